@@ -1,0 +1,39 @@
+# The two commands of a fresh machine: `make demo` and `make test`.
+VENV   ?= .venv
+PY     := $(VENV)/bin/python
+BUILD  ?= build
+JOBS   ?= $(shell nproc)
+export CCACHE_DIR ?= $(CURDIR)/.ccache
+CMAKE_FLAGS ?=
+
+.PHONY: setup configure build test test-cpp test-python demo bench clean
+
+setup:
+	@scripts/setup
+
+$(BUILD)/build.ninja: CMakeLists.txt | setup
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) $(CMAKE_FLAGS)
+
+configure: setup $(BUILD)/build.ninja
+
+build: configure
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	cd $(BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-python: build
+	PYTHONPATH=python $(PY) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+demo: build
+	PYTHONPATH=python $(PY) examples/quickstart.py
+
+bench: setup
+	$(MAKE) build CMAKE_FLAGS="-DKW_BUILD_BENCH=ON"
+	PYTHONPATH=python $(PY) -m pytest -q bench --benchmark-only
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,44 @@
+import pyarrow as pa
+import pytest
+
+import knotwright
+from knotwright import _knotwright_rs as native
+
+
+def test_version():
+    assert knotwright.__version__ == "0.5.1"
+    assert knotwright.version() == "0.5.1"
+    assert "_test_arrow_table" not in knotwright.__all__
+
+
+def test_table_from_cpp_arrives_as_pyarrow_table():
+    table = native._test_arrow_table()
+    assert isinstance(table, pa.Table)
+    assert table.schema.field("id").nullable is False
+    assert table.column("name").to_pylist() == ["ada", "grace", "edsger", None]
+    assert table.column("tags").to_pylist() == [[0], [10, 11], [20, 21, 22], [30, 31, 32, 33]]
+
+
+def test_table_from_cpp_as_polars():
+    pl = pytest.importorskip("polars")
+    frame = pl.from_arrow(native._test_arrow_table())
+    assert frame.shape == (4, 3)
+    assert frame["name"].to_list() == ["ada", "grace", "edsger", None]
+
+
+def test_pyarrow_table_round_trips_through_cpp():
+    table = pa.table(
+        {
+            "u": pa.array([b"0123456789abcdef", None], type=pa.binary(16)),
+            "s": pa.array([{"a": 1, "b": "x"}, {"a": None, "b": None}]),
+            "t": pa.array([1, 2], type=pa.timestamp("us", tz="UTC")),
+        }
+    ).replace_schema_metadata({b"knotwright.contract.id": b"x"})
+    back = native._test_arrow_echo(table)
+    assert back.equals(table)
+    assert back.schema.metadata == table.schema.metadata
+
+
+def test_echo_refuses_non_arrow_input():
+    with pytest.raises(TypeError, match="__arrow_c_stream__"):
+        native._test_arrow_echo(42)
