@@ -1,0 +1,32 @@
+// Arrow `Status` is converted into a `KwError` where it is met.
+#pragma once
+
+#include <arrow/result.h>
+#include <arrow/status.h>
+
+#include "contract/error.h"
+
+namespace kw {
+
+// The error's variant is chosen by the layer that meets the failure (execution by default,
+// storage in the storage layer); the text is Arrow's own.
+inline KwError from_arrow(const arrow::Status& status,
+                          KwError (*make)(std::string) = &KwError::execution) {
+  return make(status.ToString());
+}
+
+}  // namespace kw
+
+#define KW_ARROW_TRY(expr)                                         \
+  do {                                                             \
+    ::arrow::Status kw_arrow_status_ = (expr);                     \
+    if (!kw_arrow_status_.ok()) return ::kw::fail(::kw::from_arrow(kw_arrow_status_)); \
+  } while (false)
+
+#define KW_ARROW_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                        \
+  auto tmp = (expr);                                                          \
+  if (!tmp.ok()) return ::kw::fail(::kw::from_arrow(tmp.status()));           \
+  lhs = std::move(tmp).ValueUnsafe()
+
+#define KW_ARROW_ASSIGN_OR_RETURN(lhs, expr) \
+  KW_ARROW_ASSIGN_OR_RETURN_IMPL(KW_CONCAT(kw_arrow_result_, __COUNTER__), lhs, expr)
