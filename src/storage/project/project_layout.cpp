@@ -1,0 +1,92 @@
+#include "storage/project/project_layout.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "storage/project/machine_files.h"
+#include "storage/project/manifest_rules.h"
+#include "storage/project/project_checks.h"
+#include "storage/project/workspace_participants.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+Status write_new_file(const fs::path& path, std::string_view bytes, std::string_view label) {
+  auto file = create_new_file(path);
+  if (!file) {
+    return fail(storage_error_with("failed to create " + std::string(label) + ": ", file.error()));
+  }
+  const std::string write_prefix = "failed to write " + std::string(label) + ": ";
+  if (auto w = write_all(file->get(), bytes, path); !w) {
+    return fail(storage_error_with(write_prefix, w.error()));
+  }
+  if (auto s = fsync_file(file->get(), path); !s) {
+    return fail(storage_error_with(write_prefix, s.error()));
+  }
+  return ok();
+}
+
+Result<GenerationHandle> create_project_layout(const fs::path& root, bool write_format_marker,
+                                               std::optional<UuidBytes> generation_uuid) {
+  const UuidBytes uuid = generation_uuid.value_or(new_uuid_v7());
+  const UuidBytes transaction_uuid = new_uuid_v7();
+  const std::string uuid_string = uuid_text(uuid);
+  const fs::path generations = root / "generations";
+  const fs::path generation_dir = generations / uuid_string;
+  const fs::path participants_dir = generation_dir / "participants";
+  const fs::path workspace_dir = participants_dir / "workspace";
+
+  if (auto made = make_directories(participants_dir); !made) {
+    return fail(storage_error_with("failed to create project layout: ", made.error()));
+  }
+  if (write_format_marker) KW_TRY(write_new_file(root / "FORMAT", kFormatMarker, "project format"));
+  const auto participants = build_initial_workspace_participants();
+  if (auto made = make_directories(workspace_dir); !made) {
+    return fail(storage_error_with("failed to create project layout: ", made.error()));
+  }
+  std::vector<ParticipantDescriptor> descriptors;
+  for (const auto& participant : participants) {
+    ParticipantDescriptor descriptor = describe_participant(participant);
+    KW_TRY(write_new_file(participants_dir / descriptor.relative_path, participant.bytes,
+                          "workspace participant"));
+    descriptors.push_back(std::move(descriptor));
+  }
+  std::stable_sort(descriptors.begin(), descriptors.end(), participant_key_less);
+  for (const fs::path& dir : {workspace_dir, participants_dir, generation_dir, generations, root}) {
+    KW_TRY(sync_project_directory(dir));
+  }
+  KW_TRY(write_new_file(generation_dir / "lease.lock", "", "generation lease"));
+
+  GenerationManifest manifest;
+  manifest.format = "knotwright-generation";
+  manifest.format_version = 1;
+  manifest.generation_uuid = uuid_string;
+  manifest.transaction_uuid = uuid_text(transaction_uuid);
+  manifest.capabilities = {{"graph", 1}, {"workspace", 1}};
+  manifest.participants = std::move(descriptors);
+  auto manifest_bytes = encode_generation_manifest(manifest);
+  if (!manifest_bytes) {
+    return fail(KwError::storage("failed to encode generation: " + manifest_bytes.error().message()));
+  }
+  manifest_bytes->push_back('\n');
+  KW_TRY(write_new_file(generation_dir / "manifest.json", *manifest_bytes, "generation"));
+  KW_TRY(sync_project_directory(generation_dir));
+  KW_TRY(sync_project_directory(generations));
+
+  CurrentRecord current{"knotwright-project", 1, uuid_string,
+                        sha256_hex(sha256(*manifest_bytes))};
+  auto current_bytes = encode_current_record(current);
+  if (!current_bytes) {
+    return fail(KwError::storage("failed to encode CURRENT: " + current_bytes.error().message()));
+  }
+  current_bytes->push_back('\n');
+  if (auto replaced = replace_file_atomically(root / "CURRENT", *current_bytes); !replaced) {
+    return fail(KwError::storage("failed to write CURRENT: " + replaced.error().message()));
+  }
+  KW_TRY(sync_project_directory(root));
+  return open_project_current(root);
+}
+
+}  // namespace kw::storage
