@@ -30,13 +30,7 @@ class JsonWriter final {
   JsonWriter& number(double value);
   JsonWriter& value(const JsonValue& value);
 
-  // Writes `"key":` followed by the value.
-  template <typename F>
-  JsonWriter& field(std::string_view name, F&& write) {
-    key(name);
-    write(*this);
-    return *this;
-  }
+  // Each writes `"key":` followed by the value.
   JsonWriter& field(std::string_view name, std::string_view text) { return key(name).string(text); }
   JsonWriter& field(std::string_view name, const char* text) { return key(name).string(text); }
   JsonWriter& field(std::string_view name, const std::string& text) {
