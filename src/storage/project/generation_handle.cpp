@@ -27,7 +27,7 @@ Result<fs::path> open_root(const fs::path& root) {
 }
 
 // Steps after the lease: the manifest, its digest, its rules and the participants directory.
-Result<GenerationHandle> finish_open(const fs::path& root, const UuidBytes& uuid,
+Result<GenerationHandle> finish_open(const fs::path& root, const Uuid& uuid,
                                      const Sha256Digest& expected,
                                      std::shared_ptr<GenerationLease> lease,
                                      std::string_view digest_mismatch) {
@@ -78,7 +78,7 @@ Result<GenerationHandle> open_project_current(const fs::path& root_in) {
     if (!first) return fail(corrupt("CURRENT is missing, linked, oversized, or unreadable"));
     KW_ASSIGN_OR_RETURN(const CurrentRecord record, load_current_record(*first));
     KW_TRY(check_project_format_version(record.format, record.format_version));
-    KW_ASSIGN_OR_RETURN(const UuidBytes uuid, parse_canonical_uuid(record.generation_uuid));
+    KW_ASSIGN_OR_RETURN(const Uuid uuid, parse_canonical_uuid(record.generation_uuid));
     KW_ASSIGN_OR_RETURN(const Sha256Digest expected,
                         parse_sha256_hex(record.generation_manifest_sha256));
     const fs::path generation_dir = root / "generations" / record.generation_uuid;
@@ -94,7 +94,7 @@ Result<GenerationHandle> open_project_current(const fs::path& root_in) {
   }
 }
 
-Result<GenerationHandle> open_project_generation(const fs::path& root_in, const UuidBytes& uuid,
+Result<GenerationHandle> open_project_generation(const fs::path& root_in, const Uuid& uuid,
                                                  const Sha256Digest& expected) {
   KW_ASSIGN_OR_RETURN(const fs::path root, open_root(root_in));
   const fs::path generation_dir = root / "generations" / uuid_text(uuid);

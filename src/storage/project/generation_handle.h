@@ -7,7 +7,8 @@
 #include "contract/error.h"
 #include "storage/project/file_io.h"
 #include "storage/project/ids.h"
-#include "storage/project/project_records.h"
+#include "storage/records/generation_manifest.h"
+#include "storage/records/journal_record.h"
 
 namespace kw::storage {
 
@@ -29,7 +30,7 @@ struct GenerationHandle {
   std::filesystem::path generation_dir;
   std::shared_ptr<const GenerationManifest> manifest;
   std::shared_ptr<GenerationLease> lease;
-  UuidBytes generation_uuid{};
+  Uuid generation_uuid{};
   Sha256Digest manifest_sha256{};
 
   // The name the engine-side callers use for the canonical root.
@@ -40,7 +41,7 @@ Result<std::shared_ptr<GenerationLease>> acquire_generation_lease(
     const std::filesystem::path& lease_path);
 Result<GenerationHandle> open_project_current(const std::filesystem::path& root);
 Result<GenerationHandle> open_project_generation(const std::filesystem::path& root,
-                                                 const UuidBytes& generation_uuid,
+                                                 const Uuid& generation_uuid,
                                                  const Sha256Digest& expected_manifest_sha256);
 
 // The engine's names for the same two operations.
@@ -48,7 +49,7 @@ inline Result<GenerationHandle> resolve_current_generation(const std::filesystem
   return open_project_current(root);
 }
 inline Result<GenerationHandle> open_pinned_generation(const std::filesystem::path& root,
-                                                       const UuidBytes& generation_uuid,
+                                                       const Uuid& generation_uuid,
                                                        const Sha256Digest& expected) {
   return open_project_generation(root, generation_uuid, expected);
 }

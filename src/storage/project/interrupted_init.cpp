@@ -75,7 +75,7 @@ Status inspect_generation(const fs::path& dir) {
 struct Inspection {
   bool has_format = false;
   bool has_generations = false;
-  std::vector<UuidBytes> generations;
+  std::vector<Uuid> generations;
 };
 
 Result<Inspection> inspect_root(const fs::path& root) {
@@ -116,10 +116,10 @@ Status inspect_generations(const fs::path& root, Inspection& out) {
   return ok();
 }
 
-Result<UuidBytes> keep_newest(const fs::path& root, std::vector<UuidBytes> uuids) {
+Result<Uuid> keep_newest(const fs::path& root, std::vector<Uuid> uuids) {
   const fs::path generations = root / "generations";
   std::sort(uuids.begin(), uuids.end());
-  const UuidBytes retained = uuids.back();
+  const Uuid retained = uuids.back();
   uuids.pop_back();
   for (const auto& uuid : uuids) {
     KW_TRY(reset_generation_directory(generations, uuid));
@@ -142,7 +142,7 @@ Result<UuidBytes> keep_newest(const fs::path& root, std::vector<UuidBytes> uuids
 
 }  // namespace
 
-Status reset_generation_directory(const fs::path& generations, const UuidBytes& uuid) {
+Status reset_generation_directory(const fs::path& generations, const Uuid& uuid) {
   const fs::path dir = generations / uuid_text(uuid);
   const fs::path workspace = dir / "participants" / "workspace";
   if (path_exists(workspace)) {
@@ -165,7 +165,7 @@ Status reset_generation_directory(const fs::path& generations, const UuidBytes& 
   return sync_project_directory(dir);
 }
 
-Result<UuidBytes> reset_interrupted_generation(const fs::path& root) {
+Result<Uuid> reset_interrupted_generation(const fs::path& root) {
   KW_ASSIGN_OR_RETURN(Inspection inspection, inspect_root(root));
   KW_TRY(inspect_generations(root, inspection));
   if (inspection.generations.empty()) {
@@ -174,7 +174,7 @@ Result<UuidBytes> reset_interrupted_generation(const fs::path& root) {
   return keep_newest(root, std::move(inspection.generations));
 }
 
-Result<std::optional<UuidBytes>> reset_interrupted_creation_before_format(const fs::path& root) {
+Result<std::optional<Uuid>> reset_interrupted_creation_before_format(const fs::path& root) {
   KW_ASSIGN_OR_RETURN(Inspection inspection, inspect_root(root));
   if (!inspection.has_generations) {
     return fail(refused("uninitialized generations directory is invalid"));
@@ -197,9 +197,9 @@ Result<std::optional<UuidBytes>> reset_interrupted_creation_before_format(const 
     }
     KW_TRY(sync_project_directory(root));
   }
-  if (inspection.generations.empty()) return std::optional<UuidBytes>();
-  KW_ASSIGN_OR_RETURN(const UuidBytes retained, keep_newest(root, std::move(inspection.generations)));
-  return std::optional<UuidBytes>(retained);
+  if (inspection.generations.empty()) return std::optional<Uuid>();
+  KW_ASSIGN_OR_RETURN(const Uuid retained, keep_newest(root, std::move(inspection.generations)));
+  return std::optional<Uuid>(retained);
 }
 
 }  // namespace kw::storage

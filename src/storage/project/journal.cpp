@@ -10,36 +10,14 @@ namespace kw::storage {
 
 namespace fs = std::filesystem;
 
-fs::path journal_path(const fs::path& root, const UuidBytes& transaction_uuid) {
+fs::path journal_path(const fs::path& root, const Uuid& transaction_uuid) {
   return root / "transactions" / (uuid_text(transaction_uuid) + ".json");
 }
 
-Status write_journal_record(const fs::path& path, const JournalRecord& record) {
+Status write_transaction_journal(const fs::path& path, const JournalRecord& record) {
   KW_ASSIGN_OR_RETURN(const std::string bytes, encode_project_record(record));
   KW_TRY(replace_file_atomically(path, bytes));
   return sync_directory(path.parent_path());
-}
-
-Result<JournalRecord> read_journal_record(const fs::path& path) {
-  const auto st = stat_no_follow(path);
-  if (!st) return fail(KwError::storage(st.error().text));
-  if (entry_kind(*st) != EntryKind::kFile || static_cast<uint64_t>(st->st_size) > kJournalReadLimit) {
-    return fail(corrupt("transaction journal is invalid"));
-  }
-  auto bytes = read_bounded_file(path, kJournalReadLimit);
-  if (!bytes) {
-    if (bytes.error().code == 0) return fail(corrupt("transaction journal is invalid"));
-    return fail(KwError::storage(bytes.error().text));
-  }
-  auto record = decode_journal_record(*bytes);
-  if (!record) return fail(corrupt("transaction journal is not canonical JSON"));
-  KW_ASSIGN_OR_RETURN(const std::string encoded, encode_project_record(*record));
-  const bool fields_ok =
-      record->format == "knotwright-transaction" && record->format_version == 1 &&
-      is_lower_hex64(record->request_fingerprint) &&
-      (!record->operation_fingerprint || is_lower_hex64(*record->operation_fingerprint));
-  if (encoded != *bytes || !fields_ok) return fail(corrupt("transaction journal is not canonical"));
-  return std::move(*record);
 }
 
 Result<std::optional<JournalRecord>> read_journal_if_present(const fs::path& path) {
@@ -49,9 +27,9 @@ Result<std::optional<JournalRecord>> read_journal_if_present(const fs::path& pat
   return std::optional<JournalRecord>(std::move(record));
 }
 
-JournalRecord begin_journal_record(const UuidBytes& transaction_uuid,
-                                   const UuidBytes& generation_uuid,
-                                   const std::optional<UuidBytes>& parent_generation_uuid,
+JournalRecord begin_journal_record(const Uuid& transaction_uuid,
+                                   const Uuid& generation_uuid,
+                                   const std::optional<Uuid>& parent_generation_uuid,
                                    JournalPhase phase, std::string request_fingerprint,
                                    std::string operation_fingerprint,
                                    const std::vector<ParticipantDescriptor>& participants,
@@ -73,16 +51,16 @@ JournalRecord begin_journal_record(const UuidBytes& transaction_uuid,
 }
 
 Result<std::optional<PublishedRevert>> find_published_revert_journal(
-    const fs::path& root, const UuidBytes& transaction_uuid) {
+    const fs::path& root, const Uuid& transaction_uuid) {
   const fs::path path = journal_path(root, transaction_uuid);
   if (!stat_follow(path)) return std::optional<PublishedRevert>();
   KW_ASSIGN_OR_RETURN(const JournalRecord record, read_journal_record(path));
   if (!record.revert || record.phase != JournalPhase::kPublished) {
     return std::optional<PublishedRevert>();
   }
-  const auto generation = parse_uuid_any_form(record.generation_uuid);
+  const auto generation = Uuid::parse(record.generation_uuid);
   if (!generation) return fail(corrupt("published journal has an invalid generation UUID"));
-  if (!record.generation_manifest_sha256 || !is_lower_hex64(*record.generation_manifest_sha256)) {
+  if (!record.generation_manifest_sha256 || !is_digest_hex(*record.generation_manifest_sha256)) {
     return fail(corrupt("published journal has an invalid manifest digest"));
   }
   PublishedRevert out;
@@ -93,7 +71,7 @@ Result<std::optional<PublishedRevert>> find_published_revert_journal(
   return std::optional<PublishedRevert>(std::move(out));
 }
 
-KwError identity_conflict_error(const UuidBytes& transaction_uuid, const UuidBytes& generation_uuid) {
+KwError identity_conflict_error(const Uuid& transaction_uuid, const Uuid& generation_uuid) {
   return KwError::project(ProjectErrorCode::kIdempotencyConflict,
                           "transaction_uuid=" + uuid_text(transaction_uuid) +
                               " generation_uuid=" + uuid_text(generation_uuid) +

@@ -119,7 +119,7 @@ Result<FileDescriptor> open_writer_lock_file(const fs::path& path) {
 }
 
 Result<FileDescriptor> open_transaction_lock_file(const fs::path& root,
-                                                  const UuidBytes& transaction_uuid) {
+                                                  const Uuid& transaction_uuid) {
   KW_ASSIGN_OR_RETURN(const fs::path dir,
                       ensure_machine_directory(root, fs::path("locks") / "transactions"));
   return open_writer_lock_file(dir / (uuid_text(transaction_uuid) + ".lock"));
@@ -178,7 +178,7 @@ Status reread_durable_file(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
-Status remove_aborted_attempt(const fs::path& root, const UuidBytes& transaction_uuid) {
+Status remove_aborted_attempt(const fs::path& root, const Uuid& transaction_uuid) {
   const fs::path path = root / "attempts" / uuid_text(transaction_uuid);
   const auto st = stat_no_follow(path);
   if (!st) {

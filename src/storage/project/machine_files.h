@@ -10,7 +10,8 @@
 #include "contract/error.h"
 #include "storage/project/file_io.h"
 #include "storage/project/ids.h"
-#include "storage/project/project_records.h"
+#include "storage/records/generation_manifest.h"
+#include "storage/records/journal_record.h"
 
 namespace kw::storage {
 
@@ -27,14 +28,14 @@ Status sync_directory(const std::filesystem::path& path);
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 Result<FileDescriptor> open_writer_lock_file(const std::filesystem::path& path);
 Result<FileDescriptor> open_transaction_lock_file(const std::filesystem::path& root,
-                                                  const UuidBytes& transaction_uuid);
+                                                  const Uuid& transaction_uuid);
 Status write_staged_participants(const std::vector<ParticipantSource>& sources,
                                  const std::vector<ParticipantDescriptor>& descriptors,
                                  const std::filesystem::path& attempt_dir);
 Status verify_staged_participant(const std::filesystem::path& path,
                                  const ParticipantDescriptor& descriptor);
 Status reread_durable_file(const std::filesystem::path& path, std::string_view bytes);
-Status remove_aborted_attempt(const std::filesystem::path& root, const UuidBytes& transaction_uuid);
+Status remove_aborted_attempt(const std::filesystem::path& root, const Uuid& transaction_uuid);
 Result<bool> remove_stale_atomic_write_dir(const std::filesystem::path& path);
 
 }  // namespace kw::storage

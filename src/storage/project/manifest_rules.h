@@ -5,7 +5,8 @@
 
 #include "contract/error.h"
 #include "storage/project/ids.h"
-#include "storage/project/project_records.h"
+#include "storage/records/generation_manifest.h"
+#include "storage/records/journal_record.h"
 
 namespace kw::storage {
 
@@ -15,10 +16,7 @@ Result<GenerationManifest> load_generation_manifest(std::string_view bytes, std:
 // The same readers under the names the engine's resolution uses.
 Result<CurrentRecord> read_current_record(std::string_view bytes);
 Result<GenerationManifest> read_generation_manifest(std::string_view bytes);
+// validate_generation_manifest and participant_less come with the records.
 
-Status validate_generation_manifest(const GenerationManifest& manifest, const UuidBytes& expected);
-
-// Byte-wise ordering of participants by (capability, record family, relative path).
-bool participant_key_less(const ParticipantDescriptor& a, const ParticipantDescriptor& b);
 
 }  // namespace kw::storage

@@ -19,25 +19,6 @@ KwError storage_error_with(std::string_view prefix, const IoError& error) {
   return KwError::storage(std::string(prefix) + error.text);
 }
 
-Result<UuidBytes> parse_canonical_uuid(std::string_view text) {
-  const auto parsed = parse_uuid_any_form(text);
-  if (!parsed) return fail(corrupt("UUID is invalid"));
-  if (uuid_text(*parsed) != text) {
-    return fail(corrupt("UUID is not lowercase canonical hyphenated form"));
-  }
-  return *parsed;
-}
-
-Result<Sha256Digest> parse_sha256_hex(std::string_view text) {
-  if (!is_lower_hex64(text)) return fail(corrupt("SHA-256 is not 64 lowercase hexadecimal bytes"));
-  Sha256Digest out{};
-  const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
-  }
-  return out;
-}
-
 bool is_valid_utf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
@@ -61,45 +42,6 @@ bool is_valid_utf8(std::string_view text) {
     i += extra + 1;
   }
   return true;
-}
-
-bool is_machine_identifier(std::string_view text) {
-  if (text.empty() || text.size() > 64) return false;
-  for (const char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-Status check_machine_identifier(std::string_view text) {
-  if (!is_machine_identifier(text)) return fail(corrupt("machine identifier is not lowercase ASCII"));
-  return ok();
-}
-
-bool is_normalized_relative_path(std::string_view text) {
-  if (text.empty() || text.front() == '/' || text.front() == '\\') return false;
-  // Both separators are refused as roots; only "/" separates components here, so a backslash
-  // inside a name is refused too rather than read as a second separator kind.
-  size_t index = 0;
-  bool first = true;
-  while (index <= text.size()) {
-    const size_t next = text.find('/', index);
-    const std::string_view part =
-        text.substr(index, next == std::string_view::npos ? std::string_view::npos : next - index);
-    if (!part.empty()) {
-      if (part == ".") {
-        if (first) return false;
-      } else if (part == ".." || part.find('\\') != std::string_view::npos ||
-                 part.find('\0') != std::string_view::npos) {
-        return false;
-      }
-      first = false;
-    }
-    if (next == std::string_view::npos) break;
-    index = next + 1;
-  }
-  return !first;
 }
 
 Status check_relative_path(std::string_view text) {

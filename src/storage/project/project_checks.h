@@ -7,24 +7,19 @@
 
 #include "contract/error.h"
 #include "storage/project/ids.h"
+#include "storage/records/canonical_json.h"
+#include "storage/records/generation_manifest.h"
 
 namespace kw::storage {
 
 inline constexpr std::string_view kFormatMarker = "knotwright-project/v1\n";
 inline constexpr uint64_t kFormatReadLimit = 64;
-inline constexpr uint64_t kCurrentReadLimit = 1024;
-inline constexpr uint64_t kManifestReadLimit = 4194304;
 
 KwError project_error(ProjectErrorCode code, std::string message);
 KwError corrupt(std::string message);
 KwError storage_error_with(std::string_view prefix, const IoError& error);
 
-Result<UuidBytes> parse_canonical_uuid(std::string_view text);
-Result<Sha256Digest> parse_sha256_hex(std::string_view text);
 bool is_valid_utf8(std::string_view text);
-bool is_machine_identifier(std::string_view text);
-Status check_machine_identifier(std::string_view text);
-bool is_normalized_relative_path(std::string_view text);
 Status check_relative_path(std::string_view text);
 Status check_project_root(const std::filesystem::path& root);
 Status require_directory(const std::filesystem::path& path);

@@ -29,9 +29,9 @@ Status write_new_file(const fs::path& path, std::string_view bytes, std::string_
 }
 
 Result<GenerationHandle> create_project_layout(const fs::path& root, bool write_format_marker,
-                                               std::optional<UuidBytes> generation_uuid) {
-  const UuidBytes uuid = generation_uuid.value_or(new_uuid_v7());
-  const UuidBytes transaction_uuid = new_uuid_v7();
+                                               std::optional<Uuid> generation_uuid) {
+  const Uuid uuid = generation_uuid.value_or(Uuid::new_v7());
+  const Uuid transaction_uuid = Uuid::new_v7();
   const std::string uuid_string = uuid_text(uuid);
   const fs::path generations = root / "generations";
   const fs::path generation_dir = generations / uuid_string;
@@ -53,7 +53,7 @@ Result<GenerationHandle> create_project_layout(const fs::path& root, bool write_
                           "workspace participant"));
     descriptors.push_back(std::move(descriptor));
   }
-  std::stable_sort(descriptors.begin(), descriptors.end(), participant_key_less);
+  std::stable_sort(descriptors.begin(), descriptors.end(), participant_less);
   for (const fs::path& dir : {workspace_dir, participants_dir, generation_dir, generations, root}) {
     KW_TRY(sync_project_directory(dir));
   }
@@ -66,23 +66,16 @@ Result<GenerationHandle> create_project_layout(const fs::path& root, bool write_
   manifest.transaction_uuid = uuid_text(transaction_uuid);
   manifest.capabilities = {{"graph", 1}, {"workspace", 1}};
   manifest.participants = std::move(descriptors);
-  auto manifest_bytes = encode_generation_manifest(manifest);
-  if (!manifest_bytes) {
-    return fail(KwError::storage("failed to encode generation: " + manifest_bytes.error().message()));
-  }
-  manifest_bytes->push_back('\n');
-  KW_TRY(write_new_file(generation_dir / "manifest.json", *manifest_bytes, "generation"));
+  // The encoder cannot fail on these records, so "failed to encode ..." never arises here.
+  const std::string manifest_bytes = manifest_file_bytes(manifest);
+  KW_TRY(write_new_file(generation_dir / "manifest.json", manifest_bytes, "generation"));
   KW_TRY(sync_project_directory(generation_dir));
   KW_TRY(sync_project_directory(generations));
 
   CurrentRecord current{"knotwright-project", 1, uuid_string,
-                        sha256_hex(sha256(*manifest_bytes))};
-  auto current_bytes = encode_current_record(current);
-  if (!current_bytes) {
-    return fail(KwError::storage("failed to encode CURRENT: " + current_bytes.error().message()));
-  }
-  current_bytes->push_back('\n');
-  if (auto replaced = replace_file_atomically(root / "CURRENT", *current_bytes); !replaced) {
+                        sha256_hex(sha256(manifest_bytes))};
+  if (auto replaced = replace_file_atomically(root / "CURRENT", current_file_bytes(current));
+      !replaced) {
     return fail(KwError::storage("failed to write CURRENT: " + replaced.error().message()));
   }
   KW_TRY(sync_project_directory(root));

@@ -17,6 +17,6 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
 
 Result<GenerationHandle> create_project_layout(const std::filesystem::path& root,
                                                bool write_format_marker,
-                                               std::optional<UuidBytes> generation_uuid);
+                                               std::optional<Uuid> generation_uuid);
 
 }  // namespace kw::storage

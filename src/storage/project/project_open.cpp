@@ -30,7 +30,7 @@ Result<GenerationHandle> open_or_create_project(const fs::path& root) {
   auto opened = open_project_current(root);
   if (opened) return opened;
   if (opened.error().is_project(ProjectErrorCode::kProjectUninitialized)) {
-    KW_ASSIGN_OR_RETURN(const UuidBytes uuid, reset_interrupted_generation(root));
+    KW_ASSIGN_OR_RETURN(const Uuid uuid, reset_interrupted_generation(root));
     return create_project_layout(root, false, uuid);
   }
   // A creation stopped before its marker was whole: recognised only when nothing but what

@@ -20,8 +20,8 @@ enum class PublicationLockKind : uint8_t { kWriter, kTransaction };
 
 struct PublicationReceipt {
   bool replayed = false;
-  UuidBytes transaction_uuid{};
-  UuidBytes generation_uuid{};
+  Uuid transaction_uuid{};
+  Uuid generation_uuid{};
   Sha256Digest manifest_sha256{};
 };
 
@@ -57,11 +57,11 @@ struct PendingPublication {
   std::vector<CapabilityDescriptor> capabilities;
   std::vector<ParticipantDescriptor> participants;
   std::optional<RevertJournalExtension> revert;
-  UuidBytes transaction_uuid{};
-  UuidBytes generation_uuid{};
+  Uuid transaction_uuid{};
+  Uuid generation_uuid{};
   PublicationMode mode = PublicationMode::kDirect;
 
-  const UuidBytes& parent_generation_uuid() const { return current.generation_uuid; }
+  const Uuid& parent_generation_uuid() const { return current.generation_uuid; }
   std::filesystem::path journal_path() const;
   std::filesystem::path staging_dir() const { return attempt_dir; }
 };
@@ -92,9 +92,9 @@ Result<std::string> encode_publication_request(const PublicationRequest& request
                                                const std::vector<ParticipantDescriptor>& participants);
 
 Result<std::optional<PublicationReceipt>> find_published_transaction(
-    const std::filesystem::path& root, const UuidBytes& transaction_uuid);
+    const std::filesystem::path& root, const Uuid& transaction_uuid);
 Result<std::optional<RevertJournalExtension>> read_journal_revert(const std::filesystem::path& root,
-                                                                  const UuidBytes& transaction_uuid);
+                                                                  const Uuid& transaction_uuid);
 
 // --- validate and publish --------------------------------------------------------------------
 using PublisherCheck = std::function<Status(const PendingPublication&)>;
@@ -108,10 +108,10 @@ JournalRecord advance_journal_phase(const PendingPublication& pending, JournalPh
 Status sync_participant_directories(const std::filesystem::path& base,
                                     const std::vector<ParticipantDescriptor>& descriptors);
 Status promote_attempt(const PendingPublication& pending);
-KwError phase_failure_error(const UuidBytes& transaction_uuid, const UuidBytes& generation_uuid,
+KwError phase_failure_error(const Uuid& transaction_uuid, const Uuid& generation_uuid,
                             std::string_view phase, bool committed, std::string_view cause);
-inline KwError publication_phase_error(const UuidBytes& transaction_uuid,
-                                       const UuidBytes& generation_uuid, std::string_view phase,
+inline KwError publication_phase_error(const Uuid& transaction_uuid,
+                                       const Uuid& generation_uuid, std::string_view phase,
                                        bool committed, std::string_view cause) {
   return phase_failure_error(transaction_uuid, generation_uuid, phase, committed, cause);
 }

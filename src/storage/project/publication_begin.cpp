@@ -76,7 +76,7 @@ Result<CheckedRequest> check_request(const PublicationRequest& request) {
     return fail(request_invalid("every generation must declare graph capability version 1"));
   }
   for (const auto& p : request.participants) out.participants.push_back(describe_participant(p));
-  std::stable_sort(out.participants.begin(), out.participants.end(), participant_key_less);
+  std::stable_sort(out.participants.begin(), out.participants.end(), participant_less);
   for (size_t i = 1; i < out.participants.size(); ++i) {
     const auto& a = out.participants[i - 1];
     const auto& b = out.participants[i];
@@ -96,7 +96,7 @@ Result<CheckedRequest> check_request(const PublicationRequest& request) {
 
 Result<PublicationReceipt> replay(const fs::path& root, const PublicationRequest& request,
                                   const JournalRecord& journal) {
-  if (!journal.generation_manifest_sha256 || !is_lower_hex64(*journal.generation_manifest_sha256)) {
+  if (!journal.generation_manifest_sha256 || !is_digest_hex(*journal.generation_manifest_sha256)) {
     return fail(published_digest_missing_error());
   }
   auto manifest = read_whole_file(root / "generations" / uuid_text(request.generation_uuid) /
@@ -161,7 +161,7 @@ Result<std::string> encode_publication_request(const PublicationRequest& request
   GenerationManifest shape;
   shape.capabilities = capabilities;
   shape.participants = participants;
-  KW_ASSIGN_OR_RETURN(const std::string arrays, encode_generation_manifest(shape));
+  const std::string arrays = encode_generation_manifest(shape);
   const size_t start = arrays.find("\"capabilities\":");
   std::string out = "{\"format\":\"knotwright-publication-request\",\"format_version\":1,";
   out += "\"transaction_uuid\":\"" + uuid_text(request.transaction_uuid) + "\",";
@@ -298,7 +298,7 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
 
   // The journal comes before the attempt directory, so a crash between the two leaves a
   // journal that recovery settles rather than a directory that blocks every retry.
-  KW_TRY(write_journal_record(journal_file, advance_journal_phase(pending, JournalPhase::kPreparing,
+  KW_TRY(write_transaction_journal(journal_file, advance_journal_phase(pending, JournalPhase::kPreparing,
                                                                   std::nullopt)));
   KW_TRY(ensure_machine_directory(root, relative_attempt / "participants"));
   std::vector<ParticipantSource> sources;
@@ -307,20 +307,20 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
   }
   KW_TRY(write_staged_participants(sources, pending.participants, pending.attempt_dir));
   KW_TRY(sync_participant_directories(pending.attempt_dir / "participants", pending.participants));
-  KW_TRY(write_journal_record(journal_file,
+  KW_TRY(write_transaction_journal(journal_file,
                               advance_journal_phase(pending, JournalPhase::kStaged, std::nullopt)));
   return BeginOutcome(std::move(pending));
 }
 
 Result<std::optional<PublicationReceipt>> find_published_transaction(
-    const fs::path& root, const UuidBytes& transaction_uuid) {
+    const fs::path& root, const Uuid& transaction_uuid) {
   KW_ASSIGN_OR_RETURN(const auto journal, read_journal_if_present(journal_path(root, transaction_uuid)));
   if (!journal || journal->phase != JournalPhase::kPublished) {
     return std::optional<PublicationReceipt>();
   }
-  const auto generation = parse_uuid_any_form(journal->generation_uuid);
+  const auto generation = Uuid::parse(journal->generation_uuid);
   if (!generation) return fail(corrupt("published journal has an invalid generation UUID"));
-  if (!journal->generation_manifest_sha256 || !is_lower_hex64(*journal->generation_manifest_sha256)) {
+  if (!journal->generation_manifest_sha256 || !is_digest_hex(*journal->generation_manifest_sha256)) {
     return fail(corrupt("published journal has an invalid manifest digest"));
   }
   auto manifest = read_whole_file(root / "generations" / uuid_text(*generation) / "manifest.json");
@@ -334,7 +334,7 @@ Result<std::optional<PublicationReceipt>> find_published_transaction(
 }
 
 Result<std::optional<RevertJournalExtension>> read_journal_revert(const fs::path& root,
-                                                                  const UuidBytes& transaction_uuid) {
+                                                                  const Uuid& transaction_uuid) {
   KW_ASSIGN_OR_RETURN(const auto journal, read_journal_if_present(journal_path(root, transaction_uuid)));
   if (!journal) return std::optional<RevertJournalExtension>();
   return journal->revert;

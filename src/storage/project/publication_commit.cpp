@@ -46,15 +46,13 @@ Result<std::pair<std::string, Sha256Digest>> make_durable(const PendingPublicati
   manifest.transaction_uuid = uuid_text(p.transaction_uuid);
   manifest.capabilities = p.capabilities;
   manifest.participants = p.participants;
-  auto bytes = encode_generation_manifest(manifest);
-  if (!bytes) return fail(KwError::storage("failed to encode project record: " + bytes.error().message()));
-  bytes->push_back('\n');
-  KW_TRY(flush_created_file(p.attempt_dir / "manifest.json", *bytes));
-  const Sha256Digest digest = sha256(*bytes);
+  std::string bytes = manifest_file_bytes(manifest);
+  KW_TRY(flush_created_file(p.attempt_dir / "manifest.json", bytes));
+  const Sha256Digest digest = sha256(bytes);
   for (const auto& d : p.participants) {
     KW_TRY(verify_staged_participant(p.attempt_dir / "participants" / d.relative_path, d));
   }
-  KW_TRY(reread_durable_file(p.attempt_dir / "manifest.json", *bytes));
+  KW_TRY(reread_durable_file(p.attempt_dir / "manifest.json", bytes));
   KW_TRY(sync_participant_directories(p.attempt_dir / "participants", p.participants));
   KW_TRY(sync_directory(p.attempt_dir));
   if (p.mode == PublicationMode::kAttempt) {
@@ -62,14 +60,14 @@ Result<std::pair<std::string, Sha256Digest>> make_durable(const PendingPublicati
   } else {
     KW_TRY(sync_directory(p.root / "generations"));
   }
-  KW_TRY(write_journal_record(p.journal_path(),
+  KW_TRY(write_transaction_journal(p.journal_path(),
                               advance_journal_phase(p, JournalPhase::kDurable, sha256_hex(digest))));
-  return std::pair<std::string, Sha256Digest>(std::move(*bytes), digest);
+  return std::pair<std::string, Sha256Digest>(std::move(bytes), digest);
 }
 
 }  // namespace
 
-KwError phase_failure_error(const UuidBytes& transaction_uuid, const UuidBytes& generation_uuid,
+KwError phase_failure_error(const Uuid& transaction_uuid, const Uuid& generation_uuid,
                             std::string_view phase, bool committed, std::string_view cause) {
   return KwError::project(ProjectErrorCode::kPublicationFailed,
                           "transaction_uuid=" + uuid_text(transaction_uuid) +
@@ -123,7 +121,7 @@ Result<PendingPublication> validate_publication(PendingPublication pending,
     KW_TRY(verify_staged_participant(pending.attempt_dir / "participants" / d.relative_path, d));
   }
   if (check) KW_TRY(check(pending));
-  KW_TRY(write_journal_record(pending.journal_path(),
+  KW_TRY(write_transaction_journal(pending.journal_path(),
                               advance_journal_phase(pending, JournalPhase::kValidated, std::nullopt)));
   return pending;
 }
@@ -142,7 +140,7 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
     commit_lock = HeldLock(PublicationLockKind::kWriter, std::move(file));
     KW_ASSIGN_OR_RETURN(const GenerationHandle now, open_project_current(p.root));
     if (now.generation_uuid != p.parent_generation_uuid()) {
-      KW_TRY(write_journal_record(p.journal_path(),
+      KW_TRY(write_transaction_journal(p.journal_path(),
                                   advance_journal_phase(p, JournalPhase::kAborted, std::nullopt)));
       if (stat_follow(p.attempt_dir)) {
         if (auto removed = remove_tree(p.attempt_dir); !removed) return fail(io(removed.error()));
@@ -169,15 +167,13 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
   }
   const auto& [manifest_bytes, digest] = *durable;
   CurrentRecord record{"knotwright-project", 1, uuid_text(p.generation_uuid), sha256_hex(digest)};
-  auto current_bytes = encode_current_record(record);
-  if (!current_bytes) return fail(wrap("DURABLE", false, current_bytes.error()));
-  current_bytes->push_back('\n');
-  if (auto replaced = replace_file_atomically(p.root / "CURRENT", *current_bytes); !replaced) {
+  if (auto replaced = replace_file_atomically(p.root / "CURRENT", current_file_bytes(record));
+      !replaced) {
     return fail(phase_failure_error(p.transaction_uuid, p.generation_uuid, "CURRENT", false,
                                     replaced.error().message()));
   }
   if (auto synced = sync_directory(p.root); !synced) return fail(wrap("CURRENT", true, synced.error()));
-  if (auto written = write_journal_record(
+  if (auto written = write_transaction_journal(
           p.journal_path(), advance_journal_phase(p, JournalPhase::kPublished, sha256_hex(digest)));
       !written) {
     return fail(wrap("PUBLISHED", true, written.error()));

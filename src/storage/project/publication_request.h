@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "storage/project/ids.h"
-#include "storage/project/project_records.h"
+#include "storage/records/generation_manifest.h"
+#include "storage/records/journal_record.h"
 
 namespace kw::storage {
 
@@ -29,8 +30,8 @@ struct RequestParticipant {
 using StagedParticipant = RequestParticipant;
 
 struct PublicationRequest {
-  UuidBytes transaction_uuid{};
-  UuidBytes generation_uuid{};
+  Uuid transaction_uuid{};
+  Uuid generation_uuid{};
   std::vector<CapabilityDescriptor> capabilities;
   std::vector<RequestParticipant> participants;
 };

@@ -37,7 +37,7 @@ Status remove_trash_entry(const fs::path& root, const std::string& generation_te
   return sync_directory(root / "trash");
 }
 
-Status roll_back(const fs::path& root, const UuidBytes& transaction_uuid, JournalRecord journal) {
+Status roll_back(const fs::path& root, const Uuid& transaction_uuid, JournalRecord journal) {
   const fs::path generation_dir = root / "generations" / journal.generation_uuid;
   const auto st = stat_no_follow(generation_dir);
   if (st && entry_kind(*st) == EntryKind::kDirectory &&
@@ -54,31 +54,31 @@ Status roll_back(const fs::path& root, const UuidBytes& transaction_uuid, Journa
   KW_TRY(remove_aborted_attempt(root, transaction_uuid));
   journal.phase = JournalPhase::kAborted;
   journal.generation_manifest_sha256.reset();
-  KW_TRY(write_journal_record(journal_path(root, transaction_uuid), journal));
+  KW_TRY(write_transaction_journal(journal_path(root, transaction_uuid), journal));
   return remove_trash_entry(root, journal.generation_uuid);
 }
 
-Status complete(const fs::path& root, const UuidBytes& transaction_uuid, JournalRecord journal,
+Status complete(const fs::path& root, const Uuid& transaction_uuid, JournalRecord journal,
                 const GenerationHandle& current) {
   KW_TRY(remove_aborted_attempt(root, transaction_uuid));
   journal.phase = JournalPhase::kPublished;
   journal.generation_manifest_sha256 = sha256_hex(current.manifest_sha256);
-  return write_journal_record(journal_path(root, transaction_uuid), journal);
+  return write_transaction_journal(journal_path(root, transaction_uuid), journal);
 }
 
 }  // namespace
 
-Status recover_transaction(const fs::path& root, const UuidBytes& transaction_uuid,
+Status recover_transaction(const fs::path& root, const Uuid& transaction_uuid,
                            const GenerationHandle& current, bool transaction_lock_held) {
   KW_ASSIGN_OR_RETURN(auto journal, read_journal_if_present(journal_path(root, transaction_uuid)));
   if (!journal) return ok();
   if (journal->phase == JournalPhase::kAborted) {
     // A crash after the ABORTED record may have left the trashed generation behind.
-    if (!parse_uuid_any_form(journal->generation_uuid)) return ok();
+    if (!Uuid::parse(journal->generation_uuid)) return ok();
     return remove_trash_entry(root, journal->generation_uuid);
   }
   if (!is_unfinished(journal->phase)) return ok();
-  const auto generation = parse_uuid_any_form(journal->generation_uuid);
+  const auto generation = Uuid::parse(journal->generation_uuid);
   if (!generation || uuid_text(*generation) != journal->generation_uuid) {
     return fail(corrupt("transaction journal has an invalid generation UUID"));
   }
@@ -123,7 +123,7 @@ Result<size_t> recover_interrupted_transactions(const fs::path& root_in) {
   size_t settled = 0;
   for (const auto& entry : *journals) {
     if (!entry.name.ends_with(".json")) continue;
-    const auto transaction = parse_uuid_any_form(entry.name.substr(0, entry.name.size() - 5));
+    const auto transaction = Uuid::parse(entry.name.substr(0, entry.name.size() - 5));
     if (!transaction || uuid_text(*transaction) + ".json" != entry.name) continue;
     auto journal = read_journal_if_present(root / "transactions" / entry.name);
     if (!journal || !*journal || !is_unfinished((*journal)->phase)) continue;

@@ -14,7 +14,7 @@ namespace kw::storage {
 // The caller holds locks/writer.lock and `current` was opened under it. A transaction whose
 // own lock is held elsewhere (an optimistic writer still staging) is left alone, unless the
 // caller says it holds that lock itself.
-Status recover_transaction(const std::filesystem::path& root, const UuidBytes& transaction_uuid,
+Status recover_transaction(const std::filesystem::path& root, const Uuid& transaction_uuid,
                            const GenerationHandle& current, bool transaction_lock_held = false);
 
 // Takes the writer lock without waiting (busy: nothing done) and settles every unfinished

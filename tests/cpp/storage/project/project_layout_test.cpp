@@ -41,8 +41,8 @@ TEST(ProjectLayoutTest, CreatesExactlyTheFirstGeneration) {
   ASSERT_TRUE(manifest);
   const auto transaction = parse_canonical_uuid(manifest->transaction_uuid);
   ASSERT_TRUE(transaction);
-  EXPECT_EQ((*transaction)[6] >> 4, 7);
-  EXPECT_EQ(handle->generation_uuid[6] >> 4, 7);
+  EXPECT_EQ(transaction->version(), 7);
+  EXPECT_EQ(handle->generation_uuid.version(), 7);
   const auto fingerprint = [](std::string_view family) {
     return sha256_hex(sha256("workspace/" + std::string(family) + "@1"));
   };
@@ -91,7 +91,7 @@ TEST(ProjectLayoutTest, RecreationReusesTheUuidWithANewTransaction) {
   TempDir dir;
   auto first = create_project_layout(dir.path(), true, std::nullopt);
   ASSERT_TRUE(first);
-  const UuidBytes uuid = first->generation_uuid;
+  const Uuid uuid = first->generation_uuid;
   const std::string old_transaction = first->manifest->transaction_uuid;
   first = fail(KwError::storage("released"));  // drop the lease
   const auto g = dir.path() / "generations" / uuid_text(uuid);

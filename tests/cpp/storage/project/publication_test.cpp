@@ -21,7 +21,7 @@ using testing::write_file;
 struct Fixture {
   TempDir dir;
   fs::path root;
-  UuidBytes first{};
+  Uuid first{};
   Fixture() {
     auto handle = create_project_layout(dir.path(), true, std::nullopt);
     EXPECT_TRUE(handle);
@@ -220,7 +220,7 @@ TEST(PublicationTest, StagedFileChangedBeforeCommitIsCaught) {
 }
 
 TEST(PublicationTest, PhaseFailureCauseIsFiltered) {
-  const UuidBytes t{};
+  const Uuid t{};
   const KwError e = phase_failure_error(t, t, "ABORTED", false,
                                         "aborted transaction cleanup is incomplete; run recovery again");
   EXPECT_TRUE(e.message().ends_with(

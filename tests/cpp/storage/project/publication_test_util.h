@@ -24,8 +24,8 @@ inline RequestParticipant knowledge_participant(std::string bytes) {
 
 inline PublicationRequest request_with(std::string bytes) {
   PublicationRequest request;
-  request.transaction_uuid = new_uuid_v7();
-  request.generation_uuid = new_uuid_v7();
+  request.transaction_uuid = Uuid::new_v7();
+  request.generation_uuid = Uuid::new_v7();
   request.capabilities = {{"knowledge", 1}, {"graph", 1}};
   request.participants = {knowledge_participant(std::move(bytes))};
   return request;
@@ -34,7 +34,7 @@ inline PublicationRequest request_with(std::string bytes) {
 // begin, validate (checking the expected parent when given), publish.
 inline Result<PublicationReceipt> publish_request(const std::filesystem::path& root,
                                                   const PublicationRequest& request,
-                                                  std::optional<UuidBytes> expected_parent = {}) {
+                                                  std::optional<Uuid> expected_parent = {}) {
   KW_ASSIGN_OR_RETURN(BeginOutcome outcome, acquire_writer_lock(root, request));
   if (auto* receipt = std::get_if<PublicationReceipt>(&outcome)) return *receipt;
   const PublisherCheck check = [&](const PendingPublication& p) -> Status {
