@@ -184,6 +184,13 @@ CurrentRecord make_current_record(const Uuid& generation, const Sha256Digest& ma
   return c;
 }
 
+Result<ParticipantEncoding> parse_participant_encoding(std::string_view encoding) {
+  if (encoding == "parquet") return ParticipantEncoding::kParquet;
+  if (encoding == "arrow") return ParticipantEncoding::kArrow;
+  if (encoding == "json") return ParticipantEncoding::kJson;
+  return fail(KwError::validation("committed participant has unsupported encoding"));
+}
+
 bool is_machine_identifier(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {

@@ -81,6 +81,10 @@ std::string manifest_file_bytes(const GenerationManifest& manifest);
 // A `CURRENT` naming `generation` with the digest of its manifest file bytes.
 CurrentRecord make_current_record(const Uuid& generation, const Sha256Digest& manifest_sha256);
 
+enum class ParticipantEncoding : uint8_t { kParquet, kArrow, kJson };
+// "parquet", "arrow" or "json"; else the validation error of a committed participant.
+Result<ParticipantEncoding> parse_participant_encoding(std::string_view encoding);
+
 bool is_machine_identifier(std::string_view text);
 // "machine identifier is not lowercase ASCII" unless 1 to 64 bytes of a-z, 0-9, '_' and '-'.
 Status check_machine_identifier(std::string_view text);

@@ -46,17 +46,10 @@ void write_optional_text(JsonWriter& w, std::string_view key, const std::optiona
 }
 
 JsonResult<JournalPhase> read_phase(const JsonValue& v) {
-  std::string name;
-  if (v.is_string()) {
-    name = v.get<std::string>();
-  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-    // The unit-variant object form `{"PUBLISHED":null}`; never canonical.
-    name = v.begin().key();
-  } else {
-    return json_error("phase must be a string");
-  }
-  const auto phase = parse_journal_phase(name);
-  if (!phase) return json_error("unknown phase `" + name + "`");
+  auto name = json_enum_name(v);
+  if (!name) return std::unexpected(name.error());
+  const auto phase = parse_journal_phase(*name);
+  if (!phase) return json_error("unknown phase `" + *name + "`");
   return *phase;
 }
 

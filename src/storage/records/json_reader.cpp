@@ -24,13 +24,17 @@ class StrictSaxBuilder final {
   bool string(string_t& v) { return put(JsonValue(std::move(v))); }
   bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
+  explicit StrictSaxBuilder(int strict_depth) : strict_depth_(strict_depth) {}
+
   bool start_object(std::size_t) {
     if (!open(JsonValue::object())) return false;
     keys_.emplace_back();
     return true;
   }
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) return fail("repeated key `" + k + "`");
+    if (!keys_.back().insert(k).second && static_cast<int>(stack_.size()) <= strict_depth_) {
+      return fail("repeated key `" + k + "`");
+    }
     pending_key_ = std::move(k);
     return true;
   }
@@ -86,6 +90,7 @@ class StrictSaxBuilder final {
     return true;
   }
 
+  int strict_depth_;
   JsonValue root_;
   std::vector<JsonValue*> stack_;
   std::vector<std::set<std::string>> keys_;
@@ -96,9 +101,13 @@ class StrictSaxBuilder final {
 }  // namespace
 
 JsonResult<JsonValue> parse_json_value(std::string_view bytes) {
+  return parse_json_value(bytes, kJsonDepthLimit);
+}
+
+JsonResult<JsonValue> parse_json_value(std::string_view bytes, int strict_depth) {
   // nlohmann skips a leading byte-order mark; RFC 8259 text for storage never has one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return json_error("byte-order mark before the value");
-  StrictSaxBuilder builder;
+  StrictSaxBuilder builder(strict_depth);
   bool ok = false;
   try {
     ok = JsonValue::sax_parse(bytes.begin(), bytes.end(), &builder,
@@ -146,6 +155,12 @@ JsonResult<Uuid> json_uuid(const JsonValue& v) {
   auto u = Uuid::parse(v.get_ref<const std::string&>());
   if (!u) return json_error("invalid UUID");
   return *u;
+}
+
+JsonResult<std::string> json_enum_name(const JsonValue& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return v.begin().key();
+  return json_error("expected an enumeration name");
 }
 
 JsonResult<FieldReader> FieldReader::open(const JsonValue& value,

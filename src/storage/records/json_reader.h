@@ -31,8 +31,12 @@ inline std::unexpected<JsonReadError> json_error(std::string message) {
   return std::unexpected(JsonReadError{std::move(message)});
 }
 
-// Parses one JSON value.
+// Parses one JSON value; a repeated key in any object is refused.
 JsonResult<JsonValue> parse_json_value(std::string_view bytes);
+// The same, but a repeated key is refused only in objects at most `strict_depth` levels deep
+// (the top-level value is level 1); deeper objects keep the later value, which the exact-bytes
+// check of a free-form field then refuses.
+JsonResult<JsonValue> parse_json_value(std::string_view bytes, int strict_depth);
 
 // Converters of one field value; null is refused by every one of them.
 JsonResult<std::string> json_text(const JsonValue& v);
@@ -42,6 +46,8 @@ JsonResult<int64_t> json_i64(const JsonValue& v);
 JsonResult<bool> json_bool(const JsonValue& v);
 // A typed UUID field: any of the four accepted text forms, either case.
 JsonResult<Uuid> json_uuid(const JsonValue& v);
+// The name of an enumeration value: a string, or a one-member object whose value is null.
+JsonResult<std::string> json_enum_name(const JsonValue& v);
 
 enum class UnknownKeys : uint8_t { kRefuse, kSkip };
 

@@ -99,22 +99,13 @@ std::expected<std::string, FileReadError> read_record_file(const std::filesystem
   return out;
 }
 
-std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
-                                                            std::string_view bytes,
-                                                            std::string_view temp_prefix,
-                                                            std::string_view temp_suffix,
-                                                            bool sync_directory) {
+namespace {
+
+std::expected<void, AtomicWriteError> write_and_publish(int raw_fd, const std::filesystem::path& target,
+                                                        std::string_view bytes,
+                                                        const std::filesystem::path& temp,
+                                                        bool sync_dir) {
   using Stage = AtomicWriteError::Stage;
-  const std::filesystem::path dir =
-      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::filesystem::path temp;
-  int raw_fd = -1;
-  for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
-    temp = dir / (std::string(temp_prefix) + random_suffix() + std::string(temp_suffix));
-    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (raw_fd < 0 && errno != EEXIST) break;
-  }
-  if (raw_fd < 0) return std::unexpected(AtomicWriteError{Stage::kCreateTemp, system_text(errno)});
   FileDescriptor fd(raw_fd);
   auto abandon = [&](Stage stage, int err) {
     ::unlink(temp.c_str());
@@ -130,13 +121,53 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
   if (::fsync(fd.get()) != 0) return abandon(Stage::kSync, errno);
   if (fd.close() != 0) return abandon(Stage::kSync, errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(Stage::kRename, errno);
-  if (sync_directory) {
-    FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) {
-      return std::unexpected(AtomicWriteError{Stage::kSyncDirectory, system_text(errno)});
+  if (sync_dir) {
+    const std::filesystem::path dir =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    if (auto synced = sync_directory(dir); !synced) {
+      return std::unexpected(AtomicWriteError{Stage::kSyncDirectory, synced.error()});
     }
   }
   return {};
+}
+
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+std::expected<void, std::string> sync_directory(const std::filesystem::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(system_text(errno));
+  return {};
+}
+
+std::expected<void, AtomicWriteError> replace_file_via(const std::filesystem::path& target,
+                                                       std::string_view bytes,
+                                                       const std::filesystem::path& temp,
+                                                       bool sync_dir) {
+  const int fd = ::open(temp.c_str(), kCreateFlags, 0644);
+  if (fd < 0) {
+    return std::unexpected(
+        AtomicWriteError{AtomicWriteError::Stage::kCreateTemp, system_text(errno)});
+  }
+  return write_and_publish(fd, target, bytes, temp, sync_dir);
+}
+
+std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
+                                                            std::string_view bytes,
+                                                            std::string_view temp_prefix,
+                                                            std::string_view temp_suffix,
+                                                            bool sync_dir) {
+  const std::filesystem::path dir =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const auto temp = dir / (std::string(temp_prefix) + random_suffix() + std::string(temp_suffix));
+    const int fd = ::open(temp.c_str(), kCreateFlags, 0644);
+    if (fd >= 0) return write_and_publish(fd, target, bytes, temp, sync_dir);
+    if (errno != EEXIST) break;
+  }
+  return std::unexpected(
+      AtomicWriteError{AtomicWriteError::Stage::kCreateTemp, system_text(errno)});
 }
 
 }  // namespace kw::storage

@@ -45,4 +45,13 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
                                                             std::string_view temp_suffix,
                                                             bool sync_directory);
 
+// The same through a temporary file of a fixed name, which must not exist yet.
+std::expected<void, AtomicWriteError> replace_file_via(const std::filesystem::path& target,
+                                                       std::string_view bytes,
+                                                       const std::filesystem::path& temp,
+                                                       bool sync_directory);
+
+// Flushes a directory so that renames inside it are durable.
+std::expected<void, std::string> sync_directory(const std::filesystem::path& dir);
+
 }  // namespace kw::storage

@@ -149,7 +149,10 @@ TEST(CheckpointRegistryTest, EncoderValidation) {
        "active checkpoint identities or revision are inconsistent"},
       {"tombstone name", [](Registry& r) { r.tombstones[0].checkpoint.name = ".."; },
        "checkpoint tombstone name is invalid"},
-      {"tombstone delete digest", [](Registry& r) { r.tombstones[0].delete_request_sha256[0] ^= 1; },
+      {"tombstone delete digest", [](Registry& r) {
+         auto& digest = r.tombstones[0].delete_request_sha256;
+         digest[0] = digest[0] == '0' ? '1' : '0';
+       },
        "checkpoint tombstone identities or revisions are inconsistent"},
       {"tombstone created equals deleted", [](Registry& r) { r.tombstones[0] = make_tombstone("a", 4, 4); },
        "checkpoint tombstone identities or revisions are inconsistent"},

@@ -206,6 +206,13 @@ TEST(GenerationManifestTest, ManifestBytesChecks) {
             "generation manifest is invalid JSON");
 }
 
+TEST(GenerationManifestTest, ParticipantEncodings) {
+  EXPECT_EQ(parse_participant_encoding("parquet").value(), ParticipantEncoding::kParquet);
+  EXPECT_EQ(parse_participant_encoding("json").value(), ParticipantEncoding::kJson);
+  EXPECT_EQ(parse_participant_encoding("JSON").error().to_string(),
+            "validation error: committed participant has unsupported encoding");
+}
+
 TEST(GenerationManifestTest, ReadsFilesWithoutFollowingLinks) {
   testing::TempDir dir;
   const auto root = dir.path();
