@@ -17,7 +17,7 @@ fs::path journal_path(const fs::path& root, const Uuid& transaction_uuid) {
 Status write_transaction_journal(const fs::path& path, const JournalRecord& record) {
   KW_ASSIGN_OR_RETURN(const std::string bytes, encode_project_record(record));
   KW_TRY(replace_file_atomically(path, bytes));
-  return sync_directory(path.parent_path());
+  return sync_machine_directory(path.parent_path());
 }
 
 Result<std::optional<JournalRecord>> read_journal_if_present(const fs::path& path) {

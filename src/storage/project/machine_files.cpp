@@ -66,12 +66,12 @@ Result<fs::path> ensure_machine_directory(const fs::path& base, const fs::path& 
       }
       continue;
     }
-    KW_TRY(sync_directory(current.parent_path()));
+    KW_TRY(sync_machine_directory(current.parent_path()));
   }
   return current;
 }
 
-Status sync_directory(const fs::path& path) {
+Status sync_machine_directory(const fs::path& path) {
   if (auto synced = sync_directory_io(path); !synced) return fail(io(synced.error()));
   return ok();
 }
@@ -189,7 +189,7 @@ Status remove_aborted_attempt(const fs::path& root, const Uuid& transaction_uuid
     return fail(corrupt("aborted transaction attempt path is linked or not a directory"));
   }
   if (auto removed = remove_tree(path); !removed) return fail(io(removed.error()));
-  return sync_directory(root / "attempts");
+  return sync_machine_directory(root / "attempts");
 }
 
 Result<bool> remove_stale_atomic_write_dir(const fs::path& path) {
@@ -214,7 +214,7 @@ Result<bool> remove_stale_atomic_write_dir(const fs::path& path) {
     if (auto removed = remove_file(temporary); !removed) return fail(io(removed.error()));
   }
   if (auto removed = remove_empty_directory(path); !removed) return fail(io(removed.error()));
-  KW_TRY(sync_directory(path.has_parent_path() ? path.parent_path() : fs::path(".")));
+  KW_TRY(sync_machine_directory(path.has_parent_path() ? path.parent_path() : fs::path(".")));
   return true;
 }
 

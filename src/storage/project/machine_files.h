@@ -24,7 +24,8 @@ struct ParticipantSource {
 
 Result<std::filesystem::path> ensure_machine_directory(const std::filesystem::path& base,
                                                        const std::filesystem::path& relative);
-Status sync_directory(const std::filesystem::path& path);
+// Flushes a directory so that entries created, moved or removed in it are durable.
+Status sync_machine_directory(const std::filesystem::path& path);
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 Result<FileDescriptor> open_writer_lock_file(const std::filesystem::path& path);
 Result<FileDescriptor> open_transaction_lock_file(const std::filesystem::path& root,

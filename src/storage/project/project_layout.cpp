@@ -42,7 +42,7 @@ Result<GenerationHandle> create_project_layout(const fs::path& root, bool write_
     return fail(storage_error_with("failed to create project layout: ", made.error()));
   }
   if (write_format_marker) KW_TRY(write_new_file(root / "FORMAT", kFormatMarker, "project format"));
-  const auto participants = build_initial_workspace_participants();
+  KW_ASSIGN_OR_RETURN(const auto participants, build_initial_workspace_participants());
   if (auto made = make_directories(workspace_dir); !made) {
     return fail(storage_error_with("failed to create project layout: ", made.error()));
   }

@@ -119,7 +119,7 @@ Result<std::pair<HeldLock, GenerationHandle>> take_writer_lock(const fs::path& p
     root = probe.root;
   }
   KW_TRY(ensure_machine_directory(root, "locks"));
-  KW_TRY(sync_directory(root));
+  KW_TRY(sync_machine_directory(root));
   const fs::path lock_path = root / "locks" / "writer.lock";
   KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(lock_path));
   auto outcome = try_lock_exclusive(file.get(), lock_path);
@@ -242,7 +242,7 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
       operation_fingerprint ? sha256_hex(*operation_fingerprint) : request_fingerprint;
 
   KW_TRY(ensure_machine_directory(root, "transactions"));
-  KW_TRY(sync_directory(root));
+  KW_TRY(sync_machine_directory(root));
   const fs::path journal_file = journal_path(root, request.transaction_uuid);
   KW_ASSIGN_OR_RETURN(const auto existing, read_journal_if_present(journal_file));
   if (existing) {

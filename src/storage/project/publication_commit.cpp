@@ -54,11 +54,11 @@ Result<std::pair<std::string, Sha256Digest>> make_durable(const PendingPublicati
   }
   KW_TRY(reread_durable_file(p.attempt_dir / "manifest.json", bytes));
   KW_TRY(sync_participant_directories(p.attempt_dir / "participants", p.participants));
-  KW_TRY(sync_directory(p.attempt_dir));
+  KW_TRY(sync_machine_directory(p.attempt_dir));
   if (p.mode == PublicationMode::kAttempt) {
     KW_TRY(promote_attempt(p));
   } else {
-    KW_TRY(sync_directory(p.root / "generations"));
+    KW_TRY(sync_machine_directory(p.root / "generations"));
   }
   KW_TRY(write_transaction_journal(p.journal_path(),
                               advance_journal_phase(p, JournalPhase::kDurable, sha256_hex(digest))));
@@ -95,8 +95,8 @@ Status sync_participant_directories(const fs::path& base,
   const auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
   std::stable_sort(dirs.begin(), dirs.end(),
                    [&](const fs::path& a, const fs::path& b) { return depth(a) > depth(b); });
-  for (const auto& dir : dirs) KW_TRY(sync_directory(dir));
-  return sync_directory(base);
+  for (const auto& dir : dirs) KW_TRY(sync_machine_directory(dir));
+  return sync_machine_directory(base);
 }
 
 Status promote_attempt(const PendingPublication& p) {
@@ -109,10 +109,10 @@ Status promote_attempt(const PendingPublication& p) {
   }
   if (auto moved = rename_path(p.attempt_dir, target); !moved) return fail(io(moved.error()));
   const fs::path former_parent = p.attempt_dir.parent_path();
-  KW_TRY(sync_directory(former_parent));
+  KW_TRY(sync_machine_directory(former_parent));
   if (auto removed = remove_empty_directory(former_parent); !removed) return fail(io(removed.error()));
-  KW_TRY(sync_directory(p.root / "attempts"));
-  return sync_directory(p.root / "generations");
+  KW_TRY(sync_machine_directory(p.root / "attempts"));
+  return sync_machine_directory(p.root / "generations");
 }
 
 Result<PendingPublication> validate_publication(PendingPublication pending,
@@ -132,7 +132,7 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
   HeldLock commit_lock;
   if (p.lock.kind() == PublicationLockKind::kTransaction) {
     KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(p.root, "locks"));
-    KW_TRY(sync_directory(p.root));
+    KW_TRY(sync_machine_directory(p.root));
     KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(locks / "writer.lock"));
     if (auto locked = lock_exclusive_wait(file.get(), locks / "writer.lock"); !locked) {
       return fail(io(locked.error()));
@@ -144,7 +144,7 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
                                   advance_journal_phase(p, JournalPhase::kAborted, std::nullopt)));
       if (stat_follow(p.attempt_dir)) {
         if (auto removed = remove_tree(p.attempt_dir); !removed) return fail(io(removed.error()));
-        KW_TRY(sync_directory(p.attempt_dir.parent_path()));
+        KW_TRY(sync_machine_directory(p.attempt_dir.parent_path()));
       }
       return fail(KwError::project(
           ProjectErrorCode::kWriteConflict,
@@ -172,7 +172,7 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
     return fail(phase_failure_error(p.transaction_uuid, p.generation_uuid, "CURRENT", false,
                                     replaced.error().message()));
   }
-  if (auto synced = sync_directory(p.root); !synced) return fail(wrap("CURRENT", true, synced.error()));
+  if (auto synced = sync_machine_directory(p.root); !synced) return fail(wrap("CURRENT", true, synced.error()));
   if (auto written = write_transaction_journal(
           p.journal_path(), advance_journal_phase(p, JournalPhase::kPublished, sha256_hex(digest)));
       !written) {

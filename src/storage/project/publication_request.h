@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "storage/project/ids.h"
-#include "storage/records/generation_manifest.h"
+#include "storage/records/generation_manifest.h"  // ParticipantEncoding
 #include "storage/records/journal_record.h"
 
 namespace kw::storage {
 
-enum class ParticipantEncoding : uint8_t { kParquet = 0, kArrow = 1, kJson = 2 };
 std::string_view participant_encoding_name(ParticipantEncoding encoding);
 
 // One participant file before its descriptor exists.

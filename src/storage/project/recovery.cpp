@@ -34,7 +34,7 @@ Status remove_trash_entry(const fs::path& root, const std::string& generation_te
   const fs::path trashed = root / "trash" / generation_text;
   if (!stat_no_follow(trashed)) return ok();
   if (auto removed = remove_tree(trashed); !removed) return fail(io(removed.error()));
-  return sync_directory(root / "trash");
+  return sync_machine_directory(root / "trash");
 }
 
 Status roll_back(const fs::path& root, const Uuid& transaction_uuid, JournalRecord journal) {
@@ -48,8 +48,8 @@ Status roll_back(const fs::path& root, const Uuid& transaction_uuid, JournalReco
     if (auto moved = rename_path(generation_dir, trash / journal.generation_uuid); !moved) {
       return fail(io(moved.error()));
     }
-    KW_TRY(sync_directory(root / "generations"));
-    KW_TRY(sync_directory(trash));
+    KW_TRY(sync_machine_directory(root / "generations"));
+    KW_TRY(sync_machine_directory(trash));
   }
   KW_TRY(remove_aborted_attempt(root, transaction_uuid));
   journal.phase = JournalPhase::kAborted;

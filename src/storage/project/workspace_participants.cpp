@@ -2,17 +2,6 @@
 
 namespace kw::storage {
 
-namespace {
-
-constexpr std::string_view kInitialConfiguration =
-    "{\"contract_version\":1,\"ontology_mode\":\"none\",\"capability_configuration\":{},"
-    "\"embedding_configuration\":{}}\n";
-constexpr std::string_view kInitialOntology =
-    "{\"contract_version\":1,\"mode\":\"none\",\"source_format\":null,"
-    "\"canonical_ontology_sha256\":null,\"canonical_ontology\":null}\n";
-
-}  // namespace
-
 RequestParticipant build_workspace_participant(std::string_view record_family_id,
                                                std::string bytes) {
   RequestParticipant p;
@@ -27,9 +16,19 @@ RequestParticipant build_workspace_participant(std::string_view record_family_id
   return p;
 }
 
-std::array<RequestParticipant, 2> build_initial_workspace_participants() {
-  return {build_workspace_participant("configuration", std::string(kInitialConfiguration)),
-          build_workspace_participant("ontology", std::string(kInitialOntology))};
+Result<RequestParticipant> workspace_repository_snapshot_participant(
+    const WorkspaceRepositorySnapshot& snapshot) {
+  KW_ASSIGN_OR_RETURN(std::string bytes, encode_workspace_repository_snapshot(snapshot));
+  return build_workspace_participant("repository_snapshot", std::move(bytes));
+}
+
+Result<std::array<RequestParticipant, 2>> build_initial_workspace_participants() {
+  KW_ASSIGN_OR_RETURN(std::string configuration,
+                      encode_workspace_configuration(WorkspaceConfiguration{}));
+  KW_ASSIGN_OR_RETURN(std::string ontology, encode_workspace_ontology(WorkspaceOntology{}));
+  return std::array<RequestParticipant, 2>{
+      build_workspace_participant("configuration", std::move(configuration)),
+      build_workspace_participant("ontology", std::move(ontology))};
 }
 
 }  // namespace kw::storage
