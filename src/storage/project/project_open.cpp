@@ -4,6 +4,7 @@
 #include "storage/project/interrupted_init.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/project_layout.h"
+#include "storage/project/recovery.h"
 #include "storage/project/root_lock.h"
 
 namespace kw::storage {
@@ -28,7 +29,12 @@ Result<GenerationHandle> open_or_create_project(const fs::path& root) {
   if (entries->empty()) return create_project_layout(root, true, std::nullopt);
 
   auto opened = open_project_current(root);
-  if (opened) return opened;
+  if (opened) {
+    // Settle transactions whose writers died. Best effort: a busy writer lock or a failure
+    // here leaves them for the next begin of the same transaction, which settles it itself.
+    (void)recover_interrupted_transactions(root);
+    return opened;
+  }
   if (opened.error().is_project(ProjectErrorCode::kProjectUninitialized)) {
     KW_ASSIGN_OR_RETURN(const Uuid uuid, reset_interrupted_generation(root));
     return create_project_layout(root, false, uuid);

@@ -8,6 +8,7 @@
 #include "storage/project/participants.h"
 #include "storage/project/project_open.h"
 #include "storage/project/publication_test_util.h"
+#include "storage/records/journal_record.h"
 
 namespace kw::storage {
 namespace {
@@ -117,6 +118,19 @@ TEST(CrashRecoveryTest, EveryStepOfPublication) {
       EXPECT_TRUE(list_participants(*old));
       current = fail(KwError::storage("released"));
       old = fail(KwError::storage("released"));
+
+      // Opening the project settles the interrupted transaction (every other step); otherwise
+      // the retry below does it.
+      if (step % 2 == 0) {
+        ASSERT_TRUE(open_or_create_project(dir.path()));
+        auto journal = read_journal_record(dir.path() / "transactions" /
+                                           (request.transaction_uuid.to_string() + ".json"));
+        if (journal) {
+          EXPECT_TRUE(journal->phase == JournalPhase::kPublished ||
+                      journal->phase == JournalPhase::kAborted);
+        }
+        EXPECT_EQ(directory_names(dir.path() / "trash"), std::vector<std::string>{});
+      }
 
       // Repeating the same transaction finishes it.
       auto receipt = publish_request(dir.path(), request);
