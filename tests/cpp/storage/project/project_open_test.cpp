@@ -7,6 +7,11 @@
 #include "storage/project/project_layout.h"
 #include "storage/project/project_open.h"
 #include "storage/project/project_test_util.h"
+#include "storage/project/participants.h"
+#include "storage/project/publication_test_util.h"
+
+#include <atomic>
+#include <thread>
 
 namespace kw::storage {
 namespace {
@@ -217,6 +222,34 @@ TEST(ProjectOpenTest, LeaseLastsAsLongAsTheLastCopy) {
     copy.reset();
   }
   EXPECT_TRUE(exclusive_free());
+}
+
+}  // namespace
+}  // namespace kw::storage
+
+namespace kw::storage {
+namespace {
+
+// Readers open while another thread publishes: every open resolves a generation that CURRENT
+// named once its lease was held, and its files are complete.
+TEST(ProjectOpenTest, OpensStayConsistentWhilePublicationsReplaceCurrent) {
+  TempDir dir;
+  ASSERT_TRUE(create_project_layout(dir.path(), true, std::nullopt));
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    size_t opened = 0;
+    while (!done || opened == 0) {
+      auto handle = open_project_current(dir.path());
+      ASSERT_TRUE(handle) << handle.error();
+      ASSERT_TRUE(verify_participant_inventory(*handle));
+      ++opened;
+    }
+  });
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(testing::publish_request(dir.path(), testing::request_with(std::to_string(i))));
+  }
+  done = true;
+  reader.join();
 }
 
 }  // namespace
