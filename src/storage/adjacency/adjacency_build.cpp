@@ -9,7 +9,7 @@
 #include "storage/adjacency/topology_generation.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parquet_reading.h"
-#include "storage/catalog/plain_file_stem.h"
+#include "storage/topology/file_stem.h"
 
 namespace kw::storage {
 

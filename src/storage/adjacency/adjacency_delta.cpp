@@ -15,7 +15,7 @@
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parquet_file_write.h"
 #include "storage/catalog/parquet_reading.h"
-#include "storage/catalog/plain_file_stem.h"
+#include "storage/topology/file_stem.h"
 
 namespace kw::storage {
 

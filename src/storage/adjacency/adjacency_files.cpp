@@ -19,7 +19,7 @@
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parquet_file_write.h"
 #include "storage/catalog/parquet_reading.h"
-#include "storage/catalog/plain_file_stem.h"
+#include "storage/catalog/quoted_literal.h"
 
 namespace kw::storage {
 

@@ -1,16 +1,8 @@
-#include "storage/catalog/plain_file_stem.h"
+#include "storage/catalog/quoted_literal.h"
 
 #include <cstdio>
 
 namespace kw::storage {
-
-bool is_plain_file_stem(std::string_view name) {
-  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-  for (const char c : name) {
-    if (c == '/' || c == '\\' || c == '\0') return false;
-  }
-  return true;
-}
 
 std::string quoted_literal(std::string_view text) {
   std::string out = "\"";
