@@ -281,8 +281,7 @@ TEST_F(RuntimeCatalogTableTest, MissingFileIsEmptyButDamagedFileIsAnError) {
         << read.error().message();
   }
 
-  // A well-formed file whose table the reader rejects passes the reader's message on.
-  ASSERT_TRUE(write_runtime_catalog(dir_, RuntimeCatalog()));
+  // A directory in the file's place cannot be read either.
   fs::remove(file);
   fs::create_directory(file);
   EXPECT_FALSE(read_runtime_catalog(dir_).has_value());
