@@ -61,23 +61,16 @@ void write_record_fields(JsonWriter& w, const CheckpointRecord& r) {
 
 JsonResult<CheckpointRecord> read_record_fields(const FieldReader& r) {
   CheckpointRecord c;
-#define KW_READ(field, method)                     \
-  {                                                \
-    auto got = r.method(#field);                   \
-    if (!got) return std::unexpected(got.error()); \
-    c.field = std::move(*got);                     \
-  }
-  KW_READ(checkpoint_uuid, uuid)
-  KW_READ(name, text)
-  KW_READ(generation_uuid, uuid)
-  KW_READ(generation_manifest_sha256, text)
-  KW_READ(description, optional_text)
-  KW_READ(created_at, i64)
-  KW_READ(created_by, optional_uuid)
-  KW_READ(create_operation_uuid, uuid)
-  KW_READ(create_request_sha256, text)
-  KW_READ(created_revision, u64)
-#undef KW_READ
+  KW_JSON_FIELD(c, r, checkpoint_uuid, uuid);
+  KW_JSON_FIELD(c, r, name, text);
+  KW_JSON_FIELD(c, r, generation_uuid, uuid);
+  KW_JSON_FIELD(c, r, generation_manifest_sha256, text);
+  KW_JSON_FIELD(c, r, description, optional_text);
+  KW_JSON_FIELD(c, r, created_at, i64);
+  KW_JSON_FIELD(c, r, created_by, optional_uuid);
+  KW_JSON_FIELD(c, r, create_operation_uuid, uuid);
+  KW_JSON_FIELD(c, r, create_request_sha256, text);
+  KW_JSON_FIELD(c, r, created_revision, u64);
   return c;
 }
 
@@ -94,18 +87,11 @@ JsonResult<CheckpointTombstone> read_tombstone(const JsonValue& v) {
   if (!record) return std::unexpected(record.error());
   CheckpointTombstone t;
   t.checkpoint = std::move(*record);
-#define KW_READ(field, method)                     \
-  {                                                \
-    auto got = r->method(#field);                  \
-    if (!got) return std::unexpected(got.error()); \
-    t.field = std::move(*got);                     \
-  }
-  KW_READ(deleted_at, i64)
-  KW_READ(deleted_by, optional_uuid)
-  KW_READ(delete_operation_uuid, uuid)
-  KW_READ(delete_request_sha256, text)
-  KW_READ(deleted_revision, u64)
-#undef KW_READ
+  KW_JSON_FIELD(t, *r, deleted_at, i64);
+  KW_JSON_FIELD(t, *r, deleted_by, optional_uuid);
+  KW_JSON_FIELD(t, *r, delete_operation_uuid, uuid);
+  KW_JSON_FIELD(t, *r, delete_request_sha256, text);
+  KW_JSON_FIELD(t, *r, deleted_revision, u64);
   return t;
 }
 

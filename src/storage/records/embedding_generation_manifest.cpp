@@ -38,26 +38,19 @@ JsonResult<RawManifest> read_raw(const JsonValue& v) {
   if (!r) return std::unexpected(r.error());
   RawManifest m;
   if (auto x = r->u64("manifest_version"); !x) return std::unexpected(x.error());
-#define KW_READ(field, method)                     \
-  {                                                \
-    auto got = r->method(#field);                  \
-    if (!got) return std::unexpected(got.error()); \
-    m.field = std::move(*got);                     \
-  }
-  KW_READ(compatibility_id, text)
-  KW_READ(generation_id, text)
-  KW_READ(source_fingerprint, text)
-  KW_READ(graph_generation, u64)
-  KW_READ(label_membership_digest, text)
-  KW_READ(dependency_input_digest, text)
-  KW_READ(eligible_uuid_count, u64)
-  KW_READ(content_digest, text)
-  KW_READ(vector_count, u64)
-  KW_READ(dimension, u32)
-  KW_READ(generated_at_micros, i64)
-  KW_READ(committed_at_micros, i64)
-  KW_READ(publication_fingerprint, text)
-#undef KW_READ
+  KW_JSON_FIELD(m, *r, compatibility_id, text);
+  KW_JSON_FIELD(m, *r, generation_id, text);
+  KW_JSON_FIELD(m, *r, source_fingerprint, text);
+  KW_JSON_FIELD(m, *r, graph_generation, u64);
+  KW_JSON_FIELD(m, *r, label_membership_digest, text);
+  KW_JSON_FIELD(m, *r, dependency_input_digest, text);
+  KW_JSON_FIELD(m, *r, eligible_uuid_count, u64);
+  KW_JSON_FIELD(m, *r, content_digest, text);
+  KW_JSON_FIELD(m, *r, vector_count, u64);
+  KW_JSON_FIELD(m, *r, dimension, u32);
+  KW_JSON_FIELD(m, *r, generated_at_micros, i64);
+  KW_JSON_FIELD(m, *r, committed_at_micros, i64);
+  KW_JSON_FIELD(m, *r, publication_fingerprint, text);
   return m;
 }
 

@@ -45,23 +45,16 @@ JsonResult<ParticipantDescriptor> read_participant(const JsonValue& v) {
   auto r = FieldReader::open(v, kParticipantFields);
   if (!r) return std::unexpected(r.error());
   ParticipantDescriptor p;
-#define KW_READ(field, method)                              \
-  {                                                         \
-    auto x = r->method(#field);                             \
-    if (!x) return std::unexpected(x.error());              \
-    p.field = std::move(*x);                                \
-  }
-  KW_READ(capability_id, text)
-  KW_READ(capability_version, u32)
-  KW_READ(record_family_id, text)
-  KW_READ(record_version, u32)
-  KW_READ(relative_path, text)
-  KW_READ(encoding, text)
-  KW_READ(byte_length, u64)
-  KW_READ(row_count, u64)
-  KW_READ(schema_fingerprint, text)
-  KW_READ(content_sha256, text)
-#undef KW_READ
+  KW_JSON_FIELD(p, *r, capability_id, text);
+  KW_JSON_FIELD(p, *r, capability_version, u32);
+  KW_JSON_FIELD(p, *r, record_family_id, text);
+  KW_JSON_FIELD(p, *r, record_version, u32);
+  KW_JSON_FIELD(p, *r, relative_path, text);
+  KW_JSON_FIELD(p, *r, encoding, text);
+  KW_JSON_FIELD(p, *r, byte_length, u64);
+  KW_JSON_FIELD(p, *r, row_count, u64);
+  KW_JSON_FIELD(p, *r, schema_fingerprint, text);
+  KW_JSON_FIELD(p, *r, content_sha256, text);
   return p;
 }
 

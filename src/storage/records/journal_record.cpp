@@ -57,25 +57,18 @@ JsonResult<RevertJournalExtension> read_revert(const JsonValue& v) {
   auto r = FieldReader::open(v, kRevertFields);
   if (!r) return std::unexpected(r.error());
   RevertJournalExtension x;
-#define KW_READ(field, method)                 \
-  {                                            \
-    auto got = r->method(#field);              \
-    if (!got) return std::unexpected(got.error()); \
-    x.field = std::move(*got);                 \
-  }
-  KW_READ(operation_uuid, text)
-  KW_READ(request_sha256, text)
-  KW_READ(checkpoint_uuid, text)
-  KW_READ(checkpoint_name, text)
-  KW_READ(source_generation_uuid, text)
-  KW_READ(source_manifest_sha256, text)
-  KW_READ(prior_current_generation_uuid, text)
-  KW_READ(restored_at, i64)
-  KW_READ(reason, text)
-  KW_READ(actor_uuid, optional_text)
-  KW_READ(restoration_uuid, text)
-  KW_READ(registry_revision, u64)
-#undef KW_READ
+  KW_JSON_FIELD(x, *r, operation_uuid, text);
+  KW_JSON_FIELD(x, *r, request_sha256, text);
+  KW_JSON_FIELD(x, *r, checkpoint_uuid, text);
+  KW_JSON_FIELD(x, *r, checkpoint_name, text);
+  KW_JSON_FIELD(x, *r, source_generation_uuid, text);
+  KW_JSON_FIELD(x, *r, source_manifest_sha256, text);
+  KW_JSON_FIELD(x, *r, prior_current_generation_uuid, text);
+  KW_JSON_FIELD(x, *r, restored_at, i64);
+  KW_JSON_FIELD(x, *r, reason, text);
+  KW_JSON_FIELD(x, *r, actor_uuid, optional_text);
+  KW_JSON_FIELD(x, *r, restoration_uuid, text);
+  KW_JSON_FIELD(x, *r, registry_revision, u64);
   return x;
 }
 
@@ -134,22 +127,15 @@ JsonResult<JournalRecord> decode_journal_record(std::string_view bytes) {
   auto r = FieldReader::open(*value, kJournalFields);
   if (!r) return std::unexpected(r.error());
   JournalRecord j;
-#define KW_READ(field, method)                     \
-  {                                                \
-    auto got = r->method(#field);                  \
-    if (!got) return std::unexpected(got.error()); \
-    j.field = std::move(*got);                     \
-  }
-  KW_READ(format, text)
-  KW_READ(format_version, u32)
-  KW_READ(transaction_uuid, text)
-  KW_READ(generation_uuid, text)
-  KW_READ(parent_generation_uuid, optional_text)
-  KW_READ(request_fingerprint, text)
-  KW_READ(operation_fingerprint, optional_text)
-  KW_READ(participant_paths, text_list)
-  KW_READ(generation_manifest_sha256, optional_text)
-#undef KW_READ
+  KW_JSON_FIELD(j, *r, format, text);
+  KW_JSON_FIELD(j, *r, format_version, u32);
+  KW_JSON_FIELD(j, *r, transaction_uuid, text);
+  KW_JSON_FIELD(j, *r, generation_uuid, text);
+  KW_JSON_FIELD(j, *r, parent_generation_uuid, optional_text);
+  KW_JSON_FIELD(j, *r, request_fingerprint, text);
+  KW_JSON_FIELD(j, *r, operation_fingerprint, optional_text);
+  KW_JSON_FIELD(j, *r, participant_paths, text_list);
+  KW_JSON_FIELD(j, *r, generation_manifest_sha256, optional_text);
   auto phase_value = r->required("phase");
   if (!phase_value) return std::unexpected(phase_value.error());
   auto phase = read_phase(**phase_value);

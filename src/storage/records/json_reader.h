@@ -102,3 +102,11 @@ class FieldReader final {
 };
 
 }  // namespace kw::storage
+
+// Reads `reader.method("field")` into `target.field`, or returns the reader's error.
+#define KW_JSON_FIELD(target, reader, field, method)          \
+  do {                                                        \
+    auto kw_json_field_ = (reader).method(#field);            \
+    if (!kw_json_field_) return std::unexpected(kw_json_field_.error()); \
+    (target).field = std::move(*kw_json_field_);              \
+  } while (false)
