@@ -84,16 +84,28 @@ std::string encode_generation_manifest(const GenerationManifest& m) {
     w.null();
   }
   w.field("transaction_uuid", m.transaction_uuid);
-  w.key("capabilities").begin_array();
-  for (const auto& c : m.capabilities) {
+  w.key("capabilities");
+  write_capability_list(w, m.capabilities);
+  w.key("participants");
+  write_participant_list(w, m.participants);
+  w.end_object();
+  return std::move(w).take();
+}
+
+void write_capability_list(JsonWriter& w, const std::vector<CapabilityDescriptor>& capabilities) {
+  w.begin_array();
+  for (const auto& c : capabilities) {
     w.begin_object()
         .field("capability_id", c.capability_id)
         .field_u64("capability_version", c.capability_version)
         .end_object();
   }
   w.end_array();
-  w.key("participants").begin_array();
-  for (const auto& p : m.participants) {
+}
+
+void write_participant_list(JsonWriter& w, const std::vector<ParticipantDescriptor>& participants) {
+  w.begin_array();
+  for (const auto& p : participants) {
     w.begin_object()
         .field("capability_id", p.capability_id)
         .field_u64("capability_version", p.capability_version)
@@ -107,8 +119,7 @@ std::string encode_generation_manifest(const GenerationManifest& m) {
         .field("content_sha256", p.content_sha256)
         .end_object();
   }
-  w.end_array().end_object();
-  return std::move(w).take();
+  w.end_array();
 }
 
 JsonResult<CurrentRecord> decode_current_record(std::string_view bytes) {
