@@ -1,6 +1,7 @@
 #include "storage/records/journal_record.h"
 
 #include <array>
+#include <cerrno>
 
 #include "contract/sha256.h"
 #include "storage/records/json_writer.h"
@@ -166,6 +167,9 @@ Result<JournalRecord> read_journal_record(const std::filesystem::path& path) {
   auto bytes = read_record_file(path, kJournalReadLimit);
   if (!bytes) {
     switch (bytes.error().kind) {
+      case FileReadError::Kind::kOpenFailed:
+        if (bytes.error().system_errno == ELOOP) return fail(corrupt("transaction journal is invalid"));
+        return fail(KwError::storage(bytes.error().system_message));
       case FileReadError::Kind::kMissing:
       case FileReadError::Kind::kInspectFailed:
       case FileReadError::Kind::kReadFailed:
