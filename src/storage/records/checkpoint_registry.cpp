@@ -358,7 +358,7 @@ Result<std::string> encode_checkpoint_registry(const Registry& reg) {
 }
 
 JsonResult<Registry> decode_checkpoint_registry(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kRegistryFields);
   if (!r) return std::unexpected(r.error());

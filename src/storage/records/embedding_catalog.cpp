@@ -48,7 +48,7 @@ JsonResult<RawEntry> read_entry(const JsonValue& v) {
 }
 
 JsonResult<RawCatalog> decode_catalog(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kCatalogFields);
   if (!r) return std::unexpected(r.error());
@@ -225,7 +225,7 @@ SearchResult<ActivePointer> parse_active_pointer(const std::filesystem::path& pa
   const auto corrupt = [&](std::string reason) {
     return search_fail(E::corrupt_primary_vectors(path, std::move(reason)));
   };
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return corrupt(value.error().message);
   auto r = FieldReader::open(*value, kPointerFields);
   if (!r) return corrupt(r.error().message);

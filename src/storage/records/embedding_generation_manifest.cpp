@@ -130,7 +130,7 @@ SearchResult<EmbeddingGenerationManifest> decode_embedding_generation_manifest(
     return search_fail(
         E::resource_exhausted("embedding_generation_manifest_bytes", kEmbeddingManifestByteLimit));
   }
-  auto value = parse_json_value(bytes, 0);
+  auto value = parse_json_value(bytes);
   if (!value) return corrupt(value.error().message);
   if (!value->is_object()) return corrupt("expected a JSON object");
   const auto version = value->find("manifest_version");

@@ -102,7 +102,7 @@ std::string encode_envelope_header(const EnvelopeHeader& h) {
 }
 
 JsonResult<EnvelopeHeader> decode_envelope_header(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kHeaderFields);
   if (!r) return std::unexpected(r.error());

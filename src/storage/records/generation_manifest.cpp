@@ -123,7 +123,7 @@ void write_participant_list(JsonWriter& w, const std::vector<ParticipantDescript
 }
 
 JsonResult<CurrentRecord> decode_current_record(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kCurrentFields);
   if (!r) return std::unexpected(r.error());
@@ -144,7 +144,7 @@ JsonResult<CurrentRecord> decode_current_record(std::string_view bytes) {
 }
 
 JsonResult<GenerationManifest> decode_generation_manifest(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kManifestFields);
   if (!r) return std::unexpected(r.error());

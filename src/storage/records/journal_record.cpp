@@ -123,7 +123,7 @@ Result<std::string> encode_project_record(const JournalRecord& j) {
 }
 
 JsonResult<JournalRecord> decode_journal_record(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kJournalFields);
   if (!r) return std::unexpected(r.error());

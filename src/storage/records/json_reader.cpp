@@ -100,11 +100,9 @@ class StrictSaxBuilder final {
 
 }  // namespace
 
-JsonResult<JsonValue> parse_json_value(std::string_view bytes) {
-  return parse_json_value(bytes, kJsonDepthLimit);
-}
+JsonResult<JsonValue> parse_json_value(std::string_view bytes) { return parse_record_json(bytes, 0); }
 
-JsonResult<JsonValue> parse_json_value(std::string_view bytes, int strict_depth) {
+JsonResult<JsonValue> parse_record_json(std::string_view bytes, int strict_depth) {
   // nlohmann skips a leading byte-order mark; RFC 8259 text for storage never has one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return json_error("byte-order mark before the value");
   StrictSaxBuilder builder(strict_depth);

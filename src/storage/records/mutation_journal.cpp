@@ -40,7 +40,7 @@ struct RawJournal {
 };
 
 JsonResult<RawJournal> decode_raw(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kJournalFields);
   if (!r) return std::unexpected(r.error());

@@ -83,7 +83,7 @@ Result<std::string> encode_registry_intent(const RegistryIntent& intent) {
 }
 
 JsonResult<RegistryIntent> decode_registry_intent(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kIntentFields);
   if (!r) return std::unexpected(r.error());

@@ -63,7 +63,7 @@ JsonResult<Entry> read_digest(const JsonValue& v, std::span<const std::string_vi
 }
 
 JsonResult<WorkspaceRepositorySnapshot> decode_snapshot(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kSnapshotFields);
   if (!r) return std::unexpected(r.error());
