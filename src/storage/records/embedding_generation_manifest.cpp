@@ -1,6 +1,7 @@
 #include "storage/records/embedding_generation_manifest.h"
 
 #include <array>
+#include <bit>
 
 #include "storage/records/embedding_text.h"
 #include "storage/records/json_reader.h"
@@ -199,6 +200,49 @@ SearchResult<EmbeddingGenerationManifest> decode_embedding_generation_manifest(
     return corrupt("manifest bytes are not exact canonical JSON");
   }
   return std::move(*validated);
+}
+
+Sha256Digest embedding_content_digest(std::span<const Uuid> uuids, std::span<const float> components,
+                                      uint32_t dimension) {
+  Sha256Hasher h;
+  for (size_t row = 0; row < uuids.size(); ++row) {
+    h.update(uuids[row].span());
+    for (uint32_t k = 0; k < dimension; ++k) {
+      const size_t at = row * dimension + k;
+      const uint32_t bits = at < components.size() ? std::bit_cast<uint32_t>(components[at]) : 0;
+      const uint8_t le[4] = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
+                             static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24)};
+      h.update(std::span<const uint8_t>(le));
+    }
+  }
+  return h.finish();
+}
+
+SearchResult<void> check_embedding_generation_place(const std::filesystem::path& generation_dir,
+                                                    const EmbeddingGenerationManifest& m,
+                                                    const EmbeddingGenerationPlace& place) {
+  const auto corrupt = [&](std::string reason) {
+    return search_fail(E::corrupt_primary_vectors(generation_dir, std::move(reason)));
+  };
+  if (m.compatibility_id != place.space_compatibility_id) {
+    return corrupt("manifest compatibility identity does not match its space path");
+  }
+  if (m.generation_id != place.directory_generation_id) {
+    return corrupt("manifest generation identity does not match its generation path");
+  }
+  if (m.dimension != place.descriptor_dimension) {
+    return corrupt("manifest dimension does not match compatibility descriptor");
+  }
+  if (m.publication_fingerprint != place.vector_file_sha256) {
+    return corrupt("vector file fingerprint does not match generation manifest");
+  }
+  if (m.vector_count != place.vector_file_rows) {
+    return corrupt("vector row count does not match generation manifest");
+  }
+  if (m.content_digest != place.vector_content_digest) {
+    return corrupt("canonical UUID/vector content digest does not match generation manifest");
+  }
+  return {};
 }
 
 }  // namespace kw::storage
