@@ -1,6 +1,7 @@
 #include "storage/records/embedding_generation_manifest.h"
 
 #include <array>
+#include <bit>
 
 #include "storage/records/embedding_text.h"
 #include "storage/records/json_reader.h"
@@ -38,26 +39,19 @@ JsonResult<RawManifest> read_raw(const JsonValue& v) {
   if (!r) return std::unexpected(r.error());
   RawManifest m;
   if (auto x = r->u64("manifest_version"); !x) return std::unexpected(x.error());
-#define KW_READ(field, method)                     \
-  {                                                \
-    auto got = r->method(#field);                  \
-    if (!got) return std::unexpected(got.error()); \
-    m.field = std::move(*got);                     \
-  }
-  KW_READ(compatibility_id, text)
-  KW_READ(generation_id, text)
-  KW_READ(source_fingerprint, text)
-  KW_READ(graph_generation, u64)
-  KW_READ(label_membership_digest, text)
-  KW_READ(dependency_input_digest, text)
-  KW_READ(eligible_uuid_count, u64)
-  KW_READ(content_digest, text)
-  KW_READ(vector_count, u64)
-  KW_READ(dimension, u32)
-  KW_READ(generated_at_micros, i64)
-  KW_READ(committed_at_micros, i64)
-  KW_READ(publication_fingerprint, text)
-#undef KW_READ
+  KW_JSON_FIELD(m, *r, compatibility_id, text);
+  KW_JSON_FIELD(m, *r, generation_id, text);
+  KW_JSON_FIELD(m, *r, source_fingerprint, text);
+  KW_JSON_FIELD(m, *r, graph_generation, u64);
+  KW_JSON_FIELD(m, *r, label_membership_digest, text);
+  KW_JSON_FIELD(m, *r, dependency_input_digest, text);
+  KW_JSON_FIELD(m, *r, eligible_uuid_count, u64);
+  KW_JSON_FIELD(m, *r, content_digest, text);
+  KW_JSON_FIELD(m, *r, vector_count, u64);
+  KW_JSON_FIELD(m, *r, dimension, u32);
+  KW_JSON_FIELD(m, *r, generated_at_micros, i64);
+  KW_JSON_FIELD(m, *r, committed_at_micros, i64);
+  KW_JSON_FIELD(m, *r, publication_fingerprint, text);
   return m;
 }
 
@@ -137,7 +131,7 @@ SearchResult<EmbeddingGenerationManifest> decode_embedding_generation_manifest(
     return search_fail(
         E::resource_exhausted("embedding_generation_manifest_bytes", kEmbeddingManifestByteLimit));
   }
-  auto value = parse_json_value(bytes, 0);
+  auto value = parse_json_value(bytes);
   if (!value) return corrupt(value.error().message);
   if (!value->is_object()) return corrupt("expected a JSON object");
   const auto version = value->find("manifest_version");
@@ -206,6 +200,49 @@ SearchResult<EmbeddingGenerationManifest> decode_embedding_generation_manifest(
     return corrupt("manifest bytes are not exact canonical JSON");
   }
   return std::move(*validated);
+}
+
+Sha256Digest embedding_content_digest(std::span<const Uuid> uuids, std::span<const float> components,
+                                      uint32_t dimension) {
+  Sha256Hasher h;
+  for (size_t row = 0; row < uuids.size(); ++row) {
+    h.update(uuids[row].span());
+    for (uint32_t k = 0; k < dimension; ++k) {
+      const size_t at = row * dimension + k;
+      const uint32_t bits = at < components.size() ? std::bit_cast<uint32_t>(components[at]) : 0;
+      const uint8_t le[4] = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
+                             static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24)};
+      h.update(std::span<const uint8_t>(le));
+    }
+  }
+  return h.finish();
+}
+
+SearchResult<void> check_embedding_generation_place(const std::filesystem::path& generation_dir,
+                                                    const EmbeddingGenerationManifest& m,
+                                                    const EmbeddingGenerationPlace& place) {
+  const auto corrupt = [&](std::string reason) {
+    return search_fail(E::corrupt_primary_vectors(generation_dir, std::move(reason)));
+  };
+  if (m.compatibility_id != place.space_compatibility_id) {
+    return corrupt("manifest compatibility identity does not match its space path");
+  }
+  if (m.generation_id != place.directory_generation_id) {
+    return corrupt("manifest generation identity does not match its generation path");
+  }
+  if (m.dimension != place.descriptor_dimension) {
+    return corrupt("manifest dimension does not match compatibility descriptor");
+  }
+  if (m.publication_fingerprint != place.vector_file_sha256) {
+    return corrupt("vector file fingerprint does not match generation manifest");
+  }
+  if (m.vector_count != place.vector_file_rows) {
+    return corrupt("vector row count does not match generation manifest");
+  }
+  if (m.content_digest != place.vector_content_digest) {
+    return corrupt("canonical UUID/vector content digest does not match generation manifest");
+  }
+  return {};
 }
 
 }  // namespace kw::storage

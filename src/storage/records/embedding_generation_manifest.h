@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "contract/sha256.h"
+#include "contract/uuid.h"
 #include "storage/records/search_storage_error.h"
 
 namespace kw::storage {
@@ -46,5 +48,26 @@ SearchResult<EmbeddingGenerationManifest> validate_embedding_generation_manifest
 std::string encode_embedding_generation_manifest(const EmbeddingGenerationManifest& manifest);
 SearchResult<EmbeddingGenerationManifest> decode_embedding_generation_manifest(
     const std::filesystem::path& path, std::string_view bytes);
+
+// SHA-256 over the rows of a vector file in order: each UUID's 16 bytes, then every component
+// as a little-endian binary32. `components` holds `dimension` values per row.
+Sha256Digest embedding_content_digest(std::span<const Uuid> uuids, std::span<const float> components,
+                                      uint32_t dimension);
+
+// What a generation loader knows of the generation's surroundings.
+struct EmbeddingGenerationPlace {
+  Sha256Digest space_compatibility_id{};
+  Sha256Digest directory_generation_id{};  // the generation directory's name
+  uint32_t descriptor_dimension = 0;
+  Sha256Digest vector_file_sha256{};
+  uint64_t vector_file_rows = 0;
+  Sha256Digest vector_content_digest{};
+};
+
+// The checks of a decoded manifest against its place, in their order; failures are
+// CorruptPrimaryVectors at the generation directory.
+SearchResult<void> check_embedding_generation_place(const std::filesystem::path& generation_dir,
+                                                    const EmbeddingGenerationManifest& manifest,
+                                                    const EmbeddingGenerationPlace& place);
 
 }  // namespace kw::storage

@@ -39,22 +39,15 @@ JsonResult<EnvelopeParticipant> read_participant(const JsonValue& v) {
   auto r = FieldReader::open(v, kParticipantFields);
   if (!r) return std::unexpected(r.error());
   EnvelopeParticipant p;
-#define KW_READ(field, method)                     \
-  {                                                \
-    auto got = r->method(#field);                  \
-    if (!got) return std::unexpected(got.error()); \
-    p.field = std::move(*got);                     \
-  }
-  KW_READ(capability_id, text)
-  KW_READ(capability_version, u32)
-  KW_READ(record_family_id, text)
-  KW_READ(record_version, u32)
-  KW_READ(encoding, text)
-  KW_READ(schema_fingerprint, text)
-  KW_READ(row_count, u64)
-  KW_READ(byte_length, u64)
-  KW_READ(content_sha256, text)
-#undef KW_READ
+  KW_JSON_FIELD(p, *r, capability_id, text);
+  KW_JSON_FIELD(p, *r, capability_version, u32);
+  KW_JSON_FIELD(p, *r, record_family_id, text);
+  KW_JSON_FIELD(p, *r, record_version, u32);
+  KW_JSON_FIELD(p, *r, encoding, text);
+  KW_JSON_FIELD(p, *r, schema_fingerprint, text);
+  KW_JSON_FIELD(p, *r, row_count, u64);
+  KW_JSON_FIELD(p, *r, byte_length, u64);
+  KW_JSON_FIELD(p, *r, content_sha256, text);
   return p;
 }
 
@@ -109,7 +102,7 @@ std::string encode_envelope_header(const EnvelopeHeader& h) {
 }
 
 JsonResult<EnvelopeHeader> decode_envelope_header(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kHeaderFields);
   if (!r) return std::unexpected(r.error());

@@ -75,6 +75,10 @@ std::string encode_generation_manifest(const GenerationManifest& manifest);
 JsonResult<CurrentRecord> decode_current_record(std::string_view bytes);
 JsonResult<GenerationManifest> decode_generation_manifest(std::string_view bytes);
 
+// The two lists as a manifest writes them; the publication request writes them the same way.
+void write_capability_list(JsonWriter& w, const std::vector<CapabilityDescriptor>& capabilities);
+void write_participant_list(JsonWriter& w, const std::vector<ParticipantDescriptor>& participants);
+
 // The file contents: the encoding and one line feed.
 std::string current_file_bytes(const CurrentRecord& record);
 std::string manifest_file_bytes(const GenerationManifest& manifest);

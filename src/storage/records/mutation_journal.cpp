@@ -40,31 +40,24 @@ struct RawJournal {
 };
 
 JsonResult<RawJournal> decode_raw(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kJournalFields);
   if (!r) return std::unexpected(r.error());
   RawJournal j;
-#define KW_READ(field, method)                     \
-  {                                                \
-    auto got = r->method(#field);                  \
-    if (!got) return std::unexpected(got.error()); \
-    j.field = std::move(*got);                     \
-  }
-  KW_READ(journal_version, u64)
-  KW_READ(compatibility_id, text)
-  KW_READ(generation_id, text)
-  KW_READ(recorded_source_fingerprint, text)
-  KW_READ(current_source_fingerprint, text)
-  KW_READ(current_graph_generation, u64)
-  KW_READ(current_label_membership_digest, text)
-  KW_READ(current_dependency_input_digest, text)
-  KW_READ(current_eligible_uuid_count, u64)
-  KW_READ(changed_uuids, text_list)
-  KW_READ(relevant_committed_batches, u64)
-  KW_READ(structural_mutation, boolean)
-  KW_READ(scope_proven, boolean)
-#undef KW_READ
+  KW_JSON_FIELD(j, *r, journal_version, u64);
+  KW_JSON_FIELD(j, *r, compatibility_id, text);
+  KW_JSON_FIELD(j, *r, generation_id, text);
+  KW_JSON_FIELD(j, *r, recorded_source_fingerprint, text);
+  KW_JSON_FIELD(j, *r, current_source_fingerprint, text);
+  KW_JSON_FIELD(j, *r, current_graph_generation, u64);
+  KW_JSON_FIELD(j, *r, current_label_membership_digest, text);
+  KW_JSON_FIELD(j, *r, current_dependency_input_digest, text);
+  KW_JSON_FIELD(j, *r, current_eligible_uuid_count, u64);
+  KW_JSON_FIELD(j, *r, changed_uuids, text_list);
+  KW_JSON_FIELD(j, *r, relevant_committed_batches, u64);
+  KW_JSON_FIELD(j, *r, structural_mutation, boolean);
+  KW_JSON_FIELD(j, *r, scope_proven, boolean);
   return j;
 }
 

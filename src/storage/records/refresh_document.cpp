@@ -191,7 +191,7 @@ JsonResult<RawSpace> read_space(const JsonValue& v) {
 }
 
 JsonResult<RawDocument> decode_raw(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kDocumentFields);
   if (!r) return std::unexpected(r.error());

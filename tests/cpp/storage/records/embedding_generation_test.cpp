@@ -135,6 +135,41 @@ TEST(EmbeddingGenerationManifestTest, DecoderFailures) {
   EXPECT_TRUE(decode_embedding_generation_manifest("m", std::string(65'536, ' ')).error().to_string().starts_with(prefix));
 }
 
+TEST(EmbeddingGenerationManifestTest, PlaceChecks) {
+  const Uuid u = Uuid::parse("00112233445566778899aabbccddeeff").value();
+  const std::vector<Uuid> uuids = {u};
+  const std::vector<float> components = {1.0f, -2.0f};
+  std::string preimage(reinterpret_cast<const char*>(u.bytes().data()), 16);
+  preimage.append("\x00\x00\x80\x3f\x00\x00\x00\xc0", 8);
+  EXPECT_EQ(embedding_content_digest(uuids, components, 2), sha256(preimage));
+
+  const auto m = manifest();
+  EmbeddingGenerationPlace place{m.compatibility_id, m.generation_id, m.dimension,
+                                 m.publication_fingerprint, m.vector_count, m.content_digest};
+  EXPECT_TRUE(check_embedding_generation_place("g", m, place));
+  struct Case {
+    std::function<void(EmbeddingGenerationPlace&)> change;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& p) { p.space_compatibility_id = d("x"); },
+       "manifest compatibility identity does not match its space path"},
+      {[](auto& p) { p.directory_generation_id = d("x"); },
+       "manifest generation identity does not match its generation path"},
+      {[](auto& p) { p.descriptor_dimension = 4; }, "manifest dimension does not match compatibility descriptor"},
+      {[](auto& p) { p.vector_file_sha256 = d("x"); }, "vector file fingerprint does not match generation manifest"},
+      {[](auto& p) { p.vector_file_rows = 1; }, "vector row count does not match generation manifest"},
+      {[](auto& p) { p.vector_content_digest = d("x"); },
+       "canonical UUID/vector content digest does not match generation manifest"},
+  };
+  for (const auto& c : cases) {
+    auto changed = place;
+    c.change(changed);
+    EXPECT_EQ(check_embedding_generation_place("g", m, changed).error().to_string(),
+              "corrupt primary vector data at g: " + c.reason);
+  }
+}
+
 TEST(MutationJournalTest, StartRecordAndValidate) {
   testing::TempDir dir;
   const auto m = manifest();

@@ -71,6 +71,8 @@ TEST(GenerationManifestTest, CurrentLineChecks) {
        "CURRENT is not canonical JSON"},
       {"escaped letter", replace_once(good, "knotwright-project", "\\u006bnotwright-project"),
        "KW_PROJECT_CORRUPT", "CURRENT is not canonical JSON"},
+      {"escaped solidus", replace_once(good, "knotwright-project", "knotwright\\/project"),
+       "KW_PROJECT_CORRUPT", "CURRENT is not canonical JSON"},
       {"key order",
        replace_once(replace_once(good, "\"format\":\"knotwright-project\",", ""), "}",
                     ",\"format\":\"knotwright-project\"}"),
