@@ -2,6 +2,8 @@
 
 #include <arrow/api.h>
 
+#include "contract/type_name.h"
+
 namespace kw::storage {
 
 namespace {
@@ -216,7 +218,7 @@ Result<PropertyValue> decode_property_cell(const arrow::Field& field, const arro
       break;
   }
   return fail(KwError::storage("property column " + field.name() + " has unsupported type " +
-                               type.ToString()));
+                               type_name(type)));
 }
 
 }  // namespace kw::storage
