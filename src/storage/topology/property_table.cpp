@@ -20,6 +20,12 @@ struct UuidHash {
   }
 };
 
+// Tags are Int8, so a tagged-variant type, at any depth, names at most 127 members.
+bool exceeds_member_limit(const PropertyColumnType& type) {
+  if (type.is_tagged_variant() && type.children.size() > kMaxHeterogeneousMembers) return true;
+  return std::any_of(type.children.begin(), type.children.end(), exceeds_member_limit);
+}
+
 Result<PropertyTable> build_property_table(std::string_view identity, std::string_view meta_key,
                                            std::string_view table_key,
                                            std::span<const PropertyRow> rows) {
@@ -56,7 +62,7 @@ Result<PropertyTable> build_property_table(std::string_view identity, std::strin
     const std::optional<PropertyColumnType>& recorded = types[name];
     const PropertyColumnType type =
         recorded ? *recorded : PropertyColumnType::of(PropertyColumnType::Kind::kUtf8);
-    if (type.is_tagged_variant() && type.children.size() > kMaxHeterogeneousMembers) {
+    if (exceeds_member_limit(type)) {
       return fail(KwError::storage("property `" + name + "` mixes more than " +
                                    std::to_string(kMaxHeterogeneousMembers) + " value types"));
     }
