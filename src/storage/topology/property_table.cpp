@@ -12,13 +12,6 @@ namespace kw::storage {
 
 namespace {
 
-struct UuidHash {
-  size_t operator()(const EntityUuid& uuid) const {
-    uint64_t h = 1469598103934665603ull;
-    for (uint8_t b : uuid) h = (h ^ b) * 1099511628211ull;
-    return static_cast<size_t>(h);
-  }
-};
 
 // Tags are Int8, so a tagged-variant type, at any depth, names at most 127 members.
 bool exceeds_member_limit(const PropertyColumnType& type) {
@@ -127,7 +120,7 @@ Result<std::vector<PropertyRow>> decode_edge_property_rows(
 }
 
 std::vector<PropertyRow> collapse_property_rows(std::vector<PropertyRow> rows) {
-  std::unordered_map<EntityUuid, size_t, UuidHash> position;
+  std::unordered_map<EntityUuid, size_t, UuidHasher> position;
   std::vector<PropertyRow> out;
   out.reserve(rows.size());
   for (PropertyRow& row : rows) {

@@ -113,6 +113,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> append_batch_and_concat(
     const std::shared_ptr<arrow::Schema>& schema,
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches,
     std::shared_ptr<arrow::RecordBatch> batch) {
+  // A table's first write has nothing stored to append to: the batch is the table.
+  if (batches.empty() && batch->schema()->Equals(*schema, false)) return batch;
   batches.push_back(std::move(batch));
   auto table = arrow::Table::FromRecordBatches(schema, batches);
   if (!table.ok()) return fail(KwError::storage(table.status().ToString()));

@@ -1,5 +1,7 @@
 #include "storage/topology/property_value.h"
 
+#include <cstring>
+
 #include <arrow/api.h>
 
 #include "storage/topology/table_schemas.h"
@@ -8,6 +10,21 @@ namespace kw::storage {
 
 bool ListValue::operator==(const ListValue& other) const { return items == other.items; }
 bool MapValue::operator==(const MapValue& other) const { return entries == other.entries; }
+
+size_t UuidHasher::operator()(const EntityUuid& uuid) const {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  std::memcpy(&hi, uuid.data(), 8);
+  std::memcpy(&lo, uuid.data() + 8, 8);
+  // The finaliser of MurmurHash3: every input bit reaches every output bit.
+  uint64_t h = hi ^ (lo * 0x9E3779B97F4A7C15ull);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return static_cast<size_t>(h);
+}
 
 using Kind = PropertyColumnType::Kind;
 

@@ -17,6 +17,10 @@ namespace kw::storage {
 
 using EntityUuid = std::array<uint8_t, 16>;
 
+struct UuidHasher {
+  size_t operator()(const EntityUuid& uuid) const;
+};
+
 struct PropertyValue;
 struct PropertyMapEntry;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include <arrow/api.h>
@@ -16,12 +17,6 @@
 namespace kw::storage {
 
 namespace fs = std::filesystem;
-
-size_t UuidHasher::operator()(const EntityUuid& uuid) const {
-  uint64_t h = 1469598103934665603ull;
-  for (uint8_t b : uuid) h = (h ^ b) * 1099511628211ull;
-  return static_cast<size_t>(h);
-}
 
 std::string uuid_text(const EntityUuid& uuid) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -368,8 +363,10 @@ TopologyBuilder::take_pending_edge_properties() {
 
 std::vector<EdgeDelta> TopologyBuilder::take_edge_deltas() {
   std::vector<EdgeDelta> deltas = std::exchange(edge_deltas_, {});
-  std::stable_sort(deltas.begin(), deltas.end(),
-                   [](const EdgeDelta& a, const EdgeDelta& b) { return a.edge_id < b.edge_id; });
+  const auto by_id = [](const EdgeDelta& a, const EdgeDelta& b) { return a.edge_id < b.edge_id; };
+  // Ids are handed out in order, so the deltas of one typed table are sorted already.
+  if (std::is_sorted(deltas.begin(), deltas.end(), by_id)) return deltas;
+  std::stable_sort(deltas.begin(), deltas.end(), by_id);
   return deltas;
 }
 

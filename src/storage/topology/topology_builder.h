@@ -71,10 +71,6 @@ struct MergeEdgeMatch {
 
 using RequiredProperties = std::vector<std::pair<std::string, PropertyValue>>;
 
-struct UuidHasher {
-  size_t operator()(const EntityUuid& uuid) const;
-};
-
 // Collects the nodes, edges and property values of one write, gives new nodes and edges dense
 // ids that continue the stored ones, and answers MERGE lookups over what it holds. Only the
 // topology writer turns its contents into files.

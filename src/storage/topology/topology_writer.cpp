@@ -120,7 +120,8 @@ Status write_edges(TopologyBuilder& builder, StagedList& staged) {
   if (!builder.has_pending_edges()) return ok();
   const fs::path dir = edge_table_dir(builder.root());
   KW_TRY(create_dir(dir));
-  for (const auto& [key, edges] : builder.take_pending_edges()) {
+  auto tables = builder.take_pending_edges();
+  for (auto& [key, edges] : tables) {
     KW_TRY(require_plain_file_stem(key));
     const bool exploratory = key == kExploratoryTableKey;
     for (const PendingEdge& edge : edges) {
@@ -128,6 +129,8 @@ Status write_edges(TopologyBuilder& builder, StagedList& staged) {
           EdgeDelta{edge.rel_type.value_or(key), edge.edge_id, edge.src_id, edge.dst_id});
     }
     KW_ASSIGN_OR_RETURN(auto batch, edges_batch(edges, exploratory, builder.timestamp()));
+    // The pending rows are in the batch now; free them before the table is read and written.
+    std::vector<PendingEdge>().swap(edges);
     KW_TRY(append_and_stage(staged, dir / (key + ".parquet"),
                             exploratory ? topology_union_edge_schema() : topology_edge_schema(),
                             std::move(batch), false));
