@@ -76,7 +76,7 @@ Status write_graph_parquet(const fs::path& path,
 
 Status project_graph_table(const fs::path& source, const fs::path& target,
                            std::string_view key_column, const UuidSelection& selection) {
-  KW_ASSIGN_OR_RETURN(const bool exists, path_exists(source));
+  KW_ASSIGN_OR_RETURN(const bool exists, table_file_exists(source));
   if (!exists) return ok();
   KW_ASSIGN_OR_RETURN(auto batches, read_graph_parquet(source));
   std::shared_ptr<arrow::RecordBatch> batch;

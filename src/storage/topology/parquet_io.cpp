@@ -69,7 +69,7 @@ Status write_parquet_file(const std::filesystem::path& path,
   return write_parquet_fd(fd, path, schema, batches, row_group_rows);
 }
 
-Result<bool> path_exists(const std::filesystem::path& path) {
+Result<bool> table_file_exists(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
@@ -80,7 +80,7 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exist
     const std::filesystem::path& path) {
   auto input = arrow::io::ReadableFile::Open(path.string());
   if (!input.ok()) {
-    KW_ASSIGN_OR_RETURN(const bool exists, path_exists(path));
+    KW_ASSIGN_OR_RETURN(const bool exists, table_file_exists(path));
     if (!exists) return std::optional<std::shared_ptr<arrow::RecordBatch>>();
     return fail(storage_error(input.status()));
   }

@@ -29,7 +29,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> combine(
 
 Status collect_node_type_ids(const fs::path& target, std::set<uint32_t>& ids) {
   const fs::path nodes = target / "topology" / "nodes.parquet";
-  KW_ASSIGN_OR_RETURN(const bool exists, path_exists(nodes));
+  KW_ASSIGN_OR_RETURN(const bool exists, table_file_exists(nodes));
   if (!exists) return ok();
   KW_ASSIGN_OR_RETURN(const auto batches, read_graph_parquet(nodes));
   for (const auto& batch : batches) {
@@ -118,7 +118,7 @@ Result<std::shared_ptr<arrow::StringArray>> runtime_catalog_utf8_column(
 
 Status project_runtime_catalog(const fs::path& source, const fs::path& target) {
   const fs::path source_file = source / "topology" / "runtime_catalog.parquet";
-  KW_ASSIGN_OR_RETURN(const bool exists, path_exists(source_file));
+  KW_ASSIGN_OR_RETURN(const bool exists, table_file_exists(source_file));
   if (!exists) return ok();
   KW_ASSIGN_OR_RETURN(const auto batches, read_graph_parquet(source_file));
   if (batches.empty()) return fail(KwError::validation("runtime catalog has no schema"));

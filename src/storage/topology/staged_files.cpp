@@ -180,7 +180,7 @@ Status commit_staged_files(StagedList staged, TopologyFileOps& ops) {
   for (const StagedFile& entry : entries) {
     if (find_saved(entry.target) != saved.end()) continue;
     Saved s{entry.target, std::nullopt};
-    Result<bool> exists = path_exists(entry.target);
+    Result<bool> exists = table_file_exists(entry.target);
     if (exists && *exists) {
       const fs::path backup =
           entry.target.parent_path() /
@@ -231,6 +231,14 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_staged_table(
     const StagedList& staged, const fs::path& target) {
   const std::optional<fs::path> temp = staged_path_of(staged, target);
   return read_parquet_if_exists(temp ? *temp : target);
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_staged_table_batches(
+    const StagedList& staged, const fs::path& target) {
+  KW_ASSIGN_OR_RETURN(auto batch, read_staged_table(staged, target));
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  if (batch) batches.push_back(std::move(*batch));
+  return batches;
 }
 
 }  // namespace kw::storage

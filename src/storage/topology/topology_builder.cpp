@@ -37,7 +37,7 @@ namespace {
 Result<uint64_t> max_uint64_column(const fs::path& path, const std::string& column) {
   auto input = arrow::io::ReadableFile::Open(path.string());
   if (!input.ok()) {
-    KW_ASSIGN_OR_RETURN(const bool exists, path_exists(path));
+    KW_ASSIGN_OR_RETURN(const bool exists, table_file_exists(path));
     if (!exists) return uint64_t{0};
     return fail(KwError::storage(input.status().ToString()));
   }
@@ -108,6 +108,15 @@ Result<TopologyBuilder> TopologyBuilder::open_now(const fs::path& root, bool typ
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
   return open(root, typed_tables, std::max<int64_t>(micros, 0));
+}
+
+Result<TopologyBuilder> open_topology_builder(const fs::path& root, bool typed_tables,
+                                              int64_t timestamp_micros) {
+  return TopologyBuilder::open(root, typed_tables, timestamp_micros);
+}
+
+Result<TopologyBuilder> open_topology_builder_now(const fs::path& root, bool typed_tables) {
+  return TopologyBuilder::open_now(root, typed_tables);
 }
 
 uint64_t TopologyBuilder::add_topology_node(const EntityUuid& uuid, uint32_t type_id) {

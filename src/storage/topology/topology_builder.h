@@ -157,6 +157,12 @@ class TopologyBuilder final {
   bool typed_tables_ = false;
 };
 
+Result<TopologyBuilder> open_topology_builder(const std::filesystem::path& root, bool typed_tables,
+                                              int64_t timestamp_micros);
+// The timestamp is the system clock in whole microseconds since the epoch (0 before it).
+Result<TopologyBuilder> open_topology_builder_now(const std::filesystem::path& root,
+                                                  bool typed_tables);
+
 // The canonical lower-case hyphenated text of a UUID.
 std::string uuid_text(const EntityUuid& uuid);
 

@@ -206,3 +206,32 @@ TEST(TopologyBuilderTest, TableKeysAndPendingLookups) {
 
 }  // namespace
 }  // namespace kw::storage
+
+namespace kw::storage {
+namespace {
+
+// A node table of the older form, without type_ids, is appended to in the current form.
+TEST(TopologyWriterTest, LegacyNodeTableIsUpgradedOnAppend) {
+  TempDir dir;
+  auto builder = open_topology_builder(dir.path(), true, kStamp);
+  ASSERT_TRUE(builder.has_value());
+  builder->add_topology_node(uuid_of(1), 7);
+  auto current = topology_nodes_batch(*builder);
+  ASSERT_TRUE(current.has_value());
+  auto legacy = (*current)->RemoveColumn(3);
+  ASSERT_TRUE(legacy.ok());
+  fs::create_directories(dir.path() / "topology");
+  const std::shared_ptr<arrow::RecordBatch> batches[] = {*legacy};
+  ASSERT_TRUE(write_parquet_file(node_table_path(dir.path()), (*legacy)->schema(), batches, 0));
+
+  auto reopened = open_topology_builder(dir.path(), true, kStamp);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->add_topology_node(uuid_of(2), 9), 2u);
+  ASSERT_TRUE(flush_topology_builder(*reopened));
+  const auto nodes = read_table(node_table_path(dir.path()));
+  EXPECT_TRUE(nodes->schema()->Equals(*topology_node_schema(), true));
+  EXPECT_EQ(nodes->column(3)->ToString(), "[\n  [\n    7\n  ],\n  [\n    9\n  ]\n]");
+}
+
+}  // namespace
+}  // namespace kw::storage
