@@ -154,7 +154,8 @@ def main() -> None:
         floor_read = floor("read", args.nodes, args.edges, str(floor_dir))
 
     print(f"{args.nodes} nodes with 3 properties, {args.edges} relationships")
-    print(f"{'':28}{'engine ms':>12}{'pyarrow ms':>12}{'ratio':>8}{'engine MiB':>12}{'pyarrow MiB':>12}")
+    header = ("engine ms", "pyarrow ms", "ratio", "engine MiB", "pyarrow MiB")
+    print(f"{'':28}" + "".join(f"{h:>{8 if h == 'ratio' else 12}}" for h in header))
     for label, ours, base in (
         ("write one generation", ours_write, floor_write),
         ("read the tables back", ours_read, floor_read),

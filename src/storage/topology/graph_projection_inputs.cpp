@@ -127,7 +127,9 @@ Status project_graph_table_dir(const fs::path& source_dir, const fs::path& targe
                                std::string_view key_column, const UuidSelection& selection) {
   KW_ASSIGN_OR_RETURN(const auto files, list_graph_parquet_files(source_dir));
   for (const fs::path& file : files) {
-    if (!file.has_filename()) return fail(KwError::validation("graph parquet path has no file name"));
+    if (!file.has_filename()) {
+      return fail(KwError::validation("graph parquet path has no file name"));
+    }
     KW_TRY(project_graph_table(file, target_dir / file.filename(), key_column, selection));
   }
   return ok();

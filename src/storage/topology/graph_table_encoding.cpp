@@ -203,7 +203,8 @@ Status encode_graph_value(CanonicalWriter& writer, const arrow::DataType& type,
       return put(writer.put_u64(static_cast<const arrow::UInt64Array&>(array).Value(row)));
     case arrow::Type::FLOAT: {
       const float v = static_cast<const arrow::FloatArray&>(array).Value(row);
-      const uint32_t bits = std::isnan(v) ? 0x7FC00000u : v == 0.0f ? 0u : std::bit_cast<uint32_t>(v);
+      const uint32_t bits =
+          std::isnan(v) ? 0x7FC00000u : v == 0.0f ? 0u : std::bit_cast<uint32_t>(v);
       return put(writer.put_u32(bits));
     }
     case arrow::Type::DOUBLE: {

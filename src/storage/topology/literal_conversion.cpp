@@ -69,7 +69,9 @@ ir::LiteralValue literal_from_property_value(const PropertyValue& value) {
     }
     L operator()(const ListValue& v) const {
       L::List list;
-      for (const PropertyValue& item : v.items) list.items.push_back(literal_from_property_value(item));
+      for (const PropertyValue& item : v.items) {
+        list.items.push_back(literal_from_property_value(item));
+      }
       return list;
     }
     L operator()(const MapValue& v) const {

@@ -212,8 +212,8 @@ Result<std::shared_ptr<arrow::Array>> build_property_column(std::string_view nam
 
 Result<std::shared_ptr<arrow::Array>> build_het_column(std::string_view name,
                                                        std::span<const PropertyRow> rows) {
-  return build_property_column(name, PropertyColumnType::of(PropertyColumnType::Kind::kHeterogeneous),
-                               rows);
+  return build_property_column(
+      name, PropertyColumnType::of(PropertyColumnType::Kind::kHeterogeneous), rows);
 }
 
 }  // namespace kw::storage

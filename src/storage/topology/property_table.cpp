@@ -80,7 +80,8 @@ Result<std::vector<PropertyRow>> decode_property_rows(
             16) {
       return fail(KwError::storage("property file missing " + std::string(identity) + " column"));
     }
-    const auto& uuid_column = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(index));
+    const auto& uuid_column =
+        static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(index));
     for (int64_t r = 0; r < batch->num_rows(); ++r) {
       PropertyRow row;
       std::memcpy(row.uuid.data(), uuid_column.GetValue(r), 16);

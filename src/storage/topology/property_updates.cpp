@@ -58,7 +58,8 @@ Result<size_t> merge_updates(StagedList& staged, const fs::path& workspace,
       rows.push_back(PropertyRow{uuid, values});
       continue;
     }
-    for (const auto& [name, value] : values) rows[it->second].properties.insert_or_assign(name, value);
+    PropertyMap& stored = rows[it->second].properties;
+    for (const auto& [name, value] : values) stored.insert_or_assign(name, value);
   }
   if (rows.empty()) return count;
   KW_TRY(rebuild_and_stage(staged, workspace, table, ref, rows));

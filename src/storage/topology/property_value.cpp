@@ -140,7 +140,8 @@ std::optional<PropertyColumnType> property_column_type_of(const PropertyValue& v
         if (!item_type) continue;
         element = element ? merge_property_column_types(*element, *item_type) : *item_type;
       }
-      return PropertyColumnType::list_of(element ? *element : PropertyColumnType::of(Kind::kUntyped));
+      return PropertyColumnType::list_of(element ? *element
+                                                 : PropertyColumnType::of(Kind::kUntyped));
     }
   }
   return std::nullopt;

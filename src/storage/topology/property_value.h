@@ -111,9 +111,15 @@ struct PropertyValue {
   explicit PropertyValue(T&& v) : value(std::forward<T>(v)) {}
 
   static PropertyValue null() { return PropertyValue(); }
-  static PropertyValue boolean(bool v) { return PropertyValue(Storage(std::in_place_index<1>, v)); }
-  static PropertyValue integer(int64_t v) { return PropertyValue(Storage(std::in_place_index<2>, v)); }
-  static PropertyValue floating(double v) { return PropertyValue(Storage(std::in_place_index<3>, v)); }
+  static PropertyValue boolean(bool v) {
+    return PropertyValue(Storage(std::in_place_index<1>, v));
+  }
+  static PropertyValue integer(int64_t v) {
+    return PropertyValue(Storage(std::in_place_index<2>, v));
+  }
+  static PropertyValue floating(double v) {
+    return PropertyValue(Storage(std::in_place_index<3>, v));
+  }
   static PropertyValue string(std::string v) { return PropertyValue(Storage(std::move(v))); }
   static PropertyValue list(std::vector<PropertyValue> items) {
     return PropertyValue(Storage(ListValue{std::move(items)}));

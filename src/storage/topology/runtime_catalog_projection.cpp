@@ -123,7 +123,8 @@ Status project_runtime_catalog(const fs::path& source, const fs::path& target) {
   KW_ASSIGN_OR_RETURN(const auto batches, read_graph_parquet(source_file));
   if (batches.empty()) return fail(KwError::validation("runtime catalog has no schema"));
   KW_ASSIGN_OR_RETURN(const auto stored, combine(batches));
-  KW_ASSIGN_OR_RETURN(const ir::RuntimeCatalog catalog, ir::RuntimeCatalog::from_record_batch(*stored));
+  KW_ASSIGN_OR_RETURN(const ir::RuntimeCatalog catalog,
+                      ir::RuntimeCatalog::from_record_batch(*stored));
   const std::shared_ptr<arrow::RecordBatch> batch = catalog.to_record_batch();
 
   std::set<uint32_t> node_type_ids;

@@ -235,7 +235,9 @@ void set_properties(std::vector<PendingProperties>& records, const EntityUuid& u
                     PropertyMap properties) {
   for (PendingProperties& record : records) {
     if (record.uuid != uuid) continue;
-    for (auto& [name, value] : properties) record.properties.insert_or_assign(name, std::move(value));
+    for (auto& [name, value] : properties) {
+      record.properties.insert_or_assign(name, std::move(value));
+    }
     return;
   }
   records.push_back(PendingProperties{uuid, std::move(properties)});

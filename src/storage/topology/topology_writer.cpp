@@ -185,7 +185,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> topology_nodes_batch(const TopologyB
   std::vector<const EntityUuid*> uuids;
   std::vector<uint64_t> ids;
   arrow::UInt32Builder type_id;
-  arrow::ListBuilder type_ids(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
+  arrow::ListBuilder type_ids(arrow::default_memory_pool(),
+                              std::make_shared<arrow::UInt32Builder>(),
                               topology_node_schema()->field(3)->type());
   auto& type_id_items = static_cast<arrow::UInt32Builder&>(*type_ids.value_builder());
   for (const PendingNode& node : nodes) {

@@ -51,9 +51,9 @@ void build_graph(const fs::path& root) {
   for (uint8_t i = 1; i <= 4; ++i) {
     builder->add_topology_node_with_types(uuid_of(i), i == 4 ? std::vector<uint32_t>{robot}
                                                               : std::vector<uint32_t>{person});
+    const std::string letter(1, static_cast<char>('A' + i - 1));
     ASSERT_TRUE(builder->add_node_properties(uuid_of(i), i == 4 ? "Robot" : "Person",
-                                             {{i == 4 ? "serial" : "name",
-                                               str_v(std::string(1, static_cast<char>('A' + i - 1)))}}));
+                                             {{i == 4 ? "serial" : "name", str_v(letter)}}));
   }
   ASSERT_TRUE(builder->add_topology_edge(uuid_of(11), "KNOWS", uuid_of(1), uuid_of(2)));
   ASSERT_TRUE(builder->add_topology_edge(uuid_of(12), "KNOWS", uuid_of(2), uuid_of(3)));
@@ -129,10 +129,12 @@ TEST(GraphProjectionTest, RefusedProjections) {
        "graph projection references a missing node UUID"},
       {"missing edge", dir.path() / "t", {{}, {uuid_of(99)}},
        "graph projection references a missing edge UUID"},
-      {"target inside source", source / "inner", {}, "graph projection source and target must be disjoint"},
+      {"target inside source", source / "inner", {},
+       "graph projection source and target must be disjoint"},
       {"target through a link", link, {}, "graph projection source and target must be disjoint"},
       {"target with rows", busy, {}, "graph projection target already contains graph rows"},
-      {"unrelated file", stray, {}, "graph projection target contains non-graph or non-empty state"},
+      {"unrelated file", stray, {},
+       "graph projection target contains non-graph or non-empty state"},
   };
   for (const Case& c : cases) {
     const auto result = project_graph(source, c.target, c.selection);

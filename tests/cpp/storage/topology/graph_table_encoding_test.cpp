@@ -66,7 +66,8 @@ TEST(GraphTableEncodingTest, Cells) {
        cell(arrow::struct_({arrow::field("a", arrow::int64()), arrow::field("b", arrow::utf8())}),
             R"([{"a": 1, "b": null}])"),
        "01 01 00 00 00 00 00 00 00 01 00"},
-      {"utf8 = large utf8", cell(arrow::utf8(), R"(["ab"])"), cell(arrow::large_utf8(), R"(["ab"])")},
+      {"utf8 = large utf8", cell(arrow::utf8(), R"(["ab"])"),
+       cell(arrow::large_utf8(), R"(["ab"])")},
       {"utf8 text", cell(arrow::utf8(), R"(["ab"])"), "01 00 00 00 00 00 00 00 02 61 62"},
       {"UTC = +00:00 = none", cell(ts("UTC"), "[1]") + cell(ts("+00:00"), "[1]"),
        cell(ts(""), "[1]") + cell(ts("Etc/UTC"), "[1]")},
@@ -98,7 +99,8 @@ TEST(GraphTableEncodingTest, Cells) {
   const std::string huge(16 * 1024 * 1024 + 1, 'x');
   arrow::StringBuilder builder;
   ASSERT_TRUE(builder.Append(huge).ok());
-  const Status too_long = encode_graph_value(big, *arrow::utf8(), *builder.Finish().ValueOrDie(), 0);
+  const auto huge_array = builder.Finish().ValueOrDie();
+  const Status too_long = encode_graph_value(big, *arrow::utf8(), *huge_array, 0);
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().code(), "KW_VALIDATION");
   EXPECT_TRUE(too_long.error().message().starts_with("canonical limit exceeded for text"));

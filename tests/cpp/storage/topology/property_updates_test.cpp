@@ -25,7 +25,8 @@ void store_rows(const fs::path& root, const std::vector<PropertyRow>& rows) {
   const auto batch =
       arrow::RecordBatch::Make(table->schema, table->columns.front()->length(), table->columns);
   const std::shared_ptr<arrow::RecordBatch> batches[] = {batch};
-  ASSERT_TRUE(write_parquet_file(root / "properties" / "Person.parquet", table->schema, batches, 0));
+  const fs::path path = root / "properties" / "Person.parquet";
+  ASSERT_TRUE(write_parquet_file(path, table->schema, batches, 0));
 }
 
 std::vector<PropertyRow> staged_rows(const StagedList& staged, const fs::path& root) {
@@ -82,7 +83,8 @@ TEST(PropertyUpdatesTest, AbsentTablesAndRefusedInputs) {
   EXPECT_TRUE(staged.empty());
 
   for (const std::string name : {"", ".", "..", "a/b", "a\\b"}) {
-    const auto refused = merge_node_property_updates(staged, root, name, {{uuid_of(1), {{"a", int_v(1)}}}});
+    const auto refused =
+        merge_node_property_updates(staged, root, name, {{uuid_of(1), {{"a", int_v(1)}}}});
     ASSERT_FALSE(refused.has_value()) << name;
     EXPECT_EQ(refused.error().code(), "KW_IO");
   }
@@ -94,8 +96,8 @@ TEST(PropertyUpdatesTest, AbsentTablesAndRefusedInputs) {
 
   fs::create_directories(root / "properties");
   std::ofstream(root / "properties" / "Person.parquet") << "garbage";
-  EXPECT_FALSE(merge_node_property_updates(staged, root, "Person", {{uuid_of(1), {{"a", int_v(1)}}}})
-                   .has_value());
+  const PropertyUpdateSet one = {{uuid_of(1), {{"a", int_v(1)}}}};
+  EXPECT_FALSE(merge_node_property_updates(staged, root, "Person", one).has_value());
   EXPECT_FALSE(load_node_property_map(root, "Person").has_value());
   EXPECT_FALSE(load_entity_properties(root, "Person", uuid_of(1), false).has_value());
   EXPECT_TRUE(load_node_property_map(root, "Absent")->empty());
@@ -116,7 +118,8 @@ TEST(PropertyUpdatesTest, DuplicateRowsReadAndUpdateAsOne) {
             (std::set<std::string, std::less<>>{"a", "b"}));
 
   StagedList staged;
-  ASSERT_TRUE(merge_node_property_updates(staged, root, "Person", {{uuid_of(1), {{"a", int_v(3)}}}}));
+  const PropertyUpdateSet three = {{uuid_of(1), {{"a", int_v(3)}}}};
+  ASSERT_TRUE(merge_node_property_updates(staged, root, "Person", three));
   ASSERT_TRUE(commit_staged_files(std::move(staged)));
   EXPECT_EQ(load_node_property_map(root, "Person")->at(uuid_of(1)),
             (PropertyMap{{"a", int_v(3)}, {"b", int_v(1)}}));

@@ -144,7 +144,8 @@ TEST(TopologyWriterTest, PropertyTablesKeepOneRowPerEntityAndEveryValue) {
     TopologyBuilder builder = open_builder(dir.path(), true);
     builder.add_topology_node(uuid_of(1), 0);
     builder.add_topology_node(uuid_of(2), 0);
-    ASSERT_TRUE(builder.add_node_properties(uuid_of(1), "Person", {{"age", int_v(42)}, {"n", int_v(1)}}));
+    ASSERT_TRUE(
+        builder.add_node_properties(uuid_of(1), "Person", {{"age", int_v(42)}, {"n", int_v(1)}}));
     ASSERT_TRUE(builder.add_node_properties(uuid_of(2), "Person", {{"age", int_v(7)}}));
     ASSERT_TRUE(flush_topology_builder(builder));
   }
@@ -176,7 +177,8 @@ TEST(TopologyBuilderTest, TableKeysAndPendingLookups) {
   EXPECT_EQ(builder.pending_nodes()[0].type_id, 3u);
   EXPECT_EQ(builder.type_ids_of_nodes({uuid_of(1), uuid_of(2)}), (std::set<uint32_t>{1, 5}));
 
-  ASSERT_TRUE(builder.set_node_properties(uuid_of(1), "Person", {{"a", int_v(1)}, {"b", int_v(1)}}));
+  ASSERT_TRUE(
+      builder.set_node_properties(uuid_of(1), "Person", {{"a", int_v(1)}, {"b", int_v(1)}}));
   ASSERT_TRUE(builder.set_node_properties(uuid_of(1), "Person", {{"b", int_v(2)}}));
   ASSERT_TRUE(builder.add_edge_properties(uuid_of(9), "KNOWS", {{"w", int_v(1)}}));
   EXPECT_FALSE(builder.add_edge_properties(uuid_of(9), "../x", {}).has_value());
