@@ -86,6 +86,8 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exist
   }
   auto reader = parquet::arrow::OpenFile(*input, arrow::default_memory_pool());
   if (!reader.ok()) return fail(storage_error(reader.status()));
+  // Columns decode in parallel on Arrow's CPU pool, as pyarrow's reader does.
+  (*reader)->set_use_threads(true);
   auto table = (*reader)->ReadTable();
   if (!table.ok()) return fail(storage_error(table.status()));
   auto batch = (*table)->CombineChunksToBatch(arrow::default_memory_pool());
