@@ -183,9 +183,7 @@ bool property_value_fits(const PropertyValue& value, const PropertyColumnType& t
         return k == PropertyKind::kInt || k == PropertyKind::kFloat ||
                k == PropertyKind::kString || k == PropertyKind::kBool;
       }
-      const std::optional<PropertyColumnType> own = property_column_type_of(value);
-      return own && std::find(type.children.begin(), type.children.end(), *own) !=
-                        type.children.end();
+      return variant_member_of(value, type).has_value();
     }
     case Kind::kDuration:
       return value.kind() == PropertyKind::kDuration;
@@ -205,6 +203,45 @@ bool property_value_fits(const PropertyValue& value, const PropertyColumnType& t
       return value.kind() == PropertyKind::kList;
   }
   return false;
+}
+
+namespace {
+
+// Whether the type keeps the value with its kind at every level (nulls fit everywhere).
+bool holds_exactly(const PropertyValue& value, const PropertyColumnType& type) {
+  if (value.is_null()) return true;
+  switch (type.kind) {
+    case Kind::kUtf8:
+      return value.kind() == PropertyKind::kString;
+    case Kind::kUntyped:
+      return false;
+    case Kind::kHeterogeneous:
+      return property_value_fits(value, type);
+    case Kind::kList: {
+      const ListValue* list = value.get<ListValue>();
+      return list != nullptr &&
+             std::all_of(list->items.begin(), list->items.end(), [&](const PropertyValue& item) {
+               return holds_exactly(item, type.element());
+             });
+    }
+    default:
+      return property_value_fits(value, type);
+  }
+}
+
+}  // namespace
+
+std::optional<size_t> variant_member_of(const PropertyValue& value,
+                                        const PropertyColumnType& variant) {
+  const std::vector<PropertyColumnType>& members = variant.children;
+  const std::optional<PropertyColumnType> own = property_column_type_of(value);
+  if (!own) return std::nullopt;
+  const auto exact = std::find(members.begin(), members.end(), *own);
+  if (exact != members.end()) return static_cast<size_t>(exact - members.begin());
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (holds_exactly(value, members[i])) return i;
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -217,6 +217,12 @@ PropertyColumnType merge_property_column_types(const PropertyColumnType& seen,
 // Whether a value is written as itself (not as a null) into a column of the given type.
 bool property_value_fits(const PropertyValue& value, const PropertyColumnType& type);
 
+// The member of a tagged-variant type that holds the value with its kind, elements included:
+// its own type when that is a member, else the first member able to hold it whole (a list
+// whose element types were merged after it was met).
+std::optional<size_t> variant_member_of(const PropertyValue& value,
+                                        const PropertyColumnType& variant);
+
 // Values that hold a UUID (validation error) or a map (storage error) cannot be stored.
 Status check_storable_property(std::string_view name, const PropertyValue& value);
 
