@@ -211,6 +211,10 @@ ParseResult<Clause> parse_clause(Parser& p, TokenKind kind) {
 }  // namespace
 
 ParseResult<AstQuery> parse_clauses(Parser& p, bool nested) {
+  // A nested clause list (EXISTS body) costs the stack of several expression levels.
+  const uint32_t weight = nested ? 2 : 0;
+  KW_TRY(p.enter(weight));
+  DepthGuard guard(p, weight);
   AstQuery query;
   const uint64_t start = p.current_offset();
   while (const Token* t = p.current()) {
