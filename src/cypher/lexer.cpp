@@ -438,7 +438,9 @@ ParseResult<std::vector<Token>> tokenize(std::string_view text) {
   }
   Lexer lexer(text);
   std::vector<Token> tokens;
-  tokens.reserve(text.size() / 4 + 1);
+  // Statements average three to four bytes a token; the cap keeps one long literal from
+  // reserving far more than it needs.
+  tokens.reserve(std::min<size_t>(text.size() / 4 + 1, 1 << 16));
   for (;;) {
     auto next = lexer.next_token();
     if (!next) return std::unexpected(std::move(next).error());
