@@ -153,7 +153,8 @@ ParseResult<AstExpr> parse_label_postfix(Parser& p, AstExpr left) {
   }
   return std::unexpected(make_syntax_error("`:Label` predicates require a variable",
                                            SyntaxErrorKind::kUnexpectedToken, span,
-                                           debug_string(left), "variable before `:Label` predicate"));
+                                           debug_string(left),
+                                           "variable before `:Label` predicate"));
 }
 
 ParseResult<AstExpr> parse_prefix(Parser& p) {
@@ -206,7 +207,8 @@ ParseResult<AstExpr> parse_prefix(Parser& p) {
     case TokenKind::kNot: {
       p.advance();
       KW_ASSIGN_OR_RETURN(AstExpr operand, parse_expression(p, 35));
-      return AstExpr(UnaryOp{UnaryOperator::kNot, std::move(operand), Span{start, p.current_offset()}});
+      return AstExpr(
+          UnaryOp{UnaryOperator::kNot, std::move(operand), Span{start, p.current_offset()}});
     }
     case TokenKind::kMinus: {
       p.advance();
@@ -215,7 +217,8 @@ ParseResult<AstExpr> parse_prefix(Parser& p) {
         return negate_int_literal(number->int_value, number->span, start);
       }
       KW_ASSIGN_OR_RETURN(AstExpr operand, parse_expression(p, 75));
-      return AstExpr(UnaryOp{UnaryOperator::kNeg, std::move(operand), Span{start, p.current_offset()}});
+      return AstExpr(
+          UnaryOp{UnaryOperator::kNeg, std::move(operand), Span{start, p.current_offset()}});
     }
     case TokenKind::kCount:
     case TokenKind::kReduce:
@@ -323,11 +326,13 @@ ParseResult<AstExpr> parse_infix_operator(Parser& p, AstExpr left, TokenKind op,
     case TokenKind::kNotIn:
       return AstExpr(InListExpr{std::move(left), std::move(right), op == TokenKind::kNotIn, span});
     case TokenKind::kStartsWith:
-      return AstExpr(StringOpExpr{std::move(left), StringOperator::kStartsWith, std::move(right), span});
     case TokenKind::kEndsWith:
-      return AstExpr(StringOpExpr{std::move(left), StringOperator::kEndsWith, std::move(right), span});
-    case TokenKind::kContains:
-      return AstExpr(StringOpExpr{std::move(left), StringOperator::kContains, std::move(right), span});
+    case TokenKind::kContains: {
+      const StringOperator string_op = op == TokenKind::kStartsWith ? StringOperator::kStartsWith
+                                       : op == TokenKind::kEndsWith ? StringOperator::kEndsWith
+                                                                    : StringOperator::kContains;
+      return AstExpr(StringOpExpr{std::move(left), string_op, std::move(right), span});
+    }
     default:
       break;
   }

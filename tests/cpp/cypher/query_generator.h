@@ -84,12 +84,20 @@ class QueryGenerator final {
       ",", "|", "*", "/*c*/", "//c\n", "IS NOT NULL", "NOT IN", "STARTS WITH",
   };
 
-  int below(size_t n) { return static_cast<int>(std::uniform_int_distribution<size_t>(0, n - 1)(rng_)); }
+  int below(size_t n) {
+    return static_cast<int>(std::uniform_int_distribution<size_t>(0, n - 1)(rng_));
+  }
   bool chance(int percent) { return below(100) < percent; }
-  std::string pick(const std::vector<std::string>& options) { return options[below(options.size())]; }
+  std::string pick(const std::vector<std::string>& options) {
+    return options[below(options.size())];
+  }
 
-  std::string var() { return pick({"n", "m", "a", "b", "r", "p", "x", "person", "`weird name`", "café"}); }
-  std::string label() { return pick({"Person", "Movie", "City", "order", "Company", "`Odd Label`"}); }
+  std::string var() {
+    return pick({"n", "m", "a", "b", "r", "p", "x", "person", "`weird name`", "café"});
+  }
+  std::string label() {
+    return pick({"Person", "Movie", "City", "order", "Company", "`Odd Label`"});
+  }
   std::string rel_type() { return pick({"KNOWS", "ACTED_IN", "LIVES_IN", "WORKS_AT", "in"}); }
   std::string key() { return pick({"name", "age", "since", "title", "count", "end", "born"}); }
 
@@ -97,7 +105,8 @@ class QueryGenerator final {
     switch (below(8)) {
       case 0: return std::to_string(below(100000));
       case 1: return std::to_string(below(1000)) + "." + std::to_string(below(100));
-      case 2: return "'" + pick({"Alice", "Bob", "it\\'s", "line\\nbreak", "\\u00e9t\\u00e9"}) + "'";
+      case 2:
+        return "'" + pick({"Alice", "Bob", "it\\'s", "line\\nbreak", "\\u00e9t\\u00e9"}) + "'";
       case 3: return pick({"true", "false", "null", "TRUE"});
       case 4: return "$" + pick({"name", "limit", "1", "ids"});
       case 5: return "-" + std::to_string(below(1000));
@@ -251,7 +260,8 @@ class QueryGenerator final {
       case 7: return "REMOVE " + var() + (chance(50) ? "." + pick({"name", "age"}) : ":" + label());
       case 8: return std::string(chance(50) ? "DETACH " : "") + "DELETE " + var();
       case 9: return "UNWIND " + expr(2) + " AS " + pick({"x", "item", "`row`"});
-      default: return "CALL " + pick({"db.labels()", "db.relationshipTypes", "custom.proc(1, 'a')"}) +
+      default:
+        return "CALL " + pick({"db.labels()", "db.relationshipTypes", "custom.proc(1, 'a')"}) +
                       (chance(50) ? " YIELD " + pick({"label", "x AS y", "*"}) : "");
     }
   }

@@ -101,7 +101,8 @@ TEST(CypherSyntaxTree, ExpressionSpans) {
 
 TEST(CypherSyntaxTree, ClausePatternAndItemSpans) {
   const std::string_view text =
-      "MATCH (a) -[r]-> (b) WHERE a.x > 1 MERGE (m) ON CREATE SET m.k = 1 UNION ALL RETURN {b: 1, a: 2}";
+      "MATCH (a) -[r]-> (b) WHERE a.x > 1 MERGE (m) ON CREATE SET m.k = 1 UNION ALL "
+      "RETURN {b: 1, a: 2}";
   const AstQuery q = parse_ok(text);
   ASSERT_EQ(q.clauses.size(), 4u);
   const auto& match = *q.clauses[0].as<MatchClause>();
@@ -128,7 +129,8 @@ TEST(CypherSyntaxTree, ClausePatternAndItemSpans) {
 
   const std::string_view exists = "MATCH (n) WHERE EXISTS { MATCH (n) RETURN n } RETURN n";
   const AstQuery outer = parse_ok(exists);
-  const auto& sub = *outer.clauses[0].as<MatchClause>()->where_clause->predicate.as<ExistentialSubquery>();
+  const AstExpr& predicate = outer.clauses[0].as<MatchClause>()->where_clause->predicate;
+  const auto& sub = *predicate.as<ExistentialSubquery>();
   const AstQuery& body = *std::get<Box<AstQuery>>(sub.body);
   EXPECT_EQ(body.span, (Span{25, exists.size()}));
   EXPECT_EQ(text_at(exists, sub.span), "EXISTS { MATCH (n) RETURN n } ");
