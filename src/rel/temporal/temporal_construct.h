@@ -13,23 +13,23 @@ namespace kw::rel {
 
 // Components replacing those of a base date; in week mode `year` is the ISO week-year.
 struct DateOverrides {
-  std::optional<int64_t> year;
-  std::optional<uint64_t> month;
-  std::optional<uint64_t> day;
-  std::optional<uint64_t> week;
-  std::optional<uint64_t> day_of_week;
-  std::optional<uint64_t> ordinal_day;
-  std::optional<uint64_t> quarter;
-  std::optional<int64_t> day_of_quarter;
+  std::optional<int64_t> year = std::nullopt;
+  std::optional<uint64_t> month = std::nullopt;
+  std::optional<uint64_t> day = std::nullopt;
+  std::optional<uint64_t> week = std::nullopt;
+  std::optional<uint64_t> day_of_week = std::nullopt;
+  std::optional<uint64_t> ordinal_day = std::nullopt;
+  std::optional<uint64_t> quarter = std::nullopt;
+  std::optional<int64_t> day_of_quarter = std::nullopt;
 };
 
 struct TimeOverrides {
-  std::optional<uint64_t> hour;
-  std::optional<uint64_t> minute;
-  std::optional<uint64_t> second;
-  std::optional<int64_t> millisecond;
-  std::optional<int64_t> microsecond;
-  std::optional<int64_t> nanosecond;
+  std::optional<uint64_t> hour = std::nullopt;
+  std::optional<uint64_t> minute = std::nullopt;
+  std::optional<uint64_t> second = std::nullopt;
+  std::optional<int64_t> millisecond = std::nullopt;
+  std::optional<int64_t> microsecond = std::nullopt;
+  std::optional<int64_t> nanosecond = std::nullopt;
 };
 
 // Week mode (week or day of week given), then ordinal, quarter and calendar mode.
