@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rel/temporal/calendar.h"
+#include "rel/temporal/posix_tz_rule.h"
 
 namespace kw::rel {
 namespace {
@@ -27,6 +28,13 @@ TEST(TimeZoneTest, OffsetAtLocalTime) {
       // Clocks go forward at 02:00 on 28 March: 02:30 never happens.
       {day_of(2021, 3, 28), 2, 30, "Europe/Berlin", std::nullopt},
       {day_of(2021, 7, 1), 12, 0, "America/New_York", -14'400},
+      // Past the compiled transitions the zone's closing rule keeps daylight time going.
+      {day_of(2100, 7, 1), 12, 0, "Europe/Berlin", 7'200},
+      {day_of(2100, 1, 1), 12, 0, "Europe/Berlin", 3'600},
+      {day_of(2100, 3, 28), 2, 30, "Europe/Berlin", std::nullopt},
+      {day_of(2100, 10, 31), 2, 30, "Europe/Berlin", 7'200},
+      {day_of(2100, 7, 1), 12, 0, "Australia/Sydney", 36'000},
+      {day_of(2100, 1, 1), 12, 0, "Australia/Sydney", 39'600},
       {day_of(2021, 7, 1), 12, 0, "UTC", 0},
       {day_of(2021, 7, 1), 12, 0, "europe/berlin", std::nullopt},
       {day_of(2021, 7, 1), 12, 0, "Mars/Olympus", std::nullopt},
@@ -47,9 +55,44 @@ TEST(TimeZoneTest, OffsetAtInstant) {
   const int64_t summer = day_of(2021, 7, 1) * 86'400;
   EXPECT_EQ(zone_offset_at_utc(summer, "Europe/Berlin"), 7'200);
   EXPECT_EQ(zone_offset_at_utc(summer, "Asia/Kolkata"), 19'800);
+  EXPECT_EQ(zone_offset_at_utc(day_of(2100, 7, 1) * 86'400, "America/New_York"), -14'400);
+  EXPECT_EQ(zone_offset_at_utc(day_of(2100, 12, 1) * 86'400, "America/New_York"), -18'000);
+  EXPECT_EQ(zone_offset_at_utc(day_of(3000, 7, 1) * 86'400, "Asia/Kolkata"), 19'800);
   EXPECT_EQ(zone_offset_at_utc(summer, "Nowhere"), std::nullopt);
   EXPECT_TRUE(is_known_zone("Europe/Berlin"));
   EXPECT_FALSE(is_known_zone("../../etc/passwd"));
+}
+
+}  // namespace
+}  // namespace kw::rel
+
+namespace kw::rel {
+namespace {
+
+TEST(PosixTzRuleTest, ParsesAndEvaluatesRules) {
+  const std::optional<PosixTzRule> berlin = parse_posix_tz_rule("CET-1CEST,M3.5.0,M10.5.0/3");
+  ASSERT_TRUE(berlin);
+  EXPECT_EQ(berlin->std_offset, 3'600);
+  EXPECT_EQ(berlin->dst_offset, 7'200);
+  // 2100-03-28 01:00 UTC is the change (last Sunday of March, 02:00 local).
+  const int64_t change = *epoch_day_from_ymd(2100, 3, 28) * 86'400 + 3'600;
+  EXPECT_EQ(posix_rule_offset_at_utc(*berlin, change - 1), 3'600);
+  EXPECT_EQ(posix_rule_offset_at_utc(*berlin, change), 7'200);
+
+  const std::optional<PosixTzRule> quoted = parse_posix_tz_rule("<+0330>-3:30");
+  ASSERT_TRUE(quoted);
+  EXPECT_FALSE(quoted->has_dst);
+  EXPECT_EQ(quoted->std_offset, 12'600);
+
+  const std::optional<PosixTzRule> julian = parse_posix_tz_rule("XST5XDT4,J60/-1,300/26");
+  ASSERT_TRUE(julian);
+  EXPECT_EQ(julian->start.time, -3'600);
+  EXPECT_EQ(julian->end.time, 26 * 3'600);
+
+  for (const char* bad : {"", "CE-1", "CET", "CET-1CEST", "CET-1CEST,M13.5.0,M10.5.0",
+                          "CET-1CEST,M3.5.0", "CET-1CEST,M3.5.0,M10.5.0/3x"}) {
+    EXPECT_FALSE(parse_posix_tz_rule(bad)) << bad;
+  }
 }
 
 }  // namespace
