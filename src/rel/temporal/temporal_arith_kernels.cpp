@@ -206,7 +206,8 @@ RelResult<std::shared_ptr<arrow::Array>> evaluate_temporal_arith(
       return arith<DateTimeValue>(a, num_rows, [&](int64_t row, const Duration& d) {
         std::optional<DateTimeValue> v = read_datetime_row(as_struct(value), row);
         if (v) {
-          const LocalDateTimeValue moved = local_datetime_plus_duration({v->epoch_day, v->nanos}, d);
+          const LocalDateTimeValue moved =
+              local_datetime_plus_duration({v->epoch_day, v->nanos}, d);
           v->epoch_day = moved.epoch_day;
           v->nanos = moved.nanos;
         }

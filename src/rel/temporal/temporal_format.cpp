@@ -94,7 +94,8 @@ std::string format_local_datetime(int64_t epoch_day, int64_t nanos) {
 
 std::string format_datetime(int64_t epoch_day, int64_t nanos, int32_t offset,
                             const std::optional<std::string>& zone) {
-  std::string out = format_local_datetime(epoch_day, nanos) + format_offset(offset, offset % 60 != 0);
+  std::string out =
+      format_local_datetime(epoch_day, nanos) + format_offset(offset, offset % 60 != 0);
   if (zone) out += "[" + *zone + "]";
   return out;
 }

@@ -16,7 +16,14 @@ inline constexpr int64_t kSecondsPerDay = 86'400;
 inline constexpr int64_t kMinCalendarYear = -262'143;
 inline constexpr int64_t kMaxCalendarYear = 262'142;
 
-enum class TemporalKind : uint8_t { kDate, kLocalTime, kTime, kLocalDateTime, kDateTime, kDuration };
+enum class TemporalKind : uint8_t {
+  kDate,
+  kLocalTime,
+  kTime,
+  kLocalDateTime,
+  kDateTime,
+  kDuration,
+};
 
 // Four independent units; months, days and seconds never carry into each other. The normal
 // form keeps `nanos` in 0 … 999,999,999 with the sign carried by `seconds`.

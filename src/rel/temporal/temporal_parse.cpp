@@ -430,8 +430,8 @@ std::optional<DateTimeValue> parse_datetime_text(std::string_view text) {
     out.offset = parsed->offset->seconds;
   } else {
     const TimeOfDayParts& p = parsed->time;
-    const std::optional<int32_t> offset =
-        zone_offset_at_local(out.epoch_day, p.hour, p.minute, p.second, p.nanosecond, *parsed->zone);
+    const std::optional<int32_t> offset = zone_offset_at_local(
+        out.epoch_day, p.hour, p.minute, p.second, p.nanosecond, *parsed->zone);
     if (!offset) return std::nullopt;
     out.offset = *offset;
   }
@@ -478,7 +478,9 @@ std::optional<Duration> parse_alternative_duration(std::string_view body) {
     hms[i] = *v;
   }
   Duration out;
-  out.months = static_cast<int64_t>(static_cast<uint64_t>(ymd[0]) * 12 + static_cast<uint64_t>(ymd[1]));
+  // Years and months add up with wrap-around, as all duration arithmetic does.
+  out.months =
+      static_cast<int64_t>(static_cast<uint64_t>(ymd[0]) * 12 + static_cast<uint64_t>(ymd[1]));
   out.days = ymd[2];
   const int64_t total = saturating_i64(std::round((hms[0] * 3'600 + hms[1] * 60 + hms[2]) * 1e9));
   out.seconds = floor_div(total, kNanosPerSecond);

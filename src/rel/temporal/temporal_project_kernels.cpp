@@ -105,24 +105,27 @@ RelResult<std::shared_ptr<arrow::Array>> evaluate_date_project(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto value = ArgConversion::temporal_or_text(
       {Shape::kDate, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  return run_row_kernel<int64_t>("cypher_date_project", args, num_rows, conversions({value}, 8, false),
-                      project_date_row, date_column);
+  return run_row_kernel<int64_t>(
+      "cypher_date_project", args, num_rows, conversions({value}, 8, false), project_date_row,
+      date_column);
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_time_project(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto value = ArgConversion::temporal_or_text(
       {Shape::kLocalTime, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  return run_row_kernel<TimeValue>("cypher_time_project", args, num_rows, conversions({value}, 6, true),
-                        project_time_row, time_column);
+  return run_row_kernel<TimeValue>(
+      "cypher_time_project", args, num_rows, conversions({value}, 6, true), project_time_row,
+      time_column);
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_localtime_project(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto value = ArgConversion::temporal_or_text(
       {Shape::kLocalTime, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  return run_row_kernel<int64_t>("cypher_localtime_project", args, num_rows, conversions({value}, 6, false),
-                      project_localtime_row, local_time_column);
+  return run_row_kernel<int64_t>(
+      "cypher_localtime_project", args, num_rows, conversions({value}, 6, false),
+      project_localtime_row, local_time_column);
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_localdatetime_project(

@@ -126,24 +126,27 @@ RelResult<std::shared_ptr<arrow::Array>> evaluate_date_truncate(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto value = ArgConversion::temporal_or_text(
       {Shape::kDate, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  return run_row_kernel<int64_t>("cypher_date_truncate", args, num_rows, conversions(value, 8, false),
-                      truncate_date_row, date_column);
+  return run_row_kernel<int64_t>(
+      "cypher_date_truncate", args, num_rows, conversions(value, 8, false), truncate_date_row,
+      date_column);
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_time_truncate(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto value = ArgConversion::temporal_or_text(
       {Shape::kLocalTime, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  return run_row_kernel<TimeValue>("cypher_time_truncate", args, num_rows, conversions(value, 6, true),
-                        truncate_time_row, time_column);
+  return run_row_kernel<TimeValue>(
+      "cypher_time_truncate", args, num_rows, conversions(value, 6, true), truncate_time_row,
+      time_column);
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_localtime_truncate(
     const std::vector<arrow::Datum>& args, int64_t num_rows) {
   const auto value = ArgConversion::temporal_or_text(
       {Shape::kLocalTime, Shape::kLocalDateTime, Shape::kTime, Shape::kDateTime});
-  return run_row_kernel<int64_t>("cypher_localtime_truncate", args, num_rows, conversions(value, 6, false),
-                      truncate_localtime_row, local_time_column);
+  return run_row_kernel<int64_t>(
+      "cypher_localtime_truncate", args, num_rows, conversions(value, 6, false),
+      truncate_localtime_row, local_time_column);
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_localdatetime_truncate(

@@ -158,7 +158,8 @@ TEST(ComponentMapTest, ValueFolds) {
 
   EXPECT_EQ(time_parts_from_component_map(map_of({})),
             (TimeOfDayParts{0, 0, 0, 0, TimePrecision::kMinute}));
-  EXPECT_EQ(time_parts_from_component_map(map_of({{"second", 59L}, {"nanosecond", 1'500'000'000L}})),
+  EXPECT_EQ(time_parts_from_component_map(
+                map_of({{"second", 59L}, {"nanosecond", 1'500'000'000L}})),
             (TimeOfDayParts{0, 0, 59, 1'500'000'000, TimePrecision::kFraction}));
   EXPECT_EQ(time_parts_from_component_map(map_of({{"millisecond", -1L}})), std::nullopt);
   EXPECT_EQ(local_time_from_component_map(map_of({{"hour", 1L}})), 3'600'000'000'000);
