@@ -60,7 +60,10 @@ bool is_type(const arrow::Array& child, arrow::Type::type id) {
   return true;
 }
 
-bool row_is_null(const arrow::StructArray& array, int64_t row) { return array.IsNull(row); }
+// A row outside the array, or a struct with fewer children than the kind has, reads as null.
+bool row_is_null(const arrow::StructArray& array, int64_t row, int children) {
+  return row < 0 || row >= array.length() || array.num_fields() < children || array.IsNull(row);
+}
 
 int64_t i64_at(const arrow::StructArray& a, int i, int64_t row) {
   return static_cast<const arrow::Int64Array&>(*a.field(i)).Value(row);
@@ -164,13 +167,13 @@ Result<std::shared_ptr<arrow::StructArray>> build_duration_struct_array(
 }
 
 std::optional<int64_t> read_date_row(const arrow::StructArray& a, int64_t row) {
-  if (row_is_null(a, row) || !is_type(*a.field(0), arrow::Type::INT64)) return std::nullopt;
+  if (row_is_null(a, row, 1) || !is_type(*a.field(0), arrow::Type::INT64)) return std::nullopt;
   if (a.field(0)->IsNull(row)) return std::nullopt;
   return i64_at(a, 0, row);
 }
 
 std::optional<TimeValue> read_time_row(const arrow::StructArray& a, int64_t row) {
-  if (row_is_null(a, row) || !is_type(*a.field(0), arrow::Type::TIME64) ||
+  if (row_is_null(a, row, 2) || !is_type(*a.field(0), arrow::Type::TIME64) ||
       !is_type(*a.field(1), arrow::Type::INT32)) {
     return std::nullopt;
   }
@@ -180,7 +183,7 @@ std::optional<TimeValue> read_time_row(const arrow::StructArray& a, int64_t row)
 
 std::optional<LocalDateTimeValue> read_local_datetime_row(const arrow::StructArray& a,
                                                           int64_t row) {
-  if (row_is_null(a, row) || !is_type(*a.field(0), arrow::Type::INT64) ||
+  if (row_is_null(a, row, 2) || !is_type(*a.field(0), arrow::Type::INT64) ||
       !is_type(*a.field(1), arrow::Type::TIME64)) {
     return std::nullopt;
   }
@@ -189,7 +192,7 @@ std::optional<LocalDateTimeValue> read_local_datetime_row(const arrow::StructArr
 }
 
 std::optional<DateTimeValue> read_datetime_row(const arrow::StructArray& a, int64_t row) {
-  if (row_is_null(a, row) || !is_type(*a.field(0), arrow::Type::INT64) ||
+  if (row_is_null(a, row, 4) || !is_type(*a.field(0), arrow::Type::INT64) ||
       !is_type(*a.field(1), arrow::Type::TIME64) || !is_type(*a.field(2), arrow::Type::INT32) ||
       !is_type(*a.field(3), arrow::Type::STRING)) {
     return std::nullopt;
@@ -204,7 +207,7 @@ std::optional<DateTimeValue> read_datetime_row(const arrow::StructArray& a, int6
 }
 
 std::optional<Duration> read_duration_row(const arrow::StructArray& a, int64_t row) {
-  if (row_is_null(a, row)) return std::nullopt;
+  if (row_is_null(a, row, 4)) return std::nullopt;
   for (int i = 0; i < 4; ++i) {
     if (!is_type(*a.field(i), arrow::Type::INT64)) return std::nullopt;
   }

@@ -28,8 +28,8 @@ Result<std::shared_ptr<arrow::StructArray>> build_datetime_struct_array(
 Result<std::shared_ptr<arrow::StructArray>> build_duration_struct_array(
     std::span<const std::optional<Duration>> values);
 
-// `row` lies inside `array`, which has at least the kind's children. Children are taken by
-// position, never by name.
+// Children are taken by position, never by name. A row outside the array and a struct with
+// fewer children than the kind has read as absent.
 std::optional<int64_t> read_date_row(const arrow::StructArray& array, int64_t row);
 std::optional<TimeValue> read_time_row(const arrow::StructArray& array, int64_t row);
 std::optional<LocalDateTimeValue> read_local_datetime_row(const arrow::StructArray& array,

@@ -18,9 +18,9 @@ namespace kw::rel {
 namespace {
 
 constexpr const char* kZoneInfoDir = "/usr/share/zoneinfo/";
-// A zone with daylight time changes at least once a year; a longer period means that the
-// compiled transitions have run out and the closing rule takes over.
-constexpr int64_t kOpenEndedSeconds = 400 * kSecondsPerDay;
+// The database ends the period after a zone's last compiled transition far in the future
+// (year 32767); from year 10000 on a period end means "no further transition listed".
+constexpr int64_t kOpenEndedSeconds = 253'402'300'800;
 
 // The database reports unknown names and unreadable data by throwing; both mean "no zone".
 const date::time_zone* find_zone(std::string_view name) {
@@ -53,10 +53,12 @@ std::optional<PosixTzRule> closing_rule(const date::time_zone& tz) {
   return rule;
 }
 
-// The closing rule when `epoch_seconds` lies past the zone's compiled transitions.
+// The closing rule when `epoch_seconds` lies past the zone's compiled transitions (never
+// before the first one, where the zone's local mean time holds).
 std::optional<PosixTzRule> rule_beyond_data(const date::time_zone& tz, int64_t epoch_seconds) {
   const date::sys_info info = tz.get_info(date::sys_seconds{std::chrono::seconds{epoch_seconds}});
-  if (info.end.time_since_epoch().count() - epoch_seconds < kOpenEndedSeconds) return std::nullopt;
+  const int64_t end = info.end.time_since_epoch().count();
+  if (end < kOpenEndedSeconds && end > epoch_seconds) return std::nullopt;
   std::optional<PosixTzRule> rule = closing_rule(tz);
   if (!rule || !rule->has_dst) return std::nullopt;
   return rule;

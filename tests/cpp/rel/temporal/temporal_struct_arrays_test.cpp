@@ -99,6 +99,10 @@ TEST(TemporalStructArraysTest, ReadersCheckPhysicalTypesAndChildNulls) {
        column<arrow::Int32Builder, int32_t>(arrow::int32(), {std::nullopt})});
   EXPECT_EQ(read_time_row(*time, 0), std::nullopt);
 
+  // Too few children or a row past the end read as absent instead of reading out of bounds.
+  EXPECT_EQ(read_datetime_row(*time, 0), std::nullopt);
+  EXPECT_EQ(read_time_row(*time, 1), std::nullopt);
+
   // Duration children are read straight from their buffers.
   const auto duration =
       struct_of({arrow::field("months", arrow::int64()), arrow::field("days", arrow::int64()),

@@ -35,6 +35,8 @@ TEST(TimeZoneTest, OffsetAtLocalTime) {
       {day_of(2100, 10, 31), 2, 30, "Europe/Berlin", 7'200},
       {day_of(2100, 7, 1), 12, 0, "Australia/Sydney", 36'000},
       {day_of(2100, 1, 1), 12, 0, "Australia/Sydney", 39'600},
+      // Before the first transition the local mean time holds (Berlin: +00:53:28).
+      {day_of(1800, 7, 1), 12, 0, "Europe/Berlin", 3'208},
       {day_of(2021, 7, 1), 12, 0, "UTC", 0},
       {day_of(2021, 7, 1), 12, 0, "europe/berlin", std::nullopt},
       {day_of(2021, 7, 1), 12, 0, "Mars/Olympus", std::nullopt},
