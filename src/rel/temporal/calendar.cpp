@@ -144,13 +144,13 @@ uint32_t quarter_of_month(uint32_t month) { return (month - 1) / 3 + 1; }
 
 uint32_t ordinal_day_of(int64_t epoch_day) {
   const YearMonthDay ymd = ymd_of_epoch_day(epoch_day);
-  return static_cast<uint32_t>(epoch_day - civil_to_days_narrow(ymd.year, 1, 1) + 1);
+  return static_cast<uint32_t>(epoch_day - civil_to_days(ymd.year, 1, 1) + 1);
 }
 
 uint32_t day_of_quarter_of(int64_t epoch_day) {
   const YearMonthDay ymd = ymd_of_epoch_day(epoch_day);
   const uint32_t first_month = (quarter_of_month(ymd.month) - 1) * 3 + 1;
-  return static_cast<uint32_t>(epoch_day - civil_to_days_narrow(ymd.year, first_month, 1) + 1);
+  return static_cast<uint32_t>(epoch_day - civil_to_days(ymd.year, first_month, 1) + 1);
 }
 
 int64_t min_calendar_epoch_day() { return civil_to_days_narrow(kMinCalendarYear, 1, 1); }

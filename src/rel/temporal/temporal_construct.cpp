@@ -69,7 +69,9 @@ std::optional<int64_t> date_with_overrides(int64_t base, const DateOverrides& o)
     if (!first) return std::nullopt;
     // Past the quarter's length (92 days at most) the date cannot stay in the quarter.
     if (day_of_quarter > 92) return std::nullopt;
-    const int64_t result = *first + day_of_quarter - 1;
+    const __int128 wide = static_cast<__int128>(*first) + day_of_quarter - 1;
+    if (wide > std::numeric_limits<int64_t>::max()) return std::nullopt;
+    const auto result = static_cast<int64_t>(wide);
     const YearMonthDay got = ymd_of_epoch_day(result);
     if (got.year != year || quarter_of_month(got.month) != quarter) return std::nullopt;
     return result;
@@ -142,7 +144,12 @@ std::optional<int64_t> truncate_epoch_day(int64_t epoch_day, std::string_view un
   const YearMonthDay ymd = ymd_of_epoch_day(epoch_day);
   const auto first_of_year = [](int64_t year) { return epoch_day_from_ymd(year, 1, 1); };
   if (unit == "day") return epoch_day;
-  if (unit == "week") return epoch_day - (iso_day_of_week(epoch_day) - 1);
+  if (unit == "week") {
+    // The Monday may lie before the first representable day.
+    const __int128 monday = static_cast<__int128>(epoch_day) - (iso_day_of_week(epoch_day) - 1);
+    if (monday < std::numeric_limits<int64_t>::min()) return std::nullopt;
+    return static_cast<int64_t>(monday);
+  }
   if (unit == "month") return epoch_day_from_ymd(ymd.year, ymd.month, 1);
   if (unit == "quarter") {
     return epoch_day_from_ymd(ymd.year, (quarter_of_month(ymd.month) - 1) * 3 + 1, 1);

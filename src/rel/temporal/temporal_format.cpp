@@ -140,8 +140,10 @@ std::string format_duration(const Duration& d) {
       time += std::to_string(s) + "S";
     } else {
       if (s < 0 || nanos < 0) time.push_back('-');
+      // Through unsigned so that a stored value outside the normal form cannot overflow.
+      const uint64_t magnitude = nanos < 0 ? 0 - static_cast<uint64_t>(nanos) : nanos;
       time += std::to_string(std::llabs(s)) + "." +
-              fraction_digits(static_cast<uint32_t>(std::llabs(nanos) % kNanosPerSecond)) + "S";
+              fraction_digits(static_cast<uint32_t>(magnitude % kNanosPerSecond)) + "S";
     }
   }
   if (!time.empty()) out += "T" + time;
