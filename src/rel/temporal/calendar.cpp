@@ -14,20 +14,49 @@ using Wide = __int128;
 constexpr Wide kEpochShift = 719'468;
 constexpr Wide kDaysPerEra = 146'097;
 
-Wide floor_div_wide(Wide a, Wide b) {
-  const Wide q = a / b;
+// Years and days below this magnitude convert in 64-bit arithmetic; only the rest need the
+// (much slower) 128-bit division.
+constexpr int64_t kNarrowLimit = int64_t{1} << 40;
+
+template <typename T>
+T floor_div_t(T a, T b) {
+  const T q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+Wide floor_div_wide(Wide a, Wide b) { return floor_div_t<Wide>(a, b); }
+
+template <typename T>
+T civil_to_days_t(T year, uint32_t month, uint32_t day) {
+  const T y = month <= 2 ? year - 1 : year;
+  const T era = floor_div_t<T>(y, 400);
+  const T yoe = y - era * 400;
+  const T mp = month > 2 ? month - 3 : month + 9;
+  const T doy = (153 * mp + 2) / 5 + day - 1;
+  const T doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * static_cast<T>(kDaysPerEra) + doe - static_cast<T>(kEpochShift);
 }
 
 // Total on every input; the caller checks that the result fits 64 bits.
 Wide civil_to_days(Wide year, uint32_t month, uint32_t day) {
-  const Wide y = month <= 2 ? year - 1 : year;
-  const Wide era = floor_div_wide(y, 400);
-  const Wide yoe = y - era * 400;
-  const Wide mp = month > 2 ? month - 3 : month + 9;
-  const Wide doy = (153 * mp + 2) / 5 + day - 1;
-  const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * kDaysPerEra + doe - kEpochShift;
+  if (year > -kNarrowLimit && year < kNarrowLimit) {
+    return civil_to_days_t<int64_t>(static_cast<int64_t>(year), month, day);
+  }
+  return civil_to_days_t<Wide>(year, month, day);
+}
+
+template <typename T>
+YearMonthDay days_to_civil_t(T epoch_day) {
+  const T z = epoch_day + static_cast<T>(kEpochShift);
+  const T era = floor_div_t<T>(z, static_cast<T>(kDaysPerEra));
+  const T doe = z - era * static_cast<T>(kDaysPerEra);
+  const T yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
+  const T doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const T mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<uint32_t>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<uint32_t>(mp < 10 ? mp + 3 : mp - 9);
+  const T year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return {static_cast<int64_t>(year), month, day};
 }
 
 bool fits_i64(Wide v) {
@@ -35,6 +64,10 @@ bool fits_i64(Wide v) {
 }
 
 uint32_t iso_dow_wide(Wide epoch_day) {
+  if (epoch_day > -kNarrowLimit && epoch_day < kNarrowLimit) {
+    const int64_t r = (static_cast<int64_t>(epoch_day) + 3) % 7;
+    return static_cast<uint32_t>(r < 0 ? r + 7 : r) + 1;
+  }
   Wide r = (epoch_day + 3) % 7;
   if (r < 0) r += 7;
   return static_cast<uint32_t>(r) + 1;
@@ -85,16 +118,8 @@ std::optional<int64_t> epoch_day_from_ymd(int64_t year, uint32_t month, uint32_t
 }
 
 YearMonthDay ymd_of_epoch_day(int64_t epoch_day) {
-  const Wide z = static_cast<Wide>(epoch_day) + kEpochShift;
-  const Wide era = floor_div_wide(z, kDaysPerEra);
-  const Wide doe = z - era * kDaysPerEra;
-  const Wide yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
-  const Wide doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const Wide mp = (5 * doy + 2) / 153;
-  const auto day = static_cast<uint32_t>(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<uint32_t>(mp < 10 ? mp + 3 : mp - 9);
-  const Wide year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return {static_cast<int64_t>(year), month, day};
+  if (epoch_day > -kNarrowLimit && epoch_day < kNarrowLimit) return days_to_civil_t(epoch_day);
+  return days_to_civil_t(static_cast<Wide>(epoch_day));
 }
 
 std::optional<int64_t> epoch_day_from_ordinal(int64_t year, uint32_t ordinal) {

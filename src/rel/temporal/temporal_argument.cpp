@@ -10,10 +10,11 @@ namespace kw::rel {
 namespace {
 
 bool is_local_datetime_struct_type(const arrow::DataType& type) {
-  return type.id() == arrow::Type::STRUCT && type.num_fields() == 2 &&
-         type.field(0)->name() == "date" && type.field(0)->type()->Equals(*arrow::int64()) &&
-         type.field(1)->name() == "time" &&
-         type.field(1)->type()->Equals(*arrow::time64(arrow::TimeUnit::NANO));
+  if (type.id() != arrow::Type::STRUCT || type.num_fields() != 2) return false;
+  const arrow::DataType& time = *type.field(1)->type();
+  return type.field(0)->name() == "date" && type.field(0)->type()->id() == arrow::Type::INT64 &&
+         type.field(1)->name() == "time" && time.id() == arrow::Type::TIME64 &&
+         static_cast<const arrow::Time64Type&>(time).unit() == arrow::TimeUnit::NANO;
 }
 
 const arrow::StructArray& as_struct(const arrow::Array& array) {

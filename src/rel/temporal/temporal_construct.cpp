@@ -48,6 +48,10 @@ std::optional<LocalDateTimeValue> shift(int64_t epoch_day, int64_t nanos, int64_
 }  // namespace
 
 std::optional<int64_t> date_with_overrides(int64_t base, const DateOverrides& o) {
+  if (!o.year && !o.month && !o.day && !o.week && !o.day_of_week && !o.ordinal_day &&
+      !o.quarter && !o.day_of_quarter) {
+    return base;
+  }
   if (!all_narrow({&o.month, &o.day, &o.week, &o.day_of_week, &o.ordinal_day})) {
     return std::nullopt;
   }
@@ -80,6 +84,9 @@ std::optional<int64_t> date_with_overrides(int64_t base, const DateOverrides& o)
 }
 
 std::optional<int64_t> time_of_day_with_overrides(int64_t base_nanos, const TimeOverrides& o) {
+  if (!o.hour && !o.minute && !o.second && !o.millisecond && !o.microsecond && !o.nanosecond) {
+    return floor_mod(base_nanos, kNanosPerDay);
+  }
   if (!all_narrow({&o.hour, &o.minute, &o.second})) return std::nullopt;
   const TimeOfDayParts base = parts_of_nanos(base_nanos);
   const uint32_t hour = *narrow_or(o.hour, base.hour);

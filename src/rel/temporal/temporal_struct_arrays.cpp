@@ -1,6 +1,7 @@
 #include "rel/temporal/temporal_struct_arrays.h"
 
 #include <arrow/api.h>
+#include <arrow/util/bit_util.h>
 
 #include "contract/arrow_status.h"
 #include "storage/topology/table_schemas.h"
@@ -52,29 +53,50 @@ class StructColumn final {
 
 std::shared_ptr<arrow::DataType> time_ns() { return arrow::time64(arrow::TimeUnit::NANO); }
 
-bool is_type(const arrow::Array& child, arrow::Type::type id) {
-  if (child.type_id() != id) return false;
-  if (id == arrow::Type::TIME64) {
-    return static_cast<const arrow::Time64Type&>(*child.type()).unit() == arrow::TimeUnit::NANO;
-  }
-  return true;
+// Primitive types equal exactly when their ids (and, for Time64, units) do; comparing those
+// avoids building type objects on the row path.
+bool is_kind(const arrow::DataType& type, arrow::Type::type id) {
+  if (type.id() != id) return false;
+  return id != arrow::Type::TIME64 ||
+         static_cast<const arrow::Time64Type&>(type).unit() == arrow::TimeUnit::NANO;
 }
+
+// One child of a struct read in place: the struct's own offset is added to every row, as a
+// sliced child would.
+class Child final {
+ public:
+  Child(const arrow::StructArray& parent, int i)
+      : data_(*parent.data()->child_data[static_cast<size_t>(i)]),
+        shift_(parent.data()->offset),
+        type_(*parent.type()->field(i)->type()) {}
+
+  bool is(arrow::Type::type id) const { return is_kind(type_, id); }
+
+  bool is_null(int64_t row) const {
+    const auto& validity = data_.buffers[0];
+    if (data_.null_count == 0 || validity == nullptr) return false;
+    return !arrow::bit_util::GetBit(validity->data(), data_.offset + shift_ + row);
+  }
+  int64_t i64(int64_t row) const { return data_.GetValues<int64_t>(1)[shift_ + row]; }
+  int32_t i32(int64_t row) const { return data_.GetValues<int32_t>(1)[shift_ + row]; }
+  std::string_view text(int64_t row) const {
+    const int32_t* offsets = data_.GetValues<int32_t>(1);
+    const int32_t begin = offsets[shift_ + row];
+    const int32_t end = offsets[shift_ + row + 1];
+    if (end <= begin || data_.buffers[2] == nullptr) return {};
+    return {reinterpret_cast<const char*>(data_.buffers[2]->data()) + begin,
+            static_cast<size_t>(end - begin)};
+  }
+
+ private:
+  const arrow::ArrayData& data_;
+  int64_t shift_;
+  const arrow::DataType& type_;
+};
 
 // A row outside the array, or a struct with fewer children than the kind has, reads as null.
 bool row_is_null(const arrow::StructArray& array, int64_t row, int children) {
   return row < 0 || row >= array.length() || array.num_fields() < children || array.IsNull(row);
-}
-
-int64_t i64_at(const arrow::StructArray& a, int i, int64_t row) {
-  return static_cast<const arrow::Int64Array&>(*a.field(i)).Value(row);
-}
-
-int64_t time_at(const arrow::StructArray& a, int i, int64_t row) {
-  return static_cast<const arrow::Time64Array&>(*a.field(i)).Value(row);
-}
-
-int32_t i32_at(const arrow::StructArray& a, int i, int64_t row) {
-  return static_cast<const arrow::Int32Array&>(*a.field(i)).Value(row);
 }
 
 bool names_are(const arrow::DataType& type, std::initializer_list<std::string_view> names) {
@@ -88,11 +110,10 @@ bool names_are(const arrow::DataType& type, std::initializer_list<std::string_vi
   return true;
 }
 
-bool types_are(const arrow::DataType& type,
-               std::initializer_list<std::shared_ptr<arrow::DataType>> types) {
+bool kinds_are(const arrow::DataType& type, std::initializer_list<arrow::Type::type> ids) {
   int i = 0;
-  for (const auto& t : types) {
-    if (!type.field(i++)->type()->Equals(*t)) return false;
+  for (const arrow::Type::type id : ids) {
+    if (!is_kind(*type.field(i++)->type(), id)) return false;
   }
   return true;
 }
@@ -167,56 +188,66 @@ Result<std::shared_ptr<arrow::StructArray>> build_duration_struct_array(
 }
 
 std::optional<int64_t> read_date_row(const arrow::StructArray& a, int64_t row) {
-  if (row_is_null(a, row, 1) || !is_type(*a.field(0), arrow::Type::INT64)) return std::nullopt;
-  if (a.field(0)->IsNull(row)) return std::nullopt;
-  return i64_at(a, 0, row);
+  if (row_is_null(a, row, 1)) return std::nullopt;
+  const Child day(a, 0);
+  if (!day.is(arrow::Type::INT64) || day.is_null(row)) return std::nullopt;
+  return day.i64(row);
 }
 
 std::optional<TimeValue> read_time_row(const arrow::StructArray& a, int64_t row) {
-  if (row_is_null(a, row, 2) || !is_type(*a.field(0), arrow::Type::TIME64) ||
-      !is_type(*a.field(1), arrow::Type::INT32)) {
-    return std::nullopt;
-  }
-  if (a.field(0)->IsNull(row) || a.field(1)->IsNull(row)) return std::nullopt;
-  return TimeValue{time_at(a, 0, row), i32_at(a, 1, row)};
+  if (row_is_null(a, row, 2)) return std::nullopt;
+  const Child time(a, 0);
+  const Child offset(a, 1);
+  if (!time.is(arrow::Type::TIME64) || !offset.is(arrow::Type::INT32)) return std::nullopt;
+  if (time.is_null(row) || offset.is_null(row)) return std::nullopt;
+  return TimeValue{time.i64(row), offset.i32(row)};
 }
 
 std::optional<LocalDateTimeValue> read_local_datetime_row(const arrow::StructArray& a,
                                                           int64_t row) {
-  if (row_is_null(a, row, 2) || !is_type(*a.field(0), arrow::Type::INT64) ||
-      !is_type(*a.field(1), arrow::Type::TIME64)) {
-    return std::nullopt;
-  }
-  if (a.field(0)->IsNull(row) || a.field(1)->IsNull(row)) return std::nullopt;
-  return LocalDateTimeValue{i64_at(a, 0, row), time_at(a, 1, row)};
+  if (row_is_null(a, row, 2)) return std::nullopt;
+  const Child date(a, 0);
+  const Child time(a, 1);
+  if (!date.is(arrow::Type::INT64) || !time.is(arrow::Type::TIME64)) return std::nullopt;
+  if (date.is_null(row) || time.is_null(row)) return std::nullopt;
+  return LocalDateTimeValue{date.i64(row), time.i64(row)};
 }
 
 std::optional<DateTimeValue> read_datetime_row(const arrow::StructArray& a, int64_t row) {
-  if (row_is_null(a, row, 4) || !is_type(*a.field(0), arrow::Type::INT64) ||
-      !is_type(*a.field(1), arrow::Type::TIME64) || !is_type(*a.field(2), arrow::Type::INT32) ||
-      !is_type(*a.field(3), arrow::Type::STRING)) {
+  if (row_is_null(a, row, 4)) return std::nullopt;
+  const Child date(a, 0);
+  const Child time(a, 1);
+  const Child offset(a, 2);
+  const Child zone(a, 3);
+  if (!date.is(arrow::Type::INT64) || !time.is(arrow::Type::TIME64) ||
+      !offset.is(arrow::Type::INT32) || !zone.is(arrow::Type::STRING)) {
     return std::nullopt;
   }
-  if (a.field(0)->IsNull(row) || a.field(1)->IsNull(row) || a.field(2)->IsNull(row)) {
-    return std::nullopt;
+  if (date.is_null(row) || time.is_null(row) || offset.is_null(row)) return std::nullopt;
+  DateTimeValue out{date.i64(row), time.i64(row), offset.i32(row), std::nullopt};
+  if (!zone.is_null(row)) {
+    const std::string_view text = zone.text(row);
+    if (!text.empty()) out.zone = std::string(text);
   }
-  DateTimeValue out{i64_at(a, 0, row), time_at(a, 1, row), i32_at(a, 2, row), std::nullopt};
-  const auto& zone = static_cast<const arrow::StringArray&>(*a.field(3));
-  if (!zone.IsNull(row) && zone.value_length(row) > 0) out.zone = std::string(zone.GetView(row));
   return out;
 }
 
 std::optional<Duration> read_duration_row(const arrow::StructArray& a, int64_t row) {
   if (row_is_null(a, row, 4)) return std::nullopt;
-  for (int i = 0; i < 4; ++i) {
-    if (!is_type(*a.field(i), arrow::Type::INT64)) return std::nullopt;
+  const Child months(a, 0);
+  const Child days(a, 1);
+  const Child seconds(a, 2);
+  const Child nanos(a, 3);
+  for (const Child* c : {&months, &days, &seconds, &nanos}) {
+    if (!c->is(arrow::Type::INT64)) return std::nullopt;
   }
-  return Duration{i64_at(a, 0, row), i64_at(a, 1, row), i64_at(a, 2, row), i64_at(a, 3, row)};
+  return Duration{months.i64(row), days.i64(row), seconds.i64(row), nanos.i64(row)};
 }
 
 bool is_datetime_struct_type(const arrow::DataType& type) {
   return names_are(type, {"date", "time", "offset", "zone"}) &&
-         types_are(type, {arrow::int64(), time_ns(), arrow::int32(), arrow::utf8()});
+         kinds_are(type, {arrow::Type::INT64, arrow::Type::TIME64, arrow::Type::INT32,
+                          arrow::Type::STRING});
 }
 
 bool is_duration_struct_type(const arrow::DataType& type) {
@@ -224,11 +255,12 @@ bool is_duration_struct_type(const arrow::DataType& type) {
 }
 
 bool is_date_struct_type(const arrow::DataType& type) {
-  return names_are(type, {"epoch_day"}) && types_are(type, {arrow::int64()});
+  return names_are(type, {"epoch_day"}) && kinds_are(type, {arrow::Type::INT64});
 }
 
 bool is_time_struct_type(const arrow::DataType& type) {
-  return names_are(type, {"time", "offset"}) && types_are(type, {time_ns(), arrow::int32()});
+  return names_are(type, {"time", "offset"}) &&
+         kinds_are(type, {arrow::Type::TIME64, arrow::Type::INT32});
 }
 
 }  // namespace kw::rel
