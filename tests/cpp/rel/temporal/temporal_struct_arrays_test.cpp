@@ -31,6 +31,12 @@ TEST(TemporalStructArraysTest, RoundTripsEveryKind) {
   EXPECT_EQ(zones.GetView(2), "");
   EXPECT_TRUE(zones.IsNull(1));
 
+  // Slices keep their rows: the struct's offset applies to every child.
+  const auto sliced = std::static_pointer_cast<arrow::StructArray>((*dt)->Slice(1, 2));
+  EXPECT_EQ(read_datetime_row(*sliced, 0), std::nullopt);
+  EXPECT_EQ(read_datetime_row(*sliced, 1), datetimes[2]);
+  EXPECT_EQ(read_temporal_operand(*sliced, 1), (TemporalOperand{-5, 0, 0, std::nullopt}));
+
   const std::vector<std::optional<int64_t>> dates = {7, std::nullopt};
   const auto date = build_date_struct_array(dates);
   ASSERT_TRUE(date);
@@ -53,6 +59,8 @@ TEST(TemporalStructArraysTest, RoundTripsEveryKind) {
   const std::vector<std::optional<Duration>> durations = {Duration{1, -2, 3, 4}, std::nullopt};
   const auto duration = build_duration_struct_array(durations);
   ASSERT_TRUE(duration);
+  const auto tail = std::static_pointer_cast<arrow::StructArray>((*duration)->Slice(1));
+  EXPECT_EQ(read_duration_row(*tail, 0), std::nullopt);
   EXPECT_TRUE(is_duration_struct_type(*(*duration)->type()));
   EXPECT_EQ(read_duration_row(**duration, 0), durations[0]);
   EXPECT_EQ(read_duration_row(**duration, 1), std::nullopt);
@@ -91,6 +99,13 @@ TEST(TemporalStructArraysTest, ReadersCheckPhysicalTypesAndChildNulls) {
                                        arrow::utf8(), {std::string("1")})});
   EXPECT_EQ(read_date_row(*text_date, 0), std::nullopt);
   EXPECT_FALSE(is_date_struct_type(*text_date->type()));
+
+  // Children that are slices themselves are read at their own offsets.
+  const auto days = i64({std::nullopt, 5, std::nullopt, 6})->Slice(1);
+  const auto sliced_children = struct_of({arrow::field("epoch_day", arrow::int64())}, {days});
+  EXPECT_EQ(read_date_row(*sliced_children, 0), 5);
+  EXPECT_EQ(read_date_row(*sliced_children, 1), std::nullopt);
+  EXPECT_EQ(read_date_row(*sliced_children, 2), 6);
 
   // A valid Time row with a null offset reads as absent.
   const auto time = struct_of(
