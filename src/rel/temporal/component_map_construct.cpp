@@ -211,6 +211,8 @@ std::optional<Duration> duration_from_component_map(const ComponentMap& map) {
   for (const Unit& unit : kUnits) {
     const ComponentValue* v = find(map, unit.key);
     if (v == nullptr) continue;
+    // A key of the table counts even when its value, not being a number, is ignored.
+    any = true;
     double number = 0;
     if (const auto* i = std::get_if<int64_t>(v)) {
       number = static_cast<double>(*i);
@@ -219,7 +221,6 @@ std::optional<Duration> duration_from_component_map(const ComponentMap& map) {
     } else {
       continue;
     }
-    any = true;
     sums[unit.target] += number * unit.factor;
   }
   if (!any) return std::nullopt;

@@ -55,7 +55,7 @@ std::optional<TimeWithOffset> parse_time_value_text(std::string_view text);
 std::optional<TimeWithZone> parse_time_with_zone(std::string_view text);
 // A date alone gives time 0.
 std::optional<LocalDateTimeValue> parse_local_datetime_text(std::string_view text);
-// The pieces of a date-time text as written: the offset as parsed (its absence means the zone
+// The parts of a date-time text as written: the offset as parsed (its absence means the zone
 // must supply it), the time with its precision. Absent when neither offset nor zone is given.
 struct DateTimeTextParts {
   int64_t epoch_day = 0;

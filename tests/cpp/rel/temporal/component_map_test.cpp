@@ -154,7 +154,7 @@ TEST(ComponentMapTest, ValueFolds) {
   EXPECT_EQ(duration_from_component_map(map_of({{"hours", 1L}, {"milliseconds", -1L}})),
             (Duration{0, 0, 3'599, 999'000'000}));
   EXPECT_EQ(duration_from_component_map(map_of({})), std::nullopt);
-  EXPECT_EQ(duration_from_component_map(map_of({{"days", std::string("1")}})), std::nullopt);
+  EXPECT_EQ(duration_from_component_map(map_of({{"days", std::string("1")}})), Duration{});
 
   EXPECT_EQ(time_parts_from_component_map(map_of({})),
             (TimeOfDayParts{0, 0, 0, 0, TimePrecision::kMinute}));
