@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cypher/syntax_error.h"
+#include "cypher/token.h"
+
+namespace kw::cypher {
+
+// The deepest nesting of expressions, patterns and subqueries the parser accepts, counted both
+// as recursion (each bracket level is one) and as the height of the tree an expression builds.
+// Deeper text is refused with a syntax error instead of exhausting the stack.
+inline constexpr uint32_t kMaxNestingDepth = 1000;
+
+// The token cursor shared by all parsing steps of one statement.
+class Parser final {
+ public:
+  Parser(std::span<const Token> tokens, std::string_view text) : tokens_(tokens), text_(text) {}
+
+  std::string_view text() const { return text_; }
+  size_t position() const { return pos_; }
+  // Trial parses save the position and restore it when the trial is abandoned.
+  void restore(size_t position) { pos_ = position; }
+
+  bool at_end() const { return pos_ >= tokens_.size(); }
+  // The current token, or nullptr at the end of input.
+  const Token* current() const { return peek(0); }
+  // The token `ahead` places after the current one, or nullptr.
+  const Token* peek(size_t ahead) const {
+    return pos_ + ahead < tokens_.size() ? &tokens_[pos_ + ahead] : nullptr;
+  }
+  const Token* token_at(size_t index) const {
+    return index < tokens_.size() ? &tokens_[index] : nullptr;
+  }
+  bool check(TokenKind kind) const { return !at_end() && tokens_[pos_].kind == kind; }
+  bool check_next(TokenKind kind) const {
+    const Token* t = peek(1);
+    return t != nullptr && t->kind == kind;
+  }
+  // Consumes a token of `kind` and returns its span, or fails with the expectation error.
+  ParseResult<Span> expect(TokenKind kind);
+  // Consumes and returns the current token; nullptr (and no move) at the end of input.
+  const Token* advance() { return at_end() ? nullptr : &tokens_[pos_++]; }
+  // The error placing `message` at the current token, consuming nothing.
+  SyntaxError error_here(std::string message) const;
+
+  // Start offset of the current token, or the text length at the end of input.
+  uint64_t current_offset() const { return at_end() ? text_.size() : tokens_[pos_].span.start; }
+  Span end_span() const { return Span{text_.size(), text_.size()}; }
+
+  // Index of the token that closes the bracket opened at `index` ((, [, -[ or {), or nothing
+  // when it is not closed. Computed once for the whole statement on first use.
+  std::optional<size_t> closing_bracket(size_t index);
+
+  // Recursion guard: `enter` fails once the nesting limit is passed; `leave` undoes one `enter`.
+  ParseResult<void> enter();
+  void leave() { --depth_; }
+
+  // Height of the expression most recently finished; a parsing step that builds a node from
+  // children reads the heights they left here (see parse_expression).
+  uint32_t height = 0;
+
+ private:
+  std::span<const Token> tokens_;
+  std::string_view text_;
+  size_t pos_ = 0;
+  uint32_t depth_ = 0;
+  std::vector<uint32_t> closers_;
+};
+
+// Leaves the recursion level taken by `Parser::enter` when it goes out of scope.
+class DepthGuard final {
+ public:
+  explicit DepthGuard(Parser& p) : p_(p) {}
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  ~DepthGuard() { p_.leave(); }
+
+ private:
+  Parser& p_;
+};
+
+}  // namespace kw::cypher
