@@ -168,19 +168,21 @@ Result<uint32_t> RuntimeCatalog::intern(RuntimeEntryKind kind, std::string_view 
 
 void RuntimeCatalog::append(RuntimeCatalogEntry entry) {
   const size_t pos = entries_.size();
-  const uint64_t after = uint64_t{entry.runtime_id} + 1;
+  // A stored type id below the runtime range still occupies its plan form (bit 31 set), so
+  // new ids start above that too and no two relation types meet in one plan id.
+  const uint64_t after_type = uint64_t{entry.runtime_id | kRuntimeTypeIdBase} + 1;
   switch (entry.kind) {
     case RuntimeEntryKind::kEntityType:
       label_index_.insert_or_assign(entry.name, pos);
-      next_type_id_ = std::max(next_type_id_, after);
+      next_type_id_ = std::max(next_type_id_, after_type);
       break;
     case RuntimeEntryKind::kRelationType:
       relation_type_index_.insert_or_assign(entry.name, pos);
-      next_type_id_ = std::max(next_type_id_, after);
+      next_type_id_ = std::max(next_type_id_, after_type);
       break;
     case RuntimeEntryKind::kProperty:
       property_index_.insert_or_assign(PropertyKey{entry.name, entry.owner_label}, pos);
-      next_property_id_ = std::max(next_property_id_, after);
+      next_property_id_ = std::max(next_property_id_, uint64_t{entry.runtime_id} + 1);
       break;
   }
   entries_.push_back(std::move(entry));

@@ -174,6 +174,11 @@ TEST_F(RuntimeCatalogTableTest, SequencesResumeAboveTheHighestStoredIds) {
   EXPECT_EQ(catalog->next_property_id(), 3u);
   EXPECT_EQ(*catalog->intern_label("B"), kBase + 6);
   EXPECT_EQ(*catalog->intern_property("q", std::nullopt), 3u);
+  // Ids stored below the runtime range (written before it existed) keep their plan form free.
+  const auto low = RuntimeCatalog::from_record_batch(
+      *make_batch({{"relation_type", "OLD", 5, 1, 0, 0, std::nullopt}}));
+  ASSERT_TRUE(low.has_value());
+  EXPECT_EQ(low->next_type_id(), kBase + 6);
   // Stored counts and stamps are taken as they are.
   EXPECT_EQ(catalog->entries()[0].observation_count, 1u);
   EXPECT_EQ(catalog->entries()[0].first_seen, 0);
@@ -276,8 +281,7 @@ TEST_F(RuntimeCatalogTableTest, MissingFileIsEmptyButDamagedFileIsAnError) {
         << read.error().message();
   }
 
-  // A well-formed file whose table the reader rejects passes the reader's message on.
-  ASSERT_TRUE(write_runtime_catalog(dir_, RuntimeCatalog()));
+  // A directory in the file's place cannot be read either.
   fs::remove(file);
   fs::create_directory(file);
   EXPECT_FALSE(read_runtime_catalog(dir_).has_value());
