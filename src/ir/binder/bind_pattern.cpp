@@ -162,6 +162,7 @@ void Binder::bind_path_pattern(const PathPattern& pattern, std::vector<VarId>& c
         error("hop bound " + std::to_string(*bound) + " exceeds the largest supported bound " +
                   std::to_string(kMaxHopBound),
               s, DiagnosticKind::kSemanticError);
+        break;
       }
     }
     const auto clamp = [](uint32_t v) { return static_cast<uint16_t>(std::min(v, kMaxHopBound)); };

@@ -27,6 +27,12 @@ struct BindOptions {
   std::shared_ptr<const ProcedureTable> procedures;
 };
 
+inline BindOptions in_mode(OntologyMode mode) {
+  BindOptions options;
+  options.mode = mode;
+  return options;
+}
+
 // Parses and binds; a syntax error fails the calling test.
 Bound bind_text(std::string_view text, const BindOptions& options = {});
 
