@@ -13,6 +13,15 @@ struct PlanCase {
   const char* plan;
 };
 
+template <size_t N>
+void expect_plans(const PlanCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    const Bound bound = bind_text(c.query);
+    ASSERT_TRUE(bound.plan) << c.query << "\n" << diagnostics_text(bound.errors);
+    EXPECT_EQ(plan_text(*bound.plan), c.plan) << c.query;
+  }
+}
+
 TEST(BinderPlan, StatementsBindToTheirPlans) {
   const PlanCase cases[] = {
       {"MATCH (a:Person)-[r:KNOWS]->(b) RETURN a, r, b.name",
@@ -331,11 +340,150 @@ NodeScan v2
 Project type(_rel_struct(v1, null)) AS type(r), Type(v0, v2) AS Type(a, b)
 )"},
   };
-  for (const auto& c : cases) {
-    const Bound bound = bind_text(c.query);
-    ASSERT_TRUE(bound.plan) << c.query << "\n" << diagnostics_text(bound.errors);
-    EXPECT_EQ(plan_text(*bound.plan), c.plan) << c.query;
-  }
+  expect_plans(cases);
+}
+
+TEST(BinderPlan, AggregatingProjectionsBindToTheirPlans) {
+  const PlanCase cases[] = {
+      {"MATCH (n:Person) WITH n.city AS city, count(*) + 1 AS c RETURN city, c",
+       R"(NodeScan v0:2147483648
+Aggregate [v0.#0 AS city->v1] [Count(-) AS c->v2]
+With v1 AS city->v3, (v2 + 1) AS c->v4
+Project v3 AS city, v4 AS c
+)"},
+      {"WITH count(*) AS a, sum(1) + count(*) AS b RETURN a, b",
+       R"(Aggregate [] [Count(-) AS a->v0, Sum(1) AS __agg_1->v1, Count(-) AS __agg_2->v2]
+With v0 AS a->v3, (v1 + v2) AS b->v4
+Project v3 AS a, v4 AS b
+)"},
+      {"MATCH (n:Person) WITH n, count(*) * 2 AS c RETURN n, c",
+       R"(NodeScan v0:2147483648
+Aggregate [v0 AS -->v0] [Count(-) AS c->v1]
+With v0 AS n->v0, (v1 * 2) AS c->v2
+Project _node_struct(v0, 'Person') AS n, v2 AS c
+)"},
+      {"MATCH (n:Person) WITH n AS m, size(collect(n.x)) AS s RETURN m",
+       R"(NodeScan v0:2147483648
+Aggregate [v0 AS -->v0] [Collect(v0.#0) AS s->v1]
+With v0 AS m->v0, size(v1) AS s->v2
+Project _node_struct(v0, 'Person') AS m
+)"},
+      {"MATCH p = (a)-[r]->(b) WITH p, count(*) + 0 AS c RETURN length(p), c",
+       R"(NodeScan v0
+Expand v0 v1 v2 Out 1..1
+NodeScan v2
+Aggregate [v0 AS -->v0, v1 AS -->v1, v2 AS -->v2] [Count(-) AS c->v3]
+With _path_struct(_node_struct_list(v0, v2, v1), _rel_struct_list(v1, null)) AS p->v4, (v3 + 0) AS c->v5, v0 AS __path_0->v0, v1 AS __path_1->v1, v2 AS __path_2->v2
+Project _path_fixed_length(v1) AS length(p), v5 AS c
+)"},
+      {"MATCH (n) WITH n.age AS k, count(*) + n.age AS x RETURN x",
+       R"(NodeScan v0
+Aggregate [v0.#0 AS k->v1] [Count(-) AS x->v2]
+With v1 AS k->v3, (v2 + v1) AS x->v4
+Project v4 AS x
+)"},
+      {"MATCH (n) WITH DISTINCT n.city AS city, count(*) + 1 AS c ORDER BY c DESC LIMIT 3 RETURN city",
+       R"(NodeScan v0
+Aggregate [v0.#0 AS city->v1] [Count(-) AS c->v2]
+With DISTINCT v1 AS city->v3, (v2 + 1) AS c->v4
+Sort v4 DESC
+Limit 3
+Project v3 AS city
+)"},
+      {"WITH count(*) + 1 AS c WHERE c > 1 RETURN c",
+       R"(Aggregate [] [Count(-) AS c->v0]
+With (v0 + 1) AS c->v1
+Filter (v1 > 1)
+Project v1 AS c
+)"},
+      {"MATCH (n:Person)-[r:KNOWS]->(m) WITH n, m.age AS age, count(r) AS c RETURN n, age, c",
+       R"(NodeScan v0:2147483648
+Expand v0 v1:2147483649 v2 Out 1..1
+NodeScan v2
+Aggregate [v0 AS -->v0, v2.#0 AS age->v3] [Count(v1) AS c->v4]
+Project _node_struct(v0, 'Person') AS n, v3 AS age, v4 AS c
+)"},
+      {"WITH count(*) AS c RETURN c",
+       R"(Aggregate [] [Count(-) AS c->v0]
+Project v0 AS c
+)"},
+      {"MATCH (a)-[r]->(b) WITH startNode(r) AS s, count(*) AS c RETURN s",
+       R"(NodeScan v0
+Expand v0 v1 v2 Out 1..1
+NodeScan v2
+Aggregate [v0 AS -->v0] [Count(-) AS c->v3]
+Project _node_struct(v0) AS s
+)"},
+      {"MATCH p = (a)-[r]->(b) WITH p, count(*) AS c RETURN p, c",
+       R"(NodeScan v0
+Expand v0 v1 v2 Out 1..1
+NodeScan v2
+Aggregate [v0 AS -->v0, v1 AS -->v1, v2 AS -->v2] [Count(-) AS c->v3]
+Project _path_struct(_node_struct_list(v0, v2, v1), _rel_struct_list(v1, null)) AS p, v3 AS c
+)"},
+      {"UNWIND [1] AS x WITH x, count(*) AS c RETURN x",
+       R"(Unwind [1] AS v0
+Aggregate [v0 AS x->v1] [Count(-) AS c->v2]
+Project v1 AS x
+)"},
+      {"MATCH (n) RETURN n.name, count(*)",
+       R"(NodeScan v0
+Aggregate [v0.#0 AS n.name->v1] [Count(-) AS count(*)->v2]
+)"},
+      {"MATCH (n) RETURN n, count(*) AS c ORDER BY count(*) DESC",
+       R"(NodeScan v0
+Aggregate [_node_struct(v0) AS n->v1] [Count(-) AS c->v2]
+Sort v2 DESC
+)"},
+      {"RETURN count(*) + 1",
+       R"(Aggregate [] [Count(-) AS count(*) + 1->v0]
+With (v0 + 1) AS count(*) + 1->v1
+Project v1 AS count(*) + 1
+)"},
+      {"MATCH (n) RETURN sum(n.x) / count(n.x) AS mean ORDER BY mean",
+       R"(NodeScan v0
+Aggregate [] [Sum(v0.#0) AS __agg_0->v1, Count(v0.#0) AS __agg_1->v2]
+With (v1 / v2) AS mean->v3
+Sort v3
+Project v3 AS mean
+)"},
+      {"MATCH (a)-[r:KNOWS*1..1]->(b) RETURN collect(r), collect([a, r])",
+       R"(NodeScan v0
+Expand v0 v1:2147483648 v2 Out 1..1
+NodeScan v2
+Aggregate [] [Collect(_rel_struct_list(v1, 'KNOWS')) AS collect(r)->v3, Collect([_node_struct(v0), _rel_struct_list(v1, 'KNOWS')]) AS collect([a, r])->v4]
+)"},
+      {"RETURN [y IN collect(1) | y]",
+       R"(Aggregate [] [Collect(1) AS [y IN collect(1) | y]->v0]
+With [v1 IN v0 WHERE - | v1] AS [y IN collect(1) | y]->v2
+Project v2 AS [y IN collect(1) | y]
+)"},
+      {"RETURN CASE WHEN count(1) > 0 THEN max(2) END AS c",
+       R"(Aggregate [] [Count(1) AS __agg_0->v0, Max(2) AS __agg_1->v1]
+With CASE WHEN (v0 > 0) THEN v1 END AS c->v2
+Project v2 AS c
+)"},
+      {"MATCH (n) RETURN any(v IN [1] WHERE v > avg(n.w)) AS q",
+       R"(NodeScan v0
+Aggregate [] [Avg(v0.#0) AS q->v1]
+With Any(v2 IN [1] WHERE (v2 > v1)) AS q->v3
+Project v3 AS q
+)"},
+      {"MATCH (n) WITH n, count(*) AS c ORDER BY c DESC SKIP 1 LIMIT 2 WHERE c > 1 RETURN n",
+       R"(NodeScan v0
+Aggregate [v0 AS -->v0] [Count(-) AS c->v1]
+Sort v1 DESC
+Skip 1
+Limit 2
+Filter (v1 > 1)
+Project _node_struct(v0) AS n
+)"},
+      {"MATCH (a) RETURN count(DISTINCT a), count(*), collect(a), collect(DISTINCT a.x), min(DISTINCT a.x), sum(DISTINCT a.x), percentileCont(a.x, 0.5)",
+       R"(NodeScan v0
+Aggregate [] [CountDistinct(v0) AS count(DISTINCT a)->v1, Count(-) AS count(*)->v2, Collect(_node_struct(v0)) AS collect(a)->v3, CollectDistinct(v0.#0) AS collect(DISTINCT a.x)->v4, Min(v0.#0) AS min(DISTINCT a.x)->v5, SumDistinct(v0.#0) AS sum(DISTINCT a.x)->v6, PercentileCont(v0.#0, Float(0.5)) AS percentileCont(a.x, 0.5)->v7]
+)"},
+  };
+  expect_plans(cases);
 }
 
 TEST(BinderPlan, PlanHeaderCarriesDialectVersionAndMode) {
