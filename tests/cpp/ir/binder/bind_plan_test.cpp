@@ -66,6 +66,7 @@ Filter false
 NodeScan v2
 Project _node_struct(v0) AS a
 )"},
+      // Relationship uniqueness holds across all patterns of one MATCH.
       {"MATCH (a)-->(b), (c)-->(d) RETURN a",
        R"(NodeScan v0
 Expand v0 v1 v2 Out 1..1
@@ -88,6 +89,7 @@ RelationshipUnique v5 [v1, v3]
 NodeScan v6
 Project _node_struct(v0) AS a
 )"},
+      // The optional part starts by naming the outer variables it uses.
       {"MATCH (a) OPTIONAL MATCH (b) WHERE b.x = a.x RETURN a, b",
        R"(NodeScan v0
 Optional
@@ -108,6 +110,7 @@ Optional
   Filter (v3.#1 = v0.#1)
 Project _node_struct(v3) AS c
 )"},
+      // count of a variable counts its non-null values.
       {"UNWIND [1, null] AS x RETURN count(x)",
        R"(Unwind [1, null] AS v0
 Aggregate [] [Count(v0) AS count(x)->v1]
@@ -120,6 +123,7 @@ Optional
   NodeScan v2
 Aggregate [] [Count(v2) AS count(b)->v3]
 )"},
+      // The WHERE of a WITH filters the projected rows, after ORDER BY, SKIP and LIMIT.
       {"WITH rand() AS r WHERE r < 0.5 RETURN r",
        R"(With rand() AS r->v0
 Filter (v0 < Float(0.5))
@@ -133,6 +137,7 @@ Limit 2
 Filter (v1 > 1)
 Project v1 AS x
 )"},
+      // A branch may end in ORDER BY, SKIP or LIMIT.
       {"MATCH (a) RETURN a.x AS x ORDER BY x UNION MATCH (b) RETURN b.x AS x LIMIT 3",
        R"(Union
   branch 0
@@ -195,6 +200,22 @@ Exists
       Expand v0 v3 v4 In 1..1
       NodeScan v4
 Project _node_struct(v0) AS a
+)"},
+      // Ids taken inside a pattern predicate are never handed out again.
+      {"MATCH (a) WHERE (a)-->() WITH a AS b RETURN b",
+       R"(NodeScan v0
+Exists
+  NodeScan v0
+  Expand v0 v1 v2 Out 1..1
+  NodeScan v2
+With v0 AS b->v3
+Project _node_struct(v3) AS b
+)"},
+      {"MATCH (b)-->(a) RETURN *",
+       R"(NodeScan v0
+Expand v0 v1 v2 Out 1..1
+NodeScan v2
+Project _node_struct(v2) AS a, _node_struct(v0) AS b
 )"},
       {"MATCH (n) RETURN n ORDER BY n.age SKIP 1 LIMIT 2",
        R"(NodeScan v0
@@ -425,6 +446,13 @@ Project _path_struct(_node_struct_list(v0, v2, v1), _rel_struct_list(v1, null)) 
        R"(Unwind [1] AS v0
 Aggregate [v0 AS x->v1] [Count(-) AS c->v2]
 Project v1 AS x
+)"},
+      {"MATCH (n) RETURN n.x AS x, count(*) AS c ORDER BY x SKIP $s LIMIT toInteger($l)",
+       R"(NodeScan v0
+Aggregate [v0.#0 AS x->v1] [Count(-) AS c->v2]
+Sort v1
+SkipParam $s
+LimitExpr toInteger($l)
 )"},
       {"MATCH (n) RETURN n.name, count(*)",
        R"(NodeScan v0
