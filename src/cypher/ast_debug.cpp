@@ -6,6 +6,15 @@ namespace kw::cypher {
 
 namespace {
 
+// Concatenation by appending, which also keeps g++ 12 from false overflow warnings on
+// `"literal" + string`.
+template <typename... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
+
 std::string quoted(const std::string& text) {
   Token token;
   token.kind = TokenKind::kStrLit;
@@ -45,35 +54,50 @@ std::string_view quantifier_name(QuantifierKind kind) {
   return "?";
 }
 
-std::string join_dotted(const std::vector<std::string>& parts) {
+std::string_view string_operator_name(StringOperator op) {
+  switch (op) {
+    case StringOperator::kStartsWith: return "starts-with";
+    case StringOperator::kEndsWith: return "ends-with";
+    case StringOperator::kContains: return "contains";
+  }
+  return "?";
+}
+
+// Items rendered by `render` and separated by `separator`.
+template <typename List, typename Render>
+std::string join(const List& items, std::string_view separator, Render render) {
   std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    out += i ? "." : "";
-    out += parts[i];
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.append(separator);
+    out.append(render(item));
+    first = false;
   }
   return out;
 }
 
+std::string join_dotted(const std::vector<std::string>& parts) {
+  return join(parts, ".", [](const std::string& s) { return s; });
+}
+
 std::string render(const AstExpr& e);
+std::string render_query(const AstQuery& q);
 
 std::string render_opt(const std::optional<ExprBox>& e) { return e ? render(**e) : "-"; }
 
 std::string render_props(const std::optional<ExprBox>& props) {
-  return props ? std::string(" ") + render(**props) : "";
+  return props ? cat(" ", render(**props)) : "";
 }
 
 std::string render_node(const NodePattern& n) {
-  std::string out = std::string("(") + n.var.value_or("");
-  for (const auto& l : n.labels) {
-    out += ":";
-    out += l;
-  }
-  return out + render_props(n.properties) + ")";
+  std::string out = cat("(", n.var.value_or(""));
+  for (const auto& l : n.labels) out += cat(":", l);
+  return cat(out, render_props(n.properties), ")");
 }
 
 std::string render_rel(const RelPattern& r) {
   std::string detail = r.var.value_or("");
-  for (size_t i = 0; i < r.types.size(); ++i) detail += std::string(i ? "|" : ":") + r.types[i];
+  for (size_t i = 0; i < r.types.size(); ++i) detail += cat(i ? "|" : ":", r.types[i]);
   if (r.min_hops || r.max_hops) {
     detail += "*";
     if (r.min_hops) detail += std::to_string(*r.min_hops);
@@ -81,17 +105,16 @@ std::string render_rel(const RelPattern& r) {
     if (r.max_hops) detail += std::to_string(*r.max_hops);
   }
   detail += render_props(r.properties);
-  const std::string body = std::string("[") + detail + "]";
   switch (r.direction) {
-    case Direction::kOut: return std::string("-") + body + "->";
-    case Direction::kIn: return std::string("<-") + body + "-";
-    case Direction::kUndirected: return std::string("-") + body + "-";
+    case Direction::kOut: return cat("-[", detail, "]->");
+    case Direction::kIn: return cat("<-[", detail, "]-");
+    case Direction::kUndirected: return cat("-[", detail, "]-");
   }
-  return body;
+  return detail;
 }
 
 std::string render_pattern(const PathPattern& p) {
-  std::string out = p.var ? *p.var + "=" : "";
+  std::string out = p.var ? cat(*p.var, "=") : "";
   for (const PatternElement& el : p.elements) {
     if (const auto* n = std::get_if<NodePattern>(&el)) {
       out += render_node(*n);
@@ -102,118 +125,102 @@ std::string render_pattern(const PathPattern& p) {
   return out;
 }
 
-std::string render_query(const AstQuery& q);
+std::string render_literal(const AstLiteral& r) {
+  switch (r.kind()) {
+    case AstLiteral::Kind::kInt: return std::to_string(std::get<int64_t>(r.value));
+    case AstLiteral::Kind::kFloat: return float_debug_text(std::get<double>(r.value));
+    case AstLiteral::Kind::kStr: return quoted(std::get<std::string>(r.value));
+    case AstLiteral::Kind::kBool: return std::get<bool>(r.value) ? "true" : "false";
+    case AstLiteral::Kind::kNull: return "null";
+  }
+  return "?";
+}
+
+std::string render_record(const AstLiteral& r) { return render_literal(r); }
+std::string render_record(const VarRef& r) { return r.name; }
+std::string render_record(const ParamRef& r) { return cat("$", r.name); }
+std::string render_record(const PropertyAccess& r) {
+  return cat("(. ", render(*r.object), " ", r.key, ")");
+}
+std::string render_record(const BinaryOp& r) {
+  return cat("(", binary_symbol(r.op), " ", render(*r.left), " ", render(*r.right), ")");
+}
+std::string render_record(const UnaryOp& r) {
+  return cat(r.op == UnaryOperator::kNot ? "(NOT " : "(neg ", render(*r.expr), ")");
+}
+std::string render_record(const FunctionCall& r) {
+  std::string out = cat("(call ", join_dotted(r.name));
+  if (r.distinct) out += " DISTINCT";
+  if (r.star) out += " *";
+  for (const auto& a : r.args) out += cat(" ", render(*a));
+  return cat(out, ")");
+}
+std::string render_record(const ListLiteral& r) {
+  return cat("[", join(r.elements, " ", [](const ExprBox& e) { return render(*e); }), "]");
+}
+std::string render_record(const MapLiteral& r) {
+  const auto entry = [](const auto& kv) { return cat(kv.first, ": ", render(*kv.second)); };
+  return cat("{", join(r.entries, ", ", entry), "}");
+}
+std::string render_record(const CaseExpr& r) {
+  std::string out = "(case";
+  if (r.subject) out += cat(" ", render(**r.subject));
+  for (const auto& w : r.when_clauses) {
+    out += cat(" (when ", render(*w.condition), " ", render(*w.result), ")");
+  }
+  if (r.else_expr) out += cat(" (else ", render(**r.else_expr), ")");
+  return cat(out, ")");
+}
+std::string render_record(const ListComprehension& r) {
+  return cat("(listcomp ", r.var, " ", render(*r.list), " ", render_opt(r.filter), " ",
+             render_opt(r.projection), ")");
+}
+std::string render_record(const Quantifier& r) {
+  return cat("(", quantifier_name(r.kind), " ", r.var, " ", render(*r.list), " ",
+             render(*r.predicate), ")");
+}
+std::string render_record(const PatternComprehension& r) {
+  return cat("(patcomp ", r.var.value_or("-"), " ", render_pattern(r.pattern), " ",
+             render_opt(r.filter), " ", render(*r.projection), ")");
+}
+std::string render_record(const PatternPredicate& r) {
+  return cat("(pattern ", render_pattern(r.pattern), ")");
+}
+std::string render_record(const ExistentialSubquery& r) {
+  if (const auto* simple = std::get_if<SimpleSubqueryBody>(&r.body)) {
+    return cat("(exists ", render_pattern(simple->pattern), " ", render_opt(simple->filter), ")");
+  }
+  return cat("(exists {", render_query(*std::get<Box<AstQuery>>(r.body)), "})");
+}
+std::string render_record(const LabelPredicate& r) {
+  std::string out = cat("(labels ", r.var);
+  for (const auto& l : r.labels) out += cat(" ", l);
+  return cat(out, ")");
+}
+std::string render_record(const IsNullExpr& r) {
+  return cat(r.negated ? "(is-not-null " : "(is-null ", render(*r.expr), ")");
+}
+std::string render_record(const InListExpr& r) {
+  return cat(r.negated ? "(not-in " : "(in ", render(*r.expr), " ", render(*r.list), ")");
+}
+std::string render_record(const StringOpExpr& r) {
+  return cat("(", string_operator_name(r.op), " ", render(*r.expr), " ", render(*r.pattern), ")");
+}
+std::string render_record(const RegexMatchExpr& r) {
+  return cat("(=~ ", render(*r.expr), " ", render(*r.pattern), ")");
+}
+std::string render_record(const ParenthesizedExpr& r) {
+  return cat("(paren ", render(*r.inner), ")");
+}
 
 std::string render(const AstExpr& e) {
-  return std::visit(
-      [](const auto& r) -> std::string {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, AstLiteral>) {
-          switch (r.kind()) {
-            case AstLiteral::Kind::kInt: return std::to_string(std::get<int64_t>(r.value));
-            case AstLiteral::Kind::kFloat: return float_debug_text(std::get<double>(r.value));
-            case AstLiteral::Kind::kStr: return quoted(std::get<std::string>(r.value));
-            case AstLiteral::Kind::kBool: return std::get<bool>(r.value) ? "true" : "false";
-            case AstLiteral::Kind::kNull: return "null";
-          }
-          return "?";
-        } else if constexpr (std::is_same_v<T, VarRef>) {
-          return r.name;
-        } else if constexpr (std::is_same_v<T, PropertyAccess>) {
-          return std::string("(. ") + render(*r.object) + std::string(" ") + r.key + ")";
-        } else if constexpr (std::is_same_v<T, BinaryOp>) {
-          return std::string("(") + std::string(binary_symbol(r.op)) + std::string(" ") + render(*r.left) + " " +
-                 render(*r.right) + ")";
-        } else if constexpr (std::is_same_v<T, UnaryOp>) {
-          return std::string(r.op == UnaryOperator::kNot ? "(NOT " : "(neg ") + render(*r.expr) +
-                 ")";
-        } else if constexpr (std::is_same_v<T, FunctionCall>) {
-          std::string out = std::string("(call ") + join_dotted(r.name);
-          if (r.distinct) out += " DISTINCT";
-          if (r.star) out += " *";
-          for (const auto& a : r.args) {
-            out += " ";
-            out += render(*a);
-          }
-          return out + ")";
-        } else if constexpr (std::is_same_v<T, ListLiteral>) {
-          std::string out = "[";
-          for (size_t i = 0; i < r.elements.size(); ++i) {
-            out += i ? " " : "";
-            out += render(*r.elements[i]);
-          }
-          return out + "]";
-        } else if constexpr (std::is_same_v<T, MapLiteral>) {
-          std::string out = "{";
-          bool first = true;
-          for (const auto& [k, v] : r.entries) {
-            out += first ? "" : ", ";
-            out += k + std::string(": ") + render(*v);
-            first = false;
-          }
-          return out + "}";
-        } else if constexpr (std::is_same_v<T, ParamRef>) {
-          return std::string("$") + r.name;
-        } else if constexpr (std::is_same_v<T, CaseExpr>) {
-          std::string out = "(case";
-          if (r.subject) out += std::string(" ") + render(**r.subject);
-          for (const auto& w : r.when_clauses) {
-            out += " (when ";
-            out += render(*w.condition) + std::string(" ") + render(*w.result) + ")";
-          }
-          if (r.else_expr) out += std::string(" (else ") + render(**r.else_expr) + ")";
-          return out + ")";
-        } else if constexpr (std::is_same_v<T, ListComprehension>) {
-          return std::string("(listcomp ") + r.var + std::string(" ") + render(*r.list) + std::string(" ") + render_opt(r.filter) + " " +
-                 render_opt(r.projection) + ")";
-        } else if constexpr (std::is_same_v<T, Quantifier>) {
-          return std::string("(") + std::string(quantifier_name(r.kind)) + std::string(" ") + r.var + std::string(" ") + render(*r.list) +
-                 std::string(" ") + render(*r.predicate) + ")";
-        } else if constexpr (std::is_same_v<T, PatternComprehension>) {
-          return std::string("(patcomp ") + r.var.value_or("-") + std::string(" ") + render_pattern(r.pattern) + " " +
-                 render_opt(r.filter) + std::string(" ") + render(*r.projection) + ")";
-        } else if constexpr (std::is_same_v<T, PatternPredicate>) {
-          return std::string("(pattern ") + render_pattern(r.pattern) + ")";
-        } else if constexpr (std::is_same_v<T, ExistentialSubquery>) {
-          if (const auto* simple = std::get_if<SimpleSubqueryBody>(&r.body)) {
-            return std::string("(exists ") + render_pattern(simple->pattern) + std::string(" ") + render_opt(simple->filter) +
-                   ")";
-          }
-          return std::string("(exists {") + render_query(*std::get<Box<AstQuery>>(r.body)) + "})";
-        } else if constexpr (std::is_same_v<T, LabelPredicate>) {
-          std::string out = std::string("(labels ") + r.var;
-          for (const auto& l : r.labels) {
-            out += " ";
-            out += l;
-          }
-          return out + ")";
-        } else if constexpr (std::is_same_v<T, IsNullExpr>) {
-          return std::string(r.negated ? "(is-not-null " : "(is-null ") + render(*r.expr) + ")";
-        } else if constexpr (std::is_same_v<T, InListExpr>) {
-          return std::string(r.negated ? "(not-in " : "(in ") + render(*r.expr) + " " +
-                 render(*r.list) + ")";
-        } else if constexpr (std::is_same_v<T, StringOpExpr>) {
-          const char* name = r.op == StringOperator::kStartsWith ? "starts-with"
-                             : r.op == StringOperator::kEndsWith ? "ends-with"
-                                                                 : "contains";
-          return std::string("(") + std::string(name) + std::string(" ") + render(*r.expr) + std::string(" ") + render(*r.pattern) + ")";
-        } else if constexpr (std::is_same_v<T, RegexMatchExpr>) {
-          return std::string("(=~ ") + render(*r.expr) + std::string(" ") + render(*r.pattern) + ")";
-        } else {
-          return std::string("(paren ") + render(*r.inner) + ")";
-        }
-      },
-      e.node);
+  return std::visit([](const auto& r) { return render_record(r); }, e.node);
 }
 
 std::string render_items(const std::vector<ReturnItem>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    out += i ? ", " : "";
-    out += render(items[i].expr);
-    if (items[i].alias) out += std::string(" AS ") + *items[i].alias;
-  }
-  return out;
+  return join(items, ", ", [](const ReturnItem& item) {
+    return item.alias ? cat(render(item.expr), " AS ", *item.alias) : render(item.expr);
+  });
 }
 
 std::string render_projection_tail(const std::optional<OrderByClause>& order_by,
@@ -221,49 +228,51 @@ std::string render_projection_tail(const std::optional<OrderByClause>& order_by,
                                    const std::optional<AstExpr>& limit) {
   std::string out;
   if (order_by) {
-    out += " ORDER BY";
-    for (size_t i = 0; i < order_by->items.size(); ++i) {
-      const SortItem& s = order_by->items[i];
-      out += std::string(i ? ", " : " ") + render(s.expr) +
-             (s.order == SortOrder::kDescending ? " DESC" : "");
-    }
+    out += cat(" ORDER BY ", join(order_by->items, ", ", [](const SortItem& s) {
+                 return cat(render(s.expr), s.order == SortOrder::kDescending ? " DESC" : "");
+               }));
   }
-  if (skip) out += std::string(" SKIP ") + render(*skip);
-  if (limit) out += std::string(" LIMIT ") + render(*limit);
+  if (skip) out += cat(" SKIP ", render(*skip));
+  if (limit) out += cat(" LIMIT ", render(*limit));
   return out;
 }
 
-std::string render_set_items(const std::vector<SetItem>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    out += i ? ", " : "";
-    out += std::visit(
-        [](const auto& item) -> std::string {
-          using T = std::decay_t<decltype(item)>;
-          if constexpr (std::is_same_v<T, SetPropertyItem>) {
-            return render(*item.target.object) + std::string(".") + item.target.key + std::string(" = ") + render(item.value);
-          } else if constexpr (std::is_same_v<T, SetPropertyMergeItem>) {
-            return item.var + std::string(" += ") + render(item.map);
-          } else if constexpr (std::is_same_v<T, SetPropertyReplaceItem>) {
-            return item.var + std::string(" = ") + render(item.map);
-          } else {
-            std::string labels = item.var;
-            for (const auto& l : item.labels) labels += std::string(":") + l;
-            return labels;
-          }
-        },
-        items[i]);
-  }
+std::string render_labels(const LabelsItem& item) {
+  std::string out = item.var;
+  for (const auto& l : item.labels) out += cat(":", l);
   return out;
+}
+
+std::string render_set_item(const SetItem& item) {
+  return std::visit(
+      [](const auto& i) -> std::string {
+        using T = std::decay_t<decltype(i)>;
+        if constexpr (std::is_same_v<T, SetPropertyItem>) {
+          return cat(render(*i.target.object), ".", i.target.key, " = ", render(i.value));
+        } else if constexpr (std::is_same_v<T, SetPropertyMergeItem>) {
+          return cat(i.var, " += ", render(i.map));
+        } else if constexpr (std::is_same_v<T, SetPropertyReplaceItem>) {
+          return cat(i.var, " = ", render(i.map));
+        } else {
+          return render_labels(i);
+        }
+      },
+      item);
+}
+
+std::string render_remove_item(const RemoveItem& item) {
+  if (const auto* prop = std::get_if<RemovePropertyItem>(&item)) {
+    return cat(render(*prop->target.object), ".", prop->target.key);
+  }
+  return render_labels(std::get<LabelsItem>(item));
 }
 
 std::string render_patterns(const std::vector<PathPattern>& patterns) {
-  std::string out;
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    out += i ? ", " : "";
-    out += render_pattern(patterns[i]);
-  }
-  return out;
+  return join(patterns, ", ", render_pattern);
+}
+
+std::string render_expr_list(const std::vector<AstExpr>& exprs) {
+  return join(exprs, ", ", [](const AstExpr& e) { return render(e); });
 }
 
 std::string render_clause(const Clause& c) {
@@ -271,64 +280,47 @@ std::string render_clause(const Clause& c) {
     case Clause::Kind::kMatch:
     case Clause::Kind::kOptionalMatch: {
       const auto& m = *c.as<MatchClause>();
-      std::string out = c.kind == Clause::Kind::kMatch ? "MATCH " : "OPTIONAL MATCH ";
-      out += render_patterns(m.patterns);
-      if (m.where_clause) out += std::string(" WHERE ") + render(m.where_clause->predicate);
+      std::string out = cat(c.kind == Clause::Kind::kMatch ? "MATCH " : "OPTIONAL MATCH ",
+                            render_patterns(m.patterns));
+      if (m.where_clause) out += cat(" WHERE ", render(m.where_clause->predicate));
       return out;
     }
     case Clause::Kind::kWith: {
       const auto& w = *c.as<WithClause>();
-      std::string out = std::string("WITH ") + (w.distinct ? "DISTINCT " : "") + render_items(w.items) +
-                        render_projection_tail(w.order_by, w.skip, w.limit);
-      if (w.where_clause) out += std::string(" WHERE ") + render(w.where_clause->predicate);
+      std::string out = cat("WITH ", w.distinct ? "DISTINCT " : "", render_items(w.items),
+                            render_projection_tail(w.order_by, w.skip, w.limit));
+      if (w.where_clause) out += cat(" WHERE ", render(w.where_clause->predicate));
       return out;
     }
     case Clause::Kind::kReturn: {
       const auto& r = *c.as<ReturnClause>();
-      return std::string("RETURN ") + (r.distinct ? "DISTINCT " : "") + render_items(r.items) +
-             render_projection_tail(r.order_by, r.skip, r.limit);
+      return cat("RETURN ", r.distinct ? "DISTINCT " : "", render_items(r.items),
+                 render_projection_tail(r.order_by, r.skip, r.limit));
     }
     case Clause::Kind::kCreate:
-      return std::string("CREATE ") + render_patterns(c.as<CreateClause>()->patterns);
+      return cat("CREATE ", render_patterns(c.as<CreateClause>()->patterns));
     case Clause::Kind::kMerge: {
       const auto& m = *c.as<MergeClause>();
-      std::string out = std::string("MERGE ") + render_pattern(m.pattern);
-      if (!m.on_create.empty()) out += std::string(" ON CREATE SET ") + render_set_items(m.on_create);
-      if (!m.on_match.empty()) out += std::string(" ON MATCH SET ") + render_set_items(m.on_match);
+      std::string out = cat("MERGE ", render_pattern(m.pattern));
+      if (!m.on_create.empty()) {
+        out += cat(" ON CREATE SET ", join(m.on_create, ", ", render_set_item));
+      }
+      if (!m.on_match.empty()) {
+        out += cat(" ON MATCH SET ", join(m.on_match, ", ", render_set_item));
+      }
       return out;
     }
     case Clause::Kind::kSet:
-      return std::string("SET ") + render_set_items(c.as<SetClause>()->items);
-    case Clause::Kind::kRemove: {
-      std::string out = "REMOVE ";
-      const auto& items = c.as<RemoveClause>()->items;
-      for (size_t i = 0; i < items.size(); ++i) {
-        out += i ? ", " : "";
-        if (const auto* prop = std::get_if<RemovePropertyItem>(&items[i])) {
-          out += render(*prop->target.object) + std::string(".") + prop->target.key;
-        } else {
-          const auto& l = std::get<LabelsItem>(items[i]);
-          out += l.var;
-          for (const auto& label : l.labels) {
-            out += ":";
-            out += label;
-          }
-        }
-      }
-      return out;
-    }
+      return cat("SET ", join(c.as<SetClause>()->items, ", ", render_set_item));
+    case Clause::Kind::kRemove:
+      return cat("REMOVE ", join(c.as<RemoveClause>()->items, ", ", render_remove_item));
     case Clause::Kind::kDelete: {
       const auto& d = *c.as<DeleteClause>();
-      std::string out = d.detach ? "DETACH DELETE " : "DELETE ";
-      for (size_t i = 0; i < d.exprs.size(); ++i) {
-        out += i ? ", " : "";
-        out += render(d.exprs[i]);
-      }
-      return out;
+      return cat(d.detach ? "DETACH DELETE " : "DELETE ", render_expr_list(d.exprs));
     }
     case Clause::Kind::kUnwind: {
       const auto& u = *c.as<UnwindClause>();
-      return std::string("UNWIND ") + render(u.expr) + std::string(" AS ") + u.alias;
+      return cat("UNWIND ", render(u.expr), " AS ", u.alias);
     }
     case Clause::Kind::kCall: {
       const auto& call = *c.as<CallClause>();
@@ -337,16 +329,9 @@ std::string render_clause(const Clause& c) {
         out += "{}";
       } else {
         out += join_dotted(call.procedure);
-        if (call.args_explicit) {
-          out += "(";
-          for (size_t i = 0; i < call.args.size(); ++i) {
-            out += i ? ", " : "";
-            out += render(call.args[i]);
-          }
-          out += ")";
-        }
+        if (call.args_explicit) out += cat("(", render_expr_list(call.args), ")");
       }
-      if (!call.yield_items.empty()) out += std::string(" YIELD ") + render_items(call.yield_items);
+      if (!call.yield_items.empty()) out += cat(" YIELD ", render_items(call.yield_items));
       return out;
     }
     case Clause::Kind::kUnion:
@@ -355,11 +340,7 @@ std::string render_clause(const Clause& c) {
   return "?";
 }
 
-std::string render_query(const AstQuery& q) {
-  std::string out;
-  for (size_t i = 0; i < q.clauses.size(); ++i) out += std::string(i ? " ; " : "") + render_clause(q.clauses[i]);
-  return out;
-}
+std::string render_query(const AstQuery& q) { return join(q.clauses, " ; ", render_clause); }
 
 }  // namespace
 

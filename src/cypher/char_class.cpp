@@ -42,7 +42,9 @@ char32_t decode_utf8(std::string_view text, size_t& pos) {
     ++pos;
     return b0;
   }
-  const auto cont = [&](size_t i) { return static_cast<char32_t>(static_cast<uint8_t>(text[i]) & 0x3F); };
+  const auto cont = [&](size_t i) {
+    return static_cast<char32_t>(static_cast<uint8_t>(text[i]) & 0x3F);
+  };
   char32_t c;
   if (b0 < 0xE0) {
     c = (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(pos + 1);

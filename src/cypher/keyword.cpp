@@ -96,8 +96,8 @@ std::optional<TokenKind> lookup_keyword(std::string_view word) {
   }
   // Every letter of a keyword comes from a source character of at most four bytes.
   if (word.size() > 4 * kLongestKeyword) return std::nullopt;
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(),
-                                                                          static_cast<int32_t>(word.size())));
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
   text.toUpper(icu::Locale::getRoot());
   std::string upper;
   text.toUTF8String(upper);

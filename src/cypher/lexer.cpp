@@ -202,8 +202,9 @@ ParseResult<std::optional<Token>> Lexer::next_token() {
   size_t after = pos_;
   const char32_t ch = decode_utf8(text_, after);
   if (is_identifier_start(ch)) return lex_word(start);
-  return std::unexpected(lex_error("unexpected character: " + std::string(text_.substr(start, after - start)),
-                                   SyntaxErrorKind::kUnexpectedCharacter, start, after));
+  return std::unexpected(
+      lex_error("unexpected character: " + std::string(text_.substr(start, after - start)),
+                SyntaxErrorKind::kUnexpectedCharacter, start, after));
 }
 
 ParseResult<Token> Lexer::lex_string(size_t start, char quote) {
@@ -253,9 +254,9 @@ ParseResult<Token> Lexer::lex_string(size_t start, char quote) {
         }
         if (valid && code >= 0xD800 && code <= 0xDFFF) valid = false;
         if (!valid) {
-          return std::unexpected(lex_error(
-              "invalid unicode escape: \\u" + std::string(text_.substr(digits_start, pos_ - digits_start)),
-              SyntaxErrorKind::kInvalidLiteral, backslash, pos_));
+          const std::string read_text(text_.substr(digits_start, pos_ - digits_start));
+          return std::unexpected(lex_error("invalid unicode escape: \\u" + read_text,
+                                           SyntaxErrorKind::kInvalidLiteral, backslash, pos_));
         }
         append_utf8(value, code);
         break;
@@ -438,7 +439,9 @@ ParseResult<std::vector<Token>> tokenize(std::string_view text) {
   }
   Lexer lexer(text);
   std::vector<Token> tokens;
-  tokens.reserve(text.size() / 4 + 1);
+  // Statements average three to four bytes a token; the cap keeps one long literal from
+  // reserving far more than it needs.
+  tokens.reserve(std::min<size_t>(text.size() / 4 + 1, 1 << 16));
   for (;;) {
     auto next = lexer.next_token();
     if (!next) return std::unexpected(std::move(next).error());

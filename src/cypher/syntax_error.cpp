@@ -27,7 +27,9 @@ SyntaxError make_syntax_error(std::string message, SyntaxErrorKind kind, kw::Spa
   return error;
 }
 
-KwError to_parse_error(const SyntaxError& error) { return KwError::parse(error.message, error.span); }
+KwError to_parse_error(const SyntaxError& error) {
+  return KwError::parse(error.message, error.span);
+}
 
 KwError to_explain_parse_error(const SyntaxError& error) {
   return KwError::parse(error.display(), error.span);

@@ -11,7 +11,8 @@ ParseResult<std::optional<WhereClause>> parse_where(Parser& p) {
   const uint64_t start = p.current_offset();
   p.advance();
   KW_ASSIGN_OR_RETURN(AstExpr predicate, parse_expression(p, 0));
-  return std::optional<WhereClause>(WhereClause{std::move(predicate), Span{start, p.current_offset()}});
+  return std::optional<WhereClause>(
+      WhereClause{std::move(predicate), Span{start, p.current_offset()}});
 }
 
 ParseResult<std::optional<AstExpr>> parse_optional_expression_after(Parser& p, TokenKind keyword) {
@@ -204,13 +205,18 @@ ParseResult<Clause> parse_clause(Parser& p, TokenKind kind) {
     case TokenKind::kCall: return wrap(K::kCall, parse_call(p));
     case TokenKind::kUnion: return wrap(K::kUnion, parse_union(p));
     default:
-      return std::unexpected(p.error_here("expected a Cypher clause (MATCH, RETURN, WITH, \u2026)"));
+      return std::unexpected(
+          p.error_here("expected a Cypher clause (MATCH, RETURN, WITH, \u2026)"));
   }
 }
 
 }  // namespace
 
 ParseResult<AstQuery> parse_clauses(Parser& p, bool nested) {
+  // A nested clause list (EXISTS body) costs the stack of several expression levels.
+  const uint32_t weight = nested ? 2 : 0;
+  KW_TRY(p.enter(weight));
+  DepthGuard guard(p, weight);
   AstQuery query;
   const uint64_t start = p.current_offset();
   while (const Token* t = p.current()) {

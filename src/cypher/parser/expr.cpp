@@ -11,8 +11,6 @@ namespace kw::cypher {
 
 namespace {
 
-constexpr char kTooDeep[] = "query nesting is too deep";
-
 struct Power {
   uint8_t left;
   uint8_t right;
@@ -155,7 +153,8 @@ ParseResult<AstExpr> parse_label_postfix(Parser& p, AstExpr left) {
   }
   return std::unexpected(make_syntax_error("`:Label` predicates require a variable",
                                            SyntaxErrorKind::kUnexpectedToken, span,
-                                           debug_string(left), "variable before `:Label` predicate"));
+                                           debug_string(left),
+                                           "variable before `:Label` predicate"));
 }
 
 ParseResult<AstExpr> parse_prefix(Parser& p) {
@@ -208,7 +207,8 @@ ParseResult<AstExpr> parse_prefix(Parser& p) {
     case TokenKind::kNot: {
       p.advance();
       KW_ASSIGN_OR_RETURN(AstExpr operand, parse_expression(p, 35));
-      return AstExpr(UnaryOp{UnaryOperator::kNot, std::move(operand), Span{start, p.current_offset()}});
+      return AstExpr(
+          UnaryOp{UnaryOperator::kNot, std::move(operand), Span{start, p.current_offset()}});
     }
     case TokenKind::kMinus: {
       p.advance();
@@ -217,7 +217,8 @@ ParseResult<AstExpr> parse_prefix(Parser& p) {
         return negate_int_literal(number->int_value, number->span, start);
       }
       KW_ASSIGN_OR_RETURN(AstExpr operand, parse_expression(p, 75));
-      return AstExpr(UnaryOp{UnaryOperator::kNeg, std::move(operand), Span{start, p.current_offset()}});
+      return AstExpr(
+          UnaryOp{UnaryOperator::kNeg, std::move(operand), Span{start, p.current_offset()}});
     }
     case TokenKind::kCount:
     case TokenKind::kReduce:
@@ -278,17 +279,17 @@ ParseResult<AstExpr> parse_expression(Parser& p, uint8_t min_power) {
   p.height = 0;
   KW_ASSIGN_OR_RETURN(AstExpr left, parse_prefix(p));
   uint32_t height = p.height + 1;
-  if (height > kMaxNestingDepth) return std::unexpected(p.error_here(kTooDeep));
+  if (height > kMaxExpressionHeight) return std::unexpected(p.too_deep());
   for (;;) {
     const Token* t = p.current();
     if (t == nullptr) break;
     const auto power = infix_power(t->kind);
     if (!power || power->left < min_power) break;
-    if (height >= kMaxNestingDepth) return std::unexpected(p.error_here(kTooDeep));
+    if (height >= kMaxExpressionHeight) return std::unexpected(p.too_deep());
     p.height = 0;
     KW_ASSIGN_OR_RETURN(left, parse_infix_operator(p, std::move(left), t->kind, power->right));
     height = 1 + std::max(height, p.height);
-    if (height > kMaxNestingDepth) return std::unexpected(p.error_here(kTooDeep));
+    if (height > kMaxExpressionHeight) return std::unexpected(p.too_deep());
   }
   p.height = std::max(outer, height);
   return left;
@@ -325,11 +326,13 @@ ParseResult<AstExpr> parse_infix_operator(Parser& p, AstExpr left, TokenKind op,
     case TokenKind::kNotIn:
       return AstExpr(InListExpr{std::move(left), std::move(right), op == TokenKind::kNotIn, span});
     case TokenKind::kStartsWith:
-      return AstExpr(StringOpExpr{std::move(left), StringOperator::kStartsWith, std::move(right), span});
     case TokenKind::kEndsWith:
-      return AstExpr(StringOpExpr{std::move(left), StringOperator::kEndsWith, std::move(right), span});
-    case TokenKind::kContains:
-      return AstExpr(StringOpExpr{std::move(left), StringOperator::kContains, std::move(right), span});
+    case TokenKind::kContains: {
+      const StringOperator string_op = op == TokenKind::kStartsWith ? StringOperator::kStartsWith
+                                       : op == TokenKind::kEndsWith ? StringOperator::kEndsWith
+                                                                    : StringOperator::kContains;
+      return AstExpr(StringOpExpr{std::move(left), string_op, std::move(right), span});
+    }
     default:
       break;
   }

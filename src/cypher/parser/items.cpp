@@ -152,7 +152,9 @@ ParseResult<std::vector<std::string>> parse_label_list(Parser& p) {
   while (p.check(TokenKind::kColon)) {
     p.advance();
     const Token* t = p.current();
-    if (t == nullptr) return std::unexpected(p.error_here("expected label name, found end of input"));
+    if (t == nullptr) {
+      return std::unexpected(p.error_here("expected label name, found end of input"));
+    }
     if (t->kind == TokenKind::kIdent) {
       labels.push_back(t->text);
     } else if (const auto lower = keyword_text(t->kind)) {

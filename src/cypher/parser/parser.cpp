@@ -85,13 +85,17 @@ std::optional<size_t> Parser::closing_bracket(size_t index) {
   return closers_[index];
 }
 
-ParseResult<void> Parser::enter() {
-  if (depth_ >= kMaxNestingDepth) {
-    return std::unexpected(error_here("query nesting is deeper than " +
-                                      std::to_string(kMaxNestingDepth) + " levels"));
+ParseResult<void> Parser::enter(uint32_t weight) {
+  if (depth_ + weight > kMaxNestingDepth) {
+    return std::unexpected(too_deep());
   }
-  ++depth_;
+  depth_ += weight;
   return {};
+}
+
+SyntaxError Parser::too_deep() {
+  nesting_exceeded_ = true;
+  return error_here("query nesting is too deep");
 }
 
 }  // namespace kw::cypher

@@ -11,10 +11,13 @@
 
 namespace kw::cypher {
 
-// The deepest nesting of expressions, patterns and subqueries the parser accepts, counted both
-// as recursion (each bracket level is one) and as the height of the tree an expression builds.
-// Deeper text is refused with a syntax error instead of exhausting the stack.
+// Bounds that keep deeply nested text from exhausting the stack, here and in every later
+// recursive walk of the tree; text past them is refused with a syntax error.
+// The parser's own recursion, in units of roughly 3 KiB of stack: a level of parentheses, lists or
+// maps takes one unit, a level of EXISTS subqueries or pattern property maps three.
 inline constexpr uint32_t kMaxNestingDepth = 1000;
+// The height of one expression tree, which also grows along flat operator chains (a + b + …).
+inline constexpr uint32_t kMaxExpressionHeight = 2500;
 
 // The token cursor shared by all parsing steps of one statement.
 class Parser final {
@@ -56,9 +59,14 @@ class Parser final {
   // when it is not closed. Computed once for the whole statement on first use.
   std::optional<size_t> closing_bracket(size_t index);
 
-  // Recursion guard: `enter` fails once the nesting limit is passed; `leave` undoes one `enter`.
-  ParseResult<void> enter();
-  void leave() { --depth_; }
+  // Recursion guard: `enter` takes `weight` units and fails once the nesting limit would be
+  // passed; `leave` gives them back.
+  ParseResult<void> enter(uint32_t weight = 1);
+  void leave(uint32_t weight = 1) { depth_ -= weight; }
+  // The error for text nested past the limits, at the current token; remembered, so no later
+  // step replaces it with a different reading of the text.
+  SyntaxError too_deep();
+  bool nesting_exceeded() const { return nesting_exceeded_; }
 
   // Height of the expression most recently finished; a parsing step that builds a node from
   // children reads the heights they left here (see parse_expression).
@@ -69,19 +77,21 @@ class Parser final {
   std::string_view text_;
   size_t pos_ = 0;
   uint32_t depth_ = 0;
+  bool nesting_exceeded_ = false;
   std::vector<uint32_t> closers_;
 };
 
 // Leaves the recursion level taken by `Parser::enter` when it goes out of scope.
 class DepthGuard final {
  public:
-  explicit DepthGuard(Parser& p) : p_(p) {}
+  explicit DepthGuard(Parser& p, uint32_t weight = 1) : p_(p), weight_(weight) {}
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
-  ~DepthGuard() { p_.leave(); }
+  ~DepthGuard() { p_.leave(weight_); }
 
  private:
   Parser& p_;
+  uint32_t weight_;
 };
 
 }  // namespace kw::cypher

@@ -19,6 +19,14 @@ bool is_name_token(const Token* t) {
                           (is_keyword(t->kind) && !is_merged_operator(t->kind)));
 }
 
+// The property expression of a node or relationship; the pattern frames around it take stack
+// worth one more expression level.
+ParseResult<AstExpr> parse_property_map(Parser& p) {
+  KW_TRY(p.enter());
+  DepthGuard guard(p);
+  return parse_expression(p, 0);
+}
+
 // A label or relationship type: an identifier, or a keyword under its kind name.
 ParseResult<std::string> parse_label_name(Parser& p) {
   const Token* t = p.current();
@@ -85,7 +93,7 @@ ParseResult<void> parse_relationship_detail(Parser& p, RelPattern& rel) {
     KW_TRY(parse_hops(p, rel));
   }
   if (p.check(TokenKind::kLBrace)) {
-    KW_ASSIGN_OR_RETURN(AstExpr props, parse_expression(p, 0));
+    KW_ASSIGN_OR_RETURN(AstExpr props, parse_property_map(p));
     rel.properties = std::move(props);
   }
   return {};
@@ -159,6 +167,7 @@ ParseResult<PathPattern> parse_pattern_tail(Parser& p, uint64_t start,
 // predicate into `{`, and cannot start with `:`. For a node without variable and labels that
 // reading parses the same map and fails the same way, so `error` stands.
 SyntaxError parenthesized_reading_error(Parser& p, size_t node_index, SyntaxError error) {
+  if (p.nesting_exceeded()) return error;
   const Token* first = p.token_at(node_index + 1);
   if (first != nullptr && first->kind == TokenKind::kIdent) {
     size_t i = node_index + 2;
@@ -186,7 +195,7 @@ ParseResult<NodePattern> parse_node_pattern(Parser& p) {
     node.labels.push_back(std::move(label));
   }
   if (p.check(TokenKind::kLBrace)) {
-    KW_ASSIGN_OR_RETURN(AstExpr props, parse_expression(p, 0));
+    KW_ASSIGN_OR_RETURN(AstExpr props, parse_property_map(p));
     node.properties = std::move(props);
   }
   KW_ASSIGN_OR_RETURN(const Span close, p.expect(TokenKind::kRParen));

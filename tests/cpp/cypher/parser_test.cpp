@@ -86,7 +86,8 @@ TEST(CypherParser, OperatorsAndPrecedence) {
       {"RETURN a STARTS WITH 'x' OR b ENDS WITH 'y' OR c CONTAINS 'z'",
        "RETURN (OR (OR (starts-with a \"x\") (ends-with b \"y\")) (contains c \"z\"))"},
       {"RETURN 1 <> 2, 1 != 2, 5 % 3 / 2", "RETURN (<> 1 2), (<> 1 2), (/ (% 5 3) 2)"},
-      {"RETURN n.count, n.MATCH, n.end, n.`a b`.c", "RETURN (. n count), (. n MATCH), (. n end), (. (. n a b) c)"},
+      {"RETURN n.count, n.MATCH, n.end, n.`a b`.c",
+       "RETURN (. n count), (. n MATCH), (. n end), (. (. n a b) c)"},
       {"RETURN x[1..3], x[1..], x[..3], x[2][0]",
        "RETURN (call _slice x 1 3), (call _slice_to_end x 1), (call _slice_from_start x 3), "
        "(call _subscript (call _subscript x 2) 0)"},
@@ -126,7 +127,8 @@ TEST(CypherParser, CallsCollectionsAndSubqueries) {
        "RETURN (case x (when 1 \"a\")), (case x), (case x (else y))"},
       {"RETURN [], [1, 2, 3], [(x IN xs)], [(a), (b)]",
        "RETURN [], [1 2 3], [(paren (in x xs))], [(paren a) (paren b)]"},
-      {"RETURN [x IN range(1, 10) WHERE x % 2 = 0 | x * x], [x IN xs | x.name], [x IN xs WHERE x > 1], [x IN xs]",
+      {"RETURN [x IN range(1, 10) WHERE x % 2 = 0 | x * x], [x IN xs | x.name], "
+       "[x IN xs WHERE x > 1], [x IN xs]",
        "RETURN (listcomp x (call range 1 10) (= (% x 2) 0) (* x x)), (listcomp x xs - (. x name)), "
        "(listcomp x xs (> x 1) -), (listcomp x xs - -)"},
       {"RETURN [(a)-->(b) | b.name], [p = (a)-[:R]->(b) WHERE b.x > 1 | p]",
@@ -193,7 +195,8 @@ void expect_errors(std::span<const ErrorCase> cases) {
 
 TEST(CypherParser, ClauseErrors) {
   const ErrorCase cases[] = {
-      {"MATCH (n) RETURN n;", "expected a Cypher clause (MATCH, RETURN, WITH, \xe2\x80\xa6)", 18, 19},
+      {"MATCH (n) RETURN n;", "expected a Cypher clause (MATCH, RETURN, WITH, \xe2\x80\xa6)", 18,
+       19},
       {"MATCH (n) RETURN n WHERE n.age > 3",
        "expected a Cypher clause (MATCH, RETURN, WITH, \xe2\x80\xa6)", 19, 24},
       {"WITH n WHERE n.y = 1 ORDER BY n.x RETURN n",
