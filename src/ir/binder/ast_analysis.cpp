@@ -346,7 +346,9 @@ bool is_type_function_call(const std::vector<std::string>& name) {
 
 std::optional<std::string> property_root_variable_name(const AstExpr& expr) {
   const AstExpr& e = unparen(expr);
-  if (const auto* p = e.as<cypher::PropertyAccess>()) return property_root_variable_name(*p->object);
+  if (const auto* p = e.as<cypher::PropertyAccess>()) {
+    return property_root_variable_name(*p->object);
+  }
   if (const auto* v = e.as<cypher::VarRef>()) return v->name;
   return std::nullopt;
 }

@@ -427,7 +427,8 @@ std::vector<ProjectionBinding> Binder::bind_aggregating_return(
   for (size_t i = 0; i < items.size(); ++i) {
     const ReturnItem& item = items[i];
     if (const auto func = agg_func_of(item.expr)) {
-      const std::string name = item.alias.value_or(item.display.value_or("agg_" + std::to_string(i)));
+      const std::string name =
+          item.alias.value_or(item.display.value_or("agg_" + std::to_string(i)));
       const VarId h = fresh_var();
       aggregate.aggs.push_back(
           build_agg_expr(*item.expr.as<cypher::FunctionCall>(), *func, name, h));

@@ -15,8 +15,9 @@ void Binder::bind_call(const cypher::CallClause& clause) {
     return;
   }
   const std::string name = full_function_name(clause.procedure);
-  const auto found = ctx->procedures ? ctx->procedures->find(name) : ProcedureTable::const_iterator{};
-  if (!ctx->procedures || found == ctx->procedures->end()) {
+  const ProcedureTable* table = ctx->procedures.get();
+  const auto found = table != nullptr ? table->find(name) : ProcedureTable::const_iterator{};
+  if (table == nullptr || found == table->end()) {
     error("ProcedureNotFound: `" + name + "` is not registered", span,
           DiagnosticKind::kSemanticError);
     return;

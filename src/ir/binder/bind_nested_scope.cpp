@@ -73,7 +73,8 @@ void Binder::bind_pattern_predicates(
   for (const auto* alt : alternatives) {
     const Span s = alt->span;
     if (alt->pattern.var) {
-      error("path variable `" + *alt->pattern.var + "` is not bound in this pattern predicate scope",
+      error("path variable `" + *alt->pattern.var +
+                "` is not bound in this pattern predicate scope",
             s, DiagnosticKind::kUnboundVariable);
       continue;
     }

@@ -19,7 +19,9 @@ std::optional<int64_t> constant_integer_value(const AstExpr& expr) {
     if (lit->kind() == cypher::AstLiteral::Kind::kInt) return std::get<int64_t>(lit->value);
     return std::nullopt;
   }
-  if (const auto* p = expr.as<cypher::ParenthesizedExpr>()) return constant_integer_value(*p->inner);
+  if (const auto* p = expr.as<cypher::ParenthesizedExpr>()) {
+    return constant_integer_value(*p->inner);
+  }
   if (const auto* u = expr.as<cypher::UnaryOp>(); u && u->op == cypher::UnaryOperator::kNeg) {
     const auto v = constant_integer_value(*u->expr);
     if (!v || *v == std::numeric_limits<int64_t>::min()) return std::nullopt;
@@ -115,7 +117,8 @@ void Binder::bind_skip_or_limit(bool is_limit, const AstExpr& expr) {
   while (true) {
     if (const auto* p = e->as<cypher::ParenthesizedExpr>()) {
       e = p->inner.get();
-    } else if (const auto* u = e->as<cypher::UnaryOp>(); u && u->op == cypher::UnaryOperator::kNeg) {
+    } else if (const auto* u = e->as<cypher::UnaryOp>();
+               u && u->op == cypher::UnaryOperator::kNeg) {
       e = u->expr.get();
     } else {
       break;

@@ -14,7 +14,8 @@ constexpr std::string_view kTypedUuidPrefix = "typed UUID parameter `$";
 GraphPlan statement_plan(const BindContext& ctx) {
   GraphPlan plan = new_plan(ctx.ontology_mode);
   if (ctx.ontology) {
-    plan.ontology_version = OntologyVersion{ctx.ontology->version() + ":" + ctx.ontology->checksum()};
+    plan.ontology_version =
+        OntologyVersion{ctx.ontology->version() + ":" + ctx.ontology->checksum()};
   }
   return plan;
 }

@@ -78,7 +78,9 @@ CreatePattern Binder::bind_write_pattern(const std::vector<PathPattern>& pattern
         if (has_spec(v)) continue;
         CreateNodeSpec spec;
         spec.var = v;
-        for (const auto& label : node->labels) spec.labels.push_back(resolve_label(label, node->span));
+        for (const auto& label : node->labels) {
+          spec.labels.push_back(resolve_label(label, node->span));
+        }
         std::optional<AstExpr> substituted;
         if (node->properties) {
           substituted = inline_projection_aliases(**node->properties, created_items, {});

@@ -59,8 +59,8 @@ TEST(AstEquivalence, RewritesAgainstProjectionsRespectLocalNames) {
       {"n:Person", "(labels k Person)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cypher::debug_string(rewrite_ast_expr_against_projection(expr(c.input), bindings, {})),
-              c.rewritten)
+    const AstExpr rewritten = rewrite_ast_expr_against_projection(expr(c.input), bindings, {});
+    EXPECT_EQ(cypher::debug_string(rewritten), c.rewritten)
         << c.input;
   }
   const AstExpr replaced = rewrite_ast_expr_against_projection(expr("sum(n.x)"), bindings, {});

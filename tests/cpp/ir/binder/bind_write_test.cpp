@@ -73,8 +73,10 @@ TEST(BinderWrite, CreatedVariablesAreEntitiesForLaterClauses) {
       bind_text("CREATE p = (a:L)<-[r:R]-(b) RETURN startNode(r), a, r, length(p)");
   ASSERT_TRUE(bound.plan) << diagnostics_text(bound.errors);
   const std::string text = plan_text(*bound.plan);
-  EXPECT_TRUE(text.ends_with("\nProject _node_struct(v2) AS startNode(r), _node_struct(v0, 'L') AS a, "
-            "_rel_struct(v1, 'R') AS r, _path_fixed_length(v1) AS length(p)\n")) << text;
+  EXPECT_TRUE(text.ends_with(
+      "\nProject _node_struct(v2) AS startNode(r), _node_struct(v0, 'L') AS a, "
+      "_rel_struct(v1, 'R') AS r, _path_fixed_length(v1) AS length(p)\n"))
+      << text;
 }
 
 TEST(BinderWrite, SetRemoveAndDeleteItems) {
