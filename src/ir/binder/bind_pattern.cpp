@@ -10,6 +10,9 @@ namespace kw::ir::binder {
 namespace {
 
 constexpr uint32_t kMaxHopBound = std::numeric_limits<uint16_t>::max();
+// Every relationship carries the list of those before it, so a clause's uniqueness checks grow
+// with the square of its relationships; past this many the statement is refused instead.
+constexpr size_t kMaxClauseRelationships = 4096;
 
 Direction ir_direction(cypher::Direction dir) {
   switch (dir) {
@@ -188,12 +191,20 @@ void Binder::bind_path_pattern(const PathPattern& pattern, std::vector<VarId>& c
       push_op(GraphOp::Filter{rel_type_predicate(e, rel.types, s)});
     }
     // Uniqueness spans every relationship of the clause, not only this path.
-    if (std::find(clause_edges.begin(), clause_edges.end(), e) != clause_edges.end()) {
+    if (clause_edges.size() < kMaxClauseRelationships &&
+        std::find(clause_edges.begin(), clause_edges.end(), e) != clause_edges.end()) {
       error("RelationshipUniquenessViolation: a relationship variable may not be reused within "
             "one pattern",
             s, DiagnosticKind::kSemanticError);
     }
-    if (!clause_edges.empty()) push_op(GraphOp::RelationshipUnique{e, clause_edges});
+    if (clause_edges.size() == kMaxClauseRelationships) {
+      error("a pattern may hold at most " + std::to_string(kMaxClauseRelationships) +
+                " relationships",
+            s, DiagnosticKind::kSemanticError);
+    }
+    if (!clause_edges.empty() && clause_edges.size() < kMaxClauseRelationships) {
+      push_op(GraphOp::RelationshipUnique{e, clause_edges});
+    }
     clause_edges.push_back(e);
     if (contradiction) {
       push_op(GraphOp::Filter{push(IrExpr::Literal{LiteralValue::Bool{false}})});

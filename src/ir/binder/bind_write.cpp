@@ -33,10 +33,8 @@ CreatePattern Binder::bind_write_pattern(const std::vector<PathPattern>& pattern
   CreatePattern out;
   std::vector<ReturnItem> created_items;
   std::set<VarId> created_edges;
-  const auto has_spec = [&](VarId v) {
-    return std::any_of(out.nodes.begin(), out.nodes.end(),
-                       [&](const CreateNodeSpec& s) { return s.var == v; });
-  };
+  std::set<VarId> specified;
+  const auto has_spec = [&](VarId v) { return specified.contains(v); };
 
   for (const auto& pattern : patterns) {
     if (pattern.elements.size() == 1) {
@@ -98,6 +96,7 @@ CreatePattern Binder::bind_write_pattern(const std::vector<PathPattern>& pattern
             created_items.push_back(ReturnItem{std::move(value), node->var, node->var, node->span});
           }
         }
+        specified.insert(v);
         out.nodes.push_back(std::move(spec));
         continue;
       }

@@ -210,5 +210,14 @@ TEST(BinderErrors, RefusedStatementsReportEveryProblem) {
   }
 }
 
+TEST(BinderErrors, APatternWithTooManyRelationshipsIsRefused) {
+  // Each relationship lists every one before it, so the plan would grow with the square.
+  std::string query = "MATCH (a)";
+  for (int i = 0; i < 5000; ++i) query += "-->()";
+  const Bound bound = bind_text(query + " RETURN a");
+  ASSERT_EQ(bound.errors.size(), 1u);
+  EXPECT_EQ(bound.errors[0].message, "a pattern may hold at most 4096 relationships");
+}
+
 }  // namespace
 }  // namespace kw::ir::binder::testing
