@@ -106,15 +106,23 @@ AggExpr Binder::build_agg_expr(const cypher::FunctionCall& call, AggFunc base, s
 }
 
 AstExpr Binder::extract_aggregates(const AstExpr& expr, std::vector<AggExpr>& aggs) {
-  if (const auto func = agg_func_of(expr)) {
-    const auto* call = expr.as<cypher::FunctionCall>();
+  // One copy, rewritten in place, so that deep expressions are not copied once per level.
+  AstExpr out = expr;
+  extract_aggregates_in_place(out, aggs);
+  return out;
+}
+
+void Binder::extract_aggregates_in_place(AstExpr& out, std::vector<AggExpr>& aggs) {
+  if (const auto func = agg_func_of(out)) {
+    const auto* call = out.as<cypher::FunctionCall>();
     const std::string name = aggregate_name(aggs.size());
     const VarId id = variable_id(name);
     aggs.push_back(build_agg_expr(*call, *func, name, id));
-    return AstExpr(cypher::VarRef{name, call->span});
+    const Span span = call->span;
+    out = AstExpr(cypher::VarRef{name, span});
+    return;
   }
-  AstExpr out = expr;
-  const auto rewrite = [&](cypher::ExprBox& box) { *box = extract_aggregates(*box, aggs); };
+  const auto rewrite = [&](cypher::ExprBox& box) { extract_aggregates_in_place(*box, aggs); };
   switch (out.kind()) {
     case K::kProperty:
       rewrite(out.as<cypher::PropertyAccess>()->object);
@@ -183,7 +191,6 @@ AstExpr Binder::extract_aggregates(const AstExpr& expr, std::vector<AggExpr>& ag
     default:
       break;
   }
-  return out;
 }
 
 void Binder::bind_computed_aggregation(const cypher::WithClause& clause,

@@ -242,6 +242,7 @@ class Binder final {
   std::optional<KwError> internal;
 
  private:
+  void extract_aggregates_in_place(AstExpr& expr, std::vector<AggExpr>& aggs);
   ExprId bind_list_comprehension(const cypher::ListComprehension& comp);
   ExprId bind_label_predicate(const cypher::LabelPredicate& pred);
   ExprId bind_type_of_relationship(VarId rel);
