@@ -127,10 +127,11 @@ void Binder::bind_return(const cypher::ReturnClause& clause) {
     shaped.limit = clause.limit;
     shaped.span = clause.span;
     bind_computed_aggregation(shaped, aliased);
+    // The re-projection of the computed names: the items were checked above already.
     cypher::ReturnClause pass;
     pass.items = pass_through_return_items(aliased);
     pass.span = clause.span;
-    bind_return(pass);
+    bind_plain_return(pass, pass.items);
     return;
   }
   if (std::any_of(items.begin(), items.end(),
