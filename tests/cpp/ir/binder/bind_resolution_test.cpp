@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "cypher/parse_query.h"
 #include "ir/binder/plan_text.h"
@@ -162,6 +163,31 @@ TEST(BinderResolution, RuntimeNamesAreStagedAndCommittedOnlyOnSuccess) {
   EXPECT_FALSE(failed.plan);
   EXPECT_TRUE(catalog->catalog == before);
   EXPECT_FALSE(catalog->catalog.find_label("Android"));
+}
+
+TEST(BinderResolution, ConcurrentBindsLoseNoName) {
+  // Each bind writes back its staged copy; holding the engine's lock for the whole bind keeps
+  // one statement's write-back from dropping another's names.
+  BindOptions options;
+  options.catalog = std::make_shared<SharedRuntimeCatalog>();
+  const auto worker = [&](char prefix) {
+    for (int i = 0; i < 50; ++i) {
+      std::string query = "MATCH (n:";
+      query += prefix;
+      query += std::to_string(i);
+      query += ") RETURN n";
+      bind_text(query, options);
+    }
+  };
+  std::thread a(worker, 'A');
+  std::thread b(worker, 'B');
+  a.join();
+  b.join();
+  for (int i = 0; i < 50; ++i) {
+    const std::string number = std::to_string(i);
+    EXPECT_TRUE(options.catalog->catalog.find_label(std::string("A").append(number)));
+    EXPECT_TRUE(options.catalog->catalog.find_label(std::string("B").append(number)));
+  }
 }
 
 TEST(BinderResolution, AdvisoryModeBindsUnknownNamesThroughTheCatalog) {
