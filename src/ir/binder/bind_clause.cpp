@@ -282,6 +282,8 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
       new_labels.emplace_back(id, node_labels.at(*node_forward));
     } else if (rel_forward) {
       new_types.emplace_back(id, relationship_types.at(*rel_forward));
+      // A one-hop relationship written with explicit bounds still holds a one-element list.
+      if (list_rels.contains(*rel_forward)) list_rels.insert(id);
       if (const auto it = endpoints.find(*rel_forward); it != endpoints.end()) {
         new_endpoints.emplace_back(id, it->second);
       }

@@ -261,6 +261,13 @@ NodeScan v2
 With v0 AS a->v3, v1 AS rel->v4
 Project _rel_struct(v4, null) AS rel, _node_struct(v0) AS startNode(rel)
 )"},
+      {"MATCH (a)-[r*1..1]->(b) WITH r AS s RETURN s",
+       R"(NodeScan v0
+Expand v0 v1 v2 Out 1..1
+NodeScan v2
+With v1 AS s->v3
+Project _rel_struct_list(v3, null) AS s
+)"},
       {"MATCH (a:A), (b:B) WITH coalesce(a, b) AS c RETURN c",
        R"(NodeScan v0:2147483648
 NodeScan v1:2147483649
