@@ -114,6 +114,7 @@ Result<BindOutcome> Binder::bind_statement(const BindContext& ctx, const AstQuer
 }
 
 Result<BindOutcome> bind_query(const BindContext& ctx, const AstQuery& query) {
+  if (!ctx.catalog) return fail(KwError::plan("bind context has no runtime catalog"));
   // Held for the whole bind: binds of one engine run one at a time, and the write-back below
   // is exactly the catalog as it was plus what this statement interned.
   std::lock_guard shared_lock(ctx.catalog->mutex);
