@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ir/binder/plan_text.h"
+#include "ir/debug_text.h"
 
 namespace kw::ir::binder::testing {
 namespace {
@@ -528,6 +529,21 @@ TEST(BinderPlan, PlanHeaderCarriesDialectVersionAndMode) {
   EXPECT_EQ(bound.plan->ir_version, kCurrentIrVersion);
   EXPECT_EQ(bound.plan->ontology_mode, OntologyMode::kAdvisory);
   EXPECT_FALSE(bound.plan->ontology_version);
+}
+
+TEST(BinderPlan, DebugTextOfABoundPlan) {
+  const Bound bound = bind_text("MATCH (n) WHERE n.x > 1 RETURN n.x AS x LIMIT 1");
+  ASSERT_TRUE(bound.plan);
+  // Children are appended before their parents; the WHERE's nodes come first.
+  EXPECT_EQ(debug_text(*bound.plan),
+            "GraphPlan { ir_version: IrVersion { major: 0, minor: 3, patch: 0 }, dialect: "
+            "\"openCypher\", ontology_version: None, ontology_mode: Exploratory, feature_flags: "
+            "[], ops: [NodeScan { var: VarId(0), ty: None }, Filter { predicate: ExprId(3) }, "
+            "Project { items: [ProjectItem { expr: ExprId(5), alias: Some(\"x\"), out_var: None "
+            "}], distinct: false }, Limit { count: 1 }], exprs: ExprArena { nodes: "
+            "[VarRef(VarId(0)), PropertyAccess { base: ExprId(0), prop: PropId(0) }, "
+            "Literal(Int(1)), BinaryOp { op: Gt, left: ExprId(1), right: ExprId(2) }, "
+            "VarRef(VarId(0)), PropertyAccess { base: ExprId(4), prop: PropId(0) }] } }");
 }
 
 }  // namespace
