@@ -191,6 +191,11 @@ struct ParenthesizedExpr {
   Span span;
 };
 
+template <typename T, typename Variant>
+inline constexpr bool is_alternative_v = false;
+template <typename T, typename... Ts>
+inline constexpr bool is_alternative_v<T, std::variant<Ts...>> = (std::is_same_v<T, Ts> || ...);
+
 // One expression. The alternatives follow the 21 kinds in their fixed order; `kind()` names them.
 struct AstExpr {
   enum class Kind : uint8_t {
@@ -208,7 +213,7 @@ struct AstExpr {
   Node node;
 
   template <typename T>
-    requires(!std::is_same_v<T, AstExpr>)
+    requires is_alternative_v<T, Node>
   AstExpr(T record) : node(std::move(record)) {}  // NOLINT: implicit from any record
   AstExpr(const AstExpr& other);
   AstExpr(AstExpr&& other) noexcept;

@@ -120,7 +120,15 @@ std::optional<size_t> Lexer::next_word_is(size_t from, std::string_view word) co
   return end;
 }
 
+Lexer::Lexer(std::string_view text) : text_(text), invalid_utf8_at_(find_invalid_utf8(text)) {}
+
 ParseResult<std::optional<Token>> Lexer::next_token() {
+  if (invalid_utf8_at_) {
+    const size_t at = *invalid_utf8_at_;
+    return std::unexpected(make_syntax_error("invalid UTF-8 in query text",
+                                             SyntaxErrorKind::kUnexpectedCharacter,
+                                             Span{at, at + 1}));
+  }
   const size_t n = text_.size();
   for (;;) {
     if (pos_ >= n) return std::nullopt;
@@ -432,11 +440,6 @@ Token Lexer::lex_word(size_t start) {
 }
 
 ParseResult<std::vector<Token>> tokenize(std::string_view text) {
-  if (const auto bad = find_invalid_utf8(text)) {
-    return std::unexpected(make_syntax_error("invalid UTF-8 in query text",
-                                             SyntaxErrorKind::kUnexpectedCharacter,
-                                             Span{*bad, *bad + 1}));
-  }
   Lexer lexer(text);
   std::vector<Token> tokens;
   // Statements average three to four bytes a token; the cap keeps one long literal from

@@ -12,7 +12,7 @@ namespace kw::cypher {
 // Turns statement text into tokens in one forward pass. The text is borrowed, not copied.
 class Lexer final {
  public:
-  explicit Lexer(std::string_view text) : text_(text) {}
+  explicit Lexer(std::string_view text);
 
   // Nothing once only white space and comments remain, else one token or the first error.
   // After an error the lexer is not used again.
@@ -34,6 +34,8 @@ class Lexer final {
 
   std::string_view text_;
   size_t pos_ = 0;
+  // Text that is not UTF-8 is refused before any token, so decoding never runs past the end.
+  std::optional<size_t> invalid_utf8_at_;
 };
 
 // All tokens of the text, or the first error. Text without tokens gives an empty vector.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,9 +14,10 @@ namespace kw::cypher {
 
 // Bounds that keep deeply nested text from exhausting the stack, here and in every later
 // recursive walk of the tree; text past them is refused with a syntax error.
-// The parser's own recursion, in units of roughly 3 KiB of stack: a level of parentheses, lists or
-// maps takes one unit, a level of EXISTS subqueries or pattern property maps three.
-inline constexpr uint32_t kMaxNestingDepth = 1000;
+// The parser's own recursion, in units of up to about 3.5 KiB of stack: a level of parentheses,
+// lists or maps takes one unit, a level of EXISTS subqueries or pattern property maps three. The
+// deepest text accepted fits in 3 MiB, well inside an ordinary 8 MiB thread stack.
+inline constexpr uint32_t kMaxNestingDepth = 800;
 // The height of one expression tree, which also grows along flat operator chains (a + b + …).
 inline constexpr uint32_t kMaxExpressionHeight = 2500;
 

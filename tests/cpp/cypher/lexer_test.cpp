@@ -126,6 +126,8 @@ TEST(CypherLexer, Errors) {
        "invalid integer literal: 170141183460469231731687303715884105728", K::kInvalidLiteral, 0,
        39},
       {"RETURN \xff", "invalid UTF-8 in query text", K::kUnexpectedCharacter, 7, 8},
+      {"'a' \xe0", "invalid UTF-8 in query text", K::kUnexpectedCharacter, 4, 5},
+      {"RETURN '\xed\xa0\x80'", "invalid UTF-8 in query text", K::kUnexpectedCharacter, 8, 9},
   };
   for (const Case& c : cases) {
     const auto tokens = tokenize(c.text);

@@ -36,7 +36,8 @@ void run_with_stack(size_t bytes, const std::function<void()>& work) {
   pthread_attr_destroy(&attr);
 }
 
-constexpr size_t kThreadStack = 8u << 20;
+// Less than half of an ordinary thread stack.
+constexpr size_t kThreadStack = 3u << 20;
 
 TEST(CypherNesting, DeepButBoundedNestingParses) {
   struct Case {
@@ -47,12 +48,12 @@ TEST(CypherNesting, DeepButBoundedNestingParses) {
       {"parentheses", nested("(", "1", ")", 500)},
       {"lists", nested("[", "1", "]", 500)},
       {"maps", nested("{a: ", "1", "}", 500)},
-      {"operands in parentheses", nested("1 + (", "1", ")", 400)},
+      {"operands in parentheses", nested("1 + (", "1", ")", 350)},
       {"calls", nested("f(", "1", ")", 500)},
       {"CASE", nested("CASE WHEN ", "true", " THEN 1 END", 400)},
       {"NOT", nested("NOT ", "true", "", 500)},
-      {"EXISTS bodies", nested("EXISTS { MATCH (n) WHERE ", "true", " }", 300)},
-      {"pattern property maps", nested("(a {k: ", "1", "})-->(b)", 300)},
+      {"EXISTS bodies", nested("EXISTS { MATCH (n) WHERE ", "true", " }", 250)},
+      {"pattern property maps", nested("(a {k: ", "1", "})-->(b)", 250)},
       {"pattern comprehensions", nested("[(a)-->(b) | ", "1", "]", 300)},
       {"flat operator chain", [] {
          std::string text = "RETURN 1";
