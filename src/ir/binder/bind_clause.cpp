@@ -1,0 +1,343 @@
+// Clause dispatch and the reading clauses that project: WITH, RETURN and UNWIND.
+
+#include <algorithm>
+
+#include "ir/binder/ast_analysis.h"
+#include "ir/binder/function_names.h"
+#include "ir/binder/projection_items.h"
+
+namespace kw::ir::binder {
+namespace {
+
+constexpr std::string_view kPathComponentPrefix = "__kw_path_component_";
+
+bool is_embedding(const ReturnItem& item) {
+  return !agg_func_of(item.expr) && contains_aggregate(item.expr);
+}
+
+bool aggregate_with_aggregate_argument(const ReturnItem& item) {
+  const auto* call = item.expr.as<cypher::FunctionCall>();
+  if (call == nullptr || !agg_func_of_call(*call)) return false;
+  return std::any_of(call->args.begin(), call->args.end(),
+                     [](const cypher::ExprBox& a) { return contains_aggregate(*a); });
+}
+
+bool is_null_literal(const AstExpr& expr) {
+  const auto* lit = expr.as<cypher::AstLiteral>();
+  return lit != nullptr && lit->kind() == cypher::AstLiteral::Kind::kNull;
+}
+
+std::vector<SortItem> sort_items_of(const std::optional<cypher::OrderByClause>& order_by) {
+  return order_by ? order_by->items : std::vector<SortItem>{};
+}
+
+}  // namespace
+
+void Binder::bind_clause(const Clause& clause) {
+  switch (clause.kind) {
+    case Clause::Kind::kMatch:
+      bind_match(*clause.as<cypher::MatchClause>(), false);
+      return;
+    case Clause::Kind::kOptionalMatch:
+      bind_match(*clause.as<cypher::MatchClause>(), true);
+      return;
+    case Clause::Kind::kWith:
+      bind_with(*clause.as<cypher::WithClause>());
+      return;
+    case Clause::Kind::kReturn:
+      bind_return(*clause.as<cypher::ReturnClause>());
+      return;
+    case Clause::Kind::kCreate:
+      bind_create(*clause.as<cypher::CreateClause>());
+      return;
+    case Clause::Kind::kMerge:
+      bind_merge(*clause.as<cypher::MergeClause>());
+      return;
+    case Clause::Kind::kSet:
+      bind_set(*clause.as<cypher::SetClause>());
+      return;
+    case Clause::Kind::kRemove:
+      bind_remove(*clause.as<cypher::RemoveClause>());
+      return;
+    case Clause::Kind::kDelete:
+      bind_delete(*clause.as<cypher::DeleteClause>());
+      return;
+    case Clause::Kind::kUnwind:
+      bind_unwind(*clause.as<cypher::UnwindClause>());
+      return;
+    case Clause::Kind::kCall:
+      bind_call(*clause.as<cypher::CallClause>());
+      return;
+    case Clause::Kind::kUnion:
+      // Statement binding cuts the branches at UNION before any clause is bound.
+      return;
+  }
+}
+
+void Binder::bind_unwind(const cypher::UnwindClause& clause) {
+  const ExprId list = bind_expr(clause.expr);
+  const VarId alias = variable_id(clause.alias);
+  kinds[alias] = BindingKind::kValue;
+  push_op(GraphOp::Unwind{list, alias});
+}
+
+void Binder::bind_return(const cypher::ReturnClause& clause) {
+  for (const auto& item : clause.items) {
+    const auto* name = bare_var_name(item.expr);
+    if (name == nullptr || *name != "*") continue;
+    if (names.empty() && path_variables.empty()) {
+      error("projection wildcard requires at least one variable in scope", item.span,
+            DiagnosticKind::kSemanticError);
+      return;
+    }
+    break;
+  }
+  check_duplicate_result_aliases(clause.items, *this);
+  const std::vector<ReturnItem> items = expand_projection_wildcard(clause.items, *this);
+  const std::vector<SortItem> sort_items = sort_items_of(clause.order_by);
+  if (clause.order_by && order_by_aggregates_missing_from_projection(items, sort_items)) {
+    error("an aggregate function in ORDER BY must also appear in the RETURN projection",
+          clause.order_by->span, DiagnosticKind::kSemanticError);
+    return;
+  }
+  if (std::any_of(items.begin(), items.end(),
+                  [](const ReturnItem& i) { return contains_nested_aggregate(i.expr); })) {
+    error("an aggregate function may not contain another aggregate function", clause.span,
+          DiagnosticKind::kSemanticError);
+    return;
+  }
+  std::vector<AstExpr> calls;
+  for (const auto& item : items) collect_aggregate_calls(item.expr, calls);
+  for (const auto& call : calls) {
+    const auto& args = call.as<cypher::FunctionCall>()->args;
+    if (std::any_of(args.begin(), args.end(),
+                    [](const cypher::ExprBox& a) { return contains_rand_call(*a); })) {
+      error("non-deterministic functions are not allowed inside aggregate arguments", clause.span,
+            DiagnosticKind::kSemanticError);
+      return;
+    }
+  }
+  if (std::any_of(items.begin(), items.end(), is_embedding)) {
+    const std::vector<ReturnItem> aliased = alias_return_items(items);
+    cypher::WithClause shaped;
+    shaped.distinct = clause.distinct;
+    shaped.items = aliased;
+    shaped.order_by = clause.order_by;
+    shaped.skip = clause.skip;
+    shaped.limit = clause.limit;
+    shaped.span = clause.span;
+    bind_computed_aggregation(shaped, aliased);
+    // The re-projection of the computed names: the items were checked above already.
+    cypher::ReturnClause pass;
+    pass.items = pass_through_return_items(aliased);
+    pass.span = clause.span;
+    bind_plain_return(pass, pass.items);
+    return;
+  }
+  if (std::any_of(items.begin(), items.end(),
+                  [](const ReturnItem& i) { return agg_func_of(i.expr).has_value(); })) {
+    const auto bindings = bind_aggregating_return(items);
+    if (clause.order_by) bind_order_by(sort_items, bindings);
+    bind_skip_limit(clause.skip, clause.limit);
+    return;
+  }
+  bind_plain_return(clause, items);
+}
+
+void Binder::bind_plain_return(const cypher::ReturnClause& clause,
+                               const std::vector<ReturnItem>& items) {
+  std::vector<ProjectItem> projected;
+  std::vector<std::pair<std::string, VarId>> outputs;
+  for (const auto& item : items) {
+    auto expr = bind_structured_value(item.expr, item.span, true);
+    if (!expr) expr = bind_expr(item.expr);
+    std::optional<std::string> column = item.alias;
+    if (!column) {
+      if (const auto* name = bare_var_name(item.expr);
+          name != nullptr && (path_variables.contains(*name) || is_node_var(*name) ||
+                              is_single_rel_var(*name))) {
+        column = *name;
+      } else {
+        column = item.display.value_or("");
+      }
+    }
+    std::optional<VarId> out_var;
+    if (clause.order_by) {
+      out_var = fresh_var();
+      outputs.emplace_back(*column, *out_var);
+    }
+    projected.push_back(ProjectItem{*expr, column, out_var});
+  }
+  const std::vector<SortItem> sort_items = sort_items_of(clause.order_by);
+  if (clause.order_by && !clause.distinct) bind_order_by_before_projection(sort_items, items);
+  push_op(GraphOp::Project{std::move(projected), clause.distinct});
+  if (clause.distinct) clear_scope();
+  for (const auto& [name, id] : outputs) names[name] = id;
+  if (clause.order_by && clause.distinct) {
+    bind_order_by(sort_items, bind_return_items_by_name(items, outputs));
+  }
+  bind_skip_limit(clause.skip, clause.limit);
+}
+
+void Binder::bind_with(const cypher::WithClause& clause) {
+  const std::vector<ReturnItem> items = expand_projection_wildcard(clause.items, *this);
+  check_duplicate_result_aliases(items, *this);
+  const std::vector<SortItem> sort_items = sort_items_of(clause.order_by);
+  if (clause.order_by && order_by_aggregates_missing_from_projection(items, sort_items)) {
+    error("an aggregate function in ORDER BY must also appear in the WITH projection",
+          clause.order_by->span, DiagnosticKind::kSemanticError);
+    return;
+  }
+  const bool rewriting = std::any_of(items.begin(), items.end(), [](const ReturnItem& i) {
+    return is_embedding(i) || aggregate_with_aggregate_argument(i);
+  });
+  if (std::any_of(items.begin(), items.end(),
+                  [](const ReturnItem& i) { return contains_nested_aggregate(i.expr); })) {
+    error("an aggregate function may not contain another aggregate function", clause.span,
+          DiagnosticKind::kSemanticError);
+    return;
+  }
+  if (rewriting) {
+    bind_computed_aggregation(clause, items);
+    return;
+  }
+  if (std::any_of(items.begin(), items.end(),
+                  [](const ReturnItem& i) { return agg_func_of(i.expr).has_value(); })) {
+    bind_aggregating_with(clause, items);
+    return;
+  }
+  bind_plain_with(clause, items);
+}
+
+void Binder::bind_plain_with(const cypher::WithClause& clause,
+                             const std::vector<ReturnItem>& items) {
+  std::vector<ProjectItem> projected;
+  std::vector<std::pair<std::string, VarId>> new_names;
+  std::vector<std::pair<VarId, std::optional<std::string>>> new_labels;
+  std::vector<std::pair<VarId, std::optional<std::string>>> new_types;
+  std::vector<std::pair<VarId, std::pair<VarId, VarId>>> new_endpoints;
+  std::vector<std::pair<std::string, PathBinding>> new_paths;
+  std::set<VarId> carried;
+  std::vector<ProjectionBinding> bindings;
+
+  for (const auto& item : items) {
+    const std::string* bare = bare_var_name(item.expr);
+    std::optional<VarId> node_forward;
+    std::optional<VarId> rel_forward;
+    const PathBinding* path_forward = nullptr;
+    std::optional<std::optional<std::string>> coalesce_label;
+    bool rel_list = false;
+    if (bare != nullptr) {
+      if (const auto id = name_id(*bare)) {
+        if (node_labels.contains(*id)) {
+          node_forward = *id;
+        } else if (relationship_types.contains(*id)) {
+          rel_forward = *id;
+        }
+      }
+      if (const auto it = path_variables.find(*bare); it != path_variables.end()) {
+        path_forward = &it->second;
+      }
+    } else if (const auto* call = item.expr.as<cypher::FunctionCall>();
+               call != nullptr && call->name.size() == 1 &&
+               ascii_lower(call->name[0]) == "coalesce" && !call->args.empty() &&
+               std::all_of(call->args.begin(), call->args.end(), [&](const cypher::ExprBox& a) {
+                 const auto* n = bare_var_name(*a);
+                 return n != nullptr && is_node_var(*n);
+               })) {
+      std::optional<std::string> label;
+      for (const auto& a : call->args) {
+        const auto& l = node_labels.at(*name_id(*bare_var_name(*a)));
+        if (l) {
+          label = l;
+          break;
+        }
+      }
+      coalesce_label = label;
+    } else if (const auto* list = item.expr.as<cypher::ListLiteral>();
+               list != nullptr && !list->elements.empty() &&
+               std::all_of(list->elements.begin(), list->elements.end(),
+                           [&](const cypher::ExprBox& e) {
+                             const auto* n = bare_var_name(*e);
+                             return n != nullptr && is_single_rel_var(*n);
+                           })) {
+      rel_list = true;
+    }
+
+    std::optional<ExprId> expr;
+    if (path_forward != nullptr || coalesce_label) {
+      expr = bind_structured_value(item.expr, item.span, true);
+    }
+    if (!expr) expr = bind_expr(item.expr);
+
+    std::optional<std::string> column = item.alias;
+    if (!column && bare != nullptr) column = *bare;
+    if (!column) {
+      error("a non-variable WITH item must be aliased (`expr AS name`)", item.span,
+            DiagnosticKind::kUnsupportedForm);
+      continue;
+    }
+    const VarId id = fresh_var();
+    if (node_forward) {
+      new_labels.emplace_back(id, node_labels.at(*node_forward));
+    } else if (rel_forward) {
+      new_types.emplace_back(id, relationship_types.at(*rel_forward));
+      // A one-hop relationship written with explicit bounds still holds a one-element list.
+      if (list_rels.contains(*rel_forward)) list_rels.insert(id);
+      if (const auto it = endpoints.find(*rel_forward); it != endpoints.end()) {
+        new_endpoints.emplace_back(id, it->second);
+      }
+    } else if (coalesce_label) {
+      new_labels.emplace_back(id, *coalesce_label);
+    } else if (rel_list) {
+      new_types.emplace_back(id, std::nullopt);
+    }
+    if (path_forward != nullptr) {
+      new_paths.emplace_back(*column, *path_forward);
+      for (const VarId c : path_forward->component_ids()) carried.insert(c);
+    }
+    if (is_null_literal(item.expr)) kinds[id] = BindingKind::kValue;
+    new_names.emplace_back(*column, id);
+    projected.push_back(ProjectItem{*expr, column, id});
+    bindings.push_back(ProjectionBinding{*column, item.expr, id});
+  }
+  // Path components travel as hidden columns under their own ids, so the path can still be
+  // taken apart after the projection.
+  for (const VarId c : carried) {
+    const ExprId ref = push(IrExpr::VarRef{c});
+    projected.push_back(
+        ProjectItem{ref, std::string(kPathComponentPrefix) + std::to_string(c.value), c});
+    if (const auto it = node_labels.find(c); it != node_labels.end()) {
+      new_labels.emplace_back(c, it->second);
+    }
+    if (const auto it = relationship_types.find(c); it != relationship_types.end()) {
+      new_types.emplace_back(c, it->second);
+    }
+    if (const auto it = endpoints.find(c); it != endpoints.end()) {
+      new_endpoints.emplace_back(c, it->second);
+    }
+  }
+
+  const std::vector<SortItem> sort_items = sort_items_of(clause.order_by);
+  const bool sort_before =
+      clause.order_by && !clause.distinct &&
+      !sort_keys_within_projection(bindings, projection_name_set(bindings), sort_items);
+  if (sort_before) bind_order_by_before_projection(sort_items, items);
+
+  clear_scope();
+  for (auto& [name, id] : new_names) names[name] = id;
+  for (auto& [id, label] : new_labels) node_labels[id] = label;
+  for (auto& [id, type] : new_types) relationship_types[id] = type;
+  for (auto& [id, ends] : new_endpoints) endpoints[id] = ends;
+  for (auto& [name, path] : new_paths) path_variables[name] = path;
+
+  push_op(GraphOp::With{std::move(projected), clause.distinct, std::nullopt});
+  if (clause.order_by && !sort_before) bind_order_by(sort_items, bindings);
+  bind_skip_limit(clause.skip, clause.limit);
+  // The WHERE of a WITH filters the projected rows, after its ORDER BY, SKIP and LIMIT.
+  if (clause.where_clause) {
+    bind_where_predicate(clause.where_clause->predicate, clause.where_clause->span);
+  }
+}
+
+}  // namespace kw::ir::binder

@@ -1,0 +1,42 @@
+#include "ir/binder/bind_context.h"
+
+#include <utility>
+
+namespace kw::ir::binder {
+
+std::optional<TypedParameterClass> classify_uuid_parameter(const LiteralValue& value) {
+  if (std::holds_alternative<LiteralValue::Uuid>(value.value)) return TypedParameterClass::kDirect;
+  if (const auto* list = std::get_if<LiteralValue::List>(&value.value)) {
+    for (const auto& item : list->items) {
+      if (classify_uuid_parameter(item)) return TypedParameterClass::kNested;
+    }
+  } else if (const auto* map = std::get_if<LiteralValue::Map>(&value.value)) {
+    for (const auto& [key, item] : map->entries) {
+      if (classify_uuid_parameter(item)) return TypedParameterClass::kNested;
+    }
+  }
+  return std::nullopt;
+}
+
+BindContext::BindContext(std::shared_ptr<const OntologyLookup> ontology_handle,
+                         std::shared_ptr<SharedRuntimeCatalog> runtime_catalog, OntologyMode mode)
+    : catalog(std::move(runtime_catalog)),
+      procedures(std::make_shared<const ProcedureTable>()),
+      ontology(std::move(ontology_handle)),
+      ontology_mode(mode) {}
+
+BindContext BindContext::with_procedures(std::shared_ptr<const ProcedureTable> table) && {
+  procedures = std::move(table);
+  return std::move(*this);
+}
+
+BindContext BindContext::with_typed_uuid_parameters(const ParameterMap& params) && {
+  TypedParameterTable table;
+  for (const auto& [name, value] : params) {
+    if (const auto cls = classify_uuid_parameter(value)) table.emplace(name, *cls);
+  }
+  typed_uuid_params = std::move(table);
+  return std::move(*this);
+}
+
+}  // namespace kw::ir::binder

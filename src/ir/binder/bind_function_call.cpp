@@ -1,0 +1,175 @@
+// Function calls, the bind-time questions asked of calls on graph variables, and the
+// structured values that carry nodes and relationships as data.
+
+#include "ir/binder/ast_analysis.h"
+#include "ir/binder/binder.h"
+#include "ir/binder/function_names.h"
+
+namespace kw::ir::binder {
+namespace {
+
+// The single variable argument of a one-part call with exactly one argument.
+const cypher::VarRef* single_var_argument(const cypher::FunctionCall& call) {
+  if (call.name.size() != 1 || call.args.size() != 1) return nullptr;
+  return call.args[0]->as<cypher::VarRef>();
+}
+
+ExprId str_or_null(Binder& binder, const std::optional<std::string>& text) {
+  if (text) return binder.push(IrExpr::Literal{LiteralValue::Str{*text}});
+  return binder.null_literal();
+}
+
+}  // namespace
+
+std::optional<VarId> Binder::endpoint_of_call(const cypher::FunctionCall& call) const {
+  const auto* var = single_var_argument(call);
+  if (var == nullptr) return std::nullopt;
+  const std::string name = ascii_lower(call.name[0]);
+  if (name != "startnode" && name != "endnode") return std::nullopt;
+  const auto id = name_id(var->name);
+  if (!id) return std::nullopt;
+  const auto it = endpoints.find(*id);
+  if (it == endpoints.end()) return std::nullopt;
+  return name == "startnode" ? it->second.first : it->second.second;
+}
+
+bool Binder::is_size_of_path(const cypher::FunctionCall& call) const {
+  const auto* var = single_var_argument(call);
+  return var != nullptr && ascii_lower(call.name[0]) == "size" &&
+         path_variables.contains(var->name);
+}
+
+bool Binder::is_misapplied_graph_function(const cypher::FunctionCall& call) const {
+  const auto* var = single_var_argument(call);
+  if (var == nullptr) return false;
+  const std::string name = ascii_lower(call.name[0]);
+  if (path_variables.contains(var->name)) return name == "type" || name == "labels";
+  const auto id = name_id(var->name);
+  if (!id) return false;
+  const bool node = node_labels.contains(*id);
+  const bool rel = relationship_types.contains(*id);
+  if (name == "type") return node;
+  if (name == "labels") return rel;
+  if (name == "length") return node || rel;
+  return false;
+}
+
+ExprId Binder::node_struct_expr(VarId node) {
+  std::vector<ExprId> args{push(IrExpr::VarRef{node})};
+  if (const auto it = node_labels.find(node); it != node_labels.end() && it->second) {
+    args.push_back(push(IrExpr::Literal{LiteralValue::Str{*it->second}}));
+  }
+  return push(IrExpr::FunctionCall{"_node_struct", std::move(args)});
+}
+
+ExprId Binder::rel_struct_expr(VarId rel) {
+  const ExprId ref = push(IrExpr::VarRef{rel});
+  std::optional<std::string> type;
+  if (const auto it = relationship_types.find(rel); it != relationship_types.end()) {
+    type = it->second;
+  }
+  const ExprId lit = str_or_null(*this, type);
+  return push(IrExpr::FunctionCall{"_rel_struct", {ref, lit}});
+}
+
+ExprId Binder::bind_type_of_relationship(VarId rel) { return rel_struct_expr(rel); }
+
+std::optional<ExprId> Binder::bind_path_function(const cypher::FunctionCall& call) {
+  const auto* var = single_var_argument(call);
+  if (var == nullptr) return std::nullopt;
+  const auto it = path_variables.find(var->name);
+  if (it == path_variables.end()) return std::nullopt;
+  const std::string name = ascii_lower(call.name[0]);
+  const PathBinding path = it->second;
+  if (name == "nodes") return path.nodes_expr(*this);
+  if (name == "relationships") return path.relationships_expr(*this);
+  if (name == "length") return path.length_expr(*this);
+  return std::nullopt;
+}
+
+ExprId Binder::bind_function_call(const cypher::FunctionCall& call) {
+  const std::string full = full_function_name(call.name);
+  if (!is_known_function(ascii_lower(full))) {
+    error("unknown function `" + full + "`", call.span, DiagnosticKind::kSemanticError);
+    return null_literal();
+  }
+  if (is_misapplied_graph_function(call)) {
+    error(full + "() does not accept this graph value type", call.span,
+          DiagnosticKind::kSemanticError);
+    return null_literal();
+  }
+  if (is_size_of_path(call)) {
+    error("size() is not valid for paths; use length(path) instead", call.span,
+          DiagnosticKind::kSemanticError);
+    return null_literal();
+  }
+  if (is_type_function_call(call.name) && call.args.size() == 1) {
+    const auto* var = call.args[0]->as<cypher::VarRef>();
+    ExprId arg;
+    if (var != nullptr && is_single_rel_var(var->name)) {
+      arg = bind_type_of_relationship(*name_id(var->name));
+    } else {
+      arg = bind_expr(*call.args[0]);
+    }
+    return push(IrExpr::FunctionCall{"type", {arg}});
+  }
+  if (const auto path = bind_path_function(call)) return *path;
+  if (const auto endpoint = endpoint_of_call(call)) return push(IrExpr::VarRef{*endpoint});
+  std::vector<ExprId> args;
+  for (const auto& a : call.args) args.push_back(bind_expr(*a));
+  return push(IrExpr::FunctionCall{full, std::move(args)});
+}
+
+std::optional<ExprId> Binder::bind_structured_value(const AstExpr& expr, Span span,
+                                                    bool include_nodes) {
+  const auto* call = expr.as<cypher::FunctionCall>();
+  const auto* var = expr.as<cypher::VarRef>();
+  if (include_nodes) {
+    if (call != nullptr) {
+      if (const auto node = endpoint_of_call(*call)) return node_struct_expr(*node);
+    }
+    if (var != nullptr && is_node_var(var->name)) return node_struct_expr(*name_id(var->name));
+  }
+  if (var != nullptr) {
+    const auto id = name_id(var->name);
+    if (!id) return std::nullopt;
+    const auto type = relationship_types.find(*id);
+    if (type == relationship_types.end()) return std::nullopt;
+    if (list_rels.contains(*id)) {
+      const ExprId ref = push(IrExpr::VarRef{*id});
+      const ExprId lit = str_or_null(*this, type->second);
+      return push(IrExpr::FunctionCall{"_rel_struct_list", {ref, lit}});
+    }
+    return rel_struct_expr(*id);
+  }
+  if (call != nullptr) {
+    if (call->name.size() != 1) return std::nullopt;
+    const std::string name = ascii_lower(call->name[0]);
+    if (name == "type" && call->args.size() == 1 && !is_misapplied_graph_function(*call)) {
+      auto arg = bind_structured_value(*call->args[0], call->span, include_nodes);
+      if (!arg) arg = bind_expr(*call->args[0]);
+      return push(IrExpr::FunctionCall{"type", {*arg}});
+    }
+    if (name == "coalesce" && include_nodes && !call->args.empty()) {
+      std::vector<ExprId> args;
+      for (const auto& a : call->args) {
+        const auto bound = bind_structured_value(*a, span, true);
+        if (!bound) return std::nullopt;
+        args.push_back(*bound);
+      }
+      return push(IrExpr::FunctionCall{"coalesce", std::move(args)});
+    }
+    return std::nullopt;
+  }
+  if (const auto* list = expr.as<cypher::ListLiteral>()) {
+    std::vector<ExprId> items;
+    for (const auto& e : list->elements) {
+      auto bound = bind_structured_value(*e, span, include_nodes);
+      items.push_back(bound ? *bound : bind_expr(*e));
+    }
+    return push(IrExpr::ListLiteral{std::move(items)});
+  }
+  return std::nullopt;
+}
+
+}  // namespace kw::ir::binder

@@ -1,0 +1,327 @@
+// The updating clauses: CREATE and MERGE patterns, SET, REMOVE and DELETE.
+
+#include <algorithm>
+
+#include "ir/binder/ast_analysis.h"
+#include "ir/binder/binder.h"
+#include "ir/binder/ast_equivalence.h"
+
+namespace kw::ir::binder {
+namespace {
+
+Direction ir_direction(cypher::Direction dir) {
+  switch (dir) {
+    case cypher::Direction::kOut:
+      return Direction::kOut;
+    case cypher::Direction::kIn:
+      return Direction::kIn;
+    case cypher::Direction::kUndirected:
+      return Direction::kUndirected;
+  }
+  return Direction::kOut;
+}
+
+std::string undefined_variable(const std::string& name) {
+  return "undefined variable `" + name + "`";
+}
+
+}  // namespace
+
+CreatePattern Binder::bind_write_pattern(const std::vector<PathPattern>& patterns, bool merge) {
+  std::set<VarId> pre_bound;
+  for (const auto& [name, id] : names) pre_bound.insert(id);
+  CreatePattern out;
+  std::vector<ReturnItem> created_items;
+  std::set<VarId> created_edges;
+  std::set<VarId> specified;
+  const auto has_spec = [&](VarId v) { return specified.contains(v); };
+
+  for (const auto& pattern : patterns) {
+    if (pattern.elements.size() == 1) {
+      if (const auto* node = std::get_if<cypher::NodePattern>(&pattern.elements[0]);
+          node && node->var) {
+        if (const auto id = name_id(*node->var); id && pre_bound.contains(*id)) {
+          error("variable `" + *node->var + "` is already bound and cannot be re-created",
+                node->span, DiagnosticKind::kVariableRedeclared);
+        }
+      }
+    }
+    std::vector<VarId> path_nodes;
+    std::vector<PathSegment> segments;
+    bool has_handed_over = false;
+    VarId handed_over{};
+    bool has_previous = false;
+    VarId previous{};
+    for (size_t i = 0; i < pattern.elements.size(); ++i) {
+      const auto& element = pattern.elements[i];
+      if (const auto* node = std::get_if<cypher::NodePattern>(&element)) {
+        VarId v;
+        if (has_handed_over) {
+          v = handed_over;
+        } else if (!node->var) {
+          v = fresh_var();
+        } else {
+          v = variable_id(*node->var);
+        }
+        has_handed_over = false;
+        if (node->var) check_binding_kind(v, BindingKind::kNode, *node->var, node->span);
+        if ((!node->labels.empty() || node->properties) && (has_spec(v) || pre_bound.contains(v))) {
+          error("variable `" + node->var.value_or("") +
+                    "` is already bound and cannot be re-declared with new labels or properties",
+                node->span, DiagnosticKind::kVariableRedeclared);
+        }
+        if (path_nodes.empty()) path_nodes.push_back(v);
+        previous = v;
+        has_previous = true;
+        if (has_spec(v)) continue;
+        CreateNodeSpec spec;
+        spec.var = v;
+        for (const auto& label : node->labels) {
+          spec.labels.push_back(resolve_label(label, node->span));
+        }
+        std::optional<AstExpr> substituted;
+        if (node->properties) {
+          substituted = inline_projection_aliases(**node->properties, created_items, {});
+          spec.properties = bind_expr(*substituted);
+        }
+        spec.is_reference = pre_bound.contains(v);
+        if (!spec.is_reference) {
+          if (!node_labels.contains(v)) {
+            node_labels[v] = node->labels.empty() ? std::nullopt
+                                                  : std::optional<std::string>(node->labels[0]);
+          }
+          if (node->var) {
+            AstExpr value = substituted ? *substituted
+                                        : AstExpr(cypher::MapLiteral{{}, {}, node->span});
+            created_items.push_back(ReturnItem{std::move(value), node->var, node->var, node->span});
+          }
+        }
+        specified.insert(v);
+        out.nodes.push_back(std::move(spec));
+        continue;
+      }
+      const auto& rel = std::get<cypher::RelPattern>(element);
+      const Span s = rel.span;
+      if (rel.types.size() != 1) {
+        error("a created relationship must have exactly one type", s,
+              DiagnosticKind::kSemanticError);
+      }
+      if (rel.min_hops || rel.max_hops) {
+        error("cannot create a variable-length relationship", s, DiagnosticKind::kSemanticError);
+      }
+      if (!merge && rel.direction == cypher::Direction::kUndirected) {
+        error("a created relationship must be directed", s, DiagnosticKind::kSemanticError);
+      }
+      VarId e;
+      if (rel.var) {
+        const auto existing = name_id(*rel.var);
+        // A relationship is created once: neither one bound before the clause nor one the
+        // clause already creates may be named again.
+        if ((existing && pre_bound.contains(*existing)) ||
+            (existing && created_edges.contains(*existing))) {
+          error("relationship variable `" + *rel.var + "` is already bound", s,
+                DiagnosticKind::kVariableRedeclared);
+        }
+        e = variable_id(*rel.var);
+        check_binding_kind(e, BindingKind::kRelationship, *rel.var, s);
+      } else {
+        e = fresh_var();
+      }
+      created_edges.insert(e);
+      VarId dst;
+      const auto* next_node = i + 1 < pattern.elements.size()
+                                  ? std::get_if<cypher::NodePattern>(&pattern.elements[i + 1])
+                                  : nullptr;
+      if (next_node != nullptr && next_node->var) {
+        dst = variable_id(*next_node->var);
+      } else {
+        dst = fresh_var();
+      }
+      if (next_node != nullptr) {
+        handed_over = dst;
+        has_handed_over = true;
+      }
+      const VarId src = has_previous ? previous : fresh_var();
+      CreateEdgeSpec spec;
+      spec.var = e;
+      spec.src = src;
+      spec.dst = dst;
+      if (!rel.types.empty()) spec.rel_type = resolve_relation_type(rel.types[0], s);
+      spec.direction = ir_direction(rel.direction);
+      if (rel.properties) spec.properties = bind_expr(**rel.properties);
+      out.edges.push_back(spec);
+      relationship_types[e] =
+          rel.types.empty() ? std::nullopt : std::optional<std::string>(rel.types[0]);
+      endpoints[e] = rel.direction == cypher::Direction::kIn ? std::pair{dst, src}
+                                                             : std::pair{src, dst};
+      if (path_nodes.empty()) path_nodes.push_back(src);
+      path_nodes.push_back(dst);
+      segments.push_back(PathSegment{
+          rel.types.empty() ? std::nullopt : std::optional<std::string>(rel.types[0]), e, false});
+    }
+    if (pattern.var) {
+      declare_path_variable(*pattern.var, pattern.span, std::move(path_nodes),
+                            std::move(segments));
+    }
+  }
+  return out;
+}
+
+void Binder::bind_create(const cypher::CreateClause& clause) {
+  push_op(GraphOp::Create{bind_write_pattern(clause.patterns, false)});
+}
+
+void Binder::bind_merge(const cypher::MergeClause& clause) {
+  CreatePattern pattern = bind_write_pattern({clause.pattern}, true);
+  std::vector<MergeAction> on_create = bind_set_items(clause.on_create);
+  std::vector<MergeAction> on_match = bind_set_items(clause.on_match);
+  push_op(GraphOp::Merge{std::move(pattern), std::move(on_create), std::move(on_match)});
+}
+
+std::optional<WriteTarget> Binder::bind_property_write_target(
+    const cypher::PropertyAccess& target) {
+  if (target.key == "node_uuid" || target.key == "edge_uuid") {
+    error("structural identity field `" + target.key + "` is read-only", target.span,
+          DiagnosticKind::kSemanticError);
+    return std::nullopt;
+  }
+  const auto* var = target.object->as<cypher::VarRef>();
+  if (var == nullptr) {
+    error("write target must be a bound variable's property (e.g. `SET n.prop = \u2026`)",
+          target.span, DiagnosticKind::kInvalidWriteTarget);
+    return std::nullopt;
+  }
+  const auto id = name_id(var->name);
+  if (!id) {
+    error("write target `" + var->name + "` is not a bound variable", var->span,
+          DiagnosticKind::kUnboundVariable);
+    return std::nullopt;
+  }
+  const PropId prop = resolve_property(target.key, target.span, entity_type_of(*id));
+  return WriteTarget{*id, prop, target.key};
+}
+
+ExprId Binder::bind_set_map_source(const AstExpr& expr, Span /*span*/) {
+  if (const auto* var = expr.as<cypher::VarRef>()) {
+    if (const auto id = name_id(var->name);
+        id && (node_labels.contains(*id) || relationship_types.contains(*id))) {
+      const ExprId ref = push(IrExpr::VarRef{*id});
+      return push(IrExpr::FunctionCall{"properties", {ref}});
+    }
+  }
+  return bind_expr(expr);
+}
+
+std::vector<MergeAction> Binder::bind_set_items(const std::vector<cypher::SetItem>& items) {
+  std::vector<MergeAction> out;
+  for (const auto& item : items) {
+    if (const auto* p = std::get_if<cypher::SetPropertyItem>(&item)) {
+      const auto target = bind_property_write_target(p->target);
+      if (!target) continue;
+      out.emplace_back(SetPropItem{target->var, target->prop, target->name, bind_expr(p->value)});
+    } else if (const auto* m = std::get_if<cypher::SetPropertyMergeItem>(&item)) {
+      const auto id = name_id(m->var);
+      if (!id) {
+        error(undefined_variable(m->var), m->span, DiagnosticKind::kUnboundVariable);
+        continue;
+      }
+      out.emplace_back(SetMapItem{*id, bind_set_map_source(m->map, m->span), false});
+    } else if (const auto* r = std::get_if<cypher::SetPropertyReplaceItem>(&item)) {
+      const auto id = name_id(r->var);
+      if (!id) {
+        error(undefined_variable(r->var), r->span, DiagnosticKind::kUnboundVariable);
+        continue;
+      }
+      out.emplace_back(SetMapItem{*id, bind_set_map_source(r->map, r->span), true});
+    } else {
+      const auto& l = std::get<cypher::LabelsItem>(item);
+      const auto id = name_id(l.var);
+      if (!id) {
+        error(undefined_variable(l.var), l.span, DiagnosticKind::kUnboundVariable);
+        continue;
+      }
+      std::vector<TypeId> labels;
+      for (const auto& label : l.labels) labels.push_back(resolve_label(label, l.span));
+      out.emplace_back(MergeAction::AddLabels{*id, std::move(labels)});
+    }
+  }
+  return out;
+}
+
+void Binder::bind_set(const cypher::SetClause& clause) {
+  GraphOp::Set op;
+  for (auto& action : bind_set_items(clause.items)) {
+    if (auto* p = std::get_if<SetPropItem>(&action.value)) {
+      op.items.push_back(std::move(*p));
+    } else if (auto* m = std::get_if<SetMapItem>(&action.value)) {
+      op.map_items.push_back(*m);
+    } else {
+      auto& l = std::get<MergeAction::AddLabels>(action.value);
+      op.label_items.push_back(LabelItem{l.target, std::move(l.labels)});
+    }
+  }
+  push_op(std::move(op));
+}
+
+void Binder::bind_remove(const cypher::RemoveClause& clause) {
+  GraphOp::Remove op;
+  for (const auto& item : clause.items) {
+    if (const auto* p = std::get_if<cypher::RemovePropertyItem>(&item)) {
+      if (const auto target = bind_property_write_target(p->target)) {
+        op.items.push_back(RemovePropItem{target->var, target->prop, target->name});
+      }
+      continue;
+    }
+    const auto& l = std::get<cypher::LabelsItem>(item);
+    const auto id = name_id(l.var);
+    if (!id) {
+      error(undefined_variable(l.var), l.span, DiagnosticKind::kUnboundVariable);
+      continue;
+    }
+    std::vector<TypeId> labels;
+    for (const auto& label : l.labels) labels.push_back(resolve_label(label, l.span));
+    op.label_items.push_back(LabelItem{*id, std::move(labels)});
+  }
+  push_op(std::move(op));
+}
+
+void Binder::bind_delete(const cypher::DeleteClause& clause) {
+  GraphOp::Delete op;
+  op.detach = clause.detach;
+  for (const auto& expr : clause.exprs) {
+    if (const auto* var = expr.as<cypher::VarRef>()) {
+      if (const auto id = name_id(var->name)) {
+        op.vars.push_back(*id);
+      } else if (const auto it = path_variables.find(var->name); it != path_variables.end()) {
+        for (const VarId v : it->second.component_ids()) op.vars.push_back(v);
+      } else {
+        error("DELETE target `" + var->name + "` is not a bound variable", var->span,
+              DiagnosticKind::kUnboundVariable);
+      }
+      continue;
+    }
+    const AstExpr* target = &expr;
+    Span error_span = expr.span();
+    if (const auto* p = expr.as<cypher::ParenthesizedExpr>()) target = p->inner.get();
+    if (target->kind() == AstExpr::Kind::kProperty) {
+      op.exprs.push_back(bind_expr(*target));
+      continue;
+    }
+    if (const auto* call = target->as<cypher::FunctionCall>();
+        call && call->name.size() == 1 && call->name[0] == "_subscript") {
+      op.exprs.push_back(bind_expr(*target));
+      continue;
+    }
+    if (find_typed_uuid_param(*target)) {
+      op.exprs.push_back(bind_expr(*target));
+      continue;
+    }
+    error("DELETE target must be a node, relationship, or path value", error_span,
+          DiagnosticKind::kInvalidWriteTarget);
+  }
+  std::sort(op.vars.begin(), op.vars.end());
+  op.vars.erase(std::unique(op.vars.begin(), op.vars.end()), op.vars.end());
+  push_op(std::move(op));
+}
+
+}  // namespace kw::ir::binder

@@ -1,0 +1,261 @@
+#pragma once
+
+// The semantic binder: one `Binder` per statement (and per nested scope) walks the syntax tree,
+// checks scopes, kinds and the clause rules, and builds the `GraphPlan`. Every problem becomes
+// a `BindDiagnostic` and binding goes on, so one bind reports all it finds.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "contract/error.h"
+#include "cypher/ast.h"
+#include "ir/binder/bind_context.h"
+#include "ir/graph_plan.h"
+
+namespace kw::ir::binder {
+
+using cypher::AstExpr;
+using cypher::AstQuery;
+using cypher::Clause;
+using cypher::PathPattern;
+using cypher::ReturnItem;
+using cypher::SortItem;
+
+enum class BindingKind : uint8_t { kValue = 0, kNode = 1, kRelationship = 2 };
+
+// "a runtime value", "a node", "a relationship".
+std::string_view binding_kind_text(BindingKind kind);
+
+enum class DiagnosticKind : uint8_t {
+  kUnknownLabel = 0,
+  kUnknownRelationType = 1,
+  kUnknownProperty = 2,
+  kUnboundVariable = 3,
+  kVariableAlreadyBound = 4,
+  kAmbiguousProperty = 5,
+  kUnsupportedForm = 6,
+  kInvalidWriteTarget = 7,
+  kVariableKindConflict = 8,
+  kVariableRedeclared = 9,
+  kSemanticError = 10,
+};
+
+struct BindDiagnostic {
+  std::string message;
+  Span span;
+  uint8_t kind = 0;
+  bool operator==(const BindDiagnostic&) const = default;
+};
+
+// The binder's diagnostics as one engine error: a Validation error for a typed UUID parameter
+// misuse, otherwise one Bind error with all messages.
+KwError bind_diagnostics_to_error(const std::vector<BindDiagnostic>& diagnostics);
+
+class Binder;
+
+struct PathSegment {
+  std::optional<std::string> rel_type;
+  VarId rel_var;
+  bool var_length = false;
+};
+
+// A named path: its node variables in order and one segment per relationship between them.
+struct PathBinding {
+  std::vector<VarId> nodes;
+  std::vector<PathSegment> segments;
+
+  ExprId path_value_expr(Binder& binder) const;
+  ExprId nodes_expr(Binder& binder) const;
+  ExprId relationships_expr(Binder& binder) const;
+  ExprId length_expr(Binder& binder) const;
+  // Node ids, then relationship ids.
+  std::vector<VarId> component_ids() const;
+};
+
+struct EntityType {
+  enum class Kind : uint8_t { kNone, kNode, kRelationship };
+  Kind kind = Kind::kNone;
+  std::optional<std::string> name;  // the label or the relation type
+};
+
+// One projected name of a WITH or RETURN with the expression it came from.
+struct ProjectionBinding {
+  std::string name;
+  AstExpr expr;
+  VarId variable;
+};
+
+// The property a SET or REMOVE item writes.
+struct WriteTarget {
+  VarId var;
+  PropId prop;
+  std::string name;
+};
+
+using BindOutcome = std::variant<GraphPlan, std::vector<BindDiagnostic>>;
+
+// Binds one parsed statement. Holds the runtime-catalog lock for the whole bind, interns into
+// a staged copy and writes it back only when the statement bound without errors. Fails only
+// on an internal fault (an exhausted catalog id sequence).
+Result<BindOutcome> bind_query(const BindContext& ctx, const AstQuery& query);
+
+// `bind_query` with the diagnostics turned into the engine error.
+Result<GraphPlan> bind_query_to_plan(const BindContext& ctx, const AstQuery& query);
+
+class Binder final {
+ public:
+  explicit Binder(const BindContext& ctx);
+
+  // Binds a statement (splitting UNION branches) on a fresh state.
+  static Result<BindOutcome> bind_statement(const BindContext& ctx, const AstQuery& query);
+
+  // ---- scopes ----
+  VarId fresh_var();
+  VarId variable_id(std::string_view name);
+  void check_binding_kind(VarId id, BindingKind kind, std::string_view name, Span span);
+  VarId bind_entity_variable(const std::optional<std::string>& name, BindingKind kind, Span span);
+  EntityType entity_type_of(VarId id) const;
+  bool is_node_var(std::string_view name) const;
+  bool is_single_rel_var(std::string_view name) const;
+  std::optional<VarId> name_id(std::string_view name) const;
+
+  // A nested scope: copies of the tables, the same counter, an empty plan.
+  Binder make_child(uint64_t child_depth) const;
+  void clear_scope();
+
+  void error(std::string message, Span span, DiagnosticKind kind);
+  void advisory(std::string message, Span span, DiagnosticKind kind);
+  void internal_failure(KwError err);
+  ExprId push(IrExpr expr);
+  ExprId null_literal();
+  void push_op(GraphOp op);
+
+  // ---- clauses ----
+  void bind_clause(const Clause& clause);
+  void bind_return(const cypher::ReturnClause& clause);
+  void bind_with(const cypher::WithClause& clause);
+  void bind_unwind(const cypher::UnwindClause& clause);
+  void bind_match(const cypher::MatchClause& clause, bool optional);
+  void bind_where(const cypher::WhereClause& where);
+  void bind_create(const cypher::CreateClause& clause);
+  void bind_merge(const cypher::MergeClause& clause);
+  void bind_set(const cypher::SetClause& clause);
+  void bind_remove(const cypher::RemoveClause& clause);
+  void bind_delete(const cypher::DeleteClause& clause);
+  void bind_call(const cypher::CallClause& clause);
+
+  // ---- expressions ----
+  ExprId bind_expr(const AstExpr& expr);
+  ExprId bind_function_call(const cypher::FunctionCall& call);
+  std::optional<ExprId> bind_structured_value(const AstExpr& expr, Span span, bool include_nodes);
+  ExprId node_struct_expr(VarId node);
+  ExprId rel_struct_expr(VarId rel);
+  std::optional<VarId> endpoint_of_call(const cypher::FunctionCall& call) const;
+  bool is_size_of_path(const cypher::FunctionCall& call) const;
+  bool is_misapplied_graph_function(const cypher::FunctionCall& call) const;
+  std::optional<std::string> typed_uuid_identity_param(const AstExpr& left,
+                                                       const AstExpr& right) const;
+  std::optional<std::string> find_typed_uuid_param(const AstExpr& expr) const;
+  bool sort_keys_within_projection(const std::vector<ProjectionBinding>& bindings,
+                                   const std::set<std::string, std::less<>>& names,
+                                   const std::vector<SortItem>& items) const;
+
+  // ---- names ----
+  TypeId resolve_label(std::string_view label, Span span);
+  TypeId resolve_relation_type(std::string_view type, Span span);
+  PropId resolve_property(std::string_view name, Span span, const EntityType& owner);
+
+  // ---- patterns ----
+  // `clause_edges` holds the relationships bound so far in the same MATCH clause; each new one
+  // must differ from all of them.
+  void bind_path_pattern(const PathPattern& pattern, std::vector<VarId>& clause_edges);
+  void declare_path_variable(const std::string& name, Span span, std::vector<VarId> nodes,
+                             std::vector<PathSegment> segments);
+  ExprId extra_label_predicate(VarId node, const std::vector<std::string>& labels, Span span);
+  ExprId rel_type_predicate(VarId rel, const std::vector<std::string>& types, Span span);
+  void property_map_predicate(VarId var, const std::optional<cypher::ExprBox>& properties,
+                              Span span);
+  void var_length_property_predicate(VarId rel, const std::optional<cypher::ExprBox>& properties,
+                                     const std::optional<std::string>& single_type, Span span);
+
+  // ---- WHERE and nested scopes ----
+  struct PatternBranch {
+    std::vector<const AstExpr*> residuals;
+    const cypher::PatternPredicate* predicate = nullptr;
+  };
+  void bind_where_predicate(const AstExpr& predicate, Span span);
+  void check_predicate_not_graph_variable(const AstExpr& predicate, Span span);
+  void bind_pattern_predicates(const std::vector<const cypher::PatternPredicate*>& alternatives,
+                               bool negated);
+  void bind_pattern_predicate_branches(const std::vector<PatternBranch>& branches);
+  std::optional<GraphPlan> bind_pattern_predicate_scope(
+      const PathPattern& pattern, Span span, const std::vector<const AstExpr*>& residuals);
+  void bind_existential_subquery(const cypher::ExistentialSubquery& subquery);
+  ExprId bind_pattern_comprehension(const cypher::PatternComprehension& comprehension);
+
+  // ---- projections and aggregation ----
+  AggExpr build_agg_expr(const cypher::FunctionCall& call, AggFunc base, std::string alias,
+                         VarId out_var);
+  AstExpr extract_aggregates(const AstExpr& expr, std::vector<AggExpr>& aggs);
+  void bind_computed_aggregation(const cypher::WithClause& clause,
+                                 const std::vector<ReturnItem>& items);
+  void bind_aggregating_with(const cypher::WithClause& clause,
+                             const std::vector<ReturnItem>& items);
+  std::vector<ProjectionBinding> bind_aggregating_return(const std::vector<ReturnItem>& items);
+  void bind_order_by(const std::vector<SortItem>& items,
+                     const std::vector<ProjectionBinding>& bindings);
+  void bind_order_by_before_projection(const std::vector<SortItem>& items,
+                                       const std::vector<ReturnItem>& projection);
+  void bind_skip_limit(const std::optional<AstExpr>& skip, const std::optional<AstExpr>& limit);
+  void bind_skip_or_limit(bool is_limit, const AstExpr& expr);
+
+  // ---- writes ----
+  CreatePattern bind_write_pattern(const std::vector<PathPattern>& patterns, bool merge);
+  std::vector<MergeAction> bind_set_items(const std::vector<cypher::SetItem>& items);
+  std::optional<WriteTarget> bind_property_write_target(const cypher::PropertyAccess& target);
+  ExprId bind_set_map_source(const AstExpr& expr, Span span);
+
+  // ---- state ----
+  const BindContext* ctx;
+  GraphPlan plan;
+  std::vector<BindDiagnostic> diagnostics;
+  std::vector<BindDiagnostic> advisories;
+  std::map<std::string, VarId, std::less<>> names;
+  std::map<std::string, PathBinding, std::less<>> path_variables;
+  std::map<VarId, std::optional<std::string>> node_labels;
+  std::map<VarId, std::optional<std::string>> relationship_types;
+  std::map<VarId, BindingKind> kinds;
+  // Relationship variable -> (start node, end node) of a directed single hop.
+  std::map<VarId, std::pair<VarId, VarId>> endpoints;
+  // Relationships written with explicit hop bounds of exactly one: they hold a one-element list.
+  std::set<VarId> list_rels;
+  uint32_t next_variable_id = 0;
+  uint64_t depth = 0;
+  std::optional<std::vector<std::pair<GraphPlan, VarId>>> pending_comprehensions;
+  bool standalone_call = false;
+  std::optional<KwError> internal;
+
+ private:
+  void extract_aggregates_in_place(AstExpr& expr, std::vector<AggExpr>& aggs);
+  ExprId bind_list_comprehension(const cypher::ListComprehension& comp);
+  ExprId bind_label_predicate(const cypher::LabelPredicate& pred);
+  ExprId bind_type_of_relationship(VarId rel);
+  std::optional<ExprId> bind_path_function(const cypher::FunctionCall& call);
+  void bind_plain_with(const cypher::WithClause& clause, const std::vector<ReturnItem>& items);
+  void bind_plain_return(const cypher::ReturnClause& clause, const std::vector<ReturnItem>& items);
+};
+
+// Plain operations over finished plans.
+std::vector<VarId> op_introduced_variables(const GraphOp& op);
+bool plan_references_variables(const GraphPlan& plan, const std::set<VarId>& vars);
+
+// A fresh plan of the binder's dialect for the context's mode.
+GraphPlan new_plan(OntologyMode mode);
+
+}  // namespace kw::ir::binder

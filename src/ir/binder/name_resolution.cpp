@@ -1,0 +1,139 @@
+// Labels, relation types and property names become ids: from the ontology when it declares
+// them, otherwise from the statement's staged runtime catalog, as the ontology mode allows.
+
+#include <mutex>
+
+#include "ir/binder/binder.h"
+
+namespace kw::ir::binder {
+namespace {
+
+constexpr uint32_t kUnresolved = 4294967295u;
+
+std::string owner_description(const EntityType& owner) {
+  if (owner.kind == EntityType::Kind::kNode) {
+    return owner.name ? "entity `" + *owner.name + "`" : std::string("unlabeled entity");
+  }
+  return owner.name ? "relationship `" + *owner.name + "`" : std::string("untyped relationship");
+}
+
+bool is_identity_field(std::string_view name) {
+  return name == "node_uuid" || name == "edge_uuid";
+}
+
+}  // namespace
+
+TypeId Binder::resolve_label(std::string_view label, Span span) {
+  if (ctx->ontology) {
+    if (const auto id = ctx->ontology->entity_type_id(label)) return TypeId{*id};
+  }
+  if (ctx->ontology_mode == OntologyMode::kStrict) {
+    error("unknown label `" + std::string(label) + "` (strict mode)", span,
+          DiagnosticKind::kUnknownLabel);
+    return TypeId{kUnresolved};
+  }
+  if (ctx->ontology_mode == OntologyMode::kAdvisory) {
+    advisory("unknown label `" + std::string(label) + "` \u2014 using runtime catalog", span,
+             DiagnosticKind::kUnknownLabel);
+  }
+  Result<uint32_t> id = [&] {
+    std::lock_guard lock(ctx->catalog->mutex);
+    return ctx->catalog->catalog.intern_label(label);
+  }();
+  if (!id) {
+    internal_failure(std::move(id).error());
+    return TypeId{kUnresolved};
+  }
+  return TypeId{*id};
+}
+
+TypeId Binder::resolve_relation_type(std::string_view type, Span span) {
+  if (ctx->ontology) {
+    if (const auto id = ctx->ontology->relation_type_id(type)) return TypeId{*id};
+  }
+  if (ctx->ontology_mode == OntologyMode::kStrict) {
+    error("unknown relation type `" + std::string(type) + "` (strict mode)", span,
+          DiagnosticKind::kUnknownRelationType);
+    return TypeId{kUnresolved};
+  }
+  if (ctx->ontology_mode == OntologyMode::kAdvisory) {
+    advisory("unknown relation type `" + std::string(type) + "` \u2014 using runtime catalog",
+             span, DiagnosticKind::kUnknownRelationType);
+  }
+  Result<uint32_t> id = [&] {
+    std::lock_guard lock(ctx->catalog->mutex);
+    return ctx->catalog->catalog.intern_relation_type(type);
+  }();
+  if (!id) {
+    internal_failure(std::move(id).error());
+    return TypeId{kUnresolved};
+  }
+  return TypeId{encode_runtime_relation_type_id(*id)};
+}
+
+PropId Binder::resolve_property(std::string_view name, Span span, const EntityType& owner) {
+  const auto intern = [&](std::optional<std::string_view> owner_label) -> PropId {
+    Result<uint32_t> id = [&] {
+      std::lock_guard lock(ctx->catalog->mutex);
+      return ctx->catalog->catalog.intern_property(name, owner_label);
+    }();
+    if (!id) {
+      internal_failure(std::move(id).error());
+      return PropId{kUnresolved};
+    }
+    return PropId{*id};
+  };
+  if (is_identity_field(name)) return intern(std::nullopt);
+  if (ctx->ontology_mode != OntologyMode::kStrict) {
+    if (ctx->ontology_mode == OntologyMode::kAdvisory) {
+      advisory("unknown property `" + std::string(name) + "` \u2014 using runtime catalog", span,
+               DiagnosticKind::kUnknownProperty);
+    }
+    return intern(std::nullopt);
+  }
+  if (owner.kind == EntityType::Kind::kNone) return intern(std::nullopt);
+  const OntologyLookup* onto = ctx->ontology.get();
+  if (onto == nullptr) {
+    error("unknown property `" + std::string(name) + "` (strict mode has no ontology)", span,
+          DiagnosticKind::kUnknownProperty);
+    return PropId{kUnresolved};
+  }
+  const bool is_node = owner.kind == EntityType::Kind::kNode;
+  PropertyDeclarations decls;
+  if (is_node) {
+    if (!owner.name) {
+      decls = onto->any_entity_property_declarations(name);
+    } else if (const auto type = onto->entity_type_id(*owner.name)) {
+      decls = onto->entity_property_declarations(*type, name);
+    }
+  } else {
+    if (!owner.name) {
+      decls = onto->any_relation_property_declarations(name);
+    } else if (const auto type = onto->relation_type_id(*owner.name)) {
+      decls = onto->relation_property_declaration(*type, name);
+    }
+  }
+  if (decls.size() == 1) {
+    return owner.name ? intern(std::string_view(*owner.name)) : intern(std::nullopt);
+  }
+  if (decls.empty()) {
+    error("property `" + std::string(name) + "` is not declared for " +
+              owner_description(owner) + " (strict mode)",
+          span, DiagnosticKind::kUnknownProperty);
+    return PropId{kUnresolved};
+  }
+  std::string owners;
+  for (const auto& [owner_id, prop_id] : decls) {
+    const auto owner_name =
+        is_node ? onto->entity_type_name(owner_id) : onto->relation_type_name(owner_id);
+    if (!owner_name) continue;
+    if (!owners.empty()) owners += ", ";
+    owners += *owner_name;
+  }
+  error("property `" + std::string(name) + "` is ambiguous for " + owner_description(owner) +
+            "; declarations: " + owners,
+        span, DiagnosticKind::kAmbiguousProperty);
+  return PropId{kUnresolved};
+}
+
+}  // namespace kw::ir::binder
