@@ -37,14 +37,22 @@ KwError storage_from_arrow(const arrow::Status& status) {
 
 Status write_to(const fs::path& path, const std::shared_ptr<arrow::Schema>& schema,
                 const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
-                int64_t max_row_group_rows, bool page_index) {
+                int64_t max_row_group_rows, bool page_index, int64_t max_rows_per_page) {
   auto sink_result = arrow::io::FileOutputStream::Open(path.string());
   if (!sink_result.ok()) return fail(storage_from_arrow(sink_result.status()));
   auto sink = *sink_result;
   parquet::WriterProperties::Builder props;
   props.compression(parquet::Compression::ZSTD);
   props.max_row_group_length(max_row_group_rows);
-  if (page_index) props.enable_write_page_index();
+  if (page_index) {
+    props.enable_write_page_index();
+  } else {
+    props.disable_write_page_index();
+  }
+  if (max_rows_per_page > 0) {
+    props.max_rows_per_page(max_rows_per_page);
+    props.write_batch_size(max_rows_per_page);
+  }
   parquet::ArrowWriterProperties::Builder arrow_props;
   arrow_props.store_schema();
   auto writer_result = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(),
@@ -84,11 +92,12 @@ Result<fs::path> create_temp_beside(const fs::path& target) {
 
 Status write_parquet_file(const fs::path& target, const std::shared_ptr<arrow::Schema>& schema,
                           const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
-                          int64_t max_row_group_rows, bool page_index) {
+                          int64_t max_row_group_rows, bool page_index,
+                          int64_t max_rows_per_page) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail(storage_error_from_ec(ec));
-  return write_to(target, schema, batches, max_row_group_rows, page_index);
+  return write_to(target, schema, batches, max_row_group_rows, page_index, max_rows_per_page);
 }
 
 Status write_parquet_file_atomic(const fs::path& target,
@@ -98,7 +107,7 @@ Status write_parquet_file_atomic(const fs::path& target,
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail(storage_error_from_ec(ec));
   KW_ASSIGN_OR_RETURN(const fs::path temp, create_temp_beside(target));
-  auto written = write_to(temp, schema, batches, 1 << 20, true);
+  auto written = write_to(temp, schema, batches, 1 << 20, true, 0);
   if (!written) {
     fs::remove(temp, ec);
     return written;

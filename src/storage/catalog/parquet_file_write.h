@@ -23,7 +23,8 @@ Status write_parquet_file_atomic(const std::filesystem::path& target,
 Status write_parquet_file(const std::filesystem::path& target,
                           const std::shared_ptr<arrow::Schema>& schema,
                           const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
-                          int64_t max_row_group_rows, bool page_index = true);
+                          int64_t max_row_group_rows, bool page_index = true,
+                          int64_t max_rows_per_page = 0);
 
 // A fresh path beside `target`: the target's file name, a dot, six random alphanumeric
 // characters and ".tmp". The file is created exclusively; the caller owns it.
