@@ -1,0 +1,193 @@
+#include "storage/topology/generation_counters.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+fs::path generation_counters_path(const fs::path& workspace) {
+  return workspace / "topology" / "generation.json";
+}
+fs::path node_table_path(const fs::path& workspace) {
+  return workspace / "topology" / "nodes.parquet";
+}
+fs::path edge_table_dir(const fs::path& workspace) { return workspace / "topology" / "edges"; }
+fs::path node_property_dir(const fs::path& workspace) { return workspace / "properties"; }
+fs::path edge_property_dir(const fs::path& workspace) { return workspace / "edge_properties"; }
+
+namespace {
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Whether `target` is `dir` or lies below it, component by component.
+bool at_or_below(const fs::path& target, const fs::path& dir) {
+  const fs::path t = target.lexically_normal();
+  const fs::path d = dir.lexically_normal();
+  auto ti = t.begin();
+  for (auto di = d.begin(); di != d.end(); ++di, ++ti) {
+    if (di->empty()) continue;  // trailing separator
+    if (ti == t.end() || *ti != *di) return false;
+  }
+  return true;
+}
+
+Result<std::pair<int, fs::path>> write_counters_temp(const fs::path& workspace,
+                                                     const GenerationCounters& counters) {
+  const fs::path dir = workspace / "topology";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(KwError::storage(ec.message() + ": " + dir.string()));
+  KW_ASSIGN_OR_RETURN(auto created, create_unique_file(dir, "generation.json", ".tmp"));
+  const auto [fd, temp] = created;
+  const std::string text = generation_counters_text(counters);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool synced = written && ::fsync(fd) == 0;
+  const std::string error = std::strerror(errno);
+  ::close(fd);
+  if (!synced) {
+    ::unlink(temp.c_str());
+    return fail(KwError::storage("cannot write " + temp.string() + ": " + error));
+  }
+  return created;
+}
+
+}  // namespace
+
+std::string generation_counters_text(const GenerationCounters& counters) {
+  return "{\"search_generation\":" + std::to_string(counters.search_generation) +
+         ",\"topology_generation\":" + std::to_string(counters.topology_generation) + "}";
+}
+
+Result<GenerationCounters> read_generation_counters(const fs::path& workspace) {
+  const fs::path path = generation_counters_path(workspace);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return GenerationCounters{};
+    return fail(KwError::storage("cannot read " + path.string() + ": " + std::strerror(errno)));
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    return fail(KwError::storage("cannot read " + path.string() + ": " + std::strerror(errno)));
+  }
+  const std::string text = buffer.str();
+  if (!is_valid_utf8(text)) {
+    return fail(KwError::storage("cannot read " + path.string() +
+                                 ": stream did not contain valid UTF-8"));
+  }
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(KwError::storage("corrupt " + path.string() + ": " + e.what()));
+  }
+  const auto topology = json.is_object() ? json.find("topology_generation") : json.end();
+  if (!json.is_object() || topology == json.end() || !topology->is_number_unsigned()) {
+    return fail(KwError::storage("corrupt " + path.string() +
+                                 ": expected {\"topology_generation\": <u64>}"));
+  }
+  GenerationCounters counters;
+  counters.topology_generation = topology->get<uint64_t>();
+  counters.search_generation = counters.topology_generation;
+  if (const auto search = json.find("search_generation"); search != json.end()) {
+    if (!search->is_number_unsigned()) {
+      return fail(KwError::storage("corrupt " + path.string() +
+                                   ": expected \"search_generation\" to be a u64"));
+    }
+    counters.search_generation = search->get<uint64_t>();
+  }
+  return counters;
+}
+
+Result<uint64_t> read_topology_generation(const fs::path& workspace) {
+  KW_ASSIGN_OR_RETURN(const GenerationCounters counters, read_generation_counters(workspace));
+  return counters.topology_generation;
+}
+
+Result<uint64_t> read_search_generation(const fs::path& workspace) {
+  KW_ASSIGN_OR_RETURN(const GenerationCounters counters, read_generation_counters(workspace));
+  return counters.search_generation;
+}
+
+namespace {
+
+Result<GenerationCounters> advanced(GenerationCounters counters, bool topology, bool search) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (topology) {
+    if (counters.topology_generation == kMax) {
+      return fail(KwError::storage("topology generation counter overflow"));
+    }
+    ++counters.topology_generation;
+  }
+  if (search) {
+    if (counters.search_generation == kMax) {
+      return fail(KwError::storage("search generation counter overflow"));
+    }
+    ++counters.search_generation;
+  }
+  return counters;
+}
+
+}  // namespace
+
+Result<GenerationCounters> advance_generation_counters(const fs::path& workspace,
+                                                       bool advance_topology,
+                                                       bool advance_search) {
+  KW_ASSIGN_OR_RETURN(const GenerationCounters current, read_generation_counters(workspace));
+  KW_ASSIGN_OR_RETURN(const GenerationCounters next,
+                      advanced(current, advance_topology, advance_search));
+  KW_ASSIGN_OR_RETURN(const auto temp, write_counters_temp(workspace, next));
+  const fs::path target = generation_counters_path(workspace);
+  if (::rename(temp.second.c_str(), target.c_str()) != 0) {
+    const std::string error = std::strerror(errno);
+    ::unlink(temp.second.c_str());
+    return fail(KwError::storage("cannot rename " + temp.second.string() + ": " + error));
+  }
+  return next;
+}
+
+Result<std::optional<uint64_t>> commit_topology_files(StagedList staged, const fs::path& workspace,
+                                                      TopologyFileOps& ops) {
+  const fs::path nodes = node_table_path(workspace);
+  bool topology_changed = false;
+  bool search_changed = false;
+  for (const StagedFile& entry : staged.entries()) {
+    const bool is_nodes = same_table_path(entry.target, nodes);
+    topology_changed |= is_nodes || at_or_below(entry.target, edge_table_dir(workspace));
+    search_changed |= is_nodes || at_or_below(entry.target, node_property_dir(workspace));
+  }
+  std::optional<GenerationCounters> next;
+  if (topology_changed || search_changed) {
+    KW_ASSIGN_OR_RETURN(const GenerationCounters current, read_generation_counters(workspace));
+    KW_ASSIGN_OR_RETURN(next, advanced(current, topology_changed, search_changed));
+    KW_ASSIGN_OR_RETURN(const auto temp, write_counters_temp(workspace, *next));
+    staged.push_back(StagedFile{temp.second, generation_counters_path(workspace)});
+  }
+  KW_TRY(commit_staged_files(std::move(staged), ops));
+  if (!topology_changed) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(next->topology_generation);
+}
+
+}  // namespace kw::storage

@@ -1,0 +1,106 @@
+#include "storage/topology/parquet_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/properties.h>
+
+namespace kw::storage {
+
+namespace {
+
+KwError storage_error(const arrow::Status& status) { return KwError::storage(status.ToString()); }
+
+arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
+                       const std::shared_ptr<arrow::Schema>& schema,
+                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                       int64_t row_group_rows) {
+  parquet::WriterProperties::Builder props;
+  if (row_group_rows > 0) props.max_row_group_length(row_group_rows);
+  const auto arrow_props = parquet::ArrowWriterProperties::Builder()
+                               .store_schema()
+                               ->disable_compliant_nested_types()
+                               ->build();
+  ARROW_ASSIGN_OR_RAISE(auto writer, parquet::arrow::FileWriter::Open(
+                                         *schema, arrow::default_memory_pool(), sink,
+                                         props.build(), arrow_props));
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> list(batches.begin(), batches.end());
+  ARROW_ASSIGN_OR_RAISE(auto table, arrow::Table::FromRecordBatches(schema, list));
+  if (table->num_rows() > 0) {
+    ARROW_RETURN_NOT_OK(writer->WriteTable(
+        *table, row_group_rows > 0 ? row_group_rows : parquet::DEFAULT_MAX_ROW_GROUP_LENGTH));
+  }
+  ARROW_RETURN_NOT_OK(writer->Close());
+  return sink->Close();
+}
+
+}  // namespace
+
+Status write_parquet_fd(int fd, const std::filesystem::path& path,
+                        const std::shared_ptr<arrow::Schema>& schema,
+                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                        int64_t row_group_rows) {
+  auto sink = arrow::io::FileOutputStream::Open(fd);
+  if (!sink.ok()) {
+    ::close(fd);
+    return fail(storage_error(sink.status()));
+  }
+  if (arrow::Status s = write_to(*sink, schema, batches, row_group_rows); !s.ok()) {
+    (void)(*sink)->Close();
+    return fail(KwError::storage(s.ToString() + " (" + path.string() + ")"));
+  }
+  return ok();
+}
+
+Status write_parquet_file(const std::filesystem::path& path,
+                          const std::shared_ptr<arrow::Schema>& schema,
+                          std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                          int64_t row_group_rows) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(KwError::storage(path.string() + ": " + std::strerror(errno)));
+  return write_parquet_fd(fd, path, schema, batches, row_group_rows);
+}
+
+Result<bool> path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(KwError::storage("cannot stat " + path.string() + ": " + std::strerror(errno)));
+}
+
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exists(
+    const std::filesystem::path& path) {
+  auto input = arrow::io::ReadableFile::Open(path.string());
+  if (!input.ok()) {
+    KW_ASSIGN_OR_RETURN(const bool exists, path_exists(path));
+    if (!exists) return std::optional<std::shared_ptr<arrow::RecordBatch>>();
+    return fail(storage_error(input.status()));
+  }
+  auto reader = parquet::arrow::OpenFile(*input, arrow::default_memory_pool());
+  if (!reader.ok()) return fail(storage_error(reader.status()));
+  auto table = (*reader)->ReadTable();
+  if (!table.ok()) return fail(storage_error(table.status()));
+  auto batch = (*table)->CombineChunksToBatch(arrow::default_memory_pool());
+  if (!batch.ok()) return fail(storage_error(batch.status()));
+  return std::optional<std::shared_ptr<arrow::RecordBatch>>(std::move(*batch));
+}
+
+std::shared_ptr<arrow::Schema> read_parquet_schema(const std::filesystem::path& path) {
+  auto input = arrow::io::ReadableFile::Open(path.string());
+  if (!input.ok()) return nullptr;
+  auto reader = parquet::arrow::OpenFile(*input, arrow::default_memory_pool());
+  if (!reader.ok()) return nullptr;
+  std::shared_ptr<arrow::Schema> schema;
+  if (!(*reader)->GetSchema(&schema).ok()) return nullptr;
+  return schema;
+}
+
+}  // namespace kw::storage

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <arrow/type_fwd.h>
+
+#include "contract/error.h"
+
+namespace kw::storage {
+
+inline constexpr int64_t kTopologyRowGroupRows = 65536;
+
+// Writes the batches as one Parquet file with the Arrow schema stored in its metadata, so the
+// file reads back with exactly this schema. `row_group_rows` of 0 keeps the writer's default.
+// The descriptor is taken over and closed.
+Status write_parquet_fd(int fd, const std::filesystem::path& path,
+                        const std::shared_ptr<arrow::Schema>& schema,
+                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                        int64_t row_group_rows);
+
+// Creates or truncates the file in place and writes it.
+Status write_parquet_file(const std::filesystem::path& path,
+                          const std::shared_ptr<arrow::Schema>& schema,
+                          std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                          int64_t row_group_rows);
+
+// The whole file as one batch of its own stored schema (zero rows when the file has none);
+// none only when the file does not exist. Any other failure, a damaged file included, is a
+// storage error: a table that cannot be read is never taken for an empty one.
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exists(
+    const std::filesystem::path& path);
+
+// The Arrow schema stored in the file, or null when the file is missing or unreadable.
+std::shared_ptr<arrow::Schema> read_parquet_schema(const std::filesystem::path& path);
+
+// Whether a path exists; failing to find out (other than "not found") is a storage error.
+Result<bool> path_exists(const std::filesystem::path& path);
+
+}  // namespace kw::storage

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "contract/error.h"
+#include "storage/topology/property_value.h"
+
+namespace kw::storage {
+
+// The committed properties of one node (or edge, with `edge_table`) in the table `table`:
+// empty when the table or the entity is absent. A table that exists but cannot be read fails.
+Result<PropertyMap> load_entity_properties(const std::filesystem::path& workspace,
+                                           std::string_view table, const EntityUuid& uuid,
+                                           bool edge_table);
+
+Result<std::set<std::string, std::less<>>> load_entity_property_names(
+    const std::filesystem::path& workspace, std::string_view table, const EntityUuid& uuid,
+    bool edge_table);
+
+// Every node of a node property table, keyed by UUID.
+Result<std::map<EntityUuid, PropertyMap>> load_node_property_map(
+    const std::filesystem::path& workspace, std::string_view table);
+
+}  // namespace kw::storage

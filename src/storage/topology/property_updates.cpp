@@ -1,0 +1,124 @@
+#include "storage/topology/property_updates.h"
+
+#include <arrow/api.h>
+
+#include "storage/topology/property_files.h"
+#include "storage/topology/property_table.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TableRef {
+  bool edge = false;
+  fs::path path;
+};
+
+Result<TableRef> table_ref(const fs::path& workspace, std::string_view table, bool edge) {
+  KW_ASSIGN_OR_RETURN(fs::path path, edge ? edge_property_table_path(workspace, table)
+                                          : node_property_table_path(workspace, table));
+  return TableRef{edge, std::move(path)};
+}
+
+Result<std::vector<PropertyRow>> read_rows(const StagedList& staged, const TableRef& ref) {
+  KW_ASSIGN_OR_RETURN(const auto batches, read_property_table(staged, ref.path));
+  KW_ASSIGN_OR_RETURN(auto rows, ref.edge ? decode_edge_property_rows(batches)
+                                          : decode_node_property_rows(batches));
+  return collapse_property_rows(std::move(rows));
+}
+
+Status rebuild_and_stage(StagedList& staged, const fs::path& workspace, std::string_view table,
+                         const TableRef& ref, const std::vector<PropertyRow>& rows) {
+  KW_ASSIGN_OR_RETURN(const PropertyTable built, ref.edge ? build_edge_property_table(table, rows)
+                                                          : build_node_property_table(table, rows));
+  return write_property_table(staged, workspace, ref.edge ? kEdgePropertyDir : kNodePropertyDir,
+                              table, built);
+}
+
+std::map<EntityUuid, size_t> index_rows(const std::vector<PropertyRow>& rows) {
+  std::map<EntityUuid, size_t> index;
+  for (size_t i = 0; i < rows.size(); ++i) index.try_emplace(rows[i].uuid, i);
+  return index;
+}
+
+Result<size_t> merge_updates(StagedList& staged, const fs::path& workspace,
+                             std::string_view table, const PropertyUpdateSet& updates,
+                             bool edge) {
+  KW_ASSIGN_OR_RETURN(const TableRef ref, table_ref(workspace, table, edge));
+  KW_ASSIGN_OR_RETURN(std::vector<PropertyRow> rows, read_rows(staged, ref));
+  std::map<EntityUuid, size_t> index = index_rows(rows);
+  size_t count = 0;
+  for (const auto& [uuid, values] : updates) {
+    if (values.empty()) continue;
+    ++count;
+    const auto [it, inserted] = index.try_emplace(uuid, rows.size());
+    if (inserted) {
+      rows.push_back(PropertyRow{uuid, values});
+      continue;
+    }
+    for (const auto& [name, value] : values) rows[it->second].properties.insert_or_assign(name, value);
+  }
+  if (rows.empty()) return count;
+  KW_TRY(rebuild_and_stage(staged, workspace, table, ref, rows));
+  return count;
+}
+
+Result<size_t> remove_keys(StagedList& staged, const fs::path& workspace, std::string_view table,
+                           const PropertyRemovalSet& removals, bool edge) {
+  KW_ASSIGN_OR_RETURN(const TableRef ref, table_ref(workspace, table, edge));
+  KW_ASSIGN_OR_RETURN(std::vector<PropertyRow> rows, read_rows(staged, ref));
+  const std::map<EntityUuid, size_t> index = index_rows(rows);
+  size_t count = 0;
+  for (const auto& [uuid, names] : removals) {
+    if (names.empty()) continue;
+    ++count;
+    const auto it = index.find(uuid);
+    if (it == index.end()) continue;
+    for (const std::string& name : names) rows[it->second].properties.erase(name);
+  }
+  if (rows.empty()) return count;
+  KW_TRY(rebuild_and_stage(staged, workspace, table, ref, rows));
+  return count;
+}
+
+}  // namespace
+
+Result<size_t> merge_node_property_updates(StagedList& staged, const fs::path& workspace,
+                                           std::string_view table,
+                                           const PropertyUpdateSet& updates) {
+  return merge_updates(staged, workspace, table, updates, false);
+}
+
+Result<size_t> merge_edge_property_updates(StagedList& staged, const fs::path& workspace,
+                                           std::string_view table,
+                                           const PropertyUpdateSet& updates) {
+  return merge_updates(staged, workspace, table, updates, true);
+}
+
+Result<size_t> remove_node_property_keys(StagedList& staged, const fs::path& workspace,
+                                         std::string_view table,
+                                         const PropertyRemovalSet& removals) {
+  return remove_keys(staged, workspace, table, removals, false);
+}
+
+Result<size_t> remove_edge_property_keys(StagedList& staged, const fs::path& workspace,
+                                         std::string_view table,
+                                         const PropertyRemovalSet& removals) {
+  return remove_keys(staged, workspace, table, removals, true);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> append_batch_and_concat(
+    const std::shared_ptr<arrow::Schema>& schema,
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches,
+    std::shared_ptr<arrow::RecordBatch> batch) {
+  batches.push_back(std::move(batch));
+  auto table = arrow::Table::FromRecordBatches(schema, batches);
+  if (!table.ok()) return fail(KwError::storage(table.status().ToString()));
+  auto combined = (*table)->CombineChunksToBatch(arrow::default_memory_pool());
+  if (!combined.ok()) return fail(KwError::storage(combined.status().ToString()));
+  return *combined;
+}
+
+}  // namespace kw::storage

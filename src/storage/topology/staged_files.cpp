@@ -1,0 +1,236 @@
+#include "storage/topology/staged_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "storage/topology/parquet_io.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+KwError errno_error(const std::string& what) {
+  return KwError::storage(what + ": " + std::strerror(errno));
+}
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
+  std::string out(6, ' ');
+  for (char& c : out) c = kAlphabet[pick(engine)];
+  return out;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+}  // namespace
+
+Status TopologyFileOps::rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(errno_error("cannot rename " + from.string() + " to " + to.string()));
+  }
+  return ok();
+}
+
+Status TopologyFileOps::link(const fs::path& existing, const fs::path& name) {
+  if (::link(existing.c_str(), name.c_str()) != 0) {
+    return fail(errno_error("cannot link " + existing.string() + " as " + name.string()));
+  }
+  return ok();
+}
+
+Status TopologyFileOps::remove(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(errno_error("cannot remove " + path.string()));
+  }
+  return ok();
+}
+
+TopologyFileOps& TopologyFileOps::system() {
+  static TopologyFileOps ops;
+  return ops;
+}
+
+StagedList::StagedList(StagedList&& other) noexcept : entries_(std::move(other.entries_)) {
+  other.entries_.clear();
+}
+
+StagedList& StagedList::operator=(StagedList&& other) noexcept {
+  if (this != &other) {
+    discard();
+    entries_ = std::move(other.entries_);
+    other.entries_.clear();
+  }
+  return *this;
+}
+
+StagedList::~StagedList() { discard(); }
+
+std::vector<StagedFile> StagedList::release() {
+  std::vector<StagedFile> out = std::move(entries_);
+  entries_.clear();
+  return out;
+}
+
+void StagedList::discard() {
+  for (const StagedFile& file : entries_) remove_quietly(file.temp);
+  entries_.clear();
+}
+
+bool same_table_path(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal().compare(b.lexically_normal()) == 0;
+}
+
+Result<std::pair<int, fs::path>> create_unique_file(const fs::path& dir, const std::string& prefix,
+                                                    const std::string& suffix) {
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    fs::path candidate = dir / (prefix + "." + random_suffix() + suffix);
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::pair{fd, std::move(candidate)};
+    if (errno != EEXIST) return fail(errno_error("cannot create " + candidate.string()));
+  }
+  return fail(KwError::storage("too many temporary files exist in " + dir.string()));
+}
+
+Result<fs::path> write_staged_parquet(const fs::path& target,
+                                      const std::shared_ptr<arrow::Schema>& schema,
+                                      std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty()) {
+    return fail(KwError::storage("staged path " + target.string() + " has no parent directory"));
+  }
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(KwError::storage(ec.message() + ": " + parent.string()));
+  const std::string name = target.has_filename() ? target.filename().string() : "staged";
+  KW_ASSIGN_OR_RETURN(auto created, create_unique_file(parent, name, ".tmp"));
+  auto [fd, temp] = std::move(created);
+  if (Status written = write_parquet_fd(fd, temp, schema, batches, kTopologyRowGroupRows);
+      !written) {
+    remove_quietly(temp);
+    return fail(std::move(written).error());
+  }
+  return temp;
+}
+
+Status stage_table_file(StagedList& staged, const fs::path& target,
+                        const std::shared_ptr<arrow::Schema>& schema,
+                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  KW_ASSIGN_OR_RETURN(fs::path temp, write_staged_parquet(target, schema, batches));
+  for (StagedFile& entry : staged.mutable_entries()) {
+    if (same_table_path(entry.target, target)) {
+      remove_quietly(entry.temp);
+      entry.temp = std::move(temp);
+      return ok();
+    }
+  }
+  staged.push_back(StagedFile{std::move(temp), target});
+  return ok();
+}
+
+Status add_staged_table_file(StagedList& staged, const fs::path& target,
+                             const std::shared_ptr<arrow::Schema>& schema,
+                             std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  KW_ASSIGN_OR_RETURN(fs::path temp, write_staged_parquet(target, schema, batches));
+  staged.push_back(StagedFile{std::move(temp), target});
+  return ok();
+}
+
+std::optional<fs::path> staged_path_of(const StagedList& staged, const fs::path& target) {
+  for (const StagedFile& entry : staged.entries()) {
+    if (same_table_path(entry.target, target)) return entry.temp;
+  }
+  return std::nullopt;
+}
+
+Status commit_staged_files(StagedList staged, TopologyFileOps& ops) {
+  std::vector<StagedFile> entries = staged.release();
+  const auto drop_temps = [&](size_t from) {
+    for (size_t i = from; i < entries.size(); ++i) (void)ops.remove(entries[i].temp);
+  };
+
+  // Each distinct target once: its saved copy, or none when it did not exist before.
+  struct Saved {
+    fs::path target;
+    std::optional<fs::path> backup;
+  };
+  std::vector<Saved> saved;
+  const auto find_saved = [&](const fs::path& target) {
+    return std::find_if(saved.begin(), saved.end(),
+                        [&](const Saved& s) { return same_table_path(s.target, target); });
+  };
+  const auto drop_backups = [&] {
+    for (const Saved& s : saved) {
+      if (s.backup) (void)ops.remove(*s.backup);
+    }
+  };
+
+  for (const StagedFile& entry : entries) {
+    if (find_saved(entry.target) != saved.end()) continue;
+    Saved s{entry.target, std::nullopt};
+    Result<bool> exists = path_exists(entry.target);
+    if (exists && *exists) {
+      const fs::path backup =
+          entry.target.parent_path() /
+          (entry.target.filename().string() + "." + random_suffix() + ".bak");
+      if (Status linked = ops.link(entry.target, backup); !linked) {
+        drop_backups();
+        drop_temps(0);
+        return linked;
+      }
+      s.backup = backup;
+    } else if (!exists) {
+      drop_backups();
+      drop_temps(0);
+      return fail(std::move(exists).error());
+    }
+    saved.push_back(std::move(s));
+  }
+
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Status renamed = ops.rename(entries[i].temp, entries[i].target);
+    if (renamed) continue;
+    drop_temps(i);
+    // Put back what the earlier entries replaced: a target that existed gets its saved copy,
+    // one that did not is removed again.
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      const bool touched = std::any_of(entries.begin(), entries.begin() + static_cast<long>(i),
+                                       [&](const StagedFile& e) {
+                                         return same_table_path(e.target, it->target);
+                                       });
+      if (!touched) continue;
+      if (it->backup) {
+        // A saved copy that cannot be put back stays on disk under its second name rather
+        // than being deleted with the others.
+        (void)ops.rename(*it->backup, it->target);
+        it->backup.reset();
+      } else {
+        (void)ops.remove(it->target);
+      }
+    }
+    drop_backups();
+    return renamed;
+  }
+  drop_backups();
+  return ok();
+}
+
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_staged_table(
+    const StagedList& staged, const fs::path& target) {
+  const std::optional<fs::path> temp = staged_path_of(staged, target);
+  return read_parquet_if_exists(temp ? *temp : target);
+}
+
+}  // namespace kw::storage

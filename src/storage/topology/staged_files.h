@@ -1,0 +1,98 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "contract/error.h"
+
+namespace kw::storage {
+
+// The file operations a commit makes, behind one seam so that tests can make any of them fail.
+class TopologyFileOps {
+ public:
+  virtual ~TopologyFileOps() = default;
+  // Replaces `to` by `from`.
+  virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // A second name for an existing file.
+  virtual Status link(const std::filesystem::path& existing, const std::filesystem::path& name);
+  virtual Status remove(const std::filesystem::path& path);
+
+  static TopologyFileOps& system();
+};
+
+// A finished temporary file beside the table file it is to replace.
+struct StagedFile {
+  std::filesystem::path temp;
+  std::filesystem::path target;
+};
+
+// The files staged by one write. Dropping the list deletes every temporary file it still holds,
+// so a write that stops before its commit leaves the tables as they were.
+class StagedList final {
+ public:
+  StagedList() = default;
+  StagedList(const StagedList&) = delete;
+  StagedList& operator=(const StagedList&) = delete;
+  StagedList(StagedList&& other) noexcept;
+  StagedList& operator=(StagedList&& other) noexcept;
+  ~StagedList();
+
+  const std::vector<StagedFile>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  // Takes the entries out; the caller now owns their temporary files.
+  std::vector<StagedFile> release();
+  void push_back(StagedFile file) { entries_.push_back(std::move(file)); }
+  std::vector<StagedFile>& mutable_entries() { return entries_; }
+
+ private:
+  void discard();
+  std::vector<StagedFile> entries_;
+};
+
+// The engine's other writers call it the write's staged writes.
+using StagedWrites = StagedList;
+
+// Paths compared component by component after lexical normalisation.
+bool same_table_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A new temporary file "<target name>.<6 letters or digits>.tmp" beside the target, created
+// exclusively, holding the batches as a Parquet file (at most 65,536 rows per row group).
+Result<std::filesystem::path> write_staged_parquet(
+    const std::filesystem::path& target, const std::shared_ptr<arrow::Schema>& schema,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+
+// Writes, then replaces an earlier entry for the same target (deleting its file) or appends.
+Status stage_table_file(StagedList& staged, const std::filesystem::path& target,
+                        const std::shared_ptr<arrow::Schema>& schema,
+                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+// Writes, then appends a new entry without looking for an earlier one.
+Status add_staged_table_file(StagedList& staged, const std::filesystem::path& target,
+                             const std::shared_ptr<arrow::Schema>& schema,
+                             std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+
+std::optional<std::filesystem::path> staged_path_of(const StagedList& staged,
+                                                    const std::filesystem::path& target);
+
+// Moves every staged file over its target, in list order, all or nothing: each existing target
+// is first kept under a second name, and a failure at any point puts every replaced target back
+// (and removes the ones that did not exist), so readers find either the whole old set of tables
+// or the whole new one. The temporary files of a failed commit are deleted.
+Status commit_staged_files(StagedList staged, TopologyFileOps& ops = TopologyFileOps::system());
+
+// A random name "<prefix>.<6 letters or digits><suffix>" in `dir`, created exclusively with up
+// to 65,536 attempts; returns the open descriptor and the path.
+Result<std::pair<int, std::filesystem::path>> create_unique_file(const std::filesystem::path& dir,
+                                                                 const std::string& prefix,
+                                                                 const std::string& suffix);
+
+// The table's current rows: the version staged in this write when there is one, else the
+// committed file; none when neither exists.
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_staged_table(
+    const StagedList& staged, const std::filesystem::path& target);
+
+}  // namespace kw::storage

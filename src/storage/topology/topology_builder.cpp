@@ -1,0 +1,376 @@
+#include "storage/topology/topology_builder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/reader.h>
+
+#include "storage/topology/file_stem.h"
+#include "storage/topology/generation_counters.h"
+#include "storage/topology/parquet_io.h"
+#include "storage/topology/property_files.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+size_t UuidHasher::operator()(const EntityUuid& uuid) const {
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t b : uuid) h = (h ^ b) * 1099511628211ull;
+  return static_cast<size_t>(h);
+}
+
+std::string uuid_text(const EntityUuid& uuid) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[uuid[i] >> 4];
+    out += kHex[uuid[i] & 0xF];
+  }
+  return out;
+}
+
+namespace {
+
+// The largest value of a UInt64 column of a stored table; only that column is read. A file
+// without the column (or of another type) contributes nothing; a missing file gives 0.
+Result<uint64_t> max_uint64_column(const fs::path& path, const std::string& column) {
+  auto input = arrow::io::ReadableFile::Open(path.string());
+  if (!input.ok()) {
+    KW_ASSIGN_OR_RETURN(const bool exists, path_exists(path));
+    if (!exists) return uint64_t{0};
+    return fail(KwError::storage(input.status().ToString()));
+  }
+  auto reader = parquet::arrow::OpenFile(*input, arrow::default_memory_pool());
+  if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
+  std::shared_ptr<arrow::Schema> schema;
+  if (auto s = (*reader)->GetSchema(&schema); !s.ok()) return fail(KwError::storage(s.ToString()));
+  const int index = schema->GetFieldIndex(column);
+  if (index < 0 || schema->field(index)->type()->id() != arrow::Type::UINT64) return uint64_t{0};
+  auto read = (*reader)->ReadTable(std::vector<int>{index});
+  if (!read.ok()) return fail(KwError::storage(read.status().ToString()));
+  const std::shared_ptr<arrow::Table> table = *std::move(read);
+  uint64_t max = 0;
+  for (const auto& chunk : table->column(0)->chunks()) {
+    const auto& values = static_cast<const arrow::UInt64Array&>(*chunk);
+    for (int64_t i = 0; i < values.length(); ++i) {
+      if (values.IsValid(i)) max = std::max(max, values.Value(i));
+    }
+  }
+  return max;
+}
+
+}  // namespace
+
+Result<uint64_t> max_topology_node_id(const fs::path& root) {
+  return max_uint64_column(node_table_path(root), "node_id");
+}
+
+Result<uint64_t> max_topology_edge_id(const fs::path& root) {
+  const fs::path dir = edge_table_dir(root);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return uint64_t{0};
+    return fail(KwError::storage(ec.message() + ": " + dir.string()));
+  }
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".parquet") files.push_back(it->path());
+  }
+  if (ec) return fail(KwError::storage(ec.message() + ": " + dir.string()));
+  std::sort(files.begin(), files.end());
+  uint64_t max = 0;
+  for (const fs::path& file : files) {
+    KW_ASSIGN_OR_RETURN(const uint64_t file_max, max_uint64_column(file, "edge_id"));
+    max = std::max(max, file_max);
+  }
+  return max;
+}
+
+Result<TopologyBuilder> TopologyBuilder::open(const fs::path& root, bool typed_tables,
+                                              int64_t timestamp_micros) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail(KwError::storage(ec.message() + ": " + root.string()));
+  KW_ASSIGN_OR_RETURN(const uint64_t max_node, max_topology_node_id(root));
+  KW_ASSIGN_OR_RETURN(const uint64_t max_edge, max_topology_edge_id(root));
+  TopologyBuilder builder;
+  builder.root_ = root;
+  builder.typed_tables_ = typed_tables;
+  builder.timestamp_ = timestamp_micros;
+  builder.next_node_id_ = max_node + 1;
+  builder.next_edge_id_ = max_edge + 1;
+  return builder;
+}
+
+Result<TopologyBuilder> TopologyBuilder::open_now(const fs::path& root, bool typed_tables) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+  return open(root, typed_tables, std::max<int64_t>(micros, 0));
+}
+
+uint64_t TopologyBuilder::add_topology_node(const EntityUuid& uuid, uint32_t type_id) {
+  return add_topology_node_with_types(uuid, {type_id});
+}
+
+uint64_t TopologyBuilder::add_topology_node_with_types(const EntityUuid& uuid,
+                                                       std::vector<uint32_t> type_ids) {
+  const uint64_t id = next_node_id_++;
+  node_ids_.insert_or_assign(uuid, id);
+  const uint32_t primary = type_ids.empty() ? kNoTypeId : type_ids.front();
+  pending_nodes_.push_back(PendingNode{std::move(type_ids), uuid, id, primary});
+  return id;
+}
+
+std::optional<uint64_t> TopologyBuilder::register_topology_node_id(const EntityUuid& uuid,
+                                                                   uint64_t node_id) {
+  std::optional<uint64_t> previous = topology_node_id(uuid);
+  node_ids_.insert_or_assign(uuid, node_id);
+  return previous;
+}
+
+std::optional<uint64_t> TopologyBuilder::topology_node_id(const EntityUuid& uuid) const {
+  const auto it = node_ids_.find(uuid);
+  if (it == node_ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool TopologyBuilder::contains_topology_node(const EntityUuid& uuid) const {
+  return std::any_of(pending_nodes_.begin(), pending_nodes_.end(),
+                     [&](const PendingNode& n) { return n.node_uuid == uuid; });
+}
+
+size_t TopologyBuilder::add_node_labels(const EntityUuid& uuid,
+                                        const std::vector<uint32_t>& type_ids) {
+  for (PendingNode& node : pending_nodes_) {
+    if (node.node_uuid != uuid) continue;
+    const size_t before = node.type_ids.size();
+    node.type_ids.insert(node.type_ids.end(), type_ids.begin(), type_ids.end());
+    std::sort(node.type_ids.begin(), node.type_ids.end());
+    node.type_ids.erase(std::unique(node.type_ids.begin(), node.type_ids.end()),
+                        node.type_ids.end());
+    return node.type_ids.size() > before ? node.type_ids.size() - before : 0;
+  }
+  return 0;
+}
+
+size_t TopologyBuilder::remove_node_labels(const EntityUuid& uuid,
+                                           const std::vector<uint32_t>& type_ids) {
+  for (PendingNode& node : pending_nodes_) {
+    if (node.node_uuid != uuid) continue;
+    const size_t before = node.type_ids.size();
+    std::erase_if(node.type_ids, [&](uint32_t id) {
+      return std::find(type_ids.begin(), type_ids.end(), id) != type_ids.end();
+    });
+    return before - node.type_ids.size();
+  }
+  return 0;
+}
+
+std::set<uint32_t> TopologyBuilder::type_ids_of_nodes(const std::set<EntityUuid>& uuids) const {
+  std::set<uint32_t> out;
+  for (const PendingNode& node : pending_nodes_) {
+    if (uuids.contains(node.node_uuid)) out.insert(node.type_ids.begin(), node.type_ids.end());
+  }
+  return out;
+}
+
+Result<uint64_t> TopologyBuilder::add_topology_edge(const EntityUuid& edge_uuid,
+                                                    std::string_view rel_type,
+                                                    const EntityUuid& src_uuid,
+                                                    const EntityUuid& dst_uuid) {
+  const std::optional<uint64_t> src_id = topology_node_id(src_uuid);
+  if (!src_id) {
+    return fail(KwError::storage("create_edge: source " + uuid_text(src_uuid) +
+                                 " has no node_id; call create_node first"));
+  }
+  const std::optional<uint64_t> dst_id = topology_node_id(dst_uuid);
+  if (!dst_id) {
+    return fail(KwError::storage("create_edge: destination " + uuid_text(dst_uuid) +
+                                 " has no node_id; call create_node first"));
+  }
+  if (typed_tables_) KW_TRY(require_plain_file_stem(rel_type));
+  const uint64_t id = next_edge_id_++;
+  PendingEdge edge{std::nullopt, edge_uuid, src_uuid, dst_uuid, id, *src_id, *dst_id};
+  std::string key = typed_tables_ ? std::string(rel_type) : std::string(kExploratoryTableKey);
+  if (!typed_tables_) edge.rel_type = std::string(rel_type);
+  edges_[std::move(key)].push_back(std::move(edge));
+  return id;
+}
+
+bool TopologyBuilder::contains_topology_edge(const EntityUuid& uuid) const {
+  for (const auto& [key, list] : edges_) {
+    for (const PendingEdge& edge : list) {
+      if (edge.edge_uuid == uuid) return true;
+    }
+  }
+  return false;
+}
+
+Result<std::string> TopologyBuilder::node_table_key(std::optional<std::string_view> label) const {
+  if (!typed_tables_ || !label) return std::string(kUntypedTableKey);
+  KW_TRY(require_plain_file_stem(*label));
+  return std::string(*label);
+}
+
+Result<std::string> TopologyBuilder::edge_table_key(std::optional<std::string_view> rel_type) {
+  if (!rel_type) return std::string(kUntypedTableKey);
+  KW_TRY(require_plain_file_stem(*rel_type));
+  return std::string(*rel_type);
+}
+
+namespace {
+
+void set_properties(std::vector<PendingProperties>& records, const EntityUuid& uuid,
+                    PropertyMap properties) {
+  for (PendingProperties& record : records) {
+    if (record.uuid != uuid) continue;
+    for (auto& [name, value] : properties) record.properties.insert_or_assign(name, std::move(value));
+    return;
+  }
+  records.push_back(PendingProperties{uuid, std::move(properties)});
+}
+
+void remove_property(std::map<std::string, std::vector<PendingProperties>>& tables,
+                     const EntityUuid& uuid, std::string_view name) {
+  for (auto& [key, records] : tables) {
+    for (PendingProperties& record : records) {
+      if (record.uuid != uuid) continue;
+      if (const auto it = record.properties.find(name); it != record.properties.end()) {
+        record.properties.erase(it);
+      }
+    }
+  }
+}
+
+bool satisfies(const PropertyMap& properties, const RequiredProperties& required) {
+  for (const auto& [name, value] : required) {
+    const auto it = properties.find(name);
+    if (it == properties.end() || !(it->second == value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status TopologyBuilder::add_node_properties(const EntityUuid& uuid,
+                                            std::optional<std::string_view> label,
+                                            PropertyMap properties) {
+  KW_ASSIGN_OR_RETURN(std::string key, node_table_key(label));
+  node_properties_[std::move(key)].push_back(PendingProperties{uuid, std::move(properties)});
+  return ok();
+}
+
+Status TopologyBuilder::set_node_properties(const EntityUuid& uuid,
+                                            std::optional<std::string_view> label,
+                                            PropertyMap properties) {
+  KW_ASSIGN_OR_RETURN(std::string key, node_table_key(label));
+  set_properties(node_properties_[std::move(key)], uuid, std::move(properties));
+  return ok();
+}
+
+Status TopologyBuilder::add_edge_properties(const EntityUuid& uuid,
+                                            std::optional<std::string_view> rel_type,
+                                            PropertyMap properties) {
+  KW_ASSIGN_OR_RETURN(std::string key, edge_table_key(rel_type));
+  edge_properties_[std::move(key)].push_back(PendingProperties{uuid, std::move(properties)});
+  return ok();
+}
+
+Status TopologyBuilder::set_edge_properties(const EntityUuid& uuid,
+                                            std::optional<std::string_view> rel_type,
+                                            PropertyMap properties) {
+  KW_ASSIGN_OR_RETURN(std::string key, edge_table_key(rel_type));
+  set_properties(edge_properties_[std::move(key)], uuid, std::move(properties));
+  return ok();
+}
+
+void TopologyBuilder::remove_node_property(const EntityUuid& uuid, std::string_view name) {
+  remove_property(node_properties_, uuid, name);
+}
+
+void TopologyBuilder::remove_edge_property(const EntityUuid& uuid, std::string_view name) {
+  remove_property(edge_properties_, uuid, name);
+}
+
+PropertyMap TopologyBuilder::pending_properties_of(
+    const std::map<std::string, std::vector<PendingProperties>>& tables,
+    const EntityUuid& uuid) const {
+  PropertyMap out;
+  for (const auto& [key, records] : tables) {
+    for (const PendingProperties& record : records) {
+      if (record.uuid != uuid) continue;
+      for (const auto& [name, value] : record.properties) out.insert_or_assign(name, value);
+    }
+  }
+  return out;
+}
+
+std::vector<MergeNodeMatch> TopologyBuilder::find_merge_nodes(
+    const std::vector<uint32_t>& required_type_ids, const RequiredProperties& required) const {
+  std::vector<MergeNodeMatch> matches;
+  for (const PendingNode& node : pending_nodes_) {
+    const bool has_types = std::all_of(
+        required_type_ids.begin(), required_type_ids.end(), [&](uint32_t id) {
+          return std::find(node.type_ids.begin(), node.type_ids.end(), id) != node.type_ids.end();
+        });
+    if (!has_types) continue;
+    PropertyMap properties = pending_properties_of(node_properties_, node.node_uuid);
+    if (!satisfies(properties, required)) continue;
+    matches.push_back(MergeNodeMatch{node.type_ids, node.node_uuid, node.node_id, node.type_id,
+                                     std::move(properties)});
+  }
+  return matches;
+}
+
+std::optional<MergeEdgeMatch> TopologyBuilder::find_merge_edge(
+    std::string_view rel_type, const EntityUuid& src_uuid, const EntityUuid& dst_uuid,
+    bool either_direction, const RequiredProperties& required) const {
+  for (const auto& [key, list] : edges_) {
+    for (const PendingEdge& edge : list) {
+      const std::string_view type = edge.rel_type ? std::string_view(*edge.rel_type) : key;
+      if (type != rel_type) continue;
+      const bool forward = edge.src_uuid == src_uuid && edge.dst_uuid == dst_uuid;
+      const bool backward =
+          either_direction && edge.src_uuid == dst_uuid && edge.dst_uuid == src_uuid;
+      if (!forward && !backward) continue;
+      PropertyMap properties = pending_properties_of(edge_properties_, edge.edge_uuid);
+      if (!satisfies(properties, required)) continue;
+      return MergeEdgeMatch{edge.edge_uuid, edge.src_uuid, edge.dst_uuid, std::move(properties)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<PendingNode> TopologyBuilder::take_pending_nodes() {
+  return std::exchange(pending_nodes_, {});
+}
+
+std::map<std::string, std::vector<PendingEdge>> TopologyBuilder::take_pending_edges() {
+  return std::exchange(edges_, {});
+}
+
+std::map<std::string, std::vector<PendingProperties>>
+TopologyBuilder::take_pending_node_properties() {
+  return std::exchange(node_properties_, {});
+}
+
+std::map<std::string, std::vector<PendingProperties>>
+TopologyBuilder::take_pending_edge_properties() {
+  return std::exchange(edge_properties_, {});
+}
+
+std::vector<EdgeDelta> TopologyBuilder::take_edge_deltas() {
+  std::vector<EdgeDelta> deltas = std::exchange(edge_deltas_, {});
+  std::stable_sort(deltas.begin(), deltas.end(),
+                   [](const EdgeDelta& a, const EdgeDelta& b) { return a.edge_id < b.edge_id; });
+  return deltas;
+}
+
+}  // namespace kw::storage

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "contract/error.h"
+#include "storage/topology/property_value.h"
+
+namespace kw::storage {
+
+inline constexpr uint32_t kNoTypeId = 0xFFFFFFFFu;
+inline constexpr std::string_view kExploratoryTableKey = "_exploratory";
+
+struct PendingNode {
+  std::vector<uint32_t> type_ids;
+  EntityUuid node_uuid{};
+  uint64_t node_id = 0;
+  // The first label id given when the node was added; later label changes leave it.
+  uint32_t type_id = kNoTypeId;
+};
+
+struct PendingEdge {
+  // Present only under "_exploratory", where the table key does not name the relation type.
+  std::optional<std::string> rel_type;
+  EntityUuid edge_uuid{};
+  EntityUuid src_uuid{};
+  EntityUuid dst_uuid{};
+  uint64_t edge_id = 0;
+  uint64_t src_id = 0;
+  uint64_t dst_id = 0;
+};
+
+struct PendingProperties {
+  EntityUuid uuid{};
+  PropertyMap properties;
+};
+
+// One written edge, handed to the adjacency index.
+struct EdgeDelta {
+  std::string rel_type;
+  uint64_t edge_id = 0;
+  uint64_t src_id = 0;
+  uint64_t dst_id = 0;
+  bool operator==(const EdgeDelta&) const = default;
+};
+
+struct MergeNodeMatch {
+  std::vector<uint32_t> type_ids;
+  EntityUuid node_uuid{};
+  uint64_t node_id = 0;
+  uint32_t type_id = kNoTypeId;
+  PropertyMap properties;
+};
+
+struct MergeEdgeMatch {
+  EntityUuid edge_uuid{};
+  EntityUuid src_uuid{};
+  EntityUuid dst_uuid{};
+  PropertyMap properties;
+};
+
+using RequiredProperties = std::vector<std::pair<std::string, PropertyValue>>;
+
+struct UuidHasher {
+  size_t operator()(const EntityUuid& uuid) const;
+};
+
+// Collects the nodes, edges and property values of one write, gives new nodes and edges dense
+// ids that continue the stored ones, and answers MERGE lookups over what it holds. Only the
+// topology writer turns its contents into files.
+class TopologyBuilder final {
+ public:
+  // Creates the root and scans the stored node and edge tables for the largest ids; a table
+  // that exists but cannot be read fails the opening, so no id is ever handed out twice.
+  static Result<TopologyBuilder> open(const std::filesystem::path& root, bool typed_tables,
+                                      int64_t timestamp_micros);
+  static Result<TopologyBuilder> open_now(const std::filesystem::path& root, bool typed_tables);
+
+  const std::filesystem::path& root() const { return root_; }
+  int64_t timestamp() const { return timestamp_; }
+  bool typed_tables() const { return typed_tables_; }
+  uint64_t next_node_id() const { return next_node_id_; }
+  uint64_t next_edge_id() const { return next_edge_id_; }
+
+  uint64_t add_topology_node(const EntityUuid& uuid, uint32_t type_id);
+  uint64_t add_topology_node_with_types(const EntityUuid& uuid, std::vector<uint32_t> type_ids);
+  std::optional<uint64_t> register_topology_node_id(const EntityUuid& uuid, uint64_t node_id);
+  std::optional<uint64_t> topology_node_id(const EntityUuid& uuid) const;
+  bool contains_topology_node(const EntityUuid& uuid) const;
+  size_t add_node_labels(const EntityUuid& uuid, const std::vector<uint32_t>& type_ids);
+  size_t remove_node_labels(const EntityUuid& uuid, const std::vector<uint32_t>& type_ids);
+  std::set<uint32_t> type_ids_of_nodes(const std::set<EntityUuid>& uuids) const;
+
+  // Fails when an endpoint has no node id, or when the relation type would name an edge table
+  // file but is not a plain file stem; a failed call uses no id.
+  Result<uint64_t> add_topology_edge(const EntityUuid& edge_uuid, std::string_view rel_type,
+                                     const EntityUuid& src_uuid, const EntityUuid& dst_uuid);
+  bool contains_topology_edge(const EntityUuid& uuid) const;
+
+  // The table key is the label in typed table mode, else "_untyped"; for edges the relation
+  // type whenever one is given. A key that is not a plain file stem is refused.
+  Status add_node_properties(const EntityUuid& uuid, std::optional<std::string_view> label,
+                             PropertyMap properties);
+  Status set_node_properties(const EntityUuid& uuid, std::optional<std::string_view> label,
+                             PropertyMap properties);
+  Status add_edge_properties(const EntityUuid& uuid, std::optional<std::string_view> rel_type,
+                             PropertyMap properties);
+  Status set_edge_properties(const EntityUuid& uuid, std::optional<std::string_view> rel_type,
+                             PropertyMap properties);
+  void remove_node_property(const EntityUuid& uuid, std::string_view name);
+  void remove_edge_property(const EntityUuid& uuid, std::string_view name);
+
+  std::vector<MergeNodeMatch> find_merge_nodes(const std::vector<uint32_t>& required_type_ids,
+                                               const RequiredProperties& required) const;
+  std::optional<MergeEdgeMatch> find_merge_edge(std::string_view rel_type,
+                                                const EntityUuid& src_uuid,
+                                                const EntityUuid& dst_uuid, bool either_direction,
+                                                const RequiredProperties& required) const;
+
+  // The writer's side.
+  const std::vector<PendingNode>& pending_nodes() const { return pending_nodes_; }
+  std::vector<PendingNode> take_pending_nodes();
+  std::map<std::string, std::vector<PendingEdge>> take_pending_edges();
+  std::map<std::string, std::vector<PendingProperties>> take_pending_node_properties();
+  std::map<std::string, std::vector<PendingProperties>> take_pending_edge_properties();
+  bool has_pending_node_properties() const { return !node_properties_.empty(); }
+  bool has_pending_edge_properties() const { return !edge_properties_.empty(); }
+  bool has_pending_edges() const { return !edges_.empty(); }
+  void record_edge_delta(EdgeDelta delta) { edge_deltas_.push_back(std::move(delta)); }
+  // The deltas, sorted by edge id (stable), moved out of the builder.
+  std::vector<EdgeDelta> take_edge_deltas();
+
+ private:
+  TopologyBuilder() = default;
+  Result<std::string> node_table_key(std::optional<std::string_view> label) const;
+  static Result<std::string> edge_table_key(std::optional<std::string_view> rel_type);
+  PropertyMap pending_properties_of(
+      const std::map<std::string, std::vector<PendingProperties>>& tables,
+      const EntityUuid& uuid) const;
+
+  std::filesystem::path root_;
+  std::vector<PendingNode> pending_nodes_;
+  std::vector<EdgeDelta> edge_deltas_;
+  std::unordered_map<EntityUuid, uint64_t, UuidHasher> node_ids_;
+  std::map<std::string, std::vector<PendingEdge>> edges_;
+  std::map<std::string, std::vector<PendingProperties>> node_properties_;
+  std::map<std::string, std::vector<PendingProperties>> edge_properties_;
+  int64_t timestamp_ = 0;
+  uint64_t next_node_id_ = 1;
+  uint64_t next_edge_id_ = 1;
+  bool typed_tables_ = false;
+};
+
+// The canonical lower-case hyphenated text of a UUID.
+std::string uuid_text(const EntityUuid& uuid);
+
+// The largest stored node id and edge id of a workspace (0 when there are none). Only a missing
+// table counts as empty; any other failure to read is an error.
+Result<uint64_t> max_topology_node_id(const std::filesystem::path& root);
+Result<uint64_t> max_topology_edge_id(const std::filesystem::path& root);
+
+}  // namespace kw::storage
