@@ -6,7 +6,7 @@
 #include <arrow/record_batch.h>
 
 #include "storage/adjacency/adjacency_delta.h"
-#include "storage/adjacency/topology_generation.h"
+#include "storage/topology/generation_counters.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/topology/file_stem.h"

@@ -90,7 +90,7 @@ Result<fs::path> create_temp_beside(const fs::path& target) {
   return fail(storage_error_from_errno(EEXIST));
 }
 
-Status write_parquet_file(const fs::path& target, const std::shared_ptr<arrow::Schema>& schema,
+Status write_parquet_layout(const fs::path& target, const std::shared_ptr<arrow::Schema>& schema,
                           const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                           int64_t max_row_group_rows, bool page_index,
                           int64_t max_rows_per_page) {

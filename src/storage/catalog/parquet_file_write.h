@@ -20,7 +20,7 @@ Status write_parquet_file_atomic(const std::filesystem::path& target,
 
 // Writes a Parquet file in place with the same settings, rows split into row groups of at most
 // `max_row_group_rows` rows; for tests and benchmarks that need a given file layout.
-Status write_parquet_file(const std::filesystem::path& target,
+Status write_parquet_layout(const std::filesystem::path& target,
                           const std::shared_ptr<arrow::Schema>& schema,
                           const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                           int64_t max_row_group_rows, bool page_index = true,

@@ -78,7 +78,7 @@ TEST(AdjacencyBuildTest, RefusesMalformedEdgeTables) {
     auto schema = arrow::schema({arrow::field("edge_id", arrow::uint64(), false),
                                  arrow::field("dst_id", arrow::uint64(), false)});
     auto batch = arrow::RecordBatch::Make(schema, 1, {testing::u64_array({1}), testing::u64_array({2})});
-    ASSERT_TRUE(write_parquet_file(edges_dir(ws.path()) / "R.parquet", schema, {batch}, 10));
+    ASSERT_TRUE(write_parquet_layout(edges_dir(ws.path()) / "R.parquet", schema, {batch}, 10));
     const auto built = build_adjacency_index(ws.path(), 0);
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().message(), "adjacency build: missing column src_id");
@@ -93,7 +93,7 @@ TEST(AdjacencyBuildTest, RefusesMalformedEdgeTables) {
                                  arrow::field("dst_id", arrow::uint64(), false)});
     auto batch = arrow::RecordBatch::Make(
         schema, 1, {testing::u64_array({1}), signed_ids, testing::u64_array({2})});
-    ASSERT_TRUE(write_parquet_file(edges_dir(ws.path()) / "R.parquet", schema, {batch}, 10));
+    ASSERT_TRUE(write_parquet_layout(edges_dir(ws.path()) / "R.parquet", schema, {batch}, 10));
     const auto built = build_adjacency_index(ws.path(), 0);
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().message(), "adjacency: src_id column is not UInt64");
@@ -168,7 +168,7 @@ TEST(AdjacencyDeltaTest, ForeignSchemaBreaksTheChain) {
   };
   for (const auto& c : cases) {
     auto batch = arrow::RecordBatch::Make(c.schema, 1, c.columns);
-    ASSERT_TRUE(write_parquet_file(delta_path(ws.path(), 1), c.schema, {batch}, 10));
+    ASSERT_TRUE(write_parquet_layout(delta_path(ws.path(), 1), c.schema, {batch}, 10));
     const auto read = read_delta(ws.path(), 1);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().message(),

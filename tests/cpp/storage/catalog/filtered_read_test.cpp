@@ -205,7 +205,7 @@ TEST(FilteredReadTest, SignedKeysAndDamagedFilesFail) {
   arrow::Int64Builder ids;
   for (int64_t i = 1; i <= 20; ++i) ASSERT_TRUE(ids.Append(i).ok());
   auto schema = arrow::schema({arrow::field("node_id", arrow::int64(), false)});
-  ASSERT_TRUE(write_parquet_file(file, schema,
+  ASSERT_TRUE(write_parquet_layout(file, schema,
                                  {arrow::RecordBatch::Make(schema, 20, {ids.Finish().ValueOrDie()})},
                                  10));
   struct Case {

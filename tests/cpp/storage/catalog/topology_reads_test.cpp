@@ -64,7 +64,7 @@ TEST(TopologyReadsTest, FilesReadWholeInOneBatch) {
 
   // A file without row groups keeps its own schema, not the fallback.
   const auto own = arrow::schema({arrow::field("edge_id", arrow::uint64(), false)});
-  ASSERT_TRUE(write_parquet_file(topology_edges_dir(root) / "EMPTY.parquet", own, {}, 10));
+  ASSERT_TRUE(write_parquet_layout(topology_edges_dir(root) / "EMPTY.parquet", own, BatchList{}, 10));
   const auto empty = read_edge_batches(root, "EMPTY", true);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE((*empty)[0]->schema()->Equals(*own));

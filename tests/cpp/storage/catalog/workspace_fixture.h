@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/catalog/parquet_file_write.h"
+#include "storage/topology/generation_counters.h"
 
 namespace kw::storage::testing {
 
@@ -74,7 +75,7 @@ inline void write_edges(const std::filesystem::path& file, const std::vector<Edg
   auto schema = arrow::schema(fields);
   std::filesystem::create_directories(file.parent_path());
   auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), columns);
-  ASSERT_TRUE(write_parquet_file(file, schema, {batch}, row_group_rows).has_value());
+  ASSERT_TRUE(write_parquet_layout(file, schema, {batch}, row_group_rows).has_value());
 }
 
 inline std::shared_ptr<arrow::Array> uuid_array(const std::vector<uint64_t>& ids) {
@@ -107,7 +108,7 @@ inline void write_topology_edges(const std::filesystem::path& file,
       created.Finish().ValueOrDie()};
   if (schema->num_fields() == 8) columns.push_back(utf8_array(names));
   auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), columns);
-  ASSERT_TRUE(write_parquet_file(file, schema, {batch}, 1 << 20).has_value());
+  ASSERT_TRUE(write_parquet_layout(file, schema, {batch}, 1 << 20).has_value());
 }
 
 inline void write_text(const std::filesystem::path& file, const std::string& text) {
@@ -116,9 +117,7 @@ inline void write_text(const std::filesystem::path& file, const std::string& tex
 }
 
 inline void set_generation(const std::filesystem::path& root, uint64_t generation) {
-  write_text(root / "topology" / "generation.json",
-             "{\"topology_generation\":" + std::to_string(generation) +
-                 ",\"search_generation\":0}");
+  write_text(generation_counters_path(root), generation_counters_text({generation, generation}));
 }
 
 // A node table of `topology_node_schema` whose rows carry `node_ids` in the given order.
@@ -162,7 +161,7 @@ struct NodeFileLayout {
 
 inline void write_nodes(const std::filesystem::path& file, const std::shared_ptr<arrow::Schema>& schema,
                         const std::vector<uint64_t>& node_ids, NodeFileLayout layout = {}) {
-  ASSERT_TRUE(write_parquet_file(file, schema, {node_batch(schema, node_ids)},
+  ASSERT_TRUE(write_parquet_layout(file, schema, {node_batch(schema, node_ids)},
                                  layout.row_group_rows, layout.page_index, layout.rows_per_page)
                   .has_value());
 }
