@@ -1,0 +1,407 @@
+#include "relational/expr_typing.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include "relational/function.h"
+
+namespace kw::relational {
+
+namespace cp = arrow::compute;
+
+namespace {
+
+bool is_comparison(Operator op) {
+  switch (op) {
+    case Operator::kEq:
+    case Operator::kNotEq:
+    case Operator::kLt:
+    case Operator::kLtEq:
+    case Operator::kGt:
+    case Operator::kGtEq:
+    case Operator::kIsDistinctFrom:
+    case Operator::kIsNotDistinctFrom:
+    case Operator::kRegexMatch:
+    case Operator::kRegexIMatch:
+    case Operator::kRegexNotMatch:
+    case Operator::kRegexNotIMatch:
+    case Operator::kAnd:
+    case Operator::kOr:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int numeric_rank(arrow::Type::type id) {
+  switch (id) {
+    case arrow::Type::INT8:
+      return 1;
+    case arrow::Type::UINT8:
+      return 2;
+    case arrow::Type::INT16:
+      return 3;
+    case arrow::Type::UINT16:
+      return 4;
+    case arrow::Type::INT32:
+      return 5;
+    case arrow::Type::UINT32:
+      return 6;
+    case arrow::Type::INT64:
+      return 7;
+    case arrow::Type::UINT64:
+      return 8;
+    case arrow::Type::FLOAT:
+      return 9;
+    case arrow::Type::DOUBLE:
+      return 10;
+    default:
+      return 0;
+  }
+}
+
+RelResult<arrow::Datum> call(const std::string& name, const std::vector<arrow::Datum>& args,
+                             const cp::FunctionOptions* options = nullptr) {
+  auto r = cp::CallFunction(name, args, options);
+  if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
+  return std::move(r).ValueUnsafe();
+}
+
+bool is_null_type(const arrow::Datum& d) { return d.type()->id() == arrow::Type::NA; }
+
+// Casts Null-typed operands to the type of the other side so the kernels find a signature.
+RelResult<std::pair<arrow::Datum, arrow::Datum>> align_nulls(const arrow::Datum& l,
+                                                             const arrow::Datum& r) {
+  arrow::Datum a = l;
+  arrow::Datum b = r;
+  if (is_null_type(a) && !is_null_type(b)) {
+    KW_ASSIGN_OR_RETURN(a, cast_datum(a, b.type(), false));
+  } else if (is_null_type(b) && !is_null_type(a)) {
+    KW_ASSIGN_OR_RETURN(b, cast_datum(b, a.type(), false));
+  }
+  return std::make_pair(std::move(a), std::move(b));
+}
+
+RelResult<arrow::Datum> null_of_length(const std::shared_ptr<arrow::DataType>& type,
+                                       const arrow::Datum& shape) {
+  if (shape.is_scalar()) return arrow::Datum(arrow::MakeNullScalar(type));
+  auto arr = arrow::MakeArrayOfNull(type, shape.length());
+  if (!arr.ok()) return rel_fail(from_arrow_status(arr.status()));
+  return arrow::Datum(*arr);
+}
+
+RelResult<arrow::Datum> modulo(const arrow::Datum& a, const arrow::Datum& b) {
+  const bool floating = arrow::is_floating(a.type()->id()) || arrow::is_floating(b.type()->id());
+  if (floating) {
+    // a - trunc(a / b) * b
+    KW_ASSIGN_OR_RETURN(auto q, call("divide", {a, b}));
+    KW_ASSIGN_OR_RETURN(auto t, call("trunc", {q}));
+    KW_ASSIGN_OR_RETURN(auto m, call("multiply", {t, b}));
+    return call("subtract", {a, m});
+  }
+  KW_ASSIGN_OR_RETURN(auto q, call("divide_checked", {a, b}));
+  KW_ASSIGN_OR_RETURN(auto m, call("multiply", {q, b}));
+  return call("subtract", {a, m});
+}
+
+RelResult<arrow::Datum> regex(const arrow::Datum& text, const arrow::Datum& pattern, bool icase,
+                              bool negate) {
+  if (!pattern.is_scalar()) {
+    return rel_fail(EngineError::not_implemented("regular expression patterns must be constant"));
+  }
+  const auto& ps = *pattern.scalar();
+  if (!ps.is_valid) {
+    return null_of_length(arrow::boolean(), text);
+  }
+  std::string pat = ps.ToString();
+  cp::MatchSubstringOptions opts(pat, icase);
+  KW_ASSIGN_OR_RETURN(auto m, call("match_substring_regex", {text}, &opts));
+  if (negate) return call("invert", {m});
+  return m;
+}
+
+}  // namespace
+
+RelResult<arrow::Datum> cast_datum(const arrow::Datum& value,
+                                   const std::shared_ptr<arrow::DataType>& type, bool safe) {
+  if (value.type()->Equals(*type)) return value;
+  if (value.is_scalar() && !value.scalar()->is_valid) {
+    return arrow::Datum(arrow::MakeNullScalar(type));
+  }
+  if (value.type()->id() == arrow::Type::NA) return null_of_length(type, value);
+  cp::CastOptions opts = cp::CastOptions::Safe(type);
+  auto r = cp::Cast(value, opts);
+  if (r.ok()) return std::move(r).ValueUnsafe();
+  if (!safe) return rel_fail(from_arrow_status(r.status()));
+  // Null on failure: cast row by row only when the whole cast fails.
+  if (value.is_scalar()) return arrow::Datum(arrow::MakeNullScalar(type));
+  const auto arr = value.make_array();
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  auto st = arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder);
+  if (!st.ok()) return rel_fail(from_arrow_status(st));
+  for (int64_t i = 0; i < arr->length(); ++i) {
+    auto s = arr->GetScalar(i);
+    if (!s.ok()) return rel_fail(from_arrow_status(s.status()));
+    auto c = (*s)->is_valid ? (*s)->CastTo(type) : arrow::Result<std::shared_ptr<arrow::Scalar>>(
+                                                       arrow::MakeNullScalar(type));
+    if (c.ok()) {
+      st = builder->AppendScalar(**c);
+    } else {
+      st = builder->AppendNull();
+    }
+    if (!st.ok()) return rel_fail(from_arrow_status(st));
+  }
+  std::shared_ptr<arrow::Array> out;
+  st = builder->Finish(&out);
+  if (!st.ok()) return rel_fail(from_arrow_status(st));
+  return arrow::Datum(out);
+}
+
+std::shared_ptr<arrow::DataType> common_type(const std::shared_ptr<arrow::DataType>& a,
+                                             const std::shared_ptr<arrow::DataType>& b) {
+  if (a->Equals(*b)) return a;
+  if (a->id() == arrow::Type::NA) return b;
+  if (b->id() == arrow::Type::NA) return a;
+  const int ra = numeric_rank(a->id());
+  const int rb = numeric_rank(b->id());
+  if (ra && rb) {
+    if (ra >= 9 || rb >= 9) return ra == 9 && rb == 9 ? arrow::float32() : arrow::float64();
+    const bool ua = ra % 2 == 0;
+    const bool ub = rb % 2 == 0;
+    if (ua == ub) return ra >= rb ? a : b;
+    // Mixed signedness: a signed type wide enough, Int64 at most.
+    const int hi = std::max(ra, rb);
+    if (hi <= 2) return arrow::int16();
+    if (hi <= 4) return arrow::int32();
+    return arrow::int64();
+  }
+  const auto is_str = [](const arrow::DataType& t) {
+    return t.id() == arrow::Type::STRING || t.id() == arrow::Type::LARGE_STRING ||
+           t.id() == arrow::Type::STRING_VIEW;
+  };
+  if (is_str(*a) && is_str(*b)) return arrow::large_utf8();
+  return nullptr;
+}
+
+RelResult<arrow::Datum> apply_binary(Operator op, const arrow::Datum& left,
+                                     const arrow::Datum& right) {
+  if (op == Operator::kIsDistinctFrom || op == Operator::kIsNotDistinctFrom) {
+    // Equal when both are null or both are equal values; never null.
+    KW_ASSIGN_OR_RETURN(auto lr, align_nulls(left, right));
+    auto [l, r] = std::move(lr);
+    KW_ASSIGN_OR_RETURN(auto ln, call("is_null", {l}));
+    KW_ASSIGN_OR_RETURN(auto rn, call("is_null", {r}));
+    arrow::Datum eqv;
+    if (is_null_type(l)) {
+      eqv = arrow::Datum(std::make_shared<arrow::BooleanScalar>(true));
+    } else {
+      KW_ASSIGN_OR_RETURN(auto e, call("equal", {l, r}));
+      KW_ASSIGN_OR_RETURN(eqv, call("coalesce", {e, arrow::Datum(std::make_shared<arrow::BooleanScalar>(false))}));
+    }
+    // both null -> true; one null -> false; else eqv
+    KW_ASSIGN_OR_RETURN(auto both, call("and", {ln, rn}));
+    KW_ASSIGN_OR_RETURN(auto either, call("or", {ln, rn}));
+    KW_ASSIGN_OR_RETURN(auto neither, call("invert", {either}));
+    KW_ASSIGN_OR_RETURN(auto vals, call("and", {neither, eqv}));
+    KW_ASSIGN_OR_RETURN(auto res, call("or", {both, vals}));
+    if (op == Operator::kIsDistinctFrom) return call("invert", {res});
+    return res;
+  }
+  KW_ASSIGN_OR_RETURN(auto lr, align_nulls(left, right));
+  auto [l, r] = std::move(lr);
+  if (is_null_type(l) && is_null_type(r)) {
+    const auto type = is_comparison(op) ? arrow::boolean() : arrow::null();
+    return null_of_length(type, l.is_array() ? l : r);
+  }
+  switch (op) {
+    case Operator::kEq:
+      return call("equal", {l, r});
+    case Operator::kNotEq:
+      return call("not_equal", {l, r});
+    case Operator::kLt:
+      return call("less", {l, r});
+    case Operator::kLtEq:
+      return call("less_equal", {l, r});
+    case Operator::kGt:
+      return call("greater", {l, r});
+    case Operator::kGtEq:
+      return call("greater_equal", {l, r});
+    case Operator::kPlus:
+      return call("add_checked", {l, r});
+    case Operator::kMinus:
+      return call("subtract_checked", {l, r});
+    case Operator::kMultiply:
+      return call("multiply_checked", {l, r});
+    case Operator::kDivide:
+      return call("divide_checked", {l, r});
+    case Operator::kModulo:
+      return modulo(l, r);
+    case Operator::kAnd:
+      return call("and_kleene", {l, r});
+    case Operator::kOr:
+      return call("or_kleene", {l, r});
+    case Operator::kStringConcat: {
+      KW_ASSIGN_OR_RETURN(auto ls, cast_datum(l, arrow::utf8(), false));
+      KW_ASSIGN_OR_RETURN(auto rs, cast_datum(r, arrow::utf8(), false));
+      cp::JoinOptions opts(cp::JoinOptions::EMIT_NULL);
+      return call("binary_join_element_wise",
+                  {ls, rs, arrow::Datum(std::make_shared<arrow::StringScalar>(""))}, &opts);
+    }
+    case Operator::kRegexMatch:
+      return regex(l, r, false, false);
+    case Operator::kRegexIMatch:
+      return regex(l, r, true, false);
+    case Operator::kRegexNotMatch:
+      return regex(l, r, false, true);
+    case Operator::kRegexNotIMatch:
+      return regex(l, r, true, true);
+    default:
+      break;
+  }
+  return rel_fail(EngineError::internal("unhandled binary operator"));
+}
+
+RelResult<std::shared_ptr<arrow::DataType>> binary_result_type(
+    Operator op, const std::shared_ptr<arrow::DataType>& left,
+    const std::shared_ptr<arrow::DataType>& right) {
+  if (is_comparison(op)) {
+    if (op == Operator::kAnd || op == Operator::kOr) {
+      for (const auto& t : {left, right}) {
+        if (t->id() != arrow::Type::BOOL && t->id() != arrow::Type::NA) {
+          return rel_fail(EngineError::plan("Cannot infer common argument type for logical " +
+                                            std::string(operator_text(op)) + ": " +
+                                            type_display(*left) + " " +
+                                            std::string(operator_text(op)) + " " +
+                                            type_display(*right)));
+        }
+      }
+    }
+    return arrow::boolean();
+  }
+  if (op == Operator::kStringConcat) return arrow::utf8();
+  auto la = arrow::MakeArrayOfNull(left, 0);
+  auto ra = arrow::MakeArrayOfNull(right, 0);
+  if (!la.ok() || !ra.ok()) return rel_fail(EngineError::plan("cannot type operands"));
+  auto r = apply_binary(op, arrow::Datum(*la), arrow::Datum(*ra));
+  if (!r) {
+    return rel_fail(EngineError::plan("Cannot coerce arithmetic expression " + type_display(*left) +
+                                      " " + std::string(operator_text(op)) + " " +
+                                      type_display(*right) + " to valid types"));
+  }
+  return r->type();
+}
+
+RelResult<std::shared_ptr<arrow::DataType>> infer_type(const Expr& e, const PlanSchema& schema) {
+  if (const auto* c = e.as<Column>()) {
+    KW_ASSIGN_OR_RETURN(const size_t i, schema.index_of_column(*c));
+    return schema.field(i)->type();
+  }
+  if (const auto* l = e.as<Literal>()) return l->value->type;
+  if (const auto* p = e.as<Placeholder>()) return p->type ? p->type : arrow::null();
+  if (const auto* b = e.as<BinaryExpr>()) {
+    KW_ASSIGN_OR_RETURN(auto lt, infer_type(b->left, schema));
+    KW_ASSIGN_OR_RETURN(auto rt, infer_type(b->right, schema));
+    return binary_result_type(b->op, lt, rt);
+  }
+  if (e.is<NotExpr>() || e.is<IsNullExpr>() || e.is<IsNotNullExpr>() || e.is<InListExpr>()) {
+    for (const auto& c : e.children()) KW_TRY(infer_type(c, schema));
+    return arrow::boolean();
+  }
+  if (const auto* n = e.as<NegativeExpr>()) return infer_type(n->expr, schema);
+  if (const auto* c = e.as<CastExpr>()) {
+    KW_TRY(infer_type(c->expr, schema));
+    return c->type;
+  }
+  if (const auto* a = e.as<AliasExpr>()) return infer_type(a->expr, schema);
+  if (const auto* c = e.as<CaseExpr>()) {
+    std::shared_ptr<arrow::DataType> out = arrow::null();
+    for (const auto& ch : e.children()) KW_TRY(infer_type(ch, schema));
+    std::vector<Expr> results;
+    for (const auto& wt : c->when_then) results.push_back(wt.then);
+    if (c->else_expr) results.push_back(*c->else_expr);
+    for (const auto& r : results) {
+      KW_ASSIGN_OR_RETURN(auto t, infer_type(r, schema));
+      auto ct = common_type(out, t);
+      if (!ct) {
+        return rel_fail(EngineError::plan("CASE branches have incompatible types " +
+                                          type_display(*out) + " and " + type_display(*t)));
+      }
+      out = ct;
+    }
+    return out;
+  }
+  if (const auto* f = e.as<ScalarFunctionExpr>()) {
+    Fields fields;
+    for (const auto& a : f->args) {
+      KW_ASSIGN_OR_RETURN(auto fld, a.to_field(schema));
+      fields.push_back(std::move(fld));
+    }
+    if (!f->func->signature().accepts(fields.size())) {
+      return rel_fail(EngineError::plan("Function '" + f->func->name() + "' does not accept " +
+                                        std::to_string(fields.size()) + " arguments"));
+    }
+    KW_ASSIGN_OR_RETURN(auto rf, f->func->return_field_for_call(f->args, fields));
+    return rf->type();
+  }
+  if (const auto* a = e.as<AggregateFunctionExpr>()) {
+    Fields fields;
+    for (const auto& arg : a->args) {
+      KW_ASSIGN_OR_RETURN(auto fld, arg.to_field(schema));
+      fields.push_back(std::move(fld));
+    }
+    for (const auto& s : a->order_by) KW_TRY(infer_type(s.expr, schema));
+    if (a->filter) KW_TRY(infer_type(*a->filter, schema));
+    if (!a->func->signature().accepts(fields.size())) {
+      return rel_fail(EngineError::plan("Aggregate function '" + a->func->name() +
+                                        "' does not accept " + std::to_string(fields.size()) +
+                                        " arguments"));
+    }
+    KW_ASSIGN_OR_RETURN(auto rf, a->func->return_field(fields));
+    return rf->type();
+  }
+  return rel_fail(EngineError::plan("cannot type expression " + e.to_string()));
+}
+
+RelResult<bool> infer_nullable(const Expr& e, const PlanSchema& schema) {
+  if (const auto* c = e.as<Column>()) {
+    KW_ASSIGN_OR_RETURN(const size_t i, schema.index_of_column(*c));
+    return schema.field(i)->nullable();
+  }
+  if (const auto* l = e.as<Literal>()) return !l->value->is_valid;
+  if (e.is<IsNullExpr>() || e.is<IsNotNullExpr>()) return false;
+  if (const auto* b = e.as<BinaryExpr>()) {
+    if (b->op == Operator::kIsDistinctFrom || b->op == Operator::kIsNotDistinctFrom) return false;
+    if (b->op == Operator::kDivide || b->op == Operator::kModulo) return true;
+    KW_ASSIGN_OR_RETURN(const bool l, infer_nullable(b->left, schema));
+    KW_ASSIGN_OR_RETURN(const bool r, infer_nullable(b->right, schema));
+    return l || r;
+  }
+  if (const auto* n = e.as<NotExpr>()) return infer_nullable(n->expr, schema);
+  if (const auto* n = e.as<NegativeExpr>()) return infer_nullable(n->expr, schema);
+  if (const auto* a = e.as<AliasExpr>()) return infer_nullable(a->expr, schema);
+  if (const auto* c = e.as<CastExpr>()) {
+    if (c->safe) return true;
+    return infer_nullable(c->expr, schema);
+  }
+  if (const auto* a = e.as<AggregateFunctionExpr>()) {
+    Fields fields;
+    for (const auto& arg : a->args) {
+      KW_ASSIGN_OR_RETURN(auto fld, arg.to_field(schema));
+      fields.push_back(std::move(fld));
+    }
+    KW_ASSIGN_OR_RETURN(auto rf, a->func->return_field(fields));
+    return rf->nullable();
+  }
+  if (const auto* f = e.as<ScalarFunctionExpr>()) {
+    Fields fields;
+    for (const auto& arg : f->args) {
+      KW_ASSIGN_OR_RETURN(auto fld, arg.to_field(schema));
+      fields.push_back(std::move(fld));
+    }
+    KW_ASSIGN_OR_RETURN(auto rf, f->func->return_field_for_call(f->args, fields));
+    return rf->nullable();
+  }
+  return true;
+}
+
+}  // namespace kw::relational

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <arrow/datum.h>
+#include <arrow/type_fwd.h>
+
+#include "relational/error.h"
+#include "relational/expr.h"
+
+namespace kw::relational {
+
+RelResult<std::shared_ptr<arrow::DataType>> infer_type(const Expr& e, const PlanSchema& schema);
+RelResult<bool> infer_nullable(const Expr& e, const PlanSchema& schema);
+
+// The binary operators over arrays or scalars, with the engine's null rules.
+RelResult<arrow::Datum> apply_binary(Operator op, const arrow::Datum& left,
+                                     const arrow::Datum& right);
+// The result type of a binary operator, found by applying it to empty inputs.
+RelResult<std::shared_ptr<arrow::DataType>> binary_result_type(
+    Operator op, const std::shared_ptr<arrow::DataType>& left,
+    const std::shared_ptr<arrow::DataType>& right);
+// A type both can be cast to (numeric widening, Null to anything), or null when there is none.
+std::shared_ptr<arrow::DataType> common_type(const std::shared_ptr<arrow::DataType>& a,
+                                             const std::shared_ptr<arrow::DataType>& b);
+RelResult<arrow::Datum> cast_datum(const arrow::Datum& value,
+                                   const std::shared_ptr<arrow::DataType>& type, bool safe);
+
+}  // namespace kw::relational
