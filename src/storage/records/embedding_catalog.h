@@ -1,0 +1,70 @@
+// embeddings/catalog.json: display names (aliases) of embedding spaces and the default space.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "contract/sha256.h"
+#include "storage/records/search_storage_error.h"
+
+namespace kw::storage {
+
+struct EmbeddingCatalogLimits {
+  uint64_t max_bytes = 65'536;
+  uint64_t max_entries = 1'024;
+};
+
+struct EmbeddingCatalog {
+  std::optional<std::string> default_name;  // a key of `spaces` when set
+  std::map<std::string, Sha256Digest> spaces;  // display name (NFC) to compatibility id
+
+  bool operator==(const EmbeddingCatalog&) const = default;
+};
+
+// Compact canonical bytes, no final line feed.
+SearchResult<std::string> encode_embedding_catalog(const EmbeddingCatalog& catalog,
+                                                   const EmbeddingCatalogLimits& limits);
+// Nothing when the file does not exist.
+SearchResult<std::optional<EmbeddingCatalog>> load_embedding_catalog(
+    const std::filesystem::path& path, const EmbeddingCatalogLimits& limits);
+// The loader's checks over bytes already read.
+SearchResult<EmbeddingCatalog> parse_embedding_catalog(const std::filesystem::path& path,
+                                                       std::string_view bytes,
+                                                       const EmbeddingCatalogLimits& limits);
+SearchResult<void> write_embedding_catalog(const std::filesystem::path& path,
+                                           const EmbeddingCatalog& catalog,
+                                           const EmbeddingCatalogLimits& limits);
+
+// Each returns whether the catalog changed.
+SearchResult<bool> bind_display_name(EmbeddingCatalog& catalog, std::string_view name,
+                                     const Sha256Digest& compatibility_id,
+                                     const EmbeddingCatalogLimits& limits);
+SearchResult<bool> remove_display_name(EmbeddingCatalog& catalog, std::string_view name);
+SearchResult<bool> set_default_space(EmbeddingCatalog& catalog,
+                                     std::optional<std::string_view> name);
+
+// A space's active.json: which generation of the space is active.
+struct ActivePointer {
+  Sha256Digest compatibility_id;
+  Sha256Digest generation_id;
+
+  bool operator==(const ActivePointer&) const = default;
+};
+
+inline constexpr uint64_t kActivePointerReadLimit = 4'096;
+
+std::string active_pointer_checksum(const Sha256Digest& compatibility_id,
+                                    const Sha256Digest& generation_id);
+// Always 268 bytes, no final line feed.
+std::string encode_active_pointer(const ActivePointer& pointer);
+SearchResult<ActivePointer> parse_active_pointer(const std::filesystem::path& path,
+                                                 std::string_view bytes);
+SearchResult<ActivePointer> load_active_pointer(const std::filesystem::path& path);
+SearchResult<void> write_active_pointer(const std::filesystem::path& path,
+                                        const ActivePointer& pointer);
+
+}  // namespace kw::storage

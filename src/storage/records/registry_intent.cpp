@@ -1,0 +1,249 @@
+#include "storage/records/registry_intent.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "contract/sha256.h"
+#include "storage/records/json_writer.h"
+#include "storage/records/record_file.h"
+
+namespace kw::storage {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kIntentFields = {
+    "transaction_uuid", "previous_revision", "previous_sha256", "next_revision",
+    "next_sha256",      "registry_temp",     "checksum_temp"};
+
+KwError registry_corrupt(std::string message) {
+  return KwError::project(ProjectErrorCode::kCheckpointRegistryCorrupt, std::move(message));
+}
+
+KwError registry_io(int err) {
+  return KwError::storage("checkpoint registry I/O failed: " + std::string(std::strerror(err)));
+}
+
+enum class Entry : uint8_t { kAbsent, kRegular, kOther };
+
+Result<Entry> inspect(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Entry::kAbsent;
+    return fail(registry_io(errno));
+  }
+  return S_ISREG(st.st_mode) ? Entry::kRegular : Entry::kOther;
+}
+
+Status remove_regular(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(registry_io(errno));
+  return ok();
+}
+
+KwError not_settled() {
+  return registry_corrupt("registry transaction is not a validated previous or staged next state");
+}
+
+}  // namespace
+
+std::string registry_temp_name(const Uuid& transaction) {
+  return ".registry." + transaction.to_string() + ".json.next";
+}
+std::string checksum_temp_name(const Uuid& transaction) {
+  return ".registry." + transaction.to_string() + ".sha256.next";
+}
+std::string intent_temp_name(const Uuid& transaction) {
+  return ".registry." + transaction.to_string() + ".txn.next";
+}
+
+Result<std::string> encode_registry_intent(const RegistryIntent& intent) {
+  JsonWriter w;
+  w.begin_object().field("transaction_uuid", intent.transaction_uuid.to_string());
+  w.key("previous_revision");
+  if (intent.previous_revision) {
+    w.u64(*intent.previous_revision);
+  } else {
+    w.null();
+  }
+  w.key("previous_sha256");
+  if (intent.previous_sha256) {
+    w.string(*intent.previous_sha256);
+  } else {
+    w.null();
+  }
+  w.field_u64("next_revision", intent.next_revision)
+      .field("next_sha256", intent.next_sha256)
+      .field("registry_temp", intent.registry_temp)
+      .field("checksum_temp", intent.checksum_temp)
+      .end_object();
+  return std::move(w).take();
+}
+
+JsonResult<RegistryIntent> decode_registry_intent(std::string_view bytes) {
+  auto value = parse_json_value(bytes);
+  if (!value) return std::unexpected(value.error());
+  auto r = FieldReader::open(*value, kIntentFields);
+  if (!r) return std::unexpected(r.error());
+  RegistryIntent intent;
+#define KW_READ(field, method)                     \
+  {                                                \
+    auto got = r->method(#field);                  \
+    if (!got) return std::unexpected(got.error()); \
+    intent.field = std::move(*got);                \
+  }
+  KW_READ(transaction_uuid, uuid)
+  KW_READ(previous_revision, optional_u64)
+  KW_READ(previous_sha256, optional_text)
+  KW_READ(next_revision, u64)
+  KW_READ(next_sha256, text)
+  KW_READ(registry_temp, text)
+  KW_READ(checksum_temp, text)
+#undef KW_READ
+  return intent;
+}
+
+Result<RegistryIntent> parse_registry_intent(std::string_view bytes) {
+  auto intent = decode_registry_intent(bytes);
+  if (!intent) return fail(registry_corrupt("registry intent is malformed"));
+  KW_ASSIGN_OR_RETURN(const std::string encoded, encode_registry_intent(*intent));
+  if (encoded + "\n" != bytes || intent->registry_temp != registry_temp_name(intent->transaction_uuid) ||
+      intent->checksum_temp != checksum_temp_name(intent->transaction_uuid)) {
+    return fail(registry_corrupt("registry intent is noncanonical or names unsafe files"));
+  }
+  return std::move(*intent);
+}
+
+Status write_registry_intent(const std::filesystem::path& dir, const RegistryIntent& intent) {
+  KW_ASSIGN_OR_RETURN(const std::string encoded, encode_registry_intent(intent));
+  const std::string bytes = encoded + "\n";
+  const auto temp = dir / intent_temp_name(intent.transaction_uuid);
+  KW_ASSIGN_OR_RETURN(const Entry existing, inspect(temp));
+  if (existing == Entry::kOther) {
+    return fail(registry_corrupt("checkpoint registry temporary path is linked or special"));
+  }
+  if (existing == Entry::kRegular) KW_TRY(remove_regular(temp));
+  auto written = replace_file_via(dir / "registry.txn.json", bytes, temp, true);
+  if (!written) {
+    return fail(KwError::storage("checkpoint registry I/O failed: " + written.error().system_message));
+  }
+  return ok();
+}
+
+Result<std::optional<RegistryState>> read_registry_state(const std::filesystem::path& dir) {
+  KW_ASSIGN_OR_RETURN(const Entry registry, inspect(dir / "registry.json"));
+  KW_ASSIGN_OR_RETURN(const Entry checksum, inspect(dir / "registry.json.sha256"));
+  if (registry == Entry::kAbsent && checksum == Entry::kAbsent) return std::optional<RegistryState>();
+  KW_ASSIGN_OR_RETURN(const std::string bytes,
+                      read_registry_file(dir / "registry.json", kRegistryReadLimit));
+  KW_ASSIGN_OR_RETURN(const std::string checksum_bytes,
+                      read_registry_file(dir / "registry.json.sha256", kRegistryChecksumReadLimit));
+  KW_ASSIGN_OR_RETURN(Registry parsed, parse_checkpoint_registry(bytes, checksum_bytes));
+  RegistryState state;
+  state.revision = parsed.revision;
+  state.registry = std::move(parsed);
+  state.sha256 = digest_hex(sha256(bytes));
+  return std::optional<RegistryState>(std::move(state));
+}
+
+Status verify_staged_registry_pair(const std::filesystem::path& dir, const RegistryIntent& intent) {
+  KW_ASSIGN_OR_RETURN(const std::string staged,
+                      read_registry_file(dir / intent.registry_temp, kRegistryReadLimit));
+  KW_ASSIGN_OR_RETURN(const std::string staged_checksum,
+                      read_registry_file(dir / intent.checksum_temp, kRegistryChecksumReadLimit));
+  const std::string digest = digest_hex(sha256(staged));
+  if (digest != intent.next_sha256 || staged_checksum != digest + "\n") {
+    return fail(registry_corrupt("registry staged pair does not match its durable intent"));
+  }
+  auto registry = decode_checkpoint_registry(staged);
+  if (!registry) return fail(registry_corrupt("staged checkpoint registry is malformed"));
+  auto again = encode_checkpoint_registry(*registry);
+  if (!again || *again != staged || registry->revision != intent.next_revision) {
+    return fail(registry_corrupt("registry staged pair is noncanonical or has the wrong revision"));
+  }
+  return ok();
+}
+
+Status finish_registry_transaction(const std::filesystem::path& dir, const RegistryIntent& intent) {
+  for (const auto& name : {intent.registry_temp, intent.checksum_temp}) {
+    KW_ASSIGN_OR_RETURN(const Entry entry, inspect(dir / name));
+    if (entry == Entry::kOther) {
+      return fail(registry_corrupt("registry transaction temporary file is linked or special"));
+    }
+    if (entry == Entry::kRegular) KW_TRY(remove_regular(dir / name));
+  }
+  KW_TRY(remove_regular(dir / "registry.txn.json"));
+  if (auto synced = sync_directory(dir); !synced) {
+    return fail(KwError::storage("checkpoint registry I/O failed: " + synced.error()));
+  }
+  return ok();
+}
+
+Status resolve_registry_intent(const std::filesystem::path& dir) {
+  KW_ASSIGN_OR_RETURN(const Entry intent_entry, inspect(dir / "registry.txn.json"));
+  if (intent_entry == Entry::kAbsent) {
+    KW_TRY(read_checkpoint_registry(dir));
+    return ok();
+  }
+  KW_ASSIGN_OR_RETURN(const std::string bytes,
+                      read_registry_file(dir / "registry.txn.json", kRegistryIntentReadLimit));
+  KW_ASSIGN_OR_RETURN(const RegistryIntent intent, parse_registry_intent(bytes));
+
+  KW_ASSIGN_OR_RETURN(const Entry registry_entry, inspect(dir / "registry.json"));
+  KW_ASSIGN_OR_RETURN(const Entry checksum_entry, inspect(dir / "registry.json.sha256"));
+  std::optional<std::string> present_sha;
+  if (registry_entry != Entry::kAbsent) {
+    KW_ASSIGN_OR_RETURN(const std::string present,
+                        read_registry_file(dir / "registry.json", kRegistryReadLimit));
+    present_sha = digest_hex(sha256(present));
+  }
+
+  if (present_sha == intent.next_sha256) {
+    const std::string next_checksum = intent.next_sha256 + "\n";
+    std::optional<std::string> checksum;
+    if (checksum_entry != Entry::kAbsent) {
+      auto read = read_registry_file(dir / "registry.json.sha256", kRegistryChecksumReadLimit);
+      if (read) checksum = std::move(*read);
+    }
+    if (checksum == next_checksum) {
+      // Both files are in place: the transaction completed but for its clean-up.
+      auto state = read_registry_state(dir);
+      if (!state) return fail(state.error());
+      if (!*state || (*state)->revision != intent.next_revision) return fail(not_settled());
+      return finish_registry_transaction(dir, intent);
+    }
+    // The registry was replaced but not its checksum: install the staged checksum.
+    auto staged = read_registry_file(dir / intent.checksum_temp, kRegistryChecksumReadLimit);
+    if (!staged || *staged != next_checksum) return fail(not_settled());
+    if (::rename((dir / intent.checksum_temp).c_str(), (dir / "registry.json.sha256").c_str()) != 0) {
+      return fail(registry_io(errno));
+    }
+    if (auto synced = sync_directory(dir); !synced) {
+      return fail(KwError::storage("checkpoint registry I/O failed: " + synced.error()));
+    }
+    KW_TRY(finish_registry_transaction(dir, intent));
+    KW_TRY(read_checkpoint_registry(dir));
+    return ok();
+  }
+
+  bool previous = false;
+  if (!intent.previous_revision && !intent.previous_sha256) {
+    previous = registry_entry == Entry::kAbsent && checksum_entry == Entry::kAbsent;
+  } else if (intent.previous_revision && intent.previous_sha256) {
+    auto state = read_registry_state(dir);
+    previous = state && *state && (*state)->revision == *intent.previous_revision &&
+               (*state)->sha256 == *intent.previous_sha256;
+  }
+  if (!previous) return fail(not_settled());
+  // Roll back. A clean-up interrupted after the staged pair was removed leaves nothing to verify.
+  KW_ASSIGN_OR_RETURN(const Entry staged_registry, inspect(dir / intent.registry_temp));
+  KW_ASSIGN_OR_RETURN(const Entry staged_checksum, inspect(dir / intent.checksum_temp));
+  if (staged_registry != Entry::kAbsent || staged_checksum != Entry::kAbsent) {
+    KW_TRY(verify_staged_registry_pair(dir, intent));
+  }
+  return finish_registry_transaction(dir, intent);
+}
+
+}  // namespace kw::storage

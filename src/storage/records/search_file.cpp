@@ -1,0 +1,101 @@
+#include "storage/records/search_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "storage/records/record_file.h"
+
+namespace kw::storage {
+
+SearchResult<std::optional<std::string>> read_search_file(const std::filesystem::path& path,
+                                                          uint64_t limit,
+                                                          const SearchFileReadRules& rules) {
+  using Kind = FileReadError::Kind;
+  using E = SearchStorageError;
+  auto bytes = read_record_file(path, limit);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  const FileReadError& err = bytes.error();
+  switch (err.kind) {
+    case Kind::kMissing:
+      if (rules.missing_is_absent) return std::optional<std::string>();
+      return search_fail(E::io(std::string(rules.inspect_op), path, err.system_message));
+    case Kind::kInspectFailed:
+      return search_fail(E::io(std::string(rules.inspect_op), path, err.system_message));
+    case Kind::kLink:
+    case Kind::kNotRegular:
+      if (rules.not_regular_is_vector_data) {
+        return search_fail(E::corrupt_primary_vectors(path, std::string(rules.not_regular_reason)));
+      }
+      return search_fail(E::corrupt_manifest(path, std::string(rules.not_regular_reason)));
+    case Kind::kTooLarge:
+    case Kind::kExceedsBound:
+      return search_fail(E::resource_exhausted(std::string(rules.size_resource), limit));
+    case Kind::kOpenFailed:
+    case Kind::kIdentityChanged:
+      return search_fail(E::io(std::string(rules.metadata_op), path,
+                               err.system_message.empty() ? "file changed while opening"
+                                                          : err.system_message));
+    case Kind::kReadFailed:
+      break;
+  }
+  return search_fail(E::io(std::string(rules.read_op), path, err.system_message));
+}
+
+SearchResult<void> write_search_file(const std::filesystem::path& path, std::string_view bytes,
+                                     const SearchFileWriteRules& rules) {
+  auto written = write_file_atomically(path, bytes, rules.temp_prefix, ".tmp", false);
+  if (written) return {};
+  std::string_view op = rules.publish_op;
+  switch (written.error().stage) {
+    case AtomicWriteError::Stage::kCreateTemp: op = rules.create_op; break;
+    case AtomicWriteError::Stage::kWrite: op = rules.write_op; break;
+    case AtomicWriteError::Stage::kSync: op = rules.sync_op; break;
+    case AtomicWriteError::Stage::kRename:
+    case AtomicWriteError::Stage::kSyncDirectory: break;
+  }
+  return search_fail(SearchStorageError::io(std::string(op), path, written.error().system_message));
+}
+
+SearchResult<std::string> read_embedding_metadata_file(const std::filesystem::path& path,
+                                                       uint64_t limit) {
+  static constexpr SearchFileReadRules kRules = {
+      false, "inspect embedding file", true, "embedding path must be a regular file",
+      "inspect embedding metadata", "embedding_metadata_bytes", "read embedding metadata"};
+  auto bytes = read_search_file(path, limit, kRules);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::move(**bytes);
+}
+
+SearchResult<std::filesystem::path> mutation_journal_dir(const std::filesystem::path& storage_root,
+                                                         const Sha256Digest& compatibility_id) {
+  const auto embeddings = storage_root / "embeddings";
+  const auto spaces = embeddings / "spaces";
+  const auto space = spaces / digest_hex(compatibility_id);
+  for (const auto& dir : {embeddings, spaces, space}) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+      return search_fail(
+          SearchStorageError::io("inspect embedding directory", dir, std::strerror(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return search_fail(
+          SearchStorageError::corrupt_manifest(dir, "embedding path must be a real directory"));
+    }
+  }
+  return space;
+}
+
+SearchResult<void> write_mutation_journal(const std::filesystem::path& journal_path,
+                                          std::string_view bytes) {
+  if (!journal_path.has_parent_path()) {
+    return search_fail(SearchStorageError::build("journal has no parent"));
+  }
+  static constexpr SearchFileWriteRules kRules = {".mutations.json.", "create mutation journal temp",
+                                                  "write mutation journal", "sync mutation journal",
+                                                  "publish mutation journal"};
+  return write_search_file(journal_path, bytes, kRules);
+}
+
+}  // namespace kw::storage

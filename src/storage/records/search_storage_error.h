@@ -1,0 +1,80 @@
+// The error of the search and embedding artifact storage, which the embedding record loaders
+// report, naming the file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace kw::storage {
+
+class SearchStorageError final {
+ public:
+  // In the order of their codes 0 to 13.
+  enum class Kind : uint8_t {
+    kInvalidSelector,
+    kMissing,
+    kCorruptManifest,
+    kCorruptDerivedIndex,
+    kIncompatibleManifest,
+    kStale,
+    kCorruptPrimaryVectors,
+    kConcurrentMutation,
+    kLock,
+    kCancelled,
+    kResourceExhausted,
+    kBuild,
+    kSourceSnapshot,
+    kIo,
+  };
+
+  static SearchStorageError invalid_selector(std::string label, std::string reason);
+  static SearchStorageError missing(std::filesystem::path path);
+  static SearchStorageError corrupt_manifest(std::filesystem::path path, std::string reason);
+  static SearchStorageError corrupt_derived_index(std::filesystem::path path, std::string reason);
+  static SearchStorageError incompatible_manifest(std::filesystem::path path, uint64_t found,
+                                                  uint32_t supported);
+  static SearchStorageError stale(std::string reason);
+  static SearchStorageError corrupt_primary_vectors(std::filesystem::path path, std::string reason);
+  static SearchStorageError concurrent_mutation();
+  static SearchStorageError lock(std::filesystem::path path, std::string reason);
+  static SearchStorageError cancelled();
+  static SearchStorageError resource_exhausted(std::string resource, uint64_t limit);
+  static SearchStorageError build(std::string message);
+  static SearchStorageError source_snapshot(std::string reason);
+  static SearchStorageError io(std::string operation, std::filesystem::path path,
+                               std::string system_error);
+
+  Kind kind() const { return kind_; }
+  uint8_t code() const { return static_cast<uint8_t>(kind_); }
+  // The label of InvalidSelector, the resource of ResourceExhausted, the operation of Io.
+  const std::string& subject() const { return subject_; }
+  // The reason, message or system error.
+  const std::string& detail() const { return detail_; }
+  const std::filesystem::path& path() const { return path_; }
+  uint64_t found_version() const { return number_; }
+  uint64_t limit() const { return number_; }
+  uint32_t supported_version() const { return supported_; }
+
+  std::string to_string() const;
+
+ private:
+  explicit SearchStorageError(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  std::string subject_;
+  std::string detail_;
+  std::filesystem::path path_;
+  uint64_t number_ = 0;
+  uint32_t supported_ = 0;
+};
+
+template <typename T>
+using SearchResult = std::expected<T, SearchStorageError>;
+
+inline std::unexpected<SearchStorageError> search_fail(SearchStorageError error) {
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace kw::storage
