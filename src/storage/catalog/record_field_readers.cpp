@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "storage/records/embedding_text.h"
+
 namespace kw::storage {
 
 namespace {
@@ -74,17 +76,6 @@ FieldMatch match_remote_field(std::string key) {
 
 FieldMatch match_caller_supplied_field(std::string key) {
   return match_in(key, {"contract_version"});
-}
-
-std::string digest_to_lower_hex(const Digest32& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (const uint8_t byte : digest) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0xf];
-  }
-  return out;
 }
 
 void write_digest_text(const Digest32& digest, std::string& sink) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "contract/sha256.h"
+
 namespace kw::storage {
 
 // What a record reader does with one object key: read it as the field at this position, or
@@ -34,9 +36,7 @@ FieldMatch match_callback_field(std::string key);
 FieldMatch match_remote_field(std::string key);
 FieldMatch match_caller_supplied_field(std::string key);
 
-using Digest32 = std::array<uint8_t, 32>;
-// The 64 lower-case hexadecimal digits of a digest.
-std::string digest_to_lower_hex(const Digest32& digest);
+using Digest32 = Sha256Digest;
 // Writes exactly the 64 digits whatever width or fill the stream is set to.
 void write_digest_text(const Digest32& digest, std::string& sink);
 void write_digest_text(const Digest32& digest, std::ostream& sink);

@@ -26,19 +26,6 @@ void append_i64(std::string& out, int64_t value) {
 
 }  // namespace
 
-std::string_view ontology_mode_name(OntologyMode mode) {
-  switch (mode) {
-    case OntologyMode::kNone: return "none";
-    case OntologyMode::kAdvisory: return "advisory";
-    case OntologyMode::kStrict: return "strict";
-  }
-  return "none";
-}
-
-std::string_view ontology_source_format_name(OntologySourceFormat format) {
-  return format == OntologySourceFormat::kYaml ? "yaml" : "json";
-}
-
 void append_record_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

@@ -18,11 +18,6 @@ namespace kw::storage {
 // writing walks them in that order.
 using RecordJsonValue = nlohmann::json;
 
-enum class OntologyMode : uint8_t { kNone, kAdvisory, kStrict };
-enum class OntologySourceFormat : uint8_t { kYaml, kJson };
-std::string_view ontology_mode_name(OntologyMode mode);
-std::string_view ontology_source_format_name(OntologySourceFormat format);
-
 // Appends a JSON string: quotation mark and backslash escaped, \b \t \n \f \r, other control
 // characters as \u00XX (lower-case hex), everything else as its UTF-8 bytes.
 void append_record_string(std::string& out, std::string_view text);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/vectors/search_storage_error.h"
+#include "storage/records/search_storage_error.h"
 
 namespace kw::storage {
 

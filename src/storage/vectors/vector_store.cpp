@@ -34,6 +34,11 @@ bool cells_fit(uint64_t rows, uint64_t d, const VectorLimits& limits) {
   return rows * d <= limits.vector_cells;
 }
 
+std::string os_error_text(int error_number) {
+  return std::generic_category().message(error_number) + " (os error " +
+         std::to_string(error_number) + ")";
+}
+
 bool uuid_less(const NodeUuid& a, const NodeUuid& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -153,16 +158,12 @@ SearchResult<CosineTerms> cosine_terms(std::span<const float> query,
 SearchResult<void> sync_vector_snapshot(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    return err(SearchStorageError::io("sync vector snapshot", path.string(),
-                                      std::error_code(errno, std::generic_category())));
+    return err(SearchStorageError::io("sync vector snapshot", path, os_error_text(errno)));
   }
   const int rc = ::fsync(fd);
   const int saved = errno;
   ::close(fd);
-  if (rc != 0) {
-    return err(SearchStorageError::io("sync vector snapshot", path.string(),
-                                      std::error_code(saved, std::generic_category())));
-  }
+  if (rc != 0) return err(SearchStorageError::io("sync vector snapshot", path, os_error_text(saved)));
   return {};
 }
 
@@ -205,8 +206,7 @@ SearchStorageError corrupt_primary_vectors(const std::string& path, const std::s
 }
 
 SearchStorageError corrupt_primary_vectors(const std::string& path, const std::error_code& error) {
-  return SearchStorageError::corrupt_primary_vectors(
-      path, error.message() + " (os error " + std::to_string(error.value()) + ")");
+  return SearchStorageError::corrupt_primary_vectors(path, os_error_text(error.value()));
 }
 
 SearchStorageError corrupt_primary_vectors(const std::string& path,

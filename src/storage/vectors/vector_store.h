@@ -12,7 +12,7 @@
 #include <arrow/type_fwd.h>
 
 #include "storage/vectors/search_selector.h"
-#include "storage/vectors/search_storage_error.h"
+#include "storage/records/search_storage_error.h"
 
 namespace kw::storage {
 

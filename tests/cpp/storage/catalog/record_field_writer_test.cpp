@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/catalog/record_field_writer.h"
+#include "storage/records/workspace_records.h"
 
 namespace kw::storage {
 namespace {
@@ -61,7 +62,7 @@ TEST(RecordFieldWriterTest, RecordsKeepEveryFieldInOrder) {
                 0xab, 0xcd, 0xef});
   w.optional_uuid("by", std::nullopt);
   w.texts("paths", std::vector<std::string>{});
-  w.enumeration("mode", ontology_mode_name(OntologyMode::kAdvisory));
+  w.enumeration("mode", workspace_ontology_mode_name(WorkspaceOntologyMode::kAdvisory));
   w.optional_enumeration("source_format", std::nullopt);
   EXPECT_TRUE(w.records("spaces", 2, [](size_t i, RecordWriter& e) {
                  e.u64("i", i);
