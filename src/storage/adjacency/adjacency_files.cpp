@@ -1,6 +1,7 @@
 #include "storage/adjacency/adjacency_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <limits>
@@ -17,9 +18,9 @@
 
 #include "storage/adjacency/adjacency_schemas.h"
 #include "storage/catalog/file_utils.h"
-#include "storage/catalog/parquet_file_write.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/quoted_literal.h"
+#include "storage/topology/staged_files.h"
 
 namespace kw::storage {
 
@@ -91,7 +92,10 @@ Status write_csr_file(const fs::path& path, const CsrAdjacency& csr) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(storage_error_from_ec(ec));
-  KW_ASSIGN_OR_RETURN(const fs::path temp, create_temp_beside(path));
+  const std::string base = path.has_filename() ? path.filename().string() : "csr";
+  KW_ASSIGN_OR_RETURN(const auto created, create_unique_file(parent, base, ".tmp"));
+  ::close(created.first);
+  const fs::path temp = created.second;
   const auto remove_temp = [&temp] {
     std::error_code ignored;
     fs::remove(temp, ignored);
@@ -199,8 +203,10 @@ Status write_adjacency_manifest(const fs::path& root,
   }
   auto batch = arrow::RecordBatch::Make(adjacency_manifest_schema(),
                                         static_cast<int64_t>(entries.size()), columns);
-  return write_parquet_file_atomic(adjacency_manifest_path(root), adjacency_manifest_schema(),
-                                   {batch});
+  StagedWrites staged;
+  KW_TRY(stage_table_file(staged, adjacency_manifest_path(root), adjacency_manifest_schema(),
+                          std::span(&batch, 1)));
+  return commit_staged_files(std::move(staged));
 }
 
 Result<std::vector<AdjacencyManifestEntry>> read_adjacency_manifest(const fs::path& root) {

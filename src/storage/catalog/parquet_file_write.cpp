@@ -1,9 +1,5 @@
 #include "storage/catalog/parquet_file_write.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <random>
 #include <system_error>
 
 #include <arrow/io/file.h>
@@ -20,16 +16,6 @@ namespace kw::storage {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string random_suffix() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
-  std::string out(6, 'x');
-  for (char& c : out) c = kAlphabet[pick(rng)];
-  return out;
-}
 
 KwError storage_from_arrow(const arrow::Status& status) {
   return KwError::storage(status.ToString());
@@ -75,21 +61,6 @@ Status write_to(const fs::path& path, const std::shared_ptr<arrow::Schema>& sche
 
 }  // namespace
 
-Result<fs::path> create_temp_beside(const fs::path& target) {
-  const fs::path dir = target.parent_path();
-  const std::string base = target.has_filename() ? target.filename().string() : "csr";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = dir / (base + "." + random_suffix() + ".tmp");
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST) return fail(storage_error_from_errno(errno));
-  }
-  return fail(storage_error_from_errno(EEXIST));
-}
-
 Status write_parquet_layout(const fs::path& target, const std::shared_ptr<arrow::Schema>& schema,
                           const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                           int64_t max_row_group_rows, bool page_index,
@@ -98,27 +69,6 @@ Status write_parquet_layout(const fs::path& target, const std::shared_ptr<arrow:
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail(storage_error_from_ec(ec));
   return write_to(target, schema, batches, max_row_group_rows, page_index, max_rows_per_page);
-}
-
-Status write_parquet_file_atomic(const fs::path& target,
-                                 const std::shared_ptr<arrow::Schema>& schema,
-                                 const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail(storage_error_from_ec(ec));
-  KW_ASSIGN_OR_RETURN(const fs::path temp, create_temp_beside(target));
-  auto written = write_to(temp, schema, batches, 1 << 20, true, 0);
-  if (!written) {
-    fs::remove(temp, ec);
-    return written;
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return fail(storage_error_from_ec(ec));
-  }
-  return ok();
 }
 
 }  // namespace kw::storage

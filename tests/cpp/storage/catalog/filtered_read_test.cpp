@@ -8,6 +8,7 @@
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/catalog/workspace_fixture.h"
+#include "storage/topology/parquet_io.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::storage {
@@ -119,6 +120,18 @@ TEST(FilteredReadTest, EveryStrategyMatchesTheFullRead) {
   EXPECT_EQ(testing::column_values(edge_run.batches, "node_id"), (std::vector<uint64_t>{2, 5}));
   EXPECT_EQ(edge_run.observer->plans[0],
             (ScanPlan{10, 1, 0, 0, 0, 0, 0, static_cast<uint8_t>(ScanStrategy::kPruned)}));
+}
+
+// The topology writer's own Parquet settings carry what the dense layout proof needs.
+TEST(FilteredReadTest, WriterFilesAreReadByPosition) {
+  TempDir dir;
+  const auto file = dir.path() / "nodes.parquet";
+  const auto batch = testing::node_batch(topology_node_schema(), testing::iota_ids(1, 200));
+  ASSERT_TRUE(write_parquet_file(file, topology_node_schema(), std::span(&batch, 1),
+                                 kTopologyRowGroupRows));
+  const ReadRun run = run_read(file, keys({7, 150}), KeyKind::kNode);
+  EXPECT_EQ(testing::column_values(run.batches, "node_id"), (std::vector<uint64_t>{7, 150}));
+  EXPECT_EQ(run.observer->plans[0].strategy, static_cast<uint8_t>(ScanStrategy::kDense));
 }
 
 TEST(FilteredReadTest, LargeKeySetsScanTheWholeFile) {
