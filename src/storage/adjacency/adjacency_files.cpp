@@ -32,36 +32,28 @@ KwError storage_from_arrow(const arrow::Status& status) {
   return KwError::storage(status.ToString());
 }
 
-std::shared_ptr<arrow::Buffer> copy_u64(const std::vector<uint64_t>& values) {
-  auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(values.size() * sizeof(uint64_t)));
-  if (!buffer.ok()) return nullptr;
-  if (!values.empty()) std::memcpy((*buffer)->mutable_data(), values.data(), values.size() * 8);
-  return std::shared_ptr<arrow::Buffer>(std::move(*buffer));
+// Wraps the CSR's own lists without copying: the batch is written before the CSR goes away.
+std::shared_ptr<arrow::Buffer> wrap(const std::vector<uint64_t>& values) {
+  return std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(values.data()),
+                                         static_cast<int64_t>(values.size() * sizeof(uint64_t)));
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> csr_batch(const CsrAdjacency& csr) {
-  std::vector<uint64_t> offsets(csr.offsets.size());
-  for (size_t i = 0; i < csr.offsets.size(); ++i) {
-    if (csr.offsets[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+  // Offsets are written as signed 64-bit list offsets; the bits are the same below 2^63.
+  for (const uint64_t offset : csr.offsets) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return fail(KwError::storage("out of range integral type conversion attempted"));
     }
-    offsets[i] = csr.offsets[i];
   }
   const auto n = static_cast<int64_t>(csr.edge_ids.size());
-  auto edge_buf = copy_u64(csr.edge_ids);
-  auto neighbor_buf = copy_u64(csr.neighbor_ids);
-  auto offset_buf = copy_u64(offsets);
-  if (!edge_buf || !neighbor_buf || !offset_buf) {
-    return fail(KwError::storage("out of memory assembling CSR batch"));
-  }
-  auto edges = std::make_shared<arrow::UInt64Array>(n, edge_buf);
-  auto neighbors = std::make_shared<arrow::UInt64Array>(n, neighbor_buf);
+  auto edges = std::make_shared<arrow::UInt64Array>(n, wrap(csr.edge_ids));
+  auto neighbors = std::make_shared<arrow::UInt64Array>(n, wrap(csr.neighbor_ids));
   const auto& list_type = adjacency_list_schema()->field(0)->type();
   const auto struct_type = list_type->field(0)->type();
   auto entries = std::make_shared<arrow::StructArray>(
       struct_type, n, std::vector<std::shared_ptr<arrow::Array>>{edges, neighbors});
   const auto rows = static_cast<int64_t>(csr.node_count());
-  auto lists = std::make_shared<arrow::LargeListArray>(list_type, rows, offset_buf, entries);
+  auto lists = std::make_shared<arrow::LargeListArray>(list_type, rows, wrap(csr.offsets), entries);
   return arrow::RecordBatch::Make(adjacency_list_schema(), rows, {lists});
 }
 

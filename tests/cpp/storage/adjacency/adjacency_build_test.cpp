@@ -4,6 +4,7 @@
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/adjacency/adjacency_files.h"
 #include "storage/catalog/workspace_fixture.h"
+#include "storage/topology/table_schemas.h"
 
 namespace kw::storage {
 namespace {
@@ -70,6 +71,23 @@ TEST(AdjacencyBuildTest, GroupsEdgesByRelationTypeAcrossLayouts) {
   // Names that are no plain file stem never become files.
   EXPECT_FALSE(fs::exists(adjacency_index_dir(ws.path()) / "a"));
   EXPECT_FALSE(fs::exists(adjacency_index_dir(ws.path()) / "..out.csr"));
+}
+
+// Edge files in the writer's full layout: the id columns are not the first ones.
+TEST(AdjacencyBuildTest, ReadsWriterLayoutEdgeFiles) {
+  TempDir ws;
+  testing::write_topology_edges(edges_dir(ws.path()) / "KNOWS.parquet", topology_edge_schema(),
+                                {{1, 0, 5}, {2, 0, 3}});
+  testing::write_topology_edges(edges_dir(ws.path()) / "_exploratory.parquet",
+                                topology_union_edge_schema(), {{3, 5, 0, "KNOWS"}});
+  const auto edges = read_topology_edges(ws.path());
+  ASSERT_TRUE(edges.has_value()) << edges.error();
+  // Files come in directory order; the triples of one file keep their row order.
+  auto knows = edges->by_relation_type.at("KNOWS");
+  std::sort(knows.begin(), knows.end(),
+            [](const EdgeTriple& a, const EdgeTriple& b) { return a.edge_id < b.edge_id; });
+  EXPECT_EQ(knows, (std::vector<EdgeTriple>{{0, 1, 5}, {0, 2, 3}, {5, 3, 0}}));
+  EXPECT_EQ(edges->all.size(), 3u);
 }
 
 TEST(AdjacencyBuildTest, RefusesMalformedEdgeTables) {
