@@ -67,6 +67,15 @@ void BM_BuildAdjacencyIndex(benchmark::State& state) {
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 
+void BM_ReadTopologyEdges(benchmark::State& state) {
+  for (auto _ : state) {
+    auto edges = kw::storage::read_topology_edges(g_workspace);
+    if (!edges) state.SkipWithError(edges.error().to_string().c_str());
+    benchmark::DoNotOptimize(edges);
+  }
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+
 void BM_BuildCsrInMemory(benchmark::State& state) {
   auto edges = kw::storage::read_topology_edges(g_workspace);
   if (!edges) {
@@ -107,6 +116,7 @@ void BM_OneHopLookup(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BuildAdjacencyIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadTopologyEdges)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BuildCsrInMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OneHopLookup)->Unit(benchmark::kMillisecond)->Iterations(5);
 

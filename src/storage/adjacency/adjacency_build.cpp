@@ -75,8 +75,17 @@ Result<TopologyEdges> read_topology_edges(const fs::path& root) {
     if (!exploratory && stem != kAllRelations && is_plain_file_stem(stem)) {
       typed_list = &edges.by_relation_type[stem];
     }
-    edges.all.reserve(edges.all.size() +
-                      static_cast<size_t>(opened->reader->parquet_reader()->metadata()->num_rows()));
+    // Reserve per file, growing geometrically: exact reservations would copy the list again
+    // for every file.
+    const auto file_rows =
+        static_cast<size_t>(opened->reader->parquet_reader()->metadata()->num_rows());
+    const auto grow = [file_rows](std::vector<EdgeTriple>& list) {
+      if (list.capacity() < list.size() + file_rows) {
+        list.reserve(std::max(list.size() + file_rows, list.capacity() * 3 / 2));
+      }
+    };
+    grow(edges.all);
+    if (typed_list != nullptr) grow(*typed_list);
     while (true) {
       std::shared_ptr<arrow::RecordBatch> batch;
       arrow::Status st;
@@ -98,7 +107,6 @@ Result<TopologyEdges> read_topology_edges(const fs::path& root) {
         }
       }
       const int64_t rows = batch->num_rows();
-      if (typed_list != nullptr) typed_list->reserve(typed_list->size() + static_cast<size_t>(rows));
       for (int64_t i = 0; i < rows; ++i) {
         const EdgeTriple triple{src_ids->Value(i), edge_ids->Value(i), dst_ids->Value(i)};
         edges.all.push_back(triple);

@@ -148,14 +148,16 @@ Result<CsrAdjacency> read_csr_file(const fs::path& path) {
     if (rows > 0) {
       const int64_t first = raw_offsets[0];
       const int64_t last = raw_offsets[rows];
-      csr.edge_ids.reserve(csr.edge_ids.size() + static_cast<size_t>(last - first));
-      csr.neighbor_ids.reserve(csr.neighbor_ids.size() + static_cast<size_t>(last - first));
+      if (b == 0) {  // later batches grow the lists geometrically
+        csr.edge_ids.reserve(static_cast<size_t>(last - first));
+        csr.neighbor_ids.reserve(static_cast<size_t>(last - first));
+        csr.offsets.reserve(static_cast<size_t>(rows) + 1);
+      }
       const uint64_t* e = edges.raw_values();
       const uint64_t* nb = neighbors.raw_values();
       csr.edge_ids.insert(csr.edge_ids.end(), e + first, e + last);
       csr.neighbor_ids.insert(csr.neighbor_ids.end(), nb + first, nb + last);
       const uint64_t base = csr.offsets.back();
-      csr.offsets.reserve(csr.offsets.size() + static_cast<size_t>(rows));
       for (int64_t j = 1; j <= rows; ++j) {
         csr.offsets.push_back(base + static_cast<uint64_t>(raw_offsets[j] - first));
       }
