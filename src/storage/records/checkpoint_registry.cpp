@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <tuple>
 #include <unordered_set>
@@ -61,23 +62,16 @@ void write_record_fields(JsonWriter& w, const CheckpointRecord& r) {
 
 JsonResult<CheckpointRecord> read_record_fields(const FieldReader& r) {
   CheckpointRecord c;
-#define KW_READ(field, method)                     \
-  {                                                \
-    auto got = r.method(#field);                   \
-    if (!got) return std::unexpected(got.error()); \
-    c.field = std::move(*got);                     \
-  }
-  KW_READ(checkpoint_uuid, uuid)
-  KW_READ(name, text)
-  KW_READ(generation_uuid, uuid)
-  KW_READ(generation_manifest_sha256, text)
-  KW_READ(description, optional_text)
-  KW_READ(created_at, i64)
-  KW_READ(created_by, optional_uuid)
-  KW_READ(create_operation_uuid, uuid)
-  KW_READ(create_request_sha256, text)
-  KW_READ(created_revision, u64)
-#undef KW_READ
+  KW_JSON_FIELD(c, r, checkpoint_uuid, uuid);
+  KW_JSON_FIELD(c, r, name, text);
+  KW_JSON_FIELD(c, r, generation_uuid, uuid);
+  KW_JSON_FIELD(c, r, generation_manifest_sha256, text);
+  KW_JSON_FIELD(c, r, description, optional_text);
+  KW_JSON_FIELD(c, r, created_at, i64);
+  KW_JSON_FIELD(c, r, created_by, optional_uuid);
+  KW_JSON_FIELD(c, r, create_operation_uuid, uuid);
+  KW_JSON_FIELD(c, r, create_request_sha256, text);
+  KW_JSON_FIELD(c, r, created_revision, u64);
   return c;
 }
 
@@ -94,18 +88,11 @@ JsonResult<CheckpointTombstone> read_tombstone(const JsonValue& v) {
   if (!record) return std::unexpected(record.error());
   CheckpointTombstone t;
   t.checkpoint = std::move(*record);
-#define KW_READ(field, method)                     \
-  {                                                \
-    auto got = r->method(#field);                  \
-    if (!got) return std::unexpected(got.error()); \
-    t.field = std::move(*got);                     \
-  }
-  KW_READ(deleted_at, i64)
-  KW_READ(deleted_by, optional_uuid)
-  KW_READ(delete_operation_uuid, uuid)
-  KW_READ(delete_request_sha256, text)
-  KW_READ(deleted_revision, u64)
-#undef KW_READ
+  KW_JSON_FIELD(t, *r, deleted_at, i64);
+  KW_JSON_FIELD(t, *r, deleted_by, optional_uuid);
+  KW_JSON_FIELD(t, *r, delete_operation_uuid, uuid);
+  KW_JSON_FIELD(t, *r, delete_request_sha256, text);
+  KW_JSON_FIELD(t, *r, deleted_revision, u64);
   return t;
 }
 
@@ -204,6 +191,63 @@ Uuid derive_checkpoint_uuid(const Uuid& create_operation, const Sha256Digest& cr
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x80);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
   return Uuid(b);
+}
+
+Result<CheckpointRecord> registry_create_checkpoint(Registry& reg, const CheckpointCreate& create) {
+  if (reg.revision == std::numeric_limits<uint64_t>::max()) {
+    return fail(KwError::project(ProjectErrorCode::kResourceLimit,
+                                 "checkpoint registry revision overflow"));
+  }
+  if (reg.active.size() >= kMaxActiveCheckpoints) {
+    return fail(KwError::project(ProjectErrorCode::kResourceLimit, "active checkpoint limit is 1024"));
+  }
+  KW_ASSIGN_OR_RETURN(std::string name, validate_checkpoint_name(create.name));
+  KW_TRY(validate_checkpoint_description(create.description));
+  CheckpointRecord r;
+  r.name = std::move(name);
+  r.generation_uuid = create.generation_uuid;
+  r.generation_manifest_sha256 = create.generation_manifest_sha256;
+  r.description = create.description;
+  r.created_at = create.created_at;
+  r.created_by = create.actor_uuid;
+  r.create_operation_uuid = create.create_operation_uuid;
+  const Sha256Digest digest = checkpoint_create_request_digest(
+      r.create_operation_uuid, r.name, r.description, r.created_by);
+  r.create_request_sha256 = digest_hex(digest);
+  r.checkpoint_uuid = derive_checkpoint_uuid(r.create_operation_uuid, digest);
+  r.created_revision = ++reg.revision;
+  reg.active.push_back(r);
+  std::sort(reg.active.begin(), reg.active.end(), active_checkpoint_less);
+  return r;
+}
+
+Result<CheckpointTombstone> registry_delete_checkpoint(Registry& reg, size_t active_index,
+                                                       const Uuid& delete_operation_uuid,
+                                                       const std::optional<Uuid>& actor_uuid,
+                                                       int64_t deleted_at) {
+  if (reg.revision == std::numeric_limits<uint64_t>::max()) {
+    return fail(KwError::project(ProjectErrorCode::kResourceLimit,
+                                 "checkpoint registry revision overflow"));
+  }
+  if (active_index >= reg.active.size()) {
+    return fail(KwError::project(ProjectErrorCode::kCheckpointNotFound, "checkpoint is not active"));
+  }
+  CheckpointTombstone t;
+  t.checkpoint = reg.active[active_index];
+  t.deleted_at = deleted_at;
+  t.deleted_by = actor_uuid;
+  t.delete_operation_uuid = delete_operation_uuid;
+  t.delete_request_sha256 = digest_hex(
+      checkpoint_delete_request_digest(delete_operation_uuid, t.checkpoint.name, actor_uuid));
+  t.deleted_revision = ++reg.revision;
+  reg.active.erase(reg.active.begin() + static_cast<std::ptrdiff_t>(active_index));
+  reg.tombstones.push_back(t);
+  std::sort(reg.tombstones.begin(), reg.tombstones.end(), checkpoint_tombstone_less);
+  if (reg.tombstones.size() > kMaxCheckpointTombstones) {
+    reg.tombstones.erase(reg.tombstones.begin(),
+                         reg.tombstones.end() - static_cast<std::ptrdiff_t>(kMaxCheckpointTombstones));
+  }
+  return t;
 }
 
 Result<std::string> encode_checkpoint_registry(const Registry& reg) {
@@ -314,7 +358,7 @@ Result<std::string> encode_checkpoint_registry(const Registry& reg) {
 }
 
 JsonResult<Registry> decode_checkpoint_registry(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kRegistryFields);
   if (!r) return std::unexpected(r.error());

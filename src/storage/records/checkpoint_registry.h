@@ -82,6 +82,25 @@ Sha256Digest checkpoint_delete_request_digest(const Uuid& delete_operation, std:
                                               const std::optional<Uuid>& actor);
 Uuid derive_checkpoint_uuid(const Uuid& create_operation, const Sha256Digest& create_request);
 
+// The registry changes of a committed create and delete: revision + 1 stamped into the new record
+// or tombstone, lists kept in their orders, the oldest tombstones dropped past 4096. Finding
+// the checkpoint, idempotent replay and name conflicts are the caller's.
+struct CheckpointCreate {
+  Uuid create_operation_uuid;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<Uuid> actor_uuid;
+  Uuid generation_uuid;
+  std::string generation_manifest_sha256;
+  int64_t created_at = 0;
+};
+Result<CheckpointRecord> registry_create_checkpoint(Registry& registry, const CheckpointCreate& create);
+// Deletes the active record at `active_index`.
+Result<CheckpointTombstone> registry_delete_checkpoint(Registry& registry, size_t active_index,
+                                                       const Uuid& delete_operation_uuid,
+                                                       const std::optional<Uuid>& actor_uuid,
+                                                       int64_t deleted_at);
+
 // Active order: by name bytes, then by checkpoint UUID bytes.
 bool active_checkpoint_less(const CheckpointRecord& a, const CheckpointRecord& b);
 // Tombstone order: by deleted revision, then by checkpoint UUID bytes.

@@ -344,8 +344,8 @@ SearchResult<EmbeddingCompatibilityDescriptor> decode_compatibility_descriptor(
   if (bytes.size() > kDescriptorByteLimit) {
     return search_fail(E::resource_exhausted("embedding_descriptor_bytes", kDescriptorByteLimit));
   }
-  // Repeated keys keep the later value here; the exact-bytes comparison then refuses the file.
-  auto value = parse_json_value(bytes, 0);
+  // Repeated keys keep the later value; the exact-bytes comparison then refuses the file.
+  auto value = parse_json_value(bytes);
   if (!value) return search_fail(E::corrupt_manifest(path, value.error().message));
   if (!value->is_object()) return search_fail(E::corrupt_manifest(path, "expected a JSON object"));
   const auto version = value->find("schema_version");

@@ -45,23 +45,16 @@ JsonResult<ParticipantDescriptor> read_participant(const JsonValue& v) {
   auto r = FieldReader::open(v, kParticipantFields);
   if (!r) return std::unexpected(r.error());
   ParticipantDescriptor p;
-#define KW_READ(field, method)                              \
-  {                                                         \
-    auto x = r->method(#field);                             \
-    if (!x) return std::unexpected(x.error());              \
-    p.field = std::move(*x);                                \
-  }
-  KW_READ(capability_id, text)
-  KW_READ(capability_version, u32)
-  KW_READ(record_family_id, text)
-  KW_READ(record_version, u32)
-  KW_READ(relative_path, text)
-  KW_READ(encoding, text)
-  KW_READ(byte_length, u64)
-  KW_READ(row_count, u64)
-  KW_READ(schema_fingerprint, text)
-  KW_READ(content_sha256, text)
-#undef KW_READ
+  KW_JSON_FIELD(p, *r, capability_id, text);
+  KW_JSON_FIELD(p, *r, capability_version, u32);
+  KW_JSON_FIELD(p, *r, record_family_id, text);
+  KW_JSON_FIELD(p, *r, record_version, u32);
+  KW_JSON_FIELD(p, *r, relative_path, text);
+  KW_JSON_FIELD(p, *r, encoding, text);
+  KW_JSON_FIELD(p, *r, byte_length, u64);
+  KW_JSON_FIELD(p, *r, row_count, u64);
+  KW_JSON_FIELD(p, *r, schema_fingerprint, text);
+  KW_JSON_FIELD(p, *r, content_sha256, text);
   return p;
 }
 
@@ -91,16 +84,28 @@ std::string encode_generation_manifest(const GenerationManifest& m) {
     w.null();
   }
   w.field("transaction_uuid", m.transaction_uuid);
-  w.key("capabilities").begin_array();
-  for (const auto& c : m.capabilities) {
+  w.key("capabilities");
+  write_capability_list(w, m.capabilities);
+  w.key("participants");
+  write_participant_list(w, m.participants);
+  w.end_object();
+  return std::move(w).take();
+}
+
+void write_capability_list(JsonWriter& w, const std::vector<CapabilityDescriptor>& capabilities) {
+  w.begin_array();
+  for (const auto& c : capabilities) {
     w.begin_object()
         .field("capability_id", c.capability_id)
         .field_u64("capability_version", c.capability_version)
         .end_object();
   }
   w.end_array();
-  w.key("participants").begin_array();
-  for (const auto& p : m.participants) {
+}
+
+void write_participant_list(JsonWriter& w, const std::vector<ParticipantDescriptor>& participants) {
+  w.begin_array();
+  for (const auto& p : participants) {
     w.begin_object()
         .field("capability_id", p.capability_id)
         .field_u64("capability_version", p.capability_version)
@@ -114,12 +119,11 @@ std::string encode_generation_manifest(const GenerationManifest& m) {
         .field("content_sha256", p.content_sha256)
         .end_object();
   }
-  w.end_array().end_object();
-  return std::move(w).take();
+  w.end_array();
 }
 
 JsonResult<CurrentRecord> decode_current_record(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kCurrentFields);
   if (!r) return std::unexpected(r.error());
@@ -140,7 +144,7 @@ JsonResult<CurrentRecord> decode_current_record(std::string_view bytes) {
 }
 
 JsonResult<GenerationManifest> decode_generation_manifest(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kManifestFields);
   if (!r) return std::unexpected(r.error());
@@ -182,6 +186,13 @@ CurrentRecord make_current_record(const Uuid& generation, const Sha256Digest& ma
   c.generation_uuid = generation.to_string();
   c.generation_manifest_sha256 = digest_hex(manifest_sha256);
   return c;
+}
+
+Result<ParticipantEncoding> parse_participant_encoding(std::string_view encoding) {
+  if (encoding == "parquet") return ParticipantEncoding::kParquet;
+  if (encoding == "arrow") return ParticipantEncoding::kArrow;
+  if (encoding == "json") return ParticipantEncoding::kJson;
+  return fail(KwError::validation("committed participant has unsupported encoding"));
 }
 
 bool is_machine_identifier(std::string_view text) {

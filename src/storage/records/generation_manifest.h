@@ -75,11 +75,19 @@ std::string encode_generation_manifest(const GenerationManifest& manifest);
 JsonResult<CurrentRecord> decode_current_record(std::string_view bytes);
 JsonResult<GenerationManifest> decode_generation_manifest(std::string_view bytes);
 
+// The two lists as a manifest writes them; the publication request writes them the same way.
+void write_capability_list(JsonWriter& w, const std::vector<CapabilityDescriptor>& capabilities);
+void write_participant_list(JsonWriter& w, const std::vector<ParticipantDescriptor>& participants);
+
 // The file contents: the encoding and one line feed.
 std::string current_file_bytes(const CurrentRecord& record);
 std::string manifest_file_bytes(const GenerationManifest& manifest);
 // A `CURRENT` naming `generation` with the digest of its manifest file bytes.
 CurrentRecord make_current_record(const Uuid& generation, const Sha256Digest& manifest_sha256);
+
+enum class ParticipantEncoding : uint8_t { kParquet, kArrow, kJson };
+// "parquet", "arrow" or "json"; else the validation error of a committed participant.
+Result<ParticipantEncoding> parse_participant_encoding(std::string_view encoding);
 
 bool is_machine_identifier(std::string_view text);
 // "machine identifier is not lowercase ASCII" unless 1 to 64 bytes of a-z, 0-9, '_' and '-'.

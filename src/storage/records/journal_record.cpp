@@ -1,6 +1,7 @@
 #include "storage/records/journal_record.h"
 
 #include <array>
+#include <cerrno>
 
 #include "contract/sha256.h"
 #include "storage/records/json_writer.h"
@@ -57,25 +58,18 @@ JsonResult<RevertJournalExtension> read_revert(const JsonValue& v) {
   auto r = FieldReader::open(v, kRevertFields);
   if (!r) return std::unexpected(r.error());
   RevertJournalExtension x;
-#define KW_READ(field, method)                 \
-  {                                            \
-    auto got = r->method(#field);              \
-    if (!got) return std::unexpected(got.error()); \
-    x.field = std::move(*got);                 \
-  }
-  KW_READ(operation_uuid, text)
-  KW_READ(request_sha256, text)
-  KW_READ(checkpoint_uuid, text)
-  KW_READ(checkpoint_name, text)
-  KW_READ(source_generation_uuid, text)
-  KW_READ(source_manifest_sha256, text)
-  KW_READ(prior_current_generation_uuid, text)
-  KW_READ(restored_at, i64)
-  KW_READ(reason, text)
-  KW_READ(actor_uuid, optional_text)
-  KW_READ(restoration_uuid, text)
-  KW_READ(registry_revision, u64)
-#undef KW_READ
+  KW_JSON_FIELD(x, *r, operation_uuid, text);
+  KW_JSON_FIELD(x, *r, request_sha256, text);
+  KW_JSON_FIELD(x, *r, checkpoint_uuid, text);
+  KW_JSON_FIELD(x, *r, checkpoint_name, text);
+  KW_JSON_FIELD(x, *r, source_generation_uuid, text);
+  KW_JSON_FIELD(x, *r, source_manifest_sha256, text);
+  KW_JSON_FIELD(x, *r, prior_current_generation_uuid, text);
+  KW_JSON_FIELD(x, *r, restored_at, i64);
+  KW_JSON_FIELD(x, *r, reason, text);
+  KW_JSON_FIELD(x, *r, actor_uuid, optional_text);
+  KW_JSON_FIELD(x, *r, restoration_uuid, text);
+  KW_JSON_FIELD(x, *r, registry_revision, u64);
   return x;
 }
 
@@ -129,27 +123,20 @@ Result<std::string> encode_project_record(const JournalRecord& j) {
 }
 
 JsonResult<JournalRecord> decode_journal_record(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kJournalFields);
   if (!r) return std::unexpected(r.error());
   JournalRecord j;
-#define KW_READ(field, method)                     \
-  {                                                \
-    auto got = r->method(#field);                  \
-    if (!got) return std::unexpected(got.error()); \
-    j.field = std::move(*got);                     \
-  }
-  KW_READ(format, text)
-  KW_READ(format_version, u32)
-  KW_READ(transaction_uuid, text)
-  KW_READ(generation_uuid, text)
-  KW_READ(parent_generation_uuid, optional_text)
-  KW_READ(request_fingerprint, text)
-  KW_READ(operation_fingerprint, optional_text)
-  KW_READ(participant_paths, text_list)
-  KW_READ(generation_manifest_sha256, optional_text)
-#undef KW_READ
+  KW_JSON_FIELD(j, *r, format, text);
+  KW_JSON_FIELD(j, *r, format_version, u32);
+  KW_JSON_FIELD(j, *r, transaction_uuid, text);
+  KW_JSON_FIELD(j, *r, generation_uuid, text);
+  KW_JSON_FIELD(j, *r, parent_generation_uuid, optional_text);
+  KW_JSON_FIELD(j, *r, request_fingerprint, text);
+  KW_JSON_FIELD(j, *r, operation_fingerprint, optional_text);
+  KW_JSON_FIELD(j, *r, participant_paths, text_list);
+  KW_JSON_FIELD(j, *r, generation_manifest_sha256, optional_text);
   auto phase_value = r->required("phase");
   if (!phase_value) return std::unexpected(phase_value.error());
   auto phase = read_phase(**phase_value);
@@ -180,6 +167,9 @@ Result<JournalRecord> read_journal_record(const std::filesystem::path& path) {
   auto bytes = read_record_file(path, kJournalReadLimit);
   if (!bytes) {
     switch (bytes.error().kind) {
+      case FileReadError::Kind::kOpenFailed:
+        if (bytes.error().system_errno == ELOOP) return fail(corrupt("transaction journal is invalid"));
+        return fail(KwError::storage(bytes.error().system_message));
       case FileReadError::Kind::kMissing:
       case FileReadError::Kind::kInspectFailed:
       case FileReadError::Kind::kReadFailed:

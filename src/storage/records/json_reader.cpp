@@ -1,6 +1,5 @@
 #include "storage/records/json_reader.h"
 
-#include <set>
 
 namespace kw::storage {
 
@@ -26,20 +25,15 @@ class StrictSaxBuilder final {
 
   explicit StrictSaxBuilder(int strict_depth) : strict_depth_(strict_depth) {}
 
-  bool start_object(std::size_t) {
-    if (!open(JsonValue::object())) return false;
-    keys_.emplace_back();
-    return true;
-  }
+  bool start_object(std::size_t) { return open(JsonValue::object()); }
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second && static_cast<int>(stack_.size()) <= strict_depth_) {
+    if (static_cast<int>(stack_.size()) <= strict_depth_ && stack_.back()->contains(k)) {
       return fail("repeated key `" + k + "`");
     }
     pending_key_ = std::move(k);
     return true;
   }
   bool end_object() {
-    keys_.pop_back();
     stack_.pop_back();
     return true;
   }
@@ -93,18 +87,15 @@ class StrictSaxBuilder final {
   int strict_depth_;
   JsonValue root_;
   std::vector<JsonValue*> stack_;
-  std::vector<std::set<std::string>> keys_;
   std::string pending_key_;
   std::optional<std::string> error_;
 };
 
 }  // namespace
 
-JsonResult<JsonValue> parse_json_value(std::string_view bytes) {
-  return parse_json_value(bytes, kJsonDepthLimit);
-}
+JsonResult<JsonValue> parse_json_value(std::string_view bytes) { return parse_record_json(bytes, 0); }
 
-JsonResult<JsonValue> parse_json_value(std::string_view bytes, int strict_depth) {
+JsonResult<JsonValue> parse_record_json(std::string_view bytes, int strict_depth) {
   // nlohmann skips a leading byte-order mark; RFC 8259 text for storage never has one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return json_error("byte-order mark before the value");
   StrictSaxBuilder builder(strict_depth);

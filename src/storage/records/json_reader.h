@@ -31,12 +31,13 @@ inline std::unexpected<JsonReadError> json_error(std::string message) {
   return std::unexpected(JsonReadError{std::move(message)});
 }
 
-// Parses one JSON value; a repeated key in any object is refused.
+// Parses one free-form JSON value; of a repeated key the later value is kept (the exact-bytes
+// check of the record holding it then refuses the file).
 JsonResult<JsonValue> parse_json_value(std::string_view bytes);
-// The same, but a repeated key is refused only in objects at most `strict_depth` levels deep
-// (the top-level value is level 1); deeper objects keep the later value, which the exact-bytes
-// check of a free-form field then refuses.
-JsonResult<JsonValue> parse_json_value(std::string_view bytes, int strict_depth);
+// Parses the value of a typed record: a repeated key is refused in objects at most
+// `strict_depth` levels deep (the top-level value is level 1) and kept last-wins below, where
+// free-form fields live.
+JsonResult<JsonValue> parse_record_json(std::string_view bytes, int strict_depth = kJsonDepthLimit);
 
 // Converters of one field value; null is refused by every one of them.
 JsonResult<std::string> json_text(const JsonValue& v);
@@ -102,3 +103,11 @@ class FieldReader final {
 };
 
 }  // namespace kw::storage
+
+// Reads `reader.method("field")` into `target.field`, or returns the reader's error.
+#define KW_JSON_FIELD(target, reader, field, method)          \
+  do {                                                        \
+    auto kw_json_field_ = (reader).method(#field);            \
+    if (!kw_json_field_) return std::unexpected(kw_json_field_.error()); \
+    (target).field = std::move(*kw_json_field_);              \
+  } while (false)

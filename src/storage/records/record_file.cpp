@@ -63,7 +63,8 @@ std::expected<std::string, FileReadError> read_record_file(const std::filesystem
   }
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
-    return std::unexpected(FileReadError{Kind::kOpenFailed, system_text(errno)});
+    const int err = errno;
+    return std::unexpected(FileReadError{Kind::kOpenFailed, system_text(err), err});
   }
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) {

@@ -83,25 +83,18 @@ Result<std::string> encode_registry_intent(const RegistryIntent& intent) {
 }
 
 JsonResult<RegistryIntent> decode_registry_intent(std::string_view bytes) {
-  auto value = parse_json_value(bytes);
+  auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kIntentFields);
   if (!r) return std::unexpected(r.error());
   RegistryIntent intent;
-#define KW_READ(field, method)                     \
-  {                                                \
-    auto got = r->method(#field);                  \
-    if (!got) return std::unexpected(got.error()); \
-    intent.field = std::move(*got);                \
-  }
-  KW_READ(transaction_uuid, uuid)
-  KW_READ(previous_revision, optional_u64)
-  KW_READ(previous_sha256, optional_text)
-  KW_READ(next_revision, u64)
-  KW_READ(next_sha256, text)
-  KW_READ(registry_temp, text)
-  KW_READ(checksum_temp, text)
-#undef KW_READ
+  KW_JSON_FIELD(intent, *r, transaction_uuid, uuid);
+  KW_JSON_FIELD(intent, *r, previous_revision, optional_u64);
+  KW_JSON_FIELD(intent, *r, previous_sha256, optional_text);
+  KW_JSON_FIELD(intent, *r, next_revision, u64);
+  KW_JSON_FIELD(intent, *r, next_sha256, text);
+  KW_JSON_FIELD(intent, *r, registry_temp, text);
+  KW_JSON_FIELD(intent, *r, checksum_temp, text);
   return intent;
 }
 

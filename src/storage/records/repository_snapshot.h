@@ -11,6 +11,7 @@
 
 #include "contract/error.h"
 #include "contract/uuid.h"
+#include "storage/records/generation_manifest.h"
 
 namespace kw::storage {
 
@@ -57,6 +58,11 @@ Status check_workspace_repository_snapshot(const WorkspaceRepositorySnapshot& sn
 // File bytes, final line feed included.
 Result<std::string> encode_workspace_repository_snapshot(const WorkspaceRepositorySnapshot& snapshot);
 Result<WorkspaceRepositorySnapshot> read_workspace_repository_snapshot(std::string_view bytes);
+
+// A sync generation must stage exactly one repository snapshot, described as a workspace JSON
+// participant at `expected_path`.
+Status check_repository_snapshot_participant(const std::vector<ParticipantDescriptor>& staged,
+                                             std::string_view expected_path);
 
 // The Git provenance of a repository root: runs git (never through a shell, with the
 // repository's fsmonitor hook disabled); a directory that is not a Git working tree gives

@@ -47,7 +47,7 @@ JsonResult<WorkspaceOntologyMode> read_mode(const JsonValue& v) {
 constexpr int kRecordKeyDepth = 1;
 
 JsonResult<WorkspaceOntology> decode_ontology(std::string_view bytes) {
-  auto value = parse_json_value(bytes, kRecordKeyDepth);
+  auto value = parse_record_json(bytes, kRecordKeyDepth);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kOntologyFields);
   if (!r) return std::unexpected(r.error());
@@ -79,7 +79,7 @@ JsonResult<WorkspaceOntology> decode_ontology(std::string_view bytes) {
 }
 
 JsonResult<WorkspaceConfiguration> decode_configuration(std::string_view bytes) {
-  auto value = parse_json_value(bytes, kRecordKeyDepth);
+  auto value = parse_record_json(bytes, kRecordKeyDepth);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kConfigurationFields);
   if (!r) return std::unexpected(r.error());

@@ -12,7 +12,8 @@ bool is_plain_file_stem(std::string_view name) {
 
 Status require_plain_file_stem(std::string_view name) {
   if (is_plain_file_stem(name)) return ok();
-  return fail(KwError::storage("table key is not a plain file name: \"" + std::string(name) + "\""));
+  return fail(
+      KwError::storage("table key is not a plain file name: \"" + std::string(name) + "\""));
 }
 
 }  // namespace kw::storage

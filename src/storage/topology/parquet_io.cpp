@@ -69,7 +69,7 @@ Status write_parquet_file(const std::filesystem::path& path,
   return write_parquet_fd(fd, path, schema, batches, row_group_rows);
 }
 
-Result<bool> path_exists(const std::filesystem::path& path) {
+Result<bool> table_file_exists(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
@@ -80,12 +80,14 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exist
     const std::filesystem::path& path) {
   auto input = arrow::io::ReadableFile::Open(path.string());
   if (!input.ok()) {
-    KW_ASSIGN_OR_RETURN(const bool exists, path_exists(path));
+    KW_ASSIGN_OR_RETURN(const bool exists, table_file_exists(path));
     if (!exists) return std::optional<std::shared_ptr<arrow::RecordBatch>>();
     return fail(storage_error(input.status()));
   }
   auto reader = parquet::arrow::OpenFile(*input, arrow::default_memory_pool());
   if (!reader.ok()) return fail(storage_error(reader.status()));
+  // Columns decode in parallel on Arrow's CPU pool, as pyarrow's reader does.
+  (*reader)->set_use_threads(true);
   auto table = (*reader)->ReadTable();
   if (!table.ok()) return fail(storage_error(table.status()));
   auto batch = (*table)->CombineChunksToBatch(arrow::default_memory_pool());

@@ -37,6 +37,6 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exist
 std::shared_ptr<arrow::Schema> read_parquet_schema(const std::filesystem::path& path);
 
 // Whether a path exists; failing to find out (other than "not found") is a storage error.
-Result<bool> path_exists(const std::filesystem::path& path);
+Result<bool> table_file_exists(const std::filesystem::path& path);
 
 }  // namespace kw::storage

@@ -76,9 +76,7 @@ arrow::Status append_het(arrow::StructBuilder& builder, const PropertyValue& val
 
 arrow::Status append_variant(arrow::StructBuilder& builder, const PropertyColumnType& type,
                              const PropertyValue& value) {
-  const std::optional<PropertyColumnType> own = property_column_type_of(value);
-  const auto member = std::find(type.children.begin(), type.children.end(), *own);
-  const auto tag = static_cast<int8_t>(member - type.children.begin());
+  const auto tag = static_cast<int8_t>(*variant_member_of(value, type));
   ARROW_RETURN_NOT_OK(builder.Append(true));
   ARROW_RETURN_NOT_OK(as<arrow::Int8Builder>(*builder.field_builder(0)).Append(tag));
   for (size_t i = 0; i < type.children.size(); ++i) {
@@ -212,8 +210,8 @@ Result<std::shared_ptr<arrow::Array>> build_property_column(std::string_view nam
 
 Result<std::shared_ptr<arrow::Array>> build_het_column(std::string_view name,
                                                        std::span<const PropertyRow> rows) {
-  return build_property_column(name, PropertyColumnType::of(PropertyColumnType::Kind::kHeterogeneous),
-                               rows);
+  return build_property_column(
+      name, PropertyColumnType::of(PropertyColumnType::Kind::kHeterogeneous), rows);
 }
 
 }  // namespace kw::storage

@@ -2,6 +2,8 @@
 
 #include <arrow/api.h>
 
+#include "contract/type_name.h"
+
 namespace kw::storage {
 
 namespace {
@@ -97,7 +99,9 @@ Result<PropertyValue> decode_struct(const arrow::Field& field, const arrow::Stru
     if (!is_type(child_field(0), arrow::Type::INT64)) {
       return fail(KwError::storage("datetime date not Int64"));
     }
-    if (!is_time64_ns(child_field(1))) return fail(KwError::storage("datetime time not Time64(ns)"));
+    if (!is_time64_ns(child_field(1))) {
+      return fail(KwError::storage("datetime time not Time64(ns)"));
+    }
     if (!is_type(child_field(2), arrow::Type::INT32)) {
       return fail(KwError::storage("datetime offset not Int32"));
     }
@@ -216,7 +220,7 @@ Result<PropertyValue> decode_property_cell(const arrow::Field& field, const arro
       break;
   }
   return fail(KwError::storage("property column " + field.name() + " has unsupported type " +
-                               type.ToString()));
+                               type_name(type)));
 }
 
 }  // namespace kw::storage

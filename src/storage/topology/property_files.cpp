@@ -20,10 +20,7 @@ Result<fs::path> edge_property_table_path(const fs::path& workspace, std::string
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_property_table(
     const StagedList& staged, const fs::path& target) {
-  KW_ASSIGN_OR_RETURN(auto batch, read_staged_table(staged, target));
-  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-  if (batch) batches.push_back(std::move(*batch));
-  return batches;
+  return read_staged_table_batches(staged, target);
 }
 
 Status write_property_table(StagedList& staged, const fs::path& workspace,
@@ -36,6 +33,13 @@ Status write_property_table(StagedList& staged, const fs::path& workspace,
   const fs::path target = workspace / directory / (std::string(key) + ".parquet");
   const std::shared_ptr<arrow::RecordBatch> batches[] = {std::move(batch)};
   return stage_table_file(staged, target, table.schema, batches);
+}
+
+Status stage_property_table(StagedList& staged, const fs::path& workspace,
+                            std::string_view directory, std::string_view name,
+                            const std::shared_ptr<arrow::Schema>& schema,
+                            const std::vector<std::shared_ptr<arrow::Array>>& columns) {
+  return write_property_table(staged, workspace, directory, name, PropertyTable{schema, columns});
 }
 
 }  // namespace kw::storage

@@ -36,4 +36,10 @@ Status write_property_table(StagedList& staged, const std::filesystem::path& wor
                             std::string_view directory, std::string_view key,
                             const PropertyTable& table);
 
+// Assembles one batch from a schema and its columns and stages <directory>/<name>.parquet.
+Status stage_property_table(StagedList& staged, const std::filesystem::path& workspace,
+                            std::string_view directory, std::string_view name,
+                            const std::shared_ptr<arrow::Schema>& schema,
+                            const std::vector<std::shared_ptr<arrow::Array>>& columns);
+
 }  // namespace kw::storage

@@ -12,13 +12,12 @@ namespace kw::storage {
 
 namespace {
 
-struct UuidHash {
-  size_t operator()(const EntityUuid& uuid) const {
-    uint64_t h = 1469598103934665603ull;
-    for (uint8_t b : uuid) h = (h ^ b) * 1099511628211ull;
-    return static_cast<size_t>(h);
-  }
-};
+
+// Tags are Int8, so a tagged-variant type, at any depth, names at most 127 members.
+bool exceeds_member_limit(const PropertyColumnType& type) {
+  if (type.is_tagged_variant() && type.children.size() > kMaxHeterogeneousMembers) return true;
+  return std::any_of(type.children.begin(), type.children.end(), exceeds_member_limit);
+}
 
 Result<PropertyTable> build_property_table(std::string_view identity, std::string_view meta_key,
                                            std::string_view table_key,
@@ -56,7 +55,7 @@ Result<PropertyTable> build_property_table(std::string_view identity, std::strin
     const std::optional<PropertyColumnType>& recorded = types[name];
     const PropertyColumnType type =
         recorded ? *recorded : PropertyColumnType::of(PropertyColumnType::Kind::kUtf8);
-    if (type.is_tagged_variant() && type.children.size() > kMaxHeterogeneousMembers) {
+    if (exceeds_member_limit(type)) {
       return fail(KwError::storage("property `" + name + "` mixes more than " +
                                    std::to_string(kMaxHeterogeneousMembers) + " value types"));
     }
@@ -81,7 +80,8 @@ Result<std::vector<PropertyRow>> decode_property_rows(
             16) {
       return fail(KwError::storage("property file missing " + std::string(identity) + " column"));
     }
-    const auto& uuid_column = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(index));
+    const auto& uuid_column =
+        static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(index));
     for (int64_t r = 0; r < batch->num_rows(); ++r) {
       PropertyRow row;
       std::memcpy(row.uuid.data(), uuid_column.GetValue(r), 16);
@@ -121,7 +121,7 @@ Result<std::vector<PropertyRow>> decode_edge_property_rows(
 }
 
 std::vector<PropertyRow> collapse_property_rows(std::vector<PropertyRow> rows) {
-  std::unordered_map<EntityUuid, size_t, UuidHash> position;
+  std::unordered_map<EntityUuid, size_t, UuidHasher> position;
   std::vector<PropertyRow> out;
   out.reserve(rows.size());
   for (PropertyRow& row : rows) {

@@ -58,7 +58,8 @@ Result<size_t> merge_updates(StagedList& staged, const fs::path& workspace,
       rows.push_back(PropertyRow{uuid, values});
       continue;
     }
-    for (const auto& [name, value] : values) rows[it->second].properties.insert_or_assign(name, value);
+    PropertyMap& stored = rows[it->second].properties;
+    for (const auto& [name, value] : values) stored.insert_or_assign(name, value);
   }
   if (rows.empty()) return count;
   KW_TRY(rebuild_and_stage(staged, workspace, table, ref, rows));
@@ -113,6 +114,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> append_batch_and_concat(
     const std::shared_ptr<arrow::Schema>& schema,
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches,
     std::shared_ptr<arrow::RecordBatch> batch) {
+  // A table's first write has nothing stored to append to: the batch is the table.
+  if (batches.empty() && batch->schema()->Equals(*schema, false)) return batch;
   batches.push_back(std::move(batch));
   auto table = arrow::Table::FromRecordBatches(schema, batches);
   if (!table.ok()) return fail(KwError::storage(table.status().ToString()));

@@ -1,5 +1,7 @@
 #include "storage/topology/property_value.h"
 
+#include <cstring>
+
 #include <arrow/api.h>
 
 #include "storage/topology/table_schemas.h"
@@ -8,6 +10,21 @@ namespace kw::storage {
 
 bool ListValue::operator==(const ListValue& other) const { return items == other.items; }
 bool MapValue::operator==(const MapValue& other) const { return entries == other.entries; }
+
+size_t UuidHasher::operator()(const EntityUuid& uuid) const {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  std::memcpy(&hi, uuid.data(), 8);
+  std::memcpy(&lo, uuid.data() + 8, 8);
+  // The finaliser of MurmurHash3: every input bit reaches every output bit.
+  uint64_t h = hi ^ (lo * 0x9E3779B97F4A7C15ull);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return static_cast<size_t>(h);
+}
 
 using Kind = PropertyColumnType::Kind;
 
@@ -123,7 +140,8 @@ std::optional<PropertyColumnType> property_column_type_of(const PropertyValue& v
         if (!item_type) continue;
         element = element ? merge_property_column_types(*element, *item_type) : *item_type;
       }
-      return PropertyColumnType::list_of(element ? *element : PropertyColumnType::of(Kind::kUntyped));
+      return PropertyColumnType::list_of(element ? *element
+                                                 : PropertyColumnType::of(Kind::kUntyped));
     }
   }
   return std::nullopt;
@@ -165,9 +183,7 @@ bool property_value_fits(const PropertyValue& value, const PropertyColumnType& t
         return k == PropertyKind::kInt || k == PropertyKind::kFloat ||
                k == PropertyKind::kString || k == PropertyKind::kBool;
       }
-      const std::optional<PropertyColumnType> own = property_column_type_of(value);
-      return own && std::find(type.children.begin(), type.children.end(), *own) !=
-                        type.children.end();
+      return variant_member_of(value, type).has_value();
     }
     case Kind::kDuration:
       return value.kind() == PropertyKind::kDuration;
@@ -187,6 +203,45 @@ bool property_value_fits(const PropertyValue& value, const PropertyColumnType& t
       return value.kind() == PropertyKind::kList;
   }
   return false;
+}
+
+namespace {
+
+// Whether the type keeps the value with its kind at every level (nulls fit everywhere).
+bool holds_exactly(const PropertyValue& value, const PropertyColumnType& type) {
+  if (value.is_null()) return true;
+  switch (type.kind) {
+    case Kind::kUtf8:
+      return value.kind() == PropertyKind::kString;
+    case Kind::kUntyped:
+      return false;
+    case Kind::kHeterogeneous:
+      return property_value_fits(value, type);
+    case Kind::kList: {
+      const ListValue* list = value.get<ListValue>();
+      return list != nullptr &&
+             std::all_of(list->items.begin(), list->items.end(), [&](const PropertyValue& item) {
+               return holds_exactly(item, type.element());
+             });
+    }
+    default:
+      return property_value_fits(value, type);
+  }
+}
+
+}  // namespace
+
+std::optional<size_t> variant_member_of(const PropertyValue& value,
+                                        const PropertyColumnType& variant) {
+  const std::vector<PropertyColumnType>& members = variant.children;
+  const std::optional<PropertyColumnType> own = property_column_type_of(value);
+  if (!own) return std::nullopt;
+  const auto exact = std::find(members.begin(), members.end(), *own);
+  if (exact != members.end()) return static_cast<size_t>(exact - members.begin());
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (holds_exactly(value, members[i])) return i;
+  }
+  return std::nullopt;
 }
 
 namespace {

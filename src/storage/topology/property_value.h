@@ -17,6 +17,10 @@ namespace kw::storage {
 
 using EntityUuid = std::array<uint8_t, 16>;
 
+struct UuidHasher {
+  size_t operator()(const EntityUuid& uuid) const;
+};
+
 struct PropertyValue;
 struct PropertyMapEntry;
 
@@ -107,9 +111,15 @@ struct PropertyValue {
   explicit PropertyValue(T&& v) : value(std::forward<T>(v)) {}
 
   static PropertyValue null() { return PropertyValue(); }
-  static PropertyValue boolean(bool v) { return PropertyValue(Storage(std::in_place_index<1>, v)); }
-  static PropertyValue integer(int64_t v) { return PropertyValue(Storage(std::in_place_index<2>, v)); }
-  static PropertyValue floating(double v) { return PropertyValue(Storage(std::in_place_index<3>, v)); }
+  static PropertyValue boolean(bool v) {
+    return PropertyValue(Storage(std::in_place_index<1>, v));
+  }
+  static PropertyValue integer(int64_t v) {
+    return PropertyValue(Storage(std::in_place_index<2>, v));
+  }
+  static PropertyValue floating(double v) {
+    return PropertyValue(Storage(std::in_place_index<3>, v));
+  }
   static PropertyValue string(std::string v) { return PropertyValue(Storage(std::move(v))); }
   static PropertyValue list(std::vector<PropertyValue> items) {
     return PropertyValue(Storage(ListValue{std::move(items)}));
@@ -206,6 +216,12 @@ PropertyColumnType merge_property_column_types(const PropertyColumnType& seen,
 
 // Whether a value is written as itself (not as a null) into a column of the given type.
 bool property_value_fits(const PropertyValue& value, const PropertyColumnType& type);
+
+// The member of a tagged-variant type that holds the value with its kind, elements included:
+// its own type when that is a member, else the first member able to hold it whole (a list
+// whose element types were merged after it was met).
+std::optional<size_t> variant_member_of(const PropertyValue& value,
+                                        const PropertyColumnType& variant);
 
 // Values that hold a UUID (validation error) or a map (storage error) cannot be stored.
 Status check_storable_property(std::string_view name, const PropertyValue& value);

@@ -45,9 +45,14 @@ Status TopologyFileOps::rename(const fs::path& from, const fs::path& to) {
 }
 
 Status TopologyFileOps::link(const fs::path& existing, const fs::path& name) {
-  if (::link(existing.c_str(), name.c_str()) != 0) {
+  if (::link(existing.c_str(), name.c_str()) == 0) return ok();
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
     return fail(errno_error("cannot link " + existing.string() + " as " + name.string()));
   }
+  // File systems without hard links keep a copy instead.
+  std::error_code ec;
+  fs::copy_file(existing, name, fs::copy_options::none, ec);
+  if (ec) return fail(KwError::storage("cannot copy " + existing.string() + ": " + ec.message()));
   return ok();
 }
 
@@ -104,9 +109,9 @@ Result<std::pair<int, fs::path>> create_unique_file(const fs::path& dir, const s
   return fail(KwError::storage("too many temporary files exist in " + dir.string()));
 }
 
-Result<fs::path> write_staged_parquet(const fs::path& target,
-                                      const std::shared_ptr<arrow::Schema>& schema,
-                                      std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+Result<fs::path> write_staged_parquet(
+    const fs::path& target, const std::shared_ptr<arrow::Schema>& schema,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
   const fs::path parent = target.parent_path();
   if (parent.empty()) {
     return fail(KwError::storage("staged path " + target.string() + " has no parent directory"));
@@ -180,7 +185,7 @@ Status commit_staged_files(StagedList staged, TopologyFileOps& ops) {
   for (const StagedFile& entry : entries) {
     if (find_saved(entry.target) != saved.end()) continue;
     Saved s{entry.target, std::nullopt};
-    Result<bool> exists = path_exists(entry.target);
+    Result<bool> exists = table_file_exists(entry.target);
     if (exists && *exists) {
       const fs::path backup =
           entry.target.parent_path() /
@@ -231,6 +236,14 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_staged_table(
     const StagedList& staged, const fs::path& target) {
   const std::optional<fs::path> temp = staged_path_of(staged, target);
   return read_parquet_if_exists(temp ? *temp : target);
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_staged_table_batches(
+    const StagedList& staged, const fs::path& target) {
+  KW_ASSIGN_OR_RETURN(auto batch, read_staged_table(staged, target));
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  if (batch) batches.push_back(std::move(*batch));
+  return batches;
 }
 
 }  // namespace kw::storage

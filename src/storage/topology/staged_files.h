@@ -95,4 +95,21 @@ Result<std::pair<int, std::filesystem::path>> create_unique_file(const std::file
 Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_staged_table(
     const StagedList& staged, const std::filesystem::path& target);
 
+// The same operations under the names the property tables and the adjacency index use.
+inline std::optional<std::filesystem::path> find_staged_path(const StagedWrites& staged,
+                                                             const std::filesystem::path& target) {
+  return staged_path_of(staged, target);
+}
+// No batches when neither a staged version nor the committed file exists.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_staged_table_batches(
+    const StagedWrites& staged, const std::filesystem::path& target);
+inline Status stage_parquet_file(StagedWrites& staged, const std::filesystem::path& target,
+                                 const std::shared_ptr<arrow::Schema>& schema,
+                                 std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  return stage_table_file(staged, target, schema, batches);
+}
+inline Status commit_staged_writes(StagedWrites staged) {
+  return commit_staged_files(std::move(staged));
+}
+
 }  // namespace kw::storage

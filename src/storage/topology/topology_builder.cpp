@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include <arrow/api.h>
@@ -16,12 +17,6 @@
 namespace kw::storage {
 
 namespace fs = std::filesystem;
-
-size_t UuidHasher::operator()(const EntityUuid& uuid) const {
-  uint64_t h = 1469598103934665603ull;
-  for (uint8_t b : uuid) h = (h ^ b) * 1099511628211ull;
-  return static_cast<size_t>(h);
-}
 
 std::string uuid_text(const EntityUuid& uuid) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -42,7 +37,7 @@ namespace {
 Result<uint64_t> max_uint64_column(const fs::path& path, const std::string& column) {
   auto input = arrow::io::ReadableFile::Open(path.string());
   if (!input.ok()) {
-    KW_ASSIGN_OR_RETURN(const bool exists, path_exists(path));
+    KW_ASSIGN_OR_RETURN(const bool exists, table_file_exists(path));
     if (!exists) return uint64_t{0};
     return fail(KwError::storage(input.status().ToString()));
   }
@@ -113,6 +108,15 @@ Result<TopologyBuilder> TopologyBuilder::open_now(const fs::path& root, bool typ
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
   return open(root, typed_tables, std::max<int64_t>(micros, 0));
+}
+
+Result<TopologyBuilder> open_topology_builder(const fs::path& root, bool typed_tables,
+                                              int64_t timestamp_micros) {
+  return TopologyBuilder::open(root, typed_tables, timestamp_micros);
+}
+
+Result<TopologyBuilder> open_topology_builder_now(const fs::path& root, bool typed_tables) {
+  return TopologyBuilder::open_now(root, typed_tables);
 }
 
 uint64_t TopologyBuilder::add_topology_node(const EntityUuid& uuid, uint32_t type_id) {
@@ -231,7 +235,9 @@ void set_properties(std::vector<PendingProperties>& records, const EntityUuid& u
                     PropertyMap properties) {
   for (PendingProperties& record : records) {
     if (record.uuid != uuid) continue;
-    for (auto& [name, value] : properties) record.properties.insert_or_assign(name, std::move(value));
+    for (auto& [name, value] : properties) {
+      record.properties.insert_or_assign(name, std::move(value));
+    }
     return;
   }
   records.push_back(PendingProperties{uuid, std::move(properties)});
@@ -368,8 +374,10 @@ TopologyBuilder::take_pending_edge_properties() {
 
 std::vector<EdgeDelta> TopologyBuilder::take_edge_deltas() {
   std::vector<EdgeDelta> deltas = std::exchange(edge_deltas_, {});
-  std::stable_sort(deltas.begin(), deltas.end(),
-                   [](const EdgeDelta& a, const EdgeDelta& b) { return a.edge_id < b.edge_id; });
+  const auto by_id = [](const EdgeDelta& a, const EdgeDelta& b) { return a.edge_id < b.edge_id; };
+  // Ids are handed out in order, so the deltas of one typed table are sorted already.
+  if (std::is_sorted(deltas.begin(), deltas.end(), by_id)) return deltas;
+  std::stable_sort(deltas.begin(), deltas.end(), by_id);
   return deltas;
 }
 

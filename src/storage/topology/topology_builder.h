@@ -71,10 +71,6 @@ struct MergeEdgeMatch {
 
 using RequiredProperties = std::vector<std::pair<std::string, PropertyValue>>;
 
-struct UuidHasher {
-  size_t operator()(const EntityUuid& uuid) const;
-};
-
 // Collects the nodes, edges and property values of one write, gives new nodes and edges dense
 // ids that continue the stored ones, and answers MERGE lookups over what it holds. Only the
 // topology writer turns its contents into files.
@@ -160,6 +156,12 @@ class TopologyBuilder final {
   uint64_t next_edge_id_ = 1;
   bool typed_tables_ = false;
 };
+
+Result<TopologyBuilder> open_topology_builder(const std::filesystem::path& root, bool typed_tables,
+                                              int64_t timestamp_micros);
+// The timestamp is the system clock in whole microseconds since the epoch (0 before it).
+Result<TopologyBuilder> open_topology_builder_now(const std::filesystem::path& root,
+                                                  bool typed_tables);
 
 // The canonical lower-case hyphenated text of a UUID.
 std::string uuid_text(const EntityUuid& uuid);

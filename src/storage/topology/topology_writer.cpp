@@ -120,7 +120,8 @@ Status write_edges(TopologyBuilder& builder, StagedList& staged) {
   if (!builder.has_pending_edges()) return ok();
   const fs::path dir = edge_table_dir(builder.root());
   KW_TRY(create_dir(dir));
-  for (const auto& [key, edges] : builder.take_pending_edges()) {
+  auto tables = builder.take_pending_edges();
+  for (auto& [key, edges] : tables) {
     KW_TRY(require_plain_file_stem(key));
     const bool exploratory = key == kExploratoryTableKey;
     for (const PendingEdge& edge : edges) {
@@ -128,6 +129,8 @@ Status write_edges(TopologyBuilder& builder, StagedList& staged) {
           EdgeDelta{edge.rel_type.value_or(key), edge.edge_id, edge.src_id, edge.dst_id});
     }
     KW_ASSIGN_OR_RETURN(auto batch, edges_batch(edges, exploratory, builder.timestamp()));
+    // The pending rows are in the batch now; free them before the table is read and written.
+    std::vector<PendingEdge>().swap(edges);
     KW_TRY(append_and_stage(staged, dir / (key + ".parquet"),
                             exploratory ? topology_union_edge_schema() : topology_edge_schema(),
                             std::move(batch), false));
@@ -182,7 +185,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> topology_nodes_batch(const TopologyB
   std::vector<const EntityUuid*> uuids;
   std::vector<uint64_t> ids;
   arrow::UInt32Builder type_id;
-  arrow::ListBuilder type_ids(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
+  arrow::ListBuilder type_ids(arrow::default_memory_pool(),
+                              std::make_shared<arrow::UInt32Builder>(),
                               topology_node_schema()->field(3)->type());
   auto& type_id_items = static_cast<arrow::UInt32Builder&>(*type_ids.value_builder());
   for (const PendingNode& node : nodes) {

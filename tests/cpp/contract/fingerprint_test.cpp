@@ -73,6 +73,7 @@ TEST(FingerprintTest, ParseNodeUuid) {
            {"abc", "invalid node UUID \"abc\""},
            {"URN:UUID:" + canonical, "invalid node UUID \"URN:UUID:" + canonical + "\""},
            {"a\"b\\c\n", "invalid node UUID \"a\\\"b\\\\c\\n\""},
+           {std::string("\0\x1b", 2), "invalid node UUID \"\\0\\u{1b}\""},
            {"{" + canonical, "invalid node UUID \"{" + canonical + "\""},
        }) {
     auto r = parse_node_uuid(c.text);

@@ -67,7 +67,11 @@ TEST(CanonicalJsonTest, ReaderRefusals) {
       R"({"a":"\ud800"})",
       "\xEF\xBB\xBF{}",
   };
-  for (const auto& text : bad) EXPECT_FALSE(parse_json_value(text)) << text;
+  for (const auto& text : bad) EXPECT_FALSE(parse_record_json(text)) << text;
+  // A free-form value keeps the later of two repeated keys; a record refuses them.
+  EXPECT_EQ(parse_json_value(R"({"a":{"b":1,"b":2}})").value()["a"]["b"], 2);
+  EXPECT_FALSE(parse_record_json(R"({"a":{"b":1,"b":2}})"));
+  EXPECT_TRUE(parse_record_json(R"({"a":{"b":1,"b":2}})", 1));
   EXPECT_TRUE(parse_json_value(" \t\r\n{\"a\":\"\\/\\u00e9\\ud83d\\ude00\"} \n\r\t"));
 }
 
@@ -75,7 +79,8 @@ TEST(CanonicalJsonTest, DepthLimit) {
   const auto nested = [](int depth) {
     return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
   };
-  EXPECT_TRUE(parse_json_value(nested(127)));
+  EXPECT_TRUE(parse_record_json(nested(127)));
+  EXPECT_FALSE(parse_record_json(nested(128)));
   EXPECT_FALSE(parse_json_value(nested(128)));
   EXPECT_FALSE(parse_json_value(nested(100000)));
 }

@@ -271,6 +271,43 @@ TEST(CheckpointRegistryTest, NameAndDescriptionRules) {
   }
 }
 
+TEST(CheckpointRegistryTest, CreateAndDelete) {
+  Registry reg;
+  const auto create = [&](const std::string& name) {
+    CheckpointCreate c;
+    c.create_operation_uuid = Uuid::new_v7();
+    c.name = name;
+    c.generation_uuid = Uuid::new_v7();
+    c.generation_manifest_sha256 = kManifestSha;
+    return registry_create_checkpoint(reg, c);
+  };
+  ASSERT_TRUE(create("b"));
+  const auto a = create("a").value();
+  EXPECT_EQ(a.created_revision, 2u);
+  EXPECT_EQ(reg.active[0].name, "a");
+  EXPECT_EQ(create(" bad").error().code(), "KW_VALIDATION");
+  const auto t = registry_delete_checkpoint(reg, 0, Uuid::new_v7(), std::nullopt, 7).value();
+  EXPECT_EQ(t.checkpoint, a);
+  EXPECT_EQ(t.deleted_revision, 3u);
+  EXPECT_TRUE(encode_checkpoint_registry(reg));
+
+  // Past 4096 tombstones the oldest deletion is dropped.
+  reg.tombstones.assign(kMaxCheckpointTombstones, t);
+  for (size_t i = 0; i < reg.tombstones.size(); ++i) reg.tombstones[i].deleted_revision = 10 + i;
+  reg.revision = 10 + kMaxCheckpointTombstones;
+  ASSERT_TRUE(registry_delete_checkpoint(reg, 0, Uuid::new_v7(), std::nullopt, 8));
+  EXPECT_EQ(reg.tombstones.size(), kMaxCheckpointTombstones);
+  EXPECT_EQ(reg.tombstones.front().deleted_revision, 11u);
+
+  Registry full;
+  full.active.resize(kMaxActiveCheckpoints);
+  std::swap(full, reg);
+  EXPECT_EQ(create("z").error().message(), "active checkpoint limit is 1024");
+  reg = Registry{};
+  reg.revision = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(create("z").error().message(), "checkpoint registry revision overflow");
+}
+
 TEST(CheckpointRegistryTest, ReadsFiles) {
   testing::TempDir dir;
   const auto registry = dir.path() / "registry.json";

@@ -1,4 +1,5 @@
 #include "storage/records/embedding_catalog.h"
+#include "storage/records/active_pointer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

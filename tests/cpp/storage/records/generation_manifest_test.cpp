@@ -71,6 +71,8 @@ TEST(GenerationManifestTest, CurrentLineChecks) {
        "CURRENT is not canonical JSON"},
       {"escaped letter", replace_once(good, "knotwright-project", "\\u006bnotwright-project"),
        "KW_PROJECT_CORRUPT", "CURRENT is not canonical JSON"},
+      {"escaped solidus", replace_once(good, "knotwright-project", "knotwright\\/project"),
+       "KW_PROJECT_CORRUPT", "CURRENT is not canonical JSON"},
       {"key order",
        replace_once(replace_once(good, "\"format\":\"knotwright-project\",", ""), "}",
                     ",\"format\":\"knotwright-project\"}"),
@@ -204,6 +206,13 @@ TEST(GenerationManifestTest, ManifestBytesChecks) {
                 .error()
                 .message(),
             "generation manifest is invalid JSON");
+}
+
+TEST(GenerationManifestTest, ParticipantEncodings) {
+  EXPECT_EQ(parse_participant_encoding("parquet").value(), ParticipantEncoding::kParquet);
+  EXPECT_EQ(parse_participant_encoding("json").value(), ParticipantEncoding::kJson);
+  EXPECT_EQ(parse_participant_encoding("JSON").error().to_string(),
+            "validation error: committed participant has unsupported encoding");
 }
 
 TEST(GenerationManifestTest, ReadsFilesWithoutFollowingLinks) {

@@ -37,9 +37,9 @@ TEST(PropertyDecodeTest, CellsAndFailures) {
       {"timestamp without zone", arrow::timestamp(arrow::TimeUnit::MICRO), "[5]", 0,
        PropertyValue(TimestampValue{5}), ""},
       {"timestamp in ms", arrow::timestamp(arrow::TimeUnit::MILLI), "[5]", 0, std::nullopt,
-       "property column c has unsupported type timestamp[ms]"},
+       "property column c has unsupported type Timestamp(Millisecond, None)"},
       {"int32", arrow::int32(), "[5]", 0, std::nullopt,
-       "property column c has unsupported type int32"},
+       "property column c has unsupported type Int32"},
       {"het tag 2 reads the string", het, R"([{"__het_tag": 2, "__het_int": 9, "__het_str": "s"}])",
        0, str_v("s"), ""},
       {"het tag 7", het, R"([{"__het_tag": 7}])", 0, std::nullopt,
@@ -62,7 +62,8 @@ TEST(PropertyDecodeTest, CellsAndFailures) {
       {"empty list", arrow::list(arrow::int64()), "[[]]", 0, list_v({}), ""},
       {"datetime without zone",
        arrow::struct_({arrow::field("date", arrow::int64()), arrow::field("time", ns),
-                       arrow::field("offset", arrow::int32()), arrow::field("zone", arrow::utf8())}),
+                       arrow::field("offset", arrow::int32()),
+                       arrow::field("zone", arrow::utf8())}),
        R"([{"date": 1, "time": 2, "offset": 3, "zone": null}])", 0,
        PropertyValue(DateTimeValue{1, 2, 3, std::nullopt}), ""},
   };
@@ -107,7 +108,8 @@ TEST(PropertyColumnTest, MismatchesAndNullRows) {
       {uuid_of(3), {}},
       {uuid_of(4), {{"p", int_v(9)}}},
   };
-  auto column = build_property_column("p", PropertyColumnType::list_of(PropertyColumnType::of(K::kInt64)), rows);
+  const auto list_of_ints = PropertyColumnType::list_of(PropertyColumnType::of(K::kInt64));
+  auto column = build_property_column("p", list_of_ints, rows);
   ASSERT_TRUE(column.has_value());
   EXPECT_EQ((*column)->ToString(), json_array(arrow::list(arrow::int64()),
                                               "[[1, null, 3], [], null, null]")->ToString());
@@ -123,9 +125,9 @@ TEST(PropertyColumnTest, MismatchesAndNullRows) {
   EXPECT_EQ(s.field(1)->null_count(), 2);
   EXPECT_EQ(static_cast<const arrow::Int8Array&>(*s.field(0)).Value(2), 3);
 
-  auto text = build_property_column("p", PropertyColumnType::of(K::kUtf8),
-                                    std::vector<PropertyRow>{{uuid_of(1), {{"p", int_v(42)}}},
-                                                             {uuid_of(2), {{"p", PropertyValue()}}}});
+  const std::vector<PropertyRow> text_rows = {{uuid_of(1), {{"p", int_v(42)}}},
+                                              {uuid_of(2), {{"p", PropertyValue()}}}};
+  auto text = build_property_column("p", PropertyColumnType::of(K::kUtf8), text_rows);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ((*text)->ToString(), json_array(arrow::utf8(), R"(["42", null])")->ToString());
 

@@ -45,6 +45,8 @@ TEST(PropertyRoundTripTest, EveryStoredKindComesBackUnchanged) {
       {"int then later date", {int_v(42), date_v(3)}},
       {"mixed list", {list_v({int_v(1), str_v("a"), float_v(2.5)})}},
       {"list and scalar", {list_v({int_v(1)}), int_v(5), list_v({str_v("x")})}},
+      {"lists merged, then a date",
+       {list_v({int_v(1)}), list_v({str_v("a")}), date_v(1), list_v({float_v(0.5)})}},
       {"list with temporal", {list_v({int_v(1), PropertyValue(TimestampValue{9})})}},
       {"temporal mix",
        {PropertyValue(LocalTimeValue{1}), PropertyValue(TimeValue{2, 60}),

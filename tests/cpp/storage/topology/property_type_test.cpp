@@ -73,7 +73,8 @@ TEST(PropertyTypeTest, StorabilityChecks) {
       {PropertyValue(map_with_uuid), "KW_VALIDATION",
        "property `p` cannot store typed UUID query parameters"},
       {PropertyValue(plain_map), "KW_IO", "property `p` cannot store map values"},
-      {list_v({list_v({PropertyValue(plain_map)})}), "KW_IO", "property `p` cannot store map values"},
+      {list_v({list_v({PropertyValue(plain_map)})}), "KW_IO",
+       "property `p` cannot store map values"},
   };
   for (const Case& c : cases) {
     const Status status = check_storable_property("p", c.value);

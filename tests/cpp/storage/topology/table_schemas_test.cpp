@@ -21,7 +21,9 @@ TEST(TableSchemasTest, SharedSchemasAreBuiltOnceWithoutMetadata) {
 
   const auto& union_fields = topology_union_edge_schema()->fields();
   ASSERT_EQ(union_fields.size(), 8u);
-  for (int i = 0; i < 7; ++i) EXPECT_TRUE(union_fields[i]->Equals(topology_edge_schema()->field(i)));
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_TRUE(union_fields[i]->Equals(topology_edge_schema()->field(i)));
+  }
   EXPECT_EQ(union_fields[7]->name(), "rel_type_name");
 }
 

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+#include "cypher/ast.h"
+#include "cypher/syntax_error.h"
+
+namespace kw::cypher {
+
+// The front end's single entry: the statement text (UTF-8) as a syntax tree, or its first lexical
+// or syntax error. Text without tokens gives a query with no clauses; rejecting it is the
+// caller's business.
+ParseResult<AstQuery> parse_query(std::string_view text);
+
+}  // namespace kw::cypher

@@ -1,0 +1,268 @@
+#include "rel/temporal/component_map_construct.h"
+
+#include <array>
+#include <limits>
+
+#include "rel/temporal/calendar.h"
+#include "rel/temporal/temporal_format.h"
+#include "rel/temporal/temporal_parse.h"
+#include "rel/temporal/time_zone.h"
+
+namespace kw::rel {
+
+namespace {
+
+constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+const ComponentValue* find(const ComponentMap& map, std::string_view key) {
+  const auto it = map.find(std::string(key));
+  return it == map.end() ? nullptr : &it->second;
+}
+
+bool has(const ComponentMap& map, std::string_view key) { return find(map, key) != nullptr; }
+
+std::optional<int64_t> integer(const ComponentMap& map, std::string_view key) {
+  const ComponentValue* v = find(map, key);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* i = std::get_if<int64_t>(v)) return *i;
+  return std::nullopt;
+}
+
+std::optional<uint32_t> as_u32(int64_t v) {
+  if (v < 0 || v > kU32Max) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+// The value of `key` when it is an integer, else `fallback`; none when it does not fit 32 bits.
+std::optional<uint32_t> u32_or(const ComponentMap& map, std::string_view key, uint32_t fallback) {
+  const std::optional<int64_t> v = integer(map, key);
+  return v ? as_u32(*v) : fallback;
+}
+
+std::optional<int64_t> date_from_base(const ComponentMap& map, int64_t base) {
+  if (!has(map, "week")) return base;
+  const std::optional<int64_t> week = integer(map, "week");
+  if (!week || !as_u32(*week)) return std::nullopt;
+  const int64_t week_year = integer(map, "year").value_or(iso_week_of_epoch_day(base).week_year);
+  const std::optional<uint32_t> day_of_week = u32_or(map, "dayOfWeek", iso_day_of_week(base));
+  if (!day_of_week) return std::nullopt;
+  return epoch_day_from_iso_week(week_year, static_cast<uint32_t>(*week), *day_of_week);
+}
+
+}  // namespace
+
+std::optional<int64_t> date_from_component_map(const ComponentMap& map) {
+  if (const ComponentValue* date = find(map, "date")) {
+    if (const auto* d = std::get_if<ComponentDate>(date)) return date_from_base(map, d->epoch_day);
+  }
+  const std::optional<int64_t> year = integer(map, "year");
+  if (!year) return std::nullopt;
+  if (has(map, "month") || has(map, "day")) {
+    const std::optional<uint32_t> month = u32_or(map, "month", 1);
+    const std::optional<uint32_t> day = u32_or(map, "day", 1);
+    if (!month || !day) return std::nullopt;
+    return epoch_day_from_ymd(*year, *month, *day);
+  }
+  if (has(map, "week")) {
+    const std::optional<int64_t> week = integer(map, "week");
+    if (!week || !as_u32(*week)) return std::nullopt;
+    const std::optional<uint32_t> day_of_week = u32_or(map, "dayOfWeek", 1);
+    if (!day_of_week) return std::nullopt;
+    return epoch_day_from_iso_week(*year, static_cast<uint32_t>(*week), *day_of_week);
+  }
+  if (has(map, "ordinalDay")) {
+    const std::optional<int64_t> ordinal = integer(map, "ordinalDay");
+    if (!ordinal || !as_u32(*ordinal)) return std::nullopt;
+    return epoch_day_from_ordinal(*year, static_cast<uint32_t>(*ordinal));
+  }
+  if (has(map, "quarter")) {
+    const std::optional<int64_t> quarter = integer(map, "quarter");
+    if (!quarter) return std::nullopt;
+    const int64_t day_of_quarter = integer(map, "dayOfQuarter").value_or(1);
+    if (*quarter < 1 || *quarter > 4 || day_of_quarter < 1) return std::nullopt;
+    const std::optional<int64_t> first =
+        epoch_day_from_ymd(*year, static_cast<uint32_t>(*quarter * 3 - 2), 1);
+    if (!first) return std::nullopt;
+    const __int128 result = static_cast<__int128>(*first) + day_of_quarter - 1;
+    if (result > std::numeric_limits<int64_t>::max()) return std::nullopt;
+    return static_cast<int64_t>(result);
+  }
+  return epoch_day_from_ymd(*year, 1, 1);
+}
+
+std::optional<TimeOfDayParts> time_parts_from_component_map(const ComponentMap& map) {
+  TimeOfDayParts parts;
+  if (map.empty()) return parts;
+  const auto field = [&map](std::string_view key) -> std::optional<uint32_t> {
+    const std::optional<int64_t> v = integer(map, key);
+    return v ? as_u32(*v) : 0;
+  };
+  const std::optional<uint32_t> hour = field("hour");
+  const std::optional<uint32_t> minute = field("minute");
+  const std::optional<uint32_t> second = field("second");
+  if (!hour || !minute || !second) return std::nullopt;
+  const __int128 nanosecond = static_cast<__int128>(integer(map, "millisecond").value_or(0)) *
+                                  1'000'000 +
+                              static_cast<__int128>(integer(map, "microsecond").value_or(0)) *
+                                  1'000 +
+                              integer(map, "nanosecond").value_or(0);
+  if (nanosecond < 0 || nanosecond > kU32Max) return std::nullopt;
+  parts.hour = *hour;
+  parts.minute = *minute;
+  parts.second = *second;
+  parts.nanosecond = static_cast<uint32_t>(nanosecond);
+  parts.precision = (has(map, "millisecond") || has(map, "microsecond") || has(map, "nanosecond"))
+                        ? TimePrecision::kFraction
+                    : has(map, "second") ? TimePrecision::kSecond
+                                         : TimePrecision::kMinute;
+  const bool leap = parts.second == 59 && parts.nanosecond <= 1'999'999'999;
+  if (parts.hour > 23 || parts.minute > 59 || parts.second > 59 ||
+      (parts.nanosecond > 999'999'999 && !leap)) {
+    return std::nullopt;
+  }
+  return parts;
+}
+
+std::optional<ZoneResolution> zone_from_component_map(const ComponentMap& map, bool has_date,
+                                                      int64_t epoch_day,
+                                                      const TimeOfDayParts& time) {
+  const ComponentValue* value = find(map, "timezone");
+  const auto* text = value == nullptr ? nullptr : std::get_if<std::string>(value);
+  if (text == nullptr) return ZoneResolution{};
+  if (*text == "Z" || (!text->empty() && (text->front() == '+' || text->front() == '-'))) {
+    const std::optional<ParsedOffset> offset = parse_offset_text(*text);
+    if (!offset) return std::nullopt;
+    return ZoneResolution{offset->seconds, offset->has_seconds, std::nullopt};
+  }
+  if (!has_date) return std::nullopt;
+  const std::optional<int32_t> offset = zone_offset_at_local(
+      epoch_day, time.hour, time.minute, time.second, time.nanosecond, *text);
+  if (!offset) return std::nullopt;
+  return ZoneResolution{*offset, true, *text};
+}
+
+std::optional<int64_t> local_time_from_component_map(const ComponentMap& map) {
+  const std::optional<TimeOfDayParts> parts = time_parts_from_component_map(map);
+  if (!parts) return std::nullopt;
+  return nanos_of_parts(*parts);
+}
+
+std::optional<TimeValue> time_from_component_map(const ComponentMap& map) {
+  if (!has(map, "hour")) return std::nullopt;
+  const std::optional<TimeOfDayParts> parts = time_parts_from_component_map(map);
+  if (!parts) return std::nullopt;
+  const std::optional<ZoneResolution> zone = zone_from_component_map(map, false, 0, *parts);
+  if (!zone) return std::nullopt;
+  return TimeValue{nanos_of_parts(*parts), zone->offset};
+}
+
+std::optional<LocalDateTimeValue> local_datetime_from_component_map(const ComponentMap& map) {
+  const std::optional<int64_t> day = date_from_component_map(map);
+  const std::optional<TimeOfDayParts> parts = time_parts_from_component_map(map);
+  if (!day || !parts) return std::nullopt;
+  return LocalDateTimeValue{*day, nanos_of_parts(*parts)};
+}
+
+namespace {
+
+struct DateTimeFold {
+  int64_t epoch_day = 0;
+  TimeOfDayParts time;
+  ZoneResolution zone;
+};
+
+std::optional<DateTimeFold> fold_datetime(const ComponentMap& map) {
+  const std::optional<int64_t> day = date_from_component_map(map);
+  const std::optional<TimeOfDayParts> parts = time_parts_from_component_map(map);
+  if (!day || !parts) return std::nullopt;
+  std::optional<ZoneResolution> zone = zone_from_component_map(map, true, *day, *parts);
+  if (!zone) return std::nullopt;
+  return DateTimeFold{*day, *parts, std::move(*zone)};
+}
+
+}  // namespace
+
+std::optional<DateTimeValue> datetime_from_component_map(const ComponentMap& map) {
+  std::optional<DateTimeFold> fold = fold_datetime(map);
+  if (!fold) return std::nullopt;
+  return DateTimeValue{fold->epoch_day, nanos_of_parts(fold->time), fold->zone.offset,
+                       std::move(fold->zone.zone)};
+}
+
+std::optional<Duration> duration_from_component_map(const ComponentMap& map) {
+  struct Unit {
+    std::string_view key;
+    int target;  // 0 months, 1 days, 2 seconds
+    double factor;
+  };
+  // A fixed order, so that the sums do not depend on the table's layout.
+  static constexpr std::array<Unit, 10> kUnits = {{{"years", 0, 12},
+                                                    {"months", 0, 1},
+                                                    {"weeks", 1, 7},
+                                                    {"days", 1, 1},
+                                                    {"hours", 2, 3'600},
+                                                    {"minutes", 2, 60},
+                                                    {"seconds", 2, 1},
+                                                    {"milliseconds", 2, 0.001},
+                                                    {"microseconds", 2, 0.000001},
+                                                    {"nanoseconds", 2, 0.000000001}}};
+  double sums[3] = {0, 0, 0};
+  bool any = false;
+  for (const Unit& unit : kUnits) {
+    const ComponentValue* v = find(map, unit.key);
+    if (v == nullptr) continue;
+    // A key of the table counts even when its value, not being a number, is ignored.
+    any = true;
+    double number = 0;
+    if (const auto* i = std::get_if<int64_t>(v)) {
+      number = static_cast<double>(*i);
+    } else if (const auto* f = std::get_if<double>(v)) {
+      number = *f;
+    } else {
+      continue;
+    }
+    sums[unit.target] += number * unit.factor;
+  }
+  if (!any) return std::nullopt;
+  return normalize_duration_parts(sums[0], sums[1], sums[2]);
+}
+
+std::optional<std::string> constructor_map_text(std::string_view function,
+                                                const ComponentMap& map) {
+  if (function == "date") {
+    const std::optional<int64_t> day = date_from_component_map(map);
+    if (!day) return std::nullopt;
+    return format_epoch_day(*day);
+  }
+  if (function == "time" || function == "localtime") {
+    if (!has(map, "hour")) return std::nullopt;
+    const std::optional<TimeOfDayParts> parts = time_parts_from_component_map(map);
+    if (!parts) return std::nullopt;
+    if (function == "localtime") return format_time_of_day(*parts);
+    const std::optional<ZoneResolution> zone = zone_from_component_map(map, false, 0, *parts);
+    if (!zone) return std::nullopt;
+    return format_time_of_day(*parts) + format_offset(zone->offset, zone->with_seconds);
+  }
+  if (function == "datetime") {
+    const std::optional<DateTimeFold> fold = fold_datetime(map);
+    if (!fold) return std::nullopt;
+    std::string out = format_epoch_day(fold->epoch_day) + "T" + format_time_of_day(fold->time) +
+                      format_offset(fold->zone.offset, fold->zone.with_seconds);
+    if (fold->zone.zone) out += "[" + *fold->zone.zone + "]";
+    return out;
+  }
+  if (function == "localdatetime") {
+    const std::optional<int64_t> day = date_from_component_map(map);
+    const std::optional<TimeOfDayParts> parts = time_parts_from_component_map(map);
+    if (!day || !parts) return std::nullopt;
+    return format_epoch_day(*day) + "T" + format_time_of_day(*parts);
+  }
+  if (function == "duration") {
+    const std::optional<Duration> duration = duration_from_component_map(map);
+    if (!duration) return std::nullopt;
+    return format_duration(*duration);
+  }
+  return std::nullopt;
+}
+
+}  // namespace kw::rel

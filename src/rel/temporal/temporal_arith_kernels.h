@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <arrow/datum.h>
+#include <arrow/type_fwd.h>
+
+#include "rel/temporal/temporal_model.h"
+#include "relational/error.h"
+
+// Arithmetic with durations: sums of durations, a temporal value moved by a duration, the
+// duration between two values, duration texts and scaled durations. 64-bit integer arithmetic
+// wraps; double to integer conversions saturate.
+namespace kw::rel {
+
+// left + sign·right; the nanos carry into the seconds.
+Duration add_durations(const Duration& left, const Duration& right, int64_t sign);
+// The duration multiplied by `factor`, or divided by it.
+Duration scale_duration(const Duration& duration, double factor, bool divide);
+
+// The temporal kinds a value moved by a duration can have.
+enum class ArithKind : uint8_t { kLocalTime, kDate, kTime, kDateTime, kLocalDateTime };
+
+// Months first (day of month clamped), then days, then the seconds part.
+int64_t date_plus_duration(int64_t epoch_day, const Duration& d);
+LocalDateTimeValue local_datetime_plus_duration(const LocalDateTimeValue& v, const Duration& d);
+// Months and days are ignored; the time wraps within the day.
+int64_t time_plus_duration(int64_t nanos, const Duration& d);
+
+// Evaluation bodies of cypher_duration_add (duration, duration, sign),
+// cypher_temporal_arith (temporal, duration, sign), cypher_duration_between (a, b, name),
+// cypher_duration_parse (text) and cypher_duration_scale (duration, number, divide flag).
+relational::RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_add(
+    const std::vector<arrow::Datum>& args, int64_t num_rows);
+// Fails with an internal error when the first argument is of no temporal kind.
+relational::RelResult<std::shared_ptr<arrow::Array>> evaluate_temporal_arith(
+    const std::vector<arrow::Datum>& args, int64_t num_rows);
+relational::RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_between(
+    const std::vector<arrow::Datum>& args, int64_t num_rows);
+relational::RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_parse(
+    const std::vector<arrow::Datum>& args, int64_t num_rows);
+relational::RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_scale(
+    const std::vector<arrow::Datum>& args, int64_t num_rows);
+
+}  // namespace kw::rel

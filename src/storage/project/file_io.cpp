@@ -1,0 +1,298 @@
+#include "storage/project/file_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+IoError IoError::from_errno(int error_number) {
+  char buffer[256];
+  const char* message = strerror_r(error_number, buffer, sizeof(buffer));
+  return IoError{error_number,
+                 std::string(message) + " (os error " + std::to_string(error_number) + ")"};
+}
+
+IoError IoError::other(std::string text) { return IoError{0, std::move(text)}; }
+
+namespace {
+
+thread_local IoFaultHook t_fault_hook;
+
+std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_errno(errno)); }
+
+}  // namespace
+
+ScopedIoFaultHook::ScopedIoFaultHook(IoFaultHook hook) : previous_(std::move(t_fault_hook)) {
+  t_fault_hook = std::move(hook);
+}
+
+ScopedIoFaultHook::~ScopedIoFaultHook() { t_fault_hook = std::move(previous_); }
+
+IoStatus io_fault_point(std::string_view kind, const fs::path& path) {
+  if (!t_fault_hook) return {};
+  if (auto injected = t_fault_hook(kind, path)) return std::unexpected(std::move(*injected));
+  return {};
+}
+
+FileDescriptor::~FileDescriptor() { reset(); }
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+EntryKind entry_kind(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return EntryKind::kLink;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+  return EntryKind::kOther;
+}
+
+IoResult<struct stat> stat_no_follow(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  return st;
+}
+
+IoResult<struct stat> stat_follow(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  return st;
+}
+
+bool path_exists(const fs::path& path) { return stat_follow(path).has_value(); }
+
+bool is_real_directory(const fs::path& path) {
+  const auto st = stat_no_follow(path);
+  return st && entry_kind(*st) == EntryKind::kDirectory;
+}
+
+IoResult<fs::path> canonicalize(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return last_error();
+  fs::path out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+IoResult<std::vector<DirEntry>> list_directory(const fs::path& path, size_t limit) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return last_error();
+  std::vector<DirEntry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int error_number = errno;
+      ::closedir(dir);
+      if (error_number != 0) return std::unexpected(IoError::from_errno(error_number));
+      return entries;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    entries.push_back(DirEntry{std::string(name)});
+    if (entries.size() > limit) {
+      ::closedir(dir);
+      return entries;
+    }
+  }
+}
+
+IoResult<FileDescriptor> open_regular_file(const fs::path& path) {
+  const auto st = stat_no_follow(path);
+  if (!st) return std::unexpected(st.error());
+  const EntryKind kind = entry_kind(*st);
+  if (kind == EntryKind::kDirectory || kind == EntryKind::kLink) {
+    return std::unexpected(IoError::other("not a regular non-link file"));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return last_error();
+  FileDescriptor file(fd);
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0) return last_error();
+  if (S_ISDIR(opened.st_mode)) return std::unexpected(IoError::other("not a regular non-link file"));
+  // O_NONBLOCK only kept a fifo from blocking the open.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+IoResult<std::string> read_up_to(int fd, uint64_t limit) {
+  std::string out;
+  char buffer[65536];
+  while (out.size() < limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), limit - out.size()));
+    const ssize_t got = ::read(fd, buffer, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+IoResult<std::string> read_bounded_file(const fs::path& path, uint64_t limit) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
+  struct stat st{};
+  if (::fstat(file->get(), &st) != 0) return last_error();
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    return std::unexpected(IoError::other("file exceeds bounded read limit"));
+  }
+  auto bytes = read_up_to(file->get(), limit + 1);
+  if (!bytes) return bytes;
+  if (bytes->size() > limit) {
+    return std::unexpected(IoError::other("file exceeds bounded read limit"));
+  }
+  return bytes;
+}
+
+IoResult<std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  FileDescriptor file(fd);
+  return read_up_to(fd, UINT64_MAX);
+}
+
+IoResult<FileDescriptor> create_new_file(const fs::path& path) {
+  if (auto fault = io_fault_point("create", path); !fault) return std::unexpected(fault.error());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return last_error();
+  return FileDescriptor(fd);
+}
+
+IoResult<FileDescriptor> create_or_truncate_file(const fs::path& path) {
+  if (auto fault = io_fault_point("create", path); !fault) return std::unexpected(fault.error());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return last_error();
+  return FileDescriptor(fd);
+}
+
+IoStatus write_all(int fd, std::string_view bytes, const fs::path& path) {
+  if (auto fault = io_fault_point("write", path); !fault) return fault;
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (written == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+IoStatus fsync_file(int fd, const fs::path& path) {
+  if (auto fault = io_fault_point("fsync", path); !fault) return fault;
+  if (::fsync(fd) != 0) return last_error();
+  return {};
+}
+
+IoStatus sync_directory_io(const fs::path& path) {
+  if (auto fault = io_fault_point("sync_dir", path); !fault) return fault;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  FileDescriptor dir(fd);
+  if (::fsync(fd) != 0) return last_error();
+  return {};
+}
+
+IoStatus make_directory(const fs::path& path) {
+  if (auto fault = io_fault_point("mkdir", path); !fault) return fault;
+  if (::mkdir(path.c_str(), 0755) != 0) return last_error();
+  return {};
+}
+
+IoStatus make_directories(const fs::path& path) {
+  fs::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (part.empty() || part == "/") continue;
+    const auto st = stat_follow(current);
+    if (st && S_ISDIR(st->st_mode)) continue;
+    if (auto made = make_directory(current); !made) {
+      if (made.error().code == EEXIST && is_real_directory(current)) continue;
+      return made;
+    }
+  }
+  return {};
+}
+
+IoStatus rename_path(const fs::path& from, const fs::path& to) {
+  if (auto fault = io_fault_point("rename", to); !fault) return fault;
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+IoStatus remove_file(const fs::path& path) {
+  if (auto fault = io_fault_point("remove", path); !fault) return fault;
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+IoStatus remove_empty_directory(const fs::path& path) {
+  if (auto fault = io_fault_point("remove", path); !fault) return fault;
+  if (::rmdir(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+IoStatus remove_tree(const fs::path& path) {
+  const auto st = stat_no_follow(path);
+  if (!st) return std::unexpected(st.error());
+  if (entry_kind(*st) != EntryKind::kDirectory) return remove_file(path);
+  auto entries = list_directory(path);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& entry : *entries) {
+    if (auto removed = remove_tree(path / entry.name); !removed) return removed;
+  }
+  return remove_empty_directory(path);
+}
+
+IoResult<LockOutcome> try_lock_exclusive(int fd, const fs::path& path) {
+  if (auto fault = io_fault_point("lock", path); !fault) return std::unexpected(fault.error());
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return LockOutcome::kBusy;
+    return last_error();
+  }
+  return LockOutcome::kAcquired;
+}
+
+IoStatus lock_exclusive_wait(int fd, const fs::path& path) {
+  if (auto fault = io_fault_point("lock", path); !fault) return fault;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return last_error();
+  }
+  return {};
+}
+
+IoStatus lock_shared_wait(int fd) {
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno == EINTR) continue;
+    return last_error();
+  }
+  return {};
+}
+
+void unlock_ignoring_errors(int fd) { (void)::flock(fd, LOCK_UN); }
+
+}  // namespace kw::storage

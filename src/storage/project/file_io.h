@@ -1,0 +1,127 @@
+// Thin POSIX layer of the project store. Every operation that changes the disk passes a named
+// fault point first, so tests can make it fail or stop the process exactly there.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kw::storage {
+
+// An operating-system failure: its errno (0 for failures of our own) and its display text, the
+// system's message followed by " (os error N)".
+struct IoError {
+  int code = 0;
+  std::string text;
+
+  static IoError from_errno(int error_number);
+  static IoError other(std::string text);
+};
+
+template <typename T>
+using IoResult = std::expected<T, IoError>;
+using IoStatus = IoResult<void>;
+
+// --- fault seam ----------------------------------------------------------------------------
+// A hook sees every mutating step by kind ("mkdir", "create", "write", "fsync", "sync_dir",
+// "rename", "remove", "lock") and path; returning an error makes that step fail with it.
+// Hooks are per thread: a publication runs wholly on its caller's thread.
+using IoFaultHook = std::function<std::optional<IoError>(std::string_view kind,
+                                                        const std::filesystem::path& path)>;
+
+class ScopedIoFaultHook final {
+ public:
+  explicit ScopedIoFaultHook(IoFaultHook hook);
+  ~ScopedIoFaultHook();
+  ScopedIoFaultHook(const ScopedIoFaultHook&) = delete;
+  ScopedIoFaultHook& operator=(const ScopedIoFaultHook&) = delete;
+
+ private:
+  IoFaultHook previous_;
+};
+
+IoStatus io_fault_point(std::string_view kind, const std::filesystem::path& path);
+
+// --- descriptors ---------------------------------------------------------------------------
+class FileDescriptor final {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// --- metadata ------------------------------------------------------------------------------
+enum class EntryKind : uint8_t { kFile, kDirectory, kLink, kOther };
+
+EntryKind entry_kind(const struct stat& st);
+IoResult<struct stat> stat_no_follow(const std::filesystem::path& path);
+IoResult<struct stat> stat_follow(const std::filesystem::path& path);
+// "Exists" as the store means it: metadata readable, links followed.
+bool path_exists(const std::filesystem::path& path);
+bool is_real_directory(const std::filesystem::path& path);
+IoResult<std::filesystem::path> canonicalize(const std::filesystem::path& path);
+
+struct DirEntry {
+  std::string name;
+};
+// Entries of a directory without "." and "..", in the order the system lists them, stopping
+// after `limit` entries (the caller sees limit + 1 only when more exist).
+IoResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& path,
+                                               size_t limit = SIZE_MAX);
+
+// --- reading -------------------------------------------------------------------------------
+// Opens an entry that is neither a directory nor a link for reading.
+IoResult<FileDescriptor> open_regular_file(const std::filesystem::path& path);
+IoResult<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t limit);
+// Reads at most `limit` bytes from an open descriptor.
+IoResult<std::string> read_up_to(int fd, uint64_t limit);
+IoResult<std::string> read_whole_file(const std::filesystem::path& path);
+
+// --- writing -------------------------------------------------------------------------------
+IoResult<FileDescriptor> create_new_file(const std::filesystem::path& path);
+IoResult<FileDescriptor> create_or_truncate_file(const std::filesystem::path& path);
+IoStatus write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
+IoStatus fsync_file(int fd, const std::filesystem::path& path);
+IoStatus sync_directory_io(const std::filesystem::path& path);
+IoStatus make_directory(const std::filesystem::path& path);
+// Creates every missing directory of `path`; existing directories are accepted.
+IoStatus make_directories(const std::filesystem::path& path);
+IoStatus rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+IoStatus remove_file(const std::filesystem::path& path);
+IoStatus remove_empty_directory(const std::filesystem::path& path);
+// Removes a tree without following links inside it.
+IoStatus remove_tree(const std::filesystem::path& path);
+
+// --- locks ---------------------------------------------------------------------------------
+enum class LockOutcome : uint8_t { kAcquired, kBusy };
+// Whole-file locks on the open file description (flock), so two handles of one process
+// exclude each other.
+IoResult<LockOutcome> try_lock_exclusive(int fd, const std::filesystem::path& path);
+IoStatus lock_exclusive_wait(int fd, const std::filesystem::path& path);
+IoStatus lock_shared_wait(int fd);
+void unlock_ignoring_errors(int fd);
+
+}  // namespace kw::storage

@@ -1,0 +1,108 @@
+#include "storage/project/generation_handle.h"
+
+#include <string>
+
+#include "storage/project/manifest_rules.h"
+#include "storage/project/project_checks.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+KwError unsupported(std::string message) {
+  return project_error(ProjectErrorCode::kUnsupportedProjectFormat, std::move(message));
+}
+
+// Steps shared by both open operations: the root and its format marker.
+Result<fs::path> open_root(const fs::path& root) {
+  KW_TRY(check_project_root(root));
+  auto canonical = canonicalize(root);
+  if (!canonical) return fail(unsupported("project root does not exist or is inaccessible"));
+  const auto marker = read_bounded_file(*canonical / "FORMAT", kFormatReadLimit);
+  if (!marker) return fail(unsupported("project root does not contain the supported FORMAT marker"));
+  if (*marker != kFormatMarker) return fail(unsupported("project FORMAT marker is not supported"));
+  return *canonical;
+}
+
+// Steps after the lease: the manifest, its digest, its rules and the participants directory.
+Result<GenerationHandle> finish_open(const fs::path& root, const Uuid& uuid,
+                                     const Sha256Digest& expected,
+                                     std::shared_ptr<GenerationLease> lease,
+                                     std::string_view digest_mismatch) {
+  const fs::path generation_dir = root / "generations" / uuid_text(uuid);
+  KW_TRY(require_directory(generation_dir));
+  const auto bytes = read_bounded_file(generation_dir / "manifest.json", kManifestReadLimit);
+  if (!bytes) return fail(corrupt("selected generation manifest is missing or invalid"));
+  const Sha256Digest digest = sha256(*bytes);
+  if (digest != expected) return fail(corrupt(std::string(digest_mismatch)));
+  KW_ASSIGN_OR_RETURN(GenerationManifest manifest,
+                      load_generation_manifest(*bytes, "generation manifest"));
+  KW_TRY(validate_generation_manifest(manifest, uuid));
+  KW_TRY(require_directory(generation_dir / "participants"));
+  GenerationHandle handle;
+  handle.root = root;
+  handle.generation_dir = generation_dir;
+  handle.manifest = std::make_shared<const GenerationManifest>(std::move(manifest));
+  handle.lease = std::move(lease);
+  handle.generation_uuid = uuid;
+  handle.manifest_sha256 = digest;
+  return handle;
+}
+
+}  // namespace
+
+GenerationLease::~GenerationLease() {
+  if (file_.valid()) unlock_ignoring_errors(file_.get());
+}
+
+Result<std::shared_ptr<GenerationLease>> acquire_generation_lease(const fs::path& lease_path) {
+  auto file = open_regular_file(lease_path);
+  if (!file) return fail(corrupt("selected generation lease is missing or invalid"));
+  if (!lock_shared_wait(file->get())) {
+    return fail(corrupt("selected generation lease cannot be acquired"));
+  }
+  return std::make_shared<GenerationLease>(std::move(*file));
+}
+
+Result<GenerationHandle> open_project_current(const fs::path& root_in) {
+  KW_ASSIGN_OR_RETURN(const fs::path root, open_root(root_in));
+  const fs::path current_path = root / "CURRENT";
+  while (true) {
+    if (!stat_follow(current_path)) {
+      return fail(project_error(ProjectErrorCode::kProjectUninitialized,
+                                "project has no committed generation"));
+    }
+    const auto first = read_bounded_file(current_path, kCurrentReadLimit);
+    if (!first) return fail(corrupt("CURRENT is missing, linked, oversized, or unreadable"));
+    KW_ASSIGN_OR_RETURN(const CurrentRecord record, load_current_record(*first));
+    KW_TRY(check_project_format_version(record.format, record.format_version));
+    KW_ASSIGN_OR_RETURN(const Uuid uuid, parse_canonical_uuid(record.generation_uuid));
+    KW_ASSIGN_OR_RETURN(const Sha256Digest expected,
+                        parse_sha256_hex(record.generation_manifest_sha256));
+    const fs::path generation_dir = root / "generations" / record.generation_uuid;
+    KW_TRY(require_directory(root / "generations"));
+    KW_TRY(require_directory(generation_dir));
+    KW_ASSIGN_OR_RETURN(auto lease, acquire_generation_lease(generation_dir / "lease.lock"));
+    const auto second = read_bounded_file(current_path, kCurrentReadLimit);
+    if (!second) return fail(corrupt("CURRENT changed to an invalid record during open"));
+    // A publication replaced CURRENT while the lease was being taken: start over.
+    if (*second != *first) continue;
+    return finish_open(root, uuid, expected, std::move(lease),
+                       "selected generation manifest digest does not match CURRENT");
+  }
+}
+
+Result<GenerationHandle> open_project_generation(const fs::path& root_in, const Uuid& uuid,
+                                                 const Sha256Digest& expected) {
+  KW_ASSIGN_OR_RETURN(const fs::path root, open_root(root_in));
+  const fs::path generation_dir = root / "generations" / uuid_text(uuid);
+  KW_TRY(require_directory(root / "generations"));
+  KW_TRY(require_directory(generation_dir));
+  KW_ASSIGN_OR_RETURN(auto lease, acquire_generation_lease(generation_dir / "lease.lock"));
+  return finish_open(root, uuid, expected, std::move(lease),
+                     "selected generation manifest digest does not match checkpoint");
+}
+
+}  // namespace kw::storage

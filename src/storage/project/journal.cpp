@@ -1,0 +1,89 @@
+#include "storage/project/journal.h"
+
+#include <cerrno>
+
+#include "storage/project/file_io.h"
+#include "storage/project/machine_files.h"
+#include "storage/project/project_checks.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+fs::path journal_path(const fs::path& root, const Uuid& transaction_uuid) {
+  return root / "transactions" / (uuid_text(transaction_uuid) + ".json");
+}
+
+Status write_transaction_journal(const fs::path& path, const JournalRecord& record) {
+  KW_ASSIGN_OR_RETURN(const std::string bytes, encode_project_record(record));
+  KW_TRY(replace_file_atomically(path, bytes));
+  return sync_machine_directory(path.parent_path());
+}
+
+Result<std::optional<JournalRecord>> read_journal_if_present(const fs::path& path) {
+  const auto st = stat_no_follow(path);
+  if (!st && st.error().code == ENOENT) return std::optional<JournalRecord>();
+  KW_ASSIGN_OR_RETURN(JournalRecord record, read_journal_record(path));
+  return std::optional<JournalRecord>(std::move(record));
+}
+
+JournalRecord begin_journal_record(const Uuid& transaction_uuid,
+                                   const Uuid& generation_uuid,
+                                   const std::optional<Uuid>& parent_generation_uuid,
+                                   JournalPhase phase, std::string request_fingerprint,
+                                   std::string operation_fingerprint,
+                                   const std::vector<ParticipantDescriptor>& participants,
+                                   std::optional<std::string> manifest_sha256,
+                                   std::optional<RevertJournalExtension> revert) {
+  JournalRecord record;
+  record.format = "knotwright-transaction";
+  record.format_version = 1;
+  record.transaction_uuid = uuid_text(transaction_uuid);
+  record.generation_uuid = uuid_text(generation_uuid);
+  if (parent_generation_uuid) record.parent_generation_uuid = uuid_text(*parent_generation_uuid);
+  record.phase = phase;
+  record.request_fingerprint = std::move(request_fingerprint);
+  record.operation_fingerprint = std::move(operation_fingerprint);
+  for (const auto& p : participants) record.participant_paths.push_back(p.relative_path);
+  record.generation_manifest_sha256 = std::move(manifest_sha256);
+  record.revert = std::move(revert);
+  return record;
+}
+
+Result<std::optional<PublishedRevert>> find_published_revert_journal(
+    const fs::path& root, const Uuid& transaction_uuid) {
+  const fs::path path = journal_path(root, transaction_uuid);
+  if (!stat_follow(path)) return std::optional<PublishedRevert>();
+  KW_ASSIGN_OR_RETURN(const JournalRecord record, read_journal_record(path));
+  if (!record.revert || record.phase != JournalPhase::kPublished) {
+    return std::optional<PublishedRevert>();
+  }
+  const auto generation = Uuid::parse(record.generation_uuid);
+  if (!generation) return fail(corrupt("published journal has an invalid generation UUID"));
+  if (!record.generation_manifest_sha256 || !is_digest_hex(*record.generation_manifest_sha256)) {
+    return fail(corrupt("published journal has an invalid manifest digest"));
+  }
+  PublishedRevert out;
+  out.revert = *record.revert;
+  out.transaction_uuid = transaction_uuid;
+  out.generation_uuid = *generation;
+  out.manifest_sha256 = *parse_sha256_hex(*record.generation_manifest_sha256);
+  return std::optional<PublishedRevert>(std::move(out));
+}
+
+KwError identity_conflict_error(const Uuid& transaction_uuid, const Uuid& generation_uuid) {
+  return KwError::project(ProjectErrorCode::kIdempotencyConflict,
+                          "transaction_uuid=" + uuid_text(transaction_uuid) +
+                              " generation_uuid=" + uuid_text(generation_uuid) +
+                              " phase=PREPARING committed=false cause=identity_conflict");
+}
+
+KwError published_manifest_mismatch_error() {
+  return corrupt("published transaction manifest does not match its journal");
+}
+
+KwError published_digest_missing_error() {
+  return corrupt("published transaction journal has no valid manifest digest");
+}
+
+}  // namespace kw::storage

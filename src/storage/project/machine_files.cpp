@@ -1,0 +1,221 @@
+#include "storage/project/machine_files.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "storage/project/project_checks.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAtomicPrefix = ".atomicwrite";
+constexpr std::string_view kAlphanumerics =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+KwError io(const IoError& error) { return KwError::storage(error.text); }
+
+KwError publication_failed(std::string message) {
+  return KwError::project(ProjectErrorCode::kPublicationFailed, std::move(message));
+}
+
+std::string random_suffix() {
+  unsigned char random[6];
+  if (RAND_bytes(random, sizeof(random)) != 1) (void)!::getentropy(random, sizeof(random));
+  std::string out;
+  for (const unsigned char byte : random) out.push_back(kAlphanumerics[byte % kAlphanumerics.size()]);
+  return out;
+}
+
+bool is_ascii_alphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+Result<fs::path> ensure_machine_directory(const fs::path& base, const fs::path& relative) {
+  fs::path current = base;
+  for (const auto& component : relative) {
+    const std::string name = component.string();
+    if (name.empty() && !relative.has_root_path()) continue;  // a trailing separator
+    if (relative.has_root_path() || name.empty() || name == "." || name == ".." ||
+        name.find('/') != std::string::npos) {
+      return fail(corrupt("machine directory path is not normalized"));
+    }
+    current /= component;
+    const auto st = stat_no_follow(current);
+    if (st) {
+      if (entry_kind(*st) != EntryKind::kDirectory) {
+        return fail(corrupt("machine directory is linked or not a directory"));
+      }
+      continue;
+    }
+    if (st.error().code != ENOENT) return fail(io(st.error()));
+    if (auto made = make_directory(current); !made) {
+      if (made.error().code != EEXIST) return fail(io(made.error()));
+      // Another process created it between the look and the creation.
+      const auto again = stat_no_follow(current);
+      if (!again || entry_kind(*again) != EntryKind::kDirectory) {
+        return fail(corrupt("concurrently created machine path is linked or not a directory"));
+      }
+      continue;
+    }
+    KW_TRY(sync_machine_directory(current.parent_path()));
+  }
+  return current;
+}
+
+Status sync_machine_directory(const fs::path& path) {
+  if (auto synced = sync_directory_io(path); !synced) return fail(io(synced.error()));
+  return ok();
+}
+
+Status replace_file_atomically(const fs::path& target, std::string_view bytes) {
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  fs::path scratch;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 65536) return fail(KwError::storage("too many temporary files exist"));
+    scratch = parent / (std::string(kAtomicPrefix) + random_suffix());
+    auto made = make_directory(scratch);
+    if (made) break;
+    if (made.error().code != EEXIST) return fail(io(made.error()));
+  }
+  const auto cleanup_and_fail = [&](const IoError& error) -> Status {
+    (void)remove_tree(scratch);
+    return fail(io(error));
+  };
+  const fs::path temporary = scratch / "tmpfile.tmp";
+  {
+    auto file = create_or_truncate_file(temporary);
+    if (!file) return cleanup_and_fail(file.error());
+    if (auto w = write_all(file->get(), bytes, temporary); !w) return cleanup_and_fail(w.error());
+    if (auto s = fsync_file(file->get(), temporary); !s) return cleanup_and_fail(s.error());
+  }
+  if (auto moved = rename_path(temporary, target); !moved) return cleanup_and_fail(moved.error());
+  (void)remove_tree(scratch);
+  return ok();
+}
+
+Result<FileDescriptor> open_writer_lock_file(const fs::path& path) {
+  if (const auto st = stat_no_follow(path); st) {
+    const EntryKind kind = entry_kind(*st);
+    if (kind == EntryKind::kDirectory || kind == EntryKind::kLink) {
+      return fail(corrupt("writer lock is linked or not a regular file"));
+    }
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(io(IoError::from_errno(errno)));
+  FileDescriptor file(fd);
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0) return fail(io(IoError::from_errno(errno)));
+  if (!S_ISREG(opened.st_mode)) return fail(corrupt("writer lock is not a regular file"));
+  return file;
+}
+
+Result<FileDescriptor> open_transaction_lock_file(const fs::path& root,
+                                                  const Uuid& transaction_uuid) {
+  KW_ASSIGN_OR_RETURN(const fs::path dir,
+                      ensure_machine_directory(root, fs::path("locks") / "transactions"));
+  return open_writer_lock_file(dir / (uuid_text(transaction_uuid) + ".lock"));
+}
+
+Status write_staged_participants(const std::vector<ParticipantSource>& sources,
+                                 const std::vector<ParticipantDescriptor>& descriptors,
+                                 const fs::path& attempt_dir) {
+  for (const auto& descriptor : descriptors) {
+    const ParticipantSource* source = nullptr;
+    for (const auto& s : sources) {
+      if (s.capability_id == descriptor.capability_id &&
+          s.record_family_id == descriptor.record_family_id) {
+        source = &s;
+        break;
+      }
+    }
+    if (source == nullptr) return fail(publication_failed("duplicate participant identity"));
+    const fs::path relative = fs::path("participants") / descriptor.relative_path;
+    const fs::path file_path = attempt_dir / relative;
+    KW_TRY(ensure_machine_directory(attempt_dir, relative.parent_path()));
+    auto file = create_new_file(file_path);
+    if (!file) return fail(io(file.error()));
+    if (auto w = write_all(file->get(), source->bytes, file_path); !w) return fail(io(w.error()));
+    if (auto s = fsync_file(file->get(), file_path); !s) return fail(io(s.error()));
+    KW_TRY(verify_staged_participant(file_path, descriptor));
+  }
+  return ok();
+}
+
+Status verify_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor) {
+  const auto st = stat_no_follow(path);
+  if (!st) return fail(io(st.error()));
+  const EntryKind kind = entry_kind(*st);
+  if (kind == EntryKind::kDirectory || kind == EntryKind::kLink) {
+    return fail(publication_failed("staged participant is not a regular non-link file"));
+  }
+  if (static_cast<uint64_t>(st->st_size) != descriptor.byte_length) {
+    return fail(publication_failed("staged participant byte length changed"));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(io(IoError::from_errno(errno)));
+  FileDescriptor file(fd);
+  auto digest = sha256_of_fd(fd);
+  if (!digest) return fail(io(digest.error()));
+  if (sha256_hex(*digest) != descriptor.content_sha256) {
+    return fail(publication_failed("staged participant digest changed"));
+  }
+  return ok();
+}
+
+Status reread_durable_file(const fs::path& path, std::string_view bytes) {
+  auto read = read_whole_file(path);
+  if (!read) return fail(io(read.error()));
+  if (*read != bytes) return fail(publication_failed("durable file reread did not match staged bytes"));
+  return ok();
+}
+
+Status remove_aborted_attempt(const fs::path& root, const Uuid& transaction_uuid) {
+  const fs::path path = root / "attempts" / uuid_text(transaction_uuid);
+  const auto st = stat_no_follow(path);
+  if (!st) {
+    if (st.error().code == ENOENT) return ok();
+    return fail(io(st.error()));
+  }
+  if (entry_kind(*st) != EntryKind::kDirectory) {
+    return fail(corrupt("aborted transaction attempt path is linked or not a directory"));
+  }
+  if (auto removed = remove_tree(path); !removed) return fail(io(removed.error()));
+  return sync_machine_directory(root / "attempts");
+}
+
+Result<bool> remove_stale_atomic_write_dir(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.size() != kAtomicPrefix.size() + 6 || !name.starts_with(kAtomicPrefix)) return false;
+  for (size_t i = kAtomicPrefix.size(); i < name.size(); ++i) {
+    if (!is_ascii_alphanumeric(name[i])) return false;
+  }
+  const auto st = stat_no_follow(path);
+  if (!st) return fail(io(st.error()));
+  if (entry_kind(*st) != EntryKind::kDirectory) return false;
+  auto entries = list_directory(path, 2);
+  if (!entries) return fail(io(entries.error()));
+  if (entries->size() > 1) return false;
+  if (entries->size() == 1) {
+    if ((*entries)[0].name != "tmpfile.tmp") return false;
+    const fs::path temporary = path / "tmpfile.tmp";
+    const auto inner = stat_no_follow(temporary);
+    if (!inner) return fail(io(inner.error()));
+    const EntryKind kind = entry_kind(*inner);
+    if (kind == EntryKind::kDirectory || kind == EntryKind::kLink) return false;
+    if (auto removed = remove_file(temporary); !removed) return fail(io(removed.error()));
+  }
+  if (auto removed = remove_empty_directory(path); !removed) return fail(io(removed.error()));
+  KW_TRY(sync_machine_directory(path.has_parent_path() ? path.parent_path() : fs::path(".")));
+  return true;
+}
+
+}  // namespace kw::storage

@@ -1,0 +1,40 @@
+// The engine's entry into a publication: stage the participants of a new generation, then check
+// what was staged against the publisher's expectations before `publish_generation`.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <variant>
+
+#include "contract/error.h"
+#include "storage/project/publication.h"
+
+namespace kw::storage {
+
+using PublicationTransaction = PendingPublication;
+
+// `Published`: the transaction was published before for the same request; nothing staged.
+using StagingOutcome = std::variant<PublicationTransaction, PublicationReceipt>;
+
+Result<StagingOutcome> stage_participant_file(const std::filesystem::path& root,
+                                              const PublicationRequest& request);
+// Optimistic composite publication: the per-transaction lock instead of the writer lock.
+Result<StagingOutcome> stage_participant_file_optimistic(const std::filesystem::path& root,
+                                                         const PublicationRequest& request,
+                                                         const Sha256Digest& expected_base);
+
+// What a publisher checks around the parent check, and the error a moved parent gives.
+struct PublisherContext {
+  std::function<Status(const PublicationTransaction&)> before_parent_check;
+  std::function<KwError()> parent_changed;
+  std::function<Status(const PublicationTransaction&)> after_parent_check;
+};
+
+// "project generation changed before " + kind + " publication", as a validation error.
+PublisherContext parent_check_only(std::string_view publication_kind);
+
+Result<PublicationTransaction> validate_staged_publication(PublicationTransaction transaction,
+                                                           const Uuid& expected_parent,
+                                                           const PublisherContext& context);
+
+}  // namespace kw::storage

@@ -1,0 +1,119 @@
+// A publication transaction: begin under a lock, validate, publish a new generation.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "contract/error.h"
+#include "storage/project/file_io.h"
+#include "storage/project/generation_handle.h"
+#include "storage/project/publication_request.h"
+
+namespace kw::storage {
+
+enum class PublicationMode : uint8_t { kDirect, kAttempt };
+enum class PublicationLockKind : uint8_t { kWriter, kTransaction };
+
+struct PublicationReceipt {
+  bool replayed = false;
+  Uuid transaction_uuid{};
+  Uuid generation_uuid{};
+  Sha256Digest manifest_sha256{};
+};
+
+// Holds an exclusive whole-file lock until destroyed.
+class HeldLock final {
+ public:
+  HeldLock() = default;
+  HeldLock(PublicationLockKind kind, FileDescriptor file) : kind_(kind), file_(std::move(file)) {}
+  HeldLock(HeldLock&&) noexcept = default;
+  HeldLock& operator=(HeldLock&& other) noexcept;
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() { release(); }
+
+  PublicationLockKind kind() const { return kind_; }
+  bool held() const { return file_.valid(); }
+  void release();
+
+ private:
+  PublicationLockKind kind_ = PublicationLockKind::kWriter;
+  FileDescriptor file_;
+};
+
+// A begun transaction, owned by the publisher until `publish_generation` consumes it.
+// Dropping it releases its lock and the parent generation's lease.
+struct PendingPublication {
+  HeldLock lock;
+  std::filesystem::path root;
+  GenerationHandle current;
+  std::filesystem::path attempt_dir;
+  std::string request_fingerprint;
+  std::string operation_fingerprint;
+  std::vector<CapabilityDescriptor> capabilities;
+  std::vector<ParticipantDescriptor> participants;
+  std::optional<RevertJournalExtension> revert;
+  Uuid transaction_uuid{};
+  Uuid generation_uuid{};
+  PublicationMode mode = PublicationMode::kDirect;
+
+  const Uuid& parent_generation_uuid() const { return current.generation_uuid; }
+  std::filesystem::path journal_path() const;
+  std::filesystem::path staging_dir() const { return attempt_dir; }
+};
+
+using BeginOutcome = std::variant<PendingPublication, PublicationReceipt>;
+
+// --- begin ---------------------------------------------------------------------------------
+Result<BeginOutcome> acquire_writer_lock(const std::filesystem::path& root,
+                                         const PublicationRequest& request);
+Result<BeginOutcome> acquire_transaction_lock(const std::filesystem::path& root,
+                                              const PublicationRequest& request,
+                                              const Sha256Digest& operation_fingerprint);
+// For a caller that already holds locks/writer.lock (checkpoint revert).
+Result<BeginOutcome> begin_revert_publication(const std::filesystem::path& root,
+                                              FileDescriptor locked_writer_file,
+                                              GenerationHandle current,
+                                              const PublicationRequest& request,
+                                              RevertJournalExtension revert);
+Result<BeginOutcome> begin_publication(const std::filesystem::path& root, PublicationMode mode,
+                                       HeldLock lock, GenerationHandle current,
+                                       const PublicationRequest& request,
+                                       std::optional<RevertJournalExtension> revert,
+                                       std::optional<Sha256Digest> operation_fingerprint);
+
+// The canonical request record whose SHA-256 is the request fingerprint.
+Result<std::string> encode_publication_request(const PublicationRequest& request,
+                                               const std::vector<CapabilityDescriptor>& capabilities,
+                                               const std::vector<ParticipantDescriptor>& participants);
+
+Result<std::optional<PublicationReceipt>> find_published_transaction(
+    const std::filesystem::path& root, const Uuid& transaction_uuid);
+Result<std::optional<RevertJournalExtension>> read_journal_revert(const std::filesystem::path& root,
+                                                                  const Uuid& transaction_uuid);
+
+// --- validate and publish --------------------------------------------------------------------
+using PublisherCheck = std::function<Status(const PendingPublication&)>;
+Result<PendingPublication> validate_publication(PendingPublication pending,
+                                                const PublisherCheck& check);
+Result<PublicationReceipt> publish_generation(PendingPublication pending);
+
+// --- shared steps ----------------------------------------------------------------------------
+JournalRecord advance_journal_phase(const PendingPublication& pending, JournalPhase phase,
+                                    std::optional<std::string> manifest_sha256);
+Status sync_participant_directories(const std::filesystem::path& base,
+                                    const std::vector<ParticipantDescriptor>& descriptors);
+Status promote_attempt(const PendingPublication& pending);
+KwError phase_failure_error(const Uuid& transaction_uuid, const Uuid& generation_uuid,
+                            std::string_view phase, bool committed, std::string_view cause);
+inline KwError publication_phase_error(const Uuid& transaction_uuid,
+                                       const Uuid& generation_uuid, std::string_view phase,
+                                       bool committed, std::string_view cause) {
+  return phase_failure_error(transaction_uuid, generation_uuid, phase, committed, cause);
+}
+
+}  // namespace kw::storage

@@ -1,0 +1,343 @@
+// Begin step of a publication: lock, request checks and fingerprints, the decision on an earlier
+// journal of the same transaction, then staging under PREPARING and STAGED.
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "storage/project/journal.h"
+#include "storage/project/machine_files.h"
+#include "storage/project/manifest_rules.h"
+#include "storage/project/project_checks.h"
+#include "storage/project/publication.h"
+#include "storage/project/recovery.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+KwError io(const IoError& error) { return KwError::storage(error.text); }
+
+KwError request_invalid(std::string message) {
+  return KwError::project(ProjectErrorCode::kPublicationFailed, std::move(message));
+}
+
+KwError tagged(ProjectErrorCode code, const PublicationRequest& request, std::string_view tail) {
+  return KwError::project(code, "transaction_uuid=" + uuid_text(request.transaction_uuid) +
+                                    " generation_uuid=" + uuid_text(request.generation_uuid) +
+                                    std::string(tail));
+}
+
+struct CheckedRequest {
+  std::vector<CapabilityDescriptor> capabilities;
+  std::vector<ParticipantDescriptor> participants;
+};
+
+const CapabilityDescriptor* find_capability_in(const std::vector<CapabilityDescriptor>& sorted,
+                                               std::string_view id) {
+  const auto it = std::lower_bound(
+      sorted.begin(), sorted.end(), id,
+      [](const CapabilityDescriptor& c, std::string_view key) { return c.capability_id < key; });
+  return it != sorted.end() && it->capability_id == id ? &*it : nullptr;
+}
+
+Result<CheckedRequest> check_request(const PublicationRequest& request) {
+  constexpr std::string_view kIdMessage =
+      "machine ID must be 1-64 lowercase ASCII letters, digits, hyphens, or underscores";
+  if (request.capabilities.empty()) {
+    return fail(request_invalid("a generation must declare at least one capability"));
+  }
+  for (const auto& c : request.capabilities) {
+    if (!is_machine_identifier(c.capability_id)) return fail(request_invalid(std::string(kIdMessage)));
+    if (c.capability_version == 0) {
+      return fail(request_invalid("capability contract versions must be positive"));
+    }
+  }
+  for (const auto& p : request.participants) {
+    if (!is_machine_identifier(p.capability_id) || !is_machine_identifier(p.record_family_id)) {
+      return fail(request_invalid(std::string(kIdMessage)));
+    }
+    if (p.capability_version == 0 || p.record_version == 0) {
+      return fail(request_invalid("participant contract versions must be positive"));
+    }
+  }
+  CheckedRequest out;
+  out.capabilities = request.capabilities;
+  std::stable_sort(out.capabilities.begin(), out.capabilities.end(),
+                   [](const auto& a, const auto& b) { return a.capability_id < b.capability_id; });
+  for (size_t i = 1; i < out.capabilities.size(); ++i) {
+    if (out.capabilities[i - 1].capability_id == out.capabilities[i].capability_id) {
+      return fail(request_invalid("duplicate capability identity"));
+    }
+  }
+  const CapabilityDescriptor* graph = find_capability_in(out.capabilities, "graph");
+  if (graph == nullptr || graph->capability_version != 1) {
+    return fail(request_invalid("every generation must declare graph capability version 1"));
+  }
+  for (const auto& p : request.participants) out.participants.push_back(describe_participant(p));
+  std::stable_sort(out.participants.begin(), out.participants.end(), participant_less);
+  for (size_t i = 1; i < out.participants.size(); ++i) {
+    const auto& a = out.participants[i - 1];
+    const auto& b = out.participants[i];
+    if (a.capability_id == b.capability_id && a.record_family_id == b.record_family_id) {
+      return fail(request_invalid("duplicate participant identity"));
+    }
+  }
+  for (const auto& p : out.participants) {
+    const CapabilityDescriptor* declared = find_capability_in(out.capabilities, p.capability_id);
+    if (declared == nullptr) return fail(request_invalid("participant capability is not declared"));
+    if (declared->capability_version != p.capability_version) {
+      return fail(request_invalid("participant capability version conflicts with declaration"));
+    }
+  }
+  return out;
+}
+
+Result<PublicationReceipt> replay(const fs::path& root, const PublicationRequest& request,
+                                  const JournalRecord& journal) {
+  if (!journal.generation_manifest_sha256 || !is_digest_hex(*journal.generation_manifest_sha256)) {
+    return fail(published_digest_missing_error());
+  }
+  auto manifest = read_whole_file(root / "generations" / uuid_text(request.generation_uuid) /
+                                  "manifest.json");
+  if (!manifest) return fail(io(manifest.error()));
+  const Sha256Digest digest = sha256(*manifest);
+  if (sha256_hex(digest) != *journal.generation_manifest_sha256) {
+    return fail(published_manifest_mismatch_error());
+  }
+  return PublicationReceipt{true, request.transaction_uuid, request.generation_uuid, digest};
+}
+
+// Opens the project, takes the writer lock once without waiting, and opens the current
+// generation again under it.
+Result<std::pair<HeldLock, GenerationHandle>> take_writer_lock(const fs::path& path,
+                                                               const PublicationRequest& request) {
+  fs::path root;
+  {
+    KW_ASSIGN_OR_RETURN(const GenerationHandle probe, open_project_current(path));
+    root = probe.root;
+  }
+  KW_TRY(ensure_machine_directory(root, "locks"));
+  KW_TRY(sync_machine_directory(root));
+  const fs::path lock_path = root / "locks" / "writer.lock";
+  KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(lock_path));
+  auto outcome = try_lock_exclusive(file.get(), lock_path);
+  if (!outcome) return fail(io(outcome.error()));
+  if (*outcome == LockOutcome::kBusy) {
+    return fail(tagged(ProjectErrorCode::kWriterBusy, request,
+                       " phase=WRITER_LOCK committed=false cause=busy"));
+  }
+  HeldLock lock(PublicationLockKind::kWriter, std::move(file));
+  KW_ASSIGN_OR_RETURN(GenerationHandle current, open_project_current(root));
+  return std::pair<HeldLock, GenerationHandle>(std::move(lock), std::move(current));
+}
+
+}  // namespace
+
+HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    kind_ = other.kind_;
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+void HeldLock::release() {
+  if (!file_.valid()) return;
+  unlock_ignoring_errors(file_.get());
+  file_.reset();
+}
+
+fs::path PendingPublication::journal_path() const {
+  return kw::storage::journal_path(root, transaction_uuid);
+}
+
+Result<std::string> encode_publication_request(const PublicationRequest& request,
+                                               const std::vector<CapabilityDescriptor>& capabilities,
+                                               const std::vector<ParticipantDescriptor>& participants) {
+  // The manifest encoder writes capabilities and participants in exactly the request's form.
+  GenerationManifest shape;
+  shape.capabilities = capabilities;
+  shape.participants = participants;
+  const std::string arrays = encode_generation_manifest(shape);
+  const size_t start = arrays.find("\"capabilities\":");
+  std::string out = "{\"format\":\"knotwright-publication-request\",\"format_version\":1,";
+  out += "\"transaction_uuid\":\"" + uuid_text(request.transaction_uuid) + "\",";
+  out += "\"generation_uuid\":\"" + uuid_text(request.generation_uuid) + "\",";
+  out += arrays.substr(start);
+  out.push_back('\n');
+  return out;
+}
+
+Result<BeginOutcome> acquire_writer_lock(const fs::path& path, const PublicationRequest& request) {
+  KW_ASSIGN_OR_RETURN(auto locked, take_writer_lock(path, request));
+  auto& [lock, current] = locked;
+  const fs::path root = current.root;
+  KW_TRY(recover_transaction(root, request.transaction_uuid, current));
+  return begin_publication(root, PublicationMode::kDirect, std::move(lock), std::move(current),
+                           request, std::nullopt, std::nullopt);
+}
+
+Result<BeginOutcome> acquire_transaction_lock(const fs::path& path,
+                                              const PublicationRequest& request,
+                                              const Sha256Digest& operation_fingerprint) {
+  fs::path root;
+  {
+    KW_ASSIGN_OR_RETURN(const GenerationHandle probe, open_project_current(path));
+    root = probe.root;
+  }
+  KW_ASSIGN_OR_RETURN(FileDescriptor file, open_transaction_lock_file(root, request.transaction_uuid));
+  auto outcome = try_lock_exclusive(file.get(), root);
+  if (!outcome) return fail(io(outcome.error()));
+  if (*outcome == LockOutcome::kBusy) {
+    return fail(tagged(ProjectErrorCode::kWriterBusy, request,
+                       " phase=TRANSACTION_LOCK committed=false cause=busy"));
+  }
+  HeldLock lock(PublicationLockKind::kTransaction, std::move(file));
+  {
+    // Settling an interrupted attempt of this transaction needs the writer lock too; it is
+    // tried once, after the transaction lock, and skipped when another publisher has it.
+    KW_ASSIGN_OR_RETURN(auto existing, read_journal_if_present(journal_path(root, request.transaction_uuid)));
+    if (existing && existing->phase != JournalPhase::kPublished) {
+      KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
+      KW_ASSIGN_OR_RETURN(FileDescriptor writer_file, open_writer_lock_file(locks / "writer.lock"));
+      auto writer = try_lock_exclusive(writer_file.get(), locks / "writer.lock");
+      if (!writer) return fail(io(writer.error()));
+      if (*writer == LockOutcome::kAcquired) {
+        const HeldLock writer_lock(PublicationLockKind::kWriter, std::move(writer_file));
+        KW_ASSIGN_OR_RETURN(const GenerationHandle under_lock, open_project_current(root));
+        KW_TRY(recover_transaction(root, request.transaction_uuid, under_lock, true));
+      }
+    }
+  }
+  KW_ASSIGN_OR_RETURN(GenerationHandle current, open_project_current(root));
+  return begin_publication(root, PublicationMode::kAttempt, std::move(lock), std::move(current),
+                           request, std::nullopt, operation_fingerprint);
+}
+
+Result<BeginOutcome> begin_revert_publication(const fs::path& root,
+                                              FileDescriptor locked_writer_file,
+                                              GenerationHandle current,
+                                              const PublicationRequest& request,
+                                              RevertJournalExtension revert) {
+  HeldLock lock(PublicationLockKind::kWriter, std::move(locked_writer_file));
+  KW_TRY(recover_transaction(root, request.transaction_uuid, current));
+  return begin_publication(root, PublicationMode::kDirect, std::move(lock), std::move(current),
+                           request, std::move(revert), std::nullopt);
+}
+
+Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mode, HeldLock lock,
+                                       GenerationHandle current, const PublicationRequest& request,
+                                       std::optional<RevertJournalExtension> revert,
+                                       std::optional<Sha256Digest> operation_fingerprint) {
+  KW_ASSIGN_OR_RETURN(CheckedRequest checked, check_request(request));
+  auto request_bytes = encode_publication_request(request, checked.capabilities, checked.participants);
+  if (!request_bytes) {
+    return fail(KwError::storage("failed to encode project record: " + request_bytes.error().message()));
+  }
+  const std::string request_fingerprint = sha256_hex(sha256(*request_bytes));
+  const std::string operation =
+      operation_fingerprint ? sha256_hex(*operation_fingerprint) : request_fingerprint;
+
+  KW_TRY(ensure_machine_directory(root, "transactions"));
+  KW_TRY(sync_machine_directory(root));
+  const fs::path journal_file = journal_path(root, request.transaction_uuid);
+  KW_ASSIGN_OR_RETURN(const auto existing, read_journal_if_present(journal_file));
+  if (existing) {
+    const JournalRecord& journal = *existing;
+    const std::string stored_operation = journal.operation_fingerprint.value_or(journal.request_fingerprint);
+    const bool same_identity = stored_operation == operation &&
+                               journal.generation_uuid == uuid_text(request.generation_uuid) &&
+                               journal.revert == revert;
+    if (!same_identity) return fail(identity_conflict_error(request.transaction_uuid, request.generation_uuid));
+    switch (journal.phase) {
+      case JournalPhase::kAborted: {
+        const std::string generation = uuid_text(request.generation_uuid);
+        if (path_exists(root / "generations" / generation) || path_exists(root / "trash" / generation)) {
+          return fail(phase_failure_error(request.transaction_uuid, request.generation_uuid, "ABORTED",
+                                          false, "aborted transaction cleanup is incomplete; run recovery again"));
+        }
+        KW_TRY(remove_aborted_attempt(root, request.transaction_uuid));
+        break;
+      }
+      case JournalPhase::kPublished: {
+        KW_ASSIGN_OR_RETURN(PublicationReceipt receipt, replay(root, request, journal));
+        return BeginOutcome(receipt);
+      }
+      default:
+        if (journal.request_fingerprint != request_fingerprint) {
+          return fail(identity_conflict_error(request.transaction_uuid, request.generation_uuid));
+        }
+        return fail(phase_failure_error(request.transaction_uuid, request.generation_uuid, "PREPARING",
+                                        false, "an interrupted transaction requires recovery"));
+    }
+  }
+
+  const fs::path relative_attempt =
+      mode == PublicationMode::kDirect
+          ? fs::path("generations") / uuid_text(request.generation_uuid)
+          : fs::path("attempts") / uuid_text(request.transaction_uuid) / request_fingerprint;
+  if (path_exists(root / relative_attempt)) {
+    return fail(identity_conflict_error(request.transaction_uuid, request.generation_uuid));
+  }
+  PendingPublication pending;
+  pending.root = root;
+  pending.attempt_dir = root / relative_attempt;
+  pending.request_fingerprint = request_fingerprint;
+  pending.operation_fingerprint = operation;
+  pending.capabilities = std::move(checked.capabilities);
+  pending.participants = std::move(checked.participants);
+  pending.revert = std::move(revert);
+  pending.transaction_uuid = request.transaction_uuid;
+  pending.generation_uuid = request.generation_uuid;
+  pending.mode = mode;
+  pending.current = std::move(current);
+  pending.lock = std::move(lock);
+
+  // The journal comes before the attempt directory, so a crash between the two leaves a
+  // journal that recovery settles rather than a directory that blocks every retry.
+  KW_TRY(write_transaction_journal(journal_file, advance_journal_phase(pending, JournalPhase::kPreparing,
+                                                                  std::nullopt)));
+  KW_TRY(ensure_machine_directory(root, relative_attempt / "participants"));
+  std::vector<ParticipantSource> sources;
+  for (const auto& p : request.participants) {
+    sources.push_back(ParticipantSource{p.capability_id, p.record_family_id, p.bytes});
+  }
+  KW_TRY(write_staged_participants(sources, pending.participants, pending.attempt_dir));
+  KW_TRY(sync_participant_directories(pending.attempt_dir / "participants", pending.participants));
+  KW_TRY(write_transaction_journal(journal_file,
+                              advance_journal_phase(pending, JournalPhase::kStaged, std::nullopt)));
+  return BeginOutcome(std::move(pending));
+}
+
+Result<std::optional<PublicationReceipt>> find_published_transaction(
+    const fs::path& root, const Uuid& transaction_uuid) {
+  KW_ASSIGN_OR_RETURN(const auto journal, read_journal_if_present(journal_path(root, transaction_uuid)));
+  if (!journal || journal->phase != JournalPhase::kPublished) {
+    return std::optional<PublicationReceipt>();
+  }
+  const auto generation = Uuid::parse(journal->generation_uuid);
+  if (!generation) return fail(corrupt("published journal has an invalid generation UUID"));
+  if (!journal->generation_manifest_sha256 || !is_digest_hex(*journal->generation_manifest_sha256)) {
+    return fail(corrupt("published journal has an invalid manifest digest"));
+  }
+  auto manifest = read_whole_file(root / "generations" / uuid_text(*generation) / "manifest.json");
+  if (!manifest) return fail(io(manifest.error()));
+  const Sha256Digest digest = sha256(*manifest);
+  if (sha256_hex(digest) != *journal->generation_manifest_sha256) {
+    return fail(published_manifest_mismatch_error());
+  }
+  return std::optional<PublicationReceipt>(
+      PublicationReceipt{true, transaction_uuid, *generation, digest});
+}
+
+Result<std::optional<RevertJournalExtension>> read_journal_revert(const fs::path& root,
+                                                                  const Uuid& transaction_uuid) {
+  KW_ASSIGN_OR_RETURN(const auto journal, read_journal_if_present(journal_path(root, transaction_uuid)));
+  if (!journal) return std::optional<RevertJournalExtension>();
+  return journal->revert;
+}
+
+}  // namespace kw::storage

@@ -1,0 +1,192 @@
+// Validate and publish steps of a publication, and the helpers begin and publish share.
+#include <algorithm>
+#include <string>
+
+#include "storage/project/journal.h"
+#include "storage/project/machine_files.h"
+#include "storage/project/project_checks.h"
+#include "storage/project/publication.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+KwError io(const IoError& error) { return KwError::storage(error.text); }
+
+std::string filter_cause(std::string_view cause) {
+  std::string out;
+  for (const char c : cause) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == ' ' || c == '-' || c == '_';
+    if (!keep) continue;
+    out.push_back(c);
+    if (out.size() == 96) break;
+  }
+  return out;
+}
+
+Status flush_created_file(const fs::path& path, std::string_view bytes) {
+  auto file = create_new_file(path);
+  if (!file) return fail(io(file.error()));
+  if (auto w = write_all(file->get(), bytes, path); !w) return fail(io(w.error()));
+  if (auto s = fsync_file(file->get(), path); !s) return fail(io(s.error()));
+  return ok();
+}
+
+// Steps 6 to 14: the generation complete and durable in its final place, journal DURABLE.
+Result<std::pair<std::string, Sha256Digest>> make_durable(const PendingPublication& p) {
+  KW_TRY(flush_created_file(p.attempt_dir / "lease.lock", ""));
+  GenerationManifest manifest;
+  manifest.format = "knotwright-generation";
+  manifest.format_version = 1;
+  manifest.generation_uuid = uuid_text(p.generation_uuid);
+  manifest.parent_generation_uuid = uuid_text(p.parent_generation_uuid());
+  manifest.transaction_uuid = uuid_text(p.transaction_uuid);
+  manifest.capabilities = p.capabilities;
+  manifest.participants = p.participants;
+  std::string bytes = manifest_file_bytes(manifest);
+  KW_TRY(flush_created_file(p.attempt_dir / "manifest.json", bytes));
+  const Sha256Digest digest = sha256(bytes);
+  for (const auto& d : p.participants) {
+    KW_TRY(verify_staged_participant(p.attempt_dir / "participants" / d.relative_path, d));
+  }
+  KW_TRY(reread_durable_file(p.attempt_dir / "manifest.json", bytes));
+  KW_TRY(sync_participant_directories(p.attempt_dir / "participants", p.participants));
+  KW_TRY(sync_machine_directory(p.attempt_dir));
+  if (p.mode == PublicationMode::kAttempt) {
+    KW_TRY(promote_attempt(p));
+  } else {
+    KW_TRY(sync_machine_directory(p.root / "generations"));
+  }
+  KW_TRY(write_transaction_journal(p.journal_path(),
+                              advance_journal_phase(p, JournalPhase::kDurable, sha256_hex(digest))));
+  return std::pair<std::string, Sha256Digest>(std::move(bytes), digest);
+}
+
+}  // namespace
+
+KwError phase_failure_error(const Uuid& transaction_uuid, const Uuid& generation_uuid,
+                            std::string_view phase, bool committed, std::string_view cause) {
+  return KwError::project(ProjectErrorCode::kPublicationFailed,
+                          "transaction_uuid=" + uuid_text(transaction_uuid) +
+                              " generation_uuid=" + uuid_text(generation_uuid) + " phase=" +
+                              std::string(phase) + " committed=" + (committed ? "true" : "false") +
+                              " cause=" + filter_cause(cause));
+}
+
+JournalRecord advance_journal_phase(const PendingPublication& p, JournalPhase phase,
+                                    std::optional<std::string> manifest_sha256) {
+  return begin_journal_record(p.transaction_uuid, p.generation_uuid, p.parent_generation_uuid(),
+                              phase, p.request_fingerprint, p.operation_fingerprint,
+                              p.participants, std::move(manifest_sha256), p.revert);
+}
+
+Status sync_participant_directories(const fs::path& base,
+                                    const std::vector<ParticipantDescriptor>& descriptors) {
+  std::vector<fs::path> dirs;
+  for (const auto& d : descriptors) {
+    const fs::path parent = (base / d.relative_path).parent_path();
+    if (!parent.empty()) dirs.push_back(parent);
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  const auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+  std::stable_sort(dirs.begin(), dirs.end(),
+                   [&](const fs::path& a, const fs::path& b) { return depth(a) > depth(b); });
+  for (const auto& dir : dirs) KW_TRY(sync_machine_directory(dir));
+  return sync_machine_directory(base);
+}
+
+Status promote_attempt(const PendingPublication& p) {
+  const fs::path target = p.root / "generations" / uuid_text(p.generation_uuid);
+  if (path_exists(target)) {
+    return fail(KwError::project(ProjectErrorCode::kIdempotencyConflict,
+                                 "transaction_uuid=" + uuid_text(p.transaction_uuid) +
+                                     " generation_uuid=" + uuid_text(p.generation_uuid) +
+                                     " phase=PROMOTE committed=false cause=generation_exists"));
+  }
+  if (auto moved = rename_path(p.attempt_dir, target); !moved) return fail(io(moved.error()));
+  const fs::path former_parent = p.attempt_dir.parent_path();
+  KW_TRY(sync_machine_directory(former_parent));
+  if (auto removed = remove_empty_directory(former_parent); !removed) return fail(io(removed.error()));
+  KW_TRY(sync_machine_directory(p.root / "attempts"));
+  return sync_machine_directory(p.root / "generations");
+}
+
+Result<PendingPublication> validate_publication(PendingPublication pending,
+                                                const PublisherCheck& check) {
+  for (const auto& d : pending.participants) {
+    KW_TRY(verify_staged_participant(pending.attempt_dir / "participants" / d.relative_path, d));
+  }
+  if (check) KW_TRY(check(pending));
+  KW_TRY(write_transaction_journal(pending.journal_path(),
+                              advance_journal_phase(pending, JournalPhase::kValidated, std::nullopt)));
+  return pending;
+}
+
+Result<PublicationReceipt> publish_generation(PendingPublication pending) {
+  const PendingPublication& p = pending;
+  // Declared before the pending publication's own lock is released (it is destroyed first).
+  HeldLock commit_lock;
+  if (p.lock.kind() == PublicationLockKind::kTransaction) {
+    KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(p.root, "locks"));
+    KW_TRY(sync_machine_directory(p.root));
+    KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(locks / "writer.lock"));
+    if (auto locked = lock_exclusive_wait(file.get(), locks / "writer.lock"); !locked) {
+      return fail(io(locked.error()));
+    }
+    commit_lock = HeldLock(PublicationLockKind::kWriter, std::move(file));
+    KW_ASSIGN_OR_RETURN(const GenerationHandle now, open_project_current(p.root));
+    if (now.generation_uuid != p.parent_generation_uuid()) {
+      KW_TRY(write_transaction_journal(p.journal_path(),
+                                  advance_journal_phase(p, JournalPhase::kAborted, std::nullopt)));
+      if (stat_follow(p.attempt_dir)) {
+        if (auto removed = remove_tree(p.attempt_dir); !removed) return fail(io(removed.error()));
+        KW_TRY(sync_machine_directory(p.attempt_dir.parent_path()));
+      }
+      return fail(KwError::project(
+          ProjectErrorCode::kWriteConflict,
+          "transaction_uuid=" + uuid_text(p.transaction_uuid) + " generation_uuid=" +
+              uuid_text(p.generation_uuid) +
+              " phase=COMMIT_LOCK committed=false cause=stale_parent expected_parent=" +
+              uuid_text(p.parent_generation_uuid()) + " actual_parent=" +
+              uuid_text(now.generation_uuid)));
+    }
+  }
+
+  const auto wrap = [&](std::string_view phase, bool committed, const KwError& error) {
+    return phase_failure_error(p.transaction_uuid, p.generation_uuid, phase, committed,
+                               error.to_string());
+  };
+  auto durable = make_durable(p);
+  if (!durable) {
+    if (durable.error().kind() == KwError::Kind::kProject) return fail(durable.error());
+    return fail(wrap("DURABLE", false, durable.error()));
+  }
+  const auto& [manifest_bytes, digest] = *durable;
+  CurrentRecord record{"knotwright-project", 1, uuid_text(p.generation_uuid), sha256_hex(digest)};
+  if (auto replaced = replace_file_atomically(p.root / "CURRENT", current_file_bytes(record));
+      !replaced) {
+    return fail(phase_failure_error(p.transaction_uuid, p.generation_uuid, "CURRENT", false,
+                                    replaced.error().message()));
+  }
+  if (auto synced = sync_machine_directory(p.root); !synced) return fail(wrap("CURRENT", true, synced.error()));
+  if (auto written = write_transaction_journal(
+          p.journal_path(), advance_journal_phase(p, JournalPhase::kPublished, sha256_hex(digest)));
+      !written) {
+    return fail(wrap("PUBLISHED", true, written.error()));
+  }
+  {
+    auto proof = open_project_current(p.root);
+    if (!proof) return fail(wrap("PUBLISHED", true, proof.error()));
+    if (proof->generation_uuid != p.generation_uuid || proof->manifest_sha256 != digest) {
+      return fail(phase_failure_error(p.transaction_uuid, p.generation_uuid, "PUBLISHED", true,
+                                      "published CURRENT did not resolve to exact generation bytes"));
+    }
+  }
+  return PublicationReceipt{false, p.transaction_uuid, p.generation_uuid, digest};
+}
+
+}  // namespace kw::storage

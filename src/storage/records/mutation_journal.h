@@ -1,0 +1,71 @@
+// A space's mutations.json: what happened to the embedding source since the active generation
+// was built.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "contract/sha256.h"
+#include "contract/uuid.h"
+#include "storage/records/embedding_generation_manifest.h"
+#include "storage/records/search_storage_error.h"
+
+namespace kw::storage {
+
+inline constexpr uint64_t kMutationJournalUuidLimit = 1'000'000;
+inline constexpr uint64_t kMutationJournalByteLimit = 67'108'864;
+
+struct EmbeddingMutationJournal {
+  Sha256Digest compatibility_id{};
+  Sha256Digest generation_id{};
+  Sha256Digest recorded_source_fingerprint{};
+  Sha256Digest current_source_fingerprint{};
+  uint64_t current_graph_generation = 0;
+  Sha256Digest current_label_membership_digest{};
+  Sha256Digest current_dependency_input_digest{};
+  uint64_t current_eligible_uuid_count = 0;
+  std::set<Uuid> changed_uuids;
+  uint64_t relevant_committed_batches = 0;
+  bool structural_mutation = false;
+  bool scope_proven = true;
+
+  bool operator==(const EmbeddingMutationJournal&) const = default;
+};
+
+// The journal of a generation that has just become active.
+EmbeddingMutationJournal start_mutation_journal(const EmbeddingGenerationManifest& manifest);
+
+SearchResult<std::string> encode_mutation_journal(const EmbeddingMutationJournal& journal,
+                                                  uint64_t byte_limit);
+// Nothing when the file does not exist.
+SearchResult<std::optional<EmbeddingMutationJournal>> validate_mutation_journal(
+    const std::filesystem::path& path, const EmbeddingGenerationManifest& manifest,
+    uint64_t uuid_limit, uint64_t byte_limit);
+// The checks over bytes already read.
+SearchResult<EmbeddingMutationJournal> parse_mutation_journal(
+    const std::filesystem::path& path, std::string_view bytes,
+    const EmbeddingGenerationManifest& manifest, uint64_t uuid_limit, uint64_t byte_limit);
+
+struct CommittedMutationBatch {
+  uint64_t graph_generation = 0;
+  Sha256Digest label_membership_digest{};
+  Sha256Digest dependency_input_digest{};
+  uint64_t eligible_uuid_count = 0;
+  std::vector<Uuid> changed_uuids;
+  bool structural = false;
+  bool scope_proven = true;
+};
+
+// Applies a committed batch to the journal in memory.
+SearchResult<void> apply_mutation_batch(EmbeddingMutationJournal& journal,
+                                        const CommittedMutationBatch& batch, uint64_t uuid_limit);
+// Reads the journal, applies the batch and replaces the file.
+SearchResult<EmbeddingMutationJournal> record_mutation_batch(
+    const std::filesystem::path& path, const EmbeddingGenerationManifest& manifest,
+    const CommittedMutationBatch& batch, uint64_t uuid_limit, uint64_t byte_limit);
+
+}  // namespace kw::storage

@@ -1,0 +1,239 @@
+#include "storage/topology/graph_projection.h"
+
+#include <cstring>
+
+#include <arrow/api.h>
+
+#include "storage/topology/graph_fingerprint.h"
+#include "storage/topology/parquet_io.h"
+#include "storage/topology/runtime_catalog_projection.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+KwError fs_error(const std::error_code& ec, const fs::path& path) {
+  return KwError::storage(ec.message() + ": " + path.string());
+}
+
+bool inside(const fs::path& inner, const fs::path& outer) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+Result<fs::path> canonical_target(const fs::path& target) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(target, ec);
+  if (!ec) return resolved;
+  const fs::path absolute = fs::absolute(target, ec);
+  if (!absolute.has_parent_path() || absolute.parent_path() == absolute) {
+    return fail(KwError::storage("target has no parent"));
+  }
+  fs::path parent = fs::canonical(absolute.parent_path(), ec);
+  if (ec) return fail(fs_error(ec, absolute.parent_path()));
+  return absolute.has_filename() ? parent / absolute.filename() : parent;
+}
+
+// A regular file judged from the listing: neither a directory nor a symbolic link.
+Status require_regular(const fs::directory_entry& entry) {
+  std::error_code ec;
+  const fs::file_status status = entry.symlink_status(ec);
+  if (ec || fs::is_symlink(status) || fs::is_directory(status)) {
+    return fail(KwError::validation("graph target metadata is not a regular file"));
+  }
+  return ok();
+}
+
+Result<EntityUuid> read_graph_uuid(const arrow::Array& column, int64_t row) {
+  if (column.IsNull(row)) return fail(KwError::validation("graph UUID column contains null"));
+  const auto& values = static_cast<const arrow::FixedSizeBinaryArray&>(column);
+  if (values.byte_width() != 16) return fail(KwError::validation("graph UUID has invalid width"));
+  EntityUuid uuid;
+  std::memcpy(uuid.data(), values.GetValue(row), 16);
+  return uuid;
+}
+
+Result<std::shared_ptr<arrow::Array>> uuid_column(const arrow::RecordBatch& batch,
+                                                  const std::string& name) {
+  const auto column = batch.GetColumnByName(name);
+  if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16) {
+    return fail(KwError::validation("graph column " + name + " must be FixedSizeBinary(16)"));
+  }
+  return column;
+}
+
+Status check_target(const fs::path& target) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(target, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(fs_error(ec, target));
+  if (!fs::exists(status)) return ok();
+  if (fs::is_symlink(status) || !fs::is_directory(status)) {
+    return fail(KwError::validation("graph projection target must be a directory"));
+  }
+  fs::directory_iterator it(target, ec);
+  if (ec) return fail(fs_error(ec, target));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "topology") {
+      fs::directory_iterator inner(it->path(), ec);
+      if (ec) return fail(fs_error(ec, it->path()));
+      for (; inner != fs::directory_iterator(); inner.increment(ec)) {
+        const std::string inner_name = inner->path().filename().string();
+        if (inner_name == "edges") {
+          KW_TRY(require_empty_graph_directory(inner->path()));
+        } else if (inner_name == "nodes.parquet") {
+          KW_TRY(require_empty_graph_table(inner->path()));
+        } else if (inner_name == "generation.json" || inner_name == "runtime_catalog.parquet") {
+          KW_TRY(require_regular(*inner));
+        } else {
+          return fail(KwError::validation("graph projection target topology is not empty"));
+        }
+      }
+      if (ec) return fail(fs_error(ec, it->path()));
+    } else if (name == "properties" || name == "edge_properties") {
+      KW_TRY(require_empty_graph_directory(it->path()));
+    } else if (name == "ontology.yaml" || name == "knotwright.yaml") {
+      KW_TRY(require_regular(*it));
+    } else {
+      return fail(KwError::validation(
+          "graph projection target contains non-graph or non-empty state"));
+    }
+  }
+  if (ec) return fail(fs_error(ec, target));
+  return ok();
+}
+
+}  // namespace
+
+Status require_empty_graph_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(fs_error(ec, dir));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return fail(fs_error(ec, it->path()));
+    if (fs::is_symlink(status) || fs::is_directory(status) ||
+        it->path().extension() != ".parquet") {
+      return fail(KwError::validation("graph projection target graph directory is not empty"));
+    }
+    KW_TRY(require_empty_graph_table(it->path()));
+  }
+  if (ec) return fail(fs_error(ec, dir));
+  return ok();
+}
+
+Status copy_graph_metadata_file(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(source, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(fs_error(ec, source));
+  if (!fs::exists(status)) return ok();
+  if (fs::is_symlink(status) || fs::is_directory(status)) {
+    return fail(KwError::validation("graph metadata must be a regular file"));
+  }
+  if (!target.has_parent_path()) {
+    return fail(KwError::validation("graph metadata target has no parent"));
+  }
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return fail(fs_error(ec, target.parent_path()));
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(fs_error(ec, target));
+  return ok();
+}
+
+Result<GraphProjection> project_graph(const fs::path& source, const fs::path& target,
+                                      const GraphSelection& selection) {
+  std::error_code ec;
+  const fs::path source_canonical = fs::canonical(source, ec);
+  if (ec) return fail(fs_error(ec, source));
+  KW_ASSIGN_OR_RETURN(const fs::path target_canonical, canonical_target(target));
+  if (inside(source_canonical, target_canonical) || inside(target_canonical, source_canonical)) {
+    return fail(KwError::validation("graph projection source and target must be disjoint"));
+  }
+  KW_TRY(check_target(target));
+
+  UuidSelection source_nodes;
+  const fs::path nodes_file = source / "topology" / "nodes.parquet";
+  if (read_parquet_schema(nodes_file) != nullptr) {
+    KW_ASSIGN_OR_RETURN(const auto batches, read_graph_parquet(nodes_file));
+    for (const auto& batch : batches) {
+      KW_ASSIGN_OR_RETURN(const auto column, uuid_column(*batch, "node_uuid"));
+      for (int64_t row = 0; row < batch->num_rows(); ++row) {
+        KW_ASSIGN_OR_RETURN(const EntityUuid uuid, read_graph_uuid(*column, row));
+        if (!source_nodes.insert(uuid).second) {
+          return fail(KwError::validation("graph contains a duplicate node_uuid"));
+        }
+      }
+    }
+  }
+  for (const EntityUuid& uuid : selection.node_uuids) {
+    if (!source_nodes.contains(uuid)) {
+      return fail(KwError::validation("graph projection references a missing node UUID"));
+    }
+  }
+
+  SourceEdgeMap edges;
+  KW_ASSIGN_OR_RETURN(const auto edge_files,
+                      list_graph_parquet_files(source / "topology" / "edges"));
+  for (const fs::path& file : edge_files) {
+    KW_ASSIGN_OR_RETURN(const auto batches, read_graph_parquet(file));
+    for (const auto& batch : batches) {
+      KW_ASSIGN_OR_RETURN(const auto ids, uuid_column(*batch, "edge_uuid"));
+      KW_ASSIGN_OR_RETURN(const auto srcs, uuid_column(*batch, "src_uuid"));
+      KW_ASSIGN_OR_RETURN(const auto dsts, uuid_column(*batch, "dst_uuid"));
+      for (int64_t row = 0; row < batch->num_rows(); ++row) {
+        KW_ASSIGN_OR_RETURN(const EntityUuid id, read_graph_uuid(*ids, row));
+        KW_ASSIGN_OR_RETURN(const EntityUuid src, read_graph_uuid(*srcs, row));
+        KW_ASSIGN_OR_RETURN(const EntityUuid dst, read_graph_uuid(*dsts, row));
+        if (!edges.emplace(id, std::pair{src, dst}).second) {
+          return fail(KwError::validation("graph contains a duplicate edge UUID"));
+        }
+      }
+    }
+  }
+  KW_TRY(require_selected_edge(selection.edge_uuids, edges));
+
+  UuidSelection projected = selection.node_uuids;
+  for (const EntityUuid& edge : selection.edge_uuids) {
+    const auto& [src, dst] = edges.at(edge);
+    if (!source_nodes.contains(src) || !source_nodes.contains(dst)) {
+      return fail(missing_endpoint_error());
+    }
+    projected.insert(src);
+    projected.insert(dst);
+  }
+
+  KW_TRY(clear_projection_target(target));
+  fs::create_directories(target, ec);
+  if (ec) return fail(fs_error(ec, target));
+  KW_TRY(project_graph_table(nodes_file, target / "topology" / "nodes.parquet", "node_uuid",
+                             projected));
+  KW_TRY(project_graph_table_dir(source / "topology" / "edges", target / "topology" / "edges",
+                                 "edge_uuid", selection.edge_uuids));
+  KW_TRY(project_graph_table_dir(source / "properties", target / "properties", "node_uuid",
+                                 projected));
+  KW_TRY(project_graph_table_dir(source / "edge_properties", target / "edge_properties",
+                                 "edge_uuid", selection.edge_uuids));
+  KW_TRY(project_runtime_catalog(source, target));
+  for (const char* name : {"knotwright.yaml", "ontology.yaml"}) {
+    KW_TRY(copy_graph_metadata_file(source / name, target / name));
+  }
+  KW_ASSIGN_OR_RETURN(const Sha256Digest fingerprint, graph_projection_fingerprint(target));
+
+  GraphProjection result;
+  result.node_uuids.assign(projected.begin(), projected.end());
+  result.edge_uuids.assign(selection.edge_uuids.begin(), selection.edge_uuids.end());
+  for (const EntityUuid& uuid : projected) {
+    if (!selection.node_uuids.contains(uuid)) result.implied_node_uuids.push_back(uuid);
+  }
+  result.fingerprint = fingerprint;
+  return result;
+}
+
+}  // namespace kw::storage

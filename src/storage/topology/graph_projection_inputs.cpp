@@ -1,0 +1,179 @@
+#include "storage/topology/graph_projection_inputs.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <arrow/compute/initialize.h>
+
+#include "storage/topology/parquet_io.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+KwError storage_error(const arrow::Status& status) { return KwError::storage(status.ToString()); }
+
+}  // namespace
+
+Status ensure_compute() {
+  static const arrow::Status status = arrow::compute::Initialize();
+  if (!status.ok()) return fail(storage_error(status));
+  return ok();
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_graph_parquet(const fs::path& path) {
+  if (read_parquet_schema(path) == nullptr) {
+    return fail(KwError::validation("cannot discover graph schema for " + path.string()));
+  }
+  KW_ASSIGN_OR_RETURN(auto batch, read_parquet_if_exists(path));
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  if (batch) batches.push_back(std::move(*batch));
+  return batches;
+}
+
+Result<std::vector<fs::path>> list_graph_parquet_files(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<fs::path>{};
+    return fail(KwError::storage(ec.message() + ": " + dir.string()));
+  }
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_symlink(status)) {
+      return fail(KwError::validation("graph directory contains a symbolic link"));
+    }
+    if (fs::is_directory(status)) continue;
+    if (it->path().extension() == ".parquet") files.push_back(it->path());
+  }
+  if (ec) return fail(KwError::storage(ec.message() + ": " + dir.string()));
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().native() < b.filename().native();
+  });
+  return files;
+}
+
+Status write_graph_parquet(const fs::path& path,
+                           const std::shared_ptr<arrow::RecordBatch>& batch) {
+  if (!path.has_parent_path()) {
+    return fail(KwError::validation("graph parquet target has no parent"));
+  }
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(KwError::storage(ec.message() + ": " + path.parent_path().string()));
+  const std::shared_ptr<arrow::RecordBatch> batches[] = {batch};
+  return write_parquet_file(path, batch->schema(), batches, 0);
+}
+
+Status project_graph_table(const fs::path& source, const fs::path& target,
+                           std::string_view key_column, const UuidSelection& selection) {
+  KW_ASSIGN_OR_RETURN(const bool exists, table_file_exists(source));
+  if (!exists) return ok();
+  KW_ASSIGN_OR_RETURN(auto batches, read_graph_parquet(source));
+  std::shared_ptr<arrow::RecordBatch> batch;
+  if (!batches.empty()) {
+    auto table = arrow::Table::FromRecordBatches(batches.front()->schema(), batches);
+    if (!table.ok()) return fail(storage_error(table.status()));
+    auto combined = (*table)->CombineChunksToBatch();
+    if (!combined.ok()) return fail(storage_error(combined.status()));
+    batch = *combined;
+  } else {
+    const auto schema = read_parquet_schema(source);
+    if (!schema) return fail(KwError::validation("graph parquet schema is unavailable"));
+    auto empty = arrow::RecordBatch::MakeEmpty(schema);
+    if (!empty.ok()) return fail(storage_error(empty.status()));
+    batch = *empty;
+  }
+  const auto key = batch->GetColumnByName(std::string(key_column));
+  if (key == nullptr || key->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(*key->type()).byte_width() != 16) {
+    return fail(KwError::validation("graph column " + std::string(key_column) +
+                                    " must be FixedSizeBinary(16)"));
+  }
+  const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*key);
+  std::vector<std::pair<EntityUuid, int64_t>> selected;
+  for (int64_t row = 0; row < uuids.length(); ++row) {
+    if (uuids.IsNull(row)) return fail(KwError::validation("graph UUID column contains null"));
+    EntityUuid uuid;
+    std::memcpy(uuid.data(), uuids.GetValue(row), 16);
+    if (selection.contains(uuid)) selected.emplace_back(uuid, row);
+  }
+  std::sort(selected.begin(), selected.end());
+  arrow::UInt32Builder indices;
+  for (const auto& [uuid, row] : selected) {
+    if (row > static_cast<int64_t>(UINT32_MAX)) {
+      return fail(KwError::validation("graph projection row index exceeds UInt32"));
+    }
+    if (auto s = indices.Append(static_cast<uint32_t>(row)); !s.ok()) return fail(storage_error(s));
+  }
+  std::shared_ptr<arrow::Array> index_array;
+  if (auto s = indices.Finish(&index_array); !s.ok()) return fail(storage_error(s));
+  KW_TRY(ensure_compute());
+  auto taken = arrow::compute::Take(batch, index_array);
+  if (!taken.ok()) return fail(storage_error(taken.status()));
+  return write_graph_parquet(target, taken->record_batch());
+}
+
+Status project_graph_table_dir(const fs::path& source_dir, const fs::path& target_dir,
+                               std::string_view key_column, const UuidSelection& selection) {
+  KW_ASSIGN_OR_RETURN(const auto files, list_graph_parquet_files(source_dir));
+  for (const fs::path& file : files) {
+    if (!file.has_filename()) {
+      return fail(KwError::validation("graph parquet path has no file name"));
+    }
+    KW_TRY(project_graph_table(file, target_dir / file.filename(), key_column, selection));
+  }
+  return ok();
+}
+
+Status require_empty_graph_table(const fs::path& path) {
+  KW_ASSIGN_OR_RETURN(const auto batches, read_graph_parquet(path));
+  int64_t rows = 0;
+  for (const auto& batch : batches) rows += batch->num_rows();
+  if (rows != 0) {
+    return fail(KwError::validation("graph projection target already contains graph rows"));
+  }
+  return ok();
+}
+
+Status clear_projection_target(const fs::path& target) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(target, ec))) return ok();
+  for (const char* name : {"topology", "properties", "edge_properties"}) {
+    const fs::path dir = target / name;
+    if (!fs::exists(fs::symlink_status(dir, ec))) continue;
+    fs::remove_all(dir, ec);
+    if (ec) return fail(KwError::storage(ec.message() + ": " + dir.string()));
+  }
+  for (const char* name : {"knotwright.yaml", "ontology.yaml"}) {
+    const fs::path file = target / name;
+    if (!fs::exists(fs::symlink_status(file, ec))) continue;
+    fs::remove(file, ec);
+    if (ec) return fail(KwError::storage(ec.message() + ": " + file.string()));
+  }
+  return ok();
+}
+
+Status require_selected_edge(const UuidSelection& selected_edges, const SourceEdgeMap& edges) {
+  for (const EntityUuid& uuid : selected_edges) {
+    if (!edges.contains(uuid)) {
+      return fail(KwError::validation("graph projection references a missing edge UUID"));
+    }
+  }
+  return ok();
+}
+
+KwError missing_endpoint_error() {
+  return KwError::validation("selected edge references a missing endpoint node");
+}
+
+}  // namespace kw::storage

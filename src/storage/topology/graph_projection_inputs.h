@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "contract/error.h"
+#include "storage/topology/property_value.h"
+
+namespace kw::storage {
+
+// Ordered by the 16 bytes compared as unsigned bytes.
+using UuidSelection = std::set<EntityUuid>;
+// Edge UUID to (source UUID, destination UUID).
+using SourceEdgeMap = std::map<EntityUuid, std::pair<EntityUuid, EntityUuid>>;
+
+// A graph table file read whole, under its stored schema.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_graph_parquet(
+    const std::filesystem::path& path);
+
+// The "*.parquet" files directly inside `dir`, sorted by name bytes; a missing directory gives
+// none; a symbolic link anywhere in it fails.
+Result<std::vector<std::filesystem::path>> list_graph_parquet_files(
+    const std::filesystem::path& dir);
+
+// Writes the batch in place with the Parquet writer's defaults and the Arrow schema stored.
+Status write_graph_parquet(const std::filesystem::path& path,
+                           const std::shared_ptr<arrow::RecordBatch>& batch);
+
+// Copies the rows whose key UUID is selected, ordered by UUID then source position.
+Status project_graph_table(const std::filesystem::path& source,
+                           const std::filesystem::path& target, std::string_view key_column,
+                           const UuidSelection& selection);
+Status project_graph_table_dir(const std::filesystem::path& source_dir,
+                               const std::filesystem::path& target_dir,
+                               std::string_view key_column, const UuidSelection& selection);
+
+Status require_empty_graph_table(const std::filesystem::path& path);
+// Removes "topology", "properties", "edge_properties", "knotwright.yaml" and "ontology.yaml".
+Status clear_projection_target(const std::filesystem::path& target);
+Status require_selected_edge(const UuidSelection& selected_edges, const SourceEdgeMap& edges);
+KwError missing_endpoint_error();
+
+// Registers Arrow's compute kernels (take) once per process.
+Status ensure_compute();
+
+}  // namespace kw::storage

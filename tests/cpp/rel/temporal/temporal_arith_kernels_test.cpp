@@ -1,0 +1,161 @@
+#include "rel/temporal/temporal_arith_kernels.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "rel/temporal/kernel_fixtures.h"
+
+namespace kw::rel {
+namespace {
+
+using namespace kw::rel::testing;
+
+std::optional<Duration> duration_row(const relational::RelResult<std::shared_ptr<arrow::Array>>& r,
+                                     int64_t row = 0) {
+  EXPECT_TRUE(r) << r.error().to_string();
+  return read_duration_row(as_struct(*r), row);
+}
+
+TEST(TemporalArithKernelsTest, DurationAdditionAndScaling) {
+  EXPECT_EQ(add_durations({0, 0, 5, 999'999'999}, {0, 0, 0, 2}, 1), (Duration{0, 0, 6, 1}));
+  EXPECT_EQ(add_durations({0, 1, 0, 0}, {0, 0, 1, 0}, -1), (Duration{0, 1, -1, 0}));
+  EXPECT_EQ(add_durations({0, 0, 0, 0}, {0, 0, 0, 1}, -1), (Duration{0, 0, -1, 999'999'999}));
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(add_durations({max, 0, 0, 0}, {1, 0, 0, 0}, 1).months,
+            std::numeric_limits<int64_t>::min());
+
+  struct Case {
+    Duration duration;
+    double factor;
+    bool divide;
+    Duration result;
+  };
+  const Case cases[] = {
+      {{1, 0, 0, 0}, 0.5, false, {0, 15, 18'873, 0}},
+      {{0, 0, 1, 500'000'000}, 2, true, {0, 0, 0, 750'000'000}},
+      {{1, 0, 0, 0}, 0, true, {max, 0, 0, 0}},
+      {{0, 0, 1, 0}, 0, true, {0, 0, 0, 0}},
+      {{1, 0, 0, 0}, std::nan(""), false, {0, 0, 0, 0}},
+      {{1, 0, 0, 0}, 1.5, false, {1, 15, 18'873, 0}},
+      {{0, 0, -1, 0}, 0.5, false, {0, 0, -1, 500'000'000}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scale_duration(c.duration, c.factor, c.divide), c.result)
+        << c.factor << (c.divide ? " divide" : " times");
+  }
+
+  EXPECT_EQ(duration_row(evaluate_duration_add(
+                {durations({Duration{0, 0, 5, 999'999'999}}), durations({Duration{0, 0, 0, 2}}),
+                 int64(1)},
+                1)),
+            (Duration{0, 0, 6, 1}));
+  // A null in place of a duration gives null rows, not an error.
+  EXPECT_EQ(duration_row(evaluate_duration_add(
+                {durations({Duration{}}), null_of(arrow::null()), int64(1)}, 1)),
+            std::nullopt);
+  EXPECT_EQ(duration_row(evaluate_duration_scale(
+                {durations({Duration{1, 0, 0, 0}}), int64(2), arrow::Datum(true)}, 1)),
+            (Duration{0, 15, 18'873, 0}));
+  EXPECT_FALSE(evaluate_duration_scale(
+      {durations({Duration{1, 0, 0, 0}}), text("two"), arrow::Datum(true)}, 1));
+}
+
+TEST(TemporalArithKernelsTest, TemporalPlusDuration) {
+  const auto date_plus = [](int64_t day, Duration d, int64_t sign) {
+    auto out = evaluate_temporal_arith({dates({day}), durations({d}), int64(sign)}, 1);
+    EXPECT_TRUE(out) << out.error().to_string();
+    return read_date_row(as_struct(*out), 0);
+  };
+  const Duration month{1, 0, 0, 0};
+  EXPECT_EQ(date_plus(day_of(2024, 1, 31), month, 1), day_of(2024, 2, 29));
+  EXPECT_EQ(date_plus(day_of(2023, 1, 31), month, 1), day_of(2023, 2, 28));
+  EXPECT_EQ(date_plus(day_of(2024, 3, 31), month, -1), day_of(2024, 2, 29));
+  EXPECT_EQ(date_plus(100, Duration{0, 0, 23 * 3'600, 0}, 1), 100);
+  EXPECT_EQ(date_plus(100, Duration{0, 0, 1, 0}, -1), 100);
+  EXPECT_EQ(date_plus(100, Duration{0, 0, 86'400, 0}, -1), 99);
+  EXPECT_EQ(date_plus(100, Duration{0, 0, 86'401, 0}, -1), 99);
+
+  const int64_t jan1 = day_of(2024, 1, 1);
+  EXPECT_EQ(local_datetime_plus_duration({jan1, 23 * kH + 30 * kM}, {0, 0, 3'600, 0}),
+            (LocalDateTimeValue{jan1 + 1, 30 * kM}));
+  EXPECT_EQ(local_datetime_plus_duration({jan1, 0}, {0, 0, -(24 * 3'600 + 1'800), 0}),
+            (LocalDateTimeValue{jan1 - 2, 23 * kH + 30 * kM}));
+
+  auto time = evaluate_temporal_arith(
+      {times({TimeValue{23 * kH, 3'600}}), durations({Duration{0, 1, 7'200, 0}}), int64(1)}, 1);
+  ASSERT_TRUE(time);
+  EXPECT_EQ(read_time_row(as_struct(*time), 0), (TimeValue{kH, 3'600}));
+
+  auto local = evaluate_temporal_arith(
+      {local_times({0, std::nullopt}), durations({Duration{0, 0, 1, 0}}), int64(-1)}, 2);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(static_cast<const arrow::Time64Array&>(**local).Value(0), 23 * kH + 59 * kM + 59 * kS);
+  EXPECT_TRUE((*local)->IsNull(1));
+
+  // The zone and offset are kept even where the zone's offset changes.
+  const int64_t d = day_of(2021, 1, 10);
+  const arrow::Datum berlin = datetimes({DateTimeValue{d, 12 * kH, 3'600, "Europe/Berlin"}});
+  auto zoned = evaluate_temporal_arith({berlin, durations({Duration{6, 0, 0, 0}}), int64(1)}, 1);
+  ASSERT_TRUE(zoned);
+  EXPECT_EQ(read_datetime_row(as_struct(*zoned), 0),
+            (DateTimeValue{day_of(2021, 7, 10), 12 * kH, 3'600, "Europe/Berlin"}));
+
+  auto bad = evaluate_temporal_arith({int64(1), durations({Duration{}}), int64(1)}, 1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "cypher_temporal_arith: left operand is not a temporal value (Int64)");
+}
+
+TEST(TemporalArithKernelsTest, DurationBetweenAndParse) {
+  const arrow::Datum a = local_datetimes({LocalDateTimeValue{day_of(2024, 1, 31), 10 * kH}});
+  const arrow::Datum b = local_datetimes({LocalDateTimeValue{day_of(2024, 3, 1), 9 * kH}});
+  struct Case {
+    const char* name;
+    std::optional<Duration> forward;
+  };
+  const Case cases[] = {
+      {"duration.between", Duration{1, 0, 82'800, 0}},
+      {"duration.inmonths", Duration{1, 0, 0, 0}},
+      {"duration.indays", Duration{0, 29, 0, 0}},
+      {"duration.inseconds", Duration{0, 0, 2'588'400, 0}},
+      {"duration.inDays", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(duration_row(evaluate_duration_between({a, b, text(c.name)}, 1)), c.forward)
+        << c.name;
+  }
+  EXPECT_EQ(duration_row(evaluate_duration_between({b, a, text("duration.between")}, 1)),
+            (Duration{-1, 0, -82'800, 0}));
+  EXPECT_EQ(duration_row(evaluate_duration_between(
+                {dates({0}), local_times({10 * kH}), text("duration.between")}, 1)),
+            (Duration{0, 0, 36'000, 0}));
+  EXPECT_EQ(duration_row(evaluate_duration_between(
+                {dates({0}), local_times({10 * kH}), text("duration.indays")}, 1)),
+            (Duration{}));
+  EXPECT_EQ(duration_row(evaluate_duration_between({int64(1), a, text("duration.between")}, 1)),
+            std::nullopt);
+
+  struct ParseCase {
+    const char* text;
+    std::optional<Duration> duration;
+  };
+  const ParseCase parses[] = {
+      {" PT1.5S ", Duration{0, 0, 1, 500'000'000}},
+      {"P1.5M", Duration{1, 15, 18'873, 0}},
+      {"P-1D", Duration{0, -1, 0, 0}},
+      {"PT-0.5S", Duration{0, 0, -1, 500'000'000}},
+      {"P0001-02-03T04:05:06.5", Duration{14, 3, 14'706, 500'000'000}},
+      {"-P1D", std::nullopt},
+      {"PT", std::nullopt},
+      {"p1d", std::nullopt},
+      {"1D", std::nullopt},
+  };
+  for (const ParseCase& c : parses) {
+    EXPECT_EQ(duration_row(evaluate_duration_parse({text(c.text)}, 1)), c.duration) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kw::rel

@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "storage/project/journal.h"
+#include "storage/project/project_test_util.h"
+#include "storage/records/journal_record.h"
+
+namespace kw::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+
+TEST(JournalTest, WrittenThroughAScratchDirectoryAndReadBack) {
+  TempDir dir;
+  const Uuid transaction = Uuid::new_v7();
+  const fs::path path = journal_path(dir.path(), transaction);
+  fs::create_directories(path.parent_path());
+  ParticipantDescriptor d;
+  d.relative_path = "knowledge/assertions.parquet";
+  JournalRecord record = begin_journal_record(transaction, Uuid::new_v7(), std::nullopt,
+                                              JournalPhase::kPreparing, std::string(64, 'a'),
+                                              std::string(64, 'b'), {d}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(write_transaction_journal(path, record));
+  record.phase = JournalPhase::kDurable;
+  record.generation_manifest_sha256 = std::string(64, 'c');
+  ASSERT_TRUE(write_transaction_journal(path, record));
+  const std::string bytes = read_file(path);
+  EXPECT_TRUE(bytes.ends_with("}\n"));
+  EXPECT_EQ(bytes.find('\n'), bytes.size() - 1);
+  EXPECT_EQ(testing::tree(path.parent_path()),
+            std::vector<std::string>{transaction.to_string() + ".json"});
+  auto read = read_journal_record(path);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, record);
+  EXPECT_FALSE(*find_published_revert_journal(dir.path(), transaction));
+  EXPECT_FALSE(*find_published_revert_journal(dir.path(), Uuid::new_v7()));
+}
+
+}  // namespace
+}  // namespace kw::storage

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "storage/project/machine_files.h"
+#include "storage/project/project_test_util.h"
+
+namespace kw::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(MachineFilesTest, EnsureMachineDirectory) {
+  TempDir dir;
+  const fs::path base = dir.path();
+  EXPECT_EQ(*ensure_machine_directory(base, ""), base);
+  EXPECT_TRUE(ensure_machine_directory(base, "locks/transactions"));
+  EXPECT_TRUE(fs::is_directory(base / "locks" / "transactions"));
+  EXPECT_TRUE(ensure_machine_directory(base, "locks/transactions"));  // existing is fine
+
+  EXPECT_TRUE(testing::fails_with(ensure_machine_directory(base, "/abs"), "KW_PROJECT_CORRUPT",
+                                  "machine directory path is not normalized"));
+  EXPECT_TRUE(testing::fails_with(ensure_machine_directory(base, "made/../x"), "KW_PROJECT_CORRUPT",
+                                  "machine directory path is not normalized"));
+  EXPECT_TRUE(fs::is_directory(base / "made"));  // created before the walk reached ".."
+
+  fs::create_directory(base / "elsewhere");
+  fs::create_directory_symlink(base / "elsewhere", base / "transactions");
+  write_file(base / "attempts", "a file");
+  for (const char* name : {"transactions", "attempts"}) {
+    EXPECT_TRUE(testing::fails_with(ensure_machine_directory(base, name), "KW_PROJECT_CORRUPT",
+                                    "machine directory is linked or not a directory"));
+  }
+}
+
+TEST(MachineFilesTest, ReplaceFileAtomicallyLeavesNoScratch) {
+  TempDir dir;
+  const fs::path target = dir.path() / "CURRENT";
+  ASSERT_TRUE(replace_file_atomically(target, "old"));
+  ASSERT_TRUE(replace_file_atomically(target, "new bytes"));
+  EXPECT_EQ(read_file(target), "new bytes");
+  EXPECT_EQ(testing::tree(dir.path()), std::vector<std::string>{"CURRENT"});
+}
+
+TEST(MachineFilesTest, StaleAtomicWriteDirectories) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // a trailing "/" makes a directory
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".atomicwriteAb3xY9", {"tmpfile.tmp"}, true},
+      {".atomicwriteAb3xY9", {}, true},
+      {".atomicwriteAb3xY9", {"tmpfile.tmp", "other"}, false},
+      {".atomicwriteAb3xY9", {"tmpfile.tmp/"}, false},
+      {".atomicwriteAb3xY9", {"other"}, false},
+      {".atomicwriteAb3xY", {"tmpfile.tmp"}, false},
+      {".atomicwriteAb3_Y9", {"tmpfile.tmp"}, false},
+      {"generations", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path() / c.name;
+    fs::create_directory(path);
+    for (const auto& f : c.files) {
+      if (f.ends_with("/")) {
+        fs::create_directory(path / f.substr(0, f.size() - 1));
+      } else {
+        write_file(path / f, "x");
+      }
+    }
+    auto removed = remove_stale_atomic_write_dir(path);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, c.removed);
+    EXPECT_EQ(fs::exists(path), !c.removed);
+  }
+}
+
+TEST(MachineFilesTest, StagedParticipantChecks) {
+  TempDir dir;
+  ParticipantDescriptor d;
+  d.capability_id = "knowledge";
+  d.record_family_id = "assertions";
+  d.relative_path = "knowledge/assertions.parquet";
+  d.byte_length = 6;
+  d.content_sha256 = sha256_hex(sha256("abcdef"));
+  const std::vector<ParticipantSource> sources = {{"knowledge", "assertions", "abcdef"}};
+  ASSERT_TRUE(write_staged_participants(sources, {d}, dir.path()));
+  const fs::path staged = dir.path() / "participants" / d.relative_path;
+  EXPECT_TRUE(verify_staged_participant(staged, d));
+  // Created new: a second staging of the same file fails.
+  auto again = write_staged_participants(sources, {d}, dir.path());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), "KW_IO");
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"same length, other bytes", [&] { write_file(staged, "abcdeX"); },
+       "staged participant digest changed"},
+      {"longer", [&] { write_file(staged, "abcdefg"); }, "staged participant byte length changed"},
+      {"a directory",
+       [&] {
+         fs::remove(staged);
+         fs::create_directory(staged);
+       },
+       "staged participant is not a regular non-link file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staged);
+    write_file(staged, "abcdef");
+    c.change();
+    EXPECT_TRUE(testing::fails_with(verify_staged_participant(staged, d), "KW_PUBLICATION_FAILED",
+                                    c.message));
+  }
+  ParticipantDescriptor upper = d;
+  for (char& ch : upper.content_sha256) ch = static_cast<char>(std::toupper(ch));
+  fs::remove_all(staged);
+  write_file(staged, "abcdef");
+  EXPECT_FALSE(verify_staged_participant(staged, upper));
+}
+
+TEST(MachineFilesTest, LockFilesAndAbortedAttempts) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "dir.lock");
+  EXPECT_TRUE(testing::fails_with(open_writer_lock_file(dir.path() / "dir.lock"),
+                                  "KW_PROJECT_CORRUPT", "writer lock is linked or not a regular file"));
+  EXPECT_TRUE(open_writer_lock_file(dir.path() / "writer.lock"));
+  const Uuid transaction = Uuid::new_v7();
+  EXPECT_TRUE(open_transaction_lock_file(dir.path(), transaction));
+  EXPECT_TRUE(fs::exists(dir.path() / "locks" / "transactions" / (transaction.to_string() + ".lock")));
+
+  EXPECT_TRUE(remove_aborted_attempt(dir.path(), transaction));  // nothing there
+  write_file(dir.path() / "attempts" / transaction.to_string() / "abc" / "participants" / "x", "x");
+  EXPECT_TRUE(remove_aborted_attempt(dir.path(), transaction));
+  EXPECT_FALSE(fs::exists(dir.path() / "attempts" / transaction.to_string()));
+}
+
+}  // namespace
+}  // namespace kw::storage

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "storage/project/journal.h"
+#include "storage/project/participants.h"
+#include "storage/project/project_checks.h"
+#include "storage/project/publication_test_util.h"
+
+namespace kw::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::publish_request;
+using testing::read_file;
+using testing::request_with;
+using testing::TempDir;
+using testing::write_file;
+
+struct Fixture {
+  TempDir dir;
+  fs::path root;
+  Uuid first{};
+  Fixture() {
+    auto handle = create_project_layout(dir.path(), true, std::nullopt);
+    EXPECT_TRUE(handle);
+    root = handle->root;
+    first = handle->generation_uuid;
+  }
+};
+
+TEST(PublicationTest, PublishesAndReplays) {
+  Fixture f;
+  const PublicationRequest request = request_with("assertion rows");
+  auto receipt = publish_request(f.root, request, f.first);
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_FALSE(receipt->replayed);
+  EXPECT_EQ(receipt->generation_uuid, request.generation_uuid);
+
+  auto current = open_project_current(f.root);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->generation_uuid, request.generation_uuid);
+  EXPECT_EQ(current->manifest_sha256, receipt->manifest_sha256);
+  EXPECT_EQ(current->manifest->parent_generation_uuid, uuid_text(f.first));
+  EXPECT_EQ(current->manifest->transaction_uuid, uuid_text(request.transaction_uuid));
+  EXPECT_TRUE(verify_participant_inventory(*current));
+  auto loaded = find_participant(*current, "knowledge", "assertions");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->bytes, "assertion rows");
+  EXPECT_EQ(current->manifest->participants[0].relative_path, "knowledge/assertions.parquet");
+
+  auto journal = read_journal_record(journal_path(f.root, request.transaction_uuid));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->phase, JournalPhase::kPublished);
+  EXPECT_EQ(journal->generation_manifest_sha256, sha256_hex(receipt->manifest_sha256));
+  EXPECT_EQ(journal->parent_generation_uuid, uuid_text(f.first));
+
+  // The same transaction again: the recorded receipt, nothing written.
+  const auto before = testing::tree(f.root);
+  auto replayed = publish_request(f.root, request);
+  ASSERT_TRUE(replayed);
+  EXPECT_TRUE(replayed->replayed);
+  EXPECT_EQ(replayed->manifest_sha256, receipt->manifest_sha256);
+  EXPECT_EQ(testing::tree(f.root), before);
+  auto found = find_published_transaction(f.root, request.transaction_uuid);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->generation_uuid, request.generation_uuid);
+
+  // The same transaction UUID for other content is a conflict.
+  PublicationRequest other = request_with("other rows");
+  other.transaction_uuid = request.transaction_uuid;
+  other.generation_uuid = request.generation_uuid;
+  auto conflict = publish_request(f.root, other);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().code(), "KW_IDEMPOTENCY_CONFLICT");
+
+  // An altered published manifest (no longer current) is caught on replay.
+  ASSERT_TRUE(publish_request(f.root, request_with("next")));
+  const fs::path manifest = f.root / "generations" / uuid_text(request.generation_uuid) / "manifest.json";
+  write_file(manifest, read_file(manifest) + " ");
+  EXPECT_TRUE(testing::fails_with(publish_request(f.root, request), "KW_PROJECT_CORRUPT",
+                                  "published transaction manifest does not match its journal"));
+}
+
+TEST(PublicationTest, InvalidRequestsAreRefusedBeforeAnyJournal) {
+  struct Case {
+    std::string name;
+    std::function<void(PublicationRequest&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no capability", [](auto& r) { r.capabilities.clear(); },
+       "a generation must declare at least one capability"},
+      {"upper-case capability", [](auto& r) { r.capabilities[1].capability_id = "Graph"; },
+       "machine ID must be 1-64 lowercase ASCII letters, digits, hyphens, or underscores"},
+      {"65-byte capability", [](auto& r) { r.capabilities[0].capability_id = std::string(65, 'k'); },
+       "machine ID must be 1-64 lowercase ASCII letters, digits, hyphens, or underscores"},
+      {"graph at version 2", [](auto& r) { r.capabilities[1].capability_version = 2; },
+       "every generation must declare graph capability version 1"},
+      {"capability version 0", [](auto& r) { r.capabilities[0].capability_version = 0; },
+       "capability contract versions must be positive"},
+      {"duplicate capability", [](auto& r) { r.capabilities.push_back({"knowledge", 2}); },
+       "duplicate capability identity"},
+      {"duplicate participant",
+       [](auto& r) {
+         auto second = r.participants[0];
+         second.encoding = ParticipantEncoding::kJson;
+         r.participants.push_back(second);
+       },
+       "duplicate participant identity"},
+      {"record version 0", [](auto& r) { r.participants[0].record_version = 0; },
+       "participant contract versions must be positive"},
+      {"undeclared capability", [](auto& r) { r.participants[0].capability_id = "provenance"; },
+       "participant capability is not declared"},
+      {"version conflict", [](auto& r) { r.participants[0].capability_version = 2; },
+       "participant capability version conflicts with declaration"},
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublicationRequest request = request_with("rows");
+    c.change(request);
+    EXPECT_TRUE(testing::fails_with(acquire_writer_lock(f.root, request), "KW_PUBLICATION_FAILED",
+                                    c.message));
+    EXPECT_FALSE(fs::exists(journal_path(f.root, request.transaction_uuid)));
+  }
+}
+
+TEST(PublicationTest, SecondWriterIsBusyAcrossThreadsAndProcesses) {
+  Fixture f;
+  const std::string current = read_file(f.root / "CURRENT");
+  const PublicationRequest held_request = request_with("first");
+  auto held = acquire_writer_lock(f.root, held_request);
+  ASSERT_TRUE(held && std::holds_alternative<PendingPublication>(*held));
+
+  const PublicationRequest second = request_with("second");
+  const std::string busy = "transaction_uuid=" + uuid_text(second.transaction_uuid) +
+                           " generation_uuid=" + uuid_text(second.generation_uuid) +
+                           " phase=WRITER_LOCK committed=false cause=busy";
+  std::thread other([&] {
+    EXPECT_TRUE(testing::fails_with(acquire_writer_lock(f.root, second), "KW_WRITER_BUSY", busy));
+  });
+  other.join();
+  const int child = testing::run_in_child([&] {
+    auto result = acquire_writer_lock(f.root, second);
+    return !result && result.error().message() == busy ? 0 : 1;
+  });
+  EXPECT_EQ(child, 0);
+  EXPECT_EQ(read_file(f.root / "CURRENT"), current);
+}
+
+TEST(PublicationTest, WriterThatReadAnOlderGenerationIsRefused) {
+  Fixture f;
+  ASSERT_TRUE(publish_request(f.root, request_with("winner"), f.first));
+  const std::string current = read_file(f.root / "CURRENT");
+  const PublicationRequest late = request_with("late");
+  EXPECT_TRUE(testing::fails_with(publish_request(f.root, late, f.first), "KW_VALIDATION",
+                                  "project generation changed before graph publication"));
+  EXPECT_EQ(read_file(f.root / "CURRENT"), current);
+  auto journal = read_journal_record(journal_path(f.root, late.transaction_uuid));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->phase, JournalPhase::kStaged);
+}
+
+TEST(PublicationTest, OptimisticTransactionWithAStaleParentAborts) {
+  Fixture f;
+  const PublicationRequest a = request_with("a");
+  const PublicationRequest b = request_with("b");
+  auto begun_a = acquire_transaction_lock(f.root, a, sha256("op a"));
+  auto begun_b = acquire_transaction_lock(f.root, b, sha256("op b"));
+  ASSERT_TRUE(begun_a && begun_b) << (begun_a ? begun_b.error() : begun_a.error());
+  auto valid_a = validate_publication(std::move(std::get<PendingPublication>(*begun_a)), nullptr);
+  auto valid_b = validate_publication(std::move(std::get<PendingPublication>(*begun_b)), nullptr);
+  ASSERT_TRUE(valid_a && valid_b);
+  const fs::path attempt_b = valid_b->attempt_dir;
+  ASSERT_TRUE(publish_generation(std::move(*valid_a)));
+  const std::string current = read_file(f.root / "CURRENT");
+  const std::string expected =
+      "transaction_uuid=" + uuid_text(b.transaction_uuid) + " generation_uuid=" +
+      uuid_text(b.generation_uuid) +
+      " phase=COMMIT_LOCK committed=false cause=stale_parent expected_parent=" + uuid_text(f.first) +
+      " actual_parent=" + uuid_text(a.generation_uuid);
+  EXPECT_TRUE(testing::fails_with(publish_generation(std::move(*valid_b)), "KW_WRITE_CONFLICT", expected));
+  EXPECT_EQ(read_file(f.root / "CURRENT"), current);
+  EXPECT_FALSE(fs::exists(attempt_b));
+  EXPECT_TRUE(fs::is_directory(attempt_b.parent_path()));
+  auto journal = read_journal_record(journal_path(f.root, b.transaction_uuid));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->phase, JournalPhase::kAborted);
+
+  // The aborted transaction starts afresh and publishes on the new parent.
+  auto retry = acquire_transaction_lock(f.root, b, sha256("op b"));
+  ASSERT_TRUE(retry) << retry.error();
+  auto validated = validate_publication(std::move(std::get<PendingPublication>(*retry)), nullptr);
+  ASSERT_TRUE(validated);
+  auto receipt = publish_generation(std::move(*validated));
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(open_project_current(f.root)->manifest->parent_generation_uuid,
+            uuid_text(a.generation_uuid));
+}
+
+TEST(PublicationTest, StagedFileChangedBeforeCommitIsCaught) {
+  Fixture f;
+  const PublicationRequest request = request_with("abcdef");
+  auto begun = acquire_writer_lock(f.root, request);
+  ASSERT_TRUE(begun);
+  auto& pending = std::get<PendingPublication>(*begun);
+  const fs::path staged = pending.attempt_dir / "participants" / "knowledge" / "assertions.parquet";
+  auto validated = validate_publication(std::move(pending), nullptr);
+  ASSERT_TRUE(validated);
+  fs::permissions(staged, fs::perms::owner_write, fs::perm_options::add);
+  write_file(staged, "abcdeX");
+  const std::string current = read_file(f.root / "CURRENT");
+  EXPECT_TRUE(testing::fails_with(publish_generation(std::move(*validated)), "KW_PUBLICATION_FAILED",
+                                  "staged participant digest changed"));
+  EXPECT_EQ(read_file(f.root / "CURRENT"), current);
+  EXPECT_EQ(read_journal_record(journal_path(f.root, request.transaction_uuid))->phase,
+            JournalPhase::kValidated);
+}
+
+TEST(PublicationTest, PhaseFailureCauseIsFiltered) {
+  const Uuid t{};
+  const KwError e = phase_failure_error(t, t, "ABORTED", false,
+                                        "aborted transaction cleanup is incomplete; run recovery again");
+  EXPECT_TRUE(e.message().ends_with(
+      "phase=ABORTED committed=false cause=aborted transaction cleanup is incomplete run recovery again"));
+  const KwError long_cause = phase_failure_error(t, t, "X", true, std::string(200, 'a'));
+  EXPECT_TRUE(long_cause.message().ends_with("cause=" + std::string(96, 'a')));
+}
+
+}  // namespace
+}  // namespace kw::storage

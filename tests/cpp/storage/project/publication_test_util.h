@@ -1,0 +1,51 @@
+// A small project and publication requests for the publication tests.
+#pragma once
+
+#include <string>
+
+#include "storage/project/project_layout.h"
+#include "storage/project/publication.h"
+#include "storage/project/project_test_util.h"
+
+namespace kw::storage::testing {
+
+inline RequestParticipant knowledge_participant(std::string bytes) {
+  RequestParticipant p;
+  p.capability_id = "knowledge";
+  p.capability_version = 1;
+  p.record_family_id = "assertions";
+  p.record_version = 1;
+  p.encoding = ParticipantEncoding::kParquet;
+  p.bytes = std::move(bytes);
+  p.schema_fingerprint = sha256("knowledge/assertions@1");
+  p.row_count = 3;
+  return p;
+}
+
+inline PublicationRequest request_with(std::string bytes) {
+  PublicationRequest request;
+  request.transaction_uuid = Uuid::new_v7();
+  request.generation_uuid = Uuid::new_v7();
+  request.capabilities = {{"knowledge", 1}, {"graph", 1}};
+  request.participants = {knowledge_participant(std::move(bytes))};
+  return request;
+}
+
+// begin, validate (checking the expected parent when given), publish.
+inline Result<PublicationReceipt> publish_request(const std::filesystem::path& root,
+                                                  const PublicationRequest& request,
+                                                  std::optional<Uuid> expected_parent = {}) {
+  KW_ASSIGN_OR_RETURN(BeginOutcome outcome, acquire_writer_lock(root, request));
+  if (auto* receipt = std::get_if<PublicationReceipt>(&outcome)) return *receipt;
+  const PublisherCheck check = [&](const PendingPublication& p) -> Status {
+    if (expected_parent && p.parent_generation_uuid() != *expected_parent) {
+      return fail(KwError::validation("project generation changed before graph publication"));
+    }
+    return ok();
+  };
+  KW_ASSIGN_OR_RETURN(PendingPublication validated,
+                      validate_publication(std::move(std::get<PendingPublication>(outcome)), check));
+  return publish_generation(std::move(validated));
+}
+
+}  // namespace kw::storage::testing

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "storage/project/root_lock.h"
+#include "storage/project/project_test_util.h"
+
+namespace kw::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(ProjectRootLockTest, NameIsTheSameForEveryFormOfThePath) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "Proj");
+  const auto canonical = canonicalize(dir.path() / "Proj");
+  ASSERT_TRUE(canonical);
+  const std::string name = project_root_lock_name(*canonical);
+  EXPECT_EQ(name.size(), 87u);
+  EXPECT_TRUE(name.starts_with("KnotWright.ProjectRoot."));
+  EXPECT_EQ(project_root_lock_name(*canonicalize(dir.path() / "Proj" / ".." / "Proj")), name);
+  // Letter case folds into one name, as on file systems that ignore it.
+  std::string upper = canonical->string();
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(project_root_lock_name(upper), name);
+}
+
+TEST(ProjectRootLockTest, ThreadsWait) {
+  TempDir dir;
+  TempDir other;
+  std::optional<ProjectRootLock> held;
+  {
+    auto lock = lock_project_root(dir.path());
+    ASSERT_TRUE(lock) << lock.error();
+    held.emplace(std::move(*lock));
+  }
+  // A different root is not held up.
+  EXPECT_TRUE(lock_project_root(other.path()));
+  std::atomic<bool> acquired = false;
+  std::thread waiter([&] {
+    auto lock = lock_project_root(dir.path());
+    EXPECT_TRUE(lock);
+    acquired = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(acquired);
+  held.reset();
+  waiter.join();
+  EXPECT_TRUE(acquired);
+}
+
+TEST(ProjectRootLockTest, AnotherProcessIsBusyUntilTheHolderEnds) {
+  TempDir dir;
+  int locked[2];
+  int release[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    auto lock = lock_project_root(dir.path());
+    const char ready = lock ? 'y' : 'n';
+    (void)!::write(locked[1], &ready, 1);
+    char go = 0;
+    (void)!::read(release[0], &go, 1);
+    ::_exit(0);  // dies holding the lock
+  }
+  char ready = 0;
+  ASSERT_EQ(::read(locked[0], &ready, 1), 1);
+  ASSERT_EQ(ready, 'y');
+  EXPECT_TRUE(testing::fails_with(lock_project_root(dir.path()), "KW_WRITER_BUSY",
+                                  "phase=PROJECT_ROOT_LOCK committed=false cause=busy"));
+  (void)!::write(release[1], "g", 1);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  for (const int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
+  EXPECT_TRUE(lock_project_root(dir.path()));
+}
+
+TEST(ProjectRootLockTest, MissingRootIsAStorageError) {
+  TempDir dir;
+  auto lock = lock_project_root(dir.path() / "absent");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().code(), "KW_IO");
+  EXPECT_TRUE(lock.error().message().starts_with("failed to lock project root: No such file"));
+}
+
+}  // namespace
+}  // namespace kw::storage

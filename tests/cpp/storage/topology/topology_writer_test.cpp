@@ -1,0 +1,239 @@
+#include "storage/topology/topology_writer.h"
+
+#include <fstream>
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include "storage/topology/generation_counters.h"
+#include "storage/topology/parquet_io.h"
+#include "storage/topology/property_reads.h"
+#include "storage/topology/table_schemas.h"
+#include "storage/topology/test_workspace.h"
+
+namespace kw::storage {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+constexpr int64_t kStamp = 1700000000000000;
+
+TopologyBuilder open_builder(const fs::path& root, bool typed) {
+  auto builder = TopologyBuilder::open(root, typed, kStamp);
+  EXPECT_TRUE(builder.has_value()) << builder.error().to_string();
+  return std::move(*builder);
+}
+
+std::shared_ptr<arrow::RecordBatch> read_table(const fs::path& path) {
+  auto read = read_parquet_if_exists(path);
+  EXPECT_TRUE(read.has_value() && read->has_value()) << path;
+  return read && *read ? **read : nullptr;
+}
+
+TEST(TopologyBuilderTest, IdsContinueTheStoredOnes) {
+  TempDir dir;
+  {
+    TopologyBuilder builder = open_builder(dir.path(), true);
+    EXPECT_EQ(builder.next_node_id(), 1u);
+    EXPECT_EQ(builder.next_edge_id(), 1u);
+    for (uint8_t i = 1; i <= 7; ++i) EXPECT_EQ(builder.add_topology_node(uuid_of(i), 0), i);
+    for (uint8_t i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(builder.add_topology_edge(uuid_of(100 + i), i == 3 ? "B" : "A", uuid_of(1),
+                                            uuid_of(2)));
+    }
+    ASSERT_TRUE(flush_topology_builder(builder));
+  }
+  TopologyBuilder builder = open_builder(dir.path(), false);
+  EXPECT_EQ(builder.next_node_id(), 8u);
+  EXPECT_EQ(builder.next_edge_id(), 4u);
+
+  builder.add_topology_node(uuid_of(50), 1);
+  const auto missing = builder.add_topology_edge(uuid_of(99), "A", uuid_of(50), uuid_of(51));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "create_edge: destination 10000000-0000-0000-0000-000000000033 has no node_id; call "
+            "create_node first");
+  builder.register_topology_node_id(uuid_of(51), 3);
+  EXPECT_EQ(*builder.add_topology_edge(uuid_of(99), "A", uuid_of(50), uuid_of(51)), 4u);
+}
+
+TEST(TopologyBuilderTest, UnreadableTablesAreNeverTakenForEmpty) {
+  TempDir dir;
+  {
+    TopologyBuilder builder = open_builder(dir.path(), true);
+    builder.add_topology_node(uuid_of(1), 0);
+    builder.add_topology_node(uuid_of(2), 0);
+    ASSERT_TRUE(builder.add_topology_edge(uuid_of(10), "A", uuid_of(1), uuid_of(2)));
+    ASSERT_TRUE(flush_topology_builder(builder));
+  }
+  TopologyBuilder builder = open_builder(dir.path(), true);
+  builder.add_topology_node(uuid_of(3), 0);
+  builder.register_topology_node_id(uuid_of(1), 1);
+  ASSERT_TRUE(builder.add_topology_edge(uuid_of(11), "A", uuid_of(1), uuid_of(3)));
+
+  for (const fs::path& damaged :
+       {node_table_path(dir.path()), edge_table_dir(dir.path()) / "A.parquet"}) {
+    SCOPED_TRACE(damaged.string());
+    const fs::path saved = damaged.string() + ".saved";
+    fs::copy_file(damaged, saved);
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << "not parquet";
+    const auto reopened = TopologyBuilder::open(dir.path(), true, kStamp);
+    ASSERT_FALSE(reopened.has_value());
+    EXPECT_EQ(reopened.error().code(), "KW_IO");
+    fs::rename(saved, damaged);
+  }
+
+  std::ofstream(edge_table_dir(dir.path()) / "A.parquet", std::ios::binary | std::ios::trunc)
+      << "not parquet";
+  const auto flushed = flush_topology_builder(builder);
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().code(), "KW_IO");
+  // The nodes table staged before the failure was never put in place.
+  EXPECT_EQ(read_table(node_table_path(dir.path()))->num_rows(), 2);
+}
+
+TEST(TopologyWriterTest, TablesOfOneWrite) {
+  for (const bool typed : {true, false}) {
+    SCOPED_TRACE(typed);
+    TempDir dir;
+    TopologyBuilder builder = open_builder(dir.path(), typed);
+    builder.add_topology_node_with_types(uuid_of(1), {});
+    builder.add_topology_node_with_types(uuid_of(2), {4, 2});
+    ASSERT_TRUE(builder.add_topology_edge(uuid_of(10), "A", uuid_of(1), uuid_of(2)));
+    ASSERT_TRUE(builder.add_topology_edge(uuid_of(11), "B", uuid_of(2), uuid_of(1)));
+    std::vector<EdgeDelta> seen;
+    fs::create_directories(dir.path() / "indexes" / "adjacency");
+    ASSERT_TRUE(flush_topology_builder(
+        builder, [&](const fs::path&, uint64_t generation, std::span<const EdgeDelta> deltas) {
+          EXPECT_EQ(generation, 1u);
+          seen.assign(deltas.begin(), deltas.end());
+          return ok();
+        }));
+    EXPECT_EQ(seen, (std::vector<EdgeDelta>{{"A", 1, 1, 2}, {"B", 2, 2, 1}}));
+
+    const auto nodes = read_table(node_table_path(dir.path()));
+    EXPECT_TRUE(nodes->schema()->Equals(*topology_node_schema(), true));
+    const auto& type_id = static_cast<const arrow::UInt32Array&>(*nodes->column(2));
+    EXPECT_EQ(type_id.Value(0), kNoTypeId);
+    EXPECT_EQ(type_id.Value(1), 4u);
+    EXPECT_EQ(nodes->column(3)->ToString(), "[\n  [],\n  [\n    4,\n    2\n  ]\n]");
+    const auto& created = static_cast<const arrow::TimestampArray&>(*nodes->column(4));
+    const auto& updated = static_cast<const arrow::TimestampArray&>(*nodes->column(5));
+    EXPECT_EQ(created.Value(1), kStamp);
+    EXPECT_EQ(updated.Value(1), kStamp);
+
+    if (typed) {
+      EXPECT_EQ(read_table(edge_table_dir(dir.path()) / "A.parquet")->num_rows(), 1);
+      EXPECT_TRUE(read_table(edge_table_dir(dir.path()) / "B.parquet")
+                      ->schema()
+                      ->Equals(*topology_edge_schema(), true));
+    } else {
+      const auto edges = read_table(edge_table_dir(dir.path()) / "_exploratory.parquet");
+      EXPECT_TRUE(edges->schema()->Equals(*topology_union_edge_schema(), true));
+      EXPECT_EQ(edges->GetColumnByName("rel_type_name")->ToString(),
+                "[\n  \"A\",\n  \"B\"\n]");
+    }
+    EXPECT_EQ(*read_generation_counters(dir.path()), (GenerationCounters{1, 1}));
+  }
+}
+
+TEST(TopologyWriterTest, PropertyTablesKeepOneRowPerEntityAndEveryValue) {
+  TempDir dir;
+  {
+    TopologyBuilder builder = open_builder(dir.path(), true);
+    builder.add_topology_node(uuid_of(1), 0);
+    builder.add_topology_node(uuid_of(2), 0);
+    ASSERT_TRUE(
+        builder.add_node_properties(uuid_of(1), "Person", {{"age", int_v(42)}, {"n", int_v(1)}}));
+    ASSERT_TRUE(builder.add_node_properties(uuid_of(2), "Person", {{"age", int_v(7)}}));
+    ASSERT_TRUE(flush_topology_builder(builder));
+  }
+  TopologyBuilder builder = open_builder(dir.path(), true);
+  // Only property records: the topology tables are not touched, the search generation moves.
+  ASSERT_TRUE(builder.add_node_properties(uuid_of(1), "Person", {{"age", date_v(3)}}));
+  ASSERT_TRUE(builder.add_node_properties(uuid_of(2), "Person", {{"n", str_v("x")}}));
+  ASSERT_TRUE(flush_topology_builder(builder));
+  EXPECT_EQ(*read_generation_counters(dir.path()), (GenerationCounters{1, 2}));
+
+  const auto table = read_table(dir.path() / "properties" / "Person.parquet");
+  EXPECT_EQ(table->num_rows(), 2);
+  const auto people = load_node_property_map(dir.path(), "Person");
+  ASSERT_TRUE(people.has_value());
+  EXPECT_EQ(people->at(uuid_of(1)), (PropertyMap{{"age", date_v(3)}, {"n", int_v(1)}}));
+  EXPECT_EQ(people->at(uuid_of(2)), (PropertyMap{{"age", int_v(7)}, {"n", str_v("x")}}));
+  EXPECT_EQ(*load_entity_properties(dir.path(), "Person", uuid_of(1), false),
+            people->at(uuid_of(1)));
+}
+
+TEST(TopologyBuilderTest, TableKeysAndPendingLookups) {
+  TempDir dir;
+  TopologyBuilder builder = open_builder(dir.path(), false);
+  builder.add_topology_node_with_types(uuid_of(1), {3, 1});
+  builder.add_topology_node(uuid_of(2), 1);
+  EXPECT_EQ(builder.add_node_labels(uuid_of(1), {1, 3}), 0u);
+  EXPECT_EQ(builder.add_node_labels(uuid_of(1), {5}), 1u);
+  EXPECT_EQ(builder.remove_node_labels(uuid_of(1), {3}), 1u);
+  EXPECT_EQ(builder.pending_nodes()[0].type_id, 3u);
+  EXPECT_EQ(builder.type_ids_of_nodes({uuid_of(1), uuid_of(2)}), (std::set<uint32_t>{1, 5}));
+
+  ASSERT_TRUE(
+      builder.set_node_properties(uuid_of(1), "Person", {{"a", int_v(1)}, {"b", int_v(1)}}));
+  ASSERT_TRUE(builder.set_node_properties(uuid_of(1), "Person", {{"b", int_v(2)}}));
+  ASSERT_TRUE(builder.add_edge_properties(uuid_of(9), "KNOWS", {{"w", int_v(1)}}));
+  EXPECT_FALSE(builder.add_edge_properties(uuid_of(9), "../x", {}).has_value());
+  ASSERT_TRUE(builder.add_topology_edge(uuid_of(9), "KNOWS", uuid_of(1), uuid_of(2)));
+
+  EXPECT_EQ(builder.find_merge_nodes({}, {}).size(), 2u);
+  const auto matches = builder.find_merge_nodes({1}, {{"b", int_v(2)}});
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].properties, (PropertyMap{{"a", int_v(1)}, {"b", int_v(2)}}));
+  EXPECT_TRUE(builder.find_merge_nodes({}, {{"b", int_v(1)}}).empty());
+  EXPECT_TRUE(builder.find_merge_edge("KNOWS", uuid_of(2), uuid_of(1), true, {{"w", int_v(1)}}));
+  EXPECT_FALSE(builder.find_merge_edge("KNOWS", uuid_of(2), uuid_of(1), false, {}));
+
+  auto node_tables = builder.take_pending_node_properties();
+  ASSERT_EQ(node_tables.size(), 1u);
+  EXPECT_EQ(node_tables.begin()->first, "_untyped");
+  EXPECT_EQ(node_tables.begin()->second.size(), 1u);
+  EXPECT_EQ(builder.take_pending_edge_properties().begin()->first, "KNOWS");
+  EXPECT_EQ(builder.take_pending_edges().begin()->first, "_exploratory");
+
+  TopologyBuilder typed = open_builder(dir.path(), true);
+  typed.add_topology_node(uuid_of(1), 0);
+  EXPECT_FALSE(typed.add_topology_edge(uuid_of(3), "a/b", uuid_of(1), uuid_of(1)).has_value());
+  EXPECT_EQ(typed.next_edge_id(), 1u);
+  EXPECT_FALSE(typed.add_node_properties(uuid_of(1), "..", {}).has_value());
+}
+
+}  // namespace
+}  // namespace kw::storage
+
+namespace kw::storage {
+namespace {
+
+// A node table of the older form, without type_ids, is appended to in the current form.
+TEST(TopologyWriterTest, LegacyNodeTableIsUpgradedOnAppend) {
+  TempDir dir;
+  auto builder = open_topology_builder(dir.path(), true, kStamp);
+  ASSERT_TRUE(builder.has_value());
+  builder->add_topology_node(uuid_of(1), 7);
+  auto current = topology_nodes_batch(*builder);
+  ASSERT_TRUE(current.has_value());
+  auto legacy = (*current)->RemoveColumn(3);
+  ASSERT_TRUE(legacy.ok());
+  fs::create_directories(dir.path() / "topology");
+  const std::shared_ptr<arrow::RecordBatch> batches[] = {*legacy};
+  ASSERT_TRUE(write_parquet_file(node_table_path(dir.path()), (*legacy)->schema(), batches, 0));
+
+  auto reopened = open_topology_builder(dir.path(), true, kStamp);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->add_topology_node(uuid_of(2), 9), 2u);
+  ASSERT_TRUE(flush_topology_builder(*reopened));
+  const auto nodes = read_table(node_table_path(dir.path()));
+  EXPECT_TRUE(nodes->schema()->Equals(*topology_node_schema(), true));
+  EXPECT_EQ(nodes->column(3)->ToString(), "[\n  [\n    7\n  ],\n  [\n    9\n  ]\n]");
+}
+
+}  // namespace
+}  // namespace kw::storage
