@@ -4,6 +4,7 @@
 #include <arrow/compute/api.h>
 
 #include "relational/function.h"
+#include "relational/function_util.h"
 
 namespace kw::relational {
 
@@ -62,6 +63,7 @@ int numeric_rank(arrow::Type::type id) {
 
 RelResult<arrow::Datum> call(const std::string& name, const std::vector<arrow::Datum>& args,
                              const cp::FunctionOptions* options = nullptr) {
+  ensure_compute();
   auto r = cp::CallFunction(name, args, options);
   if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
   return std::move(r).ValueUnsafe();
@@ -130,6 +132,11 @@ RelResult<arrow::Datum> cast_datum(const arrow::Datum& value,
   }
   if (value.type()->id() == arrow::Type::NA) return null_of_length(type, value);
   cp::CastOptions opts = cp::CastOptions::Safe(type);
+  // Fractions are truncated toward zero as SQL casts do; overflow still fails.
+  opts.allow_float_truncate = true;
+  opts.allow_time_truncate = true;
+  opts.allow_decimal_truncate = true;
+  ensure_compute();
   auto r = cp::Cast(value, opts);
   if (r.ok()) return std::move(r).ValueUnsafe();
   if (!safe) return rel_fail(from_arrow_status(r.status()));

@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "relational/builtin_functions.h"
+#include "relational/function_util.h"
 
 namespace kw::relational {
 
@@ -83,6 +84,7 @@ bool AggregateFunction::equals(const AggregateFunction& other) const {
 size_t AggregateFunction::hash_value() const { return std::hash<std::string>()(name()); }
 
 FunctionRegistry::FunctionRegistry() {
+  ensure_compute();
   for (auto& f : builtin_scalar_functions()) register_scalar(std::move(f));
   for (auto& f : builtin_aggregate_functions()) register_aggregate(std::move(f));
 }

@@ -92,6 +92,17 @@ class Accumulator {
   virtual size_t size() const = 0;
 };
 
+// State of one aggregate over many groups at once; rows carry their group id.
+class GroupsAccumulator {
+ public:
+  virtual ~GroupsAccumulator() = default;
+  // `group_ids` has one entry per row, each below `num_groups`.
+  virtual RelStatus update(const std::vector<std::shared_ptr<arrow::Array>>& values,
+                           const uint32_t* group_ids, int64_t num_rows, size_t num_groups) = 0;
+  // One value per group, in group order.
+  virtual RelResult<std::shared_ptr<arrow::Array>> evaluate(size_t num_groups) = 0;
+};
+
 struct AccumulatorArgs {
   std::shared_ptr<arrow::Field> return_field;
   Fields arg_fields;
@@ -112,6 +123,13 @@ class AggregateFunction {
   virtual RelResult<std::shared_ptr<arrow::Field>> return_field(const Fields& arg_fields) const;
   virtual RelResult<std::unique_ptr<Accumulator>> accumulator(const AccumulatorArgs& args) const = 0;
   virtual RelResult<Fields> state_fields(const AccumulatorArgs& args) const = 0;
+  // A grouped accumulator, or null when the engine is to drive one plain accumulator per
+  // group (the default).
+  virtual RelResult<std::unique_ptr<GroupsAccumulator>> groups_accumulator(
+      const AccumulatorArgs& args) const {
+    (void)args;
+    return std::unique_ptr<GroupsAccumulator>();
+  }
   // The value over no rows (COUNT gives 0, the others null).
   virtual RelResult<std::shared_ptr<arrow::Scalar>> default_value(
       const std::shared_ptr<arrow::DataType>& type) const;

@@ -1,13 +1,30 @@
 #include "relational/function_util.h"
 
 #include <arrow/api.h>
+#include <arrow/compute/initialize.h>
 
 namespace kw::relational {
 
 namespace cp = arrow::compute;
 
+// The compute kernels live in a library of their own that registers them on request.
+const bool kComputeReady = [] {
+  (void)cp::Initialize();
+  return true;
+}();
+
+void ensure_compute() {
+  static const bool kDone = [] {
+    (void)cp::Initialize();
+    return true;
+  }();
+  (void)kDone;
+  (void)kComputeReady;
+}
+
 RelResult<arrow::Datum> call_arrow(const std::string& name, const std::vector<arrow::Datum>& args,
                                    const cp::FunctionOptions* options) {
+  ensure_compute();
   auto r = cp::CallFunction(name, args, options);
   if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
   return std::move(r).ValueUnsafe();

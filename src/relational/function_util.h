@@ -10,6 +10,9 @@
 
 namespace kw::relational {
 
+// Registers Arrow's compute kernels once.
+void ensure_compute();
+
 RelResult<arrow::Datum> call_arrow(const std::string& name, const std::vector<arrow::Datum>& args,
                                    const arrow::compute::FunctionOptions* options = nullptr);
 // An array of `n` rows; a scalar is repeated.

@@ -29,7 +29,8 @@ class LogicalPlan final {
   const std::shared_ptr<const PlanNode>& shared() const { return node_; }
   template <typename T>
   const T* as() const;
-  const SchemaPtr& schema() const;
+  bool is_extension() const;
+  SchemaPtr schema() const;
   std::vector<LogicalPlan> inputs() const;
   // The expressions of this node (not of its inputs), in a fixed order.
   std::vector<Expr> expressions() const;
@@ -149,6 +150,7 @@ template <typename T>
 const T* LogicalPlan::as() const {
   return std::get_if<T>(&node_->value);
 }
+inline bool LogicalPlan::is_extension() const { return as<Extension>() != nullptr; }
 
 // A user-defined logical node.
 class UserDefinedLogicalNode {

@@ -59,7 +59,7 @@ class SessionStateBuilder final {
   SessionStateBuilder& with_physical_optimizer_rule(std::shared_ptr<const PhysicalOptimizerRule> r);
   SessionStateBuilder& with_optimizer_rules(std::vector<std::shared_ptr<const OptimizerRule>> r);
   SessionStateBuilder& with_registry(std::shared_ptr<const FunctionRegistry> registry);
-  SessionState build() &&;
+  SessionState build();
 
  private:
   SessionState state_;

@@ -4,9 +4,12 @@
 
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
+#include <parquet/arrow/schema.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
 
 #include "storage/adjacency/adjacency_delta.h"
-#include "storage/adjacency/topology_generation.h"
+#include "storage/topology/generation_counters.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/topology/file_stem.h"
@@ -36,41 +39,79 @@ Result<TopologyEdges> read_topology_edges(const fs::path& root) {
     const std::string stem = file.stem().string();
     if (stem.empty()) continue;
     const bool exploratory = stem == "_exploratory";
-    const auto schema = read_parquet_schema(file);
-    if (schema == nullptr) {
+    auto opened = open_parquet(file);
+    if (!opened) {
       return fail(KwError::storage("adjacency build: cannot read parquet schema for " +
                                    file.string()));
     }
-    auto batches = read_parquet_batches(file, schema);
-    if (!batches) return fail(KwError::storage(batches.error().to_string()));
+    // Only the id columns (and the relation type of the exploratory file) are decoded.
+    std::vector<std::string> wanted = {"edge_id", "src_id", "dst_id"};
+    if (exploratory) wanted.emplace_back("rel_type_name");
+    std::vector<int> leaves;
+    for (const std::string& name : wanted) {
+      const int index = opened->schema->GetFieldIndex(name);
+      if (index < 0) return fail(KwError::storage("adjacency build: missing column " + name));
+      const auto id = opened->schema->field(index)->type()->id();
+      if (name == "rel_type_name" && id != arrow::Type::STRING) {
+        return fail(KwError::storage("adjacency: rel_type_name column is not Utf8"));
+      }
+      if (name != "rel_type_name" && id != arrow::Type::UINT64) {
+        return fail(KwError::storage("adjacency: " + name + " column is not UInt64"));
+      }
+      leaves.push_back(opened->reader->manifest().schema_fields[static_cast<size_t>(index)].column_index);
+    }
+    std::vector<int> row_groups(static_cast<size_t>(opened->reader->num_row_groups()));
+    for (size_t g = 0; g < row_groups.size(); ++g) row_groups[g] = static_cast<int>(g);
+    std::unique_ptr<arrow::RecordBatchReader> reader;
+    try {
+      auto made = opened->reader->GetRecordBatchReader(row_groups, leaves);
+      if (!made.ok()) return fail(KwError::storage(made.status().ToString()));
+      reader = std::move(*made);
+    } catch (const std::exception& e) {
+      return fail(KwError::storage(e.what()));
+    }
     // One relation type per typed file: look its list up once.
     std::vector<EdgeTriple>* typed_list = nullptr;
     if (!exploratory && stem != kAllRelations && is_plain_file_stem(stem)) {
       typed_list = &edges.by_relation_type[stem];
     }
-    for (const auto& batch : *batches) {
+    // Reserve per file, growing geometrically: exact reservations would copy the list again
+    // for every file.
+    const auto file_rows =
+        static_cast<size_t>(opened->reader->parquet_reader()->metadata()->num_rows());
+    const auto grow = [file_rows](std::vector<EdgeTriple>& list) {
+      if (list.capacity() < list.size() + file_rows) {
+        list.reserve(std::max(list.size() + file_rows, list.capacity() * 3 / 2));
+      }
+    };
+    grow(edges.all);
+    if (typed_list != nullptr) grow(*typed_list);
+    while (true) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      arrow::Status st;
+      try {
+        st = reader->ReadNext(&batch);
+      } catch (const std::exception& e) {
+        st = arrow::Status::IOError(e.what());
+      }
+      if (!st.ok()) return fail(KwError::storage(st.ToString()));
+      if (batch == nullptr) break;
       KW_ASSIGN_OR_RETURN(const auto* edge_ids, id_column(*batch, "edge_id"));
       KW_ASSIGN_OR_RETURN(const auto* src_ids, id_column(*batch, "src_id"));
       KW_ASSIGN_OR_RETURN(const auto* dst_ids, id_column(*batch, "dst_id"));
-      const arrow::Array* names = nullptr;
+      const arrow::StringArray* names = nullptr;
       if (exploratory) {
-        const auto column = batch->GetColumnByName("rel_type_name");
-        if (column == nullptr) {
+        names = static_cast<const arrow::StringArray*>(batch->GetColumnByName("rel_type_name").get());
+        if (names == nullptr) {
           return fail(KwError::storage("adjacency build: missing column rel_type_name"));
         }
-        if (column->type_id() != arrow::Type::STRING) {
-          return fail(KwError::storage("adjacency: rel_type_name column is not Utf8"));
-        }
-        names = column.get();
       }
       const int64_t rows = batch->num_rows();
-      edges.all.reserve(edges.all.size() + static_cast<size_t>(rows));
-      if (typed_list != nullptr) typed_list->reserve(typed_list->size() + static_cast<size_t>(rows));
       for (int64_t i = 0; i < rows; ++i) {
         const EdgeTriple triple{src_ids->Value(i), edge_ids->Value(i), dst_ids->Value(i)};
         edges.all.push_back(triple);
         if (names != nullptr) {
-          const std::string_view name = static_cast<const arrow::StringArray*>(names)->GetView(i);
+          const std::string_view name = names->GetView(i);
           if (name == kAllRelations || !is_plain_file_stem(name)) continue;
           auto it = edges.by_relation_type.find(name);
           if (it == edges.by_relation_type.end()) {

@@ -16,6 +16,7 @@
 #include "storage/catalog/parquet_file_write.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/topology/file_stem.h"
+#include "storage/topology/staged_files.h"
 
 namespace kw::storage {
 
@@ -68,8 +69,10 @@ Status write_delta(const fs::path& root, uint64_t generation, const std::vector<
   if (!st.ok()) return fail(KwError::storage(st.ToString()));
   auto batch = arrow::RecordBatch::Make(adjacency_delta_schema(),
                                         static_cast<int64_t>(rows.size()), columns);
-  return write_parquet_file_atomic(delta_path(root, generation), adjacency_delta_schema(),
-                                   {batch});
+  StagedWrites staged;
+  KW_TRY(stage_table_file(staged, delta_path(root, generation), adjacency_delta_schema(),
+                          std::span(&batch, 1)));
+  return commit_staged_files(std::move(staged));
 }
 
 void remove_delta(const fs::path& root, uint64_t generation) {

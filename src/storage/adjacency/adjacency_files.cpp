@@ -1,6 +1,7 @@
 #include "storage/adjacency/adjacency_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <limits>
@@ -17,9 +18,9 @@
 
 #include "storage/adjacency/adjacency_schemas.h"
 #include "storage/catalog/file_utils.h"
-#include "storage/catalog/parquet_file_write.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/quoted_literal.h"
+#include "storage/topology/staged_files.h"
 
 namespace kw::storage {
 
@@ -31,36 +32,28 @@ KwError storage_from_arrow(const arrow::Status& status) {
   return KwError::storage(status.ToString());
 }
 
-std::shared_ptr<arrow::Buffer> copy_u64(const std::vector<uint64_t>& values) {
-  auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(values.size() * sizeof(uint64_t)));
-  if (!buffer.ok()) return nullptr;
-  if (!values.empty()) std::memcpy((*buffer)->mutable_data(), values.data(), values.size() * 8);
-  return std::shared_ptr<arrow::Buffer>(std::move(*buffer));
+// Wraps the CSR's own lists without copying: the batch is written before the CSR goes away.
+std::shared_ptr<arrow::Buffer> wrap(const std::vector<uint64_t>& values) {
+  return std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(values.data()),
+                                         static_cast<int64_t>(values.size() * sizeof(uint64_t)));
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> csr_batch(const CsrAdjacency& csr) {
-  std::vector<uint64_t> offsets(csr.offsets.size());
-  for (size_t i = 0; i < csr.offsets.size(); ++i) {
-    if (csr.offsets[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+  // Offsets are written as signed 64-bit list offsets; the bits are the same below 2^63.
+  for (const uint64_t offset : csr.offsets) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return fail(KwError::storage("out of range integral type conversion attempted"));
     }
-    offsets[i] = csr.offsets[i];
   }
   const auto n = static_cast<int64_t>(csr.edge_ids.size());
-  auto edge_buf = copy_u64(csr.edge_ids);
-  auto neighbor_buf = copy_u64(csr.neighbor_ids);
-  auto offset_buf = copy_u64(offsets);
-  if (!edge_buf || !neighbor_buf || !offset_buf) {
-    return fail(KwError::storage("out of memory assembling CSR batch"));
-  }
-  auto edges = std::make_shared<arrow::UInt64Array>(n, edge_buf);
-  auto neighbors = std::make_shared<arrow::UInt64Array>(n, neighbor_buf);
+  auto edges = std::make_shared<arrow::UInt64Array>(n, wrap(csr.edge_ids));
+  auto neighbors = std::make_shared<arrow::UInt64Array>(n, wrap(csr.neighbor_ids));
   const auto& list_type = adjacency_list_schema()->field(0)->type();
   const auto struct_type = list_type->field(0)->type();
   auto entries = std::make_shared<arrow::StructArray>(
       struct_type, n, std::vector<std::shared_ptr<arrow::Array>>{edges, neighbors});
   const auto rows = static_cast<int64_t>(csr.node_count());
-  auto lists = std::make_shared<arrow::LargeListArray>(list_type, rows, offset_buf, entries);
+  auto lists = std::make_shared<arrow::LargeListArray>(list_type, rows, wrap(csr.offsets), entries);
   return arrow::RecordBatch::Make(adjacency_list_schema(), rows, {lists});
 }
 
@@ -91,7 +84,10 @@ Status write_csr_file(const fs::path& path, const CsrAdjacency& csr) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(storage_error_from_ec(ec));
-  KW_ASSIGN_OR_RETURN(const fs::path temp, create_temp_beside(path));
+  const std::string base = path.has_filename() ? path.filename().string() : "csr";
+  KW_ASSIGN_OR_RETURN(const auto created, create_unique_file(parent, base, ".tmp"));
+  ::close(created.first);
+  const fs::path temp = created.second;
   const auto remove_temp = [&temp] {
     std::error_code ignored;
     fs::remove(temp, ignored);
@@ -152,14 +148,16 @@ Result<CsrAdjacency> read_csr_file(const fs::path& path) {
     if (rows > 0) {
       const int64_t first = raw_offsets[0];
       const int64_t last = raw_offsets[rows];
-      csr.edge_ids.reserve(csr.edge_ids.size() + static_cast<size_t>(last - first));
-      csr.neighbor_ids.reserve(csr.neighbor_ids.size() + static_cast<size_t>(last - first));
+      if (b == 0) {  // later batches grow the lists geometrically
+        csr.edge_ids.reserve(static_cast<size_t>(last - first));
+        csr.neighbor_ids.reserve(static_cast<size_t>(last - first));
+        csr.offsets.reserve(static_cast<size_t>(rows) + 1);
+      }
       const uint64_t* e = edges.raw_values();
       const uint64_t* nb = neighbors.raw_values();
       csr.edge_ids.insert(csr.edge_ids.end(), e + first, e + last);
       csr.neighbor_ids.insert(csr.neighbor_ids.end(), nb + first, nb + last);
       const uint64_t base = csr.offsets.back();
-      csr.offsets.reserve(csr.offsets.size() + static_cast<size_t>(rows));
       for (int64_t j = 1; j <= rows; ++j) {
         csr.offsets.push_back(base + static_cast<uint64_t>(raw_offsets[j] - first));
       }
@@ -199,8 +197,10 @@ Status write_adjacency_manifest(const fs::path& root,
   }
   auto batch = arrow::RecordBatch::Make(adjacency_manifest_schema(),
                                         static_cast<int64_t>(entries.size()), columns);
-  return write_parquet_file_atomic(adjacency_manifest_path(root), adjacency_manifest_schema(),
-                                   {batch});
+  StagedWrites staged;
+  KW_TRY(stage_table_file(staged, adjacency_manifest_path(root), adjacency_manifest_schema(),
+                          std::span(&batch, 1)));
+  return commit_staged_files(std::move(staged));
 }
 
 Result<std::vector<AdjacencyManifestEntry>> read_adjacency_manifest(const fs::path& root) {

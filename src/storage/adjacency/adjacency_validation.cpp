@@ -9,7 +9,7 @@
 #include "storage/adjacency/adjacency_build.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/adjacency/adjacency_files.h"
-#include "storage/adjacency/topology_generation.h"
+#include "storage/topology/generation_counters.h"
 
 namespace kw::storage {
 

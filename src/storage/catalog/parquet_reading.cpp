@@ -84,12 +84,6 @@ Result<BatchList> read_parquet_batches(const fs::path& path,
   }
 }
 
-std::shared_ptr<arrow::Schema> read_parquet_schema(const fs::path& path) {
-  auto opened = open_parquet(path);
-  if (!opened) return nullptr;
-  return opened->schema;
-}
-
 std::vector<std::string> list_parquet_stems(const fs::path& dir) {
   std::vector<std::string> stems;
   std::error_code ec;

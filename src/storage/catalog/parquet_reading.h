@@ -9,6 +9,7 @@
 #include <parquet/arrow/reader.h>
 
 #include "contract/error.h"
+#include "storage/topology/parquet_io.h"
 
 namespace kw::storage {
 
@@ -34,8 +35,6 @@ Result<OpenedParquet> open_parquet(const std::filesystem::path& path, bool with_
 Result<BatchList> read_parquet_batches(const std::filesystem::path& path,
                                        const std::shared_ptr<arrow::Schema>& fallback);
 
-// The Arrow schema stored in the file, or nothing when it cannot be opened or its footer read.
-std::shared_ptr<arrow::Schema> read_parquet_schema(const std::filesystem::path& path);
 
 // Sorted stems of the "*.parquet" entries of a directory; an unreadable directory lists nothing.
 std::vector<std::string> list_parquet_stems(const std::filesystem::path& dir);

@@ -4,6 +4,7 @@
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/adjacency/adjacency_files.h"
 #include "storage/catalog/workspace_fixture.h"
+#include "storage/topology/table_schemas.h"
 
 namespace kw::storage {
 namespace {
@@ -72,13 +73,30 @@ TEST(AdjacencyBuildTest, GroupsEdgesByRelationTypeAcrossLayouts) {
   EXPECT_FALSE(fs::exists(adjacency_index_dir(ws.path()) / "..out.csr"));
 }
 
+// Edge files in the writer's full layout: the id columns are not the first ones.
+TEST(AdjacencyBuildTest, ReadsWriterLayoutEdgeFiles) {
+  TempDir ws;
+  testing::write_topology_edges(edges_dir(ws.path()) / "KNOWS.parquet", topology_edge_schema(),
+                                {{1, 0, 5}, {2, 0, 3}});
+  testing::write_topology_edges(edges_dir(ws.path()) / "_exploratory.parquet",
+                                topology_union_edge_schema(), {{3, 5, 0, "KNOWS"}});
+  const auto edges = read_topology_edges(ws.path());
+  ASSERT_TRUE(edges.has_value()) << edges.error();
+  // Files come in directory order; the triples of one file keep their row order.
+  auto knows = edges->by_relation_type.at("KNOWS");
+  std::sort(knows.begin(), knows.end(),
+            [](const EdgeTriple& a, const EdgeTriple& b) { return a.edge_id < b.edge_id; });
+  EXPECT_EQ(knows, (std::vector<EdgeTriple>{{0, 1, 5}, {0, 2, 3}, {5, 3, 0}}));
+  EXPECT_EQ(edges->all.size(), 3u);
+}
+
 TEST(AdjacencyBuildTest, RefusesMalformedEdgeTables) {
   {
     TempDir ws;
     auto schema = arrow::schema({arrow::field("edge_id", arrow::uint64(), false),
                                  arrow::field("dst_id", arrow::uint64(), false)});
     auto batch = arrow::RecordBatch::Make(schema, 1, {testing::u64_array({1}), testing::u64_array({2})});
-    ASSERT_TRUE(write_parquet_file(edges_dir(ws.path()) / "R.parquet", schema, {batch}, 10));
+    ASSERT_TRUE(write_parquet_layout(edges_dir(ws.path()) / "R.parquet", schema, {batch}, 10));
     const auto built = build_adjacency_index(ws.path(), 0);
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().message(), "adjacency build: missing column src_id");
@@ -93,7 +111,7 @@ TEST(AdjacencyBuildTest, RefusesMalformedEdgeTables) {
                                  arrow::field("dst_id", arrow::uint64(), false)});
     auto batch = arrow::RecordBatch::Make(
         schema, 1, {testing::u64_array({1}), signed_ids, testing::u64_array({2})});
-    ASSERT_TRUE(write_parquet_file(edges_dir(ws.path()) / "R.parquet", schema, {batch}, 10));
+    ASSERT_TRUE(write_parquet_layout(edges_dir(ws.path()) / "R.parquet", schema, {batch}, 10));
     const auto built = build_adjacency_index(ws.path(), 0);
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().message(), "adjacency: src_id column is not UInt64");
@@ -168,7 +186,7 @@ TEST(AdjacencyDeltaTest, ForeignSchemaBreaksTheChain) {
   };
   for (const auto& c : cases) {
     auto batch = arrow::RecordBatch::Make(c.schema, 1, c.columns);
-    ASSERT_TRUE(write_parquet_file(delta_path(ws.path(), 1), c.schema, {batch}, 10));
+    ASSERT_TRUE(write_parquet_layout(delta_path(ws.path(), 1), c.schema, {batch}, 10));
     const auto read = read_delta(ws.path(), 1);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().message(),

@@ -203,7 +203,7 @@ TEST(AdjacencyManifestTest, RoundTripAndRefusals) {
       schema, 1,
       {testing::utf8_array({"A"}), testing::utf8_array({"OUT"}), u64_array({1}),
        ts.Finish().ValueOrDie(), u64_array({1}), u64_array({0})});
-  ASSERT_TRUE(write_parquet_file(adjacency_manifest_path(dir.path()), schema, {batch}, 100)
+  ASSERT_TRUE(write_parquet_layout(adjacency_manifest_path(dir.path()), schema, {batch}, 100)
                   .has_value());
   const auto read = read_adjacency_manifest(dir.path());
   ASSERT_FALSE(read.has_value());

@@ -1,0 +1,333 @@
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <arrow/compute/row/grouper.h>
+
+#include "relational/expr_typing.h"
+#include "relational/function_util.h"
+#include "relational/operators.h"
+
+namespace kw::relational {
+
+namespace cp = arrow::compute;
+
+namespace {
+
+// The build side: every right row, its keys grouped, and the rows of each group in input order.
+struct JoinTable {
+  std::shared_ptr<arrow::RecordBatch> rows;
+  std::unique_ptr<cp::Grouper> grouper;
+  std::vector<int64_t> offsets;  // per group, into `members`
+  std::vector<int64_t> members;  // right row indices ordered by group
+};
+
+RelResult<std::vector<arrow::Datum>> eval_keys(const std::vector<PhysicalExprPtr>& exprs,
+                                               const std::vector<std::shared_ptr<arrow::DataType>>& types,
+                                               const arrow::RecordBatch& batch) {
+  std::vector<arrow::Datum> out;
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    KW_ASSIGN_OR_RETURN(auto a, evaluate_to_array(*exprs[i], batch));
+    KW_ASSIGN_OR_RETURN(auto c, cast_datum(arrow::Datum(a), types[i], false));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Rows whose keys are all present; null when every row qualifies.
+std::vector<uint8_t> key_validity(const std::vector<arrow::Datum>& keys, int64_t n, bool* all_valid) {
+  std::vector<uint8_t> valid;
+  *all_valid = true;
+  for (const auto& k : keys) {
+    if (k.null_count() > 0) *all_valid = false;
+  }
+  if (*all_valid) return valid;
+  valid.assign(static_cast<size_t>(n), 1);
+  for (const auto& k : keys) {
+    const auto arr = k.make_array();
+    if (arr->null_count() == 0) continue;
+    for (int64_t i = 0; i < n; ++i) {
+      if (arr->IsNull(i)) valid[static_cast<size_t>(i)] = 0;
+    }
+  }
+  return valid;
+}
+
+RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
+                                                  const std::vector<PhysicalExprPtr>& keys,
+                                                  const std::vector<std::shared_ptr<arrow::DataType>>& types,
+                                                  bool null_equals_null, TaskContextPtr ctx) {
+  auto table = std::make_shared<JoinTable>();
+  KW_ASSIGN_OR_RETURN(auto stream, execute_stream(right, ctx));
+  KW_ASSIGN_OR_RETURN(auto batches, drain(*stream));
+  KW_ASSIGN_OR_RETURN(table->rows, concat_batches(right->schema(), batches));
+  const int64_t n = table->rows->num_rows();
+  KW_ASSIGN_OR_RETURN(auto key_values, eval_keys(keys, types, *table->rows));
+  std::vector<arrow::TypeHolder> holders;
+  for (const auto& t : types) holders.emplace_back(t);
+  auto g = cp::Grouper::Make(holders);
+  if (!g.ok()) return rel_fail(from_arrow_status(g.status()));
+  table->grouper = std::move(*g);
+  cp::ExecBatch eb(key_values, n);
+  auto ids_r = table->grouper->Consume(cp::ExecSpan(eb));
+  if (!ids_r.ok()) return rel_fail(from_arrow_status(ids_r.status()));
+  const auto ids = ids_r->make_array();
+  const auto* gid = static_cast<const arrow::UInt32Array&>(*ids).raw_values();
+  bool all_valid = true;
+  const auto valid = null_equals_null ? std::vector<uint8_t>{} : key_validity(key_values, n, &all_valid);
+  const bool check = !null_equals_null && !all_valid;
+  const size_t groups = table->grouper->num_groups();
+  table->offsets.assign(groups + 1, 0);
+  for (int64_t i = 0; i < n; ++i) {
+    if (check && !valid[static_cast<size_t>(i)]) continue;
+    ++table->offsets[gid[i] + 1];
+  }
+  for (size_t k = 0; k < groups; ++k) table->offsets[k + 1] += table->offsets[k];
+  table->members.resize(static_cast<size_t>(table->offsets[groups]));
+  std::vector<int64_t> cursor(table->offsets.begin(), table->offsets.end() - 1);
+  for (int64_t i = 0; i < n; ++i) {
+    if (check && !valid[static_cast<size_t>(i)]) continue;
+    table->members[static_cast<size_t>(cursor[gid[i]]++)] = i;
+  }
+  return table;
+}
+
+RelResult<std::shared_ptr<arrow::Array>> index_array(const std::vector<int64_t>& v,
+                                                     const std::vector<uint8_t>* valid = nullptr) {
+  arrow::Int64Builder b;
+  REL_ARROW_TRY(b.Reserve(static_cast<int64_t>(v.size())));
+  if (valid) {
+    REL_ARROW_TRY(b.AppendValues(v.data(), static_cast<int64_t>(v.size()), valid->data()));
+  } else {
+    REL_ARROW_TRY(b.AppendValues(v.data(), static_cast<int64_t>(v.size())));
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  return out;
+}
+
+RelResult<std::shared_ptr<arrow::RecordBatch>> joined(const std::shared_ptr<arrow::Schema>& schema,
+                                                      const arrow::RecordBatch& left,
+                                                      const std::shared_ptr<arrow::Array>& li,
+                                                      const arrow::RecordBatch& right,
+                                                      const std::shared_ptr<arrow::Array>& ri) {
+  arrow::ArrayVector cols;
+  for (int c = 0; c < left.num_columns(); ++c) {
+    KW_ASSIGN_OR_RETURN(auto a, take(left.column(c), li));
+    cols.push_back(std::move(a));
+  }
+  for (int c = 0; c < right.num_columns(); ++c) {
+    KW_ASSIGN_OR_RETURN(auto a, take(right.column(c), ri));
+    cols.push_back(std::move(a));
+  }
+  return arrow::RecordBatch::Make(schema, li->length(), std::move(cols));
+}
+
+}  // namespace
+
+HashJoinExec::HashJoinExec(ExecPlanPtr left, ExecPlanPtr right,
+                           std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>> on,
+                           std::optional<PhysicalExprPtr> filter, JoinType type,
+                           bool null_equals_null, std::shared_ptr<arrow::Schema> schema)
+    : BaseExec(std::move(schema), {std::move(left), std::move(right)}),
+      on_(std::move(on)),
+      filter_(std::move(filter)),
+      type_(type),
+      null_equals_null_(null_equals_null) {}
+
+RelResult<ExecPlanPtr> HashJoinExec::with_new_children(std::vector<ExecPlanPtr> children) const {
+  KW_TRY(expect_children(children, 2));
+  return std::make_shared<HashJoinExec>(children[0], children[1], on_, filter_, type_,
+                                        null_equals_null_, schema());
+}
+
+std::string HashJoinExec::explain_line(DisplayFormat) const {
+  std::string out = "HashJoinExec: mode=CollectLeft, join_type=" + std::string(join_type_name(type_)) +
+                    ", on=[";
+  for (size_t i = 0; i < on_.size(); ++i) {
+    if (i) out += ", ";
+    out += '(';
+    out += on_[i].first->to_string();
+    out += ", ";
+    out += on_[i].second->to_string();
+    out += ')';
+  }
+  out += "]";
+  if (filter_) out += ", filter=" + (*filter_)->to_string();
+  if (null_equals_null_) out += ", null_equals_null=true";
+  return out;
+}
+
+RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr context) const {
+  KW_TRY(check_single_partition(*this, partition));
+  std::vector<PhysicalExprPtr> lkeys;
+  std::vector<PhysicalExprPtr> rkeys;
+  std::vector<std::shared_ptr<arrow::DataType>> types;
+  for (const auto& [l, r] : on_) {
+    lkeys.push_back(l);
+    rkeys.push_back(r);
+    auto t = common_type(l->data_type(), r->data_type());
+    if (!t) {
+      return rel_fail(EngineError::plan("join keys of types " + type_display(*l->data_type()) +
+                                        " and " + type_display(*r->data_type()) + " cannot be compared"));
+    }
+    if (t->id() == arrow::Type::NA) t = arrow::int64();
+    types.push_back(t);
+  }
+  auto left = children_[0];
+  auto right = children_[1];
+  const bool nen = null_equals_null_;
+  const JoinType type = type_;
+  auto filter = filter_;
+  auto out_schema = schema();
+  // The joined schema the filter sees: all left then all right columns.
+  arrow::FieldVector both = left->schema()->fields();
+  for (const auto& f : right->schema()->fields()) both.push_back(f->WithNullable(true));
+  auto both_schema = arrow::schema(both);
+  std::shared_ptr<JoinTable> table;
+  std::shared_ptr<RecordBatchStream> probe;
+  const int64_t batch_size = std::max<int64_t>(1, static_cast<int64_t>(context->batch_size()));
+  std::shared_ptr<arrow::RecordBatch> pending;
+  int64_t pending_pos = 0;
+
+  return StreamPtr(std::make_unique<FnStream>(
+      out_schema, [=]() mutable -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
+        while (true) {
+          if (pending && pending_pos < pending->num_rows()) {
+            const int64_t n = std::min(batch_size, pending->num_rows() - pending_pos);
+            auto out = pending->Slice(pending_pos, n);
+            pending_pos += n;
+            return out;
+          }
+          pending.reset();
+          if (!table) {
+            KW_ASSIGN_OR_RETURN(table, build_table(right, rkeys, types, nen, context));
+            KW_ASSIGN_OR_RETURN(auto s, execute_stream(left, context));
+            probe = std::move(s);
+          }
+          KW_ASSIGN_OR_RETURN(auto lb, probe->next());
+          if (!lb) return nullptr;
+          const int64_t n = lb->num_rows();
+          if (n == 0) continue;
+          KW_ASSIGN_OR_RETURN(auto kv, eval_keys(lkeys, types, *lb));
+          cp::ExecBatch eb(kv, n);
+          auto ids_r = table->grouper->Lookup(cp::ExecSpan(eb));
+          if (!ids_r.ok()) return rel_fail(from_arrow_status(ids_r.status()));
+          const auto ids = ids_r->make_array();
+          const auto& gids = static_cast<const arrow::UInt32Array&>(*ids);
+          bool all_valid = true;
+          const auto valid = nen ? std::vector<uint8_t>{} : key_validity(kv, n, &all_valid);
+          const bool check = !nen && !all_valid;
+          auto matches_of = [&](int64_t i, int64_t* s, int64_t* e) {
+            *s = *e = 0;
+            if (gids.IsNull(i) || (check && !valid[static_cast<size_t>(i)])) return;
+            const uint32_t g = gids.Value(i);
+            *s = table->offsets[g];
+            *e = table->offsets[g + 1];
+          };
+          std::vector<int64_t> li;
+          std::vector<int64_t> ri;
+          const bool need_pairs = filter.has_value() || type == JoinType::kInner || type == JoinType::kLeft;
+          std::vector<uint8_t> matched(static_cast<size_t>(n), 0);
+          if (need_pairs) {
+            for (int64_t i = 0; i < n; ++i) {
+              int64_t s;
+              int64_t e;
+              matches_of(i, &s, &e);
+              for (int64_t k = s; k < e; ++k) {
+                li.push_back(i);
+                ri.push_back(table->members[static_cast<size_t>(k)]);
+              }
+            }
+          } else {
+            for (int64_t i = 0; i < n; ++i) {
+              int64_t s;
+              int64_t e;
+              matches_of(i, &s, &e);
+              matched[static_cast<size_t>(i)] = e > s;
+            }
+          }
+          std::shared_ptr<arrow::RecordBatch> pairs;
+          if (need_pairs) {
+            KW_ASSIGN_OR_RETURN(auto la, index_array(li));
+            KW_ASSIGN_OR_RETURN(auto ra, index_array(ri));
+            KW_ASSIGN_OR_RETURN(pairs, joined(both_schema, *lb, la, *table->rows, ra));
+            if (filter) {
+              KW_ASSIGN_OR_RETURN(auto mask_d, (*filter)->evaluate(*pairs));
+              KW_ASSIGN_OR_RETURN(auto mask_a, to_array(mask_d, pairs->num_rows()));
+              if (mask_a->type_id() == arrow::Type::NA) {
+                KW_ASSIGN_OR_RETURN(auto z, to_array(arrow::Datum(std::make_shared<arrow::BooleanScalar>(false)), pairs->num_rows()));
+                mask_a = z;
+              }
+              KW_ASSIGN_OR_RETURN(auto filled, call_arrow("coalesce", {arrow::Datum(mask_a), arrow::Datum(std::make_shared<arrow::BooleanScalar>(false))}));
+              const auto mask = filled.make_array();
+              const auto& m = static_cast<const arrow::BooleanArray&>(*mask);
+              std::vector<int64_t> kept_l;
+              std::vector<int64_t> kept_r;
+              for (int64_t k = 0; k < m.length(); ++k) {
+                if (!m.Value(k)) continue;
+                kept_l.push_back(li[static_cast<size_t>(k)]);
+                kept_r.push_back(ri[static_cast<size_t>(k)]);
+                matched[static_cast<size_t>(li[static_cast<size_t>(k)])] = 1;
+              }
+              li = std::move(kept_l);
+              ri = std::move(kept_r);
+              if (type == JoinType::kInner || type == JoinType::kLeft) {
+                KW_ASSIGN_OR_RETURN(pairs, filter_batch(pairs, filled));
+              }
+            } else {
+              for (int64_t i : li) matched[static_cast<size_t>(i)] = 1;
+            }
+          }
+          std::shared_ptr<arrow::RecordBatch> out;
+          switch (type) {
+            case JoinType::kInner:
+              out = pairs;
+              break;
+            case JoinType::kLeft: {
+              // Matched pairs in left order with unmatched left rows interleaved.
+              std::vector<int64_t> ol;
+              std::vector<int64_t> orr;
+              std::vector<uint8_t> rvalid;
+              size_t k = 0;
+              for (int64_t i = 0; i < n; ++i) {
+                bool any = false;
+                while (k < li.size() && li[k] == i) {
+                  ol.push_back(i);
+                  orr.push_back(ri[k]);
+                  rvalid.push_back(1);
+                  ++k;
+                  any = true;
+                }
+                if (!any) {
+                  ol.push_back(i);
+                  orr.push_back(0);
+                  rvalid.push_back(0);
+                }
+              }
+              KW_ASSIGN_OR_RETURN(auto la, index_array(ol));
+              KW_ASSIGN_OR_RETURN(auto ra, index_array(orr, &rvalid));
+              KW_ASSIGN_OR_RETURN(out, joined(out_schema, *lb, la, *table->rows, ra));
+              break;
+            }
+            case JoinType::kLeftSemi:
+            case JoinType::kLeftAnti: {
+              const bool want = type == JoinType::kLeftSemi;
+              std::vector<int64_t> keep;
+              for (int64_t i = 0; i < n; ++i) {
+                if ((matched[static_cast<size_t>(i)] != 0) == want) keep.push_back(i);
+              }
+              KW_ASSIGN_OR_RETURN(auto ka, index_array(keep));
+              KW_ASSIGN_OR_RETURN(out, take_batch(*lb, ka));
+              break;
+            }
+          }
+          if (!out || out->num_rows() == 0) continue;
+          if (!out->schema()->Equals(*out_schema, false)) {
+            out = arrow::RecordBatch::Make(out_schema, out->num_rows(), out->columns());
+          }
+          pending = std::move(out);
+          pending_pos = 0;
+        }
+      }));
+}
+
+}  // namespace kw::relational

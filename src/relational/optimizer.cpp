@@ -1,0 +1,343 @@
+#include "relational/optimizer.h"
+
+#include <arrow/api.h>
+
+#include <set>
+
+#include "relational/function.h"
+#include "relational/physical_expr.h"
+
+namespace kw::relational {
+
+namespace {
+
+bool is_volatile(const Expr& e) {
+  bool found = false;
+  visit(e, [&](const Expr& x) {
+    if (const auto* f = x.as<ScalarFunctionExpr>()) {
+      if (f->func->signature().volatility == Volatility::kVolatile) found = true;
+    }
+    return !found;
+  });
+  return found;
+}
+
+// ---- constant folding ----
+
+RelResult<Expr> fold(const Expr& e) {
+  return transform_up(e, [](const Expr& x) -> RelResult<std::optional<Expr>> {
+    if (const auto* f = x.as<ScalarFunctionExpr>()) {
+      KW_ASSIGN_OR_RETURN(auto s, f->func->simplify(f->args));
+      if (s) return s;
+    }
+    if (x.is<Literal>() || x.is<AliasExpr>() || !is_constant(x)) return std::nullopt;
+    auto v = evaluate_constant(x);
+    // A constant that fails to evaluate is left for execution to report.
+    if (!v) return std::nullopt;
+    return lit(*v);
+  });
+}
+
+// Keeps the output name and qualifier of a rewritten output expression.
+Expr keep_name(const Expr& original, Expr rewritten) {
+  if (rewritten.schema_name() == original.schema_name() &&
+      rewritten.output_qualifier() == original.output_qualifier()) {
+    return rewritten;
+  }
+  return rewritten.alias_qualified(original.output_qualifier(), original.schema_name());
+}
+
+class ConstantFolding final : public OptimizerRule {
+ public:
+  std::string name() const override { return "simplify_expressions"; }
+  RelResult<LogicalPlan> rewrite(const LogicalPlan& plan, const ConfigOptions&) const override {
+    return transform_plan_up(plan, [](const LogicalPlan& p) -> RelResult<std::optional<LogicalPlan>> {
+      if (p.is_extension() || p.as<Values>()) return std::nullopt;
+      const bool named = p.as<Projection>() || p.as<Aggregate>();
+      auto exprs = p.expressions();
+      bool changed = false;
+      for (auto& e : exprs) {
+        KW_ASSIGN_OR_RETURN(auto f, fold(e));
+        if (f == e) continue;
+        changed = true;
+        e = named ? keep_name(e, std::move(f)) : std::move(f);
+      }
+      if (!changed) return std::nullopt;
+      KW_ASSIGN_OR_RETURN(auto out, p.with_new_exprs(std::move(exprs), p.inputs()));
+      return out;
+    });
+  }
+};
+
+// ---- filter push-down ----
+
+bool all_columns_in(const Expr& e, const PlanSchema& schema) {
+  for (const auto& c : expr_columns(e)) {
+    if (!schema.has_column(c)) return false;
+  }
+  return true;
+}
+
+bool touches(const Expr& e, const std::vector<Column>& protected_cols, const PlanSchema& schema) {
+  for (const auto& c : expr_columns(e)) {
+    const auto idx = schema.maybe_index_of_column(c);
+    for (const auto& p : protected_cols) {
+      if (c == p) return true;
+      if (idx && schema.maybe_index_of_column(p) == idx) return true;
+    }
+  }
+  return false;
+}
+
+RelResult<LogicalPlan> filter_over(LogicalPlan input, const std::vector<Expr>& preds) {
+  auto pred = conjunction(preds);
+  if (!pred) return input;
+  return make_filter(std::move(input), *pred);
+}
+
+RelResult<std::optional<LogicalPlan>> push_filter(const Filter& f) {
+  const auto& input = f.input;
+  if (is_volatile(f.predicate)) return std::nullopt;
+  const auto conjuncts = split_conjunction(f.predicate);
+  if (const auto* s = input.as<Sort>()) {
+    if (s->fetch) return std::nullopt;
+    KW_ASSIGN_OR_RETURN(auto below, make_filter(s->input, f.predicate));
+    return make_plan({Sort{std::move(below), s->exprs, std::nullopt}});
+  }
+  if (const auto* p = input.as<Projection>()) {
+    // Replace output columns by the expressions that compute them.
+    const auto& out = *p->schema;
+    bool ok = true;
+    auto rewritten = transform_up(f.predicate, [&](const Expr& x) -> RelResult<std::optional<Expr>> {
+      const auto* c = x.as<Column>();
+      if (!c) return std::nullopt;
+      const auto idx = out.maybe_index_of_column(*c);
+      if (!idx) {
+        ok = false;
+        return std::nullopt;
+      }
+      const Expr src = p->exprs[*idx].unalias();
+      if (is_volatile(src) || contains_aggregate(src)) ok = false;
+      return src;
+    });
+    if (!rewritten || !ok) return std::nullopt;
+    KW_ASSIGN_OR_RETURN(auto below, make_filter(p->input, *rewritten));
+    KW_ASSIGN_OR_RETURN(auto proj, make_projection(std::move(below), p->exprs));
+    return proj;
+  }
+  if (const auto* j = input.as<Join>()) {
+    std::vector<Expr> left;
+    std::vector<Expr> right;
+    std::vector<Expr> keep;
+    const auto& ls = *j->left.schema();
+    const auto& rs = *j->right.schema();
+    for (const auto& c : conjuncts) {
+      const bool in_left = all_columns_in(c, ls);
+      const bool in_right = all_columns_in(c, rs);
+      if (in_left && !in_right) {
+        left.push_back(c);
+      } else if (in_right && !in_left && j->join_type == JoinType::kInner) {
+        right.push_back(c);
+      } else {
+        keep.push_back(c);
+      }
+    }
+    if (left.empty() && right.empty()) return std::nullopt;
+    KW_ASSIGN_OR_RETURN(auto nl, filter_over(j->left, left));
+    KW_ASSIGN_OR_RETURN(auto nr, filter_over(j->right, right));
+    KW_ASSIGN_OR_RETURN(auto nj, make_join(std::move(nl), std::move(nr), j->join_type, j->on, j->filter,
+                                           j->null_equals_null));
+    KW_ASSIGN_OR_RETURN(auto top, filter_over(std::move(nj), keep));
+    return top;
+  }
+  if (const auto* c = input.as<CrossJoin>()) {
+    std::vector<Expr> left;
+    std::vector<Expr> right;
+    std::vector<Expr> keep;
+    for (const auto& e : conjuncts) {
+      const bool in_left = all_columns_in(e, *c->left.schema());
+      const bool in_right = all_columns_in(e, *c->right.schema());
+      if (in_left && !in_right) {
+        left.push_back(e);
+      } else if (in_right && !in_left) {
+        right.push_back(e);
+      } else {
+        keep.push_back(e);
+      }
+    }
+    if (left.empty() && right.empty()) return std::nullopt;
+    KW_ASSIGN_OR_RETURN(auto nl, filter_over(c->left, left));
+    KW_ASSIGN_OR_RETURN(auto nr, filter_over(c->right, right));
+    KW_ASSIGN_OR_RETURN(auto schema, nl.schema()->join(*nr.schema()));
+    auto nc = make_plan({CrossJoin{std::move(nl), std::move(nr), std::move(schema)}});
+    KW_ASSIGN_OR_RETURN(auto top, filter_over(std::move(nc), keep));
+    return top;
+  }
+  if (const auto* x = input.as<Extension>()) {
+    const auto inputs = x->node->inputs();
+    if (inputs.size() != 1) return std::nullopt;
+    const auto protected_cols = x->node->prevent_predicate_push_down_columns();
+    const auto& node_schema = *x->node->schema();
+    const auto& in_schema = *inputs[0].schema();
+    std::vector<Expr> down;
+    std::vector<Expr> keep;
+    for (const auto& c : conjuncts) {
+      if (!touches(c, protected_cols, node_schema) && all_columns_in(c, in_schema)) {
+        down.push_back(c);
+      } else {
+        keep.push_back(c);
+      }
+    }
+    if (down.empty()) return std::nullopt;
+    KW_ASSIGN_OR_RETURN(auto below, filter_over(inputs[0], down));
+    KW_ASSIGN_OR_RETURN(auto node, x->node->with_exprs_and_inputs(x->node->expressions(), {std::move(below)}));
+    KW_ASSIGN_OR_RETURN(auto ext, make_extension(std::move(node)));
+    KW_ASSIGN_OR_RETURN(auto top, filter_over(std::move(ext), keep));
+    return top;
+  }
+  return std::nullopt;
+}
+
+class PushDownFilter final : public OptimizerRule {
+ public:
+  std::string name() const override { return "push_down_filter"; }
+  RelResult<LogicalPlan> rewrite(const LogicalPlan& plan, const ConfigOptions&) const override {
+    // Top-down: push a filter as far as it goes, then continue in the inputs.
+    if (const auto* f = plan.as<Filter>()) {
+      KW_ASSIGN_OR_RETURN(auto pushed, push_filter(*f));
+      if (pushed) return rewrite(*pushed, {});
+    }
+    auto inputs = plan.inputs();
+    bool changed = false;
+    for (auto& in : inputs) {
+      KW_ASSIGN_OR_RETURN(auto n, rewrite(in, {}));
+      changed = changed || n.shared() != in.shared();
+      in = std::move(n);
+    }
+    if (!changed) return plan;
+    return plan.with_new_exprs(plan.expressions(), std::move(inputs));
+  }
+};
+
+// ---- limit push-down ----
+
+class PushDownLimit final : public OptimizerRule {
+ public:
+  std::string name() const override { return "push_down_limit"; }
+  RelResult<LogicalPlan> rewrite(const LogicalPlan& plan, const ConfigOptions&) const override {
+    return transform_plan_up(plan, [](const LogicalPlan& p) -> RelResult<std::optional<LogicalPlan>> {
+      const auto* l = p.as<Limit>();
+      if (!l || !l->fetch) return std::nullopt;
+      const size_t want = l->skip + *l->fetch;
+      const auto& in = l->input;
+      if (const auto* s = in.as<Sort>()) {
+        if (s->fetch && *s->fetch <= want) return std::nullopt;
+        auto sorted = make_plan({Sort{s->input, s->exprs, want}});
+        return make_plan({Limit{std::move(sorted), l->skip, l->fetch}});
+      }
+      if (const auto* t = in.as<TableScan>()) {
+        if (!t->filters.empty() || (t->fetch && *t->fetch <= want)) return std::nullopt;
+        TableScan scan = *t;
+        scan.fetch = want;
+        return make_plan({Limit{make_plan({std::move(scan)}), l->skip, l->fetch}});
+      }
+      if (const auto* x = in.as<Extension>()) {
+        const auto inputs = x->node->inputs();
+        if (!x->node->supports_limit_pushdown() || inputs.size() != 1) return std::nullopt;
+        if (const auto* inner = inputs[0].as<Limit>()) {
+          if (inner->skip == 0 && inner->fetch && *inner->fetch <= want) return std::nullopt;
+        }
+        auto below = make_plan({Limit{inputs[0], 0, want}});
+        KW_ASSIGN_OR_RETURN(auto node, x->node->with_exprs_and_inputs(x->node->expressions(), {std::move(below)}));
+        KW_ASSIGN_OR_RETURN(auto ext, make_extension(std::move(node)));
+        return make_plan({Limit{std::move(ext), l->skip, l->fetch}});
+      }
+      return std::nullopt;
+    });
+  }
+};
+
+// ---- projection pruning ----
+
+// Narrows the columns a table scan reads to those the plan above it uses.
+class PruneScanColumns final : public OptimizerRule {
+ public:
+  std::string name() const override { return "optimize_projections"; }
+  RelResult<LogicalPlan> rewrite(const LogicalPlan& plan, const ConfigOptions&) const override {
+    return transform_plan_up(plan, [](const LogicalPlan& p) -> RelResult<std::optional<LogicalPlan>> {
+      const bool takes_subset = p.as<Projection>() || p.as<Aggregate>();
+      if (!takes_subset) return std::nullopt;
+      const auto inputs = p.inputs();
+      // The scan directly below, or below one filter.
+      const LogicalPlan* scan_plan = &inputs[0];
+      std::optional<Expr> filter;
+      if (const auto* f = inputs[0].as<Filter>()) {
+        filter = f->predicate;
+        scan_plan = &f->input;
+      }
+      const auto* scan = scan_plan->as<TableScan>();
+      if (!scan) return std::nullopt;
+      std::set<size_t> used;
+      auto note = [&](const Expr& e) {
+        for (const auto& c : expr_columns(e)) {
+          if (auto i = scan->schema->maybe_index_of_column(c)) used.insert(*i);
+        }
+      };
+      for (const auto& e : p.expressions()) note(e);
+      if (filter) note(*filter);
+      for (const auto& e : scan->filters) note(e);
+      if (used.size() == scan->schema->size() || used.empty()) return std::nullopt;
+      std::vector<size_t> proj;
+      for (size_t i : used) proj.push_back(scan->projection ? (*scan->projection)[i] : i);
+      TableScan narrowed = *scan;
+      narrowed.projection = proj;
+      std::vector<QualifiedField> fields;
+      for (size_t i : used) fields.push_back(scan->schema->at(i));
+      KW_ASSIGN_OR_RETURN(narrowed.schema, PlanSchema::make(std::move(fields), scan->schema->metadata()));
+      LogicalPlan below = make_plan({std::move(narrowed)});
+      if (filter) {
+        KW_ASSIGN_OR_RETURN(below, make_filter(std::move(below), *filter));
+      }
+      KW_ASSIGN_OR_RETURN(auto out, p.with_new_exprs(p.expressions(), {std::move(below)}));
+      return out;
+    });
+  }
+};
+
+bool same_output(const PlanSchema& a, const PlanSchema& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a.at(i).qualifier != b.at(i).qualifier) return false;
+    if (a.field_name(i) != b.field_name(i)) return false;
+    if (!a.field(i)->type()->Equals(*b.field(i)->type())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<const OptimizerRule>> default_optimizer_rules() {
+  return {std::make_shared<ConstantFolding>(), std::make_shared<PushDownFilter>(),
+          std::make_shared<PushDownLimit>(), std::make_shared<PruneScanColumns>()};
+}
+
+RelResult<LogicalPlan> Optimizer::optimize(const LogicalPlan& plan, const ConfigOptions& config) const {
+  LogicalPlan current = plan;
+  for (const auto& rule : rules_) {
+    auto next = rule->rewrite(current, config);
+    if (next && !same_output(*next->schema(), *current.schema())) {
+      next = rel_fail(EngineError::internal("Optimizer rule '" + rule->name() +
+                                            "' failed: the schema changed from " +
+                                            current.schema()->to_string() + " to " +
+                                            next->schema()->to_string()));
+    }
+    if (!next) {
+      if (config.skip_failed_rules) continue;
+      return rel_fail(EngineError(next.error()));
+    }
+    current = std::move(*next);
+  }
+  return current;
+}
+
+}  // namespace kw::relational

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <arrow/type_fwd.h>
+
+#include "contract/error.h"
+#include "storage/catalog/filtered_read.h"
+
+namespace kw::storage {
+
+// The rows of one file whose key is in `keys`; an empty key set or a missing file gives one
+// empty batch of `expected_schema` without touching the file.
+Result<BatchList> read_rows_by_keys(const std::filesystem::path& path,
+                                    const std::shared_ptr<arrow::Schema>& expected_schema,
+                                    const std::string& key_column,
+                                    const std::shared_ptr<const KeySet>& keys, KeyKind kind,
+                                    const std::shared_ptr<ScanObserver>& observer = nullptr);
+
+Result<BatchList> read_edges_by_ids(const std::filesystem::path& root, std::string_view rel,
+                                    bool typed, const std::shared_ptr<const KeySet>& keys,
+                                    const std::shared_ptr<ScanObserver>& observer = nullptr);
+
+Result<BatchList> read_nodes_by_ids(const std::filesystem::path& root,
+                                    const std::shared_ptr<const KeySet>& keys,
+                                    const std::shared_ptr<ScanObserver>& observer = nullptr);
+
+}  // namespace kw::storage

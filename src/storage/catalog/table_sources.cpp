@@ -1,0 +1,165 @@
+#include "storage/catalog/table_sources.h"
+
+#include <arrow/api.h>
+
+#include "relational/session.h"
+#include "storage/catalog/declared_columns.h"
+#include "storage/catalog/quoted_literal.h"
+#include "storage/catalog/topology_reads.h"
+#include "storage/topology/file_stem.h"
+#include "storage/topology/parquet_io.h"
+#include "storage/topology/table_schemas.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+using relational::EngineError;
+using relational::ExecPlanPtr;
+using relational::RelResult;
+
+namespace {
+
+std::optional<fs::path> stem_path(const fs::path& dir, const std::string& name) {
+  if (!is_plain_file_stem(name)) return std::nullopt;
+  return dir / (name + ".parquet");
+}
+
+// Hands the batches to the engine's in-memory table, which checks them against the source's
+// schema ("Mismatch between schema and batches") and serves the projection.
+RelResult<ExecPlanPtr> scan_batches(const Result<BatchList>& read,
+                                    const std::shared_ptr<arrow::Schema>& schema,
+                                    const relational::SessionState& state,
+                                    const std::optional<std::vector<size_t>>& projection,
+                                    const std::vector<relational::Expr>& filters,
+                                    std::optional<size_t> limit) {
+  if (!read) return relational::rel_fail(EngineError::external(read.error()));
+  auto table = relational::MemTable::make(schema, {*read});
+  if (!table) return relational::rel_fail(table.error());
+  return (*table)->scan(state, projection, filters, limit);
+}
+
+KwError unreadable_name(std::string_view what, const std::string& name) {
+  return KwError::execution("invalid " + std::string(what) + " " + quoted_literal(name) +
+                            ": must be a plain file stem");
+}
+
+std::string path_debug(const std::optional<fs::path>& path) {
+  return path ? "Some(" + quoted_literal(path->string()) + ")" : "None";
+}
+
+}  // namespace
+
+TopologyNodeTable::TopologyNodeTable(const fs::path& root) : path_(topology_nodes_path(root)) {}
+
+std::shared_ptr<arrow::Schema> TopologyNodeTable::schema() const { return topology_node_schema(); }
+
+RelResult<ExecPlanPtr> TopologyNodeTable::scan(const relational::SessionState& state,
+                                               const std::optional<std::vector<size_t>>& projection,
+                                               const std::vector<relational::Expr>& filters,
+                                               std::optional<size_t> limit) const {
+  const auto read = [&]() -> Result<BatchList> {
+    KW_ASSIGN_OR_RETURN(const BatchList batches,
+                        read_parquet_batches(path_, topology_node_schema()));
+    return upgrade_node_batches(batches);
+  }();
+  return scan_batches(read, schema(), state, projection, filters, limit);
+}
+
+std::string TopologyNodeTable::debug_string() const {
+  return "TopologyNodeTable { path: " + quoted_literal(path_.string()) + " }";
+}
+
+std::shared_ptr<TypedEdgeTable> TypedEdgeTable::make(const fs::path& root, const std::string& rel) {
+  auto schema = rel == kExploratoryStem ? topology_union_edge_schema() : topology_edge_schema();
+  return std::shared_ptr<TypedEdgeTable>(
+      new TypedEdgeTable(rel, stem_path(topology_edges_dir(root), rel), std::move(schema)));
+}
+
+RelResult<ExecPlanPtr> TypedEdgeTable::scan(const relational::SessionState& state,
+                                            const std::optional<std::vector<size_t>>& projection,
+                                            const std::vector<relational::Expr>& filters,
+                                            std::optional<size_t> limit) const {
+  const Result<BatchList> read = path_ ? read_parquet_batches(*path_, schema_)
+                                       : Result<BatchList>(fail(invalid_relation_name(rel_)));
+  return scan_batches(read, schema_, state, projection, filters, limit);
+}
+
+std::string TypedEdgeTable::debug_string() const {
+  return "TypedEdgeTable { path: " + path_debug(path_) + " }";
+}
+
+std::shared_ptr<PropertyTable> PropertyTable::open(const fs::path& root, const std::string& name) {
+  auto path = stem_path(root / "properties", name);
+  std::shared_ptr<arrow::Schema> schema = path ? read_parquet_schema(*path) : nullptr;
+  if (schema == nullptr) schema = node_uuid_schema();
+  return std::shared_ptr<PropertyTable>(
+      new PropertyTable(name, std::move(path), std::move(schema), false));
+}
+
+std::shared_ptr<PropertyTable> PropertyTable::with_schema(const fs::path& root,
+                                                          const std::string& label,
+                                                          std::shared_ptr<arrow::Schema> schema) {
+  return std::shared_ptr<PropertyTable>(
+      new PropertyTable(label, stem_path(root / "properties", label), std::move(schema), true));
+}
+
+RelResult<ExecPlanPtr> PropertyTable::scan(const relational::SessionState& state,
+                                           const std::optional<std::vector<size_t>>& projection,
+                                           const std::vector<relational::Expr>& filters,
+                                           std::optional<size_t> limit) const {
+  const auto read = [&]() -> Result<BatchList> {
+    if (!path_) return fail(unreadable_name("property table name", name_));
+    KW_ASSIGN_OR_RETURN(BatchList batches, read_parquet_batches(*path_, schema_));
+    if (declared_) {
+      for (auto& batch : batches) {
+        KW_ASSIGN_OR_RETURN(batch, conform_to_declared(batch, schema_));
+      }
+    }
+    return batches;
+  }();
+  return scan_batches(read, schema_, state, projection, filters, limit);
+}
+
+std::string PropertyTable::debug_string() const {
+  return "PropertyTable { path: " + path_debug(path_) + ", schema: " + schema_->ToString() + " }";
+}
+
+std::shared_ptr<EdgePropertyTable> EdgePropertyTable::open(const fs::path& root,
+                                                           const std::string& rel) {
+  auto path = stem_path(root / "edge_properties", rel);
+  std::shared_ptr<arrow::Schema> schema = path ? read_parquet_schema(*path) : nullptr;
+  if (schema == nullptr) schema = edge_uuid_schema();
+  return std::shared_ptr<EdgePropertyTable>(
+      new EdgePropertyTable(rel, std::move(path), std::move(schema)));
+}
+
+RelResult<ExecPlanPtr> EdgePropertyTable::scan(const relational::SessionState& state,
+                                               const std::optional<std::vector<size_t>>& projection,
+                                               const std::vector<relational::Expr>& filters,
+                                               std::optional<size_t> limit) const {
+  const Result<BatchList> read = path_ ? read_parquet_batches(*path_, schema_)
+                                       : Result<BatchList>(fail(invalid_relation_name(rel_)));
+  return scan_batches(read, schema_, state, projection, filters, limit);
+}
+
+std::string EdgePropertyTable::debug_string() const {
+  return "EdgePropertyTable { path: " + path_debug(path_) + ", schema: " + schema_->ToString() +
+         " }";
+}
+
+std::shared_ptr<arrow::Schema> UnionEdgeTable::schema() const {
+  return topology_union_edge_schema();
+}
+
+RelResult<ExecPlanPtr> UnionEdgeTable::scan(const relational::SessionState& state,
+                                            const std::optional<std::vector<size_t>>& projection,
+                                            const std::vector<relational::Expr>& filters,
+                                            std::optional<size_t> limit) const {
+  return scan_batches(read_union_edges(dir_), schema(), state, projection, filters, limit);
+}
+
+std::string UnionEdgeTable::debug_string() const {
+  return "UnionEdgeTable { dir: " + quoted_literal(dir_.string()) + " }";
+}
+
+}  // namespace kw::storage

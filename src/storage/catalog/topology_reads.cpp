@@ -1,0 +1,173 @@
+#include "storage/catalog/topology_reads.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <arrow/api.h>
+
+#include "storage/catalog/file_utils.h"
+#include "storage/catalog/keyed_reads.h"
+#include "storage/catalog/node_upgrade.h"
+#include "storage/catalog/quoted_literal.h"
+#include "storage/topology/file_stem.h"
+#include "storage/topology/table_schemas.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path stem_file(const fs::path& dir, std::string_view stem) {
+  return dir / (std::string(stem) + ".parquet");
+}
+
+KwError invalid_table_name(std::string_view what, std::string_view name) {
+  return KwError::execution("invalid " + std::string(what) + " " + quoted_literal(name) +
+                            ": must be a plain file stem");
+}
+
+// A missing file gives no batch; an existing one must read.
+Result<BatchList> read_optional_table(const fs::path& path) {
+  KW_ASSIGN_OR_RETURN(const FileProbe probe, probe_file(path));
+  if (probe == FileProbe::kMissing) return BatchList{};
+  KW_ASSIGN_OR_RETURN(const OpenedParquet opened, open_parquet(path));
+  return read_parquet_batches(path, opened.schema);
+}
+
+// Adds the relation type column to a batch of a typed edge file.
+Result<std::shared_ptr<arrow::RecordBatch>> with_relation_type(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const std::string& rel) {
+  if (batch->schema()->GetFieldIndex("rel_type_name") >= 0) return batch;
+  arrow::StringBuilder names;
+  arrow::Status st = names.Reserve(batch->num_rows());
+  if (st.ok()) st = names.ReserveData(static_cast<int64_t>(rel.size()) * batch->num_rows());
+  for (int64_t i = 0; st.ok() && i < batch->num_rows(); ++i) names.UnsafeAppend(rel);
+  std::shared_ptr<arrow::Array> column;
+  if (st.ok()) st = names.Finish(&column);
+  if (!st.ok()) return fail(KwError::execution(st.ToString()));
+  std::vector<std::shared_ptr<arrow::Array>> columns = batch->columns();
+  columns.push_back(column);
+  const auto& schema = topology_union_edge_schema();
+  bool fits = static_cast<int>(columns.size()) == schema->num_fields();
+  for (size_t i = 0; fits && i < columns.size(); ++i) {
+    fits = columns[i]->type()->Equals(*schema->field(static_cast<int>(i))->type());
+  }
+  if (!fits) {
+    return fail(KwError::execution("Invalid argument error: edge batch of schema " +
+                                   batch->schema()->ToString() +
+                                   " does not fit the union edge schema"));
+  }
+  return arrow::RecordBatch::Make(schema, batch->num_rows(), columns);
+}
+
+}  // namespace
+
+fs::path topology_nodes_path(const fs::path& root) { return root / "topology" / "nodes.parquet"; }
+fs::path topology_edges_dir(const fs::path& root) { return root / "topology" / "edges"; }
+
+KwError invalid_relation_name(std::string_view name) {
+  return invalid_table_name("relation name", name);
+}
+
+Result<BatchList> upgrade_node_batches(const BatchList& batches) {
+  BatchList out;
+  out.reserve(batches.size());
+  for (const auto& batch : batches) {
+    KW_ASSIGN_OR_RETURN(auto upgraded, upgrade_legacy_node_batch(batch));
+    out.push_back(std::move(upgraded));
+  }
+  return out;
+}
+
+Result<BatchList> read_topology_nodes(const fs::path& root) {
+  KW_ASSIGN_OR_RETURN(const BatchList batches,
+                      read_parquet_batches(topology_nodes_path(root), topology_node_schema()));
+  return upgrade_node_batches(batches);
+}
+
+Result<BatchList> read_edge_batches(const fs::path& root, std::string_view rel, bool typed) {
+  if (typed && rel == kAnyRelation) return read_union_edges(root);
+  if (typed) {
+    if (!is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
+    return read_parquet_batches(stem_file(topology_edges_dir(root), rel), topology_edge_schema());
+  }
+  return read_parquet_batches(stem_file(topology_edges_dir(root), kExploratoryStem),
+                              topology_union_edge_schema());
+}
+
+Result<BatchList> read_union_edges(const fs::path& root,
+                                   const std::shared_ptr<const KeySet>& keys,
+                                   const std::shared_ptr<ScanObserver>& observer) {
+  auto files = list_parquet_files(root, fs::path("topology") / "edges");
+  if (!files) return fail(KwError::execution("storage error: " + files.error().message()));
+  std::sort(files->begin(), files->end(),
+            [](const fs::path& a, const fs::path& b) { return a < b; });
+  BatchList out;
+  for (const fs::path& file : *files) {
+    const std::string rel = file.stem().string();
+    auto schema = read_parquet_schema(file);
+    if (schema == nullptr) schema = topology_edge_schema();
+    BatchList batches;
+    if (keys == nullptr) {
+      KW_ASSIGN_OR_RETURN(batches, read_parquet_batches(file, schema));
+    } else {
+      KW_ASSIGN_OR_RETURN(batches,
+                          read_rows_by_keys(file, schema, "edge_id", keys, KeyKind::kEdge, observer));
+    }
+    for (const auto& batch : batches) {
+      if (batch->num_rows() == 0) continue;
+      KW_ASSIGN_OR_RETURN(auto tagged, with_relation_type(batch, rel));
+      out.push_back(std::move(tagged));
+    }
+  }
+  if (out.empty()) out.push_back(empty_batch(topology_union_edge_schema()));
+  return out;
+}
+
+Result<BatchList> read_property_file(const fs::path& root, std::string_view label) {
+  if (!is_plain_file_stem(label)) return fail(invalid_table_name("property table name", label));
+  return read_optional_table(stem_file(root / "properties", label));
+}
+
+Result<BatchList> read_edge_property_file(const fs::path& root, std::string_view rel) {
+  if (!is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
+  return read_optional_table(stem_file(root / "edge_properties", rel));
+}
+
+std::vector<std::string> list_property_tables(const fs::path& root) {
+  return list_parquet_stems(root / "properties");
+}
+
+std::vector<std::string> list_edge_property_tables(const fs::path& root) {
+  return list_parquet_stems(root / "edge_properties");
+}
+
+Result<uint64_t> max_edge_id(const fs::path& root) {
+  const fs::path dir = topology_edges_dir(root);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return uint64_t{0};
+    return fail(storage_error_from_ec(ec));
+  }
+  uint64_t max = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(storage_error_from_ec(ec));
+    if (it->path().extension() != ".parquet") continue;
+    KW_ASSIGN_OR_RETURN(const OpenedParquet opened, open_parquet(it->path()));
+    KW_ASSIGN_OR_RETURN(const BatchList batches, read_parquet_batches(it->path(), opened.schema));
+    for (const auto& batch : batches) {
+      const auto column = batch->GetColumnByName("edge_id");
+      if (column == nullptr || column->type_id() != arrow::Type::UINT64) continue;
+      const auto& ids = static_cast<const arrow::UInt64Array&>(*column);
+      for (int64_t i = 0; i < ids.length(); ++i) {
+        if (ids.IsValid(i)) max = std::max(max, ids.Value(i));
+      }
+    }
+  }
+  if (ec) return fail(storage_error_from_ec(ec));
+  return max;
+}
+
+}  // namespace kw::storage

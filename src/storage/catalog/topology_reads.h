@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "contract/error.h"
+#include "storage/catalog/filtered_read.h"
+#include "storage/catalog/parquet_reading.h"
+
+namespace kw::storage {
+
+// Relation type name that stands for every relation type at once.
+inline constexpr std::string_view kAnyRelation = "*";
+inline constexpr std::string_view kExploratoryStem = "_exploratory";
+
+std::filesystem::path topology_nodes_path(const std::filesystem::path& root);
+std::filesystem::path topology_edges_dir(const std::filesystem::path& root);
+
+// The refusal of a relation type name that cannot be a file name.
+KwError invalid_relation_name(std::string_view name);
+
+// topology/nodes.parquet as one batch, upgraded to carry "type_ids".
+Result<BatchList> read_topology_nodes(const std::filesystem::path& root);
+Result<BatchList> upgrade_node_batches(const BatchList& batches);
+
+// The edges of one relation type (`typed` layout), of all types ("*"), or the exploratory file
+// whatever the name (`typed` false).
+Result<BatchList> read_edge_batches(const std::filesystem::path& root, std::string_view rel,
+                                    bool typed);
+
+// Every edge file in file-name order as batches of `topology_union_edge_schema`; with `keys`
+// only the rows whose edge id is in the set.
+Result<BatchList> read_union_edges(const std::filesystem::path& root,
+                                   const std::shared_ptr<const KeySet>& keys = nullptr,
+                                   const std::shared_ptr<ScanObserver>& observer = nullptr);
+
+// properties/LABEL.parquet and edge_properties/REL.parquet; a missing file gives no batch.
+Result<BatchList> read_property_file(const std::filesystem::path& root, std::string_view label);
+Result<BatchList> read_edge_property_file(const std::filesystem::path& root,
+                                          std::string_view rel);
+
+std::vector<std::string> list_property_tables(const std::filesystem::path& root);
+std::vector<std::string> list_edge_property_tables(const std::filesystem::path& root);
+
+// The largest "edge_id" in any edge file, 0 when there is none. Any edge file that cannot be
+// read fails the call: skipping it could hand out an edge id that is already taken.
+Result<uint64_t> max_edge_id(const std::filesystem::path& root);
+
+}  // namespace kw::storage

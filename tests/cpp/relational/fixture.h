@@ -1,0 +1,94 @@
+#pragma once
+
+#include <arrow/api.h>
+#include <arrow/json/from_string.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "relational/logical_plan.h"
+#include "relational/session.h"
+
+namespace kw::relational::testing {
+
+struct ColumnSpec {
+  std::string name;
+  std::shared_ptr<arrow::DataType> type;
+  std::string json;
+};
+
+inline std::shared_ptr<arrow::RecordBatch> batch(const std::vector<ColumnSpec>& cols) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (const auto& c : cols) {
+    auto a = arrow::json::ArrayFromJSONString(c.type, c.json);
+    EXPECT_TRUE(a.ok()) << a.status().ToString();
+    fields.push_back(arrow::field(c.name, c.type));
+    arrays.push_back(*a);
+  }
+  const int64_t n = arrays.empty() ? 0 : arrays[0]->length();
+  return arrow::RecordBatch::Make(arrow::schema(fields), n, arrays);
+}
+
+// A scan of an in-memory table under `alias`; the batch may be split in two to exercise
+// several input batches.
+inline LogicalPlan table(const std::string& alias, const std::vector<ColumnSpec>& cols,
+                         bool split = false) {
+  auto b = batch(cols);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches{b};
+  if (split && b->num_rows() > 1) {
+    const int64_t half = b->num_rows() / 2;
+    batches = {b->Slice(0, half), b->Slice(half)};
+  }
+  auto t = LogicalPlanBuilder::memory_table(alias, b->schema(), batches);
+  EXPECT_TRUE(t.has_value()) << t.error().to_string();
+  return std::move(*t).build();
+}
+
+// Rows as "a|b|c" texts, nulls as "NULL".
+inline std::vector<std::string> rows(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  std::vector<std::string> out;
+  for (const auto& b : batches) {
+    for (int64_t r = 0; r < b->num_rows(); ++r) {
+      std::string line;
+      for (int c = 0; c < b->num_columns(); ++c) {
+        if (c) line += "|";
+        auto s = b->column(c)->GetScalar(r);
+        line += (*s)->is_valid ? (*s)->ToString() : "NULL";
+      }
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+inline std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Runs a plan with the default optimizer.
+inline RelResult<std::vector<std::string>> run(const LogicalPlan& plan, size_t batch_size = 8192) {
+  ConfigOptions config;
+  config.execution.batch_size = batch_size;
+  SessionContext ctx(SessionStateBuilder().with_config(config).build());
+  KW_ASSIGN_OR_RETURN(auto batches, ctx.collect(plan));
+  return rows(batches);
+}
+
+// Runs a plan without any logical optimizer rule.
+inline RelResult<std::vector<std::string>> run_unoptimized(const LogicalPlan& plan) {
+  SessionContext ctx(SessionStateBuilder().with_optimizer_rules({}).build());
+  KW_ASSIGN_OR_RETURN(auto batches, ctx.collect(plan));
+  return rows(batches);
+}
+
+#define KW_REL_OK(expr)                                              \
+  ([&]() {                                                           \
+    auto kw_r = (expr);                                              \
+    EXPECT_TRUE(kw_r.has_value()) << kw_r.error().to_string();       \
+    return std::move(kw_r).value();                                  \
+  }())
+
+}  // namespace kw::relational::testing
