@@ -353,6 +353,7 @@ RelResult<std::shared_ptr<arrow::DataType>> infer_type(const Expr& e, const Plan
   if (const auto* a = e.as<AggregateFunctionExpr>()) {
     Fields fields;
     for (const auto& arg : a->args) {
+      if (arg.is<WildcardExpr>()) continue;  // COUNT(*)
       KW_ASSIGN_OR_RETURN(auto fld, arg.to_field(schema));
       fields.push_back(std::move(fld));
     }
@@ -393,6 +394,7 @@ RelResult<bool> infer_nullable(const Expr& e, const PlanSchema& schema) {
   if (const auto* a = e.as<AggregateFunctionExpr>()) {
     Fields fields;
     for (const auto& arg : a->args) {
+      if (arg.is<WildcardExpr>()) continue;  // COUNT(*)
       KW_ASSIGN_OR_RETURN(auto fld, arg.to_field(schema));
       fields.push_back(std::move(fld));
     }

@@ -635,112 +635,127 @@ RelResult<LogicalPlan> transform_plan_up(const LogicalPlan& plan, const PlanRewr
 
 // ---- builder ----
 
+template <typename F>
+LogicalPlanBuilder LogicalPlanBuilder::then(F&& f) && {
+  if (!plan_) return LogicalPlanBuilder(std::move(plan_));
+  return LogicalPlanBuilder(f(std::move(*plan_)));
+}
+
 LogicalPlanBuilder LogicalPlanBuilder::empty(bool produce_one_row, SchemaPtr schema) {
   return LogicalPlanBuilder(make_plan({EmptyRelation{produce_one_row, std::move(schema)}}));
 }
 
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::values(std::vector<std::vector<Expr>> rows) {
-  KW_ASSIGN_OR_RETURN(auto schema, values_schema(rows, nullptr));
-  return LogicalPlanBuilder(make_plan({Values{std::move(schema), std::move(rows)}}));
+LogicalPlanBuilder LogicalPlanBuilder::values(std::vector<std::vector<Expr>> rows) {
+  auto schema = values_schema(rows, nullptr);
+  if (!schema) return LogicalPlanBuilder(RelResult<LogicalPlan>(rel_fail(schema.error())));
+  return LogicalPlanBuilder(make_plan({Values{std::move(*schema), std::move(rows)}}));
 }
 
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::values_with_schema(
-    SchemaPtr schema, std::vector<std::vector<Expr>> rows) {
+LogicalPlanBuilder LogicalPlanBuilder::values_with_schema(SchemaPtr schema,
+                                                          std::vector<std::vector<Expr>> rows) {
   for (const auto& row : rows) {
     if (row.size() != schema->size()) {
-      return rel_fail(EngineError::plan("Inconsistent data length across values list"));
+      return LogicalPlanBuilder(RelResult<LogicalPlan>(
+          rel_fail(EngineError::plan("Inconsistent data length across values list"))));
     }
   }
   return LogicalPlanBuilder(make_plan({Values{std::move(schema), std::move(rows)}}));
 }
 
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::scan(std::string table_name,
-                                                       TableProviderPtr source,
-                                                       std::optional<std::vector<size_t>> projection) {
-  KW_ASSIGN_OR_RETURN(auto schema, scan_schema(table_name, *source, projection));
+LogicalPlanBuilder LogicalPlanBuilder::scan(std::string table_name, TableProviderPtr source,
+                                            std::optional<std::vector<size_t>> projection) {
+  auto schema = scan_schema(table_name, *source, projection);
+  if (!schema) return LogicalPlanBuilder(RelResult<LogicalPlan>(rel_fail(schema.error())));
   return LogicalPlanBuilder(make_plan({TableScan{std::move(table_name), std::move(source),
                                                  std::move(projection), {}, std::nullopt,
-                                                 std::move(schema)}}));
+                                                 std::move(*schema)}}));
 }
 
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::memory_table(
-    std::string table_name, std::shared_ptr<arrow::Schema> schema,
-    std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
-  KW_ASSIGN_OR_RETURN(auto table, MemTable::make(std::move(schema), {std::move(batches)}));
-  return scan(std::move(table_name), std::move(table));
+LogicalPlanBuilder LogicalPlanBuilder::memory_table(std::string table_name,
+                                                    std::shared_ptr<arrow::Schema> schema,
+                                                    std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
+  auto table = MemTable::make(std::move(schema), {std::move(batches)});
+  if (!table) return LogicalPlanBuilder(RelResult<LogicalPlan>(rel_fail(table.error())));
+  return scan(std::move(table_name), std::move(*table));
 }
 
 LogicalPlanBuilder LogicalPlanBuilder::extension(std::shared_ptr<const UserDefinedLogicalNode> node) {
-  return LogicalPlanBuilder(make_plan({Extension{std::move(node)}}));
+  return LogicalPlanBuilder(make_extension(std::move(node)));
 }
 
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::filter(Expr predicate) && {
-  KW_ASSIGN_OR_RETURN(auto p, make_filter(std::move(plan_), std::move(predicate)));
-  return LogicalPlanBuilder(std::move(p));
+LogicalPlanBuilder LogicalPlanBuilder::filter(Expr predicate) && {
+  return std::move(*this).then([&](LogicalPlan p) { return make_filter(std::move(p), std::move(predicate)); });
 }
 
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::project(std::vector<Expr> exprs) && {
-  KW_ASSIGN_OR_RETURN(auto p, make_projection(std::move(plan_), std::move(exprs)));
-  return LogicalPlanBuilder(std::move(p));
+LogicalPlanBuilder LogicalPlanBuilder::project(std::vector<Expr> exprs) && {
+  return std::move(*this).then([&](LogicalPlan p) { return make_projection(std::move(p), std::move(exprs)); });
 }
 
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::sort(std::vector<SortExpr> exprs,
-                                                       std::optional<size_t> fetch) && {
-  for (const auto& s : exprs) KW_TRY(s.expr.get_type(*plan_.schema()));
-  return LogicalPlanBuilder(make_plan({Sort{std::move(plan_), std::move(exprs), fetch}}));
+LogicalPlanBuilder LogicalPlanBuilder::sort(std::vector<SortExpr> exprs, std::optional<size_t> fetch) && {
+  return std::move(*this).then([&](LogicalPlan p) -> RelResult<LogicalPlan> {
+    for (const auto& s : exprs) KW_TRY(s.expr.get_type(*p.schema()));
+    return make_plan({Sort{std::move(p), std::move(exprs), fetch}});
+  });
 }
 
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::limit(size_t skip, std::optional<size_t> fetch) && {
-  return LogicalPlanBuilder(make_plan({Limit{std::move(plan_), skip, fetch}}));
+LogicalPlanBuilder LogicalPlanBuilder::limit(size_t skip, std::optional<size_t> fetch) && {
+  return std::move(*this).then(
+      [&](LogicalPlan p) -> RelResult<LogicalPlan> { return make_plan({Limit{std::move(p), skip, fetch}}); });
 }
 
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::union_all(LogicalPlan other) && {
-  std::vector<LogicalPlan> inputs;
-  if (const auto* u = plan_.as<Union>()) {
-    inputs = u->inputs;
-  } else {
-    inputs.push_back(std::move(plan_));
-  }
-  inputs.push_back(std::move(other));
-  KW_ASSIGN_OR_RETURN(auto p, make_union(std::move(inputs)));
-  return LogicalPlanBuilder(std::move(p));
+LogicalPlanBuilder LogicalPlanBuilder::union_all(LogicalPlan other) && {
+  return std::move(*this).then([&](LogicalPlan p) {
+    std::vector<LogicalPlan> inputs;
+    if (const auto* u = p.as<Union>()) {
+      inputs = u->inputs;
+    } else {
+      inputs.push_back(std::move(p));
+    }
+    inputs.push_back(std::move(other));
+    return make_union(std::move(inputs));
+  });
 }
 
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::distinct() && {
-  return LogicalPlanBuilder(make_plan({Distinct{std::move(plan_)}}));
+LogicalPlanBuilder LogicalPlanBuilder::distinct() && {
+  return std::move(*this).then(
+      [](LogicalPlan p) -> RelResult<LogicalPlan> { return make_plan({Distinct{std::move(p)}}); });
 }
 
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::aggregate(std::vector<Expr> group_exprs,
-                                                            std::vector<Expr> aggr_exprs) && {
-  KW_ASSIGN_OR_RETURN(auto p, make_aggregate(std::move(plan_), std::move(group_exprs),
-                                             std::move(aggr_exprs)));
-  return LogicalPlanBuilder(std::move(p));
+LogicalPlanBuilder LogicalPlanBuilder::aggregate(std::vector<Expr> group_exprs,
+                                                 std::vector<Expr> aggr_exprs) && {
+  return std::move(*this).then([&](LogicalPlan p) {
+    return make_aggregate(std::move(p), std::move(group_exprs), std::move(aggr_exprs));
+  });
 }
 
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::join(LogicalPlan right, JoinType type,
-                                                       std::vector<std::pair<Expr, Expr>> on,
-                                                       std::optional<Expr> filter,
-                                                       bool null_equals_null) && {
-  KW_ASSIGN_OR_RETURN(auto p, make_join(std::move(plan_), std::move(right), type, std::move(on),
-                                        std::move(filter), null_equals_null));
-  return LogicalPlanBuilder(std::move(p));
+LogicalPlanBuilder LogicalPlanBuilder::join(LogicalPlan right, JoinType type,
+                                            std::vector<std::pair<Expr, Expr>> on,
+                                            std::optional<Expr> filter, bool null_equals_null) && {
+  return std::move(*this).then([&](LogicalPlan p) {
+    return make_join(std::move(p), std::move(right), type, std::move(on), std::move(filter),
+                     null_equals_null);
+  });
 }
 
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::cross_join(LogicalPlan right) && {
-  KW_ASSIGN_OR_RETURN(auto schema, plan_.schema()->join(*right.schema()));
-  return LogicalPlanBuilder(
-      make_plan({CrossJoin{std::move(plan_), std::move(right), std::move(schema)}}));
+LogicalPlanBuilder LogicalPlanBuilder::cross_join(LogicalPlan right) && {
+  return std::move(*this).then([&](LogicalPlan p) -> RelResult<LogicalPlan> {
+    KW_ASSIGN_OR_RETURN(auto schema, p.schema()->join(*right.schema()));
+    return make_plan({CrossJoin{std::move(p), std::move(right), std::move(schema)}});
+  });
 }
 
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::unnest_column(Column column) && {
-  KW_ASSIGN_OR_RETURN(auto schema, unnest_schema(plan_, column));
-  return LogicalPlanBuilder(make_plan({Unnest{std::move(plan_), std::move(column), std::move(schema)}}));
+LogicalPlanBuilder LogicalPlanBuilder::unnest_column(Column column) && {
+  return std::move(*this).then([&](LogicalPlan p) -> RelResult<LogicalPlan> {
+    KW_ASSIGN_OR_RETURN(auto schema, unnest_schema(p, column));
+    return make_plan({Unnest{std::move(p), std::move(column), std::move(schema)}});
+  });
 }
 
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::alias(std::string alias) && {
-  KW_ASSIGN_OR_RETURN(auto schema, plan_.schema()->with_qualifier(alias));
-  return LogicalPlanBuilder(
-      make_plan({SubqueryAlias{std::move(plan_), std::move(alias), std::move(schema)}}));
+LogicalPlanBuilder LogicalPlanBuilder::alias(std::string alias) && {
+  return std::move(*this).then([&](LogicalPlan p) -> RelResult<LogicalPlan> {
+    KW_ASSIGN_OR_RETURN(auto schema, p.schema()->with_qualifier(alias));
+    return make_plan({SubqueryAlias{std::move(p), std::move(alias), std::move(schema)}});
+  });
 }
 
 }  // namespace kw::relational

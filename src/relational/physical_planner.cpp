@@ -222,7 +222,7 @@ class LimitPushdown final : public PhysicalOptimizerRule {
     }
     const auto* limit = dynamic_cast<const GlobalLimitExec*>(plan.get());
     if (!limit || !limit->fetch()) return plan;
-    const auto& child = plan->children()[0];
+    const ExecPlanPtr child = plan->children()[0];
     const size_t want = limit->skip() + *limit->fetch();
     if (child->fetch() && *child->fetch() <= want) return plan;
     if (auto with = child->with_fetch(want)) {

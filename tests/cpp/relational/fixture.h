@@ -41,9 +41,9 @@ inline LogicalPlan table(const std::string& alias, const std::vector<ColumnSpec>
     const int64_t half = b->num_rows() / 2;
     batches = {b->Slice(0, half), b->Slice(half)};
   }
-  auto t = LogicalPlanBuilder::memory_table(alias, b->schema(), batches);
+  auto t = LogicalPlanBuilder::memory_table(alias, b->schema(), batches).build();
   EXPECT_TRUE(t.has_value()) << t.error().to_string();
-  return std::move(*t).build();
+  return std::move(*t);
 }
 
 // Rows as "a|b|c" texts, nulls as "NULL".
