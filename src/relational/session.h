@@ -33,6 +33,10 @@ class SessionState final {
   }
   CatalogProviderPtr catalog(std::string_view name) const;
   std::vector<std::string> catalog_names() const;
+  // The table "catalog.schema.table" of the registered catalogs; a missing catalog, schema or
+  // table is the plan error "table '<name>' not found".
+  RelResult<TableProviderPtr> resolve_table(std::string_view catalog, std::string_view schema,
+                                            std::string_view table) const;
 
   RelResult<LogicalPlan> optimize(const LogicalPlan& plan) const;
   // Optimizes the logical plan, plans it and runs the physical rules.

@@ -204,3 +204,42 @@ TEST(OperatorTest, ExplainShowsIndentedPlansWithSchemas) {
 
 }  // namespace
 }  // namespace kw::relational
+
+namespace kw::relational {
+namespace {
+
+TEST(CatalogTest, RegisteredTablesResolveByName) {
+  auto t = *MemTable::make(arrow::schema({arrow::field("a", arrow::int64())}),
+                           {{testing::batch({{"a", arrow::int64(), "[1, 2]"}})}});
+  auto schema = std::make_shared<MemorySchemaProvider>();
+  ASSERT_TRUE(schema->register_table("t", t));
+  EXPECT_FALSE(schema->register_table("t", t));
+  auto catalog = std::make_shared<MemoryCatalogProvider>();
+  ASSERT_TRUE(catalog->register_schema("graph", schema));
+  SessionContext ctx;
+  EXPECT_EQ(ctx.register_catalog("graph", catalog), nullptr);
+  EXPECT_EQ(ctx.register_catalog("graph", catalog), catalog);  // replaced, old one returned
+  auto found = ctx.state().resolve_table("graph", "graph", "t");
+  ASSERT_TRUE(found);
+  auto rows = testing::run(*LogicalPlanBuilder::scan("t", *found).build());
+  EXPECT_EQ(*rows, std::vector<std::string>({"1", "2"}));
+  for (const auto& [c, s, n] : {std::tuple{"graph", "graph", "u"}, {"graph", "public", "t"}, {"x", "graph", "t"}}) {
+    auto missing = ctx.state().resolve_table(c, s, n);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), EngineError::Kind::kPlan);
+  }
+  // The default answers of the interfaces that refuse changes.
+  class Fixed final : public SchemaProvider {
+   public:
+    std::vector<std::string> table_names() const override { return {}; }
+    RelResult<TableProviderPtr> table(std::string_view) const override { return nullptr; }
+    bool table_exist(std::string_view) const override { return false; }
+  } fixed;
+  EXPECT_EQ(fixed.register_table("x", t).error().to_string(),
+            "Execution error: schema provider does not support registering tables");
+  EXPECT_EQ(fixed.deregister_table("x").error().message(),
+            "schema provider does not support deregistering tables");
+}
+
+}  // namespace
+}  // namespace kw::relational
