@@ -5,6 +5,7 @@
 #include "relational/expr_typing.h"
 #include "relational/function_util.h"
 #include "relational/operators.h"
+#include "relational/row_encoding.h"
 
 namespace kw::relational {
 
@@ -27,6 +28,13 @@ RelResult<std::vector<arrow::Datum>> eval_keys(const std::vector<PhysicalExprPtr
   for (size_t i = 0; i < exprs.size(); ++i) {
     KW_ASSIGN_OR_RETURN(auto a, evaluate_to_array(*exprs[i], batch));
     KW_ASSIGN_OR_RETURN(auto c, cast_datum(arrow::Datum(a), types[i], false));
+    if (!groupable_directly(*types[i])) {
+      // Nested keys are compared by their row encoding; a null key stays null.
+      KW_ASSIGN_OR_RETURN(auto enc, encode_rows(*c.make_array()));
+      KW_ASSIGN_OR_RETURN(auto valid, call_arrow("is_valid", {c}));
+      KW_ASSIGN_OR_RETURN(c, call_arrow("if_else", {valid, arrow::Datum(enc),
+                                                   arrow::Datum(arrow::MakeNullScalar(arrow::large_binary()))}));
+    }
     out.push_back(std::move(c));
   }
   return out;
@@ -62,7 +70,7 @@ RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
   const int64_t n = table->rows->num_rows();
   KW_ASSIGN_OR_RETURN(auto key_values, eval_keys(keys, types, *table->rows));
   std::vector<arrow::TypeHolder> holders;
-  for (const auto& t : types) holders.emplace_back(t);
+  for (const auto& t : types) holders.emplace_back(groupable_directly(*t) ? t : arrow::large_binary());
   auto g = cp::Grouper::Make(holders);
   if (!g.ok()) return rel_fail(from_arrow_status(g.status()));
   table->grouper = std::move(*g);

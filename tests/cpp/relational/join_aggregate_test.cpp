@@ -86,6 +86,14 @@ TEST(JoinTest, WithoutKeys) {
                                binary(col("r.w"), Operator::kGt, lit_i64(10))))
                   .build(),
               {"2|c|2|20", "2|c|2|21"});
+  expect_rows("list keys",
+              LogicalPlanBuilder(table("a", {{"x", arrow::list(arrow::int64()), "[[1], [1, 2], null]"}}))
+                  .join(table("b", {{"y", arrow::list(arrow::int64()), "[[1, 2], null, [1]]"},
+                                    {"z", arrow::int64(), "[12, 0, 1]"}}),
+                        JoinType::kInner, {{col("a.x"), col("b.y")}})
+                  .project({col("z")})
+                  .build(),
+              {"1", "12"});
   auto bad = LogicalPlanBuilder(left_side())
                  .join(right_side(), JoinType::kInner, {{col("l.v"), col("r.w")}})
                  .build();
@@ -141,6 +149,24 @@ TEST(AggregateTest, ArrayAggWithOrderBy) {
   auto bad = LogicalPlanBuilder(sales()).aggregate({}, {agg("sum", {col("g")})}).build();
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("Sum not supported for Utf8"), std::string::npos);
+}
+
+TEST(AggregateTest, NestedKeysGroupByValue) {
+  auto nested = table("t", {{"l", arrow::list(arrow::int64()), "[[1, 2], [], [1, 2], null, [2, 1], []]"},
+                            {"n", arrow::int64(), "[1, 2, 3, 4, 5, 6]"}},
+                      true);
+  expect_rows("group by list",
+              LogicalPlanBuilder(nested).aggregate({col("l")}, {agg("sum", {col("n")})}).build(),
+              {"list<item: int64>[1, 2]|4", "list<item: int64>[]|8", "NULL|4", "list<item: int64>[2, 1]|5"});
+  expect_rows("distinct over a list and a null column",
+              LogicalPlanBuilder(nested)
+                  .project({col("l"), lit_null(arrow::null()).alias("z")})
+                  .distinct()
+                  .build(),
+              {"list<item: int64>[1, 2]|NULL", "list<item: int64>[]|NULL", "NULL|NULL",
+               "list<item: int64>[2, 1]|NULL"});
+  expect_rows("count distinct lists",
+              LogicalPlanBuilder(nested).aggregate({}, {agg("count", {col("l")}, true)}).build(), {"3"});
 }
 
 // A user aggregate driven through plain accumulators, one per group.
