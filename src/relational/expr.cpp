@@ -195,6 +195,10 @@ RelResult<std::shared_ptr<arrow::Field>> Expr::to_field(const PlanSchema& schema
     return inner->WithName(a->name);
   }
   if (const auto* f = as<ScalarFunctionExpr>()) {
+    if (!f->func->signature().accepts(f->args.size())) {
+      return rel_fail(EngineError::plan("Function '" + f->func->name() + "' does not accept " +
+                                        std::to_string(f->args.size()) + " arguments"));
+    }
     Fields arg_fields;
     for (const auto& arg : f->args) {
       KW_ASSIGN_OR_RETURN(auto af, arg.to_field(schema));

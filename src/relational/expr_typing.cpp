@@ -401,13 +401,8 @@ RelResult<bool> infer_nullable(const Expr& e, const PlanSchema& schema) {
     KW_ASSIGN_OR_RETURN(auto rf, a->func->return_field(fields));
     return rf->nullable();
   }
-  if (const auto* f = e.as<ScalarFunctionExpr>()) {
-    Fields fields;
-    for (const auto& arg : f->args) {
-      KW_ASSIGN_OR_RETURN(auto fld, arg.to_field(schema));
-      fields.push_back(std::move(fld));
-    }
-    KW_ASSIGN_OR_RETURN(auto rf, f->func->return_field_for_call(f->args, fields));
+  if (e.is<ScalarFunctionExpr>()) {
+    KW_ASSIGN_OR_RETURN(auto rf, e.to_field(schema));
     return rf->nullable();
   }
   return true;
