@@ -333,6 +333,51 @@ class GenericExtremeGroups final : public GroupsAccumulator {
   std::vector<std::shared_ptr<arrow::Scalar>> best_;
 };
 
+// Min and max of texts and binaries, compared byte-wise.
+template <typename ArrayType, typename BuilderType>
+class BinaryExtremeGroups final : public GroupsAccumulator {
+ public:
+  BinaryExtremeGroups(bool is_max, std::shared_ptr<arrow::DataType> type)
+      : is_max_(is_max), type_(std::move(type)) {}
+  RelStatus update(const std::vector<std::shared_ptr<arrow::Array>>& values, const uint32_t* g,
+                   int64_t n, size_t num_groups) override {
+    best_.resize(num_groups);
+    seen_.resize(num_groups, 0);
+    const auto& a = static_cast<const ArrayType&>(*values[0]);
+    for (int64_t i = 0; i < n; ++i) {
+      if (a.IsNull(i)) continue;
+      const std::string_view v = a.GetView(i);
+      const uint32_t k = g[i];
+      if (!seen_[k] || (is_max_ ? v > best_[k] : v < best_[k])) {
+        best_[k].assign(v.data(), v.size());
+        seen_[k] = 1;
+      }
+    }
+    return {};
+  }
+  RelResult<std::shared_ptr<arrow::Array>> evaluate(size_t num_groups) override {
+    best_.resize(num_groups);
+    seen_.resize(num_groups, 0);
+    BuilderType b(type_, arrow::default_memory_pool());
+    for (size_t k = 0; k < num_groups; ++k) {
+      if (seen_[k]) {
+        REL_ARROW_TRY(b.Append(best_[k]));
+      } else {
+        REL_ARROW_TRY(b.AppendNull());
+      }
+    }
+    std::shared_ptr<arrow::Array> out;
+    REL_ARROW_TRY(b.Finish(&out));
+    return out;
+  }
+
+ private:
+  bool is_max_;
+  std::shared_ptr<arrow::DataType> type_;
+  std::vector<std::string> best_;
+  std::vector<uint8_t> seen_;
+};
+
 bool numeric_type(const arrow::DataType& t) {
   return arrow::is_integer(t.id()) || arrow::is_floating(t.id());
 }
@@ -392,7 +437,22 @@ class Extreme final : public BuiltinAggregate {
     if (arrow::is_floating(t->id())) {
       return std::unique_ptr<GroupsAccumulator>(std::make_unique<NumericGroups<arrow::DoubleType>>(op, t));
     }
-    return std::unique_ptr<GroupsAccumulator>(std::make_unique<GenericExtremeGroups>(is_max_, t));
+    switch (t->id()) {
+      case arrow::Type::STRING:
+        return std::unique_ptr<GroupsAccumulator>(
+            std::make_unique<BinaryExtremeGroups<arrow::StringArray, arrow::StringBuilder>>(is_max_, t));
+      case arrow::Type::BINARY:
+        return std::unique_ptr<GroupsAccumulator>(
+            std::make_unique<BinaryExtremeGroups<arrow::BinaryArray, arrow::BinaryBuilder>>(is_max_, t));
+      case arrow::Type::LARGE_STRING:
+        return std::unique_ptr<GroupsAccumulator>(
+            std::make_unique<BinaryExtremeGroups<arrow::LargeStringArray, arrow::LargeStringBuilder>>(is_max_, t));
+      case arrow::Type::LARGE_BINARY:
+        return std::unique_ptr<GroupsAccumulator>(
+            std::make_unique<BinaryExtremeGroups<arrow::LargeBinaryArray, arrow::LargeBinaryBuilder>>(is_max_, t));
+      default:
+        return std::unique_ptr<GroupsAccumulator>(std::make_unique<GenericExtremeGroups>(is_max_, t));
+    }
   }
 
  private:

@@ -221,7 +221,7 @@ std::optional<std::string> Expr::output_qualifier() const {
 std::string Expr::schema_name() const {
   return std::visit(
       Overloaded{
-          [](const Column& c) { return c.name; },
+          [](const Column& c) { return c.flat_name(); },
           [&](const Literal&) { return to_string(); },
           [](const Placeholder& p) { return p.id; },
           [](const WildcardExpr&) { return std::string("*"); },

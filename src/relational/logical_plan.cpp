@@ -301,6 +301,18 @@ std::vector<Expr> LogicalPlan::expressions() const {
 
 RelResult<LogicalPlan> LogicalPlan::with_new_exprs(std::vector<Expr> exprs,
                                                    std::vector<LogicalPlan> inputs) const {
+  if (!is_extension()) {
+    const size_t want = expressions().size();
+    if (exprs.size() != want) {
+      return rel_fail(EngineError::internal(display() + " rebuilt with " + std::to_string(exprs.size()) +
+                                            " expressions, expected " + std::to_string(want)));
+    }
+    const size_t want_inputs = this->inputs().size();
+    if (inputs.size() != want_inputs && !as<Union>()) {
+      return rel_fail(EngineError::internal(display() + " rebuilt with " + std::to_string(inputs.size()) +
+                                            " inputs, expected " + std::to_string(want_inputs)));
+    }
+  }
   auto input = [&](size_t i) -> RelResult<LogicalPlan> {
     if (i >= inputs.size()) {
       return rel_fail(EngineError::internal("plan node rebuilt with too few inputs"));

@@ -139,7 +139,7 @@ TEST(ExprTest, TypingNamesEqualityAndRewrite) {
   const auto schema = *PlanSchema::from_arrow("t", *b->schema());
   const Expr e = binary(col("t.i"), Operator::kPlus, lit_f64(1.5));
   EXPECT_EQ((*e.get_type(*schema))->id(), arrow::Type::DOUBLE);
-  EXPECT_EQ(e.schema_name(), "i + Float64(1.5)");
+  EXPECT_EQ(e.schema_name(), "t.i + Float64(1.5)");
   EXPECT_EQ(e.to_string(), "t.i + Float64(1.5)");
   EXPECT_EQ(fn("upper", {col("s")}).schema_name(), "upper(s)");
   EXPECT_EQ(e, binary(col("t.i"), Operator::kPlus, lit_f64(1.5)));

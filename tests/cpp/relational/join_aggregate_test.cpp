@@ -169,6 +169,23 @@ TEST(AggregateTest, NestedKeysGroupByValue) {
               LogicalPlanBuilder(nested).aggregate({}, {agg("count", {col("l")}, true)}).build(), {"3"});
 }
 
+// Identity columns are 16-byte binaries; they join and group like any key.
+TEST(JoinTest, UuidKeysAndTemporalValues) {
+  const auto uuid = arrow::fixed_size_binary(16);
+  const auto ts = arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
+  auto nodes = table("n", {{"id", uuid, R"(["aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb", "cccccccccccccccc"])"},
+                           {"at", ts, "[10, 20, null]"}});
+  auto edges = table("e", {{"src", uuid, R"(["aaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaa", "cccccccccccccccc", null])"},
+                           {"t", arrow::time64(arrow::TimeUnit::NANO), "[1, 2, 3, 4]"}});
+  expect_rows("join and group on uuid",
+              LogicalPlanBuilder(nodes)
+                  .join(edges, JoinType::kLeft, {{col("n.id"), col("e.src")}})
+                  .aggregate({col("n.id")}, {agg("count", {col("e.t")}), agg("max", {col("n.at")})})
+                  .project({col("count(e.t)"), cast(col("max(n.at)"), arrow::int64())})
+                  .build(),
+              {"2|10", "0|20", "1|NULL"});
+}
+
 // A user aggregate driven through plain accumulators, one per group.
 class ProductAcc final : public Accumulator {
  public:
