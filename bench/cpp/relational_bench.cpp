@@ -69,8 +69,10 @@ int64_t run_engine(const rel::LogicalPlan& plan) {
   return rows;
 }
 
-int64_t run_acero(const ac::Declaration& decl) {
-  auto t = ac::DeclarationToTable(decl, /*use_threads=*/false);
+// Acero runs on one thread unless `threads` is set, to compare like with like: the engine's
+// plans run in one partition.
+int64_t run_acero(const ac::Declaration& decl, bool threads = false) {
+  auto t = ac::DeclarationToTable(decl, threads);
   if (!t.ok()) throw std::runtime_error(t.status().ToString());
   return (*t)->num_rows();
 }
@@ -105,7 +107,7 @@ void BM_HashJoinAcero(benchmark::State& state) {
   ac::Declaration right{"table_source", ac::TableSourceNodeOptions(build_side_ptr())};
   ac::HashJoinNodeOptions opts(ac::JoinType::INNER, {"k"}, {"k"}, cp::literal(true), "_l", "_r");
   ac::Declaration join{"hashjoin", {left, right}, opts};
-  for (auto _ : state) benchmark::DoNotOptimize(run_acero(join));
+  for (auto _ : state) benchmark::DoNotOptimize(run_acero(join, state.range(0) != 0));
 }
 
 void BM_GroupByEngine(benchmark::State& state) {
@@ -122,7 +124,7 @@ void BM_GroupByAcero(benchmark::State& state) {
   ac::AggregateNodeOptions opts({{"hash_sum", nullptr, "v", "sum_v"}, {"hash_count_all", nullptr, std::vector<arrow::FieldRef>{}, "n"}},
                                 {"k"});
   ac::Declaration agg{"aggregate", {src}, opts};
-  for (auto _ : state) benchmark::DoNotOptimize(run_acero(agg));
+  for (auto _ : state) benchmark::DoNotOptimize(run_acero(agg, state.range(0) != 0));
 }
 
 void BM_SortEngine(benchmark::State& state) {
@@ -134,15 +136,15 @@ void BM_SortEngine(benchmark::State& state) {
 void BM_SortAcero(benchmark::State& state) {
   ac::Declaration src{"table_source", ac::TableSourceNodeOptions(sort_input_ptr())};
   ac::Declaration sort{"order_by", {src}, ac::OrderByNodeOptions(cp::Ordering({cp::SortKey("k")}))};
-  for (auto _ : state) benchmark::DoNotOptimize(run_acero(sort));
+  for (auto _ : state) benchmark::DoNotOptimize(run_acero(sort, state.range(0) != 0));
 }
 
 BENCHMARK(BM_HashJoinEngine)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_HashJoinAcero)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HashJoinAcero)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GroupByEngine)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GroupByAcero)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GroupByAcero)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SortEngine)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SortAcero)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SortAcero)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -86,6 +86,14 @@ TEST(JoinTest, WithoutKeys) {
                                binary(col("r.w"), Operator::kGt, lit_i64(10))))
                   .build(),
               {"2|c|2|20", "2|c|2|21"});
+  // A build side whose keys are all distinct takes the direct path.
+  const auto unique = [] { return table("u", {{"k", arrow::int64(), "[5, 2, 9]"}}); };
+  expect_rows("left against unique keys",
+              LogicalPlanBuilder(left_side()).join(unique(), JoinType::kLeft, {{col("l.k"), col("u.k")}}).build(),
+              {"1|a|NULL", "2|b|2", "2|c|2", "NULL|d|NULL", "5|e|5"});
+  expect_rows("anti against unique keys",
+              LogicalPlanBuilder(left_side()).join(unique(), JoinType::kLeftAnti, {{col("l.k"), col("u.k")}}).build(),
+              {"1|a", "NULL|d"});
   expect_rows("list keys",
               LogicalPlanBuilder(table("a", {{"x", arrow::list(arrow::int64()), "[[1], [1, 2], null]"}}))
                   .join(table("b", {{"y", arrow::list(arrow::int64()), "[[1, 2], null, [1]]"},
