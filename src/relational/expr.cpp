@@ -129,7 +129,16 @@ std::vector<Expr> Expr::children() const {
       node_->value);
 }
 
-Expr Expr::with_children(std::vector<Expr> c) const {
+RelResult<Expr> Expr::with_children(std::vector<Expr> c) const {
+  if (c.size() != children().size()) {
+    return rel_fail(EngineError::internal("expression " + to_string() + " rebuilt with " +
+                                          std::to_string(c.size()) + " children, expected " +
+                                          std::to_string(children().size())));
+  }
+  return rebuild(std::move(c));
+}
+
+Expr Expr::rebuild(std::vector<Expr> c) const {
   size_t i = 0;
   auto next = [&]() { return std::move(c.at(i++)); };
   return std::visit(
@@ -507,7 +516,7 @@ RelResult<Expr> transform_up(const Expr& e, const ExprRewriter& f) {
     if (!(nk.hash() == k.hash() && nk == k)) changed = true;
     k = std::move(nk);
   }
-  Expr rebuilt = changed ? e.with_children(std::move(kids)) : e;
+  Expr rebuilt = changed ? e.rebuild(std::move(kids)) : e;
   KW_ASSIGN_OR_RETURN(auto replaced, f(rebuilt));
   if (replaced) return *replaced;
   return rebuilt;

@@ -200,6 +200,22 @@ TEST(OperatorTest, ExplainShowsIndentedPlansWithSchemas) {
             "ProjectionExec: expr=[p.name as name]\n"
             "  FilterExec: age > Int64(26)\n"
             "    MemoryExec: partitions=1, partition_sizes=[1], projection=[name, age]");
+
+  // A row limit reaches the scan through the projection; sorts take it as a top-k.
+  auto limited = LogicalPlanBuilder(people()).project({col("id")}).limit(1, 2).build();
+  ASSERT_TRUE(limited);
+  auto limited_physical = ctx.create_physical_plan(*limited);
+  ASSERT_TRUE(limited_physical);
+  EXPECT_EQ(display_physical_plan(**limited_physical),
+            "GlobalLimitExec: skip=1, fetch=2\n"
+            "  ProjectionExec: expr=[id as id]\n"
+            "    MemoryExec: partitions=1, partition_sizes=[1], projection=[id], fetch=3");
+  auto top = LogicalPlanBuilder(people()).sort({{col("id"), false, false}}).limit(0, 1).build();
+  auto top_physical = ctx.create_physical_plan(*top);
+  ASSERT_TRUE(top_physical);
+  EXPECT_NE(display_physical_plan(**top_physical).find("SortExec: TopK(fetch=1), expr=[id DESC NULLS LAST]"),
+            std::string::npos)
+      << display_physical_plan(**top_physical);
 }
 
 }  // namespace
