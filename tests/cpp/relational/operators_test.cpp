@@ -201,6 +201,8 @@ TEST(OperatorTest, ExplainShowsIndentedPlansWithSchemas) {
             "  FilterExec: age > Int64(26)\n"
             "    MemoryExec: partitions=1, partition_sizes=[1], projection=[name, age]");
 
+  EXPECT_EQ(display_physical_plan(**physical, DisplayFormat::kVerbose).substr(0, 59),
+            "ProjectionExec: expr=[p.name as name], schema=[name:Utf8;N]");
   // A row limit reaches the scan through the projection; sorts take it as a top-k.
   auto limited = LogicalPlanBuilder(people()).project({col("id")}).limit(1, 2).build();
   ASSERT_TRUE(limited);
