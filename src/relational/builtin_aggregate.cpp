@@ -224,17 +224,18 @@ class NumericGroups final : public GroupsAccumulator {
           ++seen[k];
         });
         break;
+      // NaN orders above every number, as in sorts.
       case NumOp::kMin:
         for_each_valid<In>(a, g, n, [&](uint32_t k, auto v) {
           const Out x = static_cast<Out>(v);
-          if (x < acc[k] || (x != x)) acc[k] = x;
+          if (!seen[k] || x < acc[k] || (acc[k] != acc[k] && x == x)) acc[k] = x;
           ++seen[k];
         });
         break;
       case NumOp::kMax:
         for_each_valid<In>(a, g, n, [&](uint32_t k, auto v) {
           const Out x = static_cast<Out>(v);
-          if (x > acc[k] || (x != x)) acc[k] = x;
+          if (!seen[k] || x > acc[k] || (x != x && acc[k] == acc[k])) acc[k] = x;
           ++seen[k];
         });
         break;

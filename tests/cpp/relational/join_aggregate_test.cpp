@@ -1,6 +1,8 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "fixture.h"
 #include "relational/function.h"
 
@@ -138,6 +140,12 @@ TEST(AggregateTest, GroupedAndGlobal) {
                   .aggregate({}, {agg("count", {wildcard()}), agg("sum", {col("n")}), agg("max", {col("f")})})
                   .build(),
               {"0|NULL|NULL"});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  expect_rows("NaN orders above numbers",
+              LogicalPlanBuilder::values({{lit_f64(nan)}, {lit_f64(1.0)}, {lit_null(arrow::float64())}})
+                  .aggregate({}, {agg("min", {col("column1")}), agg("max", {col("column1")})})
+                  .build(),
+              {"1|nan"});
   expect_rows("distinct rows",
               LogicalPlanBuilder(sales()).project({col("g")}).distinct().build(),
               {"x", "y", "NULL"});
