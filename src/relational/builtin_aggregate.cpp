@@ -147,6 +147,7 @@ class NumericGroups final : public GroupsAccumulator {
                    int64_t n, size_t num_groups) override {
     acc_.resize(num_groups, init());
     seen_.resize(num_groups, 0);
+    if (op_ == NumOp::kAvg) counts_.resize(num_groups, 0);
     const auto& a = *values[0];
     switch (a.type_id()) {
 #define KW_NUM_CASE(ID, TYPE) \
@@ -175,13 +176,14 @@ class NumericGroups final : public GroupsAccumulator {
   RelResult<std::shared_ptr<arrow::Array>> evaluate(size_t num_groups) override {
     acc_.resize(num_groups, init());
     seen_.resize(num_groups, 0);
+    counts_.resize(num_groups, 0);
     std::vector<uint8_t> valid(num_groups);
-    for (size_t k = 0; k < num_groups; ++k) valid[k] = seen_[k] > 0;
+    for (size_t k = 0; k < num_groups; ++k) valid[k] = seen_[k];
     std::shared_ptr<arrow::Array> out;
     if (op_ == NumOp::kAvg) {
       std::vector<double> v(num_groups);
       for (size_t k = 0; k < num_groups; ++k) {
-        v[k] = seen_[k] ? static_cast<double>(acc_[k]) / static_cast<double>(seen_[k]) : 0.0;
+        v[k] = seen_[k] ? static_cast<double>(acc_[k]) / static_cast<double>(counts_[k]) : 0.0;
       }
       arrow::DoubleBuilder b;
       REL_ARROW_TRY(b.AppendValues(v, std::vector<bool>(valid.begin(), valid.end())));
@@ -209,9 +211,16 @@ class NumericGroups final : public GroupsAccumulator {
   void run(const arrow::Array& a, const uint32_t* g, int64_t n) {
     auto* acc = acc_.data();
     auto* seen = seen_.data();
+    auto* counts = counts_.data();
     switch (op_) {
-      case NumOp::kSum:
       case NumOp::kAvg:
+        for_each_valid<In>(a, g, n, [&](uint32_t k, auto v) {
+          acc[k] += static_cast<Out>(v);
+          seen[k] = 1;
+          ++counts[k];
+        });
+        break;
+      case NumOp::kSum:
         for_each_valid<In>(a, g, n, [&](uint32_t k, auto v) {
           if constexpr (std::is_integral_v<Out>) {
             // Wrapping is checked below by the overflow flag.
@@ -221,7 +230,7 @@ class NumericGroups final : public GroupsAccumulator {
           } else {
             acc[k] += static_cast<Out>(v);
           }
-          ++seen[k];
+          seen[k] = 1;
         });
         break;
       // NaN orders above every number, as in sorts.
@@ -229,14 +238,14 @@ class NumericGroups final : public GroupsAccumulator {
         for_each_valid<In>(a, g, n, [&](uint32_t k, auto v) {
           const Out x = static_cast<Out>(v);
           if (!seen[k] || x < acc[k] || (acc[k] != acc[k] && x == x)) acc[k] = x;
-          ++seen[k];
+          seen[k] = 1;
         });
         break;
       case NumOp::kMax:
         for_each_valid<In>(a, g, n, [&](uint32_t k, auto v) {
           const Out x = static_cast<Out>(v);
           if (!seen[k] || x > acc[k] || (x != x && acc[k] == acc[k])) acc[k] = x;
-          ++seen[k];
+          seen[k] = 1;
         });
         break;
     }
@@ -249,7 +258,8 @@ class NumericGroups final : public GroupsAccumulator {
   NumOp op_;
   std::shared_ptr<arrow::DataType> out_type_;
   std::vector<Out> acc_;
-  std::vector<int64_t> seen_;
+  std::vector<uint8_t> seen_;    // whether the group met a value
+  std::vector<int64_t> counts_;  // values met, for averages only
   bool overflow_ = false;
 };
 
