@@ -204,6 +204,7 @@ RelResult<std::shared_ptr<arrow::Field>> Expr::to_field(const PlanSchema& schema
     return inner->WithName(a->name);
   }
   if (const auto* f = as<ScalarFunctionExpr>()) {
+    if (!f->func) return rel_fail(EngineError::plan("call of a missing function"));
     if (!f->func->signature().accepts(f->args.size())) {
       return rel_fail(EngineError::plan("Function '" + f->func->name() + "' does not accept " +
                                         std::to_string(f->args.size()) + " arguments"));
@@ -215,6 +216,9 @@ RelResult<std::shared_ptr<arrow::Field>> Expr::to_field(const PlanSchema& schema
     }
     KW_ASSIGN_OR_RETURN(auto rf, f->func->return_field_for_call(f->args, arg_fields));
     return rf->WithName(schema_name());
+  }
+  if (const auto* a = as<AggregateFunctionExpr>(); a && !a->func) {
+    return rel_fail(EngineError::plan("call of a missing aggregate function"));
   }
   KW_ASSIGN_OR_RETURN(auto type, get_type(schema));
   KW_ASSIGN_OR_RETURN(const bool n, nullable(schema));

@@ -338,6 +338,7 @@ RelResult<std::shared_ptr<arrow::DataType>> infer_type(const Expr& e, const Plan
     return out;
   }
   if (const auto* f = e.as<ScalarFunctionExpr>()) {
+    if (!f->func) return rel_fail(EngineError::plan("call of a missing function"));
     Fields fields;
     for (const auto& a : f->args) {
       KW_ASSIGN_OR_RETURN(auto fld, a.to_field(schema));
@@ -351,6 +352,7 @@ RelResult<std::shared_ptr<arrow::DataType>> infer_type(const Expr& e, const Plan
     return rf->type();
   }
   if (const auto* a = e.as<AggregateFunctionExpr>()) {
+    if (!a->func) return rel_fail(EngineError::plan("call of a missing aggregate function"));
     Fields fields;
     for (const auto& arg : a->args) {
       if (arg.is<WildcardExpr>()) continue;  // COUNT(*)
@@ -392,6 +394,7 @@ RelResult<bool> infer_nullable(const Expr& e, const PlanSchema& schema) {
     return infer_nullable(c->expr, schema);
   }
   if (const auto* a = e.as<AggregateFunctionExpr>()) {
+    if (!a->func) return rel_fail(EngineError::plan("call of a missing aggregate function"));
     Fields fields;
     for (const auto& arg : a->args) {
       if (arg.is<WildcardExpr>()) continue;  // COUNT(*)
