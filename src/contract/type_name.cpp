@@ -1,0 +1,120 @@
+#include "contract/type_name.h"
+
+#include <arrow/type.h>
+
+namespace kw {
+
+namespace {
+
+std::string unit_name(arrow::TimeUnit::type unit) {
+  switch (unit) {
+    case arrow::TimeUnit::SECOND: return "Second";
+    case arrow::TimeUnit::MILLI: return "Millisecond";
+    case arrow::TimeUnit::MICRO: return "Microsecond";
+    case arrow::TimeUnit::NANO: return "Nanosecond";
+  }
+  return "Second";
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string type_name(const arrow::DataType& type) {
+  using arrow::Type;
+  switch (type.id()) {
+    case Type::NA: return "Null";
+    case Type::BOOL: return "Boolean";
+    case Type::INT8: return "Int8";
+    case Type::INT16: return "Int16";
+    case Type::INT32: return "Int32";
+    case Type::INT64: return "Int64";
+    case Type::UINT8: return "UInt8";
+    case Type::UINT16: return "UInt16";
+    case Type::UINT32: return "UInt32";
+    case Type::UINT64: return "UInt64";
+    case Type::HALF_FLOAT: return "Float16";
+    case Type::FLOAT: return "Float32";
+    case Type::DOUBLE: return "Float64";
+    case Type::STRING: return "Utf8";
+    case Type::LARGE_STRING: return "LargeUtf8";
+    case Type::STRING_VIEW: return "Utf8View";
+    case Type::BINARY: return "Binary";
+    case Type::LARGE_BINARY: return "LargeBinary";
+    case Type::BINARY_VIEW: return "BinaryView";
+    case Type::FIXED_SIZE_BINARY:
+      return "FixedSizeBinary(" +
+             std::to_string(static_cast<const arrow::FixedSizeBinaryType&>(type).byte_width()) +
+             ")";
+    case Type::DATE32: return "Date32";
+    case Type::DATE64: return "Date64";
+    case Type::TIME32:
+      return "Time32(" + unit_name(static_cast<const arrow::Time32Type&>(type).unit()) + ")";
+    case Type::TIME64:
+      return "Time64(" + unit_name(static_cast<const arrow::Time64Type&>(type).unit()) + ")";
+    case Type::DURATION:
+      return "Duration(" + unit_name(static_cast<const arrow::DurationType&>(type).unit()) + ")";
+    case Type::TIMESTAMP: {
+      const auto& ts = static_cast<const arrow::TimestampType&>(type);
+      const std::string zone = ts.timezone().empty() ? "None" : "Some(" + quoted(ts.timezone()) + ")";
+      return "Timestamp(" + unit_name(ts.unit()) + ", " + zone + ")";
+    }
+    case Type::INTERVAL_MONTHS: return "Interval(YearMonth)";
+    case Type::INTERVAL_DAY_TIME: return "Interval(DayTime)";
+    case Type::INTERVAL_MONTH_DAY_NANO: return "Interval(MonthDayNano)";
+    case Type::DECIMAL32:
+    case Type::DECIMAL64:
+    case Type::DECIMAL128:
+    case Type::DECIMAL256: {
+      const auto& d = static_cast<const arrow::DecimalType&>(type);
+      const char* name = type.id() == Type::DECIMAL32   ? "Decimal32"
+                         : type.id() == Type::DECIMAL64  ? "Decimal64"
+                         : type.id() == Type::DECIMAL128 ? "Decimal128"
+                                                         : "Decimal256";
+      return std::string(name) + "(" + std::to_string(d.precision()) + ", " +
+             std::to_string(d.scale()) + ")";
+    }
+    case Type::LIST:
+      return "List(" + type_name(*static_cast<const arrow::ListType&>(type).value_type()) + ")";
+    case Type::LARGE_LIST:
+      return "LargeList(" +
+             type_name(*static_cast<const arrow::LargeListType&>(type).value_type()) + ")";
+    case Type::LIST_VIEW:
+      return "ListView(" +
+             type_name(*static_cast<const arrow::ListViewType&>(type).value_type()) + ")";
+    case Type::LARGE_LIST_VIEW:
+      return "LargeListView(" +
+             type_name(*static_cast<const arrow::LargeListViewType&>(type).value_type()) + ")";
+    case Type::FIXED_SIZE_LIST: {
+      const auto& l = static_cast<const arrow::FixedSizeListType&>(type);
+      return "FixedSizeList(" + std::to_string(l.list_size()) + ", " +
+             type_name(*l.value_type()) + ")";
+    }
+    case Type::MAP: {
+      const auto& m = static_cast<const arrow::MapType&>(type);
+      return "Map(" + type_name(*m.key_type()) + ", " + type_name(*m.item_type()) + ")";
+    }
+    case Type::STRUCT: {
+      std::string out = "Struct(";
+      for (int i = 0; i < type.num_fields(); ++i) {
+        if (i > 0) out += ", ";
+        out += type.field(i)->name() + ": " + type_name(*type.field(i)->type());
+      }
+      return out + ")";
+    }
+    case Type::DICTIONARY: {
+      const auto& d = static_cast<const arrow::DictionaryType&>(type);
+      return "Dictionary(" + type_name(*d.index_type()) + ", " + type_name(*d.value_type()) + ")";
+    }
+    default: return type.ToString();
+  }
+}
+
+}  // namespace kw

@@ -1,0 +1,58 @@
+// 16-byte UUIDs: generation of versions 4 and 7, and their text forms.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kw {
+
+class Uuid final {
+ public:
+  using Bytes = std::array<uint8_t, 16>;
+
+  constexpr Uuid() : bytes_{} {}
+  constexpr explicit Uuid(const Bytes& bytes) : bytes_(bytes) {}
+  // Takes the first 16 bytes; returns nullopt when fewer are given.
+  static std::optional<Uuid> from_bytes(std::span<const uint8_t> bytes);
+
+  static Uuid nil() { return Uuid(); }
+  // Random (version 4).
+  static Uuid new_v4();
+  // Unix-millisecond time ordered (version 7); strictly increasing within this process.
+  static Uuid new_v7();
+
+  // Accepts 32 hex digits, the hyphenated 8-4-4-4-12 form, that form in braces, or that form
+  // after "urn:uuid:"; hex digits in either case.
+  static std::optional<Uuid> parse(std::string_view text);
+
+  const Bytes& bytes() const { return bytes_; }
+  std::span<const uint8_t> span() const { return bytes_; }
+  uint8_t version() const { return bytes_[6] >> 4; }
+  bool is_nil() const { return *this == Uuid(); }
+
+  // 36 lower-case hyphenated characters.
+  std::string to_string() const;
+  // 32 lower-case hex digits without hyphens.
+  std::string to_simple_string() const;
+
+  friend constexpr bool operator==(const Uuid&, const Uuid&) = default;
+  friend constexpr std::strong_ordering operator<=>(const Uuid&, const Uuid&) = default;
+
+ private:
+  Bytes bytes_;
+};
+
+// Cryptographically secure random bytes.
+void fill_random(std::span<uint8_t> out);
+
+}  // namespace kw
+
+template <>
+struct std::hash<kw::Uuid> {
+  size_t operator()(const kw::Uuid& uuid) const noexcept;
+};

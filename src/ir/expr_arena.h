@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ir/ids.h"
+#include "ir/ir_expr.h"
+#include "ir/literal_value.h"
+
+namespace kw::ir {
+
+// Statement parameters by name (without "$"), as the engine hands them to the plan.
+using ParameterMap = std::map<std::string, LiteralValue, std::less<>>;
+
+// The append-only expressions of one plan; a node's `ExprId` is its position.
+class ExprArena final {
+ public:
+  // Appends and returns the new node's id: the number of nodes before the push.
+  ExprId push(IrExpr expr);
+
+  // `id` must come from a push into this arena.
+  const IrExpr& operator[](ExprId id) const { return nodes_[id.value]; }
+  const IrExpr& at(ExprId id) const { return nodes_.at(id.value); }
+  bool contains(ExprId id) const { return id.value < nodes_.size(); }
+
+  size_t size() const { return nodes_.size(); }
+  bool empty() const { return nodes_.empty(); }
+  const std::vector<IrExpr>& nodes() const { return nodes_; }
+  // The id of position `index` of `nodes()`.
+  static ExprId id_at(size_t index);
+
+  // Replaces every `Parameter` node whose name the map holds, byte for byte, by a `Literal`
+  // node with a copy of the value, in the same slot; other nodes and all ids stay as they are.
+  void inline_parameters(const ParameterMap& params);
+
+  bool operator==(const ExprArena&) const = default;
+
+ private:
+  std::vector<IrExpr> nodes_;
+};
+
+}  // namespace kw::ir

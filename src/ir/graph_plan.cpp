@@ -1,0 +1,30 @@
+#include "ir/graph_plan.h"
+
+#include <algorithm>
+
+namespace kw::ir {
+
+bool GraphOp::Union::operator==(const Union& other) const {
+  return all == other.all && inputs == other.inputs;
+}
+
+bool plan_has_aggregate(const GraphPlan& plan) {
+  return std::any_of(plan.ops.begin(), plan.ops.end(), [](const GraphOp& op) {
+    return std::visit(
+        [](const auto& v) -> bool {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, GraphOp::Aggregate>) {
+            return true;
+          } else if constexpr (std::is_same_v<T, GraphOp::Union>) {
+            return std::any_of(v.inputs.begin(), v.inputs.end(), plan_has_aggregate);
+          } else if constexpr (requires { v.child; }) {
+            return v.child.get() != nullptr && plan_has_aggregate(*v.child);
+          } else {
+            return false;
+          }
+        },
+        op.value);
+  });
+}
+
+}  // namespace kw::ir

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kw::ir {
+
+// A constant of the IR: literals of a statement, parameter values and procedure rows.
+// Owns its texts, elements and entries; copies are deep. Equal when the same variant holds
+// equal payloads (floats by numeric value, so Int 1 and Float 1.0 differ).
+struct LiteralValue {
+  struct Null {
+    bool operator==(const Null&) const = default;
+  };
+  struct Bool {
+    bool value = false;
+    bool operator==(const Bool&) const = default;
+  };
+  struct Int {
+    int64_t value = 0;
+    bool operator==(const Int&) const = default;
+  };
+  struct Float {
+    double value = 0.0;
+    bool operator==(const Float&) const = default;
+  };
+  struct Str {
+    std::string value;
+    bool operator==(const Str&) const = default;
+  };
+  struct Uuid {
+    std::array<uint8_t, 16> bytes{};
+    bool operator==(const Uuid&) const = default;
+  };
+  struct Duration {
+    int64_t months = 0;
+    int64_t days = 0;
+    int64_t seconds = 0;
+    int64_t nanos = 0;
+    bool operator==(const Duration&) const = default;
+  };
+  // An instant: microseconds since the Unix epoch, UTC.
+  struct DateTime {
+    int64_t micros = 0;
+    bool operator==(const DateTime&) const = default;
+  };
+  struct Date {
+    int64_t days = 0;
+    bool operator==(const Date&) const = default;
+  };
+  struct LocalDateTime {
+    int64_t days = 0;
+    int64_t nanos = 0;
+    bool operator==(const LocalDateTime&) const = default;
+  };
+  // Nanoseconds since midnight.
+  struct Time {
+    int64_t nanos = 0;
+    bool operator==(const Time&) const = default;
+  };
+  struct ZonedTime {
+    int64_t nanos = 0;
+    int32_t offset = 0;
+    bool operator==(const ZonedTime&) const = default;
+  };
+  struct ZonedDateTime {
+    int64_t days = 0;
+    int64_t nanos = 0;
+    int32_t offset = 0;
+    std::optional<std::string> zone;
+    bool operator==(const ZonedDateTime&) const = default;
+  };
+  struct List {
+    std::vector<LiteralValue> items;
+    bool operator==(const List&) const;
+  };
+  // Ordered entries, not a hash map.
+  struct Map {
+    std::vector<std::pair<std::string, LiteralValue>> entries;
+    bool operator==(const Map&) const;
+  };
+
+  using Variant = std::variant<Null, Bool, Int, Float, Str, Uuid, Duration, DateTime, Date,
+                               LocalDateTime, Time, ZonedTime, ZonedDateTime, List, Map>;
+
+  LiteralValue() = default;
+  template <typename T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, LiteralValue> &&
+             std::is_constructible_v<Variant, T &&>)
+  LiteralValue(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+
+  bool operator==(const LiteralValue&) const = default;
+
+  Variant value;
+};
+
+}  // namespace kw::ir

@@ -1,0 +1,125 @@
+#include "ir/runtime_catalog_file.h"
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <arrow/io/memory.h>
+#include <fcntl.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/properties.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace kw::ir {
+
+namespace {
+
+std::string os_error_text(int err) { return std::generic_category().message(err); }
+
+KwError read_failure(const std::filesystem::path& file, const std::string& cause) {
+  return storage_error("failed to read " + file.string() + ": " + cause);
+}
+
+KwError write_failure(const std::filesystem::path& file, const std::string& cause) {
+  return storage_error("failed to write " + file.string() + ": " + cause);
+}
+
+Result<std::shared_ptr<arrow::Buffer>> encode_parquet(const arrow::RecordBatch& batch) {
+  auto table = arrow::Table::FromRecordBatches(batch.schema(), {batch.Slice(0)});
+  if (!table.ok()) return fail(storage_error(table.status().ToString()));
+  auto sink = arrow::io::BufferOutputStream::Create();
+  if (!sink.ok()) return fail(storage_error(sink.status().ToString()));
+  const auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+  const arrow::Status written = parquet::arrow::WriteTable(
+      **table, arrow::default_memory_pool(), *sink, parquet::DEFAULT_MAX_ROW_GROUP_LENGTH,
+      parquet::default_writer_properties(), arrow_props);
+  if (!written.ok()) return fail(storage_error(written.ToString()));
+  auto buffer = (*sink)->Finish();
+  if (!buffer.ok()) return fail(storage_error(buffer.status().ToString()));
+  return *std::move(buffer);
+}
+
+// Writes all of `data` to a fresh file beside `target`, flushes it and renames it over
+// `target`, then flushes the directory so the rename itself is durable.
+Status replace_file(const std::filesystem::path& target, const arrow::Buffer& data) {
+  const std::filesystem::path temp =
+      target.parent_path() / std::string(".")
+                                 .append(target.filename().string())
+                                 .append(".tmp-")
+                                 .append(std::to_string(static_cast<long long>(::getpid())));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(write_failure(target, os_error_text(errno)));
+  const auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(write_failure(target, os_error_text(err)));
+  };
+  const uint8_t* bytes = data.data();
+  int64_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, bytes, static_cast<size_t>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    bytes += n;
+    left -= n;
+  }
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(write_failure(target, os_error_text(err)));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(write_failure(target, os_error_text(err)));
+  }
+  const int dir_fd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return fail(write_failure(target, os_error_text(errno)));
+  const int synced = ::fsync(dir_fd);
+  const int err = errno;
+  ::close(dir_fd);
+  if (synced != 0) return fail(write_failure(target, os_error_text(err)));
+  return ok();
+}
+
+}  // namespace
+
+Result<RuntimeCatalog> read_runtime_catalog(const std::filesystem::path& graph_dir) {
+  const std::filesystem::path file = graph_dir / kRuntimeCatalogRelativePath;
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    if (errno == ENOENT) return RuntimeCatalog();
+    return fail(read_failure(file, os_error_text(errno)));
+  }
+  auto input = arrow::io::ReadableFile::Open(file.string());
+  if (!input.ok()) return fail(read_failure(file, input.status().ToString()));
+  auto reader = parquet::arrow::OpenFile(*input, arrow::default_memory_pool());
+  if (!reader.ok()) return fail(read_failure(file, reader.status().ToString()));
+  auto table = (*reader)->ReadTable();
+  if (!table.ok()) return fail(read_failure(file, table.status().ToString()));
+  auto batch = (*table)->CombineChunksToBatch();
+  if (!batch.ok()) return fail(read_failure(file, batch.status().ToString()));
+  return RuntimeCatalog::from_record_batch(**batch);
+}
+
+Status write_runtime_catalog(const std::filesystem::path& graph_dir,
+                             const RuntimeCatalog& catalog) {
+  const std::filesystem::path dir = graph_dir / "topology";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(storage_error("failed to create " + dir.string() + ": " + ec.message()));
+  const std::filesystem::path file = graph_dir / kRuntimeCatalogRelativePath;
+  auto encoded = encode_parquet(*catalog.to_record_batch());
+  if (!encoded) return fail(write_failure(file, encoded.error().message()));
+  return replace_file(file, **encoded);
+}
+
+}  // namespace kw::ir

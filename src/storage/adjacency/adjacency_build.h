@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "contract/error.h"
+#include "storage/adjacency/adjacency_files.h"
+#include "storage/adjacency/csr.h"
+
+namespace kw::storage {
+
+// Every edge of a workspace's topology edge tables.
+struct TopologyEdges {
+  std::vector<EdgeTriple> all;
+  // Only relation types that are plain file stems (and not "_all"); byte-wise name order.
+  std::map<std::string, std::vector<EdgeTriple>, std::less<>> by_relation_type;
+};
+
+Result<TopologyEdges> read_topology_edges(const std::filesystem::path& root);
+
+struct AdjacencyBuildContext {
+  std::filesystem::path root;
+  uint64_t topology_generation = 0;
+  int64_t built_at = 0;
+  std::vector<AdjacencyManifestEntry> entries;
+};
+
+// Writes the out and then the in CSR of one relation type and records their manifest rows.
+Status write_relation_csr_pair(AdjacencyBuildContext& context, const std::string& relation_type,
+                               const std::vector<EdgeTriple>& triples);
+
+// Builds the whole index of the workspace's current topology generation and prunes the deltas
+// it absorbed. `built_at` is microseconds since the Unix epoch, UTC.
+Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
+    const std::filesystem::path& root, int64_t built_at);
+
+}  // namespace kw::storage

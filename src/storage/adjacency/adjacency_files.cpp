@@ -1,0 +1,256 @@
+#include "storage/adjacency/adjacency_files.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <arrow/array.h>
+#include <arrow/buffer.h>
+#include <arrow/builder.h>
+#include <arrow/io/file.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/ipc/writer.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include "storage/adjacency/adjacency_schemas.h"
+#include "storage/catalog/file_utils.h"
+#include "storage/catalog/parquet_file_write.h"
+#include "storage/catalog/parquet_reading.h"
+#include "storage/catalog/quoted_literal.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+KwError storage_from_arrow(const arrow::Status& status) {
+  return KwError::storage(status.ToString());
+}
+
+std::shared_ptr<arrow::Buffer> copy_u64(const std::vector<uint64_t>& values) {
+  auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(values.size() * sizeof(uint64_t)));
+  if (!buffer.ok()) return nullptr;
+  if (!values.empty()) std::memcpy((*buffer)->mutable_data(), values.data(), values.size() * 8);
+  return std::shared_ptr<arrow::Buffer>(std::move(*buffer));
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> csr_batch(const CsrAdjacency& csr) {
+  std::vector<uint64_t> offsets(csr.offsets.size());
+  for (size_t i = 0; i < csr.offsets.size(); ++i) {
+    if (csr.offsets[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return fail(KwError::storage("out of range integral type conversion attempted"));
+    }
+    offsets[i] = csr.offsets[i];
+  }
+  const auto n = static_cast<int64_t>(csr.edge_ids.size());
+  auto edge_buf = copy_u64(csr.edge_ids);
+  auto neighbor_buf = copy_u64(csr.neighbor_ids);
+  auto offset_buf = copy_u64(offsets);
+  if (!edge_buf || !neighbor_buf || !offset_buf) {
+    return fail(KwError::storage("out of memory assembling CSR batch"));
+  }
+  auto edges = std::make_shared<arrow::UInt64Array>(n, edge_buf);
+  auto neighbors = std::make_shared<arrow::UInt64Array>(n, neighbor_buf);
+  const auto& list_type = adjacency_list_schema()->field(0)->type();
+  const auto struct_type = list_type->field(0)->type();
+  auto entries = std::make_shared<arrow::StructArray>(
+      struct_type, n, std::vector<std::shared_ptr<arrow::Array>>{edges, neighbors});
+  const auto rows = static_cast<int64_t>(csr.node_count());
+  auto lists = std::make_shared<arrow::LargeListArray>(list_type, rows, offset_buf, entries);
+  return arrow::RecordBatch::Make(adjacency_list_schema(), rows, {lists});
+}
+
+}  // namespace
+
+fs::path adjacency_index_dir(const fs::path& root) { return root / "indexes" / "adjacency"; }
+
+fs::path adjacency_manifest_path(const fs::path& root) {
+  return adjacency_index_dir(root) / "index_manifest.parquet";
+}
+
+fs::path adjacency_file_path(const fs::path& root, std::string_view relation_type,
+                             AdjacencyDirection direction) {
+  std::string name(relation_type);
+  name += '.';
+  name += direction_name(direction);
+  name += ".csr";
+  return adjacency_index_dir(root) / name;
+}
+
+Status write_csr_file(const fs::path& path, const CsrAdjacency& csr) {
+  KW_TRY(csr.validate());
+  KW_ASSIGN_OR_RETURN(const auto batch, csr_batch(csr));
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) {
+    return fail(KwError::storage("CSR path " + path.string() + " has no parent directory"));
+  }
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(storage_error_from_ec(ec));
+  KW_ASSIGN_OR_RETURN(const fs::path temp, create_temp_beside(path));
+  const auto remove_temp = [&temp] {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+  };
+  const auto write = [&]() -> arrow::Status {
+    ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::FileOutputStream::Open(temp.string()));
+    auto options = arrow::ipc::IpcWriteOptions::Defaults();
+    options.metadata_version = arrow::ipc::MetadataVersion::V5;
+    ARROW_ASSIGN_OR_RAISE(auto writer,
+                          arrow::ipc::MakeFileWriter(sink, adjacency_list_schema(), options));
+    ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(*batch));
+    ARROW_RETURN_NOT_OK(writer->Close());
+    return sink->Close();
+  };
+  const arrow::Status st = write();
+  if (!st.ok()) {
+    remove_temp();
+    return fail(storage_from_arrow(st));
+  }
+  fs::rename(temp, path, ec);
+  if (ec) {
+    remove_temp();
+    return fail(storage_error_from_ec(ec));
+  }
+  return ok();
+}
+
+Result<CsrAdjacency> read_csr_file(const fs::path& path) {
+  auto file = arrow::io::ReadableFile::Open(path.string());
+  if (!file.ok()) {
+    return fail(KwError::storage("cannot open CSR file " + path.string() + ": " +
+                                 file.status().ToString()));
+  }
+  auto reader = arrow::ipc::RecordBatchFileReader::Open(*file);
+  if (!reader.ok()) {
+    return fail(KwError::storage("invalid CSR file " + path.string() + ": " +
+                                 reader.status().ToString()));
+  }
+  const auto schema = (*reader)->schema();
+  if (!same_fields(*schema, *adjacency_list_schema())) {
+    return fail(KwError::storage("CSR file " + path.string() + " has unexpected schema " +
+                                 schema->ToString(true)));
+  }
+  CsrAdjacency csr;
+  csr.offsets.push_back(0);
+  for (int b = 0; b < (*reader)->num_record_batches(); ++b) {
+    auto batch = (*reader)->ReadRecordBatch(b);
+    if (!batch.ok()) return fail(storage_from_arrow(batch.status()));
+    // A damaged file may carry offsets that point outside its buffers.
+    const arrow::Status valid = (*batch)->ValidateFull();
+    if (!valid.ok()) return fail(storage_from_arrow(valid));
+    const auto& lists = static_cast<const arrow::LargeListArray&>(*(*batch)->column(0));
+    const auto& entries = static_cast<const arrow::StructArray&>(*lists.values());
+    const auto& edges = static_cast<const arrow::UInt64Array&>(*entries.field(0));
+    const auto& neighbors = static_cast<const arrow::UInt64Array&>(*entries.field(1));
+    const int64_t* raw_offsets = lists.raw_value_offsets();
+    const int64_t rows = lists.length();
+    if (rows > 0) {
+      const int64_t first = raw_offsets[0];
+      const int64_t last = raw_offsets[rows];
+      csr.edge_ids.reserve(csr.edge_ids.size() + static_cast<size_t>(last - first));
+      csr.neighbor_ids.reserve(csr.neighbor_ids.size() + static_cast<size_t>(last - first));
+      const uint64_t* e = edges.raw_values();
+      const uint64_t* nb = neighbors.raw_values();
+      csr.edge_ids.insert(csr.edge_ids.end(), e + first, e + last);
+      csr.neighbor_ids.insert(csr.neighbor_ids.end(), nb + first, nb + last);
+      const uint64_t base = csr.offsets.back();
+      csr.offsets.reserve(csr.offsets.size() + static_cast<size_t>(rows));
+      for (int64_t j = 1; j <= rows; ++j) {
+        csr.offsets.push_back(base + static_cast<uint64_t>(raw_offsets[j] - first));
+      }
+    }
+  }
+  KW_TRY(csr.validate());
+  return csr;
+}
+
+Status write_adjacency_manifest(const fs::path& root,
+                                const std::vector<AdjacencyManifestEntry>& entries) {
+  arrow::StringBuilder rel;
+  arrow::StringBuilder dir;
+  arrow::UInt64Builder gen;
+  arrow::TimestampBuilder built(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
+                                arrow::default_memory_pool());
+  arrow::UInt64Builder nodes;
+  arrow::UInt64Builder edges;
+  const auto append = [&]() -> arrow::Status {
+    for (const auto& e : entries) {
+      ARROW_RETURN_NOT_OK(rel.Append(e.relation_type));
+      ARROW_RETURN_NOT_OK(dir.Append(std::string(direction_name(e.direction))));
+      ARROW_RETURN_NOT_OK(gen.Append(e.topology_generation));
+      ARROW_RETURN_NOT_OK(built.Append(e.built_at));
+      ARROW_RETURN_NOT_OK(nodes.Append(e.node_count));
+      ARROW_RETURN_NOT_OK(edges.Append(e.edge_count));
+    }
+    return arrow::Status::OK();
+  };
+  arrow::Status st = append();
+  if (!st.ok()) return fail(storage_from_arrow(st));
+  std::vector<std::shared_ptr<arrow::Array>> columns(6);
+  arrow::ArrayBuilder* builders[] = {&rel, &dir, &gen, &built, &nodes, &edges};
+  for (size_t i = 0; i < 6; ++i) {
+    st = builders[i]->Finish(&columns[i]);
+    if (!st.ok()) return fail(storage_from_arrow(st));
+  }
+  auto batch = arrow::RecordBatch::Make(adjacency_manifest_schema(),
+                                        static_cast<int64_t>(entries.size()), columns);
+  return write_parquet_file_atomic(adjacency_manifest_path(root), adjacency_manifest_schema(),
+                                   {batch});
+}
+
+Result<std::vector<AdjacencyManifestEntry>> read_adjacency_manifest(const fs::path& root) {
+  const fs::path path = adjacency_manifest_path(root);
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return std::vector<AdjacencyManifestEntry>{};
+  KW_ASSIGN_OR_RETURN(OpenedParquet opened, open_parquet(path));
+  std::vector<AdjacencyManifestEntry> out;
+  try {
+    auto reader = opened.reader->GetRecordBatchReader();
+    if (!reader.ok()) return fail(storage_from_arrow(reader.status()));
+    while (true) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      const arrow::Status st = (*reader)->ReadNext(&batch);
+      if (!st.ok()) return fail(storage_from_arrow(st));
+      if (batch == nullptr) break;
+      if (!same_fields(*batch->schema(), *adjacency_manifest_schema())) {
+        return fail(KwError::storage("adjacency manifest " + path.string() +
+                                     " has unexpected schema " +
+                                     batch->schema()->ToString(true)));
+      }
+      const auto& rel = static_cast<const arrow::StringArray&>(*batch->column(0));
+      const auto& dir = static_cast<const arrow::StringArray&>(*batch->column(1));
+      const auto& gen = static_cast<const arrow::UInt64Array&>(*batch->column(2));
+      const auto& built = static_cast<const arrow::TimestampArray&>(*batch->column(3));
+      const auto& nodes = static_cast<const arrow::UInt64Array&>(*batch->column(4));
+      const auto& edges = static_cast<const arrow::UInt64Array&>(*batch->column(5));
+      for (int64_t i = 0; i < batch->num_rows(); ++i) {
+        AdjacencyManifestEntry entry;
+        entry.relation_type = std::string(rel.GetView(i));
+        const std::string_view d = dir.GetView(i);
+        if (d == "out") {
+          entry.direction = AdjacencyDirection::kOut;
+        } else if (d == "in") {
+          entry.direction = AdjacencyDirection::kIn;
+        } else {
+          return fail(KwError::storage("invalid adjacency direction " + quoted_literal(d) +
+                                       " (expected \"out\" or \"in\")"));
+        }
+        entry.topology_generation = gen.Value(i);
+        entry.built_at = built.Value(i);
+        entry.node_count = nodes.Value(i);
+        entry.edge_count = edges.Value(i);
+        out.push_back(std::move(entry));
+      }
+    }
+  } catch (const std::exception& e) {
+    return fail(KwError::storage(e.what()));
+  }
+  return out;
+}
+
+}  // namespace kw::storage

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contract/error.h"
+#include "storage/adjacency/csr.h"
+
+namespace kw::storage {
+
+// One finding of `validate_adjacency_index`.
+struct AdjacencyValidationIssue {
+  enum class Kind : uint8_t { kStaleGeneration, kMissingCsr, kUnreadableCsr, kMismatch };
+  Kind kind = Kind::kMismatch;
+  uint64_t manifest = 0;  // kStaleGeneration
+  uint64_t current = 0;   // kStaleGeneration
+  std::string rel;
+  AdjacencyDirection direction = AdjacencyDirection::kOut;
+  std::string error;  // kUnreadableCsr: the full display text
+
+  static AdjacencyValidationIssue stale_generation(uint64_t manifest, uint64_t current);
+  static AdjacencyValidationIssue missing_csr(std::string rel, AdjacencyDirection direction);
+  static AdjacencyValidationIssue unreadable_csr(std::string rel, AdjacencyDirection direction,
+                                                 std::string error);
+  static AdjacencyValidationIssue mismatch(std::string rel, AdjacencyDirection direction);
+  bool operator==(const AdjacencyValidationIssue&) const = default;
+};
+
+enum class AdjacencyFreshnessState : uint8_t { kCurrent, kMissing, kStale, kIncompatible };
+enum class AdjacencyFreshnessReason : uint8_t {
+  kNotBuilt,
+  kMixedArtifactGeneration,
+  kIncompleteDeltaChain,
+  kMissingCsr,
+  kUnreadableArtifact,
+  kContentMismatch,
+  kFutureArtifactGeneration,
+};
+std::string_view freshness_state_name(AdjacencyFreshnessState state);
+std::string_view freshness_reason_name(AdjacencyFreshnessReason reason);
+
+struct AdjacencyFreshnessReport {
+  AdjacencyFreshnessState state = AdjacencyFreshnessState::kMissing;
+  std::optional<AdjacencyFreshnessReason> reason;
+  std::optional<uint64_t> artifact_source_generation;
+  std::optional<uint64_t> artifact_effective_generation;
+  std::optional<std::string> artifact_fingerprint;
+  uint64_t source_topology_generation = 0;
+  std::string source_topology_fingerprint;
+  bool operator==(const AdjacencyFreshnessReport&) const = default;
+};
+
+// Order-independent "sha256:<hex>" digest of a multiset of edges.
+std::string adjacency_topology_fingerprint(const std::vector<EdgeTriple>& triples);
+
+Result<std::vector<AdjacencyValidationIssue>> validate_adjacency_index(
+    const std::filesystem::path& topology_root, const std::filesystem::path& index_root);
+
+Result<AdjacencyFreshnessReport> inspect_adjacency_index(const std::filesystem::path& root);
+
+}  // namespace kw::storage

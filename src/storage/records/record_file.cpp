@@ -1,0 +1,142 @@
+#include "storage/records/record_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "contract/uuid.h"
+
+namespace kw::storage {
+
+namespace {
+
+std::string system_text(int err) { return std::strerror(err); }
+
+class FileDescriptor final {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result, so a failing close is not lost.
+  int close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint8_t raw[6];
+  fill_random(raw);
+  std::string out;
+  for (uint8_t b : raw) out.push_back(kAlphabet[b % 62]);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadError> read_record_file(const std::filesystem::path& path,
+                                                           uint64_t limit) {
+  using Kind = FileReadError::Kind;
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) != 0) {
+    const int err = errno;
+    return std::unexpected(
+        FileReadError{err == ENOENT ? Kind::kMissing : Kind::kInspectFailed, system_text(err)});
+  }
+  if (S_ISLNK(before.st_mode)) return std::unexpected(FileReadError{Kind::kLink, {}});
+  if (!S_ISREG(before.st_mode)) return std::unexpected(FileReadError{Kind::kNotRegular, {}});
+  if (static_cast<uint64_t>(before.st_size) > limit) {
+    return std::unexpected(FileReadError{Kind::kTooLarge, {}});
+  }
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return std::unexpected(FileReadError{Kind::kOpenFailed, system_text(errno)});
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) {
+    return std::unexpected(FileReadError{Kind::kReadFailed, system_text(errno)});
+  }
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
+      opened.st_ino != before.st_ino || opened.st_size != before.st_size) {
+    return std::unexpected(FileReadError{Kind::kIdentityChanged, {}});
+  }
+  std::string out;
+  out.resize(static_cast<size_t>(opened.st_size));
+  size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) {
+      // One probe byte past the expected size tells a file that grew since fstat.
+      if (out.size() >= limit) {
+        char probe;
+        const ssize_t n = ::read(fd.get(), &probe, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(FileReadError{Kind::kReadFailed, system_text(errno)});
+        if (n > 0) return std::unexpected(FileReadError{Kind::kExceedsBound, {}});
+        break;
+      }
+      out.resize(std::min<uint64_t>(limit, out.size() + 4096));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(FileReadError{Kind::kReadFailed, system_text(errno)});
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  out.resize(filled);
+  return out;
+}
+
+std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
+                                                            std::string_view bytes,
+                                                            std::string_view temp_prefix,
+                                                            std::string_view temp_suffix,
+                                                            bool sync_directory) {
+  using Stage = AtomicWriteError::Stage;
+  const std::filesystem::path dir =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::filesystem::path temp;
+  int raw_fd = -1;
+  for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
+    temp = dir / (std::string(temp_prefix) + random_suffix() + std::string(temp_suffix));
+    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (raw_fd < 0 && errno != EEXIST) break;
+  }
+  if (raw_fd < 0) return std::unexpected(AtomicWriteError{Stage::kCreateTemp, system_text(errno)});
+  FileDescriptor fd(raw_fd);
+  auto abandon = [&](Stage stage, int err) {
+    ::unlink(temp.c_str());
+    return std::unexpected(AtomicWriteError{stage, system_text(err)});
+  };
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon(Stage::kWrite, errno);
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return abandon(Stage::kSync, errno);
+  if (fd.close() != 0) return abandon(Stage::kSync, errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(Stage::kRename, errno);
+  if (sync_directory) {
+    FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) {
+      return std::unexpected(AtomicWriteError{Stage::kSyncDirectory, system_text(errno)});
+    }
+  }
+  return {};
+}
+
+}  // namespace kw::storage

@@ -1,0 +1,48 @@
+// File access shared by the record loaders and writers: a bounded read that never follows a
+// link, and whole-file replacement through a temporary file and a rename.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kw::storage {
+
+struct FileReadError {
+  enum class Kind : uint8_t {
+    kMissing,          // the path does not exist
+    kInspectFailed,    // lstat failed for another reason
+    kLink,             // a symbolic link (never followed)
+    kNotRegular,       // a directory, device, socket or pipe
+    kTooLarge,         // the size seen before opening exceeds the bound
+    kOpenFailed,       // opening without following links failed
+    kIdentityChanged,  // after opening it is another kind of file or another size
+    kExceedsBound,     // more bytes than the bound arrived while reading
+    kReadFailed,
+  };
+  Kind kind;
+  std::string system_message;  // the operating system's text, where there is one
+};
+
+// Reads the whole regular file at `path`, at most `limit` bytes.
+std::expected<std::string, FileReadError> read_record_file(const std::filesystem::path& path,
+                                                           uint64_t limit);
+
+struct AtomicWriteError {
+  enum class Stage : uint8_t { kCreateTemp, kWrite, kSync, kRename, kSyncDirectory };
+  Stage stage;
+  std::string system_message;
+};
+
+// Writes `bytes` to a new file named `temp_prefix` + six random characters + `temp_suffix` in
+// the target's directory, flushes it, renames it over `target` and, when asked, flushes the
+// directory. On failure the previous file stays in place and the temporary file is removed.
+std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
+                                                            std::string_view bytes,
+                                                            std::string_view temp_prefix,
+                                                            std::string_view temp_suffix,
+                                                            bool sync_directory);
+
+}  // namespace kw::storage

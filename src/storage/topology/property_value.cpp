@@ -1,0 +1,268 @@
+#include "storage/topology/property_value.h"
+
+#include <arrow/api.h>
+
+#include "storage/topology/table_schemas.h"
+
+namespace kw::storage {
+
+bool ListValue::operator==(const ListValue& other) const { return items == other.items; }
+bool MapValue::operator==(const MapValue& other) const { return entries == other.entries; }
+
+using Kind = PropertyColumnType::Kind;
+
+bool PropertyColumnType::is_scalar() const {
+  switch (kind) {
+    case Kind::kInt64:
+    case Kind::kFloat64:
+    case Kind::kBoolean:
+    case Kind::kUtf8:
+      return true;
+    case Kind::kHeterogeneous:
+      return children.empty();
+    default:
+      return false;
+  }
+}
+
+arrow::FieldVector het_storage_fields() {
+  return {arrow::field("__het_tag", arrow::int8(), false),
+          arrow::field("__het_int", arrow::int64()), arrow::field("__het_float", arrow::float64()),
+          arrow::field("__het_str", arrow::utf8()), arrow::field("__het_bool", arrow::boolean())};
+}
+
+arrow::FieldVector het_variant_fields(const std::vector<PropertyColumnType>& members) {
+  arrow::FieldVector fields;
+  fields.reserve(members.size() + 1);
+  fields.push_back(arrow::field("__het_tag", arrow::int8(), false));
+  for (size_t i = 0; i < members.size(); ++i) {
+    fields.push_back(
+        arrow::field("__het_value_" + std::to_string(i), property_column_arrow_type(members[i])));
+  }
+  return fields;
+}
+
+std::shared_ptr<arrow::DataType> property_column_arrow_type(const PropertyColumnType& type) {
+  switch (type.kind) {
+    case Kind::kInt64:
+      return arrow::int64();
+    case Kind::kFloat64:
+      return arrow::float64();
+    case Kind::kBoolean:
+      return arrow::boolean();
+    case Kind::kUtf8:
+    case Kind::kUntyped:
+      return arrow::utf8();
+    case Kind::kHeterogeneous:
+      return arrow::struct_(type.children.empty() ? het_storage_fields()
+                                                  : het_variant_fields(type.children));
+    case Kind::kDuration:
+      return arrow::struct_(duration_fields());
+    case Kind::kTimestamp:
+      return arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
+    case Kind::kDate:
+      return arrow::struct_(date_fields());
+    case Kind::kLocalDateTime:
+      return arrow::struct_(local_datetime_fields());
+    case Kind::kLocalTime:
+      return arrow::time64(arrow::TimeUnit::NANO);
+    case Kind::kTime:
+      return arrow::struct_(time_fields());
+    case Kind::kDateTime:
+      return arrow::struct_(datetime_fields());
+    case Kind::kList:
+      return arrow::list(arrow::field("item", property_column_arrow_type(type.element())));
+  }
+  return arrow::utf8();
+}
+
+namespace {
+
+// The member types a type contributes to a tagged-variant type.
+std::vector<PropertyColumnType> members_of(const PropertyColumnType& type) {
+  if (type.kind != Kind::kHeterogeneous) return {type};
+  if (type.is_tagged_variant()) return type.children;
+  return {PropertyColumnType::of(Kind::kInt64), PropertyColumnType::of(Kind::kFloat64),
+          PropertyColumnType::of(Kind::kUtf8), PropertyColumnType::of(Kind::kBoolean)};
+}
+
+}  // namespace
+
+std::optional<PropertyColumnType> property_column_type_of(const PropertyValue& value) {
+  switch (value.kind()) {
+    case PropertyKind::kNull:
+    case PropertyKind::kUuid:
+    case PropertyKind::kMap:
+      return std::nullopt;
+    case PropertyKind::kBool:
+      return PropertyColumnType::of(Kind::kBoolean);
+    case PropertyKind::kInt:
+      return PropertyColumnType::of(Kind::kInt64);
+    case PropertyKind::kFloat:
+      return PropertyColumnType::of(Kind::kFloat64);
+    case PropertyKind::kString:
+      return PropertyColumnType::of(Kind::kUtf8);
+    case PropertyKind::kDuration:
+      return PropertyColumnType::of(Kind::kDuration);
+    case PropertyKind::kTimestamp:
+      return PropertyColumnType::of(Kind::kTimestamp);
+    case PropertyKind::kDate:
+      return PropertyColumnType::of(Kind::kDate);
+    case PropertyKind::kLocalDateTime:
+      return PropertyColumnType::of(Kind::kLocalDateTime);
+    case PropertyKind::kLocalTime:
+      return PropertyColumnType::of(Kind::kLocalTime);
+    case PropertyKind::kTime:
+      return PropertyColumnType::of(Kind::kTime);
+    case PropertyKind::kDateTime:
+      return PropertyColumnType::of(Kind::kDateTime);
+    case PropertyKind::kList: {
+      std::optional<PropertyColumnType> element;
+      for (const PropertyValue& item : value.get<ListValue>()->items) {
+        std::optional<PropertyColumnType> item_type = property_column_type_of(item);
+        if (!item_type) continue;
+        element = element ? merge_property_column_types(*element, *item_type) : *item_type;
+      }
+      return PropertyColumnType::list_of(element ? *element : PropertyColumnType::of(Kind::kUntyped));
+    }
+  }
+  return std::nullopt;
+}
+
+PropertyColumnType merge_property_column_types(const PropertyColumnType& seen,
+                                               const PropertyColumnType& next) {
+  if (seen == next) return seen;
+  if (seen.kind == Kind::kUntyped) return next;
+  if (next.kind == Kind::kUntyped) return seen;
+  if (seen.is_scalar() && next.is_scalar()) return PropertyColumnType::of(Kind::kHeterogeneous);
+  if (seen.kind == Kind::kList && next.kind == Kind::kList) {
+    return PropertyColumnType::list_of(merge_property_column_types(seen.element(), next.element()));
+  }
+  std::vector<PropertyColumnType> members = members_of(seen);
+  for (PropertyColumnType& member : members_of(next)) {
+    if (std::find(members.begin(), members.end(), member) == members.end()) {
+      members.push_back(std::move(member));
+    }
+  }
+  return PropertyColumnType::variant_of(std::move(members));
+}
+
+bool property_value_fits(const PropertyValue& value, const PropertyColumnType& type) {
+  switch (type.kind) {
+    case Kind::kInt64:
+      return value.kind() == PropertyKind::kInt;
+    case Kind::kFloat64:
+      return value.kind() == PropertyKind::kFloat;
+    case Kind::kBoolean:
+      return value.kind() == PropertyKind::kBool;
+    case Kind::kUtf8:
+      return !value.is_null();
+    case Kind::kUntyped:
+      return false;
+    case Kind::kHeterogeneous: {
+      if (!type.is_tagged_variant()) {
+        const PropertyKind k = value.kind();
+        return k == PropertyKind::kInt || k == PropertyKind::kFloat ||
+               k == PropertyKind::kString || k == PropertyKind::kBool;
+      }
+      const std::optional<PropertyColumnType> own = property_column_type_of(value);
+      return own && std::find(type.children.begin(), type.children.end(), *own) !=
+                        type.children.end();
+    }
+    case Kind::kDuration:
+      return value.kind() == PropertyKind::kDuration;
+    case Kind::kTimestamp:
+      return value.kind() == PropertyKind::kTimestamp;
+    case Kind::kDate:
+      return value.kind() == PropertyKind::kDate;
+    case Kind::kLocalDateTime:
+      return value.kind() == PropertyKind::kLocalDateTime;
+    case Kind::kLocalTime:
+      return value.kind() == PropertyKind::kLocalTime;
+    case Kind::kTime:
+      return value.kind() == PropertyKind::kTime;
+    case Kind::kDateTime:
+      return value.kind() == PropertyKind::kDateTime;
+    case Kind::kList:
+      return value.kind() == PropertyKind::kList;
+  }
+  return false;
+}
+
+namespace {
+
+bool holds_uuid(const PropertyValue& value) {
+  if (value.kind() == PropertyKind::kUuid) return true;
+  if (const ListValue* list = value.get<ListValue>()) {
+    return std::any_of(list->items.begin(), list->items.end(), holds_uuid);
+  }
+  if (const MapValue* map = value.get<MapValue>()) {
+    return std::any_of(map->entries.begin(), map->entries.end(),
+                       [](const PropertyMapEntry& e) { return holds_uuid(e.value); });
+  }
+  return false;
+}
+
+bool holds_map(const PropertyValue& value) {
+  if (value.kind() == PropertyKind::kMap) return true;
+  if (const ListValue* list = value.get<ListValue>()) {
+    return std::any_of(list->items.begin(), list->items.end(), holds_map);
+  }
+  return false;
+}
+
+}  // namespace
+
+Status check_storable_property(std::string_view name, const PropertyValue& value) {
+  if (holds_uuid(value)) {
+    return fail(KwError::validation("property `" + std::string(name) +
+                                    "` cannot store typed UUID query parameters"));
+  }
+  if (holds_map(value)) {
+    return fail(KwError::storage("property `" + std::string(name) + "` cannot store map values"));
+  }
+  return ok();
+}
+
+std::string property_column_type_name(const PropertyColumnType& type) {
+  switch (type.kind) {
+    case Kind::kInt64:
+      return "Int64";
+    case Kind::kFloat64:
+      return "Float64";
+    case Kind::kBoolean:
+      return "Boolean";
+    case Kind::kUtf8:
+      return "Utf8";
+    case Kind::kUntyped:
+      return "Untyped";
+    case Kind::kHeterogeneous: {
+      if (type.children.empty()) return "Heterogeneous";
+      std::string out = "Heterogeneous(";
+      for (size_t i = 0; i < type.children.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += property_column_type_name(type.children[i]);
+      }
+      return out + ")";
+    }
+    case Kind::kDuration:
+      return "Duration";
+    case Kind::kTimestamp:
+      return "Timestamp";
+    case Kind::kDate:
+      return "Date";
+    case Kind::kLocalDateTime:
+      return "LocalDateTime";
+    case Kind::kLocalTime:
+      return "LocalTime";
+    case Kind::kTime:
+      return "Time";
+    case Kind::kDateTime:
+      return "DateTime";
+    case Kind::kList:
+      return "List(" + property_column_type_name(type.element()) + ")";
+  }
+  return "Utf8";
+}
+
+}  // namespace kw::storage

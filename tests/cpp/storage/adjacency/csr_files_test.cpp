@@ -1,0 +1,217 @@
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <arrow/ipc/writer.h>
+#include <gtest/gtest.h>
+
+#include "storage/adjacency/adjacency_files.h"
+#include "storage/adjacency/adjacency_schemas.h"
+#include "storage/adjacency/csr.h"
+#include "storage/catalog/workspace_fixture.h"
+
+namespace kw::storage {
+namespace {
+
+using testing::TempDir;
+using testing::u64_array;
+using Dir = AdjacencyDirection;
+
+TEST(CsrTest, BuildOrdersRowsByKeyThenEdgeId) {
+  const std::vector<EdgeTriple> triples = {{2, 7, 0}, {0, 5, 2}, {0, 3, 1}};
+  struct Case {
+    Dir direction;
+    CsrAdjacency expected;
+  };
+  const Case cases[] = {
+      {Dir::kOut, {{0, 2, 2, 3}, {3, 5, 7}, {1, 2, 0}}},
+      {Dir::kIn, {{0, 1, 2, 3}, {7, 3, 5}, {2, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_csr(triples, c.direction), c.expected) << direction_name(c.direction);
+  }
+  EXPECT_EQ(build_csr({}, Dir::kOut), (CsrAdjacency{{0}, {}, {}}));
+  // Rows below the only source exist as empty rows.
+  const auto sparse = build_csr({{5, 1, 0}, {5, 0, 9}}, Dir::kOut);
+  EXPECT_EQ(sparse.offsets, (std::vector<uint64_t>{0, 0, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(sparse.edge_ids, (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(sparse.neighbor_ids, (std::vector<uint64_t>{9, 0}));
+}
+
+TEST(CsrTest, ValidateNamesTheFirstBrokenInvariant) {
+  struct Case {
+    CsrAdjacency csr;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{}, {}, {}}, "invalid CSR: offsets must start with 0 (got None)"},
+      {{{1, 2}, {1, 2}, {1, 2}}, "invalid CSR: offsets must start with 0 (got Some(1))"},
+      {{{0, 2, 1}, {1}, {1}}, "invalid CSR: offsets must be monotonically non-decreasing"},
+      {{{0, 2}, {1}, {1, 2}},
+       "invalid CSR: final offset 2 must equal target lengths (edge_ids: 1, neighbor_ids: 2)"},
+  };
+  for (const auto& c : cases) {
+    const auto st = c.csr.validate();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_EQ(st.error().code(), "KW_IO");
+  }
+}
+
+TEST(CsrFileTest, RoundTripsAndCreatesParents) {
+  TempDir dir;
+  const CsrAdjacency cases[] = {
+      {{0}, {}, {}},
+      build_csr({{2, 7, 0}, {0, 5, 2}, {0, 3, 1}, {4, 9, 4}}, Dir::kOut),
+  };
+  for (const auto& csr : cases) {
+    const auto path = dir.path() / "a" / "b" / "KNOWS.out.csr";
+    ASSERT_TRUE(write_csr_file(path, csr).has_value());
+    const auto back = read_csr_file(path);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, csr);
+  }
+  // Only the target is left behind: no temporary file.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "a" / "b"),
+                          std::filesystem::directory_iterator()),
+            1);
+  const CsrAdjacency broken{{0, 3}, {1}, {1}};
+  EXPECT_FALSE(write_csr_file(dir.path() / "x.csr", broken).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.csr"));
+}
+
+// Writes an IPC file of the given schema and batches, bypassing the CSR writer.
+void write_ipc(const std::filesystem::path& path, const std::shared_ptr<arrow::Schema>& schema,
+               const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  auto sink = arrow::io::FileOutputStream::Open(path.string()).ValueOrDie();
+  auto writer = arrow::ipc::MakeFileWriter(sink, schema).ValueOrDie();
+  for (const auto& b : batches) ASSERT_TRUE(writer->WriteRecordBatch(*b).ok());
+  ASSERT_TRUE(writer->Close().ok());
+  ASSERT_TRUE(sink->Close().ok());
+}
+
+std::shared_ptr<arrow::RecordBatch> list_batch(const std::shared_ptr<arrow::Schema>& schema,
+                                               const std::vector<int64_t>& offsets,
+                                               const std::vector<uint64_t>& edges,
+                                               const std::vector<uint64_t>& neighbors) {
+  const auto& list_type = schema->field(0)->type();
+  auto entries = std::make_shared<arrow::StructArray>(
+      list_type->field(0)->type(), static_cast<int64_t>(edges.size()),
+      std::vector<std::shared_ptr<arrow::Array>>{u64_array(edges), u64_array(neighbors)});
+  arrow::Int64Builder ob;
+  EXPECT_TRUE(ob.AppendValues(offsets).ok());
+  auto off = ob.Finish().ValueOrDie();
+  auto lists =
+      arrow::LargeListArray::FromArrays(list_type, *off, *entries).ValueOrDie();
+  return arrow::RecordBatch::Make(schema, lists->length(), {lists});
+}
+
+TEST(CsrFileTest, ReadsSeveralBatchesAsOneCsr) {
+  TempDir dir;
+  const auto path = dir.path() / "r.out.csr";
+  const auto& schema = adjacency_list_schema();
+  write_ipc(path, schema,
+            {list_batch(schema, {0, 1, 1}, {10}, {1}),
+             list_batch(schema, {0, 2, 2, 3}, {11, 12, 13}, {2, 3, 4})});
+  const auto csr = read_csr_file(path);
+  ASSERT_TRUE(csr.has_value()) << csr.error();
+  EXPECT_EQ(*csr, (CsrAdjacency{{0, 1, 1, 3, 3, 4}, {10, 11, 12, 13}, {1, 2, 3, 4}}));
+}
+
+TEST(CsrFileTest, RefusesDamagedOrForeignFiles) {
+  TempDir dir;
+  const auto good = dir.path() / "good.out.csr";
+  ASSERT_TRUE(write_csr_file(good, build_csr({{0, 1, 2}, {1, 2, 0}}, Dir::kOut)).has_value());
+  const auto bytes = [&] {
+    std::ifstream in(good, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+
+  const auto nullable_entry = arrow::schema({arrow::field(
+      "adjacency",
+      arrow::large_list(arrow::field(
+          "item",
+          arrow::struct_({arrow::field("edge_id", arrow::uint64(), true),
+                          arrow::field("neighbor_id", arrow::uint64(), false)}),
+          false)),
+      false)});
+  const auto small_offsets = arrow::schema({arrow::field(
+      "adjacency",
+      arrow::list(arrow::field("item", arrow::struct_(adjacency_entry_fields()), false)), false)});
+  const auto renamed = arrow::schema({arrow::field(
+      "adj", adjacency_list_schema()->field(0)->type(), false)});
+  for (const auto& schema : {nullable_entry, small_offsets, renamed}) {
+    const auto path = dir.path() / "foreign.csr";
+    write_ipc(path, schema, {});
+    const auto read = read_csr_file(path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().message().starts_with("CSR file " + path.string() +
+                                                   " has unexpected schema"))
+        << read.error();
+  }
+
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"truncated.csr", bytes.substr(0, bytes.size() / 2), "invalid CSR file "},
+      {"text.csr", "not arrow at all", "invalid CSR file "},
+      {"empty.csr", "", "invalid CSR file "},
+  };
+  for (const auto& c : cases) {
+    testing::write_text(dir.path() / c.name, c.content);
+    const auto read = read_csr_file(dir.path() / c.name);
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_TRUE(read.error().message().starts_with(c.prefix)) << read.error();
+  }
+  const auto missing = read_csr_file(dir.path() / "missing.csr");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("cannot open CSR file ")) << missing.error();
+
+  // Offsets pointing past the entries are refused, not followed.
+  const auto path = dir.path() / "overrun.csr";
+  const auto& schema = adjacency_list_schema();
+  auto entries = std::make_shared<arrow::StructArray>(
+      schema->field(0)->type()->field(0)->type(), 1,
+      std::vector<std::shared_ptr<arrow::Array>>{u64_array({1}), u64_array({2})});
+  arrow::Int64Builder ob;
+  ASSERT_TRUE(ob.AppendValues({0, 5}).ok());
+  auto lists = std::make_shared<arrow::LargeListArray>(
+      schema->field(0)->type(), 1, ob.Finish().ValueOrDie()->data()->buffers[1], entries);
+  write_ipc(path, schema, {arrow::RecordBatch::Make(schema, 1, {lists})});
+  EXPECT_FALSE(read_csr_file(path).has_value());
+}
+
+TEST(AdjacencyManifestTest, RoundTripAndRefusals) {
+  TempDir dir;
+  EXPECT_TRUE(read_adjacency_manifest(dir.path())->empty());
+  const std::vector<AdjacencyManifestEntry> entries = {
+      {"KNOWS", Dir::kOut, 7, 1700000000000000, 3, 4},
+      {"KNOWS", Dir::kIn, 7, 1700000000000000, 6, 4},
+  };
+  ASSERT_TRUE(write_adjacency_manifest(dir.path(), entries).has_value());
+  EXPECT_EQ(*read_adjacency_manifest(dir.path()), entries);
+  ASSERT_TRUE(write_adjacency_manifest(dir.path(), {}).has_value());
+  EXPECT_TRUE(std::filesystem::exists(adjacency_manifest_path(dir.path())));
+  EXPECT_TRUE(read_adjacency_manifest(dir.path())->empty());
+
+  // A direction spelled in upper case is refused with the text quoted.
+  const auto& schema = adjacency_manifest_schema();
+  arrow::TimestampBuilder ts(schema->field(3)->type(), arrow::default_memory_pool());
+  ASSERT_TRUE(ts.Append(0).ok());
+  auto batch = arrow::RecordBatch::Make(
+      schema, 1,
+      {testing::utf8_array({"A"}), testing::utf8_array({"OUT"}), u64_array({1}),
+       ts.Finish().ValueOrDie(), u64_array({1}), u64_array({0})});
+  ASSERT_TRUE(write_parquet_file(adjacency_manifest_path(dir.path()), schema, {batch}, 100)
+                  .has_value());
+  const auto read = read_adjacency_manifest(dir.path());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "invalid adjacency direction \"OUT\" (expected \"out\" or \"in\")");
+
+  testing::write_text(adjacency_manifest_path(dir.path()), "garbage");
+  EXPECT_FALSE(read_adjacency_manifest(dir.path()).has_value());
+}
+
+}  // namespace
+}  // namespace kw::storage
