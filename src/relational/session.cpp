@@ -56,7 +56,11 @@ RelResult<LogicalPlan> SessionState::optimize(const LogicalPlan& plan) const {
 
 RelResult<ExecPlanPtr> SessionState::create_physical_plan(const LogicalPlan& plan) const {
   KW_ASSIGN_OR_RETURN(auto optimized, optimize(plan));
-  KW_ASSIGN_OR_RETURN(auto physical, query_planner_->create_physical_plan(optimized, *this));
+  return plan_without_optimizing(optimized);
+}
+
+RelResult<ExecPlanPtr> SessionState::plan_without_optimizing(const LogicalPlan& plan) const {
+  KW_ASSIGN_OR_RETURN(auto physical, query_planner_->create_physical_plan(plan, *this));
   for (const auto& rule : physical_rules_) {
     const auto before = physical->schema();
     KW_ASSIGN_OR_RETURN(auto next, rule->optimize(physical, config_));

@@ -41,6 +41,8 @@ class SessionState final {
   RelResult<LogicalPlan> optimize(const LogicalPlan& plan) const;
   // Optimizes the logical plan, plans it and runs the physical rules.
   RelResult<ExecPlanPtr> create_physical_plan(const LogicalPlan& plan) const;
+  // Plans a logical plan as it is (no logical rule runs) and runs the physical rules.
+  RelResult<ExecPlanPtr> plan_without_optimizing(const LogicalPlan& plan) const;
   std::shared_ptr<TaskContext> task_context() const;
 
  private:
