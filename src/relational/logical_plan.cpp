@@ -88,6 +88,14 @@ RelResult<SchemaPtr> scan_schema(const std::string& table, const TableProvider& 
   return PlanSchema::make(std::move(fields), s->metadata());
 }
 
+// A bare column keeps the qualifier of the field it resolves to, written or not.
+std::optional<std::string> qualifier_of(const Expr& e, const PlanSchema& input) {
+  if (const auto* c = e.as<Column>()) {
+    if (const auto i = input.maybe_index_of_column(*c)) return input.at(*i).qualifier;
+  }
+  return e.output_qualifier();
+}
+
 RelResult<SchemaPtr> projection_schema(const LogicalPlan& input, const std::vector<Expr>& exprs) {
   std::vector<QualifiedField> fields;
   for (const auto& e : exprs) {
@@ -95,7 +103,7 @@ RelResult<SchemaPtr> projection_schema(const LogicalPlan& input, const std::vect
       return rel_fail(EngineError::plan("aggregate " + e.to_string() + " in a projection"));
     }
     KW_ASSIGN_OR_RETURN(auto f, e.to_field(*input.schema()));
-    fields.push_back({e.output_qualifier(), std::move(f)});
+    fields.push_back({qualifier_of(e, *input.schema()), std::move(f)});
   }
   return PlanSchema::make(std::move(fields), input.schema()->metadata());
 }
@@ -108,7 +116,7 @@ RelResult<SchemaPtr> aggregate_schema(const LogicalPlan& input, const std::vecto
       return rel_fail(EngineError::plan("aggregate " + g.to_string() + " in GROUP BY"));
     }
     KW_ASSIGN_OR_RETURN(auto f, g.to_field(*input.schema()));
-    fields.push_back({g.output_qualifier(), std::move(f)});
+    fields.push_back({qualifier_of(g, *input.schema()), std::move(f)});
   }
   for (const auto& a : aggrs) {
     if (!a.unalias().is<AggregateFunctionExpr>()) {

@@ -104,6 +104,25 @@ TEST(OperatorTest, SingleInputOperators) {
              .build();
        },
        {"1", "2", "3", "4", "5", "1", "NULL"}},
+      {"filter above a union reaches every branch",
+       [] {
+         auto other = *LogicalPlanBuilder::values({{lit_i64(7)}, {lit_i64(2)}}).build();
+         return LogicalPlanBuilder(people())
+             .project({col("id")})
+             .union_all(std::move(other))
+             .filter(binary(col("id"), Operator::kGt, lit_i64(3)))
+             .build();
+       },
+       {"4", "5", "7"}},
+      {"filter on a group column goes below the aggregate",
+       [] {
+         return LogicalPlanBuilder(people())
+             .aggregate({col("age")}, {*aggregate_builtin("count", {col("id")})})
+             .filter(and_(binary(col("age"), Operator::kGtEq, lit_i64(30)),
+                          binary(col("count(id)"), Operator::kGt, lit_i64(1))))
+             .build();
+       },
+       {"30|2"}},
       {"empty relation with one row",
        [] {
          return LogicalPlanBuilder::empty(true)
