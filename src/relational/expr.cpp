@@ -261,8 +261,12 @@ std::string Expr::schema_name() const {
             return e.expr.schema_name() + (e.negated ? " NOT IN (" : " IN (") +
                    join_names(e.list, true, ", ") + ")";
           },
-          [](const ScalarFunctionExpr& f) { return f.func->schema_name(f.args); },
-          [](const AggregateFunctionExpr& a) { return a.func->schema_name(a); },
+          [](const ScalarFunctionExpr& f) {
+            return f.func ? f.func->schema_name(f.args) : std::string("<missing function>");
+          },
+          [](const AggregateFunctionExpr& a) {
+            return a.func ? a.func->schema_name(a) : std::string("<missing function>");
+          },
       },
       node_->value);
 }
@@ -310,8 +314,11 @@ std::string Expr::to_string() const {
             return e.expr.to_string() + (e.negated ? " NOT IN ([" : " IN ([") +
                    join_names(e.list, false, ", ") + "])";
           },
-          [](const ScalarFunctionExpr& f) { return f.func->display_name(f.args); },
+          [](const ScalarFunctionExpr& f) {
+            return f.func ? f.func->display_name(f.args) : std::string("<missing function>");
+          },
           [](const AggregateFunctionExpr& a) {
+            if (!a.func) return std::string("<missing function>");
             std::string out = a.func->name() + "(" + (a.distinct ? "DISTINCT " : "") +
                               join_names(a.args, false, ", ") + ")";
             if (a.filter) out += " FILTER (WHERE " + a.filter->to_string() + ")";
@@ -392,11 +399,13 @@ bool Expr::operator==(const Expr& other) const {
           },
           [&](const ScalarFunctionExpr& f) {
             const auto* o = other.as<ScalarFunctionExpr>();
-            return f.func->equals(*o->func) && exprs_equal(f.args, o->args);
+            const bool same_fn = f.func && o->func ? f.func->equals(*o->func) : f.func == o->func;
+            return same_fn && exprs_equal(f.args, o->args);
           },
           [&](const AggregateFunctionExpr& a) {
             const auto* o = other.as<AggregateFunctionExpr>();
-            return a.func->equals(*o->func) && a.distinct == o->distinct && a.filter == o->filter &&
+            const bool same_fn = a.func && o->func ? a.func->equals(*o->func) : a.func == o->func;
+            return same_fn && a.distinct == o->distinct && a.filter == o->filter &&
                    a.order_by == o->order_by && exprs_equal(a.args, o->args);
           },
       },
@@ -417,9 +426,11 @@ size_t Expr::hash() const {
                  [&](const CastExpr& c) { h = combine(h, c.type->Hash() + c.safe); },
                  [&](const AliasExpr& a) { h = combine(h, std::hash<std::string>()(a.name)); },
                  [&](const InListExpr& e) { h = combine(h, e.negated); },
-                 [&](const ScalarFunctionExpr& f) { h = combine(h, f.func->hash_value()); },
+                 [&](const ScalarFunctionExpr& f) {
+                   h = combine(h, f.func ? f.func->hash_value() : 0);
+                 },
                  [&](const AggregateFunctionExpr& a) {
-                   h = combine(h, a.func->hash_value() + a.distinct);
+                   h = combine(h, (a.func ? a.func->hash_value() : 0) + a.distinct);
                  },
                  [&](const auto&) {},
              },
@@ -565,7 +576,7 @@ bool is_constant(const Expr& e) {
         x.is<WildcardExpr>()) {
       ok = false;
     } else if (const auto* f = x.as<ScalarFunctionExpr>()) {
-      if (f->func->signature().volatility != Volatility::kImmutable) ok = false;
+      if (!f->func || f->func->signature().volatility != Volatility::kImmutable) ok = false;
     }
     return ok;
   });

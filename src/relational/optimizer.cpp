@@ -15,7 +15,7 @@ bool is_volatile(const Expr& e) {
   bool found = false;
   visit(e, [&](const Expr& x) {
     if (const auto* f = x.as<ScalarFunctionExpr>()) {
-      if (f->func->signature().volatility == Volatility::kVolatile) found = true;
+      if (!f->func || f->func->signature().volatility == Volatility::kVolatile) found = true;
     }
     return !found;
   });
@@ -26,7 +26,7 @@ bool is_volatile(const Expr& e) {
 
 RelResult<Expr> fold(const Expr& e) {
   return transform_up(e, [](const Expr& x) -> RelResult<std::optional<Expr>> {
-    if (const auto* f = x.as<ScalarFunctionExpr>()) {
+    if (const auto* f = x.as<ScalarFunctionExpr>(); f && f->func) {
       KW_ASSIGN_OR_RETURN(auto s, f->func->simplify(f->args));
       if (s) return s;
     }

@@ -230,3 +230,18 @@ TEST(ScalarUdfTest, InvocationTypingAndFolding) {
 
 }  // namespace
 }  // namespace kw::relational
+
+namespace kw::relational {
+namespace {
+
+TEST(ExprTest, CallWithoutFunctionIsAPlanError) {
+  const Expr broken = call(nullptr, {lit_i64(1)});
+  EXPECT_EQ(broken.to_string(), "<missing function>");
+  EXPECT_EQ(broken, call(nullptr, {lit_i64(1)}));
+  auto plan = LogicalPlanBuilder::empty(true).project({broken}).build();
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message(), "call of a missing function");
+}
+
+}  // namespace
+}  // namespace kw::relational
