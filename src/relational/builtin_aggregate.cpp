@@ -389,6 +389,31 @@ class BinaryExtremeGroups final : public GroupsAccumulator {
   std::vector<uint8_t> seen_;
 };
 
+// Min and max of dates, times, timestamps and durations over their integer storage.
+class TemporalExtremeGroups final : public GroupsAccumulator {
+ public:
+  TemporalExtremeGroups(NumOp op, std::shared_ptr<arrow::DataType> type,
+                        std::shared_ptr<arrow::DataType> storage)
+      : type_(std::move(type)), storage_(storage), inner_(op, std::move(storage)) {}
+  RelStatus update(const std::vector<std::shared_ptr<arrow::Array>>& values, const uint32_t* g,
+                   int64_t n, size_t num_groups) override {
+    auto view = values[0]->View(storage_);
+    if (!view.ok()) return rel_fail(from_arrow_status(view.status()));
+    return inner_.update({*view}, g, n, num_groups);
+  }
+  RelResult<std::shared_ptr<arrow::Array>> evaluate(size_t num_groups) override {
+    KW_ASSIGN_OR_RETURN(auto out, inner_.evaluate(num_groups));
+    auto view = out->View(type_);
+    if (!view.ok()) return rel_fail(from_arrow_status(view.status()));
+    return *view;
+  }
+
+ private:
+  std::shared_ptr<arrow::DataType> type_;
+  std::shared_ptr<arrow::DataType> storage_;
+  NumericGroups<arrow::Int64Type> inner_;
+};
+
 bool numeric_type(const arrow::DataType& t) {
   return arrow::is_integer(t.id()) || arrow::is_floating(t.id());
 }
@@ -449,6 +474,14 @@ class Extreme final : public BuiltinAggregate {
       return std::unique_ptr<GroupsAccumulator>(std::make_unique<NumericGroups<arrow::DoubleType>>(op, t));
     }
     switch (t->id()) {
+      case arrow::Type::DATE32:
+      case arrow::Type::TIME32:
+        return std::unique_ptr<GroupsAccumulator>(std::make_unique<TemporalExtremeGroups>(op, t, arrow::int32()));
+      case arrow::Type::DATE64:
+      case arrow::Type::TIME64:
+      case arrow::Type::TIMESTAMP:
+      case arrow::Type::DURATION:
+        return std::unique_ptr<GroupsAccumulator>(std::make_unique<TemporalExtremeGroups>(op, t, arrow::int64()));
       case arrow::Type::STRING:
         return std::unique_ptr<GroupsAccumulator>(
             std::make_unique<BinaryExtremeGroups<arrow::StringArray, arrow::StringBuilder>>(is_max_, t));
