@@ -5,6 +5,7 @@
 #include "relational/expr_typing.h"
 #include "relational/function_util.h"
 #include "relational/operators.h"
+#include "relational/row_encoding.h"
 
 namespace kw::relational {
 
@@ -80,6 +81,61 @@ class PerGroupAdapter final : public GroupsAccumulator {
   std::vector<std::unique_ptr<Accumulator>> accs_;
 };
 
+// The first value each group saw: the output of group keys that are grouped by their
+// encoding.
+class FirstValueGroups final : public GroupsAccumulator {
+ public:
+  explicit FirstValueGroups(std::shared_ptr<arrow::DataType> type) : type_(std::move(type)) {}
+  RelStatus update(const std::vector<std::shared_ptr<arrow::Array>>& values, const uint32_t* g,
+                   int64_t n, size_t num_groups) override {
+    const int64_t base = rows_;
+    bool used = false;
+    first_.resize(num_groups, -1);
+    for (int64_t i = 0; i < n; ++i) {
+      if (first_[g[i]] < 0) {
+        first_[g[i]] = base + i;
+        used = true;
+      }
+    }
+    rows_ += n;
+    // Chunks without a first value are still counted so that positions stay global.
+    chunks_.push_back(used ? values[0] : values[0]->Slice(0, 0));
+    starts_.push_back(base);
+    return {};
+  }
+  RelResult<std::shared_ptr<arrow::Array>> evaluate(size_t num_groups) override {
+    first_.resize(num_groups, -1);
+    // Positions into the concatenation of the kept chunks.
+    std::vector<int64_t> kept_base(chunks_.size());
+    int64_t acc = 0;
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+      kept_base[c] = acc;
+      acc += chunks_[c]->length();
+    }
+    arrow::Int64Builder ib;
+    for (size_t k = 0; k < num_groups; ++k) {
+      const int64_t pos = first_[k];
+      if (pos < 0) {
+        REL_ARROW_TRY(ib.AppendNull());
+        continue;
+      }
+      const size_t c = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) - starts_.begin() - 1);
+      REL_ARROW_TRY(ib.Append(kept_base[c] + (pos - starts_[c])));
+    }
+    std::shared_ptr<arrow::Array> idx;
+    REL_ARROW_TRY(ib.Finish(&idx));
+    KW_ASSIGN_OR_RETURN(auto all, concat_arrays(chunks_, type_));
+    return take(all, idx);
+  }
+
+ private:
+  std::shared_ptr<arrow::DataType> type_;
+  std::vector<std::shared_ptr<arrow::Array>> chunks_;
+  std::vector<int64_t> starts_;
+  std::vector<int64_t> first_;
+  int64_t rows_ = 0;
+};
+
 // Rows of a DISTINCT or ORDER BY aggregate, kept until the input ends.
 struct Buffered {
   std::vector<std::shared_ptr<arrow::Array>> gids;
@@ -119,8 +175,14 @@ RelStatus flush_buffer(const PhysicalAggregate& agg, AggState& st, size_t num_gr
     std::vector<arrow::TypeHolder> types{arrow::uint32()};
     std::vector<arrow::Datum> cols{gids};
     for (const auto& a : args) {
-      types.emplace_back(a->type());
-      cols.emplace_back(a);
+      if (groupable_directly(*a->type())) {
+        types.emplace_back(a->type());
+        cols.emplace_back(a);
+      } else {
+        KW_ASSIGN_OR_RETURN(auto e, encode_rows(*a));
+        types.emplace_back(arrow::large_binary());
+        cols.emplace_back(e);
+      }
     }
     auto g = cp::Grouper::Make(types);
     if (!g.ok()) return rel_fail(from_arrow_status(g.status()));
@@ -208,9 +270,19 @@ RelResult<StreamPtr> AggregateExec::execute(size_t partition, TaskContextPtr con
 
   auto run = [groups, aggrs, input, out_schema, context]() -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
     std::unique_ptr<cp::Grouper> grouper;
+    // Keys the Grouper cannot take are grouped by their row encoding; their output values
+    // are the first value of each group.
+    std::vector<std::unique_ptr<FirstValueGroups>> encoded(groups.size());
+    for (size_t k = 0; k < groups.size(); ++k) {
+      if (!groupable_directly(*groups[k]->data_type())) {
+        encoded[k] = std::make_unique<FirstValueGroups>(groups[k]->data_type());
+      }
+    }
     if (!groups.empty()) {
       std::vector<arrow::TypeHolder> types;
-      for (const auto& g : groups) types.emplace_back(g->data_type());
+      for (size_t k = 0; k < groups.size(); ++k) {
+        types.emplace_back(encoded[k] ? arrow::large_binary() : groups[k]->data_type());
+      }
       auto gr = cp::Grouper::Make(types);
       if (!gr.ok()) return rel_fail(from_arrow_status(gr.status()));
       grouper = std::move(*gr);
@@ -235,8 +307,13 @@ RelResult<StreamPtr> AggregateExec::execute(size_t partition, TaskContextPtr con
       std::shared_ptr<arrow::Array> gid_array;
       if (grouper) {
         std::vector<arrow::Datum> keys;
-        for (const auto& g : groups) {
-          KW_ASSIGN_OR_RETURN(auto a, evaluate_to_array(*g, *batch));
+        std::vector<std::shared_ptr<arrow::Array>> raw;
+        for (size_t k = 0; k < groups.size(); ++k) {
+          KW_ASSIGN_OR_RETURN(auto a, evaluate_to_array(*groups[k], *batch));
+          raw.push_back(a);
+          if (encoded[k]) {
+            KW_ASSIGN_OR_RETURN(a, encode_rows(*a));
+          }
           keys.emplace_back(a);
         }
         cp::ExecBatch eb(keys, n);
@@ -244,6 +321,10 @@ RelResult<StreamPtr> AggregateExec::execute(size_t partition, TaskContextPtr con
         if (!ids.ok()) return rel_fail(from_arrow_status(ids.status()));
         gid_array = ids->make_array();
         num_groups = grouper->num_groups();
+        const auto* g = static_cast<const arrow::UInt32Array&>(*gid_array).raw_values();
+        for (size_t k = 0; k < groups.size(); ++k) {
+          if (encoded[k]) KW_TRY(encoded[k]->update({raw[k]}, g, n, num_groups));
+        }
       } else {
         KW_ASSIGN_OR_RETURN(gid_array, uint32_array(std::vector<uint32_t>(static_cast<size_t>(n), 0)));
       }
@@ -298,7 +379,12 @@ RelResult<StreamPtr> AggregateExec::execute(size_t partition, TaskContextPtr con
       auto uniques = grouper->GetUniques();
       if (!uniques.ok()) return rel_fail(from_arrow_status(uniques.status()));
       for (size_t k = 0; k < groups.size(); ++k) {
-        KW_ASSIGN_OR_RETURN(auto c, to_array(uniques->values[k], static_cast<int64_t>(num_groups)));
+        std::shared_ptr<arrow::Array> c;
+        if (encoded[k]) {
+          KW_ASSIGN_OR_RETURN(c, encoded[k]->evaluate(num_groups));
+        } else {
+          KW_ASSIGN_OR_RETURN(c, to_array(uniques->values[k], static_cast<int64_t>(num_groups)));
+        }
         cols.push_back(std::move(c));
       }
     }

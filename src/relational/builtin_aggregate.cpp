@@ -147,6 +147,7 @@ class NumericGroups final : public GroupsAccumulator {
                    int64_t n, size_t num_groups) override {
     acc_.resize(num_groups, init());
     seen_.resize(num_groups, 0);
+    if (op_ == NumOp::kAvg) counts_.resize(num_groups, 0);
     const auto& a = *values[0];
     switch (a.type_id()) {
 #define KW_NUM_CASE(ID, TYPE) \
@@ -175,13 +176,14 @@ class NumericGroups final : public GroupsAccumulator {
   RelResult<std::shared_ptr<arrow::Array>> evaluate(size_t num_groups) override {
     acc_.resize(num_groups, init());
     seen_.resize(num_groups, 0);
+    counts_.resize(num_groups, 0);
     std::vector<uint8_t> valid(num_groups);
-    for (size_t k = 0; k < num_groups; ++k) valid[k] = seen_[k] > 0;
+    for (size_t k = 0; k < num_groups; ++k) valid[k] = seen_[k];
     std::shared_ptr<arrow::Array> out;
     if (op_ == NumOp::kAvg) {
       std::vector<double> v(num_groups);
       for (size_t k = 0; k < num_groups; ++k) {
-        v[k] = seen_[k] ? static_cast<double>(acc_[k]) / static_cast<double>(seen_[k]) : 0.0;
+        v[k] = seen_[k] ? static_cast<double>(acc_[k]) / static_cast<double>(counts_[k]) : 0.0;
       }
       arrow::DoubleBuilder b;
       REL_ARROW_TRY(b.AppendValues(v, std::vector<bool>(valid.begin(), valid.end())));
@@ -209,9 +211,16 @@ class NumericGroups final : public GroupsAccumulator {
   void run(const arrow::Array& a, const uint32_t* g, int64_t n) {
     auto* acc = acc_.data();
     auto* seen = seen_.data();
+    auto* counts = counts_.data();
     switch (op_) {
-      case NumOp::kSum:
       case NumOp::kAvg:
+        for_each_valid<In>(a, g, n, [&](uint32_t k, auto v) {
+          acc[k] += static_cast<Out>(v);
+          seen[k] = 1;
+          ++counts[k];
+        });
+        break;
+      case NumOp::kSum:
         for_each_valid<In>(a, g, n, [&](uint32_t k, auto v) {
           if constexpr (std::is_integral_v<Out>) {
             // Wrapping is checked below by the overflow flag.
@@ -221,21 +230,22 @@ class NumericGroups final : public GroupsAccumulator {
           } else {
             acc[k] += static_cast<Out>(v);
           }
-          ++seen[k];
+          seen[k] = 1;
         });
         break;
+      // NaN orders above every number, as in sorts.
       case NumOp::kMin:
         for_each_valid<In>(a, g, n, [&](uint32_t k, auto v) {
           const Out x = static_cast<Out>(v);
-          if (x < acc[k] || (x != x)) acc[k] = x;
-          ++seen[k];
+          if (!seen[k] || x < acc[k] || (acc[k] != acc[k] && x == x)) acc[k] = x;
+          seen[k] = 1;
         });
         break;
       case NumOp::kMax:
         for_each_valid<In>(a, g, n, [&](uint32_t k, auto v) {
           const Out x = static_cast<Out>(v);
-          if (x > acc[k] || (x != x)) acc[k] = x;
-          ++seen[k];
+          if (!seen[k] || x > acc[k] || (x != x && acc[k] == acc[k])) acc[k] = x;
+          seen[k] = 1;
         });
         break;
     }
@@ -248,7 +258,8 @@ class NumericGroups final : public GroupsAccumulator {
   NumOp op_;
   std::shared_ptr<arrow::DataType> out_type_;
   std::vector<Out> acc_;
-  std::vector<int64_t> seen_;
+  std::vector<uint8_t> seen_;    // whether the group met a value
+  std::vector<int64_t> counts_;  // values met, for averages only
   bool overflow_ = false;
 };
 
@@ -333,6 +344,76 @@ class GenericExtremeGroups final : public GroupsAccumulator {
   std::vector<std::shared_ptr<arrow::Scalar>> best_;
 };
 
+// Min and max of texts and binaries, compared byte-wise.
+template <typename ArrayType, typename BuilderType>
+class BinaryExtremeGroups final : public GroupsAccumulator {
+ public:
+  BinaryExtremeGroups(bool is_max, std::shared_ptr<arrow::DataType> type)
+      : is_max_(is_max), type_(std::move(type)) {}
+  RelStatus update(const std::vector<std::shared_ptr<arrow::Array>>& values, const uint32_t* g,
+                   int64_t n, size_t num_groups) override {
+    best_.resize(num_groups);
+    seen_.resize(num_groups, 0);
+    const auto& a = static_cast<const ArrayType&>(*values[0]);
+    for (int64_t i = 0; i < n; ++i) {
+      if (a.IsNull(i)) continue;
+      const std::string_view v = a.GetView(i);
+      const uint32_t k = g[i];
+      if (!seen_[k] || (is_max_ ? v > best_[k] : v < best_[k])) {
+        best_[k].assign(v.data(), v.size());
+        seen_[k] = 1;
+      }
+    }
+    return {};
+  }
+  RelResult<std::shared_ptr<arrow::Array>> evaluate(size_t num_groups) override {
+    best_.resize(num_groups);
+    seen_.resize(num_groups, 0);
+    BuilderType b(type_, arrow::default_memory_pool());
+    for (size_t k = 0; k < num_groups; ++k) {
+      if (seen_[k]) {
+        REL_ARROW_TRY(b.Append(best_[k]));
+      } else {
+        REL_ARROW_TRY(b.AppendNull());
+      }
+    }
+    std::shared_ptr<arrow::Array> out;
+    REL_ARROW_TRY(b.Finish(&out));
+    return out;
+  }
+
+ private:
+  bool is_max_;
+  std::shared_ptr<arrow::DataType> type_;
+  std::vector<std::string> best_;
+  std::vector<uint8_t> seen_;
+};
+
+// Min and max of dates, times, timestamps and durations over their integer storage.
+class TemporalExtremeGroups final : public GroupsAccumulator {
+ public:
+  TemporalExtremeGroups(NumOp op, std::shared_ptr<arrow::DataType> type,
+                        std::shared_ptr<arrow::DataType> storage)
+      : type_(std::move(type)), storage_(storage), inner_(op, std::move(storage)) {}
+  RelStatus update(const std::vector<std::shared_ptr<arrow::Array>>& values, const uint32_t* g,
+                   int64_t n, size_t num_groups) override {
+    auto view = values[0]->View(storage_);
+    if (!view.ok()) return rel_fail(from_arrow_status(view.status()));
+    return inner_.update({*view}, g, n, num_groups);
+  }
+  RelResult<std::shared_ptr<arrow::Array>> evaluate(size_t num_groups) override {
+    KW_ASSIGN_OR_RETURN(auto out, inner_.evaluate(num_groups));
+    auto view = out->View(type_);
+    if (!view.ok()) return rel_fail(from_arrow_status(view.status()));
+    return *view;
+  }
+
+ private:
+  std::shared_ptr<arrow::DataType> type_;
+  std::shared_ptr<arrow::DataType> storage_;
+  NumericGroups<arrow::Int64Type> inner_;
+};
+
 bool numeric_type(const arrow::DataType& t) {
   return arrow::is_integer(t.id()) || arrow::is_floating(t.id());
 }
@@ -392,7 +473,30 @@ class Extreme final : public BuiltinAggregate {
     if (arrow::is_floating(t->id())) {
       return std::unique_ptr<GroupsAccumulator>(std::make_unique<NumericGroups<arrow::DoubleType>>(op, t));
     }
-    return std::unique_ptr<GroupsAccumulator>(std::make_unique<GenericExtremeGroups>(is_max_, t));
+    switch (t->id()) {
+      case arrow::Type::DATE32:
+      case arrow::Type::TIME32:
+        return std::unique_ptr<GroupsAccumulator>(std::make_unique<TemporalExtremeGroups>(op, t, arrow::int32()));
+      case arrow::Type::DATE64:
+      case arrow::Type::TIME64:
+      case arrow::Type::TIMESTAMP:
+      case arrow::Type::DURATION:
+        return std::unique_ptr<GroupsAccumulator>(std::make_unique<TemporalExtremeGroups>(op, t, arrow::int64()));
+      case arrow::Type::STRING:
+        return std::unique_ptr<GroupsAccumulator>(
+            std::make_unique<BinaryExtremeGroups<arrow::StringArray, arrow::StringBuilder>>(is_max_, t));
+      case arrow::Type::BINARY:
+        return std::unique_ptr<GroupsAccumulator>(
+            std::make_unique<BinaryExtremeGroups<arrow::BinaryArray, arrow::BinaryBuilder>>(is_max_, t));
+      case arrow::Type::LARGE_STRING:
+        return std::unique_ptr<GroupsAccumulator>(
+            std::make_unique<BinaryExtremeGroups<arrow::LargeStringArray, arrow::LargeStringBuilder>>(is_max_, t));
+      case arrow::Type::LARGE_BINARY:
+        return std::unique_ptr<GroupsAccumulator>(
+            std::make_unique<BinaryExtremeGroups<arrow::LargeBinaryArray, arrow::LargeBinaryBuilder>>(is_max_, t));
+      default:
+        return std::unique_ptr<GroupsAccumulator>(std::make_unique<GenericExtremeGroups>(is_max_, t));
+    }
   }
 
  private:

@@ -355,7 +355,7 @@ RelResult<arrow::Datum> array_length(const ScalarFunctionArgs& a) {
   return cast_datum(len, arrow::uint64(), false);
 }
 
-// string_to_array(text, delimiter, null_text): pieces equal to null_text become nulls.
+// string_to_array(text, delimiter, null_text): substrings equal to null_text become nulls.
 RelResult<arrow::Datum> string_to_array(const ScalarFunctionArgs& a) {
   const int64_t n = a.num_rows;
   KW_ASSIGN_OR_RETURN(auto td, cast_datum(a.args[0], arrow::utf8(), false));

@@ -4,6 +4,7 @@
 
 #include "relational/function.h"
 #include "relational/operators.h"
+#include "relational/plan_schema.h"
 
 namespace kw::relational {
 
@@ -81,9 +82,26 @@ class VectorStream final : public RecordBatchStream {
   size_t pos_ = 0;
 };
 
+std::string schema_text(const arrow::Schema& schema) {
+  std::string out = "[";
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (i) out += ", ";
+    const auto& f = *schema.field(i);
+    out += f.name();
+    out += ':';
+    out += type_display(*f.type());
+    if (f.nullable()) out += ";N";
+  }
+  return out + "]";
+}
+
 void display(const ExecutionPlan& plan, DisplayFormat format, size_t depth, std::string& out) {
   out.append(depth * 2, ' ');
   out += plan.explain_line(format);
+  if (format == DisplayFormat::kVerbose) {
+    out += ", schema=";
+    out += schema_text(*plan.schema());
+  }
   out += '\n';
   for (const auto& c : plan.children()) display(*c, format, depth + 1, out);
 }

@@ -100,7 +100,8 @@ RelResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> collect(const ExecPl
 RelResult<StreamPtr> execute_stream(const ExecPlanPtr& plan, TaskContextPtr context);
 RelResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drain(RecordBatchStream& stream);
 
-// The indented display of a physical plan, one operator a line.
+// The indented display of a physical plan, one operator a line; the verbose form adds each
+// operator's output schema.
 std::string display_physical_plan(const ExecutionPlan& plan,
                                   DisplayFormat format = DisplayFormat::kDefault);
 

@@ -129,7 +129,16 @@ std::vector<Expr> Expr::children() const {
       node_->value);
 }
 
-Expr Expr::with_children(std::vector<Expr> c) const {
+RelResult<Expr> Expr::with_children(std::vector<Expr> c) const {
+  if (c.size() != children().size()) {
+    return rel_fail(EngineError::internal("expression " + to_string() + " rebuilt with " +
+                                          std::to_string(c.size()) + " children, expected " +
+                                          std::to_string(children().size())));
+  }
+  return rebuild(std::move(c));
+}
+
+Expr Expr::rebuild(std::vector<Expr> c) const {
   size_t i = 0;
   auto next = [&]() { return std::move(c.at(i++)); };
   return std::visit(
@@ -195,6 +204,11 @@ RelResult<std::shared_ptr<arrow::Field>> Expr::to_field(const PlanSchema& schema
     return inner->WithName(a->name);
   }
   if (const auto* f = as<ScalarFunctionExpr>()) {
+    if (!f->func) return rel_fail(EngineError::plan("call of a missing function"));
+    if (!f->func->signature().accepts(f->args.size())) {
+      return rel_fail(EngineError::plan("Function '" + f->func->name() + "' does not accept " +
+                                        std::to_string(f->args.size()) + " arguments"));
+    }
     Fields arg_fields;
     for (const auto& arg : f->args) {
       KW_ASSIGN_OR_RETURN(auto af, arg.to_field(schema));
@@ -202,6 +216,9 @@ RelResult<std::shared_ptr<arrow::Field>> Expr::to_field(const PlanSchema& schema
     }
     KW_ASSIGN_OR_RETURN(auto rf, f->func->return_field_for_call(f->args, arg_fields));
     return rf->WithName(schema_name());
+  }
+  if (const auto* a = as<AggregateFunctionExpr>(); a && !a->func) {
+    return rel_fail(EngineError::plan("call of a missing aggregate function"));
   }
   KW_ASSIGN_OR_RETURN(auto type, get_type(schema));
   KW_ASSIGN_OR_RETURN(const bool n, nullable(schema));
@@ -217,7 +234,7 @@ std::optional<std::string> Expr::output_qualifier() const {
 std::string Expr::schema_name() const {
   return std::visit(
       Overloaded{
-          [](const Column& c) { return c.name; },
+          [](const Column& c) { return c.flat_name(); },
           [&](const Literal&) { return to_string(); },
           [](const Placeholder& p) { return p.id; },
           [](const WildcardExpr&) { return std::string("*"); },
@@ -244,8 +261,12 @@ std::string Expr::schema_name() const {
             return e.expr.schema_name() + (e.negated ? " NOT IN (" : " IN (") +
                    join_names(e.list, true, ", ") + ")";
           },
-          [](const ScalarFunctionExpr& f) { return f.func->schema_name(f.args); },
-          [](const AggregateFunctionExpr& a) { return a.func->schema_name(a); },
+          [](const ScalarFunctionExpr& f) {
+            return f.func ? f.func->schema_name(f.args) : std::string("<missing function>");
+          },
+          [](const AggregateFunctionExpr& a) {
+            return a.func ? a.func->schema_name(a) : std::string("<missing function>");
+          },
       },
       node_->value);
 }
@@ -293,8 +314,11 @@ std::string Expr::to_string() const {
             return e.expr.to_string() + (e.negated ? " NOT IN ([" : " IN ([") +
                    join_names(e.list, false, ", ") + "])";
           },
-          [](const ScalarFunctionExpr& f) { return f.func->display_name(f.args); },
+          [](const ScalarFunctionExpr& f) {
+            return f.func ? f.func->display_name(f.args) : std::string("<missing function>");
+          },
           [](const AggregateFunctionExpr& a) {
+            if (!a.func) return std::string("<missing function>");
             std::string out = a.func->name() + "(" + (a.distinct ? "DISTINCT " : "") +
                               join_names(a.args, false, ", ") + ")";
             if (a.filter) out += " FILTER (WHERE " + a.filter->to_string() + ")";
@@ -375,11 +399,13 @@ bool Expr::operator==(const Expr& other) const {
           },
           [&](const ScalarFunctionExpr& f) {
             const auto* o = other.as<ScalarFunctionExpr>();
-            return f.func->equals(*o->func) && exprs_equal(f.args, o->args);
+            const bool same_fn = f.func && o->func ? f.func->equals(*o->func) : f.func == o->func;
+            return same_fn && exprs_equal(f.args, o->args);
           },
           [&](const AggregateFunctionExpr& a) {
             const auto* o = other.as<AggregateFunctionExpr>();
-            return a.func->equals(*o->func) && a.distinct == o->distinct && a.filter == o->filter &&
+            const bool same_fn = a.func && o->func ? a.func->equals(*o->func) : a.func == o->func;
+            return same_fn && a.distinct == o->distinct && a.filter == o->filter &&
                    a.order_by == o->order_by && exprs_equal(a.args, o->args);
           },
       },
@@ -400,9 +426,11 @@ size_t Expr::hash() const {
                  [&](const CastExpr& c) { h = combine(h, c.type->Hash() + c.safe); },
                  [&](const AliasExpr& a) { h = combine(h, std::hash<std::string>()(a.name)); },
                  [&](const InListExpr& e) { h = combine(h, e.negated); },
-                 [&](const ScalarFunctionExpr& f) { h = combine(h, f.func->hash_value()); },
+                 [&](const ScalarFunctionExpr& f) {
+                   h = combine(h, f.func ? f.func->hash_value() : 0);
+                 },
                  [&](const AggregateFunctionExpr& a) {
-                   h = combine(h, a.func->hash_value() + a.distinct);
+                   h = combine(h, (a.func ? a.func->hash_value() : 0) + a.distinct);
                  },
                  [&](const auto&) {},
              },
@@ -503,7 +531,7 @@ RelResult<Expr> transform_up(const Expr& e, const ExprRewriter& f) {
     if (!(nk.hash() == k.hash() && nk == k)) changed = true;
     k = std::move(nk);
   }
-  Expr rebuilt = changed ? e.with_children(std::move(kids)) : e;
+  Expr rebuilt = changed ? e.rebuild(std::move(kids)) : e;
   KW_ASSIGN_OR_RETURN(auto replaced, f(rebuilt));
   if (replaced) return *replaced;
   return rebuilt;
@@ -548,7 +576,7 @@ bool is_constant(const Expr& e) {
         x.is<WildcardExpr>()) {
       ok = false;
     } else if (const auto* f = x.as<ScalarFunctionExpr>()) {
-      if (f->func->signature().volatility != Volatility::kImmutable) ok = false;
+      if (!f->func || f->func->signature().volatility != Volatility::kImmutable) ok = false;
     }
     return ok;
   });

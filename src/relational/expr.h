@@ -60,9 +60,9 @@ class Expr final {
   }
 
   // The sub-expressions in a fixed order, and the same expression over new sub-expressions
-  // given in that order.
+  // given in that order (as many as `children` gives, else an internal error).
   std::vector<Expr> children() const;
-  Expr with_children(std::vector<Expr> children) const;
+  RelResult<Expr> with_children(std::vector<Expr> children) const;
 
   // The output field against an input schema: the name is `schema_name()`, the type is
   // inferred, nullability is conservative. Fails with a plan error naming the column or
@@ -88,6 +88,9 @@ class Expr final {
   Expr unalias() const;
 
  private:
+  friend RelResult<Expr> transform_up(const Expr& e, const std::function<RelResult<std::optional<Expr>>(const Expr&)>& f);
+  Expr rebuild(std::vector<Expr> children) const;
+
   std::shared_ptr<const ExprNode> node_;
 };
 

@@ -338,6 +338,7 @@ RelResult<std::shared_ptr<arrow::DataType>> infer_type(const Expr& e, const Plan
     return out;
   }
   if (const auto* f = e.as<ScalarFunctionExpr>()) {
+    if (!f->func) return rel_fail(EngineError::plan("call of a missing function"));
     Fields fields;
     for (const auto& a : f->args) {
       KW_ASSIGN_OR_RETURN(auto fld, a.to_field(schema));
@@ -351,8 +352,10 @@ RelResult<std::shared_ptr<arrow::DataType>> infer_type(const Expr& e, const Plan
     return rf->type();
   }
   if (const auto* a = e.as<AggregateFunctionExpr>()) {
+    if (!a->func) return rel_fail(EngineError::plan("call of a missing aggregate function"));
     Fields fields;
     for (const auto& arg : a->args) {
+      if (arg.is<WildcardExpr>()) continue;  // COUNT(*)
       KW_ASSIGN_OR_RETURN(auto fld, arg.to_field(schema));
       fields.push_back(std::move(fld));
     }
@@ -391,21 +394,18 @@ RelResult<bool> infer_nullable(const Expr& e, const PlanSchema& schema) {
     return infer_nullable(c->expr, schema);
   }
   if (const auto* a = e.as<AggregateFunctionExpr>()) {
+    if (!a->func) return rel_fail(EngineError::plan("call of a missing aggregate function"));
     Fields fields;
     for (const auto& arg : a->args) {
+      if (arg.is<WildcardExpr>()) continue;  // COUNT(*)
       KW_ASSIGN_OR_RETURN(auto fld, arg.to_field(schema));
       fields.push_back(std::move(fld));
     }
     KW_ASSIGN_OR_RETURN(auto rf, a->func->return_field(fields));
     return rf->nullable();
   }
-  if (const auto* f = e.as<ScalarFunctionExpr>()) {
-    Fields fields;
-    for (const auto& arg : f->args) {
-      KW_ASSIGN_OR_RETURN(auto fld, arg.to_field(schema));
-      fields.push_back(std::move(fld));
-    }
-    KW_ASSIGN_OR_RETURN(auto rf, f->func->return_field_for_call(f->args, fields));
+  if (e.is<ScalarFunctionExpr>()) {
+    KW_ASSIGN_OR_RETURN(auto rf, e.to_field(schema));
     return rf->nullable();
   }
   return true;

@@ -96,6 +96,7 @@ std::shared_ptr<const FunctionRegistry> FunctionRegistry::default_registry() {
 }
 
 void FunctionRegistry::register_scalar(std::shared_ptr<const ScalarFunction> func) {
+  for (const auto& alias : func->aliases()) scalars_[alias] = func;
   scalars_[func->name()] = std::move(func);
 }
 

@@ -52,6 +52,8 @@ class ScalarFunction {
   virtual ~ScalarFunction() = default;
 
   virtual std::string name() const = 0;
+  // Further names the registry knows the function by.
+  virtual std::vector<std::string> aliases() const { return {}; }
   virtual const Signature& signature() const = 0;
   virtual RelResult<std::shared_ptr<arrow::DataType>> return_type(
       const DataTypes& arg_types) const = 0;

@@ -5,6 +5,7 @@
 #include "relational/expr_typing.h"
 #include "relational/function_util.h"
 #include "relational/operators.h"
+#include "relational/row_encoding.h"
 
 namespace kw::relational {
 
@@ -18,6 +19,8 @@ struct JoinTable {
   std::unique_ptr<cp::Grouper> grouper;
   std::vector<int64_t> offsets;  // per group, into `members`
   std::vector<int64_t> members;  // right row indices ordered by group
+  // Every right row has its own key: group g is row g, and `offsets`/`members` are not built.
+  bool unique = false;
 };
 
 RelResult<std::vector<arrow::Datum>> eval_keys(const std::vector<PhysicalExprPtr>& exprs,
@@ -27,6 +30,13 @@ RelResult<std::vector<arrow::Datum>> eval_keys(const std::vector<PhysicalExprPtr
   for (size_t i = 0; i < exprs.size(); ++i) {
     KW_ASSIGN_OR_RETURN(auto a, evaluate_to_array(*exprs[i], batch));
     KW_ASSIGN_OR_RETURN(auto c, cast_datum(arrow::Datum(a), types[i], false));
+    if (!groupable_directly(*types[i])) {
+      // Nested keys are compared by their row encoding; a null key stays null.
+      KW_ASSIGN_OR_RETURN(auto enc, encode_rows(*c.make_array()));
+      KW_ASSIGN_OR_RETURN(auto valid, call_arrow("is_valid", {c}));
+      KW_ASSIGN_OR_RETURN(c, call_arrow("if_else", {valid, arrow::Datum(enc),
+                                                   arrow::Datum(arrow::MakeNullScalar(arrow::large_binary()))}));
+    }
     out.push_back(std::move(c));
   }
   return out;
@@ -62,7 +72,7 @@ RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
   const int64_t n = table->rows->num_rows();
   KW_ASSIGN_OR_RETURN(auto key_values, eval_keys(keys, types, *table->rows));
   std::vector<arrow::TypeHolder> holders;
-  for (const auto& t : types) holders.emplace_back(t);
+  for (const auto& t : types) holders.emplace_back(groupable_directly(*t) ? t : arrow::large_binary());
   auto g = cp::Grouper::Make(holders);
   if (!g.ok()) return rel_fail(from_arrow_status(g.status()));
   table->grouper = std::move(*g);
@@ -75,6 +85,11 @@ RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
   const auto valid = null_equals_null ? std::vector<uint8_t>{} : key_validity(key_values, n, &all_valid);
   const bool check = !null_equals_null && !all_valid;
   const size_t groups = table->grouper->num_groups();
+  if (static_cast<int64_t>(groups) == n && !check) {
+    // New keys take the next group id, so with no repeated key row i is group i.
+    table->unique = true;
+    return table;
+  }
   table->offsets.assign(groups + 1, 0);
   for (int64_t i = 0; i < n; ++i) {
     if (check && !valid[static_cast<size_t>(i)]) continue;
@@ -88,6 +103,12 @@ RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
     table->members[static_cast<size_t>(cursor[gid[i]]++)] = i;
   }
   return table;
+}
+
+RelResult<std::shared_ptr<arrow::Array>> index_array(std::vector<int64_t>&& v) {
+  const auto n = static_cast<int64_t>(v.size());
+  return std::shared_ptr<arrow::Array>(
+      std::make_shared<arrow::Int64Array>(n, arrow::Buffer::FromVector(std::move(v))));
 }
 
 RelResult<std::shared_ptr<arrow::Array>> index_array(const std::vector<int64_t>& v,
@@ -104,13 +125,20 @@ RelResult<std::shared_ptr<arrow::Array>> index_array(const std::vector<int64_t>&
   return out;
 }
 
+// `left_identity`: the left indices are 0, 1, 2, … over the whole left batch, so its columns
+// are used as they are.
 RelResult<std::shared_ptr<arrow::RecordBatch>> joined(const std::shared_ptr<arrow::Schema>& schema,
                                                       const arrow::RecordBatch& left,
                                                       const std::shared_ptr<arrow::Array>& li,
                                                       const arrow::RecordBatch& right,
-                                                      const std::shared_ptr<arrow::Array>& ri) {
+                                                      const std::shared_ptr<arrow::Array>& ri,
+                                                      bool left_identity = false) {
   arrow::ArrayVector cols;
   for (int c = 0; c < left.num_columns(); ++c) {
+    if (left_identity) {
+      cols.push_back(left.column(c));
+      continue;
+    }
     KW_ASSIGN_OR_RETURN(auto a, take(left.column(c), li));
     cols.push_back(std::move(a));
   }
@@ -216,25 +244,40 @@ RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr cont
           bool all_valid = true;
           const auto valid = nen ? std::vector<uint8_t>{} : key_validity(kv, n, &all_valid);
           const bool check = !nen && !all_valid;
+          // Matches of left row i are members[s, e); for a unique build side the range is the
+          // group id itself and `member` maps it to the right row.
+          const bool unique = table->unique;
           auto matches_of = [&](int64_t i, int64_t* s, int64_t* e) {
             *s = *e = 0;
             if (gids.IsNull(i) || (check && !valid[static_cast<size_t>(i)])) return;
             const uint32_t g = gids.Value(i);
+            if (unique) {
+              *s = g;
+              *e = static_cast<int64_t>(g) + 1;
+              return;
+            }
             *s = table->offsets[g];
             *e = table->offsets[g + 1];
           };
+          auto member = [&](int64_t k) { return unique ? k : table->members[static_cast<size_t>(k)]; };
           std::vector<int64_t> li;
           std::vector<int64_t> ri;
           const bool need_pairs = filter.has_value() || type == JoinType::kInner || type == JoinType::kLeft;
           std::vector<uint8_t> matched(static_cast<size_t>(n), 0);
+          bool left_identity = false;
           if (need_pairs) {
+            li.reserve(static_cast<size_t>(n));
+            ri.reserve(static_cast<size_t>(n));
+            left_identity = true;
             for (int64_t i = 0; i < n; ++i) {
               int64_t s;
               int64_t e;
               matches_of(i, &s, &e);
+              left_identity = left_identity && e - s == 1;
+              if (!filter) matched[static_cast<size_t>(i)] = e > s;
               for (int64_t k = s; k < e; ++k) {
                 li.push_back(i);
-                ri.push_back(table->members[static_cast<size_t>(k)]);
+                ri.push_back(member(k));
               }
             }
           } else {
@@ -247,9 +290,18 @@ RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr cont
           }
           std::shared_ptr<arrow::RecordBatch> pairs;
           if (need_pairs) {
-            KW_ASSIGN_OR_RETURN(auto la, index_array(li));
-            KW_ASSIGN_OR_RETURN(auto ra, index_array(ri));
-            KW_ASSIGN_OR_RETURN(pairs, joined(both_schema, *lb, la, *table->rows, ra));
+            // The pair lists are still read afterwards by a filter or a left join.
+            const bool reused = filter.has_value() || type == JoinType::kLeft;
+            std::shared_ptr<arrow::Array> la;
+            std::shared_ptr<arrow::Array> ra;
+            if (reused) {
+              KW_ASSIGN_OR_RETURN(la, index_array(li));
+              KW_ASSIGN_OR_RETURN(ra, index_array(ri));
+            } else {
+              KW_ASSIGN_OR_RETURN(la, index_array(std::move(li)));
+              KW_ASSIGN_OR_RETURN(ra, index_array(std::move(ri)));
+            }
+            KW_ASSIGN_OR_RETURN(pairs, joined(both_schema, *lb, la, *table->rows, ra, left_identity));
             if (filter) {
               KW_ASSIGN_OR_RETURN(auto mask_d, (*filter)->evaluate(*pairs));
               KW_ASSIGN_OR_RETURN(auto mask_a, to_array(mask_d, pairs->num_rows()));
@@ -273,8 +325,6 @@ RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr cont
               if (type == JoinType::kInner || type == JoinType::kLeft) {
                 KW_ASSIGN_OR_RETURN(pairs, filter_batch(pairs, filled));
               }
-            } else {
-              for (int64_t i : li) matched[static_cast<size_t>(i)] = 1;
             }
           }
           std::shared_ptr<arrow::RecordBatch> out;

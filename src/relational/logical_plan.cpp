@@ -4,6 +4,7 @@
 
 #include "relational/expr_typing.h"
 #include "relational/function.h"
+#include "relational/plan_schemas.h"
 
 namespace kw::relational {
 
@@ -87,6 +88,14 @@ RelResult<SchemaPtr> scan_schema(const std::string& table, const TableProvider& 
   return PlanSchema::make(std::move(fields), s->metadata());
 }
 
+// A bare column keeps the qualifier of the field it resolves to, written or not.
+std::optional<std::string> qualifier_of(const Expr& e, const PlanSchema& input) {
+  if (const auto* c = e.as<Column>()) {
+    if (const auto i = input.maybe_index_of_column(*c)) return input.at(*i).qualifier;
+  }
+  return e.output_qualifier();
+}
+
 RelResult<SchemaPtr> projection_schema(const LogicalPlan& input, const std::vector<Expr>& exprs) {
   std::vector<QualifiedField> fields;
   for (const auto& e : exprs) {
@@ -94,7 +103,7 @@ RelResult<SchemaPtr> projection_schema(const LogicalPlan& input, const std::vect
       return rel_fail(EngineError::plan("aggregate " + e.to_string() + " in a projection"));
     }
     KW_ASSIGN_OR_RETURN(auto f, e.to_field(*input.schema()));
-    fields.push_back({e.output_qualifier(), std::move(f)});
+    fields.push_back({qualifier_of(e, *input.schema()), std::move(f)});
   }
   return PlanSchema::make(std::move(fields), input.schema()->metadata());
 }
@@ -107,7 +116,7 @@ RelResult<SchemaPtr> aggregate_schema(const LogicalPlan& input, const std::vecto
       return rel_fail(EngineError::plan("aggregate " + g.to_string() + " in GROUP BY"));
     }
     KW_ASSIGN_OR_RETURN(auto f, g.to_field(*input.schema()));
-    fields.push_back({g.output_qualifier(), std::move(f)});
+    fields.push_back({qualifier_of(g, *input.schema()), std::move(f)});
   }
   for (const auto& a : aggrs) {
     if (!a.unalias().is<AggregateFunctionExpr>()) {
@@ -193,6 +202,20 @@ bool exprs_eq(const std::vector<Expr>& a, const std::vector<Expr>& b) {
 }
 
 }  // namespace
+
+RelResult<SchemaPtr> derive_values_schema(const std::vector<std::vector<Expr>>& rows,
+                                          const SchemaPtr& names) {
+  return values_schema(rows, names);
+}
+
+RelResult<SchemaPtr> derive_scan_schema(const std::string& table, const TableProvider& source,
+                                        const std::optional<std::vector<size_t>>& projection) {
+  return scan_schema(table, source, projection);
+}
+
+RelResult<SchemaPtr> derive_unnest_schema(const LogicalPlan& input, const Column& column) {
+  return unnest_schema(input, column);
+}
 
 LogicalPlan make_plan(PlanNode node) {
   return LogicalPlan(std::make_shared<const PlanNode>(std::move(node)));
@@ -301,6 +324,18 @@ std::vector<Expr> LogicalPlan::expressions() const {
 
 RelResult<LogicalPlan> LogicalPlan::with_new_exprs(std::vector<Expr> exprs,
                                                    std::vector<LogicalPlan> inputs) const {
+  if (!is_extension()) {
+    const size_t want = expressions().size();
+    if (exprs.size() != want) {
+      return rel_fail(EngineError::internal(display() + " rebuilt with " + std::to_string(exprs.size()) +
+                                            " expressions, expected " + std::to_string(want)));
+    }
+    const size_t want_inputs = this->inputs().size();
+    if (inputs.size() != want_inputs && !as<Union>()) {
+      return rel_fail(EngineError::internal(display() + " rebuilt with " + std::to_string(inputs.size()) +
+                                            " inputs, expected " + std::to_string(want_inputs)));
+    }
+  }
   auto input = [&](size_t i) -> RelResult<LogicalPlan> {
     if (i >= inputs.size()) {
       return rel_fail(EngineError::internal("plan node rebuilt with too few inputs"));
@@ -631,116 +666,6 @@ RelResult<LogicalPlan> transform_plan_up(const LogicalPlan& plan, const PlanRewr
   KW_ASSIGN_OR_RETURN(auto replaced, f(rebuilt));
   if (replaced) return *replaced;
   return rebuilt;
-}
-
-// ---- builder ----
-
-LogicalPlanBuilder LogicalPlanBuilder::empty(bool produce_one_row, SchemaPtr schema) {
-  return LogicalPlanBuilder(make_plan({EmptyRelation{produce_one_row, std::move(schema)}}));
-}
-
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::values(std::vector<std::vector<Expr>> rows) {
-  KW_ASSIGN_OR_RETURN(auto schema, values_schema(rows, nullptr));
-  return LogicalPlanBuilder(make_plan({Values{std::move(schema), std::move(rows)}}));
-}
-
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::values_with_schema(
-    SchemaPtr schema, std::vector<std::vector<Expr>> rows) {
-  for (const auto& row : rows) {
-    if (row.size() != schema->size()) {
-      return rel_fail(EngineError::plan("Inconsistent data length across values list"));
-    }
-  }
-  return LogicalPlanBuilder(make_plan({Values{std::move(schema), std::move(rows)}}));
-}
-
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::scan(std::string table_name,
-                                                       TableProviderPtr source,
-                                                       std::optional<std::vector<size_t>> projection) {
-  KW_ASSIGN_OR_RETURN(auto schema, scan_schema(table_name, *source, projection));
-  return LogicalPlanBuilder(make_plan({TableScan{std::move(table_name), std::move(source),
-                                                 std::move(projection), {}, std::nullopt,
-                                                 std::move(schema)}}));
-}
-
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::memory_table(
-    std::string table_name, std::shared_ptr<arrow::Schema> schema,
-    std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
-  KW_ASSIGN_OR_RETURN(auto table, MemTable::make(std::move(schema), {std::move(batches)}));
-  return scan(std::move(table_name), std::move(table));
-}
-
-LogicalPlanBuilder LogicalPlanBuilder::extension(std::shared_ptr<const UserDefinedLogicalNode> node) {
-  return LogicalPlanBuilder(make_plan({Extension{std::move(node)}}));
-}
-
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::filter(Expr predicate) && {
-  KW_ASSIGN_OR_RETURN(auto p, make_filter(std::move(plan_), std::move(predicate)));
-  return LogicalPlanBuilder(std::move(p));
-}
-
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::project(std::vector<Expr> exprs) && {
-  KW_ASSIGN_OR_RETURN(auto p, make_projection(std::move(plan_), std::move(exprs)));
-  return LogicalPlanBuilder(std::move(p));
-}
-
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::sort(std::vector<SortExpr> exprs,
-                                                       std::optional<size_t> fetch) && {
-  for (const auto& s : exprs) KW_TRY(s.expr.get_type(*plan_.schema()));
-  return LogicalPlanBuilder(make_plan({Sort{std::move(plan_), std::move(exprs), fetch}}));
-}
-
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::limit(size_t skip, std::optional<size_t> fetch) && {
-  return LogicalPlanBuilder(make_plan({Limit{std::move(plan_), skip, fetch}}));
-}
-
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::union_all(LogicalPlan other) && {
-  std::vector<LogicalPlan> inputs;
-  if (const auto* u = plan_.as<Union>()) {
-    inputs = u->inputs;
-  } else {
-    inputs.push_back(std::move(plan_));
-  }
-  inputs.push_back(std::move(other));
-  KW_ASSIGN_OR_RETURN(auto p, make_union(std::move(inputs)));
-  return LogicalPlanBuilder(std::move(p));
-}
-
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::distinct() && {
-  return LogicalPlanBuilder(make_plan({Distinct{std::move(plan_)}}));
-}
-
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::aggregate(std::vector<Expr> group_exprs,
-                                                            std::vector<Expr> aggr_exprs) && {
-  KW_ASSIGN_OR_RETURN(auto p, make_aggregate(std::move(plan_), std::move(group_exprs),
-                                             std::move(aggr_exprs)));
-  return LogicalPlanBuilder(std::move(p));
-}
-
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::join(LogicalPlan right, JoinType type,
-                                                       std::vector<std::pair<Expr, Expr>> on,
-                                                       std::optional<Expr> filter,
-                                                       bool null_equals_null) && {
-  KW_ASSIGN_OR_RETURN(auto p, make_join(std::move(plan_), std::move(right), type, std::move(on),
-                                        std::move(filter), null_equals_null));
-  return LogicalPlanBuilder(std::move(p));
-}
-
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::cross_join(LogicalPlan right) && {
-  KW_ASSIGN_OR_RETURN(auto schema, plan_.schema()->join(*right.schema()));
-  return LogicalPlanBuilder(
-      make_plan({CrossJoin{std::move(plan_), std::move(right), std::move(schema)}}));
-}
-
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::unnest_column(Column column) && {
-  KW_ASSIGN_OR_RETURN(auto schema, unnest_schema(plan_, column));
-  return LogicalPlanBuilder(make_plan({Unnest{std::move(plan_), std::move(column), std::move(schema)}}));
-}
-
-RelResult<LogicalPlanBuilder> LogicalPlanBuilder::alias(std::string alias) && {
-  KW_ASSIGN_OR_RETURN(auto schema, plan_.schema()->with_qualifier(alias));
-  return LogicalPlanBuilder(
-      make_plan({SubqueryAlias{std::move(plan_), std::move(alias), std::move(schema)}}));
 }
 
 }  // namespace kw::relational

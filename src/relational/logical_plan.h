@@ -183,47 +183,47 @@ class UserDefinedLogicalNode {
   }
 };
 
-// Builds plans; every step types its expressions and fails with a plan error naming what it
-// cannot resolve.
+// Builds plans step by step; every step types its expressions. The first failing step's
+// plan error (naming the column or function it cannot resolve) is kept and returned by
+// `build`; later steps are skipped.
 class LogicalPlanBuilder final {
  public:
   explicit LogicalPlanBuilder(LogicalPlan plan) : plan_(std::move(plan)) {}
+  explicit LogicalPlanBuilder(RelResult<LogicalPlan> plan) : plan_(std::move(plan)) {}
 
   static LogicalPlanBuilder empty(bool produce_one_row, SchemaPtr schema = PlanSchema::empty());
-  // Rows of literal expressions; the columns are "column1", "column2", … typed by the first
-  // non-null value of each column.
-  static RelResult<LogicalPlanBuilder> values(std::vector<std::vector<Expr>> rows);
-  static RelResult<LogicalPlanBuilder> values_with_schema(SchemaPtr schema,
-                                                          std::vector<std::vector<Expr>> rows);
-  static RelResult<LogicalPlanBuilder> scan(std::string table_name, TableProviderPtr source,
-                                            std::optional<std::vector<size_t>> projection = {});
-  static RelResult<LogicalPlanBuilder> memory_table(
-      std::string table_name, std::shared_ptr<arrow::Schema> schema,
-      std::vector<std::shared_ptr<arrow::RecordBatch>> batches);
+  // Rows of literal expressions; the columns are "column1", "column2", … typed by the common
+  // type of each column's values.
+  static LogicalPlanBuilder values(std::vector<std::vector<Expr>> rows);
+  static LogicalPlanBuilder values_with_schema(SchemaPtr schema, std::vector<std::vector<Expr>> rows);
+  static LogicalPlanBuilder scan(std::string table_name, TableProviderPtr source,
+                                 std::optional<std::vector<size_t>> projection = {});
+  static LogicalPlanBuilder memory_table(std::string table_name, std::shared_ptr<arrow::Schema> schema,
+                                         std::vector<std::shared_ptr<arrow::RecordBatch>> batches);
   static LogicalPlanBuilder extension(std::shared_ptr<const UserDefinedLogicalNode> node);
 
-  RelResult<LogicalPlanBuilder> filter(Expr predicate) &&;
-  RelResult<LogicalPlanBuilder> project(std::vector<Expr> exprs) &&;
-  RelResult<LogicalPlanBuilder> sort(std::vector<SortExpr> exprs,
-                                     std::optional<size_t> fetch = {}) &&;
-  RelResult<LogicalPlanBuilder> limit(size_t skip, std::optional<size_t> fetch) &&;
-  RelResult<LogicalPlanBuilder> union_all(LogicalPlan other) &&;
-  RelResult<LogicalPlanBuilder> distinct() &&;
-  RelResult<LogicalPlanBuilder> aggregate(std::vector<Expr> group_exprs,
-                                          std::vector<Expr> aggr_exprs) &&;
-  RelResult<LogicalPlanBuilder> join(LogicalPlan right, JoinType type,
-                                     std::vector<std::pair<Expr, Expr>> on,
-                                     std::optional<Expr> filter = {},
-                                     bool null_equals_null = false) &&;
-  RelResult<LogicalPlanBuilder> cross_join(LogicalPlan right) &&;
-  RelResult<LogicalPlanBuilder> unnest_column(Column column) &&;
-  RelResult<LogicalPlanBuilder> alias(std::string alias) &&;
+  LogicalPlanBuilder filter(Expr predicate) &&;
+  LogicalPlanBuilder project(std::vector<Expr> exprs) &&;
+  LogicalPlanBuilder sort(std::vector<SortExpr> exprs, std::optional<size_t> fetch = {}) &&;
+  LogicalPlanBuilder limit(size_t skip, std::optional<size_t> fetch) &&;
+  LogicalPlanBuilder union_all(LogicalPlan other) &&;
+  LogicalPlanBuilder distinct() &&;
+  LogicalPlanBuilder aggregate(std::vector<Expr> group_exprs, std::vector<Expr> aggr_exprs) &&;
+  LogicalPlanBuilder join(LogicalPlan right, JoinType type, std::vector<std::pair<Expr, Expr>> on,
+                          std::optional<Expr> filter = {}, bool null_equals_null = false) &&;
+  LogicalPlanBuilder cross_join(LogicalPlan right) &&;
+  LogicalPlanBuilder unnest_column(Column column) &&;
+  LogicalPlanBuilder alias(std::string alias) &&;
 
-  const LogicalPlan& plan() const { return plan_; }
-  LogicalPlan build() && { return std::move(plan_); }
+  // The plan so far, or the first error.
+  const RelResult<LogicalPlan>& current() const { return plan_; }
+  RelResult<LogicalPlan> build() && { return std::move(plan_); }
 
  private:
-  LogicalPlan plan_;
+  template <typename F>
+  LogicalPlanBuilder then(F&& f) &&;
+
+  RelResult<LogicalPlan> plan_;
 };
 
 // Node constructors that derive and check the schema.

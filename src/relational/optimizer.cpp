@@ -15,7 +15,7 @@ bool is_volatile(const Expr& e) {
   bool found = false;
   visit(e, [&](const Expr& x) {
     if (const auto* f = x.as<ScalarFunctionExpr>()) {
-      if (f->func->signature().volatility == Volatility::kVolatile) found = true;
+      if (!f->func || f->func->signature().volatility == Volatility::kVolatile) found = true;
     }
     return !found;
   });
@@ -26,7 +26,7 @@ bool is_volatile(const Expr& e) {
 
 RelResult<Expr> fold(const Expr& e) {
   return transform_up(e, [](const Expr& x) -> RelResult<std::optional<Expr>> {
-    if (const auto* f = x.as<ScalarFunctionExpr>()) {
+    if (const auto* f = x.as<ScalarFunctionExpr>(); f && f->func) {
       KW_ASSIGN_OR_RETURN(auto s, f->func->simplify(f->args));
       if (s) return s;
     }
@@ -87,6 +87,14 @@ bool touches(const Expr& e, const std::vector<Column>& protected_cols, const Pla
     }
   }
   return false;
+}
+
+bool same_names(const PlanSchema& a, const PlanSchema& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a.at(i).qualifier != b.at(i).qualifier || a.field_name(i) != b.field_name(i)) return false;
+  }
+  return true;
 }
 
 RelResult<LogicalPlan> filter_over(LogicalPlan input, const std::vector<Expr>& preds) {
@@ -171,6 +179,54 @@ RelResult<std::optional<LogicalPlan>> push_filter(const Filter& f) {
     KW_ASSIGN_OR_RETURN(auto schema, nl.schema()->join(*nr.schema()));
     auto nc = make_plan({CrossJoin{std::move(nl), std::move(nr), std::move(schema)}});
     KW_ASSIGN_OR_RETURN(auto top, filter_over(std::move(nc), keep));
+    return top;
+  }
+  if (const auto* u = input.as<Union>()) {
+    // Output column i is column i of every branch.
+    std::vector<LogicalPlan> branches;
+    for (const auto& b : u->inputs) {
+      const auto& bs = *b.schema();
+      auto mapped = transform_up(f.predicate, [&](const Expr& x) -> RelResult<std::optional<Expr>> {
+        const auto* c = x.as<Column>();
+        if (!c) return std::nullopt;
+        KW_ASSIGN_OR_RETURN(const size_t i, u->schema->index_of_column(*c));
+        return col(bs.column(i));
+      });
+      if (!mapped) return std::nullopt;
+      KW_ASSIGN_OR_RETURN(auto fb, make_filter(b, *mapped));
+      branches.push_back(std::move(fb));
+    }
+    KW_ASSIGN_OR_RETURN(auto nu, make_union(std::move(branches)));
+    if (!same_names(*nu.schema(), *u->schema)) return std::nullopt;
+    return nu;
+  }
+  if (const auto* a = input.as<Aggregate>()) {
+    // Conjuncts over plain group columns hold for whole groups and can filter the input.
+    std::vector<Expr> down;
+    std::vector<Expr> keep;
+    const auto& out = *a->schema;
+    for (const auto& c : conjuncts) {
+      bool ok = !expr_columns(c).empty();
+      auto mapped = transform_up(c, [&](const Expr& x) -> RelResult<std::optional<Expr>> {
+        const auto* col_ref = x.as<Column>();
+        if (!col_ref) return std::nullopt;
+        const auto idx = out.maybe_index_of_column(*col_ref);
+        if (!idx || *idx >= a->group_exprs.size() || !a->group_exprs[*idx].unalias().is<Column>()) {
+          ok = false;
+          return std::nullopt;
+        }
+        return a->group_exprs[*idx].unalias();
+      });
+      if (ok && mapped) {
+        down.push_back(*mapped);
+      } else {
+        keep.push_back(c);
+      }
+    }
+    if (down.empty()) return std::nullopt;
+    KW_ASSIGN_OR_RETURN(auto below, filter_over(a->input, down));
+    KW_ASSIGN_OR_RETURN(auto agg, make_aggregate(std::move(below), a->group_exprs, a->aggr_exprs));
+    KW_ASSIGN_OR_RETURN(auto top, filter_over(std::move(agg), keep));
     return top;
   }
   if (const auto* x = input.as<Extension>()) {

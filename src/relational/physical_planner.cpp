@@ -222,13 +222,25 @@ class LimitPushdown final : public PhysicalOptimizerRule {
     }
     const auto* limit = dynamic_cast<const GlobalLimitExec*>(plan.get());
     if (!limit || !limit->fetch()) return plan;
-    const auto& child = plan->children()[0];
     const size_t want = limit->skip() + *limit->fetch();
-    if (child->fetch() && *child->fetch() <= want) return plan;
-    if (auto with = child->with_fetch(want)) {
-      return std::make_shared<GlobalLimitExec>(with, limit->skip(), limit->fetch());
+    KW_ASSIGN_OR_RETURN(auto below, push(plan->children()[0], want));
+    if (!below) return plan;
+    return std::make_shared<GlobalLimitExec>(*below, limit->skip(), limit->fetch());
+  }
+
+ private:
+  // The operator with the limit applied at the first operator below projections that takes
+  // one; nothing when none does or the limit is there already.
+  static RelResult<std::optional<ExecPlanPtr>> push(const ExecPlanPtr& op, size_t want) {
+    if (op->fetch() && *op->fetch() <= want) return std::nullopt;
+    if (auto with = op->with_fetch(want)) return with;
+    if (dynamic_cast<const ProjectionExec*>(op.get()) && op->output_partitions() == 1) {
+      KW_ASSIGN_OR_RETURN(auto inner, push(op->children()[0], want));
+      if (!inner) return std::nullopt;
+      KW_ASSIGN_OR_RETURN(auto rebuilt, op->with_new_children({*inner}));
+      return rebuilt;
     }
-    return plan;
+    return std::nullopt;
   }
 };
 

@@ -37,13 +37,30 @@ std::vector<std::string> SessionState::catalog_names() const {
   return out;
 }
 
+RelResult<TableProviderPtr> SessionState::resolve_table(std::string_view catalog,
+                                                        std::string_view schema,
+                                                        std::string_view table) const {
+  const std::string full = std::string(catalog) + "." + std::string(schema) + "." + std::string(table);
+  auto cat = this->catalog(catalog);
+  if (!cat) return rel_fail(EngineError::plan("table '" + full + "' not found"));
+  auto sch = cat->schema(schema);
+  if (!sch) return rel_fail(EngineError::plan("table '" + full + "' not found"));
+  KW_ASSIGN_OR_RETURN(auto t, sch->table(table));
+  if (!t) return rel_fail(EngineError::plan("table '" + full + "' not found"));
+  return t;
+}
+
 RelResult<LogicalPlan> SessionState::optimize(const LogicalPlan& plan) const {
   return Optimizer(optimizer_rules_).optimize(plan, config_);
 }
 
 RelResult<ExecPlanPtr> SessionState::create_physical_plan(const LogicalPlan& plan) const {
   KW_ASSIGN_OR_RETURN(auto optimized, optimize(plan));
-  KW_ASSIGN_OR_RETURN(auto physical, query_planner_->create_physical_plan(optimized, *this));
+  return plan_without_optimizing(optimized);
+}
+
+RelResult<ExecPlanPtr> SessionState::plan_without_optimizing(const LogicalPlan& plan) const {
+  KW_ASSIGN_OR_RETURN(auto physical, query_planner_->create_physical_plan(plan, *this));
   for (const auto& rule : physical_rules_) {
     const auto before = physical->schema();
     KW_ASSIGN_OR_RETURN(auto next, rule->optimize(physical, config_));

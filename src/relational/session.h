@@ -33,10 +33,16 @@ class SessionState final {
   }
   CatalogProviderPtr catalog(std::string_view name) const;
   std::vector<std::string> catalog_names() const;
+  // The table "catalog.schema.table" of the registered catalogs; a missing catalog, schema or
+  // table is the plan error "table '<name>' not found".
+  RelResult<TableProviderPtr> resolve_table(std::string_view catalog, std::string_view schema,
+                                            std::string_view table) const;
 
   RelResult<LogicalPlan> optimize(const LogicalPlan& plan) const;
   // Optimizes the logical plan, plans it and runs the physical rules.
   RelResult<ExecPlanPtr> create_physical_plan(const LogicalPlan& plan) const;
+  // Plans a logical plan as it is (no logical rule runs) and runs the physical rules.
+  RelResult<ExecPlanPtr> plan_without_optimizing(const LogicalPlan& plan) const;
   std::shared_ptr<TaskContext> task_context() const;
 
  private:

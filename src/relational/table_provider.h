@@ -21,6 +21,13 @@ std::string_view table_type_name(TableType type);
 
 enum class FilterPushDown : uint8_t { kUnsupported, kInexact, kExact };
 
+// The arguments of a scan in one record.
+struct ScanArgs {
+  std::optional<std::vector<size_t>> projection;
+  std::vector<Expr> filters;
+  std::optional<size_t> limit;
+};
+
 // A table the engine can scan.
 class TableProvider {
  public:
@@ -36,6 +43,10 @@ class TableProvider {
                                       const std::optional<std::vector<size_t>>& projection,
                                       const std::vector<Expr>& filters,
                                       std::optional<size_t> limit) const = 0;
+  // Forwards to `scan` with the same projection, filters and limit.
+  virtual RelResult<ExecPlanPtr> scan_with_args(const SessionState& state, const ScanArgs& args) const {
+    return scan(state, args.projection, args.filters, args.limit);
+  }
   virtual RelResult<ExecPlanPtr> insert_into(const SessionState& state, ExecPlanPtr input) const;
   virtual RelResult<ExecPlanPtr> delete_from(const SessionState& state,
                                              const std::vector<Expr>& filters) const;

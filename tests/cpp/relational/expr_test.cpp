@@ -4,6 +4,7 @@
 #include "relational/expr.h"
 #include "relational/function.h"
 #include "relational/physical_expr.h"
+#include "relational/session.h"
 #include "fixture.h"
 
 namespace kw::relational {
@@ -138,7 +139,7 @@ TEST(ExprTest, TypingNamesEqualityAndRewrite) {
   const auto schema = *PlanSchema::from_arrow("t", *b->schema());
   const Expr e = binary(col("t.i"), Operator::kPlus, lit_f64(1.5));
   EXPECT_EQ((*e.get_type(*schema))->id(), arrow::Type::DOUBLE);
-  EXPECT_EQ(e.schema_name(), "i + Float64(1.5)");
+  EXPECT_EQ(e.schema_name(), "t.i + Float64(1.5)");
   EXPECT_EQ(e.to_string(), "t.i + Float64(1.5)");
   EXPECT_EQ(fn("upper", {col("s")}).schema_name(), "upper(s)");
   EXPECT_EQ(e, binary(col("t.i"), Operator::kPlus, lit_f64(1.5)));
@@ -163,6 +164,83 @@ TEST(ExprTest, TypingNamesEqualityAndRewrite) {
   auto unbound = bind_placeholders(placeholder("$y"), {});
   ASSERT_FALSE(unbound);
   EXPECT_NE(unbound.error().message().find("$y"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kw::relational
+
+namespace kw::relational {
+namespace {
+
+// Doubles its argument; counts its calls; folds a call of a literal itself.
+class Twice final : public ScalarFunction {
+ public:
+  explicit Twice(Volatility v) : sig_(Signature::exact(1, v)) {}
+  std::string name() const override { return "twice"; }
+  const Signature& signature() const override { return sig_; }
+  RelResult<std::shared_ptr<arrow::DataType>> return_type(const DataTypes& t) const override {
+    if (t[0]->id() != arrow::Type::INT64) {
+      return rel_fail(EngineError::plan("twice requires Int64, got " + type_display(*t[0])));
+    }
+    return arrow::int64();
+  }
+  RelResult<arrow::Datum> invoke(const ScalarFunctionArgs& a) const override {
+    ++calls;
+    saw_scalar = a.args[0].is_scalar();
+    auto arr = arrow::MakeArrayFromScalar(*std::make_shared<arrow::Int64Scalar>(2), a.num_rows);
+    auto r = arrow::compute::Multiply(a.args[0], *arr);
+    if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
+    return *r;
+  }
+  static inline int calls = 0;
+  static inline bool saw_scalar = false;
+
+ private:
+  Signature sig_;
+};
+
+TEST(ScalarUdfTest, InvocationTypingAndFolding) {
+  auto immutable = std::make_shared<Twice>(Volatility::kImmutable);
+  auto volatile_fn = std::make_shared<Twice>(Volatility::kVolatile);
+  auto plan = LogicalPlanBuilder(testing::table("t", {{"x", arrow::int64(), "[1, null, 3]"}}))
+                  .project({call(immutable, {col("x")}).alias("a"), call(immutable, {lit_i64(5)}).alias("b"),
+                            call(volatile_fn, {lit_i64(5)}).alias("c")})
+                  .build();
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  SessionContext ctx;
+  auto optimized = ctx.optimize(*plan);
+  ASSERT_TRUE(optimized);
+  EXPECT_EQ(optimized->display_indent(),
+            "Projection: twice(x) AS a, Int64(10) AS b, twice(Int64(5)) AS c\n  TableScan: t");
+  Twice::calls = 0;
+  auto got = testing::run(*plan);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::vector<std::string>({"2|10|10", "NULL|10|10", "6|10|10"}));
+  EXPECT_TRUE(Twice::saw_scalar);  // the volatile call got its literal as a scalar
+
+  auto bad = LogicalPlanBuilder(testing::table("t", {{"s", arrow::utf8(), R"(["a"])"}}))
+                 .project({call(immutable, {col("s")})})
+                 .build();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "twice requires Int64, got Utf8");
+  auto arity = LogicalPlanBuilder::empty(true).project({call(immutable, {})}).build();
+  ASSERT_FALSE(arity);
+  EXPECT_NE(arity.error().message().find("'twice' does not accept 0 arguments"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kw::relational
+
+namespace kw::relational {
+namespace {
+
+TEST(ExprTest, CallWithoutFunctionIsAPlanError) {
+  const Expr broken = call(nullptr, {lit_i64(1)});
+  EXPECT_EQ(broken.to_string(), "<missing function>");
+  EXPECT_EQ(broken, call(nullptr, {lit_i64(1)}));
+  auto plan = LogicalPlanBuilder::empty(true).project({broken}).build();
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message(), "call of a missing function");
 }
 
 }  // namespace

@@ -12,13 +12,13 @@
 
 namespace kw::relational::testing {
 
-struct ColumnSpec {
+struct ColumnData {
   std::string name;
   std::shared_ptr<arrow::DataType> type;
   std::string json;
 };
 
-inline std::shared_ptr<arrow::RecordBatch> batch(const std::vector<ColumnSpec>& cols) {
+inline std::shared_ptr<arrow::RecordBatch> batch(const std::vector<ColumnData>& cols) {
   arrow::FieldVector fields;
   arrow::ArrayVector arrays;
   for (const auto& c : cols) {
@@ -33,7 +33,7 @@ inline std::shared_ptr<arrow::RecordBatch> batch(const std::vector<ColumnSpec>& 
 
 // A scan of an in-memory table under `alias`; the batch may be split in two to exercise
 // several input batches.
-inline LogicalPlan table(const std::string& alias, const std::vector<ColumnSpec>& cols,
+inline LogicalPlan table(const std::string& alias, const std::vector<ColumnData>& cols,
                          bool split = false) {
   auto b = batch(cols);
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches{b};
@@ -41,9 +41,9 @@ inline LogicalPlan table(const std::string& alias, const std::vector<ColumnSpec>
     const int64_t half = b->num_rows() / 2;
     batches = {b->Slice(0, half), b->Slice(half)};
   }
-  auto t = LogicalPlanBuilder::memory_table(alias, b->schema(), batches);
+  auto t = LogicalPlanBuilder::memory_table(alias, b->schema(), batches).build();
   EXPECT_TRUE(t.has_value()) << t.error().to_string();
-  return std::move(*t).build();
+  return std::move(*t);
 }
 
 // Rows as "a|b|c" texts, nulls as "NULL".

@@ -1,0 +1,257 @@
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "fixture.h"
+#include "relational/function.h"
+
+namespace kw::relational {
+namespace {
+
+using testing::run;
+using testing::run_unoptimized;
+using testing::sorted;
+using testing::table;
+using Rows = std::vector<std::string>;
+
+// Keys with duplicates and nulls on both sides.
+LogicalPlan left_side() {
+  return table("l", {{"k", arrow::int64(), "[1, 2, 2, null, 5]"},
+                     {"v", arrow::utf8(), R"(["a", "b", "c", "d", "e"])"}},
+               true);
+}
+LogicalPlan right_side() {
+  return table("r", {{"k", arrow::int32(), "[2, 2, 1, null, 7]"},
+                     {"w", arrow::int64(), "[20, 21, 10, 99, 70]"}});
+}
+
+void expect_rows(const std::string& label, const RelResult<LogicalPlan>& plan, const Rows& want) {
+  ASSERT_TRUE(plan.has_value()) << label << ": " << plan.error().to_string();
+  for (const bool optimized : {true, false}) {
+    auto got = optimized ? run(*plan, 3) : run_unoptimized(*plan);
+    ASSERT_TRUE(got.has_value()) << label << ": " << got.error().to_string();
+    EXPECT_EQ(sorted(*got), sorted(want)) << label << (optimized ? " (optimized)" : "");
+  }
+}
+
+TEST(JoinTest, KindsWithNullsAndDuplicates) {
+  const auto on = std::vector<std::pair<Expr, Expr>>{{col("l.k"), col("r.k")}};
+  struct Case {
+    std::string label;
+    JoinType type;
+    std::optional<Expr> filter;
+    bool null_equals_null;
+    Rows want;
+  };
+  const std::vector<Case> cases = {
+      {"inner", JoinType::kInner, std::nullopt, false,
+       {"1|a|1|10", "2|b|2|20", "2|b|2|21", "2|c|2|20", "2|c|2|21"}},
+      {"inner null-safe", JoinType::kInner, std::nullopt, true,
+       {"1|a|1|10", "2|b|2|20", "2|b|2|21", "2|c|2|20", "2|c|2|21", "NULL|d|NULL|99"}},
+      {"inner with condition", JoinType::kInner, binary(col("r.w"), Operator::kGt, lit_i64(20)), false,
+       {"2|b|2|21", "2|c|2|21"}},
+      {"left", JoinType::kLeft, std::nullopt, false,
+       {"1|a|1|10", "2|b|2|20", "2|b|2|21", "2|c|2|20", "2|c|2|21", "NULL|d|NULL|NULL",
+        "5|e|NULL|NULL"}},
+      {"left with condition", JoinType::kLeft, binary(col("r.w"), Operator::kEq, lit_i64(21)), false,
+       {"1|a|NULL|NULL", "2|b|2|21", "2|c|2|21", "NULL|d|NULL|NULL", "5|e|NULL|NULL"}},
+      {"semi", JoinType::kLeftSemi, std::nullopt, false, {"1|a", "2|b", "2|c"}},
+      {"anti", JoinType::kLeftAnti, std::nullopt, false, {"NULL|d", "5|e"}},
+      {"anti with condition", JoinType::kLeftAnti, binary(col("r.w"), Operator::kLt, lit_i64(20)), false,
+       {"2|b", "2|c", "NULL|d", "5|e"}},
+  };
+  for (const auto& c : cases) {
+    expect_rows(c.label,
+                LogicalPlanBuilder(left_side()).join(right_side(), c.type, on, c.filter, c.null_equals_null).build(),
+                c.want);
+  }
+}
+
+TEST(JoinTest, WithoutKeys) {
+  expect_rows("cross",
+              LogicalPlanBuilder(table("a", {{"x", arrow::int64(), "[1, 2]"}}))
+                  .cross_join(table("b", {{"y", arrow::utf8(), R"(["p", "q"])"}}))
+                  .build(),
+              {"1|p", "1|q", "2|p", "2|q"});
+  expect_rows("left on a condition only",
+              LogicalPlanBuilder(table("a", {{"x", arrow::int64(), "[1, 5]"}}))
+                  .join(table("b", {{"y", arrow::int64(), "[2, 3]"}}), JoinType::kLeft, {},
+                        binary(col("a.x"), Operator::kLt, col("b.y")))
+                  .build(),
+              {"1|2", "1|3", "5|NULL"});
+  // A filter above a join is pushed to the side it reads and gives the same rows.
+  expect_rows("filter above join",
+              LogicalPlanBuilder(left_side())
+                  .join(right_side(), JoinType::kInner, {{col("l.k"), col("r.k")}})
+                  .filter(and_(binary(col("l.v"), Operator::kNotEq, lit_str("b")),
+                               binary(col("r.w"), Operator::kGt, lit_i64(10))))
+                  .build(),
+              {"2|c|2|20", "2|c|2|21"});
+  // A build side whose keys are all distinct takes the direct path.
+  const auto unique = [] { return table("u", {{"k", arrow::int64(), "[5, 2, 9]"}}); };
+  expect_rows("left against unique keys",
+              LogicalPlanBuilder(left_side()).join(unique(), JoinType::kLeft, {{col("l.k"), col("u.k")}}).build(),
+              {"1|a|NULL", "2|b|2", "2|c|2", "NULL|d|NULL", "5|e|5"});
+  expect_rows("anti against unique keys",
+              LogicalPlanBuilder(left_side()).join(unique(), JoinType::kLeftAnti, {{col("l.k"), col("u.k")}}).build(),
+              {"1|a", "NULL|d"});
+  expect_rows("list keys",
+              LogicalPlanBuilder(table("a", {{"x", arrow::list(arrow::int64()), "[[1], [1, 2], null]"}}))
+                  .join(table("b", {{"y", arrow::list(arrow::int64()), "[[1, 2], null, [1]]"},
+                                    {"z", arrow::int64(), "[12, 0, 1]"}}),
+                        JoinType::kInner, {{col("a.x"), col("b.y")}})
+                  .project({col("z")})
+                  .build(),
+              {"1", "12"});
+  auto bad = LogicalPlanBuilder(left_side())
+                 .join(right_side(), JoinType::kInner, {{col("l.v"), col("r.w")}})
+                 .build();
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("incompatible types Utf8 and Int64"), std::string::npos);
+}
+
+Expr agg(std::string_view name, std::vector<Expr> args, bool distinct = false,
+         std::vector<SortExpr> order = {}) {
+  auto e = aggregate_builtin(name, std::move(args), distinct, std::move(order));
+  EXPECT_TRUE(e.has_value());
+  return *e;
+}
+
+LogicalPlan sales() {
+  return table("s", {{"g", arrow::utf8(), R"(["x", "y", "x", null, "x", "y"])"},
+                     {"n", arrow::int64(), "[3, null, 3, 5, 1, 4]"},
+                     {"f", arrow::float64(), "[1.5, 2.0, null, 4.0, 0.5, 1.0]"}},
+               true);
+}
+
+TEST(AggregateTest, GroupedAndGlobal) {
+  expect_rows("grouped",
+              LogicalPlanBuilder(sales())
+                  .aggregate({col("g")},
+                             {agg("count", {wildcard()}), agg("count", {col("n")}), agg("sum", {col("n")}),
+                              agg("avg", {col("f")}), agg("min", {col("n")}), agg("max", {col("g")}),
+                              agg("count", {col("n")}, true), agg("sum", {col("n")}, true)})
+                  .build(),
+              {"x|3|3|7|1|1|x|2|4", "y|2|1|4|1.5|4|y|1|4", "NULL|1|1|5|4|5|NULL|1|5"});
+  expect_rows("global over no rows",
+              LogicalPlanBuilder(sales())
+                  .filter(lit_bool(false))
+                  .aggregate({}, {agg("count", {wildcard()}), agg("sum", {col("n")}), agg("max", {col("f")})})
+                  .build(),
+              {"0|NULL|NULL"});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  expect_rows("NaN orders above numbers",
+              LogicalPlanBuilder::values({{lit_f64(nan)}, {lit_f64(1.0)}, {lit_null(arrow::float64())}})
+                  .aggregate({}, {agg("min", {col("column1")}), agg("max", {col("column1")})})
+                  .build(),
+              {"1|nan"});
+  expect_rows("distinct rows",
+              LogicalPlanBuilder(sales()).project({col("g")}).distinct().build(),
+              {"x", "y", "NULL"});
+}
+
+TEST(AggregateTest, ArrayAggWithOrderBy) {
+  auto plan = LogicalPlanBuilder(sales())
+                  .aggregate({col("g")}, {agg("array_agg", {col("n")}, false, {{col("f"), false, false}})
+                                              .alias("ns")})
+                  .sort({{col("g"), true, true}})
+                  .build();
+  ASSERT_TRUE(plan);
+  auto got = run(*plan);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, Rows({"NULL|list<item: int64>[5]", "x|list<item: int64>[3, 1, 3]",
+                        "y|list<item: int64>[null, 4]"}));
+  auto bad = LogicalPlanBuilder(sales()).aggregate({}, {agg("sum", {col("g")})}).build();
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("Sum not supported for Utf8"), std::string::npos);
+}
+
+TEST(AggregateTest, NestedKeysGroupByValue) {
+  auto nested = table("t", {{"l", arrow::list(arrow::int64()), "[[1, 2], [], [1, 2], null, [2, 1], []]"},
+                            {"n", arrow::int64(), "[1, 2, 3, 4, 5, 6]"}},
+                      true);
+  expect_rows("group by list",
+              LogicalPlanBuilder(nested).aggregate({col("l")}, {agg("sum", {col("n")})}).build(),
+              {"list<item: int64>[1, 2]|4", "list<item: int64>[]|8", "NULL|4", "list<item: int64>[2, 1]|5"});
+  expect_rows("distinct over a list and a null column",
+              LogicalPlanBuilder(nested)
+                  .project({col("l"), lit_null(arrow::null()).alias("z")})
+                  .distinct()
+                  .build(),
+              {"list<item: int64>[1, 2]|NULL", "list<item: int64>[]|NULL", "NULL|NULL",
+               "list<item: int64>[2, 1]|NULL"});
+  expect_rows("count distinct lists",
+              LogicalPlanBuilder(nested).aggregate({}, {agg("count", {col("l")}, true)}).build(), {"3"});
+}
+
+// Identity columns are 16-byte binaries; they join and group like any key.
+TEST(JoinTest, UuidKeysAndTemporalValues) {
+  const auto uuid = arrow::fixed_size_binary(16);
+  const auto ts = arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
+  auto nodes = table("n", {{"id", uuid, R"(["aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb", "cccccccccccccccc"])"},
+                           {"at", ts, "[10, 20, null]"}});
+  auto edges = table("e", {{"src", uuid, R"(["aaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaa", "cccccccccccccccc", null])"},
+                           {"t", arrow::time64(arrow::TimeUnit::NANO), "[1, 2, 3, 4]"}});
+  expect_rows("join and group on uuid",
+              LogicalPlanBuilder(nodes)
+                  .join(edges, JoinType::kLeft, {{col("n.id"), col("e.src")}})
+                  .aggregate({col("n.id")}, {agg("count", {col("e.t")}), agg("max", {col("n.at")})})
+                  .project({col("count(e.t)"), cast(col("max(n.at)"), arrow::int64())})
+                  .build(),
+              {"2|10", "0|20", "1|NULL"});
+}
+
+// A user aggregate driven through plain accumulators, one per group.
+class ProductAcc final : public Accumulator {
+ public:
+  RelStatus update_batch(const std::vector<std::shared_ptr<arrow::Array>>& values) override {
+    const auto& a = static_cast<const arrow::Int64Array&>(*values[0]);
+    for (int64_t i = 0; i < a.length(); ++i) {
+      if (a.IsValid(i)) product_ *= a.Value(i);
+    }
+    return {};
+  }
+  RelStatus merge_batch(const std::vector<std::shared_ptr<arrow::Array>>& states) override {
+    return update_batch(states);
+  }
+  RelResult<std::vector<std::shared_ptr<arrow::Scalar>>> state() override {
+    return std::vector<std::shared_ptr<arrow::Scalar>>{std::make_shared<arrow::Int64Scalar>(product_)};
+  }
+  RelResult<std::shared_ptr<arrow::Scalar>> evaluate() override {
+    return std::make_shared<arrow::Int64Scalar>(product_);
+  }
+  size_t size() const override { return sizeof(*this); }
+
+ private:
+  int64_t product_ = 1;
+};
+
+class Product final : public AggregateFunction {
+ public:
+  std::string name() const override { return "product"; }
+  const Signature& signature() const override { return sig_; }
+  RelResult<std::shared_ptr<arrow::DataType>> return_type(const DataTypes&) const override {
+    return arrow::int64();
+  }
+  RelResult<std::unique_ptr<Accumulator>> accumulator(const AccumulatorArgs&) const override {
+    return std::unique_ptr<Accumulator>(std::make_unique<ProductAcc>());
+  }
+  RelResult<Fields> state_fields(const AccumulatorArgs&) const override {
+    return Fields{arrow::field("p", arrow::int64())};
+  }
+
+ private:
+  Signature sig_ = Signature::exact(1);
+};
+
+TEST(AggregateTest, UserAggregateThroughAccumulators) {
+  expect_rows("product",
+              LogicalPlanBuilder(sales())
+                  .aggregate({col("g")}, {aggregate(std::make_shared<Product>(), {col("n")})})
+                  .build(),
+              {"x|9", "y|4", "NULL|5"});
+}
+
+}  // namespace
+}  // namespace kw::relational
