@@ -7,7 +7,7 @@
 
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/keyed_reads.h"
-#include "storage/catalog/node_upgrade.h"
+#include "storage/project/legacy_node_upgrade.h"
 #include "storage/catalog/quoted_literal.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/table_schemas.h"

@@ -73,4 +73,11 @@ relational::RelResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> upgrade_
   return out;
 }
 
+Result<std::shared_ptr<arrow::RecordBatch>> upgrade_legacy_node_batch(
+    const std::shared_ptr<arrow::RecordBatch>& batch) {
+  auto upgraded = upgrade_one(batch);
+  if (!upgraded) return fail(relational::to_kw_error(upgraded.error()));
+  return std::move(*upgraded);
+}
+
 }  // namespace kw::storage

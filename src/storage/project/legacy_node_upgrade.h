@@ -6,6 +6,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include "contract/error.h"
 #include "relational/error.h"
 
 namespace kw::storage {
@@ -15,5 +16,10 @@ namespace kw::storage {
 // and no batch is returned.
 relational::RelResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> upgrade_legacy_node_batches(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
+
+// The same for one batch, with the engine error converted for storage callers (the topology
+// writer appending to an old node table, the query catalog reading one).
+Result<std::shared_ptr<arrow::RecordBatch>> upgrade_legacy_node_batch(
+    const std::shared_ptr<arrow::RecordBatch>& batch);
 
 }  // namespace kw::storage

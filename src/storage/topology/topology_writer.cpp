@@ -4,6 +4,7 @@
 
 #include <arrow/api.h>
 
+#include "storage/project/legacy_node_upgrade.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/property_files.h"
@@ -215,33 +216,6 @@ Result<std::shared_ptr<arrow::RecordBatch>> topology_nodes_batch(const TopologyB
                                         std::move(columns));
   KW_STORAGE_TRY(batch->Validate());
   return batch;
-}
-
-Result<std::shared_ptr<arrow::RecordBatch>> upgrade_legacy_node_batch(
-    const std::shared_ptr<arrow::RecordBatch>& batch) {
-  if (batch->schema()->GetFieldIndex("type_ids") >= 0) return batch;
-  const int index = batch->schema()->GetFieldIndex("type_id");
-  if (index < 0) {
-    return fail(KwError::storage("legacy node topology missing type_id: no column type_id"));
-  }
-  if (batch->column(index)->type_id() != arrow::Type::UINT32) {
-    return fail(KwError::storage("type_id is not UInt32"));
-  }
-  const auto& ids = static_cast<const arrow::UInt32Array&>(*batch->column(index));
-  arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
-                           topology_node_schema()->field(3)->type());
-  auto& items = static_cast<arrow::UInt32Builder&>(*lists.value_builder());
-  for (int64_t i = 0; i < ids.length(); ++i) {
-    KW_STORAGE_TRY(lists.Append(true));
-    KW_STORAGE_TRY(items.Append(ids.Value(i)));
-  }
-  std::shared_ptr<arrow::Array> list_array;
-  KW_STORAGE_TRY(lists.Finish(&list_array));
-  std::vector<std::shared_ptr<arrow::Array>> columns = batch->columns();
-  columns.insert(columns.begin() + index + 1, list_array);
-  auto upgraded = arrow::RecordBatch::Make(topology_node_schema(), batch->num_rows(), columns);
-  KW_STORAGE_TRY(upgraded->Validate());
-  return upgraded;
 }
 
 Status write_topology_generation(TopologyBuilder& builder, StagedList& staged) {

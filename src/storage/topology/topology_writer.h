@@ -25,10 +25,6 @@ Result<std::shared_ptr<arrow::RecordBatch>> topology_nodes_batch(const TopologyB
 // A Timestamp(microsecond, "UTC") array holding the timestamp `count` times.
 Result<std::shared_ptr<arrow::Array>> repeated_timestamp_column(int64_t timestamp, int64_t count);
 
-// A stored node batch of the older form without `type_ids` in the current form.
-Result<std::shared_ptr<arrow::RecordBatch>> upgrade_legacy_node_batch(
-    const std::shared_ptr<arrow::RecordBatch>& batch);
-
 // Drains the builder's pending contents into staged table files: each touched table is read
 // (this write's staged version first), the new rows appended, and the whole table staged.
 // Property tables keep one row per entity: a record for an entity that already has a row is
