@@ -2,6 +2,7 @@
 #include <arrow/api.h>
 
 #include "bindings/arrow_bridge.h"
+#include "bindings/errors.h"
 #include "bindings/py_ref.h"
 
 namespace kw::bindings {
@@ -64,6 +65,7 @@ PyMethodDef module_methods[] = {
 int module_exec(PyObject* module) {
   if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) return -1;
   if (register_arrow_bridge(module) < 0) return -1;
+  if (register_exception_classes(module) < 0) return -1;
   return 0;
 }
 
