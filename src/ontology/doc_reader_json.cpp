@@ -119,7 +119,13 @@ storage::JsonResult<OntologyDoc> ontology_doc_from_json_value(storage::JsonValue
 
 std::expected<OntologyDoc, std::string> read_ontology_doc_json(std::string_view bytes) {
   auto value = storage::parse_record_json(bytes, kRecordObjectDepth);
-  if (!value) return std::unexpected(std::move(value.error().message));
+  if (!value) {
+    // The strict reader refuses a repeated key while parsing; here that is a repeated field.
+    std::string message = std::move(value.error().message);
+    constexpr std::string_view kRepeated = "repeated key ";
+    if (message.starts_with(kRepeated)) message.replace(0, kRepeated.size(), "duplicate field ");
+    return std::unexpected(std::move(message));
+  }
   JsonDecoder decoder;
   auto doc = detail::read_document(decoder, *value);
   if (!doc) return std::unexpected(std::move(doc.error().message));

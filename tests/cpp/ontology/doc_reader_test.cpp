@@ -163,7 +163,7 @@ TEST(OntologyDocReader, Failures) {
        "invalid type: integer `1`, expected a string"},
       {Format::kJson, "{" + jhead + R"("entity_types": null})", "invalid type: null, expected a sequence"},
       {Format::kJson, "{" + jhead + R"("entity_types": [{"name": "A"},]})", ""},
-      {Format::kJson, "{" + jhead + R"("entity_types": [{"name": "A", "name": "A"}]})", "name"},
+      {Format::kJson, "{" + jhead + R"("entity_types": [{"name": "A", "name": "A"}]})", "duplicate field `name`"},
       {Format::kJson, R"(["kg"])", "invalid length 1, expected struct OntologyDoc with 7 elements"},
       {Format::kJson, "\"kg\"", "expected struct OntologyDoc"},
       {Format::kJson, "{" + jhead + R"("entity_types": [["A", false]]})",
