@@ -1,0 +1,194 @@
+#include "ontology/validate.h"
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kw::ontology {
+
+namespace {
+
+using Kind = OntologyValidationKind;
+using NameSet = std::unordered_set<std::string_view>;
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('\'');
+  out.append(s);
+  out.push_back('\'');
+  return out;
+}
+
+std::string at(std::string_view list, size_t index, std::string_view field) {
+  std::string out(list);
+  out.push_back('[');
+  out.append(std::to_string(index));
+  out.push_back(']');
+  if (!field.empty()) {
+    out.push_back('.');
+    out.append(field);
+  }
+  return out;
+}
+
+// Reports each inheritance cycle once, as the chain of names from the name where it closes
+// back to that name. Walks start in declaration order so the output repeats exactly.
+void find_cycles(const OntologyDoc& doc, const NameSet& entities,
+                 std::vector<OntologyValidationError>& out) {
+  std::unordered_map<std::string_view, std::string_view> parent_of;
+  for (const auto& e : doc.entity_types) {
+    if (e.parent && entities.contains(*e.parent)) parent_of[e.name] = *e.parent;
+  }
+  NameSet visited;
+  NameSet reported;
+  NameSet started;
+  for (const auto& start : doc.entity_types) {
+    if (!started.insert(start.name).second || visited.contains(start.name)) continue;
+    std::vector<std::string_view> trail;
+    NameSet on_trail;
+    std::string_view cur = start.name;
+    while (true) {
+      if (on_trail.contains(cur)) {
+        if (reported.insert(cur).second) {
+          std::string chain;
+          bool in_cycle = false;
+          for (const auto name : trail) {
+            in_cycle = in_cycle || name == cur;
+            if (in_cycle) chain += std::string(name) + " \xE2\x86\x92 ";
+          }
+          chain += cur;
+          out.push_back({Kind::kInheritanceCycle,
+                         "entity_types[name=" + quoted(cur) + "].parent",
+                         "inheritance cycle detected: " + chain});
+        }
+        break;
+      }
+      if (visited.contains(cur)) break;
+      trail.push_back(cur);
+      on_trail.insert(cur);
+      visited.insert(cur);
+      const auto parent = parent_of.find(cur);
+      if (parent == parent_of.end()) break;
+      cur = parent->second;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<OntologyValidationError> validate_ontology_document(const OntologyDoc& doc) {
+  NameSet entities;
+  NameSet relations;
+  for (const auto& e : doc.entity_types) entities.insert(e.name);
+  for (const auto& r : doc.relation_types) relations.insert(r.name);
+  const auto is_owner = [&](std::string_view n) {
+    return entities.contains(n) || relations.contains(n);
+  };
+
+  std::vector<OntologyValidationError> out;
+
+  NameSet seen;
+  for (size_t i = 0; i < doc.entity_types.size(); ++i) {
+    const auto& name = doc.entity_types[i].name;
+    if (!seen.insert(name).second) {
+      out.push_back({Kind::kDuplicateName, at("entity_types", i, "name"),
+                     "entity type name " + quoted(name) + " is declared more than once"});
+    }
+  }
+  seen.clear();
+  for (size_t i = 0; i < doc.relation_types.size(); ++i) {
+    const auto& name = doc.relation_types[i].name;
+    if (!seen.insert(name).second) {
+      out.push_back({Kind::kDuplicateName, at("relation_types", i, "name"),
+                     "relation type name " + quoted(name) + " is declared more than once"});
+    }
+  }
+  std::unordered_map<std::string_view, NameSet> props_by_owner;
+  for (size_t i = 0; i < doc.properties.size(); ++i) {
+    const auto& p = doc.properties[i];
+    if (!props_by_owner[p.owner].insert(p.name).second) {
+      out.push_back({Kind::kDuplicateName, at("properties", i, "name"),
+                     "property " + quoted(p.name) + " is declared more than once for owner " +
+                         quoted(p.owner)});
+    }
+  }
+
+  for (size_t i = 0; i < doc.entity_types.size(); ++i) {
+    const auto& e = doc.entity_types[i];
+    if (e.parent && !entities.contains(*e.parent)) {
+      out.push_back({Kind::kUnresolvedReference, at("entity_types", i, "parent"),
+                     "parent type " + quoted(*e.parent) + " of " + quoted(e.name) +
+                         " is not declared in entity_types"});
+    }
+  }
+
+  find_cycles(doc, entities, out);
+
+  for (size_t i = 0; i < doc.relation_types.size(); ++i) {
+    const auto& r = doc.relation_types[i];
+    if (r.inverse && !relations.contains(*r.inverse)) {
+      out.push_back({Kind::kUnresolvedReference, at("relation_types", i, "inverse"),
+                     "inverse relation " + quoted(*r.inverse) + " of " + quoted(r.name) +
+                         " is not declared in relation_types"});
+    }
+  }
+
+  std::unordered_map<std::string_view, std::string_view> inverse_of;
+  for (const auto& r : doc.relation_types) {
+    if (r.inverse) inverse_of[r.name] = *r.inverse;
+  }
+  for (size_t i = 0; i < doc.relation_types.size(); ++i) {
+    const auto& r = doc.relation_types[i];
+    if (!r.inverse) continue;
+    const std::string_view b = *r.inverse;
+    const auto back = inverse_of.find(b);
+    if (back == inverse_of.end()) {
+      out.push_back({Kind::kInverseInconsistency, at("relation_types", i, "inverse"),
+                     quoted(r.name) + " declares inverse " + quoted(b) + ", but " + quoted(b) +
+                         " does not declare any inverse"});
+    } else if (back->second != r.name) {
+      out.push_back({Kind::kInverseInconsistency, at("relation_types", i, "inverse"),
+                     quoted(r.name) + " declares inverse " + quoted(b) + ", but " + quoted(b) +
+                         " declares inverse " + quoted(back->second) + " (expected " +
+                         quoted(r.name) + ")"});
+    }
+  }
+
+  for (size_t i = 0; i < doc.relation_types.size(); ++i) {
+    const auto& r = doc.relation_types[i];
+    if (!entities.contains(r.src)) {
+      out.push_back({Kind::kUnresolvedReference, at("relation_types", i, "src"),
+                     "src type " + quoted(r.src) + " of relation " + quoted(r.name) +
+                         " is not declared in entity_types"});
+    }
+    if (!entities.contains(r.dst)) {
+      out.push_back({Kind::kUnresolvedReference, at("relation_types", i, "dst"),
+                     "dst type " + quoted(r.dst) + " of relation " + quoted(r.name) +
+                         " is not declared in entity_types"});
+    }
+  }
+
+  for (size_t i = 0; i < doc.properties.size(); ++i) {
+    const auto& p = doc.properties[i];
+    if (!is_owner(p.owner)) {
+      out.push_back({Kind::kUnresolvedReference, at("properties", i, "owner"),
+                     "owner " + quoted(p.owner) + " of property " + quoted(p.name) +
+                         " is not declared as an entity or relation type"});
+    }
+  }
+
+  for (size_t i = 0; i < doc.migrations.size(); ++i) {
+    const auto& m = doc.migrations[i];
+    // std::string compares its chars as unsigned bytes, which is the order wanted here.
+    if (!(m.from_version < m.to_version)) {
+      out.push_back({Kind::kMigrationVersionOrder, at("migrations", i, ""),
+                     "from_version " + quoted(m.from_version) +
+                         " must be strictly less than to_version " + quoted(m.to_version) +
+                         " (lexicographic comparison)"});
+    }
+  }
+  return out;
+}
+
+}  // namespace kw::ontology
