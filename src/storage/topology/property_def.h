@@ -1,30 +1,11 @@
 #pragma once
 
-#include <optional>
-#include <string>
+#include "ontology/ontology_doc.h"
 
 namespace kw::storage {
 
-// The value types an ontology declares for a property, in their document order. The ontology
-// module owns the document model; this is the part of it that the table schemas read.
-enum class PropertyValueType : uint8_t {
-  kUtf8,
-  kInt64,
-  kFloat64,
-  kBool,
-  kDuration,
-  kDateTime,
-  kList,
-  kMap,
-};
-
-struct PropertyDef {
-  std::string owner;
-  std::string name;
-  PropertyValueType type = PropertyValueType::kUtf8;
-  bool nullable = true;
-  bool multivalued = false;
-  std::optional<std::string> default_json;
-};
+// The ontology owns the property declarations; the table schemas read them under these names.
+using PropertyValueType = kw::ontology::PropertyValueType;
+using PropertyDef = kw::ontology::PropertyDef;
 
 }  // namespace kw::storage
