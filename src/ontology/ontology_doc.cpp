@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "storage/records/json_writer.h"
+
 namespace kw::ontology {
 
 std::string_view to_text(PropertyValueType type) {
@@ -14,32 +16,6 @@ std::string_view to_text(ConstraintKind kind) {
 
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 // Writes the members of one record, placing the separating commas.
 class RecordWriter final {
  public:
@@ -51,11 +27,11 @@ class RecordWriter final {
   std::string& key(std::string_view name) {
     if (!first_) out_.push_back(',');
     first_ = false;
-    append_string(out_, name);
+    storage::append_json_string(out_, name);
     out_.push_back(':');
     return out_;
   }
-  void text(std::string_view name, std::string_view value) { append_string(key(name), value); }
+  void text(std::string_view name, std::string_view value) { storage::append_json_string(key(name), value); }
   void flag(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
   void optional_text(std::string_view name, const std::optional<std::string>& value) {
     if (value) text(name, *value);
