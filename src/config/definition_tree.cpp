@@ -1,0 +1,157 @@
+#include "config/definition_tree.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/yaml_events.h"
+#include "contract/canonical_bytes.h"
+#include "contract/sha256.h"
+#include "contract/unicode_text.h"
+
+namespace kw::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxPendingEntries = 10000;
+constexpr uint64_t kMaxFileBytes = 1048576;
+constexpr uint64_t kMaxTreeBytes = 16777216;
+
+std::unexpected<KwError> invalid(std::string message) {
+  return fail(KwError::validation(std::move(message)));
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+Status check_content(std::string_view extension, const std::string& content) {
+  if (extension == "cypher") {
+    const auto points = decode_utf8(content);
+    if (!points || std::all_of(points->begin(), points->end(), is_unicode_space)) {
+      return invalid("Cypher migration definition is empty");
+    }
+  } else if (extension == "json") {
+    const nlohmann::json value = nlohmann::json::parse(content, nullptr, false);
+    if (value.is_discarded()) return invalid("JSON definition is malformed");
+    if (!value.is_object()) return invalid("JSON definition must be an object");
+  } else {
+    const YamlDocument document = parse_yaml_document(content);
+    if (document.syntax_error || document.trailing_error) {
+      return invalid("YAML definition is malformed");
+    }
+    if (document.empty_stream || document.events.empty() ||
+        document.events.front().kind != YamlEventKind::kMappingStart) {
+      return invalid("YAML definition must be a mapping");
+    }
+  }
+  return ok();
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(KwError::storage(std::strerror(errno)));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return fail(KwError::storage(std::strerror(errno)));
+  return std::move(buffer).str();
+}
+
+struct FoundFile final {
+  fs::path path;
+  std::vector<std::string> components;  // relative to the tree root
+};
+
+}  // namespace
+
+std::string_view definition_kind_label(DefinitionKind kind) {
+  constexpr std::array<std::string_view, 4> kLabels = {"migrations", "ontology", "schemas",
+                                                       "seeds"};
+  return kLabels[static_cast<size_t>(kind)];
+}
+
+Result<std::string> definition_tree_digest(const fs::path& directory, DefinitionKind kind) {
+  std::vector<fs::path> pending = {directory};
+  std::vector<FoundFile> files;
+  while (!pending.empty()) {
+    const fs::path current = std::move(pending.back());
+    pending.pop_back();
+    std::error_code error;
+    fs::directory_iterator it(current, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+      const fs::file_status status = it->symlink_status(error);
+      if (error) break;
+      if (fs::is_symlink(status)) return invalid("symlinks are not allowed in definitions");
+      if (fs::is_directory(status)) {
+        pending.push_back(it->path());
+      } else {
+        FoundFile file{it->path(), {}};
+        for (const fs::path& part : it->path().lexically_relative(directory)) {
+          file.components.push_back(part.string());
+        }
+        files.push_back(std::move(file));
+      }
+      if (pending.size() + files.size() > kMaxPendingEntries) {
+        return invalid("definition tree exceeds file bound");
+      }
+    }
+    if (error) return fail(KwError::storage(error.message()));
+  }
+  std::sort(files.begin(), files.end(), [](const FoundFile& a, const FoundFile& b) {
+    return a.components < b.components;
+  });
+  Sha256Hasher hasher;
+  uint64_t total = 0;
+  for (const FoundFile& file : files) {
+    if (file.components.empty() || file.components.front() == "..") {
+      return invalid("definition path escaped its root");
+    }
+    std::string extension = file.path.extension().string();
+    if (extension.size() <= 1 || !is_valid_utf8(extension)) {
+      return invalid("definition files require a registered extension");
+    }
+    extension.erase(0, 1);
+    for (char& c : extension) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const bool accepted = extension == "yaml" || extension == "yml" || extension == "json" ||
+                          (extension == "cypher" && kind == DefinitionKind::kMigrations);
+    if (!accepted) {
+      return invalid(std::string(definition_kind_label(kind)) + " definitions do not allow ." +
+                     extension + " files");
+    }
+    KW_ASSIGN_OR_RETURN(const std::string content, read_file(file.path));
+    if (content.size() > kMaxFileBytes) return invalid("definition file exceeds byte bound");
+    total += content.size();
+    if (total > kMaxTreeBytes) return invalid("definition tree exceeds byte bound");
+    if (!is_valid_utf8(content)) return invalid("definition file must be canonical UTF-8 text");
+    if (content.find('\0') != std::string::npos) {
+      return invalid("definition file contains binary data");
+    }
+    KW_TRY(check_content(extension, content));
+    std::string record;
+    for (size_t i = 0; i < file.components.size(); ++i) {
+      if (i > 0) record += '/';
+      record += file.components[i];
+    }
+    record += '\0';
+    const uint64_t length = content.size();
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      record += static_cast<char>((length >> shift) & 0xff);
+    }
+    hasher.update(record);
+    hasher.update(content);
+  }
+  return digest_hex(hasher.finish());
+}
+
+}  // namespace kw::config

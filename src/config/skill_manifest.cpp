@@ -1,0 +1,153 @@
+#include "config/skill_manifest.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "contract/sha256.h"
+
+namespace kw::config {
+namespace {
+
+constexpr std::array<std::string_view, 2> kManagedSkills = {"knotwright-bootstrap",
+                                                            "knotwright-build-knowledge"};
+
+std::unexpected<KwError> invalid(std::string message) {
+  return fail(KwError::validation(std::move(message)));
+}
+
+EntryRead<std::string> read_text_entry(JsonCursor& cursor) {
+  std::string out;
+  const StrictField field = text_field("", out);
+  KW_TRY(field.read(cursor));
+  return out;
+}
+
+template <typename T>
+StrictField list_field(std::string_view name, std::vector<T>& out,
+                       EntryRead<T> (*read_entry)(JsonCursor&)) {
+  return {name, {}, [&out, read_entry](JsonCursor& cursor) -> EntryRead<void> {
+            KW_ASSIGN_OR_RETURN(out, read_entry_list(cursor, read_entry));
+            return {};
+          }};
+}
+
+// The whole text must be the one record, with only white space around it.
+EntryRead<void> read_document(std::string_view text, std::string_view name,
+                              std::span<const StrictField> fields) {
+  JsonCursor cursor(text);
+  KW_TRY(read_strict_record(cursor, name, fields));
+  cursor.skip_whitespace();
+  if (!cursor.at_end()) {
+    cursor.advance();
+    return std::unexpected(cursor.failure("trailing characters"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_skill_file_path(std::string_view path) {
+  if (path.empty()) return invalid("project skill file path is empty");
+  const auto not_contained = [] { return invalid("project skill file path is not contained"); };
+  if (path.find('\\') != std::string_view::npos || path.front() == '/') return not_contained();
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() < 2 || (parts[0] != kManagedSkills[0] && parts[0] != kManagedSkills[1])) {
+    return not_contained();
+  }
+  for (const std::string_view part : parts) {
+    // An empty part between separators is skipped by path parsing; "." and ".." are refused.
+    if (part == "." || part == "..") return not_contained();
+  }
+  if (parts.back().empty()) return not_contained();
+  return ok();
+}
+
+Result<CanonicalSkillManifest> load_packaged_skill_bundle(const PackagedSkillBundle& bundle) {
+  CanonicalSkillManifest m;
+  const StrictField fields[] = {
+      u32_field("schema_version", m.schema_version),
+      u32_field("bundle_version", m.bundle_version),
+      {"knotwright_compatibility", "compatibility",
+       text_field("knotwright_compatibility", m.knotwright_compatibility).read},
+      list_field("skills", m.skills, read_text_entry),
+      list_field("files", m.files, read_skill_file_digest)};
+  const auto decoded = read_document(bundle.manifest, "CanonicalSkillManifest", fields);
+  if (!decoded) return invalid("invalid project skill manifest: " + decoded.error());
+  if (m.schema_version != 1 || m.bundle_version == 0) {
+    return invalid("unsupported project skill manifest version");
+  }
+  if (m.knotwright_compatibility != kSkillCompatibility) {
+    return invalid("project skill bundle is incompatible with this KnotWright release");
+  }
+  if (m.skills.size() != kManagedSkills.size() || m.skills[0] != kManagedSkills[0] ||
+      m.skills[1] != kManagedSkills[1]) {
+    return invalid("project skill manifest must name the supported managed directories");
+  }
+  if (m.files.empty() || m.files.size() != bundle.files.size()) {
+    return invalid("project skill manifest does not match packaged files");
+  }
+  for (size_t i = 0; i < m.files.size(); ++i) {
+    const SkillFileDigest& entry = m.files[i];
+    KW_TRY(check_skill_file_path(entry.path));
+    if (i > 0 && !(m.files[i - 1].path < entry.path)) {
+      return invalid("project skill manifest files must be unique and sorted");
+    }
+    if (entry.path != bundle.files[i].path) {
+      return invalid("project skill manifest does not match packaged file paths");
+    }
+    if (!is_digest_hex(entry.sha256)) return invalid("invalid sha256 digest");
+    if (digest_hex(sha256(bundle.files[i].bytes)) != entry.sha256) {
+      return invalid("packaged project skill digest mismatch: " + entry.path);
+    }
+  }
+  for (const std::string_view skill : kManagedSkills) {
+    const std::string required = std::string(skill) + "/SKILL.md";
+    bool listed = false;
+    for (const SkillFileDigest& entry : m.files) listed = listed || entry.path == required;
+    if (!listed) return invalid("project skill bundle is missing " + required);
+  }
+  return m;
+}
+
+Result<InstalledSkillManifest> read_installed_skill_manifest(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(KwError::storage(std::strerror(errno)));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return fail(KwError::storage(std::strerror(errno)));
+  InstalledSkillManifest m;
+  const StrictField fields[] = {u32_field("schema_version", m.schema_version),
+                                u32_field("bundle_version", m.bundle_version),
+                                text_field("knotwright_compatibility", m.knotwright_compatibility),
+                                text_field("source", m.source),
+                                list_field("files", m.files, read_skill_file_digest)};
+  const auto decoded = read_document(buffer.str(), "InstalledSkillManifest", fields);
+  if (!decoded) return invalid("invalid managed skill manifest: " + decoded.error());
+  if (m.schema_version != 1 || m.bundle_version == 0) {
+    return invalid("unsupported managed skill manifest version");
+  }
+  if (m.knotwright_compatibility != kSkillCompatibility || m.source != kSkillSource) {
+    return invalid("invalid managed skill provenance");
+  }
+  if (m.files.empty()) return invalid("managed skill manifest files are required");
+  for (size_t i = 0; i < m.files.size(); ++i) {
+    KW_TRY(check_skill_file_path(m.files[i].path));
+    if (!is_digest_hex(m.files[i].sha256)) return invalid("invalid sha256 digest");
+    if (i > 0 && !(m.files[i - 1].path < m.files[i].path)) {
+      return invalid("managed skill manifest files must be unique and sorted");
+    }
+  }
+  return m;
+}
+
+}  // namespace kw::config

@@ -1,0 +1,78 @@
+#include "config/definition_tree.h"
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace kw::config {
+namespace {
+
+using testing::TempDir;
+
+TEST(DefinitionTree, DigestDependsOnNamesAndContentOnly) {
+  const TempDir empty;
+  const auto nothing = definition_tree_digest(empty.root(), DefinitionKind::kSchemas);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  const TempDir a;
+  a.write("b.json", "{}");
+  a.write("a/x.yaml", "k: v\n");
+  a.write("SCHEMA.JSON", "{\"k\": 1}");
+  const TempDir b;  // same files, created in another order
+  b.write("SCHEMA.JSON", "{\"k\": 1}");
+  b.write("b.json", "{}");
+  b.write("a/x.yaml", "k: v\n");
+  const TempDir renamed;
+  renamed.write("SCHEMA.JSON", "{\"k\": 1}");
+  renamed.write("c.json", "{}");
+  renamed.write("a/x.yaml", "k: v\n");
+  const auto first = definition_tree_digest(a.root(), DefinitionKind::kSchemas);
+  const auto second = definition_tree_digest(b.root(), DefinitionKind::kSchemas);
+  const auto third = definition_tree_digest(renamed.root(), DefinitionKind::kSchemas);
+  ASSERT_TRUE(first && second && third) << first.error().message();
+  EXPECT_EQ(*first, *second);
+  EXPECT_NE(*first, *third);
+}
+
+TEST(DefinitionTree, FileChecks) {
+  struct Case {
+    DefinitionKind kind;
+    std::string name;
+    std::string content;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {DefinitionKind::kMigrations, "001.cypher", "CREATE (n)", ""},
+      {DefinitionKind::kMigrations, "001.cypher", " \n\t\n", "Cypher migration definition is empty"},
+      {DefinitionKind::kSeeds, "001.cypher", "CREATE (n)", "seeds definitions do not allow .cypher files"},
+      {DefinitionKind::kSeeds, "README", "x", "definition files require a registered extension"},
+      {DefinitionKind::kSeeds, "a.json", "[1]", "JSON definition must be an object"},
+      {DefinitionKind::kSeeds, "a.json", "{} {}", "JSON definition is malformed"},
+      {DefinitionKind::kSeeds, "a.yml", "- 1\n", "YAML definition must be a mapping"},
+      {DefinitionKind::kSeeds, "a.yml", "a: [\n", "YAML definition is malformed"},
+      {DefinitionKind::kSeeds, "a.yaml", std::string("a: \0\n", 5), "definition file contains binary data"},
+      {DefinitionKind::kSeeds, "a.yaml", "a: \xff\n", "definition file must be canonical UTF-8 text"},
+      {DefinitionKind::kSeeds, "a.yaml", "a: " + std::string(1048573, 'x'), ""},
+      {DefinitionKind::kSeeds, "a.yaml", "a: " + std::string(1048574, 'x'),
+       "definition file exceeds byte bound"},
+  };
+  for (const auto& c : cases) {
+    const TempDir tree;
+    tree.write(c.name, c.content);
+    const auto digest = definition_tree_digest(tree.root(), c.kind);
+    EXPECT_EQ(digest ? "" : digest.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(DefinitionTree, SymlinksAreRefused) {
+  const TempDir tree;
+  tree.write("sub/a.json", "{}");
+  std::filesystem::create_directory_symlink(tree.root() / "sub", tree.root() / "link");
+  const auto digest = definition_tree_digest(tree.root(), DefinitionKind::kOntology);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().message(), "symlinks are not allowed in definitions");
+}
+
+}  // namespace
+}  // namespace kw::config
