@@ -4,6 +4,11 @@ PY     := $(VENV)/bin/python
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
 export CCACHE_DIR ?= $(CURDIR)/.ccache
+# The precompiled header is only cacheable with these sloppiness flags; the base directory makes
+# hits independent of where the tree is checked out.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 CMAKE_FLAGS ?=
 
 .PHONY: setup configure build test test-cpp test-python demo bench clean
