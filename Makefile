@@ -3,7 +3,10 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
-export CCACHE_DIR ?= $(CURDIR)/.ccache
+# The compiler cache lives outside the clone, so a fresh clone (as in CI) reuses what was
+# compiled before it on the same machine.
+XDG_CACHE_HOME ?= $(HOME)/.cache
+export CCACHE_DIR ?= $(XDG_CACHE_HOME)/knotwright/ccache
 # The precompiled header is only cacheable with these sloppiness flags; the base directory makes
 # hits independent of where the tree is checked out.
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
