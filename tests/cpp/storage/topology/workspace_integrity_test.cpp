@@ -1,0 +1,262 @@
+#include "storage/topology/workspace_integrity.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include "storage/catalog/topology_reads.h"
+#include "storage/topology/generation_counters.h"
+#include "storage/topology/test_workspace.h"
+#include "storage/topology/topology_writer.h"
+#include "storage/topology/workspace_files.h"
+
+namespace kw::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+constexpr int64_t kStamp = 1700000000000000;
+
+// Generation "A": nodes 1 and 2, one A edge, a Person row and an A property row.
+void write_generation_a(const fs::path& root) {
+  auto builder = TopologyBuilder::open(root, true, kStamp);
+  ASSERT_TRUE(builder) << builder.error();
+  builder->add_topology_node(uuid_of(1), 0);
+  builder->add_topology_node(uuid_of(2), 0);
+  ASSERT_TRUE(builder->add_topology_edge(uuid_of(10), "A", uuid_of(1), uuid_of(2)));
+  ASSERT_TRUE(builder->set_node_properties(uuid_of(1), "Person", {{"name", str_v("ada")}}));
+  ASSERT_TRUE(builder->set_edge_properties(uuid_of(10), "A", {{"w", int_v(1)}}));
+  ASSERT_TRUE(flush_topology_builder(*builder));
+}
+
+// The next write: node 3, an A and a new B edge, and property rows in every table.
+Status write_next(const fs::path& root, TopologyFileOps& ops) {
+  KW_ASSIGN_OR_RETURN(TopologyBuilder builder, TopologyBuilder::open(root, true, kStamp + 1));
+  builder.add_topology_node(uuid_of(3), 0);
+  builder.register_topology_node_id(uuid_of(1), 1);
+  builder.register_topology_node_id(uuid_of(2), 2);
+  KW_TRY(builder.add_topology_edge(uuid_of(11), "A", uuid_of(3), uuid_of(1)));
+  KW_TRY(builder.add_topology_edge(uuid_of(12), "B", uuid_of(3), uuid_of(2)));
+  KW_TRY(builder.set_node_properties(uuid_of(3), "Person", {{"name", str_v("bo")}}));
+  KW_TRY(builder.set_edge_properties(uuid_of(12), "B", {{"w", int_v(2)}}));
+  return flush_topology_builder(builder, {}, ops);
+}
+
+// Kills the process at its n-th file operation.
+class KillingOps final : public TopologyFileOps {
+ public:
+  explicit KillingOps(int at) : countdown_(at) {}
+  Status rename(const fs::path& from, const fs::path& to) override {
+    step();
+    return TopologyFileOps::rename(from, to);
+  }
+  Status link(const fs::path& existing, const fs::path& name) override {
+    step();
+    return TopologyFileOps::link(existing, name);
+  }
+  Status remove(const fs::path& path) override {
+    step();
+    return TopologyFileOps::remove(path);
+  }
+
+ private:
+  void step() {
+    if (--countdown_ == 0) ::raise(SIGKILL);
+  }
+  int countdown_;
+};
+
+struct Shape {
+  int64_t nodes;
+  int64_t edges;
+  uint64_t topology_generation;
+  bool operator==(const Shape&) const = default;
+};
+
+Shape shape_of(const fs::path& root) {
+  const auto nodes = read_topology_nodes(root);
+  const auto edges = read_union_edges(root);
+  const auto counters = read_generation_counters(root);
+  EXPECT_TRUE(nodes && edges && counters);
+  if (!nodes || !edges || !counters) return {};
+  int64_t edge_rows = 0;
+  for (const auto& batch : *edges) edge_rows += batch->num_rows();
+  return {nodes->front()->num_rows(), edge_rows, counters->topology_generation};
+}
+
+TEST(WorkspaceIntegrityTest, KilledCommitIsRefusedThenRestored) {
+  TempDir dir;
+  write_generation_a(dir.path());
+  const auto generation_a = workspace_files(dir.path());
+  const std::vector<WorkspaceFile> reference = as_reference(generation_a);
+  const Shape shape_a{2, 1, 1};
+  const Shape shape_next{3, 3, 2};
+
+  int torn_kills = 0;
+  int step = 1;
+  for (;; ++step) {
+    SCOPED_TRACE("killed at file operation " + std::to_string(step));
+    const int status = wait_status_of_child([&] {
+      KillingOps ops(step);
+      return write_next(dir.path(), ops) ? 0 : 1;
+    });
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(shape_of(dir.path()), shape_next);
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const auto torn = topology_workspace_torn(dir.path());
+    ASSERT_TRUE(torn);
+    if (*torn) {
+      ++torn_kills;
+      const auto refused = TopologyBuilder::open(dir.path(), true, kStamp);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code(), "KW_IO");
+      EXPECT_NE(refused.error().message().find("interrupted topology commit"), std::string::npos);
+    } else {
+      // Without the marker the tables are whole: the old generation or the whole new write.
+      const Shape shape = shape_of(dir.path());
+      EXPECT_TRUE(shape == shape_a || shape == shape_next);
+    }
+
+    const auto repair = reconcile_topology_workspace(dir.path(), reference);
+    ASSERT_TRUE(repair) << repair.error();
+    EXPECT_EQ(workspace_files(dir.path()), generation_a);
+    EXPECT_FALSE(*topology_workspace_torn(dir.path()));
+    const auto builder = TopologyBuilder::open(dir.path(), true, kStamp);
+    ASSERT_TRUE(builder) << builder.error();
+    EXPECT_EQ(builder->next_node_id(), 3u);
+    EXPECT_EQ(builder->next_edge_id(), 2u);
+  }
+  // Every table of the write and the counters file is renamed: kills fell between them.
+  EXPECT_GE(torn_kills, 7);
+}
+
+TEST(WorkspaceIntegrityTest, RepairMakesTheTopologyEqualToItsGeneration) {
+  struct Expect {
+    std::vector<std::string> leftovers;
+    std::vector<std::string> restored;
+    std::vector<std::string> removed;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& root, const fs::path& outside)> damage;
+    Expect expect;
+  };
+  const auto write = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  const std::vector<Case> cases = {
+      {"nothing differs", [](auto&, auto&) {}, {}},
+      {"leftovers of dead writes",
+       [&](auto& r, auto&) {
+         write(r / "topology/nodes.parquet.AbC123.tmp", "x");
+         write(r / "topology/generation.json.QWErty.tmp", "x");
+         write(r / "topology/edges/A.parquet.XyZ789.bak", "x");
+         write(r / "properties/.kw-stage-restore.abcdef", "x");
+       },
+       {{"properties/.kw-stage-restore.abcdef", "topology/edges/A.parquet.XyZ789.bak",
+         "topology/generation.json.QWErty.tmp", "topology/nodes.parquet.AbC123.tmp"},
+        {},
+        {}}},
+      {"a table with other bytes",
+       [&](auto& r, auto&) { write(r / "topology/nodes.parquet", "PAR1"); },
+       {{}, {"topology/nodes.parquet"}, {}}},
+      {"a table the generation does not hold",
+       [](auto& r, auto&) {
+         fs::copy_file(r / "topology/edges/A.parquet", r / "topology/edges/B.parquet");
+       },
+       {{}, {}, {"topology/edges/B.parquet"}}},
+      {"a missing table", [](auto& r, auto&) { fs::remove(r / "properties/Person.parquet"); },
+       {{}, {"properties/Person.parquet"}, {}}},
+      {"a link in place of a table",
+       [&](auto& r, auto& o) {
+         write(o / "elsewhere.parquet", "outside");
+         fs::remove(r / "topology/nodes.parquet");
+         fs::create_symlink(o / "elsewhere.parquet", r / "topology/nodes.parquet");
+       },
+       {{}, {"topology/nodes.parquet"}, {"topology/nodes.parquet"}}},
+      {"a FIFO in place of the counters",
+       [](auto& r, auto&) {
+         fs::remove(r / "topology/generation.json");
+         ASSERT_EQ(::mkfifo((r / "topology/generation.json").c_str(), 0644), 0);
+       },
+       {{}, {"topology/generation.json"}, {"topology/generation.json"}}},
+      {"a linked topology directory",
+       [](auto& r, auto& o) {
+         fs::copy(r / "topology", o / "topology", fs::copy_options::recursive);
+         fs::remove_all(r / "topology");
+         fs::create_symlink(o / "topology", r / "topology");
+       },
+       {{},
+        {"topology/edges/A.parquet", "topology/generation.json", "topology/nodes.parquet"},
+        {"topology"}}},
+      {"an interrupted repair",
+       [&](auto& r, auto&) { write(commit_marker_path(r), ""); },
+       {{"topology/.kw-stage-commit"}, {}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir outside;
+    write_generation_a(dir.path());
+    const auto generation_a = workspace_files(dir.path());
+    c.damage(dir.path(), outside.path());
+    const auto outside_before = workspace_files(outside.path());
+
+    const auto repair = reconcile_topology_workspace(dir.path(), as_reference(generation_a));
+    ASSERT_TRUE(repair) << repair.error();
+    EXPECT_EQ(repair->leftovers_removed, c.expect.leftovers);
+    EXPECT_EQ(repair->files_restored, c.expect.restored);
+    EXPECT_EQ(repair->files_removed, c.expect.removed);
+    EXPECT_EQ(workspace_files(dir.path()), generation_a);
+    EXPECT_EQ(workspace_files(outside.path()), outside_before);
+    EXPECT_FALSE(*topology_workspace_torn(dir.path()));
+  }
+}
+
+TEST(WorkspaceIntegrityTest, ReferencePathsStayInsideTheWorkspace) {
+  TempDir dir;
+  write_generation_a(dir.path());
+  const auto before = workspace_files(dir.path());
+  for (const std::string path : {"", "/etc/passwd", "topology/../../x", "topology//a",
+                                 "topology/./a", "topology/a\\b", "../x"}) {
+    SCOPED_TRACE(path);
+    const WorkspaceFile file{path, "x"};
+    const auto repair = reconcile_topology_workspace(dir.path(), std::span(&file, 1));
+    ASSERT_FALSE(repair);
+    EXPECT_EQ(repair.error().code(), "KW_IO");
+    EXPECT_EQ(workspace_files(dir.path()), before);
+  }
+  // Files outside the topology directories are not the repair's business.
+  const WorkspaceFile index{"indexes/adjacency/x.csr", "x"};
+  std::vector<WorkspaceFile> reference = as_reference(before);
+  reference.push_back(index);
+  const auto repair = reconcile_topology_workspace(dir.path(), reference);
+  ASSERT_TRUE(repair);
+  EXPECT_FALSE(repair->changed());
+  EXPECT_FALSE(fs::exists(dir.path() / "indexes"));
+}
+
+TEST(WorkspaceIntegrityTest, LeftoverNames) {
+  struct Case {
+    std::string name;
+    bool leftover;
+  };
+  const Case cases[] = {
+      {"nodes.parquet.AbC123.tmp", true}, {"generation.json.x1Y2z3.tmp", true},
+      {"A.parquet.000000.bak", true},     {".kw-stage-commit", true},
+      {"nodes.parquet", false},           {"A.tmp", false},
+      {"nodes.parquet.AbC12.tmp", false}, {"nodes.parquet.AbC1-3.tmp", false},
+      {"nodes.parquetxAbC123.tmp", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_topology_leftover(c.name), c.leftover) << c.name;
+}
+
+}  // namespace
+}  // namespace kw::storage
