@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
@@ -135,6 +139,71 @@ TEST(WorkspaceIntegrityTest, KilledCommitIsRefusedThenRestored) {
   }
   // Every table of the write and the counters file is renamed: kills fell between them.
   EXPECT_GE(torn_kills, 7);
+}
+
+// Writes one node, one edge and one property row per flush until it is killed.
+[[noreturn]] void write_until_killed(const fs::path& root) {
+  for (;;) {
+    auto builder = TopologyBuilder::open(root, true, kStamp);
+    if (!builder) ::_exit(2);
+    const uint64_t id = builder->next_node_id();
+    EntityUuid node{};
+    std::memcpy(node.data(), &id, sizeof id);
+    EntityUuid edge = node;
+    edge[15] = 0xEE;
+    builder->add_topology_node(node, 0);
+    if (!builder->add_topology_edge(edge, id % 2 ? "A" : "B", node, node)) ::_exit(3);
+    if (!builder->set_node_properties(node, "Person", {{"n", int_v(static_cast<int64_t>(id))}})) {
+      ::_exit(4);
+    }
+    if (!flush_topology_builder(*builder)) ::_exit(5);
+  }
+}
+
+// Kills a writer at random moments. After each kill the workspace is either whole (every write
+// complete: as many nodes, edges and property rows as topology generations) or marked torn,
+// and a torn one is restored to the state the round started from. The round count comes from
+// KW_TOPOLOGY_KILL_ROUNDS so that bench/ can run the same loop for longer.
+TEST(WorkspaceIntegrityTest, RandomKillsLeaveWholeOrRepairableWorkspaces) {
+  const char* env = std::getenv("KW_TOPOLOGY_KILL_ROUNDS");
+  const int rounds = env != nullptr ? std::atoi(env) : 40;
+  TempDir dir;
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<int> delay_us(0, 12000);
+  int torn = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto before = workspace_files(dir.path());
+    const pid_t pid = ::fork();
+    if (pid == 0) write_until_killed(dir.path());
+    ::usleep(static_cast<useconds_t>(delay_us(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself with " << WEXITSTATUS(status);
+
+    if (*topology_workspace_torn(dir.path())) {
+      ++torn;
+      ASSERT_TRUE(reconcile_topology_workspace(dir.path(), as_reference(before)));
+      ASSERT_EQ(workspace_files(dir.path()), before);
+    } else {
+      // Leftovers of the staged write are all that may differ from a whole state.
+      const auto now = workspace_files(dir.path());
+      ASSERT_TRUE(reconcile_topology_workspace(dir.path(), as_reference(now)));
+    }
+    const Shape shape = shape_of(dir.path());
+    ASSERT_EQ(shape.nodes, static_cast<int64_t>(shape.topology_generation));
+    ASSERT_EQ(shape.edges, shape.nodes);
+    const auto people = read_property_file(dir.path(), "Person");
+    ASSERT_TRUE(people) << people.error();
+    ASSERT_EQ(people->empty() ? 0 : people->front()->num_rows(), shape.nodes);
+    for (const auto& [path, bytes] : workspace_files(dir.path())) {
+      ASSERT_FALSE(is_topology_leftover(fs::path(path).filename().string())) << path;
+    }
+  }
+  const Shape last = shape_of(dir.path());
+  EXPECT_GT(last.nodes, 0);
+  RecordProperty("torn_kills", torn);
 }
 
 TEST(WorkspaceIntegrityTest, RepairMakesTheTopologyEqualToItsGeneration) {
