@@ -66,6 +66,7 @@ bool at_or_below(const fs::path& target, const fs::path& dir) {
 Result<std::pair<int, fs::path>> write_counters_temp(const fs::path& workspace,
                                                      const GenerationCounters& counters) {
   const fs::path dir = workspace / "topology";
+  KW_TRY(check_workspace_dirs(workspace, "topology"));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(KwError::storage(ec.message() + ": " + dir.string()));

@@ -68,6 +68,8 @@ const std::map<std::string, Reader>& readers() {
        [](const fs::path& r) { return read_edge_property_file(r, "A").has_value(); }},
       {"list", [](const fs::path& r) { return list_property_tables(r).has_value(); }},
       {"counters", [](const fs::path& r) { return read_generation_counters(r).has_value(); }},
+      {"advance",
+       [](const fs::path& r) { return advance_generation_counters(r, false, true).has_value(); }},
       {"builder", [](const fs::path& r) { return TopologyBuilder::open(r, true, kStamp).has_value(); }},
       {"write", [](const fs::path& r) { return write_more(r).has_value(); }},
   };
@@ -100,7 +102,8 @@ TEST(HostileWorkspaceTest, OnlyAbsenceReadsAsEmpty) {
   const std::set<std::string> edge_readers = {"edges", "union", "max_edge_id", "builder", "write"};
   const std::vector<Case> cases = {
       {"topology is a file", [](auto& r, auto&) { replace_by_file(r / "topology"); },
-       {"nodes", "keyed", "edges", "union", "max_edge_id", "counters", "builder", "write"}},
+       {"nodes", "keyed", "edges", "union", "max_edge_id", "counters", "advance", "builder",
+        "write"}},
       {"topology/edges is a file", [](auto& r, auto&) { replace_by_file(r / "topology/edges"); },
        edge_readers},
       {"properties is a file", [](auto& r, auto&) { replace_by_file(r / "properties"); },
@@ -127,6 +130,13 @@ TEST(HostileWorkspaceTest, OnlyAbsenceReadsAsEmpty) {
        node_readers},
       {"an edge table is a FIFO", [](auto& r, auto&) { make_fifo(r / "topology/edges/A.parquet"); },
        edge_readers},
+      {"topology links outside",
+       [](auto& r, auto& o) {
+         fs::copy(r / "topology", o / "topology", fs::copy_options::recursive);
+         make_link(o / "topology", r / "topology");
+       },
+       {"nodes", "keyed", "edges", "union", "max_edge_id", "counters", "advance", "builder",
+        "write"}},
       {"topology/edges links outside",
        [](auto& r, auto& o) {
          fs::copy(r / "topology/edges", o / "edges");
@@ -143,10 +153,11 @@ TEST(HostileWorkspaceTest, OnlyAbsenceReadsAsEmpty) {
        [](auto& r, auto& o) { make_link(o / "gone", r / "properties/Person.parquet"); },
        {"property", "write"}},
       {"generation.json is a FIFO",
-       [](auto& r, auto&) { make_fifo(r / "topology/generation.json"); }, {"counters", "write"}},
+       [](auto& r, auto&) { make_fifo(r / "topology/generation.json"); },
+       {"counters", "advance", "write"}},
       {"generation.json links to /dev/zero",
        [](auto& r, auto&) { make_link("/dev/zero", r / "topology/generation.json"); },
-       {"counters", "write"}},
+       {"counters", "advance", "write"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
