@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "relational/session.h"
 #include "storage/catalog/keyed_reads.h"
+#include "storage/catalog/table_sources.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/test_workspace.h"
@@ -52,6 +54,13 @@ Status write_more(const fs::path& root) {
 
 using Reader = std::function<bool(const fs::path&)>;
 
+// Whether a scan of the source reads through.
+bool scans(const relational::TableProviderPtr& source) {
+  const relational::SessionContext ctx;
+  auto plan = source->scan(ctx.state(), std::nullopt, {}, std::nullopt);
+  return plan && relational::collect(*plan, ctx.task_ctx()).has_value();
+}
+
 const std::map<std::string, Reader>& readers() {
   static const std::map<std::string, Reader> all = {
       {"nodes", [](const fs::path& r) { return read_topology_nodes(r).has_value(); }},
@@ -63,6 +72,14 @@ const std::map<std::string, Reader>& readers() {
          auto keys = std::make_shared<KeySet>(KeySet{1});
          return read_nodes_by_ids(r, keys).has_value();
        }},
+      {"keyed_edges",
+       [](const fs::path& r) {
+         auto keys = std::make_shared<KeySet>(KeySet{1});
+         return read_edges_by_ids(r, "A", true, keys).has_value();
+       }},
+      {"scan_nodes", [](const fs::path& r) { return scans(std::make_shared<TopologyNodeTable>(r)); }},
+      {"scan_edges", [](const fs::path& r) { return scans(TypedEdgeTable::make(r, "A")); }},
+      {"scan_property", [](const fs::path& r) { return scans(PropertyTable::open(r, "Person")); }},
       {"property", [](const fs::path& r) { return read_property_file(r, "Person").has_value(); }},
       {"edge_property",
        [](const fs::path& r) { return read_edge_property_file(r, "A").has_value(); }},
@@ -98,16 +115,18 @@ TEST(HostileWorkspaceTest, OnlyAbsenceReadsAsEmpty) {
     std::function<void(const fs::path& root, const fs::path& outside)> damage;
     std::set<std::string> failing;
   };
-  const std::set<std::string> node_readers = {"nodes", "keyed", "builder", "write"};
-  const std::set<std::string> edge_readers = {"edges", "union", "max_edge_id", "builder", "write"};
+  const std::set<std::string> node_readers = {"nodes", "keyed", "scan_nodes", "builder", "write"};
+  const std::set<std::string> edge_readers = {"edges",       "union",      "max_edge_id",
+                                              "keyed_edges", "scan_edges", "builder",
+                                              "write"};
   const std::vector<Case> cases = {
       {"topology is a file", [](auto& r, auto&) { replace_by_file(r / "topology"); },
-       {"nodes", "keyed", "edges", "union", "max_edge_id", "counters", "advance", "builder",
-        "write"}},
+       {"nodes", "keyed", "scan_nodes", "edges", "union", "max_edge_id", "keyed_edges",
+        "scan_edges", "counters", "advance", "builder", "write"}},
       {"topology/edges is a file", [](auto& r, auto&) { replace_by_file(r / "topology/edges"); },
        edge_readers},
       {"properties is a file", [](auto& r, auto&) { replace_by_file(r / "properties"); },
-       {"property", "list", "builder", "write"}},
+       {"property", "scan_property", "list", "builder", "write"}},
       {"nodes.parquet is a dangling link",
        [](auto& r, auto& o) { make_link(o / "gone.parquet", r / "topology/nodes.parquet"); },
        node_readers},
@@ -135,8 +154,8 @@ TEST(HostileWorkspaceTest, OnlyAbsenceReadsAsEmpty) {
          fs::copy(r / "topology", o / "topology", fs::copy_options::recursive);
          make_link(o / "topology", r / "topology");
        },
-       {"nodes", "keyed", "edges", "union", "max_edge_id", "counters", "advance", "builder",
-        "write"}},
+       {"nodes", "keyed", "scan_nodes", "edges", "union", "max_edge_id", "keyed_edges",
+        "scan_edges", "counters", "advance", "builder", "write"}},
       {"topology/edges links outside",
        [](auto& r, auto& o) {
          fs::copy(r / "topology/edges", o / "edges");
@@ -148,10 +167,10 @@ TEST(HostileWorkspaceTest, OnlyAbsenceReadsAsEmpty) {
          fs::copy(r / "properties", o / "properties");
          make_link(o / "properties", r / "properties");
        },
-       {"property", "list", "builder", "write"}},
+       {"property", "scan_property", "list", "builder", "write"}},
       {"a property table is a dangling link",
        [](auto& r, auto& o) { make_link(o / "gone", r / "properties/Person.parquet"); },
-       {"property", "write"}},
+       {"property", "scan_property", "write"}},
       {"generation.json is a FIFO",
        [](auto& r, auto&) { make_fifo(r / "topology/generation.json"); },
        {"counters", "advance", "write"}},

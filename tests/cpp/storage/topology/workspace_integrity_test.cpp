@@ -141,6 +141,45 @@ TEST(WorkspaceIntegrityTest, KilledCommitIsRefusedThenRestored) {
   EXPECT_GE(torn_kills, 7);
 }
 
+// Runs `between` once, in the middle of a commit (after its first rename).
+class PausingOps final : public TopologyFileOps {
+ public:
+  explicit PausingOps(std::function<void()> between) : between_(std::move(between)) {}
+  Status rename(const fs::path& from, const fs::path& to) override {
+    Status renamed = TopologyFileOps::rename(from, to);
+    if (++renames_ == 1) between_();
+    return renamed;
+  }
+
+ private:
+  std::function<void()> between_;
+  int renames_ = 0;
+};
+
+// A second writer that meets a commit half done neither builds on it nor commits into it.
+TEST(WorkspaceIntegrityTest, SecondWriterMeetingAHalfDoneCommitIsRefused) {
+  TempDir dir;
+  write_generation_a(dir.path());
+  auto second = TopologyBuilder::open(dir.path(), true, kStamp + 2);
+  ASSERT_TRUE(second);
+  second->add_topology_node(uuid_of(7), 0);
+
+  bool interleaved = false;
+  PausingOps ops([&] {
+    interleaved = true;
+    const auto opened = TopologyBuilder::open(dir.path(), true, kStamp + 2);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().message().find("interrupted topology commit"), std::string::npos);
+    const auto flushed = flush_topology_builder(*second);
+    ASSERT_FALSE(flushed);
+    EXPECT_NE(flushed.error().message().find("interrupted topology commit"), std::string::npos);
+  });
+  ASSERT_TRUE(write_next(dir.path(), ops));
+  ASSERT_TRUE(interleaved);
+  EXPECT_EQ(shape_of(dir.path()), (Shape{3, 3, 2}));
+  EXPECT_FALSE(*topology_workspace_torn(dir.path()));
+}
+
 // Writes one node, one edge and one property row per flush until it is killed.
 [[noreturn]] void write_until_killed(const fs::path& root) {
   for (;;) {
