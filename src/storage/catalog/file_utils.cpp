@@ -84,7 +84,9 @@ Result<std::optional<std::string>> read_small_workspace_file(const fs::path& pat
   KW_ASSIGN_OR_RETURN(std::optional<FileDescriptor> fd, open_workspace_file(path));
   if (!fd) return std::optional<std::string>();
   auto bytes = read_up_to(fd->get(), limit + 1);
-  if (!bytes) return fail(KwError::storage("cannot read " + path.string() + ": " + bytes.error().text));
+  if (!bytes) {
+    return fail(KwError::storage("cannot read " + path.string() + ": " + bytes.error().text));
+  }
   if (bytes->size() > limit) {
     return fail(KwError::storage("cannot read " + path.string() + ": larger than " +
                                  std::to_string(limit) + " bytes"));

@@ -77,7 +77,8 @@ const std::map<std::string, Reader>& readers() {
          auto keys = std::make_shared<KeySet>(KeySet{1});
          return read_edges_by_ids(r, "A", true, keys).has_value();
        }},
-      {"scan_nodes", [](const fs::path& r) { return scans(std::make_shared<TopologyNodeTable>(r)); }},
+      {"scan_nodes",
+       [](const fs::path& r) { return scans(std::make_shared<TopologyNodeTable>(r)); }},
       {"scan_edges", [](const fs::path& r) { return scans(TypedEdgeTable::make(r, "A")); }},
       {"scan_property", [](const fs::path& r) { return scans(PropertyTable::open(r, "Person")); }},
       {"property", [](const fs::path& r) { return read_property_file(r, "Person").has_value(); }},
@@ -87,7 +88,8 @@ const std::map<std::string, Reader>& readers() {
       {"counters", [](const fs::path& r) { return read_generation_counters(r).has_value(); }},
       {"advance",
        [](const fs::path& r) { return advance_generation_counters(r, false, true).has_value(); }},
-      {"builder", [](const fs::path& r) { return TopologyBuilder::open(r, true, kStamp).has_value(); }},
+      {"builder",
+       [](const fs::path& r) { return TopologyBuilder::open(r, true, kStamp).has_value(); }},
       {"write", [](const fs::path& r) { return write_more(r).has_value(); }},
   };
   return all;

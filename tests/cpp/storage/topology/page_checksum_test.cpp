@@ -34,8 +34,8 @@ TEST(PageChecksumTest, EveryFlippedByteFailsOrReadsTheSameRows) {
   ASSERT_TRUE(builder);
   for (uint8_t i = 1; i <= 20; ++i) {
     builder->add_topology_node_with_types(uuid_of(i), {i % 3u});
-    ASSERT_TRUE(builder->set_node_properties(uuid_of(i), "Person",
-                                             {{"age", int_v(i)}, {"name", str_v(std::to_string(i * 7))}}));
+    const PropertyMap properties = {{"age", int_v(i)}, {"name", str_v(std::to_string(i * 7))}};
+    ASSERT_TRUE(builder->set_node_properties(uuid_of(i), "Person", properties));
   }
   ASSERT_TRUE(flush_topology_builder(*builder));
 
