@@ -9,7 +9,6 @@
 
 #include "storage/catalog/file_utils.h"
 #include "storage/project/file_io.h"
-#include "storage/records/record_file.h"
 
 namespace kw::storage {
 
@@ -131,6 +130,23 @@ Status make_parent_dirs(const fs::path& workspace, const std::string& relative) 
   return ok();
 }
 
+// Written beside the target under a working name and renamed over it, so a reader never sees a
+// half-written table; a repair that dies leaves only the working file, a leftover.
+Status restore_file(const fs::path& target, std::string_view content) {
+  const fs::path temp =
+      target.parent_path() / (".kw-stage-restore-" + target.filename().string());
+  auto file = create_or_truncate_file(temp);
+  if (!file) return fail(io_failure("cannot create", temp, file.error()));
+  if (auto written = write_all(file->get(), content, temp); !written) {
+    return fail(io_failure("cannot write", temp, written.error()));
+  }
+  file->reset();
+  if (auto renamed = rename_path(temp, target); !renamed) {
+    return fail(io_failure("cannot restore", target, renamed.error()));
+  }
+  return ok();
+}
+
 Status write_marker(const fs::path& workspace) {
   KW_TRY(make_parent_dirs(workspace, "topology/" + std::string(kCommitMarkerName)));
   auto file = create_or_truncate_file(commit_marker_path(workspace));
@@ -248,13 +264,7 @@ Result<WorkspaceRepair> reconcile_topology_workspace(const fs::path& workspace,
   for (const Action& action : planner.actions) {
     if (action.kind != ActionKind::kWrite) continue;
     KW_TRY(make_parent_dirs(workspace, action.relative));
-    const fs::path target = workspace / action.relative;
-    auto written = write_file_atomically(target, expected.find(action.relative)->second,
-                                         ".kw-stage-restore.", "", false);
-    if (!written) {
-      return fail(KwError::storage("cannot restore " + target.string() + ": " +
-                                   written.error().system_message));
-    }
+    KW_TRY(restore_file(workspace / action.relative, expected.find(action.relative)->second));
     repair.files_restored.push_back(action.relative);
   }
   if (auto removed = remove_file(commit_marker_path(workspace)); !removed) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/catalog/topology_reads.h"
+#include "storage/project/file_io.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/topology_writer.h"
@@ -326,6 +327,48 @@ TEST(WorkspaceIntegrityTest, RepairMakesTheTopologyEqualToItsGeneration) {
     EXPECT_EQ(workspace_files(outside.path()), outside_before);
     EXPECT_FALSE(*topology_workspace_torn(dir.path()));
   }
+}
+
+// A repair killed at any of its file operations is finished by the next repair.
+TEST(WorkspaceIntegrityTest, KilledRepairIsFinishedByTheNextOne) {
+  TempDir dir;
+  write_generation_a(dir.path());
+  const auto generation_a = workspace_files(dir.path());
+  const std::vector<WorkspaceFile> reference = as_reference(generation_a);
+  const auto damage = [&] {
+    std::ofstream(dir.path() / "topology/nodes.parquet", std::ios::trunc) << "PAR1";
+    fs::remove(dir.path() / "properties/Person.parquet");
+    fs::copy_file(dir.path() / "topology/edges/A.parquet", dir.path() / "topology/edges/B.parquet",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(dir.path() / "topology/edges/A.parquet.AbC123.tmp") << "x";
+  };
+  int step = 1;
+  for (;; ++step) {
+    SCOPED_TRACE("killed at file operation " + std::to_string(step));
+    damage();
+    const int status = wait_status_of_child([&] {
+      int countdown = step;
+      ScopedIoFaultHook hook([&](std::string_view, const fs::path&) -> std::optional<IoError> {
+        if (--countdown == 0) ::raise(SIGKILL);
+        return std::nullopt;
+      });
+      return reconcile_topology_workspace(dir.path(), reference) ? 0 : 1;
+    });
+    const bool finished = WIFEXITED(status);
+    if (finished) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      // The marker is the repair's first file: from then on the workspace is refused.
+      if (step > 1) {
+        EXPECT_TRUE(*topology_workspace_torn(dir.path()));
+      }
+    }
+    ASSERT_TRUE(reconcile_topology_workspace(dir.path(), reference));
+    EXPECT_EQ(workspace_files(dir.path()), generation_a);
+    if (finished) break;
+  }
+  EXPECT_GE(step, 8);
 }
 
 TEST(WorkspaceIntegrityTest, ReferencePathsStayInsideTheWorkspace) {
