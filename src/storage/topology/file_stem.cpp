@@ -21,7 +21,8 @@ bool is_reserved_table_key(std::string_view name) {
 }
 
 Status require_user_table_name(std::string_view name, std::string_view what) {
-  if (is_reserved_table_key(name)) {
+  // Working files of a workspace start so; a table named like one would never be kept.
+  if (is_reserved_table_key(name) || name.starts_with(".kw-stage-")) {
     return fail(KwError::validation(std::string(what) + " \"" + std::string(name) +
                                     "\" is a reserved name"));
   }

@@ -21,7 +21,8 @@ bool is_plain_file_stem(std::string_view name);
 // (the adjacency of every relation type).
 bool is_reserved_table_key(std::string_view name);
 
-// A label or relation type given by a user: a plain file stem that is not a reserved key.
+// A label or relation type given by a user: a plain file stem that is not a reserved key and
+// does not begin like a workspace's working files (".kw-stage-").
 // `what` names it in the error ("label", "relation type").
 Status require_user_table_name(std::string_view name, std::string_view what);
 

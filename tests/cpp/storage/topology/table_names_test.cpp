@@ -25,7 +25,10 @@ TEST(TableNamesTest, ReservedKeysAreNotUserNames) {
     TempDir dir;
     TopologyBuilder builder = open_builder(dir.path(), typed);
     builder.add_topology_node(uuid_of(1), 0);
-    for (const std::string name : {"_exploratory", "_untyped", "_all"}) {
+    std::vector<std::string> names = {"_exploratory", "_untyped", "_all"};
+    // Only a typed table takes its file name from the label or type.
+    if (typed) names.push_back(".kw-stage-x");
+    for (const std::string& name : names) {
       SCOPED_TRACE(name);
       const auto edge = builder.add_topology_edge(uuid_of(9), name, uuid_of(1), uuid_of(1));
       ASSERT_FALSE(edge);
