@@ -18,9 +18,10 @@ ScalarFunctions comparison_functions();
 ScalarFunctions boolean_functions();
 // cypher_to_integer, cypher_to_float, cypher_to_boolean, cypher_to_string.
 ScalarFunctions conversion_functions();
-// cypher_size, cypher_range, cypher_reverse, cypher_map_keys, cypher_list_plus,
-// cypher_dynamic_het_list.
+// cypher_size, cypher_range, cypher_reverse, cypher_map_keys.
 ScalarFunctions list_functions();
+// cypher_list_plus, cypher_dynamic_het_list.
+ScalarFunctions list_plus_functions();
 // The temporal construction, truncation, component and arithmetic functions.
 ScalarFunctions temporal_functions();
 // cypher_collect, cypher_collect_distinct, cypher_min, cypher_max, cypher_percentile_disc,
