@@ -22,6 +22,9 @@ ScalarFunctions conversion_functions();
 ScalarFunctions list_functions();
 // cypher_list_plus, cypher_dynamic_het_list.
 ScalarFunctions list_plus_functions();
+// cypher_value_access, cypher_entity_properties (any number of arguments: the presence flag and
+// key/value pairs).
+ScalarFunctions value_access_functions();
 // The temporal construction, truncation, component and arithmetic functions.
 ScalarFunctions temporal_functions();
 // cypher_collect, cypher_collect_distinct, cypher_min, cypher_max, cypher_percentile_disc,
