@@ -27,6 +27,8 @@ ScalarFunctions list_plus_functions();
 ScalarFunctions value_access_functions();
 // The temporal construction, truncation, component and arithmetic functions.
 ScalarFunctions temporal_functions();
+// cypher_temporal_arith, cypher_duration_add, cypher_duration_scale.
+ScalarFunctions temporal_arith_functions();
 // cypher_collect, cypher_collect_distinct, cypher_min, cypher_max, cypher_percentile_disc,
 // cypher_percentile_cont.
 AggregateFunctions aggregate_functions();
