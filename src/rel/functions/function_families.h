@@ -25,6 +25,9 @@ ScalarFunctions list_plus_functions();
 // cypher_value_access, cypher_entity_properties (any number of arguments: the presence flag and
 // key/value pairs).
 ScalarFunctions value_access_functions();
+// cypher_labels, cypher_relationship_type, cypher_relationship_disjoint, cypher_path_nodes,
+// cypher_row_marker.
+ScalarFunctions graph_functions();
 // The temporal construction, truncation, component and arithmetic functions.
 ScalarFunctions temporal_functions();
 // cypher_temporal_arith, cypher_duration_add, cypher_duration_scale.
