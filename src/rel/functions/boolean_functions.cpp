@@ -178,6 +178,23 @@ CypherBody string_predicate_body(StringKind kind, std::string name) {
   };
 }
 
+// A text column against one constant pattern: the compute library's vectorised kernel.
+CypherConstantPath constant_pattern_path(StringKind kind) {
+  return [kind](const std::vector<arrow::Datum>& a, int64_t) -> RelResult<std::optional<arrow::Datum>> {
+    if (a.size() != 2 || !a[0].is_array() || !a[1].is_scalar()) return std::optional<arrow::Datum>();
+    const auto& p = *a[1].scalar();
+    const auto sid = a[0].type()->id();
+    if (!p.is_valid || p.type->id() != arrow::Type::STRING ||
+        (sid != arrow::Type::STRING && sid != arrow::Type::LARGE_STRING)) {
+      return std::optional<arrow::Datum>();
+    }
+    static constexpr const char* kKernels[] = {"starts_with", "ends_with", "match_substring"};
+    arrow::compute::MatchSubstringOptions opts(std::string(static_cast<const arrow::StringScalar&>(p).view()));
+    KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow(kKernels[static_cast<int>(kind)], {a[0]}, &opts));
+    return std::optional<arrow::Datum>(std::move(d));
+  };
+}
+
 }  // namespace
 
 ScalarFunctions boolean_functions() {
@@ -194,7 +211,8 @@ ScalarFunctions boolean_functions() {
                                                         {"cypher_contains", StringKind::kContains}};
   for (const auto& [name, kind] : strings) {
     out.push_back(std::make_shared<CypherFunction>(name, Signature::exact(2), boolean,
-                                                   string_predicate_body(kind, name)));
+                                                   string_predicate_body(kind, name),
+                                                   constant_pattern_path(kind)));
   }
   return out;
 }
