@@ -50,10 +50,50 @@ bool plain_equality_type(const arrow::DataType& t) {
   }
 }
 
+// Two numeric columns brought to one type under which the engine's kernels give Cypher's
+// answer: Float64 when either is a float (integers are then compared as floats), Int64 when both
+// are integers that fit it; none for UInt64 beside a signed type or any other pair.
+std::optional<std::shared_ptr<arrow::DataType>> common_numeric_type(const arrow::DataType& l,
+                                                                   const arrow::DataType& r) {
+  if (!is_numeric_type_id(l.id()) || !is_numeric_type_id(r.id())) return std::nullopt;
+  const auto floating = [](const arrow::DataType& t) {
+    return t.id() == arrow::Type::FLOAT || t.id() == arrow::Type::DOUBLE;
+  };
+  if (floating(l) || floating(r)) return arrow::float64();
+  if (l.id() == arrow::Type::UINT64 || r.id() == arrow::Type::UINT64) {
+    if (l.id() == r.id()) return arrow::uint64();
+    return std::nullopt;
+  }
+  return arrow::int64();
+}
+
+RelResult<std::optional<std::pair<ArrayPtr, ArrayPtr>>> widened_numbers(const std::vector<ArrayPtr>& a) {
+  const auto common = common_numeric_type(*a[0]->type(), *a[1]->type());
+  if (!common) return std::optional<std::pair<ArrayPtr, ArrayPtr>>();
+  std::pair<ArrayPtr, ArrayPtr> out;
+  for (int side = 0; side < 2; ++side) {
+    ArrayPtr x = a[static_cast<size_t>(side)];
+    if (!x->type()->Equals(**common)) {
+      // Integers become the nearest float, as the per-row rule reads them.
+      auto cast = arrow::compute::Cast(*x, *common, arrow::compute::CastOptions::Unsafe());
+      if (!cast.ok()) return relational::rel_fail(relational::from_arrow_status(cast.status()));
+      x = *cast;
+    }
+    (side == 0 ? out.first : out.second) = x;
+  }
+  return std::optional<std::pair<ArrayPtr, ArrayPtr>>(std::move(out));
+}
+
 RelResult<ArrayPtr> eq_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_eq", a, 2));
   if (a[0]->type()->Equals(*a[1]->type()) && plain_equality_type(*a[0]->type())) {
     KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow("equal", {a[0], a[1]}));
+    return d.make_array();
+  }
+  // Numbers of two types: NaN equals nothing and 0.0 equals -0.0 under the float kernel too.
+  KW_ASSIGN_OR_RETURN(auto numbers, widened_numbers(a));
+  if (numbers) {
+    KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow("equal", {numbers->first, numbers->second}));
     return d.make_array();
   }
   arrow::BooleanBuilder b;
@@ -156,10 +196,15 @@ std::optional<uint8_t> constant_opcode(const arrow::Array& op) {
 
 RelResult<ArrayPtr> cmp_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_cmp_pred", a, 3));
-  if (a[0]->type()->Equals(*a[1]->type()) && vectorised_compare_type(*a[0]->type())) {
-    if (const auto op = constant_opcode(*a[2])) {
-      static constexpr const char* kKernels[] = {"less", "less_equal", "greater", "greater_equal"};
+  if (const auto op = constant_opcode(*a[2])) {
+    static constexpr const char* kKernels[] = {"less", "less_equal", "greater", "greater_equal"};
+    if (a[0]->type()->Equals(*a[1]->type()) && vectorised_compare_type(*a[0]->type())) {
       KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow(kKernels[*op], {a[0], a[1]}));
+      return d.make_array();
+    }
+    KW_ASSIGN_OR_RETURN(auto numbers, widened_numbers(a));
+    if (numbers) {
+      KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow(kKernels[*op], {numbers->first, numbers->second}));
       return d.make_array();
     }
   }
