@@ -106,12 +106,75 @@ RelResult<ArrayPtr> eq_body(const std::vector<ArrayPtr>& a, int64_t n) {
   return finish(b);
 }
 
+// x IN list for a List column whose items have x's own type, read without scalars: integers,
+// texts and booleans compare by value under both the engine and Cypher.
+template <typename ArrayT>
+void in_same_type_rows(const ArrayT& x, const arrow::ListArray& list, int64_t n, arrow::BooleanBuilder& b) {
+  const auto& items = static_cast<const ArrayT&>(*list.values());
+  for (int64_t i = 0; i < n; ++i) {
+    if (list.IsNull(i)) {
+      b.UnsafeAppendNull();
+      continue;
+    }
+    const int32_t begin = list.value_offset(i);
+    const int32_t end = list.value_offset(i + 1);
+    if (begin == end) {
+      b.UnsafeAppend(false);
+      continue;
+    }
+    if (x.IsNull(i)) {
+      b.UnsafeAppendNull();
+      continue;
+    }
+    const auto v = x.GetView(i);
+    bool found = false;
+    bool unknown = false;
+    for (int32_t k = begin; k < end && !found; ++k) {
+      if (items.IsNull(k)) {
+        unknown = true;
+      } else if (items.GetView(k) == v) {
+        found = true;
+      }
+    }
+    if (found) {
+      b.UnsafeAppend(true);
+    } else if (unknown) {
+      b.UnsafeAppendNull();
+    } else {
+      b.UnsafeAppend(false);
+    }
+  }
+}
+
+bool in_same_type(const arrow::Array& x, const arrow::Array& list, int64_t n, arrow::BooleanBuilder& b) {
+  if (list.type_id() != arrow::Type::LIST) return false;
+  const auto& l = static_cast<const arrow::ListArray&>(list);
+  if (!l.value_type()->Equals(*x.type())) return false;
+  switch (x.type_id()) {
+    case arrow::Type::INT64:
+      in_same_type_rows(static_cast<const arrow::Int64Array&>(x), l, n, b);
+      return true;
+    case arrow::Type::INT32:
+      in_same_type_rows(static_cast<const arrow::Int32Array&>(x), l, n, b);
+      return true;
+    case arrow::Type::STRING:
+      in_same_type_rows(static_cast<const arrow::StringArray&>(x), l, n, b);
+      return true;
+    case arrow::Type::BOOL:
+      in_same_type_rows(static_cast<const arrow::BooleanArray&>(x), l, n, b);
+      return true;
+    default:
+      return false;
+  }
+}
+
 RelResult<ArrayPtr> in_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_in", a, 2));
   const auto& list = a[1];
   const auto id = list->type_id();
   arrow::BooleanBuilder b;
   REL_ARROW_TRY(b.Reserve(n));
+  if (in_same_type(*a[0], *list, n, b)) return finish(b);
   if (is_het_value_type(list->type().get())) {
     for (int64_t i = 0; i < n; ++i) {
       auto x = a[0]->GetScalar(i);

@@ -103,6 +103,10 @@ TEST(CypherInTest, MembershipIsThreeValued) {
       {{i64, "1"}, {i64, "1"}, "null"},
       {{i64, "1"}, {utf8, "\"1\""}, "null"},
       {{list_i64, "[1]"}, {arrow::list(list_i64), "[[2], [1]]"}, "true"},
+      {{utf8, "\"b\""}, {arrow::list(utf8), R"(["a", null])"}, "null"},
+      {{utf8, "\"b\""}, {arrow::list(utf8), R"(["a", "b"])"}, "true"},
+      {{utf8, "null"}, {arrow::list(utf8), R"([])"}, "false"},
+      {{arrow::boolean(), "false"}, {arrow::list(arrow::boolean()), "[true]"}, "false"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(one_row("cypher_in", c.left, c.right), c.expected) << c.left.json << " IN " << c.right.json;
