@@ -1,0 +1,96 @@
+// Cypher statements bound and lowered over the small workspace: the graph nodes each plan
+// shows in EXPLAIN, and the rows of those the relational engine can run alone.
+
+#include <gtest/gtest.h>
+
+#include "../../ir/binder/plan_text.h"
+#include "lowering_fixture.h"
+
+namespace kw::rel::testing {
+namespace {
+
+using ir::binder::testing::BindOptions;
+using ir::binder::testing::bind_text;
+
+struct Lowered {
+  Result<relational::LogicalPlan> plan;
+  std::string text;
+};
+
+Lowered lower_query(const std::filesystem::path& root, std::string_view query, bool join_expansion,
+                    bool writes) {
+  BindOptions options;
+  options.catalog = std::make_shared<ir::binder::SharedRuntimeCatalog>();
+  for (const char* label : {"Person", "City"}) (void)options.catalog->catalog.intern_label(label);
+  for (const char* rel : {"KNOWS", "LIKES"}) (void)options.catalog->catalog.intern_relation_type(rel);
+  (void)options.catalog->catalog.intern_property("name", std::nullopt);
+  auto bound = bind_text(query, options);
+  EXPECT_TRUE(bound.plan.has_value()) << query;
+  if (!bound.plan) return {std::unexpected(KwError::plan("unbound")), ""};
+  auto catalog = std::make_shared<StatementGraphCatalog>(
+      StatementGraphCatalog::from_runtime_catalog(nullptr, options.catalog->catalog));
+  Lowerer lowerer = writes ? Lowerer::make_for_writes(catalog, nullptr, root, ir::OntologyMode::kExploratory)
+                           : Lowerer::make_with_dir(catalog, nullptr, root, ir::OntologyMode::kExploratory);
+  lowerer.join_expansion = join_expansion;
+  Lowered out{lower_graph_plan(lowerer, *bound.plan), ""};
+  if (out.plan) out.text = out.plan->display_indent_schema();
+  return out;
+}
+
+class QueryPlansTest : public ::testing::Test {
+ protected:
+  void SetUp() override { write_workspace(dir_.path()); }
+  TempDir dir_;
+};
+
+TEST_F(QueryPlansTest, StatementsLowerToTheirPlans) {
+  struct Case {
+    const char* query;
+    bool join_expansion = false;
+    bool writes = false;
+    std::vector<std::string> lines = {};  // graph node lines in plan order, top first
+    std::optional<size_t> rows = {};      // for plans the relational engine runs alone
+  };
+  const std::vector<Case> cases = {
+      {.query = "MATCH (a)-[r:KNOWS]->(b) RETURN b", .lines = {"Expand: rel=KNOWS, dir=->, edge=var_1"}},
+      {.query = "MATCH (a)-[r:KNOWS]->(b) RETURN b", .join_expansion = true, .rows = 3},
+      {.query = "MATCH (a)<-[r]-(b) RETURN b", .lines = {"Expand: rel=*, dir=<-, edge=var_1"}},
+      {.query = "MATCH (a)-[r]-(b) RETURN b", .join_expansion = true, .rows = 7},
+      {.query = "MATCH (a)-[r:KNOWS*1..3]->(b) RETURN b",
+       .lines = {"VarLenExpand: rel=KNOWS, hops=1..3, dir=->, edge=var_1"}},
+      {.query = "UNWIND [1, 2, 3] AS x RETURN x", .lines = {"Unwind: alias=var_0"}},
+      {.query = "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN b",
+       .lines = {"OptionalMatch: keys=1", "Expand: rel=*, dir=->, edge=var_1"}},
+      {.query = "MATCH (a) WHERE (a)-[:KNOWS]->() RETURN a", .join_expansion = true, .rows = 3},
+      {.query = "MATCH (a) WHERE NOT (a)-[:KNOWS]->() RETURN a", .join_expansion = true, .rows = 3},
+      {.query = "MATCH (a) RETURN a SKIP 2 LIMIT 3", .rows = 3},
+      {.query = "MATCH (a) WITH a LIMIT 2 RETURN a", .rows = 2},
+      {.query = "MATCH (a) RETURN a AS x UNION MATCH (b) RETURN b AS x", .rows = 6},
+      {.query = "MATCH (a) RETURN a AS x UNION ALL MATCH (b) RETURN b AS x", .rows = 12},
+      {.query = "CREATE (n:Person {name: 'Ann'})", .writes = true, .lines = {"GraphCreate: nodes=1, edges=0"}},
+      {.query = "MATCH (a)-[r:KNOWS]->(b) DELETE r", .writes = true,
+       .lines = {"GraphDelete: targets=1, detach=false", "Expand: rel=KNOWS, dir=->, edge=var_1"}},
+      {.query = "MATCH (a) DETACH DELETE a", .writes = true, .lines = {"GraphDelete: targets=1, detach=true"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto lowered = lower_query(dir_.path(), c.query, c.join_expansion, c.writes);
+    ASSERT_TRUE(lowered.plan.has_value()) << lowered.plan.error().message();
+    size_t at = 0;
+    for (const auto& line : c.lines) {
+      const size_t found = lowered.text.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\n" << lowered.text;
+      at = found + line.size();
+    }
+    if (!c.rows) continue;
+    auto optimized = relational::testing::run(*lowered.plan);
+    auto plain = relational::testing::run_unoptimized(*lowered.plan);
+    ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string() << "\n" << lowered.text;
+    ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+    EXPECT_EQ(optimized->size(), *c.rows) << lowered.text;
+    EXPECT_EQ(relational::testing::sorted(*optimized), relational::testing::sorted(*plain));
+  }
+}
+
+}  // namespace
+}  // namespace kw::rel::testing
