@@ -107,7 +107,9 @@ LowerResult<Expr> lower_aggregate_item(const ir::AggExpr& item, const LowerConte
   if (item.arg) {
     KW_ASSIGN_OR_RETURN(arg, lower_expr(ctx, *item.arg));
   }
-  if (!item.arg && item.func == ir::AggFunc::kCount && schema.size() > 0) {
+  const bool has_marker =
+      relational::FunctionRegistry::default_registry()->scalar("cypher_row_marker") != nullptr;
+  if (!item.arg && item.func == ir::AggFunc::kCount && schema.size() > 0 && has_marker) {
     // A marker that is true on every row counts rows whose columns are all null too.
     KW_ASSIGN_OR_RETURN(arg, call_registered("cypher_row_marker",
                                              {relational::col(schema.column(schema.size() - 1))}));
@@ -127,6 +129,14 @@ LowerResult<Expr> lower_aggregate_item(const ir::AggExpr& item, const LowerConte
     }
   }
   return call.alias(item.alias);
+}
+
+// True on every row; a constant stands in while the library has no row marker registered.
+LowerResult<Expr> row_marker(Expr column) {
+  if (!relational::FunctionRegistry::default_registry()->scalar("cypher_row_marker")) {
+    return relational::lit_bool(true);
+  }
+  return call_registered("cypher_row_marker", {std::move(column)});
 }
 
 const ir::VarId* var_ref(const ir::ExprArena& arena, ir::ExprId id) {
@@ -171,8 +181,7 @@ PlanResult lower_aggregate(const ir::GraphOp::Aggregate& op, LogicalPlan input,
         }
       }
       const std::string name = "__kw_row_marker_" + std::to_string(i);
-      KW_ASSIGN_OR_RETURN(Expr marker, call_registered("cypher_row_marker",
-                                                       {relational::col(schema.column(marker_col))}));
+      KW_ASSIGN_OR_RETURN(Expr marker, row_marker(relational::col(schema.column(marker_col))));
       groups.push_back(marker.alias(name));
       markers.push_back(name);
     }

@@ -4,7 +4,8 @@
 //
 // Nodes 1..6; node n carries the label id n % 3 (type_id and type_ids). Relationships in the
 // exploratory table: 10: 1-KNOWS->2, 11: 2-KNOWS->3, 12: 1-LIKES->4, 13: 5-KNOWS->5 (a loop).
-// properties/Person.parquet gives nodes 1 and 4 (label 1 = "Person") a name.
+// properties/Person.parquet gives nodes 1 and 4 (label 1 = "Person") a name;
+// properties/_untyped.parquet gives every node an age of 10 * n, except node 6.
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -49,6 +50,16 @@ inline void write_workspace(const std::filesystem::path& root) {
   ASSERT_TRUE(
       storage::write_parquet_layout(root / "properties" / "Person.parquet", schema, {batch}, 1024)
           .has_value());
+  auto untyped = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16), false),
+                                arrow::field("age", arrow::int64(), true)});
+  arrow::Int64Builder ages;
+  ASSERT_TRUE(ages.AppendValues({10, 20, 30, 40, 50}).ok());
+  ASSERT_TRUE(ages.AppendNull().ok());
+  auto untyped_batch = arrow::RecordBatch::Make(
+      untyped, 6, {storage::testing::uuid_array({1, 2, 3, 4, 5, 6}), ages.Finish().ValueOrDie()});
+  ASSERT_TRUE(storage::write_parquet_layout(root / "properties" / "_untyped.parquet", untyped,
+                                            {untyped_batch}, 1024)
+                  .has_value());
 }
 
 inline Lowerer workspace_lowerer(const std::filesystem::path& root, bool for_writes = false,

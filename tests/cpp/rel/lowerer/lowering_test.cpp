@@ -266,7 +266,7 @@ TEST_F(LoweringTest, ExistsAndPatternPredicates) {
     VarNames bindings;
     auto plan = lower_plan(lowerer, plan_of({node_scan(0), c.op}).ops, {}, bindings);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
-    EXPECT_EQ(plan->schema()->size(), 6u) << "only the outer columns remain";
+    EXPECT_EQ(plan->schema()->size(), 7u) << "only the outer columns remain";
     EXPECT_EQ(rows_of(*plan).size(), c.rows) << plan->display_indent_schema();
     EXPECT_EQ(bindings.size(), 1u);
   }

@@ -25,7 +25,7 @@ Lowered lower_query(const std::filesystem::path& root, std::string_view query, b
   for (const char* rel : {"KNOWS", "LIKES"}) (void)options.catalog->catalog.intern_relation_type(rel);
   (void)options.catalog->catalog.intern_property("name", std::nullopt);
   auto bound = bind_text(query, options);
-  EXPECT_TRUE(bound.plan.has_value()) << query;
+  EXPECT_TRUE(bound.plan.has_value()) << query << "\n" << ir::binder::testing::diagnostics_text(bound.errors);
   if (!bound.plan) return {std::unexpected(KwError::plan("unbound")), ""};
   auto catalog = std::make_shared<StatementGraphCatalog>(
       StatementGraphCatalog::from_runtime_catalog(nullptr, options.catalog->catalog));
@@ -50,6 +50,7 @@ TEST_F(QueryPlansTest, StatementsLowerToTheirPlans) {
     bool writes = false;
     std::vector<std::string> lines = {};  // graph node lines in plan order, top first
     std::optional<size_t> rows = {};      // for plans the relational engine runs alone
+    std::vector<std::string> values = {};  // the rows themselves, when given
   };
   const std::vector<Case> cases = {
       {.query = "MATCH (a)-[r:KNOWS]->(b) RETURN b", .lines = {"Expand: rel=KNOWS, dir=->, edge=var_1"}},
@@ -67,6 +68,23 @@ TEST_F(QueryPlansTest, StatementsLowerToTheirPlans) {
       {.query = "MATCH (a) WITH a LIMIT 2 RETURN a", .rows = 2},
       {.query = "MATCH (a) RETURN a AS x UNION MATCH (b) RETURN b AS x", .rows = 6},
       {.query = "MATCH (a) RETURN a AS x UNION ALL MATCH (b) RETURN b AS x", .rows = 12},
+      {.query = "MATCH (a) RETURN count(*) AS c", .rows = 1, .values = {"6"}},
+      {.query = "MATCH (a) WHERE a.age > 100 RETURN count(*) AS c", .rows = 1, .values = {"0"}},
+      {.query = "MATCH (a) WHERE a.age > 100 RETURN a.age AS k, count(*) AS c", .rows = 0},
+      {.query = "MATCH (a) RETURN null AS k, count(*) AS c", .rows = 1, .values = {"NULL|6"}},
+      {.query = "MATCH (a) RETURN a.age > 25 AS old, count(*) AS c, sum(a.age) AS s, avg(null) AS n",
+       .rows = 3, .values = {"NULL|1|NULL|NULL", "false|2|30|NULL", "true|3|120|NULL"}},
+      {.query = "MATCH (a)-[r:KNOWS]->(b) RETURN a, count(*) AS c", .join_expansion = true, .rows = 3},
+      {.query = "MATCH (a) WITH a.age AS age ORDER BY age DESC RETURN collect(age) AS ages",
+       .rows = 1, .values = {"list<item: int64>[50, 40, 30, 20, 10]"}},
+      {.query = "MATCH (a) WITH a ORDER BY a.age RETURN a.age AS age SKIP 1 LIMIT 2", .rows = 2,
+       .values = {"20", "30"}},
+      {.query = "MATCH (a) WITH a.age AS age WHERE age < 30 RETURN age", .rows = 2, .values = {"10", "20"}},
+      {.query = "MATCH (a) RETURN [(a)-[:KNOWS]->(b) | b.age] AS ages", .join_expansion = true, .rows = 6,
+       .values = {"list<item: int64>[20]", "list<item: int64>[30]", "list<item: int64>[50]",
+                  "list<item: int64>[]", "list<item: int64>[]", "list<item: int64>[]"}},
+      {.query = "MATCH (a) WHERE EXISTS { MATCH (x) WHERE x.age > a.age RETURN x } RETURN a.age AS age",
+       .rows = 4, .values = {"10", "20", "30", "40"}},
       {.query = "CREATE (n:Person {name: 'Ann'})", .writes = true, .lines = {"GraphCreate: nodes=1, edges=0"}},
       {.query = "MATCH (a)-[r:KNOWS]->(b) DELETE r", .writes = true,
        .lines = {"GraphDelete: targets=1, detach=false", "Expand: rel=KNOWS, dir=->, edge=var_1"}},
@@ -89,6 +107,10 @@ TEST_F(QueryPlansTest, StatementsLowerToTheirPlans) {
     ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
     EXPECT_EQ(optimized->size(), *c.rows) << lowered.text;
     EXPECT_EQ(relational::testing::sorted(*optimized), relational::testing::sorted(*plain));
+    if (!c.values.empty()) {
+      const bool ordered = std::string_view(c.query).find("ORDER BY") != std::string_view::npos;
+      EXPECT_EQ(ordered ? *optimized : relational::testing::sorted(*optimized), c.values);
+    }
   }
 }
 
