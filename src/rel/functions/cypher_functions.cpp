@@ -74,12 +74,7 @@ void register_cypher_functions(relational::FunctionRegistry& registry) {
 }
 
 std::shared_ptr<const relational::FunctionRegistry> cypher_function_registry() {
-  static const std::shared_ptr<const relational::FunctionRegistry> kRegistry = [] {
-    auto r = std::make_shared<relational::FunctionRegistry>();
-    register_cypher_functions(*r);
-    return std::shared_ptr<const relational::FunctionRegistry>(std::move(r));
-  }();
-  return kRegistry;
+  return relational::FunctionRegistry::default_registry();
 }
 
 std::vector<std::string> cypher_scalar_function_names() {
@@ -95,3 +90,11 @@ std::vector<std::string> cypher_aggregate_function_names() {
 }
 
 }  // namespace kw::rel
+
+namespace kw::relational {
+
+void register_library_functions(FunctionRegistry& registry) {
+  kw::rel::register_cypher_functions(registry);
+}
+
+}  // namespace kw::relational

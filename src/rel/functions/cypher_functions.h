@@ -30,7 +30,7 @@ relational::RelResult<relational::Expr> cypher_aggregate_call(std::string_view n
 
 // Adds every library function to `registry`.
 void register_cypher_functions(relational::FunctionRegistry& registry);
-// The engine's built-ins and the library, for sessions that look functions up by name.
+// The engine's default registry, which holds the built-ins and the library.
 std::shared_ptr<const relational::FunctionRegistry> cypher_function_registry();
 
 // The names, sorted.

@@ -54,6 +54,11 @@ TEST(CypherRegistryTest, CallsByNameAndTheirErrors) {
   const auto registry = cypher_function_registry();
   EXPECT_TRUE(registry->scalar("cypher_eq"));
   EXPECT_TRUE(registry->scalar("abs"));  // the engine's own built-ins stay
+  // The engine's own lookup by name finds the library's shared objects.
+  EXPECT_EQ(relational::builtin_scalar("cypher_and").get(), cypher_scalar_function("cypher_and").get());
+  auto by_engine = relational::call_builtin("cypher_eq", {col("x"), col("y")});
+  ASSERT_TRUE(by_engine);
+  EXPECT_EQ(by_engine->schema_name(), "cypher_eq(x,y)");
 }
 
 TEST(CypherRegistryTest, RunsInsideRelationalPlans) {
