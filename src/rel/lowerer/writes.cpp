@@ -2,6 +2,8 @@
 
 #include "ir/debug_text.h"
 #include "rel/expr/lower_expr.h"
+#include "rel/expr/set_value.h"
+#include "relational/physical_expr.h"
 #include "rel/lowerer/lowering_steps.h"
 #include "rel/lowerer/write_helpers.h"
 
@@ -57,8 +59,16 @@ LowerResult<bool> resolve_write_target_kind(const relational::PlanSchema& schema
 
 using PropertyLists = std::pair<plan::LiteralProperties, plan::ComputedProperties>;
 
-// Literal values are stored as they are; every other value is evaluated per row by the write,
-// so volatile calls such as rand() give each created entity its own value.
+// The value of an expression that can be computed once while lowering: immutable and without
+// columns. Volatile calls such as rand() are never folded, so every created entity draws its own.
+std::shared_ptr<arrow::Scalar> fold_constant(const Expr& e) {
+  const Expr bare = e.unalias();
+  if (const auto* lit = bare.as<relational::Literal>()) return lit->value;
+  if (!relational::is_constant(bare)) return nullptr;
+  auto value = relational::evaluate_constant(bare);
+  return value ? *value : nullptr;
+}
+
 LowerResult<PropertyLists> resolve_create_properties(const Lowerer& lowerer,
                                                      std::optional<ir::ExprId> properties,
                                                      const ir::ExprArena& arena,
@@ -81,7 +91,14 @@ LowerResult<PropertyLists> resolve_create_properties(const Lowerer& lowerer,
       continue;
     }
     KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, value_id));
-    out.second.emplace_back(key, std::move(e));
+    const auto constant = fold_constant(e);
+    if (!constant) {
+      out.second.emplace_back(key, std::move(e));
+      continue;
+    }
+    KW_ASSIGN_OR_RETURN(ir::LiteralValue value, arrow_cell_to_set_value(*constant));
+    if (holds_map(value)) return lower_fail(map_value(key));
+    out.first.emplace_back(key, std::move(value));
   }
   return out;
 }

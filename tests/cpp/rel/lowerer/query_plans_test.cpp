@@ -5,6 +5,7 @@
 
 #include "../../ir/binder/plan_text.h"
 #include "lowering_fixture.h"
+#include "plan/write_nodes.h"
 
 namespace kw::rel::testing {
 namespace {
@@ -112,6 +113,39 @@ TEST_F(QueryPlansTest, StatementsLowerToTheirPlans) {
       EXPECT_EQ(ordered ? *optimized : relational::testing::sorted(*optimized), c.values);
     }
   }
+}
+
+TEST_F(QueryPlansTest, CreateFoldsOnlyImmutableValues) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> literal;
+    std::vector<std::string> computed;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE (n {x: 1 + 2, s: 'a'})", {"s", "x"}, {}},
+      {"UNWIND range(1, 3) AS i CREATE ({r: rand()})", {}, {"r"}},
+      {"UNWIND range(1, 3) AS i CREATE ({r: rand() + 1, k: toUpper('a')})", {"k"}, {"r"}},
+      {"MATCH (a) CREATE (b {x: a.age})", {}, {"x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto lowered = lower_query(dir_.path(), c.query, false, true);
+    ASSERT_TRUE(lowered.plan.has_value()) << lowered.plan.error().message();
+    const auto* ext = lowered.plan->as<relational::Extension>();
+    ASSERT_NE(ext, nullptr) << lowered.text;
+    const auto* create = dynamic_cast<const plan::GraphCreateNode*>(ext->node.get());
+    ASSERT_NE(create, nullptr) << lowered.text;
+    std::vector<std::string> literal, computed;
+    for (const auto& [name, value] : create->nodes.at(0).properties) literal.push_back(name);
+    for (const auto& [name, value] : create->nodes.at(0).computed_properties) computed.push_back(name);
+    EXPECT_EQ(literal, c.literal);
+    EXPECT_EQ(computed, c.computed);
+  }
+  auto folded = lower_query(dir_.path(), "CREATE (n {x: 1 + 2})", false, true);
+  ASSERT_TRUE(folded.plan.has_value());
+  const auto* create =
+      dynamic_cast<const plan::GraphCreateNode*>(folded.plan->as<relational::Extension>()->node.get());
+  EXPECT_EQ(create->nodes.at(0).properties.at(0).second, ir::LiteralValue(ir::LiteralValue::Int{3}));
 }
 
 }  // namespace
