@@ -7,6 +7,7 @@
 
 #include "ir/runtime_catalog.h"
 #include "ontology/ontology_handle.h"
+#include "rel/expr/value_shapes.h"
 #include "rel/lowerer/lowering_steps.h"
 #include "relational/config.h"
 #include "relational/optimizer.h"
@@ -55,7 +56,10 @@ void collect_shapes(const Lowerer& lowerer, std::span<const ir::GraphOp> ops, No
       if (lowerer.project_dir) {
         if (auto table = lowerer.node_property_table_name(scan->ty)) {
           auto source = storage::PropertyTable::open(lowerer.project_dir->dir, *table);
-          for (const auto& f : source->schema()->fields()) names.push_back(f->name());
+          // The key column is no property: a shape lists property columns only.
+          for (const auto& f : source->schema()->fields()) {
+            if (!is_topology_node_field(f->name())) names.push_back(f->name());
+          }
         }
       }
       out[scan->var] = std::move(names);

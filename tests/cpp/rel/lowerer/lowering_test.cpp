@@ -91,7 +91,27 @@ TEST_F(LoweringTest, NodePropertiesAreAttachedOnce) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_NE(rows[0].find("Ann"), std::string::npos);
   EXPECT_NE(rows[1].find("Dan"), std::string::npos);
-  EXPECT_EQ(lowerer.node_shapes().at(v(0)).size(), 3u);
+  EXPECT_EQ(lowerer.node_shapes().at(v(0)), std::vector<std::string>{"name"});
+}
+
+TEST_F(LoweringTest, NamesThatAreNoFileStemsReadNoFile) {
+  // Files a name that escapes its directory would reach.
+  for (const char* key : {"node_uuid", "edge_uuid"}) {
+    auto schema = arrow::schema({arrow::field(key, arrow::fixed_size_binary(16), false),
+                                 arrow::field("secret", arrow::utf8(), true)});
+    auto batch = arrow::RecordBatch::Make(schema, 1, {storage::testing::uuid_array({1}),
+                                                      storage::testing::utf8_array({"x"})});
+    const std::string file = std::string(key) == "node_uuid" ? "leak.parquet" : "eleak.parquet";
+    ASSERT_TRUE(storage::write_parquet_layout(root() / file, schema, {batch}, 16).has_value());
+  }
+  Lowerer lowerer = workspace_lowerer(root());
+  lowerer.label_names[3] = "../leak";
+  lowerer.relation_type_names[5] = "../eleak";
+  auto plan = lower_graph_plan(lowerer, plan_of({node_scan(0, 3), hop(0, 1, 2, 5)}));
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  const auto& schema = *plan->schema();
+  for (size_t i = 0; i < schema.size(); ++i) EXPECT_NE(schema.field_name(i), "secret");
+  EXPECT_TRUE(lowerer.node_shapes().at(v(0)).empty());
 }
 
 TEST_F(LoweringTest, ExplainLinesOfGraphNodes) {

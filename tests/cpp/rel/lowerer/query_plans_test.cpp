@@ -52,6 +52,7 @@ TEST_F(QueryPlansTest, StatementsLowerToTheirPlans) {
     std::vector<std::string> lines = {};  // graph node lines in plan order, top first
     std::optional<size_t> rows = {};      // for plans the relational engine runs alone
     std::vector<std::string> values = {};  // the rows themselves, when given
+    std::string error = {};                // the lowering error, when it fails
   };
   const std::vector<Case> cases = {
       {.query = "MATCH (a)-[r:KNOWS]->(b) RETURN b", .lines = {"Expand: rel=KNOWS, dir=->, edge=var_1"}},
@@ -86,6 +87,10 @@ TEST_F(QueryPlansTest, StatementsLowerToTheirPlans) {
                   "list<item: int64>[]", "list<item: int64>[]", "list<item: int64>[]"}},
       {.query = "MATCH (a) WHERE EXISTS { MATCH (x) WHERE x.age > a.age RETURN x } RETURN a.age AS age",
        .rows = 4, .values = {"10", "20", "30", "40"}},
+      {.query = "MATCH (a) WITH a, collect(a) AS ns RETURN [n IN ns WHERE size([(n)-[:KNOWS]->(m) | m]) > 0 | n.age] AS c",
+       .join_expansion = true, .lines = {"Unwind: alias=__kw_list_index"}},
+      {.query = "MATCH (a) WITH collect(a) AS ns RETURN [n IN ns | size([(n)-[:KNOWS]->(m) | m])] AS c",
+       .error = "unsupported expression: graph-valued list comprehension requires an outer entity identity"},
       {.query = "CREATE (n:Person {name: 'Ann'})", .writes = true, .lines = {"GraphCreate: nodes=1, edges=0"}},
       {.query = "MATCH (a)-[r:KNOWS]->(b) DELETE r", .writes = true,
        .lines = {"GraphDelete: targets=1, detach=false", "Expand: rel=KNOWS, dir=->, edge=var_1"}},
@@ -94,6 +99,11 @@ TEST_F(QueryPlansTest, StatementsLowerToTheirPlans) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     auto lowered = lower_query(dir_.path(), c.query, c.join_expansion, c.writes);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(lowered.plan.has_value());
+      EXPECT_EQ(lowered.plan.error().message(), c.error);
+      continue;
+    }
     ASSERT_TRUE(lowered.plan.has_value()) << lowered.plan.error().message();
     size_t at = 0;
     for (const auto& line : c.lines) {
