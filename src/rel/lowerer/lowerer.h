@@ -47,8 +47,8 @@ struct StatementGraphCatalog {
 
   bool has_table(std::string_view name) const;
   // The names of a runtime catalog's entries by runtime id.
-  static StatementGraphCatalog from_runtime_catalog(std::shared_ptr<const storage::GraphSchema> tables,
-                                                    const ir::RuntimeCatalog& runtime);
+  static StatementGraphCatalog from_runtime_catalog(
+      std::shared_ptr<const storage::GraphSchema> tables, const ir::RuntimeCatalog& runtime);
 };
 
 using InferenceRules = std::map<uint32_t, std::vector<std::pair<std::string, std::string>>>;

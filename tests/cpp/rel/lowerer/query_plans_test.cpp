@@ -96,6 +96,13 @@ TEST_F(QueryPlansTest, StatementsLowerToTheirPlans) {
       {.query = "CREATE (n:Person {name: 'Ann'})", .writes = true, .lines = {"GraphCreate: nodes=1, edges=0"}},
       {.query = "MATCH (a)-[r:KNOWS]->(b) DELETE r", .writes = true,
        .lines = {"GraphDelete: targets=1, detach=false", "Expand: rel=KNOWS, dir=->, edge=var_1"}},
+      {.query = "MATCH (a) SET a.age = a.age + 1", .writes = true, .lines = {"GraphSet: targets=1"}},
+      {.query = "MATCH (a) REMOVE a.age", .writes = true, .lines = {"GraphRemove: targets=1"}},
+      {.query = "MATCH (a) SET a += {age: 1}", .writes = true,
+       .error = "unsupported expression: SET map and label assignments execute through the statement driver"},
+      {.query = "MATCH (a) SET a.age = 1", .error = "unsupported expression: SET requires a write target; lower via new_for_writes"},
+      {.query = "MATCH (a) CREATE (a)-[:KNOWS]->(b:Person {age: 1}) RETURN b", .writes = true,
+       .lines = {"GraphCreate: nodes=2, edges=1"}},
       {.query = "MATCH (a) DETACH DELETE a", .writes = true, .lines = {"GraphDelete: targets=1, detach=true"}},
   };
   for (const auto& c : cases) {
