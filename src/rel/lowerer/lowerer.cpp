@@ -129,6 +129,7 @@ Lowerer::Lowerer(Lowerer&& other) noexcept
       inference_rules(std::move(other.inference_rules)),
       graph_catalog(std::move(other.graph_catalog)),
       join_expansion(other.join_expansion),
+      clock(std::move(other.clock)),
       node_shapes_(std::move(other.node_shapes_)) {}
 
 Lowerer Lowerer::make(std::shared_ptr<const StatementGraphCatalog> catalog,

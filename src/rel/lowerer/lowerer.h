@@ -77,6 +77,8 @@ class Lowerer final {
   InferenceRules inference_rules;
   std::shared_ptr<const StatementGraphCatalog> graph_catalog;
   bool join_expansion = false;
+  // One reading of the clock for the whole statement, shared by every expression context.
+  std::shared_ptr<const StatementClock> clock = std::make_shared<StatementClock>();
 
   std::map<uint32_t, std::string> clone_label_names() const { return label_names; }
 

@@ -108,6 +108,9 @@ TEST_F(QueryPlansTest, StatementsLowerToTheirPlans) {
                 "RETURN [n IN ns | size([(n)-[:KNOWS]->(m) | m])] AS c",
        .error = "unsupported expression: graph-valued list comprehension requires an outer entity "
                 "identity"},
+      {.query = "WITH datetime() AS a MATCH (n) WITH a, n LIMIT 1 RETURN a = datetime() AS same",
+       .rows = 1,
+       .values = {"true"}},
       {.query = "CREATE (n:Person {name: 'Ann'})",
        .writes = true,
        .lines = {"GraphCreate: nodes=1, edges=0"}},
