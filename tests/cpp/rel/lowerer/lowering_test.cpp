@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "lowering_fixture.h"
+#include "ir/runtime_catalog.h"
+#include "ontology/compile.h"
+#include "ontology/ontology_handle.h"
 #include "plan/expand_nodes.h"
 #include "rel/lowerer/lowering_steps.h"
 #include "rel/lowerer/write_helpers.h"
@@ -620,6 +623,32 @@ TEST_F(LoweringTest, CreatePropertiesAreChecked) {
       EXPECT_TRUE(bindings.empty());
     }
   }
+}
+
+TEST(LowererState, NamesAndRulesFromTheOntologyAndTheCatalog) {
+  ontology::OntologyDoc doc{.ontology_id = "kg", .version = "1"};
+  doc.entity_types = {{"A", false, std::nullopt}, {"B", false, std::nullopt}};
+  const ontology::SemanticFlags transitive_symmetric{.transitive = true, .symmetric = true};
+  doc.relation_types = {{"PART_OF", "A", "A", std::nullopt, transitive_symmetric},
+                        {"NEXT", "A", "B", std::nullopt, {}}};
+  auto compiled = ontology::compile_ontology(doc);
+  ASSERT_TRUE(compiled.has_value());
+  auto handle = ontology::share_ontology_handle(std::move(*compiled));
+  auto catalog = std::make_shared<StatementGraphCatalog>();
+  catalog->relation_type_names = {{3, "SEEN"}};
+
+  Lowerer lowerer = Lowerer::make(catalog, handle);
+  const uint32_t part_of = *handle->relation_type_id("PART_OF");
+  const uint32_t next = *handle->relation_type_id("NEXT");
+  EXPECT_EQ(lowerer.relation_type_names.at(part_of), "PART_OF");
+  EXPECT_EQ(lowerer.relation_type_names.at(next), "NEXT");
+  EXPECT_EQ(lowerer.relation_type_names.at(ir::encode_runtime_relation_type_id(3)), "SEEN");
+  EXPECT_EQ(lowerer.label_names.at(*handle->entity_type_id("B")), "B");
+  using Rules = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(lowerer.inference_rules.at(part_of),
+            (Rules{{"transitive:PART_OF", "conservative_min"},
+                   {"symmetric:PART_OF", "conservative_min"}}));
+  EXPECT_FALSE(lowerer.inference_rules.contains(next));
 }
 
 TEST(LowererState, NodeShapePropertiesStaySortedAndUnique) {
