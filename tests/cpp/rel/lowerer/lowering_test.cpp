@@ -103,6 +103,57 @@ TEST_F(LoweringTest, NodePropertiesAreAttachedOnce) {
   EXPECT_EQ(lowerer.node_shapes().at(v(0)), std::vector<std::string>{"name"});
 }
 
+TEST_F(LoweringTest, EdgePropertiesComeFromTheTableOfTheirOwnType) {
+  // Both tables hold a row for every edge; each edge must take its own type's weight.
+  for (const auto& [rel, base] : std::vector<std::pair<std::string, double>>{{"KNOWS", 1},
+                                                                            {"LIKES", 100}}) {
+    auto schema = arrow::schema({arrow::field("edge_uuid", arrow::fixed_size_binary(16), false),
+                                 arrow::field("weight", arrow::float64(), true),
+                                 arrow::field("src_id", arrow::uint64(), true)});
+    arrow::DoubleBuilder weights;
+    arrow::UInt64Builder src;
+    for (uint64_t e = 10; e <= 13; ++e) {
+      ASSERT_TRUE(weights.Append(base + static_cast<double>(e)).ok());
+      ASSERT_TRUE(src.Append(999).ok());
+    }
+    auto batch = arrow::RecordBatch::Make(
+        schema, 4,
+        {storage::testing::uuid_array({10, 11, 12, 13}), weights.Finish().ValueOrDie(),
+         src.Finish().ValueOrDie()});
+    const auto file = root() / "edge_properties" / (rel + ".parquet");
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_TRUE(storage::write_parquet_layout(file, schema, {batch}, 16).has_value());
+  }
+  Lowerer lowerer = workspace_lowerer(root());
+  lowerer.join_expansion = true;
+  auto plan = lower_graph_plan(lowerer, plan_of({node_scan(0), hop(0, 2, 3, std::nullopt)}));
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  const auto& schema = *plan->schema();
+  const auto weight = schema.index_of("var_2", "weight");
+  ASSERT_TRUE(weight.has_value()) << plan->display_indent_schema();
+  size_t src_ids = 0;
+  for (size_t i = 0; i < schema.size(); ++i) {
+    src_ids += schema.at(i).qualifier == "var_2" && schema.field_name(i) == "src_id";
+  }
+  EXPECT_EQ(src_ids, 1u) << "a property named like an edge column is not attached";
+  EXPECT_TRUE(plan->display_indent_schema().find("var_2__eprops_1") != std::string::npos);
+
+  relational::SessionContext session;
+  auto batches = session.collect(*plan);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+  std::vector<std::pair<uint64_t, double>> seen;
+  const auto edge_id = *schema.index_of("var_2", "edge_id");
+  for (const auto& b : *batches) {
+    auto ids = std::static_pointer_cast<arrow::UInt64Array>(b->column(static_cast<int>(edge_id)));
+    auto ws = std::static_pointer_cast<arrow::DoubleArray>(b->column(static_cast<int>(*weight)));
+    for (int64_t r = 0; r < b->num_rows(); ++r) seen.emplace_back(ids->Value(r), ws->Value(r));
+  }
+  std::sort(seen.begin(), seen.end());
+  const std::vector<std::pair<uint64_t, double>> expected = {
+      {10, 11}, {11, 12}, {12, 112}, {13, 14}};
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(LoweringTest, NamesThatAreNoFileStemsReadNoFile) {
   // Files a name that escapes its directory would reach.
   for (const char* key : {"node_uuid", "edge_uuid"}) {
