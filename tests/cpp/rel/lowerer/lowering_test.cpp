@@ -322,6 +322,20 @@ TEST_F(LoweringTest, OpRangeStartsFromTheCallersRow) {
   EXPECT_EQ(rows_of(*scanned).size(), 2u);
 }
 
+TEST_F(LoweringTest, NodeBoundByUuidAloneGainsItsIdentity) {
+  Lowerer lowerer = workspace_lowerer(root());
+  auto schema = *relational::PlanSchema::make(
+      {{"var_0", arrow::field("node_uuid", arrow::fixed_size_binary(16), true)}});
+  VarNames bindings{{v(0), "var_0"}};
+  const std::vector<ir::GraphOp> rescan = {node_scan(0, kPerson)};
+  auto plan = lower_op_range(lowerer, rescan, {}, bindings, schema, nullptr);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  for (const char* name : {"node_id", "type_id", "type_ids", "name"}) {
+    EXPECT_TRUE(plan->schema()->index_of("var_0", name).has_value()) << name;
+  }
+  EXPECT_TRUE(rows_of(*plan).empty()) << "a row whose node_uuid is no node is dropped";
+}
+
 TEST_F(LoweringTest, BoundRowsJoinTheTopologyOfARangeScan) {
   auto extra = storage::testing::node_batch(storage::topology_node_schema(), {40});
   auto empty = storage::testing::node_batch(storage::topology_node_schema(), {});

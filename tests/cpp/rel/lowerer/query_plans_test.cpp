@@ -90,6 +90,7 @@ TEST_F(QueryPlansTest, StatementsLowerToTheirPlans) {
        .lines = {"Sort: cypher_order_key(make_array(var_0.age))"}, .rows = 6},
       {.query = "MATCH (a) WITH a ORDER BY a.age RETURN a.age AS age SKIP 1 LIMIT 2", .rows = 2,
        .values = {"20", "30"}},
+      {.query = "MATCH (a) WITH DISTINCT a.age > 25 AS o RETURN o", .rows = 3},
       {.query = "MATCH (a) WITH a.age AS age WHERE age < 30 RETURN age",
        .rows = 2,
        .values = {"10", "20"}},
