@@ -1,0 +1,34 @@
+#include "api/statement_executor.h"
+
+#include <mutex>
+
+namespace kw::api {
+
+namespace {
+
+std::mutex g_driver_mutex;
+StatementDriver g_driver;
+
+}  // namespace
+
+Result<StatementOutcome> drive_statement_future(const StatementRequest& request) {
+  StatementDriver driver;
+  {
+    std::lock_guard lock(g_driver_mutex);
+    driver = g_driver;
+  }
+  if (driver) return driver(request);
+  return fail(KwError::not_implemented("statement execution"));
+}
+
+ScopedStatementDriver::ScopedStatementDriver(StatementDriver driver) {
+  std::lock_guard lock(g_driver_mutex);
+  previous_ = std::exchange(g_driver, std::move(driver));
+}
+
+ScopedStatementDriver::~ScopedStatementDriver() {
+  std::lock_guard lock(g_driver_mutex);
+  g_driver = std::move(previous_);
+}
+
+}  // namespace kw::api
