@@ -8,6 +8,7 @@ namespace {
 
 std::mutex g_driver_mutex;
 StatementDriver g_driver;
+StreamOpener g_opener;
 
 }  // namespace
 
@@ -29,6 +30,26 @@ ScopedStatementDriver::ScopedStatementDriver(StatementDriver driver) {
 ScopedStatementDriver::~ScopedStatementDriver() {
   std::lock_guard lock(g_driver_mutex);
   g_driver = std::move(previous_);
+}
+
+Result<std::shared_ptr<arrow::RecordBatchReader>> open_read_stream(const StatementRequest& request) {
+  StreamOpener opener;
+  {
+    std::lock_guard lock(g_driver_mutex);
+    opener = g_opener;
+  }
+  if (opener) return opener(request);
+  return fail(KwError::not_implemented("statement streaming"));
+}
+
+ScopedStreamOpener::ScopedStreamOpener(StreamOpener opener) {
+  std::lock_guard lock(g_driver_mutex);
+  previous_ = std::exchange(g_opener, std::move(opener));
+}
+
+ScopedStreamOpener::~ScopedStreamOpener() {
+  std::lock_guard lock(g_driver_mutex);
+  g_opener = std::move(previous_);
 }
 
 }  // namespace kw::api

@@ -78,6 +78,13 @@ using StatementDriver = std::function<Result<StatementOutcome>(const StatementRe
 // linked in, every statement fails here with the NotImplemented engine error.
 Result<StatementOutcome> drive_statement_future(const StatementRequest& request);
 
+using StreamOpener = std::function<Result<std::shared_ptr<arrow::RecordBatchReader>>(
+    const StatementRequest&)>;
+
+// Lowers a read statement with its parameters as given and starts it as a record-batch stream.
+// Until the statement executor is linked in, this fails with the NotImplemented engine error.
+Result<std::shared_ptr<arrow::RecordBatchReader>> open_read_stream(const StatementRequest& request);
+
 // Replaces the driver for the life of the object (process-wide), so tests can stand in for the
 // executor.
 class ScopedStatementDriver final {
@@ -89,6 +96,17 @@ class ScopedStatementDriver final {
 
  private:
   StatementDriver previous_;
+};
+
+class ScopedStreamOpener final {
+ public:
+  explicit ScopedStreamOpener(StreamOpener opener);
+  ~ScopedStreamOpener();
+  ScopedStreamOpener(const ScopedStreamOpener&) = delete;
+  ScopedStreamOpener& operator=(const ScopedStreamOpener&) = delete;
+
+ private:
+  StreamOpener previous_;
 };
 
 }  // namespace kw::api
