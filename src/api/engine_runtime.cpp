@@ -128,7 +128,8 @@ Status run_on_scoped_thread(const std::function<void()>& work) {
 }
 
 Status run_on_engine_worker(const RuntimeHolder& holder, const std::function<void()>& work) {
-  const auto& state = holder.runtime();
+  // A copy: the work may outlive the last holder, whose release does not wait for it.
+  const std::shared_ptr<RuntimeState> state = holder.runtime();
   if (!state) return fail(internal_fault("runtime present until drop"));
   if (t_current_runtime == state.get()) {
     work();

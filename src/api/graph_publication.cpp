@@ -1,6 +1,7 @@
 #include "api/graph_publication.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -80,21 +81,21 @@ Status stage_runtime_catalog_participant(const std::filesystem::path& workspace,
   return ir::write_runtime_catalog(workspace, catalog);
 }
 
-Status publish_graph_generation(const KnotWright& engine, const MutationLog& mutation_log) {
-  const Uuid operation_uuid = Uuid::new_v7();
+namespace {
+
+struct PublicationIdentity {
+  Uuid operation_uuid;
+  std::optional<Uuid> generation_uuid;  // derived from the participants when absent
   int64_t timestamp = 0;
-  {
-    KW_ASSIGN_OR_RETURN(auto clock, engine.lock_clock());
-    KW_ASSIGN_OR_RETURN(timestamp, (*clock)->now_micros());
-  }
+};
+
+// Captures the workspace, builds the participants and hands them to the project store; the
+// engine's generation follows the publication, also one that switched before it failed.
+Status publish_workspace(const KnotWright& engine, const MutationLog& mutation_log,
+                         const PublicationIdentity& identity, const Uuid& expected_parent) {
   const auto& root = engine.generation.root;
   KW_ASSIGN_OR_RETURN(auto current, storage::resolve_current_generation(root));
   KW_TRY(storage::verify_participant_inventory(current));
-  Uuid expected_parent;
-  {
-    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
-    expected_parent = *guard;
-  }
   if (current.generation_uuid != expected_parent) {
     return fail(KwError::validation("project generation changed before graph publication"));
   }
@@ -104,13 +105,15 @@ Status publish_graph_generation(const KnotWright& engine, const MutationLog& mut
   KW_ASSIGN_OR_RETURN(auto participants,
                       record_statement_provenance(current, std::move(snapshot),
                                                   provenance.has_value(), mutation_log,
-                                                  operation_uuid, timestamp));
+                                                  identity.operation_uuid, identity.timestamp));
   storage::PublicationRequest request;
-  request.transaction_uuid = operation_uuid;
+  request.transaction_uuid = identity.operation_uuid;
   request.capabilities = storage::list_capabilities(current);
-  request.generation_uuid = derive_mutation_generation_uuid(operation_uuid, participants);
+  request.generation_uuid = identity.generation_uuid
+                                ? *identity.generation_uuid
+                                : derive_mutation_generation_uuid(identity.operation_uuid, participants);
   request.participants = std::move(participants);
-  const Uuid derived = request.generation_uuid;
+  const Uuid target = request.generation_uuid;
   // The project store takes its own lease on the current generation.
   current = storage::GenerationHandle{};
 
@@ -125,12 +128,37 @@ Status publish_graph_generation(const KnotWright& engine, const MutationLog& mut
   auto published = storage::publish_generation(std::move(validated));
   if (!published) {
     auto now_current = storage::resolve_current_generation(root);
-    if (now_current && now_current->generation_uuid == derived) {
-      KW_TRY(set_generation_uuid(engine, derived));
+    if (now_current && now_current->generation_uuid == target) {
+      KW_TRY(set_generation_uuid(engine, target));
     }
     return fail(published.error());
   }
   return set_generation_uuid(engine, published->generation_uuid);
+}
+
+}  // namespace
+
+Status publish_graph_generation(const KnotWright& engine, const MutationLog& mutation_log) {
+  PublicationIdentity identity;
+  identity.operation_uuid = Uuid::new_v7();
+  {
+    KW_ASSIGN_OR_RETURN(auto clock, engine.lock_clock());
+    KW_ASSIGN_OR_RETURN(identity.timestamp, (*clock)->now_micros());
+  }
+  Uuid expected_parent;
+  {
+    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+    expected_parent = *guard;
+  }
+  return publish_workspace(engine, mutation_log, identity, expected_parent);
+}
+
+Status publish_bulk_graph_generation(const KnotWright& engine, const MutationLog& mutation_log,
+                                     const Uuid& operation_uuid, const Uuid& generation_uuid,
+                                     const Uuid& expected_parent, int64_t timestamp_micros) {
+  return publish_workspace(engine, mutation_log,
+                           PublicationIdentity{operation_uuid, generation_uuid, timestamp_micros},
+                           expected_parent);
 }
 
 Status publish_graph_workspace(const KnotWright& engine) {

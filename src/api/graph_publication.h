@@ -33,4 +33,10 @@ Status stage_runtime_catalog_participant(const std::filesystem::path& workspace,
 Status publish_graph_generation(const KnotWright& engine, const MutationLog& mutation_log);
 Status publish_graph_workspace(const KnotWright& engine);
 
+// The same with the caller's operation UUID, new generation UUID and timestamp, checked against
+// the caller's expected parent instead of the engine's generation.
+Status publish_bulk_graph_generation(const KnotWright& engine, const MutationLog& mutation_log,
+                                     const Uuid& operation_uuid, const Uuid& generation_uuid,
+                                     const Uuid& expected_parent, int64_t timestamp_micros);
+
 }  // namespace kw::api

@@ -63,3 +63,58 @@ TEST(EngineResetTest, LoadOntologyRaisesExploratoryToAdvisoryOnly) {
 
 }  // namespace
 }  // namespace kw::api
+
+namespace kw::api {
+namespace {
+
+TEST(NamedLockTest, PoisonedCellsFailTheCallsThatNeedThem) {
+  struct Case {
+    std::string name;
+    std::function<void(KnotWright&)> poison;
+    std::function<Status(KnotWright&)> call;
+    std::string message;
+  };
+  const auto run = [](std::string_view text) {
+    return [text](KnotWright& engine) -> Status {
+      auto result = execute(engine, text);
+      if (!result) return fail(result.error());
+      return ok();
+    };
+  };
+  const Case cases[] = {
+      {"catalog on bind", [](KnotWright& e) { e.runtime_catalog->poisoned = true; },
+       run("RETURN 1"), "runtime catalog poisoned"},
+      {"catalog on clear", [](KnotWright& e) { e.runtime_catalog->poisoned = true; },
+       [](KnotWright& e) { return clear(e); }, "runtime catalog lock"},
+      {"procedures on bind", [](KnotWright& e) { e.procedures->mark_poisoned(); }, run("RETURN 1"),
+       "procedure registry poisoned"},
+      {"procedures on clear", [](KnotWright& e) { e.procedures->mark_poisoned(); },
+       [](KnotWright& e) { return clear(e); }, "procedure registry lock"},
+      {"generation on a statement", [](KnotWright& e) { e.generation_uuid->mark_poisoned(); },
+       run("CREATE (n)"), "generation UUID lock poisoned"},
+  };
+  for (const auto& c : cases) {
+    auto engine = KnotWright::open_with_defaults(std::nullopt);
+    ASSERT_TRUE(engine);
+    c.poison(*engine);
+    auto status = c.call(*engine);
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(status.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(NamedLockTest, AFaultInsideAHolderPoisonsTheLock) {
+  NamedMutex<int> mutex(1);
+  try {
+    auto guard = mutex.lock("counter poisoned");
+    ASSERT_TRUE(guard);
+    throw std::runtime_error("fault");
+  } catch (const std::runtime_error&) {
+  }
+  auto after = mutex.lock("counter poisoned");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "counter poisoned");
+}
+
+}  // namespace
+}  // namespace kw::api

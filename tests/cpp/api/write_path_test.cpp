@@ -177,6 +177,37 @@ TEST(WritePathTest, ConcurrentWritersLoseNoUpdateInEveryMode) {
   }
 }
 
+TEST(WritePathTest, BulkPublicationChecksTheCallersParentAndReplays) {
+  TempDir dir;
+  auto engine = open_project(dir.path());
+  storage::testing::write_file(engine.graph_workspace_path / "topology" / "bulk.bin", "rows");
+  const Uuid parent = engine_generation(engine);
+  const Uuid operation = Uuid::new_v7();
+  const Uuid target = Uuid::new_v7();
+
+  auto wrong_parent =
+      publish_bulk_graph_generation(engine, MutationLog{}, operation, target, Uuid::new_v7(), 1);
+  ASSERT_FALSE(wrong_parent);
+  EXPECT_EQ(wrong_parent.error().message(), "project generation changed before graph publication");
+  EXPECT_EQ(engine_generation(engine), parent);
+
+  ASSERT_TRUE(publish_bulk_graph_generation(engine, MutationLog{}, operation, target, parent, 1));
+  EXPECT_EQ(engine_generation(engine), target);
+  EXPECT_EQ(current_generation(dir.path()), target);
+
+  // The same request again is answered from the journal; the engine keeps the recorded one.
+  auto other = open_project(dir.path());
+  storage::testing::write_file(other.graph_workspace_path / "topology" / "bulk.bin", "rows");
+  {
+    auto guard = other.lock_generation_uuid();
+    ASSERT_TRUE(guard);
+    **guard = parent;
+  }
+  auto replay = publish_bulk_graph_generation(other, MutationLog{}, operation, target, target, 1);
+  EXPECT_TRUE(replay) << replay.error();
+  EXPECT_EQ(engine_generation(other), target);
+}
+
 TEST(WritePathTest, MutationGenerationUuidIsDerivedFromContent) {
   storage::RequestParticipant a;
   a.capability_id = "graph";
