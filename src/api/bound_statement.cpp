@@ -45,7 +45,8 @@ KwError restore_after_failure(const KnotWright& engine, const storage::StagedPar
   auto unchanged = current_generation_uuid_equals(engine, generation_at_start);
   if (!unchanged) return unchanged.error();
   if (*unchanged == 0) return error;
-  auto restored = storage::apply_graph_workspace_snapshot(snapshot.bytes, engine.graph_workspace_path);
+  auto restored =
+      storage::apply_graph_workspace_snapshot(snapshot.bytes, engine.graph_workspace_path);
   if (!restored) return restored.error();
   engine.adjacency->invalidate();
   return error;
@@ -77,7 +78,8 @@ bool plan_writes(const std::vector<ir::GraphOp>& ops) {
   return false;
 }
 
-Status resolve_skip_limit_parameters(std::vector<ir::GraphOp>& ops, const ir::ParameterMap& params) {
+Status resolve_skip_limit_parameters(std::vector<ir::GraphOp>& ops,
+                                     const ir::ParameterMap& params) {
   for (auto& op : ops) {
     if (const auto* limit = op.get_if<ir::GraphOp::LimitParam>()) {
       KW_ASSIGN_OR_RETURN(const uint64_t count,
@@ -154,7 +156,8 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
   };
 
   auto outcome = block_on_engine_runtime<StatementOutcome>(
-      *engine.runtime, [&]() -> Result<StatementOutcome> { return drive_statement_future(request); });
+      *engine.runtime,
+      [&]() -> Result<StatementOutcome> { return drive_statement_future(request); });
   if (!outcome) return fail(undo(std::move(outcome).error()));
 
   if (is_write && engine.path) {

@@ -52,7 +52,8 @@ Status block_on_engine_runtime(const RuntimeHolder& holder, const std::function<
 
 // Typed forms of the two bridges.
 template <typename T>
-Result<T> run_on_engine_worker(const RuntimeHolder& holder, const std::function<Result<T>()>& work) {
+Result<T> run_on_engine_worker(const RuntimeHolder& holder,
+                               const std::function<Result<T>()>& work) {
   std::optional<Result<T>> out;
   KW_TRY(run_on_engine_worker(holder, [&] { out.emplace(work()); }));
   return std::move(*out);

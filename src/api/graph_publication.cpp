@@ -111,7 +111,8 @@ Status publish_workspace(const KnotWright& engine, const MutationLog& mutation_l
   request.capabilities = storage::list_capabilities(current);
   request.generation_uuid = identity.generation_uuid
                                 ? *identity.generation_uuid
-                                : derive_mutation_generation_uuid(identity.operation_uuid, participants);
+                                : derive_mutation_generation_uuid(identity.operation_uuid,
+                                                                  participants);
   request.participants = std::move(participants);
   const Uuid target = request.generation_uuid;
   // The project store takes its own lease on the current generation.
@@ -123,8 +124,9 @@ Status publish_workspace(const KnotWright& engine, const MutationLog& mutation_l
   }
   KW_ASSIGN_OR_RETURN(
       auto validated,
-      storage::validate_staged_publication(std::move(std::get<storage::PublicationTransaction>(staged)),
-                                           expected_parent, storage::parent_check_only("graph")));
+      storage::validate_staged_publication(
+          std::move(std::get<storage::PublicationTransaction>(staged)), expected_parent,
+          storage::parent_check_only("graph")));
   auto published = storage::publish_generation(std::move(validated));
   if (!published) {
     auto now_current = storage::resolve_current_generation(root);

@@ -116,7 +116,7 @@ class RuntimeCatalogGuard final {
 };
 
 // "runtime catalog poisoned" unless the caller names the lock otherwise.
-Result<RuntimeCatalogGuard> lock_runtime_catalog(RuntimeCatalogCell& cell,
-                                                 std::string_view message = "runtime catalog poisoned");
+Result<RuntimeCatalogGuard> lock_runtime_catalog(
+    RuntimeCatalogCell& cell, std::string_view message = "runtime catalog poisoned");
 
 }  // namespace kw::api

@@ -79,7 +79,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> shape_result_batch(
     }
   }
   arrow::ArrayVector arrays;
-  for (const size_t index : shaper.source_indices) arrays.push_back(batch->column(static_cast<int>(index)));
+  for (const size_t index : shaper.source_indices) {
+    arrays.push_back(batch->column(static_cast<int>(index)));
+  }
   const int64_t rows = shaper.source_indices.empty() ? 0 : batch->num_rows();
   auto shaped = arrow::RecordBatch::Make(shaper.schema, rows, std::move(arrays));
   const auto valid = shaped->Validate();

@@ -30,7 +30,9 @@ bool is_blank(std::string_view text) {
 Result<ir::binder::BindOutcome> bind_guarded(const KnotWright& engine,
                                              const ir::binder::BindContext& context,
                                              const cypher::AstQuery& query) {
-  if (engine.runtime_catalog->poisoned.load()) return fail(internal_fault("runtime catalog poisoned"));
+  if (engine.runtime_catalog->poisoned.load()) {
+    return fail(internal_fault("runtime catalog poisoned"));
+  }
   PoisonOnUnwind poison(engine.runtime_catalog->poisoned);
   return ir::binder::bind_query(context, query);
 }
@@ -42,8 +44,8 @@ Status check_call_arguments(const ir::GraphPlan& plan, const ir::ParameterMap& p
     for (const ir::ExprId arg : call->args) {
       const auto* parameter = std::get_if<ir::IrExpr::Parameter>(&plan.exprs.at(arg).value);
       if (parameter != nullptr && !params.contains(parameter->name)) {
-        return fail(KwError::bind("MissingParameter: no value supplied for `$" + parameter->name + "`",
-                                  Span{0, 0}));
+        return fail(KwError::bind(
+            "MissingParameter: no value supplied for `$" + parameter->name + "`", Span{0, 0}));
       }
     }
   }
@@ -71,7 +73,8 @@ Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_vi
   auto plan = std::move(std::get<ir::GraphPlan>(outcome));
   if (road == StatementRoad::kInternal) {
     if (plan_writes(plan.ops)) {
-      return fail(KwError::project(ProjectErrorCode::kReadOnlyView, "checkpoint views are read-only"));
+      return fail(
+          KwError::project(ProjectErrorCode::kReadOnlyView, "checkpoint views are read-only"));
     }
     return plan;
   }

@@ -13,6 +13,10 @@ StreamOpener g_opener;
 }  // namespace
 
 Result<StatementOutcome> drive_statement_future(const StatementRequest& request) {
+  if (request.is_write && request.write_target.empty()) {
+    return fail(KwError::execution(
+        "write statements require a write target; build the session with new_with_target"));
+  }
   StatementDriver driver;
   {
     std::lock_guard lock(g_driver_mutex);
@@ -32,7 +36,8 @@ ScopedStatementDriver::~ScopedStatementDriver() {
   g_driver = std::move(previous_);
 }
 
-Result<std::shared_ptr<arrow::RecordBatchReader>> open_read_stream(const StatementRequest& request) {
+Result<std::shared_ptr<arrow::RecordBatchReader>> open_read_stream(
+    const StatementRequest& request) {
   StreamOpener opener;
   {
     std::lock_guard lock(g_driver_mutex);

@@ -17,7 +17,9 @@ class FinishedStream final : public arrow::RecordBatchReader {
  public:
   FinishedStream(std::shared_ptr<arrow::RecordBatchReader> inner, QueryResultShaper shaper,
                  std::shared_ptr<WriteCoordinator> coordinator)
-      : inner_(std::move(inner)), shaper_(std::move(shaper)), coordinator_(std::move(coordinator)) {}
+      : inner_(std::move(inner)),
+        shaper_(std::move(shaper)),
+        coordinator_(std::move(coordinator)) {}
 
   std::shared_ptr<arrow::Schema> schema() const override { return shaper_.schema; }
 
@@ -77,7 +79,8 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> open_statement_stream(
                                                    declared ? &*declared : nullptr, relation_types);
   }
   using Reader = std::shared_ptr<arrow::RecordBatchReader>;
-  KW_ASSIGN_OR_RETURN(auto stream, block_on_engine_runtime<Reader>(*engine.runtime, [&]() -> Result<Reader> {
+  KW_ASSIGN_OR_RETURN(auto stream,
+                      block_on_engine_runtime<Reader>(*engine.runtime, [&]() -> Result<Reader> {
                         return open_read_stream(request);
                       }));
   auto shaper = build_result_shaper(*stream->schema(), engine.ontology_mode, engine.ontology,

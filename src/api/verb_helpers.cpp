@@ -53,7 +53,8 @@ bool has_invalid_property_name(const std::vector<std::string>& names) {
 
 Result<std::set<Uuid>> collect_node_uuids(const KnotWright& engine, bool filter_by_type,
                                           uint32_t type_id) {
-  KW_ASSIGN_OR_RETURN(const auto batches, storage::read_topology_nodes(engine.graph_workspace_path));
+  KW_ASSIGN_OR_RETURN(const auto batches,
+                      storage::read_topology_nodes(engine.graph_workspace_path));
   std::set<Uuid> seen;
   std::set<Uuid> out;
   uint64_t scanned = 0;
@@ -64,7 +65,8 @@ Result<std::set<Uuid>> collect_node_uuids(const KnotWright& engine, bool filter_
     }
     const auto types = batch->GetColumnByName("type_ids");
     if (!types || types->type_id() != arrow::Type::LIST ||
-        static_cast<const arrow::ListType&>(*types->type()).value_type()->id() != arrow::Type::UINT32) {
+        static_cast<const arrow::ListType&>(*types->type()).value_type()->id() !=
+            arrow::Type::UINT32) {
       return fail(KwError::validation("topology has malformed type_ids data"));
     }
     const auto& uuid_array = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);

@@ -44,7 +44,8 @@ Result<WorkspaceOntologyState> load_workspace_ontology_state(
   if (!configuration_participant) {
     return fail(KwError::validation("committed generation is missing workspace configuration"));
   }
-  if (!supported_contract(*ontology_participant) || !supported_contract(*configuration_participant)) {
+  if (!supported_contract(*ontology_participant) ||
+      !supported_contract(*configuration_participant)) {
     return fail(KwError::validation("unsupported workspace participant contract"));
   }
   KW_ASSIGN_OR_RETURN(auto ontology_record,

@@ -1,4 +1,5 @@
-// The runtime catalog a committed graph carries and the counts of parameterised SKIP and LIMIT clauses.
+// The runtime catalog a committed graph carries and the counts of parameterised SKIP and LIMIT
+// clauses.
 #pragma once
 
 #include <cstdint>

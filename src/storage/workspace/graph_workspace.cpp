@@ -21,6 +21,7 @@
 
 #include "contract/arrow_status.h"
 #include "contract/fingerprint.h"
+#include "contract/unicode_text.h"
 #include "contract/uuid.h"
 #include "storage/project/file_io.h"
 #include "storage/project/participants.h"
@@ -47,37 +48,6 @@ KwError limit_error(std::string_view text) {
 
 bool is_working_file(std::string_view name) {
   return name.ends_with(".lock") || name.starts_with(".kw-stage-");
-}
-
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<uint8_t>(text[i]);
-    size_t extra = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<uint8_t>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::array<uint32_t, 4> kMin = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Plain names only: no root, no leading "." and no ".." anywhere; a later "." is dropped.
@@ -192,7 +162,9 @@ Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory(std::stri
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return fail(KwError::storage("failed to create " + std::string(what) + ": " + ec.message()));
+  if (ec) {
+    return fail(KwError::storage("failed to create " + std::string(what) + ": " + ec.message()));
+  }
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::array<uint8_t, 6> random{};
     fill_random(random);
@@ -248,21 +220,29 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
   }
   std::sort(rows.begin(), rows.end(),
             [](const Row& a, const Row& b) { return a.relative < b.relative; });
-  if (rows.size() > kSnapshotFileLimit) return fail(limit_error("graph snapshot file count exceeds limit"));
+  if (rows.size() > kSnapshotFileLimit) {
+    return fail(limit_error("graph snapshot file count exceeds limit"));
+  }
 
   arrow::StringBuilder paths;
   arrow::BinaryBuilder contents;
   uint64_t total = 0;
   for (const auto& row : rows) {
     KW_TRY(validate_snapshot_relative_path(row.relative));
-    if (!valid_utf8(row.relative)) return fail(KwError::validation("graph snapshot path is not UTF-8"));
+    if (!decode_utf8(row.relative)) {
+      return fail(KwError::validation("graph snapshot path is not UTF-8"));
+    }
     struct stat st {};
     if (::lstat(row.full.c_str(), &st) != 0) {
       return fail(path_error("inspect graph snapshot file", row.full, errno));
     }
-    if (!S_ISREG(st.st_mode)) return fail(KwError::validation("graph snapshot contains a non-regular file"));
+    if (!S_ISREG(st.st_mode)) {
+      return fail(KwError::validation("graph snapshot contains a non-regular file"));
+    }
     const auto size = static_cast<uint64_t>(st.st_size);
-    if (size > kSnapshotFileSizeLimit) return fail(limit_error("graph snapshot file exceeds size limit"));
+    if (size > kSnapshotFileSizeLimit) {
+      return fail(limit_error("graph snapshot file exceeds size limit"));
+    }
     total += size;
     // The content column has 32-bit offsets: a total of exactly 2 GiB cannot be built either.
     if (total >= kSnapshotTotalSizeLimit) {
@@ -322,7 +302,8 @@ Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& worksp
   for (int b = 0; b < file->num_record_batches(); ++b) {
     auto batch = file->ReadRecordBatch(b);
     if (!batch.ok()) {
-      return fail(KwError::validation("invalid graph snapshot batch: " + batch.status().ToString()));
+      return fail(
+          KwError::validation("invalid graph snapshot batch: " + batch.status().ToString()));
     }
     const auto path_column = (*batch)->GetColumnByName("relative_path");
     if (!path_column || path_column->type_id() != arrow::Type::STRING) {
@@ -338,7 +319,9 @@ Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& worksp
       if (paths.IsNull(i) || contents.IsNull(i)) {
         return fail(KwError::validation("graph snapshot contains null values"));
       }
-      if (++count > kSnapshotFileLimit) return fail(limit_error("graph snapshot file count exceeds limit"));
+      if (++count > kSnapshotFileLimit) {
+        return fail(limit_error("graph snapshot file count exceeds limit"));
+      }
       const std::string_view path = paths.GetView(i);
       if (have_previous && !(previous < path)) {
         return fail(KwError::validation("graph snapshot paths are duplicate or non-canonical"));
@@ -349,7 +332,9 @@ Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& worksp
         return fail(limit_error("graph snapshot file exceeds size limit"));
       }
       total += content.size();
-      if (total > kSnapshotTotalSizeLimit) return fail(limit_error("graph snapshot total size exceeds limit"));
+      if (total > kSnapshotTotalSizeLimit) {
+        return fail(limit_error("graph snapshot total size exceeds limit"));
+      }
       const fs::path target = workspace / fs::path(std::string(path));
       std::error_code ec;
       fs::create_directories(target.parent_path(), ec);

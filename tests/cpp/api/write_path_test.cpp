@@ -224,3 +224,26 @@ TEST(WritePathTest, MutationGenerationUuidIsDerivedFromContent) {
 
 }  // namespace
 }  // namespace kw::api
+
+namespace kw::api {
+namespace {
+
+TEST(StatementExecutorSeamTest, WritesNeedATarget) {
+  ir::GraphPlan plan;
+  ir::ParameterMap params;
+  StatementRequest request;
+  request.is_write = true;
+  request.plan = &plan;
+  request.params = &params;
+  auto outcome = drive_statement_future(request);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(),
+            "write statements require a write target; build the session with new_with_target");
+  request.is_write = false;
+  auto read = drive_statement_future(request);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code(), "KW_NOT_IMPLEMENTED");
+}
+
+}  // namespace
+}  // namespace kw::api
