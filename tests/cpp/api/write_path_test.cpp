@@ -8,6 +8,8 @@
 #include "api/graph_publication.h"
 #include "api/statement_entry.h"
 #include "storage/project/file_io.h"
+#include "storage/project/participants.h"
+#include "storage/workspace/graph_workspace.h"
 
 namespace kw::api {
 namespace {
@@ -175,6 +177,39 @@ TEST(WritePathTest, ConcurrentWritersLoseNoUpdateInEveryMode) {
     auto reopened = open_project(dir.path());
     EXPECT_EQ(read_text(marker_path(reopened.graph_workspace_path)), twelve) << write_mode_name(mode);
   }
+}
+
+TEST(WritePathTest, APublicationReplacesOnlyTheGraphSnapshot) {
+  TempDir dir;
+  auto engine = open_project(dir.path());
+  auto before = storage::resolve_current_generation(dir.path());
+  ASSERT_TRUE(before);
+  auto old_participants = storage::list_participants(*before);
+  ASSERT_TRUE(old_participants);
+  storage::testing::write_file(engine.graph_workspace_path / "topology" / "file.bin", "bytes");
+  ASSERT_TRUE(publish_graph_workspace(engine));
+  auto after = storage::resolve_current_generation(dir.path());
+  ASSERT_TRUE(after);
+  auto new_participants = storage::list_participants(*after);
+  ASSERT_TRUE(new_participants);
+  std::vector<std::pair<std::string, std::string>> kept;
+  std::string snapshot;
+  for (const auto& p : *new_participants) {
+    if (p.capability_id == "graph" && p.record_family_id == "snapshot") {
+      snapshot = p.bytes;
+    } else {
+      kept.emplace_back(p.capability_id + "/" + p.record_family_id, p.bytes);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const auto& p : *old_participants) {
+    if (p.capability_id == "graph" && p.record_family_id == "snapshot") continue;
+    expected.emplace_back(p.capability_id + "/" + p.record_family_id, p.bytes);
+  }
+  EXPECT_EQ(kept, expected);
+  auto captured = storage::capture_graph_workspace_snapshot(engine.graph_workspace_path);
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(snapshot, captured->bytes);
 }
 
 TEST(WritePathTest, BulkPublicationChecksTheCallersParentAndReplays) {
