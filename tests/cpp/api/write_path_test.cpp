@@ -282,3 +282,87 @@ TEST(StatementExecutorSeamTest, WritesNeedATarget) {
 
 }  // namespace
 }  // namespace kw::api
+
+namespace kw::api {
+namespace {
+
+bool has_parameter(const ir::GraphPlan& plan) {
+  for (size_t i = 0; i < plan.exprs.size(); ++i) {
+    const ir::ExprId id{static_cast<uint32_t>(i)};
+    if (std::holds_alternative<ir::IrExpr::Parameter>(plan.exprs.at(id).value)) return true;
+  }
+  return false;
+}
+
+TEST(BoundStatementTest, ParametersResolvedBeforePlanning) {
+  auto engine = KnotWright::open_with_defaults(std::nullopt);
+  ASSERT_TRUE(engine);
+  std::optional<ir::GraphPlan> seen;
+  ScopedStatementDriver driver([&](const StatementRequest& request) -> Result<StatementOutcome> {
+    seen = *request.plan;
+    return StatementOutcome{};
+  });
+  const ir::ParameterMap params = {{"min", ir::LiteralValue(ir::LiteralValue::Int{2})},
+                                   {"s", ir::LiteralValue(ir::LiteralValue::Int{5})}};
+  ASSERT_TRUE(execute_with_params(
+      *engine, "MATCH (n) WITH count(n) AS c WHERE c > $min RETURN c SKIP $s", params));
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(has_parameter(*seen));
+  bool skip_resolved = false;
+  for (const auto& op : seen->ops) {
+    if (const auto* skip = op.get_if<ir::GraphOp::Skip>()) skip_resolved = skip->count == 5;
+    EXPECT_FALSE(op.get_if<ir::GraphOp::SkipParam>());
+  }
+  EXPECT_TRUE(skip_resolved);
+
+  // Without an aggregate the parameters reach the executor as they are.
+  ASSERT_TRUE(execute_with_params(*engine, "MATCH (n) WHERE n.x > $min RETURN n", params));
+  EXPECT_TRUE(has_parameter(*seen));
+}
+
+TEST(BoundStatementTest, AWriteThatChangedNothingPublishesNothing) {
+  TempDir dir;
+  auto engine = KnotWright::open_with_defaults(dir.path().string());
+  ASSERT_TRUE(engine);
+  ScopedStatementDriver driver([](const StatementRequest& request) -> Result<StatementOutcome> {
+    EXPECT_TRUE(request.is_write);
+    StatementOutcome outcome;
+    outcome.summary = WriteSummary{};
+    outcome.mutation_log = MutationLog{};
+    return outcome;
+  });
+  const Uuid before = engine_generation(*engine);
+  auto result = execute(*engine, "MATCH (n) SET n.x = 1");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(engine_generation(*engine), before);
+  EXPECT_EQ(current_generation(dir.path()), before);
+  EXPECT_TRUE(fs::exists(engine->graph_workspace_path / "topology" / "runtime_catalog.parquet"));
+}
+
+TEST(BoundStatementTest, NamesBoundByAFailedStatementStayRegistered) {
+  auto engine = KnotWright::open_with_defaults(std::nullopt);
+  ASSERT_TRUE(engine);
+  ASSERT_FALSE(execute(*engine, "CREATE (n:Fresh)"));
+  EXPECT_TRUE((*engine->lock_runtime_catalog())->find_label("Fresh"));
+}
+
+TEST(BoundStatementTest, UnpinnedReadsSeeTheNewestGeneration) {
+  TempDir dir;
+  auto engine = KnotWright::open_with_defaults(dir.path().string());
+  ASSERT_TRUE(engine);
+  auto pinned = KnotWright::open_project(dir.path(), engine->generation, true, WriteOptions{});
+  ASSERT_TRUE(pinned);
+  {
+    ScopedStatementDriver driver(testing::marker_driver());
+    auto other = KnotWright::open_with_defaults(dir.path().string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(execute(*other, "CREATE (n:A)"));
+  }
+  const Uuid newest = current_generation(dir.path());
+  EXPECT_EQ(engine->resolve_read_generation()->generation_uuid, newest);
+  EXPECT_NE(engine_generation(*engine), newest);
+  EXPECT_EQ(pinned->resolve_read_generation()->generation_uuid, engine->generation.generation_uuid);
+}
+
+}  // namespace
+}  // namespace kw::api
