@@ -54,18 +54,6 @@ KwError restore_after_failure(const KnotWright& engine, const storage::StagedPar
 
 }  // namespace
 
-bool plan_contains_aggregate(const std::vector<ir::GraphOp>& ops) {
-  for (const auto& op : ops) {
-    if (op.get_if<ir::GraphOp::Aggregate>()) return true;
-    bool found = false;
-    for_each_child(op, [&](const ir::GraphPlan& child) {
-      if (!found) found = plan_contains_aggregate(child.ops);
-    });
-    if (found) return true;
-  }
-  return false;
-}
-
 bool plan_writes(const std::vector<ir::GraphOp>& ops) {
   for (const auto& op : ops) {
     if (is_write_op(op)) return true;
@@ -105,7 +93,7 @@ Status resolve_skip_limit_parameters(std::vector<ir::GraphOp>& ops,
 Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir::GraphPlan& plan,
                                              const ir::ParameterMap& params) {
   ir::GraphPlan copy = plan;
-  if (plan_contains_aggregate(copy.ops)) copy.exprs.inline_parameters(params);
+  if (ir::plan_has_aggregate(copy)) copy.exprs.inline_parameters(params);
   KW_TRY(resolve_skip_limit_parameters(copy.ops, params));
   const bool is_write = plan_writes(copy.ops);
 

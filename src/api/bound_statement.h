@@ -10,9 +10,6 @@
 
 namespace kw::api {
 
-// Whether an `Aggregate` occurs in the ops or any plan nested in them.
-bool plan_contains_aggregate(const std::vector<ir::GraphOp>& ops);
-
 // Whether a Create, Merge, Delete, Set or Remove occurs in the ops or in any plan nested in them
 // (UNION branches, OPTIONAL and EXISTS bodies, pattern comprehensions): a statement that writes
 // anywhere must not run on a read slot or a read-only view.

@@ -96,18 +96,7 @@ Result<QueryResult> execute_on_road(const KnotWright& engine, std::string_view t
 }  // namespace
 
 bool value_contains_uuid(const ir::LiteralValue& value) {
-  if (std::holds_alternative<ir::LiteralValue::Uuid>(value.value)) return true;
-  if (const auto* list = std::get_if<ir::LiteralValue::List>(&value.value)) {
-    for (const auto& item : list->items) {
-      if (value_contains_uuid(item)) return true;
-    }
-  }
-  if (const auto* map = std::get_if<ir::LiteralValue::Map>(&value.value)) {
-    for (const auto& [key, item] : map->entries) {
-      if (value_contains_uuid(item)) return true;
-    }
-  }
-  return false;
+  return ir::binder::classify_uuid_parameter(value).has_value();
 }
 
 Result<std::shared_ptr<const ir::binder::ProcedureTable>> lock_procedure_registry(
