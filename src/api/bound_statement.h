@@ -1,0 +1,24 @@
+// Running a bound statement against the engine's shared state: slot, rollback snapshot,
+// catalog, execution, runtime catalog, publication, and the restore of the workspace on failure.
+#pragma once
+
+#include <vector>
+
+#include "api/engine.h"
+#include "api/statement_executor.h"
+#include "ir/graph_plan.h"
+
+namespace kw::api {
+
+// Whether a Create, Merge, Delete, Set or Remove occurs in the ops or in any plan nested in them
+// (UNION branches, OPTIONAL and EXISTS bodies, pattern comprehensions): a statement that writes
+// anywhere must not run on a read slot or a read-only view.
+bool plan_writes(const std::vector<ir::GraphOp>& ops);
+
+// Replaces every `SKIP $p` and `LIMIT $p`, nested plans included, by its count.
+Status resolve_skip_limit_parameters(std::vector<ir::GraphOp>& ops, const ir::ParameterMap& params);
+
+Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir::GraphPlan& plan,
+                                             const ir::ParameterMap& params);
+
+}  // namespace kw::api

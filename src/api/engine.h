@@ -1,0 +1,116 @@
+// The engine record behind the Python class `KnotWright`: its identity, the generation it was
+// opened on, its options and the shared cells its verbs, clones and readers hold.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/engine_options.h"
+#include "api/engine_runtime.h"
+#include "api/named_lock.h"
+#include "api/write_coordinator.h"
+#include "contract/uuid.h"
+#include "ir/binder/bind_context.h"
+#include "ir/ids.h"
+#include "ontology/ontology_doc.h"
+#include "ontology/ontology_handle.h"
+#include "storage/project/generation_handle.h"
+#include "storage/refresh/refresh_state.h"
+#include "storage/workspace/graph_workspace.h"
+
+namespace kw::api {
+
+// Compared by identity only.
+struct InstanceToken {};
+
+// Wall-clock microseconds since the Unix epoch.
+class SystemClock final {
+ public:
+  Result<int64_t> now_micros() const;
+};
+
+// The engine's handle on the adjacency cache of its workspace. The graph operators own the
+// cache itself; the engine only tells it when the workspace changed under it.
+class EngineAdjacency final {
+ public:
+  EngineAdjacency(std::filesystem::path workspace, ir::OntologyMode mode)
+      : workspace_(std::move(workspace)), mode_(mode) {}
+  void invalidate() { invalidations_.fetch_add(1); }
+  uint64_t invalidations() const { return invalidations_.load(); }
+  ir::OntologyMode mode() const { return mode_; }
+  const std::filesystem::path& workspace() const { return workspace_; }
+
+ private:
+  std::filesystem::path workspace_;
+  ir::OntologyMode mode_;
+  std::atomic<uint64_t> invalidations_{0};
+};
+
+// A configured embedding or query provider; none exists until the provider layer installs one.
+struct ProviderRuntime {};
+
+using ProviderList = std::vector<std::shared_ptr<ProviderRuntime>>;
+
+struct KnotWright {
+  KnotWright() = default;
+  KnotWright(const KnotWright&) = delete;
+  KnotWright& operator=(const KnotWright&) = delete;
+  KnotWright(KnotWright&&) noexcept = default;
+  KnotWright& operator=(KnotWright&&) noexcept = default;
+  // Releases the fields in declaration order; the runtime goes last.
+  ~KnotWright();
+
+  static Result<KnotWright> open(const std::optional<std::string>& path,
+                                 const WriteOptions& options);
+  static Result<KnotWright> open_with_defaults(const std::optional<std::string>& path);
+  // Over an already opened generation; `options` must be valid.
+  static Result<KnotWright> open_project(std::filesystem::path root,
+                                         storage::GenerationHandle generation, bool pinned,
+                                         const WriteOptions& options);
+
+  // The pinned generation, or the project's current one read afresh.
+  Result<storage::GenerationHandle> resolve_read_generation() const;
+  // Shares every cell; `clock` is a new lock around the same clock.
+  KnotWright clone() const;
+
+  Result<NamedGuard<Uuid>> lock_generation_uuid() const;
+  Result<NamedGuard<std::shared_ptr<SystemClock>>> lock_clock() const;
+  Result<RuntimeCatalogGuard> lock_runtime_catalog() const;
+
+  std::shared_ptr<const InstanceToken> instance_token;
+  std::optional<std::filesystem::path> path;
+  storage::GenerationHandle generation;
+  std::shared_ptr<NamedMutex<Uuid>> generation_uuid;
+  std::shared_ptr<NamedMutex<std::shared_ptr<SystemClock>>> clock;
+  std::filesystem::path graph_workspace_path;
+  storage::GraphWorkspace graph_workspace;
+  std::shared_ptr<storage::TemporaryDirectory> in_memory_root;
+  ontology::SharedOntologyHandle ontology;
+  std::optional<ontology::OntologyDoc> ontology_document;
+  std::shared_ptr<RuntimeCatalogCell> runtime_catalog;
+  std::shared_ptr<NamedMutex<ir::binder::ProcedureTable>> procedures;
+  std::shared_ptr<EngineAdjacency> adjacency;
+  std::shared_ptr<NamedSharedMutex> adjacency_visibility;
+  std::shared_ptr<NamedMutex<storage::EmbeddingRefreshState>> embedding_refresh;
+  std::shared_ptr<NamedMutex<bool>> embedding_refresh_visibility;
+  std::shared_ptr<WriteCoordinator> write_coordinator;
+  std::shared_ptr<std::atomic<bool>> refresh_worker_active;
+  std::shared_ptr<NamedMutex<ProviderList>> refresh_providers;
+  std::shared_ptr<NamedMutex<ProviderList>> query_providers;
+  std::shared_ptr<RuntimeHolder> runtime;
+  std::chrono::steady_clock::time_point opened_at{};
+  WriteOptions write_options;
+  bool pinned = false;
+  ir::OntologyMode ontology_mode = ir::OntologyMode::kExploratory;
+};
+
+// "exploratory", "advisory" or "strict".
+std::string_view ontology_mode_text(ir::OntologyMode mode);
+
+}  // namespace kw::api

@@ -1,0 +1,70 @@
+// The engine's runtime: two worker threads with a known, large stack, and the bridge that runs
+// one piece of engine work to completion for a blocking caller.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "contract/error.h"
+
+namespace kw::api {
+
+// Stack of every thread the runtime starts: deep enough for statements at the parser's nesting
+// limit, whatever stack the calling thread has.
+inline constexpr size_t kEngineThreadStack = 64u << 20;
+
+class RuntimeState;
+
+// Shared by the engine, its clones and its stream readers. The last holder stops the workers in
+// the background: running work finishes, nobody waits for it.
+class RuntimeHolder final {
+ public:
+  explicit RuntimeHolder(std::shared_ptr<RuntimeState> state) : state_(std::move(state)) {}
+  ~RuntimeHolder();
+  RuntimeHolder(const RuntimeHolder&) = delete;
+  RuntimeHolder& operator=(const RuntimeHolder&) = delete;
+
+  const std::shared_ptr<RuntimeState>& runtime() const { return state_; }
+
+ private:
+  std::shared_ptr<RuntimeState> state_;
+};
+
+Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime();
+
+// Whether the calling thread is driving engine work of some runtime (a worker, or a caller
+// inside `block_on_engine_runtime`).
+bool inside_engine_runtime();
+
+// Runs `work` on a new thread with the engine stack and joins it. A fault that escapes the work
+// becomes "execution thread panicked"; a thread that cannot start, "failed to spawn thread".
+Status run_on_scoped_thread(const std::function<void()>& work);
+
+// Runs `work` on one of the runtime's workers and waits; on a worker of the same runtime it runs
+// in place.
+Status run_on_engine_worker(const RuntimeHolder& holder, const std::function<void()>& work);
+
+// Runs `work` to completion for a blocking caller: in place on a plain thread, on a scoped
+// helper thread when the caller is already inside a runtime.
+Status block_on_engine_runtime(const RuntimeHolder& holder, const std::function<void()>& work);
+
+// Typed forms of the two bridges.
+template <typename T>
+Result<T> run_on_engine_worker(const RuntimeHolder& holder,
+                               const std::function<Result<T>()>& work) {
+  std::optional<Result<T>> out;
+  KW_TRY(run_on_engine_worker(holder, [&] { out.emplace(work()); }));
+  return std::move(*out);
+}
+
+template <typename T>
+Result<T> block_on_engine_runtime(const RuntimeHolder& holder,
+                                  const std::function<Result<T>()>& work) {
+  std::optional<Result<T>> out;
+  KW_TRY(block_on_engine_runtime(holder, [&] { out.emplace(work()); }));
+  return std::move(*out);
+}
+
+}  // namespace kw::api

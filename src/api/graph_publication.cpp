@@ -1,0 +1,170 @@
+#include "api/graph_publication.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "contract/fingerprint.h"
+#include "contract/sha256.h"
+#include "ir/runtime_catalog_file.h"
+#include "storage/project/participant_staging.h"
+#include "storage/project/participants.h"
+#include "storage/project/publication.h"
+#include "storage/records/generation_manifest.h"
+#include "storage/workspace/graph_workspace.h"
+
+namespace kw::api {
+
+namespace {
+
+constexpr std::string_view kMutationDomain = "knotwright-graph-mutation-generation/1";
+
+Status set_generation_uuid(const KnotWright& engine, const Uuid& uuid) {
+  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+  *guard = uuid;
+  return ok();
+}
+
+}  // namespace
+
+Uuid derive_mutation_generation_uuid(const Uuid& operation_uuid,
+                                     const std::vector<storage::RequestParticipant>& participants) {
+  Sha256Hasher hasher;
+  hasher.update(kMutationDomain);
+  hasher.update(operation_uuid.span());
+  static constexpr char kZero[1] = {'\0'};
+  for (const auto& p : participants) {
+    hasher.update(p.capability_id);
+    hasher.update(std::string_view(kZero, 1));
+    hasher.update(p.record_family_id);
+    hasher.update(std::string_view(kZero, 1));
+    hasher.update(std::span<const uint8_t>(sha256(p.bytes)));
+  }
+  return uuid_v8_from_digest(hasher.finish());
+}
+
+Result<std::vector<storage::RequestParticipant>> record_statement_provenance(
+    const storage::GenerationHandle& current, storage::StagedParticipant snapshot,
+    bool provenance_enabled, const MutationLog& /*mutation_log*/, const Uuid& /*operation_uuid*/,
+    int64_t /*timestamp_micros*/) {
+  if (provenance_enabled) {
+    return fail(KwError::not_implemented("provenance records of graph writes"));
+  }
+  KW_ASSIGN_OR_RETURN(auto loaded, storage::list_participants(current));
+  std::vector<storage::RequestParticipant> out;
+  out.reserve(loaded.size() + 1);
+  for (auto& p : loaded) {
+    if (p.capability_id == "graph" && p.record_family_id == "snapshot") continue;
+    storage::RequestParticipant request;
+    request.capability_id = std::move(p.capability_id);
+    request.capability_version = p.capability_version;
+    request.record_family_id = std::move(p.record_family_id);
+    request.record_version = p.record_version;
+    KW_ASSIGN_OR_RETURN(request.encoding, storage::parse_participant_encoding(p.encoding));
+    request.bytes = std::move(p.bytes);
+    request.schema_fingerprint = p.schema_fingerprint;
+    request.row_count = p.row_count;
+    out.push_back(std::move(request));
+  }
+  out.push_back(std::move(snapshot));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
+    return a.record_family_id < b.record_family_id;
+  });
+  return out;
+}
+
+Status stage_runtime_catalog_participant(const std::filesystem::path& workspace,
+                                         const ir::RuntimeCatalog& catalog) {
+  return ir::write_runtime_catalog(workspace, catalog);
+}
+
+namespace {
+
+struct PublicationIdentity {
+  Uuid operation_uuid;
+  std::optional<Uuid> generation_uuid;  // derived from the participants when absent
+  int64_t timestamp = 0;
+};
+
+// Captures the workspace, builds the participants and hands them to the project store; the
+// engine's generation follows the publication, also one that switched before it failed.
+Status publish_workspace(const KnotWright& engine, const MutationLog& mutation_log,
+                         const PublicationIdentity& identity, const Uuid& expected_parent) {
+  const auto& root = engine.generation.root;
+  KW_ASSIGN_OR_RETURN(auto current, storage::resolve_current_generation(root));
+  KW_TRY(storage::verify_participant_inventory(current));
+  if (current.generation_uuid != expected_parent) {
+    return fail(KwError::validation("project generation changed before graph publication"));
+  }
+  KW_ASSIGN_OR_RETURN(auto snapshot,
+                      storage::capture_graph_workspace_snapshot(engine.graph_workspace_path));
+  KW_ASSIGN_OR_RETURN(auto provenance, storage::find_capability(current, "provenance"));
+  KW_ASSIGN_OR_RETURN(auto participants,
+                      record_statement_provenance(current, std::move(snapshot),
+                                                  provenance.has_value(), mutation_log,
+                                                  identity.operation_uuid, identity.timestamp));
+  storage::PublicationRequest request;
+  request.transaction_uuid = identity.operation_uuid;
+  request.capabilities = storage::list_capabilities(current);
+  request.generation_uuid = identity.generation_uuid
+                                ? *identity.generation_uuid
+                                : derive_mutation_generation_uuid(identity.operation_uuid,
+                                                                  participants);
+  request.participants = std::move(participants);
+  const Uuid target = request.generation_uuid;
+  // The project store takes its own lease on the current generation.
+  current = storage::GenerationHandle{};
+
+  KW_ASSIGN_OR_RETURN(auto staged, storage::stage_participant_file(root, request));
+  if (auto* receipt = std::get_if<storage::PublicationReceipt>(&staged)) {
+    return set_generation_uuid(engine, receipt->generation_uuid);
+  }
+  KW_ASSIGN_OR_RETURN(
+      auto validated,
+      storage::validate_staged_publication(
+          std::move(std::get<storage::PublicationTransaction>(staged)), expected_parent,
+          storage::parent_check_only("graph")));
+  auto published = storage::publish_generation(std::move(validated));
+  if (!published) {
+    auto now_current = storage::resolve_current_generation(root);
+    if (now_current && now_current->generation_uuid == target) {
+      KW_TRY(set_generation_uuid(engine, target));
+    }
+    return fail(published.error());
+  }
+  return set_generation_uuid(engine, published->generation_uuid);
+}
+
+}  // namespace
+
+Status publish_graph_generation(const KnotWright& engine, const MutationLog& mutation_log) {
+  PublicationIdentity identity;
+  identity.operation_uuid = Uuid::new_v7();
+  {
+    KW_ASSIGN_OR_RETURN(auto clock, engine.lock_clock());
+    KW_ASSIGN_OR_RETURN(identity.timestamp, (*clock)->now_micros());
+  }
+  Uuid expected_parent;
+  {
+    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+    expected_parent = *guard;
+  }
+  return publish_workspace(engine, mutation_log, identity, expected_parent);
+}
+
+Status publish_bulk_graph_generation(const KnotWright& engine, const MutationLog& mutation_log,
+                                     const Uuid& operation_uuid, const Uuid& generation_uuid,
+                                     const Uuid& expected_parent, int64_t timestamp_micros) {
+  return publish_workspace(engine, mutation_log,
+                           PublicationIdentity{operation_uuid, generation_uuid, timestamp_micros},
+                           expected_parent);
+}
+
+Status publish_graph_workspace(const KnotWright& engine) {
+  return publish_graph_generation(engine, MutationLog{});
+}
+
+}  // namespace kw::api

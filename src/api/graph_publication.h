@@ -1,0 +1,42 @@
+// A changed graph workspace becomes a new project generation.
+#pragma once
+
+#include <vector>
+
+#include "api/engine.h"
+#include "api/statement_executor.h"
+#include "contract/error.h"
+#include "storage/project/generation_handle.h"
+#include "storage/project/publication_request.h"
+
+namespace kw::api {
+
+// SHA-256 over "knotwright-graph-mutation-generation/1", the operation UUID and, per participant
+// in list order, capability, NUL, family, NUL and the SHA-256 of its bytes; as a version-8 UUID.
+Uuid derive_mutation_generation_uuid(const Uuid& operation_uuid,
+                                     const std::vector<storage::RequestParticipant>& participants);
+
+// The participants of the new generation: those of `current` but its graph snapshot, then the
+// new snapshot, sorted by capability and then family, bytewise.
+Result<std::vector<storage::RequestParticipant>> record_statement_provenance(
+    const storage::GenerationHandle& current, storage::StagedParticipant snapshot,
+    bool provenance_enabled, const MutationLog& mutation_log, const Uuid& operation_uuid,
+    int64_t timestamp_micros);
+
+// The runtime catalog into the workspace, where the graph snapshot carries it. The caller holds
+// the runtime catalog lock.
+Status stage_runtime_catalog_participant(const std::filesystem::path& workspace,
+                                         const ir::RuntimeCatalog& catalog);
+
+// Refused with "project generation changed before graph publication" when the project's current
+// generation is not the one the engine last saw.
+Status publish_graph_generation(const KnotWright& engine, const MutationLog& mutation_log);
+Status publish_graph_workspace(const KnotWright& engine);
+
+// The same with the caller's operation UUID, new generation UUID and timestamp, checked against
+// the caller's expected parent instead of the engine's generation.
+Status publish_bulk_graph_generation(const KnotWright& engine, const MutationLog& mutation_log,
+                                     const Uuid& operation_uuid, const Uuid& generation_uuid,
+                                     const Uuid& expected_parent, int64_t timestamp_micros);
+
+}  // namespace kw::api

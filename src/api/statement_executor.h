@@ -1,0 +1,112 @@
+// The one seam between the engine and the statement executor: the engine hands over a bound
+// plan with everything it needs and receives the statement's rows, counters and mutation log.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "api/engine.h"
+#include "contract/error.h"
+#include "contract/uuid.h"
+#include "ir/graph_plan.h"
+#include "storage/catalog/graph_catalog.h"
+
+namespace kw::api {
+
+struct WriteSummary {
+  uint64_t nodes_created = 0;
+  uint64_t edges_created = 0;
+  uint64_t nodes_deleted = 0;
+  uint64_t edges_deleted = 0;
+  uint64_t properties_set = 0;
+  uint64_t properties_removed = 0;
+
+  bool all_zero() const {
+    return nodes_created == 0 && edges_created == 0 && nodes_deleted == 0 && edges_deleted == 0 &&
+           properties_set == 0 && properties_removed == 0;
+  }
+  bool operator==(const WriteSummary&) const = default;
+};
+
+struct MutatedEntity {
+  bool relationship = false;
+  Uuid uuid;
+  bool operator==(const MutatedEntity&) const = default;
+};
+
+// What a write changed, by kind of change.
+struct MutationLog {
+  std::map<uint8_t, std::vector<MutatedEntity>> by_kind;
+  bool empty() const {
+    for (const auto& [kind, entities] : by_kind) {
+      if (!entities.empty()) return false;
+    }
+    return true;
+  }
+};
+
+struct StatementOutcome {
+  std::shared_ptr<arrow::Schema> schema;  // none for a write that ends with a write
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  std::optional<WriteSummary> summary;
+  std::optional<MutationLog> mutation_log;
+};
+
+// Everything one statement runs against; the write target is the graph workspace.
+struct StatementRequest {
+  bool is_write = false;
+  const ir::GraphPlan* plan = nullptr;
+  const ir::ParameterMap* params = nullptr;
+  std::shared_ptr<storage::GraphCatalog> catalog;
+  std::shared_ptr<ir::binder::SharedRuntimeCatalog> runtime_catalog;
+  ontology::SharedOntologyHandle ontology;
+  ir::OntologyMode ontology_mode = ir::OntologyMode::kExploratory;
+  std::filesystem::path write_target;
+  std::shared_ptr<EngineAdjacency> adjacency;
+};
+
+using StatementDriver = std::function<Result<StatementOutcome>(const StatementRequest&)>;
+
+// Runs the statement to completion on the calling thread. Until the statement executor is
+// linked in, every statement fails here with the NotImplemented engine error.
+Result<StatementOutcome> drive_statement_future(const StatementRequest& request);
+
+using StreamOpener = std::function<Result<std::shared_ptr<arrow::RecordBatchReader>>(
+    const StatementRequest&)>;
+
+// Lowers a read statement with its parameters as given and starts it as a record-batch stream.
+// Until the statement executor is linked in, this fails with the NotImplemented engine error.
+Result<std::shared_ptr<arrow::RecordBatchReader>> open_read_stream(const StatementRequest& request);
+
+// Replaces the driver for the life of the object (process-wide), so tests can stand in for the
+// executor.
+class ScopedStatementDriver final {
+ public:
+  explicit ScopedStatementDriver(StatementDriver driver);
+  ~ScopedStatementDriver();
+  ScopedStatementDriver(const ScopedStatementDriver&) = delete;
+  ScopedStatementDriver& operator=(const ScopedStatementDriver&) = delete;
+
+ private:
+  StatementDriver previous_;
+};
+
+class ScopedStreamOpener final {
+ public:
+  explicit ScopedStreamOpener(StreamOpener opener);
+  ~ScopedStreamOpener();
+  ScopedStreamOpener(const ScopedStreamOpener&) = delete;
+  ScopedStreamOpener& operator=(const ScopedStreamOpener&) = delete;
+
+ private:
+  StreamOpener previous_;
+};
+
+}  // namespace kw::api

@@ -1,0 +1,101 @@
+#include "api/statement_stream.h"
+
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include <utility>
+
+#include "api/ontology_adapters.h"
+#include "api/statement_entry.h"
+#include "api/statement_executor.h"
+
+namespace kw::api {
+
+namespace {
+
+class FinishedStream final : public arrow::RecordBatchReader {
+ public:
+  FinishedStream(std::shared_ptr<arrow::RecordBatchReader> inner, QueryResultShaper shaper,
+                 std::shared_ptr<WriteCoordinator> coordinator)
+      : inner_(std::move(inner)),
+        shaper_(std::move(shaper)),
+        coordinator_(std::move(coordinator)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return shaper_.schema; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+    auto slot = acquire_read_slot(coordinator_);
+    if (!slot) return arrow::Status::Invalid(slot.error().to_string());
+    std::shared_ptr<arrow::RecordBatch> next;
+    ARROW_RETURN_NOT_OK(inner_->ReadNext(&next));
+    if (!next) {
+      *batch = nullptr;
+      return arrow::Status::OK();
+    }
+    auto shaped = shape_result_batch(shaper_, next);
+    if (!shaped) return arrow::Status::Invalid(shaped.error().message());
+    *batch = std::move(*shaped);
+    return arrow::Status::OK();
+  }
+
+  arrow::Status Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<arrow::RecordBatchReader> inner_;
+  QueryResultShaper shaper_;
+  std::shared_ptr<WriteCoordinator> coordinator_;
+};
+
+}  // namespace
+
+KwError storage_error_from(const KwError& error) { return KwError::storage(error.to_string()); }
+
+std::shared_ptr<arrow::RecordBatchReader> finish_result_stream(
+    std::shared_ptr<arrow::RecordBatchReader> stream, QueryResultShaper shaper,
+    std::shared_ptr<WriteCoordinator> coordinator) {
+  return std::make_shared<FinishedStream>(std::move(stream), std::move(shaper),
+                                          std::move(coordinator));
+}
+
+Result<std::shared_ptr<arrow::RecordBatchReader>> open_statement_stream(
+    const KnotWright& engine, std::string_view text, const ir::ParameterMap& params) {
+  KW_ASSIGN_OR_RETURN(auto plan, prepare_statement(engine, text, params, StatementRoad::kStream));
+  // The workspace is read only under a read slot: opening reads the topology files.
+  KW_ASSIGN_OR_RETURN(const auto slot, acquire_read_slot(engine.write_coordinator));
+  StatementRequest request;
+  request.plan = &plan;
+  request.params = &params;
+  request.runtime_catalog = engine.runtime_catalog->shared;
+  request.ontology = engine.ontology;
+  request.ontology_mode = engine.ontology_mode;
+  request.write_target = engine.graph_workspace_path;
+  request.adjacency = engine.adjacency;
+  {
+    std::optional<storage::CatalogOntology> declared;
+    if (engine.ontology) declared = catalog_ontology(*engine.ontology);
+    KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
+    const auto relation_types = catalog->relation_type_names();
+    request.catalog = storage::build_graph_catalog(engine.graph_workspace_path,
+                                                   declared ? &*declared : nullptr, relation_types);
+  }
+  using Reader = std::shared_ptr<arrow::RecordBatchReader>;
+  KW_ASSIGN_OR_RETURN(auto stream,
+                      block_on_engine_runtime<Reader>(*engine.runtime, [&]() -> Result<Reader> {
+                        return open_read_stream(request);
+                      }));
+  auto shaper = build_result_shaper(*stream->schema(), engine.ontology_mode, engine.ontology,
+                                    projected_names(plan));
+  return finish_result_stream(std::move(stream), std::move(shaper), engine.write_coordinator);
+}
+
+Result<StatementStream> execute_stream(const KnotWright& engine, std::string_view text,
+                                       const ir::ParameterMap& params) {
+  KW_ASSIGN_OR_RETURN(auto stream, open_statement_stream(engine, text, params));
+  StatementStream out;
+  out.schema = stream->schema();
+  out.stream = std::move(stream);
+  out.runtime = engine.runtime;
+  return out;
+}
+
+}  // namespace kw::api

@@ -1,0 +1,375 @@
+#include "storage/workspace/graph_workspace.h"
+
+#include <arrow/array.h>
+#include <arrow/builder.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/ipc/writer.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "contract/arrow_status.h"
+#include "contract/fingerprint.h"
+#include "contract/unicode_text.h"
+#include "contract/uuid.h"
+#include "storage/project/file_io.h"
+#include "storage/project/participants.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+KwError path_error(std::string_view operation, const fs::path& path, int error_number) {
+  return KwError::storage(std::string(operation) + " at " + path.string() + ": " +
+                          IoError::from_errno(error_number).text);
+}
+
+KwError path_error(std::string_view operation, const fs::path& path, const std::error_code& ec) {
+  return KwError::storage(std::string(operation) + " at " + path.string() + ": " + ec.message() +
+                          " (os error " + std::to_string(ec.value()) + ")");
+}
+
+KwError limit_error(std::string_view text) {
+  return KwError::execution("KW_RESOURCE_LIMIT: " + std::string(text));
+}
+
+bool is_working_file(std::string_view name) {
+  return name.ends_with(".lock") || name.starts_with(".kw-stage-");
+}
+
+// Plain names only: no root, no leading "." and no ".." anywhere; a later "." is dropped.
+Status validate_snapshot_relative_path(std::string_view text) {
+  const auto invalid = [] {
+    return fail(KwError::validation("invalid graph snapshot relative path"));
+  };
+  if (text.empty() || text.front() == '/') return invalid();
+  size_t names = 0;
+  size_t start = 0;
+  bool first = true;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view component = text.substr(start, end - start);
+    start = end + 1;
+    if (component.empty()) continue;
+    if (component == "..") return invalid();
+    if (component == ".") {
+      if (first) return invalid();
+      continue;
+    }
+    first = false;
+    ++names;
+  }
+  if (names == 0) return invalid();
+  return ok();
+}
+
+Status collect_files(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(path_error("read graph workspace", dir, ec));
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(path_error("read graph workspace entry", dir, ec));
+    entries.push_back(*it);
+  }
+  if (ec) return fail(path_error("read graph workspace entry", dir, ec));
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().native() < b.path().filename().native();
+  });
+  for (const auto& entry : entries) {
+    const auto status = entry.symlink_status(ec);
+    if (ec) return fail(path_error("read graph workspace entry", dir, ec));
+    if (fs::is_symlink(status)) {
+      return fail(KwError::validation("graph workspace contains a symbolic link"));
+    }
+    if (fs::is_directory(status)) {
+      KW_TRY(collect_files(entry.path(), out));
+      continue;
+    }
+    if (is_working_file(entry.path().filename().native())) continue;
+    out.push_back(entry.path());
+  }
+  return ok();
+}
+
+Result<std::string> read_file_bytes(const fs::path& path, uint64_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(path_error("read graph snapshot file", path, errno));
+  FileDescriptor file(fd);
+  std::string bytes;
+  bytes.resize(size);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, bytes.data() + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(path_error("read graph snapshot file", path, errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+Status write_file_bytes(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(path_error("write graph snapshot file", path, errno));
+  FileDescriptor file(fd);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(path_error("write graph snapshot file", path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ok();
+}
+
+Result<Sha256Digest> snapshot_schema_fingerprint() {
+  const auto* data = reinterpret_cast<const uint8_t*>(kGraphSnapshotDescriptor.data());
+  auto digest = canonical_fingerprint(FingerprintDomain::kSchema, 1,
+                                      std::span(data, kGraphSnapshotDescriptor.size()));
+  if (!digest) return fail(KwError::execution("graph snapshot schema fingerprint failed"));
+  return *digest;
+}
+
+}  // namespace
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory(std::string_view prefix,
+                                                                       std::string_view what) {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) {
+    return fail(KwError::storage("failed to create " + std::string(what) + ": " + ec.message()));
+  }
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::array<uint8_t, 6> random{};
+    fill_random(random);
+    std::string name(prefix);
+    for (const uint8_t b : random) name.push_back(kAlphabet[b % kAlphabet.size()]);
+    const fs::path path = base / name;
+    if (::mkdir(path.c_str(), 0700) == 0) return std::make_shared<TemporaryDirectory>(path);
+    if (errno != EEXIST) {
+      return fail(KwError::storage("failed to create " + std::string(what) + ": " +
+                                   IoError::from_errno(errno).text));
+    }
+  }
+  return fail(KwError::storage("failed to create " + std::string(what) + ": " +
+                               IoError::from_errno(EEXIST).text));
+}
+
+const std::shared_ptr<arrow::Schema>& graph_snapshot_schema() {
+  static const std::shared_ptr<arrow::Schema> schema =
+      arrow::schema({arrow::field("relative_path", arrow::utf8(), false),
+                     arrow::field("content", arrow::binary(), false)});
+  return schema;
+}
+
+Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& generation) {
+  KW_ASSIGN_OR_RETURN(GraphWorkspace workspace,
+                      create_temporary_directory("knotwright-graph-workspace-", "graph workspace"));
+  KW_ASSIGN_OR_RETURN(auto participant, find_participant(generation, "graph", "snapshot"));
+  if (!participant) return workspace;
+  if (participant->record_version != 1 || participant->capability_version != 1 ||
+      participant->encoding != "arrow") {
+    return fail(KwError::validation("unsupported graph snapshot participant contract"));
+  }
+  KW_TRY(hydrate_graph_workspace(participant->bytes, workspace->path()));
+  return workspace;
+}
+
+Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& workspace) {
+  std::vector<fs::path> files;
+  KW_TRY(collect_files(workspace, files));
+  struct Row {
+    std::string relative;
+    fs::path full;
+  };
+  std::vector<Row> rows;
+  rows.reserve(files.size());
+  const std::string root = workspace.native();
+  for (const auto& file : files) {
+    const std::string& full = file.native();
+    if (!full.starts_with(root) || full.size() <= root.size() + 1 || full[root.size()] != '/') {
+      return fail(KwError::validation("graph snapshot path escaped workspace"));
+    }
+    rows.push_back({full.substr(root.size() + 1), file});
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& a, const Row& b) { return a.relative < b.relative; });
+  if (rows.size() > kSnapshotFileLimit) {
+    return fail(limit_error("graph snapshot file count exceeds limit"));
+  }
+
+  arrow::StringBuilder paths;
+  arrow::BinaryBuilder contents;
+  uint64_t total = 0;
+  for (const auto& row : rows) {
+    KW_TRY(validate_snapshot_relative_path(row.relative));
+    if (!decode_utf8(row.relative)) {
+      return fail(KwError::validation("graph snapshot path is not UTF-8"));
+    }
+    struct stat st {};
+    if (::lstat(row.full.c_str(), &st) != 0) {
+      return fail(path_error("inspect graph snapshot file", row.full, errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return fail(KwError::validation("graph snapshot contains a non-regular file"));
+    }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > kSnapshotFileSizeLimit) {
+      return fail(limit_error("graph snapshot file exceeds size limit"));
+    }
+    total += size;
+    // The content column has 32-bit offsets: a total of exactly 2 GiB cannot be built either.
+    if (total >= kSnapshotTotalSizeLimit) {
+      return fail(limit_error("graph snapshot total size exceeds limit"));
+    }
+    KW_ASSIGN_OR_RETURN(std::string bytes, read_file_bytes(row.full, size));
+    KW_ARROW_TRY(paths.Append(row.relative));
+    KW_ARROW_TRY(contents.Append(bytes));
+  }
+  std::shared_ptr<arrow::Array> path_array;
+  std::shared_ptr<arrow::Array> content_array;
+  KW_ARROW_TRY(paths.Finish(&path_array));
+  KW_ARROW_TRY(contents.Finish(&content_array));
+  auto batch = arrow::RecordBatch::Make(graph_snapshot_schema(), static_cast<int64_t>(rows.size()),
+                                        {path_array, content_array});
+  KW_ARROW_ASSIGN_OR_RETURN(auto sink, arrow::io::BufferOutputStream::Create());
+  KW_ARROW_ASSIGN_OR_RETURN(auto writer, arrow::ipc::MakeFileWriter(sink, graph_snapshot_schema()));
+  KW_ARROW_TRY(writer->WriteRecordBatch(*batch));
+  KW_ARROW_TRY(writer->Close());
+  KW_ARROW_ASSIGN_OR_RETURN(auto buffer, sink->Finish());
+
+  StagedParticipant participant;
+  participant.capability_id = "graph";
+  participant.capability_version = 1;
+  participant.record_family_id = "snapshot";
+  participant.record_version = 1;
+  participant.encoding = ParticipantEncoding::kArrow;
+  participant.bytes = buffer->ToString();
+  KW_ASSIGN_OR_RETURN(participant.schema_fingerprint, snapshot_schema_fingerprint());
+  participant.row_count = rows.size();
+  return participant;
+}
+
+Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& workspace) {
+  {
+    std::error_code ec;
+    fs::directory_iterator it(workspace, ec);
+    if (ec) return fail(path_error("inspect graph workspace", workspace, ec));
+    if (it != fs::directory_iterator()) {
+      return fail(KwError::validation("graph workspace must be empty before hydration"));
+    }
+  }
+  auto input = std::make_shared<arrow::io::BufferReader>(std::make_shared<arrow::Buffer>(
+      reinterpret_cast<const uint8_t*>(snapshot.data()), static_cast<int64_t>(snapshot.size())));
+  auto reader = arrow::ipc::RecordBatchFileReader::Open(input);
+  if (!reader.ok()) {
+    return fail(KwError::validation("invalid graph snapshot IPC: " + reader.status().ToString()));
+  }
+  const auto& file = *reader;
+  if (!file->schema()->Equals(*graph_snapshot_schema(), /*check_metadata=*/true)) {
+    return fail(KwError::validation("graph snapshot schema mismatch"));
+  }
+  uint64_t count = 0;
+  uint64_t total = 0;
+  std::string previous;
+  bool have_previous = false;
+  for (int b = 0; b < file->num_record_batches(); ++b) {
+    auto batch = file->ReadRecordBatch(b);
+    if (!batch.ok()) {
+      return fail(
+          KwError::validation("invalid graph snapshot batch: " + batch.status().ToString()));
+    }
+    const auto path_column = (*batch)->GetColumnByName("relative_path");
+    if (!path_column || path_column->type_id() != arrow::Type::STRING) {
+      return fail(KwError::validation("graph snapshot path column mismatch"));
+    }
+    const auto content_column = (*batch)->GetColumnByName("content");
+    if (!content_column || content_column->type_id() != arrow::Type::BINARY) {
+      return fail(KwError::validation("graph snapshot content column mismatch"));
+    }
+    const auto& paths = static_cast<const arrow::StringArray&>(*path_column);
+    const auto& contents = static_cast<const arrow::BinaryArray&>(*content_column);
+    for (int64_t i = 0; i < (*batch)->num_rows(); ++i) {
+      if (paths.IsNull(i) || contents.IsNull(i)) {
+        return fail(KwError::validation("graph snapshot contains null values"));
+      }
+      if (++count > kSnapshotFileLimit) {
+        return fail(limit_error("graph snapshot file count exceeds limit"));
+      }
+      const std::string_view path = paths.GetView(i);
+      if (have_previous && !(previous < path)) {
+        return fail(KwError::validation("graph snapshot paths are duplicate or non-canonical"));
+      }
+      KW_TRY(validate_snapshot_relative_path(path));
+      const std::string_view content = contents.GetView(i);
+      if (content.size() > kSnapshotFileSizeLimit) {
+        return fail(limit_error("graph snapshot file exceeds size limit"));
+      }
+      total += content.size();
+      if (total > kSnapshotTotalSizeLimit) {
+        return fail(limit_error("graph snapshot total size exceeds limit"));
+      }
+      const fs::path target = workspace / fs::path(std::string(path));
+      std::error_code ec;
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) return fail(path_error("create graph snapshot directory", target.parent_path(), ec));
+      KW_TRY(write_file_bytes(target, content));
+      previous.assign(path);
+      have_previous = true;
+    }
+  }
+  return ok();
+}
+
+Status apply_graph_workspace_snapshot(std::string_view snapshot, const fs::path& workspace) {
+  std::error_code ec;
+  fs::directory_iterator it(workspace, ec);
+  if (ec) return fail(path_error("read graph workspace for restore", workspace, ec));
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(path_error("read graph workspace entry", workspace, ec));
+    entries.push_back(*it);
+  }
+  if (ec) return fail(path_error("read graph workspace entry", workspace, ec));
+  for (const auto& entry : entries) {
+    const auto status = entry.symlink_status(ec);
+    if (ec) return fail(path_error("read graph workspace entry", workspace, ec));
+    if (fs::is_directory(status)) {
+      fs::remove_all(entry.path(), ec);
+      if (ec) return fail(path_error("remove graph workspace directory", entry.path(), ec));
+    } else {
+      if (::unlink(entry.path().c_str()) != 0) {
+        return fail(path_error("remove graph workspace file", entry.path(), errno));
+      }
+    }
+  }
+  return hydrate_graph_workspace(snapshot, workspace);
+}
+
+}  // namespace kw::storage

@@ -1,0 +1,53 @@
+// The graph workspace: the private directory in which an engine keeps the files of its graph,
+// and the snapshot table ("graph_snapshot/1") that carries those files as one participant.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "contract/error.h"
+#include "storage/project/generation_handle.h"
+#include "storage/project/publication_request.h"
+
+namespace kw::storage {
+
+inline constexpr uint64_t kSnapshotFileLimit = 100'000;
+inline constexpr uint64_t kSnapshotFileSizeLimit = 1ull << 30;
+inline constexpr uint64_t kSnapshotTotalSizeLimit = 2ull << 30;
+inline constexpr std::string_view kGraphSnapshotDescriptor =
+    "graph_snapshot/1|relative_path:utf8:not-null|content:binary:not-null";
+
+// A temporary directory deleted (recursively, ignoring failures) with its last holder.
+class TemporaryDirectory final {
+ public:
+  explicit TemporaryDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+using GraphWorkspace = std::shared_ptr<TemporaryDirectory>;
+
+// Creates "<system temp>/<prefix><6 random characters>" with mode 0700; `what` names the
+// failure ("failed to create " + what + ": " + system text).
+Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory(std::string_view prefix,
+                                                                       std::string_view what);
+
+// The shared schema of the snapshot table.
+const std::shared_ptr<arrow::Schema>& graph_snapshot_schema();
+
+Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& generation);
+Result<StagedParticipant> capture_graph_workspace_snapshot(const std::filesystem::path& workspace);
+Status hydrate_graph_workspace(std::string_view snapshot, const std::filesystem::path& workspace);
+Status apply_graph_workspace_snapshot(std::string_view snapshot,
+                                      const std::filesystem::path& workspace);
+
+}  // namespace kw::storage

@@ -1,0 +1,178 @@
+#include "storage/workspace/graph_workspace.h"
+
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/writer.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "storage/project/project_layout.h"
+#include "storage/project/project_test_util.h"
+
+namespace kw::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+std::map<std::string, std::string> files_under(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[fs::relative(entry.path(), root).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// A snapshot table from explicit rows, in the given order and with the given schema.
+std::string snapshot_of(const std::vector<std::pair<std::string, std::string>>& rows,
+                        std::shared_ptr<arrow::Schema> schema = graph_snapshot_schema()) {
+  arrow::StringBuilder paths;
+  arrow::BinaryBuilder contents;
+  for (const auto& [path, content] : rows) {
+    EXPECT_TRUE(paths.Append(path).ok());
+    EXPECT_TRUE(contents.Append(content).ok());
+  }
+  auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()),
+                                        {*paths.Finish(), *contents.Finish()});
+  auto sink = *arrow::io::BufferOutputStream::Create();
+  auto writer = *arrow::ipc::MakeFileWriter(sink, schema);
+  EXPECT_TRUE(writer->WriteRecordBatch(*batch).ok());
+  EXPECT_TRUE(writer->Close().ok());
+  return (*sink->Finish())->ToString();
+}
+
+TEST(GraphWorkspaceTest, CaptureAndHydrateRoundTripByteForByte) {
+  TempDir source;
+  write_file(source.path() / "a.d", "dot");
+  write_file(source.path() / "a" / "x", std::string("\0\x01zero", 6));
+  write_file(source.path() / "writer.lock", "lock");
+  write_file(source.path() / ".lock", "lock");
+  write_file(source.path() / ".kw-stage-0001", "stage");
+  write_file(source.path() / "x.lock" / "kept", "inside a directory named like a lock");
+  fs::create_directories(source.path() / "empty");
+
+  auto captured = capture_graph_workspace_snapshot(source.path());
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(captured->capability_id, "graph");
+  EXPECT_EQ(captured->record_family_id, "snapshot");
+  EXPECT_EQ(captured->encoding, ParticipantEncoding::kArrow);
+  EXPECT_EQ(captured->row_count, 3u);
+
+  TempDir target;
+  ASSERT_TRUE(hydrate_graph_workspace(captured->bytes, target.path()));
+  const std::map<std::string, std::string> expected = {
+      {"a.d", "dot"}, {"a/x", std::string("\0\x01zero", 6)},
+      {"x.lock/kept", "inside a directory named like a lock"}};
+  EXPECT_EQ(files_under(target.path()), expected);
+  EXPECT_FALSE(fs::exists(target.path() / "empty"));
+  // "a.d" sorts before "a/x": the separator comes after the full stop.
+  EXPECT_EQ(captured->bytes, snapshot_of({{"a.d", "dot"},
+                                          {"a/x", std::string("\0\x01zero", 6)},
+                                          {"x.lock/kept", "inside a directory named like a lock"}}));
+}
+
+TEST(GraphWorkspaceTest, CaptureRefusesLinksAndSpecialFiles) {
+  TempDir dir;
+  write_file(dir.path() / "sub" / "file", "x");
+  fs::create_symlink(dir.path() / "sub" / "file", dir.path() / "sub" / "link");
+  auto linked = capture_graph_workspace_snapshot(dir.path());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "graph workspace contains a symbolic link");
+
+  TempDir fifo_dir;
+  ASSERT_EQ(::mkfifo((fifo_dir.path() / "pipe").c_str(), 0600), 0);
+  auto fifo = capture_graph_workspace_snapshot(fifo_dir.path());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "graph snapshot contains a non-regular file");
+}
+
+TEST(GraphWorkspaceTest, HydrationRefusesMalformedSnapshots) {
+  const auto nullable = arrow::schema({arrow::field("relative_path", arrow::utf8(), false),
+                                       arrow::field("content", arrow::binary(), true)});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"parent", snapshot_of({{"..", "x"}}), "invalid graph snapshot relative path"},
+      {"escape", snapshot_of({{"../x", "x"}}), "invalid graph snapshot relative path"},
+      {"absolute", snapshot_of({{"/etc/x", "x"}}), "invalid graph snapshot relative path"},
+      {"empty", snapshot_of({{"", "x"}}), "invalid graph snapshot relative path"},
+      {"descending", snapshot_of({{"b", "1"}, {"a", "2"}}),
+       "graph snapshot paths are duplicate or non-canonical"},
+      {"duplicate", snapshot_of({{"a", "1"}, {"a", "2"}}),
+       "graph snapshot paths are duplicate or non-canonical"},
+      {"nullable content", snapshot_of({{"a", "1"}}, nullable), "graph snapshot schema mismatch"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto hydrated = hydrate_graph_workspace(c.bytes, dir.path());
+    ASSERT_FALSE(hydrated) << c.name;
+    EXPECT_EQ(hydrated.error().message(), c.message) << c.name;
+  }
+  TempDir garbage;
+  auto not_ipc = hydrate_graph_workspace("not an arrow file", garbage.path());
+  ASSERT_FALSE(not_ipc);
+  EXPECT_TRUE(not_ipc.error().message().starts_with("invalid graph snapshot IPC: "));
+
+  TempDir locked;
+  write_file(locked.path() / "writer.lock", "");
+  auto occupied = hydrate_graph_workspace(snapshot_of({}), locked.path());
+  ASSERT_FALSE(occupied);
+  EXPECT_EQ(occupied.error().message(), "graph workspace must be empty before hydration");
+
+  // A file where a later row needs a directory: the first file stays written.
+  TempDir clash;
+  auto clashed = hydrate_graph_workspace(snapshot_of({{"a", "1"}, {"a/b", "2"}}), clash.path());
+  ASSERT_FALSE(clashed);
+  EXPECT_EQ(clashed.error().code(), "KW_IO");
+  EXPECT_TRUE(clashed.error().message().starts_with("create graph snapshot directory at "));
+  EXPECT_TRUE(fs::is_regular_file(clash.path() / "a"));
+}
+
+TEST(GraphWorkspaceTest, RestoreRemovesEverythingThenHydrates) {
+  TempDir outside;
+  write_file(outside.path() / "target", "keep me");
+  TempDir dir;
+  write_file(dir.path() / "topology" / "nodes.parquet", "before");
+  auto snapshot = capture_graph_workspace_snapshot(dir.path());
+  ASSERT_TRUE(snapshot);
+
+  write_file(dir.path() / "topology" / "nodes.parquet", "after");
+  write_file(dir.path() / "new" / "file", "torn");
+  write_file(dir.path() / "writer.lock", "");
+  fs::create_symlink(outside.path() / "target", dir.path() / "link");
+  ASSERT_TRUE(apply_graph_workspace_snapshot(snapshot->bytes, dir.path()));
+  EXPECT_EQ(files_under(dir.path()),
+            (std::map<std::string, std::string>{{"topology/nodes.parquet", "before"}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "link")));
+  EXPECT_TRUE(fs::exists(outside.path() / "target"));
+}
+
+TEST(GraphWorkspaceTest, WorkspaceDirectoryGoesWithItsLastHolder) {
+  TempDir project;
+  auto created = create_project_layout(project.path(), true, std::nullopt);
+  ASSERT_TRUE(created);
+  auto workspace = create_graph_workspace_dir(*created);
+  ASSERT_TRUE(workspace) << workspace.error();
+  const fs::path path = (*workspace)->path();
+  EXPECT_TRUE(path.filename().string().starts_with("knotwright-graph-workspace-"));
+  EXPECT_TRUE(fs::is_empty(path));
+  auto copy = *workspace;
+  workspace->reset();
+  EXPECT_TRUE(fs::exists(path));
+  copy.reset();
+  EXPECT_FALSE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace kw::storage
