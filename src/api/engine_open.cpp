@@ -10,6 +10,7 @@
 #include "storage/paging/committed_catalog.h"
 #include "storage/project/participants.h"
 #include "storage/project/project_open.h"
+#include "storage/topology/workspace_integrity.h"
 
 namespace kw::api {
 
@@ -17,9 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where the topology's check of an unpacked workspace (one whole topology generation, nothing
-// torn) is called once the topology layer provides it; until then every workspace passes.
-Status verify_unpacked_workspace(const fs::path& /*workspace*/) { return ok(); }
+// A workspace is unpacked fresh from its generation's snapshot, so it can only be torn or hold
+// links when the snapshot itself does; refusing that here keeps a damaged generation from
+// being written on top of.
+Status verify_unpacked_workspace(const fs::path& workspace) {
+  KW_TRY(storage::check_topology_layout(workspace));
+  return storage::require_untorn_workspace(workspace);
+}
 
 // Closes the algorithm runs an earlier process left unfinished. Only projects with both the
 // knowledge and the provenance capability hold runs.

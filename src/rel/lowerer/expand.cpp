@@ -21,22 +21,26 @@ namespace {
 
 ir::VarId complement(ir::VarId v) { return ir::VarId{~v.value}; }
 
-std::vector<std::string> edge_property_table_names(const Lowerer& lowerer,
-                                                   const std::optional<std::string>& rel_name) {
-  if (rel_name) return {*rel_name};
+// An unreadable edge property directory fails the statement: reading it as empty would drop
+// every relationship property without a word.
+LowerResult<std::vector<std::string>> edge_property_table_names(
+    const Lowerer& lowerer, const std::optional<std::string>& rel_name) {
+  if (rel_name) return std::vector<std::string>{*rel_name};
   auto names = storage::list_edge_property_tables(lowerer.project_dir->dir);
-  std::sort(names.begin(), names.end(),
+  if (!names) return std::unexpected(LowerError::unsupported(names.error().message()));
+  std::sort(names->begin(), names->end(),
             [](const std::string& a, const std::string& b) { return a < b; });
-  return names;
+  return std::move(*names);
 }
 
 // Property fields of the edge property tables, first occurrence of a name winning.
-plan::FieldList edge_property_fields(const Lowerer& lowerer,
-                                     const std::optional<std::string>& rel_name,
-                                     const std::set<std::string>& skipped) {
+LowerResult<plan::FieldList> edge_property_fields(const Lowerer& lowerer,
+                                                  const std::optional<std::string>& rel_name,
+                                                  const std::set<std::string>& skipped) {
   plan::FieldList out;
   std::set<std::string> seen;
-  for (const auto& name : edge_property_table_names(lowerer, rel_name)) {
+  KW_ASSIGN_OR_RETURN(auto table_names, edge_property_table_names(lowerer, rel_name));
+  for (const auto& name : table_names) {
     auto table = storage::EdgePropertyTable::open(lowerer.project_dir->dir, name);
     for (const auto& f : table->schema()->fields()) {
       if (skipped.contains(f->name()) || !seen.insert(f->name()).second) continue;
@@ -87,7 +91,7 @@ PlanResult expand_node(const Lowerer& lowerer, const ir::GraphOp::Expand& op, Lo
   for (const auto& f : edge_fields) skipped.insert(f->name());
   std::optional<std::string> rel_name;
   if (op.rel_ty) rel_name = rel_name_or_star(lowerer, op.rel_ty);
-  auto props = edge_property_fields(lowerer, rel_name, skipped);
+  KW_ASSIGN_OR_RETURN(auto props, edge_property_fields(lowerer, rel_name, skipped));
 
   auto node = std::make_shared<plan::ExpandNode>(plan);
   node->rel_type_name = rel_name_or_star(lowerer, op.rel_ty);
@@ -178,7 +182,7 @@ PlanResult var_len_expand(const Lowerer& lowerer, const ir::GraphOp::Expand& op,
   const std::set<std::string> reserved = {"edge_uuid", "src_uuid", "dst_uuid", "rel_type"};
   std::optional<std::string> table;
   if (op.rel_ty) table = rel_name;
-  auto props = edge_property_fields(lowerer, table, reserved);
+  KW_ASSIGN_OR_RETURN(auto props, edge_property_fields(lowerer, table, reserved));
   const ir::VarId node_dst = bound_dst ? complement(op.dst) : op.dst;
   const auto& target = *lowerer.project_dir;
 

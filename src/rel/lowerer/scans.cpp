@@ -107,7 +107,9 @@ PlanResult attach_edge_properties(const Lowerer& lowerer, std::optional<ir::Type
       table_names.push_back(it->second);
     }
   } else {
-    table_names = storage::list_edge_property_tables(dir);
+    auto listed = storage::list_edge_property_tables(dir);
+    if (!listed) return std::unexpected(LowerError::unsupported(listed.error().message()));
+    table_names = std::move(*listed);
   }
   std::set<std::string> seen;
   std::vector<std::string> names;
