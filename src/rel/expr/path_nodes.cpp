@@ -23,7 +23,7 @@ LowerResult<Expr> lower_path_nodes(const LowerContext& ctx, Expr start, Expr rel
     identity = std::move(*field);
   }
   if (auto settings = path_node_hydration_spec(ctx)) {
-    return relational::call(make_hydrated_path_nodes(std::move(*settings)),
+    return relational::call(path_nodes_function(std::move(*settings), hydrate_path_nodes),
                             {std::move(identity), std::move(relationships)});
   }
   return call_registered("cypher_path_nodes", {std::move(identity), std::move(relationships)});

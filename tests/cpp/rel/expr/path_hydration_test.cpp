@@ -64,7 +64,7 @@ TEST(PathHydrationTest, NodesKeepAllTheirLabelsAndProperties) {
   for (const auto& f : settings->fields) names.push_back(f->name());
   EXPECT_EQ(names, (std::vector<std::string>{"node_uuid", "labels", "name", "age"}));
 
-  const auto f = make_hydrated_path_nodes(*settings);
+  const auto f = path_nodes_function(*settings, hydrate_path_nodes);
   const auto rel = arrow::struct_({arrow::field("src_uuid", kUuid), arrow::field("dst_uuid", kUuid)});
   relational::ScalarFunctionArgs args;
   args.num_rows = 3;
@@ -103,7 +103,7 @@ TEST(PathHydrationTest, DisconnectedRelationshipFails) {
   testing::IrBuilder b;
   LowerContext ctx(b.arena, b.vars);
   ctx.topology_dir = g.dir.root().string();
-  const auto f = make_hydrated_path_nodes(*path_node_hydration_spec(ctx));
+  const auto f = path_nodes_function(*path_node_hydration_spec(ctx), hydrate_path_nodes);
   const auto rel = arrow::struct_({arrow::field("src_uuid", kUuid), arrow::field("dst_uuid", kUuid)});
   relational::ScalarFunctionArgs args;
   args.num_rows = 1;
