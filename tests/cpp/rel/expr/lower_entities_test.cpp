@@ -80,6 +80,14 @@ TEST(LowerEntitiesTest, EntityVariablesAsValues) {
          return s.b.bin(BinaryOperator::kIn, s.b.s("Admin"), s.b.call("labels", {s.n}));
        },
        {"true", "false", "NULL"}},
+      {"any(x IN labels(n) WHERE x IN labels(n)) keeps the label table in the predicate",
+       [](EntityScene& s) {
+         const auto x = s.b.var(10, "unused");
+         const auto body = s.b.bin(BinaryOperator::kIn, x, s.b.call("labels", {s.n}));
+         return s.b.push(ir::IrExpr::Quantifier{ir::QuantifierKind::kAny, ir::VarId{10},
+                                                s.b.call("labels", {s.n}), body});
+       },
+       {"true", "true", "NULL"}},
       {"n.name", [](EntityScene& s) { return s.b.prop(s.n, 1); }, {"ann", "NULL", "NULL"}},
       {"type(r)", [](EntityScene& s) { return s.b.call("type", {s.b.call("_rel_struct", {s.r})}); },
        {"KNOWS", "KNOWS", "KNOWS"}},
