@@ -125,8 +125,8 @@ LowerResult<Expr> lower_quantifier(const LowerContext& ctx, ir::QuantifierKind k
       constant.emplace(b->value);
     }
     if (constant) {
-      return relational::call(invariant_quantifier_function(static_cast<QuantifierKind>(kind), *constant),
-                              {std::move(lowered_list)});
+      auto f = invariant_quantifier_function(static_cast<QuantifierKind>(kind), *constant);
+      return relational::call(std::move(f), {std::move(lowered_list)});
     }
   }
   VarNames vars = ctx.var_names;
@@ -196,8 +196,8 @@ LowerResult<Expr> lower_list_comprehension(const LowerContext& ctx, ir::VarId lo
   std::vector<Expr> args{std::move(lowered_list)};
   for (const Column& c : outer) args.push_back(relational::col(c));
   return relational::call(
-      list_comprehension_function(std::move(lowered_filter), std::move(lowered_projection), elem_name,
-                              names),
+      list_comprehension_function(std::move(lowered_filter), std::move(lowered_projection),
+                                  elem_name, names),
       std::move(args));
 }
 

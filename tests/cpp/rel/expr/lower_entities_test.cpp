@@ -39,7 +39,8 @@ struct EntityScene {
               {"rel_type_name", arrow::utf8(), R"(["KNOWS"])"},
               {"created_at", arrow::int64(), "[0]"},
               {"since", arrow::int64(), "[1999]"}});
-    auto plan = relational::LogicalPlanBuilder(std::move(nodes)).cross_join(std::move(rels)).build();
+    auto plan =
+        relational::LogicalPlanBuilder(std::move(nodes)).cross_join(std::move(rels)).build();
     EXPECT_TRUE(plan.has_value());
     LowerContext ctx(b.arena, b.vars, props);
     ctx.node_shapes[ir::VarId{1}] = {"name", "age"};
@@ -91,10 +92,12 @@ TEST(LowerEntitiesTest, EntityVariablesAsValues) {
       {"n.name", [](EntityScene& s) { return s.b.prop(s.n, 1); }, {"ann", "NULL", "NULL"}},
       {"type(r)", [](EntityScene& s) { return s.b.call("type", {s.b.call("_rel_struct", {s.r})}); },
        {"KNOWS", "KNOWS", "KNOWS"}},
-      {"n = n compares identities", [](EntityScene& s) { return s.b.bin(BinaryOperator::kEq, s.n, s.n); },
+      {"n = n compares identities",
+       [](EntityScene& s) { return s.b.bin(BinaryOperator::kEq, s.n, s.n); },
        {"true", "true", "NULL"}},
       {"size([n, r]) holds both values",
-       [](EntityScene& s) { return s.b.call("size", {s.b.list({s.n, s.b.call("_rel_struct", {s.r})})}); },
+       [](EntityScene& s) {
+         return s.b.call("size", {s.b.list({s.n, s.b.call("_rel_struct", {s.r})})}); },
        {"2", "2", "2"}},
       {"properties(n).age",
        [](EntityScene& s) {
@@ -102,7 +105,8 @@ TEST(LowerEntitiesTest, EntityVariablesAsValues) {
                          {s.b.call("_subscript", {s.b.call("properties", {s.n}), s.b.s("age")})});
        },
        {"30", "40", "NULL"}},
-      {"n['name'] reads the column", [](EntityScene& s) { return s.b.call("_subscript", {s.n, s.b.s("name")}); },
+      {"n['name'] reads the column",
+       [](EntityScene& s) { return s.b.call("_subscript", {s.n, s.b.s("name")}); },
        {"ann", "NULL", "NULL"}},
   };
   for (const auto& c : cases) {
