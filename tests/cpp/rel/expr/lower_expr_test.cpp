@@ -149,6 +149,33 @@ TEST(LowerExprTest, LoweredForms) {
        [](Scene& s) { return s.b.call("_node_struct_list", {s.n, s.m, s.b.i(1)}); },
        "error: unsupported expression: _node_struct_list relationship argument must be a "
        "bound edge"},
+      {"date.truncate fills every component slot",
+       [](Scene& s) { return s.b.call("date.truncate", {s.b.s("month"), s.d}); },
+       "cypher_date_truncate(d, Utf8(\"month\"), Int64(NULL), Int64(NULL), Int64(NULL), "
+       "Int64(NULL), Int64(NULL), Int64(NULL), Int64(NULL), Int64(NULL))"},
+      {"time.truncate puts the zone last",
+       [](Scene& s) {
+         return s.b.call("time.truncate", {s.b.s("hour"), s.x,
+                                           s.b.map({{"minute", s.b.i(5)}, {"timezone", s.b.s("Z")}})});
+       },
+       "cypher_time_truncate(x, Utf8(\"hour\"), Int64(NULL), Int64(5), Int64(NULL), Int64(NULL), "
+       "Int64(NULL), Int64(NULL), Utf8(\"Z\"))"},
+      {"datetime of a date and an hour",
+       [](Scene& s) { return s.b.call("datetime", {s.b.map({{"date", s.d}, {"hour", s.b.i(9)}})}); },
+       "cypher_datetime_project(d, Null(NULL), Int64(NULL), Int64(NULL), Int64(NULL), Int64(NULL), "
+       "Int64(NULL), Int64(NULL), Int64(NULL), Int64(NULL), Int64(9), Int64(NULL), Int64(NULL), "
+       "Int64(NULL), Int64(NULL), Int64(NULL), Utf8(NULL))"},
+      {"localtime of a time and a second",
+       [](Scene& s) {
+         return s.b.call("localtime", {s.b.map({{"time", s.x}, {"second", s.b.i(30)}})});
+       },
+       "cypher_localtime_project(x, Int64(NULL), Int64(NULL), Int64(30), Int64(NULL), "
+       "Int64(NULL), Int64(NULL))"},
+      {"duration.inDays names its mode",
+       [](Scene& s) { return s.b.call("duration.inDays", {s.d, s.d}); },
+       "cypher_duration_between(d, d, Utf8(\"duration.indays\"))"},
+      {"date of two arguments", [](Scene& s) { return s.b.call("date", {s.x, s.x}); },
+       "error: unknown built-in function: date"},
       {"subscript of a scalar",
        [](Scene& s) { return s.b.call("_subscript", {s.x, s.b.prop(s.n, 1)}); },
        "error: invalid argument type: subscript requires a list, map, node, relationship, or null"},
