@@ -155,13 +155,15 @@ TEST(LowerExprTest, LoweredForms) {
        "Int64(NULL), Int64(NULL), Int64(NULL), Int64(NULL), Int64(NULL))"},
       {"time.truncate puts the zone last",
        [](Scene& s) {
-         return s.b.call("time.truncate", {s.b.s("hour"), s.x,
-                                           s.b.map({{"minute", s.b.i(5)}, {"timezone", s.b.s("Z")}})});
+         const auto overrides = s.b.map({{"minute", s.b.i(5)}, {"timezone", s.b.s("Z")}});
+         return s.b.call("time.truncate", {s.b.s("hour"), s.x, overrides});
        },
        "cypher_time_truncate(x, Utf8(\"hour\"), Int64(NULL), Int64(5), Int64(NULL), Int64(NULL), "
        "Int64(NULL), Int64(NULL), Utf8(\"Z\"))"},
       {"datetime of a date and an hour",
-       [](Scene& s) { return s.b.call("datetime", {s.b.map({{"date", s.d}, {"hour", s.b.i(9)}})}); },
+       [](Scene& s) {
+         return s.b.call("datetime", {s.b.map({{"date", s.d}, {"hour", s.b.i(9)}})});
+       },
        "cypher_datetime_project(d, Null(NULL), Int64(NULL), Int64(NULL), Int64(NULL), Int64(NULL), "
        "Int64(NULL), Int64(NULL), Int64(NULL), Int64(NULL), Int64(9), Int64(NULL), Int64(NULL), "
        "Int64(NULL), Int64(NULL), Int64(NULL), Utf8(NULL))"},
