@@ -28,9 +28,10 @@ TEST(LowerErrorTest, DisplayTexts) {
 // Duration column dur.
 struct Scene {
   IrBuilder b;
-  ir::ExprId n, m, r, x, d, dur, unknown;
+  ir::ExprId n, m, r, x, d, dur, dt, unknown;
   PropNames props{{ir::PropId{1}, "age"}, {ir::PropId{2}, "name"}, {ir::PropId{3}, "year"},
-                  {ir::PropId{4}, "hours"}, {ir::PropId{5}, "city"}};
+                  {ir::PropId{4}, "hours"}, {ir::PropId{5}, "city"},
+                  {ir::PropId{6}, "offset"}, {ir::PropId{7}, "hour"}};
   relational::SchemaPtr input = testing::schema({
       {"n", "node_uuid", arrow::fixed_size_binary(16)},
       {"n", "age", arrow::int64()},
@@ -39,6 +40,10 @@ struct Scene {
       {"r", "edge_uuid", arrow::fixed_size_binary(16)},
       {std::nullopt, "x", arrow::int64()},
       {std::nullopt, "d", arrow::struct_({arrow::field("epoch_day", arrow::int64())})},
+      {std::nullopt, "dt",
+       arrow::struct_({arrow::field("date", arrow::int64()),
+                       arrow::field("time", arrow::time64(arrow::TimeUnit::NANO)),
+                       arrow::field("offset", arrow::int32()), arrow::field("zone", arrow::utf8())})},
       {std::nullopt, "dur",
        arrow::struct_({arrow::field("months", arrow::int64()), arrow::field("days", arrow::int64()),
                        arrow::field("seconds", arrow::int64()),
@@ -52,6 +57,7 @@ struct Scene {
     x = b.var(4, "x");
     d = b.var(5, "d");
     dur = b.var(6, "dur");
+    dt = b.var(11, "dt");
     unknown = b.var(9, "u");
   }
   LowerContext context(bool with_schema = true) const {
@@ -86,6 +92,10 @@ TEST(LowerExprTest, LoweredForms) {
        "cypher_date_component(d, Utf8(\"year\"))"},
       {"duration component", [](Scene& s) { return s.b.prop(s.dur, 4); },
        "cypher_duration_component(dur, Utf8(\"hours\"))"},
+      {"offset of a date-time", [](Scene& s) { return s.b.prop(s.dt, 6); },
+       "cypher_temporal_zone_str(dt, Utf8(\"offset\"))"},
+      {"hour of a date-time", [](Scene& s) { return s.b.prop(s.dt, 7); },
+       "cypher_temporal_component(dt, Utf8(\"hour\"))"},
       {"NOT of a number", [](Scene& s) { return s.b.un(UnaryOperator::kNot, s.b.i(1)); },
        "error: invalid argument type: NOT requires a boolean operand"},
       {"NOT of an unknown type",
