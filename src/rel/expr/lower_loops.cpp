@@ -104,6 +104,20 @@ bool compiles_on_elements(const LowerContext& ctx, const Expr& list, const Expr&
   return relational::create_physical_expr(body, **schema).has_value();
 }
 
+// The input schema with the element column at its end, so that the body can be typed against
+// the element (property reads on heterogeneous elements depend on it); the input schema alone
+// when the element has no type or its name is taken.
+relational::SchemaPtr body_schema(const LowerContext& ctx, const Expr& list,
+                                  const std::string& elem_name) {
+  const auto elem_type = list_element_type(ctx, list);
+  if (!elem_type) return ctx.input_schema;
+  std::vector<relational::QualifiedField> fields;
+  if (ctx.input_schema) fields = ctx.input_schema->fields();
+  fields.push_back({std::nullopt, arrow::field(elem_name, elem_type, true)});
+  auto extended = relational::PlanSchema::make(std::move(fields));
+  return extended ? *extended : ctx.input_schema;
+}
+
 bool is_empty_list_literal(const Expr& e) {
   const auto* l = e.as<relational::Literal>();
   if (l == nullptr || l->value->type->id() != arrow::Type::LIST || !l->value->is_valid) {
@@ -131,7 +145,8 @@ LowerResult<Expr> lower_quantifier(const LowerContext& ctx, ir::QuantifierKind k
   }
   VarNames vars = ctx.var_names;
   vars[loop_var] = elem_name;
-  const LowerContext child = child_context(ctx, vars, loop_var, ctx.input_schema, elem_name);
+  const LowerContext child =
+      child_context(ctx, vars, loop_var, body_schema(ctx, lowered_list, elem_name), elem_name);
   KW_ASSIGN_OR_RETURN(Expr body, lower_expr(child, predicate));
   // Outer values, qualified ones included, reach the predicate under generated names.
   const std::vector<Column> outer = outer_columns({&body}, elem_name);
@@ -158,13 +173,7 @@ LowerResult<Expr> lower_list_comprehension(const LowerContext& ctx, ir::VarId lo
                                            const std::optional<ir::ExprId>& projection) {
   const std::string elem_name = element_column_name(ctx);
   KW_ASSIGN_OR_RETURN(Expr lowered_list, lower_expr(ctx, list));
-  relational::SchemaPtr schema = ctx.input_schema;
-  if (const auto elem_type = list_element_type(ctx, lowered_list)) {
-    std::vector<relational::QualifiedField> fields;
-    if (ctx.input_schema) fields = ctx.input_schema->fields();
-    fields.push_back({std::nullopt, arrow::field(elem_name, elem_type, true)});
-    if (auto extended = relational::PlanSchema::make(std::move(fields))) schema = *extended;
-  }
+  const relational::SchemaPtr schema = body_schema(ctx, lowered_list, elem_name);
   VarNames vars = ctx.var_names;
   vars[loop_var] = elem_name;
   const LowerContext child = child_context(ctx, vars, loop_var, schema, elem_name);

@@ -43,7 +43,8 @@ struct Scene {
       {std::nullopt, "dt",
        arrow::struct_({arrow::field("date", arrow::int64()),
                        arrow::field("time", arrow::time64(arrow::TimeUnit::NANO)),
-                       arrow::field("offset", arrow::int32()), arrow::field("zone", arrow::utf8())})},
+                       arrow::field("offset", arrow::int32()),
+                       arrow::field("zone", arrow::utf8())})},
       {std::nullopt, "dur",
        arrow::struct_({arrow::field("months", arrow::int64()), arrow::field("days", arrow::int64()),
                        arrow::field("seconds", arrow::int64()),
@@ -309,6 +310,24 @@ TEST(LowerExprTest, EvaluatesLikeCypher) {
       {"head", [](B& b) { return b.call("head", {b.list({b.i(1), b.i(2)})}); }, "1"},
       {"substring from 0",
        [](B& b) { return b.call("substring", {b.s("hello"), b.i(1), b.i(3)}); }, "ell"},
+      {"a quantifier reads a key of heterogeneous elements",
+       [](B& b) {
+         const auto x = b.var(20, "unused");
+         const auto list = b.list({b.map({{"a", b.i(1)}}), b.map({{"a", b.s("x")}})});
+         const auto pred = b.bin(BinaryOperator::kEq, b.prop(x, 1), b.s("x"));
+         return b.push(ir::IrExpr::Quantifier{ir::QuantifierKind::kAny, ir::VarId{20}, list, pred});
+       },
+       "true"},
+      {"a comprehension reads a key of heterogeneous elements",
+       [](B& b) {
+         const auto x = b.var(20, "unused");
+         const auto list = b.list({b.map({{"a", b.i(1)}}), b.map({{"a", b.s("x")}})});
+         const auto filter = b.bin(BinaryOperator::kEq, b.prop(x, 1), b.i(1));
+         const auto projection = b.bin(BinaryOperator::kEq, b.prop(x, 1), b.i(1));
+         return b.call("size", {b.push(ir::IrExpr::ListComprehension{ir::VarId{20}, list, filter,
+                                                                     projection})});
+       },
+       "1"},
       {"map literal field", [](B& b) { return b.prop(b.map({{"a", b.i(1)}}), 1); }, "1"},
       {"missing map literal field", [](B& b) { return b.prop(b.map({{"a", b.i(1)}}), 2); }, "null"},
   };
