@@ -4,6 +4,7 @@
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/value_shapes.h"
+#include "rel/values/het_arrays.h"
 #include "relational/function.h"
 
 namespace kw::rel {
@@ -16,6 +17,11 @@ namespace {
 
 Expr null_bool() { return relational::lit_null(arrow::boolean()); }
 
+// The Cypher temporal functions take two values and a sign or divide flag.
+LowerResult<Expr> call3(std::string_view name, Expr a, Expr b, Expr flag) {
+  return call_registered(name, {std::move(a), std::move(b), std::move(flag)});
+}
+
 std::optional<Expr> entity_comparison(const LowerContext& ctx, BinaryOperator op,
                                       ir::ExprId left, ir::ExprId right) {
   if (op != BinaryOperator::kEq && op != BinaryOperator::kNeq) return std::nullopt;
@@ -26,7 +32,8 @@ std::optional<Expr> entity_comparison(const LowerContext& ctx, BinaryOperator op
   if (l->kind == r->kind) {
     return relational::binary(l->column, eq ? Operator::kEq : Operator::kNotEq, r->column);
   }
-  Expr either_null = relational::or_(relational::is_null(l->column), relational::is_null(r->column));
+  Expr either_null =
+      relational::or_(relational::is_null(l->column), relational::is_null(r->column));
   return relational::case_when(std::nullopt, {{std::move(either_null), null_bool()}},
                                relational::lit_bool(!eq));
 }
@@ -50,21 +57,6 @@ std::optional<LowerResult<Expr>> label_membership(const LowerContext& ctx, ir::E
                                relational::lit(std::make_shared<arrow::UInt32Scalar>(id->second))});
 }
 
-// Cypher's =~ matches the whole text, the engine's regular expression predicate any part.
-Expr anchored_pattern(Expr pattern) {
-  if (const auto* l = pattern.as<relational::Literal>()) {
-    const auto id = l->value->type->id();
-    if ((id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING) && l->value->is_valid) {
-      const auto& s = static_cast<const arrow::BaseBinaryScalar&>(*l->value);
-      return relational::lit_str("^(?:" + std::string(s.view()) + ")$");
-    }
-    return pattern;
-  }
-  Expr open = relational::binary(relational::lit_str("^(?:"), Operator::kStringConcat,
-                                 std::move(pattern));
-  return relational::binary(std::move(open), Operator::kStringConcat, relational::lit_str(")$"));
-}
-
 // The text form of a number or boolean joined to a string; floats keep Cypher's "1.0".
 Expr as_concat_operand(const LowerContext& ctx, Expr e) {
   const auto t = lowered_expr_type(ctx, e);
@@ -82,13 +74,13 @@ bool concat_compatible(const LowerContext& ctx, const Expr& e) {
 
 LowerResult<Expr> lower_add(const LowerContext& ctx, Expr l, Expr r) {
   if (is_temporal_typed(ctx, l) && is_duration_typed(ctx, r)) {
-    return call_registered("cypher_temporal_arith", {std::move(l), std::move(r), relational::lit_i64(1)});
+    return call3("cypher_temporal_arith", std::move(l), std::move(r), relational::lit_i64(1));
   }
   if (is_duration_typed(ctx, l) && is_temporal_typed(ctx, r)) {
-    return call_registered("cypher_temporal_arith", {std::move(r), std::move(l), relational::lit_i64(1)});
+    return call3("cypher_temporal_arith", std::move(r), std::move(l), relational::lit_i64(1));
   }
   if (is_duration_typed(ctx, l) && is_duration_typed(ctx, r)) {
-    return call_registered("cypher_duration_add", {std::move(l), std::move(r), relational::lit_i64(1)});
+    return call3("cypher_duration_add", std::move(l), std::move(r), relational::lit_i64(1));
   }
   const auto el = list_element_type(ctx, l);
   const auto er = list_element_type(ctx, r);
@@ -137,7 +129,7 @@ LowerResult<Expr> lower_add(const LowerContext& ctx, Expr l, Expr r) {
 
 LowerResult<Expr> lower_div(const LowerContext& ctx, Expr l, Expr r) {
   if (is_duration_typed(ctx, l)) {
-    return call_registered("cypher_duration_scale", {std::move(l), std::move(r), relational::lit_bool(true)});
+    return call3("cypher_duration_scale", std::move(l), std::move(r), relational::lit_bool(true));
   }
   const auto lt = lowered_expr_type(ctx, l);
   const auto rt = lowered_expr_type(ctx, r);
@@ -229,24 +221,26 @@ LowerResult<Expr> lower_binary_op(const LowerContext& ctx, BinaryOperator op, ir
     case BinaryOperator::kContains:
       return call_registered("cypher_contains", {std::move(l), std::move(r)});
     case BinaryOperator::kRegexMatch:
-      return relational::binary(std::move(l), Operator::kRegexMatch,
-                                anchored_pattern(std::move(r)));
+      // Cypher's =~ matches the whole text, not a part of it.
+      return call_builtin_fn("regexp_full_match", {std::move(l), std::move(r)});
     case BinaryOperator::kAdd:
       return lower_add(ctx, std::move(l), std::move(r));
     case BinaryOperator::kSub:
       if (is_temporal_typed(ctx, l) && is_duration_typed(ctx, r)) {
-        return call_registered("cypher_temporal_arith", {std::move(l), std::move(r), relational::lit_i64(-1)});
+        return call3("cypher_temporal_arith", std::move(l), std::move(r), relational::lit_i64(-1));
       }
       if (is_duration_typed(ctx, l) && is_duration_typed(ctx, r)) {
-        return call_registered("cypher_duration_add", {std::move(l), std::move(r), relational::lit_i64(-1)});
+        return call3("cypher_duration_add", std::move(l), std::move(r), relational::lit_i64(-1));
       }
       return relational::binary(std::move(l), Operator::kMinus, std::move(r));
     case BinaryOperator::kMul:
       if (is_duration_typed(ctx, l)) {
-        return call_registered("cypher_duration_scale", {std::move(l), std::move(r), relational::lit_bool(false)});
+        return call3("cypher_duration_scale", std::move(l), std::move(r),
+                     relational::lit_bool(false));
       }
       if (is_duration_typed(ctx, r)) {
-        return call_registered("cypher_duration_scale", {std::move(r), std::move(l), relational::lit_bool(false)});
+        return call3("cypher_duration_scale", std::move(r), std::move(l),
+                     relational::lit_bool(false));
       }
       return relational::binary(std::move(l), Operator::kMultiply, std::move(r));
     case BinaryOperator::kDiv:
