@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "exec/adjacency_construction.h"
+#include "exec/demand_rule.h"
+#include "relational/operators.h"
 #include "exec/var_len_expand_exec.h"
 #include "graph_fixture.h"
 #include "operator_fixture.h"
@@ -210,6 +212,55 @@ TEST(VarLenExpandExecTest, NoInputGivesAnEmptyBatchAndExplainShowsHops) {
   EXPECT_EQ(out[0]->num_rows(), 0);
   EXPECT_EQ(plan->explain_line(rel::DisplayFormat::kDefault),
             "VarLenExpandExec: rel=K, hops=1..*, adjacency=building");
+}
+
+TEST(DemandRuleTest, GuardsExpansionsBelowATransparentLimit) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 3, kGraph);
+  auto expand = std::make_shared<ExpandExec>(testing::node_id_input({1}),
+                                             expand_config(dir.path(), "K", kDirOut));
+  auto filter_input = std::make_shared<rel::RepartitionExec>(
+      expand, rel::Partitioning{rel::Partitioning::Kind::kRoundRobinBatch, 2, {}});
+  const FixedHopDemandRule rule;
+  struct Case {
+    std::string name;
+    rel::ExecPlanPtr plan;
+    size_t batch_size;
+    std::optional<uint64_t> demand;  // none: the plan stays as it is
+    uint64_t cancel_after;
+  };
+  const std::vector<Case> cases = {
+      {"skip and fetch", std::make_shared<rel::GlobalLimitExec>(expand, 2, 10), 8192, 12, 10},
+      {"small batch size", std::make_shared<rel::GlobalLimitExec>(expand, 2, 10), 8, 8, 10},
+      {"round robin is dropped",
+       std::make_shared<rel::GlobalLimitExec>(filter_input, 0, 3), 8192, 3, 3},
+      {"local limit", std::make_shared<rel::CoalescePartitionsExec>(
+                          std::make_shared<rel::LocalLimitExec>(expand, 7)),
+       8192, 7, 7},
+      {"sort hides the expansion",
+       std::make_shared<rel::GlobalLimitExec>(
+           std::make_shared<rel::SortExec>(std::vector<rel::PhysicalSortExpr>{}, expand), 0, 1),
+       8192, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rel::ConfigOptions config;
+    config.execution.batch_size = c.batch_size;
+    auto out = rule.optimize(c.plan, config);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    if (!c.demand) {
+      EXPECT_EQ(out->get(), c.plan.get());
+      continue;
+    }
+    const auto* guard = dynamic_cast<const DemandGuardExec*>(out->get());
+    ASSERT_NE(guard, nullptr);
+    EXPECT_EQ(guard->cancel_after(), c.cancel_after);
+    const std::string text = rel::display_physical_plan(**out);
+    EXPECT_NE(text.find("demand_batch=" + std::to_string(*c.demand) + ", cancel=guarded"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("RepartitionExec"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
