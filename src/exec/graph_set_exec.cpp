@@ -89,6 +89,41 @@ Result<storage::PropertyValue> cell_to_property_value(const arrow::Array& array,
   return value;
 }
 
+Status collect_set_values(const arrow::RecordBatch& batch, const std::vector<MutationTarget>& targets,
+                          const std::vector<rel::PhysicalExprPtr>& values, uint8_t mode,
+                          const TypeIdNames& names, PropertySetAccumulators& acc) {
+  const size_t pairs = std::min(targets.size(), values.size());
+  for (size_t i = 0; i < pairs; ++i) {
+    const auto& target = targets[i];
+    KW_ASSIGN_OR_RETURN(auto value, as_execution(rel::evaluate_to_array(*values[i], batch)));
+    const auto& ids = batch.column(static_cast<int>(target.uuid_column));
+    for (int64_t row = 0; row < batch.num_rows(); ++row) {
+      if (ids->IsNull(row)) continue;
+      KW_ASSIGN_OR_RETURN(auto uuid, read_uuid_cell(batch, target.uuid_column, row));
+      KW_ASSIGN_OR_RETURN(auto property, cell_to_property_value(*value, row));
+      KW_ASSIGN_OR_RETURN(auto table, resolve_property_table(target, batch, row, mode, names));
+      record_property_set(acc, target.is_edge, std::move(table), uuid, target.prop_name,
+                          std::move(property));
+    }
+  }
+  return {};
+}
+
+Status collect_removal_targets(const arrow::RecordBatch& batch,
+                               const std::vector<MutationTarget>& targets, uint8_t mode,
+                               const TypeIdNames& names, PendingPropertyRemovals& removals) {
+  for (const auto& target : targets) {
+    const auto& ids = batch.column(static_cast<int>(target.uuid_column));
+    for (int64_t row = 0; row < batch.num_rows(); ++row) {
+      if (ids->IsNull(row)) continue;
+      KW_ASSIGN_OR_RETURN(auto uuid, read_uuid_cell(batch, target.uuid_column, row));
+      KW_ASSIGN_OR_RETURN(auto table, resolve_property_table(target, batch, row, mode, names));
+      mark_property_removal(removals, target.is_edge, std::move(table), uuid, target.prop_name);
+    }
+  }
+  return {};
+}
+
 GraphSetExec::GraphSetExec(rel::ExecPlanPtr input, std::vector<MutationTarget> targets,
                            TypeIdNames names, std::filesystem::path dir, uint8_t mode,
                            rel::SchemaPtr input_logical_schema,
@@ -129,21 +164,8 @@ rel::RelResult<BatchPtr> GraphSetExec::run(const rel::TaskContextPtr& context) c
     values.push_back(std::move(*expr));
   }
   PropertySetAccumulators acc;
-  auto st = for_each_batch(input_, context, [&](const arrow::RecordBatch& batch) -> Status {
-    for (size_t i = 0; i < targets_.size(); ++i) {
-      const auto& target = targets_[i];
-      KW_ASSIGN_OR_RETURN(auto value, as_execution(rel::evaluate_to_array(*values[i], batch)));
-      const auto& ids = batch.column(static_cast<int>(target.uuid_column));
-      for (int64_t row = 0; row < batch.num_rows(); ++row) {
-        if (ids->IsNull(row)) continue;
-        KW_ASSIGN_OR_RETURN(auto uuid, read_uuid_cell(batch, target.uuid_column, row));
-        KW_ASSIGN_OR_RETURN(auto property, cell_to_property_value(*value, row));
-        KW_ASSIGN_OR_RETURN(auto table, resolve_property_table(target, batch, row, mode_, names_));
-        record_property_set(acc, target.is_edge, std::move(table), uuid, target.prop_name,
-                            std::move(property));
-      }
-    }
-    return {};
+  auto st = for_each_batch(input_, context, [&](const arrow::RecordBatch& batch) {
+    return collect_set_values(batch, targets_, values, mode_, names_, acc);
   });
   if (!st) return rel::rel_fail(st.error());
   auto count = apply_property_sets(acc, dir_);
@@ -201,17 +223,8 @@ rel::RelResult<rel::ExecPlanPtr> GraphRemoveExec::with_new_children(
 
 rel::RelResult<BatchPtr> GraphRemoveExec::run(const rel::TaskContextPtr& context) const {
   PendingPropertyRemovals removals;
-  auto st = for_each_batch(input_, context, [&](const arrow::RecordBatch& batch) -> Status {
-    for (const auto& target : targets_) {
-      const auto& ids = batch.column(static_cast<int>(target.uuid_column));
-      for (int64_t row = 0; row < batch.num_rows(); ++row) {
-        if (ids->IsNull(row)) continue;
-        KW_ASSIGN_OR_RETURN(auto uuid, read_uuid_cell(batch, target.uuid_column, row));
-        KW_ASSIGN_OR_RETURN(auto table, resolve_property_table(target, batch, row, mode_, names_));
-        mark_property_removal(removals, target.is_edge, std::move(table), uuid, target.prop_name);
-      }
-    }
-    return {};
+  auto st = for_each_batch(input_, context, [&](const arrow::RecordBatch& batch) {
+    return collect_removal_targets(batch, targets_, mode_, names_, removals);
   });
   if (!st) return rel::rel_fail(st.error());
   auto count = apply_property_removals(removals, dir_);

@@ -12,6 +12,7 @@
 #include "exec/property_accumulators.h"
 #include "relational/execution_plan.h"
 #include "relational/expr.h"
+#include "relational/physical_expr.h"
 
 namespace kw::plan {
 class GraphSetNode;
@@ -40,6 +41,15 @@ Result<std::string> resolve_property_table(const MutationTarget& target,
 
 // A non-null cell as a stored property value (integers widen to Int64, floats to Float64).
 Result<storage::PropertyValue> cell_to_property_value(const arrow::Array& array, int64_t row);
+
+// SET: evaluates each target's value and records one pending value per matched row.
+Status collect_set_values(const arrow::RecordBatch& batch, const std::vector<MutationTarget>& targets,
+                          const std::vector<std::shared_ptr<const relational::PhysicalExpr>>& values,
+                          uint8_t mode, const TypeIdNames& names, PropertySetAccumulators& acc);
+// REMOVE: marks (entity, property) for every matched row.
+Status collect_removal_targets(const arrow::RecordBatch& batch,
+                               const std::vector<MutationTarget>& targets, uint8_t mode,
+                               const TypeIdNames& names, PendingPropertyRemovals& removals);
 
 class GraphSetExec final : public relational::ExecutionPlan {
  public:
