@@ -37,7 +37,8 @@ const std::string* LowerContext::prop_name(ir::PropId prop) const {
 }
 
 bool LowerContext::is_struct_variable(std::string_view name) const {
-  return std::ranges::find(struct_variables, name) != struct_variables.end();
+  return std::ranges::find(struct_variables, name) != struct_variables.end() ||
+         std::ranges::find(element_scopes, name) != element_scopes.end();
 }
 
 }  // namespace kw::rel

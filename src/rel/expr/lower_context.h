@@ -58,10 +58,13 @@ struct LowerContext {
   relational::SchemaPtr input_schema;
   // Reading a property a node's shape does not list gives null instead of a column.
   bool strict_shapes = false;
+  // Element column names of the enclosing quantifiers and comprehensions, outermost first.
+  std::vector<std::string> element_scopes;
   std::shared_ptr<const StatementClock> clock = std::make_shared<StatementClock>();
 
   const std::string* var_name(ir::VarId var) const;
   const std::string* prop_name(ir::PropId prop) const;
+  // A struct-valued column or the element column of an enclosing loop.
   bool is_struct_variable(std::string_view name) const;
 };
 

@@ -50,21 +50,6 @@ std::optional<LowerResult<Expr>> label_membership(const LowerContext& ctx, ir::E
                                relational::lit(std::make_shared<arrow::UInt32Scalar>(id->second))});
 }
 
-// Cypher's =~ matches the whole text, the engine's regular expression predicate any part.
-Expr anchored_pattern(Expr pattern) {
-  if (const auto* l = pattern.as<relational::Literal>()) {
-    const auto id = l->value->type->id();
-    if ((id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING) && l->value->is_valid) {
-      const auto& s = static_cast<const arrow::BaseBinaryScalar&>(*l->value);
-      return relational::lit_str("^(?:" + std::string(s.view()) + ")$");
-    }
-    return pattern;
-  }
-  Expr open = relational::binary(relational::lit_str("^(?:"), Operator::kStringConcat,
-                                 std::move(pattern));
-  return relational::binary(std::move(open), Operator::kStringConcat, relational::lit_str(")$"));
-}
-
 // The text form of a number or boolean joined to a string; floats keep Cypher's "1.0".
 Expr as_concat_operand(const LowerContext& ctx, Expr e) {
   const auto t = lowered_expr_type(ctx, e);
@@ -229,8 +214,8 @@ LowerResult<Expr> lower_binary_op(const LowerContext& ctx, BinaryOperator op, ir
     case BinaryOperator::kContains:
       return call_registered("cypher_contains", {std::move(l), std::move(r)});
     case BinaryOperator::kRegexMatch:
-      return relational::binary(std::move(l), Operator::kRegexMatch,
-                                anchored_pattern(std::move(r)));
+      // Cypher's =~ matches the whole text, not a part of it.
+      return call_builtin_fn("regexp_full_match", {std::move(l), std::move(r)});
     case BinaryOperator::kAdd:
       return lower_add(ctx, std::move(l), std::move(r));
     case BinaryOperator::kSub:

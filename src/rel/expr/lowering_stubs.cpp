@@ -5,17 +5,6 @@ namespace kw::rel {
 
 using relational::Expr;
 
-LowerResult<Expr> lower_quantifier(const LowerContext&, ir::QuantifierKind, ir::VarId, ir::ExprId,
-                                   ir::ExprId) {
-  return lower_fail(LowerError::unsupported("list quantifier"));
-}
-
-LowerResult<Expr> lower_list_comprehension(const LowerContext&, ir::VarId, ir::ExprId,
-                                           const std::optional<ir::ExprId>&,
-                                           const std::optional<ir::ExprId>&) {
-  return lower_fail(LowerError::unsupported("list comprehension"));
-}
-
 LowerResult<Expr> lower_node_struct_list_call(const LowerContext&, const std::vector<ir::ExprId>&) {
   return lower_fail(LowerError::unsupported("_node_struct_list"));
 }
