@@ -6,6 +6,7 @@
 
 #include "contract/uuid.h"
 #include "exec/graph_set_exec.h"
+#include "rel/expr/lower_expr.h"
 #include "relational/function_util.h"
 #include "relational/physical_expr.h"
 #include "storage/adjacency/adjacency_delta.h"
@@ -104,21 +105,9 @@ Result<ArrayPtr> build_values(Builder builder, const std::vector<T>& values) {
 }
 
 // A literal repeated for every row, in the field's type.
-Result<ArrayPtr> literal_column(const storage::PropertyValue& value,
+Result<ArrayPtr> literal_column(const ir::LiteralValue& literal,
                                 const std::shared_ptr<arrow::DataType>& type, int64_t rows) {
-  std::shared_ptr<arrow::Scalar> scalar;
-  const auto& v = value.value;
-  if (const auto* b = std::get_if<bool>(&v)) {
-    scalar = arrow::MakeScalar(*b);
-  } else if (const auto* i = std::get_if<int64_t>(&v)) {
-    scalar = arrow::MakeScalar(*i);
-  } else if (const auto* d = std::get_if<double>(&v)) {
-    scalar = arrow::MakeScalar(*d);
-  } else if (const auto* s = std::get_if<std::string>(&v)) {
-    scalar = arrow::MakeScalar(*s);
-  } else {
-    scalar = arrow::MakeNullScalar(type);
-  }
+  auto scalar = ::kw::rel::ir_literal_to_arrow(literal);
   if (!scalar->type->Equals(*type)) {
     auto cast = scalar->CastTo(type);
     if (!cast.ok()) return fail(execution_error(cast.status()));
@@ -297,8 +286,7 @@ Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::Topolog
       const int index = static_cast<int>(columns.size());
       if (index >= pattern.schema->num_fields()) break;
       KW_ASSIGN_OR_RETURN(auto column,
-                          literal_column(storage::property_value_from_literal(literal),
-                                         pattern.schema->field(index)->type(), rows));
+                          literal_column(literal, pattern.schema->field(index)->type(), rows));
       columns.push_back(std::move(column));
     }
     if (const auto it = computed.find(var); it != computed.end()) {

@@ -6,12 +6,14 @@
 #include "exec/variable_columns.h"
 #include "plan/write_nodes.h"
 #include "relational/physical_expr.h"
-#include "storage/topology/property_decode.h"
+#include "rel/expr/set_value.h"
+#include "storage/topology/literal_conversion.h"
 
 namespace kw::exec {
 namespace {
 
 namespace rel = relational;
+namespace lowering = ::kw::rel;
 
 MutationTarget resolve_target(const rel::PlanSchema& schema, uint32_t var, bool is_edge,
                               std::string prop_name, bool& found) {
@@ -72,21 +74,11 @@ Result<std::string> resolve_property_table(const MutationTarget& target,
 }
 
 Result<storage::PropertyValue> cell_to_property_value(const arrow::Array& array, int64_t row) {
-  if (array.IsNull(row)) return storage::PropertyValue::null();
-  const auto id = array.type_id();
-  if (arrow::is_integer(id)) {
-    auto scalar = array.GetScalar(row);
-    if (!scalar.ok()) return fail(execution_error(scalar.status()));
-    auto cast = (*scalar)->CastTo(arrow::int64());
-    if (!cast.ok()) return fail(execution_error(cast.status()));
-    return storage::PropertyValue::integer(static_cast<const arrow::Int64Scalar&>(**cast).value);
-  }
-  if (id == arrow::Type::FLOAT) {
-    return storage::PropertyValue::floating(static_cast<const arrow::FloatArray&>(array).Value(row));
-  }
-  auto value = storage::decode_property_cell(*arrow::field("value", array.type()), array, row);
-  if (!value) return fail(KwError::execution(value.error().message()));
-  return value;
+  auto scalar = array.GetScalar(row);
+  if (!scalar.ok()) return fail(execution_error(scalar.status()));
+  auto value = lowering::arrow_cell_to_set_value(**scalar);
+  if (!value) return fail(KwError::execution(value.error().to_string()));
+  return storage::property_value_from_literal(*value);
 }
 
 Status collect_set_values(const arrow::RecordBatch& batch, const std::vector<MutationTarget>& targets,

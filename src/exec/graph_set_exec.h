@@ -39,7 +39,7 @@ Result<std::string> resolve_property_table(const MutationTarget& target,
                                            const arrow::RecordBatch& batch, int64_t row,
                                            uint8_t mode, const TypeIdNames& names);
 
-// A non-null cell as a stored property value (integers widen to Int64, floats to Float64).
+// A cell as a stored property value (a null cell is the null value).
 Result<storage::PropertyValue> cell_to_property_value(const arrow::Array& array, int64_t row);
 
 // SET: evaluates each target's value and records one pending value per matched row.
