@@ -56,8 +56,9 @@ class GraphSetExec final : public relational::ExecutionPlan {
   GraphSetExec(relational::ExecPlanPtr input, std::vector<MutationTarget> targets,
                TypeIdNames names, std::filesystem::path dir, uint8_t mode,
                relational::SchemaPtr input_logical_schema, std::shared_ptr<arrow::Schema> schema);
-  static std::shared_ptr<const GraphSetExec> from_node(const plan::GraphSetNode& node,
-                                                       relational::ExecPlanPtr input);
+  // Every target must resolve to its variable's identity column.
+  static Result<std::shared_ptr<const GraphSetExec>> from_node(const plan::GraphSetNode& node,
+                                                               relational::ExecPlanPtr input);
 
   std::string name() const override { return "GraphSetExec"; }
   const std::shared_ptr<const relational::PlanProperties>& properties() const override {
@@ -88,8 +89,8 @@ class GraphRemoveExec final : public relational::ExecutionPlan {
   GraphRemoveExec(relational::ExecPlanPtr input, std::vector<MutationTarget> targets,
                   TypeIdNames names, std::filesystem::path dir, uint8_t mode,
                   std::shared_ptr<arrow::Schema> schema);
-  static std::shared_ptr<const GraphRemoveExec> from_node(const plan::GraphRemoveNode& node,
-                                                          relational::ExecPlanPtr input);
+  static Result<std::shared_ptr<const GraphRemoveExec>> from_node(
+      const plan::GraphRemoveNode& node, relational::ExecPlanPtr input);
 
   std::string name() const override { return "GraphRemoveExec"; }
   const std::shared_ptr<const relational::PlanProperties>& properties() const override {

@@ -267,8 +267,7 @@ TEST(GraphSetRemoveTest, SetAndRemoveRewritePropertyTables) {
   TempDir dir;
   testing::write_graph(dir.path(), 2, {});
   std::vector<plan::SetTarget> targets = {{{1}, false, "w", rel::lit_i64(1)},
-                                          {{1}, false, "w", rel::lit_i64(2)},
-                                          {{9}, false, "w", rel::lit_i64(3)}};
+                                          {{1}, false, "w", rel::lit_i64(2)}};
   auto set = std::make_shared<plan::GraphSetNode>(bound_nodes(1, {1, 2}), targets,
                                                   plan::TypeIdToEntityName{}, dir.path(),
                                                   ir::OntologyMode::kExploratory);
@@ -282,6 +281,18 @@ TEST(GraphSetRemoveTest, SetAndRemoveRewritePropertyTables) {
       plan::TypeIdToEntityName{}, dir.path(), ir::OntologyMode::kExploratory);
   auto r = plan_in_session(dir.path(), *rel::make_extension(remove));
   EXPECT_EQ(summary(r), (std::vector<uint64_t>{1}));
+
+  // A target without its identity column fails the plan instead of reporting 0.
+  auto unresolved = std::make_shared<plan::GraphSetNode>(
+      bound_nodes(1, {1}), std::vector<plan::SetTarget>{{{9}, false, "w", rel::lit_i64(3)}},
+      plan::TypeIdToEntityName{}, dir.path(), ir::OntologyMode::kExploratory);
+  auto session = build_executor_session(storage::build_graph_catalog(dir.path(), nullptr, {}),
+                                        nullptr, dir.path(), false, nullptr);
+  auto refused = session.context->create_physical_plan(*rel::make_extension(unresolved));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(rel::to_kw_error(refused.error()).message(),
+            "SET references var 9 not found in the input schema " +
+                bound_nodes(1, {1}).schema()->to_string());
 }
 
 }  // namespace
