@@ -265,3 +265,33 @@ TEST(DemandRuleTest, GuardsExpansionsBelowATransparentLimit) {
 
 }  // namespace
 }  // namespace kw::exec
+
+namespace kw::exec {
+namespace {
+
+TEST(OperatorTextTest, DebugFormsShowOptionalNumbersAndDirections) {
+  TempDir dir;
+  auto out = std::make_shared<ExpandExec>(testing::node_id_input({}),
+                                          expand_config(dir.path(), "KNOWS", kDirBoth));
+  EXPECT_EQ(out->debug_text(),
+            "ExpandExec { rel: KNOWS, dir: Undirected, fetch: None, demand_batch: None }");
+  auto limited = std::static_pointer_cast<const ExpandExec>(out->with_fetch(10));
+  EXPECT_EQ(limited->with_demand(256, DemandCell::make())->debug_text(),
+            "ExpandExec { rel: KNOWS, dir: Undirected, fetch: Some(10), demand_batch: Some(256) }");
+  EXPECT_NE(limited->explain_line(rel::DisplayFormat::kVerbose).find("dir=--"), std::string::npos);
+  struct Case {
+    std::optional<uint16_t> max;
+    const char* line;
+    const char* debug;
+  };
+  for (const Case& c : {Case{std::nullopt, "hops=2..*", "hops: 2..None, dir: In"},
+                        Case{5, "hops=2..5", "hops: 2..Some(5), dir: In"}}) {
+    auto config = var_len_config(dir.path(), kDirIn, 2, c.max);
+    const VarLenExpandExec plan(testing::node_id_input({}), config);
+    EXPECT_NE(plan.explain_line(rel::DisplayFormat::kDefault).find(c.line), std::string::npos);
+    EXPECT_NE(plan.debug_text().find(c.debug), std::string::npos) << plan.debug_text();
+  }
+}
+
+}  // namespace
+}  // namespace kw::exec
