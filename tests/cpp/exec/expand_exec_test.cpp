@@ -295,3 +295,45 @@ TEST(OperatorTextTest, DebugFormsShowOptionalNumbersAndDirections) {
 
 }  // namespace
 }  // namespace kw::exec
+
+namespace kw::exec {
+namespace {
+
+TEST(ExpandExecTest, TypedTablesServeNamedAndAnyTypeSteps) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 3, kGraph, /*typed=*/true);
+  struct Case {
+    std::string rel;
+    std::shared_ptr<arrow::Schema> edge_schema;
+    U64s edges;
+  };
+  const std::vector<Case> cases = {
+      {"K", storage::topology_edge_schema(), {1, 2}},
+      {"*", storage::topology_union_edge_schema(), {1, 2, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto config = expand_config(dir.path(), c.rel, kDirOut);
+    config.mode = 1;
+    config.adjacency = std::make_shared<TopologyAdjacencySource>(dir.path(), true);
+    arrow::FieldVector fields = {arrow::field("node_id", arrow::uint64())};
+    for (const auto& f : c.edge_schema->fields()) fields.push_back(f);
+    for (const auto& f : storage::topology_node_schema()->fields()) fields.push_back(f);
+    config.schema = arrow::schema(fields);
+    const auto out = testing::run_plan(
+        std::make_shared<ExpandExec>(testing::node_id_input({1}), std::move(config)));
+    auto edges = testing::u64_values(out, kEdgeId);
+    std::sort(edges.begin(), edges.end());
+    EXPECT_EQ(edges, c.edges);
+  }
+  auto var_len = var_len_config(dir.path(), kDirOut, 1, 2);
+  var_len.mode = 1;
+  var_len.adjacency = std::make_shared<TopologyAdjacencySource>(dir.path(), true);
+  const auto paths = testing::run_plan(
+      std::make_shared<VarLenExpandExec>(testing::node_id_input({3}), std::move(var_len)));
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths_of(paths[0]), (std::vector<std::vector<uint8_t>>{{4}, {4, 1}, {4, 2}}));
+}
+
+}  // namespace
+}  // namespace kw::exec
