@@ -56,17 +56,23 @@ TEST_F(LoweringTest, ScansAndJoinExpansionsReadTheWorkspace) {
       {"two fresh scans multiply", {node_scan(0), node_scan(1)}, 36},
       {"rescan of a bound node only filters", {node_scan(0), node_scan(0, kPerson)}, 2},
       {"edge scan of a named type", {ir::GraphOp::EdgeScan{v(0), t(kKnows)}}, 3},
-      {"edge scan of a type without a name matches nothing", {ir::GraphOp::EdgeScan{v(0), t(kUnnamed)}}, 0},
+      {"edge scan of a type without a name matches nothing",
+       {ir::GraphOp::EdgeScan{v(0), t(kUnnamed)}},
+       0},
       {"edge scan keeps the rows before it",
        {node_scan(0, kPerson), ir::GraphOp::EdgeScan{v(1), t(kKnows)}}, 6},
       {"typed edge scan keeps the rows before it",
        {node_scan(0, kPerson), ir::GraphOp::TypedEdgeScan{v(1), t(kLikes)}}, 2},
       {"outgoing hop", {node_scan(0), hop(0, 1, 2, std::nullopt)}, 4},
       {"incoming hop", {node_scan(0), hop(0, 1, 2, std::nullopt, ir::Direction::kIn)}, 4},
-      {"undirected hop sees a loop once", {node_scan(0), hop(0, 1, 2, std::nullopt, ir::Direction::kUndirected)}, 7},
+      {"undirected hop sees a loop once",
+       {node_scan(0), hop(0, 1, 2, std::nullopt, ir::Direction::kUndirected)},
+       7},
       {"typed hop", {node_scan(0), hop(0, 1, 2, kKnows)}, 3},
       {"hop back to the bound source", {node_scan(0), hop(0, 1, 0, std::nullopt)}, 1},
-      {"hop to a bound destination", {node_scan(0), node_scan(2, kPerson), hop(0, 1, 2, std::nullopt)}, 1},
+      {"hop to a bound destination",
+       {node_scan(0), node_scan(2, kPerson), hop(0, 1, 2, std::nullopt)},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +133,9 @@ TEST_F(LoweringTest, ExplainLinesOfGraphNodes) {
     std::vector<std::string> lines;  // in plan order, top first
   };
   const std::vector<Case> cases = {
-      {"typed hop", {node_scan(0), hop(0, 1, 2, kKnows)}, {"Expand: rel=KNOWS, dir=->, edge=var_1"}},
+      {"typed hop",
+       {node_scan(0), hop(0, 1, 2, kKnows)},
+       {"Expand: rel=KNOWS, dir=->, edge=var_1"}},
       {"untyped undirected hop",
        {node_scan(0), hop(0, 1, 2, std::nullopt, ir::Direction::kUndirected)},
        {"Expand: rel=*, dir=--, edge=var_1"}},
@@ -140,7 +148,8 @@ TEST_F(LoweringTest, ExplainLinesOfGraphNodes) {
        {node_scan(0), hop(0, 1, 2, std::nullopt, ir::Direction::kOut, 0, 1)},
        {"VarLenExpand: rel=*, hops=0..1, dir=->, edge=var_1"}},
       {"optional match",
-       {node_scan(0), ir::GraphOp::Optional{ir::Box<ir::GraphPlan>(plan_of({node_scan(0), hop(0, 1, 2, kKnows)}))}},
+       {node_scan(0), ir::GraphOp::Optional{ir::Box<ir::GraphPlan>(
+                          plan_of({node_scan(0), hop(0, 1, 2, kKnows)}))}},
        {"OptionalMatch: keys=1", "Expand: rel=KNOWS, dir=->, edge=var_1"}},
   };
   for (const auto& c : cases) {
@@ -219,12 +228,13 @@ TEST_F(LoweringTest, ErrorsStopTheLoweringAndKeepEarlierBindings) {
     std::string message;
   };
   const std::vector<Case> refused = {
-      {ir::GraphOp::LimitParam{"n"}, "unsupported expression: operator not yet lowered (deferred to #577+): "},
+      {ir::GraphOp::LimitParam{"n"},
+       "unsupported expression: operator not yet lowered (deferred to #577+): "},
       {ir::GraphOp::Union{false, {plan_of({node_scan(0)})}},
        "unsupported expression: UNION requires at least two branch plans"},
       {hop(0, 1, 2, kUnnamed, ir::Direction::kOut, 1, std::nullopt),
-       "unsupported expression: VarLenExpand: TypeId(99) has no known relation name; ontology may be "
-       "incomplete or stale"},
+       "unsupported expression: VarLenExpand: TypeId(99) has no known relation name; ontology "
+       "may be incomplete or stale"},
   };
   for (const auto& c : refused) {
     VarNames b{{v(0), "var_0"}};
@@ -236,7 +246,8 @@ TEST_F(LoweringTest, ErrorsStopTheLoweringAndKeepEarlierBindings) {
   VarNames b{{v(0), "var_0"}};
   Lowerer bare = Lowerer::make(nullptr, nullptr);
   bare.relation_type_names = {{kKnows, "KNOWS"}};
-  auto no_dir = lower_plan(bare, std::vector<ir::GraphOp>{hop(0, 1, 2, kKnows, ir::Direction::kOut, 2, 3)}, {}, b);
+  const std::vector<ir::GraphOp> two_to_three = {hop(0, 1, 2, kKnows, ir::Direction::kOut, 2, 3)};
+  auto no_dir = lower_plan(bare, two_to_three, {}, b);
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().message(),
             "unsupported expression: variable-length expand requires a project directory; lower "
@@ -250,11 +261,69 @@ TEST_F(LoweringTest, OpRangeStartsFromTheCallersRow) {
   auto empty = lower_op_range(lowerer, {}, {}, bindings, schema, nullptr);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->schema()->equals(*schema));
-  auto scanned = lower_op_range(lowerer, std::vector<ir::GraphOp>{node_scan(0, kPerson)}, {}, bindings,
-                                schema, nullptr);
+  const std::vector<ir::GraphOp> scan = {node_scan(0, kPerson)};
+  auto scanned = lower_op_range(lowerer, scan, {}, bindings, schema, nullptr);
   ASSERT_TRUE(scanned.has_value()) << scanned.error().message();
   EXPECT_EQ(scanned->schema()->field_name(0), "x") << "the scan is joined after the caller's row";
   EXPECT_EQ(rows_of(*scanned).size(), 2u);
+}
+
+TEST_F(LoweringTest, BoundRowsJoinTheTopologyOfARangeScan) {
+  auto extra = storage::testing::node_batch(storage::topology_node_schema(), {40});
+  auto empty = storage::testing::node_batch(storage::topology_node_schema(), {});
+  struct Case {
+    const char* name;
+    bool with_dir;
+    std::shared_ptr<arrow::RecordBatch> rows;
+    size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"topology and the extra node", true, extra, 7},
+      {"no directory: the extra node alone", false, extra, 1},
+      {"no extra rows are ignored", true, empty, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lowerer lowerer = c.with_dir ? workspace_lowerer(root()) : Lowerer::make(nullptr, nullptr);
+    VarNames bindings;
+    auto plan = lower_op_range(lowerer, std::vector<ir::GraphOp>{node_scan(0)}, {}, bindings,
+                               relational::PlanSchema::empty(), c.rows);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(rows_of(*plan).size(), c.expected);
+  }
+}
+
+TEST_F(LoweringTest, ProcedureCallsKeepTheRowsMatchingTheirArguments) {
+  using Lit = ir::LiteralValue;
+  ir::ProcedureDefinition proc{"p",
+                               {{"a", "INTEGER", false}, {"b", "integer", true}},
+                               {{"out", "STRING", true}},
+                               {{Lit::Int{1}, Lit::Int{2}, Lit::Str{"x"}},
+                                {Lit::Int{1}, Lit::Int{3}, Lit::Str{"y"}},
+                                {Lit::Int{1}, Lit::Null{}, Lit::Str{"z"}}}};
+  struct Case {
+    const char* name;
+    Lit b;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"equal arguments", Lit::Int{2}, {"x"}},
+      {"nulls equal nulls", Lit::Null{}, {"z"}},
+      {"no matching row", Lit::Int{9}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ir::GraphPlan p;
+    const auto a = p.push_expr(ir::IrExpr::Literal{Lit::Int{1}});
+    const auto b = p.push_expr(ir::IrExpr::Literal{c.b});
+    p.push_op(ir::GraphOp::Call{proc, {a, b}, {ir::ProcedureYield{"out", "o", v(4)}}});
+    VarNames bindings;
+    auto plan = lower_plan(Lowerer::make(nullptr, nullptr), p.ops, p.exprs, bindings);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(plan->schema()->field_name(0), "o");
+    EXPECT_EQ(rows_of(*plan), c.rows);
+    EXPECT_EQ(bindings.at(v(4)), "o");
+  }
 }
 
 TEST_F(LoweringTest, ExistsAndPatternPredicates) {
@@ -270,7 +339,9 @@ TEST_F(LoweringTest, ExistsAndPatternPredicates) {
   };
   const std::vector<Case> cases = {
       {"uncorrelated pattern with matches", exists({node_scan(5, 2)}, false), 6},
-      {"uncorrelated pattern without matches", exists({node_scan(5, 0), node_scan(6, kUnnamed)}, false), 0},
+      {"uncorrelated pattern without matches",
+       exists({node_scan(5, 0), node_scan(6, kUnnamed)}, false),
+       0},
       {"negated uncorrelated pattern with matches", exists({node_scan(5, 2)}, true), 0},
       {"correlated pattern", exists(knows_from_0().ops, false), 3},
       {"negated correlated pattern", exists(knows_from_0().ops, true), 3},
@@ -303,13 +374,16 @@ TEST_F(LoweringTest, OrPatternsMustCorrelateAlike) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{alt_a, alt_b}, "unsupported expression: OR pattern predicates must correlate on the same bound variables"},
-      {{alt_a, alt_none}, "unsupported expression: pattern predicate must share at least one bound variable"},
+      {{alt_a, alt_b},
+       "unsupported expression: OR pattern predicates must correlate on the same bound variables"},
+      {{alt_a, alt_none},
+       "unsupported expression: pattern predicate must share at least one bound variable"},
   };
   for (const auto& c : cases) {
     VarNames bindings;
+    auto child = plan_of({ir::GraphOp::Union{false, c.alternatives}});
     auto ops = plan_of({node_scan(0), node_scan(3),
-                        ir::GraphOp::Exists{ir::Box<ir::GraphPlan>(plan_of({ir::GraphOp::Union{false, c.alternatives}})), false}})
+                        ir::GraphOp::Exists{ir::Box<ir::GraphPlan>(std::move(child)), false}})
                    .ops;
     auto plan = lower_plan(lowerer, ops, {}, bindings);
     ASSERT_FALSE(plan.has_value());
@@ -327,7 +401,9 @@ TEST_F(LoweringTest, UnionAndProcedureRows) {
     size_t rows;
   };
   const std::vector<Case> cases = {
-      {"union removes repeated rows", {ir::GraphOp::Union{false, {person_branch(), person_branch()}}}, 2},
+      {"union removes repeated rows",
+       {ir::GraphOp::Union{false, {person_branch(), person_branch()}}},
+       2},
       {"union all keeps them", {ir::GraphOp::Union{true, {person_branch(), person_branch()}}}, 4},
       {"procedure without columns and one row keeps every row",
        {node_scan(0), ir::GraphOp::Call{no_columns_one_row, {}, {}}}, 6},
@@ -405,7 +481,9 @@ TEST_F(LoweringTest, AggregateItemsNeedTheirArguments) {
 ir::GraphOp::Create create_node(ir::GraphPlan& p, uint32_t var,
                                 std::vector<std::pair<std::string, ir::LiteralValue>> props) {
   ir::IrExpr::MapLiteral map;
-  for (auto& [k, value] : props) map.entries.emplace_back(k, p.push_expr(ir::IrExpr::Literal{value}));
+  for (auto& [k, value] : props) {
+    map.entries.emplace_back(k, p.push_expr(ir::IrExpr::Literal{value}));
+  }
   ir::CreateNodeSpec spec{v(var), {t(kPerson), t(kUnnamed)}, p.push_expr(map), false};
   return ir::GraphOp::Create{ir::CreatePattern{{spec}, {}}};
 }
@@ -414,9 +492,11 @@ TEST_F(LoweringTest, WritesNeedATargetAndBoundEntities) {
   ir::GraphPlan p;
   const ir::ExprId one = p.push_expr(ir::IrExpr::Literal{ir::LiteralValue::Int{1}});
   const auto create = create_node(p, 3, {{"name", ir::LiteralValue::Str{"Ann"}}});
-  const ir::GraphOp set = ir::GraphOp::Set{{ir::SetPropItem{v(1), ir::PropId{0}, "w", one}}, {}, {}};
+  const ir::GraphOp set =
+      ir::GraphOp::Set{{ir::SetPropItem{v(1), ir::PropId{0}, "w", one}}, {}, {}};
   const ir::GraphOp set_map = ir::GraphOp::Set{{}, {ir::SetMapItem{}}, {}};
-  const ir::GraphOp remove = ir::GraphOp::Remove{{ir::RemovePropItem{v(1), ir::PropId{0}, "w"}}, {}};
+  const ir::GraphOp remove =
+      ir::GraphOp::Remove{{ir::RemovePropItem{v(1), ir::PropId{0}, "w"}}, {}};
   const ir::GraphOp remove_label = ir::GraphOp::Remove{{}, {ir::LabelItem{}}};
   const ir::GraphOp del = ir::GraphOp::Delete{{v(4)}, {}, false};
   struct Case {
@@ -430,10 +510,14 @@ TEST_F(LoweringTest, WritesNeedATargetAndBoundEntities) {
   const std::vector<Case> cases = {
       {"create", false, {create}, "CREATE requires a write target; lower via new_for_writes"},
       {"set", false, {node_scan(1), set}, "SET requires a write target; lower via new_for_writes"},
-      {"remove", false, {node_scan(1), remove}, "REMOVE requires a write target; lower via new_for_writes"},
-      {"delete", false, {node_scan(4), del}, "DELETE requires a write target; lower via new_for_writes"},
-      {"set map", false, {node_scan(1), set_map}, "SET map and label assignments execute through the statement driver"},
-      {"remove label", true, {node_scan(1), remove_label}, "REMOVE label assignments execute through the statement driver"},
+      {"remove", false, {node_scan(1), remove},
+       "REMOVE requires a write target; lower via new_for_writes"},
+      {"delete", false, {node_scan(4), del},
+       "DELETE requires a write target; lower via new_for_writes"},
+      {"set map", false, {node_scan(1), set_map},
+       "SET map and label assignments execute through the statement driver"},
+      {"remove label", true, {node_scan(1), remove_label},
+       "REMOVE label assignments execute through the statement driver"},
       {"delete unbound", true, {node_scan(0), del}, "DELETE target var_4" + unbound_tail},
       {"set unbound", true, {node_scan(0), set}, "SET target var_1" + unbound_tail},
       {"set on an untyped edge", true, {node_scan(0), hop(0, 1, 2, kKnows), set},
@@ -461,10 +545,14 @@ TEST_F(LoweringTest, WriteNodesFromWholePlans) {
   };
   const std::vector<Case> cases = {
       {"create", {create}, "GraphCreate: nodes=1, edges=0"},
-      {"detach delete", {node_scan(4), ir::GraphOp::Delete{{v(4)}, {}, true}}, "GraphDelete: targets=1, detach=true"},
-      {"delete of a relationship", {ir::GraphOp::EdgeScan{v(4), std::nullopt}, ir::GraphOp::Delete{{v(4)}, {}, false}},
+      {"detach delete",
+       {node_scan(4), ir::GraphOp::Delete{{v(4)}, {}, true}},
+       "GraphDelete: targets=1, detach=true"},
+      {"delete of a relationship",
+       {ir::GraphOp::EdgeScan{v(4), std::nullopt}, ir::GraphOp::Delete{{v(4)}, {}, false}},
        "GraphDelete: targets=1, detach=false"},
-      {"remove", {node_scan(1), ir::GraphOp::Remove{{ir::RemovePropItem{v(1), ir::PropId{0}, "w"}}, {}}},
+      {"remove",
+       {node_scan(1), ir::GraphOp::Remove{{ir::RemovePropItem{v(1), ir::PropId{0}, "w"}}, {}}},
        "GraphRemove: targets=1"},
   };
   for (const auto& c : cases) {
@@ -480,13 +568,15 @@ TEST_F(LoweringTest, WriteNodesFromWholePlans) {
   VarNames bindings;
   auto summary = lower_plan(lowerer, std::vector<ir::GraphOp>{create}, p.exprs, bindings);
   ASSERT_TRUE(summary.has_value());
-  const auto* node = dynamic_cast<const plan::GraphCreateNode*>(summary->as<relational::Extension>()->node.get());
+  const auto* node =
+      dynamic_cast<const plan::GraphCreateNode*>(summary->as<relational::Extension>()->node.get());
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->nodes[0].label_ids, (std::vector<uint32_t>{kPerson, kUnnamed}));
   EXPECT_EQ(node->nodes[0].label_names, (std::vector<std::string>{"Person"}));
   EXPECT_TRUE(bindings.empty());
 
-  auto emitting = lower_plan(lowerer, std::vector<ir::GraphOp>{create, ir::GraphOp::Limit{1}}, p.exprs, bindings);
+  const std::vector<ir::GraphOp> followed = {create, ir::GraphOp::Limit{1}};
+  auto emitting = lower_plan(lowerer, followed, p.exprs, bindings);
   ASSERT_TRUE(emitting.has_value()) << emitting.error().message();
   const auto& schema = *emitting->schema();
   ASSERT_EQ(schema.size(), 5u);
@@ -539,7 +629,8 @@ TEST(LowererState, NodeShapePropertiesStaySortedAndUnique) {
 }
 
 TEST(LowererState, ExplainNeedsNoProjectDirectory) {
-  auto text = lower_plan_for_explain(plan_of({node_scan(0), ir::GraphOp::Limit{0}}), nullptr, nullptr);
+  auto text =
+      lower_plan_for_explain(plan_of({node_scan(0), ir::GraphOp::Limit{0}}), nullptr, nullptr);
   ASSERT_TRUE(text.has_value()) << text.error().message();
   EXPECT_NE(text->find("var_0"), std::string::npos) << *text;
 }
