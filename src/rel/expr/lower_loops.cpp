@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "rel/expr/expr_lowerers.h"
-#include "rel/expr/loop_functions.h"
+#include "rel/functions/list_comprehension_functions.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
 #include "relational/physical_expr.h"
@@ -34,11 +34,18 @@ const char* kind_name(ir::QuantifierKind kind) {
   return "";
 }
 
-// The context of a loop body: the loop variable names the element column; the statement
-// clock stays the parent's, so one statement sees one instant.
-LowerContext child_context(const LowerContext& parent, const VarNames& vars,
+// The context of a loop body: the loop variable names the element column. The body belongs
+// to the same statement, so it keeps the statement's clock, node shapes and label tables
+// (without them labels(n) inside a predicate would read as an empty list).
+LowerContext child_context(const LowerContext& parent, const VarNames& vars, ir::VarId loop_var,
                            relational::SchemaPtr schema, const std::string& elem_name) {
   LowerContext child(parent.arena, vars, parent.prop_names);
+  child.node_shapes = parent.node_shapes;
+  child.node_shapes.erase(loop_var);
+  child.label_names = parent.label_names;
+  child.label_ids = parent.label_ids;
+  child.strict_shapes = parent.strict_shapes;
+  child.struct_variables = parent.struct_variables;
   child.input_schema = std::move(schema);
   child.topology_dir = parent.topology_dir;
   child.element_scopes = parent.element_scopes;
@@ -118,12 +125,13 @@ LowerResult<Expr> lower_quantifier(const LowerContext& ctx, ir::QuantifierKind k
       constant.emplace(b->value);
     }
     if (constant) {
-      return relational::call(make_invariant_quantifier(kind, *constant), {std::move(lowered_list)});
+      return relational::call(invariant_quantifier_function(static_cast<QuantifierKind>(kind), *constant),
+                              {std::move(lowered_list)});
     }
   }
   VarNames vars = ctx.var_names;
   vars[loop_var] = elem_name;
-  const LowerContext child = child_context(ctx, vars, ctx.input_schema, elem_name);
+  const LowerContext child = child_context(ctx, vars, loop_var, ctx.input_schema, elem_name);
   KW_ASSIGN_OR_RETURN(Expr body, lower_expr(child, predicate));
   // Outer values, qualified ones included, reach the predicate under generated names.
   const std::vector<Column> outer = outer_columns({&body}, elem_name);
@@ -140,7 +148,8 @@ LowerResult<Expr> lower_quantifier(const LowerContext& ctx, ir::QuantifierKind k
   }
   std::vector<Expr> args{std::move(lowered_list)};
   for (const Column& c : outer) args.push_back(relational::col(c));
-  return relational::call(make_quantifier(kind, std::move(body), elem_name, names),
+  return relational::call(quantifier_function(static_cast<QuantifierKind>(kind), std::move(body),
+                                              elem_name, names),
                           std::move(args));
 }
 
@@ -158,7 +167,7 @@ LowerResult<Expr> lower_list_comprehension(const LowerContext& ctx, ir::VarId lo
   }
   VarNames vars = ctx.var_names;
   vars[loop_var] = elem_name;
-  const LowerContext child = child_context(ctx, vars, schema, elem_name);
+  const LowerContext child = child_context(ctx, vars, loop_var, schema, elem_name);
   std::optional<Expr> lowered_filter;
   std::optional<Expr> lowered_projection;
   if (filter) {
@@ -187,7 +196,7 @@ LowerResult<Expr> lower_list_comprehension(const LowerContext& ctx, ir::VarId lo
   std::vector<Expr> args{std::move(lowered_list)};
   for (const Column& c : outer) args.push_back(relational::col(c));
   return relational::call(
-      make_list_comprehension(std::move(lowered_filter), std::move(lowered_projection), elem_name,
+      list_comprehension_function(std::move(lowered_filter), std::move(lowered_projection), elem_name,
                               names),
       std::move(args));
 }
