@@ -38,12 +38,28 @@ using Rows = std::vector<std::string>;
 TEST(CypherCollectTest, DropsNullsAndKeepsFirstOccurrences) {
   EXPECT_EQ(grouped("cypher_collect", {"x", arrow::int64(), "[1, null, 2, null, null]"}, "[1, 1, 1, 2, 2]"),
             Rows({"1|list<item: int64>[1, 2]", "2|list<item: int64>[]"}));
+  EXPECT_EQ(grouped("cypher_collect", {"x", arrow::utf8(), R"(["a", null, "b", "c", null])"}, "[2, 1, 2, 1, 3]"),
+            Rows({"1|list<item: string>[c]", "2|list<item: string>[a, b]", "3|list<item: string>[]"}));
   EXPECT_EQ(grouped("cypher_collect_distinct", {"x", arrow::int64(), "[2, 1, 2, 1, 3]"}, "[1, 1, 1, 1, 1]"),
             Rows({"1|list<item: int64>[2, 1, 3]"}));
   // Two [1, null] lists are both kept: their equality is unknown. 1 and 1.0 would be one value.
   EXPECT_EQ(grouped("cypher_collect_distinct", {"x", arrow::list(arrow::int64()), "[[1, null], [1, null], [1]]"},
                     "[1, 1, 1]"),
             Rows({"1|list<item: list<item: int64>>[list<item: int64>[1, null], list<item: int64>[1, null], list<item: int64>[1]]"}));
+}
+
+TEST(CypherCollectTest, NoRowsGiveAnEmptyList) {
+  for (const std::string name : {"cypher_collect", "cypher_collect_distinct"}) {
+    auto agg = cypher_aggregate_call(name, {col("x")});
+    ASSERT_TRUE(agg);
+    auto plan = LogicalPlanBuilder(relational::testing::table("t", {{"x", arrow::int64(), "[]"}}))
+                    .aggregate({}, {agg->alias("v")})
+                    .build();
+    ASSERT_TRUE(plan);
+    auto rows = relational::testing::run(*plan);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    EXPECT_EQ(*rows, Rows({"list<item: int64>[]"})) << name;
+  }
 }
 
 TEST(CypherExtremeTest, HeterogeneousRanking) {
