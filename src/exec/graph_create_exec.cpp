@@ -106,9 +106,11 @@ Result<BatchPtr> GraphCreateExec::run(const rel::TaskContextPtr& context,
 
 rel::RelResult<rel::StreamPtr> GraphCreateExec::execute(size_t partition,
                                                         rel::TaskContextPtr context) const {
-  if (auto st = rel::check_single_partition(*this, partition); !st) return rel::rel_fail(st.error());
+  if (auto st = rel::check_single_partition(*this,
+      partition); !st) return rel::rel_fail(st.error());
   return make_once_stream(
-      schema(), [self = std::make_shared<GraphCreateExec>(*this), context]() -> rel::RelResult<BatchPtr> {
+      schema(), [self = std::make_shared<GraphCreateExec>(*this),
+          context]() -> rel::RelResult<BatchPtr> {
         std::optional<rel::EngineError> input_error;
         auto out = self->run(context, input_error);
         if (input_error) return rel::rel_fail(std::move(*input_error));

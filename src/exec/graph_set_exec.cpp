@@ -88,7 +88,8 @@ Result<storage::PropertyValue> cell_to_property_value(const arrow::Array& array,
   return storage::property_value_from_literal(*value);
 }
 
-Status collect_set_values(const arrow::RecordBatch& batch, const std::vector<MutationTarget>& targets,
+Status collect_set_values(const arrow::RecordBatch& batch,
+    const std::vector<MutationTarget>& targets,
                           const std::vector<rel::PhysicalExprPtr>& values, uint8_t mode,
                           const TypeIdNames& names, PropertySetAccumulators& acc) {
   const size_t pairs = std::min(targets.size(), values.size());
@@ -142,14 +143,17 @@ Result<std::shared_ptr<const GraphSetExec>> GraphSetExec::from_node(const plan::
     targets.push_back(std::move(target));
   }
   TypeIdNames names(node.type_id_to_entity_name.begin(), node.type_id_to_entity_name.end());
-  return std::make_shared<const GraphSetExec>(std::move(input), std::move(targets), std::move(names),
+  return std::make_shared<const GraphSetExec>(std::move(input), std::move(targets),
+      std::move(names),
                                         node.dir, static_cast<uint8_t>(node.mode),
                                         node.input.schema(), node.schema()->to_arrow());
 }
 
 rel::RelResult<rel::ExecPlanPtr> GraphSetExec::with_new_children(
     std::vector<rel::ExecPlanPtr> children) const {
-  if (children.empty()) return rel::rel_fail(rel::EngineError::internal("GraphSetExec needs one child"));
+  if (children.empty()) {
+    return rel::rel_fail(rel::EngineError::internal("GraphSetExec needs one child"));
+  }
   auto copy = std::make_shared<GraphSetExec>(*this);
   copy->input_ = std::move(children[0]);
   return copy;
@@ -176,7 +180,8 @@ rel::RelResult<BatchPtr> GraphSetExec::run(const rel::TaskContextPtr& context) c
 
 rel::RelResult<rel::StreamPtr> GraphSetExec::execute(size_t partition,
                                                      rel::TaskContextPtr context) const {
-  if (auto st = rel::check_single_partition(*this, partition); !st) return rel::rel_fail(st.error());
+  if (auto st = rel::check_single_partition(*this,
+      partition); !st) return rel::rel_fail(st.error());
   return make_once_stream(schema(), [self = std::make_shared<GraphSetExec>(*this), context] {
     return self->run(context);
   });
@@ -206,7 +211,8 @@ Result<std::shared_ptr<const GraphRemoveExec>> GraphRemoveExec::from_node(
     targets.push_back(std::move(target));
   }
   TypeIdNames names(node.type_id_to_entity_name.begin(), node.type_id_to_entity_name.end());
-  return std::make_shared<const GraphRemoveExec>(std::move(input), std::move(targets), std::move(names),
+  return std::make_shared<const GraphRemoveExec>(std::move(input), std::move(targets),
+      std::move(names),
                                            node.dir, static_cast<uint8_t>(node.mode),
                                            node.schema()->to_arrow());
 }
@@ -236,7 +242,8 @@ rel::RelResult<BatchPtr> GraphRemoveExec::run(const rel::TaskContextPtr& context
 
 rel::RelResult<rel::StreamPtr> GraphRemoveExec::execute(size_t partition,
                                                         rel::TaskContextPtr context) const {
-  if (auto st = rel::check_single_partition(*this, partition); !st) return rel::rel_fail(st.error());
+  if (auto st = rel::check_single_partition(*this,
+      partition); !st) return rel::rel_fail(st.error());
   return make_once_stream(schema(), [self = std::make_shared<GraphRemoveExec>(*this), context] {
     return self->run(context);
   });

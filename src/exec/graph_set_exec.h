@@ -43,8 +43,9 @@ Result<std::string> resolve_property_table(const MutationTarget& target,
 Result<storage::PropertyValue> cell_to_property_value(const arrow::Array& array, int64_t row);
 
 // SET: evaluates each target's value and records one pending value per matched row.
-Status collect_set_values(const arrow::RecordBatch& batch, const std::vector<MutationTarget>& targets,
-                          const std::vector<std::shared_ptr<const relational::PhysicalExpr>>& values,
+Status collect_set_values(const arrow::RecordBatch& batch,
+    const std::vector<MutationTarget>& targets,
+                          const std::vector<relational::PhysicalExprPtr>& values,
                           uint8_t mode, const TypeIdNames& names, PropertySetAccumulators& acc);
 // REMOVE: marks (entity, property) for every matched row.
 Status collect_removal_targets(const arrow::RecordBatch& batch,

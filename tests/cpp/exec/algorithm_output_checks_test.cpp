@@ -21,7 +21,8 @@ TEST(AlgorithmOutputChecksTest, NodeUuidColumnMustBeSixteenBytes) {
   const std::vector<std::shared_ptr<arrow::RecordBatch>> bad = {
       arrow::RecordBatch::Make(arrow::schema({arrow::field("node_uuid", arrow::utf8())}), 1,
                                {text.Finish().ValueOrDie()}),
-      arrow::RecordBatch::Make(arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(8))}),
+      arrow::RecordBatch::Make(arrow::schema({arrow::field("node_uuid",
+          arrow::fixed_size_binary(8))}),
                                1, {narrow.Finish().ValueOrDie()}),
       arrow::RecordBatch::Make(arrow::schema({}), 0, std::vector<std::shared_ptr<arrow::Array>>{}),
   };

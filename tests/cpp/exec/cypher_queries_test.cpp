@@ -26,7 +26,8 @@ Ran run_query(const std::filesystem::path& root, std::string_view query, bool wr
   BindOptions options;
   options.catalog = std::make_shared<ir::binder::SharedRuntimeCatalog>();
   for (const char* label : {"Person", "City"}) (void)options.catalog->catalog.intern_label(label);
-  for (const char* r : {"KNOWS", "LIKES", "R"}) (void)options.catalog->catalog.intern_relation_type(r);
+  for (const char* r : {"KNOWS", "LIKES",
+      "R"}) (void)options.catalog->catalog.intern_relation_type(r);
   (void)options.catalog->catalog.intern_property("name", std::nullopt);
   (void)options.catalog->catalog.intern_property("age", std::nullopt);
   auto bound = bind_text(query, options);
@@ -35,8 +36,10 @@ Ran run_query(const std::filesystem::path& root, std::string_view query, bool wr
   auto catalog = std::make_shared<kw::rel::StatementGraphCatalog>(
       kw::rel::StatementGraphCatalog::from_runtime_catalog(nullptr, options.catalog->catalog));
   auto lowerer =
-      writes ? kw::rel::Lowerer::make_for_writes(catalog, nullptr, root, ir::OntologyMode::kExploratory)
-             : kw::rel::Lowerer::make_with_dir(catalog, nullptr, root, ir::OntologyMode::kExploratory);
+      writes ? kw::rel::Lowerer::make_for_writes(catalog, nullptr, root,
+          ir::OntologyMode::kExploratory)
+             : kw::rel::Lowerer::make_with_dir(catalog, nullptr, root,
+                 ir::OntologyMode::kExploratory);
   auto logical = kw::rel::lower_graph_plan(lowerer, *bound.plan);
   EXPECT_TRUE(logical.has_value()) << query << ": " << logical.error().to_string();
   if (!logical) return {};

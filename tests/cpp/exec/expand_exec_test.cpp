@@ -135,7 +135,8 @@ TEST(ExpandExecTest, EdgePropertyColumnsFollowTheRows) {
 // Var-length paths as the edge ids of each row (edge k has a uuid ending in k).
 std::vector<std::vector<uint8_t>> paths_of(const std::shared_ptr<arrow::RecordBatch>& batch) {
   std::vector<std::vector<uint8_t>> out;
-  const auto& lists = static_cast<const arrow::ListArray&>(*batch->column(batch->num_columns() - 1));
+  const auto& last = *batch->column(batch->num_columns() - 1);
+  const auto& lists = static_cast<const arrow::ListArray&>(last);
   const auto& items = static_cast<const arrow::StructArray&>(*lists.values());
   const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*items.field(0));
   for (int64_t row = 0; row < lists.length(); ++row) {
