@@ -228,6 +228,32 @@ TEST(GraphCreateTest, LinksExactlyTheMatchedNodes) {
   EXPECT_EQ(testing::u64_values(*edges, 5), (std::vector<std::optional<uint64_t>>{2}));
 }
 
+TEST(GraphCreateTest, AReferenceWithoutColumnsFailsTheWrite) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 2, {});
+  // Variable 2 has no columns of its own; variable 1's are never taken for it.
+  std::vector<plan::ResolvedNodeSpec> node_specs(2);
+  node_specs[0].var = {1};
+  node_specs[0].is_reference = true;
+  node_specs[1].var = {2};
+  node_specs[1].is_reference = true;
+  std::vector<plan::ResolvedEdgeSpec> edge_specs(1);
+  edge_specs[0].var = {3};
+  edge_specs[0].src = {1};
+  edge_specs[0].dst = {2};
+  edge_specs[0].rel_type_name = "R";
+  auto node = plan::GraphCreateNode::make(bound_nodes(1, {1}), node_specs, edge_specs, dir.path(),
+                                          ir::OntologyMode::kExploratory);
+  auto s = plan_in_session(dir.path(), *rel::make_extension(node));
+  auto out = rel::collect(s.plan, rel::TaskContext::make_default());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(rel::to_kw_error(out.error()).message().rfind(
+                "CREATE references var 2 not found in the input schema ", 0),
+            0u);
+  EXPECT_FALSE(storage::read_parquet_if_exists(dir.path() / "topology/edges/_exploratory.parquet")
+                   ->has_value());
+}
+
 TEST(GraphCreateTest, NewNodesAndRefusedPatterns) {
   TempDir dir;
   testing::write_graph(dir.path(), 1, {});
