@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "exec/demand_statistics.h"
 #include "exec/edge_property_columns.h"
 #include "exec/plan_bridge.h"
 #include "exec/variable_columns.h"
@@ -55,6 +56,7 @@ class ExpandStream final : public rel::RecordBatchStream {
           return batch;
         }
         if (*batch == nullptr) break;
+        record_demand(config_.ordinal, static_cast<uint64_t>((*batch)->num_rows()));
         current_ = std::move(*batch);
         cursor_ = ExpandCursor{};
         continue;

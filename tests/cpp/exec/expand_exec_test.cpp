@@ -5,6 +5,7 @@
 
 #include "exec/adjacency_construction.h"
 #include "exec/demand_rule.h"
+#include "exec/demand_statistics.h"
 #include "relational/operators.h"
 #include "exec/var_len_expand_exec.h"
 #include "graph_fixture.h"
@@ -96,6 +97,15 @@ TEST(ExpandExecTest, FetchStopsEarlyAndDemandDoubles) {
 
   cell->cancel();
   EXPECT_TRUE(testing::run_plan(base->with_demand(2, cell)).empty());
+
+  // Every pulled input batch is recorded while the statistics are on.
+  reset_demand_statistics();
+  set_demand_statistics_enabled(true);
+  testing::run_plan(base);
+  set_demand_statistics_enabled(false);
+  testing::run_plan(base);
+  EXPECT_EQ(demand_statistics_snapshot(), (std::map<uint32_t, DemandEntry>{{0, {2, 2}}}));
+  reset_demand_statistics();
 }
 
 TEST(ExpandExecTest, ExplainAndPartitionChecks) {
