@@ -60,7 +60,7 @@ Result<EntityUuid> matched_uuid(const arrow::RecordBatch& batch, const MatchedNo
   return uuid_from(*uuids, b, row);
 }
 
-// Literals in spec order, then the variable's computed values at the row (nulls skipped).
+// Literals in the pattern's order, then the variable's computed values at the row (nulls skipped).
 Result<PropertyMap> row_properties(const plan::LiteralProperties& literals, uint32_t var,
                                    const CreateContext& context, int64_t row) {
   PropertyMap props;
