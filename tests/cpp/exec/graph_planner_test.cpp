@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/demand_rule.h"
+#include "exec/graph_create_exec.h"
 #include "graph_fixture.h"
 #include "operator_fixture.h"
 #include "plan/expand_nodes.h"
@@ -287,6 +288,44 @@ TEST(GraphCreateTest, NewNodesAndRefusedPatterns) {
   EXPECT_EQ(rel::to_kw_error(out.error()).message(),
             "CREATE: an edge with properties must have a relationship type (e.g. `-[:KNOWS "
             "{since: 2020}]->`)");
+}
+
+TEST(GraphCreateTest, EmittedRowsCarryTheCreatedNodes) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 1, {});
+  std::vector<plan::ResolvedNodeSpec> node_specs(1);
+  node_specs[0].var = {2};
+  node_specs[0].label_ids = {4};
+  node_specs[0].label_names = {"P"};
+  node_specs[0].properties = {{"name", ir::LiteralValue(ir::LiteralValue::Str{"x"})}};
+  const auto input = bound_nodes(1, {1, 1, 1});
+  std::vector<rel::QualifiedField> fields = input.schema()->fields();
+  const std::optional<std::string> q = "var_2";
+  fields.push_back({q, arrow::field("node_uuid", arrow::fixed_size_binary(16), false)});
+  fields.push_back({q, arrow::field("node_id", arrow::uint64(), false)});
+  fields.push_back({q, arrow::field("type_id", arrow::uint32(), false)});
+  fields.push_back(
+      {q, arrow::field("type_ids", arrow::list(arrow::field("item", arrow::uint32(), false)))});
+  fields.push_back({q, arrow::field("name", arrow::utf8())});
+  auto schema = rel::PlanSchema::make(fields);
+  ASSERT_TRUE(schema.has_value()) << schema.error().to_string();
+  auto node = std::make_shared<plan::GraphCreateNode>(input, node_specs,
+                                                      std::vector<plan::ResolvedEdgeSpec>{},
+                                                      dir.path(), ir::OntologyMode::kExploratory,
+                                                      *schema, true);
+  auto s = plan_in_session(dir.path(), *rel::make_extension(node));
+  const auto out = testing::run_plan(s.plan);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(testing::u64_values(out, 3), (std::vector<std::optional<uint64_t>>{2, 3, 4}));
+  const auto& names = static_cast<const arrow::StringArray&>(*out[0]->column(6));
+  ASSERT_EQ(names.length(), 3);
+  for (int64_t i = 0; i < 3; ++i) EXPECT_EQ(names.GetView(i), "x");
+  const auto* create = dynamic_cast<const GraphCreateExec*>(s.plan.get());
+  ASSERT_NE(create, nullptr);
+  std::lock_guard lock(create->counters()->lock);
+  EXPECT_EQ(create->counters()->nodes_created, 3u);
+  EXPECT_EQ(create->counters()->properties_set, 3u);
+  EXPECT_EQ(create->counters()->labels_added, 1u);
 }
 
 TEST(GraphSetRemoveTest, SetAndRemoveRewritePropertyTables) {
