@@ -153,17 +153,20 @@ Status write_staged_participants(const std::vector<ParticipantSource>& sources,
 Status verify_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor) {
   const auto st = stat_no_follow(path);
   if (!st) return fail(io(st.error()));
-  const EntryKind kind = entry_kind(*st);
-  if (kind == EntryKind::kDirectory || kind == EntryKind::kLink) {
+  if (entry_kind(*st) != EntryKind::kFile) {
     return fail(publication_failed("staged participant is not a regular non-link file"));
   }
   if (static_cast<uint64_t>(st->st_size) != descriptor.byte_length) {
     return fail(publication_failed("staged participant byte length changed"));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(io(IoError::from_errno(errno)));
-  FileDescriptor file(fd);
-  auto digest = sha256_of_fd(fd);
+  auto file = open_regular_file(path);
+  if (!file) {
+    if (file.error().code == 0) {
+      return fail(publication_failed("staged participant is not a regular non-link file"));
+    }
+    return fail(io(file.error()));
+  }
+  auto digest = sha256_of_fd(file->get());
   if (!digest) return fail(io(digest.error()));
   if (sha256_hex(*digest) != descriptor.content_sha256) {
     return fail(publication_failed("staged participant digest changed"));
@@ -172,7 +175,8 @@ Status verify_staged_participant(const fs::path& path, const ParticipantDescript
 }
 
 Status reread_durable_file(const fs::path& path, std::string_view bytes) {
-  auto read = read_whole_file(path);
+  // One byte over the expected length is enough to see that the file differs.
+  auto read = read_bounded_file(path, bytes.size() + 1);
   if (!read) return fail(io(read.error()));
   if (*read != bytes) return fail(publication_failed("durable file reread did not match staged bytes"));
   return ok();
