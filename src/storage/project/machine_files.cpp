@@ -202,22 +202,27 @@ Result<bool> remove_stale_atomic_write_dir(const fs::path& path) {
   for (size_t i = kAtomicPrefix.size(); i < name.size(); ++i) {
     if (!is_ascii_alphanumeric(name[i])) return false;
   }
+  // A writer that finished after the directory was listed has removed it itself.
+  const auto gone_or_fail = [](const IoError& error) -> Result<bool> {
+    if (error.code == ENOENT) return false;
+    return fail(io(error));
+  };
   const auto st = stat_no_follow(path);
-  if (!st) return fail(io(st.error()));
+  if (!st) return gone_or_fail(st.error());
   if (entry_kind(*st) != EntryKind::kDirectory) return false;
   auto entries = list_directory(path, 2);
-  if (!entries) return fail(io(entries.error()));
+  if (!entries) return gone_or_fail(entries.error());
   if (entries->size() > 1) return false;
   if (entries->size() == 1) {
     if ((*entries)[0].name != "tmpfile.tmp") return false;
     const fs::path temporary = path / "tmpfile.tmp";
     const auto inner = stat_no_follow(temporary);
-    if (!inner) return fail(io(inner.error()));
+    if (!inner) return gone_or_fail(inner.error());
     const EntryKind kind = entry_kind(*inner);
     if (kind == EntryKind::kDirectory || kind == EntryKind::kLink) return false;
-    if (auto removed = remove_file(temporary); !removed) return fail(io(removed.error()));
+    if (auto removed = remove_file(temporary); !removed) return gone_or_fail(removed.error());
   }
-  if (auto removed = remove_empty_directory(path); !removed) return fail(io(removed.error()));
+  if (auto removed = remove_empty_directory(path); !removed) return gone_or_fail(removed.error());
   KW_TRY(sync_machine_directory(path.has_parent_path() ? path.parent_path() : fs::path(".")));
   return true;
 }

@@ -32,7 +32,7 @@ using testing::TempDir;
 using testing::write_file;
 
 struct Fixture {
-  TempDir dir;
+  testing::MemoryScratchDir dir;
   fs::path root;
   Uuid first{};
   Sha256Digest first_digest{};
@@ -327,6 +327,67 @@ TEST(RecoveryTest, ScratchOfARunningOptimisticWriterIsLeftAlone) {
 
   ASSERT_TRUE(recover_interrupted_transactions(f.root));
   EXPECT_FALSE(has_scratch(f.root / "transactions"));
+}
+
+// A writer killed at a named step, then the recovery killed at each of its own steps in turn:
+// the next open still settles the transaction the one right way.
+TEST(RecoveryTest, RecoveryKilledAtEachStepStillSettlesTheWriter) {
+  struct Case {
+    const char* name;
+    std::optional<NamedStep> after;
+    std::function<NamedStep(const fs::path& root)> at;
+    bool committed;
+  };
+  const auto any = [](const fs::path&) { return NamedStep{}; };
+  const Case cases[] = {
+      {"while staging", std::nullopt, [](const fs::path&) { return NamedStep{"write", "assertions.parquet"}; },
+       false},
+      {"manifest written", NamedStep{"fsync", "manifest.json"}, any, false},
+      {"durable, CURRENT not replaced", std::nullopt,
+       [](const fs::path& root) { return NamedStep{"mkdir", (root / ".atomicwrite").string()}; }, false},
+      {"CURRENT replaced", NamedStep{"rename", "CURRENT"}, any, true},
+  };
+  for (const Case& c : cases) {
+    const auto crashed = [&](Fixture& f, const PublicationRequest& t) {
+      ASSERT_EQ(kill_at(c.after, c.at(f.root), [&] { (void)publish_request(f.root, t); }), kKilledStatus);
+    };
+    size_t recovery_steps = 0;
+    {
+      Fixture f;
+      crashed(f, request_with("t"));
+      const ScopedIoFaultHook count([&](std::string_view, const fs::path&) -> std::optional<IoError> {
+        ++recovery_steps;
+        return std::nullopt;
+      });
+      ASSERT_TRUE(open_or_create_project(f.root));
+    }
+    for (size_t step = 0; step < recovery_steps; ++step) {
+      SCOPED_TRACE(std::string(c.name) + ", recovery killed at step " + std::to_string(step));
+      Fixture f;
+      const PublicationRequest t = request_with("t");
+      crashed(f, t);
+      testing::run_in_child([&] {
+        size_t seen = 0;
+        const ScopedIoFaultHook kill([&](std::string_view, const fs::path&) -> std::optional<IoError> {
+          if (seen++ == step) ::_exit(kKilledStatus);
+          return std::nullopt;
+        });
+        (void)open_or_create_project(f.root);
+        return 0;
+      });
+      ASSERT_TRUE(open_or_create_project(f.root));
+      EXPECT_EQ(journal_phase(f.root, t.transaction_uuid),
+                c.committed ? JournalPhase::kPublished : JournalPhase::kAborted);
+      EXPECT_EQ(entries_of(f.root / "generations"),
+                c.committed ? sorted_texts({f.first, t.generation_uuid}) : sorted_texts({f.first}));
+      EXPECT_EQ(entries_of(f.root / "trash"), std::vector<std::string>{});
+      EXPECT_FALSE(has_scratch(f.root));
+      EXPECT_FALSE(has_scratch(f.root / "transactions"));
+      auto retry = publish_request(f.root, t);
+      ASSERT_TRUE(retry) << retry.error();
+      EXPECT_EQ(retry->replayed, c.committed);
+    }
+  }
 }
 
 TEST(RecoveryTest, PublishedManifestReadsAreBoundedAndRegularOnly) {

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <stdlib.h>
+
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -15,6 +17,29 @@
 namespace kw::storage::testing {
 
 inline constexpr int kKilledStatus = 42;
+
+// A scratch directory on a memory file system where there is one: these tests repeat whole
+// publications many times, and the flushes would dominate on a disk.
+class MemoryScratchDir final {
+ public:
+  MemoryScratchDir() {
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "kw-store-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~MemoryScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  MemoryScratchDir(const MemoryScratchDir&) = delete;
+  MemoryScratchDir& operator=(const MemoryScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 struct NamedStep {
   std::string kind;       // empty: any kind
