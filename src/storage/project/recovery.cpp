@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -25,9 +27,43 @@ bool is_unfinished(JournalPhase phase) {
 
 bool is_atomic_write_name(std::string_view name) { return name.starts_with(".atomicwrite"); }
 
+// A journal file that was found settled (PUBLISHED, or ABORTED with nothing left behind) stays
+// settled until it is replaced, and every replacement is a new file. Remembering the files seen
+// settled spares every later writer lock of this process from reading all journals again.
+using FileIdentity = std::tuple<dev_t, ino_t, int64_t, int64_t, int64_t, int64_t, off_t>;
+
+FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev,          st.st_ino,          st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+          st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+}
+
+class SettledJournals final {
+ public:
+  bool contains(const FileIdentity& id) {
+    const std::lock_guard lock(mutex_);
+    return seen_.contains(id);
+  }
+  void insert(const FileIdentity& id) {
+    const std::lock_guard lock(mutex_);
+    if (seen_.size() >= kLimit) seen_.clear();
+    seen_.insert(id);
+  }
+
+ private:
+  static constexpr size_t kLimit = 1'000'000;
+  std::mutex mutex_;
+  std::set<FileIdentity> seen_;
+};
+
+SettledJournals& settled_journals() {
+  static SettledJournals instance;
+  return instance;
+}
+
 struct OrphanCandidate {
   Uuid transaction_uuid{};
   JournalRecord journal;
+  std::optional<FileIdentity> identity;  // as seen before it was read
 };
 
 // Every generation named on the parent chain from CURRENT; `complete` when the chain was read
@@ -87,11 +123,20 @@ Status Settler::load_candidates(const std::vector<std::string>& names) {
     if (!name.ends_with(".json")) continue;
     const auto transaction = Uuid::parse(std::string_view(name).substr(0, name.size() - 5));
     if (!transaction || uuid_text(*transaction) + ".json" != name) continue;
+    const fs::path path = root_ / "transactions" / name;
+    const auto st = stat_no_follow(path);
+    if (!st) continue;
+    const FileIdentity identity = identity_of(*st);
+    if (settled_journals().contains(identity)) continue;
     // A journal that cannot be read is nobody's to settle; the begin of its transaction
     // reports it.
-    auto journal = read_journal_if_present(root_ / "transactions" / name);
-    if (!journal || !*journal || (*journal)->phase == JournalPhase::kPublished) continue;
-    candidates_.push_back(OrphanCandidate{*transaction, std::move(**journal)});
+    auto journal = read_journal_if_present(path);
+    if (!journal || !*journal) continue;
+    if ((*journal)->phase == JournalPhase::kPublished) {
+      settled_journals().insert(identity);
+      continue;
+    }
+    candidates_.push_back(OrphanCandidate{*transaction, std::move(**journal), identity});
   }
   return ok();
 }
@@ -253,12 +298,16 @@ Result<bool> Settler::settle(const OrphanCandidate& candidate) {
   if (journal.phase == JournalPhase::kAborted &&
       !stat_no_follow(root_ / "trash" / journal.generation_uuid) &&
       !stat_no_follow(root_ / "attempts" / uuid_text(candidate.transaction_uuid))) {
-    return false;  // already clean
+    // Nothing recreates either directory without first rewriting the journal.
+    if (candidate.identity) settled_journals().insert(*candidate.identity);
+    return false;
   }
   HeldLock owner_lock;
   if (!own_ || *own_ != candidate.transaction_uuid) {
-    KW_ASSIGN_OR_RETURN(FileDescriptor file,
-                        open_transaction_lock_file(root_, candidate.transaction_uuid));
+    // A lock file that cannot be opened leaves its transaction to the begin that reuses it.
+    auto opened = open_transaction_lock_file(root_, candidate.transaction_uuid);
+    if (!opened) return false;
+    FileDescriptor file = std::move(*opened);
     auto outcome = try_lock_exclusive(file.get(), root_);
     if (!outcome) return fail(io(outcome.error()));
     if (*outcome == LockOutcome::kBusy) return false;  // its writer is alive
