@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -34,7 +35,9 @@ struct Report {
   std::vector<std::string> failures;
 };
 
-inline std::string payload_of(const std::string& transaction_text) { return "payload-" + transaction_text; }
+inline std::string payload_of(const std::string& transaction_text) {
+  return "payload-" + transaction_text;
+}
 
 // Requests are rebuilt from a journal alone, so a retry after recovery sends the same bytes.
 inline PublicationRequest request_for(const Uuid& transaction, const Uuid& generation) {
@@ -58,7 +61,8 @@ inline PublicationRequest request_for(const Uuid& transaction, const Uuid& gener
 inline Result<PublicationReceipt> run_publication(const fs::path& root,
                                                   const PublicationRequest& request,
                                                   bool optimistic) {
-  auto begun = optimistic ? acquire_transaction_lock(root, request, sha256(uuid_text(request.transaction_uuid)))
+  const Sha256Digest operation = sha256(uuid_text(request.transaction_uuid));
+  auto begun = optimistic ? acquire_transaction_lock(root, request, operation)
                           : acquire_writer_lock(root, request);
   if (!begun) return fail(begun.error());
   if (auto* receipt = std::get_if<PublicationReceipt>(&*begun)) return *receipt;
@@ -136,8 +140,9 @@ inline std::vector<std::string> verify(const fs::path& root, std::set<std::strin
       problems.push_back("parent chain has a cycle");
       break;
     }
-    auto bytes = read_bounded_file(root / "generations" / *parent / "manifest.json", kManifestReadLimit);
-    auto manifest = bytes ? decode_generation_manifest(*bytes) : decltype(decode_generation_manifest("")){};
+    const fs::path path = root / "generations" / *parent / "manifest.json";
+    const auto bytes = read_bounded_file(path, kManifestReadLimit);
+    const auto manifest = decode_generation_manifest(bytes ? *bytes : std::string());
     if (!bytes || !manifest) {
       problems.push_back("ancestor " + *parent + " is missing or damaged");
       break;
@@ -147,14 +152,20 @@ inline std::vector<std::string> verify(const fs::path& root, std::set<std::strin
   chain_length = chain.size();
 
   std::set<std::string> generations;
-  for (const auto& e : fs::directory_iterator(root / "generations")) generations.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(root / "generations")) {
+    generations.insert(e.path().filename());
+  }
   if (generations != chain) problems.push_back("generations/ holds more than the committed chain");
   for (const char* dir : {"trash", "attempts"}) {
-    if (fs::exists(root / dir) && !fs::is_empty(root / dir)) problems.push_back(std::string(dir) + "/ is not empty");
+    if (fs::exists(root / dir) && !fs::is_empty(root / dir)) {
+      problems.push_back(std::string(dir) + "/ is not empty");
+    }
   }
   for (const fs::path& dir : {root, root / "transactions"}) {
     for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().filename().string().starts_with(".atomicwrite")) problems.push_back("scratch left in " + dir.string());
+      if (e.path().filename().string().starts_with(".atomicwrite")) {
+        problems.push_back("scratch left in " + dir.string());
+      }
     }
   }
 
@@ -182,7 +193,8 @@ inline std::vector<std::string> verify(const fs::path& root, std::set<std::strin
     if (!retry) {
       problems.push_back("retry of " + name + ": " + retry.error().to_string());
     } else if (retry->replayed != (journal->phase == JournalPhase::kPublished)) {
-      problems.push_back("retry of " + name + (retry->replayed ? " replayed aborted work" : " published again"));
+      problems.push_back("retry of " + name +
+                         (retry->replayed ? " replayed aborted work" : " published again"));
     }
     if (retry && !retry->replayed) chain_length += 1;
   }
@@ -191,7 +203,8 @@ inline std::vector<std::string> verify(const fs::path& root, std::set<std::strin
 
 inline fs::path scratch_root() {
   // A memory file system keeps the flushes of hundreds of rounds cheap where there is one.
-  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path base =
+      fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   std::string pattern = (base / "kw-random-kill-XXXXXX").string();
   return ::mkdtemp(pattern.data());
 }
@@ -208,6 +221,7 @@ inline Report run(size_t rounds, uint32_t seed, int max_kill_delay_us) {
   std::uniform_int_distribution<int> delay(0, max_kill_delay_us);
   std::set<std::string> retried;
   for (size_t round = 0; round < rounds && report.failures.empty(); ++round) {
+    const std::string at = "round " + std::to_string(round) + ": ";
     int stop[2];
     if (::pipe(stop) != 0) break;
     const pid_t reader = spawn([&] {
@@ -222,25 +236,25 @@ inline Report run(size_t rounds, uint32_t seed, int max_kill_delay_us) {
     const int second = delay(random);
     std::this_thread::sleep_for(std::chrono::microseconds(std::min(first, second)));
     ::kill(first <= second ? direct : optimistic, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::max(first, second) - std::min(first, second)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::abs(first - second)));
     ::kill(first <= second ? optimistic : direct, SIGKILL);
     for (const pid_t writer : {direct, optimistic}) {
       int status = 0;
       ::waitpid(writer, &status, 0);
-      if (!WIFSIGNALED(status)) report.failures.push_back("round " + std::to_string(round) + ": writer ended by itself");
+      if (!WIFSIGNALED(status)) report.failures.push_back(at + "writer ended by itself");
     }
     // Recovery runs while the reader still holds leases.
     if (auto opened = open_or_create_project(root); !opened) {
-      report.failures.push_back("round " + std::to_string(round) + ": open: " + opened.error().to_string());
+      report.failures.push_back(at + "open: " + opened.error().to_string());
     }
     ::close(stop[1]);
     int reader_status = 0;
     ::waitpid(reader, &reader_status, 0);
     if (!WIFEXITED(reader_status) || WEXITSTATUS(reader_status) != 0) {
-      report.failures.push_back("round " + std::to_string(round) + ": reader failed");
+      report.failures.push_back(at + "reader failed");
     }
     for (auto& p : verify(root, retried, report.published)) {
-      report.failures.push_back("round " + std::to_string(round) + ": " + p);
+      report.failures.push_back(at + p);
     }
     report.rounds = round + 1;
   }

@@ -92,7 +92,8 @@ TEST(RecoveryTest, CommittedGenerationSurvivesAWriterPublishingOnTop) {
     ASSERT_EQ(reader->generation_uuid, t2.generation_uuid);
 
     const PublicationRequest t3 = request_with("three");
-    auto on_top = c.optimistic_on_top ? publish_optimistic(f.root, t3) : publish_request(f.root, t3);
+    auto on_top =
+        c.optimistic_on_top ? publish_optimistic(f.root, t3) : publish_request(f.root, t3);
     ASSERT_TRUE(on_top) << on_top.error();
     ASSERT_TRUE(open_or_create_project(f.root));
 
@@ -177,8 +178,9 @@ TEST(RecoveryTest, OnlyAGenerationProvenToBeTheTransactionsOwnIsTrashed) {
          write_file(m, manifest_file_bytes(*manifest));
        },
        true, JournalPhase::kAborted},
-      {"manifest is not JSON", [](const fs::path& m, const PublicationRequest&) { write_file(m, "{x"); },
-       true, JournalPhase::kValidated},
+      {"manifest is not JSON",
+       [](const fs::path& m, const PublicationRequest&) { write_file(m, "{x"); }, true,
+       JournalPhase::kValidated},
       {"manifest is a directory",
        [](const fs::path& m, const PublicationRequest&) {
          fs::remove(m);
@@ -203,7 +205,8 @@ TEST(RecoveryTest, OnlyAGenerationProvenToBeTheTransactionsOwnIsTrashed) {
     SCOPED_TRACE(c.name);
     Fixture f;
     const PublicationRequest t = request_with("t");
-    ASSERT_EQ(kill_at(NamedStep{"fsync", "manifest.json"}, {}, [&] { (void)publish_request(f.root, t); }),
+    const NamedStep manifest_written{"fsync", "manifest.json"};
+    ASSERT_EQ(kill_at(manifest_written, {}, [&] { (void)publish_request(f.root, t); }),
               kKilledStatus);
     ASSERT_EQ(journal_phase(f.root, t.transaction_uuid), JournalPhase::kValidated);
     c.tamper(f.generation(t.generation_uuid) / "manifest.json", t);
@@ -226,10 +229,12 @@ TEST(RecoveryTest, OnlyAGenerationProvenToBeTheTransactionsOwnIsTrashed) {
 TEST(RecoveryTest, LeasedGenerationIsNotTrashedUntilTheReaderLetsGo) {
   Fixture f;
   const PublicationRequest t = request_with("t");
-  ASSERT_EQ(kill_at(NamedStep{"fsync", "manifest.json"}, {}, [&] { (void)publish_request(f.root, t); }),
+  const NamedStep manifest_written{"fsync", "manifest.json"};
+  ASSERT_EQ(kill_at(manifest_written, {}, [&] { (void)publish_request(f.root, t); }),
             kKilledStatus);
   const fs::path manifest = f.generation(t.generation_uuid) / "manifest.json";
-  auto reader = open_project_generation(f.root, t.generation_uuid, sha256(testing::read_file(manifest)));
+  auto reader =
+      open_project_generation(f.root, t.generation_uuid, sha256(testing::read_file(manifest)));
   ASSERT_TRUE(reader) << reader.error();
 
   ASSERT_TRUE(open_or_create_project(f.root));
@@ -270,7 +275,8 @@ TEST(RecoveryTest, EveryOrphanIsSettledByTheNextWriterOrOpen) {
                         [&] { (void)recover_interrupted_transactions(f.root); }),
                 kKilledStatus);
       ASSERT_EQ(journal_phase(f.root, orphan.transaction_uuid), JournalPhase::kAborted);
-      ASSERT_EQ(entries_of(f.root / "trash"), std::vector<std::string>{uuid_text(orphan.generation_uuid)});
+      ASSERT_EQ(entries_of(f.root / "trash"),
+                std::vector<std::string>{uuid_text(orphan.generation_uuid)});
     }
 
     std::vector<Uuid> generations = {f.first};
@@ -304,8 +310,11 @@ TEST(RecoveryTest, ScratchOfARunningOptimisticWriterIsLeftAlone) {
   Result<PublicationReceipt> receipt = fail(KwError::storage("not run"));
   std::thread writer([&] {
     bool once = false;
-    const ScopedIoFaultHook hook([&](std::string_view kind, const fs::path& path) -> std::optional<IoError> {
-      if (!once && kind == "write" && path.string().find("transactions/.atomicwrite") != std::string::npos) {
+    const ScopedIoFaultHook hook([&](std::string_view kind,
+                                     const fs::path& path) -> std::optional<IoError> {
+      const bool journal_scratch =
+          path.string().find("transactions/.atomicwrite") != std::string::npos;
+      if (!once && kind == "write" && journal_scratch) {
         once = true;
         paused.set_value();
         resumed.wait();
@@ -340,25 +349,28 @@ TEST(RecoveryTest, RecoveryKilledAtEachStepStillSettlesTheWriter) {
   };
   const auto any = [](const fs::path&) { return NamedStep{}; };
   const Case cases[] = {
-      {"while staging", std::nullopt, [](const fs::path&) { return NamedStep{"write", "assertions.parquet"}; },
-       false},
+      {"while staging", std::nullopt,
+       [](const fs::path&) { return NamedStep{"write", "assertions.parquet"}; }, false},
       {"manifest written", NamedStep{"fsync", "manifest.json"}, any, false},
       {"durable, CURRENT not replaced", std::nullopt,
-       [](const fs::path& root) { return NamedStep{"mkdir", (root / ".atomicwrite").string()}; }, false},
+       [](const fs::path& root) { return NamedStep{"mkdir", (root / ".atomicwrite").string()}; },
+       false},
       {"CURRENT replaced", NamedStep{"rename", "CURRENT"}, any, true},
   };
   for (const Case& c : cases) {
     const auto crashed = [&](Fixture& f, const PublicationRequest& t) {
-      ASSERT_EQ(kill_at(c.after, c.at(f.root), [&] { (void)publish_request(f.root, t); }), kKilledStatus);
+      ASSERT_EQ(kill_at(c.after, c.at(f.root), [&] { (void)publish_request(f.root, t); }),
+                kKilledStatus);
     };
     size_t recovery_steps = 0;
     {
       Fixture f;
       crashed(f, request_with("t"));
-      const ScopedIoFaultHook count([&](std::string_view, const fs::path&) -> std::optional<IoError> {
-        ++recovery_steps;
-        return std::nullopt;
-      });
+      const ScopedIoFaultHook count(
+          [&](std::string_view, const fs::path&) -> std::optional<IoError> {
+            ++recovery_steps;
+            return std::nullopt;
+          });
       ASSERT_TRUE(open_or_create_project(f.root));
     }
     for (size_t step = 0; step < recovery_steps; ++step) {
@@ -368,10 +380,11 @@ TEST(RecoveryTest, RecoveryKilledAtEachStepStillSettlesTheWriter) {
       crashed(f, t);
       testing::run_in_child([&] {
         size_t seen = 0;
-        const ScopedIoFaultHook kill([&](std::string_view, const fs::path&) -> std::optional<IoError> {
-          if (seen++ == step) ::_exit(kKilledStatus);
-          return std::nullopt;
-        });
+        const ScopedIoFaultHook kill(
+            [&](std::string_view, const fs::path&) -> std::optional<IoError> {
+              if (seen++ == step) ::_exit(kKilledStatus);
+              return std::nullopt;
+            });
         (void)open_or_create_project(f.root);
         return 0;
       });
@@ -408,7 +421,8 @@ TEST(RecoveryTest, PublishedManifestReadsAreBoundedAndRegularOnly) {
          fs::remove(m);
          fs::create_directory(m);
        }},
-      {"over the read bound", [](const fs::path& m) { write_file(m, std::string(kManifestReadLimit + 1, ' ')); }},
+      {"over the read bound",
+       [](const fs::path& m) { write_file(m, std::string(kManifestReadLimit + 1, ' ')); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

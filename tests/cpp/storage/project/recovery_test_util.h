@@ -75,7 +75,8 @@ inline IoFaultHook interrupt_hook(std::optional<NamedStep> after, NamedStep at,
 
 // Runs `body` in a child killed at the step; returns the child's status (kKilledStatus when the
 // step was reached).
-inline int kill_at(std::optional<NamedStep> after, NamedStep at, const std::function<void()>& body) {
+inline int kill_at(std::optional<NamedStep> after, NamedStep at,
+                   const std::function<void()>& body) {
   return run_in_child([&] {
     const ScopedIoFaultHook hook(interrupt_hook(after, at, Interruption::kKill));
     body();
