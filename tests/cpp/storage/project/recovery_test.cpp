@@ -117,6 +117,31 @@ TEST(RecoveryTest, CommittedGenerationSurvivesAWriterPublishingOnTop) {
   }
 }
 
+// With an ancestor's manifest unreadable, recovery cannot prove that a DURABLE transaction was
+// never committed, so it leaves the transaction and its generation for a later run.
+TEST(RecoveryTest, DurableTransactionIsKeptWhenTheParentChainCannotBeRead) {
+  Fixture f;
+  ASSERT_TRUE(publish_request(f.root, request_with("second")));
+  const PublicationRequest t = request_with("t");
+  const NamedStep before_current{"mkdir", (f.root / ".atomicwrite").string()};
+  ASSERT_EQ(kill_at(std::nullopt, before_current, [&] { (void)publish_request(f.root, t); }),
+            kKilledStatus);
+  ASSERT_EQ(journal_phase(f.root, t.transaction_uuid), JournalPhase::kDurable);
+  const fs::path first_manifest = f.generation(f.first) / "manifest.json";
+  const std::string intact = testing::read_file(first_manifest);
+  write_file(first_manifest, "{x");
+
+  ASSERT_TRUE(open_or_create_project(f.root));
+  EXPECT_EQ(journal_phase(f.root, t.transaction_uuid), JournalPhase::kDurable);
+  EXPECT_TRUE(fs::exists(f.generation(t.generation_uuid) / "manifest.json"));
+
+  // Once the chain reads again the transaction is proven uncommitted and rolled back.
+  write_file(first_manifest, intact);
+  ASSERT_TRUE(open_or_create_project(f.root));
+  EXPECT_EQ(journal_phase(f.root, t.transaction_uuid), JournalPhase::kAborted);
+  EXPECT_FALSE(fs::exists(f.generation(t.generation_uuid)));
+}
+
 TEST(RecoveryTest, OptimisticTransactionCannotClaimAnExistingGeneration) {
   Fixture f;
   PublicationRequest reuse = request_with("reuse");
