@@ -1,5 +1,7 @@
 #include "storage/project/file_io.h"
 
+#include "storage/records/record_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -117,17 +119,18 @@ IoResult<std::vector<DirEntry>> list_directory(const fs::path& path, size_t limi
 IoResult<FileDescriptor> open_regular_file(const fs::path& path) {
   const auto st = stat_no_follow(path);
   if (!st) return std::unexpected(st.error());
-  const EntryKind kind = entry_kind(*st);
-  if (kind == EntryKind::kDirectory || kind == EntryKind::kLink) {
+  if (entry_kind(*st) != EntryKind::kFile) {
     return std::unexpected(IoError::other("not a regular non-link file"));
   }
+  // Non-blocking, so a fifo swapped in after the look cannot hold the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return last_error();
   FileDescriptor file(fd);
   struct stat opened{};
   if (::fstat(fd, &opened) != 0) return last_error();
-  if (S_ISDIR(opened.st_mode)) return std::unexpected(IoError::other("not a regular non-link file"));
-  // O_NONBLOCK only kept a fifo from blocking the open.
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) {
+    return std::unexpected(IoError::other("not a regular non-link file"));
+  }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return file;
@@ -150,26 +153,22 @@ IoResult<std::string> read_up_to(int fd, uint64_t limit) {
 }
 
 IoResult<std::string> read_bounded_file(const fs::path& path, uint64_t limit) {
-  auto file = open_regular_file(path);
-  if (!file) return std::unexpected(file.error());
-  struct stat st{};
-  if (::fstat(file->get(), &st) != 0) return last_error();
-  if (static_cast<uint64_t>(st.st_size) > limit) {
-    return std::unexpected(IoError::other("file exceeds bounded read limit"));
+  auto bytes = read_record_file(path, limit);
+  if (bytes) return std::move(*bytes);
+  const FileReadError& error = bytes.error();
+  using Kind = FileReadError::Kind;
+  switch (error.kind) {
+    case Kind::kLink:
+    case Kind::kNotRegular:
+    case Kind::kIdentityChanged:
+      return std::unexpected(IoError::other("not a regular non-link file"));
+    case Kind::kTooLarge:
+    case Kind::kExceedsBound:
+      return std::unexpected(IoError::other("file exceeds bounded read limit"));
+    default:
+      if (error.system_errno != 0) return std::unexpected(IoError::from_errno(error.system_errno));
+      return std::unexpected(IoError::other(error.system_message));
   }
-  auto bytes = read_up_to(file->get(), limit + 1);
-  if (!bytes) return bytes;
-  if (bytes->size() > limit) {
-    return std::unexpected(IoError::other("file exceeds bounded read limit"));
-  }
-  return bytes;
-}
-
-IoResult<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  FileDescriptor file(fd);
-  return read_up_to(fd, UINT64_MAX);
 }
 
 IoResult<FileDescriptor> create_new_file(const fs::path& path) {

@@ -93,12 +93,12 @@ IoResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& path
                                                size_t limit = SIZE_MAX);
 
 // --- reading -------------------------------------------------------------------------------
-// Opens an entry that is neither a directory nor a link for reading.
+// Opens a regular file (never a link, fifo, device or directory) for reading without blocking.
 IoResult<FileDescriptor> open_regular_file(const std::filesystem::path& path);
+// The whole regular file, refused beyond `limit` bytes before memory is reserved for it.
 IoResult<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t limit);
 // Reads at most `limit` bytes from an open descriptor.
 IoResult<std::string> read_up_to(int fd, uint64_t limit);
-IoResult<std::string> read_whole_file(const std::filesystem::path& path);
 
 // --- writing -------------------------------------------------------------------------------
 IoResult<FileDescriptor> create_new_file(const std::filesystem::path& path);

@@ -153,17 +153,20 @@ Status write_staged_participants(const std::vector<ParticipantSource>& sources,
 Status verify_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor) {
   const auto st = stat_no_follow(path);
   if (!st) return fail(io(st.error()));
-  const EntryKind kind = entry_kind(*st);
-  if (kind == EntryKind::kDirectory || kind == EntryKind::kLink) {
+  if (entry_kind(*st) != EntryKind::kFile) {
     return fail(publication_failed("staged participant is not a regular non-link file"));
   }
   if (static_cast<uint64_t>(st->st_size) != descriptor.byte_length) {
     return fail(publication_failed("staged participant byte length changed"));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(io(IoError::from_errno(errno)));
-  FileDescriptor file(fd);
-  auto digest = sha256_of_fd(fd);
+  auto file = open_regular_file(path);
+  if (!file) {
+    if (file.error().code == 0) {
+      return fail(publication_failed("staged participant is not a regular non-link file"));
+    }
+    return fail(io(file.error()));
+  }
+  auto digest = sha256_of_fd(file->get());
   if (!digest) return fail(io(digest.error()));
   if (sha256_hex(*digest) != descriptor.content_sha256) {
     return fail(publication_failed("staged participant digest changed"));
@@ -172,7 +175,8 @@ Status verify_staged_participant(const fs::path& path, const ParticipantDescript
 }
 
 Status reread_durable_file(const fs::path& path, std::string_view bytes) {
-  auto read = read_whole_file(path);
+  // One byte over the expected length is enough to see that the file differs.
+  auto read = read_bounded_file(path, bytes.size() + 1);
   if (!read) return fail(io(read.error()));
   if (*read != bytes) return fail(publication_failed("durable file reread did not match staged bytes"));
   return ok();
@@ -198,22 +202,27 @@ Result<bool> remove_stale_atomic_write_dir(const fs::path& path) {
   for (size_t i = kAtomicPrefix.size(); i < name.size(); ++i) {
     if (!is_ascii_alphanumeric(name[i])) return false;
   }
+  // A writer that finished after the directory was listed has removed it itself.
+  const auto gone_or_fail = [](const IoError& error) -> Result<bool> {
+    if (error.code == ENOENT) return false;
+    return fail(io(error));
+  };
   const auto st = stat_no_follow(path);
-  if (!st) return fail(io(st.error()));
+  if (!st) return gone_or_fail(st.error());
   if (entry_kind(*st) != EntryKind::kDirectory) return false;
   auto entries = list_directory(path, 2);
-  if (!entries) return fail(io(entries.error()));
+  if (!entries) return gone_or_fail(entries.error());
   if (entries->size() > 1) return false;
   if (entries->size() == 1) {
     if ((*entries)[0].name != "tmpfile.tmp") return false;
     const fs::path temporary = path / "tmpfile.tmp";
     const auto inner = stat_no_follow(temporary);
-    if (!inner) return fail(io(inner.error()));
+    if (!inner) return gone_or_fail(inner.error());
     const EntryKind kind = entry_kind(*inner);
     if (kind == EntryKind::kDirectory || kind == EntryKind::kLink) return false;
-    if (auto removed = remove_file(temporary); !removed) return fail(io(removed.error()));
+    if (auto removed = remove_file(temporary); !removed) return gone_or_fail(removed.error());
   }
-  if (auto removed = remove_empty_directory(path); !removed) return fail(io(removed.error()));
+  if (auto removed = remove_empty_directory(path); !removed) return gone_or_fail(removed.error());
   KW_TRY(sync_machine_directory(path.has_parent_path() ? path.parent_path() : fs::path(".")));
   return true;
 }

@@ -31,7 +31,7 @@ Result<GenerationHandle> open_or_create_project(const fs::path& root) {
   auto opened = open_project_current(root);
   if (opened) {
     // Settle transactions whose writers died. Best effort: a busy writer lock or a failure
-    // here leaves them for the next begin of the same transaction, which settles it itself.
+    // here leaves them for the next writer, whose begin settles every orphan.
     (void)recover_interrupted_transactions(root);
     return opened;
   }

@@ -99,8 +99,9 @@ Result<PublicationReceipt> replay(const fs::path& root, const PublicationRequest
   if (!journal.generation_manifest_sha256 || !is_digest_hex(*journal.generation_manifest_sha256)) {
     return fail(published_digest_missing_error());
   }
-  auto manifest = read_whole_file(root / "generations" / uuid_text(request.generation_uuid) /
-                                  "manifest.json");
+  auto manifest = read_bounded_file(
+      root / "generations" / uuid_text(request.generation_uuid) / "manifest.json",
+      kManifestReadLimit);
   if (!manifest) return fail(io(manifest.error()));
   const Sha256Digest digest = sha256(*manifest);
   if (sha256_hex(digest) != *journal.generation_manifest_sha256) {
@@ -175,7 +176,7 @@ Result<BeginOutcome> acquire_writer_lock(const fs::path& path, const Publication
   KW_ASSIGN_OR_RETURN(auto locked, take_writer_lock(path, request));
   auto& [lock, current] = locked;
   const fs::path root = current.root;
-  KW_TRY(recover_transaction(root, request.transaction_uuid, current));
+  KW_TRY(settle_orphaned_transactions(root, current));
   return begin_publication(root, PublicationMode::kDirect, std::move(lock), std::move(current),
                            request, std::nullopt, std::nullopt);
 }
@@ -199,6 +200,7 @@ Result<BeginOutcome> acquire_transaction_lock(const fs::path& path,
   {
     // Settling an interrupted attempt of this transaction needs the writer lock too; it is
     // tried once, after the transaction lock, and skipped when another publisher has it.
+    // Orphans of other transactions are settled in the same pass.
     KW_ASSIGN_OR_RETURN(auto existing, read_journal_if_present(journal_path(root, request.transaction_uuid)));
     if (existing && existing->phase != JournalPhase::kPublished) {
       KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
@@ -208,7 +210,7 @@ Result<BeginOutcome> acquire_transaction_lock(const fs::path& path,
       if (*writer == LockOutcome::kAcquired) {
         const HeldLock writer_lock(PublicationLockKind::kWriter, std::move(writer_file));
         KW_ASSIGN_OR_RETURN(const GenerationHandle under_lock, open_project_current(root));
-        KW_TRY(recover_transaction(root, request.transaction_uuid, under_lock, true));
+        KW_TRY(settle_orphaned_transactions(root, under_lock, request.transaction_uuid));
       }
     }
   }
@@ -223,7 +225,7 @@ Result<BeginOutcome> begin_revert_publication(const fs::path& root,
                                               const PublicationRequest& request,
                                               RevertJournalExtension revert) {
   HeldLock lock(PublicationLockKind::kWriter, std::move(locked_writer_file));
-  KW_TRY(recover_transaction(root, request.transaction_uuid, current));
+  KW_TRY(settle_orphaned_transactions(root, current));
   return begin_publication(root, PublicationMode::kDirect, std::move(lock), std::move(current),
                            request, std::move(revert), std::nullopt);
 }
@@ -279,7 +281,10 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
       mode == PublicationMode::kDirect
           ? fs::path("generations") / uuid_text(request.generation_uuid)
           : fs::path("attempts") / uuid_text(request.transaction_uuid) / request_fingerprint;
-  if (path_exists(root / relative_attempt)) {
+  // An optimistic attempt lives elsewhere until promotion, so a generation of that UUID that
+  // exists already (another transaction's, perhaps CURRENT) is refused here as well.
+  if (path_exists(root / relative_attempt) ||
+      path_exists(root / "generations" / uuid_text(request.generation_uuid))) {
     return fail(identity_conflict_error(request.transaction_uuid, request.generation_uuid));
   }
   PendingPublication pending;
@@ -323,7 +328,8 @@ Result<std::optional<PublicationReceipt>> find_published_transaction(
   if (!journal->generation_manifest_sha256 || !is_digest_hex(*journal->generation_manifest_sha256)) {
     return fail(corrupt("published journal has an invalid manifest digest"));
   }
-  auto manifest = read_whole_file(root / "generations" / uuid_text(*generation) / "manifest.json");
+  auto manifest = read_bounded_file(root / "generations" / uuid_text(*generation) / "manifest.json",
+                                    kManifestReadLimit);
   if (!manifest) return fail(io(manifest.error()));
   const Sha256Digest digest = sha256(*manifest);
   if (sha256_hex(digest) != *journal->generation_manifest_sha256) {

@@ -1,7 +1,12 @@
 #include "storage/project/recovery.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <string>
+#include <vector>
 
 #include "storage/project/journal.h"
 #include "storage/project/machine_files.h"
@@ -20,85 +25,355 @@ bool is_unfinished(JournalPhase phase) {
   return phase != JournalPhase::kPublished && phase != JournalPhase::kAborted;
 }
 
-// A generation directory belongs to the transaction unless a decodable manifest names
-// another transaction: every published generation has one, and no other writer runs while
-// the writer lock is held.
-bool generation_belongs_to(const fs::path& generation_dir, const std::string& transaction_text) {
-  const auto bytes = read_bounded_file(generation_dir / "manifest.json", kManifestReadLimit);
-  if (!bytes) return true;
-  const auto manifest = decode_generation_manifest(*bytes);
-  return !manifest || manifest->transaction_uuid == transaction_text;
+bool is_atomic_write_name(std::string_view name) { return name.starts_with(".atomicwrite"); }
+
+// A journal file that was found settled (PUBLISHED, or ABORTED with nothing left behind) stays
+// settled until it is replaced, and every replacement is a new file. Remembering the files seen
+// settled spares every later writer lock of this process from reading all journals again.
+using FileIdentity = std::tuple<dev_t, ino_t, int64_t, int64_t, int64_t, int64_t, off_t>;
+
+FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev,          st.st_ino,          st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+          st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
 }
 
-Status remove_trash_entry(const fs::path& root, const std::string& generation_text) {
-  const fs::path trashed = root / "trash" / generation_text;
+class SettledJournals final {
+ public:
+  bool contains(const FileIdentity& id) {
+    const std::lock_guard lock(mutex_);
+    return seen_.contains(id);
+  }
+  void insert(const FileIdentity& id) {
+    const std::lock_guard lock(mutex_);
+    if (seen_.size() >= kLimit) seen_.clear();
+    seen_.insert(id);
+  }
+
+ private:
+  static constexpr size_t kLimit = 1'000'000;
+  std::mutex mutex_;
+  std::set<FileIdentity> seen_;
+};
+
+SettledJournals& settled_journals() {
+  static SettledJournals instance;
+  return instance;
+}
+
+struct OrphanCandidate {
+  Uuid transaction_uuid{};
+  JournalRecord journal;
+  std::optional<FileIdentity> identity;  // as seen before it was read
+};
+
+// Every generation named on the parent chain from CURRENT; `complete` when the chain was read
+// to its root, so absence from `generations` proves a generation was never committed.
+struct Ancestry {
+  std::set<std::string> generations;
+  bool complete = false;
+};
+
+enum class Ownership : uint8_t { kOwned, kOther, kUnknown };
+enum class CommitState : uint8_t { kCommitted, kNotCommitted, kUnknown };
+
+class Settler final {
+ public:
+  Settler(const fs::path& root, const GenerationHandle& current,
+          const std::optional<Uuid>& own_transaction)
+      : root_(root), current_(current), own_(own_transaction) {}
+
+  Result<size_t> run();
+
+ private:
+  Result<std::vector<std::string>> list_names(const fs::path& dir);
+  Status load_candidates(const std::vector<std::string>& names);
+  const Ancestry& ancestry();
+  size_t unfinished_journals_naming(const std::string& generation) const;
+  Ownership owner_of(const fs::path& generation_dir, const JournalRecord& journal) const;
+  CommitState commit_state(const JournalRecord& journal);
+  Result<bool> settle(const OrphanCandidate& candidate);
+  Result<bool> settle_unfinished(const Uuid& transaction_uuid, JournalRecord journal);
+  Result<bool> roll_back(const Uuid& transaction_uuid, JournalRecord journal);
+  Result<bool> clean_aborted(const Uuid& transaction_uuid, const JournalRecord& journal);
+  Status remove_trash_entry(const std::string& generation_text);
+  Result<bool> transaction_writers_gone();
+  Status remove_scratch(const fs::path& dir, const std::vector<std::string>& names);
+
+  const fs::path& root_;
+  const GenerationHandle& current_;
+  const std::optional<Uuid>& own_;
+  std::vector<OrphanCandidate> candidates_;
+  std::optional<Ancestry> ancestry_;
+};
+
+Result<std::vector<std::string>> Settler::list_names(const fs::path& dir) {
+  auto entries = list_directory(dir);
+  if (!entries) {
+    if (entries.error().code == ENOENT) return std::vector<std::string>();
+    return fail(io(entries.error()));
+  }
+  std::vector<std::string> names;
+  for (auto& entry : *entries) names.push_back(std::move(entry.name));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status Settler::load_candidates(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (!name.ends_with(".json")) continue;
+    const auto transaction = Uuid::parse(std::string_view(name).substr(0, name.size() - 5));
+    if (!transaction || uuid_text(*transaction) + ".json" != name) continue;
+    const fs::path path = root_ / "transactions" / name;
+    const auto st = stat_no_follow(path);
+    if (!st) continue;
+    const FileIdentity identity = identity_of(*st);
+    if (settled_journals().contains(identity)) continue;
+    // A journal that cannot be read is nobody's to settle; the begin of its transaction
+    // reports it.
+    auto journal = read_journal_if_present(path);
+    if (!journal || !*journal) continue;
+    if ((*journal)->phase == JournalPhase::kPublished) {
+      settled_journals().insert(identity);
+      continue;
+    }
+    candidates_.push_back(OrphanCandidate{*transaction, std::move(**journal), identity});
+  }
+  return ok();
+}
+
+const Ancestry& Settler::ancestry() {
+  if (ancestry_) return *ancestry_;
+  Ancestry out;
+  out.generations.insert(uuid_text(current_.generation_uuid));
+  std::optional<std::string> parent = current_.manifest->parent_generation_uuid;
+  while (true) {
+    if (!parent) {
+      out.complete = true;
+      break;
+    }
+    if (!out.generations.insert(*parent).second) break;  // a cycle: not a valid chain
+    const auto bytes =
+        read_bounded_file(root_ / "generations" / *parent / "manifest.json", kManifestReadLimit);
+    if (!bytes) break;
+    const auto manifest = decode_generation_manifest(*bytes);
+    if (!manifest || manifest->generation_uuid != *parent) break;
+    parent = manifest->parent_generation_uuid;
+  }
+  ancestry_ = std::move(out);
+  return *ancestry_;
+}
+
+size_t Settler::unfinished_journals_naming(const std::string& generation) const {
+  return static_cast<size_t>(std::count_if(
+      candidates_.begin(), candidates_.end(), [&](const OrphanCandidate& c) {
+        return is_unfinished(c.journal.phase) && c.journal.generation_uuid == generation;
+      }));
+}
+
+// The bytes a transaction's manifest starts with: everything before its capability list.
+std::string manifest_header(const JournalRecord& journal) {
+  GenerationManifest shape;
+  shape.generation_uuid = journal.generation_uuid;
+  shape.parent_generation_uuid = journal.parent_generation_uuid;
+  shape.transaction_uuid = journal.transaction_uuid;
+  const std::string encoded = encode_generation_manifest(shape);
+  return encoded.substr(0, encoded.find("\"capabilities\":"));
+}
+
+Ownership Settler::owner_of(const fs::path& generation_dir, const JournalRecord& journal) const {
+  // Before its manifest is whole a generation directory is only ever made by the Direct attempt
+  // of the one transaction whose begin found the UUID free.
+  const bool sole_claimant = unfinished_journals_naming(journal.generation_uuid) == 1;
+  const auto bytes = read_bounded_file(generation_dir / "manifest.json", kManifestReadLimit);
+  if (!bytes) {
+    return bytes.error().code == ENOENT && sole_claimant ? Ownership::kOwned : Ownership::kUnknown;
+  }
+  if (const auto manifest = decode_generation_manifest(*bytes); manifest) {
+    if (manifest->generation_uuid != journal.generation_uuid) return Ownership::kUnknown;
+    return manifest->transaction_uuid == journal.transaction_uuid ? Ownership::kOwned
+                                                                  : Ownership::kOther;
+  }
+  // A manifest cut short while it was written.
+  const std::string header = manifest_header(journal);
+  if (bytes->starts_with(header)) return Ownership::kOwned;
+  if (header.starts_with(*bytes) && sole_claimant) return Ownership::kOwned;
+  return Ownership::kUnknown;
+}
+
+CommitState Settler::commit_state(const JournalRecord& journal) {
+  // CURRENT only ever names a generation after its transaction's DURABLE record.
+  if (journal.phase != JournalPhase::kDurable) return CommitState::kNotCommitted;
+  if (!journal.generation_manifest_sha256 || !is_digest_hex(*journal.generation_manifest_sha256)) {
+    return CommitState::kUnknown;
+  }
+  const fs::path manifest_path = root_ / "generations" / journal.generation_uuid / "manifest.json";
+  const auto bytes = read_bounded_file(manifest_path, kManifestReadLimit);
+  const bool written_by_it = [&] {
+    if (!bytes || sha256_hex(sha256(*bytes)) != *journal.generation_manifest_sha256) return false;
+    const auto manifest = decode_generation_manifest(*bytes);
+    return manifest && manifest->transaction_uuid == journal.transaction_uuid &&
+           manifest->generation_uuid == journal.generation_uuid;
+  }();
+  const Ancestry& chain = ancestry();
+  if (chain.generations.contains(journal.generation_uuid)) {
+    return written_by_it ? CommitState::kCommitted : CommitState::kUnknown;
+  }
+  return chain.complete ? CommitState::kNotCommitted : CommitState::kUnknown;
+}
+
+Status Settler::remove_trash_entry(const std::string& generation_text) {
+  const fs::path trashed = root_ / "trash" / generation_text;
   if (!stat_no_follow(trashed)) return ok();
   if (auto removed = remove_tree(trashed); !removed) return fail(io(removed.error()));
-  return sync_machine_directory(root / "trash");
+  return sync_machine_directory(root_ / "trash");
 }
 
-Status roll_back(const fs::path& root, const Uuid& transaction_uuid, JournalRecord journal) {
-  const fs::path generation_dir = root / "generations" / journal.generation_uuid;
+Result<bool> Settler::roll_back(const Uuid& transaction_uuid, JournalRecord journal) {
+  const fs::path generation_dir = root_ / "generations" / journal.generation_uuid;
   const auto st = stat_no_follow(generation_dir);
-  if (st && entry_kind(*st) == EntryKind::kDirectory &&
-      generation_belongs_to(generation_dir, journal.transaction_uuid)) {
-    KW_ASSIGN_OR_RETURN(const fs::path trash, ensure_machine_directory(root, "trash"));
-    KW_TRY(remove_trash_entry(root, journal.generation_uuid));
-    // One rename takes the half-made generation out of generations/ whatever its state.
-    if (auto moved = rename_path(generation_dir, trash / journal.generation_uuid); !moved) {
-      return fail(io(moved.error()));
+  if (!st && st.error().code != ENOENT) return fail(io(st.error()));
+  if (st) {
+    if (entry_kind(*st) != EntryKind::kDirectory) return false;
+    const Ownership owner = owner_of(generation_dir, journal);
+    if (owner == Ownership::kUnknown) return false;
+    if (owner == Ownership::kOwned) {
+      if (ancestry().generations.contains(journal.generation_uuid)) return false;
+      // The exclusive lease lock proves no reader has the generation open and keeps new ones
+      // out until it has left generations/.
+      HeldLock lease;
+      const fs::path lease_path = generation_dir / "lease.lock";
+      if (const auto lease_st = stat_no_follow(lease_path); lease_st) {
+        auto file = open_regular_file(lease_path);
+        if (!file) return false;
+        auto outcome = try_lock_exclusive(file->get(), lease_path);
+        if (!outcome) return fail(io(outcome.error()));
+        if (*outcome == LockOutcome::kBusy) return false;
+        lease = HeldLock(PublicationLockKind::kWriter, std::move(*file));
+      } else if (lease_st.error().code != ENOENT) {
+        return false;
+      }
+      KW_ASSIGN_OR_RETURN(const fs::path trash, ensure_machine_directory(root_, "trash"));
+      KW_TRY(remove_trash_entry(journal.generation_uuid));
+      if (auto moved = rename_path(generation_dir, trash / journal.generation_uuid); !moved) {
+        return fail(io(moved.error()));
+      }
+      KW_TRY(sync_machine_directory(root_ / "generations"));
+      KW_TRY(sync_machine_directory(trash));
     }
-    KW_TRY(sync_machine_directory(root / "generations"));
-    KW_TRY(sync_machine_directory(trash));
   }
-  KW_TRY(remove_aborted_attempt(root, transaction_uuid));
+  KW_TRY(remove_aborted_attempt(root_, transaction_uuid));
   journal.phase = JournalPhase::kAborted;
   journal.generation_manifest_sha256.reset();
-  KW_TRY(write_transaction_journal(journal_path(root, transaction_uuid), journal));
-  return remove_trash_entry(root, journal.generation_uuid);
+  KW_TRY(write_transaction_journal(journal_path(root_, transaction_uuid), journal));
+  KW_TRY(remove_trash_entry(journal.generation_uuid));
+  return true;
 }
 
-Status complete(const fs::path& root, const Uuid& transaction_uuid, JournalRecord journal,
-                const GenerationHandle& current) {
-  KW_TRY(remove_aborted_attempt(root, transaction_uuid));
-  journal.phase = JournalPhase::kPublished;
-  journal.generation_manifest_sha256 = sha256_hex(current.manifest_sha256);
-  return write_transaction_journal(journal_path(root, transaction_uuid), journal);
+Result<bool> Settler::settle_unfinished(const Uuid& transaction_uuid, JournalRecord journal) {
+  switch (commit_state(journal)) {
+    case CommitState::kUnknown:
+      return false;
+    case CommitState::kCommitted:
+      KW_TRY(remove_aborted_attempt(root_, transaction_uuid));
+      journal.phase = JournalPhase::kPublished;
+      KW_TRY(write_transaction_journal(journal_path(root_, transaction_uuid), journal));
+      return true;
+    case CommitState::kNotCommitted:
+      break;
+  }
+  return roll_back(transaction_uuid, std::move(journal));
+}
+
+Result<bool> Settler::clean_aborted(const Uuid& transaction_uuid, const JournalRecord& journal) {
+  KW_TRY(remove_trash_entry(journal.generation_uuid));
+  KW_TRY(remove_aborted_attempt(root_, transaction_uuid));
+  return true;
+}
+
+Result<bool> Settler::settle(const OrphanCandidate& candidate) {
+  const JournalRecord& journal = candidate.journal;
+  const auto generation = Uuid::parse(journal.generation_uuid);
+  // A generation UUID that is not canonical text never names a directory of ours.
+  if (!generation || uuid_text(*generation) != journal.generation_uuid) return false;
+  if (journal.phase == JournalPhase::kAborted &&
+      !stat_no_follow(root_ / "trash" / journal.generation_uuid) &&
+      !stat_no_follow(root_ / "attempts" / uuid_text(candidate.transaction_uuid))) {
+    // Nothing recreates either directory without first rewriting the journal.
+    if (candidate.identity) settled_journals().insert(*candidate.identity);
+    return false;
+  }
+  HeldLock owner_lock;
+  if (!own_ || *own_ != candidate.transaction_uuid) {
+    // A lock file that cannot be opened leaves its transaction to the begin that reuses it.
+    auto opened = open_transaction_lock_file(root_, candidate.transaction_uuid);
+    if (!opened) return false;
+    FileDescriptor file = std::move(*opened);
+    auto outcome = try_lock_exclusive(file.get(), root_);
+    if (!outcome) return fail(io(outcome.error()));
+    if (*outcome == LockOutcome::kBusy) return false;  // its writer is alive
+    owner_lock = HeldLock(PublicationLockKind::kTransaction, std::move(file));
+  }
+  if (journal.phase == JournalPhase::kAborted) {
+    return clean_aborted(candidate.transaction_uuid, journal);
+  }
+  return settle_unfinished(candidate.transaction_uuid, journal);
+}
+
+// A journal's scratch directory belongs to the holder of the writer lock (the caller) or of a
+// per-transaction lock; once every per-transaction lock could be taken after the scratch
+// directories were listed, none of their writers is left.
+Result<bool> Settler::transaction_writers_gone() {
+  const fs::path dir = root_ / "locks" / "transactions";
+  KW_ASSIGN_OR_RETURN(const auto names, list_names(dir));
+  for (const auto& name : names) {
+    if (!name.ends_with(".lock")) continue;
+    if (own_ && name == uuid_text(*own_) + ".lock") continue;
+    auto file = open_writer_lock_file(dir / name);
+    if (!file) return false;
+    auto outcome = try_lock_exclusive(file->get(), dir / name);
+    if (!outcome || *outcome == LockOutcome::kBusy) return false;
+    unlock_ignoring_errors(file->get());
+  }
+  return true;
+}
+
+Status Settler::remove_scratch(const fs::path& dir, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (is_atomic_write_name(name)) KW_TRY(remove_stale_atomic_write_dir(dir / name));
+  }
+  return ok();
+}
+
+Result<size_t> Settler::run() {
+  KW_ASSIGN_OR_RETURN(const auto root_names, list_names(root_));
+  KW_ASSIGN_OR_RETURN(const auto transaction_names, list_names(root_ / "transactions"));
+  KW_TRY(load_candidates(transaction_names));
+  size_t settled = 0;
+  for (const auto& candidate : candidates_) {
+    KW_ASSIGN_OR_RETURN(const bool done, settle(candidate));
+    if (done) ++settled;
+  }
+  // CURRENT is replaced only under the writer lock, which the caller holds.
+  KW_TRY(remove_scratch(root_, root_names));
+  KW_ASSIGN_OR_RETURN(const bool writers_gone, transaction_writers_gone());
+  if (writers_gone) KW_TRY(remove_scratch(root_ / "transactions", transaction_names));
+  return settled;
 }
 
 }  // namespace
 
-Status recover_transaction(const fs::path& root, const Uuid& transaction_uuid,
-                           const GenerationHandle& current, bool transaction_lock_held) {
-  KW_ASSIGN_OR_RETURN(auto journal, read_journal_if_present(journal_path(root, transaction_uuid)));
-  if (!journal) return ok();
-  if (journal->phase == JournalPhase::kAborted) {
-    // A crash after the ABORTED record may have left the trashed generation behind.
-    if (!Uuid::parse(journal->generation_uuid)) return ok();
-    return remove_trash_entry(root, journal->generation_uuid);
-  }
-  if (!is_unfinished(journal->phase)) return ok();
-  const auto generation = Uuid::parse(journal->generation_uuid);
-  if (!generation || uuid_text(*generation) != journal->generation_uuid) {
-    return fail(corrupt("transaction journal has an invalid generation UUID"));
-  }
-  HeldLock own_lock;
-  if (!transaction_lock_held) {
-    KW_ASSIGN_OR_RETURN(FileDescriptor file, open_transaction_lock_file(root, transaction_uuid));
-    auto outcome = try_lock_exclusive(file.get(), root);
-    if (!outcome) return fail(io(outcome.error()));
-    if (*outcome == LockOutcome::kBusy) return ok();  // its writer is alive
-    own_lock = HeldLock(PublicationLockKind::kTransaction, std::move(file));
-  }
-  if (current.generation_uuid == *generation) {
-    return complete(root, transaction_uuid, std::move(*journal), current);
-  }
-  return roll_back(root, transaction_uuid, std::move(*journal));
+Result<size_t> settle_orphaned_transactions(const fs::path& root, const GenerationHandle& current,
+                                            const std::optional<Uuid>& own_transaction) {
+  Settler settler(root, current, own_transaction);
+  return settler.run();
 }
 
 Result<size_t> recover_interrupted_transactions(const fs::path& root_in) {
-  KW_ASSIGN_OR_RETURN(const GenerationHandle probe, open_project_current(root_in));
-  const fs::path root = probe.root;
+  fs::path root;
+  {
+    KW_ASSIGN_OR_RETURN(const GenerationHandle probe, open_project_current(root_in));
+    root = probe.root;
+  }
   KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
   KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(locks / "writer.lock"));
   auto outcome = try_lock_exclusive(file.get(), locks / "writer.lock");
@@ -106,31 +381,7 @@ Result<size_t> recover_interrupted_transactions(const fs::path& root_in) {
   if (*outcome == LockOutcome::kBusy) return size_t{0};
   const HeldLock writer(PublicationLockKind::kWriter, std::move(file));
   KW_ASSIGN_OR_RETURN(const GenerationHandle current, open_project_current(root));
-
-  for (const fs::path& dir : {root, root / "transactions"}) {
-    auto entries = list_directory(dir);
-    if (!entries) {
-      if (entries.error().code == ENOENT) continue;
-      return fail(io(entries.error()));
-    }
-    for (const auto& entry : *entries) KW_TRY(remove_stale_atomic_write_dir(dir / entry.name));
-  }
-  auto journals = list_directory(root / "transactions");
-  if (!journals) {
-    if (journals.error().code == ENOENT) return size_t{0};
-    return fail(io(journals.error()));
-  }
-  size_t settled = 0;
-  for (const auto& entry : *journals) {
-    if (!entry.name.ends_with(".json")) continue;
-    const auto transaction = Uuid::parse(entry.name.substr(0, entry.name.size() - 5));
-    if (!transaction || uuid_text(*transaction) + ".json" != entry.name) continue;
-    auto journal = read_journal_if_present(root / "transactions" / entry.name);
-    if (!journal || !*journal || !is_unfinished((*journal)->phase)) continue;
-    KW_TRY(recover_transaction(root, *transaction, current));
-    ++settled;
-  }
-  return settled;
+  return settle_orphaned_transactions(root, current);
 }
 
 }  // namespace kw::storage

@@ -1,25 +1,34 @@
-// Settling transactions whose writer died between PREPARING and PUBLISHED. A transaction whose
-// generation CURRENT already names is completed (journal PUBLISHED); any other is rolled back:
-// its private generation goes to trash/ by one rename and is then removed, its attempt
-// directory is removed, and its journal reads ABORTED, so the same transaction can be retried.
+// Settling transactions whose writer died before its journal reached a final phase.
+//
+// A transaction is committed when its journal is DURABLE, its generation's manifest has the
+// journal's digest and names the transaction, and the generation is CURRENT or an ancestor of
+// CURRENT (another writer may have published on top): its journal is completed to PUBLISHED.
+// Any other orphaned transaction is rolled back: its journal reads ABORTED, and its private
+// generation goes to trash/ by one rename and is then removed, but only when the generation is
+// proven to be its own (its manifest names the transaction, or it has no manifest and no other
+// unfinished journal names it) and no reader holds a lease on it. What cannot be proven is left
+// in place for a later run.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 
 #include "contract/error.h"
 #include "storage/project/generation_handle.h"
 
 namespace kw::storage {
 
-// The caller holds locks/writer.lock and `current` was opened under it. A transaction whose
-// own lock is held elsewhere (an optimistic writer still staging) is left alone, unless the
-// caller says it holds that lock itself.
-Status recover_transaction(const std::filesystem::path& root, const Uuid& transaction_uuid,
-                           const GenerationHandle& current, bool transaction_lock_held = false);
+// The caller holds locks/writer.lock and `current` was opened under it. Every journal whose
+// owner is gone (its per-transaction lock can be taken) is settled, trash/ is emptied of
+// ABORTED transactions, and scratch directories of atomic replacements are removed once their
+// writers are gone. `own_transaction` names a transaction whose lock the caller holds itself.
+// Returns the number of journals settled.
+Result<size_t> settle_orphaned_transactions(const std::filesystem::path& root,
+                                            const GenerationHandle& current,
+                                            const std::optional<Uuid>& own_transaction = {});
 
-// Takes the writer lock without waiting (busy: nothing done) and settles every unfinished
-// journal of the project; removes leftover scratch directories of atomic replacements.
-// Returns the number of transactions settled.
+// Takes the writer lock without waiting (busy: nothing done, 0) and settles as above.
 Result<size_t> recover_interrupted_transactions(const std::filesystem::path& root);
 
 }  // namespace kw::storage

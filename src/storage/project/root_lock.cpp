@@ -1,5 +1,6 @@
 #include "storage/project/root_lock.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unicode/locid.h>
@@ -64,6 +65,7 @@ std::string project_root_lock_name(const fs::path& canonical_root) {
 ProjectRootLock::~ProjectRootLock() {
   if (claim_.empty()) return;  // moved from
   guard_.reset();
+  directory_guard_.reset();
   unclaim(claim_);
 }
 
@@ -96,7 +98,24 @@ Result<ProjectRootLock> lock_project_root(const fs::path& root) {
     }
     return give_up(storage_error_with_prefix(IoError::from_errno(error_number)));
   }
-  return ProjectRootLock(std::move(name), std::move(guard));
+  // From here a failure unbinds the socket before the claim goes, so a waiting thread of this
+  // process finds both free.
+  const int dir_fd = ::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir_fd < 0) {
+    const IoError error = IoError::from_errno(errno);
+    guard.reset();
+    return give_up(storage_error_with_prefix(error));
+  }
+  FileDescriptor directory_guard(dir_fd);
+  auto locked = try_lock_exclusive(dir_fd, *canonical);
+  if (!locked || *locked == LockOutcome::kBusy) {
+    guard.reset();
+    directory_guard.reset();
+    if (!locked) return give_up(storage_error_with_prefix(locked.error()));
+    return give_up(KwError::project(ProjectErrorCode::kWriterBusy,
+                                    "phase=PROJECT_ROOT_LOCK committed=false cause=busy"));
+  }
+  return ProjectRootLock(std::move(name), std::move(guard), std::move(directory_guard));
 }
 
 }  // namespace kw::storage

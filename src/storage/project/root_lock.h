@@ -12,9 +12,11 @@ namespace kw::storage {
 // "KnotWright.ProjectRoot." followed by the SHA-256 of the lower-cased canonical root.
 std::string project_root_lock_name(const std::filesystem::path& canonical_root);
 
-// Held until dropped: a claim in this process's registry (threads wait for it) and an abstract
-// Unix socket bound to the lock name (other processes fail at once; the kernel frees it when
-// the holder dies, and no file in a shared directory can be planted by another user).
+// Held until dropped: a claim in this process's registry (threads wait for it), an abstract
+// Unix socket bound to the lock name and an exclusive flock on the root directory itself. Other
+// processes fail at once; the kernel frees both when the holder dies. The socket exists per
+// network namespace only, so the flock is what excludes processes in other namespaces (other
+// containers sharing the volume) on the same kernel.
 class ProjectRootLock final {
  public:
   ProjectRootLock(ProjectRootLock&& other) noexcept = default;
@@ -27,11 +29,14 @@ class ProjectRootLock final {
 
  private:
   friend Result<ProjectRootLock> lock_project_root(const std::filesystem::path& root);
-  ProjectRootLock(std::string claim, FileDescriptor guard)
-      : claim_(std::move(claim)), guard_(std::move(guard)) {}
+  ProjectRootLock(std::string claim, FileDescriptor guard, FileDescriptor directory_guard)
+      : claim_(std::move(claim)),
+        guard_(std::move(guard)),
+        directory_guard_(std::move(directory_guard)) {}
 
   std::string claim_;
   FileDescriptor guard_;
+  FileDescriptor directory_guard_;
 };
 
 Result<ProjectRootLock> lock_project_root(const std::filesystem::path& root);

@@ -35,6 +35,10 @@ class FileDescriptor final {
   int fd_;
 };
 
+std::unexpected<FileReadError> read_failed(int err) {
+  return std::unexpected(FileReadError{FileReadError::Kind::kReadFailed, system_text(err), err});
+}
+
 std::string random_suffix() {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -47,14 +51,16 @@ std::string random_suffix() {
 
 }  // namespace
 
-std::expected<std::string, FileReadError> read_record_file(const std::filesystem::path& path,
-                                                           uint64_t limit) {
+namespace {
+
+std::expected<std::string, FileReadError> read_record_file_once(const std::filesystem::path& path,
+                                                                uint64_t limit) {
   using Kind = FileReadError::Kind;
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) {
     const int err = errno;
-    return std::unexpected(
-        FileReadError{err == ENOENT ? Kind::kMissing : Kind::kInspectFailed, system_text(err)});
+    return std::unexpected(FileReadError{err == ENOENT ? Kind::kMissing : Kind::kInspectFailed,
+                                         system_text(err), err});
   }
   if (S_ISLNK(before.st_mode)) return std::unexpected(FileReadError{Kind::kLink, {}});
   if (!S_ISREG(before.st_mode)) return std::unexpected(FileReadError{Kind::kNotRegular, {}});
@@ -68,7 +74,8 @@ std::expected<std::string, FileReadError> read_record_file(const std::filesystem
   }
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) {
-    return std::unexpected(FileReadError{Kind::kReadFailed, system_text(errno)});
+    const int err = errno;
+    return std::unexpected(FileReadError{Kind::kReadFailed, system_text(err), err});
   }
   if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
       opened.st_ino != before.st_ino || opened.st_size != before.st_size) {
@@ -84,7 +91,7 @@ std::expected<std::string, FileReadError> read_record_file(const std::filesystem
         char probe;
         const ssize_t n = ::read(fd.get(), &probe, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(FileReadError{Kind::kReadFailed, system_text(errno)});
+        if (n < 0) return read_failed(errno);
         if (n > 0) return std::unexpected(FileReadError{Kind::kExceedsBound, {}});
         break;
       }
@@ -92,12 +99,25 @@ std::expected<std::string, FileReadError> read_record_file(const std::filesystem
     }
     const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(FileReadError{Kind::kReadFailed, system_text(errno)});
+    if (n < 0) return read_failed(errno);
     if (n == 0) break;
     filled += static_cast<size_t>(n);
   }
   out.resize(filled);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadError> read_record_file(const std::filesystem::path& path,
+                                                           uint64_t limit) {
+  // A file replaced by a rename between the look and the open is read again as the new file.
+  for (int attempt = 1;; ++attempt) {
+    auto bytes = read_record_file_once(path, limit);
+    if (bytes || bytes.error().kind != FileReadError::Kind::kIdentityChanged || attempt == 16) {
+      return bytes;
+    }
+  }
 }
 
 namespace {

@@ -24,7 +24,8 @@ struct FileReadError {
   };
   Kind kind;
   std::string system_message;  // the operating system's text, where there is one
-  int system_errno = 0;        // ELOOP on open: the path became a link after the inspection
+  int system_errno = 0;        // the system's error number where there is one (ELOOP on open:
+                               // the path became a link after the inspection)
 };
 
 // Reads the whole regular file at `path`, at most `limit` bytes.

@@ -48,4 +48,15 @@ inline Result<PublicationReceipt> publish_request(const std::filesystem::path& r
   return publish_generation(std::move(validated));
 }
 
+// The same through the per-transaction lock (the optimistic mode).
+inline Result<PublicationReceipt> publish_optimistic(const std::filesystem::path& root,
+                                                     const PublicationRequest& request) {
+  const Sha256Digest operation = sha256(uuid_text(request.transaction_uuid));
+  KW_ASSIGN_OR_RETURN(BeginOutcome outcome, acquire_transaction_lock(root, request, operation));
+  if (auto* receipt = std::get_if<PublicationReceipt>(&outcome)) return *receipt;
+  KW_ASSIGN_OR_RETURN(PendingPublication validated,
+                      validate_publication(std::move(std::get<PendingPublication>(outcome)), {}));
+  return publish_generation(std::move(validated));
+}
+
 }  // namespace kw::storage::testing

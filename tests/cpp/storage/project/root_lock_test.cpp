@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +77,61 @@ TEST(ProjectRootLockTest, AnotherProcessIsBusyUntilTheHolderEnds) {
   int status = 0;
   ::waitpid(holder, &status, 0);
   for (const int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
+  EXPECT_TRUE(lock_project_root(dir.path()));
+}
+
+// A child that takes the lock (in a network namespace of its own when asked), reports whether
+// it got it and holds it until released.
+class ChildHolder final {
+ public:
+  ChildHolder(const fs::path& root, bool own_network_namespace) {
+    EXPECT_EQ(::pipe(locked_), 0);
+    EXPECT_EQ(::pipe(release_), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::optional<Result<ProjectRootLock>> lock;
+      if (!own_network_namespace || ::unshare(CLONE_NEWNET) == 0) {
+        lock.emplace(lock_project_root(root));
+      }
+      const char ready = !lock ? 'u' : *lock ? 'y' : 'n';
+      (void)!::write(locked_[1], &ready, 1);
+      char go = 0;
+      (void)!::read(release_[0], &go, 1);
+      ::_exit(0);
+    }
+    EXPECT_EQ(::read(locked_[0], &state_, 1), 1);
+  }
+  ~ChildHolder() {
+    (void)!::write(release_[1], "g", 1);
+    ::waitpid(pid_, nullptr, 0);
+    for (const int fd : {locked_[0], locked_[1], release_[0], release_[1]}) ::close(fd);
+  }
+  char state() const { return state_; }  // 'y' holds it, 'n' refused, 'u' no namespace
+
+ private:
+  int locked_[2];
+  int release_[2];
+  pid_t pid_ = -1;
+  char state_ = 0;
+};
+
+// Abstract sockets exist per network namespace, so two containers sharing the volume would both
+// bind the name; the lock on the root directory still excludes them.
+TEST(ProjectRootLockTest, ProcessInAnotherNetworkNamespaceIsBusy) {
+  TempDir dir;
+  {
+    const ChildHolder in_namespace(dir.path(), true);
+    if (in_namespace.state() == 'u') GTEST_SKIP() << "no permission to enter a network namespace";
+    ASSERT_EQ(in_namespace.state(), 'y');
+    EXPECT_TRUE(testing::fails_with(lock_project_root(dir.path()), "KW_WRITER_BUSY",
+                                    "phase=PROJECT_ROOT_LOCK committed=false cause=busy"));
+  }
+  {
+    const ChildHolder here(dir.path(), false);
+    ASSERT_EQ(here.state(), 'y');
+    const ChildHolder in_namespace(dir.path(), true);
+    EXPECT_EQ(in_namespace.state(), 'n');
+  }
   EXPECT_TRUE(lock_project_root(dir.path()));
 }
 
