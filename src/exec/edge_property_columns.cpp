@@ -18,7 +18,7 @@ Result<std::vector<ArrayPtr>> read_edge_property_columns(
   if (fields.empty()) return out;
   std::vector<std::string> types;
   if (rel_type_name == storage::kAnyRelation) {
-    types = storage::list_edge_property_tables(root);
+    KW_ASSIGN_OR_RETURN(types, storage::list_edge_property_tables(root));
   } else {
     types.emplace_back(rel_type_name);
   }

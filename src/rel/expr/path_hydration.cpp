@@ -113,11 +113,13 @@ RelResult<std::shared_ptr<arrow::FixedSizeBinaryArray>> path_node_uuid_column(
   return std::static_pointer_cast<arrow::FixedSizeBinaryArray>(column);
 }
 
-std::optional<PathNodeHydration> path_node_hydration_spec(const LowerContext& ctx) {
-  if (!ctx.topology_dir) return std::nullopt;
+LowerResult<std::optional<PathNodeHydration>> path_node_hydration_spec(const LowerContext& ctx) {
+  if (!ctx.topology_dir) return std::optional<PathNodeHydration>();
   PathNodeHydration settings;
   settings.dir = *ctx.topology_dir;
-  settings.prop_stems = storage::list_property_tables(settings.dir);
+  auto stems = storage::list_property_tables(settings.dir);
+  if (!stems) return lower_fail(LowerError::unsupported(stems.error().message()));
+  settings.prop_stems = std::move(*stems);
   settings.fields = label_list_field();
   std::set<std::string, std::less<>> seen{"node_uuid", "labels"};
   for (const auto& stem : settings.prop_stems) {
@@ -129,7 +131,7 @@ std::optional<PathNodeHydration> path_node_hydration_spec(const LowerContext& ct
     }
   }
   for (const auto& [id, name] : ctx.label_names) settings.labels_by_type.emplace_back(id, name);
-  return settings;
+  return std::optional<PathNodeHydration>(std::move(settings));
 }
 
 RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settings,

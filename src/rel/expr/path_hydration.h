@@ -13,13 +13,15 @@
 #include "rel/expr/lower_context.h"
 #include "rel/functions/graph_functions.h"
 #include "relational/error.h"
+#include "rel/expr/lower_error.h"
 #include "relational/function.h"
 
 // Path nodes with their labels and properties, read from the graph directory's node tables.
 namespace kw::rel {
 
-// Settings for the context's graph directory; none without one.
-std::optional<PathNodeHydration> path_node_hydration_spec(const LowerContext& ctx);
+// Settings for the context's graph directory; none without one. An unreadable property
+// directory fails rather than hydrating nodes without their properties.
+LowerResult<std::optional<PathNodeHydration>> path_node_hydration_spec(const LowerContext& ctx);
 
 using NodeUuid = std::array<uint8_t, 16>;
 

@@ -22,7 +22,8 @@ LowerResult<Expr> lower_path_nodes(const LowerContext& ctx, Expr start, Expr rel
     if (!field) return lower_fail(LowerError::unsupported(field.error().message()));
     identity = std::move(*field);
   }
-  if (auto settings = path_node_hydration_spec(ctx)) {
+  KW_ASSIGN_OR_RETURN(auto settings, path_node_hydration_spec(ctx));
+  if (settings) {
     return relational::call(path_nodes_function(std::move(*settings), hydrate_path_nodes),
                             {std::move(identity), std::move(relationships)});
   }

@@ -58,7 +58,9 @@ TEST(PathHydrationTest, NodesKeepAllTheirLabelsAndProperties) {
   LowerContext ctx(b.arena, b.vars);
   ctx.topology_dir = g.dir.root().string();
   ctx.label_names = {{1, "Admin"}, {2, "Person"}};
-  const auto settings = path_node_hydration_spec(ctx);
+  const auto spec = path_node_hydration_spec(ctx);
+  ASSERT_TRUE(spec.has_value());
+  const auto& settings = *spec;
   ASSERT_TRUE(settings.has_value());
   std::vector<std::string> names;
   for (const auto& f : settings->fields) names.push_back(f->name());
@@ -105,7 +107,9 @@ TEST(PathHydrationTest, DisconnectedRelationshipFails) {
   testing::IrBuilder b;
   LowerContext ctx(b.arena, b.vars);
   ctx.topology_dir = g.dir.root().string();
-  const auto f = path_nodes_function(*path_node_hydration_spec(ctx), hydrate_path_nodes);
+  const auto spec = path_node_hydration_spec(ctx);
+  ASSERT_TRUE(spec.has_value() && spec->has_value());
+  const auto f = path_nodes_function(**spec, hydrate_path_nodes);
   const auto rel =
       arrow::struct_({arrow::field("src_uuid", kUuid), arrow::field("dst_uuid", kUuid)});
   relational::ScalarFunctionArgs args;
