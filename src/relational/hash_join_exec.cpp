@@ -2,9 +2,12 @@
 #include <arrow/compute/api.h>
 #include <arrow/compute/row/grouper.h>
 
+#include <mutex>
+
 #include "relational/expr_typing.h"
 #include "relational/function_util.h"
 #include "relational/operators.h"
+#include "relational/parallel.h"
 #include "relational/row_encoding.h"
 
 namespace kw::relational {
@@ -21,6 +24,9 @@ struct JoinTable {
   std::vector<int64_t> members;  // right row indices ordered by group
   // Every right row has its own key: group g is row g, and `offsets`/`members` are not built.
   bool unique = false;
+
+  // A Grouper answers lookups on one thread at a time; the rest of a probe runs in parallel.
+  std::mutex lookup_mu;
 };
 
 RelResult<std::vector<arrow::Datum>> eval_keys(const std::vector<PhysicalExprPtr>& exprs,
@@ -216,28 +222,17 @@ RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr cont
   std::shared_ptr<arrow::RecordBatch> pending;
   int64_t pending_pos = 0;
 
-  return StreamPtr(std::make_unique<FnStream>(
-      out_schema, [=]() mutable -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
-        while (true) {
-          if (pending && pending_pos < pending->num_rows()) {
-            const int64_t n = std::min(batch_size, pending->num_rows() - pending_pos);
-            auto out = pending->Slice(pending_pos, n);
-            pending_pos += n;
-            return out;
-          }
-          pending.reset();
-          if (!table) {
-            KW_ASSIGN_OR_RETURN(table, build_table(right, rkeys, types, nen, context));
-            KW_ASSIGN_OR_RETURN(auto s, execute_stream(left, context));
-            probe = std::move(s);
-          }
-          KW_ASSIGN_OR_RETURN(auto lb, probe->next());
-          if (!lb) return nullptr;
+  // One left batch against the built table; null when no row comes out.
+  auto probe_batch = [=](const std::shared_ptr<JoinTable>& table, const std::shared_ptr<arrow::RecordBatch>& lb)
+      -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
           const int64_t n = lb->num_rows();
-          if (n == 0) continue;
+          if (n == 0) return nullptr;
           KW_ASSIGN_OR_RETURN(auto kv, eval_keys(lkeys, types, *lb));
           cp::ExecBatch eb(kv, n);
-          auto ids_r = table->grouper->Lookup(cp::ExecSpan(eb));
+          auto ids_r = [&] {
+            std::lock_guard lock(table->lookup_mu);
+            return table->grouper->Lookup(cp::ExecSpan(eb));
+          }();
           if (!ids_r.ok()) return rel_fail(from_arrow_status(ids_r.status()));
           const auto ids = ids_r->make_array();
           const auto& gids = static_cast<const arrow::UInt32Array&>(*ids);
@@ -370,11 +365,35 @@ RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr cont
               break;
             }
           }
-          if (!out || out->num_rows() == 0) continue;
+          if (!out || out->num_rows() == 0) return nullptr;
           if (!out->schema()->Equals(*out_schema, false)) {
             out = arrow::RecordBatch::Make(out_schema, out->num_rows(), out->columns());
           }
-          pending = std::move(out);
+          return out;
+  };
+
+  return StreamPtr(std::make_unique<FnStream>(
+      out_schema, [=]() mutable -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
+        while (true) {
+          if (pending && pending_pos < pending->num_rows()) {
+            const int64_t n = std::min(batch_size, pending->num_rows() - pending_pos);
+            auto out = pending->Slice(pending_pos, n);
+            pending_pos += n;
+            return out;
+          }
+          pending.reset();
+          if (!table) {
+            KW_ASSIGN_OR_RETURN(table, build_table(right, rkeys, types, nen, context));
+            KW_ASSIGN_OR_RETURN(auto s, execute_stream(left, context));
+            auto built = table;
+            probe = make_parallel_map_stream(
+                out_schema, std::move(s), context->threads(),
+                [built, probe_batch](const std::shared_ptr<arrow::RecordBatch>& lb) {
+                  return probe_batch(built, lb);
+                });
+          }
+          KW_ASSIGN_OR_RETURN(pending, probe->next());
+          if (!pending) return nullptr;
           pending_pos = 0;
         }
       }));
