@@ -287,15 +287,6 @@ RelResult<Prepared> prepare(const std::vector<PhysicalExprPtr>& groups,
   return p;
 }
 
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
 uint64_t hash_bytes(const uint8_t* data, size_t n) {
   uint64_t h = 0xcbf29ce484222325ULL;
   for (size_t i = 0; i < n; ++i) h = (h ^ data[i]) * 0x100000001b3ULL;
@@ -325,7 +316,7 @@ void hash_views(const arrow::Array& a, std::vector<uint64_t>& h) {
   for (int64_t i = 0; i < arr.length(); ++i) {
     if (arr.IsNull(i)) continue;
     const auto v = arr.GetView(i);
-    h[static_cast<size_t>(i)] = mix(h[static_cast<size_t>(i)] ^ hash_bytes(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
+    h[static_cast<size_t>(i)] = mix_hash(h[static_cast<size_t>(i)] ^ hash_bytes(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
   }
 }
 
@@ -338,7 +329,7 @@ std::vector<uint32_t> partition_rows(const std::vector<std::shared_ptr<arrow::Ar
       case arrow::Type::BOOL: {
         const auto& b = static_cast<const arrow::BooleanArray&>(*a);
         for (int64_t i = 0; i < n; ++i) {
-          if (!b.IsNull(i)) h[static_cast<size_t>(i)] = mix(h[static_cast<size_t>(i)] ^ (b.Value(i) ? 2 : 1));
+          if (!b.IsNull(i)) h[static_cast<size_t>(i)] = mix_hash(h[static_cast<size_t>(i)] ^ (b.Value(i) ? 2 : 1));
         }
         break;
       }
@@ -363,7 +354,7 @@ std::vector<uint32_t> partition_rows(const std::vector<std::shared_ptr<arrow::Ar
           } else {
             x = hash_bytes(v, width);
           }
-          h[static_cast<size_t>(i)] = mix(h[static_cast<size_t>(i)] ^ x);
+          h[static_cast<size_t>(i)] = mix_hash(h[static_cast<size_t>(i)] ^ x);
         }
       }
     }

@@ -172,38 +172,86 @@ RelResult<std::optional<std::vector<int64_t>>> parallel_sort_indices(
     k.compare = std::move(*c);
   }
   std::vector<const uint64_t*> idx(nruns);
-  std::vector<int64_t> pos(nruns, 0);
   std::vector<int64_t> len(nruns);
   for (size_t r = 0; r < nruns; ++r) {
     idx[r] = sorted[r]->data()->GetValues<uint64_t>(1);
     len[r] = sorted[r]->length();
   }
-  auto row = [&](size_t r) { return static_cast<int64_t>(idx[r][pos[r]]); };
-  // Heap order: the run whose next row goes first on top; equal rows from the earlier run.
-  auto after = [&](size_t a, size_t b) {
-    const int c = compare_rows(merge, a, row(a), b, row(b));
-    return c != 0 ? c > 0 : a > b;
+  // The order of a stable sort: the keys, then the input position (runs are consecutive).
+  auto before = [&](size_t a, int64_t pa, size_t b, int64_t pb) {
+    const auto ra = static_cast<int64_t>(idx[a][pa]);
+    const auto rb = static_cast<int64_t>(idx[b][pb]);
+    const int c = compare_rows(merge, a, ra, b, rb);
+    return c != 0 ? c < 0 : starts[a] + ra < starts[b] + rb;
   };
-  std::vector<size_t> heap;
-  for (size_t r = 0; r < nruns; ++r) {
-    if (len[r] > 0) heap.push_back(r);
-  }
-  std::make_heap(heap.begin(), heap.end(), after);
+  // Merges positions [from[r], to[r]) of every run into `out`, at most `limit` rows.
+  auto merge_range = [&](std::vector<int64_t> pos, const std::vector<int64_t>& to, int64_t* out,
+                          int64_t limit) {
+    auto after = [&](size_t a, size_t b) { return before(b, pos[b], a, pos[a]); };
+    std::vector<size_t> heap;
+    for (size_t r = 0; r < nruns; ++r) {
+      if (pos[r] < to[r]) heap.push_back(r);
+    }
+    std::make_heap(heap.begin(), heap.end(), after);
+    int64_t n = 0;
+    while (!heap.empty() && n < limit) {
+      std::pop_heap(heap.begin(), heap.end(), after);
+      const size_t r = heap.back();
+      out[n++] = starts[r] + static_cast<int64_t>(idx[r][pos[r]]);
+      if (++pos[r] < to[r]) {
+        std::push_heap(heap.begin(), heap.end(), after);
+      } else {
+        heap.pop_back();
+      }
+    }
+  };
   int64_t total = 0;
   for (auto l : len) total += l;
   if (fetch) total = std::min<int64_t>(total, static_cast<int64_t>(*fetch));
-  std::vector<int64_t> out;
-  out.reserve(static_cast<size_t>(total));
-  while (!heap.empty() && static_cast<int64_t>(out.size()) < total) {
-    std::pop_heap(heap.begin(), heap.end(), after);
-    const size_t r = heap.back();
-    out.push_back(starts[r] + row(r));
-    if (++pos[r] < len[r]) {
-      std::push_heap(heap.begin(), heap.end(), after);
-    } else {
-      heap.pop_back();
+  std::vector<int64_t> out(static_cast<size_t>(total));
+  if (fetch || nruns < 2) {
+    merge_range(std::vector<int64_t>(nruns, 0), len, out.data(), total);
+    return std::optional<std::vector<int64_t>>(std::move(out));
+  }
+  // The merge itself runs in parallel: rows sampled from every run cut the output into ranges
+  // of about equal size, and each range is merged on its own.
+  std::vector<std::pair<size_t, int64_t>> sample;
+  const int64_t per_run = 64;
+  for (size_t r = 0; r < nruns; ++r) {
+    for (int64_t k = 0; k < per_run && len[r] > 0; ++k) sample.emplace_back(r, len[r] * k / per_run);
+  }
+  std::sort(sample.begin(), sample.end(), [&](const auto& x, const auto& y) {
+    return before(x.first, x.second, y.first, y.second);
+  });
+  const size_t segments = nruns;
+  // cuts[k][r]: the first position of run r in range k.
+  std::vector<std::vector<int64_t>> cuts(segments + 1, std::vector<int64_t>(nruns, 0));
+  cuts[segments] = len;
+  for (size_t k = 1; k < segments; ++k) {
+    const auto [sr, sp] = sample[k * sample.size() / segments];
+    for (size_t r = 0; r < nruns; ++r) {
+      int64_t lo = cuts[k - 1][r];
+      int64_t hi = len[r];
+      while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (before(r, mid, sr, sp)) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      cuts[k][r] = lo;
     }
   }
+  std::vector<int64_t> offsets(segments + 1, 0);
+  for (size_t k = 0; k < segments; ++k) {
+    offsets[k + 1] = offsets[k];
+    for (size_t r = 0; r < nruns; ++r) offsets[k + 1] += cuts[k + 1][r] - cuts[k][r];
+  }
+  KW_TRY(parallel_for(segments, threads, [&](size_t k) -> RelStatus {
+    merge_range(cuts[k], cuts[k + 1], out.data() + offsets[k], offsets[k + 1] - offsets[k]);
+    return {};
+  }));
   return std::optional<std::vector<int64_t>>(std::move(out));
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -251,6 +252,65 @@ TEST(ParallelTest, JoinsAreTheSameAtAnyThreadCount) {
                 .join(r, type, on, filtered ? std::optional<Expr>(filter) : std::nullopt, nen)
                 .build());
       }
+    }
+  }
+}
+
+// "k<n>", written without string concatenation, which g++ 12 misreads as an overflow here.
+arrow::Status append_name(arrow::StringBuilder& b, int64_t k) {
+  char buf[32];
+  const int len = std::snprintf(buf, sizeof buf, "k%lld", static_cast<long long>(k));
+  return b.Append(buf, len);
+}
+
+// Build keys that are all distinct, in shuffled order: every joined row must pair a left key
+// with the right row of that key.
+TEST(ParallelTest, JoinsPairEachKeyWithItsOwnRow) {
+  Lcg rng{17};
+  std::vector<int64_t> keys(5000);
+  std::iota(keys.begin(), keys.end(), 0);
+  for (size_t i = keys.size() - 1; i > 0; --i) std::swap(keys[i], keys[rng.next(i + 1)]);
+  arrow::Int64Builder rk, rp, lk;
+  arrow::StringBuilder rs, ls;
+  for (const int64_t k : keys) {
+    ASSERT_TRUE(rk.Append(k).ok() && rp.Append(k * 3).ok() && append_name(rs, k).ok());
+  }
+  for (int i = 0; i < 20000; ++i) {
+    const auto k = static_cast<int64_t>(rng.next(6000));
+    ASSERT_TRUE(lk.Append(k).ok() && append_name(ls, k).ok());
+  }
+  std::shared_ptr<arrow::Array> a_rk, a_rp, a_rs, a_lk, a_ls;
+  ASSERT_TRUE(rk.Finish(&a_rk).ok() && rp.Finish(&a_rp).ok() && rs.Finish(&a_rs).ok() &&
+              lk.Finish(&a_lk).ok() && ls.Finish(&a_ls).ok());
+  auto right = arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("k", arrow::int64()), arrow::field("p", arrow::int64()),
+                     arrow::field("s", arrow::utf8())}),
+      5000, {a_rk, a_rp, a_rs});
+  auto left = arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("k", arrow::int64()), arrow::field("s", arrow::utf8())}), 20000,
+      {a_lk, a_ls});
+  const auto l = many_batches("l", left, 999);
+  const auto r = many_batches("r", right, 700);
+  for (const auto& key : {std::string("k"), std::string("s")}) {
+    for (const auto type : {JoinType::kInner, JoinType::kLeft}) {
+      const auto got = same_at_every_thread_count(
+          key, LogicalPlanBuilder(l).join(r, type, {{col("l." + key), col("r." + key)}}).build());
+      // Rows are "lk|ls|rk|p|rs".
+      size_t matched = 0;
+      for (const auto& row : got) {
+        const auto lk_end = row.find('|');
+        const int64_t k = std::stoll(row.substr(0, lk_end));
+        const auto p_start = row.find('|', row.find('|', lk_end + 1) + 1) + 1;
+        const auto p_text = row.substr(p_start, row.find('|', p_start) - p_start);
+        if (p_text == "NULL") {
+          EXPECT_GE(k, 5000) << row;
+          continue;
+        }
+        ++matched;
+        EXPECT_EQ(std::stoll(p_text), k * 3) << row;
+      }
+      EXPECT_GT(matched, 0u);
+      EXPECT_EQ(got.size(), type == JoinType::kLeft ? 20000u : matched);
     }
   }
 }
