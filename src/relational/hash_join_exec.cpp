@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <optional>
 
 #include "relational/expr_typing.h"
@@ -35,50 +36,69 @@ class IntKeyTable final {
     }
   }
 
-  // `gid`: the Grouper's group of each row of `keys`.
-  IntKeyTable(const arrow::Array& keys, const uint32_t* gid) {
+  // Numbers the distinct keys in row order (null is one key) and writes each row's group.
+  IntKeyTable(const arrow::Array& keys, uint32_t* gid) {
     size_t cap = 16;
     while (cap < static_cast<size_t>(keys.length()) * 2) cap <<= 1;
     mask_ = cap - 1;
     slots_.assign(cap, {0, kEmpty});
     for (int64_t i = 0; i < keys.length(); ++i) {
       if (keys.IsNull(i)) {
-        null_gid_ = gid[i];
+        if (null_gid_ == kEmpty) null_gid_ = groups_++;
+        gid[i] = null_gid_;
         continue;
       }
       const uint64_t k = value(keys, i);
       for (size_t s = mix_hash(k) & mask_;; s = (s + 1) & mask_) {
         if (slots_[s].second == kEmpty) {
-          slots_[s] = {k, gid[i]};
+          slots_[s] = {k, groups_++};
+          gid[i] = slots_[s].second;
           break;
         }
-        if (slots_[s].first == k) break;
+        if (slots_[s].first == k) {
+          gid[i] = slots_[s].second;
+          break;
+        }
       }
     }
   }
+  uint32_t num_groups() const { return groups_; }
 
   // Like Grouper::Lookup: the group of each row, null where the key is unknown.
   RelResult<std::shared_ptr<arrow::Array>> lookup(const arrow::Array& keys) const {
     const int64_t n = keys.length();
     std::vector<uint32_t> ids(static_cast<size_t>(n), 0);
     std::vector<uint8_t> valid(static_cast<size_t>(n), 0);
-    for (int64_t i = 0; i < n; ++i) {
-      uint32_t g = kEmpty;
-      if (keys.IsNull(i)) {
-        g = null_gid_;
-      } else {
-        const uint64_t k = value(keys, i);
-        for (size_t s = mix_hash(k) & mask_;; s = (s + 1) & mask_) {
-          if (slots_[s].second == kEmpty) break;
-          if (slots_[s].first == k) {
-            g = slots_[s].second;
-            break;
+    // Blocks of rows: the slots of a block are fetched from memory together.
+    constexpr int64_t kBlock = 16;
+    uint64_t key[kBlock];
+    size_t slot[kBlock];
+    const bool nulls = keys.null_count() > 0;
+    for (int64_t base = 0; base < n; base += kBlock) {
+      const int64_t m = std::min(kBlock, n - base);
+      for (int64_t j = 0; j < m; ++j) {
+        key[j] = value(keys, base + j);
+        slot[j] = mix_hash(key[j]) & mask_;
+        __builtin_prefetch(&slots_[slot[j]]);
+      }
+      for (int64_t j = 0; j < m; ++j) {
+        const int64_t i = base + j;
+        uint32_t g = kEmpty;
+        if (nulls && keys.IsNull(i)) {
+          g = null_gid_;
+        } else {
+          for (size_t s = slot[j];; s = (s + 1) & mask_) {
+            if (slots_[s].second == kEmpty) break;
+            if (slots_[s].first == key[j]) {
+              g = slots_[s].second;
+              break;
+            }
           }
         }
-      }
-      if (g != kEmpty) {
-        ids[static_cast<size_t>(i)] = g;
-        valid[static_cast<size_t>(i)] = 1;
+        if (g != kEmpty) {
+          ids[static_cast<size_t>(i)] = g;
+          valid[static_cast<size_t>(i)] = 1;
+        }
       }
     }
     arrow::UInt32Builder b;
@@ -105,6 +125,7 @@ class IntKeyTable final {
   std::vector<std::pair<uint64_t, uint32_t>> slots_;
   size_t mask_ = 0;
   uint32_t null_gid_ = kEmpty;
+  uint32_t groups_ = 0;
 };
 
 // The build side: every right row, its keys grouped, and the rows of each group in input order.
@@ -115,6 +136,8 @@ struct JoinTable {
   std::vector<int64_t> members;  // right row indices ordered by group
   // Every right row has its own key: group g is the row members[g], and `offsets` is not built.
   bool unique = false;
+  // The unique groups are numbered by row, and `members` is not built.
+  bool members_are_rows = false;
 
   // A Grouper answers lookups on one thread at a time. Concurrent probes use copies made by
   // consuming the very same key batch: a Grouper numbers the groups of one input sequence the
@@ -211,26 +234,40 @@ RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
   KW_ASSIGN_OR_RETURN(auto key_values, eval_keys(keys, types, *table->rows));
   std::vector<arrow::TypeHolder> holders;
   for (const auto& t : types) holders.emplace_back(groupable_directly(*t) ? t : arrow::large_binary());
-  auto g = cp::Grouper::Make(holders);
-  if (!g.ok()) return rel_fail(from_arrow_status(g.status()));
-  table->grouper = std::move(*g);
-  cp::ExecBatch eb(key_values, n);
   table->key_types = holders;
-  auto ids_r = table->grouper->Consume(cp::ExecSpan(eb));
-  if (!ids_r.ok()) return rel_fail(from_arrow_status(ids_r.status()));
-  const auto ids = ids_r->make_array();
-  const auto* gid = static_cast<const arrow::UInt32Array&>(*ids).raw_values();
+  std::vector<uint32_t> int_gids;
+  std::shared_ptr<arrow::Array> ids;
+  const uint32_t* gid = nullptr;
+  size_t groups = 0;
+  if (IntKeyTable::applies(types)) {
+    int_gids.resize(static_cast<size_t>(n));
+    table->int_keys.emplace(*key_values[0].make_array(), int_gids.data());
+    gid = int_gids.data();
+    groups = table->int_keys->num_groups();
+  } else {
+    auto g = cp::Grouper::Make(holders);
+    if (!g.ok()) return rel_fail(from_arrow_status(g.status()));
+    table->grouper = std::move(*g);
+    cp::ExecBatch eb(key_values, n);
+    auto ids_r = table->grouper->Consume(cp::ExecSpan(eb));
+    if (!ids_r.ok()) return rel_fail(from_arrow_status(ids_r.status()));
+    ids = ids_r->make_array();
+    gid = static_cast<const arrow::UInt32Array&>(*ids).raw_values();
+    groups = table->grouper->num_groups();
+    table->num_groups = table->grouper->num_groups();
+    if (ctx->threads() > 1) table->keys = std::move(eb);
+  }
   bool all_valid = true;
   const auto valid = null_equals_null ? std::vector<uint8_t>{} : key_validity(key_values, n, &all_valid);
   const bool check = !null_equals_null && !all_valid;
-  const size_t groups = table->grouper->num_groups();
-  table->num_groups = table->grouper->num_groups();
-  if (IntKeyTable::applies(types)) {
-    table->int_keys.emplace(*key_values[0].make_array(), gid);
-  } else if (ctx->threads() > 1) {
-    table->keys = std::move(eb);
+  const bool unique = static_cast<int64_t>(groups) == n && !check;
+  if (unique && table->int_keys) {
+    // The integer table numbers its groups in row order: group g is row g.
+    table->unique = true;
+    table->members_are_rows = true;
+    return table;
   }
-  if (static_cast<int64_t>(groups) == n && !check) {
+  if (unique) {
     // Every row is a group of its own. The Grouper does not number new groups in row order, so
     // `members` maps each group to its row.
     table->unique = true;
@@ -390,7 +427,8 @@ RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr cont
             *s = table->offsets[g];
             *e = table->offsets[g + 1];
           };
-          auto member = [&](int64_t k) { return table->members[static_cast<size_t>(k)]; };
+          const bool by_row = table->members_are_rows;
+          auto member = [&](int64_t k) { return by_row ? k : table->members[static_cast<size_t>(k)]; };
           std::vector<int64_t> li;
           std::vector<int64_t> ri;
           const bool need_pairs = filter.has_value() || type == JoinType::kInner || type == JoinType::kLeft;
