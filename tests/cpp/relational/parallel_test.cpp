@@ -244,6 +244,11 @@ TEST(ParallelTest, JoinsAreTheSameAtAnyThreadCount) {
   const std::vector<std::pair<Expr, Expr>> on = {{col("l.k"), col("r.k")}, {col("l.s"), col("r.s")}};
   const auto filter = binary(col("l.o"), Operator::kLt, col("r.o"));
   for (const auto type : {JoinType::kInner, JoinType::kLeft, JoinType::kLeftSemi, JoinType::kLeftAnti}) {
+    same_at_every_thread_count(
+        std::string(join_type_name(type)) + " without keys",
+        LogicalPlanBuilder(many_batches("l", generated(300, 3), 47))
+            .join(many_batches("r", generated(20, 5), 20), type, {}, filter, false)
+            .build());
     for (const bool filtered : {false, true}) {
       for (const bool nen : {false, true}) {
         same_at_every_thread_count(
