@@ -82,11 +82,25 @@ def run_driver(script: Path, binary: Path | None, scale: float, env: dict[str, s
         print(f"  failed ({code})\n{err.strip()}", file=sys.stderr)
         rows.append({"suite": script.name, "name": "driver", "error": f"exit {code}"})
         return False
+    header: list[str] | None = None
     for line in out.splitlines():
-        # Drivers print their comparisons as "ratio <what>: <number>".
+        # Drivers print their comparisons as "ratio <what>: <number>", or as a table whose
+        # header has a "ratio" column and whose rows start with a label.
         m = re.match(r"\s*ratio (.+?):\s*([0-9.]+)", line)
         if m:
             rows.append({"suite": script.name, "name": m.group(1), "ratio": float(m.group(2))})
+            continue
+        columns = re.findall(r"\S+(?: (?:ms|MiB))?", line)
+        if "ratio" in columns and not re.search(r"\d", line):
+            header = columns
+            continue
+        m = re.match(r"\s*(.*?\S)\s{2,}(-?[0-9][0-9.\s-]*)$", line)
+        if header and m and len(m.group(2).split()) == len(header):
+            values = [float(v) for v in m.group(2).split()]
+            row = {"suite": script.name, "name": m.group(1), "ratio": values[header.index("ratio")]}
+            if "engine ms" in header:
+                row["engine_ms"] = values[header.index("engine ms")]
+            rows.append(row)
     rows.append({"suite": script.name, "name": "whole driver", "ms": elapsed, "rss": rss})
     return True
 
@@ -118,7 +132,8 @@ def print_table(rows: list[dict]) -> None:
             print(f"{r['suite']:<26} {r['name']:<44} {'FAILED: ' + str(r['error'])}")
             continue
         if "ratio" in r:
-            print(f"{r['suite']:<26} {r['name'][:44]:<44} {'':>11} {'':>9} {'(driver)':<22} {r['ratio']:>7.2f}")
+            ms = f"{r['engine_ms']:>11.2f}" if "engine_ms" in r else f"{'':>11}"
+            print(f"{r['suite']:<26} {r['name'][:44]:<44} {ms} {'':>9} {'(driver)':<22} {r['ratio']:>7.2f}")
             continue
         op, side = split_name(r["name"])
         ref = reference.get((r["suite"], op))
