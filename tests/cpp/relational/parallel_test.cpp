@@ -202,6 +202,9 @@ TEST(ParallelTest, AggregatesAreTheSameAtAnyThreadCount) {
           .aggregate({col("s"), col("v")}, {agg("count", {wildcard()}), agg("sum", {col("f")}),
                                              agg("array_agg", {col("f")}, true)})
           .build());
+  // Doubles as keys: -0 beside 0, NaN beside null.
+  same_at_every_thread_count(
+      "double key", LogicalPlanBuilder(t).aggregate({col("f")}, {agg("count", {wildcard()})}).build());
   same_at_every_thread_count(
       "global", LogicalPlanBuilder(t)
                     .aggregate({}, {agg("count", {col("v")}, true), agg("sum", {col("f")}),
