@@ -39,9 +39,13 @@ test: test-cpp test-python
 demo: build
 	PYTHONPATH=python $(PY) examples/quickstart.py
 
+# The benchmarks build in a tree of their own, so the benchmark option never lingers in the test
+# build; the peers they compare against are installed here and nowhere else.
+BENCH_BUILD ?= build-bench
 bench: setup
-	$(MAKE) build CMAKE_FLAGS="-DKW_BUILD_BENCH=ON"
-	PYTHONPATH=python $(PY) -m pytest -q bench --benchmark-only
+	$(MAKE) build BUILD=$(BENCH_BUILD) CMAKE_FLAGS="-DKW_BUILD_BENCH=ON -DKW_BUILD_TESTS=OFF"
+	scripts/bench-peers
+	$(PY) bench/run.py --build $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD)

@@ -1,9 +1,12 @@
-// The relational engine against Arrow's Acero on the same data, one thread each.
+// The relational engine against Arrow's Acero on the same data: the engine at 1, 2, 4 and all
+// threads (argument 0), Acero on one thread and with all its threads. KW_BENCH_SCALE (a fraction,
+// default 1) shrinks every data set.
 #include <arrow/acero/api.h>
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "relational/function.h"
@@ -17,6 +20,12 @@ namespace ac = arrow::acero;
 namespace cp = arrow::compute;
 
 constexpr int64_t kBatch = 65536;
+
+int64_t scaled(int64_t n) {
+  const char* env = std::getenv("KW_BENCH_SCALE");
+  const double scale = env ? std::atof(env) : 1.0;
+  return std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(n) * (scale > 0 ? scale : 1.0)));
+}
 
 std::shared_ptr<arrow::Array> int64_column(int64_t n, int64_t modulo, uint64_t seed, bool sequential) {
   std::mt19937_64 gen(seed);
@@ -53,9 +62,11 @@ rel::LogicalPlan scan(const std::string& alias, const arrow::Table& t) {
   return *rel::LogicalPlanBuilder::memory_table(alias, t.schema(), batches_of(t)).build();
 }
 
-int64_t run_engine(const rel::LogicalPlan& plan) {
+// `threads` 0 is every core of the machine.
+int64_t run_engine(const rel::LogicalPlan& plan, int64_t threads) {
   rel::ConfigOptions config;
   config.execution.batch_size = kBatch;
+  if (threads > 0) config.execution.threads = static_cast<size_t>(threads);
   rel::SessionContext ctx(rel::SessionStateBuilder().with_config(config).build());
   auto stream = ctx.execute_stream(plan);
   if (!stream) throw std::runtime_error(stream.error().to_string());
@@ -69,8 +80,7 @@ int64_t run_engine(const rel::LogicalPlan& plan) {
   return rows;
 }
 
-// Acero runs on one thread unless `threads` is set, to compare like with like: the engine's
-// plans run in one partition.
+// Acero runs on one thread unless `threads` is set.
 int64_t run_acero(const ac::Declaration& decl, bool threads = false) {
   auto t = ac::DeclarationToTable(decl, threads);
   if (!t.ok()) throw std::runtime_error(t.status().ToString());
@@ -78,19 +88,19 @@ int64_t run_acero(const ac::Declaration& decl, bool threads = false) {
 }
 
 const std::shared_ptr<arrow::Table>& probe_side_ptr() {
-  static const std::shared_ptr<arrow::Table> t = make_table(10'000'000, 1'000'000, 1, false);
+  static const std::shared_ptr<arrow::Table> t = make_table(scaled(10'000'000), scaled(1'000'000), 1, false);
   return t;
 }
 const std::shared_ptr<arrow::Table>& build_side_ptr() {
-  static const std::shared_ptr<arrow::Table> t = make_table(1'000'000, 0, 2, true);
+  static const std::shared_ptr<arrow::Table> t = make_table(scaled(1'000'000), 0, 2, true);
   return t;
 }
 const std::shared_ptr<arrow::Table>& group_input_ptr() {
-  static const std::shared_ptr<arrow::Table> t = make_table(10'000'000, 1'000'000, 3, false);
+  static const std::shared_ptr<arrow::Table> t = make_table(scaled(10'000'000), scaled(1'000'000), 3, false);
   return t;
 }
 const std::shared_ptr<arrow::Table>& sort_input_ptr() {
-  static const std::shared_ptr<arrow::Table> t = make_table(10'000'000, 1LL << 40, 4, false);
+  static const std::shared_ptr<arrow::Table> t = make_table(scaled(10'000'000), 1LL << 40, 4, false);
   return t;
 }
 
@@ -99,7 +109,7 @@ void BM_HashJoinEngine(benchmark::State& state) {
   auto plan = *rel::LogicalPlanBuilder(scan("p", *probe_side_ptr()))
                    .join(scan("b", *build_side_ptr()), rel::JoinType::kInner, {{rel::col("p.k"), rel::col("b.k")}})
                    .build();
-  for (auto _ : state) benchmark::DoNotOptimize(run_engine(plan));
+  for (auto _ : state) benchmark::DoNotOptimize(run_engine(plan, state.range(0)));
 }
 
 void BM_HashJoinAcero(benchmark::State& state) {
@@ -116,7 +126,7 @@ void BM_GroupByEngine(benchmark::State& state) {
                    .aggregate({rel::col("k")}, {*rel::aggregate_builtin("sum", {rel::col("v")}),
                                                 *rel::aggregate_builtin("count", {rel::wildcard()})})
                    .build();
-  for (auto _ : state) benchmark::DoNotOptimize(run_engine(plan));
+  for (auto _ : state) benchmark::DoNotOptimize(run_engine(plan, state.range(0)));
 }
 
 void BM_GroupByAcero(benchmark::State& state) {
@@ -130,7 +140,7 @@ void BM_GroupByAcero(benchmark::State& state) {
 void BM_SortEngine(benchmark::State& state) {
   (void)cp::Initialize();
   auto plan = *rel::LogicalPlanBuilder(scan("s", *sort_input_ptr())).sort({{rel::col("k"), true, false}}).build();
-  for (auto _ : state) benchmark::DoNotOptimize(run_engine(plan));
+  for (auto _ : state) benchmark::DoNotOptimize(run_engine(plan, state.range(0)));
 }
 
 void BM_SortAcero(benchmark::State& state) {
@@ -139,11 +149,11 @@ void BM_SortAcero(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(run_acero(sort, state.range(0) != 0));
 }
 
-BENCHMARK(BM_HashJoinEngine)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HashJoinEngine)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HashJoinAcero)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GroupByEngine)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GroupByEngine)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GroupByAcero)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SortEngine)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SortEngine)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SortAcero)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -7,9 +7,14 @@
 
 namespace kw::relational {
 
+// The cores of the machine (at least 1).
+size_t default_thread_count();
+
 struct ExecutionOptions {
   size_t batch_size = 8192;
   size_t target_partitions = 1;
+  // Threads the operators use inside one partition; results do not depend on it.
+  size_t threads = default_thread_count();
 };
 
 // Typed extensions carried by the configuration, one per type.

@@ -2,11 +2,19 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "relational/function.h"
 #include "relational/operators.h"
 #include "relational/plan_schema.h"
 
 namespace kw::relational {
+
+size_t default_thread_count() {
+  static const size_t kCores = std::max<unsigned>(1, std::thread::hardware_concurrency());
+  return kCores;
+}
 
 std::shared_ptr<TaskContext> TaskContext::make_default() {
   return std::make_shared<TaskContext>(ConfigOptions{}, FunctionRegistry::default_registry());

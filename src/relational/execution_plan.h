@@ -34,6 +34,8 @@ class TaskContext final {
 
   const ConfigOptions& config() const { return config_; }
   size_t batch_size() const { return config_.execution.batch_size; }
+  // The threads an operator may use (at least 1).
+  size_t threads() const { return config_.execution.threads == 0 ? 1 : config_.execution.threads; }
   const std::shared_ptr<const FunctionRegistry>& registry() const { return registry_; }
 
  private:

@@ -3,6 +3,7 @@
 
 #include "relational/function_util.h"
 #include "relational/operators.h"
+#include "relational/parallel.h"
 
 namespace kw::relational {
 
@@ -26,23 +27,21 @@ RelResult<ExecPlanPtr> FilterExec::with_new_children(std::vector<ExecPlanPtr> ch
 RelResult<StreamPtr> FilterExec::execute(size_t partition, TaskContextPtr context) const {
   KW_ASSIGN_OR_RETURN(auto input, children_[0]->execute(partition, context));
   auto pred = predicate_;
-  std::shared_ptr<RecordBatchStream> in(std::move(input));
-  return StreamPtr(std::make_unique<FnStream>(
-      schema(), [in, pred]() -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
-        while (true) {
-          KW_ASSIGN_OR_RETURN(auto b, in->next());
-          if (!b) return nullptr;
-          KW_ASSIGN_OR_RETURN(auto mask, pred->evaluate(*b));
-          if (mask.type()->id() == arrow::Type::NA) continue;
-          if (mask.is_scalar()) {
-            const auto& s = static_cast<const arrow::BooleanScalar&>(*mask.scalar());
-            if (s.is_valid && s.value) return b;
-            continue;
-          }
-          KW_ASSIGN_OR_RETURN(auto out, filter_batch(b, mask));
-          if (out->num_rows() > 0) return out;
+  return make_parallel_map_stream(
+      schema(), std::move(input), context->threads(),
+      [pred](const std::shared_ptr<arrow::RecordBatch>& b)
+          -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
+        KW_ASSIGN_OR_RETURN(auto mask, pred->evaluate(*b));
+        if (mask.type()->id() == arrow::Type::NA) return nullptr;
+        if (mask.is_scalar()) {
+          const auto& s = static_cast<const arrow::BooleanScalar&>(*mask.scalar());
+          if (s.is_valid && s.value) return b;
+          return nullptr;
         }
-      }));
+        KW_ASSIGN_OR_RETURN(auto out, filter_batch(b, mask));
+        if (out->num_rows() > 0) return out;
+        return nullptr;
+      });
 }
 
 std::string FilterExec::explain_line(DisplayFormat) const {
@@ -60,13 +59,12 @@ RelResult<ExecPlanPtr> ProjectionExec::with_new_children(std::vector<ExecPlanPtr
 
 RelResult<StreamPtr> ProjectionExec::execute(size_t partition, TaskContextPtr context) const {
   KW_ASSIGN_OR_RETURN(auto input, children_[0]->execute(partition, context));
-  std::shared_ptr<RecordBatchStream> in(std::move(input));
   auto exprs = exprs_;
   auto out_schema = schema();
-  return StreamPtr(std::make_unique<FnStream>(
-      out_schema, [in, exprs, out_schema]() -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
-        KW_ASSIGN_OR_RETURN(auto b, in->next());
-        if (!b) return nullptr;
+  return make_parallel_map_stream(
+      out_schema, std::move(input), context->threads(),
+      [exprs, out_schema](const std::shared_ptr<arrow::RecordBatch>& b)
+          -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
         arrow::ArrayVector cols;
         cols.reserve(exprs.size());
         for (size_t i = 0; i < exprs.size(); ++i) {
@@ -85,7 +83,7 @@ RelResult<StreamPtr> ProjectionExec::execute(size_t partition, TaskContextPtr co
           cols.push_back(std::move(a));
         }
         return arrow::RecordBatch::Make(out_schema, b->num_rows(), std::move(cols));
-      }));
+      });
 }
 
 std::string ProjectionExec::explain_line(DisplayFormat) const {

@@ -2,9 +2,15 @@
 #include <arrow/compute/api.h>
 #include <arrow/compute/row/grouper.h>
 
+#include <cstring>
+#include <mutex>
+#include <numeric>
+#include <optional>
+
 #include "relational/expr_typing.h"
 #include "relational/function_util.h"
 #include "relational/operators.h"
+#include "relational/parallel.h"
 #include "relational/row_encoding.h"
 
 namespace kw::relational {
@@ -13,14 +19,169 @@ namespace cp = arrow::compute;
 
 namespace {
 
+// Group ids of one integer-like key column in an open-addressing table that any number of
+// probes read at once, without the Grouper.
+class IntKeyTable final {
+ public:
+  static bool applies(const std::vector<std::shared_ptr<arrow::DataType>>& types) {
+    if (types.size() != 1) return false;
+    switch (types[0]->id()) {
+      case arrow::Type::INT8: case arrow::Type::INT16: case arrow::Type::INT32: case arrow::Type::INT64:
+      case arrow::Type::UINT8: case arrow::Type::UINT16: case arrow::Type::UINT32: case arrow::Type::UINT64:
+      case arrow::Type::DATE32: case arrow::Type::DATE64: case arrow::Type::TIME32: case arrow::Type::TIME64:
+      case arrow::Type::TIMESTAMP: case arrow::Type::DURATION:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Numbers the distinct keys in row order (null is one key) and writes each row's group.
+  IntKeyTable(const arrow::Array& keys, uint32_t* gid) {
+    size_t cap = 16;
+    while (cap < static_cast<size_t>(keys.length()) * 2) cap <<= 1;
+    mask_ = cap - 1;
+    slots_.assign(cap, {0, kEmpty});
+    for (int64_t i = 0; i < keys.length(); ++i) {
+      if (keys.IsNull(i)) {
+        if (null_gid_ == kEmpty) null_gid_ = groups_++;
+        gid[i] = null_gid_;
+        continue;
+      }
+      const uint64_t k = value(keys, i);
+      for (size_t s = mix_hash(k) & mask_;; s = (s + 1) & mask_) {
+        if (slots_[s].second == kEmpty) {
+          slots_[s] = {k, groups_++};
+          gid[i] = slots_[s].second;
+          break;
+        }
+        if (slots_[s].first == k) {
+          gid[i] = slots_[s].second;
+          break;
+        }
+      }
+    }
+  }
+  uint32_t num_groups() const { return groups_; }
+
+  // Like Grouper::Lookup: the group of each row, null where the key is unknown.
+  RelResult<std::shared_ptr<arrow::Array>> lookup(const arrow::Array& keys) const {
+    const int64_t n = keys.length();
+    std::vector<uint32_t> ids(static_cast<size_t>(n), 0);
+    std::vector<uint8_t> valid(static_cast<size_t>(n), 0);
+    // Blocks of rows: the slots of a block are fetched from memory together.
+    constexpr int64_t kBlock = 16;
+    uint64_t key[kBlock];
+    size_t slot[kBlock];
+    const bool nulls = keys.null_count() > 0;
+    for (int64_t base = 0; base < n; base += kBlock) {
+      const int64_t m = std::min(kBlock, n - base);
+      for (int64_t j = 0; j < m; ++j) {
+        key[j] = value(keys, base + j);
+        slot[j] = mix_hash(key[j]) & mask_;
+        __builtin_prefetch(&slots_[slot[j]]);
+      }
+      for (int64_t j = 0; j < m; ++j) {
+        const int64_t i = base + j;
+        uint32_t g = kEmpty;
+        if (nulls && keys.IsNull(i)) {
+          g = null_gid_;
+        } else {
+          for (size_t s = slot[j];; s = (s + 1) & mask_) {
+            if (slots_[s].second == kEmpty) break;
+            if (slots_[s].first == key[j]) {
+              g = slots_[s].second;
+              break;
+            }
+          }
+        }
+        if (g != kEmpty) {
+          ids[static_cast<size_t>(i)] = g;
+          valid[static_cast<size_t>(i)] = 1;
+        }
+      }
+    }
+    arrow::UInt32Builder b;
+    REL_ARROW_TRY(b.AppendValues(ids.data(), n, valid.data()));
+    std::shared_ptr<arrow::Array> out;
+    REL_ARROW_TRY(b.Finish(&out));
+    return out;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  static uint64_t value(const arrow::Array& a, int64_t i) {
+    const auto width = static_cast<const arrow::FixedWidthType&>(*a.type()).bit_width() / 8;
+    const uint8_t* p = a.data()->buffers[1]->data() + (a.offset() + i) * width;
+    switch (width) {
+      case 1: return static_cast<uint64_t>(*reinterpret_cast<const int8_t*>(p));
+      case 2: { int16_t v; std::memcpy(&v, p, 2); return static_cast<uint64_t>(v); }
+      case 4: { int32_t v; std::memcpy(&v, p, 4); return static_cast<uint64_t>(v); }
+      default: { uint64_t v; std::memcpy(&v, p, 8); return v; }
+    }
+  }
+
+  std::vector<std::pair<uint64_t, uint32_t>> slots_;
+  size_t mask_ = 0;
+  uint32_t null_gid_ = kEmpty;
+  uint32_t groups_ = 0;
+};
+
 // The build side: every right row, its keys grouped, and the rows of each group in input order.
 struct JoinTable {
   std::shared_ptr<arrow::RecordBatch> rows;
   std::unique_ptr<cp::Grouper> grouper;
   std::vector<int64_t> offsets;  // per group, into `members`
   std::vector<int64_t> members;  // right row indices ordered by group
-  // Every right row has its own key: group g is row g, and `offsets`/`members` are not built.
+  // Every right row has its own key: group g is the row members[g], and `offsets` is not built.
   bool unique = false;
+  // The unique groups are numbered by row, and `members` is not built.
+  bool members_are_rows = false;
+
+  // A Grouper answers lookups on one thread at a time. Concurrent probes use copies made by
+  // consuming the very same key batch: a Grouper numbers the groups of one input sequence the
+  // same way every time (but not in row order, so the distinct keys alone would not do).
+  std::vector<arrow::TypeHolder> key_types;
+  std::optional<cp::ExecBatch> keys;
+  std::mutex mu;
+  std::vector<std::unique_ptr<cp::Grouper>> spare;
+
+  RelResult<std::unique_ptr<cp::Grouper>> checkout() {
+    {
+      std::lock_guard lock(mu);
+      if (grouper) return std::move(grouper);
+      if (!spare.empty()) {
+        auto g = std::move(spare.back());
+        spare.pop_back();
+        return g;
+      }
+    }
+    REL_ARROW_ASSIGN_OR_RETURN(auto g, cp::Grouper::Make(key_types));
+    REL_ARROW_TRY(g->Populate(cp::ExecSpan(*keys)));
+    if (g->num_groups() != num_groups) {
+      return rel_fail(EngineError::internal("hash join: a copy of the build table has " +
+                                            std::to_string(g->num_groups()) + " groups, not " +
+                                            std::to_string(num_groups)));
+    }
+    return g;
+  }
+  void checkin(std::unique_ptr<cp::Grouper> g) {
+    std::lock_guard lock(mu);
+    spare.push_back(std::move(g));
+  }
+  uint32_t num_groups = 0;
+  std::optional<IntKeyTable> int_keys;
+
+  RelResult<std::shared_ptr<arrow::Array>> lookup(const std::vector<arrow::Datum>& probe, int64_t n) {
+    if (int_keys) return int_keys->lookup(*probe[0].make_array());
+    cp::ExecBatch eb(probe, n);
+    KW_ASSIGN_OR_RETURN(auto g, checkout());
+    auto ids = g->Lookup(cp::ExecSpan(eb));
+    checkin(std::move(g));
+    if (!ids.ok()) return rel_fail(from_arrow_status(ids.status()));
+    return ids->make_array();
+  }
 };
 
 RelResult<std::vector<arrow::Datum>> eval_keys(const std::vector<PhysicalExprPtr>& exprs,
@@ -73,21 +234,45 @@ RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
   KW_ASSIGN_OR_RETURN(auto key_values, eval_keys(keys, types, *table->rows));
   std::vector<arrow::TypeHolder> holders;
   for (const auto& t : types) holders.emplace_back(groupable_directly(*t) ? t : arrow::large_binary());
-  auto g = cp::Grouper::Make(holders);
-  if (!g.ok()) return rel_fail(from_arrow_status(g.status()));
-  table->grouper = std::move(*g);
-  cp::ExecBatch eb(key_values, n);
-  auto ids_r = table->grouper->Consume(cp::ExecSpan(eb));
-  if (!ids_r.ok()) return rel_fail(from_arrow_status(ids_r.status()));
-  const auto ids = ids_r->make_array();
-  const auto* gid = static_cast<const arrow::UInt32Array&>(*ids).raw_values();
+  table->key_types = holders;
+  std::vector<uint32_t> int_gids;
+  std::shared_ptr<arrow::Array> ids;
+  const uint32_t* gid = nullptr;
+  size_t groups = 0;
+  if (IntKeyTable::applies(types)) {
+    int_gids.resize(static_cast<size_t>(n));
+    table->int_keys.emplace(*key_values[0].make_array(), int_gids.data());
+    gid = int_gids.data();
+    groups = table->int_keys->num_groups();
+  } else {
+    auto g = cp::Grouper::Make(holders);
+    if (!g.ok()) return rel_fail(from_arrow_status(g.status()));
+    table->grouper = std::move(*g);
+    cp::ExecBatch eb(key_values, n);
+    auto ids_r = table->grouper->Consume(cp::ExecSpan(eb));
+    if (!ids_r.ok()) return rel_fail(from_arrow_status(ids_r.status()));
+    ids = ids_r->make_array();
+    gid = static_cast<const arrow::UInt32Array&>(*ids).raw_values();
+    groups = table->grouper->num_groups();
+    table->num_groups = table->grouper->num_groups();
+    if (ctx->threads() > 1) table->keys = std::move(eb);
+  }
   bool all_valid = true;
   const auto valid = null_equals_null ? std::vector<uint8_t>{} : key_validity(key_values, n, &all_valid);
   const bool check = !null_equals_null && !all_valid;
-  const size_t groups = table->grouper->num_groups();
-  if (static_cast<int64_t>(groups) == n && !check) {
-    // New keys take the next group id, so with no repeated key row i is group i.
+  const bool unique = static_cast<int64_t>(groups) == n && !check;
+  if (unique && table->int_keys) {
+    // The integer table numbers its groups in row order: group g is row g.
     table->unique = true;
+    table->members_are_rows = true;
+    return table;
+  }
+  if (unique) {
+    // Every row is a group of its own. The Grouper does not number new groups in row order, so
+    // `members` maps each group to its row.
+    table->unique = true;
+    table->members.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) table->members[gid[i]] = i;
     return table;
   }
   table->offsets.assign(groups + 1, 0);
@@ -216,36 +401,19 @@ RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr cont
   std::shared_ptr<arrow::RecordBatch> pending;
   int64_t pending_pos = 0;
 
-  return StreamPtr(std::make_unique<FnStream>(
-      out_schema, [=]() mutable -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
-        while (true) {
-          if (pending && pending_pos < pending->num_rows()) {
-            const int64_t n = std::min(batch_size, pending->num_rows() - pending_pos);
-            auto out = pending->Slice(pending_pos, n);
-            pending_pos += n;
-            return out;
-          }
-          pending.reset();
-          if (!table) {
-            KW_ASSIGN_OR_RETURN(table, build_table(right, rkeys, types, nen, context));
-            KW_ASSIGN_OR_RETURN(auto s, execute_stream(left, context));
-            probe = std::move(s);
-          }
-          KW_ASSIGN_OR_RETURN(auto lb, probe->next());
-          if (!lb) return nullptr;
+  // One left batch against the built table; null when no row comes out.
+  auto probe_batch = [=](const std::shared_ptr<JoinTable>& table, const std::shared_ptr<arrow::RecordBatch>& lb)
+      -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
           const int64_t n = lb->num_rows();
-          if (n == 0) continue;
+          if (n == 0) return nullptr;
           KW_ASSIGN_OR_RETURN(auto kv, eval_keys(lkeys, types, *lb));
-          cp::ExecBatch eb(kv, n);
-          auto ids_r = table->grouper->Lookup(cp::ExecSpan(eb));
-          if (!ids_r.ok()) return rel_fail(from_arrow_status(ids_r.status()));
-          const auto ids = ids_r->make_array();
+          KW_ASSIGN_OR_RETURN(const auto ids, table->lookup(kv, n));
           const auto& gids = static_cast<const arrow::UInt32Array&>(*ids);
           bool all_valid = true;
           const auto valid = nen ? std::vector<uint8_t>{} : key_validity(kv, n, &all_valid);
           const bool check = !nen && !all_valid;
           // Matches of left row i are members[s, e); for a unique build side the range is the
-          // group id itself and `member` maps it to the right row.
+          // group id itself.
           const bool unique = table->unique;
           auto matches_of = [&](int64_t i, int64_t* s, int64_t* e) {
             *s = *e = 0;
@@ -259,7 +427,8 @@ RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr cont
             *s = table->offsets[g];
             *e = table->offsets[g + 1];
           };
-          auto member = [&](int64_t k) { return unique ? k : table->members[static_cast<size_t>(k)]; };
+          const bool by_row = table->members_are_rows;
+          auto member = [&](int64_t k) { return by_row ? k : table->members[static_cast<size_t>(k)]; };
           std::vector<int64_t> li;
           std::vector<int64_t> ri;
           const bool need_pairs = filter.has_value() || type == JoinType::kInner || type == JoinType::kLeft;
@@ -370,11 +539,35 @@ RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr cont
               break;
             }
           }
-          if (!out || out->num_rows() == 0) continue;
+          if (!out || out->num_rows() == 0) return nullptr;
           if (!out->schema()->Equals(*out_schema, false)) {
             out = arrow::RecordBatch::Make(out_schema, out->num_rows(), out->columns());
           }
-          pending = std::move(out);
+          return out;
+  };
+
+  return StreamPtr(std::make_unique<FnStream>(
+      out_schema, [=]() mutable -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
+        while (true) {
+          if (pending && pending_pos < pending->num_rows()) {
+            const int64_t n = std::min(batch_size, pending->num_rows() - pending_pos);
+            auto out = pending->Slice(pending_pos, n);
+            pending_pos += n;
+            return out;
+          }
+          pending.reset();
+          if (!table) {
+            KW_ASSIGN_OR_RETURN(table, build_table(right, rkeys, types, nen, context));
+            KW_ASSIGN_OR_RETURN(auto s, execute_stream(left, context));
+            auto built = table;
+            probe = make_parallel_map_stream(
+                out_schema, std::move(s), context->threads(),
+                [built, probe_batch](const std::shared_ptr<arrow::RecordBatch>& lb) {
+                  return probe_batch(built, lb);
+                });
+          }
+          KW_ASSIGN_OR_RETURN(pending, probe->next());
+          if (!pending) return nullptr;
           pending_pos = 0;
         }
       }));

@@ -3,6 +3,7 @@
 
 #include "relational/function_util.h"
 #include "relational/operators.h"
+#include "relational/parallel.h"
 
 namespace kw::relational {
 
@@ -72,28 +73,14 @@ RelResult<StreamPtr> NestedLoopJoinExec::execute(size_t partition, TaskContextPt
   const int64_t batch_size = std::max<int64_t>(1, static_cast<int64_t>(context->batch_size()));
   std::shared_ptr<arrow::RecordBatch> rrows;
   std::shared_ptr<RecordBatchStream> probe;
-  std::shared_ptr<arrow::RecordBatch> lb;
-  int64_t lpos = 0;
-  return StreamPtr(std::make_unique<FnStream>(
-      out_schema, [=]() mutable -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
-        if (!rrows) {
-          KW_ASSIGN_OR_RETURN(auto rs, execute_stream(right, context));
-          KW_ASSIGN_OR_RETURN(auto rb, drain(*rs));
-          KW_ASSIGN_OR_RETURN(rrows, concat_batches(right->schema(), rb));
-          KW_ASSIGN_OR_RETURN(auto ls, execute_stream(left, context));
-          probe = std::move(ls);
-        }
-        const int64_t rn = rrows->num_rows();
-        while (true) {
-          if (!lb || lpos >= lb->num_rows()) {
-            KW_ASSIGN_OR_RETURN(lb, probe->next());
-            lpos = 0;
-            if (!lb) return nullptr;
-            continue;
-          }
-          // A chunk of left rows whose pairs stay near one batch.
-          const int64_t chunk = std::max<int64_t>(1, rn == 0 ? lb->num_rows() : batch_size / std::max<int64_t>(rn, 1));
-          const int64_t end = std::min(lb->num_rows(), lpos + chunk);
+  const size_t threads = context->threads();
+  // Pairs of one chunk of left rows with every right row, filtered; null when none is kept.
+  auto pair_chunk = [=](const std::shared_ptr<arrow::RecordBatch>& rrows,
+                        const std::shared_ptr<arrow::RecordBatch>& lb)
+      -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
+          const int64_t rn = rrows->num_rows();
+          const int64_t lpos = 0;
+          const int64_t end = lb->num_rows();
           std::vector<int64_t> li;
           std::vector<int64_t> ri;
           li.reserve(static_cast<size_t>((end - lpos) * rn));
@@ -161,9 +148,41 @@ RelResult<StreamPtr> NestedLoopJoinExec::execute(size_t partition, TaskContextPt
             KW_ASSIGN_OR_RETURN(auto a, int64s(keep));
             KW_ASSIGN_OR_RETURN(out, take_batch(*lb, a));
           }
-          lpos = end;
           if (out->num_rows() > 0) return out;
+          return nullptr;
+  };
+  return StreamPtr(std::make_unique<FnStream>(
+      out_schema, [=]() mutable -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
+        if (!rrows) {
+          KW_ASSIGN_OR_RETURN(auto rs, execute_stream(right, context));
+          KW_ASSIGN_OR_RETURN(auto rb, drain(*rs));
+          KW_ASSIGN_OR_RETURN(rrows, concat_batches(right->schema(), rb));
+          KW_ASSIGN_OR_RETURN(auto ls, execute_stream(left, context));
+          const int64_t rn = rrows->num_rows();
+          // Chunks of left rows whose pairs stay near one batch.
+          std::shared_ptr<RecordBatchStream> left_rows(std::move(ls));
+          std::shared_ptr<arrow::RecordBatch> lb;
+          int64_t lpos = 0;
+          auto chunks = std::make_shared<FnStream>(
+              left->schema(), [=]() mutable -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
+                while (!lb || lpos >= lb->num_rows()) {
+                  KW_ASSIGN_OR_RETURN(lb, left_rows->next());
+                  lpos = 0;
+                  if (!lb) return nullptr;
+                }
+                const int64_t chunk = std::max<int64_t>(1, rn == 0 ? lb->num_rows() : batch_size / std::max<int64_t>(rn, 1));
+                const int64_t end = std::min(lb->num_rows(), lpos + chunk);
+                auto out = lb->Slice(lpos, end - lpos);
+                lpos = end;
+                return out;
+              });
+          auto built = rrows;
+          probe = make_parallel_map_stream(out_schema, std::move(chunks), threads,
+                                           [built, pair_chunk](const std::shared_ptr<arrow::RecordBatch>& lb) {
+                                             return pair_chunk(built, lb);
+                                           });
         }
+        return probe->next();
       }));
 }
 

@@ -188,7 +188,8 @@ struct PhysicalSortExpr {
   bool nulls_first = false;
 };
 
-// Full sort of the merged input; with a fetch only the first rows are kept.
+// Full sort of the merged input; with a fetch only the first rows are kept. On several threads
+// runs of the input are sorted at once and merged; ties keep input order either way.
 class SortExec final : public BaseExec {
  public:
   SortExec(std::vector<PhysicalSortExpr> keys, ExecPlanPtr input, std::optional<size_t> fetch = {});
@@ -223,7 +224,8 @@ struct PhysicalAggregate {
 };
 
 // Hash aggregation over arrow::compute::Grouper; without group keys one row is produced even
-// for no input.
+// for no input. Groups come out in the order of their first input row; on several threads the
+// rows are split by key hash, so each group still sees its rows in input order.
 class AggregateExec final : public BaseExec {
  public:
   AggregateExec(std::vector<PhysicalExprPtr> groups, std::vector<PhysicalAggregate> aggrs,
@@ -239,8 +241,10 @@ class AggregateExec final : public BaseExec {
 };
 
 // Inner, left, left semi and left anti equi-joins: the right side is built into a hash table
-// (arrow::compute::Grouper), the left side probes it batch by batch. `filter` is evaluated over
-// the joined row (left columns, then right columns).
+// (one integer key in a table of its own, other keys in an arrow::compute::Grouper), the left
+// side probes it batch by batch, several batches at once on several threads, and the output
+// keeps the left order. `filter` is evaluated over the joined row (left columns, then right
+// columns).
 class HashJoinExec final : public BaseExec {
  public:
   HashJoinExec(ExecPlanPtr left, ExecPlanPtr right,

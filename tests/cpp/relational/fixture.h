@@ -4,6 +4,7 @@
 #include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,20 +69,51 @@ inline std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
+// Every plan runs at each of these thread counts and must give the same rows in the same
+// order, or the same error, at each.
+inline constexpr size_t kThreadCounts[] = {1, 4};
+
+inline RelResult<std::vector<std::string>> run_at_thread_counts(const LogicalPlan& plan,
+                                                                ConfigOptions config,
+                                                                bool optimize) {
+  std::optional<RelResult<std::vector<std::string>>> first;
+  for (const size_t threads : kThreadCounts) {
+    config.execution.threads = threads;
+    SessionStateBuilder builder;
+    builder.with_config(config);
+    if (!optimize) builder.with_optimizer_rules({});
+    SessionContext ctx(builder.build());
+    auto got = [&]() -> RelResult<std::vector<std::string>> {
+      KW_ASSIGN_OR_RETURN(auto batches, ctx.collect(plan));
+      return rows(batches);
+    }();
+    if (!first) {
+      first = std::move(got);
+      continue;
+    }
+    if (first->has_value() && got.has_value()) {
+      EXPECT_EQ(*got, **first) << "at " << threads << " threads";
+    } else if (!first->has_value() && !got.has_value()) {
+      EXPECT_EQ(got.error().to_string(), first->error().to_string()) << "at " << threads << " threads";
+    } else {
+      ADD_FAILURE() << "the outcome changes at " << threads << " threads: "
+                    << (got ? "rows" : got.error().to_string()) << " vs "
+                    << (*first ? "rows" : first->error().to_string());
+    }
+  }
+  return std::move(*first);
+}
+
 // Runs a plan with the default optimizer.
 inline RelResult<std::vector<std::string>> run(const LogicalPlan& plan, size_t batch_size = 8192) {
   ConfigOptions config;
   config.execution.batch_size = batch_size;
-  SessionContext ctx(SessionStateBuilder().with_config(config).build());
-  KW_ASSIGN_OR_RETURN(auto batches, ctx.collect(plan));
-  return rows(batches);
+  return run_at_thread_counts(plan, std::move(config), true);
 }
 
 // Runs a plan without any logical optimizer rule.
 inline RelResult<std::vector<std::string>> run_unoptimized(const LogicalPlan& plan) {
-  SessionContext ctx(SessionStateBuilder().with_optimizer_rules({}).build());
-  KW_ASSIGN_OR_RETURN(auto batches, ctx.collect(plan));
-  return rows(batches);
+  return run_at_thread_counts(plan, ConfigOptions{}, false);
 }
 
 #define KW_REL_OK(expr)                                              \

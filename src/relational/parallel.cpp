@@ -1,0 +1,179 @@
+#include "relational/parallel.h"
+
+#include <arrow/record_batch.h>
+#include <arrow/util/thread_pool.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace kw::relational {
+
+namespace {
+
+struct ForState {
+  explicit ForState(size_t count) : n(count) {}
+  const size_t n;
+  std::mutex mu;
+  std::condition_variable idle;
+  size_t next = 0;
+  size_t running = 0;
+  bool stop = false;
+  size_t failed_at = 0;
+  std::optional<EngineError> error;
+  // Valid while the caller waits; helpers that start later find no task left and never call it.
+  const std::function<RelStatus(size_t)>* task = nullptr;
+};
+
+void work(const std::shared_ptr<ForState>& st) {
+  while (true) {
+    size_t i;
+    const std::function<RelStatus(size_t)>* task;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->stop || st->next >= st->n) return;
+      i = st->next++;
+      ++st->running;
+      task = st->task;
+    }
+    auto status = (*task)(i);
+    std::lock_guard lock(st->mu);
+    --st->running;
+    if (!status) {
+      st->stop = true;
+      if (!st->error || i < st->failed_at) {
+        st->error = std::move(status).error();
+        st->failed_at = i;
+      }
+    }
+    if (st->running == 0) st->idle.notify_all();
+  }
+}
+
+}  // namespace
+
+RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(size_t)>& task) {
+  if (n == 0) return {};
+  const size_t workers = std::min(threads, n);
+  if (workers <= 1) {
+    for (size_t i = 0; i < n; ++i) KW_TRY(task(i));
+    return {};
+  }
+  const size_t helpers = workers - 1;
+  auto st = std::make_shared<ForState>(n);
+  st->task = &task;
+  auto* pool = arrow::internal::GetCpuThreadPool();
+  for (size_t h = 0; h < helpers; ++h) {
+    // A helper the pool refuses leaves its share to the caller.
+    (void)pool->Spawn([st] { work(st); });
+  }
+  work(st);
+  std::unique_lock lock(st->mu);
+  st->idle.wait(lock, [&] { return st->running == 0; });
+  // Helpers that have not started yet must not reach the caller's task.
+  st->stop = true;
+  st->task = nullptr;
+  if (st->error) return rel_fail(std::move(*st->error));
+  return {};
+}
+
+namespace {
+
+class ParallelMapStream final : public RecordBatchStream {
+ public:
+  ParallelMapStream(std::shared_ptr<arrow::Schema> schema, std::shared_ptr<RecordBatchStream> input,
+                    size_t threads, BatchMap map)
+      : schema_(std::move(schema)), input_(std::move(input)), threads_(threads), map_(std::move(map)) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  RelResult<std::shared_ptr<arrow::RecordBatch>> next() override {
+    while (!done_) {
+      if (!ready_.empty()) {
+        auto r = std::move(ready_.front());
+        ready_.pop_front();
+        if (!r) {
+          done_ = true;
+          return r;
+        }
+        if (*r) return r;
+        continue;
+      }
+      if (input_done_) {
+        done_ = true;
+        break;
+      }
+      if (threads_ <= 1) {
+        auto b = input_->next();
+        if (!b || !*b) {
+          input_done_ = true;
+          if (!b) ready_.push_back(rel_fail(b.error()));
+          continue;
+        }
+        ready_.push_back(map_(*b));
+        continue;
+      }
+      fill();
+    }
+    return nullptr;
+  }
+
+ private:
+  // Reads a window of input batches and maps them at once.
+  void fill() {
+    std::vector<std::shared_ptr<arrow::RecordBatch>> window;
+    std::optional<EngineError> input_error;
+    const size_t want = threads_ * 2;
+    while (window.size() < want) {
+      auto b = input_->next();
+      if (!b) {
+        input_error = std::move(b).error();
+        input_done_ = true;
+        break;
+      }
+      if (!*b) {
+        input_done_ = true;
+        break;
+      }
+      window.push_back(std::move(*b));
+    }
+    std::vector<std::optional<RelResult<std::shared_ptr<arrow::RecordBatch>>>> out(window.size());
+    (void)parallel_for(window.size(), threads_, [&](size_t i) -> RelStatus {
+      out[i] = map_(window[i]);
+      if (!*out[i]) return rel_fail(out[i]->error());
+      return {};
+    });
+    for (auto& r : out) {
+      // Batches after a failing one were never mapped.
+      if (!r) break;
+      const bool failed = !r->has_value();
+      ready_.push_back(std::move(*r));
+      if (failed) {
+        input_done_ = true;
+        return;
+      }
+    }
+    if (input_error) ready_.push_back(rel_fail(std::move(*input_error)));
+  }
+
+  std::shared_ptr<arrow::Schema> schema_;
+  std::shared_ptr<RecordBatchStream> input_;
+  size_t threads_;
+  BatchMap map_;
+  std::deque<RelResult<std::shared_ptr<arrow::RecordBatch>>> ready_;
+  bool input_done_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+StreamPtr make_parallel_map_stream(std::shared_ptr<arrow::Schema> schema,
+                                   std::shared_ptr<RecordBatchStream> input, size_t threads,
+                                   BatchMap map) {
+  return std::make_unique<ParallelMapStream>(std::move(schema), std::move(input), threads,
+                                             std::move(map));
+}
+
+}  // namespace kw::relational

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "relational/error.h"
+#include "relational/execution_plan.h"
+
+namespace kw::relational {
+
+// Runs `task(i)` for every i in [0, n) on up to `threads` threads: the caller and helpers on
+// Arrow's CPU thread pool. The caller takes tasks itself, so an operator that runs inside a
+// task of another cannot deadlock the pool. Tasks are started in index order; after a failure
+// no further task starts, and the error answered is the one of the lowest failing index, which
+// is the error a run on one thread meets first.
+RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(size_t)>& task);
+
+using BatchMap = std::function<RelResult<std::shared_ptr<arrow::RecordBatch>>(
+    const std::shared_ptr<arrow::RecordBatch>&)>;
+
+// A stream of `map` over the input's batches, in input order; a null result drops the batch.
+// With more than one thread, a window of input batches is read ahead and mapped at once; an
+// error comes out after the batches that precede it, as on one thread.
+StreamPtr make_parallel_map_stream(std::shared_ptr<arrow::Schema> schema,
+                                   std::shared_ptr<RecordBatchStream> input, size_t threads,
+                                   BatchMap map);
+
+}  // namespace kw::relational
