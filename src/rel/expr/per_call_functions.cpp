@@ -1,0 +1,17 @@
+#include "rel/expr/per_call_functions.h"
+
+#include "rel/expr/lower_expr.h"
+
+namespace kw::rel {
+
+using relational::Expr;
+
+LowerResult<Expr> call_static_value_access(Expr value, const std::string& key) {
+  return call_registered("cypher_value_access", {std::move(value), relational::lit_str(key)});
+}
+
+LowerResult<Expr> call_entity_properties(std::vector<Expr> args) {
+  return call_registered("cypher_entity_properties", std::move(args));
+}
+
+}  // namespace kw::rel

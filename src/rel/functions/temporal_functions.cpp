@@ -1,0 +1,82 @@
+// The temporal functions: construction, truncation, components and arithmetic over the
+// temporal encodings; the bodies are the temporal kernels.
+
+#include <arrow/api.h>
+
+#include "rel/functions/cypher_function.h"
+#include "rel/functions/function_families.h"
+#include "rel/temporal/temporal_arith_kernels.h"
+#include "rel/temporal/temporal_component_kernels.h"
+#include "rel/temporal/temporal_project_kernels.h"
+#include "rel/temporal/temporal_truncate_kernels.h"
+#include "storage/topology/table_schemas.h"
+
+namespace kw::rel {
+
+namespace {
+
+using relational::RelResult;
+using relational::Signature;
+
+using Kernel = RelResult<std::shared_ptr<arrow::Array>> (*)(const std::vector<arrow::Datum>&,
+                                                            int64_t);
+
+CypherBody kernel_body(Kernel kernel) {
+  return [kernel](const std::vector<ArrayPtr>& a, int64_t n) -> RelResult<ArrayPtr> {
+    std::vector<arrow::Datum> args(a.begin(), a.end());
+    return kernel(args, n);
+  };
+}
+
+// The first argument's type, or null when there is none.
+RelResult<TypePtr> first_argument_type(const relational::DataTypes& types) {
+  if (types.empty()) return arrow::null();
+  return types[0];
+}
+
+}  // namespace
+
+ScalarFunctions temporal_functions() {
+  const auto date = arrow::struct_(storage::date_fields());
+  const auto time = arrow::struct_(storage::time_fields());
+  const auto local_time = arrow::time64(arrow::TimeUnit::NANO);
+  const auto local_datetime = arrow::struct_(storage::local_datetime_fields());
+  const auto datetime = arrow::struct_(storage::datetime_fields());
+  const auto duration = arrow::struct_(storage::duration_fields());
+  struct Entry {
+    const char* name;
+    size_t arity;
+    CypherReturnType type;
+    Kernel kernel;
+  };
+  const Entry entries[] = {
+      {"cypher_date_project", 9, fixed_type(date), evaluate_date_project},
+      {"cypher_time_project", 8, fixed_type(time), evaluate_time_project},
+      {"cypher_localtime_project", 7, fixed_type(local_time), evaluate_localtime_project},
+      {"cypher_localdatetime_project", 16, fixed_type(local_datetime),
+       evaluate_localdatetime_project},
+      {"cypher_datetime_project", 17, fixed_type(datetime), evaluate_datetime_project},
+      {"cypher_date_truncate", 10, fixed_type(date), evaluate_date_truncate},
+      {"cypher_time_truncate", 9, fixed_type(time), evaluate_time_truncate},
+      {"cypher_localtime_truncate", 8, fixed_type(local_time), evaluate_localtime_truncate},
+      {"cypher_localdatetime_truncate", 16, fixed_type(local_datetime),
+       evaluate_localdatetime_truncate},
+      {"cypher_datetime_truncate", 17, fixed_type(datetime), evaluate_datetime_truncate},
+      {"cypher_date_component", 2, fixed_type(arrow::int64()), evaluate_date_component},
+      {"cypher_temporal_component", 2, fixed_type(arrow::int64()), evaluate_temporal_component},
+      {"cypher_duration_component", 2, fixed_type(arrow::int64()), evaluate_duration_component},
+      {"cypher_temporal_arith", 3, first_argument_type, evaluate_temporal_arith},
+      {"cypher_duration_add", 3, fixed_type(duration), evaluate_duration_add},
+      {"cypher_duration_between", 3, fixed_type(duration), evaluate_duration_between},
+      {"cypher_duration_parse", 1, fixed_type(duration), evaluate_duration_parse},
+      {"cypher_duration_scale", 3, fixed_type(duration), evaluate_duration_scale},
+  };
+  ScalarFunctions out;
+  for (const auto& e : entries) {
+    out.push_back(std::make_shared<CypherFunction>(e.name, Signature::exact(e.arity), e.type,
+                                                   kernel_body(e.kernel)));
+  }
+  return out;
+}
+
+}  // namespace kw::rel
