@@ -257,6 +257,64 @@ TEST_F(LoweringTest, OpRangeStartsFromTheCallersRow) {
   EXPECT_EQ(rows_of(*scanned).size(), 2u);
 }
 
+TEST_F(LoweringTest, BoundRowsJoinTheTopologyOfARangeScan) {
+  auto extra = storage::testing::node_batch(storage::topology_node_schema(), {40});
+  auto empty = storage::testing::node_batch(storage::topology_node_schema(), {});
+  struct Case {
+    const char* name;
+    bool with_dir;
+    std::shared_ptr<arrow::RecordBatch> rows;
+    size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"topology and the extra node", true, extra, 7},
+      {"no directory: the extra node alone", false, extra, 1},
+      {"no extra rows are ignored", true, empty, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lowerer lowerer = c.with_dir ? workspace_lowerer(root()) : Lowerer::make(nullptr, nullptr);
+    VarNames bindings;
+    auto plan = lower_op_range(lowerer, std::vector<ir::GraphOp>{node_scan(0)}, {}, bindings,
+                               relational::PlanSchema::empty(), c.rows);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(rows_of(*plan).size(), c.expected);
+  }
+}
+
+TEST_F(LoweringTest, ProcedureCallsKeepTheRowsMatchingTheirArguments) {
+  using Lit = ir::LiteralValue;
+  ir::ProcedureDefinition proc{"p",
+                               {{"a", "INTEGER", false}, {"b", "integer", true}},
+                               {{"out", "STRING", true}},
+                               {{Lit::Int{1}, Lit::Int{2}, Lit::Str{"x"}},
+                                {Lit::Int{1}, Lit::Int{3}, Lit::Str{"y"}},
+                                {Lit::Int{1}, Lit::Null{}, Lit::Str{"z"}}}};
+  struct Case {
+    const char* name;
+    Lit b;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"equal arguments", Lit::Int{2}, {"x"}},
+      {"nulls equal nulls", Lit::Null{}, {"z"}},
+      {"no matching row", Lit::Int{9}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ir::GraphPlan p;
+    const auto a = p.push_expr(ir::IrExpr::Literal{Lit::Int{1}});
+    const auto b = p.push_expr(ir::IrExpr::Literal{c.b});
+    p.push_op(ir::GraphOp::Call{proc, {a, b}, {ir::ProcedureYield{"out", "o", v(4)}}});
+    VarNames bindings;
+    auto plan = lower_plan(Lowerer::make(nullptr, nullptr), p.ops, p.exprs, bindings);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(plan->schema()->field_name(0), "o");
+    EXPECT_EQ(rows_of(*plan), c.rows);
+    EXPECT_EQ(bindings.at(v(4)), "o");
+  }
+}
+
 TEST_F(LoweringTest, ExistsAndPatternPredicates) {
   auto exists = [](std::vector<ir::GraphOp> child, bool negated) {
     return ir::GraphOp::Exists{ir::Box<ir::GraphPlan>(plan_of(std::move(child))), negated};
