@@ -7,6 +7,7 @@
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/value_shapes.h"
+#include "rel/values/het_arrays.h"
 #include "relational/function.h"
 
 namespace kw::rel {
@@ -99,6 +100,19 @@ std::shared_ptr<arrow::Scalar> merge_maps(const arrow::ScalarVector& values) {
   return list_scalar(struct_type, rows);
 }
 
+// Values of several kinds, each as a heterogeneous value deep enough for all of them.
+std::shared_ptr<arrow::Scalar> heterogeneous_list(const arrow::ScalarVector& values) {
+  uint32_t depth = 0;
+  for (const auto& v : values) {
+    const auto d = het_value_depth(*v->type);
+    if (!d) return nullptr;
+    depth = std::max(depth, *d);
+  }
+  auto array = values_to_arrow_array(values, depth);
+  if (!array) return nullptr;
+  return std::make_shared<arrow::ListScalar>(*array);
+}
+
 std::shared_ptr<arrow::Scalar> fold_list(const std::vector<Expr>& items) {
   arrow::ScalarVector values;
   for (const auto& item : items) {
@@ -125,7 +139,8 @@ std::shared_ptr<arrow::Scalar> fold_list(const std::vector<Expr>& items) {
     }
   }
   if (uniform) return list_scalar(t, typed);
-  return merge_maps(values);
+  if (auto merged = merge_maps(values)) return merged;
+  return heterogeneous_list(values);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "rel/expr/expr_lowerers.h"
-#include "rel/expr/loop_functions.h"
+#include "rel/functions/list_comprehension_functions.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
 #include "relational/physical_expr.h"
@@ -118,7 +118,8 @@ LowerResult<Expr> lower_quantifier(const LowerContext& ctx, ir::QuantifierKind k
       constant.emplace(b->value);
     }
     if (constant) {
-      return relational::call(make_invariant_quantifier(kind, *constant), {std::move(lowered_list)});
+      return relational::call(invariant_quantifier_function(static_cast<QuantifierKind>(kind), *constant),
+                              {std::move(lowered_list)});
     }
   }
   VarNames vars = ctx.var_names;
@@ -140,7 +141,8 @@ LowerResult<Expr> lower_quantifier(const LowerContext& ctx, ir::QuantifierKind k
   }
   std::vector<Expr> args{std::move(lowered_list)};
   for (const Column& c : outer) args.push_back(relational::col(c));
-  return relational::call(make_quantifier(kind, std::move(body), elem_name, names),
+  return relational::call(quantifier_function(static_cast<QuantifierKind>(kind), std::move(body),
+                                              elem_name, names),
                           std::move(args));
 }
 
@@ -187,7 +189,7 @@ LowerResult<Expr> lower_list_comprehension(const LowerContext& ctx, ir::VarId lo
   std::vector<Expr> args{std::move(lowered_list)};
   for (const Column& c : outer) args.push_back(relational::col(c));
   return relational::call(
-      make_list_comprehension(std::move(lowered_filter), std::move(lowered_projection), elem_name,
+      list_comprehension_function(std::move(lowered_filter), std::move(lowered_projection), elem_name,
                               names),
       std::move(args));
 }

@@ -4,6 +4,7 @@
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/value_shapes.h"
+#include "rel/values/het_arrays.h"
 #include "relational/function.h"
 
 namespace kw::rel {

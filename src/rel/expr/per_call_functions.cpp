@@ -1,13 +1,14 @@
 #include "rel/expr/per_call_functions.h"
 
 #include "rel/expr/lower_expr.h"
+#include "rel/functions/value_access_functions.h"
 
 namespace kw::rel {
 
 using relational::Expr;
 
 LowerResult<Expr> call_static_value_access(Expr value, const std::string& key) {
-  return call_registered("cypher_value_access", {std::move(value), relational::lit_str(key)});
+  return relational::call(static_value_access_function(key), {std::move(value)});
 }
 
 LowerResult<Expr> call_entity_properties(std::vector<Expr> args) {

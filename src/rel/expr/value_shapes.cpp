@@ -89,26 +89,6 @@ bool is_temporal_component_for_type(const arrow::DataType& type, std::string_vie
   return false;
 }
 
-bool struct_types_match(const arrow::DataType& a, const arrow::DataType& b) {
-  if (a.id() != arrow::Type::STRUCT || b.id() != arrow::Type::STRUCT) return false;
-  if (a.num_fields() != b.num_fields()) return false;
-  for (int i = 0; i < a.num_fields(); ++i) {
-    const auto& fa = *a.field(i);
-    const auto& fb = *b.field(i);
-    if (fa.name() != fb.name()) return false;
-    const auto& ta = *fa.type();
-    const auto& tb = *fb.type();
-    if (ta.id() == arrow::Type::LIST && tb.id() == arrow::Type::LIST) {
-      if (!ta.field(0)->type()->Equals(*tb.field(0)->type())) return false;
-    } else if (ta.id() == arrow::Type::STRUCT && tb.id() == arrow::Type::STRUCT) {
-      if (!struct_types_match(ta, tb)) return false;
-    } else if (!ta.Equals(tb)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool is_internal_path_function(std::string_view name) {
   return name == "_path_nodes" || name == "_path_struct" || name == "_path_fixed_length";
 }

@@ -18,11 +18,20 @@ ScalarFunctions comparison_functions();
 ScalarFunctions boolean_functions();
 // cypher_to_integer, cypher_to_float, cypher_to_boolean, cypher_to_string.
 ScalarFunctions conversion_functions();
-// cypher_size, cypher_range, cypher_reverse, cypher_map_keys, cypher_list_plus,
-// cypher_dynamic_het_list.
+// cypher_size, cypher_range, cypher_reverse, cypher_map_keys.
 ScalarFunctions list_functions();
+// cypher_list_plus, cypher_dynamic_het_list.
+ScalarFunctions list_plus_functions();
+// cypher_value_access, cypher_entity_properties (any number of arguments: the presence flag and
+// key/value pairs).
+ScalarFunctions value_access_functions();
+// cypher_labels, cypher_relationship_type, cypher_relationship_disjoint, cypher_path_nodes,
+// cypher_row_marker.
+ScalarFunctions graph_functions();
 // The temporal construction, truncation, component and arithmetic functions.
 ScalarFunctions temporal_functions();
+// cypher_temporal_arith, cypher_duration_add, cypher_duration_scale.
+ScalarFunctions temporal_arith_functions();
 // cypher_collect, cypher_collect_distinct, cypher_min, cypher_max, cypher_percentile_disc,
 // cypher_percentile_cont.
 AggregateFunctions aggregate_functions();

@@ -28,12 +28,6 @@ CypherBody kernel_body(Kernel kernel) {
   };
 }
 
-// The first argument's type, or null when there is none.
-RelResult<TypePtr> first_argument_type(const relational::DataTypes& types) {
-  if (types.empty()) return arrow::null();
-  return types[0];
-}
-
 }  // namespace
 
 ScalarFunctions temporal_functions() {
@@ -65,13 +59,10 @@ ScalarFunctions temporal_functions() {
       {"cypher_date_component", 2, fixed_type(arrow::int64()), evaluate_date_component},
       {"cypher_temporal_component", 2, fixed_type(arrow::int64()), evaluate_temporal_component},
       {"cypher_duration_component", 2, fixed_type(arrow::int64()), evaluate_duration_component},
-      {"cypher_temporal_arith", 3, first_argument_type, evaluate_temporal_arith},
-      {"cypher_duration_add", 3, fixed_type(duration), evaluate_duration_add},
       {"cypher_duration_between", 3, fixed_type(duration), evaluate_duration_between},
       {"cypher_duration_parse", 1, fixed_type(duration), evaluate_duration_parse},
-      {"cypher_duration_scale", 3, fixed_type(duration), evaluate_duration_scale},
   };
-  ScalarFunctions out;
+  ScalarFunctions out = temporal_arith_functions();
   for (const auto& e : entries) {
     out.push_back(std::make_shared<CypherFunction>(e.name, Signature::exact(e.arity), e.type,
                                                    kernel_body(e.kernel)));
