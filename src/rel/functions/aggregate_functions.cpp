@@ -13,6 +13,7 @@
 #include "rel/values/scalar_values.h"
 #include "rel/values/value_compare.h"
 #include "rel/values/value_text.h"
+#include "relational/function_util.h"
 
 namespace kw::rel {
 
@@ -123,6 +124,60 @@ class CollectAccumulator final : public relational::Accumulator {
   CollectAcc acc_;
 };
 
+// collect without DISTINCT over many groups at once: the non-null rows are kept with their
+// group and gathered into one list per group at the end, in arrival order.
+class CollectGroups final : public relational::GroupsAccumulator {
+ public:
+  explicit CollectGroups(std::shared_ptr<arrow::DataType> list_type) : type_(std::move(list_type)) {}
+
+  RelStatus update(const std::vector<std::shared_ptr<arrow::Array>>& values, const uint32_t* g, int64_t n,
+                   size_t) override {
+    const auto& v = values.at(0);
+    if (v->null_count() == 0) {
+      chunks_.push_back(v);
+      groups_.insert(groups_.end(), g, g + n);
+      return {};
+    }
+    arrow::Int64Builder keep;
+    REL_ARROW_TRY(keep.Reserve(n - v->null_count()));
+    for (int64_t i = 0; i < n; ++i) {
+      if (v->IsNull(i)) continue;
+      keep.UnsafeAppend(i);
+      groups_.push_back(g[i]);
+    }
+    std::shared_ptr<arrow::Array> idx;
+    REL_ARROW_TRY(keep.Finish(&idx));
+    KW_ASSIGN_OR_RETURN(auto kept, relational::take(v, idx));
+    chunks_.push_back(std::move(kept));
+    return {};
+  }
+
+  RelResult<std::shared_ptr<arrow::Array>> evaluate(size_t num_groups) override {
+    const auto& item = static_cast<const arrow::ListType&>(*type_).value_type();
+    KW_ASSIGN_OR_RETURN(auto all, relational::concat_arrays(chunks_, item));
+    std::vector<int32_t> offsets(num_groups + 1, 0);
+    for (uint32_t k : groups_) ++offsets[k + 1];
+    for (size_t k = 0; k < num_groups; ++k) offsets[k + 1] += offsets[k];
+    std::vector<int64_t> order(groups_.size());
+    std::vector<int32_t> cursor(offsets.begin(), offsets.end() - 1);
+    for (size_t i = 0; i < groups_.size(); ++i) {
+      order[static_cast<size_t>(cursor[groups_[i]]++)] = static_cast<int64_t>(i);
+    }
+    arrow::Int64Builder ib;
+    REL_ARROW_TRY(ib.AppendValues(order));
+    std::shared_ptr<arrow::Array> idx;
+    REL_ARROW_TRY(ib.Finish(&idx));
+    KW_ASSIGN_OR_RETURN(auto items, relational::take(all, idx));
+    return std::shared_ptr<arrow::Array>(std::make_shared<arrow::ListArray>(
+        type_, static_cast<int64_t>(num_groups), arrow::Buffer::FromVector(offsets), items));
+  }
+
+ private:
+  std::shared_ptr<arrow::DataType> type_;
+  std::vector<std::shared_ptr<arrow::Array>> chunks_;
+  std::vector<uint32_t> groups_;
+};
+
 class CypherCollect final : public CypherAggregate {
  public:
   explicit CypherCollect(bool distinct)
@@ -142,6 +197,15 @@ class CypherCollect final : public CypherAggregate {
   }
   RelResult<Fields> state_fields(const AccumulatorArgs& args) const override {
     return Fields{arrow::field("values", args.return_field->type(), true)};
+  }
+  // Without DISTINCT every group's list is one gather; with it each value is compared with the
+  // kept ones, group by group.
+  RelResult<std::unique_ptr<relational::GroupsAccumulator>> groups_accumulator(
+      const AccumulatorArgs& args) const override {
+    if (distinct_ || args.return_field->type()->id() != arrow::Type::LIST) {
+      return std::unique_ptr<relational::GroupsAccumulator>();
+    }
+    return std::unique_ptr<relational::GroupsAccumulator>(std::make_unique<CollectGroups>(args.return_field->type()));
   }
   // Over no rows collect gives the empty list, not null.
   RelResult<std::shared_ptr<arrow::Scalar>> default_value(

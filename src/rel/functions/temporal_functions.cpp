@@ -7,7 +7,9 @@
 #include "rel/functions/function_families.h"
 #include "rel/temporal/temporal_arith_kernels.h"
 #include "rel/temporal/temporal_component_kernels.h"
+#include "rel/temporal/temporal_format.h"
 #include "rel/temporal/temporal_project_kernels.h"
+#include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/temporal/temporal_truncate_kernels.h"
 #include "storage/topology/table_schemas.h"
 
@@ -26,6 +28,42 @@ CypherBody kernel_body(Kernel kernel) {
     std::vector<arrow::Datum> args(a.begin(), a.end());
     return kernel(args, n);
   };
+}
+
+std::optional<std::string_view> key_at(const arrow::Array& keys, int64_t row) {
+  if (keys.type_id() != arrow::Type::STRING || keys.IsNull(row)) return std::nullopt;
+  return static_cast<const arrow::StringArray&>(keys).GetView(row);
+}
+
+// The zone or offset text of a Time or DateTime: "timezone" gives the zone name when the value
+// has one, else the offset; "offset" gives the offset.
+RelResult<ArrayPtr> zone_str_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_temporal_zone_str", a, 2));
+  arrow::StringBuilder b;
+  REL_ARROW_TRY(b.Reserve(n));
+  const auto& type = *a[0]->type();
+  for (int64_t i = 0; i < n; ++i) {
+    std::optional<std::string> text;
+    const auto key = key_at(*a[1], i);
+    if (key && (*key == "timezone" || *key == "offset") && type.id() == arrow::Type::STRUCT) {
+      const auto& s = static_cast<const arrow::StructArray&>(*a[0]);
+      if (is_time_struct_type(type)) {
+        if (const auto t = read_time_row(s, i)) text = format_offset(t->offset, true);
+      } else if (is_datetime_struct_type(type)) {
+        if (const auto v = read_datetime_row(s, i)) {
+          text = (*key == "timezone" && v->zone) ? *v->zone : format_offset(v->offset, true);
+        }
+      }
+    }
+    if (text) {
+      REL_ARROW_TRY(b.Append(*text));
+    } else {
+      REL_ARROW_TRY(b.AppendNull());
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  return out;
 }
 
 }  // namespace
@@ -63,6 +101,8 @@ ScalarFunctions temporal_functions() {
       {"cypher_duration_parse", 1, fixed_type(duration), evaluate_duration_parse},
   };
   ScalarFunctions out = temporal_arith_functions();
+  out.push_back(std::make_shared<CypherFunction>("cypher_temporal_zone_str", Signature::exact(2),
+                                                 fixed_type(arrow::utf8()), zone_str_body));
   for (const auto& e : entries) {
     out.push_back(std::make_shared<CypherFunction>(e.name, Signature::exact(e.arity), e.type,
                                                    kernel_body(e.kernel)));

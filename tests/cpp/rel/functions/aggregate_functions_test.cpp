@@ -46,6 +46,20 @@ TEST(CypherCollectTest, DropsNullsAndKeepsFirstOccurrences) {
             Rows({"1|list<item: list<item: int64>>[list<item: int64>[1, null], list<item: int64>[1, null], list<item: int64>[1]]"}));
 }
 
+TEST(CypherCollectTest, NoRowsGiveAnEmptyList) {
+  for (const std::string name : {"cypher_collect", "cypher_collect_distinct"}) {
+    auto agg = cypher_aggregate_call(name, {col("x")});
+    ASSERT_TRUE(agg);
+    auto plan = LogicalPlanBuilder(relational::testing::table("t", {{"x", arrow::int64(), "[]"}}))
+                    .aggregate({}, {agg->alias("v")})
+                    .build();
+    ASSERT_TRUE(plan);
+    auto rows = relational::testing::run(*plan);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    EXPECT_EQ(*rows, Rows({"list<item: int64>[]"})) << name;
+  }
+}
+
 TEST(CypherExtremeTest, HeterogeneousRanking) {
   using testing::het_bool;
   using testing::het_int;

@@ -85,5 +85,33 @@ TEST(CypherDurationArithTest, DivisionByZeroAndOverflowAreErrors) {
             "[P1YT-0.5S]");
 }
 
+TEST(CypherTemporalKernelsTest, RegisteredKernelsRunThroughTheRegistry) {
+  const auto date = arrow::struct_({arrow::field("epoch_day", i64)});
+  auto year = invoke("cypher_date_component", {arr(date, R"([{"epoch_day":18713}, null])"), sc(arrow::utf8(), "\"year\"")}, 2);
+  ASSERT_TRUE(year) << year.error().to_string();
+  EXPECT_EQ(show(*year), "[2021, null]");
+  auto parsed = invoke("cypher_duration_parse", {arr(arrow::utf8(), R"(["P1Y2M", "x"])")}, 2);
+  EXPECT_EQ(text(parsed), "[P1Y2M, null]");
+  std::vector<arrow::Datum> truncate{arr(date, R"([{"epoch_day":18713}])"), sc(arrow::utf8(), "\"month\"")};
+  for (int k = 0; k < 8; ++k) truncate.push_back(sc(i64, "null"));
+  EXPECT_EQ(text(invoke("cypher_date_truncate", truncate, 1)), "[2021-03-01]");
+}
+
+TEST(CypherTemporalZoneStrTest, ZoneNamesAndOffsets) {
+  const auto time = arrow::struct_({arrow::field("time", ns), arrow::field("offset", arrow::int32())});
+  const auto values = arr(datetime, R"([{"date":0,"time":0,"offset":3600,"zone":"Europe/Paris"},
+                                        {"date":0,"time":0,"offset":-19800,"zone":null}, null])");
+  const auto zone = invoke("cypher_temporal_zone_str", {values, sc(arrow::utf8(), "\"timezone\"")}, 3);
+  const auto offset = invoke("cypher_temporal_zone_str", {values, sc(arrow::utf8(), "\"offset\"")}, 3);
+  const auto other = invoke("cypher_temporal_zone_str", {values, sc(arrow::utf8(), "\"year\"")}, 3);
+  ASSERT_TRUE(zone && offset && other);
+  EXPECT_EQ(show(*zone), "[Europe/Paris, -05:30, null]");
+  EXPECT_EQ(show(*offset), "[+01:00, -05:30, null]");
+  EXPECT_EQ(show(*other), "[null, null, null]");
+  const auto utc = invoke("cypher_temporal_zone_str", {arr(time, R"([{"time":0,"offset":0}])"), sc(arrow::utf8(), "\"timezone\"")}, 1);
+  ASSERT_TRUE(utc);
+  EXPECT_EQ(show(*utc), "[Z]");
+}
+
 }  // namespace
 }  // namespace kw::rel
