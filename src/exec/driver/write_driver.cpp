@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "exec/create_kernels.h"
+#include "exec/graph_delete_exec.h"
+#include "exec/topology_edits.h"
 #include "exec/operator_common.h"
 #include "exec/variable_columns.h"
 #include "ir/debug_text.h"
@@ -251,14 +253,41 @@ Status run_storage_clause(const WriteContext& context, const ir::GraphOp& op, Wo
   return ok();
 }
 
+// The entities bound in the rows whose property column holds a value, each counted once.
+Result<uint64_t> entities_with_value(const WorkingRows& rows, ir::VarId var,
+                                     const std::string& name) {
+  const auto q = qualifier_of(var);
+  const auto property = rows.schema->index_of(q, name);
+  auto identity = rows.schema->index_of(q, "node_uuid");
+  if (!identity) identity = rows.schema->index_of(q, "edge_uuid");
+  if (!property || !identity) return 0;
+  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  const auto& values = *batch->column(static_cast<int>(*property));
+  const auto& ids = batch->column(static_cast<int>(*identity));
+  if (ids->type_id() != arrow::Type::FIXED_SIZE_BINARY) return 0;
+  const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*ids);
+  UuidSet seen;
+  for (int64_t row = 0; row < batch->num_rows(); ++row) {
+    if (uuids.IsNull(row) || values.IsNull(row) || uuids.byte_width() != 16) continue;
+    EntityUuid uuid{};
+    std::copy_n(uuids.GetValue(row), 16, uuid.begin());
+    seen.insert(uuid);
+  }
+  return seen.size();
+}
+
 Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
                           const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state) {
   // Values are read before the write, from the same rows the operator sees.
   std::vector<std::shared_ptr<arrow::Array>> values;
+  uint64_t replaced = 0;
   for (const auto& item : set.items) {
     KW_ASSIGN_OR_RETURN(auto array, evaluate_over_rows(context, item.value, rows));
     values.push_back(std::move(array));
+    KW_ASSIGN_OR_RETURN(const uint64_t had, entities_with_value(rows, item.target, item.prop_name));
+    replaced += had;
   }
+  state.summary.properties_removed += replaced;
   KW_TRY(run_storage_clause(context, op, rows, state));
   for (size_t i = 0; i < set.items.size(); ++i) {
     const auto& item = set.items[i];
@@ -290,7 +319,23 @@ Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
 Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
                              const ir::GraphOp::Delete& del, WorkingRows& rows,
                              WriteState& state) {
+  KW_TRY(flush_created(state));
+  // The property values that go with the deleted entities are counted before they go.
+  UuidSet nodes, edges;
+  for (const auto var : del.vars) {
+    auto& into = is_edge_variable(rows, var) ? edges : nodes;
+    for (const auto& uuid : uuids_of(rows, var)) into.insert(uuid);
+  }
+  if (del.detach && !nodes.empty()) {
+    KW_ASSIGN_OR_RETURN(auto incident, find_incident_edges(state.root, nodes));
+    edges.insert(incident.begin(), incident.end());
+  }
+  KW_ASSIGN_OR_RETURN(const uint64_t node_values,
+                      count_deleted_entity_properties(state.root, nodes, EntityKind::kNode));
+  KW_ASSIGN_OR_RETURN(const uint64_t edge_values,
+                      count_deleted_entity_properties(state.root, edges, EntityKind::kEdge));
   KW_TRY(run_storage_clause(context, op, rows, state));
+  state.summary.properties_removed += node_values + edge_values;
   const auto kind = del.detach ? GraphEventKind::kDetachDelete : GraphEventKind::kDelete;
   for (const auto var : del.vars) record_targets(state, rows, var, kind);
   return ok();
