@@ -303,6 +303,105 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
 
 Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
                              const ir::GraphOp::Remove& remove, WorkingRows& rows,
+                             WriteState& state);
+
+bool is_identity_column(std::string_view name) {
+  static constexpr std::string_view kIdentity[] = {
+      "node_uuid", "node_id", "type_id", "type_ids",  "created_at",    "updated_at", "edge_uuid",
+      "src_uuid",  "dst_uuid", "edge_id", "src_id",   "dst_id",        "rel_type_name", "rel_type"};
+  if (name.starts_with("__")) return true;
+  return std::find(std::begin(kIdentity), std::end(kIdentity), name) != std::end(kIdentity);
+}
+
+// The keys of a map given as a literal or a parameter, each with the expression of its value.
+Result<std::vector<std::pair<std::string, ir::ExprId>>> map_entries(const WriteContext& context,
+                                                                    ir::ExprId map) {
+  const auto& expr = context.plan->exprs.at(map);
+  if (const auto* literal = std::get_if<ir::IrExpr::MapLiteral>(&expr.value)) {
+    return literal->entries;
+  }
+  const ir::LiteralValue* value = nullptr;
+  if (const auto* constant = std::get_if<ir::IrExpr::Literal>(&expr.value)) {
+    value = &constant->value;
+  } else if (const auto* parameter = std::get_if<ir::IrExpr::Parameter>(&expr.value)) {
+    const auto found = context.params->find(parameter->name);
+    if (found != context.params->end()) value = &found->second;
+  }
+  const auto* entries = value ? std::get_if<ir::LiteralValue::Map>(&value->value) : nullptr;
+  if (entries == nullptr) return fail(KwError::execution("SET map expression must evaluate to a map"));
+  std::vector<std::pair<std::string, ir::ExprId>> out;
+  for (const auto& [key, item] : entries->entries) {
+    out.emplace_back(key, context.plan->push_expr(ir::IrExpr::Literal{item}));
+  }
+  return out;
+}
+
+Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
+                          const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state);
+
+// SET n = map drops the properties the map does not name, then sets its keys; SET n += map only
+// sets them.
+Status execute_set_map_item(const WriteContext& context, const ir::SetMapItem& item,
+                            WorkingRows& rows, WriteState& state) {
+  KW_ASSIGN_OR_RETURN(auto entries, map_entries(context, item.map));
+  if (item.replace) {
+    ir::GraphOp::Remove remove;
+    const auto q = qualifier_of(item.target);
+    for (const auto& field : rows.schema->fields()) {
+      if (field.qualifier != q || is_identity_column(field.field->name())) continue;
+      const auto& name = field.field->name();
+      const bool kept = std::any_of(entries.begin(), entries.end(),
+                                    [&](const auto& entry) { return entry.first == name; });
+      if (!kept) remove.items.push_back({item.target, ir::PropId{}, name});
+    }
+    if (!remove.items.empty()) {
+      const ir::GraphOp op = remove;
+      KW_TRY(execute_remove_clause(context, op, remove, rows, state));
+    }
+  }
+  ir::GraphOp::Set set;
+  for (const auto& [key, value] : entries) set.items.push_back({item.target, ir::PropId{}, key, value});
+  if (set.items.empty()) return ok();
+  const ir::GraphOp op = set;
+  return execute_set_clause(context, op, set, rows, state);
+}
+
+// Property and map items in the order the query wrote them (their expressions were bound in
+// that order), runs of property items together.
+Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
+                         const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state) {
+  if (set.map_items.empty()) return execute_set_clause(context, op, set, rows, state);
+  struct Step {
+    ir::ExprId order;
+    const ir::SetPropItem* prop = nullptr;
+    const ir::SetMapItem* map = nullptr;
+  };
+  std::vector<Step> steps;
+  for (const auto& item : set.items) steps.push_back({item.value, &item, nullptr});
+  for (const auto& item : set.map_items) steps.push_back({item.map, nullptr, &item});
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const Step& a, const Step& b) { return a.order.value < b.order.value; });
+  ir::GraphOp::Set run;
+  const auto flush_run = [&]() -> Status {
+    if (run.items.empty()) return ok();
+    const ir::GraphOp run_op = run;
+    run.items.clear();
+    return execute_set_clause(context, run_op, std::get<ir::GraphOp::Set>(run_op.value), rows,
+                              state);
+  };
+  for (const auto& step : steps) {
+    if (step.prop) {
+      run.items.push_back(*step.prop);
+      continue;
+    }
+    KW_TRY(flush_run());
+    KW_TRY(execute_set_map_item(context, *step.map, rows, state));
+  }
+  return flush_run();
+}
+
+Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
+                             const ir::GraphOp::Remove& remove, WorkingRows& rows,
                              WriteState& state) {
   KW_TRY(run_storage_clause(context, op, rows, state));
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
@@ -481,7 +580,10 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
     if (const auto* create = op.get_if<GraphOp::Create>()) {
       KW_TRY(execute_create_clause(context, create->pattern, rows, state));
     } else if (const auto* set = op.get_if<GraphOp::Set>()) {
-      KW_TRY(execute_set_clause(context, op, *set, rows, state));
+      if (!set->label_items.empty()) {
+        return fail(KwError::plan("SET of labels is not supported by the statement driver"));
+      }
+      KW_TRY(execute_set_items(context, op, *set, rows, state));
     } else if (const auto* remove = op.get_if<GraphOp::Remove>()) {
       KW_TRY(execute_remove_clause(context, op, *remove, rows, state));
     } else if (const auto* del = op.get_if<GraphOp::Delete>()) {
@@ -546,12 +648,14 @@ std::vector<LedgerEntry> export_provenance_ledger(const WriteState& state) {
   return out;
 }
 
-Result<WriteOutcome> run_write_statement(const StatementSession& session, const ir::GraphPlan& plan,
+Result<WriteOutcome> run_write_statement(const StatementSession& session,
+                                         const ir::GraphPlan& plan_in,
                                          const ParameterBindings& params) {
-  KW_ASSIGN_OR_RETURN(auto split, split_write_plan(plan));
+  KW_ASSIGN_OR_RETURN(auto split, split_write_plan(plan_in));
   KW_ASSIGN_OR_RETURN(auto lowerer, make_statement_lowerer(session, true));
-  lowerer.replace_node_shapes(rel::collect_node_shapes(lowerer, plan.ops));
+  lowerer.replace_node_shapes(rel::collect_node_shapes(lowerer, plan_in.ops));
   rel::VarNames bindings;
+  ir::GraphPlan plan = plan_in;
   WriteContext context{&session, &lowerer, &plan, &params, &bindings};
 
   const auto ops = std::span(plan.ops);

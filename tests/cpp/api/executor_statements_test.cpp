@@ -123,6 +123,15 @@ TEST_P(ExecutorStatementsTest, WriteClausesCountAndChangeTheGraph) {
       {"MATCH (:P)-[r:K]->(:P) DELETE r", {0, 0, 0, 1, 0, 0},
        "MATCH (a)-[r:K]->(b) RETURN count(r)", {"0"}},
       {"MATCH (n:P {name: 'Bob'}) DETACH DELETE n", {0, 0, 1, 1, 0, 2}, people, {"Ann|30"}},
+      {"MATCH (n:P {name: 'Ann'}) SET n = {name: 'Al'}", {0, 0, 0, 0, 1, 2}, people,
+       {"Al|null", "Bob|40"}},
+      {"MATCH (n:P {name: 'Ann'}) SET n += {age: 5}", {0, 0, 0, 0, 1, 1}, people,
+       {"Ann|5", "Bob|40"}},
+      // Items apply in the order written.
+      {"MATCH (n:P {name: 'Ann'}) SET n = {name: 'Al'}, n.age = 2", {0, 0, 0, 0, 2, 2}, people,
+       {"Al|2", "Bob|40"}},
+      {"MATCH (n:P {name: 'Ann'}) SET n.age = 2, n = {name: 'Al'}", {0, 0, 0, 0, 2, 3}, people,
+       {"Al|null", "Bob|40"}},
       {"MATCH (n:P) WHERE n.age > 100 SET n.age = 1", {0, 0, 0, 0, 0, 0}, people,
        {"Ann|30", "Bob|40"}},
   };
@@ -147,6 +156,8 @@ TEST_P(ExecutorStatementsTest, TrailingReadsSeeTheWrites) {
       {"CREATE (n:P {x: 1}) SET n.x = 5 RETURN n.x", {"5"}},
       {"CREATE (n:P {x: 1}) SET n.x = n.x + 1 WITH n SET n.x = n.x * 10 RETURN n.x", {"20"}},
       {"CREATE (n:P {x: 1}) REMOVE n.x RETURN n.x", {"null"}},
+      {"CREATE (n:P {x: 1}) SET n += {x: 2, y: 3} RETURN n.x, n.y", {"2|3"}},
+      {"CREATE (n:P {x: 1}) SET n = {y: 3} RETURN n.x, n.y", {"null|3"}},
       {"UNWIND [1, 2, 3] AS i CREATE (n:P {x: i}) RETURN count(n)", {"3"}},
   };
   for (const auto& c : cases) {
