@@ -15,6 +15,7 @@
 #include "relational/logical_plan.h"
 #include "relational/session.h"
 #include "relational/table_provider.h"
+#include "storage/topology/generation_counters.h"
 
 namespace kw::exec::driver {
 
@@ -415,6 +416,84 @@ Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
   return ok();
 }
 
+// The row's label ids with `labels` added or taken away, sorted, without repeats; null rows stay.
+Status rewrite_type_ids(WorkingRows& rows, ir::VarId var, const std::vector<uint32_t>& labels,
+                        bool add) {
+  const auto index = rows.schema->index_of(qualifier_of(var), "type_ids");
+  if (!index) return ok();
+  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  const auto& column = batch->column(static_cast<int>(*index));
+  if (column->type_id() != arrow::Type::LIST) return ok();
+  const auto& lists = static_cast<const arrow::ListArray&>(*column);
+  if (lists.value_type()->id() != arrow::Type::UINT32) return ok();
+  const auto& values = static_cast<const arrow::UInt32Array&>(*lists.values());
+  const auto type = std::static_pointer_cast<arrow::ListType>(column->type());
+  arrow::ListBuilder builder(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
+                             type);
+  auto& ids = static_cast<arrow::UInt32Builder&>(*builder.value_builder());
+  for (int64_t row = 0; row < lists.length(); ++row) {
+    if (lists.IsNull(row)) {
+      if (auto st = builder.AppendNull(); !st.ok()) return fail(KwError::execution(st.ToString()));
+      continue;
+    }
+    std::vector<uint32_t> row_labels;
+    for (int64_t i = lists.value_offset(row); i < lists.value_offset(row + 1); ++i) {
+      row_labels.push_back(values.Value(i));
+    }
+    if (add) {
+      row_labels.insert(row_labels.end(), labels.begin(), labels.end());
+    } else {
+      std::erase_if(row_labels, [&](uint32_t id) {
+        return std::find(labels.begin(), labels.end(), id) != labels.end();
+      });
+    }
+    std::sort(row_labels.begin(), row_labels.end());
+    row_labels.erase(std::unique(row_labels.begin(), row_labels.end()), row_labels.end());
+    if (auto st = builder.Append(); !st.ok()) return fail(KwError::execution(st.ToString()));
+    if (auto st = ids.AppendValues(row_labels); !st.ok()) {
+      return fail(KwError::execution(st.ToString()));
+    }
+  }
+  std::shared_ptr<arrow::Array> rebuilt;
+  if (auto st = builder.Finish(&rebuilt); !st.ok()) return fail(KwError::execution(st.ToString()));
+  auto columns = batch->columns();
+  columns[*index] = std::move(rebuilt);
+  rows.batches = {arrow::RecordBatch::Make(rows.schema->to_arrow(), batch->num_rows(),
+                                           std::move(columns))};
+  return ok();
+}
+
+// SET n:L (add) or REMOVE n:L: rewrites the stored nodes' label lists and the rows' type_ids.
+Status apply_label_items(const std::vector<ir::LabelItem>& items, bool add, WorkingRows& rows,
+                         WriteState& state) {
+  if (items.empty()) return ok();
+  KW_TRY(flush_created(state));
+  LabelChanges changes;
+  for (const auto& item : items) {
+    if (is_edge_variable(rows, item.target)) {
+      return fail(KwError::plan("label items need a node variable, var " +
+                                std::to_string(item.target.value) + " is a relationship"));
+    }
+    for (const auto& uuid : uuids_of(rows, item.target)) {
+      for (const auto label : item.labels) changes[uuid].insert(label.value);
+      state.record(add ? GraphEventKind::kAddLabel : GraphEventKind::kRemoveLabel, false,
+                   {kNodeSubject, uuid});
+    }
+  }
+  storage::StagedList staged;
+  KW_ASSIGN_OR_RETURN(auto counts, add ? apply_label_changes(staged, state.root, changes, {})
+                                       : apply_label_changes(staged, state.root, {}, changes));
+  KW_TRY(storage::commit_topology_files(std::move(staged), state.root));
+  state.summary.labels_added += counts.added;
+  state.summary.labels_removed += counts.removed;
+  for (const auto& item : items) {
+    std::vector<uint32_t> labels;
+    for (const auto label : item.labels) labels.push_back(label.value);
+    KW_TRY(rewrite_type_ids(rows, item.target, labels, add));
+  }
+  return ok();
+}
+
 Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
                              const ir::GraphOp::Delete& del, WorkingRows& rows,
                              WriteState& state) {
@@ -580,12 +659,21 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
     if (const auto* create = op.get_if<GraphOp::Create>()) {
       KW_TRY(execute_create_clause(context, create->pattern, rows, state));
     } else if (const auto* set = op.get_if<GraphOp::Set>()) {
-      if (!set->label_items.empty()) {
-        return fail(KwError::plan("SET of labels is not supported by the statement driver"));
+      ir::GraphOp::Set properties = *set;
+      properties.label_items.clear();
+      if (!properties.items.empty() || !properties.map_items.empty()) {
+        const ir::GraphOp property_op = properties;
+        KW_TRY(execute_set_items(context, property_op, properties, rows, state));
       }
-      KW_TRY(execute_set_items(context, op, *set, rows, state));
+      KW_TRY(apply_label_items(set->label_items, true, rows, state));
     } else if (const auto* remove = op.get_if<GraphOp::Remove>()) {
-      KW_TRY(execute_remove_clause(context, op, *remove, rows, state));
+      ir::GraphOp::Remove properties = *remove;
+      properties.label_items.clear();
+      if (!properties.items.empty()) {
+        const ir::GraphOp property_op = properties;
+        KW_TRY(execute_remove_clause(context, property_op, properties, rows, state));
+      }
+      KW_TRY(apply_label_items(remove->label_items, false, rows, state));
     } else if (const auto* del = op.get_if<GraphOp::Delete>()) {
       KW_TRY(execute_delete_clause(context, op, *del, rows, state));
     } else {

@@ -132,6 +132,10 @@ TEST_P(ExecutorStatementsTest, WriteClausesCountAndChangeTheGraph) {
        {"Al|2", "Bob|40"}},
       {"MATCH (n:P {name: 'Ann'}) SET n.age = 2, n = {name: 'Al'}", {0, 0, 0, 0, 2, 3}, people,
        {"Al|null", "Bob|40"}},
+      {"MATCH (n:P {name: 'Ann'}) SET n:Q", {0, 0, 0, 0, 0, 0}, "MATCH (n:Q) RETURN n.name",
+       {"Ann"}},
+      {"MATCH (n:P {name: 'Ann'}) SET n:Q, n.age = 1 REMOVE n:P", {0, 0, 0, 0, 1, 1}, people,
+       {"Bob|40"}},
       {"MATCH (n:P) WHERE n.age > 100 SET n.age = 1", {0, 0, 0, 0, 0, 0}, people,
        {"Ann|30", "Bob|40"}},
   };
@@ -157,6 +161,7 @@ TEST_P(ExecutorStatementsTest, TrailingReadsSeeTheWrites) {
       {"CREATE (n:P {x: 1}) SET n.x = n.x + 1 WITH n SET n.x = n.x * 10 RETURN n.x", {"20"}},
       {"CREATE (n:P {x: 1}) REMOVE n.x RETURN n.x", {"null"}},
       {"CREATE (n:P {x: 1}) SET n += {x: 2, y: 3} RETURN n.x, n.y", {"2|3"}},
+      {"CREATE (n:P) SET n:Q RETURN labels(n)", {"list<item: string>[P, Q]"}},
       {"CREATE (n:P {x: 1}) SET n = {y: 3} RETURN n.x, n.y", {"null|3"}},
       {"UNWIND [1, 2, 3] AS i CREATE (n:P {x: i}) RETURN count(n)", {"3"}},
   };
