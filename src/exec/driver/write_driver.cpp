@@ -11,7 +11,9 @@
 #include "exec/operator_common.h"
 #include "exec/variable_columns.h"
 #include "ir/debug_text.h"
+#include "rel/expr/lower_expr.h"
 #include "rel/lowerer/write_helpers.h"
+#include <arrow/compute/api.h>
 #include "relational/logical_plan.h"
 #include "relational/session.h"
 #include "relational/table_provider.h"
@@ -519,6 +521,232 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
   return ok();
 }
 
+// ---- MERGE of one node pattern
+
+struct MergeKeys {
+  std::vector<std::string> row_keys;  // one per working row
+};
+
+std::string key_part(const std::shared_ptr<arrow::Scalar>& value) {
+  if (!value || !value->is_valid) return "\x1e";
+  std::string part = value->type->ToString();
+  part.append("=");
+  part.append(value->ToString());
+  part.append("\x1f");
+  return part;
+}
+
+// The stored nodes a MERGE node pattern may bind: a scan of its first label with the property
+// columns the pattern names.
+Result<WorkingRows> scan_merge_candidates(const WriteContext& context,
+                                          const plan::ResolvedNodeSpec& spec) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : spec.properties) names.push_back(name);
+  for (const auto& [name, expr] : spec.computed_properties) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  context.lowerer->set_node_shape(spec.var, names);
+  ir::GraphOp::NodeScan scan{spec.var, std::nullopt};
+  if (!spec.label_ids.empty()) scan.ty = ir::TypeId{spec.label_ids.front()};
+  const ir::GraphOp op = scan;
+  rel::VarNames local;
+  auto lowered = rel::lower_ops(*context.lowerer, std::span(&op, 1), context.plan->exprs, local);
+  if (!lowered) return fail(lowered.error().to_kw_error());
+  KW_ASSIGN_OR_RETURN(auto result, execute_logical(*context.session, *lowered));
+  WorkingRows rows{lowered->schema(), {}};
+  for (auto& batch : result.batches) {
+    rows.batches.push_back(
+        arrow::RecordBatch::Make(rows.schema->to_arrow(), batch->num_rows(), batch->columns()));
+  }
+  KW_ASSIGN_OR_RETURN(auto single, single_batch(rows));
+  rows.batches = {single};
+  return rows;
+}
+
+// Per candidate row: its property key, or none when it lacks one of the pattern's labels.
+Result<std::vector<std::optional<std::string>>> candidate_keys(
+    const WorkingRows& candidates, const plan::ResolvedNodeSpec& spec,
+    const std::vector<std::string>& names) {
+  const auto q = qualifier_of(spec.var);
+  const auto& batch = *candidates.batches.front();
+  std::vector<std::optional<std::string>> keys(static_cast<size_t>(batch.num_rows()));
+  const auto type_ids = candidates.schema->index_of(q, "type_ids");
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    if (type_ids && spec.label_ids.size() > 1) {
+      const auto& lists = static_cast<const arrow::ListArray&>(*batch.column(int(*type_ids)));
+      const auto& values = static_cast<const arrow::UInt32Array&>(*lists.values());
+      bool all = true;
+      for (const auto label : spec.label_ids) {
+        bool found = false;
+        for (int64_t i = lists.value_offset(row); i < lists.value_offset(row + 1); ++i) {
+          found = found || values.Value(i) == label;
+        }
+        all = all && found;
+      }
+      if (!all) continue;
+    }
+    std::string key;
+    for (const auto& name : names) {
+      std::shared_ptr<arrow::Scalar> cell;
+      if (const auto index = candidates.schema->index_of(q, name)) {
+        auto got = batch.column(static_cast<int>(*index))->GetScalar(row);
+        if (!got.ok()) return fail(KwError::execution(got.status().ToString()));
+        cell = *got;
+      }
+      key += key_part(cell);
+    }
+    keys[static_cast<size_t>(row)] = std::move(key);
+  }
+  return keys;
+}
+
+// Per working row: the key of the values the pattern requires.
+Result<std::vector<std::string>> required_keys(const CreatePattern& pattern,
+                                               const plan::ResolvedNodeSpec& spec,
+                                               const std::vector<std::string>& names,
+                                               const arrow::RecordBatch& batch) {
+  KW_ASSIGN_OR_RETURN(auto computed, evaluate_computed_properties(pattern, batch));
+  std::map<std::string, std::shared_ptr<arrow::Scalar>> literal;
+  for (const auto& [name, value] : spec.properties) literal[name] = rel::ir_literal_to_arrow(value);
+  std::map<std::string, std::shared_ptr<arrow::Array>> columns;
+  if (const auto it = computed.find(spec.var.value); it != computed.end()) {
+    for (const auto& [name, array] : it->second) columns[name] = array;
+  }
+  std::vector<std::string> keys;
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    std::string key;
+    for (const auto& name : names) {
+      std::shared_ptr<arrow::Scalar> cell;
+      if (const auto c = columns.find(name); c != columns.end()) {
+        auto got = c->second->GetScalar(row);
+        if (!got.ok()) return fail(KwError::execution(got.status().ToString()));
+        cell = *got;
+      } else if (const auto l = literal.find(name); l != literal.end()) {
+        cell = l->second;
+      }
+      if (!cell || !cell->is_valid) {
+        return fail(KwError::execution("Cannot merge node using null property value for " + name));
+      }
+      key += key_part(cell);
+    }
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Array>& column,
+                                                const std::vector<int64_t>& rows) {
+  arrow::Int64Builder builder;
+  if (auto st = builder.AppendValues(rows); !st.ok()) return fail(KwError::execution(st.ToString()));
+  std::shared_ptr<arrow::Array> indices;
+  if (auto st = builder.Finish(&indices); !st.ok()) return fail(KwError::execution(st.ToString()));
+  auto taken = arrow::compute::Take(column, indices);
+  if (!taken.ok()) return fail(KwError::execution(taken.status().ToString()));
+  return taken->make_array();
+}
+
+Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merge& merge,
+                            WorkingRows& rows, WriteState& state) {
+  const auto& lowerer = *context.lowerer;
+  KW_ASSIGN_OR_RETURN(auto specs, rel::resolve_create_pattern(lowerer, merge.pattern,
+                                                              context.plan->exprs,
+                                                              *context.bindings, rows.schema));
+  if (specs.first.size() != 1 || !specs.second.empty() || specs.first.front().is_reference) {
+    return fail(KwError::plan("MERGE supports one new node pattern in the statement driver"));
+  }
+  if (!merge.on_create.empty() || !merge.on_match.empty()) {
+    return fail(KwError::plan("MERGE actions are not supported by the statement driver"));
+  }
+  const auto spec = specs.first.front();
+  KW_TRY(check_reserved_names(specs.first));
+  std::vector<std::string> names;
+  for (const auto& [name, value] : spec.properties) names.push_back(name);
+  for (const auto& [name, expr] : spec.computed_properties) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+
+  KW_TRY(flush_created(state));
+  KW_ASSIGN_OR_RETURN(auto working, single_batch(rows));
+  rows.batches = {working};
+  const CreatePattern pattern{specs.first, {}, nullptr, rows.schema};
+  KW_ASSIGN_OR_RETURN(auto wanted, required_keys(pattern, spec, names, *working));
+
+  // First pass: the keys nothing stored carries yet are created once each.
+  {
+    KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
+    KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
+    std::set<std::string> known;
+    for (const auto& key : keys) {
+      if (key) known.insert(*key);
+    }
+    std::vector<int64_t> missing;
+    for (size_t row = 0; row < wanted.size(); ++row) {
+      if (known.insert(wanted[row]).second) missing.push_back(static_cast<int64_t>(row));
+    }
+    if (!missing.empty()) {
+      WorkingRows subset{rows.schema, {}};
+      arrow::ArrayVector columns;
+      for (const auto& column : working->columns()) {
+        KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, missing));
+        columns.push_back(std::move(taken));
+      }
+      subset.batches = {arrow::RecordBatch::Make(working->schema(),
+                                                 static_cast<int64_t>(missing.size()), columns)};
+      ir::CreatePattern single;
+      for (const auto& node : merge.pattern.nodes) single.nodes.push_back(node);
+      const uint64_t before = state.summary.nodes_created;
+      rel::VarNames scratch = *context.bindings;
+      WriteContext local = context;
+      local.bindings = &scratch;
+      KW_TRY(execute_create_clause(local, single, subset, state));
+      for (const auto& uuid : uuids_of(subset, spec.var)) {
+        state.record(GraphEventKind::kMergeCreate, true, {kNodeSubject, uuid});
+      }
+      (void)before;
+      KW_TRY(flush_created(state));
+    }
+  }
+
+  // Second pass: every row binds the nodes carrying its key.
+  KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
+  KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
+  std::map<std::string, std::vector<int64_t>> by_key;
+  for (size_t row = 0; row < keys.size(); ++row) {
+    if (keys[row]) by_key[*keys[row]].push_back(static_cast<int64_t>(row));
+  }
+  std::vector<int64_t> left, right;
+  for (size_t row = 0; row < wanted.size(); ++row) {
+    const auto found = by_key.find(wanted[row]);
+    if (found == by_key.end()) continue;
+    for (const auto match : found->second) {
+      left.push_back(static_cast<int64_t>(row));
+      right.push_back(match);
+    }
+  }
+  auto fields = rows.schema->fields();
+  arrow::ArrayVector columns;
+  for (const auto& column : working->columns()) {
+    KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, left));
+    columns.push_back(std::move(taken));
+  }
+  const auto& found = *candidates.batches.front();
+  for (size_t i = 0; i < candidates.schema->fields().size(); ++i) {
+    fields.push_back(candidates.schema->fields()[i]);
+    KW_ASSIGN_OR_RETURN(auto taken, take_rows(found.column(static_cast<int>(i)), right));
+    columns.push_back(std::move(taken));
+  }
+  auto schema = rl::PlanSchema::make(std::move(fields));
+  if (!schema) return fail(plan_error(schema.error()));
+  rows.schema = *schema;
+  rows.batches = {arrow::RecordBatch::Make(rows.schema->to_arrow(),
+                                           static_cast<int64_t>(left.size()), std::move(columns))};
+  (*context.bindings)[spec.var] = qualifier_of(spec.var);
+  for (const auto& uuid : uuids_of(rows, spec.var)) {
+    state.record(GraphEventKind::kMergeMatchedNoop, false, {kNodeSubject, uuid});
+  }
+  return ok();
+}
+
 }  // namespace
 
 uint64_t WorkingRows::row_count() const {
@@ -674,6 +902,8 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
         KW_TRY(execute_remove_clause(context, property_op, properties, rows, state));
       }
       KW_TRY(apply_label_items(remove->label_items, false, rows, state));
+    } else if (const auto* merge = op.get_if<GraphOp::Merge>()) {
+      KW_TRY(execute_merge_clause(context, *merge, rows, state));
     } else if (const auto* del = op.get_if<GraphOp::Delete>()) {
       KW_TRY(execute_delete_clause(context, op, *del, rows, state));
     } else {

@@ -136,6 +136,15 @@ TEST_P(ExecutorStatementsTest, WriteClausesCountAndChangeTheGraph) {
        {"Ann"}},
       {"MATCH (n:P {name: 'Ann'}) SET n:Q, n.age = 1 REMOVE n:P", {0, 0, 0, 0, 1, 1}, people,
        {"Bob|40"}},
+      {"MERGE (n:P {name: 'Ann'})", {0, 0, 0, 0, 0, 0}, people, {"Ann|30", "Bob|40"}},
+      {"MERGE (n:P {name: 'Cy'})", {1, 0, 0, 0, 1, 0}, people, {"Ann|30", "Bob|40", "Cy|null"}},
+      {"UNWIND ['Ann', 'Cy', 'Cy', 'Dee'] AS x MERGE (n:P {name: x})", {2, 0, 0, 0, 2, 0},
+       people, {"Ann|30", "Bob|40", "Cy|null", "Dee|null"}},
+      // MERGE sees what the same statement changed before it.
+      {"MATCH (n:P {name: 'Ann'}) SET n.name = 'Zed' WITH n MERGE (m:P {name: 'Zed'})",
+       {0, 0, 0, 0, 1, 1}, people, {"Bob|40", "Zed|30"}},
+      {"CREATE (:P {name: 'Cy'}) WITH 1 AS one MERGE (m:P {name: 'Cy'})", {1, 0, 0, 0, 1, 0},
+       people, {"Ann|30", "Bob|40", "Cy|null"}},
       {"MATCH (n:P) WHERE n.age > 100 SET n.age = 1", {0, 0, 0, 0, 0, 0}, people,
        {"Ann|30", "Bob|40"}},
   };
@@ -161,6 +170,7 @@ TEST_P(ExecutorStatementsTest, TrailingReadsSeeTheWrites) {
       {"CREATE (n:P {x: 1}) SET n.x = n.x + 1 WITH n SET n.x = n.x * 10 RETURN n.x", {"20"}},
       {"CREATE (n:P {x: 1}) REMOVE n.x RETURN n.x", {"null"}},
       {"CREATE (n:P {x: 1}) SET n += {x: 2, y: 3} RETURN n.x, n.y", {"2|3"}},
+      {"UNWIND [1, 1, 2] AS i MERGE (n:M {k: i}) RETURN n.k", {"1", "1", "2"}},
       {"CREATE (n:P) SET n:Q RETURN labels(n)", {"list<item: string>[P, Q]"}},
       {"CREATE (n:P {x: 1}) SET n = {y: 3} RETURN n.x, n.y", {"null|3"}},
       {"UNWIND [1, 2, 3] AS i CREATE (n:P {x: i}) RETURN count(n)", {"3"}},
