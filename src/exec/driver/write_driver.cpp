@@ -496,6 +496,17 @@ Status apply_label_items(const std::vector<ir::LabelItem>& items, bool add, Work
   return ok();
 }
 
+Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
+                    WriteState& state) {
+  ir::GraphOp::Set properties = set;
+  properties.label_items.clear();
+  if (!properties.items.empty() || !properties.map_items.empty()) {
+    const ir::GraphOp property_op = properties;
+    KW_TRY(execute_set_items(context, property_op, properties, rows, state));
+  }
+  return apply_label_items(set.label_items, true, rows, state);
+}
+
 Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
                              const ir::GraphOp::Delete& del, WorkingRows& rows,
                              WriteState& state) {
@@ -645,6 +656,115 @@ Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Arr
   return taken->make_array();
 }
 
+Result<WorkingRows> select_rows(const WorkingRows& rows, const std::vector<bool>& mask,
+                                bool wanted) {
+  std::vector<int64_t> picked;
+  for (size_t row = 0; row < mask.size(); ++row) {
+    if (mask[row] == wanted) picked.push_back(static_cast<int64_t>(row));
+  }
+  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  arrow::ArrayVector columns;
+  for (const auto& column : batch->columns()) {
+    KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, picked));
+    columns.push_back(std::move(taken));
+  }
+  return WorkingRows{rows.schema, {arrow::RecordBatch::Make(batch->schema(),
+                                                            static_cast<int64_t>(picked.size()),
+                                                            std::move(columns))}};
+}
+
+// The rows of both parts under one schema: a column only one part has is null in the other.
+Result<WorkingRows> rejoin_rows(const WorkingRows& first, const WorkingRows& second) {
+  auto fields = first.schema->fields();
+  for (const auto& field : second.schema->fields()) {
+    if (!first.schema->index_of(field.qualifier, field.field->name())) fields.push_back(field);
+  }
+  const auto columns_for = [&](const WorkingRows& part) -> Result<arrow::ArrayVector> {
+    KW_ASSIGN_OR_RETURN(auto batch, single_batch(part));
+    arrow::ArrayVector out;
+    for (auto& field : fields) {
+      const auto index = part.schema->index_of(field.qualifier, field.field->name());
+      if (!index) {
+        auto nulls = arrow::MakeArrayOfNull(field.field->type(), batch->num_rows());
+        if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
+        out.push_back(*nulls);
+        field.field = field.field->WithNullable(true);
+        continue;
+      }
+      auto column = batch->column(static_cast<int>(*index));
+      if (!column->type()->Equals(field.field->type())) {
+        if (column->type_id() == arrow::Type::NA) {
+          auto nulls = arrow::MakeArrayOfNull(field.field->type(), column->length());
+          if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
+          column = *nulls;
+        } else if (field.field->type()->id() == arrow::Type::NA) {
+          field.field = field.field->WithType(column->type());
+        } else {
+          return fail(KwError::execution("MERGE property `" + field.field->name() +
+                                         "` has incompatible row types " +
+                                         field.field->type()->ToString() + " and " +
+                                         column->type()->ToString()));
+        }
+      }
+      out.push_back(std::move(column));
+    }
+    return out;
+  };
+  KW_ASSIGN_OR_RETURN(auto left, columns_for(first));
+  KW_ASSIGN_OR_RETURN(auto right, columns_for(second));
+  // A column that was all null in the first part takes the second part's type.
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (left[i]->type()->Equals(fields[i].field->type())) continue;
+    auto nulls = arrow::MakeArrayOfNull(fields[i].field->type(), left[i]->length());
+    if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
+    left[i] = *nulls;
+  }
+  for (auto& field : fields) field.field = field.field->WithNullable(true);
+  auto schema = rl::PlanSchema::make(fields);
+  if (!schema) return fail(plan_error(schema.error()));
+  arrow::ArrayVector joined;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto both = arrow::Concatenate({left[i], right[i]});
+    if (!both.ok()) return fail(KwError::execution(both.status().ToString()));
+    joined.push_back(*both);
+  }
+  const int64_t length = joined.empty() ? first.row_count() + second.row_count()
+                                        : joined.front()->length();
+  WorkingRows out{*schema, {}};
+  out.batches = {arrow::RecordBatch::Make(out.schema->to_arrow(), length, std::move(joined))};
+  return out;
+}
+
+Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
+                    WriteState& state);
+
+// ON CREATE applies to the rows whose node the MERGE created, ON MATCH to the others.
+Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge& merge,
+                           const std::vector<bool>& was_created, WorkingRows& rows,
+                           WriteState& state) {
+  const auto as_set = [](const std::vector<ir::MergeAction>& actions) {
+    ir::GraphOp::Set set;
+    for (const auto& action : actions) {
+      if (const auto* p = std::get_if<ir::SetPropItem>(&action.value)) set.items.push_back(*p);
+      if (const auto* m = std::get_if<ir::SetMapItem>(&action.value)) set.map_items.push_back(*m);
+      if (const auto* l = std::get_if<ir::MergeAction::AddLabels>(&action.value)) {
+        set.label_items.push_back({l->target, l->labels});
+      }
+    }
+    return set;
+  };
+  KW_ASSIGN_OR_RETURN(auto fresh, select_rows(rows, was_created, true));
+  KW_ASSIGN_OR_RETURN(auto found, select_rows(rows, was_created, false));
+  if (fresh.row_count() > 0 && !merge.on_create.empty()) {
+    KW_TRY(apply_set_op(context, as_set(merge.on_create), fresh, state));
+  }
+  if (found.row_count() > 0 && !merge.on_match.empty()) {
+    KW_TRY(apply_set_op(context, as_set(merge.on_match), found, state));
+  }
+  KW_ASSIGN_OR_RETURN(rows, rejoin_rows(fresh, found));
+  return ok();
+}
+
 Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merge& merge,
                             WorkingRows& rows, WriteState& state) {
   const auto& lowerer = *context.lowerer;
@@ -653,9 +773,6 @@ Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merg
                                                               *context.bindings, rows.schema));
   if (specs.first.size() != 1 || !specs.second.empty() || specs.first.front().is_reference) {
     return fail(KwError::plan("MERGE supports one new node pattern in the statement driver"));
-  }
-  if (!merge.on_create.empty() || !merge.on_match.empty()) {
-    return fail(KwError::plan("MERGE actions are not supported by the statement driver"));
   }
   const auto spec = specs.first.front();
   KW_TRY(check_reserved_names(specs.first));
@@ -672,6 +789,7 @@ Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merg
   KW_ASSIGN_OR_RETURN(auto wanted, required_keys(pattern, spec, names, *working));
 
   // First pass: the keys nothing stored carries yet are created once each.
+  UuidSet created;
   {
     KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
     KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
@@ -701,6 +819,7 @@ Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merg
       KW_TRY(execute_create_clause(local, single, subset, state));
       for (const auto& uuid : uuids_of(subset, spec.var)) {
         state.record(GraphEventKind::kMergeCreate, true, {kNodeSubject, uuid});
+        created.insert(uuid);
       }
       (void)before;
       KW_TRY(flush_created(state));
@@ -741,10 +860,15 @@ Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merg
   rows.batches = {arrow::RecordBatch::Make(rows.schema->to_arrow(),
                                            static_cast<int64_t>(left.size()), std::move(columns))};
   (*context.bindings)[spec.var] = qualifier_of(spec.var);
-  for (const auto& uuid : uuids_of(rows, spec.var)) {
-    state.record(GraphEventKind::kMergeMatchedNoop, false, {kNodeSubject, uuid});
+  const auto bound = uuids_of(rows, spec.var);
+  std::vector<bool> was_created;
+  for (const auto& uuid : bound) {
+    const bool fresh = created.contains(uuid);
+    was_created.push_back(fresh);
+    if (!fresh) state.record(GraphEventKind::kMergeMatchedNoop, false, {kNodeSubject, uuid});
   }
-  return ok();
+  if (merge.on_create.empty() && merge.on_match.empty()) return ok();
+  return apply_merge_actions(context, merge, was_created, rows, state);
 }
 
 }  // namespace
@@ -887,13 +1011,7 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
     if (const auto* create = op.get_if<GraphOp::Create>()) {
       KW_TRY(execute_create_clause(context, create->pattern, rows, state));
     } else if (const auto* set = op.get_if<GraphOp::Set>()) {
-      ir::GraphOp::Set properties = *set;
-      properties.label_items.clear();
-      if (!properties.items.empty() || !properties.map_items.empty()) {
-        const ir::GraphOp property_op = properties;
-        KW_TRY(execute_set_items(context, property_op, properties, rows, state));
-      }
-      KW_TRY(apply_label_items(set->label_items, true, rows, state));
+      KW_TRY(apply_set_op(context, *set, rows, state));
     } else if (const auto* remove = op.get_if<GraphOp::Remove>()) {
       ir::GraphOp::Remove properties = *remove;
       properties.label_items.clear();

@@ -171,6 +171,9 @@ TEST_P(ExecutorStatementsTest, TrailingReadsSeeTheWrites) {
       {"CREATE (n:P {x: 1}) REMOVE n.x RETURN n.x", {"null"}},
       {"CREATE (n:P {x: 1}) SET n += {x: 2, y: 3} RETURN n.x, n.y", {"2|3"}},
       {"UNWIND [1, 1, 2] AS i MERGE (n:M {k: i}) RETURN n.k", {"1", "1", "2"}},
+      {"CREATE (:M {k: 1}) WITH 1 AS one UNWIND [1, 2] AS i MERGE (n:M {k: i}) "
+       "ON CREATE SET n.made = true ON MATCH SET n.seen = true RETURN n.k, n.made, n.seen",
+       {"1|null|true", "2|true|null"}},
       {"CREATE (n:P) SET n:Q RETURN labels(n)", {"list<item: string>[P, Q]"}},
       {"CREATE (n:P {x: 1}) SET n = {y: 3} RETURN n.x, n.y", {"null|3"}},
       {"UNWIND [1, 2, 3] AS i CREATE (n:P {x: i}) RETURN count(n)", {"3"}},
