@@ -153,6 +153,32 @@ uint64_t summary_counter(const rl::LogicalPlan&, const StatementRows& result,
   return total;
 }
 
+// Puts the statement's parameter values into the computed property expressions of a pattern.
+Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs, const rl::SchemaPtr& schema,
+                                const ParameterBindings& params) {
+  std::vector<rl::Expr*> targets;
+  for (auto& node : specs.first) {
+    for (auto& [name, expr] : node.computed_properties) targets.push_back(&expr);
+  }
+  for (auto& edge : specs.second) {
+    for (auto& [name, expr] : edge.computed_properties) targets.push_back(&expr);
+  }
+  if (targets.empty() || params.empty()) return ok();
+  std::vector<rl::Expr> exprs;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    exprs.push_back(targets[i]->alias("__kw_eval_" + std::to_string(i)));
+  }
+  auto plan = rl::LogicalPlanBuilder::empty(true, schema).project(std::move(exprs)).build();
+  if (!plan) return fail(plan_error(plan.error()));
+  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_bindings(std::move(*plan), params));
+  const auto rewritten = bound.expressions();
+  if (rewritten.size() != targets.size()) {
+    return fail(KwError::plan("parameter binding changed the CREATE property expressions"));
+  }
+  for (size_t i = 0; i < targets.size(); ++i) *targets[i] = rewritten[i].unalias();
+  return ok();
+}
+
 Status check_reserved_names(const std::vector<plan::ResolvedNodeSpec>& nodes) {
   for (const auto& spec : nodes) {
     const auto check = [](const std::string& name) -> Status {
@@ -774,8 +800,9 @@ Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merg
   if (specs.first.size() != 1 || !specs.second.empty() || specs.first.front().is_reference) {
     return fail(KwError::plan("MERGE supports one new node pattern in the statement driver"));
   }
-  const auto spec = specs.first.front();
   KW_TRY(check_reserved_names(specs.first));
+  KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
+  const auto spec = specs.first.front();
   std::vector<std::string> names;
   for (const auto& [name, value] : spec.properties) names.push_back(name);
   for (const auto& [name, expr] : spec.computed_properties) names.push_back(name);
@@ -955,6 +982,7 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   KW_ASSIGN_OR_RETURN(auto specs, rel::resolve_create_pattern(lowerer, pattern, context.plan->exprs,
                                                               *context.bindings, rows.schema));
   KW_TRY(check_reserved_names(specs.first));
+  KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
   rel::record_created_node_shapes(lowerer, specs.first);
   KW_ASSIGN_OR_RETURN(auto out_schema, rel::created_row_schema(rows.schema, specs.first));
   CreatePattern create{specs.first, specs.second, out_schema->to_arrow(), rows.schema};

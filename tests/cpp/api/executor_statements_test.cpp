@@ -200,6 +200,23 @@ TEST_P(ExecutorStatementsTest, AFailingStatementLeavesTheGraphUnchanged) {
   }
 }
 
+TEST_P(ExecutorStatementsTest, ParametersReachEveryClause) {
+  const ir::ParameterMap params = {
+      {"id", ir::LiteralValue(ir::LiteralValue::Int{7})},
+      {"props", ir::LiteralValue(ir::LiteralValue::Map{{{"x", ir::LiteralValue::Int{9}}}})}};
+  const char* statements[] = {
+      "CREATE (n:P {id: $id}) SET n += $props",
+      "MATCH (n:P) WHERE n.id = $id SET n.y = $id + 1",
+      "MERGE (n:P {id: $id}) ON MATCH SET n.z = $id",
+  };
+  for (const char* statement : statements) {
+    auto result = execute_with_params(*engine_, statement, params);
+    ASSERT_TRUE(result) << statement << ": " << result.error();
+  }
+  EXPECT_EQ(rows_of(run("MATCH (n:P) RETURN n.id, n.x, n.y, n.z")),
+            (std::vector<std::string>{"7|9|8|7"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(ProjectAndMemory, ExecutorStatementsTest, ::testing::Bool());
 
 }  // namespace
