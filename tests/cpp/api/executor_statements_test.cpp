@@ -145,6 +145,14 @@ TEST_P(ExecutorStatementsTest, WriteClausesCountAndChangeTheGraph) {
        {0, 0, 0, 0, 1, 1}, people, {"Bob|40", "Zed|30"}},
       {"CREATE (:P {name: 'Cy'}) WITH 1 AS one MERGE (m:P {name: 'Cy'})", {1, 0, 0, 0, 1, 0},
        people, {"Ann|30", "Bob|40", "Cy|null"}},
+      {"MATCH (n:P {name: 'Ann'}) SET n:Q WITH n MERGE (m:Q {name: 'Ann'})", {0, 0, 0, 0, 0, 0},
+       "MATCH (n:Q) RETURN n.name", {"Ann"}},
+      // Two rows bind Ann; her age is removed once.
+      {"MATCH (n:P {name: 'Ann'}), (m:P) REMOVE n.age", {0, 0, 0, 0, 0, 1}, people,
+       {"Ann|null", "Bob|40"}},
+      // A filter that keeps nothing stops the later clause.
+      {"CREATE (n:P {name: 'Cy'}) WITH n WHERE false CREATE (:P {name: 'Dee'})",
+       {1, 0, 0, 0, 1, 0}, people, {"Ann|30", "Bob|40", "Cy|null"}},
       {"MATCH (n:P) WHERE n.age > 100 SET n.age = 1", {0, 0, 0, 0, 0, 0}, people,
        {"Ann|30", "Bob|40"}},
   };
@@ -171,6 +179,9 @@ TEST_P(ExecutorStatementsTest, TrailingReadsSeeTheWrites) {
       {"CREATE (n:P {x: 1}) REMOVE n.x RETURN n.x", {"null"}},
       {"CREATE (n:P {x: 1}) SET n += {x: 2, y: 3} RETURN n.x, n.y", {"2|3"}},
       {"UNWIND [1, 1, 2] AS i MERGE (n:M {k: i}) RETURN n.k", {"1", "1", "2"}},
+      // A row whose target is null keeps null.
+      {"CREATE (:P {x: 1}) WITH 1 AS one OPTIONAL MATCH (n:P {x: 2}) SET n.y = 5 SET n:Q "
+       "RETURN n.y, labels(n)", {"null|null"}},
       {"CREATE (:M {k: 1}) WITH 1 AS one UNWIND [1, 2] AS i MERGE (n:M {k: i}) "
        "ON CREATE SET n.made = true ON MATCH SET n.seen = true RETURN n.k, n.made, n.seen",
        {"1|null|true", "2|true|null"}},
