@@ -265,6 +265,20 @@ Result<std::shared_ptr<arrow::Array>> keep_null_targets(const WorkingRows& rows,
   return *finished;
 }
 
+// Clauses after a DELETE of the same statement leave the deleted entities alone.
+Status refuse_deleted(const WriteState& state, const WorkingRows& rows, ir::VarId var,
+                      std::string_view what) {
+  if (state.deleted.empty()) return ok();
+  for (const auto& uuid : uuids_of(rows, var)) {
+    if (state.deleted.contains(uuid)) {
+      return fail(KwError::execution("cannot " + std::string(what) + " var " +
+                                     std::to_string(var.value) +
+                                     ": an entity deleted in this statement"));
+    }
+  }
+  return ok();
+}
+
 // New entities must be in the stored tables before a clause rewrites those tables.
 Status flush_created(WriteState& state) { return commit_write_state(state); }
 
@@ -310,6 +324,7 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
   // Values are read before the write, from the same rows the operator sees.
   std::vector<std::shared_ptr<arrow::Array>> values;
   uint64_t replaced = 0;
+  for (const auto& item : set.items) KW_TRY(refuse_deleted(state, rows, item.target, "SET properties on"));
   for (const auto& item : set.items) {
     KW_ASSIGN_OR_RETURN(auto array, evaluate_over_rows(context, item.value, rows));
     values.push_back(std::move(array));
@@ -432,6 +447,9 @@ Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
 Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
                              const ir::GraphOp::Remove& remove, WorkingRows& rows,
                              WriteState& state) {
+  for (const auto& item : remove.items) {
+    KW_TRY(refuse_deleted(state, rows, item.target, "REMOVE properties of"));
+  }
   KW_TRY(run_storage_clause(context, op, rows, state));
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
   for (const auto& item : remove.items) {
@@ -497,6 +515,7 @@ Status apply_label_items(const std::vector<ir::LabelItem>& items, bool add, Work
   if (items.empty()) return ok();
   KW_TRY(flush_created(state));
   LabelChanges changes;
+  for (const auto& item : items) KW_TRY(refuse_deleted(state, rows, item.target, "change labels of"));
   for (const auto& item : items) {
     if (is_edge_variable(rows, item.target)) {
       return fail(KwError::plan("label items need a node variable, var " +
@@ -553,6 +572,8 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
                       count_deleted_entity_properties(state.root, edges, EntityKind::kEdge));
   KW_TRY(run_storage_clause(context, op, rows, state));
   state.summary.properties_removed += node_values + edge_values;
+  state.deleted.insert(nodes.begin(), nodes.end());
+  state.deleted.insert(edges.begin(), edges.end());
   const auto kind = del.detach ? GraphEventKind::kDetachDelete : GraphEventKind::kDelete;
   for (const auto var : del.vars) record_targets(state, rows, var, kind);
   return ok();

@@ -74,6 +74,7 @@ struct WriteState {
   bool typed_topology = false;
   std::optional<storage::TopologyBuilder> topology;
   WriteSummary summary;
+  std::set<storage::EntityUuid> deleted;
   std::map<uint8_t, std::pair<std::set<LedgerSubject>, std::set<LedgerSubject>>> ledger;
 
   Result<storage::TopologyBuilder*> statement_topology();

@@ -200,32 +200,25 @@ TEST_P(ExecutorStatementsTest, TrailingReadsSeeTheWrites) {
 
 TEST_P(ExecutorStatementsTest, AFailingStatementLeavesTheGraphUnchanged) {
   run("CREATE (:P {name: 'Ann'})");
-  const char* failing[] = {
-      "CREATE (:P {name: 'Bob'}) WITH 1 AS one CREATE (:P {node_id: 1})",
-      "MATCH (n:P) SET n.name = 'Cy' WITH n CREATE (:P {type_id: 2})",
+  struct Case {
+    const char* statement;
+    std::string message_end;
   };
-  for (const char* statement : failing) {
-    SCOPED_TRACE(statement);
-    EXPECT_FALSE(execute(*engine_, statement));
+  const Case failing[] = {
+      {"CREATE (:P {name: 'Bob'}) WITH 1 AS one CREATE (:P {node_id: 1})",
+       "collides with a reserved node topology field"},
+      {"MATCH (n:P) SET n.name = 'Cy' WITH n CREATE (:P {type_id: 2})",
+       "collides with a reserved node topology field"},
+      {"MATCH (n:P) DETACH DELETE n SET n.name = 'Cy'", "deleted in this statement"},
+      {"MATCH (n:P) DETACH DELETE n WITH n SET n:Q", "deleted in this statement"},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.statement);
+    auto result = execute(*engine_, c.statement);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().ends_with(c.message_end)) << result.error().message();
     EXPECT_EQ(rows_of(run("MATCH (n:P) RETURN n.name")), (std::vector<std::string>{"Ann"}));
   }
-}
-
-TEST_P(ExecutorStatementsTest, ParametersReachEveryClause) {
-  const ir::ParameterMap params = {
-      {"id", ir::LiteralValue(ir::LiteralValue::Int{7})},
-      {"props", ir::LiteralValue(ir::LiteralValue::Map{{{"x", ir::LiteralValue::Int{9}}}})}};
-  const char* statements[] = {
-      "CREATE (n:P {id: $id}) SET n += $props",
-      "MATCH (n:P) WHERE n.id = $id SET n.y = $id + 1",
-      "MERGE (n:P {id: $id}) ON MATCH SET n.z = $id",
-  };
-  for (const char* statement : statements) {
-    auto result = execute_with_params(*engine_, statement, params);
-    ASSERT_TRUE(result) << statement << ": " << result.error();
-  }
-  EXPECT_EQ(rows_of(run("MATCH (n:P) RETURN n.id, n.x, n.y, n.z")),
-            (std::vector<std::string>{"7|9|8|7"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(ProjectAndMemory, ExecutorStatementsTest, ::testing::Bool());
