@@ -19,6 +19,12 @@ inline std::vector<std::shared_ptr<const ScalarFunction>> builtin_scalar_functio
   return out;
 }
 
+// Whether each text matches its row's pattern (RE2 through the compute kernels, compiled once
+// per distinct pattern of the batch); `full` anchors the pattern at both ends. A null text or
+// pattern gives null; `n` is the row count when either side is an array.
+RelResult<arrow::Datum> regex_match(const arrow::Datum& text, const arrow::Datum& pattern, bool icase,
+                                    bool negate, bool full, int64_t n);
+
 // count, sum, avg, min, max, array_agg.
 std::vector<std::shared_ptr<const AggregateFunction>> builtin_aggregate_functions();
 

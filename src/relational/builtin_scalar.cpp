@@ -2,6 +2,7 @@
 #include <arrow/compute/api.h>
 
 #include <functional>
+#include <map>
 #include <random>
 
 #include "relational/builtin_functions.h"
@@ -161,24 +162,122 @@ RelResult<arrow::Datum> log_body(const std::vector<arrow::Datum>& a, int64_t) {
   return call_arrow("divide", {ln_v, ln_b});
 }
 
-RelResult<arrow::Datum> round_body(const std::vector<arrow::Datum>& a, int64_t) {
-  int64_t digits = 0;
-  if (a.size() > 1) {
-    if (!a[1].is_scalar()) return rel_fail(EngineError::not_implemented("round digits must be constant"));
-    KW_ASSIGN_OR_RETURN(auto d, cast_datum(a[1], arrow::int64(), false));
-    if (d.scalar()->is_valid) digits = static_cast<const arrow::Int64Scalar&>(*d.scalar()).value;
+// Runs `body` once per distinct combination of the values of the argument positions `keyed`
+// over the rows that carry it, and puts the results back in row order. `body` gets the first
+// argument restricted to those rows and the keyed values as scalars. A null keyed value gives a
+// null row of `out_type`. Constant keyed arguments take one vectorised call.
+using KeyedBody = std::function<RelResult<arrow::Datum>(
+    const arrow::Datum& subject, const std::vector<std::shared_ptr<arrow::Scalar>>& keys)>;
+
+RelResult<arrow::Datum> per_distinct_value(const std::vector<arrow::Datum>& a, int64_t n,
+                                           const std::vector<size_t>& keyed,
+                                           const std::shared_ptr<arrow::DataType>& out_type,
+                                           const KeyedBody& body) {
+  bool all_scalar = true;
+  for (size_t k : keyed) all_scalar = all_scalar && a[k].is_scalar();
+  if (all_scalar) {
+    std::vector<std::shared_ptr<arrow::Scalar>> keys;
+    for (size_t k : keyed) {
+      if (!a[k].scalar()->is_valid) return null_datum(out_type, a[0].is_scalar() ? -1 : n);
+      keys.push_back(a[k].scalar());
+    }
+    return body(a[0], keys);
   }
-  cp::RoundOptions opts(digits, cp::RoundMode::HALF_TO_EVEN);
-  opts.round_mode = cp::RoundMode::HALF_UP;
-  arrow::Datum x = a[0];
+  KW_ASSIGN_OR_RETURN(auto subject, to_array(a[0], n));
+  std::vector<std::shared_ptr<arrow::Array>> key_arrays;
+  for (size_t k : keyed) {
+    KW_ASSIGN_OR_RETURN(auto arr, to_array(a[k], n));
+    key_arrays.push_back(std::move(arr));
+  }
+  // Rows grouped by the bytes of their keyed values, each value length-prefixed.
+  std::map<std::string, std::vector<int64_t>> groups;
+  std::vector<int64_t> null_rows;
+  for (int64_t i = 0; i < n; ++i) {
+    std::string key;
+    bool null = false;
+    for (const auto& arr : key_arrays) {
+      if (arr->IsNull(i)) {
+        null = true;
+        break;
+      }
+      auto s = arr->GetScalar(i);
+      if (!s.ok()) return rel_fail(from_arrow_status(s.status()));
+      const std::string text = (*s)->ToString();
+      key += std::to_string(text.size()) + ":" + text;
+    }
+    if (null) {
+      null_rows.push_back(i);
+    } else {
+      groups[key].push_back(i);
+    }
+  }
+  std::vector<std::shared_ptr<arrow::Array>> parts;
+  std::vector<int64_t> order;
+  order.reserve(static_cast<size_t>(n));
+  for (const auto& [key, rows] : groups) {
+    arrow::Int64Builder ib;
+    REL_ARROW_TRY(ib.AppendValues(rows));
+    std::shared_ptr<arrow::Array> indices;
+    REL_ARROW_TRY(ib.Finish(&indices));
+    KW_ASSIGN_OR_RETURN(auto part_subject, take(subject, indices));
+    std::vector<std::shared_ptr<arrow::Scalar>> keys;
+    for (const auto& arr : key_arrays) {
+      auto s = arr->GetScalar(rows.front());
+      if (!s.ok()) return rel_fail(from_arrow_status(s.status()));
+      keys.push_back(*s);
+    }
+    KW_ASSIGN_OR_RETURN(auto part, body(arrow::Datum(part_subject), keys));
+    KW_ASSIGN_OR_RETURN(auto part_array, to_array(part, static_cast<int64_t>(rows.size())));
+    if (!part_array->type()->Equals(*out_type)) {
+      KW_ASSIGN_OR_RETURN(auto cast, cast_datum(part_array, out_type, false));
+      part_array = cast.make_array();
+    }
+    parts.push_back(std::move(part_array));
+    order.insert(order.end(), rows.begin(), rows.end());
+  }
+  if (!null_rows.empty()) {
+    auto nulls = arrow::MakeArrayOfNull(out_type, static_cast<int64_t>(null_rows.size()));
+    if (!nulls.ok()) return rel_fail(from_arrow_status(nulls.status()));
+    parts.push_back(*nulls);
+    order.insert(order.end(), null_rows.begin(), null_rows.end());
+  }
+  KW_ASSIGN_OR_RETURN(auto all, concat_arrays(parts, out_type));
+  std::vector<int64_t> position(static_cast<size_t>(n));
+  for (size_t k = 0; k < order.size(); ++k) position[static_cast<size_t>(order[k])] = static_cast<int64_t>(k);
+  arrow::Int64Builder pb;
+  REL_ARROW_TRY(pb.AppendValues(position));
+  std::shared_ptr<arrow::Array> positions;
+  REL_ARROW_TRY(pb.Finish(&positions));
+  KW_ASSIGN_OR_RETURN(auto out, take(all, positions));
+  return arrow::Datum(out);
+}
+
+// round(x, digits), halves away from zero.
+RelResult<arrow::Datum> round_with_digits(const arrow::Datum& value, int64_t digits) {
+  cp::RoundOptions opts(digits, cp::RoundMode::HALF_UP);
+  arrow::Datum x = value;
   if (!arrow::is_floating(x.type()->id())) {
     KW_ASSIGN_OR_RETURN(x, cast_datum(x, arrow::float64(), false));
   }
-  // Half away from zero.
   KW_ASSIGN_OR_RETURN(auto sign, call_arrow("sign", {x}));
   KW_ASSIGN_OR_RETURN(auto ax, call_arrow("abs", {x}));
   KW_ASSIGN_OR_RETURN(auto r, call_arrow("round", {ax}, &opts));
   return call_arrow("multiply", {r, sign});
+}
+
+RelResult<arrow::Datum> round_body(const std::vector<arrow::Datum>& a, int64_t n) {
+  if (a.size() == 1) return round_with_digits(a[0], 0);
+  std::vector<arrow::Datum> args{a[0], a[1]};
+  if (a[1].type()->id() != arrow::Type::INT64) {
+    KW_ASSIGN_OR_RETURN(args[1], cast_datum(a[1], arrow::int64(), false));
+  }
+  const auto out_type =
+      arrow::is_floating(a[0].type()->id()) ? a[0].type() : std::shared_ptr<arrow::DataType>(arrow::float64());
+  return per_distinct_value(args, n, {1}, out_type,
+                            [](const arrow::Datum& x, const std::vector<std::shared_ptr<arrow::Scalar>>& k) {
+                              return round_with_digits(
+                                  x, static_cast<const arrow::Int64Scalar&>(*k[0]).value);
+                            });
 }
 
 RelResult<arrow::Datum> power_body(const std::vector<arrow::Datum>& a, int64_t) {
@@ -193,15 +292,18 @@ RelResult<arrow::Datum> power_body(const std::vector<arrow::Datum>& a, int64_t) 
   return call_arrow("power", {b, e});
 }
 
+// Cypher's =~ matches the whole text: the pattern is anchored at both ends.
+RelResult<arrow::Datum> regexp_full_match_body(const std::vector<arrow::Datum>& a, int64_t n) {
+  return regex_match(a[0], a[1], false, false, true, n);
+}
+
 RelResult<arrow::Datum> replace_body(const std::vector<arrow::Datum>& a, int64_t n) {
-  if (!a[1].is_scalar() || !a[2].is_scalar()) {
-    return rel_fail(EngineError::not_implemented("replace requires constant search and replacement"));
-  }
-  if (!a[1].scalar()->is_valid || !a[2].scalar()->is_valid) {
-    return null_datum(a[0].type(), a[0].is_scalar() ? -1 : n);
-  }
-  cp::ReplaceSubstringOptions opts(a[1].scalar()->ToString(), a[2].scalar()->ToString());
-  return call_arrow("replace_substring", {a[0]}, &opts);
+  return per_distinct_value(
+      a, n, {1, 2}, arrow::utf8(),
+      [](const arrow::Datum& text, const std::vector<std::shared_ptr<arrow::Scalar>>& k) {
+        cp::ReplaceSubstringOptions opts(k[0]->ToString(), k[1]->ToString());
+        return call_arrow("replace_substring", {text}, &opts);
+      });
 }
 
 RelResult<arrow::Datum> to_date_body(const std::vector<arrow::Datum>& a, int64_t) {
@@ -382,6 +484,24 @@ class GetField final : public ScalarFunction {
 
 }  // namespace
 
+RelResult<arrow::Datum> regex_match(const arrow::Datum& text, const arrow::Datum& pattern, bool icase,
+                                    bool negate, bool full, int64_t n) {
+  std::vector<arrow::Datum> args{text, pattern};
+  if (text.type()->id() == arrow::Type::NA) {
+    KW_ASSIGN_OR_RETURN(args[0], cast_datum(text, arrow::utf8(), false));
+  }
+  return per_distinct_value(
+      args, n, {1}, arrow::boolean(),
+      [icase, negate, full](const arrow::Datum& subject,
+                            const std::vector<std::shared_ptr<arrow::Scalar>>& k) -> RelResult<arrow::Datum> {
+        const std::string p = k[0]->ToString();
+        cp::MatchSubstringOptions opts(full ? "^(?:" + p + ")$" : p, icase);
+        KW_ASSIGN_OR_RETURN(auto m, call_arrow("match_substring_regex", {subject}, &opts));
+        if (negate) return call_arrow("invert", {m});
+        return m;
+      });
+}
+
 std::vector<std::shared_ptr<const ScalarFunction>> builtin_math_string_functions() {
   const auto f64 = arrow::float64();
   const auto i64 = arrow::int64();
@@ -420,6 +540,7 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_math_string_functions
   add("rtrim", Signature::any(1), utf8, trim("utf8_rtrim_whitespace", "utf8_rtrim"));
   add("character_length", Signature::exact(1), utf8, string_unary("utf8_length"));
   add("replace", Signature::exact(3), utf8, replace_body);
+  add("regexp_full_match", Signature::exact(2), utf8, regexp_full_match_body, arrow::boolean());
   add("concat", Signature::any(0), utf8, concat_body, utf8);
   add("to_date", Signature::exact(1), utf8, to_date_body, arrow::date32());
   add("coalesce", Signature::any(1), arrow::null(), coalesce_body);

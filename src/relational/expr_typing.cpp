@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
+#include "relational/builtin_functions.h"
 #include "relational/function.h"
 #include "relational/function_util.h"
 
@@ -108,9 +109,7 @@ RelResult<arrow::Datum> modulo(const arrow::Datum& a, const arrow::Datum& b) {
 
 RelResult<arrow::Datum> regex(const arrow::Datum& text, const arrow::Datum& pattern, bool icase,
                               bool negate) {
-  if (!pattern.is_scalar()) {
-    return rel_fail(EngineError::not_implemented("regular expression patterns must be constant"));
-  }
+  if (!pattern.is_scalar()) return regex_match(text, pattern, icase, negate, false, pattern.length());
   const auto& ps = *pattern.scalar();
   if (!ps.is_valid) {
     return null_of_length(arrow::boolean(), text);

@@ -90,8 +90,11 @@ FunctionRegistry::FunctionRegistry() {
 }
 
 std::shared_ptr<const FunctionRegistry> FunctionRegistry::default_registry() {
-  static const std::shared_ptr<const FunctionRegistry> kRegistry =
-      std::make_shared<const FunctionRegistry>();
+  static const std::shared_ptr<const FunctionRegistry> kRegistry = [] {
+    auto registry = std::make_shared<FunctionRegistry>();
+    register_library_functions(*registry);
+    return std::shared_ptr<const FunctionRegistry>(std::move(registry));
+  }();
   return kRegistry;
 }
 

@@ -159,6 +159,11 @@ class FunctionRegistry final {
   std::map<std::string, std::shared_ptr<const AggregateFunction>, std::less<>> aggregates_;
 };
 
+// Adds the functions of the layers above the engine (the Cypher function library) to a
+// registry; defined by that library. The default registry holds them beside the built-ins, so
+// calls of them can be built by name.
+void register_library_functions(FunctionRegistry& registry);
+
 // Calls of the built-ins by name; a name that is not a built-in is a plan error
 // "Invalid function 'name'".
 RelResult<Expr> call_builtin(std::string_view name, std::vector<Expr> args);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "rel/temporal/calendar.h"
+#include "rel/temporal/temporal_construct.h"
 #include "rel/temporal/temporal_format.h"
 #include "rel/temporal/temporal_parse.h"
 #include "rel/temporal/time_zone.h"
@@ -33,61 +34,52 @@ std::optional<uint32_t> as_u32(int64_t v) {
   return static_cast<uint32_t>(v);
 }
 
-// The value of `key` when it is an integer, else `fallback`; none when it does not fit 32 bits.
-std::optional<uint32_t> u32_or(const ComponentMap& map, std::string_view key, uint32_t fallback) {
-  const std::optional<int64_t> v = integer(map, key);
-  return v ? as_u32(*v) : fallback;
-}
-
-std::optional<int64_t> date_from_base(const ComponentMap& map, int64_t base) {
-  if (!has(map, "week")) return base;
-  const std::optional<int64_t> week = integer(map, "week");
-  if (!week || !as_u32(*week)) return std::nullopt;
-  const int64_t week_year = integer(map, "year").value_or(iso_week_of_epoch_day(base).week_year);
-  const std::optional<uint32_t> day_of_week = u32_or(map, "dayOfWeek", iso_day_of_week(base));
-  if (!day_of_week) return std::nullopt;
-  return epoch_day_from_iso_week(week_year, static_cast<uint32_t>(*week), *day_of_week);
+// The date components as overrides of a base date, exactly as the run-time projection applies
+// them. A component that is not an integer is not folded: run time decides it.
+std::optional<DateOverrides> date_overrides_of(const ComponentMap& map) {
+  DateOverrides o;
+  bool foldable = true;
+  const auto read = [&](std::string_view key) -> std::optional<int64_t> {
+    const ComponentValue* v = find(map, key);
+    if (v == nullptr) return std::nullopt;
+    const auto* i = std::get_if<int64_t>(v);
+    if (i == nullptr) foldable = false;
+    return i ? std::optional<int64_t>(*i) : std::nullopt;
+  };
+  const auto unsigned_of = [&](std::string_view key) -> std::optional<uint64_t> {
+    const std::optional<int64_t> v = read(key);
+    if (!v) return std::nullopt;
+    if (*v < 0) foldable = false;
+    return static_cast<uint64_t>(*v);
+  };
+  o.year = read("year");
+  o.month = unsigned_of("month");
+  o.day = unsigned_of("day");
+  o.week = unsigned_of("week");
+  o.day_of_week = unsigned_of("dayOfWeek");
+  o.ordinal_day = unsigned_of("ordinalDay");
+  o.quarter = unsigned_of("quarter");
+  o.day_of_quarter = read("dayOfQuarter");
+  if (!foldable) return std::nullopt;
+  return o;
 }
 
 }  // namespace
 
 std::optional<int64_t> date_from_component_map(const ComponentMap& map) {
+  std::optional<DateOverrides> o = date_overrides_of(map);
+  if (!o) return std::nullopt;
   if (const ComponentValue* date = find(map, "date")) {
-    if (const auto* d = std::get_if<ComponentDate>(date)) return date_from_base(map, d->epoch_day);
+    const auto* d = std::get_if<ComponentDate>(date);
+    if (d == nullptr) return std::nullopt;
+    return date_with_overrides(d->epoch_day, *o);
   }
-  const std::optional<int64_t> year = integer(map, "year");
-  if (!year) return std::nullopt;
-  if (has(map, "month") || has(map, "day")) {
-    const std::optional<uint32_t> month = u32_or(map, "month", 1);
-    const std::optional<uint32_t> day = u32_or(map, "day", 1);
-    if (!month || !day) return std::nullopt;
-    return epoch_day_from_ymd(*year, *month, *day);
-  }
-  if (has(map, "week")) {
-    const std::optional<int64_t> week = integer(map, "week");
-    if (!week || !as_u32(*week)) return std::nullopt;
-    const std::optional<uint32_t> day_of_week = u32_or(map, "dayOfWeek", 1);
-    if (!day_of_week) return std::nullopt;
-    return epoch_day_from_iso_week(*year, static_cast<uint32_t>(*week), *day_of_week);
-  }
-  if (has(map, "ordinalDay")) {
-    const std::optional<int64_t> ordinal = integer(map, "ordinalDay");
-    if (!ordinal || !as_u32(*ordinal)) return std::nullopt;
-    return epoch_day_from_ordinal(*year, static_cast<uint32_t>(*ordinal));
-  }
-  if (has(map, "quarter")) {
-    const std::optional<int64_t> quarter = integer(map, "quarter");
-    if (!quarter) return std::nullopt;
-    const int64_t day_of_quarter = integer(map, "dayOfQuarter").value_or(1);
-    if (*quarter < 1 || *quarter > 4 || day_of_quarter < 1) return std::nullopt;
-    const std::optional<int64_t> first =
-        epoch_day_from_ymd(*year, static_cast<uint32_t>(*quarter * 3 - 2), 1);
-    if (!first) return std::nullopt;
-    const __int128 result = static_cast<__int128>(*first) + day_of_quarter - 1;
-    if (result > std::numeric_limits<int64_t>::max()) return std::nullopt;
-    return static_cast<int64_t>(result);
-  }
-  return epoch_day_from_ymd(*year, 1, 1);
+  // Built from components alone: January 1st of the year, Monday of a given week.
+  if (!o->year) return std::nullopt;
+  const std::optional<int64_t> base = epoch_day_from_ymd(*o->year, 1, 1);
+  if (!base) return std::nullopt;
+  if (o->week && !o->day_of_week) o->day_of_week = 1;
+  return date_with_overrides(*base, *o);
 }
 
 std::optional<TimeOfDayParts> time_parts_from_component_map(const ComponentMap& map) {

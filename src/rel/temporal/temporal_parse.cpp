@@ -522,6 +522,85 @@ bool accumulate_section(std::string_view section, bool time_section, double sums
 
 }  // namespace
 
+namespace {
+
+// A decimal number of a duration item, held exactly: mantissa × 10^-scale.
+struct DecimalNumber {
+  __int128 mantissa = 0;
+  int scale = 0;
+};
+
+// Up to 24 digits, so that the value in nanoseconds of an hour count still fits 128 bits.
+std::optional<DecimalNumber> parse_decimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  DecimalNumber out;
+  bool point = false;
+  int digits = 0;
+  for (const char c : s) {
+    if (c == '.') {
+      if (point) return std::nullopt;
+      point = true;
+      continue;
+    }
+    if (!is_digit(c) || ++digits > 24) return std::nullopt;
+    out.mantissa = out.mantissa * 10 + (c - '0');
+    if (point) ++out.scale;
+  }
+  if (digits == 0) return std::nullopt;
+  if (negative) out.mantissa = -out.mantissa;
+  return out;
+}
+
+// The number of `unit_seconds` in nanoseconds; digits below the nanosecond round half away
+// from zero.
+__int128 decimal_nanos(const DecimalNumber& n, int64_t unit_seconds) {
+  const __int128 v = n.mantissa * unit_seconds * kNanosPerSecond;
+  if (n.scale == 0) return v;
+  __int128 divisor = 1;
+  for (int i = 0; i < n.scale; ++i) divisor *= 10;
+  __int128 q = v / divisor;
+  const __int128 r = v % divisor;
+  if (2 * (r < 0 ? -r : r) >= divisor) q += v < 0 ? -1 : 1;
+  return q;
+}
+
+// The time section (hours, minutes, seconds) in exact nanoseconds; none when an item is not
+// an exact decimal of at most 24 digits.
+std::optional<__int128> exact_time_section(std::string_view section) {
+  __int128 total = 0;
+  size_t i = 0;
+  while (i < section.size()) {
+    const size_t start = i;
+    if (section[i] == '+' || section[i] == '-') ++i;
+    while (i < section.size() && (is_digit(section[i]) || section[i] == '.')) ++i;
+    if (i >= section.size()) return std::nullopt;
+    const std::optional<DecimalNumber> number = parse_decimal(section.substr(start, i - start));
+    if (!number) return std::nullopt;
+    switch (section[i++]) {
+      case 'H': total += decimal_nanos(*number, 3'600); break;
+      case 'M': total += decimal_nanos(*number, 60); break;
+      case 'S': total += decimal_nanos(*number, 1); break;
+      default: return std::nullopt;
+    }
+    if (total > (static_cast<__int128>(1) << 100) || total < -(static_cast<__int128>(1) << 100)) {
+      return std::nullopt;
+    }
+  }
+  return total;
+}
+
+int64_t saturate_i64(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
 std::optional<Duration> parse_duration_string(std::string_view text) {
   if (text.size() < 2 || text.front() != 'P') return std::nullopt;
   const std::string_view body = text.substr(1);
@@ -535,12 +614,25 @@ std::optional<Duration> parse_duration_string(std::string_view text) {
   }
   double sums[3] = {0, 0, 0};
   if (!accumulate_section(date_section, false, sums)) return std::nullopt;
-  if (t != std::string_view::npos) {
-    const std::string_view time_section = body.substr(t + 1);
-    if (time_section.empty() || !accumulate_section(time_section, true, sums)) {
-      return std::nullopt;
+  if (t == std::string_view::npos) return normalize_duration_parts(sums[0], sums[1], 0);
+  const std::string_view time_section = body.substr(t + 1);
+  if (time_section.empty()) return std::nullopt;
+  // Seconds and their fraction add up in integers: in doubles a large duration loses its
+  // last nanosecond and no longer reads back as it was written.
+  if (const std::optional<__int128> time_nanos = exact_time_section(time_section)) {
+    const Duration date_part = normalize_duration_parts(sums[0], sums[1], 0);
+    const __int128 total =
+        static_cast<__int128>(date_part.seconds) * kNanosPerSecond + date_part.nanos + *time_nanos;
+    __int128 seconds = total / kNanosPerSecond;
+    __int128 nanos = total % kNanosPerSecond;
+    if (nanos < 0) {
+      nanos += kNanosPerSecond;
+      seconds -= 1;
     }
+    return Duration{date_part.months, date_part.days, saturate_i64(seconds),
+                    static_cast<int64_t>(nanos)};
   }
+  if (!accumulate_section(time_section, true, sums)) return std::nullopt;
   return normalize_duration_parts(sums[0], sums[1], sums[2]);
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "rel/temporal/calendar.h"
 #include "rel/temporal/temporal_format.h"
 #include "rel/temporal/temporal_normalize.h"
@@ -218,6 +220,31 @@ TEST(TemporalTextTest, CanonicalTexts) {
   EXPECT_EQ(normalize_datetime_text("2015-07-21T12:00"), std::nullopt);
   EXPECT_EQ(normalize_duration_text("P1Y14M"), "P2Y2M");
   EXPECT_EQ(normalize_duration_text("1D"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kw::rel
+
+namespace kw::rel {
+namespace {
+
+TEST(DurationTextTest, LargeDurationsReadBackExactly) {
+  EXPECT_EQ(parse_duration_string("P-36Y-8M-930DT-2764H-28M-46.115275242S"),
+            (Duration{-440, -930, -9'952'127, 884'724'758}));
+  EXPECT_EQ(parse_duration_string("PT0.0000000005S"), (Duration{0, 0, 0, 1}));
+  EXPECT_EQ(parse_duration_string("PT-0.0000000005S"), (Duration{0, 0, -1, 999'999'999}));
+  EXPECT_EQ(parse_duration_string("P0.5DT1.5S"), (Duration{0, 0, 43'201, 500'000'000}));
+  // Seeded, so that a failure names a reproducible duration.
+  std::mt19937_64 rng(15);
+  std::uniform_int_distribution<int64_t> months(-10'000, 10'000);
+  std::uniform_int_distribution<int64_t> days(-100'000, 100'000);
+  std::uniform_int_distribution<int64_t> seconds(-50'000'000'000, 50'000'000'000);
+  std::uniform_int_distribution<int64_t> nanos(0, 999'999'999);
+  for (int i = 0; i < 2'000; ++i) {
+    const Duration d{months(rng), days(rng), seconds(rng), nanos(rng)};
+    const std::string text = format_duration(d);
+    EXPECT_EQ(parse_duration_string(text), d) << text;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+#include "exec/adjacency_construction.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <string>
+
+#include "storage/catalog/topology_reads.h"
+
+namespace kw::exec {
+namespace {
+
+using storage::AdjacencyDirection;
+
+Result<const arrow::UInt64Array*> edge_id_column(const arrow::RecordBatch& batch, int index) {
+  if (batch.num_columns() <= index || batch.column(index)->type_id() != arrow::Type::UINT64) {
+    return fail(KwError::execution("expected UInt64 column at index " + std::to_string(index)));
+  }
+  return static_cast<const arrow::UInt64Array*>(batch.column(index).get());
+}
+
+void append_csr(AdjacencyMap& map, const storage::CsrAdjacency& csr) {
+  const uint64_t n = csr.node_count();
+  for (uint64_t node = 0; node < n; ++node) {
+    const uint64_t begin = csr.offsets[node];
+    const uint64_t end = csr.offsets[node + 1];
+    if (begin == end) continue;
+    auto& list = map[node];
+    list.reserve(end - begin);
+    for (uint64_t i = begin; i < end; ++i) list.emplace_back(csr.edge_ids[i], csr.neighbor_ids[i]);
+  }
+}
+
+Result<storage::CsrAdjacency> load_csr(const std::filesystem::path& root, std::string_view key,
+                                       AdjacencyDirection direction,
+                                       const std::vector<storage::AdjacencyManifestEntry>& entries,
+                                       const std::vector<storage::AdjacencyDelta>& deltas) {
+  KW_ASSIGN_OR_RETURN(auto csr,
+                      storage::read_csr_file(storage::adjacency_file_path(root, key, direction)));
+  if (deltas.empty()) return csr;
+  const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+    return e.relation_type == key && e.direction == direction;
+  });
+  if (entry != entries.end() &&
+      (entry->node_count != csr.node_count() || entry->edge_count != csr.edge_ids.size())) {
+    return fail(KwError::storage("adjacency base CSR disagrees with manifest counts (torn read)"));
+  }
+  return storage::overlay_deltas(csr, key, direction, deltas);
+}
+
+}  // namespace
+
+Result<AdjacencyMapPtr> TopologyAdjacencySource::adjacency_for(std::string_view rel_type_name,
+                                                               uint8_t direction) const {
+  return build_adjacency_from_topology(*this, rel_type_name, direction);
+}
+
+Result<AdjacencyMapPtr> build_adjacency_from_topology(const TopologyAdjacencySource& source,
+                                                      std::string_view rel_type_name,
+                                                      uint8_t direction) {
+  const std::string_view asked = source.typed() ? storage::kAnyRelation : rel_type_name;
+  auto batches = storage::read_edge_batches(source.root(), asked, source.typed());
+  if (!batches) return fail(KwError::execution(batches.error().to_string()));
+  auto map = std::make_shared<AdjacencyMap>();
+  const bool filter = rel_type_name != storage::kAnyRelation;
+  for (const auto& batch : *batches) {
+    KW_ASSIGN_OR_RETURN(const auto* edges, edge_id_column(*batch, 3));
+    KW_ASSIGN_OR_RETURN(const auto* srcs, edge_id_column(*batch, 4));
+    KW_ASSIGN_OR_RETURN(const auto* dsts, edge_id_column(*batch, 5));
+    const arrow::StringArray* names = nullptr;
+    if (filter) {
+      const auto column = batch->GetColumnByName("rel_type_name");
+      if (column != nullptr) {
+        if (column->type_id() != arrow::Type::STRING) {
+          return fail(KwError::execution("expected Utf8 column rel_type_name"));
+        }
+        names = static_cast<const arrow::StringArray*>(column.get());
+      }
+    }
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (names != nullptr) {
+        const std::string_view name = names->IsNull(row) ? std::string_view() : names->GetView(row);
+        if (name != rel_type_name) continue;
+      }
+      if (dsts->IsNull(row) || edges->IsNull(row) || srcs->IsNull(row)) continue;
+      const uint64_t e = edges->Value(row);
+      const uint64_t s = srcs->Value(row);
+      const uint64_t t = dsts->Value(row);
+      if (direction == kDirOut) {
+        (*map)[s].emplace_back(e, t);
+      } else if (direction == kDirIn) {
+        (*map)[t].emplace_back(e, s);
+      } else {
+        (*map)[s].emplace_back(e, t);
+        (*map)[t].emplace_back(e, s);
+      }
+    }
+  }
+  return AdjacencyMapPtr(std::move(map));
+}
+
+Result<AdjacencyMapPtr> load_adjacency_from_index(
+    const std::filesystem::path& root, std::string_view key, uint8_t direction,
+    const std::vector<storage::AdjacencyManifestEntry>& entries,
+    const std::vector<storage::AdjacencyDelta>& deltas) {
+  auto map = std::make_shared<AdjacencyMap>();
+  if (direction != kDirBoth) {
+    const auto dir = direction == kDirOut ? AdjacencyDirection::kOut : AdjacencyDirection::kIn;
+    KW_ASSIGN_OR_RETURN(auto csr, load_csr(root, key, dir, entries, deltas));
+    append_csr(*map, csr);
+    return AdjacencyMapPtr(std::move(map));
+  }
+  KW_ASSIGN_OR_RETURN(auto out, load_csr(root, key, AdjacencyDirection::kOut, entries, deltas));
+  KW_ASSIGN_OR_RETURN(auto in, load_csr(root, key, AdjacencyDirection::kIn, entries, deltas));
+  const uint64_t n = std::max(out.node_count(), in.node_count());
+  for (uint64_t node = 0; node < n; ++node) {
+    uint64_t oi = node < out.node_count() ? out.offsets[node] : 0;
+    const uint64_t oe = node < out.node_count() ? out.offsets[node + 1] : 0;
+    uint64_t ii = node < in.node_count() ? in.offsets[node] : 0;
+    const uint64_t ie = node < in.node_count() ? in.offsets[node + 1] : 0;
+    if (oi == oe && ii == ie) continue;
+    auto& list = (*map)[node];
+    list.reserve((oe - oi) + (ie - ii));
+    while (oi < oe && ii < ie) {
+      if (in.edge_ids[ii] < out.edge_ids[oi]) {
+        list.emplace_back(in.edge_ids[ii], in.neighbor_ids[ii]);
+        ++ii;
+      } else {
+        list.emplace_back(out.edge_ids[oi], out.neighbor_ids[oi]);
+        ++oi;
+      }
+    }
+    for (; oi < oe; ++oi) list.emplace_back(out.edge_ids[oi], out.neighbor_ids[oi]);
+    for (; ii < ie; ++ii) list.emplace_back(in.edge_ids[ii], in.neighbor_ids[ii]);
+  }
+  return AdjacencyMapPtr(std::move(map));
+}
+
+}  // namespace kw::exec

@@ -1,0 +1,180 @@
+#include "exec/adjacency_state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include "storage/adjacency/adjacency_build.h"
+#include "storage/topology/generation_counters.h"
+
+namespace kw::exec {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::AdjacencyDirection;
+
+int64_t now_micros() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  if (micros < 0) return 0;
+  return std::min<int64_t>(micros, std::numeric_limits<int64_t>::max());
+}
+
+bool has_entry(const std::vector<storage::AdjacencyManifestEntry>& entries, std::string_view key,
+               AdjacencyDirection direction) {
+  return std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+    return e.relation_type == key && e.direction == direction;
+  });
+}
+
+bool file_readable(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+AdjacencyState::IndexState load_index_state(const fs::path& root) {
+  std::error_code ec;
+  const auto status = fs::status(storage::adjacency_index_dir(root), ec);
+  if (ec || !fs::exists(status)) return AdjacencyState::NoIndex{};
+  auto generation = storage::read_topology_generation(root);
+  if (!generation) return AdjacencyState::Unreadable{};
+  auto entries = storage::read_adjacency_manifest(root);
+  if (!entries) return AdjacencyState::Unreadable{};
+  AdjacencyState::Loaded loaded;
+  loaded.entries = std::move(*entries);
+  loaded.generation = *generation;
+  loaded.deltas = std::make_shared<const std::vector<storage::AdjacencyDelta>>();
+  if (loaded.entries.empty()) return loaded;
+  const uint64_t built = loaded.entries.front().topology_generation;
+  const bool same = std::all_of(loaded.entries.begin(), loaded.entries.end(),
+                                [&](const auto& e) { return e.topology_generation == built; });
+  if (!same || built > *generation) return loaded;
+  if (built == *generation) {
+    loaded.usable = true;
+    return loaded;
+  }
+  auto deltas = storage::load_deltas(root, built, *generation);
+  if (!deltas) return loaded;
+  loaded.deltas = std::make_shared<const std::vector<storage::AdjacencyDelta>>(std::move(*deltas));
+  loaded.usable = true;
+  return loaded;
+}
+
+}  // namespace
+
+bool manifest_covers(const std::vector<storage::AdjacencyManifestEntry>& entries,
+                     std::string_view key, uint8_t direction) {
+  const bool out = has_entry(entries, key, AdjacencyDirection::kOut);
+  const bool in = has_entry(entries, key, AdjacencyDirection::kIn);
+  if (direction == kDirOut) return out;
+  if (direction == kDirIn) return in;
+  return out && in;
+}
+
+AdjacencyState::IndexState AdjacencyState::snapshot() const {
+  std::lock_guard lock(state_lock_);
+  if (std::holds_alternative<Empty>(state_)) state_ = load_index_state(root_);
+  return state_;
+}
+
+void AdjacencyState::invalidate() {
+  {
+    std::lock_guard lock(state_lock_);
+    state_ = Empty{};
+  }
+  std::lock_guard lock(cache_lock_);
+  cache_.clear();
+}
+
+void AdjacencyState::refresh_if_stale() {
+  std::lock_guard lock(state_lock_);
+  if (std::holds_alternative<Empty>(state_)) return;
+  if (const auto* loaded = std::get_if<Loaded>(&state_); loaded != nullptr && loaded->usable) {
+    const auto generation = storage::read_topology_generation(root_);
+    if (generation && *generation == loaded->generation) return;
+  }
+  state_ = Empty{};
+  std::lock_guard cache(cache_lock_);
+  cache_.clear();
+}
+
+void AdjacencyState::cache_put(const std::string& key, uint8_t direction,
+                               const AdjacencyMapPtr& map) const {
+  std::lock_guard lock(cache_lock_);
+  cache_[{key, direction}] = map;
+}
+
+Result<AdjacencyMapPtr> AdjacencyState::adjacency_for(std::string_view rel_type_name,
+                                                      uint8_t direction) const {
+  const std::string key = relation_type_key(rel_type_name);
+  {
+    std::lock_guard lock(cache_lock_);
+    const auto it = cache_.find({key, direction});
+    if (it != cache_.end()) return it->second;
+  }
+  const IndexState state = snapshot();
+  const auto* loaded = std::get_if<Loaded>(&state);
+  if (loaded == nullptr) {
+    KW_ASSIGN_OR_RETURN(auto map, build_adjacency_from_topology(topology_, rel_type_name,
+        direction));
+    cache_put(key, direction, map);
+    return map;
+  }
+  if (!loaded->usable) return rebuild(rel_type_name, key, direction);
+  if (!manifest_covers(loaded->entries, key, direction)) {
+    return build_adjacency_from_topology(topology_, rel_type_name, direction);
+  }
+  auto map = load_adjacency_from_index(root_, key, direction, loaded->entries, *loaded->deltas);
+  if (!map) return rebuild(rel_type_name, key, direction);
+  cache_put(key, direction, *map);
+  return map;
+}
+
+Result<AdjacencyMapPtr> AdjacencyState::rebuild(std::string_view name, const std::string& key,
+                                                uint8_t direction) const {
+  auto entries = storage::build_adjacency_index(root_, now_micros());
+  if (!entries) return build_adjacency_from_topology(topology_, name, direction);
+  std::optional<AdjacencyMapPtr> map;
+  if (manifest_covers(*entries, key, direction)) {
+    auto loaded = load_adjacency_from_index(root_, key, direction, *entries, {});
+    if (loaded) map = std::move(*loaded);
+  }
+  {
+    Loaded fresh;
+    if (entries->empty()) {
+      fresh.generation = storage::read_topology_generation(root_).value_or(0);
+    } else {
+      fresh.generation = entries->front().topology_generation;
+    }
+    fresh.entries = std::move(*entries);
+    fresh.deltas = std::make_shared<const std::vector<storage::AdjacencyDelta>>();
+    fresh.usable = true;
+    std::lock_guard lock(state_lock_);
+    state_ = std::move(fresh);
+  }
+  if (map) {
+    cache_put(key, direction, *map);
+    return *map;
+  }
+  return build_adjacency_from_topology(topology_, name, direction);
+}
+
+uint8_t AdjacencyState::cache_status(std::string_view rel_type_name, uint8_t direction) const {
+  const std::string key = relation_type_key(rel_type_name);
+  const IndexState state = snapshot();
+  if (std::holds_alternative<NoIndex>(state)) return kCacheBuilding;
+  const auto* loaded = std::get_if<Loaded>(&state);
+  if (loaded == nullptr || !loaded->usable || !manifest_covers(loaded->entries, key, direction)) {
+    return kCacheMiss;
+  }
+  const auto exists = [&](AdjacencyDirection d) {
+    return file_readable(storage::adjacency_file_path(root_, key, d));
+  };
+  if (direction == kDirOut) return exists(AdjacencyDirection::kOut) ? kCacheHit : kCacheMiss;
+  if (direction == kDirIn) return exists(AdjacencyDirection::kIn) ? kCacheHit : kCacheMiss;
+  return exists(AdjacencyDirection::kOut) && exists(AdjacencyDirection::kIn) ? kCacheHit
+                                                                             : kCacheMiss;
+}
+
+}  // namespace kw::exec

@@ -1,0 +1,361 @@
+#include "exec/create_kernels.h"
+
+#include <arrow/api.h>
+
+#include <set>
+
+#include "contract/uuid.h"
+#include "exec/graph_set_exec.h"
+#include "rel/expr/lower_expr.h"
+#include "relational/function_util.h"
+#include "relational/physical_expr.h"
+#include "storage/adjacency/adjacency_delta.h"
+#include "storage/catalog/topology_reads.h"
+#include "storage/topology/literal_conversion.h"
+#include "storage/topology/topology_writer.h"
+
+namespace kw::exec {
+namespace {
+
+namespace rel = relational;
+using storage::EntityUuid;
+using storage::PropertyMap;
+
+KwError exec_error(std::string message) { return KwError::execution(std::move(message)); }
+std::string num(uint64_t v) { return std::to_string(v); }
+
+Result<EntityUuid> uuid_from(const arrow::Array& uuids, const MatchedNodeBinding& b, int64_t row) {
+  if (uuids.type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+    return fail(exec_error("CREATE node_uuid is not fixed binary"));
+  }
+  if (uuids.IsNull(row)) return fail(exec_error("matched node_uuid is null for var " + num(b.var)));
+  const auto view = static_cast<const arrow::FixedSizeBinaryArray&>(uuids).GetView(row);
+  if (view.size() != 16) return fail(exec_error("CREATE node_uuid must contain exactly 16 bytes"));
+  EntityUuid out{};
+  std::copy_n(view.data(), 16, out.begin());
+  return out;
+}
+
+Result<EntityUuid> matched_uuid(const arrow::RecordBatch& batch, const MatchedNodeBinding& b,
+                                int64_t row) {
+  const auto& cell = *batch.column(static_cast<int>(b.column));
+  if (cell.IsNull(row)) return fail(exec_error("matched node_uuid is null for var " + num(b.var)));
+  if (!b.struct_field && b.node_id_column) return uuid_from(cell, b, row);
+  if (cell.type_id() != arrow::Type::STRUCT) {
+    return fail(exec_error("CREATE node reference is not a struct"));
+  }
+  const auto& structs = static_cast<const arrow::StructArray&>(cell);
+  if (b.struct_field) return uuid_from(*structs.field(static_cast<int>(*b.struct_field)), b, row);
+  const auto tag = structs.GetFieldByName("__het_tag");
+  if (tag == nullptr || tag->type_id() != arrow::Type::INT8) {
+    return fail(exec_error("CREATE node reference has no type tag"));
+  }
+  const auto variant = structs.GetFieldByName(
+      "__het_value_" + std::to_string(static_cast<const arrow::Int8Array&>(*tag).Value(row)));
+  if (variant == nullptr || variant->type_id() != arrow::Type::STRUCT) {
+    return fail(exec_error("CREATE node reference variant is not a node"));
+  }
+  const auto uuids = static_cast<const arrow::StructArray&>(*variant).GetFieldByName("node_uuid");
+  if (uuids == nullptr) return fail(exec_error("CREATE node reference has no node_uuid"));
+  return uuid_from(*uuids, b, row);
+}
+
+// Literals in spec order, then the variable's computed values at the row (nulls skipped).
+Result<PropertyMap> row_properties(const plan::LiteralProperties& literals, uint32_t var,
+                                   const CreateContext& context, int64_t row) {
+  PropertyMap props;
+  for (const auto& [name, literal] : literals) {
+    props.insert_or_assign(name, storage::property_value_from_literal(literal));
+  }
+  if (context.computed == nullptr) return props;
+  const auto it = context.computed->find(var);
+  if (it == context.computed->end()) return props;
+  for (const auto& [name, array] : it->second) {
+    if (array->IsNull(row)) continue;
+    KW_ASSIGN_OR_RETURN(auto value, cell_to_property_value(*array, row));
+    props.insert_or_assign(name, std::move(value));
+  }
+  return props;
+}
+
+uint64_t non_null_count(const PropertyMap& props) {
+  uint64_t n = 0;
+  for (const auto& [name, value] : props) {
+    if (!std::holds_alternative<storage::NullValue>(value.value)) ++n;
+  }
+  return n;
+}
+
+Status evaluate_into(const rel::PlanSchema& schema, const arrow::RecordBatch& batch, uint32_t var,
+                     const plan::ComputedProperties& props, ComputedPropertyColumns& out) {
+  for (const auto& [name, expr] : props) {
+    KW_ASSIGN_OR_RETURN(auto physical, as_execution(rel::create_physical_expr(expr, schema)));
+    KW_ASSIGN_OR_RETURN(auto array, as_execution(rel::evaluate_to_array(*physical, batch)));
+    out[var].emplace_back(name, std::move(array));
+  }
+  return {};
+}
+
+template <typename Builder, typename T>
+Result<ArrayPtr> build_values(Builder builder, const std::vector<T>& values) {
+  if (auto st = builder.AppendValues(values); !st.ok()) return fail(execution_error(st));
+  ArrayPtr out;
+  if (auto st = builder.Finish(&out); !st.ok()) return fail(execution_error(st));
+  return out;
+}
+
+// A literal repeated for every row, in the field's type.
+Result<ArrayPtr> literal_column(const ir::LiteralValue& literal,
+                                const std::shared_ptr<arrow::DataType>& type, int64_t rows) {
+  auto scalar = ::kw::rel::ir_literal_to_arrow(literal);
+  if (!scalar->type->Equals(*type)) {
+    auto cast = scalar->CastTo(type);
+    if (!cast.ok()) return fail(execution_error(cast.status()));
+    scalar = *cast;
+  }
+  auto array = arrow::MakeArrayFromScalar(*scalar, rows);
+  if (!array.ok()) return fail(execution_error(array.status()));
+  return *array;
+}
+
+}  // namespace
+
+Status validate_create_edges(const std::vector<plan::ResolvedEdgeSpec>& edges) {
+  for (const auto& edge : edges) {
+    const bool has_props = !edge.properties.empty() || !edge.computed_properties.empty();
+    if (has_props && !edge.rel_type_name) {
+      return fail(exec_error(
+          "CREATE: an edge with properties must have a relationship type (e.g. `-[:KNOWS {since: "
+          "2020}]->`)"));
+    }
+    if (edge.direction == ir::Direction::kUndirected) {
+      return fail(exec_error("CREATE: undirected edges are not supported; use a directed edge (-> "
+                             "or <-)"));
+    }
+  }
+  return {};
+}
+
+Result<ComputedPropertyColumns> evaluate_computed_properties(const CreatePattern& pattern,
+                                                             const arrow::RecordBatch& batch) {
+  ComputedPropertyColumns out;
+  for (const auto& node : pattern.nodes) {
+    KW_TRY(evaluate_into(*pattern.input_schema, batch, node.var.value, node.computed_properties,
+        out));
+  }
+  for (const auto& edge : pattern.edges) {
+    KW_TRY(evaluate_into(*pattern.input_schema, batch, edge.var.value, edge.computed_properties,
+        out));
+  }
+  return out;
+}
+
+Status apply_create_to_batch(const CreatePattern& pattern, storage::TopologyBuilder& topology,
+                             const arrow::RecordBatch& batch, const NodeBindings& bindings,
+                             const CreateContext& context, CreateCounters& counters) {
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    std::map<uint32_t, EntityUuid> vars;
+    for (const auto& spec : pattern.nodes) {
+      const uint32_t var = spec.var.value;
+      if (spec.is_reference) {
+        const auto b = bindings.find(var);
+        if (b == bindings.end()) {
+          return fail(exec_error("CREATE references var " + num(var) +
+                                  " not found in the input schema " +
+                                  batch.schema()->ToString(true)));
+        }
+        KW_ASSIGN_OR_RETURN(auto uuid, matched_uuid(batch, b->second, row));
+        if (context.deleted != nullptr && context.deleted->contains(uuid)) {
+          return fail(exec_error("CREATE references an entity deleted earlier in this statement"));
+        }
+        uint64_t node_id = 0;
+        if (b->second.node_id_column) {
+          const auto& ids = *batch.column(static_cast<int>(*b->second.node_id_column));
+          if (ids.type_id() != arrow::Type::UINT64) {
+            return fail(exec_error("expected UInt64 column at index " +
+                                   num(*b->second.node_id_column)));
+          }
+          if (ids.IsNull(row)) {
+            return fail(exec_error("matched node_id is null for var " + num(var)));
+          }
+          node_id = static_cast<const arrow::UInt64Array&>(ids).Value(row);
+        } else if (auto known = topology.topology_node_id(uuid)) {
+          node_id = *known;
+        } else {
+          const auto it = context.persisted != nullptr ? context.persisted->find(uuid)
+                                                       : PersistedNodeIndex::const_iterator();
+          if (context.persisted == nullptr || it == context.persisted->end()) {
+            return fail(exec_error("CREATE references node " + storage::uuid_text(uuid) +
+                                   " absent from persisted topology"));
+          }
+          node_id = it->second;
+        }
+        topology.register_topology_node_id(uuid, node_id);
+        vars[var] = uuid;
+        continue;
+      }
+      const EntityUuid uuid = Uuid::new_v7().bytes();
+      const uint64_t node_id = topology.add_topology_node_with_types(uuid, spec.label_ids);
+      const uint32_t type_id = spec.label_ids.empty() ? storage::kNoTypeId : spec.label_ids.front();
+      vars[var] = uuid;
+      KW_ASSIGN_OR_RETURN(auto props, row_properties(spec.properties, var, context, row));
+      counters.properties_set += non_null_count(props);
+      if (!props.empty()) {
+        std::optional<std::string_view> label;
+        if (!spec.label_names.empty()) label = spec.label_names.front();
+        KW_TRY(topology.set_node_properties(uuid, label, std::move(props)));
+      }
+      if (context.collector != nullptr) {
+        auto& created = context.collector->nodes[var];
+        created.uuids.push_back(uuid);
+        created.node_ids.push_back(node_id);
+        created.type_ids.push_back(type_id);
+      }
+      ++counters.nodes_created;
+    }
+    for (const auto& spec : pattern.edges) {
+      const auto src = vars.find(spec.src.value);
+      if (src == vars.end()) {
+        return fail(exec_error("CREATE edge references unbound src var " + num(spec.src.value)));
+      }
+      const auto dst = vars.find(spec.dst.value);
+      if (dst == vars.end()) {
+        return fail(exec_error("CREATE edge references unbound dst var " + num(spec.dst.value)));
+      }
+      const bool reversed = spec.direction == ir::Direction::kIn;
+      const EntityUuid& start = reversed ? dst->second : src->second;
+      const EntityUuid& end = reversed ? src->second : dst->second;
+      const std::string rel = spec.rel_type_name.value_or("_UNKNOWN");
+      const EntityUuid uuid = Uuid::new_v7().bytes();
+      KW_ASSIGN_OR_RETURN(auto props, row_properties(spec.properties, spec.var.value, context,
+          row));
+      KW_TRY(topology.add_topology_edge(uuid, rel, start, end));
+      counters.properties_set += non_null_count(props);
+      if (!props.empty()) {
+        std::optional<std::string_view> type;
+        if (spec.rel_type_name) type = *spec.rel_type_name;
+        KW_TRY(topology.set_edge_properties(uuid, type, std::move(props)));
+      }
+      ++counters.edges_created;
+    }
+  }
+  return {};
+}
+
+Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::TopologyBuilder& topology,
+                                  const arrow::RecordBatch& batch,
+                                  const ComputedPropertyColumns& computed,
+                                  const NodeBindings& bindings, const PersistedNodeIndex* persisted,
+                                  CreateCounters& counters) {
+  CreatedIdentities collector;
+  CreateContext context{nullptr, &collector, &computed, persisted};
+  KW_TRY(apply_create_to_batch(pattern, topology, batch, bindings, context, counters));
+  std::vector<ArrayPtr> columns = batch.columns();
+  const int64_t rows = batch.num_rows();
+  for (const auto& spec : pattern.nodes) {
+    if (spec.is_reference) continue;
+    const uint32_t var = spec.var.value;
+    CreatedIdentities::Nodes ids;
+    if (rows > 0) {
+      const auto it = collector.nodes.find(var);
+      if (it == collector.nodes.end()) {
+        return fail(exec_error("emit-rows CREATE did not record identities for var " + num(var)));
+      }
+      ids = it->second;
+      const auto n = static_cast<size_t>(rows);
+      if (ids.uuids.size() != n || ids.node_ids.size() != n || ids.type_ids.size() != n) {
+        return fail(exec_error("created var " + num(var) + " has incomplete emitted identities"));
+      }
+    }
+    arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
+    for (const auto& u : ids.uuids) {
+      if (auto st = uuids.Append(u.data()); !st.ok()) return fail(execution_error(st));
+    }
+    ArrayPtr uuid_column;
+    if (auto st = uuids.Finish(&uuid_column); !st.ok()) return fail(execution_error(st));
+    columns.push_back(uuid_column);
+    KW_ASSIGN_OR_RETURN(auto id_column, build_values(arrow::UInt64Builder(), ids.node_ids));
+    columns.push_back(id_column);
+    KW_ASSIGN_OR_RETURN(auto type_column, build_values(arrow::UInt32Builder(), ids.type_ids));
+    columns.push_back(type_column);
+    arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
+                             arrow::list(arrow::field("item", arrow::uint32(), false)));
+    auto& items = static_cast<arrow::UInt32Builder&>(*lists.value_builder());
+    for (int64_t r = 0; r < rows; ++r) {
+      if (auto st = lists.Append(); !st.ok()) return fail(execution_error(st));
+      if (auto st = items.AppendValues(spec.label_ids); !st.ok()) return fail(execution_error(st));
+    }
+    ArrayPtr list_column;
+    if (auto st = lists.Finish(&list_column); !st.ok()) return fail(execution_error(st));
+    columns.push_back(list_column);
+    for (const auto& [name, literal] : spec.properties) {
+      const int index = static_cast<int>(columns.size());
+      if (index >= pattern.schema->num_fields()) break;
+      KW_ASSIGN_OR_RETURN(auto column,
+                          literal_column(literal, pattern.schema->field(index)->type(), rows));
+      columns.push_back(std::move(column));
+    }
+    if (const auto it = computed.find(var); it != computed.end()) {
+      for (const auto& [name, array] : it->second) {
+        if (array->length() != rows) {
+          return fail(exec_error("computed property column for var " + num(var) + " has " +
+                                 num(static_cast<uint64_t>(array->length())) + " rows, expected " +
+                                 num(static_cast<uint64_t>(rows))));
+        }
+        columns.push_back(array);
+      }
+    }
+  }
+  return make_batch(pattern.schema, rows, std::move(columns));
+}
+
+Result<PersistedNodeIndex> load_persisted_node_ids(const std::filesystem::path& root) {
+  auto batches = storage::read_topology_nodes(root);
+  if (!batches) return fail(KwError::storage(batches.error().message()));
+  PersistedNodeIndex index;
+  for (const auto& batch : *batches) {
+    const auto uuids = batch->GetColumnByName("node_uuid");
+    if (uuids == nullptr || uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+      return fail(KwError::storage("nodes file missing node_uuid"));
+    }
+    const auto ids = batch->GetColumnByName("node_id");
+    if (ids == nullptr || ids->type_id() != arrow::Type::UINT64) {
+      return fail(KwError::storage("nodes file missing node_id"));
+    }
+    const auto& u = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
+    const auto& n = static_cast<const arrow::UInt64Array&>(*ids);
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      const auto view = u.GetView(row);
+      if (view.size() != 16) {
+        return fail(KwError::storage("node_uuid must contain exactly 16 bytes"));
+      }
+      EntityUuid key{};
+      std::copy_n(view.data(), 16, key.begin());
+      index[key] = n.Value(row);
+    }
+  }
+  return index;
+}
+
+uint64_t count_created_labels(const std::vector<plan::ResolvedNodeSpec>& nodes,
+                              uint64_t nodes_created) {
+  if (nodes_created == 0) return 0;
+  std::set<uint32_t> labels;
+  for (const auto& spec : nodes) {
+    if (!spec.is_reference) labels.insert(spec.label_ids.begin(), spec.label_ids.end());
+  }
+  return labels.size();
+}
+
+Status commit_topology_mutator(storage::TopologyBuilder& topology) {
+  const auto append = [](const std::filesystem::path& root, uint64_t generation,
+                         std::span<const storage::EdgeDelta> deltas) -> Status {
+    std::vector<storage::DeltaRow> rows;
+    rows.reserve(deltas.size());
+    for (const auto& d : deltas) rows.push_back({d.rel_type, d.edge_id, d.src_id, d.dst_id});
+    return storage::write_delta(root, generation, rows);
+  };
+  return storage::flush_topology_builder(topology, append);
+}
+
+}  // namespace kw::exec

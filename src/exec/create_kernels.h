@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "exec/operator_common.h"
+#include "exec/topology_edits.h"
+#include "plan/write_nodes.h"
+#include "storage/topology/topology_builder.h"
+
+namespace kw::exec {
+
+// Where a matched node variable sits in an input batch.
+struct MatchedNodeBinding {
+  size_t column = 0;
+  std::optional<size_t> struct_field;
+  std::optional<size_t> node_id_column;
+  uint32_t var = 0;
+};
+using NodeBindings = std::map<uint32_t, MatchedNodeBinding>;
+
+// Per variable: (property name, evaluated column) in evaluation order.
+using ComputedPropertyColumns = std::map<uint32_t, std::vector<std::pair<std::string, ArrayPtr>>>;
+using PersistedNodeIndex = std::unordered_map<storage::EntityUuid, uint64_t, storage::UuidHasher>;
+
+struct CreateCounters {
+  uint64_t nodes_created = 0;
+  uint64_t edges_created = 0;
+  uint64_t properties_set = 0;
+};
+
+// The identities of the nodes a CREATE made, per variable, one entry per input row.
+struct CreatedIdentities {
+  struct Nodes {
+    std::vector<storage::EntityUuid> uuids;
+    std::vector<uint64_t> node_ids;
+    std::vector<uint32_t> type_ids;
+  };
+  std::map<uint32_t, Nodes> nodes;
+};
+
+struct CreateContext {
+  const UuidSet* deleted = nullptr;
+  CreatedIdentities* collector = nullptr;
+  const ComputedPropertyColumns* computed = nullptr;
+  const PersistedNodeIndex* persisted = nullptr;
+};
+
+struct CreatePattern {
+  std::vector<plan::ResolvedNodeSpec> nodes;
+  std::vector<plan::ResolvedEdgeSpec> edges;
+  std::shared_ptr<arrow::Schema> schema;     // the operator's row schema
+  relational::SchemaPtr input_schema;        // the logical schema of the input
+};
+
+Status validate_create_edges(const std::vector<plan::ResolvedEdgeSpec>& edges);
+Result<ComputedPropertyColumns> evaluate_computed_properties(const CreatePattern& pattern,
+                                                             const arrow::RecordBatch& batch);
+Status apply_create_to_batch(const CreatePattern& pattern, storage::TopologyBuilder& topology,
+                             const arrow::RecordBatch& batch, const NodeBindings& bindings,
+                             const CreateContext& context, CreateCounters& counters);
+Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::TopologyBuilder& topology,
+                                  const arrow::RecordBatch& batch,
+                                  const ComputedPropertyColumns& computed,
+                                  const NodeBindings& bindings, const PersistedNodeIndex* persisted,
+                                  CreateCounters& counters);
+Result<PersistedNodeIndex> load_persisted_node_ids(const std::filesystem::path& root);
+// The number of distinct labels of the created (not referenced) nodes; 0 when none was made.
+uint64_t count_created_labels(const std::vector<plan::ResolvedNodeSpec>& nodes,
+                              uint64_t nodes_created);
+// Publishes the builder's tables as one topology generation and records the new relationships
+// for the adjacency index.
+Status commit_topology_mutator(storage::TopologyBuilder& topology);
+
+}  // namespace kw::exec

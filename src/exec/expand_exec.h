@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include <arrow/type_fwd.h>
+
+#include "exec/adjacency_map.h"
+#include "exec/demand_cell.h"
+#include "exec/operator_common.h"
+#include "relational/execution_plan.h"
+
+namespace kw::plan {
+class ExpandNode;
+}
+
+namespace kw::exec {
+
+// What one expansion step reads.
+struct ExpandConfig {
+  std::string rel_type_name;
+  std::filesystem::path dir;
+  uint8_t mode = 0;
+  uint8_t direction = kDirOut;
+  std::shared_ptr<arrow::Schema> schema;
+  AdjacencyProviderPtr adjacency;
+  size_t source_column = 0;
+  uint64_t edge_prop_count = 0;
+  size_t input_width = 0;
+  std::shared_ptr<DemandCell> cancel;
+  uint32_t ordinal = 0;  // names the operator in the demand statistics
+};
+
+// Where the expansion of one input batch stands.
+struct ExpandCursor {
+  uint64_t row = 0;
+  uint64_t position = 0;
+  std::unordered_set<uint64_t> seen_edges;  // direction both only
+};
+
+// At most `limit` output rows from the batch, resuming at the cursor.
+Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::RecordBatch& input,
+                                   ExpandCursor& cursor, uint64_t limit);
+
+// One relationship hop from a bound source node, streamed in bounded batches.
+class ExpandExec final : public relational::ExecutionPlan {
+ public:
+  ExpandExec(relational::ExecPlanPtr input, ExpandConfig config);
+  static std::shared_ptr<const ExpandExec> from_node(const plan::ExpandNode& node,
+                                                     relational::ExecPlanPtr input,
+                                                     AdjacencyProviderPtr adjacency);
+
+  std::string name() const override { return "ExpandExec"; }
+  const std::shared_ptr<const relational::PlanProperties>& properties() const override {
+    return props_;
+  }
+  std::vector<relational::ExecPlanPtr> children() const override { return {input_}; }
+  relational::RelResult<relational::ExecPlanPtr> with_new_children(
+      std::vector<relational::ExecPlanPtr> children) const override;
+  relational::RelResult<relational::StreamPtr> execute(
+      size_t partition, relational::TaskContextPtr context) const override;
+  std::string explain_line(relational::DisplayFormat format) const override;
+  std::string debug_text() const;
+
+  std::optional<size_t> fetch() const override { return fetch_; }
+  relational::ExecPlanPtr with_fetch(std::optional<size_t> limit) const override;
+  bool benefits_from_input_partitioning() const override { return false; }
+
+  std::shared_ptr<const ExpandExec> with_demand(uint64_t batch_size,
+                                                std::shared_ptr<DemandCell> cell) const;
+  std::optional<uint64_t> demand_batch() const { return demand_batch_; }
+  const std::shared_ptr<DemandCell>& cancel() const { return config_.cancel; }
+  const ExpandConfig& config() const { return config_; }
+
+ private:
+  relational::ExecPlanPtr input_;
+  ExpandConfig config_;
+  std::shared_ptr<const relational::PlanProperties> props_;
+  std::optional<size_t> fetch_;
+  std::optional<uint64_t> demand_batch_;
+};
+
+}  // namespace kw::exec

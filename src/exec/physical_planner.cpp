@@ -1,0 +1,267 @@
+#include "exec/physical_planner.h"
+
+#include <set>
+#include <string_view>
+
+#include "exec/adjacency_construction.h"
+#include "exec/demand_rule.h"
+#include "exec/expand_exec.h"
+#include "exec/graph_create_exec.h"
+#include "exec/graph_delete_exec.h"
+#include "exec/graph_set_exec.h"
+#include "exec/ontology_infer_exec.h"
+#include "exec/operator_common.h"
+#include "exec/optional_match_exec.h"
+#include "exec/unwind_exec.h"
+#include "exec/var_len_expand_exec.h"
+#include "plan/expand_nodes.h"
+#include "plan/ontology_infer_node.h"
+#include "plan/optional_match_node.h"
+#include "plan/unwind_node.h"
+#include "plan/write_nodes.h"
+
+namespace kw::exec {
+namespace {
+
+namespace rel = relational;
+using PlanResult = rel::RelResult<std::optional<rel::ExecPlanPtr>>;
+
+PlanResult missing(const char* message) {
+  return rel::rel_fail(rel::EngineError::internal(message));
+}
+
+AdjacencyProviderPtr adjacency_handle(const rel::SessionState& state,
+                                      const std::filesystem::path& dir, ir::OntologyMode mode) {
+  if (auto ext = state.config().extensions.get<AdjacencyExtension>(); ext && ext->provider) {
+    return ext->provider;
+  }
+  return std::make_shared<TopologyAdjacencySource>(dir, mode != ir::OntologyMode::kExploratory);
+}
+
+}  // namespace
+
+PlanResult GraphExtensionPlanner::plan_extension(const rel::PhysicalPlanner&,
+                                                 const rel::UserDefinedLogicalNode& node,
+                                                 const std::vector<rel::LogicalPlan>&,
+                                                 const std::vector<rel::ExecPlanPtr>& inputs,
+                                                 const rel::SessionState& state) const {
+  if (const auto* n = dynamic_cast<const plan::GraphCreateNode*>(&node)) {
+    if (inputs.empty()) return missing("GraphCreate requires one physical input");
+    return rel::ExecPlanPtr(GraphCreateExec::from_node(*n, inputs[0]));
+  }
+  if (const auto* n = dynamic_cast<const plan::GraphDeleteNode*>(&node)) {
+    if (inputs.empty()) return missing("GraphDelete requires one physical input");
+    auto built = GraphDeleteExec::from_node(*n, inputs[0]);
+    if (!built) return rel::rel_fail(engine_error(std::move(built).error()));
+    return rel::ExecPlanPtr(*built);
+  }
+  if (const auto* n = dynamic_cast<const plan::GraphSetNode*>(&node)) {
+    if (inputs.empty()) return missing("GraphSet requires one physical input");
+    auto built = GraphSetExec::from_node(*n, inputs[0]);
+    if (!built) return rel::rel_fail(engine_error(std::move(built).error()));
+    return rel::ExecPlanPtr(*built);
+  }
+  if (const auto* n = dynamic_cast<const plan::GraphRemoveNode*>(&node)) {
+    if (inputs.empty()) return missing("GraphRemove requires one physical input");
+    auto built = GraphRemoveExec::from_node(*n, inputs[0]);
+    if (!built) return rel::rel_fail(engine_error(std::move(built).error()));
+    return rel::ExecPlanPtr(*built);
+  }
+  if (const auto* n = dynamic_cast<const plan::ExpandNode*>(&node)) {
+    if (inputs.empty()) return missing("Expand requires one physical input");
+    return rel::ExecPlanPtr(
+        ExpandExec::from_node(*n, inputs[0], adjacency_handle(state, n->dir, n->mode)));
+  }
+  if (const auto* n = dynamic_cast<const plan::VarLenExpandNode*>(&node)) {
+    if (inputs.empty()) return missing("VarLenExpand requires one physical input");
+    return rel::ExecPlanPtr(
+        VarLenExpandExec::from_node(*n, inputs[0], adjacency_handle(state, n->dir, n->mode)));
+  }
+  if (const auto* n = dynamic_cast<const plan::OptionalMatchNode*>(&node)) {
+    if (inputs.size() < 2) return missing("OptionalMatch requires two physical inputs");
+    return rel::ExecPlanPtr(OptionalMatchExec::from_node(*n, inputs[0], inputs[1]));
+  }
+  if (const auto* n = dynamic_cast<const plan::UnwindNode*>(&node)) {
+    if (inputs.empty()) return missing("Unwind requires one physical input");
+    return rel::ExecPlanPtr(UnwindExec::from_node(*n, inputs[0]));
+  }
+  if (const auto* n = dynamic_cast<const plan::OntologyInferNode*>(&node)) {
+    if (inputs.empty()) return missing("OntologyInfer requires one physical input");
+    return rel::ExecPlanPtr(std::make_shared<OntologyInferExec>(*n, inputs[0]));
+  }
+  return std::optional<rel::ExecPlanPtr>();
+}
+
+rel::RelResult<rel::ExecPlanPtr> KnotWrightQueryPlanner::create_physical_plan(
+    const rel::LogicalPlan& plan, const rel::SessionState& state) const {
+  const rel::DefaultPhysicalPlanner planner({std::make_shared<GraphExtensionPlanner>()});
+  return planner.create_physical_plan(plan, state);
+}
+
+ExecutorSession build_executor_session(std::shared_ptr<storage::GraphCatalog> catalog,
+                                       std::shared_ptr<const ontology::OntologyHandle> ontology,
+                                       std::filesystem::path workspace_dir, bool ontology_loaded,
+                                       std::shared_ptr<AdjacencyState> adjacency) {
+  if (adjacency) {
+    adjacency->refresh_if_stale();
+  } else {
+    adjacency = std::make_shared<AdjacencyState>(workspace_dir, ontology_loaded);
+  }
+  rel::ConfigOptions config;
+  config.extensions.set(std::make_shared<AdjacencyExtension>(AdjacencyExtension{adjacency}));
+  rel::SessionStateBuilder builder;
+  builder.with_config(std::move(config))
+      .with_query_planner(std::make_shared<KnotWrightQueryPlanner>())
+      .with_physical_optimizer_rule(std::make_shared<FixedHopDemandRule>());
+  auto context = std::make_shared<rel::SessionContext>(builder.build());
+  context->register_catalog(std::string(storage::kGraphSchemaName), catalog);
+  return ExecutorSession{std::move(context), std::move(workspace_dir), std::move(catalog),
+                         std::move(adjacency), std::move(ontology), ontology_loaded};
+}
+
+namespace {
+
+using DeletedSet = std::set<uint32_t>;
+
+bool references_deleted(const ir::ExprArena& arena, ir::ExprId id, const DeletedSet& deleted);
+
+bool any_references(const ir::ExprArena& arena, const std::vector<ir::ExprId>& ids,
+                    const DeletedSet& deleted) {
+  for (const auto id : ids) {
+    if (references_deleted(arena, id, deleted)) return true;
+  }
+  return false;
+}
+
+bool references_deleted(const ir::ExprArena& arena, ir::ExprId id, const DeletedSet& deleted) {
+  if (!arena.contains(id)) return false;
+  const auto& e = arena[id];
+  return std::visit(
+      [&](const auto& v) -> bool {
+        using T = std::decay_t<decltype(v)>;
+        const auto ref = [&](ir::ExprId sub) { return references_deleted(arena, sub, deleted); };
+        if constexpr (std::is_same_v<T, ir::IrExpr::VarRef>) {
+          return deleted.contains(v.var.value);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::PropertyAccess>) {
+          return ref(v.base);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::BinaryOp>) {
+          return ref(v.left) || ref(v.right);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::UnaryOp>) {
+          return ref(v.expr);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::FunctionCall>) {
+          return any_references(arena, v.args, deleted);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::Case>) {
+          if (v.operand && ref(*v.operand)) return true;
+          for (const auto& arm : v.arms) {
+            if (ref(arm.when) || ref(arm.then)) return true;
+          }
+          return v.else_expr && ref(*v.else_expr);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::ListLiteral>) {
+          return any_references(arena, v.items, deleted);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::MapLiteral>) {
+          for (const auto& [key, value] : v.entries) {
+            if (ref(value)) return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::Quantifier>) {
+          return ref(v.list) || ref(v.predicate);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::ListComprehension>) {
+          return ref(v.list) || (v.filter && ref(*v.filter)) ||
+                 (v.projection && ref(*v.projection));
+        } else {
+          return false;
+        }
+      },
+      e.value);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool accesses_deleted(const ir::ExprArena& arena, ir::ExprId id, const DeletedSet& deleted) {
+  if (!arena.contains(id)) return false;
+  const auto& e = arena[id];
+  const auto acc = [&](ir::ExprId sub) { return accesses_deleted(arena, sub, deleted); };
+  if (const auto* p = e.get_if<ir::IrExpr::PropertyAccess>()) {
+    return references_deleted(arena, p->base, deleted);
+  }
+  if (const auto* b = e.get_if<ir::IrExpr::BinaryOp>()) return acc(b->left) || acc(b->right);
+  if (const auto* u = e.get_if<ir::IrExpr::UnaryOp>()) return acc(u->expr);
+  if (const auto* f = e.get_if<ir::IrExpr::FunctionCall>()) {
+    if (ascii_iequals(f->name, "type")) return false;
+    if (f->name == "labels" || f->name == "properties" || f->name == "_rel_struct" ||
+        f->name == "_node_struct") {
+      return any_references(arena, f->args, deleted);
+    }
+    for (const auto arg : f->args) {
+      if (acc(arg)) return true;
+    }
+    return false;
+  }
+  if (const auto* l = e.get_if<ir::IrExpr::ListLiteral>()) {
+    for (const auto item : l->items) {
+      if (acc(item)) return true;
+    }
+    return false;
+  }
+  if (const auto* m = e.get_if<ir::IrExpr::MapLiteral>()) {
+    for (const auto& [key, value] : m->entries) {
+      if (acc(value)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Status check_deleted_entity_access(const ir::GraphPlan& plan, size_t start,
+                                   bool has_trailing_clauses, bool enabled) {
+  if (!has_trailing_clauses || !enabled) return {};
+  DeletedSet deleted;
+  for (size_t i = 0; i < start && i < plan.ops.size(); ++i) {
+    if (const auto* d = plan.ops[i].get_if<ir::GraphOp::Delete>()) {
+      for (const auto var : d->vars) deleted.insert(var.value);
+    }
+  }
+  if (deleted.empty()) return {};
+  const auto refuse = [] {
+    return fail(KwError::execution(
+        "DeletedEntityAccess: cannot access an entity after it has been deleted"));
+  };
+  const auto& arena = plan.exprs;
+  const auto hit = [&](ir::ExprId id) { return accesses_deleted(arena, id, deleted); };
+  for (size_t i = start; i < plan.ops.size(); ++i) {
+    const auto& op = plan.ops[i];
+    if (const auto* f = op.get_if<ir::GraphOp::Filter>()) {
+      if (hit(f->predicate)) return refuse();
+    } else if (const auto* p = op.get_if<ir::GraphOp::Project>()) {
+      for (const auto& item : p->items) {
+        if (hit(item.expr)) return refuse();
+      }
+    } else if (const auto* w = op.get_if<ir::GraphOp::With>()) {
+      for (const auto& item : w->items) {
+        if (hit(item.expr)) return refuse();
+      }
+    } else if (const auto* a = op.get_if<ir::GraphOp::Aggregate>()) {
+      for (const auto key : a->group_by) {
+        if (hit(key)) return refuse();
+      }
+      for (const auto& agg : a->aggs) {
+        if (agg.arg && hit(*agg.arg)) return refuse();
+      }
+    } else if (const auto* s = op.get_if<ir::GraphOp::Sort>()) {
+      for (const auto& key : s->keys) {
+        if (hit(key.expr)) return refuse();
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace kw::exec

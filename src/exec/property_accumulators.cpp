@@ -1,0 +1,132 @@
+#include "exec/property_accumulators.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "storage/topology/generation_counters.h"
+#include "storage/topology/property_updates.h"
+
+namespace kw::exec {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Tables in name order so that staging is deterministic.
+template <typename Map>
+std::vector<typename Map::const_iterator> sorted(const Map& map) {
+  std::vector<typename Map::const_iterator> out;
+  for (auto it = map.begin(); it != map.end(); ++it) out.push_back(it);
+  std::sort(out.begin(), out.end(), [](const auto& a,
+      const auto& b) { return a->first < b->first; });
+  return out;
+}
+
+storage::PropertyUpdateSet as_updates(const EntityPropertyValues& values) {
+  storage::PropertyUpdateSet out;
+  for (const auto& [uuid, props] : values) out.emplace(uuid, props);
+  return out;
+}
+
+storage::PropertyRemovalSet as_removals(const EntityPropertyNames& names) {
+  storage::PropertyRemovalSet out;
+  for (const auto& [uuid, set] : names) out.emplace(uuid, set);
+  return out;
+}
+
+}  // namespace
+
+void record_property_set(PropertySetAccumulators& acc, bool is_edge, std::string table,
+                         const storage::EntityUuid& uuid, std::string name,
+                         storage::PropertyValue value) {
+  auto& map = is_edge ? acc.edges : acc.nodes;
+  map[std::move(table)][uuid].insert_or_assign(std::move(name), std::move(value));
+}
+
+void discard_property_set(PropertySetAccumulators& acc, bool is_edge, std::string_view table,
+                          const storage::EntityUuid& uuid, std::string_view name) {
+  auto& map = is_edge ? acc.edges : acc.nodes;
+  const auto t = map.find(std::string(table));
+  if (t == map.end()) return;
+  const auto e = t->second.find(uuid);
+  if (e == t->second.end()) return;
+  if (const auto p = e->second.find(name); p != e->second.end()) e->second.erase(p);
+  if (e->second.empty()) t->second.erase(e);
+  if (t->second.empty()) map.erase(t);
+}
+
+Result<uint64_t> write_property_sets(const PropertySetAccumulators& acc,
+                                     storage::StagedList& staged, const fs::path& root) {
+  uint64_t total = 0;
+  for (const auto& it : sorted(acc.nodes)) {
+    KW_ASSIGN_OR_RETURN(auto n, storage::merge_node_property_updates(staged, root, it->first,
+                                                                     as_updates(it->second)));
+    total += n;
+  }
+  for (const auto& it : sorted(acc.edges)) {
+    KW_ASSIGN_OR_RETURN(auto n, storage::merge_edge_property_updates(staged, root, it->first,
+                                                                     as_updates(it->second)));
+    total += n;
+  }
+  return total;
+}
+
+Result<uint64_t> apply_property_sets(const PropertySetAccumulators& acc, const fs::path& root) {
+  storage::StagedList staged;
+  KW_ASSIGN_OR_RETURN(auto total, write_property_sets(acc, staged, root));
+  KW_TRY(storage::commit_staged_files(std::move(staged)));
+  return total;
+}
+
+void mark_property_removal(PendingPropertyRemovals& removals, bool is_edge, std::string table,
+                           const storage::EntityUuid& uuid, std::string name) {
+  auto& map = is_edge ? removals.edges : removals.nodes;
+  map[std::move(table)][uuid].insert(std::move(name));
+}
+
+void unmark_property_removal(PendingPropertyRemovals& removals, bool is_edge,
+                             std::string_view table, const storage::EntityUuid& uuid,
+                             std::string_view name) {
+  auto& map = is_edge ? removals.edges : removals.nodes;
+  const auto t = map.find(std::string(table));
+  if (t == map.end()) return;
+  if (const auto e = t->second.find(uuid); e != t->second.end()) {
+    if (const auto p = e->second.find(name); p != e->second.end()) e->second.erase(p);
+    if (e->second.empty()) t->second.erase(e);
+  }
+  if (t->second.empty()) map.erase(t);
+}
+
+Result<uint64_t> flush_pending_removals(const PendingPropertyRemovals& removals,
+                                        storage::StagedList& staged, const fs::path& root) {
+  uint64_t total = 0;
+  for (const auto& it : sorted(removals.nodes)) {
+    KW_ASSIGN_OR_RETURN(auto n, storage::remove_node_property_keys(staged, root, it->first,
+                                                                   as_removals(it->second)));
+    total += n;
+  }
+  for (const auto& it : sorted(removals.edges)) {
+    KW_ASSIGN_OR_RETURN(auto n, storage::remove_edge_property_keys(staged, root, it->first,
+                                                                   as_removals(it->second)));
+    total += n;
+  }
+  return total;
+}
+
+Result<uint64_t> write_pending_removals(const PendingPropertyRemovals& removals,
+                                        const fs::path& root) {
+  storage::StagedList staged;
+  KW_ASSIGN_OR_RETURN(auto total, flush_pending_removals(removals, staged, root));
+  KW_TRY(storage::commit_topology_files(std::move(staged), root));
+  return total;
+}
+
+Result<uint64_t> apply_property_removals(const PendingPropertyRemovals& removals,
+                                         const fs::path& root) {
+  storage::StagedList staged;
+  KW_ASSIGN_OR_RETURN(auto total, flush_pending_removals(removals, staged, root));
+  KW_TRY(storage::commit_staged_files(std::move(staged)));
+  return total;
+}
+
+}  // namespace kw::exec

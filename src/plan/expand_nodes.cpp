@@ -1,0 +1,125 @@
+#include "plan/expand_nodes.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+
+#include "plan/graph_node_util.h"
+#include "plan/read_node_schemas.h"
+
+namespace kw::plan {
+
+using relational::LogicalPlan;
+using relational::RelResult;
+using relational::UserDefinedLogicalNode;
+
+namespace {
+
+LogicalPlan first_or(std::vector<LogicalPlan>& inputs, const LogicalPlan& current) {
+  return inputs.empty() ? current : std::move(inputs.front());
+}
+
+}  // namespace
+
+std::string ExpandNode::explain_line() const {
+  return "Expand: rel=" + rel_type_name + ", dir=" + std::string(direction_arrow(direction)) +
+         ", edge=var_" + std::to_string(edge_var.value);
+}
+
+RelResult<std::shared_ptr<const UserDefinedLogicalNode>> ExpandNode::with_exprs_and_inputs(
+    std::vector<relational::Expr>, std::vector<LogicalPlan> inputs) const {
+  auto edge = fields_qualified_by(*schema_, var_alias(edge_var));
+  auto dst = fields_qualified_by(*schema_, var_alias(dst_var));
+  const size_t m = edge.size();
+  const size_t props = std::min(m, edge_prop_count);
+  FieldList edge_part(edge.begin(), edge.begin() + static_cast<std::ptrdiff_t>(m - props));
+  FieldList prop_part(edge.begin() + static_cast<std::ptrdiff_t>(m - props), edge.end());
+  auto node = std::make_shared<ExpandNode>(*this);
+  node->input = first_or(inputs, input);
+  node->edge_prop_count = props;
+  KW_ASSIGN_OR_RETURN(node->schema_, expand_node_schema(node->input, dst_var, edge_var,
+                                                        std::move(edge_part), std::move(prop_part),
+                                                        std::move(dst)));
+  return std::shared_ptr<const UserDefinedLogicalNode>(std::move(node));
+}
+
+std::vector<relational::Column> ExpandNode::prevent_predicate_push_down_columns() const {
+  return all_columns(*schema_);
+}
+
+bool ExpandNode::equals(const UserDefinedLogicalNode& other) const {
+  const auto* o = dynamic_cast<const ExpandNode*>(&other);
+  return o && input == o->input && rel_type_name == o->rel_type_name &&
+         src_var == o->src_var && dst_var == o->dst_var && edge_var == o->edge_var &&
+         direction == o->direction && rel_ty == o->rel_ty && same_path(dir, o->dir) &&
+         mode == o->mode && edge_prop_count == o->edge_prop_count &&
+         same_schema(schema_, o->schema_);
+}
+
+size_t ExpandNode::hash_value() const {
+  size_t seed = 0;
+  hash_mix(seed, input.hash());
+  hash_add(seed, rel_type_name);
+  hash_add(seed, src_var.value);
+  hash_add(seed, dst_var.value);
+  hash_add(seed, edge_var.value);
+  hash_mix(seed, static_cast<size_t>(direction));
+  hash_add_optional(seed, rel_ty);
+  hash_mix(seed, path_hash(dir));
+  hash_mix(seed, static_cast<size_t>(mode));
+  hash_mix(seed, edge_prop_count);
+  hash_mix(seed, schema_hash(schema_));
+  return seed;
+}
+
+std::string VarLenExpandNode::explain_line() const {
+  const std::string upper = max_hops ? std::to_string(*max_hops) : std::string("*");
+  return "VarLenExpand: rel=" + rel_type_name + ", hops=" + std::to_string(min_hops) + ".." +
+         upper + ", dir=" + std::string(direction_arrow(direction)) +
+         ", edge=var_" + std::to_string(edge_var.value);
+}
+
+RelResult<std::shared_ptr<const UserDefinedLogicalNode>> VarLenExpandNode::with_exprs_and_inputs(
+    std::vector<relational::Expr>, std::vector<LogicalPlan> inputs) const {
+  auto dst = fields_qualified_by(*schema_, var_alias(dst_var));
+  auto edges = fields_qualified_by(*schema_, var_alias(edge_var));
+  auto edge_field = edges.empty() ? var_len_edge_list_field({}) : edges.front();
+  auto node = std::make_shared<VarLenExpandNode>(*this);
+  node->input = first_or(inputs, input);
+  KW_ASSIGN_OR_RETURN(node->schema_, var_len_expand_node_schema(node->input, dst_var, edge_var,
+                                                                std::move(dst),
+                                                                std::move(edge_field)));
+  return std::shared_ptr<const UserDefinedLogicalNode>(std::move(node));
+}
+
+std::vector<relational::Column> VarLenExpandNode::prevent_predicate_push_down_columns() const {
+  return all_columns(*schema_);
+}
+
+bool VarLenExpandNode::equals(const UserDefinedLogicalNode& other) const {
+  const auto* o = dynamic_cast<const VarLenExpandNode*>(&other);
+  return o && input == o->input && rel_type_name == o->rel_type_name &&
+         min_hops == o->min_hops && max_hops == o->max_hops && src_var == o->src_var &&
+         dst_var == o->dst_var && edge_var == o->edge_var && direction == o->direction &&
+         rel_ty == o->rel_ty && same_path(dir, o->dir) && mode == o->mode &&
+         same_schema(schema_, o->schema_);
+}
+
+size_t VarLenExpandNode::hash_value() const {
+  size_t seed = 0;
+  hash_mix(seed, input.hash());
+  hash_add(seed, rel_type_name);
+  hash_mix(seed, min_hops);
+  hash_add_optional(seed, max_hops);
+  hash_add(seed, src_var.value);
+  hash_add(seed, dst_var.value);
+  hash_add(seed, edge_var.value);
+  hash_mix(seed, static_cast<size_t>(direction));
+  hash_add_optional(seed, rel_ty);
+  hash_mix(seed, path_hash(dir));
+  hash_mix(seed, static_cast<size_t>(mode));
+  hash_mix(seed, schema_hash(schema_));
+  return seed;
+}
+
+}  // namespace kw::plan

@@ -1,0 +1,206 @@
+#include "rel/expr/builtin_calls.h"
+
+#include <arrow/api.h>
+
+#include "rel/expr/expr_builders.h"
+#include "rel/expr/list_index.h"
+#include "rel/expr/lower_expr.h"
+#include "rel/expr/path_nodes.h"
+#include "rel/temporal/temporal_struct_arrays.h"
+#include "relational/function.h"
+
+namespace kw::rel {
+
+using relational::Expr;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_temporal_clock_function(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  const auto dot = lower.find('.');
+  if (dot == std::string::npos) return false;
+  const std::string_view family = std::string_view(lower).substr(0, dot);
+  const std::string_view rest = std::string_view(lower).substr(dot + 1);
+  const bool temporal = family == "date" || family == "time" || family == "datetime" ||
+                        family == "localtime" || family == "localdatetime";
+  return temporal && (rest == "realtime" || rest == "statement" || rest == "transaction");
+}
+
+std::shared_ptr<arrow::Scalar> typed_null_for_temporal_function(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  const std::string family = lower.substr(0, lower.find('.'));
+  auto null_row = [](auto build, auto tag) -> std::shared_ptr<arrow::Scalar> {
+    const std::optional<decltype(tag)> row;
+    auto array = build(std::span(&row, 1));
+    if (!array) return std::make_shared<arrow::NullScalar>();
+    auto scalar = (*array)->GetScalar(0);
+    return scalar.ok() ? *scalar : std::make_shared<arrow::NullScalar>();
+  };
+  if (family == "date") return null_row(build_date_struct_array, int64_t{});
+  if (family == "time") return null_row(build_time_struct_array, TimeValue{});
+  if (family == "datetime") return null_row(build_datetime_struct_array, DateTimeValue{});
+  if (family == "duration") return null_row(build_duration_struct_array, Duration{});
+  if (family == "localdatetime") {
+    return null_row(build_local_datetime_struct_array, LocalDateTimeValue{});
+  }
+  if (family == "localtime") {
+    return arrow::MakeNullScalar(arrow::time64(arrow::TimeUnit::NANO));
+  }
+  return std::make_shared<arrow::NullScalar>();
+}
+
+bool is_single_null_argument(const LowerContext& ctx, const std::vector<ir::ExprId>& args) {
+  if (args.size() != 1) return false;
+  const auto* lit = ctx.arena[args[0]].get_if<ir::IrExpr::Literal>();
+  return lit != nullptr && std::holds_alternative<ir::LiteralValue::Null>(lit->value.value);
+}
+
+namespace {
+
+std::vector<Expr> first(std::vector<Expr>& args, size_t n) {
+  return std::vector<Expr>(std::make_move_iterator(args.begin()),
+                           std::make_move_iterator(args.begin() + static_cast<ptrdiff_t>(n)));
+}
+
+using Row = std::optional<LowerResult<Expr>> (*)(const LowerContext&, std::vector<Expr>&);
+
+struct TableRow {
+  std::string_view name;
+  // Positional arguments the row reads; fewer is not handled, more are dropped.
+  size_t takes;
+  // When set, the only counts accepted.
+  size_t min_count;
+  size_t max_count;
+  Row build;
+};
+
+constexpr size_t kAny = static_cast<size_t>(-1);
+
+std::optional<LowerResult<Expr>> simple(std::string_view engine_name, std::vector<Expr> args) {
+  return call_builtin_fn(engine_name, std::move(args));
+}
+
+std::optional<LowerResult<Expr>> library(std::string_view cypher_name, std::vector<Expr> args) {
+  return call_registered(cypher_name, std::move(args));
+}
+
+std::optional<LowerResult<Expr>> path_fixed_length(std::vector<Expr>& args) {
+  const auto* column = args[0].as<relational::Column>();
+  if (column == nullptr) return std::nullopt;
+  return relational::case_when(
+      std::nullopt,
+      {{relational::is_not_null(column_from_name(column->flat_name() + ".edge_uuid")),
+        relational::lit(std::make_shared<arrow::UInt64Scalar>(1))}},
+      relational::lit_null(arrow::uint64()));
+}
+
+std::optional<LowerResult<Expr>> path_struct(std::vector<Expr>& args) {
+  auto value = call_builtin_fn("named_struct", {relational::lit_str("nodes"), args[0],
+                                        relational::lit_str("relationships"), args[1]});
+  if (!value) return lower_fail(value.error());
+  return case_when_else(relational::is_not_null(args[0]), std::move(*value));
+}
+
+// One row per name of the table; `build` reads `args` after the count checks.
+const std::vector<TableRow>& table() {
+  static const std::vector<TableRow> kRows = {
+      {"abs", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("abs", first(a, 1)); }},
+      {"ceil", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("ceil", first(a, 1)); }},
+      {"floor", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("floor", first(a, 1)); }},
+      {"sqrt", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("sqrt", first(a, 1)); }},
+      {"exp", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("exp", first(a, 1)); }},
+      // One argument is the natural logarithm; two are a base and a value.
+      {"log", 1, 1, 1, [](const LowerContext&, std::vector<Expr>& a) { return simple("ln", first(a, 1)); }},
+      {"log", 2, 2, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("log", first(a, 2)); }},
+      {"log10", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("log10", first(a, 1)); }},
+      {"power", 2, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("power", first(a, 2)); }},
+      {"round", 0, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("round", std::move(a)); }},
+      {"rand", 0, 0, 0, [](const LowerContext&, std::vector<Expr>&) { return simple("random", {}); }},
+      {"sign", 1, 1, 1, [](const LowerContext&, std::vector<Expr>& a) -> std::optional<LowerResult<Expr>> {
+         auto s = call_builtin_fn("signum", first(a, 1));
+         if (!s) return lower_fail(s.error());
+         return relational::cast(std::move(*s), arrow::int64());
+       }},
+      {"upper", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("upper", first(a, 1)); }},
+      {"toupper", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("upper", first(a, 1)); }},
+      {"lower", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("lower", first(a, 1)); }},
+      {"tolower", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("lower", first(a, 1)); }},
+      {"trim", 0, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("btrim", std::move(a)); }},
+      {"ltrim", 0, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("ltrim", std::move(a)); }},
+      {"rtrim", 0, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("rtrim", std::move(a)); }},
+      {"replace", 3, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("replace", first(a, 3)); }},
+      {"concat", 0, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("concat", std::move(a)); }},
+      {"string.concat", 0, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("concat", std::move(a)); }},
+      {"char_length", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("character_length", first(a, 1)); }},
+      {"character_length", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("character_length", first(a, 1)); }},
+      {"split", 2, 2, 2, [](const LowerContext&, std::vector<Expr>& a) {
+         a.push_back(relational::lit_null(arrow::utf8()));
+         return simple("string_to_array", std::move(a));
+       }},
+      {"substring", 2, 2, 3, [](const LowerContext&, std::vector<Expr>& a) -> std::optional<LowerResult<Expr>> {
+         return lower_substring(std::move(a));
+       }},
+      {"coalesce", 1, 1, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("coalesce", std::move(a)); }},
+      {"length", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("array_length", first(a, 1)); }},
+      {"size", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return library("cypher_size", first(a, 1)); }},
+      {"head", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) {
+         return simple("array_element", {std::move(a[0]), relational::lit_i64(1)});
+       }},
+      {"last", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) {
+         return simple("array_element", {std::move(a[0]), relational::lit_i64(-1)});
+       }},
+      {"tail", 1, 1, 1, [](const LowerContext&, std::vector<Expr>& a) { return simple("array_pop_front", first(a, 1)); }},
+      {"range", 2, 2, 3, [](const LowerContext&, std::vector<Expr>& a) {
+         if (a.size() == 2) a.push_back(relational::lit_i64(1));
+         return library("cypher_range", std::move(a));
+       }},
+      {"type", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return library("cypher_relationship_type", first(a, 1)); }},
+      {"tostring", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return library("cypher_to_string", first(a, 1)); }},
+      {"tointeger", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return library("cypher_to_integer", first(a, 1)); }},
+      {"tofloat", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return library("cypher_to_float", first(a, 1)); }},
+      {"toboolean", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return library("cypher_to_boolean", first(a, 1)); }},
+      {"_subscript", 2, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) {
+         return simple("array_element", {std::move(a[0]), lower_list_index(std::move(a[1]))});
+       }},
+      {"_slice", 3, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) -> std::optional<LowerResult<Expr>> {
+         return lower_list_slice(std::move(a[0]), std::move(a[1]), std::move(a[2]));
+       }},
+      {"_slice_from_start", 2, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) -> std::optional<LowerResult<Expr>> {
+         return lower_list_slice(std::move(a[0]), std::nullopt, std::move(a[1]));
+       }},
+      {"_slice_to_end", 2, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) -> std::optional<LowerResult<Expr>> {
+         return lower_list_slice(std::move(a[0]), std::move(a[1]), std::nullopt);
+       }},
+      {"_path_struct", 2, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return path_struct(a); }},
+      {"_path_nodes", 2, 0, kAny, [](const LowerContext& ctx, std::vector<Expr>& a) -> std::optional<LowerResult<Expr>> {
+         return lower_path_nodes(ctx, std::move(a[0]), std::move(a[1]));
+       }},
+      {"_path_fixed_length", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return path_fixed_length(a); }},
+  };
+  return kRows;
+}
+
+}  // namespace
+
+std::optional<LowerResult<Expr>> lower_builtin_call(const LowerContext& ctx,
+                                                    std::string_view name,
+                                                    std::vector<Expr> args) {
+  const std::string lower = ascii_lower(name);
+  for (const auto& row : table()) {
+    if (row.name != lower) continue;
+    if (args.size() < row.takes || args.size() < row.min_count ||
+        (row.max_count != kAny && args.size() > row.max_count)) {
+      continue;
+    }
+    return row.build(ctx, args);
+  }
+  return std::nullopt;
+}
+
+}  // namespace kw::rel

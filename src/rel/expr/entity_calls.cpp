@@ -1,0 +1,292 @@
+#include "rel/expr/entity_calls.h"
+
+#include <arrow/api.h>
+
+#include "rel/expr/expr_builders.h"
+#include "rel/expr/expr_lowerers.h"
+#include "rel/expr/list_index.h"
+#include "rel/expr/lower_expr.h"
+#include "rel/expr/operand_probes.h"
+#include "rel/expr/property_access.h"
+#include "rel/expr/value_shapes.h"
+#include "relational/function.h"
+
+namespace kw::rel {
+
+using relational::Expr;
+
+namespace {
+
+bool is_null_literal(const ir::IrExpr& node) {
+  const auto* lit = node.get_if<ir::IrExpr::Literal>();
+  return lit != nullptr && std::holds_alternative<ir::LiteralValue::Null>(lit->value.value);
+}
+
+// A null whose type is a list of texts.
+Expr typed_null_text_list() {
+  return relational::case_when(std::nullopt, {{relational::lit_bool(false), empty_utf8_list()}},
+                               relational::lit(std::make_shared<arrow::NullScalar>()));
+}
+
+LowerResult<Expr> key_list(const std::string& var, const std::vector<std::string>& props,
+                           Expr present) {
+  Expr keys = empty_utf8_list();
+  for (const auto& p : props) {
+    KW_ASSIGN_OR_RETURN(Expr one, call_builtin_fn("make_array", {relational::lit_str(p)}));
+    Expr entry = relational::case_when(
+        std::nullopt, {{relational::is_not_null(qualified_column(var, p)), std::move(one)}},
+        empty_utf8_list());
+    KW_ASSIGN_OR_RETURN(keys, call_builtin_fn("array_concat", {std::move(keys), std::move(entry)}));
+  }
+  return case_when_else(std::move(present), std::move(keys));
+}
+
+LowerError keys_type_error() {
+  return LowerError::invalid_argument_type("keys() requires a map, node, relationship, or null");
+}
+
+LowerResult<Expr> keys_general(const LowerContext& ctx, ir::ExprId x) {
+  KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, x));
+  const auto t = lowered_expr_type(ctx, e);
+  if (t && !is_map_like_type(*t)) return lower_fail(keys_type_error());
+  return call_registered("cypher_map_keys", {std::move(e)});
+}
+
+std::optional<size_t> unqualified_single(const relational::PlanSchema& schema,
+                                         const std::string& name) {
+  return schema.maybe_index_of_column(relational::Column(std::nullopt, name));
+}
+
+}  // namespace
+
+bool is_map_like_type(const arrow::DataType& type) {
+  return type.id() == arrow::Type::NA || is_plain_map_struct(type) || is_het_value_type(type);
+}
+
+bool is_plain_scalar_type(const arrow::DataType& type) {
+  return type.id() != arrow::Type::NA && !is_list_type(type) && !is_plain_map_struct(type) &&
+         !is_het_value_type(type);
+}
+
+LowerResult<Expr> lower_keys_call(const LowerContext& ctx, const std::vector<ir::ExprId>& args) {
+  if (args.empty()) return lower_fail(LowerError::unsupported("keys() expects one argument"));
+  const ir::ExprId x = args[0];
+  const ir::IrExpr& node = ctx.arena[x];
+  if (is_null_literal(node)) return typed_null_text_list();
+  if (node.get_if<ir::IrExpr::ListLiteral>() != nullptr) return lower_fail(keys_type_error());
+  if (node.get_if<ir::IrExpr::MapLiteral>() != nullptr) {
+    KW_ASSIGN_OR_RETURN(Expr map, lower_expr(ctx, x));
+    return call_registered("cypher_map_keys", {std::move(map)});
+  }
+  const auto* ref = node.get_if<ir::IrExpr::VarRef>();
+  if (ref == nullptr) return keys_general(ctx, x);
+  const std::string* name = ctx.var_name(ref->var);
+  if (name == nullptr) return keys_general(ctx, x);
+  if (const auto shape = ctx.node_shapes.find(ref->var); shape != ctx.node_shapes.end()) {
+    Expr present = ctx.input_schema && has_node_identity_column(*name, *ctx.input_schema)
+                       ? relational::is_not_null(qualified_column(*name, "node_uuid"))
+                       : relational::lit_bool(true);
+    return key_list(*name, shape->second, std::move(present));
+  }
+  if (!ctx.input_schema) return keys_general(ctx, x);
+  if (has_edge_identity_column(ctx, *name)) {
+    return key_list(*name, relationship_property_names(ctx, *name),
+                    relational::is_not_null(qualified_column(*name, "edge_uuid")));
+  }
+  if (const auto index = unqualified_single(*ctx.input_schema, *name)) {
+    if (!is_map_like_type(*ctx.input_schema->field(*index)->type())) {
+      return lower_fail(keys_type_error());
+    }
+    return call_registered("cypher_map_keys", {column_from_name(*name)});
+  }
+  return keys_general(ctx, x);
+}
+
+LowerResult<Expr> lower_labels_call(const LowerContext& ctx, const std::vector<ir::ExprId>& args) {
+  if (args.empty()) return lower_fail(LowerError::unsupported("labels() expects one argument"));
+  const ir::ExprId x = args[0];
+  const ir::IrExpr& node = ctx.arena[x];
+  if (is_null_literal(node)) return typed_null_text_list();
+  if (const auto* ref = node.get_if<ir::IrExpr::VarRef>()) {
+    const std::string* name = ctx.var_name(ref->var);
+    if (name == nullptr) return lower_fail(LowerError::unbound_variable(ref->var));
+    if (ctx.node_shapes.contains(ref->var) ||
+        (ctx.input_schema && has_node_identity_column(*name, *ctx.input_schema))) {
+      KW_ASSIGN_OR_RETURN(Expr labels, labels_list_expr(*name, std::nullopt, ctx.label_names));
+      return case_when_else(relational::is_not_null(qualified_column(*name, "node_uuid")),
+                            std::move(labels));
+    }
+  }
+  KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, x));
+  return call_registered("cypher_labels", {std::move(e)});
+}
+
+LowerResult<Expr> lower_properties_call(const LowerContext& ctx,
+                                        const std::vector<ir::ExprId>& args) {
+  const auto type_error = [] {
+    return LowerError::invalid_argument_type(
+        "properties() requires a map, node, relationship, or null");
+  };
+  if (args.empty()) return lower_fail(LowerError::unsupported("properties() expects one argument"));
+  const ir::ExprId a = args[0];
+  const ir::IrExpr& node = ctx.arena[a];
+  const Expr untyped_null = relational::lit(std::make_shared<arrow::NullScalar>());
+  if (is_null_literal(node)) return untyped_null;
+  if (node.get_if<ir::IrExpr::ListLiteral>() != nullptr) return lower_fail(type_error());
+  if (node.get_if<ir::IrExpr::MapLiteral>() != nullptr) return lower_expr(ctx, a);
+  if (const auto* ref = node.get_if<ir::IrExpr::VarRef>()) {
+    if (const std::string* name = ctx.var_name(ref->var)) {
+      if (auto props = entity_properties_expr(ctx, ref->var, *name, true)) return std::move(*props);
+      if (ctx.input_schema) {
+        if (const auto index = unqualified_single(*ctx.input_schema, *name)) {
+          const auto& type = *ctx.input_schema->field(*index)->type();
+          if (type.id() == arrow::Type::NA) return untyped_null;
+          if (is_plain_map_struct(type)) return column_from_name(*name);
+          return lower_fail(type_error());
+        }
+      }
+    }
+  }
+  KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, a));
+  const auto t = lowered_expr_type(ctx, e);
+  if (!t || is_plain_map_struct(*t)) return e;
+  if (t->id() == arrow::Type::NA) return untyped_null;
+  return lower_fail(type_error());
+}
+
+LowerResult<Expr> lower_subscript_call(const LowerContext& ctx,
+                                       const std::vector<ir::ExprId>& args) {
+  if (args.size() != 2) {
+    return lower_fail(LowerError::unsupported("_subscript expects two arguments"));
+  }
+  const ir::ExprId c = args[0];
+  KW_ASSIGN_OR_RETURN(Expr key, lower_expr(ctx, args[1]));
+  const ConstantString folded = fold_constant_string(key);
+  if (folded.kind == ConstantString::Kind::kNull) {
+    return relational::lit(std::make_shared<arrow::NullScalar>());
+  }
+  if (folded.kind == ConstantString::Kind::kText) {
+    if (auto access = lower_static_key_access(ctx, c, folded.text)) return std::move(*access);
+  }
+  const ir::IrExpr& node = ctx.arena[c];
+  if (is_null_literal(node)) {
+    return call_registered("cypher_value_access",
+                           {relational::lit(std::make_shared<arrow::NullScalar>()), key});
+  }
+  if (const auto* ref = node.get_if<ir::IrExpr::VarRef>()) {
+    if (const std::string* name = ctx.var_name(ref->var)) {
+      if (auto props = entity_properties_expr(ctx, ref->var, *name, false)) {
+        KW_ASSIGN_OR_RETURN(Expr p, std::move(*props));
+        return call_registered("cypher_value_access", {std::move(p), key});
+      }
+      Expr column = column_from_name(*name);
+      const auto t = lowered_expr_type(ctx, column);
+      if (t && is_map_like_type(*t)) {
+        return call_registered("cypher_value_access", {std::move(column), key});
+      }
+    }
+  }
+  if (node.get_if<ir::IrExpr::MapLiteral>() != nullptr) {
+    KW_ASSIGN_OR_RETURN(Expr map, lower_expr(ctx, c));
+    return call_registered("cypher_value_access", {std::move(map), key});
+  }
+  KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, c));
+  const auto t = lowered_expr_type(ctx, e);
+  if (t && is_map_like_type(*t)) return call_registered("cypher_value_access", {e, key});
+  if (t && is_plain_scalar_type(*t)) {
+    return lower_fail(LowerError::invalid_argument_type(
+        "subscript requires a list, map, node, relationship, or null"));
+  }
+  if (is_list_typed(ctx, e)) {
+    const auto kt = lowered_expr_type(ctx, key);
+    if (!kt || kt->id() == arrow::Type::NA) {
+      return call_registered("cypher_value_access", {std::move(e), std::move(key)});
+    }
+    if (!is_integer_type(*kt)) {
+      return lower_fail(
+          LowerError::invalid_argument_type("list subscript index must be an integer or null"));
+    }
+    return call_builtin_fn("array_element", {std::move(e), lower_list_index(std::move(key))});
+  }
+  return call_registered("cypher_value_access", {std::move(e), std::move(key)});
+}
+
+LowerResult<Expr> lower_node_struct_call(const LowerContext& ctx,
+                                         const std::vector<ir::ExprId>& args) {
+  if (args.empty()) {
+    return lower_fail(LowerError::unsupported("_node_struct expects at least one argument"));
+  }
+  const auto* ref = ctx.arena[args[0]].get_if<ir::IrExpr::VarRef>();
+  if (ref == nullptr) {
+    return lower_fail(LowerError::unsupported("_node_struct argument must be a node variable"));
+  }
+  const std::string* name = ctx.var_name(ref->var);
+  if (name == nullptr) return lower_fail(LowerError::unbound_variable(ref->var));
+  std::optional<std::string> fixed_label;
+  if (args.size() > 1) {
+    if (const auto* lit = ctx.arena[args[1]].get_if<ir::IrExpr::Literal>()) {
+      if (const auto* s = std::get_if<ir::LiteralValue::Str>(&lit->value.value)) {
+        fixed_label = s->value;
+      }
+    }
+  }
+  const auto shape = ctx.node_shapes.find(ref->var);
+  const std::vector<std::string> props =
+      shape != ctx.node_shapes.end() ? shape->second : std::vector<std::string>{};
+  Expr labels;
+  if (ctx.input_schema && ctx.input_schema->index_of(*name, "labels")) {
+    labels = qualified_column(*name, "labels");
+  } else {
+    KW_ASSIGN_OR_RETURN(labels, labels_list_expr(*name, fixed_label, ctx.label_names));
+  }
+  return build_node_value_struct(*name, std::move(labels), props);
+}
+
+namespace {
+
+struct RelStructArgs {
+  std::string name;
+  Expr rel_type;
+};
+
+LowerResult<RelStructArgs> resolve_rel_struct_args(const LowerContext& ctx,
+                                                   const std::vector<ir::ExprId>& args) {
+  if (args.empty()) return lower_fail(LowerError::unsupported("_rel_struct expects an edge variable"));
+  const auto* ref = ctx.arena[args[0]].get_if<ir::IrExpr::VarRef>();
+  if (ref == nullptr) {
+    return lower_fail(
+        LowerError::unsupported("_rel_struct argument must be a relationship variable"));
+  }
+  const std::string* name = ctx.var_name(ref->var);
+  if (name == nullptr) return lower_fail(LowerError::unbound_variable(ref->var));
+  if (args.size() > 1 && !is_null_literal(ctx.arena[args[1]])) {
+    KW_ASSIGN_OR_RETURN(Expr t, lower_expr(ctx, args[1]));
+    return RelStructArgs{*name, std::move(t)};
+  }
+  return RelStructArgs{*name, column_from_name(*name + ".rel_type_name")};
+}
+
+}  // namespace
+
+LowerResult<Expr> lower_rel_struct_call(const LowerContext& ctx,
+                                        const std::vector<ir::ExprId>& args) {
+  KW_ASSIGN_OR_RETURN(RelStructArgs r, resolve_rel_struct_args(ctx, args));
+  KW_ASSIGN_OR_RETURN(Expr s, build_relationship_value_struct(
+                                  r.name, std::move(r.rel_type),
+                                  relationship_property_names(ctx, r.name)));
+  return case_when_else(relational::is_not_null(column_from_name(r.name + ".edge_uuid")),
+                        std::move(s));
+}
+
+LowerResult<Expr> lower_rel_struct_list_call(const LowerContext& ctx,
+                                             const std::vector<ir::ExprId>& args) {
+  KW_ASSIGN_OR_RETURN(RelStructArgs r, resolve_rel_struct_args(ctx, args));
+  KW_ASSIGN_OR_RETURN(Expr s, build_relationship_value_struct(
+                                  r.name, std::move(r.rel_type),
+                                  relationship_property_names(ctx, r.name)));
+  KW_ASSIGN_OR_RETURN(Expr list, call_builtin_fn("make_array", {std::move(s)}));
+  return case_when_else(relational::is_not_null(column_from_name(r.name + ".edge_uuid")),
+                        std::move(list));
+}
+
+}  // namespace kw::rel

@@ -1,0 +1,132 @@
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <optional>
+#include <span>
+
+#include "rel/expr/lower_expr.h"
+#include "rel/temporal/temporal_struct_arrays.h"
+#include "rel/values/het_arrays.h"
+
+namespace kw::rel {
+namespace {
+
+template <typename T, typename Build>
+std::shared_ptr<arrow::Scalar> one_row_struct(const T& value, Build build) {
+  const std::optional<T> row = value;
+  auto array = build(std::span<const std::optional<T>>(&row, 1));
+  if (!array) return std::make_shared<arrow::NullScalar>();
+  auto scalar = (*array)->GetScalar(0);
+  if (!scalar.ok()) return std::make_shared<arrow::NullScalar>();
+  return *scalar;
+}
+
+std::shared_ptr<arrow::Scalar> list_literal(const ir::LiteralValue::List& list) {
+  arrow::ScalarVector items;
+  items.reserve(list.items.size());
+  std::shared_ptr<arrow::DataType> item_type = arrow::null();
+  bool mixed = false;
+  for (const auto& item : list.items) {
+    items.push_back(ir_literal_to_arrow(item));
+    const auto& t = items.back()->type;
+    if (t->id() == arrow::Type::NA) continue;
+    if (item_type->id() == arrow::Type::NA) {
+      item_type = t;
+    } else if (!t->Equals(*item_type)) {
+      mixed = true;
+    }
+  }
+  // Items of several kinds share one heterogeneous item type rather than losing the others.
+  if (mixed) {
+    uint32_t depth = 0;
+    bool encodable = true;
+    for (const auto& s : items) {
+      const auto d = het_value_depth(*s->type);
+      encodable = encodable && d.has_value();
+      if (d) depth = std::max(depth, *d);
+    }
+    if (encodable) {
+      if (auto array = values_to_arrow_array(items, depth)) {
+        return std::make_shared<arrow::ListScalar>(*array);
+      }
+    }
+  }
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  if (!arrow::MakeBuilder(arrow::default_memory_pool(), item_type, &builder).ok()) {
+    return std::make_shared<arrow::NullScalar>();
+  }
+  for (const auto& s : items) {
+    const bool fits = s->is_valid && s->type->Equals(*item_type);
+    const arrow::Status st = fits ? builder->AppendScalar(*s) : builder->AppendNull();
+    if (!st.ok()) return std::make_shared<arrow::NullScalar>();
+  }
+  auto values = builder->Finish();
+  if (!values.ok()) return std::make_shared<arrow::NullScalar>();
+  return std::make_shared<arrow::ListScalar>(*values);
+}
+
+std::shared_ptr<arrow::Scalar> map_literal(const ir::LiteralValue::Map& map) {
+  arrow::ScalarVector values;
+  std::vector<std::string> names;
+  for (const auto& [key, value] : map.entries) {
+    names.push_back(key);
+    values.push_back(ir_literal_to_arrow(value));
+  }
+  if (values.empty()) {
+    return std::make_shared<arrow::StructScalar>(arrow::ScalarVector{}, arrow::struct_({}));
+  }
+  auto made = arrow::StructScalar::Make(std::move(values), std::move(names));
+  if (!made.ok()) return std::make_shared<arrow::NullScalar>();
+  return *made;
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Scalar> ir_literal_to_arrow(const ir::LiteralValue& value) {
+  using L = ir::LiteralValue;
+  return std::visit(
+      [](const auto& v) -> std::shared_ptr<arrow::Scalar> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, L::Null>) {
+          return std::make_shared<arrow::NullScalar>();
+        } else if constexpr (std::is_same_v<T, L::Bool>) {
+          return std::make_shared<arrow::BooleanScalar>(v.value);
+        } else if constexpr (std::is_same_v<T, L::Int>) {
+          return std::make_shared<arrow::Int64Scalar>(v.value);
+        } else if constexpr (std::is_same_v<T, L::Float>) {
+          return std::make_shared<arrow::DoubleScalar>(v.value);
+        } else if constexpr (std::is_same_v<T, L::Str>) {
+          return std::make_shared<arrow::StringScalar>(v.value);
+        } else if constexpr (std::is_same_v<T, L::Uuid>) {
+          auto buf = arrow::Buffer::FromString(std::string(v.bytes.begin(), v.bytes.end()));
+          return std::make_shared<arrow::FixedSizeBinaryScalar>(std::move(buf),
+                                                                arrow::fixed_size_binary(16));
+        } else if constexpr (std::is_same_v<T, L::Duration>) {
+          return one_row_struct(Duration{v.months, v.days, v.seconds, v.nanos},
+                                build_duration_struct_array);
+        } else if constexpr (std::is_same_v<T, L::DateTime>) {
+          return std::make_shared<arrow::TimestampScalar>(
+              v.micros, arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"));
+        } else if constexpr (std::is_same_v<T, L::Date>) {
+          return one_row_struct(v.days, build_date_struct_array);
+        } else if constexpr (std::is_same_v<T, L::LocalDateTime>) {
+          return one_row_struct(LocalDateTimeValue{v.days, v.nanos},
+                                build_local_datetime_struct_array);
+        } else if constexpr (std::is_same_v<T, L::Time>) {
+          return std::make_shared<arrow::Time64Scalar>(v.nanos,
+                                                       arrow::time64(arrow::TimeUnit::NANO));
+        } else if constexpr (std::is_same_v<T, L::ZonedTime>) {
+          return one_row_struct(TimeValue{v.nanos, v.offset}, build_time_struct_array);
+        } else if constexpr (std::is_same_v<T, L::ZonedDateTime>) {
+          return one_row_struct(DateTimeValue{v.days, v.nanos, v.offset, v.zone},
+                                build_datetime_struct_array);
+        } else if constexpr (std::is_same_v<T, L::List>) {
+          return list_literal(v);
+        } else {
+          return map_literal(v);
+        }
+      },
+      value.value);
+}
+
+}  // namespace kw::rel

@@ -1,0 +1,94 @@
+#include <arrow/api.h>
+
+#include "rel/expr/builtin_calls.h"
+#include "rel/expr/entity_calls.h"
+#include "rel/expr/expr_lowerers.h"
+#include "rel/expr/lower_expr.h"
+#include "rel/expr/operand_probes.h"
+#include "rel/expr/temporal_lowering.h"
+#include "rel/expr/value_shapes.h"
+#include "relational/function.h"
+
+namespace kw::rel {
+
+using relational::Expr;
+
+namespace {
+
+LowerResult<Expr> lower_path_call(const LowerContext& ctx, const std::string& name,
+                                  const std::vector<ir::ExprId>& args) {
+  if (args.size() != 1) {
+    return lower_fail(LowerError::invalid_argument_type(name + "() expects one path argument"));
+  }
+  KW_ASSIGN_OR_RETURN(Expr path, lower_expr(ctx, args[0]));
+  return call_builtin_fn("get_field", {std::move(path), relational::lit_str(name)});
+}
+
+// A path variable names its own struct column, not an entity.
+LowerResult<Expr> lower_path_argument(const LowerContext& ctx, ir::ExprId id) {
+  if (const auto* ref = ctx.arena[id].get_if<ir::IrExpr::VarRef>()) {
+    const std::string* name = ctx.var_name(ref->var);
+    if (name == nullptr) return lower_fail(LowerError::unbound_variable(ref->var));
+    return column_from_name(*name);
+  }
+  return lower_expr(ctx, id);
+}
+
+bool is_known_text(const LowerContext& ctx, const Expr& e) {
+  const auto t = lowered_expr_type(ctx, e);
+  return t && is_string_type(*t);
+}
+
+LowerResult<Expr> lower_reverse(const LowerContext& ctx, Expr arg) {
+  const char* engine = nullptr;
+  if (is_known_text(ctx, arg)) {
+    engine = "reverse";
+  } else if (is_list_literal(arg) || (lowered_expr_type(ctx, arg) &&
+                                      is_list_type(*lowered_expr_type(ctx, arg)))) {
+    engine = "array_reverse";
+  }
+  if (engine == nullptr) return call_registered("cypher_reverse", {std::move(arg)});
+  return call_builtin_fn(engine, {std::move(arg)});
+}
+
+}  // namespace
+
+LowerResult<Expr> lower_call(const LowerContext& ctx, const std::string& name,
+                             const std::vector<ir::ExprId>& args) {
+  if (name == "keys") return lower_keys_call(ctx, args);
+  if (name == "labels") return lower_labels_call(ctx, args);
+  if (name == "properties") return lower_properties_call(ctx, args);
+  if (name == "_subscript") return lower_subscript_call(ctx, args);
+  if (name == "_node_struct") return lower_node_struct_call(ctx, args);
+  if (name == "_rel_struct") return lower_rel_struct_call(ctx, args);
+  if (name == "_node_struct_list") return lower_node_struct_list_call(ctx, args);
+  if (name == "_rel_struct_list") return lower_rel_struct_list_call(ctx, args);
+  if (is_temporal_constructor_name(name)) return lower_temporal_constructor_call(ctx, name, args);
+  if (auto truncation = lower_temporal_named_call(ctx, name, args)) return std::move(*truncation);
+  if (name == "nodes" || name == "relationships") return lower_path_call(ctx, name, args);
+
+  if (is_temporal_clock_function(name)) {
+    if (is_single_null_argument(ctx, args)) {
+      return relational::lit(typed_null_for_temporal_function(name));
+    }
+    return lower_fail(LowerError::unsupported(
+        name + ": temporal clock functions are not supported in a deterministic query context"));
+  }
+  const std::string lower = ascii_lower(name);
+  if (lower == "duration.indays" || lower == "duration.between" || lower == "duration.inmonths" ||
+      lower == "duration.inseconds") {
+    return lower_duration_between_call(ctx, lower, args);
+  }
+  std::vector<Expr> lowered;
+  lowered.reserve(args.size());
+  const bool path_call = is_internal_path_function(name);
+  for (const auto arg : args) {
+    KW_ASSIGN_OR_RETURN(Expr e, path_call ? lower_path_argument(ctx, arg) : lower_expr(ctx, arg));
+    lowered.push_back(std::move(e));
+  }
+  if (name == "reverse" && lowered.size() == 1) return lower_reverse(ctx, std::move(lowered[0]));
+  if (auto e = lower_builtin_call(ctx, name, std::move(lowered))) return std::move(*e);
+  return lower_fail(LowerError::unknown_function(name));
+}
+
+}  // namespace kw::rel

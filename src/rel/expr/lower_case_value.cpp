@@ -1,0 +1,83 @@
+#include <arrow/api.h>
+
+#include "rel/expr/expr_builders.h"
+#include "rel/expr/expr_lowerers.h"
+#include "rel/expr/lower_expr.h"
+#include "rel/expr/value_shapes.h"
+
+namespace kw::rel {
+
+using relational::Expr;
+
+LowerResult<Expr> lower_case_expr(const LowerContext& ctx, const std::optional<ir::ExprId>& operand,
+                                  const std::vector<ir::CaseArm>& arms,
+                                  const std::optional<ir::ExprId>& else_expr) {
+  std::vector<relational::WhenThen> when_then;
+  for (const auto& arm : arms) {
+    KW_ASSIGN_OR_RETURN(Expr when, lower_expr(ctx, arm.when));
+    KW_ASSIGN_OR_RETURN(Expr then, lower_expr(ctx, arm.then));
+    when_then.push_back({std::move(when), std::move(then)});
+  }
+  std::optional<Expr> lowered_else;
+  if (else_expr) {
+    KW_ASSIGN_OR_RETURN(lowered_else, lower_expr(ctx, *else_expr));
+  }
+  std::optional<Expr> lowered_operand;
+  if (operand) {
+    KW_ASSIGN_OR_RETURN(lowered_operand, lower_expr(ctx, *operand));
+  }
+  return relational::case_when(std::move(lowered_operand), std::move(when_then),
+                               std::move(lowered_else));
+}
+
+bool has_node_identity_column(const std::string& name, const relational::PlanSchema& schema) {
+  return schema.index_of(name, "node_uuid").has_value();
+}
+
+bool has_edge_identity_column(const LowerContext& ctx, const std::string& name) {
+  return ctx.input_schema && ctx.input_schema->index_of(name, "edge_uuid").has_value();
+}
+
+std::vector<std::string> relationship_property_names(const LowerContext& ctx,
+                                                     const std::string& name) {
+  static constexpr std::array<std::string_view, 8> kReserved = {
+      "src_id", "dst_id", "edge_id", "src_uuid", "dst_uuid", "edge_uuid", "created_at",
+      "rel_type_name"};
+  std::vector<std::string> out;
+  if (!ctx.input_schema) return out;
+  const auto& schema = *ctx.input_schema;
+  for (size_t i = 0; i < schema.size(); ++i) {
+    if (schema.at(i).qualifier != name) continue;
+    const auto& field = schema.field(i);
+    if (field->type()->id() == arrow::Type::NA) continue;
+    if (std::ranges::find(kReserved, field->name()) != kReserved.end()) continue;
+    out.push_back(field->name());
+  }
+  return out;
+}
+
+LowerResult<Expr> lower_value_expr(const LowerContext& ctx, ir::ExprId id) {
+  const auto* ref = ctx.arena[id].get_if<ir::IrExpr::VarRef>();
+  if (ref == nullptr) return lower_expr(ctx, id);
+  const std::string* name = ctx.var_name(ref->var);
+  if (name == nullptr) return lower_fail(LowerError::unbound_variable(ref->var));
+  const auto shape = ctx.node_shapes.find(ref->var);
+  if (shape != ctx.node_shapes.end() ||
+      (ctx.input_schema && has_node_identity_column(*name, *ctx.input_schema))) {
+    const std::vector<std::string> props =
+        shape != ctx.node_shapes.end() ? shape->second : std::vector<std::string>{};
+    KW_ASSIGN_OR_RETURN(Expr labels, labels_list_expr(*name, std::nullopt, ctx.label_names));
+    return build_node_value_struct(*name, std::move(labels), props);
+  }
+  if (has_edge_identity_column(ctx, *name)) {
+    KW_ASSIGN_OR_RETURN(Expr value,
+                        build_relationship_value_struct(*name,
+                                                        qualified_column(*name, "rel_type_name"),
+                                                        relationship_property_names(ctx, *name)));
+    return case_when_else(relational::is_not_null(qualified_column(*name, "edge_uuid")),
+                          std::move(value));
+  }
+  return lower_expr(ctx, id);
+}
+
+}  // namespace kw::rel

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ir/expr_arena.h"
+#include "ir/ids.h"
+#include "relational/plan_schema.h"
+
+namespace kw::rel {
+
+// Variable id to the name that qualifies the variable's columns in the input.
+using VarNames = std::unordered_map<ir::VarId, std::string>;
+using PropNames = std::unordered_map<ir::PropId, std::string>;
+// Node variable to the property column names known for it.
+using NodeShapes = std::unordered_map<ir::VarId, std::vector<std::string>>;
+using LabelNames = std::map<uint32_t, std::string>;
+using LabelIds = std::map<std::string, uint32_t, std::less<>>;
+
+// The current instant, read from the clock once per statement and shared by every context
+// derived from the first one, so all current-time constructions of a statement agree.
+class StatementClock final {
+ public:
+  // Microseconds since the Unix epoch, UTC.
+  int64_t instant_micros() const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable int64_t micros_ = 0;
+};
+
+// What expression lowering needs to know about the query and its input. The arena and the
+// variable names are borrowed and must outlive the context.
+struct LowerContext {
+  LowerContext(const ir::ExprArena& arena, const VarNames& var_names);
+  LowerContext(const ir::ExprArena& arena, const VarNames& var_names, PropNames prop_names);
+
+  // Replaces the input schema.
+  LowerContext& with_shared(relational::SchemaPtr schema);
+
+  // Variables whose column holds a struct value (a map or entity value projected earlier).
+  std::vector<std::string> struct_variables;
+  // A graph directory whose property tables hydrate path nodes.
+  std::optional<std::string> topology_dir;
+  const ir::ExprArena& arena;
+  const VarNames& var_names;
+  PropNames prop_names;
+  NodeShapes node_shapes;
+  LabelNames label_names;
+  LabelIds label_ids;
+  // Null when the expression is lowered without an input (SKIP and LIMIT).
+  relational::SchemaPtr input_schema;
+  // Reading a property a node's shape does not list gives null instead of a column.
+  bool strict_shapes = false;
+  // Element column names of the enclosing quantifiers and comprehensions, outermost first.
+  std::vector<std::string> element_scopes;
+  std::shared_ptr<const StatementClock> clock = std::make_shared<StatementClock>();
+
+  const std::string* var_name(ir::VarId var) const;
+  const std::string* prop_name(ir::PropId prop) const;
+  // A struct-valued column or the element column of an enclosing loop.
+  bool is_struct_variable(std::string_view name) const;
+};
+
+}  // namespace kw::rel

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "contract/error.h"
+#include "ir/ids.h"
+
+namespace kw::rel {
+
+// The error of expression lowering. Its display text is the whole message a user sees.
+class LowerError final {
+ public:
+  enum class Kind : uint8_t {
+    kUnknownFunction,
+    kUnsupported,
+    kUnboundVariable,
+    kInvalidArgumentType,
+  };
+
+  static LowerError unknown_function(std::string name) {
+    return LowerError(Kind::kUnknownFunction, std::move(name), {});
+  }
+  static LowerError unsupported(std::string text) {
+    return LowerError(Kind::kUnsupported, std::move(text), {});
+  }
+  static LowerError unbound_variable(ir::VarId var) {
+    return LowerError(Kind::kUnboundVariable, {}, var);
+  }
+  static LowerError invalid_argument_type(std::string text) {
+    return LowerError(Kind::kInvalidArgumentType, std::move(text), {});
+  }
+
+  Kind kind() const { return kind_; }
+  // The function name or text; empty for an unbound variable.
+  const std::string& text() const { return text_; }
+  ir::VarId var() const { return var_; }
+
+  // "unknown built-in function: f", "unsupported expression: …", "unbound variable: VarId(7)",
+  // "invalid argument type: …".
+  std::string to_string() const;
+  // A plan error carrying the display text.
+  KwError to_kw_error() const;
+
+  bool operator==(const LowerError&) const = default;
+
+ private:
+  LowerError(Kind kind, std::string text, ir::VarId var)
+      : kind_(kind), text_(std::move(text)), var_(var) {}
+
+  Kind kind_;
+  std::string text_;
+  ir::VarId var_;
+};
+
+template <typename T>
+using LowerResult = std::expected<T, LowerError>;
+
+inline std::unexpected<LowerError> lower_fail(LowerError error) {
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace kw::rel

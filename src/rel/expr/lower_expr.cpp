@@ -1,0 +1,239 @@
+#include "rel/expr/lower_expr.h"
+
+#include <arrow/api.h>
+
+#include "rel/expr/expr_lowerers.h"
+#include "rel/expr/operand_probes.h"
+#include "rel/expr/value_shapes.h"
+#include "rel/functions/cypher_functions.h"
+#include "rel/temporal/temporal_components.h"
+#include "rel/temporal/temporal_struct_arrays.h"
+#include "relational/function.h"
+
+namespace kw::rel {
+
+using relational::Expr;
+
+Expr column_from_name(std::string_view name) {
+  return relational::col(relational::Column::from_qualified_name(name));
+}
+
+Expr qualified_column(std::string relation, std::string name) {
+  return relational::col(relational::Column(std::move(relation), std::move(name)));
+}
+
+Expr case_when_else(Expr condition, Expr value) {
+  return relational::case_when(std::nullopt, {{std::move(condition), std::move(value)}},
+                               relational::lit(std::make_shared<arrow::NullScalar>()));
+}
+
+LowerResult<Expr> call_registered(std::string_view name, std::vector<Expr> args) {
+  auto func = cypher_scalar_function(name);
+  if (!func) func = relational::builtin_scalar(name);
+  if (!func) {
+    return lower_fail(LowerError::unsupported(std::string(name) + " is not available"));
+  }
+  return relational::call(std::move(func), std::move(args));
+}
+
+LowerResult<Expr> call_builtin_fn(std::string_view name, std::vector<Expr> args) {
+  auto call = relational::call_builtin(name, std::move(args));
+  if (!call) return lower_fail(LowerError::unsupported(call.error().message()));
+  return std::move(*call);
+}
+
+namespace {
+
+// The single field the schema resolves a bare name to: the only field of that name, or the
+// only unqualified one among several.
+std::optional<size_t> single_field(const relational::PlanSchema& schema, std::string_view name) {
+  std::optional<size_t> any;
+  std::optional<size_t> unqualified;
+  size_t count = 0;
+  size_t unqualified_count = 0;
+  for (size_t i = 0; i < schema.size(); ++i) {
+    if (schema.field_name(i) != name) continue;
+    ++count;
+    any = i;
+    if (!schema.at(i).qualifier) {
+      ++unqualified_count;
+      unqualified = i;
+    }
+  }
+  if (count == 1) return any;
+  if (unqualified_count == 1) return unqualified;
+  return std::nullopt;
+}
+
+LowerResult<Expr> lower_var_ref(const LowerContext& ctx, ir::VarId var) {
+  const std::string* name = ctx.var_name(var);
+  if (name == nullptr) return lower_fail(LowerError::unbound_variable(var));
+  if (ctx.input_schema) {
+    if (single_field(*ctx.input_schema, *name)) {
+      return relational::col(relational::Column(std::nullopt, *name));
+    }
+    if (ctx.input_schema->index_of(*name, "node_uuid")) {
+      return column_from_name(*name + ".node_uuid");
+    }
+    if (ctx.input_schema->index_of(*name, "edge_uuid")) {
+      return column_from_name(*name + ".edge_uuid");
+    }
+  }
+  return column_from_name(*name);
+}
+
+std::string prop_text(const LowerContext& ctx, ir::PropId prop) {
+  const std::string* name = ctx.prop_name(prop);
+  return name != nullptr ? *name : "prop_" + std::to_string(prop.value);
+}
+
+// Component reads of a temporal or map value held by a projected column.
+std::optional<LowerResult<Expr>> lower_value_column_property(const LowerContext& ctx,
+                                                             const std::string& v,
+                                                             const std::string& p) {
+  if (!ctx.input_schema) return std::nullopt;
+  const auto index = single_field(*ctx.input_schema, v);
+  if (!index) return std::nullopt;
+  const auto& type = *ctx.input_schema->field(*index)->type();
+  const Expr column = column_from_name(v);
+  const Expr key = relational::lit_str(p);
+  if (is_date_field_name(p) && is_date_struct_type(type)) {
+    return call_registered("cypher_date_component", {column, key});
+  }
+  if (is_duration_struct_type(type) && duration_component(Duration{}, p)) {
+    return call_registered("cypher_duration_component", {column, key});
+  }
+  if (is_temporal_component_for_type(type, p)) {
+    if (p == "offset" || p == "timezone") {
+      return call_registered("cypher_temporal_zone_str", {column, key});
+    }
+    return call_registered("cypher_temporal_component", {column, key});
+  }
+  if (is_plain_map_struct(type)) return call_builtin_fn("get_field", {column, key});
+  return std::nullopt;
+}
+
+LowerResult<Expr> lower_property_access(const LowerContext& ctx, ir::ExprId base,
+                                        ir::PropId prop) {
+  if (const std::string* name = ctx.prop_name(prop)) {
+    auto handled = lower_static_property_access(ctx, base, *name);
+    if (handled) return std::move(*handled);
+  }
+  const auto* ref = ctx.arena[base].get_if<ir::IrExpr::VarRef>();
+  const std::string p = prop_text(ctx, prop);
+  if (ctx.strict_shapes && ref != nullptr) {
+    const auto shape = ctx.node_shapes.find(ref->var);
+    if (shape != ctx.node_shapes.end() && !is_topology_node_field(p) &&
+        std::ranges::find(shape->second, p) == shape->second.end()) {
+      return relational::lit(std::make_shared<arrow::NullScalar>());
+    }
+  }
+  const std::string* v = ref != nullptr ? ctx.var_name(ref->var) : nullptr;
+  if (v != nullptr && ctx.prop_name(prop) != nullptr) {
+    if (auto handled = lower_value_column_property(ctx, *v, p)) return std::move(*handled);
+  }
+  Expr e;
+  if (ref != nullptr) {
+    if (v == nullptr) return lower_fail(LowerError::unbound_variable(ref->var));
+    e = column_from_name(*v);
+  } else {
+    KW_ASSIGN_OR_RETURN(e, lower_expr(ctx, base));
+  }
+  const auto type = (e.is<relational::Literal>() || ctx.input_schema) ? lowered_expr_type(ctx, e)
+                                                                       : nullptr;
+  if (type && type->id() != arrow::Type::NA && type->id() != arrow::Type::STRUCT) {
+    return lower_fail(LowerError::invalid_argument_type("property access `" + p +
+                                                        "` requires a map or graph element"));
+  }
+  if (const auto* column = e.as<relational::Column>()) {
+    if (!ctx.is_struct_variable(column->name)) {
+      return qualified_column(column->name, p);
+    }
+  }
+  return call_builtin_fn("get_field", {e, relational::lit_str(p)});
+}
+
+LowerResult<Expr> lower_unary(const LowerContext& ctx, const ir::IrExpr::UnaryOp& op) {
+  KW_ASSIGN_OR_RETURN(Expr operand, lower_expr(ctx, op.expr));
+  switch (op.op) {
+    case ir::UnaryOperator::kNot:
+      if (is_known_non_boolean(ctx, operand)) {
+        return lower_fail(LowerError::invalid_argument_type("NOT requires a boolean operand"));
+      }
+      return relational::not_(std::move(operand));
+    case ir::UnaryOperator::kNeg:
+      if (is_known_non_numeric(ctx, operand)) {
+        return lower_fail(
+            LowerError::invalid_argument_type("unary minus requires a numeric operand"));
+      }
+      return relational::negative(std::move(operand));
+    case ir::UnaryOperator::kIsNull:
+      return relational::is_null(std::move(operand));
+    case ir::UnaryOperator::kIsNotNull:
+      return relational::is_not_null(std::move(operand));
+  }
+  return lower_fail(LowerError::unsupported("unary operator"));
+}
+
+LowerResult<Expr> lower_map_literal(const LowerContext& ctx, const ir::IrExpr::MapLiteral& map) {
+  if (map.entries.empty()) {
+    return relational::lit(
+        std::make_shared<arrow::StructScalar>(arrow::ScalarVector{}, arrow::struct_({})));
+  }
+  std::vector<Expr> args;
+  for (const auto& [key, value] : map.entries) {
+    args.push_back(relational::lit_str(key));
+    KW_ASSIGN_OR_RETURN(Expr lowered, lower_value_expr(ctx, value));
+    args.push_back(std::move(lowered));
+  }
+  return call_builtin_fn("named_struct", std::move(args));
+}
+
+LowerResult<Expr> lower_list_literal_node(const LowerContext& ctx,
+                                          const ir::IrExpr::ListLiteral& list) {
+  std::vector<Expr> items;
+  items.reserve(list.items.size());
+  for (const auto item : list.items) {
+    KW_ASSIGN_OR_RETURN(Expr lowered, lower_value_expr(ctx, item));
+    items.push_back(std::move(lowered));
+  }
+  return lower_list_literal(ctx, std::move(items));
+}
+
+}  // namespace
+
+LowerResult<Expr> lower_expr(const LowerContext& ctx, ir::ExprId id) {
+  const ir::IrExpr& node = ctx.arena[id];
+  return std::visit(
+      [&](const auto& v) -> LowerResult<Expr> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ir::IrExpr::Literal>) {
+          return relational::lit(ir_literal_to_arrow(v.value));
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::VarRef>) {
+          return lower_var_ref(ctx, v.var);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::PropertyAccess>) {
+          return lower_property_access(ctx, v.base, v.prop);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::BinaryOp>) {
+          return lower_binary_op(ctx, v.op, v.left, v.right);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::UnaryOp>) {
+          return lower_unary(ctx, v);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::FunctionCall>) {
+          return lower_call(ctx, v.name, v.args);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::Parameter>) {
+          return relational::placeholder("$" + v.name);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::Case>) {
+          return lower_case_expr(ctx, v.operand, v.arms, v.else_expr);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::ListLiteral>) {
+          return lower_list_literal_node(ctx, v);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::MapLiteral>) {
+          return lower_map_literal(ctx, v);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::Quantifier>) {
+          return lower_quantifier(ctx, v.kind, v.loop_var, v.list, v.predicate);
+        } else {
+          return lower_list_comprehension(ctx, v.loop_var, v.list, v.filter, v.projection);
+        }
+      },
+      node.value);
+}
+
+}  // namespace kw::rel

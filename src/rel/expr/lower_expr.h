@@ -1,0 +1,41 @@
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ir/ids.h"
+#include "ir/literal_value.h"
+#include "rel/expr/lower_context.h"
+#include "rel/expr/lower_error.h"
+#include "rel/values/value_text.h"  // needs_order_key
+#include "relational/expr.h"
+
+namespace kw::rel {
+
+// Lowers one IR expression of the context's arena onto a relational expression. The only
+// effect on the context is the one-time reading of the statement clock.
+LowerResult<relational::Expr> lower_expr(const LowerContext& ctx, ir::ExprId id);
+
+// "n.x" is column x of relation n; a name without a dot is an unqualified column.
+relational::Expr column_from_name(std::string_view name);
+// Column `name` of relation `relation`; neither is parsed.
+relational::Expr qualified_column(std::string relation, std::string name);
+// CASE WHEN condition THEN value ELSE NULL END.
+relational::Expr case_when_else(relational::Expr condition, relational::Expr value);
+
+// The engine scalar of an IR constant.
+std::shared_ptr<arrow::Scalar> ir_literal_to_arrow(const ir::LiteralValue& value);
+
+// A call of a scalar function registered with the engine under `name`; a function that is
+// not registered is a lowering error, never a crash.
+LowerResult<relational::Expr> call_registered(std::string_view name,
+                                              std::vector<relational::Expr> args);
+// A call of an engine built-in; an engine refusal (argument count) is a lowering error.
+LowerResult<relational::Expr> call_builtin_fn(std::string_view name,
+                                              std::vector<relational::Expr> args);
+
+}  // namespace kw::rel

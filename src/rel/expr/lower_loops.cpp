@@ -1,0 +1,204 @@
+#include <arrow/api.h>
+
+#include <algorithm>
+
+#include "rel/expr/expr_lowerers.h"
+#include "rel/functions/list_comprehension_functions.h"
+#include "rel/expr/lower_expr.h"
+#include "rel/expr/operand_probes.h"
+#include "relational/physical_expr.h"
+
+namespace kw::rel {
+
+using relational::Column;
+using relational::Expr;
+
+namespace {
+
+std::string element_column_name(const LowerContext& ctx) {
+  const size_t depth = ctx.element_scopes.size();
+  return depth == 0 ? "__kw_elem" : "__kw_elem_" + std::to_string(depth);
+}
+
+const char* kind_name(ir::QuantifierKind kind) {
+  switch (kind) {
+    case ir::QuantifierKind::kAll:
+      return "All";
+    case ir::QuantifierKind::kAny:
+      return "Any";
+    case ir::QuantifierKind::kNone:
+      return "None";
+    case ir::QuantifierKind::kSingle:
+      return "Single";
+  }
+  return "";
+}
+
+// The context of a loop body: the loop variable names the element column. The body belongs
+// to the same statement, so it keeps the statement's clock, node shapes and label tables
+// (without them labels(n) inside a predicate would read as an empty list).
+LowerContext child_context(const LowerContext& parent, const VarNames& vars, ir::VarId loop_var,
+                           relational::SchemaPtr schema, const std::string& elem_name) {
+  LowerContext child(parent.arena, vars, parent.prop_names);
+  child.node_shapes = parent.node_shapes;
+  child.node_shapes.erase(loop_var);
+  child.label_names = parent.label_names;
+  child.label_ids = parent.label_ids;
+  child.strict_shapes = parent.strict_shapes;
+  child.struct_variables = parent.struct_variables;
+  child.input_schema = std::move(schema);
+  child.topology_dir = parent.topology_dir;
+  child.element_scopes = parent.element_scopes;
+  child.element_scopes.push_back(elem_name);
+  child.clock = parent.clock;
+  return child;
+}
+
+// The columns a body reads besides its element, sorted by their flat names.
+std::vector<Column> outer_columns(const std::vector<const Expr*>& bodies,
+                                  const std::string& elem_name) {
+  std::vector<Column> out;
+  for (const Expr* body : bodies) {
+    for (const Column& c : relational::expr_columns(*body)) {
+      if (c.name == elem_name && !c.relation) continue;
+      if (std::ranges::find(out, c) == out.end()) out.push_back(c);
+    }
+  }
+  std::ranges::stable_sort(out, [](const Column& a, const Column& b) {
+    return a.flat_name() < b.flat_name();
+  });
+  return out;
+}
+
+std::vector<std::string> outer_names_for(size_t n) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < n; ++i) names.push_back("__kw_outer_" + std::to_string(i));
+  return names;
+}
+
+// Outer columns become the plain names under which the function presents the row's values.
+LowerResult<Expr> rewrite_outer(const Expr& body, const std::vector<Column>& outer,
+                                const std::vector<std::string>& names) {
+  auto rewritten = relational::transform_up(
+      body, [&](const Expr& e) -> relational::RelResult<std::optional<Expr>> {
+        const auto* c = e.as<Column>();
+        if (c == nullptr) return std::optional<Expr>();
+        const auto it = std::ranges::find(outer, *c);
+        if (it == outer.end()) return std::optional<Expr>();
+        return std::optional<Expr>(
+            relational::col(Column(std::nullopt, names[static_cast<size_t>(it - outer.begin())])));
+      });
+  if (!rewritten) return lower_fail(LowerError::unsupported(rewritten.error().to_string()));
+  return std::move(*rewritten);
+}
+
+// Whether a body that reads only the element compiles against the list's element type; no
+// element type means nothing to check.
+bool compiles_on_elements(const LowerContext& ctx, const Expr& list, const Expr& body,
+                          const std::string& elem_name) {
+  const auto elem_type = list_element_type(ctx, list);
+  if (!elem_type) return true;
+  auto schema = relational::PlanSchema::make(
+      {{std::nullopt, arrow::field(elem_name, elem_type, true)}});
+  if (!schema) return true;
+  return relational::create_physical_expr(body, **schema).has_value();
+}
+
+bool is_empty_list_literal(const Expr& e) {
+  const auto* l = e.as<relational::Literal>();
+  if (l == nullptr || l->value->type->id() != arrow::Type::LIST || !l->value->is_valid) {
+    return false;
+  }
+  return static_cast<const arrow::ListScalar&>(*l->value).value->length() == 0;
+}
+
+}  // namespace
+
+LowerResult<Expr> lower_quantifier(const LowerContext& ctx, ir::QuantifierKind kind,
+                                   ir::VarId loop_var, ir::ExprId list, ir::ExprId predicate) {
+  const std::string elem_name = element_column_name(ctx);
+  KW_ASSIGN_OR_RETURN(Expr lowered_list, lower_expr(ctx, list));
+  if (const auto* lit = ctx.arena[predicate].get_if<ir::IrExpr::Literal>()) {
+    std::optional<std::optional<bool>> constant;
+    if (std::holds_alternative<ir::LiteralValue::Null>(lit->value.value)) constant.emplace();
+    if (const auto* b = std::get_if<ir::LiteralValue::Bool>(&lit->value.value)) {
+      constant.emplace(b->value);
+    }
+    if (constant) {
+      return relational::call(invariant_quantifier_function(static_cast<QuantifierKind>(kind), *constant),
+                              {std::move(lowered_list)});
+    }
+  }
+  VarNames vars = ctx.var_names;
+  vars[loop_var] = elem_name;
+  const LowerContext child = child_context(ctx, vars, loop_var, ctx.input_schema, elem_name);
+  KW_ASSIGN_OR_RETURN(Expr body, lower_expr(child, predicate));
+  // Outer values, qualified ones included, reach the predicate under generated names.
+  const std::vector<Column> outer = outer_columns({&body}, elem_name);
+  const std::vector<std::string> names = outer_names_for(outer.size());
+  if (outer.empty()) {
+    if (!is_empty_list_literal(lowered_list) &&
+        !compiles_on_elements(ctx, lowered_list, body, elem_name)) {
+      return lower_fail(LowerError::invalid_argument_type(
+          std::string("quantifier predicate cannot apply to the list's element type (") +
+          kind_name(kind) + ")"));
+    }
+  } else {
+    KW_ASSIGN_OR_RETURN(body, rewrite_outer(body, outer, names));
+  }
+  std::vector<Expr> args{std::move(lowered_list)};
+  for (const Column& c : outer) args.push_back(relational::col(c));
+  return relational::call(quantifier_function(static_cast<QuantifierKind>(kind), std::move(body),
+                                              elem_name, names),
+                          std::move(args));
+}
+
+LowerResult<Expr> lower_list_comprehension(const LowerContext& ctx, ir::VarId loop_var,
+                                           ir::ExprId list, const std::optional<ir::ExprId>& filter,
+                                           const std::optional<ir::ExprId>& projection) {
+  const std::string elem_name = element_column_name(ctx);
+  KW_ASSIGN_OR_RETURN(Expr lowered_list, lower_expr(ctx, list));
+  relational::SchemaPtr schema = ctx.input_schema;
+  if (const auto elem_type = list_element_type(ctx, lowered_list)) {
+    std::vector<relational::QualifiedField> fields;
+    if (ctx.input_schema) fields = ctx.input_schema->fields();
+    fields.push_back({std::nullopt, arrow::field(elem_name, elem_type, true)});
+    if (auto extended = relational::PlanSchema::make(std::move(fields))) schema = *extended;
+  }
+  VarNames vars = ctx.var_names;
+  vars[loop_var] = elem_name;
+  const LowerContext child = child_context(ctx, vars, loop_var, schema, elem_name);
+  std::optional<Expr> lowered_filter;
+  std::optional<Expr> lowered_projection;
+  if (filter) {
+    KW_ASSIGN_OR_RETURN(lowered_filter, lower_expr(child, *filter));
+  }
+  if (projection) {
+    KW_ASSIGN_OR_RETURN(lowered_projection, lower_expr(child, *projection));
+  }
+  std::vector<const Expr*> bodies;
+  if (lowered_filter) bodies.push_back(&*lowered_filter);
+  if (lowered_projection) bodies.push_back(&*lowered_projection);
+  const std::vector<Column> outer = outer_columns(bodies, elem_name);
+  const std::vector<std::string> names = outer_names_for(outer.size());
+  if (!outer.empty()) {
+    if (lowered_filter) {
+      KW_ASSIGN_OR_RETURN(lowered_filter, rewrite_outer(*lowered_filter, outer, names));
+    }
+    if (lowered_projection) {
+      KW_ASSIGN_OR_RETURN(lowered_projection, rewrite_outer(*lowered_projection, outer, names));
+    }
+  } else if (lowered_filter &&
+             !compiles_on_elements(ctx, lowered_list, *lowered_filter, elem_name)) {
+    return lower_fail(LowerError::invalid_argument_type(
+        "list comprehension filter cannot apply to the list's element type"));
+  }
+  std::vector<Expr> args{std::move(lowered_list)};
+  for (const Column& c : outer) args.push_back(relational::col(c));
+  return relational::call(
+      list_comprehension_function(std::move(lowered_filter), std::move(lowered_projection), elem_name,
+                              names),
+      std::move(args));
+}
+
+}  // namespace kw::rel

@@ -1,0 +1,136 @@
+#include "rel/expr/operand_probes.h"
+
+#include <arrow/api.h>
+
+#include "rel/temporal/temporal_struct_arrays.h"
+#include "rel/values/het_value.h"
+#include "rel/values/scalar_values.h"
+#include "relational/function.h"
+
+namespace kw::rel {
+
+using relational::Expr;
+
+std::shared_ptr<arrow::DataType> lowered_expr_type(const LowerContext& ctx, const Expr& e) {
+  if (const auto* l = e.as<relational::Literal>()) return l->value->type;
+  if (!ctx.input_schema) return nullptr;
+  auto t = e.get_type(*ctx.input_schema);
+  return t ? *t : nullptr;
+}
+
+bool is_struct_constructor_call(const Expr& e) {
+  const auto* f = e.as<relational::ScalarFunctionExpr>();
+  return f != nullptr && f->func->name() == "named_struct";
+}
+
+bool is_list_literal(const Expr& e) {
+  const auto* l = e.as<relational::Literal>();
+  return l != nullptr && l->value->type->id() == arrow::Type::LIST;
+}
+
+bool is_string_type(const arrow::DataType& type) {
+  const auto id = type.id();
+  return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING ||
+         id == arrow::Type::STRING_VIEW;
+}
+
+bool is_integer_type(const arrow::DataType& type) { return arrow::is_integer(type.id()); }
+
+bool is_numeric_type(const arrow::DataType& type) {
+  return arrow::is_integer(type.id()) || arrow::is_floating(type.id()) ||
+         arrow::is_decimal(type.id());
+}
+
+bool is_list_type(const arrow::DataType& type) {
+  const auto id = type.id();
+  return id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST ||
+         id == arrow::Type::FIXED_SIZE_LIST;
+}
+
+bool is_het_value_type(const arrow::DataType& type) { return is_het_value_type(&type); }
+
+namespace {
+
+bool is_null_type(const arrow::DataType& t) { return t.id() == arrow::Type::NA; }
+
+}  // namespace
+
+bool is_string_typed(const LowerContext& ctx, const Expr& e) {
+  if (const auto* l = e.as<relational::Literal>()) {
+    const auto id = l->value->type->id();
+    return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING;
+  }
+  if (!ctx.input_schema) return false;
+  auto t = e.get_type(*ctx.input_schema);
+  return t && is_string_type(**t);
+}
+
+bool is_duration_typed(const LowerContext& ctx, const Expr& e) {
+  const auto t = lowered_expr_type(ctx, e);
+  return t && t->id() == arrow::Type::STRUCT && is_duration_struct_type(*t);
+}
+
+bool is_temporal_typed(const LowerContext& ctx, const Expr& e) {
+  const auto t = lowered_expr_type(ctx, e);
+  if (!t) return false;
+  if (t->id() == arrow::Type::TIME64) return true;
+  return is_date_struct_type(*t) || is_local_datetime_struct_type(*t) || is_time_struct_type(*t) ||
+         is_datetime_struct_type(*t);
+}
+
+bool is_known_non_boolean(const LowerContext& ctx, const Expr& e) {
+  if (is_struct_constructor_call(e) || is_list_literal(e)) return true;
+  const auto t = lowered_expr_type(ctx, e);
+  return t && !is_null_type(*t) && t->id() != arrow::Type::BOOL;
+}
+
+bool is_known_non_string(const LowerContext& ctx, const Expr& e) {
+  if (is_struct_constructor_call(e) || is_list_literal(e)) return true;
+  const auto t = lowered_expr_type(ctx, e);
+  return t && !is_null_type(*t) && !is_string_type(*t);
+}
+
+bool is_known_non_numeric(const LowerContext& ctx, const Expr& e) {
+  const auto t = lowered_expr_type(ctx, e);
+  return t && !is_null_type(*t) && !is_numeric_type(*t);
+}
+
+bool is_known_non_list(const LowerContext& ctx, const Expr& e) {
+  if (is_struct_constructor_call(e)) return true;
+  const auto t = lowered_expr_type(ctx, e);
+  return t && !is_null_type(*t) && !is_list_type(*t) && !is_het_value_type(*t);
+}
+
+bool is_list_typed(const LowerContext& ctx, const Expr& e) {
+  if (is_list_literal(e)) return true;
+  if (!ctx.input_schema) return false;
+  auto t = e.get_type(*ctx.input_schema);
+  return t && is_list_type(**t);
+}
+
+std::shared_ptr<arrow::DataType> list_element_type(const LowerContext& ctx, const Expr& e) {
+  const auto& schema = ctx.input_schema ? ctx.input_schema : relational::PlanSchema::empty();
+  auto t = e.get_type(*schema);
+  if (!t || !is_list_type(**t)) return nullptr;
+  return (*t)->field(0)->type();
+}
+
+bool type_matches_or_null(const arrow::DataType& element, const arrow::DataType& type) {
+  return is_null_type(type) || type.Equals(element);
+}
+
+std::optional<EntityIdentity> entity_identity_column(const LowerContext& ctx, ir::ExprId arg) {
+  const auto* ref = ctx.arena[arg].get_if<ir::IrExpr::VarRef>();
+  if (ref == nullptr) return std::nullopt;
+  const std::string* name = ctx.var_name(ref->var);
+  if (name == nullptr) return std::nullopt;
+  if (ctx.node_shapes.contains(ref->var)) {
+    return EntityIdentity{EntityKind::kNode, relational::qualified_col(*name, "node_uuid")};
+  }
+  if (ctx.input_schema && ctx.input_schema->index_of(*name, "edge_uuid")) {
+    return EntityIdentity{EntityKind::kRelationship, relational::qualified_col(*name, "edge_uuid")};
+  }
+  return std::nullopt;
+}
+
+}  // namespace kw::rel

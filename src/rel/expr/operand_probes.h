@@ -1,0 +1,52 @@
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <memory>
+#include <optional>
+
+#include "ir/ids.h"
+#include "rel/expr/lower_context.h"
+#include "relational/expr.h"
+
+// What lowering can tell about an operand from its lowered expression: a literal's own type,
+// or its type against the input schema. Every probe answers no when the type is unknown, so
+// an operand of unknown type is left to the per-row functions and never rejected.
+namespace kw::rel {
+
+std::shared_ptr<arrow::DataType> lowered_expr_type(const LowerContext& ctx,
+                                                   const relational::Expr& e);
+
+bool is_struct_constructor_call(const relational::Expr& e);
+bool is_list_literal(const relational::Expr& e);
+
+bool is_string_type(const arrow::DataType& type);
+bool is_numeric_type(const arrow::DataType& type);
+bool is_list_type(const arrow::DataType& type);
+bool is_integer_type(const arrow::DataType& type);
+// A struct carrying a `__het_tag` field.
+bool is_het_value_type(const arrow::DataType& type);
+
+bool is_string_typed(const LowerContext& ctx, const relational::Expr& e);
+bool is_duration_typed(const LowerContext& ctx, const relational::Expr& e);
+bool is_temporal_typed(const LowerContext& ctx, const relational::Expr& e);
+bool is_known_non_boolean(const LowerContext& ctx, const relational::Expr& e);
+bool is_known_non_string(const LowerContext& ctx, const relational::Expr& e);
+bool is_known_non_numeric(const LowerContext& ctx, const relational::Expr& e);
+bool is_known_non_list(const LowerContext& ctx, const relational::Expr& e);
+bool is_list_typed(const LowerContext& ctx, const relational::Expr& e);
+// The element type when the expression is a list; typed against an empty schema when the
+// context has none.
+std::shared_ptr<arrow::DataType> list_element_type(const LowerContext& ctx,
+                                                   const relational::Expr& e);
+bool type_matches_or_null(const arrow::DataType& element, const arrow::DataType& type);
+
+enum class EntityKind : uint8_t { kNode, kRelationship };
+struct EntityIdentity {
+  EntityKind kind;
+  relational::Expr column;
+};
+// The identity column of an entity variable reference, before lowering.
+std::optional<EntityIdentity> entity_identity_column(const LowerContext& ctx, ir::ExprId arg);
+
+}  // namespace kw::rel

@@ -1,0 +1,208 @@
+#include "rel/expr/path_hydration.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "relational/function_util.h"
+#include "storage/catalog/parquet_reading.h"
+#include "storage/catalog/topology_reads.h"
+
+namespace kw::rel {
+
+using relational::EngineError;
+using relational::RelResult;
+using relational::rel_fail;
+
+namespace {
+
+struct UuidHash {
+  size_t operator()(const NodeUuid& u) const noexcept {
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(u.data()), u.size()));
+  }
+};
+
+NodeUuid uuid_at(const arrow::FixedSizeBinaryArray& a, int64_t i) {
+  NodeUuid u{};
+  std::memcpy(u.data(), a.GetValue(i), 16);
+  return u;
+}
+
+EngineError arrow_error(const arrow::Status& st) { return EngineError::execution(st.ToString()); }
+
+const arrow::FieldVector& label_list_field() {
+  static const arrow::FieldVector kFields = {
+      arrow::field("node_uuid", arrow::fixed_size_binary(16), false),
+      arrow::field("labels", arrow::list(arrow::field("item", arrow::utf8(), true)), true)};
+  return kFields;
+}
+
+// The label ids of every topology row, from `type_ids` when the batch carries it.
+RelResult<std::unordered_map<NodeUuid, std::set<uint32_t>, UuidHash>> node_type_ids(
+    const std::filesystem::path& dir) {
+  auto batches = storage::read_topology_nodes(dir);
+  if (!batches) return rel_fail(EngineError::execution(batches.error().message()));
+  std::unordered_map<NodeUuid, std::set<uint32_t>, UuidHash> out;
+  for (const auto& batch : *batches) {
+    KW_ASSIGN_OR_RETURN(auto uuids, path_node_uuid_column(*batch));
+    const auto lists = batch->GetColumnByName("type_ids");
+    const auto single = batch->GetColumnByName("type_id");
+    const bool use_lists = lists && lists->type_id() == arrow::Type::LIST &&
+                           lists->type()->field(0)->type()->id() == arrow::Type::UINT32;
+    if (!use_lists && (!single || single->type_id() != arrow::Type::UINT32)) {
+      return rel_fail(EngineError::execution("cypher_path_nodes: no UInt32 type_id column"));
+    }
+    for (int64_t r = 0; r < batch->num_rows(); ++r) {
+      if (uuids->IsNull(r)) continue;
+      auto& ids = out[uuid_at(*uuids, r)];
+      if (use_lists) {
+        const auto& l = static_cast<const arrow::ListArray&>(*lists);
+        if (l.IsNull(r)) continue;
+        const auto values = std::static_pointer_cast<arrow::UInt32Array>(l.value_slice(r));
+        for (int64_t i = 0; i < values->length(); ++i) {
+          if (values->IsValid(i)) ids.insert(values->Value(i));
+        }
+      } else if (single->IsValid(r)) {
+        ids.insert(static_cast<const arrow::UInt32Array&>(*single).Value(r));
+      }
+    }
+  }
+  return out;
+}
+
+RelResult<std::shared_ptr<arrow::Array>> labels_column(
+    const PathNodeHydration& settings, const std::vector<NodeUuid>& uuids) {
+  KW_ASSIGN_OR_RETURN(auto type_ids, node_type_ids(settings.dir));
+  arrow::ListBuilder builder(arrow::default_memory_pool(), std::make_shared<arrow::StringBuilder>());
+  auto& names = static_cast<arrow::StringBuilder&>(*builder.value_builder());
+  for (const auto& u : uuids) {
+    arrow::Status st = builder.Append();
+    const auto it = type_ids.find(u);
+    if (it != type_ids.end()) {
+      for (const uint32_t id : it->second) {
+        const auto entry = std::ranges::lower_bound(
+            settings.labels_by_type, id, {}, [](const auto& e) { return e.first; });
+        if (entry != settings.labels_by_type.end() && entry->first == id && st.ok()) {
+          st = names.Append(entry->second);
+        }
+      }
+    }
+    if (!st.ok()) return rel_fail(arrow_error(st));
+  }
+  std::shared_ptr<arrow::Array> out;
+  const arrow::Status st = builder.Finish(&out);
+  if (!st.ok()) return rel_fail(arrow_error(st));
+  return out;
+}
+
+}  // namespace
+
+RelResult<std::shared_ptr<arrow::FixedSizeBinaryArray>> path_node_uuid_column(
+    const arrow::RecordBatch& batch) {
+  const auto column = batch.GetColumnByName("node_uuid");
+  if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16) {
+    return rel_fail(
+        EngineError::execution("cypher_path_nodes: no FixedSizeBinary(16) node_uuid column"));
+  }
+  return std::static_pointer_cast<arrow::FixedSizeBinaryArray>(column);
+}
+
+std::optional<PathNodeHydration> path_node_hydration_spec(const LowerContext& ctx) {
+  if (!ctx.topology_dir) return std::nullopt;
+  PathNodeHydration settings;
+  settings.dir = *ctx.topology_dir;
+  settings.prop_stems = storage::list_property_tables(settings.dir);
+  settings.fields = label_list_field();
+  std::set<std::string, std::less<>> seen{"node_uuid", "labels"};
+  for (const auto& stem : settings.prop_stems) {
+    const auto path = settings.dir / "properties" / (stem + ".parquet");
+    auto opened = storage::open_parquet(path);
+    if (!opened) continue;
+    for (const auto& f : opened->schema->fields()) {
+      if (seen.insert(f->name()).second) settings.fields.push_back(f);
+    }
+  }
+  for (const auto& [id, name] : ctx.label_names) settings.labels_by_type.emplace_back(id, name);
+  return settings;
+}
+
+RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settings,
+                                                 const std::shared_ptr<arrow::Array>& node_uuids) {
+  if (!node_uuids || node_uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(*node_uuids->type()).byte_width() != 16) {
+    return rel_fail(
+        EngineError::execution("cypher_path_nodes: no FixedSizeBinary(16) node_uuid column"));
+  }
+  const auto& uuid_array = static_cast<const arrow::FixedSizeBinaryArray&>(*node_uuids);
+  std::vector<NodeUuid> uuids;
+  uuids.reserve(static_cast<size_t>(uuid_array.length()));
+  for (int64_t i = 0; i < uuid_array.length(); ++i) uuids.push_back(uuid_at(uuid_array, i));
+  arrow::ArrayVector out;
+  KW_ASSIGN_OR_RETURN(auto labels, labels_column(settings, uuids));
+  out.push_back(std::move(labels));
+  // The property tables in stem order; a node's row comes from the first table holding it.
+  std::vector<std::shared_ptr<arrow::RecordBatch>> tables;
+  for (const auto& stem : settings.prop_stems) {
+    auto batches = storage::read_property_file(settings.dir, stem);
+    if (!batches) return rel_fail(EngineError::execution(batches.error().message()));
+    if (batches->empty()) continue;
+    KW_ASSIGN_OR_RETURN(auto table,
+                        relational::concat_batches((*batches)[0]->schema(), *batches));
+    tables.push_back(std::move(table));
+  }
+  std::unordered_map<NodeUuid, std::pair<size_t, uint32_t>, UuidHash> rows;
+  for (size_t t = 0; t < tables.size(); ++t) {
+    KW_ASSIGN_OR_RETURN(auto column, path_node_uuid_column(*tables[t]));
+    for (int64_t r = 0; r < column->length(); ++r) {
+      if (column->IsNull(r)) continue;
+      if (r > std::numeric_limits<uint32_t>::max()) {
+        return rel_fail(EngineError::execution("property row " + std::to_string(r) + " exceeds u32"));
+      }
+      rows.try_emplace(uuid_at(*column, r), t, static_cast<uint32_t>(r));
+    }
+  }
+  std::vector<std::shared_ptr<arrow::Array>> indices;
+  for (size_t t = 0; t < tables.size(); ++t) {
+    arrow::UInt32Builder b;
+    for (const auto& u : uuids) {
+      const auto it = rows.find(u);
+      const arrow::Status st = it != rows.end() && it->second.first == t
+                                   ? b.Append(it->second.second)
+                                   : b.AppendNull();
+      if (!st.ok()) return rel_fail(arrow_error(st));
+    }
+    std::shared_ptr<arrow::Array> a;
+    const arrow::Status st = b.Finish(&a);
+    if (!st.ok()) return rel_fail(arrow_error(st));
+    indices.push_back(std::move(a));
+  }
+  const auto n = static_cast<int64_t>(uuids.size());
+  for (size_t f = 2; f < settings.fields.size(); ++f) {
+    const auto& field = settings.fields[f];
+    auto current = arrow::MakeArrayOfNull(field->type(), n);
+    if (!current.ok()) return rel_fail(arrow_error(current.status()));
+    std::shared_ptr<arrow::Array> column = *current;
+    for (size_t t = 0; t < tables.size(); ++t) {
+      const auto source = tables[t]->GetColumnByName(field->name());
+      if (!source) continue;
+      KW_ASSIGN_OR_RETURN(auto taken, relational::take(source, indices[t]));
+      if (tables.size() == 1) {
+        column = std::move(taken);
+        continue;
+      }
+      KW_ASSIGN_OR_RETURN(auto valid, relational::call_arrow("is_valid", {arrow::Datum(taken)}));
+      KW_ASSIGN_OR_RETURN(auto merged, relational::call_arrow(
+                                           "if_else", {valid, arrow::Datum(taken), arrow::Datum(column)}));
+      column = merged.make_array();
+    }
+    out.push_back(std::move(column));
+  }
+  return out;
+}
+
+}  // namespace kw::rel

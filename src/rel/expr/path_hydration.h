@@ -1,0 +1,35 @@
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rel/expr/lower_context.h"
+#include "rel/functions/graph_functions.h"
+#include "relational/error.h"
+#include "relational/function.h"
+
+// Path nodes with their labels and properties, read from the graph directory's node tables.
+namespace kw::rel {
+
+// Settings for the context's graph directory; none without one.
+std::optional<PathNodeHydration> path_node_hydration_spec(const LowerContext& ctx);
+
+using NodeUuid = std::array<uint8_t, 16>;
+
+// The labels column (every label a node carries, in type id order) and one column per
+// hydrated property, each aligned with `uuids`.
+relational::RelResult<arrow::ArrayVector> hydrate_path_nodes(
+    const PathNodeHydration& settings, const std::shared_ptr<arrow::Array>& node_uuids);
+
+// The batch's `node_uuid` column as FixedSizeBinary(16).
+relational::RelResult<std::shared_ptr<arrow::FixedSizeBinaryArray>> path_node_uuid_column(
+    const arrow::RecordBatch& batch);
+
+}  // namespace kw::rel

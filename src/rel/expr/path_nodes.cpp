@@ -1,0 +1,83 @@
+#include "rel/expr/path_nodes.h"
+
+#include "rel/expr/lower_expr.h"
+#include "rel/expr/path_hydration.h"
+#include "rel/expr/entity_calls.h"
+#include "rel/expr/expr_builders.h"
+#include "rel/expr/value_shapes.h"
+
+#include <algorithm>
+#include "relational/function.h"
+
+namespace kw::rel {
+
+using relational::Expr;
+
+LowerResult<Expr> lower_path_nodes(const LowerContext& ctx, Expr start, Expr relationships) {
+  Expr identity;
+  if (const auto* column = start.as<relational::Column>()) {
+    identity = column_from_name(column->flat_name() + ".node_uuid");
+  } else {
+    auto field = relational::call_builtin("get_field", {start, relational::lit_str("node_uuid")});
+    if (!field) return lower_fail(LowerError::unsupported(field.error().message()));
+    identity = std::move(*field);
+  }
+  if (auto settings = path_node_hydration_spec(ctx)) {
+    return relational::call(path_nodes_function(std::move(*settings), hydrate_path_nodes),
+                            {std::move(identity), std::move(relationships)});
+  }
+  return call_registered("cypher_path_nodes", {std::move(identity), std::move(relationships)});
+}
+
+}  // namespace kw::rel
+
+namespace kw::rel {
+
+LowerResult<relational::Expr> lower_node_struct_list_call(const LowerContext& ctx,
+                                                          const std::vector<ir::ExprId>& args) {
+  using relational::Expr;
+  if (args.size() != 3) {
+    return lower_fail(
+        LowerError::unsupported("_node_struct_list expects two nodes and one relationship"));
+  }
+  const auto* a = ctx.arena[args[0]].get_if<ir::IrExpr::VarRef>();
+  const auto* b = a ? ctx.arena[args[1]].get_if<ir::IrExpr::VarRef>() : nullptr;
+  if (a == nullptr || b == nullptr) {
+    return lower_fail(LowerError::unsupported("_node_struct_list node arguments must be variables"));
+  }
+  // Both nodes over one property list, so that they share one struct type in the list.
+  std::vector<std::string> props;
+  for (const auto* v : {a, b}) {
+    if (const auto it = ctx.node_shapes.find(v->var); it != ctx.node_shapes.end()) {
+      props.insert(props.end(), it->second.begin(), it->second.end());
+    }
+  }
+  std::ranges::sort(props);
+  props.erase(std::unique(props.begin(), props.end()), props.end());
+  std::vector<Expr> nodes;
+  for (const auto* v : {a, b}) {
+    const std::string* name = ctx.var_name(v->var);
+    if (name == nullptr) return lower_fail(LowerError::unbound_variable(v->var));
+    KW_ASSIGN_OR_RETURN(Expr labels, labels_list_expr(*name, std::nullopt, ctx.label_names));
+    KW_ASSIGN_OR_RETURN(Expr node, build_node_value_struct(*name, std::move(labels), props));
+    nodes.push_back(std::move(node));
+  }
+  Expr rel;
+  if (const auto* ref = ctx.arena[args[2]].get_if<ir::IrExpr::VarRef>()) {
+    const std::string* name = ctx.var_name(ref->var);
+    if (name == nullptr) return lower_fail(LowerError::unbound_variable(ref->var));
+    rel = column_from_name(*name);
+  } else {
+    KW_ASSIGN_OR_RETURN(rel, lower_expr(ctx, args[2]));
+  }
+  const auto* column = rel.as<relational::Column>();
+  if (column == nullptr) {
+    return lower_fail(
+        LowerError::unsupported("_node_struct_list relationship argument must be a bound edge"));
+  }
+  KW_ASSIGN_OR_RETURN(Expr list, call_builtin_fn("make_array", std::move(nodes)));
+  return case_when_else(relational::is_not_null(column_from_name(column->name + ".edge_uuid")),
+                        std::move(list));
+}
+
+}  // namespace kw::rel

@@ -1,0 +1,407 @@
+#include "rel/expr/temporal_lowering.h"
+
+#include <arrow/api.h>
+
+#include <array>
+
+#include "rel/expr/builtin_calls.h"
+#include "rel/expr/lower_expr.h"
+#include "rel/expr/operand_probes.h"
+#include "rel/temporal/calendar.h"
+#include "rel/temporal/component_map.h"
+#include "rel/temporal/component_map_construct.h"
+#include "rel/temporal/temporal_format.h"
+#include "rel/temporal/temporal_normalize.h"
+#include "rel/temporal/temporal_parse.h"
+
+namespace kw::rel {
+
+using relational::Expr;
+using Entries = std::vector<std::pair<std::string, ir::ExprId>>;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kDateKeys = {
+    "year", "month", "day", "week", "dayOfWeek", "ordinalDay", "quarter", "dayOfQuarter"};
+constexpr std::array<std::string_view, 6> kTimeKeys = {
+    "hour", "minute", "second", "millisecond", "microsecond", "nanosecond"};
+
+Expr int64_null() { return relational::lit_null(arrow::int64()); }
+Expr utf8_null() { return relational::lit_null(arrow::utf8()); }
+Expr untyped_null() { return relational::lit(std::make_shared<arrow::NullScalar>()); }
+
+const ir::IrExpr::MapLiteral* as_map(const LowerContext& ctx, ir::ExprId id) {
+  return ctx.arena[id].get_if<ir::IrExpr::MapLiteral>();
+}
+
+const std::string* as_text(const LowerContext& ctx, ir::ExprId id) {
+  const auto* lit = ctx.arena[id].get_if<ir::IrExpr::Literal>();
+  if (lit == nullptr) return nullptr;
+  const auto* s = std::get_if<ir::LiteralValue::Str>(&lit->value.value);
+  return s ? &s->value : nullptr;
+}
+
+const ir::ExprId* find_entry(const Entries& entries, std::string_view key) {
+  for (const auto& [k, v] : entries) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+// The lowered value of the first entry named `key`, else `fallback`.
+LowerResult<Expr> entry_or(const LowerContext& ctx, const Entries& entries, std::string_view key,
+                           Expr fallback) {
+  const ir::ExprId* v = find_entry(entries, key);
+  if (v == nullptr) return fallback;
+  return lower_expr(ctx, *v);
+}
+
+LowerResult<Expr> lower_map_entry_or_null(const LowerContext& ctx, const Entries& entries,
+                                          std::string_view key) {
+  return entry_or(ctx, entries, key, int64_null());
+}
+
+template <size_t N>
+LowerResult<void> push_slots(const LowerContext& ctx, const Entries& entries,
+                             const std::array<std::string_view, N>& keys,
+                             std::vector<Expr>& out) {
+  for (const auto key : keys) {
+    KW_ASSIGN_OR_RETURN(Expr e, lower_map_entry_or_null(ctx, entries, key));
+    out.push_back(std::move(e));
+  }
+  return {};
+}
+
+// A map built from components has Monday as the default day of a week; a base date's own
+// weekday must not take its place at run time.
+void default_week_day(const Entries& entries, std::vector<Expr>& slots, size_t week_slot) {
+  if (find_entry(entries, "week") != nullptr && find_entry(entries, "dayOfWeek") == nullptr) {
+    slots[week_slot + 1] = relational::lit_i64(1);
+  }
+}
+
+// Slots for the date components, starting at `slots.size()`.
+LowerResult<void> push_date_slots(const LowerContext& ctx, const Entries& entries,
+                                  bool from_components, std::vector<Expr>& slots) {
+  const size_t first = slots.size();
+  KW_TRY(push_slots(ctx, entries, kDateKeys, slots));
+  if (from_components) default_week_day(entries, slots, first + 3);
+  return {};
+}
+
+LowerResult<Expr> project_call(std::string_view function, std::vector<Expr> slots) {
+  return call_registered(function, std::move(slots));
+}
+
+// --- constant folding -------------------------------------------------------------------
+
+std::optional<ComponentMap> constant_map(const LowerContext& ctx, ir::ExprId id) {
+  const auto* map = as_map(ctx, id);
+  if (map == nullptr) return std::nullopt;
+  return collect_constant_component_map(ctx.arena, map->entries);
+}
+
+std::optional<Expr> fold_constructor(const LowerContext& ctx, const std::string& kind,
+                                     ir::ExprId a) {
+  const std::optional<ComponentMap> map = constant_map(ctx, a);
+  const std::string* text = as_text(ctx, a);
+  if (kind == "date") {
+    std::optional<int64_t> day;
+    if (map) day = date_from_component_map(*map);
+    if (!day && text) day = parse_date_text(*text);
+    if (day) return date_literal(*day);
+  } else if (kind == "time") {
+    std::optional<TimeValue> t;
+    if (map) t = time_from_component_map(*map);
+    if (!t && text) t = parse_offset_time_text(*text);
+    if (t) return time_literal(t->nanos, t->offset);
+  } else if (kind == "datetime") {
+    std::optional<DateTimeValue> v;
+    if (text) v = parse_datetime_text(*text);
+    if (!v && map) v = datetime_from_component_map(*map);
+    if (v) return datetime_literal(*v);
+  } else if (kind == "duration") {
+    std::optional<Duration> d;
+    if (map) d = duration_from_component_map(*map);
+    if (!d && text) d = parse_duration_string(trim_white_space(*text));
+    if (d) return duration_literal(*d);
+  } else if (kind == "localtime") {
+    std::optional<int64_t> t;
+    if (map) t = local_time_from_component_map(*map);
+    if (!t && text) t = parse_local_time_text(*text);
+    if (t) return local_time_literal(*t);
+  } else if (kind == "localdatetime") {
+    std::optional<LocalDateTimeValue> v;
+    if (text) v = parse_local_datetime_text(*text);
+    if (!v && map) v = local_datetime_from_component_map(*map);
+    if (v) return local_datetime_literal(v->epoch_day, v->nanos);
+  }
+  return std::nullopt;
+}
+
+Expr clock_literal(const LowerContext& ctx, const std::string& kind) {
+  const int64_t micros = ctx.clock->instant_micros();
+  constexpr int64_t kMicrosPerDay = kSecondsPerDay * 1'000'000;
+  const int64_t day = floor_div(micros, kMicrosPerDay);
+  const int64_t nanos = floor_mod(micros, kMicrosPerDay) * 1'000;
+  if (kind == "date") return date_literal(day);
+  if (kind == "time") return time_literal(nanos, 0);
+  if (kind == "localtime") return local_time_literal(nanos);
+  if (kind == "localdatetime") return local_datetime_literal(day, nanos);
+  return datetime_literal(DateTimeValue{day, nanos, 0, std::nullopt});
+}
+
+// --- run-time constructors ---------------------------------------------------------------
+
+LowerResult<Expr> lower_date_constructor(const LowerContext& ctx, ir::ExprId a) {
+  std::vector<Expr> slots;
+  if (const auto* map = as_map(ctx, a)) {
+    const ir::ExprId* base = find_entry(map->entries, "date");
+    if (base != nullptr) {
+      KW_ASSIGN_OR_RETURN(Expr b, lower_expr(ctx, *base));
+      slots.push_back(std::move(b));
+    } else {
+      // Built from components alone: 1970-01-01 supplies the defaults of construction.
+      slots.push_back(date_literal(0));
+    }
+    KW_TRY(push_date_slots(ctx, map->entries, base == nullptr, slots));
+  } else {
+    KW_ASSIGN_OR_RETURN(Expr b, lower_expr(ctx, a));
+    slots.push_back(std::move(b));
+    slots.resize(9, int64_null());
+  }
+  return project_call("cypher_date_project", std::move(slots));
+}
+
+LowerResult<Expr> lower_time_constructor(const LowerContext& ctx, ir::ExprId a) {
+  std::vector<Expr> slots;
+  if (const auto* map = as_map(ctx, a)) {
+    const ir::ExprId* base = find_entry(map->entries, "time");
+    if (base != nullptr) {
+      KW_ASSIGN_OR_RETURN(Expr b, lower_expr(ctx, *base));
+      slots.push_back(std::move(b));
+    } else {
+      // A local midnight: the timezone entry sets the offset without moving the clock.
+      slots.push_back(local_time_literal(0));
+    }
+    KW_TRY(push_slots(ctx, map->entries, kTimeKeys, slots));
+    KW_ASSIGN_OR_RETURN(Expr zone, entry_or(ctx, map->entries, "timezone", utf8_null()));
+    slots.push_back(std::move(zone));
+  } else {
+    KW_ASSIGN_OR_RETURN(Expr b, lower_expr(ctx, a));
+    slots.push_back(std::move(b));
+    slots.resize(7, int64_null());
+    slots.push_back(utf8_null());
+  }
+  return project_call("cypher_time_project", std::move(slots));
+}
+
+LowerResult<Expr> lower_localtime_constructor(const LowerContext& ctx, ir::ExprId a) {
+  std::vector<Expr> slots;
+  if (const auto* map = as_map(ctx, a)) {
+    KW_ASSIGN_OR_RETURN(Expr b, entry_or(ctx, map->entries, "time", local_time_literal(0)));
+    slots.push_back(std::move(b));
+    KW_TRY(push_slots(ctx, map->entries, kTimeKeys, slots));
+  } else {
+    KW_ASSIGN_OR_RETURN(Expr b, lower_expr(ctx, a));
+    slots.push_back(std::move(b));
+    slots.resize(7, int64_null());
+  }
+  return project_call("cypher_localtime_project", std::move(slots));
+}
+
+// datetime and localdatetime: a date source, a time source, date and time components and,
+// for datetime, the timezone.
+LowerResult<Expr> lower_date_and_time_constructor(const LowerContext& ctx, ir::ExprId a,
+                                                  bool zoned) {
+  std::vector<Expr> slots;
+  if (const auto* map = as_map(ctx, a)) {
+    const auto& entries = map->entries;
+    const ir::ExprId* both = find_entry(entries, "datetime");
+    const ir::ExprId* date = both ? both : find_entry(entries, "date");
+    const ir::ExprId* time = both ? both : find_entry(entries, "time");
+    if (date != nullptr) {
+      KW_ASSIGN_OR_RETURN(Expr d, lower_expr(ctx, *date));
+      slots.push_back(std::move(d));
+    } else {
+      slots.push_back(untyped_null());
+    }
+    if (time != nullptr) {
+      KW_ASSIGN_OR_RETURN(Expr t, lower_expr(ctx, *time));
+      slots.push_back(std::move(t));
+    } else {
+      slots.push_back(untyped_null());
+    }
+    KW_TRY(push_date_slots(ctx, entries, date == nullptr, slots));
+    KW_TRY(push_slots(ctx, entries, kTimeKeys, slots));
+    if (zoned) {
+      KW_ASSIGN_OR_RETURN(Expr zone, entry_or(ctx, entries, "timezone", utf8_null()));
+      slots.push_back(std::move(zone));
+    }
+  } else {
+    KW_ASSIGN_OR_RETURN(Expr x, lower_expr(ctx, a));
+    slots.push_back(x);
+    slots.push_back(std::move(x));
+    slots.resize(16, int64_null());
+    if (zoned) slots.push_back(utf8_null());
+  }
+  return project_call(zoned ? "cypher_datetime_project" : "cypher_localdatetime_project",
+                      std::move(slots));
+}
+
+LowerResult<Expr> lower_builtin_or_unknown(const LowerContext& ctx, const std::string& name,
+                                           const std::vector<ir::ExprId>& args) {
+  std::vector<Expr> lowered;
+  for (const auto arg : args) {
+    KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, arg));
+    lowered.push_back(std::move(e));
+  }
+  if (auto e = lower_builtin_call(ctx, name, std::move(lowered))) return std::move(*e);
+  return lower_fail(LowerError::unknown_function(name));
+}
+
+// --- truncation ----------------------------------------------------------------------------
+
+struct TruncationLayout {
+  std::string_view name;
+  std::string_view function;
+  bool date_keys;
+  bool time_keys;
+  bool zone;
+};
+
+constexpr std::array<TruncationLayout, 5> kTruncations = {{
+    {"date.truncate", "cypher_date_truncate", true, false, false},
+    {"time.truncate", "cypher_time_truncate", false, true, true},
+    {"datetime.truncate", "cypher_datetime_truncate", true, true, true},
+    {"localtime.truncate", "cypher_localtime_truncate", false, true, false},
+    {"localdatetime.truncate", "cypher_localdatetime_truncate", true, true, false},
+}};
+
+LowerResult<Expr> lower_truncate(const LowerContext& ctx, const TruncationLayout& layout,
+                                 const std::vector<ir::ExprId>& args) {
+  if (args.size() < 2) return lower_fail(LowerError::unknown_function(std::string(layout.name)));
+  KW_ASSIGN_OR_RETURN(Expr unit, lower_expr(ctx, args[0]));
+  KW_ASSIGN_OR_RETURN(Expr value, lower_expr(ctx, args[1]));
+  static const Entries kNoEntries;
+  const Entries* entries = &kNoEntries;
+  if (args.size() >= 3) {
+    const auto* map = as_map(ctx, args[2]);
+    if (map == nullptr) {
+      return lower_fail(LowerError::unsupported(std::string(layout.name) +
+                                                " override map must be a literal map"));
+    }
+    entries = &map->entries;
+  }
+  // The timezone entry is lowered first, so its error wins over the components'.
+  Expr zone = utf8_null();
+  if (layout.zone) {
+    KW_ASSIGN_OR_RETURN(zone, entry_or(ctx, *entries, "timezone", utf8_null()));
+  }
+  std::vector<Expr> slots{std::move(value), std::move(unit)};
+  if (layout.date_keys) KW_TRY(push_slots(ctx, *entries, kDateKeys, slots));
+  if (layout.time_keys) KW_TRY(push_slots(ctx, *entries, kTimeKeys, slots));
+  if (layout.zone) slots.push_back(std::move(zone));
+  return call_registered(layout.function, std::move(slots));
+}
+
+// --- epoch constructors ----------------------------------------------------------------------
+
+std::optional<int64_t> int_literal(const LowerContext& ctx, ir::ExprId id) {
+  const auto* lit = ctx.arena[id].get_if<ir::IrExpr::Literal>();
+  if (lit == nullptr) return std::nullopt;
+  const auto* i = std::get_if<ir::LiteralValue::Int>(&lit->value.value);
+  return i ? std::optional<int64_t>(i->value) : std::nullopt;
+}
+
+LowerResult<Expr> lower_epoch_constructor(const LowerContext& ctx, const std::string& name,
+                                          const std::vector<ir::ExprId>& args) {
+  if (name == "datetime.fromepoch" && args.size() == 2) {
+    const auto s = int_literal(ctx, args[0]);
+    const auto n = int_literal(ctx, args[1]);
+    if (s && n && *n >= 0) {
+      if (auto text = format_utc_instant(*s, static_cast<uint64_t>(*n))) {
+        return relational::lit_str(*text);
+      }
+    }
+  }
+  if (name == "datetime.fromepochmillis" && args.size() == 1) {
+    if (const auto m = int_literal(ctx, args[0])) {
+      const int64_t seconds = floor_div(*m, 1000);
+      const int64_t millis = floor_mod(*m, 1000);
+      const int64_t day = floor_div(seconds, kSecondsPerDay);
+      const int64_t shifted = day + 719'163;
+      if (shifted >= std::numeric_limits<int32_t>::min() &&
+          shifted <= std::numeric_limits<int32_t>::max() && in_calendar_range(day)) {
+        if (auto text = format_utc_instant(seconds, static_cast<uint64_t>(millis) * 1'000'000)) {
+          return relational::lit_str(*text);
+        }
+      }
+    }
+  }
+  return lower_fail(LowerError::unknown_function(name));
+}
+
+}  // namespace
+
+bool is_temporal_constructor_name(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower == "date" || lower == "time" || lower == "datetime" || lower == "localtime" ||
+         lower == "localdatetime" || lower == "duration";
+}
+
+LowerResult<Expr> lower_temporal_constructor_call(const LowerContext& ctx, const std::string& name,
+                                                  const std::vector<ir::ExprId>& args) {
+  const std::string kind = ascii_lower(name);
+  if (args.empty()) {
+    if (kind == "duration") return lower_fail(LowerError::unknown_function(name));
+    return clock_literal(ctx, kind);
+  }
+  if (args.size() != 1) return lower_builtin_or_unknown(ctx, name, args);
+  const ir::ExprId a = args[0];
+  if (is_single_null_argument(ctx, args)) {
+    return relational::lit(typed_null_for_temporal_function(kind));
+  }
+  if (auto folded = fold_constructor(ctx, kind, a)) return std::move(*folded);
+  if (kind == "date") return lower_date_constructor(ctx, a);
+  if (kind == "time") return lower_time_constructor(ctx, a);
+  if (kind == "localtime") return lower_localtime_constructor(ctx, a);
+  if (kind == "datetime") return lower_date_and_time_constructor(ctx, a, true);
+  if (kind == "localdatetime") return lower_date_and_time_constructor(ctx, a, false);
+  // duration: text parses at run time; a map of run-time values has no per-row constructor.
+  if (as_map(ctx, a) == nullptr) {
+    KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, a));
+    if (is_string_typed(ctx, e)) return call_registered("cypher_duration_parse", {std::move(e)});
+  }
+  if (const auto map = constant_map(ctx, a)) {
+    if (auto text = constructor_map_text(kind, *map)) return relational::lit_str(*text);
+  }
+  if (const std::string* text = as_text(ctx, a)) {
+    if (auto normal = normalize_duration_text(*text)) return relational::lit_str(*normal);
+  }
+  return lower_builtin_or_unknown(ctx, name, args);
+}
+
+std::optional<LowerResult<Expr>> lower_temporal_named_call(const LowerContext& ctx,
+                                                           const std::string& name,
+                                                           const std::vector<ir::ExprId>& args) {
+  for (const auto& layout : kTruncations) {
+    if (layout.name == name) return lower_truncate(ctx, layout, args);
+  }
+  if (name == "datetime.fromepoch" || name == "datetime.fromepochmillis") {
+    return lower_epoch_constructor(ctx, name, args);
+  }
+  return std::nullopt;
+}
+
+LowerResult<Expr> lower_duration_between_call(const LowerContext& ctx,
+                                              const std::string& lower_name,
+                                              const std::vector<ir::ExprId>& args) {
+  if (args.size() != 2) return lower_fail(LowerError::unknown_function(lower_name));
+  KW_ASSIGN_OR_RETURN(Expr from, lower_expr(ctx, args[0]));
+  KW_ASSIGN_OR_RETURN(Expr to, lower_expr(ctx, args[1]));
+  return call_registered("cypher_duration_between",
+                         {std::move(from), std::move(to), relational::lit_str(lower_name)});
+}
+
+}  // namespace kw::rel

@@ -1,0 +1,576 @@
+// cypher_collect, cypher_collect_distinct, cypher_min, cypher_max, cypher_percentile_disc and
+// cypher_percentile_cont: one plain accumulator per group, holding scalar values.
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "contract/type_name.h"
+#include "rel/functions/function_families.h"
+#include "rel/values/het_value.h"
+#include "rel/values/scalar_values.h"
+#include "rel/values/value_compare.h"
+#include "rel/values/value_text.h"
+#include "relational/function_util.h"
+
+namespace kw::rel {
+
+namespace {
+
+using relational::AccumulatorArgs;
+using relational::DataTypes;
+using relational::EngineError;
+using relational::Fields;
+using relational::RelResult;
+using relational::RelStatus;
+using relational::rel_fail;
+using relational::Signature;
+
+using ScalarVector = std::vector<ScalarPtr>;
+
+RelResult<ScalarPtr> list_scalar(const std::shared_ptr<arrow::DataType>& elem_type,
+                                 const ScalarVector& values) {
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  REL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), elem_type, &builder));
+  REL_ARROW_TRY(builder->AppendScalars(values));
+  std::shared_ptr<arrow::Array> items;
+  REL_ARROW_TRY(builder->Finish(&items));
+  return std::make_shared<arrow::ListScalar>(items, arrow::list(arrow::field("item", elem_type, true)));
+}
+
+size_t scalars_size(const ScalarVector& values) {
+  size_t n = 0;
+  for (const auto& v : values) n += sizeof(arrow::Scalar) + (v ? sizeof(*v) : 0);
+  return n;
+}
+
+// The base of the three functions: name, signature and the plain-accumulator hooks.
+class CypherAggregate : public relational::AggregateFunction {
+ public:
+  CypherAggregate(std::string name, size_t arity) : name_(std::move(name)), sig_(Signature::exact(arity)) {}
+  std::string name() const override { return name_; }
+  const Signature& signature() const override { return sig_; }
+  bool equals(const relational::AggregateFunction& other) const override {
+    return typeid(*this) == typeid(other) && other.name() == name_;
+  }
+
+ private:
+  std::string name_;
+  Signature sig_;
+};
+
+// ---- collect ----
+
+struct CollectAcc {
+  bool distinct = false;
+  std::shared_ptr<arrow::DataType> elem_type;
+  ScalarVector values;
+
+  void push(ScalarPtr v) {
+    if (!v || scalar_is_null(*v)) return;
+    if (distinct) {
+      for (const auto& held : values) {
+        const auto eq = cypher_values_equal(held, v);
+        if (eq && *eq) return;
+      }
+    }
+    values.push_back(std::move(v));
+  }
+};
+
+class CollectAccumulator final : public relational::Accumulator {
+ public:
+  explicit CollectAccumulator(CollectAcc acc) : acc_(std::move(acc)) {}
+
+  RelStatus update_batch(const std::vector<std::shared_ptr<arrow::Array>>& values) override {
+    const auto& a = *values.at(0);
+    for (int64_t i = 0; i < a.length(); ++i) {
+      if (a.IsNull(i)) continue;
+      KW_ASSIGN_OR_RETURN(auto v, read_scalar(a, i));
+      acc_.push(std::move(v));
+    }
+    return {};
+  }
+
+  RelStatus merge_batch(const std::vector<std::shared_ptr<arrow::Array>>& states) override {
+    if (states.empty() || states[0]->type_id() != arrow::Type::LIST) {
+      return rel_fail(EngineError::plan("cypher_collect state must be a list"));
+    }
+    const auto& lists = static_cast<const arrow::ListArray&>(*states[0]);
+    for (int64_t i = 0; i < lists.length(); ++i) {
+      if (lists.IsNull(i)) continue;
+      const auto items = lists.value_slice(i);
+      for (int64_t k = 0; k < items->length(); ++k) {
+        if (items->IsNull(k)) continue;
+        KW_ASSIGN_OR_RETURN(auto v, read_scalar(*items, k));
+        acc_.push(std::move(v));
+      }
+    }
+    return {};
+  }
+
+  RelResult<std::vector<std::shared_ptr<arrow::Scalar>>> state() override {
+    KW_ASSIGN_OR_RETURN(auto s, list_scalar(acc_.elem_type, acc_.values));
+    return std::vector<std::shared_ptr<arrow::Scalar>>{s};
+  }
+  RelResult<std::shared_ptr<arrow::Scalar>> evaluate() override {
+    return list_scalar(acc_.elem_type, acc_.values);
+  }
+  size_t size() const override { return sizeof(*this) + scalars_size(acc_.values); }
+
+ private:
+  CollectAcc acc_;
+};
+
+// collect without DISTINCT over many groups at once: the non-null rows are kept with their
+// group and gathered into one list per group at the end, in arrival order.
+class CollectGroups final : public relational::GroupsAccumulator {
+ public:
+  explicit CollectGroups(std::shared_ptr<arrow::DataType> list_type) : type_(std::move(list_type)) {}
+
+  RelStatus update(const std::vector<std::shared_ptr<arrow::Array>>& values, const uint32_t* g, int64_t n,
+                   size_t) override {
+    const auto& v = values.at(0);
+    if (v->null_count() == 0) {
+      chunks_.push_back(v);
+      groups_.insert(groups_.end(), g, g + n);
+      return {};
+    }
+    arrow::Int64Builder keep;
+    REL_ARROW_TRY(keep.Reserve(n - v->null_count()));
+    for (int64_t i = 0; i < n; ++i) {
+      if (v->IsNull(i)) continue;
+      keep.UnsafeAppend(i);
+      groups_.push_back(g[i]);
+    }
+    std::shared_ptr<arrow::Array> idx;
+    REL_ARROW_TRY(keep.Finish(&idx));
+    KW_ASSIGN_OR_RETURN(auto kept, relational::take(v, idx));
+    chunks_.push_back(std::move(kept));
+    return {};
+  }
+
+  RelResult<std::shared_ptr<arrow::Array>> evaluate(size_t num_groups) override {
+    const auto& item = static_cast<const arrow::ListType&>(*type_).value_type();
+    std::vector<int32_t> offsets(num_groups + 1, 0);
+    for (uint32_t k : groups_) ++offsets[k + 1];
+    for (size_t k = 0; k < num_groups; ++k) offsets[k + 1] += offsets[k];
+    std::vector<int32_t> cursor(offsets.begin(), offsets.end() - 1);
+    const auto* fixed = dynamic_cast<const arrow::FixedWidthType*>(item.get());
+    if (fixed != nullptr && item->id() != arrow::Type::BOOL && fixed->bit_width() % 8 == 0 &&
+        arrow::is_primitive(item->id())) {
+      // Fixed-width values without nulls move straight to their group's slot.
+      const auto width = static_cast<size_t>(fixed->bit_width() / 8);
+      auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(groups_.size() * width));
+      if (!buffer.ok()) return rel_fail(relational::from_arrow_status(buffer.status()));
+      uint8_t* dst = (*buffer)->mutable_data();
+      size_t row = 0;
+      for (const auto& chunk : chunks_) {
+        const uint8_t* src = chunk->data()->GetValues<uint8_t>(1, 0) + chunk->offset() * static_cast<int64_t>(width);
+        for (int64_t i = 0; i < chunk->length(); ++i, ++row) {
+          std::memcpy(dst + static_cast<size_t>(cursor[groups_[row]]++) * width, src + static_cast<size_t>(i) * width,
+                      width);
+        }
+      }
+      auto items = arrow::MakeArray(arrow::ArrayData::Make(item, static_cast<int64_t>(groups_.size()),
+                                                           {nullptr, std::shared_ptr<arrow::Buffer>(std::move(*buffer))},
+                                                           0));
+      return std::shared_ptr<arrow::Array>(std::make_shared<arrow::ListArray>(
+          type_, static_cast<int64_t>(num_groups), arrow::Buffer::FromVector(offsets), items));
+    }
+    KW_ASSIGN_OR_RETURN(auto all, relational::concat_arrays(chunks_, item));
+    std::vector<int64_t> order(groups_.size());
+    for (size_t i = 0; i < groups_.size(); ++i) {
+      order[static_cast<size_t>(cursor[groups_[i]]++)] = static_cast<int64_t>(i);
+    }
+    arrow::Int64Builder ib;
+    REL_ARROW_TRY(ib.AppendValues(order));
+    std::shared_ptr<arrow::Array> idx;
+    REL_ARROW_TRY(ib.Finish(&idx));
+    KW_ASSIGN_OR_RETURN(auto items, relational::take(all, idx));
+    return std::shared_ptr<arrow::Array>(std::make_shared<arrow::ListArray>(
+        type_, static_cast<int64_t>(num_groups), arrow::Buffer::FromVector(offsets), items));
+  }
+
+ private:
+  std::shared_ptr<arrow::DataType> type_;
+  std::vector<std::shared_ptr<arrow::Array>> chunks_;
+  std::vector<uint32_t> groups_;
+};
+
+class CypherCollect final : public CypherAggregate {
+ public:
+  explicit CypherCollect(bool distinct)
+      : CypherAggregate(distinct ? "cypher_collect_distinct" : "cypher_collect", 1), distinct_(distinct) {}
+
+  RelResult<std::shared_ptr<arrow::DataType>> return_type(const DataTypes& types) const override {
+    const auto elem = types.empty() ? arrow::null() : types[0];
+    return arrow::list(arrow::field("item", elem, true));
+  }
+  RelResult<std::unique_ptr<relational::Accumulator>> accumulator(const AccumulatorArgs& args) const override {
+    const auto& type = args.return_field->type();
+    if (type->id() != arrow::Type::LIST) {
+      return rel_fail(EngineError::plan("cypher_collect return type must be a list"));
+    }
+    CollectAcc acc{distinct_, static_cast<const arrow::ListType&>(*type).value_type(), {}};
+    return std::unique_ptr<relational::Accumulator>(std::make_unique<CollectAccumulator>(std::move(acc)));
+  }
+  RelResult<Fields> state_fields(const AccumulatorArgs& args) const override {
+    return Fields{arrow::field("values", args.return_field->type(), true)};
+  }
+  // Without DISTINCT every group's list is one gather; with it each value is compared with the
+  // kept ones, group by group.
+  RelResult<std::unique_ptr<relational::GroupsAccumulator>> groups_accumulator(
+      const AccumulatorArgs& args) const override {
+    if (distinct_ || args.return_field->type()->id() != arrow::Type::LIST) {
+      return std::unique_ptr<relational::GroupsAccumulator>();
+    }
+    return std::unique_ptr<relational::GroupsAccumulator>(std::make_unique<CollectGroups>(args.return_field->type()));
+  }
+  // Over no rows collect gives the empty list, not null.
+  RelResult<std::shared_ptr<arrow::Scalar>> default_value(
+      const std::shared_ptr<arrow::DataType>& type) const override {
+    if (type->id() != arrow::Type::LIST) return arrow::MakeNullScalar(type);
+    return list_scalar(static_cast<const arrow::ListType&>(*type).value_type(), {});
+  }
+
+ private:
+  bool distinct_;
+};
+
+// ---- min and max ----
+
+int extreme_rank(const arrow::Scalar& v) {
+  switch (v.type->id()) {
+    case arrow::Type::STRUCT:
+      return 5;
+    case arrow::Type::BOOL:
+      return 3;
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING:
+      return 2;
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+      return 1;
+    default:
+      return is_numeric_type_id(v.type->id()) && v.is_valid ? 4 : 0;
+  }
+}
+
+Ordering extreme_compare(const ScalarPtr& a0, const ScalarPtr& b0);
+
+std::vector<std::pair<std::string, ScalarPtr>> struct_sorted_entries(const arrow::StructScalar& s) {
+  std::vector<std::pair<std::string, ScalarPtr>> out;
+  for (int i = 0; i < s.type->num_fields(); ++i) {
+    ScalarPtr v = static_cast<size_t>(i) < s.value.size() ? s.value[static_cast<size_t>(i)] : nullptr;
+    if (!v) v = std::make_shared<arrow::NullScalar>();
+    out.emplace_back(s.type->field(i)->name(), std::move(v));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  return out;
+}
+
+template <typename T>
+Ordering order(const T& a, const T& b) {
+  if (a < b) return Ordering::kLess;
+  if (b < a) return Ordering::kGreater;
+  return Ordering::kEqual;
+}
+
+Ordering extreme_compare(const ScalarPtr& a0, const ScalarPtr& b0) {
+  const ScalarPtr a = normalize_het_scalar(a0);
+  const ScalarPtr b = normalize_het_scalar(b0);
+  const int ra = extreme_rank(*a);
+  const int rb = extreme_rank(*b);
+  if (ra != rb) return order(ra, rb);
+  switch (ra) {
+    case 3:
+      if (!a->is_valid || !b->is_valid) return Ordering::kEqual;
+      return order(static_cast<const arrow::BooleanScalar&>(*a).value,
+                   static_cast<const arrow::BooleanScalar&>(*b).value);
+    case 4: {
+      const double x = *scalar_to_f64(*a);
+      const double y = *scalar_to_f64(*b);
+      if (std::isnan(x) || std::isnan(y)) return Ordering::kEqual;
+      return order(x, y);
+    }
+    case 2:
+      if (!a->is_valid || !b->is_valid || a->type->id() != arrow::Type::STRING ||
+          b->type->id() != arrow::Type::STRING) {
+        return Ordering::kEqual;
+      }
+      return order(static_cast<const arrow::StringScalar&>(*a).view(),
+                   static_cast<const arrow::StringScalar&>(*b).view());
+    case 1: {
+      if (a->type->id() != arrow::Type::LIST || b->type->id() != arrow::Type::LIST) return Ordering::kEqual;
+      const auto la = scalar_list_values(*a);
+      const auto lb = scalar_list_values(*b);
+      if (!la || !lb) return Ordering::kEqual;
+      const int64_t m = std::min(la->length(), lb->length());
+      for (int64_t i = 0; i < m; ++i) {
+        auto x = la->GetScalar(i);
+        auto y = lb->GetScalar(i);
+        const ScalarPtr xs = x.ok() ? *x : std::make_shared<arrow::NullScalar>();
+        const ScalarPtr ys = y.ok() ? *y : std::make_shared<arrow::NullScalar>();
+        const auto c = extreme_compare(xs, ys);
+        if (c != Ordering::kEqual) return c;
+      }
+      return order(la->length(), lb->length());
+    }
+    case 5: {
+      const auto ea = struct_sorted_entries(static_cast<const arrow::StructScalar&>(*a));
+      const auto eb = struct_sorted_entries(static_cast<const arrow::StructScalar&>(*b));
+      const size_t m = std::min(ea.size(), eb.size());
+      for (size_t i = 0; i < m; ++i) {
+        if (ea[i].first != eb[i].first) return order(ea[i].first, eb[i].first);
+        const auto c = extreme_compare(ea[i].second, eb[i].second);
+        if (c != Ordering::kEqual) return c;
+      }
+      return order(ea.size(), eb.size());
+    }
+    default:
+      return Ordering::kEqual;
+  }
+}
+
+class ExtremeAccumulator final : public relational::Accumulator {
+ public:
+  ExtremeAccumulator(bool is_max, std::shared_ptr<arrow::DataType> dtype)
+      : is_max_(is_max), dtype_(std::move(dtype)) {}
+
+  RelStatus update_batch(const std::vector<std::shared_ptr<arrow::Array>>& values) override {
+    const auto& a = *values.at(0);
+    for (int64_t i = 0; i < a.length(); ++i) {
+      if (a.IsNull(i)) continue;
+      KW_ASSIGN_OR_RETURN(auto v, read_scalar(a, i));
+      if (scalar_is_null(*v)) continue;
+      if (!best_) {
+        best_ = std::move(v);
+        continue;
+      }
+      const auto c = extreme_compare(v, best_);
+      if ((is_max_ && c == Ordering::kGreater) || (!is_max_ && c == Ordering::kLess)) best_ = std::move(v);
+    }
+    return {};
+  }
+  RelStatus merge_batch(const std::vector<std::shared_ptr<arrow::Array>>& states) override {
+    return update_batch(states);
+  }
+  RelResult<std::vector<std::shared_ptr<arrow::Scalar>>> state() override {
+    KW_ASSIGN_OR_RETURN(auto v, evaluate());
+    return std::vector<std::shared_ptr<arrow::Scalar>>{v};
+  }
+  RelResult<std::shared_ptr<arrow::Scalar>> evaluate() override {
+    if (best_) return best_;
+    return arrow::MakeNullScalar(dtype_);
+  }
+  size_t size() const override { return sizeof(*this) + (best_ ? sizeof(*best_) : 0); }
+
+ private:
+  bool is_max_;
+  std::shared_ptr<arrow::DataType> dtype_;
+  ScalarPtr best_;
+};
+
+class CypherExtreme final : public CypherAggregate {
+ public:
+  explicit CypherExtreme(bool is_max) : CypherAggregate(is_max ? "cypher_max" : "cypher_min", 1), is_max_(is_max) {}
+  RelResult<std::shared_ptr<arrow::DataType>> return_type(const DataTypes& types) const override {
+    if (types.empty()) return arrow::null();
+    return types[0];
+  }
+  RelResult<std::unique_ptr<relational::Accumulator>> accumulator(const AccumulatorArgs& args) const override {
+    return std::unique_ptr<relational::Accumulator>(
+        std::make_unique<ExtremeAccumulator>(is_max_, args.return_field->type()));
+  }
+  RelResult<Fields> state_fields(const AccumulatorArgs& args) const override {
+    return Fields{arrow::field("best", args.return_field->type(), true)};
+  }
+
+ private:
+  bool is_max_;
+};
+
+// ---- percentiles ----
+
+constexpr double kPercentileEpsilon = 2.220446049250313e-16;
+
+bool percentile_value_type(const arrow::DataType& t) {
+  return t.id() == arrow::Type::NA || is_numeric_type_id(t.id());
+}
+
+std::string plain_number(double p) {
+  if (std::isnan(p)) return "NaN";
+  if (std::isinf(p)) return p > 0 ? "inf" : "-inf";
+  std::string text = format_float_text(p);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  return text;
+}
+
+class PercentileAccumulator final : public relational::Accumulator {
+ public:
+  PercentileAccumulator(bool continuous, std::shared_ptr<arrow::DataType> value_type,
+                        std::shared_ptr<arrow::DataType> result_type)
+      : continuous_(continuous), value_type_(std::move(value_type)), result_type_(std::move(result_type)) {}
+
+  RelStatus update_batch(const std::vector<std::shared_ptr<arrow::Array>>& values) override {
+    const auto& v = *values.at(0);
+    const auto& p = *values.at(1);
+    for (int64_t i = 0; i < v.length(); ++i) {
+      std::optional<double> pct;
+      if (!p.IsNull(i)) {
+        KW_ASSIGN_OR_RETURN(auto ps, read_scalar(p, i));
+        if (!scalar_is_null(*ps)) {
+          pct = scalar_to_f64(*ps);
+          if (!pct) {
+            return rel_fail(EngineError::execution("percentile argument must be numeric, got " +
+                                                   type_name(*ps->type)));
+          }
+        }
+      }
+      KW_TRY(set_percentile(pct));
+      if (v.IsNull(i)) continue;
+      KW_ASSIGN_OR_RETURN(auto s, read_scalar(v, i));
+      KW_TRY(push_value(std::move(s)));
+    }
+    return {};
+  }
+
+  RelStatus merge_batch(const std::vector<std::shared_ptr<arrow::Array>>& states) override {
+    if (states.size() < 2 || states[0]->type_id() != arrow::Type::LIST) {
+      return rel_fail(EngineError::plan("percentile state values must be a list"));
+    }
+    if (states[1]->type_id() != arrow::Type::DOUBLE) {
+      return rel_fail(EngineError::plan("percentile state percentile must be Float64"));
+    }
+    const auto& lists = static_cast<const arrow::ListArray&>(*states[0]);
+    const auto& pcts = static_cast<const arrow::DoubleArray&>(*states[1]);
+    for (int64_t i = 0; i < lists.length(); ++i) {
+      if (!pcts.IsNull(i)) KW_TRY(set_percentile(pcts.Value(i)));
+      if (lists.IsNull(i)) continue;
+      const auto items = lists.value_slice(i);
+      for (int64_t k = 0; k < items->length(); ++k) {
+        if (items->IsNull(k)) continue;
+        KW_ASSIGN_OR_RETURN(auto s, read_scalar(*items, k));
+        KW_TRY(push_value(std::move(s)));
+      }
+    }
+    return {};
+  }
+
+  RelResult<std::vector<std::shared_ptr<arrow::Scalar>>> state() override {
+    KW_ASSIGN_OR_RETURN(auto list, list_scalar(value_type_, values_));
+    ScalarPtr p = percentile_ ? ScalarPtr(std::make_shared<arrow::DoubleScalar>(*percentile_))
+                              : arrow::MakeNullScalar(arrow::float64());
+    return std::vector<std::shared_ptr<arrow::Scalar>>{list, p};
+  }
+
+  RelResult<std::shared_ptr<arrow::Scalar>> evaluate() override {
+    if (!percentile_ || values_.empty()) return arrow::MakeNullScalar(result_type_);
+    std::vector<std::pair<double, ScalarPtr>> pairs;
+    for (const auto& v : values_) {
+      if (auto k = scalar_to_f64(*v)) pairs.emplace_back(*k, v);
+    }
+    if (pairs.empty()) return arrow::MakeNullScalar(result_type_);
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) {
+      return std::strong_order(x.first, y.first) < 0;
+    });
+    const double p = *percentile_;
+    const size_t m = pairs.size();
+    if (continuous_) {
+      if (m == 1) return std::make_shared<arrow::DoubleScalar>(pairs[0].first);
+      const double h = p * static_cast<double>(m - 1);
+      const auto lo = static_cast<size_t>(std::floor(h));
+      const auto hi = static_cast<size_t>(std::ceil(h));
+      if (lo == hi) return std::make_shared<arrow::DoubleScalar>(pairs[lo].first);
+      return std::make_shared<arrow::DoubleScalar>(pairs[lo].first +
+                                                   (pairs[hi].first - pairs[lo].first) * (h - std::trunc(h)));
+    }
+    size_t index = 0;
+    if (p > kPercentileEpsilon) {
+      const auto t = static_cast<size_t>(std::ceil(p * static_cast<double>(m)));
+      index = std::min(m - 1, std::max<size_t>(t, 1) - 1);
+    }
+    return pairs[index].second;
+  }
+
+  size_t size() const override { return sizeof(*this) + scalars_size(values_); }
+
+ private:
+  RelStatus set_percentile(std::optional<double> p) {
+    if (!p) return {};
+    if (!std::isfinite(*p) || *p < 0 || *p > 1) {
+      return rel_fail(EngineError::execution(
+          "percentile argument must be a finite number between 0.0 and 1.0 inclusive, got " +
+          plain_number(*p)));
+    }
+    if (!percentile_) {
+      percentile_ = *p;
+    } else if (std::fabs(*percentile_ - *p) > kPercentileEpsilon) {
+      return rel_fail(EngineError::execution("percentile argument must be constant within an aggregate group"));
+    }
+    return {};
+  }
+
+  RelStatus push_value(ScalarPtr v) {
+    if (scalar_is_null(*v)) return {};
+    if (!is_numeric_type_id(v->type->id())) {
+      return rel_fail(EngineError::execution("percentile value expression must be numeric, got " +
+                                             type_name(*v->type)));
+    }
+    values_.push_back(std::move(v));
+    return {};
+  }
+
+  bool continuous_;
+  std::shared_ptr<arrow::DataType> value_type_;
+  std::shared_ptr<arrow::DataType> result_type_;
+  ScalarVector values_;
+  std::optional<double> percentile_;
+};
+
+class CypherPercentile final : public CypherAggregate {
+ public:
+  explicit CypherPercentile(bool continuous)
+      : CypherAggregate(continuous ? "cypher_percentile_cont" : "cypher_percentile_disc", 2),
+        continuous_(continuous) {}
+
+  RelResult<std::shared_ptr<arrow::DataType>> return_type(const DataTypes& types) const override {
+    if (types.empty()) {
+      return rel_fail(EngineError::plan("percentile aggregate requires value and percentile arguments"));
+    }
+    if (!percentile_value_type(*types[0])) {
+      return rel_fail(EngineError::plan("percentile value expression must be numeric, got " +
+                                        type_name(*types[0])));
+    }
+    if (continuous_) return arrow::float64();
+    return types[0];
+  }
+  RelResult<std::unique_ptr<relational::Accumulator>> accumulator(const AccumulatorArgs& args) const override {
+    const auto value_type = args.arg_fields.empty() ? args.return_field->type() : args.arg_fields[0]->type();
+    return std::unique_ptr<relational::Accumulator>(
+        std::make_unique<PercentileAccumulator>(continuous_, value_type, args.return_field->type()));
+  }
+  RelResult<Fields> state_fields(const AccumulatorArgs& args) const override {
+    const auto value_type = args.arg_fields.empty() ? args.return_field->type() : args.arg_fields[0]->type();
+    return Fields{arrow::field("values", arrow::list(arrow::field("item", value_type, true)), true),
+                  arrow::field("percentile", arrow::float64(), true)};
+  }
+
+ private:
+  bool continuous_;
+};
+
+}  // namespace
+
+AggregateFunctions aggregate_functions() {
+  return {
+      std::make_shared<CypherCollect>(false),   std::make_shared<CypherCollect>(true),
+      std::make_shared<CypherExtreme>(false),   std::make_shared<CypherExtreme>(true),
+      std::make_shared<CypherPercentile>(false), std::make_shared<CypherPercentile>(true),
+  };
+}
+
+}  // namespace kw::rel

@@ -1,0 +1,220 @@
+// cypher_and, cypher_or, cypher_xor and the string predicates cypher_starts_with,
+// cypher_ends_with, cypher_contains.
+
+#include <arrow/api.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "rel/functions/cypher_function.h"
+#include "rel/functions/function_families.h"
+#include "rel/values/het_value.h"
+#include "rel/values/value_text.h"
+#include "relational/function_util.h"
+
+namespace kw::rel {
+
+namespace {
+
+using relational::EngineError;
+using relational::RelResult;
+using relational::rel_fail;
+using relational::Signature;
+
+enum class BoolKind : uint8_t { kAnd = 0, kOr = 1, kXor = 2 };
+enum class StringKind : uint8_t { kStarts = 0, kEnds = 1, kContains = 2 };
+
+std::optional<bool> bool_table(BoolKind kind, std::optional<bool> l, std::optional<bool> r) {
+  switch (kind) {
+    case BoolKind::kAnd:
+      if ((l && !*l) || (r && !*r)) return false;
+      if (!l || !r) return std::nullopt;
+      return true;
+    case BoolKind::kOr:
+      if ((l && *l) || (r && *r)) return true;
+      if (!l || !r) return std::nullopt;
+      return false;
+    case BoolKind::kXor:
+      if (!l || !r) return std::nullopt;
+      return *l != *r;
+  }
+  return std::nullopt;
+}
+
+RelResult<std::optional<bool>> boolean_operand(const ScalarPtr& s0) {
+  const ScalarPtr s = normalize_het_scalar(s0);
+  if (scalar_is_null(*s)) return std::optional<bool>();
+  if (s->type->id() == arrow::Type::BOOL) {
+    return std::optional<bool>(static_cast<const arrow::BooleanScalar&>(*s).value);
+  }
+  return rel_fail(EngineError::plan("expected boolean operand, got " + scalar_debug_text(*s)));
+}
+
+std::optional<bool> bool_at(const arrow::BooleanArray& a, int64_t i) {
+  if (a.IsNull(i)) return std::nullopt;
+  return a.Value(i);
+}
+
+bool is_null_or_bool(const arrow::Array& a) {
+  return a.type_id() == arrow::Type::BOOL || a.type_id() == arrow::Type::NA;
+}
+
+CypherBody bool_op_body(BoolKind kind, std::string name) {
+  return [kind, name](const std::vector<ArrayPtr>& a, int64_t n) -> RelResult<ArrayPtr> {
+    KW_TRY(expect_args(name, a, 2));
+    arrow::BooleanBuilder b;
+    REL_ARROW_TRY(b.Reserve(n));
+    if (is_null_or_bool(*a[0]) && is_null_or_bool(*a[1])) {
+      // Plain Boolean (or all-null) operands need no scalar reading.
+      auto as_bool = [](const ArrayPtr& x, int64_t i) -> std::optional<bool> {
+        if (x->type_id() == arrow::Type::NA) return std::nullopt;
+        return bool_at(static_cast<const arrow::BooleanArray&>(*x), i);
+      };
+      for (int64_t i = 0; i < n; ++i) {
+        const auto v = bool_table(kind, as_bool(a[0], i), as_bool(a[1], i));
+        if (v) {
+          b.UnsafeAppend(*v);
+        } else {
+          b.UnsafeAppendNull();
+        }
+      }
+    } else {
+      for (int64_t i = 0; i < n; ++i) {
+        KW_ASSIGN_OR_RETURN(auto ls, read_scalar(*a[0], i));
+        KW_ASSIGN_OR_RETURN(auto rs, read_scalar(*a[1], i));
+        KW_ASSIGN_OR_RETURN(const auto l, boolean_operand(ls));
+        KW_ASSIGN_OR_RETURN(const auto r, boolean_operand(rs));
+        const auto v = bool_table(kind, l, r);
+        if (v) {
+          b.UnsafeAppend(*v);
+        } else {
+          b.UnsafeAppendNull();
+        }
+      }
+    }
+    std::shared_ptr<arrow::Array> out;
+    REL_ARROW_TRY(b.Finish(&out));
+    return out;
+  };
+}
+
+bool string_test(StringKind kind, std::string_view s, std::string_view p) {
+  switch (kind) {
+    case StringKind::kStarts:
+      return s.starts_with(p);
+    case StringKind::kEnds:
+      return s.ends_with(p);
+    case StringKind::kContains:
+      if (p.size() == 1) return std::memchr(s.data(), p[0], s.size()) != nullptr;
+      return s.find(p) != std::string_view::npos;
+  }
+  return false;
+}
+
+bool is_text_array(const arrow::Array& a) {
+  return a.type_id() == arrow::Type::STRING || a.type_id() == arrow::Type::LARGE_STRING;
+}
+
+// Utf8 and LargeUtf8 columns read as views; a heterogeneous column is read row by row.
+std::optional<std::string_view> text_view(const arrow::Array& a, int64_t i) {
+  if (a.IsNull(i)) return std::nullopt;
+  if (a.type_id() == arrow::Type::STRING) return static_cast<const arrow::StringArray&>(a).GetView(i);
+  return static_cast<const arrow::LargeStringArray&>(a).GetView(i);
+}
+
+// The one pattern of a column that repeats it on every row, as a constant argument arrives.
+std::optional<std::string> repeated_pattern(const arrow::Array& p) {
+  if (p.type_id() != arrow::Type::STRING || p.length() == 0 || p.null_count() != 0) return std::nullopt;
+  const auto& s = static_cast<const arrow::StringArray&>(p);
+  const std::string_view first = s.GetView(0);
+  for (int64_t i = 1; i < s.length(); ++i) {
+    if (s.GetView(i) != first) return std::nullopt;
+  }
+  return std::string(first);
+}
+
+CypherBody string_predicate_body(StringKind kind, std::string name) {
+  return [kind, name](const std::vector<ArrayPtr>& a, int64_t n) -> RelResult<ArrayPtr> {
+    KW_TRY(expect_args(name, a, 2));
+    if (is_text_array(*a[0])) {
+      if (const auto pattern = repeated_pattern(*a[1])) {
+        static constexpr const char* kKernels[] = {"starts_with", "ends_with", "match_substring"};
+        arrow::compute::MatchSubstringOptions opts(*pattern);
+        KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow(kKernels[static_cast<int>(kind)], {a[0]}, &opts));
+        return d.make_array();
+      }
+    }
+    arrow::BooleanBuilder b;
+    REL_ARROW_TRY(b.Reserve(n));
+    const bool fast = is_text_array(*a[0]) && is_text_array(*a[1]);
+    for (int64_t i = 0; i < n; ++i) {
+      if (fast) {
+        const auto s = text_view(*a[0], i);
+        const auto p = text_view(*a[1], i);
+        if (s && p) {
+          b.UnsafeAppend(string_test(kind, *s, *p));
+        } else {
+          b.UnsafeAppendNull();
+        }
+        continue;
+      }
+      auto ss = a[0]->GetScalar(i);
+      auto ps = a[1]->GetScalar(i);
+      std::optional<std::string> s;
+      std::optional<std::string> p;
+      if (ss.ok() && ps.ok()) {
+        s = scalar_string_value(*ss);
+        p = scalar_string_value(*ps);
+      }
+      if (s && p) {
+        b.UnsafeAppend(string_test(kind, *s, *p));
+      } else {
+        b.UnsafeAppendNull();
+      }
+    }
+    std::shared_ptr<arrow::Array> out;
+    REL_ARROW_TRY(b.Finish(&out));
+    return out;
+  };
+}
+
+// A text column against one constant pattern: the compute library's vectorised kernel.
+CypherConstantPath constant_pattern_path(StringKind kind) {
+  return [kind](const std::vector<arrow::Datum>& a, int64_t) -> RelResult<std::optional<arrow::Datum>> {
+    if (a.size() != 2 || !a[0].is_array() || !a[1].is_scalar()) return std::optional<arrow::Datum>();
+    const auto& p = *a[1].scalar();
+    const auto sid = a[0].type()->id();
+    if (!p.is_valid || p.type->id() != arrow::Type::STRING ||
+        (sid != arrow::Type::STRING && sid != arrow::Type::LARGE_STRING)) {
+      return std::optional<arrow::Datum>();
+    }
+    static constexpr const char* kKernels[] = {"starts_with", "ends_with", "match_substring"};
+    arrow::compute::MatchSubstringOptions opts(std::string(static_cast<const arrow::StringScalar&>(p).view()));
+    KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow(kKernels[static_cast<int>(kind)], {a[0]}, &opts));
+    return std::optional<arrow::Datum>(std::move(d));
+  };
+}
+
+}  // namespace
+
+ScalarFunctions boolean_functions() {
+  const auto boolean = fixed_type(arrow::boolean());
+  ScalarFunctions out;
+  const std::pair<const char*, BoolKind> bools[] = {
+      {"cypher_and", BoolKind::kAnd}, {"cypher_or", BoolKind::kOr}, {"cypher_xor", BoolKind::kXor}};
+  for (const auto& [name, kind] : bools) {
+    out.push_back(std::make_shared<CypherFunction>(name, Signature::exact(2), boolean,
+                                                   bool_op_body(kind, name)));
+  }
+  const std::pair<const char*, StringKind> strings[] = {{"cypher_starts_with", StringKind::kStarts},
+                                                        {"cypher_ends_with", StringKind::kEnds},
+                                                        {"cypher_contains", StringKind::kContains}};
+  for (const auto& [name, kind] : strings) {
+    out.push_back(std::make_shared<CypherFunction>(name, Signature::exact(2), boolean,
+                                                   string_predicate_body(kind, name),
+                                                   constant_pattern_path(kind)));
+  }
+  return out;
+}
+
+}  // namespace kw::rel

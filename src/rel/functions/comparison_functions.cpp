@@ -1,0 +1,207 @@
+// cypher_eq, cypher_in, cypher_cmp_pred and cypher_order_key.
+
+#include <arrow/api.h>
+
+#include "rel/functions/cypher_function.h"
+#include "rel/functions/function_families.h"
+#include "rel/values/het_value.h"
+#include "rel/values/value_compare.h"
+#include "rel/values/value_text.h"
+#include "relational/function_util.h"
+
+namespace kw::rel {
+
+namespace {
+
+using relational::EngineError;
+using relational::RelResult;
+using relational::rel_fail;
+using relational::Signature;
+
+RelResult<ArrayPtr> finish(arrow::ArrayBuilder& b) {
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  return out;
+}
+
+void append_opt(arrow::BooleanBuilder& b, std::optional<bool> v) {
+  if (v) {
+    b.UnsafeAppend(*v);
+  } else {
+    b.UnsafeAppendNull();
+  }
+}
+
+// Types whose engine equality is Cypher equality: same type, no float, list or struct.
+bool plain_equality_type(const arrow::DataType& t) {
+  switch (t.id()) {
+    case arrow::Type::NA:
+    case arrow::Type::HALF_FLOAT:
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE:
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::FIXED_SIZE_LIST:
+    case arrow::Type::STRUCT:
+    case arrow::Type::DICTIONARY:
+      return false;
+    default:
+      return true;
+  }
+}
+
+RelResult<ArrayPtr> eq_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_eq", a, 2));
+  if (a[0]->type()->Equals(*a[1]->type()) && plain_equality_type(*a[0]->type())) {
+    KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow("equal", {a[0], a[1]}));
+    return d.make_array();
+  }
+  arrow::BooleanBuilder b;
+  REL_ARROW_TRY(b.Reserve(n));
+  for (int64_t i = 0; i < n; ++i) {
+    auto x = a[0]->GetScalar(i);
+    auto y = a[1]->GetScalar(i);
+    append_opt(b, x.ok() && y.ok() ? cypher_values_equal(*x, *y) : std::nullopt);
+  }
+  return finish(b);
+}
+
+RelResult<ArrayPtr> in_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_in", a, 2));
+  const auto& list = a[1];
+  const auto id = list->type_id();
+  arrow::BooleanBuilder b;
+  REL_ARROW_TRY(b.Reserve(n));
+  if (is_het_value_type(list->type().get())) {
+    for (int64_t i = 0; i < n; ++i) {
+      auto x = a[0]->GetScalar(i);
+      auto row = list->GetScalar(i);
+      std::optional<bool> r;
+      if (x.ok() && row.ok()) {
+        const ScalarPtr decoded = normalize_het_scalar(*row);
+        if (auto elems = scalar_list_values(*decoded);
+            elems && decoded->type->id() != arrow::Type::FIXED_SIZE_LIST) {
+          r = list_contains_value(*x, *elems);
+        }
+      }
+      append_opt(b, r);
+    }
+  } else if (id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST ||
+             id == arrow::Type::FIXED_SIZE_LIST) {
+    for (int64_t i = 0; i < n; ++i) {
+      if (list->IsNull(i)) {
+        b.UnsafeAppendNull();
+        continue;
+      }
+      auto x = a[0]->GetScalar(i);
+      auto row = list->GetScalar(i);
+      if (!x.ok() || !row.ok()) {
+        b.UnsafeAppendNull();
+        continue;
+      }
+      append_opt(b, list_contains_value(*x, *scalar_list_values(**row)));
+    }
+  } else {
+    for (int64_t i = 0; i < n; ++i) b.UnsafeAppendNull();
+  }
+  return finish(b);
+}
+
+RelResult<uint8_t> opcode_of(const arrow::Scalar& s) {
+  if (s.is_valid && s.type->id() == arrow::Type::INT8) {
+    return static_cast<uint8_t>(static_cast<const arrow::Int8Scalar&>(s).value);
+  }
+  if (s.is_valid && s.type->id() == arrow::Type::INT64) {
+    const int64_t v = static_cast<const arrow::Int64Scalar&>(s).value;
+    if (v < -128 || v > 127) {
+      return rel_fail(EngineError::plan("comparison opcode " + std::to_string(v) +
+                                        " is outside i8 range"));
+    }
+    return static_cast<uint8_t>(static_cast<int8_t>(v));
+  }
+  return rel_fail(EngineError::plan("comparison opcode must be an integer, got " +
+                                    scalar_debug_text(s)));
+}
+
+// Same-typed numbers, texts, booleans and local times order as the engine's kernels order them
+// (NaN is false there too), so a constant opcode over them is one vectorised comparison.
+bool vectorised_compare_type(const arrow::DataType& t) {
+  return is_numeric_type_id(t.id()) || t.id() == arrow::Type::STRING ||
+         t.id() == arrow::Type::BOOL ||
+         (t.id() == arrow::Type::TIME64 &&
+          static_cast<const arrow::Time64Type&>(t).unit() == arrow::TimeUnit::NANO);
+}
+
+std::optional<uint8_t> constant_opcode(const arrow::Array& op) {
+  if (op.length() == 0 || op.null_count() != 0) return std::nullopt;
+  int64_t first = 0;
+  if (op.type_id() == arrow::Type::INT8) {
+    const auto& a = static_cast<const arrow::Int8Array&>(op);
+    first = a.Value(0);
+    for (int64_t i = 1; i < a.length(); ++i) {
+      if (a.Value(i) != first) return std::nullopt;
+    }
+  } else if (op.type_id() == arrow::Type::INT64) {
+    const auto& a = static_cast<const arrow::Int64Array&>(op);
+    first = a.Value(0);
+    for (int64_t i = 1; i < a.length(); ++i) {
+      if (a.Value(i) != first) return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (first < 0 || first > 3) return std::nullopt;
+  return static_cast<uint8_t>(first);
+}
+
+RelResult<ArrayPtr> cmp_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_cmp_pred", a, 3));
+  if (a[0]->type()->Equals(*a[1]->type()) && vectorised_compare_type(*a[0]->type())) {
+    if (const auto op = constant_opcode(*a[2])) {
+      static constexpr const char* kKernels[] = {"less", "less_equal", "greater", "greater_equal"};
+      KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow(kKernels[*op], {a[0], a[1]}));
+      return d.make_array();
+    }
+  }
+  arrow::BooleanBuilder b;
+  REL_ARROW_TRY(b.Reserve(n));
+  for (int64_t i = 0; i < n; ++i) {
+    KW_ASSIGN_OR_RETURN(auto l, read_scalar(*a[0], i));
+    KW_ASSIGN_OR_RETURN(auto r, read_scalar(*a[1], i));
+    KW_ASSIGN_OR_RETURN(auto o, read_scalar(*a[2], i));
+    KW_ASSIGN_OR_RETURN(const uint8_t op, opcode_of(*o));
+    append_opt(b, compare_with_opcode(l, r, op));
+  }
+  return finish(b);
+}
+
+RelResult<ArrayPtr> order_key_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_order_key", a, 1));
+  arrow::StringBuilder b;
+  REL_ARROW_TRY(b.Reserve(n));
+  REL_ARROW_TRY(b.ReserveData(1024));
+  for (int64_t i = 0; i < n; ++i) {
+    auto v = a[0]->GetScalar(i);
+    if (!v.ok()) {
+      REL_ARROW_TRY(b.AppendNull());
+      continue;
+    }
+    REL_ARROW_TRY(b.Append(value_order_key(*v)));
+  }
+  return finish(b);
+}
+
+}  // namespace
+
+ScalarFunctions comparison_functions() {
+  const auto boolean = fixed_type(arrow::boolean());
+  return {
+      std::make_shared<CypherFunction>("cypher_eq", Signature::exact(2), boolean, eq_body),
+      std::make_shared<CypherFunction>("cypher_in", Signature::exact(2), boolean, in_body),
+      std::make_shared<CypherFunction>("cypher_cmp_pred", Signature::exact(3), boolean, cmp_body),
+      std::make_shared<CypherFunction>("cypher_order_key", Signature::exact(1),
+                                       fixed_type(arrow::utf8()), order_key_body),
+  };
+}
+
+}  // namespace kw::rel

@@ -1,0 +1,164 @@
+// cypher_to_integer, cypher_to_float, cypher_to_boolean and cypher_to_string.
+
+#include <arrow/api.h>
+
+#include "rel/functions/cypher_function.h"
+#include "rel/functions/function_families.h"
+#include "rel/temporal/temporal_format.h"
+#include "rel/temporal/temporal_struct_arrays.h"
+#include "rel/values/het_value.h"
+#include "rel/values/value_coerce.h"
+#include "rel/values/value_text.h"
+#include "relational/function_util.h"
+
+namespace kw::rel {
+
+namespace {
+
+using relational::RelResult;
+using relational::Signature;
+
+template <typename Builder, typename Convert>
+CypherBody conversion_body(std::string name, Convert convert) {
+  return [name, convert](const std::vector<ArrayPtr>& a, int64_t n) -> RelResult<ArrayPtr> {
+    KW_TRY(expect_args(name, a, 1));
+    Builder b;
+    REL_ARROW_TRY(b.Reserve(n));
+    for (int64_t i = 0; i < n; ++i) {
+      KW_ASSIGN_OR_RETURN(auto s, read_scalar(*a[0], i));
+      KW_ASSIGN_OR_RETURN(const auto v, convert(*normalize_het_scalar(std::move(s))));
+      if (v) {
+        b.UnsafeAppend(*v);
+      } else {
+        b.UnsafeAppendNull();
+      }
+    }
+    std::shared_ptr<arrow::Array> out;
+    REL_ARROW_TRY(b.Finish(&out));
+    return out;
+  };
+}
+
+// One text per row from `text(row)`; an absent text is a null row.
+template <typename Text>
+RelResult<ArrayPtr> text_rows(int64_t n, Text text) {
+  arrow::StringBuilder b;
+  REL_ARROW_TRY(b.Reserve(n));
+  for (int64_t i = 0; i < n; ++i) {
+    const std::optional<std::string> t = text(i);
+    if (t) {
+      REL_ARROW_TRY(b.Append(*t));
+    } else {
+      REL_ARROW_TRY(b.AppendNull());
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  return out;
+}
+
+RelResult<ArrayPtr> to_string_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_to_string", a, 1));
+  const auto& arr = a[0];
+  const auto& type = *arr->type();
+  if (type.id() == arrow::Type::TIME64 &&
+      static_cast<const arrow::Time64Type&>(type).unit() == arrow::TimeUnit::NANO) {
+    const auto& t = static_cast<const arrow::Time64Array&>(*arr);
+    return text_rows(n, [&](int64_t i) -> std::optional<std::string> {
+      if (t.IsNull(i)) return std::nullopt;
+      return format_time_of_day(parts_of_nanos(t.Value(i)));
+    });
+  }
+  if (type.id() == arrow::Type::STRUCT && !is_het_value_type(&type)) {
+    const auto& s = static_cast<const arrow::StructArray&>(*arr);
+    if (is_date_struct_type(type)) {
+      return text_rows(n, [&](int64_t i) -> std::optional<std::string> {
+        const auto d = read_date_row(s, i);
+        if (!d) return std::nullopt;
+        return format_epoch_day(*d);
+      });
+    }
+    if (is_local_datetime_struct_type(type)) {
+      return text_rows(n, [&](int64_t i) -> std::optional<std::string> {
+        const auto v = read_local_datetime_row(s, i);
+        if (!v) return std::nullopt;
+        return format_local_datetime(v->epoch_day, v->nanos);
+      });
+    }
+    if (is_time_struct_type(type)) {
+      return text_rows(n, [&](int64_t i) -> std::optional<std::string> {
+        const auto v = read_time_row(s, i);
+        if (!v) return std::nullopt;
+        return format_time_with_offset(v->nanos, v->offset);
+      });
+    }
+    if (is_datetime_struct_type(type)) {
+      return text_rows(n, [&](int64_t i) -> std::optional<std::string> {
+        const auto v = read_datetime_row(s, i);
+        if (!v) return std::nullopt;
+        return format_datetime(v->epoch_day, v->nanos, v->offset, v->zone);
+      });
+    }
+    if (is_duration_struct_type(type)) {
+      return text_rows(n, [&](int64_t i) -> std::optional<std::string> {
+        if (s.IsNull(i)) return std::nullopt;
+        const auto v = read_duration_row(s, i);
+        if (!v) return std::nullopt;
+        return format_duration(*v);
+      });
+    }
+  }
+  if (is_het_value_type(&type)) {
+    arrow::StringBuilder b;
+    REL_ARROW_TRY(b.Reserve(n));
+    for (int64_t i = 0; i < n; ++i) {
+      KW_ASSIGN_OR_RETURN(auto s, read_scalar(*arr, i));
+      KW_ASSIGN_OR_RETURN(auto t, scalar_to_string_text(*normalize_het_scalar(std::move(s))));
+      if (t) {
+        REL_ARROW_TRY(b.Append(*t));
+      } else {
+        REL_ARROW_TRY(b.AppendNull());
+      }
+    }
+    std::shared_ptr<arrow::Array> out;
+    REL_ARROW_TRY(b.Finish(&out));
+    return out;
+  }
+  // Floats take the one float formatter, so 1.0 prints as "1.0" on every path.
+  if (type.id() == arrow::Type::DOUBLE || type.id() == arrow::Type::FLOAT) {
+    return text_rows(n, [&](int64_t i) -> std::optional<std::string> {
+      if (arr->IsNull(i)) return std::nullopt;
+      const double x = type.id() == arrow::Type::DOUBLE
+                           ? static_cast<const arrow::DoubleArray&>(*arr).Value(i)
+                           : static_cast<const arrow::FloatArray&>(*arr).Value(i);
+      return format_float_text(x);
+    });
+  }
+  if (type.id() == arrow::Type::STRING) return arr;
+  auto cast = arrow::compute::Cast(*arr, arrow::utf8());
+  if (!cast.ok()) return relational::rel_fail(relational::from_arrow_status(cast.status()));
+  return *cast;
+}
+
+}  // namespace
+
+ScalarFunctions conversion_functions() {
+  return {
+      std::make_shared<CypherFunction>(
+          "cypher_to_integer", Signature::exact(1), fixed_type(arrow::int64()),
+          conversion_body<arrow::Int64Builder>(
+              "cypher_to_integer", [](const arrow::Scalar& s) { return cypher_to_integer_value(s); })),
+      std::make_shared<CypherFunction>(
+          "cypher_to_float", Signature::exact(1), fixed_type(arrow::float64()),
+          conversion_body<arrow::DoubleBuilder>(
+              "cypher_to_float", [](const arrow::Scalar& s) { return cypher_to_float_value(s); })),
+      std::make_shared<CypherFunction>(
+          "cypher_to_boolean", Signature::exact(1), fixed_type(arrow::boolean()),
+          conversion_body<arrow::BooleanBuilder>(
+              "cypher_to_boolean", [](const arrow::Scalar& s) { return cypher_to_boolean_value(s); })),
+      std::make_shared<CypherFunction>("cypher_to_string", Signature::exact(1),
+                                       fixed_type(arrow::utf8()), to_string_body),
+  };
+}
+
+}  // namespace kw::rel

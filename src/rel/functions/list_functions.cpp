@@ -1,0 +1,301 @@
+// cypher_size, cypher_range, cypher_reverse and cypher_map_keys.
+
+#include <arrow/api.h>
+
+#include <limits>
+
+#include "contract/type_name.h"
+#include "rel/functions/cypher_function.h"
+#include "rel/functions/function_families.h"
+#include "rel/values/het_value.h"
+#include "rel/values/scalar_values.h"
+#include "rel/values/value_coerce.h"
+#include "relational/function_util.h"
+
+namespace kw::rel {
+
+namespace {
+
+using relational::EngineError;
+using relational::RelResult;
+using relational::rel_fail;
+using relational::Signature;
+
+constexpr int64_t kMaxListValues = std::numeric_limits<int32_t>::max();
+
+// Unicode characters of UTF-8 text: every byte that does not continue a sequence.
+int64_t utf8_characters(std::string_view s) {
+  int64_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// size() counts characters of a text, as Cypher does, not UTF-8 bytes.
+RelResult<ArrayPtr> size_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_size", a, 1));
+  const auto& arr = a[0];
+  arrow::Int64Builder b;
+  REL_ARROW_TRY(b.Reserve(n));
+  switch (arr->type_id()) {
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING: {
+      KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow("utf8_length", {arr}));
+      auto cast = arrow::compute::Cast(d, arrow::int64());
+      if (!cast.ok()) return rel_fail(relational::from_arrow_status(cast.status()));
+      return cast->make_array();
+    }
+    case arrow::Type::LIST: {
+      const auto& l = static_cast<const arrow::ListArray&>(*arr);
+      for (int64_t i = 0; i < n; ++i) {
+        if (l.IsNull(i)) {
+          b.UnsafeAppendNull();
+        } else {
+          b.UnsafeAppend(l.value_length(i));
+        }
+      }
+      break;
+    }
+    case arrow::Type::LARGE_LIST: {
+      const auto& l = static_cast<const arrow::LargeListArray&>(*arr);
+      for (int64_t i = 0; i < n; ++i) {
+        if (l.IsNull(i)) {
+          b.UnsafeAppendNull();
+        } else {
+          b.UnsafeAppend(l.value_length(i));
+        }
+      }
+      break;
+    }
+    default:
+      if (!is_het_value_type(arr->type().get())) {
+        for (int64_t i = 0; i < n; ++i) b.UnsafeAppendNull();
+        break;
+      }
+      for (int64_t i = 0; i < n; ++i) {
+        auto s = arr->GetScalar(i);
+        std::optional<int64_t> size;
+        if (s.ok()) {
+          if (auto v = decode_het_scalar(**s); v && !scalar_is_null(**v)) {
+            const auto id = (*v)->type->id();
+            if (id == arrow::Type::STRING) {
+              size = utf8_characters(static_cast<const arrow::StringScalar&>(**v).view());
+            } else if (id == arrow::Type::LARGE_STRING) {
+              size = utf8_characters(static_cast<const arrow::LargeStringScalar&>(**v).view());
+            } else if (auto items = scalar_list_values(**v)) {
+              size = items->length();
+            }
+          }
+        }
+        if (size) {
+          b.UnsafeAppend(*size);
+        } else {
+          b.UnsafeAppendNull();
+        }
+      }
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  return out;
+}
+
+RelResult<ArrayPtr> range_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_range", a, 3));
+  arrow::ListBuilder b(arrow::default_memory_pool(), std::make_shared<arrow::Int64Builder>());
+  auto& values = static_cast<arrow::Int64Builder&>(*b.value_builder());
+  int64_t total = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    KW_ASSIGN_OR_RETURN(auto s0, read_scalar(*a[0], i));
+    KW_ASSIGN_OR_RETURN(auto s1, read_scalar(*a[1], i));
+    KW_ASSIGN_OR_RETURN(auto s2, read_scalar(*a[2], i));
+    if (scalar_is_null(*s0) || scalar_is_null(*s1) || scalar_is_null(*s2)) {
+      REL_ARROW_TRY(b.AppendNull());
+      continue;
+    }
+    KW_ASSIGN_OR_RETURN(const int64_t start, integer_argument(*s0, "range start"));
+    KW_ASSIGN_OR_RETURN(const int64_t end, integer_argument(*s1, "range end"));
+    KW_ASSIGN_OR_RETURN(const int64_t step, integer_argument(*s2, "range step"));
+    if (step == 0) return rel_fail(EngineError::plan("range step must not be zero"));
+    REL_ARROW_TRY(b.Append());
+    if ((step > 0 && start > end) || (step < 0 && start < end)) continue;
+    for (int64_t v = start;;) {
+      if (++total > kMaxListValues) {
+        return rel_fail(EngineError::execution("cypher_range: list too long"));
+      }
+      REL_ARROW_TRY(values.Append(v));
+      if (v == end) break;
+      int64_t next = 0;
+      if (__builtin_add_overflow(v, step, &next)) {
+        return rel_fail(EngineError::plan("range overflowed i64"));
+      }
+      if ((step > 0 && next > end) || (step < 0 && next < end)) break;
+      v = next;
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  return out;
+}
+
+template <typename StringArrayT, typename BuilderT>
+RelResult<ArrayPtr> reverse_texts(const arrow::Array& arr) {
+  const auto& s = static_cast<const StringArrayT&>(arr);
+  BuilderT b;
+  REL_ARROW_TRY(b.Reserve(s.length()));
+  std::string buf;
+  for (int64_t i = 0; i < s.length(); ++i) {
+    if (s.IsNull(i)) {
+      REL_ARROW_TRY(b.AppendNull());
+      continue;
+    }
+    const std::string_view text = s.GetView(i);
+    buf.assign(text.size(), '\0');
+    // Whole code points, last first: a lead byte ends each character read backwards.
+    size_t out = 0;
+    size_t end = text.size();
+    while (end > 0) {
+      size_t start = end - 1;
+      while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+      for (size_t k = start; k < end; ++k) buf[out++] = text[k];
+      end = start;
+    }
+    REL_ARROW_TRY(b.Append(buf));
+  }
+  std::shared_ptr<arrow::Array> result;
+  REL_ARROW_TRY(b.Finish(&result));
+  return result;
+}
+
+RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t) {
+  KW_TRY(expect_args("cypher_reverse", a, 1));
+  const auto& arr = a[0];
+  switch (arr->type_id()) {
+    case arrow::Type::STRING:
+      return reverse_texts<arrow::StringArray, arrow::StringBuilder>(*arr);
+    case arrow::Type::LARGE_STRING:
+      return reverse_texts<arrow::LargeStringArray, arrow::LargeStringBuilder>(*arr);
+    case arrow::Type::LIST: {
+      ArrayPtr whole = arr;
+      if (arr->offset() != 0) {
+        // A slice gets its own validity bitmap first, so the rebuilt list can start at row 0.
+        auto copy = arrow::Concatenate({arr});
+        if (!copy.ok()) return rel_fail(relational::from_arrow_status(copy.status()));
+        whole = *copy;
+      }
+      const auto& l = static_cast<const arrow::ListArray&>(*whole);
+      arrow::Int32Builder idx;
+      const int32_t first = l.value_offset(0);
+      const int32_t last = l.value_offset(l.length());
+      REL_ARROW_TRY(idx.Reserve(last - first));
+      for (int64_t i = 0; i < l.length(); ++i) {
+        for (int32_t k = l.value_offset(i + 1) - 1; k >= l.value_offset(i); --k) {
+          idx.UnsafeAppend(k);
+        }
+      }
+      std::shared_ptr<arrow::Array> indices;
+      REL_ARROW_TRY(idx.Finish(&indices));
+      KW_ASSIGN_OR_RETURN(auto items, relational::take(l.values(), indices));
+      // The gathered items start at the first row's offset: shift the offsets to match.
+      arrow::Int32Builder offs;
+      REL_ARROW_TRY(offs.Reserve(l.length() + 1));
+      for (int64_t i = 0; i <= l.length(); ++i) offs.UnsafeAppend(l.value_offset(i) - first);
+      std::shared_ptr<arrow::Array> offsets;
+      REL_ARROW_TRY(offs.Finish(&offsets));
+      return std::make_shared<arrow::ListArray>(arr->type(), l.length(), offsets->data()->buffers[1],
+                                                items, l.null_bitmap(), l.null_count());
+    }
+    default:
+      return rel_fail(EngineError::plan("reverse() expects a string or list, got " +
+                                        type_name(*arr->type())));
+  }
+}
+
+RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_map_keys", a, 1));
+  const auto& arr = a[0];
+  arrow::ListBuilder b(arrow::default_memory_pool(), std::make_shared<arrow::StringBuilder>());
+  auto& keys = static_cast<arrow::StringBuilder&>(*b.value_builder());
+  int64_t total = 0;
+  const auto too_many = [&] {
+    return rel_fail(EngineError::execution("keys() result exceeded i32 list offsets"));
+  };
+  if (arr->type_id() == arrow::Type::NA) {
+    REL_ARROW_TRY(b.AppendNulls(n));
+  } else if (is_het_value_type(arr->type().get())) {
+    const auto& s = static_cast<const arrow::StructArray&>(*arr);
+    const auto tags = s.GetFieldByName("__het_tag");
+    if (!tags || tags->type_id() != arrow::Type::INT8) {
+      return rel_fail(EngineError::plan("tagged map is missing __het_tag"));
+    }
+    const auto map = s.GetFieldByName("__het_map");
+    if (!map || map->type_id() != arrow::Type::LIST) {
+      return rel_fail(EngineError::plan("tagged map is missing __het_map"));
+    }
+    const auto& tag_array = static_cast<const arrow::Int8Array&>(*tags);
+    const auto& entries = static_cast<const arrow::ListArray&>(*map);
+    if (entries.values()->type_id() != arrow::Type::STRUCT) {
+      return rel_fail(EngineError::plan("tagged map entries must be structs"));
+    }
+    const auto mkey = static_cast<const arrow::StructArray&>(*entries.values()).GetFieldByName("__het_mkey");
+    if (!mkey || mkey->type_id() != arrow::Type::STRING) {
+      return rel_fail(EngineError::plan("tagged map entries must carry __het_mkey"));
+    }
+    const auto& key_array = static_cast<const arrow::StringArray&>(*mkey);
+    for (int64_t i = 0; i < n; ++i) {
+      if (s.IsNull(i)) {
+        REL_ARROW_TRY(b.AppendNull());
+        continue;
+      }
+      if (tag_array.Value(i) != kHetTagMap) {
+        return rel_fail(EngineError::execution("keys() requires a map, node, relationship, or null"));
+      }
+      REL_ARROW_TRY(b.Append());
+      if (entries.IsNull(i)) continue;
+      for (int32_t k = entries.value_offset(i); k < entries.value_offset(i + 1); ++k) {
+        if (key_array.IsNull(k)) continue;
+        if (++total > kMaxListValues) return too_many();
+        REL_ARROW_TRY(keys.Append(key_array.GetView(k)));
+      }
+    }
+  } else if (is_plain_map_struct(*arr->type())) {
+    const auto& fields = arr->type()->fields();
+    for (int64_t i = 0; i < n; ++i) {
+      if (arr->IsNull(i)) {
+        REL_ARROW_TRY(b.AppendNull());
+        continue;
+      }
+      REL_ARROW_TRY(b.Append());
+      total += static_cast<int64_t>(fields.size());
+      if (total > kMaxListValues) return too_many();
+      for (const auto& f : fields) REL_ARROW_TRY(keys.Append(f->name()));
+    }
+  } else {
+    return rel_fail(EngineError::execution(
+        "keys() requires a map, node, relationship, or null, got " + type_name(*arr->type())));
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  return out;
+}
+
+RelResult<TypePtr> reverse_type(const relational::DataTypes& types) {
+  if (types.empty()) return arrow::null();
+  return types[0];
+}
+
+}  // namespace
+
+ScalarFunctions list_functions() {
+  return {
+      std::make_shared<CypherFunction>("cypher_size", Signature::exact(1), fixed_type(arrow::int64()),
+                                       size_body),
+      std::make_shared<CypherFunction>("cypher_range", Signature::exact(3, relational::Volatility::kVolatile),
+                                       fixed_type(arrow::list(arrow::field("item", arrow::int64(), true))),
+                                       range_body),
+      std::make_shared<CypherFunction>("cypher_reverse", Signature::exact(1), reverse_type, reverse_body),
+      std::make_shared<CypherFunction>("cypher_map_keys", Signature::exact(1),
+                                       fixed_type(arrow::list(arrow::field("item", arrow::utf8(), true))),
+                                       map_keys_body),
+  };
+}
+
+}  // namespace kw::rel

@@ -1,0 +1,298 @@
+// cypher_list_plus (Cypher's + with a list operand) and cypher_dynamic_het_list (a list literal
+// whose items differ in type).
+
+#include <arrow/api.h>
+
+#include <limits>
+
+#include "rel/functions/cypher_function.h"
+#include "rel/functions/function_families.h"
+#include "rel/values/het_arrays.h"
+#include "rel/values/het_value.h"
+#include "relational/function_util.h"
+
+namespace kw::rel {
+
+namespace {
+
+using relational::EngineError;
+using relational::RelResult;
+using relational::rel_fail;
+using relational::Signature;
+
+constexpr int64_t kMaxListValues = std::numeric_limits<int32_t>::max();
+
+void add_once(std::vector<TypePtr>& types, const TypePtr& t) {
+  for (const auto& x : types) {
+    if (x->Equals(*t)) return;
+  }
+  types.push_back(t);
+}
+
+RelResult<TypePtr> list_plus_result_type(const relational::DataTypes& types) {
+  if (types.size() != 2) return rel_fail(EngineError::plan("cypher_list_plus takes two arguments"));
+  const TypePtr le = element_type(types[0]);
+  const TypePtr re = element_type(types[1]);
+  std::vector<TypePtr> variants = het_value_variant_types(le);
+  for (const auto& t : het_value_variant_types(re)) variants.push_back(t);
+  bool entity = false;
+  for (const auto& t : variants) entity = entity || is_entity_struct(*t);
+  if (!entity) {
+    uint32_t depth = 0;
+    for (const auto& t : {le, re}) {
+      if (auto d = het_value_depth(*t)) depth = std::max(depth, *d);
+    }
+    return arrow::list(arrow::field("item", het_value_type(depth), true));
+  }
+  std::vector<TypePtr> collected;
+  for (const auto& t : variants) {
+    if (t->id() != arrow::Type::NA) collected.push_back(t);
+  }
+  if (!collected.empty() && is_entity_struct(*collected[0])) {
+    bool same = true;
+    for (const auto& t : collected) same = same && struct_types_match(*collected[0], *t);
+    if (same) return arrow::list(arrow::field("item", collected[0], true));
+  }
+  std::vector<TypePtr> gathered;
+  for (const auto& t : {le, re}) {
+    if (t->id() == arrow::Type::NA) continue;
+    if (is_tagged_variant_struct(*t)) {
+      for (const auto& v : het_value_variant_types(t)) add_once(gathered, v);
+    } else if (is_het_value_type(t.get())) {
+      if (has_field(*t, "__het_int")) add_once(gathered, arrow::int64());
+      if (has_field(*t, "__het_float")) add_once(gathered, arrow::float64());
+      if (has_field(*t, "__het_str")) add_once(gathered, arrow::utf8());
+      if (has_field(*t, "__het_bool")) add_once(gathered, arrow::boolean());
+    } else {
+      add_once(gathered, t);
+    }
+  }
+  if (gathered.empty()) gathered.push_back(arrow::null());
+  return het_variant_list_type(gathered);
+}
+
+// The elements of the non-list operand's row: a list value's items, else the value itself.
+std::vector<ScalarPtr> value_elements(const ScalarPtr& v) {
+  if (auto items = scalar_list_values(*v)) {
+    std::vector<ScalarPtr> out;
+    for (int64_t k = 0; k < items->length(); ++k) {
+      auto s = items->GetScalar(k);
+      out.push_back(s.ok() ? *s : std::make_shared<arrow::NullScalar>());
+    }
+    return out;
+  }
+  return {v};
+}
+
+RelResult<std::shared_ptr<arrow::Array>> encode_variants(const arrow::StructType& item,
+                                                         const std::vector<ScalarPtr>& values) {
+  std::vector<TypePtr> types;
+  for (const auto& f : item.fields()) {
+    if (f->name().starts_with("__het_value_")) types.push_back(f->type());
+  }
+  arrow::Int8Builder tags;
+  std::vector<std::vector<ScalarPtr>> columns(types.size());
+  std::vector<bool> valid;
+  for (const auto& v : values) {
+    size_t tag = 0;
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (v->type->Equals(*types[i]) || struct_types_match(*v->type, *types[i])) {
+        tag = i;
+        break;
+      }
+    }
+    if (tag > 127) return rel_fail(EngineError::execution("cypher_list_plus has too many value variants"));
+    REL_ARROW_TRY(tags.Append(static_cast<int8_t>(tag)));
+    valid.push_back(!scalar_is_null(*v));
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (i == tag && v->type->Equals(*types[i])) {
+        columns[i].push_back(v);
+      } else {
+        columns[i].push_back(arrow::MakeNullScalar(types[i]));
+      }
+    }
+  }
+  arrow::ArrayVector children;
+  std::shared_ptr<arrow::Array> tag_array;
+  REL_ARROW_TRY(tags.Finish(&tag_array));
+  children.push_back(tag_array);
+  for (size_t i = 0; i < types.size(); ++i) {
+    std::unique_ptr<arrow::ArrayBuilder> b;
+    REL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), types[i], &b));
+    REL_ARROW_TRY(b->AppendScalars(columns[i]));
+    std::shared_ptr<arrow::Array> col;
+    REL_ARROW_TRY(b->Finish(&col));
+    children.push_back(col);
+  }
+  arrow::TypedBufferBuilder<bool> vb;
+  for (bool x : valid) REL_ARROW_TRY(vb.Append(x));
+  std::shared_ptr<arrow::Buffer> bitmap;
+  REL_ARROW_TRY(vb.Finish(&bitmap));
+  return std::make_shared<arrow::StructArray>(item.GetSharedPtr(), static_cast<int64_t>(values.size()), children,
+                                              bitmap);
+}
+
+RelResult<std::shared_ptr<arrow::Array>> encode_plain(const TypePtr& item, const std::vector<ScalarPtr>& values) {
+  std::unique_ptr<arrow::ArrayBuilder> b;
+  REL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), item, &b));
+  for (const auto& v : values) {
+    if (v->type->Equals(*item)) {
+      REL_ARROW_TRY(b->AppendScalar(*v));
+    } else if (scalar_is_null(*v)) {
+      REL_ARROW_TRY(b->AppendNull());
+    } else {
+      auto cast = v->CastTo(item);
+      if (!cast.ok()) return rel_fail(relational::from_arrow_status(cast.status()));
+      REL_ARROW_TRY(b->AppendScalar(**cast));
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b->Finish(&out));
+  return out;
+}
+
+RelResult<ArrayPtr> list_plus_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_list_plus", a, 2));
+  const bool left_list = is_list_like_type(*a[0]->type());
+  const bool right_list = is_list_like_type(*a[1]->type());
+  if (!left_list && !right_list) {
+    return rel_fail(EngineError::execution("list + requires at least one list operand"));
+  }
+  KW_ASSIGN_OR_RETURN(const TypePtr result_type, list_plus_result_type({a[0]->type(), a[1]->type()}));
+  std::vector<ScalarPtr> flat;
+  std::vector<int32_t> offsets{0};
+  std::vector<bool> valid;
+  for (int64_t i = 0; i < n; ++i) {
+    std::optional<std::vector<ScalarPtr>> row;
+    if (left_list && right_list) {
+      KW_ASSIGN_OR_RETURN(auto l, list_row_values(*a[0], i));
+      KW_ASSIGN_OR_RETURN(auto r, list_row_values(*a[1], i));
+      if (l && r) {
+        row = std::move(*l);
+        row->insert(row->end(), r->begin(), r->end());
+      }
+    } else {
+      const size_t list_side = left_list ? 0 : 1;
+      KW_ASSIGN_OR_RETURN(auto items, list_row_values(*a[list_side], i));
+      KW_ASSIGN_OR_RETURN(auto other, read_scalar(*a[1 - list_side], i));
+      const ScalarPtr value = normalize_het_scalar(other);
+      // A null operand makes the whole sum null, as it does for every other Cypher operator.
+      if (items && !scalar_is_null(*value)) {
+        auto extra = value_elements(value);
+        if (left_list) {
+          row = std::move(*items);
+          row->insert(row->end(), extra.begin(), extra.end());
+        } else {
+          row = std::move(extra);
+          row->insert(row->end(), items->begin(), items->end());
+        }
+      }
+    }
+    valid.push_back(row.has_value());
+    if (row) flat.insert(flat.end(), row->begin(), row->end());
+    if (static_cast<int64_t>(flat.size()) > kMaxListValues) {
+      return rel_fail(EngineError::execution("cypher_list_plus: list too long"));
+    }
+    offsets.push_back(static_cast<int32_t>(flat.size()));
+  }
+  const auto& list_type = static_cast<const arrow::ListType&>(*result_type);
+  const TypePtr item = list_type.value_type();
+  std::shared_ptr<arrow::Array> child;
+  if (is_het_value_type(item.get()) && !is_tagged_variant_struct(*item)) {
+    auto encoded = values_to_arrow_array(flat, *het_value_depth(*item));
+    if (!encoded) {
+      return rel_fail(EngineError::execution("cypher_list_plus: cannot encode value in heterogeneous list"));
+    }
+    child = *encoded;
+  } else if (is_tagged_variant_struct(*item)) {
+    KW_ASSIGN_OR_RETURN(child, encode_variants(static_cast<const arrow::StructType&>(*item), flat));
+  } else {
+    KW_ASSIGN_OR_RETURN(child, encode_plain(item, flat));
+  }
+  arrow::TypedBufferBuilder<bool> vb;
+  for (bool x : valid) REL_ARROW_TRY(vb.Append(x));
+  std::shared_ptr<arrow::Buffer> bitmap;
+  REL_ARROW_TRY(vb.Finish(&bitmap));
+  return std::make_shared<arrow::ListArray>(result_type, n, arrow::Buffer::FromVector(offsets), child, bitmap);
+}
+
+constexpr size_t kMaxHetListArgs = 127;
+
+RelResult<TypePtr> dynamic_het_list_type(const relational::DataTypes& types) {
+  if (types.size() > kMaxHetListArgs) {
+    return rel_fail(EngineError::plan("heterogeneous list literal exceeds 127 elements"));
+  }
+  return het_variant_list_type(types);
+}
+
+RelResult<ArrayPtr> dynamic_het_list_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  if (a.size() > kMaxHetListArgs) {
+    return rel_fail(EngineError::plan("heterogeneous list literal exceeds 127 elements"));
+  }
+  relational::DataTypes types;
+  for (const auto& x : a) types.push_back(x->type());
+  const auto result_type = het_variant_list_type(types);
+  const auto k = static_cast<int64_t>(a.size());
+  arrow::Int8Builder tags;
+  REL_ARROW_TRY(tags.Reserve(n * k));
+  for (int64_t r = 0; r < n; ++r) {
+    for (int64_t j = 0; j < k; ++j) tags.UnsafeAppend(static_cast<int8_t>(j));
+  }
+  std::shared_ptr<arrow::Array> tag_array;
+  REL_ARROW_TRY(tags.Finish(&tag_array));
+  arrow::ArrayVector children{tag_array};
+  for (int64_t j = 0; j < k; ++j) {
+    // Element j of row r takes argument j at row r; every other element is null here.
+    arrow::Int64Builder idx;
+    REL_ARROW_TRY(idx.Reserve(n * k));
+    for (int64_t r = 0; r < n; ++r) {
+      for (int64_t m = 0; m < k; ++m) {
+        if (m == j) {
+          idx.UnsafeAppend(r);
+        } else {
+          idx.UnsafeAppendNull();
+        }
+      }
+    }
+    std::shared_ptr<arrow::Array> indices;
+    REL_ARROW_TRY(idx.Finish(&indices));
+    KW_ASSIGN_OR_RETURN(auto col, relational::take(a[static_cast<size_t>(j)], indices));
+    children.push_back(col);
+  }
+  arrow::TypedBufferBuilder<bool> vb;
+  for (int64_t r = 0; r < n; ++r) {
+    for (int64_t j = 0; j < k; ++j) REL_ARROW_TRY(vb.Append(a[static_cast<size_t>(j)]->IsValid(r)));
+  }
+  std::shared_ptr<arrow::Buffer> bitmap;
+  REL_ARROW_TRY(vb.Finish(&bitmap));
+  const auto item_type = static_cast<const arrow::ListType&>(*result_type).value_type();
+  auto items = std::make_shared<arrow::StructArray>(item_type, n * k, children, bitmap);
+  std::vector<int32_t> offsets;
+  for (int64_t r = 0; r <= n; ++r) offsets.push_back(static_cast<int32_t>(r * k));
+  return std::make_shared<arrow::ListArray>(result_type, n, arrow::Buffer::FromVector(offsets), items);
+}
+
+// Its result field is named after the function and never null: every row is a list.
+class DynamicHetList final : public CypherFunction {
+ public:
+  DynamicHetList()
+      : CypherFunction("cypher_dynamic_het_list", Signature::any(0), dynamic_het_list_type, dynamic_het_list_body) {}
+  RelResult<std::shared_ptr<arrow::Field>> return_field(const relational::Fields& arg_fields) const override {
+    relational::DataTypes types;
+    for (const auto& f : arg_fields) types.push_back(f->type());
+    KW_ASSIGN_OR_RETURN(auto type, dynamic_het_list_type(types));
+    return arrow::field("cypher_dynamic_het_list", type, false);
+  }
+};
+
+}  // namespace
+
+ScalarFunctions list_plus_functions() {
+  return {
+      std::make_shared<CypherFunction>("cypher_list_plus", Signature::exact(2), list_plus_result_type,
+                                       list_plus_body),
+      std::make_shared<DynamicHetList>(),
+  };
+}
+
+}  // namespace kw::rel

@@ -1,0 +1,313 @@
+// cypher_value_access (x[k] with a key or index per row), cypher_static_value_access (x.key on a
+// value whose shape is known only per row) and cypher_entity_properties (properties(x)).
+
+#include "rel/functions/value_access_functions.h"
+
+#include <arrow/api.h>
+
+#include <limits>
+
+#include "contract/type_name.h"
+#include "rel/functions/cypher_function.h"
+#include "rel/functions/function_families.h"
+#include "rel/values/het_arrays.h"
+#include "rel/values/het_value.h"
+#include "relational/function_util.h"
+
+namespace kw::rel {
+
+namespace {
+
+using relational::EngineError;
+using relational::RelResult;
+using relational::rel_fail;
+using relational::Signature;
+
+RelResult<TypePtr> het_map_value_type(const arrow::DataType& type) {
+  const int i = struct_field_index(type, "__het_map");
+  if (i < 0) return rel_fail(EngineError::plan("dynamic value access requires a tagged map element"));
+  const auto& map = type.field(i)->type();
+  if (map->id() != arrow::Type::LIST) return rel_fail(EngineError::plan("tagged map field must be a list"));
+  const auto& entry = static_cast<const arrow::ListType&>(*map).value_type();
+  if (entry->id() != arrow::Type::STRUCT) return rel_fail(EngineError::plan("tagged map entries must be structs"));
+  const int v = struct_field_index(*entry, "__het_mval");
+  if (v < 0) return rel_fail(EngineError::plan("tagged map entries must carry __het_mval"));
+  return entry->field(v)->type();
+}
+
+RelResult<TypePtr> value_access_result_type(const relational::DataTypes& types) {
+  if (types.empty()) return arrow::null();
+  const auto& t = *types[0];
+  if (is_list_like_type(t)) return static_cast<const arrow::BaseListType&>(t).value_type();
+  if (t.id() != arrow::Type::STRUCT) return arrow::null();
+  if (is_het_value_type(&t)) return het_map_value_type(t);
+  TypePtr shared;
+  for (const auto& f : t.fields()) {
+    if (f->type()->id() == arrow::Type::NA) continue;
+    if (!shared) {
+      shared = f->type();
+    } else if (!shared->Equals(*f->type())) {
+      return rel_fail(EngineError::plan("dynamic value access over mixed field types is not supported: " +
+                                        type_name(*shared) + " and " + type_name(*f->type())));
+    }
+  }
+  return shared ? shared : arrow::null();
+}
+
+RelResult<TypePtr> static_access_result_type(const relational::DataTypes& types, const std::string& key) {
+  if (types.empty() || types[0]->id() != arrow::Type::STRUCT) return arrow::null();
+  const auto& t = *types[0];
+  if (is_het_value_type(&t) && has_field(t, "__het_map")) return het_map_value_type(t);
+  if (is_het_value_type(&t)) {
+    TypePtr found;
+    for (const auto& f : t.fields()) {
+      if (!f->name().starts_with("__het_value_") || f->type()->id() != arrow::Type::STRUCT) continue;
+      const int i = struct_field_index(*f->type(), key);
+      if (i < 0) continue;
+      const auto& ft = f->type()->field(i)->type();
+      if (ft->id() == arrow::Type::NA) continue;
+      if (!found) {
+        found = ft;
+      } else if (!found->Equals(*ft)) {
+        return rel_fail(EngineError::plan("property `" + key + "` has incompatible graph-value types " +
+                                          type_name(*found) + " and " + type_name(*ft)));
+      }
+    }
+    return found ? found : arrow::null();
+  }
+  const int i = struct_field_index(t, key);
+  return i < 0 ? arrow::null() : t.field(i)->type();
+}
+
+// One array of `type` from per-row values; a null of another type is a null row.
+RelResult<ArrayPtr> assemble(const TypePtr& type, const std::vector<ScalarPtr>& rows) {
+  std::unique_ptr<arrow::ArrayBuilder> b;
+  REL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), type, &b));
+  REL_ARROW_TRY(b->Reserve(static_cast<int64_t>(rows.size())));
+  for (const auto& v : rows) {
+    if (!v || scalar_is_null(*v)) {
+      REL_ARROW_TRY(b->AppendNull());
+    } else if (v->type->Equals(*type)) {
+      REL_ARROW_TRY(b->AppendScalar(*v));
+    } else {
+      auto cast = v->CastTo(type);
+      if (!cast.ok()) return rel_fail(relational::from_arrow_status(cast.status()));
+      REL_ARROW_TRY(b->AppendScalar(**cast));
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b->Finish(&out));
+  return out;
+}
+
+std::optional<std::string> key_text(const arrow::Scalar& k) {
+  switch (k.type->id()) {
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::STRING_VIEW:
+      return k.ToString();
+    default:
+      return std::nullopt;
+  }
+}
+
+EngineError key_not_text(const arrow::Scalar& k) {
+  return EngineError::execution("dynamic map/property access key must be a string, got " + scalar_debug_text(k));
+}
+
+RelResult<ScalarPtr> list_element(const arrow::Array& list, const arrow::Array& index, int64_t i) {
+  if (list.IsNull(i) || index.IsNull(i)) return ScalarPtr();
+  KW_ASSIGN_OR_RETURN(auto idx, read_scalar(index, i));
+  if (!is_integer_type_id(idx->type->id())) {
+    return rel_fail(EngineError::execution("dynamic list access index must be an integer, got " +
+                                           scalar_debug_text(*idx)));
+  }
+  const __int128 raw = *scalar_integer_value(*idx);
+  if (raw > std::numeric_limits<int64_t>::max()) {
+    return rel_fail(EngineError::execution("dynamic list access index exceeds i64 range"));
+  }
+  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<ScalarPtr>> items, list_row_values(list, i));
+  if (!items.has_value()) return ScalarPtr();
+  const auto len = static_cast<int64_t>(items.value().size());
+  int64_t k = static_cast<int64_t>(raw);
+  if (k < 0) k += len;
+  if (k < 0 || k >= len) return ScalarPtr();
+  return items.value()[static_cast<size_t>(k)];
+}
+
+RelResult<ScalarPtr> het_map_entry(const arrow::StructArray& s, const arrow::Array& keys, int64_t i) {
+  if (s.IsNull(i) || keys.IsNull(i)) return ScalarPtr();
+  KW_ASSIGN_OR_RETURN(auto k, read_scalar(keys, i));
+  const auto key = key_text(*k);
+  if (!key) return rel_fail(key_not_text(*k));
+  const auto tags = s.GetFieldByName("__het_tag");
+  if (!tags || tags->type_id() != arrow::Type::INT8) {
+    return rel_fail(EngineError::plan("tagged value is missing __het_tag"));
+  }
+  if (static_cast<const arrow::Int8Array&>(*tags).Value(i) != kHetTagMap) {
+    return rel_fail(EngineError::execution("invalid argument type: dynamic value access requires a map"));
+  }
+  const auto map = s.GetFieldByName("__het_map");
+  if (!map || map->type_id() != arrow::Type::LIST) {
+    return rel_fail(EngineError::plan("tagged map value is missing __het_map"));
+  }
+  const auto& entries = static_cast<const arrow::ListArray&>(*map);
+  if (entries.IsNull(i)) return ScalarPtr();
+  if (entries.values()->type_id() != arrow::Type::STRUCT) {
+    return rel_fail(EngineError::plan("tagged map entries must be structs"));
+  }
+  const auto& e = static_cast<const arrow::StructArray&>(*entries.values());
+  const auto mkey = e.GetFieldByName("__het_mkey");
+  if (!mkey || mkey->type_id() != arrow::Type::STRING) {
+    return rel_fail(EngineError::plan("tagged map entries must carry __het_mkey"));
+  }
+  const auto mval = e.GetFieldByName("__het_mval");
+  if (!mval) return rel_fail(EngineError::plan("tagged map entries must carry __het_mval"));
+  const auto& ka = static_cast<const arrow::StringArray&>(*mkey);
+  for (int32_t j = entries.value_offset(i); j < entries.value_offset(i + 1); ++j) {
+    if (!ka.IsNull(j) && ka.GetView(j) == *key) return read_scalar(*mval, j);
+  }
+  return ScalarPtr();
+}
+
+RelResult<ScalarPtr> struct_field(const arrow::StructArray& s, const arrow::Array& keys, int64_t i) {
+  if (s.IsNull(i) || keys.IsNull(i)) return ScalarPtr();
+  KW_ASSIGN_OR_RETURN(auto k, read_scalar(keys, i));
+  const auto key = key_text(*k);
+  if (!key) return rel_fail(key_not_text(*k));
+  for (int f = 0; f < s.num_fields(); ++f) {
+    if (s.type()->field(f)->name() == *key) return read_scalar(*s.field(f), i);
+  }
+  return ScalarPtr();
+}
+
+RelResult<ArrayPtr> value_access_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_value_access", a, 2));
+  KW_ASSIGN_OR_RETURN(auto type, value_access_result_type({a[0]->type()}));
+  const auto& c = *a[0];
+  std::vector<ScalarPtr> rows(static_cast<size_t>(n));
+  if (c.type_id() == arrow::Type::NA) return assemble(type, rows);
+  for (int64_t i = 0; i < n; ++i) {
+    if (is_list_like_type(*c.type())) {
+      KW_ASSIGN_OR_RETURN(rows[static_cast<size_t>(i)], list_element(c, *a[1], i));
+    } else if (c.type_id() == arrow::Type::STRUCT && is_het_value_type(c.type().get())) {
+      KW_ASSIGN_OR_RETURN(rows[static_cast<size_t>(i)],
+                          het_map_entry(static_cast<const arrow::StructArray&>(c), *a[1], i));
+    } else if (c.type_id() == arrow::Type::STRUCT) {
+      KW_ASSIGN_OR_RETURN(rows[static_cast<size_t>(i)],
+                          struct_field(static_cast<const arrow::StructArray&>(c), *a[1], i));
+    } else {
+      return rel_fail(EngineError::execution("dynamic subscript requires a list or map/entity struct, got " +
+                                             type_name(*c.type())));
+    }
+  }
+  return assemble(type, rows);
+}
+
+// Its result field is named after the function and built from the container's field.
+class ValueAccess final : public CypherFunction {
+ public:
+  ValueAccess()
+      : CypherFunction("cypher_value_access", Signature::exact(2), value_access_result_type, value_access_body) {}
+};
+
+class StaticValueAccess final : public relational::ScalarFunction {
+ public:
+  explicit StaticValueAccess(std::string key) : key_(std::move(key)) {}
+  std::string name() const override { return "cypher_static_value_access"; }
+  const Signature& signature() const override { return sig_; }
+  RelResult<TypePtr> return_type(const relational::DataTypes& types) const override {
+    return static_access_result_type(types, key_);
+  }
+  RelResult<arrow::Datum> invoke(const relational::ScalarFunctionArgs& args) const override {
+    if (args.args.size() != 1) return rel_fail(EngineError::internal("cypher_static_value_access expects 1 argument"));
+    KW_ASSIGN_OR_RETURN(auto arr, relational::to_array(args.args[0], args.num_rows));
+    KW_ASSIGN_OR_RETURN(auto type, return_type({arr->type()}));
+    std::vector<ScalarPtr> rows(static_cast<size_t>(args.num_rows));
+    for (int64_t i = 0; i < args.num_rows; ++i) {
+      KW_ASSIGN_OR_RETURN(auto v, read_scalar(*arr, i));
+      if (auto d = decode_het_scalar(*v)) v = *d;
+      if (scalar_is_null(*v)) continue;
+      if (v->type->id() != arrow::Type::STRUCT) {
+        return rel_fail(EngineError::execution("InvalidArgumentValue: property access requires a map or graph element"));
+      }
+      const auto& s = static_cast<const arrow::StructScalar&>(*v);
+      const int f = struct_field_index(*v->type, key_);
+      if (f < 0 || static_cast<size_t>(f) >= s.value.size()) continue;
+      const auto& x = s.value[static_cast<size_t>(f)];
+      if (x->type->Equals(*type)) {
+        rows[static_cast<size_t>(i)] = x;
+      } else if (!scalar_is_null(*x)) {
+        return rel_fail(EngineError::execution("property `" + key_ + "` has incompatible runtime type " +
+                                               type_name(*x->type) + "; expected " + type_name(*type)));
+      }
+    }
+    KW_ASSIGN_OR_RETURN(auto out, assemble(type, rows));
+    return arrow::Datum(out);
+  }
+  bool equals(const relational::ScalarFunction& other) const override {
+    const auto* o = dynamic_cast<const StaticValueAccess*>(&other);
+    return o != nullptr && o->key_ == key_;
+  }
+  size_t hash_value() const override { return std::hash<std::string>()("cypher_static_value_access:" + key_); }
+
+ private:
+  std::string key_;
+  Signature sig_ = Signature::exact(1);
+};
+
+RelResult<ArrayPtr> entity_properties_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  if (a.size() % 2 == 0) {
+    return rel_fail(EngineError::plan("properties() entity map expects present plus key/value pairs"));
+  }
+  std::vector<ScalarPtr> maps;
+  maps.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    KW_ASSIGN_OR_RETURN(auto present, read_scalar(*a[0], i));
+    if (scalar_is_null(*present)) {
+      maps.push_back(std::make_shared<arrow::NullScalar>());
+      continue;
+    }
+    if (present->type->id() != arrow::Type::BOOL) {
+      return rel_fail(EngineError::execution("properties() entity presence must be boolean, got " +
+                                             scalar_debug_text(*present)));
+    }
+    if (!static_cast<const arrow::BooleanScalar&>(*present).value) {
+      maps.push_back(std::make_shared<arrow::NullScalar>());
+      continue;
+    }
+    arrow::FieldVector fields;
+    arrow::ScalarVector values;
+    for (size_t j = 1; j + 1 < a.size(); j += 2) {
+      KW_ASSIGN_OR_RETURN(auto k, read_scalar(*a[j], i));
+      if (scalar_is_null(*k)) continue;
+      const auto key = key_text(*k);
+      if (!key) return rel_fail(key_not_text(*k));
+      KW_ASSIGN_OR_RETURN(auto v, read_scalar(*a[j + 1], i));
+      if (scalar_is_null(*v)) continue;
+      v = normalize_het_scalar(std::move(v));
+      fields.push_back(arrow::field(*key, v->type, true));
+      values.push_back(std::move(v));
+    }
+    maps.push_back(std::make_shared<arrow::StructScalar>(std::move(values), arrow::struct_(fields)));
+  }
+  auto out = values_to_arrow_array(maps, 3);
+  if (!out) return rel_fail(EngineError::execution("properties() could not encode entity property map"));
+  return *out;
+}
+
+}  // namespace
+
+std::shared_ptr<const relational::ScalarFunction> static_value_access_function(std::string key) {
+  return std::make_shared<StaticValueAccess>(std::move(key));
+}
+
+ScalarFunctions value_access_functions() {
+  return {
+      std::make_shared<ValueAccess>(),
+      std::make_shared<CypherFunction>("cypher_entity_properties", Signature::any(1),
+                                       fixed_type(het_value_type(3)), entity_properties_body),
+  };
+}
+
+}  // namespace kw::rel

@@ -1,0 +1,15 @@
+#pragma once
+
+// Function objects built for one call site: a property read under a fixed key.
+
+#include <memory>
+#include <string>
+
+#include "relational/function.h"
+
+namespace kw::rel {
+
+// `cypher_static_value_access` reading `key` from a map, entity or heterogeneous value.
+std::shared_ptr<const relational::ScalarFunction> static_value_access_function(std::string key);
+
+}  // namespace kw::rel

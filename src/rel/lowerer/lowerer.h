@@ -1,0 +1,129 @@
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contract/error.h"
+#include "ir/graph_plan.h"
+#include "rel/expr/lower_context.h"
+#include "rel/expr/lower_error.h"
+#include "relational/logical_plan.h"
+
+namespace kw::ontology {
+class OntologyHandle;
+}
+namespace kw::storage {
+class GraphSchema;
+}
+namespace kw::ir {
+class RuntimeCatalog;
+}
+
+namespace kw::rel {
+
+// A project directory with the ontology mode its tables were written under.
+struct StorageTarget {
+  std::filesystem::path dir;
+  ir::OntologyMode mode = ir::OntologyMode::kExploratory;
+};
+
+// What one statement knows of its topology generation: the registered tables and the names
+// the runtime catalog gives to its ids.
+struct StatementGraphCatalog {
+  std::shared_ptr<const storage::GraphSchema> tables;
+  std::map<uint32_t, std::string> property_names;
+  std::map<uint32_t, std::string> relation_type_names;  // runtime ids, not plan-encoded
+  std::map<uint32_t, std::string> label_names;
+
+  bool has_table(std::string_view name) const;
+  // The names of a runtime catalog's entries by runtime id.
+  static StatementGraphCatalog from_runtime_catalog(
+      std::shared_ptr<const storage::GraphSchema> tables, const ir::RuntimeCatalog& runtime);
+};
+
+using InferenceRules = std::map<uint32_t, std::vector<std::pair<std::string, std::string>>>;
+
+// The per-statement lowering state. Only `node_shapes` changes while lowering; it is guarded
+// because the write driver extends it between lowering calls.
+class Lowerer final {
+ public:
+  static Lowerer make(std::shared_ptr<const StatementGraphCatalog> catalog,
+                      std::shared_ptr<const ontology::OntologyHandle> ontology);
+  static Lowerer make_with_dir(std::shared_ptr<const StatementGraphCatalog> catalog,
+                               std::shared_ptr<const ontology::OntologyHandle> ontology,
+                               std::filesystem::path dir, ir::OntologyMode mode);
+  static Lowerer make_for_writes(std::shared_ptr<const StatementGraphCatalog> catalog,
+                                 std::shared_ptr<const ontology::OntologyHandle> ontology,
+                                 std::filesystem::path dir, ir::OntologyMode mode);
+
+  Lowerer(Lowerer&& other) noexcept;
+  Lowerer(const Lowerer&) = delete;
+  Lowerer& operator=(const Lowerer&) = delete;
+
+  std::optional<StorageTarget> write_target;
+  std::optional<StorageTarget> project_dir;
+  std::map<uint32_t, std::string> relation_type_names;
+  std::map<uint32_t, std::string> label_names;
+  InferenceRules inference_rules;
+  std::shared_ptr<const StatementGraphCatalog> graph_catalog;
+  bool join_expansion = false;
+  // One reading of the clock for the whole statement, shared by every expression context.
+  std::shared_ptr<const StatementClock> clock = std::make_shared<StatementClock>();
+
+  std::map<uint32_t, std::string> clone_label_names() const { return label_names; }
+
+  NodeShapes node_shapes() const;
+  // The shapes change under their own lock while the rest of the lowerer stays read-only.
+  void replace_node_shapes(NodeShapes shapes) const;
+  void set_node_shape(ir::VarId var, std::vector<std::string> shape) const;
+  // Adds a property name to a variable's shape, keeping it sorted and free of repeats.
+  void add_node_shape_property(ir::VarId var, const std::string& name) const;
+
+  // The property table of a node scan: the label's name, "_untyped" for a label without one or
+  // for an unlabelled node in exploratory mode; none otherwise.
+  std::optional<std::string> node_property_table_name(std::optional<ir::TypeId> label) const;
+
+ private:
+  Lowerer() = default;
+
+  mutable std::shared_mutex node_shapes_lock_;  // "node shapes lock"
+  mutable NodeShapes node_shapes_;
+};
+
+// ---- entry points (lowering errors become plan errors)
+
+Result<relational::LogicalPlan> lower_graph_plan(const Lowerer& lowerer, const ir::GraphPlan& plan);
+Result<relational::LogicalPlan> lower_plan(const Lowerer& lowerer, std::span<const ir::GraphOp> ops,
+                                           const ir::ExprArena& arena, VarNames& bindings);
+Result<relational::LogicalPlan> lower_op_range(
+    const Lowerer& lowerer, std::span<const ir::GraphOp> ops, const ir::ExprArena& arena,
+    VarNames& bindings, relational::SchemaPtr schema,
+    const std::shared_ptr<arrow::RecordBatch>& bound_rows);
+Result<std::string> lower_plan_for_explain(
+    const ir::GraphPlan& plan, std::shared_ptr<const StatementGraphCatalog> catalog,
+    std::shared_ptr<const ontology::OntologyHandle> ontology);
+
+// ---- the driver, used again for child plans
+
+LowerResult<relational::LogicalPlan> lower_ops(const Lowerer& lowerer,
+                                               std::span<const ir::GraphOp> ops,
+                                               const ir::ExprArena& arena, VarNames& bindings);
+LowerResult<relational::LogicalPlan> lower_ops_onto(
+    const Lowerer& lowerer, std::span<const ir::GraphOp> ops, const ir::ExprArena& arena,
+    VarNames& bindings, relational::LogicalPlan start,
+    const std::shared_ptr<arrow::RecordBatch>& bound_rows);
+
+// The node shapes of every NodeScan of the plan and of its child plans.
+NodeShapes collect_node_shapes(const Lowerer& lowerer, std::span<const ir::GraphOp> ops);
+
+}  // namespace kw::rel

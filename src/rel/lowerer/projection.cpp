@@ -1,0 +1,277 @@
+#include <arrow/api.h>
+
+#include "rel/expr/lower_expr.h"
+#include "rel/lowerer/lowering_steps.h"
+#include "relational/function.h"
+
+namespace kw::rel {
+
+using relational::Column;
+using relational::Expr;
+using relational::LogicalPlanBuilder;
+using relational::PlanSchema;
+
+namespace {
+
+constexpr std::string_view kInputOrderPrefix = "__kw_input_order_";
+constexpr std::string_view kWithPrefix = "__kw_with_";
+
+Expr plain_column(const PlanSchema& schema, size_t i) { return relational::col(schema.column(i)); }
+
+bool owned_by(const PlanSchema& schema, size_t i, const std::string& alias) {
+  const auto& q = schema.at(i).qualifier;
+  return q && *q == alias;
+}
+
+bool has_edge_uuid_owned_by(const PlanSchema& schema, const std::string& alias) {
+  return schema.index_of(alias, "edge_uuid").has_value();
+}
+
+bool has_column_named(const PlanSchema& schema, std::string_view name) {
+  for (size_t i = 0; i < schema.size(); ++i) {
+    if (schema.field_name(i) == name) return true;
+  }
+  return false;
+}
+
+const ir::VarId* var_ref(const ir::ExprArena& arena, ir::ExprId id) {
+  if (const auto* v = arena[id].get_if<ir::IrExpr::VarRef>()) return &v->var;
+  return nullptr;
+}
+
+std::map<ir::VarId, std::string> with_renames(const std::vector<ir::ProjectItem>& items,
+                                              const LogicalPlan& input) {
+  std::map<ir::VarId, std::string> out;
+  for (const auto& item : items) {
+    if (!item.alias || !item.out_var) continue;
+    if (has_column_named(*input.schema(), *item.alias)) {
+      out[*item.out_var] = std::string(kWithPrefix) + std::to_string(item.out_var->value);
+    }
+  }
+  return out;
+}
+
+// Passed-through entity: the new relation alias and the variable it ends up under.
+struct EntityTarget {
+  std::string rel;
+  ir::VarId cur;
+};
+
+EntityTarget entity_target(const ir::ProjectItem& item, ir::VarId v, const std::string& binding) {
+  if (item.out_var && *item.out_var != v) return {var_alias(*item.out_var), *item.out_var};
+  return {binding, v};
+}
+
+}  // namespace
+
+LowerContext build_lower_context(const Lowerer& lowerer, const ir::ExprArena& arena,
+                                 const VarNames& bindings) {
+  PropNames props;
+  LabelNames labels(lowerer.label_names.begin(), lowerer.label_names.end());
+  if (lowerer.graph_catalog) {
+    for (const auto& [id, name] : lowerer.graph_catalog->label_names) labels.emplace(id, name);
+    for (const auto& [id, name] : lowerer.graph_catalog->property_names) {
+      props.emplace(ir::PropId{id}, name);
+    }
+  }
+  LowerContext ctx(arena, bindings, std::move(props));
+  ctx.label_names = labels;
+  for (const auto& [id, name] : labels) ctx.label_ids[name] = id;
+  ctx.node_shapes = lowerer.node_shapes();
+  if (lowerer.project_dir) ctx.topology_dir = lowerer.project_dir->dir.string();
+  ctx.clock = lowerer.clock;
+  return ctx;
+}
+
+PlanResult lower_filter(LogicalPlan input, ir::ExprId predicate, const LowerContext& ctx) {
+  KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, predicate));
+  return built(LogicalPlanBuilder(std::move(input)).filter(std::move(e)));
+}
+
+PlanResult lower_project(const std::vector<ir::ProjectItem>& items, bool distinct,
+                         LogicalPlan input, const LowerContext& ctx) {
+  std::vector<Expr> exprs;
+  for (const auto& item : items) {
+    KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, item.expr));
+    exprs.push_back(item.alias ? e.alias(*item.alias) : std::move(e));
+  }
+  auto builder = LogicalPlanBuilder(std::move(input)).project(std::move(exprs));
+  if (distinct) builder = std::move(builder).distinct();
+  return built(std::move(builder));
+}
+
+std::vector<relational::SortExpr> input_sort_keys(const LogicalPlan& plan) {
+  if (const auto* f = plan.as<relational::Filter>()) return input_sort_keys(f->input);
+  if (const auto* p = plan.as<relational::Projection>()) {
+    auto keys = input_sort_keys(p->input);
+    std::vector<relational::SortExpr> out;
+    const auto& schema = *p->schema;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::string name = std::string(kInputOrderPrefix) + std::to_string(i);
+      if (has_column_named(schema, name)) {
+        out.push_back({bare_col(name), keys[i].asc, keys[i].nulls_first});
+      }
+    }
+    return out;
+  }
+  if (const auto* s = plan.as<relational::Sort>()) return s->exprs;
+  return {};
+}
+
+PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, LogicalPlan input,
+                      const ir::ExprArena& arena, VarNames& bindings) {
+  const auto keys = input_sort_keys(input);
+  const VarNames bindings_copy = bindings;
+  const NodeShapes shapes = lowerer.node_shapes();
+  const auto renames = with_renames(with.items, input);
+  const auto& in_schema = *input.schema();
+  const bool has_where = with.where_predicate.has_value();
+
+  std::vector<Expr> projection;
+  std::vector<std::pair<ir::VarId, std::string>> final_bindings;
+  std::vector<std::pair<ir::VarId, std::string>> first_bindings;
+  std::vector<std::pair<ir::VarId, std::vector<std::string>>> new_shapes;
+  std::vector<bool> unpacked_node(with.items.size(), false);
+
+  if (has_where) {
+    for (size_t i = 0; i < in_schema.size(); ++i) projection.push_back(plain_column(in_schema, i));
+  }
+  auto ctx = build_lower_context(lowerer, arena, bindings);
+  ctx.with_shared(input.schema());
+
+  for (size_t idx = 0; idx < with.items.size(); ++idx) {
+    const auto& item = with.items[idx];
+    if (!item.alias) return lower_fail(LowerError::unsupported("WITH item without an alias"));
+    const ir::VarId* ref = var_ref(arena, item.expr);
+    if (ref) {
+      auto it = bindings.find(*ref);
+      if (it == bindings.end()) return lower_fail(LowerError::unbound_variable(*ref));
+      const std::string binding = it->second;
+      const bool entity = has_edge_uuid_owned_by(in_schema, binding) || shapes.contains(*ref);
+      if (entity) {
+        auto target = entity_target(item, *ref, binding);
+        if (target.rel != binding) {
+          auto s = shapes.find(*ref);
+          if (s != shapes.end()) new_shapes.emplace_back(target.cur, s->second);
+        }
+        if (!(has_where && target.rel == binding)) {
+          for (size_t i = 0; i < in_schema.size(); ++i) {
+            if (!owned_by(in_schema, i, binding)) continue;
+            if (target.rel == binding) {
+              projection.push_back(plain_column(in_schema, i));
+            } else {
+              projection.push_back(
+                  plain_column(in_schema, i).alias_qualified(target.rel, in_schema.field_name(i)));
+            }
+          }
+        }
+        final_bindings.emplace_back(target.cur, target.rel);
+        first_bindings.emplace_back(target.cur, target.rel);
+        continue;
+      }
+    }
+    std::string column;
+    if (has_where) {
+      column = item.out_var ? std::string(kWithPrefix) + std::to_string(item.out_var->value)
+                            : std::string(kWithPrefix) + std::to_string(first_bindings.size());
+    } else if (item.out_var && renames.contains(*item.out_var)) {
+      column = renames.at(*item.out_var);
+    } else {
+      column = *item.alias;
+    }
+    KW_ASSIGN_OR_RETURN(Expr value, lower_expr(ctx, item.expr));
+    if (!ref && item.out_var) {
+      auto type = value.get_type(in_schema);
+      if (type && (*type)->id() == arrow::Type::STRUCT &&
+          static_cast<const arrow::StructType&>(**type).GetFieldByName("node_uuid") != nullptr) {
+        const std::string rel = var_alias(*item.out_var);
+        for (const auto& f : (*type)->fields()) {
+          KW_ASSIGN_OR_RETURN(Expr field,
+                              engine(relational::call_builtin(
+                                  "get_field", {value, relational::lit_str(f->name())})));
+          projection.push_back(field.alias_qualified(rel, f->name()));
+        }
+        final_bindings.emplace_back(*item.out_var, rel);
+        first_bindings.emplace_back(*item.out_var, rel);
+        unpacked_node[idx] = true;
+        continue;
+      }
+    }
+    projection.push_back(value.alias(column));
+    if (item.out_var) {
+      auto r = renames.find(*item.out_var);
+      final_bindings.emplace_back(*item.out_var, r != renames.end() ? r->second : *item.alias);
+      first_bindings.emplace_back(*item.out_var, column);
+    }
+  }
+
+  if (!with.distinct) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      projection.push_back(keys[i].expr.alias(std::string(kInputOrderPrefix) + std::to_string(i)));
+    }
+  }
+  KW_ASSIGN_OR_RETURN(LogicalPlan result,
+                      built(LogicalPlanBuilder(input).project(std::move(projection))));
+  for (auto& [var, shape] : new_shapes) lowerer.set_node_shape(var, shape);
+
+  if (has_where) {
+    VarNames predicate_bindings = bindings_copy;
+    for (const auto& [var, name] : first_bindings) predicate_bindings[var] = name;
+    auto pctx = build_lower_context(lowerer, arena, predicate_bindings);
+    pctx.with_shared(result.schema());
+    KW_ASSIGN_OR_RETURN(Expr predicate, lower_expr(pctx, *with.where_predicate));
+    KW_ASSIGN_OR_RETURN(LogicalPlan filtered,
+                        built(LogicalPlanBuilder(std::move(result)).filter(std::move(predicate))));
+    const auto fresh_shapes = lowerer.node_shapes();
+    auto ctx2 = build_lower_context(lowerer, arena, bindings);
+    ctx2.with_shared(filtered.schema());
+    const auto& fs = *filtered.schema();
+    std::vector<Expr> final_list;
+    for (size_t idx = 0; idx < with.items.size(); ++idx) {
+      const auto& item = with.items[idx];
+      const ir::VarId* ref = var_ref(arena, item.expr);
+      if (ref) {
+        auto it = bindings.find(*ref);
+        if (it == bindings.end()) return lower_fail(LowerError::unbound_variable(*ref));
+        const std::string binding = it->second;
+        if (has_edge_uuid_owned_by(fs, binding) || fresh_shapes.contains(*ref)) {
+          const auto target = entity_target(item, *ref, binding);
+          for (size_t i = 0; i < fs.size(); ++i) {
+            if (owned_by(fs, i, target.rel)) final_list.push_back(plain_column(fs, i));
+          }
+          continue;
+        }
+      }
+      if (unpacked_node[idx]) {
+        const std::string rel = var_alias(*item.out_var);
+        for (size_t i = 0; i < fs.size(); ++i) {
+          if (owned_by(fs, i, rel)) final_list.push_back(plain_column(fs, i));
+        }
+        continue;
+      }
+      KW_ASSIGN_OR_RETURN(Expr value, lower_expr(ctx2, item.expr));
+      std::string name = *item.alias;
+      if (item.out_var) {
+        if (auto r = renames.find(*item.out_var); r != renames.end()) name = r->second;
+      }
+      final_list.push_back(value.alias(name));
+    }
+    if (!with.distinct) {
+      for (size_t i = 0; i < keys.size(); ++i) {
+        final_list.push_back(
+            bare_col(std::string(kInputOrderPrefix) + std::to_string(i)));
+      }
+    }
+    KW_ASSIGN_OR_RETURN(result,
+                        built(LogicalPlanBuilder(std::move(filtered))
+                                  .project(std::move(final_list))));
+  }
+  if (with.distinct) {
+    KW_ASSIGN_OR_RETURN(result, built(LogicalPlanBuilder(std::move(result)).distinct()));
+  }
+  bindings.clear();
+  for (auto& [var, name] : final_bindings) bindings[var] = std::move(name);
+  return result;
+}
+
+}  // namespace kw::rel

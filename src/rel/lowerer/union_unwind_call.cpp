@@ -1,0 +1,140 @@
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "plan/unwind_node.h"
+#include "rel/expr/lower_expr.h"
+#include "rel/lowerer/lowering_steps.h"
+
+namespace kw::rel {
+
+using relational::Expr;
+using relational::LogicalPlanBuilder;
+
+namespace {
+
+std::shared_ptr<arrow::DataType> procedure_column_type(const std::string& type_name) {
+  std::string upper = type_name;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (upper == "FLOAT" || upper == "NUMBER") return arrow::float64();
+  if (upper == "BOOLEAN") return arrow::boolean();
+  if (upper == "INTEGER") return arrow::int64();
+  return arrow::utf8();
+}
+
+PlanResult procedure_relation(const ir::ProcedureDefinition& proc) {
+  std::vector<relational::QualifiedField> fields;
+  size_t n = 0;
+  for (const auto* list : {&proc.inputs, &proc.outputs}) {
+    for (const auto& f : *list) {
+      auto type = procedure_column_type(f.type_name);
+      fields.push_back(
+          {std::nullopt, arrow::field("column" + std::to_string(++n), type, f.nullable)});
+    }
+  }
+  if (fields.empty()) return built(LogicalPlanBuilder::empty(!proc.rows.empty()));
+  KW_ASSIGN_OR_RETURN(auto schema, engine(relational::PlanSchema::make(std::move(fields))));
+  if (proc.rows.empty()) return built(LogicalPlanBuilder::empty(false, schema));
+  std::vector<std::vector<Expr>> rows;
+  for (const auto& row : proc.rows) {
+    std::vector<Expr> exprs;
+    for (const auto& value : row) exprs.push_back(relational::lit(ir_literal_to_arrow(value)));
+    rows.push_back(std::move(exprs));
+  }
+  return built(LogicalPlanBuilder::values_with_schema(schema, std::move(rows)));
+}
+
+}  // namespace
+
+PlanResult lower_union(const Lowerer& lowerer, const ir::GraphOp::Union& op) {
+  if (op.inputs.size() < 2) {
+    return lower_fail(LowerError::unsupported("UNION requires at least two branch plans"));
+  }
+  std::vector<LogicalPlan> branches;
+  for (const auto& input : op.inputs) {
+    VarNames branch_bindings;
+    KW_ASSIGN_OR_RETURN(LogicalPlan p, lower_ops(lowerer, input.ops, input.exprs, branch_bindings));
+    branches.push_back(std::move(p));
+  }
+  LogicalPlanBuilder builder(std::move(branches.front()));
+  for (size_t i = 1; i < branches.size(); ++i) {
+    builder = std::move(builder).union_all(std::move(branches[i]));
+  }
+  if (!op.all) builder = std::move(builder).distinct();
+  return built(std::move(builder));
+}
+
+PlanResult lower_unwind(const Lowerer& lowerer, const ir::GraphOp::Unwind& op, LogicalPlan plan,
+                        const LowerContext& ctx, VarNames& bindings) {
+  KW_ASSIGN_OR_RETURN(Expr list, lower_expr(ctx, op.list_expr));
+  std::shared_ptr<arrow::DataType> element;
+  if (auto type = list.get_type(*plan.schema()); type.has_value()) {
+    switch ((*type)->id()) {
+      case arrow::Type::LIST:
+      case arrow::Type::LARGE_LIST:
+      case arrow::Type::FIXED_SIZE_LIST:
+        element = (*type)->field(0)->type();
+        break;
+      default:
+        break;
+    }
+  }
+  if (!element) {
+    std::set<std::string> names;
+    if (lowerer.graph_catalog) {
+      for (const auto& [id, name] : lowerer.graph_catalog->property_names) names.insert(name);
+    }
+    if (names.empty()) {
+      element = arrow::int64();
+    } else {
+      arrow::FieldVector children;
+      for (const auto& name : names) children.push_back(arrow::field(name, arrow::null(), true));
+      element = arrow::struct_(children);
+    }
+  }
+  const std::string alias = var_alias(op.alias);
+  KW_ASSIGN_OR_RETURN(auto node,
+                      engine(plan::UnwindNode::make(std::move(plan), std::move(list), alias,
+                                                    arrow::field("elem", element, true))));
+  KW_ASSIGN_OR_RETURN(LogicalPlan out, built(LogicalPlanBuilder::extension(std::move(node))));
+  bindings[op.alias] = alias;
+  return out;
+}
+
+PlanResult lower_call(const ir::GraphOp::Call& op, LogicalPlan plan, const LowerContext& ctx,
+                      VarNames& bindings) {
+  KW_ASSIGN_OR_RETURN(LogicalPlan relation, procedure_relation(op.procedure));
+  std::vector<std::pair<Expr, Expr>> on;
+  std::optional<Expr> condition;
+  for (size_t i = 0; i < op.args.size(); ++i) {
+    KW_ASSIGN_OR_RETURN(Expr arg, lower_expr(ctx, op.args[i]));
+    Expr column = bare_col("column" + std::to_string(i + 1));
+    Expr test = relational::binary(std::move(arg), relational::Operator::kIsNotDistinctFrom,
+                                   std::move(column));
+    condition =
+        condition ? relational::and_(std::move(*condition), std::move(test)) : std::move(test);
+  }
+  const auto before = plan.schema();
+  auto builder =
+      condition
+          ? LogicalPlanBuilder(std::move(plan))
+                .join(std::move(relation), relational::JoinType::kInner, {}, condition)
+          : LogicalPlanBuilder(std::move(plan)).cross_join(std::move(relation));
+  std::vector<Expr> exprs;
+  for (size_t i = 0; i < before->size(); ++i) exprs.push_back(relational::col(before->column(i)));
+  for (const auto& y : op.yields) {
+    const auto& outs = op.procedure.outputs;
+    auto it = std::find_if(outs.begin(), outs.end(),
+                           [&](const auto& f) { return f.name == y.field; });
+    const size_t k = op.procedure.inputs.size() + static_cast<size_t>(it - outs.begin()) + 1;
+    exprs.push_back(bare_col("column" + std::to_string(k))
+                        .alias(y.alias));
+    bindings[y.var] = y.alias;
+  }
+  return built(std::move(builder).project(std::move(exprs)));
+}
+
+}  // namespace kw::rel

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contract/error.h"
+#include "ir/graph_plan.h"
+#include "plan/write_nodes.h"
+#include "rel/lowerer/lowerer.h"
+#include "relational/expr.h"
+
+namespace kw::rel {
+
+// Helpers of the statement driver that applies write clauses one by one. Lowering failures
+// come back as plan errors.
+
+using ResolvedCreateSpecs =
+    std::pair<std::vector<plan::ResolvedNodeSpec>, std::vector<plan::ResolvedEdgeSpec>>;
+
+Result<ResolvedCreateSpecs> resolve_create_pattern(const Lowerer& lowerer,
+                                                   const ir::CreatePattern& pattern,
+                                                   const ir::ExprArena& arena,
+                                                   const VarNames& bindings,
+                                                   relational::SchemaPtr input_schema);
+Result<relational::Expr> lower_expr_for_writes(const Lowerer& lowerer, const ir::ExprArena& arena,
+                                               const VarNames& bindings, ir::ExprId expr);
+Result<relational::Expr> lower_write_expr(const Lowerer& lowerer, const ir::ExprArena& arena,
+                                          const VarNames& bindings, ir::ExprId expr,
+                                          relational::SchemaPtr input_schema);
+// Created nodes take the shape of their properties; referenced nodes keep theirs.
+void record_created_node_shapes(const Lowerer& lowerer,
+                                const std::vector<plan::ResolvedNodeSpec>& nodes);
+void record_node_shape_property(const Lowerer& lowerer, ir::VarId var, const std::string& name);
+
+}  // namespace kw::rel

@@ -1,0 +1,309 @@
+#include "rel/values/het_arrays.h"
+
+#include <arrow/api.h>
+
+#include <limits>
+#include <string>
+
+#include "rel/values/het_value.h"
+
+namespace kw::rel {
+
+namespace {
+
+constexpr int64_t kMaxOffset = std::numeric_limits<int32_t>::max();
+
+// The value as one of the six encodable kinds, widened; none when it has no encoding.
+struct Encoded {
+  int8_t tag = 0;
+  bool null = false;
+  int64_t i = 0;
+  double f = 0;
+  std::string s;
+  bool b = false;
+  std::vector<ScalarPtr> items;                                // tag 4
+  std::vector<std::pair<std::string, ScalarPtr>> entries;      // tag 5
+};
+
+std::optional<Encoded> classify(const ScalarPtr& v0, uint32_t depth) {
+  const ScalarPtr v = normalize_het_scalar(v0);
+  Encoded e;
+  if (scalar_is_null(*v) && v->type->id() != arrow::Type::LIST && v->type->id() != arrow::Type::STRUCT) {
+    e.null = true;
+    return e;
+  }
+  const auto id = v->type->id();
+  if (id == arrow::Type::BOOL) {
+    e.tag = kHetTagBool;
+    e.b = static_cast<const arrow::BooleanScalar&>(*v).value;
+    return e;
+  }
+  if (id == arrow::Type::DOUBLE || id == arrow::Type::FLOAT) {
+    e.tag = kHetTagFloat;
+    e.f = *scalar_to_f64(*v);
+    return e;
+  }
+  if (is_integer_type_id(id)) {
+    const __int128 x = *scalar_integer_value(*v);
+    if (x > std::numeric_limits<int64_t>::max()) return std::nullopt;
+    e.tag = kHetTagInt;
+    e.i = static_cast<int64_t>(x);
+    return e;
+  }
+  if (id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING || id == arrow::Type::STRING_VIEW) {
+    e.tag = kHetTagStr;
+    e.s = v->ToString();
+    return e;
+  }
+  if (id == arrow::Type::LIST) {
+    if (depth == 0) return std::nullopt;
+    e.tag = kHetTagList;
+    const auto& items = static_cast<const arrow::ListScalar&>(*v).value;
+    for (int64_t k = 0; items && k < items->length(); ++k) {
+      auto s = items->GetScalar(k);
+      if (!s.ok()) return std::nullopt;
+      e.items.push_back(*s);
+    }
+    return e;
+  }
+  if (id == arrow::Type::STRUCT) {
+    if (depth == 0 || !is_plain_map_struct(*v->type)) return std::nullopt;
+    e.tag = kHetTagMap;
+    const auto& s = static_cast<const arrow::StructScalar&>(*v);
+    for (int f = 0; f < v->type->num_fields(); ++f) {
+      ScalarPtr fv = static_cast<size_t>(f) < s.value.size() ? s.value[static_cast<size_t>(f)]
+                                                             : std::make_shared<arrow::NullScalar>();
+      e.entries.emplace_back(v->type->field(f)->name(), fv);
+    }
+    return e;
+  }
+  return std::nullopt;
+}
+
+template <typename B>
+std::shared_ptr<arrow::Array> finish(B& b) {
+  std::shared_ptr<arrow::Array> out;
+  if (!b.Finish(&out).ok()) return nullptr;
+  return out;
+}
+
+std::shared_ptr<arrow::Buffer> validity_buffer(const std::vector<bool>& valid) {
+  arrow::TypedBufferBuilder<bool> bb;
+  if (!bb.Reserve(static_cast<int64_t>(valid.size())).ok()) return nullptr;
+  for (bool x : valid) bb.UnsafeAppend(x);
+  std::shared_ptr<arrow::Buffer> out;
+  if (!bb.Finish(&out).ok()) return nullptr;
+  return out;
+}
+
+std::shared_ptr<arrow::Buffer> offsets_buffer(const std::vector<int32_t>& offsets) {
+  auto buf = arrow::Buffer::FromVector(offsets);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::shared_ptr<arrow::Array>> values_to_arrow_array(const std::vector<ScalarPtr>& values,
+                                                                   uint32_t depth) {
+  const auto n = static_cast<int64_t>(values.size());
+  arrow::DoubleBuilder key;
+  arrow::Int8Builder tag;
+  arrow::Int64Builder ints;
+  arrow::DoubleBuilder floats;
+  arrow::StringBuilder strs;
+  arrow::BooleanBuilder bools;
+  if (!key.Reserve(n).ok() || !tag.Reserve(n).ok() || !ints.Reserve(n).ok() || !floats.Reserve(n).ok() ||
+      !strs.Reserve(n).ok() || !bools.Reserve(n).ok()) {
+    return std::nullopt;
+  }
+  std::vector<bool> valid;
+  std::vector<bool> list_valid;
+  std::vector<bool> map_valid;
+  std::vector<int32_t> list_offsets{0};
+  std::vector<int32_t> map_offsets{0};
+  std::vector<ScalarPtr> list_items;
+  std::vector<ScalarPtr> map_values;
+  arrow::StringBuilder map_keys;
+  for (const auto& v : values) {
+    auto e = classify(v, depth);
+    if (!e) return std::nullopt;
+    valid.push_back(!e->null);
+    tag.UnsafeAppend(e->null ? 0 : e->tag);
+    const bool is_num = !e->null && (e->tag == kHetTagInt || e->tag == kHetTagFloat);
+    if (is_num) {
+      key.UnsafeAppend(e->tag == kHetTagInt ? static_cast<double>(e->i) : e->f);
+    } else {
+      key.UnsafeAppendNull();
+    }
+    if (!e->null && e->tag == kHetTagInt) {
+      ints.UnsafeAppend(e->i);
+    } else {
+      ints.UnsafeAppendNull();
+    }
+    if (!e->null && e->tag == kHetTagFloat) {
+      floats.UnsafeAppend(e->f);
+    } else {
+      floats.UnsafeAppendNull();
+    }
+    if (!e->null && e->tag == kHetTagStr) {
+      if (!strs.Append(e->s).ok()) return std::nullopt;
+    } else {
+      if (!strs.AppendNull().ok()) return std::nullopt;
+    }
+    if (!e->null && e->tag == kHetTagBool) {
+      bools.UnsafeAppend(e->b);
+    } else {
+      bools.UnsafeAppendNull();
+    }
+    if (depth > 0) {
+      const bool is_list = !e->null && e->tag == kHetTagList;
+      list_valid.push_back(is_list);
+      if (is_list) list_items.insert(list_items.end(), e->items.begin(), e->items.end());
+      if (static_cast<int64_t>(list_items.size()) > kMaxOffset) return std::nullopt;
+      list_offsets.push_back(static_cast<int32_t>(list_items.size()));
+      const bool is_map = !e->null && e->tag == kHetTagMap;
+      map_valid.push_back(is_map);
+      if (is_map) {
+        for (auto& [k, mv] : e->entries) {
+          if (!map_keys.Append(k).ok()) return std::nullopt;
+          map_values.push_back(mv);
+        }
+      }
+      if (static_cast<int64_t>(map_values.size()) > kMaxOffset) return std::nullopt;
+      map_offsets.push_back(static_cast<int32_t>(map_values.size()));
+    }
+  }
+  arrow::ArrayVector children{finish(key), finish(tag), finish(ints), finish(floats), finish(strs), finish(bools)};
+  const auto fields = het_value_fields(depth);
+  if (depth > 0) {
+    auto items = values_to_arrow_array(list_items, depth - 1);
+    if (!items) return std::nullopt;
+    const auto list_type = fields[6]->type();
+    children.push_back(std::make_shared<arrow::ListArray>(list_type, n, offsets_buffer(list_offsets), *items,
+                                                          validity_buffer(list_valid)));
+    auto mvals = values_to_arrow_array(map_values, depth - 1);
+    if (!mvals) return std::nullopt;
+    auto keys = finish(map_keys);
+    const auto entry_type = arrow::struct_(het_map_entry_fields(depth - 1));
+    auto entries = std::make_shared<arrow::StructArray>(entry_type, keys->length(), arrow::ArrayVector{keys, *mvals});
+    children.push_back(std::make_shared<arrow::ListArray>(fields[7]->type(), n, offsets_buffer(map_offsets), entries,
+                                                          validity_buffer(map_valid)));
+  }
+  for (const auto& c : children) {
+    if (!c) return std::nullopt;
+  }
+  return std::make_shared<arrow::StructArray>(arrow::struct_(fields), n, children, validity_buffer(valid));
+}
+
+bool is_list_like_type(const arrow::DataType& type) {
+  return type.id() == arrow::Type::LIST || type.id() == arrow::Type::LARGE_LIST ||
+         type.id() == arrow::Type::FIXED_SIZE_LIST;
+}
+
+std::shared_ptr<arrow::DataType> element_type(const std::shared_ptr<arrow::DataType>& type) {
+  if (is_list_like_type(*type)) return static_cast<const arrow::BaseListType&>(*type).value_type();
+  return type;
+}
+
+std::optional<uint32_t> het_value_depth(const arrow::DataType& type) {
+  const auto id = type.id();
+  if (id == arrow::Type::NA || id == arrow::Type::BOOL || is_numeric_type_id(id) || id == arrow::Type::STRING ||
+      id == arrow::Type::LARGE_STRING) {
+    return 0;
+  }
+  if (is_list_like_type(type)) {
+    const auto inner = het_value_depth(*static_cast<const arrow::BaseListType&>(type).value_type());
+    if (!inner) return std::nullopt;
+    return *inner + 1;
+  }
+  if (is_het_value_type(&type)) {
+    uint32_t d = 0;
+    const arrow::DataType* t = &type;
+    for (;;) {
+      const int i = struct_field_index(*t, "__het_list");
+      if (i < 0) break;
+      const auto& lt = t->field(i)->type();
+      if (lt->id() != arrow::Type::LIST) break;
+      ++d;
+      t = static_cast<const arrow::ListType&>(*lt).value_type().get();
+    }
+    return d;
+  }
+  if (is_plain_map_struct(type)) {
+    uint32_t d = 0;
+    for (const auto& f : type.fields()) {
+      if (auto fd = het_value_depth(*f->type())) d = std::max(d, *fd);
+    }
+    return d + 1;
+  }
+  return std::nullopt;
+}
+
+relational::RelResult<std::optional<std::vector<ScalarPtr>>> list_row_values(const arrow::Array& array,
+                                                                             int64_t row) {
+  if (!is_list_like_type(*array.type()) || array.IsNull(row)) return std::optional<std::vector<ScalarPtr>>();
+  std::shared_ptr<arrow::Array> items;
+  switch (array.type_id()) {
+    case arrow::Type::LIST:
+      items = static_cast<const arrow::ListArray&>(array).value_slice(row);
+      break;
+    case arrow::Type::LARGE_LIST:
+      items = static_cast<const arrow::LargeListArray&>(array).value_slice(row);
+      break;
+    default:
+      items = static_cast<const arrow::FixedSizeListArray&>(array).value_slice(row);
+  }
+  std::vector<ScalarPtr> out;
+  for (int64_t k = 0; k < items->length(); ++k) {
+    KW_ASSIGN_OR_RETURN(auto s, read_scalar(*items, k));
+    out.push_back(std::move(s));
+  }
+  return std::optional<std::vector<ScalarPtr>>(std::move(out));
+}
+
+std::shared_ptr<arrow::DataType> het_variant_list_type(const std::vector<std::shared_ptr<arrow::DataType>>& types) {
+  arrow::FieldVector fields{arrow::field("__het_tag", arrow::int8(), false)};
+  for (size_t i = 0; i < types.size(); ++i) {
+    fields.push_back(arrow::field("__het_value_" + std::to_string(i), types[i], true));
+  }
+  return arrow::list(arrow::field("item", arrow::struct_(fields), true));
+}
+
+std::vector<std::shared_ptr<arrow::DataType>> het_value_variant_types(const std::shared_ptr<arrow::DataType>& type) {
+  if (!is_tagged_variant_struct(*type)) return {type};
+  std::vector<std::shared_ptr<arrow::DataType>> out;
+  for (const auto& f : type->fields()) {
+    if (f->name().starts_with("__het_value_")) out.push_back(f->type());
+  }
+  return out;
+}
+
+bool struct_types_match(const arrow::DataType& a, const arrow::DataType& b) {
+  if (a.id() != arrow::Type::STRUCT || b.id() != arrow::Type::STRUCT) return false;
+  if (a.num_fields() != b.num_fields()) return false;
+  for (int i = 0; i < a.num_fields(); ++i) {
+    const auto& fa = a.field(i);
+    const auto& fb = b.field(i);
+    if (fa->name() != fb->name()) return false;
+    const auto& ta = *fa->type();
+    const auto& tb = *fb->type();
+    if (ta.id() == arrow::Type::STRUCT && tb.id() == arrow::Type::STRUCT) {
+      if (!struct_types_match(ta, tb)) return false;
+    } else if (ta.id() == arrow::Type::LIST && tb.id() == arrow::Type::LIST) {
+      if (!static_cast<const arrow::ListType&>(ta).value_type()->Equals(
+              *static_cast<const arrow::ListType&>(tb).value_type())) {
+        return false;
+      }
+    } else if (!ta.Equals(tb)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_entity_struct(const arrow::DataType& type) {
+  return has_field(type, "nodes") || has_field(type, "relationships") || has_field(type, "node_uuid") ||
+         has_field(type, "edge_uuid");
+}
+
+}  // namespace kw::rel

@@ -1,0 +1,41 @@
+#pragma once
+
+// Columns of heterogeneous values: encoding a sequence of values of mixed kinds into one
+// heterogeneous value column, the depth a type needs, and the tagged-variant list type.
+
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "rel/values/scalar_values.h"
+
+namespace kw::rel {
+
+// A heterogeneous value column of depth `depth`, one row per value in order; none when a value
+// has no encoding at that depth (nested too deeply, or a node, temporal value, byte string, …).
+// Integers of other widths and Float32 are widened to Int64 and Float64.
+std::optional<std::shared_ptr<arrow::Array>> values_to_arrow_array(const std::vector<ScalarPtr>& values,
+                                                                   uint32_t depth);
+
+// Whether a heterogeneous value can hold values of `type`, and at which depth.
+std::optional<uint32_t> het_value_depth(const arrow::DataType& type);
+// The element type of a list-like type, else the type itself.
+std::shared_ptr<arrow::DataType> element_type(const std::shared_ptr<arrow::DataType>& type);
+bool is_list_like_type(const arrow::DataType& type);
+
+// The elements of a list column's row (not normalised); none for a null row or a non-list.
+relational::RelResult<std::optional<std::vector<ScalarPtr>>> list_row_values(const arrow::Array& array,
+                                                                             int64_t row);
+
+// List of struct {`__het_tag` Int8 not null, `__het_value_` i of type i …}.
+std::shared_ptr<arrow::DataType> het_variant_list_type(const std::vector<std::shared_ptr<arrow::DataType>>& types);
+// The types of the `__het_value_` fields of a tagged-variant struct, else the type itself.
+std::vector<std::shared_ptr<arrow::DataType>> het_value_variant_types(const std::shared_ptr<arrow::DataType>& type);
+// Same field names in order and matching nested shapes.
+bool struct_types_match(const arrow::DataType& a, const arrow::DataType& b);
+// A struct with a field "nodes", "relationships", "node_uuid" or "edge_uuid".
+bool is_entity_struct(const arrow::DataType& type);
+
+}  // namespace kw::rel

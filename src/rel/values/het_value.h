@@ -1,0 +1,44 @@
+#pragma once
+
+// The heterogeneous value struct: one Arrow struct type that carries an integer, float, text,
+// boolean, list or map (or null) per row, with a tag naming the field that holds the value.
+
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace kw::rel {
+
+inline constexpr int8_t kHetTagInt = 0;
+inline constexpr int8_t kHetTagFloat = 1;
+inline constexpr int8_t kHetTagStr = 2;
+inline constexpr int8_t kHetTagBool = 3;
+inline constexpr int8_t kHetTagList = 4;
+inline constexpr int8_t kHetTagMap = 5;
+
+// The fields of the struct of nesting depth `depth` (lists and maps only above depth 0).
+arrow::FieldVector het_value_fields(uint32_t depth);
+// `__het_mkey` (Utf8, not nullable) and `__het_mval` of depth `depth`.
+arrow::FieldVector het_map_entry_fields(uint32_t depth);
+std::shared_ptr<arrow::DataType> het_value_type(uint32_t depth);
+
+// The index of the struct field named exactly `name`; -1 when there is none or no struct.
+int struct_field_index(const arrow::DataType& type, std::string_view name);
+inline bool has_field(const arrow::DataType& type, std::string_view name) {
+  return struct_field_index(type, name) >= 0;
+}
+
+// A struct type with a field named exactly `__het_tag`.
+bool is_het_value_type(const arrow::DataType* type);
+// A struct type with a field whose name begins with `__het_value_`.
+bool is_tagged_variant_struct(const arrow::DataType& type);
+
+// The plain value a heterogeneous value carries; nothing when the scalar is none.
+std::optional<std::shared_ptr<arrow::Scalar>> decode_het_scalar(const arrow::Scalar& value);
+// Unwraps dictionaries and one level of heterogeneous value; any other value is returned as is.
+std::shared_ptr<arrow::Scalar> normalize_het_scalar(std::shared_ptr<arrow::Scalar> value);
+
+}  // namespace kw::rel

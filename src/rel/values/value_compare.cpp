@@ -1,0 +1,252 @@
+#include "rel/values/value_compare.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "rel/temporal/temporal_struct_arrays.h"
+#include "rel/values/het_value.h"
+
+namespace kw::rel {
+
+namespace {
+
+bool is_list_id(arrow::Type::type id) {
+  return id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST;
+}
+
+std::optional<bool> list_equal(const arrow::Array& a, const arrow::Array& b) {
+  if (a.length() != b.length()) return false;
+  bool unknown = false;
+  for (int64_t i = 0; i < a.length(); ++i) {
+    auto x = a.GetScalar(i);
+    auto y = b.GetScalar(i);
+    if (!x.ok() || !y.ok()) return std::nullopt;
+    const auto eq = cypher_values_equal(*x, *y);
+    if (!eq) {
+      unknown = true;
+    } else if (!*eq) {
+      return false;
+    }
+  }
+  if (unknown) return std::nullopt;
+  return true;
+}
+
+std::vector<std::pair<std::string, ScalarPtr>> sorted_fields(const arrow::StructScalar& s) {
+  std::vector<std::pair<std::string, ScalarPtr>> out;
+  for (int i = 0; i < s.type->num_fields(); ++i) {
+    ScalarPtr v = static_cast<size_t>(i) < s.value.size() ? s.value[static_cast<size_t>(i)] : nullptr;
+    out.emplace_back(s.type->field(i)->name(), std::move(v));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  return out;
+}
+
+std::optional<bool> map_equal(const arrow::StructScalar& a, const arrow::StructScalar& b) {
+  const auto fa = sorted_fields(a);
+  const auto fb = sorted_fields(b);
+  if (fa.size() != fb.size()) return false;
+  for (size_t i = 0; i < fa.size(); ++i) {
+    if (fa[i].first != fb[i].first) return false;
+  }
+  bool unknown = false;
+  for (size_t i = 0; i < fa.size(); ++i) {
+    if (!fa[i].second || !fb[i].second) return std::nullopt;
+    const auto eq = cypher_values_equal(fa[i].second, fb[i].second);
+    if (!eq) {
+      unknown = true;
+    } else if (!*eq) {
+      return false;
+    }
+  }
+  if (unknown) return std::nullopt;
+  return true;
+}
+
+// One-row array of a struct scalar, for the temporal row readers.
+std::shared_ptr<arrow::StructArray> struct_row(const arrow::Scalar& s) {
+  auto a = arrow::MakeArrayFromScalar(s, 1);
+  if (!a.ok()) return nullptr;
+  return std::static_pointer_cast<arrow::StructArray>(*a);
+}
+
+template <typename T>
+std::optional<Ordering> order_of(const T& a, const T& b) {
+  if (a < b) return Ordering::kLess;
+  if (b < a) return Ordering::kGreater;
+  return Ordering::kEqual;
+}
+
+std::optional<Ordering> compare_structs(const arrow::Scalar& a, const arrow::Scalar& b) {
+  const auto& ta = *a.type;
+  const auto& tb = *b.type;
+  auto ra = struct_row(a);
+  auto rb = struct_row(b);
+  if (!ra || !rb) return std::nullopt;
+  if (is_date_struct_type(ta) && is_date_struct_type(tb)) {
+    const auto x = read_date_row(*ra, 0);
+    const auto y = read_date_row(*rb, 0);
+    if (!x || !y) return std::nullopt;
+    return order_of(*x, *y);
+  }
+  if (is_local_datetime_struct_type(ta) && is_local_datetime_struct_type(tb)) {
+    const auto x = read_local_datetime_row(*ra, 0);
+    const auto y = read_local_datetime_row(*rb, 0);
+    if (!x || !y) return std::nullopt;
+    return order_of(std::pair(x->epoch_day, x->nanos), std::pair(y->epoch_day, y->nanos));
+  }
+  if (is_time_struct_type(ta) && is_time_struct_type(tb)) {
+    const auto x = read_time_row(*ra, 0);
+    const auto y = read_time_row(*rb, 0);
+    if (!x || !y) return std::nullopt;
+    const __int128 ux = static_cast<__int128>(x->nanos) - static_cast<__int128>(x->offset) * 1000000000;
+    const __int128 uy = static_cast<__int128>(y->nanos) - static_cast<__int128>(y->offset) * 1000000000;
+    return order_of(ux, uy);
+  }
+  if (is_datetime_struct_type(ta) && is_datetime_struct_type(tb)) {
+    const auto x = read_datetime_row(*ra, 0);
+    const auto y = read_datetime_row(*rb, 0);
+    if (!x || !y) return std::nullopt;
+    constexpr __int128 kDay = static_cast<__int128>(86400) * 1000000000;
+    const __int128 ux = x->epoch_day * kDay + x->nanos - static_cast<__int128>(x->offset) * 1000000000;
+    const __int128 uy = y->epoch_day * kDay + y->nanos - static_cast<__int128>(y->offset) * 1000000000;
+    return order_of(ux, uy);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<bool> cypher_values_equal(const ScalarPtr& a0, const ScalarPtr& b0) {
+  if (!a0 || !b0) return std::nullopt;
+  ScalarPtr a = a0;
+  ScalarPtr b = b0;
+  for (;;) {
+    if (scalar_is_null(*a) || scalar_is_null(*b)) return std::nullopt;
+    if (auto d = decode_het_scalar(*a)) {
+      a = *d;
+      continue;
+    }
+    if (auto d = decode_het_scalar(*b)) {
+      b = *d;
+      continue;
+    }
+    break;
+  }
+  const auto ia = a->type->id();
+  const auto ib = b->type->id();
+  if (is_list_id(ia) && ia == ib) {
+    return list_equal(*scalar_list_values(*a), *scalar_list_values(*b));
+  }
+  if (ia == arrow::Type::STRUCT && ib == arrow::Type::STRUCT) {
+    if (is_entity_value_type(*a->type) || is_entity_value_type(*b->type)) return a->Equals(*b);
+    return map_equal(static_cast<const arrow::StructScalar&>(*a),
+                     static_cast<const arrow::StructScalar&>(*b));
+  }
+  if (is_numeric_type_id(ia) && is_numeric_type_id(ib)) {
+    const auto xa = scalar_integer_value(*a);
+    const auto xb = scalar_integer_value(*b);
+    if (xa && xb) return *xa == *xb;
+    return *scalar_to_f64(*a) == *scalar_to_f64(*b);
+  }
+  if (ia != ib) return false;
+  return a->Equals(*b);
+}
+
+std::optional<bool> list_contains_value(const ScalarPtr& x, const arrow::Array& elements) {
+  bool unknown = false;
+  for (int64_t i = 0; i < elements.length(); ++i) {
+    auto e = elements.GetScalar(i);
+    if (!e.ok()) return std::nullopt;
+    const auto eq = cypher_values_equal(x, *e);
+    if (!eq) {
+      unknown = true;
+    } else if (*eq) {
+      return true;
+    }
+  }
+  if (unknown) return std::nullopt;
+  return false;
+}
+
+std::optional<Ordering> compare_list_values(const arrow::Array& left, const arrow::Array& right) {
+  const int64_t m = std::min(left.length(), right.length());
+  for (int64_t i = 0; i < m; ++i) {
+    auto x = left.GetScalar(i);
+    auto y = right.GetScalar(i);
+    if (!x.ok() || !y.ok()) return std::nullopt;
+    const auto o = cypher_compare_values(*x, *y);
+    if (!o) return std::nullopt;
+    if (*o != Ordering::kEqual) return o;
+  }
+  return order_of(left.length(), right.length());
+}
+
+std::optional<Ordering> cypher_compare_values(const ScalarPtr& a0, const ScalarPtr& b0) {
+  if (!a0 || !b0) return std::nullopt;
+  const ScalarPtr a = normalize_het_scalar(a0);
+  const ScalarPtr b = normalize_het_scalar(b0);
+  if (scalar_is_null(*a) || scalar_is_null(*b)) return std::nullopt;
+  const auto ia = a->type->id();
+  const auto ib = b->type->id();
+  if (ia == arrow::Type::BOOL && ib == arrow::Type::BOOL) {
+    return order_of(static_cast<const arrow::BooleanScalar&>(*a).value,
+                    static_cast<const arrow::BooleanScalar&>(*b).value);
+  }
+  if (is_numeric_type_id(ia) && is_numeric_type_id(ib)) {
+    const auto xa = scalar_integer_value(*a);
+    const auto xb = scalar_integer_value(*b);
+    if (xa && xb) return order_of(*xa, *xb);
+    const double fa = *scalar_to_f64(*a);
+    const double fb = *scalar_to_f64(*b);
+    if (std::isnan(fa) || std::isnan(fb)) return std::nullopt;
+    return order_of(fa, fb);
+  }
+  if (ia == arrow::Type::STRING && ib == arrow::Type::STRING) {
+    return order_of(static_cast<const arrow::StringScalar&>(*a).view(),
+                    static_cast<const arrow::StringScalar&>(*b).view());
+  }
+  if (ia == arrow::Type::LIST && ib == arrow::Type::LIST) {
+    return compare_list_values(*scalar_list_values(*a), *scalar_list_values(*b));
+  }
+  if (ia == arrow::Type::STRUCT && ib == arrow::Type::STRUCT) return compare_structs(*a, *b);
+  if (ia == arrow::Type::TIME64 && ib == arrow::Type::TIME64 &&
+      static_cast<const arrow::Time64Type&>(*a->type).unit() == arrow::TimeUnit::NANO &&
+      static_cast<const arrow::Time64Type&>(*b->type).unit() == arrow::TimeUnit::NANO) {
+    return order_of(static_cast<const arrow::Time64Scalar&>(*a).value,
+                    static_cast<const arrow::Time64Scalar&>(*b).value);
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> compare_with_opcode(const ScalarPtr& left, const ScalarPtr& right,
+                                        uint8_t opcode) {
+  const ScalarPtr l = normalize_het_scalar(left);
+  const ScalarPtr r = normalize_het_scalar(right);
+  if (scalar_is_null(*l) || scalar_is_null(*r)) return std::nullopt;
+  if (is_numeric_type_id(l->type->id()) && is_numeric_type_id(r->type->id()) &&
+      (std::isnan(*scalar_to_f64(*l)) || std::isnan(*scalar_to_f64(*r)))) {
+    return false;
+  }
+  const auto o = cypher_compare_values(l, r);
+  if (!o) return std::nullopt;
+  switch (opcode) {
+    case kOpLess:
+      return *o == Ordering::kLess;
+    case kOpLessEq:
+      return *o != Ordering::kGreater;
+    case kOpGreater:
+      return *o == Ordering::kGreater;
+    case kOpGreaterEq:
+      return *o != Ordering::kLess;
+    default:
+      return false;
+  }
+}
+
+}  // namespace kw::rel

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "exec/adjacency_construction.h"
+#include "exec/adjacency_state.h"
+#include "graph_fixture.h"
+#include "storage/adjacency/adjacency_build.h"
+#include "storage/adjacency/adjacency_delta.h"
+#include "storage/topology/generation_counters.h"
+
+namespace kw::exec {
+namespace {
+
+using testing::EdgeSpec;
+using testing::TempDir;
+using testing::write_graph;
+
+AdjacencyList list_of(const AdjacencyMap& map, uint64_t node) {
+  const auto it = map.find(node);
+  return it == map.end() ? AdjacencyList{} : it->second;
+}
+
+// 1 -KNOWS-> 2, 1 -LIKES-> 3, 2 -KNOWS-> 2 (self-loop), 3 -KNOWS-> 1, 1 -KNOWS-> 2 (parallel).
+const std::vector<EdgeSpec> kGraph = {
+    {"KNOWS", 1, 2}, {"LIKES", 1, 3}, {"KNOWS", 2, 2}, {"KNOWS", 3, 1}, {"KNOWS", 1, 2}};
+
+TEST(AdjacencyConstructionTest, TopologyBuildFollowsDirectionTypeAndRowOrder) {
+  for (const bool typed : {false, true}) {
+    TempDir dir;
+    write_graph(dir.path(), 3, kGraph, typed);
+    const TopologyAdjacencySource source(dir.path(), typed);
+    struct Case {
+      std::string rel;
+      uint8_t direction;
+      uint64_t node;
+      AdjacencyList expected;
+    };
+    const std::vector<Case> cases = {
+        {"KNOWS", kDirOut, 1, {{1, 2}, {5, 2}}},
+        {"KNOWS", kDirIn, 2, {{1, 1}, {3, 2}, {5, 1}}},
+        {"KNOWS", kDirBoth, 2, {{1, 1}, {3, 2}, {3, 2}, {5, 1}}},
+        {"KNOWS", kDirOut, 3, {{4, 1}}},
+        {"LIKES", kDirOut, 1, {{2, 3}}},
+        {"*", kDirOut, 1, {{1, 2}, {2, 3}, {5, 2}}},
+        {"NONE", kDirOut, 1, {}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.rel + " dir " + std::to_string(c.direction) + " typed " +
+                   std::to_string(typed));
+      auto map = source.adjacency_for(c.rel, c.direction);
+      ASSERT_TRUE(map.has_value()) << map.error().to_string();
+      auto got = list_of(**map, c.node);
+      if (typed && c.rel == "*") {
+        // Every type's table is read in turn, so only the set of pairs is fixed.
+        std::sort(got.begin(), got.end());
+      }
+      EXPECT_EQ(got, c.expected);
+    }
+    EXPECT_EQ(source.cache_status("KNOWS", kDirOut), kCacheBuilding);
+  }
+}
+
+TEST(AdjacencyConstructionTest, MalformedEdgeTableIsRefused) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "topology" / "edges");
+  // Only three id columns: column 3 does not exist.
+  auto schema = arrow::schema({arrow::field("edge_id", arrow::uint64())});
+  write_graph(dir.path(), 2, {{"R", 1, 2}});
+  const auto file = dir.path() / "topology" / "edges" / "_exploratory.parquet";
+  std::filesystem::remove(file);
+  std::filesystem::copy_file(dir.path() / "topology" / "nodes.parquet", file);
+  const TopologyAdjacencySource source(dir.path(), false);
+  const auto map = source.adjacency_for("R", kDirOut);
+  ASSERT_FALSE(map.has_value());
+  EXPECT_EQ(map.error().kind(), KwError::Kind::kExecution);
+}
+
+TEST(AdjacencyConstructionTest, IndexLoadMergesBothDirectionsByEdgeId) {
+  TempDir dir;
+  write_graph(dir.path(), 3, kGraph);
+  auto entries = storage::build_adjacency_index(dir.path(), 1);
+  ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
+  auto both = load_adjacency_from_index(dir.path(), "KNOWS", kDirBoth, *entries, {});
+  ASSERT_TRUE(both.has_value()) << both.error().to_string();
+  // Node 2: in 1, self-loop 3 (out copy first), in 5.
+  EXPECT_EQ(list_of(**both, 2), (AdjacencyList{{1, 1}, {3, 2}, {3, 2}, {5, 1}}));
+  EXPECT_EQ(list_of(**both, 1), (AdjacencyList{{1, 2}, {4, 3}, {5, 2}}));
+  auto all = load_adjacency_from_index(dir.path(), "_all", kDirOut, *entries, {});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(list_of(**all, 1), (AdjacencyList{{1, 2}, {2, 3}, {5, 2}}));
+}
+
+TEST(AdjacencyConstructionTest, TornIndexIsDetectedOnlyWhenDeltasApply) {
+  TempDir dir;
+  write_graph(dir.path(), 3, kGraph);
+  auto entries = storage::build_adjacency_index(dir.path(), 1);
+  ASSERT_TRUE(entries.has_value());
+  for (auto& e : *entries) e.edge_count += 1;
+  const std::vector<storage::AdjacencyDelta> deltas = {{99, {}}};
+  const auto torn = load_adjacency_from_index(dir.path(), "KNOWS", kDirOut, *entries, deltas);
+  ASSERT_FALSE(torn.has_value());
+  EXPECT_EQ(torn.error().message(),
+      "adjacency base CSR disagrees with manifest counts (torn read)");
+  EXPECT_TRUE(load_adjacency_from_index(dir.path(), "KNOWS", kDirOut, *entries, {}).has_value());
+}
+
+TEST(AdjacencyStateTest, WithoutIndexBuildsFromTopologyAndCaches) {
+  TempDir dir;
+  write_graph(dir.path(), 3, kGraph);
+  AdjacencyState state(dir.path(), false);
+  EXPECT_EQ(state.cache_status("KNOWS", kDirOut), kCacheBuilding);
+  auto first = state.adjacency_for("*", kDirOut);
+  ASSERT_TRUE(first.has_value());
+  auto shared = state.adjacency_for("_all", kDirOut);
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(first->get(), shared->get());
+  state.invalidate();
+  auto rebuilt = state.adjacency_for("*", kDirOut);
+  ASSERT_TRUE(rebuilt.has_value());
+  EXPECT_NE(first->get(), rebuilt->get());
+  EXPECT_EQ(**first, **rebuilt);
+}
+
+TEST(AdjacencyStateTest, FreshIndexServesCoveredTypesAndBuildsTheRest) {
+  TempDir dir;
+  write_graph(dir.path(), 3, kGraph);
+  ASSERT_TRUE(storage::build_adjacency_index(dir.path(), 1).has_value());
+  AdjacencyState state(dir.path(), false);
+  EXPECT_EQ(state.cache_status("KNOWS", kDirBoth), kCacheHit);
+  EXPECT_EQ(state.cache_status("NOPE", kDirOut), kCacheMiss);
+  auto knows = state.adjacency_for("KNOWS", kDirOut);
+  ASSERT_TRUE(knows.has_value());
+  EXPECT_EQ(list_of(**knows, 1), (AdjacencyList{{1, 2}, {5, 2}}));
+  EXPECT_EQ(knows->get(), state.adjacency_for("KNOWS", kDirOut)->get());
+  // Not in the index: built every time, never cached.
+  auto nope = state.adjacency_for("NOPE", kDirOut);
+  ASSERT_TRUE(nope.has_value());
+  EXPECT_NE(nope->get(), state.adjacency_for("NOPE", kDirOut)->get());
+}
+
+TEST(AdjacencyStateTest, StaleIndexWithoutDeltasIsRebuilt) {
+  TempDir dir;
+  write_graph(dir.path(), 3, kGraph);
+  ASSERT_TRUE(storage::build_adjacency_index(dir.path(), 1).has_value());
+  // A later generation with no delta chain from the indexed one.
+  testing::append_edges(dir.path(), {{"KNOWS", 1, 3}});
+  storage::prune_deltas(dir.path(), 1000);
+  const auto generation = *storage::read_topology_generation(dir.path());
+  AdjacencyState state(dir.path(), false);
+  EXPECT_EQ(state.cache_status("KNOWS", kDirOut), kCacheMiss);
+  auto knows = state.adjacency_for("KNOWS", kDirOut);
+  ASSERT_TRUE(knows.has_value()) << knows.error().to_string();
+  EXPECT_EQ(list_of(**knows, 1), (AdjacencyList{{1, 2}, {5, 2}, {6, 3}}));
+  auto manifest = storage::read_adjacency_manifest(dir.path());
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->front().topology_generation, generation);
+  EXPECT_EQ(state.cache_status("KNOWS", kDirOut), kCacheHit);
+}
+
+TEST(AdjacencyStateTest, RefreshDropsStateOfAnOlderGeneration) {
+  TempDir dir;
+  write_graph(dir.path(), 3, kGraph);
+  AdjacencyState state(dir.path(), false);
+  ASSERT_TRUE(storage::build_adjacency_index(dir.path(), 1).has_value());
+  auto before = state.adjacency_for("KNOWS", kDirOut);
+  ASSERT_TRUE(before.has_value());
+  state.refresh_if_stale();
+  EXPECT_EQ(before->get(), state.adjacency_for("KNOWS", kDirOut)->get());
+  testing::append_edges(dir.path(), {{"KNOWS", 2, 3}});
+  state.refresh_if_stale();
+  auto after = state.adjacency_for("KNOWS", kDirOut);
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  EXPECT_EQ(list_of(**after, 2), (AdjacencyList{{3, 2}, {6, 3}}));
+}
+
+}  // namespace
+}  // namespace kw::exec

@@ -1,0 +1,350 @@
+#include "exec/expand_exec.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include "exec/adjacency_construction.h"
+#include "exec/demand_rule.h"
+#include "exec/demand_statistics.h"
+#include "relational/operators.h"
+#include "exec/var_len_expand_exec.h"
+#include "graph_fixture.h"
+#include "operator_fixture.h"
+#include "storage/topology/table_schemas.h"
+
+namespace kw::exec {
+namespace {
+
+namespace rel = relational;
+using testing::EdgeSpec;
+using testing::TempDir;
+using U64s = std::vector<std::optional<uint64_t>>;
+
+// Edges 1: 1-K->2, 2: 1-K->2 (parallel), 3: 2-K->2 (self-loop), 4: 3-K->1, 5: 1-L->3.
+const std::vector<EdgeSpec> kGraph = {
+    {"K", 1, 2}, {"K", 1, 2}, {"K", 2, 2}, {"K", 3, 1}, {"L", 1, 3}};
+
+std::shared_ptr<arrow::Schema> expand_schema(size_t edge_props = 0) {
+  arrow::FieldVector fields = {arrow::field("node_id", arrow::uint64())};
+  for (const auto& f : storage::topology_union_edge_schema()->fields()) fields.push_back(f);
+  for (size_t i = 0; i < edge_props; ++i) fields.push_back(arrow::field("w", arrow::int64()));
+  for (const auto& f : storage::topology_node_schema()->fields()) fields.push_back(f);
+  return arrow::schema(fields);
+}
+
+ExpandConfig expand_config(const std::filesystem::path& dir, std::string rel, uint8_t direction) {
+  ExpandConfig c;
+  c.rel_type_name = std::move(rel);
+  c.dir = dir;
+  c.direction = direction;
+  c.schema = expand_schema();
+  c.adjacency = std::make_shared<TopologyAdjacencySource>(dir, false);
+  c.source_column = 0;
+  c.input_width = 1;
+  return c;
+}
+
+constexpr int kEdgeId = 1 + 3;
+const int kDstId = 1 + storage::topology_union_edge_schema()->num_fields() + 1;
+
+TEST(ExpandExecTest, FollowsOneHopPerDirectionAndType) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 3, kGraph);
+  struct Case {
+    std::string rel;
+    uint8_t direction;
+    U64s edges;
+    U64s dsts;
+  };
+  const std::vector<Case> cases = {
+      {"K", kDirOut, {1, 2, 3, 4}, {2, 2, 2, 1}},
+      {"K", kDirIn, {4, 1, 2, 3}, {3, 1, 1, 2}},
+      // The self-loop is produced once; the parallel edges twice.
+      {"K", kDirBoth, {1, 2, 4, 1, 2, 3, 4}, {2, 2, 3, 1, 1, 2, 1}},
+      {"*", kDirOut, {1, 2, 5, 3, 4}, {2, 2, 3, 2, 1}},
+      {"NONE", kDirOut, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel + " " + std::to_string(c.direction));
+    auto plan = std::make_shared<ExpandExec>(testing::node_id_input({1, std::nullopt, 2, 3, 9}),
+                                             expand_config(dir.path(), c.rel, c.direction));
+    const auto out = testing::run_plan(plan);
+    EXPECT_EQ(testing::u64_values(out, kEdgeId), c.edges);
+    EXPECT_EQ(testing::u64_values(out, kDstId), c.dsts);
+    for (const auto& b : out) EXPECT_GT(b->num_rows(), 0);
+  }
+}
+
+TEST(ExpandExecTest, FetchStopsEarlyAndDemandDoubles) {
+  TempDir dir;
+  std::vector<EdgeSpec> star;
+  for (uint8_t i = 0; i < 20; ++i) star.push_back({"K", 1, 2});
+  testing::write_graph(dir.path(), 2, star);
+  auto base = std::make_shared<ExpandExec>(testing::node_id_input({1, 1}, 1),
+                                           expand_config(dir.path(), "K", kDirOut));
+  const auto limited = testing::run_plan(base->with_fetch(5));
+  ASSERT_EQ(limited.size(), 1u);
+  EXPECT_EQ(limited[0]->num_rows(), 5);
+  EXPECT_EQ(base->with_fetch(5)->fetch(), std::optional<size_t>(5));
+
+  auto cell = DemandCell::make();
+  const auto demanded = testing::run_plan(base->with_demand(2, cell));
+  std::vector<int64_t> sizes;
+  for (const auto& b : demanded) sizes.push_back(b->num_rows());
+  // 40 rows; the row limit doubles after every batch, and a batch ends with its input batch.
+  EXPECT_EQ(sizes, (std::vector<int64_t>{2, 4, 8, 6, 20}));
+  EXPECT_EQ(cell->active_permits(), 0u);
+
+  cell->cancel();
+  EXPECT_TRUE(testing::run_plan(base->with_demand(2, cell)).empty());
+
+  // Every pulled input batch is recorded while the statistics are on.
+  reset_demand_statistics();
+  set_demand_statistics_enabled(true);
+  testing::run_plan(base);
+  set_demand_statistics_enabled(false);
+  testing::run_plan(base);
+  EXPECT_EQ(demand_statistics_snapshot(), (std::map<uint32_t, DemandEntry>{{0, {2, 2}}}));
+  reset_demand_statistics();
+}
+
+TEST(ExpandExecTest, ExplainAndPartitionChecks) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 3, kGraph);
+  auto plan = std::make_shared<ExpandExec>(testing::node_id_input({1}),
+                                           expand_config(dir.path(), "K", kDirOut));
+  EXPECT_EQ(plan->explain_line(rel::DisplayFormat::kDefault),
+            "ExpandExec: rel=K, dir=->, adjacency=building, fetch=all, demand_batch=all, "
+            "cancel=none");
+  EXPECT_EQ(plan->with_demand(12, DemandCell::make())->explain_line(rel::DisplayFormat::kDefault),
+            "ExpandExec: rel=K, dir=->, adjacency=building, fetch=all, demand_batch=12, "
+            "cancel=guarded");
+  const auto second = plan->execute(1, rel::TaskContext::make_default());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "ExpandExec only has partition 0, got 1");
+  EXPECT_FALSE(plan->with_new_children({}).has_value());
+}
+
+TEST(ExpandExecTest, EdgePropertyColumnsFollowTheRows) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 2,
+                       {{"K", 1, 2, {{"w", storage::PropertyValue(int64_t{7})}}}, {"K", 2, 1}});
+  auto config = expand_config(dir.path(), "K", kDirBoth);
+  config.schema = expand_schema(1);
+  config.edge_prop_count = 1;
+  const auto out = testing::run_plan(
+      std::make_shared<ExpandExec>(testing::node_id_input({1}), std::move(config)));
+  ASSERT_EQ(out.size(), 1u);
+  const int w = 1 + storage::topology_union_edge_schema()->num_fields();
+  const auto& column = static_cast<const arrow::Int64Array&>(*out[0]->column(w));
+  ASSERT_EQ(column.length(), 2);
+  EXPECT_EQ(column.Value(0), 7);
+  EXPECT_TRUE(column.IsNull(1));
+}
+
+// Var-length paths as the edge ids of each row (edge k has a uuid ending in k).
+std::vector<std::vector<uint8_t>> paths_of(const std::shared_ptr<arrow::RecordBatch>& batch) {
+  std::vector<std::vector<uint8_t>> out;
+  const auto& last = *batch->column(batch->num_columns() - 1);
+  const auto& lists = static_cast<const arrow::ListArray&>(last);
+  const auto& items = static_cast<const arrow::StructArray&>(*lists.values());
+  const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*items.field(0));
+  for (int64_t row = 0; row < lists.length(); ++row) {
+    std::vector<uint8_t> path;
+    for (int64_t i = lists.value_offset(row); i < lists.value_offset(row + 1); ++i) {
+      path.push_back(uuids.GetValue(i)[15]);
+    }
+    out.push_back(path);
+  }
+  return out;
+}
+
+VarLenConfig var_len_config(const std::filesystem::path& dir, uint8_t direction, uint16_t min,
+                            std::optional<uint16_t> max) {
+  VarLenConfig c;
+  c.rel_type_name = "K";
+  c.dir = dir;
+  c.direction = direction;
+  arrow::FieldVector fields = {arrow::field("node_id", arrow::uint64())};
+  for (const auto& f : storage::topology_node_schema()->fields()) fields.push_back(f);
+  arrow::FieldVector item = {arrow::field("edge_uuid", arrow::fixed_size_binary(16), false),
+                             arrow::field("src_uuid", arrow::fixed_size_binary(16), false),
+                             arrow::field("dst_uuid", arrow::fixed_size_binary(16), false),
+                             arrow::field("rel_type", arrow::utf8())};
+  fields.push_back(arrow::field("rels", arrow::list(arrow::field("item", arrow::struct_(item)))));
+  c.schema = arrow::schema(fields);
+  c.adjacency = std::make_shared<TopologyAdjacencySource>(dir, false);
+  c.min_hops = min;
+  c.max_hops = max;
+  return c;
+}
+
+TEST(VarLenExpandExecTest, EnumeratesTrailsBreadthFirst) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 3, kGraph);
+  using Paths = std::vector<std::vector<uint8_t>>;
+  struct Case {
+    std::string name;
+    uint8_t direction;
+    uint16_t min;
+    std::optional<uint16_t> max;
+    U64s sources;
+    Paths expected;
+  };
+  const std::vector<Case> cases = {
+      {"zero hops keep the source", kDirOut, 0, 0, {3, std::nullopt, 1}, {{}, {}}},
+      {"parallel edges give two paths", kDirOut, 1, 1, {1}, {{1}, {2}}},
+      {"a cycle is followed until every edge is used", kDirOut, 1, std::nullopt, {3},
+       {{4}, {4, 1}, {4, 2}, {4, 1, 3}, {4, 2, 3}}},
+      {"hop bounds", kDirOut, 2, 2, {3}, {{4, 1}, {4, 2}}},
+      // Node 2 lists its self-loop twice; each path through it comes out once.
+      {"self-loop both ways", kDirBoth, 1, 1, {2}, {{1}, {2}, {3}}},
+      {"self-loop both ways, two hops", kDirBoth, 2, 2, {2},
+       {{1, 2}, {1, 4}, {2, 1}, {2, 4}, {3, 1}, {3, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = std::make_shared<VarLenExpandExec>(testing::node_id_input(c.sources, 1),
+                                                   var_len_config(dir.path(), c.direction, c.min,
+                                                                  c.max));
+    const auto out = testing::run_plan(plan);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(paths_of(out[0]), c.expected);
+  }
+}
+
+TEST(VarLenExpandExecTest, NoInputGivesAnEmptyBatchAndExplainShowsHops) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 3, kGraph);
+  auto plan = std::make_shared<VarLenExpandExec>(testing::node_id_input({}),
+                                                 var_len_config(dir.path(), kDirOut, 1, {}));
+  const auto out = testing::run_plan(plan);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->num_rows(), 0);
+  EXPECT_EQ(plan->explain_line(rel::DisplayFormat::kDefault),
+            "VarLenExpandExec: rel=K, hops=1..*, adjacency=building");
+}
+
+TEST(DemandRuleTest, GuardsExpansionsBelowATransparentLimit) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 3, kGraph);
+  auto expand = std::make_shared<ExpandExec>(testing::node_id_input({1}),
+                                             expand_config(dir.path(), "K", kDirOut));
+  auto filter_input = std::make_shared<rel::RepartitionExec>(
+      expand, rel::Partitioning{rel::Partitioning::Kind::kRoundRobinBatch, 2, {}});
+  const FixedHopDemandRule rule;
+  struct Case {
+    std::string name;
+    rel::ExecPlanPtr plan;
+    size_t batch_size;
+    std::optional<uint64_t> demand;  // none: the plan stays as it is
+    uint64_t cancel_after;
+  };
+  const std::vector<Case> cases = {
+      {"skip and fetch", std::make_shared<rel::GlobalLimitExec>(expand, 2, 10), 8192, 12, 10},
+      {"small batch size", std::make_shared<rel::GlobalLimitExec>(expand, 2, 10), 8, 8, 10},
+      {"round robin is dropped",
+       std::make_shared<rel::GlobalLimitExec>(filter_input, 0, 3), 8192, 3, 3},
+      {"local limit", std::make_shared<rel::CoalescePartitionsExec>(
+                          std::make_shared<rel::LocalLimitExec>(expand, 7)),
+       8192, 7, 7},
+      {"sort hides the expansion",
+       std::make_shared<rel::GlobalLimitExec>(
+           std::make_shared<rel::SortExec>(std::vector<rel::PhysicalSortExpr>{}, expand), 0, 1),
+       8192, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rel::ConfigOptions config;
+    config.execution.batch_size = c.batch_size;
+    auto out = rule.optimize(c.plan, config);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    if (!c.demand) {
+      EXPECT_EQ(out->get(), c.plan.get());
+      continue;
+    }
+    const auto* guard = dynamic_cast<const DemandGuardExec*>(out->get());
+    ASSERT_NE(guard, nullptr);
+    EXPECT_EQ(guard->cancel_after(), c.cancel_after);
+    const std::string text = rel::display_physical_plan(**out);
+    EXPECT_NE(text.find("demand_batch=" + std::to_string(*c.demand) + ", cancel=guarded"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("RepartitionExec"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kw::exec
+
+namespace kw::exec {
+namespace {
+
+TEST(OperatorTextTest, DebugFormsShowOptionalNumbersAndDirections) {
+  TempDir dir;
+  auto out = std::make_shared<ExpandExec>(testing::node_id_input({}),
+                                          expand_config(dir.path(), "KNOWS", kDirBoth));
+  EXPECT_EQ(out->debug_text(),
+            "ExpandExec { rel: KNOWS, dir: Undirected, fetch: None, demand_batch: None }");
+  auto limited = std::static_pointer_cast<const ExpandExec>(out->with_fetch(10));
+  EXPECT_EQ(limited->with_demand(256, DemandCell::make())->debug_text(),
+            "ExpandExec { rel: KNOWS, dir: Undirected, fetch: Some(10), demand_batch: Some(256) }");
+  EXPECT_NE(limited->explain_line(rel::DisplayFormat::kVerbose).find("dir=--"), std::string::npos);
+  struct Case {
+    std::optional<uint16_t> max;
+    const char* line;
+    const char* debug;
+  };
+  for (const Case& c : {Case{std::nullopt, "hops=2..*", "hops: 2..None, dir: In"},
+                        Case{5, "hops=2..5", "hops: 2..Some(5), dir: In"}}) {
+    auto config = var_len_config(dir.path(), kDirIn, 2, c.max);
+    const VarLenExpandExec plan(testing::node_id_input({}), config);
+    EXPECT_NE(plan.explain_line(rel::DisplayFormat::kDefault).find(c.line), std::string::npos);
+    EXPECT_NE(plan.debug_text().find(c.debug), std::string::npos) << plan.debug_text();
+  }
+}
+
+}  // namespace
+}  // namespace kw::exec
+
+namespace kw::exec {
+namespace {
+
+TEST(ExpandExecTest, TypedTablesServeNamedAndAnyTypeSteps) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 3, kGraph, /*typed=*/true);
+  struct Case {
+    std::string rel;
+    std::shared_ptr<arrow::Schema> edge_schema;
+    U64s edges;
+  };
+  const std::vector<Case> cases = {
+      {"K", storage::topology_edge_schema(), {1, 2}},
+      {"*", storage::topology_union_edge_schema(), {1, 2, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto config = expand_config(dir.path(), c.rel, kDirOut);
+    config.mode = 1;
+    config.adjacency = std::make_shared<TopologyAdjacencySource>(dir.path(), true);
+    arrow::FieldVector fields = {arrow::field("node_id", arrow::uint64())};
+    for (const auto& f : c.edge_schema->fields()) fields.push_back(f);
+    for (const auto& f : storage::topology_node_schema()->fields()) fields.push_back(f);
+    config.schema = arrow::schema(fields);
+    const auto out = testing::run_plan(
+        std::make_shared<ExpandExec>(testing::node_id_input({1}), std::move(config)));
+    auto edges = testing::u64_values(out, kEdgeId);
+    std::sort(edges.begin(), edges.end());
+    EXPECT_EQ(edges, c.edges);
+  }
+  auto var_len = var_len_config(dir.path(), kDirOut, 1, 2);
+  var_len.mode = 1;
+  var_len.adjacency = std::make_shared<TopologyAdjacencySource>(dir.path(), true);
+  const auto paths = testing::run_plan(
+      std::make_shared<VarLenExpandExec>(testing::node_id_input({3}), std::move(var_len)));
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths_of(paths[0]), (std::vector<std::vector<uint8_t>>{{4}, {4, 1}, {4, 2}}));
+}
+
+}  // namespace
+}  // namespace kw::exec

@@ -1,0 +1,254 @@
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include "rel/values/value_text.h"
+#include "function_fixture.h"
+
+namespace kw::rel {
+namespace {
+
+using testing::arr;
+using testing::het1;
+using testing::het_int;
+using testing::het_str;
+using testing::invoke;
+using testing::sc;
+using testing::show;
+
+const auto i64 = arrow::int64();
+const auto f64 = arrow::float64();
+const auto utf8 = arrow::utf8();
+const auto list_i64 = arrow::list(arrow::int64());
+const auto map_ab = arrow::struct_({arrow::field("a", arrow::int64()), arrow::field("b", arrow::int64())});
+const auto map_ba = arrow::struct_({arrow::field("b", arrow::int64()), arrow::field("a", arrow::int64())});
+
+struct Operand {
+  std::shared_ptr<arrow::DataType> type;
+  std::string json;
+};
+
+struct BinaryCase {
+  Operand left;
+  Operand right;
+  std::string expected;  // "true", "false" or "null"
+};
+
+std::string one_row(const std::string& function, const Operand& l, const Operand& r,
+                    std::vector<arrow::Datum> extra = {}) {
+  std::vector<arrow::Datum> args{arr(l.type, "[" + l.json + "]"), arr(r.type, "[" + r.json + "]")};
+  for (auto& e : extra) args.push_back(e);
+  auto out = invoke(function, args, 1);
+  if (!out) return out.error().to_string();
+  return show(*out).substr(1, show(*out).size() - 2);
+}
+
+TEST(CypherEqTest, ValuesFollowCypherEquality) {
+  const std::vector<BinaryCase> cases = {
+      {{i64, "1"}, {f64, "1.0"}, "true"},
+      {{i64, "1"}, {utf8, "\"1\""}, "false"},
+      {{i64, "null"}, {i64, "null"}, "null"},
+      {{f64, "NaN"}, {f64, "NaN"}, "false"},
+      {{f64, "0.0"}, {f64, "-0.0"}, "true"},
+      {{i64, "9007199254740993"}, {f64, "9007199254740992.0"}, "true"},
+      {{i64, "9007199254740993"}, {i64, "9007199254740992"}, "false"},
+      {{arrow::uint64(), "18446744073709551615"}, {i64, "-1"}, "false"},
+      {{list_i64, "[1, null]"}, {list_i64, "[1, null]"}, "null"},
+      {{list_i64, "[1, null]"}, {list_i64, "[1]"}, "false"},
+      {{list_i64, "[null, 2]"}, {list_i64, "[1, 3]"}, "false"},
+      {{list_i64, "[]"}, {list_i64, "[]"}, "true"},
+      {{list_i64, "[1]"}, {arrow::large_list(arrow::int64()), "[1]"}, "false"},
+      {{map_ab, R"({"a":1,"b":2})"}, {map_ba, R"({"b":2,"a":1})"}, "true"},
+      {{arrow::struct_({arrow::field("a", i64)}), R"({"a":1})"}, {map_ab, R"({"a":1,"b":null})"}, "false"},
+      {{arrow::struct_({arrow::field("a", i64)}), R"({"a":null})"},
+       {arrow::struct_({arrow::field("a", i64)}), R"({"a":null})"}, "null"},
+      {{utf8, "\"a\""}, {arrow::large_utf8(), "\"a\""}, "false"},
+      {{het1(), het_int(7)}, {i64, "7"}, "true"},
+      {{het1(), het_str("x")}, {utf8, "\"x\""}, "true"},
+      {{utf8, "\"a\""}, {utf8, "\"a\""}, "true"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one_row("cypher_eq", c.left, c.right), c.expected)
+        << c.left.json << " = " << c.right.json;
+  }
+}
+
+TEST(CypherEqTest, EntityValuesCompareAsWholeStructs) {
+  const auto node = arrow::struct_({arrow::field("node_uuid", i64), arrow::field("x", i64)});
+  EXPECT_EQ(one_row("cypher_eq", {node, R"({"node_uuid":1,"x":null})"}, {node, R"({"node_uuid":1,"x":null})"}),
+            "true");
+  EXPECT_EQ(one_row("cypher_eq", {node, R"({"node_uuid":1,"x":2})"}, {node, R"({"node_uuid":2,"x":2})"}),
+            "false");
+}
+
+TEST(CypherEqTest, ScalarArgumentsGiveOneRowPerBatchRow) {
+  auto out = invoke("cypher_eq", {sc(i64, "1"), sc(f64, "1.0")}, 3);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(show(*out), "[true, true, true]");
+  auto empty = invoke("cypher_eq", {arr(i64, "[]"), arr(i64, "[]")}, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->length(), 0);
+  EXPECT_EQ((*empty)->type_id(), arrow::Type::BOOL);
+}
+
+TEST(CypherInTest, MembershipIsThreeValued) {
+  const std::vector<BinaryCase> cases = {
+      {{i64, "1"}, {list_i64, "[]"}, "false"},
+      {{i64, "null"}, {list_i64, "[]"}, "false"},
+      {{i64, "null"}, {list_i64, "[1, 2]"}, "null"},
+      {{i64, "2"}, {list_i64, "[1, null]"}, "null"},
+      {{i64, "1"}, {list_i64, "[1, null]"}, "true"},
+      {{f64, "2.0"}, {list_i64, "[1, 2]"}, "true"},
+      {{i64, "1"}, {list_i64, "null"}, "null"},
+      {{i64, "1"}, {i64, "1"}, "null"},
+      {{i64, "1"}, {utf8, "\"1\""}, "null"},
+      {{list_i64, "[1]"}, {arrow::list(list_i64), "[[2], [1]]"}, "true"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one_row("cypher_in", c.left, c.right), c.expected) << c.left.json << " IN " << c.right.json;
+  }
+}
+
+TEST(CypherInTest, HeterogeneousListColumn) {
+  const std::string list_row = R"({"__het_tag":4,"__het_list":[)" + het_int(1) + "," + het_str("a") + "]}";
+  EXPECT_EQ(one_row("cypher_in", {utf8, "\"a\""}, {het1(), list_row}), "true");
+  EXPECT_EQ(one_row("cypher_in", {i64, "2"}, {het1(), list_row}), "false");
+  EXPECT_EQ(one_row("cypher_in", {i64, "1"}, {het1(), het_int(1)}), "null");
+}
+
+TEST(CypherCmpPredTest, OrderingPredicates) {
+  const auto time = arrow::struct_({arrow::field("time", arrow::time64(arrow::TimeUnit::NANO)),
+                                    arrow::field("offset", arrow::int32())});
+  const auto date = arrow::struct_({arrow::field("epoch_day", i64)});
+  struct Case {
+    Operand left;
+    Operand right;
+    int64_t opcode;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{i64, "1"}, {utf8, "\"a\""}, 0, "null"},
+      {{f64, "NaN"}, {i64, "1"}, 0, "false"},
+      {{f64, "NaN"}, {f64, "NaN"}, 3, "false"},
+      {{i64, "null"}, {i64, "1"}, 0, "null"},
+      {{list_i64, "[1, 2]"}, {list_i64, "[1, 3]"}, 0, "true"},
+      {{list_i64, "[1]"}, {list_i64, "[1, 0]"}, 0, "true"},
+      {{list_i64, "[1, null]"}, {list_i64, "[1, 2]"}, 0, "null"},
+      {{map_ab, R"({"a":1,"b":2})"}, {map_ab, R"({"a":1,"b":3})"}, 0, "null"},
+      {{date, R"({"epoch_day":1})"}, {time, R"({"time":0,"offset":0})"}, 0, "null"},
+      {{date, R"({"epoch_day":1})"}, {date, R"({"epoch_day":2})"}, 0, "true"},
+      {{i64, "1"}, {i64, "2"}, 7, "false"},
+      {{i64, "1"}, {i64, "2"}, -1, "false"},
+      {{i64, "2"}, {f64, "1.5"}, 2, "true"},
+      {{i64, "9007199254740993"}, {i64, "9007199254740992"}, 2, "true"},
+      {{utf8, "\"b\""}, {utf8, "\"ab\""}, 3, "true"},
+      // 10:00+01:00 is 09:00 UTC, before 09:30Z.
+      {{time, R"({"time":36000000000000,"offset":3600})"}, {time, R"({"time":34200000000000,"offset":0})"}, 0,
+       "true"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one_row("cypher_cmp_pred", c.left, c.right, {arr(i64, "[" + std::to_string(c.opcode) + "]")}),
+              c.expected)
+        << c.left.json << " op" << c.opcode << " " << c.right.json;
+  }
+}
+
+TEST(CypherCmpPredTest, VectorisedAndRowPathsAgree) {
+  // The same rows once with a constant opcode (one kernel) and once with varying opcodes.
+  auto l = arr(f64, "[1.0, NaN, null, 2.0, -0.0]");
+  auto r = arr(f64, "[2.0, 1.0, 1.0, 2.0, 0.0]");
+  auto constant = invoke("cypher_cmp_pred", {l, r, sc(arrow::int8(), "1")}, 5);
+  auto varying = invoke("cypher_cmp_pred", {l, r, arr(arrow::int8(), "[1, 1, 1, 1, 1]")}, 5);
+  auto per_row = invoke("cypher_cmp_pred", {l, r, arr(i64, "[1, 1, 1, 1, 9]")}, 5);
+  ASSERT_TRUE(constant && varying && per_row);
+  EXPECT_EQ(show(*constant), "[true, false, null, true, true]");
+  EXPECT_EQ(show(*varying), show(*constant));
+  EXPECT_EQ(show(*per_row), "[true, false, null, true, false]");
+}
+
+TEST(CypherCmpPredTest, BadOpcodesFail) {
+  struct Case {
+    arrow::Datum opcode;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {sc(i64, "200"), "Error during planning: comparison opcode 200 is outside i8 range"},
+      {sc(utf8, "\"<\""), "Error during planning: comparison opcode must be an integer, got Utf8(\"<\")"},
+      {sc(arrow::int32(), "0"), "Error during planning: comparison opcode must be an integer, got Int32(0)"},
+      {sc(i64, "null"), "Error during planning: comparison opcode must be an integer, got Int64(NULL)"},
+  };
+  for (const auto& c : cases) {
+    auto out = invoke("cypher_cmp_pred", {arr(i64, "[null]"), arr(i64, "[1]"), c.opcode}, 1);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), c.message);
+  }
+}
+
+TEST(CypherOrderKeyTest, KeysSortInCypherOrder) {
+  // Ascending order: map, node, list, date-time, time, text, boolean, numbers, NaN, other, null.
+  const auto node = arrow::struct_({arrow::field("node_uuid", i64)});
+  const std::vector<std::shared_ptr<arrow::Scalar>> ascending = {
+      sc(map_ab, R"({"a":1,"b":2})"),
+      sc(node, R"({"node_uuid":1})"),
+      sc(list_i64, "[]"),
+      sc(list_i64, "[null]"),
+      sc(utf8, "\"a\""),
+      sc(arrow::boolean(), "false"),
+      sc(arrow::boolean(), "true"),
+      sc(f64, "-2.5"),
+      sc(f64, "-0.0"),
+      sc(f64, "0.0"),
+      sc(i64, "1"),
+      sc(f64, "1.5"),
+      sc(f64, "NaN"),
+      sc(arrow::int32(), "1"),
+      sc(i64, "null"),
+  };
+  for (size_t i = 1; i < ascending.size(); ++i) {
+    EXPECT_LT(value_order_key(ascending[i - 1]), value_order_key(ascending[i]))
+        << ascending[i - 1]->ToString() << " vs " << ascending[i]->ToString();
+  }
+  EXPECT_EQ(value_order_key(sc(i64, "1")), value_order_key(sc(f64, "1.0")));
+  EXPECT_EQ(value_order_key(sc(i64, "1")), "80:num:bff0000000000000");
+  EXPECT_EQ(value_order_key(sc(arrow::list(utf8), R"(["a"])")), "40:list:60:str:a|00:end");
+  EXPECT_EQ(value_order_key(sc(i64, "9007199254740993")), value_order_key(sc(i64, "9007199254740992")));
+}
+
+TEST(CypherOrderKeyTest, TemporalValuesInsideListsSortByValue) {
+  const auto date = arrow::struct_({arrow::field("epoch_day", i64)});
+  const auto ldt = arrow::struct_({arrow::field("date", i64), arrow::field("time", arrow::time64(arrow::TimeUnit::NANO))});
+  const auto dur = arrow::struct_({arrow::field("months", i64), arrow::field("days", i64),
+                                   arrow::field("seconds", i64), arrow::field("nanos", i64)});
+  struct Case {
+    std::shared_ptr<arrow::DataType> item;
+    std::string lower;
+    std::string higher;
+  };
+  const std::vector<Case> cases = {
+      {date, R"({"epoch_day":-5})", R"({"epoch_day":3})"},
+      {ldt, R"({"date":1,"time":5})", R"({"date":1,"time":6})"},
+      {dur, R"({"months":0,"days":40,"seconds":0,"nanos":0})", R"({"months":1,"days":0,"seconds":0,"nanos":0})"},
+      {dur, R"({"months":0,"days":0,"seconds":-1,"nanos":0})", R"({"months":0,"days":0,"seconds":0,"nanos":0})"},
+  };
+  for (const auto& c : cases) {
+    const auto list = arrow::list(c.item);
+    const auto lo = value_order_key(sc(list, "[" + c.lower + "]"));
+    const auto hi = value_order_key(sc(list, "[" + c.higher + "]"));
+    EXPECT_LT(lo, hi) << c.lower << " vs " << c.higher;
+  }
+  // Maps still share one key; a date is no map.
+  EXPECT_EQ(value_order_key(sc(map_ab, R"({"a":1,"b":2})")), value_order_key(sc(map_ab, R"({"a":3,"b":2})")));
+  EXPECT_NE(value_order_key(sc(date, R"({"epoch_day":1})")), "10:map");
+}
+
+TEST(CypherOrderKeyTest, SameUtcInstantTimesShareAKey) {
+  const auto time = arrow::struct_({arrow::field("time", arrow::time64(arrow::TimeUnit::NANO)),
+                                    arrow::field("offset", arrow::int32())});
+  EXPECT_EQ(value_order_key(sc(time, R"({"time":36000000000000,"offset":3600})")),
+            value_order_key(sc(time, R"({"time":32400000000000,"offset":0})")));
+  auto out = invoke("cypher_order_key", {arr(het1(), "[" + het_int(2) + ", null]")}, 2);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(show(*out), "[80:num:c000000000000000, 99:null]");
+}
+
+}  // namespace
+}  // namespace kw::rel
