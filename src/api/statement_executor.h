@@ -74,15 +74,13 @@ struct StatementRequest {
 
 using StatementDriver = std::function<Result<StatementOutcome>(const StatementRequest&)>;
 
-// Runs the statement to completion on the calling thread. Until the statement executor is
-// linked in, every statement fails here with the NotImplemented engine error.
+// Runs the statement to completion on the calling thread through the statement executor.
 Result<StatementOutcome> drive_statement_future(const StatementRequest& request);
 
 using StreamOpener = std::function<Result<std::shared_ptr<arrow::RecordBatchReader>>(
     const StatementRequest&)>;
 
 // Lowers a read statement with its parameters as given and starts it as a record-batch stream.
-// Until the statement executor is linked in, this fails with the NotImplemented engine error.
 Result<std::shared_ptr<arrow::RecordBatchReader>> open_read_stream(const StatementRequest& request);
 
 // Replaces the driver for the life of the object (process-wide), so tests can stand in for the

@@ -174,6 +174,15 @@ LowerResult<relational::SchemaPtr> emitted_row_schema(
 
 }  // namespace
 
+Result<relational::SchemaPtr> created_row_schema(const relational::SchemaPtr& input,
+                                                 const std::vector<plan::ResolvedNodeSpec>& nodes) {
+  auto start = built(LogicalPlanBuilder::empty(true, input));
+  if (!start) return std::unexpected(start.error().to_kw_error());
+  auto schema = emitted_row_schema(*start, nodes);
+  if (!schema) return std::unexpected(schema.error().to_kw_error());
+  return *schema;
+}
+
 PlanResult lower_create(const Lowerer& lowerer, const ir::GraphOp::Create& op, LogicalPlan plan,
                         const ir::ExprArena& arena, VarNames& bindings, bool more_after_create) {
   if (!lowerer.write_target) return lower_fail(no_write_target("CREATE"));

@@ -58,10 +58,13 @@ TEST_F(StatementEntryTest, TextAndParseFailures) {
   EXPECT_EQ(shifted.error().span().start, plain.error().span().start + 1);
 }
 
-TEST_F(StatementEntryTest, UntilTheExecutorIsLinkedStatementsAreNotImplemented) {
-  auto result = execute(*engine, "RETURN 1");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code(), "KW_NOT_IMPLEMENTED");
+TEST_F(StatementEntryTest, StatementsRunThroughTheExecutor) {
+  auto result = execute(*engine, "RETURN 1 AS one");
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->batches.size(), 1u);
+  EXPECT_EQ(result->batches[0]->num_rows(), 1);
+  EXPECT_EQ(result->schema->field(0)->name(), "one");
+  EXPECT_FALSE(result->summary);
 }
 
 TEST_F(StatementEntryTest, ReadOnlyRoadRefusesWritesAnywhereInThePlan) {
@@ -181,8 +184,7 @@ TEST_F(StatementEntryTest, DeepStatementsFromASmallStack) {
     std::string outcome;
   };
   const Case cases[] = {
-      // Parsed and bound; only the missing executor stops it.
-      {799, "not implemented: statement execution"},
+      {799, "ok"},
       {800, "parse error at 807..808: query nesting is too deep"},
   };
   for (const auto& c : cases) {

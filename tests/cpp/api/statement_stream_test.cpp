@@ -73,12 +73,21 @@ TEST(StatementStreamTest, WritesAreRefusedAndPullsWaitForAWriter) {
   EXPECT_TRUE(pull.get());
 }
 
-TEST(StatementStreamTest, StreamingIsNotImplementedUntilTheExecutorLands) {
+TEST(StatementStreamTest, StreamsTheRowsOfARead) {
   auto engine = KnotWright::open_with_defaults(std::nullopt);
   ASSERT_TRUE(engine);
-  auto stream = execute_stream(*engine, "MATCH (n) RETURN n LIMIT $k", {});
-  ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().code(), "KW_NOT_IMPLEMENTED");
+  auto stream = execute_stream(*engine, "UNWIND [1, 2, 3] AS x RETURN x", {});
+  ASSERT_TRUE(stream) << stream.error();
+  int64_t rows = 0;
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    ASSERT_TRUE(stream->stream->ReadNext(&batch).ok());
+    if (!batch) break;
+    rows += batch->num_rows();
+  }
+  EXPECT_EQ(rows, 3);
+  auto missing = execute_stream(*engine, "MATCH (n) RETURN n LIMIT $k", {});
+  ASSERT_FALSE(missing);
 }
 
 TEST(ExplainTest, LayoutAndFailures) {

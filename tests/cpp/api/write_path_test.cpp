@@ -274,10 +274,11 @@ TEST(StatementExecutorSeamTest, WritesNeedATarget) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(),
             "write statements require a write target; build the session with new_with_target");
+  // Reads run without one.
   request.is_write = false;
   auto read = drive_statement_future(request);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().code(), "KW_NOT_IMPLEMENTED");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->summary);
 }
 
 }  // namespace
@@ -342,7 +343,7 @@ TEST(BoundStatementTest, AWriteThatChangedNothingPublishesNothing) {
 TEST(BoundStatementTest, NamesBoundByAFailedStatementStayRegistered) {
   auto engine = KnotWright::open_with_defaults(std::nullopt);
   ASSERT_TRUE(engine);
-  ASSERT_FALSE(execute(*engine, "CREATE (n:Fresh)"));
+  ASSERT_FALSE(execute(*engine, "CREATE (n:Fresh {node_id: 1})"));
   EXPECT_TRUE((*engine->lock_runtime_catalog())->find_label("Fresh"));
 }
 

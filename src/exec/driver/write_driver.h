@@ -1,0 +1,136 @@
+// Write statements: the working rows between clauses, the write state, the clause-by-clause
+// driver and the commit of what a statement changed.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "contract/error.h"
+#include "exec/driver/read_statement.h"
+#include "ir/graph_plan.h"
+#include "rel/expr/lower_context.h"
+#include "rel/lowerer/lowerer.h"
+#include "relational/plan_schema.h"
+#include "storage/topology/topology_builder.h"
+
+namespace kw::exec::driver {
+
+// The rows of a write statement between its clauses: qualified fields and their batches.
+struct WorkingRows {
+  relational::SchemaPtr schema;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  uint64_t row_count() const;
+};
+
+struct WriteSummary {
+  uint64_t nodes_created = 0;
+  uint64_t edges_created = 0;
+  uint64_t nodes_deleted = 0;
+  uint64_t edges_deleted = 0;
+  uint64_t properties_set = 0;
+  uint64_t properties_removed = 0;
+  uint64_t labels_added = 0;
+  uint64_t labels_removed = 0;
+  bool all_zero() const;
+  bool operator==(const WriteSummary&) const = default;
+};
+
+enum class GraphEventKind : uint8_t {
+  kCreateNode = 0,
+  kCreateEdge = 1,
+  kMergeCreate = 2,
+  kMergeMatchedNoop = 3,
+  kSetProperty = 4,
+  kRemoveProperty = 5,
+  kAddLabel = 6,
+  kRemoveLabel = 7,
+  kDelete = 8,
+  kDetachDelete = 9,
+  kOntologyInference = 10,
+};
+
+// An entity kind (node 0, edge 1) and its UUID.
+using LedgerSubject = std::pair<uint8_t, storage::EntityUuid>;
+
+struct LedgerEntry {
+  GraphEventKind kind = GraphEventKind::kCreateNode;
+  std::vector<LedgerSubject> inputs;
+  std::vector<LedgerSubject> outputs;
+  bool operator==(const LedgerEntry&) const = default;
+};
+
+// Everything one write statement has changed so far. New entities wait in `topology` until the
+// commit; clauses that rewrite stored tables find them there only after `flush_created`.
+struct WriteState {
+  std::filesystem::path root;
+  bool typed_topology = false;
+  std::optional<storage::TopologyBuilder> topology;
+  WriteSummary summary;
+  std::map<uint8_t, std::pair<std::set<LedgerSubject>, std::set<LedgerSubject>>> ledger;
+
+  Result<storage::TopologyBuilder*> statement_topology();
+  void record(GraphEventKind kind, bool output, LedgerSubject subject);
+};
+
+struct WritePlanSplit {
+  size_t prefix_len = 0;
+  std::vector<size_t> write_op_indices;
+  size_t write_end = 0;
+  bool has_trailing_ops = false;
+};
+
+// What every clause of one statement shares.
+struct WriteContext {
+  const StatementSession* session = nullptr;
+  const rel::Lowerer* lowerer = nullptr;
+  const ir::GraphPlan* plan = nullptr;
+  const ParameterBindings* params = nullptr;
+  rel::VarNames* bindings = nullptr;
+};
+
+bool is_write_op(const ir::GraphOp& op);
+Result<WritePlanSplit> split_write_plan(const ir::GraphPlan& plan);
+
+// Lowers `ops` onto the working rows (their columns keep their qualifiers), binds the
+// parameters and runs the plan. The result is at least one batch.
+Result<StatementRows> execute_ops_over_rows(const WriteContext& context,
+                                            std::span<const ir::GraphOp> ops,
+                                            const WorkingRows& rows);
+// The same as the rows' next state: the output schema of the lowered plan kept qualified.
+Result<WorkingRows> run_ops_over_rows(const WriteContext& context, std::span<const ir::GraphOp> ops,
+                                      const WorkingRows& rows);
+
+// The trailing read part of a write statement, lowered over the working rows' schema with the
+// parameters bound; none when nothing follows the last write.
+Result<std::optional<relational::LogicalPlan>> plan_write_return_suffix(
+    const WriteContext& context, const WritePlanSplit& split, const WorkingRows& rows);
+
+Status execute_create_clause(const WriteContext& context, const ir::CreatePattern& pattern,
+                             WorkingRows& rows, WriteState& state);
+Status drive_write_statement(const WriteContext& context, std::span<const size_t> positions,
+                             WorkingRows& rows, WriteState& state);
+// Publishes the statement's new entities into the workspace; a no-op when nothing is pending.
+Status commit_write_state(WriteState& state);
+
+Result<std::shared_ptr<arrow::RecordBatch>> build_write_summary(const WriteSummary& summary);
+std::vector<LedgerEntry> export_provenance_ledger(const WriteState& state);
+
+struct WriteOutcome {
+  StatementRows rows;
+  WriteSummary summary;
+  std::vector<LedgerEntry> ledger;
+};
+
+// Runs a whole write statement over the session's project directory.
+Result<WriteOutcome> run_write_statement(const StatementSession& session, const ir::GraphPlan& plan,
+                                         const ParameterBindings& params);
+
+}  // namespace kw::exec::driver
