@@ -124,6 +124,8 @@ DescriptorError DescriptorError::engine(KwError error) {
   return out;
 }
 
+std::string_view DescriptorError::code() const { return descriptor_error_code(*this); }
+
 std::string_view descriptor_error_code(const DescriptorError& error) {
   switch (error.kind()) {
     case DescriptorError::Kind::kUnsupportedVersion:

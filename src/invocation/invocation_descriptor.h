@@ -68,8 +68,10 @@ class DescriptorError final {
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
-  // The engine error of an Engine failure.
-  const std::optional<KwError>& engine_error() const { return engine_; }
+  // The engine error of an Engine failure, else nullptr.
+  const KwError* engine_error() const { return engine_ ? &*engine_ : nullptr; }
+  std::string to_string() const { return message_; }
+  std::string_view code() const;
 
  private:
   DescriptorError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
