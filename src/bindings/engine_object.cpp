@@ -199,7 +199,8 @@ PyTypeObject* knotwright_type() {
       "(`KnotWright()`) or over a Parquet project directory (`KnotWright(path)`), then query "
       "it with `execute`.",
       static_cast<int>(sizeof(EngineObject)),
-      {engine_query_methods(), engine_construction_methods(), kLifecycleMethods},
+      {engine_query_methods(), engine_construction_methods(), kLifecycleMethods,
+       engine_analyst_methods()},
       kProperties,
       repr,
       construct,

@@ -41,6 +41,7 @@ bool ensure_engine_open(const EngineCall& call);
 // Method families of `KnotWright`, in member-table order.
 std::span<const PyMethodDef> engine_query_methods();
 std::span<const PyMethodDef> engine_construction_methods();
+std::span<const PyMethodDef> engine_analyst_methods();
 
 // Casts a vector-call method to the table's function pointer type.
 template <typename F>

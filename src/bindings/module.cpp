@@ -7,6 +7,7 @@
 #include "bindings/errors.h"
 #include "bindings/gil_probe.h"
 #include "bindings/handles.h"
+#include "bindings/invocation_descriptor_object.h"
 #include "bindings/py_class.h"
 #include "bindings/py_ref.h"
 #include "bindings/value_test_hooks.h"
@@ -90,6 +91,7 @@ constexpr ClassEntry kClasses[] = {
     {"CancellationToken", cancellation_token_type},
     {"NodeHandle", node_handle_type},
     {"EdgeHandle", edge_handle_type},
+    {"InvocationDescriptor", invocation_descriptor_type},
 };
 
 int populate_module(PyObject* module) {

@@ -17,6 +17,7 @@ NATIVE_ALL_PREFIX = [
     "CancellationToken",
     "NodeHandle",
     "EdgeHandle",
+    "InvocationDescriptor",
 ]
 EXCEPTIONS = [
     "KnotWrightError",
@@ -28,7 +29,8 @@ EXCEPTIONS = [
     "ValidationError",
     "OntologyError",
 ]
-CLASSES = [native.KnotWright, native.CancellationToken, native.NodeHandle, native.EdgeHandle]
+CLASSES = [native.KnotWright, native.CancellationToken, native.NodeHandle, native.EdgeHandle,
+           native.InvocationDescriptor]
 
 
 def test_native_all_in_registration_order():
