@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "algorithms/rank_degree.h"
 #include "exec/adjacency_construction.h"
 #include "exec/graph_fixture.h"
@@ -139,6 +141,43 @@ TEST(RankDegreeTest, LabelPropertiesAreAttachedByName) {
   EXPECT_TRUE(names.IsNull(2));
   EXPECT_TRUE((*batch)->schema()->GetFieldByName("age")->nullable());
   EXPECT_EQ((*batch)->schema()->metadata()->Get("knotwright.algorithm").ValueOrDie(), "degree");
+}
+
+}  // namespace
+}  // namespace kw::algorithms
+
+namespace kw::algorithms {
+namespace {
+
+// A property table that exists but cannot be read fails the call instead of dropping columns;
+// so does an edge property table when a weight is asked for.
+TEST(RankDegreeTest, UnreadablePropertyTableFails) {
+  TempDir dir;
+  write_graph(dir.path(), 2, {{"R", 1, 2}}, false, {person(), person()});
+  std::filesystem::create_directories(dir.path() / "properties");
+  {
+    std::ofstream broken(dir.path() / "properties" / "_untyped.parquet");
+    broken << "not parquet";
+  }
+  const auto batch = rank_degree(dir.path(), true);
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().code(), "KW_EXECUTION");
+  EXPECT_EQ(batch.error().message().rfind(
+                "C++ algorithm execution failed: invalid algorithm property materialization: ", 0),
+            0u)
+      << batch.error().message();
+
+  std::filesystem::create_directories(dir.path() / "edge_properties");
+  {
+    std::ofstream broken(dir.path() / "edge_properties" / "R.parquet");
+    broken << "not parquet";
+  }
+  const exec::TopologyAdjacencySource source(dir.path(), false);
+  ProjectionRequest request;
+  request.weight_property = "w";
+  const auto projection = build_algorithm_projection(source, dir.path(), false, request);
+  ASSERT_FALSE(projection);
+  EXPECT_EQ(projection.error().code(), "KW_EXECUTION");
 }
 
 }  // namespace
