@@ -66,3 +66,37 @@ TEST(EmbeddingResourcesTest, BudgetChecksMemoryBeforeWork) {
 
 }  // namespace
 }  // namespace kw::algorithms
+
+#include "algorithms/hashgnn_error.h"
+
+namespace kw::algorithms {
+namespace {
+
+TEST(EmbeddingResourcesTest, HashGnnErrorsDisplayEveryLayer) {
+  using K = HashGnnError::Kind;
+  UuidBytes node{};
+  node[15] = 1;
+  const std::vector<std::pair<HashGnnError, std::string>> cases = {
+      {HashGnnError::embedding(EmbeddingError::memory_limit_exceeded(5000, 4096)),
+       "embedding memory limit exceeded: observed 5000, limit 4096"},
+      {HashGnnError::embedding(EmbeddingError::algorithm(
+           AlgorithmError::capability_unavailable("analyze.hashgnn"))),
+       "C++ algorithm capability is unavailable: analyze.hashgnn"},
+      {HashGnnError::plain(K::kZeroDimensions), "hashgnn dimensions must be greater than zero"},
+      {HashGnnError::plain(K::kInvalidEmbeddingDensity),
+       "hashgnn embedding_density must be finite and in (0, 1]"},
+      {HashGnnError::missing_node_type(node),
+       "heterogeneous hashgnn is missing a node type for UUID "
+       "00000000-0000-0000-0000-000000000001"},
+      {HashGnnError::plain(K::kNodeWithoutUuid),
+       "hashgnn graph contains a node without UUID identity"},
+  };
+  for (const auto& [error, text] : cases) {
+    EXPECT_EQ(error.fmt(), text);
+    // Even the capability variants reach the caller as execution errors on this path.
+    EXPECT_EQ(error.to_kw_error().code(), "KW_EXECUTION");
+  }
+}
+
+}  // namespace
+}  // namespace kw::algorithms
