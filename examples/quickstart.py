@@ -1,11 +1,110 @@
-"""Quickstart: what the engine can do today."""
+"""Quickstart: a small social graph in a project directory, from first load to reopening it."""
+
+import random
+import tempfile
+import time
+from pathlib import Path
 
 import knotwright
-from knotwright import _knotwright_rs as native
 
-print(f"knotwright {knotwright.version()}")
-table = native._test_arrow_table()
-print("a table built in the engine, read through the Arrow C stream interface:")
-print(table)
-assert native._test_arrow_echo(table).equals(table)
-print("round trip back through the engine: ok")
+PEOPLE = 3000
+FRIENDS_EACH = 3
+CITIES = ["Lisbon", "Oslo", "Nairobi", "Lima", "Osaka", "Tunis"]
+
+
+def title(text):
+    print()
+    print(text)
+    print("-" * len(text))
+
+
+def main():
+    print(f"knotwright {knotwright.version()}")
+    project = Path(tempfile.mkdtemp(prefix="knotwright-quickstart-")) / "social"
+    project.mkdir()
+    kw = knotwright.KnotWright(str(project))
+    print(f"opened {kw!r}")
+
+    title(f"Loading {PEOPLE} people and their friendships")
+    rng = random.Random(7)
+    started = time.perf_counter()
+    # Cypher CREATE with the values written into the statement; bulk loading from Arrow tables
+    # takes its place once it is available.
+    city_list = "[" + ", ".join(f"'{c}'" for c in CITIES) + "]"
+    kw.execute(
+        f"UNWIND range(1, {PEOPLE}) AS i "
+        "CREATE (:Person {id: i, name: 'person-' + toString(i), "
+        f"city: {city_list}[i % {len(CITIES)}], score: toFloat(i % 97) / 96.0}})"
+    )
+    pairs = sorted({(i, rng.randint(1, PEOPLE)) for i in range(1, PEOPLE + 1) for _ in range(FRIENDS_EACH)})
+    pair_list = "[" + ", ".join(f"[{a}, {b}]" for a, b in pairs if a != b) + "]"
+    summary = kw.execute(
+        f"UNWIND {pair_list} AS pair "
+        "MATCH (a:Person), (b:Person) WHERE a.id = pair[0] AND b.id = pair[1] "
+        "CREATE (a)-[:KNOWS]->(b)"
+    )
+    print(f"{summary.column('edges_created')[0].as_py()} friendships in {time.perf_counter() - started:.1f} s")
+
+    title("Who lives where (a read, as a pyarrow table)")
+    cities = kw.execute(
+        "MATCH (p:Person) RETURN p.city AS city, count(p) AS people ORDER BY people DESC, city"
+    )
+    for row in cities.to_pylist():
+        print(f"  {row['city']:<8} {row['people']:>5}")
+
+    title("The best-connected people")
+    top = kw.execute(
+        "MATCH (p:Person)<-[:KNOWS]-(fan:Person) "
+        "RETURN p.name AS name, p.city AS city, count(fan) AS followers "
+        "ORDER BY followers DESC, name LIMIT 5"
+    )
+    for row in top.to_pylist():
+        print(f"  {row['name']:<12} {row['city']:<8} {row['followers']} followers")
+
+    title("A write: a newcomer in Bergen befriends the most followed person")
+    star = top.column("name")[0].as_py()
+    joined = kw.execute(
+        f"MATCH (star:Person {{name: '{star}'}}) "
+        f"CREATE (:Person {{id: {PEOPLE + 1}, name: 'newcomer', city: 'Bergen', score: 1.0}})"
+        "-[:KNOWS]->(star)"
+    )
+    print(
+        f"  nodes created: {joined.column('nodes_created')[0].as_py()}, "
+        f"friendships created: {joined.column('edges_created')[0].as_py()}"
+    )
+
+    title("A streamed result, one batch at a time")
+    reader = kw.execute_stream("MATCH (p:Person) WHERE p.score > $cut RETURN p.id AS id, p.score AS score", {"cut": 0.9})
+    print(f"  schema known before reading: {reader.schema.names}")
+    rows = sum(batch.num_rows for batch in reader)
+    print(f"  {rows} people with a score above 0.9")
+
+    title("The same data as a polars frame")
+    try:
+        frame = kw.execute_polars("MATCH (p:Person) RETURN p.city AS city, avg(p.score) AS mean_score ORDER BY city")
+        print(frame)
+    except ImportError as err:
+        print(f"  (skipped: {err})")
+
+    title("How a query is planned (EXPLAIN)")
+    try:
+        print(kw.explain("MATCH (p:Person {city: 'Lima'}) RETURN p.name"))
+    except NotImplementedError:
+        print("  (explain is not available in this build)")
+
+    title("A typed error, caught")
+    try:
+        kw.execute("MATCH (p:Person RETURN p")
+    except knotwright.ParseError as err:
+        print(f"  {type(err).__name__} [{err.code}]: {err}")
+
+    title("Reopening the project")
+    kw.close()
+    reopened = knotwright.KnotWright(str(project))
+    count = reopened.execute("MATCH (p:Person) RETURN count(p) AS people").column("people")[0].as_py()
+    bergen = reopened.execute("MATCH (p:Person {city: 'Bergen'}) RETURN count(p) AS n").column("n")[0].as_py()
+    print(f"  {reopened!r}: {count} people, {bergen} of them in Bergen")
+
+
+if __name__ == "__main__":
+    main()

@@ -4,9 +4,13 @@
 import pyarrow  # noqa: F401
 
 from ._knotwright_rs import (
+    CancellationToken,
+    EdgeHandle,
     ExecutionError,
+    KnotWright,
     KnotWrightError,
     LifecycleError,
+    NodeHandle,
     OntologyError,
     ParseError,
     PlanError,
@@ -16,9 +20,15 @@ from ._knotwright_rs import (
     version,
 )
 
+# The native module's test hooks stay reachable as `knotwright._knotwright_rs._test_*` but are
+# not part of the public surface.
 __all__ = [
     "__version__",
     "version",
+    "KnotWright",
+    "CancellationToken",
+    "NodeHandle",
+    "EdgeHandle",
     "KnotWrightError",
     "ParseError",
     "PlanError",

@@ -1,4 +1,5 @@
 #include "bindings/errors.h"
+#include "bindings/py_class.h"
 
 #include <exception>
 #include <string>
@@ -273,7 +274,7 @@ int register_exception_classes(PyObject* module) {
   for (const Entry& entry : kEntries) {
     PyObject* cls = entry.accessor();
     if (cls == nullptr) return -1;
-    if (PyModule_AddObjectRef(module, entry.name, cls) < 0) return -1;
+    if (module_add(module, entry.name, cls) < 0) return -1;
   }
   if (register_error_test_hooks(module) < 0) return -1;
   return register_argument_test_hooks(module);

@@ -2,8 +2,15 @@
 #include <arrow/api.h>
 
 #include "bindings/arrow_bridge.h"
+#include "bindings/cancellation.h"
+#include "bindings/engine_object.h"
 #include "bindings/errors.h"
+#include "bindings/gil_probe.h"
+#include "bindings/handles.h"
+#include "bindings/invocation_descriptor_object.h"
+#include "bindings/py_class.h"
 #include "bindings/py_ref.h"
+#include "bindings/value_test_hooks.h"
 
 namespace kw::bindings {
 
@@ -56,17 +63,64 @@ PyObject* test_arrow_echo(PyObject* /*module*/, PyObject* arg) {
 }
 
 PyMethodDef module_methods[] = {
-    {"version", version, METH_NOARGS, "version()\n--\n\nThe engine's version string."},
     {"_test_arrow_table", test_arrow_table, METH_NOARGS, nullptr},
     {"_test_arrow_echo", test_arrow_echo, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-int module_exec(PyObject* module) {
-  if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) return -1;
-  if (register_arrow_bridge(module) < 0) return -1;
+// The public module functions, added by the exec step in this order.
+PyMethodDef public_functions[] = {
+    {"version", version, METH_NOARGS, "version()\n--\n\nThe engine's version string."},
+    {"_test_gil_release_probe", test_gil_release_probe, METH_NOARGS,
+     "_test_gil_release_probe()\n--\n\n"
+     "Deterministic native blocking probe used by wheel acceptance tests."},
+    {"_test_gil_release_probe_wait", test_gil_release_probe_wait, METH_NOARGS,
+     "_test_gil_release_probe_wait()\n--\n\n"
+     "Wait until the blocking probe has entered native code without holding the GIL."},
+    {"_test_gil_release_probe_signal", test_gil_release_probe_signal, METH_NOARGS,
+     "_test_gil_release_probe_signal()\n--\n\nRelease the deterministic native blocking probe."},
+};
+
+// The classes in registration order; later method families join their class's table.
+struct ClassEntry {
+  const char* name;
+  PyTypeObject* (*type)();
+};
+constexpr ClassEntry kClasses[] = {
+    {"KnotWright", knotwright_type},
+    {"CancellationToken", cancellation_token_type},
+    {"NodeHandle", node_handle_type},
+    {"EdgeHandle", edge_handle_type},
+    {"InvocationDescriptor", invocation_descriptor_type},
+};
+
+int populate_module(PyObject* module) {
+  PyRef version_text = PyRef::steal(PyUnicode_FromString(kVersion));
+  if (!version_text || module_add(module, "__version__", version_text.get()) < 0) return -1;
+  PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!module_name) return -1;
+  for (PyMethodDef& def : public_functions) {
+    PyRef fn = PyRef::steal(PyCFunction_NewEx(&def, module, module_name.get()));
+    if (!fn || module_add(module, def.ml_name, fn.get()) < 0) return -1;
+  }
+  for (const ClassEntry& entry : kClasses) {
+    PyTypeObject* type = entry.type();
+    if (type == nullptr || module_add(module, entry.name, reinterpret_cast<PyObject*>(type)) < 0) {
+      return -1;
+    }
+  }
   if (register_exception_classes(module) < 0) return -1;
-  return 0;
+  return register_value_test_hooks(module);
+}
+
+int module_exec(PyObject* module) {
+  try {
+    if (register_arrow_bridge(module) < 0) return -1;
+    return populate_module(module);
+  } catch (...) {
+    set_panic_from_current_exception();
+    return -1;
+  }
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -75,7 +129,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_knotwright_rs", nullptr, 0, module_methods, module_slots,
+    PyModuleDef_HEAD_INIT, "_knotwright_rs",
+    "KnotWright native extension module (`knotwright._knotwright_rs`).", 0, module_methods, module_slots,
     nullptr,               nullptr,          nullptr,
 };
 

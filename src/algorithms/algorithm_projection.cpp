@@ -1,0 +1,405 @@
+#include "algorithms/algorithm_projection.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include "algorithms/message_format.h"
+#include <unordered_map>
+
+#include "contract/uuid.h"
+#include "storage/catalog/topology_reads.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+constexpr uint64_t kAbsent = UINT64_MAX;
+
+// Surrogate to slot: a plain array when the ids are dense enough, a hash map otherwise.
+class IdIndex final {
+ public:
+  void build(std::span<const uint64_t> ids) {
+    uint64_t max = 0;
+    for (uint64_t id : ids) max = std::max(max, id);
+    dense_ = !ids.empty() && max < 4 * static_cast<uint64_t>(ids.size()) + 1024;
+    if (dense_) {
+      slots_.assign(max + 1, kAbsent);
+      for (size_t i = 0; i < ids.size(); ++i) slots_[ids[i]] = i;
+    } else {
+      sparse_.reserve(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) sparse_.emplace(ids[i], i);
+    }
+  }
+  uint64_t find(uint64_t id) const {
+    if (dense_) return id < slots_.size() ? slots_[id] : kAbsent;
+    const auto it = sparse_.find(id);
+    return it == sparse_.end() ? kAbsent : it->second;
+  }
+
+ private:
+  bool dense_ = false;
+  std::vector<uint64_t> slots_;
+  std::unordered_map<uint64_t, uint64_t> sparse_;
+};
+
+// A storage failure keeps its text inside an execution error; a refused name stays as it is.
+template <typename T>
+Result<T> as_execution(Result<T> read) {
+  if (!read && read.error().kind() == KwError::Kind::kStorage) {
+    return fail(KwError::execution(read.error().message()));
+  }
+  return read;
+}
+
+KwError column_type_error(std::string_view column, std::string_view type) {
+  return KwError::execution(format_message("{} is not {}", column, type));
+}
+
+UuidBytes uuid_at(const arrow::FixedSizeBinaryArray& array, int64_t row) {
+  UuidBytes out;
+  std::memcpy(out.data(), array.GetValue(row), 16);
+  return out;
+}
+
+const arrow::FixedSizeBinaryArray* fixed_binary_column(const arrow::RecordBatch& batch,
+                                                       std::string_view name) {
+  const auto column = batch.GetColumnByName(std::string(name));
+  if (column == nullptr || column->type_id() != arrow::Type::FIXED_SIZE_BINARY) return nullptr;
+  return static_cast<const arrow::FixedSizeBinaryArray*>(column.get());
+}
+
+const arrow::UInt64Array* uint64_column(const arrow::RecordBatch& batch, std::string_view name) {
+  const auto column = batch.GetColumnByName(std::string(name));
+  if (column == nullptr || column->type_id() != arrow::Type::UINT64) return nullptr;
+  return static_cast<const arrow::UInt64Array*>(column.get());
+}
+
+constexpr double kExactIntegerBound = 9007199254740992.0;  // 2^53
+
+// The value of one weight cell as f64, or nullopt for a type that is not numeric or an integer
+// beyond 2^53.
+std::optional<double> weight_value(const arrow::Array& column, int64_t row) {
+  switch (column.type_id()) {
+    case arrow::Type::DOUBLE:
+      return static_cast<const arrow::DoubleArray&>(column).Value(row);
+    case arrow::Type::FLOAT:
+      return static_cast<const arrow::FloatArray&>(column).Value(row);
+    case arrow::Type::INT64: {
+      const int64_t v = static_cast<const arrow::Int64Array&>(column).Value(row);
+      if (v > (int64_t{1} << 53) || v < -(int64_t{1} << 53)) return std::nullopt;
+      return static_cast<double>(v);
+    }
+    case arrow::Type::INT32:
+      return static_cast<const arrow::Int32Array&>(column).Value(row);
+    case arrow::Type::INT16:
+      return static_cast<const arrow::Int16Array&>(column).Value(row);
+    case arrow::Type::INT8:
+      return static_cast<const arrow::Int8Array&>(column).Value(row);
+    case arrow::Type::UINT64: {
+      const uint64_t v = static_cast<const arrow::UInt64Array&>(column).Value(row);
+      if (v > (uint64_t{1} << 53)) return std::nullopt;
+      return static_cast<double>(v);
+    }
+    case arrow::Type::UINT32:
+      return static_cast<const arrow::UInt32Array&>(column).Value(row);
+    case arrow::Type::UINT16:
+      return static_cast<const arrow::UInt16Array&>(column).Value(row);
+    case arrow::Type::UINT8:
+      return static_cast<const arrow::UInt8Array&>(column).Value(row);
+    default:
+      return std::nullopt;
+  }
+}
+
+struct EdgeSlots {
+  std::vector<uint64_t> ids;  // used edge ids, ascending, unique
+  IdIndex index;
+  std::vector<UuidBytes> uuids;
+  std::vector<uint8_t> has_uuid;
+  std::vector<double> weights;  // NaN until a value is read
+};
+
+Status read_edge_uuids(const std::filesystem::path& root, bool typed_edges,
+                       const ProjectionRequest& request, EdgeSlots& slots) {
+  KW_ASSIGN_OR_RETURN(const auto batches,
+                      as_execution(storage::read_edge_batches(root, storage::kAnyRelation,
+                                                              typed_edges)));
+  for (const auto& batch : batches) {
+    const auto* ids = uint64_column(*batch, "edge_id");
+    if (ids == nullptr) return fail(column_type_error("edge_id", "UInt64"));
+    const auto* uuids = fixed_binary_column(*batch, "edge_uuid");
+    if (uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
+    const arrow::StringArray* rel_names = nullptr;
+    if (const auto rel = batch->GetColumnByName("rel_type_name");
+        rel != nullptr && rel->type_id() == arrow::Type::STRING) {
+      rel_names = static_cast<const arrow::StringArray*>(rel.get());
+    }
+    const bool filter_rel = rel_names != nullptr && request.relationship != storage::kAnyRelation;
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (ids->IsNull(row) || uuids->IsNull(row)) continue;
+      const uint64_t slot = slots.index.find(ids->Value(row));
+      if (slot == kAbsent) continue;
+      if (filter_rel &&
+          (rel_names->IsNull(row) || rel_names->GetView(row) != request.relationship)) {
+        continue;
+      }
+      if (uuids->byte_width() != 16) return fail(KwError::execution("UUID value is not 16 bytes"));
+      slots.uuids[slot] = uuid_at(*uuids, row);
+      slots.has_uuid[slot] = 1;
+    }
+  }
+  return ok();
+}
+
+// The weight of every used edge that has one. A property table without the weight column
+// holds no weights; the property is unknown only when no table that was read has it.
+Status read_edge_weights(const std::filesystem::path& root, const ProjectionRequest& request,
+                         EdgeSlots& slots) {
+  const std::string& property = *request.weight_property;
+  std::vector<std::pair<UuidBytes, uint64_t>> by_uuid;
+  by_uuid.reserve(slots.ids.size());
+  for (size_t i = 0; i < slots.ids.size(); ++i) {
+    if (slots.has_uuid[i]) by_uuid.emplace_back(slots.uuids[i], i);
+  }
+  std::ranges::sort(by_uuid);
+  std::vector<std::string> relations;
+  if (request.relationship == storage::kAnyRelation) {
+    relations = storage::list_edge_property_tables(root);
+  } else {
+    relations.push_back(request.relationship);
+  }
+  bool any_table = false;
+  bool any_column = false;
+  for (const auto& relation : relations) {
+    KW_ASSIGN_OR_RETURN(const auto batches,
+                        as_execution(storage::read_edge_property_file(root, relation)));
+    for (const auto& batch : batches) {
+      any_table = true;
+      const auto* uuids = fixed_binary_column(*batch, "edge_uuid");
+      if (uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
+      const auto column = batch->GetColumnByName(property);
+      if (column == nullptr) continue;
+      any_column = true;
+      for (int64_t row = 0; row < batch->num_rows(); ++row) {
+        if (uuids->IsNull(row)) continue;
+        if (uuids->byte_width() != 16) {
+          return fail(KwError::execution("UUID value is not 16 bytes"));
+        }
+        const UuidBytes uuid = uuid_at(*uuids, row);
+        const auto it = std::ranges::lower_bound(by_uuid, std::pair{uuid, uint64_t{0}});
+        if (it == by_uuid.end() || it->first != uuid) continue;
+        if (column->IsNull(row)) continue;
+        const auto value = weight_value(*column, row);
+        if (!value) {
+          return fail(KwError::validation(
+              format_message("edge weight property {} must be numeric", property)));
+        }
+        // Parallel rows of one UUID: the later value holds.
+        for (auto e = it; e != by_uuid.end() && e->first == uuid; ++e) {
+          slots.weights[e->second] = *value;
+        }
+      }
+    }
+  }
+  if (any_table && !any_column) {
+    return fail(
+        KwError::validation(format_message("edge weight property {} does not exist", property)));
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::span<const ProjectedEdge> AlgorithmProjection::neighbours_at(uint64_t position) const {
+  if (position + 1 >= offsets.size()) return {};
+  return std::span(entries).subspan(offsets[position], offsets[position + 1] - offsets[position]);
+}
+
+std::optional<uint64_t> AlgorithmProjection::position_of(uint64_t surrogate) const {
+  const auto it = std::ranges::lower_bound(nodes, surrogate);
+  if (it == nodes.end() || *it != surrogate) return std::nullopt;
+  return static_cast<uint64_t>(it - nodes.begin());
+}
+
+std::optional<uint64_t> AlgorithmProjection::position_of_uuid(const UuidBytes& uuid) const {
+  const auto it = std::ranges::lower_bound(by_uuid_, std::pair{uuid, uint64_t{0}});
+  if (it == by_uuid_.end() || it->first != uuid) return std::nullopt;
+  return it->second;
+}
+
+std::span<const ProjectedEdge> AlgorithmProjection::neighbours(uint64_t surrogate) const {
+  const auto position = position_of(surrogate);
+  return position ? neighbours_at(*position) : std::span<const ProjectedEdge>{};
+}
+
+AlgoResult<std::vector<UuidNeighbour>> AlgorithmProjection::neighbours_of_uuid(
+    const UuidBytes& uuid) const {
+  std::vector<UuidNeighbour> out;
+  const auto position = position_of_uuid(uuid);
+  if (!position) return out;
+  for (const auto& entry : neighbours_at(*position)) {
+    if (entry.target >= node_uuids.size()) {
+      return std::unexpected(AlgorithmError::execution_failed("path node has no UUID identity"));
+    }
+    out.push_back({entry.edge_uuid, node_uuids[entry.target], entry.weight});
+  }
+  return out;
+}
+
+std::vector<UuidBytes> AlgorithmProjection::node_uuids_of(
+    std::span<const uint64_t> surrogates) const {
+  std::vector<UuidBytes> out;
+  out.reserve(surrogates.size());
+  for (uint64_t s : surrogates) {
+    if (const auto p = position_of(s)) out.push_back(node_uuids[*p]);
+  }
+  return out;
+}
+
+void AlgorithmProjection::index_uuids() {
+  by_uuid_.clear();
+  by_uuid_.reserve(nodes.size());
+  for (size_t i = 0; i < node_uuids.size(); ++i) by_uuid_.emplace_back(node_uuids[i], i);
+  std::ranges::sort(by_uuid_);
+}
+
+Result<std::vector<std::pair<uint64_t, UuidBytes>>> read_node_topology(
+    const std::filesystem::path& root, std::optional<uint32_t> label) {
+  KW_ASSIGN_OR_RETURN(const auto batches, as_execution(storage::read_topology_nodes(root)));
+  std::vector<std::pair<uint64_t, UuidBytes>> kept;
+  for (const auto& batch : batches) {
+    const auto* uuids = fixed_binary_column(*batch, "node_uuid");
+    if (uuids == nullptr) return fail(column_type_error("node_uuid", "FixedSizeBinary"));
+    const auto* ids = uint64_column(*batch, "node_id");
+    if (ids == nullptr) return fail(column_type_error("node_id", "UInt64"));
+    const auto types = batch->GetColumnByName("type_ids");
+    if (types == nullptr || types->type_id() != arrow::Type::LIST) {
+      return fail(KwError::execution("node topology type_ids is not List"));
+    }
+    const auto& lists = static_cast<const arrow::ListArray&>(*types);
+    const arrow::UInt32Array* type_values = nullptr;
+    if (label && lists.values()->type_id() == arrow::Type::UINT32) {
+      type_values = static_cast<const arrow::UInt32Array*>(lists.values().get());
+    }
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (ids->IsNull(row) || uuids->IsNull(row)) continue;
+      if (label) {
+        if (type_values == nullptr) {
+          return fail(KwError::execution("node topology type_ids values are not UInt32"));
+        }
+        bool carries = false;
+        if (!lists.IsNull(row)) {
+          for (int64_t k = lists.value_offset(row); k < lists.value_offset(row + 1); ++k) {
+            if (!type_values->IsNull(k) && type_values->Value(k) == *label) carries = true;
+          }
+        }
+        if (!carries) continue;
+      }
+      if (uuids->byte_width() != 16) return fail(KwError::execution("UUID value is not 16 bytes"));
+      kept.emplace_back(ids->Value(row), uuid_at(*uuids, row));
+    }
+  }
+  std::ranges::stable_sort(kept, {}, &std::pair<uint64_t, UuidBytes>::first);
+  return kept;
+}
+
+Result<AlgorithmProjection> build_node_projection(const std::filesystem::path& root,
+                                                  std::optional<uint32_t> label) {
+  KW_ASSIGN_OR_RETURN(auto kept, read_node_topology(root, label));
+  AlgorithmProjection projection;
+  projection.nodes.reserve(kept.size());
+  projection.node_uuids.reserve(kept.size());
+  for (const auto& [id, uuid] : kept) {
+    projection.nodes.push_back(id);
+    projection.node_uuids.push_back(uuid);
+  }
+  projection.offsets.assign(kept.size() + 1, 0);
+  projection.directed = false;
+  projection.index_uuids();
+  return projection;
+}
+
+Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProvider& adjacency,
+                                                       const std::filesystem::path& root,
+                                                       bool typed_edges,
+                                                       const ProjectionRequest& request) {
+  KW_ASSIGN_OR_RETURN(const auto map, adjacency.adjacency_for(
+                                          request.relationship,
+                                          static_cast<uint8_t>(request.direction)));
+  KW_ASSIGN_OR_RETURN(auto projection, build_node_projection(root, request.label));
+  projection.directed = request.direction != ProjectionDirection::kBoth;
+  const size_t n = projection.nodes.size();
+  IdIndex node_index;
+  node_index.build(projection.nodes);
+
+  // Count, then place: the rows are the selected sources, each entry an edge whose other end
+  // is selected too.
+  std::vector<uint64_t> counts(n + 1, 0);
+  for (const auto& [source, list] : *map) {
+    const uint64_t p = node_index.find(source);
+    if (p == kAbsent) continue;
+    for (const auto& [edge_id, neighbour] : list) {
+      if (node_index.find(neighbour) != kAbsent) ++counts[p + 1];
+    }
+  }
+  for (size_t p = 0; p < n; ++p) counts[p + 1] += counts[p];
+  projection.offsets = counts;
+  projection.entries.resize(counts[n]);
+  std::vector<uint64_t> fill(counts.begin(), counts.end() - 1);
+  EdgeSlots slots;
+  slots.ids.reserve(counts[n]);
+  for (const auto& [source, list] : *map) {
+    const uint64_t p = node_index.find(source);
+    if (p == kAbsent) continue;
+    for (const auto& [edge_id, neighbour] : list) {
+      const uint64_t t = node_index.find(neighbour);
+      if (t == kAbsent) continue;
+      auto& entry = projection.entries[fill[p]++];
+      entry.edge_id = edge_id;
+      entry.target = t;
+      slots.ids.push_back(edge_id);
+    }
+  }
+  for (size_t p = 0; p < n; ++p) {
+    std::sort(projection.entries.begin() + static_cast<int64_t>(projection.offsets[p]),
+              projection.entries.begin() + static_cast<int64_t>(projection.offsets[p + 1]),
+              [](const ProjectedEdge& a, const ProjectedEdge& b) {
+                return std::tie(a.edge_id, a.target) < std::tie(b.edge_id, b.target);
+              });
+  }
+  if (projection.entries.empty()) return projection;
+
+  std::ranges::sort(slots.ids);
+  const auto [first, last] = std::ranges::unique(slots.ids);
+  slots.ids.erase(first, last);
+  slots.index.build(slots.ids);
+  slots.uuids.resize(slots.ids.size());
+  slots.has_uuid.assign(slots.ids.size(), 0);
+  slots.weights.assign(slots.ids.size(), std::nan(""));
+  KW_TRY(read_edge_uuids(root, typed_edges, request, slots));
+  if (request.weight_property) KW_TRY(read_edge_weights(root, request, slots));
+
+  // The first failing entry in (source, edge id, target) order is the one reported.
+  for (auto& entry : projection.entries) {
+    const uint64_t slot = slots.index.find(entry.edge_id);
+    if (!slots.has_uuid[slot]) {
+      return fail(
+          KwError::execution(format_message("adjacency edge {} has no topology UUID", entry.edge_id)));
+    }
+    entry.edge_uuid = slots.uuids[slot];
+    if (request.weight_property) {
+      const double w = slots.weights[slot];
+      if (!std::isfinite(w)) {
+        return fail(KwError::validation(
+            format_message("edge weight is missing, NULL, NaN, or infinite for edge {}",
+                        Uuid(entry.edge_uuid).to_string())));
+      }
+      entry.weight = w;
+    }
+  }
+  return projection;
+}
+
+}  // namespace kw::algorithms

@@ -1,0 +1,87 @@
+// The in-memory graph every analyst algorithm runs on: compressed rows over node positions.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "algorithms/algorithm_output.h"
+#include "algorithms/algorithm_registry.h"
+#include "contract/error.h"
+#include "exec/adjacency_map.h"
+
+namespace kw::algorithms {
+
+enum class ProjectionDirection : uint8_t { kOutgoing = 0, kIncoming = 1, kBoth = 2 };
+
+// One adjacency listing; `target` is the neighbour's position in `nodes`.
+struct ProjectedEdge {
+  UuidBytes edge_uuid{};
+  uint64_t edge_id = 0;
+  uint64_t target = 0;
+  double weight = 1.0;
+
+  bool operator==(const ProjectedEdge&) const = default;
+};
+
+struct ProjectionRequest {
+  std::optional<uint32_t> label;
+  std::string relationship = "*";
+  std::optional<std::string> weight_property;
+  ProjectionDirection direction = ProjectionDirection::kOutgoing;
+};
+
+struct UuidNeighbour {
+  UuidBytes edge_uuid{};
+  UuidBytes node_uuid{};
+  double weight = 1.0;
+};
+
+class AlgorithmProjection final : public ProjectionShape {
+ public:
+  // Selected node surrogates, ascending; a node's position is its index here.
+  std::vector<uint64_t> nodes;
+  std::vector<UuidBytes> node_uuids;  // by position
+  // Row starts: the edges of position p are entries[offsets[p] .. offsets[p + 1]).
+  std::vector<uint64_t> offsets;
+  std::vector<ProjectedEdge> entries;
+  // One feature row per position once attached; empty before.
+  std::vector<std::vector<double>> features;
+  bool directed = true;
+
+  uint64_t node_count() const override { return nodes.size(); }
+  uint64_t adjacency_entry_count() const override { return entries.size(); }
+
+  std::span<const ProjectedEdge> neighbours_at(uint64_t position) const;
+  std::optional<uint64_t> position_of(uint64_t surrogate) const;
+  std::optional<uint64_t> position_of_uuid(const UuidBytes& uuid) const;
+  // The node's adjacency, empty for a node outside the projection.
+  std::span<const ProjectedEdge> neighbours(uint64_t surrogate) const;
+  AlgoResult<std::vector<UuidNeighbour>> neighbours_of_uuid(const UuidBytes& uuid) const;
+  std::vector<UuidBytes> node_uuids_of(std::span<const uint64_t> surrogates) const;
+
+  // Builds the sorted UUID index; called once the nodes are final.
+  void index_uuids();
+
+ private:
+  // (uuid, position) ascending by UUID bytes.
+  std::vector<std::pair<UuidBytes, uint64_t>> by_uuid_;
+};
+
+// The selected nodes' (node_id, uuid) ascending by node_id.
+Result<std::vector<std::pair<uint64_t, UuidBytes>>> read_node_topology(
+    const std::filesystem::path& root, std::optional<uint32_t> label);
+
+Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProvider& adjacency,
+                                                       const std::filesystem::path& root,
+                                                       bool typed_edges,
+                                                       const ProjectionRequest& request);
+
+// Nodes only, for the algorithms that work on stored vectors.
+Result<AlgorithmProjection> build_node_projection(const std::filesystem::path& root,
+                                                  std::optional<uint32_t> label);
+
+}  // namespace kw::algorithms

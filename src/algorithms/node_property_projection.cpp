@@ -1,0 +1,213 @@
+#include "algorithms/node_property_projection.h"
+
+#include <bit>
+#include <cmath>
+#include <optional>
+#include <variant>
+
+#include "algorithms/message_format.h"
+#include "contract/uuid.h"
+#include "storage/catalog/topology_reads.h"
+#include "storage/topology/property_reads.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+constexpr int64_t kExactInteger = int64_t{1} << 53;
+
+std::string uuid_text(const UuidBytes& uuid) { return Uuid(uuid).to_string(); }
+
+KwError invalid(std::string message) { return KwError::validation(std::move(message)); }
+
+Result<std::map<storage::EntityUuid, storage::PropertyMap>> read_table(
+    const std::filesystem::path& workspace, std::string_view table) {
+  auto rows = storage::load_node_property_map(workspace, table);
+  if (!rows) return fail(KwError::execution(rows.error().message()));
+  return rows;
+}
+
+// A finite float, or an integer of magnitude at most 2^53.
+std::optional<double> exact_number(const storage::PropertyValue& value) {
+  if (const auto* d = std::get_if<double>(&value.value)) {
+    return std::isfinite(*d) ? std::optional(*d) : std::nullopt;
+  }
+  if (const auto* i = std::get_if<int64_t>(&value.value)) {
+    if (*i > kExactInteger || *i < -kExactInteger) return std::nullopt;
+    return static_cast<double>(*i);
+  }
+  return std::nullopt;
+}
+
+bool is_null(const storage::PropertyValue& value) {
+  return std::holds_alternative<storage::NullValue>(value.value);
+}
+
+}  // namespace
+
+KwError feature_value_error(const UuidBytes& node, std::string_view property) {
+  return invalid(format_message(
+      "node {} feature property {} must be a finite numeric scalar or non-empty fixed-length "
+      "numeric list",
+      uuid_text(node), property));
+}
+
+Status attach_features(AlgorithmProjection& projection,
+                       const std::unordered_map<uint64_t, std::vector<double>>& rows) {
+  if (rows.size() != projection.nodes.size()) {
+    return fail(KwError::execution("resolved feature matrix does not match the selected node projection"));
+  }
+  std::vector<std::vector<double>> features;
+  features.reserve(projection.nodes.size());
+  for (uint64_t node : projection.nodes) {
+    const auto it = rows.find(node);
+    if (it == rows.end()) {
+      return fail(KwError::execution("resolved feature matrix does not match the selected node projection"));
+    }
+    features.push_back(it->second);
+  }
+  projection.features = std::move(features);
+  return ok();
+}
+
+Status build_vector_projection(AlgorithmProjection& projection,
+                               const std::filesystem::path& workspace,
+                               const std::vector<std::string>& tables, std::string_view property) {
+  const uint64_t n = projection.nodes.size();
+  if (n == 0) return ok();
+  if (n > kMaxVectorNodes) {
+    return fail(invalid(format_message("vector clustering selects {} nodes; limit is {}", n,
+                                       kMaxVectorNodes)));
+  }
+  std::map<UuidBytes, storage::PropertyValue> recorded;
+  for (const auto& table : tables) {
+    KW_ASSIGN_OR_RETURN(const auto rows, read_table(workspace, table));
+    for (const auto& [uuid, props] : rows) {
+      if (!projection.position_of_uuid(uuid)) continue;
+      const auto it = props.find(property);
+      if (it == props.end() || is_null(it->second)) continue;
+      const auto [known, inserted] = recorded.try_emplace(uuid, it->second);
+      if (!inserted && !(known->second == it->second)) {
+        return fail(invalid(format_message("node {} has conflicting vector property {}",
+                                           uuid_text(uuid), property)));
+      }
+    }
+  }
+  std::unordered_map<uint64_t, std::vector<double>> rows;
+  uint64_t dimension = 0;
+  for (uint64_t p = 0; p < n; ++p) {
+    const UuidBytes& uuid = projection.node_uuids[p];
+    const auto node_error = [&](std::string_view ending) {
+      return fail(invalid(format_message("node {} vector property {} {}", uuid_text(uuid),
+                                         property, ending)));
+    };
+    const auto it = recorded.find(uuid);
+    if (it == recorded.end()) {
+      return fail(invalid(format_message("node {} is missing vector property {}",
+                                         uuid_text(uuid), property)));
+    }
+    const auto* list = std::get_if<storage::ListValue>(&it->second.value);
+    if (list == nullptr) return node_error("must be a numeric list");
+    if (list->items.empty()) return node_error("must not be empty");
+    std::vector<double> row;
+    row.reserve(list->items.size());
+    for (const auto& item : list->items) {
+      const auto number = exact_number(item);
+      if (!number) return node_error("must contain only finite numeric values");
+      row.push_back(*number);
+    }
+    if (p == 0) {
+      dimension = row.size();
+      uint64_t cells = 0;
+      if (__builtin_mul_overflow(n, dimension, &cells)) {
+        return fail(invalid("vector feature-cell count overflows usize"));
+      }
+      if (cells > kMaxFeatureCells) {
+        return fail(invalid(format_message("vector clustering requires {} feature cells; limit is {}",
+                                           cells, kMaxFeatureCells)));
+      }
+    } else if (row.size() != dimension) {
+      return fail(invalid(format_message("node {} vector property {} has dimension {}; expected {}",
+                                         uuid_text(uuid), property, row.size(), dimension)));
+    }
+    rows.emplace(projection.nodes[p], std::move(row));
+  }
+  return attach_features(projection, rows);
+}
+
+Result<std::unordered_map<uint64_t, double>> read_numeric_node_property(
+    const AlgorithmProjection& projection, const std::filesystem::path& workspace,
+    std::string_view property) {
+  std::unordered_map<uint64_t, double> numbers;
+  for (const auto& table : storage::list_property_tables(workspace)) {
+    KW_ASSIGN_OR_RETURN(const auto rows, read_table(workspace, table));
+    for (const auto& [uuid, props] : rows) {
+      const auto position = projection.position_of_uuid(uuid);
+      if (!position) continue;
+      const auto it = props.find(property);
+      if (it == props.end() || is_null(it->second)) continue;
+      const auto number = exact_number(it->second);
+      if (!number) {
+        return fail(invalid(format_message("node {} property {} must be finite and numeric",
+                                           uuid_text(uuid), property)));
+      }
+      const uint64_t node = projection.nodes[*position];
+      const auto [known, inserted] = numbers.try_emplace(node, *number);
+      if (!inserted &&
+          std::bit_cast<uint64_t>(known->second) != std::bit_cast<uint64_t>(*number)) {
+        return fail(invalid(format_message("node {} has conflicting property {}",
+                                           uuid_text(uuid), property)));
+      }
+    }
+  }
+  for (size_t p = 0; p < projection.nodes.size(); ++p) {
+    if (!numbers.contains(projection.nodes[p])) {
+      return fail(invalid(format_message("node {} is missing property {}",
+                                         uuid_text(projection.node_uuids[p]), property)));
+    }
+  }
+  return numbers;
+}
+
+Result<std::map<UuidBytes, std::string>> read_partition_node_property(
+    const AlgorithmProjection& projection, const std::filesystem::path& workspace,
+    std::string_view property) {
+  std::map<UuidBytes, storage::PropertyValue> values;
+  for (const auto& table : storage::list_property_tables(workspace)) {
+    KW_ASSIGN_OR_RETURN(const auto rows, read_table(workspace, table));
+    for (const auto& [uuid, props] : rows) {
+      if (!projection.position_of_uuid(uuid)) continue;
+      const auto it = props.find(property);
+      if (it == props.end()) continue;
+      const auto [known, inserted] = values.try_emplace(uuid, it->second);
+      if (!inserted && !(known->second == it->second)) {
+        return fail(invalid(format_message("node {} has conflicting partition property {}",
+                                           uuid_text(uuid), property)));
+      }
+    }
+  }
+  std::map<UuidBytes, std::string> labels;
+  for (const auto& [uuid, value] : values) {
+    if (is_null(value)) {
+      return fail(invalid("selected node " + uuid_text(uuid) + " has a NULL partition value"));
+    }
+    if (const auto* i = std::get_if<int64_t>(&value.value)) {
+      labels.emplace(uuid, std::to_string(*i));
+    } else if (const auto* s = std::get_if<std::string>(&value.value)) {
+      labels.emplace(uuid, *s);
+    } else {
+      return fail(invalid("selected node " + uuid_text(uuid) +
+                          " has unsupported partition type non-string/non-integer"));
+    }
+  }
+  std::vector<UuidBytes> ordered = projection.node_uuids;
+  std::ranges::sort(ordered);
+  for (const auto& uuid : ordered) {
+    if (!labels.contains(uuid)) {
+      return fail(invalid("selected node " + uuid_text(uuid) + " is missing a partition value"));
+    }
+  }
+  return labels;
+}
+
+}  // namespace kw::algorithms

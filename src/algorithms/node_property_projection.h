@@ -1,0 +1,40 @@
+// Per-node values read from stored node properties for the projection's nodes: feature rows,
+// numbers and partition labels.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "algorithms/algorithm_projection.h"
+
+namespace kw::algorithms {
+
+inline constexpr uint64_t kMaxVectorNodes = 4096;
+inline constexpr uint64_t kMaxFeatureCells = 16'777'216;
+
+// Replaces the projection's feature rows; the map must cover exactly the projection's nodes.
+Status attach_features(AlgorithmProjection& projection,
+                       const std::unordered_map<uint64_t, std::vector<double>>& rows);
+
+Status build_vector_projection(AlgorithmProjection& projection,
+                               const std::filesystem::path& workspace,
+                               const std::vector<std::string>& tables, std::string_view property);
+
+// Node surrogate to number, one entry per node, from every node property table.
+Result<std::unordered_map<uint64_t, double>> read_numeric_node_property(
+    const AlgorithmProjection& projection, const std::filesystem::path& workspace,
+    std::string_view property);
+
+// Node UUID to partition label, one entry per node, from every node property table.
+Result<std::map<UuidBytes, std::string>> read_partition_node_property(
+    const AlgorithmProjection& projection, const std::filesystem::path& workspace,
+    std::string_view property);
+
+KwError feature_value_error(const UuidBytes& node, std::string_view property);
+
+}  // namespace kw::algorithms

@@ -1,0 +1,48 @@
+#include "algorithms/rank_degree.h"
+
+#include "algorithms/algorithm_projection.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+constexpr uint64_t kScoreRange = uint64_t{1} << 32;
+constexpr uint64_t kCheckpointStride = 1024;
+
+AlgorithmError out_of_score_range(std::string_view count) {
+  return AlgorithmError::execution_failed(std::string(count) + " exceeds supported score range");
+}
+
+}  // namespace
+
+AlgorithmCapability rank_capability(uint8_t index) {
+  return {"knotwright", "stable surrogate-ordered rows and iterative accumulation",
+          AlgorithmId{AlgorithmFamily::kRank, index}};
+}
+
+AlgoResult<AlgorithmOutput> DegreeRank::execute(const AlgorithmProjection& projection,
+                                                const AlgorithmExecutionContext& context) const {
+  AlgorithmOutput output = empty_output(capability().id);
+  const uint64_t n = projection.nodes.size();
+  if (n == 0) return output;
+  const uint64_t d = n - 1;
+  if (d >= kScoreRange) return std::unexpected(out_of_score_range("node count"));
+  const double divisor = d == 0 ? 1.0 : static_cast<double>(d);
+  output.rows.reserve(n);
+  for (uint64_t p = 0; p < n; ++p) {
+    if (p % kCheckpointStride == 0) {
+      if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
+    }
+    const uint64_t degree = projection.offsets[p + 1] - projection.offsets[p];
+    if (degree >= kScoreRange) return std::unexpected(out_of_score_range("node degree"));
+    if (p >= projection.node_uuids.size()) {
+      return std::unexpected(
+          AlgorithmError::execution_failed("selected node has no UUID identity"));
+    }
+    output.rows.push_back(
+        {AlgorithmValue(projection.node_uuids[p]), AlgorithmValue(static_cast<double>(degree) / divisor)});
+  }
+  return output;
+}
+
+}  // namespace kw::algorithms

@@ -1,0 +1,54 @@
+#include "algorithms/rank_family.h"
+
+#include "algorithms/property_materialization.h"
+#include "algorithms/rank_degree.h"
+#include "contract/fingerprint.h"
+
+namespace kw::algorithms {
+
+Result<AlgorithmProjection> prepare_rank_projection(const exec::AdjacencyProvider& adjacency,
+                                                    const std::filesystem::path& workspace,
+                                                    bool typed_edges,
+                                                    std::optional<uint32_t> label_id,
+                                                    const RankRequest& request) {
+  const std::string selector = request.via.value_or("*");
+  if (is_invalid_selector_text(selector)) {
+    return fail(KwError::validation("invalid rank relationship selector " + quote_literal(selector)));
+  }
+  ProjectionRequest projection_request;
+  projection_request.label = label_id;
+  projection_request.relationship = selector;
+  projection_request.direction =
+      request.directed ? ProjectionDirection::kOutgoing : ProjectionDirection::kBoth;
+  if (!label_id) {
+    // A label the runtime catalog does not know selects no node.
+    AlgorithmProjection empty;
+    empty.offsets.assign(1, 0);
+    empty.directed = request.directed;
+    return empty;
+  }
+  return build_algorithm_projection(adjacency, workspace, typed_edges, projection_request);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> run_rank_family(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
+    bool typed_edges, std::optional<uint32_t> label_id,
+    const std::vector<std::string>& property_tables, const RankRequest& request) {
+  KW_ASSIGN_OR_RETURN(const auto projection,
+                      prepare_rank_projection(adjacency, workspace, typed_edges, label_id, request));
+  AlgorithmRegistry registry;
+  if (auto st = registry.register_implementation(std::make_shared<DegreeRank>()); !st) {
+    return fail(map_algorithm_error(std::move(st).error()));
+  }
+  const AlgorithmExecutionContext context;
+  const AlgorithmId id{AlgorithmFamily::kRank, request.algorithm};
+  auto output = registry.execute(id, projection, context);
+  if (!output) return fail(map_algorithm_error(std::move(output).error()));
+  auto table = build_algorithm_output(id.family, id.index, std::move(*output));
+  if (!table) return fail(map_algorithm_error(std::move(table).error()));
+  auto attached = materialize_algorithm_property(workspace, property_tables, std::move(*table));
+  if (!attached) return fail(map_algorithm_error(std::move(attached).error()));
+  return std::move(*attached);
+}
+
+}  // namespace kw::algorithms

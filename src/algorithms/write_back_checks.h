@@ -1,0 +1,28 @@
+// The checks an algorithm write-back runs before it stores a result column as a node property.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string_view>
+
+#include <arrow/type_fwd.h>
+
+#include "contract/error.h"
+
+namespace kw::algorithms {
+
+// Empty, surrounded by white space, holding a control character, or a result or topology
+// column name ("score", "community_id", "node_id", ...).
+Status validate_write_property_name(std::string_view name);
+
+// Refuses a property of that name already stored in the table with another Arrow type.
+Status check_write_property_collision(const std::filesystem::path& workspace,
+                                      std::string_view table, std::string_view property,
+                                      const arrow::DataType& expected);
+
+Result<std::set<std::array<uint8_t, 16>>> topology_node_uuid_set(
+    const std::filesystem::path& workspace);
+
+}  // namespace kw::algorithms

@@ -1,0 +1,121 @@
+// The analyst verbs of `KnotWright` and their invocation preparations.
+#include "api/analyst_verbs.h"
+#include "bindings/args.h"
+#include "bindings/engine_object.h"
+#include "bindings/errors.h"
+#include "bindings/gil.h"
+#include "bindings/invocation_descriptor_object.h"
+#include "bindings/value_conversion.h"
+
+#include <arrow/api.h>
+
+namespace kw::bindings {
+
+namespace {
+
+constexpr std::string_view kLabelPositional[] = {"label"};
+constexpr KeywordParameter kRankKeywords[] = {
+    {"by", true}, {"via"}, {"directed"}, {"write_property"}};
+constexpr ParameterTable kRankTable{"KnotWright", "rank", kLabelPositional, 1, kRankKeywords,
+                                   false};
+constexpr KeywordParameter kPrepareRankKeywords[] = {{"by", true}, {"via"}, {"directed"}};
+constexpr ParameterTable kPrepareRankTable{
+    "KnotWright", "prepare_rank_invocation", kLabelPositional, 1, kPrepareRankKeywords, false};
+
+template <typename F>
+PyObject* guarded(F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    set_panic_from_current_exception();
+    return nullptr;
+  }
+}
+
+struct RankCall {
+  EngineCall call;
+  std::string label;
+  api::RankOptions options;
+};
+
+// Converts the arguments with the interpreter lock held; nullopt with the Python error set.
+std::optional<RankCall> rank_arguments(const ParameterTable& table, bool with_write_property,
+                                       PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  auto bound = bind_call_arguments(table, args, nargs, kwnames);
+  if (!bound) return std::nullopt;
+  auto call = borrow_engine(self);
+  if (!call) return std::nullopt;
+  auto label = extract_string_argument(bound->get(0), "label");
+  if (!label) return std::nullopt;
+  auto by = extract_string_argument(bound->get(1), "by");
+  if (!by) return std::nullopt;
+  api::RankOptions options;
+  if (PyObject* via = bound->get_optional(2)) {
+    auto text = extract_string_argument(via, "via");
+    if (!text) return std::nullopt;
+    options.via = std::string(*text);
+  }
+  if (PyObject* directed = bound->get(3)) {
+    auto flag = extract_bool_argument(directed, "directed");
+    if (!flag) return std::nullopt;
+    options.directed = *flag;
+  }
+  if (with_write_property) {
+    if (PyObject* write = bound->get_optional(4)) {
+      auto text = extract_string_argument(write, "write_property");
+      if (!text) return std::nullopt;
+      options.write_property = std::string(*text);
+    }
+  }
+  auto id = parse_algorithm(AlgorithmFamily::kRank, *by);
+  if (!id) {
+    raise_engine_error(id.error());
+    return std::nullopt;
+  }
+  options.algorithm = id->index;
+  if (!ensure_engine_open(*call)) return std::nullopt;
+  return RankCall{std::move(*call), std::string(*label), std::move(options)};
+}
+
+PyObject* rank(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto request = rank_arguments(kRankTable, true, self, args, nargs, kwnames);
+    if (!request) return nullptr;
+    const api::KnotWright& engine = request->call.engine();
+    auto batch = without_interpreter_lock(
+        [&] { return api::rank(engine, request->label, request->options); });
+    if (!batch) return raise_engine_error(batch.error());
+    return batches_to_pyarrow_table((*batch)->schema(), {*batch});
+  });
+}
+
+PyObject* prepare_rank_invocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto request = rank_arguments(kPrepareRankTable, false, self, args, nargs, kwnames);
+    if (!request) return nullptr;
+    const api::KnotWright& engine = request->call.engine();
+    auto descriptor = without_interpreter_lock(
+        [&] { return api::prepare_rank_invocation(engine, request->label, request->options); });
+    if (!descriptor) return raise_exception(descriptor_error_to_py_err(descriptor.error()));
+    return invocation_descriptor_to_py(std::move(*descriptor));
+  });
+}
+
+const PyMethodDef kAnalystMethods[] = {
+    {"rank", as_py_cfunction(rank), METH_FASTCALL | METH_KEYWORDS,
+     "rank($self, label, *, by, via=None, directed=True, write_property=None)\n--\n\n"
+     "Score every node of `label` with the catalogued algorithm `by`; a `pyarrow.Table` of "
+     "`node_uuid`, `score` and the label's properties."},
+    {"prepare_rank_invocation", as_py_cfunction(prepare_rank_invocation),
+     METH_FASTCALL | METH_KEYWORDS,
+     "prepare_rank_invocation($self, label, *, by, via=None, directed=True)\n--\n\n"
+     "The `InvocationDescriptor` of a rank call over the current graph; runs nothing."},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> engine_analyst_methods() { return kAnalystMethods; }
+
+}  // namespace kw::bindings

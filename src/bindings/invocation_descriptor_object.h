@@ -1,0 +1,14 @@
+// The Python class `InvocationDescriptor`: a prepared invocation as its canonical bytes.
+#pragma once
+
+#include "bindings/py_class.h"
+#include "invocation/invocation_descriptor.h"
+
+namespace kw::bindings {
+
+PyTypeObject* invocation_descriptor_type();
+
+// A new `InvocationDescriptor` holding `descriptor`; nullptr with a Python error set.
+PyObject* invocation_descriptor_to_py(invocation::InvocationDescriptor descriptor);
+
+}  // namespace kw::bindings

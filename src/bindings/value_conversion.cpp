@@ -1,0 +1,277 @@
+#include "bindings/value_conversion.h"
+
+#include <arrow/api.h>
+#include <arrow/c/abi.h>
+#include <arrow/c/bridge.h>
+
+#include <string>
+
+#include "bindings/args.h"
+#include "bindings/arrow_bridge.h"
+#include "bindings/errors.h"
+
+namespace kw::bindings {
+
+namespace {
+
+constexpr const char* kUnsupportedParam =
+    "unsupported query parameter type (expected None/bool/int/float/str/uuid.UUID/list/dict)";
+constexpr const char* kUnsupportedProperty =
+    "unsupported node property type (expected None/bool/int/float/str/list)";
+
+bool is_numpy_bool(PyObject* obj) {
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+  PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
+  PyErr_Clear();
+  return module && name && PyUnicode_Check(module.get()) && PyUnicode_Check(name.get()) &&
+         PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
+         (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+          PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
+}
+
+std::optional<std::string> key_text(PyObject* key) {
+  if (!PyUnicode_Check(key)) {
+    set_not_instance_error(key, "str");
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+  if (data == nullptr) return std::nullopt;
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// The scalar kinds both value models share, in their test order after None (and, for
+// parameters, uuid.UUID). Integers come before floats; anything with `__index__` (numpy's
+// integer scalars) is an integer, never a float. Answers nullopt without an error set when
+// the object is none of them.
+std::optional<ir::LiteralValue> scalar_value(PyObject* obj, bool& failed) {
+  failed = false;
+  if (PyBool_Check(obj)) return ir::LiteralValue::Bool{obj == Py_True};
+  if (is_numpy_bool(obj)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) {
+      failed = true;
+      return std::nullopt;
+    }
+    return ir::LiteralValue::Bool{truth == 1};
+  }
+  if (PyLong_Check(obj) || (!PyFloat_Check(obj) && PyIndex_Check(obj))) {
+    PyRef index = PyRef::steal(PyNumber_Index(obj));
+    const long long value = index ? PyLong_AsLongLong(index.get()) : -1;
+    if (!index || (value == -1 && PyErr_Occurred())) {
+      failed = true;
+      return std::nullopt;
+    }
+    return ir::LiteralValue::Int{static_cast<int64_t>(value)};
+  }
+  if (!PyUnicode_Check(obj)) {
+    const double value = PyFloat_AsDouble(obj);
+    if (!(value == -1.0 && PyErr_Occurred())) return ir::LiteralValue::Float{value};
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data != nullptr) return ir::LiteralValue::Str{std::string(data, static_cast<size_t>(size))};
+    PyErr_Clear();  // a text that cannot be encoded is an unsupported value
+  }
+  return std::nullopt;
+}
+
+std::optional<ir::LiteralValue> uuid_param(PyObject* obj, bool& matched) {
+  matched = false;
+  PyRef module = PyRef::steal(PyImport_ImportModule("uuid"));
+  if (!module) return std::nullopt;
+  PyRef cls = PyRef::steal(PyObject_GetAttrString(module.get(), "UUID"));
+  if (!cls) return std::nullopt;
+  const int is_uuid = PyObject_IsInstance(obj, cls.get());
+  if (is_uuid < 0) return std::nullopt;
+  if (is_uuid == 0) return ir::LiteralValue{};
+  matched = true;
+  PyRef raw = PyRef::steal(PyObject_GetAttrString(obj, "bytes"));
+  if (!raw) return std::nullopt;
+  auto bytes = extract_bytes_argument(raw.get(), "bytes");
+  if (!bytes) return std::nullopt;
+  if (bytes->size() != 16) {
+    PyErr_SetString(PyExc_TypeError, "uuid.UUID bytes must contain exactly 16 bytes");
+    return std::nullopt;
+  }
+  ir::LiteralValue::Uuid value;
+  std::copy(bytes->begin(), bytes->end(), value.bytes.begin());
+  return value;
+}
+
+std::optional<std::vector<PyRef>> list_snapshot(PyObject* list) {
+  const Py_ssize_t size = PyList_Size(list);
+  if (size < 0) return std::nullopt;
+  std::vector<PyRef> items;
+  items.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) items.push_back(PyRef::borrow(PyList_GetItem(list, i)));
+  return items;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<PyRef, PyRef>>> dict_items_snapshot(PyObject* dict) {
+  PyRef items = PyRef::steal(PyDict_Items(dict));
+  if (!items) return std::nullopt;
+  const Py_ssize_t size = PyList_Size(items.get());
+  std::vector<std::pair<PyRef, PyRef>> out;
+  out.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);
+    out.emplace_back(PyRef::borrow(PyTuple_GetItem(pair, 0)),
+                     PyRef::borrow(PyTuple_GetItem(pair, 1)));
+  }
+  return out;
+}
+
+std::optional<ir::LiteralValue> py_to_query_param_value(PyObject* obj) {
+  if (obj == Py_None) return ir::LiteralValue::Null{};
+  bool matched = false;
+  auto uuid = uuid_param(obj, matched);
+  if (!uuid) return std::nullopt;
+  if (matched) return uuid;
+  bool failed = false;
+  auto scalar = scalar_value(obj, failed);
+  if (failed) return std::nullopt;
+  if (scalar) return scalar;
+  if (PyDict_Check(obj)) {
+    auto items = dict_items_snapshot(obj);
+    if (!items) return std::nullopt;
+    ir::LiteralValue::Map map;
+    for (const auto& [key, value] : *items) {
+      auto name = key_text(key.get());
+      if (!name) return std::nullopt;
+      auto converted = py_to_query_param_value(value.get());
+      if (!converted) return std::nullopt;
+      map.entries.emplace_back(std::move(*name), std::move(*converted));
+    }
+    return map;
+  }
+  if (PyList_Check(obj)) {
+    auto items = list_snapshot(obj);
+    if (!items) return std::nullopt;
+    ir::LiteralValue::List list;
+    for (const PyRef& item : *items) {
+      auto converted = py_to_query_param_value(item.get());
+      if (!converted) return std::nullopt;
+      list.items.push_back(std::move(*converted));
+    }
+    return list;
+  }
+  PyErr_SetString(PyExc_TypeError, kUnsupportedParam);
+  return std::nullopt;
+}
+
+std::optional<ir::ParameterMap> py_params_to_query_params(PyObject* params) {
+  ir::ParameterMap out;
+  if (params == nullptr) return out;
+  auto items = dict_items_snapshot(params);
+  if (!items) return std::nullopt;
+  for (const auto& [key, value] : *items) {
+    auto name = key_text(key.get());
+    if (!name) return std::nullopt;
+    auto converted = py_to_query_param_value(value.get());
+    if (!converted) return std::nullopt;
+    out.insert_or_assign(std::move(*name), std::move(*converted));
+  }
+  return out;
+}
+
+std::optional<ir::LiteralValue> py_to_property_value(PyObject* obj) {
+  if (obj == Py_None) return ir::LiteralValue::Null{};
+  bool failed = false;
+  auto scalar = scalar_value(obj, failed);
+  if (failed) return std::nullopt;
+  if (scalar) return scalar;
+  if (PyList_Check(obj)) {
+    auto items = list_snapshot(obj);
+    if (!items) return std::nullopt;
+    ir::LiteralValue::List list;
+    for (const PyRef& item : *items) {
+      auto converted = py_to_property_value(item.get());
+      if (!converted) return std::nullopt;
+      list.items.push_back(std::move(*converted));
+    }
+    return list;
+  }
+  PyErr_SetString(PyExc_TypeError, kUnsupportedProperty);
+  return std::nullopt;
+}
+
+std::optional<api::PropertyValueMap> py_props_to_property_map(PyObject* props) {
+  api::PropertyValueMap out;
+  if (props == nullptr) return out;
+  auto items = dict_items_snapshot(props);
+  if (!items) return std::nullopt;
+  for (const auto& [key, value] : *items) {
+    auto name = key_text(key.get());
+    if (!name) return std::nullopt;
+    auto converted = py_to_property_value(value.get());
+    if (!converted) return std::nullopt;
+    out.insert_or_assign(std::move(*name), std::move(*converted));
+  }
+  return out;
+}
+
+PyObject* batches_to_pyarrow_table(const std::shared_ptr<arrow::Schema>& schema,
+                                   const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  auto table = arrow::Table::FromRecordBatches(schema, batches);
+  if (!table.ok()) {
+    PyErr_SetString(PyExc_ValueError, table.status().ToString().c_str());
+    return nullptr;
+  }
+  return table_to_pyarrow(*table);
+}
+
+namespace {
+
+// Pulls run without the interpreter lock, so other Python threads (writers among them) go on
+// while the engine computes a batch.
+class ReleasingReader final : public arrow::RecordBatchReader {
+ public:
+  ReleasingReader(std::shared_ptr<arrow::RecordBatchReader> inner, std::shared_ptr<void> keep)
+      : inner_(std::move(inner)), keep_(std::move(keep)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return inner_->schema(); }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+    try {
+      return inner_->ReadNext(batch);
+    } catch (...) {
+      return arrow::Status::UnknownError("panic while polling the KnotWright stream");
+    }
+  }
+  arrow::Status Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<arrow::RecordBatchReader> inner_;
+  std::shared_ptr<void> keep_;
+};
+
+}  // namespace
+
+PyObject* reader_to_pyarrow(std::shared_ptr<arrow::RecordBatchReader> reader,
+                            std::shared_ptr<void> keep_alive) {
+  auto wrapped = std::make_shared<ReleasingReader>(std::move(reader), std::move(keep_alive));
+  ArrowArrayStream stream{};
+  arrow::Status st = arrow::ExportRecordBatchReader(wrapped, &stream);
+  if (!st.ok()) {
+    PyErr_SetString(PyExc_ValueError, st.ToString().c_str());
+    return nullptr;
+  }
+  PyRef pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  PyRef cls = pyarrow ? PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"))
+                      : PyRef();
+  PyRef address = PyRef::steal(PyLong_FromVoidPtr(&stream));
+  PyObject* out = nullptr;
+  if (cls && address) {
+    PyRef fn = PyRef::steal(PyObject_GetAttrString(cls.get(), "_import_from_c"));
+    if (fn) out = PyObject_CallFunctionObjArgs(fn.get(), address.get(), nullptr);
+  }
+  // Still ours unless pyarrow took it.
+  if (stream.release != nullptr) stream.release(&stream);
+  return out;
+}
+
+}  // namespace kw::bindings

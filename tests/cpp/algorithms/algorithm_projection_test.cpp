@@ -1,0 +1,194 @@
+#include "algorithms/algorithm_projection.h"
+
+#include <gtest/gtest.h>
+
+#include "exec/adjacency_construction.h"
+#include "exec/graph_fixture.h"
+
+namespace kw::algorithms {
+namespace {
+
+using exec::testing::edge_uuid;
+using exec::testing::EdgeSpec;
+using exec::testing::node_uuid;
+using exec::testing::NodeSpec;
+using exec::testing::TempDir;
+using exec::testing::write_graph;
+using storage::PropertyValue;
+
+constexpr uint32_t kLabel = 0x80000001u;
+
+struct Listing {
+  uint64_t source;
+  uint64_t edge_id;
+  uint64_t target;
+  bool operator==(const Listing&) const = default;
+};
+
+std::vector<Listing> listings(const AlgorithmProjection& p) {
+  std::vector<Listing> out;
+  for (uint64_t pos = 0; pos < p.nodes.size(); ++pos) {
+    for (const auto& e : p.neighbours_at(pos)) {
+      out.push_back({p.nodes[pos], e.edge_id, p.nodes[e.target]});
+      EXPECT_EQ(e.edge_uuid, edge_uuid(static_cast<uint8_t>(e.edge_id)));
+    }
+  }
+  return out;
+}
+
+Result<AlgorithmProjection> project(const std::filesystem::path& root, ProjectionRequest request) {
+  const exec::TopologyAdjacencySource source(root, false);
+  return build_algorithm_projection(source, root, false, request);
+}
+
+// Nodes 1 and 2 carry the label, node 3 does not; two parallel edges 1->2, a self-loop on 2,
+// and edges to and from the unlabelled node.
+void write_shapes(const std::filesystem::path& root) {
+  write_graph(root, 3,
+              {{"R", 1, 2}, {"R", 1, 2}, {"R", 2, 2}, {"R", 1, 3}, {"R", 3, 1}}, false,
+              {NodeSpec{{kLabel}}, NodeSpec{{kLabel}}, NodeSpec{}});
+}
+
+TEST(AlgorithmProjectionTest, LabelFilterParallelEdgesAndSelfLoops) {
+  TempDir dir;
+  write_shapes(dir.path());
+  struct Case {
+    std::string name;
+    std::optional<uint32_t> label;
+    ProjectionDirection direction;
+    std::vector<uint64_t> nodes;
+    std::vector<Listing> listed;
+  };
+  const std::vector<Case> cases = {
+      {"labelled outgoing", kLabel, ProjectionDirection::kOutgoing, {1, 2},
+       {{1, 1, 2}, {1, 2, 2}, {2, 3, 2}}},
+      {"labelled incoming", kLabel, ProjectionDirection::kIncoming, {1, 2},
+       {{2, 1, 1}, {2, 2, 1}, {2, 3, 2}}},
+      {"labelled both", kLabel, ProjectionDirection::kBoth, {1, 2},
+       {{1, 1, 2}, {1, 2, 2}, {2, 1, 1}, {2, 2, 1}, {2, 3, 2}, {2, 3, 2}}},
+      {"every node outgoing", std::nullopt, ProjectionDirection::kOutgoing, {1, 2, 3},
+       {{1, 1, 2}, {1, 2, 2}, {1, 4, 3}, {2, 3, 2}, {3, 5, 1}}},
+      {"label nobody carries", 0x80000009u, ProjectionDirection::kOutgoing, {}, {}},
+  };
+  for (const auto& c : cases) {
+    ProjectionRequest request;
+    request.label = c.label;
+    request.direction = c.direction;
+    const auto p = project(dir.path(), request);
+    ASSERT_TRUE(p) << c.name << ": " << p.error().to_string();
+    EXPECT_EQ(p->nodes, c.nodes) << c.name;
+    EXPECT_EQ(listings(*p), c.listed) << c.name;
+    EXPECT_EQ(p->directed, c.direction != ProjectionDirection::kBoth) << c.name;
+    for (const auto& e : p->entries) EXPECT_EQ(e.weight, 1.0) << c.name;
+    for (size_t i = 0; i < p->nodes.size(); ++i) {
+      EXPECT_EQ(p->node_uuids[i], node_uuid(static_cast<uint8_t>(p->nodes[i])));
+      EXPECT_EQ(p->position_of_uuid(node_uuid(static_cast<uint8_t>(p->nodes[i]))), i);
+    }
+  }
+}
+
+TEST(AlgorithmProjectionTest, NeighboursByUuid) {
+  TempDir dir;
+  write_shapes(dir.path());
+  const auto p = project(dir.path(), {});
+  ASSERT_TRUE(p);
+  const auto around = p->neighbours_of_uuid(node_uuid(3));
+  ASSERT_TRUE(around);
+  ASSERT_EQ(around->size(), 1u);
+  EXPECT_EQ((*around)[0].node_uuid, node_uuid(1));
+  EXPECT_EQ((*around)[0].edge_uuid, edge_uuid(5));
+  EXPECT_TRUE(p->neighbours_of_uuid(node_uuid(9))->empty());
+}
+
+TEST(AlgorithmProjectionTest, EdgeWeights) {
+  const int64_t limit = int64_t{1} << 53;
+  struct Case {
+    std::string name;
+    PropertyValue value;
+    std::string error;  // empty: accepted with the value
+    double weight;
+  };
+  const std::vector<Case> cases = {
+      {"2^53", PropertyValue::integer(limit), "", 9007199254740992.0},
+      {"-2^53", PropertyValue::integer(-limit), "", -9007199254740992.0},
+      {"zero", PropertyValue::floating(0.0), "", 0.0},
+      {"negative", PropertyValue::floating(-2.5), "", -2.5},
+      {"2^53 + 1", PropertyValue::integer(limit + 1),
+       "edge weight property w must be numeric", 0},
+      {"text", PropertyValue::string("x"), "edge weight property w must be numeric", 0},
+      {"null", PropertyValue::null(),
+       "edge weight is missing, NULL, NaN, or infinite for edge 20000000-0000-0000-0000-000000000001",
+       0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    storage::PropertyMap props;
+    props.emplace("w", c.value);
+    props.emplace("other", PropertyValue::integer(1));
+    write_graph(dir.path(), 2, {{"R", 1, 2, props}});
+    ProjectionRequest request;
+    request.weight_property = "w";
+    const auto p = project(dir.path(), request);
+    if (c.error.empty()) {
+      ASSERT_TRUE(p) << c.name << ": " << p.error().to_string();
+      ASSERT_EQ(p->entries.size(), 1u);
+      EXPECT_EQ(p->entries[0].weight, c.weight) << c.name;
+    } else {
+      ASSERT_FALSE(p) << c.name;
+      EXPECT_EQ(p.error().message(), c.error) << c.name;
+      EXPECT_EQ(p.error().code(), "KW_VALIDATION") << c.name;
+    }
+  }
+}
+
+TEST(AlgorithmProjectionTest, WeightTablesOfOtherRelationTypes) {
+  TempDir dir;
+  storage::PropertyMap weighted;
+  weighted.emplace("w", PropertyValue::floating(3.0));
+  storage::PropertyMap unweighted;
+  unweighted.emplace("since", PropertyValue::integer(2000));
+  // Node 3 lacks the label: the S edge is not selected, and its table has no weight column.
+  write_graph(dir.path(), 3, {{"R", 1, 2, weighted}, {"S", 2, 3, unweighted}}, false,
+              {NodeSpec{{kLabel}}, NodeSpec{{kLabel}}, NodeSpec{}});
+  ProjectionRequest request;
+  request.label = kLabel;
+  request.weight_property = "w";
+  const auto selected = project(dir.path(), request);
+  ASSERT_TRUE(selected) << selected.error().to_string();
+  ASSERT_EQ(selected->entries.size(), 1u);
+  EXPECT_EQ(selected->entries[0].weight, 3.0);
+
+  // With every node selected the S edge has no weight and fails on its own.
+  request.label.reset();
+  const auto all = project(dir.path(), request);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message(),
+            "edge weight is missing, NULL, NaN, or infinite for edge "
+            "20000000-0000-0000-0000-000000000002");
+
+  request.weight_property = "absent";
+  const auto unknown = project(dir.path(), request);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "edge weight property absent does not exist");
+}
+
+// A selector that is not a plain file stem never reaches a file: it selects nothing or fails.
+TEST(AlgorithmProjectionTest, SelectorsThatAreNotFileStemsReadNoFile) {
+  TempDir dir;
+  storage::PropertyMap weighted;
+  weighted.emplace("w", PropertyValue::floating(3.0));
+  write_graph(dir.path(), 2, {{"R", 1, 2, weighted}});
+  for (const std::string selector : {"../R", "a/b", ".."}) {
+    ProjectionRequest request;
+    request.relationship = selector;
+    request.weight_property = "w";
+    const exec::TopologyAdjacencySource source(dir.path(), true);
+    const auto p = build_algorithm_projection(source, dir.path(), true, request);
+    if (p) {
+      EXPECT_TRUE(p->entries.empty()) << selector;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kw::algorithms

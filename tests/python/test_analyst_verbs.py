@@ -1,0 +1,62 @@
+import pyarrow as pa
+import pytest
+
+import knotwright
+
+
+@pytest.fixture
+def people():
+    kw = knotwright.KnotWright()
+    kw.execute("CREATE (a:Person {name: 'ann', age: 30})-[:KNOWS]->(b:Person {name: 'bob'})")
+    kw.execute("CREATE (c:Person {name: 'cy'})")
+    kw.execute("MATCH (a:Person {name: 'ann'}), (b:Person {name: 'bob'}) "
+               "CREATE (b)-[:KNOWS]->(a), (a)-[:LIKES]->(b)")
+    return kw
+
+
+def test_rank_degree_table(people):
+    table = people.rank("Person", by="degree")
+    assert isinstance(table, pa.Table)
+    assert table.column_names[:2] == ["node_uuid", "score"]
+    assert set(table.column_names[2:]) >= {"name"}
+    assert table.schema.field("node_uuid").type == pa.binary(16)
+    meta = table.schema.metadata
+    assert meta[b"knotwright.algorithm"] == b"degree"
+    assert meta[b"knotwright.verb"] == b"rank"
+    assert meta[b"knotwright.algorithm_schema_version"] == b"1"
+    scores = dict(zip(table.column("name").to_pylist(), table.column("score").to_pylist()))
+    assert scores == {"ann": 1.0, "bob": 0.5, "cy": 0.0}
+    via = people.rank("Person", by="degree", via="KNOWS")
+    assert sorted(via.column("score").to_pylist()) == [0.0, 0.5, 0.5]
+    undirected = people.rank("Person", by="degree", directed=False)
+    assert sorted(undirected.column("score").to_pylist()) == [0.0, 1.5, 1.5]
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"by": "Degree"}, knotwright.ValidationError,
+         "unknown rank algorithm `Degree`; use a catalogued `by=` value"),
+        ({"by": "degree", "via": ""}, knotwright.ValidationError,
+         'invalid rank relationship selector ""'),
+        ({"by": "degree", "write_property": "score"}, knotwright.ValidationError,
+         'invalid algorithm write_property name "score"'),
+        ({"by": "pagerank"}, knotwright.ValidationError,
+         "C++ algorithm capability is unavailable: rank.pagerank"),
+    ],
+)
+def test_rank_refusals(people, kwargs, error, message):
+    with pytest.raises(error) as info:
+        people.rank("Person", **kwargs)
+    assert str(info.value) == message
+    assert info.value.code == "KW_VALIDATION"
+
+
+def test_prepare_rank_invocation(people):
+    descriptor = people.prepare_rank_invocation("Person", by="pagerank")
+    assert descriptor.canonical_bytes[:4] == b"KWID"
+    assert descriptor.verb == "rank"
+    assert descriptor.algorithm == "pagerank"
+    assert len(descriptor.fingerprint) == 64
+    again = people.prepare_rank_invocation("Person", by="pagerank", via="*")
+    assert again.canonical_bytes == descriptor.canonical_bytes

@@ -1,0 +1,225 @@
+import pathlib
+import threading
+import weakref
+
+import pytest
+
+import knotwright
+from knotwright import _knotwright_rs as native
+
+NATIVE_ALL_PREFIX = [
+    "__version__",
+    "version",
+    "_test_gil_release_probe",
+    "_test_gil_release_probe_wait",
+    "_test_gil_release_probe_signal",
+    "KnotWright",
+    "CancellationToken",
+    "NodeHandle",
+    "EdgeHandle",
+    "InvocationDescriptor",
+]
+EXCEPTIONS = [
+    "KnotWrightError",
+    "ParseError",
+    "PlanError",
+    "ExecutionError",
+    "StorageError",
+    "LifecycleError",
+    "ValidationError",
+    "OntologyError",
+]
+CLASSES = [native.KnotWright, native.CancellationToken, native.NodeHandle, native.EdgeHandle,
+           native.InvocationDescriptor]
+
+
+def test_native_all_in_registration_order():
+    assert native.__all__ == NATIVE_ALL_PREFIX + EXCEPTIONS
+
+
+def test_public_all_hides_test_hooks():
+    assert not [name for name in knotwright.__all__ if name.startswith("_test")]
+    for name in knotwright.__all__:
+        assert getattr(knotwright, name) is getattr(native, name)
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_class_properties(cls):
+    assert cls.__module__ == "knotwright"
+    with pytest.raises(TypeError):
+        type("Derived", (cls,), {})
+
+
+@pytest.mark.parametrize("cls", [native.NodeHandle, native.EdgeHandle])
+def test_value_classes_are_not_instantiable(cls):
+    with pytest.raises(TypeError):
+        cls()
+
+
+def test_instances_have_no_dict_and_no_weakref():
+    for obj in (native.KnotWright(), native.CancellationToken()):
+        with pytest.raises(AttributeError):
+            obj.undeclared = 1
+        with pytest.raises(TypeError):
+            weakref.ref(obj)
+    with pytest.raises(AttributeError):
+        native.KnotWright().path = "x"
+
+
+@pytest.mark.parametrize(
+    "member,signature",
+    [
+        (native.KnotWright, '(path=None, *, write_mode="single_writer", write_queue_capacity=64, max_rebase_attempts=3)'),
+        (native.CancellationToken, "()"),
+        (native.KnotWright.execute, "($self, query, params=None)"),
+        (native.KnotWright.execute_stream, "($self, query, params=None)"),
+        (native.KnotWright.execute_polars, "($self, query, params=None)"),
+        (native.KnotWright.explain, "($self, query)"),
+        (native.KnotWright.add_node, "($self, label, **props)"),
+        (native.KnotWright.add_edge, "($self, src, rel_type, dst, **props)"),
+        (native.KnotWright.node_count, "($self, label=None)"),
+        (native.KnotWright.close, "($self)"),
+        (native.version, "()"),
+    ],
+)
+def test_text_signatures(member, signature):
+    assert member.__text_signature__ == signature
+
+
+def test_in_memory_repr_and_path():
+    kw = native.KnotWright()
+    assert repr(kw) == str(kw) == "KnotWright(in-memory)"
+    assert kw.path is None
+    assert kw.ontology_mode == "exploratory"
+
+
+def test_project_path_kept_as_given(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "proj").mkdir()
+    kw = native.KnotWright("proj")
+    assert kw.path == "proj"
+    assert repr(kw) == "KnotWright(path=proj)"
+
+
+CONSTRUCTOR_FAILURES = [
+    (dict(path=pathlib.Path(".")), TypeError, "argument 'path'"),
+    (dict(path=b"x"), TypeError, "argument 'path'"),
+    (dict(write_mode=None), TypeError, "argument 'write_mode'"),
+    (dict(write_mode="Single_Writer"), native.ValidationError, "write_mode must be single_writer, queued_writer, or optimistic_multi_writer"),
+    (dict(write_queue_capacity=0), native.ValidationError, "write_queue_capacity must be between 1 and 65536"),
+    (dict(write_queue_capacity=-1), native.ValidationError, "write_queue_capacity must be between 1 and 65536"),
+    (dict(write_queue_capacity=65537), native.ValidationError, "write_queue_capacity must be between 1 and 65536"),
+    (dict(write_queue_capacity=2**63), OverflowError, None),
+    (dict(write_queue_capacity=64.0), TypeError, "argument 'write_queue_capacity'"),
+    (dict(max_rebase_attempts=33), native.ValidationError, "max_rebase_attempts must not exceed 32"),
+    (dict(max_rebase_attempts=-1), native.ValidationError, "max_rebase_attempts must not exceed 32"),
+    (dict(max_rebase_attempts=2**32), native.ValidationError, "max_rebase_attempts must not exceed 32"),
+]
+
+
+@pytest.mark.parametrize("kwargs,exc,message", CONSTRUCTOR_FAILURES)
+def test_constructor_failures(kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        native.KnotWright(**kwargs)
+    if message is not None:
+        assert message in str(info.value)
+    if isinstance(info.value, native.KnotWrightError):
+        assert info.value.code == "KW_VALIDATION"
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(write_queue_capacity=1),
+        dict(write_queue_capacity=65536),
+        dict(max_rebase_attempts=0),
+        dict(max_rebase_attempts=32),
+        dict(write_mode="queued_writer"),
+        dict(write_mode="optimistic_multi_writer"),
+    ],
+)
+def test_constructor_accepts_bounds(kwargs):
+    native.KnotWright(**kwargs)
+
+
+PLACEHOLDERS = ["begin", "commit", "rollback", "labels", "schema", "relationship_types", "node_count"]
+
+
+@pytest.mark.parametrize("name", PLACEHOLDERS)
+def test_placeholders_are_not_implemented(name):
+    with pytest.raises(NotImplementedError) as info:
+        getattr(native.KnotWright(), name)()
+    assert str(info.value) == name
+    assert info.value.code == "KW_NOT_IMPLEMENTED"
+
+
+CLOSED_CALLS = [
+    ("execute", ("RETURN 1",), {}),
+    ("execute", ("RETURN 1",), {"params": {"t": (1,)}}),
+    ("execute_stream", ("RETURN 1",), {}),
+    ("execute_polars", ("RETURN 1",), {}),
+    ("explain", ("RETURN 1",), {}),
+    ("add_node", ("Person",), {"bad": {"a": 1}}),
+    ("clear", (), {}),
+    ("begin", (), {}),
+    ("node_count", ("Person",), {}),
+]
+
+
+@pytest.mark.parametrize("name,args,kwargs", CLOSED_CALLS)
+def test_closed_instance_refuses_methods(name, args, kwargs):
+    kw = native.KnotWright()
+    assert kw.close() is None
+    assert kw.close() is None
+    with pytest.raises(native.LifecycleError) as info:
+        getattr(kw, name)(*args, **kwargs)
+    assert str(info.value) == "operation on a closed KnotWright instance"
+    assert info.value.code == "KW_LIFECYCLE"
+    assert repr(kw) == "KnotWright(in-memory)" and kw.path is None
+    assert kw.ontology_mode == "exploratory"
+
+
+def test_argument_checks_come_before_the_lifecycle_guard():
+    kw = native.KnotWright()
+    kw.close()
+    with pytest.raises(TypeError, match="argument 'label'"):
+        kw.node_count(3)
+    with pytest.raises(TypeError, match="argument 'params'"):
+        kw.execute("RETURN 1", [("a", 1)])
+    with pytest.raises(TypeError, match="argument 'query'"):
+        kw.execute(b"RETURN 1")
+
+
+def test_clear_refused_for_project(tmp_path):
+    with pytest.raises(native.StorageError, match="clear is supported only for in-memory KnotWright instances"):
+        native.KnotWright(str(tmp_path)).clear()
+    assert native.KnotWright().clear() is None
+
+
+def test_close_during_a_call_is_refused_and_the_object_stays_open():
+    kw = native.KnotWright()
+    seen = []
+
+    class Probe:
+        # Runs while `execute` converts its parameters, holding its borrow of the receiver.
+        def __float__(self):
+            with pytest.raises(RuntimeError, match="Already borrowed"):
+                kw.close()
+            seen.append(repr(kw))
+            return 1.5
+
+    table = kw.execute("RETURN $x AS x", {"x": Probe()})
+    assert table.column("x").to_pylist() == [1.5]
+    assert seen == ["KnotWright(in-memory)"]
+    assert kw.close() is None
+
+
+def test_cancellation_token():
+    token = native.CancellationToken()
+    assert token.is_cancelled is False
+    assert token.cancel() is None
+    assert token.is_cancelled is True
+    token.cancel()
+    assert token.is_cancelled is True
+    with pytest.raises(TypeError):
+        native.CancellationToken(1)

@@ -1,0 +1,105 @@
+import decimal
+import math
+import uuid
+
+import numpy as np
+import pytest
+
+from knotwright import _knotwright_rs as native
+
+U = uuid.UUID("0190a3f2-7c1e-7d3a-9b1c-2f4e5d6c7b8a")
+
+PARAM_CASES = [
+    (None, ("null", None)),
+    (True, ("bool", True)),
+    (np.bool_(False), ("bool", False)),
+    (1, ("int", 1)),
+    (-(2**63), ("int", -(2**63))),
+    (np.int64(7), ("int", 7)),
+    (np.int32(-3), ("int", -3)),
+    (1.0, ("float", 1.0)),
+    (np.float64(2.5), ("float", 2.5)),
+    (decimal.Decimal("1.25"), ("float", 1.25)),
+    ("ada", ("str", "ada")),
+    (str(U), ("str", str(U))),
+    (U, ("uuid", U.bytes)),
+    ([1, [None, "x"]], ("list", [("int", 1), ("list", [("null", None), ("str", "x")])])),
+    ({"b": 1, "a": {"u": U}}, ("map", [("b", ("int", 1)), ("a", ("map", [("u", ("uuid", U.bytes))]))])),
+]
+
+
+@pytest.mark.parametrize("value,expected", PARAM_CASES, ids=lambda v: repr(v)[:30])
+def test_query_parameter_kinds(value, expected):
+    assert native._test_query_params({"p": value}) == {"p": expected}
+
+
+def test_nan_passes_parameter_and_property_conversion():
+    assert math.isnan(native._test_query_params({"p": math.nan})["p"][1])
+    assert math.isnan(native._test_property_map({"p": math.nan})["p"][1])
+
+
+class ShortUuid(uuid.UUID):
+    @property
+    def bytes(self):
+        return b"\x00" * 15
+
+
+PARAM_FAILURES = [
+    ((1,), TypeError, "unsupported query parameter type (expected None/bool/int/float/str/uuid.UUID/list/dict)"),
+    ({1, 2}, TypeError, "unsupported query parameter type"),
+    (b"x", TypeError, "unsupported query parameter type"),
+    ([1, (2,)], TypeError, "unsupported query parameter type"),
+    ({1: "x"}, TypeError, "'int' object is not an instance of 'str'"),
+    (2**63, OverflowError, None),
+    (ShortUuid(int=1), TypeError, "uuid.UUID bytes must contain exactly 16 bytes"),
+    ("\ud800", TypeError, "unsupported query parameter type"),
+]
+
+
+@pytest.mark.parametrize("value,exc,message", PARAM_FAILURES, ids=lambda v: repr(v)[:30])
+def test_query_parameter_failures(value, exc, message):
+    with pytest.raises(exc) as info:
+        native._test_query_params({"p": value})
+    if message is not None:
+        assert message in str(info.value)
+
+
+PROPERTY_FAILURES = [{"a": 1}, (1,), U, b"x", [1, {"a": 1}]]
+
+
+@pytest.mark.parametrize("value", PROPERTY_FAILURES, ids=repr)
+def test_property_values_refuse_maps_tuples_and_uuids(value):
+    with pytest.raises(TypeError, match=r"unsupported node property type \(expected None/bool/int/float/str/list\)"):
+        native._test_property_map({"p": value})
+
+
+def test_property_kinds():
+    assert native._test_property_map({"a": True, "b": np.int64(2), "c": [1.5, None]}) == {
+        "a": ("bool", True),
+        "b": ("int", 2),
+        "c": ("list", [("float", 1.5), ("null", None)]),
+    }
+
+
+def test_non_text_parameter_key():
+    with pytest.raises(TypeError, match="not an instance of 'str'"):
+        native._test_query_params({1: 1})
+
+
+def test_dict_changed_while_its_values_convert():
+    # A value whose conversion empties and refills the dict it sits in: the conversion reads
+    # a snapshot of the entries, so no freed entry is reached and the old values convert.
+    params = {}
+
+    class Mutator:
+        def __index__(self):
+            params.clear()
+            for i in range(100):
+                params[f"k{i}"] = "x" * 100
+            return 5
+
+    params["a"] = Mutator()
+    params["b"] = "kept"
+    assert native._test_query_params(params) == {"a": ("int", 5), "b": ("str", "kept")}
+    props = {"a": Mutator(), "b": 1}
+    assert native._test_property_map(props) == {"a": ("int", 5), "b": ("int", 1)}
