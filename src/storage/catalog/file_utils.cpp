@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -23,7 +24,78 @@ KwError storage_error_from_ec(const std::error_code& ec) {
   return KwError::storage(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
+namespace {
+
+KwError path_error(const fs::path& path, int error_number) {
+  return KwError::storage("cannot open " + path.string() + ": " +
+                          IoError::from_errno(error_number).text);
+}
+
+KwError link_refused(const fs::path& path) {
+  return KwError::storage(path.string() + ": a symbolic link is not followed");
+}
+
+// Absent (false), a real directory (true), or an error.
+Result<bool> real_directory(const fs::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(path_error(dir, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return fail(link_refused(dir));
+  if (!S_ISDIR(st.st_mode)) return fail(path_error(dir, ENOTDIR));
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<FileDescriptor>> open_workspace_file(const fs::path& path) {
+  if (path.has_parent_path()) {
+    KW_ASSIGN_OR_RETURN(const bool parent, real_directory(path.parent_path()));
+    if (!parent) return std::optional<FileDescriptor>();
+  }
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<FileDescriptor>();
+    if (errno == ELOOP) return fail(link_refused(path));
+    return fail(path_error(path, errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(path_error(path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(KwError::storage(path.string() + ": not a regular file"));
+  }
+  return std::optional<FileDescriptor>(std::move(fd));
+}
+
+Status check_workspace_dirs(const fs::path& root, const fs::path& relative) {
+  fs::path dir = root;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    dir /= part;
+    KW_ASSIGN_OR_RETURN(const bool exists, real_directory(dir));
+    if (!exists) return ok();
+  }
+  return ok();
+}
+
+Result<std::optional<std::string>> read_small_workspace_file(const fs::path& path,
+                                                             uint64_t limit) {
+  KW_ASSIGN_OR_RETURN(std::optional<FileDescriptor> fd, open_workspace_file(path));
+  if (!fd) return std::optional<std::string>();
+  auto bytes = read_up_to(fd->get(), limit + 1);
+  if (!bytes) {
+    return fail(KwError::storage("cannot read " + path.string() + ": " + bytes.error().text));
+  }
+  if (bytes->size() > limit) {
+    return fail(KwError::storage("cannot read " + path.string() + ": larger than " +
+                                 std::to_string(limit) + " bytes"));
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
 Result<std::vector<fs::path>> list_parquet_files(const fs::path& root, const fs::path& relative) {
+  KW_TRY(check_workspace_dirs(root, relative));
   const fs::path dir = root / relative;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

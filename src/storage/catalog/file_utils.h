@@ -4,17 +4,38 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <arrow/type_fwd.h>
 
 #include "contract/error.h"
+#include "storage/project/file_io.h"
 
 namespace kw::storage {
 
+// Opens a file of a graph workspace for reading. Only "nothing there" (ENOENT) reads as absent
+// (none). A link (at the file or at its directory) is refused, never followed; the open does not
+// block, so a FIFO is refused like a directory or a device: only a regular file opens. A path
+// through a file (ENOTDIR), no permission and every other failure are storage errors naming the
+// path.
+Result<std::optional<FileDescriptor>> open_workspace_file(const std::filesystem::path& path);
+
+// Checks each directory from root/first component down to root/relative: an absent one ends the
+// check (nothing below it exists), a link or anything but a directory is a storage error. The
+// root itself is the caller's and is not checked.
+Status check_workspace_dirs(const std::filesystem::path& root,
+                            const std::filesystem::path& relative);
+
+// The whole of a small workspace file (at most `limit` bytes) under the rules of
+// `open_workspace_file`; none when absent.
+Result<std::optional<std::string>> read_small_workspace_file(const std::filesystem::path& path,
+                                                             uint64_t limit);
+
 // Paths of the Parquet files directly inside root/relative, in listing order (unsorted).
-// A missing directory lists nothing; any other failure is a storage error.
+// A missing directory lists nothing; a linked directory on the way and any other failure are
+// storage errors.
 Result<std::vector<std::filesystem::path>> list_parquet_files(const std::filesystem::path& root,
                                                               const std::filesystem::path& relative);
 

@@ -1,5 +1,6 @@
 #include "storage/catalog/keyed_reads.h"
 
+#include "storage/catalog/file_utils.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/file_stem.h"
@@ -24,6 +25,7 @@ Result<BatchList> read_edges_by_ids(const fs::path& root, std::string_view rel, 
                                     const std::shared_ptr<const KeySet>& keys,
                                     const std::shared_ptr<ScanObserver>& observer) {
   if (typed && rel == kAnyRelation) return read_union_edges(root, keys, observer);
+  KW_TRY(check_workspace_dirs(root, fs::path("topology") / "edges"));
   if (typed) {
     if (!is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
     return read_rows_by_keys(topology_edges_dir(root) / (std::string(rel) + ".parquet"),

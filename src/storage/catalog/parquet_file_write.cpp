@@ -29,6 +29,7 @@ Status write_to(const fs::path& path, const std::shared_ptr<arrow::Schema>& sche
   auto sink = *sink_result;
   parquet::WriterProperties::Builder props;
   props.compression(parquet::Compression::ZSTD);
+  props.enable_page_checksum();
   props.max_row_group_length(max_row_group_rows);
   if (page_index) {
     props.enable_write_page_index();

@@ -6,10 +6,18 @@
 #include <cerrno>
 #include <system_error>
 
+#include <arrow/buffer.h>
 #include <arrow/io/file.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/dictionary.h>
+#include <arrow/ipc/reader.h>
 #include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <arrow/util/base64.h>
+#include <arrow/util/key_value_metadata.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
+#include <parquet/metadata.h>
 #include <parquet/properties.h>
 
 #include "storage/catalog/file_utils.h"
@@ -18,11 +26,76 @@ namespace kw::storage {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Names, nullability and types agree; a list item may be named "element" in the file, as the
+// Parquet format's own list layout names it.
+bool same_column(const arrow::Field& stored, const arrow::Field& read, bool list_item) {
+  if (stored.name() != read.name() && !(list_item && read.name() == "element")) return false;
+  if (stored.nullable() != read.nullable()) return false;
+  const arrow::DataType& a = *stored.type();
+  const arrow::DataType& b = *read.type();
+  if (a.id() != b.id() || a.num_fields() != b.num_fields()) return false;
+  if (a.num_fields() == 0) return a.Equals(b);
+  if (a.id() == arrow::Type::FIXED_SIZE_LIST &&
+      static_cast<const arrow::FixedSizeListType&>(a).list_size() !=
+          static_cast<const arrow::FixedSizeListType&>(b).list_size()) {
+    return false;
+  }
+  const bool list = a.id() == arrow::Type::LIST || a.id() == arrow::Type::LARGE_LIST ||
+                    a.id() == arrow::Type::FIXED_SIZE_LIST;
+  for (int i = 0; i < a.num_fields(); ++i) {
+    if (!same_column(*a.field(i), *b.field(i), list)) return false;
+  }
+  return true;
+}
+
+// The footer keeps the column names twice: in the Parquet schema and in the stored Arrow schema.
+// Neither is covered by a page checksum, so a damaged footer shows as the two disagreeing.
+Status check_stored_schema(const parquet::FileMetaData& meta, const arrow::Schema& schema,
+                           const fs::path& path) {
+  const auto damaged = [&](const std::string& why) {
+    return KwError::storage(path.string() + ": damaged file footer: " + why);
+  };
+  // Every table of a workspace is written with its Arrow schema stored.
+  const auto& kv = meta.key_value_metadata();
+  const int index = kv == nullptr ? -1 : kv->FindKey("ARROW:schema");
+  if (index < 0) return fail(damaged("no stored Arrow schema"));
+  auto decoded = arrow::util::base64_decode(kv->value(index));
+  if (!decoded.ok()) return fail(damaged(decoded.status().ToString()));
+  arrow::io::BufferReader input(arrow::Buffer::FromString(std::move(*decoded)));
+  arrow::ipc::DictionaryMemo memo;
+  auto stored = arrow::ipc::ReadSchema(&input, &memo);
+  if (!stored.ok()) return fail(damaged(stored.status().ToString()));
+  bool same = (*stored)->num_fields() == schema.num_fields();
+  for (int i = 0; same && i < schema.num_fields(); ++i) {
+    same = same_column(*(*stored)->field(i), *schema.field(i), false);
+  }
+  // The footer's own key-value pairs are the stored schema's metadata plus the schema itself.
+  const auto& stored_meta = (*stored)->metadata();
+  const int64_t stored_pairs = stored_meta == nullptr ? 0 : stored_meta->size();
+  same = same && kv->size() == stored_pairs + 1;
+  for (int64_t i = 0; same && i < kv->size(); ++i) {
+    if (i == index) continue;
+    const int at = stored_meta->FindKey(kv->key(i));
+    same = at >= 0 && stored_meta->value(at) == kv->value(i);
+  }
+  if (!same) return fail(damaged("the stored Arrow schema does not match the columns"));
+  return ok();
+}
+
+}  // namespace
+
+Status check_rows_read(const OpenedParquet& opened, int64_t rows, const fs::path& path) {
+  const int64_t expected = opened.reader->parquet_reader()->metadata()->num_rows();
+  if (rows == expected) return ok();
+  return fail(KwError::storage(path.string() + ": read " + std::to_string(rows) +
+                               " rows where the footer counts " + std::to_string(expected)));
+}
+
 Result<FileProbe> probe_file(const fs::path& path) {
-  struct stat info{};
-  if (::stat(path.c_str(), &info) == 0) return FileProbe::kPresent;
-  if (errno == ENOENT || errno == ENOTDIR) return FileProbe::kMissing;
-  return fail(storage_error_from_errno(errno));
+  KW_ASSIGN_OR_RETURN(const std::optional<FileDescriptor> fd, open_workspace_file(path));
+  return fd ? FileProbe::kPresent : FileProbe::kMissing;
 }
 
 std::shared_ptr<arrow::RecordBatch> empty_batch(const std::shared_ptr<arrow::Schema>& schema) {
@@ -32,10 +105,24 @@ std::shared_ptr<arrow::RecordBatch> empty_batch(const std::shared_ptr<arrow::Sch
 }
 
 Result<OpenedParquet> open_parquet(const fs::path& path, bool with_page_index) {
-  auto file = arrow::io::ReadableFile::Open(path.string());
+  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> opened,
+                      open_parquet_if_exists(path, with_page_index));
+  if (!opened) {
+    return fail(KwError::storage("cannot open " + path.string() + ": " +
+                                 IoError::from_errno(ENOENT).text));
+  }
+  return std::move(*opened);
+}
+
+Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path,
+                                                            bool with_page_index) {
+  KW_ASSIGN_OR_RETURN(std::optional<FileDescriptor> fd, open_workspace_file(path));
+  if (!fd) return std::optional<OpenedParquet>();
+  auto file = arrow::io::ReadableFile::Open(fd->release());
   if (!file.ok()) return fail(KwError::storage(file.status().ToString()));
   try {
     parquet::ReaderProperties props = parquet::default_reader_properties();
+    props.set_page_checksum_verification(true);
     parquet::arrow::FileReaderBuilder builder;
     arrow::Status st = builder.Open(*file, props);
     if (!st.ok()) return fail(KwError::storage(st.ToString()));
@@ -52,7 +139,8 @@ Result<OpenedParquet> open_parquet(const fs::path& path, bool with_page_index) {
     std::shared_ptr<arrow::Schema> schema;
     st = (*reader)->GetSchema(&schema);
     if (!st.ok()) return fail(KwError::storage(st.ToString()));
-    return OpenedParquet{std::move(*reader), std::move(schema)};
+    KW_TRY(check_stored_schema(*(*reader)->parquet_reader()->metadata(), *schema, path));
+    return std::optional<OpenedParquet>(OpenedParquet{std::move(*reader), std::move(schema)});
   } catch (const std::exception& e) {
     return fail(KwError::storage(e.what()));
   }
@@ -60,9 +148,9 @@ Result<OpenedParquet> open_parquet(const fs::path& path, bool with_page_index) {
 
 Result<BatchList> read_parquet_batches(const fs::path& path,
                                        const std::shared_ptr<arrow::Schema>& fallback) {
-  KW_ASSIGN_OR_RETURN(const FileProbe probe, probe_file(path));
-  if (probe == FileProbe::kMissing) return BatchList{empty_batch(fallback)};
-  KW_ASSIGN_OR_RETURN(OpenedParquet opened, open_parquet(path));
+  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found, open_parquet_if_exists(path));
+  if (!found) return BatchList{empty_batch(fallback)};
+  OpenedParquet& opened = *found;
   try {
     auto reader = opened.reader->GetRecordBatchReader();
     if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
@@ -74,6 +162,9 @@ Result<BatchList> read_parquet_batches(const fs::path& path,
       if (batch == nullptr) break;
       batches.push_back(std::move(batch));
     }
+    int64_t rows = 0;
+    for (const auto& batch : batches) rows += batch->num_rows();
+    KW_TRY(check_rows_read(opened, rows, path));
     if (batches.empty()) return BatchList{empty_batch(opened.schema)};
     if (batches.size() == 1) return batches;
     auto joined = arrow::ConcatenateRecordBatches(batches);
@@ -84,17 +175,12 @@ Result<BatchList> read_parquet_batches(const fs::path& path,
   }
 }
 
-std::vector<std::string> list_parquet_stems(const fs::path& dir) {
+Result<std::vector<std::string>> list_parquet_stems(const fs::path& dir) {
+  KW_ASSIGN_OR_RETURN(const std::vector<fs::path> files,
+                      list_parquet_files(dir.parent_path(), dir.filename()));
   std::vector<std::string> stems;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return stems;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path name = it->path().filename();
-    if (name.extension() != ".parquet") continue;
-    stems.push_back(name.stem().string());
-  }
+  stems.reserve(files.size());
+  for (const fs::path& file : files) stems.push_back(file.stem().string());
   std::sort(stems.begin(), stems.end(),
             [](const std::string& a, const std::string& b) { return a < b; });
   return stems;

@@ -15,9 +15,9 @@ namespace kw::storage {
 
 using BatchList = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
-// What a stat of a table file found. Only a missing file may read as an empty table: any other
-// failure (no access, an I/O error) is reported, so that a damaged table is never mistaken for
-// an empty one and rewritten.
+// What a look at a table file found. Only a missing file may read as an empty table: a link, a
+// FIFO or device, a path through a file, no access or an I/O error is reported, so that a
+// damaged table is never mistaken for an empty one and rewritten.
 enum class FileProbe : uint8_t { kPresent, kMissing };
 Result<FileProbe> probe_file(const std::filesystem::path& path);
 
@@ -26,9 +26,17 @@ struct OpenedParquet {
   std::unique_ptr<parquet::arrow::FileReader> reader;
   std::shared_ptr<arrow::Schema> schema;
 };
-// Opens the file and reads its footer (optionally with the page index). Failures are storage
-// errors carrying the I/O or Parquet text.
+// Opens the file (never through a link, regular files only) and reads its footer (optionally
+// with the page index); page checksums are verified as pages are read. Failures are storage
+// errors carrying the I/O or Parquet text; a missing file is one of them.
 Result<OpenedParquet> open_parquet(const std::filesystem::path& path, bool with_page_index = false);
+// The same, with none for a missing file.
+Result<std::optional<OpenedParquet>> open_parquet_if_exists(const std::filesystem::path& path,
+                                                            bool with_page_index = false);
+
+// A read that yielded another number of rows than the footer counts is a damaged file.
+Status check_rows_read(const OpenedParquet& opened, int64_t rows,
+                       const std::filesystem::path& path);
 
 // The whole file as exactly one batch of the file's schema. A missing file is one empty batch of
 // `fallback`.
@@ -36,8 +44,9 @@ Result<BatchList> read_parquet_batches(const std::filesystem::path& path,
                                        const std::shared_ptr<arrow::Schema>& fallback);
 
 
-// Sorted stems of the "*.parquet" entries of a directory; an unreadable directory lists nothing.
-std::vector<std::string> list_parquet_stems(const std::filesystem::path& dir);
+// Sorted stems of the "*.parquet" entries of a directory; a missing directory lists nothing, a
+// linked or unreadable one is a storage error.
+Result<std::vector<std::string>> list_parquet_stems(const std::filesystem::path& dir);
 
 // One batch with zero rows of `schema`.
 std::shared_ptr<arrow::RecordBatch> empty_batch(const std::shared_ptr<arrow::Schema>& schema);

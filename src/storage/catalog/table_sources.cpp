@@ -4,6 +4,7 @@
 
 #include "relational/session.h"
 #include "storage/catalog/declared_columns.h"
+#include "storage/catalog/file_utils.h"
 #include "storage/catalog/quoted_literal.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/file_stem.h"
@@ -79,8 +80,13 @@ RelResult<ExecPlanPtr> TypedEdgeTable::scan(const relational::SessionState& stat
                                             const std::optional<std::vector<size_t>>& projection,
                                             const std::vector<relational::Expr>& filters,
                                             std::optional<size_t> limit) const {
-  const Result<BatchList> read = path_ ? read_parquet_batches(*path_, schema_)
-                                       : Result<BatchList>(fail(invalid_relation_name(rel_)));
+  const auto read = [&]() -> Result<BatchList> {
+    if (!path_) return fail(invalid_relation_name(rel_));
+    // The file's own directory is checked when it opens; "topology" above it is checked here.
+    KW_TRY(check_workspace_dirs(path_->parent_path().parent_path().parent_path(),
+                                fs::path("topology") / "edges"));
+    return read_parquet_batches(*path_, schema_);
+  }();
   return scan_batches(read, schema_, state, projection, filters, limit);
 }
 

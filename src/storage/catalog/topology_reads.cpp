@@ -28,11 +28,13 @@ KwError invalid_table_name(std::string_view what, std::string_view name) {
 }
 
 // A missing file gives no batch; an existing one must read.
-Result<BatchList> read_optional_table(const fs::path& path) {
-  KW_ASSIGN_OR_RETURN(const FileProbe probe, probe_file(path));
-  if (probe == FileProbe::kMissing) return BatchList{};
-  KW_ASSIGN_OR_RETURN(const OpenedParquet opened, open_parquet(path));
-  return read_parquet_batches(path, opened.schema);
+Result<BatchList> read_optional_table(const fs::path& root, const fs::path& relative_dir,
+                                      std::string_view stem) {
+  KW_TRY(check_workspace_dirs(root, relative_dir));
+  const fs::path path = stem_file(root / relative_dir, stem);
+  KW_ASSIGN_OR_RETURN(const std::optional<OpenedParquet> opened, open_parquet_if_exists(path));
+  if (!opened) return BatchList{};
+  return read_parquet_batches(path, opened->schema);
 }
 
 // Adds the relation type column to a batch of a typed edge file.
@@ -81,6 +83,7 @@ Result<BatchList> upgrade_node_batches(const BatchList& batches) {
 }
 
 Result<BatchList> read_topology_nodes(const fs::path& root) {
+  KW_TRY(check_workspace_dirs(root, "topology"));
   KW_ASSIGN_OR_RETURN(const BatchList batches,
                       read_parquet_batches(topology_nodes_path(root), topology_node_schema()));
   return upgrade_node_batches(batches);
@@ -88,6 +91,7 @@ Result<BatchList> read_topology_nodes(const fs::path& root) {
 
 Result<BatchList> read_edge_batches(const fs::path& root, std::string_view rel, bool typed) {
   if (typed && rel == kAnyRelation) return read_union_edges(root);
+  KW_TRY(check_workspace_dirs(root, fs::path("topology") / "edges"));
   if (typed) {
     if (!is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
     return read_parquet_batches(stem_file(topology_edges_dir(root), rel), topology_edge_schema());
@@ -127,36 +131,31 @@ Result<BatchList> read_union_edges(const fs::path& root,
 
 Result<BatchList> read_property_file(const fs::path& root, std::string_view label) {
   if (!is_plain_file_stem(label)) return fail(invalid_table_name("property table name", label));
-  return read_optional_table(stem_file(root / "properties", label));
+  return read_optional_table(root, "properties", label);
 }
 
 Result<BatchList> read_edge_property_file(const fs::path& root, std::string_view rel) {
   if (!is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
-  return read_optional_table(stem_file(root / "edge_properties", rel));
+  return read_optional_table(root, "edge_properties", rel);
 }
 
-std::vector<std::string> list_property_tables(const fs::path& root) {
+Result<std::vector<std::string>> list_property_tables(const fs::path& root) {
   return list_parquet_stems(root / "properties");
 }
 
-std::vector<std::string> list_edge_property_tables(const fs::path& root) {
+Result<std::vector<std::string>> list_edge_property_tables(const fs::path& root) {
   return list_parquet_stems(root / "edge_properties");
 }
 
 Result<uint64_t> max_edge_id(const fs::path& root) {
-  const fs::path dir = topology_edges_dir(root);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return uint64_t{0};
-    return fail(storage_error_from_ec(ec));
-  }
+  KW_ASSIGN_OR_RETURN(std::vector<fs::path> files,
+                      list_parquet_files(root, fs::path("topology") / "edges"));
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a < b; });
   uint64_t max = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(storage_error_from_ec(ec));
-    if (it->path().extension() != ".parquet") continue;
-    KW_ASSIGN_OR_RETURN(const OpenedParquet opened, open_parquet(it->path()));
-    KW_ASSIGN_OR_RETURN(const BatchList batches, read_parquet_batches(it->path(), opened.schema));
+  for (const fs::path& file : files) {
+    KW_ASSIGN_OR_RETURN(const OpenedParquet opened, open_parquet(file));
+    KW_ASSIGN_OR_RETURN(const BatchList batches, read_parquet_batches(file, opened.schema));
     for (const auto& batch : batches) {
       const auto column = batch->GetColumnByName("edge_id");
       if (column == nullptr || column->type_id() != arrow::Type::UINT64) continue;
@@ -166,7 +165,6 @@ Result<uint64_t> max_edge_id(const fs::path& root) {
       }
     }
   }
-  if (ec) return fail(storage_error_from_ec(ec));
   return max;
 }
 

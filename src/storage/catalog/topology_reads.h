@@ -45,8 +45,9 @@ Result<BatchList> read_property_file(const std::filesystem::path& root, std::str
 Result<BatchList> read_edge_property_file(const std::filesystem::path& root,
                                           std::string_view rel);
 
-std::vector<std::string> list_property_tables(const std::filesystem::path& root);
-std::vector<std::string> list_edge_property_tables(const std::filesystem::path& root);
+// Sorted table stems; a missing directory lists nothing, any other failure is an error.
+Result<std::vector<std::string>> list_property_tables(const std::filesystem::path& root);
+Result<std::vector<std::string>> list_edge_property_tables(const std::filesystem::path& root);
 
 // The largest "edge_id" in any edge file, 0 when there is none. Any edge file that cannot be
 // read fails the call: skipping it could hand out an edge id that is already taken.

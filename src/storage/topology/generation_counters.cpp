@@ -11,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/catalog/file_utils.h"
+#include "storage/topology/workspace_integrity.h"
+
 namespace kw::storage {
 
 namespace fs = std::filesystem;
@@ -26,6 +29,9 @@ fs::path node_property_dir(const fs::path& workspace) { return workspace / "prop
 fs::path edge_property_dir(const fs::path& workspace) { return workspace / "edge_properties"; }
 
 namespace {
+
+// The written form is under 70 bytes; the bound only keeps a hostile file from filling memory.
+constexpr uint64_t kMaxCountersFileBytes = 64 * 1024;
 
 bool is_valid_utf8(std::string_view text) {
   size_t i = 0;
@@ -60,6 +66,7 @@ bool at_or_below(const fs::path& target, const fs::path& dir) {
 Result<std::pair<int, fs::path>> write_counters_temp(const fs::path& workspace,
                                                      const GenerationCounters& counters) {
   const fs::path dir = workspace / "topology";
+  KW_TRY(check_workspace_dirs(workspace, "topology"));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(KwError::storage(ec.message() + ": " + dir.string()));
@@ -86,17 +93,10 @@ std::string generation_counters_text(const GenerationCounters& counters) {
 
 Result<GenerationCounters> read_generation_counters(const fs::path& workspace) {
   const fs::path path = generation_counters_path(workspace);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return GenerationCounters{};
-    return fail(KwError::storage("cannot read " + path.string() + ": " + std::strerror(errno)));
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    return fail(KwError::storage("cannot read " + path.string() + ": " + std::strerror(errno)));
-  }
-  const std::string text = buffer.str();
+  KW_ASSIGN_OR_RETURN(const std::optional<std::string> read,
+                      read_small_workspace_file(path, kMaxCountersFileBytes));
+  if (!read) return GenerationCounters{};
+  const std::string& text = *read;
   if (!is_valid_utf8(text)) {
     return fail(KwError::storage("cannot read " + path.string() +
                                  ": stream did not contain valid UTF-8"));
@@ -182,6 +182,8 @@ Result<std::optional<uint64_t>> commit_topology_files(StagedList staged, const f
     topology_changed |= is_nodes || at_or_below(entry.target, edge_table_dir(workspace));
     search_changed |= is_nodes || at_or_below(entry.target, node_property_dir(workspace));
   }
+  if (staged.empty()) return std::optional<uint64_t>();
+  KW_TRY(require_untorn_workspace(workspace));
   std::optional<GenerationCounters> next;
   if (topology_changed || search_changed) {
     KW_ASSIGN_OR_RETURN(const GenerationCounters current, read_generation_counters(workspace));
@@ -189,7 +191,27 @@ Result<std::optional<uint64_t>> commit_topology_files(StagedList staged, const f
     KW_ASSIGN_OR_RETURN(const auto temp, write_counters_temp(workspace, *next));
     staged.push_back(StagedFile{temp.second, generation_counters_path(workspace)});
   }
-  KW_TRY(commit_staged_files(std::move(staged), ops));
+  // Between the first rename and the last the tables are torn; the marker tells a later open
+  // that a commit died there.
+  const fs::path marker = commit_marker_path(workspace);
+  {
+    std::error_code ec;
+    fs::create_directories(marker.parent_path(), ec);
+    if (ec) return fail(KwError::storage(ec.message() + ": " + marker.parent_path().string()));
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0644);
+    if (fd < 0) {
+      return fail(KwError::storage("cannot create " + marker.string() + ": " +
+                                   std::strerror(errno)));
+    }
+    ::close(fd);
+  }
+  bool undone = true;
+  if (Status committed = commit_staged_files(std::move(staged), ops, undone); !committed) {
+    if (undone) (void)ops.remove(marker);
+    return fail(std::move(committed).error());
+  }
+  KW_TRY(ops.remove(marker));
   if (!topology_changed) return std::optional<uint64_t>();
   return std::optional<uint64_t>(next->topology_generation);
 }

@@ -40,8 +40,10 @@ Result<GenerationCounters> advance_generation_counters(const std::filesystem::pa
 // topology generation for the node table or an edge table, the search generation for the node
 // table or a node property table. The new counters file is committed with the tables, as the
 // last file of one all-or-nothing commit, so a failure anywhere leaves tables and counters as
-// they were, and a reader never sees a new number over old tables. Returns the new topology
-// generation when it moved.
+// they were, and a reader never sees a new number over old tables. A process that dies between
+// the renames leaves the commit marker behind (`topology_workspace_torn`); a torn workspace is
+// refused here and by the builder until it is restored. Returns the new topology generation
+// when it moved.
 Result<std::optional<uint64_t>> commit_topology_files(
     StagedList staged, const std::filesystem::path& workspace,
     TopologyFileOps& ops = TopologyFileOps::system());

@@ -160,7 +160,9 @@ Result<GraphProjection> project_graph(const fs::path& source, const fs::path& ta
 
   UuidSelection source_nodes;
   const fs::path nodes_file = source / "topology" / "nodes.parquet";
-  if (read_parquet_schema(nodes_file) != nullptr) {
+  // Only a missing node table means no nodes; a damaged one fails the projection.
+  KW_ASSIGN_OR_RETURN(const bool has_nodes, table_file_exists(nodes_file));
+  if (has_nodes) {
     KW_ASSIGN_OR_RETURN(const auto batches, read_graph_parquet(nodes_file));
     for (const auto& batch : batches) {
       KW_ASSIGN_OR_RETURN(const auto column, uuid_column(*batch, "node_uuid"));

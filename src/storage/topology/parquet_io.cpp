@@ -13,6 +13,8 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
+#include "storage/catalog/parquet_reading.h"
+
 namespace kw::storage {
 
 namespace {
@@ -24,6 +26,8 @@ arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                        int64_t row_group_rows) {
   parquet::WriterProperties::Builder props;
+  // Every page carries a CRC, so a damaged page fails its read instead of decoding to other rows.
+  props.enable_page_checksum();
   if (row_group_rows > 0) props.max_row_group_length(row_group_rows);
   const auto arrow_props = parquet::ArrowWriterProperties::Builder()
                                .store_schema()
@@ -71,38 +75,33 @@ Status write_parquet_file(const std::filesystem::path& path,
 
 Result<bool> table_file_exists(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
+  if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return fail(KwError::storage("cannot stat " + path.string() + ": " + std::strerror(errno)));
 }
 
 Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exists(
     const std::filesystem::path& path) {
-  auto input = arrow::io::ReadableFile::Open(path.string());
-  if (!input.ok()) {
-    KW_ASSIGN_OR_RETURN(const bool exists, table_file_exists(path));
-    if (!exists) return std::optional<std::shared_ptr<arrow::RecordBatch>>();
-    return fail(storage_error(input.status()));
+  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> opened, open_parquet_if_exists(path));
+  if (!opened) return std::optional<std::shared_ptr<arrow::RecordBatch>>();
+  try {
+    // Columns decode in parallel on Arrow's CPU pool, as pyarrow's reader does.
+    opened->reader->set_use_threads(true);
+    auto table = opened->reader->ReadTable();
+    if (!table.ok()) return fail(storage_error(table.status()));
+    KW_TRY(check_rows_read(*opened, (*table)->num_rows(), path));
+    auto batch = (*table)->CombineChunksToBatch(arrow::default_memory_pool());
+    if (!batch.ok()) return fail(storage_error(batch.status()));
+    return std::optional<std::shared_ptr<arrow::RecordBatch>>(std::move(*batch));
+  } catch (const std::exception& e) {
+    return fail(KwError::storage(e.what()));
   }
-  auto reader = parquet::arrow::OpenFile(*input, arrow::default_memory_pool());
-  if (!reader.ok()) return fail(storage_error(reader.status()));
-  // Columns decode in parallel on Arrow's CPU pool, as pyarrow's reader does.
-  (*reader)->set_use_threads(true);
-  auto table = (*reader)->ReadTable();
-  if (!table.ok()) return fail(storage_error(table.status()));
-  auto batch = (*table)->CombineChunksToBatch(arrow::default_memory_pool());
-  if (!batch.ok()) return fail(storage_error(batch.status()));
-  return std::optional<std::shared_ptr<arrow::RecordBatch>>(std::move(*batch));
 }
 
 std::shared_ptr<arrow::Schema> read_parquet_schema(const std::filesystem::path& path) {
-  auto input = arrow::io::ReadableFile::Open(path.string());
-  if (!input.ok()) return nullptr;
-  auto reader = parquet::arrow::OpenFile(*input, arrow::default_memory_pool());
-  if (!reader.ok()) return nullptr;
-  std::shared_ptr<arrow::Schema> schema;
-  if (!(*reader)->GetSchema(&schema).ok()) return nullptr;
-  return schema;
+  auto opened = open_parquet_if_exists(path);
+  if (!opened || !*opened) return nullptr;
+  return (*opened)->schema;
 }
 
 }  // namespace kw::storage

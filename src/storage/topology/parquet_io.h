@@ -36,7 +36,8 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exist
 // The Arrow schema stored in the file, or null when the file is missing or unreadable.
 std::shared_ptr<arrow::Schema> read_parquet_schema(const std::filesystem::path& path);
 
-// Whether a path exists; failing to find out (other than "not found") is a storage error.
+// Whether anything (a link included) exists at the path; failing to find out (other than "not
+// found") is a storage error.
 Result<bool> table_file_exists(const std::filesystem::path& path);
 
 }  // namespace kw::storage

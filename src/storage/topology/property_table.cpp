@@ -26,6 +26,10 @@ Result<PropertyTable> build_property_table(std::string_view identity, std::strin
   std::unordered_map<std::string, std::optional<PropertyColumnType>> types;
   for (const PropertyRow& row : rows) {
     for (const auto& [name, value] : row.properties) {
+      // A second column of the key's name would make every later read of the table ambiguous.
+      if (name == identity) {
+        return fail(KwError::validation("property `" + name + "` has the name of the key column"));
+      }
       KW_TRY(check_storable_property(name, value));
       auto [it, inserted] = types.try_emplace(name);
       if (inserted) names.push_back(name);

@@ -119,6 +119,10 @@ Result<fs::path> write_staged_parquet(
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(KwError::storage(ec.message() + ": " + parent.string()));
+  // The temporary file and the later rename must not land outside through a linked directory.
+  if (fs::is_symlink(fs::symlink_status(parent, ec)) && !ec) {
+    return fail(KwError::storage(parent.string() + ": a symbolic link is not followed"));
+  }
   const std::string name = target.has_filename() ? target.filename().string() : "staged";
   KW_ASSIGN_OR_RETURN(auto created, create_unique_file(parent, name, ".tmp"));
   auto [fd, temp] = std::move(created);
@@ -161,6 +165,12 @@ std::optional<fs::path> staged_path_of(const StagedList& staged, const fs::path&
 }
 
 Status commit_staged_files(StagedList staged, TopologyFileOps& ops) {
+  bool undone = true;
+  return commit_staged_files(std::move(staged), ops, undone);
+}
+
+Status commit_staged_files(StagedList staged, TopologyFileOps& ops, bool& undone) {
+  undone = true;
   std::vector<StagedFile> entries = staged.release();
   const auto drop_temps = [&](size_t from) {
     for (size_t i = from; i < entries.size(); ++i) (void)ops.remove(entries[i].temp);
@@ -219,10 +229,10 @@ Status commit_staged_files(StagedList staged, TopologyFileOps& ops) {
       if (it->backup) {
         // A saved copy that cannot be put back stays on disk under its second name rather
         // than being deleted with the others.
-        (void)ops.rename(*it->backup, it->target);
+        if (!ops.rename(*it->backup, it->target)) undone = false;
         it->backup.reset();
-      } else {
-        (void)ops.remove(it->target);
+      } else if (!ops.remove(it->target)) {
+        undone = false;
       }
     }
     drop_backups();

@@ -83,6 +83,8 @@ std::optional<std::filesystem::path> staged_path_of(const StagedList& staged,
 // (and removes the ones that did not exist), so readers find either the whole old set of tables
 // or the whole new one. The temporary files of a failed commit are deleted.
 Status commit_staged_files(StagedList staged, TopologyFileOps& ops = TopologyFileOps::system());
+// The same; after a failure `undone` tells whether every replaced target was put back.
+Status commit_staged_files(StagedList staged, TopologyFileOps& ops, bool& undone);
 
 // A random name "<prefix>.<6 letters or digits><suffix>" in `dir`, created exclusively with up
 // to 65,536 attempts; returns the open descriptor and the path.

@@ -6,13 +6,16 @@
 #include <limits>
 
 #include <arrow/api.h>
-#include <arrow/io/file.h>
 #include <parquet/arrow/reader.h>
+
+#include "storage/catalog/file_utils.h"
+#include "storage/catalog/parquet_reading.h"
 
 #include "storage/topology/file_stem.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/parquet_io.h"
 #include "storage/topology/property_files.h"
+#include "storage/topology/workspace_integrity.h"
 
 namespace kw::storage {
 
@@ -35,20 +38,20 @@ namespace {
 // The largest value of a UInt64 column of a stored table; only that column is read. A file
 // without the column (or of another type) contributes nothing; a missing file gives 0.
 Result<uint64_t> max_uint64_column(const fs::path& path, const std::string& column) {
-  auto input = arrow::io::ReadableFile::Open(path.string());
-  if (!input.ok()) {
-    KW_ASSIGN_OR_RETURN(const bool exists, table_file_exists(path));
-    if (!exists) return uint64_t{0};
-    return fail(KwError::storage(input.status().ToString()));
+  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> opened, open_parquet_if_exists(path));
+  if (!opened) return uint64_t{0};
+  const int index = opened->schema->GetFieldIndex(column);
+  if (index < 0 || opened->schema->field(index)->type()->id() != arrow::Type::UINT64) {
+    return uint64_t{0};
   }
-  auto reader = parquet::arrow::OpenFile(*input, arrow::default_memory_pool());
-  if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
-  std::shared_ptr<arrow::Schema> schema;
-  if (auto s = (*reader)->GetSchema(&schema); !s.ok()) return fail(KwError::storage(s.ToString()));
-  const int index = schema->GetFieldIndex(column);
-  if (index < 0 || schema->field(index)->type()->id() != arrow::Type::UINT64) return uint64_t{0};
-  auto read = (*reader)->ReadTable(std::vector<int>{index});
+  arrow::Result<std::shared_ptr<arrow::Table>> read;
+  try {
+    read = opened->reader->ReadTable(std::vector<int>{index});
+  } catch (const std::exception& e) {
+    return fail(KwError::storage(e.what()));
+  }
   if (!read.ok()) return fail(KwError::storage(read.status().ToString()));
+  KW_TRY(check_rows_read(*opened, (*read)->num_rows(), path));
   const std::shared_ptr<arrow::Table> table = *std::move(read);
   uint64_t max = 0;
   for (const auto& chunk : table->column(0)->chunks()) {
@@ -67,18 +70,8 @@ Result<uint64_t> max_topology_node_id(const fs::path& root) {
 }
 
 Result<uint64_t> max_topology_edge_id(const fs::path& root) {
-  const fs::path dir = edge_table_dir(root);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return uint64_t{0};
-    return fail(KwError::storage(ec.message() + ": " + dir.string()));
-  }
-  std::vector<fs::path> files;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == ".parquet") files.push_back(it->path());
-  }
-  if (ec) return fail(KwError::storage(ec.message() + ": " + dir.string()));
+  KW_ASSIGN_OR_RETURN(std::vector<fs::path> files,
+                      list_parquet_files(root, fs::path("topology") / "edges"));
   std::sort(files.begin(), files.end());
   uint64_t max = 0;
   for (const fs::path& file : files) {
@@ -93,6 +86,7 @@ Result<TopologyBuilder> TopologyBuilder::open(const fs::path& root, bool typed_t
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return fail(KwError::storage(ec.message() + ": " + root.string()));
+  KW_TRY(require_untorn_workspace(root));
   KW_ASSIGN_OR_RETURN(const uint64_t max_node, max_topology_node_id(root));
   KW_ASSIGN_OR_RETURN(const uint64_t max_edge, max_topology_edge_id(root));
   TopologyBuilder builder;
@@ -199,7 +193,11 @@ Result<uint64_t> TopologyBuilder::add_topology_edge(const EntityUuid& edge_uuid,
     return fail(KwError::storage("create_edge: destination " + uuid_text(dst_uuid) +
                                  " has no node_id; call create_node first"));
   }
-  if (typed_tables_) KW_TRY(require_plain_file_stem(rel_type));
+  if (typed_tables_) {
+    KW_TRY(require_user_table_name(rel_type, "relation type"));
+  } else if (is_reserved_table_key(rel_type)) {
+    KW_TRY(require_user_table_name(rel_type, "relation type"));
+  }
   const uint64_t id = next_edge_id_++;
   PendingEdge edge{std::nullopt, edge_uuid, src_uuid, dst_uuid, id, *src_id, *dst_id};
   std::string key = typed_tables_ ? std::string(rel_type) : std::string(kExploratoryTableKey);
@@ -218,14 +216,15 @@ bool TopologyBuilder::contains_topology_edge(const EntityUuid& uuid) const {
 }
 
 Result<std::string> TopologyBuilder::node_table_key(std::optional<std::string_view> label) const {
+  if (label && is_reserved_table_key(*label)) KW_TRY(require_user_table_name(*label, "label"));
   if (!typed_tables_ || !label) return std::string(kUntypedTableKey);
-  KW_TRY(require_plain_file_stem(*label));
+  KW_TRY(require_user_table_name(*label, "label"));
   return std::string(*label);
 }
 
 Result<std::string> TopologyBuilder::edge_table_key(std::optional<std::string_view> rel_type) {
   if (!rel_type) return std::string(kUntypedTableKey);
-  KW_TRY(require_plain_file_stem(*rel_type));
+  KW_TRY(require_user_table_name(*rel_type, "relation type"));
   return std::string(*rel_type);
 }
 
@@ -255,6 +254,13 @@ void remove_property(std::map<std::string, std::vector<PendingProperties>>& tabl
   }
 }
 
+// Refused when collected rather than at the flush, where the whole write would be lost.
+Status check_property_names(const PropertyMap& properties, std::string_view key_column) {
+  if (properties.find(key_column) == properties.end()) return ok();
+  return fail(KwError::validation("property `" + std::string(key_column) +
+                                  "` has the name of the key column"));
+}
+
 bool satisfies(const PropertyMap& properties, const RequiredProperties& required) {
   for (const auto& [name, value] : required) {
     const auto it = properties.find(name);
@@ -268,6 +274,7 @@ bool satisfies(const PropertyMap& properties, const RequiredProperties& required
 Status TopologyBuilder::add_node_properties(const EntityUuid& uuid,
                                             std::optional<std::string_view> label,
                                             PropertyMap properties) {
+  KW_TRY(check_property_names(properties, "node_uuid"));
   KW_ASSIGN_OR_RETURN(std::string key, node_table_key(label));
   node_properties_[std::move(key)].push_back(PendingProperties{uuid, std::move(properties)});
   return ok();
@@ -276,6 +283,7 @@ Status TopologyBuilder::add_node_properties(const EntityUuid& uuid,
 Status TopologyBuilder::set_node_properties(const EntityUuid& uuid,
                                             std::optional<std::string_view> label,
                                             PropertyMap properties) {
+  KW_TRY(check_property_names(properties, "node_uuid"));
   KW_ASSIGN_OR_RETURN(std::string key, node_table_key(label));
   set_properties(node_properties_[std::move(key)], uuid, std::move(properties));
   return ok();
@@ -284,6 +292,7 @@ Status TopologyBuilder::set_node_properties(const EntityUuid& uuid,
 Status TopologyBuilder::add_edge_properties(const EntityUuid& uuid,
                                             std::optional<std::string_view> rel_type,
                                             PropertyMap properties) {
+  KW_TRY(check_property_names(properties, "edge_uuid"));
   KW_ASSIGN_OR_RETURN(std::string key, edge_table_key(rel_type));
   edge_properties_[std::move(key)].push_back(PendingProperties{uuid, std::move(properties)});
   return ok();
@@ -292,6 +301,7 @@ Status TopologyBuilder::add_edge_properties(const EntityUuid& uuid,
 Status TopologyBuilder::set_edge_properties(const EntityUuid& uuid,
                                             std::optional<std::string_view> rel_type,
                                             PropertyMap properties) {
+  KW_TRY(check_property_names(properties, "edge_uuid"));
   KW_ASSIGN_OR_RETURN(std::string key, edge_table_key(rel_type));
   set_properties(edge_properties_[std::move(key)], uuid, std::move(properties));
   return ok();

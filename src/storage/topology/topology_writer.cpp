@@ -11,6 +11,7 @@
 #include "storage/topology/property_table.h"
 #include "storage/topology/property_updates.h"
 #include "storage/topology/table_schemas.h"
+#include "storage/topology/workspace_integrity.h"
 
 namespace kw::storage {
 
@@ -219,6 +220,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> topology_nodes_batch(const TopologyB
 }
 
 Status write_topology_generation(TopologyBuilder& builder, StagedList& staged) {
+  KW_TRY(require_untorn_workspace(builder.root()));
   KW_TRY(write_nodes(builder, staged));
   KW_TRY(write_edges(builder, staged));
   if (builder.has_pending_node_properties()) {

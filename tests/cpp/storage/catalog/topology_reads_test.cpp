@@ -124,8 +124,8 @@ TEST(TopologyReadsTest, ListingsAndLargestEdgeId) {
   for (const char* name : {"Person.parquet", "_untyped.parquet", "notes.txt", "Company.PARQUET"}) {
     testing::write_text(root / "properties" / name, "");
   }
-  EXPECT_EQ(list_property_tables(root), (std::vector<std::string>{"Person", "_untyped"}));
-  EXPECT_TRUE(list_edge_property_tables(root).empty());
+  EXPECT_EQ(*list_property_tables(root), (std::vector<std::string>{"Person", "_untyped"}));
+  EXPECT_TRUE(list_edge_property_tables(root)->empty());
 
   testing::write_edges(topology_edges_dir(root) / "a.parquet", {{3, 0, 0}});
   testing::write_edges(topology_edges_dir(root) / "b.parquet",

@@ -14,25 +14,9 @@
 
 #include "storage/catalog/parquet_file_write.h"
 #include "storage/topology/generation_counters.h"
+#include "storage/topology/test_workspace.h"
 
 namespace kw::storage::testing {
-
-// A fresh directory removed with everything in it when the test ends.
-class TempDir final {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kw_catalog_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct EdgeRow {
   uint64_t edge_id;

@@ -12,10 +12,10 @@ TEST(FileStemTest, OnlyPlainStemsPass) {
   };
   const Case cases[] = {
       {"Person", true},          {"_untyped", true},         {"a.b", true},
-      {"...", true},             {std::string(255, 'x'), true},
+      {"...", true},             {std::string(236, 'x'), true},
       {"", false},               {".", false},               {"..", false},
       {"a/b", false},            {"../x", false},            {"a\\b", false},
-      {std::string("a\0b", 3), false},                       {std::string(256, 'x'), false},
+      {std::string("a\0b", 3), false},                       {std::string(237, 'x'), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_plain_file_stem(c.name), c.plain) << c.name;

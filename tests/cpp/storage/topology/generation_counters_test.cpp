@@ -8,6 +8,7 @@
 
 #include "storage/topology/parquet_io.h"
 #include "storage/topology/test_workspace.h"
+#include "storage/topology/workspace_integrity.h"
 
 namespace kw::storage {
 namespace {
@@ -137,17 +138,21 @@ TEST(GenerationCountersTest, CommitAdvancesWhatTheTablesConcern) {
   }
 }
 
-// Fails the n-th rename it is asked for.
+// Fails the n-th rename it is asked for (and, when `sticky`, every later one).
 class FailingRenames final : public TopologyFileOps {
  public:
-  explicit FailingRenames(int fail_at) : fail_at_(fail_at) {}
+  explicit FailingRenames(int fail_at, bool sticky = false) : fail_at_(fail_at), sticky_(sticky) {}
   Status rename(const fs::path& from, const fs::path& to) override {
-    if (++calls_ == fail_at_) return fail(KwError::storage("injected rename failure"));
+    ++calls_;
+    if (calls_ == fail_at_ || (sticky_ && calls_ > fail_at_)) {
+      return fail(KwError::storage("injected rename failure"));
+    }
     return TopologyFileOps::rename(from, to);
   }
 
  private:
   int fail_at_;
+  bool sticky_;
   int calls_ = 0;
 };
 
@@ -182,12 +187,43 @@ TEST(GenerationCountersTest, FailedCommitLeavesThePreviousTopology) {
       const int64_t expected = i % 2 == 0 ? 1 : -1;  // old content, or still absent
       EXPECT_EQ(stored_value(dir.path() / targets[i]), expected) << targets[i];
     }
-    // No temporary or saved copy is left behind.
+    // No temporary or saved copy is left behind, and the workspace is whole.
     for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
       const std::string name = entry.path().filename().string();
       EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".bak")) << name;
     }
+    EXPECT_FALSE(*topology_workspace_torn(dir.path()));
   }
+}
+
+// When the old tables cannot be put back the workspace stays marked torn, and the saved copies
+// of the old tables are kept rather than deleted.
+TEST(GenerationCountersTest, FailedUndoLeavesTheWorkspaceMarkedTorn) {
+  TempDir dir;
+  {
+    StagedList first;
+    ASSERT_TRUE(stage_value(first, node_table_path(dir.path()), 1));
+    ASSERT_TRUE(stage_value(first, edge_table_dir(dir.path()) / "A.parquet", 1));
+    ASSERT_TRUE(commit_topology_files(std::move(first), dir.path()).has_value());
+  }
+  StagedList second;
+  ASSERT_TRUE(stage_value(second, node_table_path(dir.path()), 2));
+  ASSERT_TRUE(stage_value(second, edge_table_dir(dir.path()) / "A.parquet", 2));
+  FailingRenames ops(2, /*sticky=*/true);
+  ASSERT_FALSE(commit_topology_files(std::move(second), dir.path(), ops).has_value());
+
+  EXPECT_TRUE(*topology_workspace_torn(dir.path()));
+  EXPECT_EQ(stored_value(node_table_path(dir.path())), 2);  // replaced, not put back
+  int saved = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    saved += entry.path().filename().string().ends_with(".bak") ? 1 : 0;
+  }
+  EXPECT_EQ(saved, 1);
+  StagedList third;
+  ASSERT_TRUE(stage_value(third, node_table_path(dir.path()), 3));
+  const auto refused = commit_topology_files(std::move(third), dir.path());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("interrupted topology commit"), std::string::npos);
 }
 
 TEST(StagedFilesTest, StagingReplacesOrAppends) {
