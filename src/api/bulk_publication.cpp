@@ -202,9 +202,12 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
   const auto write = [&]() -> Status {
     const bool typed = engine.ontology_mode != ir::OntologyMode::kExploratory;
     KW_ASSIGN_OR_RETURN(auto builder, storage::TopologyBuilder::open(workspace, typed, now));
-    MutationLog log;
-    auto& changed = log.by_kind[node ? 0 : 1];
-    changed.reserve(p.rows->size());
+    // One change for the whole input: rows in row order, an edge's endpoints read as inputs.
+    provenance::StatementChange change;
+    change.event_kind = node ? provenance::ProvenanceEventKind::kCreateNode
+                             : provenance::ProvenanceEventKind::kCreateEdge;
+    change.outputs.reserve(p.rows->size());
+    if (!node) change.inputs.reserve(p.rows->size() * 2);
     if (!node) {
       // Endpoints must still be nodes of the workspace's node table.
       std::vector<Uuid> wanted;
@@ -264,11 +267,18 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
           KW_TRY(builder.set_edge_properties(uuid.bytes(), name, std::move(properties)));
         }
       }
-      changed.push_back(MutatedEntity{!node, uuid});
+      if (node) {
+        change.outputs.push_back({provenance::LineageSubjectKind::kNode, uuid});
+      } else {
+        change.inputs.push_back({provenance::LineageSubjectKind::kNode, p.rows->source_uuids[i]});
+        change.inputs.push_back({provenance::LineageSubjectKind::kNode, p.rows->target_uuids[i]});
+        change.outputs.push_back({provenance::LineageSubjectKind::kEdge, uuid});
+      }
     }
     KW_TRY(storage::flush_topology_builder(builder));
     if (engine.path) KW_TRY(stage_runtime_catalog_participant(workspace, working));
-    return publish_bulk_graph_generation(engine, log, p.operation_uuid, p.publication_uuid,
+    const std::vector<provenance::StatementChange> changes = {std::move(change)};
+    return publish_bulk_graph_generation(engine, changes, p.operation_uuid, p.publication_uuid,
                                          p.generation_uuid, now);
   };
 
