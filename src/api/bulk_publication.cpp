@@ -11,6 +11,8 @@
 #include "bulk/bulk_property_columns.h"
 #include "bulk/bulk_receipt.h"
 #include "ontology/ontology_handle.h"
+#include "provenance/provenance_participants.h"
+#include "storage/project/participants.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication.h"
@@ -137,6 +139,26 @@ Result<bool> project_published(const KnotWright& engine, const Publication& p) {
   return receipt && receipt->generation_uuid == p.publication_uuid;
 }
 
+Status check_provenance_room(const KnotWright& engine, const Publication& p) {
+  KW_ASSIGN_OR_RETURN(auto current, storage::resolve_current_generation(engine.generation.root));
+  KW_ASSIGN_OR_RETURN(auto enabled, storage::find_capability(current, "provenance"));
+  if (!enabled) return ok();
+  KW_ASSIGN_OR_RETURN(auto committed, provenance::load_provenance_participants(current));
+  const uint64_t rows = p.rows->size();
+  const uint64_t events = committed.events.size() + 1;
+  const uint64_t lineage = committed.lineage.size() + (p.kind == EntityKind::kNode ? rows : 3 * rows);
+  const auto limit = provenance::kProvenanceRowLimit;
+  if (events > limit) {
+    return fail(provenance::provenance_error_to_api_error(
+        provenance::ProvenanceError::row_limit_exceeded("events", events, limit)));
+  }
+  if (lineage > limit) {
+    return fail(provenance::provenance_error_to_api_error(
+        provenance::ProvenanceError::row_limit_exceeded("lineage", lineage, limit)));
+  }
+  return ok();
+}
+
 BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
   const auto& workspace = engine.graph_workspace_path;
   const bool node = p.kind == EntityKind::kNode;
@@ -180,6 +202,10 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
       }
     }
   }
+
+  // The provenance tables are capped: a load that would pass the cap fails before anything is
+  // written, leaving the project readable and unchanged.
+  if (auto capped = check_provenance_room(engine, p); !capped) return engine_error(capped.error());
 
   auto snapshot = storage::capture_graph_workspace_snapshot(workspace);
   if (!snapshot) return engine_error(snapshot.error());

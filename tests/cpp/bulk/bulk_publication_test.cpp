@@ -6,6 +6,7 @@
 
 #include "api/engine_test_util.h"
 #include "bulk/bulk_contract.h"
+#include "storage/catalog/topology_reads.h"
 #include "storage/project/file_io.h"
 #include "storage/workspace/graph_workspace.h"
 
@@ -101,6 +102,19 @@ TEST(BulkPublicationTest, PublishesOnceAndReplays) {
   EXPECT_EQ(generation.version(), 8);
   EXPECT_EQ(current_generation(dir.path()), generation);
   EXPECT_EQ(engine_generation(engine), generation);
+
+  // The property column reached the untyped property table of this exploratory project.
+  auto stored = storage::read_property_file(engine.graph_workspace_path, "_untyped");
+  ASSERT_TRUE(stored) << stored.error();
+  std::vector<int64_t> ages;
+  for (const auto& batch : *stored) {
+    const auto column = batch->GetColumnByName("age");
+    ASSERT_TRUE(column);
+    const auto& values = static_cast<const arrow::Int64Array&>(*column);
+    for (int64_t i = 0; i < values.length(); ++i) ages.push_back(values.Value(i));
+  }
+  std::sort(ages.begin(), ages.end());
+  EXPECT_EQ(ages, (std::vector<int64_t>{3, 4}));
 
   auto replay = publish_bulk_nodes(engine, op, input);
   ASSERT_TRUE(replay) << error_text(replay);

@@ -140,6 +140,34 @@ TEST(StatementProvenanceTest, BulkLoadsAndWritesRecordTheirProvenance) {
   }
 }
 
+TEST(StatementProvenanceTest, ALoadPastTheTableCapFailsBeforeAnythingIsWritten) {
+  TempDir dir;
+  enable_provenance(dir.path());
+  auto engine = KnotWright::open(dir.path().string(), {}).value();
+  const Uuid before = api::testing::current_generation(dir.path());
+  const auto snapshot = storage::capture_graph_workspace_snapshot(engine.graph_workspace_path);
+  ASSERT_TRUE(snapshot);
+  const int64_t n = static_cast<int64_t>(kProvenanceRowLimit) + 1;
+  auto schema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16), true),
+                               arrow::field("label", arrow::utf8(), false)},
+                              bulk::bulk_contract_metadata("node")->Copy());
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> big = {arrow::RecordBatch::Make(
+      schema, n,
+      {arrow::MakeArrayOfNull(arrow::fixed_size_binary(16), n).ValueOrDie(),
+       arrow::MakeArrayFromScalar(arrow::StringScalar("P"), n).ValueOrDie()})};
+  auto r = api::publish_bulk_nodes(engine, Uuid::new_v7(), big);
+  ASSERT_FALSE(r);
+  const auto error = bulk::to_kw_error(r.error());
+  EXPECT_EQ(error.code(), "KW_RESOURCE_LIMIT");
+  EXPECT_EQ(error.message(),
+            "provenance lineage row limit exceeded: observed 1000001, limit 1000000");
+  EXPECT_EQ(api::testing::current_generation(dir.path()), before);
+  EXPECT_EQ(storage::capture_graph_workspace_snapshot(engine.graph_workspace_path)->bytes,
+            snapshot->bytes);
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> small = {big[0]->Slice(0, 3)};
+  EXPECT_TRUE(api::publish_bulk_nodes(engine, Uuid::new_v7(), small));
+}
+
 TEST(StatementProvenanceTest, ParticipantContractAndErrorMapping) {
   const auto staged = stage_provenance_participants(ProvenanceSet{}).value();
   ASSERT_EQ(staged.size(), 2u);
