@@ -120,6 +120,7 @@ void BM_BulkNodes(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(project());
+    fs::create_directories(project());
     auto engine = kw::api::KnotWright::open(project().string(), {});
     if (!engine) {
       state.SkipWithError(engine.error().to_string().c_str());
@@ -157,6 +158,7 @@ void BM_BulkEdges(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(project());
+    fs::create_directories(project());
     auto engine = kw::api::KnotWright::open(project().string(), {});
     if (!engine) {
       state.SkipWithError(engine.error().to_string().c_str());

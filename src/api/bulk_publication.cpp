@@ -286,11 +286,12 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
                                          p.rows->target_uuids[i].bytes()));
       }
       KW_ASSIGN_OR_RETURN(auto properties, row_properties(*p.rows, i, working, now));
+      // Every row is a new entity, so its properties are appended, never looked up.
       if (!properties.empty()) {
         if (node) {
-          KW_TRY(builder.set_node_properties(uuid.bytes(), name, std::move(properties)));
+          KW_TRY(builder.add_node_properties(uuid.bytes(), name, std::move(properties)));
         } else {
-          KW_TRY(builder.set_edge_properties(uuid.bytes(), name, std::move(properties)));
+          KW_TRY(builder.add_edge_properties(uuid.bytes(), name, std::move(properties)));
         }
       }
       if (node) {
