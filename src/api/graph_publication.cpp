@@ -45,30 +45,66 @@ Uuid derive_mutation_generation_uuid(const Uuid& operation_uuid,
   return uuid_v8_from_digest(hasher.finish());
 }
 
+std::vector<provenance::StatementChange> statement_changes(const MutationLog& mutation_log) {
+  using provenance::ProvenanceEventKind;
+  std::vector<provenance::StatementChange> out;
+  for (const auto& [code, entities] : mutation_log.by_kind) {
+    if (entities.empty() || code >= provenance::kProvenanceEventKindCount) continue;
+    provenance::StatementChange change;
+    change.event_kind = static_cast<ProvenanceEventKind>(code);
+    const bool reads = change.event_kind == ProvenanceEventKind::kDelete ||
+                       change.event_kind == ProvenanceEventKind::kDetachDelete ||
+                       change.event_kind == ProvenanceEventKind::kMergeMatchedNoop;
+    auto& subjects = reads ? change.inputs : change.outputs;
+    for (const auto& e : entities) {
+      subjects.push_back({e.relationship ? provenance::LineageSubjectKind::kEdge
+                                         : provenance::LineageSubjectKind::kNode,
+                          e.uuid});
+    }
+    std::sort(subjects.begin(), subjects.end(), [](const auto& a, const auto& b) {
+      return a.uuid != b.uuid ? a.uuid < b.uuid : a.kind < b.kind;
+    });
+    subjects.erase(std::unique(subjects.begin(), subjects.end()), subjects.end());
+    out.push_back(std::move(change));
+  }
+  return out;
+}
+
 Result<std::vector<storage::RequestParticipant>> record_statement_provenance(
     const storage::GenerationHandle& current, storage::StagedParticipant snapshot,
-    bool provenance_enabled, const MutationLog& /*mutation_log*/, const Uuid& /*operation_uuid*/,
-    int64_t /*timestamp_micros*/) {
-  if (provenance_enabled) {
-    return fail(KwError::not_implemented("provenance records of graph writes"));
-  }
+    bool provenance_enabled, std::span<const provenance::StatementChange> changes,
+    const Uuid& operation_uuid, int64_t timestamp_micros) {
   KW_ASSIGN_OR_RETURN(auto loaded, storage::list_participants(current));
   std::vector<storage::RequestParticipant> out;
-  out.reserve(loaded.size() + 1);
+  out.reserve(loaded.size() + 3);
   for (auto& p : loaded) {
     if (p.capability_id == "graph" && p.record_family_id == "snapshot") continue;
+    if (provenance_enabled && p.capability_id == "provenance" &&
+        (p.record_family_id == "events" || p.record_family_id == "lineage")) {
+      continue;
+    }
     storage::RequestParticipant request;
     request.capability_id = std::move(p.capability_id);
     request.capability_version = p.capability_version;
     request.record_family_id = std::move(p.record_family_id);
     request.record_version = p.record_version;
-    KW_ASSIGN_OR_RETURN(request.encoding, storage::parse_participant_encoding(p.encoding));
+    auto encoding = storage::parse_participant_encoding(p.encoding);
+    if (!encoding) {
+      return fail(KwError::validation("committed participant has unsupported encoding"));
+    }
+    request.encoding = *encoding;
     request.bytes = std::move(p.bytes);
     request.schema_fingerprint = p.schema_fingerprint;
     request.row_count = p.row_count;
     out.push_back(std::move(request));
   }
   out.push_back(std::move(snapshot));
+  if (provenance_enabled) {
+    KW_ASSIGN_OR_RETURN(auto staged,
+                        provenance::build_statement_provenance(current, changes, operation_uuid,
+                                                               std::nullopt, timestamp_micros));
+    for (auto& p : staged) out.push_back(std::move(p));
+  }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
     return a.record_family_id < b.record_family_id;
@@ -91,7 +127,8 @@ struct PublicationIdentity {
 
 // Captures the workspace, builds the participants and hands them to the project store; the
 // engine's generation follows the publication, also one that switched before it failed.
-Status publish_workspace(const KnotWright& engine, const MutationLog& mutation_log,
+Status publish_workspace(const KnotWright& engine,
+                         std::span<const provenance::StatementChange> changes,
                          const PublicationIdentity& identity, const Uuid& expected_parent) {
   const auto& root = engine.generation.root;
   KW_ASSIGN_OR_RETURN(auto current, storage::resolve_current_generation(root));
@@ -104,7 +141,7 @@ Status publish_workspace(const KnotWright& engine, const MutationLog& mutation_l
   KW_ASSIGN_OR_RETURN(auto provenance, storage::find_capability(current, "provenance"));
   KW_ASSIGN_OR_RETURN(auto participants,
                       record_statement_provenance(current, std::move(snapshot),
-                                                  provenance.has_value(), mutation_log,
+                                                  provenance.has_value(), changes,
                                                   identity.operation_uuid, identity.timestamp));
   storage::PublicationRequest request;
   request.transaction_uuid = identity.operation_uuid;
@@ -152,13 +189,22 @@ Status publish_graph_generation(const KnotWright& engine, const MutationLog& mut
     KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
     expected_parent = *guard;
   }
-  return publish_workspace(engine, mutation_log, identity, expected_parent);
+  return publish_workspace(engine, statement_changes(mutation_log), identity, expected_parent);
 }
 
 Status publish_bulk_graph_generation(const KnotWright& engine, const MutationLog& mutation_log,
                                      const Uuid& operation_uuid, const Uuid& generation_uuid,
                                      const Uuid& expected_parent, int64_t timestamp_micros) {
-  return publish_workspace(engine, mutation_log,
+  return publish_workspace(engine, statement_changes(mutation_log),
+                           PublicationIdentity{operation_uuid, generation_uuid, timestamp_micros},
+                           expected_parent);
+}
+
+Status publish_bulk_graph_generation(const KnotWright& engine,
+                                     std::span<const provenance::StatementChange> changes,
+                                     const Uuid& operation_uuid, const Uuid& generation_uuid,
+                                     const Uuid& expected_parent, int64_t timestamp_micros) {
+  return publish_workspace(engine, changes,
                            PublicationIdentity{operation_uuid, generation_uuid, timestamp_micros},
                            expected_parent);
 }

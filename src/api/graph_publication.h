@@ -1,11 +1,13 @@
 // A changed graph workspace becomes a new project generation.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "api/engine.h"
 #include "api/statement_executor.h"
 #include "contract/error.h"
+#include "provenance/provenance_participants.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication_request.h"
 
@@ -20,8 +22,13 @@ Uuid derive_mutation_generation_uuid(const Uuid& operation_uuid,
 // new snapshot, sorted by capability and then family, bytewise.
 Result<std::vector<storage::RequestParticipant>> record_statement_provenance(
     const storage::GenerationHandle& current, storage::StagedParticipant snapshot,
-    bool provenance_enabled, const MutationLog& mutation_log, const Uuid& operation_uuid,
-    int64_t timestamp_micros);
+    bool provenance_enabled, std::span<const provenance::StatementChange> changes,
+    const Uuid& operation_uuid, int64_t timestamp_micros);
+
+// The change list of a statement's mutation log: one change per kind in ascending kind order,
+// subjects sorted by UUID bytes; deletions and matched merges read their subjects, the other
+// kinds write them.
+std::vector<provenance::StatementChange> statement_changes(const MutationLog& mutation_log);
 
 // The runtime catalog into the workspace, where the graph snapshot carries it. The caller holds
 // the runtime catalog lock.
@@ -36,6 +43,10 @@ Status publish_graph_workspace(const KnotWright& engine);
 // The same with the caller's operation UUID, new generation UUID and timestamp, checked against
 // the caller's expected parent instead of the engine's generation.
 Status publish_bulk_graph_generation(const KnotWright& engine, const MutationLog& mutation_log,
+                                     const Uuid& operation_uuid, const Uuid& generation_uuid,
+                                     const Uuid& expected_parent, int64_t timestamp_micros);
+Status publish_bulk_graph_generation(const KnotWright& engine,
+                                     std::span<const provenance::StatementChange> changes,
                                      const Uuid& operation_uuid, const Uuid& generation_uuid,
                                      const Uuid& expected_parent, int64_t timestamp_micros);
 

@@ -1,0 +1,113 @@
+"""Bulk loads beside Kuzu: 1 M nodes (UUID, label, three properties) and 10 M relationships (one
+property), each load in its own process so that its peak memory is its own.
+
+    python bench/bulk_bench.py [--nodes 1000000] [--edges 10000000] [--binary PATH]
+
+Our side is the Google Benchmark binary ``bulk_bench`` (built with ``-DKW_BUILD_BENCH=ON``);
+it reports the load time, its peak memory, the replay of the node load and the share of the two
+workspace snapshots. Kuzu runs ``COPY ... FROM`` over pyarrow tables of the same shape when it
+can be imported; otherwise only our side is reported.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+
+def engine(binary: Path, name: str, env: dict[str, str]) -> dict[str, float]:
+    out = subprocess.run(
+        [str(binary), f"--benchmark_filter=^{name}/", "--benchmark_format=json"],
+        env=env,
+        check=True,
+        stdout=subprocess.PIPE,
+        text=True,
+    ).stdout
+    result = json.loads(out)["benchmarks"][0]
+    if result.get("error_occurred"):
+        raise SystemExit(f"{name}: {result.get('error_message')}")
+    return result
+
+
+def kuzu_child(mode: str, nodes: int, edges: int, directory: str) -> None:
+    import importlib.util  # noqa: F401  (kuzu's scan of Python objects looks it up)
+
+    import kuzu
+    import numpy as np
+    import pyarrow as pa
+
+    db = kuzu.Database(os.path.join(directory, "kuzu"))
+    conn = kuzu.Connection(db)
+    conn.execute("CREATE NODE TABLE Person(id INT64, age INT64, name STRING, score DOUBLE, "
+                 "PRIMARY KEY(id))")
+    conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, weight INT64)")
+    ids = np.arange(nodes, dtype=np.int64)
+    people = pa.table({"id": ids, "age": ids,
+                       "name": pa.array([f"person{i % 1000}" for i in range(nodes)]),
+                       "score": np.full(nodes, 0.5)})
+    start = time.perf_counter()
+    conn.execute("COPY Person FROM people")
+    elapsed = time.perf_counter() - start
+    if mode == "edges":
+        rows = np.arange(edges, dtype=np.int64)
+        knows = pa.table({"from": rows % nodes, "to": (rows * 7919) % nodes, "weight": rows})
+        start = time.perf_counter()
+        conn.execute("COPY KNOWS FROM knows")
+        elapsed = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(json.dumps({"ms": elapsed * 1000.0, "peak_rss_mib": peak}))
+
+
+def kuzu_side(mode: str, nodes: int, edges: int, directory: str) -> dict[str, float] | None:
+    try:
+        import kuzu  # noqa: F401
+    except ImportError:
+        return None
+    out = subprocess.run(
+        [sys.executable, __file__, "--kuzu-child", mode, "--nodes", str(nodes), "--edges",
+         str(edges), "--dir", directory],
+        check=True,
+        stdout=subprocess.PIPE,
+        text=True,
+    ).stdout
+    return json.loads(out)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--nodes", type=int, default=1_000_000)
+    parser.add_argument("--edges", type=int, default=10_000_000)
+    parser.add_argument("--binary", type=Path, default=Path("build-bench/bulk_bench"))
+    parser.add_argument("--kuzu-child", choices=["nodes", "edges"])
+    parser.add_argument("--dir")
+    args = parser.parse_args()
+    if args.kuzu_child:
+        kuzu_child(args.kuzu_child, args.nodes, args.edges, args.dir)
+        return
+    with tempfile.TemporaryDirectory() as directory:
+        env = dict(os.environ, KW_BULK_BENCH_DIR=os.path.join(directory, "kw"),
+                   KW_BULK_BENCH_NODES=str(args.nodes), KW_BULK_BENCH_EDGES=str(args.edges))
+        nodes = engine(args.binary, "BM_BulkNodes", env)
+        edges = engine(args.binary, "BM_BulkEdges", env)
+        print(f"ours  nodes {nodes['real_time']:.0f} ms, peak {nodes['peak_rss_mib']:.0f} MiB, "
+              f"replay {nodes['replay_ms']:.0f} ms, snapshots {nodes['snapshot_ms']:.0f} ms")
+        print(f"ours  edges {edges['real_time']:.0f} ms, peak {edges['peak_rss_mib']:.0f} MiB")
+        for mode, ours in (("nodes", nodes), ("edges", edges)):
+            with tempfile.TemporaryDirectory() as kdir:
+                theirs = kuzu_side(mode, args.nodes, args.edges, kdir)
+            if theirs is None:
+                print("kuzu  not importable; only our side is reported")
+                break
+            print(f"kuzu  {mode} {theirs['ms']:.0f} ms, peak {theirs['peak_rss_mib']:.0f} MiB; "
+                  f"ratio {ours['real_time'] / theirs['ms']:.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,508 @@
+#include "bulk/bulk_contract.h"
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <arrow/util/key_value_metadata.h>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
+#include "bulk/bulk_property_columns.h"
+#include "contract/sha256.h"
+#include "contract/type_name.h"
+#include "ontology/ontology_handle.h"
+#include "storage/topology/file_stem.h"
+#include "storage/topology/table_schemas.h"
+
+namespace kw::bulk {
+namespace {
+
+using Batches = std::span<const std::shared_ptr<arrow::RecordBatch>>;
+
+struct RequiredField {
+  std::string_view name;
+  bool is_uuid;  // FixedSizeBinary(16), else Utf8
+  bool nullable;
+};
+
+constexpr RequiredField kNodeFields[] = {{"node_uuid", true, true}, {"label", false, false}};
+constexpr RequiredField kEdgeFields[] = {{"edge_uuid", true, true},
+                                         {"rel_type", false, false},
+                                         {"source_uuid", true, false},
+                                         {"target_uuid", true, false}};
+
+std::span<const RequiredField> required_fields(EntityKind kind) {
+  if (kind == EntityKind::kNode) return kNodeFields;
+  return kEdgeFields;
+}
+
+std::shared_ptr<arrow::DataType> required_type(const RequiredField& f) {
+  return f.is_uuid ? arrow::fixed_size_binary(16) : arrow::utf8();
+}
+
+bool metadata_is_canonical(const arrow::Schema& schema, std::string_view kind) {
+  const auto& meta = schema.metadata();
+  if (!meta || meta->size() != 3) return false;
+  const auto want = bulk_contract_metadata(kind);
+  for (int64_t i = 0; i < want->size(); ++i) {
+    const int found = meta->FindKey(want->key(i));
+    if (found < 0 || meta->value(found) != want->value(i)) return false;
+  }
+  return true;
+}
+
+BulkValidationResult<void> check_one_schema(EntityKind kind, uint64_t batch,
+                                            const arrow::Schema& schema) {
+  const auto fail = [&](std::string message) {
+    return std::unexpected(BulkValidationError::at_batch(
+        batch, kind, BulkReasonCode::kSchemaMismatch, std::move(message)));
+  };
+  if (!metadata_is_canonical(schema, to_text(kind))) {
+    return fail("contract version/kind/order metadata is not canonical");
+  }
+  const auto required = required_fields(kind);
+  if (schema.num_fields() < static_cast<int>(required.size())) {
+    return fail("required topology fields are missing");
+  }
+  for (size_t j = 0; j < required.size(); ++j) {
+    const auto& want = required[j];
+    const auto& field = *schema.field(static_cast<int>(j));
+    const auto type = required_type(want);
+    if (field.name() != want.name || !field.type()->Equals(*type) ||
+        field.nullable() != want.nullable) {
+      auto e = BulkValidationError::at_batch(
+          batch, kind, BulkReasonCode::kSchemaMismatch,
+          "field " + std::to_string(j) + " must be " + std::string(want.name) + ": " +
+              type_name(*type) + " nullable=" + (want.nullable ? "true" : "false"));
+      e.field = std::string(want.name);
+      return std::unexpected(std::move(e));
+    }
+  }
+  const int first = static_cast<int>(required.size());
+  for (int i = first + 1; i < schema.num_fields(); ++i) {
+    if (!(schema.field(i - 1)->name() < schema.field(i)->name())) {
+      return fail("property fields must be unique and lexicographically ordered");
+    }
+  }
+  for (int i = first; i < schema.num_fields(); ++i) {
+    const auto& field = *schema.field(i);
+    if (!is_bulk_identifier(field.name())) {
+      auto e = BulkValidationError::without_location(kind, BulkReasonCode::kInvalidIdentifier,
+                                                     "property name is not a valid identifier");
+      e.field = field.name();
+      return std::unexpected(std::move(e));
+    }
+    if (auto r = check_property_column_type(kind, field.name(), *field.type()); !r) return r;
+  }
+  return {};
+}
+
+std::string_view uuid_column(EntityKind kind) {
+  return kind == EntityKind::kNode ? "node_uuid" : "edge_uuid";
+}
+std::string_view name_column(EntityKind kind) {
+  return kind == EntityKind::kNode ? "label" : "rel_type";
+}
+
+// Reads a version-7 UUID cell. `derive` gives the UUID of a null cell, or nullopt to refuse it.
+template <typename Derive>
+BulkValidationResult<Uuid> read_uuid_cell(const arrow::FixedSizeBinaryArray& column,
+                                          int64_t row, EntityKind kind, uint64_t ordinal,
+                                          std::string_view field, Derive&& derive) {
+  const auto fail = [&](std::string_view message) {
+    return std::unexpected(BulkValidationError::at_row(
+        ordinal, std::string(field), std::string(message), kind, BulkReasonCode::kInvalidUuid));
+  };
+  if (column.IsNull(row)) {
+    std::optional<Uuid> derived = derive();
+    if (!derived) return fail("endpoint UUID cannot be null");
+    return *derived;
+  }
+  if (column.byte_width() != 16) return fail("invalid UUID bytes");
+  Uuid::Bytes bytes;
+  std::copy_n(column.GetValue(row), 16, bytes.begin());
+  if ((bytes[6] >> 4) != 7) return fail("value must be UUIDv7");
+  return Uuid(bytes);
+}
+
+struct Columns {
+  const arrow::FixedSizeBinaryArray* uuid = nullptr;
+  const arrow::StringArray* name = nullptr;
+  const arrow::FixedSizeBinaryArray* source = nullptr;
+  const arrow::FixedSizeBinaryArray* target = nullptr;
+};
+
+BulkValidationResult<Columns> take_columns(EntityKind kind, const arrow::RecordBatch& batch) {
+  Columns out;
+  const auto not_field = [&](std::string_view field, std::string_view message) {
+    auto e = BulkValidationError::without_location(kind, BulkReasonCode::kSchemaMismatch,
+                                                   std::string(message));
+    e.field = std::string(field);
+    return std::unexpected(std::move(e));
+  };
+  const auto binary = [&](std::string_view field) -> const arrow::FixedSizeBinaryArray* {
+    const auto column = batch.GetColumnByName(std::string(field));
+    if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY) return nullptr;
+    return static_cast<const arrow::FixedSizeBinaryArray*>(column.get());
+  };
+  const auto text = [&](std::string_view field) -> const arrow::StringArray* {
+    const auto column = batch.GetColumnByName(std::string(field));
+    if (!column || column->type_id() != arrow::Type::STRING) return nullptr;
+    return static_cast<const arrow::StringArray*>(column.get());
+  };
+  constexpr std::string_view kNotBinary = "field is not FixedSizeBinary(16)";
+  constexpr std::string_view kNotUtf8 = "field is not Utf8";
+  if (!(out.uuid = binary(uuid_column(kind)))) return not_field(uuid_column(kind), kNotBinary);
+  if (!(out.name = text(name_column(kind)))) return not_field(name_column(kind), kNotUtf8);
+  if (kind == EntityKind::kEdge) {
+    if (!(out.source = binary("source_uuid"))) return not_field("source_uuid", kNotBinary);
+    if (!(out.target = binary("target_uuid"))) return not_field("target_uuid", kNotBinary);
+  }
+  return out;
+}
+
+// The declared value types a column type may carry, and the storage type messages name.
+bool strict_type_accepts(ontology::PropertyValueType declared, arrow::Type::type id) {
+  using T = ontology::PropertyValueType;
+  switch (declared) {
+    case T::kUtf8:
+      return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING;
+    case T::kInt64:
+      return id == arrow::Type::INT8 || id == arrow::Type::INT16 || id == arrow::Type::INT32 ||
+             id == arrow::Type::INT64 || id == arrow::Type::UINT8 || id == arrow::Type::UINT16 ||
+             id == arrow::Type::UINT32;
+    case T::kFloat64:
+      return id == arrow::Type::FLOAT || id == arrow::Type::DOUBLE;
+    case T::kBool:
+      return id == arrow::Type::BOOL;
+    case T::kList:
+      return id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST;
+    default:
+      return false;
+  }
+}
+
+// The outcome of the row checks that depend only on a row's type name (the property columns
+// are the same for every batch), computed once per distinct name.
+using NameOutcome = std::optional<BulkValidationError>;
+
+NameOutcome check_type_name(EntityKind kind, std::string_view name, const arrow::Schema& schema,
+                            int property_offset, const BulkOntologyContext& ctx) {
+  const std::string field(name_column(kind));
+  const auto error = [&](std::string f, std::string message, BulkReasonCode code) {
+    return BulkValidationError::at_row(0, std::move(f), std::move(message), kind, code);
+  };
+  if (!is_bulk_identifier(name)) {
+    return error(field, "invalid identifier", BulkReasonCode::kInvalidIdentifier);
+  }
+  // Type names become table file names: refuse any that could not be one before any work.
+  if (auto r = storage::require_user_table_name(name, kind == EntityKind::kNode ? "label"
+                                                                                : "relation type");
+      !r) {
+    return error(field, r.error().message(), BulkReasonCode::kInvalidIdentifier);
+  }
+  if (!ctx.strict) return std::nullopt;
+  const bool node = kind == EntityKind::kNode;
+  std::optional<uint32_t> type_id;
+  if (ctx.ontology) {
+    type_id = node ? ctx.ontology->entity_type_id(name) : ctx.ontology->relation_type_id(name);
+  }
+  if (!type_id) {
+    return error(field,
+                 node ? "unknown strict ontology entity type"
+                      : "unknown strict ontology relationship type",
+                 BulkReasonCode::kUnknownOntologyType);
+  }
+  for (int i = property_offset; i < schema.num_fields(); ++i) {
+    const auto& column = *schema.field(i);
+    const auto decl = node ? ctx.ontology->resolve_entity_property(*type_id, column.name())
+                           : ctx.ontology->relation_property(*type_id, column.name());
+    if (!decl) {
+      return error(column.name(),
+                   node ? "property is not declared for strict entity type"
+                        : "property is not declared for strict relationship type",
+                   BulkReasonCode::kUnknownOntologyProperty);
+    }
+    if (!strict_type_accepts(decl->type, column.type()->id())) {
+      return error(column.name(),
+                   "property type " + type_name(*column.type()) +
+                       " does not match strict ontology type " +
+                       type_name(*storage::property_value_arrow_type(decl->type)),
+                   BulkReasonCode::kPropertyTypeMismatch);
+    }
+    if (!decl->nullable && column.nullable()) {
+      return error(column.name(), "nullable field violates non-null strict ontology property",
+                   BulkReasonCode::kNullabilityMismatch);
+    }
+  }
+  return std::nullopt;
+}
+
+class NameChecks final {
+ public:
+  NameChecks(EntityKind kind, const arrow::Schema& schema, int offset,
+             const BulkOntologyContext& ctx)
+      : kind_(kind), schema_(schema), offset_(offset), ctx_(ctx) {}
+
+  const NameOutcome& check(std::string_view name) {
+    if (last_ && last_->first == name) return last_->second;
+    auto it = memo_.find(name);
+    if (it == memo_.end()) {
+      it = memo_.emplace(name, check_type_name(kind_, name, schema_, offset_, ctx_)).first;
+    }
+    last_ = &*it;
+    return it->second;
+  }
+
+ private:
+  EntityKind kind_;
+  const arrow::Schema& schema_;
+  int offset_;
+  const BulkOntologyContext& ctx_;
+  std::unordered_map<std::string_view, NameOutcome> memo_;
+  const std::pair<const std::string_view, NameOutcome>* last_ = nullptr;
+};
+
+// The smallest row ordinal below `limit` whose UUID occurred at an earlier row, or `limit`.
+uint64_t first_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
+  std::vector<uint64_t> order(limit);
+  for (uint64_t i = 0; i < limit; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+    return uuids[a] != uuids[b] ? uuids[a] < uuids[b] : a < b;
+  });
+  uint64_t first = limit;
+  for (uint64_t i = 1; i < limit; ++i) {
+    if (uuids[order[i]] == uuids[order[i - 1]]) first = std::min(first, order[i]);
+  }
+  return first;
+}
+
+BulkValidationResult<void> check_batch_arrays(EntityKind kind, Batches batches) {
+  for (size_t k = 0; k < batches.size(); ++k) {
+    if (!batches[k]->Validate().ok()) {
+      return std::unexpected(BulkValidationError::at_batch(
+          k, kind, BulkReasonCode::kSchemaMismatch, "Arrow array does not match its schema"));
+    }
+  }
+  return {};
+}
+
+BulkValidationError located(const BulkValidationError& e, uint64_t ordinal) {
+  BulkValidationError out = e;
+  out.row_ordinal = ordinal;
+  return out;
+}
+
+// The shared row loop: `row_checks` runs the kind's checks between the identity read and the
+// type-name checks and fills per-row fields.
+template <typename RowChecks>
+BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_uuid,
+                                        Batches batches, const BulkOntologyContext& ctx,
+                                        RowChecks&& row_checks) {
+  BulkRows rows;
+  rows.property_offset = static_cast<int>(required_fields(kind).size());
+  uint64_t total = 0;
+  for (const auto& b : batches) {
+    rows.batches.push_back(b);
+    rows.batch_starts.push_back(static_cast<int64_t>(total));
+    total += static_cast<uint64_t>(b->num_rows());
+  }
+  if (total == 0) return rows;
+
+  std::vector<Columns> columns;
+  for (const auto& b : batches) {
+    auto c = take_columns(kind, *b);
+    if (!c) return std::unexpected(c.error());
+    columns.push_back(*c);
+  }
+
+  // Identities first: a failing read at ordinal f ends the input there.
+  rows.entity_uuids.resize(total);
+  std::optional<BulkValidationError> read_error;
+  uint64_t limit = total;
+  {
+    uint64_t ordinal = 0;
+    for (size_t k = 0; k < batches.size() && !read_error; ++k) {
+      const auto& column = *columns[k].uuid;
+      for (int64_t r = 0; r < batches[k]->num_rows(); ++r, ++ordinal) {
+        auto uuid = read_uuid_cell(column, r, kind, ordinal, uuid_column(kind), [&] {
+          return std::optional<Uuid>(derive_bulk_entity_uuid(operation_uuid, kind, ordinal));
+        });
+        if (!uuid) {
+          read_error = std::move(uuid.error());
+          limit = ordinal;
+          break;
+        }
+        rows.entity_uuids[ordinal] = *uuid;
+      }
+    }
+  }
+  const uint64_t repeat = first_repeat(rows.entity_uuids, limit);
+
+  NameChecks names(kind, *batches[0]->schema(), rows.property_offset, ctx);
+  rows.names.reserve(total);
+  uint64_t ordinal = 0;
+  for (size_t k = 0; k < batches.size(); ++k) {
+    const Columns& c = columns[k];
+    for (int64_t r = 0; r < batches[k]->num_rows(); ++r, ++ordinal) {
+      if (ordinal == limit) return std::unexpected(*read_error);
+      if (auto checked = row_checks(c, r, ordinal, rows.entity_uuids[ordinal], ordinal == repeat,
+                                    rows);
+          !checked) {
+        return std::unexpected(checked.error());
+      }
+      if (c.name->IsNull(r)) {
+        return std::unexpected(BulkValidationError::at_row(ordinal, std::string(name_column(kind)),
+                                                           "value is null", kind,
+                                                           BulkReasonCode::kSchemaMismatch));
+      }
+      const std::string_view name = c.name->GetView(r);
+      if (const auto& outcome = names.check(name)) {
+        return std::unexpected(located(*outcome, ordinal));
+      }
+      rows.names.push_back(name);
+    }
+  }
+  return rows;
+}
+
+BulkValidationResult<void> check_operation(EntityKind kind, const Uuid& operation_uuid) {
+  if (operation_uuid.version() == 7) return {};
+  auto e = BulkValidationError::without_location(kind, BulkReasonCode::kInvalidUuid,
+                                                 "operation identity must be UUIDv7");
+  e.field = "operation_uuid";
+  return std::unexpected(std::move(e));
+}
+
+BulkValidationError identity_conflict(EntityKind kind, uint64_t ordinal) {
+  return BulkValidationError::at_row(ordinal, std::string(uuid_column(kind)),
+                                     "duplicate or existing UUID", kind,
+                                     BulkReasonCode::kIdentityConflict);
+}
+
+}  // namespace
+
+std::shared_ptr<const arrow::KeyValueMetadata> bulk_contract_metadata(std::string_view kind) {
+  return arrow::key_value_metadata(
+      {"knotwright.bulk_contract_version", "knotwright.bulk_kind", "knotwright.row_order"},
+      {"1", std::string(kind), "logical_input_order"});
+}
+
+BulkValidationResult<void> check_bulk_batch_schemas(EntityKind kind, Batches batches) {
+  if (batches.empty()) return {};
+  const auto& first = *batches[0]->schema();
+  for (size_t k = 0; k < batches.size(); ++k) {
+    const auto& schema = *batches[k]->schema();
+    if (auto r = check_one_schema(kind, k, schema); !r) return r;
+    if (k > 0 && !schema.Equals(first, /*check_metadata=*/true)) {
+      return std::unexpected(BulkValidationError::at_batch(
+          k, kind, BulkReasonCode::kSchemaMismatch, "schema differs from batch 0"));
+    }
+  }
+  return {};
+}
+
+bool contains(const UuidSet& set, const Uuid& uuid) {
+  return std::binary_search(set.begin(), set.end(), uuid);
+}
+
+std::pair<size_t, int64_t> BulkRows::locate(uint64_t ordinal) const {
+  const auto it = std::upper_bound(batch_starts.begin(), batch_starts.end(),
+                                   static_cast<int64_t>(ordinal));
+  const size_t batch = static_cast<size_t>(it - batch_starts.begin()) - 1;
+  return {batch, static_cast<int64_t>(ordinal) - batch_starts[batch]};
+}
+
+Uuid derive_bulk_entity_uuid(const Uuid& operation_uuid, EntityKind kind, uint64_t ordinal) {
+  std::array<uint8_t, 62> message{};
+  constexpr std::string_view kDomain = "knotwright.bulk.generated-uuid.v1";
+  std::copy(kDomain.begin(), kDomain.end(), message.begin());
+  message[33] = 0;
+  std::copy_n(operation_uuid.bytes().begin(), 16, message.begin() + 34);
+  const std::string_view kind_text = to_text(kind);
+  std::copy(kind_text.begin(), kind_text.end(), message.begin() + 50);
+  for (int i = 0; i < 8; ++i) {
+    message[54 + i] = static_cast<uint8_t>(ordinal >> (8 * (7 - i)));
+  }
+  const Sha256Digest d = sha256(std::span<const uint8_t>(message));
+  Uuid::Bytes b;
+  std::copy_n(operation_uuid.bytes().begin(), 6, b.begin());
+  b[6] = static_cast<uint8_t>(0x70 | (d[0] & 0x0F));
+  b[7] = d[1];
+  b[8] = static_cast<uint8_t>(0x80 | (d[2] & 0x3F));
+  b[9] = d[3];
+  std::copy_n(d.begin() + 4, 6, b.begin() + 10);
+  return Uuid(b);
+}
+
+BulkValidationResult<ValidatedBulkNodes> validate_bulk_node_batches(
+    const Uuid& operation_uuid, const Uuid& generation_uuid, Batches batches,
+    const UuidSet& existing, const BulkOntologyContext& ontology) {
+  constexpr EntityKind kind = EntityKind::kNode;
+  if (auto r = check_operation(kind, operation_uuid); !r) return std::unexpected(r.error());
+  if (auto r = check_bulk_batch_schemas(kind, batches); !r) return std::unexpected(r.error());
+  if (auto r = check_batch_arrays(kind, batches); !r) return std::unexpected(r.error());
+  auto rows = run_rows(kind, operation_uuid, batches, ontology,
+                       [&](const Columns&, int64_t, uint64_t ordinal, const Uuid& uuid,
+                           bool repeats, BulkRows&) -> BulkValidationResult<void> {
+                         if (contains(existing, uuid) || repeats) {
+                           return std::unexpected(identity_conflict(kind, ordinal));
+                         }
+                         return {};
+                       });
+  if (!rows) return std::unexpected(rows.error());
+  return ValidatedBulkNodes{std::move(*rows), operation_uuid, generation_uuid};
+}
+
+BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
+    const Uuid& operation_uuid, const Uuid& generation_uuid, Batches batches,
+    const ValidatedBulkNodes& same_request, const UuidSet& persisted_nodes,
+    const UuidSet& persisted_edges, const BulkOntologyContext& ontology) {
+  constexpr EntityKind kind = EntityKind::kEdge;
+  if (auto r = check_operation(kind, operation_uuid); !r) return std::unexpected(r.error());
+  if (same_request.generation_uuid != generation_uuid) {
+    return std::unexpected(BulkValidationError::without_location(
+        kind, BulkReasonCode::kGenerationMismatch,
+        "same-request nodes were validated against a different graph generation"));
+  }
+  if (auto r = check_bulk_batch_schemas(kind, batches); !r) return std::unexpected(r.error());
+  if (auto r = check_batch_arrays(kind, batches); !r) return std::unexpected(r.error());
+  UuidSet request_nodes = same_request.rows.entity_uuids;
+  std::sort(request_nodes.begin(), request_nodes.end());
+  const auto is_node = [&](const Uuid& u) {
+    return contains(persisted_nodes, u) || contains(request_nodes, u);
+  };
+  const auto endpoint = [&](const arrow::FixedSizeBinaryArray& column, int64_t row,
+                            uint64_t ordinal, std::string_view field) -> BulkValidationResult<Uuid> {
+    auto uuid = read_uuid_cell(column, row, kind, ordinal, field,
+                               [] { return std::optional<Uuid>(); });
+    if (!uuid) return uuid;
+    if (!is_node(*uuid)) {
+      return std::unexpected(BulkValidationError::at_row(ordinal, std::string(field),
+                                                         "endpoint does not exist", kind,
+                                                         BulkReasonCode::kMissingEndpoint));
+    }
+    return uuid;
+  };
+  auto rows = run_rows(
+      kind, operation_uuid, batches, ontology,
+      [&](const Columns& c, int64_t r, uint64_t ordinal, const Uuid& uuid, bool repeats,
+          BulkRows& out) -> BulkValidationResult<void> {
+        if (is_node(uuid) || contains(persisted_edges, uuid) || repeats) {
+          return std::unexpected(identity_conflict(kind, ordinal));
+        }
+        auto source = endpoint(*c.source, r, ordinal, "source_uuid");
+        if (!source) return std::unexpected(source.error());
+        auto target = endpoint(*c.target, r, ordinal, "target_uuid");
+        if (!target) return std::unexpected(target.error());
+        out.source_uuids.push_back(*source);
+        out.target_uuids.push_back(*target);
+        return {};
+      });
+  if (!rows) return std::unexpected(rows.error());
+  return ValidatedBulkEdges{std::move(*rows), operation_uuid, generation_uuid};
+}
+
+}  // namespace kw::bulk

@@ -1,0 +1,84 @@
+// What a bulk node or edge input must be, and the checks that turn its batches into validated
+// rows in logical input order. Rows stay columnar: the batches are kept and each row is known by
+// its ordinal; only the identities and type names are gathered per row.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "bulk/bulk_errors.h"
+#include "contract/uuid.h"
+
+namespace kw::ontology {
+class OntologyHandle;
+}
+
+namespace kw::bulk {
+
+// `knotwright.bulk_contract_version` "1", `knotwright.bulk_kind` <kind>,
+// `knotwright.row_order` "logical_input_order".
+std::shared_ptr<const arrow::KeyValueMetadata> bulk_contract_metadata(std::string_view kind);
+
+BulkValidationResult<void> check_bulk_batch_schemas(
+    EntityKind kind, std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+
+// A sorted vector of UUIDs, searched by bisection.
+using UuidSet = std::vector<Uuid>;
+bool contains(const UuidSet& set, const Uuid& uuid);
+
+// Strict checks apply only when `strict` is set; `ontology` may then be null (every row fails).
+struct BulkOntologyContext {
+  bool strict = false;
+  const ontology::OntologyHandle* ontology = nullptr;
+};
+
+// The rows of a validated input: row ordinal i lives in batch `batch_of(i)`.
+struct BulkRows {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  std::vector<int64_t> batch_starts;    // first ordinal of each batch
+  std::vector<Uuid> entity_uuids;       // final UUIDs, derived where the cell was null
+  std::vector<std::string_view> names;  // label or relation type, viewing the batches
+  std::vector<Uuid> source_uuids;       // edges only
+  std::vector<Uuid> target_uuids;       // edges only
+  int property_offset = 0;              // index of the first property field
+
+  size_t size() const { return entity_uuids.size(); }
+  // (batch index, row inside it)
+  std::pair<size_t, int64_t> locate(uint64_t ordinal) const;
+};
+
+struct ValidatedBulkNodes {
+  BulkRows rows;
+  Uuid operation_uuid;
+  Uuid generation_uuid;
+};
+
+struct ValidatedBulkEdges {
+  BulkRows rows;
+  Uuid operation_uuid;
+  Uuid generation_uuid;
+};
+
+// `existing` holds identities no new node may take (empty unless persisted ones are checked).
+BulkValidationResult<ValidatedBulkNodes> validate_bulk_node_batches(
+    const Uuid& operation_uuid, const Uuid& generation_uuid,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches, const UuidSet& existing,
+    const BulkOntologyContext& ontology);
+
+// `persisted_nodes` are always given; `persisted_edges` only when persisted identities are
+// checked. `same_request` holds nodes validated earlier in the same request.
+BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
+    const Uuid& operation_uuid, const Uuid& generation_uuid,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+    const ValidatedBulkNodes& same_request, const UuidSet& persisted_nodes,
+    const UuidSet& persisted_edges, const BulkOntologyContext& ontology);
+
+// The UUID a null entity cell stands for: version 7, carrying the operation's timestamp.
+Uuid derive_bulk_entity_uuid(const Uuid& operation_uuid, EntityKind kind, uint64_t ordinal);
+
+}  // namespace kw::bulk

@@ -1,0 +1,25 @@
+// The receipt of a bulk publication: one row per input row telling the entity it became.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <memory>
+
+#include "bulk/bulk_contract.h"
+#include "contract/error.h"
+
+namespace kw::bulk {
+
+const std::shared_ptr<arrow::Schema>& bulk_receipt_schema();
+
+Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_node_receipt(
+    const BulkRows& rows, const Uuid& operation_uuid, const Uuid& publication_generation_uuid);
+Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_edge_receipt(
+    const BulkRows& rows, const Uuid& operation_uuid, const Uuid& publication_generation_uuid);
+
+// The generation UUID a bulk operation publishes: derived from the operation and every
+// validated row, so the same input under the same operation always names the same generation.
+Result<Uuid> derive_bulk_publication_uuid(EntityKind kind, const Uuid& operation_uuid,
+                                          const BulkRows& rows);
+
+}  // namespace kw::bulk

@@ -1,0 +1,177 @@
+#include "provenance/provenance_participants.h"
+
+#include <arrow/buffer.h>
+#include <arrow/io/memory.h>
+#include <arrow/record_batch.h>
+#include <arrow/table.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
+
+#include "storage/project/participants.h"
+
+namespace kw::provenance {
+namespace {
+
+constexpr std::string_view kCapability = "provenance";
+
+struct TableSpec {
+  std::string_view name;
+  const std::shared_ptr<arrow::Schema>& (*schema)();
+  const Sha256Digest& (*fingerprint)();
+};
+
+const TableSpec kEvents{"events", &provenance_event_schema, &provenance_event_schema_fingerprint};
+const TableSpec kLineage{"lineage", &lineage_schema, &lineage_schema_fingerprint};
+
+Status check_contract(const storage::LoadedParticipant& p, const TableSpec& spec) {
+  if (p.encoding != "parquet" || p.record_version != 1 || p.capability_version != 1 ||
+      p.schema_fingerprint != spec.fingerprint()) {
+    return fail(KwError::validation("unsupported provenance participant contract"));
+  }
+  return ok();
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_batches(const std::string& bytes) {
+  const auto invalid = [](const arrow::Status& s) {
+    return KwError::validation("invalid provenance parquet: " + s.ToString());
+  };
+  auto input = std::make_shared<arrow::io::BufferReader>(std::make_shared<arrow::Buffer>(
+      reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size())));
+  auto reader = parquet::arrow::OpenFile(input, arrow::default_memory_pool());
+  if (!reader.ok()) return fail(invalid(reader.status()));
+  auto table = (*reader)->ReadTable();
+  if (!table.ok()) return fail(invalid(table.status()));
+  arrow::TableBatchReader batches(**table);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (auto st = batches.ReadNext(&batch); !st.ok()) return fail(invalid(st));
+    if (!batch) break;
+    out.push_back(std::move(batch));
+  }
+  return out;
+}
+
+Result<storage::StagedParticipant> stage_table(const TableSpec& spec,
+                                               const std::shared_ptr<arrow::RecordBatch>& batch) {
+  const auto io = [](const arrow::Status& s) { return KwError::storage(s.message()); };
+  auto sink = arrow::io::BufferOutputStream::Create();
+  if (!sink.ok()) return fail(io(sink.status()));
+  auto writer = parquet::arrow::FileWriter::Open(*spec.schema(), arrow::default_memory_pool(),
+                                                 *sink);
+  if (!writer.ok()) return fail(io(writer.status()));
+  if (auto st = (*writer)->WriteRecordBatch(*batch); !st.ok()) return fail(io(st));
+  if (auto st = (*writer)->Close(); !st.ok()) return fail(io(st));
+  auto buffer = (*sink)->Finish();
+  if (!buffer.ok()) return fail(io(buffer.status()));
+  storage::StagedParticipant p;
+  p.capability_id = std::string(kCapability);
+  p.capability_version = 1;
+  p.record_family_id = std::string(spec.name);
+  p.record_version = 1;
+  p.encoding = storage::ParticipantEncoding::kParquet;
+  p.bytes = (*buffer)->ToString();
+  p.schema_fingerprint = spec.fingerprint();
+  p.row_count = static_cast<uint64_t>(batch->num_rows());
+  return p;
+}
+
+template <typename T>
+Result<T> converted(ProvenanceResult<T> r) {
+  if (!r) return fail(provenance_error_to_api_error(r.error()));
+  return std::move(*r);
+}
+
+}  // namespace
+
+KwError provenance_error_to_api_error(const ProvenanceError& error) {
+  std::string text = error.to_string();
+  switch (error.kind()) {
+    case ProvenanceError::Kind::kRowLimitExceeded:
+      return KwError::api(ApiErrorCode::kResourceLimit, std::move(text));
+    case ProvenanceError::Kind::kIdempotencyConflict:
+      return KwError::project(ProjectErrorCode::kIdempotencyConflict, std::move(text));
+    case ProvenanceError::Kind::kCanonical:
+      return KwError::validation(std::move(text));
+    default:
+      return KwError::api(ApiErrorCode::kSchemaMismatch, std::move(text));
+  }
+}
+
+Result<ProvenanceSet> load_provenance_participants(const storage::GenerationHandle& generation) {
+  KW_TRY(storage::require_capability(generation, kCapability, 1));
+  KW_ASSIGN_OR_RETURN(auto events, storage::find_participant(generation, kCapability, "events"));
+  KW_ASSIGN_OR_RETURN(auto lineage, storage::find_participant(generation, kCapability, "lineage"));
+  if (!events && !lineage) return converted(validate_provenance_records({}, {}));
+  if (!events || !lineage) {
+    return fail(KwError::validation("provenance participant set is incomplete"));
+  }
+  KW_TRY(check_contract(*events, kEvents));
+  KW_TRY(check_contract(*lineage, kLineage));
+  std::vector<std::shared_ptr<arrow::RecordBatch>> event_batches;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> lineage_batches;
+  if (events->row_count == 0) {
+    KW_ASSIGN_OR_RETURN(auto empty, converted(encode_provenance_event_batch({})));
+    event_batches.push_back(std::move(empty));
+  } else {
+    KW_ASSIGN_OR_RETURN(event_batches, read_batches(events->bytes));
+  }
+  if (lineage->row_count == 0) {
+    KW_ASSIGN_OR_RETURN(auto empty, converted(encode_lineage_batch({})));
+    lineage_batches.push_back(std::move(empty));
+  } else {
+    KW_ASSIGN_OR_RETURN(lineage_batches, read_batches(lineage->bytes));
+  }
+  return converted(decode_provenance_records(event_batches, lineage_batches));
+}
+
+Result<std::vector<storage::StagedParticipant>> stage_provenance_participants(
+    const ProvenanceSet& set) {
+  KW_ASSIGN_OR_RETURN(auto events, converted(encode_provenance_event_batch(set)));
+  KW_ASSIGN_OR_RETURN(auto lineage, converted(encode_lineage_batch(set)));
+  std::vector<storage::StagedParticipant> out;
+  KW_ASSIGN_OR_RETURN(auto staged_events, stage_table(kEvents, events));
+  out.push_back(std::move(staged_events));
+  KW_ASSIGN_OR_RETURN(auto staged_lineage, stage_table(kLineage, lineage));
+  out.push_back(std::move(staged_lineage));
+  return out;
+}
+
+Result<std::vector<storage::StagedParticipant>> build_statement_provenance(
+    const storage::GenerationHandle& generation, std::span<const StatementChange> changes,
+    const Uuid& operation_uuid, const std::optional<Uuid>& actor_uuid, int64_t recorded_at) {
+  KW_ASSIGN_OR_RETURN(auto committed, load_provenance_participants(generation));
+  std::vector<ProvenanceEvent> events;
+  events.reserve(changes.size());
+  size_t subjects = 0;
+  for (const auto& c : changes) subjects += c.inputs.size() + c.outputs.size();
+  std::vector<LineageRecord> lineage;
+  lineage.reserve(subjects);
+  const auto append = [&](const Uuid& event, std::span<const ChangeSubject> list,
+                          LineageRole role) -> Status {
+    if (list.size() > 0xFFFFFFFFull) {
+      return fail(KwError::execution("KW_RESOURCE_LIMIT: lineage ordinal"));
+    }
+    uint32_t ordinal = 0;
+    for (const auto& s : list) {
+      KW_ASSIGN_OR_RETURN(auto record,
+                          converted(LineageRecord::make(event, s.uuid, s.kind, role, ordinal)));
+      lineage.push_back(record);
+      ++ordinal;
+    }
+    return ok();
+  };
+  for (const auto& c : changes) {
+    KW_ASSIGN_OR_RETURN(auto event, converted(ProvenanceEvent::make(operation_uuid, c.event_kind,
+                                                                    actor_uuid, recorded_at)));
+    KW_TRY(append(event.provenance_uuid, c.inputs, LineageRole::kInput));
+    KW_TRY(append(event.provenance_uuid, c.outputs, LineageRole::kOutput));
+    events.push_back(event);
+  }
+  KW_ASSIGN_OR_RETURN(auto fresh,
+                      converted(validate_provenance_records(std::move(events), std::move(lineage))));
+  KW_ASSIGN_OR_RETURN(auto merged, converted(merge_provenance_records(committed, fresh)));
+  return stage_provenance_participants(merged);
+}
+
+}  // namespace kw::provenance

@@ -1,0 +1,40 @@
+// The provenance of a generation as its two participants, "events" and "lineage", and the
+// provenance written by every graph publication in a project that records it.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "contract/error.h"
+#include "provenance/provenance_set.h"
+#include "storage/project/generation_handle.h"
+#include "storage/project/publication_request.h"
+
+namespace kw::provenance {
+
+KwError provenance_error_to_api_error(const ProvenanceError& error);
+
+Result<ProvenanceSet> load_provenance_participants(const storage::GenerationHandle& generation);
+// Events first, then lineage; each the complete table of `set`.
+Result<std::vector<storage::StagedParticipant>> stage_provenance_participants(
+    const ProvenanceSet& set);
+
+struct ChangeSubject {
+  LineageSubjectKind kind = LineageSubjectKind::kNode;
+  Uuid uuid;
+  friend bool operator==(const ChangeSubject&, const ChangeSubject&) = default;
+};
+
+struct StatementChange {
+  ProvenanceEventKind event_kind = ProvenanceEventKind::kCreateNode;
+  std::vector<ChangeSubject> inputs;
+  std::vector<ChangeSubject> outputs;
+};
+
+// The committed provenance merged with one event per change and its lineage, staged whole.
+Result<std::vector<storage::StagedParticipant>> build_statement_provenance(
+    const storage::GenerationHandle& generation, std::span<const StatementChange> changes,
+    const Uuid& operation_uuid, const std::optional<Uuid>& actor_uuid, int64_t recorded_at);
+
+}  // namespace kw::provenance

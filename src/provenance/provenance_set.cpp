@@ -1,0 +1,399 @@
+#include "provenance/provenance_set.h"
+
+#include <arrow/array.h>
+#include <arrow/builder.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "contract/fingerprint.h"
+
+namespace kw::provenance {
+namespace {
+
+constexpr std::string_view kNil = "nil UUID is forbidden";
+
+template <typename T>
+ProvenanceResult<T> err(ProvenanceError e) {
+  return std::unexpected(std::move(e));
+}
+
+ProvenanceResult<void> check_event(const ProvenanceEvent& e) {
+  if (e.contract_version != 1) {
+    return err<void>(ProvenanceError::invalid_field("event.contract_version", "unsupported version"));
+  }
+  if (e.provenance_uuid.is_nil()) return err<void>(ProvenanceError::invalid_field("provenance_uuid", kNil));
+  if (e.operation_uuid.is_nil()) return err<void>(ProvenanceError::invalid_field("operation_uuid", kNil));
+  if (e.actor_uuid && e.actor_uuid->is_nil()) {
+    return err<void>(ProvenanceError::invalid_field("actor_uuid", kNil));
+  }
+  return {};
+}
+
+struct Arrow {
+  static ProvenanceError of(const arrow::Status& s) { return ProvenanceError::arrow(s.ToString()); }
+};
+
+#define KW_PROV_ARROW(expr)                                        \
+  do {                                                             \
+    if (auto _st = (expr); !_st.ok()) return err<std::shared_ptr<arrow::RecordBatch>>(Arrow::of(_st)); \
+  } while (false)
+
+}  // namespace
+
+ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<ProvenanceEvent> events,
+                                                            std::vector<LineageRecord> lineage) {
+  if (events.size() > kProvenanceRowLimit) {
+    return err<ProvenanceSet>(
+        ProvenanceError::row_limit_exceeded("events", events.size(), kProvenanceRowLimit));
+  }
+  if (lineage.size() > kProvenanceRowLimit) {
+    return err<ProvenanceSet>(
+        ProvenanceError::row_limit_exceeded("lineage", lineage.size(), kProvenanceRowLimit));
+  }
+  std::unordered_map<Uuid, int64_t> recorded_at;
+  recorded_at.reserve(events.size());
+  std::set<std::pair<Uuid, uint8_t>> operation_kinds;
+  for (const auto& e : events) {
+    if (auto r = check_event(e); !r) return err<ProvenanceSet>(r.error());
+    if (!recorded_at.emplace(e.provenance_uuid, e.recorded_at).second) {
+      return err<ProvenanceSet>(ProvenanceError::duplicate_identity("provenance_uuid"));
+    }
+    if (!operation_kinds.emplace(e.operation_uuid, static_cast<uint8_t>(e.event_kind)).second) {
+      return err<ProvenanceSet>(ProvenanceError::duplicate_identity("operation_uuid/event_kind"));
+    }
+    auto rebuilt = ProvenanceEvent::make(e.operation_uuid, e.event_kind, e.actor_uuid, e.recorded_at);
+    if (!rebuilt) return err<ProvenanceSet>(rebuilt.error());
+    if (rebuilt->provenance_uuid != e.provenance_uuid) {
+      return err<ProvenanceSet>(
+          ProvenanceError::invalid_field("provenance_uuid", "does not match canonical event"));
+    }
+  }
+  std::unordered_set<Uuid> lineage_ids;
+  lineage_ids.reserve(lineage.size());
+  std::set<std::tuple<Uuid, uint8_t, uint32_t>> slots;
+  for (const auto& l : lineage) {
+    if (l.contract_version != 1) {
+      return err<ProvenanceSet>(
+          ProvenanceError::invalid_field("lineage.contract_version", "unsupported version"));
+    }
+    if (l.lineage_uuid.is_nil()) return err<ProvenanceSet>(ProvenanceError::invalid_field("lineage_uuid", kNil));
+    if (l.subject_uuid.is_nil()) return err<ProvenanceSet>(ProvenanceError::invalid_field("subject_uuid", kNil));
+    if (!recorded_at.contains(l.provenance_uuid)) {
+      return err<ProvenanceSet>(ProvenanceError::dangling_reference("provenance_uuid"));
+    }
+    if (!lineage_ids.insert(l.lineage_uuid).second) {
+      return err<ProvenanceSet>(ProvenanceError::duplicate_identity("lineage_uuid"));
+    }
+    if (!slots.emplace(l.provenance_uuid, static_cast<uint8_t>(l.role), l.ordinal).second) {
+      return err<ProvenanceSet>(ProvenanceError::duplicate_identity("role/ordinal"));
+    }
+    auto rebuilt = LineageRecord::make(l.provenance_uuid, l.subject_uuid, l.subject_kind, l.role,
+                                       l.ordinal);
+    if (!rebuilt) return err<ProvenanceSet>(rebuilt.error());
+    if (rebuilt->lineage_uuid != l.lineage_uuid) {
+      return err<ProvenanceSet>(
+          ProvenanceError::invalid_field("lineage_uuid", "does not match canonical lineage"));
+    }
+  }
+  std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.recorded_at, a.provenance_uuid) < std::tie(b.recorded_at, b.provenance_uuid);
+  });
+  std::stable_sort(lineage.begin(), lineage.end(), [&](const auto& a, const auto& b) {
+    const int64_t ta = recorded_at.at(a.provenance_uuid);
+    const int64_t tb = recorded_at.at(b.provenance_uuid);
+    return std::tie(ta, a.provenance_uuid, a.role, a.ordinal, a.subject_uuid) <
+           std::tie(tb, b.provenance_uuid, b.role, b.ordinal, b.subject_uuid);
+  });
+  return ProvenanceSet{std::move(events), std::move(lineage)};
+}
+
+ProvenanceResult<ProvenanceSet> merge_provenance_records(const ProvenanceSet& existing,
+                                                         const ProvenanceSet& incoming) {
+  // An operation already recorded can neither gain, lose nor change a record.
+  using Events = std::vector<const ProvenanceEvent*>;
+  const auto by_operation = [](const ProvenanceSet& s) {
+    std::map<Uuid, Events> out;
+    for (const auto& e : s.events) out[e.operation_uuid].push_back(&e);
+    for (auto& [op, list] : out) {
+      std::sort(list.begin(), list.end(),
+                [](auto* a, auto* b) { return a->provenance_uuid < b->provenance_uuid; });
+    }
+    return out;
+  };
+  const auto lineage_of = [](const ProvenanceSet& s, const Events& events) {
+    std::unordered_set<Uuid> ids;
+    for (auto* e : events) ids.insert(e->provenance_uuid);
+    std::vector<const LineageRecord*> out;
+    for (const auto& l : s.lineage) {
+      if (ids.contains(l.provenance_uuid)) out.push_back(&l);
+    }
+    std::sort(out.begin(), out.end(), [](auto* a, auto* b) {
+      return std::tie(a->lineage_uuid, a->ordinal, a->subject_uuid) <
+             std::tie(b->lineage_uuid, b->ordinal, b->subject_uuid);
+    });
+    return out;
+  };
+  const auto old_ops = by_operation(existing);
+  const auto new_ops = by_operation(incoming);
+  for (const auto& [op, theirs] : new_ops) {
+    const auto it = old_ops.find(op);
+    if (it == old_ops.end()) continue;
+    const auto conflict = err<ProvenanceSet>(ProvenanceError::idempotency_conflict("operation_uuid"));
+    if (it->second.size() != theirs.size()) return conflict;
+    for (size_t i = 0; i < theirs.size(); ++i) {
+      if (!(*it->second[i] == *theirs[i])) return conflict;
+    }
+    const auto a = lineage_of(existing, it->second);
+    const auto b = lineage_of(incoming, theirs);
+    if (a.size() != b.size()) return conflict;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!(*a[i] == *b[i])) return conflict;
+    }
+  }
+  std::vector<ProvenanceEvent> events = existing.events;
+  std::unordered_map<Uuid, size_t> event_index;
+  for (size_t i = 0; i < events.size(); ++i) event_index.emplace(events[i].provenance_uuid, i);
+  for (const auto& e : incoming.events) {
+    const auto it = event_index.find(e.provenance_uuid);
+    if (it == event_index.end()) {
+      event_index.emplace(e.provenance_uuid, events.size());
+      events.push_back(e);
+    } else if (!(events[it->second] == e)) {
+      return err<ProvenanceSet>(ProvenanceError::idempotency_conflict("provenance_uuid"));
+    }
+  }
+  std::vector<LineageRecord> lineage = existing.lineage;
+  std::unordered_map<Uuid, size_t> lineage_index;
+  for (size_t i = 0; i < lineage.size(); ++i) lineage_index.emplace(lineage[i].lineage_uuid, i);
+  for (const auto& l : incoming.lineage) {
+    const auto it = lineage_index.find(l.lineage_uuid);
+    if (it == lineage_index.end()) {
+      lineage_index.emplace(l.lineage_uuid, lineage.size());
+      lineage.push_back(l);
+    } else if (!(lineage[it->second] == l)) {
+      return err<ProvenanceSet>(ProvenanceError::idempotency_conflict("lineage_uuid"));
+    }
+  }
+  return validate_provenance_records(std::move(events), std::move(lineage));
+}
+
+const std::shared_ptr<arrow::Schema>& provenance_event_schema() {
+  static const auto schema = arrow::schema({
+      arrow::field("provenance_uuid", arrow::fixed_size_binary(16), false),
+      arrow::field("operation_uuid", arrow::fixed_size_binary(16), false),
+      arrow::field("event_kind", arrow::utf8(), false),
+      arrow::field("actor_uuid", arrow::fixed_size_binary(16), true),
+      arrow::field("recorded_at", arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), false),
+      arrow::field("contract_version", arrow::uint32(), false),
+  });
+  return schema;
+}
+
+const std::shared_ptr<arrow::Schema>& lineage_schema() {
+  static const auto schema = arrow::schema({
+      arrow::field("lineage_uuid", arrow::fixed_size_binary(16), false),
+      arrow::field("provenance_uuid", arrow::fixed_size_binary(16), false),
+      arrow::field("subject_uuid", arrow::fixed_size_binary(16), false),
+      arrow::field("subject_kind", arrow::utf8(), false),
+      arrow::field("role", arrow::utf8(), false),
+      arrow::field("ordinal", arrow::uint32(), false),
+      arrow::field("contract_version", arrow::uint32(), false),
+  });
+  return schema;
+}
+
+namespace {
+Sha256Digest descriptor_fingerprint(std::string_view descriptor) {
+  auto digest = canonical_fingerprint(
+      FingerprintDomain::kSchema, kCanonicalContractVersion,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(descriptor.data()),
+                               descriptor.size()));
+  // The descriptors are fixed texts far below the canonical limits.
+  return digest ? *digest : Sha256Digest{};
+}
+}  // namespace
+
+const Sha256Digest& provenance_event_schema_fingerprint() {
+  static const Sha256Digest digest = descriptor_fingerprint(kProvenanceEventDescriptor);
+  return digest;
+}
+
+const Sha256Digest& lineage_schema_fingerprint() {
+  static const Sha256Digest digest = descriptor_fingerprint(kLineageDescriptor);
+  return digest;
+}
+
+ProvenanceResult<std::shared_ptr<arrow::RecordBatch>> encode_provenance_event_batch(
+    const ProvenanceSet& set) {
+  arrow::FixedSizeBinaryBuilder ids(arrow::fixed_size_binary(16));
+  arrow::FixedSizeBinaryBuilder ops(arrow::fixed_size_binary(16));
+  arrow::StringBuilder kinds;
+  arrow::FixedSizeBinaryBuilder actors(arrow::fixed_size_binary(16));
+  arrow::TimestampBuilder times(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
+                                arrow::default_memory_pool());
+  arrow::UInt32Builder versions;
+  for (const auto& e : set.events) {
+    KW_PROV_ARROW(ids.Append(e.provenance_uuid.bytes().data()));
+    KW_PROV_ARROW(ops.Append(e.operation_uuid.bytes().data()));
+    KW_PROV_ARROW(kinds.Append(to_text(e.event_kind)));
+    KW_PROV_ARROW(e.actor_uuid ? actors.Append(e.actor_uuid->bytes().data()) : actors.AppendNull());
+    KW_PROV_ARROW(times.Append(e.recorded_at));
+    KW_PROV_ARROW(versions.Append(e.contract_version));
+  }
+  arrow::ArrayVector columns(6);
+  KW_PROV_ARROW(ids.Finish(&columns[0]));
+  KW_PROV_ARROW(ops.Finish(&columns[1]));
+  KW_PROV_ARROW(kinds.Finish(&columns[2]));
+  KW_PROV_ARROW(actors.Finish(&columns[3]));
+  KW_PROV_ARROW(times.Finish(&columns[4]));
+  KW_PROV_ARROW(versions.Finish(&columns[5]));
+  return arrow::RecordBatch::Make(provenance_event_schema(),
+                                  static_cast<int64_t>(set.events.size()), columns);
+}
+
+ProvenanceResult<std::shared_ptr<arrow::RecordBatch>> encode_lineage_batch(
+    const ProvenanceSet& set) {
+  arrow::FixedSizeBinaryBuilder ids(arrow::fixed_size_binary(16));
+  arrow::FixedSizeBinaryBuilder events(arrow::fixed_size_binary(16));
+  arrow::FixedSizeBinaryBuilder subjects(arrow::fixed_size_binary(16));
+  arrow::StringBuilder kinds;
+  arrow::StringBuilder roles;
+  arrow::UInt32Builder ordinals;
+  arrow::UInt32Builder versions;
+  for (const auto& l : set.lineage) {
+    KW_PROV_ARROW(ids.Append(l.lineage_uuid.bytes().data()));
+    KW_PROV_ARROW(events.Append(l.provenance_uuid.bytes().data()));
+    KW_PROV_ARROW(subjects.Append(l.subject_uuid.bytes().data()));
+    KW_PROV_ARROW(kinds.Append(to_text(l.subject_kind)));
+    KW_PROV_ARROW(roles.Append(to_text(l.role)));
+    KW_PROV_ARROW(ordinals.Append(l.ordinal));
+    KW_PROV_ARROW(versions.Append(l.contract_version));
+  }
+  arrow::ArrayVector columns(7);
+  KW_PROV_ARROW(ids.Finish(&columns[0]));
+  KW_PROV_ARROW(events.Finish(&columns[1]));
+  KW_PROV_ARROW(subjects.Finish(&columns[2]));
+  KW_PROV_ARROW(kinds.Finish(&columns[3]));
+  KW_PROV_ARROW(roles.Finish(&columns[4]));
+  KW_PROV_ARROW(ordinals.Finish(&columns[5]));
+  KW_PROV_ARROW(versions.Finish(&columns[6]));
+  return arrow::RecordBatch::Make(lineage_schema(), static_cast<int64_t>(set.lineage.size()),
+                                  columns);
+}
+
+ProvenanceResult<void> check_batch_schema(const arrow::Schema& schema,
+                                          const arrow::Schema& canonical, std::string_view name) {
+  if (!schema.Equals(canonical, /*check_metadata=*/true)) {
+    return err<void>(ProvenanceError::invalid_field(name, "schema mismatch"));
+  }
+  return {};
+}
+
+namespace {
+
+template <typename A>
+ProvenanceResult<const A*> column_of(const arrow::RecordBatch& batch, std::string_view name,
+                                     arrow::Type::type id) {
+  const auto column = batch.GetColumnByName(std::string(name));
+  if (!column || column->type_id() != id) {
+    return err<const A*>(ProvenanceError::invalid_field(name, "column type mismatch"));
+  }
+  return static_cast<const A*>(column.get());
+}
+
+ProvenanceResult<Uuid> uuid_at(const arrow::FixedSizeBinaryArray& a, int64_t row,
+                               std::string_view name) {
+  if (a.IsNull(row)) return err<Uuid>(ProvenanceError::invalid_field(name, "null is forbidden"));
+  if (a.byte_width() != 16) return err<Uuid>(ProvenanceError::invalid_field(name, "invalid UUID bytes"));
+  return *Uuid::from_bytes({a.GetValue(row), 16});
+}
+
+#define KW_PROV_ASSIGN(lhs, expr)                                \
+  auto KW_CONCAT(_p_, __LINE__) = (expr);                        \
+  if (!KW_CONCAT(_p_, __LINE__)) return err<ProvenanceSet>(KW_CONCAT(_p_, __LINE__).error()); \
+  lhs = *KW_CONCAT(_p_, __LINE__)
+
+}  // namespace
+
+ProvenanceResult<ProvenanceSet> decode_provenance_records(
+    std::span<const std::shared_ptr<arrow::RecordBatch>> event_batches,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> lineage_batches) {
+  using FSB = arrow::FixedSizeBinaryArray;
+  const auto null_field = [](std::string_view name) {
+    return err<ProvenanceSet>(ProvenanceError::invalid_field(name, "null is forbidden"));
+  };
+  const auto unknown = [](std::string_view name) {
+    return err<ProvenanceSet>(ProvenanceError::invalid_field(name, "unknown closed value"));
+  };
+  std::vector<ProvenanceEvent> events;
+  for (const auto& batch : event_batches) {
+    if (auto r = check_batch_schema(*batch->schema(), *provenance_event_schema(), "event.schema"); !r) {
+      return err<ProvenanceSet>(r.error());
+    }
+    KW_PROV_ASSIGN(const auto* ids, column_of<FSB>(*batch, "provenance_uuid", arrow::Type::FIXED_SIZE_BINARY));
+    KW_PROV_ASSIGN(const auto* ops, column_of<FSB>(*batch, "operation_uuid", arrow::Type::FIXED_SIZE_BINARY));
+    KW_PROV_ASSIGN(const auto* kinds, column_of<arrow::StringArray>(*batch, "event_kind", arrow::Type::STRING));
+    KW_PROV_ASSIGN(const auto* actors, column_of<FSB>(*batch, "actor_uuid", arrow::Type::FIXED_SIZE_BINARY));
+    KW_PROV_ASSIGN(const auto* times, column_of<arrow::TimestampArray>(*batch, "recorded_at", arrow::Type::TIMESTAMP));
+    KW_PROV_ASSIGN(const auto* versions, column_of<arrow::UInt32Array>(*batch, "contract_version", arrow::Type::UINT32));
+    for (int64_t r = 0; r < batch->num_rows(); ++r) {
+      ProvenanceEvent e;
+      if (!actors->IsNull(r)) {
+        KW_PROV_ASSIGN(e.actor_uuid, uuid_at(*actors, r, "actor_uuid"));
+      }
+      KW_PROV_ASSIGN(e.provenance_uuid, uuid_at(*ids, r, "provenance_uuid"));
+      KW_PROV_ASSIGN(e.operation_uuid, uuid_at(*ops, r, "operation_uuid"));
+      if (kinds->IsNull(r)) return null_field("event_kind");
+      const auto kind = parse_event_kind(kinds->GetView(r));
+      if (!kind) return unknown("event_kind");
+      e.event_kind = *kind;
+      if (times->IsNull(r)) return null_field("recorded_at");
+      e.recorded_at = times->Value(r);
+      if (versions->IsNull(r)) return null_field("contract_version");
+      e.contract_version = versions->Value(r);
+      events.push_back(e);
+    }
+  }
+  std::vector<LineageRecord> lineage;
+  for (const auto& batch : lineage_batches) {
+    if (auto r = check_batch_schema(*batch->schema(), *lineage_schema(), "lineage.schema"); !r) {
+      return err<ProvenanceSet>(r.error());
+    }
+    KW_PROV_ASSIGN(const auto* ids, column_of<FSB>(*batch, "lineage_uuid", arrow::Type::FIXED_SIZE_BINARY));
+    KW_PROV_ASSIGN(const auto* events_col, column_of<FSB>(*batch, "provenance_uuid", arrow::Type::FIXED_SIZE_BINARY));
+    KW_PROV_ASSIGN(const auto* subjects, column_of<FSB>(*batch, "subject_uuid", arrow::Type::FIXED_SIZE_BINARY));
+    KW_PROV_ASSIGN(const auto* kinds, column_of<arrow::StringArray>(*batch, "subject_kind", arrow::Type::STRING));
+    KW_PROV_ASSIGN(const auto* roles, column_of<arrow::StringArray>(*batch, "role", arrow::Type::STRING));
+    KW_PROV_ASSIGN(const auto* ordinals, column_of<arrow::UInt32Array>(*batch, "ordinal", arrow::Type::UINT32));
+    KW_PROV_ASSIGN(const auto* versions, column_of<arrow::UInt32Array>(*batch, "contract_version", arrow::Type::UINT32));
+    for (int64_t r = 0; r < batch->num_rows(); ++r) {
+      LineageRecord l;
+      KW_PROV_ASSIGN(l.lineage_uuid, uuid_at(*ids, r, "lineage_uuid"));
+      KW_PROV_ASSIGN(l.provenance_uuid, uuid_at(*events_col, r, "provenance_uuid"));
+      KW_PROV_ASSIGN(l.subject_uuid, uuid_at(*subjects, r, "subject_uuid"));
+      if (kinds->IsNull(r)) return null_field("subject_kind");
+      const auto kind = parse_subject_kind(kinds->GetView(r));
+      if (!kind) return unknown("subject_kind");
+      l.subject_kind = *kind;
+      if (roles->IsNull(r)) return null_field("role");
+      const auto role = parse_lineage_role(roles->GetView(r));
+      if (!role) return unknown("role");
+      l.role = *role;
+      if (ordinals->IsNull(r)) return null_field("ordinal");
+      l.ordinal = ordinals->Value(r);
+      if (versions->IsNull(r)) return null_field("contract_version");
+      l.contract_version = versions->Value(r);
+      lineage.push_back(l);
+    }
+  }
+  return validate_provenance_records(std::move(events), std::move(lineage));
+}
+
+}  // namespace kw::provenance

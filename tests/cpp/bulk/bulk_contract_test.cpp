@@ -1,0 +1,394 @@
+#include "bulk/bulk_contract.h"
+
+#include <arrow/api.h>
+#include <arrow/json/from_string.h>
+#include <arrow/util/key_value_metadata.h>
+
+#include <functional>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "bulk/bulk_property_columns.h"
+#include "bulk/bulk_receipt.h"
+#include "ontology/compile.h"
+#include "ontology/ontology_handle.h"
+
+namespace kw::bulk {
+namespace {
+
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+Uuid v7(uint8_t tag) {
+  Uuid::Bytes b{};
+  b[0] = 0x01;
+  b[6] = 0x70;
+  b[8] = 0x80;
+  b[15] = tag;
+  return Uuid(b);
+}
+
+const Uuid kOp = v7(0xEE);
+const Uuid kGen = v7(0xDD);
+
+ArrayPtr uuids(const std::vector<std::optional<Uuid>>& values) {
+  arrow::FixedSizeBinaryBuilder b(arrow::fixed_size_binary(16));
+  for (const auto& v : values) {
+    if (v) {
+      EXPECT_TRUE(b.Append(v->bytes().data()).ok());
+    } else {
+      EXPECT_TRUE(b.AppendNull().ok());
+    }
+  }
+  return b.Finish().ValueOrDie();
+}
+
+ArrayPtr texts(const std::vector<std::optional<std::string>>& values) {
+  arrow::StringBuilder b;
+  for (const auto& v : values) {
+    if (v) {
+      EXPECT_TRUE(b.Append(*v).ok());
+    } else {
+      EXPECT_TRUE(b.AppendNull().ok());
+    }
+  }
+  return b.Finish().ValueOrDie();
+}
+
+ArrayPtr ints(std::vector<int64_t> values) {
+  arrow::Int64Builder b;
+  EXPECT_TRUE(b.AppendValues(values).ok());
+  return b.Finish().ValueOrDie();
+}
+
+struct Column {
+  std::shared_ptr<arrow::Field> field;
+  ArrayPtr array;
+};
+
+Batch batch(std::string_view kind, std::vector<Column> columns) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (auto& c : columns) {
+    fields.push_back(c.field);
+    arrays.push_back(c.array);
+  }
+  const int64_t rows = arrays.empty() ? 0 : arrays[0]->length();
+  return arrow::RecordBatch::Make(
+      arrow::schema(fields, bulk_contract_metadata(kind)->Copy()), rows, arrays);
+}
+
+Column node_uuid(std::vector<std::optional<Uuid>> v) {
+  return {arrow::field("node_uuid", arrow::fixed_size_binary(16), true), uuids(v)};
+}
+Column label(std::vector<std::optional<std::string>> v) {
+  return {arrow::field("label", arrow::utf8(), false), texts(v)};
+}
+Column int_prop(std::string name, std::vector<int64_t> v, bool nullable = true) {
+  return {arrow::field(std::move(name), arrow::int64(), nullable), ints(std::move(v))};
+}
+
+Batch nodes(std::vector<std::optional<Uuid>> ids, std::vector<std::optional<std::string>> labels) {
+  return batch("node", {node_uuid(std::move(ids)), label(std::move(labels))});
+}
+
+Batch edges(std::vector<std::optional<Uuid>> ids, std::vector<std::optional<Uuid>> sources,
+            std::vector<std::optional<Uuid>> targets, std::vector<std::optional<std::string>> types) {
+  return batch("edge", {{arrow::field("edge_uuid", arrow::fixed_size_binary(16), true), uuids(ids)},
+                        {arrow::field("rel_type", arrow::utf8(), false), texts(types)},
+                        {arrow::field("source_uuid", arrow::fixed_size_binary(16), false),
+                         uuids(sources)},
+                        {arrow::field("target_uuid", arrow::fixed_size_binary(16), false),
+                         uuids(targets)}});
+}
+
+std::string node_error(std::vector<Batch> batches, const UuidSet& existing = {},
+                       const BulkOntologyContext& ctx = {}, const Uuid& op = kOp) {
+  auto r = validate_bulk_node_batches(op, kGen, batches, existing, ctx);
+  return r ? "ok" : r.error().to_string();
+}
+
+TEST(BulkContractTest, NodeSchemaAndRowErrors) {
+  auto with_meta = [](Batch b, std::shared_ptr<arrow::KeyValueMetadata> m) {
+    return b->ReplaceSchemaMetadata(m);
+  };
+  auto meta = bulk_contract_metadata("node")->Copy();
+  auto extra = meta->Copy();
+  extra->Append("x", "y");
+  auto version2 = meta->Copy();
+  ASSERT_TRUE(version2->Set("knotwright.bulk_contract_version", "2").ok());
+  auto edge_kind = bulk_contract_metadata("edge")->Copy();
+
+  struct Case {
+    std::string name;
+    std::vector<Batch> batches;
+    std::string text;
+    UuidSet existing = {};
+  };
+  const std::string p = "KW_BULK_VALIDATION(";
+  const std::vector<Case> cases = {
+      {"extra metadata key", {with_meta(nodes({v7(1)}, {"A"}), extra)},
+       p + "schema_mismatch): bulk node batch 0: contract version/kind/order metadata is not "
+           "canonical"},
+      {"version 2", {with_meta(nodes({v7(1)}, {"A"}), version2)},
+       p + "schema_mismatch): bulk node batch 0: contract version/kind/order metadata is not "
+           "canonical"},
+      {"edge kind on nodes", {with_meta(nodes({v7(1)}, {"A"}), edge_kind)},
+       p + "schema_mismatch): bulk node batch 0: contract version/kind/order metadata is not "
+           "canonical"},
+      {"only node_uuid", {batch("node", {node_uuid({v7(1)})})},
+       p + "schema_mismatch): bulk node batch 0: required topology fields are missing"},
+      {"node_uuid not nullable",
+       {batch("node", {{arrow::field("node_uuid", arrow::fixed_size_binary(16), false),
+                        uuids({v7(1)})},
+                       label({"A"})})},
+       p + "schema_mismatch): bulk node batch 0 field node_uuid: field 0 must be node_uuid: "
+           "FixedSizeBinary(16) nullable=true"},
+      {"swapped", {batch("node", {label({"A"}), node_uuid({v7(1)})})},
+       p + "schema_mismatch): bulk node batch 0 field node_uuid: field 0 must be node_uuid: "
+           "FixedSizeBinary(16) nullable=true"},
+      {"unordered properties",
+       {batch("node", {node_uuid({v7(1)}), label({"A"}), int_prop("b", {1}), int_prop("a", {1})})},
+       p + "schema_mismatch): bulk node batch 0: property fields must be unique and "
+           "lexicographically ordered"},
+      {"repeated property",
+       {batch("node", {node_uuid({v7(1)}), label({"A"}), int_prop("a", {1}), int_prop("a", {1})})},
+       p + "schema_mismatch): bulk node batch 0: property fields must be unique and "
+           "lexicographically ordered"},
+      {"bad property name", {batch("node", {node_uuid({v7(1)}), label({"A"}), int_prop("2x", {1})})},
+       p + "invalid_identifier): bulk node field 2x: property name is not a valid identifier"},
+      {"uint64 property",
+       {batch("node", {node_uuid({v7(1)}), label({"A"}),
+                       {arrow::field("n", arrow::uint64()),
+                        arrow::MakeArrayOfNull(arrow::uint64(), 1).ValueOrDie()}})},
+       p + "unsupported_property_type): bulk node field n: unsupported Arrow property type UInt64"},
+      {"second batch differs",
+       {nodes({v7(1)}, {"A"}), batch("node", {node_uuid({v7(2)}), label({"A"}), int_prop("a", {1})})},
+       p + "schema_mismatch): bulk node batch 1: schema differs from batch 0"},
+      {"repeat across batches carries the global ordinal",
+       {nodes({v7(1), v7(2)}, {"A", "A"}), nodes({v7(1), v7(3), v7(4)}, {"A", "A", "A"})},
+       p + "identity_conflict): bulk node row 2 field node_uuid: duplicate or existing UUID"},
+      {"first check wins within a row",
+       {nodes({v7(1), v7(1)}, {"A", "2abc"})},
+       p + "identity_conflict): bulk node row 1 field node_uuid: duplicate or existing UUID"},
+      {"smallest row wins over an earlier check",
+       {nodes({v7(1), v7(2), v7(1)}, {"A", "2abc", "A"})},
+       p + "invalid_identifier): bulk node row 1 field label: invalid identifier"},
+      {"existing identity", {nodes({v7(1), v7(9)}, {"A", "A"})},
+       p + "identity_conflict): bulk node row 1 field node_uuid: duplicate or existing UUID",
+       {v7(9)}},
+      {"null label before identifier", {nodes({v7(1)}, {std::nullopt})},
+       p + "schema_mismatch): bulk node row 0 field label: value is null"},
+      {"version 4 cell", {nodes({v7(1), Uuid::new_v4()}, {"A", "A"})},
+       p + "invalid_uuid): bulk node row 1 field node_uuid: value must be UUIDv7"},
+      {"nil cell", {nodes({Uuid::nil()}, {"A"})},
+       p + "invalid_uuid): bulk node row 0 field node_uuid: value must be UUIDv7"},
+      {"reserved table key", {nodes({v7(1)}, {"_untyped"})},
+       p + "invalid_identifier): bulk node row 0 field label: "},
+      {"accepted", {nodes({v7(1), std::nullopt}, {"A", "名前"}), nodes({}, {})}, "ok"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = node_error(c.batches, c.existing);
+    if (c.text.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.text)) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.text) << c.name;
+    }
+  }
+  EXPECT_EQ(node_error({nodes({v7(1)}, {"A"})}, {}, {}, Uuid::new_v4()),
+            p + "invalid_uuid): bulk node field operation_uuid: operation identity must be "
+                "UUIDv7");
+}
+
+TEST(BulkContractTest, DerivedUuidsAreStableVersion7) {
+  const auto r = validate_bulk_node_batches(
+      kOp, kGen, std::vector<Batch>{nodes({std::nullopt, v7(3), std::nullopt}, {"A", "A", "B"})},
+      {}, {});
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto& ids = r->rows.entity_uuids;
+  EXPECT_EQ(ids[0], derive_bulk_entity_uuid(kOp, EntityKind::kNode, 0));
+  EXPECT_EQ(ids[1], v7(3));
+  EXPECT_EQ(ids[2], derive_bulk_entity_uuid(kOp, EntityKind::kNode, 2));
+  EXPECT_NE(ids[0], ids[2]);
+  for (const auto& id : {ids[0], ids[2]}) {
+    EXPECT_EQ(id.version(), 7);
+    EXPECT_EQ(id.bytes()[8] & 0xC0, 0x80);
+    EXPECT_TRUE(std::equal(id.bytes().begin(), id.bytes().begin() + 6, kOp.bytes().begin()));
+  }
+  // Recomputed with Python's hashlib.
+  EXPECT_EQ(derive_bulk_entity_uuid(kOp, EntityKind::kNode, 5).to_string(),
+            "01000000-0000-787b-a7c5-b502a10aaeaa");
+  EXPECT_EQ(derive_bulk_entity_uuid(kOp, EntityKind::kEdge, 0).to_string(),
+            "01000000-0000-7ef4-b083-1dfb41189743");
+}
+
+TEST(BulkContractTest, EdgeRowErrors) {
+  const auto same = validate_bulk_node_batches(kOp, kGen, std::vector<Batch>{nodes({v7(5)}, {"A"})},
+                                               {}, {});
+  ASSERT_TRUE(same);
+  const ValidatedBulkNodes empty{{}, kOp, kGen};
+  const UuidSet persisted = {v7(1), v7(2)};
+  struct Case {
+    std::string name;
+    Batch input;
+    const ValidatedBulkNodes* request;
+    std::string text;
+  };
+  const std::string p = "KW_BULK_VALIDATION(";
+  const std::vector<Case> cases = {
+      {"null source", edges({v7(10)}, {std::nullopt}, {v7(1)}, {"R"}), &empty,
+       p + "invalid_uuid): bulk edge row 0 field source_uuid: endpoint UUID cannot be null"},
+      {"missing target", edges({v7(10)}, {v7(1)}, {v7(5)}, {"R"}), &empty,
+       p + "missing_endpoint): bulk edge row 0 field target_uuid: endpoint does not exist"},
+      {"same-request endpoint", edges({v7(10)}, {v7(1)}, {v7(5)}, {"R"}), &*same, "ok"},
+      {"self loop", edges({std::nullopt}, {v7(1)}, {v7(1)}, {"R"}), &empty, "ok"},
+      {"edge takes a node identity", edges({v7(2)}, {v7(1)}, {v7(1)}, {"R"}), &empty,
+       p + "identity_conflict): bulk edge row 0 field edge_uuid: duplicate or existing UUID"},
+      {"v4 endpoint", edges({v7(10)}, {Uuid::new_v4()}, {v7(1)}, {"R"}), &empty,
+       p + "invalid_uuid): bulk edge row 0 field source_uuid: value must be UUIDv7"},
+      {"null relation type", edges({v7(10)}, {v7(1)}, {v7(1)}, {std::nullopt}), &empty,
+       p + "schema_mismatch): bulk edge row 0 field rel_type: value is null"},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_bulk_edge_batches(kOp, kGen, std::vector<Batch>{c.input}, *c.request,
+                                        persisted, {}, {});
+    EXPECT_EQ(r ? "ok" : r.error().to_string(), c.text) << c.name;
+  }
+  const ValidatedBulkNodes stale{{}, kOp, v7(0x44)};
+  auto r = validate_bulk_edge_batches(kOp, kGen, std::vector<Batch>{}, stale, persisted, {}, {});
+  EXPECT_EQ(r.error().to_string(),
+            p + "generation_mismatch): bulk edge: same-request nodes were validated against a "
+                "different graph generation");
+}
+
+TEST(BulkContractTest, StrictOntologyChecks) {
+  ontology::OntologyDoc doc{.ontology_id = "kg", .version = "1"};
+  doc.entity_types = {{"Base", false, std::nullopt}, {"Person", false, "Base"}};
+  doc.properties = {{"Base", "age", ontology::PropertyValueType::kInt64, false, false, std::nullopt},
+                    {"Person", "when", ontology::PropertyValueType::kDateTime, true, false,
+                     std::nullopt}};
+  auto compiled = ontology::compile_ontology(doc);
+  ASSERT_TRUE(compiled.has_value());
+  const BulkOntologyContext strict{true, &*compiled};
+  const std::string p = "KW_BULK_VALIDATION(";
+  struct Case {
+    std::string name;
+    Batch input;
+    BulkOntologyContext ctx;
+    std::string text;
+  };
+  const auto one = [](std::string label, std::shared_ptr<arrow::DataType> type, bool nullable,
+                      std::string name = "age") {
+    return batch("node", {node_uuid({v7(1)}), {arrow::field("label", arrow::utf8(), false),
+                                                texts({label})},
+                          {arrow::field(std::move(name), type, nullable),
+                           arrow::MakeArrayOfNull(type, 1).ValueOrDie()}});
+  };
+  const std::vector<Case> cases = {
+      {"undeclared label", one("Robot", arrow::int32(), false), strict,
+       p + "unknown_ontology_type): bulk node row 0 field label: unknown strict ontology entity "
+           "type"},
+      {"no ontology", one("Person", arrow::int32(), false), {true, nullptr},
+       p + "unknown_ontology_type): bulk node row 0 field label: unknown strict ontology entity "
+           "type"},
+      {"undeclared property", one("Person", arrow::int32(), false, "zip"), strict,
+       p + "unknown_ontology_property): bulk node row 0 field zip: property is not declared for "
+           "strict entity type"},
+      {"Int32 for inherited int64", one("Person", arrow::int32(), false), strict, "ok"},
+      {"UInt32 for int64", one("Person", arrow::uint32(), false), strict, "ok"},
+      {"Float64 for int64", one("Person", arrow::float64(), false), strict,
+       p + "property_type_mismatch): bulk node row 0 field age: property type Float64 does not "
+           "match strict ontology type Int64"},
+      {"nullable field for non-null property", one("Person", arrow::int64(), true), strict,
+       p + "nullability_mismatch): bulk node row 0 field age: nullable field violates non-null "
+           "strict ontology property"},
+      {"date_time cannot be supplied", one("Person", arrow::utf8(), true, "when"), strict,
+       p + "property_type_mismatch): bulk node row 0 field when: property type Utf8 does not "
+           "match strict ontology type Timestamp(Microsecond, Some(\"UTC\"))"},
+      {"advisory accepts anything", one("Robot", arrow::int32(), true, "zip"), {}, "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(node_error({c.input}, {}, c.ctx), c.text) << c.name;
+}
+
+TEST(BulkPropertyColumnsTest, IdentifiersTypesAndValues) {
+  for (std::string_view ok : {"_1", "name2", "é", "名前", "a"}) EXPECT_TRUE(is_bulk_identifier(ok));
+  for (std::string_view bad : {"", "2name", "a-b", "a b", "\xff"}) {
+    EXPECT_FALSE(is_bulk_identifier(bad)) << bad;
+  }
+  std::shared_ptr<arrow::DataType> deep = arrow::int64();
+  for (int i = 0; i < kMaxPropertyListDepth; ++i) deep = arrow::list(deep);
+  EXPECT_TRUE(check_property_column_type(EntityKind::kNode, "x", *deep));
+  auto too_deep = check_property_column_type(EntityKind::kNode, "x", *arrow::list(deep));
+  ASSERT_FALSE(too_deep);
+  EXPECT_TRUE(too_deep.error().message.starts_with("unsupported Arrow property type "));
+  auto list_u64 = check_property_column_type(EntityKind::kEdge, "x", *arrow::list(arrow::uint64()));
+  ASSERT_FALSE(list_u64);
+  EXPECT_EQ(list_u64.error().message, "unsupported Arrow property type List(UInt64)");
+
+  const auto cell = [](std::shared_ptr<arrow::DataType> type, std::string_view json) {
+    auto array = arrow::json::ArrayFromJSONString(type, json).ValueOrDie();
+    return property_value_at(*array, 0).value();
+  };
+  struct Case {
+    std::shared_ptr<arrow::DataType> type;
+    std::string json;
+    std::string text;
+  };
+  const Case cases[] = {
+      {arrow::uint32(), "[4294967295]", "Int(4294967295)"},
+      {arrow::int8(), "[-1]", "Int(-1)"},
+      {arrow::float32(), "[0.5]", "Float(0.5)"},
+      {arrow::float64(), "[2]", "Float(2.0)"},
+      {arrow::boolean(), "[true]", "Bool(true)"},
+      {arrow::utf8(), R"(["a\"b"])", R"(Str("a\"b"))"},
+      {arrow::list(arrow::list(arrow::int64())), "[[[1], [2, null]]]",
+       "List([List([Int(1)]), List([Int(2), Null])])"},
+      {arrow::list(arrow::int64()), "[null]", "Null"},
+      {arrow::list(arrow::int64()), "[[]]", "List([])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(debug_text(cell(c.type, c.json)), c.text) << c.json;
+    std::string direct;
+    ASSERT_TRUE(append_cell_debug_text(*arrow::json::ArrayFromJSONString(c.type, c.json).ValueOrDie(), 0, direct));
+    EXPECT_EQ(direct, c.text);
+  }
+  const auto f32 = std::get<double>(cell(arrow::float32(), "[0.1]").value);
+  EXPECT_EQ(f32, static_cast<double>(0.1f));
+}
+
+TEST(BulkReceiptTest, ReceiptAndPublicationIdentity) {
+  const auto input = batch("node", {node_uuid({v7(1), std::nullopt}), label({"A", "B"}),
+                                    int_prop("n", {7, -2})});
+  const auto r = validate_bulk_node_batches(kOp, kGen, std::vector<Batch>{input}, {}, {});
+  ASSERT_TRUE(r);
+  const auto gen = derive_bulk_publication_uuid(EntityKind::kNode, kOp, r->rows).value();
+  // Recomputed with Python's hashlib over the documented layout.
+  EXPECT_EQ(gen.to_string(), "70c43e18-26fa-82b2-b35d-145e7e962259");
+  EXPECT_EQ(gen.version(), 8);
+
+  const auto receipt = build_bulk_node_receipt(r->rows, kOp, gen).value();
+  EXPECT_TRUE(receipt->schema()->Equals(*bulk_receipt_schema(), true));
+  EXPECT_EQ(receipt->num_rows(), 2);
+  EXPECT_EQ(receipt->GetColumnByName("label")->null_count(), 0);
+  EXPECT_EQ(receipt->GetColumnByName("rel_type")->null_count(), 2);
+  EXPECT_EQ(receipt->GetColumnByName("source_uuid")->null_count(), 2);
+  const auto entity =
+      std::static_pointer_cast<arrow::FixedSizeBinaryArray>(receipt->GetColumnByName("entity_uuid"));
+  EXPECT_EQ(Uuid::from_bytes({entity->GetValue(1), 16}),
+            derive_bulk_entity_uuid(kOp, EntityKind::kNode, 1));
+  EXPECT_TRUE(build_bulk_node_receipt(r->rows, kOp, gen).value()->Equals(*receipt, true));
+
+  const auto swapped = batch("node", {node_uuid({std::nullopt, v7(1)}), label({"B", "A"}),
+                                      int_prop("n", {-2, 7})});
+  const auto r2 = validate_bulk_node_batches(kOp, kGen, std::vector<Batch>{swapped}, {}, {});
+  EXPECT_NE(derive_bulk_publication_uuid(EntityKind::kNode, kOp, r2->rows).value(), gen);
+
+  const auto empty = build_bulk_edge_receipt(BulkRows{}, kOp, gen).value();
+  EXPECT_EQ(empty->num_rows(), 0);
+  EXPECT_EQ(empty->num_columns(), 9);
+  EXPECT_EQ(empty->schema()->metadata()->Get("knotwright.bulk_kind").ValueOrDie(), "receipt");
+}
+
+}  // namespace
+}  // namespace kw::bulk

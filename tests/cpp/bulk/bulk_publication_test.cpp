@@ -1,0 +1,213 @@
+#include "api/bulk_publication.h"
+
+#include <arrow/api.h>
+
+#include <gtest/gtest.h>
+
+#include "api/engine_test_util.h"
+#include "bulk/bulk_contract.h"
+#include "storage/catalog/topology_reads.h"
+#include "storage/project/file_io.h"
+#include "storage/workspace/graph_workspace.h"
+
+namespace kw::api {
+namespace {
+
+namespace fs = std::filesystem;
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+using testing::current_generation;
+using testing::engine_generation;
+using testing::TempDir;
+
+Uuid v7(uint8_t tag) {
+  Uuid::Bytes b{};
+  b[0] = 0x02;
+  b[6] = 0x70;
+  b[8] = 0x80;
+  b[15] = tag;
+  return Uuid(b);
+}
+
+std::shared_ptr<arrow::Array> uuid_array(const std::vector<std::optional<Uuid>>& values) {
+  arrow::FixedSizeBinaryBuilder b(arrow::fixed_size_binary(16));
+  for (const auto& v : values) {
+    EXPECT_TRUE((v ? b.Append(v->bytes().data()) : b.AppendNull()).ok());
+  }
+  return b.Finish().ValueOrDie();
+}
+
+std::shared_ptr<arrow::Array> text_array(const std::vector<std::string>& values) {
+  arrow::StringBuilder b;
+  EXPECT_TRUE(b.AppendValues(values).ok());
+  return b.Finish().ValueOrDie();
+}
+
+std::shared_ptr<arrow::Array> int_array(const std::vector<int64_t>& values) {
+  arrow::Int64Builder b;
+  EXPECT_TRUE(b.AppendValues(values).ok());
+  return b.Finish().ValueOrDie();
+}
+
+Batch node_batch(std::vector<std::optional<Uuid>> ids, std::vector<std::string> labels,
+                 std::vector<int64_t> ages) {
+  auto schema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16), true),
+                               arrow::field("label", arrow::utf8(), false),
+                               arrow::field("age", arrow::int64(), true)},
+                              bulk::bulk_contract_metadata("node")->Copy());
+  const auto n = static_cast<int64_t>(ids.size());
+  return arrow::RecordBatch::Make(schema, n,
+                                  {uuid_array(ids), text_array(labels), int_array(ages)});
+}
+
+Batch edge_batch(std::vector<std::optional<Uuid>> ids, std::vector<Uuid> sources,
+                 std::vector<Uuid> targets) {
+  auto schema = arrow::schema({arrow::field("edge_uuid", arrow::fixed_size_binary(16), true),
+                               arrow::field("rel_type", arrow::utf8(), false),
+                               arrow::field("source_uuid", arrow::fixed_size_binary(16), false),
+                               arrow::field("target_uuid", arrow::fixed_size_binary(16), false)},
+                              bulk::bulk_contract_metadata("edge")->Copy());
+  std::vector<std::optional<Uuid>> s(sources.begin(), sources.end());
+  std::vector<std::optional<Uuid>> t(targets.begin(), targets.end());
+  const auto n = static_cast<int64_t>(ids.size());
+  return arrow::RecordBatch::Make(
+      schema, n,
+      {uuid_array(ids), text_array(std::vector<std::string>(ids.size(), "KNOWS")), uuid_array(s),
+       uuid_array(t)});
+}
+
+KnotWright open_project(const fs::path& root) {
+  auto engine = KnotWright::open(root.string(), {});
+  EXPECT_TRUE(engine) << engine.error();
+  return std::move(*engine);
+}
+
+std::string error_text(const BulkPublicationResult& r) {
+  return r ? "ok" : bulk::to_kw_error(r.error()).message();
+}
+
+Uuid receipt_generation(const Batch& receipt) {
+  const auto column = std::static_pointer_cast<arrow::FixedSizeBinaryArray>(
+      receipt->GetColumnByName("publication_generation_uuid"));
+  return *Uuid::from_bytes({column->GetValue(0), 16});
+}
+
+TEST(BulkPublicationTest, PublishesOnceAndReplays) {
+  TempDir dir;
+  auto engine = open_project(dir.path());
+  const Uuid op = Uuid::new_v7();
+  const std::vector<Batch> input = {node_batch({v7(1), std::nullopt}, {"Person", "Person"}, {3, 4})};
+  auto first = publish_bulk_nodes(engine, op, input);
+  ASSERT_TRUE(first) << error_text(first);
+  const Uuid generation = receipt_generation(*first);
+  EXPECT_EQ(generation.version(), 8);
+  EXPECT_EQ(current_generation(dir.path()), generation);
+  EXPECT_EQ(engine_generation(engine), generation);
+
+  // The property column reached the untyped property table of this exploratory project.
+  auto stored = storage::read_property_file(engine.graph_workspace_path, "_untyped");
+  ASSERT_TRUE(stored) << stored.error();
+  std::vector<int64_t> ages;
+  for (const auto& batch : *stored) {
+    const auto column = batch->GetColumnByName("age");
+    ASSERT_TRUE(column);
+    const auto& values = static_cast<const arrow::Int64Array&>(*column);
+    for (int64_t i = 0; i < values.length(); ++i) ages.push_back(values.Value(i));
+  }
+  std::sort(ages.begin(), ages.end());
+  EXPECT_EQ(ages, (std::vector<int64_t>{3, 4}));
+
+  auto replay = publish_bulk_nodes(engine, op, input);
+  ASSERT_TRUE(replay) << error_text(replay);
+  EXPECT_TRUE((*replay)->Equals(**first, true));
+  EXPECT_EQ(current_generation(dir.path()), generation);
+
+  struct Case {
+    std::string name;
+    Uuid op;
+    std::vector<Batch> input;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"other input under the same operation", op,
+       {node_batch({v7(1), std::nullopt}, {"Person", "Person"}, {3, 5})},
+       "bulk-node operation UUID was already used with different input"},
+      {"a new operation reusing a published node", Uuid::new_v7(),
+       {node_batch({v7(9), v7(1)}, {"Person", "Person"}, {1, 1})},
+       "KW_BULK_VALIDATION(identity_conflict): bulk node row 1 field node_uuid: duplicate or "
+       "existing UUID"},
+      {"no rows", Uuid::new_v7(), {node_batch({}, {}, {})}, "ok"},
+  };
+  for (const auto& c : cases) {
+    auto r = publish_bulk_nodes(engine, c.op, c.input);
+    EXPECT_EQ(error_text(r), c.text) << c.name;
+    EXPECT_EQ(current_generation(dir.path()), generation) << c.name;
+  }
+  auto conflict = publish_bulk_nodes(engine, op, cases[0].input);
+  EXPECT_EQ(bulk::to_kw_error(conflict.error()).code(), "KW_IDEMPOTENCY_CONFLICT");
+
+  // Edges between the published nodes, and one to a node that does not exist.
+  const auto n0 = v7(1);
+  const auto n1 = bulk::derive_bulk_entity_uuid(op, bulk::EntityKind::kNode, 1);
+  auto edges = publish_bulk_edges(engine, Uuid::new_v7(),
+                                  std::vector<Batch>{edge_batch({std::nullopt}, {n0}, {n1})});
+  ASSERT_TRUE(edges) << error_text(edges);
+  EXPECT_EQ(current_generation(dir.path()), receipt_generation(*edges));
+  auto missing = publish_bulk_edges(engine, Uuid::new_v7(),
+                                    std::vector<Batch>{edge_batch({std::nullopt}, {n0}, {v7(77)})});
+  EXPECT_EQ(error_text(missing),
+            "KW_BULK_VALIDATION(missing_endpoint): bulk edge row 0 field target_uuid: endpoint "
+            "does not exist");
+}
+
+TEST(BulkPublicationTest, AnotherPublisherFirstRestoresTheWorkspace) {
+  TempDir dir;
+  auto early = open_project(dir.path());
+  auto late = open_project(dir.path());
+  ASSERT_TRUE(publish_bulk_nodes(early, Uuid::new_v7(),
+                                 std::vector<Batch>{node_batch({v7(1)}, {"A"}, {1})}));
+  const auto before = storage::capture_graph_workspace_snapshot(late.graph_workspace_path);
+  ASSERT_TRUE(before);
+  auto r = publish_bulk_nodes(late, Uuid::new_v7(),
+                              std::vector<Batch>{node_batch({v7(2)}, {"B"}, {1})});
+  EXPECT_EQ(error_text(r), "project generation changed before graph publication");
+  const auto after = storage::capture_graph_workspace_snapshot(late.graph_workspace_path);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->bytes, before->bytes);
+}
+
+TEST(BulkPublicationTest, AFailureAtEachStepLeavesEngineProjectAndWorkspaceAgreeing) {
+  TempDir dir;
+  auto engine = open_project(dir.path());
+  for (int k = 1; k < 200; ++k) {
+    const Uuid op = Uuid::new_v7();
+    const std::vector<Batch> input = {node_batch({std::nullopt}, {"A"}, {k})};
+    const Uuid generation_before = engine_generation(engine);
+    const auto before = storage::capture_graph_workspace_snapshot(engine.graph_workspace_path);
+    ASSERT_TRUE(before);
+    int seen = 0;
+    BulkPublicationResult result = std::unexpected(bulk::BulkError(KwError::validation("not run")));
+    {
+      storage::ScopedIoFaultHook hook(
+          [&](std::string_view, const fs::path&) -> std::optional<storage::IoError> {
+            if (++seen == k) return storage::IoError::from_errno(EIO);
+            return std::nullopt;
+          });
+      result = publish_bulk_nodes(engine, op, input);
+    }
+    EXPECT_EQ(current_generation(dir.path()), engine_generation(engine)) << k;
+    if (engine_generation(engine) == generation_before) {
+      EXPECT_FALSE(result) << k;
+      const auto after = storage::capture_graph_workspace_snapshot(engine.graph_workspace_path);
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->bytes, before->bytes) << k;
+    }
+    // The same operation again publishes or replays.
+    auto retry = publish_bulk_nodes(engine, op, input);
+    ASSERT_TRUE(retry) << k << ": " << error_text(retry);
+    EXPECT_EQ(current_generation(dir.path()), receipt_generation(*retry)) << k;
+    if (result) break;
+  }
+}
+
+}  // namespace
+}  // namespace kw::api

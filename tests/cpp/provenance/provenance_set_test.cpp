@@ -1,0 +1,137 @@
+#include "provenance/provenance_set.h"
+
+#include <arrow/api.h>
+#include <arrow/json/from_string.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+namespace kw::provenance {
+namespace {
+
+Uuid filled(uint8_t b) {
+  Uuid::Bytes bytes;
+  bytes.fill(b);
+  return Uuid(bytes);
+}
+
+ProvenanceEvent event(uint8_t op, ProvenanceEventKind kind, int64_t at) {
+  return ProvenanceEvent::make(filled(op), kind, std::nullopt, at).value();
+}
+
+LineageRecord lineage(const ProvenanceEvent& e, uint8_t subject, LineageRole role,
+                      uint32_t ordinal) {
+  return LineageRecord::make(e.provenance_uuid, filled(subject), LineageSubjectKind::kNode, role,
+                             ordinal)
+      .value();
+}
+
+std::string error_of(const ProvenanceResult<ProvenanceSet>& r) {
+  return r ? "ok" : r.error().to_string();
+}
+
+TEST(ProvenanceSetTest, ValidationRulesAndCanonicalOrder) {
+  const auto late = event(1, ProvenanceEventKind::kCreateNode, 20);
+  const auto early = event(2, ProvenanceEventKind::kCreateEdge, 10);
+  const auto out = lineage(late, 9, LineageRole::kOutput, 0);
+  const auto in = lineage(late, 8, LineageRole::kInput, 5);
+  const auto first = lineage(early, 7, LineageRole::kOutput, 0);
+  const auto set = validate_provenance_records({late, early}, {out, in, first}).value();
+  EXPECT_EQ(set.events, (std::vector<ProvenanceEvent>{early, late}));
+  EXPECT_EQ(set.lineage, (std::vector<LineageRecord>{first, in, out}));
+
+  auto tampered = late;
+  tampered.actor_uuid = filled(3);
+  auto wrong_version = out;
+  wrong_version.contract_version = 2;
+  struct Case {
+    std::string name;
+    std::vector<ProvenanceEvent> events;
+    std::vector<LineageRecord> lineage;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"same operation and kind", {late, event(1, ProvenanceEventKind::kCreateNode, 99)}, {},
+       "duplicate provenance identity: operation_uuid/event_kind"},
+      {"repeated event", {late, late}, {}, "duplicate provenance identity: provenance_uuid"},
+      {"tampered actor", {tampered}, {},
+       "invalid provenance provenance_uuid: does not match canonical event"},
+      {"dangling lineage", {}, {out}, "dangling provenance reference: provenance_uuid"},
+      {"repeated slot", {late}, {out, lineage(late, 6, LineageRole::kOutput, 0)},
+       "duplicate provenance identity: role/ordinal"},
+      {"lineage version", {late}, {wrong_version},
+       "invalid provenance lineage.contract_version: unsupported version"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(validate_provenance_records(c.events, c.lineage)), c.text) << c.name;
+  }
+  std::vector<ProvenanceEvent> too_many(kProvenanceRowLimit + 1);
+  EXPECT_EQ(error_of(validate_provenance_records(std::move(too_many), {})),
+            "provenance events row limit exceeded: observed 1000001, limit 1000000");
+}
+
+TEST(ProvenanceSetTest, MergeIsIdempotentPerOperation) {
+  const auto a = event(1, ProvenanceEventKind::kCreateNode, 5);
+  const auto b = event(2, ProvenanceEventKind::kCreateNode, 6);
+  const auto la = lineage(a, 9, LineageRole::kOutput, 0);
+  const auto lb = lineage(b, 8, LineageRole::kOutput, 0);
+  const auto base = validate_provenance_records({a}, {la}).value();
+  EXPECT_EQ(merge_provenance_records(base, base).value(), base);
+  EXPECT_EQ(merge_provenance_records(base, ProvenanceSet{}).value(), base);
+  const auto grown = merge_provenance_records(base, validate_provenance_records({b}, {lb}).value());
+  EXPECT_EQ(grown.value().events.size(), 2u);
+
+  const auto extra = lineage(a, 7, LineageRole::kOutput, 1);
+  EXPECT_EQ(error_of(merge_provenance_records(base, validate_provenance_records({a}, {la, extra})
+                                                         .value())),
+            "provenance idempotency conflict: operation_uuid");
+  EXPECT_EQ(error_of(merge_provenance_records(
+                base, validate_provenance_records({event(1, ProvenanceEventKind::kCreateNode, 6)},
+                                                  {})
+                          .value())),
+            "provenance idempotency conflict: operation_uuid");
+}
+
+TEST(ProvenanceSetTest, TablesRoundTripAndAreNotTakenOnFaith) {
+  const auto a = event(1, ProvenanceEventKind::kCreateNode, -1);
+  auto with_actor = ProvenanceEvent::make(filled(2), ProvenanceEventKind::kDelete, filled(4), 3)
+                        .value();
+  const auto set =
+      validate_provenance_records({a, with_actor}, {lineage(a, 9, LineageRole::kInput, 2)})
+          .value();
+  const auto events = encode_provenance_event_batch(set).value();
+  const auto lines = encode_lineage_batch(set).value();
+  EXPECT_TRUE(events->schema()->Equals(*provenance_event_schema(), true));
+  EXPECT_EQ(events->GetColumnByName("actor_uuid")->null_count(), 1);
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> ev = {events};
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> ln = {lines};
+  EXPECT_EQ(decode_provenance_records(ev, ln).value(), set);
+  EXPECT_EQ(decode_provenance_records({}, {}).value(), ProvenanceSet{});
+  EXPECT_EQ(error_of(decode_provenance_records({}, ln)),
+            "dangling provenance reference: provenance_uuid");
+
+  struct Case {
+    std::string name;
+    std::shared_ptr<arrow::RecordBatch> batch;
+    std::string text;
+  };
+  auto meta = arrow::key_value_metadata({"x"}, {"y"});
+  auto bad_kind = arrow::RecordBatch::Make(
+      events->schema(), events->num_rows(),
+      {events->column(0), events->column(1),
+       arrow::json::ArrayFromJSONString(arrow::utf8(), R"(["create_node ", "delete"])").ValueOrDie(),
+       events->column(3), events->column(4), events->column(5)});
+  const std::vector<Case> cases = {
+      {"extra metadata", events->ReplaceSchemaMetadata(meta),
+       "invalid provenance event.schema: schema mismatch"},
+      {"trailing blank kind", bad_kind, "invalid provenance event_kind: unknown closed value"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::shared_ptr<arrow::RecordBatch>> in = {c.batch};
+    EXPECT_EQ(error_of(decode_provenance_records(in, {})), c.text) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kw::provenance
