@@ -166,7 +166,7 @@ Status read_edge_weights(const std::filesystem::path& root, const ProjectionRequ
   std::ranges::sort(by_uuid);
   std::vector<std::string> relations;
   if (request.relationship == storage::kAnyRelation) {
-    relations = storage::list_edge_property_tables(root);
+    KW_ASSIGN_OR_RETURN(relations, storage::list_edge_property_tables(root));
   } else {
     relations.push_back(request.relationship);
   }

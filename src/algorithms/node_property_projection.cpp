@@ -139,7 +139,8 @@ Result<std::unordered_map<uint64_t, double>> read_numeric_node_property(
     const AlgorithmProjection& projection, const std::filesystem::path& workspace,
     std::string_view property) {
   std::unordered_map<uint64_t, double> numbers;
-  for (const auto& table : storage::list_property_tables(workspace)) {
+  KW_ASSIGN_OR_RETURN(const auto tables, storage::list_property_tables(workspace));
+  for (const auto& table : tables) {
     KW_ASSIGN_OR_RETURN(const auto rows, read_table(workspace, table));
     for (const auto& [uuid, props] : rows) {
       const auto position = projection.position_of_uuid(uuid);
@@ -173,7 +174,8 @@ Result<std::map<UuidBytes, std::string>> read_partition_node_property(
     const AlgorithmProjection& projection, const std::filesystem::path& workspace,
     std::string_view property) {
   std::map<UuidBytes, storage::PropertyValue> values;
-  for (const auto& table : storage::list_property_tables(workspace)) {
+  KW_ASSIGN_OR_RETURN(const auto tables, storage::list_property_tables(workspace));
+  for (const auto& table : tables) {
     KW_ASSIGN_OR_RETURN(const auto rows, read_table(workspace, table));
     for (const auto& [uuid, props] : rows) {
       if (!projection.position_of_uuid(uuid)) continue;
