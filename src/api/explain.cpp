@@ -1,12 +1,21 @@
 #include "api/explain.h"
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <variant>
 
 #include "api/ontology_adapters.h"
 #include "api/statement_entry.h"
 #include "cypher/parse_query.h"
+#include "exec/physical_planner.h"
 #include "ir/binder/binder.h"
+#include "ir/json/ast_json.h"
+#include "ir/json/plan_json.h"
+#include "rel/lowerer/lowerer.h"
+#include "relational/error.h"
+#include "relational/execution_plan.h"
+#include "storage/catalog/graph_catalog.h"
 
 namespace kw::api {
 
@@ -21,8 +30,14 @@ void append_section(std::string& out, std::string_view title, const std::string&
   out += body;
 }
 
+struct BoundForExplain {
+  cypher::AstQuery ast;
+  ir::GraphPlan plan;
+  std::shared_ptr<ir::binder::SharedRuntimeCatalog> catalog;
+};
+
 // Parse and bind against a private copy of the catalog; the engine's catalog is only copied.
-Result<ir::GraphPlan> bind_for_explain(const KnotWright& engine, std::string_view text) {
+Result<BoundForExplain> bind_for_explain(const KnotWright& engine, std::string_view text) {
   auto parsed = cypher::parse_query(text);
   if (!parsed) return fail(cypher::to_explain_parse_error(parsed.error()));
   auto private_catalog = std::make_shared<ir::binder::SharedRuntimeCatalog>();
@@ -38,7 +53,53 @@ Result<ir::GraphPlan> bind_for_explain(const KnotWright& engine, std::string_vie
   if (auto* diagnostics = std::get_if<std::vector<ir::binder::BindDiagnostic>>(&outcome)) {
     return fail(ir::binder::bind_diagnostics_to_error(*diagnostics));
   }
-  return std::move(std::get<ir::GraphPlan>(outcome));
+  return BoundForExplain{std::move(*parsed), std::move(std::get<ir::GraphPlan>(outcome)),
+                         std::move(private_catalog)};
+}
+
+struct ExplainCatalogs {
+  std::shared_ptr<storage::GraphCatalog> relational;
+  std::shared_ptr<const rel::StatementGraphCatalog> statement;
+};
+
+ExplainCatalogs build_explain_catalogs(const KnotWright& engine,
+                                       ir::binder::SharedRuntimeCatalog& private_catalog) {
+  std::optional<storage::CatalogOntology> declared;
+  if (engine.ontology) declared = catalog_ontology(*engine.ontology);
+  std::lock_guard lock(private_catalog.mutex);
+  const auto relation_types = private_catalog.catalog.relation_type_names();
+  ExplainCatalogs out;
+  out.relational = storage::build_graph_catalog(engine.graph_workspace_path,
+                                                declared ? &*declared : nullptr, relation_types);
+  auto tables = std::dynamic_pointer_cast<const storage::GraphSchema>(
+      out.relational->schema(storage::kGraphSchemaName));
+  out.statement = std::make_shared<const rel::StatementGraphCatalog>(
+      rel::StatementGraphCatalog::from_runtime_catalog(std::move(tables),
+                                                       private_catalog.catalog));
+  return out;
+}
+
+Result<std::string> explain_on_worker(const KnotWright& engine, std::string_view text) {
+  KW_ASSIGN_OR_RETURN(auto bound, bind_for_explain(engine, text));
+  ExplainSections sections;
+  sections.ast = ir::json::ast_query_json(bound.ast);
+  sections.graph_ir = ir::json::graph_plan_json(bound.plan);
+  const auto catalogs = build_explain_catalogs(engine, *bound.catalog);
+
+  auto logical = rel::lower_plan_for_explain(bound.plan, catalogs.statement, engine.ontology);
+  sections.logical_plan = logical ? std::move(*logical) : logical_plan_unavailable_text(logical.error());
+
+  auto session = exec::build_executor_session(catalogs.relational, engine.ontology,
+                                              engine.graph_workspace_path,
+                                              engine.ontology != nullptr, nullptr);
+  const auto lowerer = rel::Lowerer::make_with_dir(catalogs.statement, engine.ontology,
+                                                   engine.graph_workspace_path,
+                                                   engine.ontology_mode);
+  KW_ASSIGN_OR_RETURN(auto lowered, rel::lower_graph_plan(lowerer, bound.plan));
+  auto physical = session.context->create_physical_plan(lowered);
+  if (!physical) return fail(relational::to_kw_error(physical.error()));
+  sections.physical_plan = relational::display_physical_plan(**physical);
+  return assemble_explain_text(sections);
 }
 
 }  // namespace
@@ -57,14 +118,8 @@ std::string logical_plan_unavailable_text(const KwError& error) {
 }
 
 Result<std::string> explain(const KnotWright& engine, std::string_view text) {
-  KW_ASSIGN_OR_RETURN(auto plan, run_on_engine_worker<ir::GraphPlan>(
-                                     *engine.runtime, [&]() -> Result<ir::GraphPlan> {
-                                       return bind_for_explain(engine, text);
-                                     }));
-  static_cast<void>(plan);
-  // The JSON forms of the syntax tree and the graph IR and the lowering come with the query IR
-  // serialization and the relational lowering.
-  return fail(KwError::not_implemented("explain"));
+  return run_on_engine_worker<std::string>(
+      *engine.runtime, [&]() -> Result<std::string> { return explain_on_worker(engine, text); });
 }
 
 }  // namespace kw::api

@@ -130,6 +130,7 @@ Result<TopologyEdges> read_topology_edges(const fs::path& root) {
 Status write_relation_csr_pair(AdjacencyBuildContext& context, const std::string& relation_type,
                                const std::vector<EdgeTriple>& triples) {
   for (const auto direction : {AdjacencyDirection::kOut, AdjacencyDirection::kIn}) {
+    if (context.cancelled && context.cancelled()) return fail(adjacency_build_cancelled());
     const CsrAdjacency csr = build_csr(triples, direction);
     KW_TRY(write_csr_file(adjacency_file_path(context.root, relation_type, direction), csr));
     context.entries.push_back(AdjacencyManifestEntry{relation_type, direction,
@@ -140,20 +141,37 @@ Status write_relation_csr_pair(AdjacencyBuildContext& context, const std::string
   return ok();
 }
 
+KwError adjacency_build_cancelled() {
+  return KwError::api(ApiErrorCode::kCancelled, "operation was cancelled");
+}
+
 Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(const fs::path& root,
                                                                   int64_t built_at) {
-  KW_ASSIGN_OR_RETURN(const uint64_t generation, read_topology_generation(root));
-  KW_ASSIGN_OR_RETURN(const TopologyEdges edges, read_topology_edges(root));
+  return build_adjacency_index(root, root, built_at, {});
+}
+
+Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
+    const fs::path& source_root, const fs::path& target_root, int64_t built_at,
+    const std::function<bool()>& cancelled) {
+  const auto check = [&]() -> Status {
+    if (cancelled && cancelled()) return fail(adjacency_build_cancelled());
+    return ok();
+  };
+  KW_TRY(check());
+  KW_ASSIGN_OR_RETURN(const uint64_t generation, read_topology_generation(source_root));
+  KW_ASSIGN_OR_RETURN(const TopologyEdges edges, read_topology_edges(source_root));
   std::error_code ec;
-  fs::create_directories(adjacency_index_dir(root), ec);
+  fs::create_directories(adjacency_index_dir(target_root), ec);
   if (ec) return fail(storage_error_from_ec(ec));
-  AdjacencyBuildContext context{root, generation, built_at, {}};
+  AdjacencyBuildContext context{target_root, generation, built_at, {}, cancelled};
   for (const auto& [name, triples] : edges.by_relation_type) {
     KW_TRY(write_relation_csr_pair(context, name, triples));
   }
   KW_TRY(write_relation_csr_pair(context, std::string(kAllRelations), edges.all));
-  KW_TRY(write_adjacency_manifest(root, context.entries));
-  prune_deltas(root, generation);
+  KW_TRY(check());
+  KW_TRY(write_adjacency_manifest(target_root, context.entries));
+  KW_TRY(check());
+  prune_deltas(target_root, generation);
   return std::move(context.entries);
 }
 

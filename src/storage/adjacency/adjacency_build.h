@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,7 +27,12 @@ struct AdjacencyBuildContext {
   uint64_t topology_generation = 0;
   int64_t built_at = 0;
   std::vector<AdjacencyManifestEntry> entries;
+  // Polled before each CSR file; none means the build cannot be cancelled.
+  std::function<bool()> cancelled;
 };
+
+// The API error "operation was cancelled" (KW_CANCELLED).
+KwError adjacency_build_cancelled();
 
 // Writes the out and then the in CSR of one relation type and records their manifest rows.
 Status write_relation_csr_pair(AdjacencyBuildContext& context, const std::string& relation_type,
@@ -36,5 +42,12 @@ Status write_relation_csr_pair(AdjacencyBuildContext& context, const std::string
 // it absorbed. `built_at` is microseconds since the Unix epoch, UTC.
 Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
     const std::filesystem::path& root, int64_t built_at);
+
+// The same from the topology under `source_root` into `indexes/adjacency` under `target_root`
+// (a staging directory), stopping with "operation was cancelled" when `cancelled` answers true
+// at the start, before each CSR file, after the last one or after the manifest.
+Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
+    const std::filesystem::path& source_root, const std::filesystem::path& target_root,
+    int64_t built_at, const std::function<bool()>& cancelled);
 
 }  // namespace kw::storage

@@ -104,7 +104,7 @@ TEST(ExplainTest, LayoutAndFailures) {
   EXPECT_EQ(parse.error().code(), "KW_PARSE");
   EXPECT_EQ(parse.error().message(), "unterminated string at 7..12");
   // Binding happens against a private copy: the engine never learns the label.
-  EXPECT_FALSE(explain(*engine, "MATCH (n:Unseen) RETURN n"));
+  EXPECT_TRUE(explain(*engine, "MATCH (n:Unseen) RETURN n"));
   EXPECT_FALSE((*engine->lock_runtime_catalog())->find_label("Unseen"));
 }
 
