@@ -4,10 +4,11 @@ import pytest
 
 from knotwright import _knotwright_rs as native
 
-# The write driver does not yet bind parameters inside CREATE property maps, which add_node and
-# add_edge rely on.
+# add_node binds its properties as parameters of a CREATE; add_edge returns the created
+# relationship. The statement path cannot do either yet.
 needs_create_parameters = pytest.mark.xfail(
-    reason="CREATE property parameters are not bound by the write driver yet", strict=False
+    reason="CREATE property parameters and RETURN of a created relationship do not plan yet",
+    strict=False,
 )
 
 UUID_TEXT = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
