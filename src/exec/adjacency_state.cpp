@@ -116,7 +116,8 @@ Result<AdjacencyMapPtr> AdjacencyState::adjacency_for(std::string_view rel_type_
   const IndexState state = snapshot();
   const auto* loaded = std::get_if<Loaded>(&state);
   if (loaded == nullptr) {
-    KW_ASSIGN_OR_RETURN(auto map, build_adjacency_from_topology(topology_, rel_type_name, direction));
+    KW_ASSIGN_OR_RETURN(auto map, build_adjacency_from_topology(topology_, rel_type_name,
+        direction));
     cache_put(key, direction, map);
     return map;
   }

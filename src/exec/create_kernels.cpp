@@ -60,7 +60,7 @@ Result<EntityUuid> matched_uuid(const arrow::RecordBatch& batch, const MatchedNo
   return uuid_from(*uuids, b, row);
 }
 
-// Literals in spec order, then the variable's computed values at the row (nulls skipped).
+// Literals in the pattern's order, then the variable's computed values at the row (nulls skipped).
 Result<PropertyMap> row_properties(const plan::LiteralProperties& literals, uint32_t var,
                                    const CreateContext& context, int64_t row) {
   PropertyMap props;
@@ -140,10 +140,12 @@ Result<ComputedPropertyColumns> evaluate_computed_properties(const CreatePattern
                                                              const arrow::RecordBatch& batch) {
   ComputedPropertyColumns out;
   for (const auto& node : pattern.nodes) {
-    KW_TRY(evaluate_into(*pattern.input_schema, batch, node.var.value, node.computed_properties, out));
+    KW_TRY(evaluate_into(*pattern.input_schema, batch, node.var.value, node.computed_properties,
+        out));
   }
   for (const auto& edge : pattern.edges) {
-    KW_TRY(evaluate_into(*pattern.input_schema, batch, edge.var.value, edge.computed_properties, out));
+    KW_TRY(evaluate_into(*pattern.input_schema, batch, edge.var.value, edge.computed_properties,
+        out));
   }
   return out;
 }
@@ -159,7 +161,8 @@ Status apply_create_to_batch(const CreatePattern& pattern, storage::TopologyBuil
         const auto b = bindings.find(var);
         if (b == bindings.end()) {
           return fail(exec_error("CREATE references var " + num(var) +
-                                 " not found in the input schema " + batch.schema()->ToString(true)));
+                                  " not found in the input schema " +
+                                  batch.schema()->ToString(true)));
         }
         KW_ASSIGN_OR_RETURN(auto uuid, matched_uuid(batch, b->second, row));
         if (context.deleted != nullptr && context.deleted->contains(uuid)) {
@@ -172,7 +175,9 @@ Status apply_create_to_batch(const CreatePattern& pattern, storage::TopologyBuil
             return fail(exec_error("expected UInt64 column at index " +
                                    num(*b->second.node_id_column)));
           }
-          if (ids.IsNull(row)) return fail(exec_error("matched node_id is null for var " + num(var)));
+          if (ids.IsNull(row)) {
+            return fail(exec_error("matched node_id is null for var " + num(var)));
+          }
           node_id = static_cast<const arrow::UInt64Array&>(ids).Value(row);
         } else if (auto known = topology.topology_node_id(uuid)) {
           node_id = *known;
@@ -222,7 +227,8 @@ Status apply_create_to_batch(const CreatePattern& pattern, storage::TopologyBuil
       const EntityUuid& end = reversed ? src->second : dst->second;
       const std::string rel = spec.rel_type_name.value_or("_UNKNOWN");
       const EntityUuid uuid = Uuid::new_v7().bytes();
-      KW_ASSIGN_OR_RETURN(auto props, row_properties(spec.properties, spec.var.value, context, row));
+      KW_ASSIGN_OR_RETURN(auto props, row_properties(spec.properties, spec.var.value, context,
+          row));
       KW_TRY(topology.add_topology_edge(uuid, rel, start, end));
       counters.properties_set += non_null_count(props);
       if (!props.empty()) {
@@ -320,7 +326,9 @@ Result<PersistedNodeIndex> load_persisted_node_ids(const std::filesystem::path& 
     const auto& n = static_cast<const arrow::UInt64Array&>(*ids);
     for (int64_t row = 0; row < batch->num_rows(); ++row) {
       const auto view = u.GetView(row);
-      if (view.size() != 16) return fail(KwError::storage("node_uuid must contain exactly 16 bytes"));
+      if (view.size() != 16) {
+        return fail(KwError::storage("node_uuid must contain exactly 16 bytes"));
+      }
       EntityUuid key{};
       std::copy_n(view.data(), 16, key.begin());
       index[key] = n.Value(row);

@@ -156,8 +156,8 @@ std::string DemandGuardExec::explain_line(rel::DisplayFormat) const {
   return "DemandGuardExec: cancel_after=" + std::to_string(cancel_after_);
 }
 
-rel::RelResult<rel::ExecPlanPtr> FixedHopDemandRule::optimize(rel::ExecPlanPtr plan,
-                                                              const rel::ConfigOptions& config) const {
+rel::RelResult<rel::ExecPlanPtr> FixedHopDemandRule::optimize(
+    rel::ExecPlanPtr plan, const rel::ConfigOptions& config) const {
   const auto found = find_limit(*plan);
   if (!found || !contains_expand(*plan)) return plan;
   auto cell = DemandCell::make();

@@ -27,6 +27,9 @@ class DemandGuardExec final : public relational::ExecutionPlan {
   relational::RelResult<relational::StreamPtr> execute(
       size_t partition, relational::TaskContextPtr context) const override;
   std::string explain_line(relational::DisplayFormat format) const override;
+  std::string debug_text() const {
+    return "DemandGuardExec { cancel_after: " + std::to_string(cancel_after_) + ", .. }";
+  }
 
   const std::shared_ptr<DemandCell>& cell() const { return cell_; }
   uint64_t cancel_after() const { return cancel_after_; }
@@ -44,6 +47,7 @@ class FixedHopDemandRule final : public relational::PhysicalOptimizerRule {
   std::string name() const override { return "fixed_hop_demand"; }
   relational::RelResult<relational::ExecPlanPtr> optimize(
       relational::ExecPlanPtr plan, const relational::ConfigOptions& config) const override;
+  std::string debug_text() const { return "FixedHopDemandRule"; }
 };
 
 }  // namespace kw::exec

@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "exec/demand_statistics.h"
 #include "exec/edge_property_columns.h"
 #include "exec/plan_bridge.h"
 #include "exec/variable_columns.h"
@@ -55,6 +56,7 @@ class ExpandStream final : public rel::RecordBatchStream {
           return batch;
         }
         if (*batch == nullptr) break;
+        record_demand(config_.ordinal, static_cast<uint64_t>((*batch)->num_rows()));
         current_ = std::move(*batch);
         cursor_ = ExpandCursor{};
         continue;
@@ -151,11 +153,14 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
                                                  config.mode != 0, edge_keys);
   permit.reset();
   if (!edge_batches) return fail(KwError::execution(edge_batches.error().to_string()));
-  if (edge_batches->empty()) return fail(KwError::execution("Expand: edge scan returned no batches"));
+  if (edge_batches->empty()) {
+    return fail(KwError::execution("Expand: edge scan returned no batches"));
+  }
   KW_ASSIGN_OR_RETURN(auto edges, concat_or_empty((*edge_batches)[0]->schema(), *edge_batches));
   KW_ASSIGN_OR_RETURN(const auto* edge_ids, u64_at(*edges, 3));
   if (edges->column(0)->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
-      static_cast<const arrow::FixedSizeBinaryType&>(*edges->column(0)->type()).byte_width() != 16) {
+      static_cast<const arrow::FixedSizeBinaryType&>(*edges->column(0)->type()).byte_width() !=
+          16) {
     return fail(KwError::execution("Expand: edge_uuid column is not FixedSizeBinary(16)"));
   }
   std::unordered_map<uint64_t, uint64_t> edge_row;
@@ -256,7 +261,9 @@ std::shared_ptr<const ExpandExec> ExpandExec::from_node(const plan::ExpandNode& 
 
 rel::RelResult<rel::ExecPlanPtr> ExpandExec::with_new_children(
     std::vector<rel::ExecPlanPtr> children) const {
-  if (children.empty()) return rel::rel_fail(rel::EngineError::internal("ExpandExec needs one child"));
+  if (children.empty()) {
+    return rel::rel_fail(rel::EngineError::internal("ExpandExec needs one child"));
+  }
   auto copy = std::make_shared<ExpandExec>(*this);
   copy->input_ = std::move(children[0]);
   return copy;
@@ -278,7 +285,8 @@ std::shared_ptr<const ExpandExec> ExpandExec::with_demand(uint64_t batch_size,
 
 rel::RelResult<rel::StreamPtr> ExpandExec::execute(size_t partition,
                                                    rel::TaskContextPtr context) const {
-  if (auto st = rel::check_single_partition(*this, partition); !st) return rel::rel_fail(st.error());
+  if (auto st = rel::check_single_partition(*this,
+      partition); !st) return rel::rel_fail(st.error());
   auto child = rel::execute_stream(input_, context);
   if (!child) return rel::rel_fail(child.error());
   const uint64_t batch_size = context->batch_size();
@@ -292,7 +300,8 @@ std::string ExpandExec::explain_line(rel::DisplayFormat) const {
          ", dir=" + std::string(direction_arrow(config_.direction)) + ", adjacency=" +
          std::string(cache_status_word(
              config_.adjacency->cache_status(config_.rel_type_name, config_.direction))) +
-         ", fetch=" + optional_text(fetch_ ? std::optional<uint64_t>(*fetch_) : std::nullopt, "all") +
+         ", fetch=" + optional_text(fetch_ ? std::optional<uint64_t>(*fetch_) : std::nullopt,
+             "all") +
          ", demand_batch=" + optional_text(demand_batch_, "all") +
          ", cancel=" + (config_.cancel != nullptr ? "guarded" : "none");
 }

@@ -32,6 +32,7 @@ struct ExpandConfig {
   uint64_t edge_prop_count = 0;
   size_t input_width = 0;
   std::shared_ptr<DemandCell> cancel;
+  uint32_t ordinal = 0;  // names the operator in the demand statistics
 };
 
 // Where the expansion of one input batch stands.

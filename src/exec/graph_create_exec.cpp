@@ -52,7 +52,8 @@ rel::RelResult<rel::ExecPlanPtr> GraphCreateExec::with_new_children(
   return copy;
 }
 
-Result<BatchPtr> GraphCreateExec::run(const rel::TaskContextPtr& context) const {
+Result<BatchPtr> GraphCreateExec::run(const rel::TaskContextPtr& context,
+                                      std::optional<rel::EngineError>& input_error) const {
   KW_TRY(validate_create_edges(pattern_.edges));
   std::optional<PersistedNodeIndex> persisted;
   for (const auto& [var, binding] : bindings_) {
@@ -64,10 +65,17 @@ Result<BatchPtr> GraphCreateExec::run(const rel::TaskContextPtr& context) const 
   CreateCounters counters;
   BatchVector emitted;
   const PersistedNodeIndex* index = persisted ? &*persisted : nullptr;
-  KW_ASSIGN_OR_RETURN(auto stream, as_execution(rel::execute_stream(input_, context)));
+  auto stream = rel::execute_stream(input_, context);
+  if (!stream) {
+    input_error = stream.error();
+    return fail(KwError::execution(stream.error().to_string()));
+  }
   while (true) {
-    auto next = stream->next();
-    if (!next) return fail(execution_error(next.error()));
+    auto next = (*stream)->next();
+    if (!next) {
+      input_error = next.error();
+      return fail(KwError::execution(next.error().to_string()));
+    }
     if (*next == nullptr) break;
     const auto& batch = **next;
     KW_ASSIGN_OR_RETURN(auto computed, evaluate_computed_properties(pattern_, batch));
@@ -98,10 +106,14 @@ Result<BatchPtr> GraphCreateExec::run(const rel::TaskContextPtr& context) const 
 
 rel::RelResult<rel::StreamPtr> GraphCreateExec::execute(size_t partition,
                                                         rel::TaskContextPtr context) const {
-  if (auto st = rel::check_single_partition(*this, partition); !st) return rel::rel_fail(st.error());
+  if (auto st = rel::check_single_partition(*this,
+      partition); !st) return rel::rel_fail(st.error());
   return make_once_stream(
-      schema(), [self = std::make_shared<GraphCreateExec>(*this), context]() -> rel::RelResult<BatchPtr> {
-        auto out = self->run(context);
+      schema(), [self = std::make_shared<GraphCreateExec>(*this),
+          context]() -> rel::RelResult<BatchPtr> {
+        std::optional<rel::EngineError> input_error;
+        auto out = self->run(context, input_error);
+        if (input_error) return rel::rel_fail(std::move(*input_error));
         if (!out) return rel::rel_fail(engine_error(std::move(out).error()));
         return std::move(*out);
       });

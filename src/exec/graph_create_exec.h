@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,9 @@ class GraphCreateExec final : public relational::ExecutionPlan {
   const NodeBindings& bindings() const { return bindings_; }
 
  private:
-  Result<BatchPtr> run(const relational::TaskContextPtr& context) const;
+  // An error of the input goes to `input_error`, to be passed on as it is.
+  Result<BatchPtr> run(const relational::TaskContextPtr& context,
+                       std::optional<relational::EngineError>& input_error) const;
 
   relational::ExecPlanPtr input_;
   CreatePattern pattern_;

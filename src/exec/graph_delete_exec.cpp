@@ -129,9 +129,11 @@ rel::RelResult<rel::ExecPlanPtr> GraphDeleteExec::with_new_children(
 
 rel::RelResult<rel::StreamPtr> GraphDeleteExec::execute(size_t partition,
                                                         rel::TaskContextPtr context) const {
-  if (auto st = rel::check_single_partition(*this, partition); !st) return rel::rel_fail(st.error());
+  if (auto st = rel::check_single_partition(*this,
+      partition); !st) return rel::rel_fail(st.error());
   return make_once_stream(
-      schema(), [self = std::make_shared<GraphDeleteExec>(*this), context]() -> rel::RelResult<BatchPtr> {
+      schema(), [self = std::make_shared<GraphDeleteExec>(*this),
+          context]() -> rel::RelResult<BatchPtr> {
         auto stream = rel::execute_stream(self->input_, context);
         if (!stream) return rel::rel_fail(stream.error());
         UuidSet nodes, edges;
@@ -144,7 +146,8 @@ rel::RelResult<rel::StreamPtr> GraphDeleteExec::execute(size_t partition,
           }
         }
         stream->reset();
-        auto counts = delete_entities(self->dir_, std::move(nodes), std::move(edges), self->detach_);
+        auto counts = delete_entities(self->dir_, std::move(nodes), std::move(edges),
+            self->detach_);
         if (!counts) return rel::rel_fail(engine_error(std::move(counts).error()));
         auto out = counts_batch(self->schema(), {counts->nodes_deleted, counts->edges_deleted});
         if (!out) return rel::rel_fail(engine_error(std::move(out).error()));

@@ -32,6 +32,13 @@ MutationTarget resolve_target(const rel::PlanSchema& schema, uint32_t var, bool 
   return target;
 }
 
+// A target whose identity column is missing would make the clause report success and change
+// nothing; the operator is not built.
+KwError unresolved(std::string_view clause, uint32_t var, const rel::PlanSchema& schema) {
+  return KwError::execution(std::string(clause) + " references var " + std::to_string(var) +
+                            " not found in the input schema " + schema.to_string());
+}
+
 // Runs the input to its end, handing every batch to `step`.
 rel::RelStatus for_each_batch(const rel::ExecPlanPtr& input, const rel::TaskContextPtr& context,
                               const std::function<Status(const arrow::RecordBatch&)>& step) {
@@ -81,7 +88,8 @@ Result<storage::PropertyValue> cell_to_property_value(const arrow::Array& array,
   return storage::property_value_from_literal(*value);
 }
 
-Status collect_set_values(const arrow::RecordBatch& batch, const std::vector<MutationTarget>& targets,
+Status collect_set_values(const arrow::RecordBatch& batch,
+    const std::vector<MutationTarget>& targets,
                           const std::vector<rel::PhysicalExprPtr>& values, uint8_t mode,
                           const TypeIdNames& names, PropertySetAccumulators& acc) {
   const size_t pairs = std::min(targets.size(), values.size());
@@ -124,25 +132,28 @@ GraphSetExec::GraphSetExec(rel::ExecPlanPtr input, std::vector<MutationTarget> t
       dir_(std::move(dir)), mode_(mode), input_logical_schema_(std::move(input_logical_schema)),
       props_(single_partition_properties(std::move(schema))) {}
 
-std::shared_ptr<const GraphSetExec> GraphSetExec::from_node(const plan::GraphSetNode& node,
-                                                            rel::ExecPlanPtr input) {
+Result<std::shared_ptr<const GraphSetExec>> GraphSetExec::from_node(const plan::GraphSetNode& node,
+                                                                    rel::ExecPlanPtr input) {
   std::vector<MutationTarget> targets;
   for (const auto& t : node.targets) {
     bool found = false;
     auto target = resolve_target(*node.input.schema(), t.var.value, t.is_edge, t.prop_name, found);
-    if (!found) continue;
+    if (!found) return fail(unresolved("SET", t.var.value, *node.input.schema()));
     target.value = t.value;
     targets.push_back(std::move(target));
   }
   TypeIdNames names(node.type_id_to_entity_name.begin(), node.type_id_to_entity_name.end());
-  return std::make_shared<GraphSetExec>(std::move(input), std::move(targets), std::move(names),
+  return std::make_shared<const GraphSetExec>(std::move(input), std::move(targets),
+      std::move(names),
                                         node.dir, static_cast<uint8_t>(node.mode),
                                         node.input.schema(), node.schema()->to_arrow());
 }
 
 rel::RelResult<rel::ExecPlanPtr> GraphSetExec::with_new_children(
     std::vector<rel::ExecPlanPtr> children) const {
-  if (children.empty()) return rel::rel_fail(rel::EngineError::internal("GraphSetExec needs one child"));
+  if (children.empty()) {
+    return rel::rel_fail(rel::EngineError::internal("GraphSetExec needs one child"));
+  }
   auto copy = std::make_shared<GraphSetExec>(*this);
   copy->input_ = std::move(children[0]);
   return copy;
@@ -169,7 +180,8 @@ rel::RelResult<BatchPtr> GraphSetExec::run(const rel::TaskContextPtr& context) c
 
 rel::RelResult<rel::StreamPtr> GraphSetExec::execute(size_t partition,
                                                      rel::TaskContextPtr context) const {
-  if (auto st = rel::check_single_partition(*this, partition); !st) return rel::rel_fail(st.error());
+  if (auto st = rel::check_single_partition(*this,
+      partition); !st) return rel::rel_fail(st.error());
   return make_once_stream(schema(), [self = std::make_shared<GraphSetExec>(*this), context] {
     return self->run(context);
   });
@@ -189,16 +201,18 @@ GraphRemoveExec::GraphRemoveExec(rel::ExecPlanPtr input, std::vector<MutationTar
     : input_(std::move(input)), targets_(std::move(targets)), names_(std::move(names)),
       dir_(std::move(dir)), mode_(mode), props_(single_partition_properties(std::move(schema))) {}
 
-std::shared_ptr<const GraphRemoveExec> GraphRemoveExec::from_node(const plan::GraphRemoveNode& node,
-                                                                  rel::ExecPlanPtr input) {
+Result<std::shared_ptr<const GraphRemoveExec>> GraphRemoveExec::from_node(
+    const plan::GraphRemoveNode& node, rel::ExecPlanPtr input) {
   std::vector<MutationTarget> targets;
   for (const auto& t : node.targets) {
     bool found = false;
     auto target = resolve_target(*node.input.schema(), t.var.value, t.is_edge, t.prop_name, found);
-    if (found) targets.push_back(std::move(target));
+    if (!found) return fail(unresolved("REMOVE", t.var.value, *node.input.schema()));
+    targets.push_back(std::move(target));
   }
   TypeIdNames names(node.type_id_to_entity_name.begin(), node.type_id_to_entity_name.end());
-  return std::make_shared<GraphRemoveExec>(std::move(input), std::move(targets), std::move(names),
+  return std::make_shared<const GraphRemoveExec>(std::move(input), std::move(targets),
+      std::move(names),
                                            node.dir, static_cast<uint8_t>(node.mode),
                                            node.schema()->to_arrow());
 }
@@ -228,7 +242,8 @@ rel::RelResult<BatchPtr> GraphRemoveExec::run(const rel::TaskContextPtr& context
 
 rel::RelResult<rel::StreamPtr> GraphRemoveExec::execute(size_t partition,
                                                         rel::TaskContextPtr context) const {
-  if (auto st = rel::check_single_partition(*this, partition); !st) return rel::rel_fail(st.error());
+  if (auto st = rel::check_single_partition(*this,
+      partition); !st) return rel::rel_fail(st.error());
   return make_once_stream(schema(), [self = std::make_shared<GraphRemoveExec>(*this), context] {
     return self->run(context);
   });

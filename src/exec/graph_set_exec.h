@@ -43,8 +43,9 @@ Result<std::string> resolve_property_table(const MutationTarget& target,
 Result<storage::PropertyValue> cell_to_property_value(const arrow::Array& array, int64_t row);
 
 // SET: evaluates each target's value and records one pending value per matched row.
-Status collect_set_values(const arrow::RecordBatch& batch, const std::vector<MutationTarget>& targets,
-                          const std::vector<std::shared_ptr<const relational::PhysicalExpr>>& values,
+Status collect_set_values(const arrow::RecordBatch& batch,
+    const std::vector<MutationTarget>& targets,
+                          const std::vector<relational::PhysicalExprPtr>& values,
                           uint8_t mode, const TypeIdNames& names, PropertySetAccumulators& acc);
 // REMOVE: marks (entity, property) for every matched row.
 Status collect_removal_targets(const arrow::RecordBatch& batch,
@@ -56,8 +57,9 @@ class GraphSetExec final : public relational::ExecutionPlan {
   GraphSetExec(relational::ExecPlanPtr input, std::vector<MutationTarget> targets,
                TypeIdNames names, std::filesystem::path dir, uint8_t mode,
                relational::SchemaPtr input_logical_schema, std::shared_ptr<arrow::Schema> schema);
-  static std::shared_ptr<const GraphSetExec> from_node(const plan::GraphSetNode& node,
-                                                       relational::ExecPlanPtr input);
+  // Every target must resolve to its variable's identity column.
+  static Result<std::shared_ptr<const GraphSetExec>> from_node(const plan::GraphSetNode& node,
+                                                               relational::ExecPlanPtr input);
 
   std::string name() const override { return "GraphSetExec"; }
   const std::shared_ptr<const relational::PlanProperties>& properties() const override {
@@ -88,8 +90,8 @@ class GraphRemoveExec final : public relational::ExecutionPlan {
   GraphRemoveExec(relational::ExecPlanPtr input, std::vector<MutationTarget> targets,
                   TypeIdNames names, std::filesystem::path dir, uint8_t mode,
                   std::shared_ptr<arrow::Schema> schema);
-  static std::shared_ptr<const GraphRemoveExec> from_node(const plan::GraphRemoveNode& node,
-                                                          relational::ExecPlanPtr input);
+  static Result<std::shared_ptr<const GraphRemoveExec>> from_node(
+      const plan::GraphRemoveNode& node, relational::ExecPlanPtr input);
 
   std::string name() const override { return "GraphRemoveExec"; }
   const std::shared_ptr<const relational::PlanProperties>& properties() const override {

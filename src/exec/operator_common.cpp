@@ -19,7 +19,9 @@ std::shared_ptr<const rel::PlanProperties> single_partition_properties(
   return props;
 }
 
-rel::EngineError engine_error(KwError error) { return rel::EngineError::external(std::move(error)); }
+rel::EngineError engine_error(KwError error) {
+  return rel::EngineError::external(std::move(error));
+}
 
 KwError execution_error(const rel::EngineError& error) {
   if (const KwError* wrapped = error.external_error()) return *wrapped;

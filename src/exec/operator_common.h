@@ -59,7 +59,8 @@ Result<storage::EntityUuid> read_uuid_cell(const arrow::RecordBatch& batch, size
                                            int64_t row);
 
 // Every column of the batch taken at the indices.
-Result<std::vector<ArrayPtr>> take_columns(const arrow::RecordBatch& batch, const ArrayPtr& indices);
+Result<std::vector<ArrayPtr>> take_columns(const arrow::RecordBatch& batch,
+    const ArrayPtr& indices);
 Result<BatchPtr> concat_or_empty(const std::shared_ptr<arrow::Schema>& schema,
                                  const BatchVector& batches);
 Result<BatchPtr> make_batch(const std::shared_ptr<arrow::Schema>& schema, int64_t rows,

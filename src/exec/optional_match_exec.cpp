@@ -139,7 +139,8 @@ rel::RelResult<rel::ExecPlanPtr> OptionalMatchExec::with_new_children(
 
 rel::RelResult<rel::StreamPtr> OptionalMatchExec::execute(size_t partition,
                                                           rel::TaskContextPtr context) const {
-  if (auto st = rel::check_single_partition(*this, partition); !st) return rel::rel_fail(st.error());
+  if (auto st = rel::check_single_partition(*this,
+      partition); !st) return rel::rel_fail(st.error());
   return make_once_stream(
       schema(), [self = std::static_pointer_cast<const OptionalMatchExec>(
                      std::make_shared<OptionalMatchExec>(*this)),

@@ -57,11 +57,15 @@ PlanResult GraphExtensionPlanner::plan_extension(const rel::PhysicalPlanner&,
   }
   if (const auto* n = dynamic_cast<const plan::GraphSetNode*>(&node)) {
     if (inputs.empty()) return missing("GraphSet requires one physical input");
-    return rel::ExecPlanPtr(GraphSetExec::from_node(*n, inputs[0]));
+    auto built = GraphSetExec::from_node(*n, inputs[0]);
+    if (!built) return rel::rel_fail(engine_error(std::move(built).error()));
+    return rel::ExecPlanPtr(*built);
   }
   if (const auto* n = dynamic_cast<const plan::GraphRemoveNode*>(&node)) {
     if (inputs.empty()) return missing("GraphRemove requires one physical input");
-    return rel::ExecPlanPtr(GraphRemoveExec::from_node(*n, inputs[0]));
+    auto built = GraphRemoveExec::from_node(*n, inputs[0]);
+    if (!built) return rel::rel_fail(engine_error(std::move(built).error()));
+    return rel::ExecPlanPtr(*built);
   }
   if (const auto* n = dynamic_cast<const plan::ExpandNode*>(&node)) {
     if (inputs.empty()) return missing("Expand requires one physical input");

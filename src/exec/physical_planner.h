@@ -38,6 +38,7 @@ class KnotWrightQueryPlanner final : public relational::QueryPlanner {
  public:
   relational::RelResult<relational::ExecPlanPtr> create_physical_plan(
       const relational::LogicalPlan& plan, const relational::SessionState& state) const override;
+  std::string debug_text() const { return "KnotWrightQueryPlanner"; }
 };
 
 // The query execution context of one statement.

@@ -8,7 +8,8 @@ Result<relational::LogicalPlan> rewrite_plan_with_bindings(relational::LogicalPl
                                                            const ParameterBindings& bindings) {
   if (bindings.empty()) return plan;
   std::map<std::string, std::shared_ptr<arrow::Scalar>> scalars;
-  for (const auto& [name, literal] : bindings) scalars.emplace(name, rel::ir_literal_to_arrow(literal));
+  for (const auto& [name, literal] : bindings) scalars.emplace(name,
+      rel::ir_literal_to_arrow(literal));
   auto bound = plan.with_param_values(scalars);
   if (!bound) return fail(KwError::plan(bound.error().to_string()));
   return std::move(*bound);

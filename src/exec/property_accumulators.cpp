@@ -17,7 +17,8 @@ template <typename Map>
 std::vector<typename Map::const_iterator> sorted(const Map& map) {
   std::vector<typename Map::const_iterator> out;
   for (auto it = map.begin(); it != map.end(); ++it) out.push_back(it);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->first < b->first; });
+  std::sort(out.begin(), out.end(), [](const auto& a,
+      const auto& b) { return a->first < b->first; });
   return out;
 }
 

@@ -217,7 +217,8 @@ Result<LabelCounts> apply_label_changes(storage::StagedList& staged, const fs::p
     }
     const auto& values = static_cast<const arrow::UInt32Array&>(*lists.values());
     auto item = arrow::field("item", arrow::uint32(), false);
-    arrow::ListBuilder builder(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
+    arrow::ListBuilder builder(arrow::default_memory_pool(),
+        std::make_shared<arrow::UInt32Builder>(),
                                arrow::list(item));
     auto& ids = static_cast<arrow::UInt32Builder&>(*builder.value_builder());
     for (int64_t row = 0; row < batch->num_rows(); ++row) {

@@ -66,7 +66,9 @@ std::shared_ptr<const UnwindExec> UnwindExec::from_node(const plan::UnwindNode& 
 
 rel::RelResult<rel::ExecPlanPtr> UnwindExec::with_new_children(
     std::vector<rel::ExecPlanPtr> children) const {
-  if (children.empty()) return rel::rel_fail(rel::EngineError::internal("UnwindExec needs one child"));
+  if (children.empty()) {
+    return rel::rel_fail(rel::EngineError::internal("UnwindExec needs one child"));
+  }
   auto copy = std::make_shared<UnwindExec>(*this);
   copy->input_ = std::move(children[0]);
   copy->input_schema_ = copy->input_->schema();
@@ -75,9 +77,11 @@ rel::RelResult<rel::ExecPlanPtr> UnwindExec::with_new_children(
 
 rel::RelResult<rel::StreamPtr> UnwindExec::execute(size_t partition,
                                                    rel::TaskContextPtr context) const {
-  if (auto st = rel::check_single_partition(*this, partition); !st) return rel::rel_fail(st.error());
+  if (auto st = rel::check_single_partition(*this,
+      partition); !st) return rel::rel_fail(st.error());
   return make_once_stream(
-      schema(), [self = std::make_shared<UnwindExec>(*this), context]() -> rel::RelResult<BatchPtr> {
+      schema(), [self = std::make_shared<UnwindExec>(*this),
+          context]() -> rel::RelResult<BatchPtr> {
         auto batches = collect_input_batches(self->input_, context);
         if (!batches) return rel::rel_fail(batches.error());
         auto out = unwind_batches(self->list_expr_, *self->input_logical_schema_,

@@ -288,9 +288,11 @@ rel::RelResult<rel::ExecPlanPtr> VarLenExpandExec::with_new_children(
 
 rel::RelResult<rel::StreamPtr> VarLenExpandExec::execute(size_t partition,
                                                          rel::TaskContextPtr context) const {
-  if (auto st = rel::check_single_partition(*this, partition); !st) return rel::rel_fail(st.error());
+  if (auto st = rel::check_single_partition(*this,
+      partition); !st) return rel::rel_fail(st.error());
   return make_once_stream(config_.schema,
-                          [input = input_, config = config_, context]() -> rel::RelResult<BatchPtr> {
+                          [input = input_, config = config_,
+                              context]() -> rel::RelResult<BatchPtr> {
                             auto batches = collect_input_batches(input, context);
                             if (!batches) return rel::rel_fail(batches.error());
                             auto out = expand_var_len(config, *batches);

@@ -31,11 +31,9 @@ bool is_entity_struct(const arrow::DataType& type) {
 
 }  // namespace
 
-relational::RelResult<relational::SchemaPtr> expand_node_schema(const relational::LogicalPlan& input,
-                                                                ir::VarId dst_var, ir::VarId edge_var,
-                                                                FieldList edge_fields,
-                                                                FieldList edge_prop_fields,
-                                                                FieldList dst_fields) {
+relational::RelResult<relational::SchemaPtr> expand_node_schema(
+    const relational::LogicalPlan& input, ir::VarId dst_var, ir::VarId edge_var,
+    FieldList edge_fields, FieldList edge_prop_fields, FieldList dst_fields) {
   auto fields = input_fields(input);
   const auto edge_alias = var_alias(edge_var);
   const auto dst_alias = var_alias(dst_var);

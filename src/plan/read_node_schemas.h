@@ -15,11 +15,9 @@ using FieldList = std::vector<std::shared_ptr<arrow::Field>>;
 
 // Input fields, then the edge fields and the (nullable) edge property fields under var_<edge>,
 // then the destination fields under var_<dst>.
-relational::RelResult<relational::SchemaPtr> expand_node_schema(const relational::LogicalPlan& input,
-                                                                ir::VarId dst_var, ir::VarId edge_var,
-                                                                FieldList edge_fields,
-                                                                FieldList edge_prop_fields,
-                                                                FieldList dst_fields);
+relational::RelResult<relational::SchemaPtr> expand_node_schema(
+    const relational::LogicalPlan& input, ir::VarId dst_var, ir::VarId edge_var,
+    FieldList edge_fields, FieldList edge_prop_fields, FieldList dst_fields);
 
 // Input fields, then the destination fields under var_<dst>, then the relationship list under
 // var_<edge>.

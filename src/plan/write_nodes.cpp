@@ -17,7 +17,9 @@ namespace {
 
 relational::SchemaPtr summary_schema(std::initializer_list<const char*> names) {
   std::vector<relational::QualifiedField> fields;
-  for (const char* n : names) fields.push_back({std::nullopt, arrow::field(n, arrow::uint64(), false)});
+  for (const char* n : names) {
+    fields.push_back({std::nullopt, arrow::field(n, arrow::uint64(), false)});
+  }
   // Distinct unqualified names always make a valid schema.
   return *relational::PlanSchema::make(std::move(fields));
 }

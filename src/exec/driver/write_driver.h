@@ -91,7 +91,8 @@ struct WritePlanSplit {
 struct WriteContext {
   const StatementSession* session = nullptr;
   const rel::Lowerer* lowerer = nullptr;
-  const ir::GraphPlan* plan = nullptr;
+  // A private copy: clauses may add expressions to its arena.
+  ir::GraphPlan* plan = nullptr;
   const ParameterBindings* params = nullptr;
   rel::VarNames* bindings = nullptr;
 };

@@ -2,6 +2,8 @@
 
 #include <arrow/api.h>
 
+#include <functional>
+
 #include "rel/expr/expr_builders.h"
 #include "rel/expr/list_index.h"
 #include "rel/expr/lower_expr.h"
@@ -68,13 +70,14 @@ std::vector<Expr> first(std::vector<Expr>& args, size_t n) {
                            std::make_move_iterator(args.begin() + static_cast<ptrdiff_t>(n)));
 }
 
-using Row = std::optional<LowerResult<Expr>> (*)(const LowerContext&, std::vector<Expr>&);
+using Built = std::optional<LowerResult<Expr>>;
+using Row = std::function<Built(const LowerContext&, std::vector<Expr>&)>;
 
 struct TableRow {
   std::string_view name;
   // Positional arguments the row reads; fewer is not handled, more are dropped.
   size_t takes;
-  // When set, the only counts accepted.
+  // The argument counts accepted.
   size_t min_count;
   size_t max_count;
   Row build;
@@ -82,15 +85,25 @@ struct TableRow {
 
 constexpr size_t kAny = static_cast<size_t>(-1);
 
-std::optional<LowerResult<Expr>> simple(std::string_view engine_name, std::vector<Expr> args) {
+Built simple(std::string_view engine_name, std::vector<Expr> args) {
   return call_builtin_fn(engine_name, std::move(args));
 }
 
-std::optional<LowerResult<Expr>> library(std::string_view cypher_name, std::vector<Expr> args) {
-  return call_registered(cypher_name, std::move(args));
+// The engine built-in over the first `k` arguments, or over all of them when `k` is kAny.
+Row engine(std::string_view engine_name, size_t k = kAny) {
+  return [engine_name, k](const LowerContext&, std::vector<Expr>& a) {
+    return simple(engine_name, k == kAny ? std::move(a) : first(a, k));
+  };
 }
 
-std::optional<LowerResult<Expr>> path_fixed_length(std::vector<Expr>& args) {
+// The library's Cypher function over the first argument.
+Row library(std::string_view cypher_name) {
+  return [cypher_name](const LowerContext&, std::vector<Expr>& a) -> Built {
+    return call_registered(cypher_name, first(a, 1));
+  };
+}
+
+Built path_fixed_length(std::vector<Expr>& args) {
   const auto* column = args[0].as<relational::Column>();
   if (column == nullptr) return std::nullopt;
   return relational::case_when(
@@ -100,88 +113,98 @@ std::optional<LowerResult<Expr>> path_fixed_length(std::vector<Expr>& args) {
       relational::lit_null(arrow::uint64()));
 }
 
-std::optional<LowerResult<Expr>> path_struct(std::vector<Expr>& args) {
+Built path_struct(std::vector<Expr>& args) {
   auto value = call_builtin_fn("named_struct", {relational::lit_str("nodes"), args[0],
-                                        relational::lit_str("relationships"), args[1]});
+                                                relational::lit_str("relationships"), args[1]});
   if (!value) return lower_fail(value.error());
   return case_when_else(relational::is_not_null(args[0]), std::move(*value));
 }
 
-// One row per name of the table; `build` reads `args` after the count checks.
+Built sign(std::vector<Expr>& a) {
+  auto s = call_builtin_fn("signum", first(a, 1));
+  if (!s) return lower_fail(s.error());
+  return relational::cast(std::move(*s), arrow::int64());
+}
+
+Built element_at(std::vector<Expr>& a, int64_t position) {
+  return simple("array_element", {std::move(a[0]), relational::lit_i64(position)});
+}
+
+// One row per name; `build` reads the arguments after the count checks.
 const std::vector<TableRow>& table() {
+  using Args = std::vector<Expr>;
+  using Ctx = LowerContext;
   static const std::vector<TableRow> kRows = {
-      {"abs", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("abs", first(a, 1)); }},
-      {"ceil", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("ceil", first(a, 1)); }},
-      {"floor", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("floor", first(a, 1)); }},
-      {"sqrt", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("sqrt", first(a, 1)); }},
-      {"exp", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("exp", first(a, 1)); }},
+      {"abs", 1, 0, kAny, engine("abs", 1)},
+      {"ceil", 1, 0, kAny, engine("ceil", 1)},
+      {"floor", 1, 0, kAny, engine("floor", 1)},
+      {"sqrt", 1, 0, kAny, engine("sqrt", 1)},
+      {"exp", 1, 0, kAny, engine("exp", 1)},
       // One argument is the natural logarithm; two are a base and a value.
-      {"log", 1, 1, 1, [](const LowerContext&, std::vector<Expr>& a) { return simple("ln", first(a, 1)); }},
-      {"log", 2, 2, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("log", first(a, 2)); }},
-      {"log10", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("log10", first(a, 1)); }},
-      {"power", 2, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("power", first(a, 2)); }},
-      {"round", 0, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("round", std::move(a)); }},
-      {"rand", 0, 0, 0, [](const LowerContext&, std::vector<Expr>&) { return simple("random", {}); }},
-      {"sign", 1, 1, 1, [](const LowerContext&, std::vector<Expr>& a) -> std::optional<LowerResult<Expr>> {
-         auto s = call_builtin_fn("signum", first(a, 1));
-         if (!s) return lower_fail(s.error());
-         return relational::cast(std::move(*s), arrow::int64());
-       }},
-      {"upper", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("upper", first(a, 1)); }},
-      {"toupper", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("upper", first(a, 1)); }},
-      {"lower", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("lower", first(a, 1)); }},
-      {"tolower", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("lower", first(a, 1)); }},
-      {"trim", 0, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("btrim", std::move(a)); }},
-      {"ltrim", 0, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("ltrim", std::move(a)); }},
-      {"rtrim", 0, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("rtrim", std::move(a)); }},
-      {"replace", 3, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("replace", first(a, 3)); }},
-      {"concat", 0, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("concat", std::move(a)); }},
-      {"string.concat", 0, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("concat", std::move(a)); }},
-      {"char_length", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("character_length", first(a, 1)); }},
-      {"character_length", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("character_length", first(a, 1)); }},
-      {"split", 2, 2, 2, [](const LowerContext&, std::vector<Expr>& a) {
+      {"log", 1, 1, 1, engine("ln", 1)},
+      {"log", 2, 2, kAny, engine("log", 2)},
+      {"log10", 1, 0, kAny, engine("log10", 1)},
+      {"power", 2, 0, kAny, engine("power", 2)},
+      {"round", 0, 0, kAny, engine("round")},
+      {"rand", 0, 0, 0, engine("random")},
+      {"sign", 1, 1, 1, [](const Ctx&, Args& a) { return sign(a); }},
+      {"upper", 1, 0, kAny, engine("upper", 1)},
+      {"toupper", 1, 0, kAny, engine("upper", 1)},
+      {"lower", 1, 0, kAny, engine("lower", 1)},
+      {"tolower", 1, 0, kAny, engine("lower", 1)},
+      {"trim", 0, 0, kAny, engine("btrim")},
+      {"ltrim", 0, 0, kAny, engine("ltrim")},
+      {"rtrim", 0, 0, kAny, engine("rtrim")},
+      {"replace", 3, 0, kAny, engine("replace", 3)},
+      {"concat", 0, 0, kAny, engine("concat")},
+      {"string.concat", 0, 0, kAny, engine("concat")},
+      {"char_length", 1, 0, kAny, engine("character_length", 1)},
+      {"character_length", 1, 0, kAny, engine("character_length", 1)},
+      {"split", 2, 2, 2,
+       [](const Ctx&, Args& a) {
          a.push_back(relational::lit_null(arrow::utf8()));
          return simple("string_to_array", std::move(a));
        }},
-      {"substring", 2, 2, 3, [](const LowerContext&, std::vector<Expr>& a) -> std::optional<LowerResult<Expr>> {
-         return lower_substring(std::move(a));
-       }},
-      {"coalesce", 1, 1, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("coalesce", std::move(a)); }},
-      {"length", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return simple("array_length", first(a, 1)); }},
-      {"size", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return library("cypher_size", first(a, 1)); }},
-      {"head", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) {
-         return simple("array_element", {std::move(a[0]), relational::lit_i64(1)});
-       }},
-      {"last", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) {
-         return simple("array_element", {std::move(a[0]), relational::lit_i64(-1)});
-       }},
-      {"tail", 1, 1, 1, [](const LowerContext&, std::vector<Expr>& a) { return simple("array_pop_front", first(a, 1)); }},
-      {"range", 2, 2, 3, [](const LowerContext&, std::vector<Expr>& a) {
+      {"substring", 2, 2, 3,
+       [](const Ctx&, Args& a) -> Built { return lower_substring(std::move(a)); }},
+      {"coalesce", 1, 1, kAny, engine("coalesce")},
+      {"length", 1, 0, kAny, engine("array_length", 1)},
+      {"size", 1, 0, kAny, library("cypher_size")},
+      {"head", 1, 0, kAny, [](const Ctx&, Args& a) { return element_at(a, 1); }},
+      {"last", 1, 0, kAny, [](const Ctx&, Args& a) { return element_at(a, -1); }},
+      {"tail", 1, 1, 1, engine("array_pop_front", 1)},
+      {"range", 2, 2, 3,
+       [](const Ctx&, Args& a) -> Built {
          if (a.size() == 2) a.push_back(relational::lit_i64(1));
-         return library("cypher_range", std::move(a));
+         return call_registered("cypher_range", std::move(a));
        }},
-      {"type", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return library("cypher_relationship_type", first(a, 1)); }},
-      {"tostring", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return library("cypher_to_string", first(a, 1)); }},
-      {"tointeger", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return library("cypher_to_integer", first(a, 1)); }},
-      {"tofloat", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return library("cypher_to_float", first(a, 1)); }},
-      {"toboolean", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return library("cypher_to_boolean", first(a, 1)); }},
-      {"_subscript", 2, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) {
+      {"type", 1, 0, kAny, library("cypher_relationship_type")},
+      {"tostring", 1, 0, kAny, library("cypher_to_string")},
+      {"tointeger", 1, 0, kAny, library("cypher_to_integer")},
+      {"tofloat", 1, 0, kAny, library("cypher_to_float")},
+      {"toboolean", 1, 0, kAny, library("cypher_to_boolean")},
+      {"_subscript", 2, 0, kAny,
+       [](const Ctx&, Args& a) {
          return simple("array_element", {std::move(a[0]), lower_list_index(std::move(a[1]))});
        }},
-      {"_slice", 3, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) -> std::optional<LowerResult<Expr>> {
+      {"_slice", 3, 0, kAny,
+       [](const Ctx&, Args& a) -> Built {
          return lower_list_slice(std::move(a[0]), std::move(a[1]), std::move(a[2]));
        }},
-      {"_slice_from_start", 2, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) -> std::optional<LowerResult<Expr>> {
+      {"_slice_from_start", 2, 0, kAny,
+       [](const Ctx&, Args& a) -> Built {
          return lower_list_slice(std::move(a[0]), std::nullopt, std::move(a[1]));
        }},
-      {"_slice_to_end", 2, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) -> std::optional<LowerResult<Expr>> {
+      {"_slice_to_end", 2, 0, kAny,
+       [](const Ctx&, Args& a) -> Built {
          return lower_list_slice(std::move(a[0]), std::move(a[1]), std::nullopt);
        }},
-      {"_path_struct", 2, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return path_struct(a); }},
-      {"_path_nodes", 2, 0, kAny, [](const LowerContext& ctx, std::vector<Expr>& a) -> std::optional<LowerResult<Expr>> {
+      {"_path_struct", 2, 0, kAny, [](const Ctx&, Args& a) { return path_struct(a); }},
+      {"_path_nodes", 2, 0, kAny,
+       [](const Ctx& ctx, Args& a) -> Built {
          return lower_path_nodes(ctx, std::move(a[0]), std::move(a[1]));
        }},
-      {"_path_fixed_length", 1, 0, kAny, [](const LowerContext&, std::vector<Expr>& a) { return path_fixed_length(a); }},
+      {"_path_fixed_length", 1, 0, kAny, [](const Ctx&, Args& a) { return path_fixed_length(a); }},
   };
   return kRows;
 }

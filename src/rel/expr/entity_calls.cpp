@@ -251,7 +251,9 @@ struct RelStructArgs {
 
 LowerResult<RelStructArgs> resolve_rel_struct_args(const LowerContext& ctx,
                                                    const std::vector<ir::ExprId>& args) {
-  if (args.empty()) return lower_fail(LowerError::unsupported("_rel_struct expects an edge variable"));
+  if (args.empty()) {
+    return lower_fail(LowerError::unsupported("_rel_struct expects an edge variable"));
+  }
   const auto* ref = ctx.arena[args[0]].get_if<ir::IrExpr::VarRef>();
   if (ref == nullptr) {
     return lower_fail(

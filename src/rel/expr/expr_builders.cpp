@@ -24,9 +24,9 @@ LowerResult<Expr> labels_list_expr(const std::string& var,
   if (!known.empty()) {
     std::vector<Expr> parts;
     for (const auto& [id, name] : known) {
-      KW_ASSIGN_OR_RETURN(Expr has, call_builtin_fn("array_has",
-                                            {qualified_column(var, "type_ids"),
-                                             relational::lit(std::make_shared<arrow::UInt32Scalar>(id))}));
+      Expr label_id = relational::lit(std::make_shared<arrow::UInt32Scalar>(id));
+      KW_ASSIGN_OR_RETURN(Expr has, call_builtin_fn("array_has", {qualified_column(var, "type_ids"),
+                                                                  std::move(label_id)}));
       KW_ASSIGN_OR_RETURN(Expr one, call_builtin_fn("make_array", {relational::lit_str(name)}));
       parts.push_back(relational::case_when(std::nullopt, {{std::move(has), std::move(one)}},
                                             empty_utf8_list()));

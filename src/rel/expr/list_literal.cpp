@@ -28,7 +28,8 @@ std::shared_ptr<arrow::Scalar> fold_constant_struct(const Expr& e) {
   std::vector<std::string> names;
   for (size_t i = 0; i < call->args.size(); i += 2) {
     const auto* name = call->args[i].as<relational::Literal>();
-    if (name == nullptr || name->value->type->id() != arrow::Type::STRING || !name->value->is_valid) {
+    if (name == nullptr || name->value->type->id() != arrow::Type::STRING ||
+        !name->value->is_valid) {
       return nullptr;
     }
     names.emplace_back(static_cast<const arrow::StringScalar&>(*name->value).view());

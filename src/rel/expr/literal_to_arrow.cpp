@@ -1,10 +1,12 @@
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <optional>
 #include <span>
 
 #include "rel/expr/lower_expr.h"
 #include "rel/temporal/temporal_struct_arrays.h"
+#include "rel/values/het_arrays.h"
 
 namespace kw::rel {
 namespace {
@@ -20,13 +22,33 @@ std::shared_ptr<arrow::Scalar> one_row_struct(const T& value, Build build) {
 }
 
 std::shared_ptr<arrow::Scalar> list_literal(const ir::LiteralValue::List& list) {
-  std::vector<std::shared_ptr<arrow::Scalar>> items;
+  arrow::ScalarVector items;
   items.reserve(list.items.size());
   std::shared_ptr<arrow::DataType> item_type = arrow::null();
+  bool mixed = false;
   for (const auto& item : list.items) {
     items.push_back(ir_literal_to_arrow(item));
-    if (item_type->id() == arrow::Type::NA && items.back()->type->id() != arrow::Type::NA) {
-      item_type = items.back()->type;
+    const auto& t = items.back()->type;
+    if (t->id() == arrow::Type::NA) continue;
+    if (item_type->id() == arrow::Type::NA) {
+      item_type = t;
+    } else if (!t->Equals(*item_type)) {
+      mixed = true;
+    }
+  }
+  // Items of several kinds share one heterogeneous item type rather than losing the others.
+  if (mixed) {
+    uint32_t depth = 0;
+    bool encodable = true;
+    for (const auto& s : items) {
+      const auto d = het_value_depth(*s->type);
+      encodable = encodable && d.has_value();
+      if (d) depth = std::max(depth, *d);
+    }
+    if (encodable) {
+      if (auto array = values_to_arrow_array(items, depth)) {
+        return std::make_shared<arrow::ListScalar>(*array);
+      }
     }
   }
   std::unique_ptr<arrow::ArrayBuilder> builder;
@@ -34,8 +56,6 @@ std::shared_ptr<arrow::Scalar> list_literal(const ir::LiteralValue::List& list) 
     return std::make_shared<arrow::NullScalar>();
   }
   for (const auto& s : items) {
-    // Items of another type than the first non-null one cannot share a typed list; such
-    // lists are built as heterogeneous lists by the list-literal lowering instead.
     const bool fits = s->is_valid && s->type->Equals(*item_type);
     const arrow::Status st = fits ? builder->AppendScalar(*s) : builder->AppendNull();
     if (!st.ok()) return std::make_shared<arrow::NullScalar>();

@@ -1,6 +1,11 @@
 #include "rel/expr/lower_expr.h"
 
 #include <arrow/api.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
 
 #include "rel/expr/expr_lowerers.h"
 #include "rel/expr/operand_probes.h"
@@ -202,7 +207,127 @@ LowerResult<Expr> lower_list_literal_node(const LowerContext& ctx,
 
 }  // namespace
 
+namespace {
+
+// Expressions nested deeper than this are lowered on a thread with a stack of its own: the
+// caller's thread may have a small one (a Python thread can run on 256 KiB), and the parser
+// accepts nesting far deeper than such a stack can recurse through.
+constexpr size_t kDeepExpression = 64;
+constexpr size_t kDeepStackBytes = size_t{256} << 20;
+thread_local size_t lowering_depth = 0;
+
+std::vector<ir::ExprId> child_ids(const ir::IrExpr& node) {
+  return std::visit(
+      [](const auto& v) -> std::vector<ir::ExprId> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ir::IrExpr::PropertyAccess>) {
+          return {v.base};
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::BinaryOp>) {
+          return {v.left, v.right};
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::UnaryOp>) {
+          return {v.expr};
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::FunctionCall>) {
+          return v.args;
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::Case>) {
+          std::vector<ir::ExprId> out;
+          if (v.operand) out.push_back(*v.operand);
+          for (const auto& arm : v.arms) {
+            out.push_back(arm.when);
+            out.push_back(arm.then);
+          }
+          if (v.else_expr) out.push_back(*v.else_expr);
+          return out;
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::ListLiteral>) {
+          return v.items;
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::MapLiteral>) {
+          std::vector<ir::ExprId> out;
+          for (const auto& [key, value] : v.entries) out.push_back(value);
+          return out;
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::Quantifier>) {
+          return {v.list, v.predicate};
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::ListComprehension>) {
+          std::vector<ir::ExprId> out{v.list};
+          if (v.filter) out.push_back(*v.filter);
+          if (v.projection) out.push_back(*v.projection);
+          return out;
+        } else {
+          return {};
+        }
+      },
+      node.value);
+}
+
+// Whether the expression nests deeper than `limit`, found without recursion and without
+// looking past that depth.
+bool deeper_than(const ir::ExprArena& arena, ir::ExprId root, size_t limit) {
+  std::unordered_map<uint32_t, size_t> seen;
+  std::vector<std::pair<ir::ExprId, size_t>> stack{{root, 1}};
+  while (!stack.empty()) {
+    const auto [id, depth] = stack.back();
+    stack.pop_back();
+    if (depth > limit) return true;
+    auto [it, fresh] = seen.try_emplace(id.value, depth);
+    if (!fresh) {
+      if (it->second >= depth) continue;
+      it->second = depth;
+    }
+    for (const ir::ExprId child : child_ids(arena[id])) stack.emplace_back(child, depth + 1);
+  }
+  return false;
+}
+
+struct DepthGuard {
+  DepthGuard() { ++lowering_depth; }
+  ~DepthGuard() { --lowering_depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+LowerResult<Expr> lower_node(const LowerContext& ctx, ir::ExprId id);
+
+struct DeepLowering {
+  const LowerContext* ctx;
+  ir::ExprId id;
+  std::optional<LowerResult<Expr>> result;
+};
+
+LowerResult<Expr> lower_on_large_stack(const LowerContext& ctx, ir::ExprId id) {
+  DeepLowering job{&ctx, id, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kDeepStackBytes);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<DeepLowering*>(p);
+        const DepthGuard guard;
+        j->result = lower_node(*j->ctx, j->id);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) {
+    const DepthGuard guard;
+    return lower_node(ctx, id);
+  }
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+}  // namespace
+
 LowerResult<Expr> lower_expr(const LowerContext& ctx, ir::ExprId id) {
+  if (lowering_depth == 0 && deeper_than(ctx.arena, id, kDeepExpression)) {
+    return lower_on_large_stack(ctx, id);
+  }
+  const DepthGuard guard;
+  return lower_node(ctx, id);
+}
+
+namespace {
+
+LowerResult<Expr> lower_node(const LowerContext& ctx, ir::ExprId id) {
   const ir::IrExpr& node = ctx.arena[id];
   return std::visit(
       [&](const auto& v) -> LowerResult<Expr> {
@@ -235,5 +360,7 @@ LowerResult<Expr> lower_expr(const LowerContext& ctx, ir::ExprId id) {
       },
       node.value);
 }
+
+}  // namespace
 
 }  // namespace kw::rel

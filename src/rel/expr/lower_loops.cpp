@@ -34,11 +34,18 @@ const char* kind_name(ir::QuantifierKind kind) {
   return "";
 }
 
-// The context of a loop body: the loop variable names the element column; the statement
-// clock stays the parent's, so one statement sees one instant.
-LowerContext child_context(const LowerContext& parent, const VarNames& vars,
+// The context of a loop body: the loop variable names the element column. The body belongs
+// to the same statement, so it keeps the statement's clock, node shapes and label tables
+// (without them labels(n) inside a predicate would read as an empty list).
+LowerContext child_context(const LowerContext& parent, const VarNames& vars, ir::VarId loop_var,
                            relational::SchemaPtr schema, const std::string& elem_name) {
   LowerContext child(parent.arena, vars, parent.prop_names);
+  child.node_shapes = parent.node_shapes;
+  child.node_shapes.erase(loop_var);
+  child.label_names = parent.label_names;
+  child.label_ids = parent.label_ids;
+  child.strict_shapes = parent.strict_shapes;
+  child.struct_variables = parent.struct_variables;
   child.input_schema = std::move(schema);
   child.topology_dir = parent.topology_dir;
   child.element_scopes = parent.element_scopes;
@@ -97,6 +104,20 @@ bool compiles_on_elements(const LowerContext& ctx, const Expr& list, const Expr&
   return relational::create_physical_expr(body, **schema).has_value();
 }
 
+// The input schema with the element column at its end, so that the body can be typed against
+// the element (property reads on heterogeneous elements depend on it); the input schema alone
+// when the element has no type or its name is taken.
+relational::SchemaPtr body_schema(const LowerContext& ctx, const Expr& list,
+                                  const std::string& elem_name) {
+  const auto elem_type = list_element_type(ctx, list);
+  if (!elem_type) return ctx.input_schema;
+  std::vector<relational::QualifiedField> fields;
+  if (ctx.input_schema) fields = ctx.input_schema->fields();
+  fields.push_back({std::nullopt, arrow::field(elem_name, elem_type, true)});
+  auto extended = relational::PlanSchema::make(std::move(fields));
+  return extended ? *extended : ctx.input_schema;
+}
+
 bool is_empty_list_literal(const Expr& e) {
   const auto* l = e.as<relational::Literal>();
   if (l == nullptr || l->value->type->id() != arrow::Type::LIST || !l->value->is_valid) {
@@ -118,13 +139,14 @@ LowerResult<Expr> lower_quantifier(const LowerContext& ctx, ir::QuantifierKind k
       constant.emplace(b->value);
     }
     if (constant) {
-      return relational::call(invariant_quantifier_function(static_cast<QuantifierKind>(kind), *constant),
-                              {std::move(lowered_list)});
+      auto f = invariant_quantifier_function(static_cast<QuantifierKind>(kind), *constant);
+      return relational::call(std::move(f), {std::move(lowered_list)});
     }
   }
   VarNames vars = ctx.var_names;
   vars[loop_var] = elem_name;
-  const LowerContext child = child_context(ctx, vars, ctx.input_schema, elem_name);
+  const LowerContext child =
+      child_context(ctx, vars, loop_var, body_schema(ctx, lowered_list, elem_name), elem_name);
   KW_ASSIGN_OR_RETURN(Expr body, lower_expr(child, predicate));
   // Outer values, qualified ones included, reach the predicate under generated names.
   const std::vector<Column> outer = outer_columns({&body}, elem_name);
@@ -151,16 +173,10 @@ LowerResult<Expr> lower_list_comprehension(const LowerContext& ctx, ir::VarId lo
                                            const std::optional<ir::ExprId>& projection) {
   const std::string elem_name = element_column_name(ctx);
   KW_ASSIGN_OR_RETURN(Expr lowered_list, lower_expr(ctx, list));
-  relational::SchemaPtr schema = ctx.input_schema;
-  if (const auto elem_type = list_element_type(ctx, lowered_list)) {
-    std::vector<relational::QualifiedField> fields;
-    if (ctx.input_schema) fields = ctx.input_schema->fields();
-    fields.push_back({std::nullopt, arrow::field(elem_name, elem_type, true)});
-    if (auto extended = relational::PlanSchema::make(std::move(fields))) schema = *extended;
-  }
+  const relational::SchemaPtr schema = body_schema(ctx, lowered_list, elem_name);
   VarNames vars = ctx.var_names;
   vars[loop_var] = elem_name;
-  const LowerContext child = child_context(ctx, vars, schema, elem_name);
+  const LowerContext child = child_context(ctx, vars, loop_var, schema, elem_name);
   std::optional<Expr> lowered_filter;
   std::optional<Expr> lowered_projection;
   if (filter) {
@@ -189,8 +205,8 @@ LowerResult<Expr> lower_list_comprehension(const LowerContext& ctx, ir::VarId lo
   std::vector<Expr> args{std::move(lowered_list)};
   for (const Column& c : outer) args.push_back(relational::col(c));
   return relational::call(
-      list_comprehension_function(std::move(lowered_filter), std::move(lowered_projection), elem_name,
-                              names),
+      list_comprehension_function(std::move(lowered_filter), std::move(lowered_projection),
+                                  elem_name, names),
       std::move(args));
 }
 

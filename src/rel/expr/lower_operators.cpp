@@ -17,6 +17,11 @@ namespace {
 
 Expr null_bool() { return relational::lit_null(arrow::boolean()); }
 
+// The Cypher temporal functions take two values and a sign or divide flag.
+LowerResult<Expr> call3(std::string_view name, Expr a, Expr b, Expr flag) {
+  return call_registered(name, {std::move(a), std::move(b), std::move(flag)});
+}
+
 std::optional<Expr> entity_comparison(const LowerContext& ctx, BinaryOperator op,
                                       ir::ExprId left, ir::ExprId right) {
   if (op != BinaryOperator::kEq && op != BinaryOperator::kNeq) return std::nullopt;
@@ -27,7 +32,8 @@ std::optional<Expr> entity_comparison(const LowerContext& ctx, BinaryOperator op
   if (l->kind == r->kind) {
     return relational::binary(l->column, eq ? Operator::kEq : Operator::kNotEq, r->column);
   }
-  Expr either_null = relational::or_(relational::is_null(l->column), relational::is_null(r->column));
+  Expr either_null =
+      relational::or_(relational::is_null(l->column), relational::is_null(r->column));
   return relational::case_when(std::nullopt, {{std::move(either_null), null_bool()}},
                                relational::lit_bool(!eq));
 }
@@ -68,13 +74,13 @@ bool concat_compatible(const LowerContext& ctx, const Expr& e) {
 
 LowerResult<Expr> lower_add(const LowerContext& ctx, Expr l, Expr r) {
   if (is_temporal_typed(ctx, l) && is_duration_typed(ctx, r)) {
-    return call_registered("cypher_temporal_arith", {std::move(l), std::move(r), relational::lit_i64(1)});
+    return call3("cypher_temporal_arith", std::move(l), std::move(r), relational::lit_i64(1));
   }
   if (is_duration_typed(ctx, l) && is_temporal_typed(ctx, r)) {
-    return call_registered("cypher_temporal_arith", {std::move(r), std::move(l), relational::lit_i64(1)});
+    return call3("cypher_temporal_arith", std::move(r), std::move(l), relational::lit_i64(1));
   }
   if (is_duration_typed(ctx, l) && is_duration_typed(ctx, r)) {
-    return call_registered("cypher_duration_add", {std::move(l), std::move(r), relational::lit_i64(1)});
+    return call3("cypher_duration_add", std::move(l), std::move(r), relational::lit_i64(1));
   }
   const auto el = list_element_type(ctx, l);
   const auto er = list_element_type(ctx, r);
@@ -123,7 +129,7 @@ LowerResult<Expr> lower_add(const LowerContext& ctx, Expr l, Expr r) {
 
 LowerResult<Expr> lower_div(const LowerContext& ctx, Expr l, Expr r) {
   if (is_duration_typed(ctx, l)) {
-    return call_registered("cypher_duration_scale", {std::move(l), std::move(r), relational::lit_bool(true)});
+    return call3("cypher_duration_scale", std::move(l), std::move(r), relational::lit_bool(true));
   }
   const auto lt = lowered_expr_type(ctx, l);
   const auto rt = lowered_expr_type(ctx, r);
@@ -221,18 +227,20 @@ LowerResult<Expr> lower_binary_op(const LowerContext& ctx, BinaryOperator op, ir
       return lower_add(ctx, std::move(l), std::move(r));
     case BinaryOperator::kSub:
       if (is_temporal_typed(ctx, l) && is_duration_typed(ctx, r)) {
-        return call_registered("cypher_temporal_arith", {std::move(l), std::move(r), relational::lit_i64(-1)});
+        return call3("cypher_temporal_arith", std::move(l), std::move(r), relational::lit_i64(-1));
       }
       if (is_duration_typed(ctx, l) && is_duration_typed(ctx, r)) {
-        return call_registered("cypher_duration_add", {std::move(l), std::move(r), relational::lit_i64(-1)});
+        return call3("cypher_duration_add", std::move(l), std::move(r), relational::lit_i64(-1));
       }
       return relational::binary(std::move(l), Operator::kMinus, std::move(r));
     case BinaryOperator::kMul:
       if (is_duration_typed(ctx, l)) {
-        return call_registered("cypher_duration_scale", {std::move(l), std::move(r), relational::lit_bool(false)});
+        return call3("cypher_duration_scale", std::move(l), std::move(r),
+                     relational::lit_bool(false));
       }
       if (is_duration_typed(ctx, r)) {
-        return call_registered("cypher_duration_scale", {std::move(r), std::move(l), relational::lit_bool(false)});
+        return call3("cypher_duration_scale", std::move(r), std::move(l),
+                     relational::lit_bool(false));
       }
       return relational::binary(std::move(l), Operator::kMultiply, std::move(r));
     case BinaryOperator::kDiv:

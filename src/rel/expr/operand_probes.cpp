@@ -60,6 +60,9 @@ bool is_string_typed(const LowerContext& ctx, const Expr& e) {
     const auto id = l->value->type->id();
     return id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING;
   }
+  if (const auto* op = e.as<relational::BinaryExpr>()) {
+    return op->op == relational::Operator::kStringConcat;
+  }
   if (!ctx.input_schema) return false;
   auto t = e.get_type(*ctx.input_schema);
   return t && is_string_type(**t);
@@ -103,12 +106,20 @@ bool is_known_non_list(const LowerContext& ctx, const Expr& e) {
 
 bool is_list_typed(const LowerContext& ctx, const Expr& e) {
   if (is_list_literal(e)) return true;
+  if (e.is<relational::BinaryExpr>()) return false;
   if (!ctx.input_schema) return false;
   auto t = e.get_type(*ctx.input_schema);
   return t && is_list_type(**t);
 }
 
 std::shared_ptr<arrow::DataType> list_element_type(const LowerContext& ctx, const Expr& e) {
+  // Operators never yield lists (list sums lower to calls); typing them again at every level
+  // of a long chain of operators would cost time quadratic in its length.
+  if (e.is<relational::BinaryExpr>() || e.is<relational::NegativeExpr>() ||
+      e.is<relational::NotExpr>() || e.is<relational::IsNullExpr>() ||
+      e.is<relational::IsNotNullExpr>()) {
+    return nullptr;
+  }
   const auto& schema = ctx.input_schema ? ctx.input_schema : relational::PlanSchema::empty();
   auto t = e.get_type(*schema);
   if (!t || !is_list_type(**t)) return nullptr;

@@ -77,7 +77,8 @@ RelResult<std::unordered_map<NodeUuid, std::set<uint32_t>, UuidHash>> node_type_
 RelResult<std::shared_ptr<arrow::Array>> labels_column(
     const PathNodeHydration& settings, const std::vector<NodeUuid>& uuids) {
   KW_ASSIGN_OR_RETURN(auto type_ids, node_type_ids(settings.dir));
-  arrow::ListBuilder builder(arrow::default_memory_pool(), std::make_shared<arrow::StringBuilder>());
+  arrow::ListBuilder builder(arrow::default_memory_pool(),
+                             std::make_shared<arrow::StringBuilder>());
   auto& names = static_cast<arrow::StringBuilder&>(*builder.value_builder());
   for (const auto& u : uuids) {
     arrow::Status st = builder.Append();
@@ -161,7 +162,8 @@ RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settin
     for (int64_t r = 0; r < column->length(); ++r) {
       if (column->IsNull(r)) continue;
       if (r > std::numeric_limits<uint32_t>::max()) {
-        return rel_fail(EngineError::execution("property row " + std::to_string(r) + " exceeds u32"));
+        return rel_fail(
+            EngineError::execution("property row " + std::to_string(r) + " exceeds u32"));
       }
       rows.try_emplace(uuid_at(*column, r), t, static_cast<uint32_t>(r));
     }
@@ -196,8 +198,9 @@ RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settin
         continue;
       }
       KW_ASSIGN_OR_RETURN(auto valid, relational::call_arrow("is_valid", {arrow::Datum(taken)}));
-      KW_ASSIGN_OR_RETURN(auto merged, relational::call_arrow(
-                                           "if_else", {valid, arrow::Datum(taken), arrow::Datum(column)}));
+      KW_ASSIGN_OR_RETURN(auto merged,
+                          relational::call_arrow("if_else", {valid, arrow::Datum(taken),
+                                                             arrow::Datum(column)}));
       column = merged.make_array();
     }
     out.push_back(std::move(column));

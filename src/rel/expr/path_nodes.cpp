@@ -43,7 +43,8 @@ LowerResult<relational::Expr> lower_node_struct_list_call(const LowerContext& ct
   const auto* a = ctx.arena[args[0]].get_if<ir::IrExpr::VarRef>();
   const auto* b = a ? ctx.arena[args[1]].get_if<ir::IrExpr::VarRef>() : nullptr;
   if (a == nullptr || b == nullptr) {
-    return lower_fail(LowerError::unsupported("_node_struct_list node arguments must be variables"));
+    return lower_fail(
+        LowerError::unsupported("_node_struct_list node arguments must be variables"));
   }
   // Both nodes over one property list, so that they share one struct type in the list.
   std::vector<std::string> props;

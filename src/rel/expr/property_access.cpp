@@ -89,7 +89,8 @@ std::optional<LowerResult<Expr>> lower_static_key_access(const LowerContext& ctx
         }
       }
       if (const auto shape = ctx.node_shapes.find(ref->var); shape != ctx.node_shapes.end()) {
-        if (is_topology_node_field(key) || std::ranges::find(shape->second, key) != shape->second.end()) {
+        const auto& listed = shape->second;
+        if (is_topology_node_field(key) || std::ranges::find(listed, key) != listed.end()) {
           return qualified_column(*v, key);
         }
         if (ctx.strict_shapes) return untyped_null();

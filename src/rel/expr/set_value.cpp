@@ -75,7 +75,9 @@ LowerResult<L> struct_value(const arrow::StructScalar& s) {
     return L::Null{};
   }
   if (is_duration_struct_type(type)) {
-    if (auto d = read_duration_row(array, 0)) return L::Duration{d->months, d->days, d->seconds, d->nanos};
+    if (auto d = read_duration_row(array, 0)) {
+      return L::Duration{d->months, d->days, d->seconds, d->nanos};
+    }
     return L::Null{};
   }
   if (is_local_datetime_struct_type(type)) {
@@ -168,7 +170,8 @@ LowerResult<std::vector<L>> list_cells_to_set_values(const arrow::Array& items) 
     auto scalar = items.GetScalar(i);
     if (!scalar.ok()) {
       return lower_fail(
-          LowerError::unsupported("list element is not a scalar value: " + scalar.status().ToString()));
+          LowerError::unsupported("list element is not a scalar value: " +
+                                  scalar.status().ToString()));
     }
     KW_ASSIGN_OR_RETURN(L value, arrow_cell_to_set_value(**scalar));
     out.push_back(std::move(value));

@@ -154,12 +154,34 @@ class CollectGroups final : public relational::GroupsAccumulator {
 
   RelResult<std::shared_ptr<arrow::Array>> evaluate(size_t num_groups) override {
     const auto& item = static_cast<const arrow::ListType&>(*type_).value_type();
-    KW_ASSIGN_OR_RETURN(auto all, relational::concat_arrays(chunks_, item));
     std::vector<int32_t> offsets(num_groups + 1, 0);
     for (uint32_t k : groups_) ++offsets[k + 1];
     for (size_t k = 0; k < num_groups; ++k) offsets[k + 1] += offsets[k];
-    std::vector<int64_t> order(groups_.size());
     std::vector<int32_t> cursor(offsets.begin(), offsets.end() - 1);
+    const auto* fixed = dynamic_cast<const arrow::FixedWidthType*>(item.get());
+    if (fixed != nullptr && item->id() != arrow::Type::BOOL && fixed->bit_width() % 8 == 0 &&
+        arrow::is_primitive(item->id())) {
+      // Fixed-width values without nulls move straight to their group's slot.
+      const auto width = static_cast<size_t>(fixed->bit_width() / 8);
+      auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(groups_.size() * width));
+      if (!buffer.ok()) return rel_fail(relational::from_arrow_status(buffer.status()));
+      uint8_t* dst = (*buffer)->mutable_data();
+      size_t row = 0;
+      for (const auto& chunk : chunks_) {
+        const uint8_t* src = chunk->data()->GetValues<uint8_t>(1, 0) + chunk->offset() * static_cast<int64_t>(width);
+        for (int64_t i = 0; i < chunk->length(); ++i, ++row) {
+          std::memcpy(dst + static_cast<size_t>(cursor[groups_[row]]++) * width, src + static_cast<size_t>(i) * width,
+                      width);
+        }
+      }
+      auto items = arrow::MakeArray(arrow::ArrayData::Make(item, static_cast<int64_t>(groups_.size()),
+                                                           {nullptr, std::shared_ptr<arrow::Buffer>(std::move(*buffer))},
+                                                           0));
+      return std::shared_ptr<arrow::Array>(std::make_shared<arrow::ListArray>(
+          type_, static_cast<int64_t>(num_groups), arrow::Buffer::FromVector(offsets), items));
+    }
+    KW_ASSIGN_OR_RETURN(auto all, relational::concat_arrays(chunks_, item));
+    std::vector<int64_t> order(groups_.size());
     for (size_t i = 0; i < groups_.size(); ++i) {
       order[static_cast<size_t>(cursor[groups_[i]]++)] = static_cast<int64_t>(i);
     }

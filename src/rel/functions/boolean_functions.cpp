@@ -10,6 +10,7 @@
 #include "rel/functions/function_families.h"
 #include "rel/values/het_value.h"
 #include "rel/values/value_text.h"
+#include "relational/function_util.h"
 
 namespace kw::rel {
 
@@ -110,6 +111,10 @@ bool string_test(StringKind kind, std::string_view s, std::string_view p) {
   return false;
 }
 
+bool is_text_array(const arrow::Array& a) {
+  return a.type_id() == arrow::Type::STRING || a.type_id() == arrow::Type::LARGE_STRING;
+}
+
 // Utf8 and LargeUtf8 columns read as views; a heterogeneous column is read row by row.
 std::optional<std::string_view> text_view(const arrow::Array& a, int64_t i) {
   if (a.IsNull(i)) return std::nullopt;
@@ -117,13 +122,28 @@ std::optional<std::string_view> text_view(const arrow::Array& a, int64_t i) {
   return static_cast<const arrow::LargeStringArray&>(a).GetView(i);
 }
 
-bool is_text_array(const arrow::Array& a) {
-  return a.type_id() == arrow::Type::STRING || a.type_id() == arrow::Type::LARGE_STRING;
+// The one pattern of a column that repeats it on every row, as a constant argument arrives.
+std::optional<std::string> repeated_pattern(const arrow::Array& p) {
+  if (p.type_id() != arrow::Type::STRING || p.length() == 0 || p.null_count() != 0) return std::nullopt;
+  const auto& s = static_cast<const arrow::StringArray&>(p);
+  const std::string_view first = s.GetView(0);
+  for (int64_t i = 1; i < s.length(); ++i) {
+    if (s.GetView(i) != first) return std::nullopt;
+  }
+  return std::string(first);
 }
 
 CypherBody string_predicate_body(StringKind kind, std::string name) {
   return [kind, name](const std::vector<ArrayPtr>& a, int64_t n) -> RelResult<ArrayPtr> {
     KW_TRY(expect_args(name, a, 2));
+    if (is_text_array(*a[0])) {
+      if (const auto pattern = repeated_pattern(*a[1])) {
+        static constexpr const char* kKernels[] = {"starts_with", "ends_with", "match_substring"};
+        arrow::compute::MatchSubstringOptions opts(*pattern);
+        KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow(kKernels[static_cast<int>(kind)], {a[0]}, &opts));
+        return d.make_array();
+      }
+    }
     arrow::BooleanBuilder b;
     REL_ARROW_TRY(b.Reserve(n));
     const bool fast = is_text_array(*a[0]) && is_text_array(*a[1]);
@@ -158,6 +178,23 @@ CypherBody string_predicate_body(StringKind kind, std::string name) {
   };
 }
 
+// A text column against one constant pattern: the compute library's vectorised kernel.
+CypherConstantPath constant_pattern_path(StringKind kind) {
+  return [kind](const std::vector<arrow::Datum>& a, int64_t) -> RelResult<std::optional<arrow::Datum>> {
+    if (a.size() != 2 || !a[0].is_array() || !a[1].is_scalar()) return std::optional<arrow::Datum>();
+    const auto& p = *a[1].scalar();
+    const auto sid = a[0].type()->id();
+    if (!p.is_valid || p.type->id() != arrow::Type::STRING ||
+        (sid != arrow::Type::STRING && sid != arrow::Type::LARGE_STRING)) {
+      return std::optional<arrow::Datum>();
+    }
+    static constexpr const char* kKernels[] = {"starts_with", "ends_with", "match_substring"};
+    arrow::compute::MatchSubstringOptions opts(std::string(static_cast<const arrow::StringScalar&>(p).view()));
+    KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow(kKernels[static_cast<int>(kind)], {a[0]}, &opts));
+    return std::optional<arrow::Datum>(std::move(d));
+  };
+}
+
 }  // namespace
 
 ScalarFunctions boolean_functions() {
@@ -174,7 +211,8 @@ ScalarFunctions boolean_functions() {
                                                         {"cypher_contains", StringKind::kContains}};
   for (const auto& [name, kind] : strings) {
     out.push_back(std::make_shared<CypherFunction>(name, Signature::exact(2), boolean,
-                                                   string_predicate_body(kind, name)));
+                                                   string_predicate_body(kind, name),
+                                                   constant_pattern_path(kind)));
   }
   return out;
 }

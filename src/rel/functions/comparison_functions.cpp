@@ -50,10 +50,50 @@ bool plain_equality_type(const arrow::DataType& t) {
   }
 }
 
+// Two numeric columns brought to one type under which the engine's kernels give Cypher's
+// answer: Float64 when either is a float (integers are then compared as floats), Int64 when both
+// are integers that fit it; none for UInt64 beside a signed type or any other pair.
+std::optional<std::shared_ptr<arrow::DataType>> common_numeric_type(const arrow::DataType& l,
+                                                                   const arrow::DataType& r) {
+  if (!is_numeric_type_id(l.id()) || !is_numeric_type_id(r.id())) return std::nullopt;
+  const auto floating = [](const arrow::DataType& t) {
+    return t.id() == arrow::Type::FLOAT || t.id() == arrow::Type::DOUBLE;
+  };
+  if (floating(l) || floating(r)) return arrow::float64();
+  if (l.id() == arrow::Type::UINT64 || r.id() == arrow::Type::UINT64) {
+    if (l.id() == r.id()) return arrow::uint64();
+    return std::nullopt;
+  }
+  return arrow::int64();
+}
+
+RelResult<std::optional<std::pair<ArrayPtr, ArrayPtr>>> widened_numbers(const std::vector<ArrayPtr>& a) {
+  const auto common = common_numeric_type(*a[0]->type(), *a[1]->type());
+  if (!common) return std::optional<std::pair<ArrayPtr, ArrayPtr>>();
+  std::pair<ArrayPtr, ArrayPtr> out;
+  for (int side = 0; side < 2; ++side) {
+    ArrayPtr x = a[static_cast<size_t>(side)];
+    if (!x->type()->Equals(**common)) {
+      // Integers become the nearest float, as the per-row rule reads them.
+      auto cast = arrow::compute::Cast(*x, *common, arrow::compute::CastOptions::Unsafe());
+      if (!cast.ok()) return relational::rel_fail(relational::from_arrow_status(cast.status()));
+      x = *cast;
+    }
+    (side == 0 ? out.first : out.second) = x;
+  }
+  return std::optional<std::pair<ArrayPtr, ArrayPtr>>(std::move(out));
+}
+
 RelResult<ArrayPtr> eq_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_eq", a, 2));
   if (a[0]->type()->Equals(*a[1]->type()) && plain_equality_type(*a[0]->type())) {
     KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow("equal", {a[0], a[1]}));
+    return d.make_array();
+  }
+  // Numbers of two types: NaN equals nothing and 0.0 equals -0.0 under the float kernel too.
+  KW_ASSIGN_OR_RETURN(auto numbers, widened_numbers(a));
+  if (numbers) {
+    KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow("equal", {numbers->first, numbers->second}));
     return d.make_array();
   }
   arrow::BooleanBuilder b;
@@ -66,12 +106,75 @@ RelResult<ArrayPtr> eq_body(const std::vector<ArrayPtr>& a, int64_t n) {
   return finish(b);
 }
 
+// x IN list for a List column whose items have x's own type, read without scalars: integers,
+// texts and booleans compare by value under both the engine and Cypher.
+template <typename ArrayT>
+void in_same_type_rows(const ArrayT& x, const arrow::ListArray& list, int64_t n, arrow::BooleanBuilder& b) {
+  const auto& items = static_cast<const ArrayT&>(*list.values());
+  for (int64_t i = 0; i < n; ++i) {
+    if (list.IsNull(i)) {
+      b.UnsafeAppendNull();
+      continue;
+    }
+    const int32_t begin = list.value_offset(i);
+    const int32_t end = list.value_offset(i + 1);
+    if (begin == end) {
+      b.UnsafeAppend(false);
+      continue;
+    }
+    if (x.IsNull(i)) {
+      b.UnsafeAppendNull();
+      continue;
+    }
+    const auto v = x.GetView(i);
+    bool found = false;
+    bool unknown = false;
+    for (int32_t k = begin; k < end && !found; ++k) {
+      if (items.IsNull(k)) {
+        unknown = true;
+      } else if (items.GetView(k) == v) {
+        found = true;
+      }
+    }
+    if (found) {
+      b.UnsafeAppend(true);
+    } else if (unknown) {
+      b.UnsafeAppendNull();
+    } else {
+      b.UnsafeAppend(false);
+    }
+  }
+}
+
+bool in_same_type(const arrow::Array& x, const arrow::Array& list, int64_t n, arrow::BooleanBuilder& b) {
+  if (list.type_id() != arrow::Type::LIST) return false;
+  const auto& l = static_cast<const arrow::ListArray&>(list);
+  if (!l.value_type()->Equals(*x.type())) return false;
+  switch (x.type_id()) {
+    case arrow::Type::INT64:
+      in_same_type_rows(static_cast<const arrow::Int64Array&>(x), l, n, b);
+      return true;
+    case arrow::Type::INT32:
+      in_same_type_rows(static_cast<const arrow::Int32Array&>(x), l, n, b);
+      return true;
+    case arrow::Type::STRING:
+      in_same_type_rows(static_cast<const arrow::StringArray&>(x), l, n, b);
+      return true;
+    case arrow::Type::BOOL:
+      in_same_type_rows(static_cast<const arrow::BooleanArray&>(x), l, n, b);
+      return true;
+    default:
+      return false;
+  }
+}
+
 RelResult<ArrayPtr> in_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_in", a, 2));
   const auto& list = a[1];
   const auto id = list->type_id();
   arrow::BooleanBuilder b;
   REL_ARROW_TRY(b.Reserve(n));
+  if (in_same_type(*a[0], *list, n, b)) return finish(b);
   if (is_het_value_type(list->type().get())) {
     for (int64_t i = 0; i < n; ++i) {
       auto x = a[0]->GetScalar(i);
@@ -156,10 +259,15 @@ std::optional<uint8_t> constant_opcode(const arrow::Array& op) {
 
 RelResult<ArrayPtr> cmp_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_cmp_pred", a, 3));
-  if (a[0]->type()->Equals(*a[1]->type()) && vectorised_compare_type(*a[0]->type())) {
-    if (const auto op = constant_opcode(*a[2])) {
-      static constexpr const char* kKernels[] = {"less", "less_equal", "greater", "greater_equal"};
+  if (const auto op = constant_opcode(*a[2])) {
+    static constexpr const char* kKernels[] = {"less", "less_equal", "greater", "greater_equal"};
+    if (a[0]->type()->Equals(*a[1]->type()) && vectorised_compare_type(*a[0]->type())) {
       KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow(kKernels[*op], {a[0], a[1]}));
+      return d.make_array();
+    }
+    KW_ASSIGN_OR_RETURN(auto numbers, widened_numbers(a));
+    if (numbers) {
+      KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow(kKernels[*op], {numbers->first, numbers->second}));
       return d.make_array();
     }
   }

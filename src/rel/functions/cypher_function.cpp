@@ -10,17 +10,23 @@ using relational::EngineError;
 using relational::RelResult;
 
 CypherFunction::CypherFunction(std::string name, relational::Signature signature,
-                               CypherReturnType return_type, CypherBody body)
+                               CypherReturnType return_type, CypherBody body,
+                               CypherConstantPath constant_path)
     : name_(std::move(name)),
       signature_(signature),
       return_type_(std::move(return_type)),
-      body_(std::move(body)) {}
+      body_(std::move(body)),
+      constant_path_(std::move(constant_path)) {}
 
 RelResult<TypePtr> CypherFunction::return_type(const relational::DataTypes& arg_types) const {
   return return_type_(arg_types);
 }
 
 RelResult<arrow::Datum> CypherFunction::invoke(const relational::ScalarFunctionArgs& args) const {
+  if (constant_path_) {
+    KW_ASSIGN_OR_RETURN(auto fast, constant_path_(args.args, args.num_rows));
+    if (fast) return std::move(*fast);
+  }
   // Scalars become arrays before any row is read: the bodies have one path.
   std::vector<ArrayPtr> arrays;
   arrays.reserve(args.args.size());

@@ -3,9 +3,11 @@
 // The frame of the Cypher function library: scalar function objects with a fixed name,
 // signature, result type and a body that sees every argument as an array of the batch's rows.
 
+#include <arrow/datum.h>
 #include <arrow/type_fwd.h>
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,12 +25,17 @@ using CypherBody = std::function<relational::RelResult<ArrayPtr>(const std::vect
 using CypherReturnType =
     std::function<relational::RelResult<TypePtr>(const relational::DataTypes& arg_types)>;
 
+// A body that sees the arguments as the engine passes them (arrays or scalars), for one path
+// that a constant argument makes vectorisable; it answers nothing to fall back to the body.
+using CypherConstantPath = std::function<relational::RelResult<std::optional<arrow::Datum>>(
+    const std::vector<arrow::Datum>& args, int64_t num_rows)>;
+
 // A scalar function of the library. Equal to another exactly when it is of the same type with
 // the same name and signature; a parameter that selects a function is part of its name.
 class CypherFunction : public relational::ScalarFunction {
  public:
   CypherFunction(std::string name, relational::Signature signature, CypherReturnType return_type,
-                 CypherBody body);
+                 CypherBody body, CypherConstantPath constant_path = nullptr);
 
   std::string name() const override { return name_; }
   const relational::Signature& signature() const override { return signature_; }
@@ -42,6 +49,7 @@ class CypherFunction : public relational::ScalarFunction {
   relational::Signature signature_;
   CypherReturnType return_type_;
   CypherBody body_;
+  CypherConstantPath constant_path_;
 };
 
 // A return-type rule that ignores the argument types.

@@ -268,6 +268,7 @@ class CypherListComp final : public relational::ScalarFunction {
       KW_ASSIGN_OR_RETURN(projection, relational::create_physical_expr(*projection_, *schema));
     }
     const auto& list = static_cast<const arrow::ListArray&>(*args[0]);
+    if (outer_names_.empty()) return evaluate_flat(list, *schema, filter, projection, t, a.num_rows);
     std::vector<int32_t> offsets{0};
     arrow::TypedBufferBuilder<bool> valid;
     arrow::ArrayVector parts;
@@ -332,6 +333,82 @@ class CypherListComp final : public relational::ScalarFunction {
   }
 
  private:
+  // Without outer values every element of the batch is evaluated at once.
+  RelResult<arrow::Datum> evaluate_flat(const arrow::ListArray& list, const relational::PlanSchema& schema,
+                                        const std::optional<relational::PhysicalExprPtr>& filter,
+                                        const std::optional<relational::PhysicalExprPtr>& projection,
+                                        const TypePtr& t, int64_t num_rows) const {
+    arrow::UInt32Builder positions;
+    arrow::TypedBufferBuilder<bool> valid;
+    std::vector<int64_t> counts;
+    for (int64_t r = 0; r < num_rows; ++r) {
+      const bool ok = list.IsValid(r);
+      REL_ARROW_TRY(valid.Append(ok));
+      counts.push_back(ok ? list.value_length(r) : 0);
+      if (!ok) continue;
+      for (int32_t k = list.value_offset(r); k < list.value_offset(r + 1); ++k) {
+        REL_ARROW_TRY(positions.Append(static_cast<uint32_t>(k)));
+      }
+    }
+    std::shared_ptr<arrow::Array> pos;
+    REL_ARROW_TRY(positions.Finish(&pos));
+    ArrayPtr elems = list.values();
+    const auto& p = static_cast<const arrow::UInt32Array&>(*pos);
+    if (!(p.length() == elems->length() && (p.length() == 0 || p.Value(0) == 0))) {
+      KW_ASSIGN_OR_RETURN(elems, relational::take(elems, pos));
+    }
+    const int64_t n = elems->length();
+    auto batch = arrow::RecordBatch::Make(schema.to_arrow(), n, {elems});
+    ArrayPtr mask;
+    if (filter && n > 0) {
+      KW_ASSIGN_OR_RETURN(auto m, relational::evaluate_to_array(**filter, *batch));
+      if (m->type_id() != arrow::Type::BOOL) {
+        return rel_fail(EngineError::internal("cypher_list_comprehension: filter did not evaluate to boolean"));
+      }
+      mask = m;
+      KW_ASSIGN_OR_RETURN(batch, relational::filter_batch(batch, arrow::Datum(mask)));
+    }
+    ArrayPtr values;
+    if (projection) {
+      if (batch->num_rows() == 0) {
+        auto empty = arrow::MakeEmptyArray(t);
+        if (!empty.ok()) return rel_fail(relational::from_arrow_status(empty.status()));
+        values = *empty;
+      } else {
+        KW_ASSIGN_OR_RETURN(values, relational::evaluate_to_array(**projection, *batch));
+      }
+    } else {
+      values = batch->column(0);
+    }
+    if (!values->type()->Equals(*t)) {
+      auto cast = arrow::compute::Cast(*values, t);
+      if (!cast.ok()) return rel_fail(relational::from_arrow_status(cast.status()));
+      values = *cast;
+    }
+    std::vector<int32_t> offsets{0};
+    int64_t total = 0;
+    int64_t at = 0;
+    const auto* bools = mask ? static_cast<const arrow::BooleanArray*>(mask.get()) : nullptr;
+    for (const int64_t c : counts) {
+      int64_t kept = c;
+      if (bools != nullptr) {
+        kept = 0;
+        for (int64_t k = at; k < at + c; ++k) kept += bools->IsValid(k) && bools->Value(k);
+      }
+      at += c;
+      total += kept;
+      if (total > kMaxListValues) {
+        return rel_fail(EngineError::internal("cypher_list_comprehension: total list length exceeds i32::MAX"));
+      }
+      offsets.push_back(static_cast<int32_t>(total));
+    }
+    std::shared_ptr<arrow::Buffer> bitmap;
+    REL_ARROW_TRY(valid.Finish(&bitmap));
+    auto out = std::make_shared<arrow::ListArray>(arrow::list(arrow::field("item", t, true)), num_rows,
+                                                  arrow::Buffer::FromVector(offsets), values, bitmap);
+    return arrow::Datum(std::static_pointer_cast<arrow::Array>(out));
+  }
+
   RelResult<TypePtr> element_type(const TypePtr& elem, const DataTypes& outer) const {
     if (!projection_) return elem;
     KW_ASSIGN_OR_RETURN(auto schema, element_schema(elem_name_, elem, outer_names_, outer));

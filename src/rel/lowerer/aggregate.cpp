@@ -13,14 +13,16 @@ using relational::LogicalPlanBuilder;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kIdentityColumns = {"src_id",   "dst_id",    "node_id",
-                                                                "edge_id",  "node_uuid", "edge_uuid"};
+constexpr std::array<std::string_view, 6> kIdentityColumns = {
+    "src_id", "dst_id", "node_id", "edge_id", "node_uuid", "edge_uuid"};
 
 bool is_het_value(const std::shared_ptr<arrow::DataType>& type) {
-  return type && type->id() == arrow::Type::STRUCT && static_cast<const arrow::StructType&>(*type).GetFieldByName("__het_tag") != nullptr;
+  if (!type || type->id() != arrow::Type::STRUCT) return false;
+  return static_cast<const arrow::StructType&>(*type).GetFieldByName("__het_tag") != nullptr;
 }
 
-LowerResult<Expr> engine_aggregate(std::string_view name, std::vector<Expr> args, bool distinct = false) {
+LowerResult<Expr> engine_aggregate(std::string_view name, std::vector<Expr> args,
+                                   bool distinct = false) {
   return engine(relational::aggregate_builtin(name, std::move(args), distinct));
 }
 
@@ -38,7 +40,9 @@ LowerResult<Expr> aggregate_call(ir::AggFunc func, std::optional<Expr> arg,
     return *arg;
   };
   auto avg_arg = [&](Expr a) {
-    if (arg_type && arg_type->id() == arrow::Type::NA) return relational::cast(std::move(a), arrow::float64());
+    if (arg_type && arg_type->id() == arrow::Type::NA) {
+      return relational::cast(std::move(a), arrow::float64());
+    }
     return a;
   };
   switch (func) {
@@ -89,8 +93,9 @@ LowerResult<Expr> aggregate_call(ir::AggFunc func, std::optional<Expr> arg,
       KW_ASSIGN_OR_RETURN(Expr a, need(disc ? "percentileDisc requires a value argument"
                                             : "percentileCont requires a value argument"));
       if (!percentile) {
-        return lower_fail(LowerError::unsupported(disc ? "percentileDisc requires a percentile argument"
-                                                       : "percentileCont requires a percentile argument"));
+        return lower_fail(
+            LowerError::unsupported(disc ? "percentileDisc requires a percentile argument"
+                                         : "percentileCont requires a percentile argument"));
       }
       return cypher_aggregate(disc ? "cypher_percentile_disc" : "cypher_percentile_cont",
                               {a, *percentile});
@@ -147,14 +152,16 @@ const ir::VarId* var_ref(const ir::ExprArena& arena, ir::ExprId id) {
 }  // namespace
 
 PlanResult lower_aggregate(const ir::GraphOp::Aggregate& op, LogicalPlan input,
-                           const ir::ExprArena& arena, const LowerContext& ctx, VarNames& bindings) {
+                           const ir::ExprArena& arena, const LowerContext& ctx,
+                           VarNames& bindings) {
   const auto order = input_sort_keys(input);
   const auto& schema = *input.schema();
   std::vector<Expr> groups;
   std::vector<std::string> markers;
   for (size_t i = 0; i < op.group_by.size(); ++i) {
     const ir::ExprId e = op.group_by[i];
-    const std::optional<ir::VarId> group_var = i < op.group_vars.size() ? op.group_vars[i] : std::nullopt;
+    const std::optional<ir::VarId> group_var =
+        i < op.group_vars.size() ? op.group_vars[i] : std::nullopt;
     const ir::VarId* ref = var_ref(arena, e);
     if (group_var && ref && *ref == *group_var) {
       if (auto it = bindings.find(*group_var); it != bindings.end()) {
@@ -194,7 +201,8 @@ PlanResult lower_aggregate(const ir::GraphOp::Aggregate& op, LogicalPlan input,
     aggs.push_back(std::move(a));
   }
   KW_ASSIGN_OR_RETURN(LogicalPlan out,
-                      built(LogicalPlanBuilder(std::move(input)).aggregate(std::move(groups), std::move(aggs))));
+                      built(LogicalPlanBuilder(std::move(input))
+                                .aggregate(std::move(groups), std::move(aggs))));
   if (!markers.empty()) {
     const auto& s = *out.schema();
     std::vector<Expr> keep;

@@ -6,6 +6,7 @@
 
 namespace kw::rel {
 
+using relational::Column;
 using relational::Expr;
 using relational::LogicalPlanBuilder;
 
@@ -23,6 +24,15 @@ Expr qcol(const std::string& relation, const std::string& name) {
 }
 
 Expr col_text(const std::string& text) { return relational::col(text); }
+
+Expr bare_col(std::string name) { return relational::col(Column(std::nullopt, std::move(name))); }
+
+std::vector<Expr> columns_of(const relational::PlanSchema& schema) {
+  std::vector<Expr> out;
+  out.reserve(schema.size());
+  for (size_t i = 0; i < schema.size(); ++i) out.push_back(relational::col(schema.column(i)));
+  return out;
+}
 
 bool has_qualified(const relational::PlanSchema& schema, const std::string& alias,
                    std::string_view name) {
@@ -104,7 +114,8 @@ PlanResult lower_op(const Lowerer& lowerer, const ir::GraphOp& op, LogicalPlan p
             return lower_node_scan(lowerer, s, std::move(plan), bindings, in_range, bound_rows);
           },
           [&](const ir::GraphOp::EdgeScan& s) -> PlanResult {
-            KW_ASSIGN_OR_RETURN(LogicalPlan scan, scan_edge_variable(s.var, s.ty, bindings, lowerer));
+            KW_ASSIGN_OR_RETURN(LogicalPlan scan,
+                                scan_edge_variable(s.var, s.ty, bindings, lowerer));
             return lower_combine_with_scan(std::move(plan), std::move(scan), in_range);
           },
           [&](const ir::GraphOp::TypedEdgeScan& s) -> PlanResult {
@@ -120,7 +131,9 @@ PlanResult lower_op(const Lowerer& lowerer, const ir::GraphOp& op, LogicalPlan p
           },
           [&](const ir::GraphOp::Project& p) -> PlanResult {
             for (const auto& item : p.items) {
-              if (item.out_var) return lower_bound_project(lowerer, p, std::move(plan), arena, bindings);
+              if (item.out_var) {
+                return lower_bound_project(lowerer, p, std::move(plan), arena, bindings);
+              }
             }
             return generic();
           },
@@ -136,7 +149,8 @@ PlanResult lower_op(const Lowerer& lowerer, const ir::GraphOp& op, LogicalPlan p
             return lower_exists(lowerer, e, std::move(plan), bindings);
           },
           [&](const ir::GraphOp::PatternComprehension& p) {
-            return lower_pattern_comprehension(lowerer, *p.child, p.output, std::move(plan), bindings);
+            return lower_pattern_comprehension(lowerer, *p.child, p.output, std::move(plan),
+                                               bindings);
           },
           [&](const ir::GraphOp::ListElementPatternComprehension& l) {
             return lower_list_element_pattern_comprehension(lowerer, l, std::move(plan), arena,

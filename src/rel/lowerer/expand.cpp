@@ -25,12 +25,14 @@ std::vector<std::string> edge_property_table_names(const Lowerer& lowerer,
                                                    const std::optional<std::string>& rel_name) {
   if (rel_name) return {*rel_name};
   auto names = storage::list_edge_property_tables(lowerer.project_dir->dir);
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return a < b; });
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return a < b; });
   return names;
 }
 
 // Property fields of the edge property tables, first occurrence of a name winning.
-plan::FieldList edge_property_fields(const Lowerer& lowerer, const std::optional<std::string>& rel_name,
+plan::FieldList edge_property_fields(const Lowerer& lowerer,
+                                     const std::optional<std::string>& rel_name,
                                      const std::set<std::string>& skipped) {
   plan::FieldList out;
   std::set<std::string> seen;
@@ -56,7 +58,8 @@ PlanResult join_bound_destination(LogicalPlan plan, ir::VarId m, const std::stri
   const std::string tmp = var_alias(m);
   KW_ASSIGN_OR_RETURN(LogicalPlan filtered,
                       built(LogicalPlanBuilder(std::move(plan))
-                                .filter(relational::eq(qcol(tmp, "node_uuid"), qcol(alias, "node_uuid")))));
+                                .filter(relational::eq(qcol(tmp, "node_uuid"),
+                                                       qcol(alias, "node_uuid")))));
   const auto& schema = *filtered.schema();
   std::vector<Expr> keep;
   for (size_t i = 0; i < schema.size(); ++i) {
@@ -97,9 +100,9 @@ PlanResult expand_node(const Lowerer& lowerer, const ir::GraphOp::Expand& op, Lo
   node->mode = target.mode;
   node->edge_prop_count = props.size();
   KW_ASSIGN_OR_RETURN(node->schema_,
-                      engine(plan::expand_node_schema(plan, node_dst, op.edge, std::move(edge_fields),
-                                                      std::move(props),
-                                                      schema_fields(storage::topology_node_schema()))));
+                      engine(plan::expand_node_schema(
+                          plan, node_dst, op.edge, std::move(edge_fields), std::move(props),
+                          schema_fields(storage::topology_node_schema()))));
   KW_ASSIGN_OR_RETURN(LogicalPlan out, built(LogicalPlanBuilder::extension(std::move(node))));
   bindings[op.edge] = var_alias(op.edge);
   if (!bound_dst) {
@@ -141,10 +144,11 @@ PlanResult expand_undirected_by_joins(const Lowerer& lowerer, const ir::GraphOp:
   KW_ASSIGN_OR_RETURN(LogicalPlan pb, project_positionally(std::move(b)));
   std::vector<Expr> named;
   for (size_t i = 0; i < a_schema->size(); ++i) {
-    named.push_back(relational::col(relational::Column(std::nullopt, "__u" + std::to_string(i)))
+    named.push_back(bare_col("__u" + std::to_string(i))
                         .alias_qualified(a_schema->at(i).qualifier, a_schema->field_name(i)));
   }
-  return built(LogicalPlanBuilder(std::move(pa)).union_all(std::move(pb)).project(std::move(named)));
+  return built(
+      LogicalPlanBuilder(std::move(pa)).union_all(std::move(pb)).project(std::move(named)));
 }
 
 PlanResult var_len_expand(const Lowerer& lowerer, const ir::GraphOp::Expand& op, LogicalPlan plan,
@@ -163,9 +167,8 @@ PlanResult var_len_expand(const Lowerer& lowerer, const ir::GraphOp::Expand& op,
           ") has no known relation name; ontology may be incomplete or stale"));
     }
     rel_name = it->second;
-    if (auto r = lowerer.inference_rules.find(op.rel_ty->value); r != lowerer.inference_rules.end()) {
-      rules = r->second;
-    }
+    auto r = lowerer.inference_rules.find(op.rel_ty->value);
+    if (r != lowerer.inference_rules.end()) rules = r->second;
   }
   if (!lowerer.project_dir) {
     return lower_fail(LowerError::unsupported(
@@ -202,12 +205,14 @@ PlanResult var_len_expand(const Lowerer& lowerer, const ir::GraphOp::Expand& op,
     KW_ASSIGN_OR_RETURN(out, join_bound_destination(std::move(out), node_dst, *bound_dst));
   }
   if (prior_edge) {
-    KW_ASSIGN_OR_RETURN(out, built(LogicalPlanBuilder(std::move(out))
-                                       .filter(relational::eq(col_text(*prior_edge), col_text(rels)))));
+    KW_ASSIGN_OR_RETURN(
+        out, built(LogicalPlanBuilder(std::move(out))
+                       .filter(relational::eq(col_text(*prior_edge), col_text(rels)))));
   }
   for (const auto& [rule_id, confidence] : rules) {
-    KW_ASSIGN_OR_RETURN(out, built(LogicalPlanBuilder::extension(std::make_shared<plan::OntologyInferNode>(
-                                 std::move(out), rel_name, rule_id, confidence))));
+    auto infer = std::make_shared<plan::OntologyInferNode>(std::move(out), rel_name, rule_id,
+                                                           confidence);
+    KW_ASSIGN_OR_RETURN(out, built(LogicalPlanBuilder::extension(std::move(infer))));
   }
   return out;
 }

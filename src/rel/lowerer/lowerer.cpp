@@ -35,8 +35,12 @@ Lowerer build(std::shared_ptr<const StatementGraphCatalog> catalog,
       if (!id) continue;
       const auto flags = ontology->semantic_flags(*id);
       std::vector<std::pair<std::string, std::string>> rules;
-      if (flags.transitive) rules.emplace_back("transitive:" + std::string(name), "conservative_min");
-      if (flags.symmetric) rules.emplace_back("symmetric:" + std::string(name), "conservative_min");
+      if (flags.transitive) {
+        rules.emplace_back("transitive:" + std::string(name), "conservative_min");
+      }
+      if (flags.symmetric) {
+        rules.emplace_back("symmetric:" + std::string(name), "conservative_min");
+      }
       if (!rules.empty()) lowerer.inference_rules[*id] = std::move(rules);
     }
   }
@@ -125,6 +129,7 @@ Lowerer::Lowerer(Lowerer&& other) noexcept
       inference_rules(std::move(other.inference_rules)),
       graph_catalog(std::move(other.graph_catalog)),
       join_expansion(other.join_expansion),
+      clock(std::move(other.clock)),
       node_shapes_(std::move(other.node_shapes_)) {}
 
 Lowerer Lowerer::make(std::shared_ptr<const StatementGraphCatalog> catalog,
@@ -170,10 +175,12 @@ void Lowerer::add_node_shape_property(ir::VarId var, const std::string& name) co
   auto& shape = node_shapes_[var];
   if (std::find(shape.begin(), shape.end(), name) != shape.end()) return;
   shape.push_back(name);
-  std::sort(shape.begin(), shape.end(), [](const std::string& a, const std::string& b) { return a < b; });
+  std::sort(shape.begin(), shape.end(),
+            [](const std::string& a, const std::string& b) { return a < b; });
 }
 
-std::optional<std::string> Lowerer::node_property_table_name(std::optional<ir::TypeId> label) const {
+std::optional<std::string> Lowerer::node_property_table_name(
+    std::optional<ir::TypeId> label) const {
   if (label) {
     if (auto it = label_names.find(label->value); it != label_names.end()) return it->second;
     return std::string("_untyped");
@@ -239,9 +246,9 @@ Result<LogicalPlan> lower_op_range(const Lowerer& lowerer, std::span<const ir::G
   return as_kw(lower_ops_onto(lowerer, ops, arena, bindings, std::move(*start), bound_rows));
 }
 
-Result<std::string> lower_plan_for_explain(const ir::GraphPlan& plan,
-                                           std::shared_ptr<const StatementGraphCatalog> catalog,
-                                           std::shared_ptr<const ontology::OntologyHandle> ontology) {
+Result<std::string> lower_plan_for_explain(
+    const ir::GraphPlan& plan, std::shared_ptr<const StatementGraphCatalog> catalog,
+    std::shared_ptr<const ontology::OntologyHandle> ontology) {
   const Lowerer lowerer = Lowerer::make(std::move(catalog), std::move(ontology));
   KW_ASSIGN_OR_RETURN(LogicalPlan lowered, lower_graph_plan(lowerer, plan));
   auto optimized = relational::Optimizer().optimize(lowered, relational::ConfigOptions{});

@@ -47,8 +47,8 @@ struct StatementGraphCatalog {
 
   bool has_table(std::string_view name) const;
   // The names of a runtime catalog's entries by runtime id.
-  static StatementGraphCatalog from_runtime_catalog(std::shared_ptr<const storage::GraphSchema> tables,
-                                                    const ir::RuntimeCatalog& runtime);
+  static StatementGraphCatalog from_runtime_catalog(
+      std::shared_ptr<const storage::GraphSchema> tables, const ir::RuntimeCatalog& runtime);
 };
 
 using InferenceRules = std::map<uint32_t, std::vector<std::pair<std::string, std::string>>>;
@@ -77,6 +77,8 @@ class Lowerer final {
   InferenceRules inference_rules;
   std::shared_ptr<const StatementGraphCatalog> graph_catalog;
   bool join_expansion = false;
+  // One reading of the clock for the whole statement, shared by every expression context.
+  std::shared_ptr<const StatementClock> clock = std::make_shared<StatementClock>();
 
   std::map<uint32_t, std::string> clone_label_names() const { return label_names; }
 

@@ -36,6 +36,10 @@ std::string var_alias(ir::VarId var);
 relational::Expr qcol(const std::string& relation, const std::string& name);
 // A column from "relation.name" text (split at the first dot) or a bare name.
 relational::Expr col_text(const std::string& text);
+// An unqualified column, its name taken as it is.
+relational::Expr bare_col(std::string name);
+// Every column of a schema, each under its own qualifier.
+std::vector<relational::Expr> columns_of(const relational::PlanSchema& schema);
 bool has_qualified(const relational::PlanSchema& schema, const std::string& alias,
                    std::string_view name);
 
@@ -58,8 +62,8 @@ std::vector<relational::SortExpr> input_sort_keys(const LogicalPlan& plan);
 
 // ---- scans
 
-PlanResult lower_node_scan(const Lowerer& lowerer, const ir::GraphOp::NodeScan& op, LogicalPlan plan,
-                           VarNames& bindings, bool in_range,
+PlanResult lower_node_scan(const Lowerer& lowerer, const ir::GraphOp::NodeScan& op,
+                           LogicalPlan plan, VarNames& bindings, bool in_range,
                            const std::shared_ptr<arrow::RecordBatch>& bound_rows);
 // A fresh scan joined to the rows before it: alone when it starts the plan.
 PlanResult lower_combine_with_scan(LogicalPlan plan, LogicalPlan scan, bool in_range);
@@ -101,15 +105,37 @@ PlanResult lower_call(const ir::GraphOp::Call& op, LogicalPlan plan, const Lower
 
 // ---- child plans
 
-PlanResult lower_optional(const Lowerer& lowerer, const ir::GraphOp::Optional& op, LogicalPlan plan,
-                          VarNames& bindings);
+// Key pairs (outer column, child column) on the identity columns of the variables both plans
+// bind, and the child columns an outer join adds.
+using JoinKeys = std::vector<std::pair<size_t, size_t>>;
+struct JoinKeyResult {
+  JoinKeys keys;
+  std::vector<size_t> inner_keep_idx;
+};
+JoinKeyResult compute_join_keys(const LogicalPlan& outer, const LogicalPlan& inner,
+                                const VarNames& outer_bindings, const VarNames& inner_bindings);
+relational::Expr join_key_column(const relational::PlanSchema& schema, size_t i);
+// Variables in ascending id order: the maps themselves have no order.
+std::vector<ir::VarId> sorted_vars(const VarNames& bindings);
+// An empty list literal with nullable items of the given type.
+LowerResult<relational::Expr> empty_list_of(const std::shared_ptr<arrow::DataType>& item);
+
+PlanResult lower_or_pattern_predicate(const Lowerer& lowerer,
+                                      const std::vector<ir::GraphPlan>& alternatives, bool negated,
+                                      LogicalPlan outer, const VarNames& outer_bindings);
+// Outer rows kept (or, negated, dropped) when the child has a row with the same keys.
+PlanResult semi_or_anti_join(LogicalPlan outer, LogicalPlan child, const JoinKeys& keys,
+                             bool negated);
+
+PlanResult lower_optional(const Lowerer& lowerer, const ir::GraphOp::Optional& op,
+                          LogicalPlan plan, VarNames& bindings);
 PlanResult lower_exists(const Lowerer& lowerer, const ir::GraphOp::Exists& op, LogicalPlan plan,
                         VarNames& bindings);
 PlanResult lower_pattern_comprehension(const Lowerer& lowerer, const ir::GraphPlan& child,
                                        ir::VarId output, LogicalPlan plan, VarNames& bindings);
 PlanResult lower_list_element_pattern_comprehension(
-    const Lowerer& lowerer, const ir::GraphOp::ListElementPatternComprehension& op, LogicalPlan plan,
-    const ir::ExprArena& arena, VarNames& bindings);
+    const Lowerer& lowerer, const ir::GraphOp::ListElementPatternComprehension& op,
+    LogicalPlan plan, const ir::ExprArena& arena, VarNames& bindings);
 
 // ---- writes
 

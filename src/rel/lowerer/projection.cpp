@@ -79,6 +79,7 @@ LowerContext build_lower_context(const Lowerer& lowerer, const ir::ExprArena& ar
   for (const auto& [id, name] : labels) ctx.label_ids[name] = id;
   ctx.node_shapes = lowerer.node_shapes();
   if (lowerer.project_dir) ctx.topology_dir = lowerer.project_dir->dir.string();
+  ctx.clock = lowerer.clock;
   return ctx;
 }
 
@@ -108,7 +109,7 @@ std::vector<relational::SortExpr> input_sort_keys(const LogicalPlan& plan) {
     for (size_t i = 0; i < keys.size(); ++i) {
       const std::string name = std::string(kInputOrderPrefix) + std::to_string(i);
       if (has_column_named(schema, name)) {
-        out.push_back({relational::col(Column(std::nullopt, name)), keys[i].asc, keys[i].nulls_first});
+        out.push_back({bare_col(name), keys[i].asc, keys[i].nulls_first});
       }
     }
     return out;
@@ -150,7 +151,8 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
       if (entity) {
         auto target = entity_target(item, *ref, binding);
         if (target.rel != binding) {
-          if (auto s = shapes.find(*ref); s != shapes.end()) new_shapes.emplace_back(target.cur, s->second);
+          auto s = shapes.find(*ref);
+          if (s != shapes.end()) new_shapes.emplace_back(target.cur, s->second);
         }
         if (!(has_where && target.rel == binding)) {
           for (size_t i = 0; i < in_schema.size(); ++i) {
@@ -184,8 +186,9 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
           static_cast<const arrow::StructType&>(**type).GetFieldByName("node_uuid") != nullptr) {
         const std::string rel = var_alias(*item.out_var);
         for (const auto& f : (*type)->fields()) {
-          KW_ASSIGN_OR_RETURN(Expr field, engine(relational::call_builtin(
-                                              "get_field", {value, relational::lit_str(f->name())})));
+          KW_ASSIGN_OR_RETURN(Expr field,
+                              engine(relational::call_builtin(
+                                  "get_field", {value, relational::lit_str(f->name())})));
           projection.push_back(field.alias_qualified(rel, f->name()));
         }
         final_bindings.emplace_back(*item.out_var, rel);
@@ -256,11 +259,12 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
     if (!with.distinct) {
       for (size_t i = 0; i < keys.size(); ++i) {
         final_list.push_back(
-            relational::col(Column(std::nullopt, std::string(kInputOrderPrefix) + std::to_string(i))));
+            bare_col(std::string(kInputOrderPrefix) + std::to_string(i)));
       }
     }
     KW_ASSIGN_OR_RETURN(result,
-                        built(LogicalPlanBuilder(std::move(filtered)).project(std::move(final_list))));
+                        built(LogicalPlanBuilder(std::move(filtered))
+                                  .project(std::move(final_list))));
   }
   if (with.distinct) {
     KW_ASSIGN_OR_RETURN(result, built(LogicalPlanBuilder(std::move(result)).distinct()));

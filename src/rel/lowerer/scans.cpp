@@ -58,8 +58,7 @@ PlanResult hydrate_node_identity(LogicalPlan plan, const std::string& alias,
   KW_ASSIGN_OR_RETURN(LogicalPlan scan,
                       built(LogicalPlanBuilder::scan(identity, topology_node_source(dir))));
   const auto input_schema = plan.schema();
-  std::vector<Expr> exprs;
-  for (size_t i = 0; i < input_schema->size(); ++i) exprs.push_back(relational::col(input_schema->column(i)));
+  std::vector<Expr> exprs = columns_of(*input_schema);
   for (const char* name : {"node_id", "type_id", "type_ids"}) {
     exprs.push_back(qcol(identity, name).alias_qualified(alias, name));
   }
@@ -79,7 +78,8 @@ struct EdgePropertyTableUse {
 void collect_edge_property_table(const std::filesystem::path& dir,
                                  const std::vector<std::string>& excluded,
                                  std::set<std::string>& seen, std::vector<std::string>& names,
-                                 std::vector<EdgePropertyTableUse>& tables, const std::string& name) {
+                                 std::vector<EdgePropertyTableUse>& tables,
+                                 const std::string& name) {
   auto table = storage::EdgePropertyTable::open(dir, name);
   std::vector<std::string> columns;
   for (const auto& f : table->schema()->fields()) {
@@ -216,8 +216,8 @@ PlanResult attach_node_properties(const Lowerer& lowerer, ir::VarId var,
                    .project(std::move(exprs)));
 }
 
-PlanResult lower_node_scan(const Lowerer& lowerer, const ir::GraphOp::NodeScan& op, LogicalPlan plan,
-                           VarNames& bindings, bool in_range,
+PlanResult lower_node_scan(const Lowerer& lowerer, const ir::GraphOp::NodeScan& op,
+                           LogicalPlan plan, VarNames& bindings, bool in_range,
                            const std::shared_ptr<arrow::RecordBatch>& bound_rows) {
   if (const std::string* bound = binding_of(bindings, op.var)) {
     const std::string alias = *bound;
@@ -296,7 +296,8 @@ PlanResult expand_by_joins(const Lowerer& lowerer, ir::VarId edge, ir::VarId dst
     const std::string* d_alias = binding_of(bindings, dst);
     if (!d_alias) return lower_fail(LowerError::unbound_variable(dst));
     return built(LogicalPlanBuilder(std::move(joined))
-                     .join(std::move(d), JoinType::kInner, {{std::move(far), qcol(*d_alias, "node_id")}}));
+                     .join(std::move(d), JoinType::kInner,
+                           {{std::move(far), qcol(*d_alias, "node_id")}}));
   };
 
   if (const std::string* bound_edge = binding_of(bindings, edge)) {
@@ -336,7 +337,8 @@ PlanResult expand_by_joins(const Lowerer& lowerer, ir::VarId edge, ir::VarId dst
   KW_ASSIGN_OR_RETURN(LogicalPlan joined,
                       built(LogicalPlanBuilder(std::move(plan))
                                 .join(std::move(edges), JoinType::kInner,
-                                      {{qcol(s, "node_id"), qcol(e, outgoing ? "src_id" : "dst_id")}})));
+                                      {{qcol(s, "node_id"),
+                                        qcol(e, outgoing ? "src_id" : "dst_id")}})));
   if (dst_bound == DstBound::kByUuid) {
     Expr far = qcol(e, outgoing ? "dst_uuid" : "src_uuid");
     return built(LogicalPlanBuilder(std::move(joined))

@@ -30,8 +30,9 @@ PlanResult procedure_relation(const ir::ProcedureDefinition& proc) {
   size_t n = 0;
   for (const auto* list : {&proc.inputs, &proc.outputs}) {
     for (const auto& f : *list) {
-      fields.push_back({std::nullopt, arrow::field("column" + std::to_string(++n),
-                                                   procedure_column_type(f.type_name), f.nullable)});
+      auto type = procedure_column_type(f.type_name);
+      fields.push_back(
+          {std::nullopt, arrow::field("column" + std::to_string(++n), type, f.nullable)});
     }
   }
   if (fields.empty()) return built(LogicalPlanBuilder::empty(!proc.rows.empty()));
@@ -59,7 +60,9 @@ PlanResult lower_union(const Lowerer& lowerer, const ir::GraphOp::Union& op) {
     branches.push_back(std::move(p));
   }
   LogicalPlanBuilder builder(std::move(branches.front()));
-  for (size_t i = 1; i < branches.size(); ++i) builder = std::move(builder).union_all(std::move(branches[i]));
+  for (size_t i = 1; i < branches.size(); ++i) {
+    builder = std::move(builder).union_all(std::move(branches[i]));
+  }
   if (!op.all) builder = std::move(builder).distinct();
   return built(std::move(builder));
 }
@@ -93,8 +96,9 @@ PlanResult lower_unwind(const Lowerer& lowerer, const ir::GraphOp::Unwind& op, L
     }
   }
   const std::string alias = var_alias(op.alias);
-  KW_ASSIGN_OR_RETURN(auto node, engine(plan::UnwindNode::make(std::move(plan), std::move(list), alias,
-                                                               arrow::field("elem", element, true))));
+  KW_ASSIGN_OR_RETURN(auto node,
+                      engine(plan::UnwindNode::make(std::move(plan), std::move(list), alias,
+                                                    arrow::field("elem", element, true))));
   KW_ASSIGN_OR_RETURN(LogicalPlan out, built(LogicalPlanBuilder::extension(std::move(node))));
   bindings[op.alias] = alias;
   return out;
@@ -107,22 +111,26 @@ PlanResult lower_call(const ir::GraphOp::Call& op, LogicalPlan plan, const Lower
   std::optional<Expr> condition;
   for (size_t i = 0; i < op.args.size(); ++i) {
     KW_ASSIGN_OR_RETURN(Expr arg, lower_expr(ctx, op.args[i]));
-    Expr column = relational::col(relational::Column(std::nullopt, "column" + std::to_string(i + 1)));
+    Expr column = bare_col("column" + std::to_string(i + 1));
     Expr test = relational::binary(std::move(arg), relational::Operator::kIsNotDistinctFrom,
                                    std::move(column));
-    condition = condition ? relational::and_(std::move(*condition), std::move(test)) : std::move(test);
+    condition =
+        condition ? relational::and_(std::move(*condition), std::move(test)) : std::move(test);
   }
   const auto before = plan.schema();
-  auto builder = condition ? LogicalPlanBuilder(std::move(plan))
-                                 .join(std::move(relation), relational::JoinType::kInner, {}, condition)
-                           : LogicalPlanBuilder(std::move(plan)).cross_join(std::move(relation));
+  auto builder =
+      condition
+          ? LogicalPlanBuilder(std::move(plan))
+                .join(std::move(relation), relational::JoinType::kInner, {}, condition)
+          : LogicalPlanBuilder(std::move(plan)).cross_join(std::move(relation));
   std::vector<Expr> exprs;
   for (size_t i = 0; i < before->size(); ++i) exprs.push_back(relational::col(before->column(i)));
   for (const auto& y : op.yields) {
     const auto& outs = op.procedure.outputs;
-    auto it = std::find_if(outs.begin(), outs.end(), [&](const auto& f) { return f.name == y.field; });
+    auto it = std::find_if(outs.begin(), outs.end(),
+                           [&](const auto& f) { return f.name == y.field; });
     const size_t k = op.procedure.inputs.size() + static_cast<size_t>(it - outs.begin()) + 1;
-    exprs.push_back(relational::col(relational::Column(std::nullopt, "column" + std::to_string(k)))
+    exprs.push_back(bare_col("column" + std::to_string(k))
                         .alias(y.alias));
     bindings[y.var] = y.alias;
   }

@@ -147,8 +147,8 @@ LowerResult<ResolvedCreateSpecs> resolve_create_specs(const Lowerer& lowerer,
   return out;
 }
 
-LowerResult<relational::SchemaPtr> emitted_row_schema(const LogicalPlan& input,
-                                                      const std::vector<plan::ResolvedNodeSpec>& nodes) {
+LowerResult<relational::SchemaPtr> emitted_row_schema(
+    const LogicalPlan& input, const std::vector<plan::ResolvedNodeSpec>& nodes) {
   auto fields = input.schema()->fields();
   for (const auto& node : nodes) {
     if (node.is_reference) continue;
@@ -190,8 +190,9 @@ PlanResult lower_create(const Lowerer& lowerer, const ir::GraphOp::Create& op, L
   KW_ASSIGN_OR_RETURN(auto specs,
                       resolve_create_specs(lowerer, op.pattern, arena, bindings, plan.schema()));
   if (!more_after_create) {
-    return built(LogicalPlanBuilder::extension(plan::GraphCreateNode::make(
-        std::move(plan), std::move(specs.first), std::move(specs.second), target.dir, target.mode)));
+    return built(LogicalPlanBuilder::extension(
+        plan::GraphCreateNode::make(std::move(plan), std::move(specs.first),
+                                    std::move(specs.second), target.dir, target.mode)));
   }
   KW_ASSIGN_OR_RETURN(auto schema, emitted_row_schema(plan, specs.first));
   record_created_node_shapes(lowerer, specs.first);
@@ -206,15 +207,16 @@ PlanResult lower_create(const Lowerer& lowerer, const ir::GraphOp::Create& op, L
 PlanResult lower_set(const Lowerer& lowerer, const ir::GraphOp::Set& op, LogicalPlan plan,
                      const ir::ExprArena& arena, VarNames& bindings) {
   if (!op.map_items.empty() || !op.label_items.empty()) {
-    return lower_fail(
-        LowerError::unsupported("SET map and label assignments execute through the statement driver"));
+    return lower_fail(LowerError::unsupported(
+        "SET map and label assignments execute through the statement driver"));
   }
   if (!lowerer.write_target) return lower_fail(no_write_target("SET"));
   auto ctx = build_lower_context(lowerer, arena, bindings);
   ctx.with_shared(plan.schema());
   std::vector<plan::SetTarget> targets;
   for (const auto& item : op.items) {
-    KW_ASSIGN_OR_RETURN(bool is_edge, resolve_write_target_kind(*plan.schema(), item.target, "SET"));
+    KW_ASSIGN_OR_RETURN(bool is_edge,
+                        resolve_write_target_kind(*plan.schema(), item.target, "SET"));
     KW_ASSIGN_OR_RETURN(Expr value, lower_expr(ctx, item.value));
     targets.push_back({item.target, is_edge, item.prop_name, std::move(value)});
   }
@@ -254,7 +256,8 @@ PlanResult lower_delete(const Lowerer& lowerer, const ir::GraphOp::Delete& op, L
     } else {
       return lower_fail(LowerError::unsupported(
           "DELETE target var_" + std::to_string(var.value) +
-          " has no node_uuid/edge_uuid column in the input — it must be bound by a preceding MATCH"));
+          " has no node_uuid/edge_uuid column in the input — it must be bound by a preceding "
+          "MATCH"));
     }
   }
   const auto& target = *lowerer.write_target;

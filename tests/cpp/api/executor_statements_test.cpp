@@ -42,11 +42,16 @@ std::vector<uint64_t> counters(const QueryResult& result) {
 
 class ExecutorStatementsTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override {
+  void SetUp() override { fresh_engine(); }
+
+  // A new engine over an empty graph: a new project directory, or memory.
+  void fresh_engine() {
+    engine_.reset();
     std::optional<std::string> path;
     if (GetParam()) {
-      std::filesystem::create_directories(dir_.path() / "project");
-      path = (dir_.path() / "project").string();
+      project_ = dir_.path() / ("project" + std::to_string(++projects_));
+      std::filesystem::create_directories(project_);
+      path = project_.string();
     }
     auto opened = KnotWright::open_with_defaults(path);
     ASSERT_TRUE(opened) << opened.error();
@@ -60,6 +65,8 @@ class ExecutorStatementsTest : public ::testing::TestWithParam<bool> {
   }
 
   TempDir dir_;
+  std::filesystem::path project_;
+  int projects_ = 0;
   std::unique_ptr<KnotWright> engine_;
 };
 
@@ -75,9 +82,9 @@ TEST_P(ExecutorStatementsTest, CreateThenMatch) {
   EXPECT_FALSE(read.summary);
   if (!GetParam()) return;
   // The write was published: a new engine over the same project sees it.
-  const auto generation = testing::current_generation(dir_.path() / "project");
+  const auto generation = testing::current_generation(project_);
   engine_.reset();
-  auto reopened = KnotWright::open_with_defaults((dir_.path() / "project").string());
+  auto reopened = KnotWright::open_with_defaults((project_).string());
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ(testing::engine_generation(*reopened), generation);
   auto again = execute(*reopened, "MATCH (n:Person) RETURN n.name, n.age");
@@ -92,6 +99,133 @@ TEST_P(ExecutorStatementsTest, ReadsWithoutStoredData) {
   auto negative = execute(*engine_, "UNWIND [1, 2] AS x RETURN x SKIP toInteger(rand()) - 1");
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().message(), "SKIP expression must evaluate to a non-negative integer");
+}
+
+// Each statement runs over a fresh graph of two people who know each other; the check query
+// shows the graph it leaves.
+TEST_P(ExecutorStatementsTest, WriteClausesCountAndChangeTheGraph) {
+  struct Case {
+    std::string statement;
+    std::vector<uint64_t> counters;  // created n/e, deleted n/e, properties set/removed
+    std::string check;
+    std::vector<std::string> graph;
+  };
+  const std::string people = "MATCH (n:P) RETURN n.name, n.age";
+  const Case cases[] = {
+      {"CREATE (:P {name: 'Cy'})", {1, 0, 0, 0, 1, 0}, people, {"Ann|30", "Bob|40", "Cy|null"}},
+      {"UNWIND range(1, 3) AS i CREATE (:Q {i: i})", {3, 0, 0, 0, 3, 0},
+       "MATCH (q:Q) RETURN q.i", {"1", "2", "3"}},
+      {"MATCH (a:P {name: 'Ann'}) CREATE (a)-[:K]->(:P {name: 'Dee'})", {1, 1, 0, 0, 1, 0},
+       "MATCH (a:P {name: 'Ann'})-[:K]->(b) RETURN b.name", {"Bob", "Dee"}},
+      {"MATCH (n:P) SET n.age = n.age + 1", {0, 0, 0, 0, 2, 2}, people, {"Ann|31", "Bob|41"}},
+      {"MATCH (n:P {name: 'Ann'}) REMOVE n.age", {0, 0, 0, 0, 0, 1}, people,
+       {"Ann|null", "Bob|40"}},
+      {"MATCH (:P)-[r:K]->(:P) DELETE r", {0, 0, 0, 1, 0, 0},
+       "MATCH (a)-[r:K]->(b) RETURN count(r)", {"0"}},
+      {"MATCH (n:P {name: 'Bob'}) DETACH DELETE n", {0, 0, 1, 1, 0, 2}, people, {"Ann|30"}},
+      {"MATCH (n:P {name: 'Ann'}) SET n = {name: 'Al'}", {0, 0, 0, 0, 1, 2}, people,
+       {"Al|null", "Bob|40"}},
+      {"MATCH (n:P {name: 'Ann'}) SET n += {age: 5}", {0, 0, 0, 0, 1, 1}, people,
+       {"Ann|5", "Bob|40"}},
+      // Items apply in the order written.
+      {"MATCH (n:P {name: 'Ann'}) SET n = {name: 'Al'}, n.age = 2", {0, 0, 0, 0, 2, 2}, people,
+       {"Al|2", "Bob|40"}},
+      {"MATCH (n:P {name: 'Ann'}) SET n.age = 2, n = {name: 'Al'}", {0, 0, 0, 0, 2, 3}, people,
+       {"Al|null", "Bob|40"}},
+      {"MATCH (n:P {name: 'Ann'}) SET n:Q", {0, 0, 0, 0, 0, 0}, "MATCH (n:Q) RETURN n.name",
+       {"Ann"}},
+      {"MATCH (n:P {name: 'Ann'}) SET n:Q, n.age = 1 REMOVE n:P", {0, 0, 0, 0, 1, 1}, people,
+       {"Bob|40"}},
+      {"MERGE (n:P {name: 'Ann'})", {0, 0, 0, 0, 0, 0}, people, {"Ann|30", "Bob|40"}},
+      {"MERGE (n:P {name: 'Cy'})", {1, 0, 0, 0, 1, 0}, people, {"Ann|30", "Bob|40", "Cy|null"}},
+      {"UNWIND ['Ann', 'Cy', 'Cy', 'Dee'] AS x MERGE (n:P {name: x})", {2, 0, 0, 0, 2, 0},
+       people, {"Ann|30", "Bob|40", "Cy|null", "Dee|null"}},
+      // MERGE sees what the same statement changed before it.
+      {"MATCH (n:P {name: 'Ann'}) SET n.name = 'Zed' WITH n MERGE (m:P {name: 'Zed'})",
+       {0, 0, 0, 0, 1, 1}, people, {"Bob|40", "Zed|30"}},
+      {"CREATE (:P {name: 'Cy'}) WITH 1 AS one MERGE (m:P {name: 'Cy'})", {1, 0, 0, 0, 1, 0},
+       people, {"Ann|30", "Bob|40", "Cy|null"}},
+      {"MATCH (n:P {name: 'Ann'}) SET n:Q WITH n MERGE (m:Q {name: 'Ann'})", {0, 0, 0, 0, 0, 0},
+       "MATCH (n:Q) RETURN n.name", {"Ann"}},
+      // Two rows bind Ann; her age is removed once.
+      {"MATCH (n:P {name: 'Ann'}), (m:P) REMOVE n.age", {0, 0, 0, 0, 0, 1}, people,
+       {"Ann|null", "Bob|40"}},
+      // A filter that keeps nothing stops the later clause.
+      {"CREATE (n:P {name: 'Cy'}) WITH n WHERE false CREATE (:P {name: 'Dee'})",
+       {1, 0, 0, 0, 1, 0}, people, {"Ann|30", "Bob|40", "Cy|null"}},
+      {"MATCH (n:P) WHERE n.age > 100 SET n.age = 1", {0, 0, 0, 0, 0, 0}, people,
+       {"Ann|30", "Bob|40"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    fresh_engine();
+    run("CREATE (:P {name: 'Ann', age: 30})-[:K]->(:P {name: 'Bob', age: 40})");
+    const auto result = run(c.statement);
+    EXPECT_EQ(counters(result), c.counters);
+    EXPECT_EQ(rows_of(run(c.check)), c.graph);
+  }
+}
+
+TEST_P(ExecutorStatementsTest, TrailingReadsSeeTheWrites) {
+  struct Case {
+    std::string statement;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"CREATE (n:P {x: 1}) RETURN n.x", {"1"}},
+      {"UNWIND [1, 2] AS i CREATE (n:P {x: i}) RETURN n.x * 10", {"10", "20"}},
+      {"CREATE (n:P {x: 1}) SET n.x = 5 RETURN n.x", {"5"}},
+      {"CREATE (n:P {x: 1}) SET n.x = n.x + 1 WITH n SET n.x = n.x * 10 RETURN n.x", {"20"}},
+      {"CREATE (n:P {x: 1}) REMOVE n.x RETURN n.x", {"null"}},
+      {"CREATE (n:P {x: 1}) SET n += {x: 2, y: 3} RETURN n.x, n.y", {"2|3"}},
+      {"UNWIND [1, 1, 2] AS i MERGE (n:M {k: i}) RETURN n.k", {"1", "1", "2"}},
+      // A row whose target is null keeps null.
+      {"CREATE (:P {x: 1}) WITH 1 AS one OPTIONAL MATCH (n:P {x: 2}) SET n.y = 5 SET n:Q "
+       "RETURN n.y, labels(n)", {"null|null"}},
+      {"CREATE (:M {k: 1}) WITH 1 AS one UNWIND [1, 2] AS i MERGE (n:M {k: i}) "
+       "ON CREATE SET n.made = true ON MATCH SET n.seen = true RETURN n.k, n.made, n.seen",
+       {"1|null|true", "2|true|null"}},
+      {"CREATE (n:P) SET n:Q RETURN labels(n)", {"list<item: string>[P, Q]"}},
+      {"CREATE (n:P {x: 1}) SET n = {y: 3} RETURN n.x, n.y", {"null|3"}},
+      {"UNWIND [1, 2, 3] AS i CREATE (n:P {x: i}) RETURN count(n)", {"3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    fresh_engine();
+    const auto result = run(c.statement);
+    EXPECT_EQ(rows_of(result), c.rows);
+    EXPECT_TRUE(result.summary);
+  }
+}
+
+TEST_P(ExecutorStatementsTest, AFailingStatementLeavesTheGraphUnchanged) {
+  run("CREATE (:P {name: 'Ann'})");
+  const char* failing[] = {
+      "CREATE (:P {name: 'Bob'}) WITH 1 AS one CREATE (:P {node_id: 1})",
+      "MATCH (n:P) SET n.name = 'Cy' WITH n CREATE (:P {type_id: 2})",
+  };
+  for (const char* statement : failing) {
+    SCOPED_TRACE(statement);
+    EXPECT_FALSE(execute(*engine_, statement));
+    EXPECT_EQ(rows_of(run("MATCH (n:P) RETURN n.name")), (std::vector<std::string>{"Ann"}));
+  }
+}
+
+TEST_P(ExecutorStatementsTest, ParametersReachEveryClause) {
+  const ir::ParameterMap params = {
+      {"id", ir::LiteralValue(ir::LiteralValue::Int{7})},
+      {"props", ir::LiteralValue(ir::LiteralValue::Map{{{"x", ir::LiteralValue::Int{9}}}})}};
+  const char* statements[] = {
+      "CREATE (n:P {id: $id}) SET n += $props",
+      "MATCH (n:P) WHERE n.id = $id SET n.y = $id + 1",
+      "MERGE (n:P {id: $id}) ON MATCH SET n.z = $id",
+  };
+  for (const char* statement : statements) {
+    auto result = execute_with_params(*engine_, statement, params);
+    ASSERT_TRUE(result) << statement << ": " << result.error();
+  }
+  EXPECT_EQ(rows_of(run("MATCH (n:P) RETURN n.id, n.x, n.y, n.z")),
+            (std::vector<std::string>{"7|9|8|7"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(ProjectAndMemory, ExecutorStatementsTest, ::testing::Bool());

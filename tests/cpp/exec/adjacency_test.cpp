@@ -101,7 +101,8 @@ TEST(AdjacencyConstructionTest, TornIndexIsDetectedOnlyWhenDeltasApply) {
   const std::vector<storage::AdjacencyDelta> deltas = {{99, {}}};
   const auto torn = load_adjacency_from_index(dir.path(), "KNOWS", kDirOut, *entries, deltas);
   ASSERT_FALSE(torn.has_value());
-  EXPECT_EQ(torn.error().message(), "adjacency base CSR disagrees with manifest counts (torn read)");
+  EXPECT_EQ(torn.error().message(),
+      "adjacency base CSR disagrees with manifest counts (torn read)");
   EXPECT_TRUE(load_adjacency_from_index(dir.path(), "KNOWS", kDirOut, *entries, {}).has_value());
 }
 

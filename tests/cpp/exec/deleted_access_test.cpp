@@ -16,7 +16,8 @@ struct Fixture {
   ExprId call(std::string name, std::vector<ExprId> args) {
     return plan.push_expr(IrExpr::FunctionCall{std::move(name), std::move(args)});
   }
-  void project(ExprId e) { plan.push_op(GraphOp{GraphOp::Project{{ir::ProjectItem{e, std::nullopt, std::nullopt}}, false}}); }
+  void project(ExprId e) { plan.push_op(GraphOp{GraphOp::Project{{ir::ProjectItem{e, std::nullopt,
+      std::nullopt}}, false}}); }
 };
 
 TEST(DeletedEntityAccessTest, RefusesReadsOfDeletedEntities) {

@@ -5,6 +5,7 @@
 
 #include "exec/adjacency_construction.h"
 #include "exec/demand_rule.h"
+#include "exec/demand_statistics.h"
 #include "relational/operators.h"
 #include "exec/var_len_expand_exec.h"
 #include "graph_fixture.h"
@@ -96,6 +97,15 @@ TEST(ExpandExecTest, FetchStopsEarlyAndDemandDoubles) {
 
   cell->cancel();
   EXPECT_TRUE(testing::run_plan(base->with_demand(2, cell)).empty());
+
+  // Every pulled input batch is recorded while the statistics are on.
+  reset_demand_statistics();
+  set_demand_statistics_enabled(true);
+  testing::run_plan(base);
+  set_demand_statistics_enabled(false);
+  testing::run_plan(base);
+  EXPECT_EQ(demand_statistics_snapshot(), (std::map<uint32_t, DemandEntry>{{0, {2, 2}}}));
+  reset_demand_statistics();
 }
 
 TEST(ExpandExecTest, ExplainAndPartitionChecks) {
@@ -135,7 +145,8 @@ TEST(ExpandExecTest, EdgePropertyColumnsFollowTheRows) {
 // Var-length paths as the edge ids of each row (edge k has a uuid ending in k).
 std::vector<std::vector<uint8_t>> paths_of(const std::shared_ptr<arrow::RecordBatch>& batch) {
   std::vector<std::vector<uint8_t>> out;
-  const auto& lists = static_cast<const arrow::ListArray&>(*batch->column(batch->num_columns() - 1));
+  const auto& last = *batch->column(batch->num_columns() - 1);
+  const auto& lists = static_cast<const arrow::ListArray&>(last);
   const auto& items = static_cast<const arrow::StructArray&>(*lists.values());
   const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*items.field(0));
   for (int64_t row = 0; row < lists.length(); ++row) {
@@ -261,6 +272,78 @@ TEST(DemandRuleTest, GuardsExpansionsBelowATransparentLimit) {
         << text;
     EXPECT_EQ(text.find("RepartitionExec"), std::string::npos) << text;
   }
+}
+
+}  // namespace
+}  // namespace kw::exec
+
+namespace kw::exec {
+namespace {
+
+TEST(OperatorTextTest, DebugFormsShowOptionalNumbersAndDirections) {
+  TempDir dir;
+  auto out = std::make_shared<ExpandExec>(testing::node_id_input({}),
+                                          expand_config(dir.path(), "KNOWS", kDirBoth));
+  EXPECT_EQ(out->debug_text(),
+            "ExpandExec { rel: KNOWS, dir: Undirected, fetch: None, demand_batch: None }");
+  auto limited = std::static_pointer_cast<const ExpandExec>(out->with_fetch(10));
+  EXPECT_EQ(limited->with_demand(256, DemandCell::make())->debug_text(),
+            "ExpandExec { rel: KNOWS, dir: Undirected, fetch: Some(10), demand_batch: Some(256) }");
+  EXPECT_NE(limited->explain_line(rel::DisplayFormat::kVerbose).find("dir=--"), std::string::npos);
+  struct Case {
+    std::optional<uint16_t> max;
+    const char* line;
+    const char* debug;
+  };
+  for (const Case& c : {Case{std::nullopt, "hops=2..*", "hops: 2..None, dir: In"},
+                        Case{5, "hops=2..5", "hops: 2..Some(5), dir: In"}}) {
+    auto config = var_len_config(dir.path(), kDirIn, 2, c.max);
+    const VarLenExpandExec plan(testing::node_id_input({}), config);
+    EXPECT_NE(plan.explain_line(rel::DisplayFormat::kDefault).find(c.line), std::string::npos);
+    EXPECT_NE(plan.debug_text().find(c.debug), std::string::npos) << plan.debug_text();
+  }
+}
+
+}  // namespace
+}  // namespace kw::exec
+
+namespace kw::exec {
+namespace {
+
+TEST(ExpandExecTest, TypedTablesServeNamedAndAnyTypeSteps) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 3, kGraph, /*typed=*/true);
+  struct Case {
+    std::string rel;
+    std::shared_ptr<arrow::Schema> edge_schema;
+    U64s edges;
+  };
+  const std::vector<Case> cases = {
+      {"K", storage::topology_edge_schema(), {1, 2}},
+      {"*", storage::topology_union_edge_schema(), {1, 2, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto config = expand_config(dir.path(), c.rel, kDirOut);
+    config.mode = 1;
+    config.adjacency = std::make_shared<TopologyAdjacencySource>(dir.path(), true);
+    arrow::FieldVector fields = {arrow::field("node_id", arrow::uint64())};
+    for (const auto& f : c.edge_schema->fields()) fields.push_back(f);
+    for (const auto& f : storage::topology_node_schema()->fields()) fields.push_back(f);
+    config.schema = arrow::schema(fields);
+    const auto out = testing::run_plan(
+        std::make_shared<ExpandExec>(testing::node_id_input({1}), std::move(config)));
+    auto edges = testing::u64_values(out, kEdgeId);
+    std::sort(edges.begin(), edges.end());
+    EXPECT_EQ(edges, c.edges);
+  }
+  auto var_len = var_len_config(dir.path(), kDirOut, 1, 2);
+  var_len.mode = 1;
+  var_len.adjacency = std::make_shared<TopologyAdjacencySource>(dir.path(), true);
+  const auto paths = testing::run_plan(
+      std::make_shared<VarLenExpandExec>(testing::node_id_input({3}), std::move(var_len)));
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths_of(paths[0]), (std::vector<std::vector<uint8_t>>{{4}, {4, 1}, {4, 2}}));
 }
 
 }  // namespace

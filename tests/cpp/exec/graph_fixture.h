@@ -76,7 +76,8 @@ inline void write_graph(const std::filesystem::path& root, uint8_t nodes,
   uint8_t k = 0;
   for (const auto& e : edges) {
     ++k;
-    ASSERT_TRUE(builder->add_topology_edge(edge_uuid(k), e.rel, node_uuid(e.src), node_uuid(e.dst)));
+    ASSERT_TRUE(builder->add_topology_edge(edge_uuid(k), e.rel, node_uuid(e.src),
+        node_uuid(e.dst)));
     if (!e.properties.empty()) {
       ASSERT_TRUE(builder->add_edge_properties(edge_uuid(k), e.rel, e.properties));
     }
@@ -98,7 +99,8 @@ inline void append_edges(const std::filesystem::path& root, const std::vector<Ed
   auto k = static_cast<uint8_t>(builder->next_edge_id() - 1);
   for (const auto& e : edges) {
     ++k;
-    ASSERT_TRUE(builder->add_topology_edge(edge_uuid(k), e.rel, node_uuid(e.src), node_uuid(e.dst)));
+    ASSERT_TRUE(builder->add_topology_edge(edge_uuid(k), e.rel, node_uuid(e.src),
+        node_uuid(e.dst)));
   }
   const auto flushed = storage::flush_topology_builder(*builder);
   ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/demand_rule.h"
+#include "exec/graph_create_exec.h"
 #include "graph_fixture.h"
 #include "operator_fixture.h"
 #include "plan/expand_nodes.h"
@@ -228,6 +229,32 @@ TEST(GraphCreateTest, LinksExactlyTheMatchedNodes) {
   EXPECT_EQ(testing::u64_values(*edges, 5), (std::vector<std::optional<uint64_t>>{2}));
 }
 
+TEST(GraphCreateTest, AReferenceWithoutColumnsFailsTheWrite) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 2, {});
+  // Variable 2 has no columns of its own; variable 1's are never taken for it.
+  std::vector<plan::ResolvedNodeSpec> node_specs(2);
+  node_specs[0].var = {1};
+  node_specs[0].is_reference = true;
+  node_specs[1].var = {2};
+  node_specs[1].is_reference = true;
+  std::vector<plan::ResolvedEdgeSpec> edge_specs(1);
+  edge_specs[0].var = {3};
+  edge_specs[0].src = {1};
+  edge_specs[0].dst = {2};
+  edge_specs[0].rel_type_name = "R";
+  auto node = plan::GraphCreateNode::make(bound_nodes(1, {1}), node_specs, edge_specs, dir.path(),
+                                          ir::OntologyMode::kExploratory);
+  auto s = plan_in_session(dir.path(), *rel::make_extension(node));
+  auto out = rel::collect(s.plan, rel::TaskContext::make_default());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(rel::to_kw_error(out.error()).message().rfind(
+                "CREATE references var 2 not found in the input schema ", 0),
+            0u);
+  EXPECT_FALSE(storage::read_parquet_if_exists(dir.path() / "topology/edges/_exploratory.parquet")
+                   ->has_value());
+}
+
 TEST(GraphCreateTest, NewNodesAndRefusedPatterns) {
   TempDir dir;
   testing::write_graph(dir.path(), 1, {});
@@ -263,12 +290,49 @@ TEST(GraphCreateTest, NewNodesAndRefusedPatterns) {
             "{since: 2020}]->`)");
 }
 
+TEST(GraphCreateTest, EmittedRowsCarryTheCreatedNodes) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 1, {});
+  std::vector<plan::ResolvedNodeSpec> node_specs(1);
+  node_specs[0].var = {2};
+  node_specs[0].label_ids = {4};
+  node_specs[0].label_names = {"P"};
+  node_specs[0].properties = {{"name", ir::LiteralValue(ir::LiteralValue::Str{"x"})}};
+  const auto input = bound_nodes(1, {1, 1, 1});
+  std::vector<rel::QualifiedField> fields = input.schema()->fields();
+  const std::optional<std::string> q = "var_2";
+  fields.push_back({q, arrow::field("node_uuid", arrow::fixed_size_binary(16), false)});
+  fields.push_back({q, arrow::field("node_id", arrow::uint64(), false)});
+  fields.push_back({q, arrow::field("type_id", arrow::uint32(), false)});
+  fields.push_back(
+      {q, arrow::field("type_ids", arrow::list(arrow::field("item", arrow::uint32(), false)))});
+  fields.push_back({q, arrow::field("name", arrow::utf8())});
+  auto schema = rel::PlanSchema::make(fields);
+  ASSERT_TRUE(schema.has_value()) << schema.error().to_string();
+  auto node = std::make_shared<plan::GraphCreateNode>(input, node_specs,
+                                                      std::vector<plan::ResolvedEdgeSpec>{},
+                                                      dir.path(), ir::OntologyMode::kExploratory,
+                                                      *schema, true);
+  auto s = plan_in_session(dir.path(), *rel::make_extension(node));
+  const auto out = testing::run_plan(s.plan);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(testing::u64_values(out, 3), (std::vector<std::optional<uint64_t>>{2, 3, 4}));
+  const auto& names = static_cast<const arrow::StringArray&>(*out[0]->column(6));
+  ASSERT_EQ(names.length(), 3);
+  for (int64_t i = 0; i < 3; ++i) EXPECT_EQ(names.GetView(i), "x");
+  const auto* create = dynamic_cast<const GraphCreateExec*>(s.plan.get());
+  ASSERT_NE(create, nullptr);
+  std::lock_guard lock(create->counters()->lock);
+  EXPECT_EQ(create->counters()->nodes_created, 3u);
+  EXPECT_EQ(create->counters()->properties_set, 3u);
+  EXPECT_EQ(create->counters()->labels_added, 1u);
+}
+
 TEST(GraphSetRemoveTest, SetAndRemoveRewritePropertyTables) {
   TempDir dir;
   testing::write_graph(dir.path(), 2, {});
   std::vector<plan::SetTarget> targets = {{{1}, false, "w", rel::lit_i64(1)},
-                                          {{1}, false, "w", rel::lit_i64(2)},
-                                          {{9}, false, "w", rel::lit_i64(3)}};
+                                          {{1}, false, "w", rel::lit_i64(2)}};
   auto set = std::make_shared<plan::GraphSetNode>(bound_nodes(1, {1, 2}), targets,
                                                   plan::TypeIdToEntityName{}, dir.path(),
                                                   ir::OntologyMode::kExploratory);
@@ -282,6 +346,18 @@ TEST(GraphSetRemoveTest, SetAndRemoveRewritePropertyTables) {
       plan::TypeIdToEntityName{}, dir.path(), ir::OntologyMode::kExploratory);
   auto r = plan_in_session(dir.path(), *rel::make_extension(remove));
   EXPECT_EQ(summary(r), (std::vector<uint64_t>{1}));
+
+  // A target without its identity column fails the plan instead of reporting 0.
+  auto unresolved = std::make_shared<plan::GraphSetNode>(
+      bound_nodes(1, {1}), std::vector<plan::SetTarget>{{{9}, false, "w", rel::lit_i64(3)}},
+      plan::TypeIdToEntityName{}, dir.path(), ir::OntologyMode::kExploratory);
+  auto session = build_executor_session(storage::build_graph_catalog(dir.path(), nullptr, {}),
+                                        nullptr, dir.path(), false, nullptr);
+  auto refused = session.context->create_physical_plan(*rel::make_extension(unresolved));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(rel::to_kw_error(refused.error()).message(),
+            "SET references var 9 not found in the input schema " +
+                bound_nodes(1, {1}).schema()->to_string());
 }
 
 }  // namespace

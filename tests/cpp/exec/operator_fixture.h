@@ -31,7 +31,8 @@ inline relational::ExecPlanPtr node_id_input(const std::vector<std::optional<uin
       schema, std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>{batches}, std::nullopt);
 }
 
-inline std::vector<std::shared_ptr<arrow::RecordBatch>> run_plan(const relational::ExecPlanPtr& plan) {
+inline std::vector<std::shared_ptr<arrow::RecordBatch>> run_plan(
+    const relational::ExecPlanPtr& plan) {
   auto out = relational::collect(plan, relational::TaskContext::make_default());
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().to_string());
   return out ? *out : std::vector<std::shared_ptr<arrow::RecordBatch>>{};

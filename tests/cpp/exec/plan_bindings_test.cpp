@@ -28,7 +28,8 @@ TEST(PlanBindingsTest, PlaceholdersTakeTheirValues) {
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_EQ(static_cast<const arrow::Int64Array&>(*(*rows)[0]->column(0)).Value(0), 7);
 
-  auto missing = rewrite_plan_with_bindings(*base, {{"y", ir::LiteralValue(ir::LiteralValue::Int{1})}});
+  auto missing = rewrite_plan_with_bindings(*base, {{"y",
+      ir::LiteralValue(ir::LiteralValue::Int{1})}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), KwError::Kind::kPlan);
 }

@@ -14,7 +14,8 @@ namespace rel = relational;
 using U64s = std::vector<std::optional<uint64_t>>;
 
 std::shared_ptr<arrow::RecordBatch> keyed(const U64s& keys, const U64s& values) {
-  auto schema = arrow::schema({arrow::field("k", arrow::uint64()), arrow::field("v", arrow::uint64())});
+  auto schema = arrow::schema({arrow::field("k", arrow::uint64()), arrow::field("v",
+      arrow::uint64())});
   arrow::UInt64Builder k, v;
   for (const auto& x : keys) EXPECT_TRUE((x ? k.Append(*x) : k.AppendNull()).ok());
   for (const auto& x : values) EXPECT_TRUE((x ? v.Append(*x) : v.AppendNull()).ok());
@@ -23,7 +24,8 @@ std::shared_ptr<arrow::RecordBatch> keyed(const U64s& keys, const U64s& values) 
 }
 
 TEST(OptionalMatchTest, KeepsEveryOuterRow) {
-  auto output = arrow::schema({arrow::field("k", arrow::uint64()), arrow::field("v", arrow::uint64()),
+  auto output = arrow::schema({arrow::field("k", arrow::uint64()), arrow::field("v",
+      arrow::uint64()),
                                arrow::field("w", arrow::uint64())});
   const auto outer = keyed({1, 2, std::nullopt}, {10, 20, 30});
   struct Case {
@@ -66,7 +68,8 @@ TEST(OptionalMatchTest, IdAndUuidKeysNeverMeet) {
   ASSERT_TRUE(b.Append(bytes).ok());
   auto inner = arrow::RecordBatch::Make(uuid_schema, 1, {b.Finish().ValueOrDie()});
   const auto outer = keyed({1}, {10});
-  auto output = arrow::schema({arrow::field("k", arrow::uint64()), arrow::field("v", arrow::uint64()),
+  auto output = arrow::schema({arrow::field("k", arrow::uint64()), arrow::field("v",
+      arrow::uint64()),
                                arrow::field("u", arrow::fixed_size_binary(16))});
   auto out = optional_match_join({{0, 0}}, {0}, output, outer->schema(), uuid_schema, {outer},
                                  {inner});
@@ -79,7 +82,8 @@ TEST(UnwindTest, OneRowPerElement) {
   const auto input = keyed({1, 2, 3, 4}, {0, 0, 0, 0});
   auto logical = rel::PlanSchema::from_arrow(std::nullopt, *input->schema());
   ASSERT_TRUE(logical.has_value());
-  auto output = arrow::schema({arrow::field("k", arrow::uint64()), arrow::field("v", arrow::uint64()),
+  auto output = arrow::schema({arrow::field("k", arrow::uint64()), arrow::field("v",
+      arrow::uint64()),
                                arrow::field("x", arrow::int64())});
   // make_array over the row's key: [k, null] for rows 1 and 3, nothing otherwise.
   arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::Int64Builder>());
@@ -92,11 +96,14 @@ TEST(UnwindTest, OneRowPerElement) {
   ASSERT_TRUE(items.Append(3).ok());
   ASSERT_TRUE(lists.Append().ok());
   auto list_scalar_rows = lists.Finish().ValueOrDie();
-  auto with_list = input->AddColumn(2, arrow::field("l", list_scalar_rows->type()), list_scalar_rows)
+  auto with_list = input->AddColumn(2, arrow::field("l", list_scalar_rows->type()),
+      list_scalar_rows)
                        .ValueOrDie();
   auto logical_list = rel::PlanSchema::from_arrow(std::nullopt, *with_list->schema());
-  auto out_schema = arrow::schema({arrow::field("k", arrow::uint64()), arrow::field("v", arrow::uint64()),
-                                   with_list->schema()->field(2), arrow::field("x", arrow::int64())});
+  auto out_schema = arrow::schema({arrow::field("k", arrow::uint64()), arrow::field("v",
+      arrow::uint64()),
+                                   with_list->schema()->field(2), arrow::field("x",
+                                       arrow::int64())});
   auto out = unwind_batches(rel::col("l"), **logical_list, with_list->schema(), out_schema,
                             {with_list->Slice(0, 2), with_list->Slice(2, 2)});
   ASSERT_TRUE(out.has_value()) << out.error().to_string();

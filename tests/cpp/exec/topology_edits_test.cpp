@@ -153,7 +153,8 @@ TEST(PropertyAccumulatorsTest, FlushRewritesTablesWithoutMovingGenerations) {
   const auto before = *storage::read_generation_counters(dir.path());
   PropertySetAccumulators acc;
   EXPECT_EQ(*apply_property_sets(acc, dir.path()), 0u);
-  record_property_set(acc, false, "_untyped", node_uuid(1), "name", PropertyValue(std::string("x")));
+  record_property_set(acc, false, "_untyped", node_uuid(1), "name",
+      PropertyValue(std::string("x")));
   record_property_set(acc, true, "A", edge_uuid(1), "w", PropertyValue(int64_t{10}));
   auto set = apply_property_sets(acc, dir.path());
   ASSERT_TRUE(set.has_value()) << set.error().to_string();

@@ -93,7 +93,8 @@ TEST(VariableColumnsTest, FallbackScanClaimsEachStructOnceAndSkipsOtherVariables
 
 TEST(VariableColumnsTest, DeleteTargetsNeedTheirOwnQualifiedColumn) {
   const auto schema = schema_of({qf("var_7", "edge_uuid"), qf("var_4", "edge_uuid"),
-                                 qf("var_5", "node_uuid"), qf(std::nullopt, "var_6", node_struct())});
+                                 qf("var_5", "node_uuid"), qf(std::nullopt, "var_6",
+                                     node_struct())});
   EXPECT_EQ(resolve_delete_target(*schema, 5, true), std::nullopt);
   EXPECT_EQ(resolve_delete_target(*schema, 4, true), std::optional<size_t>(1));
   EXPECT_EQ(resolve_delete_target(*schema, 5, false), std::optional<size_t>(2));

@@ -4,6 +4,7 @@
 #include "exec/create_kernels.h"
 #include "exec/graph_delete_exec.h"
 #include "exec/graph_set_exec.h"
+#include "exec/property_accumulators.h"
 #include "graph_fixture.h"
 
 namespace kw::exec {
@@ -87,6 +88,28 @@ TEST(WriteKernelsTest, TargetsSkipNullRowsAndNeedTheirTypeColumns) {
   const auto edge = collect_removal_targets(*batch, {edge_target}, 0, {}, removals);
   ASSERT_FALSE(edge.has_value());
   EXPECT_EQ(edge.error().message(), "edge SET/REMOVE target has no rel_type_name column");
+}
+
+}  // namespace
+}  // namespace kw::exec
+
+namespace kw::exec {
+namespace {
+
+TEST(WriteKernelsTest, TableNamesFromRowsNeverLeaveTheirDirectory) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 1, {});
+  for (const std::string name : {"../evil", "a/b", "..", ""}) {
+    SCOPED_TRACE(name);
+    PropertySetAccumulators acc;
+    record_property_set(acc, true, name, testing::edge_uuid(1), "w", PropertyValue(int64_t{1}));
+    EXPECT_FALSE(apply_property_sets(acc, dir.path()).has_value());
+    PendingPropertyRemovals removals;
+    mark_property_removal(removals, false, name, node_uuid(1), "w");
+    EXPECT_FALSE(apply_property_removals(removals, dir.path()).has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "evil.parquet"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "edge_properties"));
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ std::shared_ptr<ExpandNode> expand_over(LogicalPlan input, size_t edge_prop_coun
   node->edge_var = ir::VarId{7};
   node->edge_prop_count = edge_prop_count;
   node->dir = "/tmp/p";
-  node->schema_ = *expand_node_schema(input, node->dst_var, node->edge_var, {f("edge_uuid"), f("src_id")},
-                                      {f("weight")}, {f("node_uuid"), f("node_id"), f("type_id")});
+  node->schema_ =
+      *expand_node_schema(input, node->dst_var, node->edge_var, {f("edge_uuid"), f("src_id")},
+                          {f("weight")}, {f("node_uuid"), f("node_id"), f("type_id")});
   return node;
 }
 
@@ -104,7 +105,8 @@ TEST(GraphReadNodes, ExpandSchemaAndRebuild) {
   }
   EXPECT_EQ(node->prevent_predicate_push_down_columns().size(), 8u);
 
-  auto wider = input_plan({{"var_1", f("a")}, {"var_1", f("b")}, {"var_1", f("c")}, {"var_1", f("d")}});
+  auto wider =
+      input_plan({{"var_1", f("a")}, {"var_1", f("b")}, {"var_1", f("c")}, {"var_1", f("d")}});
   auto rebuilt = *node->with_exprs_and_inputs({}, {wider});
   const auto* r = dynamic_cast<const ExpandNode*>(rebuilt.get());
   ASSERT_NE(r, nullptr);
@@ -207,7 +209,8 @@ TEST(GraphReadNodes, OptimizerKeepsFiltersAboveReadNodes) {
   auto in = two_columns();
   auto node = *UnwindNode::make(in, relational::col("var_1.node_id"), "x", f("item"));
   auto plan = LogicalPlanBuilder::extension(node)
-                  .filter(relational::eq(relational::col("var_1.node_id"), relational::lit(std::make_shared<arrow::UInt64Scalar>(1))))
+                  .filter(relational::eq(relational::col("var_1.node_id"),
+                                         relational::lit(std::make_shared<arrow::UInt64Scalar>(1))))
                   .build();
   ASSERT_TRUE(plan.has_value());
   auto optimized = relational::Optimizer().optimize(*plan, relational::ConfigOptions{});
@@ -223,14 +226,15 @@ SetTarget set_target(uint32_t var, int64_t value) {
 
 TEST(GraphWriteNodes, ExplainSchemaAndExpressions) {
   auto in = two_columns();
-  GraphSetNode set(in, {set_target(1, 10), set_target(2, 20)}, {}, "/p", ir::OntologyMode::kExploratory);
+  const auto mode = ir::OntologyMode::kExploratory;
+  GraphSetNode set(in, {set_target(1, 10), set_target(2, 20)}, {}, "/p", mode);
   ResolvedNodeSpec ref{ir::VarId{1}, {}, {}, {}, {}, true};
   ResolvedNodeSpec fresh{ir::VarId{2}, {}, {}, {}, {}, false};
   ResolvedEdgeSpec edge{};
-  auto create = GraphCreateNode::make(in, {ref, fresh}, {edge}, "/p", ir::OntologyMode::kExploratory);
-  GraphDeleteNode detach(in, {{ir::VarId{1}, false}}, true, "/p", ir::OntologyMode::kExploratory);
-  GraphDeleteNode plain(in, {{ir::VarId{1}, false}}, false, "/p", ir::OntologyMode::kExploratory);
-  GraphRemoveNode remove(in, {{ir::VarId{1}, false, "p"}}, {}, "/p", ir::OntologyMode::kExploratory);
+  auto create = GraphCreateNode::make(in, {ref, fresh}, {edge}, "/p", mode);
+  GraphDeleteNode detach(in, {{ir::VarId{1}, false}}, true, "/p", mode);
+  GraphDeleteNode plain(in, {{ir::VarId{1}, false}}, false, "/p", mode);
+  GraphRemoveNode remove(in, {{ir::VarId{1}, false, "p"}}, {}, "/p", mode);
 
   struct Case {
     const GraphWriteNode* node;

@@ -28,9 +28,10 @@ TEST(LowerErrorTest, DisplayTexts) {
 // Duration column dur.
 struct Scene {
   IrBuilder b;
-  ir::ExprId n, m, r, x, d, dur, unknown;
+  ir::ExprId n, m, r, x, d, dur, dt, unknown;
   PropNames props{{ir::PropId{1}, "age"}, {ir::PropId{2}, "name"}, {ir::PropId{3}, "year"},
-                  {ir::PropId{4}, "hours"}, {ir::PropId{5}, "city"}};
+                  {ir::PropId{4}, "hours"}, {ir::PropId{5}, "city"},
+                  {ir::PropId{6}, "offset"}, {ir::PropId{7}, "hour"}};
   relational::SchemaPtr input = testing::schema({
       {"n", "node_uuid", arrow::fixed_size_binary(16)},
       {"n", "age", arrow::int64()},
@@ -39,6 +40,11 @@ struct Scene {
       {"r", "edge_uuid", arrow::fixed_size_binary(16)},
       {std::nullopt, "x", arrow::int64()},
       {std::nullopt, "d", arrow::struct_({arrow::field("epoch_day", arrow::int64())})},
+      {std::nullopt, "dt",
+       arrow::struct_({arrow::field("date", arrow::int64()),
+                       arrow::field("time", arrow::time64(arrow::TimeUnit::NANO)),
+                       arrow::field("offset", arrow::int32()),
+                       arrow::field("zone", arrow::utf8())})},
       {std::nullopt, "dur",
        arrow::struct_({arrow::field("months", arrow::int64()), arrow::field("days", arrow::int64()),
                        arrow::field("seconds", arrow::int64()),
@@ -52,6 +58,7 @@ struct Scene {
     x = b.var(4, "x");
     d = b.var(5, "d");
     dur = b.var(6, "dur");
+    dt = b.var(11, "dt");
     unknown = b.var(9, "u");
   }
   LowerContext context(bool with_schema = true) const {
@@ -86,27 +93,36 @@ TEST(LowerExprTest, LoweredForms) {
        "cypher_date_component(d, Utf8(\"year\"))"},
       {"duration component", [](Scene& s) { return s.b.prop(s.dur, 4); },
        "cypher_duration_component(dur, Utf8(\"hours\"))"},
+      {"offset of a date-time", [](Scene& s) { return s.b.prop(s.dt, 6); },
+       "cypher_temporal_zone_str(dt, Utf8(\"offset\"))"},
+      {"hour of a date-time", [](Scene& s) { return s.b.prop(s.dt, 7); },
+       "cypher_temporal_component(dt, Utf8(\"hour\"))"},
       {"NOT of a number", [](Scene& s) { return s.b.un(UnaryOperator::kNot, s.b.i(1)); },
        "error: invalid argument type: NOT requires a boolean operand"},
-      {"NOT of an unknown type", [](Scene& s) { return s.b.un(UnaryOperator::kNot, s.b.prop(s.unknown, 1)); },
+      {"NOT of an unknown type",
+       [](Scene& s) { return s.b.un(UnaryOperator::kNot, s.b.prop(s.unknown, 1)); },
        "NOT u.age"},
       {"minus of a text", [](Scene& s) { return s.b.un(UnaryOperator::kNeg, s.b.s("a")); },
        "error: invalid argument type: unary minus requires a numeric operand"},
       {"minus of a duration", [](Scene& s) { return s.b.un(UnaryOperator::kNeg, s.dur); },
        "error: invalid argument type: unary minus requires a numeric operand"},
-      {"XOR of a text", [](Scene& s) { return s.b.bin(BinaryOperator::kXor, s.b.s("a"), s.b.b(true)); },
+      {"XOR of a text",
+       [](Scene& s) { return s.b.bin(BinaryOperator::kXor, s.b.s("a"), s.b.b(true)); },
        "error: invalid argument type: XOR requires boolean operands"},
       {"IN a number", [](Scene& s) { return s.b.bin(BinaryOperator::kIn, s.b.i(1), s.b.i(5)); },
        "error: invalid argument type: IN requires a list or null right-hand operand"},
       {"% of a text", [](Scene& s) { return s.b.bin(BinaryOperator::kMod, s.b.s("a"), s.b.i(5)); },
        "error: invalid argument type: % requires numeric operands"},
-      {"comparison", [](Scene& s) { return s.b.bin(BinaryOperator::kGt, s.b.prop(s.n, 1), s.b.i(30)); },
+      {"comparison",
+       [](Scene& s) { return s.b.bin(BinaryOperator::kGt, s.b.prop(s.n, 1), s.b.i(30)); },
        "cypher_cmp_pred(n.age, Int64(30), Int8(2))"},
-      {"two nodes compare identities", [](Scene& s) { return s.b.bin(BinaryOperator::kEq, s.n, s.m); },
+      {"two nodes compare identities",
+       [](Scene& s) { return s.b.bin(BinaryOperator::kEq, s.n, s.m); },
        "n.node_uuid = m.node_uuid"},
       {"node and relationship",
        [](Scene& s) { return s.b.bin(BinaryOperator::kNeq, s.n, s.r); },
-       "CASE WHEN n.node_uuid IS NULL OR r.edge_uuid IS NULL THEN Boolean(NULL) ELSE Boolean(true) END"},
+       "CASE WHEN n.node_uuid IS NULL OR r.edge_uuid IS NULL THEN Boolean(NULL) "
+       "ELSE Boolean(true) END"},
       {"left error wins",
        [](Scene& s) { return s.b.bin(BinaryOperator::kAdd, s.b.unbound(7), s.b.unbound(8)); },
        "error: unbound variable: VarId(7)"},
@@ -123,7 +139,8 @@ TEST(LowerExprTest, LoweredForms) {
        "error: unknown built-in function: rand"},
       {"duration without arguments", [](Scene& s) { return s.b.call("duration", {}); },
        "error: unknown built-in function: duration"},
-      {"truncation without a value", [](Scene& s) { return s.b.call("date.truncate", {s.b.s("month")}); },
+      {"truncation without a value",
+       [](Scene& s) { return s.b.call("date.truncate", {s.b.s("month")}); },
        "error: unknown built-in function: date.truncate"},
       {"truncation overrides must be a map literal",
        [](Scene& s) { return s.b.call("time.truncate", {s.b.s("hour"), s.x, s.x}); },
@@ -141,8 +158,39 @@ TEST(LowerExprTest, LoweredForms) {
        "error: unsupported expression: _node_struct_list node arguments must be variables"},
       {"_node_struct_list of a literal relationship",
        [](Scene& s) { return s.b.call("_node_struct_list", {s.n, s.m, s.b.i(1)}); },
-       "error: unsupported expression: _node_struct_list relationship argument must be a bound edge"},
-      {"subscript of a scalar", [](Scene& s) { return s.b.call("_subscript", {s.x, s.b.prop(s.n, 1)}); },
+       "error: unsupported expression: _node_struct_list relationship argument must be a "
+       "bound edge"},
+      {"date.truncate fills every component slot",
+       [](Scene& s) { return s.b.call("date.truncate", {s.b.s("month"), s.d}); },
+       "cypher_date_truncate(d, Utf8(\"month\"), Int64(NULL), Int64(NULL), Int64(NULL), "
+       "Int64(NULL), Int64(NULL), Int64(NULL), Int64(NULL), Int64(NULL))"},
+      {"time.truncate puts the zone last",
+       [](Scene& s) {
+         const auto overrides = s.b.map({{"minute", s.b.i(5)}, {"timezone", s.b.s("Z")}});
+         return s.b.call("time.truncate", {s.b.s("hour"), s.x, overrides});
+       },
+       "cypher_time_truncate(x, Utf8(\"hour\"), Int64(NULL), Int64(5), Int64(NULL), Int64(NULL), "
+       "Int64(NULL), Int64(NULL), Utf8(\"Z\"))"},
+      {"datetime of a date and an hour",
+       [](Scene& s) {
+         return s.b.call("datetime", {s.b.map({{"date", s.d}, {"hour", s.b.i(9)}})});
+       },
+       "cypher_datetime_project(d, Null(NULL), Int64(NULL), Int64(NULL), Int64(NULL), Int64(NULL), "
+       "Int64(NULL), Int64(NULL), Int64(NULL), Int64(NULL), Int64(9), Int64(NULL), Int64(NULL), "
+       "Int64(NULL), Int64(NULL), Int64(NULL), Utf8(NULL))"},
+      {"localtime of a time and a second",
+       [](Scene& s) {
+         return s.b.call("localtime", {s.b.map({{"time", s.x}, {"second", s.b.i(30)}})});
+       },
+       "cypher_localtime_project(x, Int64(NULL), Int64(NULL), Int64(30), Int64(NULL), "
+       "Int64(NULL), Int64(NULL))"},
+      {"duration.inDays names its mode",
+       [](Scene& s) { return s.b.call("duration.inDays", {s.d, s.d}); },
+       "cypher_duration_between(d, d, Utf8(\"duration.indays\"))"},
+      {"date of two arguments", [](Scene& s) { return s.b.call("date", {s.x, s.x}); },
+       "error: unknown built-in function: date"},
+      {"subscript of a scalar",
+       [](Scene& s) { return s.b.call("_subscript", {s.x, s.b.prop(s.n, 1)}); },
        "error: invalid argument type: subscript requires a list, map, node, relationship, or null"},
   };
   for (const auto& c : cases) {
@@ -165,62 +213,121 @@ TEST(LowerExprTest, EvaluatesLikeCypher) {
   // 2019 + 1: the same as 2020, but not a constant the lowering can fold.
   auto y2020 = [](B& b) { return b.bin(BinaryOperator::kAdd, b.i(2019), b.i(1)); };
   const std::vector<Case> cases = {
-      {"=~ matches the whole text", [](B& b) { return b.bin(BinaryOperator::kRegexMatch, b.s("abc"), b.s("b")); }, "false"},
-      {"=~ whole match", [](B& b) { return b.bin(BinaryOperator::kRegexMatch, b.s("abc"), b.s("a.c")); }, "true"},
-      {"=~ alternatives stay anchored", [](B& b) { return b.bin(BinaryOperator::kRegexMatch, b.s("abc"), b.s("x|ab")); }, "false"},
-      {"text plus integer", [](B& b) { return b.bin(BinaryOperator::kAdd, b.s("a"), b.i(1)); }, "a1"},
-      {"integer plus text", [](B& b) { return b.bin(BinaryOperator::kAdd, b.i(1), b.s("a")); }, "1a"},
-      {"text plus float", [](B& b) { return b.bin(BinaryOperator::kAdd, b.s("a"), b.f(1.0)); }, "a1.0"},
-      {"text plus null", [](B& b) { return b.bin(BinaryOperator::kAdd, b.s("a"), b.null()); }, "null"},
-      {"list plus null", [](B& b) { return b.bin(BinaryOperator::kAdd, b.list({b.i(1), b.i(2)}), b.null()); }, "null"},
-      {"null plus list", [](B& b) { return b.bin(BinaryOperator::kAdd, b.null(), b.list({b.i(1)})); }, "null"},
-      {"list plus element", [](B& b) { return b.bin(BinaryOperator::kAdd, b.list({b.i(1), b.i(2)}), b.i(3)); }, "list<item: int64>[1, 2, 3]"},
-      {"element plus list", [](B& b) { return b.bin(BinaryOperator::kAdd, b.i(3), b.list({b.i(1), b.i(2)})); }, "list<item: int64>[3, 1, 2]"},
+      {"=~ matches the whole text",
+       [](B& b) { return b.bin(BinaryOperator::kRegexMatch, b.s("abc"), b.s("b")); }, "false"},
+      {"=~ whole match",
+       [](B& b) { return b.bin(BinaryOperator::kRegexMatch, b.s("abc"), b.s("a.c")); }, "true"},
+      {"=~ alternatives stay anchored",
+       [](B& b) { return b.bin(BinaryOperator::kRegexMatch, b.s("abc"), b.s("x|ab")); }, "false"},
+      {"text plus integer",
+       [](B& b) { return b.bin(BinaryOperator::kAdd, b.s("a"), b.i(1)); }, "a1"},
+      {"integer plus text",
+       [](B& b) { return b.bin(BinaryOperator::kAdd, b.i(1), b.s("a")); }, "1a"},
+      {"text plus float",
+       [](B& b) { return b.bin(BinaryOperator::kAdd, b.s("a"), b.f(1.0)); }, "a1.0"},
+      {"text plus null",
+       [](B& b) { return b.bin(BinaryOperator::kAdd, b.s("a"), b.null()); }, "null"},
+      {"list plus null",
+       [](B& b) { return b.bin(BinaryOperator::kAdd, b.list({b.i(1), b.i(2)}), b.null()); },
+       "null"},
+      {"null plus list",
+       [](B& b) { return b.bin(BinaryOperator::kAdd, b.null(), b.list({b.i(1)})); }, "null"},
+      {"list plus element",
+       [](B& b) { return b.bin(BinaryOperator::kAdd, b.list({b.i(1), b.i(2)}), b.i(3)); },
+       "list<item: int64>[1, 2, 3]"},
+      {"element plus list",
+       [](B& b) { return b.bin(BinaryOperator::kAdd, b.i(3), b.list({b.i(1), b.i(2)})); },
+       "list<item: int64>[3, 1, 2]"},
       {"integer division", [](B& b) { return b.bin(BinaryOperator::kDiv, b.i(7), b.i(2)); }, "3"},
-      {"float by integer", [](B& b) { return b.bin(BinaryOperator::kDiv, b.f(2.0), b.i(4)); }, "0.5"},
-      {"integer by float", [](B& b) { return b.bin(BinaryOperator::kDiv, b.i(1), b.f(4.0)); }, "0.25"},
+      {"float by integer",
+       [](B& b) { return b.bin(BinaryOperator::kDiv, b.f(2.0), b.i(4)); }, "0.5"},
+      {"integer by float",
+       [](B& b) { return b.bin(BinaryOperator::kDiv, b.i(1), b.f(4.0)); }, "0.25"},
       {"natural logarithm", [](B& b) { return b.call("log", {b.f(2.718281828459045)}); }, "1"},
       {"logarithm to a base", [](B& b) { return b.call("log", {b.f(2.0), b.f(4.0)}); }, "2"},
-      {"DATE in capitals", [=](B& b) { return to_string(b, b.call("DATE", {b.s("2020-01-01")})); }, "2020-01-01"},
-      {"Date of an unparsable text is null", [](B& b) { return b.call("Date", {b.s("2020-02-30")}); }, "null"},
+      {"DATE in capitals",
+       [=](B& b) { return to_string(b, b.call("DATE", {b.s("2020-01-01")})); }, "2020-01-01"},
+      {"Date of an unparsable text is null",
+       [](B& b) { return b.call("Date", {b.s("2020-02-30")}); }, "null"},
       {"date from run-time components",
-       [=](B& b) { return to_string(b, b.call("date", {b.map({{"year", y2020(b)}, {"month", b.i(3)}})})); }, "2020-03-01"},
+       [=](B& b) {
+         return to_string(b, b.call("date", {b.map({{"year", y2020(b)}, {"month", b.i(3)}})})); },
+             "2020-03-01"},
       {"date of a week from run-time components",
-       [=](B& b) { return to_string(b, b.call("date", {b.map({{"year", y2020(b)}, {"week", b.i(3)}})})); }, "2020-01-13"},
+       [=](B& b) {
+         return to_string(b, b.call("date", {b.map({{"year", y2020(b)}, {"week", b.i(3)}})})); },
+             "2020-01-13"},
       {"date of a week folded",
-       [=](B& b) { return to_string(b, b.call("date", {b.map({{"year", b.i(2020)}, {"week", b.i(3)}})})); }, "2020-01-13"},
+       [=](B& b) {
+         return to_string(b, b.call("date", {b.map({{"year", b.i(2020)}, {"week", b.i(3)}})})); },
+             "2020-01-13"},
       {"date with a base and a year folded",
        [=](B& b) {
-         return to_string(b, b.call("date", {b.map({{"date", b.call("date", {b.s("2015-07-21")})}, {"year", b.i(2000)}})}));
+         return to_string(b, b.call("date", {b.map({{"date", b.call("date", {b.s("2015-07-21")})},
+             {"year", b.i(2000)}})}));
        }, "2000-07-21"},
       {"date with a base and a year at run time",
        [=](B& b) {
-         return to_string(b, b.call("date", {b.map({{"date", b.call("Date", {b.s("2015-07-21")})}, {"year", b.i(2000)}})}));
+         return to_string(b, b.call("date", {b.map({{"date", b.call("Date", {b.s("2015-07-21")})},
+             {"year", b.i(2000)}})}));
        }, "2000-07-21"},
       {"day of quarter past its quarter folded",
-       [=](B& b) { return b.call("date", {b.map({{"year", b.i(2019)}, {"quarter", b.i(1)}, {"dayOfQuarter", b.i(91)}})}); }, "null"},
+       [=](B& b) {
+         return b.call("date", {b.map({{"year", b.i(2019)}, {"quarter", b.i(1)}, {"dayOfQuarter",
+             b.i(91)}})}); }, "null"},
       {"day of quarter past its quarter at run time",
        [=](B& b) {
-         return b.call("date", {b.map({{"year", b.bin(BinaryOperator::kAdd, b.i(2018), b.i(1))}, {"quarter", b.i(1)}, {"dayOfQuarter", b.i(91)}})});
+         return b.call("date", {b.map({{"year", b.bin(BinaryOperator::kAdd, b.i(2018), b.i(1))},
+             {"quarter", b.i(1)}, {"dayOfQuarter", b.i(91)}})});
        }, "null"},
       {"time from run-time components",
-       [](B& b) { return b.call("toString", {b.call("time", {b.map({{"hour", b.bin(BinaryOperator::kAdd, b.i(2), b.i(7))}})})}); }, "09:00Z"},
+       [](B& b) {
+         return b.call("toString", {b.call("time", {b.map({{"hour", b.bin(BinaryOperator::kAdd,
+             b.i(2), b.i(7))}})})}); }, "09:00Z"},
       {"time with a zone from run-time components",
        [](B& b) {
-         return b.call("toString", {b.call("time", {b.map({{"hour", b.bin(BinaryOperator::kAdd, b.i(2), b.i(7))}, {"timezone", b.s("+01:00")}})})});
+         return b.call("toString", {b.call("time", {b.map({{"hour", b.bin(BinaryOperator::kAdd,
+             b.i(2), b.i(7))}, {"timezone", b.s("+01:00")}})})});
        }, "09:00+01:00"},
       {"localtime from run-time components",
-       [](B& b) { return b.call("toString", {b.call("localtime", {b.map({{"hour", b.bin(BinaryOperator::kAdd, b.i(2), b.i(7))}, {"minute", b.i(5)}})})}); }, "09:05"},
+       [](B& b) {
+         return b.call("toString", {b.call("localtime", {b.map({{"hour",
+             b.bin(BinaryOperator::kAdd, b.i(2), b.i(7))}, {"minute", b.i(5)}})})}); }, "09:05"},
       {"date(null) is a typed null", [](B& b) { return b.call("date", {b.null()}); }, "null"},
-      {"list index", [](B& b) { return b.call("_subscript", {b.list({b.i(7), b.i(8), b.i(9)}), b.i(-1)}); }, "9"},
-      {"list slice", [](B& b) { return b.call("_slice", {b.list({b.i(1), b.i(2), b.i(3), b.i(4)}), b.i(1), b.i(3)}); }, "list<item: int64>[2, 3]"},
+      {"list index",
+       [](B& b) { return b.call("_subscript", {b.list({b.i(7), b.i(8), b.i(9)}), b.i(-1)}); }, "9"},
+      {"list slice",
+       [](B& b) {
+         return b.call("_slice", {b.list({b.i(1), b.i(2), b.i(3), b.i(4)}), b.i(1), b.i(3)});
+       },
+       "list<item: int64>[2, 3]"},
       {"a list of two kinds stays heterogeneous",
        [](B& b) { return b.call("size", {b.list({b.i(1), b.f(2.5), b.s("x")})}); }, "3"},
       {"maps with different keys merge",
-       [](B& b) { return b.call("size", {b.list({b.map({{"a", b.i(1)}}), b.map({{"b", b.s("x")}})})}); },
+       [](B& b) {
+         return b.call("size", {b.list({b.map({{"a", b.i(1)}}), b.map({{"b", b.s("x")}})})}); },
        "2"},
       {"head", [](B& b) { return b.call("head", {b.list({b.i(1), b.i(2)})}); }, "1"},
-      {"substring from 0", [](B& b) { return b.call("substring", {b.s("hello"), b.i(1), b.i(3)}); }, "ell"},
+      {"substring from 0",
+       [](B& b) { return b.call("substring", {b.s("hello"), b.i(1), b.i(3)}); }, "ell"},
+      {"a quantifier reads a key of heterogeneous elements",
+       [](B& b) {
+         const auto x = b.var(20, "unused");
+         const auto list = b.list({b.map({{"a", b.i(1)}}), b.map({{"a", b.s("x")}})});
+         const auto pred = b.bin(BinaryOperator::kEq, b.prop(x, 1), b.s("x"));
+         return b.push(ir::IrExpr::Quantifier{ir::QuantifierKind::kAny, ir::VarId{20}, list, pred});
+       },
+       "true"},
+      {"a comprehension reads a key of heterogeneous elements",
+       [](B& b) {
+         const auto x = b.var(20, "unused");
+         const auto list = b.list({b.map({{"a", b.i(1)}}), b.map({{"a", b.s("x")}})});
+         const auto filter = b.bin(BinaryOperator::kEq, b.prop(x, 1), b.i(1));
+         const auto projection = b.bin(BinaryOperator::kEq, b.prop(x, 1), b.i(1));
+         return b.call("size", {b.push(ir::IrExpr::ListComprehension{ir::VarId{20}, list, filter,
+                                                                     projection})});
+       },
+       "1"},
       {"map literal field", [](B& b) { return b.prop(b.map({{"a", b.i(1)}}), 1); }, "1"},
       {"missing map literal field", [](B& b) { return b.prop(b.map({{"a", b.i(1)}}), 2); }, "null"},
   };

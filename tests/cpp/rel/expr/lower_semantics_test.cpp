@@ -137,7 +137,8 @@ TEST(LowerSemanticsTest, TemporalCalls) {
        "error: unknown built-in function: datetime.fromepoch"},
       {"date.truncate to the month",
        [](B& b) {
-         return b.call("toString", {b.call("date.truncate", {b.s("month"), b.call("date", {b.s("2021-08-14")})})});
+         return b.call("toString", {b.call("date.truncate", {b.s("month"), b.call("date",
+             {b.s("2021-08-14")})})});
        },
        "2021-08-01"},
       {"date.truncate with an override",
@@ -149,11 +150,13 @@ TEST(LowerSemanticsTest, TemporalCalls) {
        "2021-08-05"},
       {"duration.inDays",
        [](B& b) {
-         return b.call("toString", {b.call("duration.inDays", {b.call("date", {b.s("2021-01-01")}),
-                                                               b.call("date", {b.s("2021-03-01")})})});
+         const auto from = b.call("date", {b.s("2021-01-01")});
+         const auto to = b.call("date", {b.s("2021-03-01")});
+         return b.call("toString", {b.call("duration.inDays", {from, to})});
        },
        "P59D"},
-      {"duration of a text", [](B& b) { return b.call("toString", {b.call("duration", {b.s(" P1DT2H ")})}); },
+      {"duration of a text",
+       [](B& b) { return b.call("toString", {b.call("duration", {b.s(" P1DT2H ")})}); },
        "P1DT2H"},
       {"date plus a duration",
        [](B& b) {
@@ -161,7 +164,8 @@ TEST(LowerSemanticsTest, TemporalCalls) {
                                           b.call("duration", {b.s("P1M")}))});
        },
        "2021-02-28"},
-      {"clock with a null argument", [](B& b) { return b.call("DateTime.Statement", {b.null()}); }, "null"},
+      {"clock with a null argument",
+       [](B& b) { return b.call("DateTime.Statement", {b.null()}); }, "null"},
   });
 }
 

@@ -65,14 +65,16 @@ TEST(PathHydrationTest, NodesKeepAllTheirLabelsAndProperties) {
   EXPECT_EQ(names, (std::vector<std::string>{"node_uuid", "labels", "name", "age"}));
 
   const auto f = path_nodes_function(*settings, hydrate_path_nodes);
-  const auto rel = arrow::struct_({arrow::field("src_uuid", kUuid), arrow::field("dst_uuid", kUuid)});
+  const auto rel =
+      arrow::struct_({arrow::field("src_uuid", kUuid), arrow::field("dst_uuid", kUuid)});
   relational::ScalarFunctionArgs args;
   args.num_rows = 3;
   args.args = {
       *arrow::json::ArrayFromJSONString(kUuid, "[" + kA + ", null, " + kD + "]"),
       *arrow::json::ArrayFromJSONString(
-          arrow::list(rel), "[[{\"src_uuid\": " + kA + ", \"dst_uuid\": " + kB + "}, {\"src_uuid\": " +
-                                kC + ", \"dst_uuid\": " + kB + "}], [], []]")};
+          arrow::list(rel), "[[{\"src_uuid\": " + kA + ", \"dst_uuid\": " + kB +
+                                "}, {\"src_uuid\": " + kC + ", \"dst_uuid\": " + kB +
+                                "}], [], []]")};
   auto out = f->invoke(args);
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   const auto result = std::static_pointer_cast<arrow::ListArray>(out->make_array());
@@ -104,7 +106,8 @@ TEST(PathHydrationTest, DisconnectedRelationshipFails) {
   LowerContext ctx(b.arena, b.vars);
   ctx.topology_dir = g.dir.root().string();
   const auto f = path_nodes_function(*path_node_hydration_spec(ctx), hydrate_path_nodes);
-  const auto rel = arrow::struct_({arrow::field("src_uuid", kUuid), arrow::field("dst_uuid", kUuid)});
+  const auto rel =
+      arrow::struct_({arrow::field("src_uuid", kUuid), arrow::field("dst_uuid", kUuid)});
   relational::ScalarFunctionArgs args;
   args.num_rows = 1;
   args.args = {*arrow::json::ArrayFromJSONString(kUuid, "[" + kA + "]"),

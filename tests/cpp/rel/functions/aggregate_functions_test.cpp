@@ -38,6 +38,8 @@ using Rows = std::vector<std::string>;
 TEST(CypherCollectTest, DropsNullsAndKeepsFirstOccurrences) {
   EXPECT_EQ(grouped("cypher_collect", {"x", arrow::int64(), "[1, null, 2, null, null]"}, "[1, 1, 1, 2, 2]"),
             Rows({"1|list<item: int64>[1, 2]", "2|list<item: int64>[]"}));
+  EXPECT_EQ(grouped("cypher_collect", {"x", arrow::utf8(), R"(["a", null, "b", "c", null])"}, "[2, 1, 2, 1, 3]"),
+            Rows({"1|list<item: string>[c]", "2|list<item: string>[a, b]", "3|list<item: string>[]"}));
   EXPECT_EQ(grouped("cypher_collect_distinct", {"x", arrow::int64(), "[2, 1, 2, 1, 3]"}, "[1, 1, 1, 1, 1]"),
             Rows({"1|list<item: int64>[2, 1, 3]"}));
   // Two [1, null] lists are both kept: their equality is unknown. 1 and 1.0 would be one value.

@@ -95,5 +95,38 @@ TEST(CypherStringPredicateTest, BytewiseTestsAndNullsForNonText) {
   }
 }
 
+TEST(CypherStringPredicateTest, ConstantPatternMatchesRowByRowResults) {
+  // A constant pattern takes one vectorised kernel; the rows must equal the per-row rule.
+  const auto subjects = arr(arrow::utf8(), R"(["abc", null, "xab", "", "ab", "b"])");
+  const auto large = arr(arrow::large_utf8(), R"(["abc", null, "xab", "", "ab", "b"])");
+  struct Case {
+    std::string function;
+    std::string pattern;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"cypher_starts_with", "ab", "[true, null, false, false, true, false]"},
+      {"cypher_ends_with", "ab", "[false, null, true, false, true, false]"},
+      {"cypher_contains", "b", "[true, null, true, false, true, true]"},
+      {"cypher_contains", "", "[true, null, true, true, true, true]"},
+  };
+  for (const auto& c : cases) {
+    const auto pattern = testing::sc(arrow::utf8(), "\"" + c.pattern + "\"");
+    for (const auto& subject : {subjects, large}) {
+      auto constant = invoke(c.function, {subject, pattern}, 6);
+      ASSERT_TRUE(constant) << constant.error().to_string();
+      EXPECT_EQ(show(*constant), c.expected) << c.function << " " << c.pattern;
+    }
+    std::vector<std::string> rows(6, "\"" + c.pattern + "\"");
+    rows[5] = "\"" + c.pattern + "\"";
+    auto varying = invoke(c.function, {subjects, arr(arrow::large_utf8(), "[" + rows[0] + "," + rows[1] + "," +
+                                                                             rows[2] + "," + rows[3] + "," + rows[4] +
+                                                                             "," + rows[5] + "]")},
+                          6);
+    ASSERT_TRUE(varying);
+    EXPECT_EQ(show(*varying), c.expected) << c.function << " per row";
+  }
+}
+
 }  // namespace
 }  // namespace kw::rel

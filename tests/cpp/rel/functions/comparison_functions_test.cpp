@@ -1,6 +1,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include "rel/values/value_compare.h"
 #include "rel/values/value_text.h"
 #include "function_fixture.h"
 
@@ -102,6 +103,10 @@ TEST(CypherInTest, MembershipIsThreeValued) {
       {{i64, "1"}, {i64, "1"}, "null"},
       {{i64, "1"}, {utf8, "\"1\""}, "null"},
       {{list_i64, "[1]"}, {arrow::list(list_i64), "[[2], [1]]"}, "true"},
+      {{utf8, "\"b\""}, {arrow::list(utf8), R"(["a", null])"}, "null"},
+      {{utf8, "\"b\""}, {arrow::list(utf8), R"(["a", "b"])"}, "true"},
+      {{utf8, "null"}, {arrow::list(utf8), R"([])"}, "false"},
+      {{arrow::boolean(), "false"}, {arrow::list(arrow::boolean()), "[true]"}, "false"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(one_row("cypher_in", c.left, c.right), c.expected) << c.left.json << " IN " << c.right.json;
@@ -163,6 +168,40 @@ TEST(CypherCmpPredTest, VectorisedAndRowPathsAgree) {
   EXPECT_EQ(show(*constant), "[true, false, null, true, true]");
   EXPECT_EQ(show(*varying), show(*constant));
   EXPECT_EQ(show(*per_row), "[true, false, null, true, false]");
+}
+
+TEST(CypherEqTest, ColumnsOfTwoNumericTypesFollowTheRowRule) {
+  // Columns of two numeric types take one kernel after widening; every row must match the
+  // value rule applied row by row.
+  struct Case {
+    std::shared_ptr<arrow::Array> left;
+    std::shared_ptr<arrow::Array> right;
+  };
+  const std::vector<Case> cases = {
+      {arr(i64, "[1, 9007199254740993, null, 0, 2, 3]"), arr(f64, "[1.0, 9007199254740992.0, 1.0, -0.0, NaN, 3.5]")},
+      {arr(arrow::int32(), "[5, -1, 7]"), arr(i64, "[5, 4294967295, 6]")},
+      {arr(arrow::uint64(), "[18446744073709551615, 1]"), arr(i64, "[-1, 1]")},
+      {arr(arrow::float32(), "[0.5, 0.1]"), arr(f64, "[0.5, 0.1]")},
+  };
+  for (const auto& c : cases) {
+    for (int64_t op = -1; op <= 3; ++op) {
+      const std::string function = op < 0 ? "cypher_eq" : "cypher_cmp_pred";
+      std::vector<arrow::Datum> args{c.left, c.right};
+      if (op >= 0) args.push_back(sc(arrow::int8(), std::to_string(op)));
+      auto out = invoke(function, args, c.left->length());
+      ASSERT_TRUE(out) << out.error().to_string();
+      for (int64_t i = 0; i < c.left->length(); ++i) {
+        const auto l = *c.left->GetScalar(i);
+        const auto r = *c.right->GetScalar(i);
+        const auto want = op < 0 ? cypher_values_equal(l, r) : compare_with_opcode(l, r, static_cast<uint8_t>(op));
+        const auto got = *(*out)->GetScalar(i);
+        EXPECT_EQ(got->is_valid ? std::optional<bool>(static_cast<const arrow::BooleanScalar&>(*got).value)
+                                : std::nullopt,
+                  want)
+            << function << " op " << op << " row " << i << ": " << l->ToString() << " vs " << r->ToString();
+      }
+    }
+  }
 }
 
 TEST(CypherCmpPredTest, BadOpcodesFail) {

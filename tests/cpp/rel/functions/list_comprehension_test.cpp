@@ -94,5 +94,18 @@ TEST(CypherListComprehensionTest, FilterProjectionAndOuterValues) {
             "Internal error: cypher_list_comprehension: filter did not evaluate to boolean");
 }
 
+TEST(CypherListComprehensionTest, FlatAndRowWiseStrategiesAgree) {
+  // Without outer values all elements are evaluated at once; an unused outer value forces the
+  // row-by-row strategy over the same lists.
+  const auto filter = binary(col("__kw_elem"), Operator::kGt, lit_i64(1));
+  const auto projection = binary(col("__kw_elem"), Operator::kMultiply, lit_i64(10));
+  const auto lists = arr(list_i64, "[[7], [1, 2, 3], null, [], [5, null], [0]]")->Slice(1);
+  const auto flat = list_comprehension_function(filter, projection, "__kw_elem", {});
+  const auto rows = list_comprehension_function(filter, projection, "__kw_elem", {"unused"});
+  const std::string expected = "[[20, 30], null, [], [50], []]";
+  EXPECT_EQ(run(flat, {lists}, 5), expected);
+  EXPECT_EQ(run(rows, {lists, arr(arrow::int64(), "[0, 0, 0, 0, 0]")}, 5), expected);
+}
+
 }  // namespace
 }  // namespace kw::rel

@@ -127,6 +127,14 @@ TEST(ValuesToArrowArrayTest, EncodingsAndDepths) {
   EXPECT_TRUE(values_to_arrow_array({sc(arrow::list(list_i64), "[[1]]")}, 2));
   EXPECT_FALSE(values_to_arrow_array({sc(arrow::struct_({arrow::field("epoch_day", i64)}), R"({"epoch_day":1})")}, 2));
   EXPECT_FALSE(values_to_arrow_array({sc(arrow::binary(), "\"x\"")}, 2));
+  // Other integer widths and Float32 are held as Int64 and Float64, as their types promise, so
+  // a list of Int32 plus a text concatenates instead of failing.
+  auto widened = values_to_arrow_array({sc(arrow::int32(), "5"), sc(arrow::float32(), "0.5")}, 0);
+  ASSERT_TRUE(widened);
+  EXPECT_EQ(testing::show(static_cast<const arrow::StructArray&>(**widened).GetFieldByName("__het_key")), "[5, 0.5]");
+  EXPECT_EQ(plus(arr(arrow::list(arrow::int32()), "[[1]]"), arr(arrow::utf8(), R"(["a"])")),
+            "40:list:80:num:bff0000000000000|60:str:a|00:end");
+  EXPECT_FALSE(values_to_arrow_array({sc(arrow::uint64(), "18446744073709551615")}, 0));
   // Exact integers beyond 2^53; a map keeps its field order; re-encoding gives the same row.
   const auto map = arrow::struct_({arrow::field("b", i64), arrow::field("a", i64)});
   auto m = values_to_arrow_array({sc(i64, "9007199254740993"), sc(map, R"({"b":1,"a":2})")}, 1);

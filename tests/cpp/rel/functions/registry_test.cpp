@@ -85,3 +85,35 @@ TEST(CypherRegistryTest, RunsInsideRelationalPlans) {
 
 }  // namespace
 }  // namespace kw::rel
+
+namespace kw::rel {
+namespace {
+
+// Every function answers a batch of zero rows with an empty array of the type it reports, and
+// a batch of null rows with an array of that type too.
+TEST(CypherRegistryTest, ResultsHaveTheReportedType) {
+  for (const auto& name : cypher_scalar_function_names()) {
+    const auto f = cypher_scalar_function(name);
+    const size_t arity = f->signature().variadic ? 1 : f->signature().arity;
+    for (const auto& arg_type : {arrow::null(), arrow::int64(), arrow::utf8()}) {
+      for (const int64_t rows : {0, 2}) {
+        relational::DataTypes types(arity, arg_type);
+        relational::ScalarFunctionArgs args;
+        for (size_t i = 0; i < arity; ++i) {
+          args.args.emplace_back(*arrow::MakeArrayOfNull(arg_type, rows));
+          args.arg_fields.push_back(arrow::field("x", arg_type));
+        }
+        args.num_rows = rows;
+        auto type = f->return_type(types);
+        auto out = f->invoke(args);
+        if (!type || !out) continue;  // refusing such an argument is a function's own rule
+        EXPECT_EQ(out->length(), rows) << name << " " << arg_type->ToString();
+        EXPECT_TRUE(out->type()->Equals(**type))
+            << name << ": " << out->type()->ToString() << " vs " << (*type)->ToString();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kw::rel

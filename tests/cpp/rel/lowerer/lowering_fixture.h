@@ -74,7 +74,8 @@ inline Lowerer workspace_lowerer(const std::filesystem::path& root, bool for_wri
 inline ir::VarId v(uint32_t n) { return ir::VarId{n}; }
 inline ir::TypeId t(uint32_t n) { return ir::TypeId{n}; }
 
-inline ir::GraphOp::Expand hop(uint32_t src, uint32_t edge, uint32_t dst, std::optional<uint32_t> rel,
+inline ir::GraphOp::Expand hop(uint32_t src, uint32_t edge, uint32_t dst,
+                               std::optional<uint32_t> rel,
                                ir::Direction dir = ir::Direction::kOut, uint16_t min_hops = 1,
                                std::optional<uint16_t> max_hops = 1) {
   ir::GraphOp::Expand e;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "lowering_fixture.h"
+#include "ir/runtime_catalog.h"
+#include "ontology/compile.h"
+#include "ontology/ontology_handle.h"
 #include "plan/expand_nodes.h"
 #include "rel/lowerer/lowering_steps.h"
 #include "rel/lowerer/write_helpers.h"
@@ -56,17 +59,23 @@ TEST_F(LoweringTest, ScansAndJoinExpansionsReadTheWorkspace) {
       {"two fresh scans multiply", {node_scan(0), node_scan(1)}, 36},
       {"rescan of a bound node only filters", {node_scan(0), node_scan(0, kPerson)}, 2},
       {"edge scan of a named type", {ir::GraphOp::EdgeScan{v(0), t(kKnows)}}, 3},
-      {"edge scan of a type without a name matches nothing", {ir::GraphOp::EdgeScan{v(0), t(kUnnamed)}}, 0},
+      {"edge scan of a type without a name matches nothing",
+       {ir::GraphOp::EdgeScan{v(0), t(kUnnamed)}},
+       0},
       {"edge scan keeps the rows before it",
        {node_scan(0, kPerson), ir::GraphOp::EdgeScan{v(1), t(kKnows)}}, 6},
       {"typed edge scan keeps the rows before it",
        {node_scan(0, kPerson), ir::GraphOp::TypedEdgeScan{v(1), t(kLikes)}}, 2},
       {"outgoing hop", {node_scan(0), hop(0, 1, 2, std::nullopt)}, 4},
       {"incoming hop", {node_scan(0), hop(0, 1, 2, std::nullopt, ir::Direction::kIn)}, 4},
-      {"undirected hop sees a loop once", {node_scan(0), hop(0, 1, 2, std::nullopt, ir::Direction::kUndirected)}, 7},
+      {"undirected hop sees a loop once",
+       {node_scan(0), hop(0, 1, 2, std::nullopt, ir::Direction::kUndirected)},
+       7},
       {"typed hop", {node_scan(0), hop(0, 1, 2, kKnows)}, 3},
       {"hop back to the bound source", {node_scan(0), hop(0, 1, 0, std::nullopt)}, 1},
-      {"hop to a bound destination", {node_scan(0), node_scan(2, kPerson), hop(0, 1, 2, std::nullopt)}, 1},
+      {"hop to a bound destination",
+       {node_scan(0), node_scan(2, kPerson), hop(0, 1, 2, std::nullopt)},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +101,57 @@ TEST_F(LoweringTest, NodePropertiesAreAttachedOnce) {
   EXPECT_NE(rows[0].find("Ann"), std::string::npos);
   EXPECT_NE(rows[1].find("Dan"), std::string::npos);
   EXPECT_EQ(lowerer.node_shapes().at(v(0)), std::vector<std::string>{"name"});
+}
+
+TEST_F(LoweringTest, EdgePropertiesComeFromTheTableOfTheirOwnType) {
+  // Both tables hold a row for every edge; each edge must take its own type's weight.
+  for (const auto& [rel, base] : std::vector<std::pair<std::string, double>>{{"KNOWS", 1},
+                                                                            {"LIKES", 100}}) {
+    auto schema = arrow::schema({arrow::field("edge_uuid", arrow::fixed_size_binary(16), false),
+                                 arrow::field("weight", arrow::float64(), true),
+                                 arrow::field("src_id", arrow::uint64(), true)});
+    arrow::DoubleBuilder weights;
+    arrow::UInt64Builder src;
+    for (uint64_t e = 10; e <= 13; ++e) {
+      ASSERT_TRUE(weights.Append(base + static_cast<double>(e)).ok());
+      ASSERT_TRUE(src.Append(999).ok());
+    }
+    auto batch = arrow::RecordBatch::Make(
+        schema, 4,
+        {storage::testing::uuid_array({10, 11, 12, 13}), weights.Finish().ValueOrDie(),
+         src.Finish().ValueOrDie()});
+    const auto file = root() / "edge_properties" / (rel + ".parquet");
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_TRUE(storage::write_parquet_layout(file, schema, {batch}, 16).has_value());
+  }
+  Lowerer lowerer = workspace_lowerer(root());
+  lowerer.join_expansion = true;
+  auto plan = lower_graph_plan(lowerer, plan_of({node_scan(0), hop(0, 2, 3, std::nullopt)}));
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  const auto& schema = *plan->schema();
+  const auto weight = schema.index_of("var_2", "weight");
+  ASSERT_TRUE(weight.has_value()) << plan->display_indent_schema();
+  size_t src_ids = 0;
+  for (size_t i = 0; i < schema.size(); ++i) {
+    src_ids += schema.at(i).qualifier == "var_2" && schema.field_name(i) == "src_id";
+  }
+  EXPECT_EQ(src_ids, 1u) << "a property named like an edge column is not attached";
+  EXPECT_TRUE(plan->display_indent_schema().find("var_2__eprops_1") != std::string::npos);
+
+  relational::SessionContext session;
+  auto batches = session.collect(*plan);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+  std::vector<std::pair<uint64_t, double>> seen;
+  const auto edge_id = *schema.index_of("var_2", "edge_id");
+  for (const auto& b : *batches) {
+    auto ids = std::static_pointer_cast<arrow::UInt64Array>(b->column(static_cast<int>(edge_id)));
+    auto ws = std::static_pointer_cast<arrow::DoubleArray>(b->column(static_cast<int>(*weight)));
+    for (int64_t r = 0; r < b->num_rows(); ++r) seen.emplace_back(ids->Value(r), ws->Value(r));
+  }
+  std::sort(seen.begin(), seen.end());
+  const std::vector<std::pair<uint64_t, double>> expected = {
+      {10, 11}, {11, 12}, {12, 112}, {13, 14}};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(LoweringTest, NamesThatAreNoFileStemsReadNoFile) {
@@ -127,7 +187,9 @@ TEST_F(LoweringTest, ExplainLinesOfGraphNodes) {
     std::vector<std::string> lines;  // in plan order, top first
   };
   const std::vector<Case> cases = {
-      {"typed hop", {node_scan(0), hop(0, 1, 2, kKnows)}, {"Expand: rel=KNOWS, dir=->, edge=var_1"}},
+      {"typed hop",
+       {node_scan(0), hop(0, 1, 2, kKnows)},
+       {"Expand: rel=KNOWS, dir=->, edge=var_1"}},
       {"untyped undirected hop",
        {node_scan(0), hop(0, 1, 2, std::nullopt, ir::Direction::kUndirected)},
        {"Expand: rel=*, dir=--, edge=var_1"}},
@@ -140,7 +202,8 @@ TEST_F(LoweringTest, ExplainLinesOfGraphNodes) {
        {node_scan(0), hop(0, 1, 2, std::nullopt, ir::Direction::kOut, 0, 1)},
        {"VarLenExpand: rel=*, hops=0..1, dir=->, edge=var_1"}},
       {"optional match",
-       {node_scan(0), ir::GraphOp::Optional{ir::Box<ir::GraphPlan>(plan_of({node_scan(0), hop(0, 1, 2, kKnows)}))}},
+       {node_scan(0), ir::GraphOp::Optional{ir::Box<ir::GraphPlan>(
+                          plan_of({node_scan(0), hop(0, 1, 2, kKnows)}))}},
        {"OptionalMatch: keys=1", "Expand: rel=KNOWS, dir=->, edge=var_1"}},
   };
   for (const auto& c : cases) {
@@ -219,12 +282,13 @@ TEST_F(LoweringTest, ErrorsStopTheLoweringAndKeepEarlierBindings) {
     std::string message;
   };
   const std::vector<Case> refused = {
-      {ir::GraphOp::LimitParam{"n"}, "unsupported expression: operator not yet lowered (deferred to #577+): "},
+      {ir::GraphOp::LimitParam{"n"},
+       "unsupported expression: operator not yet lowered (deferred to #577+): "},
       {ir::GraphOp::Union{false, {plan_of({node_scan(0)})}},
        "unsupported expression: UNION requires at least two branch plans"},
       {hop(0, 1, 2, kUnnamed, ir::Direction::kOut, 1, std::nullopt),
-       "unsupported expression: VarLenExpand: TypeId(99) has no known relation name; ontology may be "
-       "incomplete or stale"},
+       "unsupported expression: VarLenExpand: TypeId(99) has no known relation name; ontology "
+       "may be incomplete or stale"},
   };
   for (const auto& c : refused) {
     VarNames b{{v(0), "var_0"}};
@@ -236,7 +300,8 @@ TEST_F(LoweringTest, ErrorsStopTheLoweringAndKeepEarlierBindings) {
   VarNames b{{v(0), "var_0"}};
   Lowerer bare = Lowerer::make(nullptr, nullptr);
   bare.relation_type_names = {{kKnows, "KNOWS"}};
-  auto no_dir = lower_plan(bare, std::vector<ir::GraphOp>{hop(0, 1, 2, kKnows, ir::Direction::kOut, 2, 3)}, {}, b);
+  const std::vector<ir::GraphOp> two_to_three = {hop(0, 1, 2, kKnows, ir::Direction::kOut, 2, 3)};
+  auto no_dir = lower_plan(bare, two_to_three, {}, b);
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().message(),
             "unsupported expression: variable-length expand requires a project directory; lower "
@@ -250,11 +315,25 @@ TEST_F(LoweringTest, OpRangeStartsFromTheCallersRow) {
   auto empty = lower_op_range(lowerer, {}, {}, bindings, schema, nullptr);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->schema()->equals(*schema));
-  auto scanned = lower_op_range(lowerer, std::vector<ir::GraphOp>{node_scan(0, kPerson)}, {}, bindings,
-                                schema, nullptr);
+  const std::vector<ir::GraphOp> scan = {node_scan(0, kPerson)};
+  auto scanned = lower_op_range(lowerer, scan, {}, bindings, schema, nullptr);
   ASSERT_TRUE(scanned.has_value()) << scanned.error().message();
   EXPECT_EQ(scanned->schema()->field_name(0), "x") << "the scan is joined after the caller's row";
   EXPECT_EQ(rows_of(*scanned).size(), 2u);
+}
+
+TEST_F(LoweringTest, NodeBoundByUuidAloneGainsItsIdentity) {
+  Lowerer lowerer = workspace_lowerer(root());
+  auto schema = *relational::PlanSchema::make(
+      {{"var_0", arrow::field("node_uuid", arrow::fixed_size_binary(16), true)}});
+  VarNames bindings{{v(0), "var_0"}};
+  const std::vector<ir::GraphOp> rescan = {node_scan(0, kPerson)};
+  auto plan = lower_op_range(lowerer, rescan, {}, bindings, schema, nullptr);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  for (const char* name : {"node_id", "type_id", "type_ids", "name"}) {
+    EXPECT_TRUE(plan->schema()->index_of("var_0", name).has_value()) << name;
+  }
+  EXPECT_TRUE(rows_of(*plan).empty()) << "a row whose node_uuid is no node is dropped";
 }
 
 TEST_F(LoweringTest, BoundRowsJoinTheTopologyOfARangeScan) {
@@ -328,7 +407,9 @@ TEST_F(LoweringTest, ExistsAndPatternPredicates) {
   };
   const std::vector<Case> cases = {
       {"uncorrelated pattern with matches", exists({node_scan(5, 2)}, false), 6},
-      {"uncorrelated pattern without matches", exists({node_scan(5, 0), node_scan(6, kUnnamed)}, false), 0},
+      {"uncorrelated pattern without matches",
+       exists({node_scan(5, 0), node_scan(6, kUnnamed)}, false),
+       0},
       {"negated uncorrelated pattern with matches", exists({node_scan(5, 2)}, true), 0},
       {"correlated pattern", exists(knows_from_0().ops, false), 3},
       {"negated correlated pattern", exists(knows_from_0().ops, true), 3},
@@ -361,13 +442,16 @@ TEST_F(LoweringTest, OrPatternsMustCorrelateAlike) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{alt_a, alt_b}, "unsupported expression: OR pattern predicates must correlate on the same bound variables"},
-      {{alt_a, alt_none}, "unsupported expression: pattern predicate must share at least one bound variable"},
+      {{alt_a, alt_b},
+       "unsupported expression: OR pattern predicates must correlate on the same bound variables"},
+      {{alt_a, alt_none},
+       "unsupported expression: pattern predicate must share at least one bound variable"},
   };
   for (const auto& c : cases) {
     VarNames bindings;
+    auto child = plan_of({ir::GraphOp::Union{false, c.alternatives}});
     auto ops = plan_of({node_scan(0), node_scan(3),
-                        ir::GraphOp::Exists{ir::Box<ir::GraphPlan>(plan_of({ir::GraphOp::Union{false, c.alternatives}})), false}})
+                        ir::GraphOp::Exists{ir::Box<ir::GraphPlan>(std::move(child)), false}})
                    .ops;
     auto plan = lower_plan(lowerer, ops, {}, bindings);
     ASSERT_FALSE(plan.has_value());
@@ -385,7 +469,9 @@ TEST_F(LoweringTest, UnionAndProcedureRows) {
     size_t rows;
   };
   const std::vector<Case> cases = {
-      {"union removes repeated rows", {ir::GraphOp::Union{false, {person_branch(), person_branch()}}}, 2},
+      {"union removes repeated rows",
+       {ir::GraphOp::Union{false, {person_branch(), person_branch()}}},
+       2},
       {"union all keeps them", {ir::GraphOp::Union{true, {person_branch(), person_branch()}}}, 4},
       {"procedure without columns and one row keeps every row",
        {node_scan(0), ir::GraphOp::Call{no_columns_one_row, {}, {}}}, 6},
@@ -463,7 +549,9 @@ TEST_F(LoweringTest, AggregateItemsNeedTheirArguments) {
 ir::GraphOp::Create create_node(ir::GraphPlan& p, uint32_t var,
                                 std::vector<std::pair<std::string, ir::LiteralValue>> props) {
   ir::IrExpr::MapLiteral map;
-  for (auto& [k, value] : props) map.entries.emplace_back(k, p.push_expr(ir::IrExpr::Literal{value}));
+  for (auto& [k, value] : props) {
+    map.entries.emplace_back(k, p.push_expr(ir::IrExpr::Literal{value}));
+  }
   ir::CreateNodeSpec spec{v(var), {t(kPerson), t(kUnnamed)}, p.push_expr(map), false};
   return ir::GraphOp::Create{ir::CreatePattern{{spec}, {}}};
 }
@@ -472,9 +560,11 @@ TEST_F(LoweringTest, WritesNeedATargetAndBoundEntities) {
   ir::GraphPlan p;
   const ir::ExprId one = p.push_expr(ir::IrExpr::Literal{ir::LiteralValue::Int{1}});
   const auto create = create_node(p, 3, {{"name", ir::LiteralValue::Str{"Ann"}}});
-  const ir::GraphOp set = ir::GraphOp::Set{{ir::SetPropItem{v(1), ir::PropId{0}, "w", one}}, {}, {}};
+  const ir::GraphOp set =
+      ir::GraphOp::Set{{ir::SetPropItem{v(1), ir::PropId{0}, "w", one}}, {}, {}};
   const ir::GraphOp set_map = ir::GraphOp::Set{{}, {ir::SetMapItem{}}, {}};
-  const ir::GraphOp remove = ir::GraphOp::Remove{{ir::RemovePropItem{v(1), ir::PropId{0}, "w"}}, {}};
+  const ir::GraphOp remove =
+      ir::GraphOp::Remove{{ir::RemovePropItem{v(1), ir::PropId{0}, "w"}}, {}};
   const ir::GraphOp remove_label = ir::GraphOp::Remove{{}, {ir::LabelItem{}}};
   const ir::GraphOp del = ir::GraphOp::Delete{{v(4)}, {}, false};
   struct Case {
@@ -488,10 +578,14 @@ TEST_F(LoweringTest, WritesNeedATargetAndBoundEntities) {
   const std::vector<Case> cases = {
       {"create", false, {create}, "CREATE requires a write target; lower via new_for_writes"},
       {"set", false, {node_scan(1), set}, "SET requires a write target; lower via new_for_writes"},
-      {"remove", false, {node_scan(1), remove}, "REMOVE requires a write target; lower via new_for_writes"},
-      {"delete", false, {node_scan(4), del}, "DELETE requires a write target; lower via new_for_writes"},
-      {"set map", false, {node_scan(1), set_map}, "SET map and label assignments execute through the statement driver"},
-      {"remove label", true, {node_scan(1), remove_label}, "REMOVE label assignments execute through the statement driver"},
+      {"remove", false, {node_scan(1), remove},
+       "REMOVE requires a write target; lower via new_for_writes"},
+      {"delete", false, {node_scan(4), del},
+       "DELETE requires a write target; lower via new_for_writes"},
+      {"set map", false, {node_scan(1), set_map},
+       "SET map and label assignments execute through the statement driver"},
+      {"remove label", true, {node_scan(1), remove_label},
+       "REMOVE label assignments execute through the statement driver"},
       {"delete unbound", true, {node_scan(0), del}, "DELETE target var_4" + unbound_tail},
       {"set unbound", true, {node_scan(0), set}, "SET target var_1" + unbound_tail},
       {"set on an untyped edge", true, {node_scan(0), hop(0, 1, 2, kKnows), set},
@@ -519,10 +613,14 @@ TEST_F(LoweringTest, WriteNodesFromWholePlans) {
   };
   const std::vector<Case> cases = {
       {"create", {create}, "GraphCreate: nodes=1, edges=0"},
-      {"detach delete", {node_scan(4), ir::GraphOp::Delete{{v(4)}, {}, true}}, "GraphDelete: targets=1, detach=true"},
-      {"delete of a relationship", {ir::GraphOp::EdgeScan{v(4), std::nullopt}, ir::GraphOp::Delete{{v(4)}, {}, false}},
+      {"detach delete",
+       {node_scan(4), ir::GraphOp::Delete{{v(4)}, {}, true}},
+       "GraphDelete: targets=1, detach=true"},
+      {"delete of a relationship",
+       {ir::GraphOp::EdgeScan{v(4), std::nullopt}, ir::GraphOp::Delete{{v(4)}, {}, false}},
        "GraphDelete: targets=1, detach=false"},
-      {"remove", {node_scan(1), ir::GraphOp::Remove{{ir::RemovePropItem{v(1), ir::PropId{0}, "w"}}, {}}},
+      {"remove",
+       {node_scan(1), ir::GraphOp::Remove{{ir::RemovePropItem{v(1), ir::PropId{0}, "w"}}, {}}},
        "GraphRemove: targets=1"},
   };
   for (const auto& c : cases) {
@@ -538,13 +636,15 @@ TEST_F(LoweringTest, WriteNodesFromWholePlans) {
   VarNames bindings;
   auto summary = lower_plan(lowerer, std::vector<ir::GraphOp>{create}, p.exprs, bindings);
   ASSERT_TRUE(summary.has_value());
-  const auto* node = dynamic_cast<const plan::GraphCreateNode*>(summary->as<relational::Extension>()->node.get());
+  const auto* node =
+      dynamic_cast<const plan::GraphCreateNode*>(summary->as<relational::Extension>()->node.get());
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->nodes[0].label_ids, (std::vector<uint32_t>{kPerson, kUnnamed}));
   EXPECT_EQ(node->nodes[0].label_names, (std::vector<std::string>{"Person"}));
   EXPECT_TRUE(bindings.empty());
 
-  auto emitting = lower_plan(lowerer, std::vector<ir::GraphOp>{create, ir::GraphOp::Limit{1}}, p.exprs, bindings);
+  const std::vector<ir::GraphOp> followed = {create, ir::GraphOp::Limit{1}};
+  auto emitting = lower_plan(lowerer, followed, p.exprs, bindings);
   ASSERT_TRUE(emitting.has_value()) << emitting.error().message();
   const auto& schema = *emitting->schema();
   ASSERT_EQ(schema.size(), 5u);
@@ -590,6 +690,32 @@ TEST_F(LoweringTest, CreatePropertiesAreChecked) {
   }
 }
 
+TEST(LowererState, NamesAndRulesFromTheOntologyAndTheCatalog) {
+  ontology::OntologyDoc doc{.ontology_id = "kg", .version = "1"};
+  doc.entity_types = {{"A", false, std::nullopt}, {"B", false, std::nullopt}};
+  const ontology::SemanticFlags transitive_symmetric{.transitive = true, .symmetric = true};
+  doc.relation_types = {{"PART_OF", "A", "A", std::nullopt, transitive_symmetric},
+                        {"NEXT", "A", "B", std::nullopt, {}}};
+  auto compiled = ontology::compile_ontology(doc);
+  ASSERT_TRUE(compiled.has_value());
+  auto handle = ontology::share_ontology_handle(std::move(*compiled));
+  auto catalog = std::make_shared<StatementGraphCatalog>();
+  catalog->relation_type_names = {{3, "SEEN"}};
+
+  Lowerer lowerer = Lowerer::make(catalog, handle);
+  const uint32_t part_of = *handle->relation_type_id("PART_OF");
+  const uint32_t next = *handle->relation_type_id("NEXT");
+  EXPECT_EQ(lowerer.relation_type_names.at(part_of), "PART_OF");
+  EXPECT_EQ(lowerer.relation_type_names.at(next), "NEXT");
+  EXPECT_EQ(lowerer.relation_type_names.at(ir::encode_runtime_relation_type_id(3)), "SEEN");
+  EXPECT_EQ(lowerer.label_names.at(*handle->entity_type_id("B")), "B");
+  using Rules = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(lowerer.inference_rules.at(part_of),
+            (Rules{{"transitive:PART_OF", "conservative_min"},
+                   {"symmetric:PART_OF", "conservative_min"}}));
+  EXPECT_FALSE(lowerer.inference_rules.contains(next));
+}
+
 TEST(LowererState, NodeShapePropertiesStaySortedAndUnique) {
   Lowerer lowerer = Lowerer::make(nullptr, nullptr);
   for (const char* name : {"b", "a", "b"}) record_node_shape_property(lowerer, v(1), name);
@@ -597,7 +723,8 @@ TEST(LowererState, NodeShapePropertiesStaySortedAndUnique) {
 }
 
 TEST(LowererState, ExplainNeedsNoProjectDirectory) {
-  auto text = lower_plan_for_explain(plan_of({node_scan(0), ir::GraphOp::Limit{0}}), nullptr, nullptr);
+  auto text =
+      lower_plan_for_explain(plan_of({node_scan(0), ir::GraphOp::Limit{0}}), nullptr, nullptr);
   ASSERT_TRUE(text.has_value()) << text.error().message();
   EXPECT_NE(text->find("var_0"), std::string::npos) << *text;
 }

@@ -23,15 +23,19 @@ Lowered lower_query(const std::filesystem::path& root, std::string_view query, b
   BindOptions options;
   options.catalog = std::make_shared<ir::binder::SharedRuntimeCatalog>();
   for (const char* label : {"Person", "City"}) (void)options.catalog->catalog.intern_label(label);
-  for (const char* rel : {"KNOWS", "LIKES"}) (void)options.catalog->catalog.intern_relation_type(rel);
+  for (const char* rel : {"KNOWS", "LIKES"}) {
+    (void)options.catalog->catalog.intern_relation_type(rel);
+  }
   (void)options.catalog->catalog.intern_property("name", std::nullopt);
   auto bound = bind_text(query, options);
-  EXPECT_TRUE(bound.plan.has_value()) << query << "\n" << ir::binder::testing::diagnostics_text(bound.errors);
+  EXPECT_TRUE(bound.plan.has_value())
+      << query << "\n" << ir::binder::testing::diagnostics_text(bound.errors);
   if (!bound.plan) return {std::unexpected(KwError::plan("unbound")), ""};
   auto catalog = std::make_shared<StatementGraphCatalog>(
       StatementGraphCatalog::from_runtime_catalog(nullptr, options.catalog->catalog));
-  Lowerer lowerer = writes ? Lowerer::make_for_writes(catalog, nullptr, root, ir::OntologyMode::kExploratory)
-                           : Lowerer::make_with_dir(catalog, nullptr, root, ir::OntologyMode::kExploratory);
+  const auto mode = ir::OntologyMode::kExploratory;
+  Lowerer lowerer = writes ? Lowerer::make_for_writes(catalog, nullptr, root, mode)
+                           : Lowerer::make_with_dir(catalog, nullptr, root, mode);
   lowerer.join_expansion = join_expansion;
   Lowered out{lower_graph_plan(lowerer, *bound.plan), ""};
   if (out.plan) out.text = out.plan->display_indent_schema();
@@ -55,7 +59,8 @@ TEST_F(QueryPlansTest, StatementsLowerToTheirPlans) {
     std::string error = {};                // the lowering error, when it fails
   };
   const std::vector<Case> cases = {
-      {.query = "MATCH (a)-[r:KNOWS]->(b) RETURN b", .lines = {"Expand: rel=KNOWS, dir=->, edge=var_1"}},
+      {.query = "MATCH (a)-[r:KNOWS]->(b) RETURN b",
+       .lines = {"Expand: rel=KNOWS, dir=->, edge=var_1"}},
       {.query = "MATCH (a)-[r:KNOWS]->(b) RETURN b", .join_expansion = true, .rows = 3},
       {.query = "MATCH (a)<-[r]-(b) RETURN b", .lines = {"Expand: rel=*, dir=<-, edge=var_1"}},
       {.query = "MATCH (a)-[r]-(b) RETURN b", .join_expansion = true, .rows = 7},
@@ -74,29 +79,58 @@ TEST_F(QueryPlansTest, StatementsLowerToTheirPlans) {
       {.query = "MATCH (a) WHERE a.age > 100 RETURN count(*) AS c", .rows = 1, .values = {"0"}},
       {.query = "MATCH (a) WHERE a.age > 100 RETURN a.age AS k, count(*) AS c", .rows = 0},
       {.query = "MATCH (a) RETURN null AS k, count(*) AS c", .rows = 1, .values = {"NULL|6"}},
-      {.query = "MATCH (a) RETURN a.age > 25 AS old, count(*) AS c, sum(a.age) AS s, avg(null) AS n",
+      {.query = "MATCH (a) RETURN a.age > 25 AS o, count(*) AS c, sum(a.age) AS s, avg(null) AS n",
        .rows = 3, .values = {"NULL|1|NULL|NULL", "false|2|30|NULL", "true|3|120|NULL"}},
-      {.query = "MATCH (a)-[r:KNOWS]->(b) RETURN a, count(*) AS c", .join_expansion = true, .rows = 3},
+      {.query = "MATCH (a)-[r:KNOWS]->(b) RETURN a, count(*) AS c",
+       .join_expansion = true,
+       .rows = 3},
       {.query = "MATCH (a) WITH a.age AS age ORDER BY age DESC RETURN collect(age) AS ages",
        .rows = 1, .values = {"list<item: int64>[50, 40, 30, 20, 10]"}},
       {.query = "MATCH (a) RETURN a.age AS age ORDER BY [a.age], a.age DESC",
        .lines = {"Sort: cypher_order_key(make_array(var_0.age))"}, .rows = 6},
       {.query = "MATCH (a) WITH a ORDER BY a.age RETURN a.age AS age SKIP 1 LIMIT 2", .rows = 2,
        .values = {"20", "30"}},
-      {.query = "MATCH (a) WITH a.age AS age WHERE age < 30 RETURN age", .rows = 2, .values = {"10", "20"}},
-      {.query = "MATCH (a) RETURN [(a)-[:KNOWS]->(b) | b.age] AS ages", .join_expansion = true, .rows = 6,
+      {.query = "MATCH (a) WITH DISTINCT a.age > 25 AS o RETURN o", .rows = 3},
+      {.query = "MATCH (a) WITH a.age AS age WHERE age < 30 RETURN age",
+       .rows = 2,
+       .values = {"10", "20"}},
+      {.query = "MATCH (a) RETURN [(a)-[:KNOWS]->(b) | b.age] AS ages",
+       .join_expansion = true,
+       .rows = 6,
        .values = {"list<item: int64>[20]", "list<item: int64>[30]", "list<item: int64>[50]",
                   "list<item: int64>[]", "list<item: int64>[]", "list<item: int64>[]"}},
-      {.query = "MATCH (a) WHERE EXISTS { MATCH (x) WHERE x.age > a.age RETURN x } RETURN a.age AS age",
+      {.query = "MATCH (a) WHERE EXISTS { MATCH (x) WHERE x.age > a.age RETURN x } "
+                "RETURN a.age AS age",
        .rows = 4, .values = {"10", "20", "30", "40"}},
-      {.query = "MATCH (a) WITH a, collect(a) AS ns RETURN [n IN ns WHERE size([(n)-[:KNOWS]->(m) | m]) > 0 | n.age] AS c",
+      {.query = "MATCH (a) WITH a, collect(a) AS ns "
+                "RETURN [n IN ns WHERE size([(n)-[:KNOWS]->(m) | m]) > 0 | n.age] AS c",
        .join_expansion = true, .lines = {"Unwind: alias=__kw_list_index"}},
-      {.query = "MATCH (a) WITH collect(a) AS ns RETURN [n IN ns | size([(n)-[:KNOWS]->(m) | m])] AS c",
-       .error = "unsupported expression: graph-valued list comprehension requires an outer entity identity"},
-      {.query = "CREATE (n:Person {name: 'Ann'})", .writes = true, .lines = {"GraphCreate: nodes=1, edges=0"}},
+      {.query = "MATCH (a) WITH collect(a) AS ns "
+                "RETURN [n IN ns | size([(n)-[:KNOWS]->(m) | m])] AS c",
+       .error = "unsupported expression: graph-valued list comprehension requires an outer entity "
+                "identity"},
+      {.query = "WITH datetime() AS a MATCH (n) WITH a, n LIMIT 1 RETURN a = datetime() AS same",
+       .rows = 1,
+       .values = {"true"}},
+      {.query = "CREATE (n:Person {name: 'Ann'})",
+       .writes = true,
+       .lines = {"GraphCreate: nodes=1, edges=0"}},
       {.query = "MATCH (a)-[r:KNOWS]->(b) DELETE r", .writes = true,
        .lines = {"GraphDelete: targets=1, detach=false", "Expand: rel=KNOWS, dir=->, edge=var_1"}},
-      {.query = "MATCH (a) DETACH DELETE a", .writes = true, .lines = {"GraphDelete: targets=1, detach=true"}},
+      {.query = "MATCH (a) SET a.age = a.age + 1",
+       .writes = true,
+       .lines = {"GraphSet: targets=1"}},
+      {.query = "MATCH (a) REMOVE a.age", .writes = true, .lines = {"GraphRemove: targets=1"}},
+      {.query = "MATCH (a) SET a += {age: 1}", .writes = true,
+       .error = "unsupported expression: SET map and label assignments execute through the "
+                "statement driver"},
+      {.query = "MATCH (a) SET a.age = 1",
+       .error = "unsupported expression: SET requires a write target; lower via new_for_writes"},
+      {.query = "MATCH (a) CREATE (a)-[:KNOWS]->(b:Person {age: 1}) RETURN b", .writes = true,
+       .lines = {"GraphCreate: nodes=2, edges=1"}},
+      {.query = "MATCH (a) DETACH DELETE a",
+       .writes = true,
+       .lines = {"GraphDelete: targets=1, detach=true"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -149,15 +183,18 @@ TEST_F(QueryPlansTest, CreateFoldsOnlyImmutableValues) {
     ASSERT_NE(create, nullptr) << lowered.text;
     std::vector<std::string> literal, computed;
     for (const auto& [name, value] : create->nodes.at(0).properties) literal.push_back(name);
-    for (const auto& [name, value] : create->nodes.at(0).computed_properties) computed.push_back(name);
+    for (const auto& [name, value] : create->nodes.at(0).computed_properties) {
+      computed.push_back(name);
+    }
     EXPECT_EQ(literal, c.literal);
     EXPECT_EQ(computed, c.computed);
   }
   auto folded = lower_query(dir_.path(), "CREATE (n {x: 1 + 2})", false, true);
   ASSERT_TRUE(folded.plan.has_value());
-  const auto* create =
-      dynamic_cast<const plan::GraphCreateNode*>(folded.plan->as<relational::Extension>()->node.get());
-  EXPECT_EQ(create->nodes.at(0).properties.at(0).second, ir::LiteralValue(ir::LiteralValue::Int{3}));
+  const auto* ext = folded.plan->as<relational::Extension>();
+  const auto* create = dynamic_cast<const plan::GraphCreateNode*>(ext->node.get());
+  EXPECT_EQ(create->nodes.at(0).properties.at(0).second,
+            ir::LiteralValue(ir::LiteralValue::Int{3}));
 }
 
 }  // namespace
