@@ -4,16 +4,14 @@ import pytest
 
 from knotwright import _knotwright_rs as native
 
-# The write driver does not yet bind parameters inside CREATE property maps, which add_node and
-# add_edge rely on.
-needs_create_parameters = pytest.mark.xfail(
-    reason="CREATE property parameters are not bound by the write driver yet", strict=False
+# add_edge returns the relationship its CREATE made, which the statement path cannot plan yet.
+needs_created_relationship = pytest.mark.xfail(
+    reason="RETURN of a created relationship does not plan yet", strict=False
 )
 
 UUID_TEXT = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
 
 
-@needs_create_parameters
 def test_add_node_returns_a_handle():
     kw = native.KnotWright()
     node = kw.add_node("Person", name="ada", age=36)
@@ -26,7 +24,7 @@ def test_add_node_returns_a_handle():
     assert rows == [{"name": "ada", "age": 36}] * 2
 
 
-@needs_create_parameters
+@needs_created_relationship
 def test_add_edge_joins_two_handles():
     kw = native.KnotWright()
     a = kw.add_node("Person", name="ada")

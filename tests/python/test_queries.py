@@ -171,10 +171,9 @@ def test_execute_polars_without_polars_runs_nothing(people, monkeypatch):
     assert people.execute("MATCH (p:Person) RETURN count(p) AS n").column("n").to_pylist() == [2]
 
 
-@pytest.mark.xfail(reason="SET writes to rows other than the matched ones", strict=False)
 def test_set_changes_exactly_the_matched_nodes():
     kw = native.KnotWright()
-    kw.execute("UNWIND range(1, 6) AS i CREATE (:Person {id: i, city: ['A', 'B'][i % 2]})")
+    kw.execute("UNWIND range(1, 6) AS i CREATE (:Person {id: i, city: ['A', 'B'][i % 2], score: 1.0})")
     kw.execute("MATCH (p:Person {city: 'A'}) SET p.city = 'C'")
     rows = kw.execute("MATCH (p:Person) RETURN p.id AS id, p.city AS city ORDER BY id").to_pylist()
     assert [row["city"] for row in rows] == ["B", "C", "B", "C", "B", "C"]
