@@ -86,11 +86,12 @@ def main():
     except ImportError as err:
         print(f"  (skipped: {err})")
 
-    title("How a query is planned (EXPLAIN)")
-    try:
-        print(kw.explain("MATCH (p:Person {city: 'Lima'}) RETURN p.name"))
-    except NotImplementedError:
-        print("  (explain is not available in this build)")
+    title("How a query is planned (EXPLAIN, its physical plan)")
+    plan = kw.explain("MATCH (p:Person {city: 'Lima'}) RETURN p.name")
+    # The text holds the syntax tree, the graph IR and both plans; the physical plan is last.
+    physical = plan.split("PhysicalPlan\n------------\n", 1)[-1]
+    for line in physical.strip().splitlines():
+        print(f"  {line}")
 
     title("A typed error, caught")
     try:
