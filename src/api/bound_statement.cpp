@@ -90,6 +90,27 @@ Status resolve_skip_limit_parameters(std::vector<ir::GraphOp>& ops,
   return ok();
 }
 
+Result<StatementRequest> engine_statement_request(const KnotWright& engine,
+                                                  const ir::GraphPlan& plan,
+                                                  const ir::ParameterMap& params, bool is_write) {
+  StatementRequest request;
+  request.is_write = is_write;
+  request.plan = &plan;
+  request.params = &params;
+  request.runtime_catalog = engine.runtime_catalog->shared;
+  request.ontology = engine.ontology;
+  request.ontology_mode = engine.ontology_mode;
+  request.write_target = engine.graph_workspace_path;
+  request.adjacency = engine.adjacency;
+  std::optional<storage::CatalogOntology> declared;
+  if (engine.ontology) declared = catalog_ontology(*engine.ontology);
+  KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
+  const auto relation_types = catalog->relation_type_names();
+  request.catalog = storage::build_graph_catalog(engine.graph_workspace_path,
+                                                 declared ? &*declared : nullptr, relation_types);
+  return request;
+}
+
 Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir::GraphPlan& plan,
                                              const ir::ParameterMap& params) {
   ir::GraphPlan copy = plan;
@@ -118,23 +139,7 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
     rollback.emplace(std::move(snapshot));
   }
 
-  StatementRequest request;
-  request.is_write = is_write;
-  request.plan = &copy;
-  request.params = &params;
-  request.runtime_catalog = engine.runtime_catalog->shared;
-  request.ontology = engine.ontology;
-  request.ontology_mode = engine.ontology_mode;
-  request.write_target = engine.graph_workspace_path;
-  request.adjacency = engine.adjacency;
-  {
-    std::optional<storage::CatalogOntology> declared;
-    if (engine.ontology) declared = catalog_ontology(*engine.ontology);
-    KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
-    const auto relation_types = catalog->relation_type_names();
-    request.catalog = storage::build_graph_catalog(engine.graph_workspace_path,
-                                                   declared ? &*declared : nullptr, relation_types);
-  }
+  KW_ASSIGN_OR_RETURN(const auto request, engine_statement_request(engine, copy, params, is_write));
 
   // A write restores the workspace on every failure after its snapshot, so a statement that
   // stopped half way, a failed catalog write or a failed publication leaves nothing torn.

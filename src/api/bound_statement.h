@@ -18,6 +18,12 @@ bool plan_writes(const std::vector<ir::GraphOp>& ops);
 // Replaces every `SKIP $p` and `LIMIT $p`, nested plans included, by its count.
 Status resolve_skip_limit_parameters(std::vector<ir::GraphOp>& ops, const ir::ParameterMap& params);
 
+// The request for one statement on the engine's state: its catalog is built from the graph
+// workspace and the declared ontology. The request points at `plan` and `params`.
+Result<StatementRequest> engine_statement_request(const KnotWright& engine,
+                                                  const ir::GraphPlan& plan,
+                                                  const ir::ParameterMap& params, bool is_write);
+
 Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir::GraphPlan& plan,
                                              const ir::ParameterMap& params);
 

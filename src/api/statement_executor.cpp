@@ -68,8 +68,7 @@ Result<StatementOutcome> run_statement(const StatementRequest& request) {
   outcome.schema = std::move(written.rows.schema);
   outcome.batches = std::move(written.rows.batches);
   const auto& s = written.summary;
-  outcome.summary = WriteSummary{s.nodes_created,  s.edges_created,  s.nodes_deleted,
-                                 s.edges_deleted,  s.properties_set, s.properties_removed};
+  outcome.summary = s;
   auto log = mutation_log_of(written.ledger);
   // Label changes alone still change the graph.
   if (log.empty() && !s.all_zero()) log.by_kind[0];

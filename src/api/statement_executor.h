@@ -15,25 +15,13 @@
 #include "api/engine.h"
 #include "contract/error.h"
 #include "contract/uuid.h"
+#include "exec/driver/write_summary.h"
 #include "ir/graph_plan.h"
 #include "storage/catalog/graph_catalog.h"
 
 namespace kw::api {
 
-struct WriteSummary {
-  uint64_t nodes_created = 0;
-  uint64_t edges_created = 0;
-  uint64_t nodes_deleted = 0;
-  uint64_t edges_deleted = 0;
-  uint64_t properties_set = 0;
-  uint64_t properties_removed = 0;
-
-  bool all_zero() const {
-    return nodes_created == 0 && edges_created == 0 && nodes_deleted == 0 && edges_deleted == 0 &&
-           properties_set == 0 && properties_removed == 0;
-  }
-  bool operator==(const WriteSummary&) const = default;
-};
+using WriteSummary = exec::driver::WriteSummary;
 
 struct MutatedEntity {
   bool relationship = false;

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "api/bound_statement.h"
 #include "api/ontology_adapters.h"
 #include "api/statement_entry.h"
 #include "api/statement_executor.h"
@@ -62,22 +63,8 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> open_statement_stream(
   KW_ASSIGN_OR_RETURN(auto plan, prepare_statement(engine, text, params, StatementRoad::kStream));
   // The workspace is read only under a read slot: opening reads the topology files.
   KW_ASSIGN_OR_RETURN(const auto slot, acquire_read_slot(engine.write_coordinator));
-  StatementRequest request;
-  request.plan = &plan;
-  request.params = &params;
-  request.runtime_catalog = engine.runtime_catalog->shared;
-  request.ontology = engine.ontology;
-  request.ontology_mode = engine.ontology_mode;
-  request.write_target = engine.graph_workspace_path;
-  request.adjacency = engine.adjacency;
-  {
-    std::optional<storage::CatalogOntology> declared;
-    if (engine.ontology) declared = catalog_ontology(*engine.ontology);
-    KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
-    const auto relation_types = catalog->relation_type_names();
-    request.catalog = storage::build_graph_catalog(engine.graph_workspace_path,
-                                                   declared ? &*declared : nullptr, relation_types);
-  }
+  KW_ASSIGN_OR_RETURN(const auto request,
+                      engine_statement_request(engine, plan, params, /*is_write=*/false));
   using Reader = std::shared_ptr<arrow::RecordBatchReader>;
   KW_ASSIGN_OR_RETURN(auto stream,
                       block_on_engine_runtime<Reader>(*engine.runtime, [&]() -> Result<Reader> {

@@ -927,8 +927,6 @@ uint64_t WorkingRows::row_count() const {
   return total;
 }
 
-bool WriteSummary::all_zero() const { return *this == WriteSummary{}; }
-
 Result<storage::TopologyBuilder*> WriteState::statement_topology() {
   if (!topology) {
     KW_ASSIGN_OR_RETURN(auto opened, storage::TopologyBuilder::open_now(root, typed_topology));

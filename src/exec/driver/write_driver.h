@@ -15,6 +15,7 @@
 
 #include "contract/error.h"
 #include "exec/driver/read_statement.h"
+#include "exec/driver/write_summary.h"
 #include "ir/graph_plan.h"
 #include "rel/expr/lower_context.h"
 #include "rel/lowerer/lowerer.h"
@@ -28,19 +29,6 @@ struct WorkingRows {
   relational::SchemaPtr schema;
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   uint64_t row_count() const;
-};
-
-struct WriteSummary {
-  uint64_t nodes_created = 0;
-  uint64_t edges_created = 0;
-  uint64_t nodes_deleted = 0;
-  uint64_t edges_deleted = 0;
-  uint64_t properties_set = 0;
-  uint64_t properties_removed = 0;
-  uint64_t labels_added = 0;
-  uint64_t labels_removed = 0;
-  bool all_zero() const;
-  bool operator==(const WriteSummary&) const = default;
 };
 
 enum class GraphEventKind : uint8_t {
