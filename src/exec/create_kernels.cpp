@@ -21,6 +21,8 @@ namespace rel = relational;
 using storage::EntityUuid;
 using storage::PropertyMap;
 
+constexpr std::string_view kUntypedRelationship = "_UNKNOWN";
+
 KwError exec_error(std::string message) { return KwError::execution(std::move(message)); }
 std::string num(uint64_t v) { return std::to_string(v); }
 
@@ -116,6 +118,41 @@ Result<ArrayPtr> literal_column(const ir::LiteralValue& literal,
   auto array = arrow::MakeArrayFromScalar(*scalar, rows);
   if (!array.ok()) return fail(execution_error(array.status()));
   return *array;
+}
+
+Result<ArrayPtr> uuid_column(const std::vector<EntityUuid>& values) {
+  arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16));
+  for (const auto& u : values) {
+    if (auto st = builder.Append(u.data()); !st.ok()) return fail(execution_error(st));
+  }
+  ArrayPtr out;
+  if (auto st = builder.Finish(&out); !st.ok()) return fail(execution_error(st));
+  return out;
+}
+
+// The literal then the computed property columns of one created variable, in schema order.
+Status append_property_columns(const CreatePattern& pattern, uint32_t var,
+                               const plan::LiteralProperties& literals,
+                               const ComputedPropertyColumns& computed, int64_t rows,
+                               std::vector<ArrayPtr>& columns) {
+  for (const auto& [name, literal] : literals) {
+    const int index = static_cast<int>(columns.size());
+    if (index >= pattern.schema->num_fields()) break;
+    KW_ASSIGN_OR_RETURN(auto column,
+                        literal_column(literal, pattern.schema->field(index)->type(), rows));
+    columns.push_back(std::move(column));
+  }
+  if (const auto it = computed.find(var); it != computed.end()) {
+    for (const auto& [name, array] : it->second) {
+      if (array->length() != rows) {
+        return fail(exec_error("computed property column for var " + num(var) + " has " +
+                               num(static_cast<uint64_t>(array->length())) + " rows, expected " +
+                               num(static_cast<uint64_t>(rows))));
+      }
+      columns.push_back(array);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -225,11 +262,19 @@ Status apply_create_to_batch(const CreatePattern& pattern, storage::TopologyBuil
       const bool reversed = spec.direction == ir::Direction::kIn;
       const EntityUuid& start = reversed ? dst->second : src->second;
       const EntityUuid& end = reversed ? src->second : dst->second;
-      const std::string rel = spec.rel_type_name.value_or("_UNKNOWN");
+      const std::string rel = spec.rel_type_name.value_or(std::string(kUntypedRelationship));
       const EntityUuid uuid = Uuid::new_v7().bytes();
       KW_ASSIGN_OR_RETURN(auto props, row_properties(spec.properties, spec.var.value, context,
           row));
-      KW_TRY(topology.add_topology_edge(uuid, rel, start, end));
+      KW_ASSIGN_OR_RETURN(const uint64_t edge_id,
+                          topology.add_topology_edge(uuid, rel, start, end));
+      if (context.collector != nullptr) {
+        auto& created = context.collector->edges[spec.var.value];
+        created.uuids.push_back(uuid);
+        created.starts.push_back(start);
+        created.ends.push_back(end);
+        created.edge_ids.push_back(edge_id);
+      }
       counters.properties_set += non_null_count(props);
       if (!props.empty()) {
         std::optional<std::string_view> type;
@@ -267,13 +312,8 @@ Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::Topolog
         return fail(exec_error("created var " + num(var) + " has incomplete emitted identities"));
       }
     }
-    arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
-    for (const auto& u : ids.uuids) {
-      if (auto st = uuids.Append(u.data()); !st.ok()) return fail(execution_error(st));
-    }
-    ArrayPtr uuid_column;
-    if (auto st = uuids.Finish(&uuid_column); !st.ok()) return fail(execution_error(st));
-    columns.push_back(uuid_column);
+    KW_ASSIGN_OR_RETURN(auto uuids, uuid_column(ids.uuids));
+    columns.push_back(std::move(uuids));
     KW_ASSIGN_OR_RETURN(auto id_column, build_values(arrow::UInt64Builder(), ids.node_ids));
     columns.push_back(id_column);
     KW_ASSIGN_OR_RETURN(auto type_column, build_values(arrow::UInt32Builder(), ids.type_ids));
@@ -288,23 +328,28 @@ Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::Topolog
     ArrayPtr list_column;
     if (auto st = lists.Finish(&list_column); !st.ok()) return fail(execution_error(st));
     columns.push_back(list_column);
-    for (const auto& [name, literal] : spec.properties) {
-      const int index = static_cast<int>(columns.size());
-      if (index >= pattern.schema->num_fields()) break;
-      KW_ASSIGN_OR_RETURN(auto column,
-                          literal_column(literal, pattern.schema->field(index)->type(), rows));
+    KW_TRY(append_property_columns(pattern, var, spec.properties, computed, rows, columns));
+  }
+  for (const auto& spec : pattern.edges) {
+    const uint32_t var = spec.var.value;
+    CreatedIdentities::Edges ids;
+    if (const auto it = collector.edges.find(var); it != collector.edges.end()) ids = it->second;
+    if (ids.uuids.size() != static_cast<size_t>(rows)) {
+      return fail(exec_error("created relationship var " + num(var) +
+                             " has incomplete emitted identities"));
+    }
+    for (const auto* values : {&ids.uuids, &ids.starts, &ids.ends}) {
+      KW_ASSIGN_OR_RETURN(auto column, uuid_column(*values));
       columns.push_back(std::move(column));
     }
-    if (const auto it = computed.find(var); it != computed.end()) {
-      for (const auto& [name, array] : it->second) {
-        if (array->length() != rows) {
-          return fail(exec_error("computed property column for var " + num(var) + " has " +
-                                 num(static_cast<uint64_t>(array->length())) + " rows, expected " +
-                                 num(static_cast<uint64_t>(rows))));
-        }
-        columns.push_back(array);
-      }
-    }
+    KW_ASSIGN_OR_RETURN(auto id_column, build_values(arrow::UInt64Builder(), ids.edge_ids));
+    columns.push_back(id_column);
+    const auto type_name = std::make_shared<arrow::StringScalar>(
+        spec.rel_type_name.value_or(std::string(kUntypedRelationship)));
+    auto type_column = arrow::MakeArrayFromScalar(*type_name, rows);
+    if (!type_column.ok()) return fail(execution_error(type_column.status()));
+    columns.push_back(*type_column);
+    KW_TRY(append_property_columns(pattern, var, spec.properties, computed, rows, columns));
   }
   return make_batch(pattern.schema, rows, std::move(columns));
 }

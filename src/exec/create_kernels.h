@@ -36,14 +36,22 @@ struct CreateCounters {
   uint64_t properties_set = 0;
 };
 
-// The identities of the nodes a CREATE made, per variable, one entry per input row.
+// The identities of the nodes and relationships a CREATE made, per variable, one entry per
+// input row.
 struct CreatedIdentities {
   struct Nodes {
     std::vector<storage::EntityUuid> uuids;
     std::vector<uint64_t> node_ids;
     std::vector<uint32_t> type_ids;
   };
+  struct Edges {
+    std::vector<storage::EntityUuid> uuids;
+    std::vector<storage::EntityUuid> starts;
+    std::vector<storage::EntityUuid> ends;
+    std::vector<uint64_t> edge_ids;
+  };
   std::map<uint32_t, Nodes> nodes;
+  std::map<uint32_t, Edges> edges;
 };
 
 struct CreateContext {

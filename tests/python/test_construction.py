@@ -4,11 +4,6 @@ import pytest
 
 from knotwright import _knotwright_rs as native
 
-# add_edge returns the relationship its CREATE made, which the statement path cannot plan yet.
-needs_created_relationship = pytest.mark.xfail(
-    reason="RETURN of a created relationship does not plan yet", strict=False
-)
-
 UUID_TEXT = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
 
 
@@ -24,7 +19,6 @@ def test_add_node_returns_a_handle():
     assert rows == [{"name": "ada", "age": 36}] * 2
 
 
-@needs_created_relationship
 def test_add_edge_joins_two_handles():
     kw = native.KnotWright()
     a = kw.add_node("Person", name="ada")

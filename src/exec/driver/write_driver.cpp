@@ -1003,7 +1003,7 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   KW_TRY(check_reserved_names(specs.first));
   KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
   rel::record_created_node_shapes(lowerer, specs.first);
-  KW_ASSIGN_OR_RETURN(auto out_schema, rel::created_row_schema(rows.schema, specs.first));
+  KW_ASSIGN_OR_RETURN(auto out_schema, rel::created_row_schema(rows.schema, specs));
   CreatePattern create{specs.first, specs.second, out_schema->to_arrow(), rows.schema};
   NodeBindings bindings;
   std::set<size_t> claimed;
@@ -1047,6 +1047,7 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
       state.record(GraphEventKind::kCreateNode, true, {kNodeSubject, uuid});
     }
   }
+  for (const auto& spec : specs.second) (*context.bindings)[spec.var] = qualifier_of(spec.var);
   return ok();
 }
 

@@ -32,9 +32,10 @@ Result<relational::Expr> lower_write_expr(const Lowerer& lowerer, const ir::Expr
 // Created nodes take the shape of their properties; referenced nodes keep theirs.
 void record_created_node_shapes(const Lowerer& lowerer,
                                 const std::vector<plan::ResolvedNodeSpec>& nodes);
-// The input's fields followed by the identity and property columns of every created node.
+// The input's fields followed by the identity and property columns of every created node,
+// then of every created relationship.
 Result<relational::SchemaPtr> created_row_schema(const relational::SchemaPtr& input,
-                                                 const std::vector<plan::ResolvedNodeSpec>& nodes);
+                                                 const ResolvedCreateSpecs& specs);
 void record_node_shape_property(const Lowerer& lowerer, ir::VarId var, const std::string& name);
 
 }  // namespace kw::rel

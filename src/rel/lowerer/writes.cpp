@@ -148,7 +148,8 @@ LowerResult<ResolvedCreateSpecs> resolve_create_specs(const Lowerer& lowerer,
 }
 
 LowerResult<relational::SchemaPtr> emitted_row_schema(
-    const LogicalPlan& input, const std::vector<plan::ResolvedNodeSpec>& nodes) {
+    const LogicalPlan& input, const std::vector<plan::ResolvedNodeSpec>& nodes,
+    const std::vector<plan::ResolvedEdgeSpec>& edges) {
   auto fields = input.schema()->fields();
   for (const auto& node : nodes) {
     if (node.is_reference) continue;
@@ -169,16 +170,32 @@ LowerResult<relational::SchemaPtr> emitted_row_schema(
       fields.push_back({alias, arrow::field(name, type, true)});
     }
   }
+  // Created relationships are bound for the clauses after the CREATE as a match binds them.
+  for (const auto& edge : edges) {
+    const std::string alias = var_alias(edge.var);
+    for (const char* name : {"edge_uuid", "src_uuid", "dst_uuid"}) {
+      fields.push_back({alias, arrow::field(name, arrow::fixed_size_binary(16), false)});
+    }
+    fields.push_back({alias, arrow::field("edge_id", arrow::uint64(), false)});
+    fields.push_back({alias, arrow::field("rel_type_name", arrow::utf8(), false)});
+    for (const auto& [name, value] : edge.properties) {
+      fields.push_back({alias, arrow::field(name, ir_literal_to_arrow(value)->type, true)});
+    }
+    for (const auto& [name, expr] : edge.computed_properties) {
+      KW_ASSIGN_OR_RETURN(auto type, engine(expr.get_type(*input.schema())));
+      fields.push_back({alias, arrow::field(name, type, true)});
+    }
+  }
   return engine(relational::PlanSchema::make(std::move(fields)));
 }
 
 }  // namespace
 
 Result<relational::SchemaPtr> created_row_schema(const relational::SchemaPtr& input,
-                                                 const std::vector<plan::ResolvedNodeSpec>& nodes) {
+                                                 const ResolvedCreateSpecs& specs) {
   auto start = built(LogicalPlanBuilder::empty(true, input));
   if (!start) return std::unexpected(start.error().to_kw_error());
-  auto schema = emitted_row_schema(*start, nodes);
+  auto schema = emitted_row_schema(*start, specs.first, specs.second);
   if (!schema) return std::unexpected(schema.error().to_kw_error());
   return *schema;
 }
@@ -194,11 +211,12 @@ PlanResult lower_create(const Lowerer& lowerer, const ir::GraphOp::Create& op, L
         plan::GraphCreateNode::make(std::move(plan), std::move(specs.first),
                                     std::move(specs.second), target.dir, target.mode)));
   }
-  KW_ASSIGN_OR_RETURN(auto schema, emitted_row_schema(plan, specs.first));
+  KW_ASSIGN_OR_RETURN(auto schema, emitted_row_schema(plan, specs.first, specs.second));
   record_created_node_shapes(lowerer, specs.first);
   for (const auto& node : specs.first) {
     if (!node.is_reference) bindings[node.var] = var_alias(node.var);
   }
+  for (const auto& edge : specs.second) bindings[edge.var] = var_alias(edge.var);
   return built(LogicalPlanBuilder::extension(std::make_shared<const plan::GraphCreateNode>(
       std::move(plan), std::move(specs.first), std::move(specs.second), target.dir, target.mode,
       std::move(schema), true)));

@@ -132,6 +132,9 @@ TEST_P(ExecutorStatementsTest, WriteClausesCountAndChangeTheGraph) {
        {"Al|2", "Bob|40"}},
       {"MATCH (n:P {name: 'Ann'}) SET n.age = 2, n = {name: 'Al'}", {0, 0, 0, 0, 2, 3}, people,
        {"Al|null", "Bob|40"}},
+      // Anonymous end nodes still restrict the relationships counted.
+      {"MATCH (a:P {name: 'Ann'}) CREATE (a)-[:K]->(:P {name: 'Dee'})-[:K]->(:Q)",
+       {2, 2, 0, 0, 1, 0}, "MATCH (:P)-[r:K]->(:P) RETURN count(r)", {"2"}},
       {"MATCH (n:P {name: 'Ann'}) SET n:Q", {0, 0, 0, 0, 0, 0}, "MATCH (n:Q) RETURN n.name",
        {"Ann"}},
       {"MATCH (n:P {name: 'Ann'}) SET n:Q, n.age = 1 REMOVE n:P", {0, 0, 0, 0, 1, 1}, people,
@@ -188,6 +191,13 @@ TEST_P(ExecutorStatementsTest, TrailingReadsSeeTheWrites) {
       {"CREATE (n:P) SET n:Q RETURN labels(n)", {"list<item: string>[P, Q]"}},
       {"CREATE (n:P {x: 1}) SET n = {y: 3} RETURN n.x, n.y", {"null|3"}},
       {"UNWIND [1, 2, 3] AS i CREATE (n:P {x: i}) RETURN count(n)", {"3"}},
+      // Relationships the statement created are bound for the read after it.
+      {"CREATE (a:P)-[r:R {w: 3}]->(b:P) RETURN type(r), r.w", {"R|3"}},
+      {"CREATE (:P {id: 1}), (:P {id: 2}) WITH 1 AS one MATCH (a:P {id: 1}), (b:P {id: 2}) "
+       "CREATE (a)-[r:R]->(b) RETURN type(r), startNode(r).id, endNode(r).id", {"R|1|2"}},
+      {"UNWIND [1, 2] AS i CREATE (a:P {x: i})<-[r:R {w: i}]-(:Q) RETURN r.w, startNode(r).x",
+       {"1|null", "2|null"}},
+      {"CREATE (a:P)-[r:R]->(b:P) WITH r MATCH ()-[s:R]->() RETURN r = s", {"true"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);
