@@ -3,13 +3,24 @@
 import random
 import tempfile
 import time
+import uuid
 from pathlib import Path
+
+import pyarrow as pa
 
 import knotwright
 
 PEOPLE = 3000
 FRIENDS_EACH = 3
 CITIES = ["Lisbon", "Oslo", "Nairobi", "Lima", "Osaka", "Tunis"]
+
+
+def uuid7():
+    """A fresh version-7 UUID: the bulk methods take one per load, to make it idempotent."""
+    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + random.randbytes(10))
+    raw[6] = 0x70 | (raw[6] & 0x0F)
+    raw[8] = 0x80 | (raw[8] & 0x3F)
+    return uuid.UUID(bytes=bytes(raw))
 
 
 def title(text):
@@ -28,22 +39,23 @@ def main():
     title(f"Loading {PEOPLE} people and their friendships")
     rng = random.Random(7)
     started = time.perf_counter()
-    # Cypher CREATE with the values written into the statement; bulk loading from Arrow tables
-    # takes its place once it is available.
-    city_list = "[" + ", ".join(f"'{c}'" for c in CITIES) + "]"
-    kw.execute(
-        f"UNWIND range(1, {PEOPLE}) AS i "
-        "CREATE (:Person {id: i, name: 'person-' + toString(i), "
-        f"city: {city_list}[i % {len(CITIES)}], score: toFloat(i % 97) / 96.0}})"
-    )
+    people = pa.table({
+        "id": list(range(1, PEOPLE + 1)),
+        "name": [f"person-{i}" for i in range(1, PEOPLE + 1)],
+        "city": [CITIES[i % len(CITIES)] for i in range(1, PEOPLE + 1)],
+        "score": [(i % 97) / 96.0 for i in range(1, PEOPLE + 1)],
+    })
+    receipt = kw.add_nodes("Person", people, operation_uuid=uuid7())
+    # The receipt lists each row's new node in input order: person i is row i - 1.
+    node_of = receipt.column("entity_uuid").to_pylist()
     pairs = sorted({(i, rng.randint(1, PEOPLE)) for i in range(1, PEOPLE + 1) for _ in range(FRIENDS_EACH)})
-    pair_list = "[" + ", ".join(f"[{a}, {b}]" for a, b in pairs if a != b) + "]"
-    summary = kw.execute(
-        f"UNWIND {pair_list} AS pair "
-        "MATCH (a:Person), (b:Person) WHERE a.id = pair[0] AND b.id = pair[1] "
-        "CREATE (a)-[:KNOWS]->(b)"
-    )
-    print(f"{summary.column('edges_created')[0].as_py()} friendships in {time.perf_counter() - started:.1f} s")
+    pairs = [(a, b) for a, b in pairs if a != b]
+    friendships = pa.table({
+        "src_id": [node_of[a - 1] for a, _ in pairs],
+        "dst_id": [node_of[b - 1] for _, b in pairs],
+    })
+    edges = kw.add_edges("KNOWS", friendships, operation_uuid=uuid7())
+    print(f"{receipt.num_rows} people, {edges.num_rows} friendships in {time.perf_counter() - started:.1f} s")
 
     title("Who lives where (a read, as a pyarrow table)")
     cities = kw.execute(

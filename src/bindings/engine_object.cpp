@@ -4,6 +4,7 @@
 
 #include "api/engine_reset.h"
 #include "bindings/args.h"
+#include "bindings/engine_bulk_methods.h"
 #include "bindings/errors.h"
 #include "bindings/gil.h"
 
@@ -199,7 +200,8 @@ PyTypeObject* knotwright_type() {
       "(`KnotWright()`) or over a Parquet project directory (`KnotWright(path)`), then query "
       "it with `execute`.",
       static_cast<int>(sizeof(EngineObject)),
-      {engine_query_methods(), engine_construction_methods(), kLifecycleMethods,
+      {engine_query_methods(), engine_construction_methods(), engine_bulk_methods(),
+       kLifecycleMethods,
        engine_analyst_methods()},
       kProperties,
       repr,

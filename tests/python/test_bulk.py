@@ -1,0 +1,193 @@
+import os
+import time
+import uuid
+
+import pyarrow as pa
+import pytest
+
+import knotwright
+from knotwright import _knotwright_rs as native
+
+PEOPLE = [{"name": "ada", "age": 36}, {"name": "bob", "age": 41}]
+
+
+def uuid7():
+    """A version-7 UUID from the clock and random bits."""
+    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
+    raw[6] = 0x70 | (raw[6] & 0x0F)
+    raw[8] = 0x80 | (raw[8] & 0x3F)
+    return uuid.UUID(bytes=bytes(raw))
+
+
+def names(kw, label="Person"):
+    rows = kw.execute(f"MATCH (p:{label}) RETURN p.name AS name ORDER BY name").to_pylist()
+    return [r["name"] for r in rows]
+
+
+def polars_frame():
+    import polars as pl
+
+    return pl.DataFrame(PEOPLE)
+
+
+NODE_INPUTS = [
+    ("list", lambda: list(PEOPLE)),
+    # polars exports text as string views, which the engine does not take as a property type yet.
+    pytest.param("polars", polars_frame, marks=pytest.mark.xfail(strict=False)),
+]
+
+
+@pytest.mark.parametrize("form,make", NODE_INPUTS)
+def test_each_input_form_gives_the_same_receipt(form, make):
+    op = str(uuid7())
+    receipts = {}
+    for form, make in [("pyarrow", lambda: pa.Table.from_pylist(PEOPLE)), (form, make)]:
+        kw = native.KnotWright()
+        receipt = kw.add_nodes("Person", make(), operation_uuid=op)
+        assert names(kw) == ["ada", "bob"], form
+        receipts[form] = receipt.drop_columns(["publication_generation_uuid"])
+    first = receipts["pyarrow"]
+    assert first.column_names == [
+        "row_ordinal", "entity_kind", "entity_uuid", "label", "rel_type",
+        "source_uuid", "target_uuid", "operation_uuid",
+    ]
+    assert first.column("label").to_pylist() == ["Person", "Person"]
+    for form, receipt in receipts.items():
+        assert receipt.equals(first), form
+
+
+def test_receipt_metadata_names_its_kind():
+    kw = native.KnotWright()
+    receipt = kw.add_nodes("Person", list(PEOPLE), operation_uuid=uuid7())
+    assert receipt.schema.metadata[b"knotwright.bulk_kind"] == b"receipt"
+
+
+def test_nodes_and_edges_load_and_read_back():
+    kw = native.KnotWright()
+    receipt = kw.add_nodes("Person", list(PEOPLE), operation_uuid=uuid7())
+    ada, bob = receipt.column("entity_uuid").to_pylist()
+    edges = pa.table({"from": [ada], "to": [bob], "since": [2020]})
+    edge_receipt = kw.add_edges("KNOWS", edges, operation_uuid=uuid7(), src="from", dst="to")
+    assert edge_receipt.column("source_uuid").to_pylist() == [ada]
+    assert edge_receipt.column("target_uuid").to_pylist() == [bob]
+    rows = kw.execute("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.name AS a, b.name AS b")
+    assert rows.to_pylist() == [{"a": "ada", "b": "bob"}]
+
+
+def test_replay_returns_the_same_receipt_and_publishes_nothing():
+    kw = native.KnotWright()
+    op = uuid7()
+    data = pa.Table.from_pylist(PEOPLE)
+    first = kw.add_nodes("Person", data, operation_uuid=op)
+    again = kw.add_nodes("Person", data, operation_uuid=str(op))
+    assert again.equals(first)
+    assert names(kw) == ["ada", "bob"]
+
+
+def test_other_input_under_the_same_operation_is_a_conflict():
+    kw = native.KnotWright()
+    op = uuid7()
+    kw.add_nodes("Person", list(PEOPLE), operation_uuid=op)
+    with pytest.raises(knotwright.KnotWrightError) as info:
+        kw.add_nodes("Person", [{"name": "eve", "age": 3}], operation_uuid=op)
+    assert info.value.code == "KW_IDEMPOTENCY_CONFLICT"
+    assert names(kw) == ["ada", "bob"]
+
+
+def test_null_label_cell_is_refused_by_the_engine():
+    kw = native.KnotWright()
+    data = pa.table({"label": ["Person", None], "name": ["ada", "bob"]})
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.add_nodes("Person", data, operation_uuid=uuid7())
+    assert "field label: value is null" in str(info.value)
+    assert names(kw) == []
+
+
+def test_given_identities_in_any_form_are_kept():
+    ids = [uuid7(), uuid7()]
+    cases = [
+        ("text", [str(u) for u in ids]),
+        ("upper", [str(u).upper() for u in ids]),
+        ("bytes", [u.bytes for u in ids]),
+    ]
+    for form, column in cases:
+        kw = native.KnotWright()
+        data = pa.table({"node_uuid": column, "name": ["ada", "bob"]})
+        receipt = kw.add_nodes("Person", data, operation_uuid=uuid7())
+        assert receipt.column("entity_uuid").to_pylist() == [u.bytes for u in ids], form
+
+
+def test_argument_failures():
+    kw = native.KnotWright()
+    op = uuid7()
+    cases = [
+        (lambda: kw.add_nodes("Person", (PEOPLE[0],), operation_uuid=op), TypeError,
+         "bulk construction data must be a pyarrow.Table, Arrow-compatible DataFrame, or list[dict]"),
+        (lambda: kw.add_nodes("Person", {"name": "ada"}, operation_uuid=op), TypeError,
+         "bulk construction data must be a pyarrow.Table"),
+        (lambda: kw.add_nodes("Person", [{"label": "Person"}, {"label": "City"}], operation_uuid=op),
+         TypeError, 'bulk node label column value "City" does not match add_nodes label "Person"'),
+        (lambda: kw.add_nodes("Person", list(PEOPLE), operation_uuid=str(op).upper()),
+         knotwright.ValidationError, "invalid"),
+        (lambda: kw.add_nodes("Person", [{"node_uuid": "abc"}], operation_uuid=op), TypeError,
+         "bulk node_uuid value is not a UUID: ValueError"),
+        (lambda: kw.add_nodes("Person", [{"node_uuid": b"short"}], operation_uuid=op), TypeError,
+         "bulk node_uuid values must be 16-byte UUIDs"),
+        (lambda: kw.add_edges("KNOWS", [{"x": 1}], operation_uuid=op), TypeError,
+         'bulk edge data must include source_uuid or "src_id" endpoint column'),
+        (lambda: kw.add_edges("KNOWS", [{"src_id": 1}], operation_uuid=op), TypeError,
+         'bulk edge data must include target_uuid or "dst_id" endpoint column'),
+        (lambda: kw.add_edges("KNOWS", [{"rel_type": "LIKES", "src_id": 1, "dst_id": 2}],
+                              operation_uuid=op), TypeError,
+         'bulk edge rel_type column value "LIKES" does not match add_edges rel_type "KNOWS"'),
+        (lambda: kw.add_edges("KNOWS", [], operation_uuid=op, src=None), TypeError, "src"),
+        (lambda: kw.add_nodes("Person", list(PEOPLE)), TypeError, "operation_uuid"),
+    ]
+    for call, error, text in cases:
+        with pytest.raises(error) as info:
+            call()
+        assert text in str(info.value)
+    assert names(kw) == []
+
+
+def test_edge_endpoints_keep_an_existing_source_uuid_column():
+    kw = native.KnotWright()
+    ada, bob = kw.add_nodes("Person", list(PEOPLE), operation_uuid=uuid7()).column(
+        "entity_uuid").to_pylist()
+    data = pa.table({"source_uuid": [ada], "src_id": ["kept"], "dst_id": [bob]})
+    receipt = kw.add_edges("KNOWS", data, operation_uuid=uuid7())
+    assert receipt.column("source_uuid").to_pylist() == [ada]
+    rows = kw.execute("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.name AS b")
+    assert rows.to_pylist() == [{"b": "bob"}]
+
+
+def test_publish_bulk_sends_the_data_unchanged():
+    kw = native.KnotWright()
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.publish_bulk_nodes(uuid7(), list(PEOPLE))
+    assert "metadata is not canonical" in str(info.value)
+    schema = pa.schema(
+        [pa.field("node_uuid", pa.binary(16), True), pa.field("label", pa.string(), False),
+         pa.field("name", pa.string(), True)],
+        metadata={"knotwright.bulk_contract_version": "1", "knotwright.bulk_kind": "node",
+                  "knotwright.row_order": "logical_input_order"},
+    )
+    data = pa.Table.from_pylist(
+        [{"node_uuid": None, "label": "Person", "name": "ada"}], schema=schema)
+    receipt = kw.publish_bulk_nodes(operation_uuid=str(uuid7()), data=data)
+    assert receipt.num_rows == 1
+    assert names(kw) == ["ada"]
+
+
+def test_closed_engine_refuses_every_bulk_method():
+    kw = native.KnotWright()
+    kw.close()
+    calls = [
+        lambda: kw.add_nodes("Person", "not data", operation_uuid="bad"),
+        lambda: kw.add_edges("KNOWS", "not data", operation_uuid="bad"),
+        lambda: kw.publish_bulk_nodes("bad", "not data"),
+        lambda: kw.publish_bulk_edges("bad", "not data"),
+    ]
+    for call in calls:
+        with pytest.raises(knotwright.LifecycleError):
+            call()
