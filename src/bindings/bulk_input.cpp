@@ -170,10 +170,25 @@ std::shared_ptr<arrow::RecordBatch> normalize_bulk_table_columns(
   auto arrays = PyRef::steal(PyList_New(0));
   auto fields = PyRef::steal(PyList_New(0));
   if (!arrays || !fields) return nullptr;
+  auto pa_types = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "types"));
+  if (!pa_types) return nullptr;
   const auto append = [&](PyRef column, std::string_view name, bool nullable) {
     if (!column) return false;
     auto type = PyRef::steal(PyObject_GetAttrString(column.get(), "type"));
     if (!type) return false;
+    // Data frame libraries hand text over as string views; the same text as a plain large
+    // string column is what the engine's property types take.
+    auto is_view = PyRef::steal(
+        PyObject_CallMethod(pa_types.get(), "is_string_view", "O", type.get()));
+    if (!is_view) return false;
+    if (PyObject_IsTrue(is_view.get()) == 1) {
+      auto large = PyRef::steal(PyObject_CallMethod(pyarrow.get(), "large_string", nullptr));
+      if (!large) return false;
+      column = PyRef::steal(PyObject_CallMethod(column.get(), "cast", "O", large.get()));
+      if (!column) return false;
+      type = PyRef::steal(PyObject_GetAttrString(column.get(), "type"));
+      if (!type) return false;
+    }
     auto pyname = text(name);
     if (!pyname) return false;
     auto field = PyRef::steal(PyObject_CallMethod(pyarrow.get(), "field", "OOO", pyname.get(),

@@ -32,8 +32,8 @@ def polars_frame():
 
 NODE_INPUTS = [
     ("list", lambda: list(PEOPLE)),
-    # polars exports text as string views, which the engine does not take as a property type yet.
-    pytest.param("polars", polars_frame, marks=pytest.mark.xfail(strict=False)),
+    # polars hands text over as string views.
+    ("polars", polars_frame),
 ]
 
 
