@@ -230,26 +230,46 @@ Result<std::string> TopologyBuilder::edge_table_key(std::optional<std::string_vi
 
 namespace {
 
-void set_properties(std::vector<PendingProperties>& records, const EntityUuid& uuid,
-                    PropertyMap properties) {
-  for (PendingProperties& record : records) {
-    if (record.uuid != uuid) continue;
+// The positions of an entity's records in one table; null when it has none there.
+const std::vector<size_t>* slots_of(const PendingPropertySlots& slots,
+                                    std::string_view key, const EntityUuid& uuid) {
+  const auto table = slots.find(key);
+  if (table == slots.end()) return nullptr;
+  const auto entity = table->second.find(uuid);
+  return entity == table->second.end() ? nullptr : &entity->second;
+}
+
+void append_properties(PendingPropertyTables& tables, PendingPropertySlots& slots,
+                       std::string key, const EntityUuid& uuid, PropertyMap properties) {
+  std::vector<PendingProperties>& records = tables[key];
+  slots[std::move(key)][uuid].push_back(records.size());
+  records.push_back(PendingProperties{uuid, std::move(properties)});
+}
+
+// Folds into the entity's first record of the table, later values winning, or starts one.
+void set_properties(PendingPropertyTables& tables, PendingPropertySlots& slots,
+                    std::string key, const EntityUuid& uuid, PropertyMap properties) {
+  std::vector<PendingProperties>& records = tables[key];
+  std::vector<size_t>& positions = slots[std::move(key)][uuid];
+  if (!positions.empty()) {
+    PendingProperties& record = records[positions.front()];
     for (auto& [name, value] : properties) {
       record.properties.insert_or_assign(name, std::move(value));
     }
     return;
   }
+  positions.push_back(records.size());
   records.push_back(PendingProperties{uuid, std::move(properties)});
 }
 
-void remove_property(std::map<std::string, std::vector<PendingProperties>>& tables,
+void remove_property(PendingPropertyTables& tables, const PendingPropertySlots& slots,
                      const EntityUuid& uuid, std::string_view name) {
   for (auto& [key, records] : tables) {
-    for (PendingProperties& record : records) {
-      if (record.uuid != uuid) continue;
-      if (const auto it = record.properties.find(name); it != record.properties.end()) {
-        record.properties.erase(it);
-      }
+    const std::vector<size_t>* positions = slots_of(slots, key, uuid);
+    if (positions == nullptr) continue;
+    for (const size_t position : *positions) {
+      PropertyMap& properties = records[position].properties;
+      if (const auto it = properties.find(name); it != properties.end()) properties.erase(it);
     }
   }
 }
@@ -276,7 +296,8 @@ Status TopologyBuilder::add_node_properties(const EntityUuid& uuid,
                                             PropertyMap properties) {
   KW_TRY(check_property_names(properties, "node_uuid"));
   KW_ASSIGN_OR_RETURN(std::string key, node_table_key(label));
-  node_properties_[std::move(key)].push_back(PendingProperties{uuid, std::move(properties)});
+  append_properties(node_properties_, node_property_slots_, std::move(key), uuid,
+                    std::move(properties));
   return ok();
 }
 
@@ -285,7 +306,8 @@ Status TopologyBuilder::set_node_properties(const EntityUuid& uuid,
                                             PropertyMap properties) {
   KW_TRY(check_property_names(properties, "node_uuid"));
   KW_ASSIGN_OR_RETURN(std::string key, node_table_key(label));
-  set_properties(node_properties_[std::move(key)], uuid, std::move(properties));
+  set_properties(node_properties_, node_property_slots_, std::move(key), uuid,
+                 std::move(properties));
   return ok();
 }
 
@@ -294,7 +316,8 @@ Status TopologyBuilder::add_edge_properties(const EntityUuid& uuid,
                                             PropertyMap properties) {
   KW_TRY(check_property_names(properties, "edge_uuid"));
   KW_ASSIGN_OR_RETURN(std::string key, edge_table_key(rel_type));
-  edge_properties_[std::move(key)].push_back(PendingProperties{uuid, std::move(properties)});
+  append_properties(edge_properties_, edge_property_slots_, std::move(key), uuid,
+                    std::move(properties));
   return ok();
 }
 
@@ -303,26 +326,30 @@ Status TopologyBuilder::set_edge_properties(const EntityUuid& uuid,
                                             PropertyMap properties) {
   KW_TRY(check_property_names(properties, "edge_uuid"));
   KW_ASSIGN_OR_RETURN(std::string key, edge_table_key(rel_type));
-  set_properties(edge_properties_[std::move(key)], uuid, std::move(properties));
+  set_properties(edge_properties_, edge_property_slots_, std::move(key), uuid,
+                 std::move(properties));
   return ok();
 }
 
 void TopologyBuilder::remove_node_property(const EntityUuid& uuid, std::string_view name) {
-  remove_property(node_properties_, uuid, name);
+  remove_property(node_properties_, node_property_slots_, uuid, name);
 }
 
 void TopologyBuilder::remove_edge_property(const EntityUuid& uuid, std::string_view name) {
-  remove_property(edge_properties_, uuid, name);
+  remove_property(edge_properties_, edge_property_slots_, uuid, name);
 }
 
-PropertyMap TopologyBuilder::pending_properties_of(
-    const std::map<std::string, std::vector<PendingProperties>>& tables,
-    const EntityUuid& uuid) const {
+PropertyMap TopologyBuilder::pending_properties_of(const PendingPropertyTables& tables,
+                                                   const PendingPropertySlots& slots,
+                                                   const EntityUuid& uuid) {
   PropertyMap out;
   for (const auto& [key, records] : tables) {
-    for (const PendingProperties& record : records) {
-      if (record.uuid != uuid) continue;
-      for (const auto& [name, value] : record.properties) out.insert_or_assign(name, value);
+    const std::vector<size_t>* positions = slots_of(slots, key, uuid);
+    if (positions == nullptr) continue;
+    for (const size_t position : *positions) {
+      for (const auto& [name, value] : records[position].properties) {
+        out.insert_or_assign(name, value);
+      }
     }
   }
   return out;
@@ -337,7 +364,8 @@ std::vector<MergeNodeMatch> TopologyBuilder::find_merge_nodes(
           return std::find(node.type_ids.begin(), node.type_ids.end(), id) != node.type_ids.end();
         });
     if (!has_types) continue;
-    PropertyMap properties = pending_properties_of(node_properties_, node.node_uuid);
+    PropertyMap properties =
+        pending_properties_of(node_properties_, node_property_slots_, node.node_uuid);
     if (!satisfies(properties, required)) continue;
     matches.push_back(MergeNodeMatch{node.type_ids, node.node_uuid, node.node_id, node.type_id,
                                      std::move(properties)});
@@ -356,7 +384,8 @@ std::optional<MergeEdgeMatch> TopologyBuilder::find_merge_edge(
       const bool backward =
           either_direction && edge.src_uuid == dst_uuid && edge.dst_uuid == src_uuid;
       if (!forward && !backward) continue;
-      PropertyMap properties = pending_properties_of(edge_properties_, edge.edge_uuid);
+      PropertyMap properties =
+          pending_properties_of(edge_properties_, edge_property_slots_, edge.edge_uuid);
       if (!satisfies(properties, required)) continue;
       return MergeEdgeMatch{edge.edge_uuid, edge.src_uuid, edge.dst_uuid, std::move(properties)};
     }
@@ -374,11 +403,13 @@ std::map<std::string, std::vector<PendingEdge>> TopologyBuilder::take_pending_ed
 
 std::map<std::string, std::vector<PendingProperties>>
 TopologyBuilder::take_pending_node_properties() {
+  node_property_slots_.clear();
   return std::exchange(node_properties_, {});
 }
 
 std::map<std::string, std::vector<PendingProperties>>
 TopologyBuilder::take_pending_edge_properties() {
+  edge_property_slots_.clear();
   return std::exchange(edge_properties_, {});
 }
 

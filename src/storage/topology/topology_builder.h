@@ -45,6 +45,14 @@ struct PendingProperties {
   PropertyMap properties;
 };
 
+// Pending property records by table key.
+using PendingPropertyTables = std::map<std::string, std::vector<PendingProperties>>;
+// Per table key, the positions (ascending) of each entity's records in that table, so a property
+// write finds its record without scanning the table.
+using PendingPropertySlots =
+    std::map<std::string, std::unordered_map<EntityUuid, std::vector<size_t>, UuidHasher>,
+             std::less<>>;
+
 // One written edge, handed to the adjacency index.
 struct EdgeDelta {
   std::string rel_type;
@@ -140,17 +148,19 @@ class TopologyBuilder final {
   TopologyBuilder() = default;
   Result<std::string> node_table_key(std::optional<std::string_view> label) const;
   static Result<std::string> edge_table_key(std::optional<std::string_view> rel_type);
-  PropertyMap pending_properties_of(
-      const std::map<std::string, std::vector<PendingProperties>>& tables,
-      const EntityUuid& uuid) const;
+  static PropertyMap pending_properties_of(const PendingPropertyTables& tables,
+                                           const PendingPropertySlots& slots,
+                                           const EntityUuid& uuid);
 
   std::filesystem::path root_;
   std::vector<PendingNode> pending_nodes_;
   std::vector<EdgeDelta> edge_deltas_;
   std::unordered_map<EntityUuid, uint64_t, UuidHasher> node_ids_;
   std::map<std::string, std::vector<PendingEdge>> edges_;
-  std::map<std::string, std::vector<PendingProperties>> node_properties_;
-  std::map<std::string, std::vector<PendingProperties>> edge_properties_;
+  PendingPropertyTables node_properties_;
+  PendingPropertyTables edge_properties_;
+  PendingPropertySlots node_property_slots_;
+  PendingPropertySlots edge_property_slots_;
   int64_t timestamp_ = 0;
   uint64_t next_node_id_ = 1;
   uint64_t next_edge_id_ = 1;
