@@ -39,6 +39,43 @@ RelResult<relational::SchemaPtr> element_schema(const std::string& elem_name, co
   return relational::PlanSchema::make(std::move(fields));
 }
 
+// The elements a comprehension keeps (filtered by `filter` when given) and their projected
+// values cast to the result item type `t`; the filter mask is returned for callers that map
+// kept elements back to their rows.
+struct KeptElements {
+  ArrayPtr mask;
+  ArrayPtr values;
+};
+
+RelResult<KeptElements> filter_and_project(std::shared_ptr<arrow::RecordBatch> batch,
+                                           const std::optional<relational::PhysicalExprPtr>& filter,
+                                           const std::optional<relational::PhysicalExprPtr>& projection,
+                                           const TypePtr& t) {
+  KeptElements kept;
+  if (filter) {
+    KW_ASSIGN_OR_RETURN(kept.mask, relational::evaluate_to_array(**filter, *batch));
+    if (kept.mask->type_id() != arrow::Type::BOOL) {
+      return rel_fail(EngineError::internal("cypher_list_comprehension: filter did not evaluate to boolean"));
+    }
+    KW_ASSIGN_OR_RETURN(batch, relational::filter_batch(batch, arrow::Datum(kept.mask)));
+  }
+  if (!projection) {
+    kept.values = batch->column(0);
+  } else if (batch->num_rows() == 0) {
+    auto empty = arrow::MakeEmptyArray(t);
+    if (!empty.ok()) return rel_fail(relational::from_arrow_status(empty.status()));
+    kept.values = *empty;
+  } else {
+    KW_ASSIGN_OR_RETURN(kept.values, relational::evaluate_to_array(**projection, *batch));
+  }
+  if (!kept.values->type()->Equals(*t)) {
+    auto cast = arrow::compute::Cast(*kept.values, t);
+    if (!cast.ok()) return rel_fail(relational::from_arrow_status(cast.status()));
+    kept.values = *cast;
+  }
+  return kept;
+}
+
 TypePtr list_item_type(const TypePtr& t) {
   if (t && t->id() == arrow::Type::LIST) return static_cast<const arrow::ListType&>(*t).value_type();
   return arrow::null();
@@ -280,30 +317,8 @@ class CypherListComp final : public relational::ScalarFunction {
         continue;
       }
       KW_ASSIGN_OR_RETURN(auto batch, row_batch(*schema, list, args, r));
-      if (filter) {
-        KW_ASSIGN_OR_RETURN(auto mask, relational::evaluate_to_array(**filter, *batch));
-        if (mask->type_id() != arrow::Type::BOOL) {
-          return rel_fail(EngineError::internal("cypher_list_comprehension: filter did not evaluate to boolean"));
-        }
-        KW_ASSIGN_OR_RETURN(batch, relational::filter_batch(batch, arrow::Datum(mask)));
-      }
-      ArrayPtr values;
-      if (projection) {
-        if (batch->num_rows() == 0) {
-          auto empty = arrow::MakeEmptyArray(t);
-          if (!empty.ok()) return rel_fail(relational::from_arrow_status(empty.status()));
-          values = *empty;
-        } else {
-          KW_ASSIGN_OR_RETURN(values, relational::evaluate_to_array(**projection, *batch));
-        }
-      } else {
-        values = batch->column(0);
-      }
-      if (!values->type()->Equals(*t)) {
-        auto cast = arrow::compute::Cast(*values, t);
-        if (!cast.ok()) return rel_fail(relational::from_arrow_status(cast.status()));
-        values = *cast;
-      }
+      KW_ASSIGN_OR_RETURN(auto kept, filter_and_project(std::move(batch), filter, projection, t));
+      const ArrayPtr& values = kept.values;
       total += values->length();
       if (total > kMaxListValues) {
         return rel_fail(EngineError::internal("cypher_list_comprehension: total list length exceeds i32::MAX"));
@@ -359,32 +374,11 @@ class CypherListComp final : public relational::ScalarFunction {
     }
     const int64_t n = elems->length();
     auto batch = arrow::RecordBatch::Make(schema.to_arrow(), n, {elems});
-    ArrayPtr mask;
-    if (filter && n > 0) {
-      KW_ASSIGN_OR_RETURN(auto m, relational::evaluate_to_array(**filter, *batch));
-      if (m->type_id() != arrow::Type::BOOL) {
-        return rel_fail(EngineError::internal("cypher_list_comprehension: filter did not evaluate to boolean"));
-      }
-      mask = m;
-      KW_ASSIGN_OR_RETURN(batch, relational::filter_batch(batch, arrow::Datum(mask)));
-    }
-    ArrayPtr values;
-    if (projection) {
-      if (batch->num_rows() == 0) {
-        auto empty = arrow::MakeEmptyArray(t);
-        if (!empty.ok()) return rel_fail(relational::from_arrow_status(empty.status()));
-        values = *empty;
-      } else {
-        KW_ASSIGN_OR_RETURN(values, relational::evaluate_to_array(**projection, *batch));
-      }
-    } else {
-      values = batch->column(0);
-    }
-    if (!values->type()->Equals(*t)) {
-      auto cast = arrow::compute::Cast(*values, t);
-      if (!cast.ok()) return rel_fail(relational::from_arrow_status(cast.status()));
-      values = *cast;
-    }
+    KW_ASSIGN_OR_RETURN(auto kept, filter_and_project(std::move(batch),
+                                                      n > 0 ? filter : std::nullopt,
+                                                      projection, t));
+    const ArrayPtr& mask = kept.mask;
+    const ArrayPtr& values = kept.values;
     std::vector<int32_t> offsets{0};
     int64_t total = 0;
     int64_t at = 0;
