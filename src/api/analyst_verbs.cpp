@@ -7,16 +7,12 @@
 
 namespace kw::api {
 
-namespace {
-
 // The engine keeps no adjacency cache of its own yet; each call builds from the persisted
 // index or the topology.
-std::shared_ptr<exec::AdjacencyState> adjacency_source(const KnotWright& engine) {
+std::shared_ptr<exec::AdjacencyState> algorithm_adjacency_source(const KnotWright& engine) {
   return std::make_shared<exec::AdjacencyState>(engine.graph_workspace_path,
                                                 engine.ontology_mode != ir::OntologyMode::kExploratory);
 }
-
-}  // namespace
 
 Result<ResolvedLabel> resolve_algorithm_label(const KnotWright& engine, std::string_view label,
                                               std::string_view word) {
@@ -47,7 +43,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> rank(const KnotWright& engine, std::
   KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, "rank"));
   KW_ASSIGN_OR_RETURN(const auto shared,
                       engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
-  const auto adjacency = adjacency_source(engine);
+  const auto adjacency = algorithm_adjacency_source(engine);
   adjacency->refresh_if_stale();
   const std::optional<uint32_t> label_id =
       resolved.label_id == kUnknownLabelId ? std::nullopt : std::optional(resolved.label_id);
@@ -70,7 +66,7 @@ invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_rank_invo
   if (!resolved) return engine_failure(std::move(resolved).error());
   auto shared = engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned");
   if (!shared) return engine_failure(std::move(shared).error());
-  const auto adjacency = adjacency_source(engine);
+  const auto adjacency = algorithm_adjacency_source(engine);
   adjacency->refresh_if_stale();
   const std::optional<uint32_t> label_id =
       resolved->label_id == kUnknownLabelId ? std::nullopt : std::optional(resolved->label_id);

@@ -14,6 +14,10 @@
 #include "api/engine.h"
 #include "invocation/invocation_descriptor.h"
 
+namespace kw::exec {
+class AdjacencyState;
+}
+
 namespace kw::api {
 
 // The id of a label that neither the ontology nor the runtime catalog knows.
@@ -26,6 +30,9 @@ struct ResolvedLabel {
 
 Result<ResolvedLabel> resolve_algorithm_label(const KnotWright& engine, std::string_view label,
                                               std::string_view word);
+
+// The adjacency an analyst verb reads; call `refresh_if_stale` under the visibility lock.
+std::shared_ptr<exec::AdjacencyState> algorithm_adjacency_source(const KnotWright& engine);
 
 using RankOptions = algorithms::RankRequest;
 

@@ -42,6 +42,10 @@ bool ensure_engine_open(const EngineCall& call);
 std::span<const PyMethodDef> engine_query_methods();
 std::span<const PyMethodDef> engine_construction_methods();
 std::span<const PyMethodDef> engine_analyst_methods();
+std::span<const PyMethodDef> engine_paths_methods();
+std::span<const PyMethodDef> engine_cluster_methods();
+std::span<const PyMethodDef> engine_similar_methods();
+std::span<const PyMethodDef> engine_analyze_methods();
 
 // Casts a vector-call method to the table's function pointer type.
 template <typename F>
