@@ -249,6 +249,22 @@ LowerResult<Expr> lower_date_and_time_constructor(const LowerContext& ctx, ir::E
                       std::move(slots));
 }
 
+// duration({days: x, ...}) with run-time amounts; none when the map names no duration key,
+// which leaves the call to the unknown-function error.
+std::optional<LowerResult<Expr>> lower_duration_map(const LowerContext& ctx,
+                                                    const Entries& entries) {
+  bool any = false;
+  for (const auto key : kDurationUnitKeys) any = any || find_entry(entries, key) != nullptr;
+  if (!any) return std::nullopt;
+  std::vector<Expr> slots;
+  for (const auto key : kDurationUnitKeys) {
+    auto slot = entry_or(ctx, entries, key, relational::lit_null(arrow::float64()));
+    if (!slot) return lower_fail(std::move(slot).error());
+    slots.push_back(std::move(*slot));
+  }
+  return call_registered("cypher_duration_project", std::move(slots));
+}
+
 LowerResult<Expr> lower_builtin_or_unknown(const LowerContext& ctx, const std::string& name,
                                            const std::vector<ir::ExprId>& args) {
   std::vector<Expr> lowered;
@@ -368,8 +384,9 @@ LowerResult<Expr> lower_temporal_constructor_call(const LowerContext& ctx, const
   if (kind == "localtime") return lower_localtime_constructor(ctx, a);
   if (kind == "datetime") return lower_date_and_time_constructor(ctx, a, true);
   if (kind == "localdatetime") return lower_date_and_time_constructor(ctx, a, false);
-  // duration: text parses at run time; a map of run-time values has no per-row constructor.
-  if (as_map(ctx, a) == nullptr) {
+  if (const auto* map = as_map(ctx, a)) {
+    if (auto built = lower_duration_map(ctx, map->entries)) return std::move(*built);
+  } else {
     KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, a));
     if (is_string_typed(ctx, e)) return call_registered("cypher_duration_parse", {std::move(e)});
   }

@@ -99,6 +99,7 @@ ScalarFunctions temporal_functions() {
       {"cypher_duration_component", 2, fixed_type(arrow::int64()), evaluate_duration_component},
       {"cypher_duration_between", 3, fixed_type(duration), evaluate_duration_between},
       {"cypher_duration_parse", 1, fixed_type(duration), evaluate_duration_parse},
+      {"cypher_duration_project", 10, fixed_type(duration), evaluate_duration_project},
   };
   ScalarFunctions out = temporal_arith_functions();
   out.push_back(std::make_shared<CypherFunction>("cypher_temporal_zone_str", Signature::exact(2),

@@ -181,42 +181,45 @@ std::optional<DateTimeValue> datetime_from_component_map(const ComponentMap& map
                        std::move(fold->zone.zone)};
 }
 
-std::optional<Duration> duration_from_component_map(const ComponentMap& map) {
+Duration duration_from_unit_amounts(std::span<const std::optional<double>, 10> amounts) {
+  // Per key: the sum it adds to (0 months, 1 days, 2 seconds) and its factor there.
   struct Unit {
-    std::string_view key;
-    int target;  // 0 months, 1 days, 2 seconds
+    int target;
     double factor;
   };
-  // A fixed order, so that the sums do not depend on the table's layout.
-  static constexpr std::array<Unit, 10> kUnits = {{{"years", 0, 12},
-                                                    {"months", 0, 1},
-                                                    {"weeks", 1, 7},
-                                                    {"days", 1, 1},
-                                                    {"hours", 2, 3'600},
-                                                    {"minutes", 2, 60},
-                                                    {"seconds", 2, 1},
-                                                    {"milliseconds", 2, 0.001},
-                                                    {"microseconds", 2, 0.000001},
-                                                    {"nanoseconds", 2, 0.000000001}}};
+  static constexpr std::array<Unit, 10> kUnits = {{{0, 12},
+                                                   {0, 1},
+                                                   {1, 7},
+                                                   {1, 1},
+                                                   {2, 3'600},
+                                                   {2, 60},
+                                                   {2, 1},
+                                                   {2, 0.001},
+                                                   {2, 0.000001},
+                                                   {2, 0.000000001}}};
   double sums[3] = {0, 0, 0};
+  for (size_t i = 0; i < kUnits.size(); ++i) {
+    if (amounts[i]) sums[kUnits[i].target] += *amounts[i] * kUnits[i].factor;
+  }
+  return normalize_duration_parts(sums[0], sums[1], sums[2]);
+}
+
+std::optional<Duration> duration_from_component_map(const ComponentMap& map) {
+  std::array<std::optional<double>, 10> amounts;
   bool any = false;
-  for (const Unit& unit : kUnits) {
-    const ComponentValue* v = find(map, unit.key);
+  for (size_t i = 0; i < kDurationUnitKeys.size(); ++i) {
+    const ComponentValue* v = find(map, kDurationUnitKeys[i]);
     if (v == nullptr) continue;
     // A key of the table counts even when its value, not being a number, is ignored.
     any = true;
-    double number = 0;
-    if (const auto* i = std::get_if<int64_t>(v)) {
-      number = static_cast<double>(*i);
+    if (const auto* n = std::get_if<int64_t>(v)) {
+      amounts[i] = static_cast<double>(*n);
     } else if (const auto* f = std::get_if<double>(v)) {
-      number = *f;
-    } else {
-      continue;
+      amounts[i] = *f;
     }
-    sums[unit.target] += number * unit.factor;
   }
   if (!any) return std::nullopt;
-  return normalize_duration_parts(sums[0], sums[1], sums[2]);
+  return duration_from_unit_amounts(amounts);
 }
 
 std::optional<std::string> constructor_map_text(std::string_view function,

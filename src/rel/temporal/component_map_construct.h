@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,15 @@ std::optional<int64_t> local_time_from_component_map(const ComponentMap& map);
 std::optional<TimeValue> time_from_component_map(const ComponentMap& map);
 std::optional<LocalDateTimeValue> local_datetime_from_component_map(const ComponentMap& map);
 std::optional<DateTimeValue> datetime_from_component_map(const ComponentMap& map);
+// The duration keys, in the fixed order their amounts are summed (so the sums do not depend on
+// how a map lists them).
+inline constexpr std::array<std::string_view, 10> kDurationUnitKeys = {
+    "years", "months", "weeks", "days", "hours",
+    "minutes", "seconds", "milliseconds", "microseconds", "nanoseconds"};
+
+// One amount per key of kDurationUnitKeys; an absent amount adds nothing.
+Duration duration_from_unit_amounts(std::span<const std::optional<double>, 10> amounts);
+
 // years … nanoseconds, integers or floats; none when no such key is present.
 std::optional<Duration> duration_from_component_map(const ComponentMap& map);
 

@@ -1,5 +1,7 @@
 #include "rel/temporal/temporal_arith_kernels.h"
 
+#include "rel/temporal/component_map_construct.h"
+
 #include <cmath>
 
 #include <arrow/api.h>
@@ -245,6 +247,22 @@ RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_parse(
         const std::optional<std::string_view> text = text_at(*a[0], row);
         if (!text) return std::nullopt;
         return parse_duration_string(trim_white_space(*text));
+      },
+      duration_column);
+}
+
+RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_project(
+    const std::vector<arrow::Datum>& args, int64_t num_rows) {
+  const std::vector<ArgConversion> conversions(kDurationUnitKeys.size(), ArgConversion::float64());
+  return run_row_kernel<Duration>(
+      "cypher_duration_project", args, num_rows, conversions,
+      [](const KernelArgs& a, int64_t row) -> std::optional<Duration> {
+        std::array<std::optional<double>, 10> amounts;
+        for (size_t i = 0; i < amounts.size(); ++i) {
+          const auto& column = static_cast<const arrow::DoubleArray&>(*a[i]);
+          if (column.IsValid(row)) amounts[i] = column.Value(row);
+        }
+        return duration_from_unit_amounts(amounts);
       },
       duration_column);
 }

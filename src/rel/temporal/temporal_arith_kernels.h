@@ -42,6 +42,10 @@ relational::RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_between(
     const std::vector<arrow::Datum>& args, int64_t num_rows);
 relational::RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_parse(
     const std::vector<arrow::Datum>& args, int64_t num_rows);
+// cypher_duration_project: one number per duration key, in kDurationUnitKeys order; a null
+// amount adds nothing, as an ignored key does in a constant map.
+relational::RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_project(
+    const std::vector<arrow::Datum>& args, int64_t num_rows);
 relational::RelResult<std::shared_ptr<arrow::Array>> evaluate_duration_scale(
     const std::vector<arrow::Datum>& args, int64_t num_rows);
 

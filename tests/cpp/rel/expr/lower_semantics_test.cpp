@@ -108,13 +108,19 @@ TEST(LowerSemanticsTest, TemporalConstructorsFoldAsTheyRun) {
        "2021-10-31T02:30+02:00[Europe/Berlin]"},
       {"date-time at an offset", "datetime", {{"year", 2021}, {"month", 6}, {"day", 1}}, "+05:30",
        "2021-06-01T00:00+05:30"},
+      {"duration of days and hours", "duration", {{"days", 1}, {"hours", 2}}, nullptr, "P1DT2H"},
+      {"duration of every calendar unit", "duration",
+       {{"years", 1}, {"months", 2}, {"weeks", 1}, {"minutes", 90}}, nullptr, "P1Y2M7DT1H30M"},
+      {"negative duration amounts", "duration", {{"seconds", -90}, {"milliseconds", -500}},
+       nullptr, "PT-1M-30.5S"},
   };
   for (const auto& p : pairs) {
     for (const bool constant : {true, false}) {
       IrBuilder b;
       std::vector<std::pair<std::string, ir::ExprId>> entries;
       for (const auto& [key, value] : p.components) {
-        const bool computed = !constant && key == "year";
+        // The first component is computed, so the call cannot fold.
+        const bool computed = !constant && entries.empty();
         entries.emplace_back(key, computed ? b.bin(BinaryOperator::kAdd, b.i(value - 1), b.i(1))
                                            : b.i(value));
       }
