@@ -7,6 +7,7 @@
 
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/values/array_cast.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
 #include "relational/function_util.h"
@@ -151,6 +152,80 @@ RelResult<std::shared_ptr<arrow::Array>> encode_plain(const TypePtr& item, const
   return out;
 }
 
+// Appending a heterogeneous value to lists of them, copying array ranges instead of converting
+// value by value. None when the operands do not have the shapes this needs.
+RelResult<std::optional<ArrayPtr>> append_het_value_fast(const ArrayPtr& left, const ArrayPtr& right,
+                                                         const TypePtr& result_type, int64_t n) {
+  const auto* list = dynamic_cast<const arrow::ListArray*>(left.get());
+  const auto* value = dynamic_cast<const arrow::StructArray*>(right.get());
+  if (list == nullptr || value == nullptr || result_type->id() != arrow::Type::LIST) {
+    return std::nullopt;
+  }
+  const TypePtr item = static_cast<const arrow::ListType&>(*result_type).value_type();
+  if (!item->Equals(*right->type()) || !item->Equals(*list->value_type()) ||
+      !has_field(*item, "__het_tag")) {
+    return std::nullopt;
+  }
+  const auto tags = std::dynamic_pointer_cast<arrow::Int8Array>(value->GetFieldByName("__het_tag"));
+  const auto nested = std::dynamic_pointer_cast<arrow::ListArray>(value->GetFieldByName("__het_list"));
+  if (tags == nullptr || nested == nullptr) return std::nullopt;
+  // A list value on the right is spliced in: its items, one level deeper, are cast up to the
+  // item type first.
+  ArrayPtr inner;
+  if (nested->values()->length() == 0) {
+    inner = right->Slice(0, 0);
+  } else {
+    KW_ASSIGN_OR_RETURN(inner, cast_array_to_type(nested->values(), item));
+  }
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  REL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), item, &builder));
+  REL_ARROW_TRY(builder->Reserve(list->values()->length() + right->length() + inner->length()));
+  const arrow::ArraySpan left_items(*list->values()->data());
+  const arrow::ArraySpan right_rows(*right->data());
+  const arrow::ArraySpan inner_items(*inner->data());
+  std::vector<int32_t> offsets{0};
+  offsets.reserve(static_cast<size_t>(n) + 1);
+  arrow::TypedBufferBuilder<bool> valid;
+  int64_t total = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    // A null operand makes the sum null, as on the general path.
+    if (list->IsNull(i) || value->IsNull(i)) {
+      REL_ARROW_TRY(valid.Append(false));
+      offsets.push_back(static_cast<int32_t>(total));
+      continue;
+    }
+    REL_ARROW_TRY(valid.Append(true));
+    const int64_t start = list->value_offset(i);
+    const int64_t count = list->value_length(i);
+    if (start < 0) return rel_fail(EngineError::execution("cypher_list_plus: negative list offset"));
+    REL_ARROW_TRY(builder->AppendArraySlice(left_items, start, count));
+    int64_t added = count;
+    if (tags->IsValid(i) && tags->Value(i) == kHetTagList && nested->IsValid(i)) {
+      const int64_t from = nested->value_offset(i);
+      if (from < 0) {
+        return rel_fail(relational::from_arrow_status(
+            arrow::Status::Invalid("negative heterogeneous-list offset")));
+      }
+      REL_ARROW_TRY(builder->AppendArraySlice(inner_items, from, nested->value_length(i)));
+      added += nested->value_length(i);
+    } else {
+      REL_ARROW_TRY(builder->AppendArraySlice(right_rows, i, 1));
+      added += 1;
+    }
+    total += added;
+    if (total > kMaxListValues) {
+      return rel_fail(EngineError::execution("cypher_list_plus: list too long"));
+    }
+    offsets.push_back(static_cast<int32_t>(total));
+  }
+  std::shared_ptr<arrow::Array> child;
+  REL_ARROW_TRY(builder->Finish(&child));
+  std::shared_ptr<arrow::Buffer> bitmap;
+  REL_ARROW_TRY(valid.Finish(&bitmap));
+  return std::make_shared<arrow::ListArray>(result_type, n, arrow::Buffer::FromVector(offsets),
+                                            child, bitmap);
+}
+
 RelResult<ArrayPtr> list_plus_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_list_plus", a, 2));
   const bool left_list = is_list_like_type(*a[0]->type());
@@ -159,6 +234,10 @@ RelResult<ArrayPtr> list_plus_body(const std::vector<ArrayPtr>& a, int64_t n) {
     return rel_fail(EngineError::execution("list + requires at least one list operand"));
   }
   KW_ASSIGN_OR_RETURN(const TypePtr result_type, list_plus_result_type({a[0]->type(), a[1]->type()}));
+  if (left_list && !right_list) {
+    KW_ASSIGN_OR_RETURN(auto fast, append_het_value_fast(a[0], a[1], result_type, n));
+    if (fast) return std::move(*fast);
+  }
   std::vector<ScalarPtr> flat;
   std::vector<int32_t> offsets{0};
   std::vector<bool> valid;

@@ -34,6 +34,7 @@ std::string plus(const arrow::Datum& l, const arrow::Datum& r, int64_t n = 1) {
 const auto i64 = arrow::int64();
 const auto list_i64 = arrow::list(arrow::int64());
 const auto list_utf8 = arrow::list(arrow::utf8());
+const auto list_het1 = arrow::list(arrow::field("item", het1(), true));
 
 TEST(CypherListPlusTest, ConcatenateAppendPrepend) {
   const std::string one_a = "40:list:80:num:bff0000000000000|60:str:a|00:end";
@@ -56,6 +57,14 @@ TEST(CypherListPlusTest, ConcatenateAppendPrepend) {
       {arr(list_i64, "[[1]]"), arr(list_utf8, "[null]"), "99:null"},
       {arr(list_i64, "[[1]]"), arr(list_utf8, "[[null]]"), "40:list:80:num:bff0000000000000|99:null|00:end"},
       {arr(i64, "[1]"), arr(i64, "[2]"), "Execution error: list + requires at least one list operand"},
+      // Heterogeneous values appended to lists of them of the same depth (copied as ranges).
+      {arr(list_het1, "[[" + het_int(1) + "]]"), arr(het1(), "[" + het_str("a") + "]"), one_a},
+      {arr(list_het1, "[[" + het_int(1) + "]]"),
+       arr(het1(), "[{\"__het_tag\":4,\"__het_list\":[" + het_str("a") + "]}]"), one_a},
+      {arr(list_het1, "[[" + het_int(1) + "]]"), arr(het1(), "[null]"), "99:null"},
+      {arr(list_het1, "[null]"), arr(het1(), "[" + het_str("b") + "]"), "99:null"},
+      {arr(list_het1, "[[]]"), arr(het1(), "[{\"__het_tag\":4,\"__het_list\":[]}]"),
+       "40:list:00:end"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plus(c.left, c.right), c.expected) << c.left.ToString() << " + " << c.right.ToString();
