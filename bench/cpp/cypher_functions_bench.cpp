@@ -1,11 +1,15 @@
 // Cypher functions inside the relational engine against Arrow's Acero on the same data, one
 // thread each: grouped count, sum, avg and collect over 10 million rows, and STARTS WITH and =~
-// over 10 million strings.
+// over 10 million strings. With KW_BENCH_INPUT naming an Arrow IPC file of the same columns,
+// that file is the data (bench/cypher_functions_bench.py writes one and runs DuckDB on it too).
 #include <arrow/acero/api.h>
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
+#include <arrow/io/file.h>
+#include <arrow/ipc/reader.h>
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "rel/functions/cypher_functions.h"
@@ -23,8 +27,19 @@ constexpr int64_t kRows = 10'000'000;
 constexpr int64_t kBatch = 65536;
 
 // "g" (10,000 groups), "v" (Int64) and "s" (short texts, a quarter of them starting with "ab").
+std::shared_ptr<arrow::Table> read_input(const char* path) {
+  auto file = arrow::io::ReadableFile::Open(path);
+  if (!file.ok()) throw std::runtime_error(file.status().ToString());
+  auto reader = arrow::ipc::RecordBatchFileReader::Open(*file);
+  if (!reader.ok()) throw std::runtime_error(reader.status().ToString());
+  auto table = (*reader)->ToTable();
+  if (!table.ok()) throw std::runtime_error(table.status().ToString());
+  return *(*table)->CombineChunks();
+}
+
 const std::shared_ptr<arrow::Table>& input() {
   static const std::shared_ptr<arrow::Table> t = [] {
+    if (const char* path = std::getenv("KW_BENCH_INPUT")) return read_input(path);
     std::mt19937_64 gen(7);
     arrow::Int64Builder g;
     arrow::Int64Builder v;
@@ -56,6 +71,7 @@ const std::shared_ptr<arrow::Table>& input() {
 rel::LogicalPlan scan() {
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   arrow::TableBatchReader reader(*input());
+  reader.set_chunksize(kBatch);
   std::shared_ptr<arrow::RecordBatch> b;
   while (reader.ReadNext(&b).ok() && b) out.push_back(b);
   return *rel::LogicalPlanBuilder::memory_table("t", input()->schema(), out).build();
