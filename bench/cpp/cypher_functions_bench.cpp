@@ -80,6 +80,7 @@ rel::LogicalPlan scan() {
 int64_t run_engine(const rel::LogicalPlan& plan) {
   rel::ConfigOptions config;
   config.execution.batch_size = kBatch;
+  config.execution.threads = 1;
   rel::SessionContext ctx(rel::SessionStateBuilder().with_config(config).build());
   auto stream = ctx.execute_stream(plan);
   if (!stream) throw std::runtime_error(stream.error().to_string());
