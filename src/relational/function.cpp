@@ -30,7 +30,8 @@ RelResult<std::shared_ptr<arrow::Field>> ScalarFunction::return_field(const Fiel
   return arrow::field(name(), std::move(type), true);
 }
 
-RelResult<std::optional<Expr>> ScalarFunction::simplify(const std::vector<Expr>&) const {
+RelResult<std::optional<Expr>> ScalarFunction::simplify(const std::vector<Expr>&,
+                                                        const PlanSchema*) const {
   return std::nullopt;
 }
 

@@ -68,8 +68,10 @@ class ScalarFunction {
   }
   // Returns an array of `num_rows` rows or a scalar.
   virtual RelResult<arrow::Datum> invoke(const ScalarFunctionArgs& args) const = 0;
-  // A replacement for a call with these arguments, or nothing to keep the call.
-  virtual RelResult<std::optional<Expr>> simplify(const std::vector<Expr>& args) const;
+  // A replacement for a call with these arguments, or nothing to keep the call. `input` is the
+  // schema the arguments are typed against, when the caller knows it.
+  virtual RelResult<std::optional<Expr>> simplify(const std::vector<Expr>& args,
+                                                  const PlanSchema* input) const;
   // The output column name of a call: "name(arg1,arg2)".
   virtual std::string schema_name(const std::vector<Expr>& args) const;
   // "name(arg1, arg2)".

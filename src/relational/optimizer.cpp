@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "relational/expr_typing.h"
 #include "relational/function.h"
 #include "relational/physical_expr.h"
 
@@ -24,10 +25,10 @@ bool is_volatile(const Expr& e) {
 
 // ---- constant folding ----
 
-RelResult<Expr> fold(const Expr& e) {
-  return transform_up(e, [](const Expr& x) -> RelResult<std::optional<Expr>> {
+RelResult<Expr> fold(const Expr& e, const PlanSchema* input) {
+  return transform_up(e, [input](const Expr& x) -> RelResult<std::optional<Expr>> {
     if (const auto* f = x.as<ScalarFunctionExpr>(); f && f->func) {
-      KW_ASSIGN_OR_RETURN(auto s, f->func->simplify(f->args));
+      KW_ASSIGN_OR_RETURN(auto s, f->func->simplify(f->args, input));
       if (s) return s;
     }
     if (x.is<Literal>() || x.is<AliasExpr>() || !is_constant(x)) return std::nullopt;
@@ -54,10 +55,18 @@ class ConstantFolding final : public OptimizerRule {
     return transform_plan_up(plan, [](const LogicalPlan& p) -> RelResult<std::optional<LogicalPlan>> {
       if (p.is_extension() || p.as<Values>()) return std::nullopt;
       const bool named = p.as<Projection>() || p.as<Aggregate>();
+      // The schema the node's expressions read: its input's, or both sides of a join.
+      const auto inputs = p.inputs();
+      SchemaPtr input;
+      if (inputs.size() == 1) {
+        input = inputs[0].schema();
+      } else if (inputs.size() == 2) {
+        if (auto both = inputs[0].schema()->join(*inputs[1].schema())) input = *both;
+      }
       auto exprs = p.expressions();
       bool changed = false;
       for (auto& e : exprs) {
-        KW_ASSIGN_OR_RETURN(auto f, fold(e));
+        KW_ASSIGN_OR_RETURN(auto f, fold(e, input.get()));
         if (f == e) continue;
         changed = true;
         e = named ? keep_name(e, std::move(f)) : std::move(f);
@@ -101,6 +110,29 @@ RelResult<LogicalPlan> filter_over(LogicalPlan input, const std::vector<Expr>& p
   auto pred = conjunction(preds);
   if (!pred) return input;
   return make_filter(std::move(input), *pred);
+}
+
+// `l = r` with one side over the left input's columns and the other over the right's, both of
+// one type: the pair (left key, right key).
+std::optional<std::pair<Expr, Expr>> equi_join_key(const Expr& e, const PlanSchema& ls,
+                                                   const PlanSchema& rs) {
+  const auto* b = e.as<BinaryExpr>();
+  if (b == nullptr || b->op != Operator::kEq) return std::nullopt;
+  const auto side = [&](const Expr& x) -> int {
+    if (expr_columns(x).empty()) return 0;
+    const bool l = all_columns_in(x, ls);
+    const bool r = all_columns_in(x, rs);
+    return l == r ? 0 : (l ? 1 : 2);
+  };
+  const int a = side(b->left);
+  const int z = side(b->right);
+  if (a == 0 || z == 0 || a == z) return std::nullopt;
+  const Expr& lk = a == 1 ? b->left : b->right;
+  const Expr& rk = a == 1 ? b->right : b->left;
+  auto lt = infer_type(lk, ls);
+  auto rt = infer_type(rk, rs);
+  if (!lt || !rt || !(*lt)->Equals(**rt)) return std::nullopt;
+  return std::pair<Expr, Expr>(lk, rk);
 }
 
 RelResult<std::optional<LogicalPlan>> push_filter(const Filter& f) {
@@ -161,21 +193,34 @@ RelResult<std::optional<LogicalPlan>> push_filter(const Filter& f) {
   if (const auto* c = input.as<CrossJoin>()) {
     std::vector<Expr> left;
     std::vector<Expr> right;
+    std::vector<std::pair<Expr, Expr>> keys;
     std::vector<Expr> keep;
+    const auto& ls = *c->left.schema();
+    const auto& rs = *c->right.schema();
     for (const auto& e : conjuncts) {
-      const bool in_left = all_columns_in(e, *c->left.schema());
-      const bool in_right = all_columns_in(e, *c->right.schema());
+      const bool in_left = all_columns_in(e, ls);
+      const bool in_right = all_columns_in(e, rs);
       if (in_left && !in_right) {
         left.push_back(e);
       } else if (in_right && !in_left) {
         right.push_back(e);
+      } else if (auto key = equi_join_key(e, ls, rs)) {
+        keys.push_back(std::move(*key));
       } else {
         keep.push_back(e);
       }
     }
-    if (left.empty() && right.empty()) return std::nullopt;
+    if (left.empty() && right.empty() && keys.empty()) return std::nullopt;
     KW_ASSIGN_OR_RETURN(auto nl, filter_over(c->left, left));
     KW_ASSIGN_OR_RETURN(auto nr, filter_over(c->right, right));
+    if (!keys.empty()) {
+      // Equalities across the two sides become hash-join keys instead of a filter over every
+      // pair of rows; a null key matches nothing, as the filter would have it.
+      KW_ASSIGN_OR_RETURN(auto joined, make_join(std::move(nl), std::move(nr), JoinType::kInner,
+                                                 std::move(keys), std::nullopt, false));
+      KW_ASSIGN_OR_RETURN(auto top, filter_over(std::move(joined), keep));
+      return top;
+    }
     KW_ASSIGN_OR_RETURN(auto schema, nl.schema()->join(*nr.schema()));
     auto nc = make_plan({CrossJoin{std::move(nl), std::move(nr), std::move(schema)}});
     KW_ASSIGN_OR_RETURN(auto top, filter_over(std::move(nc), keep));

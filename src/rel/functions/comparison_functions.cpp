@@ -7,6 +7,7 @@
 #include "rel/values/het_value.h"
 #include "rel/values/value_compare.h"
 #include "rel/values/value_text.h"
+#include "relational/expr_typing.h"
 #include "relational/function_util.h"
 
 namespace kw::rel {
@@ -299,12 +300,32 @@ RelResult<ArrayPtr> order_key_body(const std::vector<ArrayPtr>& a, int64_t n) {
   return finish(b);
 }
 
+// cypher_eq gives way to the engine's own equality where the two agree: both arguments of one
+// plain type. The engine can then use the equality itself (join keys, pruning); floats, lists,
+// structs, mixed and unknown types keep the Cypher rules of the body.
+class CypherEq final : public CypherFunction {
+ public:
+  CypherEq() : CypherFunction("cypher_eq", Signature::exact(2), fixed_type(arrow::boolean()), eq_body) {}
+
+  relational::RelResult<std::optional<relational::Expr>> simplify(
+      const std::vector<relational::Expr>& args,
+      const relational::PlanSchema* input) const override {
+    if (input == nullptr || args.size() != 2) return std::nullopt;
+    auto left = relational::infer_type(args[0], *input);
+    auto right = relational::infer_type(args[1], *input);
+    if (!left || !right || !(*left)->Equals(**right) || !plain_equality_type(**left)) {
+      return std::nullopt;
+    }
+    return relational::binary(args[0], relational::Operator::kEq, args[1]);
+  }
+};
+
 }  // namespace
 
 ScalarFunctions comparison_functions() {
   const auto boolean = fixed_type(arrow::boolean());
   return {
-      std::make_shared<CypherFunction>("cypher_eq", Signature::exact(2), boolean, eq_body),
+      std::make_shared<CypherEq>(),
       std::make_shared<CypherFunction>("cypher_in", Signature::exact(2), boolean, in_body),
       std::make_shared<CypherFunction>("cypher_cmp_pred", Signature::exact(3), boolean, cmp_body),
       std::make_shared<CypherFunction>("cypher_order_key", Signature::exact(1),

@@ -111,6 +111,41 @@ TEST(JoinTest, WithoutKeys) {
   EXPECT_NE(bad.error().message().find("incompatible types Utf8 and Int64"), std::string::npos);
 }
 
+TEST(JoinTest, EqualitiesAcrossACrossJoinBecomeKeys) {
+  const auto a = [] {
+    return table("a", {{"x", arrow::int64(), "[1, 2, 3, null]"}, {"s", arrow::int32(), "[1, 2, 3, 4]"}});
+  };
+  const auto b = [] {
+    return table("b", {{"y", arrow::int64(), "[3, 2, 2, null]"}, {"t", arrow::utf8(), R"(["p", "q", "r", "n"])"}});
+  };
+  struct Case {
+    std::string label;
+    Expr predicate;
+    bool keyed;
+    Rows want;
+  };
+  const std::vector<Case> cases = {
+      {"one key, either side first", binary(col("b.y"), Operator::kEq, col("a.x")), true,
+       {"2|2|2|q", "2|2|2|r", "3|3|3|p"}},
+      {"a key and a residual filter",
+       and_(binary(col("a.x"), Operator::kEq, col("b.y")), binary(col("b.t"), Operator::kNotEq, lit_str("r"))),
+       true, {"2|2|2|q", "3|3|3|p"}},
+      {"a computed key", binary(binary(col("a.x"), Operator::kPlus, lit_i64(1)), Operator::kEq, col("b.y")), true,
+       {"1|1|2|q", "1|1|2|r", "2|2|3|p"}},
+      {"keys of two types stay a filter", binary(col("a.s"), Operator::kEq, col("b.y")), false,
+       {"2|2|2|q", "2|2|2|r", "3|3|3|p"}},
+  };
+  for (const auto& c : cases) {
+    auto plan = LogicalPlanBuilder(a()).cross_join(b()).filter(c.predicate).build();
+    expect_rows(c.label, plan, c.want);
+    SessionContext ctx(SessionStateBuilder().build());
+    auto optimized = ctx.optimize(*plan);
+    ASSERT_TRUE(optimized.has_value()) << c.label;
+    const std::string text = optimized->display_indent();
+    EXPECT_EQ(text.find("CrossJoin") == std::string::npos, c.keyed) << c.label << "\n" << text;
+  }
+}
+
 Expr agg(std::string_view name, std::vector<Expr> args, bool distinct = false,
          std::vector<SortExpr> order = {}) {
   auto e = aggregate_builtin(name, std::move(args), distinct, std::move(order));

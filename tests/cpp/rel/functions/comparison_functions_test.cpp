@@ -291,3 +291,42 @@ TEST(CypherOrderKeyTest, SameUtcInstantTimesShareAKey) {
 
 }  // namespace
 }  // namespace kw::rel
+
+namespace kw::rel {
+namespace {
+
+TEST(CypherEqTest, SimplifiesToTheEngineEqualityOnlyForOnePlainType) {
+  const auto f = cypher_scalar_function("cypher_eq");
+  ASSERT_TRUE(f);
+  auto schema = relational::PlanSchema::from_arrow(
+      "t", *arrow::schema({arrow::field("i", arrow::int64()), arrow::field("j", arrow::int64()),
+                           arrow::field("k", arrow::int32()), arrow::field("f", arrow::float64()),
+                           arrow::field("g", arrow::float64()), arrow::field("s", arrow::utf8()),
+                           arrow::field("l", arrow::list(arrow::int64()))}));
+  ASSERT_TRUE(schema.has_value());
+  struct Case {
+    const char* left;
+    const char* right;
+    bool simplified;
+  };
+  const Case cases[] = {
+      {"t.i", "t.j", true},   {"t.s", "t.s", true},   {"t.i", "t.k", false},
+      {"t.f", "t.g", false},  {"t.l", "t.l", false},  {"t.i", "t.missing", false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<relational::Expr> args{relational::col(c.left), relational::col(c.right)};
+    auto with_schema = f->simplify(args, schema->get());
+    ASSERT_TRUE(with_schema.has_value()) << c.left << " = " << c.right;
+    EXPECT_EQ(with_schema->has_value(), c.simplified) << c.left << " = " << c.right;
+    if (*with_schema) {
+      EXPECT_TRUE((*with_schema)->template is<relational::BinaryExpr>());
+    }
+    // Without the input's types the Cypher rules stay.
+    auto without = f->simplify(args, nullptr);
+    ASSERT_TRUE(without.has_value());
+    EXPECT_FALSE(without->has_value());
+  }
+}
+
+}  // namespace
+}  // namespace kw::rel
