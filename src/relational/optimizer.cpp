@@ -135,6 +135,37 @@ std::optional<std::pair<Expr, Expr>> equi_join_key(const Expr& e, const PlanSche
   return std::pair<Expr, Expr>(lk, rk);
 }
 
+// Whether `e` is never true on a row whose `side` columns are all null: a comparison with a
+// column of that side as an operand, or IS NOT NULL of one. A filter holding such a conjunct
+// drops every row that a left join pads, so the join may as well be inner.
+bool rejects_padded_rows(const Expr& e, const PlanSchema& side) {
+  const auto side_column = [&](const Expr& x) {
+    const auto* c = x.as<Column>();
+    return c != nullptr && side.maybe_index_of_column(*c).has_value();
+  };
+  const auto plain_operand = [&](const Expr& x) {
+    if (x.is<Column>()) return true;
+    const auto* l = x.as<Literal>();
+    return l != nullptr && l->value != nullptr && l->value->is_valid;
+  };
+  if (const auto* n = e.as<IsNotNullExpr>()) return side_column(n->expr);
+  const auto* b = e.as<BinaryExpr>();
+  if (b == nullptr) return false;
+  switch (b->op) {
+    case Operator::kEq:
+    case Operator::kNotEq:
+    case Operator::kLt:
+    case Operator::kLtEq:
+    case Operator::kGt:
+    case Operator::kGtEq:
+      break;
+    default:
+      return false;
+  }
+  return plain_operand(b->left) && plain_operand(b->right) &&
+         (side_column(b->left) || side_column(b->right));
+}
+
 RelResult<std::optional<LogicalPlan>> push_filter(const Filter& f) {
   const auto& input = f.input;
   if (is_volatile(f.predicate)) return std::nullopt;
@@ -166,6 +197,19 @@ RelResult<std::optional<LogicalPlan>> push_filter(const Filter& f) {
     return proj;
   }
   if (const auto* j = input.as<Join>()) {
+    if (j->join_type == JoinType::kLeft) {
+      const auto& padded = *j->right.schema();
+      for (const auto& c : conjuncts) {
+        if (!rejects_padded_rows(c, padded)) continue;
+        KW_ASSIGN_OR_RETURN(auto inner, make_join(j->left, j->right, JoinType::kInner, j->on,
+                                                  j->filter, j->null_equals_null));
+        KW_ASSIGN_OR_RETURN(auto refiltered, make_filter(std::move(inner), f.predicate));
+        const auto* g = refiltered.as<Filter>();
+        KW_ASSIGN_OR_RETURN(auto pushed, push_filter(*g));
+        if (pushed) return pushed;
+        return refiltered;
+      }
+    }
     std::vector<Expr> left;
     std::vector<Expr> right;
     std::vector<Expr> keep;

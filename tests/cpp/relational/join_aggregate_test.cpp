@@ -146,6 +146,33 @@ TEST(JoinTest, EqualitiesAcrossACrossJoinBecomeKeys) {
   }
 }
 
+TEST(JoinTest, FiltersThatDropPaddedRowsMakeALeftJoinInner) {
+  const auto on = std::vector<std::pair<Expr, Expr>>{{col("l.k"), col("r.k")}};
+  struct Case {
+    std::string label;
+    Expr predicate;
+    bool inner;
+    Rows want;
+  };
+  const std::vector<Case> cases = {
+      {"a comparison with a right column", binary(col("r.w"), Operator::kGt, lit_i64(10)), true,
+       {"2|b|2|20", "2|b|2|21", "2|c|2|20", "2|c|2|21"}},
+      {"IS NOT NULL of a right column", is_not_null(col("r.w")), true,
+       {"1|a|1|10", "2|b|2|20", "2|b|2|21", "2|c|2|20", "2|c|2|21"}},
+      {"IS NULL keeps the padded rows", is_null(col("r.w")), false, {"NULL|d|NULL|NULL", "5|e|NULL|NULL"}},
+      {"a left column only", binary(col("l.v"), Operator::kEq, lit_str("e")), false, {"5|e|NULL|NULL"}},
+  };
+  for (const auto& c : cases) {
+    auto plan = LogicalPlanBuilder(left_side()).join(right_side(), JoinType::kLeft, on).filter(c.predicate).build();
+    expect_rows(c.label, plan, c.want);
+    SessionContext ctx(SessionStateBuilder().build());
+    auto optimized = ctx.optimize(*plan);
+    ASSERT_TRUE(optimized.has_value()) << c.label;
+    const std::string text = optimized->display_indent();
+    EXPECT_EQ(text.find("Left Join") == std::string::npos, c.inner) << c.label << "\n" << text;
+  }
+}
+
 Expr agg(std::string_view name, std::vector<Expr> args, bool distinct = false,
          std::vector<SortExpr> order = {}) {
   auto e = aggregate_builtin(name, std::move(args), distinct, std::move(order));
