@@ -145,6 +145,44 @@ def divisive_goldens():
     return cases
 
 
+def farthest_first(points, k):
+    """Seeds from point 0, each next seed the point farthest from the chosen ones (ties to the
+    smaller index), as the engine seeds its k-means."""
+    chosen = [0]
+    while len(chosen) < k:
+        best, best_d = None, None
+        for j, x in enumerate(points):
+            if j in chosen:
+                continue
+            d = min(sum((a - b) ** 2 for a, b in zip(x, points[s])) for s in chosen)
+            if best is None or d > best_d:
+                best, best_d = j, d
+        chosen.append(best)
+    return chosen
+
+
+def k_means_goldens():
+    """scipy's Lloyd iterations from the engine's seeds on ten well-separated groups."""
+    import numpy as np
+    from scipy.cluster.vq import kmeans2
+
+    rng = random.Random(9)
+    cases = []
+    for index, (dims, per_group) in enumerate([(2, 6), (3, 4), (5, 3)]):
+        centres = [[rng.uniform(-100, 100) for _ in range(dims)] for _ in range(10)]
+        points = []
+        for _ in range(per_group):
+            for c in centres:
+                points.append([v + rng.uniform(-1, 1) for v in c])
+        rng.shuffle(points)
+        seeds = farthest_first(points, 10)
+        data = np.array(points)
+        _, labels = kmeans2(data, data[seeds].copy(), iter=100, minit="matrix")
+        cases.append({"name": f"groups_{index}", "points": points,
+                      "labels": first_appearance(labels.tolist())})
+    return cases
+
+
 def main():
     OUT.mkdir(parents=True, exist_ok=True)
     modularity = []
@@ -153,6 +191,7 @@ def main():
                            "igraph_modularity": modularity_references(n, edges)})
     (OUT / "modularity_graphs.json").write_text(json.dumps({"graphs": modularity}) + "\n")
     (OUT / "divisive.json").write_text(json.dumps({"cases": divisive_goldens()}) + "\n")
+    (OUT / "k_means.json").write_text(json.dumps({"cases": k_means_goldens()}) + "\n")
     (OUT / "components.json").write_text(json.dumps({"cases": component_goldens()}) + "\n")
 
 

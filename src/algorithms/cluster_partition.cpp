@@ -30,22 +30,27 @@ AlgoResult<CommunityGraph> build_community_graph(const AlgorithmProjection& proj
                                                  const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
   for (uint64_t step = 0; step < n; ++step) KW_TRY(cluster_step(context, step));
-  std::set<std::pair<uint64_t, uint64_t>> pairs;
+  // Sorted and deduplicated: the same ascending pair order an ordered set gives.
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  pairs.reserve(projection.entries.size());
   uint64_t step = 0;
   for (uint64_t u = 0; u < n; ++u) {
     for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
       KW_TRY(cluster_step(context, step++));
       KW_ASSIGN_OR_RETURN(const uint64_t v, selected_target(projection, entry));
-      if (v != u) pairs.emplace(std::min(u, v), std::max(u, v));
+      if (v != u) pairs.emplace_back(std::min(u, v), std::max(u, v));
     }
   }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   CommunityGraph graph;
   graph.adjacency.resize(n);
   step = 0;
   for (const auto& [a, b] : pairs) {
     KW_TRY(cluster_step(context, step++));
-    graph.adjacency[a][b] = 1.0;
-    graph.adjacency[b][a] = 1.0;
+    // Pairs come in ascending order, so every insertion lands at the end of its map.
+    graph.adjacency[a].emplace_hint(graph.adjacency[a].end(), b, 1.0);
+    graph.adjacency[b].emplace_hint(graph.adjacency[b].end(), a, 1.0);
   }
   graph.members.resize(n);
   for (uint64_t i = 0; i < n; ++i) {
@@ -70,6 +75,9 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
     label.resize(n);
     for (uint64_t i = 0; i < n; ++i) label[i] = i;
   }
+  // The passes read the adjacency many times: a flat copy in the same ascending order.
+  std::vector<uint64_t> row_start(n + 1, 0);
+  std::vector<std::pair<uint64_t, double>> flat;
   std::vector<double> strength(n, 0.0);
   double total = 0.0;
   uint64_t step = 0;
@@ -77,7 +85,9 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
     for (const auto& [u, w] : adjacency[v]) {
       KW_TRY(cluster_step(context, step++));
       strength[v] += w;
+      flat.emplace_back(u, w);
     }
+    row_start[v + 1] = flat.size();
     total += strength[v];
   }
   if (!std::isfinite(total)) {
@@ -86,6 +96,11 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
   if (total == 0.0) return label;
   std::vector<double> tot(n, 0.0);
   for (uint64_t v = 0; v < n; ++v) tot[label[v]] += strength[v];
+  // Per-vertex link weights by community, gathered densely; `touched` lists the communities
+  // met, visited in ascending order as an ordered map would.
+  std::vector<double> link_weight(n, 0.0);
+  std::vector<uint8_t> seen(n, 0);
+  std::vector<uint64_t> touched;
   bool moved = true;
   while (moved) {
     KW_TRY(context.checkpoint());
@@ -95,16 +110,27 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
       KW_TRY(cluster_step(context, pass_step));
       const uint64_t own = label[v];
       tot[own] -= strength[v];
-      std::map<uint64_t, double> links;
-      for (const auto& [u, w] : adjacency[v]) {
+      touched.clear();
+      for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) {
+        const auto [u, w] = flat[e];
         ++pass_step;
         KW_TRY(cluster_step(context, pass_step));
-        if (u != v) links[label[u]] += w;
+        if (u == v) continue;
+        const uint64_t c = label[u];
+        if (!seen[c]) {
+          seen[c] = 1;
+          touched.push_back(c);
+        }
+        link_weight[c] += w;
       }
       ++pass_step;
+      std::sort(touched.begin(), touched.end());
       uint64_t best = own;
       double best_gain = 0.0;
-      for (const auto& [c, w_c] : links) {
+      for (const uint64_t c : touched) {
+        const double w_c = link_weight[c];
+        link_weight[c] = 0.0;
+        seen[c] = 0;
         KW_TRY(cluster_step(context, pass_step));
         const double gain = w_c - (strength[v] * tot[c]) / total;
         if (!std::isfinite(gain)) {

@@ -267,11 +267,17 @@ TEST(ClusterMaxCutTest, GainSelection) {
 }
 
 TEST(ClusterMembersTest, BudgetEndsLongRuns) {
+  // Every iterating member charges the shared budget and fails whole when it runs out.
   const auto p = make_projection(34, testing::karate_club());
-  const AlgorithmExecutionContext context(AlgorithmLimits{.max_iterations = 3});
-  const auto out = execute_cluster_member(kClusterLouvain, p, context);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind(), AlgorithmError::Kind::kIterationLimitExceeded);
+  for (const uint8_t index :
+       {kClusterLouvain, kClusterLeiden, kClusterLabelPropagation, kClusterSpeakerListener,
+        kClusterGirvanNewman, kClusterModularityOptimization, kClusterFastgreedy, kClusterInfomap,
+        kClusterLeadingEigenvector, kClusterWalktrap, kClusterSpinglass}) {
+    const AlgorithmExecutionContext context(AlgorithmLimits{.max_iterations = 3});
+    const auto out = execute_cluster_member(index, p, context);
+    ASSERT_FALSE(out) << int(index);
+    EXPECT_EQ(out.error().kind(), AlgorithmError::Kind::kIterationLimitExceeded) << int(index);
+  }
 }
 
 }  // namespace

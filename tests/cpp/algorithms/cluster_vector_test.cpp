@@ -1,7 +1,9 @@
 // The two members that cluster stored vectors instead of the graph.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <fstream>
 
 #include "algorithms/cluster_family.h"
 #include "algorithms/cluster_members.h"
@@ -75,6 +77,18 @@ TEST(ClusterKMeansTest, MissingVectorAndBudget) {
   for (size_t i = 0; i < wide.size(); ++i) wide[i][i % 64] = static_cast<double>(i);
   EXPECT_EQ(run_vectors(kClusterKMeans, wide).second.rfind("algorithm iteration limit", 0),
             0u);
+}
+
+// Lloyd iterations by scipy from the same farthest-first seeds, computed once.
+TEST(ClusterKMeansTest, MatchesScipyFromTheSameSeeds) {
+  std::ifstream in(std::filesystem::path(KW_TEST_DATA_DIR) / "algorithms" / "cluster" /
+                   "k_means.json");
+  ASSERT_TRUE(in);
+  for (const auto& c : nlohmann::json::parse(in).at("cases")) {
+    const auto [ids, error] = run_vectors(kClusterKMeans, c.at("points").get<Points>());
+    EXPECT_EQ(error, "") << c.at("name");
+    EXPECT_EQ(ids, c.at("labels").get<std::vector<int64_t>>()) << c.at("name");
+  }
 }
 
 TEST(ClusterHdbscanTest, Labels) {
