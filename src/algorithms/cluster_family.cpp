@@ -69,12 +69,10 @@ bool cluster_member_honours_direction(uint8_t index) {
   }
 }
 
-Result<AlgorithmProjection> prepare_cluster_projection(const exec::AdjacencyProvider& adjacency,
-                                                       const std::filesystem::path& workspace,
-                                                       bool typed_edges,
-                                                       std::optional<uint32_t> label_id,
-                                                       const std::vector<std::string>& property_tables,
-                                                       const ClusterRequest& request) {
+Result<AlgorithmProjection> prepare_cluster_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
+    bool typed_edges, std::optional<uint32_t> label_id,
+    const std::vector<std::string>& property_tables, const ClusterRequest& request) {
   const uint8_t index = request.algorithm;
   ProjectionRequest projection_request;
   projection_request.label = label_id;
@@ -95,7 +93,8 @@ Result<AlgorithmProjection> prepare_cluster_projection(const exec::AdjacencyProv
   } else {
     const std::string& property = *request.vector_property;
     if (is_invalid_selector_text(property)) {
-      return fail(KwError::validation("invalid cluster vector property " + quote_literal(property)));
+      return fail(
+          KwError::validation("invalid cluster vector property " + quote_literal(property)));
     }
     if (!is_vector_member(index)) {
       return fail(KwError::validation(member_text(index) + " does not accept vector_property"));
@@ -121,12 +120,10 @@ Result<AlgorithmProjection> prepare_cluster_projection(const exec::AdjacencyProv
   return projection;
 }
 
-Result<Sha256Digest> fingerprint_cluster_projection(const exec::AdjacencyProvider& adjacency,
-                                                    const std::filesystem::path& workspace,
-                                                    bool typed_edges,
-                                                    std::optional<uint32_t> label_id,
-                                                    const std::vector<std::string>& property_tables,
-                                                    const ClusterRequest& request) {
+Result<Sha256Digest> fingerprint_cluster_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
+    bool typed_edges, std::optional<uint32_t> label_id,
+    const std::vector<std::string>& property_tables, const ClusterRequest& request) {
   KW_ASSIGN_OR_RETURN(const auto projection,
                       prepare_cluster_projection(adjacency, workspace, typed_edges, label_id,
                                                  property_tables, request));

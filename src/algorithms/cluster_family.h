@@ -73,19 +73,15 @@ class ClusterImplementation final : public AlgorithmImplementation {
 bool cluster_member_honours_direction(uint8_t index);
 
 // `property_tables`: the label's property tables (vectors are read from them).
-Result<AlgorithmProjection> prepare_cluster_projection(const exec::AdjacencyProvider& adjacency,
-                                                       const std::filesystem::path& workspace,
-                                                       bool typed_edges,
-                                                       std::optional<uint32_t> label_id,
-                                                       const std::vector<std::string>& property_tables,
-                                                       const ClusterRequest& request);
+Result<AlgorithmProjection> prepare_cluster_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
+    bool typed_edges, std::optional<uint32_t> label_id,
+    const std::vector<std::string>& property_tables, const ClusterRequest& request);
 
-Result<Sha256Digest> fingerprint_cluster_projection(const exec::AdjacencyProvider& adjacency,
-                                                    const std::filesystem::path& workspace,
-                                                    bool typed_edges,
-                                                    std::optional<uint32_t> label_id,
-                                                    const std::vector<std::string>& property_tables,
-                                                    const ClusterRequest& request);
+Result<Sha256Digest> fingerprint_cluster_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
+    bool typed_edges, std::optional<uint32_t> label_id,
+    const std::vector<std::string>& property_tables, const ClusterRequest& request);
 
 // Runs one member on an already checked projection and returns the output rows.
 AlgoResult<AlgorithmOutput> execute_cluster_member(uint8_t index,

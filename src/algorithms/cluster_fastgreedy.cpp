@@ -25,7 +25,9 @@ AlgorithmError failed(std::string message) {
 
 AlgoResult<double> fastgreedy_merge_gain(double w, double a_x, double a_y, double total) {
   const double gain = (2.0 * w) / total - (2.0 * a_x * a_y) / (total * total);
-  if (!std::isfinite(gain)) return std::unexpected(failed("Fastgreedy modularity gain is not finite"));
+  if (!std::isfinite(gain)) {
+    return std::unexpected(failed("Fastgreedy modularity gain is not finite"));
+  }
   return gain;
 }
 

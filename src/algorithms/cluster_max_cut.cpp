@@ -22,8 +22,8 @@ AlgorithmError gain_not_finite() {
 
 }  // namespace
 
-AlgoResult<std::vector<uint64_t>> approximate_max_cut_sides(const AlgorithmProjection& projection,
-                                                            const AlgorithmExecutionContext& context) {
+AlgoResult<std::vector<uint64_t>> approximate_max_cut_sides(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
   if (n > kMaxCutNodes) {
     return std::unexpected(AlgorithmError::node_limit_exceeded(n, kMaxCutNodes));

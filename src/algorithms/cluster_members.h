@@ -79,8 +79,8 @@ AlgoResult<double> infomap_codelength(const std::vector<uint64_t>& component,
                                       const std::vector<uint64_t>& module);
 
 // Side 0 or 1 per node; at most 4,096 nodes.
-AlgoResult<std::vector<uint64_t>> approximate_max_cut_sides(const AlgorithmProjection& projection,
-                                                            const AlgorithmExecutionContext& context);
+AlgoResult<std::vector<uint64_t>> approximate_max_cut_sides(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context);
 
 // Strongly connected component of every node, numbered by first appearance in node order.
 AlgoResult<std::vector<uint64_t>> tarjan_strongly_connected_components(

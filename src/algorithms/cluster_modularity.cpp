@@ -12,8 +12,8 @@ AlgorithmError modularity_not_finite(std::string_view display_name) {
   return AlgorithmError::execution_failed(std::string(display_name) + " modularity is not finite");
 }
 
-AlgoResult<std::vector<uint64_t>> label_connected_components(const CommunityAdjacency& adjacency,
-                                                             const AlgorithmExecutionContext& context) {
+AlgoResult<std::vector<uint64_t>> label_connected_components(
+    const CommunityAdjacency& adjacency, const AlgorithmExecutionContext& context) {
   constexpr uint64_t kUnvisited = std::numeric_limits<uint64_t>::max();
   const uint64_t n = adjacency.size();
   std::vector<uint64_t> labels(n, kUnvisited);

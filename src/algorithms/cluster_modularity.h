@@ -11,8 +11,8 @@
 namespace kw::algorithms {
 
 // Components numbered 0, 1, 2, ... in order of their smallest vertex.
-AlgoResult<std::vector<uint64_t>> label_connected_components(const CommunityAdjacency& adjacency,
-                                                             const AlgorithmExecutionContext& context);
+AlgoResult<std::vector<uint64_t>> label_connected_components(
+    const CommunityAdjacency& adjacency, const AlgorithmExecutionContext& context);
 
 // Modularity (resolution 1) of `labels` over `adjacency`; 0.0 without edges.
 AlgoResult<double> partition_modularity(const CommunityAdjacency& adjacency,

@@ -153,11 +153,10 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
   return label;
 }
 
-AlgoResult<CommunityGraph> condense_community_graph(const CommunityAdjacency& adjacency,
-                                                    const std::vector<std::vector<uint64_t>>& members,
-                                                    const std::vector<uint64_t>& partition,
-                                                    uint64_t community_count,
-                                                    const AlgorithmExecutionContext& context) {
+AlgoResult<CommunityGraph> condense_community_graph(
+    const CommunityAdjacency& adjacency, const std::vector<std::vector<uint64_t>>& members,
+    const std::vector<uint64_t>& partition, uint64_t community_count,
+    const AlgorithmExecutionContext& context) {
   CommunityGraph graph;
   graph.adjacency.resize(community_count);
   graph.members.resize(community_count);
@@ -165,7 +164,9 @@ AlgoResult<CommunityGraph> condense_community_graph(const CommunityAdjacency& ad
   for (uint64_t b = 0; b < adjacency.size(); ++b) {
     KW_TRY(cluster_step(context, step++));
     const uint64_t c = partition[b];
-    if (c >= community_count) return std::unexpected(failed("invalid internal community partition"));
+    if (c >= community_count) {
+      return std::unexpected(failed("invalid internal community partition"));
+    }
     if (b < members.size()) {
       graph.members[c].insert(graph.members[c].end(), members[b].begin(), members[b].end());
     }

@@ -42,11 +42,10 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
     std::string_view display_name, const AlgorithmExecutionContext& context);
 
 // `partition` labels every vertex below `community_count`.
-AlgoResult<CommunityGraph> condense_community_graph(const CommunityAdjacency& adjacency,
-                                                    const std::vector<std::vector<uint64_t>>& members,
-                                                    const std::vector<uint64_t>& partition,
-                                                    uint64_t community_count,
-                                                    const AlgorithmExecutionContext& context);
+AlgoResult<CommunityGraph> condense_community_graph(
+    const CommunityAdjacency& adjacency, const std::vector<std::vector<uint64_t>>& members,
+    const std::vector<uint64_t>& partition, uint64_t community_count,
+    const AlgorithmExecutionContext& context);
 
 // Dense labels 0, 1, 2, ... in order of first appearance.
 AlgoStatus renumber_communities(std::vector<uint64_t>& labels,

@@ -123,7 +123,9 @@ AlgoResult<std::vector<uint64_t>> anneal(const SpinGraph& graph, std::vector<uin
         if (spin[u] == cur) delta += term;
         if (spin[u] == proposed) delta -= term;
       }
-      if (!std::isfinite(delta)) return std::unexpected(failed("Spinglass move energy is not finite"));
+      if (!std::isfinite(delta)) {
+        return std::unexpected(failed("Spinglass move energy is not finite"));
+      }
       std::vector<uint64_t> prior;
       const bool tie = std::fabs(delta) <= 1e-12;
       if (tie) {
@@ -148,7 +150,8 @@ AlgoResult<std::vector<uint64_t>> anneal(const SpinGraph& graph, std::vector<uin
         return std::unexpected(failed("Spinglass annealing energy is not finite"));
       }
       if (energy < best_energy - 1e-12 ||
-          (std::fabs(energy - best_energy) <= 1e-12 && lexicographically_less(labels, best_labels))) {
+          (std::fabs(energy - best_energy) <= 1e-12 &&
+           lexicographically_less(labels, best_labels))) {
         best_energy = energy;
         best_labels = labels;
       }

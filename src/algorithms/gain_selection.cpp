@@ -4,7 +4,8 @@
 
 namespace kw::algorithms {
 
-std::optional<std::pair<uint64_t, double>> select_best_positive_gain(std::span<const double> gains) {
+std::optional<std::pair<uint64_t, double>> select_best_positive_gain(
+    std::span<const double> gains) {
   std::optional<std::pair<uint64_t, double>> best;
   for (uint64_t i = 0; i < gains.size(); ++i) {
     const double gain = gains[i];

@@ -23,7 +23,8 @@ std::string GraphSageError::fmt() const {
     case Kind::kEdgeEndpointNotSelected: return "graphsage edge endpoint is not selected";
     case Kind::kInvalidFeatureVector:
       return "graphsage requires a non-empty numeric feature vector";
-    case Kind::kInconsistentFeatureShape: return "graphsage feature vectors have inconsistent shape";
+    case Kind::kInconsistentFeatureShape:
+      return "graphsage feature vectors have inconsistent shape";
     case Kind::kNonFiniteFeature: return "graphsage features must be finite";
     case Kind::kZeroFanout: return "graphsage fanout must be positive";
     case Kind::kNonPositiveShape:

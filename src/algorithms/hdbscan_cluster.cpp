@@ -86,7 +86,8 @@ AlgoResult<HdbscanTree> compute_reachability_mst(const AlgorithmProjection& proj
   try {
     distance.assign(n * n, 0.0);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(AlgorithmError::execution_failed("HDBSCAN distance matrix allocation failed"));
+    return std::unexpected(
+        AlgorithmError::execution_failed("HDBSCAN distance matrix allocation failed"));
   }
   const auto at = [&](uint64_t i, uint64_t j) -> double& { return distance[i * n + j]; };
   const uint64_t rows = n == 1 ? 1 : n - 1;
@@ -259,7 +260,9 @@ AlgoResult<std::vector<int64_t>> extract_hdbscan_labels(std::vector<HdbscanEdge>
         KW_TRY(steps.step());
         order.emplace_back(c, true);
         const auto& children = clusters[c].children;
-        for (auto it = children.rbegin(); it != children.rend(); ++it) order.emplace_back(*it, false);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+          order.emplace_back(*it, false);
+        }
         continue;
       }
       if (clusters[c].children.empty()) {

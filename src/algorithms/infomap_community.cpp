@@ -74,9 +74,11 @@ AlgoStatus compute_flow(const InfomapGraph& graph, const std::vector<uint64_t>& 
   if (!graph.directed) {
     uint64_t entries = 0;
     for (const uint64_t v : component) entries += graph.out[v].size();
-    KW_ASSIGN_OR_RETURN(const double total, to_infomap_index(entries, "component edge-entry count"));
+    KW_ASSIGN_OR_RETURN(const double total,
+                        to_infomap_index(entries, "component edge-entry count"));
     for (const uint64_t v : component) {
-      KW_ASSIGN_OR_RETURN(const double degree, to_infomap_index(graph.out[v].size(), "node degree"));
+      KW_ASSIGN_OR_RETURN(const double degree,
+                          to_infomap_index(graph.out[v].size(), "node degree"));
       flow[v] = degree / total;
     }
     return {};

@@ -86,7 +86,9 @@ AlgoResult<std::vector<int64_t>> k_means_labels(const std::vector<std::vector<do
       }
       if (!farthest || compare_total_f64(nearest, farthest->second) > 0) farthest = {j, nearest};
     }
-    if (!farthest) return std::unexpected(failed("K-means centroid initialization exhausted points"));
+    if (!farthest) {
+      return std::unexpected(failed("K-means centroid initialization exhausted points"));
+    }
     chosen[farthest->first] = 1;
     seeds.push_back(farthest->first);
   }

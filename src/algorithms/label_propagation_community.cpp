@@ -115,9 +115,13 @@ AlgoResult<AlgorithmOutput> run_speaker_listener(const AlgorithmProjection& proj
           }
           x -= count;
         }
-        if (!spoken) return std::unexpected(failed("speaker-listener memory length is inconsistent"));
+        if (!spoken) {
+          return std::unexpected(failed("speaker-listener memory length is inconsistent"));
+        }
         uint64_t& heard = received[*spoken];
-        if (heard == kU64Max) return std::unexpected(failed("speaker label count exceeds platform range"));
+        if (heard == kU64Max) {
+          return std::unexpected(failed("speaker label count exceeds platform range"));
+        }
         ++heard;
       }
       if (received.empty()) continue;

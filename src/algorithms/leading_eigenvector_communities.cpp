@@ -133,7 +133,9 @@ AlgoResult<std::vector<uint64_t>> leading_eigenvector_communities(
     }
     const uint64_t rotation_limit = 50 * s * s;
     for (const double x : b) {
-      if (!std::isfinite(x)) return std::unexpected(failed("spectral matrix contains a non-finite value"));
+      if (!std::isfinite(x)) {
+        return std::unexpected(failed("spectral matrix contains a non-finite value"));
+      }
     }
     for (uint64_t i = 0; i < s; ++i) V(i, i) = 1.0;
     uint64_t rotations = 0;

@@ -33,7 +33,8 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
     const AlgorithmExecutionContext& context);
 
 // The random-walk distance increase of merging `a` and `b`.
-AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a, const WalktrapCommunityView& b,
+AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a,
+                                       const WalktrapCommunityView& b,
                                        const std::vector<double>& degrees, uint64_t n);
 
 AlgoResult<double> spectral_count_to_f64(uint64_t count);

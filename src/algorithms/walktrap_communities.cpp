@@ -83,7 +83,9 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
       std::swap(r, s);
     }
     for (const double x : r) {
-      if (!std::isfinite(x)) return std::unexpected(failed("Walktrap transition probability is not finite"));
+      if (!std::isfinite(x)) {
+        return std::unexpected(failed("Walktrap transition probability is not finite"));
+      }
     }
     rows.push_back(std::move(r));
     if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
@@ -91,7 +93,8 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
   return rows;
 }
 
-AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a, const WalktrapCommunityView& b,
+AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a,
+                                       const WalktrapCommunityView& b,
                                        const std::vector<double>& degrees, uint64_t n) {
   double r2 = 0.0;
   for (uint64_t k = 0; k < n; ++k) {
@@ -176,7 +179,8 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     for (auto it = std::next(candidates.begin()); it != candidates.end(); ++it) {
       const double diff = it->second.cost - chosen->second.cost;
       if (diff < -1e-12 ||
-          (std::fabs(diff) <= 1e-12 && representatives(it->first) < representatives(chosen->first))) {
+          (std::fabs(diff) <= 1e-12 &&
+           representatives(it->first) < representatives(chosen->first))) {
         chosen = it;
       }
     }
@@ -226,8 +230,9 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
     const uint64_t c_id = next_id++;
     const auto& c = communities.emplace(c_id, std::move(merged)).first->second;
     for (const auto& [k_id, weight] : neighbour_weight) {
-      KW_ASSIGN_OR_RETURN(const double cost,
-                          walktrap_merge_cost(view_of(c), view_of(communities.at(k_id)), degrees, n));
+      KW_ASSIGN_OR_RETURN(
+          const double cost,
+          walktrap_merge_cost(view_of(c), view_of(communities.at(k_id)), degrees, n));
       candidates.emplace(std::pair{k_id, c_id}, Candidate{cost, weight});
     }
     if (q > best_q + 1e-12) {

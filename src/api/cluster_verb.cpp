@@ -31,8 +31,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> cluster(const KnotWright& engine,
                                                       *arrow::int64()));
     return fail(KwError::not_implemented("cluster write_property"));
   }
-  KW_ASSIGN_OR_RETURN(const auto shared,
-                      engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
+  KW_ASSIGN_OR_RETURN(
+      const auto shared,
+      engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
   const auto adjacency = algorithm_adjacency_source(engine);
   adjacency->refresh_if_stale();
   return algorithms::run_cluster_family(*adjacency, engine.graph_workspace_path,

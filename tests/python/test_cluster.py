@@ -96,6 +96,8 @@ def test_vector_members(points):
          'invalid cluster vector property ""'),
         ({"by": "louvain", "write_property": "community_id"}, knotwright.ValidationError,
          'invalid algorithm write_property name "community_id"'),
+        ({"by": "louvain", "write_property": "name"}, knotwright.ValidationError,
+         'write_property "name" collides with existing Utf8 data'),
     ],
 )
 def test_cluster_refusals(triangles, kwargs, error, message):
@@ -143,3 +145,11 @@ def test_prepare_cluster_invocation(triangles):
     assert components[1].projection_fingerprint != descriptor.projection_fingerprint
     with pytest.raises(TypeError):
         triangles.prepare_cluster_invocation("Person", by="louvain", write_property="c")
+
+
+def test_prepare_vector_cluster_invocation(points):
+    descriptor = points.prepare_cluster_invocation("Item", by="k_means", vector_property="emb")
+    assert descriptor.algorithm == "k_means"
+    with pytest.raises(knotwright.ValidationError) as info:
+        points.prepare_cluster_invocation("Item", by="k_means")
+    assert str(info.value) == "cluster.k_means requires vector_property"

@@ -16,7 +16,8 @@ namespace kw::algorithms::testing {
 
 using EdgeList = std::vector<std::pair<uint64_t, uint64_t>>;
 
-inline AlgorithmProjection make_projection(uint64_t n, const EdgeList& edges, bool directed = false) {
+inline AlgorithmProjection make_projection(uint64_t n, const EdgeList& edges,
+                                           bool directed = false) {
   AlgorithmProjection p;
   p.directed = directed;
   std::vector<std::vector<ProjectedEdge>> rows(n);
