@@ -1,4 +1,10 @@
 // The cluster verb's family entry: request checks, projection, registry run, public table.
+//
+// Intended limits: leading_eigenvector, walktrap, spinglass, approximate_max_k_cut, k_means and
+// hdbscan take at most 4,096 nodes (dense matrices); k_means needs at least 10 nodes and fails
+// when it has not converged after 100 iterations. The shared budget of 10,000 checkpoints ends
+// spinglass at about 22 components of two or more nodes, girvan_newman at a few hundred edges
+// and walktrap at a few hundred nodes.
 #pragma once
 
 #include <cstdint>

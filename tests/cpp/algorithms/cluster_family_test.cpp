@@ -148,9 +148,15 @@ TEST(ClusterFamilyTest, FingerprintFollowsTheProjection) {
     EXPECT_TRUE(digest) << digest.error().to_string();
     return digest.value_or(Sha256Digest{});
   };
-  // Louvain ignores direction, so its projection is the same either way.
-  EXPECT_EQ(print(kClusterLouvain, true, {}), print(kClusterLouvain, false, {}));
-  EXPECT_NE(print(kClusterComponents, true, {}), print(kClusterComponents, false, {}));
+  // Only the five direction-following members get an outgoing projection for directed runs.
+  for (uint8_t index = 0; index < kClusterKCoreDecomposition; ++index) {
+    if (index == kClusterHdbscan || index == kClusterKMeans) continue;
+    const bool follows = index == kClusterInfomap || index == kClusterLeadingEigenvector ||
+                         index == kClusterWalktrap || index == kClusterComponents ||
+                         index == kClusterStronglyConnected;
+    EXPECT_EQ(cluster_member_honours_direction(index), follows) << int(index);
+    EXPECT_EQ(print(index, true, {}) != print(index, false, {}), follows) << int(index);
+  }
   EXPECT_NE(print(kClusterLouvain, false, {"R"}), print(kClusterLouvain, false, {}));
 }
 
