@@ -1,0 +1,132 @@
+"""cluster(label, by=...) against igraph on the same planted-partition graph: time of the
+algorithm call (the engine's projection, run and result table; igraph's community call on a
+built graph), modularity of both answers and peak RSS. Each side runs in its own process so that
+its peak memory is its own. Loading the graph is not timed.
+
+    python bench/cluster_community_bench.py [--algorithm louvain] [--nodes 100000]
+        [--edges 1000000] [--groups 100]
+
+Algorithms and their igraph peers: louvain (community_multilevel), leiden
+(community_leiden, modularity objective), components (connected_components), walktrap
+(community_walktrap), fastgreedy (community_fastgreedy). Goal: at most 1.5 times igraph's time.
+walktrap and fastgreedy stay within the iteration budget only on small graphs (a few hundred
+nodes and edges).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+import uuid
+
+PEERS = {
+    "louvain": lambda g: g.community_multilevel().membership,
+    "leiden": lambda g: g.community_leiden(objective_function="modularity").membership,
+    "components": lambda g: g.connected_components().membership,
+    "walktrap": lambda g: g.community_walktrap().as_clustering().membership,
+    "fastgreedy": lambda g: g.community_fastgreedy().as_clustering().membership,
+}
+
+
+def peak_rss_mib() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def planted_edges(nodes: int, edges: int, groups: int):
+    """Nine in ten edges inside a node's group (node % groups), the rest anywhere."""
+    import numpy as np
+
+    rng = np.random.default_rng(42)
+    src = rng.integers(0, nodes, edges)
+    inside = rng.random(edges) < 0.9
+    other = rng.integers(0, nodes // groups, edges) * groups + src % groups
+    anywhere = rng.integers(0, nodes, edges)
+    dst = np.where(inside, other, anywhere) % nodes
+    return src, dst
+
+
+def modularity(nodes: int, src, dst, membership) -> float:
+    import igraph
+
+    graph = igraph.Graph(n=nodes, edges=list(zip(src.tolist(), dst.tolist())))
+    return graph.modularity(membership)
+
+
+def uuid7() -> uuid.UUID:
+    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
+    raw[6] = 0x70 | (raw[6] & 0x0F)
+    raw[8] = 0x80 | (raw[8] & 0x3F)
+    return uuid.UUID(bytes=bytes(raw))
+
+
+def engine_side(args) -> None:
+    import pyarrow as pa
+
+    import knotwright
+
+    src, dst = planted_edges(args.nodes, args.edges, args.groups)
+    kw = knotwright.KnotWright()
+    receipt = kw.add_nodes("Node", pa.table({"n": pa.array(range(args.nodes), pa.int64())}),
+                           operation_uuid=uuid7())
+    ids = receipt.column("entity_uuid").to_pylist()
+    kw.add_edges("LINK", pa.table({"s": [ids[i] for i in src], "t": [ids[i] for i in dst]}),
+                 operation_uuid=uuid7(), src="s", dst="t")
+    start = time.perf_counter()
+    table = kw.cluster("Node", by=args.algorithm)
+    elapsed = (time.perf_counter() - start) * 1000
+    by_node = dict(zip(table.column("n").to_pylist(), table.column("community_id").to_pylist()))
+    membership = [by_node[i] for i in range(args.nodes)]
+    print(json.dumps({"ms": elapsed, "peak_rss_mib": peak_rss_mib(),
+                      "modularity": modularity(args.nodes, src, dst, membership)}))
+
+
+def igraph_side(args) -> None:
+    import igraph
+
+    src, dst = planted_edges(args.nodes, args.edges, args.groups)
+    graph = igraph.Graph(n=args.nodes, edges=list(zip(src.tolist(), dst.tolist())))
+    graph.simplify()
+    start = time.perf_counter()
+    membership = PEERS[args.algorithm](graph)
+    elapsed = (time.perf_counter() - start) * 1000
+    print(json.dumps({"ms": elapsed, "peak_rss_mib": peak_rss_mib(),
+                      "modularity": modularity(args.nodes, src, dst, membership)}))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--algorithm", choices=sorted(PEERS), default="louvain")
+    parser.add_argument("--nodes", type=int, default=100_000)
+    parser.add_argument("--edges", type=int, default=1_000_000)
+    parser.add_argument("--groups", type=int, default=100)
+    parser.add_argument("--side", choices=["engine", "igraph"], default=None,
+                        help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.side == "engine":
+        engine_side(args)
+        return
+    if args.side == "igraph":
+        igraph_side(args)
+        return
+    common = ["--algorithm", args.algorithm, "--nodes", str(args.nodes), "--edges",
+              str(args.edges), "--groups", str(args.groups)]
+    run = lambda side: json.loads(subprocess.run(
+        [sys.executable, __file__, *common, "--side", side], check=True,
+        stdout=subprocess.PIPE, text=True).stdout)
+    ours = run("engine")
+    peer = run("igraph")
+    print(f"cluster by={args.algorithm} over {args.nodes:,} nodes and {args.edges:,} edges")
+    print(f"engine: {ours['ms']:9.1f} ms  peak {ours['peak_rss_mib']:7.1f} MiB  "
+          f"modularity {ours['modularity']:.4f}")
+    print(f"igraph: {peer['ms']:9.1f} ms  peak {peer['peak_rss_mib']:7.1f} MiB  "
+          f"modularity {peer['modularity']:.4f}")
+    print(f"ratio engine / igraph: {ours['ms'] / peer['ms']:.2f} (goal at most 1.5)")
+
+
+if __name__ == "__main__":
+    main()
