@@ -1,0 +1,20 @@
+// Writes one value column of an algorithm result back onto the label's nodes as a property,
+// through the same statement road as a Cypher SET, so it is published as a new generation.
+#pragma once
+
+#include <string_view>
+
+#include <arrow/type_fwd.h>
+
+#include "api/engine.h"
+#include "contract/error.h"
+
+namespace kw::api {
+
+// `value_column` is "community_id" (Int64) or a Float64 column such as "score". Every check
+// runs before anything is written; a result without rows writes and publishes nothing.
+Status write_algorithm_node_property(const KnotWright& engine, std::string_view label,
+                                     std::string_view property, const arrow::RecordBatch& result,
+                                     std::string_view value_column);
+
+}  // namespace kw::api
