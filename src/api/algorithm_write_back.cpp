@@ -62,14 +62,13 @@ bool generation_unchanged(const KnotWright& engine, const Uuid& expected) {
   return guard && **guard == expected;
 }
 
-// Under the write slot: the property joins the runtime catalog, the label's property table
+// Under the caller's write slot: the property joins the runtime catalog, the label's property table
 // takes the values, and the workspace is published as a new generation. A failure after the
 // snapshot puts the workspace and the catalog back unless another writer published meanwhile.
 Status publish_property_updates(const KnotWright& engine, std::string_view label,
                                 const std::string& table, std::string_view property,
                                 const storage::PropertyUpdateSet& updates,
                                 const MutationLog& log) {
-  KW_ASSIGN_OR_RETURN(const auto slot, acquire_write_slot(engine.write_coordinator));
   Uuid generation_at_start;
   {
     KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
@@ -120,6 +119,15 @@ Status publish_property_updates(const KnotWright& engine, std::string_view label
 
 Status write_algorithm_node_property(const KnotWright& engine, std::string_view label,
                                      std::string_view property, const arrow::RecordBatch& result,
+                                     std::string_view value_column) {
+  KW_TRY(algorithms::validate_write_property_name(property));
+  KW_ASSIGN_OR_RETURN(const auto slot, acquire_write_slot(engine.write_coordinator));
+  return write_algorithm_node_property(engine, slot, label, property, result, value_column);
+}
+
+Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& /*slot*/,
+                                     std::string_view label, std::string_view property,
+                                     const arrow::RecordBatch& result,
                                      std::string_view value_column) {
   KW_TRY(algorithms::validate_write_property_name(property));
   KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, "write-back"));

@@ -37,8 +37,11 @@ Result<ResolvedLabel> resolve_algorithm_label(const KnotWright& engine, std::str
 
 Result<std::shared_ptr<arrow::RecordBatch>> rank(const KnotWright& engine, std::string_view label,
                                                  const RankOptions& options) {
+  std::optional<WriteSlot> slot;
   if (options.write_property) {
     KW_TRY(algorithms::validate_write_property_name(*options.write_property));
+    KW_ASSIGN_OR_RETURN(auto held, acquire_write_slot(engine.write_coordinator));
+    slot.emplace(std::move(held));
   }
   KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, "rank"));
   std::shared_ptr<arrow::RecordBatch> table;
@@ -57,9 +60,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> rank(const KnotWright& engine, std::
                                    engine.ontology_mode != ir::OntologyMode::kExploratory,
                                    label_id, {resolved.partition}, run));
   }
-  // The write takes the write slot and may refresh the adjacency, so the read lock is gone.
-  if (options.write_property) {
-    KW_TRY(write_algorithm_node_property(engine, label, *options.write_property, *table,
+  // The adjacency read lock ends with the run; the write needs the slot only.
+  if (slot) {
+    KW_TRY(write_algorithm_node_property(engine, *slot, label, *options.write_property, *table,
                                          "score"));
   }
   return table;
