@@ -50,8 +50,7 @@ def peer_side(root: Path, nodes: int, by: str, peer: str) -> None:
 
         networkit.setNumberOfThreads(1)
         graph = networkit.Graph(nodes, directed=True)
-        for a, b in pairs:
-            graph.addEdge(int(a), int(b))
+        graph.addEdges((pairs[:, 0].astype(np.uint64), pairs[:, 1].astype(np.uint64)))
         algo = networkit.centrality.PageRank(graph, damp=0.85, tol=1e-10)
         algo.run()
         result = algo.scores()
