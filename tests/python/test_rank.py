@@ -92,3 +92,16 @@ def test_write_back_of_an_empty_label_writes_nothing(people):
     table = people.rank("Nobody", by="pagerank", write_property="pr")
     assert table.num_rows == 0
     assert set(node_properties(people, "pr").values()) == {None}
+
+
+def test_written_scores_outlive_the_engine(tmp_path):
+    kw = knotwright.KnotWright(str(tmp_path))
+    kw.execute("CREATE (:Person {name: 'ann'})-[:KNOWS]->(:Person {name: 'bob'})")
+    table = kw.rank("Person", by="pagerank", write_property="pr")
+    expected = dict(zip(table.column("node_uuid").to_pylist(), table.column("score").to_pylist()))
+    kw.close()
+    reopened = knotwright.KnotWright(str(tmp_path))
+    assert node_properties(reopened, "pr") == expected
+    # Written scores can be filtered on like any property.
+    rows = reopened.execute("MATCH (p:Person) WHERE p.pr > 0.5 RETURN p.name AS n").to_pylist()
+    assert rows == [{"n": "bob"}]
