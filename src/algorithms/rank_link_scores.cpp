@@ -142,10 +142,10 @@ class DiscountedNeighbors final : public PairAccumulator {
     }
     const double term = logarithmic_ ? 1.0 / std::log(static_cast<double>(x))
                                      : 1.0 / static_cast<double>(x);
-    const bool bad = logarithmic_ ? !std::isfinite(term) : (std::isnan(term) || std::isinf(term));
-    if (bad) {
-      return std::unexpected(link_failure(logarithmic_ ? "Adamic-Adar discount is not finite"
-                                                       : "resource-allocation discount is not finite"));
+    if (!std::isfinite(term)) {
+      return std::unexpected(link_failure(logarithmic_
+                                              ? "Adamic-Adar discount is not finite"
+                                              : "resource-allocation discount is not finite"));
     }
     acc_.add(term);
     return {};
@@ -153,8 +153,9 @@ class DiscountedNeighbors final : public PairAccumulator {
   AlgoStatus end_pair() override { return {}; }
   AlgoResult<double> score() override {
     if (!std::isfinite(acc_.value())) {
-      return std::unexpected(link_failure(logarithmic_ ? "Adamic-Adar score is not finite"
-                                                       : "resource-allocation score is not finite"));
+      return std::unexpected(link_failure(logarithmic_
+                                              ? "Adamic-Adar score is not finite"
+                                              : "resource-allocation score is not finite"));
     }
     return acc_.value();
   }
@@ -226,9 +227,10 @@ AlgoResult<AlgorithmOutput> LinkScoreRank::execute(const AlgorithmProjection& pr
     case LinkScore::kAdamicAdar:
     case LinkScore::kResourceAllocation: {
       const bool logarithmic = score_ == LinkScore::kAdamicAdar;
-      KW_ASSIGN_OR_RETURN(auto in, in_degrees(lists, logarithmic
-                                                         ? "Adamic-Adar neighbor degree exceeds supported range"
-                                                         : "resource-allocation degree exceeds supported range"));
+      const std::string_view overflow =
+          logarithmic ? "Adamic-Adar neighbor degree exceeds supported range"
+                      : "resource-allocation degree exceeds supported range";
+      KW_ASSIGN_OR_RETURN(auto in, in_degrees(lists, overflow));
       DiscountedNeighbors member(std::move(in), logarithmic);
       KW_ASSIGN_OR_RETURN(scores, candidate_sums(lists, context, member));
       break;

@@ -52,9 +52,11 @@ Result<std::shared_ptr<arrow::Array>> value_column_of(const arrow::RecordBatch& 
 
 storage::PropertyValue property_value(const arrow::Array& column, int64_t row) {
   if (column.type_id() == arrow::Type::INT64) {
-    return storage::PropertyValue::integer(static_cast<const arrow::Int64Array&>(column).Value(row));
+    return storage::PropertyValue::integer(
+        static_cast<const arrow::Int64Array&>(column).Value(row));
   }
-  return storage::PropertyValue::floating(static_cast<const arrow::DoubleArray&>(column).Value(row));
+  return storage::PropertyValue::floating(
+      static_cast<const arrow::DoubleArray&>(column).Value(row));
 }
 
 bool generation_unchanged(const KnotWright& engine, const Uuid& expected) {
