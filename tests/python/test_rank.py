@@ -105,3 +105,16 @@ def test_written_scores_outlive_the_engine(tmp_path):
     # Written scores can be filtered on like any property.
     rows = reopened.execute("MATCH (p:Person) WHERE p.pr > 0.5 RETURN p.name AS n").to_pylist()
     assert rows == [{"n": "bob"}]
+
+
+def test_failed_publication_leaves_the_workspace_as_it_was(tmp_path):
+    first = knotwright.KnotWright(str(tmp_path))
+    first.execute("CREATE (:Person {name: 'ann'})-[:KNOWS]->(:Person {name: 'bob'})")
+    # Another engine publishes in between, so this one's write cannot be published.
+    knotwright.KnotWright(str(tmp_path)).execute("CREATE (:Person {name: 'cy'})")
+    with pytest.raises(knotwright.ValidationError) as info:
+        first.rank("Person", by="pagerank", write_property="pr")
+    assert str(info.value) == "project generation changed before graph publication"
+    assert set(node_properties(first, "pr").values()) == {None}
+    assert "pr" not in first.rank("Person", by="degree").column_names
+    assert set(node_properties(knotwright.KnotWright(str(tmp_path)), "pr").values()) == {None}
