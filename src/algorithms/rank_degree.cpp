@@ -1,19 +1,9 @@
 #include "algorithms/rank_degree.h"
 
 #include "algorithms/algorithm_projection.h"
+#include "algorithms/rank_scores.h"
 
 namespace kw::algorithms {
-
-namespace {
-
-constexpr uint64_t kScoreRange = uint64_t{1} << 32;
-constexpr uint64_t kCheckpointStride = 1024;
-
-AlgorithmError out_of_score_range(std::string_view count) {
-  return AlgorithmError::execution_failed(std::string(count) + " exceeds supported score range");
-}
-
-}  // namespace
 
 AlgorithmCapability rank_capability(uint8_t index) {
   return {"knotwright", "stable surrogate-ordered rows and iterative accumulation",
@@ -26,15 +16,13 @@ AlgoResult<AlgorithmOutput> DegreeRank::execute(const AlgorithmProjection& proje
   const uint64_t n = projection.nodes.size();
   if (n == 0) return output;
   const uint64_t d = n - 1;
-  if (d >= kScoreRange) return std::unexpected(out_of_score_range("node count"));
+  if (d >= kNarrowScoreCount) return std::unexpected(score_range_failure("node count"));
   const double divisor = d == 0 ? 1.0 : static_cast<double>(d);
   output.rows.reserve(n);
   for (uint64_t p = 0; p < n; ++p) {
-    if (p % kCheckpointStride == 0) {
-      if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
-    }
+    KW_TRY(checkpoint_every(context, p));
     const uint64_t degree = projection.offsets[p + 1] - projection.offsets[p];
-    if (degree >= kScoreRange) return std::unexpected(out_of_score_range("node degree"));
+    if (degree >= kNarrowScoreCount) return std::unexpected(score_range_failure("node degree"));
     if (p >= projection.node_uuids.size()) {
       return std::unexpected(
           AlgorithmError::execution_failed("selected node has no UUID identity"));

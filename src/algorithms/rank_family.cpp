@@ -1,10 +1,41 @@
 #include "algorithms/rank_family.h"
 
 #include "algorithms/property_materialization.h"
+#include "algorithms/rank_betweenness.h"
+#include "algorithms/rank_celf.h"
+#include "algorithms/rank_closeness.h"
 #include "algorithms/rank_degree.h"
+#include "algorithms/rank_eigenvector.h"
+#include "algorithms/rank_k_core.h"
+#include "algorithms/rank_link_scores.h"
+#include "algorithms/rank_pagerank.h"
+#include "algorithms/rank_triangles.h"
 #include "contract/fingerprint.h"
 
 namespace kw::algorithms {
+
+std::vector<AlgorithmImplementationPtr> rank_implementations() {
+  return {
+      std::make_shared<DegreeRank>(),
+      std::make_shared<PageRankRank>(),
+      std::make_shared<BetweennessRank>(),
+      std::make_shared<ClosenessRank>(false),
+      std::make_shared<ClosenessRank>(true),
+      std::make_shared<EigenvectorRank>(),
+      std::make_shared<ArticleRankRank>(),
+      std::make_shared<HitsRank>(true),
+      std::make_shared<HitsRank>(false),
+      std::make_shared<CelfRank>(),
+      std::make_shared<ClusteringCoefficientRank>(),
+      std::make_shared<TrianglesRank>(),
+      std::make_shared<KCoreRank>(),
+      std::make_shared<LinkScoreRank>(LinkScore::kPreferentialAttachment),
+      std::make_shared<LinkScoreRank>(LinkScore::kAdamicAdar),
+      std::make_shared<LinkScoreRank>(LinkScore::kCommonNeighbors),
+      std::make_shared<LinkScoreRank>(LinkScore::kResourceAllocation),
+      std::make_shared<LinkScoreRank>(LinkScore::kTotalNeighbors),
+  };
+}
 
 Result<AlgorithmProjection> prepare_rank_projection(const exec::AdjacencyProvider& adjacency,
                                                     const std::filesystem::path& workspace,
@@ -37,8 +68,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_rank_family(
   KW_ASSIGN_OR_RETURN(const auto projection,
                       prepare_rank_projection(adjacency, workspace, typed_edges, label_id, request));
   AlgorithmRegistry registry;
-  if (auto st = registry.register_implementation(std::make_shared<DegreeRank>()); !st) {
-    return fail(map_algorithm_error(std::move(st).error()));
+  for (auto& implementation : rank_implementations()) {
+    if (auto st = registry.register_implementation(std::move(implementation)); !st) {
+      return fail(map_algorithm_error(std::move(st).error()));
+    }
   }
   const AlgorithmExecutionContext context;
   const AlgorithmId id{AlgorithmFamily::kRank, request.algorithm};

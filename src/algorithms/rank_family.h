@@ -23,6 +23,9 @@ struct RankRequest {
   uint8_t algorithm = 0;
 };
 
+// The 18 members in registration order, degree first.
+std::vector<AlgorithmImplementationPtr> rank_implementations();
+
 Result<AlgorithmProjection> prepare_rank_projection(const exec::AdjacencyProvider& adjacency,
                                                     const std::filesystem::path& workspace,
                                                     bool typed_edges,

@@ -1,6 +1,7 @@
 #include "api/analyst_verbs.h"
 
 #include "algorithms/projection_fingerprint.h"
+#include "api/algorithm_write_back.h"
 #include "algorithms/write_back_checks.h"
 #include "contract/fingerprint.h"
 #include "exec/adjacency_state.h"
@@ -36,20 +37,35 @@ Result<ResolvedLabel> resolve_algorithm_label(const KnotWright& engine, std::str
 
 Result<std::shared_ptr<arrow::RecordBatch>> rank(const KnotWright& engine, std::string_view label,
                                                  const RankOptions& options) {
+  std::optional<WriteSlot> slot;
   if (options.write_property) {
     KW_TRY(algorithms::validate_write_property_name(*options.write_property));
-    return fail(KwError::not_implemented("rank write_property"));
+    KW_ASSIGN_OR_RETURN(auto held, acquire_write_slot(engine.write_coordinator));
+    slot.emplace(std::move(held));
   }
   KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, "rank"));
-  KW_ASSIGN_OR_RETURN(const auto shared,
-                      engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
-  const auto adjacency = algorithm_adjacency_source(engine);
-  adjacency->refresh_if_stale();
-  const std::optional<uint32_t> label_id =
-      resolved.label_id == kUnknownLabelId ? std::nullopt : std::optional(resolved.label_id);
-  return algorithms::run_rank_family(*adjacency, engine.graph_workspace_path,
-                                     engine.ontology_mode != ir::OntologyMode::kExploratory,
-                                     label_id, {resolved.partition}, options);
+  std::shared_ptr<arrow::RecordBatch> table;
+  {
+    KW_ASSIGN_OR_RETURN(
+        const auto shared,
+        engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
+    const auto adjacency = algorithm_adjacency_source(engine);
+    adjacency->refresh_if_stale();
+    const std::optional<uint32_t> label_id =
+        resolved.label_id == kUnknownLabelId ? std::nullopt : std::optional(resolved.label_id);
+    RankOptions run = options;
+    run.write_property.reset();
+    KW_ASSIGN_OR_RETURN(table, algorithms::run_rank_family(
+                                   *adjacency, engine.graph_workspace_path,
+                                   engine.ontology_mode != ir::OntologyMode::kExploratory,
+                                   label_id, {resolved.partition}, run));
+  }
+  // The adjacency read lock ends with the run; the write needs the slot only.
+  if (slot) {
+    KW_TRY(write_algorithm_node_property(engine, *slot, label, *options.write_property, *table,
+                                         "score"));
+  }
+  return table;
 }
 
 invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_rank_invocation(

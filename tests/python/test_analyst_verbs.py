@@ -41,8 +41,6 @@ def test_rank_degree_table(people):
          'invalid rank relationship selector ""'),
         ({"by": "degree", "write_property": "score"}, knotwright.ValidationError,
          'invalid algorithm write_property name "score"'),
-        ({"by": "pagerank"}, knotwright.ValidationError,
-         "C++ algorithm capability is unavailable: rank.pagerank"),
     ],
 )
 def test_rank_refusals(people, kwargs, error, message):
