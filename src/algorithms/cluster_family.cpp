@@ -1,5 +1,7 @@
 #include "algorithms/cluster_family.h"
 
+#include "algorithms/rank_k_core.h"
+
 #include <array>
 #include <utility>
 
@@ -138,6 +140,8 @@ AlgoResult<AlgorithmOutput> execute_cluster_member(uint8_t index,
     KW_TRY(registry.register_implementation(
         std::make_shared<ClusterImplementation>(member.index, member.body)));
   }
+  // Core numbers are shared with the rank family, which owns their body.
+  KW_TRY(registry.register_implementation(std::make_shared<KCoreDecompositionCluster>()));
   return registry.execute(AlgorithmId{AlgorithmFamily::kCluster, index}, projection, context);
 }
 
@@ -148,9 +152,6 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
   KW_ASSIGN_OR_RETURN(const auto projection,
                       prepare_cluster_projection(adjacency, workspace, typed_edges, label_id,
                                                  property_tables, request));
-  if (request.algorithm == kClusterKCoreDecomposition) {
-    return fail(KwError::not_implemented("cluster k_core_decomposition"));
-  }
   const AlgorithmExecutionContext context;
   auto output = execute_cluster_member(request.algorithm, projection, context);
   if (!output) return fail(map_algorithm_error(std::move(output).error()));

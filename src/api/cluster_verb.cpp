@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include "algorithms/write_back_checks.h"
+#include "api/algorithm_write_back.h"
 #include "api/analyst_verbs.h"
 #include "exec/adjacency_state.h"
 
@@ -23,22 +24,35 @@ std::optional<uint32_t> known_label(const ResolvedLabel& resolved) {
 Result<std::shared_ptr<arrow::RecordBatch>> cluster(const KnotWright& engine,
                                                     std::string_view label,
                                                     const ClusterOptions& options) {
-  KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, "cluster"));
+  // A writing run holds the write slot from before it reads the graph until its write-back.
+  std::optional<WriteSlot> slot;
   if (options.write_property) {
     KW_TRY(algorithms::validate_write_property_name(*options.write_property));
+    KW_ASSIGN_OR_RETURN(auto held, acquire_write_slot(engine.write_coordinator));
+    slot.emplace(std::move(held));
+  }
+  KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, "cluster"));
+  if (options.write_property) {
     KW_TRY(algorithms::check_write_property_collision(engine.graph_workspace_path,
                                                       resolved.partition, *options.write_property,
                                                       *arrow::int64()));
-    return fail(KwError::not_implemented("cluster write_property"));
   }
-  KW_ASSIGN_OR_RETURN(
-      const auto shared,
-      engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
-  const auto adjacency = algorithm_adjacency_source(engine);
-  adjacency->refresh_if_stale();
-  return algorithms::run_cluster_family(*adjacency, engine.graph_workspace_path,
-                                        typed_edges(engine), known_label(resolved),
-                                        {resolved.partition}, options);
+  std::shared_ptr<arrow::RecordBatch> table;
+  {
+    KW_ASSIGN_OR_RETURN(
+        const auto shared,
+        engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
+    const auto adjacency = algorithm_adjacency_source(engine);
+    adjacency->refresh_if_stale();
+    KW_ASSIGN_OR_RETURN(table, algorithms::run_cluster_family(
+                                   *adjacency, engine.graph_workspace_path, typed_edges(engine),
+                                   known_label(resolved), {resolved.partition}, options));
+  }
+  if (slot) {
+    KW_TRY(write_algorithm_node_property(engine, *slot, label, *options.write_property, *table,
+                                         "community_id"));
+  }
+  return table;
 }
 
 invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_cluster_invocation(

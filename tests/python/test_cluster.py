@@ -153,3 +153,18 @@ def test_prepare_vector_cluster_invocation(points):
     with pytest.raises(knotwright.ValidationError) as info:
         points.prepare_cluster_invocation("Item", by="k_means")
     assert str(info.value) == "cluster.k_means requires vector_property"
+
+
+def test_k_core_decomposition_numbers_nodes_by_core(triangles):
+    ids = communities(triangles.cluster("Person", by="k_core_decomposition"))
+    # Every triangle node is in the 2-core; the lone node is in none.
+    assert {ids[n] for n in "abcdef"} == {2}
+    assert ids["g"] == 0
+
+
+def test_write_property_stores_the_communities(triangles):
+    table = triangles.cluster("Person", by="components", write_property="community")
+    stored = triangles.execute("MATCH (p:Person) RETURN p.name AS name, p.community AS c")
+    written = dict(zip(stored.column("name").to_pylist(), stored.column("c").to_pylist()))
+    assert written == communities(table)
+    assert "community" in triangles.cluster("Person", by="louvain").column_names

@@ -118,21 +118,19 @@ TEST(ClusterFamilyTest, TableCarriesTheLabelPropertiesBehindTheResult) {
             "components");
 }
 
-TEST(ClusterFamilyTest, EmptySelectionsAndUnbuiltMembers) {
+TEST(ClusterFamilyTest, EmptySelections) {
   TempDir dir;
   write_graph(dir.path(), 2, {{"R", 1, 2}});
   for (const std::optional<uint32_t> label :
        {std::optional<uint32_t>(kPerson), std::optional<uint32_t>()}) {
     for (const uint8_t algorithm : {kClusterLouvain, kClusterModularityOptimization,
-                                    kClusterComponents, kClusterStronglyConnected}) {
+                                    kClusterComponents, kClusterStronglyConnected,
+                                    kClusterKCoreDecomposition}) {
       const auto batch = run_cluster(dir.path(), request_for(algorithm), label);
       ASSERT_TRUE(batch) << batch.error().to_string();
       EXPECT_EQ((*batch)->num_rows(), 0);
     }
   }
-  const auto k_core = run_cluster(dir.path(), request_for(kClusterKCoreDecomposition));
-  ASSERT_FALSE(k_core);
-  EXPECT_EQ(k_core.error().code(), "KW_NOT_IMPLEMENTED");
 }
 
 TEST(ClusterFamilyTest, FingerprintFollowsTheProjection) {
