@@ -10,11 +10,20 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import resource
 import subprocess
 import sys
 import time
 import uuid
+
+
+def uuid7() -> uuid.UUID:
+    """A version-7 UUID from the clock and random bits: bulk operations require one."""
+    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
+    raw[6] = 0x70 | (raw[6] & 0x0F)
+    raw[8] = 0x80 | (raw[8] & 0x3F)
+    return uuid.UUID(bytes=bytes(raw))
 
 
 def peak_rss_mib() -> float:
@@ -39,12 +48,12 @@ def engine_side(nodes: int, edges: int) -> dict:
     import knotwright
 
     kw = knotwright.KnotWright()
-    receipt = kw.add_nodes("V", pa.table({"i": list(range(nodes))}), operation_uuid=uuid.uuid4())
+    receipt = kw.add_nodes("V", pa.table({"i": list(range(nodes))}), operation_uuid=uuid7())
     ids = receipt.column("entity_uuid").to_pylist()
     graph = random_graph(nodes, edges)
     kw.add_edges("E", pa.table({"src_id": [ids[a] for a, _, _ in graph],
                                 "dst_id": [ids[b] for _, b, _ in graph],
-                                "w": [w for _, _, w in graph]}), operation_uuid=uuid.uuid4())
+                                "w": [w for _, _, w in graph]}), operation_uuid=uuid7())
     start = time.perf_counter()
     table = kw.analyze(by="max_weight_matching", directed=False, weight="w")
     ms = (time.perf_counter() - start) * 1000

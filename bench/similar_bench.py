@@ -23,6 +23,14 @@ import time
 import uuid
 
 
+def uuid7() -> uuid.UUID:
+    """A version-7 UUID from the clock and random bits: bulk operations require one."""
+    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
+    raw[6] = 0x70 | (raw[6] & 0x0F)
+    raw[8] = 0x80 | (raw[8] & 0x3F)
+    return uuid.UUID(bytes=bytes(raw))
+
+
 def peak_rss_mib() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
@@ -47,12 +55,12 @@ def engine_jaccard(nodes: int, edges: int, k: int) -> dict:
 
     kw = knotwright.KnotWright()
     receipt = kw.add_nodes("Person", pa.table({"i": list(range(nodes))}),
-                           operation_uuid=uuid.uuid4())
+                           operation_uuid=uuid7())
     ids = receipt.column("entity_uuid").to_pylist()
     src, dst = random_edges(nodes, edges)
     kw.add_edges("KNOWS", pa.table({"src_id": [ids[s] for s in src],
                                     "dst_id": [ids[d] for d in dst]}),
-                 operation_uuid=uuid.uuid4())
+                 operation_uuid=uuid7())
     start = time.perf_counter()
     table = kw.similar("Person", by="node_similarity", k=k)
     ms = (time.perf_counter() - start) * 1000
@@ -78,7 +86,7 @@ def engine_knn(count: int, dim: int, k: int) -> dict:
     kw = knotwright.KnotWright()
     vectors = random_vectors(count, dim)
     kw.add_nodes("Item", pa.table({"emb": pa.array(vectors.tolist(), pa.list_(pa.float64()))}),
-                 operation_uuid=uuid.uuid4())
+                 operation_uuid=uuid7())
     start = time.perf_counter()
     table = kw.similar("Item", by="knn", vector_property="emb", k=k)
     ms = (time.perf_counter() - start) * 1000

@@ -132,15 +132,7 @@ void DyadicNumber::add_signed(const DyadicNumber& other_in, int8_t other_sign) {
     sign_ = other_sign;
     return;
   }
-  if (exponent_ == other.exponent_ && limbs_.size() == 1 && other.limbs_.size() == 1 &&
-      sign_ == other_sign) {
-    // Common case of sums of equal-scale values: one limb, no alignment.
-    const unsigned __int128 sum =
-        static_cast<unsigned __int128>(limbs_[0]) + other.limbs_[0];
-    limbs_ = {static_cast<uint64_t>(sum), static_cast<uint64_t>(sum >> 64)};
-    normalize();
-    return;
-  }
+  if (limbs_.size() == 1 && other.limbs_.size() == 1 && add_small(other, other_sign)) return;
   const int64_t g = std::min(exponent_, other.exponent_);
   const Limbs a = shift_left(limbs_, static_cast<uint64_t>(exponent_ - g));
   const Limbs b = shift_left(other.limbs_, static_cast<uint64_t>(other.exponent_ - g));
@@ -161,6 +153,44 @@ void DyadicNumber::add_signed(const DyadicNumber& other_in, int8_t other_sign) {
   }
   exponent_ = g;
   normalize();
+}
+
+bool DyadicNumber::add_small(const DyadicNumber& other, int8_t other_sign) {
+  // Both mantissas are one limb: when the aligned values fit in 126 bits the sum is formed in
+  // one 128-bit register, without touching the heap.
+  const int64_t g = std::min(exponent_, other.exponent_);
+  const auto width = [](uint64_t limb) { return 64 - std::countl_zero(limb); };
+  const int64_t sa = exponent_ - g;
+  const int64_t sb = other.exponent_ - g;
+  if (sa + width(limbs_[0]) > 126 || sb + width(other.limbs_[0]) > 126) return false;
+  const unsigned __int128 a = static_cast<unsigned __int128>(limbs_[0]) << sa;
+  const unsigned __int128 b = static_cast<unsigned __int128>(other.limbs_[0]) << sb;
+  unsigned __int128 r = 0;
+  int8_t sign = sign_;
+  if (sign_ == other_sign) {
+    r = a + b;
+  } else if (a == b) {
+    *this = DyadicNumber();
+    return true;
+  } else if (a > b) {
+    r = a - b;
+  } else {
+    r = b - a;
+    sign = other_sign;
+  }
+  int64_t exponent = g;
+  const auto low = static_cast<uint64_t>(r);
+  const int shift = low != 0 ? std::countr_zero(low)
+                             : 64 + std::countr_zero(static_cast<uint64_t>(r >> 64));
+  r >>= shift;
+  exponent += shift;
+  sign_ = sign;
+  exponent_ = exponent;
+  const auto high = static_cast<uint64_t>(r >> 64);
+  limbs_.resize(high != 0 ? 2 : 1);
+  limbs_[0] = static_cast<uint64_t>(r);
+  if (high != 0) limbs_[1] = high;
+  return true;
 }
 
 void DyadicNumber::add_assign(const DyadicNumber& other) { add_signed(other, other.sign_); }

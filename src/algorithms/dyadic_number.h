@@ -40,6 +40,7 @@ class DyadicNumber final {
 
  private:
   void add_signed(const DyadicNumber& other, int8_t other_sign);
+  bool add_small(const DyadicNumber& other, int8_t other_sign);
   void normalize();
 
   int8_t sign_ = 0;

@@ -1,6 +1,7 @@
 #include "algorithms/knn_top_k.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "algorithms/jaccard_top_k.h"
 
@@ -33,31 +34,69 @@ class MultiplyCounter {
   uint64_t count_ = 0;
 };
 
-// Each dot product is one running sum in component order, so every score keeps its bits
-// whichever way the targets are grouped; four targets share one pass over the source.
-void dot_block(std::span<const double> source, const double* const* targets, size_t width,
-               double* out) {
-  double acc[4] = {0.0, 0.0, 0.0, 0.0};
-  const size_t d = source.size();
-  if (width == 4) {
-    const double* t0 = targets[0];
-    const double* t1 = targets[1];
-    const double* t2 = targets[2];
-    const double* t3 = targets[3];
-    for (size_t c = 0; c < d; ++c) {
-      const double x = source[c];
-      acc[0] += x * t0[c];
-      acc[1] += x * t1[c];
-      acc[2] += x * t2[c];
-      acc[3] += x * t3[c];
-    }
-  } else {
-    for (size_t w = 0; w < width; ++w) {
-      const double* t = targets[w];
-      for (size_t c = 0; c < d; ++c) acc[w] += source[c] * t[c];
-    }
+constexpr size_t kDotWidth = 8;
+using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+
+// Eight dot products against one block of packed targets. Each lane is one running sum in
+// component order (a multiply, then an add: never fused), so every score keeps the bits of a
+// plain loop whichever instruction set runs it.
+void dot_lanes_baseline(std::span<const double> source, const double* block, double* out) {
+  Pair a0 = {};
+  Pair a1 = {};
+  Pair a2 = {};
+  Pair a3 = {};
+  for (size_t c = 0; c < source.size(); ++c) {
+    const double* t = block + c * kDotWidth;
+    Pair t0;
+    Pair t1;
+    Pair t2;
+    Pair t3;
+    std::memcpy(&t0, t, sizeof(Pair));
+    std::memcpy(&t1, t + 2, sizeof(Pair));
+    std::memcpy(&t2, t + 4, sizeof(Pair));
+    std::memcpy(&t3, t + 6, sizeof(Pair));
+    const Pair x = {source[c], source[c]};
+    a0 += x * t0;
+    a1 += x * t1;
+    a2 += x * t2;
+    a3 += x * t3;
   }
-  for (size_t w = 0; w < width; ++w) out[w] = acc[w];
+  std::memcpy(out, &a0, sizeof(Pair));
+  std::memcpy(out + 2, &a1, sizeof(Pair));
+  std::memcpy(out + 4, &a2, sizeof(Pair));
+  std::memcpy(out + 6, &a3, sizeof(Pair));
+}
+
+using Quad = double __attribute__((vector_size(4 * sizeof(double))));
+
+__attribute__((target("avx2"))) void dot_lanes_avx2(std::span<const double> source,
+                                                    const double* block, double* out) {
+  Quad a0 = {};
+  Quad a1 = {};
+  for (size_t c = 0; c < source.size(); ++c) {
+    const double* t = block + c * kDotWidth;
+    Quad t0;
+    Quad t1;
+    std::memcpy(&t0, t, sizeof(Quad));
+    std::memcpy(&t1, t + 4, sizeof(Quad));
+    const Quad x = {source[c], source[c], source[c], source[c]};
+    a0 += x * t0;
+    a1 += x * t1;
+  }
+  std::memcpy(out, &a0, sizeof(Quad));
+  std::memcpy(out + 4, &a1, sizeof(Quad));
+}
+
+using DotLanes = void (*)(std::span<const double>, const double*, double*);
+
+DotLanes pick_dot_lanes() {
+  return __builtin_cpu_supports("avx2") ? dot_lanes_avx2 : dot_lanes_baseline;
+}
+
+double dot_one(std::span<const double> a, std::span<const double> b) {
+  double acc = 0.0;
+  for (size_t c = 0; c < a.size(); ++c) acc += a[c] * b[c];
+  return acc;
 }
 
 AlgoResult<double> finish_score(double dot, double norm_a, double norm_b) {
@@ -120,36 +159,43 @@ AlgoResult<std::vector<SimilarityTriple>> knn_top_k(const KnnVectors& vectors, u
   if (n == 0) return result;
   if (vectors.front().empty()) return std::unexpected(failed("KNN vectors must not be empty"));
   KW_ASSIGN_OR_RETURN(const auto norms, compute_knn_norms(vectors));
-  const uint64_t d = vectors.front().size();
+  const size_t d = vectors.front().size();
+  // Targets packed eight to a block, component-major, so one pass over the source feeds eight
+  // running sums side by side. dot(i, j) and dot(j, i) are the same products added in the same
+  // order, and the score divides by the same product of norms, so each pair is scored once and
+  // kept in a lower triangle for the later source.
+  const size_t blocks = (n + kDotWidth - 1) / kDotWidth;
+  std::vector<double> packed(blocks * d * kDotWidth, 0.0);
+  for (size_t j = 0; j < n; ++j) {
+    const size_t base = (j / kDotWidth) * d * kDotWidth + j % kDotWidth;
+    for (size_t c = 0; c < d; ++c) packed[base + c * kDotWidth] = vectors[j][c];
+  }
+  std::vector<double> earlier(n * (n - 1) / 2);
+  const auto lower = [&](size_t row, size_t column) -> double& {
+    return earlier[row * (row - 1) / 2 + column];
+  };
   MultiplyCounter counter(context);
   std::vector<ScoredTarget> scored;
   scored.reserve(n);
-  const double* block[4];
-  size_t block_targets[4];
-  double dots[4];
+  double dots[kDotWidth];
+  static const DotLanes dot_lanes = pick_dot_lanes();
   for (size_t i = 0; i < n; ++i) {
+    KW_TRY(counter.advance(static_cast<uint64_t>(d) * (n - 1)));
     scored.clear();
-    size_t width = 0;
-    const auto flush = [&]() -> AlgoStatus {
-      dot_block(vectors[i], block, width, dots);
-      for (size_t w = 0; w < width; ++w) {
-        KW_TRY(counter.advance(d));
-        KW_ASSIGN_OR_RETURN(const double score,
-                            finish_score(dots[w], norms[i], norms[block_targets[w]]));
-        if (keep_negative || score >= 0.0) {  // -0.0 is kept too
-          scored.push_back({block_targets[w], score});
-        }
-      }
-      width = 0;
-      return {};
+    const auto keep = [&](size_t j, double score) {
+      if (keep_negative || score >= 0.0) scored.push_back({j, score});  // -0.0 is kept too
     };
-    for (size_t j = 0; j < n; ++j) {
-      if (j == i) continue;
-      block[width] = vectors[j].data();
-      block_targets[width] = j;
-      if (++width == 4) KW_TRY(flush());
+    for (size_t j = 0; j < i; ++j) keep(j, lower(i, j));
+    for (size_t b = (i + 1) / kDotWidth; b < blocks; ++b) {
+      dot_lanes(vectors[i], packed.data() + b * d * kDotWidth, dots);
+      for (size_t w = 0; w < kDotWidth; ++w) {
+        const size_t j = b * kDotWidth + w;
+        if (j <= i || j >= n) continue;
+        KW_ASSIGN_OR_RETURN(const double score, finish_score(dots[w], norms[i], norms[j]));
+        lower(j, i) = score;
+        keep(j, score);
+      }
     }
-    if (width > 0) KW_TRY(flush());
     KW_TRY(emit_top_k(result, i, scored, k, context));
   }
   return result;
@@ -187,9 +233,7 @@ AlgoResult<std::vector<SimilarityTriple>> filtered_knn_top_k(
       if (c == i || seen[c] != 0) continue;
       seen[c] = 1;
       touched.push_back(c);
-      double dot = 0.0;
-      const double* target = vectors[c].data();
-      dot_block(vectors[i], &target, 1, &dot);
+      const double dot = dot_one(vectors[i], vectors[c]);
       status = counter.advance(d);
       if (!status) break;
       auto score = finish_score(dot, norms[i], norms[c]);

@@ -25,6 +25,7 @@ void MatchingObjective::combine(const MatchingObjective& other_in, bool subtract
     count_.add_assign(other.count_);
   }
   if (other.coefficients_.empty()) return;
+  if (combine_in_place(other, subtract)) return;
   std::vector<Coefficient> merged;
   merged.reserve(coefficients_.size() + other.coefficients_.size());
   size_t i = 0;
@@ -51,6 +52,30 @@ void MatchingObjective::combine(const MatchingObjective& other_in, bool subtract
     }
   }
   coefficients_ = std::move(merged);
+}
+
+bool MatchingObjective::combine_in_place(const MatchingObjective& other, bool subtract) {
+  // Every index of `other` already held here: update the entries where they are.
+  size_t i = 0;
+  for (const auto& entry : other.coefficients_) {
+    while (i < coefficients_.size() && coefficients_[i].first < entry.first) ++i;
+    if (i == coefficients_.size() || coefficients_[i].first != entry.first) return false;
+  }
+  bool zeroed = false;
+  i = 0;
+  for (const auto& [index, value] : other.coefficients_) {
+    while (coefficients_[i].first < index) ++i;
+    if (subtract) {
+      coefficients_[i].second.subtract_assign(value);
+    } else {
+      coefficients_[i].second.add_assign(value);
+    }
+    zeroed = zeroed || coefficients_[i].second.is_zero();
+  }
+  if (zeroed) {
+    std::erase_if(coefficients_, [](const Coefficient& c) { return c.second.is_zero(); });
+  }
+  return true;
 }
 
 void MatchingObjective::add_assign(const MatchingObjective& other) { combine(other, false); }

@@ -40,6 +40,7 @@ class MatchingObjective final {
 
  private:
   void combine(const MatchingObjective& other, bool subtract);
+  bool combine_in_place(const MatchingObjective& other, bool subtract);
 
   DyadicNumber weight_;
   DyadicNumber count_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -225,6 +226,16 @@ TEST(SimilarKernelsTest, CosineMatchesNumpy) {
         const auto& t = (*triples)[i];
         EXPECT_NE(t.source, t.target);
         EXPECT_NEAR(t.score, c["cosine"][t.source][t.target].get<double>(), 1e-12);
+        // Blocked and vectorised, each score still has the bits of one running sum.
+        const auto plain = [](const std::vector<double>& a, const std::vector<double>& b) {
+          double acc = 0.0;
+          for (size_t i = 0; i < a.size(); ++i) acc += a[i] * b[i];
+          return acc;
+        };
+        const auto& a = vectors[t.source];
+        const auto& b = vectors[t.target];
+        const double exact = plain(a, b) / (std::sqrt(plain(a, a)) * std::sqrt(plain(b, b)));
+        EXPECT_EQ(t.score, std::clamp(exact, -1.0, 1.0));
         if (i > 0 && (*triples)[i - 1].source == t.source) {
           EXPECT_TRUE(similarity_precedes({(*triples)[i - 1].target, (*triples)[i - 1].score},
                                           {t.target, t.score}));
