@@ -49,6 +49,7 @@ class MatchingState::Search final {
   AlgoResult<int64_t> scan_blossom(int64_t v, int64_t w);
   AlgoStatus add_blossom(int64_t base, int64_t k);
   AlgoStatus expand_blossom(int64_t b, bool end_stage);
+  void release_blossom(int64_t b);
   AlgoStatus augment_blossom(int64_t b, int64_t v);
   AlgoStatus augment_matching(int64_t k);
   AlgoStatus scan_edge();
@@ -236,19 +237,37 @@ AlgoStatus MatchingState::Search::add_blossom(int64_t base, int64_t k) {
 }
 
 AlgoStatus MatchingState::Search::expand_blossom(int64_t b, bool end_stage) {
+  if (end_stage) {
+    // Zero-dual children dissolve too; a work list keeps deep nesting off the call stack.
+    std::vector<int64_t> work{b};
+    while (!work.empty()) {
+      const int64_t next = work.back();
+      work.pop_back();
+      for (int64_t child : s_.blossom_children_[static_cast<size_t>(next)]) {
+        s_.blossom_parent_[static_cast<size_t>(child)] = -1;
+        if (child < n_) {
+          s_.in_blossom_[static_cast<size_t>(child)] = child;
+        } else if (s_.dual_[static_cast<size_t>(child)].is_zero()) {
+          work.push_back(child);
+        } else {
+          for (int64_t leaf : leaves(child)) s_.in_blossom_[static_cast<size_t>(leaf)] = child;
+        }
+      }
+      release_blossom(next);
+    }
+    return {};
+  }
   const auto ub = static_cast<size_t>(b);
   const std::vector<int64_t> children = s_.blossom_children_[ub];
   for (int64_t child : children) {
     s_.blossom_parent_[static_cast<size_t>(child)] = -1;
     if (child < n_) {
       s_.in_blossom_[static_cast<size_t>(child)] = child;
-    } else if (end_stage && s_.dual_[static_cast<size_t>(child)].is_zero()) {
-      KW_TRY(expand_blossom(child, end_stage));
     } else {
       for (int64_t leaf : leaves(child)) s_.in_blossom_[static_cast<size_t>(leaf)] = child;
     }
   }
-  if (!end_stage && label_[ub] == 2) {
+  if (label_[ub] == 2) {
     // Relabel the even path from the entry child to the base; the odd side becomes free.
     const auto& ends = s_.blossom_endpoints_[ub];
     const size_t size = children.size();
@@ -306,6 +325,12 @@ AlgoStatus MatchingState::Search::expand_blossom(int64_t b, bool end_stage) {
       j += step;
     }
   }
+  release_blossom(b);
+  return {};
+}
+
+void MatchingState::Search::release_blossom(int64_t b) {
+  const auto ub = static_cast<size_t>(b);
   label_[ub] = -1;
   label_end_[ub] = -1;
   s_.blossom_children_[ub].clear();
@@ -316,46 +341,50 @@ AlgoStatus MatchingState::Search::expand_blossom(int64_t b, bool end_stage) {
   has_best_list_[ub] = false;
   best_edge_[ub] = -1;
   unused_.push_back(b);
-  return {};
 }
 
 AlgoStatus MatchingState::Search::augment_blossom(int64_t b, int64_t v) {
-  const auto ub = static_cast<size_t>(b);
-  int64_t t = v;
-  while (s_.blossom_parent_[static_cast<size_t>(t)] != b) {
-    t = s_.blossom_parent_[static_cast<size_t>(t)];
-    if (t < 0) return std::unexpected(failed("blossom leaf is absent from its stored hierarchy"));
-  }
-  if (t >= n_) KW_TRY(augment_blossom(t, v));
-  auto& children = s_.blossom_children_[ub];
-  auto& ends = s_.blossom_endpoints_[ub];
-  const size_t size = children.size();
-  const auto found = std::find(children.begin(), children.end(), t);
-  const int64_t i = found - children.begin();
-  int64_t j = i;
-  int64_t step = -1;
-  int64_t trick = 1;
-  if ((i & 1) != 0) {
-    j -= static_cast<int64_t>(size);
-    step = 1;
-    trick = 0;
-  }
-  while (j != 0) {
-    j += step;
-    int64_t child = children[wrap(j, size)];
-    const int64_t p = ends[wrap(j - trick, size)] ^ trick;
-    if (child >= n_) KW_TRY(augment_blossom(child, endpoint(p)));
-    j += step;
-    child = children[wrap(j, size)];
-    if (child >= n_) KW_TRY(augment_blossom(child, endpoint(p ^ 1)));
-    s_.mate_[static_cast<size_t>(endpoint(p))] = p ^ 1;
-    s_.mate_[static_cast<size_t>(endpoint(p ^ 1))] = p;
-  }
-  std::rotate(children.begin(), children.begin() + i, children.end());
-  std::rotate(ends.begin(), ends.begin() + i, ends.end());
-  s_.blossom_base_[ub] = s_.blossom_base_[static_cast<size_t>(children[0])];
-  if (s_.blossom_base_[ub] != v) {
-    return std::unexpected(failed("augmenting path matched edge identity is invalid"));
+  // Flipping one blossom never reads another's cycle, so the nested blossoms on the path are
+  // kept on a work list instead of the call stack: nesting can be as deep as half the vertices.
+  std::vector<std::pair<int64_t, int64_t>> work{{b, v}};
+  while (!work.empty()) {
+    const auto [outer, target] = work.back();
+    work.pop_back();
+    const auto ub = static_cast<size_t>(outer);
+    int64_t t = target;
+    while (s_.blossom_parent_[static_cast<size_t>(t)] != outer) {
+      t = s_.blossom_parent_[static_cast<size_t>(t)];
+      if (t < 0) return std::unexpected(failed("blossom leaf is absent from its stored hierarchy"));
+    }
+    if (t >= n_) work.emplace_back(t, target);
+    auto& children = s_.blossom_children_[ub];
+    auto& ends = s_.blossom_endpoints_[ub];
+    const size_t size = children.size();
+    const auto found = std::find(children.begin(), children.end(), t);
+    const int64_t i = found - children.begin();
+    int64_t j = i;
+    int64_t step = -1;
+    int64_t trick = 1;
+    if ((i & 1) != 0) {
+      j -= static_cast<int64_t>(size);
+      step = 1;
+      trick = 0;
+    }
+    while (j != 0) {
+      j += step;
+      int64_t child = children[wrap(j, size)];
+      const int64_t p = ends[wrap(j - trick, size)] ^ trick;
+      if (child >= n_) work.emplace_back(child, endpoint(p));
+      j += step;
+      child = children[wrap(j, size)];
+      if (child >= n_) work.emplace_back(child, endpoint(p ^ 1));
+      s_.mate_[static_cast<size_t>(endpoint(p))] = p ^ 1;
+      s_.mate_[static_cast<size_t>(endpoint(p ^ 1))] = p;
+    }
+    std::rotate(children.begin(), children.begin() + i, children.end());
+    std::rotate(ends.begin(), ends.begin() + i, ends.end());
+    // The child now first holds `target`, which becomes its base once its own turn comes.
+    s_.blossom_base_[ub] = target;
   }
   return {};
 }

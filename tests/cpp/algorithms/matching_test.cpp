@@ -3,6 +3,7 @@
 #include <bit>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "algorithms/algorithm_projection.h"
@@ -274,6 +275,36 @@ TEST(WeightedGraphTest, IndependentOfInputOrder) {
     for (size_t i = 0; i < first->size(); ++i) {
       EXPECT_EQ((*first)[i].edge_uuid, (*second)[i].edge_uuid);
     }
+  }
+}
+
+// The solver checks its own optimality certificate before answering; many small graphs full
+// of ties (equal, zero, negative and subnormal weights, parallel edges, self-loops) exercise
+// blossom shrinking and expansion, and every answer must also survive a reordered input.
+TEST(WeightedGraphTest, RandomGraphsPassTheirCertificate) {
+  std::mt19937_64 rng(20261217);
+  const double pool[] = {-1.0, 0.0, -0.0, 0x1p-1074, 0.5, 1.0, 1.0, 1.0, 2.0, 2.0, 3.0, 0.1, 0.2};
+  for (int round = 0; round < 150; ++round) {
+    const auto n = static_cast<uint8_t>(3 + rng() % 14);
+    const size_t m = 1 + rng() % (3 * n);
+    std::vector<WeightedEdge> records;
+    for (size_t k = 0; k < m; ++k) {
+      const auto a = static_cast<uint8_t>(1 + rng() % n);
+      const auto b = rng() % 10 == 0 ? a : static_cast<uint8_t>(1 + rng() % n);
+      records.push_back(record(static_cast<uint8_t>(k + 1), a, b, pool[rng() % std::size(pool)]));
+    }
+    const auto graph = build(nodes_up_to(n), records);
+    ASSERT_TRUE(graph) << round << ": " << graph.error().fmt();
+    const AlgorithmExecutionContext context;
+    const auto first = solve_weighted_matching(*graph, context);
+    ASSERT_TRUE(first) << round << ": " << first.error().fmt();
+    auto shuffled = records;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    auto nodes = nodes_up_to(n);
+    std::shuffle(nodes.begin(), nodes.end(), rng);
+    const auto second = solve_weighted_matching(*build(nodes, shuffled), context);
+    ASSERT_TRUE(second) << round << ": " << second.error().fmt();
+    EXPECT_EQ(matched_ids(*first), matched_ids(*second)) << round;
   }
 }
 
