@@ -34,37 +34,24 @@ class MultiplyCounter {
   uint64_t count_ = 0;
 };
 
-constexpr size_t kDotWidth = 8;
+constexpr size_t kDotWidth = 16;
 using Pair = double __attribute__((vector_size(2 * sizeof(double))));
 
-// Eight dot products against one block of packed targets. Each lane is one running sum in
+// Sixteen dot products against one block of packed targets. Each lane is one running sum in
 // component order (a multiply, then an add: never fused), so every score keeps the bits of a
 // plain loop whichever instruction set runs it.
 void dot_lanes_baseline(std::span<const double> source, const double* block, double* out) {
-  Pair a0 = {};
-  Pair a1 = {};
-  Pair a2 = {};
-  Pair a3 = {};
+  Pair acc[kDotWidth / 2] = {};
   for (size_t c = 0; c < source.size(); ++c) {
     const double* t = block + c * kDotWidth;
-    Pair t0;
-    Pair t1;
-    Pair t2;
-    Pair t3;
-    std::memcpy(&t0, t, sizeof(Pair));
-    std::memcpy(&t1, t + 2, sizeof(Pair));
-    std::memcpy(&t2, t + 4, sizeof(Pair));
-    std::memcpy(&t3, t + 6, sizeof(Pair));
     const Pair x = {source[c], source[c]};
-    a0 += x * t0;
-    a1 += x * t1;
-    a2 += x * t2;
-    a3 += x * t3;
+    for (size_t w = 0; w < kDotWidth / 2; ++w) {
+      Pair lane;
+      std::memcpy(&lane, t + 2 * w, sizeof(Pair));
+      acc[w] += x * lane;
+    }
   }
-  std::memcpy(out, &a0, sizeof(Pair));
-  std::memcpy(out + 2, &a1, sizeof(Pair));
-  std::memcpy(out + 4, &a2, sizeof(Pair));
-  std::memcpy(out + 6, &a3, sizeof(Pair));
+  std::memcpy(out, acc, sizeof(acc));
 }
 
 using Quad = double __attribute__((vector_size(4 * sizeof(double))));
@@ -73,18 +60,28 @@ __attribute__((target("avx2"))) void dot_lanes_avx2(std::span<const double> sour
                                                     const double* block, double* out) {
   Quad a0 = {};
   Quad a1 = {};
+  Quad a2 = {};
+  Quad a3 = {};
   for (size_t c = 0; c < source.size(); ++c) {
     const double* t = block + c * kDotWidth;
     Quad t0;
     Quad t1;
+    Quad t2;
+    Quad t3;
     std::memcpy(&t0, t, sizeof(Quad));
     std::memcpy(&t1, t + 4, sizeof(Quad));
+    std::memcpy(&t2, t + 8, sizeof(Quad));
+    std::memcpy(&t3, t + 12, sizeof(Quad));
     const Quad x = {source[c], source[c], source[c], source[c]};
     a0 += x * t0;
     a1 += x * t1;
+    a2 += x * t2;
+    a3 += x * t3;
   }
   std::memcpy(out, &a0, sizeof(Quad));
   std::memcpy(out + 4, &a1, sizeof(Quad));
+  std::memcpy(out + 8, &a2, sizeof(Quad));
+  std::memcpy(out + 12, &a3, sizeof(Quad));
 }
 
 using DotLanes = void (*)(std::span<const double>, const double*, double*);
@@ -160,8 +157,8 @@ AlgoResult<std::vector<SimilarityTriple>> knn_top_k(const KnnVectors& vectors, u
   if (vectors.front().empty()) return std::unexpected(failed("KNN vectors must not be empty"));
   KW_ASSIGN_OR_RETURN(const auto norms, compute_knn_norms(vectors));
   const size_t d = vectors.front().size();
-  // Targets packed eight to a block, component-major, so one pass over the source feeds eight
-  // running sums side by side. dot(i, j) and dot(j, i) are the same products added in the same
+  // Targets packed sixteen to a block, component-major, so one pass over the source feeds
+  // sixteen running sums side by side. dot(i, j) and dot(j, i) are the same products added in the same
   // order, and the score divides by the same product of norms, so each pair is scored once and
   // kept in a lower triangle for the later source.
   const size_t blocks = (n + kDotWidth - 1) / kDotWidth;
