@@ -100,8 +100,8 @@ def main():
         nodes, edges = graph_case(rng, n, m, WEIGHT_POOL)
         exact.append({"nodes": nodes, "edges": edges,
                       "matched": best_by_enumeration(nodes, edges)})
-    # JSON has no -0.0 or subnormal issue: floats are written with repr, and the sign of zero
-    # survives through the bit pattern stored beside it.
+    # Each weight is also stored as its 64-bit pattern, which keeps -0.0 and subnormals exact
+    # whatever the JSON reader does with the decimal form.
     for case in exact:
         for e in case["edges"]:
             e["bits"] = "%016x" % struct.unpack("<Q", struct.pack("<d", e["weight"]))[0]

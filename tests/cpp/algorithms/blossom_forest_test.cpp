@@ -15,8 +15,8 @@ MatchingObjective value(double w) {
   return MatchingObjective(DyadicNumber::from_f64(w), DyadicNumber(), {});
 }
 
-// Triangle 0-1-2 (edges 10, 11, 12) as blossom 0, then 0's blossom with 3 and 4 (edges 13
-// 3–4, 14 4–0, 15 0–3... given from 3) as blossom 1 with base 3.
+// Triangle 0-1-2 (edges 10, 11, 12) as blossom 0, then the cycle 3, 4, 0 (edges 13: 3–4,
+// 14: 4–0, 15: 0–3) around it as blossom 1 with base 3.
 BlossomForest nested() {
   BlossomForest forest(5);
   EXPECT_TRUE(forest.contract(0, U{0, 1, 2}, U{10, 11, 12}));
