@@ -20,11 +20,12 @@ std::string uuid_text(const UuidBytes& uuid) { return Uuid(uuid).to_string(); }
 
 KwError invalid(std::string message) { return KwError::validation(std::move(message)); }
 
-Result<std::map<storage::EntityUuid, storage::PropertyMap>> read_table(
-    const std::filesystem::path& workspace, std::string_view table) {
-  auto rows = storage::load_node_property_map(workspace, table);
-  if (!rows) return fail(KwError::execution(rows.error().message()));
-  return rows;
+// One property of every node of the table; only that column is decoded.
+Result<std::map<storage::EntityUuid, storage::PropertyValue>> read_values(
+    const std::filesystem::path& workspace, std::string_view table, std::string_view property) {
+  auto values = storage::load_node_property_values(workspace, table, property);
+  if (!values) return fail(KwError::execution(values.error().message()));
+  return values;
 }
 
 // A finite float, or an integer of magnitude at most 2^53.
@@ -81,13 +82,11 @@ Status build_vector_projection(AlgorithmProjection& projection,
   }
   std::map<UuidBytes, storage::PropertyValue> recorded;
   for (const auto& table : tables) {
-    KW_ASSIGN_OR_RETURN(const auto rows, read_table(workspace, table));
-    for (const auto& [uuid, props] : rows) {
-      if (!projection.position_of_uuid(uuid)) continue;
-      const auto it = props.find(property);
-      if (it == props.end() || is_null(it->second)) continue;
-      const auto [known, inserted] = recorded.try_emplace(uuid, it->second);
-      if (!inserted && !(known->second == it->second)) {
+    KW_ASSIGN_OR_RETURN(const auto values, read_values(workspace, table, property));
+    for (const auto& [uuid, value] : values) {
+      if (is_null(value) || !projection.position_of_uuid(uuid)) continue;
+      const auto [known, inserted] = recorded.try_emplace(uuid, value);
+      if (!inserted && !(known->second == value)) {
         return fail(invalid(format_message("node {} has conflicting vector property {}",
                                            uuid_text(uuid), property)));
       }
@@ -141,13 +140,11 @@ Result<std::unordered_map<uint64_t, double>> read_numeric_node_property(
   std::unordered_map<uint64_t, double> numbers;
   KW_ASSIGN_OR_RETURN(const auto tables, storage::list_property_tables(workspace));
   for (const auto& table : tables) {
-    KW_ASSIGN_OR_RETURN(const auto rows, read_table(workspace, table));
-    for (const auto& [uuid, props] : rows) {
+    KW_ASSIGN_OR_RETURN(const auto values, read_values(workspace, table, property));
+    for (const auto& [uuid, value] : values) {
       const auto position = projection.position_of_uuid(uuid);
-      if (!position) continue;
-      const auto it = props.find(property);
-      if (it == props.end() || is_null(it->second)) continue;
-      const auto number = exact_number(it->second);
+      if (!position || is_null(value)) continue;
+      const auto number = exact_number(value);
       if (!number) {
         return fail(invalid(format_message("node {} property {} must be finite and numeric",
                                            uuid_text(uuid), property)));
@@ -176,13 +173,11 @@ Result<std::map<UuidBytes, std::string>> read_partition_node_property(
   std::map<UuidBytes, storage::PropertyValue> values;
   KW_ASSIGN_OR_RETURN(const auto tables, storage::list_property_tables(workspace));
   for (const auto& table : tables) {
-    KW_ASSIGN_OR_RETURN(const auto rows, read_table(workspace, table));
-    for (const auto& [uuid, props] : rows) {
+    KW_ASSIGN_OR_RETURN(const auto read, read_values(workspace, table, property));
+    for (const auto& [uuid, value] : read) {
       if (!projection.position_of_uuid(uuid)) continue;
-      const auto it = props.find(property);
-      if (it == props.end()) continue;
-      const auto [known, inserted] = values.try_emplace(uuid, it->second);
-      if (!inserted && !(known->second == it->second)) {
+      const auto [known, inserted] = values.try_emplace(uuid, value);
+      if (!inserted && !(known->second == value)) {
         return fail(invalid(format_message("node {} has conflicting partition property {}",
                                            uuid_text(uuid), property)));
       }

@@ -2,6 +2,10 @@
 
 #include "storage/topology/property_files.h"
 
+#include <arrow/api.h>
+
+#include "storage/topology/property_table.h"
+
 namespace kw::storage {
 
 namespace fs = std::filesystem;
@@ -49,6 +53,32 @@ Result<std::map<EntityUuid, PropertyMap>> load_node_property_map(const fs::path&
   KW_ASSIGN_OR_RETURN(auto rows, load_rows(workspace, table, false));
   std::map<EntityUuid, PropertyMap> out;
   for (PropertyRow& row : rows) out.insert_or_assign(row.uuid, std::move(row.properties));
+  return out;
+}
+
+Result<std::map<EntityUuid, PropertyValue>> load_node_property_values(
+    const fs::path& workspace, std::string_view table, std::string_view property) {
+  KW_ASSIGN_OR_RETURN(const fs::path path, node_property_table_path(workspace, table));
+  const StagedList none;
+  KW_ASSIGN_OR_RETURN(const auto batches, read_property_table(none, path));
+  std::vector<std::shared_ptr<arrow::RecordBatch>> narrowed;
+  narrowed.reserve(batches.size());
+  for (const auto& batch : batches) {
+    const int uuid = batch->schema()->GetFieldIndex(std::string(kNodeUuidColumn));
+    const int value = batch->schema()->GetFieldIndex(std::string(property));
+    if (value < 0) continue;
+    std::vector<int> keep{value};
+    if (uuid >= 0) keep.insert(keep.begin(), uuid);
+    auto selected = batch->SelectColumns(keep);
+    if (!selected.ok()) return fail(KwError::storage(selected.status().ToString()));
+    narrowed.push_back(std::move(*selected));
+  }
+  KW_ASSIGN_OR_RETURN(auto rows, decode_node_property_rows(narrowed));
+  std::map<EntityUuid, PropertyValue> out;
+  for (PropertyRow& row : collapse_property_rows(std::move(rows))) {
+    const auto it = row.properties.find(property);
+    if (it != row.properties.end()) out.insert_or_assign(row.uuid, std::move(it->second));
+  }
   return out;
 }
 

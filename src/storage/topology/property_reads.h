@@ -25,4 +25,9 @@ Result<std::set<std::string, std::less<>>> load_entity_property_names(
 Result<std::map<EntityUuid, PropertyMap>> load_node_property_map(
     const std::filesystem::path& workspace, std::string_view table);
 
+// One property of every node of a node property table, keyed by UUID; nodes without it are
+// absent. Only that column is decoded, with the same rules as the whole-table read.
+Result<std::map<EntityUuid, PropertyValue>> load_node_property_values(
+    const std::filesystem::path& workspace, std::string_view table, std::string_view property);
+
 }  // namespace kw::storage

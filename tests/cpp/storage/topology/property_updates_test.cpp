@@ -101,6 +101,8 @@ TEST(PropertyUpdatesTest, AbsentTablesAndRefusedInputs) {
   EXPECT_FALSE(load_node_property_map(root, "Person").has_value());
   EXPECT_FALSE(load_entity_properties(root, "Person", uuid_of(1), false).has_value());
   EXPECT_TRUE(load_node_property_map(root, "Absent")->empty());
+  EXPECT_FALSE(load_node_property_values(root, "Person", "a").has_value());
+  EXPECT_TRUE(load_node_property_values(root, "Absent", "a")->empty());
 }
 
 // Tables written with several rows for one entity read as one row everywhere, and an update
@@ -116,6 +118,12 @@ TEST(PropertyUpdatesTest, DuplicateRowsReadAndUpdateAsOne) {
   EXPECT_EQ(load_node_property_map(root, "Person")->at(uuid_of(1)), expected);
   EXPECT_EQ(*load_entity_property_names(root, "Person", uuid_of(1), false),
             (std::set<std::string, std::less<>>{"a", "b"}));
+  // One column read alone agrees with the whole-row read.
+  EXPECT_EQ(*load_node_property_values(root, "Person", "a"),
+            (std::map<EntityUuid, PropertyValue>{{uuid_of(1), int_v(2)}, {uuid_of(2), int_v(7)}}));
+  EXPECT_EQ(*load_node_property_values(root, "Person", "b"),
+            (std::map<EntityUuid, PropertyValue>{{uuid_of(1), int_v(1)}}));
+  EXPECT_TRUE(load_node_property_values(root, "Person", "missing")->empty());
 
   StagedList staged;
   const PropertyUpdateSet three = {{uuid_of(1), {{"a", int_v(3)}}}};
