@@ -87,7 +87,7 @@ TEST(EmbeddingResourcesTest, HashGnnErrorsDisplayEveryLayer) {
        "hashgnn embedding_density must be finite and in (0, 1]"},
       {HashGnnError::missing_node_type(node),
        "heterogeneous hashgnn is missing a node type for UUID "
-       "00000000-0000-0000-0000-000000000001"},
+       "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]"},
       {HashGnnError::plain(K::kNodeWithoutUuid),
        "hashgnn graph contains a node without UUID identity"},
   };
