@@ -6,8 +6,11 @@
 #include <arrow/api.h>
 
 #include "algorithms/embedding_budget.h"
+#include "algorithms/embedding_substream.h"
 #include "algorithms/hashgnn_embedding.h"
 #include "algorithms/node_property_projection.h"
+#include "algorithms/selector_text.h"
+#include "contract/fingerprint.h"
 #include "contract/uuid.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/property_reads.h"
@@ -277,6 +280,11 @@ Status check_embedding_resources(const HashGnnOptions& options, uint64_t nodes,
 Result<EmbeddingProjection> prepare_embedding_projection(const EmbeddingGraphSource& source,
                                                          const EmbeddingRequest& request) {
   KW_ASSIGN_OR_RETURN(auto validated, validate_embedding_options(request));
+  // The selector names relation files: only a plain file stem may reach storage.
+  if (request.relationship_type && is_invalid_selector_text(*request.relationship_type)) {
+    return invalid("invalid analyze relationship selector " +
+                   quote_literal(*request.relationship_type));
+  }
   ProjectionRequest projection_request;
   projection_request.label = source.label_id;
   projection_request.relationship = request.relationship_type.value_or("*");
@@ -317,6 +325,34 @@ Result<EmbeddingProjection> prepare_embedding_projection(const EmbeddingGraphSou
   }
   out.projection = std::move(projection);
   out.options = std::move(validated);
+  return out;
+}
+
+Result<EmbeddingInvocation> prepare_embedding_invocation(const EmbeddingGraphSource& source,
+                                                         std::optional<std::string> label,
+                                                         const EmbeddingRequest& request) {
+  KW_ASSIGN_OR_RETURN(auto prepared, prepare_embedding_projection(source, request));
+  EmbeddingInvocation out;
+  out.invocation.label = std::move(label);
+  out.invocation.relationship_type = prepared.options.relationship_type;
+  out.invocation.weight_property = prepared.options.weight_property;
+  out.invocation.directed = prepared.options.directed;
+  out.options = prepared.options.options;
+  out.algorithm = embedding_algorithm_name(embedding_options_algorithm(out.options));
+  out.algorithm_version = prepared.options.algorithm_version;
+  out.rng_version = std::string(kEmbeddingRngVersion);
+  out.rng_derivation = std::string(kEmbeddingRngDerivation);
+  out.seed = embedding_seed(out.options);
+  out.algorithm_schema_version = std::string(1, '1');
+  const AlgorithmLimits& limits = prepared.context->limits();
+  out.limits = {limits.max_nodes, limits.max_edges, limits.max_output_rows, limits.max_iterations,
+                limits.max_state_space};
+  out.memory_limit = prepared.memory_limit;
+  out.work_limit = prepared.work_limit;
+  KW_ASSIGN_OR_RETURN(out.projection_digest,
+                      embedding_descriptor_projection_digest(
+                          prepared.projection,
+                          prepared.type_labels ? &*prepared.type_labels : nullptr));
   return out;
 }
 

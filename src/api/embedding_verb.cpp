@@ -31,8 +31,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> analyze_embedding(
   source.adjacency = adjacency.get();
   source.workspace = engine.graph_workspace_path;
   source.typed_edges = engine.ontology_mode != ir::OntologyMode::kExploratory;
-  source.label_id =
-      resolved.label_id == kUnknownLabelId ? std::nullopt : std::optional(resolved.label_id);
+  // A label nobody knows keeps its id, which no node carries: it selects no node.
+  source.label_id = resolved.label_id;
   KW_ASSIGN_OR_RETURN(auto result,
                       algorithms::run_analyze_embedding(source, std::string(label), request));
   return std::move(result.table);
