@@ -496,8 +496,298 @@ def node2vec_answers():
                             "libm": platform.libc_ver()[0] + " " + platform.libc_ver()[1]})
 
 
+# ---------------------------------------------------------------- GraphSAGE
+
+_LIBM.exp.restype = ctypes.c_double
+_LIBM.exp.argtypes = [ctypes.c_double]
+
+
+class NonFinite(Exception):
+    pass
+
+
+def key_segment(tag, payload):
+    return bytes([tag]) + struct.pack(">Q", len(payload)) + bytes(payload)
+
+
+def sage_prepare(nodes, edges):
+    order = sorted(range(len(nodes)), key=lambda i: bytes(nodes[i][1]))
+    graph_nodes = [nodes[i] for i in order]
+    index = {bytes(u): k for k, (_, u) in enumerate(graph_nodes)}
+    lists = [[] for _ in graph_nodes]
+    for e, src, dst in sorted(edges, key=lambda r: bytes(r[0])):
+        a, b = index[bytes(src)], index[bytes(dst)]
+        if a == b:
+            continue
+        lists[a].append((bytes(dst), bytes(e), b))
+        lists[b].append((bytes(src), bytes(e), a))
+    for lst in lists:
+        lst.sort(key=lambda r: (r[0], r[1]))
+    return graph_nodes, lists
+
+
+def sage_tree(nodes, lists, root, opts, epoch, pair, root_key):
+    tree = []
+
+    def expand(v, key, level):
+        t = len(tree)
+        tree.append({"children": [], "key": key, "node": v})
+        if level == opts["layers"]:
+            return t
+        s = opts["sample_sizes"][level]
+        lst = lists[v]
+        d = len(lst)
+        u = list(nodes[v][1])
+        sampled = []
+        base = [("u64", epoch), ("u64", pair), ("bytes", list(key)), ("u64", level), ("id", u)]
+        if 0 < d < s:
+            for a in range(s):
+                st = Stream(derive("graphsage", "neighbor-index", opts["seed"], base + [("u64", a)]))
+                sampled.append(lst[st.bounded(d)][2])
+        elif d >= s:
+            ranked = []
+            for nu, eu, nb in lst:
+                pr = first(derive("graphsage", "neighbor-priority", opts["seed"],
+                                  base + [("id", list(nu)), ("id", list(eu))]))
+                ranked.append((pr, nu, eu, nb))
+            ranked.sort(key=lambda r: (r[0], r[1], r[2]))
+            sampled = [r[3] for r in ranked[:s]]
+        for c, w in enumerate(sampled):
+            ck = key + key_segment(3, nodes[v][1]) + key_segment(2, struct.pack(">Q", c))
+            tree[t]["children"].append(expand(w, ck, level + 1))
+        tree[t]["children"].sort(key=lambda i: tree[i]["key"])
+        return t
+
+    expand(root, root_key, 0)
+    return tree
+
+
+def sage_normalise(v):
+    q = 0.0
+    for x in v:
+        q += x * x
+        if not math.isfinite(q):
+            raise NonFinite()
+    if q != 0.0:
+        r = math.sqrt(q)
+        v = [x / r for x in v]
+    return v
+
+
+def sage_forward(tree, x, d, nodes, weights):
+    if d == 0:
+        return list(nodes[tree[x]["node"]][0])
+    rows, cols, vals = weights[d - 1]
+    s = sage_forward(tree, x, d - 1, nodes, weights)
+    a = [0.0] * len(s)
+    ch = tree[x]["children"]
+    for c in ch:
+        h = sage_forward(tree, c, d - 1, nodes, weights)
+        for i in range(min(len(a), len(h))):
+            a[i] += h[i]
+    if ch and s:
+        a = [v / len(ch) for v in a]
+    z = s + a
+    assert len(z) == cols
+    y = []
+    for r in range(rows):
+        acc = 0.0
+        for i in range(cols):
+            acc += vals[r * cols + i] * z[i]
+            if not math.isfinite(acc):
+                raise NonFinite()
+        y.append(max(acc, 0.0) if acc != 0.0 else acc)
+    return sage_normalise(y)
+
+
+def sage_backward(tree, x, d, g, nodes, weights, grads):
+    if d == 0:
+        return
+    rows, cols, vals = weights[d - 1]
+    s = sage_forward(tree, x, d - 1, nodes, weights)
+    a = [0.0] * len(s)
+    ch = tree[x]["children"]
+    for c in ch:
+        h = sage_forward(tree, c, d - 1, nodes, weights)
+        for i in range(min(len(a), len(h))):
+            a[i] += h[i]
+    if ch and s:
+        a = [v / len(ch) for v in a]
+    z = s + a
+    pre = []
+    for r in range(rows):
+        acc = -0.0
+        for c in range(cols):
+            acc += vals[r * cols + c] * z[c]
+        pre.append(acc)
+    rel = [p if p > 0.0 else 0.0 for p in pre]
+    y = sage_normalise(rel)
+    big_r = 0.0
+    for v in rel:
+        big_r += v * v
+    delta = [0.0] * rows
+    if big_r > 0.0:
+        dot = -0.0
+        for i in range(min(len(y), len(g))):
+            dot += y[i] * g[i]
+        for r in range(rows):
+            if pre[r] > 0.0:
+                delta[r] = (g[r] - y[r] * dot) / math.sqrt(big_r)
+    gz = [0.0] * cols
+    grad = grads[d - 1]
+    for r in range(rows):
+        for c in range(cols):
+            grad[r * cols + c] += z[c] * delta[r]
+            gz[c] += vals[r * cols + c] * delta[r]
+    half = cols // 2
+    sage_backward(tree, x, d - 1, gz[:half], nodes, weights, grads)
+    if ch:
+        inv = 1.0 / len(ch)
+        gm = [v * inv for v in gz[half:]]
+        for c in ch:
+            sage_backward(tree, c, d - 1, gm, nodes, weights, grads)
+
+
+def graphsage(nodes_in, edges, opts):
+    nodes, lists = sage_prepare(nodes_in, edges)
+    n = len(nodes)
+    L = opts["layers"]
+    F = len(nodes[0][0])
+    widths = [opts["hidden_dimensions"]] * (L - 1) + [opts["dimensions"]]
+    weights = []
+    for k in range(L):
+        inp = F if k == 0 else widths[k - 1]
+        rows, cols = widths[k], 2 * inp
+        limit = math.sqrt(6.0 / float(rows + cols))
+        vals = []
+        for r in range(rows):
+            for c in range(cols):
+                u = unit_f64(first(derive("graphsage", "graphsage-xavier", opts["seed"],
+                                          [("u64", k), ("u64", r), ("u64", c)])))
+                vals.append((2.0 * u - 1.0) * limit)
+        weights.append((rows, cols, vals))
+    m1 = [[0.0] * len(w[2]) for w in weights]
+    m2 = [[0.0] * len(w[2]) for w in weights]
+
+    def step(v, w, s, cur):
+        st = Stream(derive("graphsage", "positive-walk", opts["seed"],
+                           [("id", list(nodes[v][1])), ("u64", w), ("u64", s)]))
+        return lists[cur][st.bounded(len(lists[cur]))][2]
+
+    dist = [(v, _LIBM.pow(float(len(lists[v])), 0.75)) for v in range(n) if lists[v]]
+    total = -0.0
+    for _, wt in dist:
+        total += wt
+    dist = [(v, wt / total) for v, wt in dist]
+    p1 = p2 = 1.0
+    center_key = key_segment(1, b"center")
+    positive_key = key_segment(1, b"positive")
+    for e in range(opts["epochs"]):
+        p = 0
+        for v in range(n):
+            for w in range(50):
+                cur = v
+                for s in range(5):
+                    if not lists[cur]:
+                        break
+                    x = step(v, w, s, cur)
+                    cur = x
+                    ctree = sage_tree(nodes, lists, v, opts, e, p, center_key)
+                    zc = sage_forward(ctree, 0, L, nodes, weights)
+                    gc = [0.0] * opts["dimensions"]
+                    grads = [[0.0] * len(wt[2]) for wt in weights]
+
+                    def score(partner, key, positive):
+                        tree = sage_tree(nodes, lists, partner, opts, e, p, key)
+                        zx = sage_forward(tree, 0, L, nodes, weights)
+                        t = 0.0
+                        for i in range(len(zc)):
+                            t += zc[i] * zx[i]
+                        if t >= 0:
+                            sigma = 1.0 / (_LIBM.exp(-t) + 1.0)
+                        else:
+                            et = _LIBM.exp(t)
+                            sigma = et / (et + 1.0)
+                        coef = sigma - 1.0 if positive else sigma
+                        for i in range(len(zc)):
+                            gc[i] += zx[i] * coef
+                        sage_backward(tree, 0, L, [z * coef for z in zc], nodes, weights, grads)
+
+                    score(x, positive_key, True)
+                    for j in range(opts["negative_samples"]):
+                        u = unit_f64(first(derive("graphsage", "graphsage-negative", opts["seed"],
+                                                  [("u64", e), ("u64", p), ("u64", j)])))
+                        neg = dist[-1][0]
+                        run = 0.0
+                        for node, wt in dist:
+                            run += wt
+                            if run > u:
+                                neg = node
+                                break
+                        score(neg, key_segment(1, b"negative") + key_segment(2, struct.pack(">Q", j)),
+                              False)
+                    sage_backward(ctree, 0, L, gc, nodes, weights, grads)
+                    p1 *= 0.9
+                    p2 *= 0.999
+                    c1 = 1.0 - p1
+                    c2 = 1.0 - p2
+                    for k in range(L):
+                        vals = weights[k][2]
+                        for i in range(len(vals)):
+                            gr = grads[k][i]
+                            m1[k][i] = gr * 0.09999999999999998 + m1[k][i] * 0.9
+                            m2[k][i] = m2[k][i] * 0.999 + (gr * 0.0010000000000000009) * gr
+                            vals[i] = vals[i] - (m1[k][i] / c1) * opts["learning_rate"] / (
+                                math.sqrt(m2[k][i] / c2) + 1e-8)
+                    p += 1
+    h = [list(nd[0]) for nd in nodes]
+    for rows, cols, vals in weights:
+        nxt = []
+        for x in range(n):
+            N = len(h[x])
+            a = [0.0] * N
+            for _, _, nb in lists[x]:
+                for i in range(N):
+                    a[i] += h[nb][i]
+            if lists[x]:
+                a = [v / len(lists[x]) for v in a]
+            z = h[x] + a
+            y = [0.0] * rows
+            for r in range(rows):
+                for i in range(min(len(z), cols)):
+                    y[r] += vals[r * cols + i] * z[i]
+                if not y[r] > 0.0:
+                    y[r] = 0.0
+            nxt.append(sage_normalise(y))
+        h = nxt
+    return [{"uuid": list(nodes[x][1]), "vector": [f32(v) for v in h[x]]} for x in range(n)]
+
+
+def graphsage_answers():
+    nodes = [([1.0, 0.0], uuid_of(3)), ([0.0, 1.0], uuid_of(1)), ([0.5, 0.5], uuid_of(2)),
+             ([-1.0, 2.0], uuid_of(4)), ([2.0, -0.5], uuid_of(5))]
+    e = lambda i: [0xEE] + [0] * 14 + [i]
+    edges = [(e(9), uuid_of(2), uuid_of(3)), (e(7), uuid_of(1), uuid_of(2)),
+             (e(8), uuid_of(2), uuid_of(1)), (e(6), uuid_of(4), uuid_of(4)),
+             (e(5), uuid_of(5), uuid_of(3))]
+    cases = []
+    for opts in [
+        {"layers": 2, "sample_sizes": [2, 2], "dimensions": 3, "hidden_dimensions": 2,
+         "epochs": 1, "negative_samples": 2, "learning_rate": 0.01, "seed": 0},
+        {"layers": 1, "sample_sizes": [3], "dimensions": 4, "hidden_dimensions": 4,
+         "epochs": 2, "negative_samples": 1, "learning_rate": 0.05, "seed": 9},
+        {"layers": 2, "sample_sizes": [3, 2], "dimensions": 8, "hidden_dimensions": 6,
+         "epochs": 1, "negative_samples": 3, "learning_rate": 0.001, "seed": 4},
+    ]:
+        cases.append({"options": opts, "rows": graphsage(nodes, edges, opts)})
+    write("graphsage.json", {"nodes": [[f, u] for f, u in nodes],
+                             "edges": [list(r) for r in edges], "cases": cases,
+                             "libm": platform.libc_ver()[0] + " " + platform.libc_ver()[1]})
+
+
 if __name__ == "__main__":
-    node2vec_answers()
     substream_answers()
     hashgnn_answers()
     fastrp_answers()
+    node2vec_answers()
+    graphsage_answers()

@@ -11,7 +11,9 @@
 namespace kw::algorithms {
 namespace {
 
+using testing::read_embedding_reference;
 using testing::small_uuid;
+using testing::uuid_from_json;
 
 GraphSageOptions small_options() {
   GraphSageOptions o;
@@ -35,6 +37,46 @@ GraphSageGraph small_graph() {
                                       {small_uuid(8, 0xEE), small_uuid(2), small_uuid(1)},
                                       {small_uuid(6, 0xEE), small_uuid(4), small_uuid(4)}};
   return *prepare_graphsage_graph(std::move(nodes), std::move(edges));
+}
+
+// Bit-exact against the pure-Python reference run with the same libm (glibc's exp and pow).
+TEST(GraphSageEmbeddingTest, MatchesReference) {
+  const auto reference = read_embedding_reference("graphsage.json");
+  for (const auto& c : reference["cases"]) {
+    SCOPED_TRACE(c["options"].dump());
+    std::vector<GraphSageNode> nodes;
+    for (const auto& n : reference["nodes"]) {
+      nodes.push_back({n[0].get<std::vector<double>>(), uuid_from_json(n[1])});
+    }
+    std::vector<GraphSageEdge> edges;
+    for (const auto& e : reference["edges"]) {
+      edges.push_back({uuid_from_json(e[0]), uuid_from_json(e[1]), uuid_from_json(e[2])});
+    }
+    auto graph = prepare_graphsage_graph(nodes, edges);
+    ASSERT_TRUE(graph.has_value());
+    const auto& j = c["options"];
+    GraphSageOptions o;
+    o.feature_properties = {"f"};
+    o.layers = j["layers"];
+    o.sample_sizes = j["sample_sizes"].get<std::vector<uint64_t>>();
+    o.dimensions = j["dimensions"];
+    o.hidden_dimensions = j["hidden_dimensions"];
+    o.epochs = j["epochs"];
+    o.negative_samples = j["negative_samples"];
+    o.learning_rate = j["learning_rate"];
+    o.seed = j["seed"];
+    for (bool cache : {true, false}) {
+      AlgorithmExecutionContext context;
+      EmbeddingBudget budget(context, kEmbeddingMemoryLimit, kEmbeddingWorkLimit);
+      auto rows = run_graphsage(*graph, o, budget, {cache});
+      ASSERT_TRUE(rows.has_value()) << rows.error().fmt();
+      ASSERT_EQ(rows->size(), c["rows"].size());
+      for (size_t i = 0; i < rows->size(); ++i) {
+        EXPECT_EQ((*rows)[i].node_uuid, uuid_from_json(c["rows"][i]["uuid"]));
+        EXPECT_EQ((*rows)[i].vector, c["rows"][i]["vector"].get<std::vector<float>>()) << i;
+      }
+    }
+  }
 }
 
 TEST(GraphSageEmbeddingTest, PreparedGraphOrder) {
