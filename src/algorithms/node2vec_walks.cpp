@@ -27,6 +27,32 @@ bool has_neighbour(const AlgorithmProjection& projection, uint64_t node, uint64_
   return false;
 }
 
+// Each node's neighbour positions, sorted: the one-hop test of a step in logarithmic time.
+struct NeighbourSets {
+  std::vector<uint64_t> targets;  // row p is targets[offsets[p] .. offsets[p + 1])
+  bool contains(const AlgorithmProjection& projection, uint64_t node, uint64_t neighbour) const {
+    const auto begin = targets.begin() + static_cast<int64_t>(projection.offsets[node]);
+    const auto end = targets.begin() + static_cast<int64_t>(projection.offsets[node + 1]);
+    return std::binary_search(begin, end, neighbour);
+  }
+};
+
+double bias_factor(bool one_hop, bool returning, const Node2VecOptions& options) {
+  if (returning) return 1.0 / options.p;
+  return one_hop ? 1.0 : 1.0 / options.q;
+}
+
+Node2vecResult<double> mass_of(const ProjectedEdge& candidate, std::optional<uint64_t> previous,
+                               bool one_hop, const Node2VecOptions& options) {
+  const double weight = candidate.weight;
+  if (!std::isfinite(weight) || weight < 0.0) return failure(Kind::kInvalidEdgeWeight);
+  const double factor =
+      previous ? bias_factor(one_hop, candidate.target == *previous, options) : 1.0;
+  const double mass = weight * factor;
+  if (!std::isfinite(mass)) return failure(Kind::kNonFiniteMass);
+  return mass;
+}
+
 }  // namespace
 
 Node2vecError Node2vecError::embedding(EmbeddingError error) {
@@ -93,19 +119,8 @@ Node2vecResult<double> node2vec_transition_mass(const AlgorithmProjection& proje
                                                 std::optional<uint64_t> previous,
                                                 const ProjectedEdge& candidate,
                                                 const Node2VecOptions& options) {
-  const double weight = candidate.weight;
-  if (!std::isfinite(weight) || weight < 0.0) return failure(Kind::kInvalidEdgeWeight);
-  double factor = 1.0;
-  if (previous) {
-    if (candidate.target == *previous) {
-      factor = 1.0 / options.p;
-    } else if (!has_neighbour(projection, candidate.target, *previous)) {
-      factor = 1.0 / options.q;
-    }
-  }
-  const double mass = weight * factor;
-  if (!std::isfinite(mass)) return failure(Kind::kNonFiniteMass);
-  return mass;
+  const bool one_hop = previous && has_neighbour(projection, candidate.target, *previous);
+  return mass_of(candidate, previous, one_hop, options);
 }
 
 Node2vecResult<Node2vecWalks> generate_node2vec_walks(const AlgorithmProjection& projection,
@@ -123,7 +138,10 @@ Node2vecResult<Node2vecWalks> generate_node2vec_walks(const AlgorithmProjection&
   Node2vecWalks walks;
   // Candidates of every node in scan order: neighbour UUID, then edge UUID.
   std::vector<uint64_t> order(projection.entries.size());
+  NeighbourSets sets;
   try {
+    sets.targets.reserve(projection.entries.size());
+    for (const auto& entry : projection.entries) sets.targets.push_back(entry.target);
     walks.tokens.reserve(walk_count * (options.walk_length + 1));
     walks.offsets.reserve(walk_count + 1);
     walks.counts.assign(n, 0);
@@ -132,6 +150,8 @@ Node2vecResult<Node2vecWalks> generate_node2vec_walks(const AlgorithmProjection&
     return failure(Kind::kWalkAllocationFailed);
   }
   for (uint64_t p = 0; p < projection.nodes.size(); ++p) {
+    std::sort(sets.targets.begin() + static_cast<int64_t>(projection.offsets[p]),
+              sets.targets.begin() + static_cast<int64_t>(projection.offsets[p + 1]));
     const auto begin = order.begin() + static_cast<int64_t>(projection.offsets[p]);
     const auto end = order.begin() + static_cast<int64_t>(projection.offsets[p + 1]);
     std::sort(begin, end, [&](uint64_t a, uint64_t b) {
@@ -168,8 +188,9 @@ Node2vecResult<Node2vecWalks> generate_node2vec_walks(const AlgorithmProjection&
         masses.clear();
         double total = 0.0;
         for (uint64_t i = first; i < last; ++i) {
-          auto mass = node2vec_transition_mass(projection, previous,
-                                               projection.entries[order[i]], options);
+          const ProjectedEdge& candidate = projection.entries[order[i]];
+          const bool one_hop = previous && sets.contains(projection, candidate.target, *previous);
+          auto mass = mass_of(candidate, previous, one_hop, options);
           if (!mass) return std::unexpected(mass.error());
           masses.push_back(*mass);
         }
