@@ -14,10 +14,11 @@ namespace {
 
 using Kind = FastRpError::Kind;
 
+// Endpoints by node-list index: node UUIDs are distinct, so index order is their UUID order.
 struct EdgeRecord {
   UuidBytes edge{};
-  UuidBytes source{};
-  UuidBytes target{};
+  uint64_t source = 0;
+  uint64_t target = 0;
   double weight = 0.0;
 };
 
@@ -77,6 +78,19 @@ std::expected<std::vector<EmbeddingRow>, FastRpError> run_fastrp(
   const uint64_t n = projection.nodes.size();
   const bool undirected = !projection.directed;
 
+  // Node list by UUID; `index_of[p]` is the index of projection position p.
+  std::vector<uint64_t> order(n);
+  for (uint64_t p = 0; p < n; ++p) order[p] = p;
+  std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+    return compare_uuid(projection.node_uuids[a], projection.node_uuids[b]) < 0;
+  });
+  std::vector<UuidBytes> uuids(n);
+  std::vector<uint64_t> index_of(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    uuids[i] = projection.node_uuids[order[i]];
+    index_of[order[i]] = i;
+  }
+
   // Edge list, one record per undirected self-loop however often it is listed.
   std::vector<EdgeRecord> edges;
   edges.reserve(projection.entries.size());
@@ -85,33 +99,15 @@ std::expected<std::vector<EmbeddingRow>, FastRpError> run_fastrp(
     for (uint64_t p = 0; p < n; ++p) {
       for (const auto& entry : projection.neighbours_at(p)) {
         if (undirected && entry.target == p && !loops.insert(entry.edge_uuid).second) continue;
-        edges.push_back({entry.edge_uuid, projection.node_uuids[p],
-                         projection.node_uuids[entry.target], entry.weight});
+        edges.push_back({entry.edge_uuid, index_of[p], index_of[entry.target], entry.weight});
       }
     }
   }
   std::sort(edges.begin(), edges.end(), [](const EdgeRecord& a, const EdgeRecord& b) {
-    if (auto c = compare_uuid(a.source, b.source); c != 0) return c < 0;
+    if (a.source != b.source) return a.source < b.source;
     if (auto c = compare_uuid(a.edge, b.edge); c != 0) return c < 0;
-    return compare_uuid(a.target, b.target) < 0;
+    return a.target < b.target;
   });
-
-  // Node list by UUID; a position's rank is its index.
-  std::vector<uint64_t> order(n);
-  for (uint64_t p = 0; p < n; ++p) order[p] = p;
-  std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
-    return compare_uuid(projection.node_uuids[a], projection.node_uuids[b]) < 0;
-  });
-  std::vector<UuidBytes> uuids(n);
-  for (uint64_t i = 0; i < n; ++i) uuids[i] = projection.node_uuids[order[i]];
-  const auto index_of = [&](const UuidBytes& uuid) {
-    return static_cast<uint64_t>(
-        std::lower_bound(uuids.begin(), uuids.end(), uuid,
-                         [](const UuidBytes& a, const UuidBytes& b) {
-                           return compare_uuid(a, b) < 0;
-                         }) -
-        uuids.begin());
-  };
 
   std::vector<std::vector<std::pair<uint64_t, double>>> out_lists(n);
   {
@@ -119,7 +115,7 @@ std::expected<std::vector<EmbeddingRow>, FastRpError> run_fastrp(
     for (const auto& e : edges) {
       if (!std::isfinite(e.weight) || e.weight < 0.0) return failure(Kind::kInvalidEdgeWeight);
       if (undirected && e.source == e.target && !placed_loops.insert(e.edge).second) continue;
-      out_lists[index_of(e.source)].emplace_back(index_of(e.target), e.weight);
+      out_lists[e.source].emplace_back(e.target, e.weight);
     }
   }
   std::vector<double> strength(n, -0.0);
