@@ -40,15 +40,27 @@ SubstreamKey::SubstreamKey(std::string_view algorithm, std::string_view purpose,
 }
 
 void SubstreamKey::push(std::span<const uint8_t> data) {
-  for (uint8_t byte : data) {
-    pending_[pending_size_++] = byte;
+  size_t i = 0;
+  const auto fold = [this](uint64_t chunk) {
+    hash_ = splitmix64_finalise(hash_ ^ chunk) + kGoldenGamma;
+  };
+  while (pending_size_ != 0 && i < data.size()) {
+    pending_[pending_size_++] = data[i++];
     if (pending_size_ == 8) {
       uint64_t chunk = 0;
       for (uint8_t b : pending_) chunk = (chunk << 8) | b;
-      hash_ = splitmix64_finalise(hash_ ^ chunk) + kGoldenGamma;
+      fold(chunk);
       pending_size_ = 0;
     }
   }
+  // Whole chunks straight from the input while nothing is pending.
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t chunk = 0;
+    std::memcpy(&chunk, data.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::little) chunk = __builtin_bswap64(chunk);
+    fold(chunk);
+  }
+  for (; i < data.size(); ++i) pending_[pending_size_++] = data[i];
 }
 
 void SubstreamKey::field(uint8_t tag, std::span<const uint8_t> payload) {
