@@ -48,7 +48,9 @@ Result<std::vector<EmbeddingRow>> run_graphsage_branch(const AlgorithmProjection
   }
   std::vector<GraphSageNode> nodes;
   nodes.reserve(n);
-  for (uint64_t p = 0; p < n; ++p) nodes.push_back({projection.features[p], projection.node_uuids[p]});
+  for (uint64_t p = 0; p < n; ++p) {
+    nodes.push_back({projection.features[p], projection.node_uuids[p]});
+  }
   std::vector<GraphSageEdge> edges;
   std::set<UuidBytes> taken;
   for (uint64_t p = 0; p < n; ++p) {

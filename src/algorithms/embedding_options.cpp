@@ -90,7 +90,9 @@ Status check_fastrp(const FastRpOptions& o) {
   }
   bool any_nonzero = false;
   for (double w : o.iteration_weights) {
-    if (!std::isfinite(w)) return invalid("fast_random_projection iteration_weights must be finite");
+    if (!std::isfinite(w)) {
+      return invalid("fast_random_projection iteration_weights must be finite");
+    }
     any_nonzero = any_nonzero || w != 0.0;
   }
   if (!any_nonzero) return invalid("fast_random_projection iteration_weights cannot all be zero");

@@ -189,7 +189,8 @@ Result<HashGnnTypeLabels> read_hashgnn_type_labels(const AlgorithmProjection& pr
     for (const auto& batch : *batches) {
       const auto ids = batch->GetColumnByName("edge_uuid");
       if (!ids) {
-        return fail(KwError::execution("HashGNN edge property batch is missing edge_uuid identity"));
+        return fail(
+            KwError::execution("HashGNN edge property batch is missing edge_uuid identity"));
       }
       const auto values = batch->GetColumnByName(relationship_property);
       if (!values) continue;
@@ -229,7 +230,8 @@ Result<HashGnnTypeLabels> read_hashgnn_type_labels(const AlgorithmProjection& pr
                          " must be a non-null scalar string or integer");
         }
         if (edge_strings && *edge_strings != strings) {
-          return invalid("relationship HashGNN type property " + quoted_name(relationship_property) +
+          return invalid("relationship HashGNN type property " +
+                         quoted_name(relationship_property) +
                          " mixes string and integer values");
         }
         edge_strings = strings;

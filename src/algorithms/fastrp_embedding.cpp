@@ -207,7 +207,9 @@ std::expected<std::vector<EmbeddingRow>, FastRpError> run_fastrp(
     }
     return {};
   };
-  if (auto ok = accumulate(x, options.iteration_weights[0]); !ok) return std::unexpected(ok.error());
+  if (auto ok = accumulate(x, options.iteration_weights[0]); !ok) {
+    return std::unexpected(ok.error());
+  }
   for (size_t t = 1; t < options.iteration_weights.size(); ++t) {
     std::vector<double> y(n * d, 0.0);
     for (uint64_t j = 0; j < n; ++j) {

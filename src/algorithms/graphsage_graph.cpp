@@ -205,8 +205,9 @@ GraphSageResult<ResourceEstimate> estimate_graphsage_run(uint64_t n, uint64_t en
       __builtin_add_overflow(working, extra_bytes, &working)) {
     return failure(Kind::kIndexRange);
   }
-  auto estimate = estimate_graphsage_resources(o.sample_sizes, widths, {n, entries, 16, 32, working},
-                                               o.dimensions, f, o.epochs, o.negative_samples);
+  auto estimate =
+      estimate_graphsage_resources(o.sample_sizes, widths, {n, entries, 16, 32, working},
+                                   o.dimensions, f, o.epochs, o.negative_samples);
   if (!estimate) return wrap(estimate.error());
   return *estimate;
 }

@@ -143,7 +143,9 @@ class TreeEvaluation final {
 
 std::vector<GraphSageLayer> zero_layers(const std::vector<GraphSageLayer>& shape) {
   std::vector<GraphSageLayer> out;
-  for (const auto& l : shape) out.push_back({std::vector<double>(l.values.size(), 0.0), l.rows, l.cols});
+  for (const auto& l : shape) {
+    out.push_back({std::vector<double>(l.values.size(), 0.0), l.rows, l.cols});
+  }
   return out;
 }
 

@@ -132,7 +132,9 @@ Node2vecResult<std::vector<EmbeddingRow>> train_node2vec(const AlgorithmProjecti
                      std::vector<float>(input.begin() + static_cast<int64_t>(i * d),
                                         input.begin() + static_cast<int64_t>((i + 1) * d))};
     for (float x : row.vector) {
-      if (!std::isfinite(x)) return std::unexpected(Node2vecError::plain(Kind::kNonFiniteEmbedding));
+      if (!std::isfinite(x)) {
+        return std::unexpected(Node2vecError::plain(Kind::kNonFiniteEmbedding));
+      }
     }
     rows.push_back(std::move(row));
   }
