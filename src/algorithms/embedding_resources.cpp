@@ -112,6 +112,11 @@ EmbeddingResult<void> check_resource_budget(const ResourceBudget& budget,
 EmbeddingResult<ResourceEstimate> estimate_node2vec_resources(
     const ResourceShape& s, uint64_t d, uint64_t w, uint64_t l, uint64_t r, uint64_t neg,
     uint64_t e) {
+  const Checked nd = Checked(s.n) * d;
+  if (!nd.ok() || nd.value() >= (uint64_t{1} << 61) || l == UINT64_MAX || e == UINT64_MAX ||
+      neg == UINT64_MAX || r >= (uint64_t{1} << 63)) {
+    return std::unexpected(EmbeddingError::resource_accounting_overflow());
+  }
   const Checked n = s.n;
   const Checked work = n + n * w * l * (Checked(e) + 1) +
                        Checked(2) * r * n * w * (Checked(l) + 1) * (Checked(neg) + 2);
@@ -139,6 +144,27 @@ EmbeddingResult<ResourceEstimate> estimate_hashgnn_resources(const ResourceShape
                 Checked(t) * k * k * (n + s.m));
 }
 
+std::optional<uint64_t> graphsage_backward_calls(std::span<const uint64_t> sizes) {
+  const size_t layers = sizes.size();
+  // calls[l] holds C(d, l) for the current depth d; a node at level l is reached with depth
+  // layers - l at most.
+  std::vector<uint64_t> calls(layers + 1, 1);
+  for (size_t d = 1; d <= layers; ++d) {
+    std::vector<uint64_t> next(layers + 1, 1);
+    for (size_t l = 0; l + d <= layers; ++l) {
+      uint64_t children = 0, total = 0;
+      if (__builtin_mul_overflow(sizes[l], calls[l + 1], &children) ||
+          __builtin_add_overflow(calls[l], children, &total) ||
+          __builtin_add_overflow(total, uint64_t{1}, &total)) {
+        return std::nullopt;
+      }
+      next[l] = total;
+    }
+    calls = std::move(next);
+  }
+  return calls[0];
+}
+
 EmbeddingResult<ResourceEstimate> estimate_graphsage_resources(
     std::span<const uint64_t> sizes, std::span<const uint64_t> widths, const ResourceShape& s,
     uint64_t f, uint64_t input_width, uint64_t epochs, uint64_t negative) {
@@ -161,9 +187,11 @@ EmbeddingResult<ResourceEstimate> estimate_graphsage_resources(
     c = c + previous;
     previous = width;
   }
+  const auto calls = graphsage_backward_calls(sizes);
+  if (!calls) return std::unexpected(EmbeddingError::resource_accounting_overflow());
   const Checked n = s.n;
   const Checked work = n * b + Checked(s.m) * c + Checked(250) * n * epochs * a +
-                       Checked(250) * n * epochs * (Checked(negative) + 2) * tree +
+                       Checked(250) * n * epochs * (Checked(negative) + 2) * Checked(*calls) +
                        Checked(250) * n;
   return finish({base_part(s), Checked(4) * n * f,
                  Checked(8) * (n * input_width + tree + n * f), Checked(32) * a, s.extra},

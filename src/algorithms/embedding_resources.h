@@ -79,6 +79,11 @@ EmbeddingResult<ResourceEstimate> estimate_fastrp_resources(const ResourceShape&
 EmbeddingResult<ResourceEstimate> estimate_hashgnn_resources(const ResourceShape& shape,
                                                              uint64_t dimensions,
                                                              uint64_t iterations, uint64_t k);
+// Calls of the GraphSAGE backward recursion on one computation tree: C(0, l) = 1 and
+// C(d, l) = 1 + C(d - 1, l) + s_l * C(d - 1, l + 1), from C(layers, 0); nothing past 64 bits.
+// The recursion recomputes along every path, so this, not the tree size, is its cost.
+std::optional<uint64_t> graphsage_backward_calls(std::span<const uint64_t> sample_sizes);
+
 EmbeddingResult<ResourceEstimate> estimate_graphsage_resources(
     std::span<const uint64_t> sample_sizes, std::span<const uint64_t> layer_widths,
     const ResourceShape& shape, uint64_t dimensions, uint64_t input_width, uint64_t epochs,

@@ -1,6 +1,6 @@
 #include "algorithms/hashgnn_error.h"
 
-#include "contract/uuid.h"
+#include "algorithms/embedding_budget.h"
 
 namespace kw::algorithms {
 
@@ -37,10 +37,10 @@ std::string HashGnnError::fmt() const {
     case Kind::kActiveBitsExceedDimensions:
       return "hashgnn active-bit count exceeds dimensions";
     case Kind::kMissingNodeType:
-      return "heterogeneous hashgnn is missing a node type for UUID " + Uuid(node_).to_string();
+      return "heterogeneous hashgnn is missing a node type for UUID " + uuid_byte_list_text(node_);
     case Kind::kMissingRelationshipType:
       return "heterogeneous hashgnn is missing a relationship type for UUID " +
-             Uuid(node_).to_string();
+             uuid_byte_list_text(node_);
     case Kind::kUnexpectedTypeTokens:
       return "homogeneous hashgnn does not accept type tokens";
     case Kind::kNodeWithoutUuid:

@@ -34,6 +34,30 @@ TEST(EmbeddingResourcesTest, OtherEstimators) {
             "embedding resource accounting exceeds UInt64 range");
 }
 
+// Values the node2vec work term cannot carry are refused as overflows even where the products
+// would still fit.
+TEST(EmbeddingResourcesTest, Node2vecRangeRules) {
+  struct Case {
+    uint64_t n, d, w, l, r, neg, e;
+    bool accepted;
+  };
+  const uint64_t max = UINT64_MAX;
+  const Case cases[] = {
+      {1, 8, 1, 1, 1, 1, 1, true},
+      {uint64_t{1} << 49, 4096, 1, 1, 1, 1, 1, false},  // n * D = 2^61
+      {(uint64_t{1} << 49) - 1, 4096, 1, 1, 1, 1, 1, true},
+      {0, 8, 1, max, 1, 1, 1, false},  // walk_length at the top
+      {0, 8, 1, 1, 1, max, 1, false},  // negative_samples at the top
+      {0, 8, 1, 1, 1, 1, max, false},  // epochs at the top
+      {0, 8, 1, 1, uint64_t{1} << 63, 1, 1, false},
+      {0, 8, 1, 1, (uint64_t{1} << 63) - 1, 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    const auto estimate = estimate_node2vec_resources({c.n, 0}, c.d, c.w, c.l, c.r, c.neg, c.e);
+    EXPECT_EQ(estimate.has_value(), c.accepted) << c.n << " " << c.l << " " << c.r;
+  }
+}
+
 TEST(EmbeddingResourcesTest, BudgetChecksMemoryBeforeWork) {
   const ResourceEstimate estimate{{1000, 2000, 1000, 96, 0}, 5000};
   struct Case {
@@ -87,7 +111,7 @@ TEST(EmbeddingResourcesTest, HashGnnErrorsDisplayEveryLayer) {
        "hashgnn embedding_density must be finite and in (0, 1]"},
       {HashGnnError::missing_node_type(node),
        "heterogeneous hashgnn is missing a node type for UUID "
-       "00000000-0000-0000-0000-000000000001"},
+       "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1]"},
       {HashGnnError::plain(K::kNodeWithoutUuid),
        "hashgnn graph contains a node without UUID identity"},
   };

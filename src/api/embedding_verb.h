@@ -1,0 +1,33 @@
+// The analyze verb's node embeddings: node2vec, graphsage, fast_random_projection, hashgnn.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <arrow/type_fwd.h>
+
+#include "algorithms/embedding_options.h"
+#include "api/engine.h"
+
+namespace kw::api {
+
+struct AnalyzeEmbeddingOptions {
+  std::optional<std::string> via;
+  std::optional<std::string> weight;
+  // Absent: true, except for graphsage, which defaults to false.
+  std::optional<bool> directed;
+  algorithms::EmbeddingOptions options;
+};
+
+// The request the checks and the run take; `analyze_index` is the analyze catalogue position.
+algorithms::EmbeddingRequest embedding_request(uint8_t analyze_index,
+                                               const AnalyzeEmbeddingOptions& options);
+
+Result<std::shared_ptr<arrow::RecordBatch>> analyze_embedding(
+    const KnotWright& engine, std::string_view label, uint8_t analyze_index,
+    const AnalyzeEmbeddingOptions& options);
+
+}  // namespace kw::api
