@@ -31,8 +31,9 @@ uint64_t splitmix64_finalise(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-SubstreamKey::SubstreamKey(std::string_view algorithm, std::string_view purpose, uint64_t seed)
-    : hash_(kInitialHash) {
+SubstreamKey::SubstreamKey(std::string_view algorithm, std::string_view purpose, uint64_t seed,
+                           std::vector<uint8_t>* transcript)
+    : transcript_(transcript), hash_(kInitialHash) {
   text(kEmbeddingRngDerivation);
   text(algorithm);
   text(purpose);
@@ -40,6 +41,7 @@ SubstreamKey::SubstreamKey(std::string_view algorithm, std::string_view purpose,
 }
 
 void SubstreamKey::push(std::span<const uint8_t> data) {
+  if (transcript_ != nullptr) transcript_->insert(transcript_->end(), data.begin(), data.end());
   size_t i = 0;
   const auto fold = [this](uint64_t chunk) {
     hash_ = splitmix64_finalise(hash_ ^ chunk) + kGoldenGamma;
@@ -100,11 +102,20 @@ uint64_t SubstreamKey::seed() const {
   return splitmix64_finalise(hash_ ^ chunk) + kGoldenGamma;
 }
 
-uint64_t embedding_substream_seed(std::string_view algorithm, std::string_view purpose,
-                                  uint64_t seed, std::span<const SubstreamComponent> components) {
+uint64_t derive_substream_seed(std::string_view algorithm, std::string_view purpose, uint64_t seed,
+                               std::span<const SubstreamComponent> components) {
   SubstreamKey key(algorithm, purpose, seed);
   for (const auto& c : components) key.component(c);
   return key.seed();
+}
+
+std::vector<uint8_t> encode_substream_input(std::string_view algorithm, std::string_view purpose,
+                                            uint64_t seed,
+                                            std::span<const SubstreamComponent> components) {
+  std::vector<uint8_t> bytes;
+  SubstreamKey key(algorithm, purpose, seed, &bytes);
+  for (const auto& c : components) key.component(c);
+  return bytes;
 }
 
 uint64_t EmbeddingSubstream::next_u64() {

@@ -31,7 +31,8 @@ uint64_t splitmix64_finalise(uint64_t x);
 // purpose, seed) once and copies the state for each decision.
 class SubstreamKey final {
  public:
-  SubstreamKey(std::string_view algorithm, std::string_view purpose, uint64_t seed);
+  SubstreamKey(std::string_view algorithm, std::string_view purpose, uint64_t seed)
+      : SubstreamKey(algorithm, purpose, seed, nullptr) {}
 
   SubstreamKey& text(std::string_view value);
   SubstreamKey& unsigned_value(uint64_t value);
@@ -43,8 +44,15 @@ class SubstreamKey final {
   uint64_t seed() const;
 
  private:
+  friend std::vector<uint8_t> encode_substream_input(std::string_view, std::string_view, uint64_t,
+                                                     std::span<const SubstreamComponent>);
+  // With a transcript, every byte folded is also appended there.
+  SubstreamKey(std::string_view algorithm, std::string_view purpose, uint64_t seed,
+               std::vector<uint8_t>* transcript);
   void field(uint8_t tag, std::span<const uint8_t> payload);
   void push(std::span<const uint8_t> data);
+
+  std::vector<uint8_t>* transcript_;
 
   uint64_t hash_;
   std::array<uint8_t, 8> pending_{};
@@ -52,8 +60,13 @@ class SubstreamKey final {
 };
 
 // The derivation as one call; equal to folding the same fields with `SubstreamKey`.
-uint64_t embedding_substream_seed(std::string_view algorithm, std::string_view purpose,
-                                  uint64_t seed, std::span<const SubstreamComponent> components);
+uint64_t derive_substream_seed(std::string_view algorithm, std::string_view purpose, uint64_t seed,
+                               std::span<const SubstreamComponent> components);
+
+// The canonical byte string the derivation folds: tagged, length-prefixed fields.
+std::vector<uint8_t> encode_substream_input(std::string_view algorithm, std::string_view purpose,
+                                            uint64_t seed,
+                                            std::span<const SubstreamComponent> components);
 
 class EmbeddingSubstream final {
  public:

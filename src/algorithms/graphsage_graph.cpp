@@ -12,13 +12,13 @@ namespace kw::algorithms {
 
 namespace {
 
-using Kind = GraphSageFailure::Kind;
+using Kind = GraphSageError::Kind;
 
-std::unexpected<GraphSageFailure> failure(Kind kind) {
-  return std::unexpected(GraphSageFailure::plain(kind));
+std::unexpected<GraphSageError> failure(Kind kind) {
+  return std::unexpected(GraphSageError::condition(kind));
 }
-std::unexpected<GraphSageFailure> wrap(EmbeddingError e) {
-  return std::unexpected(GraphSageFailure::embedding(std::move(e)));
+std::unexpected<GraphSageError> wrap(EmbeddingError e) {
+  return std::unexpected(GraphSageError::embedding(std::move(e)));
 }
 
 std::array<uint8_t, 8> big_endian(uint64_t value) {
@@ -55,7 +55,7 @@ GraphSageResult<uint32_t> expand_tree_node(GraphSageTree& tree, const GraphSageG
   if (auto ok = budget.step(); !ok) return wrap(ok.error());
   if (level == options.layers) return t;
   const uint64_t s = options.sample_sizes[level];
-  if (s == 0) return failure(Kind::kNonPositiveFanout);
+  if (s == 0) return failure(Kind::kZeroFanout);
   const auto& list = graph.neighbors[v];
   const uint64_t d = list.size();
   const UuidBytes& u = graph.nodes[v].uuid;
@@ -106,61 +106,17 @@ GraphSageResult<uint32_t> expand_tree_node(GraphSageTree& tree, const GraphSageG
 
 }  // namespace
 
-GraphSageFailure GraphSageFailure::embedding(EmbeddingError error) {
-  GraphSageFailure e(Kind::kEmbedding);
-  e.inner_ = std::move(error);
-  return e;
-}
-
-std::string GraphSageFailure::fmt() const {
-  switch (kind_) {
-    case Kind::kEmbedding:
-      return inner_->fmt();
-    case Kind::kNoPositivePair:
-      return "graphsage training is undefined because the projection produces no positive pair";
-    case Kind::kDuplicateNodeUuid:
-      return "graphsage contains duplicate node UUID";
-    case Kind::kDuplicateEdgeUuid:
-      return "graphsage contains duplicate edge UUID";
-    case Kind::kEdgeEndpointNotSelected:
-      return "graphsage edge endpoint is not selected";
-    case Kind::kEmptyFeatureVector:
-      return "graphsage requires a non-empty numeric feature vector";
-    case Kind::kInconsistentFeatureShape:
-      return "graphsage feature vectors have inconsistent shape";
-    case Kind::kNonFiniteFeature:
-      return "graphsage features must be finite";
-    case Kind::kNonPositiveFanout:
-      return "graphsage fanout must be positive";
-    case Kind::kNonPositiveShape:
-      return "graphsage dimensions, layers, epochs, and sample counts must be positive";
-    case Kind::kDimensionsTooLarge:
-      return "graphsage dimensions exceed the version-one maximum";
-    case Kind::kSampleSizesLength:
-      return "graphsage sample_sizes length must equal layers";
-    case Kind::kMissingFeatureProperties:
-      return "graphsage requires explicit feature_properties";
-    case Kind::kInvalidLearningRate:
-      return "graphsage learning_rate must be finite and positive";
-    case Kind::kNonFiniteValue:
-      return "graphsage computation produced a non-finite value";
-    case Kind::kIndexRange:
-      return "graphsage projection size exceeds the platform index range";
-  }
-  return {};
-}
-
 GraphSageResult<void> check_graphsage_options(const GraphSageOptions& o) {
   if (o.dimensions == 0 || o.hidden_dimensions == 0 || o.layers == 0 || o.epochs == 0 ||
       o.negative_samples == 0) {
     return failure(Kind::kNonPositiveShape);
   }
   if (o.dimensions > 4096 || o.hidden_dimensions > 4096) {
-    return failure(Kind::kDimensionsTooLarge);
+    return failure(Kind::kDimensionsAboveMaximum);
   }
   if (o.sample_sizes.size() != o.layers) return failure(Kind::kSampleSizesLength);
   for (uint64_t s : o.sample_sizes) {
-    if (s == 0) return failure(Kind::kNonPositiveFanout);
+    if (s == 0) return failure(Kind::kZeroFanout);
   }
   if (o.feature_properties.empty()) return failure(Kind::kMissingFeatureProperties);
   if (!std::isfinite(o.learning_rate) || !(o.learning_rate > 0.0)) {
@@ -181,14 +137,14 @@ GraphSageResult<ResourceEstimate> estimate_graphsage_run(uint64_t n, uint64_t en
                                                          uint64_t extra_bytes) {
   const auto widths = graphsage_layer_widths(o);
   const auto m = tree_size(o.sample_sizes);
-  if (!m) return failure(Kind::kIndexRange);
+  if (!m) return failure(Kind::kProjectionTooLarge);
   uint64_t per_key = 0, t = 0, a = 0, b = 0;
   if (__builtin_mul_overflow(uint64_t{42}, o.layers, &per_key) ||
       __builtin_add_overflow(per_key, uint64_t{34}, &per_key) ||
       __builtin_mul_overflow(uint64_t{48}, *m, &a) || __builtin_mul_overflow(per_key, *m, &b) ||
       __builtin_add_overflow(a, b, &t) ||
       __builtin_add_overflow(t, 8 * (*m - 1), &t) || t >= (uint64_t{1} << 63)) {
-    return failure(Kind::kIndexRange);
+    return failure(Kind::kProjectionTooLarge);
   }
   uint64_t w = f;
   for (uint64_t width : widths) w = std::max(w, width);
@@ -196,14 +152,14 @@ GraphSageResult<ResourceEstimate> estimate_graphsage_run(uint64_t n, uint64_t en
   if (__builtin_mul_overflow(n, w, &nw) || nw >= (uint64_t{1} << 60) ||
       __builtin_mul_overflow(o.layers + 1, w, &lw) || o.layers == UINT64_MAX ||
       lw >= (uint64_t{1} << 59)) {
-    return failure(Kind::kIndexRange);
+    return failure(Kind::kProjectionTooLarge);
   }
   uint64_t working = 0;
   if (__builtin_mul_overflow(uint64_t{16}, nw, &working) ||
       __builtin_add_overflow(working, 2 * t, &working) ||
       __builtin_add_overflow(working, 32 * lw, &working) ||
       __builtin_add_overflow(working, extra_bytes, &working)) {
-    return failure(Kind::kIndexRange);
+    return failure(Kind::kProjectionTooLarge);
   }
   auto estimate =
       estimate_graphsage_resources(o.sample_sizes, widths, {n, entries, 16, 32, working},
@@ -233,7 +189,7 @@ GraphSageResult<GraphSageGraph> prepare_graphsage_graph(std::vector<GraphSageNod
     if (nodes[i - 1].uuid == nodes[i].uuid) return failure(Kind::kDuplicateNodeUuid);
   }
   const uint64_t f = nodes[0].features.size();
-  if (f == 0) return failure(Kind::kEmptyFeatureVector);
+  if (f == 0) return failure(Kind::kInvalidFeatureVector);
   for (const auto& node : nodes) {
     if (node.features.size() != f) return failure(Kind::kInconsistentFeatureShape);
   }
@@ -296,12 +252,12 @@ GraphSageResult<GraphSageTree> build_computation_tree(const GraphSageGraph& grap
                                                       const std::string& root_key,
                                                       const EmbeddingBudget& budget) {
   const auto m = tree_size(options.sample_sizes);
-  if (!m || *m > UINT32_MAX) return failure(Kind::kIndexRange);
+  if (!m || *m > UINT32_MAX) return failure(Kind::kProjectionTooLarge);
   GraphSageTree tree;
   try {
     tree.reserve(*m);
   } catch (const std::bad_alloc&) {
-    return failure(Kind::kIndexRange);
+    return failure(Kind::kProjectionTooLarge);
   }
   auto t = expand_tree_node(tree, graph, root, root_key, 0, options, epoch, pair_index, budget);
   if (!t) return std::unexpected(t.error());

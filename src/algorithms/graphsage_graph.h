@@ -11,45 +11,14 @@
 
 #include "algorithms/embedding_budget.h"
 #include "algorithms/embedding_options.h"
+#include "algorithms/graphsage_texts.h"
 
 namespace kw::algorithms {
 
-// The failure of every GraphSAGE step.
-class GraphSageFailure final {
- public:
-  enum class Kind : uint8_t {
-    kEmbedding,
-    kNoPositivePair,
-    kDuplicateNodeUuid,
-    kDuplicateEdgeUuid,
-    kEdgeEndpointNotSelected,
-    kEmptyFeatureVector,
-    kInconsistentFeatureShape,
-    kNonFiniteFeature,
-    kNonPositiveFanout,
-    kNonPositiveShape,
-    kDimensionsTooLarge,
-    kSampleSizesLength,
-    kMissingFeatureProperties,
-    kInvalidLearningRate,
-    kNonFiniteValue,
-    kIndexRange,
-  };
-  static GraphSageFailure embedding(EmbeddingError error);
-  static GraphSageFailure plain(Kind kind) { return GraphSageFailure(kind); }
-
-  Kind kind() const { return kind_; }
-  std::string fmt() const;
-  KwError to_kw_error() const { return KwError::execution(fmt()); }
-
- private:
-  explicit GraphSageFailure(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::optional<EmbeddingError> inner_;
-};
+// Every GraphSAGE step fails with a `GraphSageError`.
 
 template <typename T>
-using GraphSageResult = std::expected<T, GraphSageFailure>;
+using GraphSageResult = std::expected<T, GraphSageError>;
 
 struct GraphSageNode {
   std::vector<double> features;

@@ -10,13 +10,13 @@ namespace kw::algorithms {
 
 namespace {
 
-using Kind = GraphSageFailure::Kind;
+using Kind = GraphSageError::Kind;
 
-std::unexpected<GraphSageFailure> failure(Kind kind) {
-  return std::unexpected(GraphSageFailure::plain(kind));
+std::unexpected<GraphSageError> failure(Kind kind) {
+  return std::unexpected(GraphSageError::condition(kind));
 }
-std::unexpected<GraphSageFailure> wrap(EmbeddingError e) {
-  return std::unexpected(GraphSageFailure::embedding(std::move(e)));
+std::unexpected<GraphSageError> wrap(EmbeddingError e) {
+  return std::unexpected(GraphSageError::embedding(std::move(e)));
 }
 
 // One tree's evaluation against fixed weights, with its optional forward cache.
@@ -222,7 +222,7 @@ GraphSageResult<std::vector<EmbeddingRow>> run_graphsage(const GraphSageGraph& g
   uint64_t entries = 0;
   for (const auto& list : graph.neighbors) {
     if (__builtin_add_overflow(entries, static_cast<uint64_t>(list.size()), &entries)) {
-      return failure(Kind::kIndexRange);
+      return failure(Kind::kProjectionTooLarge);
     }
   }
   {
@@ -238,7 +238,7 @@ GraphSageResult<std::vector<EmbeddingRow>> run_graphsage(const GraphSageGraph& g
     uint64_t cols = 0, sum = 0, cells = 0;
     if (in >= (uint64_t{1} << 63) || __builtin_mul_overflow(in, uint64_t{2}, &cols) ||
         __builtin_add_overflow(rows, cols, &sum) || __builtin_mul_overflow(rows, cols, &cells)) {
-      return failure(Kind::kIndexRange);
+      return failure(Kind::kProjectionTooLarge);
     }
     GraphSageLayer layer{std::vector<double>(cells), rows, cols};
     const double limit = libm::sqrt(6.0 / static_cast<double>(sum));
@@ -270,7 +270,7 @@ GraphSageResult<std::vector<EmbeddingRow>> run_graphsage(const GraphSageGraph& g
         if (auto ok = budget.step(); !ok) return wrap(ok.error());
         if (graph.neighbors[cur].empty()) break;
         cur = walk_step(v, w, s, cur);
-        if (pairs == UINT64_MAX) return failure(Kind::kIndexRange);
+        if (pairs == UINT64_MAX) return failure(Kind::kProjectionTooLarge);
         ++pairs;
       }
     }
@@ -359,7 +359,7 @@ GraphSageResult<std::vector<EmbeddingRow>> run_graphsage(const GraphSageGraph& g
               wt[i] = updated;
             }
           }
-          if (ctx.pair == UINT64_MAX) return failure(Kind::kIndexRange);
+          if (ctx.pair == UINT64_MAX) return failure(Kind::kProjectionTooLarge);
           ++ctx.pair;
         }
       }

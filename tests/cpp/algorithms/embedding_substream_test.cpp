@@ -45,7 +45,7 @@ TEST(EmbeddingSubstreamTest, MatchesReference) {
     const std::string algorithm = c["algorithm"];
     const std::string purpose = c["purpose"];
     SCOPED_TRACE(algorithm + "/" + purpose);
-    const uint64_t derived = embedding_substream_seed(algorithm, purpose, seed, components);
+    const uint64_t derived = derive_substream_seed(algorithm, purpose, seed, components);
     EXPECT_EQ(derived, std::stoull(c["derived"].get<std::string>()));
     SubstreamKey key(algorithm, purpose, seed);
     for (const auto& comp : components) key.component(comp);

@@ -1,8 +1,9 @@
-#include "algorithms/substream_seed.h"
+#include "algorithms/embedding_substream.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <fstream>
 #include <set>
 
@@ -19,10 +20,16 @@ std::vector<uint8_t> from_hex(const std::string& hex) {
   return out;
 }
 
-SubstreamComponent component(const nlohmann::json& j) {
+// Components view their texts and bytes, which live in `store`.
+struct ComponentStore {
+  std::deque<std::string> texts;
+  std::deque<std::vector<uint8_t>> blobs;
+};
+
+SubstreamComponent component(const nlohmann::json& j, ComponentStore& store) {
   const std::string kind = j.at("kind");
   const std::string value = j.at("value");
-  if (kind == "text") return value;
+  if (kind == "text") return SubstreamText{store.texts.emplace_back(value)};
   if (kind == "u64") return static_cast<uint64_t>(std::stoull(value));
   const auto bytes = from_hex(value);
   if (kind == "uuid") {
@@ -30,7 +37,7 @@ SubstreamComponent component(const nlohmann::json& j) {
     std::copy(bytes.begin(), bytes.end(), uuid.begin());
     return uuid;
   }
-  return SubstreamBytes{bytes};
+  return SubstreamBytes{store.blobs.emplace_back(bytes)};
 }
 
 // Byte strings and seeds computed once by an independent script.
@@ -41,8 +48,9 @@ TEST(SubstreamSeedTest, MatchesStoredGoldens) {
   const auto doc = nlohmann::json::parse(in);
   std::set<uint64_t> seen;
   for (const auto& c : doc.at("cases")) {
+    ComponentStore store;
     std::vector<SubstreamComponent> components;
-    for (const auto& part : c.at("components")) components.push_back(component(part));
+    for (const auto& part : c.at("components")) components.push_back(component(part, store));
     const std::string algorithm = c.at("algorithm");
     const std::string purpose = c.at("purpose");
     const uint64_t seed = std::stoull(c.at("seed").get<std::string>());
@@ -62,10 +70,11 @@ TEST(SubstreamSeedTest, KindAndOrderOfComponentsMatter) {
   const auto seed = [](std::string_view a, std::string_view p, const C& c) {
     return derive_substream_seed(a, p, 1, c);
   };
-  EXPECT_NE(seed("x", "y", {uint64_t{5}}), seed("x", "y", {std::string("5")}));
+  EXPECT_NE(seed("x", "y", {uint64_t{5}}), seed("x", "y", {SubstreamText{"5"}}));
   EXPECT_NE(seed("x", "y", {uint64_t{1}, uint64_t{2}}), seed("x", "y", {uint64_t{2}, uint64_t{1}}));
   EXPECT_NE(seed("ab", "c", {}), seed("a", "bc", {}));
-  EXPECT_NE(seed("x", "y", {SubstreamBytes{{1, 2}}}), seed("x", "y", {std::string("\x01\x02")}));
+  const uint8_t two[] = {1, 2};
+  EXPECT_NE(seed("x", "y", {SubstreamBytes{two}}), seed("x", "y", {SubstreamText{"\x01\x02"}}));
   EXPECT_EQ(seed("x", "y", {}), seed("x", "y", {}));
 }
 
