@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "exec/adjacency_state.h"
 #include "exec/create_kernels.h"
+#include "exec/driver/write_rows.h"
 #include "exec/graph_delete_exec.h"
 #include "exec/topology_edits.h"
 #include "exec/operator_common.h"
 #include "exec/variable_columns.h"
 #include "ir/debug_text.h"
+#include "plan/edge_property_names.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/lowerer/write_helpers.h"
 #include <arrow/compute/api.h>
@@ -26,10 +29,7 @@ namespace rl = relational;
 namespace {
 
 constexpr std::string_view kWorkingTable = "__kw_working";
-constexpr uint8_t kNodeSubject = 0;
-constexpr uint8_t kEdgeSubject = 1;
 
-std::string qualifier_of(ir::VarId var) { return "var_" + std::to_string(var.value); }
 
 std::string stored_column_name(size_t index) {
   std::string name = "c";
@@ -72,25 +72,6 @@ Result<rl::LogicalPlan> working_rows_plan(const WorkingRows& rows) {
   return std::move(*plan);
 }
 
-Result<StatementRows> execute_logical(const StatementSession& session, const rl::LogicalPlan& plan) {
-  auto schema = plan.schema()->to_arrow();
-  auto physical = session.exec.context->create_physical_plan(plan);
-  if (!physical) return fail(plan_error(physical.error()));
-  auto batches = rl::collect(*physical, session.exec.context->task_ctx());
-  if (!batches) return fail(execution_error(batches.error()));
-  StatementRows rows;
-  rows.schema = (*physical)->schema();
-  for (auto& batch : *batches) {
-    rows.row_count += static_cast<uint64_t>(batch->num_rows());
-    rows.batches.push_back(std::move(batch));
-  }
-  if (rows.batches.empty()) {
-    auto empty = arrow::RecordBatch::MakeEmpty(rows.schema);
-    if (!empty.ok()) return fail(KwError::execution(empty.status().ToString()));
-    rows.batches.push_back(*empty);
-  }
-  return rows;
-}
 
 Result<rl::LogicalPlan> lower_over_rows(const WriteContext& context,
                                         std::span<const ir::GraphOp> ops, const WorkingRows& rows) {
@@ -101,36 +82,17 @@ Result<rl::LogicalPlan> lower_over_rows(const WriteContext& context,
   return rewrite_plan_with_bindings(std::move(*lowered), *context.params);
 }
 
-// One batch, so that arrays evaluated over the rows line up with them.
-Result<std::shared_ptr<arrow::RecordBatch>> single_batch(const WorkingRows& rows) {
-  auto schema = rows.schema->to_arrow();
-  if (rows.batches.size() == 1) return rows.batches.front();
-  return concat_or_empty(schema, rows.batches);
-}
 
-std::vector<storage::EntityUuid> uuids_of(const WorkingRows& rows, ir::VarId var) {
-  std::vector<storage::EntityUuid> out;
-  const auto q = qualifier_of(var);
-  auto index = rows.schema->index_of(q, "node_uuid");
-  if (!index) index = rows.schema->index_of(q, "edge_uuid");
-  if (!index) return out;
-  for (const auto& batch : rows.batches) {
-    const auto& column = batch->column(static_cast<int>(*index));
-    if (column->type_id() != arrow::Type::FIXED_SIZE_BINARY) continue;
-    const auto& array = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
-    if (array.byte_width() != 16) continue;
-    for (int64_t row = 0; row < array.length(); ++row) {
-      if (array.IsNull(row)) continue;
-      storage::EntityUuid uuid{};
-      std::copy_n(array.GetValue(row), 16, uuid.begin());
-      out.push_back(uuid);
-    }
-  }
-  return out;
-}
 
 bool is_edge_variable(const WorkingRows& rows, ir::VarId var) {
   return rows.schema->index_of(qualifier_of(var), "edge_uuid").has_value();
+}
+
+// The column of the working rows that carries the item's property.
+template <typename Item>
+std::string property_column(const WorkingRows& rows, const Item& item) {
+  return is_edge_variable(rows, item.target) ? plan::edge_property_column(item.prop_name)
+                                             : item.prop_name;
 }
 
 void record_targets(WriteState& state, const WorkingRows& rows, ir::VarId var,
@@ -153,46 +115,7 @@ uint64_t summary_counter(const rl::LogicalPlan&, const StatementRows& result,
   return total;
 }
 
-// Puts the statement's parameter values into the computed property expressions of a pattern.
-Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs, const rl::SchemaPtr& schema,
-                                const ParameterBindings& params) {
-  std::vector<rl::Expr*> targets;
-  for (auto& node : specs.first) {
-    for (auto& [name, expr] : node.computed_properties) targets.push_back(&expr);
-  }
-  for (auto& edge : specs.second) {
-    for (auto& [name, expr] : edge.computed_properties) targets.push_back(&expr);
-  }
-  if (targets.empty() || params.empty()) return ok();
-  std::vector<rl::Expr> exprs;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    exprs.push_back(targets[i]->alias("__kw_eval_" + std::to_string(i)));
-  }
-  auto plan = rl::LogicalPlanBuilder::empty(true, schema).project(std::move(exprs)).build();
-  if (!plan) return fail(plan_error(plan.error()));
-  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_bindings(std::move(*plan), params));
-  const auto rewritten = bound.expressions();
-  if (rewritten.size() != targets.size()) {
-    return fail(KwError::plan("parameter binding changed the CREATE property expressions"));
-  }
-  for (size_t i = 0; i < targets.size(); ++i) *targets[i] = rewritten[i].unalias();
-  return ok();
-}
 
-Status check_reserved_names(const std::vector<plan::ResolvedNodeSpec>& nodes) {
-  for (const auto& spec : nodes) {
-    const auto check = [](const std::string& name) -> Status {
-      if (name == "node_id" || name == "type_id" || name == "node_uuid") {
-        return fail(KwError::plan("CREATE property `" + name +
-                                  "` collides with a reserved node topology field"));
-      }
-      return ok();
-    };
-    for (const auto& [name, value] : spec.properties) KW_TRY(check(name));
-    for (const auto& [name, expr] : spec.computed_properties) KW_TRY(check(name));
-  }
-  return ok();
-}
 
 // Evaluates one write expression over the working rows: one array as long as the rows.
 Result<std::shared_ptr<arrow::Array>> evaluate_over_rows(const WriteContext& context,
@@ -279,8 +202,6 @@ Status refuse_deleted(const WriteState& state, const WorkingRows& rows, ir::VarI
   return ok();
 }
 
-// New entities must be in the stored tables before a clause rewrites those tables.
-Status flush_created(WriteState& state) { return commit_write_state(state); }
 
 Status run_storage_clause(const WriteContext& context, const ir::GraphOp& op, WorkingRows& rows,
                           WriteState& state) {
@@ -288,6 +209,7 @@ Status run_storage_clause(const WriteContext& context, const ir::GraphOp& op, Wo
   std::span<const ir::GraphOp> one(&op, 1);
   KW_ASSIGN_OR_RETURN(auto plan, lower_over_rows(context, one, rows));
   KW_ASSIGN_OR_RETURN(auto result, execute_logical(*context.session, plan));
+  if (state.adjacency) state.adjacency->invalidate();
   auto& s = state.summary;
   s.properties_set += summary_counter(plan, result, "properties_set");
   s.properties_removed += summary_counter(plan, result, "properties_removed");
@@ -328,7 +250,8 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
   for (const auto& item : set.items) {
     KW_ASSIGN_OR_RETURN(auto array, evaluate_over_rows(context, item.value, rows));
     values.push_back(std::move(array));
-    KW_ASSIGN_OR_RETURN(const uint64_t had, entities_with_value(rows, item.target, item.prop_name));
+    KW_ASSIGN_OR_RETURN(const uint64_t had,
+                        entities_with_value(rows, item.target, property_column(rows, item)));
     replaced += had;
   }
   state.summary.properties_removed += replaced;
@@ -337,7 +260,8 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
     const auto& item = set.items[i];
     record_targets(state, rows, item.target, GraphEventKind::kSetProperty);
     KW_ASSIGN_OR_RETURN(auto kept, keep_null_targets(rows, item.target, values[i]));
-    KW_TRY(overlay_property_column(rows, item.target, item.prop_name, std::move(kept)));
+    KW_TRY(overlay_property_column(rows, item.target, property_column(rows, item),
+                                   std::move(kept)));
     if (!is_edge_variable(rows, item.target)) {
       rel::record_node_shape_property(*context.lowerer, item.target, item.prop_name);
     }
@@ -392,8 +316,10 @@ Status execute_set_map_item(const WriteContext& context, const ir::SetMapItem& i
     ir::GraphOp::Remove remove;
     const auto q = qualifier_of(item.target);
     for (const auto& field : rows.schema->fields()) {
-      if (field.qualifier != q || is_identity_column(field.field->name())) continue;
-      const auto& name = field.field->name();
+      const auto name = plan::edge_property_name(field.field->name());
+      if (field.qualifier != q || (name == field.field->name() && is_identity_column(name))) {
+        continue;
+      }
       const bool kept = std::any_of(entries.begin(), entries.end(),
                                     [&](const auto& entry) { return entry.first == name; });
       if (!kept) remove.items.push_back({item.target, ir::PropId{}, name});
@@ -454,10 +380,11 @@ Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
   for (const auto& item : remove.items) {
     record_targets(state, rows, item.target, GraphEventKind::kRemoveProperty);
-    if (!rows.schema->index_of(qualifier_of(item.target), item.prop_name)) continue;
+    const auto column = property_column(rows, item);
+    if (!rows.schema->index_of(qualifier_of(item.target), column)) continue;
     auto nulls = arrow::MakeArrayOfNull(arrow::null(), batch->num_rows());
     if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
-    KW_TRY(overlay_property_column(rows, item.target, item.prop_name, *nulls));
+    KW_TRY(overlay_property_column(rows, item.target, column, *nulls));
   }
   return ok();
 }
@@ -541,16 +468,6 @@ Status apply_label_items(const std::vector<ir::LabelItem>& items, bool add, Work
   return ok();
 }
 
-Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
-                    WriteState& state) {
-  ir::GraphOp::Set properties = set;
-  properties.label_items.clear();
-  if (!properties.items.empty() || !properties.map_items.empty()) {
-    const ir::GraphOp property_op = properties;
-    KW_TRY(execute_set_items(context, property_op, properties, rows, state));
-  }
-  return apply_label_items(set.label_items, true, rows, state);
-}
 
 Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
                              const ir::GraphOp::Delete& del, WorkingRows& rows,
@@ -579,118 +496,102 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
   return ok();
 }
 
-// ---- MERGE of one node pattern
 
-struct MergeKeys {
-  std::vector<std::string> row_keys;  // one per working row
-};
 
-std::string key_part(const std::shared_ptr<arrow::Scalar>& value) {
-  if (!value || !value->is_valid) return "\x1e";
-  std::string part = value->type->ToString();
-  part.append("=");
-  part.append(value->ToString());
-  part.append("\x1f");
-  return part;
-}
 
-// The stored nodes a MERGE node pattern may bind: a scan of its first label with the property
-// columns the pattern names.
-Result<WorkingRows> scan_merge_candidates(const WriteContext& context,
-                                          const plan::ResolvedNodeSpec& spec) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : spec.properties) names.push_back(name);
-  for (const auto& [name, expr] : spec.computed_properties) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  context.lowerer->set_node_shape(spec.var, names);
-  ir::GraphOp::NodeScan scan{spec.var, std::nullopt};
-  if (!spec.label_ids.empty()) scan.ty = ir::TypeId{spec.label_ids.front()};
-  const ir::GraphOp op = scan;
-  rel::VarNames local;
-  auto lowered = rel::lower_ops(*context.lowerer, std::span(&op, 1), context.plan->exprs, local);
-  if (!lowered) return fail(lowered.error().to_kw_error());
-  KW_ASSIGN_OR_RETURN(auto result, execute_logical(*context.session, *lowered));
-  WorkingRows rows{lowered->schema(), {}};
-  for (auto& batch : result.batches) {
-    rows.batches.push_back(
-        arrow::RecordBatch::Make(rows.schema->to_arrow(), batch->num_rows(), batch->columns()));
+
+}  // namespace
+
+std::string qualifier_of(ir::VarId var) { return "var_" + std::to_string(var.value); }
+
+Result<StatementRows> execute_logical(const StatementSession& session, const rl::LogicalPlan& plan) {
+  auto schema = plan.schema()->to_arrow();
+  auto physical = session.exec.context->create_physical_plan(plan);
+  if (!physical) return fail(plan_error(physical.error()));
+  auto batches = rl::collect(*physical, session.exec.context->task_ctx());
+  if (!batches) return fail(execution_error(batches.error()));
+  StatementRows rows;
+  rows.schema = (*physical)->schema();
+  for (auto& batch : *batches) {
+    rows.row_count += static_cast<uint64_t>(batch->num_rows());
+    rows.batches.push_back(std::move(batch));
   }
-  KW_ASSIGN_OR_RETURN(auto single, single_batch(rows));
-  rows.batches = {single};
+  if (rows.batches.empty()) {
+    auto empty = arrow::RecordBatch::MakeEmpty(rows.schema);
+    if (!empty.ok()) return fail(KwError::execution(empty.status().ToString()));
+    rows.batches.push_back(*empty);
+  }
   return rows;
 }
 
-// Per candidate row: its property key, or none when it lacks one of the pattern's labels.
-Result<std::vector<std::optional<std::string>>> candidate_keys(
-    const WorkingRows& candidates, const plan::ResolvedNodeSpec& spec,
-    const std::vector<std::string>& names) {
-  const auto q = qualifier_of(spec.var);
-  const auto& batch = *candidates.batches.front();
-  std::vector<std::optional<std::string>> keys(static_cast<size_t>(batch.num_rows()));
-  const auto type_ids = candidates.schema->index_of(q, "type_ids");
-  for (int64_t row = 0; row < batch.num_rows(); ++row) {
-    if (type_ids && spec.label_ids.size() > 1) {
-      const auto& lists = static_cast<const arrow::ListArray&>(*batch.column(int(*type_ids)));
-      const auto& values = static_cast<const arrow::UInt32Array&>(*lists.values());
-      bool all = true;
-      for (const auto label : spec.label_ids) {
-        bool found = false;
-        for (int64_t i = lists.value_offset(row); i < lists.value_offset(row + 1); ++i) {
-          found = found || values.Value(i) == label;
-        }
-        all = all && found;
-      }
-      if (!all) continue;
-    }
-    std::string key;
-    for (const auto& name : names) {
-      std::shared_ptr<arrow::Scalar> cell;
-      if (const auto index = candidates.schema->index_of(q, name)) {
-        auto got = batch.column(static_cast<int>(*index))->GetScalar(row);
-        if (!got.ok()) return fail(KwError::execution(got.status().ToString()));
-        cell = *got;
-      }
-      key += key_part(cell);
-    }
-    keys[static_cast<size_t>(row)] = std::move(key);
-  }
-  return keys;
+Result<std::shared_ptr<arrow::RecordBatch>> single_batch(const WorkingRows& rows) {
+  auto schema = rows.schema->to_arrow();
+  if (rows.batches.size() == 1) return rows.batches.front();
+  return concat_or_empty(schema, rows.batches);
 }
 
-// Per working row: the key of the values the pattern requires.
-Result<std::vector<std::string>> required_keys(const CreatePattern& pattern,
-                                               const plan::ResolvedNodeSpec& spec,
-                                               const std::vector<std::string>& names,
-                                               const arrow::RecordBatch& batch) {
-  KW_ASSIGN_OR_RETURN(auto computed, evaluate_computed_properties(pattern, batch));
-  std::map<std::string, std::shared_ptr<arrow::Scalar>> literal;
-  for (const auto& [name, value] : spec.properties) literal[name] = rel::ir_literal_to_arrow(value);
-  std::map<std::string, std::shared_ptr<arrow::Array>> columns;
-  if (const auto it = computed.find(spec.var.value); it != computed.end()) {
-    for (const auto& [name, array] : it->second) columns[name] = array;
-  }
-  std::vector<std::string> keys;
-  for (int64_t row = 0; row < batch.num_rows(); ++row) {
-    std::string key;
-    for (const auto& name : names) {
-      std::shared_ptr<arrow::Scalar> cell;
-      if (const auto c = columns.find(name); c != columns.end()) {
-        auto got = c->second->GetScalar(row);
-        if (!got.ok()) return fail(KwError::execution(got.status().ToString()));
-        cell = *got;
-      } else if (const auto l = literal.find(name); l != literal.end()) {
-        cell = l->second;
-      }
-      if (!cell || !cell->is_valid) {
-        return fail(KwError::execution("Cannot merge node using null property value for " + name));
-      }
-      key += key_part(cell);
+std::vector<storage::EntityUuid> uuids_of(const WorkingRows& rows, ir::VarId var) {
+  std::vector<storage::EntityUuid> out;
+  const auto q = qualifier_of(var);
+  auto index = rows.schema->index_of(q, "node_uuid");
+  if (!index) index = rows.schema->index_of(q, "edge_uuid");
+  if (!index) return out;
+  for (const auto& batch : rows.batches) {
+    const auto& column = batch->column(static_cast<int>(*index));
+    if (column->type_id() != arrow::Type::FIXED_SIZE_BINARY) continue;
+    const auto& array = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
+    if (array.byte_width() != 16) continue;
+    for (int64_t row = 0; row < array.length(); ++row) {
+      if (array.IsNull(row)) continue;
+      storage::EntityUuid uuid{};
+      std::copy_n(array.GetValue(row), 16, uuid.begin());
+      out.push_back(uuid);
     }
-    keys.push_back(std::move(key));
   }
-  return keys;
+  return out;
 }
+
+Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs, const rl::SchemaPtr& schema,
+                                const ParameterBindings& params) {
+  std::vector<rl::Expr*> targets;
+  for (auto& node : specs.first) {
+    for (auto& [name, expr] : node.computed_properties) targets.push_back(&expr);
+  }
+  for (auto& edge : specs.second) {
+    for (auto& [name, expr] : edge.computed_properties) targets.push_back(&expr);
+  }
+  if (targets.empty() || params.empty()) return ok();
+  std::vector<rl::Expr> exprs;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    exprs.push_back(targets[i]->alias("__kw_eval_" + std::to_string(i)));
+  }
+  auto plan = rl::LogicalPlanBuilder::empty(true, schema).project(std::move(exprs)).build();
+  if (!plan) return fail(plan_error(plan.error()));
+  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_bindings(std::move(*plan), params));
+  const auto rewritten = bound.expressions();
+  if (rewritten.size() != targets.size()) {
+    return fail(KwError::plan("parameter binding changed the CREATE property expressions"));
+  }
+  for (size_t i = 0; i < targets.size(); ++i) *targets[i] = rewritten[i].unalias();
+  return ok();
+}
+
+Status check_reserved_names(const std::vector<plan::ResolvedNodeSpec>& nodes) {
+  for (const auto& spec : nodes) {
+    const auto check = [](const std::string& name) -> Status {
+      if (name == "node_id" || name == "type_id" || name == "node_uuid") {
+        return fail(KwError::plan("CREATE property `" + name +
+                                  "` collides with a reserved node topology field"));
+      }
+      return ok();
+    };
+    for (const auto& [name, value] : spec.properties) KW_TRY(check(name));
+    for (const auto& [name, expr] : spec.computed_properties) KW_TRY(check(name));
+  }
+  return ok();
+}
+
+Status flush_created(WriteState& state) { return commit_write_state(state); }
 
 Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Array>& column,
                                                 const std::vector<int64_t>& rows) {
@@ -703,223 +604,17 @@ Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Arr
   return taken->make_array();
 }
 
-Result<WorkingRows> select_rows(const WorkingRows& rows, const std::vector<bool>& mask,
-                                bool wanted) {
-  std::vector<int64_t> picked;
-  for (size_t row = 0; row < mask.size(); ++row) {
-    if (mask[row] == wanted) picked.push_back(static_cast<int64_t>(row));
-  }
-  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
-  arrow::ArrayVector columns;
-  for (const auto& column : batch->columns()) {
-    KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, picked));
-    columns.push_back(std::move(taken));
-  }
-  return WorkingRows{rows.schema, {arrow::RecordBatch::Make(batch->schema(),
-                                                            static_cast<int64_t>(picked.size()),
-                                                            std::move(columns))}};
-}
-
-// The rows of both parts under one schema: a column only one part has is null in the other.
-Result<WorkingRows> rejoin_rows(const WorkingRows& first, const WorkingRows& second) {
-  auto fields = first.schema->fields();
-  for (const auto& field : second.schema->fields()) {
-    if (!first.schema->index_of(field.qualifier, field.field->name())) fields.push_back(field);
-  }
-  const auto columns_for = [&](const WorkingRows& part) -> Result<arrow::ArrayVector> {
-    KW_ASSIGN_OR_RETURN(auto batch, single_batch(part));
-    arrow::ArrayVector out;
-    for (auto& field : fields) {
-      const auto index = part.schema->index_of(field.qualifier, field.field->name());
-      if (!index) {
-        auto nulls = arrow::MakeArrayOfNull(field.field->type(), batch->num_rows());
-        if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
-        out.push_back(*nulls);
-        field.field = field.field->WithNullable(true);
-        continue;
-      }
-      auto column = batch->column(static_cast<int>(*index));
-      if (!column->type()->Equals(field.field->type())) {
-        if (column->type_id() == arrow::Type::NA) {
-          auto nulls = arrow::MakeArrayOfNull(field.field->type(), column->length());
-          if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
-          column = *nulls;
-        } else if (field.field->type()->id() == arrow::Type::NA) {
-          field.field = field.field->WithType(column->type());
-        } else {
-          return fail(KwError::execution("MERGE property `" + field.field->name() +
-                                         "` has incompatible row types " +
-                                         field.field->type()->ToString() + " and " +
-                                         column->type()->ToString()));
-        }
-      }
-      out.push_back(std::move(column));
-    }
-    return out;
-  };
-  KW_ASSIGN_OR_RETURN(auto left, columns_for(first));
-  KW_ASSIGN_OR_RETURN(auto right, columns_for(second));
-  // A column that was all null in the first part takes the second part's type.
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (left[i]->type()->Equals(fields[i].field->type())) continue;
-    auto nulls = arrow::MakeArrayOfNull(fields[i].field->type(), left[i]->length());
-    if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
-    left[i] = *nulls;
-  }
-  for (auto& field : fields) field.field = field.field->WithNullable(true);
-  auto schema = rl::PlanSchema::make(fields);
-  if (!schema) return fail(plan_error(schema.error()));
-  arrow::ArrayVector joined;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    auto both = arrow::Concatenate({left[i], right[i]});
-    if (!both.ok()) return fail(KwError::execution(both.status().ToString()));
-    joined.push_back(*both);
-  }
-  const int64_t length = joined.empty() ? first.row_count() + second.row_count()
-                                        : joined.front()->length();
-  WorkingRows out{*schema, {}};
-  out.batches = {arrow::RecordBatch::Make(out.schema->to_arrow(), length, std::move(joined))};
-  return out;
-}
-
 Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
-                    WriteState& state);
-
-// ON CREATE applies to the rows whose node the MERGE created, ON MATCH to the others.
-Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge& merge,
-                           const std::vector<bool>& was_created, WorkingRows& rows,
-                           WriteState& state) {
-  const auto as_set = [](const std::vector<ir::MergeAction>& actions) {
-    ir::GraphOp::Set set;
-    for (const auto& action : actions) {
-      if (const auto* p = std::get_if<ir::SetPropItem>(&action.value)) set.items.push_back(*p);
-      if (const auto* m = std::get_if<ir::SetMapItem>(&action.value)) set.map_items.push_back(*m);
-      if (const auto* l = std::get_if<ir::MergeAction::AddLabels>(&action.value)) {
-        set.label_items.push_back({l->target, l->labels});
-      }
-    }
-    return set;
-  };
-  KW_ASSIGN_OR_RETURN(auto fresh, select_rows(rows, was_created, true));
-  KW_ASSIGN_OR_RETURN(auto found, select_rows(rows, was_created, false));
-  if (fresh.row_count() > 0 && !merge.on_create.empty()) {
-    KW_TRY(apply_set_op(context, as_set(merge.on_create), fresh, state));
+                    WriteState& state) {
+  ir::GraphOp::Set properties = set;
+  properties.label_items.clear();
+  if (!properties.items.empty() || !properties.map_items.empty()) {
+    const ir::GraphOp property_op = properties;
+    KW_TRY(execute_set_items(context, property_op, properties, rows, state));
   }
-  if (found.row_count() > 0 && !merge.on_match.empty()) {
-    KW_TRY(apply_set_op(context, as_set(merge.on_match), found, state));
-  }
-  KW_ASSIGN_OR_RETURN(rows, rejoin_rows(fresh, found));
-  return ok();
+  return apply_label_items(set.label_items, true, rows, state);
 }
 
-Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merge& merge,
-                            WorkingRows& rows, WriteState& state) {
-  const auto& lowerer = *context.lowerer;
-  KW_ASSIGN_OR_RETURN(auto specs, rel::resolve_create_pattern(lowerer, merge.pattern,
-                                                              context.plan->exprs,
-                                                              *context.bindings, rows.schema));
-  if (specs.first.size() != 1 || !specs.second.empty() || specs.first.front().is_reference) {
-    return fail(KwError::plan("MERGE supports one new node pattern in the statement driver"));
-  }
-  KW_TRY(check_reserved_names(specs.first));
-  KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
-  const auto spec = specs.first.front();
-  std::vector<std::string> names;
-  for (const auto& [name, value] : spec.properties) names.push_back(name);
-  for (const auto& [name, expr] : spec.computed_properties) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-
-  KW_TRY(flush_created(state));
-  KW_ASSIGN_OR_RETURN(auto working, single_batch(rows));
-  rows.batches = {working};
-  const CreatePattern pattern{specs.first, {}, nullptr, rows.schema};
-  KW_ASSIGN_OR_RETURN(auto wanted, required_keys(pattern, spec, names, *working));
-
-  // First pass: the keys nothing stored carries yet are created once each.
-  UuidSet created;
-  {
-    KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
-    KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
-    std::set<std::string> known;
-    for (const auto& key : keys) {
-      if (key) known.insert(*key);
-    }
-    std::vector<int64_t> missing;
-    for (size_t row = 0; row < wanted.size(); ++row) {
-      if (known.insert(wanted[row]).second) missing.push_back(static_cast<int64_t>(row));
-    }
-    if (!missing.empty()) {
-      WorkingRows subset{rows.schema, {}};
-      arrow::ArrayVector columns;
-      for (const auto& column : working->columns()) {
-        KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, missing));
-        columns.push_back(std::move(taken));
-      }
-      subset.batches = {arrow::RecordBatch::Make(working->schema(),
-                                                 static_cast<int64_t>(missing.size()), columns)};
-      ir::CreatePattern single;
-      for (const auto& node : merge.pattern.nodes) single.nodes.push_back(node);
-      const uint64_t before = state.summary.nodes_created;
-      rel::VarNames scratch = *context.bindings;
-      WriteContext local = context;
-      local.bindings = &scratch;
-      KW_TRY(execute_create_clause(local, single, subset, state));
-      for (const auto& uuid : uuids_of(subset, spec.var)) {
-        state.record(GraphEventKind::kMergeCreate, true, {kNodeSubject, uuid});
-        created.insert(uuid);
-      }
-      (void)before;
-      KW_TRY(flush_created(state));
-    }
-  }
-
-  // Second pass: every row binds the nodes carrying its key.
-  KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
-  KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
-  std::map<std::string, std::vector<int64_t>> by_key;
-  for (size_t row = 0; row < keys.size(); ++row) {
-    if (keys[row]) by_key[*keys[row]].push_back(static_cast<int64_t>(row));
-  }
-  std::vector<int64_t> left, right;
-  for (size_t row = 0; row < wanted.size(); ++row) {
-    const auto found = by_key.find(wanted[row]);
-    if (found == by_key.end()) continue;
-    for (const auto match : found->second) {
-      left.push_back(static_cast<int64_t>(row));
-      right.push_back(match);
-    }
-  }
-  auto fields = rows.schema->fields();
-  arrow::ArrayVector columns;
-  for (const auto& column : working->columns()) {
-    KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, left));
-    columns.push_back(std::move(taken));
-  }
-  const auto& found = *candidates.batches.front();
-  for (size_t i = 0; i < candidates.schema->fields().size(); ++i) {
-    fields.push_back(candidates.schema->fields()[i]);
-    KW_ASSIGN_OR_RETURN(auto taken, take_rows(found.column(static_cast<int>(i)), right));
-    columns.push_back(std::move(taken));
-  }
-  auto schema = rl::PlanSchema::make(std::move(fields));
-  if (!schema) return fail(plan_error(schema.error()));
-  rows.schema = *schema;
-  rows.batches = {arrow::RecordBatch::Make(rows.schema->to_arrow(),
-                                           static_cast<int64_t>(left.size()), std::move(columns))};
-  (*context.bindings)[spec.var] = qualifier_of(spec.var);
-  const auto bound = uuids_of(rows, spec.var);
-  std::vector<bool> was_created;
-  for (const auto& uuid : bound) {
-    const bool fresh = created.contains(uuid);
-    was_created.push_back(fresh);
-    if (!fresh) state.record(GraphEventKind::kMergeMatchedNoop, false, {kNodeSubject, uuid});
-  }
-  if (merge.on_create.empty() && merge.on_match.empty()) return ok();
-  return apply_merge_actions(context, merge, was_created, rows, state);
-}
-
-}  // namespace
 
 uint64_t WorkingRows::row_count() const {
   uint64_t total = 0;
@@ -1089,6 +784,7 @@ Status commit_write_state(WriteState& state) {
   }
   KW_TRY(commit_topology_mutator(topology));
   state.topology.reset();
+  if (state.adjacency) state.adjacency->invalidate();
   return ok();
 }
 
@@ -1156,6 +852,7 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   WriteState state;
   state.root = session.target_dir;
   state.typed_topology = session.typed_topology;
+  state.adjacency = session.exec.adjacency;
   size_t next = split.prefix_len;
   for (const size_t position : split.write_op_indices) {
     if (position > next) {

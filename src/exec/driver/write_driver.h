@@ -22,6 +22,10 @@
 #include "relational/plan_schema.h"
 #include "storage/topology/topology_builder.h"
 
+namespace kw::exec {
+class AdjacencyState;
+}  // namespace kw::exec
+
 namespace kw::exec::driver {
 
 // The rows of a write statement between its clauses: qualified fields and their batches.
@@ -60,6 +64,8 @@ struct LedgerEntry {
 struct WriteState {
   std::filesystem::path root;
   bool typed_topology = false;
+  // The statement's adjacency, dropped whenever the clauses change the stored topology.
+  std::shared_ptr<AdjacencyState> adjacency;
   std::optional<storage::TopologyBuilder> topology;
   WriteSummary summary;
   std::set<storage::EntityUuid> deleted;

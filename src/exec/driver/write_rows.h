@@ -1,0 +1,43 @@
+// Shared steps of the write clauses: the working rows as a single batch, the identities bound in
+// them, running a plan and making the statement's new entities visible to later scans.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "contract/error.h"
+#include "exec/driver/write_driver.h"
+#include "rel/lowerer/write_helpers.h"
+
+namespace kw::exec::driver {
+
+inline constexpr uint8_t kNodeSubject = 0;
+inline constexpr uint8_t kEdgeSubject = 1;
+
+// The qualifier of a variable's columns in the working rows.
+std::string qualifier_of(ir::VarId var);
+Result<StatementRows> execute_logical(const StatementSession& session,
+                                      const relational::LogicalPlan& plan);
+// One batch, so that arrays evaluated over the rows line up with them.
+Result<std::shared_ptr<arrow::RecordBatch>> single_batch(const WorkingRows& rows);
+// The non-null node or relationship UUIDs bound to `var`, in row order.
+std::vector<storage::EntityUuid> uuids_of(const WorkingRows& rows, ir::VarId var);
+// Puts the statement's parameter values into the computed property expressions of a pattern.
+Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs,
+                                const relational::SchemaPtr& schema,
+                                const ParameterBindings& params);
+Status check_reserved_names(const std::vector<plan::ResolvedNodeSpec>& nodes);
+// New entities must be in the stored tables before a clause scans or rewrites those tables.
+Status flush_created(WriteState& state);
+Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Array>& column,
+                                                const std::vector<int64_t>& rows);
+Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
+                    WriteState& state);
+Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merge& merge,
+                            WorkingRows& rows, WriteState& state);
+
+}  // namespace kw::exec::driver
