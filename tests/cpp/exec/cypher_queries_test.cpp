@@ -86,6 +86,11 @@ TEST_F(CypherQueriesTest, ReadQueries) {
        {"10|40", "20|NULL", "30|NULL", "40|NULL", "50|NULL", "NULL|NULL"}},
       {"MATCH (a)-[:KNOWS]->(b) RETURN 1 AS x LIMIT 1", {"1"},
        "ExpandExec: rel=KNOWS, dir=->, adjacency=building"},
+      // The limit reaches the expansion through the join that adds the end node's properties.
+      {"MATCH (a)-[:KNOWS]->(b) WHERE a.age = 10 RETURN b.age AS age LIMIT 1", {"20"},
+       "DemandGuardExec: cancel_after=1"},
+      {"MATCH (a)-[:KNOWS]->(b) RETURN b.age AS age SKIP 1 LIMIT 5", {"30", "50"},
+       "DemandGuardExec: cancel_after=5"},
       {"UNWIND [1, 2, 3] AS x RETURN x", {"1", "2", "3"}},
   };
   for (const auto& c : cases) {
