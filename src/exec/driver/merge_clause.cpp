@@ -649,6 +649,13 @@ Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merg
   KW_ASSIGN_OR_RETURN(auto specs, rel::resolve_create_pattern(*context.lowerer, merge.pattern,
                                                               context.plan->exprs,
                                                               *context.bindings, rows.schema));
+  KW_ASSIGN_OR_RETURN(const bool renamed, rename_shadowed_scalar_columns(
+                                              rows, added_column_names(specs), *context.bindings));
+  if (renamed) {
+    KW_ASSIGN_OR_RETURN(specs, rel::resolve_create_pattern(*context.lowerer, merge.pattern,
+                                                           context.plan->exprs, *context.bindings,
+                                                           rows.schema));
+  }
   if (!specs.second.empty()) return merge_path_pattern(context, merge, std::move(specs), rows, state);
   if (specs.first.size() != 1 || specs.first.front().is_reference) {
     return fail(KwError::plan("MERGE of a single node needs a node not bound before the clause"));

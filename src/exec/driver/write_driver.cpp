@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "exec/adjacency_state.h"
@@ -500,6 +501,35 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
 
 
 
+// Whether `plan` reads the working rows themselves: the scan of them under their qualifiers.
+bool reads_working_rows(const rl::LogicalPlan& plan) {
+  const auto* projection = plan.as<rl::Projection>();
+  if (projection == nullptr) return false;
+  const auto* scan = projection->input.as<rl::TableScan>();
+  return scan != nullptr && scan->table_name == kWorkingTable && scan->filters.empty() &&
+         !scan->fetch;
+}
+
+// A plan limited to no row, or one that only counts the working rows, answered without running
+// it; none for any other plan.
+Result<std::optional<StatementRows>> answer_without_running(const rl::LogicalPlan& plan,
+                                                            const WorkingRows& rows) {
+  StatementRows out;
+  if (const auto* limit = plan.as<rl::Limit>(); limit != nullptr && limit->fetch == size_t{0}) {
+    out.schema = plan.schema()->to_arrow();
+    auto empty = arrow::RecordBatch::MakeEmpty(out.schema);
+    if (!empty.ok()) return fail(KwError::execution(empty.status().ToString()));
+    out.batches = {*empty};
+    return std::optional<StatementRows>(std::move(out));
+  }
+  KW_ASSIGN_OR_RETURN(auto counted, answer_global_count(plan, rows));
+  if (!counted) return std::optional<StatementRows>{};
+  out.schema = (*counted)->schema();
+  out.row_count = 1;
+  out.batches = {std::move(*counted)};
+  return std::optional<StatementRows>(std::move(out));
+}
+
 }  // namespace
 
 std::string qualifier_of(ir::VarId var) { return "var_" + std::to_string(var.value); }
@@ -616,6 +646,102 @@ Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, Wo
 }
 
 
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> answer_global_count(
+    const rl::LogicalPlan& plan, const WorkingRows& rows) {
+  using Answer = std::optional<std::shared_ptr<arrow::RecordBatch>>;
+  const auto* aggregate = plan.as<rl::Aggregate>();
+  // Only a count straight over the working rows: a filter or any other step between them would
+  // change the rows counted.
+  if (aggregate == nullptr || !aggregate->group_exprs.empty() ||
+      !reads_working_rows(aggregate->input)) {
+    return Answer{};
+  }
+  constexpr uint64_t kMaxCount = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const auto too_large = [] { return fail(KwError::execution("COUNT result exceeds Int64")); };
+  arrow::ArrayVector columns;
+  for (const auto& expr : aggregate->aggr_exprs) {
+    const rl::Expr* inner = &expr;
+    while (const auto* alias = inner->as<rl::AliasExpr>()) inner = &alias->expr;
+    const auto* call = inner->as<rl::AggregateFunctionExpr>();
+    if (call == nullptr || call->func == nullptr || call->func->name() != "count" ||
+        call->distinct || call->filter || call->args.size() > 1) {
+      return Answer{};
+    }
+    uint64_t count = 0;
+    if (call->args.empty()) {
+      count = rows.row_count();
+    } else if (const auto* literal = call->args.front().as<rl::Literal>()) {
+      count = literal->value != nullptr && literal->value->is_valid ? rows.row_count() : 0;
+    } else if (const auto* column = call->args.front().as<rl::Column>()) {
+      const auto index = rows.schema->index_of_column(*column);
+      if (!index) return fail(plan_error(index.error()));
+      for (const auto& batch : rows.batches) {
+        const auto& values = *batch->column(static_cast<int>(*index));
+        count += static_cast<uint64_t>(values.length() - values.null_count());
+      }
+    } else {
+      return Answer{};
+    }
+    if (count > kMaxCount) return too_large();
+    arrow::Int64Builder builder;
+    if (auto st = builder.Append(static_cast<int64_t>(count)); !st.ok()) {
+      return fail(KwError::execution(st.ToString()));
+    }
+    std::shared_ptr<arrow::Array> array;
+    if (auto st = builder.Finish(&array); !st.ok()) return fail(KwError::execution(st.ToString()));
+    columns.push_back(std::move(array));
+  }
+  auto batch = arrow::RecordBatch::Make(plan.schema()->to_arrow(), 1, std::move(columns));
+  if (auto st = batch->Validate(); !st.ok()) return fail(KwError::execution(st.ToString()));
+  return Answer{std::move(batch)};
+}
+
+std::set<std::string> added_column_names(const rel::ResolvedCreateSpecs& specs) {
+  std::set<std::string> names;
+  for (const auto& node : specs.first) {
+    if (node.is_reference) continue;
+    names.insert({"node_uuid", "node_id", "type_id", "type_ids"});
+    for (const auto& [name, value] : node.properties) names.insert(name);
+    for (const auto& [name, expr] : node.computed_properties) names.insert(name);
+  }
+  for (const auto& edge : specs.second) {
+    names.insert({"edge_uuid", "src_uuid", "dst_uuid", "edge_id", "rel_type_name"});
+    for (const auto& [name, value] : edge.properties) {
+      names.insert(plan::edge_property_column(name));
+    }
+    for (const auto& [name, expr] : edge.computed_properties) {
+      names.insert(plan::edge_property_column(name));
+    }
+  }
+  return names;
+}
+
+Result<bool> rename_shadowed_scalar_columns(WorkingRows& rows, const std::set<std::string>& avoid,
+                                            rel::VarNames& bindings) {
+  auto fields = rows.schema->fields();
+  bool renamed = false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto& field = fields[i];
+    if (field.qualifier || !avoid.contains(field.field->name())) continue;
+    const std::string old_name = field.field->name();
+    const std::string new_name = "__kw_scalar_" + std::to_string(i);
+    field.field = field.field->WithName(new_name);
+    for (auto& [var, column] : bindings) {
+      if (column == old_name) column = new_name;
+    }
+    renamed = true;
+  }
+  if (!renamed) return false;
+  auto schema = rl::PlanSchema::make(std::move(fields));
+  if (!schema) return fail(plan_error(schema.error()));
+  rows.schema = *schema;
+  const auto arrow_schema = rows.schema->to_arrow();
+  for (auto& batch : rows.batches) {
+    batch = arrow::RecordBatch::Make(arrow_schema, batch->num_rows(), batch->columns());
+  }
+  return true;
+}
+
 uint64_t WorkingRows::row_count() const {
   uint64_t total = 0;
   for (const auto& batch : batches) total += static_cast<uint64_t>(batch->num_rows());
@@ -666,7 +792,9 @@ Result<WorkingRows> run_ops_over_rows(const WriteContext& context, std::span<con
                                       const WorkingRows& rows) {
   if (ops.empty()) return rows;
   KW_ASSIGN_OR_RETURN(auto plan, lower_over_rows(context, ops, rows));
-  KW_ASSIGN_OR_RETURN(auto result, execute_logical(*context.session, plan));
+  KW_ASSIGN_OR_RETURN(auto answered, answer_without_running(plan, rows));
+  KW_ASSIGN_OR_RETURN(auto result, answered ? std::move(*answered)
+                                            : execute_logical(*context.session, plan));
   WorkingRows next{plan.schema(), {}};
   for (auto& batch : result.batches) {
     // The physical schema may differ in nullability only; keep the logical one.
@@ -695,6 +823,12 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   const auto& lowerer = *context.lowerer;
   KW_ASSIGN_OR_RETURN(auto specs, rel::resolve_create_pattern(lowerer, pattern, context.plan->exprs,
                                                               *context.bindings, rows.schema));
+  KW_ASSIGN_OR_RETURN(const bool renamed, rename_shadowed_scalar_columns(
+                                              rows, added_column_names(specs), *context.bindings));
+  if (renamed) {
+    KW_ASSIGN_OR_RETURN(specs, rel::resolve_create_pattern(lowerer, pattern, context.plan->exprs,
+                                                           *context.bindings, rows.schema));
+  }
   KW_TRY(check_reserved_names(specs.first));
   KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
   rel::record_created_node_shapes(lowerer, specs.first);
@@ -868,7 +1002,12 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   KW_ASSIGN_OR_RETURN(auto suffix, plan_write_return_suffix(context, split, rows));
   if (suffix) {
     KW_TRY(commit_write_state(state));
-    KW_ASSIGN_OR_RETURN(outcome.rows, execute_logical(session, *suffix));
+    KW_ASSIGN_OR_RETURN(auto answered, answer_without_running(*suffix, rows));
+    if (answered) {
+      outcome.rows = std::move(*answered);
+    } else {
+      KW_ASSIGN_OR_RETURN(outcome.rows, execute_logical(session, *suffix));
+    }
   } else {
     KW_TRY(commit_write_state(state));
     KW_ASSIGN_OR_RETURN(auto batch, build_write_summary(state.summary));

@@ -116,6 +116,12 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
 // Publishes the statement's new entities into the workspace; a no-op when nothing is pending.
 Status commit_write_state(WriteState& state);
 
+// A plan that only counts the working rows (an aggregation without grouping, straight over them,
+// whose aggregates are all count() of nothing, a literal or a column), answered from the rows
+// without running it; none for any other plan.
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> answer_global_count(
+    const relational::LogicalPlan& plan, const WorkingRows& rows);
+
 Result<std::shared_ptr<arrow::RecordBatch>> build_write_summary(const WriteSummary& summary);
 std::vector<LedgerEntry> export_provenance_ledger(const WriteState& state);
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ Status check_reserved_names(const std::vector<plan::ResolvedNodeSpec>& nodes);
 Status flush_created(WriteState& state);
 Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Array>& column,
                                                 const std::vector<int64_t>& rows);
+// The names of the columns a CREATE or MERGE of `specs` adds under its variables' qualifiers.
+std::set<std::string> added_column_names(const rel::ResolvedCreateSpecs& specs);
+// Gives every unqualified working column named in `avoid` the name "__kw_scalar_" followed by its
+// position, and points the variables bound to it there: the working schema refuses an
+// unqualified column named like a qualified one. Tells whether anything was renamed.
+Result<bool> rename_shadowed_scalar_columns(WorkingRows& rows, const std::set<std::string>& avoid,
+                                            rel::VarNames& bindings);
 Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
                     WriteState& state);
 Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merge& merge,

@@ -7,58 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "api/engine_test_util.h"
-#include "api/statement_entry.h"
+#include "statement_fixture.h"
 
 namespace kw::exec::driver {
 namespace {
 
-using api::KnotWright;
-using api::QueryResult;
+using testing::rows_of;
 
-std::vector<std::string> rows_of(const QueryResult& result) {
-  std::vector<std::string> rows;
-  for (const auto& batch : result.batches) {
-    for (int64_t r = 0; r < batch->num_rows(); ++r) {
-      std::string line;
-      for (int c = 0; c < batch->num_columns(); ++c) {
-        if (c > 0) line += "|";
-        auto cell = batch->column(c)->GetScalar(r);
-        line += cell.ok() ? (*cell)->ToString() : "?";
-      }
-      rows.push_back(line);
-    }
-  }
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
-class EdgePropertyNamesTest : public ::testing::TestWithParam<bool> {
+class EdgePropertyNamesTest : public testing::StatementTest {
  protected:
   void fresh_graph() {
-    engine_.reset();
-    std::optional<std::string> path;
-    if (GetParam()) {
-      const auto project = dir_.path() / ("project" + std::to_string(++projects_));
-      std::filesystem::create_directories(project);
-      path = project.string();
-    }
-    auto opened = KnotWright::open_with_defaults(path);
-    ASSERT_TRUE(opened) << opened.error();
-    engine_ = std::make_unique<KnotWright>(std::move(*opened));
-    run("CREATE (:P {n: 1})-[:R {src_id: 'mine', edge_id: 7}]->(:P {n: 2})");
+    StatementTest::fresh_graph(
+        "CREATE (:P {n: 1})-[:R {src_id: 'mine', edge_id: 7}]->(:P {n: 2})");
     run("CREATE (:P {n: 3})-[:S {w: 1}]->(:P {n: 4})");
   }
-
-  QueryResult run(const std::string& text) {
-    auto result = api::execute(*engine_, text);
-    EXPECT_TRUE(result) << text << ": " << result.error();
-    return result ? std::move(*result) : QueryResult{};
-  }
-
-  api::testing::TempDir dir_;
-  int projects_ = 0;
-  std::unique_ptr<KnotWright> engine_;
 };
 
 TEST_P(EdgePropertyNamesTest, TheUsersValueIsRead) {

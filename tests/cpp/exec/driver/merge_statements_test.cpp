@@ -7,66 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "api/engine_test_util.h"
-#include "api/statement_entry.h"
+#include "statement_fixture.h"
 
 namespace kw::exec::driver {
 namespace {
 
-using api::KnotWright;
-using api::QueryResult;
-
-std::vector<std::string> rows_of(const QueryResult& result) {
-  std::vector<std::string> rows;
-  for (const auto& batch : result.batches) {
-    for (int64_t r = 0; r < batch->num_rows(); ++r) {
-      std::string line;
-      for (int c = 0; c < batch->num_columns(); ++c) {
-        if (c > 0) line += "|";
-        auto cell = batch->column(c)->GetScalar(r);
-        line += cell.ok() ? (*cell)->ToString() : "?";
-      }
-      rows.push_back(line);
-    }
-  }
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
-std::vector<uint64_t> counters(const QueryResult& result) {
-  if (!result.summary) return {};
-  const auto& s = *result.summary;
-  return {s.nodes_created, s.edges_created, s.nodes_deleted,
-          s.edges_deleted, s.properties_set, s.properties_removed};
-}
+using testing::counters;
+using testing::rows_of;
 
 // Every case starts from (Ann:P {age: 30})-[:K]->(Bob:P {age: 40}), in a project directory and
 // in memory.
-class MergeStatementsTest : public ::testing::TestWithParam<bool> {
+class MergeStatementsTest : public testing::StatementTest {
  protected:
   void fresh_graph() {
-    engine_.reset();
-    std::optional<std::string> path;
-    if (GetParam()) {
-      const auto project = dir_.path() / ("project" + std::to_string(++projects_));
-      std::filesystem::create_directories(project);
-      path = project.string();
-    }
-    auto opened = KnotWright::open_with_defaults(path);
-    ASSERT_TRUE(opened) << opened.error();
-    engine_ = std::make_unique<KnotWright>(std::move(*opened));
-    run("CREATE (:P {name: 'Ann', age: 30})-[:K]->(:P {name: 'Bob', age: 40})");
+    StatementTest::fresh_graph(
+        "CREATE (:P {name: 'Ann', age: 30})-[:K]->(:P {name: 'Bob', age: 40})");
   }
-
-  QueryResult run(const std::string& text) {
-    auto result = api::execute(*engine_, text);
-    EXPECT_TRUE(result) << text << ": " << result.error();
-    return result ? std::move(*result) : QueryResult{};
-  }
-
-  api::testing::TempDir dir_;
-  int projects_ = 0;
-  std::unique_ptr<KnotWright> engine_;
 };
 
 const std::string kPeople = "MATCH (n:P) RETURN n.name, n.age";
@@ -155,6 +111,13 @@ TEST_P(MergeStatementsTest, LaterClausesReadTheMergedPattern) {
       {"UNWIND ['Bob', 'Cy'] AS x MATCH (a:P {name: 'Ann'}) MERGE (a)-[:K]->(b:P {name: x}) "
        "RETURN b.name, b.age",
        {"Bob|40", "Cy|null"}},
+      // A scalar named like a property of the merged entity keeps its value.
+      {"UNWIND ['Ann', 'Cy'] AS name MERGE (n:P {name: name}) RETURN name, n.name, n.age",
+       {"Ann|Ann|30", "Cy|Cy|null"}},
+      {"UNWIND [1] AS node_id MERGE (:P {name: 'Ann'})-[r:K {w: node_id}]->(b:P {name: 'Bob'}) "
+       "RETURN node_id, r.w, b.age",
+       {"1|1|null"}},
+      {"UNWIND [7] AS w CREATE (n:P {w: w})-[r:K {w: w}]->(m:P) RETURN w, n.w, r.w", {"7|7|7"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);

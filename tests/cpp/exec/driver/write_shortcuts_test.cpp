@@ -1,0 +1,58 @@
+// Reads after the writes of a statement that are answered without running a plan (a LIMIT of
+// zero, a count of the working rows) give the same rows as running it would.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "statement_fixture.h"
+
+namespace kw::exec::driver {
+namespace {
+
+using testing::rows_of;
+
+class WriteShortcutsTest : public testing::StatementTest {};
+
+TEST_P(WriteShortcutsTest, AnswersMatchTheRowsCounted) {
+  struct Case {
+    std::string statement;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"UNWIND [1, 2, 3] AS i CREATE (n:P {x: i}) RETURN count(n)", {"3"}},
+      {"UNWIND [1, null, 3] AS i CREATE (n:P {x: i}) RETURN count(n.x), count(*), count(1)",
+       {"2|3|3"}},
+      {"UNWIND [1, 2] AS i CREATE (n:P {x: i}) RETURN count(null)", {"0"}},
+      // A filter between the rows and the count changes what is counted.
+      {"UNWIND [1, 2, 3] AS i CREATE (n:P {x: i}) WITH n WHERE n.x > 1 RETURN count(n)", {"2"}},
+      {"UNWIND [1, 2, 2] AS i CREATE (n:P {x: i}) RETURN count(DISTINCT n.x)", {"2"}},
+      {"UNWIND [1, 2] AS i CREATE (n:P {x: i}) RETURN n.x % 2 AS k, count(n)",
+       {"0|1", "1|1"}},
+      {"UNWIND [1, 2] AS i CREATE (n:P {x: i}) RETURN sum(n.x), count(n)", {"3|2"}},
+      // A count between writes becomes the next clause's rows.
+      {"UNWIND [1, 2, 3] AS i CREATE (n:P) WITH count(n) AS c CREATE (m:Q {c: c}) RETURN m.c",
+       {"3"}},
+      {"MATCH (n:Nothing) SET n.x = 1 RETURN count(n)", {"0"}},
+      {"CREATE (n:P {x: 1}) RETURN n.x LIMIT 0", {}},
+      {"UNWIND [1, 2] AS i CREATE (n:P {x: i}) RETURN n.x SKIP 1 LIMIT 0", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    fresh_graph("");
+    const auto result = run(c.statement);
+    EXPECT_EQ(rows_of(result), c.rows);
+    ASSERT_TRUE(result.schema);
+    EXPECT_GE(result.schema->num_fields(), 1);
+  }
+  // A LIMIT of zero still runs the writes before it.
+  fresh_graph("");
+  run("UNWIND [1, 2] AS i CREATE (n:P {x: i}) RETURN n.x LIMIT 0");
+  EXPECT_EQ(rows_of(run("MATCH (n:P) RETURN count(n)")), (std::vector<std::string>{"2"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ProjectAndMemory, WriteShortcutsTest, ::testing::Bool());
+
+}  // namespace
+}  // namespace kw::exec::driver
