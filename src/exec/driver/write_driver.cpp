@@ -501,6 +501,37 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
 
 
 
+// Keeps of the columns a CREATE added only those of the variables later clauses use.
+Status drop_unused_created_columns(WorkingRows& rows, const rel::ResolvedCreateSpecs& specs,
+                                   const std::set<uint32_t>& live) {
+  std::set<std::string> dropped;
+  for (const auto& node : specs.first) {
+    if (!node.is_reference && !live.contains(node.var.value)) dropped.insert(qualifier_of(node.var));
+  }
+  for (const auto& edge : specs.second) {
+    if (!live.contains(edge.var.value)) dropped.insert(qualifier_of(edge.var));
+  }
+  if (dropped.empty()) return ok();
+  std::vector<rl::QualifiedField> fields;
+  std::vector<int> kept;
+  for (size_t i = 0; i < rows.schema->fields().size(); ++i) {
+    const auto& field = rows.schema->fields()[i];
+    if (field.qualifier && dropped.contains(*field.qualifier)) continue;
+    fields.push_back(field);
+    kept.push_back(static_cast<int>(i));
+  }
+  auto schema = rl::PlanSchema::make(std::move(fields));
+  if (!schema) return fail(plan_error(schema.error()));
+  rows.schema = *schema;
+  const auto arrow_schema = rows.schema->to_arrow();
+  for (auto& batch : rows.batches) {
+    arrow::ArrayVector columns;
+    for (const int i : kept) columns.push_back(batch->column(i));
+    batch = arrow::RecordBatch::Make(arrow_schema, batch->num_rows(), std::move(columns));
+  }
+  return ok();
+}
+
 // Whether `plan` reads the working rows themselves: the scan of them under their qualifiers.
 bool reads_working_rows(const rl::LogicalPlan& plan) {
   const auto* projection = plan.as<rl::Projection>();
@@ -742,6 +773,73 @@ Result<bool> rename_shadowed_scalar_columns(WorkingRows& rows, const std::set<st
   return true;
 }
 
+void collect_expression_variables(const ir::ExprArena& arena, ir::ExprId expr,
+                                  std::set<uint32_t>& out) {
+  const auto visit = [&](ir::ExprId child) { collect_expression_variables(arena, child, out); };
+  std::visit(
+      [&](const auto& node) {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, ir::IrExpr::VarRef>) {
+          out.insert(node.var.value);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::PropertyAccess>) {
+          visit(node.base);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::BinaryOp>) {
+          visit(node.left);
+          visit(node.right);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::UnaryOp>) {
+          visit(node.expr);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::FunctionCall>) {
+          for (const auto arg : node.args) visit(arg);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::Case>) {
+          if (node.operand) visit(*node.operand);
+          for (const auto& arm : node.arms) {
+            visit(arm.when);
+            visit(arm.then);
+          }
+          if (node.else_expr) visit(*node.else_expr);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::ListLiteral>) {
+          for (const auto item : node.items) visit(item);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::MapLiteral>) {
+          for (const auto& [key, value] : node.entries) visit(value);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::Quantifier>) {
+          visit(node.list);
+          visit(node.predicate);
+        } else if constexpr (std::is_same_v<T, ir::IrExpr::ListComprehension>) {
+          visit(node.list);
+          if (node.filter) visit(*node.filter);
+          if (node.projection) visit(*node.projection);
+        }
+      },
+      arena.at(expr).value);
+}
+
+std::optional<CreateLiveVariables> create_only_tail_shape(const ir::GraphPlan& plan,
+                                                          const WritePlanSplit& split) {
+  const auto& writes = split.write_op_indices;
+  if (writes.empty() || split.has_trailing_ops) return std::nullopt;
+  if (writes.size() != plan.ops.size() - writes.front()) return std::nullopt;
+  for (size_t i = 1; i < writes.size(); ++i) {
+    if (writes[i] != writes[i - 1] + 1) return std::nullopt;
+  }
+  for (const auto position : writes) {
+    if (!plan.ops[position].get_if<ir::GraphOp::Create>()) return std::nullopt;
+  }
+  CreateLiveVariables out;
+  std::set<uint32_t> live;
+  for (auto it = writes.rbegin(); it != writes.rend(); ++it) {
+    out[*it] = live;
+    const auto& pattern = plan.ops[*it].get_if<ir::GraphOp::Create>()->pattern;
+    for (const auto& node : pattern.nodes) {
+      live.insert(node.var.value);
+      if (node.properties) collect_expression_variables(plan.exprs, *node.properties, live);
+    }
+    for (const auto& edge : pattern.edges) {
+      if (edge.properties) collect_expression_variables(plan.exprs, *edge.properties, live);
+    }
+  }
+  return out;
+}
+
 uint64_t WorkingRows::row_count() const {
   uint64_t total = 0;
   for (const auto& batch : batches) total += static_cast<uint64_t>(batch->num_rows());
@@ -819,7 +917,7 @@ Result<std::optional<rl::LogicalPlan>> plan_write_return_suffix(const WriteConte
 }
 
 Status execute_create_clause(const WriteContext& context, const ir::CreatePattern& pattern,
-                             WorkingRows& rows, WriteState& state) {
+                             WorkingRows& rows, WriteState& state, size_t position) {
   const auto& lowerer = *context.lowerer;
   KW_ASSIGN_OR_RETURN(auto specs, rel::resolve_create_pattern(lowerer, pattern, context.plan->exprs,
                                                               *context.bindings, rows.schema));
@@ -877,7 +975,10 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
     }
   }
   for (const auto& spec : specs.second) (*context.bindings)[spec.var] = qualifier_of(spec.var);
-  return ok();
+  if (context.create_live == nullptr) return ok();
+  const auto live = context.create_live->find(position);
+  if (live == context.create_live->end()) return ok();
+  return drop_unused_created_columns(rows, specs, live->second);
 }
 
 Status drive_write_statement(const WriteContext& context, std::span<const size_t> positions,
@@ -886,7 +987,7 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
   for (const size_t position : positions) {
     const auto& op = context.plan->ops[position];
     if (const auto* create = op.get_if<GraphOp::Create>()) {
-      KW_TRY(execute_create_clause(context, create->pattern, rows, state));
+      KW_TRY(execute_create_clause(context, create->pattern, rows, state, position));
     } else if (const auto* set = op.get_if<GraphOp::Set>()) {
       KW_TRY(apply_set_op(context, *set, rows, state));
     } else if (const auto* remove = op.get_if<GraphOp::Remove>()) {
@@ -971,6 +1072,8 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   rel::VarNames bindings;
   ir::GraphPlan plan = plan_in;
   WriteContext context{&session, &lowerer, &plan, &params, &bindings};
+  const auto create_live = create_only_tail_shape(plan, split);
+  if (create_live) context.create_live = &*create_live;
 
   const auto ops = std::span(plan.ops);
   auto prefix = rel::lower_ops(lowerer, ops.first(split.prefix_len), plan.exprs, bindings);

@@ -82,6 +82,10 @@ struct WritePlanSplit {
   bool has_trailing_ops = false;
 };
 
+// Per CREATE clause (by its position among the plan's operations) of a statement whose writes
+// are a closing run of CREATE clauses: the variables the later CREATE clauses of the run use.
+using CreateLiveVariables = std::map<size_t, std::set<uint32_t>>;
+
 // What every clause of one statement shares.
 struct WriteContext {
   const StatementSession* session = nullptr;
@@ -90,10 +94,18 @@ struct WriteContext {
   ir::GraphPlan* plan = nullptr;
   const ParameterBindings* params = nullptr;
   rel::VarNames* bindings = nullptr;
+  // When set, a CREATE keeps in the rows only the created variables later clauses use.
+  const CreateLiveVariables* create_live = nullptr;
 };
 
 bool is_write_op(const ir::GraphOp& op);
 Result<WritePlanSplit> split_write_plan(const ir::GraphPlan& plan);
+// None unless the writes are consecutive CREATE clauses that end the statement.
+std::optional<CreateLiveVariables> create_only_tail_shape(const ir::GraphPlan& plan,
+                                                          const WritePlanSplit& split);
+// Every variable an expression refers to, its nested expressions included.
+void collect_expression_variables(const ir::ExprArena& arena, ir::ExprId expr,
+                                  std::set<uint32_t>& out);
 
 // Lowers `ops` onto the working rows (their columns keep their qualifiers), binds the
 // parameters and runs the plan. The result is at least one batch.
@@ -109,8 +121,9 @@ Result<WorkingRows> run_ops_over_rows(const WriteContext& context, std::span<con
 Result<std::optional<relational::LogicalPlan>> plan_write_return_suffix(
     const WriteContext& context, const WritePlanSplit& split, const WorkingRows& rows);
 
+// `position`: the clause's place among the plan's operations, for `WriteContext::create_live`.
 Status execute_create_clause(const WriteContext& context, const ir::CreatePattern& pattern,
-                             WorkingRows& rows, WriteState& state);
+                             WorkingRows& rows, WriteState& state, size_t position = SIZE_MAX);
 Status drive_write_statement(const WriteContext& context, std::span<const size_t> positions,
                              WorkingRows& rows, WriteState& state);
 // Publishes the statement's new entities into the workspace; a no-op when nothing is pending.

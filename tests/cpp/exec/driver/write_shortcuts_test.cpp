@@ -1,5 +1,6 @@
-// Reads after the writes of a statement that are answered without running a plan (a LIMIT of
-// zero, a count of the working rows) give the same rows as running it would.
+// The shortcuts of write statements: reads answered without running a plan (a LIMIT of zero, a
+// count of the working rows) and runs of CREATE clauses that keep narrow rows give the same
+// results as the general path.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,15 @@ TEST_P(WriteShortcutsTest, AnswersMatchTheRowsCounted) {
     ASSERT_TRUE(result.schema);
     EXPECT_GE(result.schema->num_fields(), 1);
   }
+  // A run of CREATE clauses links what earlier clauses made, though their rows keep only what
+  // later clauses use.
+  fresh_graph("");
+  const auto created = run(
+      "UNWIND [1, 2] AS i CREATE (a:A {i: i}) CREATE (b:B {j: a.i * 10}) "
+      "CREATE (a)-[:R]->(b) CREATE (:C {k: i})");
+  EXPECT_EQ(testing::counters(created), (std::vector<uint64_t>{6, 2, 0, 0, 6, 0}));
+  EXPECT_EQ(rows_of(run("MATCH (a:A)-[:R]->(b:B) RETURN a.i, b.j")),
+            (std::vector<std::string>{"1|10", "2|20"}));
   // A LIMIT of zero still runs the writes before it.
   fresh_graph("");
   run("UNWIND [1, 2] AS i CREATE (n:P {x: i}) RETURN n.x LIMIT 0");
