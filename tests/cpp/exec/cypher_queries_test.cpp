@@ -6,6 +6,7 @@
 
 #include "../ir/binder/plan_text.h"
 #include "../rel/lowerer/lowering_fixture.h"
+#include "exec/demand_statistics.h"
 #include "exec/physical_planner.h"
 #include "storage/catalog/topology_reads.h"
 
@@ -100,6 +101,20 @@ TEST_F(CypherQueriesTest, ReadQueries) {
     EXPECT_EQ(ran.rows, c.rows);
     EXPECT_NE(ran.explain.find(c.explain), std::string::npos) << ran.explain;
   }
+}
+
+// Each expansion of a plan keeps its own entry in the demand statistics.
+TEST_F(CypherQueriesTest, ExpansionsHaveTheirOwnDemandEntries) {
+  reset_demand_statistics();
+  set_demand_statistics_enabled(true);
+  const auto ran = run_query(dir_.path(),
+                             "MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN c.age AS age", false);
+  set_demand_statistics_enabled(false);
+  EXPECT_EQ(ran.rows, (std::vector<std::string>{"30"}));
+  std::vector<uint32_t> ordinals;
+  for (const auto& [ordinal, entry] : demand_statistics_snapshot()) ordinals.push_back(ordinal);
+  reset_demand_statistics();
+  EXPECT_EQ(ordinals, (std::vector<uint32_t>{0, 1}));
 }
 
 TEST_F(CypherQueriesTest, WriteQueries) {
