@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "contract/error.h"
@@ -16,6 +18,8 @@
 
 namespace kw::exec::driver {
 
+// The table name under which the working rows are scanned.
+inline constexpr std::string_view kWorkingTable = "__kw_working";
 inline constexpr uint8_t kNodeSubject = 0;
 inline constexpr uint8_t kEdgeSubject = 1;
 
@@ -43,6 +47,13 @@ std::set<std::string> added_column_names(const rel::ResolvedCreateSpecs& specs);
 // unqualified column named like a qualified one. Tells whether anything was renamed.
 Result<bool> rename_shadowed_scalar_columns(WorkingRows& rows, const std::set<std::string>& avoid,
                                             rel::VarNames& bindings);
+// A plan limited to no row, or one that only counts the working rows, answered without running
+// it; none for any other plan.
+Result<std::optional<StatementRows>> answer_without_running(const relational::LogicalPlan& plan,
+                                                            const WorkingRows& rows);
+// Keeps of the columns a CREATE added only those of the variables later clauses use.
+Status drop_unused_created_columns(WorkingRows& rows, const rel::ResolvedCreateSpecs& specs,
+                                   const std::set<uint32_t>& live);
 Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
                     WriteState& state);
 Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merge& merge,
