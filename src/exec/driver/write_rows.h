@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,22 @@ Status drop_unused_created_columns(WorkingRows& rows, const rel::ResolvedCreateS
                                    const std::set<uint32_t>& live);
 Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
                     WriteState& state);
+// REMOVE of property items: the operator writes, the rows' columns become null.
+Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
+                             const ir::GraphOp::Remove& remove, WorkingRows& rows,
+                             WriteState& state);
+// SET n:L (add) or REMOVE n:L: rewrites the stored nodes' label lists and the rows' type_ids.
+Status apply_label_items(const std::vector<ir::LabelItem>& items, bool add, WorkingRows& rows,
+                         WriteState& state);
+Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
+                             const ir::GraphOp::Delete& del, WorkingRows& rows,
+                             WriteState& state);
+// The working rows as a scan under their qualifiers.
+Result<relational::LogicalPlan> working_rows_plan(const WorkingRows& rows);
+// Lowers `ops` onto the working rows, parameters bound.
+Result<relational::LogicalPlan> lower_over_rows(const WriteContext& context,
+                                                std::span<const ir::GraphOp> ops,
+                                                const WorkingRows& rows);
 Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merge& merge,
                             WorkingRows& rows, WriteState& state);
 
