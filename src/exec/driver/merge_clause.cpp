@@ -477,12 +477,19 @@ Result<PatternMatch> match_pattern(const WriteContext& context,
 
 // The match steps of a path pattern: a scan of its first node when that is not bound, then one
 // expansion per relationship, each relationship distinct from those before it.
-Result<std::vector<ir::GraphOp>> pattern_match_steps(const rel::ResolvedCreateSpecs& specs) {
+Result<std::vector<ir::GraphOp>> pattern_match_steps(const rel::ResolvedCreateSpecs& specs,
+                                                     const rl::PlanSchema& schema) {
   std::set<uint32_t> bound;
-  for (const auto& node : specs.first) {
-    if (node.is_reference) bound.insert(node.var.value);
-  }
   std::vector<ir::GraphOp> steps;
+  for (const auto& node : specs.first) {
+    if (!node.is_reference) continue;
+    bound.insert(node.var.value);
+    // A node bound without its node id (unwound from a list, say) is looked up first.
+    const auto q = qualifier_of(node.var);
+    if (schema.index_of(q, "node_uuid") && !schema.index_of(q, "node_id")) {
+      steps.emplace_back(ir::GraphOp::NodeScan{node.var, std::nullopt});
+    }
+  }
   const auto& first = specs.second.front();
   if (!bound.contains(first.src.value)) {
     ir::GraphOp::NodeScan scan{first.src, std::nullopt};
@@ -563,7 +570,7 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
                                                    entity.names, row_count, "relationship"));
     entities.push_back(std::move(entity));
   }
-  KW_ASSIGN_OR_RETURN(const auto steps, pattern_match_steps(specs));
+  KW_ASSIGN_OR_RETURN(const auto steps, pattern_match_steps(specs, *rows.schema));
 
   // A working row's key: the nodes it binds and the values the pattern asks for.
   std::vector<std::string> row_keys(static_cast<size_t>(row_count));

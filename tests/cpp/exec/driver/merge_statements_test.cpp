@@ -111,6 +111,10 @@ TEST_P(MergeStatementsTest, LaterClausesReadTheMergedPattern) {
       {"UNWIND ['Bob', 'Cy'] AS x MATCH (a:P {name: 'Ann'}) MERGE (a)-[:K]->(b:P {name: x}) "
        "RETURN b.name, b.age",
        {"Bob|40", "Cy|null"}},
+      // A node unwound from a list is looked up before the expansion.
+      {"MATCH (a:P {name: 'Ann'}) WITH collect(a) AS ps UNWIND ps AS p "
+       "MERGE (p)-[:K]->(b:P {name: 'Bob'}) RETURN p.name, b.age",
+       {"Ann|40"}},
       // A scalar named like a property of the merged entity keeps its value.
       {"UNWIND ['Ann', 'Cy'] AS name MERGE (n:P {name: name}) RETURN name, n.name, n.age",
        {"Ann|Ann|30", "Cy|Cy|null"}},
