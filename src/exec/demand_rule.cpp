@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "exec/expand_exec.h"
+#include "relational/logical_plan.h"
 #include "relational/operators.h"
 
 namespace kw::exec {
@@ -75,6 +76,15 @@ bool transparent(const rel::ExecutionPlan& plan) {
          dynamic_cast<const ExpandExec*>(&plan) != nullptr;
 }
 
+// A left join keeps every row of its left side, at least once and in order, while its left side
+// streams (the right side is built): a row limit above it bounds what its left side must deliver.
+bool is_left_join(const rel::ExecutionPlan& plan) {
+  if (dynamic_cast<const rel::HashJoinExec*>(&plan) == nullptr) return false;
+  const std::string prefix = "HashJoinExec: mode=CollectLeft, join_type=" +
+                             std::string(rel::join_type_name(rel::JoinType::kLeft)) + ",";
+  return plan.explain_line(rel::DisplayFormat::kDefault).starts_with(prefix);
+}
+
 std::optional<LimitFound> find_limit(const rel::ExecutionPlan& plan) {
   if (const auto* global = dynamic_cast<const rel::GlobalLimitExec*>(&plan)) {
     if (!global->fetch()) return std::nullopt;
@@ -92,11 +102,18 @@ std::optional<LimitFound> find_limit(const rel::ExecutionPlan& plan) {
   return std::nullopt;
 }
 
+// The inputs through which demand passes: every input of a transparent operator, the left input
+// of a left join.
+size_t demand_inputs(const rel::ExecutionPlan& plan) {
+  if (is_left_join(plan)) return 1;
+  return transparent(plan) ? plan.children().size() : 0;
+}
+
 bool contains_expand(const rel::ExecutionPlan& plan) {
   if (dynamic_cast<const ExpandExec*>(&plan) != nullptr) return true;
-  if (!transparent(plan)) return false;
-  for (const auto& child : plan.children()) {
-    if (contains_expand(*child)) return true;
+  const auto children = plan.children();
+  for (size_t i = 0; i < demand_inputs(plan); ++i) {
+    if (contains_expand(*children[i])) return true;
   }
   return false;
 }
@@ -110,14 +127,15 @@ rel::RelResult<rel::ExecPlanPtr> rewrite(const rel::ExecPlanPtr& plan, uint64_t 
       return rewrite(repartition->children()[0], demand, cell);
     }
   }
-  if (!transparent(*plan)) return plan;
+  const size_t inputs = demand_inputs(*plan);
+  if (inputs == 0 && !transparent(*plan)) return plan;
   auto children = plan->children();
   rel::ExecPlanPtr rebuilt = plan;
-  if (!children.empty()) {
-    for (auto& child : children) {
-      auto next = rewrite(child, demand, cell);
+  if (inputs > 0) {
+    for (size_t i = 0; i < inputs; ++i) {
+      auto next = rewrite(children[i], demand, cell);
       if (!next) return next;
-      child = std::move(*next);
+      children[i] = std::move(*next);
     }
     auto replaced = plan->with_new_children(std::move(children));
     if (!replaced) return replaced;

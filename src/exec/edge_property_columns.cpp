@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "plan/edge_property_names.h"
 #include "relational/function_util.h"
 #include "storage/catalog/topology_reads.h"
 
@@ -72,7 +73,7 @@ Result<std::vector<ArrayPtr>> read_edge_property_columns(
     KW_ASSIGN_OR_RETURN(auto nulls, as_execution(rel::null_datum(field->type(), n)));
     ArrayPtr current = nulls.make_array();
     for (size_t t = 0; t < tables.size(); ++t) {
-      const auto column = tables[t]->GetColumnByName(field->name());
+      const auto column = tables[t]->GetColumnByName(plan::edge_property_name(field->name()));
       if (column == nullptr) continue;
       KW_ASSIGN_OR_RETURN(auto selected, as_execution(rel::take(column, selections[t])));
       if (tables.size() == 1) {

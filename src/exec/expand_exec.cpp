@@ -243,8 +243,10 @@ ExpandExec::ExpandExec(rel::ExecPlanPtr input, ExpandConfig config)
 
 std::shared_ptr<const ExpandExec> ExpandExec::from_node(const plan::ExpandNode& node,
                                                         rel::ExecPlanPtr input,
-                                                        AdjacencyProviderPtr adjacency) {
+                                                        AdjacencyProviderPtr adjacency,
+                                                        uint32_t ordinal) {
   ExpandConfig config;
+  config.ordinal = ordinal;
   config.rel_type_name = node.rel_type_name;
   config.dir = node.dir;
   config.mode = static_cast<uint8_t>(node.mode);

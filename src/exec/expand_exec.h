@@ -50,9 +50,11 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
 class ExpandExec final : public relational::ExecutionPlan {
  public:
   ExpandExec(relational::ExecPlanPtr input, ExpandConfig config);
+  // `ordinal` names the operator in the demand statistics.
   static std::shared_ptr<const ExpandExec> from_node(const plan::ExpandNode& node,
                                                      relational::ExecPlanPtr input,
-                                                     AdjacencyProviderPtr adjacency);
+                                                     AdjacencyProviderPtr adjacency,
+                                                     uint32_t ordinal = 0);
 
   std::string name() const override { return "ExpandExec"; }
   const std::shared_ptr<const relational::PlanProperties>& properties() const override {

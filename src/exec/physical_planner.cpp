@@ -69,8 +69,8 @@ PlanResult GraphExtensionPlanner::plan_extension(const rel::PhysicalPlanner&,
   }
   if (const auto* n = dynamic_cast<const plan::ExpandNode*>(&node)) {
     if (inputs.empty()) return missing("Expand requires one physical input");
-    return rel::ExecPlanPtr(
-        ExpandExec::from_node(*n, inputs[0], adjacency_handle(state, n->dir, n->mode)));
+    return rel::ExecPlanPtr(ExpandExec::from_node(
+        *n, inputs[0], adjacency_handle(state, n->dir, n->mode), next_ordinal_++));
   }
   if (const auto* n = dynamic_cast<const plan::VarLenExpandNode*>(&node)) {
     if (inputs.empty()) return missing("VarLenExpand requires one physical input");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +32,11 @@ class GraphExtensionPlanner final : public relational::ExtensionPlanner {
       const std::vector<relational::LogicalPlan>& logical_inputs,
       const std::vector<relational::ExecPlanPtr>& physical_inputs,
       const relational::SessionState& state) const override;
+
+ private:
+  // The expansions of one plan are numbered in the order they are planned (inputs first), so
+  // each has its own entry in the demand statistics.
+  mutable std::atomic<uint32_t> next_ordinal_{0};
 };
 
 // The engine's default planner with the graph extension planner.

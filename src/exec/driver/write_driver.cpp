@@ -3,14 +3,18 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
+#include "exec/adjacency_state.h"
 #include "exec/create_kernels.h"
+#include "exec/driver/write_rows.h"
 #include "exec/graph_delete_exec.h"
 #include "exec/topology_edits.h"
 #include "exec/operator_common.h"
 #include "exec/variable_columns.h"
 #include "ir/debug_text.h"
+#include "plan/edge_property_names.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/lowerer/write_helpers.h"
 #include <arrow/compute/api.h>
@@ -25,17 +29,16 @@ namespace rl = relational;
 
 namespace {
 
-constexpr std::string_view kWorkingTable = "__kw_working";
-constexpr uint8_t kNodeSubject = 0;
-constexpr uint8_t kEdgeSubject = 1;
 
-std::string qualifier_of(ir::VarId var) { return "var_" + std::to_string(var.value); }
 
 std::string stored_column_name(size_t index) {
   std::string name = "c";
   name.append(std::to_string(index));
   return name;
 }
+
+
+}  // namespace
 
 // The working rows as a scan: columns are stored under positional names (the same name may
 // belong to several variables) and projected back under their qualifiers.
@@ -72,6 +75,20 @@ Result<rl::LogicalPlan> working_rows_plan(const WorkingRows& rows) {
   return std::move(*plan);
 }
 
+
+Result<rl::LogicalPlan> lower_over_rows(const WriteContext& context,
+                                        std::span<const ir::GraphOp> ops, const WorkingRows& rows) {
+  KW_ASSIGN_OR_RETURN(auto start, working_rows_plan(rows));
+  auto lowered = rel::lower_ops_onto(*context.lowerer, ops, context.plan->exprs, *context.bindings,
+                                     std::move(start), nullptr);
+  if (!lowered) return fail(lowered.error().to_kw_error());
+  return rewrite_plan_with_bindings(std::move(*lowered), *context.params);
+}
+
+
+
+std::string qualifier_of(ir::VarId var) { return "var_" + std::to_string(var.value); }
+
 Result<StatementRows> execute_logical(const StatementSession& session, const rl::LogicalPlan& plan) {
   auto schema = plan.schema()->to_arrow();
   auto physical = session.exec.context->create_physical_plan(plan);
@@ -92,16 +109,6 @@ Result<StatementRows> execute_logical(const StatementSession& session, const rl:
   return rows;
 }
 
-Result<rl::LogicalPlan> lower_over_rows(const WriteContext& context,
-                                        std::span<const ir::GraphOp> ops, const WorkingRows& rows) {
-  KW_ASSIGN_OR_RETURN(auto start, working_rows_plan(rows));
-  auto lowered = rel::lower_ops_onto(*context.lowerer, ops, context.plan->exprs, *context.bindings,
-                                     std::move(start), nullptr);
-  if (!lowered) return fail(lowered.error().to_kw_error());
-  return rewrite_plan_with_bindings(std::move(*lowered), *context.params);
-}
-
-// One batch, so that arrays evaluated over the rows line up with them.
 Result<std::shared_ptr<arrow::RecordBatch>> single_batch(const WorkingRows& rows) {
   auto schema = rows.schema->to_arrow();
   if (rows.batches.size() == 1) return rows.batches.front();
@@ -129,31 +136,6 @@ std::vector<storage::EntityUuid> uuids_of(const WorkingRows& rows, ir::VarId var
   return out;
 }
 
-bool is_edge_variable(const WorkingRows& rows, ir::VarId var) {
-  return rows.schema->index_of(qualifier_of(var), "edge_uuid").has_value();
-}
-
-void record_targets(WriteState& state, const WorkingRows& rows, ir::VarId var,
-                    GraphEventKind kind) {
-  const uint8_t entity = is_edge_variable(rows, var) ? kEdgeSubject : kNodeSubject;
-  for (const auto& uuid : uuids_of(rows, var)) state.record(kind, false, {entity, uuid});
-}
-
-uint64_t summary_counter(const rl::LogicalPlan&, const StatementRows& result,
-                         std::string_view name) {
-  uint64_t total = 0;
-  for (const auto& batch : result.batches) {
-    const auto column = batch->GetColumnByName(std::string(name));
-    if (column == nullptr || column->type_id() != arrow::Type::UINT64) continue;
-    const auto& values = static_cast<const arrow::UInt64Array&>(*column);
-    for (int64_t row = 0; row < values.length(); ++row) {
-      if (values.IsValid(row)) total += values.Value(row);
-    }
-  }
-  return total;
-}
-
-// Puts the statement's parameter values into the computed property expressions of a pattern.
 Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs, const rl::SchemaPtr& schema,
                                 const ParameterBindings& params) {
   std::vector<rl::Expr*> targets;
@@ -194,503 +176,7 @@ Status check_reserved_names(const std::vector<plan::ResolvedNodeSpec>& nodes) {
   return ok();
 }
 
-// Evaluates one write expression over the working rows: one array as long as the rows.
-Result<std::shared_ptr<arrow::Array>> evaluate_over_rows(const WriteContext& context,
-                                                         ir::ExprId expr,
-                                                         const WorkingRows& rows) {
-  KW_ASSIGN_OR_RETURN(auto lowered, rel::lower_write_expr(*context.lowerer, context.plan->exprs,
-                                                          *context.bindings, expr, rows.schema));
-  KW_ASSIGN_OR_RETURN(auto start, working_rows_plan(rows));
-  auto projected = rl::LogicalPlanBuilder(std::move(start))
-                       .project({lowered.alias("__kw_eval_0")})
-                       .build();
-  if (!projected) return fail(plan_error(projected.error()));
-  KW_ASSIGN_OR_RETURN(auto bound, rewrite_plan_with_bindings(std::move(*projected), *context.params));
-  KW_ASSIGN_OR_RETURN(auto result, execute_logical(*context.session, bound));
-  arrow::ArrayVector chunks;
-  for (const auto& batch : result.batches) chunks.push_back(batch->column(0));
-  if (chunks.size() == 1) return chunks.front();
-  auto joined = arrow::Concatenate(chunks);
-  if (!joined.ok()) return fail(KwError::execution(joined.status().ToString()));
-  return *joined;
-}
-
-// Puts `values` as the variable's property column, replacing it or appending it.
-Status overlay_property_column(WorkingRows& rows, ir::VarId var, const std::string& name,
-                               std::shared_ptr<arrow::Array> values) {
-  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
-  if (values->length() != batch->num_rows()) {
-    return fail(KwError::execution("property overlay `" + name + "` has " +
-                                   std::to_string(values->length()) + " rows, expected " +
-                                   std::to_string(batch->num_rows())));
-  }
-  auto fields = rows.schema->fields();
-  auto columns = batch->columns();
-  const auto q = qualifier_of(var);
-  auto field = arrow::field(name, values->type(), true);
-  if (auto index = rows.schema->index_of(q, name)) {
-    fields[*index].field = field;
-    columns[*index] = std::move(values);
-  } else {
-    fields.push_back({q, field});
-    columns.push_back(std::move(values));
-  }
-  auto schema = rl::PlanSchema::make(std::move(fields));
-  if (!schema) return fail(plan_error(schema.error()));
-  const int64_t length = batch->num_rows();
-  rows.schema = *schema;
-  rows.batches = {arrow::RecordBatch::Make(rows.schema->to_arrow(), length, std::move(columns))};
-  return ok();
-}
-
-// Rows whose target is null keep null; other rows take the assigned value.
-Result<std::shared_ptr<arrow::Array>> keep_null_targets(const WorkingRows& rows, ir::VarId var,
-                                                        std::shared_ptr<arrow::Array> values) {
-  const auto q = qualifier_of(var);
-  auto index = rows.schema->index_of(q, "node_uuid");
-  if (!index) index = rows.schema->index_of(q, "edge_uuid");
-  if (!index) return values;
-  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
-  const auto& target = batch->column(static_cast<int>(*index));
-  if (target->null_count() == 0) return values;
-  auto builder = arrow::MakeBuilder(values->type());
-  if (!builder.ok()) return fail(KwError::execution(builder.status().ToString()));
-  for (int64_t row = 0; row < values->length(); ++row) {
-    arrow::Status st = target->IsNull(row) ? (*builder)->AppendNull()
-                                           : (*builder)->AppendArraySlice(*values->data(), row, 1);
-    if (!st.ok()) return fail(KwError::execution(st.ToString()));
-  }
-  auto finished = (*builder)->Finish();
-  if (!finished.ok()) return fail(KwError::execution(finished.status().ToString()));
-  return *finished;
-}
-
-// Clauses after a DELETE of the same statement leave the deleted entities alone.
-Status refuse_deleted(const WriteState& state, const WorkingRows& rows, ir::VarId var,
-                      std::string_view what) {
-  if (state.deleted.empty()) return ok();
-  for (const auto& uuid : uuids_of(rows, var)) {
-    if (state.deleted.contains(uuid)) {
-      return fail(KwError::execution("cannot " + std::string(what) + " var " +
-                                     std::to_string(var.value) +
-                                     ": an entity deleted in this statement"));
-    }
-  }
-  return ok();
-}
-
-// New entities must be in the stored tables before a clause rewrites those tables.
 Status flush_created(WriteState& state) { return commit_write_state(state); }
-
-Status run_storage_clause(const WriteContext& context, const ir::GraphOp& op, WorkingRows& rows,
-                          WriteState& state) {
-  KW_TRY(flush_created(state));
-  std::span<const ir::GraphOp> one(&op, 1);
-  KW_ASSIGN_OR_RETURN(auto plan, lower_over_rows(context, one, rows));
-  KW_ASSIGN_OR_RETURN(auto result, execute_logical(*context.session, plan));
-  auto& s = state.summary;
-  s.properties_set += summary_counter(plan, result, "properties_set");
-  s.properties_removed += summary_counter(plan, result, "properties_removed");
-  s.nodes_deleted += summary_counter(plan, result, "nodes_deleted");
-  s.edges_deleted += summary_counter(plan, result, "edges_deleted");
-  return ok();
-}
-
-// The entities bound in the rows whose property column holds a value, each counted once.
-Result<uint64_t> entities_with_value(const WorkingRows& rows, ir::VarId var,
-                                     const std::string& name) {
-  const auto q = qualifier_of(var);
-  const auto property = rows.schema->index_of(q, name);
-  auto identity = rows.schema->index_of(q, "node_uuid");
-  if (!identity) identity = rows.schema->index_of(q, "edge_uuid");
-  if (!property || !identity) return 0;
-  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
-  const auto& values = *batch->column(static_cast<int>(*property));
-  const auto& ids = batch->column(static_cast<int>(*identity));
-  if (ids->type_id() != arrow::Type::FIXED_SIZE_BINARY) return 0;
-  const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*ids);
-  UuidSet seen;
-  for (int64_t row = 0; row < batch->num_rows(); ++row) {
-    if (uuids.IsNull(row) || values.IsNull(row) || uuids.byte_width() != 16) continue;
-    EntityUuid uuid{};
-    std::copy_n(uuids.GetValue(row), 16, uuid.begin());
-    seen.insert(uuid);
-  }
-  return seen.size();
-}
-
-Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
-                          const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state) {
-  // Values are read before the write, from the same rows the operator sees.
-  std::vector<std::shared_ptr<arrow::Array>> values;
-  uint64_t replaced = 0;
-  for (const auto& item : set.items) KW_TRY(refuse_deleted(state, rows, item.target, "SET properties on"));
-  for (const auto& item : set.items) {
-    KW_ASSIGN_OR_RETURN(auto array, evaluate_over_rows(context, item.value, rows));
-    values.push_back(std::move(array));
-    KW_ASSIGN_OR_RETURN(const uint64_t had, entities_with_value(rows, item.target, item.prop_name));
-    replaced += had;
-  }
-  state.summary.properties_removed += replaced;
-  KW_TRY(run_storage_clause(context, op, rows, state));
-  for (size_t i = 0; i < set.items.size(); ++i) {
-    const auto& item = set.items[i];
-    record_targets(state, rows, item.target, GraphEventKind::kSetProperty);
-    KW_ASSIGN_OR_RETURN(auto kept, keep_null_targets(rows, item.target, values[i]));
-    KW_TRY(overlay_property_column(rows, item.target, item.prop_name, std::move(kept)));
-    if (!is_edge_variable(rows, item.target)) {
-      rel::record_node_shape_property(*context.lowerer, item.target, item.prop_name);
-    }
-  }
-  return ok();
-}
-
-Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
-                             const ir::GraphOp::Remove& remove, WorkingRows& rows,
-                             WriteState& state);
-
-bool is_identity_column(std::string_view name) {
-  static constexpr std::string_view kIdentity[] = {
-      "node_uuid", "node_id", "type_id", "type_ids",  "created_at",    "updated_at", "edge_uuid",
-      "src_uuid",  "dst_uuid", "edge_id", "src_id",   "dst_id",        "rel_type_name", "rel_type"};
-  if (name.starts_with("__")) return true;
-  return std::find(std::begin(kIdentity), std::end(kIdentity), name) != std::end(kIdentity);
-}
-
-// The keys of a map given as a literal or a parameter, each with the expression of its value.
-Result<std::vector<std::pair<std::string, ir::ExprId>>> map_entries(const WriteContext& context,
-                                                                    ir::ExprId map) {
-  const auto& expr = context.plan->exprs.at(map);
-  if (const auto* literal = std::get_if<ir::IrExpr::MapLiteral>(&expr.value)) {
-    return literal->entries;
-  }
-  const ir::LiteralValue* value = nullptr;
-  if (const auto* constant = std::get_if<ir::IrExpr::Literal>(&expr.value)) {
-    value = &constant->value;
-  } else if (const auto* parameter = std::get_if<ir::IrExpr::Parameter>(&expr.value)) {
-    const auto found = context.params->find(parameter->name);
-    if (found != context.params->end()) value = &found->second;
-  }
-  const auto* entries = value ? std::get_if<ir::LiteralValue::Map>(&value->value) : nullptr;
-  if (entries == nullptr) return fail(KwError::execution("SET map expression must evaluate to a map"));
-  std::vector<std::pair<std::string, ir::ExprId>> out;
-  for (const auto& [key, item] : entries->entries) {
-    out.emplace_back(key, context.plan->push_expr(ir::IrExpr::Literal{item}));
-  }
-  return out;
-}
-
-Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
-                          const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state);
-
-// SET n = map drops the properties the map does not name, then sets its keys; SET n += map only
-// sets them.
-Status execute_set_map_item(const WriteContext& context, const ir::SetMapItem& item,
-                            WorkingRows& rows, WriteState& state) {
-  KW_ASSIGN_OR_RETURN(auto entries, map_entries(context, item.map));
-  if (item.replace) {
-    ir::GraphOp::Remove remove;
-    const auto q = qualifier_of(item.target);
-    for (const auto& field : rows.schema->fields()) {
-      if (field.qualifier != q || is_identity_column(field.field->name())) continue;
-      const auto& name = field.field->name();
-      const bool kept = std::any_of(entries.begin(), entries.end(),
-                                    [&](const auto& entry) { return entry.first == name; });
-      if (!kept) remove.items.push_back({item.target, ir::PropId{}, name});
-    }
-    if (!remove.items.empty()) {
-      const ir::GraphOp op = remove;
-      KW_TRY(execute_remove_clause(context, op, remove, rows, state));
-    }
-  }
-  ir::GraphOp::Set set;
-  for (const auto& [key, value] : entries) set.items.push_back({item.target, ir::PropId{}, key, value});
-  if (set.items.empty()) return ok();
-  const ir::GraphOp op = set;
-  return execute_set_clause(context, op, set, rows, state);
-}
-
-// Property and map items in the order the query wrote them (their expressions were bound in
-// that order), runs of property items together.
-Status execute_set_items(const WriteContext& context, const ir::GraphOp& op,
-                         const ir::GraphOp::Set& set, WorkingRows& rows, WriteState& state) {
-  if (set.map_items.empty()) return execute_set_clause(context, op, set, rows, state);
-  struct Step {
-    ir::ExprId order;
-    const ir::SetPropItem* prop = nullptr;
-    const ir::SetMapItem* map = nullptr;
-  };
-  std::vector<Step> steps;
-  for (const auto& item : set.items) steps.push_back({item.value, &item, nullptr});
-  for (const auto& item : set.map_items) steps.push_back({item.map, nullptr, &item});
-  std::stable_sort(steps.begin(), steps.end(),
-                   [](const Step& a, const Step& b) { return a.order.value < b.order.value; });
-  ir::GraphOp::Set run;
-  const auto flush_run = [&]() -> Status {
-    if (run.items.empty()) return ok();
-    const ir::GraphOp run_op = run;
-    run.items.clear();
-    return execute_set_clause(context, run_op, std::get<ir::GraphOp::Set>(run_op.value), rows,
-                              state);
-  };
-  for (const auto& step : steps) {
-    if (step.prop) {
-      run.items.push_back(*step.prop);
-      continue;
-    }
-    KW_TRY(flush_run());
-    KW_TRY(execute_set_map_item(context, *step.map, rows, state));
-  }
-  return flush_run();
-}
-
-Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
-                             const ir::GraphOp::Remove& remove, WorkingRows& rows,
-                             WriteState& state) {
-  for (const auto& item : remove.items) {
-    KW_TRY(refuse_deleted(state, rows, item.target, "REMOVE properties of"));
-  }
-  KW_TRY(run_storage_clause(context, op, rows, state));
-  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
-  for (const auto& item : remove.items) {
-    record_targets(state, rows, item.target, GraphEventKind::kRemoveProperty);
-    if (!rows.schema->index_of(qualifier_of(item.target), item.prop_name)) continue;
-    auto nulls = arrow::MakeArrayOfNull(arrow::null(), batch->num_rows());
-    if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
-    KW_TRY(overlay_property_column(rows, item.target, item.prop_name, *nulls));
-  }
-  return ok();
-}
-
-// The row's label ids with `labels` added or taken away, sorted, without repeats; null rows stay.
-Status rewrite_type_ids(WorkingRows& rows, ir::VarId var, const std::vector<uint32_t>& labels,
-                        bool add) {
-  const auto index = rows.schema->index_of(qualifier_of(var), "type_ids");
-  if (!index) return ok();
-  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
-  const auto& column = batch->column(static_cast<int>(*index));
-  if (column->type_id() != arrow::Type::LIST) return ok();
-  const auto& lists = static_cast<const arrow::ListArray&>(*column);
-  if (lists.value_type()->id() != arrow::Type::UINT32) return ok();
-  const auto& values = static_cast<const arrow::UInt32Array&>(*lists.values());
-  const auto type = std::static_pointer_cast<arrow::ListType>(column->type());
-  arrow::ListBuilder builder(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
-                             type);
-  auto& ids = static_cast<arrow::UInt32Builder&>(*builder.value_builder());
-  for (int64_t row = 0; row < lists.length(); ++row) {
-    if (lists.IsNull(row)) {
-      if (auto st = builder.AppendNull(); !st.ok()) return fail(KwError::execution(st.ToString()));
-      continue;
-    }
-    std::vector<uint32_t> row_labels;
-    for (int64_t i = lists.value_offset(row); i < lists.value_offset(row + 1); ++i) {
-      row_labels.push_back(values.Value(i));
-    }
-    if (add) {
-      row_labels.insert(row_labels.end(), labels.begin(), labels.end());
-    } else {
-      std::erase_if(row_labels, [&](uint32_t id) {
-        return std::find(labels.begin(), labels.end(), id) != labels.end();
-      });
-    }
-    std::sort(row_labels.begin(), row_labels.end());
-    row_labels.erase(std::unique(row_labels.begin(), row_labels.end()), row_labels.end());
-    if (auto st = builder.Append(); !st.ok()) return fail(KwError::execution(st.ToString()));
-    if (auto st = ids.AppendValues(row_labels); !st.ok()) {
-      return fail(KwError::execution(st.ToString()));
-    }
-  }
-  std::shared_ptr<arrow::Array> rebuilt;
-  if (auto st = builder.Finish(&rebuilt); !st.ok()) return fail(KwError::execution(st.ToString()));
-  auto columns = batch->columns();
-  columns[*index] = std::move(rebuilt);
-  rows.batches = {arrow::RecordBatch::Make(rows.schema->to_arrow(), batch->num_rows(),
-                                           std::move(columns))};
-  return ok();
-}
-
-// SET n:L (add) or REMOVE n:L: rewrites the stored nodes' label lists and the rows' type_ids.
-Status apply_label_items(const std::vector<ir::LabelItem>& items, bool add, WorkingRows& rows,
-                         WriteState& state) {
-  if (items.empty()) return ok();
-  KW_TRY(flush_created(state));
-  LabelChanges changes;
-  for (const auto& item : items) KW_TRY(refuse_deleted(state, rows, item.target, "change labels of"));
-  for (const auto& item : items) {
-    if (is_edge_variable(rows, item.target)) {
-      return fail(KwError::plan("label items need a node variable, var " +
-                                std::to_string(item.target.value) + " is a relationship"));
-    }
-    for (const auto& uuid : uuids_of(rows, item.target)) {
-      for (const auto label : item.labels) changes[uuid].insert(label.value);
-      state.record(add ? GraphEventKind::kAddLabel : GraphEventKind::kRemoveLabel, false,
-                   {kNodeSubject, uuid});
-    }
-  }
-  storage::StagedList staged;
-  KW_ASSIGN_OR_RETURN(auto counts, add ? apply_label_changes(staged, state.root, changes, {})
-                                       : apply_label_changes(staged, state.root, {}, changes));
-  KW_TRY(storage::commit_topology_files(std::move(staged), state.root));
-  state.summary.labels_added += counts.added;
-  state.summary.labels_removed += counts.removed;
-  for (const auto& item : items) {
-    std::vector<uint32_t> labels;
-    for (const auto label : item.labels) labels.push_back(label.value);
-    KW_TRY(rewrite_type_ids(rows, item.target, labels, add));
-  }
-  return ok();
-}
-
-Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
-                    WriteState& state) {
-  ir::GraphOp::Set properties = set;
-  properties.label_items.clear();
-  if (!properties.items.empty() || !properties.map_items.empty()) {
-    const ir::GraphOp property_op = properties;
-    KW_TRY(execute_set_items(context, property_op, properties, rows, state));
-  }
-  return apply_label_items(set.label_items, true, rows, state);
-}
-
-Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
-                             const ir::GraphOp::Delete& del, WorkingRows& rows,
-                             WriteState& state) {
-  KW_TRY(flush_created(state));
-  // The property values that go with the deleted entities are counted before they go.
-  UuidSet nodes, edges;
-  for (const auto var : del.vars) {
-    auto& into = is_edge_variable(rows, var) ? edges : nodes;
-    for (const auto& uuid : uuids_of(rows, var)) into.insert(uuid);
-  }
-  if (del.detach && !nodes.empty()) {
-    KW_ASSIGN_OR_RETURN(auto incident, find_incident_edges(state.root, nodes));
-    edges.insert(incident.begin(), incident.end());
-  }
-  KW_ASSIGN_OR_RETURN(const uint64_t node_values,
-                      count_deleted_entity_properties(state.root, nodes, EntityKind::kNode));
-  KW_ASSIGN_OR_RETURN(const uint64_t edge_values,
-                      count_deleted_entity_properties(state.root, edges, EntityKind::kEdge));
-  KW_TRY(run_storage_clause(context, op, rows, state));
-  state.summary.properties_removed += node_values + edge_values;
-  state.deleted.insert(nodes.begin(), nodes.end());
-  state.deleted.insert(edges.begin(), edges.end());
-  const auto kind = del.detach ? GraphEventKind::kDetachDelete : GraphEventKind::kDelete;
-  for (const auto var : del.vars) record_targets(state, rows, var, kind);
-  return ok();
-}
-
-// ---- MERGE of one node pattern
-
-struct MergeKeys {
-  std::vector<std::string> row_keys;  // one per working row
-};
-
-std::string key_part(const std::shared_ptr<arrow::Scalar>& value) {
-  if (!value || !value->is_valid) return "\x1e";
-  std::string part = value->type->ToString();
-  part.append("=");
-  part.append(value->ToString());
-  part.append("\x1f");
-  return part;
-}
-
-// The stored nodes a MERGE node pattern may bind: a scan of its first label with the property
-// columns the pattern names.
-Result<WorkingRows> scan_merge_candidates(const WriteContext& context,
-                                          const plan::ResolvedNodeSpec& spec) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : spec.properties) names.push_back(name);
-  for (const auto& [name, expr] : spec.computed_properties) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  context.lowerer->set_node_shape(spec.var, names);
-  ir::GraphOp::NodeScan scan{spec.var, std::nullopt};
-  if (!spec.label_ids.empty()) scan.ty = ir::TypeId{spec.label_ids.front()};
-  const ir::GraphOp op = scan;
-  rel::VarNames local;
-  auto lowered = rel::lower_ops(*context.lowerer, std::span(&op, 1), context.plan->exprs, local);
-  if (!lowered) return fail(lowered.error().to_kw_error());
-  KW_ASSIGN_OR_RETURN(auto result, execute_logical(*context.session, *lowered));
-  WorkingRows rows{lowered->schema(), {}};
-  for (auto& batch : result.batches) {
-    rows.batches.push_back(
-        arrow::RecordBatch::Make(rows.schema->to_arrow(), batch->num_rows(), batch->columns()));
-  }
-  KW_ASSIGN_OR_RETURN(auto single, single_batch(rows));
-  rows.batches = {single};
-  return rows;
-}
-
-// Per candidate row: its property key, or none when it lacks one of the pattern's labels.
-Result<std::vector<std::optional<std::string>>> candidate_keys(
-    const WorkingRows& candidates, const plan::ResolvedNodeSpec& spec,
-    const std::vector<std::string>& names) {
-  const auto q = qualifier_of(spec.var);
-  const auto& batch = *candidates.batches.front();
-  std::vector<std::optional<std::string>> keys(static_cast<size_t>(batch.num_rows()));
-  const auto type_ids = candidates.schema->index_of(q, "type_ids");
-  for (int64_t row = 0; row < batch.num_rows(); ++row) {
-    if (type_ids && spec.label_ids.size() > 1) {
-      const auto& lists = static_cast<const arrow::ListArray&>(*batch.column(int(*type_ids)));
-      const auto& values = static_cast<const arrow::UInt32Array&>(*lists.values());
-      bool all = true;
-      for (const auto label : spec.label_ids) {
-        bool found = false;
-        for (int64_t i = lists.value_offset(row); i < lists.value_offset(row + 1); ++i) {
-          found = found || values.Value(i) == label;
-        }
-        all = all && found;
-      }
-      if (!all) continue;
-    }
-    std::string key;
-    for (const auto& name : names) {
-      std::shared_ptr<arrow::Scalar> cell;
-      if (const auto index = candidates.schema->index_of(q, name)) {
-        auto got = batch.column(static_cast<int>(*index))->GetScalar(row);
-        if (!got.ok()) return fail(KwError::execution(got.status().ToString()));
-        cell = *got;
-      }
-      key += key_part(cell);
-    }
-    keys[static_cast<size_t>(row)] = std::move(key);
-  }
-  return keys;
-}
-
-// Per working row: the key of the values the pattern requires.
-Result<std::vector<std::string>> required_keys(const CreatePattern& pattern,
-                                               const plan::ResolvedNodeSpec& spec,
-                                               const std::vector<std::string>& names,
-                                               const arrow::RecordBatch& batch) {
-  KW_ASSIGN_OR_RETURN(auto computed, evaluate_computed_properties(pattern, batch));
-  std::map<std::string, std::shared_ptr<arrow::Scalar>> literal;
-  for (const auto& [name, value] : spec.properties) literal[name] = rel::ir_literal_to_arrow(value);
-  std::map<std::string, std::shared_ptr<arrow::Array>> columns;
-  if (const auto it = computed.find(spec.var.value); it != computed.end()) {
-    for (const auto& [name, array] : it->second) columns[name] = array;
-  }
-  std::vector<std::string> keys;
-  for (int64_t row = 0; row < batch.num_rows(); ++row) {
-    std::string key;
-    for (const auto& name : names) {
-      std::shared_ptr<arrow::Scalar> cell;
-      if (const auto c = columns.find(name); c != columns.end()) {
-        auto got = c->second->GetScalar(row);
-        if (!got.ok()) return fail(KwError::execution(got.status().ToString()));
-        cell = *got;
-      } else if (const auto l = literal.find(name); l != literal.end()) {
-        cell = l->second;
-      }
-      if (!cell || !cell->is_valid) {
-        return fail(KwError::execution("Cannot merge node using null property value for " + name));
-      }
-      key += key_part(cell);
-    }
-    keys.push_back(std::move(key));
-  }
-  return keys;
-}
 
 Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Array>& column,
                                                 const std::vector<int64_t>& rows) {
@@ -703,223 +189,52 @@ Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Arr
   return taken->make_array();
 }
 
-Result<WorkingRows> select_rows(const WorkingRows& rows, const std::vector<bool>& mask,
-                                bool wanted) {
-  std::vector<int64_t> picked;
-  for (size_t row = 0; row < mask.size(); ++row) {
-    if (mask[row] == wanted) picked.push_back(static_cast<int64_t>(row));
+
+std::set<std::string> added_column_names(const rel::ResolvedCreateSpecs& specs) {
+  std::set<std::string> names;
+  for (const auto& node : specs.first) {
+    if (node.is_reference) continue;
+    names.insert({"node_uuid", "node_id", "type_id", "type_ids"});
+    for (const auto& [name, value] : node.properties) names.insert(name);
+    for (const auto& [name, expr] : node.computed_properties) names.insert(name);
   }
-  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
-  arrow::ArrayVector columns;
-  for (const auto& column : batch->columns()) {
-    KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, picked));
-    columns.push_back(std::move(taken));
+  for (const auto& edge : specs.second) {
+    names.insert({"edge_uuid", "src_uuid", "dst_uuid", "edge_id", "rel_type_name"});
+    for (const auto& [name, value] : edge.properties) {
+      names.insert(plan::edge_property_column(name));
+    }
+    for (const auto& [name, expr] : edge.computed_properties) {
+      names.insert(plan::edge_property_column(name));
+    }
   }
-  return WorkingRows{rows.schema, {arrow::RecordBatch::Make(batch->schema(),
-                                                            static_cast<int64_t>(picked.size()),
-                                                            std::move(columns))}};
+  return names;
 }
 
-// The rows of both parts under one schema: a column only one part has is null in the other.
-Result<WorkingRows> rejoin_rows(const WorkingRows& first, const WorkingRows& second) {
-  auto fields = first.schema->fields();
-  for (const auto& field : second.schema->fields()) {
-    if (!first.schema->index_of(field.qualifier, field.field->name())) fields.push_back(field);
-  }
-  const auto columns_for = [&](const WorkingRows& part) -> Result<arrow::ArrayVector> {
-    KW_ASSIGN_OR_RETURN(auto batch, single_batch(part));
-    arrow::ArrayVector out;
-    for (auto& field : fields) {
-      const auto index = part.schema->index_of(field.qualifier, field.field->name());
-      if (!index) {
-        auto nulls = arrow::MakeArrayOfNull(field.field->type(), batch->num_rows());
-        if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
-        out.push_back(*nulls);
-        field.field = field.field->WithNullable(true);
-        continue;
-      }
-      auto column = batch->column(static_cast<int>(*index));
-      if (!column->type()->Equals(field.field->type())) {
-        if (column->type_id() == arrow::Type::NA) {
-          auto nulls = arrow::MakeArrayOfNull(field.field->type(), column->length());
-          if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
-          column = *nulls;
-        } else if (field.field->type()->id() == arrow::Type::NA) {
-          field.field = field.field->WithType(column->type());
-        } else {
-          return fail(KwError::execution("MERGE property `" + field.field->name() +
-                                         "` has incompatible row types " +
-                                         field.field->type()->ToString() + " and " +
-                                         column->type()->ToString()));
-        }
-      }
-      out.push_back(std::move(column));
-    }
-    return out;
-  };
-  KW_ASSIGN_OR_RETURN(auto left, columns_for(first));
-  KW_ASSIGN_OR_RETURN(auto right, columns_for(second));
-  // A column that was all null in the first part takes the second part's type.
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (left[i]->type()->Equals(fields[i].field->type())) continue;
-    auto nulls = arrow::MakeArrayOfNull(fields[i].field->type(), left[i]->length());
-    if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
-    left[i] = *nulls;
-  }
-  for (auto& field : fields) field.field = field.field->WithNullable(true);
-  auto schema = rl::PlanSchema::make(fields);
-  if (!schema) return fail(plan_error(schema.error()));
-  arrow::ArrayVector joined;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    auto both = arrow::Concatenate({left[i], right[i]});
-    if (!both.ok()) return fail(KwError::execution(both.status().ToString()));
-    joined.push_back(*both);
-  }
-  const int64_t length = joined.empty() ? first.row_count() + second.row_count()
-                                        : joined.front()->length();
-  WorkingRows out{*schema, {}};
-  out.batches = {arrow::RecordBatch::Make(out.schema->to_arrow(), length, std::move(joined))};
-  return out;
-}
-
-Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
-                    WriteState& state);
-
-// ON CREATE applies to the rows whose node the MERGE created, ON MATCH to the others.
-Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge& merge,
-                           const std::vector<bool>& was_created, WorkingRows& rows,
-                           WriteState& state) {
-  const auto as_set = [](const std::vector<ir::MergeAction>& actions) {
-    ir::GraphOp::Set set;
-    for (const auto& action : actions) {
-      if (const auto* p = std::get_if<ir::SetPropItem>(&action.value)) set.items.push_back(*p);
-      if (const auto* m = std::get_if<ir::SetMapItem>(&action.value)) set.map_items.push_back(*m);
-      if (const auto* l = std::get_if<ir::MergeAction::AddLabels>(&action.value)) {
-        set.label_items.push_back({l->target, l->labels});
-      }
-    }
-    return set;
-  };
-  KW_ASSIGN_OR_RETURN(auto fresh, select_rows(rows, was_created, true));
-  KW_ASSIGN_OR_RETURN(auto found, select_rows(rows, was_created, false));
-  if (fresh.row_count() > 0 && !merge.on_create.empty()) {
-    KW_TRY(apply_set_op(context, as_set(merge.on_create), fresh, state));
-  }
-  if (found.row_count() > 0 && !merge.on_match.empty()) {
-    KW_TRY(apply_set_op(context, as_set(merge.on_match), found, state));
-  }
-  KW_ASSIGN_OR_RETURN(rows, rejoin_rows(fresh, found));
-  return ok();
-}
-
-Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merge& merge,
-                            WorkingRows& rows, WriteState& state) {
-  const auto& lowerer = *context.lowerer;
-  KW_ASSIGN_OR_RETURN(auto specs, rel::resolve_create_pattern(lowerer, merge.pattern,
-                                                              context.plan->exprs,
-                                                              *context.bindings, rows.schema));
-  if (specs.first.size() != 1 || !specs.second.empty() || specs.first.front().is_reference) {
-    return fail(KwError::plan("MERGE supports one new node pattern in the statement driver"));
-  }
-  KW_TRY(check_reserved_names(specs.first));
-  KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
-  const auto spec = specs.first.front();
-  std::vector<std::string> names;
-  for (const auto& [name, value] : spec.properties) names.push_back(name);
-  for (const auto& [name, expr] : spec.computed_properties) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-
-  KW_TRY(flush_created(state));
-  KW_ASSIGN_OR_RETURN(auto working, single_batch(rows));
-  rows.batches = {working};
-  const CreatePattern pattern{specs.first, {}, nullptr, rows.schema};
-  KW_ASSIGN_OR_RETURN(auto wanted, required_keys(pattern, spec, names, *working));
-
-  // First pass: the keys nothing stored carries yet are created once each.
-  UuidSet created;
-  {
-    KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
-    KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
-    std::set<std::string> known;
-    for (const auto& key : keys) {
-      if (key) known.insert(*key);
-    }
-    std::vector<int64_t> missing;
-    for (size_t row = 0; row < wanted.size(); ++row) {
-      if (known.insert(wanted[row]).second) missing.push_back(static_cast<int64_t>(row));
-    }
-    if (!missing.empty()) {
-      WorkingRows subset{rows.schema, {}};
-      arrow::ArrayVector columns;
-      for (const auto& column : working->columns()) {
-        KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, missing));
-        columns.push_back(std::move(taken));
-      }
-      subset.batches = {arrow::RecordBatch::Make(working->schema(),
-                                                 static_cast<int64_t>(missing.size()), columns)};
-      ir::CreatePattern single;
-      for (const auto& node : merge.pattern.nodes) single.nodes.push_back(node);
-      const uint64_t before = state.summary.nodes_created;
-      rel::VarNames scratch = *context.bindings;
-      WriteContext local = context;
-      local.bindings = &scratch;
-      KW_TRY(execute_create_clause(local, single, subset, state));
-      for (const auto& uuid : uuids_of(subset, spec.var)) {
-        state.record(GraphEventKind::kMergeCreate, true, {kNodeSubject, uuid});
-        created.insert(uuid);
-      }
-      (void)before;
-      KW_TRY(flush_created(state));
-    }
-  }
-
-  // Second pass: every row binds the nodes carrying its key.
-  KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
-  KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
-  std::map<std::string, std::vector<int64_t>> by_key;
-  for (size_t row = 0; row < keys.size(); ++row) {
-    if (keys[row]) by_key[*keys[row]].push_back(static_cast<int64_t>(row));
-  }
-  std::vector<int64_t> left, right;
-  for (size_t row = 0; row < wanted.size(); ++row) {
-    const auto found = by_key.find(wanted[row]);
-    if (found == by_key.end()) continue;
-    for (const auto match : found->second) {
-      left.push_back(static_cast<int64_t>(row));
-      right.push_back(match);
-    }
-  }
+Result<bool> rename_shadowed_scalar_columns(WorkingRows& rows, const std::set<std::string>& avoid,
+                                            rel::VarNames& bindings) {
   auto fields = rows.schema->fields();
-  arrow::ArrayVector columns;
-  for (const auto& column : working->columns()) {
-    KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, left));
-    columns.push_back(std::move(taken));
+  bool renamed = false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto& field = fields[i];
+    if (field.qualifier || !avoid.contains(field.field->name())) continue;
+    const std::string old_name = field.field->name();
+    const std::string new_name = "__kw_scalar_" + std::to_string(i);
+    field.field = field.field->WithName(new_name);
+    for (auto& [var, column] : bindings) {
+      if (column == old_name) column = new_name;
+    }
+    renamed = true;
   }
-  const auto& found = *candidates.batches.front();
-  for (size_t i = 0; i < candidates.schema->fields().size(); ++i) {
-    fields.push_back(candidates.schema->fields()[i]);
-    KW_ASSIGN_OR_RETURN(auto taken, take_rows(found.column(static_cast<int>(i)), right));
-    columns.push_back(std::move(taken));
-  }
+  if (!renamed) return false;
   auto schema = rl::PlanSchema::make(std::move(fields));
   if (!schema) return fail(plan_error(schema.error()));
   rows.schema = *schema;
-  rows.batches = {arrow::RecordBatch::Make(rows.schema->to_arrow(),
-                                           static_cast<int64_t>(left.size()), std::move(columns))};
-  (*context.bindings)[spec.var] = qualifier_of(spec.var);
-  const auto bound = uuids_of(rows, spec.var);
-  std::vector<bool> was_created;
-  for (const auto& uuid : bound) {
-    const bool fresh = created.contains(uuid);
-    was_created.push_back(fresh);
-    if (!fresh) state.record(GraphEventKind::kMergeMatchedNoop, false, {kNodeSubject, uuid});
+  const auto arrow_schema = rows.schema->to_arrow();
+  for (auto& batch : rows.batches) {
+    batch = arrow::RecordBatch::Make(arrow_schema, batch->num_rows(), batch->columns());
   }
-  if (merge.on_create.empty() && merge.on_match.empty()) return ok();
-  return apply_merge_actions(context, merge, was_created, rows, state);
+  return true;
 }
-
-}  // namespace
 
 uint64_t WorkingRows::row_count() const {
   uint64_t total = 0;
@@ -971,7 +286,9 @@ Result<WorkingRows> run_ops_over_rows(const WriteContext& context, std::span<con
                                       const WorkingRows& rows) {
   if (ops.empty()) return rows;
   KW_ASSIGN_OR_RETURN(auto plan, lower_over_rows(context, ops, rows));
-  KW_ASSIGN_OR_RETURN(auto result, execute_logical(*context.session, plan));
+  KW_ASSIGN_OR_RETURN(auto answered, answer_without_running(plan, rows));
+  KW_ASSIGN_OR_RETURN(auto result, answered ? std::move(*answered)
+                                            : execute_logical(*context.session, plan));
   WorkingRows next{plan.schema(), {}};
   for (auto& batch : result.batches) {
     // The physical schema may differ in nullability only; keep the logical one.
@@ -996,10 +313,16 @@ Result<std::optional<rl::LogicalPlan>> plan_write_return_suffix(const WriteConte
 }
 
 Status execute_create_clause(const WriteContext& context, const ir::CreatePattern& pattern,
-                             WorkingRows& rows, WriteState& state) {
+                             WorkingRows& rows, WriteState& state, size_t position) {
   const auto& lowerer = *context.lowerer;
   KW_ASSIGN_OR_RETURN(auto specs, rel::resolve_create_pattern(lowerer, pattern, context.plan->exprs,
                                                               *context.bindings, rows.schema));
+  KW_ASSIGN_OR_RETURN(const bool renamed, rename_shadowed_scalar_columns(
+                                              rows, added_column_names(specs), *context.bindings));
+  if (renamed) {
+    KW_ASSIGN_OR_RETURN(specs, rel::resolve_create_pattern(lowerer, pattern, context.plan->exprs,
+                                                           *context.bindings, rows.schema));
+  }
   KW_TRY(check_reserved_names(specs.first));
   KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
   rel::record_created_node_shapes(lowerer, specs.first);
@@ -1048,7 +371,10 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
     }
   }
   for (const auto& spec : specs.second) (*context.bindings)[spec.var] = qualifier_of(spec.var);
-  return ok();
+  if (context.create_live == nullptr) return ok();
+  const auto live = context.create_live->find(position);
+  if (live == context.create_live->end()) return ok();
+  return drop_unused_created_columns(rows, specs, live->second);
 }
 
 Status drive_write_statement(const WriteContext& context, std::span<const size_t> positions,
@@ -1057,7 +383,7 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
   for (const size_t position : positions) {
     const auto& op = context.plan->ops[position];
     if (const auto* create = op.get_if<GraphOp::Create>()) {
-      KW_TRY(execute_create_clause(context, create->pattern, rows, state));
+      KW_TRY(execute_create_clause(context, create->pattern, rows, state, position));
     } else if (const auto* set = op.get_if<GraphOp::Set>()) {
       KW_TRY(apply_set_op(context, *set, rows, state));
     } else if (const auto* remove = op.get_if<GraphOp::Remove>()) {
@@ -1089,6 +415,7 @@ Status commit_write_state(WriteState& state) {
   }
   KW_TRY(commit_topology_mutator(topology));
   state.topology.reset();
+  if (state.adjacency) state.adjacency->invalidate();
   return ok();
 }
 
@@ -1141,6 +468,8 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   rel::VarNames bindings;
   ir::GraphPlan plan = plan_in;
   WriteContext context{&session, &lowerer, &plan, &params, &bindings};
+  const auto create_live = create_only_tail_shape(plan, split);
+  if (create_live) context.create_live = &*create_live;
 
   const auto ops = std::span(plan.ops);
   auto prefix = rel::lower_ops(lowerer, ops.first(split.prefix_len), plan.exprs, bindings);
@@ -1156,6 +485,7 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   WriteState state;
   state.root = session.target_dir;
   state.typed_topology = session.typed_topology;
+  state.adjacency = session.exec.adjacency;
   size_t next = split.prefix_len;
   for (const size_t position : split.write_op_indices) {
     if (position > next) {
@@ -1171,7 +501,12 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   KW_ASSIGN_OR_RETURN(auto suffix, plan_write_return_suffix(context, split, rows));
   if (suffix) {
     KW_TRY(commit_write_state(state));
-    KW_ASSIGN_OR_RETURN(outcome.rows, execute_logical(session, *suffix));
+    KW_ASSIGN_OR_RETURN(auto answered, answer_without_running(*suffix, rows));
+    if (answered) {
+      outcome.rows = std::move(*answered);
+    } else {
+      KW_ASSIGN_OR_RETURN(outcome.rows, execute_logical(session, *suffix));
+    }
   } else {
     KW_TRY(commit_write_state(state));
     KW_ASSIGN_OR_RETURN(auto batch, build_write_summary(state.summary));

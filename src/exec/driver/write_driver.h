@@ -22,6 +22,10 @@
 #include "relational/plan_schema.h"
 #include "storage/topology/topology_builder.h"
 
+namespace kw::exec {
+class AdjacencyState;
+}  // namespace kw::exec
+
 namespace kw::exec::driver {
 
 // The rows of a write statement between its clauses: qualified fields and their batches.
@@ -60,6 +64,8 @@ struct LedgerEntry {
 struct WriteState {
   std::filesystem::path root;
   bool typed_topology = false;
+  // The statement's adjacency, dropped whenever the clauses change the stored topology.
+  std::shared_ptr<AdjacencyState> adjacency;
   std::optional<storage::TopologyBuilder> topology;
   WriteSummary summary;
   std::set<storage::EntityUuid> deleted;
@@ -76,6 +82,10 @@ struct WritePlanSplit {
   bool has_trailing_ops = false;
 };
 
+// Per CREATE clause (by its position among the plan's operations) of a statement whose writes
+// are a closing run of CREATE clauses: the variables the later CREATE clauses of the run use.
+using CreateLiveVariables = std::map<size_t, std::set<uint32_t>>;
+
 // What every clause of one statement shares.
 struct WriteContext {
   const StatementSession* session = nullptr;
@@ -84,10 +94,18 @@ struct WriteContext {
   ir::GraphPlan* plan = nullptr;
   const ParameterBindings* params = nullptr;
   rel::VarNames* bindings = nullptr;
+  // When set, a CREATE keeps in the rows only the created variables later clauses use.
+  const CreateLiveVariables* create_live = nullptr;
 };
 
 bool is_write_op(const ir::GraphOp& op);
 Result<WritePlanSplit> split_write_plan(const ir::GraphPlan& plan);
+// None unless the writes are consecutive CREATE clauses that end the statement.
+std::optional<CreateLiveVariables> create_only_tail_shape(const ir::GraphPlan& plan,
+                                                          const WritePlanSplit& split);
+// Every variable an expression refers to, its nested expressions included.
+void collect_expression_variables(const ir::ExprArena& arena, ir::ExprId expr,
+                                  std::set<uint32_t>& out);
 
 // Lowers `ops` onto the working rows (their columns keep their qualifiers), binds the
 // parameters and runs the plan. The result is at least one batch.
@@ -103,12 +121,19 @@ Result<WorkingRows> run_ops_over_rows(const WriteContext& context, std::span<con
 Result<std::optional<relational::LogicalPlan>> plan_write_return_suffix(
     const WriteContext& context, const WritePlanSplit& split, const WorkingRows& rows);
 
+// `position`: the clause's place among the plan's operations, for `WriteContext::create_live`.
 Status execute_create_clause(const WriteContext& context, const ir::CreatePattern& pattern,
-                             WorkingRows& rows, WriteState& state);
+                             WorkingRows& rows, WriteState& state, size_t position = SIZE_MAX);
 Status drive_write_statement(const WriteContext& context, std::span<const size_t> positions,
                              WorkingRows& rows, WriteState& state);
 // Publishes the statement's new entities into the workspace; a no-op when nothing is pending.
 Status commit_write_state(WriteState& state);
+
+// A plan that only counts the working rows (an aggregation without grouping, straight over them,
+// whose aggregates are all count() of nothing, a literal or a column), answered from the rows
+// without running it; none for any other plan.
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> answer_global_count(
+    const relational::LogicalPlan& plan, const WorkingRows& rows);
 
 Result<std::shared_ptr<arrow::RecordBatch>> build_write_summary(const WriteSummary& summary);
 std::vector<LedgerEntry> export_provenance_ledger(const WriteState& state);

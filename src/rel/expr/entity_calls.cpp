@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include "plan/edge_property_names.h"
 #include "rel/expr/expr_builders.h"
 #include "rel/expr/expr_lowerers.h"
 #include "rel/expr/list_index.h"
@@ -32,7 +33,8 @@ LowerResult<Expr> key_list(const std::string& var, const std::vector<std::string
                            Expr present) {
   Expr keys = empty_utf8_list();
   for (const auto& p : props) {
-    KW_ASSIGN_OR_RETURN(Expr one, call_builtin_fn("make_array", {relational::lit_str(p)}));
+    KW_ASSIGN_OR_RETURN(Expr one, call_builtin_fn("make_array",
+                                                  {relational::lit_str(plan::edge_property_name(p))}));
     Expr entry = relational::case_when(
         std::nullopt, {{relational::is_not_null(qualified_column(var, p)), std::move(one)}},
         empty_utf8_list());

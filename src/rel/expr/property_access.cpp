@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "plan/edge_property_names.h"
 #include "rel/expr/expr_lowerers.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
@@ -82,6 +83,12 @@ std::optional<LowerResult<Expr>> lower_static_key_access(const LowerContext& ctx
   if (const auto* ref = node.get_if<ir::IrExpr::VarRef>()) {
     if (const std::string* v = ctx.var_name(ref->var)) {
       if (ctx.input_schema) {
+        // A relationship's topology columns are not its properties.
+        if (ctx.input_schema->index_of(*v, "edge_uuid") && plan::is_topology_edge_field(key)) {
+          const auto column = plan::edge_property_column(key);
+          if (ctx.input_schema->index_of(*v, column)) return qualified_column(*v, column);
+          return untyped_null();
+        }
         if (ctx.input_schema->index_of(*v, key)) return qualified_column(*v, key);
         if (ctx.input_schema->index_of(*v, "node_uuid") ||
             ctx.input_schema->index_of(*v, "edge_uuid")) {
@@ -128,7 +135,7 @@ std::optional<LowerResult<Expr>> entity_properties_expr(const LowerContext& ctx,
   }
   std::vector<Expr> pairs;
   for (const auto& p : props) {
-    pairs.push_back(relational::lit_str(p));
+    pairs.push_back(relational::lit_str(plan::edge_property_name(p)));
     pairs.push_back(qualified_column(name, p));
   }
   if (as_function) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "plan/edge_property_names.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
 #include "rel/temporal/temporal_struct_arrays.h"
@@ -62,7 +63,9 @@ LowerResult<Expr> build_relationship_value_struct(const std::string& var, Expr r
                          relational::lit_str("rel_type"),
                          relational::cast(std::move(rel_type), arrow::utf8())};
   for (const auto& p : props) {
-    args.push_back(relational::lit_str(p));
+    const auto property = plan::edge_property_name(p);
+    if (property == "src_uuid" || property == "dst_uuid" || property == "rel_type") continue;
+    args.push_back(relational::lit_str(property));
     args.push_back(qualified_column(var, p));
   }
   return named_struct(std::move(args));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "plan/edge_property_names.h"
 #include "plan/expand_nodes.h"
 #include "plan/ontology_infer_node.h"
 #include "plan/read_node_schemas.h"
@@ -33,18 +34,25 @@ LowerResult<std::vector<std::string>> edge_property_table_names(
   return std::move(*names);
 }
 
-// Property fields of the edge property tables, first occurrence of a name winning.
+// Property fields of the edge property tables, first occurrence of a name winning. With
+// `keep_shadowed`, a property named like a skipped topology column is kept under its own column.
 LowerResult<plan::FieldList> edge_property_fields(const Lowerer& lowerer,
                                                   const std::optional<std::string>& rel_name,
-                                                  const std::set<std::string>& skipped) {
+                                                  const std::set<std::string>& skipped,
+                                                  bool keep_shadowed) {
   plan::FieldList out;
   std::set<std::string> seen;
   KW_ASSIGN_OR_RETURN(auto table_names, edge_property_table_names(lowerer, rel_name));
   for (const auto& name : table_names) {
     auto table = storage::EdgePropertyTable::open(lowerer.project_dir->dir, name);
     for (const auto& f : table->schema()->fields()) {
-      if (skipped.contains(f->name()) || !seen.insert(f->name()).second) continue;
-      out.push_back(f);
+      auto field = f;
+      if (skipped.contains(f->name())) {
+        if (!keep_shadowed || !plan::is_topology_edge_field(f->name())) continue;
+        field = f->WithName(plan::edge_property_column(f->name()));
+      }
+      if (!seen.insert(field->name()).second) continue;
+      out.push_back(std::move(field));
     }
   }
   return out;
@@ -91,7 +99,7 @@ PlanResult expand_node(const Lowerer& lowerer, const ir::GraphOp::Expand& op, Lo
   for (const auto& f : edge_fields) skipped.insert(f->name());
   std::optional<std::string> rel_name;
   if (op.rel_ty) rel_name = rel_name_or_star(lowerer, op.rel_ty);
-  KW_ASSIGN_OR_RETURN(auto props, edge_property_fields(lowerer, rel_name, skipped));
+  KW_ASSIGN_OR_RETURN(auto props, edge_property_fields(lowerer, rel_name, skipped, true));
 
   auto node = std::make_shared<plan::ExpandNode>(plan);
   node->rel_type_name = rel_name_or_star(lowerer, op.rel_ty);
@@ -182,7 +190,7 @@ PlanResult var_len_expand(const Lowerer& lowerer, const ir::GraphOp::Expand& op,
   const std::set<std::string> reserved = {"edge_uuid", "src_uuid", "dst_uuid", "rel_type"};
   std::optional<std::string> table;
   if (op.rel_ty) table = rel_name;
-  KW_ASSIGN_OR_RETURN(auto props, edge_property_fields(lowerer, table, reserved));
+  KW_ASSIGN_OR_RETURN(auto props, edge_property_fields(lowerer, table, reserved, false));
   const ir::VarId node_dst = bound_dst ? complement(op.dst) : op.dst;
   const auto& target = *lowerer.project_dir;
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "plan/edge_property_names.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/lowerer/lowering_steps.h"
 #include "relational/function.h"
@@ -83,7 +84,9 @@ void collect_edge_property_table(const std::filesystem::path& dir,
   auto table = storage::EdgePropertyTable::open(dir, name);
   std::vector<std::string> columns;
   for (const auto& f : table->schema()->fields()) {
-    if (std::find(excluded.begin(), excluded.end(), f->name()) == excluded.end()) {
+    // A property named like a topology column is kept; it gets a column of its own below.
+    const bool shadowed = plan::is_topology_edge_field(f->name());
+    if (shadowed || std::find(excluded.begin(), excluded.end(), f->name()) == excluded.end()) {
       columns.push_back(f->name());
     }
   }
@@ -139,7 +142,7 @@ PlanResult attach_edge_properties(const Lowerer& lowerer, std::optional<ir::Type
     if (list.size() > 1) {
       KW_ASSIGN_OR_RETURN(value, engine(relational::call_builtin("coalesce", list)));
     }
-    exprs.push_back(value.alias_qualified(e, c));
+    exprs.push_back(value.alias_qualified(e, plan::edge_property_column(c)));
   }
   return built(LogicalPlanBuilder(std::move(current)).project(std::move(exprs)));
 }

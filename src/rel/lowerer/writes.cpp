@@ -1,6 +1,7 @@
 #include <arrow/api.h>
 
 #include "ir/debug_text.h"
+#include "plan/edge_property_names.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/set_value.h"
 #include "relational/physical_expr.h"
@@ -179,11 +180,12 @@ LowerResult<relational::SchemaPtr> emitted_row_schema(
     fields.push_back({alias, arrow::field("edge_id", arrow::uint64(), false)});
     fields.push_back({alias, arrow::field("rel_type_name", arrow::utf8(), false)});
     for (const auto& [name, value] : edge.properties) {
-      fields.push_back({alias, arrow::field(name, ir_literal_to_arrow(value)->type, true)});
+      fields.push_back({alias, arrow::field(plan::edge_property_column(name),
+                                            ir_literal_to_arrow(value)->type, true)});
     }
     for (const auto& [name, expr] : edge.computed_properties) {
       KW_ASSIGN_OR_RETURN(auto type, engine(expr.get_type(*input.schema())));
-      fields.push_back({alias, arrow::field(name, type, true)});
+      fields.push_back({alias, arrow::field(plan::edge_property_column(name), type, true)});
     }
   }
   return engine(relational::PlanSchema::make(std::move(fields)));

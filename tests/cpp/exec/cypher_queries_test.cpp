@@ -6,6 +6,7 @@
 
 #include "../ir/binder/plan_text.h"
 #include "../rel/lowerer/lowering_fixture.h"
+#include "exec/demand_statistics.h"
 #include "exec/physical_planner.h"
 #include "storage/catalog/topology_reads.h"
 
@@ -86,6 +87,11 @@ TEST_F(CypherQueriesTest, ReadQueries) {
        {"10|40", "20|NULL", "30|NULL", "40|NULL", "50|NULL", "NULL|NULL"}},
       {"MATCH (a)-[:KNOWS]->(b) RETURN 1 AS x LIMIT 1", {"1"},
        "ExpandExec: rel=KNOWS, dir=->, adjacency=building"},
+      // The limit reaches the expansion through the join that adds the end node's properties.
+      {"MATCH (a)-[:KNOWS]->(b) WHERE a.age = 10 RETURN b.age AS age LIMIT 1", {"20"},
+       "DemandGuardExec: cancel_after=1"},
+      {"MATCH (a)-[:KNOWS]->(b) RETURN b.age AS age SKIP 1 LIMIT 5", {"30", "50"},
+       "DemandGuardExec: cancel_after=5"},
       {"UNWIND [1, 2, 3] AS x RETURN x", {"1", "2", "3"}},
   };
   for (const auto& c : cases) {
@@ -95,6 +101,20 @@ TEST_F(CypherQueriesTest, ReadQueries) {
     EXPECT_EQ(ran.rows, c.rows);
     EXPECT_NE(ran.explain.find(c.explain), std::string::npos) << ran.explain;
   }
+}
+
+// Each expansion of a plan keeps its own entry in the demand statistics.
+TEST_F(CypherQueriesTest, ExpansionsHaveTheirOwnDemandEntries) {
+  reset_demand_statistics();
+  set_demand_statistics_enabled(true);
+  const auto ran = run_query(dir_.path(),
+                             "MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN c.age AS age", false);
+  set_demand_statistics_enabled(false);
+  EXPECT_EQ(ran.rows, (std::vector<std::string>{"30"}));
+  std::vector<uint32_t> ordinals;
+  for (const auto& [ordinal, entry] : demand_statistics_snapshot()) ordinals.push_back(ordinal);
+  reset_demand_statistics();
+  EXPECT_EQ(ordinals, (std::vector<uint32_t>{0, 1}));
 }
 
 TEST_F(CypherQueriesTest, WriteQueries) {

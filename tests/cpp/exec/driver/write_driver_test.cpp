@@ -3,6 +3,10 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+#include <vector>
+
 #include "../../ir/binder/plan_text.h"
 
 namespace kw::exec::driver {
@@ -42,6 +46,37 @@ TEST(WriteDriverTest, SplitFindsPrefixWritesAndTrailingPart) {
   auto none = split_write_plan(bound("MATCH (n) RETURN n"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "split_write_plan called on a plan with no write ops");
+}
+
+// Variables are numbered as the binder meets them; each entry lists, per CREATE clause in order,
+// the variables the later CREATE clauses use.
+TEST(WriteDriverTest, CreateRunsKeepOnlyTheVariablesLaterCreatesUse) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<std::set<uint32_t>>> live;
+  };
+  const Case cases[] = {
+      {"CREATE (a) CREATE (b)-[:R]->(a)", std::vector<std::set<uint32_t>>{{0, 1}, {}}},
+      {"CREATE (a {x: 1}) CREATE (b {y: a.x})", std::vector<std::set<uint32_t>>{{0, 1}, {}}},
+      {"UNWIND [1] AS i CREATE (a {x: i}) CREATE (b {y: i + 1})",
+       std::vector<std::set<uint32_t>>{{0, 2}, {}}},
+      {"CREATE (a)", std::vector<std::set<uint32_t>>{{}}},
+      {"MATCH (n) CREATE (m) RETURN m", std::nullopt},
+      {"CREATE (a) SET a.x = 1", std::nullopt},
+      {"MATCH (n) CREATE (m) WITH m MATCH (k) CREATE (j)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto plan = bound(c.text);
+    auto split = split_write_plan(plan);
+    ASSERT_TRUE(split) << split.error();
+    const auto shape = create_only_tail_shape(plan, *split);
+    ASSERT_EQ(shape.has_value(), c.live.has_value());
+    if (!shape) continue;
+    std::vector<std::set<uint32_t>> live;
+    for (const auto& [position, vars] : *shape) live.push_back(vars);
+    EXPECT_EQ(live, *c.live);
+  }
 }
 
 TEST(WriteDriverTest, SummaryTableHasSixNonNullableCounters) {

@@ -1,0 +1,673 @@
+// MERGE: binds each working row to the pattern as the graph holds it, creating the pattern once
+// per distinct key where nothing matches, then runs the ON CREATE and ON MATCH actions.
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exec/create_kernels.h"
+#include "exec/driver/write_rows.h"
+#include "rel/expr/lower_expr.h"
+#include "relational/logical_plan.h"
+
+namespace kw::exec::driver {
+
+namespace rl = relational;
+
+namespace {
+
+std::string key_part(const std::shared_ptr<arrow::Scalar>& value) {
+  if (!value || !value->is_valid) return "\x1e";
+  std::string part = value->type->ToString();
+  part.append("=");
+  part.append(value->ToString());
+  part.append("\x1f");
+  return part;
+}
+
+// The property names a pattern entity requires, in name order, without repeats.
+template <typename Spec>
+std::vector<std::string> property_names(const Spec& spec) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : spec.properties) names.push_back(name);
+  for (const auto& [name, expr] : spec.computed_properties) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// The stored nodes a MERGE node pattern may bind: a scan of its first label with the property
+// columns the pattern names.
+Result<WorkingRows> scan_merge_candidates(const WriteContext& context,
+                                          const plan::ResolvedNodeSpec& spec) {
+  const auto names = property_names(spec);
+  context.lowerer->set_node_shape(spec.var, names);
+  ir::GraphOp::NodeScan scan{spec.var, std::nullopt};
+  if (!spec.label_ids.empty()) scan.ty = ir::TypeId{spec.label_ids.front()};
+  const ir::GraphOp op = scan;
+  rel::VarNames local;
+  auto lowered = rel::lower_ops(*context.lowerer, std::span(&op, 1), context.plan->exprs, local);
+  if (!lowered) return fail(lowered.error().to_kw_error());
+  KW_ASSIGN_OR_RETURN(auto result, execute_logical(*context.session, *lowered));
+  WorkingRows rows{lowered->schema(), {}};
+  for (auto& batch : result.batches) {
+    rows.batches.push_back(
+        arrow::RecordBatch::Make(rows.schema->to_arrow(), batch->num_rows(), batch->columns()));
+  }
+  KW_ASSIGN_OR_RETURN(auto single, single_batch(rows));
+  rows.batches = {single};
+  return rows;
+}
+
+// Per candidate row: its property key, or none when it lacks one of the pattern's labels.
+Result<std::vector<std::optional<std::string>>> candidate_keys(
+    const WorkingRows& candidates, const plan::ResolvedNodeSpec& spec,
+    const std::vector<std::string>& names) {
+  const auto q = qualifier_of(spec.var);
+  const auto& batch = *candidates.batches.front();
+  std::vector<std::optional<std::string>> keys(static_cast<size_t>(batch.num_rows()));
+  const auto type_ids = candidates.schema->index_of(q, "type_ids");
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    if (type_ids && spec.label_ids.size() > 1) {
+      const auto& lists = static_cast<const arrow::ListArray&>(*batch.column(int(*type_ids)));
+      const auto& values = static_cast<const arrow::UInt32Array&>(*lists.values());
+      bool all = true;
+      for (const auto label : spec.label_ids) {
+        bool found = false;
+        for (int64_t i = lists.value_offset(row); i < lists.value_offset(row + 1); ++i) {
+          found = found || values.Value(i) == label;
+        }
+        all = all && found;
+      }
+      if (!all) continue;
+    }
+    std::string key;
+    for (const auto& name : names) {
+      std::shared_ptr<arrow::Scalar> cell;
+      if (const auto index = candidates.schema->index_of(q, name)) {
+        auto got = batch.column(static_cast<int>(*index))->GetScalar(row);
+        if (!got.ok()) return fail(KwError::execution(got.status().ToString()));
+        cell = *got;
+      }
+      key += key_part(cell);
+    }
+    keys[static_cast<size_t>(row)] = std::move(key);
+  }
+  return keys;
+}
+
+// Per working row: the key of the values an entity of the pattern requires; `what` names the
+// entity kind in the message for a null value.
+Result<std::vector<std::string>> wanted_keys(const ComputedPropertyColumns& computed,
+                                             ir::VarId var, const plan::LiteralProperties& props,
+                                             const std::vector<std::string>& names,
+                                             int64_t row_count, std::string_view what) {
+  std::map<std::string, std::shared_ptr<arrow::Scalar>> literal;
+  for (const auto& [name, value] : props) literal[name] = rel::ir_literal_to_arrow(value);
+  std::map<std::string, std::shared_ptr<arrow::Array>> columns;
+  if (const auto it = computed.find(var.value); it != computed.end()) {
+    for (const auto& [name, array] : it->second) columns[name] = array;
+  }
+  std::vector<std::string> keys;
+  for (int64_t row = 0; row < row_count; ++row) {
+    std::string key;
+    for (const auto& name : names) {
+      std::shared_ptr<arrow::Scalar> cell;
+      if (const auto c = columns.find(name); c != columns.end()) {
+        auto got = c->second->GetScalar(row);
+        if (!got.ok()) return fail(KwError::execution(got.status().ToString()));
+        cell = *got;
+      } else if (const auto l = literal.find(name); l != literal.end()) {
+        cell = l->second;
+      }
+      if (!cell || !cell->is_valid) {
+        return fail(KwError::execution("Cannot merge " + std::string(what) +
+                                       " using null property value for " + name));
+      }
+      key += key_part(cell);
+    }
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+Result<std::vector<std::string>> required_keys(const CreatePattern& pattern,
+                                               const plan::ResolvedNodeSpec& spec,
+                                               const std::vector<std::string>& names,
+                                               const arrow::RecordBatch& batch) {
+  KW_ASSIGN_OR_RETURN(auto computed, evaluate_computed_properties(pattern, batch));
+  return wanted_keys(computed, spec.var, spec.properties, names, batch.num_rows(), "node");
+}
+
+Result<WorkingRows> select_rows(const WorkingRows& rows, const std::vector<bool>& mask,
+                                bool wanted) {
+  std::vector<int64_t> picked;
+  for (size_t row = 0; row < mask.size(); ++row) {
+    if (mask[row] == wanted) picked.push_back(static_cast<int64_t>(row));
+  }
+  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  arrow::ArrayVector columns;
+  for (const auto& column : batch->columns()) {
+    KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, picked));
+    columns.push_back(std::move(taken));
+  }
+  return WorkingRows{rows.schema, {arrow::RecordBatch::Make(batch->schema(),
+                                                            static_cast<int64_t>(picked.size()),
+                                                            std::move(columns))}};
+}
+
+// The rows of both parts under one schema: a column only one part has is null in the other.
+Result<WorkingRows> rejoin_rows(const WorkingRows& first, const WorkingRows& second) {
+  auto fields = first.schema->fields();
+  for (const auto& field : second.schema->fields()) {
+    if (!first.schema->index_of(field.qualifier, field.field->name())) fields.push_back(field);
+  }
+  const auto columns_for = [&](const WorkingRows& part) -> Result<arrow::ArrayVector> {
+    KW_ASSIGN_OR_RETURN(auto batch, single_batch(part));
+    arrow::ArrayVector out;
+    for (auto& field : fields) {
+      const auto index = part.schema->index_of(field.qualifier, field.field->name());
+      if (!index) {
+        auto nulls = arrow::MakeArrayOfNull(field.field->type(), batch->num_rows());
+        if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
+        out.push_back(*nulls);
+        field.field = field.field->WithNullable(true);
+        continue;
+      }
+      auto column = batch->column(static_cast<int>(*index));
+      if (!column->type()->Equals(field.field->type())) {
+        if (column->type_id() == arrow::Type::NA) {
+          auto nulls = arrow::MakeArrayOfNull(field.field->type(), column->length());
+          if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
+          column = *nulls;
+        } else if (field.field->type()->id() == arrow::Type::NA) {
+          field.field = field.field->WithType(column->type());
+        } else {
+          return fail(KwError::execution("MERGE property `" + field.field->name() +
+                                         "` has incompatible row types " +
+                                         field.field->type()->ToString() + " and " +
+                                         column->type()->ToString()));
+        }
+      }
+      out.push_back(std::move(column));
+    }
+    return out;
+  };
+  KW_ASSIGN_OR_RETURN(auto left, columns_for(first));
+  KW_ASSIGN_OR_RETURN(auto right, columns_for(second));
+  // A column that was all null in the first part takes the second part's type.
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (left[i]->type()->Equals(fields[i].field->type())) continue;
+    auto nulls = arrow::MakeArrayOfNull(fields[i].field->type(), left[i]->length());
+    if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
+    left[i] = *nulls;
+  }
+  for (auto& field : fields) field.field = field.field->WithNullable(true);
+  auto schema = rl::PlanSchema::make(fields);
+  if (!schema) return fail(plan_error(schema.error()));
+  arrow::ArrayVector joined;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto both = arrow::Concatenate({left[i], right[i]});
+    if (!both.ok()) return fail(KwError::execution(both.status().ToString()));
+    joined.push_back(*both);
+  }
+  const int64_t length = joined.empty() ? first.row_count() + second.row_count()
+                                        : joined.front()->length();
+  WorkingRows out{*schema, {}};
+  out.batches = {arrow::RecordBatch::Make(out.schema->to_arrow(), length, std::move(joined))};
+  return out;
+}
+
+// ON CREATE applies to the rows whose node the MERGE created, ON MATCH to the others.
+Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge& merge,
+                           const std::vector<bool>& was_created, WorkingRows& rows,
+                           WriteState& state) {
+  const auto as_set = [](const std::vector<ir::MergeAction>& actions) {
+    ir::GraphOp::Set set;
+    for (const auto& action : actions) {
+      if (const auto* p = std::get_if<ir::SetPropItem>(&action.value)) set.items.push_back(*p);
+      if (const auto* m = std::get_if<ir::SetMapItem>(&action.value)) set.map_items.push_back(*m);
+      if (const auto* l = std::get_if<ir::MergeAction::AddLabels>(&action.value)) {
+        set.label_items.push_back({l->target, l->labels});
+      }
+    }
+    return set;
+  };
+  KW_ASSIGN_OR_RETURN(auto fresh, select_rows(rows, was_created, true));
+  KW_ASSIGN_OR_RETURN(auto found, select_rows(rows, was_created, false));
+  if (fresh.row_count() > 0 && !merge.on_create.empty()) {
+    KW_TRY(apply_set_op(context, as_set(merge.on_create), fresh, state));
+  }
+  if (found.row_count() > 0 && !merge.on_match.empty()) {
+    KW_TRY(apply_set_op(context, as_set(merge.on_match), found, state));
+  }
+  KW_ASSIGN_OR_RETURN(rows, rejoin_rows(fresh, found));
+  return ok();
+}
+
+Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge& merge,
+                          rel::ResolvedCreateSpecs specs, WorkingRows& rows, WriteState& state) {
+  KW_TRY(check_reserved_names(specs.first));
+  KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
+  const auto spec = specs.first.front();
+  const auto names = property_names(spec);
+
+  KW_TRY(flush_created(state));
+  KW_ASSIGN_OR_RETURN(auto working, single_batch(rows));
+  rows.batches = {working};
+  const CreatePattern pattern{specs.first, {}, nullptr, rows.schema};
+  KW_ASSIGN_OR_RETURN(auto wanted, required_keys(pattern, spec, names, *working));
+
+  // First pass: the keys nothing stored carries yet are created once each.
+  UuidSet created;
+  {
+    KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
+    KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
+    std::set<std::string> known;
+    for (const auto& key : keys) {
+      if (key) known.insert(*key);
+    }
+    std::vector<int64_t> missing;
+    for (size_t row = 0; row < wanted.size(); ++row) {
+      if (known.insert(wanted[row]).second) missing.push_back(static_cast<int64_t>(row));
+    }
+    if (!missing.empty()) {
+      WorkingRows subset{rows.schema, {}};
+      arrow::ArrayVector columns;
+      for (const auto& column : working->columns()) {
+        KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, missing));
+        columns.push_back(std::move(taken));
+      }
+      subset.batches = {arrow::RecordBatch::Make(working->schema(),
+                                                 static_cast<int64_t>(missing.size()), columns)};
+      ir::CreatePattern single;
+      for (const auto& node : merge.pattern.nodes) single.nodes.push_back(node);
+      rel::VarNames scratch = *context.bindings;
+      WriteContext local = context;
+      local.bindings = &scratch;
+      KW_TRY(execute_create_clause(local, single, subset, state));
+      for (const auto& uuid : uuids_of(subset, spec.var)) {
+        state.record(GraphEventKind::kMergeCreate, true, {kNodeSubject, uuid});
+        created.insert(uuid);
+      }
+      KW_TRY(flush_created(state));
+    }
+  }
+
+  // Second pass: every row binds the nodes carrying its key.
+  KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
+  KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
+  std::map<std::string, std::vector<int64_t>> by_key;
+  for (size_t row = 0; row < keys.size(); ++row) {
+    if (keys[row]) by_key[*keys[row]].push_back(static_cast<int64_t>(row));
+  }
+  std::vector<int64_t> left, right;
+  for (size_t row = 0; row < wanted.size(); ++row) {
+    const auto found = by_key.find(wanted[row]);
+    if (found == by_key.end()) continue;
+    for (const auto match : found->second) {
+      left.push_back(static_cast<int64_t>(row));
+      right.push_back(match);
+    }
+  }
+  auto fields = rows.schema->fields();
+  arrow::ArrayVector columns;
+  for (const auto& column : working->columns()) {
+    KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, left));
+    columns.push_back(std::move(taken));
+  }
+  const auto& found = *candidates.batches.front();
+  for (size_t i = 0; i < candidates.schema->fields().size(); ++i) {
+    fields.push_back(candidates.schema->fields()[i]);
+    KW_ASSIGN_OR_RETURN(auto taken, take_rows(found.column(static_cast<int>(i)), right));
+    columns.push_back(std::move(taken));
+  }
+  auto schema = rl::PlanSchema::make(std::move(fields));
+  if (!schema) return fail(plan_error(schema.error()));
+  rows.schema = *schema;
+  rows.batches = {arrow::RecordBatch::Make(rows.schema->to_arrow(),
+                                           static_cast<int64_t>(left.size()), std::move(columns))};
+  (*context.bindings)[spec.var] = qualifier_of(spec.var);
+  const auto bound = uuids_of(rows, spec.var);
+  std::vector<bool> was_created;
+  for (const auto& uuid : bound) {
+    const bool fresh = created.erase(uuid) > 0;
+    was_created.push_back(fresh);
+    if (!fresh) state.record(GraphEventKind::kMergeMatchedNoop, false, {kNodeSubject, uuid});
+  }
+  if (merge.on_create.empty() && merge.on_match.empty()) return ok();
+  return apply_merge_actions(context, merge, was_created, rows, state);
+}
+
+// An entity a MERGE pattern may create: a node not bound before the clause, or a relationship.
+struct MergeEntity {
+  ir::VarId var;
+  bool edge = false;
+  std::vector<uint32_t> label_ids;
+  std::vector<std::string> names;
+  std::vector<std::string> wanted;  // per working row
+};
+
+constexpr std::string_view kPositionQualifier = "__kw_merge";
+constexpr std::string_view kPositionName = "row";
+
+// The rows of a pattern match, each with the position of the working row it extends.
+struct PatternMatch {
+  WorkingRows rows;
+  std::vector<int64_t> sources;
+};
+
+bool carries_labels(const arrow::ListArray& lists, int64_t row,
+                    const std::vector<uint32_t>& labels) {
+  if (lists.IsNull(row) || lists.value_type()->id() != arrow::Type::UINT32) return false;
+  const auto& values = static_cast<const arrow::UInt32Array&>(*lists.values());
+  return std::all_of(labels.begin(), labels.end(), [&](uint32_t label) {
+    for (int64_t i = lists.value_offset(row); i < lists.value_offset(row + 1); ++i) {
+      if (values.Value(i) == label) return true;
+    }
+    return false;
+  });
+}
+
+// Whether the matched row's entity has the entity's labels and the property values its working
+// row asks for.
+Result<bool> entity_fits(const WorkingRows& matched, const arrow::RecordBatch& batch, int64_t row,
+                         const MergeEntity& entity, int64_t source) {
+  const auto q = qualifier_of(entity.var);
+  if (!entity.edge && !entity.label_ids.empty()) {
+    const auto index = matched.schema->index_of(q, "type_ids");
+    if (!index) return false;
+    const auto& column = batch.column(static_cast<int>(*index));
+    if (column->type_id() != arrow::Type::LIST) return false;
+    if (!carries_labels(static_cast<const arrow::ListArray&>(*column), row, entity.label_ids)) {
+      return false;
+    }
+  }
+  std::string key;
+  for (const auto& name : entity.names) {
+    std::shared_ptr<arrow::Scalar> cell;
+    if (const auto index = matched.schema->index_of(q, name)) {
+      auto got = batch.column(static_cast<int>(*index))->GetScalar(row);
+      if (!got.ok()) return fail(KwError::execution(got.status().ToString()));
+      cell = *got;
+    }
+    key += key_part(cell);
+  }
+  return key == entity.wanted[static_cast<size_t>(source)];
+}
+
+// Runs the pattern's match steps over the working rows and keeps the rows whose entities carry
+// the labels and values their working row asks for, in working-row order.
+Result<PatternMatch> match_pattern(const WriteContext& context,
+                                   const std::vector<ir::GraphOp>& steps,
+                                   const std::vector<MergeEntity>& entities,
+                                   const WorkingRows& rows) {
+  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  arrow::Int64Builder positions;
+  for (int64_t row = 0; row < batch->num_rows(); ++row) {
+    if (auto st = positions.Append(row); !st.ok()) return fail(KwError::execution(st.ToString()));
+  }
+  std::shared_ptr<arrow::Array> position_column;
+  if (auto st = positions.Finish(&position_column); !st.ok()) {
+    return fail(KwError::execution(st.ToString()));
+  }
+  auto fields = rows.schema->fields();
+  fields.push_back({std::string(kPositionQualifier),
+                    arrow::field(std::string(kPositionName), arrow::int64(), false)});
+  auto schema = rl::PlanSchema::make(std::move(fields));
+  if (!schema) return fail(plan_error(schema.error()));
+  auto columns = batch->columns();
+  columns.push_back(std::move(position_column));
+  WorkingRows numbered{*schema, {arrow::RecordBatch::Make((*schema)->to_arrow(), batch->num_rows(),
+                                                           std::move(columns))}};
+
+  rel::VarNames local = *context.bindings;
+  WriteContext scoped = context;
+  scoped.bindings = &local;
+  KW_ASSIGN_OR_RETURN(auto matched, run_ops_over_rows(scoped, steps, numbered));
+  KW_ASSIGN_OR_RETURN(auto found, single_batch(matched));
+  const auto position_index =
+      matched.schema->index_of(std::string(kPositionQualifier), std::string(kPositionName));
+  if (!position_index) return fail(KwError::plan("MERGE lost the working row positions"));
+  const auto& sources = static_cast<const arrow::Int64Array&>(*found->column(int(*position_index)));
+
+  std::vector<std::pair<int64_t, int64_t>> kept;  // (working row, matched row)
+  for (int64_t row = 0; row < found->num_rows(); ++row) {
+    const int64_t source = sources.Value(row);
+    bool fits = true;
+    for (const auto& entity : entities) {
+      KW_ASSIGN_OR_RETURN(const bool ok_entity, entity_fits(matched, *found, row, entity, source));
+      if (!ok_entity) {
+        fits = false;
+        break;
+      }
+    }
+    if (fits) kept.emplace_back(source, row);
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<int64_t> picked;
+  PatternMatch out;
+  for (const auto& [source, row] : kept) {
+    out.sources.push_back(source);
+    picked.push_back(row);
+  }
+  std::vector<rl::QualifiedField> out_fields;
+  arrow::ArrayVector out_columns;
+  for (size_t i = 0; i < matched.schema->fields().size(); ++i) {
+    if (i == *position_index) continue;
+    out_fields.push_back(matched.schema->fields()[i]);
+    KW_ASSIGN_OR_RETURN(auto taken, take_rows(found->column(static_cast<int>(i)), picked));
+    out_columns.push_back(std::move(taken));
+  }
+  auto out_schema = rl::PlanSchema::make(std::move(out_fields));
+  if (!out_schema) return fail(plan_error(out_schema.error()));
+  out.rows.schema = *out_schema;
+  out.rows.batches = {arrow::RecordBatch::Make(out.rows.schema->to_arrow(),
+                                               static_cast<int64_t>(picked.size()),
+                                               std::move(out_columns))};
+  return out;
+}
+
+// The match steps of a path pattern: a scan of its first node when that is not bound, then one
+// expansion per relationship, each relationship distinct from those before it.
+Result<std::vector<ir::GraphOp>> pattern_match_steps(const rel::ResolvedCreateSpecs& specs,
+                                                     const rl::PlanSchema& schema) {
+  std::set<uint32_t> bound;
+  std::vector<ir::GraphOp> steps;
+  for (const auto& node : specs.first) {
+    if (!node.is_reference) continue;
+    bound.insert(node.var.value);
+    // A node bound without its node id (unwound from a list, say) is looked up first.
+    const auto q = qualifier_of(node.var);
+    if (schema.index_of(q, "node_uuid") && !schema.index_of(q, "node_id")) {
+      steps.emplace_back(ir::GraphOp::NodeScan{node.var, std::nullopt});
+    }
+  }
+  const auto& first = specs.second.front();
+  if (!bound.contains(first.src.value)) {
+    ir::GraphOp::NodeScan scan{first.src, std::nullopt};
+    for (const auto& node : specs.first) {
+      if (node.var == first.src && !node.label_ids.empty()) {
+        scan.ty = ir::TypeId{node.label_ids.front()};
+      }
+    }
+    steps.emplace_back(scan);
+    bound.insert(first.src.value);
+  }
+  std::vector<ir::VarId> prior;
+  for (const auto& edge : specs.second) {
+    if (!bound.contains(edge.src.value)) {
+      return fail(KwError::plan("MERGE pattern must be one connected path"));
+    }
+    ir::GraphOp::Expand expand{edge.src, edge.var, edge.dst, ir::TypeId{*edge.rel_type_id},
+                               edge.direction, 1, 1};
+    steps.emplace_back(expand);
+    if (!prior.empty()) steps.emplace_back(ir::GraphOp::RelationshipUnique{edge.var, prior});
+    prior.push_back(edge.var);
+    // A scan of a node the expansion bound adds its labels' test and its properties.
+    if (bound.insert(edge.dst.value).second) {
+      for (const auto& node : specs.first) {
+        if (node.var != edge.dst) continue;
+        ir::GraphOp::NodeScan scan{edge.dst, std::nullopt};
+        if (!node.label_ids.empty()) scan.ty = ir::TypeId{node.label_ids.front()};
+        steps.emplace_back(scan);
+      }
+    }
+  }
+  return steps;
+}
+
+// MERGE of a path with at least one relationship: bound nodes are used as they are; where no row
+// of the graph extends a working row, the whole pattern is created once per distinct key.
+Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge& merge,
+                          rel::ResolvedCreateSpecs specs, WorkingRows& rows, WriteState& state) {
+  for (const auto& edge : specs.second) {
+    if (!edge.rel_type_name || !edge.rel_type_id) {
+      return fail(KwError::plan("relationship MERGE requires exactly one relationship type"));
+    }
+  }
+  KW_TRY(check_reserved_names(specs.first));
+  KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
+  rel::record_created_node_shapes(*context.lowerer, specs.first);
+  KW_TRY(flush_created(state));
+  KW_ASSIGN_OR_RETURN(auto working, single_batch(rows));
+  rows.batches = {working};
+  const int64_t row_count = working->num_rows();
+
+  for (const auto& node : specs.first) {
+    if (!node.is_reference) continue;
+    const auto uuid_index = rows.schema->index_of(qualifier_of(node.var), "node_uuid");
+    if (!uuid_index) {
+      return fail(KwError::plan("MERGE node var " + std::to_string(node.var.value) +
+                                " is not bound to a node"));
+    }
+    if (working->column(static_cast<int>(*uuid_index))->null_count() > 0) {
+      return fail(KwError::execution("Cannot merge relationship using a null node"));
+    }
+  }
+
+  const CreatePattern pattern{specs.first, specs.second, nullptr, rows.schema};
+  KW_ASSIGN_OR_RETURN(auto computed, evaluate_computed_properties(pattern, *working));
+  std::vector<MergeEntity> entities;
+  for (const auto& node : specs.first) {
+    if (node.is_reference) continue;
+    MergeEntity entity{node.var, false, node.label_ids, property_names(node), {}};
+    for (const auto& name : entity.names) context.lowerer->add_node_shape_property(node.var, name);
+    KW_ASSIGN_OR_RETURN(entity.wanted, wanted_keys(computed, node.var, node.properties,
+                                                   entity.names, row_count, "node"));
+    entities.push_back(std::move(entity));
+  }
+  for (const auto& edge : specs.second) {
+    MergeEntity entity{edge.var, true, {}, property_names(edge), {}};
+    KW_ASSIGN_OR_RETURN(entity.wanted, wanted_keys(computed, edge.var, edge.properties,
+                                                   entity.names, row_count, "relationship"));
+    entities.push_back(std::move(entity));
+  }
+  KW_ASSIGN_OR_RETURN(const auto steps, pattern_match_steps(specs, *rows.schema));
+
+  // A working row's key: the nodes it binds and the values the pattern asks for.
+  std::vector<std::string> row_keys(static_cast<size_t>(row_count));
+  for (const auto& node : specs.first) {
+    if (!node.is_reference) continue;
+    const auto uuids = uuids_of(rows, node.var);
+    for (size_t row = 0; row < row_keys.size() && row < uuids.size(); ++row) {
+      row_keys[row].append(reinterpret_cast<const char*>(uuids[row].data()), uuids[row].size());
+    }
+  }
+  for (const auto& entity : entities) {
+    for (size_t row = 0; row < row_keys.size(); ++row) row_keys[row] += entity.wanted[row];
+  }
+
+  KW_ASSIGN_OR_RETURN(auto found, match_pattern(context, steps, entities, rows));
+  UuidSet created;
+  std::set<int64_t> matched(found.sources.begin(), found.sources.end());
+  std::vector<int64_t> missing;
+  std::set<std::string> creating;
+  for (int64_t row = 0; row < row_count; ++row) {
+    if (matched.contains(row)) continue;
+    if (creating.insert(row_keys[static_cast<size_t>(row)]).second) missing.push_back(row);
+  }
+  if (!missing.empty()) {
+    arrow::ArrayVector columns;
+    for (const auto& column : working->columns()) {
+      KW_ASSIGN_OR_RETURN(auto taken, take_rows(column, missing));
+      columns.push_back(std::move(taken));
+    }
+    WorkingRows subset{rows.schema, {arrow::RecordBatch::Make(working->schema(),
+                                                              static_cast<int64_t>(missing.size()),
+                                                              std::move(columns))}};
+    // A relationship written without direction is created from left to right.
+    ir::CreatePattern creation = merge.pattern;
+    for (auto& edge : creation.edges) {
+      if (edge.direction == ir::Direction::kUndirected) edge.direction = ir::Direction::kOut;
+    }
+    rel::VarNames scratch = *context.bindings;
+    WriteContext local = context;
+    local.bindings = &scratch;
+    KW_TRY(execute_create_clause(local, creation, subset, state));
+    for (const auto& entity : entities) {
+      const uint8_t kind = entity.edge ? kEdgeSubject : kNodeSubject;
+      for (const auto& uuid : uuids_of(subset, entity.var)) {
+        state.record(GraphEventKind::kMergeCreate, true, {kind, uuid});
+        created.insert(uuid);
+      }
+    }
+    KW_TRY(flush_created(state));
+    KW_ASSIGN_OR_RETURN(found, match_pattern(context, steps, entities, rows));
+  }
+
+  rows = std::move(found.rows);
+  for (const auto& entity : entities) (*context.bindings)[entity.var] = qualifier_of(entity.var);
+  // A row is a creation when it is the first to bind the pattern's first relationship made here.
+  const auto bound_edges = uuids_of(rows, specs.second.front().var);
+  std::vector<bool> was_created;
+  for (const auto& uuid : bound_edges) was_created.push_back(created.erase(uuid) > 0);
+  for (const auto& node : specs.first) {
+    if (!node.is_reference) continue;
+    const auto uuids = uuids_of(rows, node.var);
+    for (size_t row = 0; row < uuids.size() && row < was_created.size(); ++row) {
+      const auto kind = was_created[row] ? GraphEventKind::kMergeCreate
+                                         : GraphEventKind::kMergeMatchedNoop;
+      state.record(kind, false, {kNodeSubject, uuids[row]});
+    }
+  }
+  for (const auto& entity : entities) {
+    const uint8_t kind = entity.edge ? kEdgeSubject : kNodeSubject;
+    const auto uuids = uuids_of(rows, entity.var);
+    for (size_t row = 0; row < uuids.size() && row < was_created.size(); ++row) {
+      if (!was_created[row]) state.record(GraphEventKind::kMergeMatchedNoop, false, {kind, uuids[row]});
+    }
+  }
+  if (merge.on_create.empty() && merge.on_match.empty()) return ok();
+  return apply_merge_actions(context, merge, was_created, rows, state);
+}
+
+}  // namespace
+
+Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merge& merge,
+                            WorkingRows& rows, WriteState& state) {
+  KW_ASSIGN_OR_RETURN(auto specs, rel::resolve_create_pattern(*context.lowerer, merge.pattern,
+                                                              context.plan->exprs,
+                                                              *context.bindings, rows.schema));
+  KW_ASSIGN_OR_RETURN(const bool renamed, rename_shadowed_scalar_columns(
+                                              rows, added_column_names(specs), *context.bindings));
+  if (renamed) {
+    KW_ASSIGN_OR_RETURN(specs, rel::resolve_create_pattern(*context.lowerer, merge.pattern,
+                                                           context.plan->exprs, *context.bindings,
+                                                           rows.schema));
+  }
+  if (!specs.second.empty()) return merge_path_pattern(context, merge, std::move(specs), rows, state);
+  if (specs.first.size() != 1 || specs.first.front().is_reference) {
+    return fail(KwError::plan("MERGE of a single node needs a node not bound before the clause"));
+  }
+  return merge_node_pattern(context, merge, std::move(specs), rows, state);
+}
+
+}  // namespace kw::exec::driver

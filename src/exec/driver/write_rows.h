@@ -1,0 +1,79 @@
+// Shared steps of the write clauses: the working rows as a single batch, the identities bound in
+// them, running a plan and making the statement's new entities visible to later scans.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contract/error.h"
+#include "exec/driver/write_driver.h"
+#include "rel/lowerer/write_helpers.h"
+
+namespace kw::exec::driver {
+
+// The table name under which the working rows are scanned.
+inline constexpr std::string_view kWorkingTable = "__kw_working";
+inline constexpr uint8_t kNodeSubject = 0;
+inline constexpr uint8_t kEdgeSubject = 1;
+
+// The qualifier of a variable's columns in the working rows.
+std::string qualifier_of(ir::VarId var);
+Result<StatementRows> execute_logical(const StatementSession& session,
+                                      const relational::LogicalPlan& plan);
+// One batch, so that arrays evaluated over the rows line up with them.
+Result<std::shared_ptr<arrow::RecordBatch>> single_batch(const WorkingRows& rows);
+// The non-null node or relationship UUIDs bound to `var`, in row order.
+std::vector<storage::EntityUuid> uuids_of(const WorkingRows& rows, ir::VarId var);
+// Puts the statement's parameter values into the computed property expressions of a pattern.
+Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs,
+                                const relational::SchemaPtr& schema,
+                                const ParameterBindings& params);
+Status check_reserved_names(const std::vector<plan::ResolvedNodeSpec>& nodes);
+// New entities must be in the stored tables before a clause scans or rewrites those tables.
+Status flush_created(WriteState& state);
+Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Array>& column,
+                                                const std::vector<int64_t>& rows);
+// The names of the columns a CREATE or MERGE of `specs` adds under its variables' qualifiers.
+std::set<std::string> added_column_names(const rel::ResolvedCreateSpecs& specs);
+// Gives every unqualified working column named in `avoid` the name "__kw_scalar_" followed by its
+// position, and points the variables bound to it there: the working schema refuses an
+// unqualified column named like a qualified one. Tells whether anything was renamed.
+Result<bool> rename_shadowed_scalar_columns(WorkingRows& rows, const std::set<std::string>& avoid,
+                                            rel::VarNames& bindings);
+// A plan limited to no row, or one that only counts the working rows, answered without running
+// it; none for any other plan.
+Result<std::optional<StatementRows>> answer_without_running(const relational::LogicalPlan& plan,
+                                                            const WorkingRows& rows);
+// Keeps of the columns a CREATE added only those of the variables later clauses use.
+Status drop_unused_created_columns(WorkingRows& rows, const rel::ResolvedCreateSpecs& specs,
+                                   const std::set<uint32_t>& live);
+Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
+                    WriteState& state);
+// REMOVE of property items: the operator writes, the rows' columns become null.
+Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
+                             const ir::GraphOp::Remove& remove, WorkingRows& rows,
+                             WriteState& state);
+// SET n:L (add) or REMOVE n:L: rewrites the stored nodes' label lists and the rows' type_ids.
+Status apply_label_items(const std::vector<ir::LabelItem>& items, bool add, WorkingRows& rows,
+                         WriteState& state);
+Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
+                             const ir::GraphOp::Delete& del, WorkingRows& rows,
+                             WriteState& state);
+// The working rows as a scan under their qualifiers.
+Result<relational::LogicalPlan> working_rows_plan(const WorkingRows& rows);
+// Lowers `ops` onto the working rows, parameters bound.
+Result<relational::LogicalPlan> lower_over_rows(const WriteContext& context,
+                                                std::span<const ir::GraphOp> ops,
+                                                const WorkingRows& rows);
+Status execute_merge_clause(const WriteContext& context, const ir::GraphOp::Merge& merge,
+                            WorkingRows& rows, WriteState& state);
+
+}  // namespace kw::exec::driver
