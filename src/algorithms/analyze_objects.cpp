@@ -5,10 +5,12 @@
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_lowlink.h"
 #include "algorithms/automorphism_count.h"
+#include "algorithms/coloring_chromatic.h"
 #include "algorithms/coloring_nodes.h"
 #include "algorithms/cycles_enumeration.h"
 #include "algorithms/dag_longest_path.h"
 #include "algorithms/dag_topology.h"
+#include "algorithms/euler_walk.h"
 #include "algorithms/modularity_score.h"
 #include "algorithms/triad_census.h"
 #include "algorithms/triangles_count.h"
@@ -35,7 +37,8 @@ bool analyze_member_available(uint8_t index) {
       ix::kDagLongestPath,  ix::kDagLongestPathWeighted, ix::kArticulationPoints,
       ix::kBridges,         ix::kTriangleCount, ix::kTransitivity,
       ix::kTriadCensus,     ix::kNodeColoring, ix::kModularity,
-      ix::kCountAutomorphisms};
+      ix::kCountAutomorphisms, ix::kChromaticNumber, ix::kEulerCircuit,
+      ix::kEulerPath,       ix::kHasEulerCircuit, ix::kHasEulerPath};
   return std::ranges::find(kBuilt, index) != std::end(kBuilt);
 }
 
@@ -48,6 +51,11 @@ AlgoStatus register_analyze_objects(AlgorithmRegistry& registry,
       std::make_shared<FindCyclesObject>(directed), std::make_shared<DagLongestPathObject>(false),
       std::make_shared<DagLongestPathObject>(true), std::make_shared<NodeColoringObject>(),
       std::make_shared<CountAutomorphismsObject>(directed),
+      std::make_shared<ChromaticNumberObject>(),
+      std::make_shared<EulerWalkObject>(directed, ix::kEulerCircuit),
+      std::make_shared<EulerWalkObject>(directed, ix::kEulerPath),
+      std::make_shared<HasEulerObject>(directed, true),
+      std::make_shared<HasEulerObject>(directed, false),
       std::make_shared<TriangleCountObject>(), std::make_shared<TransitivityObject>(),
       std::make_shared<TriadCensusObject>(),
   };

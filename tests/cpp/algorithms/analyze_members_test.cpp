@@ -272,6 +272,55 @@ TEST(AnalyzeMembersTest, Automorphisms) {
   });
 }
 
+TEST(AnalyzeMembersTest, ChromaticNumber) {
+  const Edges k4 = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  run_cases({
+      {"no nodes", ix::kChromaticNumber, 0, {}, false, "0"},
+      {"isolated nodes", ix::kChromaticNumber, 3, {}, false, "1"},
+      {"triangle", ix::kChromaticNumber, 3, {{0, 1}, {1, 2}, {2, 0}}, false, "3"},
+      {"odd cycle", ix::kChromaticNumber, 5, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 0}}, false, "3"},
+      {"even cycle", ix::kChromaticNumber, 4, {{0, 1}, {1, 2}, {2, 3}, {3, 0}}, false, "2"},
+      {"complete on four", ix::kChromaticNumber, 4, k4, false, "4"},
+      {"self-loop", ix::kChromaticNumber, 2, {{0, 1}, {0, 0}}, false,
+       "chromatic_number is undefined for a graph containing a self-loop"},
+  });
+}
+
+TEST(AnalyzeMembersTest, ChromaticNumberOfALargePathIsQuick) {
+  // The greedy start selects each node from a priority set; walking every node per selection
+  // would take hours here. The search then only confirms the greedy bound.
+  constexpr uint32_t kNodes = 300'000;
+  Edges path;
+  for (uint32_t k = 1; k < kNodes; ++k) path.emplace_back(k - 1, k);
+  auto batch = run(ix::kChromaticNumber, make_projection(kNodes, path, false));
+  ASSERT_TRUE(batch.has_value()) << batch.error().message();
+  EXPECT_EQ(render(**batch), "2");
+}
+
+TEST(AnalyzeMembersTest, EulerWalks) {
+  const Edges triangle = {{0, 1}, {1, 2}, {2, 0}};
+  const Edges path = {{0, 1}, {1, 2}};
+  run_cases({
+      {"no nodes, no row", ix::kEulerCircuit, 0, {}, false, ""},
+      {"no nodes has no circuit", ix::kHasEulerCircuit, 0, {}, false, "false"},
+      {"isolated nodes", ix::kEulerCircuit, 2, {}, false, "[0] []"},
+      {"triangle circuit", ix::kEulerCircuit, 3, triangle, false, "[0,1,2,0] [0,1,2]"},
+      {"directed triangle circuit", ix::kEulerCircuit, 3, triangle, true, "[0,1,2,0] [0,1,2]"},
+      {"path from the smaller odd node", ix::kEulerPath, 3, {{2, 1}, {1, 0}}, false,
+       "[0,1,2] [1,0]"},
+      {"path has no circuit", ix::kEulerCircuit, 3, path, false,
+       "Euler circuit is undefined for the selected graph"},
+      {"has circuit on a path", ix::kHasEulerCircuit, 3, path, false, "false"},
+      {"has path on a path", ix::kHasEulerPath, 3, path, false, "true"},
+      {"directed path starts at the source", ix::kEulerPath, 3, {{1, 0}, {2, 1}}, true,
+       "[2,1,0] [1,0]"},
+      {"two sources", ix::kHasEulerPath, 3, {{0, 2}, {1, 2}}, true, "false"},
+      {"disconnected edges", ix::kHasEulerPath, 4, {{0, 1}, {2, 3}}, false, "false"},
+      {"self-loop and parallels", ix::kEulerCircuit, 2, {{0, 1}, {1, 0}, {1, 1}}, false,
+       "[0,1,1,0] [0,2,1]"},
+  });
+}
+
 TEST(AnalyzeMembersTest, FixedRowMembersCheckTheRowLimitFirst) {
   struct LimitCase {
     uint8_t member;
