@@ -148,8 +148,42 @@ def directed_answers(name, n, edges):
     return answer
 
 
+def planarity_cases():
+    rng = random.Random(404)
+    cases = []
+    named = {
+        "icosahedron": nx.icosahedral_graph(),
+        "dodecahedron": nx.dodecahedral_graph(),
+        "k5_minus_edge": nx.complete_graph(5),
+        "k33_subdivided": nx.complete_bipartite_graph(3, 3),
+        "wheel9": nx.wheel_graph(9),
+        "moebius_kantor": nx.moebius_kantor_graph(),
+    }
+    named["k5_minus_edge"].remove_edge(0, 1)
+    sub = named["k33_subdivided"]
+    sub.remove_edge(0, 3)
+    sub.add_edges_from([(0, 6), (6, 3)])
+    for name, graph in named.items():
+        g = nx.convert_node_labels_to_integers(graph, ordering="sorted")
+        cases.append((name, g.number_of_nodes(), list(g.edges())))
+    for i in range(16):
+        n = rng.randrange(8, 40)
+        m = rng.randrange(n - 1, n + n // 3) if i % 2 else rng.randrange(n, 2 * n)
+        edges = [(rng.randrange(n), rng.randrange(n)) for _ in range(m)]
+        cases.append((f"random{i}", n, edges))
+    out = []
+    for name, n, edges in cases:
+        simple = nx.Graph()
+        simple.add_nodes_from(range(n))
+        simple.add_edges_from((a, b) for a, b in edges if a != b)
+        out.append({"name": name, "nodes": n, "edges": [list(e) for e in edges],
+                    "is_planar": nx.check_planarity(simple)[0]})
+    return out
+
+
 def main():
     out = {
+        "planarity": planarity_cases(),
         "undirected": [undirected_answers(*case) for case in undirected_cases()],
         "directed": [directed_answers(*case) for case in directed_cases()],
     }

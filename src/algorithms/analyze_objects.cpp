@@ -6,12 +6,14 @@
 #include "algorithms/analyze_lowlink.h"
 #include "algorithms/automorphism_count.h"
 #include "algorithms/coloring_chromatic.h"
+#include "algorithms/coloring_greedy.h"
 #include "algorithms/coloring_nodes.h"
 #include "algorithms/cycles_enumeration.h"
 #include "algorithms/dag_longest_path.h"
 #include "algorithms/dag_topology.h"
 #include "algorithms/euler_walk.h"
 #include "algorithms/modularity_score.h"
+#include "algorithms/planarity_test.h"
 #include "algorithms/triad_census.h"
 #include "algorithms/triangles_count.h"
 
@@ -38,7 +40,8 @@ bool analyze_member_available(uint8_t index) {
       ix::kBridges,         ix::kTriangleCount, ix::kTransitivity,
       ix::kTriadCensus,     ix::kNodeColoring, ix::kModularity,
       ix::kCountAutomorphisms, ix::kChromaticNumber, ix::kEulerCircuit,
-      ix::kEulerPath,       ix::kHasEulerCircuit, ix::kHasEulerPath};
+      ix::kEulerPath,       ix::kHasEulerCircuit, ix::kHasEulerPath,
+      ix::kEdgeColoring,    ix::kK1Coloring,   ix::kIsPlanar};
   return std::ranges::find(kBuilt, index) != std::end(kBuilt);
 }
 
@@ -56,6 +59,8 @@ AlgoStatus register_analyze_objects(AlgorithmRegistry& registry,
       std::make_shared<EulerWalkObject>(directed, ix::kEulerPath),
       std::make_shared<HasEulerObject>(directed, true),
       std::make_shared<HasEulerObject>(directed, false),
+      std::make_shared<EdgeColoringObject>(), std::make_shared<K1ColoringObject>(),
+      std::make_shared<IsPlanarObject>(),
       std::make_shared<TriangleCountObject>(), std::make_shared<TransitivityObject>(),
       std::make_shared<TriadCensusObject>(),
   };

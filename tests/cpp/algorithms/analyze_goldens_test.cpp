@@ -136,6 +136,10 @@ TEST(AnalyzeGoldensTest, UndirectedMembersMatchTheReference) {
       EXPECT_NEAR(values_of<arrow::DoubleArray>(*batch, "modularity")[0],
                   g["modularity"].get<double>(), 1e-12);
 
+      batch = run(ix::kIsPlanar, graph);
+      ASSERT_NE(batch, nullptr);
+      EXPECT_EQ(values_of<arrow::BooleanArray>(*batch, "is_planar")[0], g["is_planar"].get<bool>());
+
       if (!g["automorphisms"].is_null()) {
         batch = run(ix::kCountAutomorphisms, graph);
         ASSERT_NE(batch, nullptr);
@@ -188,6 +192,23 @@ TEST(AnalyzeGoldensTest, DirectedMembersMatchTheReference) {
         EXPECT_EQ(values_of<arrow::DoubleArray>(*batch, "cost")[0],
                   g["dag_longest_path_length"].get<double>());
       }
+    }
+  }
+}
+
+TEST(AnalyzeGoldensTest, PlanarityMatchesTheReference) {
+  const auto all = goldens();
+  ASSERT_FALSE(all["planarity"].empty());
+  for (const auto& g : all["planarity"]) {
+    const std::string name = g["name"];
+    const uint32_t n = g["nodes"];
+    const auto edges = edge_pairs(g["edges"]);
+    for (const uint32_t seed : kShuffles) {
+      SCOPED_TRACE(name + " shuffle " + std::to_string(seed));
+      const auto order = seed == 0 ? std::vector<uint32_t>{} : shuffled_positions(n, seed);
+      auto batch = run(ix::kIsPlanar, make_projection(n, edges, false, order));
+      ASSERT_NE(batch, nullptr);
+      EXPECT_EQ(values_of<arrow::BooleanArray>(*batch, "is_planar")[0], g["is_planar"].get<bool>());
     }
   }
 }

@@ -321,6 +321,24 @@ TEST(AnalyzeMembersTest, EulerWalks) {
   });
 }
 
+TEST(AnalyzeMembersTest, EdgeAndK1Colourings) {
+  run_cases({
+      {"no edges", ix::kEdgeColoring, 2, {}, false, ""},
+      {"star", ix::kEdgeColoring, 4, {{0, 1}, {0, 2}, {0, 3}}, false, "0 0; 1 1; 2 2"},
+      {"path", ix::kEdgeColoring, 3, {{1, 2}, {0, 1}}, false, "0 0; 1 1"},
+      {"parallels differ", ix::kEdgeColoring, 2, {{0, 1}, {1, 0}}, false, "0 0; 1 1"},
+      {"edge self-loop", ix::kEdgeColoring, 2, {{0, 1}, {1, 1}}, false,
+       "edge_coloring cannot color a graph containing a self-loop"},
+      {"isolated nodes", ix::kK1Coloring, 2, {}, false, "0 0; 1 0"},
+      {"degree first, renumbered by UUID", ix::kK1Coloring, 4, {{1, 3}, {2, 3}}, false,
+       "0 0; 1 0; 2 0; 3 1"},
+      {"star centre coloured first", ix::kK1Coloring, 4, {{3, 0}, {3, 1}, {3, 2}}, false,
+       "0 0; 1 0; 2 0; 3 1"},
+      {"k1 self-loop", ix::kK1Coloring, 1, {{0, 0}}, false,
+       "k1_coloring cannot color a graph containing a self-loop"},
+  });
+}
+
 TEST(AnalyzeMembersTest, FixedRowMembersCheckTheRowLimitFirst) {
   struct LimitCase {
     uint8_t member;
