@@ -114,6 +114,8 @@ def undirected_answers(name, n, edges):
         "chromatic_upper": max(colouring.values(), default=-1) + 1,
         "cycles": cycles,
         "is_planar": nx.check_planarity(simple)[0],
+        "bipartite_matching_size": (len(nx.bipartite.maximum_matching(simple)) // 2
+                                    if nx.is_bipartite(simple) and not loops else None),
         "modularity": modularity,
         "automorphisms": ig.count_automorphisms() if not loops else None,
         "automorphisms_simple": ig.count_automorphisms(),

@@ -5,6 +5,7 @@
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_lowlink.h"
 #include "algorithms/automorphism_count.h"
+#include "algorithms/bipartite_matching.h"
 #include "algorithms/coloring_chromatic.h"
 #include "algorithms/coloring_greedy.h"
 #include "algorithms/coloring_nodes.h"
@@ -41,7 +42,8 @@ bool analyze_member_available(uint8_t index) {
       ix::kTriadCensus,     ix::kNodeColoring, ix::kModularity,
       ix::kCountAutomorphisms, ix::kChromaticNumber, ix::kEulerCircuit,
       ix::kEulerPath,       ix::kHasEulerCircuit, ix::kHasEulerPath,
-      ix::kEdgeColoring,    ix::kK1Coloring,   ix::kIsPlanar};
+      ix::kEdgeColoring,    ix::kK1Coloring,   ix::kIsPlanar,
+      ix::kMaxBipartiteMatching};
   return std::ranges::find(kBuilt, index) != std::end(kBuilt);
 }
 
@@ -68,6 +70,10 @@ AlgoStatus register_analyze_objects(AlgorithmRegistry& registry,
     if (auto st = registry.register_implementation(object); !st) return st;
   }
   // The objects that hold a partition map or `k` exist only for their own member.
+  if (prepared.algorithm == ix::kMaxBipartiteMatching) {
+    return registry.register_implementation(
+        std::make_shared<MaxBipartiteMatchingObject>(prepared.partition));
+  }
   if (prepared.algorithm == ix::kModularity && prepared.partition) {
     return registry.register_implementation(std::make_shared<ModularityObject>(*prepared.partition));
   }

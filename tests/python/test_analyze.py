@@ -40,10 +40,40 @@ def test_automorphisms_of_a_triangle(triangle):
         ("is_dag", {"directed": False}, [{"is_dag": False}]),
         ("bridges", {"directed": False}, []),
         ("articulation_points", {"directed": False}, []),
+        ("is_planar", {"directed": False}, [{"is_planar": True}]),
+        ("chromatic_number", {"directed": False}, [{"chromatic_number": 3}]),
+        ("has_euler_circuit", {}, [{"has_euler_circuit": True}]),
+        ("has_euler_path", {"directed": False}, [{"has_euler_path": True}]),
+        ("find_cycles", {"directed": False, "via": "NONE"}, []),
     ],
 )
 def test_structural_answers(triangle, by, kwargs, expected):
     assert triangle.analyze("City", by=by, **kwargs).to_pylist() == expected
+
+
+def test_walks_and_colourings_cover_the_graph(triangle):
+    circuit = triangle.analyze("City", by="euler_circuit", directed=False).to_pylist()
+    assert len(circuit) == 1
+    assert len(circuit[0]["node_path"]) == 4 and circuit[0]["node_path"][0] == circuit[0]["node_path"][-1]
+    assert len(set(circuit[0]["edge_path"])) == 3
+    colours = triangle.analyze("City", by="edge_coloring", directed=False)
+    assert sorted(colours.column("color").to_pylist()) == [0, 1, 2]
+    cycles = triangle.analyze("City", by="find_cycles").to_pylist()
+    assert len(cycles) == 1 and len(cycles[0]["cycle"]) == 3
+
+
+def test_modularity_reads_the_partition_property():
+    kw = knotwright.KnotWright()
+    kw.execute("CREATE (a:City {part: 1})-[:ROAD {km: 1.5}]->(b:City {part: 1}), "
+               "(b)-[:ROAD {km: 2.0}]->(c:City {part: 2}), (c)-[:ROAD {km: 4.0}]->(a)")
+    plain = kw.analyze("City", by="modularity", directed=False, partition_property="part")
+    assert plain.to_pylist()[0]["modularity"] == pytest.approx(-2.0 / 9.0, abs=1e-12)
+    weighted = kw.analyze("City", by="modularity", directed=False, partition_property="part",
+                          weight="km")
+    assert weighted.to_pylist()[0]["modularity"] == pytest.approx(-0.32, abs=1e-12)
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.analyze("City", by="modularity", directed=False, partition_property="zone")
+    assert "is missing a partition value" in str(info.value)
 
 
 def test_unknown_label_selects_nothing(triangle):

@@ -136,6 +136,12 @@ TEST(AnalyzeGoldensTest, UndirectedMembersMatchTheReference) {
       EXPECT_NEAR(values_of<arrow::DoubleArray>(*batch, "modularity")[0],
                   g["modularity"].get<double>(), 1e-12);
 
+      if (!g["bipartite_matching_size"].is_null()) {
+        batch = run(ix::kMaxBipartiteMatching, graph);
+        ASSERT_NE(batch, nullptr);
+        EXPECT_EQ(batch->num_rows(), g["bipartite_matching_size"].get<int64_t>());
+      }
+
       batch = run(ix::kIsPlanar, graph);
       ASSERT_NE(batch, nullptr);
       EXPECT_EQ(values_of<arrow::BooleanArray>(*batch, "is_planar")[0], g["is_planar"].get<bool>());

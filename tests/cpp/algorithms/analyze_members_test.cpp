@@ -339,6 +339,44 @@ TEST(AnalyzeMembersTest, EdgeAndK1Colourings) {
   });
 }
 
+TEST(AnalyzeMembersTest, BipartiteMatching) {
+  run_cases({
+      {"no edges", ix::kMaxBipartiteMatching, 2, {}, false, ""},
+      {"smaller neighbour", ix::kMaxBipartiteMatching, 3, {{0, 2}, {0, 1}}, false, "1 0 1"},
+      {"parallels take the smaller edge", ix::kMaxBipartiteMatching, 2, {{1, 0}, {0, 1}}, false,
+       "0 0 1"},
+      {"one right node", ix::kMaxBipartiteMatching, 3, {{0, 1}, {2, 1}}, false, "0 0 1"},
+      {"augmenting path", ix::kMaxBipartiteMatching, 4, {{0, 1}, {2, 1}, {0, 3}}, false,
+       "2 0 3; 1 2 1"},
+      {"triangle", ix::kMaxBipartiteMatching, 3, {{0, 1}, {1, 2}, {2, 0}}, false,
+       "selected graph is not bipartite: odd cycle"},
+      {"self-loop", ix::kMaxBipartiteMatching, 2, {{0, 1}, {1, 1}}, false,
+       "selected graph is not bipartite: self-loop"},
+  });
+  struct SideCase {
+    std::string name;
+    uint32_t nodes;
+    Edges edges;
+    std::vector<std::string> parts;
+    std::string rows;
+  };
+  const std::vector<SideCase> cases = {
+      {"values order the sides", 2, {{0, 1}}, {"9", "10"}, "0 1 0"},
+      {"third value joins the second side", 3, {{0, 1}}, {"a", "b", "c"}, "0 0 1"},
+      {"same side", 3, {{0, 1}, {1, 2}}, {"a", "a", "b"},
+       "selected edge connects nodes in the same partition"},
+      {"one value", 2, {{0, 1}}, {"a", "a"},
+       "edge-bearing projection must contain exactly two partitions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartitionMap partition;
+    for (uint32_t k = 0; k < c.nodes; ++k) partition.emplace(key_uuid(k), c.parts[k]);
+    auto batch = run(ix::kMaxBipartiteMatching, make_projection(c.nodes, c.edges, false), partition);
+    EXPECT_EQ(batch ? render(**batch) : message_of(batch.error()), c.rows);
+  }
+}
+
 TEST(AnalyzeMembersTest, FixedRowMembersCheckTheRowLimitFirst) {
   struct LimitCase {
     uint8_t member;
