@@ -50,13 +50,31 @@ AlgoResult<UuidGraph> collect_uuid_graph(const AlgorithmProjection& projection,
   return graph;
 }
 
+std::pair<uint64_t, uint64_t> uuid_key(const UuidBytes& uuid) {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  for (int i = 0; i < 8; ++i) {
+    hi = (hi << 8) | uuid[i];
+    lo = (lo << 8) | uuid[8 + i];
+  }
+  return {hi, lo};
+}
+
 AlgoResult<UuidIndex> UuidIndex::build(std::span<const UuidBytes> nodes, std::string_view member,
                                        SteppedCheckpoint& steps) {
   UuidIndex index;
-  index.sorted_.assign(nodes.begin(), nodes.end());
-  std::ranges::sort(index.sorted_, [](const UuidBytes& a, const UuidBytes& b) {
-    return compare_uuid(a, b) < 0;
-  });
+  index.keys_.reserve(nodes.size());
+  for (const auto& uuid : nodes) index.keys_.push_back(uuid_key(uuid));
+  std::ranges::sort(index.keys_);
+  index.sorted_.reserve(nodes.size());
+  for (const auto& [hi, lo] : index.keys_) {
+    UuidBytes uuid;
+    for (int i = 0; i < 8; ++i) {
+      uuid[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
+      uuid[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
+    }
+    index.sorted_.push_back(uuid);
+  }
   for (size_t i = 0; i < index.sorted_.size(); ++i) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
     if (i > 0 && index.sorted_[i] == index.sorted_[i - 1]) {
@@ -67,18 +85,23 @@ AlgoResult<UuidIndex> UuidIndex::build(std::span<const UuidBytes> nodes, std::st
 }
 
 std::optional<uint32_t> UuidIndex::find(const UuidBytes& uuid) const {
-  const auto it = std::ranges::lower_bound(
-      sorted_, uuid, [](const UuidBytes& a, const UuidBytes& b) { return compare_uuid(a, b) < 0; });
-  if (it == sorted_.end() || *it != uuid) return std::nullopt;
-  return static_cast<uint32_t>(it - sorted_.begin());
+  const auto key = uuid_key(uuid);
+  const auto it = std::ranges::lower_bound(keys_, key);
+  if (it == keys_.end() || *it != key) return std::nullopt;
+  return static_cast<uint32_t>(it - keys_.begin());
 }
 
 AlgoResult<std::vector<IndexedEdge>> index_edges(const UuidIndex& index,
                                                  std::span<const UuidTriple> entries,
                                                  bool undirected, std::string_view member,
                                                  SteppedCheckpoint& steps) {
-  std::vector<IndexedEdge> edges;
-  edges.reserve(entries.size());
+  struct Keyed {
+    std::pair<uint64_t, uint64_t> key;
+    uint64_t listing;
+    IndexedEdge edge;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries.size());
   for (const auto& entry : entries) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
     UuidBytes a = entry.source;
@@ -89,12 +112,16 @@ AlgoResult<std::vector<IndexedEdge>> index_edges(const UuidIndex& index,
     if (!s || !t) {
       return std::unexpected(member_failure(member, "edge endpoint is outside node selection"));
     }
-    edges.push_back({entry.edge, *s, *t, entry.weight});
+    keyed.push_back({uuid_key(entry.edge), keyed.size(), {entry.edge, *s, *t, entry.weight}});
   }
-  // Stable: the first listing of a relationship is the one kept.
-  std::ranges::stable_sort(edges, [](const IndexedEdge& x, const IndexedEdge& y) {
-    return compare_uuid(x.edge, y.edge) < 0;
+  // By edge UUID, then listing order: the first listing of a relationship is the one kept.
+  std::ranges::sort(keyed, [](const Keyed& x, const Keyed& y) {
+    return std::tie(x.key, x.listing) < std::tie(y.key, y.listing);
   });
+  std::vector<IndexedEdge> edges;
+  edges.reserve(keyed.size());
+  for (const auto& k : keyed) edges.push_back(k.edge);
+  keyed = {};
   size_t kept = 0;
   for (size_t i = 0; i < edges.size(); ++i) {
     if (kept > 0 && edges[kept - 1].edge == edges[i].edge) {

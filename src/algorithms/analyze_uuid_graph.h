@@ -39,6 +39,9 @@ AlgoResult<UuidGraph> collect_uuid_graph(const AlgorithmProjection& projection,
 
 AlgorithmError member_failure(std::string_view member, std::string_view what);
 
+// A UUID as two big-endian halves; the pair order is the UUID byte order.
+std::pair<uint64_t, uint64_t> uuid_key(const UuidBytes& uuid);
+
 // Node UUIDs in ascending byte order; a vertex index is a position here.
 class UuidIndex final {
  public:
@@ -51,6 +54,8 @@ class UuidIndex final {
 
  private:
   std::vector<UuidBytes> sorted_;
+  // The same UUIDs as big-endian halves: integer comparisons for the look-ups.
+  std::vector<std::pair<uint64_t, uint64_t>> keys_;
 };
 
 // One relationship once, endpoints as vertex indexes, in ascending edge UUID order.
