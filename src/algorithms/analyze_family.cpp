@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <arrow/api.h>
+
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_objects.h"
 #include "algorithms/node_property_projection.h"
@@ -26,13 +28,49 @@ void put_u64_be(Sha256Hasher& hasher, uint64_t value) {
   hasher.update(std::span<const uint8_t>(bytes));
 }
 
-// An over-limit graph is refused from the adjacency counts alone, before the projection's
-// arrays are sized. The sum over every list bounds the selected entries from above; only when
-// it passes the limit are the selected ones counted exactly.
+// Selected nodes counted in the stored node batches, without a per-node copy.
+Result<uint64_t> count_selected_nodes(const std::filesystem::path& workspace,
+                                      std::optional<uint32_t> label) {
+  auto batches = storage::read_topology_nodes(workspace);
+  if (!batches) return fail(KwError::execution(batches.error().message()));
+  uint64_t count = 0;
+  for (const auto& batch : *batches) {
+    const auto ids = batch->GetColumnByName("node_id");
+    const auto types = batch->GetColumnByName("type_ids");
+    if (ids == nullptr) continue;
+    if (!label) {
+      count += static_cast<uint64_t>(batch->num_rows() - ids->null_count());
+      continue;
+    }
+    if (types == nullptr || types->type_id() != arrow::Type::LIST) continue;
+    const auto& lists = static_cast<const arrow::ListArray&>(*types);
+    if (lists.values()->type_id() != arrow::Type::UINT32) continue;
+    const auto& values = static_cast<const arrow::UInt32Array&>(*lists.values());
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (ids->IsNull(row) || lists.IsNull(row)) continue;
+      for (int64_t k = lists.value_offset(row); k < lists.value_offset(row + 1); ++k) {
+        if (!values.IsNull(k) && values.Value(k) == *label) {
+          ++count;
+          break;
+        }
+      }
+    }
+  }
+  return count;
+}
+
+// An over-limit graph is refused from the stored counts alone, before the projection's arrays
+// are sized: the node rows, then the adjacency. The sum over every list bounds the selected
+// entries from above; only when it passes the limit are the selected ones counted exactly.
 Status check_projection_size(const exec::AdjacencyProvider& adjacency,
                              const std::filesystem::path& workspace, AnalyzeSelection selection,
                              const std::string& selector, ProjectionDirection direction,
                              const AlgorithmLimits& limits) {
+  KW_ASSIGN_OR_RETURN(const uint64_t node_count, count_selected_nodes(workspace, selection.label_id));
+  if (node_count > limits.max_nodes) {
+    return fail(
+        map_algorithm_error(AlgorithmError::node_limit_exceeded(node_count, limits.max_nodes)));
+  }
   KW_ASSIGN_OR_RETURN(const auto map,
                       adjacency.adjacency_for(selector, static_cast<uint8_t>(direction)));
   uint64_t bound = 0;

@@ -156,6 +156,10 @@ TEST(AnalyzeFamilyTest, OverLimitGraphIsRefusedBeforeTheProjection) {
   EXPECT_EQ(prepared.error().message(), "algorithm edge limit exceeded: observed 6, limit 5");
   limits.max_edges = 6;
   EXPECT_TRUE(prepare_analyze_projection(source, dir.path(), false, {}, request, limits));
+  limits.max_nodes = 2;
+  prepared = prepare_analyze_projection(source, dir.path(), false, {}, request, limits);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().message(), "algorithm node limit exceeded: observed 3, limit 2");
 }
 
 TEST(AnalyzeFamilyTest, FingerprintFollowsThePartition) {
