@@ -239,12 +239,18 @@ bool read_option(algorithms::HashGnnOptions& o, std::string_view key, PyObject* 
   return unknown_option(a, key);
 }
 
-// Reads the dictionary's entries in iteration order over the member's defaults.
+// Reads the dictionary's entries in iteration order over the member's defaults. The entries
+// are taken as an owned snapshot first: a value's `__index__` or `__float__` may run code that
+// changes the dictionary while it is read.
 bool read_embedding_options(PyObject* dict, algorithms::EmbeddingOptions& options) {
-  Py_ssize_t position = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict, &position, &key, &value)) {
+  PyRef items = PyRef::steal(PyDict_Items(dict));
+  if (!items) return false;
+  const Py_ssize_t count = PyList_Size(items.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(items.get(), i));
+    PyObject* key = PyTuple_GetItem(item.get(), 0);
+    PyObject* value = PyTuple_GetItem(item.get(), 1);
+    if (key == nullptr || value == nullptr) return false;
     if (!PyUnicode_Check(key)) {
       PyErr_SetString(PyExc_TypeError, "embedding_options keys must be str");
       return false;
@@ -253,7 +259,6 @@ bool read_embedding_options(PyObject* dict, algorithms::EmbeddingOptions& option
     const char* text = PyUnicode_AsUTF8AndSize(key, &size);
     if (text == nullptr) return false;
     const std::string_view name(text, static_cast<size_t>(size));
-    // The entry's references are borrowed from the dictionary, which the caller keeps.
     const bool read = std::visit([&](auto& o) { return read_option(o, name, value); }, options);
     if (!read) return false;
   }

@@ -157,3 +157,18 @@ def test_embedding_members_and_matchings_wait_for_their_bodies(triangle):
     with pytest.raises(NotImplementedError) as info:
         triangle.analyze("City", by="minimum_spanning_tree", directed=False, weight="km")
     assert str(info.value) == "analyze minimum_spanning_tree"
+
+
+def test_embedding_options_survive_a_value_that_changes_the_dictionary(triangle):
+    options = {}
+
+    class Sneaky:
+        def __index__(self):
+            options.clear()
+            options.update({f"k{i}": i for i in range(50)})
+            return 3
+
+    options["epochs"] = Sneaky()
+    options["seed"] = 1
+    with pytest.raises(NotImplementedError):
+        triangle.analyze("City", by="node2vec", embedding_options=options)
