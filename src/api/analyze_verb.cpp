@@ -56,4 +56,22 @@ Result<Sha256Digest> analyze_fingerprint(const KnotWright& engine,
       });
 }
 
+invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_analyze_invocation(
+    const KnotWright& engine, std::optional<std::string_view> label, const AnalyzeOptions& options) {
+  using invocation::DescriptorError;
+  auto fingerprint = analyze_fingerprint(engine, label, options);
+  if (!fingerprint) return std::unexpected(DescriptorError::engine(std::move(fingerprint).error()));
+  invocation::DescriptorParameters parameters;
+  parameters.emplace("directed", options.directed);
+  parameters.emplace("via", options.via.value_or("*"));
+  if (label) parameters.emplace("label", std::string(*label));
+  if (options.weight) parameters.emplace("weight", *options.weight);
+  if (options.k) parameters.emplace("k", *options.k);
+  if (options.partition_property) {
+    parameters.emplace("partition_property", *options.partition_property);
+  }
+  return invocation::encode_invocation_descriptor(AlgorithmFamily::kAnalyze, options.algorithm,
+                                                  *fingerprint, parameters);
+}
+
 }  // namespace kw::api

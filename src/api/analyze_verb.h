@@ -11,6 +11,7 @@
 #include "algorithms/analyze_family.h"
 #include "api/engine.h"
 #include "contract/sha256.h"
+#include "invocation/invocation_descriptor.h"
 
 namespace kw::api {
 
@@ -25,5 +26,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> analyze(const KnotWright& engine,
 Result<Sha256Digest> analyze_fingerprint(const KnotWright& engine,
                                          std::optional<std::string_view> label,
                                          const AnalyzeOptions& options);
+
+// The analyze descriptor over the current projection; runs nothing.
+invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_analyze_invocation(
+    const KnotWright& engine, std::optional<std::string_view> label, const AnalyzeOptions& options);
 
 }  // namespace kw::api

@@ -9,6 +9,7 @@
 #include "bindings/engine_object.h"
 #include "bindings/errors.h"
 #include "bindings/gil.h"
+#include "bindings/invocation_descriptor_object.h"
 #include "bindings/value_conversion.h"
 #include "contract/fingerprint.h"
 
@@ -24,6 +25,11 @@ constexpr KeywordParameter kAnalyzeKeywords[] = {
     {"embedding_options"}};
 constexpr ParameterTable kAnalyzeTable{"KnotWright", "analyze", kLabelPositional, 0,
                                       kAnalyzeKeywords, false};
+
+constexpr KeywordParameter kPrepareKeywords[] = {
+    {"by", true}, {"via"}, {"directed"}, {"weight"}, {"partition_property"}, {"k"}};
+constexpr ParameterTable kPrepareTable{"KnotWright", "prepare_analyze_invocation", kLabelPositional,
+                                      0, kPrepareKeywords, false};
 
 enum Slot : size_t { kLabel, kBy, kVia, kDirected, kWeight, kPartition, kK, kEmbedding };
 
@@ -341,12 +347,61 @@ PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+PyObject* prepare_analyze_invocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto bound = bind_call_arguments(kPrepareTable, args, nargs, kwnames);
+    if (!bound) return nullptr;
+    auto call = borrow_engine(self);
+    if (!call) return nullptr;
+    std::optional<std::string> label;
+    if (!optional_text(*bound, kLabel, "label", label)) return nullptr;
+    auto by = extract_string_argument(bound->get(kBy), "by");
+    if (!by) return nullptr;
+    api::AnalyzeOptions options;
+    if (!optional_text(*bound, kVia, "via", options.via)) return nullptr;
+    if (PyObject* flag = bound->get_optional(kDirected)) {
+      auto directed = extract_bool_argument(flag, "directed");
+      if (!directed) return nullptr;
+      options.directed = *directed;
+    }
+    if (!optional_text(*bound, kWeight, "weight", options.weight)) return nullptr;
+    if (!optional_text(*bound, kPartition, "partition_property", options.partition_property)) {
+      return nullptr;
+    }
+    if (PyObject* value = bound->get_optional(kK)) {
+      options.k = extract_integer_argument<uint64_t>(value, "k");
+      if (!options.k) return nullptr;
+    }
+    if (!ensure_engine_open(*call)) return nullptr;
+    auto id = parse_algorithm(AlgorithmFamily::kAnalyze, *by);
+    if (!id) return raise_engine_error(id.error());
+    if (id->index >= ix::kFirstEmbedding) {
+      return raise_engine_error(
+          KwError::not_implemented("prepare_analyze_invocation " + std::string(*by)));
+    }
+    options.algorithm = id->index;
+    const api::KnotWright& engine = call->engine();
+    const std::optional<std::string_view> label_view =
+        label ? std::optional<std::string_view>(*label) : std::nullopt;
+    auto descriptor = without_interpreter_lock(
+        [&] { return api::prepare_analyze_invocation(engine, label_view, options); });
+    if (!descriptor) return raise_exception(descriptor_error_to_py_err(descriptor.error()));
+    return invocation_descriptor_to_py(std::move(*descriptor));
+  });
+}
+
 const PyMethodDef kAnalyzeMethods[] = {
     {"analyze", as_py_cfunction(analyze), METH_FASTCALL | METH_KEYWORDS,
      "analyze($self, label=None, *, by, via=None, directed=None, weight=None, "
      "partition_property=None, k=None, embedding_options=None)\n--\n\n"
      "Answer the structural question `by` over the nodes of `label` (every node when absent); "
      "a `pyarrow.Table` whose rows do not depend on load order."},
+    {"prepare_analyze_invocation", as_py_cfunction(prepare_analyze_invocation),
+     METH_FASTCALL | METH_KEYWORDS,
+     "prepare_analyze_invocation($self, label=None, *, by, via=None, directed=True, weight=None, "
+     "partition_property=None, k=None)\n--\n\n"
+     "The `InvocationDescriptor` of an analyze call over the current graph; runs nothing."},
 };
 
 }  // namespace

@@ -172,3 +172,17 @@ def test_embedding_options_survive_a_value_that_changes_the_dictionary(triangle)
     options["seed"] = 1
     with pytest.raises(NotImplementedError):
         triangle.analyze("City", by="node2vec", embedding_options=options)
+
+
+def test_prepare_analyze_invocation(triangle):
+    descriptor = triangle.prepare_analyze_invocation("City", by="bridges", directed=False)
+    assert descriptor.canonical_bytes[:4] == b"KWID"
+    assert descriptor.verb == "analyze"
+    assert descriptor.algorithm == "bridges"
+    same = triangle.prepare_analyze_invocation("City", by="articulation_points", directed=False)
+    assert same.projection_fingerprint == descriptor.projection_fingerprint
+    directed = triangle.prepare_analyze_invocation("City", by="is_dag")
+    assert directed.projection_fingerprint != descriptor.projection_fingerprint
+    with pytest.raises(knotwright.ValidationError) as info:
+        triangle.prepare_analyze_invocation("City", by="is_dag", k=3)
+    assert str(info.value) == "is_dag does not accept k"
