@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/result_order.h"
@@ -46,9 +47,17 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
                         projection.node_uuids[entry.target], entry.weight});
     }
   }
-  std::ranges::stable_sort(listed, [](const UuidTriple& a, const UuidTriple& b) {
-    return compare_uuid(a.edge, b.edge) < 0;
-  });
+  {
+    // By edge UUID, then listing order, on integer keys.
+    std::vector<std::tuple<std::pair<uint64_t, uint64_t>, uint64_t>> order;
+    order.reserve(listed.size());
+    for (uint64_t i = 0; i < listed.size(); ++i) order.emplace_back(uuid_key(listed[i].edge), i);
+    std::ranges::sort(order);
+    std::vector<UuidTriple> sorted_listing;
+    sorted_listing.reserve(listed.size());
+    for (const auto& [key, i] : order) sorted_listing.push_back(listed[i]);
+    listed = std::move(sorted_listing);
+  }
   std::vector<UuidTriple> edges;
   for (const auto& e : listed) {
     if (!edges.empty() && edges.back().edge == e.edge) {
@@ -104,10 +113,14 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
       names.push_back(value);
     }
   }
+  std::vector<std::pair<uint64_t, uint64_t>> node_keys;
+  node_keys.reserve(n);
+  for (const auto& uuid : sorted) node_keys.push_back(uuid_key(uuid));
   const auto node_of = [&](const UuidBytes& uuid) -> std::optional<size_t> {
-    const auto it = std::ranges::lower_bound(sorted, uuid, same_uuid_order);
-    if (it == sorted.end() || *it != uuid) return std::nullopt;
-    return static_cast<size_t>(it - sorted.begin());
+    const auto key = uuid_key(uuid);
+    const auto it = std::ranges::lower_bound(node_keys, key);
+    if (it == node_keys.end() || *it != key) return std::nullopt;
+    return static_cast<size_t>(it - node_keys.begin());
   };
   struct Checked {
     size_t s;
