@@ -1,0 +1,125 @@
+#include "algorithms/analyze_objects.h"
+
+#include <algorithm>
+
+#include "algorithms/analyze_catalogue.h"
+#include "algorithms/analyze_lowlink.h"
+#include "algorithms/automorphism_count.h"
+#include "algorithms/bipartite_matching.h"
+#include "algorithms/coloring_chromatic.h"
+#include "algorithms/coloring_greedy.h"
+#include "algorithms/coloring_nodes.h"
+#include "algorithms/cycles_enumeration.h"
+#include "algorithms/dag_longest_path.h"
+#include "algorithms/dag_topology.h"
+#include "algorithms/euler_walk.h"
+#include "algorithms/modularity_score.h"
+#include "algorithms/planarity_test.h"
+#include "algorithms/triad_census.h"
+#include "algorithms/triangles_count.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+namespace ix = analyze_index;
+
+template <typename T>
+AlgoResult<AlgorithmOutput> single_row(uint8_t index, AlgoResult<T> value) {
+  if (!value) return std::unexpected(std::move(value).error());
+  AlgorithmOutput output = empty_output(AlgorithmId{AlgorithmFamily::kAnalyze, index});
+  output.rows.push_back({AlgorithmValue(*value)});
+  return output;
+}
+
+}  // namespace
+
+bool analyze_member_available(uint8_t index) {
+  static constexpr uint8_t kBuilt[] = {
+      ix::kTopologicalSort, ix::kIsDag,         ix::kFindCycles,
+      ix::kDagLongestPath,  ix::kDagLongestPathWeighted, ix::kArticulationPoints,
+      ix::kBridges,         ix::kTriangleCount, ix::kTransitivity,
+      ix::kTriadCensus,     ix::kNodeColoring, ix::kModularity,
+      ix::kCountAutomorphisms, ix::kChromaticNumber, ix::kEulerCircuit,
+      ix::kEulerPath,       ix::kHasEulerCircuit, ix::kHasEulerPath,
+      ix::kEdgeColoring,    ix::kK1Coloring,   ix::kIsPlanar,
+      ix::kMaxBipartiteMatching};
+  return std::ranges::find(kBuilt, index) != std::end(kBuilt);
+}
+
+AlgoStatus register_analyze_objects(AlgorithmRegistry& registry,
+                                    const PreparedAnalyzeProjection& prepared) {
+  const bool directed = prepared.directed;
+  const AlgorithmImplementationPtr fixed[] = {
+      std::make_shared<ArticulationPoints>(), std::make_shared<Bridges>(),
+      std::make_shared<IsDagObject>(directed), std::make_shared<TopologicalSortObject>(),
+      std::make_shared<FindCyclesObject>(directed), std::make_shared<DagLongestPathObject>(false),
+      std::make_shared<DagLongestPathObject>(true), std::make_shared<NodeColoringObject>(),
+      std::make_shared<CountAutomorphismsObject>(directed),
+      std::make_shared<ChromaticNumberObject>(),
+      std::make_shared<EulerWalkObject>(directed, ix::kEulerCircuit),
+      std::make_shared<EulerWalkObject>(directed, ix::kEulerPath),
+      std::make_shared<HasEulerObject>(directed, true),
+      std::make_shared<HasEulerObject>(directed, false),
+      std::make_shared<EdgeColoringObject>(), std::make_shared<K1ColoringObject>(),
+      std::make_shared<IsPlanarObject>(),
+      std::make_shared<TriangleCountObject>(), std::make_shared<TransitivityObject>(),
+      std::make_shared<TriadCensusObject>(),
+  };
+  for (const auto& object : fixed) {
+    if (auto st = registry.register_implementation(object); !st) return st;
+  }
+  // The objects that hold a partition map or `k` exist only for their own member.
+  if (prepared.algorithm == ix::kMaxBipartiteMatching) {
+    return registry.register_implementation(
+        std::make_shared<MaxBipartiteMatchingObject>(prepared.partition));
+  }
+  if (prepared.algorithm == ix::kModularity && prepared.partition) {
+    return registry.register_implementation(std::make_shared<ModularityObject>(*prepared.partition));
+  }
+  return {};
+}
+
+AlgorithmCapability TriangleCountObject::capability() const {
+  return analyze_capability(ix::kTriangleCount);
+}
+
+AlgoResult<AlgorithmOutput> TriangleCountObject::execute(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
+  if (auto st = check_fixed_rows(context, 1); !st) return std::unexpected(std::move(st).error());
+  auto graph = collect_uuid_graph(projection, context, "triangle_count");
+  if (!graph) return std::unexpected(std::move(graph).error());
+  return single_row(ix::kTriangleCount, run_triangle_count(graph->nodes, graph->edges, context));
+}
+
+AlgorithmCapability TransitivityObject::capability() const {
+  return analyze_capability(ix::kTransitivity);
+}
+
+AlgoResult<AlgorithmOutput> TransitivityObject::execute(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
+  if (auto st = check_fixed_rows(context, 1); !st) return std::unexpected(std::move(st).error());
+  auto graph = collect_uuid_graph(projection, context, "transitivity");
+  if (!graph) return std::unexpected(std::move(graph).error());
+  return single_row(ix::kTransitivity, run_transitivity(graph->nodes, graph->edges, context));
+}
+
+AlgorithmCapability TriadCensusObject::capability() const {
+  return analyze_capability(ix::kTriadCensus);
+}
+
+AlgoResult<AlgorithmOutput> TriadCensusObject::execute(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
+  if (auto st = check_fixed_rows(context, 16); !st) return std::unexpected(std::move(st).error());
+  auto graph = collect_uuid_graph(projection, context, "triad_census");
+  if (!graph) return std::unexpected(std::move(graph).error());
+  auto counts = compute_triad_census(graph->nodes, graph->edges, context);
+  if (!counts) return std::unexpected(std::move(counts).error());
+  AlgorithmOutput output = empty_output(capability().id);
+  for (size_t t = 0; t < kTriadTypes.size(); ++t) {
+    output.rows.push_back({AlgorithmValue(std::string(kTriadTypes[t])), AlgorithmValue((*counts)[t])});
+  }
+  return output;
+}
+
+}  // namespace kw::algorithms

@@ -1,0 +1,179 @@
+#include "algorithms/analyze_uuid_graph.h"
+
+#include <algorithm>
+
+#include "algorithms/result_order.h"
+
+namespace kw::algorithms {
+
+AlgorithmCapability analyze_capability(uint8_t index) {
+  return {"knotwright", "algorithm-specific canonical UUID and topology ordering",
+          AlgorithmId{AlgorithmFamily::kAnalyze, index}};
+}
+
+AlgoStatus check_fixed_rows(const AlgorithmExecutionContext& context, uint64_t rows) {
+  const uint64_t limit = context.limits().max_output_rows;
+  if (limit < rows) {
+    return std::unexpected(AlgorithmError::output_row_limit_exceeded(rows, limit));
+  }
+  return {};
+}
+
+AlgorithmError member_failure(std::string_view member, std::string_view what) {
+  return AlgorithmError::execution_failed(std::string(member) + " " + std::string(what));
+}
+
+AlgoResult<UuidGraph> collect_uuid_graph(const AlgorithmProjection& projection,
+                                         const AlgorithmExecutionContext& context,
+                                         std::string_view member) {
+  UuidGraph graph;
+  const size_t n = projection.nodes.size();
+  graph.nodes.reserve(n);
+  graph.edges.reserve(projection.entries.size());
+  SteppedCheckpoint steps(context, kStride4096);
+  for (size_t p = 0; p < n; ++p) {
+    if (auto st = steps.before(); !st) return std::unexpected(std::move(st).error());
+    if (p >= projection.node_uuids.size()) {
+      return std::unexpected(member_failure(member, "node has no UUID identity"));
+    }
+    const UuidBytes& source = projection.node_uuids[p];
+    graph.nodes.push_back(source);
+    for (const auto& entry : projection.neighbours_at(p)) {
+      if (auto st = steps.before(); !st) return std::unexpected(std::move(st).error());
+      if (entry.target >= projection.node_uuids.size()) {
+        return std::unexpected(member_failure(member, "node has no UUID identity"));
+      }
+      graph.edges.push_back(
+          {entry.edge_uuid, source, projection.node_uuids[entry.target], entry.weight});
+    }
+  }
+  return graph;
+}
+
+std::pair<uint64_t, uint64_t> uuid_key(const UuidBytes& uuid) {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  for (int i = 0; i < 8; ++i) {
+    hi = (hi << 8) | uuid[i];
+    lo = (lo << 8) | uuid[8 + i];
+  }
+  return {hi, lo};
+}
+
+AlgoResult<UuidIndex> UuidIndex::build(std::span<const UuidBytes> nodes, std::string_view member,
+                                       SteppedCheckpoint& steps) {
+  UuidIndex index;
+  index.keys_.reserve(nodes.size());
+  for (const auto& uuid : nodes) index.keys_.push_back(uuid_key(uuid));
+  std::ranges::sort(index.keys_);
+  index.sorted_.reserve(nodes.size());
+  for (const auto& [hi, lo] : index.keys_) {
+    UuidBytes uuid;
+    for (int i = 0; i < 8; ++i) {
+      uuid[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
+      uuid[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
+    }
+    index.sorted_.push_back(uuid);
+  }
+  for (size_t i = 0; i < index.sorted_.size(); ++i) {
+    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+    if (i > 0 && index.sorted_[i] == index.sorted_[i - 1]) {
+      return std::unexpected(member_failure(member, "node UUIDs must be unique"));
+    }
+  }
+  return index;
+}
+
+std::optional<uint32_t> UuidIndex::find(const UuidBytes& uuid) const {
+  const auto key = uuid_key(uuid);
+  const auto it = std::ranges::lower_bound(keys_, key);
+  if (it == keys_.end() || *it != key) return std::nullopt;
+  return static_cast<uint32_t>(it - keys_.begin());
+}
+
+AlgoResult<std::vector<IndexedEdge>> index_edges(const UuidIndex& index,
+                                                 std::span<const UuidTriple> entries,
+                                                 bool undirected, std::string_view member,
+                                                 SteppedCheckpoint& steps) {
+  struct Keyed {
+    std::pair<uint64_t, uint64_t> key;
+    uint64_t listing;
+    IndexedEdge edge;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries.size());
+  for (const auto& entry : entries) {
+    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+    UuidBytes a = entry.source;
+    UuidBytes b = entry.target;
+    if (undirected && compare_uuid(b, a) < 0) std::swap(a, b);
+    const auto s = index.find(a);
+    const auto t = s ? index.find(b) : std::nullopt;
+    if (!s || !t) {
+      return std::unexpected(member_failure(member, "edge endpoint is outside node selection"));
+    }
+    keyed.push_back({uuid_key(entry.edge), keyed.size(), {entry.edge, *s, *t, entry.weight}});
+  }
+  // By edge UUID, then listing order: the first listing of a relationship is the one kept.
+  std::ranges::sort(keyed, [](const Keyed& x, const Keyed& y) {
+    return std::tie(x.key, x.listing) < std::tie(y.key, y.listing);
+  });
+  std::vector<IndexedEdge> edges;
+  edges.reserve(keyed.size());
+  for (const auto& k : keyed) edges.push_back(k.edge);
+  keyed = {};
+  size_t kept = 0;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (kept > 0 && edges[kept - 1].edge == edges[i].edge) {
+      if (edges[kept - 1].source != edges[i].source || edges[kept - 1].target != edges[i].target ||
+          edges[kept - 1].weight != edges[i].weight) {
+        return std::unexpected(
+            member_failure(member, "edge UUID has inconsistent adjacency entries"));
+      }
+      continue;
+    }
+    edges[kept++] = edges[i];
+  }
+  edges.resize(kept);
+  return edges;
+}
+
+NeighbourSets NeighbourSets::build(size_t vertices, std::span<const IndexedEdge> edges,
+                                   bool symmetric) {
+  NeighbourSets sets;
+  std::vector<uint64_t> counts(vertices + 1, 0);
+  for (const auto& e : edges) {
+    if (e.source == e.target) continue;
+    ++counts[e.source + 1];
+    if (symmetric) ++counts[e.target + 1];
+  }
+  for (size_t v = 0; v < vertices; ++v) counts[v + 1] += counts[v];
+  sets.targets_.resize(counts[vertices]);
+  std::vector<uint64_t> fill(counts.begin(), counts.end() - 1);
+  for (const auto& e : edges) {
+    if (e.source == e.target) continue;
+    sets.targets_[fill[e.source]++] = e.target;
+    if (symmetric) sets.targets_[fill[e.target]++] = e.source;
+  }
+  // Sort and drop parallels per row, compacting in place.
+  sets.offsets_.assign(vertices + 1, 0);
+  uint64_t out = 0;
+  for (size_t v = 0; v < vertices; ++v) {
+    auto first = sets.targets_.begin() + static_cast<int64_t>(counts[v]);
+    auto last = sets.targets_.begin() + static_cast<int64_t>(counts[v + 1]);
+    std::sort(first, last);
+    last = std::unique(first, last);
+    for (auto it = first; it != last; ++it) sets.targets_[out++] = *it;
+    sets.offsets_[v + 1] = out;
+  }
+  sets.targets_.resize(out);
+  sets.targets_.shrink_to_fit();
+  return sets;
+}
+
+bool NeighbourSets::contains(uint32_t v, uint32_t w) const {
+  const auto row = of(v);
+  return std::binary_search(row.begin(), row.end(), w);
+}
+
+}  // namespace kw::algorithms

@@ -1,0 +1,193 @@
+#include "algorithms/modularity_score.h"
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#include "algorithms/analyze_catalogue.h"
+#include "algorithms/result_order.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+AlgorithmError failed(const char* text) { return AlgorithmError::execution_failed(text); }
+
+AlgoResult<double> require_finite(double value) {
+  if (!std::isfinite(value)) return std::unexpected(failed("modularity accumulation exceeds finite range"));
+  return value;
+}
+
+bool same_uuid_order(const UuidBytes& a, const UuidBytes& b) { return compare_uuid(a, b) < 0; }
+
+}  // namespace
+
+AlgorithmCapability ModularityObject::capability() const {
+  return analyze_capability(analyze_index::kModularity);
+}
+
+AlgoResult<AlgorithmOutput> ModularityObject::execute(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
+  if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+  SteppedCheckpoint steps(context, kStride4096);
+  // Every listing, then one record per edge UUID.
+  std::vector<UuidTriple> listed;
+  listed.reserve(projection.entries.size());
+  const size_t n = projection.nodes.size();
+  for (size_t p = 0; p < n; ++p) {
+    if (p >= projection.node_uuids.size()) {
+      return std::unexpected(failed("modularity node has no UUID identity"));
+    }
+    for (const auto& entry : projection.neighbours_at(p)) {
+      if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+      if (entry.target >= projection.node_uuids.size()) {
+        return std::unexpected(failed("modularity node has no UUID identity"));
+      }
+      listed.push_back({entry.edge_uuid, projection.node_uuids[p],
+                        projection.node_uuids[entry.target], entry.weight});
+    }
+  }
+  {
+    // By edge UUID, then listing order, on integer keys.
+    std::vector<std::tuple<std::pair<uint64_t, uint64_t>, uint64_t>> order;
+    order.reserve(listed.size());
+    for (uint64_t i = 0; i < listed.size(); ++i) order.emplace_back(uuid_key(listed[i].edge), i);
+    std::ranges::sort(order);
+    std::vector<UuidTriple> sorted_listing;
+    sorted_listing.reserve(listed.size());
+    for (const auto& [key, i] : order) sorted_listing.push_back(listed[i]);
+    listed = std::move(sorted_listing);
+  }
+  std::vector<UuidTriple> edges;
+  for (const auto& e : listed) {
+    if (!edges.empty() && edges.back().edge == e.edge) {
+      const auto& held = edges.back();
+      const bool same_ends = (held.source == e.source && held.target == e.target) ||
+                             (held.source == e.target && held.target == e.source);
+      if (!same_ends || !(held.weight == e.weight)) {
+        return std::unexpected(failed("one edge UUID identifies inconsistent modularity data"));
+      }
+      edges.back() = e;
+      continue;
+    }
+    edges.push_back(e);
+  }
+  listed = {};
+  const auto& limits = context.limits();
+  if (n > limits.max_nodes) {
+    return std::unexpected(AlgorithmError::node_limit_exceeded(n, limits.max_nodes));
+  }
+  const uint64_t doubled = edges.size() > UINT64_MAX / 2 ? UINT64_MAX : 2 * edges.size();
+  if (doubled > limits.max_edges) {
+    return std::unexpected(AlgorithmError::edge_limit_exceeded(doubled, limits.max_edges));
+  }
+  if (auto st = check_fixed_rows(context, 1); !st) return std::unexpected(std::move(st).error());
+  if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
+  if (projection.directed) return std::unexpected(failed("modularity requires an undirected graph"));
+  std::vector<UuidBytes> sorted(projection.node_uuids.begin(), projection.node_uuids.begin() + n);
+  std::ranges::sort(sorted, same_uuid_order);
+  if (std::ranges::adjacent_find(sorted) != sorted.end()) {
+    return std::unexpected(failed("modularity node UUIDs must be unique"));
+  }
+  if (partition_.size() != sorted.size() ||
+      !std::ranges::equal(partition_, sorted, {}, [](const auto& entry) { return entry.first; })) {
+    return std::unexpected(failed("partition mapping must exactly match selection"));
+  }
+  if (n == 0) return std::unexpected(AlgorithmError::modularity_undefined());
+
+  // Communities numbered by first appearance in ascending node UUID order; the map iterates
+  // in that order, so node i of `sorted` is entry i of the map.
+  std::vector<uint64_t> community(n);
+  std::vector<std::string_view> names;
+  {
+    std::vector<std::pair<std::string_view, uint64_t>> seen;
+    size_t i = 0;
+    for (const auto& [uuid, value] : partition_) {
+      const auto it = std::ranges::lower_bound(seen, value, {}, &std::pair<std::string_view, uint64_t>::first);
+      if (it != seen.end() && it->first == value) {
+        community[i++] = it->second;
+        continue;
+      }
+      seen.insert(it, {value, names.size()});
+      community[i++] = names.size();
+      names.push_back(value);
+    }
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> node_keys;
+  node_keys.reserve(n);
+  for (const auto& uuid : sorted) node_keys.push_back(uuid_key(uuid));
+  const auto node_of = [&](const UuidBytes& uuid) -> std::optional<size_t> {
+    const auto key = uuid_key(uuid);
+    const auto it = std::ranges::lower_bound(node_keys, key);
+    if (it == node_keys.end() || *it != key) return std::nullopt;
+    return static_cast<size_t>(it - node_keys.begin());
+  };
+  struct Checked {
+    size_t s;
+    size_t t;
+    double w;
+  };
+  std::vector<Checked> checked;
+  checked.reserve(edges.size());
+  for (const auto& e : edges) {
+    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+    if (!std::isfinite(e.weight) || e.weight < 0.0) {
+      return std::unexpected(failed("modularity weights must be finite and nonnegative"));
+    }
+    const auto s = node_of(e.source);
+    const auto t = s ? node_of(e.target) : std::nullopt;
+    if (!s || !t) return std::unexpected(failed("modularity edge endpoint is outside selection"));
+    checked.push_back({std::min(*s, *t), std::max(*s, *t), e.weight});
+  }
+
+  std::vector<double> internal(names.size(), 0.0);
+  std::vector<double> total(names.size(), 0.0);
+  std::vector<double> strength(n, 0.0);
+  double m = 0.0;
+  const auto add = [](double& slot, double value) -> AlgoStatus {
+    const double sum = slot + value;
+    if (!std::isfinite(sum)) return std::unexpected(failed("modularity accumulation exceeds finite range"));
+    slot = sum;
+    return {};
+  };
+  for (const auto& [s, t, w] : checked) {
+    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+    auto next_m = require_finite(m + w);
+    if (!next_m) return std::unexpected(std::move(next_m).error());
+    m = *next_m;
+    if (s == t) {
+      auto twice = require_finite(2 * w);
+      if (!twice) return std::unexpected(std::move(twice).error());
+      if (auto st = add(strength[s], *twice); !st) return std::unexpected(std::move(st).error());
+    } else {
+      if (auto st = add(strength[s], w); !st) return std::unexpected(std::move(st).error());
+      if (auto st = add(strength[t], w); !st) return std::unexpected(std::move(st).error());
+    }
+    if (community[s] == community[t]) {
+      if (auto st = add(internal[community[s]], w); !st) return std::unexpected(std::move(st).error());
+    }
+  }
+  if (m == 0.0) return std::unexpected(AlgorithmError::modularity_undefined());
+  auto two_m = require_finite(m + m);
+  if (!two_m) return std::unexpected(std::move(two_m).error());
+  for (size_t u = 0; u < n; ++u) {
+    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+    if (auto st = add(total[community[u]], strength[u]); !st) return std::unexpected(std::move(st).error());
+  }
+  double q = 0.0;
+  for (size_t c = 0; c < names.size(); ++c) {
+    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+    const double share = total[c] / *two_m;
+    auto term = require_finite(internal[c] / m - share * share);
+    if (!term) return std::unexpected(std::move(term).error());
+    auto next_q = require_finite(q + *term);
+    if (!next_q) return std::unexpected(std::move(next_q).error());
+    q = *next_q;
+  }
+  if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+  AlgorithmOutput output = empty_output(capability().id);
+  output.rows.push_back({AlgorithmValue(q)});
+  return output;
+}
+
+}  // namespace kw::algorithms
