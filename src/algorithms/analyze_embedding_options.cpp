@@ -160,8 +160,8 @@ Status check_hashgnn(const EmbeddingAnalyzeRequest& request, const HashGnnOption
 
 EmbeddingOptions default_embedding_options(uint8_t algorithm) {
   switch (algorithm) {
-    case 30: return GraphSageOptions::defaults();
-    case 31: return FastRpOptions::defaults();
+    case 30: return GraphSageOptions{};
+    case 31: return FastRpOptions{};
     case 32: return HashGnnOptions{};
     default: return Node2VecOptions{};
   }

@@ -1,5 +1,7 @@
 #include "algorithms/analyze_objects.h"
 
+#include "algorithms/matching_implementations.h"
+
 #include <algorithm>
 
 #include "algorithms/analyze_catalogue.h"
@@ -13,6 +15,7 @@
 #include "algorithms/dag_longest_path.h"
 #include "algorithms/dag_topology.h"
 #include "algorithms/euler_walk.h"
+#include "algorithms/matching_implementations.h"
 #include "algorithms/modularity_score.h"
 #include "algorithms/planarity_test.h"
 #include "algorithms/triad_census.h"
@@ -43,7 +46,7 @@ bool analyze_member_available(uint8_t index) {
       ix::kCountAutomorphisms, ix::kChromaticNumber, ix::kEulerCircuit,
       ix::kEulerPath,       ix::kHasEulerCircuit, ix::kHasEulerPath,
       ix::kEdgeColoring,    ix::kK1Coloring,   ix::kIsPlanar,
-      ix::kMaxBipartiteMatching};
+      ix::kMaxBipartiteMatching, ix::kMaxWeightMatching, ix::kMaxCardinalityMatching};
   return std::ranges::find(kBuilt, index) != std::end(kBuilt);
 }
 
@@ -65,6 +68,7 @@ AlgoStatus register_analyze_objects(AlgorithmRegistry& registry,
       std::make_shared<IsPlanarObject>(),
       std::make_shared<TriangleCountObject>(), std::make_shared<TransitivityObject>(),
       std::make_shared<TriadCensusObject>(),
+      std::make_shared<MaxWeightMatching>(), std::make_shared<MaxCardinalityMatching>(),
   };
   for (const auto& object : fixed) {
     if (auto st = registry.register_implementation(object); !st) return st;

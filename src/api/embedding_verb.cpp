@@ -18,11 +18,16 @@ algorithms::EmbeddingRequest embedding_request(uint8_t analyze_index,
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> analyze_embedding(
-    const KnotWright& engine, std::string_view label, uint8_t analyze_index,
+    const KnotWright& engine, std::optional<std::string_view> label, uint8_t analyze_index,
     const AnalyzeEmbeddingOptions& options) {
   const algorithms::EmbeddingRequest request = embedding_request(analyze_index, options);
   KW_TRY(algorithms::run_embedding_algorithm(request));
-  KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, "analyze"));
+  std::optional<uint32_t> label_id;
+  if (label) {
+    KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, *label, "analyze"));
+    // A label nobody knows keeps its id, which no node carries: it selects no node.
+    label_id = resolved.label_id;
+  }
   KW_ASSIGN_OR_RETURN(const auto shared,
                       engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
   const auto adjacency = algorithm_adjacency_source(engine);
@@ -31,10 +36,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> analyze_embedding(
   source.adjacency = adjacency.get();
   source.workspace = engine.graph_workspace_path;
   source.typed_edges = engine.ontology_mode != ir::OntologyMode::kExploratory;
-  // A label nobody knows keeps its id, which no node carries: it selects no node.
-  source.label_id = resolved.label_id;
-  KW_ASSIGN_OR_RETURN(auto result,
-                      algorithms::run_analyze_embedding(source, std::string(label), request));
+  source.label_id = label_id;
+  KW_ASSIGN_OR_RETURN(auto result, algorithms::run_analyze_embedding(
+                                       source, std::string(label.value_or("")), request));
   return std::move(result.table);
 }
 

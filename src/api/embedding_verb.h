@@ -26,8 +26,9 @@ struct AnalyzeEmbeddingOptions {
 algorithms::EmbeddingRequest embedding_request(uint8_t analyze_index,
                                                const AnalyzeEmbeddingOptions& options);
 
+// An absent label selects every node.
 Result<std::shared_ptr<arrow::RecordBatch>> analyze_embedding(
-    const KnotWright& engine, std::string_view label, uint8_t analyze_index,
+    const KnotWright& engine, std::optional<std::string_view> label, uint8_t analyze_index,
     const AnalyzeEmbeddingOptions& options);
 
 }  // namespace kw::api

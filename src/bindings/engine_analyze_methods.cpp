@@ -4,6 +4,7 @@
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_embedding_options.h"
+#include "api/embedding_verb.h"
 #include "api/analyze_verb.h"
 #include "bindings/args.h"
 #include "bindings/engine_object.h"
@@ -190,7 +191,7 @@ bool read_option(algorithms::Node2VecOptions& o, std::string_view key, PyObject*
   return unknown_option(a, key);
 }
 
-bool read_option(GraphSageOptions& o, std::string_view key, PyObject* v) {
+bool read_option(algorithms::GraphSageOptions& o, std::string_view key, PyObject* v) {
   constexpr std::string_view a = "graphsage";
   if (key == "sample_sizes") return read_sample_sizes(v, o.sample_sizes);
   if (key == "feature_properties") return read_names(a, key, v, o.feature_properties);
@@ -215,7 +216,7 @@ bool read_option(GraphSageOptions& o, std::string_view key, PyObject* v) {
   return unknown_option(a, key);
 }
 
-bool read_option(FastRpOptions& o, std::string_view key, PyObject* v) {
+bool read_option(algorithms::FastRpOptions& o, std::string_view key, PyObject* v) {
   constexpr std::string_view a = "fast_random_projection";
   if (key == "iteration_weights") return read_reals(key, v, o.iteration_weights);
   if (key == "feature_properties") return read_names(a, key, v, o.feature_properties);
@@ -343,7 +344,11 @@ PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (auto st = algorithms::validate_embedding_request(request); !st) {
       return raise_engine_error(st.error());
     }
-    return raise_engine_error(KwError::not_implemented("analyze " + std::string(*by)));
+    api::AnalyzeEmbeddingOptions options{std::move(request.via), std::move(request.weight),
+                                         request.directed, std::move(request.options)};
+    return to_table(without_interpreter_lock([&] {
+      return api::analyze_embedding(engine, label_view, id->index, options);
+    }));
   });
 }
 
