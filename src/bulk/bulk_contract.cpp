@@ -6,6 +6,7 @@
 #include <arrow/util/key_value_metadata.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -13,6 +14,7 @@
 #include "contract/sha256.h"
 #include "contract/type_name.h"
 #include "ontology/ontology_handle.h"
+#include "storage/topology/columnar_input.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/table_schemas.h"
 
@@ -267,6 +269,20 @@ class NameChecks final {
 
 // The smallest row ordinal below `limit` whose UUID occurred at an earlier row, or `limit`.
 uint64_t first_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
+  // Repeats are rare: sort the identities as pairs of integers first, and order rows only
+  // when two are equal.
+  {
+    std::vector<std::pair<uint64_t, uint64_t>> keys(limit);
+    for (uint64_t i = 0; i < limit; ++i) {
+      uint64_t hi = 0;
+      uint64_t lo = 0;
+      std::memcpy(&hi, uuids[i].bytes().data(), 8);
+      std::memcpy(&lo, uuids[i].bytes().data() + 8, 8);
+      keys[i] = {hi, lo};
+    }
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) == keys.end()) return limit;
+  }
   std::vector<uint64_t> order(limit);
   for (uint64_t i = 0; i < limit; ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
@@ -469,11 +485,11 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
   }
   if (auto r = check_bulk_batch_schemas(kind, batches); !r) return std::unexpected(r.error());
   if (auto r = check_batch_arrays(kind, batches); !r) return std::unexpected(r.error());
-  UuidSet request_nodes = same_request.rows.entity_uuids;
-  std::sort(request_nodes.begin(), request_nodes.end());
-  const auto is_node = [&](const Uuid& u) {
-    return contains(persisted_nodes, u) || contains(request_nodes, u);
-  };
+  // Two lookups per row: a flat hash table answers them faster than bisection.
+  storage::NodeIdIndex nodes(persisted_nodes.size() + same_request.rows.entity_uuids.size());
+  for (const Uuid& u : persisted_nodes) nodes.insert(u.bytes(), 1);
+  for (const Uuid& u : same_request.rows.entity_uuids) nodes.insert(u.bytes(), 1);
+  const auto is_node = [&](const Uuid& u) { return nodes.find(u.bytes().data()) != 0; };
   const auto endpoint = [&](const arrow::FixedSizeBinaryArray& column, int64_t row,
                             uint64_t ordinal, std::string_view field) -> BulkValidationResult<Uuid> {
     auto uuid = read_uuid_cell(column, row, kind, ordinal, field,

@@ -162,10 +162,16 @@ bool append_cell_debug_text(const arrow::Array& array, int64_t row, std::string&
     return true;
   }
   switch (array.type_id()) {
-    case arrow::Type::INT64:
-      out += "Int(" + std::to_string(static_cast<const arrow::Int64Array&>(array).Value(row)) +
-             ")";
+    case arrow::Type::INT64: {
+      // Hashed for every cell of a load: written in place, without temporaries.
+      char buf[24];
+      const auto value = static_cast<const arrow::Int64Array&>(array).Value(row);
+      const auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
+      out += "Int(";
+      out.append(buf, ec == std::errc() ? static_cast<size_t>(end - buf) : 0);
+      out += ')';
       return true;
+    }
     case arrow::Type::DOUBLE:
       out += "Float(";
       append_float(static_cast<const arrow::DoubleArray&>(array).Value(row), out);
