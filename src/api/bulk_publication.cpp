@@ -216,10 +216,11 @@ Result<bool> project_published(const KnotWright& engine, const Publication& p) {
   return receipt && receipt->generation_uuid == p.publication_uuid;
 }
 
-Status check_provenance_room(const KnotWright& engine, const Publication& p) {
+// Whether the project records provenance; fails when this load would pass its row cap.
+Result<bool> check_provenance_room(const KnotWright& engine, const Publication& p) {
   KW_ASSIGN_OR_RETURN(auto current, storage::resolve_current_generation(engine.generation.root));
   KW_ASSIGN_OR_RETURN(auto enabled, storage::find_capability(current, "provenance"));
-  if (!enabled) return ok();
+  if (!enabled) return false;
   KW_ASSIGN_OR_RETURN(auto committed, provenance::load_provenance_participants(current));
   const uint64_t rows = p.rows->size();
   const uint64_t events = committed.events.size() + 1;
@@ -233,7 +234,7 @@ Status check_provenance_room(const KnotWright& engine, const Publication& p) {
     return fail(provenance::provenance_error_to_api_error(
         provenance::ProvenanceError::row_limit_exceeded("lineage", lineage, limit)));
   }
-  return ok();
+  return true;
 }
 
 BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
@@ -282,7 +283,8 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
 
   // The provenance tables are capped: a load that would pass the cap fails before anything is
   // written, leaving the project readable and unchanged.
-  if (auto capped = check_provenance_room(engine, p); !capped) return engine_error(capped.error());
+  const auto provenance_enabled = check_provenance_room(engine, p);
+  if (!provenance_enabled) return engine_error(provenance_enabled.error());
 
   auto snapshot = storage::capture_graph_workspace_snapshot(workspace);
   if (!snapshot) return engine_error(snapshot.error());
@@ -308,8 +310,10 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
     provenance::StatementChange change;
     change.event_kind = node ? provenance::ProvenanceEventKind::kCreateNode
                              : provenance::ProvenanceEventKind::kCreateEdge;
-    change.outputs.reserve(p.rows->size());
-    if (!node) change.inputs.reserve(p.rows->size() * 2);
+    if (*provenance_enabled) {
+      change.outputs.reserve(p.rows->size());
+      if (!node) change.inputs.reserve(p.rows->size() * 2);
+    }
     storage::NodeIdIndex stored_nodes;
     if (!node) {
       KW_ASSIGN_OR_RETURN(stored_nodes, storage::read_node_id_index(workspace));
@@ -337,7 +341,8 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
       }
     }
     // One change for the whole input, rows in row order; an edge's endpoints read as inputs.
-    for (uint64_t i = 0; i < p.rows->size(); ++i) {
+    // Only a provenance project reads it.
+    for (uint64_t i = 0; *provenance_enabled && i < p.rows->size(); ++i) {
       const auto& uuid = p.rows->entity_uuids[i];
       if (node) {
         change.outputs.push_back({provenance::LineageSubjectKind::kNode, uuid});

@@ -490,12 +490,41 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
   for (const Uuid& u : persisted_nodes) nodes.insert(u.bytes(), 1);
   for (const Uuid& u : same_request.rows.entity_uuids) nodes.insert(u.bytes(), 1);
   const auto is_node = [&](const Uuid& u) { return nodes.find(u.bytes().data()) != 0; };
+  // Endpoint lookups of a whole batch at once, so the table's slots are fetched ahead.
+  std::vector<int64_t> starts;
+  std::vector<std::vector<uint8_t>> known;  // per batch: sources, then targets
+  int64_t total = 0;
+  for (const auto& batch : batches) {
+    starts.push_back(total);
+    total += batch->num_rows();
+    for (const char* field : {"source_uuid", "target_uuid"}) {
+      const auto column = batch->GetColumnByName(field);
+      std::vector<uint8_t> flags(static_cast<size_t>(batch->num_rows()));
+      if (column && column->type_id() == arrow::Type::FIXED_SIZE_BINARY &&
+          static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() == 16) {
+        const auto& values = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
+        constexpr size_t kBlock = 4096;
+        uint64_t found[kBlock];
+        for (size_t from = 0; from < flags.size(); from += kBlock) {
+          const size_t m = std::min(kBlock, flags.size() - from);
+          nodes.find_many(values.GetValue(static_cast<int64_t>(from)), m, 16, found);
+          for (size_t i = 0; i < m; ++i) flags[from + i] = found[i] != 0;
+        }
+      }
+      known.push_back(std::move(flags));
+    }
+  }
+  size_t batch = 0;
   const auto endpoint = [&](const arrow::FixedSizeBinaryArray& column, int64_t row,
                             uint64_t ordinal, std::string_view field) -> BulkValidationResult<Uuid> {
     auto uuid = read_uuid_cell(column, row, kind, ordinal, field,
                                [] { return std::optional<Uuid>(); });
     if (!uuid) return uuid;
-    if (!is_node(*uuid)) {
+    while (batch + 1 < starts.size() && static_cast<int64_t>(ordinal) >= starts[batch + 1]) {
+      ++batch;
+    }
+    const auto& flags = known[2 * batch + (field == "source_uuid" ? 0 : 1)];
+    if (!flags[static_cast<size_t>(row)]) {
       return std::unexpected(BulkValidationError::at_row(ordinal, std::string(field),
                                                          "endpoint does not exist", kind,
                                                          BulkReasonCode::kMissingEndpoint));

@@ -1,5 +1,6 @@
 #include "storage/topology/columnar_input.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -11,17 +12,23 @@ namespace kw::storage {
 
 namespace {
 
+uint64_t fmix(uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xFF51AFD7ED558CCDull;
+  k ^= k >> 33;
+  k *= 0xC4CEB9FE1A85EC53ull;
+  k ^= k >> 33;
+  return k;
+}
+
+// Version-7 UUIDs share their leading bytes and count in their last ones, so every byte must
+// reach the low bits that pick the slot.
 uint64_t mix(const uint8_t* uuid) {
   uint64_t a = 0;
   uint64_t b = 0;
   std::memcpy(&a, uuid, 8);
   std::memcpy(&b, uuid + 8, 8);
-  // Version-7 UUIDs share their leading bytes, so both halves go through a full mix.
-  uint64_t h = a * 0x9E3779B97F4A7C15ull ^ std::rotl(b * 0xC2B2AE3D27D4EB4Full, 31);
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 32;
-  return h;
+  return fmix(a ^ fmix(b));
 }
 
 }  // namespace
@@ -31,8 +38,11 @@ NodeIdIndex::NodeIdIndex(size_t count) {
 }
 
 size_t NodeIdIndex::slot_of(const uint8_t* uuid) const {
+  return probe_from(mix(uuid) & (slots_.size() - 1), uuid);
+}
+
+size_t NodeIdIndex::probe_from(size_t i, const uint8_t* uuid) const {
   const size_t mask = slots_.size() - 1;
-  size_t i = mix(uuid) & mask;
   while (slots_[i].id != 0 && std::memcmp(slots_[i].uuid.data(), uuid, 16) != 0) {
     i = (i + 1) & mask;
   }
@@ -58,6 +68,29 @@ void NodeIdIndex::insert(const EntityUuid& uuid, uint64_t id) {
 uint64_t NodeIdIndex::find(const uint8_t* uuid) const {
   if (slots_.empty()) return 0;
   return slots_[slot_of(uuid)].id;
+}
+
+void NodeIdIndex::find_many(const uint8_t* uuids, size_t count, size_t stride,
+                            uint64_t* out) const {
+  if (slots_.empty()) {
+    std::fill(out, out + count, uint64_t{0});
+    return;
+  }
+  constexpr size_t kAhead = 16;
+  const size_t mask = slots_.size() - 1;
+  size_t home[kAhead];
+  for (size_t i = 0; i < count + kAhead; ++i) {
+    // Row i - kAhead leaves the ring before row i takes its place.
+    if (i >= kAhead) {
+      const size_t j = i - kAhead;
+      out[j] = slots_[probe_from(home[j % kAhead], uuids + j * stride)].id;
+    }
+    if (i < count) {
+      const size_t h = mix(uuids + i * stride) & mask;
+      home[i % kAhead] = h;
+      __builtin_prefetch(&slots_[h]);
+    }
+  }
 }
 
 Result<NodeIdIndex> read_node_id_index(const std::filesystem::path& root) {

@@ -58,6 +58,9 @@ class NodeIdIndex final {
   void insert(const EntityUuid& uuid, uint64_t id);
   // 0 when absent (node ids start at 1).
   uint64_t find(const uint8_t* uuid) const;
+  // `find` of `count` UUIDs laid out `stride` bytes apart; slots are fetched ahead, since
+  // a large table answers at memory speed otherwise.
+  void find_many(const uint8_t* uuids, size_t count, size_t stride, uint64_t* out) const;
   size_t size() const { return size_; }
 
  private:
@@ -67,6 +70,7 @@ class NodeIdIndex final {
   };
   void grow();
   size_t slot_of(const uint8_t* uuid) const;
+  size_t probe_from(size_t start, const uint8_t* uuid) const;
 
   std::vector<Slot> slots_;
   size_t size_ = 0;

@@ -455,29 +455,27 @@ Status TopologyBuilder::add_columnar_edges(ColumnarEdgeGroup group,
                            std::string_view role,
                            std::vector<std::shared_ptr<arrow::Array>>& out) -> Status {
     for (const auto& chunk : chunks) {
-      if (chunk->type_id() != arrow::Type::FIXED_SIZE_BINARY || chunk->null_count() != 0) {
+      if (chunk->type_id() != arrow::Type::FIXED_SIZE_BINARY || chunk->null_count() != 0 ||
+          static_cast<const arrow::FixedSizeBinaryType&>(*chunk->type()).byte_width() != 16) {
         return fail(KwError::storage("columnar endpoints must be FixedSizeBinary(16) without nulls"));
       }
       const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*chunk);
-      arrow::UInt64Builder ids;
-      if (auto s = ids.Reserve(uuids.length()); !s.ok()) {
-        return fail(KwError::storage(s.ToString()));
-      }
-      for (int64_t r = 0; r < uuids.length(); ++r) {
-        const uint8_t* uuid = uuids.GetValue(r);
-        uint64_t id = stored_nodes.find(uuid);
-        if (id == 0) {
-          EntityUuid key;
-          std::memcpy(key.data(), uuid, 16);
-          const auto known = topology_node_id(key);
-          if (!known) {
-            return fail(KwError::storage("create_edge: " + std::string(role) + " " +
-                                         uuid_text(key) + " has no node_id; call create_node first"));
-          }
-          id = *known;
+      const auto n = static_cast<size_t>(uuids.length());
+      std::vector<uint64_t> found(n);
+      if (n > 0) stored_nodes.find_many(uuids.GetValue(0), n, 16, found.data());
+      for (size_t r = 0; r < n; ++r) {
+        if (found[r] != 0) continue;
+        EntityUuid key;
+        std::memcpy(key.data(), uuids.GetValue(static_cast<int64_t>(r)), 16);
+        const auto known = topology_node_id(key);
+        if (!known) {
+          return fail(KwError::storage("create_edge: " + std::string(role) + " " +
+                                       uuid_text(key) + " has no node_id; call create_node first"));
         }
-        ids.UnsafeAppend(id);
+        found[r] = *known;
       }
+      arrow::UInt64Builder ids;
+      if (auto s = ids.AppendValues(found); !s.ok()) return fail(KwError::storage(s.ToString()));
       auto finished = ids.Finish();
       if (!finished.ok()) return fail(KwError::storage(finished.status().ToString()));
       out.push_back(*std::move(finished));

@@ -253,5 +253,33 @@ TEST(ColumnarWriterTest, RefusesUnalignedOrUnsafeInput) {
   }
 }
 
+// Lookups of many UUIDs at once answer what single lookups answer, at every length around the
+// prefetch distance, present and absent UUIDs mixed.
+TEST(NodeIdIndexTest, BatchLookupsMatchSingleLookups) {
+  NodeIdIndex index;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    EntityUuid u{};
+    u[0] = 0x01;
+    u[6] = 0x70;
+    for (int b = 0; b < 7; ++b) u[9 + b] = static_cast<uint8_t>(i >> (48 - 8 * b));
+    if (i % 3 != 0) index.insert(u, i + 1);
+  }
+  EXPECT_EQ(index.size(), 2000u);
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{3000}}) {
+    std::vector<uint8_t> keys(n * 16);
+    for (size_t i = 0; i < n; ++i) {
+      keys[i * 16] = 0x01;
+      keys[i * 16 + 6] = 0x70;
+      for (int b = 0; b < 7; ++b) keys[i * 16 + 9 + b] = static_cast<uint8_t>(i >> (48 - 8 * b));
+    }
+    std::vector<uint64_t> found(n, 99);
+    index.find_many(keys.data(), n, 16, found.data());
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(found[i], index.find(keys.data() + i * 16)) << n << " #" << i;
+      EXPECT_EQ(found[i], i % 3 == 0 ? 0 : i + 1) << n << " #" << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kw::storage
