@@ -38,9 +38,10 @@ std::unexpected<BulkError> input_error(BulkValidationError e) {
   return std::unexpected(BulkError(std::move(e)));
 }
 
-// Persisted identities as a sorted vector, read once per call.
-std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(const KnotWright& engine,
-                                                                  EntityKind kind) {
+// Persisted identities as a sorted vector, read once per call; with `ids`, the node ids of the
+// same rows too, so an edge load resolves its endpoints without reading the table again.
+std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(
+    const KnotWright& engine, EntityKind kind, std::optional<storage::NodeIdIndex>* ids = nullptr) {
   const auto& root = engine.graph_workspace_path;
   const bool node = kind == EntityKind::kNode;
   auto batches = node ? storage::read_topology_nodes(root)
@@ -52,7 +53,20 @@ std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(const KnotWrig
   }
   const std::string column = node ? "node_uuid" : "edge_uuid";
   bulk::UuidSet out;
+  if (ids != nullptr) {
+    int64_t rows = 0;
+    for (const auto& batch : *batches) rows += batch->num_rows();
+    ids->emplace(static_cast<size_t>(rows));
+  }
   for (const auto& batch : *batches) {
+    const auto node_ids = batch->GetColumnByName("node_id");
+    const arrow::UInt64Array* id_values = nullptr;
+    if (node_ids && node_ids->type_id() == arrow::Type::UINT64) {
+      id_values = static_cast<const arrow::UInt64Array*>(node_ids.get());
+    } else if (ids != nullptr) {
+      ids->reset();  // the writer reads the table itself and reports what is wrong with it
+      ids = nullptr;
+    }
     const auto array = batch->GetColumnByName(column);
     if (!array || array->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
       auto e = BulkValidationError::without_location(kind, BulkReasonCode::kSchemaMismatch,
@@ -71,6 +85,7 @@ std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(const KnotWrig
       Uuid::Bytes bytes;
       std::copy_n(uuids.GetValue(i), 16, bytes.begin());
       out.emplace_back(bytes);
+      if (ids != nullptr && id_values->IsValid(i)) (*ids)->insert(bytes, id_values->Value(i));
     }
   }
   std::sort(out.begin(), out.end());
@@ -192,6 +207,7 @@ struct Publication {
   Uuid generation_uuid;   // what the engine stood on when validation began
   Uuid publication_uuid;  // the generation this operation publishes
   const bulk::BulkRows* rows = nullptr;
+  const storage::NodeIdIndex* stored_nodes = nullptr;  // edges: read with the identities
 };
 
 Result<std::shared_ptr<arrow::RecordBatch>> receipt_of(const Publication& p) {
@@ -314,10 +330,11 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
       change.outputs.reserve(p.rows->size());
       if (!node) change.inputs.reserve(p.rows->size() * 2);
     }
-    storage::NodeIdIndex stored_nodes;
-    if (!node) {
-      KW_ASSIGN_OR_RETURN(stored_nodes, storage::read_node_id_index(workspace));
+    storage::NodeIdIndex read_nodes;
+    if (!node && p.stored_nodes == nullptr) {
+      KW_ASSIGN_OR_RETURN(read_nodes, storage::read_node_id_index(workspace));
     }
+    const storage::NodeIdIndex& stored_nodes = p.stored_nodes ? *p.stored_nodes : read_nodes;
     for (const NameGroup& group : group_by_name(*p.rows)) {
       KW_ASSIGN_OR_RETURN(auto columns, group_columns(*p.rows, group, node, working, now));
       if (node) {
@@ -422,13 +439,15 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
   auto generation = engine_generation(engine);
   if (!generation) return engine_error(generation.error());
   const bulk::ValidatedBulkNodes same_request{{}, operation_uuid, *generation};
-  auto nodes = persisted_uuids(engine, EntityKind::kNode);
+  std::optional<storage::NodeIdIndex> node_ids;
+  auto nodes = persisted_uuids(engine, EntityKind::kNode, &node_ids);
   if (!nodes) return input_error(nodes.error());
   auto validated = bulk::validate_bulk_edge_batches(operation_uuid, *generation, batches,
                                                     same_request, *nodes, {},
                                                     ontology_context(engine));
   if (!validated) return input_error(validated.error());
-  Publication p{EntityKind::kEdge, operation_uuid, *generation, {}, &validated->rows};
+  Publication p{EntityKind::kEdge, operation_uuid, *generation, {}, &validated->rows,
+                node_ids ? &*node_ids : nullptr};
   if (validated->rows.size() == 0) {
     auto receipt = receipt_of(p);
     if (!receipt) return engine_error(receipt.error());
