@@ -77,8 +77,26 @@ ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<Provenan
   }
   std::unordered_set<Uuid> lineage_ids;
   lineage_ids.reserve(lineage.size());
-  std::set<std::tuple<Uuid, uint8_t, uint32_t>> slots;
-  for (const auto& l : lineage) {
+  // The first record whose (event, role, ordinal) slot an earlier record holds, found by one
+  // sort of a flat vector rather than a tree of every slot.
+  size_t repeated_slot = lineage.size();
+  {
+    using Slot = std::tuple<Uuid, uint8_t, uint32_t, size_t>;
+    std::vector<Slot> slots;
+    slots.reserve(lineage.size());
+    for (size_t i = 0; i < lineage.size(); ++i) {
+      const auto& l = lineage[i];
+      slots.emplace_back(l.provenance_uuid, static_cast<uint8_t>(l.role), l.ordinal, i);
+    }
+    std::sort(slots.begin(), slots.end());
+    for (size_t i = 1; i < slots.size(); ++i) {
+      const auto& [u, r, o, at] = slots[i];
+      const auto& [pu, pr, po, pat] = slots[i - 1];
+      if (u == pu && r == pr && o == po) repeated_slot = std::min(repeated_slot, at);
+    }
+  }
+  for (size_t i = 0; i < lineage.size(); ++i) {
+    const auto& l = lineage[i];
     if (l.contract_version != 1) {
       return err<ProvenanceSet>(
           ProvenanceError::invalid_field("lineage.contract_version", "unsupported version"));
@@ -91,7 +109,7 @@ ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<Provenan
     if (!lineage_ids.insert(l.lineage_uuid).second) {
       return err<ProvenanceSet>(ProvenanceError::duplicate_identity("lineage_uuid"));
     }
-    if (!slots.emplace(l.provenance_uuid, static_cast<uint8_t>(l.role), l.ordinal).second) {
+    if (i == repeated_slot) {
       return err<ProvenanceSet>(ProvenanceError::duplicate_identity("role/ordinal"));
     }
     auto rebuilt = LineageRecord::make(l.provenance_uuid, l.subject_uuid, l.subject_kind, l.role,
@@ -105,13 +123,21 @@ ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<Provenan
   std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
     return std::tie(a.recorded_at, a.provenance_uuid) < std::tie(b.recorded_at, b.provenance_uuid);
   });
-  std::stable_sort(lineage.begin(), lineage.end(), [&](const auto& a, const auto& b) {
-    const int64_t ta = recorded_at.at(a.provenance_uuid);
-    const int64_t tb = recorded_at.at(b.provenance_uuid);
-    return std::tie(ta, a.provenance_uuid, a.role, a.ordinal, a.subject_uuid) <
-           std::tie(tb, b.provenance_uuid, b.role, b.ordinal, b.subject_uuid);
+  // Each record's event time is looked up once, not at every comparison of the sort.
+  std::vector<int64_t> times(lineage.size());
+  for (size_t i = 0; i < lineage.size(); ++i) times[i] = recorded_at.at(lineage[i].provenance_uuid);
+  std::vector<size_t> order(lineage.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const auto& a = lineage[x];
+    const auto& b = lineage[y];
+    return std::tie(times[x], a.provenance_uuid, a.role, a.ordinal, a.subject_uuid) <
+           std::tie(times[y], b.provenance_uuid, b.role, b.ordinal, b.subject_uuid);
   });
-  return ProvenanceSet{std::move(events), std::move(lineage)};
+  std::vector<LineageRecord> sorted;
+  sorted.reserve(lineage.size());
+  for (const size_t i : order) sorted.push_back(std::move(lineage[i]));
+  return ProvenanceSet{std::move(events), std::move(sorted)};
 }
 
 ProvenanceResult<ProvenanceSet> merge_provenance_records(const ProvenanceSet& existing,
