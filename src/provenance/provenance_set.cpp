@@ -47,8 +47,13 @@ struct Arrow {
 
 }  // namespace
 
-ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<ProvenanceEvent> events,
-                                                            std::vector<LineageRecord> lineage) {
+namespace {
+
+// The leading `trusted_*` records are known to be in canonical form (a validated set), so only
+// the records after them are rebuilt to check it; every other rule covers all records.
+ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> events,
+                                                 std::vector<LineageRecord> lineage,
+                                                 size_t trusted_events, size_t trusted_lineage) {
   if (events.size() > kProvenanceRowLimit) {
     return err<ProvenanceSet>(
         ProvenanceError::row_limit_exceeded("events", events.size(), kProvenanceRowLimit));
@@ -60,7 +65,8 @@ ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<Provenan
   std::unordered_map<Uuid, int64_t> recorded_at;
   recorded_at.reserve(events.size());
   std::set<std::pair<Uuid, uint8_t>> operation_kinds;
-  for (const auto& e : events) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
     if (auto r = check_event(e); !r) return err<ProvenanceSet>(r.error());
     if (!recorded_at.emplace(e.provenance_uuid, e.recorded_at).second) {
       return err<ProvenanceSet>(ProvenanceError::duplicate_identity("provenance_uuid"));
@@ -68,6 +74,7 @@ ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<Provenan
     if (!operation_kinds.emplace(e.operation_uuid, static_cast<uint8_t>(e.event_kind)).second) {
       return err<ProvenanceSet>(ProvenanceError::duplicate_identity("operation_uuid/event_kind"));
     }
+    if (i < trusted_events) continue;
     auto rebuilt = ProvenanceEvent::make(e.operation_uuid, e.event_kind, e.actor_uuid, e.recorded_at);
     if (!rebuilt) return err<ProvenanceSet>(rebuilt.error());
     if (rebuilt->provenance_uuid != e.provenance_uuid) {
@@ -112,6 +119,7 @@ ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<Provenan
     if (i == repeated_slot) {
       return err<ProvenanceSet>(ProvenanceError::duplicate_identity("role/ordinal"));
     }
+    if (i < trusted_lineage) continue;
     auto rebuilt = LineageRecord::make(l.provenance_uuid, l.subject_uuid, l.subject_kind, l.role,
                                        l.ordinal);
     if (!rebuilt) return err<ProvenanceSet>(rebuilt.error());
@@ -138,6 +146,13 @@ ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<Provenan
   sorted.reserve(lineage.size());
   for (const size_t i : order) sorted.push_back(std::move(lineage[i]));
   return ProvenanceSet{std::move(events), std::move(sorted)};
+}
+
+}  // namespace
+
+ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<ProvenanceEvent> events,
+                                                            std::vector<LineageRecord> lineage) {
+  return validate_records(std::move(events), std::move(lineage), 0, 0);
 }
 
 ProvenanceResult<ProvenanceSet> merge_provenance_records(const ProvenanceSet& existing,
@@ -207,7 +222,9 @@ ProvenanceResult<ProvenanceSet> merge_provenance_records(const ProvenanceSet& ex
       return err<ProvenanceSet>(ProvenanceError::idempotency_conflict("lineage_uuid"));
     }
   }
-  return validate_provenance_records(std::move(events), std::move(lineage));
+  const size_t trusted_events = existing.events.size();
+  const size_t trusted_lineage = existing.lineage.size();
+  return validate_records(std::move(events), std::move(lineage), trusted_events, trusted_lineage);
 }
 
 const std::shared_ptr<arrow::Schema>& provenance_event_schema() {
