@@ -336,6 +336,7 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
 
   // Identities first: a failing read at ordinal f ends the input there.
   rows.entity_uuids.resize(total);
+  Sha256Hasher hasher;  // one context for every derived identity
   std::optional<BulkValidationError> read_error;
   uint64_t limit = total;
   {
@@ -344,7 +345,7 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
       const auto& column = *columns[k].uuid;
       for (int64_t r = 0; r < batches[k]->num_rows(); ++r, ++ordinal) {
         auto uuid = read_uuid_cell(column, r, kind, ordinal, uuid_column(kind), [&] {
-          return std::optional<Uuid>(derive_bulk_entity_uuid(operation_uuid, kind, ordinal));
+          return std::optional<Uuid>(derive_bulk_entity_uuid(hasher, operation_uuid, kind, ordinal));
         });
         if (!uuid) {
           read_error = std::move(uuid.error());
@@ -432,6 +433,12 @@ std::pair<size_t, int64_t> BulkRows::locate(uint64_t ordinal) const {
 }
 
 Uuid derive_bulk_entity_uuid(const Uuid& operation_uuid, EntityKind kind, uint64_t ordinal) {
+  Sha256Hasher hasher;
+  return derive_bulk_entity_uuid(hasher, operation_uuid, kind, ordinal);
+}
+
+Uuid derive_bulk_entity_uuid(Sha256Hasher& hasher, const Uuid& operation_uuid, EntityKind kind,
+                             uint64_t ordinal) {
   std::array<uint8_t, 62> message{};
   constexpr std::string_view kDomain = "knotwright.bulk.generated-uuid.v1";
   std::copy(kDomain.begin(), kDomain.end(), message.begin());
@@ -442,7 +449,8 @@ Uuid derive_bulk_entity_uuid(const Uuid& operation_uuid, EntityKind kind, uint64
   for (int i = 0; i < 8; ++i) {
     message[54 + i] = static_cast<uint8_t>(ordinal >> (8 * (7 - i)));
   }
-  const Sha256Digest d = sha256(std::span<const uint8_t>(message));
+  hasher.update(std::span<const uint8_t>(message));
+  const Sha256Digest d = hasher.finish();
   Uuid::Bytes b;
   std::copy_n(operation_uuid.bytes().begin(), 6, b.begin());
   b[6] = static_cast<uint8_t>(0x70 | (d[0] & 0x0F));
