@@ -99,6 +99,12 @@ def main() -> None:
         print(f"ours  nodes {nodes['real_time']:.0f} ms, peak {nodes['peak_rss_mib']:.0f} MiB, "
               f"replay {nodes['replay_ms']:.0f} ms, snapshots {nodes['snapshot_ms']:.0f} ms")
         print(f"ours  edges {edges['real_time']:.0f} ms, peak {edges['peak_rss_mib']:.0f} MiB")
+        # Edges write three lineage rows each, so 10 M of them pass the provenance tables'
+        # 1,000,000-row cap: only the node load runs in a provenance project.
+        prov = engine(args.binary, "BM_BulkNodesProvenance", env)
+        print(f"ours  nodes in a provenance project {prov['real_time']:.0f} ms, "
+              f"peak {prov['peak_rss_mib']:.0f} MiB; the next 1000-node write "
+              f"{prov['next_write_ms']:.0f} ms")
         for mode, ours in (("nodes", nodes), ("edges", edges)):
             with tempfile.TemporaryDirectory() as kdir:
                 theirs = kuzu_side(mode, args.nodes, args.edges, kdir)

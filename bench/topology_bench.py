@@ -146,6 +146,7 @@ def main() -> None:
             KW_TOPOLOGY_BENCH_DIR=str(Path(tmp) / "engine"),
         )
         ours_write = engine(args.binary, "BM_TopologyWrite", env)
+        ours_columnar = engine(args.binary, "BM_TopologyWriteColumnar", env)
         ours_read = engine(args.binary, "BM_TopologyRead", env)
         ours_decode = engine(args.binary, "BM_TopologyDecodeProperties", env)
         floor_dir = Path(tmp) / "floor"
@@ -158,6 +159,7 @@ def main() -> None:
     print(f"{'':28}" + "".join(f"{h:>{8 if h == 'ratio' else 12}}" for h in header))
     for label, ours, base in (
         ("write one generation", ours_write, floor_write),
+        ("write it from Arrow columns", ours_columnar, floor_write),
         ("read the tables back", ours_read, floor_read),
     ):
         print(f"{label:28}{ours[0]:12.0f}{base[0]:12.0f}{ours[0] / base[0]:8.2f}"

@@ -4,6 +4,7 @@
 // environment so that bench/bulk_bench.py can run each load in its own process.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "api/bulk_publication.h"
+#include "api/capabilities.h"
 #include "bulk/bulk_contract.h"
 #include "storage/workspace/graph_workspace.h"
 
@@ -179,9 +181,58 @@ void BM_BulkEdges(benchmark::State& state) {
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 
+// The node load in a provenance project: one lineage row per node. The next small load shows
+// what rewriting the history costs each later write.
+void BM_BulkNodesProvenance(benchmark::State& state) {
+  const int64_t nodes = env_int("KW_BULK_BENCH_NODES", 1'000'000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(project());
+    fs::create_directories(project());
+    auto engine = kw::api::KnotWright::open(project().string(), {});
+    if (!engine) {
+      state.SkipWithError(engine.error().to_string().c_str());
+      return;
+    }
+    kw::api::EnableCapabilityRequest enable;
+    enable.capability = kw::api::ProjectCapability::kProvenance;
+    enable.capability_version = 1;
+    enable.operation_uuid = op(9);
+    if (auto enabled = kw::api::enable_capability(*engine, enable); !enabled) {
+      state.SkipWithError(enabled.error().to_string().c_str());
+      return;
+    }
+    // Room is left for the next load under the tables' 1,000,000-row cap.
+    const auto input = node_input(std::max<int64_t>(nodes - 1000, 1));
+    state.ResumeTiming();
+    auto receipt = kw::api::publish_bulk_nodes(*engine, op(1), input);
+    if (!receipt) {
+      state.SkipWithError(kw::bulk::to_kw_error(receipt.error()).to_string().c_str());
+      return;
+    }
+    state.PauseTiming();
+    // A thousand more nodes under other identities.
+    auto next = node_input(1000);
+    auto shifted = uuids(1000, 3);
+    next[0] = next[0]->SetColumn(0, next[0]->schema()->field(0), shifted).ValueOrDie();
+    const auto start = std::chrono::steady_clock::now();
+    auto second = kw::api::publish_bulk_nodes(*engine, op(2), next);
+    state.counters["next_write_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    if (!second) {
+      state.SkipWithError(kw::bulk::to_kw_error(second.error()).to_string().c_str());
+      return;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+
 }  // namespace
 
 BENCHMARK(BM_BulkNodes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BulkEdges)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BulkNodesProvenance)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

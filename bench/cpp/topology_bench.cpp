@@ -6,12 +6,14 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <string>
 
 #include <arrow/api.h>
 #include <benchmark/benchmark.h>
 
+#include "storage/topology/columnar_input.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/parquet_io.h"
 #include "storage/topology/property_reads.h"
@@ -84,6 +86,68 @@ void BM_TopologyWrite(benchmark::State& state) {
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 
+std::shared_ptr<arrow::Array> uuid_column(uint64_t kind, int64_t count,
+                                          const std::function<uint64_t(int64_t)>& n) {
+  arrow::FixedSizeBinaryBuilder b(arrow::fixed_size_binary(16));
+  (void)b.Reserve(count);
+  for (int64_t i = 0; i < count; ++i) b.UnsafeAppend(uuid_of(kind, n(i)).data());
+  return b.Finish().ValueOrDie();
+}
+
+// The same generation through the columnar entry that bulk loads take: whole Arrow columns in,
+// no property map per row.
+void BM_TopologyWriteColumnar(benchmark::State& state) {
+  const int64_t nodes = env_int("KW_TOPOLOGY_BENCH_NODES", 1'000'000);
+  const int64_t edges = env_int("KW_TOPOLOGY_BENCH_EDGES", 10'000'000);
+  const fs::path root = workspace();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(root);
+    auto builder = kw::storage::TopologyBuilder::open(root, true, 1'700'000'000'000'000);
+    if (!builder) {
+      state.SkipWithError(builder.error().to_string().c_str());
+      return;
+    }
+    const auto node_uuids = uuid_column(1, nodes, [](int64_t i) { return uint64_t(i); });
+    arrow::StringBuilder names;
+    arrow::Int64Builder ages;
+    arrow::DoubleBuilder scores;
+    for (int64_t i = 0; i < nodes; ++i) {
+      (void)names.Append("person-" + std::to_string(i));
+      (void)ages.Append(i % 100);
+      (void)scores.Append(static_cast<double>(i) * 0.5);
+    }
+    kw::storage::ColumnarNodeGroup people{"Person", 0x80000000u, {node_uuids}, {}, 0};
+    people.properties = {{"age", {ages.Finish().ValueOrDie()}},
+                         {"name", {names.Finish().ValueOrDie()}},
+                         {"score", {scores.Finish().ValueOrDie()}}};
+    kw::storage::NodeIdIndex index(static_cast<size_t>(nodes));
+    for (int64_t i = 0; i < nodes; ++i) {
+      index.insert(uuid_of(1, static_cast<uint64_t>(i)), static_cast<uint64_t>(i) + 1);
+    }
+    std::vector<uint64_t> dsts(static_cast<size_t>(edges));
+    uint64_t state_rng = 88172645463325252ull;
+    for (auto& d : dsts) {
+      state_rng ^= state_rng << 13;
+      state_rng ^= state_rng >> 7;
+      state_rng ^= state_rng << 17;
+      d = state_rng % static_cast<uint64_t>(nodes);
+    }
+    kw::storage::ColumnarEdgeGroup knows;
+    knows.rel_type = "KNOWS";
+    knows.edge_uuids = {uuid_column(2, edges, [](int64_t i) { return uint64_t(i); })};
+    knows.src_uuids = {uuid_column(1, edges, [&](int64_t i) { return uint64_t(i % nodes); })};
+    knows.dst_uuids = {uuid_column(1, edges, [&](int64_t i) { return dsts[size_t(i)]; })};
+    std::vector<uint64_t>().swap(dsts);
+    state.ResumeTiming();
+    kw::Status added = builder->add_columnar_nodes(std::move(people));
+    if (added) added = builder->add_columnar_edges(std::move(knows), index);
+    if (added) added = kw::storage::flush_topology_builder(*builder);
+    if (!added) state.SkipWithError(added.error().to_string().c_str());
+  }
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+
 void BM_TopologyRead(benchmark::State& state) {
   const fs::path root = workspace();
   const fs::path tables[] = {kw::storage::node_table_path(root),
@@ -121,6 +185,7 @@ void BM_TopologyDecodeProperties(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TopologyWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TopologyWriteColumnar)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TopologyRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TopologyDecodeProperties)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

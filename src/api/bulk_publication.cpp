@@ -1,6 +1,8 @@
 #include "api/bulk_publication.h"
 
 #include <arrow/array.h>
+#include <arrow/builder.h>
+#include <arrow/compute/api.h>
 #include <arrow/record_batch.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include "storage/catalog/topology_reads.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication.h"
+#include "storage/topology/columnar_input.h"
+#include "storage/topology/graph_projection_inputs.h"
 #include "storage/topology/topology_builder.h"
 #include "storage/topology/topology_writer.h"
 #include "storage/workspace/graph_workspace.h"
@@ -34,9 +38,10 @@ std::unexpected<BulkError> input_error(BulkValidationError e) {
   return std::unexpected(BulkError(std::move(e)));
 }
 
-// Persisted identities as a sorted vector, read once per call.
-std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(const KnotWright& engine,
-                                                                  EntityKind kind) {
+// Persisted identities as a sorted vector, read once per call; with `ids`, the node ids of the
+// same rows too, so an edge load resolves its endpoints without reading the table again.
+std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(
+    const KnotWright& engine, EntityKind kind, std::optional<storage::NodeIdIndex>* ids = nullptr) {
   const auto& root = engine.graph_workspace_path;
   const bool node = kind == EntityKind::kNode;
   auto batches = node ? storage::read_topology_nodes(root)
@@ -48,7 +53,20 @@ std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(const KnotWrig
   }
   const std::string column = node ? "node_uuid" : "edge_uuid";
   bulk::UuidSet out;
+  if (ids != nullptr) {
+    int64_t rows = 0;
+    for (const auto& batch : *batches) rows += batch->num_rows();
+    ids->emplace(static_cast<size_t>(rows));
+  }
   for (const auto& batch : *batches) {
+    const auto node_ids = batch->GetColumnByName("node_id");
+    const arrow::UInt64Array* id_values = nullptr;
+    if (node_ids && node_ids->type_id() == arrow::Type::UINT64) {
+      id_values = static_cast<const arrow::UInt64Array*>(node_ids.get());
+    } else if (ids != nullptr) {
+      ids->reset();  // the writer reads the table itself and reports what is wrong with it
+      ids = nullptr;
+    }
     const auto array = batch->GetColumnByName(column);
     if (!array || array->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
       auto e = BulkValidationError::without_location(kind, BulkReasonCode::kSchemaMismatch,
@@ -67,6 +85,7 @@ std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(const KnotWrig
       Uuid::Bytes bytes;
       std::copy_n(uuids.GetValue(i), 16, bytes.begin());
       out.emplace_back(bytes);
+      if (ids != nullptr && id_values->IsValid(i)) (*ids)->insert(bytes, id_values->Value(i));
     }
   }
   std::sort(out.begin(), out.end());
@@ -74,37 +93,110 @@ std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(const KnotWrig
   return out;
 }
 
-storage::PropertyValue to_storage(const bulk::PropertyValue& value) {
-  struct Visitor {
-    storage::PropertyValue operator()(std::monostate) const { return storage::PropertyValue::null(); }
-    storage::PropertyValue operator()(bool b) const { return storage::PropertyValue::boolean(b); }
-    storage::PropertyValue operator()(int64_t i) const { return storage::PropertyValue::integer(i); }
-    storage::PropertyValue operator()(double d) const { return storage::PropertyValue::floating(d); }
-    storage::PropertyValue operator()(const std::string& s) const {
-      return storage::PropertyValue::string(s);
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+// The rows of one label or relation type, by batch; all rows of a batch when `whole`.
+struct NameGroup {
+  std::string_view name;
+  bool whole = false;
+  std::vector<std::vector<int64_t>> rows;  // per batch, when not whole
+};
+
+// Groups in order of first appearance; a single name (the usual load) keeps the batches whole.
+std::vector<NameGroup> group_by_name(const bulk::BulkRows& rows) {
+  std::vector<NameGroup> groups;
+  if (rows.size() == 0) return groups;
+  const std::string_view first = rows.names.front();
+  if (std::all_of(rows.names.begin(), rows.names.end(),
+                  [&](std::string_view n) { return n == first; })) {
+    groups.push_back({first, true, {}});
+    return groups;
+  }
+  std::vector<std::pair<std::string_view, size_t>> seen;  // small: a handful of names
+  for (size_t k = 0; k < rows.batches.size(); ++k) {
+    const int64_t start = rows.batch_starts[k];
+    for (int64_t r = 0; r < rows.batches[k]->num_rows(); ++r) {
+      const std::string_view name = rows.names[static_cast<size_t>(start + r)];
+      auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == name; });
+      if (it == seen.end()) {
+        groups.push_back({name, false, std::vector<std::vector<int64_t>>(rows.batches.size())});
+        seen.emplace_back(name, groups.size() - 1);
+        it = seen.end() - 1;
+      }
+      groups[it->second].rows[k].push_back(r);
     }
-    storage::PropertyValue operator()(const bulk::PropertyList& items) const {
-      std::vector<storage::PropertyValue> out;
-      out.reserve(items.size());
-      for (const auto& item : items) out.push_back(std::visit(*this, item.value));
-      return storage::PropertyValue::list(std::move(out));
-    }
-  };
-  return std::visit(Visitor{}, value.value);
+  }
+  return groups;
 }
 
-// The properties of one row, interned under its type name in the working catalog.
-Result<storage::PropertyMap> row_properties(const bulk::BulkRows& rows, uint64_t ordinal,
-                                            ir::RuntimeCatalog& catalog, int64_t now) {
-  const auto [k, r] = rows.locate(ordinal);
+// The batch's identity column as given, or rebuilt from the final UUIDs where a cell was null.
+Result<ArrayPtr> identity_chunk(const bulk::BulkRows& rows, size_t k, const std::string& column,
+                                const std::vector<Uuid>& finals) {
   const auto& batch = *rows.batches[k];
-  storage::PropertyMap out;
-  for (int f = rows.property_offset; f < batch.num_columns(); ++f) {
-    const auto& name = batch.schema()->field(f)->name();
-    auto value = bulk::property_value_at(*batch.column(f), r);
-    if (!value) return fail(KwError::execution(value.error()));
-    KW_TRY(catalog.intern_property_at(name, rows.names[ordinal], now));
-    out.emplace(name, to_storage(*value));
+  ArrayPtr given = batch.GetColumnByName(column);
+  if (given && given->null_count() == 0) return given;
+  arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16));
+  if (auto s = builder.Reserve(batch.num_rows()); !s.ok()) {
+    return fail(KwError::storage(s.ToString()));
+  }
+  const auto start = static_cast<size_t>(rows.batch_starts[k]);
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    builder.UnsafeAppend(finals[start + static_cast<size_t>(r)].bytes().data());
+  }
+  auto finished = builder.Finish();
+  if (!finished.ok()) return fail(KwError::storage(finished.status().ToString()));
+  return *std::move(finished);
+}
+
+// The group's rows of one batch's column.
+Result<ArrayPtr> group_chunk(const NameGroup& group, size_t k, ArrayPtr column) {
+  if (group.whole) return column;
+  KW_TRY(storage::ensure_compute());
+  arrow::Int64Builder indices;
+  if (auto s = indices.AppendValues(group.rows[k]); !s.ok()) {
+    return fail(KwError::storage(s.ToString()));
+  }
+  auto index_array = indices.Finish();
+  if (!index_array.ok()) return fail(KwError::storage(index_array.status().ToString()));
+  auto taken = arrow::compute::Take(column, *index_array);
+  if (!taken.ok()) return fail(KwError::storage(taken.status().ToString()));
+  return taken->make_array();
+}
+
+struct GroupColumns {
+  std::vector<ArrayPtr> uuids;
+  std::vector<ArrayPtr> sources;
+  std::vector<ArrayPtr> targets;
+  std::vector<storage::ColumnarProperty> properties;
+};
+
+// Whole columns of one group, interning its property names under its type name.
+Result<GroupColumns> group_columns(const bulk::BulkRows& rows, const NameGroup& group, bool node,
+                                   ir::RuntimeCatalog& catalog, int64_t now) {
+  GroupColumns out;
+  const auto& schema = *rows.batches.front()->schema();
+  for (int f = rows.property_offset; f < schema.num_fields(); ++f) {
+    KW_TRY(catalog.intern_property_at(schema.field(f)->name(), group.name, now));
+    out.properties.push_back({schema.field(f)->name(), {}});
+  }
+  for (size_t k = 0; k < rows.batches.size(); ++k) {
+    if (!group.whole && group.rows[k].empty()) continue;
+    const auto& batch = *rows.batches[k];
+    KW_ASSIGN_OR_RETURN(auto uuids, identity_chunk(rows, k, node ? "node_uuid" : "edge_uuid",
+                                                   rows.entity_uuids));
+    KW_ASSIGN_OR_RETURN(auto taken, group_chunk(group, k, std::move(uuids)));
+    out.uuids.push_back(std::move(taken));
+    if (!node) {
+      KW_ASSIGN_OR_RETURN(auto sources, group_chunk(group, k, batch.GetColumnByName("source_uuid")));
+      out.sources.push_back(std::move(sources));
+      KW_ASSIGN_OR_RETURN(auto targets, group_chunk(group, k, batch.GetColumnByName("target_uuid")));
+      out.targets.push_back(std::move(targets));
+    }
+    for (int f = rows.property_offset; f < batch.num_columns(); ++f) {
+      KW_ASSIGN_OR_RETURN(auto column, group_chunk(group, k, batch.column(f)));
+      out.properties[static_cast<size_t>(f - rows.property_offset)].chunks.push_back(
+          std::move(column));
+    }
   }
   return out;
 }
@@ -115,6 +207,7 @@ struct Publication {
   Uuid generation_uuid;   // what the engine stood on when validation began
   Uuid publication_uuid;  // the generation this operation publishes
   const bulk::BulkRows* rows = nullptr;
+  const storage::NodeIdIndex* stored_nodes = nullptr;  // edges: read with the identities
 };
 
 Result<std::shared_ptr<arrow::RecordBatch>> receipt_of(const Publication& p) {
@@ -139,10 +232,11 @@ Result<bool> project_published(const KnotWright& engine, const Publication& p) {
   return receipt && receipt->generation_uuid == p.publication_uuid;
 }
 
-Status check_provenance_room(const KnotWright& engine, const Publication& p) {
+// Whether the project records provenance; fails when this load would pass its row cap.
+Result<bool> check_provenance_room(const KnotWright& engine, const Publication& p) {
   KW_ASSIGN_OR_RETURN(auto current, storage::resolve_current_generation(engine.generation.root));
   KW_ASSIGN_OR_RETURN(auto enabled, storage::find_capability(current, "provenance"));
-  if (!enabled) return ok();
+  if (!enabled) return false;
   KW_ASSIGN_OR_RETURN(auto committed, provenance::load_provenance_participants(current));
   const uint64_t rows = p.rows->size();
   const uint64_t events = committed.events.size() + 1;
@@ -156,7 +250,7 @@ Status check_provenance_room(const KnotWright& engine, const Publication& p) {
     return fail(provenance::provenance_error_to_api_error(
         provenance::ProvenanceError::row_limit_exceeded("lineage", lineage, limit)));
   }
-  return ok();
+  return true;
 }
 
 BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
@@ -205,7 +299,8 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
 
   // The provenance tables are capped: a load that would pass the cap fails before anything is
   // written, leaving the project readable and unchanged.
-  if (auto capped = check_provenance_room(engine, p); !capped) return engine_error(capped.error());
+  const auto provenance_enabled = check_provenance_room(engine, p);
+  if (!provenance_enabled) return engine_error(provenance_enabled.error());
 
   auto snapshot = storage::capture_graph_workspace_snapshot(workspace);
   if (!snapshot) return engine_error(snapshot.error());
@@ -228,72 +323,44 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
   const auto write = [&]() -> Status {
     const bool typed = engine.ontology_mode != ir::OntologyMode::kExploratory;
     KW_ASSIGN_OR_RETURN(auto builder, storage::TopologyBuilder::open(workspace, typed, now));
-    // One change for the whole input: rows in row order, an edge's endpoints read as inputs.
     provenance::StatementChange change;
     change.event_kind = node ? provenance::ProvenanceEventKind::kCreateNode
                              : provenance::ProvenanceEventKind::kCreateEdge;
-    change.outputs.reserve(p.rows->size());
-    if (!node) change.inputs.reserve(p.rows->size() * 2);
-    if (!node) {
-      // Endpoints must still be nodes of the workspace's node table.
-      std::vector<Uuid> wanted;
-      wanted.reserve(p.rows->size() * 2);
-      wanted.insert(wanted.end(), p.rows->source_uuids.begin(), p.rows->source_uuids.end());
-      wanted.insert(wanted.end(), p.rows->target_uuids.begin(), p.rows->target_uuids.end());
-      std::sort(wanted.begin(), wanted.end());
-      wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-      auto batches = storage::read_topology_nodes(workspace);
-      if (!batches) {
-        return fail(KwError::storage("failed to read node topology: " + batches.error().message()));
-      }
-      size_t found = 0;
-      for (const auto& batch : *batches) {
-        const auto uuids = batch->GetColumnByName("node_uuid");
-        const auto ids = batch->GetColumnByName("node_id");
-        if (!uuids || uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
-          return fail(KwError::storage("node topology has malformed UUID column"));
-        }
-        if (!ids || ids->type_id() != arrow::Type::UINT64) {
-          return fail(KwError::storage("node topology has malformed ID column"));
-        }
-        const auto& u = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
-        const auto& d = static_cast<const arrow::UInt64Array&>(*ids);
-        for (int64_t i = 0; i < u.length(); ++i) {
-          if (u.IsNull(i) || u.byte_width() != 16) continue;
-          Uuid::Bytes bytes;
-          std::copy_n(u.GetValue(i), 16, bytes.begin());
-          if (!std::binary_search(wanted.begin(), wanted.end(), Uuid(bytes))) continue;
-          if (!builder.register_topology_node_id(bytes, d.Value(i))) ++found;
-        }
-      }
-      if (found < wanted.size()) {
-        return fail(KwError::validation("bulk edge endpoint disappeared before publication"));
-      }
+    if (*provenance_enabled) {
+      change.outputs.reserve(p.rows->size());
+      if (!node) change.inputs.reserve(p.rows->size() * 2);
     }
-    for (uint64_t i = 0; i < p.rows->size(); ++i) {
-      const auto& uuid = p.rows->entity_uuids[i];
-      const std::string_view name = p.rows->names[i];
+    storage::NodeIdIndex read_nodes;
+    if (!node && p.stored_nodes == nullptr) {
+      KW_ASSIGN_OR_RETURN(read_nodes, storage::read_node_id_index(workspace));
+    }
+    const storage::NodeIdIndex& stored_nodes = p.stored_nodes ? *p.stored_nodes : read_nodes;
+    for (const NameGroup& group : group_by_name(*p.rows)) {
+      KW_ASSIGN_OR_RETURN(auto columns, group_columns(*p.rows, group, node, working, now));
       if (node) {
         std::optional<uint32_t> type_id;
-        if (engine.ontology) type_id = engine.ontology->entity_type_id(name);
+        if (engine.ontology) type_id = engine.ontology->entity_type_id(group.name);
         if (!type_id) {
-          KW_ASSIGN_OR_RETURN(type_id, working.intern_label_at(name, now));
+          KW_ASSIGN_OR_RETURN(type_id, working.intern_label_at(group.name, now));
         }
-        builder.add_topology_node(uuid.bytes(), *type_id);
+        KW_TRY(builder.add_columnar_nodes({std::string(group.name), *type_id,
+                                           std::move(columns.uuids),
+                                           std::move(columns.properties)}));
       } else {
-        KW_TRY(working.intern_relation_type_at(name, now));
-        KW_TRY(builder.add_topology_edge(uuid.bytes(), name, p.rows->source_uuids[i].bytes(),
-                                         p.rows->target_uuids[i].bytes()));
+        KW_TRY(working.intern_relation_type_at(group.name, now));
+        storage::ColumnarEdgeGroup edges;
+        edges.rel_type = std::string(group.name);
+        edges.edge_uuids = std::move(columns.uuids);
+        edges.src_uuids = std::move(columns.sources);
+        edges.dst_uuids = std::move(columns.targets);
+        edges.properties = std::move(columns.properties);
+        KW_TRY(builder.add_columnar_edges(std::move(edges), stored_nodes));
       }
-      KW_ASSIGN_OR_RETURN(auto properties, row_properties(*p.rows, i, working, now));
-      // Every row is a new entity, so its properties are appended, never looked up.
-      if (!properties.empty()) {
-        if (node) {
-          KW_TRY(builder.add_node_properties(uuid.bytes(), name, std::move(properties)));
-        } else {
-          KW_TRY(builder.add_edge_properties(uuid.bytes(), name, std::move(properties)));
-        }
-      }
+    }
+    // One change for the whole input, rows in row order; an edge's endpoints read as inputs.
+    // Only a provenance project reads it.
+    for (uint64_t i = 0; *provenance_enabled && i < p.rows->size(); ++i) {
+      const auto& uuid = p.rows->entity_uuids[i];
       if (node) {
         change.outputs.push_back({provenance::LineageSubjectKind::kNode, uuid});
       } else {
@@ -372,13 +439,15 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
   auto generation = engine_generation(engine);
   if (!generation) return engine_error(generation.error());
   const bulk::ValidatedBulkNodes same_request{{}, operation_uuid, *generation};
-  auto nodes = persisted_uuids(engine, EntityKind::kNode);
+  std::optional<storage::NodeIdIndex> node_ids;
+  auto nodes = persisted_uuids(engine, EntityKind::kNode, &node_ids);
   if (!nodes) return input_error(nodes.error());
   auto validated = bulk::validate_bulk_edge_batches(operation_uuid, *generation, batches,
                                                     same_request, *nodes, {},
                                                     ontology_context(engine));
   if (!validated) return input_error(validated.error());
-  Publication p{EntityKind::kEdge, operation_uuid, *generation, {}, &validated->rows};
+  Publication p{EntityKind::kEdge, operation_uuid, *generation, {}, &validated->rows,
+                node_ids ? &*node_ids : nullptr};
   if (validated->rows.size() == 0) {
     auto receipt = receipt_of(p);
     if (!receipt) return engine_error(receipt.error());

@@ -6,6 +6,7 @@
 #include <arrow/util/key_value_metadata.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -13,6 +14,7 @@
 #include "contract/sha256.h"
 #include "contract/type_name.h"
 #include "ontology/ontology_handle.h"
+#include "storage/topology/columnar_input.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/table_schemas.h"
 
@@ -267,6 +269,20 @@ class NameChecks final {
 
 // The smallest row ordinal below `limit` whose UUID occurred at an earlier row, or `limit`.
 uint64_t first_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
+  // Repeats are rare: sort the identities as pairs of integers first, and order rows only
+  // when two are equal.
+  {
+    std::vector<std::pair<uint64_t, uint64_t>> keys(limit);
+    for (uint64_t i = 0; i < limit; ++i) {
+      uint64_t hi = 0;
+      uint64_t lo = 0;
+      std::memcpy(&hi, uuids[i].bytes().data(), 8);
+      std::memcpy(&lo, uuids[i].bytes().data() + 8, 8);
+      keys[i] = {hi, lo};
+    }
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) == keys.end()) return limit;
+  }
   std::vector<uint64_t> order(limit);
   for (uint64_t i = 0; i < limit; ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
@@ -320,6 +336,7 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
 
   // Identities first: a failing read at ordinal f ends the input there.
   rows.entity_uuids.resize(total);
+  Sha256Hasher hasher;  // one context for every derived identity
   std::optional<BulkValidationError> read_error;
   uint64_t limit = total;
   {
@@ -328,7 +345,7 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
       const auto& column = *columns[k].uuid;
       for (int64_t r = 0; r < batches[k]->num_rows(); ++r, ++ordinal) {
         auto uuid = read_uuid_cell(column, r, kind, ordinal, uuid_column(kind), [&] {
-          return std::optional<Uuid>(derive_bulk_entity_uuid(operation_uuid, kind, ordinal));
+          return std::optional<Uuid>(derive_bulk_entity_uuid(hasher, operation_uuid, kind, ordinal));
         });
         if (!uuid) {
           read_error = std::move(uuid.error());
@@ -416,6 +433,12 @@ std::pair<size_t, int64_t> BulkRows::locate(uint64_t ordinal) const {
 }
 
 Uuid derive_bulk_entity_uuid(const Uuid& operation_uuid, EntityKind kind, uint64_t ordinal) {
+  Sha256Hasher hasher;
+  return derive_bulk_entity_uuid(hasher, operation_uuid, kind, ordinal);
+}
+
+Uuid derive_bulk_entity_uuid(Sha256Hasher& hasher, const Uuid& operation_uuid, EntityKind kind,
+                             uint64_t ordinal) {
   std::array<uint8_t, 62> message{};
   constexpr std::string_view kDomain = "knotwright.bulk.generated-uuid.v1";
   std::copy(kDomain.begin(), kDomain.end(), message.begin());
@@ -426,7 +449,8 @@ Uuid derive_bulk_entity_uuid(const Uuid& operation_uuid, EntityKind kind, uint64
   for (int i = 0; i < 8; ++i) {
     message[54 + i] = static_cast<uint8_t>(ordinal >> (8 * (7 - i)));
   }
-  const Sha256Digest d = sha256(std::span<const uint8_t>(message));
+  hasher.update(std::span<const uint8_t>(message));
+  const Sha256Digest d = hasher.finish();
   Uuid::Bytes b;
   std::copy_n(operation_uuid.bytes().begin(), 6, b.begin());
   b[6] = static_cast<uint8_t>(0x70 | (d[0] & 0x0F));
@@ -469,17 +493,46 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
   }
   if (auto r = check_bulk_batch_schemas(kind, batches); !r) return std::unexpected(r.error());
   if (auto r = check_batch_arrays(kind, batches); !r) return std::unexpected(r.error());
-  UuidSet request_nodes = same_request.rows.entity_uuids;
-  std::sort(request_nodes.begin(), request_nodes.end());
-  const auto is_node = [&](const Uuid& u) {
-    return contains(persisted_nodes, u) || contains(request_nodes, u);
-  };
+  // Two lookups per row: a flat hash table answers them faster than bisection.
+  storage::NodeIdIndex nodes(persisted_nodes.size() + same_request.rows.entity_uuids.size());
+  for (const Uuid& u : persisted_nodes) nodes.insert(u.bytes(), 1);
+  for (const Uuid& u : same_request.rows.entity_uuids) nodes.insert(u.bytes(), 1);
+  const auto is_node = [&](const Uuid& u) { return nodes.find(u.bytes().data()) != 0; };
+  // Endpoint lookups of a whole batch at once, so the table's slots are fetched ahead.
+  std::vector<int64_t> starts;
+  std::vector<std::vector<uint8_t>> known;  // per batch: sources, then targets
+  int64_t total = 0;
+  for (const auto& batch : batches) {
+    starts.push_back(total);
+    total += batch->num_rows();
+    for (const char* field : {"source_uuid", "target_uuid"}) {
+      const auto column = batch->GetColumnByName(field);
+      std::vector<uint8_t> flags(static_cast<size_t>(batch->num_rows()));
+      if (column && column->type_id() == arrow::Type::FIXED_SIZE_BINARY &&
+          static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() == 16) {
+        const auto& values = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
+        constexpr size_t kBlock = 4096;
+        uint64_t found[kBlock];
+        for (size_t from = 0; from < flags.size(); from += kBlock) {
+          const size_t m = std::min(kBlock, flags.size() - from);
+          nodes.find_many(values.GetValue(static_cast<int64_t>(from)), m, 16, found);
+          for (size_t i = 0; i < m; ++i) flags[from + i] = found[i] != 0;
+        }
+      }
+      known.push_back(std::move(flags));
+    }
+  }
+  size_t batch = 0;
   const auto endpoint = [&](const arrow::FixedSizeBinaryArray& column, int64_t row,
                             uint64_t ordinal, std::string_view field) -> BulkValidationResult<Uuid> {
     auto uuid = read_uuid_cell(column, row, kind, ordinal, field,
                                [] { return std::optional<Uuid>(); });
     if (!uuid) return uuid;
-    if (!is_node(*uuid)) {
+    while (batch + 1 < starts.size() && static_cast<int64_t>(ordinal) >= starts[batch + 1]) {
+      ++batch;
+    }
+    const auto& flags = known[2 * batch + (field == "source_uuid" ? 0 : 1)];
+    if (!flags[static_cast<size_t>(row)]) {
       return std::unexpected(BulkValidationError::at_row(ordinal, std::string(field),
                                                          "endpoint does not exist", kind,
                                                          BulkReasonCode::kMissingEndpoint));

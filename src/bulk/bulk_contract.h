@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bulk/bulk_errors.h"
+#include "contract/sha256.h"
 #include "contract/uuid.h"
 
 namespace kw::ontology {
@@ -80,5 +81,8 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
 
 // The UUID a null entity cell stands for: version 7, carrying the operation's timestamp.
 Uuid derive_bulk_entity_uuid(const Uuid& operation_uuid, EntityKind kind, uint64_t ordinal);
+// The same through a caller's hashing context, reused across rows.
+Uuid derive_bulk_entity_uuid(Sha256Hasher& hasher, const Uuid& operation_uuid, EntityKind kind,
+                             uint64_t ordinal);
 
 }  // namespace kw::bulk

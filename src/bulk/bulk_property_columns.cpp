@@ -5,6 +5,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "contract/fingerprint.h"
@@ -162,19 +163,39 @@ bool append_cell_debug_text(const arrow::Array& array, int64_t row, std::string&
     return true;
   }
   switch (array.type_id()) {
-    case arrow::Type::INT64:
-      out += "Int(" + std::to_string(static_cast<const arrow::Int64Array&>(array).Value(row)) +
-             ")";
+    case arrow::Type::INT64: {
+      // Hashed for every cell of a load: written in place, without temporaries.
+      char buf[24];
+      const auto value = static_cast<const arrow::Int64Array&>(array).Value(row);
+      const auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
+      out += "Int(";
+      out.append(buf, ec == std::errc() ? static_cast<size_t>(end - buf) : 0);
+      out += ')';
       return true;
+    }
     case arrow::Type::DOUBLE:
       out += "Float(";
       append_float(static_cast<const arrow::DoubleArray&>(array).Value(row), out);
-      out += ")";
+      out += ')';
       return true;
-    case arrow::Type::STRING:
-      out += "Str(" +
-             quote_literal(static_cast<const arrow::StringArray&>(array).GetView(row)) + ")";
+    case arrow::Type::STRING: {
+      const std::string_view text = static_cast<const arrow::StringArray&>(array).GetView(row);
+      out += "Str(";
+      // Text without a character to escape is quoted in place.
+      const bool plain = std::none_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7F || c == '"' || c == '\\';
+      });
+      if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+      } else {
+        out += quote_literal(text);
+      }
+      out += ')';
       return true;
+    }
     default: {
       auto value = property_value_at(array, row);
       if (!value) return false;

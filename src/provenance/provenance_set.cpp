@@ -47,8 +47,13 @@ struct Arrow {
 
 }  // namespace
 
-ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<ProvenanceEvent> events,
-                                                            std::vector<LineageRecord> lineage) {
+namespace {
+
+// The leading `trusted_*` records are known to be in canonical form (a validated set), so only
+// the records after them are rebuilt to check it; every other rule covers all records.
+ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> events,
+                                                 std::vector<LineageRecord> lineage,
+                                                 size_t trusted_events, size_t trusted_lineage) {
   if (events.size() > kProvenanceRowLimit) {
     return err<ProvenanceSet>(
         ProvenanceError::row_limit_exceeded("events", events.size(), kProvenanceRowLimit));
@@ -60,7 +65,8 @@ ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<Provenan
   std::unordered_map<Uuid, int64_t> recorded_at;
   recorded_at.reserve(events.size());
   std::set<std::pair<Uuid, uint8_t>> operation_kinds;
-  for (const auto& e : events) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
     if (auto r = check_event(e); !r) return err<ProvenanceSet>(r.error());
     if (!recorded_at.emplace(e.provenance_uuid, e.recorded_at).second) {
       return err<ProvenanceSet>(ProvenanceError::duplicate_identity("provenance_uuid"));
@@ -68,6 +74,7 @@ ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<Provenan
     if (!operation_kinds.emplace(e.operation_uuid, static_cast<uint8_t>(e.event_kind)).second) {
       return err<ProvenanceSet>(ProvenanceError::duplicate_identity("operation_uuid/event_kind"));
     }
+    if (i < trusted_events) continue;
     auto rebuilt = ProvenanceEvent::make(e.operation_uuid, e.event_kind, e.actor_uuid, e.recorded_at);
     if (!rebuilt) return err<ProvenanceSet>(rebuilt.error());
     if (rebuilt->provenance_uuid != e.provenance_uuid) {
@@ -77,8 +84,26 @@ ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<Provenan
   }
   std::unordered_set<Uuid> lineage_ids;
   lineage_ids.reserve(lineage.size());
-  std::set<std::tuple<Uuid, uint8_t, uint32_t>> slots;
-  for (const auto& l : lineage) {
+  // The first record whose (event, role, ordinal) slot an earlier record holds, found by one
+  // sort of a flat vector rather than a tree of every slot.
+  size_t repeated_slot = lineage.size();
+  {
+    using Slot = std::tuple<Uuid, uint8_t, uint32_t, size_t>;
+    std::vector<Slot> slots;
+    slots.reserve(lineage.size());
+    for (size_t i = 0; i < lineage.size(); ++i) {
+      const auto& l = lineage[i];
+      slots.emplace_back(l.provenance_uuid, static_cast<uint8_t>(l.role), l.ordinal, i);
+    }
+    std::sort(slots.begin(), slots.end());
+    for (size_t i = 1; i < slots.size(); ++i) {
+      const auto& [u, r, o, at] = slots[i];
+      const auto& [pu, pr, po, pat] = slots[i - 1];
+      if (u == pu && r == pr && o == po) repeated_slot = std::min(repeated_slot, at);
+    }
+  }
+  for (size_t i = 0; i < lineage.size(); ++i) {
+    const auto& l = lineage[i];
     if (l.contract_version != 1) {
       return err<ProvenanceSet>(
           ProvenanceError::invalid_field("lineage.contract_version", "unsupported version"));
@@ -91,9 +116,10 @@ ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<Provenan
     if (!lineage_ids.insert(l.lineage_uuid).second) {
       return err<ProvenanceSet>(ProvenanceError::duplicate_identity("lineage_uuid"));
     }
-    if (!slots.emplace(l.provenance_uuid, static_cast<uint8_t>(l.role), l.ordinal).second) {
+    if (i == repeated_slot) {
       return err<ProvenanceSet>(ProvenanceError::duplicate_identity("role/ordinal"));
     }
+    if (i < trusted_lineage) continue;
     auto rebuilt = LineageRecord::make(l.provenance_uuid, l.subject_uuid, l.subject_kind, l.role,
                                        l.ordinal);
     if (!rebuilt) return err<ProvenanceSet>(rebuilt.error());
@@ -105,13 +131,28 @@ ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<Provenan
   std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
     return std::tie(a.recorded_at, a.provenance_uuid) < std::tie(b.recorded_at, b.provenance_uuid);
   });
-  std::stable_sort(lineage.begin(), lineage.end(), [&](const auto& a, const auto& b) {
-    const int64_t ta = recorded_at.at(a.provenance_uuid);
-    const int64_t tb = recorded_at.at(b.provenance_uuid);
-    return std::tie(ta, a.provenance_uuid, a.role, a.ordinal, a.subject_uuid) <
-           std::tie(tb, b.provenance_uuid, b.role, b.ordinal, b.subject_uuid);
+  // Each record's event time is looked up once, not at every comparison of the sort.
+  std::vector<int64_t> times(lineage.size());
+  for (size_t i = 0; i < lineage.size(); ++i) times[i] = recorded_at.at(lineage[i].provenance_uuid);
+  std::vector<size_t> order(lineage.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const auto& a = lineage[x];
+    const auto& b = lineage[y];
+    return std::tie(times[x], a.provenance_uuid, a.role, a.ordinal, a.subject_uuid) <
+           std::tie(times[y], b.provenance_uuid, b.role, b.ordinal, b.subject_uuid);
   });
-  return ProvenanceSet{std::move(events), std::move(lineage)};
+  std::vector<LineageRecord> sorted;
+  sorted.reserve(lineage.size());
+  for (const size_t i : order) sorted.push_back(std::move(lineage[i]));
+  return ProvenanceSet{std::move(events), std::move(sorted)};
+}
+
+}  // namespace
+
+ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<ProvenanceEvent> events,
+                                                            std::vector<LineageRecord> lineage) {
+  return validate_records(std::move(events), std::move(lineage), 0, 0);
 }
 
 ProvenanceResult<ProvenanceSet> merge_provenance_records(const ProvenanceSet& existing,
@@ -181,7 +222,9 @@ ProvenanceResult<ProvenanceSet> merge_provenance_records(const ProvenanceSet& ex
       return err<ProvenanceSet>(ProvenanceError::idempotency_conflict("lineage_uuid"));
     }
   }
-  return validate_provenance_records(std::move(events), std::move(lineage));
+  const size_t trusted_events = existing.events.size();
+  const size_t trusted_lineage = existing.lineage.size();
+  return validate_records(std::move(events), std::move(lineage), trusted_events, trusted_lineage);
 }
 
 const std::shared_ptr<arrow::Schema>& provenance_event_schema() {

@@ -191,3 +191,46 @@ def test_closed_engine_refuses_every_bulk_method():
     for call in calls:
         with pytest.raises(knotwright.LifecycleError):
             call()
+
+
+NODE_SCHEMA_META = {"knotwright.bulk_contract_version": "1", "knotwright.bulk_kind": "node",
+                    "knotwright.row_order": "logical_input_order"}
+
+
+def test_mixed_labels_chunks_and_narrow_types_read_back_after_reopen(tmp_path):
+    schema = pa.schema(
+        [pa.field("node_uuid", pa.binary(16), True), pa.field("label", pa.string(), False),
+         pa.field("age", pa.int32(), True), pa.field("name", pa.large_string(), True),
+         pa.field("score", pa.float32(), True), pa.field("tags", pa.list_(pa.int16()), True)],
+        metadata=NODE_SCHEMA_META,
+    )
+    first = pa.record_batch(
+        [pa.array([None, None], pa.binary(16)), pa.array(["Person", "City"]),
+         pa.array([36, None], pa.int32()), pa.array(["ada", "rome"], pa.large_string()), pa.array([0.5, None], pa.float32()),
+         pa.array([[1, 2], []], pa.list_(pa.int16()))],
+        schema=schema)
+    second = pa.record_batch(
+        [pa.array([None], pa.binary(16)), pa.array(["Person"]), pa.array([41], pa.int32()),
+         pa.array([None], pa.large_string()), pa.array([2.0], pa.float32()),
+         pa.array([None], pa.list_(pa.int16()))],
+        schema=schema)
+    data = pa.Table.from_batches([first, second])
+    kw = native.KnotWright(str(tmp_path))
+    receipt = kw.publish_bulk_nodes(operation_uuid=str(uuid7()), data=data)
+    people = receipt.filter(pa.compute.equal(receipt.column("label"), "Person"))
+    ada, nameless = people.column("entity_uuid").to_pylist()
+    edges = pa.table({"from": [ada, nameless], "to": [nameless, ada], "w": pa.array([1, None],
+                                                                                  pa.int8())})
+    kw.add_edges("KNOWS", edges, operation_uuid=uuid7(), src="from", dst="to")
+    kw.close()
+
+    kw = native.KnotWright(str(tmp_path))
+    rows = kw.execute("MATCH (p:Person) RETURN p.name AS name, p.age AS age, p.score AS score, "
+                      "p.tags AS tags ORDER BY age").to_pylist()
+    assert rows == [{"name": "ada", "age": 36, "score": 0.5, "tags": [1, 2]},
+                    {"name": None, "age": 41, "score": 2.0, "tags": None}]
+    cities = kw.execute("MATCH (c:City) RETURN c.name AS name, c.tags AS tags").to_pylist()
+    assert cities == [{"name": "rome", "tags": []}]
+    knows = kw.execute("MATCH (a:Person)-[k:KNOWS]->(b:Person) "
+                       "RETURN a.age AS a, b.age AS b, k.w AS w ORDER BY a").to_pylist()
+    assert knows == [{"a": 36, "b": 41, "w": 1}, {"a": 41, "b": 36, "w": None}]

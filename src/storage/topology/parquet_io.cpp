@@ -29,6 +29,13 @@ arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
   // Every page carries a CRC, so a damaged page fails its read instead of decoding to other rows.
   props.enable_page_checksum();
   if (row_group_rows > 0) props.max_row_group_length(row_group_rows);
+  // Identities and dense ids are unique per row: a dictionary of them only costs a hash insert
+  // per value and a larger file.
+  for (const auto& field : schema->fields()) {
+    const auto id = field->type()->id();
+    const bool identity = id == arrow::Type::FIXED_SIZE_BINARY || id == arrow::Type::UINT64;
+    if (identity) props.disable_dictionary(field->name());
+  }
   const auto arrow_props = parquet::ArrowWriterProperties::Builder()
                                .store_schema()
                                ->disable_compliant_nested_types()

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include <arrow/api.h>
 #include <parquet/arrow/reader.h>
@@ -391,6 +392,104 @@ std::optional<MergeEdgeMatch> TopologyBuilder::find_merge_edge(
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Every chunk of each column has the length of the identity chunk beside it.
+Status check_aligned(const std::vector<std::shared_ptr<arrow::Array>>& uuids,
+                     std::span<const std::vector<std::shared_ptr<arrow::Array>>* const> others,
+                     const std::vector<ColumnarProperty>& properties) {
+  const auto aligned = [&](const std::vector<std::shared_ptr<arrow::Array>>& chunks) {
+    if (chunks.size() != uuids.size()) return false;
+    for (size_t k = 0; k < uuids.size(); ++k) {
+      if (chunks[k]->length() != uuids[k]->length()) return false;
+    }
+    return true;
+  };
+  for (const auto* chunks : others) {
+    if (!aligned(*chunks)) return fail(KwError::storage("columnar input is not aligned"));
+  }
+  for (const auto& p : properties) {
+    if (!aligned(p.chunks)) {
+      return fail(KwError::storage("property `" + p.name + "` is not chunked like its identities"));
+    }
+  }
+  for (const auto& chunk : uuids) {
+    if (chunk->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+        static_cast<const arrow::FixedSizeBinaryType&>(*chunk->type()).byte_width() != 16 ||
+        chunk->null_count() != 0) {
+      return fail(KwError::storage("columnar identities must be FixedSizeBinary(16) without nulls"));
+    }
+  }
+  return ok();
+}
+
+uint64_t row_count(const std::vector<std::shared_ptr<arrow::Array>>& chunks) {
+  uint64_t n = 0;
+  for (const auto& c : chunks) n += static_cast<uint64_t>(c->length());
+  return n;
+}
+
+}  // namespace
+
+Status TopologyBuilder::add_columnar_nodes(ColumnarNodeGroup group) {
+  KW_TRY(node_table_key(group.label));
+  KW_TRY(check_aligned(group.uuids, {}, group.properties));
+  group.first_node_id = next_node_id_;
+  next_node_id_ += row_count(group.uuids);
+  columnar_nodes_.push_back(std::move(group));
+  return ok();
+}
+
+Status TopologyBuilder::add_columnar_edges(ColumnarEdgeGroup group,
+                                           const NodeIdIndex& stored_nodes) {
+  if (typed_tables_ || is_reserved_table_key(group.rel_type)) {
+    KW_TRY(require_user_table_name(group.rel_type, "relation type"));
+  }
+  KW_TRY(edge_table_key(group.rel_type));
+  const std::vector<std::shared_ptr<arrow::Array>>* endpoints[] = {&group.src_uuids,
+                                                                   &group.dst_uuids};
+  KW_TRY(check_aligned(group.edge_uuids, endpoints, group.properties));
+  const auto resolve = [&](const std::vector<std::shared_ptr<arrow::Array>>& chunks,
+                           std::string_view role,
+                           std::vector<std::shared_ptr<arrow::Array>>& out) -> Status {
+    for (const auto& chunk : chunks) {
+      if (chunk->type_id() != arrow::Type::FIXED_SIZE_BINARY || chunk->null_count() != 0 ||
+          static_cast<const arrow::FixedSizeBinaryType&>(*chunk->type()).byte_width() != 16) {
+        return fail(KwError::storage("columnar endpoints must be FixedSizeBinary(16) without nulls"));
+      }
+      const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*chunk);
+      const auto n = static_cast<size_t>(uuids.length());
+      std::vector<uint64_t> found(n);
+      if (n > 0) stored_nodes.find_many(uuids.GetValue(0), n, 16, found.data());
+      for (size_t r = 0; r < n; ++r) {
+        if (found[r] != 0) continue;
+        EntityUuid key;
+        std::memcpy(key.data(), uuids.GetValue(static_cast<int64_t>(r)), 16);
+        const auto known = topology_node_id(key);
+        if (!known) {
+          return fail(KwError::storage("create_edge: " + std::string(role) + " " +
+                                       uuid_text(key) + " has no node_id; call create_node first"));
+        }
+        found[r] = *known;
+      }
+      arrow::UInt64Builder ids;
+      if (auto s = ids.AppendValues(found); !s.ok()) return fail(KwError::storage(s.ToString()));
+      auto finished = ids.Finish();
+      if (!finished.ok()) return fail(KwError::storage(finished.status().ToString()));
+      out.push_back(*std::move(finished));
+    }
+    return ok();
+  };
+  group.src_ids.clear();
+  group.dst_ids.clear();
+  KW_TRY(resolve(group.src_uuids, "source", group.src_ids));
+  KW_TRY(resolve(group.dst_uuids, "destination", group.dst_ids));
+  group.first_edge_id = next_edge_id_;
+  next_edge_id_ += row_count(group.edge_uuids);
+  columnar_edges_.push_back(std::move(group));
+  return ok();
 }
 
 std::vector<PendingNode> TopologyBuilder::take_pending_nodes() {

@@ -14,6 +14,7 @@
 #include <arrow/type_fwd.h>
 
 #include "contract/error.h"
+#include "storage/topology/columnar_input.h"
 #include "storage/topology/property_value.h"
 
 namespace kw::storage {
@@ -131,6 +132,17 @@ class TopologyBuilder final {
                                                 const EntityUuid& dst_uuid, bool either_direction,
                                                 const RequiredProperties& required) const;
 
+  // Whole columns of new nodes of one label: ids continue the builder's count in chunk order.
+  // A label that is not a user table name is refused before any id is used.
+  Status add_columnar_nodes(ColumnarNodeGroup group);
+  // Whole columns of new edges of one relation type. Endpoints resolve against `stored_nodes`
+  // and then the nodes this builder knows one by one; the first unresolved endpoint fails the
+  // call, which then uses no id.
+  Status add_columnar_edges(ColumnarEdgeGroup group, const NodeIdIndex& stored_nodes);
+  bool has_columnar_groups() const { return !columnar_nodes_.empty() || !columnar_edges_.empty(); }
+  std::vector<ColumnarNodeGroup> take_columnar_nodes() { return std::exchange(columnar_nodes_, {}); }
+  std::vector<ColumnarEdgeGroup> take_columnar_edges() { return std::exchange(columnar_edges_, {}); }
+
   // The writer's side.
   const std::vector<PendingNode>& pending_nodes() const { return pending_nodes_; }
   std::vector<PendingNode> take_pending_nodes();
@@ -161,6 +173,8 @@ class TopologyBuilder final {
   PendingPropertyTables edge_properties_;
   PendingPropertySlots node_property_slots_;
   PendingPropertySlots edge_property_slots_;
+  std::vector<ColumnarNodeGroup> columnar_nodes_;
+  std::vector<ColumnarEdgeGroup> columnar_edges_;
   int64_t timestamp_ = 0;
   uint64_t next_node_id_ = 1;
   uint64_t next_edge_id_ = 1;

@@ -5,6 +5,7 @@
 #include <arrow/api.h>
 
 #include "storage/project/legacy_node_upgrade.h"
+#include "storage/topology/columnar_writer.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/property_files.h"
@@ -223,6 +224,19 @@ Status write_topology_generation(TopologyBuilder& builder, StagedList& staged) {
   KW_TRY(require_untorn_workspace(builder.root()));
   KW_TRY(write_nodes(builder, staged));
   KW_TRY(write_edges(builder, staged));
+  if (builder.has_columnar_groups()) {
+    KW_TRY(write_columnar_nodes(builder.root(), builder.typed_tables(), builder.timestamp(),
+                                builder.take_columnar_nodes(), staged));
+    // Edge deltas feed only an adjacency index that exists; a bulk load of millions of edges
+    // should not hold one per edge otherwise.
+    std::error_code ec;
+    std::vector<EdgeDelta> deltas;
+    const bool indexed = fs::is_directory(builder.root() / "indexes" / "adjacency", ec);
+    KW_TRY(write_columnar_edges(builder.root(), builder.typed_tables(), builder.timestamp(),
+                                builder.take_columnar_edges(), staged,
+                                indexed ? &deltas : nullptr));
+    for (EdgeDelta& delta : deltas) builder.record_edge_delta(std::move(delta));
+  }
   if (builder.has_pending_node_properties()) {
     KW_TRY(write_property_tables(builder.root(), staged, false,
                                  builder.take_pending_node_properties()));

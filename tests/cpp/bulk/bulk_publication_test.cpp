@@ -1,6 +1,9 @@
 #include "api/bulk_publication.h"
 
 #include <arrow/api.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +210,74 @@ TEST(BulkPublicationTest, AFailureAtEachStepLeavesEngineProjectAndWorkspaceAgree
     EXPECT_EQ(current_generation(dir.path()), receipt_generation(*retry)) << k;
     if (result) break;
   }
+}
+
+int64_t stored_nodes(const KnotWright& engine) {
+  auto batches = storage::read_topology_nodes(engine.graph_workspace_path);
+  EXPECT_TRUE(batches) << batches.error();
+  int64_t n = 0;
+  for (const auto& b : *batches) n += b->num_rows();
+  return n;
+}
+
+// A process killed at any file operation of a bulk publication leaves the last generation (or
+// the new one, whole) behind; another writer may publish on top before the retry, which then
+// publishes or replays, and no row is lost or doubled.
+TEST(BulkPublicationTest, AProcessKilledMidPublicationLeavesAWholeGeneration) {
+  const Uuid op_a = Uuid::new_v7();
+  const Uuid op_b = Uuid::new_v7();
+  const std::vector<Batch> a = {node_batch({std::nullopt, std::nullopt}, {"A", "A"}, {1, 2})};
+  const std::vector<Batch> b = {node_batch({std::nullopt}, {"B"}, {3})};
+  const std::vector<Batch> c = {node_batch({std::nullopt}, {"C"}, {4})};
+  TempDir base;
+  Uuid before;
+  {
+    auto engine = open_project(base.path());
+    ASSERT_TRUE(publish_bulk_nodes(engine, op_a, a));
+    before = engine_generation(engine);
+  }
+  bool finished = false;
+  // Every file operation early on, where the journal and generation take shape; later ones
+  // in steps, to keep the loop short.
+  for (int k = 1; k < 400 && !finished; k += k < 24 ? 1 : 8) {
+    TempDir dir;
+    fs::copy(base.path(), dir.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto engine = KnotWright::open(dir.path().string(), {});
+      if (!engine) ::_exit(2);
+      int seen = 0;
+      storage::ScopedIoFaultHook hook(
+          [&](std::string_view, const fs::path&) -> std::optional<storage::IoError> {
+            if (++seen == k) ::raise(SIGKILL);
+            return std::nullopt;
+          });
+      ::_exit(publish_bulk_nodes(*engine, op_b, b) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << k << " " << status;
+    finished = !killed;
+
+    auto engine = open_project(dir.path());
+    const Uuid now = current_generation(dir.path());
+    EXPECT_EQ(stored_nodes(engine), now == before ? 2 : 3) << k;
+    const int64_t had_b = now == before ? 0 : 1;
+    ASSERT_TRUE(publish_bulk_nodes(engine, Uuid::new_v7(), c)) << k;
+    // The same operation again publishes, replays, or is refused without touching the project;
+    // it never publishes its rows a second time.
+    const Uuid on_top = current_generation(dir.path());
+    auto retry = publish_bulk_nodes(engine, op_b, b);
+    if (retry) {
+      EXPECT_EQ(stored_nodes(engine), 4) << k;
+    } else {
+      EXPECT_EQ(current_generation(dir.path()), on_top) << k << ": " << error_text(retry);
+      EXPECT_EQ(stored_nodes(engine), 3 + had_b) << k;
+    }
+    EXPECT_EQ(current_generation(dir.path()), engine_generation(engine)) << k;
+  }
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace

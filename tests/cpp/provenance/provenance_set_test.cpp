@@ -60,6 +60,12 @@ TEST(ProvenanceSetTest, ValidationRulesAndCanonicalOrder) {
       {"dangling lineage", {}, {out}, "dangling provenance reference: provenance_uuid"},
       {"repeated slot", {late}, {out, lineage(late, 6, LineageRole::kOutput, 0)},
        "duplicate provenance identity: role/ordinal"},
+      {"a fault before a repeated slot is reported first", {late},
+       {first, out, lineage(late, 6, LineageRole::kOutput, 0)},
+       "dangling provenance reference: provenance_uuid"},
+      {"a repeated slot before a later fault is reported first", {late},
+       {out, lineage(late, 6, LineageRole::kOutput, 0), first},
+       "duplicate provenance identity: role/ordinal"},
       {"lineage version", {late}, {wrong_version},
        "invalid provenance lineage.contract_version: unsupported version"},
   };

@@ -1,0 +1,82 @@
+// Whole Arrow columns handed to the topology writer at once: the road of bulk loads, where every
+// row is a new entity and no row needs a property map of its own. Cypher writes keep the
+// builder's per-entity calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "contract/error.h"
+#include "storage/topology/property_value.h"
+
+namespace kw::storage {
+
+// One property column, as chunks aligned with the identity chunks of its group. Integer columns
+// are stored as Int64, floating ones as Float64 and text as Utf8 (one cast at most); a column
+// that holds no value at all is stored as Utf8, as the per-entity road stores it.
+struct ColumnarProperty {
+  std::string name;
+  std::vector<std::shared_ptr<arrow::Array>> chunks;
+};
+
+// New nodes of one label. `uuids` are FixedSizeBinary(16) chunks without nulls.
+struct ColumnarNodeGroup {
+  std::string label;
+  uint32_t type_id = 0;
+  std::vector<std::shared_ptr<arrow::Array>> uuids;
+  std::vector<ColumnarProperty> properties;
+  uint64_t first_node_id = 0;  // given by the builder
+};
+
+// New edges of one relation type; every endpoint is a node the builder can resolve.
+struct ColumnarEdgeGroup {
+  std::string rel_type;
+  std::vector<std::shared_ptr<arrow::Array>> edge_uuids;
+  std::vector<std::shared_ptr<arrow::Array>> src_uuids;
+  std::vector<std::shared_ptr<arrow::Array>> dst_uuids;
+  std::vector<ColumnarProperty> properties;
+  // Resolved by the builder, one UInt64 chunk per identity chunk.
+  std::vector<std::shared_ptr<arrow::Array>> src_ids;
+  std::vector<std::shared_ptr<arrow::Array>> dst_ids;
+  uint64_t first_edge_id = 0;
+};
+
+// Node ids by UUID in one flat open-addressing table: edge loads look up two endpoints per row,
+// and a node-based map of a million entries costs more than the lookups themselves.
+class NodeIdIndex final {
+ public:
+  NodeIdIndex() = default;
+  // Room for `count` entries without growing.
+  explicit NodeIdIndex(size_t count);
+
+  // A later insertion of the same UUID replaces the id.
+  void insert(const EntityUuid& uuid, uint64_t id);
+  // 0 when absent (node ids start at 1).
+  uint64_t find(const uint8_t* uuid) const;
+  // `find` of `count` UUIDs laid out `stride` bytes apart; slots are fetched ahead, since
+  // a large table answers at memory speed otherwise.
+  void find_many(const uint8_t* uuids, size_t count, size_t stride, uint64_t* out) const;
+  size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    EntityUuid uuid{};
+    uint64_t id = 0;  // 0 marks an empty slot
+  };
+  void grow();
+  size_t slot_of(const uint8_t* uuid) const;
+  size_t probe_from(size_t start, const uint8_t* uuid) const;
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
+// Every stored node of a workspace (nodes table only; missing table: empty index).
+Result<NodeIdIndex> read_node_id_index(const std::filesystem::path& root);
+
+}  // namespace kw::storage

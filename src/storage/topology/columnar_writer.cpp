@@ -1,0 +1,437 @@
+#include "storage/topology/columnar_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <optional>
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include "storage/project/legacy_node_upgrade.h"
+#include "storage/topology/file_stem.h"
+#include "storage/topology/generation_counters.h"
+#include "storage/topology/graph_projection_inputs.h"
+#include "storage/topology/property_column.h"
+#include "storage/topology/property_decode.h"
+#include "storage/topology/property_files.h"
+#include "storage/topology/property_table.h"
+#include "storage/topology/table_schemas.h"
+#include "storage/topology/topology_writer.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+using Kind = PropertyColumnType::Kind;
+
+KwError storage_error(const arrow::Status& status) { return KwError::storage(status.ToString()); }
+
+template <typename T>
+Result<T> unwrap(arrow::Result<T> r) {
+  if (!r.ok()) return fail(storage_error(r.status()));
+  return std::move(r).ValueUnsafe();
+}
+
+// Nesting of list types in a property column, bounded as the bulk contract bounds it.
+constexpr int kMaxListDepth = 32;
+
+// The stored Arrow type of an input column type and the column type it stands for.
+Result<PropertyColumnType> stored_column_type(const arrow::DataType& type, int depth = 0) {
+  switch (type.id()) {
+    case arrow::Type::INT8:
+    case arrow::Type::INT16:
+    case arrow::Type::INT32:
+    case arrow::Type::INT64:
+    case arrow::Type::UINT8:
+    case arrow::Type::UINT16:
+    case arrow::Type::UINT32:
+      return PropertyColumnType::of(Kind::kInt64);
+    case arrow::Type::HALF_FLOAT:
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE:
+      return PropertyColumnType::of(Kind::kFloat64);
+    case arrow::Type::BOOL:
+      return PropertyColumnType::of(Kind::kBoolean);
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::STRING_VIEW:
+      return PropertyColumnType::of(Kind::kUtf8);
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST: {
+      if (depth >= kMaxListDepth) break;
+      KW_ASSIGN_OR_RETURN(auto element, stored_column_type(*type.field(0)->type(), depth + 1));
+      return PropertyColumnType::list_of(std::move(element));
+    }
+    default:
+      break;
+  }
+  return fail(KwError::storage("unsupported Arrow property type " + type.ToString()));
+}
+
+bool has_values(const std::vector<ArrayPtr>& chunks) {
+  return std::any_of(chunks.begin(), chunks.end(),
+                     [](const ArrayPtr& c) { return c->null_count() < c->length(); });
+}
+
+// One property column in its stored form. Without a type it holds no value at all, and its
+// chunks are written as nulls of whatever type the table gives the column.
+struct StoredColumn {
+  std::string name;
+  std::optional<PropertyColumnType> type;
+  std::vector<ArrayPtr> chunks;
+};
+
+Result<StoredColumn> to_stored_column(ColumnarProperty property) {
+  StoredColumn out{std::move(property.name), std::nullopt, std::move(property.chunks)};
+  if (out.chunks.empty() || !has_values(out.chunks)) return out;
+  KW_ASSIGN_OR_RETURN(PropertyColumnType type, stored_column_type(*out.chunks.front()->type()));
+  const auto arrow_type = property_column_arrow_type(type);
+  KW_TRY(ensure_compute());
+  for (ArrayPtr& chunk : out.chunks) {
+    if (chunk->type()->Equals(*arrow_type)) continue;
+    KW_ASSIGN_OR_RETURN(auto cast, unwrap(arrow::compute::Cast(*chunk, arrow_type)));
+    chunk = std::move(cast);
+  }
+  if (type.kind != Kind::kList) {
+    out.type = std::move(type);
+    return out;
+  }
+  // A list column's element type is what its elements hold (nothing held: untyped), so each
+  // cell is read once to find it, as the per-entity road does.
+  const auto field = arrow::field(out.name, arrow_type);
+  std::vector<std::vector<PropertyValue>> values(out.chunks.size());
+  std::optional<PropertyColumnType> merged;
+  for (size_t k = 0; k < out.chunks.size(); ++k) {
+    const arrow::Array& chunk = *out.chunks[k];
+    values[k].resize(static_cast<size_t>(chunk.length()));
+    for (int64_t r = 0; r < chunk.length(); ++r) {
+      if (chunk.IsNull(r)) continue;
+      KW_ASSIGN_OR_RETURN(values[k][static_cast<size_t>(r)],
+                          decode_property_cell(*field, chunk, r));
+      const auto cell_type = property_column_type_of(values[k][static_cast<size_t>(r)]);
+      if (!cell_type) continue;
+      merged = merged ? merge_property_column_types(*merged, *cell_type) : *cell_type;
+    }
+  }
+  out.type = merged;
+  if (!merged) return out;
+  for (size_t k = 0; k < out.chunks.size(); ++k) {
+    std::vector<const PropertyValue*> cells(values[k].size());
+    for (size_t r = 0; r < cells.size(); ++r) cells[r] = &values[k][r];
+    KW_ASSIGN_OR_RETURN(out.chunks[k], build_property_values_column(*merged, cells));
+  }
+  return out;
+}
+
+std::shared_ptr<arrow::DataType> arrow_type_of(const StoredColumn& column) {
+  return property_column_arrow_type(column.type ? *column.type
+                                                : PropertyColumnType::of(Kind::kUtf8));
+}
+
+Result<ArrayPtr> nulls(const std::shared_ptr<arrow::DataType>& type, int64_t length) {
+  return unwrap(arrow::MakeArrayOfNull(type, length));
+}
+
+// The chunk under the table's column type; only called when that type holds the column.
+Result<ArrayPtr> chunk_as(const StoredColumn& column, size_t k,
+                          const std::shared_ptr<arrow::DataType>& type) {
+  const ArrayPtr& chunk = column.chunks[k];
+  if (column.type) return chunk;
+  return nulls(type, chunk->length());
+}
+
+struct PropertyTarget {
+  fs::path path;
+  std::string identity;
+  std::string meta_key;
+  std::string key;
+  bool edge = false;
+};
+
+std::shared_ptr<arrow::Schema> property_schema(const PropertyTarget& target,
+                                               arrow::FieldVector fields) {
+  return arrow::schema(std::move(fields),
+                       arrow::key_value_metadata({target.meta_key}, {target.key}));
+}
+
+// The stored rows with the new rows after them, rebuilt through property rows: the road taken
+// only when a stored column's type cannot hold the new values.
+Status rebuild_with_new_rows(StagedList& staged, const fs::path& root, const PropertyTarget& target,
+                             const std::vector<std::shared_ptr<arrow::RecordBatch>>& stored,
+                             const std::vector<ArrayPtr>& uuids,
+                             const std::vector<StoredColumn>& columns) {
+  KW_ASSIGN_OR_RETURN(auto decoded, target.edge ? decode_edge_property_rows(stored)
+                                                : decode_node_property_rows(stored));
+  std::vector<PropertyRow> rows = collapse_property_rows(std::move(decoded));
+  for (size_t k = 0; k < uuids.size(); ++k) {
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids[k]);
+    for (int64_t r = 0; r < ids.length(); ++r) {
+      PropertyRow row;
+      std::memcpy(row.uuid.data(), ids.GetValue(r), 16);
+      for (const StoredColumn& column : columns) {
+        const arrow::Array& chunk = *column.chunks[k];
+        PropertyValue value;
+        if (column.type && !chunk.IsNull(r)) {
+          const auto field = arrow::field(column.name, chunk.type());
+          KW_ASSIGN_OR_RETURN(value, decode_property_cell(*field, chunk, r));
+        }
+        row.properties.insert_or_assign(column.name, std::move(value));
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  KW_ASSIGN_OR_RETURN(const PropertyTable table, target.edge
+                                                     ? build_edge_property_table(target.key, rows)
+                                                     : build_node_property_table(target.key, rows));
+  return write_property_table(staged, root, target.edge ? kEdgePropertyDir : kNodePropertyDir,
+                              target.key, table);
+}
+
+Status append_properties(StagedList& staged, const fs::path& root, const PropertyTarget& target,
+                         const std::vector<ArrayPtr>& uuids, std::vector<ColumnarProperty> input) {
+  if (input.empty()) return ok();
+  std::vector<StoredColumn> columns;
+  columns.reserve(input.size());
+  for (ColumnarProperty& property : input) {
+    if (property.name == target.identity) {
+      return fail(KwError::validation("property `" + property.name +
+                                      "` has the name of the key column"));
+    }
+    if (property.chunks.size() != uuids.size()) {
+      return fail(KwError::storage("property `" + property.name +
+                                   "` is not chunked like its identities"));
+    }
+    for (size_t k = 0; k < uuids.size(); ++k) {
+      if (property.chunks[k]->length() != uuids[k]->length()) {
+        return fail(KwError::storage("property `" + property.name +
+                                     "` is not chunked like its identities"));
+      }
+    }
+    KW_ASSIGN_OR_RETURN(auto column, to_stored_column(std::move(property)));
+    columns.push_back(std::move(column));
+  }
+  // Property maps are ordered by name, so the per-entity road lays the columns out this way.
+  std::sort(columns.begin(), columns.end(),
+            [](const StoredColumn& a, const StoredColumn& b) { return a.name < b.name; });
+
+  KW_ASSIGN_OR_RETURN(const auto stored, read_property_table(staged, target.path));
+  int64_t stored_rows = 0;
+  for (const auto& batch : stored) stored_rows += batch->num_rows();
+
+  const auto identity_field = arrow::field(target.identity, arrow::fixed_size_binary(16), false);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  std::shared_ptr<arrow::Schema> schema;
+  if (stored_rows == 0) {
+    arrow::FieldVector fields{identity_field};
+    for (const StoredColumn& column : columns) {
+      fields.push_back(arrow::field(column.name, arrow_type_of(column)));
+    }
+    schema = property_schema(target, std::move(fields));
+  } else {
+    const auto& existing = *stored.front()->schema();
+    const int identity = existing.GetFieldIndex(target.identity);
+    if (identity < 0 || !existing.field(identity)->type()->Equals(*identity_field->type())) {
+      return fail(KwError::storage("property file missing " + target.identity + " column"));
+    }
+    arrow::FieldVector fields = existing.fields();
+    for (const StoredColumn& column : columns) {
+      const int index = existing.GetFieldIndex(column.name);
+      if (index < 0) {
+        fields.push_back(arrow::field(column.name, arrow_type_of(column)));
+      } else if (column.type && !existing.field(index)->type()->Equals(*arrow_type_of(column))) {
+        return rebuild_with_new_rows(staged, root, target, stored, uuids, columns);
+      }
+    }
+    schema = property_schema(target, fields);
+    // Stored rows keep their columns; the columns new to the table are null for them.
+    for (const auto& batch : stored) {
+      std::vector<ArrayPtr> arrays = batch->columns();
+      for (size_t f = arrays.size(); f < fields.size(); ++f) {
+        KW_ASSIGN_OR_RETURN(auto empty, nulls(fields[f]->type(), batch->num_rows()));
+        arrays.push_back(std::move(empty));
+      }
+      out.push_back(arrow::RecordBatch::Make(schema, batch->num_rows(), std::move(arrays)));
+    }
+  }
+  for (size_t k = 0; k < uuids.size(); ++k) {
+    std::vector<ArrayPtr> arrays{uuids[k]};
+    for (int f = 1; f < schema->num_fields(); ++f) {
+      const auto& field = schema->field(f);
+      const auto it = std::find_if(columns.begin(), columns.end(), [&](const StoredColumn& c) {
+        return c.name == field->name();
+      });
+      ArrayPtr array;
+      if (it == columns.end()) {
+        KW_ASSIGN_OR_RETURN(array, nulls(field->type(), uuids[k]->length()));
+      } else {
+        KW_ASSIGN_OR_RETURN(array, chunk_as(*it, k, field->type()));
+      }
+      arrays.push_back(std::move(array));
+    }
+    out.push_back(arrow::RecordBatch::Make(schema, uuids[k]->length(), std::move(arrays)));
+  }
+  for (const auto& batch : out) {
+    if (auto valid = batch->Validate(); !valid.ok()) return fail(storage_error(valid));
+  }
+  return stage_table_file(staged, target.path, schema, out);
+}
+
+Status create_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(KwError::storage(ec.message() + ": " + dir.string()));
+  return ok();
+}
+
+Result<ArrayPtr> id_range(uint64_t first, int64_t length) {
+  arrow::UInt64Builder builder;
+  if (auto s = builder.Reserve(length); !s.ok()) return fail(storage_error(s));
+  for (int64_t i = 0; i < length; ++i) builder.UnsafeAppend(first + static_cast<uint64_t>(i));
+  return unwrap(builder.Finish());
+}
+
+int64_t longest_chunk(const std::vector<ArrayPtr>& chunks) {
+  int64_t n = 0;
+  for (const ArrayPtr& c : chunks) n = std::max(n, c->length());
+  return n;
+}
+
+// A non-null list of one UInt32 per row, every list holding `type_id`.
+Result<ArrayPtr> single_type_lists(uint32_t type_id, int64_t length) {
+  const auto& type = topology_node_schema()->field(3)->type();
+  KW_ASSIGN_OR_RETURN(auto values, unwrap(arrow::MakeArrayFromScalar(arrow::UInt32Scalar(type_id),
+                                                                     length)));
+  arrow::Int32Builder offsets;
+  if (auto s = offsets.Reserve(length + 1); !s.ok()) return fail(storage_error(s));
+  for (int64_t i = 0; i <= length; ++i) offsets.UnsafeAppend(static_cast<int32_t>(i));
+  KW_ASSIGN_OR_RETURN(auto offset_array, unwrap(offsets.Finish()));
+  auto data = arrow::ArrayData::Make(type, length, {nullptr, offset_array->data()->buffers[1]}, 0);
+  data->child_data.push_back(values->data());
+  return arrow::MakeArray(data);
+}
+
+// The stored rows of a topology table, this write's staged version first.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> stored_topology(const StagedList& staged,
+                                                                         const fs::path& target,
+                                                                         bool node_table) {
+  KW_ASSIGN_OR_RETURN(auto stored, read_staged_table(staged, target));
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  if (!stored) return out;
+  std::shared_ptr<arrow::RecordBatch> batch = std::move(*stored);
+  if (node_table) {
+    KW_ASSIGN_OR_RETURN(batch, upgrade_legacy_node_batch(batch));
+  }
+  if (batch->num_rows() > 0) out.push_back(std::move(batch));
+  return out;
+}
+
+Status stage_topology(StagedList& staged, const fs::path& target,
+                      const std::shared_ptr<arrow::Schema>& schema,
+                      std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
+  for (auto& batch : batches) {
+    // Stored rows read back under the file's own schema; the table's schema is the one written.
+    if (!batch->schema()->Equals(*schema, false)) {
+      if (batch->num_columns() != schema->num_fields()) {
+        return fail(KwError::storage("topology table " + target.string() +
+                                     " does not have the expected columns"));
+      }
+      batch = arrow::RecordBatch::Make(schema, batch->num_rows(), batch->columns());
+    }
+    if (auto valid = batch->Validate(); !valid.ok()) return fail(storage_error(valid));
+  }
+  return stage_table_file(staged, target, schema, batches);
+}
+
+}  // namespace
+
+Status write_columnar_nodes(const fs::path& root, bool typed_tables, int64_t timestamp,
+                            std::vector<ColumnarNodeGroup> groups, StagedList& staged) {
+  if (groups.empty()) return ok();
+  KW_TRY(create_dir(root / "topology"));
+  const fs::path target = node_table_path(root);
+  KW_ASSIGN_OR_RETURN(auto batches, stored_topology(staged, target, true));
+  int64_t longest = 0;
+  for (const auto& group : groups) longest = std::max(longest, longest_chunk(group.uuids));
+  KW_ASSIGN_OR_RETURN(const ArrayPtr stamps, repeated_timestamp_column(timestamp, longest));
+  const auto& schema = topology_node_schema();
+  for (const auto& group : groups) {
+    uint64_t next = group.first_node_id;
+    for (const ArrayPtr& uuids : group.uuids) {
+      const int64_t n = uuids->length();
+      KW_ASSIGN_OR_RETURN(auto ids, id_range(next, n));
+      KW_ASSIGN_OR_RETURN(auto type_id,
+                          unwrap(arrow::MakeArrayFromScalar(arrow::UInt32Scalar(group.type_id), n)));
+      KW_ASSIGN_OR_RETURN(auto type_ids, single_type_lists(group.type_id, n));
+      const ArrayPtr stamp = stamps->Slice(0, n);
+      batches.push_back(arrow::RecordBatch::Make(schema, n, {uuids, ids, type_id, type_ids, stamp,
+                                                             stamp}));
+      next += static_cast<uint64_t>(n);
+    }
+  }
+  KW_TRY(stage_topology(staged, target, schema, std::move(batches)));
+
+  for (auto& group : groups) {
+    const std::string key = typed_tables ? group.label : std::string(kUntypedTableKey);
+    KW_ASSIGN_OR_RETURN(fs::path path, node_property_table_path(root, key));
+    const PropertyTarget property_target{std::move(path), std::string(kNodeUuidColumn),
+                                         std::string(kEntityTypeMetadataKey), key, false};
+    KW_TRY(append_properties(staged, root, property_target, group.uuids,
+                             std::move(group.properties)));
+  }
+  return ok();
+}
+
+Status write_columnar_edges(const fs::path& root, bool typed_tables, int64_t timestamp,
+                            std::vector<ColumnarEdgeGroup> groups, StagedList& staged,
+                            std::vector<EdgeDelta>* deltas) {
+  if (groups.empty()) return ok();
+  const fs::path dir = edge_table_dir(root);
+  KW_TRY(create_dir(dir));
+  for (auto& group : groups) {
+    const std::string key = typed_tables ? group.rel_type : std::string(kExploratoryTableKey);
+    KW_TRY(require_plain_file_stem(key));
+    const fs::path target = dir / (key + ".parquet");
+    const bool exploratory = !typed_tables;
+    const auto& schema = exploratory ? topology_union_edge_schema() : topology_edge_schema();
+    KW_ASSIGN_OR_RETURN(auto batches, stored_topology(staged, target, false));
+    const int64_t longest = longest_chunk(group.edge_uuids);
+    KW_ASSIGN_OR_RETURN(const ArrayPtr stamps, repeated_timestamp_column(timestamp, longest));
+    ArrayPtr names;
+    if (exploratory) {
+      KW_ASSIGN_OR_RETURN(names, unwrap(arrow::MakeArrayFromScalar(
+                                     arrow::StringScalar(group.rel_type), longest)));
+    }
+    uint64_t next = group.first_edge_id;
+    for (size_t k = 0; k < group.edge_uuids.size(); ++k) {
+      const int64_t n = group.edge_uuids[k]->length();
+      KW_ASSIGN_OR_RETURN(auto ids, id_range(next, n));
+      std::vector<ArrayPtr> columns{group.edge_uuids[k], group.src_uuids[k], group.dst_uuids[k],
+                                    ids, group.src_ids[k], group.dst_ids[k], stamps->Slice(0, n)};
+      if (exploratory) columns.push_back(names->Slice(0, n));
+      if (deltas != nullptr) {
+        const auto& src = static_cast<const arrow::UInt64Array&>(*group.src_ids[k]);
+        const auto& dst = static_cast<const arrow::UInt64Array&>(*group.dst_ids[k]);
+        for (int64_t r = 0; r < n; ++r) {
+          deltas->push_back(EdgeDelta{group.rel_type, next + static_cast<uint64_t>(r),
+                                      src.Value(r), dst.Value(r)});
+        }
+      }
+      batches.push_back(arrow::RecordBatch::Make(schema, n, std::move(columns)));
+      next += static_cast<uint64_t>(n);
+    }
+    KW_TRY(stage_topology(staged, target, schema, std::move(batches)));
+
+    KW_ASSIGN_OR_RETURN(fs::path path, edge_property_table_path(root, group.rel_type));
+    const PropertyTarget property_target{std::move(path), std::string(kEdgeUuidColumn),
+                                         std::string(kRelTypeMetadataKey), group.rel_type, true};
+    KW_TRY(append_properties(staged, root, property_target, group.edge_uuids,
+                             std::move(group.properties)));
+  }
+  return ok();
+}
+
+}  // namespace kw::storage
