@@ -150,13 +150,39 @@ def test_wrong_python_types(triangle, kwargs):
         triangle.analyze("City", **kwargs)
 
 
-def test_embedding_members_and_matchings_wait_for_their_bodies(triangle):
-    with pytest.raises(NotImplementedError) as info:
-        triangle.analyze("City", by="node2vec", embedding_options={"seed": 2**64 - 1})
-    assert str(info.value) == "analyze node2vec"
+def test_spanning_trees_wait_for_their_bodies(triangle):
     with pytest.raises(NotImplementedError) as info:
         triangle.analyze("City", by="minimum_spanning_tree", directed=False, weight="km")
     assert str(info.value) == "analyze minimum_spanning_tree"
+
+
+def test_fast_random_projection_is_seeded_and_repeatable(triangle):
+    options = {"dimensions": 64, "seed": 7}
+    table = triangle.analyze("City", by="fast_random_projection", embedding_options=options)
+    assert table.column_names == ["node_uuid", "embedding"]
+    assert table.num_rows == 3
+    assert table.schema.field("embedding").type == pa.list_(
+        pa.field("item", pa.float32(), nullable=False), 64)
+    meta = table.schema.metadata
+    assert meta[b"knotwright.seed"] == b"7"
+    assert meta[b"knotwright.algorithm_version"] == b"fastrp-v1"
+    again = triangle.analyze("City", by="fast_random_projection", embedding_options=options)
+    assert again.column("embedding") == table.column("embedding")
+    other = triangle.analyze("City", by="fast_random_projection",
+                             embedding_options={"dimensions": 64, "seed": 8})
+    assert other.column("embedding") != table.column("embedding")
+
+
+def test_max_weight_matching_takes_the_heavy_middle_edge():
+    kw = knotwright.KnotWright()
+    kw.execute("CREATE (a:S {n: 'a'})-[:E {w: 1.0}]->(b:S {n: 'b'}), "
+               "(b)-[:E {w: 3.0}]->(c:S {n: 'c'}), (c)-[:E {w: 1.0}]->(d:S {n: 'd'})")
+    table = kw.analyze(by="max_weight_matching", directed=False, weight="w")
+    assert table.num_rows == 1
+    names = {row["n"]: row["u"] for row in kw.execute(
+        "MATCH (s:S) RETURN s.n AS n, s.node_uuid AS u").to_pylist()}
+    row = table.to_pylist()[0]
+    assert {row["source_uuid"], row["target_uuid"]} == {names["b"], names["c"]}
 
 
 def test_embedding_options_survive_a_value_that_changes_the_dictionary(triangle):
@@ -170,8 +196,8 @@ def test_embedding_options_survive_a_value_that_changes_the_dictionary(triangle)
 
     options["epochs"] = Sneaky()
     options["seed"] = 1
-    with pytest.raises(NotImplementedError):
-        triangle.analyze("City", by="node2vec", embedding_options=options)
+    table = triangle.analyze("City", by="node2vec", embedding_options=options)
+    assert table.num_rows == 3
 
 
 def test_prepare_analyze_invocation(triangle):

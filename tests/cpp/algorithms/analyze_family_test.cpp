@@ -134,12 +134,12 @@ TEST(AnalyzeFamilyTest, MembersNotBuiltHereAreNotImplemented) {
   TempDir dir;
   write_graph(dir.path(), 2, {{"R", 1, 2}});
   AnalyzeRequest request;
-  request.algorithm = ix::kMaxWeightMatching;
+  request.algorithm = ix::kMinimumSpanningTree;
   request.directed = false;
   auto batch = analyze(dir.path(), request);
   ASSERT_FALSE(batch.has_value());
   EXPECT_EQ(batch.error().kind(), KwError::Kind::kNotImplemented);
-  EXPECT_EQ(batch.error().message(), "analyze max_weight_matching");
+  EXPECT_EQ(batch.error().message(), "analyze minimum_spanning_tree");
 }
 
 TEST(AnalyzeFamilyTest, OverLimitGraphIsRefusedBeforeTheProjection) {
