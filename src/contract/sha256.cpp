@@ -1,20 +1,39 @@
 #include "contract/sha256.h"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 namespace kw {
 
-Sha256Digest sha256(std::string_view bytes) {
-  Sha256Digest out;
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+namespace {
+
+// The algorithm is looked up once: OpenSSL's one-shot and implicit lookups fetch it from the
+// provider on every call, which costs more than hashing a short input.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
+}
+
+// One reusable context per thread for the one-shot digests.
+Sha256Digest digest_once(const void* data, size_t size) {
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  Sha256Digest out{};
+  unsigned int length = 0;
+  EVP_DigestInit_ex2(context.ctx, sha256_method(), nullptr);
+  EVP_DigestUpdate(context.ctx, data, size);
+  EVP_DigestFinal_ex(context.ctx, out.data(), &length);
   return out;
 }
 
+}  // namespace
+
+Sha256Digest sha256(std::string_view bytes) { return digest_once(bytes.data(), bytes.size()); }
+
 Sha256Digest sha256(std::span<const uint8_t> bytes) {
-  Sha256Digest out;
-  SHA256(bytes.data(), bytes.size(), out.data());
-  return out;
+  return digest_once(bytes.data(), bytes.size());
 }
 
 void Sha256Hasher::ContextDeleter::operator()(void* context) const {
@@ -22,7 +41,7 @@ void Sha256Hasher::ContextDeleter::operator()(void* context) const {
 }
 
 Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_.get()), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(context_.get()), sha256_method(), nullptr);
 }
 
 Sha256Hasher::~Sha256Hasher() = default;
@@ -40,7 +59,7 @@ Sha256Digest Sha256Hasher::finish() {
   auto* ctx = static_cast<EVP_MD_CTX*>(context_.get());
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, out.data(), &length);
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex2(ctx, sha256_method(), nullptr);
   return out;
 }
 
