@@ -78,10 +78,21 @@ def test_bytes_that_do_not_decode(triangles):
 
 def test_argument_types_and_closed_engine(triangles):
     descriptor = triangles.prepare_rank_invocation("Person", by="degree")
-    with pytest.raises(TypeError):
-        triangles.invoke_descriptor(descriptor.canonical_bytes)
-    with pytest.raises(TypeError):
-        triangles.invoke_descriptor_bytes("KWID")
+    cases = [
+        (triangles.invoke_descriptor, descriptor.canonical_bytes,
+         "argument 'descriptor': 'bytes' object is not an instance of 'InvocationDescriptor'"),
+        (triangles.invoke_descriptor, None,
+         "argument 'descriptor': 'NoneType' object is not an instance of 'InvocationDescriptor'"),
+        (triangles.invoke_descriptor_bytes, "KWID", None),
+    ]
+    for method, argument, message in cases:
+        with pytest.raises(TypeError) as info:
+            method(argument)
+        if message is not None:
+            assert str(info.value) == message
+    assert triangles.invoke_descriptor(descriptor=descriptor).num_rows == 6
     triangles.close()
-    with pytest.raises(knotwright.LifecycleError):
-        triangles.invoke_descriptor(descriptor)
+    for method, argument in [(triangles.invoke_descriptor, descriptor),
+                             (triangles.invoke_descriptor_bytes, descriptor.canonical_bytes)]:
+        with pytest.raises(knotwright.LifecycleError):
+            method(argument)
