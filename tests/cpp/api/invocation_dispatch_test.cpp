@@ -22,13 +22,27 @@ using invocation::DescriptorResult;
 using invocation::InvocationDescriptor;
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 
-// Two triangles of people joined by one edge, and one node outside the label.
+storage::PropertyValue floats(std::vector<double> values) {
+  std::vector<storage::PropertyValue> items;
+  for (double v : values) items.push_back(storage::PropertyValue::floating(v));
+  return storage::PropertyValue::list(std::move(items));
+}
+
+// Two triangles of people with vectors "emb", joined by one edge, and one node outside the
+// label.
 KnotWright people_graph() {
   auto opened = KnotWright::open_with_defaults(std::nullopt);
   EXPECT_TRUE(opened);
   KnotWright engine = std::move(*opened);
   const uint32_t person = *(*engine.lock_runtime_catalog())->intern_label("Person");
-  std::vector<NodeSpec> nodes(6, NodeSpec{{person}});
+  std::vector<NodeSpec> nodes;
+  const std::vector<std::vector<double>> vectors = {{1, 0},   {2, 0.1}, {-1, 0},
+                                                    {0, 1},   {0.5, 2}, {-0.3, -1}};
+  for (const auto& v : vectors) {
+    NodeSpec spec{{person}};
+    spec.properties.emplace("emb", floats(v));
+    nodes.push_back(std::move(spec));
+  }
   nodes.push_back(NodeSpec{});
   write_graph(engine.graph_workspace_path, 7,
               {{"KNOWS", 1, 2}, {"KNOWS", 2, 3}, {"KNOWS", 3, 1}, {"KNOWS", 3, 4},
@@ -71,11 +85,13 @@ Request cluster_request(std::string name, std::string_view by, bool directed) {
 }
 
 Request similar_request(std::string name, uint8_t algorithm, uint64_t k,
-                        std::optional<std::string> via = {}) {
+                        std::optional<std::string> via = {},
+                        std::optional<std::string> vector_property = {}) {
   SimilarOptions options;
   options.algorithm = algorithm;
   options.k = k;
   options.via = std::move(via);
+  options.vector_property = std::move(vector_property);
   return {std::move(name),
           [options](const KnotWright& e) {
             return prepare_similar_invocation(e, "Person", options);
@@ -102,9 +118,20 @@ std::vector<Request> requests() {
   };
 }
 
+// Requests that read vectors only, so a new relationship leaves them valid.
+std::vector<Request> vector_requests() {
+  return {
+      similar_request("similar knn", algorithms::kKnnIndex, 2, {}, "emb"),
+      similar_request("similar cosine", algorithms::kCosineIndex, 1, {}, "emb"),
+      similar_request("similar filtered_knn", algorithms::kFilteredKnnIndex, 2, "KNOWS", "emb"),
+  };
+}
+
 TEST(InvocationDispatchTest, ReplayGivesTheVerbsTableAndWritesNothing) {
   const KnotWright engine = people_graph();
-  for (const auto& request : requests()) {
+  auto all = requests();
+  for (auto& request : vector_requests()) all.push_back(std::move(request));
+  for (const auto& request : all) {
     SCOPED_TRACE(request.name);
     const InvocationDescriptor descriptor = prepared(request, engine);
     const auto direct = request.run(engine);
@@ -308,6 +335,23 @@ TEST(InvocationDispatchTest, SimilarPreparationRecordsTheParametersItsAlgorithmU
   std::vector<std::string> names;
   for (const auto& [name, value] : plain.parameters) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"k", "label", "via"}));
+  struct Case {
+    Request request;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {similar_request("knn", algorithms::kKnnIndex, 2, {}, "emb"),
+       {"k", "label", "vector_property"}},
+      {similar_request("filtered_knn", algorithms::kFilteredKnnIndex, 2, "KNOWS", "emb"),
+       {"k", "label", "vector_property", "via"}},
+      {similar_request("filtered_node_similarity", algorithms::kFilteredNodeSimilarityIndex, 2),
+       {"k", "label", "via"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& [name, value] : prepared(c.request, engine).parameters) got.push_back(name);
+    EXPECT_EQ(got, c.names) << c.request.name;
+  }
   const auto starred = prepared(
       similar_request("node_similarity *", algorithms::kNodeSimilarityIndex, 4, "*"), engine);
   EXPECT_EQ(starred.canonical_bytes, plain.canonical_bytes);
