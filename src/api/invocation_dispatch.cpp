@@ -184,7 +184,13 @@ constexpr FamilyRunner<SimilarCall> kSimilarRunner{
     },
 };
 
-bool is_embedding_algorithm(uint8_t algorithm) { return algorithm >= 29 && algorithm <= 32; }
+// node2vec, graphsage, fast_random_projection and hashgnn close the analyze catalogue.
+constexpr uint8_t kFirstEmbeddingAlgorithm = 29;
+constexpr uint8_t kLastEmbeddingAlgorithm = 32;
+
+bool is_embedding_algorithm(uint8_t algorithm) {
+  return algorithm >= kFirstEmbeddingAlgorithm && algorithm <= kLastEmbeddingAlgorithm;
+}
 
 }  // namespace
 
