@@ -203,7 +203,7 @@ PyTypeObject* knotwright_type() {
       {engine_query_methods(), engine_construction_methods(), engine_bulk_methods(),
        kLifecycleMethods,
        engine_analyst_methods(), engine_paths_methods(), engine_cluster_methods(),
-       engine_similar_methods(), engine_analyze_methods()},
+       engine_similar_methods(), engine_analyze_methods(), engine_invocation_methods()},
       kProperties,
       repr,
       construct,

@@ -46,6 +46,7 @@ std::span<const PyMethodDef> engine_paths_methods();
 std::span<const PyMethodDef> engine_cluster_methods();
 std::span<const PyMethodDef> engine_similar_methods();
 std::span<const PyMethodDef> engine_analyze_methods();
+std::span<const PyMethodDef> engine_invocation_methods();
 
 // Casts a vector-call method to the table's function pointer type.
 template <typename F>

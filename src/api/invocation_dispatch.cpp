@@ -1,0 +1,290 @@
+#include "api/invocation_dispatch.h"
+
+#include <arrow/api.h>
+
+#include "algorithms/similar_implementations.h"
+#include "api/analyst_verbs.h"
+#include "api/cluster_verb.h"
+#include "api/write_coordinator.h"
+#include "contract/fingerprint.h"
+#include "exec/adjacency_state.h"
+#include "invocation/descriptor_parameters.h"
+
+namespace kw::api {
+
+namespace {
+
+using invocation::DescriptorError;
+using invocation::DescriptorParameters;
+using invocation::DescriptorResult;
+using invocation::InvocationDescriptor;
+
+auto engine_failure(KwError error) {
+  return std::unexpected(DescriptorError::engine(std::move(error)));
+}
+
+// Replays name the parameter in quoted form, so a name with odd bytes reads unambiguously.
+template <typename T>
+DescriptorResult<T> named(DescriptorResult<T> value, std::string_view name,
+                          std::string_view kind) {
+  if (value) return value;
+  return std::unexpected(DescriptorError::invalid("parameter " + quote_literal(name) +
+                                                  " must be " + std::string(kind)));
+}
+
+DescriptorResult<bool> required_bool(const DescriptorParameters& p, std::string_view name) {
+  return named(invocation::descriptor_required_bool(p, name), name, "bool");
+}
+DescriptorResult<uint64_t> required_u64(const DescriptorParameters& p, std::string_view name) {
+  return named(invocation::descriptor_required_u64(p, name), name, "u64");
+}
+DescriptorResult<std::string> required_utf8(const DescriptorParameters& p,
+                                            std::string_view name) {
+  return named(invocation::descriptor_required_utf8(p, name), name, "utf8");
+}
+DescriptorResult<std::optional<std::string>> optional_utf8(const DescriptorParameters& p,
+                                                           std::string_view name) {
+  return named(invocation::descriptor_optional_utf8(p, name), name, "utf8");
+}
+
+// "*" stands for every relationship type.
+void drop_wildcard(std::optional<std::string>& via) {
+  if (via.has_value() && via->size() == 1 && via->front() == '*') via.reset();
+}
+
+// One family's replay: how the options come back out of the parameters, how the request is
+// prepared again and how it is run.
+template <typename Options>
+struct LabelledRequest {
+  std::string label;
+  Options options;
+};
+
+template <typename Request>
+struct FamilyRunner {
+  AlgorithmFamily verb;
+  std::string_view wrong_verb_message;
+  DescriptorResult<Request> (*read)(const InvocationDescriptor&);
+  DescriptorResult<InvocationDescriptor> (*prepare)(const KnotWright&, const Request&);
+  Result<std::shared_ptr<arrow::RecordBatch>> (*run)(const KnotWright&, const Request&);
+};
+
+template <typename Request>
+DescriptorBatch run_family(const KnotWright& engine, const InvocationDescriptor& descriptor,
+                           const FamilyRunner<Request>& family) {
+  // Held across preparation and run: no writer can move the graph between the check and the run.
+  auto slot = acquire_write_slot(engine.write_coordinator);
+  if (!slot) return engine_failure(std::move(slot).error());
+  if (descriptor.verb != family.verb) {
+    return std::unexpected(DescriptorError::invalid(std::string(family.wrong_verb_message)));
+  }
+  auto request = family.read(descriptor);
+  if (!request) return std::unexpected(std::move(request).error());
+  auto fresh = family.prepare(engine, *request);
+  if (!fresh) return std::unexpected(std::move(fresh).error());
+  if (fresh->projection_fingerprint != descriptor.projection_fingerprint) {
+    return std::unexpected(DescriptorError::projection_changed());
+  }
+  auto batch = family.run(engine, *request);
+  if (!batch) return engine_failure(std::move(batch).error());
+  return invocation::check_result_schema(descriptor, std::move(*batch));
+}
+
+// Families whose verbs are not in this engine yet still check the slot and the verb.
+DescriptorBatch run_unavailable(const KnotWright& engine, const InvocationDescriptor& descriptor,
+                                AlgorithmFamily verb, std::string_view wrong_verb_message,
+                                std::string_view what) {
+  auto slot = acquire_write_slot(engine.write_coordinator);
+  if (!slot) return engine_failure(std::move(slot).error());
+  if (descriptor.verb != verb) {
+    return std::unexpected(DescriptorError::invalid(std::string(wrong_verb_message)));
+  }
+  return engine_failure(KwError::not_implemented(what));
+}
+
+// Rank.
+
+using RankCall = LabelledRequest<RankOptions>;
+
+DescriptorResult<RankCall> read_rank(const InvocationDescriptor& d) {
+  RankCall call;
+  KW_ASSIGN_OR_RETURN(call.label, required_utf8(d.parameters, "label"));
+  KW_ASSIGN_OR_RETURN(call.options.via, required_utf8(d.parameters, "via"));
+  drop_wildcard(call.options.via);
+  KW_ASSIGN_OR_RETURN(call.options.directed, required_bool(d.parameters, "directed"));
+  call.options.algorithm = d.algorithm;
+  return call;
+}
+
+constexpr FamilyRunner<RankCall> kRankRunner{
+    AlgorithmFamily::kRank,
+    "rank dispatch requires a rank descriptor",
+    read_rank,
+    [](const KnotWright& engine, const RankCall& call) {
+      return prepare_rank_invocation(engine, call.label, call.options);
+    },
+    [](const KnotWright& engine, const RankCall& call) {
+      return rank(engine, call.label, call.options);
+    },
+};
+
+// Cluster.
+
+using ClusterCall = LabelledRequest<ClusterOptions>;
+
+DescriptorResult<ClusterCall> read_cluster(const InvocationDescriptor& d) {
+  ClusterCall call;
+  KW_ASSIGN_OR_RETURN(call.label, required_utf8(d.parameters, "label"));
+  KW_ASSIGN_OR_RETURN(call.options.via, optional_utf8(d.parameters, "via"));
+  drop_wildcard(call.options.via);
+  KW_ASSIGN_OR_RETURN(call.options.vector_property,
+                       optional_utf8(d.parameters, "vector_property"));
+  KW_ASSIGN_OR_RETURN(call.options.directed, required_bool(d.parameters, "directed"));
+  call.options.algorithm = d.algorithm;
+  return call;
+}
+
+constexpr FamilyRunner<ClusterCall> kClusterRunner{
+    AlgorithmFamily::kCluster,
+    "cluster dispatch requires a cluster descriptor",
+    read_cluster,
+    [](const KnotWright& engine, const ClusterCall& call) {
+      return prepare_cluster_invocation(engine, call.label, call.options);
+    },
+    [](const KnotWright& engine, const ClusterCall& call) {
+      return cluster(engine, call.label, call.options);
+    },
+};
+
+// Similar.
+
+using SimilarCall = LabelledRequest<SimilarOptions>;
+
+DescriptorResult<SimilarCall> read_similar(const InvocationDescriptor& d) {
+  SimilarCall call;
+  KW_ASSIGN_OR_RETURN(call.label, required_utf8(d.parameters, "label"));
+  KW_ASSIGN_OR_RETURN(call.options.via, optional_utf8(d.parameters, "via"));
+  drop_wildcard(call.options.via);
+  KW_ASSIGN_OR_RETURN(call.options.k, required_u64(d.parameters, "k"));
+  KW_ASSIGN_OR_RETURN(call.options.vector_property,
+                       optional_utf8(d.parameters, "vector_property"));
+  call.options.algorithm = d.algorithm;
+  return call;
+}
+
+constexpr FamilyRunner<SimilarCall> kSimilarRunner{
+    AlgorithmFamily::kSimilar,
+    "similar dispatch requires a similarity descriptor",
+    read_similar,
+    [](const KnotWright& engine, const SimilarCall& call) {
+      return prepare_similar_invocation(engine, call.label, call.options);
+    },
+    [](const KnotWright& engine, const SimilarCall& call) {
+      return similar(engine, call.label, call.options);
+    },
+};
+
+// node2vec, graphsage, fast_random_projection and hashgnn close the analyze catalogue.
+constexpr uint8_t kFirstEmbeddingAlgorithm = 29;
+constexpr uint8_t kLastEmbeddingAlgorithm = 32;
+
+bool is_embedding_algorithm(uint8_t algorithm) {
+  return algorithm >= kFirstEmbeddingAlgorithm && algorithm <= kLastEmbeddingAlgorithm;
+}
+
+}  // namespace
+
+DescriptorBatch run_rank_descriptor(const KnotWright& engine,
+                                    const InvocationDescriptor& descriptor) {
+  return run_family(engine, descriptor, kRankRunner);
+}
+
+DescriptorBatch run_cluster_descriptor(const KnotWright& engine,
+                                       const InvocationDescriptor& descriptor) {
+  return run_family(engine, descriptor, kClusterRunner);
+}
+
+DescriptorBatch run_similar_descriptor(const KnotWright& engine,
+                                       const InvocationDescriptor& descriptor) {
+  return run_family(engine, descriptor, kSimilarRunner);
+}
+
+DescriptorBatch run_paths_descriptor(const KnotWright& engine,
+                                     const InvocationDescriptor& descriptor) {
+  return run_unavailable(engine, descriptor, AlgorithmFamily::kPaths,
+                         "paths dispatch requires a paths descriptor", "paths descriptor replay");
+}
+
+DescriptorBatch run_analyze_descriptor(const KnotWright& engine,
+                                       const InvocationDescriptor& descriptor) {
+  return run_unavailable(engine, descriptor, AlgorithmFamily::kAnalyze,
+                         "analyze dispatch requires an analyze descriptor",
+                         "analyze descriptor replay");
+}
+
+DescriptorBatch run_embedding_descriptor(const KnotWright& engine,
+                                         const InvocationDescriptor& descriptor) {
+  return run_unavailable(engine, descriptor, AlgorithmFamily::kAnalyze,
+                         "embedding dispatch requires an analyze descriptor",
+                         "embedding descriptor replay");
+}
+
+DescriptorBatch invoke_descriptor(const KnotWright& engine,
+                                  const InvocationDescriptor& descriptor) {
+  switch (descriptor.verb) {
+    case AlgorithmFamily::kCluster:
+      return run_cluster_descriptor(engine, descriptor);
+    case AlgorithmFamily::kSimilar:
+      return run_similar_descriptor(engine, descriptor);
+    case AlgorithmFamily::kPaths:
+      return run_paths_descriptor(engine, descriptor);
+    case AlgorithmFamily::kAnalyze:
+      return is_embedding_algorithm(descriptor.algorithm)
+                 ? run_embedding_descriptor(engine, descriptor)
+                 : run_analyze_descriptor(engine, descriptor);
+    case AlgorithmFamily::kRank:
+      break;
+  }
+  // Any verb outside the families reaches the rank runner, whose verb check refuses it.
+  return run_rank_descriptor(engine, descriptor);
+}
+
+DescriptorBatch invoke_descriptor_bytes(const KnotWright& engine,
+                                        std::span<const uint8_t> bytes) {
+  auto descriptor = invocation::decode_invocation_descriptor(bytes);
+  if (!descriptor) return std::unexpected(std::move(descriptor).error());
+  return invoke_descriptor(engine, *descriptor);
+}
+
+invocation::DescriptorResult<InvocationDescriptor> prepare_similar_invocation(
+    const KnotWright& engine, std::string_view label, const SimilarOptions& options) {
+  auto resolved = resolve_algorithm_label(engine, label, "similar");
+  if (!resolved) return engine_failure(std::move(resolved).error());
+  auto shared = engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned");
+  if (!shared) return engine_failure(std::move(shared).error());
+  const auto adjacency = algorithm_adjacency_source(engine);
+  adjacency->refresh_if_stale();
+  const algorithms::SimilarSource source{
+      *adjacency,
+      engine.graph_workspace_path,
+      engine.ontology_mode != ir::OntologyMode::kExploratory,
+      resolved->label_id == kUnknownLabelId ? std::nullopt : std::optional(resolved->label_id),
+      {resolved->partition}};
+  auto fingerprint = algorithms::prepare_similar_descriptor(source, options);
+  if (!fingerprint) return engine_failure(std::move(fingerprint).error());
+  const uint8_t a = options.algorithm;
+  const bool vectors = a == algorithms::kKnnIndex || a == algorithms::kFilteredKnnIndex ||
+                       a == algorithms::kCosineIndex;
+  const bool relationships = a == algorithms::kNodeSimilarityIndex ||
+                             a == algorithms::kFilteredNodeSimilarityIndex ||
+                             a == algorithms::kFilteredKnnIndex;
+  DescriptorParameters parameters;
+  parameters.emplace("k", options.k);
+  parameters.emplace("label", std::string(label));
+  if (vectors) parameters.emplace("vector_property", options.vector_property.value_or(""));
+  if (relationships) parameters.emplace("via", options.via.value_or("*"));
+  return invocation::encode_invocation_descriptor(AlgorithmFamily::kSimilar, a, *fingerprint,
+                                                  parameters);
+}
+
+}  // namespace kw::api
