@@ -4,6 +4,7 @@
 
 #include "algorithms/similar_implementations.h"
 #include "api/analyst_verbs.h"
+#include "api/analyze_verb.h"
 #include "api/cluster_verb.h"
 #include "api/write_coordinator.h"
 #include "contract/fingerprint.h"
@@ -184,6 +185,48 @@ constexpr FamilyRunner<SimilarCall> kSimilarRunner{
     },
 };
 
+// Analyze (the structural members; an absent label selects every node).
+
+struct AnalyzeCall {
+  std::optional<std::string> label;
+  AnalyzeOptions options;
+
+  std::optional<std::string_view> label_view() const {
+    return label ? std::optional<std::string_view>(*label) : std::nullopt;
+  }
+};
+
+DescriptorResult<std::optional<uint64_t>> optional_u64(const DescriptorParameters& p,
+                                                       std::string_view name) {
+  return named(invocation::descriptor_optional_u64(p, name), name, "u64");
+}
+
+DescriptorResult<AnalyzeCall> read_analyze(const InvocationDescriptor& d) {
+  AnalyzeCall call;
+  KW_ASSIGN_OR_RETURN(call.label, optional_utf8(d.parameters, "label"));
+  KW_ASSIGN_OR_RETURN(call.options.via, required_utf8(d.parameters, "via"));
+  drop_wildcard(call.options.via);
+  KW_ASSIGN_OR_RETURN(call.options.directed, required_bool(d.parameters, "directed"));
+  KW_ASSIGN_OR_RETURN(call.options.weight, optional_utf8(d.parameters, "weight"));
+  KW_ASSIGN_OR_RETURN(call.options.k, optional_u64(d.parameters, "k"));
+  KW_ASSIGN_OR_RETURN(call.options.partition_property,
+                      optional_utf8(d.parameters, "partition_property"));
+  call.options.algorithm = d.algorithm;
+  return call;
+}
+
+constexpr FamilyRunner<AnalyzeCall> kAnalyzeRunner{
+    AlgorithmFamily::kAnalyze,
+    "analyze dispatch requires an analyze descriptor",
+    read_analyze,
+    [](const KnotWright& engine, const AnalyzeCall& call) {
+      return prepare_analyze_invocation(engine, call.label_view(), call.options);
+    },
+    [](const KnotWright& engine, const AnalyzeCall& call) {
+      return analyze(engine, call.label_view(), call.options);
+    },
+};
+
 // node2vec, graphsage, fast_random_projection and hashgnn close the analyze catalogue.
 constexpr uint8_t kFirstEmbeddingAlgorithm = 29;
 constexpr uint8_t kLastEmbeddingAlgorithm = 32;
@@ -217,9 +260,7 @@ DescriptorBatch run_paths_descriptor(const KnotWright& engine,
 
 DescriptorBatch run_analyze_descriptor(const KnotWright& engine,
                                        const InvocationDescriptor& descriptor) {
-  return run_unavailable(engine, descriptor, AlgorithmFamily::kAnalyze,
-                         "analyze dispatch requires an analyze descriptor",
-                         "analyze descriptor replay");
+  return run_family(engine, descriptor, kAnalyzeRunner);
 }
 
 DescriptorBatch run_embedding_descriptor(const KnotWright& engine,

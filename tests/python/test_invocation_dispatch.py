@@ -21,6 +21,8 @@ REQUESTS = [
     ("prepare_rank_invocation", "rank", {"by": "pagerank", "via": "KNOWS", "directed": False}),
     ("prepare_cluster_invocation", "cluster", {"by": "louvain"}),
     ("prepare_cluster_invocation", "cluster", {"by": "strongly_connected", "directed": True}),
+    ("prepare_analyze_invocation", "analyze", {"by": "bridges", "directed": False}),
+    ("prepare_analyze_invocation", "analyze", {"by": "triad_census"}),
 ]
 
 

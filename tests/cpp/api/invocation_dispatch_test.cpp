@@ -271,7 +271,6 @@ TEST(InvocationDispatchTest, FamiliesWithoutAVerbAnswerNotImplemented) {
   InvocationDescriptor d;
   for (const auto& [verb, algorithm] :
        std::vector<std::pair<AlgorithmFamily, uint8_t>>{{AlgorithmFamily::kPaths, 0},
-                                                        {AlgorithmFamily::kAnalyze, 0},
                                                         {AlgorithmFamily::kAnalyze, 29}}) {
     d.verb = verb;
     d.algorithm = algorithm;
