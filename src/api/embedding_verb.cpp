@@ -37,8 +37,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> analyze_embedding(
   source.workspace = engine.graph_workspace_path;
   source.typed_edges = engine.ontology_mode != ir::OntologyMode::kExploratory;
   source.label_id = label_id;
-  KW_ASSIGN_OR_RETURN(auto result, algorithms::run_analyze_embedding(
-                                       source, std::string(label.value_or("")), request));
+  const auto text = label ? std::optional<std::string>(*label) : std::nullopt;
+  KW_ASSIGN_OR_RETURN(auto result, algorithms::run_analyze_embedding(source, text, request));
   return std::move(result.table);
 }
 
