@@ -144,6 +144,31 @@ def gomory_hu_cases(rng):
     return cases
 
 
+def steiner_cases(rng):
+    """Brute force: the cheapest edge subset that connects the terminals."""
+    cases = []
+    while len(cases) < 4:
+        n = rng.randrange(4, 7)
+        edges = random_graph(rng, n, n + 3, 1.0, 9.0, directed=False)
+        edges = [[u, v, float(int(w))] for u, v, w in edges]
+        g = to_nx(n, edges, directed=False)
+        if not nx.is_connected(g):
+            continue
+        terminals = sorted(rng.sample(range(n), 3))
+        best = None
+        for r in range(1, len(edges) + 1):
+            for subset in itertools.combinations(edges, r):
+                h = nx.Graph()
+                h.add_nodes_from(terminals)
+                h.add_weighted_edges_from(subset)
+                comp = nx.node_connected_component(h, terminals[0])
+                if all(t in comp for t in terminals):
+                    cost = sum(e[2] for e in subset)
+                    best = cost if best is None else min(best, cost)
+        cases.append({"n": n, "edges": edges, "terminals": terminals, "cost": best})
+    return cases
+
+
 def main():
     rng = random.Random(20261217)
     OUT.mkdir(parents=True, exist_ok=True)
@@ -153,6 +178,7 @@ def main():
         "yens.json": yens_cases(rng),
         "flows.json": flow_cases(rng),
         "gomory_hu.json": gomory_hu_cases(rng),
+        "steiner.json": steiner_cases(rng),
     }
     for name, cases in goldens.items():
         (OUT / name).write_text(json.dumps(cases, indent=1, sort_keys=True) + "\n")

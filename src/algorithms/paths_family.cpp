@@ -86,6 +86,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_paths_family(const PathsSources&
     if (!terminals) return fail(as_kw(std::move(terminals).error()));
     if (kind == SteinerKind::kPrizeCollecting) {
       KW_TRY(read_numeric_node_property(projection, sources.workspace, *options.prize_property));
+    } else {
+      auto fields = std::make_shared<PathsObjectFields>();
+      fields->terminals =
+          std::make_shared<const std::vector<UuidBytes>>(std::move(terminals->terminals));
+      KW_TRY(add(A::kMinSteinerTree, std::move(fields)));
     }
   } else if (a == A::kGomoryHuTree) {
     KW_TRY(add(A::kGomoryHuTree, std::make_shared<PathsObjectFields>()));
@@ -95,6 +100,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_paths_family(const PathsSources&
     fields->target = target;
     fields->k = options.k;
     fields->weighted = options.weight.has_value();
+    if (is_min_cost_kind(a)) {
+      ProjectionRequest cost_request = request;
+      cost_request.weight_property = options.cost_property;
+      KW_ASSIGN_OR_RETURN(const auto costs, build_paths_projection(sources, cost_request));
+      auto table = build_min_cost_flow_table(projection, costs);
+      if (!table) return fail(as_kw(std::move(table).error()));
+      fields->cost_edges = std::make_shared<const std::vector<CostFlowEdge>>(std::move(*table));
+    }
     if (options.heuristic) {
       KW_ASSIGN_OR_RETURN(fields->heuristic,
                           numeric_by_position(projection, sources.workspace, *options.heuristic));
@@ -109,6 +122,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_paths_family(const PathsSources&
           A::kFloydWarshall, A::kYens, A::kTransitiveClosure, A::kMaxFlow, A::kMaxFlowEdges,
           A::kMinCut, A::kMinCutEdges, A::kAstar}) {
       KW_TRY(add(registered, fields));
+    }
+    if (fields->cost_edges) {
+      KW_TRY(add(A::kMinCostMaxFlow, fields));
+      KW_TRY(add(A::kMinCostMaxFlowEdges, fields));
     }
     if (a == A::kRandomWalk) KW_TRY(add(A::kRandomWalk, fields));
   }

@@ -5,6 +5,7 @@
 #include "algorithms/paths_bellman_ford.h"
 #include "algorithms/paths_hop_search.h"
 #include "algorithms/paths_traversal.h"
+#include "algorithms/steiner_minimum.h"
 
 namespace kw::algorithms {
 
@@ -143,6 +144,54 @@ AlgoResult<AlgorithmOutput> PathsImplementation::execute(
     case A::kMaxFlowEdges:
     case A::kMinCut:
     case A::kMinCutEdges: return flow_rows(algorithm_, projection, f, context);
+    case A::kMinSteinerTree: {
+      if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+      if (projection.directed) {
+        return std::unexpected(
+            AlgorithmError::execution_failed("minimum Steiner tree requires an undirected graph"));
+      }
+      auto flow_edges = build_flow_projection(projection);
+      if (!flow_edges) return error_of(std::move(flow_edges));
+      const std::vector<UuidBytes> none;
+      auto tree = minimum_steiner_tree(projection.node_uuids, *flow_edges,
+                                       f.terminals ? *f.terminals : none, context);
+      if (!tree) return error_of(std::move(tree));
+      AlgorithmOutput output = empty_output(id_of(algorithm_));
+      output.rows.reserve(tree->size());
+      for (const auto& e : *tree) {
+        AlgorithmRow row;
+        row.reserve(4);
+        row.emplace_back(e.edge_uuid);
+        row.emplace_back(e.source_uuid);
+        row.emplace_back(e.target_uuid);
+        row.emplace_back(e.weight);
+        output.rows.push_back(std::move(row));
+      }
+      return output;
+    }
+    case A::kMinCostMaxFlow:
+    case A::kMinCostMaxFlowEdges: {
+      if (!f.target) {
+        return std::unexpected(
+            AlgorithmError::execution_failed("minimum-cost maximum flow requires a target selector"));
+      }
+      const std::vector<CostFlowEdge> none;
+      const auto& edges = f.cost_edges ? *f.cost_edges : none;
+      uint64_t usable = 0;
+      for (const auto& e : edges) usable += (e.capacity != 0.0 && e.source_uuid != e.target_uuid) ? 1 : 0;
+      const auto& limits = context.limits();
+      if (projection.nodes.size() > limits.max_nodes) {
+        return std::unexpected(AlgorithmError::node_limit_exceeded(projection.nodes.size(), limits.max_nodes));
+      }
+      const uint64_t arcs = usable * (projection.directed ? 2 : 4);
+      if (arcs > limits.max_edges) return std::unexpected(AlgorithmError::edge_limit_exceeded(arcs, limits.max_edges));
+      if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+      auto result = minimum_cost_maximum_flow(projection.node_uuids, edges, f.source, *f.target,
+                                              projection.directed, context);
+      if (!result) return error_of(std::move(result));
+      return build_min_cost_flow_output(*result, f.source, *f.target,
+                                        algorithm_ == A::kMinCostMaxFlowEdges, context);
+    }
     default: break;
   }
   auto source = resolve_source();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "algorithms/flow_min_cost.h"
 #include "algorithms/paths_dijkstra.h"
 #include "algorithms/paths_options.h"
 
@@ -19,6 +20,9 @@ struct PathsObjectFields {
   std::optional<HeuristicValues> heuristic;
   RandomWalkOptions walk;
   bool weighted = false;
+  // Shared by the two min-cost objects of one call.
+  std::shared_ptr<const std::vector<CostFlowEdge>> cost_edges;
+  std::shared_ptr<const std::vector<UuidBytes>> terminals;
 };
 
 class PathsImplementation final : public AlgorithmImplementation {

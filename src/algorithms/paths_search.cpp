@@ -18,13 +18,6 @@ AlgoStatus begin_algorithm_run(const AlgorithmExecutionContext& context) {
   return context.checkpoint();
 }
 
-AlgoStatus WorkMeter::charge_many(uint64_t count) {
-  for (uint64_t i = 0; i < count; ++i) {
-    if (auto st = charge(); !st) return st;
-  }
-  return {};
-}
-
 uint32_t PathStore::root(uint64_t position) {
   nodes_.push_back({position, kNone, 1});
   return static_cast<uint32_t>(nodes_.size() - 1);

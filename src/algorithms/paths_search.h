@@ -41,8 +41,6 @@ class WorkMeter final {
     if (units_ % 4096 != 0) return {};
     return context_.checkpoint();
   }
-  // `count` units at once, with the checks the single steps would have made.
-  AlgoStatus charge_many(uint64_t count);
 
  private:
   const AlgorithmExecutionContext& context_;

@@ -94,6 +94,28 @@ def test_ranked_and_all_pairs(road):
     assert tree.num_rows == 4
 
 
+def test_min_cost_flow(road):
+    kw, nodes = road
+    table = kw.paths(nodes["a"], nodes["d"], by="min_cost_max_flow", cost_property="w")
+    assert table.column_names == ["source_uuid", "sink_uuid", "flow", "cost"]
+    # Unit capacities: one unit over a-b-d (cost 2), one over a-c-d (cost 5).
+    assert table.to_pylist()[0]["flow"] == 2.0 and table.to_pylist()[0]["cost"] == 7.0
+    edges = kw.paths(nodes["a"], nodes["d"], by="min_cost_max_flow_edges", capacity_property="w",
+                     cost_property="w")
+    assert edges.column_names == ["edge_uuid", "source_uuid", "target_uuid", "flow", "unit_cost",
+                                  "flow_cost"]
+    assert edges.num_rows == 5
+    assert sum(edges.column("flow_cost").to_pylist()) == 1.0 * 1 + 1.0 * 1 + 2.0 * 2 + 3.0 * 2
+
+
+def test_min_steiner_tree(road):
+    kw, nodes = road
+    tree = kw.paths(by="min_steiner_tree", directed=False, weight="w",
+                    terminal_uuids=[nodes["a"], nodes["d"], nodes["a"]])
+    assert tree.column_names == ["edge_uuid", "source_uuid", "target_uuid", "weight"]
+    assert tree.column("weight").to_pylist() == [1.0, 1.0]
+
+
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
+#include "algorithms/flow_min_cost.h"
 #include "algorithms/flow_min_cut.h"
 #include "algorithms/gomory_hu_tree.h"
+#include "algorithms/steiner_minimum.h"
 #include "paths_test_graph.h"
 
 namespace kw::algorithms {
@@ -186,6 +189,131 @@ TEST(MinCutTest, Refusals) {
                                     true, context);
     ASSERT_FALSE(result) << c.label;
     EXPECT_EQ(result.error().message(), c.message) << c.label;
+  }
+}
+
+TEST(MinCostFlowTest, FlowsCostsAndTies) {
+  const auto edge = [](uint64_t id, uint64_t a, uint64_t b, double capacity, double cost) {
+    return CostFlowEdge{edge_id_uuid(id), node_id_uuid(a), node_id_uuid(b), capacity, cost};
+  };
+  struct Case {
+    std::string label;
+    uint64_t n;
+    std::vector<CostFlowEdge> edges;
+    uint64_t source;
+    uint64_t target;
+    bool directed;
+    double flow;
+    double cost;
+    std::vector<std::pair<double, double>> edge_rows;  // (flow, flow_cost) by edge UUID
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"bottleneck", 3, {edge(1, 0, 1, 10.0, 1.0), edge(2, 1, 2, 5.0, 1.0)}, 0, 2, true, 5.0, 10.0,
+       {{5.0, 5.0}, {5.0, 5.0}}, ""},
+      // The augmentation takes p (edge 2) first; settling moves every unit to q (edge 3).
+      {"ties move to the higher edge", 3,
+       {edge(1, 0, 1, 5.0, 0.0), edge(2, 1, 2, 5.0, 1.0), edge(3, 1, 2, 5.0, 1.0)}, 0, 2, true, 5.0,
+       5.0, {{5.0, 0.0}, {0.0, 0.0}, {5.0, 5.0}}, ""},
+      {"no path, loops and zero capacity", 3,
+       {edge(1, 0, 0, 4.0, 1.0), edge(2, 0, 1, 0.0, 1.0), edge(3, 2, 0, 1.0, 1.0)}, 0, 2, true, 0.0,
+       0.0, {{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}}, ""},
+      // Edge 1 is stored 0-1; two units run from 1 to 0.
+      {"undirected against the stored orientation", 3,
+       {edge(1, 0, 1, 2.0, 3.0), edge(2, 1, 2, 2.0, 1.0)}, 2, 0, false, 2.0, 8.0,
+       {{-2.0, 6.0}, {-2.0, 2.0}}, ""},
+      {"negative cycle", 3, {edge(1, 0, 1, 1.0, -1.0), edge(2, 1, 0, 1.0, -1.0), edge(3, 1, 2, 1.0, 1.0)},
+       0, 2, true, 0.0, 0.0, {},
+       "minimum-cost maximum flow is undefined because a reachable negative-cost residual cycle exists"},
+      {"undirected negative edge", 2, {edge(1, 0, 1, 1.0, -1.0)}, 0, 1, false, 0.0, 0.0, {},
+       "minimum-cost maximum flow is undefined because a reachable negative-cost residual cycle exists"},
+      {"same endpoints", 2, {}, 5, 5, true, 0.0, 0.0, {},
+       "minimum-cost maximum flow requires distinct endpoints"},
+      {"infinite cost", 2, {edge(1, 0, 1, 1.0, std::numeric_limits<double>::infinity())}, 0, 1, true,
+       0.0, 0.0, {}, "minimum-cost maximum flow requires finite costs"},
+  };
+  for (const auto& c : cases) {
+    const AlgorithmExecutionContext context;
+    const auto result = minimum_cost_maximum_flow(nodes_upto(c.n), c.edges, node_id_uuid(c.source),
+                                                  node_id_uuid(c.target), c.directed, context);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(result) << c.label;
+      EXPECT_EQ(result.error().message(), c.message) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(result) << c.label << ": " << result.error().fmt();
+    EXPECT_EQ(result->total_flow, c.flow) << c.label;
+    EXPECT_EQ(result->total_cost, c.cost) << c.label;
+    std::vector<std::pair<double, double>> rows;
+    for (const auto& r : result->edge_flows) {
+      rows.emplace_back(r.flow, r.flow_cost);
+      EXPECT_FALSE(std::signbit(r.flow) && r.flow == 0.0) << c.label;
+    }
+    EXPECT_EQ(rows, c.edge_rows) << c.label;
+  }
+}
+
+TEST(MinSteinerTest, TreesAndRefusals) {
+  struct Case {
+    std::string label;
+    uint64_t n;
+    std::vector<FlowEdge> edges;
+    std::vector<uint64_t> terminals;
+    std::vector<uint64_t> tree;  // edge ids
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"path through a Steiner node", 3, {arc(1, 0, 1, 1.0), arc(2, 1, 2, 1.0)}, {0, 2}, {1, 2}, ""},
+      // Equal cost: fewer edges wins.
+      {"fewer edges", 3, {arc(1, 0, 1, 1.0), arc(2, 1, 2, 1.0), arc(3, 0, 2, 2.0)}, {0, 2}, {3}, ""},
+      // Equal cost and length: the smaller edge UUID list.
+      {"smaller edge list", 4, {arc(1, 0, 2, 1.0), arc(2, 2, 3, 1.0), arc(3, 0, 1, 1.0), arc(4, 1, 3, 1.0)},
+       {0, 3}, {1, 2}, ""},
+      // A zero-weight spur is never kept.
+      {"no idle edges", 3, {arc(1, 0, 1, 1.0), arc(2, 1, 2, 0.0)}, {0, 1}, {1}, ""},
+      {"star centre", 4, {arc(1, 0, 3, 1.0), arc(2, 1, 3, 1.0), arc(3, 2, 3, 1.0), arc(4, 0, 1, 3.0)},
+       {0, 1, 2}, {1, 2, 3}, ""},
+      {"disconnected", 4, {arc(1, 0, 1, 1.0)}, {0, 3}, {},
+       "minimum Steiner tree is undefined: mandatory terminals are disconnected"},
+      {"one terminal", 2, {arc(1, 0, 1, 1.0)}, {0}, {},
+       "minimum Steiner tree requires at least two distinct terminals"},
+      {"negative cost", 2, {arc(1, 0, 1, -1.0)}, {0, 1}, {},
+       "minimum Steiner tree requires finite nonnegative edge costs"},
+      {"repeated edge", 2, {arc(1, 0, 1, 1.0), arc(1, 1, 0, 1.0)}, {0, 1}, {},
+       "minimum Steiner stored edge UUIDs must be distinct"},
+  };
+  for (const auto& c : cases) {
+    std::vector<UuidBytes> terminals;
+    for (const uint64_t t : c.terminals) terminals.push_back(node_id_uuid(t));
+    const AlgorithmExecutionContext context;
+    const auto tree = minimum_steiner_tree(nodes_upto(c.n), c.edges, terminals, context);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(tree) << c.label;
+      EXPECT_EQ(tree.error().message(), c.message) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(tree) << c.label << ": " << tree.error().fmt();
+    std::vector<UuidBytes> got;
+    for (const auto& e : *tree) got.push_back(e.edge_uuid);
+    std::vector<UuidBytes> want;
+    for (const uint64_t k : c.tree) want.push_back(edge_id_uuid(k));
+    EXPECT_EQ(got, want) << c.label;
+  }
+  // 4,096 candidates are searched, 4,097 deep on the explicit stack, until the budget ends the
+  // exponential search; 4,097 candidates are refused before it starts.
+  for (const uint64_t count : {4096u, 4097u}) {
+    std::vector<FlowEdge> chain;
+    for (uint64_t k = 1; k <= count; ++k) chain.push_back(arc(k, k - 1, k, 1.0));
+    const AlgorithmExecutionContext context;
+    const auto tree = minimum_steiner_tree(nodes_upto(count + 1), chain,
+                                           {node_id_uuid(0), node_id_uuid(1)}, context);
+    if (count == 4097) {
+      ASSERT_FALSE(tree);
+      EXPECT_EQ(tree.error().message(), "minimum Steiner search depth limit exceeded: observed 4097, limit 4096");
+    } else {
+      ASSERT_FALSE(tree);
+      EXPECT_EQ(tree.error().kind(), AlgorithmError::Kind::kIterationLimitExceeded);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include "algorithms/paths_bellman_ford.h"
 #include "algorithms/paths_dijkstra.h"
 #include "algorithms/paths_hop_search.h"
+#include "algorithms/steiner_minimum.h"
 #include "paths_test_graph.h"
 
 namespace kw::algorithms {
@@ -147,6 +148,22 @@ TEST(PathsGoldenTest, FlowsAndCutsMatchNetworkx) {
     const auto cut = minimum_cut(nodes, edges, source, sink, directed, context);
     ASSERT_TRUE(cut) << label << ": " << cut.error().fmt();
     EXPECT_NEAR(cut->cut_value, c["min_cut"].get<double>(), 1e-9) << label;
+  }
+}
+
+TEST(PathsGoldenTest, SteinerCostsMatchBruteForce) {
+  for (const auto& c : golden("steiner.json")) {
+    std::vector<UuidBytes> terminals;
+    for (const auto& t : c["terminals"]) terminals.push_back(node_id_uuid(t.get<uint64_t>()));
+    AlgorithmLimits limits;
+    limits.max_iterations = 1'000'000;
+    const AlgorithmExecutionContext context(limits);
+    const auto tree = minimum_steiner_tree(node_list(c["n"].get<uint64_t>()), flow_edges_of(c, false),
+                                           terminals, context);
+    ASSERT_TRUE(tree) << tree.error().fmt();
+    double cost = 0.0;
+    for (const auto& e : *tree) cost += e.weight;
+    EXPECT_EQ(cost, c["cost"].get<double>());
   }
 }
 
