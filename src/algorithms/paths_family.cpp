@@ -84,12 +84,21 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_paths_family(const PathsSources&
     auto terminals = validate_steiner_options(kind, source.has_value(), target.has_value(),
                                               options, node_uuids, context);
     if (!terminals) return fail(as_kw(std::move(terminals).error()));
+    auto fields = std::make_shared<PathsObjectFields>();
+    fields->terminals =
+        std::make_shared<const std::vector<UuidBytes>>(std::move(terminals->terminals));
     if (kind == SteinerKind::kPrizeCollecting) {
-      KW_TRY(read_numeric_node_property(projection, sources.workspace, *options.prize_property));
+      KW_ASSIGN_OR_RETURN(const auto values, read_numeric_node_property(projection, sources.workspace,
+                                                                        *options.prize_property));
+      std::vector<PrizeEntry> table;
+      table.reserve(projection.nodes.size());
+      for (size_t p = 0; p < projection.nodes.size(); ++p) {
+        const auto it = values.find(projection.nodes[p]);
+        table.push_back({it == values.end() ? std::nan("") : it->second, projection.node_uuids[p]});
+      }
+      fields->prizes = std::make_shared<const std::vector<PrizeEntry>>(std::move(table));
+      KW_TRY(add(A::kPrizeCollectingSteinerTree, std::move(fields)));
     } else {
-      auto fields = std::make_shared<PathsObjectFields>();
-      fields->terminals =
-          std::make_shared<const std::vector<UuidBytes>>(std::move(terminals->terminals));
       KW_TRY(add(A::kMinSteinerTree, std::move(fields)));
     }
   } else if (a == A::kGomoryHuTree) {

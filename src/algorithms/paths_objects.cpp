@@ -144,17 +144,22 @@ AlgoResult<AlgorithmOutput> PathsImplementation::execute(
     case A::kMaxFlowEdges:
     case A::kMinCut:
     case A::kMinCutEdges: return flow_rows(algorithm_, projection, f, context);
-    case A::kMinSteinerTree: {
+    case A::kMinSteinerTree:
+    case A::kPrizeCollectingSteinerTree: {
       if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
-      if (projection.directed) {
+      const bool prize = algorithm_ == A::kPrizeCollectingSteinerTree;
+      if (!prize && projection.directed) {
         return std::unexpected(
             AlgorithmError::execution_failed("minimum Steiner tree requires an undirected graph"));
       }
       auto flow_edges = build_flow_projection(projection);
       if (!flow_edges) return error_of(std::move(flow_edges));
       const std::vector<UuidBytes> none;
-      auto tree = minimum_steiner_tree(projection.node_uuids, *flow_edges,
-                                       f.terminals ? *f.terminals : none, context);
+      const std::vector<PrizeEntry> no_prizes;
+      const auto& terminals = f.terminals ? *f.terminals : none;
+      auto tree = prize ? prize_steiner_tree(projection.node_uuids, f.prizes ? *f.prizes : no_prizes,
+                                             *flow_edges, terminals, projection.directed, context)
+                        : minimum_steiner_tree(projection.node_uuids, *flow_edges, terminals, context);
       if (!tree) return error_of(std::move(tree));
       AlgorithmOutput output = empty_output(id_of(algorithm_));
       output.rows.reserve(tree->size());

@@ -8,6 +8,7 @@
 #include "algorithms/flow_min_cost.h"
 #include "algorithms/paths_dijkstra.h"
 #include "algorithms/paths_options.h"
+#include "algorithms/steiner_prize.h"
 
 namespace kw::algorithms {
 
@@ -23,6 +24,7 @@ struct PathsObjectFields {
   // Shared by the two min-cost objects of one call.
   std::shared_ptr<const std::vector<CostFlowEdge>> cost_edges;
   std::shared_ptr<const std::vector<UuidBytes>> terminals;
+  std::shared_ptr<const std::vector<PrizeEntry>> prizes;  // one per node, in node order
 };
 
 class PathsImplementation final : public AlgorithmImplementation {

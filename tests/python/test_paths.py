@@ -114,6 +114,12 @@ def test_min_steiner_tree(road):
                     terminal_uuids=[nodes["a"], nodes["d"], nodes["a"]])
     assert tree.column_names == ["edge_uuid", "source_uuid", "target_uuid", "weight"]
     assert tree.column("weight").to_pylist() == [1.0, 1.0]
+    prize = kw.paths(by="prize_collecting_steiner_tree", directed=False, weight="w",
+                     terminal_uuids=[nodes["a"]], prize_property="h")
+    assert prize.column_names == ["edge_uuid", "source_uuid", "target_uuid", "weight"]
+    # Prizes b, c, e are 1.0 and d is 0.0: the edge a-b (1.0) costs what leaving b out costs,
+    # so the terminal alone wins.
+    assert prize.num_rows == 0
 
 
 @pytest.mark.parametrize(

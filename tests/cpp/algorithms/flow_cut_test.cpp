@@ -7,6 +7,7 @@
 #include "algorithms/flow_min_cut.h"
 #include "algorithms/gomory_hu_tree.h"
 #include "algorithms/steiner_minimum.h"
+#include "algorithms/steiner_prize.h"
 #include "paths_test_graph.h"
 
 namespace kw::algorithms {
@@ -315,6 +316,74 @@ TEST(MinSteinerTest, TreesAndRefusals) {
       EXPECT_EQ(tree.error().kind(), AlgorithmError::Kind::kIterationLimitExceeded);
     }
   }
+}
+
+TEST(PrizeSteinerTest, ObjectiveAndRefusals) {
+  const auto prizes = [](std::vector<double> values) {
+    std::vector<PrizeEntry> out;
+    for (size_t i = 0; i < values.size(); ++i) out.push_back({values[i], node_id_uuid(i)});
+    return out;
+  };
+  struct Case {
+    std::string label;
+    std::vector<double> prize;
+    std::vector<FlowEdge> edges;
+    std::vector<uint64_t> terminals;
+    std::vector<uint64_t> tree;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"zero prizes keep the terminal alone", {0.0, 0.0}, {arc(1, 0, 1, 1.0)}, {0}, {}, ""},
+      {"worth the edge", {0.0, 5.0}, {arc(1, 0, 1, 1.0)}, {0}, {1}, ""},
+      {"equal objective, fewer edges", {0.0, 1.0}, {arc(1, 0, 1, 1.0)}, {0}, {}, ""},
+      {"repeated terminal counted once", {0.0, 5.0}, {arc(1, 0, 1, 1.0)}, {0, 0}, {1}, ""},
+      {"parallel edges, smaller UUID", {0.0, 0.0}, {arc(1, 0, 1, 1.0), arc(2, 0, 1, 1.0)}, {0, 1}, {1}, ""},
+      {"unreachable", {0.0, 0.0}, {}, {0, 1}, {}, "prize Steiner terminals are unreachable"},
+      {"negative prize", {0.0, -1.0}, {}, {0}, {}, "prize Steiner prize must be finite and nonnegative"},
+      {"objective overflows", {0.0, 1.7e308, 1.7e308}, {}, {0}, {},
+       "prize Steiner objective is not finite"},
+  };
+  for (const auto& c : cases) {
+    std::vector<UuidBytes> terminals;
+    for (const uint64_t t : c.terminals) terminals.push_back(node_id_uuid(t));
+    const AlgorithmExecutionContext context;
+    const auto tree = prize_steiner_tree(nodes_upto(c.prize.size()), prizes(c.prize), c.edges, terminals,
+                                         false, context);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(tree) << c.label;
+      EXPECT_EQ(tree.error().message(), c.message) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(tree) << c.label << ": " << tree.error().fmt();
+    std::vector<UuidBytes> got;
+    for (const auto& e : *tree) got.push_back(e.edge_uuid);
+    std::vector<UuidBytes> want;
+    for (const uint64_t k : c.tree) want.push_back(edge_id_uuid(k));
+    EXPECT_EQ(got, want) << c.label;
+  }
+  // 23 candidates fit the state space, 24 do not.
+  for (const uint64_t count : {23u, 24u}) {
+    std::vector<FlowEdge> edges;
+    for (uint64_t k = 1; k <= count; ++k) edges.push_back(arc(k, 0, 1, 1.0));
+    const AlgorithmExecutionContext context;
+    const auto tree = prize_steiner_tree(nodes_upto(2), prizes({0.0, 0.0}), edges, {node_id_uuid(0)},
+                                         false, context);
+    if (count == 23) {
+      EXPECT_TRUE(tree) << tree.error().fmt();
+    } else {
+      ASSERT_FALSE(tree);
+      EXPECT_EQ(tree.error().fmt(), "algorithm state-space limit exceeded: observed 16777216, limit 10000000");
+    }
+  }
+  // The prize walk over every node is charged: a tree over many nodes spends the budget.
+  std::vector<double> many(60000, 0.0);
+  std::vector<FlowEdge> few;
+  for (uint64_t k = 1; k <= 12; ++k) few.push_back(arc(k, 0, k, 1.0));
+  const AlgorithmExecutionContext context;
+  const auto charged = prize_steiner_tree(nodes_upto(many.size()), prizes(many), few, {node_id_uuid(0)},
+                                          false, context);
+  ASSERT_FALSE(charged);
+  EXPECT_EQ(charged.error().kind(), AlgorithmError::Kind::kIterationLimitExceeded);
 }
 
 TEST(GomoryHuTest, ForestRows) {
