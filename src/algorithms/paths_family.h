@@ -26,7 +26,10 @@ struct PathsSources {
 // The projection request every body of the call receives.
 ProjectionRequest paths_projection_request(const PathsOptions& options);
 
-// The limits of one paths call: a budget of 10,000 units shared by every body that runs.
+// The limits of one paths call. The budget of 10,000 units is shared by every body that runs
+// and is meant to be small: dfs stops at 10,000 visited nodes, a maximum flow at about 10,000
+// augmenting paths, a minimum cut near a few thousand nodes (up to two contracted flows per
+// node) and a Gomory-Hu tree under about a hundred nodes (one minimum cut per node).
 AlgorithmLimits paths_limits();
 
 // Checks the options, projects, runs the selected algorithm and returns the public table.

@@ -129,6 +129,8 @@ TEST(PathsRandomWalkTest, DrawsAndLimits) {
       {"steps over budget", {{0, 1}}, 1001, 10, false,
        "algorithm iteration limit exceeded: observed 10010, limit 10000", {}},
       {"no edges", {}, 1, 10, false, "", {node_id_uuid(0)}},
+      {"transition product overflows", {{0, 1}}, uint64_t{1} << 40, uint64_t{1} << 30, false,
+       "random-walk transition product exceeds usize", {}},
   };
   for (const auto& c : cases) {
     const auto projection = paths_graph(3, c.edges);
