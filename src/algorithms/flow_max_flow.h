@@ -1,0 +1,26 @@
+// Maximum flow by shortest augmenting paths over UUID-keyed nodes and edges.
+#pragma once
+
+#include <vector>
+
+#include "algorithms/flow_projection.h"
+
+namespace kw::algorithms {
+
+struct EdgeFlow {
+  FlowEdge edge;
+  double flow = 0.0;  // net, from the edge's source_uuid to its target_uuid
+};
+
+struct MaxFlowResult {
+  std::vector<EdgeFlow> edges;  // ascending edge UUID, zero flows and self-loops included
+  double total_flow = 0.0;
+};
+
+// Consumes 1 + (augmenting paths) units of the shared budget.
+AlgoResult<MaxFlowResult> maximum_flow(const std::vector<UuidBytes>& node_uuids,
+                                       const std::vector<FlowEdge>& flow_edges,
+                                       const UuidBytes& source, const UuidBytes& sink,
+                                       bool directed, const AlgorithmExecutionContext& context);
+
+}  // namespace kw::algorithms

@@ -1,0 +1,169 @@
+import uuid
+
+import pyarrow as pa
+import pytest
+
+import knotwright
+
+
+@pytest.fixture
+def road():
+    """a -> b -> d (weights 1, 1) and a -> c -> d (weights 2, 3); c also reaches e over S."""
+    kw = knotwright.KnotWright()
+    nodes = {name: kw.add_node("Place", name=name, h=0.0 if name == "d" else 1.0)
+             for name in "abcde"}
+    for src, dst, w, rel in [("a", "b", 1.0, "R"), ("b", "d", 1.0, "R"), ("a", "c", 2.0, "R"),
+                             ("c", "d", 3.0, "R"), ("c", "e", 1.0, "S")]:
+        kw.add_edge(nodes[src], rel, nodes[dst], w=w)
+    return kw, nodes
+
+
+def names_of(nodes, uuids):
+    by_uuid = {uuid.UUID(n.uuid).bytes: name for name, n in nodes.items()}
+    return [by_uuid[u] for u in uuids]
+
+
+def test_bfs_end_to_end(road):
+    kw, nodes = road
+    table = kw.paths(nodes["a"], by="bfs")
+    assert isinstance(table, pa.Table)
+    assert table.column_names == ["source_uuid", "target_uuid", "cost", "path"]
+    meta = table.schema.metadata
+    assert meta[b"knotwright.algorithm"] == b"bfs"
+    assert meta[b"knotwright.verb"] == b"paths"
+    paths = [names_of(nodes, p) for p in table.column("path").to_pylist()]
+    assert paths[0] == ["a"]
+    assert sorted(map(len, paths)) == [1, 2, 2, 3, 3]
+    assert table.column("cost").to_pylist() == [0.0, 1.0, 1.0, 2.0, 2.0]
+    # A UUID text selects the same node as its handle.
+    again = kw.paths(nodes["a"].uuid, nodes["d"].uuid, by="bfs")
+    assert again.num_rows == 1 and again.column("cost").to_pylist() == [2.0]
+
+
+def test_dijkstra_weighted_and_undirected(road):
+    kw, nodes = road
+    table = kw.paths(nodes["a"], nodes["d"], by="dijkstra", weight="w")
+    assert table.num_rows == 1
+    row = table.to_pylist()[0]
+    assert row["cost"] == 2.0
+    assert names_of(nodes, row["path"]) == ["a", "b", "d"]
+    back = kw.paths(nodes["d"], nodes["a"], by="dijkstra", weight="w", directed=False)
+    assert names_of(nodes, back.column("path").to_pylist()[0]) == ["d", "b", "a"]
+    none = kw.paths(nodes["d"], nodes["a"], by="dijkstra", weight="w")
+    assert none.num_rows == 0
+    only_s = kw.paths(nodes["a"], by="bfs", via="S")
+    assert only_s.num_rows == 1
+    astar = kw.paths(nodes["a"], nodes["d"], by="astar", weight="w", heuristic="h")
+    assert astar.column("cost").to_pylist() == [2.0]
+
+
+def test_traversals_and_flows(road):
+    kw, nodes = road
+    dfs = kw.paths(nodes["a"], by="dfs")
+    assert dfs.column_names == ["node_uuid", "depth", "order"]
+    assert dfs.column("order").to_pylist() == list(range(5))
+    walks = kw.paths(nodes["a"], by="random_walk", k=3, walk_length=2, seed=5)
+    assert walks.column_names == ["start_uuid", "walk"]
+    assert walks.num_rows == 3
+    assert walks.to_pylist() == kw.paths(nodes["a"], by="random_walk", k=3, walk_length=2,
+                                         seed=5).to_pylist()
+    flow = kw.paths(nodes["a"], nodes["d"], by="max_flow", weight="w")
+    assert flow.column_names == ["source_uuid", "sink_uuid", "flow"]
+    assert flow.column("flow").to_pylist() == [3.0]
+    edges = kw.paths(nodes["a"], nodes["d"], by="max_flow_edges", weight="w")
+    assert edges.num_rows == 5
+    assert sorted(edges.column("flow").to_pylist()) == [0.0, 1.0, 1.0, 2.0, 2.0]
+    cut = kw.paths(nodes["a"], nodes["d"], by="min_cut", weight="w")
+    assert cut.column("cut_value").to_pylist() == [3.0]
+
+
+def test_ranked_and_all_pairs(road):
+    kw, nodes = road
+    yens = kw.paths(nodes["a"], nodes["d"], by="yens", k=3, weight="w")
+    assert yens.column_names == ["source_uuid", "target_uuid", "rank", "cost", "path"]
+    assert yens.column("rank").to_pylist() == [1, 2]
+    assert yens.column("cost").to_pylist() == [2.0, 5.0]
+    for by in ["dijkstra_all_pairs", "floyd_warshall"]:
+        table = kw.paths(nodes["a"], by=by, weight="w")
+        assert table.num_rows == 7  # a:4, b:1, c:2
+    closure = kw.paths(nodes["e"], by="transitive_closure")
+    assert closure.column_names == ["source_uuid", "target_uuid"]
+    assert closure.num_rows == 7
+    tree = kw.paths(by="gomory_hu_tree", directed=False, weight="w")
+    assert tree.column_names == ["source_uuid", "target_uuid", "cut_value"]
+    assert tree.num_rows == 4
+
+
+def test_min_cost_flow(road):
+    kw, nodes = road
+    table = kw.paths(nodes["a"], nodes["d"], by="min_cost_max_flow", cost_property="w")
+    assert table.column_names == ["source_uuid", "sink_uuid", "flow", "cost"]
+    # Unit capacities: one unit over a-b-d (cost 2), one over a-c-d (cost 5).
+    assert table.to_pylist()[0]["flow"] == 2.0 and table.to_pylist()[0]["cost"] == 7.0
+    edges = kw.paths(nodes["a"], nodes["d"], by="min_cost_max_flow_edges", capacity_property="w",
+                     cost_property="w")
+    assert edges.column_names == ["edge_uuid", "source_uuid", "target_uuid", "flow", "unit_cost",
+                                  "flow_cost"]
+    assert edges.num_rows == 5
+    assert sum(edges.column("flow_cost").to_pylist()) == 1.0 * 1 + 1.0 * 1 + 2.0 * 2 + 3.0 * 2
+
+
+def test_min_steiner_tree(road):
+    kw, nodes = road
+    tree = kw.paths(by="min_steiner_tree", directed=False, weight="w",
+                    terminal_uuids=[nodes["a"], nodes["d"], nodes["a"]])
+    assert tree.column_names == ["edge_uuid", "source_uuid", "target_uuid", "weight"]
+    assert tree.column("weight").to_pylist() == [1.0, 1.0]
+    prize = kw.paths(by="prize_collecting_steiner_tree", directed=False, weight="w",
+                     terminal_uuids=[nodes["a"]], prize_property="h")
+    assert prize.column_names == ["edge_uuid", "source_uuid", "target_uuid", "weight"]
+    # Prizes b, c, e are 1.0 and d is 0.0: the edge a-b (1.0) costs what leaving b out costs,
+    # so the terminal alone wins.
+    assert prize.num_rows == 0
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {"by": "dijkstra"}, "dijkstra requires a source selector"),
+        (("a",), {"by": "dijkstra", "k": 2}, "dijkstra k must be 1"),
+        (("a",), {"by": "bfs", "weight": "w"}, "bfs does not accept an edge weight property"),
+        (("a",), {"by": "bfs", "via": ""}, 'invalid paths relationship selector ""'),
+        (("a",), {"by": "astar"}, "astar requires a target selector"),
+        (("a",), {"by": "gomory_hu_tree", "directed": False},
+         "gomory_hu_tree does not accept positional source or target selectors"),
+        ((), {"by": "gomory_hu_tree"}, "gomory_hu_tree requires directed=false"),
+        (("a",), {"by": "Dijkstra"},
+         "unknown paths algorithm `Dijkstra`; use a catalogued `by=` value"),
+        (("a",), {"by": "dfs", "seed": 3}, "dfs does not accept random-walk options"),
+    ],
+)
+def test_paths_refusals(road, args, kwargs, message):
+    kw, nodes = road
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.paths(*[nodes[a] for a in args], **kwargs)
+    assert str(info.value) == message
+
+
+def test_paths_selector_and_argument_errors(road):
+    kw, nodes = road
+    with pytest.raises(TypeError) as info:
+        kw.paths(nodes["a"])
+    assert str(info.value) == "KnotWright.paths() missing 1 required keyword argument: 'by'"
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.paths(str(uuid.uuid4()), by="bfs")
+    assert str(info.value) == "node selector matched no nodes"
+    with pytest.raises(knotwright.ValidationError):
+        kw.paths("not a uuid", by="bfs")
+    with pytest.raises(knotwright.ExecutionError) as info:
+        kw.paths(by="min_steiner_tree", terminal_uuids=[nodes["a"], nodes["b"]])
+    assert str(info.value).endswith("min_steiner_tree invalid option directed: must be false")
+    # A selector that would name a file outside the workspace is refused, never read.
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.paths(nodes["a"], by="dfs", via="../R")
+    assert str(info.value) == 'invalid paths relationship selector "../R"'
+
+
+def test_paths_signature():
+    sig = knotwright.KnotWright.paths.__text_signature__
+    assert sig.startswith("($self, source=None, target=None, *, by, via=None")
