@@ -11,9 +11,11 @@
 #include "algorithms/coloring_chromatic.h"
 #include "algorithms/coloring_greedy.h"
 #include "algorithms/coloring_nodes.h"
+#include "algorithms/conductance_partition.h"
 #include "algorithms/cycles_enumeration.h"
 #include "algorithms/dag_longest_path.h"
 #include "algorithms/dag_topology.h"
+#include "algorithms/dyad_census.h"
 #include "algorithms/euler_walk.h"
 #include "algorithms/matching_implementations.h"
 #include "algorithms/modularity_score.h"
@@ -46,7 +48,8 @@ bool analyze_member_available(uint8_t index) {
       ix::kCountAutomorphisms, ix::kChromaticNumber, ix::kEulerCircuit,
       ix::kEulerPath,       ix::kHasEulerCircuit, ix::kHasEulerPath,
       ix::kEdgeColoring,    ix::kK1Coloring,   ix::kIsPlanar,
-      ix::kMaxBipartiteMatching, ix::kMaxWeightMatching, ix::kMaxCardinalityMatching};
+      ix::kMaxBipartiteMatching, ix::kMaxWeightMatching, ix::kMaxCardinalityMatching,
+      ix::kDyadCensus,      ix::kConductance};
   return std::ranges::find(kBuilt, index) != std::end(kBuilt);
 }
 
@@ -69,6 +72,7 @@ AlgoStatus register_analyze_objects(AlgorithmRegistry& registry,
       std::make_shared<TriangleCountObject>(), std::make_shared<TransitivityObject>(),
       std::make_shared<TriadCensusObject>(),
       std::make_shared<MaxWeightMatching>(), std::make_shared<MaxCardinalityMatching>(),
+      std::make_shared<DyadCensusObject>(),
   };
   for (const auto& object : fixed) {
     if (auto st = registry.register_implementation(object); !st) return st;
@@ -77,6 +81,10 @@ AlgoStatus register_analyze_objects(AlgorithmRegistry& registry,
   if (prepared.algorithm == ix::kMaxBipartiteMatching) {
     return registry.register_implementation(
         std::make_shared<MaxBipartiteMatchingObject>(prepared.partition));
+  }
+  if (prepared.algorithm == ix::kConductance && prepared.partition) {
+    return registry.register_implementation(
+        std::make_shared<ConductanceObject>(*prepared.partition));
   }
   if (prepared.algorithm == ix::kModularity && prepared.partition) {
     return registry.register_implementation(std::make_shared<ModularityObject>(*prepared.partition));
@@ -122,6 +130,54 @@ AlgoResult<AlgorithmOutput> TriadCensusObject::execute(
   AlgorithmOutput output = empty_output(capability().id);
   for (size_t t = 0; t < kTriadTypes.size(); ++t) {
     output.rows.push_back({AlgorithmValue(std::string(kTriadTypes[t])), AlgorithmValue((*counts)[t])});
+  }
+  return output;
+}
+
+AlgorithmCapability DyadCensusObject::capability() const {
+  return analyze_capability(ix::kDyadCensus);
+}
+
+AlgoResult<AlgorithmOutput> DyadCensusObject::execute(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
+  if (auto st = check_fixed_rows(context, 3); !st) return std::unexpected(std::move(st).error());
+  auto graph = collect_uuid_graph(projection, context, "dyad_census");
+  if (!graph) return std::unexpected(std::move(graph).error());
+  std::vector<DyadEdge> edges;
+  edges.reserve(graph->edges.size());
+  for (const auto& e : graph->edges) edges.push_back({e.edge, e.source, e.target});
+  auto counts = count_dyads(graph->nodes, edges, context);
+  if (!counts) return std::unexpected(std::move(counts).error());
+  AlgorithmOutput output = empty_output(capability().id);
+  output.rows.push_back({AlgorithmValue(std::string("mutual")), AlgorithmValue(counts->mutual)});
+  output.rows.push_back(
+      {AlgorithmValue(std::string("asymmetric")), AlgorithmValue(counts->asymmetric)});
+  output.rows.push_back({AlgorithmValue(std::string("null")), AlgorithmValue(counts->null)});
+  return output;
+}
+
+AlgorithmCapability ConductanceObject::capability() const {
+  return analyze_capability(ix::kConductance);
+}
+
+AlgoResult<AlgorithmOutput> ConductanceObject::execute(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
+  if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+  SteppedCheckpoint steps(context, kStride4096);
+  auto collected = collect_weighted_uuid_edges(projection, steps, "conductance");
+  if (!collected) return std::unexpected(std::move(collected).error());
+  std::vector<ConductanceEdge> edges;
+  edges.reserve(collected->size());
+  for (const auto& e : *collected) edges.push_back({e.edge, e.source, e.target, e.weight});
+  const std::vector<UuidBytes> nodes(projection.node_uuids.begin(),
+                                     projection.node_uuids.begin() +
+                                         static_cast<std::ptrdiff_t>(std::min(
+                                             projection.node_uuids.size(), projection.nodes.size())));
+  auto rows = partition_conductance(nodes, edges, projection.directed, partition_, context);
+  if (!rows) return std::unexpected(std::move(rows).error());
+  AlgorithmOutput output = empty_output(capability().id);
+  for (auto& [label, value] : *rows) {
+    output.rows.push_back({AlgorithmValue(std::move(label)), AlgorithmValue(value)});
   }
   return output;
 }

@@ -37,4 +37,22 @@ class TriadCensusObject final : public AlgorithmImplementation {
                                       const AlgorithmExecutionContext& context) const override;
 };
 
+class DyadCensusObject final : public AlgorithmImplementation {
+ public:
+  AlgorithmCapability capability() const override;
+  AlgoResult<AlgorithmOutput> execute(const AlgorithmProjection& projection,
+                                      const AlgorithmExecutionContext& context) const override;
+};
+
+class ConductanceObject final : public AlgorithmImplementation {
+ public:
+  explicit ConductanceObject(PartitionMap partition) : partition_(std::move(partition)) {}
+  AlgorithmCapability capability() const override;
+  AlgoResult<AlgorithmOutput> execute(const AlgorithmProjection& projection,
+                                      const AlgorithmExecutionContext& context) const override;
+
+ private:
+  PartitionMap partition_;
+};
+
 }  // namespace kw::algorithms

@@ -11,7 +11,7 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(const char* text) { return AlgorithmError::execution_failed(text); }
+AlgorithmError failed(std::string text) { return AlgorithmError::execution_failed(std::move(text)); }
 
 AlgoResult<double> require_finite(double value) {
   if (!std::isfinite(value)) return std::unexpected(failed("modularity accumulation exceeds finite range"));
@@ -22,26 +22,20 @@ bool same_uuid_order(const UuidBytes& a, const UuidBytes& b) { return compare_uu
 
 }  // namespace
 
-AlgorithmCapability ModularityObject::capability() const {
-  return analyze_capability(analyze_index::kModularity);
-}
-
-AlgoResult<AlgorithmOutput> ModularityObject::execute(
-    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
-  if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
-  SteppedCheckpoint steps(context, kStride4096);
+AlgoResult<std::vector<UuidTriple>> collect_weighted_uuid_edges(
+    const AlgorithmProjection& projection, SteppedCheckpoint& steps, std::string_view member) {
   // Every listing, then one record per edge UUID.
   std::vector<UuidTriple> listed;
   listed.reserve(projection.entries.size());
   const size_t n = projection.nodes.size();
   for (size_t p = 0; p < n; ++p) {
     if (p >= projection.node_uuids.size()) {
-      return std::unexpected(failed("modularity node has no UUID identity"));
+      return std::unexpected(failed(std::string(member) + " node has no UUID identity"));
     }
     for (const auto& entry : projection.neighbours_at(p)) {
       if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
       if (entry.target >= projection.node_uuids.size()) {
-        return std::unexpected(failed("modularity node has no UUID identity"));
+        return std::unexpected(failed(std::string(member) + " node has no UUID identity"));
       }
       listed.push_back({entry.edge_uuid, projection.node_uuids[p],
                         projection.node_uuids[entry.target], entry.weight});
@@ -65,14 +59,30 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
       const bool same_ends = (held.source == e.source && held.target == e.target) ||
                              (held.source == e.target && held.target == e.source);
       if (!same_ends || !(held.weight == e.weight)) {
-        return std::unexpected(failed("one edge UUID identifies inconsistent modularity data"));
+        return std::unexpected(
+            failed("one edge UUID identifies inconsistent " + std::string(member) + " data"));
       }
       edges.back() = e;
       continue;
     }
     edges.push_back(e);
   }
-  listed = {};
+  return edges;
+}
+
+AlgorithmCapability ModularityObject::capability() const {
+  return analyze_capability(analyze_index::kModularity);
+}
+
+AlgoResult<AlgorithmOutput> ModularityObject::execute(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
+  if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+  // One cadence for the collection and the computation after it.
+  SteppedCheckpoint steps(context, kStride4096);
+  auto collected = collect_weighted_uuid_edges(projection, steps, "modularity");
+  if (!collected) return std::unexpected(std::move(collected).error());
+  const std::vector<UuidTriple> edges = std::move(*collected);
+  const size_t n = projection.nodes.size();
   const auto& limits = context.limits();
   if (n > limits.max_nodes) {
     return std::unexpected(AlgorithmError::node_limit_exceeded(n, limits.max_nodes));

@@ -3,8 +3,15 @@
 
 #include "algorithms/analyze_family.h"
 #include "algorithms/analyze_uuid_graph.h"
+#include "algorithms/stepped_checkpoint.h"
 
 namespace kw::algorithms {
+
+// Every edge once, in ascending edge UUID order, from the weighted listings of the projection;
+// two listings of one edge UUID must agree on their ends and weight. Each listing is one step
+// of `steps`; `member` names the algorithm in the failure texts.
+AlgoResult<std::vector<UuidTriple>> collect_weighted_uuid_edges(
+    const AlgorithmProjection& projection, SteppedCheckpoint& steps, std::string_view member);
 
 class ModularityObject final : public AlgorithmImplementation {
  public:

@@ -212,3 +212,19 @@ def test_prepare_analyze_invocation(triangle):
     with pytest.raises(knotwright.ValidationError) as info:
         triangle.prepare_analyze_invocation("City", by="is_dag", k=3)
     assert str(info.value) == "is_dag does not accept k"
+
+
+def test_dyad_census_and_conductance():
+    kw = knotwright.KnotWright()
+    kw.execute("CREATE (a:C {g: 'x'})-[:R {w: 1.0}]->(b:C {g: 'x'}), (b)-[:R {w: 2.0}]->(a), "
+               "(b)-[:R {w: 1.0}]->(c:C {g: 'y'}), (c)-[:R {w: 4.0}]->(d:C {g: 'y'})")
+    assert kw.analyze("C", by="dyad_census").to_pylist() == [
+        {"dyad_type": "mutual", "count": 1}, {"dyad_type": "asymmetric", "count": 2},
+        {"dyad_type": "null", "count": 3}]
+    # Volumes count each end of every edge; the one crossing edge is the cut.
+    assert kw.analyze("C", by="conductance", directed=False,
+                      partition_property="g").to_pylist() == [
+        {"partition_id": "x", "conductance": 1 / 3}, {"partition_id": "y", "conductance": 1 / 3}]
+    assert kw.analyze("C", by="conductance", directed=False, partition_property="g",
+                      weight="w").to_pylist() == [
+        {"partition_id": "x", "conductance": 1 / 7}, {"partition_id": "y", "conductance": 1 / 7}]
