@@ -22,16 +22,6 @@ constexpr KeywordParameter kPrepareRankKeywords[] = {{"by", true}, {"via"}, {"di
 constexpr ParameterTable kPrepareRankTable{
     "KnotWright", "prepare_rank_invocation", kLabelPositional, 1, kPrepareRankKeywords, false};
 
-template <typename F>
-PyObject* guarded(F&& body) {
-  try {
-    return body();
-  } catch (...) {
-    set_panic_from_current_exception();
-    return nullptr;
-  }
-}
-
 struct RankCall {
   EngineCall call;
   std::string label;
@@ -85,8 +75,7 @@ PyObject* rank(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     const api::KnotWright& engine = request->call.engine();
     auto batch = without_interpreter_lock(
         [&] { return api::rank(engine, request->label, request->options); });
-    if (!batch) return raise_engine_error(batch.error());
-    return batches_to_pyarrow_table((*batch)->schema(), {*batch});
+    return verb_result_to_table(batch);
   });
 }
 

@@ -34,16 +34,6 @@ constexpr ParameterTable kPrepareTable{"KnotWright", "prepare_analyze_invocation
 
 enum Slot : size_t { kLabel, kBy, kVia, kDirected, kWeight, kPartition, kK, kEmbedding };
 
-template <typename F>
-PyObject* guarded(F&& body) {
-  try {
-    return body();
-  } catch (...) {
-    set_panic_from_current_exception();
-    return nullptr;
-  }
-}
-
 bool raise_validation(std::string message) {
   raise_engine_error(KwError::validation(message));
   return false;
@@ -272,10 +262,6 @@ bool read_embedding_options(PyObject* dict, algorithms::EmbeddingOptions& option
   return true;
 }
 
-PyObject* to_table(Result<std::shared_ptr<arrow::RecordBatch>> batch) {
-  if (!batch) return raise_engine_error(batch.error());
-  return batches_to_pyarrow_table((*batch)->schema(), {*batch});
-}
 
 PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -324,7 +310,7 @@ PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       options.partition_property = std::move(partition);
       options.directed = directed.value_or(true);
       options.algorithm = id->index;
-      return to_table(
+      return verb_result_to_table(
           without_interpreter_lock([&] { return api::analyze(engine, label_view, options); }));
     }
 
@@ -346,7 +332,7 @@ PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     api::AnalyzeEmbeddingOptions options{std::move(request.via), std::move(request.weight),
                                          request.directed, std::move(request.options)};
-    return to_table(without_interpreter_lock([&] {
+    return verb_result_to_table(without_interpreter_lock([&] {
       return api::analyze_embedding(engine, label_view, id->index, options);
     }));
   });

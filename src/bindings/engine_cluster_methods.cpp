@@ -23,16 +23,6 @@ constexpr KeywordParameter kPrepareClusterKeywords[] = {
 constexpr ParameterTable kPrepareClusterTable{"KnotWright", "prepare_cluster_invocation",
                                              kLabelPositional, 1, kPrepareClusterKeywords, false};
 
-template <typename F>
-PyObject* guarded(F&& body) {
-  try {
-    return body();
-  } catch (...) {
-    set_panic_from_current_exception();
-    return nullptr;
-  }
-}
-
 struct ClusterCall {
   EngineCall call;
   std::string label;
@@ -91,8 +81,7 @@ PyObject* cluster(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     const api::KnotWright& engine = request->call.engine();
     auto batch = without_interpreter_lock(
         [&] { return api::cluster(engine, request->label, request->options); });
-    if (!batch) return raise_engine_error(batch.error());
-    return batches_to_pyarrow_table((*batch)->schema(), {*batch});
+    return verb_result_to_table(batch);
   });
 }
 

@@ -19,16 +19,6 @@ constexpr ParameterTable kInvokeTable{"KnotWright", "invoke_descriptor", kDescri
 constexpr ParameterTable kInvokeBytesTable{"KnotWright", "invoke_descriptor_bytes",
                                            kDescriptorPositional, 1, {}, false};
 
-template <typename F>
-PyObject* guarded(F&& body) {
-  try {
-    return body();
-  } catch (...) {
-    set_panic_from_current_exception();
-    return nullptr;
-  }
-}
-
 PyObject* to_table(const api::DescriptorBatch& batch) {
   if (!batch) return raise_exception(descriptor_error_to_py_err(batch.error()));
   return batches_to_pyarrow_table((*batch)->schema(), {*batch});

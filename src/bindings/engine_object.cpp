@@ -2,11 +2,14 @@
 
 #include <limits>
 
+#include <arrow/api.h>
+
 #include "api/engine_reset.h"
 #include "bindings/args.h"
 #include "bindings/engine_bulk_methods.h"
 #include "bindings/errors.h"
 #include "bindings/gil.h"
+#include "bindings/value_conversion.h"
 
 namespace kw::bindings {
 
@@ -183,6 +186,11 @@ std::optional<EngineCall> borrow_engine(PyObject* self, Borrow::Mode mode) {
   auto borrow = Borrow::take(object->borrow, mode);
   if (!borrow) return std::nullopt;
   return EngineCall{object, std::move(*borrow)};
+}
+
+PyObject* verb_result_to_table(const Result<std::shared_ptr<arrow::RecordBatch>>& batch) {
+  if (!batch) return raise_engine_error(batch.error());
+  return batches_to_pyarrow_table((*batch)->schema(), {*batch});
 }
 
 bool ensure_engine_open(const EngineCall& call) {

@@ -3,9 +3,12 @@
 // and hand their tables to the class here.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+
+#include <arrow/type_fwd.h>
 
 #include "api/engine.h"
 #include "bindings/args_borrow.h"
@@ -47,6 +50,9 @@ std::span<const PyMethodDef> engine_cluster_methods();
 std::span<const PyMethodDef> engine_similar_methods();
 std::span<const PyMethodDef> engine_analyze_methods();
 std::span<const PyMethodDef> engine_invocation_methods();
+
+// An analyst verb's result as a `pyarrow.Table`, or its error raised.
+PyObject* verb_result_to_table(const Result<std::shared_ptr<arrow::RecordBatch>>& batch);
 
 // Casts a vector-call method to the table's function pointer type.
 template <typename F>

@@ -151,8 +151,7 @@ PyObject* paths(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     auto batch = without_interpreter_lock([&] {
       return api::paths(engine, request->source, request->target, request->request);
     });
-    if (!batch) return raise_engine_error(batch.error());
-    return batches_to_pyarrow_table((*batch)->schema(), {*batch});
+    return verb_result_to_table(batch);
   } catch (...) {
     set_panic_from_current_exception();
     return nullptr;

@@ -60,16 +60,6 @@ PyObject* execute_query_to_table(const QueryCall& query) {
   return batches_to_pyarrow_table(result->schema, result->batches);
 }
 
-template <typename F>
-PyObject* guarded(F&& body) {
-  try {
-    return body();
-  } catch (...) {
-    set_panic_from_current_exception();
-    return nullptr;
-  }
-}
-
 PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     auto query = enter_query(kExecuteTable, self, args, nargs, kwnames);

@@ -73,8 +73,7 @@ PyObject* similar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     const api::KnotWright& engine = request->call.engine();
     auto batch = without_interpreter_lock(
         [&] { return api::similar(engine, request->label, request->options); });
-    if (!batch) return raise_engine_error(batch.error());
-    return batches_to_pyarrow_table((*batch)->schema(), {*batch});
+    return verb_result_to_table(batch);
   } catch (...) {
     set_panic_from_current_exception();
     return nullptr;

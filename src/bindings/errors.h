@@ -31,6 +31,17 @@ void set_panic(std::string_view message);
 // Inside a `catch (...)`: sets the panic exception from the caught C++ exception.
 void set_panic_from_current_exception();
 
+// Runs a method body; an escaping C++ exception becomes the module's panic error.
+template <typename F>
+PyObject* guarded(F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    set_panic_from_current_exception();
+    return nullptr;
+  }
+}
+
 // A new exception instance for `error`, ready to be raised: class, message and attributes
 // (`code`, and `span` or `provider_class`/`provider`/`model` by variant). Never null.
 PyRef map_engine_error(const KwError& error);
