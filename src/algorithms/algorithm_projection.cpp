@@ -407,12 +407,14 @@ Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProv
     }
   }
   targets = {};
+  const auto by_edge = [](const ProjectedEdge& a, const ProjectedEdge& b) {
+    return std::tie(a.edge_id, a.target) < std::tie(b.edge_id, b.target);
+  };
   for (size_t p = 0; p < n; ++p) {
-    std::sort(projection.entries.begin() + static_cast<int64_t>(projection.offsets[p]),
-              projection.entries.begin() + static_cast<int64_t>(projection.offsets[p + 1]),
-              [](const ProjectedEdge& a, const ProjectedEdge& b) {
-                return std::tie(a.edge_id, a.target) < std::tie(b.edge_id, b.target);
-              });
+    const auto first = projection.entries.begin() + static_cast<int64_t>(projection.offsets[p]);
+    const auto last = projection.entries.begin() + static_cast<int64_t>(projection.offsets[p + 1]);
+    // Stored lists usually arrive in edge order already.
+    if (!std::is_sorted(first, last, by_edge)) std::sort(first, last, by_edge);
   }
   if (projection.entries.empty()) return projection;
 
