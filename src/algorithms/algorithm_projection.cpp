@@ -113,12 +113,42 @@ std::optional<double> weight_value(const arrow::Array& column, int64_t row) {
   }
 }
 
-struct EdgeSlots {
-  std::vector<uint64_t> ids;  // used edge ids, ascending, unique
-  IdIndex index;
+// Slots of the used edge ids. Dense ids take their own value as slot, so no sort is needed;
+// sparse ids are sorted and indexed. Either way slots ascend with the edge id.
+class EdgeSlots {
+ public:
+  // `ids` may hold repeats and any order; it is consumed.
+  void build(std::vector<uint64_t>&& ids, uint64_t max_id) {
+    direct_ = max_id < 4 * static_cast<uint64_t>(ids.size()) + 1024;
+    if (direct_) {
+      used_.assign(max_id + 1, 0);
+      for (uint64_t id : ids) used_[id] = 1;
+      count_ = used_.size();
+    } else {
+      std::ranges::sort(ids);
+      const auto [first, last] = std::ranges::unique(ids);
+      ids.erase(first, last);
+      index_.build(ids);
+      count_ = ids.size();
+    }
+    uuids.resize(count_);
+    has_uuid.assign(count_, 0);
+  }
+  uint64_t find(uint64_t id) const {
+    if (direct_) return id < used_.size() && used_[id] != 0 ? id : kAbsent;
+    return index_.find(id);
+  }
+  size_t count() const { return count_; }
+
   std::vector<UuidBytes> uuids;
   std::vector<uint8_t> has_uuid;
   std::vector<double> weights;  // NaN until a value is read
+
+ private:
+  bool direct_ = false;
+  size_t count_ = 0;
+  std::vector<uint8_t> used_;
+  IdIndex index_;
 };
 
 Status read_edge_uuids(const std::filesystem::path& root, bool typed_edges,
@@ -139,7 +169,7 @@ Status read_edge_uuids(const std::filesystem::path& root, bool typed_edges,
     const bool filter_rel = rel_names != nullptr && request.relationship != storage::kAnyRelation;
     for (int64_t row = 0; row < batch->num_rows(); ++row) {
       if (ids->IsNull(row) || uuids->IsNull(row)) continue;
-      const uint64_t slot = slots.index.find(ids->Value(row));
+      const uint64_t slot = slots.find(ids->Value(row));
       if (slot == kAbsent) continue;
       if (filter_rel &&
           (rel_names->IsNull(row) || rel_names->GetView(row) != request.relationship)) {
@@ -159,8 +189,8 @@ Status read_edge_weights(const std::filesystem::path& root, const ProjectionRequ
                          EdgeSlots& slots) {
   const std::string& property = *request.weight_property;
   std::vector<std::pair<UuidBytes, uint64_t>> by_uuid;
-  by_uuid.reserve(slots.ids.size());
-  for (size_t i = 0; i < slots.ids.size(); ++i) {
+  by_uuid.reserve(slots.count());
+  for (size_t i = 0; i < slots.count(); ++i) {
     if (slots.has_uuid[i]) by_uuid.emplace_back(slots.uuids[i], i);
   }
   std::ranges::sort(by_uuid);
@@ -335,55 +365,68 @@ Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProv
   node_index.build(projection.nodes);
 
   // Count, then place: the rows are the selected sources, each entry an edge whose other end
-  // is selected too.
-  std::vector<uint64_t> counts(n + 1, 0);
+  // is selected too. The lists are gathered by position once so that the hash map is walked
+  // a single time and every neighbour is looked up once.
+  std::vector<const exec::AdjacencyList*> lists(n, nullptr);
+  size_t listed = 0;
   for (const auto& [source, list] : *map) {
     const uint64_t p = node_index.find(source);
     if (p == kAbsent) continue;
-    for (const auto& [edge_id, neighbour] : list) {
-      if (node_index.find(neighbour) != kAbsent) ++counts[p + 1];
+    lists[p] = &list;
+    listed += list.size();
+  }
+  std::vector<uint64_t> targets;
+  targets.reserve(listed);
+  std::vector<uint64_t> counts(n + 1, 0);
+  for (size_t p = 0; p < n; ++p) {
+    if (lists[p] == nullptr) continue;
+    for (const auto& pair : *lists[p]) {
+      const uint64_t t = node_index.find(pair.second);
+      targets.push_back(t);
+      if (t != kAbsent) ++counts[p + 1];
     }
   }
   for (size_t p = 0; p < n; ++p) counts[p + 1] += counts[p];
   projection.offsets = counts;
   projection.entries.resize(counts[n]);
-  std::vector<uint64_t> fill(counts.begin(), counts.end() - 1);
-  EdgeSlots slots;
-  slots.ids.reserve(counts[n]);
-  for (const auto& [source, list] : *map) {
-    const uint64_t p = node_index.find(source);
-    if (p == kAbsent) continue;
-    for (const auto& [edge_id, neighbour] : list) {
-      const uint64_t t = node_index.find(neighbour);
+  std::vector<uint64_t> used_ids;
+  used_ids.reserve(counts[n]);
+  uint64_t max_edge_id = 0;
+  size_t next = 0;
+  size_t fill = 0;
+  for (size_t p = 0; p < n; ++p) {
+    if (lists[p] == nullptr) continue;
+    for (const auto& [edge_id, neighbour] : *lists[p]) {
+      const uint64_t t = targets[next++];
       if (t == kAbsent) continue;
-      auto& entry = projection.entries[fill[p]++];
+      auto& entry = projection.entries[fill++];
       entry.edge_id = edge_id;
       entry.target = t;
-      slots.ids.push_back(edge_id);
+      used_ids.push_back(edge_id);
+      max_edge_id = std::max(max_edge_id, edge_id);
     }
   }
+  targets = {};
+  const auto by_edge = [](const ProjectedEdge& a, const ProjectedEdge& b) {
+    return std::tie(a.edge_id, a.target) < std::tie(b.edge_id, b.target);
+  };
   for (size_t p = 0; p < n; ++p) {
-    std::sort(projection.entries.begin() + static_cast<int64_t>(projection.offsets[p]),
-              projection.entries.begin() + static_cast<int64_t>(projection.offsets[p + 1]),
-              [](const ProjectedEdge& a, const ProjectedEdge& b) {
-                return std::tie(a.edge_id, a.target) < std::tie(b.edge_id, b.target);
-              });
+    const auto first = projection.entries.begin() + static_cast<int64_t>(projection.offsets[p]);
+    const auto last = projection.entries.begin() + static_cast<int64_t>(projection.offsets[p + 1]);
+    // Stored lists usually arrive in edge order already.
+    if (!std::is_sorted(first, last, by_edge)) std::sort(first, last, by_edge);
   }
   if (projection.entries.empty()) return projection;
 
-  std::ranges::sort(slots.ids);
-  const auto [first, last] = std::ranges::unique(slots.ids);
-  slots.ids.erase(first, last);
-  slots.index.build(slots.ids);
-  slots.uuids.resize(slots.ids.size());
-  slots.has_uuid.assign(slots.ids.size(), 0);
-  slots.weights.assign(slots.ids.size(), std::nan(""));
+  EdgeSlots slots;
+  slots.build(std::move(used_ids), max_edge_id);
+  slots.weights.assign(slots.count(), std::nan(""));
   KW_TRY(read_edge_uuids(root, typed_edges, request, slots));
   if (request.weight_property) KW_TRY(read_edge_weights(root, request, slots));
 
   // The first failing entry in (source, edge id, target) order is the one reported.
   for (auto& entry : projection.entries) {
-    const uint64_t slot = slots.index.find(entry.edge_id);
+    const uint64_t slot = slots.find(entry.edge_id);
     if (!slots.has_uuid[slot]) {
       return fail(
           KwError::execution(format_message("adjacency edge {} has no topology UUID", entry.edge_id)));

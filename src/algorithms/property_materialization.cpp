@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <unordered_map>
 
 #include "exec/algorithm_output_checks.h"
 #include "storage/catalog/topology_reads.h"
@@ -21,15 +20,58 @@ AlgorithmError materialization_error(std::string_view detail) {
                                           std::string(detail));
 }
 
-struct UuidHash {
-  size_t operator()(std::string_view bytes) const { return std::hash<std::string_view>()(bytes); }
+constexpr uint32_t kNoRow = UINT32_MAX;
+
+// Row of each 16-byte node UUID in one table: open addressing over the column's own bytes, so
+// no key is copied and no node is allocated per row.
+class UuidRowIndex final {
+ public:
+  explicit UuidRowIndex(std::shared_ptr<arrow::FixedSizeBinaryArray> column)
+      : column_(std::move(column)) {
+    size_t capacity = 16;
+    while (capacity < 2 * static_cast<size_t>(column_->length())) capacity *= 2;
+    slots_.assign(capacity, kNoRow);
+  }
+  // False when the UUID is already present.
+  bool insert(uint32_t row) {
+    const uint8_t* key = column_->GetValue(row);
+    for (size_t i = hash(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == kNoRow) {
+        slots_[i] = row;
+        return true;
+      }
+      if (std::memcmp(column_->GetValue(slots_[i]), key, 16) == 0) return false;
+    }
+  }
+  uint32_t find(const uint8_t* key) const {
+    for (size_t i = hash(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == kNoRow) return kNoRow;
+      if (std::memcmp(column_->GetValue(slots_[i]), key, 16) == 0) return slots_[i];
+    }
+  }
+
+ private:
+  size_t hash(const uint8_t* key) const {
+    uint64_t high = 0;
+    uint64_t low = 0;
+    std::memcpy(&high, key, 8);
+    std::memcpy(&low, key + 8, 8);
+    // Time-ordered UUIDs share their leading bytes; mixing both halves spreads them.
+    uint64_t h = (high * 0x9E3779B97F4A7C15ULL) ^ low;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 32;
+    return static_cast<size_t>(h) & (slots_.size() - 1);
+  }
+
+  std::shared_ptr<arrow::FixedSizeBinaryArray> column_;
+  std::vector<uint32_t> slots_;
 };
 
 struct PropertyColumn {
   std::shared_ptr<arrow::Field> field;
   std::shared_ptr<arrow::Array> column;
-  std::shared_ptr<const std::unordered_map<std::string_view, uint32_t, UuidHash>> index;
-  std::shared_ptr<arrow::RecordBatch> batch;  // keeps the index's bytes alive
+  std::shared_ptr<const UuidRowIndex> index;
 };
 
 }  // namespace
@@ -73,13 +115,12 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> materialize_a
     if (whole->num_rows() > (int64_t{1} << 32)) {
       return std::unexpected(materialization_error(subject + " exceeds the row limit"));
     }
-    auto index = std::make_shared<std::unordered_map<std::string_view, uint32_t, UuidHash>>();
-    index->reserve(static_cast<size_t>(whole->num_rows()));
+    auto index = std::make_shared<UuidRowIndex>(*table_uuids);
     for (int64_t row = 0; row < whole->num_rows(); ++row) {
       if (column.IsNull(row)) {
         return std::unexpected(materialization_error(subject + " contains a NULL node_uuid"));
       }
-      if (!index->emplace(column.GetView(row), static_cast<uint32_t>(row)).second) {
+      if (!index->insert(static_cast<uint32_t>(row))) {
         return std::unexpected(
             materialization_error(subject + " contains duplicate rows for one node_uuid"));
       }
@@ -95,29 +136,33 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> materialize_a
             " is ambiguous across selected tables or result fields"));
       }
       entries.emplace(std::pair{label, field->name()},
-                      PropertyColumn{field, whole->column(i), index, whole});
+                      PropertyColumn{field, whole->column(i), index});
     }
   }
 
   arrow::FieldVector fields = result->schema()->fields();
   arrow::ArrayVector columns = result->columns();
   const auto& result_uuids = **uuids;
+  // The result rows' positions in one table, shared by all of that table's columns.
+  std::map<const UuidRowIndex*, std::shared_ptr<arrow::Array>> positions_of;
   for (const auto& [key, entry] : entries) {
-    arrow::UInt32Builder positions;
-    if (auto st = positions.Reserve(result->num_rows()); !st.ok()) {
-      return std::unexpected(materialization_error(st.message()));
-    }
-    for (int64_t row = 0; row < result->num_rows(); ++row) {
-      const auto found = entry.index->find(result_uuids.GetView(row));
-      if (found == entry.index->end()) {
-        positions.UnsafeAppendNull();
-      } else {
-        positions.UnsafeAppend(found->second);
+    auto& indices = positions_of[entry.index.get()];
+    if (indices == nullptr) {
+      arrow::UInt32Builder positions;
+      if (auto st = positions.Reserve(result->num_rows()); !st.ok()) {
+        return std::unexpected(materialization_error(st.message()));
       }
-    }
-    std::shared_ptr<arrow::Array> indices;
-    if (auto st = positions.Finish(&indices); !st.ok()) {
-      return std::unexpected(materialization_error(st.message()));
+      for (int64_t row = 0; row < result->num_rows(); ++row) {
+        const uint32_t found = entry.index->find(result_uuids.GetValue(row));
+        if (found == kNoRow) {
+          positions.UnsafeAppendNull();
+        } else {
+          positions.UnsafeAppend(found);
+        }
+      }
+      if (auto st = positions.Finish(&indices); !st.ok()) {
+        return std::unexpected(materialization_error(st.message()));
+      }
     }
     auto taken_column = arrow::compute::Take(entry.column, indices);
     if (!taken_column.ok()) {
