@@ -98,6 +98,17 @@ def main():
     except ImportError as err:
         print(f"  (skipped: {err})")
 
+    title("Graph analytics on the same data")
+    ranked = kw.rank("Person", by="pagerank").sort_by([("score", "descending")])
+    for row in ranked.slice(0, 3).to_pylist():
+        print(f"  pagerank {row['score']:.5f}  {row['name']:<12} {row['city']}")
+    communities = kw.cluster("Person", by="louvain")
+    sizes = communities.group_by("community_id").aggregate([("node_uuid", "count")])
+    print(f"  louvain: {sizes.num_rows} communities, the largest with "
+          f"{max(sizes.column('node_uuid_count').to_pylist())} people")
+    bridges = kw.analyze("Person", by="bridges", directed=False)
+    print(f"  {bridges.num_rows} friendships are bridges (removing one splits the network)")
+
     title("How a query is planned (EXPLAIN, its physical plan)")
     plan = kw.explain("MATCH (p:Person {city: 'Lima'}) RETURN p.name")
     # The text holds the syntax tree, the graph IR and both plans; the physical plan is last.
