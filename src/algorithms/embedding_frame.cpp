@@ -114,6 +114,30 @@ Result<std::vector<EmbeddingRow>> run_body(const AlgorithmProjection& projection
 
 }  // namespace
 
+Result<EmbeddingInvocation> describe_embedding_run(const AlgorithmProjection& projection,
+                                                  const ValidatedEmbeddingRequest& request,
+                                                  const EmbeddingInvocationTexts& invocation,
+                                                  const AlgorithmLimits& limits,
+                                                  uint64_t memory_limit, uint64_t work_limit,
+                                                  const HashGnnTypeLabels* type_labels) {
+  EmbeddingInvocation out;
+  out.invocation = invocation;
+  out.options = request.options;
+  out.algorithm = embedding_algorithm_name(embedding_options_algorithm(request.options));
+  out.algorithm_version = request.algorithm_version;
+  out.rng_version = std::string(kEmbeddingRngVersion);
+  out.rng_derivation = std::string(kEmbeddingRngDerivation);
+  out.seed = embedding_seed(request.options);
+  out.algorithm_schema_version = std::string(1, '1');
+  out.limits = {limits.max_nodes, limits.max_edges, limits.max_output_rows,
+                limits.max_iterations, limits.max_state_space};
+  out.memory_limit = memory_limit;
+  out.work_limit = work_limit;
+  KW_ASSIGN_OR_RETURN(out.projection_digest,
+                      embedding_descriptor_projection_digest(projection, type_labels));
+  return out;
+}
+
 Result<EmbeddingRunResult> execute_embedding(const AlgorithmProjection& projection,
                                              const ValidatedEmbeddingRequest& request,
                                              const EmbeddingInvocationTexts& invocation,
@@ -139,23 +163,10 @@ Result<EmbeddingRunResult> execute_embedding(const AlgorithmProjection& projecti
   auto table = build_embedding_table(algorithm, request, std::move(rows), budget);
   if (!table) return fail(table.error().to_kw_error());
 
-  EmbeddingRunResult result;
-  result.table = std::move(*table);
-  result.invocation = invocation;
-  result.options = request.options;
-  result.algorithm = embedding_algorithm_name(algorithm);
-  result.algorithm_version = request.algorithm_version;
-  result.rng_version = std::string(kEmbeddingRngVersion);
-  result.rng_derivation = std::string(kEmbeddingRngDerivation);
-  result.seed = embedding_seed(request.options);
-  result.algorithm_schema_version = std::string(1, '1');
-  result.limits = {limits.max_nodes, limits.max_edges, limits.max_output_rows,
-                   limits.max_iterations, limits.max_state_space};
-  result.memory_limit = memory_limit;
-  result.work_limit = work_limit;
-  KW_ASSIGN_OR_RETURN(result.projection_digest,
-                      embedding_descriptor_projection_digest(projection, type_labels));
-  return result;
+  KW_ASSIGN_OR_RETURN(EmbeddingInvocation described,
+                      describe_embedding_run(projection, request, invocation, limits,
+                                             memory_limit, work_limit, type_labels));
+  return EmbeddingRunResult{std::move(described), std::move(*table)};
 }
 
 }  // namespace kw::algorithms

@@ -25,8 +25,9 @@ struct EmbeddingInvocationTexts {
   bool directed = true;
 };
 
-struct EmbeddingRunResult {
-  std::shared_ptr<arrow::RecordBatch> table;
+// What a run with given inputs reports besides its table; a preparation reports it without
+// drawing or computing anything.
+struct EmbeddingInvocation {
   EmbeddingInvocationTexts invocation;
   EmbeddingOptions options;
   std::string algorithm;
@@ -40,6 +41,18 @@ struct EmbeddingRunResult {
   uint64_t work_limit = 0;
   Sha256Digest projection_digest{};
 };
+
+struct EmbeddingRunResult : EmbeddingInvocation {
+  std::shared_ptr<arrow::RecordBatch> table;
+};
+
+// The report of a run over `projection`, without running it.
+Result<EmbeddingInvocation> describe_embedding_run(const AlgorithmProjection& projection,
+                                                  const ValidatedEmbeddingRequest& request,
+                                                  const EmbeddingInvocationTexts& invocation,
+                                                  const AlgorithmLimits& limits,
+                                                  uint64_t memory_limit, uint64_t work_limit,
+                                                  const HashGnnTypeLabels* type_labels);
 
 Result<EmbeddingRunResult> execute_embedding(const AlgorithmProjection& projection,
                                              const ValidatedEmbeddingRequest& request,

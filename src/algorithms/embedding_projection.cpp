@@ -334,28 +334,15 @@ Result<EmbeddingInvocation> prepare_embedding_invocation(const EmbeddingGraphSou
                                                          std::optional<std::string> label,
                                                          const EmbeddingRequest& request) {
   KW_ASSIGN_OR_RETURN(auto prepared, prepare_embedding_projection(source, request));
-  EmbeddingInvocation out;
-  out.invocation.label = std::move(label);
-  out.invocation.relationship_type = prepared.options.relationship_type;
-  out.invocation.weight_property = prepared.options.weight_property;
-  out.invocation.directed = prepared.options.directed;
-  out.options = prepared.options.options;
-  out.algorithm = embedding_algorithm_name(embedding_options_algorithm(out.options));
-  out.algorithm_version = prepared.options.algorithm_version;
-  out.rng_version = std::string(kEmbeddingRngVersion);
-  out.rng_derivation = std::string(kEmbeddingRngDerivation);
-  out.seed = embedding_seed(out.options);
-  out.algorithm_schema_version = std::string(1, '1');
-  const AlgorithmLimits& limits = prepared.context->limits();
-  out.limits = {limits.max_nodes, limits.max_edges, limits.max_output_rows, limits.max_iterations,
-                limits.max_state_space};
-  out.memory_limit = prepared.memory_limit;
-  out.work_limit = prepared.work_limit;
-  KW_ASSIGN_OR_RETURN(out.projection_digest,
-                      embedding_descriptor_projection_digest(
-                          prepared.projection,
-                          prepared.type_labels ? &*prepared.type_labels : nullptr));
-  return out;
+  EmbeddingInvocationTexts texts;
+  texts.label = std::move(label);
+  texts.relationship_type = prepared.options.relationship_type;
+  texts.weight_property = prepared.options.weight_property;
+  texts.directed = prepared.options.directed;
+  return describe_embedding_run(prepared.projection, prepared.options, texts,
+                                prepared.context->limits(), prepared.memory_limit,
+                                prepared.work_limit,
+                                prepared.type_labels ? &*prepared.type_labels : nullptr);
 }
 
 Result<EmbeddingRunResult> run_analyze_embedding(const EmbeddingGraphSource& source,

@@ -36,20 +36,6 @@ Result<EmbeddingProjection> prepare_embedding_projection(const EmbeddingGraphSou
                                                          const EmbeddingRequest& request);
 
 // What a run with the same inputs would report, without drawing or computing anything.
-struct EmbeddingInvocation {
-  EmbeddingInvocationTexts invocation;
-  EmbeddingOptions options;
-  std::string algorithm;
-  std::string algorithm_version;
-  std::string rng_version;
-  std::string rng_derivation;
-  uint64_t seed = 0;
-  std::string algorithm_schema_version;
-  std::array<uint64_t, 5> limits{};
-  uint64_t memory_limit = 0;
-  uint64_t work_limit = 0;
-  Sha256Digest projection_digest{};
-};
 
 Result<EmbeddingInvocation> prepare_embedding_invocation(const EmbeddingGraphSource& source,
                                                          std::optional<std::string> label,
