@@ -61,41 +61,84 @@ Result<AdjacencyMapPtr> build_adjacency_from_topology(const TopologyAdjacencySou
   const std::string_view asked = source.typed() ? storage::kAnyRelation : rel_type_name;
   auto batches = storage::read_edge_batches(source.root(), asked, source.typed());
   if (!batches) return fail(KwError::execution(batches.error().to_string()));
-  auto map = std::make_shared<AdjacencyMap>();
+  struct Columns {
+    const arrow::UInt64Array* edges;
+    const arrow::UInt64Array* srcs;
+    const arrow::UInt64Array* dsts;
+    const arrow::StringArray* names;
+  };
+  std::vector<Columns> columns;
+  columns.reserve(batches->size());
   const bool filter = rel_type_name != storage::kAnyRelation;
   for (const auto& batch : *batches) {
-    KW_ASSIGN_OR_RETURN(const auto* edges, edge_id_column(*batch, 3));
-    KW_ASSIGN_OR_RETURN(const auto* srcs, edge_id_column(*batch, 4));
-    KW_ASSIGN_OR_RETURN(const auto* dsts, edge_id_column(*batch, 5));
-    const arrow::StringArray* names = nullptr;
+    Columns c{};
+    KW_ASSIGN_OR_RETURN(c.edges, edge_id_column(*batch, 3));
+    KW_ASSIGN_OR_RETURN(c.srcs, edge_id_column(*batch, 4));
+    KW_ASSIGN_OR_RETURN(c.dsts, edge_id_column(*batch, 5));
     if (filter) {
       const auto column = batch->GetColumnByName("rel_type_name");
       if (column != nullptr) {
         if (column->type_id() != arrow::Type::STRING) {
           return fail(KwError::execution("expected Utf8 column rel_type_name"));
         }
-        names = static_cast<const arrow::StringArray*>(column.get());
+        c.names = static_cast<const arrow::StringArray*>(column.get());
       }
     }
-    for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      if (names != nullptr) {
-        const std::string_view name = names->IsNull(row) ? std::string_view() : names->GetView(row);
-        if (name != rel_type_name) continue;
-      }
-      if (dsts->IsNull(row) || edges->IsNull(row) || srcs->IsNull(row)) continue;
-      const uint64_t e = edges->Value(row);
-      const uint64_t s = srcs->Value(row);
-      const uint64_t t = dsts->Value(row);
-      if (direction == kDirOut) {
-        (*map)[s].emplace_back(e, t);
-      } else if (direction == kDirIn) {
-        (*map)[t].emplace_back(e, s);
-      } else {
-        (*map)[s].emplace_back(e, t);
-        (*map)[t].emplace_back(e, s);
-      }
-    }
+    columns.push_back(c);
   }
+  // Calls `visit(node, edge, neighbour)` for every listing, in file and row order.
+  const auto for_each_listing = [&](auto&& visit) {
+    for (const Columns& c : columns) {
+      const int64_t rows = c.edges->length();
+      for (int64_t row = 0; row < rows; ++row) {
+        if (c.names != nullptr) {
+          const std::string_view name =
+              c.names->IsNull(row) ? std::string_view() : c.names->GetView(row);
+          if (name != rel_type_name) continue;
+        }
+        if (c.dsts->IsNull(row) || c.edges->IsNull(row) || c.srcs->IsNull(row)) continue;
+        const uint64_t e = c.edges->Value(row);
+        const uint64_t s = c.srcs->Value(row);
+        const uint64_t t = c.dsts->Value(row);
+        if (direction == kDirOut) {
+          visit(s, e, t);
+        } else if (direction == kDirIn) {
+          visit(t, e, s);
+        } else {
+          visit(s, e, t);
+          visit(t, e, s);
+        }
+      }
+    }
+  };
+  // A first pass sizes every list, so the second appends without growing anything. Node ids
+  // are dense as a rule, so the degrees are counted in an array when the largest id allows.
+  uint64_t listings = 0;
+  uint64_t largest = 0;
+  for_each_listing([&](uint64_t node, uint64_t, uint64_t) {
+    ++listings;
+    largest = std::max(largest, node);
+  });
+  auto map = std::make_shared<AdjacencyMap>();
+  if (listings == 0) return AdjacencyMapPtr(std::move(map));
+  if (largest < 4 * listings + 1024) {
+    std::vector<uint64_t> degrees(largest + 1, 0);
+    uint64_t distinct = 0;
+    for_each_listing([&](uint64_t node, uint64_t, uint64_t) {
+      if (degrees[node]++ == 0) ++distinct;
+    });
+    map->reserve(distinct);
+    for (uint64_t node = 0; node <= largest; ++node) {
+      if (degrees[node] != 0) (*map)[node].reserve(degrees[node]);
+    }
+  } else {
+    std::unordered_map<uint64_t, uint64_t> degrees;
+    for_each_listing([&](uint64_t node, uint64_t, uint64_t) { ++degrees[node]; });
+    map->reserve(degrees.size());
+    for (const auto& [node, degree] : degrees) (*map)[node].reserve(degree);
+  }
+  for_each_listing(
+      [&](uint64_t node, uint64_t edge, uint64_t neighbour) { (*map)[node].emplace_back(edge, neighbour); });
   return AdjacencyMapPtr(std::move(map));
 }
 
