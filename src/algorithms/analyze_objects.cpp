@@ -20,6 +20,7 @@
 #include "algorithms/matching_implementations.h"
 #include "algorithms/modularity_score.h"
 #include "algorithms/planarity_test.h"
+#include "algorithms/spanning_forest.h"
 #include "algorithms/triad_census.h"
 #include "algorithms/triangles_count.h"
 
@@ -49,7 +50,8 @@ bool analyze_member_available(uint8_t index) {
       ix::kEulerPath,       ix::kHasEulerCircuit, ix::kHasEulerPath,
       ix::kEdgeColoring,    ix::kK1Coloring,   ix::kIsPlanar,
       ix::kMaxBipartiteMatching, ix::kMaxWeightMatching, ix::kMaxCardinalityMatching,
-      ix::kDyadCensus,      ix::kConductance};
+      ix::kDyadCensus,      ix::kConductance,   ix::kMinimumSpanningTree,
+      ix::kMaximumSpanningTree};
   return std::ranges::find(kBuilt, index) != std::end(kBuilt);
 }
 
@@ -73,6 +75,8 @@ AlgoStatus register_analyze_objects(AlgorithmRegistry& registry,
       std::make_shared<TriadCensusObject>(),
       std::make_shared<MaxWeightMatching>(), std::make_shared<MaxCardinalityMatching>(),
       std::make_shared<DyadCensusObject>(),
+      std::make_shared<SpanningForestObject>(false, ix::kMinimumSpanningTree),
+      std::make_shared<SpanningForestObject>(true, ix::kMaximumSpanningTree),
   };
   for (const auto& object : fixed) {
     if (auto st = registry.register_implementation(object); !st) return st;

@@ -22,13 +22,6 @@ struct UuidLess {
   bool operator()(const UuidBytes& a, const UuidBytes& b) const { return compare_uuid(a, b) < 0; }
 };
 
-AlgoStatus work_checkpoint(const AlgorithmExecutionContext& context, uint64_t& work_count) {
-  if (work_count != UINT64_MAX) ++work_count;
-  if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
-  if (work_count % kWorkStride == 0) return context.checkpoint();
-  return {};
-}
-
 bool edge_order(const WeightedEdge& a, const WeightedEdge& b) {
   if (const auto c = compare_uuid(a.lo, b.lo); c != 0) return c < 0;
   if (const auto c = compare_uuid(a.hi, b.hi); c != 0) return c < 0;
@@ -60,6 +53,13 @@ size_t UuidBytesHash::operator()(const UuidBytes& uuid) const {
 
 std::vector<MatchingEdge> WeightedUndirectedGraph::matching_edges() const {
   return matching_edges_of(edges, node_index);
+}
+
+AlgoStatus work_checkpoint(const AlgorithmExecutionContext& context, uint64_t& work_count) {
+  if (work_count != UINT64_MAX) ++work_count;
+  if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+  if (work_count % kWorkStride == 0) return context.checkpoint();
+  return {};
 }
 
 AlgoResult<WeightedUndirectedGraph> build_weighted_undirected_graph(

@@ -37,6 +37,10 @@ struct WeightedUndirectedGraph {
   std::vector<MatchingEdge> matching_edges() const;
 };
 
+// One step of a running work count: a cancellation check, and a budget checkpoint when the
+// count reaches a multiple of 4,096.
+AlgoStatus work_checkpoint(const AlgorithmExecutionContext& context, uint64_t& work_count);
+
 // `work_count` is the caller's running count of examined items; one budget checkpoint per
 // 4,096 of them, a cancellation check for each.
 AlgoResult<WeightedUndirectedGraph> build_weighted_undirected_graph(

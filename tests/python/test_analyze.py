@@ -150,10 +150,21 @@ def test_wrong_python_types(triangle, kwargs):
         triangle.analyze("City", **kwargs)
 
 
-def test_spanning_trees_wait_for_their_bodies(triangle):
+def test_spanning_forests(triangle):
+    names = {row["u"]: row["n"] for row in triangle.execute(
+        "MATCH (c:City) RETURN c.node_uuid AS u, c.name AS n").to_pylist()}
+
+    def forest(by):
+        table = triangle.analyze("City", by=by, directed=False, weight="km")
+        assert table.column_names == ["edge_uuid", "source_uuid", "target_uuid", "weight"]
+        return [({names[r["source_uuid"]], names[r["target_uuid"]]}, r["weight"])
+                for r in table.to_pylist()]
+
+    assert forest("minimum_spanning_tree") == [({"a", "b"}, 1.5), ({"b", "c"}, 2.0)]
+    assert forest("maximum_spanning_tree") == [({"c", "a"}, 4.0), ({"b", "c"}, 2.0)]
     with pytest.raises(NotImplementedError) as info:
-        triangle.analyze("City", by="minimum_spanning_tree", directed=False, weight="km")
-    assert str(info.value) == "analyze minimum_spanning_tree"
+        triangle.analyze("City", by="minimum_k_spanning_tree", directed=False, k=1)
+    assert str(info.value) == "analyze minimum_k_spanning_tree"
 
 
 def test_fast_random_projection_is_seeded_and_repeatable(triangle):

@@ -134,12 +134,13 @@ TEST(AnalyzeFamilyTest, MembersNotBuiltHereAreNotImplemented) {
   TempDir dir;
   write_graph(dir.path(), 2, {{"R", 1, 2}});
   AnalyzeRequest request;
-  request.algorithm = ix::kMinimumSpanningTree;
+  request.algorithm = ix::kMinimumKSpanningTree;
   request.directed = false;
+  request.k = 1;
   auto batch = analyze(dir.path(), request);
   ASSERT_FALSE(batch.has_value());
   EXPECT_EQ(batch.error().kind(), KwError::Kind::kNotImplemented);
-  EXPECT_EQ(batch.error().message(), "analyze minimum_spanning_tree");
+  EXPECT_EQ(batch.error().message(), "analyze minimum_k_spanning_tree");
 }
 
 TEST(AnalyzeFamilyTest, OverLimitGraphIsRefusedBeforeTheProjection) {

@@ -1,0 +1,152 @@
+#include "algorithms/spanning_forest.h"
+
+#include <string>
+
+#include "algorithms/algorithm_projection.h"
+#include "algorithms/analyze_catalogue.h"
+#include "algorithms/analyze_uuid_graph.h"
+#include "algorithms/result_order.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+constexpr uint64_t kRowStride = 4'096;
+
+// One set per node; union by rank, the second root under the first on equal ranks.
+class DisjointSet final {
+ public:
+  explicit DisjointSet(size_t n) : parent_(n), rank_(n, 0) {
+    for (size_t i = 0; i < n; ++i) parent_[i] = i;
+  }
+
+  // Iterative, re-pointing every node on the way to the root.
+  uint64_t find(uint64_t node) {
+    uint64_t root = node;
+    while (parent_[root] != root) root = parent_[root];
+    while (parent_[node] != root) {
+      const uint64_t next = parent_[node];
+      parent_[node] = root;
+      node = next;
+    }
+    return root;
+  }
+
+  void unite(uint64_t first_root, uint64_t second_root) {
+    if (rank_[first_root] < rank_[second_root]) {
+      parent_[first_root] = second_root;
+    } else if (rank_[first_root] > rank_[second_root]) {
+      parent_[second_root] = first_root;
+    } else {
+      parent_[second_root] = first_root;
+      if (rank_[first_root] < 255) ++rank_[first_root];
+    }
+  }
+
+ private:
+  std::vector<uint64_t> parent_;
+  std::vector<uint8_t> rank_;
+};
+
+}  // namespace
+
+AlgoResult<std::vector<WeightedEdge>> build_spanning_forest(
+    std::span<const UuidBytes> nodes, std::span<const WeightedEdge> edge_records, bool maximise,
+    const AlgorithmExecutionContext& context) {
+  if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
+  uint64_t steps = 0;
+  auto graph = build_weighted_undirected_graph(nodes, edge_records, context, steps);
+  if (!graph) return std::unexpected(std::move(graph).error());
+  std::vector<WeightedEdge> edges = std::move(graph->edges);
+  const auto before = [maximise](const WeightedEdge& a, const WeightedEdge& b) {
+    if (const auto c = compare_total_f64(a.weight, b.weight); c != 0) {
+      return maximise ? c > 0 : c < 0;
+    }
+    if (const auto c = compare_uuid(a.lo, b.lo); c != 0) return c < 0;
+    if (const auto c = compare_uuid(a.hi, b.hi); c != 0) return c < 0;
+    return compare_uuid(a.edge_uuid, b.edge_uuid) < 0;
+  };
+  // A stable bottom-up merge sort whose element writes are the charged steps.
+  const size_t m = edges.size();
+  std::vector<WeightedEdge> scratch(m);
+  for (size_t width = 1; width < m; width *= 2) {
+    if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+    for (size_t left = 0; left < m; left += 2 * width) {
+      const size_t mid = std::min(left + width, m);
+      const size_t right = std::min(left + 2 * width, m);
+      size_t i = left;
+      size_t j = mid;
+      for (size_t k = left; k < right; ++k) {
+        if (auto st = work_checkpoint(context, steps); !st) {
+          return std::unexpected(std::move(st).error());
+        }
+        if (i < mid && (j >= right || !before(edges[j], edges[i]))) {
+          scratch[k] = edges[i++];
+        } else {
+          scratch[k] = edges[j++];
+        }
+      }
+    }
+    edges.swap(scratch);
+  }
+  DisjointSet sets(nodes.size());
+  const uint64_t row_limit = context.limits().max_output_rows;
+  std::vector<WeightedEdge> forest;
+  for (const WeightedEdge& edge : edges) {
+    if (auto st = work_checkpoint(context, steps); !st) return std::unexpected(std::move(st).error());
+    if (edge.lo == edge.hi) continue;
+    const uint64_t first = sets.find(graph->node_index.at(edge.lo));
+    const uint64_t second = sets.find(graph->node_index.at(edge.hi));
+    if (first == second) continue;
+    sets.unite(first, second);
+    if (forest.size() >= row_limit) {
+      return std::unexpected(AlgorithmError::output_row_limit_exceeded(forest.size() + 1, row_limit));
+    }
+    forest.push_back(edge);
+  }
+  return forest;
+}
+
+AlgorithmCapability SpanningForestObject::capability() const {
+  return analyze_capability(index_);
+}
+
+AlgoResult<AlgorithmOutput> SpanningForestObject::execute(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
+  const std::string member(analyze_algorithm_name(index_));
+  const size_t n = projection.nodes.size();
+  std::vector<UuidBytes> nodes;
+  nodes.reserve(n);
+  std::vector<WeightedEdge> records;
+  records.reserve(projection.entries.size());
+  for (size_t p = 0; p < n; ++p) {
+    if (p >= projection.node_uuids.size()) {
+      return std::unexpected(member_failure(member, "node has no UUID identity"));
+    }
+    nodes.push_back(projection.node_uuids[p]);
+  }
+  for (size_t p = 0; p < n; ++p) {
+    for (const auto& entry : projection.neighbours_at(p)) {
+      if (entry.target >= projection.node_uuids.size()) {
+        return std::unexpected(member_failure(member, "node has no UUID identity"));
+      }
+      records.push_back({entry.edge_uuid, projection.node_uuids[p],
+                         projection.node_uuids[entry.target], entry.weight});
+    }
+  }
+  auto forest = build_spanning_forest(nodes, records, maximise_, context);
+  if (!forest) return std::unexpected(std::move(forest).error());
+  AlgorithmOutput output = empty_output(capability().id);
+  output.rows.reserve(forest->size());
+  for (size_t i = 0; i < forest->size(); ++i) {
+    if ((i + 1) % kRowStride == 0) {
+      if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
+    }
+    const WeightedEdge& e = (*forest)[i];
+    output.rows.push_back({AlgorithmValue(e.edge_uuid), AlgorithmValue(e.lo), AlgorithmValue(e.hi),
+                           AlgorithmValue(e.weight)});
+  }
+  return output;
+}
+
+}  // namespace kw::algorithms
