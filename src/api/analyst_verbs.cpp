@@ -1,18 +1,30 @@
 #include "api/analyst_verbs.h"
 
+#include <arrow/api.h>
+
 #include "algorithms/projection_fingerprint.h"
-#include "api/algorithm_write_back.h"
 #include "algorithms/write_back_checks.h"
+#include "api/algorithm_write_back.h"
 #include "contract/fingerprint.h"
 #include "exec/adjacency_state.h"
 
 namespace kw::api {
 
-// The engine keeps no adjacency cache of its own yet; each call builds from the persisted
-// index or the topology.
-std::shared_ptr<exec::AdjacencyState> algorithm_adjacency_source(const KnotWright& engine) {
-  return std::make_shared<exec::AdjacencyState>(engine.graph_workspace_path,
-                                                engine.ontology_mode != ir::OntologyMode::kExploratory);
+bool algorithm_typed_edges(const KnotWright& engine) {
+  return engine.ontology_mode != ir::OntologyMode::kExploratory;
+}
+
+Result<AlgorithmRead> open_algorithm_read(const KnotWright& engine) {
+  AlgorithmRead read;
+  KW_ASSIGN_OR_RETURN(
+      read.visibility,
+      engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
+  // The engine keeps no adjacency cache of its own yet; each call builds from the persisted
+  // index or the topology.
+  read.adjacency = std::make_shared<exec::AdjacencyState>(engine.graph_workspace_path,
+                                                          algorithm_typed_edges(engine));
+  read.adjacency->refresh_if_stale();
+  return read;
 }
 
 Result<ResolvedLabel> resolve_algorithm_label(const KnotWright& engine, std::string_view label,
@@ -35,37 +47,46 @@ Result<ResolvedLabel> resolve_algorithm_label(const KnotWright& engine, std::str
   return resolved;
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> rank(const KnotWright& engine, std::string_view label,
-                                                 const RankOptions& options) {
+Result<std::shared_ptr<arrow::RecordBatch>> run_family_with_write_back(
+    const KnotWright& engine, std::string_view label, std::string_view word,
+    const std::optional<std::string>& write_property, std::string_view value_column,
+    const arrow::DataType& value_type, const FamilyRun& run) {
   std::optional<WriteSlot> slot;
-  if (options.write_property) {
-    KW_TRY(algorithms::validate_write_property_name(*options.write_property));
+  if (write_property) {
+    KW_TRY(algorithms::validate_write_property_name(*write_property));
     KW_ASSIGN_OR_RETURN(auto held, acquire_write_slot(engine.write_coordinator));
     slot.emplace(std::move(held));
   }
-  KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, "rank"));
+  KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, word));
+  if (write_property) {
+    KW_TRY(algorithms::check_write_property_collision(engine.graph_workspace_path,
+                                                      resolved.partition, *write_property,
+                                                      value_type));
+  }
   std::shared_ptr<arrow::RecordBatch> table;
   {
-    KW_ASSIGN_OR_RETURN(
-        const auto shared,
-        engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
-    const auto adjacency = algorithm_adjacency_source(engine);
-    adjacency->refresh_if_stale();
-    const std::optional<uint32_t> label_id =
-        resolved.label_id == kUnknownLabelId ? std::nullopt : std::optional(resolved.label_id);
-    RankOptions run = options;
-    run.write_property.reset();
-    KW_ASSIGN_OR_RETURN(table, algorithms::run_rank_family(
-                                   *adjacency, engine.graph_workspace_path,
-                                   engine.ontology_mode != ir::OntologyMode::kExploratory,
-                                   label_id, {resolved.partition}, run));
+    KW_ASSIGN_OR_RETURN(const auto read, open_algorithm_read(engine));
+    KW_ASSIGN_OR_RETURN(table, run(read, resolved));
   }
   // The adjacency read lock ends with the run; the write needs the slot only.
   if (slot) {
-    KW_TRY(write_algorithm_node_property(engine, *slot, label, *options.write_property, *table,
-                                         "score"));
+    KW_TRY(write_algorithm_node_property(engine, *slot, label, *write_property, *table,
+                                         value_column));
   }
   return table;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> rank(const KnotWright& engine, std::string_view label,
+                                                 const RankOptions& options) {
+  RankOptions run = options;
+  run.write_property.reset();
+  return run_family_with_write_back(
+      engine, label, "rank", options.write_property, "score", *arrow::float64(),
+      [&](const AlgorithmRead& read, const ResolvedLabel& resolved) {
+        return algorithms::run_rank_family(*read.adjacency, engine.graph_workspace_path,
+                                           algorithm_typed_edges(engine), resolved.known_id(),
+                                           {resolved.partition}, run);
+      });
 }
 
 invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_rank_invocation(
@@ -80,15 +101,11 @@ invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_rank_invo
   };
   auto resolved = resolve_algorithm_label(engine, label, "rank");
   if (!resolved) return engine_failure(std::move(resolved).error());
-  auto shared = engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned");
-  if (!shared) return engine_failure(std::move(shared).error());
-  const auto adjacency = algorithm_adjacency_source(engine);
-  adjacency->refresh_if_stale();
-  const std::optional<uint32_t> label_id =
-      resolved->label_id == kUnknownLabelId ? std::nullopt : std::optional(resolved->label_id);
+  auto read = open_algorithm_read(engine);
+  if (!read) return engine_failure(std::move(read).error());
   auto projection = algorithms::prepare_rank_projection(
-      *adjacency, engine.graph_workspace_path,
-      engine.ontology_mode != ir::OntologyMode::kExploratory, label_id, options);
+      *read->adjacency, engine.graph_workspace_path, algorithm_typed_edges(engine),
+      resolved->known_id(), options);
   if (!projection) return engine_failure(std::move(projection).error());
   auto fingerprint = algorithms::algorithm_projection_fingerprint(*projection);
   if (!fingerprint) return engine_failure(std::move(fingerprint).error());

@@ -21,15 +21,9 @@ auto with_analyze_projection_inputs(const KnotWright& engine,
   }
   // A bad request costs nothing: no lock, no adjacency refresh.
   KW_TRY(algorithms::check_analyze_options(options));
-  KW_ASSIGN_OR_RETURN(const auto shared,
-                      engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
-  const auto adjacency = algorithm_adjacency_source(engine);
-  adjacency->refresh_if_stale();
+  KW_ASSIGN_OR_RETURN(const auto read, open_algorithm_read(engine));
+  const auto& adjacency = read.adjacency;
   return run(*adjacency, selection);
-}
-
-bool typed_edges(const KnotWright& engine) {
-  return engine.ontology_mode != ir::OntologyMode::kExploratory;
 }
 
 }  // namespace
@@ -41,7 +35,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> analyze(const KnotWright& engine,
       engine, label, options,
       [&](const exec::AdjacencyState& adjacency, algorithms::AnalyzeSelection selection) {
         return algorithms::run_analyze_family(adjacency, engine.graph_workspace_path,
-                                              typed_edges(engine), selection, options);
+                                              algorithm_typed_edges(engine), selection, options);
       });
 }
 
@@ -52,7 +46,8 @@ Result<Sha256Digest> analyze_fingerprint(const KnotWright& engine,
       engine, label, options,
       [&](const exec::AdjacencyState& adjacency, algorithms::AnalyzeSelection selection) {
         return algorithms::fingerprint_analyze_projection(
-            adjacency, engine.graph_workspace_path, typed_edges(engine), selection, options);
+            adjacency, engine.graph_workspace_path, algorithm_typed_edges(engine), selection,
+            options);
       });
 }
 

@@ -2,57 +2,21 @@
 
 #include <arrow/api.h>
 
-#include "algorithms/write_back_checks.h"
-#include "api/algorithm_write_back.h"
 #include "api/analyst_verbs.h"
 #include "exec/adjacency_state.h"
 
 namespace kw::api {
 
-namespace {
-
-bool typed_edges(const KnotWright& engine) {
-  return engine.ontology_mode != ir::OntologyMode::kExploratory;
-}
-
-std::optional<uint32_t> known_label(const ResolvedLabel& resolved) {
-  return resolved.label_id == kUnknownLabelId ? std::nullopt : std::optional(resolved.label_id);
-}
-
-}  // namespace
-
 Result<std::shared_ptr<arrow::RecordBatch>> cluster(const KnotWright& engine,
                                                     std::string_view label,
                                                     const ClusterOptions& options) {
-  // A writing run holds the write slot from before it reads the graph until its write-back.
-  std::optional<WriteSlot> slot;
-  if (options.write_property) {
-    KW_TRY(algorithms::validate_write_property_name(*options.write_property));
-    KW_ASSIGN_OR_RETURN(auto held, acquire_write_slot(engine.write_coordinator));
-    slot.emplace(std::move(held));
-  }
-  KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, "cluster"));
-  if (options.write_property) {
-    KW_TRY(algorithms::check_write_property_collision(engine.graph_workspace_path,
-                                                      resolved.partition, *options.write_property,
-                                                      *arrow::int64()));
-  }
-  std::shared_ptr<arrow::RecordBatch> table;
-  {
-    KW_ASSIGN_OR_RETURN(
-        const auto shared,
-        engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
-    const auto adjacency = algorithm_adjacency_source(engine);
-    adjacency->refresh_if_stale();
-    KW_ASSIGN_OR_RETURN(table, algorithms::run_cluster_family(
-                                   *adjacency, engine.graph_workspace_path, typed_edges(engine),
-                                   known_label(resolved), {resolved.partition}, options));
-  }
-  if (slot) {
-    KW_TRY(write_algorithm_node_property(engine, *slot, label, *options.write_property, *table,
-                                         "community_id"));
-  }
-  return table;
+  return run_family_with_write_back(
+      engine, label, "cluster", options.write_property, "community_id", *arrow::int64(),
+      [&](const AlgorithmRead& read, const ResolvedLabel& resolved) {
+        return algorithms::run_cluster_family(*read.adjacency, engine.graph_workspace_path,
+                                              algorithm_typed_edges(engine), resolved.known_id(),
+                                              {resolved.partition}, options);
+      });
 }
 
 invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_cluster_invocation(
@@ -67,12 +31,11 @@ invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_cluster_i
   };
   auto resolved = resolve_algorithm_label(engine, label, "cluster");
   if (!resolved) return engine_failure(std::move(resolved).error());
-  auto shared = engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned");
-  if (!shared) return engine_failure(std::move(shared).error());
-  const auto adjacency = algorithm_adjacency_source(engine);
-  adjacency->refresh_if_stale();
+  auto read = open_algorithm_read(engine);
+  if (!read) return engine_failure(std::move(read).error());
   auto fingerprint = algorithms::fingerprint_cluster_projection(
-      *adjacency, engine.graph_workspace_path, typed_edges(engine), known_label(*resolved),
+      *read->adjacency, engine.graph_workspace_path, algorithm_typed_edges(engine),
+      resolved->known_id(),
       {resolved->partition}, options);
   if (!fingerprint) return engine_failure(std::move(fingerprint).error());
   invocation::DescriptorParameters parameters;

@@ -28,14 +28,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> analyze_embedding(
     // A label nobody knows keeps its id, which no node carries: it selects no node.
     label_id = resolved.label_id;
   }
-  KW_ASSIGN_OR_RETURN(const auto shared,
-                      engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
-  const auto adjacency = algorithm_adjacency_source(engine);
-  adjacency->refresh_if_stale();
+  KW_ASSIGN_OR_RETURN(const auto read, open_algorithm_read(engine));
+  const auto& adjacency = read.adjacency;
   algorithms::EmbeddingGraphSource source;
   source.adjacency = adjacency.get();
   source.workspace = engine.graph_workspace_path;
-  source.typed_edges = engine.ontology_mode != ir::OntologyMode::kExploratory;
+  source.typed_edges = algorithm_typed_edges(engine);
   source.label_id = label_id;
   const auto text = label ? std::optional<std::string>(*label) : std::nullopt;
   KW_ASSIGN_OR_RETURN(auto result, algorithms::run_analyze_embedding(source, text, request));

@@ -301,15 +301,14 @@ invocation::DescriptorResult<InvocationDescriptor> prepare_similar_invocation(
     const KnotWright& engine, std::string_view label, const SimilarOptions& options) {
   auto resolved = resolve_algorithm_label(engine, label, "similar");
   if (!resolved) return engine_failure(std::move(resolved).error());
-  auto shared = engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned");
-  if (!shared) return engine_failure(std::move(shared).error());
-  const auto adjacency = algorithm_adjacency_source(engine);
-  adjacency->refresh_if_stale();
+  auto read = open_algorithm_read(engine);
+  if (!read) return engine_failure(std::move(read).error());
+  const auto& adjacency = read->adjacency;
   const algorithms::SimilarSource source{
       *adjacency,
       engine.graph_workspace_path,
-      engine.ontology_mode != ir::OntologyMode::kExploratory,
-      resolved->label_id == kUnknownLabelId ? std::nullopt : std::optional(resolved->label_id),
+      algorithm_typed_edges(engine),
+      resolved->known_id(),
       {resolved->partition}};
   auto fingerprint = algorithms::prepare_similar_descriptor(source, options);
   if (!fingerprint) return engine_failure(std::move(fingerprint).error());

@@ -36,12 +36,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> paths(const KnotWright& engine,
   }
   KW_ASSIGN_OR_RETURN(const auto source_uuid, resolve_selector(engine, source));
   KW_ASSIGN_OR_RETURN(const auto target_uuid, resolve_selector(engine, target));
-  KW_ASSIGN_OR_RETURN(const auto shared,
-                      engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
-  const auto adjacency = algorithm_adjacency_source(engine);
-  adjacency->refresh_if_stale();
+  KW_ASSIGN_OR_RETURN(const auto read, open_algorithm_read(engine));
+  const auto& adjacency = read.adjacency;
   const algorithms::PathsSources sources{*adjacency, engine.graph_workspace_path,
-                                         engine.ontology_mode != ir::OntologyMode::kExploratory};
+                                         algorithm_typed_edges(engine)};
   return algorithms::run_paths_family(sources, source_uuid, target_uuid, request);
 }
 

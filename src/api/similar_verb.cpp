@@ -9,15 +9,13 @@ Result<std::shared_ptr<arrow::RecordBatch>> similar(const KnotWright& engine,
                                                     std::string_view label,
                                                     const SimilarOptions& options) {
   KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, "similar"));
-  KW_ASSIGN_OR_RETURN(const auto shared,
-                      engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
-  const auto adjacency = algorithm_adjacency_source(engine);
-  adjacency->refresh_if_stale();
+  KW_ASSIGN_OR_RETURN(const auto read, open_algorithm_read(engine));
+  const auto& adjacency = read.adjacency;
   const algorithms::SimilarSource source{
       *adjacency,
       engine.graph_workspace_path,
-      engine.ontology_mode != ir::OntologyMode::kExploratory,
-      resolved.label_id == kUnknownLabelId ? std::nullopt : std::optional(resolved.label_id),
+      algorithm_typed_edges(engine),
+      resolved.known_id(),
       {resolved.partition}};
   return algorithms::run_similar_family(source, options);
 }
