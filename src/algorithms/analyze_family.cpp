@@ -201,10 +201,6 @@ Result<PreparedAnalyzeProjection> prepare_analyze_projection(
 Result<std::shared_ptr<arrow::RecordBatch>> run_analyze_member(PreparedAnalyzeProjection prepared,
                                                                const AlgorithmLimits& limits) {
   const uint8_t index = prepared.algorithm;
-  if (!analyze_member_available(index)) {
-    return fail(KwError::not_implemented("analyze " +
-                                         std::string(analyze_algorithm_name(index))));
-  }
   AlgorithmRegistry registry;
   if (auto st = register_analyze_objects(registry, prepared); !st) {
     return fail(map_algorithm_error(std::move(st).error()));

@@ -17,6 +17,7 @@
 #include "algorithms/dag_topology.h"
 #include "algorithms/dyad_census.h"
 #include "algorithms/euler_walk.h"
+#include "algorithms/k_spanning_trees.h"
 #include "algorithms/matching_implementations.h"
 #include "algorithms/modularity_score.h"
 #include "algorithms/planarity_test.h"
@@ -39,21 +40,6 @@ AlgoResult<AlgorithmOutput> single_row(uint8_t index, AlgoResult<T> value) {
 }
 
 }  // namespace
-
-bool analyze_member_available(uint8_t index) {
-  static constexpr uint8_t kBuilt[] = {
-      ix::kTopologicalSort, ix::kIsDag,         ix::kFindCycles,
-      ix::kDagLongestPath,  ix::kDagLongestPathWeighted, ix::kArticulationPoints,
-      ix::kBridges,         ix::kTriangleCount, ix::kTransitivity,
-      ix::kTriadCensus,     ix::kNodeColoring, ix::kModularity,
-      ix::kCountAutomorphisms, ix::kChromaticNumber, ix::kEulerCircuit,
-      ix::kEulerPath,       ix::kHasEulerCircuit, ix::kHasEulerPath,
-      ix::kEdgeColoring,    ix::kK1Coloring,   ix::kIsPlanar,
-      ix::kMaxBipartiteMatching, ix::kMaxWeightMatching, ix::kMaxCardinalityMatching,
-      ix::kDyadCensus,      ix::kConductance,   ix::kMinimumSpanningTree,
-      ix::kMaximumSpanningTree};
-  return std::ranges::find(kBuilt, index) != std::end(kBuilt);
-}
 
 AlgoStatus register_analyze_objects(AlgorithmRegistry& registry,
                                     const PreparedAnalyzeProjection& prepared) {
@@ -82,6 +68,10 @@ AlgoStatus register_analyze_objects(AlgorithmRegistry& registry,
     if (auto st = registry.register_implementation(object); !st) return st;
   }
   // The objects that hold a partition map or `k` exist only for their own member.
+  if (prepared.algorithm == ix::kMinimumKSpanningTree) {
+    return registry.register_implementation(
+        std::make_shared<MinimumKSpanningTreeObject>(prepared.k.value_or(1)));
+  }
   if (prepared.algorithm == ix::kMaxBipartiteMatching) {
     return registry.register_implementation(
         std::make_shared<MaxBipartiteMatchingObject>(prepared.partition));

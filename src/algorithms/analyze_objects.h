@@ -8,9 +8,6 @@
 
 namespace kw::algorithms {
 
-// Whether the member has an implementation object in this build.
-bool analyze_member_available(uint8_t index);
-
 // Registers the fixed objects, then the option-holding object of the requested member.
 AlgoStatus register_analyze_objects(AlgorithmRegistry& registry,
                                     const PreparedAnalyzeProjection& prepared);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "algorithms/labelled_allocation.h"
 #include "algorithms/result_order.h"
 
 namespace kw::algorithms {
@@ -28,8 +29,14 @@ AlgoResult<UuidGraph> collect_uuid_graph(const AlgorithmProjection& projection,
                                          std::string_view member) {
   UuidGraph graph;
   const size_t n = projection.nodes.size();
-  graph.nodes.reserve(n);
-  graph.edges.reserve(projection.entries.size());
+  const std::string subject(member);
+  auto nodes = reserved_buffer<UuidBytes>(n, subject + " node projection");
+  if (!nodes) return std::unexpected(std::move(nodes).error());
+  auto edges = reserved_buffer<UuidTriple>(projection.entries.size(),
+                                           subject + " stored-edge projection");
+  if (!edges) return std::unexpected(std::move(edges).error());
+  graph.nodes = std::move(*nodes);
+  graph.edges = std::move(*edges);
   SteppedCheckpoint steps(context, kStride4096);
   for (size_t p = 0; p < n; ++p) {
     if (auto st = steps.before(); !st) return std::unexpected(std::move(st).error());

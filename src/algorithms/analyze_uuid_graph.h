@@ -32,7 +32,9 @@ AlgorithmCapability analyze_capability(uint8_t index);
 AlgoStatus check_fixed_rows(const AlgorithmExecutionContext& context, uint64_t rows);
 
 // Nodes and entries in projection order, a checkpoint before items 0, 4096, 8192 ...;
-// "{member} node has no UUID identity" for a node or neighbour without one.
+// "{member} node has no UUID identity" for a node or neighbour without one. Both lists are
+// reserved up front: "{member} node projection allocation failed", "{member} stored-edge
+// projection allocation failed" when that is refused.
 AlgoResult<UuidGraph> collect_uuid_graph(const AlgorithmProjection& projection,
                                          const AlgorithmExecutionContext& context,
                                          std::string_view member);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "algorithms/analyze_catalogue.h"
+#include "algorithms/labelled_allocation.h"
 
 namespace kw::algorithms {
 
@@ -19,15 +20,23 @@ struct Lists {
   }
 };
 
+// `entries_label` names the list's entries in an allocation failure.
 template <typename Emit>
-Lists build_lists(uint32_t n, std::span<const IndexedEdge> edges, Emit emit) {
+AlgoResult<Lists> build_lists(uint32_t n, std::span<const IndexedEdge> edges,
+                              std::string_view entries_label, Emit emit) {
   Lists lists;
-  lists.offsets.assign(n + 1, 0);
+  auto offsets = filled_buffer<uint64_t>(uint64_t{n} + 1, 0, "Euler adjacency entry counts");
+  if (!offsets) return std::unexpected(std::move(offsets).error());
+  lists.offsets = std::move(*offsets);
   for (const auto& e : edges) emit(e, [&](uint32_t at, uint32_t) { ++lists.offsets[at + 1]; });
   for (uint32_t v = 0; v < n; ++v) lists.offsets[v + 1] += lists.offsets[v];
-  lists.targets.resize(lists.offsets[n]);
-  std::vector<uint64_t> fill(lists.offsets.begin(), lists.offsets.end() - 1);
-  for (const auto& e : edges) emit(e, [&](uint32_t at, uint32_t to) { lists.targets[fill[at]++] = to; });
+  auto targets = filled_buffer<uint32_t>(lists.offsets[n], 0, entries_label);
+  if (!targets) return std::unexpected(std::move(targets).error());
+  lists.targets = std::move(*targets);
+  auto fill = reserved_buffer<uint64_t>(n, "Euler adjacency entry counts");
+  if (!fill) return std::unexpected(std::move(fill).error());
+  fill->assign(lists.offsets.begin(), lists.offsets.end() - 1);
+  for (const auto& e : edges) emit(e, [&](uint32_t at, uint32_t to) { lists.targets[(*fill)[at]++] = to; });
   return lists;
 }
 
@@ -35,8 +44,14 @@ AlgoResult<bool> active_nodes_connected(const Lists& lists, const std::vector<ui
                                         SteppedCheckpoint& steps) {
   const auto first = std::ranges::find(active, uint8_t{1});
   if (first == active.end()) return true;
-  std::vector<uint8_t> visited(active.size(), 0);
-  std::vector<uint32_t> stack{static_cast<uint32_t>(first - active.begin())};
+  auto visited_buffer = filled_buffer<uint8_t>(active.size(), 0, "Euler connectivity visited flags");
+  if (!visited_buffer) return std::unexpected(std::move(visited_buffer).error());
+  auto& visited = *visited_buffer;
+  // Every node enters the stack at most once.
+  auto stack_buffer = reserved_buffer<uint32_t>(active.size(), "Euler connectivity stack");
+  if (!stack_buffer) return std::unexpected(std::move(stack_buffer).error());
+  auto& stack = *stack_buffer;
+  stack.push_back(static_cast<uint32_t>(first - active.begin()));
   visited[stack.back()] = 1;
   while (!stack.empty()) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
@@ -79,7 +94,9 @@ AlgoResult<EulerProjection> build_euler_projection(std::span<const UuidBytes> no
     return std::unexpected(AlgorithmError::edge_limit_exceeded(entries, limits.max_edges));
   }
   EulerProjection projection;
-  projection.nodes.reserve(index->size());
+  auto projected = reserved_buffer<UuidBytes>(index->size(), "Euler node projection");
+  if (!projected) return std::unexpected(std::move(projected).error());
+  projection.nodes = std::move(*projected);
   for (uint32_t v = 0; v < index->size(); ++v) projection.nodes.push_back(index->uuid(v));
   projection.edges = std::move(*indexed);
   projection.directed = directed;
@@ -96,26 +113,43 @@ AlgoResult<EulerAnalysis> analyze_euler(const EulerProjection& p,
     if (first_active) return first_active;
     return n > 0 ? std::optional<uint32_t>(0) : std::nullopt;
   };
-  std::vector<uint64_t> out(n, 0);
-  std::vector<uint64_t> in(n, 0);
+  auto out_buffer = filled_buffer<uint64_t>(
+      n, 0, p.directed ? "Euler outgoing degrees" : "Euler undirected degrees");
+  if (!out_buffer) return std::unexpected(std::move(out_buffer).error());
+  auto in_buffer = filled_buffer<uint64_t>(
+      n, 0, p.directed ? "Euler incoming degrees" : "Euler undirected degrees");
+  if (!in_buffer) return std::unexpected(std::move(in_buffer).error());
+  auto& out = *out_buffer;
+  auto& in = *in_buffer;
   for (const auto& e : p.edges) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
     ++out[e.source];
     ++in[e.target];
   }
-  std::vector<uint8_t> active(n, 0);
+  auto active_buffer = filled_buffer<uint8_t>(n, 0, "Euler active-node flags");
+  if (!active_buffer) return std::unexpected(std::move(active_buffer).error());
+  auto& active = *active_buffer;
   std::optional<uint32_t> first_active;
   for (uint32_t v = 0; v < n; ++v) {
     active[v] = (in[v] != 0 || out[v] != 0) ? 1 : 0;
     if (active[v] && !first_active) first_active = v;
   }
   if (p.directed) {
-    const auto forward = build_lists(n, p.edges, [](const IndexedEdge& e, auto put) { put(e.source, e.target); });
-    const auto reverse = build_lists(n, p.edges, [](const IndexedEdge& e, auto put) { put(e.target, e.source); });
-    const auto weak = build_lists(n, p.edges, [](const IndexedEdge& e, auto put) {
-      put(e.source, e.target);
-      if (e.source != e.target) put(e.target, e.source);
-    });
+    auto forward_lists = build_lists(n, p.edges, "Euler forward adjacency entries",
+                                     [](const IndexedEdge& e, auto put) { put(e.source, e.target); });
+    if (!forward_lists) return std::unexpected(std::move(forward_lists).error());
+    auto reverse_lists = build_lists(n, p.edges, "Euler reverse adjacency entries",
+                                     [](const IndexedEdge& e, auto put) { put(e.target, e.source); });
+    if (!reverse_lists) return std::unexpected(std::move(reverse_lists).error());
+    auto weak_lists = build_lists(n, p.edges, "Euler weak adjacency entries",
+                                  [](const IndexedEdge& e, auto put) {
+                                    put(e.source, e.target);
+                                    if (e.source != e.target) put(e.target, e.source);
+                                  });
+    if (!weak_lists) return std::unexpected(std::move(weak_lists).error());
+    const Lists& forward = *forward_lists;
+    const Lists& reverse = *reverse_lists;
+    const Lists& weak = *weak_lists;
     bool balanced = true;
     for (uint32_t v = 0; v < n; ++v) balanced = balanced && in[v] == out[v];
     if (balanced) {
@@ -153,17 +187,24 @@ AlgoResult<EulerAnalysis> analyze_euler(const EulerProjection& p,
     }
     return analysis;
   }
-  const auto lists = build_lists(n, p.edges, [](const IndexedEdge& e, auto put) {
-    put(e.source, e.target);
-    if (e.source != e.target) put(e.target, e.source);
-  });
-  auto connected = active_nodes_connected(lists, active, steps);
+  auto lists = build_lists(n, p.edges, "Euler connectivity adjacency entries",
+                           [](const IndexedEdge& e, auto put) {
+                             put(e.source, e.target);
+                             if (e.source != e.target) put(e.target, e.source);
+                           });
+  if (!lists) return std::unexpected(std::move(lists).error());
+  auto connected = active_nodes_connected(*lists, active, steps);
   if (!connected) return std::unexpected(std::move(connected).error());
   if (!*connected) return analysis;
-  std::vector<uint32_t> odd;
+  // A self-loop counted once in each of `out` and `in` adds two to the degree.
+  const auto is_odd = [&](uint32_t v) { return (out[v] + in[v]) % 2 == 1; };
+  uint64_t odd_count = 0;
+  for (uint32_t v = 0; v < n; ++v) odd_count += is_odd(v) ? 1 : 0;
+  auto odd_buffer = reserved_buffer<uint32_t>(odd_count, "Euler odd-degree nodes");
+  if (!odd_buffer) return std::unexpected(std::move(odd_buffer).error());
+  auto& odd = *odd_buffer;
   for (uint32_t v = 0; v < n; ++v) {
-    // A self-loop counted once in each of `out` and `in` adds two to the degree.
-    if ((out[v] + in[v]) % 2 == 1) odd.push_back(v);
+    if (is_odd(v)) odd.push_back(v);
   }
   if (odd.empty()) {
     analysis.circuit_start = fallback(first_active);
@@ -194,14 +235,22 @@ AlgoResult<std::optional<EulerWalk>> construct_euler_walk(const EulerProjection&
   }
   // Entries (edge ordinal, neighbour) per node, ascending by edge ordinal.
   const uint64_t m = p.edges.size();
-  std::vector<uint64_t> offsets(n + 1, 0);
+  auto offsets_buffer = filled_buffer<uint64_t>(uint64_t{n} + 1, 0, "Euler adjacency entry counts");
+  if (!offsets_buffer) return std::unexpected(std::move(offsets_buffer).error());
+  auto& offsets = *offsets_buffer;
   for (const auto& e : p.edges) {
     ++offsets[e.source + 1];
     if (!p.directed && e.source != e.target) ++offsets[e.target + 1];
   }
   for (uint32_t v = 0; v < n; ++v) offsets[v + 1] += offsets[v];
-  std::vector<std::pair<uint64_t, uint32_t>> adjacency(offsets[n]);
-  std::vector<uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+  auto adjacency_buffer = filled_buffer<std::pair<uint64_t, uint32_t>>(
+      offsets[n], {0, 0}, "Euler adjacency entries");
+  if (!adjacency_buffer) return std::unexpected(std::move(adjacency_buffer).error());
+  auto& adjacency = *adjacency_buffer;
+  auto cursor_buffer = reserved_buffer<uint64_t>(n, "Euler adjacency cursors");
+  if (!cursor_buffer) return std::unexpected(std::move(cursor_buffer).error());
+  auto& cursor = *cursor_buffer;
+  cursor.assign(offsets.begin(), offsets.end() - 1);
   for (uint64_t k = 0; k < m; ++k) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
     const auto& e = p.edges[k];
@@ -209,13 +258,23 @@ AlgoResult<std::optional<EulerWalk>> construct_euler_walk(const EulerProjection&
     if (!p.directed && e.source != e.target) adjacency[cursor[e.target]++] = {k, e.source};
   }
   cursor.assign(offsets.begin(), offsets.end() - 1);
-  std::vector<uint8_t> used(m, 0);
-  std::vector<uint32_t> node_stack{*start};
-  std::vector<uint64_t> edge_stack;
-  std::vector<uint32_t> node_path;
-  std::vector<uint64_t> edge_path;
-  node_path.reserve(m + 1);
-  edge_path.reserve(m);
+  auto used_buffer = filled_buffer<uint8_t>(m, 0, "Euler used-edge bitmap");
+  if (!used_buffer) return std::unexpected(std::move(used_buffer).error());
+  auto& used = *used_buffer;
+  // Each edge is pushed once, so the stacks and paths never outgrow these reservations.
+  auto node_stack_buffer = reserved_buffer<uint32_t>(m + 1, "Euler traversal node stack");
+  if (!node_stack_buffer) return std::unexpected(std::move(node_stack_buffer).error());
+  auto& node_stack = *node_stack_buffer;
+  node_stack.push_back(*start);
+  auto edge_stack_buffer = reserved_buffer<uint64_t>(m, "Euler traversal edge stack");
+  if (!edge_stack_buffer) return std::unexpected(std::move(edge_stack_buffer).error());
+  auto& edge_stack = *edge_stack_buffer;
+  auto node_path_buffer = reserved_buffer<uint32_t>(m + 1, "Euler reversed node path");
+  if (!node_path_buffer) return std::unexpected(std::move(node_path_buffer).error());
+  auto& node_path = *node_path_buffer;
+  auto edge_path_buffer = reserved_buffer<uint64_t>(m, "Euler reversed edge path");
+  if (!edge_path_buffer) return std::unexpected(std::move(edge_path_buffer).error());
+  auto& edge_path = *edge_path_buffer;
   while (!node_stack.empty()) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
     const uint32_t v = node_stack.back();
@@ -241,8 +300,12 @@ AlgoResult<std::optional<EulerWalk>> construct_euler_walk(const EulerProjection&
       edge_path.size() != m) {
     return std::unexpected(failed("Euler traversal did not consume every selected stored edge"));
   }
-  walk.node_path.reserve(m + 1);
-  walk.edge_path.reserve(m);
+  auto walk_nodes = reserved_buffer<UuidBytes>(m + 1, "Euler node path");
+  if (!walk_nodes) return std::unexpected(std::move(walk_nodes).error());
+  auto walk_edges = reserved_buffer<UuidBytes>(m, "Euler edge path");
+  if (!walk_edges) return std::unexpected(std::move(walk_edges).error());
+  walk.node_path = std::move(*walk_nodes);
+  walk.edge_path = std::move(*walk_edges);
   for (auto it = node_path.rbegin(); it != node_path.rend(); ++it) walk.node_path.push_back(p.nodes[*it]);
   for (auto it = edge_path.rbegin(); it != edge_path.rend(); ++it) walk.edge_path.push_back(p.edges[*it].edge);
   return walk;
@@ -253,7 +316,7 @@ AlgorithmCapability EulerWalkObject::capability() const { return analyze_capabil
 AlgoResult<AlgorithmOutput> EulerWalkObject::execute(const AlgorithmProjection& projection,
                                                      const AlgorithmExecutionContext& context) const {
   const bool want_path = index_ == analyze_index::kEulerPath;
-  auto graph = collect_uuid_graph(projection, context, want_path ? "euler_path" : "euler_circuit");
+  auto graph = collect_uuid_graph(projection, context, "Euler");
   if (!graph) return std::unexpected(std::move(graph).error());
   auto euler = build_euler_projection(graph->nodes, graph->edges, directed_, context);
   if (!euler) return std::unexpected(std::move(euler).error());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <arrow/api.h>
 
@@ -49,6 +50,22 @@ inline DescriptorResult<std::string> required_utf8(const DescriptorParameters& p
 inline DescriptorResult<std::optional<std::string>> optional_utf8(const DescriptorParameters& p,
                                                            std::string_view name) {
   return named(invocation::descriptor_optional_utf8(p, name), name, "utf8");
+}
+
+inline DescriptorResult<double> required_f64(const DescriptorParameters& p, std::string_view name) {
+  return named(invocation::descriptor_required_f64(p, name), name, "f64");
+}
+inline DescriptorResult<std::vector<uint64_t>> required_u64_list(const DescriptorParameters& p,
+                                                                 std::string_view name) {
+  return named(invocation::descriptor_required_u64_list(p, name), name, "u64_list");
+}
+inline DescriptorResult<std::vector<double>> required_f64_list(const DescriptorParameters& p,
+                                                               std::string_view name) {
+  return named(invocation::descriptor_required_f64_list(p, name), name, "f64_list");
+}
+inline DescriptorResult<std::vector<std::string>> required_utf8_list(const DescriptorParameters& p,
+                                                                     std::string_view name) {
+  return named(invocation::descriptor_required_utf8_list(p, name), name, "utf8_list");
 }
 
 inline DescriptorResult<std::optional<uint64_t>> optional_u64(const DescriptorParameters& p,

@@ -1,4 +1,5 @@
-// The analyze verb's node embeddings: node2vec, graphsage, fast_random_projection, hashgnn.
+// The analyze verb's node embeddings: node2vec, graphsage, fast_random_projection, hashgnn, and
+// their prepared invocations.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "algorithms/embedding_options.h"
 #include "api/engine.h"
+#include "invocation/invocation_descriptor.h"
 
 namespace kw::api {
 
@@ -28,6 +30,12 @@ algorithms::EmbeddingRequest embedding_request(uint8_t analyze_index,
 
 // An absent label selects every node.
 Result<std::shared_ptr<arrow::RecordBatch>> analyze_embedding(
+    const KnotWright& engine, std::optional<std::string_view> label, uint8_t analyze_index,
+    const AnalyzeEmbeddingOptions& options);
+
+// The embedding descriptor over the current projection and its node features, with every
+// resolved option as a parameter; runs nothing.
+invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_embedding_invocation(
     const KnotWright& engine, std::optional<std::string_view> label, uint8_t analyze_index,
     const AnalyzeEmbeddingOptions& options);
 

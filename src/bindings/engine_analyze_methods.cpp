@@ -27,10 +27,8 @@ constexpr KeywordParameter kAnalyzeKeywords[] = {
 constexpr ParameterTable kAnalyzeTable{"KnotWright", "analyze", kLabelPositional, 0,
                                       kAnalyzeKeywords, false};
 
-constexpr KeywordParameter kPrepareKeywords[] = {
-    {"by", true}, {"via"}, {"directed"}, {"weight"}, {"partition_property"}, {"k"}};
 constexpr ParameterTable kPrepareTable{"KnotWright", "prepare_analyze_invocation", kLabelPositional,
-                                      0, kPrepareKeywords, false};
+                                      0, kAnalyzeKeywords, false};
 
 enum Slot : size_t { kLabel, kBy, kVia, kDirected, kWeight, kPartition, kK, kEmbedding };
 
@@ -263,78 +261,106 @@ bool read_embedding_options(PyObject* dict, algorithms::EmbeddingOptions& option
 }
 
 
+// The arguments `analyze` and `prepare_analyze_invocation` share, read in slot order.
+struct AnalyzeArguments {
+  std::optional<std::string> label;
+  std::string by;
+  std::optional<std::string> via, weight, partition;
+  std::optional<bool> directed;
+  std::optional<uint64_t> k;
+  PyObject* embedding = nullptr;  // borrowed from the call's arguments
+
+  std::optional<std::string_view> label_view() const {
+    return label ? std::optional<std::string_view>(*label) : std::nullopt;
+  }
+};
+
+bool read_analyze_arguments(const BoundArguments& bound, AnalyzeArguments& out) {
+  if (!optional_text(bound, kLabel, "label", out.label)) return false;
+  auto by = extract_string_argument(bound.get(kBy), "by");
+  if (!by) return false;
+  out.by = std::string(*by);
+  if (!optional_text(bound, kVia, "via", out.via)) return false;
+  if (PyObject* flag = bound.get_optional(kDirected)) {
+    out.directed = extract_bool_argument(flag, "directed");
+    if (!out.directed) return false;
+  }
+  if (!optional_text(bound, kWeight, "weight", out.weight)) return false;
+  if (!optional_text(bound, kPartition, "partition_property", out.partition)) return false;
+  if (PyObject* value = bound.get_optional(kK)) {
+    out.k = extract_integer_argument<uint64_t>(value, "k");
+    if (!out.k) return false;
+  }
+  out.embedding = bound.get_optional(kEmbedding);
+  return out.embedding == nullptr ||
+         extract_dict_argument(out.embedding, "embedding_options") != nullptr;
+}
+
+// The structural members' options; nullopt with the exception raised.
+std::optional<api::AnalyzeOptions> structural_options(AnalyzeArguments& arguments, uint8_t index) {
+  if (arguments.embedding != nullptr) {
+    raise_validation(arguments.by + " does not accept embedding_options");
+    return std::nullopt;
+  }
+  api::AnalyzeOptions options;
+  options.k = arguments.k;
+  options.via = std::move(arguments.via);
+  options.weight = std::move(arguments.weight);
+  options.partition_property = std::move(arguments.partition);
+  options.directed = arguments.directed.value_or(true);
+  options.algorithm = index;
+  return options;
+}
+
+// The embedding members' settings over the member's defaults, checked before any graph is read;
+// nullopt with the exception raised.
+std::optional<api::AnalyzeEmbeddingOptions> embedding_settings(AnalyzeArguments& arguments,
+                                                               uint8_t index) {
+  if (arguments.partition || arguments.k) {
+    raise_validation("embedding algorithms do not accept partition_property or k");
+    return std::nullopt;
+  }
+  algorithms::EmbeddingAnalyzeRequest request;
+  request.algorithm = index;
+  request.directed = arguments.directed.value_or(index != ix::kGraphSage);
+  request.options = algorithms::default_embedding_options(index);
+  if (arguments.embedding != nullptr &&
+      !read_embedding_options(arguments.embedding, request.options)) {
+    return std::nullopt;
+  }
+  request.via = std::move(arguments.via);
+  request.weight = std::move(arguments.weight);
+  if (auto st = algorithms::validate_embedding_request(request); !st) {
+    raise_engine_error(st.error());
+    return std::nullopt;
+  }
+  return api::AnalyzeEmbeddingOptions{std::move(request.via), std::move(request.weight),
+                                      request.directed, std::move(request.options)};
+}
+
 PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     auto bound = bind_call_arguments(kAnalyzeTable, args, nargs, kwnames);
     if (!bound) return nullptr;
     auto call = borrow_engine(self);
     if (!call) return nullptr;
-    std::optional<std::string> label;
-    if (!optional_text(*bound, kLabel, "label", label)) return nullptr;
-    auto by = extract_string_argument(bound->get(kBy), "by");
-    if (!by) return nullptr;
-    std::optional<std::string> via, weight, partition;
-    if (!optional_text(*bound, kVia, "via", via)) return nullptr;
-    std::optional<bool> directed;
-    if (PyObject* flag = bound->get_optional(kDirected)) {
-      directed = extract_bool_argument(flag, "directed");
-      if (!directed) return nullptr;
-    }
-    if (!optional_text(*bound, kWeight, "weight", weight)) return nullptr;
-    if (!optional_text(*bound, kPartition, "partition_property", partition)) return nullptr;
-    std::optional<uint64_t> k;
-    if (PyObject* value = bound->get_optional(kK)) {
-      k = extract_integer_argument<uint64_t>(value, "k");
-      if (!k) return nullptr;
-    }
-    PyObject* embedding = bound->get_optional(kEmbedding);
-    if (embedding != nullptr && extract_dict_argument(embedding, "embedding_options") == nullptr) {
-      return nullptr;
-    }
+    AnalyzeArguments arguments;
+    if (!read_analyze_arguments(*bound, arguments)) return nullptr;
     if (!ensure_engine_open(*call)) return nullptr;
-    auto id = parse_algorithm(AlgorithmFamily::kAnalyze, *by);
+    auto id = parse_algorithm(AlgorithmFamily::kAnalyze, arguments.by);
     if (!id) return raise_engine_error(id.error());
     const api::KnotWright& engine = call->engine();
-    const std::optional<std::string_view> label_view =
-        label ? std::optional<std::string_view>(*label) : std::nullopt;
-
+    const auto label = arguments.label_view();
     if (id->index < ix::kFirstEmbedding) {
-      if (embedding != nullptr) {
-        return raise_engine_error(
-            KwError::validation(std::string(*by) + " does not accept embedding_options"));
-      }
-      api::AnalyzeOptions options;
-      options.k = k;
-      options.via = std::move(via);
-      options.weight = std::move(weight);
-      options.partition_property = std::move(partition);
-      options.directed = directed.value_or(true);
-      options.algorithm = id->index;
+      auto options = structural_options(arguments, id->index);
+      if (!options) return nullptr;
       return verb_result_to_table(
-          without_interpreter_lock([&] { return api::analyze(engine, label_view, options); }));
+          without_interpreter_lock([&] { return api::analyze(engine, label, *options); }));
     }
-
-    if (partition || k) {
-      return raise_engine_error(
-          KwError::validation("embedding algorithms do not accept partition_property or k"));
-    }
-    algorithms::EmbeddingAnalyzeRequest request;
-    request.algorithm = id->index;
-    request.directed = directed.value_or(id->index != ix::kGraphSage);
-    request.options = algorithms::default_embedding_options(id->index);
-    if (embedding != nullptr && !read_embedding_options(embedding, request.options)) {
-      return nullptr;
-    }
-    request.via = std::move(via);
-    request.weight = std::move(weight);
-    if (auto st = algorithms::validate_embedding_request(request); !st) {
-      return raise_engine_error(st.error());
-    }
-    api::AnalyzeEmbeddingOptions options{std::move(request.via), std::move(request.weight),
-                                         request.directed, std::move(request.options)};
-    return verb_result_to_table(without_interpreter_lock([&] {
-      return api::analyze_embedding(engine, label_view, id->index, options);
-    }));
+    auto options = embedding_settings(arguments, id->index);
+    if (!options) return nullptr;
+    return verb_result_to_table(without_interpreter_lock(
+        [&] { return api::analyze_embedding(engine, label, id->index, *options); }));
   });
 }
 
@@ -345,38 +371,26 @@ PyObject* prepare_analyze_invocation(PyObject* self, PyObject* const* args, Py_s
     if (!bound) return nullptr;
     auto call = borrow_engine(self);
     if (!call) return nullptr;
-    std::optional<std::string> label;
-    if (!optional_text(*bound, kLabel, "label", label)) return nullptr;
-    auto by = extract_string_argument(bound->get(kBy), "by");
-    if (!by) return nullptr;
-    api::AnalyzeOptions options;
-    if (!optional_text(*bound, kVia, "via", options.via)) return nullptr;
-    if (PyObject* flag = bound->get_optional(kDirected)) {
-      auto directed = extract_bool_argument(flag, "directed");
-      if (!directed) return nullptr;
-      options.directed = *directed;
-    }
-    if (!optional_text(*bound, kWeight, "weight", options.weight)) return nullptr;
-    if (!optional_text(*bound, kPartition, "partition_property", options.partition_property)) {
-      return nullptr;
-    }
-    if (PyObject* value = bound->get_optional(kK)) {
-      options.k = extract_integer_argument<uint64_t>(value, "k");
-      if (!options.k) return nullptr;
-    }
+    AnalyzeArguments arguments;
+    if (!read_analyze_arguments(*bound, arguments)) return nullptr;
     if (!ensure_engine_open(*call)) return nullptr;
-    auto id = parse_algorithm(AlgorithmFamily::kAnalyze, *by);
+    auto id = parse_algorithm(AlgorithmFamily::kAnalyze, arguments.by);
     if (!id) return raise_engine_error(id.error());
-    if (id->index >= ix::kFirstEmbedding) {
-      return raise_engine_error(
-          KwError::not_implemented("prepare_analyze_invocation " + std::string(*by)));
-    }
-    options.algorithm = id->index;
     const api::KnotWright& engine = call->engine();
-    const std::optional<std::string_view> label_view =
-        label ? std::optional<std::string_view>(*label) : std::nullopt;
-    auto descriptor = without_interpreter_lock(
-        [&] { return api::prepare_analyze_invocation(engine, label_view, options); });
+    const auto label = arguments.label_view();
+    invocation::DescriptorResult<invocation::InvocationDescriptor> descriptor;
+    if (id->index < ix::kFirstEmbedding) {
+      auto options = structural_options(arguments, id->index);
+      if (!options) return nullptr;
+      descriptor = without_interpreter_lock(
+          [&] { return api::prepare_analyze_invocation(engine, label, *options); });
+    } else {
+      auto options = embedding_settings(arguments, id->index);
+      if (!options) return nullptr;
+      descriptor = without_interpreter_lock([&] {
+        return api::prepare_embedding_invocation(engine, label, id->index, *options);
+      });
+    }
     if (!descriptor) return raise_exception(descriptor_error_to_py_err(descriptor.error()));
     return invocation_descriptor_to_py(std::move(*descriptor));
   });
@@ -390,9 +404,10 @@ const PyMethodDef kAnalyzeMethods[] = {
      "a `pyarrow.Table` whose rows do not depend on load order."},
     {"prepare_analyze_invocation", as_py_cfunction(prepare_analyze_invocation),
      METH_FASTCALL | METH_KEYWORDS,
-     "prepare_analyze_invocation($self, label=None, *, by, via=None, directed=True, weight=None, "
-     "partition_property=None, k=None)\n--\n\n"
-     "The `InvocationDescriptor` of an analyze call over the current graph; runs nothing."},
+     "prepare_analyze_invocation($self, label=None, *, by, via=None, directed=None, weight=None, "
+     "partition_property=None, k=None, embedding_options=None)\n--\n\n"
+     "The `InvocationDescriptor` of an analyze call over the current graph; runs nothing. The "
+     "embedding members carry every resolved option in it."},
 };
 
 }  // namespace

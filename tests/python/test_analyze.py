@@ -162,9 +162,24 @@ def test_spanning_forests(triangle):
 
     assert forest("minimum_spanning_tree") == [({"a", "b"}, 1.5), ({"b", "c"}, 2.0)]
     assert forest("maximum_spanning_tree") == [({"c", "a"}, 4.0), ({"b", "c"}, 2.0)]
-    with pytest.raises(NotImplementedError) as info:
-        triangle.analyze("City", by="minimum_k_spanning_tree", directed=False, k=1)
-    assert str(info.value) == "analyze minimum_k_spanning_tree"
+
+    def k_trees(k):
+        table = triangle.analyze("City", by="minimum_k_spanning_tree", directed=False,
+                                 weight="km", k=k)
+        assert table.column_names == ["tree_id", "edge_uuid", "source_uuid", "target_uuid",
+                                      "weight"]
+        trees = {}
+        for r in table.to_pylist():
+            trees.setdefault(r["tree_id"], set()).add(frozenset(
+                {names[r["source_uuid"]], names[r["target_uuid"]]}))
+        return [trees[t] for t in sorted(trees)]
+
+    ab, bc, ca = frozenset("ab"), frozenset("bc"), frozenset("ca")
+    assert k_trees(None) == [{ab, bc}]
+    assert k_trees(5) == [{ab, bc}, {ab, ca}, {bc, ca}]
+    with pytest.raises(knotwright.ValidationError) as info:
+        triangle.analyze("City", by="minimum_k_spanning_tree", directed=False, k=0)
+    assert str(info.value) == "minimum_k_spanning_tree requires k greater than zero"
 
 
 def test_fast_random_projection_is_seeded_and_repeatable(triangle):

@@ -130,17 +130,25 @@ TEST(AnalyzeFamilyTest, RunsThroughTheRegistryWithMetadata) {
   EXPECT_EQ((*census)->num_rows(), 16);
 }
 
-TEST(AnalyzeFamilyTest, MembersNotBuiltHereAreNotImplemented) {
+TEST(AnalyzeFamilyTest, MinimumKSpanningTreesCarryTheirK) {
   TempDir dir;
-  write_graph(dir.path(), 2, {{"R", 1, 2}});
+  write_graph(dir.path(), 3, {{"R", 1, 2}, {"R", 2, 3}, {"R", 3, 1}});
   AnalyzeRequest request;
   request.algorithm = ix::kMinimumKSpanningTree;
   request.directed = false;
-  request.k = 1;
-  auto batch = analyze(dir.path(), request);
-  ASSERT_FALSE(batch.has_value());
-  EXPECT_EQ(batch.error().kind(), KwError::Kind::kNotImplemented);
-  EXPECT_EQ(batch.error().message(), "analyze minimum_k_spanning_tree");
+  const auto tree_ids = [&](std::optional<uint64_t> k) {
+    request.k = k;
+    auto batch = analyze(dir.path(), request);
+    EXPECT_TRUE(batch.has_value()) << batch.error().message();
+    std::vector<uint64_t> ids;
+    if (!batch) return ids;
+    const auto& column = static_cast<const arrow::UInt64Array&>(*(*batch)->GetColumnByName("tree_id"));
+    for (int64_t i = 0; i < column.length(); ++i) ids.push_back(column.Value(i));
+    return ids;
+  };
+  EXPECT_EQ(tree_ids(std::nullopt), (std::vector<uint64_t>{0, 0}));
+  EXPECT_EQ(tree_ids(2), (std::vector<uint64_t>{0, 0, 1, 1}));
+  EXPECT_EQ(tree_ids(9), (std::vector<uint64_t>{0, 0, 1, 1, 2, 2}));
 }
 
 TEST(AnalyzeFamilyTest, OverLimitGraphIsRefusedBeforeTheProjection) {

@@ -1,0 +1,82 @@
+#include "algorithms/labelled_allocation.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "algorithms/analyze_catalogue.h"
+#include "algorithms/analyze_family.h"
+#include "analyze_test_graph.h"
+
+namespace kw::algorithms {
+namespace {
+
+std::string outcome(const AlgoResult<std::vector<uint64_t>>& buffer) {
+  if (!buffer) return buffer.error().fmt();
+  return std::to_string(buffer->size()) + " of capacity " + std::to_string(buffer->capacity());
+}
+
+TEST(LabelledAllocationTest, RefusedBuffersNameTheirLabel) {
+  const std::string refused = "C++ algorithm execution failed: test buffer allocation failed";
+  struct Case {
+    const char* what;
+    std::string got;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing asked", outcome(reserved_buffer<uint64_t>(0, "test buffer")), "0 of capacity 0"},
+      {"room reserved, nothing stored", outcome(reserved_buffer<uint64_t>(5, "test buffer")),
+       "0 of capacity 5"},
+      {"filled", outcome(filled_buffer<uint64_t>(3, 7, "test buffer")), "3 of capacity 3"},
+      {"more than any vector can hold", outcome(reserved_buffer<uint64_t>(UINT64_MAX, "test buffer")),
+       refused},
+      {"more than the machine has", outcome(filled_buffer<uint64_t>(uint64_t{1} << 56, 0, "test buffer")),
+       refused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+}
+
+uint64_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// The node list needs 48 MB and the stored-edge list 168 MB, more than the allocator can serve
+// from memory it already holds; the cap leaves 8 MB of address space for everything else.
+[[noreturn]] void run_capped(PreparedAnalyzeProjection prepared, const AlgorithmLimits& limits) {
+  rlimit cap{};
+  cap.rlim_cur = address_space_bytes() + (8u << 20);
+  cap.rlim_max = RLIM_INFINITY;
+  setrlimit(RLIMIT_AS, &cap);
+  auto batch = run_analyze_member(std::move(prepared), limits);
+  const std::string text = batch ? "succeeded" : batch.error().message();
+  [[maybe_unused]] const auto written = ::write(2, text.data(), text.size());
+  _exit(batch ? 1 : 0);
+}
+
+// A member over a graph whose working lists do not fit in what is left of the address space
+// fails with its labelled message instead of ending the process.
+TEST(LabelledAllocationTest, EulerWalkUnderAMemoryCap) {
+  constexpr uint32_t kNodes = 3'000'000;
+  std::vector<std::pair<uint32_t, uint32_t>> cycle;
+  for (uint32_t i = 0; i < kNodes; ++i) cycle.emplace_back(i, (i + 1) % kNodes);
+  PreparedAnalyzeProjection prepared;
+  prepared.algorithm = analyze_index::kEulerCircuit;
+  prepared.directed = true;
+  prepared.projection = testing::make_projection(kNodes, cycle, true);
+  AlgorithmLimits limits;
+  limits.max_iterations = 100'000'000;
+  EXPECT_EXIT(run_capped(std::move(prepared), limits), ::testing::ExitedWithCode(0),
+              "Euler (node|stored-edge) projection allocation failed");
+}
+
+}  // namespace
+}  // namespace kw::algorithms
