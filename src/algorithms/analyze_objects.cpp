@@ -18,6 +18,7 @@
 #include "algorithms/dyad_census.h"
 #include "algorithms/euler_walk.h"
 #include "algorithms/k_spanning_trees.h"
+#include "algorithms/labelled_allocation.h"
 #include "algorithms/matching_implementations.h"
 #include "algorithms/modularity_score.h"
 #include "algorithms/planarity_test.h"
@@ -37,6 +38,39 @@ AlgoResult<AlgorithmOutput> single_row(uint8_t index, AlgoResult<T> value) {
   AlgorithmOutput output = empty_output(AlgorithmId{AlgorithmFamily::kAnalyze, index});
   output.rows.push_back({AlgorithmValue(*value)});
   return output;
+}
+
+// A member's working memory grows with the graph. An allocation the system refuses ends the
+// member with a labelled failure, the memory it already held released on the way out, instead
+// of an exception leaving the verb.
+class MemoryGuardedObject final : public AlgorithmImplementation {
+ public:
+  explicit MemoryGuardedObject(AlgorithmImplementationPtr inner) : inner_(std::move(inner)) {}
+
+  AlgorithmCapability capability() const override { return inner_->capability(); }
+
+  AlgoResult<AlgorithmOutput> execute(const AlgorithmProjection& projection,
+                                      const AlgorithmExecutionContext& context) const override {
+    try {
+      return inner_->execute(projection, context);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(refused());
+    } catch (const std::length_error&) {
+      return std::unexpected(refused());
+    }
+  }
+
+ private:
+  AlgorithmError refused() const {
+    return allocation_failed(std::string(analyze_algorithm_name(capability().id.index)) +
+                             " working memory");
+  }
+
+  AlgorithmImplementationPtr inner_;
+};
+
+AlgoStatus add(AlgorithmRegistry& registry, AlgorithmImplementationPtr object) {
+  return registry.register_implementation(std::make_shared<MemoryGuardedObject>(std::move(object)));
 }
 
 }  // namespace
@@ -65,23 +99,20 @@ AlgoStatus register_analyze_objects(AlgorithmRegistry& registry,
       std::make_shared<SpanningForestObject>(true, ix::kMaximumSpanningTree),
   };
   for (const auto& object : fixed) {
-    if (auto st = registry.register_implementation(object); !st) return st;
+    if (auto st = add(registry, object); !st) return st;
   }
   // The objects that hold a partition map or `k` exist only for their own member.
   if (prepared.algorithm == ix::kMinimumKSpanningTree) {
-    return registry.register_implementation(
-        std::make_shared<MinimumKSpanningTreeObject>(prepared.k.value_or(1)));
+    return add(registry, std::make_shared<MinimumKSpanningTreeObject>(prepared.k.value_or(1)));
   }
   if (prepared.algorithm == ix::kMaxBipartiteMatching) {
-    return registry.register_implementation(
-        std::make_shared<MaxBipartiteMatchingObject>(prepared.partition));
+    return add(registry, std::make_shared<MaxBipartiteMatchingObject>(prepared.partition));
   }
   if (prepared.algorithm == ix::kConductance && prepared.partition) {
-    return registry.register_implementation(
-        std::make_shared<ConductanceObject>(*prepared.partition));
+    return add(registry, std::make_shared<ConductanceObject>(*prepared.partition));
   }
   if (prepared.algorithm == ix::kModularity && prepared.partition) {
-    return registry.register_implementation(std::make_shared<ModularityObject>(*prepared.partition));
+    return add(registry, std::make_shared<ModularityObject>(*prepared.partition));
   }
   return {};
 }

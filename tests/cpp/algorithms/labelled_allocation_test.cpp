@@ -49,8 +49,8 @@ uint64_t address_space_bytes() {
   return 0;
 }
 
-// The node list needs 48 MB and the stored-edge list 168 MB, more than the allocator can serve
-// from memory it already holds; the cap leaves 8 MB of address space for everything else.
+// The member runs in a child whose address space is capped 8 MB above what it holds, so every
+// list the size of the graph is refused; the child reports the member's failure text.
 [[noreturn]] void run_capped(PreparedAnalyzeProjection prepared, const AlgorithmLimits& limits) {
   rlimit cap{};
   cap.rlim_cur = address_space_bytes() + (8u << 20);
@@ -62,20 +62,36 @@ uint64_t address_space_bytes() {
   _exit(batch ? 1 : 0);
 }
 
-// A member over a graph whose working lists do not fit in what is left of the address space
-// fails with its labelled message instead of ending the process.
-TEST(LabelledAllocationTest, EulerWalkUnderAMemoryCap) {
-  constexpr uint32_t kNodes = 3'000'000;
+// Members over a graph whose working lists do not fit in what is left of the address space fail
+// with a labelled message instead of ending the process. The graph's lists (2,000,000 nodes:
+// 32 MB of node UUIDs, over 100 MB of edge records) are larger than any free memory the
+// allocator may already hold.
+TEST(LabelledAllocationTest, MembersUnderAMemoryCap) {
+  constexpr uint32_t kNodes = 2'000'000;
   std::vector<std::pair<uint32_t, uint32_t>> cycle;
   for (uint32_t i = 0; i < kNodes; ++i) cycle.emplace_back(i, (i + 1) % kNodes);
-  PreparedAnalyzeProjection prepared;
-  prepared.algorithm = analyze_index::kEulerCircuit;
-  prepared.directed = true;
-  prepared.projection = testing::make_projection(kNodes, cycle, true);
+  struct Case {
+    uint8_t member;
+    bool directed;
+    std::string message;  // a regular expression
+  };
+  const std::vector<Case> cases = {
+      {analyze_index::kEulerCircuit, true, "Euler (node|stored-edge) projection allocation failed"},
+      {analyze_index::kTriangleCount, false,
+       "triangle_count (node|stored-edge) projection allocation failed"},
+      {analyze_index::kMinimumSpanningTree, false,
+       "minimum_spanning_tree working memory allocation failed"},
+  };
   AlgorithmLimits limits;
   limits.max_iterations = 100'000'000;
-  EXPECT_EXIT(run_capped(std::move(prepared), limits), ::testing::ExitedWithCode(0),
-              "Euler (node|stored-edge) projection allocation failed");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(analyze_algorithm_name(c.member));
+    PreparedAnalyzeProjection prepared;
+    prepared.algorithm = c.member;
+    prepared.directed = c.directed;
+    prepared.projection = testing::make_projection(kNodes, cycle, c.directed);
+    EXPECT_EXIT(run_capped(std::move(prepared), limits), ::testing::ExitedWithCode(0), c.message);
+  }
 }
 
 }  // namespace
