@@ -36,7 +36,9 @@ AlgoResult<Lists> build_lists(uint32_t n, std::span<const IndexedEdge> edges,
   auto fill = reserved_buffer<uint64_t>(n, "Euler adjacency entry counts");
   if (!fill) return std::unexpected(std::move(fill).error());
   fill->assign(lists.offsets.begin(), lists.offsets.end() - 1);
-  for (const auto& e : edges) emit(e, [&](uint32_t at, uint32_t to) { lists.targets[(*fill)[at]++] = to; });
+  for (const auto& e : edges) {
+    emit(e, [&](uint32_t at, uint32_t to) { lists.targets[(*fill)[at]++] = to; });
+  }
   return lists;
 }
 
@@ -44,7 +46,8 @@ AlgoResult<bool> active_nodes_connected(const Lists& lists, const std::vector<ui
                                         SteppedCheckpoint& steps) {
   const auto first = std::ranges::find(active, uint8_t{1});
   if (first == active.end()) return true;
-  auto visited_buffer = filled_buffer<uint8_t>(active.size(), 0, "Euler connectivity visited flags");
+  auto visited_buffer =
+      filled_buffer<uint8_t>(active.size(), 0, "Euler connectivity visited flags");
   if (!visited_buffer) return std::unexpected(std::move(visited_buffer).error());
   auto& visited = *visited_buffer;
   // Every node enters the stack at most once.
@@ -135,11 +138,13 @@ AlgoResult<EulerAnalysis> analyze_euler(const EulerProjection& p,
     if (active[v] && !first_active) first_active = v;
   }
   if (p.directed) {
-    auto forward_lists = build_lists(n, p.edges, "Euler forward adjacency entries",
-                                     [](const IndexedEdge& e, auto put) { put(e.source, e.target); });
+    auto forward_lists =
+        build_lists(n, p.edges, "Euler forward adjacency entries",
+                    [](const IndexedEdge& e, auto put) { put(e.source, e.target); });
     if (!forward_lists) return std::unexpected(std::move(forward_lists).error());
-    auto reverse_lists = build_lists(n, p.edges, "Euler reverse adjacency entries",
-                                     [](const IndexedEdge& e, auto put) { put(e.target, e.source); });
+    auto reverse_lists =
+        build_lists(n, p.edges, "Euler reverse adjacency entries",
+                    [](const IndexedEdge& e, auto put) { put(e.target, e.source); });
     if (!reverse_lists) return std::unexpected(std::move(reverse_lists).error());
     auto weak_lists = build_lists(n, p.edges, "Euler weak adjacency entries",
                                   [](const IndexedEdge& e, auto put) {

@@ -118,7 +118,9 @@ class TreeEnumeration final {
     }
     double total = 0.0;
     for (const uint32_t e : selection_) total += candidates_[e].weight;
-    if (!std::isfinite(total)) return std::unexpected(failed("spanning-tree total weight overflowed"));
+    if (!std::isfinite(total)) {
+      return std::unexpected(failed("spanning-tree total weight overflowed"));
+    }
     RankedSpanningTree tree{selection_, total};
     if (kept_.size() < k_) {
       const uint64_t rows = saturating_mul(kept_.size() + 1, need_);
@@ -232,7 +234,9 @@ AlgoResult<AlgorithmOutput> MinimumKSpanningTreeObject::execute(
   uint64_t row_count = 0;
   for (const auto& tree : found->trees) {
     const auto sum = checked_add(row_count, tree.edges.size());
-    if (!sum) return std::unexpected(failed("minimum-k spanning-tree row count exceeds platform range"));
+    if (!sum) {
+      return std::unexpected(failed("minimum-k spanning-tree row count exceeds platform range"));
+    }
     row_count = *sum;
   }
   AlgorithmOutput output = empty_output(capability().id);

@@ -13,8 +13,9 @@ def papers():
     for src, dst in [("a", "b"), ("b", "c"), ("c", "a"), ("c", "d"), ("d", "e"), ("e", "f"),
                      ("f", "d")]:
         rt = "cites" if src < dst else "answers"
+        w = 1.0 + (ord(src) - ord("a")) / 4
         kw.execute(f"MATCH (x:Paper {{name: '{src}'}}), (y:Paper {{name: '{dst}'}}) "
-                   f"CREATE (x)-[:CITES {{rt: '{rt}'}}]->(y)")
+                   f"CREATE (x)-[:CITES {{rt: '{rt}', w: {w}}}]->(y)")
     return kw
 
 
@@ -26,6 +27,8 @@ EMBEDDINGS = [
                            "sample_sizes": [2, 2], "aggregator": "mean"}},
     {"by": "fast_random_projection", "embedding_options": {"dimensions": 16, "seed": 3}},
     {"by": "fast_random_projection", "via": "CITES", "directed": False},
+    {"by": "node2vec", "weight": "w",
+     "embedding_options": {"dimensions": 8, "walk_length": 4, "walks_per_node": 2}},
     {"by": "hashgnn",
      "embedding_options": {"dimensions": 32, "heterogeneous": True, "node_type_property": "kind",
                            "relationship_type_property": "rt"}},
@@ -49,7 +52,7 @@ def test_replay_gives_the_embedding_table(papers, kwargs):
 def test_a_write_makes_the_embedding_descriptor_stale(papers, kwargs):
     stale = papers.prepare_analyze_invocation("Paper", **kwargs)
     papers.execute("MATCH (x:Paper {name: 'b'}), (y:Paper {name: 'e'}) "
-                   "CREATE (x)-[:CITES {rt: 'cites'}]->(y)")
+                   "CREATE (x)-[:CITES {rt: 'cites', w: 2.0}]->(y)")
     with pytest.raises(knotwright.ValidationError) as info:
         papers.invoke_descriptor(stale)
     assert info.value.code == "KW_PROJECTION_CHANGED"
@@ -68,7 +71,10 @@ def test_options_are_part_of_the_descriptor_not_of_the_projection(papers):
     assert other.projection_fingerprint == base.projection_fingerprint
     # Defaults are written out: naming a default changes nothing.
     assert prepare(seed=1, dimensions=128).canonical_bytes == base.canonical_bytes
-    # Feature columns are read into the projection, so they change its identity.
+    # Weights and feature columns are read into the projection, so they change its identity.
+    weighted = papers.prepare_analyze_invocation("Paper", by="fast_random_projection",
+                                                 weight="w", embedding_options={"seed": 1})
+    assert weighted.projection_fingerprint != base.projection_fingerprint
     assert prepare(seed=1, feature_properties=["f"]).projection_fingerprint != \
         base.projection_fingerprint
 

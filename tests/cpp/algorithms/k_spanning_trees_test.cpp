@@ -194,15 +194,13 @@ TEST(KSpanningTreesTest, MatchesNetworkxGoldens) {
       limits.max_iterations = 10'000'000;
       auto batch = run_analyze_member(std::move(prepared), limits);
       ASSERT_TRUE(batch.has_value()) << name << ": " << batch.error().message();
-      const auto& tree_ids = static_cast<const arrow::UInt64Array&>(*(*batch)->GetColumnByName("tree_id"));
-      const auto& edge_ids =
-          static_cast<const arrow::FixedSizeBinaryArray&>(*(*batch)->GetColumnByName("edge_uuid"));
-      const auto& sources =
-          static_cast<const arrow::FixedSizeBinaryArray&>(*(*batch)->GetColumnByName("source_uuid"));
-      const auto& targets =
-          static_cast<const arrow::FixedSizeBinaryArray&>(*(*batch)->GetColumnByName("target_uuid"));
-      const auto& row_weights =
-          static_cast<const arrow::DoubleArray&>(*(*batch)->GetColumnByName("weight"));
+      const auto column = [&](const char* name) { return (*batch)->GetColumnByName(name); };
+      using Uuids = arrow::FixedSizeBinaryArray;
+      const auto& tree_ids = static_cast<const arrow::UInt64Array&>(*column("tree_id"));
+      const auto& edge_ids = static_cast<const Uuids&>(*column("edge_uuid"));
+      const auto& sources = static_cast<const Uuids&>(*column("source_uuid"));
+      const auto& targets = static_cast<const Uuids&>(*column("target_uuid"));
+      const auto& row_weights = static_cast<const arrow::DoubleArray&>(*column("weight"));
       ASSERT_EQ(static_cast<size_t>((*batch)->num_rows()), trees.size() * (n - 1)) << name;
       for (size_t t = 0; t < trees.size(); ++t) {
         double total = 0.0;

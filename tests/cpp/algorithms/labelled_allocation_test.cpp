@@ -32,9 +32,10 @@ TEST(LabelledAllocationTest, RefusedBuffersNameTheirLabel) {
       {"room reserved, nothing stored", outcome(reserved_buffer<uint64_t>(5, "test buffer")),
        "0 of capacity 5"},
       {"filled", outcome(filled_buffer<uint64_t>(3, 7, "test buffer")), "3 of capacity 3"},
-      {"more than any vector can hold", outcome(reserved_buffer<uint64_t>(UINT64_MAX, "test buffer")),
-       refused},
-      {"more than the machine has", outcome(filled_buffer<uint64_t>(uint64_t{1} << 56, 0, "test buffer")),
+      {"more than any vector can hold",
+       outcome(reserved_buffer<uint64_t>(UINT64_MAX, "test buffer")), refused},
+      {"more than the machine has",
+       outcome(filled_buffer<uint64_t>(uint64_t{1} << 56, 0, "test buffer")),
        refused},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;

@@ -217,7 +217,8 @@ TEST(EmbeddingInvocationTest, ParametersAreReadInOrder) {
   const std::vector<Case> cases = {
       {"seed before the algorithm", with_parameter(not_embedding, "seed", std::nullopt),
        R"(parameter "seed" must be u64)"},
-      {"an index outside the embeddings", not_embedding, "descriptor is not an embedding algorithm"},
+      {"an index outside the embeddings", not_embedding,
+       "descriptor is not an embedding algorithm"},
       {"aggregator before every other graphsage parameter",
        with_parameter(with_parameter(sage, "aggregator", V(std::string("max"))), "dimensions",
                       std::nullopt),
