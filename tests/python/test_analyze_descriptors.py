@@ -105,3 +105,18 @@ def test_preparation_refuses_what_the_verb_refuses(papers, kwargs, message):
     with pytest.raises(knotwright.ValidationError) as info:
         papers.analyze("Paper", **kwargs)
     assert str(info.value) == message
+
+
+def test_stored_descriptor_bytes_replay_in_a_reopened_project(tmp_path):
+    kw = knotwright.KnotWright(str(tmp_path))
+    kw.execute("CREATE (a:Paper {f: 1.0})-[:CITES]->(b:Paper {f: 2.0}), "
+               "(b)-[:CITES]->(c:Paper {f: 3.0}), (c)-[:CITES]->(a)")
+    request = {"by": "graphsage",
+               "embedding_options": {"feature_properties": ["f"], "dimensions": 4,
+                                     "hidden_dimensions": 4, "sample_sizes": [2], "layers": 1}}
+    stored = kw.prepare_analyze_invocation("Paper", **request).canonical_bytes
+    expected = kw.analyze("Paper", **request)
+    kw.close()
+    reopened = knotwright.KnotWright(str(tmp_path))
+    assert reopened.invoke_descriptor_bytes(stored) == expected
+    reopened.close()
