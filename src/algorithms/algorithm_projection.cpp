@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "contract/uuid.h"
+#include "exec/adjacency_state.h"
 #include "storage/catalog/topology_reads.h"
 
 namespace kw::algorithms {
@@ -351,10 +352,61 @@ Result<AlgorithmProjection> build_node_projection(const std::filesystem::path& r
   return projection;
 }
 
+namespace {
+
+Result<AlgorithmProjection> read_algorithm_projection(const exec::AdjacencyProvider& adjacency,
+                                                      const std::filesystem::path& root,
+                                                      bool typed_edges,
+                                                      const ProjectionRequest& request);
+
+// Everything a projection is read by; the files themselves are the adjacency state's concern.
+std::string projection_key(const std::filesystem::path& root, bool typed_edges,
+                           const ProjectionRequest& request) {
+  std::string key = "algorithm projection";
+  const auto field = [&](std::string_view text) {
+    key += '\0';
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+  };
+  field(root.native());
+  field(typed_edges ? "typed" : "untyped");
+  field(request.label ? std::to_string(*request.label) : std::string("-"));
+  field(request.relationship);
+  field(request.weight_property ? "w" + *request.weight_property : std::string("-"));
+  field(std::to_string(static_cast<int>(request.direction)));
+  return key;
+}
+
+}  // namespace
+
 Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProvider& adjacency,
                                                        const std::filesystem::path& root,
                                                        bool typed_edges,
                                                        const ProjectionRequest& request) {
+  // A state that outlives one call keeps the projection of its files for the next; any other
+  // provider builds afresh.
+  const auto* state = dynamic_cast<const exec::AdjacencyState*>(&adjacency);
+  if (state == nullptr || state->root() != root) {
+    return read_algorithm_projection(adjacency, root, typed_edges, request);
+  }
+  const std::string key = projection_key(root, typed_edges, request);
+  if (const auto kept = state->derived(key)) {
+    return AlgorithmProjection(*std::static_pointer_cast<const AlgorithmProjection>(kept));
+  }
+  const uint64_t epoch = state->epoch();
+  KW_ASSIGN_OR_RETURN(auto projection,
+                      read_algorithm_projection(adjacency, root, typed_edges, request));
+  state->keep_derived(key, std::make_shared<const AlgorithmProjection>(projection), epoch);
+  return projection;
+}
+
+namespace {
+
+Result<AlgorithmProjection> read_algorithm_projection(const exec::AdjacencyProvider& adjacency,
+                                                      const std::filesystem::path& root,
+                                                      bool typed_edges,
+                                                      const ProjectionRequest& request) {
   KW_ASSIGN_OR_RETURN(const auto map, adjacency.adjacency_for(
                                           request.relationship,
                                           static_cast<uint8_t>(request.direction)));
@@ -444,5 +496,7 @@ Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProv
   }
   return projection;
 }
+
+}  // namespace
 
 }  // namespace kw::algorithms
