@@ -11,6 +11,8 @@
 namespace kw::exec {
 namespace {
 
+using DerivedEntry = std::pair<std::string, std::shared_ptr<const void>>;
+
 namespace fs = std::filesystem;
 using storage::AdjacencyDirection;
 
@@ -133,15 +135,24 @@ uint64_t AdjacencyState::epoch() const {
 
 std::shared_ptr<const void> AdjacencyState::derived(const std::string& key) const {
   std::lock_guard lock(cache_lock_);
-  const auto it = derived_.find(key);
+  const auto it = std::ranges::find(derived_, key, &DerivedEntry::first);
   return it == derived_.end() ? nullptr : it->second;
 }
 
 void AdjacencyState::keep_derived(const std::string& key, std::shared_ptr<const void> value,
                                   uint64_t epoch) const {
+  std::shared_ptr<const void> evicted;  // released after the lock
   std::lock_guard lock(cache_lock_);
   if (epoch != epoch_) return;
-  derived_[key] = std::move(value);
+  if (const auto it = std::ranges::find(derived_, key, &DerivedEntry::first);
+      it != derived_.end()) {
+    evicted = std::move(it->second);
+    derived_.erase(it);
+  } else if (derived_.size() >= kMaxDerived) {
+    evicted = std::move(derived_.front().second);
+    derived_.erase(derived_.begin());
+  }
+  derived_.emplace_back(key, std::move(value));
 }
 
 Result<AdjacencyMapPtr> AdjacencyState::adjacency_for(std::string_view rel_type_name,

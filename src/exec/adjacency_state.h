@@ -74,7 +74,10 @@ class AdjacencyState final : public AdjacencyProvider {
   mutable std::optional<WorkspaceStamp> stamp_;
   mutable std::mutex cache_lock_;  // "adjacency cache lock"
   mutable std::map<CacheKey, AdjacencyMapPtr> cache_;
-  mutable std::map<std::string, std::shared_ptr<const void>> derived_;
+  // At most kMaxDerived values, the oldest kept first: an engine asked for many different
+  // projections holds only the latest few.
+  static constexpr size_t kMaxDerived = 4;
+  mutable std::vector<std::pair<std::string, std::shared_ptr<const void>>> derived_;
   mutable uint64_t epoch_ = 0;
 };
 

@@ -146,5 +146,18 @@ TEST(AdjacencyReuseTest, DerivedValuesGoWithTheCacheAndLateOnesAreRefused) {
   EXPECT_EQ(state.derived("k"), nullptr);
 }
 
+TEST(AdjacencyReuseTest, OnlyTheLatestDerivedValuesAreKept) {
+  TempDir dir;
+  write_graph(dir.path(), 3, kGraph);
+  AdjacencyState state(dir.path(), false);
+  const auto value = std::make_shared<const int>(1);
+  // "a" is kept again after "b", so "b" is the oldest when the fifth key arrives.
+  for (const char* key : {"a", "b", "c", "a", "d", "e"}) {
+    state.keep_derived(key, value, state.epoch());
+  }
+  EXPECT_EQ(state.derived("b"), nullptr);
+  for (const char* key : {"a", "c", "d", "e"}) EXPECT_EQ(state.derived(key), value) << key;
+}
+
 }  // namespace
 }  // namespace kw::exec
