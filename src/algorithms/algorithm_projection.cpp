@@ -3,12 +3,14 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include "algorithms/message_format.h"
 #include <unordered_map>
 
 #include "contract/uuid.h"
+#include "exec/adjacency_state.h"
 #include "storage/catalog/topology_reads.h"
 
 namespace kw::algorithms {
@@ -151,6 +153,49 @@ class EdgeSlots {
   IdIndex index_;
 };
 
+// The used slots by edge UUID: open addressing over the UUID's bits, slots of one UUID chained.
+// Sorting a million UUIDs and searching them once per property row cost more than the read.
+class UuidSlotTable final {
+ public:
+  explicit UuidSlotTable(const EdgeSlots& slots) : slots_(slots), next_(slots.count(), kAbsent) {
+    size_t used = 0;
+    for (size_t i = 0; i < slots.count(); ++i) used += slots.has_uuid[i];
+    const size_t capacity = std::bit_ceil(std::max<size_t>(16, used * 2));
+    mask_ = capacity - 1;
+    heads_.assign(capacity, kAbsent);
+    for (size_t i = 0; i < slots.count(); ++i) {
+      if (!slots.has_uuid[i]) continue;
+      uint64_t& head = heads_[probe(slots.uuids[i])];
+      next_[i] = head;
+      head = i;
+    }
+  }
+  // The first slot of the UUID, or kAbsent.
+  uint64_t find(const UuidBytes& uuid) const { return heads_[probe(uuid)]; }
+  uint64_t next(uint64_t slot) const { return next_[slot]; }
+
+ private:
+  static uint64_t hash(const UuidBytes& uuid) {
+    uint64_t high = 0;
+    uint64_t low = 0;
+    std::memcpy(&high, uuid.data(), 8);
+    std::memcpy(&low, uuid.data() + 8, 8);
+    uint64_t h = (high ^ (low * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 31);
+  }
+  // The bucket that holds the UUID's chain, or the empty bucket where it would go.
+  size_t probe(const UuidBytes& uuid) const {
+    size_t at = hash(uuid) & mask_;
+    while (heads_[at] != kAbsent && slots_.uuids[heads_[at]] != uuid) at = (at + 1) & mask_;
+    return at;
+  }
+
+  const EdgeSlots& slots_;
+  size_t mask_ = 0;
+  std::vector<uint64_t> heads_;
+  std::vector<uint64_t> next_;
+};
+
 Status read_edge_uuids(const std::filesystem::path& root, bool typed_edges,
                        const ProjectionRequest& request, EdgeSlots& slots) {
   KW_ASSIGN_OR_RETURN(const auto batches,
@@ -188,12 +233,7 @@ Status read_edge_uuids(const std::filesystem::path& root, bool typed_edges,
 Status read_edge_weights(const std::filesystem::path& root, const ProjectionRequest& request,
                          EdgeSlots& slots) {
   const std::string& property = *request.weight_property;
-  std::vector<std::pair<UuidBytes, uint64_t>> by_uuid;
-  by_uuid.reserve(slots.count());
-  for (size_t i = 0; i < slots.count(); ++i) {
-    if (slots.has_uuid[i]) by_uuid.emplace_back(slots.uuids[i], i);
-  }
-  std::ranges::sort(by_uuid);
+  const UuidSlotTable by_uuid(slots);
   std::vector<std::string> relations;
   if (request.relationship == storage::kAnyRelation) {
     KW_ASSIGN_OR_RETURN(relations, storage::list_edge_property_tables(root));
@@ -218,8 +258,8 @@ Status read_edge_weights(const std::filesystem::path& root, const ProjectionRequ
           return fail(KwError::execution("UUID value is not 16 bytes"));
         }
         const UuidBytes uuid = uuid_at(*uuids, row);
-        const auto it = std::ranges::lower_bound(by_uuid, std::pair{uuid, uint64_t{0}});
-        if (it == by_uuid.end() || it->first != uuid) continue;
+        const uint64_t first = by_uuid.find(uuid);
+        if (first == kAbsent) continue;
         if (column->IsNull(row)) continue;
         const auto value = weight_value(*column, row);
         if (!value) {
@@ -227,9 +267,7 @@ Status read_edge_weights(const std::filesystem::path& root, const ProjectionRequ
               format_message("edge weight property {} must be numeric", property)));
         }
         // Parallel rows of one UUID: the later value holds.
-        for (auto e = it; e != by_uuid.end() && e->first == uuid; ++e) {
-          slots.weights[e->second] = *value;
-        }
+        for (uint64_t e = first; e != kAbsent; e = by_uuid.next(e)) slots.weights[e] = *value;
       }
     }
   }
@@ -351,10 +389,61 @@ Result<AlgorithmProjection> build_node_projection(const std::filesystem::path& r
   return projection;
 }
 
+namespace {
+
+Result<AlgorithmProjection> read_algorithm_projection(const exec::AdjacencyProvider& adjacency,
+                                                      const std::filesystem::path& root,
+                                                      bool typed_edges,
+                                                      const ProjectionRequest& request);
+
+// Everything a projection is read by; the files themselves are the adjacency state's concern.
+std::string projection_key(const std::filesystem::path& root, bool typed_edges,
+                           const ProjectionRequest& request) {
+  std::string key = "algorithm projection";
+  const auto field = [&](std::string_view text) {
+    key += '\0';
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+  };
+  field(root.native());
+  field(typed_edges ? "typed" : "untyped");
+  field(request.label ? std::to_string(*request.label) : std::string("-"));
+  field(request.relationship);
+  field(request.weight_property ? "w" + *request.weight_property : std::string("-"));
+  field(std::to_string(static_cast<int>(request.direction)));
+  return key;
+}
+
+}  // namespace
+
 Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProvider& adjacency,
                                                        const std::filesystem::path& root,
                                                        bool typed_edges,
                                                        const ProjectionRequest& request) {
+  // A state that outlives one call keeps the projection of its files for the next; any other
+  // provider builds afresh.
+  const auto* state = dynamic_cast<const exec::AdjacencyState*>(&adjacency);
+  if (state == nullptr || state->root() != root) {
+    return read_algorithm_projection(adjacency, root, typed_edges, request);
+  }
+  const std::string key = projection_key(root, typed_edges, request);
+  if (const auto kept = state->derived(key)) {
+    return AlgorithmProjection(*std::static_pointer_cast<const AlgorithmProjection>(kept));
+  }
+  const uint64_t epoch = state->epoch();
+  KW_ASSIGN_OR_RETURN(auto projection,
+                      read_algorithm_projection(adjacency, root, typed_edges, request));
+  state->keep_derived(key, std::make_shared<const AlgorithmProjection>(projection), epoch);
+  return projection;
+}
+
+namespace {
+
+Result<AlgorithmProjection> read_algorithm_projection(const exec::AdjacencyProvider& adjacency,
+                                                      const std::filesystem::path& root,
+                                                      bool typed_edges,
+                                                      const ProjectionRequest& request) {
   KW_ASSIGN_OR_RETURN(const auto map, adjacency.adjacency_for(
                                           request.relationship,
                                           static_cast<uint8_t>(request.direction)));
@@ -444,5 +533,7 @@ Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProv
   }
   return projection;
 }
+
+}  // namespace
 
 }  // namespace kw::algorithms

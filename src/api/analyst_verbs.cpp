@@ -19,10 +19,23 @@ Result<AlgorithmRead> open_algorithm_read(const KnotWright& engine) {
   KW_ASSIGN_OR_RETURN(
       read.visibility,
       engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
-  // The engine keeps no adjacency cache of its own yet; each call builds from the persisted
-  // index or the topology.
-  read.adjacency = std::make_shared<exec::AdjacencyState>(engine.graph_workspace_path,
-                                                          algorithm_typed_edges(engine));
+  const bool typed = algorithm_typed_edges(engine);
+  if (engine.adjacency) {
+    // The count is read before a new state loads anything, so a write that lands while it
+    // loads keeps it from being reused.
+    const uint64_t invalidations = engine.adjacency->invalidations();
+    auto kept = engine.adjacency->kept();
+    if (kept.state != nullptr && kept.invalidations == invalidations &&
+        kept.state->root() == engine.graph_workspace_path && kept.state->typed() == typed) {
+      read.adjacency = std::move(kept.state);
+    } else {
+      read.adjacency =
+          std::make_shared<exec::AdjacencyState>(engine.graph_workspace_path, typed);
+      engine.adjacency->keep({read.adjacency, invalidations});
+    }
+  } else {
+    read.adjacency = std::make_shared<exec::AdjacencyState>(engine.graph_workspace_path, typed);
+  }
   read.adjacency->refresh_if_stale();
   return read;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@
 #include "storage/project/generation_handle.h"
 #include "storage/refresh/refresh_state.h"
 #include "storage/workspace/graph_workspace.h"
+
+namespace kw::exec {
+class AdjacencyState;
+}
 
 namespace kw::api {
 
@@ -41,15 +46,38 @@ class EngineAdjacency final {
  public:
   EngineAdjacency(std::filesystem::path workspace, ir::OntologyMode mode)
       : workspace_(std::move(workspace)), mode_(mode) {}
-  void invalidate() { invalidations_.fetch_add(1); }
+  void invalidate() {
+    invalidations_.fetch_add(1);
+    std::shared_ptr<exec::AdjacencyState> dropped;
+    std::lock_guard lock(kept_lock_);
+    dropped.swap(kept_.state);
+  }
   uint64_t invalidations() const { return invalidations_.load(); }
   ir::OntologyMode mode() const { return mode_; }
   const std::filesystem::path& workspace() const { return workspace_; }
+
+  // The adjacency the analyst verbs read last, with the invalidation count seen before it was
+  // made: reusable while that count holds.
+  struct Kept {
+    std::shared_ptr<exec::AdjacencyState> state;
+    uint64_t invalidations = 0;
+  };
+  Kept kept() const {
+    std::lock_guard lock(kept_lock_);
+    return kept_;
+  }
+  void keep(Kept kept) {
+    std::lock_guard lock(kept_lock_);
+    kept_.state.swap(kept.state);
+    kept_.invalidations = kept.invalidations;
+  }
 
  private:
   std::filesystem::path workspace_;
   ir::OntologyMode mode_;
   std::atomic<uint64_t> invalidations_{0};
+  mutable std::mutex kept_lock_;  // "kept adjacency lock"
+  Kept kept_;
 };
 
 // A configured embedding or query provider; none exists until the provider layer installs one.

@@ -122,15 +122,29 @@ Result<AdjacencyMapPtr> build_adjacency_from_topology(const TopologyAdjacencySou
   auto map = std::make_shared<AdjacencyMap>();
   if (listings == 0) return AdjacencyMapPtr(std::move(map));
   if (largest < 4 * listings + 1024) {
-    std::vector<uint64_t> degrees(largest + 1, 0);
+    // Placed into one flat array first: scattering two million listings straight into the
+    // node lists misses the cache on every list header, while the row starts of a flat array
+    // stay cached. The lists are then filled one after another.
+    std::vector<uint64_t> starts(largest + 2, 0);
+    for_each_listing([&](uint64_t node, uint64_t, uint64_t) { ++starts[node + 1]; });
     uint64_t distinct = 0;
-    for_each_listing([&](uint64_t node, uint64_t, uint64_t) {
-      if (degrees[node]++ == 0) ++distinct;
+    for (uint64_t node = 0; node <= largest; ++node) {
+      if (starts[node + 1] != 0) ++distinct;
+      starts[node + 1] += starts[node];
+    }
+    AdjacencyList flat(listings);
+    std::vector<uint64_t> cursor(starts.begin(), starts.end() - 1);
+    for_each_listing([&](uint64_t node, uint64_t edge, uint64_t neighbour) {
+      flat[cursor[node]++] = {edge, neighbour};
     });
+    cursor = {};
     map->reserve(distinct);
     for (uint64_t node = 0; node <= largest; ++node) {
-      if (degrees[node] != 0) (*map)[node].reserve(degrees[node]);
+      const auto first = flat.begin() + static_cast<int64_t>(starts[node]);
+      const auto last = flat.begin() + static_cast<int64_t>(starts[node + 1]);
+      if (first != last) map->emplace(node, AdjacencyList(first, last));
     }
+    return AdjacencyMapPtr(std::move(map));
   } else {
     std::unordered_map<uint64_t, uint64_t> degrees;
     for_each_listing([&](uint64_t node, uint64_t, uint64_t) { ++degrees[node]; });

@@ -11,6 +11,8 @@
 namespace kw::exec {
 namespace {
 
+using DerivedEntry = std::pair<std::string, std::shared_ptr<const void>>;
+
 namespace fs = std::filesystem;
 using storage::AdjacencyDirection;
 
@@ -74,8 +76,18 @@ bool manifest_covers(const std::vector<storage::AdjacencyManifestEntry>& entries
 
 AdjacencyState::IndexState AdjacencyState::snapshot() const {
   std::lock_guard lock(state_lock_);
-  if (std::holds_alternative<Empty>(state_)) state_ = load_index_state(root_);
+  if (std::holds_alternative<Empty>(state_)) {
+    stamp_ = workspace_stamp(root_);
+    state_ = load_index_state(root_);
+  }
   return state_;
+}
+
+void AdjacencyState::drop_cached() const {
+  std::lock_guard lock(cache_lock_);
+  cache_.clear();
+  derived_.clear();
+  ++epoch_;
 }
 
 void AdjacencyState::invalidate() {
@@ -83,56 +95,96 @@ void AdjacencyState::invalidate() {
     std::lock_guard lock(state_lock_);
     state_ = Empty{};
   }
-  std::lock_guard lock(cache_lock_);
-  cache_.clear();
+  drop_cached();
 }
 
 void AdjacencyState::refresh_if_stale() {
   std::lock_guard lock(state_lock_);
   if (std::holds_alternative<Empty>(state_)) return;
+  auto now = workspace_stamp(root_);
+  if (now && stamp_ && *now == *stamp_) return;
   if (const auto* loaded = std::get_if<Loaded>(&state_); loaded != nullptr && loaded->usable) {
     const auto generation = storage::read_topology_generation(root_);
-    if (generation && *generation == loaded->generation) return;
+    if (generation && *generation == loaded->generation) {
+      // The index still answers for this generation; what was derived may have read other
+      // files (edge properties), so it goes.
+      {
+        std::lock_guard cache(cache_lock_);
+        derived_.clear();
+        ++epoch_;
+      }
+      stamp_ = std::move(now);
+      return;
+    }
   }
   state_ = Empty{};
-  std::lock_guard cache(cache_lock_);
-  cache_.clear();
+  drop_cached();
 }
 
 void AdjacencyState::cache_put(const std::string& key, uint8_t direction,
-                               const AdjacencyMapPtr& map) const {
+                               const AdjacencyMapPtr& map, uint64_t epoch) const {
   std::lock_guard lock(cache_lock_);
+  if (epoch != epoch_) return;
   cache_[{key, direction}] = map;
+}
+
+uint64_t AdjacencyState::epoch() const {
+  std::lock_guard lock(cache_lock_);
+  return epoch_;
+}
+
+std::shared_ptr<const void> AdjacencyState::derived(const std::string& key) const {
+  std::lock_guard lock(cache_lock_);
+  const auto it = std::ranges::find(derived_, key, &DerivedEntry::first);
+  return it == derived_.end() ? nullptr : it->second;
+}
+
+void AdjacencyState::keep_derived(const std::string& key, std::shared_ptr<const void> value,
+                                  uint64_t epoch) const {
+  std::shared_ptr<const void> evicted;  // released after the lock
+  std::lock_guard lock(cache_lock_);
+  if (epoch != epoch_) return;
+  if (const auto it = std::ranges::find(derived_, key, &DerivedEntry::first);
+      it != derived_.end()) {
+    evicted = std::move(it->second);
+    derived_.erase(it);
+  } else if (derived_.size() >= kMaxDerived) {
+    evicted = std::move(derived_.front().second);
+    derived_.erase(derived_.begin());
+  }
+  derived_.emplace_back(key, std::move(value));
 }
 
 Result<AdjacencyMapPtr> AdjacencyState::adjacency_for(std::string_view rel_type_name,
                                                       uint8_t direction) const {
   const std::string key = relation_type_key(rel_type_name);
+  uint64_t epoch = 0;
   {
     std::lock_guard lock(cache_lock_);
     const auto it = cache_.find({key, direction});
     if (it != cache_.end()) return it->second;
+    epoch = epoch_;
   }
   const IndexState state = snapshot();
   const auto* loaded = std::get_if<Loaded>(&state);
   if (loaded == nullptr) {
     KW_ASSIGN_OR_RETURN(auto map, build_adjacency_from_topology(topology_, rel_type_name,
         direction));
-    cache_put(key, direction, map);
+    cache_put(key, direction, map, epoch);
     return map;
   }
-  if (!loaded->usable) return rebuild(rel_type_name, key, direction);
+  if (!loaded->usable) return rebuild(rel_type_name, key, direction, epoch);
   if (!manifest_covers(loaded->entries, key, direction)) {
     return build_adjacency_from_topology(topology_, rel_type_name, direction);
   }
   auto map = load_adjacency_from_index(root_, key, direction, loaded->entries, *loaded->deltas);
-  if (!map) return rebuild(rel_type_name, key, direction);
-  cache_put(key, direction, *map);
+  if (!map) return rebuild(rel_type_name, key, direction, epoch);
+  cache_put(key, direction, *map, epoch);
   return map;
 }
 
 Result<AdjacencyMapPtr> AdjacencyState::rebuild(std::string_view name, const std::string& key,
-                                                uint8_t direction) const {
+                                                uint8_t direction, uint64_t epoch) const {
   auto entries = storage::build_adjacency_index(root_, now_micros());
   if (!entries) return build_adjacency_from_topology(topology_, name, direction);
   std::optional<AdjacencyMapPtr> map;
@@ -154,7 +206,7 @@ Result<AdjacencyMapPtr> AdjacencyState::rebuild(std::string_view name, const std
     state_ = std::move(fresh);
   }
   if (map) {
-    cache_put(key, direction, *map);
+    cache_put(key, direction, *map, epoch);
     return *map;
   }
   return build_adjacency_from_topology(topology_, name, direction);

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 
 #include "exec/adjacency_construction.h"
 #include "exec/adjacency_map.h"
+#include "exec/adjacency_stamp.h"
 
 namespace kw::exec {
 
@@ -35,8 +37,10 @@ class AdjacencyState final : public AdjacencyProvider {
       : root_(root), topology_(std::move(root), typed) {}
 
   const std::filesystem::path& root() const { return root_; }
+  bool typed() const { return topology_.typed(); }
 
   void invalidate();
+  // Keeps everything while the files it was read from are unchanged.
   void refresh_if_stale();
 
   Result<AdjacencyMapPtr> adjacency_for(std::string_view rel_type_name,
@@ -46,18 +50,35 @@ class AdjacencyState final : public AdjacencyProvider {
   // The index state as the next request would see it (loads it when unknown).
   IndexState snapshot() const;
 
+  // Values derived from this adjacency and the same files (the algorithm projections), dropped
+  // with the cached maps. A value is kept only when nothing was dropped since `epoch()` was
+  // read before the reads it was made of.
+  uint64_t epoch() const;
+  std::shared_ptr<const void> derived(const std::string& key) const;
+  void keep_derived(const std::string& key, std::shared_ptr<const void> value,
+                    uint64_t epoch) const;
+
  private:
   using CacheKey = std::pair<std::string, uint8_t>;
-  void cache_put(const std::string& key, uint8_t direction, const AdjacencyMapPtr& map) const;
+  void cache_put(const std::string& key, uint8_t direction, const AdjacencyMapPtr& map,
+                 uint64_t epoch) const;
+  void drop_cached() const;
   Result<AdjacencyMapPtr> rebuild(std::string_view name, const std::string& key,
-                                  uint8_t direction) const;
+                                  uint8_t direction, uint64_t epoch) const;
 
   std::filesystem::path root_;
   TopologyAdjacencySource topology_;
   mutable std::mutex state_lock_;  // "adjacency state lock"
   mutable IndexState state_ = Empty{};
+  // Taken before the state was loaded; none when the workspace could not be inspected.
+  mutable std::optional<WorkspaceStamp> stamp_;
   mutable std::mutex cache_lock_;  // "adjacency cache lock"
   mutable std::map<CacheKey, AdjacencyMapPtr> cache_;
+  // At most kMaxDerived values, the oldest kept first: an engine asked for many different
+  // projections holds only the latest few.
+  static constexpr size_t kMaxDerived = 4;
+  mutable std::vector<std::pair<std::string, std::shared_ptr<const void>>> derived_;
+  mutable uint64_t epoch_ = 0;
 };
 
 // Whether manifest entries cover a key in a direction (both needs out and in).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/adjacency_construction.h"
+#include "exec/adjacency_state.h"
 #include "exec/graph_fixture.h"
 
 namespace kw::algorithms {
@@ -188,6 +189,44 @@ TEST(AlgorithmProjectionTest, SelectorsThatAreNotFileStemsReadNoFile) {
       EXPECT_TRUE(p->entries.empty()) << selector;
     }
   }
+}
+
+// A state kept between calls hands out its projection again, and a new one once the files under
+// it changed, even when only the weight table did.
+TEST(AlgorithmProjectionTest, KeptStateFollowsTheWeightTable) {
+  TempDir dir;
+  TempDir other;
+  const auto weighted = [](double w) {
+    storage::PropertyMap props;
+    props.emplace("w", PropertyValue::floating(w));
+    return props;
+  };
+  write_graph(dir.path(), 2, {{"R", 1, 2, weighted(3.0)}});
+  write_graph(other.path(), 2, {{"R", 1, 2, weighted(5.0)}});
+  exec::AdjacencyState state(dir.path(), false);
+  ProjectionRequest request;
+  request.weight_property = "w";
+  const auto weight_of = [&](const ProjectionRequest& r) {
+    const auto p = build_algorithm_projection(state, dir.path(), false, r);
+    EXPECT_TRUE(p) << p.error().to_string();
+    return p && p->entries.size() == 1 ? p->entries[0].weight : -1.0;
+  };
+  EXPECT_EQ(weight_of(request), 3.0);
+  EXPECT_EQ(weight_of(request), 3.0);
+  // A request that differs only in its direction is its own projection.
+  ProjectionRequest incoming = request;
+  incoming.direction = ProjectionDirection::kIncoming;
+  const auto in = build_algorithm_projection(state, dir.path(), false, incoming);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(listings(*in), (std::vector<Listing>{{2, 1, 1}}));
+
+  const auto table = std::filesystem::directory_iterator(other.path() / "edge_properties")->path();
+  const auto incoming_file = table.filename().string() + ".incoming";
+  std::filesystem::copy_file(table, dir.path() / "edge_properties" / incoming_file);
+  std::filesystem::rename(dir.path() / "edge_properties" / incoming_file,
+                          dir.path() / "edge_properties" / table.filename());
+  state.refresh_if_stale();
+  EXPECT_EQ(weight_of(request), 5.0);
 }
 
 }  // namespace
