@@ -304,7 +304,8 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
                                         {path_array, content_array});
 
   StagedParticipant participant;
-  participant.bytes.reserve(used + path_bytes + 16 * rows.size() + 4096);
+  // Room for the offsets, the buffers' alignment and the metadata as well.
+  participant.bytes.reserve(used + path_bytes + 16 * (rows.size() + 1) + 8192);
   auto sink = std::make_shared<StringOutputStream>(&participant.bytes);
   KW_ARROW_ASSIGN_OR_RETURN(auto writer, arrow::ipc::MakeFileWriter(sink, graph_snapshot_schema()));
   KW_ARROW_TRY(writer->WriteRecordBatch(*batch));
