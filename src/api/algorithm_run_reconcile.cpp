@@ -119,18 +119,18 @@ Status reconcile_once(const KnotWright& engine) {
   KW_ASSIGN_OR_RETURN(table.bytes, knowledge::append_interrupted_events(set, closing));
   table.schema_fingerprint = set.events_schema_fingerprint;
   table.row_count = set.events.size() + closing.size();
-  return publish_algorithm_run_generation(engine, current, operation_uuid, std::move(table),
-                                          merged, "reconcile");
+  return publish_algorithm_run_registry(engine, current, operation_uuid, std::move(table),
+                                        merged, "reconcile");
 }
 
 }  // namespace
 
-Status publish_algorithm_run_generation(const KnotWright& engine,
-                                        const storage::GenerationHandle& base,
-                                        const Uuid& operation_uuid,
-                                        storage::RequestParticipant events,
-                                        const provenance::ProvenanceSet& provenance,
-                                        std::string_view operation_kind) {
+Status publish_algorithm_run_registry(const KnotWright& engine,
+                                      const storage::GenerationHandle& base,
+                                      const Uuid& operation_uuid,
+                                      storage::RequestParticipant events,
+                                      const provenance::ProvenanceSet& provenance,
+                                      std::string_view operation_kind) {
   KW_TRY(storage::verify_participant_inventory(base));
   KW_TRY(storage::require_capability(base, "knowledge", 1));
   KW_TRY(storage::require_capability(base, "provenance", 1));

@@ -15,12 +15,12 @@ namespace kw::api {
 // `provenance`, under the operation UUID; refused with
 // "project generation changed before algorithm-run publication" (KW_IDEMPOTENCY_CONFLICT) when
 // the engine no longer stands on `base`.
-Status publish_algorithm_run_generation(const KnotWright& engine,
-                                        const storage::GenerationHandle& base,
-                                        const Uuid& operation_uuid,
-                                        storage::RequestParticipant events,
-                                        const provenance::ProvenanceSet& provenance,
-                                        std::string_view operation_kind);
+Status publish_algorithm_run_registry(const KnotWright& engine,
+                                      const storage::GenerationHandle& base,
+                                      const Uuid& operation_uuid,
+                                      storage::RequestParticipant events,
+                                      const provenance::ProvenanceSet& provenance,
+                                      std::string_view operation_kind);
 
 // Each run without a terminal event whose owner no longer holds its lease gets an "interrupted"
 // event with the error code "KW_INTERRUPTED", all in one publication of kind "reconcile". Runs
