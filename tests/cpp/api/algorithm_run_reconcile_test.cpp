@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <parquet/arrow/writer.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <variant>
 
 #include "api/capabilities.h"
@@ -172,52 +177,101 @@ size_t provenance_events(const fs::path& root) {
   return set ? set->events.size() : 0;
 }
 
-TEST(AlgorithmRunReconcileTest, OpeningClosesOnlyRunsWhoseOwnerIsGone) {
-  TempDir dir;
-  const fs::path root = dir.path();
-  enable_run_capabilities(root);
-  {
-    // No runs yet: opening publishes nothing.
-    const Uuid before = current_generation(root);
-    ASSERT_TRUE(KnotWright::open(root.string(), {}));
-    EXPECT_EQ(current_generation(root), before);
+// Who keeps a run alive: another engine of this process, or another process. The returned
+// function ends the owner; calling it again does nothing.
+using Owner = std::function<std::function<void()>(const fs::path&, const Uuid&)>;
+
+std::function<void()> owner_in_this_process(const fs::path& root, const Uuid& run) {
+  auto lease = std::make_shared<AlgorithmRunLease>();
+  auto acquired = AlgorithmRunLease::acquire(root, run);
+  EXPECT_TRUE(acquired) << acquired.error();
+  if (acquired) *lease = std::move(*acquired);
+  return [lease] { *lease = AlgorithmRunLease{}; };
+}
+
+std::function<void()> owner_in_another_process(const fs::path& root, const Uuid& run) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto lease = AlgorithmRunLease::acquire(root, run);
+    const char byte = lease ? '1' : '0';
+    (void)!::write(ready[1], &byte, 1);
+    while (true) ::pause();
   }
-  const RecordedRun orphan{Uuid::new_v7(), {"started"}};
-  const RecordedRun live{Uuid::new_v7(), {"started"}};
-  const RecordedRun done{Uuid::new_v7(), {"started", "completed"}};
-  const RecordedRun failed{Uuid::new_v7(), {"started", "failed"}};
-  publish_runs(root, {orphan, live, done, failed});
-  const size_t provenance_before = provenance_events(root);
+  char byte = 0;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, '1');
+  ::close(ready[0]);
+  ::close(ready[1]);
+  auto child = std::make_shared<pid_t>(pid);
+  return [child] {
+    if (*child <= 0) return;
+    ::kill(*child, SIGKILL);
+    int status = 0;
+    ::waitpid(*child, &status, 0);
+    *child = 0;
+  };
+}
 
-  auto lease = AlgorithmRunLease::acquire(root, live.uuid);
-  ASSERT_TRUE(lease) << lease.error();
-  const Uuid before = current_generation(root);
-  auto engine = KnotWright::open(root.string(), {});
-  ASSERT_TRUE(engine) << engine.error();
-  const Uuid reconciled = current_generation(root);
-  EXPECT_NE(reconciled, before);
-  EXPECT_EQ(testing::engine_generation(*engine), reconciled);
-  EXPECT_EQ(open_run_uuids(root), std::vector<Uuid>{live.uuid});
-  EXPECT_EQ(provenance_events(root), provenance_before + 1);
-  const auto set = committed_runs(root);
-  ASSERT_EQ(set.events.size(), 7u);
-  EXPECT_EQ(set.events.back().run_uuid, orphan.uuid);
-  EXPECT_EQ(set.events.back().state, "interrupted");
-  EXPECT_EQ(set.events.back().event_uuid,
-            knowledge::algorithm_run_terminal_event_uuid(
-                orphan.uuid, knowledge::AlgorithmRunState::kInterrupted, std::nullopt,
-                std::string("KW_INTERRUPTED")));
+TEST(AlgorithmRunReconcileTest, OpeningClosesOnlyRunsWhoseOwnerIsGone) {
+  struct Case {
+    const char* name;
+    Owner owner;
+  };
+  const std::vector<Case> cases = {{"engine in this process", owner_in_this_process},
+                                   {"another process", owner_in_another_process}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path root = dir.path();
+    enable_run_capabilities(root);
+    {
+      // No runs yet: opening publishes nothing.
+      const Uuid before = current_generation(root);
+      ASSERT_TRUE(KnotWright::open(root.string(), {}));
+      EXPECT_EQ(current_generation(root), before);
+    }
+    const RecordedRun orphan{Uuid::new_v7(), {"started"}};
+    const RecordedRun live{Uuid::new_v7(), {"started"}};
+    const RecordedRun done{Uuid::new_v7(), {"started", "completed"}};
+    const RecordedRun failed{Uuid::new_v7(), {"started", "failed"}};
+    publish_runs(root, {orphan, live, done, failed});
+    const size_t provenance_before = provenance_events(root);
 
-  // While the owner lives, opening again changes nothing.
-  ASSERT_TRUE(KnotWright::open(root.string(), {}));
-  EXPECT_EQ(current_generation(root), reconciled);
+    const auto end_owner = c.owner(root, live.uuid);
+    struct EndOnExit {
+      std::function<void()> end;
+      ~EndOnExit() { end(); }
+    } guard{end_owner};
+    const Uuid before = current_generation(root);
+    auto engine = KnotWright::open(root.string(), {});
+    ASSERT_TRUE(engine) << engine.error();
+    const Uuid reconciled = current_generation(root);
+    EXPECT_NE(reconciled, before);
+    EXPECT_EQ(testing::engine_generation(*engine), reconciled);
+    EXPECT_EQ(open_run_uuids(root), std::vector<Uuid>{live.uuid});
+    EXPECT_EQ(provenance_events(root), provenance_before + 1);
+    const auto set = committed_runs(root);
+    ASSERT_EQ(set.events.size(), 7u);
+    EXPECT_EQ(set.events.back().run_uuid, orphan.uuid);
+    EXPECT_EQ(set.events.back().state, "interrupted");
+    EXPECT_EQ(set.events.back().event_uuid,
+              knowledge::algorithm_run_terminal_event_uuid(
+                  orphan.uuid, knowledge::AlgorithmRunState::kInterrupted, std::nullopt,
+                  std::string("KW_INTERRUPTED")));
 
-  // Its process gone, the run is closed too.
-  *lease = AlgorithmRunLease{};
-  ASSERT_TRUE(KnotWright::open(root.string(), {}));
-  EXPECT_NE(current_generation(root), reconciled);
-  EXPECT_TRUE(open_run_uuids(root).empty());
-  EXPECT_EQ(provenance_events(root), provenance_before + 2);
+    // While the owner lives, opening again changes nothing.
+    ASSERT_TRUE(KnotWright::open(root.string(), {}));
+    EXPECT_EQ(current_generation(root), reconciled);
+
+    // Its owner gone, the run is closed too.
+    end_owner();
+    ASSERT_TRUE(KnotWright::open(root.string(), {}));
+    EXPECT_NE(current_generation(root), reconciled);
+    EXPECT_TRUE(open_run_uuids(root).empty());
+    EXPECT_EQ(provenance_events(root), provenance_before + 2);
+  }
 }
 
 TEST(AlgorithmRunReconcileTest, AnIncompleteRunSetFailsTheOpen) {
