@@ -4,9 +4,9 @@ property), each load in its own process so that its peak memory is its own.
     python bench/bulk_bench.py [--nodes 1000000] [--edges 10000000] [--binary PATH]
 
 Our side is the Google Benchmark binary ``bulk_bench`` (built with ``-DKW_BUILD_BENCH=ON``);
-it reports the load time, its peak memory, the replay of the node load and the share of the two
-workspace snapshots. Kuzu runs ``COPY ... FROM`` over pyarrow tables of the same shape when it
-can be imported; otherwise only our side is reported.
+it reports the load time, its peak memory, the replay of the node load and the share of the
+workspace snapshot and its rollback copy. Kuzu runs ``COPY ... FROM`` over pyarrow tables of the
+same shape when it can be imported; otherwise only our side is reported.
 """
 
 from __future__ import annotations

@@ -1,7 +1,7 @@
 // Bulk loads through the engine: nodes with three properties, then relationships with one,
 // into a fresh project, each as one publication; the replay of the node load; and the share of
-// the two workspace snapshots in a load. Sizes and the project directory come from the
-// environment so that bench/bulk_bench.py can run each load in its own process.
+// the workspace snapshot and rollback copy in a load. Sizes and the project directory come from
+// the environment so that bench/bulk_bench.py can run each load in its own process.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "api/capabilities.h"
 #include "bulk/bulk_contract.h"
 #include "storage/workspace/graph_workspace.h"
+#include "storage/workspace/workspace_rollback.h"
 
 namespace {
 
@@ -141,13 +142,13 @@ void BM_BulkNodes(benchmark::State& state) {
     state.counters["replay_ms"] =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count();
+    // Each load links the workspace once as its rollback copy and captures it once to publish.
     const auto snap_start = std::chrono::steady_clock::now();
     (void)kw::storage::capture_graph_workspace_snapshot(engine->graph_workspace_path);
-    // Each load captures the workspace twice: once to restore, once to publish.
+    (void)kw::storage::WorkspaceRollback::capture(engine->graph_workspace_path);
     state.counters["snapshot_ms"] =
-        2 * std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                      snap_start)
-                .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - snap_start)
+            .count();
     if (!replay) state.SkipWithError("replay failed");
     state.ResumeTiming();
   }

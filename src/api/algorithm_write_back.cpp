@@ -17,7 +17,7 @@
 #include "exec/driver/write_driver.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/property_updates.h"
-#include "storage/workspace/graph_workspace.h"
+#include "storage/workspace/workspace_rollback.h"
 
 namespace kw::api {
 
@@ -76,13 +76,11 @@ Status publish_property_updates(const KnotWright& engine, std::string_view label
     KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
     generation_at_start = *guard;
   }
-  KW_ASSIGN_OR_RETURN(const auto snapshot,
-                      storage::capture_graph_workspace_snapshot(engine.graph_workspace_path));
+  KW_ASSIGN_OR_RETURN(const auto rollback,
+                      storage::WorkspaceRollback::capture(engine.graph_workspace_path));
   const auto restore_workspace = [&](KwError error) -> KwError {
     if (!generation_unchanged(engine, generation_at_start)) return error;
-    if (auto restored = storage::apply_graph_workspace_snapshot(snapshot.bytes,
-                                                                engine.graph_workspace_path);
-        !restored) {
+    if (auto restored = rollback.restore(engine.graph_workspace_path); !restored) {
       return restored.error();
     }
     engine.adjacency->invalidate();

@@ -7,7 +7,7 @@
 #include "api/graph_publication.h"
 #include "api/ontology_adapters.h"
 #include "storage/paging/committed_catalog.h"
-#include "storage/workspace/graph_workspace.h"
+#include "storage/workspace/workspace_rollback.h"
 
 namespace kw::api {
 
@@ -40,13 +40,12 @@ Result<uint64_t> current_generation_uuid_equals(const KnotWright& engine, const 
 // Puts the workspace back as it was before the write, unless the write's generation was
 // published after all (then the workspace is the published content). Returns `error`, or the
 // restore's own failure.
-KwError restore_after_failure(const KnotWright& engine, const storage::StagedParticipant& snapshot,
+KwError restore_after_failure(const KnotWright& engine, const storage::WorkspaceRollback& rollback,
                               const Uuid& generation_at_start, KwError error) {
   auto unchanged = current_generation_uuid_equals(engine, generation_at_start);
   if (!unchanged) return unchanged.error();
   if (*unchanged == 0) return error;
-  auto restored =
-      storage::apply_graph_workspace_snapshot(snapshot.bytes, engine.graph_workspace_path);
+  auto restored = rollback.restore(engine.graph_workspace_path);
   if (!restored) return restored.error();
   engine.adjacency->invalidate();
   return error;
@@ -132,11 +131,11 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
     KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
     generation_at_start = *guard;
   }
-  std::optional<storage::StagedParticipant> rollback;
+  std::optional<storage::WorkspaceRollback> rollback;
   if (is_write) {
-    KW_ASSIGN_OR_RETURN(auto snapshot,
-                        storage::capture_graph_workspace_snapshot(engine.graph_workspace_path));
-    rollback.emplace(std::move(snapshot));
+    KW_ASSIGN_OR_RETURN(auto captured,
+                        storage::WorkspaceRollback::capture(engine.graph_workspace_path));
+    rollback.emplace(std::move(captured));
   }
 
   KW_ASSIGN_OR_RETURN(const auto request, engine_statement_request(engine, copy, params, is_write));

@@ -22,7 +22,7 @@
 #include "storage/topology/graph_projection_inputs.h"
 #include "storage/topology/topology_builder.h"
 #include "storage/topology/topology_writer.h"
-#include "storage/workspace/graph_workspace.h"
+#include "storage/workspace/workspace_rollback.h"
 
 namespace kw::api {
 namespace {
@@ -302,8 +302,8 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
   const auto provenance_enabled = check_provenance_room(engine, p);
   if (!provenance_enabled) return engine_error(provenance_enabled.error());
 
-  auto snapshot = storage::capture_graph_workspace_snapshot(workspace);
-  if (!snapshot) return engine_error(snapshot.error());
+  auto rollback = storage::WorkspaceRollback::capture(workspace);
+  if (!rollback) return engine_error(rollback.error());
   ir::RuntimeCatalog working;
   {
     auto guard = engine.lock_runtime_catalog();
@@ -372,8 +372,8 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
     KW_TRY(storage::flush_topology_builder(builder));
     if (engine.path) KW_TRY(stage_runtime_catalog_participant(workspace, working));
     const std::vector<provenance::StatementChange> changes = {std::move(change)};
-    return publish_bulk_graph_generation(engine, changes, p.operation_uuid, p.publication_uuid,
-                                         p.generation_uuid, now);
+    return publish_bulk_graph_generation(engine, changes, kind_text, p.operation_uuid,
+                                         p.publication_uuid, p.generation_uuid, now);
   };
 
   auto written = write();
@@ -382,7 +382,7 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
     // publication that committed but failed afterwards is adopted, anything else rolled back.
     auto adopted = project_published(engine, p);
     if (!adopted || !*adopted) {
-      auto restored = storage::apply_graph_workspace_snapshot(snapshot->bytes, workspace);
+      auto restored = rollback->restore(workspace);
       engine.adjacency->invalidate();
       if (!restored) return engine_error(restored.error());
       return engine_error(written.error());

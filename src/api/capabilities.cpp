@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "api/graph_publication.h"
 #include "contract/arrow_status.h"
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
@@ -58,26 +59,6 @@ Result<std::shared_ptr<arrow::RecordBatch>> manifest_table(
   return arrow::RecordBatch::Make(
       project_capability_schema(), static_cast<int64_t>(capabilities.size()),
       {id_array, version_array, support, inventory_array, generation_array});
-}
-
-Result<std::vector<storage::RequestParticipant>> carried_participants(
-    const storage::GenerationHandle& generation) {
-  KW_ASSIGN_OR_RETURN(auto loaded, storage::list_participants(generation));
-  std::vector<storage::RequestParticipant> out;
-  out.reserve(loaded.size());
-  for (auto& p : loaded) {
-    storage::RequestParticipant request;
-    request.capability_id = std::move(p.capability_id);
-    request.capability_version = p.capability_version;
-    request.record_family_id = std::move(p.record_family_id);
-    request.record_version = p.record_version;
-    KW_ASSIGN_OR_RETURN(request.encoding, storage::parse_participant_encoding(p.encoding));
-    request.bytes = std::move(p.bytes);
-    request.schema_fingerprint = p.schema_fingerprint;
-    request.row_count = p.row_count;
-    out.push_back(std::move(request));
-  }
-  return out;
 }
 
 Status set_engine_generation(const KnotWright& engine, const Uuid& uuid) {
@@ -176,7 +157,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> enable_capability(
   auto capabilities = storage::list_capabilities(current);
   if (!present) capabilities.push_back(storage::CapabilityDescriptor{id, 1});
   std::stable_sort(capabilities.begin(), capabilities.end(), by_identifier);
-  KW_ASSIGN_OR_RETURN(auto participants, carried_participants(current));
+  KW_ASSIGN_OR_RETURN(auto participants, carry_over_participants(current, {}));
   if (!present) {
     for (auto& p : initial_capability_participants(request.capability, 1)) {
       participants.push_back(std::move(p));

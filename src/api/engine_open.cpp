@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "api/algorithm_run_reconcile.h"
 #include "ontology/workspace_ontology.h"
 #include "storage/paging/committed_catalog.h"
 #include "storage/project/participants.h"
@@ -24,26 +25,6 @@ namespace {
 Status verify_unpacked_workspace(const fs::path& workspace) {
   KW_TRY(storage::check_topology_layout(workspace));
   return storage::require_untorn_workspace(workspace);
-}
-
-// Closes the algorithm runs an earlier process left unfinished. Only projects with both the
-// knowledge and the provenance capability hold runs.
-Status reconcile_unfinished_runs(KnotWright& engine) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto current = storage::resolve_current_generation(engine.generation.root);
-    if (!current) {
-      if (attempt == 0 && current.error().is_project(ProjectErrorCode::kIdempotencyConflict)) {
-        continue;
-      }
-      return fail(current.error());
-    }
-    if (!storage::require_capability(*current, "knowledge", 1) ||
-        !storage::require_capability(*current, "provenance", 1)) {
-      return ok();
-    }
-    return fail(KwError::not_implemented("reconcile of unfinished algorithm runs"));
-  }
-  return ok();
 }
 
 // Everything of the record but the catalog, the path and the pinned flag.
@@ -167,7 +148,7 @@ Result<KnotWright> KnotWright::open_project(fs::path root, storage::GenerationHa
                                    std::move(workspace), std::move(catalog), root, options));
   engine.path = std::move(root);
   engine.pinned = pinned;
-  if (!pinned) KW_TRY(reconcile_unfinished_runs(engine));
+  if (!pinned) KW_TRY(reconcile_algorithm_runs(engine));
   return engine;
 }
 

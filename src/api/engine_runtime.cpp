@@ -3,12 +3,14 @@
 #include <pthread.h>
 
 #include "api/named_lock.h"
+#include "exec/driver/helper_thread.h"
 
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace kw::api {
@@ -112,19 +114,15 @@ Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime() {
 bool inside_engine_runtime() { return t_inside_runtime; }
 
 Status run_on_scoped_thread(const std::function<void()>& work) {
-  bool panicked = false;
-  auto thread = start_thread([&] {
-    t_inside_runtime = true;
-    try {
+  try {
+    return exec::driver::run_on_helper_thread([&]() -> Status {
+      t_inside_runtime = true;
       work();
-    } catch (...) {
-      panicked = true;
-    }
-  });
-  if (!thread) return fail(thread.error());
-  pthread_join(*thread, nullptr);
-  if (panicked) return fail(KwError::execution("execution thread panicked"));
-  return ok();
+      return ok();
+    });
+  } catch (const std::system_error&) {
+    return fail(internal_fault("failed to spawn thread"));
+  }
 }
 
 Status run_on_engine_worker(const RuntimeHolder& holder, const std::function<void()>& work) {

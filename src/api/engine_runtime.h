@@ -38,8 +38,8 @@ Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime();
 // inside `block_on_engine_runtime`).
 bool inside_engine_runtime();
 
-// Runs `work` on a new thread with the engine stack and joins it. A fault that escapes the work
-// becomes "execution thread panicked"; a thread that cannot start, "failed to spawn thread".
+// Runs `work` on the statement executor's helper thread and joins it. A fault that escapes the
+// work becomes "execution thread panicked"; a thread that cannot start, "failed to spawn thread".
 Status run_on_scoped_thread(const std::function<void()>& work);
 
 // Runs `work` on one of the runtime's workers and waits; on a worker of the same runtime it runs

@@ -70,19 +70,17 @@ std::vector<provenance::StatementChange> statement_changes(const MutationLog& mu
   return out;
 }
 
-Result<std::vector<storage::RequestParticipant>> record_statement_provenance(
-    const storage::GenerationHandle& current, storage::StagedParticipant snapshot,
-    bool provenance_enabled, std::span<const provenance::StatementChange> changes,
-    const Uuid& operation_uuid, int64_t timestamp_micros) {
-  KW_ASSIGN_OR_RETURN(auto loaded, storage::list_participants(current));
+Result<std::vector<storage::RequestParticipant>> carry_over_participants(
+    const storage::GenerationHandle& current, std::span<const ParticipantName> replaced) {
   std::vector<storage::RequestParticipant> out;
-  out.reserve(loaded.size() + 3);
-  for (auto& p : loaded) {
-    if (p.capability_id == "graph" && p.record_family_id == "snapshot") continue;
-    if (provenance_enabled && p.capability_id == "provenance" &&
-        (p.record_family_id == "events" || p.record_family_id == "lineage")) {
-      continue;
-    }
+  out.reserve(current.manifest->participants.size() + 3);
+  for (const auto& descriptor : current.manifest->participants) {
+    const bool skip = std::any_of(replaced.begin(), replaced.end(), [&](const auto& name) {
+      return descriptor.capability_id == name.capability_id &&
+             descriptor.record_family_id == name.record_family_id;
+    });
+    if (skip) continue;
+    KW_ASSIGN_OR_RETURN(auto p, storage::read_participant_bytes(current, descriptor));
     storage::RequestParticipant request;
     request.capability_id = std::move(p.capability_id);
     request.capability_version = p.capability_version;
@@ -98,6 +96,21 @@ Result<std::vector<storage::RequestParticipant>> record_statement_provenance(
     request.row_count = p.row_count;
     out.push_back(std::move(request));
   }
+  return out;
+}
+
+Result<std::vector<storage::RequestParticipant>> record_statement_provenance(
+    const storage::GenerationHandle& current, storage::StagedParticipant snapshot,
+    bool provenance_enabled, std::span<const provenance::StatementChange> changes,
+    const Uuid& operation_uuid, int64_t timestamp_micros) {
+  // Only the carried participants are read: the old graph snapshot and provenance tables are
+  // replaced, and reading them would make every write cost grow with the graph.
+  std::vector<ParticipantName> replaced = {{"graph", "snapshot"}};
+  if (provenance_enabled) {
+    replaced.push_back({"provenance", "events"});
+    replaced.push_back({"provenance", "lineage"});
+  }
+  KW_ASSIGN_OR_RETURN(auto out, carry_over_participants(current, replaced));
   out.push_back(std::move(snapshot));
   if (provenance_enabled) {
     KW_ASSIGN_OR_RETURN(auto staged,
@@ -123,7 +136,24 @@ struct PublicationIdentity {
   Uuid operation_uuid;
   std::optional<Uuid> generation_uuid;  // derived from the participants when absent
   int64_t timestamp = 0;
+  std::optional<Sha256Digest> operation_fingerprint;  // the request's own when absent
 };
+
+constexpr std::string_view kBulkOperationDomain = "knotwright-bulk-graph-operation/1";
+
+// What the caller's input determines of a bulk operation; the staged bytes also carry the
+// write time, which a retry after an interrupted attempt does not repeat.
+Sha256Digest bulk_operation_fingerprint(std::string_view kind, const Uuid& operation_uuid,
+                                        const Uuid& generation_uuid) {
+  Sha256Hasher hasher;
+  hasher.update(kBulkOperationDomain);
+  static constexpr char kZero[1] = {'\0'};
+  hasher.update(kind);
+  hasher.update(std::string_view(kZero, 1));
+  hasher.update(operation_uuid.span());
+  hasher.update(generation_uuid.span());
+  return hasher.finish();
+}
 
 // Captures the workspace, builds the participants and hands them to the project store; the
 // engine's generation follows the publication, also one that switched before it failed.
@@ -155,7 +185,11 @@ Status publish_workspace(const KnotWright& engine,
   // The project store takes its own lease on the current generation.
   current = storage::GenerationHandle{};
 
-  KW_ASSIGN_OR_RETURN(auto staged, storage::stage_participant_file(root, request));
+  KW_ASSIGN_OR_RETURN(auto staged,
+                      identity.operation_fingerprint
+                          ? storage::stage_participant_file(root, request,
+                                                            *identity.operation_fingerprint)
+                          : storage::stage_participant_file(root, request));
   if (auto* receipt = std::get_if<storage::PublicationReceipt>(&staged)) {
     return set_generation_uuid(engine, receipt->generation_uuid);
   }
@@ -193,20 +227,25 @@ Status publish_graph_generation(const KnotWright& engine, const MutationLog& mut
 }
 
 Status publish_bulk_graph_generation(const KnotWright& engine, const MutationLog& mutation_log,
-                                     const Uuid& operation_uuid, const Uuid& generation_uuid,
-                                     const Uuid& expected_parent, int64_t timestamp_micros) {
-  return publish_workspace(engine, statement_changes(mutation_log),
-                           PublicationIdentity{operation_uuid, generation_uuid, timestamp_micros},
-                           expected_parent);
+                                     std::string_view operation_kind, const Uuid& operation_uuid,
+                                     const Uuid& generation_uuid, const Uuid& expected_parent,
+                                     int64_t timestamp_micros) {
+  return publish_bulk_graph_generation(engine, statement_changes(mutation_log), operation_kind,
+                                       operation_uuid, generation_uuid, expected_parent,
+                                       timestamp_micros);
 }
 
 Status publish_bulk_graph_generation(const KnotWright& engine,
                                      std::span<const provenance::StatementChange> changes,
-                                     const Uuid& operation_uuid, const Uuid& generation_uuid,
-                                     const Uuid& expected_parent, int64_t timestamp_micros) {
-  return publish_workspace(engine, changes,
-                           PublicationIdentity{operation_uuid, generation_uuid, timestamp_micros},
-                           expected_parent);
+                                     std::string_view operation_kind, const Uuid& operation_uuid,
+                                     const Uuid& generation_uuid, const Uuid& expected_parent,
+                                     int64_t timestamp_micros) {
+  return publish_workspace(
+      engine, changes,
+      PublicationIdentity{operation_uuid, generation_uuid, timestamp_micros,
+                          bulk_operation_fingerprint(operation_kind, operation_uuid,
+                                                     generation_uuid)},
+      expected_parent);
 }
 
 Status publish_graph_workspace(const KnotWright& engine) {

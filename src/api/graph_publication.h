@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "api/engine.h"
@@ -17,6 +18,16 @@ namespace kw::api {
 // in list order, capability, NUL, family, NUL and the SHA-256 of its bytes; as a version-8 UUID.
 Uuid derive_mutation_generation_uuid(const Uuid& operation_uuid,
                                      const std::vector<storage::RequestParticipant>& participants);
+
+struct ParticipantName {
+  std::string_view capability_id;
+  std::string_view record_family_id;
+};
+
+// The participants of `current` with their bytes, in manifest order, but the `replaced` ones,
+// which are not read at all.
+Result<std::vector<storage::RequestParticipant>> carry_over_participants(
+    const storage::GenerationHandle& current, std::span<const ParticipantName> replaced);
 
 // The participants of the new generation: those of `current` but its graph snapshot, then the
 // new snapshot, sorted by capability and then family, bytewise.
@@ -41,13 +52,17 @@ Status publish_graph_generation(const KnotWright& engine, const MutationLog& mut
 Status publish_graph_workspace(const KnotWright& engine);
 
 // The same with the caller's operation UUID, new generation UUID and timestamp, checked against
-// the caller's expected parent instead of the engine's generation.
+// the caller's expected parent instead of the engine's generation. The operation is known by its
+// kind ("bulk-node", "bulk-edge"), operation UUID and generation UUID, so a retry after an
+// interrupted attempt completes it instead of conflicting with the journal that attempt left.
 Status publish_bulk_graph_generation(const KnotWright& engine, const MutationLog& mutation_log,
-                                     const Uuid& operation_uuid, const Uuid& generation_uuid,
-                                     const Uuid& expected_parent, int64_t timestamp_micros);
+                                     std::string_view operation_kind, const Uuid& operation_uuid,
+                                     const Uuid& generation_uuid, const Uuid& expected_parent,
+                                     int64_t timestamp_micros);
 Status publish_bulk_graph_generation(const KnotWright& engine,
                                      std::span<const provenance::StatementChange> changes,
-                                     const Uuid& operation_uuid, const Uuid& generation_uuid,
-                                     const Uuid& expected_parent, int64_t timestamp_micros);
+                                     std::string_view operation_kind, const Uuid& operation_uuid,
+                                     const Uuid& generation_uuid, const Uuid& expected_parent,
+                                     int64_t timestamp_micros);
 
 }  // namespace kw::api

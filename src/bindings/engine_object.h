@@ -50,6 +50,8 @@ std::span<const PyMethodDef> engine_cluster_methods();
 std::span<const PyMethodDef> engine_similar_methods();
 std::span<const PyMethodDef> engine_analyze_methods();
 std::span<const PyMethodDef> engine_invocation_methods();
+std::span<const PyMethodDef> engine_adjacency_methods();
+std::span<const PyMethodDef> engine_capability_methods();
 
 // An analyst verb's result as a `pyarrow.Table`, or its error raised.
 PyObject* verb_result_to_table(const Result<std::shared_ptr<arrow::RecordBatch>>& batch);

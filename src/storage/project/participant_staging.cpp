@@ -28,6 +28,12 @@ Result<StagingOutcome> stage_participant_file(const std::filesystem::path& root,
   return as_staging(acquire_writer_lock(root, request), request);
 }
 
+Result<StagingOutcome> stage_participant_file(const std::filesystem::path& root,
+                                              const PublicationRequest& request,
+                                              const Sha256Digest& operation_fingerprint) {
+  return as_staging(acquire_writer_lock(root, request, operation_fingerprint), request);
+}
+
 Result<StagingOutcome> stage_participant_file_optimistic(const std::filesystem::path& root,
                                                          const PublicationRequest& request,
                                                          const Sha256Digest& expected_base) {

@@ -18,6 +18,12 @@ using StagingOutcome = std::variant<PublicationTransaction, PublicationReceipt>;
 
 Result<StagingOutcome> stage_participant_file(const std::filesystem::path& root,
                                               const PublicationRequest& request);
+// The same, with an operation fingerprint that says what the operation is apart from the bytes
+// it stages: a retry whose participants differ only in what they record of the write time (its
+// first attempt having been interrupted) is then the same operation, not a conflict.
+Result<StagingOutcome> stage_participant_file(const std::filesystem::path& root,
+                                              const PublicationRequest& request,
+                                              const Sha256Digest& operation_fingerprint);
 // Optimistic composite publication: the per-transaction lock instead of the writer lock.
 Result<StagingOutcome> stage_participant_file_optimistic(const std::filesystem::path& root,
                                                          const PublicationRequest& request,

@@ -69,8 +69,9 @@ struct PendingPublication {
 using BeginOutcome = std::variant<PendingPublication, PublicationReceipt>;
 
 // --- begin ---------------------------------------------------------------------------------
-Result<BeginOutcome> acquire_writer_lock(const std::filesystem::path& root,
-                                         const PublicationRequest& request);
+Result<BeginOutcome> acquire_writer_lock(
+    const std::filesystem::path& root, const PublicationRequest& request,
+    std::optional<Sha256Digest> operation_fingerprint = std::nullopt);
 Result<BeginOutcome> acquire_transaction_lock(const std::filesystem::path& root,
                                               const PublicationRequest& request,
                                               const Sha256Digest& operation_fingerprint);

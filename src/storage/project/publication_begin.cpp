@@ -172,13 +172,14 @@ Result<std::string> encode_publication_request(const PublicationRequest& request
   return out;
 }
 
-Result<BeginOutcome> acquire_writer_lock(const fs::path& path, const PublicationRequest& request) {
+Result<BeginOutcome> acquire_writer_lock(const fs::path& path, const PublicationRequest& request,
+                                         std::optional<Sha256Digest> operation_fingerprint) {
   KW_ASSIGN_OR_RETURN(auto locked, take_writer_lock(path, request));
   auto& [lock, current] = locked;
   const fs::path root = current.root;
   KW_TRY(settle_orphaned_transactions(root, current));
   return begin_publication(root, PublicationMode::kDirect, std::move(lock), std::move(current),
-                           request, std::nullopt, std::nullopt);
+                           request, std::nullopt, operation_fingerprint);
 }
 
 Result<BeginOutcome> acquire_transaction_lock(const fs::path& path,

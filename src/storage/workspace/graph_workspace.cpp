@@ -2,6 +2,8 @@
 
 #include <arrow/array.h>
 #include <arrow/builder.h>
+#include <arrow/buffer.h>
+#include <arrow/io/interfaces.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/ipc/writer.h>
@@ -76,54 +78,45 @@ Status validate_snapshot_relative_path(std::string_view text) {
   return ok();
 }
 
-Status collect_files(const fs::path& dir, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(path_error("read graph workspace", dir, ec));
-  std::vector<fs::directory_entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(path_error("read graph workspace entry", dir, ec));
-    entries.push_back(*it);
-  }
-  if (ec) return fail(path_error("read graph workspace entry", dir, ec));
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().native() < b.path().filename().native();
-  });
-  for (const auto& entry : entries) {
-    const auto status = entry.symlink_status(ec);
-    if (ec) return fail(path_error("read graph workspace entry", dir, ec));
-    if (fs::is_symlink(status)) {
-      return fail(KwError::validation("graph workspace contains a symbolic link"));
-    }
-    if (fs::is_directory(status)) {
-      KW_TRY(collect_files(entry.path(), out));
-      continue;
-    }
-    if (is_working_file(entry.path().filename().native())) continue;
-    out.push_back(entry.path());
-  }
-  return ok();
-}
-
-Result<std::string> read_file_bytes(const fs::path& path, uint64_t size) {
+// Reads at most `size` bytes of the file into `out`; a file that shrank since it was inspected
+// gives fewer.
+Result<uint64_t> read_file_into(const fs::path& path, uint8_t* out, uint64_t size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(path_error("read graph snapshot file", path, errno));
   FileDescriptor file(fd);
-  std::string bytes;
-  bytes.resize(size);
-  size_t done = 0;
+  uint64_t done = 0;
   while (done < size) {
-    const ssize_t n = ::read(fd, bytes.data() + done, size - done);
+    const ssize_t n = ::read(fd, out + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(path_error("read graph snapshot file", path, errno));
     }
     if (n == 0) break;
-    done += static_cast<size_t>(n);
+    done += static_cast<uint64_t>(n);
   }
-  bytes.resize(done);
-  return bytes;
+  return done;
 }
+
+// An Arrow output stream appending to a string, so the IPC file needs no second copy.
+class StringOutputStream final : public arrow::io::OutputStream {
+ public:
+  explicit StringOutputStream(std::string* out) : out_(out) {}
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return static_cast<int64_t>(out_->size()); }
+  arrow::Status Write(const void* data, int64_t nbytes) override {
+    out_->append(static_cast<const char*>(data), static_cast<size_t>(nbytes));
+    return arrow::Status::OK();
+  }
+  using arrow::io::OutputStream::Write;
+
+ private:
+  std::string* out_;
+  bool closed_ = false;
+};
 
 Status write_file_bytes(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -181,6 +174,35 @@ Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory(std::stri
                                IoError::from_errno(EEXIST).text));
 }
 
+Status collect_graph_workspace_files(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(path_error("read graph workspace", dir, ec));
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(path_error("read graph workspace entry", dir, ec));
+    entries.push_back(*it);
+  }
+  if (ec) return fail(path_error("read graph workspace entry", dir, ec));
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().native() < b.path().filename().native();
+  });
+  for (const auto& entry : entries) {
+    const auto status = entry.symlink_status(ec);
+    if (ec) return fail(path_error("read graph workspace entry", dir, ec));
+    if (fs::is_symlink(status)) {
+      return fail(KwError::validation("graph workspace contains a symbolic link"));
+    }
+    if (fs::is_directory(status)) {
+      KW_TRY(collect_graph_workspace_files(entry.path(), out));
+      continue;
+    }
+    if (is_working_file(entry.path().filename().native())) continue;
+    out.push_back(entry.path());
+  }
+  return ok();
+}
+
 const std::shared_ptr<arrow::Schema>& graph_snapshot_schema() {
   static const std::shared_ptr<arrow::Schema> schema =
       arrow::schema({arrow::field("relative_path", arrow::utf8(), false),
@@ -203,7 +225,7 @@ Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& genera
 
 Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& workspace) {
   std::vector<fs::path> files;
-  KW_TRY(collect_files(workspace, files));
+  KW_TRY(collect_graph_workspace_files(workspace, files));
   struct Row {
     std::string relative;
     fs::path full;
@@ -224,9 +246,12 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
     return fail(limit_error("graph snapshot file count exceeds limit"));
   }
 
-  arrow::StringBuilder paths;
-  arrow::BinaryBuilder contents;
+  // Sizes and paths are checked first, so the files are read once, straight into the content
+  // column, and the IPC file is written straight into the participant's bytes.
+  std::vector<uint64_t> sizes;
+  sizes.reserve(rows.size());
   uint64_t total = 0;
+  uint64_t path_bytes = 0;
   for (const auto& row : rows) {
     KW_TRY(validate_snapshot_relative_path(row.relative));
     if (!decode_utf8(row.relative)) {
@@ -248,29 +273,49 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
     if (total >= kSnapshotTotalSizeLimit) {
       return fail(limit_error("graph snapshot total size exceeds limit"));
     }
-    KW_ASSIGN_OR_RETURN(std::string bytes, read_file_bytes(row.full, size));
-    KW_ARROW_TRY(paths.Append(row.relative));
-    KW_ARROW_TRY(contents.Append(bytes));
+    sizes.push_back(size);
+    path_bytes += row.relative.size();
   }
+
+  arrow::StringBuilder paths;
+  KW_ARROW_TRY(paths.Reserve(static_cast<int64_t>(rows.size())));
+  KW_ARROW_TRY(paths.ReserveData(static_cast<int64_t>(path_bytes)));
+  KW_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::ResizableBuffer> data,
+                            arrow::AllocateResizableBuffer(static_cast<int64_t>(total)));
+  KW_ARROW_ASSIGN_OR_RETURN(
+      std::shared_ptr<arrow::ResizableBuffer> offsets,
+      arrow::AllocateResizableBuffer(static_cast<int64_t>((rows.size() + 1) * sizeof(int32_t))));
+  auto* offset_values = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  uint64_t used = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    offset_values[i] = static_cast<int32_t>(used);
+    KW_ASSIGN_OR_RETURN(const uint64_t read,
+                        read_file_into(rows[i].full, data->mutable_data() + used, sizes[i]));
+    used += read;
+    KW_ARROW_TRY(paths.Append(rows[i].relative));
+  }
+  offset_values[rows.size()] = static_cast<int32_t>(used);
+  KW_ARROW_TRY(data->Resize(static_cast<int64_t>(used), /*shrink_to_fit=*/false));
   std::shared_ptr<arrow::Array> path_array;
-  std::shared_ptr<arrow::Array> content_array;
   KW_ARROW_TRY(paths.Finish(&path_array));
-  KW_ARROW_TRY(contents.Finish(&content_array));
+  auto content_array = std::make_shared<arrow::BinaryArray>(static_cast<int64_t>(rows.size()),
+                                                            std::move(offsets), std::move(data));
   auto batch = arrow::RecordBatch::Make(graph_snapshot_schema(), static_cast<int64_t>(rows.size()),
                                         {path_array, content_array});
-  KW_ARROW_ASSIGN_OR_RETURN(auto sink, arrow::io::BufferOutputStream::Create());
+
+  StagedParticipant participant;
+  // Room for the offsets, the buffers' alignment and the metadata as well.
+  participant.bytes.reserve(used + path_bytes + 16 * (rows.size() + 1) + 8192);
+  auto sink = std::make_shared<StringOutputStream>(&participant.bytes);
   KW_ARROW_ASSIGN_OR_RETURN(auto writer, arrow::ipc::MakeFileWriter(sink, graph_snapshot_schema()));
   KW_ARROW_TRY(writer->WriteRecordBatch(*batch));
   KW_ARROW_TRY(writer->Close());
-  KW_ARROW_ASSIGN_OR_RETURN(auto buffer, sink->Finish());
 
-  StagedParticipant participant;
   participant.capability_id = "graph";
   participant.capability_version = 1;
   participant.record_family_id = "snapshot";
   participant.record_version = 1;
   participant.encoding = ParticipantEncoding::kArrow;
-  participant.bytes = buffer->ToString();
   KW_ASSIGN_OR_RETURN(participant.schema_fingerprint, snapshot_schema_fingerprint());
   participant.row_count = rows.size();
   return participant;
@@ -347,7 +392,7 @@ Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& worksp
   return ok();
 }
 
-Status apply_graph_workspace_snapshot(std::string_view snapshot, const fs::path& workspace) {
+Status empty_graph_workspace(const fs::path& workspace) {
   std::error_code ec;
   fs::directory_iterator it(workspace, ec);
   if (ec) return fail(path_error("read graph workspace for restore", workspace, ec));
@@ -369,6 +414,11 @@ Status apply_graph_workspace_snapshot(std::string_view snapshot, const fs::path&
       }
     }
   }
+  return ok();
+}
+
+Status apply_graph_workspace_snapshot(std::string_view snapshot, const fs::path& workspace) {
+  KW_TRY(empty_graph_workspace(workspace));
   return hydrate_graph_workspace(snapshot, workspace);
 }
 

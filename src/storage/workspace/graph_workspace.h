@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "contract/error.h"
 #include "storage/project/generation_handle.h"
@@ -43,6 +44,14 @@ Result<std::shared_ptr<TemporaryDirectory>> create_temporary_directory(std::stri
 
 // The shared schema of the snapshot table.
 const std::shared_ptr<arrow::Schema>& graph_snapshot_schema();
+
+// The files of a workspace below `dir`, depth first in byte order of their names; working files
+// (".lock", ".kw-stage-") are left out and a symbolic link fails the walk.
+Status collect_graph_workspace_files(const std::filesystem::path& dir,
+                                     std::vector<std::filesystem::path>& out);
+
+// Removes everything in the workspace, links as links.
+Status empty_graph_workspace(const std::filesystem::path& workspace);
 
 Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& generation);
 Result<StagedParticipant> capture_graph_workspace_snapshot(const std::filesystem::path& workspace);

@@ -36,7 +36,10 @@ inline StatementDriver marker_driver(std::function<bool()> fail_after_write = {}
     const auto path = marker_path(request.write_target);
     std::filesystem::create_directories(path.parent_path());
     const std::string before = read_text(path);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << before << "x\n";
+    // A new file renamed over the old one: workspace files are never rewritten in place.
+    const auto temp = path.parent_path() / "marker.txt.tmp";
+    std::ofstream(temp, std::ios::binary | std::ios::trunc) << before << "x\n";
+    std::filesystem::rename(temp, path);
     if (fail_after_write && fail_after_write()) {
       return fail(KwError::execution("statement failed half way"));
     }

@@ -221,12 +221,14 @@ TEST(WritePathTest, BulkPublicationChecksTheCallersParentAndReplays) {
   const Uuid target = Uuid::new_v7();
 
   auto wrong_parent =
-      publish_bulk_graph_generation(engine, MutationLog{}, operation, target, Uuid::new_v7(), 1);
+      publish_bulk_graph_generation(engine, MutationLog{}, "bulk-node", operation, target,
+                                    Uuid::new_v7(), 1);
   ASSERT_FALSE(wrong_parent);
   EXPECT_EQ(wrong_parent.error().message(), "project generation changed before graph publication");
   EXPECT_EQ(engine_generation(engine), parent);
 
-  ASSERT_TRUE(publish_bulk_graph_generation(engine, MutationLog{}, operation, target, parent, 1));
+  ASSERT_TRUE(publish_bulk_graph_generation(engine, MutationLog{}, "bulk-node", operation, target,
+                                            parent, 1));
   EXPECT_EQ(engine_generation(engine), target);
   EXPECT_EQ(current_generation(dir.path()), target);
 
@@ -238,7 +240,8 @@ TEST(WritePathTest, BulkPublicationChecksTheCallersParentAndReplays) {
     ASSERT_TRUE(guard);
     **guard = parent;
   }
-  auto replay = publish_bulk_graph_generation(other, MutationLog{}, operation, target, target, 1);
+  auto replay = publish_bulk_graph_generation(other, MutationLog{}, "bulk-node", operation,
+                                              target, target, 1);
   EXPECT_TRUE(replay) << replay.error();
   EXPECT_EQ(engine_generation(other), target);
 }

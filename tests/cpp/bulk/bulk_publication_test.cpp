@@ -222,7 +222,7 @@ int64_t stored_nodes(const KnotWright& engine) {
 
 // A process killed at any file operation of a bulk publication leaves the last generation (or
 // the new one, whole) behind; another writer may publish on top before the retry, which then
-// publishes or replays, and no row is lost or doubled.
+// publishes or replays under the same operation UUID, and no row is lost or doubled.
 TEST(BulkPublicationTest, AProcessKilledMidPublicationLeavesAWholeGeneration) {
   const Uuid op_a = Uuid::new_v7();
   const Uuid op_b = Uuid::new_v7();
@@ -263,18 +263,15 @@ TEST(BulkPublicationTest, AProcessKilledMidPublicationLeavesAWholeGeneration) {
     auto engine = open_project(dir.path());
     const Uuid now = current_generation(dir.path());
     EXPECT_EQ(stored_nodes(engine), now == before ? 2 : 3) << k;
-    const int64_t had_b = now == before ? 0 : 1;
     ASSERT_TRUE(publish_bulk_nodes(engine, Uuid::new_v7(), c)) << k;
-    // The same operation again publishes, replays, or is refused without touching the project;
-    // it never publishes its rows a second time.
-    const Uuid on_top = current_generation(dir.path());
+    // The same operation again publishes (its first attempt having been cut short) or replays;
+    // either way its rows are stored exactly once, on top of the other writer's.
     auto retry = publish_bulk_nodes(engine, op_b, b);
-    if (retry) {
-      EXPECT_EQ(stored_nodes(engine), 4) << k;
-    } else {
-      EXPECT_EQ(current_generation(dir.path()), on_top) << k << ": " << error_text(retry);
-      EXPECT_EQ(stored_nodes(engine), 3 + had_b) << k;
-    }
+    ASSERT_TRUE(retry) << k << ": " << error_text(retry);
+    EXPECT_EQ(stored_nodes(engine), 4) << k;
+    auto again = publish_bulk_nodes(engine, op_b, b);
+    ASSERT_TRUE(again) << k << ": " << error_text(again);
+    EXPECT_EQ(stored_nodes(engine), 4) << k;
     EXPECT_EQ(current_generation(dir.path()), engine_generation(engine)) << k;
   }
   EXPECT_TRUE(finished);

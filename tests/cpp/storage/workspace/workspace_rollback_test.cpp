@@ -1,0 +1,123 @@
+#include "storage/workspace/workspace_rollback.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "storage/project/project_test_util.h"
+
+namespace kw::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+std::map<std::string, std::string> files_under(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[fs::relative(entry.path(), root).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// The way the graph's writers change a file: a new file renamed over the old name.
+void replace_file(const fs::path& path, const std::string& bytes) {
+  write_file(path.string() + ".new", bytes);
+  fs::rename(path.string() + ".new", path);
+}
+
+void fill(const fs::path& root) {
+  write_file(root / "topology" / "nodes.parquet", std::string("\0nodes\x01", 7));
+  write_file(root / "topology" / "props" / "Person.parquet", "people");
+  write_file(root / "runtime_catalog.parquet", "catalog");
+}
+
+TEST(WorkspaceRollbackTest, RestoresTheCapturedFilesByteForByte) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"replaced file",
+       [](const fs::path& w) { replace_file(w / "runtime_catalog.parquet", "v2"); }},
+      {"removed file", [](const fs::path& w) { fs::remove(w / "topology" / "nodes.parquet"); }},
+      {"new file and directory",
+       [](const fs::path& w) { write_file(w / "adjacency" / "csr" / "KNOWS.arrow", "csr"); }},
+      {"removed directory", [](const fs::path& w) { fs::remove_all(w / "topology"); }},
+      {"working files", [](const fs::path& w) {
+         write_file(w / "writer.lock", "lock");
+         write_file(w / "topology" / ".kw-stage-1", "stage");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fill(dir.path());
+    const auto before = files_under(dir.path());
+    auto rollback = WorkspaceRollback::capture(dir.path());
+    ASSERT_TRUE(rollback) << c.name << ": " << rollback.error();
+    EXPECT_EQ(files_under(dir.path()), before) << c.name;  // capturing changes nothing
+    c.change(dir.path());
+    ASSERT_TRUE(rollback->restore(dir.path())) << c.name;
+    EXPECT_EQ(files_under(dir.path()), before) << c.name;
+    // A second failure of the same write restores the same files again.
+    c.change(dir.path());
+    ASSERT_TRUE(rollback->restore(dir.path())) << c.name;
+    EXPECT_EQ(files_under(dir.path()), before) << c.name;
+  }
+}
+
+// A file rewritten in place would have taken its rollback copy with it: the restore says so and
+// leaves the workspace as it found it instead of restoring a mixture.
+TEST(WorkspaceRollbackTest, AFileRewrittenInPlaceFailsTheRestore) {
+  TempDir dir;
+  fill(dir.path());
+  auto rollback = WorkspaceRollback::capture(dir.path());
+  ASSERT_TRUE(rollback);
+  std::ofstream(dir.path() / "runtime_catalog.parquet", std::ios::binary | std::ios::trunc)
+      << "rewritten";
+  write_file(dir.path() / "added", "new");
+  const auto changed = files_under(dir.path());
+  auto restored = rollback->restore(dir.path());
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message(),
+            "graph workspace file was rewritten in place: runtime_catalog.parquet");
+  EXPECT_EQ(files_under(dir.path()), changed);
+}
+
+TEST(WorkspaceRollbackTest, RefusesSymbolicLinksAndRemovesItsCopy) {
+  TempDir dir;
+  fill(dir.path());
+  ASSERT_EQ(::symlink("/etc/hostname", (dir.path() / "topology" / "link").c_str()), 0);
+  auto rollback = WorkspaceRollback::capture(dir.path());
+  ASSERT_FALSE(rollback);
+  EXPECT_EQ(rollback.error().message(), "graph workspace contains a symbolic link");
+
+  fs::remove(dir.path() / "topology" / "link");
+  fs::path copy;
+  {
+    auto taken = WorkspaceRollback::capture(dir.path());
+    ASSERT_TRUE(taken);
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("knotwright-graph-rollback-") &&
+          fs::exists(entry.path() / "runtime_catalog.parquet") &&
+          fs::equivalent(entry.path() / "runtime_catalog.parquet",
+                         dir.path() / "runtime_catalog.parquet")) {
+        copy = entry.path();
+      }
+    }
+    ASSERT_FALSE(copy.empty());
+  }
+  EXPECT_FALSE(fs::exists(copy));
+}
+
+}  // namespace
+}  // namespace kw::storage
