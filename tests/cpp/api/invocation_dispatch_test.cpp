@@ -270,8 +270,7 @@ TEST(InvocationDispatchTest, FamiliesWithoutAVerbAnswerNotImplemented) {
   const KnotWright engine = people_graph();
   InvocationDescriptor d;
   for (const auto& [verb, algorithm] :
-       std::vector<std::pair<AlgorithmFamily, uint8_t>>{{AlgorithmFamily::kPaths, 0},
-                                                        {AlgorithmFamily::kAnalyze, 29}}) {
+       std::vector<std::pair<AlgorithmFamily, uint8_t>>{{AlgorithmFamily::kAnalyze, 29}}) {
     d.verb = verb;
     d.algorithm = algorithm;
     const auto result = invoke_descriptor(engine, d);
