@@ -79,7 +79,18 @@ std::optional<api::NodeSelector> property_selector(PyObject* dict) {
   return api::NodeSelector(std::move(out));
 }
 
-// A node handle, a UUID text in any standard form, or a label/property/value dict. The node is
+// The class `uuid.UUID`, imported once and kept for the life of the process.
+PyObject* uuid_type() {
+  static PyObject* cls = nullptr;
+  if (cls != nullptr) return cls;
+  PyRef module = PyRef::steal(PyImport_ImportModule("uuid"));
+  if (!module) return nullptr;
+  cls = PyObject_GetAttrString(module.get(), "UUID");
+  return cls;
+}
+
+// A node handle, a UUID (text in any standard form, or `uuid.UUID`), or a label/property/value
+// dict. The node is
 // found later, by the engine.
 std::optional<api::NodeSelector> py_to_node_selector(PyObject* obj) {
   if (PyObject_TypeCheck(obj, node_handle_type())) {
@@ -97,6 +108,19 @@ std::optional<api::NodeSelector> py_to_node_selector(PyObject* obj) {
     return api::NodeSelector(*uuid);
   }
   if (PyDict_Check(obj)) return property_selector(obj);
+  // `uuid.UUID` values have always been accepted beside their text.
+  PyObject* uuid_class = uuid_type();
+  if (uuid_class == nullptr) return std::nullopt;
+  const int is_uuid = PyObject_IsInstance(obj, uuid_class);
+  if (is_uuid < 0) return std::nullopt;
+  if (is_uuid == 1) {
+    auto uuid = py_to_canonical_uuid(obj);
+    if (!uuid) {
+      raise_engine_error(uuid.error());
+      return std::nullopt;
+    }
+    return api::NodeSelector(*uuid);
+  }
   PyErr_SetString(PyExc_TypeError, std::string(kSelectorKinds).c_str());
   return std::nullopt;
 }

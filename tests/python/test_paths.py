@@ -201,7 +201,7 @@ def test_property_selectors(road):
         ({"label": "Place", "prop": "name", "value": "a"}, "property selector requires property"),
         ({"label": "Place", "property": "name", "val": "a"}, "property selector requires value"),
         (7, "node selector must be a UUID string, NodeHandle, or label/property/value dict"),
-        (uuid.UUID(nodes["a"].uuid),
+        (b"\x00" * 16,
          "node selector must be a UUID string, NodeHandle, or label/property/value dict"),
     ]
     for selector, message in converted:
@@ -221,7 +221,7 @@ def test_uuid_text_forms(road):
     kw, nodes = road
     a = nodes["a"].uuid
     expected = kw.paths(nodes["a"], by="bfs")
-    for text in [a.upper(), a.replace("-", ""), "{" + a + "}", "urn:uuid:" + a]:
+    for text in [a.upper(), a.replace("-", ""), "{" + a + "}", "urn:uuid:" + a, uuid.UUID(a)]:
         assert kw.paths(text, by="bfs") == expected
     # Steiner terminals take the canonical text only.
     for text, message in [(a.upper(), f'invalid Steiner terminal UUID "{a.upper()}"'),

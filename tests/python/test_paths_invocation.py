@@ -138,3 +138,18 @@ def test_steiner_direction_is_checked_only_when_run(road):
 def test_prepare_signature():
     sig = knotwright.KnotWright.prepare_paths_invocation.__text_signature__
     assert sig == knotwright.KnotWright.paths.__text_signature__
+
+
+def test_a_cost_change_alone_makes_a_min_cost_descriptor_stale(road):
+    kw, nodes = road
+    kw.execute("MATCH ()-[r]->() SET r.c = 1.0")
+    args = [nodes["a"], nodes["d"]]
+    kwargs = {"by": "min_cost_max_flow", "capacity_property": "w", "cost_property": "c"}
+    stale = kw.prepare_paths_invocation(*args, **kwargs)
+    kw.execute("MATCH (:Place {name: 'c'})-[r:R]->(:Place {name: 'd'}) SET r.c = 2.0")
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.invoke_descriptor(stale)
+    assert info.value.code == "KW_PROJECTION_CHANGED"
+    fresh = kw.prepare_paths_invocation(*args, **kwargs)
+    assert fresh.projection_fingerprint != stale.projection_fingerprint
+    assert kw.invoke_descriptor(fresh) == kw.paths(*args, **kwargs)
