@@ -68,7 +68,8 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
   // Adjacency as offsets into one entry array; a repeated neighbour only costs a visited check.
   uint64_t entry_count = 0;
   for (const auto& edge : edges) entry_count += edge.source_uuid == edge.target_uuid ? 0 : 2;
-  KW_ASSIGN_OR_RETURN(auto offsets, reserve_gomory_hu_array<uint64_t>(n + 1, "Gomory-Hu adjacency degrees"));
+  KW_ASSIGN_OR_RETURN(auto offsets,
+                      reserve_gomory_hu_array<uint64_t>(n + 1, "Gomory-Hu adjacency degrees"));
   offsets.assign(n + 1, 0);
   for (const auto& edge : edges) {
     if (context.is_cancelled()) return cancelled();
@@ -118,7 +119,8 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
   if (row_count > limits.max_output_rows) {
     return std::unexpected(AlgorithmError::output_row_limit_exceeded(row_count, limits.max_output_rows));
   }
-  KW_ASSIGN_OR_RETURN(auto rows, reserve_gomory_hu_array<GomoryHuRow>(row_count, "Gomory-Hu forest rows"));
+  KW_ASSIGN_OR_RETURN(auto rows,
+                      reserve_gomory_hu_array<GomoryHuRow>(row_count, "Gomory-Hu forest rows"));
   for (const auto& members : components) {
     if (context.is_cancelled()) return cancelled();
     const uint64_t k = members.size();
@@ -127,7 +129,8 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
       return edge.source_uuid != edge.target_uuid && holds(members, edge.source_uuid) &&
              holds(members, edge.target_uuid);
     };
-    const auto inside_count = static_cast<uint64_t>(std::count_if(edges.begin(), edges.end(), inside));
+    const auto inside_count =
+        static_cast<uint64_t>(std::count_if(edges.begin(), edges.end(), inside));
     KW_ASSIGN_OR_RETURN(auto component_edges,
                    reserve_gomory_hu_array<FlowEdge>(inside_count, "Gomory-Hu component edges"));
     std::copy_if(edges.begin(), edges.end(), std::back_inserter(component_edges), inside);
