@@ -65,18 +65,31 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
     return std::unexpected(AlgorithmError::edge_limit_exceeded(doubled, limits.max_edges));
   }
   const uint64_t n = nodes.size();
-  std::vector<std::vector<uint64_t>> neighbours(n);
+  // Adjacency as offsets into one entry array; a repeated neighbour only costs a visited check.
+  uint64_t entry_count = 0;
+  for (const auto& edge : edges) entry_count += edge.source_uuid == edge.target_uuid ? 0 : 2;
+  KW_ASSIGN_OR_RETURN(auto offsets,
+                      reserve_gomory_hu_array<uint64_t>(n + 1, "Gomory-Hu adjacency degrees"));
+  offsets.assign(n + 1, 0);
   for (const auto& edge : edges) {
     if (context.is_cancelled()) return cancelled();
     if (edge.source_uuid == edge.target_uuid) continue;
-    const uint64_t a = index_of(nodes, edge.source_uuid);
-    const uint64_t b = index_of(nodes, edge.target_uuid);
-    neighbours[a].push_back(b);
-    neighbours[b].push_back(a);
+    ++offsets[index_of(nodes, edge.source_uuid) + 1];
+    ++offsets[index_of(nodes, edge.target_uuid) + 1];
   }
-  for (auto& list : neighbours) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
+  for (uint64_t v = 0; v < n; ++v) offsets[v + 1] += offsets[v];
+  KW_ASSIGN_OR_RETURN(auto entries,
+                 reserve_gomory_hu_array<uint64_t>(entry_count, "Gomory-Hu adjacency entries"));
+  entries.resize(entry_count);
+  {
+    std::vector<uint64_t> fill(offsets.begin(), offsets.end() - 1);
+    for (const auto& edge : edges) {
+      if (edge.source_uuid == edge.target_uuid) continue;
+      const uint64_t a = index_of(nodes, edge.source_uuid);
+      const uint64_t b = index_of(nodes, edge.target_uuid);
+      entries[fill[a]++] = b;
+      entries[fill[b]++] = a;
+    }
   }
   std::vector<std::vector<UuidBytes>> components;
   std::vector<uint8_t> assigned(n, 0);
@@ -88,7 +101,9 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
     queue.assign(1, start);
     for (size_t head = 0; head < queue.size(); ++head) {
       if (context.is_cancelled()) return cancelled();
-      for (const uint64_t next : neighbours[queue[head]]) {
+      const uint64_t v = queue[head];
+      for (uint64_t e = offsets[v]; e < offsets[v + 1]; ++e) {
+        const uint64_t next = entries[e];
         if (assigned[next]) continue;
         assigned[next] = 1;
         queue.push_back(next);
@@ -104,20 +119,23 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
   if (row_count > limits.max_output_rows) {
     return std::unexpected(AlgorithmError::output_row_limit_exceeded(row_count, limits.max_output_rows));
   }
-  std::vector<GomoryHuRow> rows;
-  rows.reserve(row_count);
+  KW_ASSIGN_OR_RETURN(auto rows,
+                      reserve_gomory_hu_array<GomoryHuRow>(row_count, "Gomory-Hu forest rows"));
   for (const auto& members : components) {
     if (context.is_cancelled()) return cancelled();
     const uint64_t k = members.size();
     if (k == 1) continue;
-    std::vector<FlowEdge> component_edges;
-    for (const auto& edge : edges) {
-      if (edge.source_uuid != edge.target_uuid && holds(members, edge.source_uuid) &&
-          holds(members, edge.target_uuid)) {
-        component_edges.push_back(edge);
-      }
-    }
-    std::vector<uint64_t> parent(k, 0);
+    const auto inside = [&](const FlowEdge& edge) {
+      return edge.source_uuid != edge.target_uuid && holds(members, edge.source_uuid) &&
+             holds(members, edge.target_uuid);
+    };
+    const auto inside_count =
+        static_cast<uint64_t>(std::count_if(edges.begin(), edges.end(), inside));
+    KW_ASSIGN_OR_RETURN(auto component_edges,
+                   reserve_gomory_hu_array<FlowEdge>(inside_count, "Gomory-Hu component edges"));
+    std::copy_if(edges.begin(), edges.end(), std::back_inserter(component_edges), inside);
+    KW_ASSIGN_OR_RETURN(auto parent, reserve_gomory_hu_array<uint64_t>(k, "Gomory-Hu parents"));
+    parent.assign(k, 0);
     std::vector<double> cut(k, 0.0);
     for (uint64_t s = 1; s < k; ++s) {
       if (context.is_cancelled()) return cancelled();
@@ -137,11 +155,15 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
         cut[s] = result->cut_value;
       }
     }
+    KW_ASSIGN_OR_RETURN(auto component_rows,
+                   reserve_gomory_hu_array<GomoryHuRow>(k - 1, "Gomory-Hu component rows"));
     for (uint64_t s = 1; s < k; ++s) {
       const UuidBytes& a = members[s];
       const UuidBytes& b = members[parent[s]];
-      rows.push_back(uuid_less(a, b) ? GomoryHuRow{a, b, cut[s]} : GomoryHuRow{b, a, cut[s]});
+      component_rows.push_back(uuid_less(a, b) ? GomoryHuRow{a, b, cut[s]}
+                                               : GomoryHuRow{b, a, cut[s]});
     }
+    rows.insert(rows.end(), component_rows.begin(), component_rows.end());
   }
   std::sort(rows.begin(), rows.end(), [](const GomoryHuRow& a, const GomoryHuRow& b) {
     if (const auto c = compare_uuid(a.source_uuid, b.source_uuid); c != 0) return c < 0;

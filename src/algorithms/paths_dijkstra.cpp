@@ -38,11 +38,7 @@ std::strong_ordering compare_candidates(const PathStore& store, const Candidate&
 // A min-queue in (estimate, path order); plain dijkstra queues its cost as the estimate.
 class SearchQueue final {
  public:
-  explicit SearchQueue(const PathStore& store)
-      : heap_([&store](const QueueEntry& a, const QueueEntry& b) {
-          if (const auto c = compare_total_f64(a.estimate, b.estimate); c != 0) return c > 0;
-          return compare_candidates(store, a.candidate, b.candidate) > 0;
-        }) {}
+  explicit SearchQueue(const PathStore& store) : heap_(After{&store}) {}
   void push(QueueEntry entry) { heap_.push(entry); }
   bool empty() const { return heap_.empty(); }
   QueueEntry pop() {
@@ -52,9 +48,14 @@ class SearchQueue final {
   }
 
  private:
-  std::priority_queue<QueueEntry, std::vector<QueueEntry>,
-                      std::function<bool(const QueueEntry&, const QueueEntry&)>>
-      heap_;
+  struct After {
+    const PathStore* store;
+    bool operator()(const QueueEntry& a, const QueueEntry& b) const {
+      if (const auto c = compare_total_f64(a.estimate, b.estimate); c != 0) return c > 0;
+      return compare_candidates(*store, a.candidate, b.candidate) > 0;
+    }
+  };
+  std::priority_queue<QueueEntry, std::vector<QueueEntry>, After> heap_;
 };
 
 using BestTable = std::vector<std::optional<Candidate>>;
@@ -62,6 +63,12 @@ using BestTable = std::vector<std::optional<Candidate>>;
 bool replaces(const PathStore& store, const BestTable& table, uint64_t node,
               const Candidate& candidate) {
   return !table[node] || compare_candidates(store, candidate, *table[node]) < 0;
+}
+
+// A cost above the node's best can never replace it: such a candidate is dropped before its
+// path is stored.
+bool costs_more(const BestTable& table, uint64_t node, double cost) {
+  return table[node] && compare_total_f64(cost, table[node]->cost) > 0;
 }
 
 PathRecord record_of(const PathStore& store, const Candidate& c, uint64_t source, uint64_t node) {
@@ -109,7 +116,7 @@ AlgoResult<std::vector<PathRecord>> dijkstra_search(const AlgorithmProjection& p
         if (store.contains(popped.path, edge.target)) continue;
         return std::unexpected(failed("dijkstra accumulated cost is not finite"));
       }
-      if (edge.target == node) continue;
+      if (edge.target == node || costs_more(table, edge.target, cost)) continue;
       if (auto st = store_room(store); !st) return std::unexpected(std::move(st).error());
       const Candidate candidate{cost, store.extend(popped.path, edge.target), edge.edge_id};
       if (!replaces(store, table, edge.target, candidate)) continue;
@@ -234,7 +241,7 @@ AlgoResult<std::optional<PathRecord>> astar_shortest_path(
         return std::unexpected(failed(!std::isfinite(cost) ? "astar accumulated cost is not finite"
                                                            : "astar estimated cost is not finite"));
       }
-      if (edge.target == node) continue;
+      if (edge.target == node || costs_more(table, edge.target, cost)) continue;
       if (auto st = store_room(store); !st) return std::unexpected(std::move(st).error());
       const Candidate candidate{cost, store.extend(popped.path, edge.target), edge.edge_id};
       if (!replaces(store, table, edge.target, candidate)) continue;

@@ -94,7 +94,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_paths_family(const PathsSources&
       table.reserve(projection.nodes.size());
       for (size_t p = 0; p < projection.nodes.size(); ++p) {
         const auto it = values.find(projection.nodes[p]);
-        table.push_back({it == values.end() ? std::nan("") : it->second, projection.node_uuids[p]});
+        table.push_back({it == values.end() ? NumericValue(NumericNull{}) : NumericValue(it->second),
+                         projection.node_uuids[p]});
       }
       fields->prizes = std::make_shared<const std::vector<PrizeEntry>>(std::move(table));
       KW_TRY(add(A::kPrizeCollectingSteinerTree, std::move(fields)));

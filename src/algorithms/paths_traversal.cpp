@@ -42,12 +42,14 @@ AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& proje
       if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
     }
     if (target && node == *target) break;
+    // Only unreached neighbours are ordered: the reached ones would be skipped anyway.
     next.clear();
-    for (const auto& edge : projection.neighbours_at(node)) next.push_back(edge.target);
+    for (const auto& edge : projection.neighbours_at(node)) {
+      if (depth[edge.target] == kUnreached) next.push_back(edge.target);
+    }
     std::ranges::sort(next);
     next.erase(std::unique(next.begin(), next.end()), next.end());
     for (const uint64_t neighbour : next) {
-      if (depth[neighbour] != kUnreached) continue;
       depth[neighbour] = depth[node] + 1;
       predecessor[neighbour] = node;
       queue.push_back(neighbour);
@@ -72,23 +74,23 @@ AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& proje
   uint64_t cells = 0;
   for (const uint64_t node : result) {
     if (node >= projection.node_uuids.size()) return failed("bfs target has no UUID identity");
-    std::vector<uint64_t> chain = {node};
-    for (uint64_t at = node; at != source;) {
-      at = predecessor[at];
-      if (at == kNoPredecessor) return failed("bfs predecessor chain is incomplete");
-      chain.push_back(at);
-    }
-    cells += chain.size();
+    // The depth gives the path's length, so the path is filled from its end in place.
+    const uint64_t length = uint64_t{depth[node]} + 1;
+    cells += length;
     if (cells > kMaxBfsPathCells) {
       return std::unexpected(AlgorithmError::execution_failed(
           "path rows exceed " + std::to_string(kMaxBfsPathCells) + " node UUIDs"));
     }
-    std::vector<UuidBytes> path;
-    path.reserve(chain.size());
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      if (*it >= projection.node_uuids.size()) return failed("bfs path node has no UUID identity");
-      path.push_back(projection.node_uuids[*it]);
+    std::vector<UuidBytes> path(length);
+    uint64_t at = node;
+    for (uint64_t i = length; i-- > 0;) {
+      if (at >= projection.node_uuids.size()) return failed("bfs path node has no UUID identity");
+      path[i] = projection.node_uuids[at];
+      if (i == 0) break;
+      at = predecessor[at];
+      if (at == kNoPredecessor) return failed("bfs predecessor chain is incomplete");
     }
+    if (at != source) return failed("bfs predecessor chain is incomplete");
     output.rows.push_back({AlgorithmValue(source_uuid), AlgorithmValue(projection.node_uuids[node]),
                            AlgorithmValue(static_cast<double>(depth[node])),
                            AlgorithmValue(std::move(path))});

@@ -16,13 +16,6 @@ AlgorithmError failed(std::string message) { return AlgorithmError::execution_fa
 
 bool uuid_less(const UuidBytes& a, const UuidBytes& b) { return compare_uuid(a, b) < 0; }
 
-AlgoResult<double> convert_numeric_value(double value, std::string_view label) {
-  if (!std::isfinite(value) || value < 0.0) {
-    return std::unexpected(failed(std::string(label) + " must be finite and nonnegative"));
-  }
-  return value;
-}
-
 struct Candidate {
   SteinerEdge edge;
   size_t source_id;  // compact ids, in the edge's own direction
@@ -30,6 +23,23 @@ struct Candidate {
 };
 
 }  // namespace
+
+AlgoResult<double> convert_numeric_value(const NumericValue& value, std::string_view label) {
+  if (std::holds_alternative<NumericNull>(value)) {
+    return std::unexpected(failed(std::string(label) + " is null"));
+  }
+  if (std::holds_alternative<NotNumeric>(value)) {
+    return std::unexpected(failed(std::string(label) + " is not numeric"));
+  }
+  double number = 0.0;
+  if (const auto* d = std::get_if<double>(&value)) number = *d;
+  if (const auto* i = std::get_if<int64_t>(&value)) number = static_cast<double>(*i);
+  if (const auto* u = std::get_if<uint64_t>(&value)) number = static_cast<double>(*u);
+  if (!std::isfinite(number) || number < 0.0) {
+    return std::unexpected(failed(std::string(label) + " must be finite and nonnegative"));
+  }
+  return number;
+}
 
 AlgoResult<std::vector<SteinerEdge>> prize_steiner_tree(const std::vector<UuidBytes>& node_uuids,
                                                         const std::vector<PrizeEntry>& prizes,
@@ -114,7 +124,7 @@ AlgoResult<std::vector<SteinerEdge>> prize_steiner_tree(const std::vector<UuidBy
     const auto a = index_of(e.source_uuid);
     const auto b = index_of(e.target_uuid);
     if (!a || !b) return std::unexpected(failed("prize Steiner edge endpoint is outside node selection"));
-    auto cost = convert_numeric_value(e.capacity, "prize Steiner edge cost");
+    auto cost = convert_numeric_value(NumericValue(e.capacity), "prize Steiner edge cost");
     if (!cost) return std::unexpected(std::move(cost).error());
     if (*a == *b) continue;
     const bool ordered = uuid_less(e.source_uuid, e.target_uuid);

@@ -2,6 +2,9 @@
 // minimising edge weight plus the prizes of the nodes left out.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "algorithms/flow_projection.h"
@@ -9,8 +12,18 @@
 
 namespace kw::algorithms {
 
+// A number as a property holds it, or the reason it is none.
+struct NumericNull {};
+struct NotNumeric {};
+using NumericValue = std::variant<double, int64_t, uint64_t, NumericNull, NotNumeric>;
+
+// Integers become the nearest double; the result must be finite and not negative. Failures
+// name `label`: "{label} is null", "{label} is not numeric", "{label} must be finite and
+// nonnegative".
+AlgoResult<double> convert_numeric_value(const NumericValue& value, std::string_view label);
+
 struct PrizeEntry {
-  double prize = 0.0;
+  NumericValue prize = 0.0;
   UuidBytes node_uuid{};
 };
 

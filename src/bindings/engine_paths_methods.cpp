@@ -4,8 +4,10 @@
 #include "bindings/args.h"
 #include "bindings/engine_object.h"
 #include "bindings/errors.h"
+#include "contract/fingerprint.h"
 #include "bindings/gil.h"
 #include "bindings/handles.h"
+#include "bindings/invocation_descriptor_object.h"
 #include "bindings/value_conversion.h"
 
 #include <arrow/api.h>
@@ -22,6 +24,8 @@ constexpr KeywordParameter kPathsKeywords[] = {
     {"prize_property"}};
 constexpr ParameterTable kPathsTable{"KnotWright", "paths", kPathsPositional, 0, kPathsKeywords,
                                      false};
+constexpr ParameterTable kPrepareTable{"KnotWright", "prepare_paths_invocation", kPathsPositional,
+                                       0, kPathsKeywords, false};
 
 enum Slot : size_t {
   kSource = 0,
@@ -40,22 +44,105 @@ enum Slot : size_t {
   kPrize,
 };
 
-// A node handle of this engine, or a UUID in its canonical text form (`uuid.UUID` or `str`).
-std::optional<Uuid> node_selector(const api::KnotWright& engine, PyObject* obj) {
+constexpr std::string_view kSelectorKinds =
+    "node selector must be a UUID string, NodeHandle, or label/property/value dict";
+
+// One key of a property selector; a missing key names itself.
+PyObject* selector_item(PyObject* dict, const char* key) {
+  PyObject* item = PyDict_GetItemString(dict, key);
+  if (item == nullptr && !PyErr_Occurred()) {
+    PyErr_SetString(PyExc_TypeError,
+                    ("property selector requires " + std::string(key)).c_str());
+  }
+  return item;
+}
+
+std::optional<api::NodeSelector> property_selector(PyObject* dict) {
+  if (PyDict_Size(dict) != 3) {
+    PyErr_SetString(PyExc_TypeError,
+                    "property selector must contain exactly label, property, and value");
+    return std::nullopt;
+  }
+  api::NodePropertySelector out;
+  for (const auto& [key, slot] : {std::pair{"label", &out.label}, {"property", &out.property}}) {
+    PyObject* item = selector_item(dict, key);
+    if (item == nullptr) return std::nullopt;
+    auto text = extract_string_argument(item, key);
+    if (!text) return std::nullopt;
+    *slot = std::string(*text);
+  }
+  PyObject* value = selector_item(dict, "value");
+  if (value == nullptr) return std::nullopt;
+  auto literal = py_to_property_value(value);
+  if (!literal) return std::nullopt;
+  out.value = std::move(*literal);
+  return api::NodeSelector(std::move(out));
+}
+
+// The class `uuid.UUID`, imported once and kept for the life of the process.
+PyObject* uuid_type() {
+  static PyObject* cls = nullptr;
+  if (cls != nullptr) return cls;
+  PyRef module = PyRef::steal(PyImport_ImportModule("uuid"));
+  if (!module) return nullptr;
+  cls = PyObject_GetAttrString(module.get(), "UUID");
+  return cls;
+}
+
+// A node handle, a UUID (text in any standard form, or `uuid.UUID`), or a label/property/value
+// dict. The node is
+// found later, by the engine.
+std::optional<api::NodeSelector> py_to_node_selector(PyObject* obj) {
   if (PyObject_TypeCheck(obj, node_handle_type())) {
     const api::NodeRef& ref = native_of<api::NodeRef>(obj)->value;
-    if (ref.token != engine.instance_token) {
-      raise_engine_error(KwError::validation("node handle belongs to another graph instance"));
+    return api::NodeSelector(api::NodeHandleSelector{ref.uuid, ref.token});
+  }
+  if (PyUnicode_Check(obj)) {
+    auto text = extract_string_argument(obj, "node selector");
+    if (!text) return std::nullopt;
+    auto uuid = parse_node_uuid(*text);
+    if (!uuid) {
+      raise_engine_error(uuid.error());
       return std::nullopt;
     }
-    return ref.uuid;
+    return api::NodeSelector(*uuid);
   }
-  auto uuid = py_to_canonical_uuid(obj);
+  if (PyDict_Check(obj)) return property_selector(obj);
+  // `uuid.UUID` values have always been accepted beside their text.
+  PyObject* uuid_class = uuid_type();
+  if (uuid_class == nullptr) return std::nullopt;
+  const int is_uuid = PyObject_IsInstance(obj, uuid_class);
+  if (is_uuid < 0) return std::nullopt;
+  if (is_uuid == 1) {
+    auto uuid = py_to_canonical_uuid(obj);
+    if (!uuid) {
+      raise_engine_error(uuid.error());
+      return std::nullopt;
+    }
+    return api::NodeSelector(*uuid);
+  }
+  PyErr_SetString(PyExc_TypeError, std::string(kSelectorKinds).c_str());
+  return std::nullopt;
+}
+
+// A terminal text must be the canonical 36-character form; other selectors as for endpoints.
+std::optional<api::NodeSelector> py_to_terminal_selector(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return py_to_node_selector(obj);
+  auto text = extract_string_argument(obj, "terminal_uuids");
+  if (!text) return std::nullopt;
+  const auto refuse = [&] {
+    raise_engine_error(
+        KwError::validation("invalid Steiner terminal UUID " + quote_literal(*text)));
+    return std::nullopt;
+  };
+  if (text->size() != 36) return refuse();
+  auto uuid = parse_node_uuid(*text);
   if (!uuid) {
     raise_engine_error(uuid.error());
     return std::nullopt;
   }
-  return *uuid;
+  if (uuid->to_string() != *text) return refuse();
+  return api::NodeSelector(*uuid);
 }
 
 bool optional_text(const BoundArguments& bound, size_t slot, std::string_view name,
@@ -80,19 +167,18 @@ bool optional_u64(const BoundArguments& bound, size_t slot, std::string_view nam
 
 struct PathsCall {
   EngineCall call;
-  std::optional<Uuid> source;
-  std::optional<Uuid> target;
+  api::PathsEndpoints endpoints;
   api::PathsRequest request;
 };
 
-std::optional<PathsCall> paths_arguments(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+std::optional<PathsCall> paths_arguments(const ParameterTable& table, PyObject* self,
+                                         PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
-  auto bound = bind_call_arguments(kPathsTable, args, nargs, kwnames);
+  auto bound = bind_call_arguments(table, args, nargs, kwnames);
   if (!bound) return std::nullopt;
   auto call = borrow_engine(self);
   if (!call) return std::nullopt;
-  const api::KnotWright& engine = call->engine();
-  PathsCall out{std::move(*call), std::nullopt, std::nullopt, {}};
+  PathsCall out{std::move(*call), {}, {}};
   auto by = extract_string_argument(bound->get(kBy), "by");
   if (!by) return std::nullopt;
   api::PathsRequest& r = out.request;
@@ -120,17 +206,11 @@ std::optional<PathsCall> paths_arguments(PyObject* self, PyObject* const* args, 
     PyObject* list = extract_list_argument(terminals, "terminal_uuids");
     if (list == nullptr) return std::nullopt;
     const Py_ssize_t n = PyList_Size(list);
+    out.endpoints.terminals.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      auto uuid = node_selector(engine, PyList_GetItem(list, i));
-      if (!uuid) return std::nullopt;
-      r.terminal_uuids.push_back(uuid->bytes());
-    }
-  }
-  for (const auto& [slot, target] : {std::pair{kSource, &out.source}, {kTarget, &out.target}}) {
-    if (PyObject* obj = bound->get_optional(slot)) {
-      auto uuid = node_selector(engine, obj);
-      if (!uuid) return std::nullopt;
-      *target = *uuid;
+      auto selector = py_to_terminal_selector(PyList_GetItem(list, i));
+      if (!selector) return std::nullopt;
+      out.endpoints.terminals.push_back(std::move(*selector));
     }
   }
   auto id = parse_algorithm(AlgorithmFamily::kPaths, *by);
@@ -139,33 +219,62 @@ std::optional<PathsCall> paths_arguments(PyObject* self, PyObject* const* args, 
     return std::nullopt;
   }
   r.algorithm = static_cast<algorithms::PathsAlgorithm>(id->index);
+  for (const auto& [slot, target] :
+       {std::pair{kSource, &out.endpoints.source}, {kTarget, &out.endpoints.target}}) {
+    if (PyObject* obj = bound->get_optional(slot)) {
+      auto selector = py_to_node_selector(obj);
+      if (!selector) return std::nullopt;
+      *target = std::move(*selector);
+    }
+  }
   if (!ensure_engine_open(out.call)) return std::nullopt;
   return out;
 }
 
 PyObject* paths(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  try {
-    auto request = paths_arguments(self, args, nargs, kwnames);
+  return guarded([&]() -> PyObject* {
+    auto request = paths_arguments(kPathsTable, self, args, nargs, kwnames);
     if (!request) return nullptr;
     const api::KnotWright& engine = request->call.engine();
-    auto batch = without_interpreter_lock([&] {
-      return api::paths(engine, request->source, request->target, request->request);
-    });
+    auto batch = without_interpreter_lock(
+        [&] { return api::paths(engine, request->endpoints, request->request); });
     return verb_result_to_table(batch);
-  } catch (...) {
-    set_panic_from_current_exception();
-    return nullptr;
-  }
+  });
 }
+
+PyObject* prepare_paths_invocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto request = paths_arguments(kPrepareTable, self, args, nargs, kwnames);
+    if (!request) return nullptr;
+    const api::KnotWright& engine = request->call.engine();
+    auto descriptor = without_interpreter_lock([&] {
+      return api::prepare_paths_invocation(engine, request->endpoints, request->request);
+    });
+    if (!descriptor) return raise_exception(descriptor_error_to_py_err(descriptor.error()));
+    return invocation_descriptor_to_py(std::move(*descriptor));
+  });
+}
+
+#define KW_PATHS_SIGNATURE                                                                    \
+  "($self, source=None, target=None, *, by, via=None, directed=True, k=1, weight=None, "     \
+  "capacity_property=None, cost_property=None, heuristic=None, walk_length=None, seed=None, " \
+  "terminal_uuids=None, prize_property=None)\n--\n\n"
 
 const PyMethodDef kPathsMethods[] = {
     {"paths", as_py_cfunction(paths), METH_FASTCALL | METH_KEYWORDS,
-     "paths($self, source=None, target=None, *, by, via=None, directed=True, k=1, weight=None, "
-     "capacity_property=None, cost_property=None, heuristic=None, walk_length=None, seed=None, "
-     "terminal_uuids=None, prize_property=None)\n--\n\n"
+     "paths" KW_PATHS_SIGNATURE
      "Answer the catalogued path, flow, cut, Steiner or walk algorithm `by` between the nodes "
-     "`source` and `target`; a `pyarrow.Table` whose columns depend on the algorithm."},
+     "`source` and `target` (each a node handle, a UUID text or a label/property/value dict); "
+     "a `pyarrow.Table` whose columns depend on the algorithm."},
+    {"prepare_paths_invocation", as_py_cfunction(prepare_paths_invocation),
+     METH_FASTCALL | METH_KEYWORDS,
+     "prepare_paths_invocation" KW_PATHS_SIGNATURE
+     "Capture the same request as `paths` as an invocation descriptor bound to the current "
+     "projection, without running it."},
 };
+
+#undef KW_PATHS_SIGNATURE
 
 }  // namespace
 

@@ -167,3 +167,66 @@ def test_paths_selector_and_argument_errors(road):
 def test_paths_signature():
     sig = knotwright.KnotWright.paths.__text_signature__
     assert sig.startswith("($self, source=None, target=None, *, by, via=None")
+
+
+def test_property_selectors(road):
+    kw, nodes = road
+    by_name = {"label": "Place", "property": "name", "value": "a"}
+    assert kw.paths(by_name, {"label": "Place", "property": "name", "value": "d"},
+                    by="bfs") == kw.paths(nodes["a"], nodes["d"], by="bfs")
+    tree = kw.paths(by="min_steiner_tree", directed=False, weight="w",
+                    terminal_uuids=[by_name, {"label": "Place", "property": "name", "value": "d"}])
+    assert tree.column("weight").to_pylist() == [1.0, 1.0]
+    resolved = [
+        ({"label": "Place", "property": "name", "value": "z"}, "node selector matched no nodes"),
+        # Values compare by kind: the integer 1 is not the stored float 1.0.
+        ({"label": "Place", "property": "h", "value": 1}, "node selector matched no nodes"),
+        ({"label": "Town", "property": "name", "value": "a"}, "node selector matched no nodes"),
+        ({"label": "Place", "property": "h", "value": 1.0},
+         "node selector matched 4 nodes and is ambiguous"),
+        ({"label": "Place", "property": "", "value": 1.0}, 'invalid node selector property ""'),
+        ({"label": " Place", "property": "h", "value": 1.0},
+         'invalid node selector label " Place"'),
+    ]
+    for selector, message in resolved:
+        with pytest.raises(knotwright.ValidationError) as info:
+            kw.paths(selector, by="bfs")
+        assert str(info.value) == message
+    converted = [
+        ({"label": "Place", "property": "name"},
+         "property selector must contain exactly label, property, and value"),
+        ({"label": "Place", "property": "name", "value": "a", "x": 1},
+         "property selector must contain exactly label, property, and value"),
+        ({"lable": "Place", "property": "name", "value": "a"}, "property selector requires label"),
+        ({"label": "Place", "prop": "name", "value": "a"}, "property selector requires property"),
+        ({"label": "Place", "property": "name", "val": "a"}, "property selector requires value"),
+        (7, "node selector must be a UUID string, NodeHandle, or label/property/value dict"),
+        (b"\x00" * 16,
+         "node selector must be a UUID string, NodeHandle, or label/property/value dict"),
+    ]
+    for selector, message in converted:
+        with pytest.raises(TypeError) as info:
+            kw.paths(selector, by="bfs")
+        assert str(info.value) == message
+    with pytest.raises(TypeError):
+        kw.paths({"label": 3, "property": "name", "value": "a"}, by="bfs")
+    # A node deleted after its properties were written no longer matches.
+    kw.execute("MATCH (x:Place {name: 'e'}) DETACH DELETE x")
+    with pytest.raises(knotwright.ValidationError) as info:
+        kw.paths({"label": "Place", "property": "name", "value": "e"}, by="bfs")
+    assert str(info.value) == "node selector matched no nodes"
+
+
+def test_uuid_text_forms(road):
+    kw, nodes = road
+    a = nodes["a"].uuid
+    expected = kw.paths(nodes["a"], by="bfs")
+    for text in [a.upper(), a.replace("-", ""), "{" + a + "}", "urn:uuid:" + a, uuid.UUID(a)]:
+        assert kw.paths(text, by="bfs") == expected
+    # Steiner terminals take the canonical text only.
+    for text, message in [(a.upper(), f'invalid Steiner terminal UUID "{a.upper()}"'),
+                          (a.replace("-", ""), f'invalid Steiner terminal UUID "{a.replace("-", "")}"'),
+                          ("x" * 36, f'invalid node UUID "{"x" * 36}"')]:
+        with pytest.raises(knotwright.ValidationError) as info:
+            kw.paths(by="min_steiner_tree", directed=False, terminal_uuids=[text])
+        assert str(info.value) == message

@@ -361,6 +361,36 @@ TEST(PrizeSteinerTest, ObjectiveAndRefusals) {
     for (const uint64_t k : c.tree) want.push_back(edge_id_uuid(k));
     EXPECT_EQ(got, want) << c.label;
   }
+  // Prizes of every kind a property can hold.
+  struct Kind {
+    std::string label;
+    NumericValue prize;
+    std::vector<uint64_t> tree;
+    std::string message;
+  };
+  const std::vector<Kind> kinds = {
+      {"integer", NumericValue(int64_t{3}), {1}, ""},
+      {"unsigned integer", NumericValue(uint64_t{3}), {1}, ""},
+      {"negative zero", NumericValue(-0.0), {}, ""},
+      {"null", NumericValue(NumericNull{}), {}, "prize Steiner prize is null"},
+      {"not numeric", NumericValue(NotNumeric{}), {}, "prize Steiner prize is not numeric"},
+      {"negative integer", NumericValue(int64_t{-1}), {},
+       "prize Steiner prize must be finite and nonnegative"},
+      {"NaN", NumericValue(std::nan("")), {}, "prize Steiner prize must be finite and nonnegative"},
+  };
+  for (const auto& c : kinds) {
+    const std::vector<PrizeEntry> table = {{0.0, node_id_uuid(0)}, {c.prize, node_id_uuid(1)}};
+    const AlgorithmExecutionContext context;
+    const auto tree = prize_steiner_tree(nodes_upto(2), table, {arc(1, 0, 1, 2.0)},
+                                         {node_id_uuid(0)}, false, context);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(tree) << c.label;
+      EXPECT_EQ(tree.error().message(), c.message) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(tree) << c.label << ": " << tree.error().fmt();
+    EXPECT_EQ(tree->size(), c.tree.size()) << c.label;
+  }
   // 23 candidates fit the state space, 24 do not.
   for (const uint64_t count : {23u, 24u}) {
     std::vector<FlowEdge> edges;
@@ -425,6 +455,35 @@ TEST(GomoryHuTest, ForestRows) {
   const auto negative = gomory_hu_forest(nodes_upto(2), {arc(1, 0, 1, -1.0)}, false, context);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().message(), "Gomory-Hu requires finite nonnegative capacities");
+}
+
+
+TEST(GomoryHuTest, WorkingArraysAreReservedOrRefusedByLabel) {
+  const auto empty = reserve_gomory_hu_array<uint64_t>(0, "Gomory-Hu parents");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->capacity(), 0u);
+  const auto exact = reserve_gomory_hu_array<GomoryHuRow>(5, "Gomory-Hu forest rows");
+  ASSERT_TRUE(exact);
+  EXPECT_GE(exact->capacity(), 5u);
+  EXPECT_TRUE(exact->empty());
+  struct Case {
+    uint64_t count;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      // The byte size overflows.
+      {uint64_t{1} << 62, "Gomory-Hu parents"},
+      // Past the largest single allocation.
+      {std::numeric_limits<uint64_t>::max(), "Gomory-Hu adjacency entries"},
+      // Representable, but no allocator grants 2^59 bytes.
+      {uint64_t{1} << 56, "Gomory-Hu adjacency degrees"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = reserve_gomory_hu_array<uint64_t>(c.count, c.label);
+    ASSERT_FALSE(refused) << c.count;
+    EXPECT_EQ(refused.error().kind(), AlgorithmError::Kind::kExecutionFailed);
+    EXPECT_EQ(refused.error().message(), c.label + " allocation exceeds available memory");
+  }
 }
 
 }  // namespace

@@ -266,20 +266,6 @@ TEST(InvocationDispatchTest, EachRunnerRefusesAnotherVerb) {
   }
 }
 
-TEST(InvocationDispatchTest, FamiliesWithoutAVerbAnswerNotImplemented) {
-  const KnotWright engine = people_graph();
-  InvocationDescriptor d;
-  for (const auto& [verb, algorithm] :
-       std::vector<std::pair<AlgorithmFamily, uint8_t>>{{AlgorithmFamily::kPaths, 0}}) {
-    d.verb = verb;
-    d.algorithm = algorithm;
-    const auto result = invoke_descriptor(engine, d);
-    ASSERT_FALSE(result);
-    ASSERT_NE(result.error().engine_error(), nullptr);
-    EXPECT_EQ(result.error().engine_error()->kind(), KwError::Kind::kNotImplemented);
-  }
-}
-
 std::vector<uint8_t> with_version(std::vector<uint8_t> bytes, uint8_t version) {
   // The contract version follows the four magic bytes; only one of its bytes is non-zero.
   for (size_t i = 4; i < 8; ++i) {
