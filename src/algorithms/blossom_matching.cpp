@@ -549,7 +549,7 @@ AlgoStatus MatchingState::Search::run() {
         }
       }
       if (delta < MatchingObjective()) {
-        return std::unexpected(failed("blossom dual update would violate feasibility"));
+        return std::unexpected(failed("dual update delta must be finite and nonnegative"));
       }
       for (size_t v = 0; v < n; ++v) {
         const Label l = label_[static_cast<size_t>(s_.in_blossom_[v])];
