@@ -579,6 +579,9 @@ AlgoStatus MatchingState::Search::run() {
         const Label l = label_[static_cast<size_t>(s_.in_blossom_[v])];
         if (l == 1) {
           s_.dual_[v].subtract_assign(delta);
+          if (s_.dual_[v] < MatchingObjective()) {
+            return std::unexpected(failed("dual update would invalidate vertex duals"));
+          }
         } else if (l == 2) {
           s_.dual_[v].add_assign(delta);
         }
