@@ -111,6 +111,33 @@ AlgoResult<double> finish_score(double dot, double norm_a, double norm_b) {
 
 AlgoStatus start_step(const AlgorithmExecutionContext& context) { return context.checkpoint(); }
 
+// Writes the targets of one source's score row that may still be among its best k into `out`
+// (room for n entries) and answers how many. Targets come in ascending order, so once the kept
+// ones have been cut to the best k, a later target must beat the k-th strictly; cutting at
+// twice k keeps the work linear. Every target is written and only the kept ones advance the
+// count. Scores were checked finite already.
+size_t scan_scores(const double* row, size_t n, size_t self, uint64_t k, bool keep_negative,
+                   ScoredTarget* out) {
+  const bool cut = k < n;
+  const size_t cut_at = cut ? std::max<size_t>(2 * static_cast<size_t>(k), 64) : n;
+  int64_t floor = std::numeric_limits<int64_t>::min();
+  size_t kept = 0;
+  for (size_t j = 0; j < n; ++j) {
+    // min then max keep -0.0 as it is.
+    const double score = std::max(-1.0, std::min(1.0, row[j]));
+    out[kept] = {j, score};
+    kept += static_cast<size_t>(j != self) &
+            static_cast<size_t>(keep_negative || !(score < 0.0)) &  // -0.0 is kept too
+            static_cast<size_t>(total_order_key(score) > floor);
+    if (kept >= cut_at) {
+      std::nth_element(out, out + (k - 1), out + kept, similarity_precedes);
+      kept = static_cast<size_t>(k);
+      floor = total_order_key(out[kept - 1].score);
+    }
+  }
+  return kept;
+}
+
 }  // namespace
 
 AlgoResult<KnnVectors> collect_knn_vectors(const AlgorithmProjection& projection) {
@@ -222,30 +249,7 @@ AlgoResult<std::vector<SimilarityTriple>> knn_top_k(const KnnVectors& vectors, u
       for (size_t j = i + 1; j < n; ++j) {
         if (!std::isfinite(row[j])) return std::unexpected(non_finite());
       }
-      // Targets come in ascending order, so once the kept scores have been cut to their best
-      // k, a later target must beat the k-th strictly; cutting at twice k keeps the work per
-      // source linear. The scan writes every target and advances only past the kept ones, so
-      // it does not branch on the scores.
-      const bool cut = k < n;
-      const size_t cut_at = cut ? std::max<size_t>(2 * static_cast<size_t>(k), 64) : n;
-      int64_t floor = std::numeric_limits<int64_t>::min();
-      size_t kept = 0;
-      for (size_t j = 0; j < n; ++j) {
-        double score = row[j];
-        score = score < -1.0 ? -1.0 : score;
-        score = score > 1.0 ? 1.0 : score;
-        scored[kept] = {j, score};
-        kept += static_cast<size_t>(j != i) &
-                static_cast<size_t>(keep_negative || !(score < 0.0)) &  // -0.0 is kept too
-                static_cast<size_t>(total_order_key(score) > floor);
-        if (kept >= cut_at) {
-          const auto kth = scored.begin() + static_cast<std::ptrdiff_t>(k - 1);
-          std::nth_element(scored.begin(), kth, scored.begin() + static_cast<std::ptrdiff_t>(kept),
-                           similarity_precedes);
-          kept = static_cast<size_t>(k);
-          floor = total_order_key(scored[kept - 1].score);
-        }
-      }
+      const size_t kept = scan_scores(row, n, i, k, keep_negative, scored.data());
       top.assign(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept));
       KW_TRY(emit_top_k(result, i, top, k, context));
     }
