@@ -44,6 +44,32 @@ class MatchingState::Search final {
     out.subtract_assign(twice_[static_cast<size_t>(k)]);
     return out;
   }
+  // The weight and count parts of a slack decide most comparisons on their own; the
+  // coefficient lists are summed only when both parts tie.
+  DyadicNumber slack_part(int64_t k, bool count) const {
+    const MatchingEdge& e = edges_[static_cast<size_t>(k)];
+    const auto part = [count](const MatchingObjective& x) -> const DyadicNumber& {
+      return count ? x.count() : x.weight();
+    };
+    DyadicNumber out = part(s_.dual_[e.u]);
+    out.add_assign(part(s_.dual_[e.v]));
+    out.subtract_assign(part(twice_[static_cast<size_t>(k)]));
+    return out;
+  }
+  bool slack_nonpositive(int64_t k) const {
+    for (const bool count : {false, true}) {
+      const int8_t sign = slack_part(k, count).sign();
+      if (sign != 0) return sign < 0;
+    }
+    return slack(k) <= MatchingObjective();
+  }
+  bool slack_less(int64_t a, int64_t b) const {
+    for (const bool count : {false, true}) {
+      const auto c = slack_part(a, count) <=> slack_part(b, count);
+      if (c != 0) return c < 0;
+    }
+    return slack(a) < slack(b);
+  }
   std::vector<int64_t> leaves(int64_t b) const;
   void assign_label(int64_t w, Label t, int64_t p);
   AlgoResult<int64_t> scan_blossom(int64_t v, int64_t w);
@@ -478,10 +504,8 @@ AlgoStatus MatchingState::Search::run() {
           const int64_t bv = s_.in_blossom_[static_cast<size_t>(v)];
           const int64_t bw = s_.in_blossom_[static_cast<size_t>(w)];
           if (bv == bw) continue;
-          MatchingObjective k_slack;
-          if (!allowed_[static_cast<size_t>(k)]) {
-            k_slack = slack(k);
-            if (k_slack <= MatchingObjective()) allowed_[static_cast<size_t>(k)] = true;
+          if (!allowed_[static_cast<size_t>(k)] && slack_nonpositive(k)) {
+            allowed_[static_cast<size_t>(k)] = true;
           }
           if (allowed_[static_cast<size_t>(k)]) {
             if (label_[static_cast<size_t>(bw)] == 0) {
@@ -501,10 +525,10 @@ AlgoStatus MatchingState::Search::run() {
             }
           } else if (label_[static_cast<size_t>(bw)] == 1) {
             auto& best = best_edge_[static_cast<size_t>(bv)];
-            if (best == -1 || k_slack < slack(best)) best = k;
+            if (best == -1 || slack_less(k, best)) best = k;
           } else if (label_[static_cast<size_t>(w)] == 0) {
             auto& best = best_edge_[static_cast<size_t>(w)];
-            if (best == -1 || k_slack < slack(best)) best = k;
+            if (best == -1 || slack_less(k, best)) best = k;
           }
         }
       }
@@ -549,12 +573,15 @@ AlgoStatus MatchingState::Search::run() {
         }
       }
       if (delta < MatchingObjective()) {
-        return std::unexpected(failed("blossom dual update would violate feasibility"));
+        return std::unexpected(failed("dual update delta must be finite and nonnegative"));
       }
       for (size_t v = 0; v < n; ++v) {
         const Label l = label_[static_cast<size_t>(s_.in_blossom_[v])];
         if (l == 1) {
           s_.dual_[v].subtract_assign(delta);
+          if (s_.dual_[v] < MatchingObjective()) {
+            return std::unexpected(failed("dual update would invalidate vertex duals"));
+          }
         } else if (l == 2) {
           s_.dual_[v].add_assign(delta);
         }

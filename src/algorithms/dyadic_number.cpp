@@ -8,7 +8,7 @@ namespace kw::algorithms {
 
 namespace {
 
-using Limbs = std::vector<uint64_t>;
+using Limbs = LimbList;
 
 void trim_top(Limbs& limbs) {
   while (!limbs.empty() && limbs.back() == 0) limbs.pop_back();
@@ -109,7 +109,7 @@ void DyadicNumber::normalize() {
   size_t zero_low = 0;
   while (limbs_[zero_low] == 0) ++zero_low;
   if (zero_low > 0) {
-    limbs_.erase(limbs_.begin(), limbs_.begin() + static_cast<std::ptrdiff_t>(zero_low));
+    limbs_.erase_front(zero_low);
     exponent_ += static_cast<int64_t>(64 * zero_low);
   }
   const int shift = std::countr_zero(limbs_[0]);

@@ -1,9 +1,13 @@
 #include "algorithms/knn_top_k.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include "algorithms/jaccard_top_k.h"
+#include "algorithms/result_order.h"
 
 namespace kw::algorithms {
 
@@ -107,6 +111,33 @@ AlgoResult<double> finish_score(double dot, double norm_a, double norm_b) {
 
 AlgoStatus start_step(const AlgorithmExecutionContext& context) { return context.checkpoint(); }
 
+// Writes the targets of one source's score row that may still be among its best k into `out`
+// (room for n entries) and answers how many. Targets come in ascending order, so once the kept
+// ones have been cut to the best k, a later target must beat the k-th strictly; cutting at
+// twice k keeps the work linear. Every target is written and only the kept ones advance the
+// count. Scores were checked finite already.
+size_t scan_scores(const double* row, size_t n, size_t self, uint64_t k, bool keep_negative,
+                   ScoredTarget* out) {
+  const bool cut = k < n;
+  const size_t cut_at = cut ? std::max<size_t>(2 * static_cast<size_t>(k), 64) : n;
+  int64_t floor = std::numeric_limits<int64_t>::min();
+  size_t kept = 0;
+  for (size_t j = 0; j < n; ++j) {
+    // min then max keep -0.0 as it is.
+    const double score = std::max(-1.0, std::min(1.0, row[j]));
+    out[kept] = {j, score};
+    kept += static_cast<size_t>(j != self) &
+            static_cast<size_t>(keep_negative || !(score < 0.0)) &  // -0.0 is kept too
+            static_cast<size_t>(total_order_key(score) > floor);
+    if (kept >= cut_at) {
+      std::nth_element(out, out + (k - 1), out + kept, similarity_precedes);
+      kept = static_cast<size_t>(k);
+      floor = total_order_key(out[kept - 1].score);
+    }
+  }
+  return kept;
+}
+
 }  // namespace
 
 AlgoResult<KnnVectors> collect_knn_vectors(const AlgorithmProjection& projection) {
@@ -158,42 +189,70 @@ AlgoResult<std::vector<SimilarityTriple>> knn_top_k(const KnnVectors& vectors, u
   KW_ASSIGN_OR_RETURN(const auto norms, compute_knn_norms(vectors));
   const size_t d = vectors.front().size();
   // Targets packed sixteen to a block, component-major, so one pass over the source feeds
-  // sixteen running sums side by side. dot(i, j) and dot(j, i) are the same products added in the same
-  // order, and the score divides by the same product of norms, so each pair is scored once and
-  // kept in a lower triangle for the later source.
+  // sixteen running sums side by side. dot(i, j) and dot(j, i) are the same products added in
+  // the same order and divide by the same product of norms, so each pair is scored once: the
+  // sources go sixteen at a time, and the scores of a later block are kept as a 16 × 16 tile
+  // that the later block reads back transposed (a tile stays in cache; a triangle read across
+  // its rows does not).
   const size_t blocks = (n + kDotWidth - 1) / kDotWidth;
   std::vector<double> packed(blocks * d * kDotWidth, 0.0);
   for (size_t j = 0; j < n; ++j) {
     const size_t base = (j / kDotWidth) * d * kDotWidth + j % kDotWidth;
     for (size_t c = 0; c < d; ++c) packed[base + c * kDotWidth] = vectors[j][c];
   }
-  std::vector<double> earlier(n * (n - 1) / 2);
-  const auto lower = [&](size_t row, size_t column) -> double& {
-    return earlier[row * (row - 1) / 2 + column];
+  constexpr size_t kTile = kDotWidth * kDotWidth;
+  // Tile (I, J), I < J, holds score(I·16 + a, J·16 + b) at a·16 + b.
+  const auto tile_at = [&](size_t block_i, size_t block_j) {
+    return (block_i * (2 * blocks - block_i - 1) / 2 + (block_j - block_i - 1)) * kTile;
   };
+  // Every entry is written before it is read, so the tiles skip a clearing pass.
+  const auto tiles = std::make_unique_for_overwrite<double[]>(blocks * (blocks - 1) / 2 * kTile);
+  std::vector<double> rows(kDotWidth * blocks * kDotWidth);
+  const size_t stride = blocks * kDotWidth;
   MultiplyCounter counter(context);
-  std::vector<ScoredTarget> scored;
-  scored.reserve(n);
+  std::vector<ScoredTarget> scored(n);
+  std::vector<ScoredTarget> top;
   double dots[kDotWidth];
   static const DotLanes dot_lanes = pick_dot_lanes();
-  for (size_t i = 0; i < n; ++i) {
-    KW_TRY(counter.advance(static_cast<uint64_t>(d) * (n - 1)));
-    scored.clear();
-    const auto keep = [&](size_t j, double score) {
-      if (keep_negative || score >= 0.0) scored.push_back({j, score});  // -0.0 is kept too
-    };
-    for (size_t j = 0; j < i; ++j) keep(j, lower(i, j));
-    for (size_t b = (i + 1) / kDotWidth; b < blocks; ++b) {
-      dot_lanes(vectors[i], packed.data() + b * d * kDotWidth, dots);
-      for (size_t w = 0; w < kDotWidth; ++w) {
-        const size_t j = b * kDotWidth + w;
-        if (j <= i || j >= n) continue;
-        KW_ASSIGN_OR_RETURN(const double score, finish_score(dots[w], norms[i], norms[j]));
-        lower(j, i) = score;
-        keep(j, score);
+  for (size_t block_i = 0; block_i < blocks; ++block_i) {
+    const size_t first = block_i * kDotWidth;
+    const size_t count = std::min(kDotWidth, n - first);
+    for (size_t block_j = 0; block_j < block_i; ++block_j) {
+      const double* tile = tiles.get() + tile_at(block_j, block_i);
+      for (size_t a = 0; a < count; ++a) {
+        for (size_t b = 0; b < kDotWidth; ++b) {
+          rows[a * stride + block_j * kDotWidth + b] = tile[b * kDotWidth + a];
+        }
       }
     }
-    KW_TRY(emit_top_k(result, i, scored, k, context));
+    for (size_t block_j = block_i; block_j < blocks; ++block_j) {
+      double* tile = block_j > block_i ? tiles.get() + tile_at(block_i, block_j) : nullptr;
+      const size_t width = std::min(kDotWidth, n - block_j * kDotWidth);
+      for (size_t a = 0; a < count; ++a) {
+        const size_t i = first + a;
+        dot_lanes(vectors[i], packed.data() + block_j * d * kDotWidth, dots);
+        double* row = rows.data() + a * stride + block_j * kDotWidth;
+        for (size_t b = 0; b < width; ++b) {
+          // Not finite: NaN stands for it, and the source that scores the pair first fails.
+          const double dot = dots[b];
+          const double score = std::isfinite(dot) ? dot / (norms[i] * norms[block_j * kDotWidth + b])
+                                                  : std::numeric_limits<double>::quiet_NaN();
+          row[b] = score;
+        }
+        if (tile != nullptr) std::memcpy(tile + a * kDotWidth, row, sizeof(double) * kDotWidth);
+      }
+    }
+    for (size_t a = 0; a < count; ++a) {
+      const size_t i = first + a;
+      KW_TRY(counter.advance(static_cast<uint64_t>(d) * (n - 1)));
+      const double* row = rows.data() + a * stride;
+      for (size_t j = i + 1; j < n; ++j) {
+        if (!std::isfinite(row[j])) return std::unexpected(non_finite());
+      }
+      const size_t kept = scan_scores(row, n, i, k, keep_negative, scored.data());
+      top.assign(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept));
+      KW_TRY(emit_top_k(result, i, top, k, context));
+    }
   }
   return result;
 }

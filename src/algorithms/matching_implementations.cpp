@@ -1,6 +1,9 @@
 #include "algorithms/matching_implementations.h"
 
+#include <algorithm>
+
 #include "algorithms/algorithm_projection.h"
+#include "algorithms/result_order.h"
 
 namespace kw::algorithms {
 
@@ -55,11 +58,30 @@ AlgoResult<std::vector<WeightedEdge>> max_weight_matching(
   return solve_weighted_matching(graph, context);
 }
 
-AlgoResult<std::vector<WeightedEdge>> max_cardinality_matching(
-    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) {
+AlgoResult<std::vector<CardinalityMatchedEdge>> match_maximum_cardinality(
+    std::span<const UuidBytes> node_uuids, std::span<const WeightedEdge> edge_records,
+    const AlgorithmExecutionContext& context) {
+  std::vector<WeightedEdge> unit_free(edge_records.begin(), edge_records.end());
+  for (WeightedEdge& record : unit_free) record.weight = 0.0;
+  uint64_t work = 0;
   KW_ASSIGN_OR_RETURN(const auto graph,
-                      build_graph(projection, context, true, "max_cardinality_matching"));
-  return solve_matching_in_edge_uuid_order(graph, context);
+                      build_weighted_undirected_graph(node_uuids, unit_free, context, work));
+  KW_ASSIGN_OR_RETURN(const auto matched, solve_matching_in_edge_uuid_order(graph, context));
+  std::vector<CardinalityMatchedEdge> out;
+  out.reserve(matched.size());
+  for (const WeightedEdge& e : matched) out.push_back({e.edge_uuid, e.lo, e.hi});
+  std::sort(out.begin(), out.end(),
+            [](const CardinalityMatchedEdge& a, const CardinalityMatchedEdge& b) {
+              return compare_uuid(a.edge_uuid, b.edge_uuid) < 0;
+            });
+  return out;
+}
+
+AlgoResult<std::vector<CardinalityMatchedEdge>> max_cardinality_matching(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) {
+  KW_ASSIGN_OR_RETURN(const auto records,
+                      collect_edges(projection, context, true, "max_cardinality_matching"));
+  return match_maximum_cardinality(projection.node_uuids, records, context);
 }
 
 AlgorithmCapability MaxWeightMatching::capability() const {
@@ -87,7 +109,7 @@ AlgoResult<AlgorithmOutput> MaxCardinalityMatching::execute(
   KW_ASSIGN_OR_RETURN(const auto matched, max_cardinality_matching(projection, context));
   AlgorithmOutput output = empty_output(capability().id);
   output.rows.reserve(matched.size());
-  for (const WeightedEdge& e : matched) {
+  for (const CardinalityMatchedEdge& e : matched) {
     output.rows.push_back(
         {AlgorithmValue(e.edge_uuid), AlgorithmValue(e.lo), AlgorithmValue(e.hi)});
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "algorithms/algorithm_registry.h"
@@ -17,9 +18,23 @@ inline constexpr uint8_t kMaxCardinalityMatchingIndex = 13;
 AlgoResult<std::vector<WeightedEdge>> max_weight_matching(const AlgorithmProjection& projection,
                                                           const AlgorithmExecutionContext& context);
 
-// Every weight 0.0 and edges numbered by edge UUID: a maximum-cardinality matching, rows in
-// edge UUID order.
-AlgoResult<std::vector<WeightedEdge>> max_cardinality_matching(
+// One matched edge of the cardinality matching; lo < hi in UUID byte order.
+struct CardinalityMatchedEdge {
+  UuidBytes edge_uuid{};
+  UuidBytes lo{};
+  UuidBytes hi{};
+
+  bool operator==(const CardinalityMatchedEdge&) const = default;
+};
+
+// Weights are left out of account: every record counts 0.0 and the edges are numbered by edge
+// UUID, so the result is a maximum-cardinality matching, in edge UUID order. A relationship
+// may arrive once from each end; its records merge into one edge.
+AlgoResult<std::vector<CardinalityMatchedEdge>> match_maximum_cardinality(
+    std::span<const UuidBytes> node_uuids, std::span<const WeightedEdge> edge_records,
+    const AlgorithmExecutionContext& context);
+
+AlgoResult<std::vector<CardinalityMatchedEdge>> max_cardinality_matching(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context);
 
 class MaxWeightMatching final : public AlgorithmImplementation {

@@ -77,33 +77,36 @@ AlgoStatus MatchingState::verify_certificate(std::span<const MatchingEdge> edges
   std::vector<int64_t> mate_vertex(n_, -1);
   for (uint64_t v = 0; v < n_; ++v) {
     const int64_t p = mate_[v];
-    if (p < 0) {
-      if (!dual_[v].is_zero()) {
-        return std::unexpected(failed("exposed vertex must have zero dual"));
-      }
-      continue;
-    }
+    if (p < 0) continue;
     const auto k = static_cast<size_t>(p / 2);
-    if (k >= edges.size()) return std::unexpected(failed("matched edge is out of bounds"));
+    if (k >= edges.size()) return std::unexpected(failed("matched edge identity is absent"));
     const MatchingEdge& e = edges[k];
     const uint64_t other = (p % 2 == 0) ? e.u : e.v;
     if ((e.u != v && e.v != v) || other == v) {
-      return std::unexpected(failed("matching mates must be symmetric"));
+      return std::unexpected(failed("matching mate relation must be symmetric"));
     }
     mate_vertex[v] = static_cast<int64_t>(other);
   }
   for (uint64_t v = 0; v < n_; ++v) {
     if (mate_vertex[v] >= 0 && mate_vertex[static_cast<size_t>(mate_vertex[v])] !=
                                    static_cast<int64_t>(v)) {
-      return std::unexpected(failed("matching mates must be symmetric"));
+      return std::unexpected(failed("matching mate relation must be symmetric"));
     }
   }
   for (size_t k = 0; k < edges.size(); ++k) {
+    if (!std::isfinite(edges[k].weight)) {
+      return std::unexpected(failed("optimality certificate weights must be finite"));
+    }
     KW_ASSIGN_OR_RETURN(const auto slack, edge_slack(edges[k]));
-    if (slack < zero) return std::unexpected(failed("matching edge slack must be non-negative"));
+    if (slack < zero) return std::unexpected(failed("matching dual certificate is infeasible"));
     const bool matched = mate_[edges[k].u] >= 0 && static_cast<size_t>(mate_[edges[k].u] / 2) == k;
     if (matched && !slack.is_zero()) {
-      return std::unexpected(failed("matched edge must be tight"));
+      return std::unexpected(failed("matched edges must be dual-tight"));
+    }
+  }
+  for (uint64_t v = 0; v < n_; ++v) {
+    if (mate_[v] < 0 && !dual_[v].is_zero()) {
+      return std::unexpected(failed("exposed vertices must have zero dual"));
     }
   }
   for (uint64_t b = n_; b < 2 * n_; ++b) {

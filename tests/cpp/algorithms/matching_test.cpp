@@ -361,6 +361,64 @@ TEST(MatchingImplementationsTest, ThroughRegistry) {
   ASSERT_TRUE(table) << table.error().fmt();
 }
 
+TEST(MatchingImplementationsTest, MaximumCardinalityIgnoresWeights) {
+  // Path 1–2–3–4 listed from both ends, edge UUIDs out of path order: the two end edges are
+  // the only matching of two edges, whatever the weights say.
+  const auto both_ends = [](std::vector<WeightedEdge> records) {
+    std::vector<WeightedEdge> out;
+    for (const auto& r : records) {
+      out.push_back(r);
+      out.push_back({r.edge_uuid, r.hi, r.lo, r.weight});
+    }
+    return out;
+  };
+  const std::vector<CardinalityMatchedEdge> ends = {{rel(5), node(3), node(4)},
+                                                    {rel(9), node(1), node(2)}};
+  struct Case {
+    std::string name;
+    uint8_t nodes;
+    std::vector<WeightedEdge> records;
+    std::vector<CardinalityMatchedEdge> expected;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no nodes", 0, {}, {}, ""},
+      {"no edges", 3, {}, {}, ""},
+      {"unit weights", 4,
+       both_ends({record(9, 2, 1, 1.0), record(3, 2, 3, 1.0), record(5, 3, 4, 1.0)}), ends, ""},
+      {"a heavy middle edge changes nothing", 4,
+       both_ends({record(9, 2, 1, 1.0), record(3, 2, 3, 100.0), record(5, 3, 4, -7.0)}), ends,
+       ""},
+      {"a self-loop is never matched", 1, {record(4, 1, 1, 1.0)}, {}, ""},
+      {"endpoint outside the selection", 2, {record(1, 1, 3, 0.0)}, {},
+       "weighted graph edge endpoint is outside node selection"},
+      {"one UUID, two edges", 3, {record(1, 1, 2, 0.0), record(1, 2, 3, 0.0)}, {},
+       "weighted graph edge UUID has inconsistent adjacency entries"},
+  };
+  for (const auto& c : cases) {
+    const AlgorithmExecutionContext context;
+    const auto nodes = nodes_up_to(c.nodes);
+    const auto matched = match_maximum_cardinality(nodes, c.records, context);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(matched) << c.name;
+      EXPECT_EQ(matched.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(matched) << c.name << ": " << matched.error().fmt();
+    EXPECT_EQ(*matched, c.expected) << c.name;
+  }
+  {
+    AlgorithmLimits limits;
+    limits.max_output_rows = 1;
+    const AlgorithmExecutionContext context(limits);
+    const auto nodes = nodes_up_to(4);
+    const auto records = both_ends({record(9, 2, 1, 1.0), record(5, 3, 4, 1.0)});
+    const auto result = match_maximum_cardinality(nodes, records, context);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), AlgorithmError::Kind::kOutputRowLimitExceeded);
+  }
+}
+
 TEST(MatchingCertificateTest, RejectsInfeasibleDuals) {
   // A state whose duals were never raised cannot certify a matching of a positive edge.
   const std::vector<MatchingEdge> edges = {{0, 0, 1, 1.0}};
@@ -368,12 +426,35 @@ TEST(MatchingCertificateTest, RejectsInfeasibleDuals) {
   ASSERT_TRUE(state);
   const auto verdict = state->verify_certificate(edges);
   ASSERT_FALSE(verdict);
-  EXPECT_EQ(verdict.error().message(), "matching edge slack must be non-negative");
+  EXPECT_EQ(verdict.error().message(), "matching dual certificate is infeasible");
   auto solved = MatchingState::initialize(2, edges);
   ASSERT_TRUE(solved);
   const AlgorithmExecutionContext context;
   ASSERT_TRUE(solved->solve(edges, context));
   EXPECT_TRUE(solved->verify_certificate(edges));
+}
+
+TEST(MatchingCertificateTest, UnsolvedStatesFailInCheckOrder) {
+  struct Case {
+    std::string name;
+    std::vector<MatchingEdge> initial;  // sets the duals
+    std::vector<MatchingEdge> checked;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"duals too low for an edge", {}, {{0, 0, 1, 1.0}}, "matching dual certificate is infeasible"},
+      {"tight edge left unmatched, both ends exposed with their dual", {{0, 0, 1, 1.0}},
+       {{0, 0, 1, 1.0}}, "exposed vertices must have zero dual"},
+      {"a weight that is not finite", {}, {{0, 0, 1, std::numeric_limits<double>::infinity()}},
+       "optimality certificate weights must be finite"},
+  };
+  for (const auto& c : cases) {
+    const auto state = MatchingState::initialize(2, c.initial);
+    ASSERT_TRUE(state) << c.name;
+    const auto verdict = state->verify_certificate(c.checked);
+    ASSERT_FALSE(verdict) << c.name;
+    EXPECT_EQ(verdict.error().message(), c.message) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "algorithms/jaccard_top_k.h"
@@ -253,6 +254,50 @@ TEST(SimilarKernelsTest, CosineMatchesNumpy) {
         }
       }
       EXPECT_TRUE(found);
+    }
+  }
+}
+
+TEST(SimilarKernelsTest, CosineTopKOverManyBlocksKeepsTheFullSortsRows) {
+  // Enough sources for several blocks and for the per-source cut, with repeated and opposite
+  // vectors so that equal scores straddle the k-th place.
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> component(-3, 3);
+  std::vector<std::vector<double>> vectors(150, std::vector<double>(4));
+  for (auto& v : vectors) {
+    for (double& x : v) x = component(rng);
+    if (std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; })) v[0] = 1.0;
+  }
+  const auto p = projection_of(vectors.size(), {}, vectors);
+  const auto collected = collect_knn_vectors(p);
+  ASSERT_TRUE(collected);
+  const auto plain = [](const std::vector<double>& a, const std::vector<double>& b) {
+    double acc = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) acc += a[i] * b[i];
+    return acc;
+  };
+  for (const uint64_t k : {1u, 7u, 40u, 149u, 1000u}) {
+    for (const bool keep_negative : {false, true}) {
+      std::vector<SimilarityTriple> expected;
+      for (uint64_t i = 0; i < vectors.size(); ++i) {
+        std::vector<ScoredTarget> all;
+        for (uint64_t j = 0; j < vectors.size(); ++j) {
+          if (j == i) continue;
+          const double score = std::clamp(
+              plain(vectors[i], vectors[j]) /
+                  (std::sqrt(plain(vectors[i], vectors[i])) * std::sqrt(plain(vectors[j], vectors[j]))),
+              -1.0, 1.0);
+          if (keep_negative || score >= 0.0) all.push_back({j, score});
+        }
+        std::sort(all.begin(), all.end(), similarity_precedes);
+        for (size_t r = 0; r < all.size() && r < k; ++r) {
+          expected.push_back({i, all[r].target, all[r].score});
+        }
+      }
+      const AlgorithmExecutionContext context;
+      const auto triples = knn_top_k(*collected, k, keep_negative, context);
+      ASSERT_TRUE(triples) << triples.error().fmt();
+      EXPECT_EQ(*triples, expected) << "k " << k << ", keep negative " << keep_negative;
     }
   }
 }
