@@ -250,6 +250,13 @@ LowerResult<Expr> lower_binary_op(const LowerContext& ctx, BinaryOperator op, ir
       return relational::binary(std::move(l), Operator::kModulo, std::move(r));
     case BinaryOperator::kPow:
       KW_TRY(require_numeric(ctx, l, r, "^"));
+      // Cypher's ^ gives a float: integer operands are widened, so 2 ^ -1 is 0.5.
+      for (Expr* operand : {&l, &r}) {
+        const auto t = lowered_expr_type(ctx, *operand);
+        if (t && arrow::is_integer(t->id())) {
+          *operand = relational::cast(std::move(*operand), arrow::float64());
+        }
+      }
       return call_builtin_fn("power", {std::move(l), std::move(r)});
   }
   return lower_fail(LowerError::unsupported("binary operator"));

@@ -1,0 +1,34 @@
+import pytest
+
+from knotwright import _knotwright_rs as native
+
+
+@pytest.fixture(scope="module")
+def graph():
+    kw = native.KnotWright()
+    kw.execute("CREATE (:P {d: date('2020-05-06'), t: localtime('10:11:12')})")
+    return kw
+
+
+# Components read from a temporal value that an expression computes, not only from a column.
+COMPONENTS_OF_COMPUTED_VALUES = [
+    ("RETURN date('2020-05-06').quarter AS v", 2),
+    ("RETURN date().year > 2000 AS v", True),
+    ("RETURN localtime('10:11:12').minute AS v", 11),
+    ("RETURN time('12:00+01:00').offset AS v", "+01:00"),
+    ("RETURN datetime('2020-01-01T00:00:00[Europe/Paris]').timezone AS v", "Europe/Paris"),
+    ("RETURN duration('P1DT2H').hours AS v", 2),
+    ("MATCH (n:P) RETURN date(n.d).month AS v", 5),
+    ("MATCH (n:P) RETURN localtime(n.t).second AS v", 12),
+    ("MATCH (n:P) RETURN n.d.year AS v", 2020),
+]
+
+
+@pytest.mark.parametrize("query,expected", COMPONENTS_OF_COMPUTED_VALUES)
+def test_components_of_computed_temporal_values(graph, query, expected):
+    assert graph.execute(query).column("v").to_pylist() == [expected]
+
+
+def test_power_is_a_float_for_integer_operands(graph):
+    rows = graph.execute("RETURN 2 ^ -1 AS a, 2 ^ 3 AS b, 2.0 ^ 0.5 AS c").to_pylist()
+    assert rows == [{"a": 0.5, "b": 8.0, "c": 2.0**0.5}]
