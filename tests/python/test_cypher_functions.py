@@ -32,3 +32,20 @@ def test_components_of_computed_temporal_values(graph, query, expected):
 def test_power_is_a_float_for_integer_operands(graph):
     rows = graph.execute("RETURN 2 ^ -1 AS a, 2 ^ 3 AS b, 2.0 ^ 0.5 AS c").to_pylist()
     assert rows == [{"a": 0.5, "b": 8.0, "c": 2.0**0.5}]
+
+
+# A date-time text naming its zone without an offset keeps the zone when read per row, and
+# takes the zone's offset at that wall-clock time; a time in the spring gap has none.
+ZONED_TEXTS = [
+    ("2021-03-27T02:30:00[Europe/Berlin]", "2021-03-27T02:30+01:00[Europe/Berlin]"),
+    ("2021-07-01T12:00:00[Europe/Berlin]", "2021-07-01T12:00+02:00[Europe/Berlin]"),
+    ("2021-03-28T02:30:00[Europe/Berlin]", None),
+    ("2021-03-27T02:30:00+01:00[Europe/Berlin]", "2021-03-27T02:30+01:00[Europe/Berlin]"),
+    ("2021-03-27T02:30:00+05:00", "2021-03-27T02:30+05:00"),
+]
+
+
+@pytest.mark.parametrize("text,expected", ZONED_TEXTS)
+def test_zoned_datetime_text_per_row(graph, text, expected):
+    rows = graph.execute("UNWIND [$s] AS s RETURN toString(datetime(s)) AS v", {"s": text})
+    assert rows.column("v").to_pylist() == [expected]

@@ -68,7 +68,9 @@ std::shared_ptr<arrow::Scalar> list_literal(const ir::LiteralValue::List& list) 
 
 std::shared_ptr<arrow::Scalar> map_literal(const ir::LiteralValue::Map& map) {
   std::vector<MapEntry> entries;
-  for (const auto& [key, value] : map.entries) entries.emplace_back(key, ir_literal_to_arrow(value));
+  for (const auto& [key, value] : map.entries) {
+    entries.emplace_back(key, ir_literal_to_arrow(value));
+  }
   auto made = struct_scalar_from_entries(entries);
   if (!made) return std::make_shared<arrow::NullScalar>();
   return made;

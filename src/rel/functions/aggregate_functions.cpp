@@ -396,7 +396,8 @@ class ExtremeAccumulator final : public relational::Accumulator, public DebugTex
     return record_debug_text("ExtremeAcc",
                              {{"is_max", flag_text(is_max_)},
                               {"dtype", type_text(dtype_)},
-                              {"best", best_ ? some_debug_text(scalar_debug_text(*best_)) : "None"}});
+                              {"best", best_ ? some_debug_text(scalar_debug_text(*best_))
+                                             : std::string("None")}});
   }
 
  private:

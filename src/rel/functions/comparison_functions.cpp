@@ -195,7 +195,7 @@ RelResult<ArrayPtr> in_body(const std::vector<ArrayPtr>& a, int64_t n) {
         b.UnsafeAppendNull();
         continue;
       }
-      append_opt(b, list_contains_value(*x, *scalar_list_values(**row)));
+      append_opt(b, cypher_in_membership(*x, *scalar_list_values(**row)));
     }
   } else {
     for (int64_t i = 0; i < n; ++i) b.UnsafeAppendNull();

@@ -77,8 +77,8 @@ std::string signature_debug_text(const relational::Signature& signature) {
     return record_debug_text("Signature", {{"min_args", std::to_string(signature.min_args)},
                                            {"volatility", volatility}});
   }
-  return record_debug_text("Signature",
-                           {{"arity", std::to_string(signature.arity)}, {"volatility", volatility}});
+  return record_debug_text(
+      "Signature", {{"arity", std::to_string(signature.arity)}, {"volatility", volatility}});
 }
 
 std::string record_debug_text(std::string_view type,

@@ -116,10 +116,10 @@ class CypherPathNodes final : public relational::ScalarFunction, public DebugTex
 
   std::string name() const override { return "cypher_path_nodes"; }
   std::string debug_text() const override {
+    const std::string hydrate =
+        hydrate_ ? some_debug_text(hydration_debug_text(*hydrate_)) : std::string("None");
     return record_debug_text("CypherPathNodes",
-                             {{"signature", signature_debug_text(sig_)},
-                              {"hydrate", hydrate_ ? some_debug_text(hydration_debug_text(*hydrate_))
-                                                   : std::string("None")}});
+                             {{"signature", signature_debug_text(sig_)}, {"hydrate", hydrate}});
   }
   const Signature& signature() const override { return sig_; }
   RelResult<TypePtr> return_type(const relational::DataTypes&) const override {

@@ -86,7 +86,9 @@ RelResult<ArrayPtr> value_access_body(const std::vector<ArrayPtr>& a, int64_t n)
 class ValueAccess final : public CypherFunction {
  public:
   ValueAccess()
-      : CypherFunction("cypher_value_access", Signature::exact(2), [](const relational::DataTypes& types) {
+      : CypherFunction(
+            "cypher_value_access", Signature::exact(2),
+            [](const relational::DataTypes& types) {
               return dynamic_access_result_type(types.empty() ? nullptr : types[0].get());
             },
             value_access_body) {}
@@ -98,7 +100,8 @@ class StaticValueAccess final : public relational::ScalarFunction, public DebugT
   std::string name() const override { return "cypher_static_value_access"; }
   std::string debug_text() const override {
     return record_debug_text("CypherStaticValueAccess",
-                             {{"key", quoted_debug_text(key_)}, {"signature", signature_debug_text(sig_)}});
+                             {{"key", quoted_debug_text(key_)},
+                              {"signature", signature_debug_text(sig_)}});
   }
   const Signature& signature() const override { return sig_; }
   RelResult<TypePtr> return_type(const relational::DataTypes& types) const override {

@@ -210,7 +210,8 @@ std::optional<uint32_t> het_list_depth(const arrow::DataType& type) {
   if (type.id() != arrow::Type::STRUCT) return std::nullopt;
   const int i = struct_field_index(type, "__het_list");
   if (i < 0 || type.field(i)->type()->id() != arrow::Type::LIST) return 0;
-  const auto inner = het_list_depth(*static_cast<const arrow::ListType&>(*type.field(i)->type()).value_type());
+  const auto& list = static_cast<const arrow::ListType&>(*type.field(i)->type());
+  const auto inner = het_list_depth(*list.value_type());
   if (!inner) return std::nullopt;
   return *inner + 1;
 }

@@ -23,14 +23,17 @@ TEST(FunctionDebugTextTest, SharedFunctionsNameTheirTypeAndKind) {
       {"cypher_eq", std::string("CypherEq { signature: ") + kTwo + " }"},
       {"cypher_and", std::string("CypherBoolOp { signature: ") + kTwo + ", kind: And }"},
       {"cypher_xor", std::string("CypherBoolOp { signature: ") + kTwo + ", kind: Xor }"},
-      {"cypher_ends_with", std::string("CypherStringPredicate { signature: ") + kTwo + ", kind: Ends }"},
+      {"cypher_ends_with",
+       std::string("CypherStringPredicate { signature: ") + kTwo + ", kind: Ends }"},
       {"cypher_to_float",
-       "CypherConversion { kind: Float, signature: Signature { arity: 1, volatility: Immutable } }"},
+       "CypherConversion { kind: Float, signature: Signature { arity: 1, volatility: "
+       "Immutable } }"},
       {"cypher_relationship_type",
        "CypherGraphMetadata { kind: RelationshipType, signature: Signature { arity: 1, "
        "volatility: Immutable } }"},
       {"cypher_range", "CypherRange { signature: Signature { arity: 3, volatility: Volatile } }"},
-      {"cypher_path_nodes", std::string("CypherPathNodes { signature: ") + kTwo + ", hydrate: None }"},
+      {"cypher_path_nodes",
+       std::string("CypherPathNodes { signature: ") + kTwo + ", hydrate: None }"},
   };
   for (const auto& c : cases) {
     const auto f = cypher_scalar_function(c.function);
@@ -43,9 +46,10 @@ TEST(FunctionDebugTextTest, PerSiteFunctionsShowTheirParameters) {
   EXPECT_EQ(function_debug_text(*static_value_access_function("name")),
             "CypherStaticValueAccess { key: \"name\", signature: Signature { arity: 1, volatility: "
             "Immutable } }");
-  EXPECT_EQ(function_debug_text(*invariant_quantifier_function(QuantifierKind::kNone, std::nullopt)),
-            "CypherInvariantQuantifier { kind: None, predicate: None, signature: Signature { arity: "
-            "1, volatility: Immutable } }");
+  const auto invariant = invariant_quantifier_function(QuantifierKind::kNone, std::nullopt);
+  EXPECT_EQ(function_debug_text(*invariant),
+            "CypherInvariantQuantifier { kind: None, predicate: None, signature: Signature { "
+            "arity: 1, volatility: Immutable } }");
   const std::string quantifier = function_debug_text(
       *quantifier_function(QuantifierKind::kSingle, relational::lit_bool(true), "x", {"o1", "o2"}));
   EXPECT_TRUE(quantifier.starts_with("CypherQuantifier { kind: Single, predicate: "));

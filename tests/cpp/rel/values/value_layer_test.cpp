@@ -116,7 +116,8 @@ TEST(ListValuesTest, ScalarElementsAndRowMembership) {
 }
 
 TEST(DynamicAccessTest, NullValueIsTheCallersAndIndexesCountFromTheEnd) {
-  const auto container = *ListContainer::of(arr(arrow::fixed_size_list(i64, 3), "[[10, 20, 30], null]"));
+  const auto container =
+      *ListContainer::of(arr(arrow::fixed_size_list(i64, 3), "[[10, 20, 30], null]"));
   const ScalarPtr marker = std::make_shared<arrow::StringScalar>("none");
   struct Case {
     int64_t row;
@@ -132,8 +133,8 @@ TEST(DynamicAccessTest, NullValueIsTheCallersAndIndexesCountFromTheEnd) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ((*r)->ToString(), c.expected) << c.row << " " << c.index;
   }
-  const auto map = arr(het1(), "[" + std::string(R"({"__het_tag":5,"__het_map":[{"__het_mkey":"a","__het_mval":)") +
-                                   het_str("x") + "}]}]");
+  const std::string entry = R"({"__het_tag":5,"__het_map":[{"__het_mkey":"a","__het_mval":)";
+  const auto map = arr(het1(), "[" + entry + het_str("x") + "}]}]");
   auto found = dynamic_het_map_value(static_cast<const arrow::StructArray&>(*map),
                                      *arr(arrow::utf8(), R"(["b"])"), 0, marker);
   ASSERT_TRUE(found);
@@ -168,7 +169,8 @@ TEST(DynamicAccessTest, ResultTypes) {
   };
   const auto large_map = arrow::struct_(
       {arrow::field("__het_tag", arrow::int8(), false),
-       arrow::field("__het_map", arrow::large_list(arrow::struct_({arrow::field("__het_mval", i64)})))});
+       arrow::field("__het_map",
+                    arrow::large_list(arrow::struct_({arrow::field("__het_mval", i64)})))});
   const std::vector<Case> fixed_key = {
       {variant_of(i64, arrow::null()), "int64"},
       {variant_of(i64, arrow::float64()),
@@ -185,7 +187,8 @@ TEST(DynamicAccessTest, ResultTypes) {
 TEST(MapValuesTest, EntriesEqualityAndRelationshipIds) {
   EXPECT_EQ(struct_scalar_from_entries({})->type->num_fields(), 0);
   const auto made = struct_scalar_from_entries(
-      {{"b", std::make_shared<arrow::Int64Scalar>(1)}, {"a", std::make_shared<arrow::StringScalar>("x")}});
+      {{"b", std::make_shared<arrow::Int64Scalar>(1)},
+       {"a", std::make_shared<arrow::StringScalar>("x")}});
   ASSERT_TRUE(made);
   EXPECT_EQ(made->type->ToString(), "struct<b: int64, a: string>");
   const auto& map = static_cast<const arrow::StructScalar&>(*made);
@@ -212,15 +215,19 @@ TEST(MapValuesTest, EntriesEqualityAndRelationshipIds) {
   };
   for (const auto& c : cases) {
     const auto r = map_values_equal(*c.a, *c.b);
-    EXPECT_EQ(r ? (*r ? "true" : "false") : "null", c.expected) << c.a->ToString() << c.b->ToString();
+    EXPECT_EQ(r ? (*r ? "true" : "false") : "null", c.expected)
+        << c.a->ToString() << c.b->ToString();
   }
 
   const auto rel = arrow::struct_({arrow::field("edge_uuid", arrow::fixed_size_binary(16))});
   std::vector<std::string> ids;
   collect_relationship_ids(
-      sc(arrow::list(rel), R"([{"edge_uuid":"aaaaaaaaaaaaaaaa"}, null, {"edge_uuid":"bbbbbbbbbbbbbbbb"}])"), ids);
+      sc(arrow::list(rel),
+         R"([{"edge_uuid":"aaaaaaaaaaaaaaaa"}, null, {"edge_uuid":"bbbbbbbbbbbbbbbb"}])"),
+      ids);
   collect_relationship_ids(sc(arrow::list(rel), "null"), ids);
-  collect_relationship_ids(sc(arrow::large_list(rel), R"([{"edge_uuid":"cccccccccccccccc"}])"), ids);
+  collect_relationship_ids(sc(arrow::large_list(rel), R"([{"edge_uuid":"cccccccccccccccc"}])"),
+                           ids);
   EXPECT_EQ(ids, (std::vector<std::string>{"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb"}));
 }
 
@@ -228,11 +235,13 @@ TEST(ValueTextTest, UuidsPrintInCanonicalForm) {
   const std::string bytes("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef", 16);
   EXPECT_EQ(uuid_bytes_text(bytes), "01234567-89ab-cdef-0123-456789abcdef");
   const auto text = scalar_to_string_text(
-      arrow::FixedSizeBinaryScalar(std::make_shared<arrow::Buffer>(bytes), arrow::fixed_size_binary(16)));
+      arrow::FixedSizeBinaryScalar(std::make_shared<arrow::Buffer>(bytes),
+                                   arrow::fixed_size_binary(16)));
   ASSERT_TRUE(text && text->has_value());
   EXPECT_EQ(**text, "01234567-89ab-cdef-0123-456789abcdef");
   const auto other = scalar_to_string_text(
-      arrow::FixedSizeBinaryScalar(std::make_shared<arrow::Buffer>("abcd"), arrow::fixed_size_binary(4)));
+      arrow::FixedSizeBinaryScalar(std::make_shared<arrow::Buffer>("abcd"),
+                                   arrow::fixed_size_binary(4)));
   EXPECT_FALSE(other);
   const auto rows = testing::invoke(
       "cypher_to_string", {arrow::Datum(arr(arrow::fixed_size_binary(16),
