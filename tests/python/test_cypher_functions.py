@@ -49,3 +49,15 @@ ZONED_TEXTS = [
 def test_zoned_datetime_text_per_row(graph, text, expected):
     rows = graph.execute("UNWIND [$s] AS s RETURN toString(datetime(s)) AS v", {"s": text})
     assert rows.column("v").to_pylist() == [expected]
+
+
+def test_float_division_by_zero_is_nan_or_infinite_and_integer_division_fails():
+    kw = native.KnotWright()
+    kw.execute("CREATE (:N {x: 2.0}), (:N {x: 0.0}), (:N {x: -4.0}), (:N {y: 1})")
+    rows = kw.execute("MATCH (n:N) RETURN 1.0 / n.x AS q, n.x / 0 AS r ORDER BY n.x").to_pylist()
+    assert [row["q"] for row in rows] == [-0.25, float("inf"), 0.5, None]
+    assert rows[0]["r"] == float("-inf") and rows[1]["r"] != rows[1]["r"] and rows[3]["r"] is None
+    constants = kw.execute("RETURN 7.0 / 2 AS d, -1 / 0.0 AS n").to_pylist()
+    assert constants == [{"d": 3.5, "n": float("-inf")}]
+    with pytest.raises(native.ExecutionError):
+        kw.execute("RETURN 1 / 0 AS v")
