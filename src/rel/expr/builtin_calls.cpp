@@ -108,7 +108,7 @@ Built path_fixed_length(std::vector<Expr>& args) {
   if (column == nullptr) return std::nullopt;
   return relational::case_when(
       std::nullopt,
-      {{relational::is_not_null(column_from_name(column->flat_name() + ".edge_uuid")),
+      {{edge_uuid_present(column->flat_name()),
         relational::lit(std::make_shared<arrow::UInt64Scalar>(1))}},
       relational::lit_null(arrow::uint64()));
 }

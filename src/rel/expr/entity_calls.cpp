@@ -278,7 +278,7 @@ LowerResult<Expr> lower_rel_struct_call(const LowerContext& ctx,
   KW_ASSIGN_OR_RETURN(Expr s, build_relationship_value_struct(
                                   r.name, std::move(r.rel_type),
                                   relationship_property_names(ctx, r.name)));
-  return case_when_else(relational::is_not_null(column_from_name(r.name + ".edge_uuid")),
+  return case_when_else(edge_uuid_present(r.name),
                         std::move(s));
 }
 
@@ -289,7 +289,7 @@ LowerResult<Expr> lower_rel_struct_list_call(const LowerContext& ctx,
                                   r.name, std::move(r.rel_type),
                                   relationship_property_names(ctx, r.name)));
   KW_ASSIGN_OR_RETURN(Expr list, call_builtin_fn("make_array", {std::move(s)}));
-  return case_when_else(relational::is_not_null(column_from_name(r.name + ".edge_uuid")),
+  return case_when_else(edge_uuid_present(r.name),
                         std::move(list));
 }
 

@@ -77,4 +77,8 @@ ConstantString fold_constant_string(const Expr& e) {
   return {};
 }
 
+relational::Expr edge_uuid_present(const std::string& name) {
+  return relational::is_not_null(column_from_name(name + ".edge_uuid"));
+}
+
 }  // namespace kw::rel

@@ -27,6 +27,9 @@ struct ConstantString {
 };
 ConstantString fold_constant_string(const relational::Expr& e);
 
+// Whether the relationship variable `name` is bound in the row: its `edge_uuid` is not null.
+relational::Expr edge_uuid_present(const std::string& name);
+
 // An empty list literal of Utf8 items.
 relational::Expr empty_utf8_list();
 

@@ -23,6 +23,9 @@ LowerResult<relational::Expr> lower_case_expr(const LowerContext& ctx,
                                               const std::optional<ir::ExprId>& else_expr);
 // An entity variable becomes its value struct; anything else lowers as usual.
 LowerResult<relational::Expr> lower_value_expr(const LowerContext& ctx, ir::ExprId id);
+// The value of a constant expression: a literal, or the engine's struct constructor of Utf8
+// name literals and constant values (nested); null otherwise.
+std::shared_ptr<arrow::Scalar> fold_constant_struct(const relational::Expr& e);
 // A list of lowered items: folded into one literal when every item is constant.
 LowerResult<relational::Expr> lower_list_literal(const LowerContext& ctx,
                                                  std::vector<relational::Expr> items);

@@ -8,38 +8,35 @@
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/value_shapes.h"
 #include "rel/values/het_arrays.h"
+#include "rel/values/map_values.h"
 #include "relational/function.h"
 
 namespace kw::rel {
 
 using relational::Expr;
 
-namespace {
-
-// The value of a constant element: a literal, or a struct constructor of text names and
-// constant values.
 std::shared_ptr<arrow::Scalar> fold_constant_struct(const Expr& e) {
   if (const auto* l = e.as<relational::Literal>()) return l->value;
   const auto* call = e.as<relational::ScalarFunctionExpr>();
   if (call == nullptr || call->func->name() != "named_struct" || call->args.size() % 2 != 0) {
     return nullptr;
   }
-  arrow::ScalarVector values;
-  std::vector<std::string> names;
+  std::vector<MapEntry> entries;
   for (size_t i = 0; i < call->args.size(); i += 2) {
     const auto* name = call->args[i].as<relational::Literal>();
     if (name == nullptr || name->value->type->id() != arrow::Type::STRING ||
         !name->value->is_valid) {
       return nullptr;
     }
-    names.emplace_back(static_cast<const arrow::StringScalar&>(*name->value).view());
     auto value = fold_constant_struct(call->args[i + 1]);
     if (!value) return nullptr;
-    values.push_back(std::move(value));
+    entries.emplace_back(std::string(static_cast<const arrow::StringScalar&>(*name->value).view()),
+                         std::move(value));
   }
-  auto made = arrow::StructScalar::Make(std::move(values), std::move(names));
-  return made.ok() ? *made : nullptr;
+  return struct_scalar_from_entries(entries);
 }
+
+namespace {
 
 std::shared_ptr<arrow::Scalar> list_scalar(const std::shared_ptr<arrow::DataType>& item_type,
                                            const arrow::ScalarVector& values) {
@@ -105,7 +102,7 @@ std::shared_ptr<arrow::Scalar> merge_maps(const arrow::ScalarVector& values) {
 std::shared_ptr<arrow::Scalar> heterogeneous_list(const arrow::ScalarVector& values) {
   uint32_t depth = 0;
   for (const auto& v : values) {
-    const auto d = het_value_depth(*v->type);
+    const auto d = value_type_depth(*v->type);
     if (!d) return nullptr;
     depth = std::max(depth, *d);
   }

@@ -7,6 +7,7 @@
 #include "rel/expr/lower_expr.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_arrays.h"
+#include "rel/values/map_values.h"
 
 namespace kw::rel {
 namespace {
@@ -41,7 +42,7 @@ std::shared_ptr<arrow::Scalar> list_literal(const ir::LiteralValue::List& list) 
     uint32_t depth = 0;
     bool encodable = true;
     for (const auto& s : items) {
-      const auto d = het_value_depth(*s->type);
+      const auto d = value_type_depth(*s->type);
       encodable = encodable && d.has_value();
       if (d) depth = std::max(depth, *d);
     }
@@ -66,18 +67,13 @@ std::shared_ptr<arrow::Scalar> list_literal(const ir::LiteralValue::List& list) 
 }
 
 std::shared_ptr<arrow::Scalar> map_literal(const ir::LiteralValue::Map& map) {
-  arrow::ScalarVector values;
-  std::vector<std::string> names;
+  std::vector<MapEntry> entries;
   for (const auto& [key, value] : map.entries) {
-    names.push_back(key);
-    values.push_back(ir_literal_to_arrow(value));
+    entries.emplace_back(key, ir_literal_to_arrow(value));
   }
-  if (values.empty()) {
-    return std::make_shared<arrow::StructScalar>(arrow::ScalarVector{}, arrow::struct_({}));
-  }
-  auto made = arrow::StructScalar::Make(std::move(values), std::move(names));
-  if (!made.ok()) return std::make_shared<arrow::NullScalar>();
-  return *made;
+  auto made = struct_scalar_from_entries(entries);
+  if (!made) return std::make_shared<arrow::NullScalar>();
+  return made;
 }
 
 }  // namespace

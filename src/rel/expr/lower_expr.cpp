@@ -92,6 +92,27 @@ std::string prop_text(const LowerContext& ctx, ir::PropId prop) {
   return name != nullptr ? *name : "prop_" + std::to_string(prop.value);
 }
 
+// A component read of a temporal value, or a field of a plain map, from a value of `type`.
+std::optional<LowerResult<Expr>> lower_value_component(const Expr& value,
+                                                       const arrow::DataType& type,
+                                                       const std::string& p) {
+  const Expr key = relational::lit_str(p);
+  if (is_date_field_name(p) && is_date_struct_type(type)) {
+    return call_registered("cypher_date_component", {value, key});
+  }
+  if (is_duration_struct_type(type) && duration_component(Duration{}, p)) {
+    return call_registered("cypher_duration_component", {value, key});
+  }
+  if (is_temporal_component_for_type(type, p)) {
+    if (p == "offset" || p == "timezone") {
+      return call_registered("cypher_temporal_zone_str", {value, key});
+    }
+    return call_registered("cypher_temporal_component", {value, key});
+  }
+  if (is_plain_map_struct(type)) return call_builtin_fn("get_field", {value, key});
+  return std::nullopt;
+}
+
 // Component reads of a temporal or map value held by a projected column.
 std::optional<LowerResult<Expr>> lower_value_column_property(const LowerContext& ctx,
                                                              const std::string& v,
@@ -99,23 +120,7 @@ std::optional<LowerResult<Expr>> lower_value_column_property(const LowerContext&
   if (!ctx.input_schema) return std::nullopt;
   const auto index = single_field(*ctx.input_schema, v);
   if (!index) return std::nullopt;
-  const auto& type = *ctx.input_schema->field(*index)->type();
-  const Expr column = column_from_name(v);
-  const Expr key = relational::lit_str(p);
-  if (is_date_field_name(p) && is_date_struct_type(type)) {
-    return call_registered("cypher_date_component", {column, key});
-  }
-  if (is_duration_struct_type(type) && duration_component(Duration{}, p)) {
-    return call_registered("cypher_duration_component", {column, key});
-  }
-  if (is_temporal_component_for_type(type, p)) {
-    if (p == "offset" || p == "timezone") {
-      return call_registered("cypher_temporal_zone_str", {column, key});
-    }
-    return call_registered("cypher_temporal_component", {column, key});
-  }
-  if (is_plain_map_struct(type)) return call_builtin_fn("get_field", {column, key});
-  return std::nullopt;
+  return lower_value_component(column_from_name(v), *ctx.input_schema->field(*index)->type(), p);
 }
 
 LowerResult<Expr> lower_property_access(const LowerContext& ctx, ir::ExprId base,
@@ -146,6 +151,12 @@ LowerResult<Expr> lower_property_access(const LowerContext& ctx, ir::ExprId base
   }
   const auto type = (e.is<relational::Literal>() || ctx.input_schema) ? lowered_expr_type(ctx, e)
                                                                        : nullptr;
+  // A temporal value computed by the expression itself (date().year, time(t).offset).
+  if (ref == nullptr && type && (type->id() == arrow::Type::TIME64 || is_date_struct_type(*type) ||
+                                 is_duration_struct_type(*type) ||
+                                 is_temporal_component_for_type(*type, p))) {
+    if (auto handled = lower_value_component(e, *type, p)) return std::move(*handled);
+  }
   if (type && type->id() != arrow::Type::NA && type->id() != arrow::Type::STRUCT) {
     return lower_fail(LowerError::invalid_argument_type("property access `" + p +
                                                         "` requires a map or graph element"));

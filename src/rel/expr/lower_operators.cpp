@@ -1,5 +1,7 @@
 #include <arrow/api.h>
 
+#include <limits>
+
 #include "rel/expr/expr_lowerers.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
@@ -139,6 +141,20 @@ LowerResult<Expr> lower_div(const LowerContext& ctx, Expr l, Expr r) {
     } else if (is_integer_type(*lt) && rt->id() == arrow::Type::DOUBLE) {
       l = relational::cast(std::move(l), arrow::float64());
     }
+    // A float divided by zero is NaN or an infinity, not an error: the engine's division
+    // refuses a zero divisor, so zero is replaced by one and the quotient chosen per row.
+    if ((lt->id() == arrow::Type::DOUBLE || rt->id() == arrow::Type::DOUBLE) &&
+        (is_integer_type(*lt) || lt->id() == arrow::Type::DOUBLE) &&
+        (is_integer_type(*rt) || rt->id() == arrow::Type::DOUBLE)) {
+      const Expr zero = relational::binary(r, Operator::kEq, relational::lit_f64(0.0));
+      Expr divisor = relational::case_when(std::nullopt, {{zero, relational::lit_f64(1.0)}}, r);
+      Expr quotient = relational::binary(l, Operator::kDivide, std::move(divisor));
+      Expr unbounded = relational::binary(
+          std::move(l), Operator::kMultiply,
+          relational::lit_f64(std::numeric_limits<double>::infinity()));
+      return relational::case_when(std::nullopt, {{zero, std::move(unbounded)}},
+                                   std::move(quotient));
+    }
   }
   return relational::binary(std::move(l), Operator::kDivide, std::move(r));
 }
@@ -250,6 +266,13 @@ LowerResult<Expr> lower_binary_op(const LowerContext& ctx, BinaryOperator op, ir
       return relational::binary(std::move(l), Operator::kModulo, std::move(r));
     case BinaryOperator::kPow:
       KW_TRY(require_numeric(ctx, l, r, "^"));
+      // Cypher's ^ gives a float: integer operands are widened, so 2 ^ -1 is 0.5.
+      for (Expr* operand : {&l, &r}) {
+        const auto t = lowered_expr_type(ctx, *operand);
+        if (t && arrow::is_integer(t->id())) {
+          *operand = relational::cast(std::move(*operand), arrow::float64());
+        }
+      }
       return call_builtin_fn("power", {std::move(l), std::move(r)});
   }
   return lower_fail(LowerError::unsupported("binary operator"));

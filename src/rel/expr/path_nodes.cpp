@@ -78,7 +78,7 @@ LowerResult<relational::Expr> lower_node_struct_list_call(const LowerContext& ct
         LowerError::unsupported("_node_struct_list relationship argument must be a bound edge"));
   }
   KW_ASSIGN_OR_RETURN(Expr list, call_builtin_fn("make_array", std::move(nodes)));
-  return case_when_else(relational::is_not_null(column_from_name(column->name + ".edge_uuid")),
+  return case_when_else(edge_uuid_present(column->name),
                         std::move(list));
 }
 

@@ -6,6 +6,7 @@
 
 #include "plan/edge_property_names.h"
 #include "rel/expr/expr_lowerers.h"
+#include "rel/expr/expr_builders.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/per_call_functions.h"
@@ -129,7 +130,7 @@ std::optional<LowerResult<Expr>> entity_properties_expr(const LowerContext& ctx,
                    : relational::lit_bool(true);
   } else if (has_edge_identity_column(ctx, name)) {
     props = relationship_property_names(ctx, name);
-    presence = relational::is_not_null(column_from_name(name + ".edge_uuid"));
+    presence = edge_uuid_present(name);
   } else {
     return std::nullopt;
   }

@@ -13,6 +13,7 @@
 #include "rel/values/scalar_values.h"
 #include "rel/values/value_compare.h"
 #include "rel/values/value_text.h"
+#include "rel/functions/debug_text.h"
 #include "relational/function_util.h"
 
 namespace kw::rel {
@@ -47,7 +48,22 @@ size_t scalars_size(const ScalarVector& values) {
 }
 
 // The base of the three functions: name, signature and the plain-accumulator hooks.
-class CypherAggregate : public relational::AggregateFunction {
+std::string flag_text(bool b) { return b ? "true" : "false"; }
+
+std::string scalars_text(const ScalarVector& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += scalar_debug_text(*values[i]);
+  }
+  return out + "]";
+}
+
+std::string type_text(const std::shared_ptr<arrow::DataType>& type) {
+  return type ? type_name(*type) : "None";
+}
+
+class CypherAggregate : public relational::AggregateFunction, public DebugTextSource {
  public:
   CypherAggregate(std::string name, size_t arity) : name_(std::move(name)), sig_(Signature::exact(arity)) {}
   std::string name() const override { return name_; }
@@ -80,7 +96,7 @@ struct CollectAcc {
   }
 };
 
-class CollectAccumulator final : public relational::Accumulator {
+class CollectAccumulator final : public relational::Accumulator, public DebugTextSource {
  public:
   explicit CollectAccumulator(CollectAcc acc) : acc_(std::move(acc)) {}
 
@@ -119,6 +135,11 @@ class CollectAccumulator final : public relational::Accumulator {
     return list_scalar(acc_.elem_type, acc_.values);
   }
   size_t size() const override { return sizeof(*this) + scalars_size(acc_.values); }
+  std::string debug_text() const override {
+    return record_debug_text("CollectAcc", {{"distinct", flag_text(acc_.distinct)},
+                                            {"elem_type", type_text(acc_.elem_type)},
+                                            {"values", scalars_text(acc_.values)}});
+  }
 
  private:
   CollectAcc acc_;
@@ -235,6 +256,10 @@ class CypherCollect final : public CypherAggregate {
     if (type->id() != arrow::Type::LIST) return arrow::MakeNullScalar(type);
     return list_scalar(static_cast<const arrow::ListType&>(*type).value_type(), {});
   }
+  std::string debug_text() const override {
+    return record_debug_text("CypherCollect", {{"signature", signature_debug_text(signature())},
+                                               {"distinct", flag_text(distinct_)}});
+  }
 
  private:
   bool distinct_;
@@ -335,7 +360,7 @@ Ordering extreme_compare(const ScalarPtr& a0, const ScalarPtr& b0) {
   }
 }
 
-class ExtremeAccumulator final : public relational::Accumulator {
+class ExtremeAccumulator final : public relational::Accumulator, public DebugTextSource {
  public:
   ExtremeAccumulator(bool is_max, std::shared_ptr<arrow::DataType> dtype)
       : is_max_(is_max), dtype_(std::move(dtype)) {}
@@ -367,6 +392,13 @@ class ExtremeAccumulator final : public relational::Accumulator {
     return arrow::MakeNullScalar(dtype_);
   }
   size_t size() const override { return sizeof(*this) + (best_ ? sizeof(*best_) : 0); }
+  std::string debug_text() const override {
+    return record_debug_text("ExtremeAcc",
+                             {{"is_max", flag_text(is_max_)},
+                              {"dtype", type_text(dtype_)},
+                              {"best", best_ ? some_debug_text(scalar_debug_text(*best_))
+                                             : std::string("None")}});
+  }
 
  private:
   bool is_max_;
@@ -387,6 +419,10 @@ class CypherExtreme final : public CypherAggregate {
   }
   RelResult<Fields> state_fields(const AccumulatorArgs& args) const override {
     return Fields{arrow::field("best", args.return_field->type(), true)};
+  }
+  std::string debug_text() const override {
+    return record_debug_text("CypherExtreme", {{"signature", signature_debug_text(signature())},
+                                               {"is_max", flag_text(is_max_)}});
   }
 
  private:
@@ -409,7 +445,7 @@ std::string plain_number(double p) {
   return text;
 }
 
-class PercentileAccumulator final : public relational::Accumulator {
+class PercentileAccumulator final : public relational::Accumulator, public DebugTextSource {
  public:
   PercentileAccumulator(bool continuous, std::shared_ptr<arrow::DataType> value_type,
                         std::shared_ptr<arrow::DataType> result_type)
@@ -498,6 +534,16 @@ class PercentileAccumulator final : public relational::Accumulator {
 
   size_t size() const override { return sizeof(*this) + scalars_size(values_); }
 
+  std::string debug_text() const override {
+    return record_debug_text(
+        "PercentileAcc",
+        {{"continuous", flag_text(continuous_)},
+         {"value_type", type_text(value_type_)},
+         {"result_type", type_text(result_type_)},
+         {"values", scalars_text(values_)},
+         {"percentile", percentile_ ? some_debug_text(format_float_text(*percentile_)) : "None"}});
+  }
+
  private:
   RelStatus set_percentile(std::optional<double> p) {
     if (!p) return {};
@@ -557,6 +603,11 @@ class CypherPercentile final : public CypherAggregate {
     const auto value_type = args.arg_fields.empty() ? args.return_field->type() : args.arg_fields[0]->type();
     return Fields{arrow::field("values", arrow::list(arrow::field("item", value_type, true)), true),
                   arrow::field("percentile", arrow::float64(), true)};
+  }
+  std::string debug_text() const override {
+    return record_debug_text("CypherPercentile",
+                             {{"signature", signature_debug_text(signature())},
+                              {"continuous", flag_text(continuous_)}});
   }
 
  private:

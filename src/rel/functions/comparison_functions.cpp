@@ -5,6 +5,7 @@
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
 #include "rel/values/het_value.h"
+#include "rel/values/list_values.h"
 #include "rel/values/value_compare.h"
 #include "rel/values/value_text.h"
 #include "relational/expr_typing.h"
@@ -179,16 +180,7 @@ RelResult<ArrayPtr> in_body(const std::vector<ArrayPtr>& a, int64_t n) {
   if (is_het_value_type(list->type().get())) {
     for (int64_t i = 0; i < n; ++i) {
       auto x = a[0]->GetScalar(i);
-      auto row = list->GetScalar(i);
-      std::optional<bool> r;
-      if (x.ok() && row.ok()) {
-        const ScalarPtr decoded = normalize_het_scalar(*row);
-        if (auto elems = scalar_list_values(*decoded);
-            elems && decoded->type->id() != arrow::Type::FIXED_SIZE_LIST) {
-          r = list_contains_value(*x, *elems);
-        }
-      }
-      append_opt(b, r);
+      append_opt(b, x.ok() ? list_row_contains(*x, *list, i) : std::nullopt);
     }
   } else if (id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST ||
              id == arrow::Type::FIXED_SIZE_LIST) {
@@ -203,7 +195,7 @@ RelResult<ArrayPtr> in_body(const std::vector<ArrayPtr>& a, int64_t n) {
         b.UnsafeAppendNull();
         continue;
       }
-      append_opt(b, list_contains_value(*x, *scalar_list_values(**row)));
+      append_opt(b, cypher_in_membership(*x, *scalar_list_values(**row)));
     }
   } else {
     for (int64_t i = 0; i < n; ++i) b.UnsafeAppendNull();

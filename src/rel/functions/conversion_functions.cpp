@@ -134,6 +134,13 @@ RelResult<ArrayPtr> to_string_body(const std::vector<ArrayPtr>& a, int64_t n) {
       return format_float_text(x);
     });
   }
+  if (is_uuid_type(type)) {
+    const auto& u = static_cast<const arrow::FixedSizeBinaryArray&>(*arr);
+    return text_rows(n, [&](int64_t i) -> std::optional<std::string> {
+      if (u.IsNull(i)) return std::nullopt;
+      return uuid_bytes_text(u.GetView(i));
+    });
+  }
   if (type.id() == arrow::Type::STRING) return arr;
   auto cast = arrow::compute::Cast(*arr, arrow::utf8());
   if (!cast.ok()) return relational::rel_fail(relational::from_arrow_status(cast.status()));

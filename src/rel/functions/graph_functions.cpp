@@ -11,7 +11,9 @@
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
 #include "rel/values/het_value.h"
+#include "rel/values/map_values.h"
 #include "rel/values/scalar_values.h"
+#include "rel/functions/debug_text.h"
 #include "relational/function_util.h"
 
 namespace kw::rel {
@@ -55,24 +57,6 @@ CypherBody metadata_body(std::string name, std::string marker, std::string field
     REL_ARROW_TRY(b->Finish(&out));
     return out;
   };
-}
-
-void collect_relationship_ids(const ScalarPtr& v, std::vector<std::string>& out) {
-  if (!v || scalar_is_null(*v)) return;
-  const auto id = v->type->id();
-  if (id == arrow::Type::FIXED_SIZE_BINARY) {
-    out.emplace_back(static_cast<const arrow::FixedSizeBinaryScalar&>(*v).value->ToString());
-  } else if (id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST) {
-    const auto items = scalar_list_values(*v);
-    for (int64_t k = 0; items && k < items->length(); ++k) {
-      if (items->IsNull(k)) continue;
-      auto s = items->GetScalar(k);
-      if (s.ok()) collect_relationship_ids(*s, out);
-    }
-  } else if (id == arrow::Type::STRUCT) {
-    const int f = struct_field_index(*v->type, "edge_uuid");
-    if (f >= 0) collect_relationship_ids(static_cast<const arrow::StructScalar&>(*v).value[static_cast<size_t>(f)], out);
-  }
 }
 
 RelResult<ArrayPtr> disjoint_body(const std::vector<ArrayPtr>& a, int64_t n) {
@@ -125,12 +109,18 @@ bool is_uuid_array(const arrow::Array& a) {
          static_cast<const arrow::FixedSizeBinaryType&>(*a.type()).byte_width() == 16;
 }
 
-class CypherPathNodes final : public relational::ScalarFunction {
+class CypherPathNodes final : public relational::ScalarFunction, public DebugTextSource {
  public:
   CypherPathNodes(std::optional<PathNodeHydration> hydrate, PathNodeHydrator hydrator)
       : hydrate_(std::move(hydrate)), hydrator_(std::move(hydrator)) {}
 
   std::string name() const override { return "cypher_path_nodes"; }
+  std::string debug_text() const override {
+    const std::string hydrate =
+        hydrate_ ? some_debug_text(hydration_debug_text(*hydrate_)) : std::string("None");
+    return record_debug_text("CypherPathNodes",
+                             {{"signature", signature_debug_text(sig_)}, {"hydrate", hydrate}});
+  }
   const Signature& signature() const override { return sig_; }
   RelResult<TypePtr> return_type(const relational::DataTypes&) const override {
     return arrow::list(arrow::field("item", arrow::struct_(fields()), true));

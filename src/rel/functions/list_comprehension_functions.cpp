@@ -8,6 +8,7 @@
 
 #include <limits>
 
+#include "rel/functions/debug_text.h"
 #include "relational/function_util.h"
 #include "relational/physical_expr.h"
 #include "relational/plan_schema.h"
@@ -105,7 +106,25 @@ std::optional<bool> empty_outcome(QuantifierKind kind) {
   return kind == QuantifierKind::kAll || kind == QuantifierKind::kNone;
 }
 
-class QuantifierBase : public relational::ScalarFunction {
+std::string kind_text(QuantifierKind kind) {
+  switch (kind) {
+    case QuantifierKind::kAll:
+      return "All";
+    case QuantifierKind::kAny:
+      return "Any";
+    case QuantifierKind::kNone:
+      return "None";
+    case QuantifierKind::kSingle:
+      break;
+  }
+  return "Single";
+}
+
+std::string optional_expr_text(const std::optional<Expr>& e) {
+  return e ? some_debug_text(e->to_string()) : "None";
+}
+
+class QuantifierBase : public relational::ScalarFunction, public DebugTextSource {
  public:
   const Signature& signature() const override { return sig_; }
   RelResult<TypePtr> return_type(const DataTypes&) const override { return arrow::boolean(); }
@@ -125,6 +144,13 @@ class CypherQuantifier final : public QuantifierBase {
         outer_names_(std::move(outer_names)) {}
 
   std::string name() const override { return "cypher_quantifier"; }
+  std::string debug_text() const override {
+    return record_debug_text("CypherQuantifier", {{"kind", kind_text(kind_)},
+                                                  {"predicate", predicate_.to_string()},
+                                                  {"elem_name", quoted_debug_text(elem_name_)},
+                                                  {"outer_names", texts_debug_text(outer_names_)},
+                                                  {"signature", signature_debug_text(sig_)}});
+  }
 
   RelResult<arrow::Datum> invoke(const relational::ScalarFunctionArgs& a) const override {
     std::vector<ArrayPtr> args;
@@ -207,6 +233,14 @@ class CypherInvariantQuantifier final : public QuantifierBase {
       : QuantifierBase(Signature::exact(1)), kind_(kind), predicate_(predicate) {}
 
   std::string name() const override { return "cypher_invariant_quantifier"; }
+  std::string debug_text() const override {
+    const std::string predicate =
+        predicate_ ? std::string(*predicate_ ? "Some(true)" : "Some(false)") : "None";
+    return record_debug_text("CypherInvariantQuantifier",
+                             {{"kind", kind_text(kind_)},
+                              {"predicate", predicate},
+                              {"signature", signature_debug_text(sig_)}});
+  }
 
   RelResult<arrow::Datum> invoke(const relational::ScalarFunctionArgs& a) const override {
     if (a.args.size() != 1) return rel_fail(EngineError::internal("cypher_invariant_quantifier: argument is not a list"));
@@ -262,7 +296,7 @@ class CypherInvariantQuantifier final : public QuantifierBase {
   std::optional<bool> predicate_;
 };
 
-class CypherListComp final : public relational::ScalarFunction {
+class CypherListComp final : public relational::ScalarFunction, public DebugTextSource {
  public:
   CypherListComp(std::optional<Expr> filter, std::optional<Expr> projection, std::string elem_name,
                  std::vector<std::string> outer_names)
@@ -273,6 +307,13 @@ class CypherListComp final : public relational::ScalarFunction {
         sig_(Signature::exact(1 + outer_names_.size(), Volatility::kVolatile)) {}
 
   std::string name() const override { return "cypher_list_comprehension"; }
+  std::string debug_text() const override {
+    return record_debug_text("CypherListComp", {{"filter", optional_expr_text(filter_)},
+                                                {"projection", optional_expr_text(projection_)},
+                                                {"elem_name", quoted_debug_text(elem_name_)},
+                                                {"outer_names", texts_debug_text(outer_names_)},
+                                                {"signature", signature_debug_text(sig_)}});
+  }
   const Signature& signature() const override { return sig_; }
 
   RelResult<TypePtr> return_type(const DataTypes& types) const override {

@@ -169,6 +169,8 @@ RelResult<ArrayPtr> reverse_body(const std::vector<ArrayPtr>& a, int64_t) {
   KW_TRY(expect_args("cypher_reverse", a, 1));
   const auto& arr = a[0];
   switch (arr->type_id()) {
+    case arrow::Type::NA:  // reverse(null) is null, as for every other function of a null
+      return arr;
     case arrow::Type::STRING:
       return reverse_texts<arrow::StringArray, arrow::StringBuilder>(*arr);
     case arrow::Type::LARGE_STRING:

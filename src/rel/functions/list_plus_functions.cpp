@@ -41,7 +41,7 @@ RelResult<TypePtr> list_plus_result_type(const relational::DataTypes& types) {
   if (!entity) {
     uint32_t depth = 0;
     for (const auto& t : {le, re}) {
-      if (auto d = het_value_depth(*t)) depth = std::max(depth, *d);
+      if (auto d = value_type_depth(*t)) depth = std::max(depth, *d);
     }
     return arrow::list(arrow::field("item", het_value_type(depth), true));
   }
@@ -57,7 +57,7 @@ RelResult<TypePtr> list_plus_result_type(const relational::DataTypes& types) {
   std::vector<TypePtr> gathered;
   for (const auto& t : {le, re}) {
     if (t->id() == arrow::Type::NA) continue;
-    if (is_tagged_variant_struct(*t)) {
+    if (has_het_value_fields(*t)) {
       for (const auto& v : het_value_variant_types(t)) add_once(gathered, v);
     } else if (is_het_value_type(t.get())) {
       if (has_field(*t, "__het_int")) add_once(gathered, arrow::int64());
@@ -277,13 +277,13 @@ RelResult<ArrayPtr> list_plus_body(const std::vector<ArrayPtr>& a, int64_t n) {
   const auto& list_type = static_cast<const arrow::ListType&>(*result_type);
   const TypePtr item = list_type.value_type();
   std::shared_ptr<arrow::Array> child;
-  if (is_het_value_type(item.get()) && !is_tagged_variant_struct(*item)) {
-    auto encoded = values_to_arrow_array(flat, *het_value_depth(*item));
+  if (is_het_value_type(item.get()) && !has_het_value_fields(*item)) {
+    auto encoded = values_to_arrow_array(flat, *value_type_depth(*item));
     if (!encoded) {
       return rel_fail(EngineError::execution("cypher_list_plus: cannot encode value in heterogeneous list"));
     }
     child = *encoded;
-  } else if (is_tagged_variant_struct(*item)) {
+  } else if (has_het_value_fields(*item)) {
     KW_ASSIGN_OR_RETURN(child, encode_variants(static_cast<const arrow::StructType&>(*item), flat));
   } else {
     KW_ASSIGN_OR_RETURN(child, encode_plain(item, flat));

@@ -10,8 +10,10 @@
 #include "contract/type_name.h"
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/values/dynamic_access.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/functions/debug_text.h"
 #include "relational/function_util.h"
 
 namespace kw::rel {
@@ -22,62 +24,6 @@ using relational::EngineError;
 using relational::RelResult;
 using relational::rel_fail;
 using relational::Signature;
-
-RelResult<TypePtr> het_map_value_type(const arrow::DataType& type) {
-  const int i = struct_field_index(type, "__het_map");
-  if (i < 0) return rel_fail(EngineError::plan("dynamic value access requires a tagged map element"));
-  const auto& map = type.field(i)->type();
-  if (map->id() != arrow::Type::LIST) return rel_fail(EngineError::plan("tagged map field must be a list"));
-  const auto& entry = static_cast<const arrow::ListType&>(*map).value_type();
-  if (entry->id() != arrow::Type::STRUCT) return rel_fail(EngineError::plan("tagged map entries must be structs"));
-  const int v = struct_field_index(*entry, "__het_mval");
-  if (v < 0) return rel_fail(EngineError::plan("tagged map entries must carry __het_mval"));
-  return entry->field(v)->type();
-}
-
-RelResult<TypePtr> value_access_result_type(const relational::DataTypes& types) {
-  if (types.empty()) return arrow::null();
-  const auto& t = *types[0];
-  if (is_list_like_type(t)) return static_cast<const arrow::BaseListType&>(t).value_type();
-  if (t.id() != arrow::Type::STRUCT) return arrow::null();
-  if (is_het_value_type(&t)) return het_map_value_type(t);
-  TypePtr shared;
-  for (const auto& f : t.fields()) {
-    if (f->type()->id() == arrow::Type::NA) continue;
-    if (!shared) {
-      shared = f->type();
-    } else if (!shared->Equals(*f->type())) {
-      return rel_fail(EngineError::plan("dynamic value access over mixed field types is not supported: " +
-                                        type_name(*shared) + " and " + type_name(*f->type())));
-    }
-  }
-  return shared ? shared : arrow::null();
-}
-
-RelResult<TypePtr> static_access_result_type(const relational::DataTypes& types, const std::string& key) {
-  if (types.empty() || types[0]->id() != arrow::Type::STRUCT) return arrow::null();
-  const auto& t = *types[0];
-  if (is_het_value_type(&t) && has_field(t, "__het_map")) return het_map_value_type(t);
-  if (is_het_value_type(&t)) {
-    TypePtr found;
-    for (const auto& f : t.fields()) {
-      if (!f->name().starts_with("__het_value_") || f->type()->id() != arrow::Type::STRUCT) continue;
-      const int i = struct_field_index(*f->type(), key);
-      if (i < 0) continue;
-      const auto& ft = f->type()->field(i)->type();
-      if (ft->id() == arrow::Type::NA) continue;
-      if (!found) {
-        found = ft;
-      } else if (!found->Equals(*ft)) {
-        return rel_fail(EngineError::plan("property `" + key + "` has incompatible graph-value types " +
-                                          type_name(*found) + " and " + type_name(*ft)));
-      }
-    }
-    return found ? found : arrow::null();
-  }
-  const int i = struct_field_index(t, key);
-  return i < 0 ? arrow::null() : t.field(i)->type();
-}
 
 // One array of `type` from per-row values; a null of another type is a null row.
 RelResult<ArrayPtr> assemble(const TypePtr& type, const std::vector<ScalarPtr>& rows) {
@@ -100,81 +46,11 @@ RelResult<ArrayPtr> assemble(const TypePtr& type, const std::vector<ScalarPtr>& 
   return out;
 }
 
-std::optional<std::string> key_text(const arrow::Scalar& k) {
-  switch (k.type->id()) {
-    case arrow::Type::STRING:
-    case arrow::Type::LARGE_STRING:
-    case arrow::Type::STRING_VIEW:
-      return k.ToString();
-    default:
-      return std::nullopt;
-  }
-}
-
-EngineError key_not_text(const arrow::Scalar& k) {
-  return EngineError::execution("dynamic map/property access key must be a string, got " + scalar_debug_text(k));
-}
-
-RelResult<ScalarPtr> list_element(const arrow::Array& list, const arrow::Array& index, int64_t i) {
-  if (list.IsNull(i) || index.IsNull(i)) return ScalarPtr();
-  KW_ASSIGN_OR_RETURN(auto idx, read_scalar(index, i));
-  if (!is_integer_type_id(idx->type->id())) {
-    return rel_fail(EngineError::execution("dynamic list access index must be an integer, got " +
-                                           scalar_debug_text(*idx)));
-  }
-  const __int128 raw = *scalar_integer_value(*idx);
-  if (raw > std::numeric_limits<int64_t>::max()) {
-    return rel_fail(EngineError::execution("dynamic list access index exceeds i64 range"));
-  }
-  KW_ASSIGN_OR_RETURN(const std::optional<std::vector<ScalarPtr>> items, list_row_values(list, i));
-  if (!items.has_value()) return ScalarPtr();
-  const auto len = static_cast<int64_t>(items.value().size());
-  int64_t k = static_cast<int64_t>(raw);
-  if (k < 0) k += len;
-  if (k < 0 || k >= len) return ScalarPtr();
-  return items.value()[static_cast<size_t>(k)];
-}
-
-RelResult<ScalarPtr> het_map_entry(const arrow::StructArray& s, const arrow::Array& keys, int64_t i) {
-  if (s.IsNull(i) || keys.IsNull(i)) return ScalarPtr();
-  KW_ASSIGN_OR_RETURN(auto k, read_scalar(keys, i));
-  const auto key = key_text(*k);
-  if (!key) return rel_fail(key_not_text(*k));
-  const auto tags = s.GetFieldByName("__het_tag");
-  if (!tags || tags->type_id() != arrow::Type::INT8) {
-    return rel_fail(EngineError::plan("tagged value is missing __het_tag"));
-  }
-  if (static_cast<const arrow::Int8Array&>(*tags).Value(i) != kHetTagMap) {
-    return rel_fail(EngineError::execution("invalid argument type: dynamic value access requires a map"));
-  }
-  const auto map = s.GetFieldByName("__het_map");
-  if (!map || map->type_id() != arrow::Type::LIST) {
-    return rel_fail(EngineError::plan("tagged map value is missing __het_map"));
-  }
-  const auto& entries = static_cast<const arrow::ListArray&>(*map);
-  if (entries.IsNull(i)) return ScalarPtr();
-  if (entries.values()->type_id() != arrow::Type::STRUCT) {
-    return rel_fail(EngineError::plan("tagged map entries must be structs"));
-  }
-  const auto& e = static_cast<const arrow::StructArray&>(*entries.values());
-  const auto mkey = e.GetFieldByName("__het_mkey");
-  if (!mkey || mkey->type_id() != arrow::Type::STRING) {
-    return rel_fail(EngineError::plan("tagged map entries must carry __het_mkey"));
-  }
-  const auto mval = e.GetFieldByName("__het_mval");
-  if (!mval) return rel_fail(EngineError::plan("tagged map entries must carry __het_mval"));
-  const auto& ka = static_cast<const arrow::StringArray&>(*mkey);
-  for (int32_t j = entries.value_offset(i); j < entries.value_offset(i + 1); ++j) {
-    if (!ka.IsNull(j) && ka.GetView(j) == *key) return read_scalar(*mval, j);
-  }
-  return ScalarPtr();
-}
-
 RelResult<ScalarPtr> struct_field(const arrow::StructArray& s, const arrow::Array& keys, int64_t i) {
   if (s.IsNull(i) || keys.IsNull(i)) return ScalarPtr();
   KW_ASSIGN_OR_RETURN(auto k, read_scalar(keys, i));
-  const auto key = key_text(*k);
-  if (!key) return rel_fail(key_not_text(*k));
+  const auto key = access_key_text(*k);
+  if (!key) return rel_fail(access_key_error(*k));
   for (int f = 0; f < s.num_fields(); ++f) {
     if (s.type()->field(f)->name() == *key) return read_scalar(*s.field(f), i);
   }
@@ -183,16 +59,18 @@ RelResult<ScalarPtr> struct_field(const arrow::StructArray& s, const arrow::Arra
 
 RelResult<ArrayPtr> value_access_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_value_access", a, 2));
-  KW_ASSIGN_OR_RETURN(auto type, value_access_result_type({a[0]->type()}));
+  KW_ASSIGN_OR_RETURN(auto type, dynamic_access_result_type(a[0]->type().get()));
   const auto& c = *a[0];
   std::vector<ScalarPtr> rows(static_cast<size_t>(n));
   if (c.type_id() == arrow::Type::NA) return assemble(type, rows);
   for (int64_t i = 0; i < n; ++i) {
     if (is_list_like_type(*c.type())) {
-      KW_ASSIGN_OR_RETURN(rows[static_cast<size_t>(i)], list_element(c, *a[1], i));
+      KW_ASSIGN_OR_RETURN(rows[static_cast<size_t>(i)],
+                          dynamic_list_element(*ListContainer::of(a[0]), *a[1], i, nullptr));
     } else if (c.type_id() == arrow::Type::STRUCT && is_het_value_type(c.type().get())) {
       KW_ASSIGN_OR_RETURN(rows[static_cast<size_t>(i)],
-                          het_map_entry(static_cast<const arrow::StructArray&>(c), *a[1], i));
+                          dynamic_het_map_value(static_cast<const arrow::StructArray&>(c),
+                                                *a[1], i, nullptr));
     } else if (c.type_id() == arrow::Type::STRUCT) {
       KW_ASSIGN_OR_RETURN(rows[static_cast<size_t>(i)],
                           struct_field(static_cast<const arrow::StructArray&>(c), *a[1], i));
@@ -208,16 +86,26 @@ RelResult<ArrayPtr> value_access_body(const std::vector<ArrayPtr>& a, int64_t n)
 class ValueAccess final : public CypherFunction {
  public:
   ValueAccess()
-      : CypherFunction("cypher_value_access", Signature::exact(2), value_access_result_type, value_access_body) {}
+      : CypherFunction(
+            "cypher_value_access", Signature::exact(2),
+            [](const relational::DataTypes& types) {
+              return dynamic_access_result_type(types.empty() ? nullptr : types[0].get());
+            },
+            value_access_body) {}
 };
 
-class StaticValueAccess final : public relational::ScalarFunction {
+class StaticValueAccess final : public relational::ScalarFunction, public DebugTextSource {
  public:
   explicit StaticValueAccess(std::string key) : key_(std::move(key)) {}
   std::string name() const override { return "cypher_static_value_access"; }
+  std::string debug_text() const override {
+    return record_debug_text("CypherStaticValueAccess",
+                             {{"key", quoted_debug_text(key_)},
+                              {"signature", signature_debug_text(sig_)}});
+  }
   const Signature& signature() const override { return sig_; }
   RelResult<TypePtr> return_type(const relational::DataTypes& types) const override {
-    return static_access_result_type(types, key_);
+    return static_access_result_type(types.empty() ? nullptr : types[0].get(), key_);
   }
   RelResult<arrow::Datum> invoke(const relational::ScalarFunctionArgs& args) const override {
     if (args.args.size() != 1) return rel_fail(EngineError::internal("cypher_static_value_access expects 1 argument"));
@@ -281,8 +169,8 @@ RelResult<ArrayPtr> entity_properties_body(const std::vector<ArrayPtr>& a, int64
     for (size_t j = 1; j + 1 < a.size(); j += 2) {
       KW_ASSIGN_OR_RETURN(auto k, read_scalar(*a[j], i));
       if (scalar_is_null(*k)) continue;
-      const auto key = key_text(*k);
-      if (!key) return rel_fail(key_not_text(*k));
+      const auto key = access_key_text(*k);
+      if (!key) return rel_fail(access_key_error(*k));
       KW_ASSIGN_OR_RETURN(auto v, read_scalar(*a[j + 1], i));
       if (scalar_is_null(*v)) continue;
       v = normalize_het_scalar(std::move(v));

@@ -1,5 +1,8 @@
 #include <arrow/api.h>
 
+#include <algorithm>
+#include <map>
+
 #include "ir/debug_text.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/lowerer/lowering_steps.h"
@@ -87,6 +90,41 @@ PlanResult lower_relational_op(const ir::GraphOp& op, LogicalPlan plan, const Lo
   return lower_fail(not_lowered(op));
 }
 
+// Columns that a graph scan or expansion adds are qualified by their variable and named after
+// properties, so an unqualified scalar column of the same name (a WITH or UNWIND alias) would make
+// the joined schema ambiguous. Before such a step every scalar variable's column moves to an
+// internal name that no property can take; the variables keep pointing at their columns.
+PlanResult shelter_scalar_columns(LogicalPlan plan, VarNames& bindings) {
+  const auto& schema = *plan.schema();
+  std::map<std::string, uint32_t> first_var;  // the smallest variable id names the column
+  for (const auto& [var, name] : bindings) {
+    if (name.starts_with("__kw_") || !schema.index_of(std::nullopt, name)) continue;
+    auto [it, fresh] = first_var.emplace(name, var.value);
+    if (!fresh) it->second = std::min(it->second, var.value);
+  }
+  std::map<std::string, std::string> moved;
+  for (const auto& [name, var] : first_var) moved.emplace(name, "__kw_with_" + std::to_string(var));
+  if (moved.empty()) return plan;
+  std::vector<Expr> projection;
+  projection.reserve(schema.size());
+  for (size_t i = 0; i < schema.size(); ++i) {
+    Expr column = relational::col(schema.column(i));
+    if (!schema.at(i).qualifier) {
+      if (auto it = moved.find(schema.field_name(i)); it != moved.end()) {
+        projection.push_back(std::move(column).alias(it->second));
+        continue;
+      }
+    }
+    projection.push_back(std::move(column));
+  }
+  KW_ASSIGN_OR_RETURN(LogicalPlan out,
+                      built(LogicalPlanBuilder(std::move(plan)).project(std::move(projection))));
+  for (auto& [var, name] : bindings) {
+    if (auto it = moved.find(name); it != moved.end()) name = it->second;
+  }
+  return out;
+}
+
 PlanResult lower_bound_project(const Lowerer& lowerer, const ir::GraphOp::Project& p,
                                LogicalPlan plan, const ir::ExprArena& arena, VarNames& bindings) {
   auto ctx = build_lower_context(lowerer, arena, bindings);
@@ -108,6 +146,16 @@ PlanResult lower_op(const Lowerer& lowerer, const ir::GraphOp& op, LogicalPlan p
     ctx.with_shared(plan.schema());
     return lower_relational_op(op, std::move(plan), ctx);
   };
+  const bool adds_graph_columns =
+      op.get_if<ir::GraphOp::NodeScan>() != nullptr ||
+      op.get_if<ir::GraphOp::EdgeScan>() != nullptr ||
+      op.get_if<ir::GraphOp::TypedEdgeScan>() != nullptr ||
+      op.get_if<ir::GraphOp::Expand>() != nullptr || op.get_if<ir::GraphOp::Optional>() != nullptr;
+  // Rows bound by the write driver keep their column names: the driver reads them back through
+  // its own bindings and renames shadowed scalars itself.
+  if (adds_graph_columns && !in_range) {
+    KW_ASSIGN_OR_RETURN(plan, shelter_scalar_columns(std::move(plan), bindings));
+  }
   return std::visit(
       Overloaded{
           [&](const ir::GraphOp::NodeScan& s) {

@@ -115,6 +115,15 @@ std::optional<DateTimeValue> datetime_with_timezone(int64_t epoch_day, int64_t n
   if (!in_calendar_range(epoch_day)) return std::nullopt;
   int32_t o = offset;
   if (zone && has_offset) o = offset_at_local(epoch_day, nanos, *zone).value_or(o);
+  // Without a target zone, a source that names its zone but no offset (text such as
+  // "…T02:30[Europe/Berlin]") keeps that zone at its offset for that wall-clock time, as the
+  // constant form does; a time in the zone's gap has none.
+  if (zone && !has_offset && !target) {
+    const std::optional<int32_t> in_zone = offset_at_local(epoch_day, nanos, *zone);
+    if (!in_zone) return std::nullopt;
+    o = *in_zone;
+    has_offset = true;
+  }
 
   // Only shifted and converted values are reduced; a kept wall-clock time stays as it is.
   if (!target) {

@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -205,34 +206,71 @@ std::shared_ptr<arrow::DataType> element_type(const std::shared_ptr<arrow::DataT
   return type;
 }
 
-std::optional<uint32_t> het_value_depth(const arrow::DataType& type) {
+std::optional<uint32_t> het_list_depth(const arrow::DataType& type) {
+  if (type.id() != arrow::Type::STRUCT) return std::nullopt;
+  const int i = struct_field_index(type, "__het_list");
+  if (i < 0 || type.field(i)->type()->id() != arrow::Type::LIST) return 0;
+  const auto& list = static_cast<const arrow::ListType&>(*type.field(i)->type());
+  const auto inner = het_list_depth(*list.value_type());
+  if (!inner) return std::nullopt;
+  return *inner + 1;
+}
+
+std::optional<uint32_t> value_depth(const ScalarPtr& value) {
+  if (!value) return std::nullopt;
+  const ScalarPtr v = normalize_het_scalar(value);
+  if (scalar_is_null(*v)) return 0;
+  switch (v->type->id()) {
+    case arrow::Type::BOOL:
+    case arrow::Type::DOUBLE:
+    case arrow::Type::INT64:
+    case arrow::Type::STRING:
+    case arrow::Type::STRING_VIEW:
+    case arrow::Type::LARGE_STRING:
+      return 0;
+    case arrow::Type::LIST: {
+      uint32_t deepest = 0;
+      const auto& items = static_cast<const arrow::ListScalar&>(*v).value;
+      for (int64_t k = 0; items && k < items->length(); ++k) {
+        auto item = items->GetScalar(k);
+        if (!item.ok()) return std::nullopt;
+        const auto d = value_depth(*item);
+        if (!d) return std::nullopt;
+        deepest = std::max(deepest, *d);
+      }
+      return deepest + 1;
+    }
+    case arrow::Type::STRUCT: {
+      if (!is_plain_map_struct(*v->type)) return std::nullopt;
+      uint32_t deepest = 0;
+      for (const auto& field : static_cast<const arrow::StructScalar&>(*v).value) {
+        const auto d = value_depth(field);
+        if (!d) return std::nullopt;
+        deepest = std::max(deepest, *d);
+      }
+      return deepest + 1;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<uint32_t> value_type_depth(const arrow::DataType& type) {
   const auto id = type.id();
   if (id == arrow::Type::NA || id == arrow::Type::BOOL || is_numeric_type_id(id) || id == arrow::Type::STRING ||
       id == arrow::Type::LARGE_STRING) {
     return 0;
   }
   if (is_list_like_type(type)) {
-    const auto inner = het_value_depth(*static_cast<const arrow::BaseListType&>(type).value_type());
+    const auto inner = value_type_depth(*static_cast<const arrow::BaseListType&>(type).value_type());
     if (!inner) return std::nullopt;
     return *inner + 1;
   }
-  if (is_het_value_type(&type)) {
-    uint32_t d = 0;
-    const arrow::DataType* t = &type;
-    for (;;) {
-      const int i = struct_field_index(*t, "__het_list");
-      if (i < 0) break;
-      const auto& lt = t->field(i)->type();
-      if (lt->id() != arrow::Type::LIST) break;
-      ++d;
-      t = static_cast<const arrow::ListType&>(*lt).value_type().get();
-    }
-    return d;
-  }
+  if (is_het_value_type(&type)) return het_list_depth(type);
   if (is_plain_map_struct(type)) {
     uint32_t d = 0;
     for (const auto& f : type.fields()) {
-      if (auto fd = het_value_depth(*f->type())) d = std::max(d, *fd);
+      if (auto fd = value_type_depth(*f->type())) d = std::max(d, *fd);
     }
     return d + 1;
   }
@@ -270,7 +308,7 @@ std::shared_ptr<arrow::DataType> het_variant_list_type(const std::vector<std::sh
 }
 
 std::vector<std::shared_ptr<arrow::DataType>> het_value_variant_types(const std::shared_ptr<arrow::DataType>& type) {
-  if (!is_tagged_variant_struct(*type)) return {type};
+  if (!has_het_value_fields(*type)) return {type};
   std::vector<std::shared_ptr<arrow::DataType>> out;
   for (const auto& f : type->fields()) {
     if (f->name().starts_with("__het_value_")) out.push_back(f->type());

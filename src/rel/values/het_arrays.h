@@ -19,8 +19,15 @@ namespace kw::rel {
 std::optional<std::shared_ptr<arrow::Array>> values_to_arrow_array(const std::vector<ScalarPtr>& values,
                                                                    uint32_t depth);
 
-// Whether a heterogeneous value can hold values of `type`, and at which depth.
-std::optional<uint32_t> het_value_depth(const arrow::DataType& type);
+// The nesting depth of lists and maps a heterogeneous value needs to hold `value` (0 for a
+// scalar or null); none for a value no heterogeneous value holds (other integer and float
+// widths, entities, temporal values, byte strings, …).
+std::optional<uint32_t> value_depth(const ScalarPtr& value);
+// The depth of values of `type`; none when a heterogeneous value cannot hold them. Map fields
+// without a depth are left out.
+std::optional<uint32_t> value_type_depth(const arrow::DataType& type);
+// The list nesting recorded in a heterogeneous value struct's `__het_list` chain.
+std::optional<uint32_t> het_list_depth(const arrow::DataType& type);
 // The element type of a list-like type, else the type itself.
 std::shared_ptr<arrow::DataType> element_type(const std::shared_ptr<arrow::DataType>& type);
 bool is_list_like_type(const arrow::DataType& type);

@@ -34,7 +34,7 @@ inline bool has_field(const arrow::DataType& type, std::string_view name) {
 // A struct type with a field named exactly `__het_tag`.
 bool is_het_value_type(const arrow::DataType* type);
 // A struct type with a field whose name begins with `__het_value_`.
-bool is_tagged_variant_struct(const arrow::DataType& type);
+bool has_het_value_fields(const arrow::DataType& type);
 
 // The plain value a heterogeneous value carries; nothing when the scalar is none.
 std::optional<std::shared_ptr<arrow::Scalar>> decode_het_scalar(const arrow::Scalar& value);

@@ -76,7 +76,7 @@ std::shared_ptr<arrow::Array> scalar_list_values(const arrow::Scalar& s) {
   return static_cast<const arrow::BaseListScalar&>(s).value;
 }
 
-bool is_entity_value_type(const arrow::DataType& type) {
+bool has_entity_marker_fields(const arrow::DataType& type) {
   if (type.id() != arrow::Type::STRUCT) return false;
   for (const char* name : {"nodes", "labels", "src_uuid", "dst_uuid", "node_uuid", "relationships"}) {
     if (has_field(type, name)) return true;
@@ -94,7 +94,7 @@ bool is_local_datetime_struct_type(const arrow::DataType& type) {
 
 bool is_plain_map_struct(const arrow::DataType& type) {
   if (type.id() != arrow::Type::STRUCT) return false;
-  if (is_entity_value_type(type) || is_het_value_type(&type)) return false;
+  if (has_entity_marker_fields(type) || is_het_value_type(&type)) return false;
   return !(is_date_struct_type(type) || is_local_datetime_struct_type(type) ||
            is_time_struct_type(type) || is_datetime_struct_type(type) ||
            is_duration_struct_type(type));

@@ -28,7 +28,7 @@ std::optional<double> scalar_to_f64(const arrow::Scalar& s);
 // The elements of a non-null List or LargeList scalar.
 std::shared_ptr<arrow::Array> scalar_list_values(const arrow::Scalar& s);
 // The struct field entity values carry: a node, relationship or path.
-bool is_entity_value_type(const arrow::DataType& type);
+bool has_entity_marker_fields(const arrow::DataType& type);
 // A struct with `date` Int64 then `time` Time64(ns), nothing else.
 bool is_local_datetime_struct_type(const arrow::DataType& type);
 // A struct that is a plain map: no entity, heterogeneous or temporal layout.

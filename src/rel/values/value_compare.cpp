@@ -9,6 +9,7 @@
 
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/map_values.h"
 
 namespace kw::rel {
 
@@ -26,38 +27,6 @@ std::optional<bool> list_equal(const arrow::Array& a, const arrow::Array& b) {
     auto y = b.GetScalar(i);
     if (!x.ok() || !y.ok()) return std::nullopt;
     const auto eq = cypher_values_equal(*x, *y);
-    if (!eq) {
-      unknown = true;
-    } else if (!*eq) {
-      return false;
-    }
-  }
-  if (unknown) return std::nullopt;
-  return true;
-}
-
-std::vector<std::pair<std::string, ScalarPtr>> sorted_fields(const arrow::StructScalar& s) {
-  std::vector<std::pair<std::string, ScalarPtr>> out;
-  for (int i = 0; i < s.type->num_fields(); ++i) {
-    ScalarPtr v = static_cast<size_t>(i) < s.value.size() ? s.value[static_cast<size_t>(i)] : nullptr;
-    out.emplace_back(s.type->field(i)->name(), std::move(v));
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
-  return out;
-}
-
-std::optional<bool> map_equal(const arrow::StructScalar& a, const arrow::StructScalar& b) {
-  const auto fa = sorted_fields(a);
-  const auto fb = sorted_fields(b);
-  if (fa.size() != fb.size()) return false;
-  for (size_t i = 0; i < fa.size(); ++i) {
-    if (fa[i].first != fb[i].first) return false;
-  }
-  bool unknown = false;
-  for (size_t i = 0; i < fa.size(); ++i) {
-    if (!fa[i].second || !fb[i].second) return std::nullopt;
-    const auto eq = cypher_values_equal(fa[i].second, fb[i].second);
     if (!eq) {
       unknown = true;
     } else if (!*eq) {
@@ -144,8 +113,8 @@ std::optional<bool> cypher_values_equal(const ScalarPtr& a0, const ScalarPtr& b0
     return list_equal(*scalar_list_values(*a), *scalar_list_values(*b));
   }
   if (ia == arrow::Type::STRUCT && ib == arrow::Type::STRUCT) {
-    if (is_entity_value_type(*a->type) || is_entity_value_type(*b->type)) return a->Equals(*b);
-    return map_equal(static_cast<const arrow::StructScalar&>(*a),
+    if (has_entity_marker_fields(*a->type) || has_entity_marker_fields(*b->type)) return a->Equals(*b);
+    return map_values_equal(static_cast<const arrow::StructScalar&>(*a),
                      static_cast<const arrow::StructScalar&>(*b));
   }
   if (is_numeric_type_id(ia) && is_numeric_type_id(ib)) {
@@ -158,7 +127,7 @@ std::optional<bool> cypher_values_equal(const ScalarPtr& a0, const ScalarPtr& b0
   return a->Equals(*b);
 }
 
-std::optional<bool> list_contains_value(const ScalarPtr& x, const arrow::Array& elements) {
+std::optional<bool> cypher_in_membership(const ScalarPtr& x, const arrow::Array& elements) {
   bool unknown = false;
   for (int64_t i = 0; i < elements.length(); ++i) {
     auto e = elements.GetScalar(i);

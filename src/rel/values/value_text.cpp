@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "contract/type_name.h"
+#include "contract/uuid.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
 
@@ -50,6 +51,17 @@ std::string format_float_text(double x) {
   return out;
 }
 
+bool is_uuid_type(const arrow::DataType& type) {
+  return type.id() == arrow::Type::FIXED_SIZE_BINARY &&
+         static_cast<const arrow::FixedSizeBinaryType&>(type).byte_width() == 16;
+}
+
+std::string uuid_bytes_text(std::string_view bytes) {
+  const auto uuid = Uuid::from_bytes(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return uuid ? uuid->to_string() : std::string();
+}
+
 relational::RelResult<std::optional<std::string>> scalar_to_string_text(const arrow::Scalar& v) {
   if (scalar_is_null(v)) return std::optional<std::string>();
   switch (v.type->id()) {
@@ -64,6 +76,13 @@ relational::RelResult<std::optional<std::string>> scalar_to_string_text(const ar
     case arrow::Type::LARGE_STRING:
       return std::optional<std::string>(
           std::string(static_cast<const arrow::LargeStringScalar&>(v).view()));
+    case arrow::Type::FIXED_SIZE_BINARY:
+      if (is_uuid_type(*v.type)) {
+        const auto& b = static_cast<const arrow::FixedSizeBinaryScalar&>(v);
+        return std::optional<std::string>(uuid_bytes_text(std::string_view(
+            reinterpret_cast<const char*>(b.value->data()), static_cast<size_t>(b.value->size()))));
+      }
+      break;
     default:
       break;
   }

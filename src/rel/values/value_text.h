@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "rel/values/scalar_values.h"
 
@@ -16,8 +17,12 @@ namespace kw::rel {
 // no point; "0.0" for either zero, "NaN", "Infinity", "-Infinity". The one float formatter.
 std::string format_float_text(double x);
 
+// Whether the type is FixedSizeBinary(16), the type of node and relationship identities.
+bool is_uuid_type(const arrow::DataType& type);
+// The canonical text of a UUID: 36 lower-case hyphenated characters. `bytes` holds 16 bytes.
+std::string uuid_bytes_text(std::string_view bytes);
 // toString of a plain value (the caller has normalised it): absent for null; booleans,
-// integers, floats and texts; any other kind is the execution error
+// integers, floats, texts and UUIDs; any other kind is the execution error
 // "toString() cannot convert value of type {}".
 relational::RelResult<std::optional<std::string>> scalar_to_string_text(const arrow::Scalar& v);
 

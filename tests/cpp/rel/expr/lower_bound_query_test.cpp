@@ -79,6 +79,8 @@ TEST(LowerBoundQueryTest, StatementsOfTheBinder) {
       {"RETURN 7 / 2 AS v", "3"},
       {"RETURN 7.0 / 2 AS v", "3.5"},
       {"RETURN 2 ^ 3 AS v", "8"},
+      {"RETURN 2 ^ -1 AS v", "0.5"},
+      {"RETURN toString(2 ^ 3) AS v", "8.0"},
       {"RETURN datetime.fromepochmillis(0) AS v", "1970-01-01T00:00:00Z"},
       {"RETURN range(1, 3) AS v", "[1, 2, 3]"},
       {"RETURN keys({a: 1, b: 2}) AS v", "[a, b]"},

@@ -77,6 +77,7 @@ TEST(CypherReverseTest, TextsAndLists) {
             "Error during planning: reverse() expects a string or list, got LargeList(Int64)");
   EXPECT_EQ(run("cypher_reverse", {arr(arrow::int64(), "[1]")}),
             "Error during planning: reverse() expects a string or list, got Int64");
+  EXPECT_EQ(run("cypher_reverse", {arr(arrow::null(), "[null, null]")}), "[null, null]");
 }
 
 TEST(CypherMapKeysTest, PlainAndHeterogeneousMaps) {

@@ -102,8 +102,11 @@ TEST(TemporalTruncateKernelsTest, DateTimes) {
             (DateTimeValue{d, 13 * kH, 0, {}}));
   EXPECT_EQ(truncate_dt(local_times({kH}), "hour", null_text()), std::nullopt);
   EXPECT_EQ(truncate_dt(times({TimeValue{kH, 0}}), "day", null_text()), std::nullopt);
+  // A zone named without an offset is kept, at its summer offset after the change.
   EXPECT_EQ(truncate_dt(text("2021-03-28T12:30[Europe/Berlin]"), "hour", null_text()),
-            (DateTimeValue{d, 12 * kH, 0, {}}));
+            (DateTimeValue{d, 12 * kH, 7'200, "Europe/Berlin"}));
+  EXPECT_EQ(truncate_dt(text("2021-03-28T02:30[Europe/Berlin]"), "hour", null_text()),
+            std::nullopt);
 
   const auto truncate_ldt = [](arrow::Datum value, const std::string& unit) {
     auto out = evaluate_localdatetime_truncate(

@@ -1,0 +1,63 @@
+import pytest
+
+from knotwright import _knotwright_rs as native
+
+
+@pytest.fixture(scope="module")
+def graph():
+    kw = native.KnotWright()
+    kw.execute("CREATE (:P {d: date('2020-05-06'), t: localtime('10:11:12')})")
+    return kw
+
+
+# Components read from a temporal value that an expression computes, not only from a column.
+COMPONENTS_OF_COMPUTED_VALUES = [
+    ("RETURN date('2020-05-06').quarter AS v", 2),
+    ("RETURN date().year > 2000 AS v", True),
+    ("RETURN localtime('10:11:12').minute AS v", 11),
+    ("RETURN time('12:00+01:00').offset AS v", "+01:00"),
+    ("RETURN datetime('2020-01-01T00:00:00[Europe/Paris]').timezone AS v", "Europe/Paris"),
+    ("RETURN duration('P1DT2H').hours AS v", 2),
+    ("MATCH (n:P) RETURN date(n.d).month AS v", 5),
+    ("MATCH (n:P) RETURN localtime(n.t).second AS v", 12),
+    ("MATCH (n:P) RETURN n.d.year AS v", 2020),
+]
+
+
+@pytest.mark.parametrize("query,expected", COMPONENTS_OF_COMPUTED_VALUES)
+def test_components_of_computed_temporal_values(graph, query, expected):
+    assert graph.execute(query).column("v").to_pylist() == [expected]
+
+
+def test_power_is_a_float_for_integer_operands(graph):
+    rows = graph.execute("RETURN 2 ^ -1 AS a, 2 ^ 3 AS b, 2.0 ^ 0.5 AS c").to_pylist()
+    assert rows == [{"a": 0.5, "b": 8.0, "c": 2.0**0.5}]
+
+
+# A date-time text naming its zone without an offset keeps the zone when read per row, and
+# takes the zone's offset at that wall-clock time; a time in the spring gap has none.
+ZONED_TEXTS = [
+    ("2021-03-27T02:30:00[Europe/Berlin]", "2021-03-27T02:30+01:00[Europe/Berlin]"),
+    ("2021-07-01T12:00:00[Europe/Berlin]", "2021-07-01T12:00+02:00[Europe/Berlin]"),
+    ("2021-03-28T02:30:00[Europe/Berlin]", None),
+    ("2021-03-27T02:30:00+01:00[Europe/Berlin]", "2021-03-27T02:30+01:00[Europe/Berlin]"),
+    ("2021-03-27T02:30:00+05:00", "2021-03-27T02:30+05:00"),
+]
+
+
+@pytest.mark.parametrize("text,expected", ZONED_TEXTS)
+def test_zoned_datetime_text_per_row(graph, text, expected):
+    rows = graph.execute("UNWIND [$s] AS s RETURN toString(datetime(s)) AS v", {"s": text})
+    assert rows.column("v").to_pylist() == [expected]
+
+
+def test_float_division_by_zero_is_nan_or_infinite_and_integer_division_fails():
+    kw = native.KnotWright()
+    kw.execute("CREATE (:N {x: 2.0}), (:N {x: 0.0}), (:N {x: -4.0}), (:N {y: 1})")
+    rows = kw.execute("MATCH (n:N) RETURN 1.0 / n.x AS q, n.x / 0 AS r ORDER BY n.x").to_pylist()
+    assert [row["q"] for row in rows] == [-0.25, float("inf"), 0.5, None]
+    assert rows[0]["r"] == float("-inf") and rows[1]["r"] != rows[1]["r"] and rows[3]["r"] is None
+    constants = kw.execute("RETURN 7.0 / 2 AS d, -1 / 0.0 AS n").to_pylist()
+    assert constants == [{"d": 3.5, "n": float("-inf")}]
+    with pytest.raises(native.ExecutionError):
+        kw.execute("RETURN 1 / 0 AS v")
