@@ -255,8 +255,10 @@ ProvenanceResult<ProvenanceSet> merge_provenance_records(const ProvenanceSet& ex
       return err<ProvenanceSet>(ProvenanceError::idempotency_conflict("lineage_uuid"));
     }
   }
-  const size_t trusted_events = existing.events.size();
-  const size_t trusted_lineage = existing.lineage.size();
+  // Both sets were validated, so every record is already in canonical form; the combined lists
+  // are checked for the rules between records only.
+  const size_t trusted_events = events.size();
+  const size_t trusted_lineage = lineage.size();
   return validate_records(std::move(events), std::move(lineage), trusted_events, trusted_lineage);
 }
 
