@@ -114,17 +114,18 @@ Result<std::string> append_parquet_row_group(const std::string& committed,
   }
 }
 
-Result<std::shared_ptr<arrow::Schema>> parquet_content_schema(const std::string& content) {
+Result<ParquetContentShape> parquet_content_shape(const std::string& content) {
   try {
     auto reader = parquet::arrow::OpenFile(reader_over(content), arrow::default_memory_pool());
     if (!reader.ok()) {
       return fail(KwError::validation("invalid provenance parquet: " + reader.status().ToString()));
     }
-    std::shared_ptr<arrow::Schema> schema;
-    if (auto st = (*reader)->GetSchema(&schema); !st.ok()) {
+    ParquetContentShape shape;
+    if (auto st = (*reader)->GetSchema(&shape.schema); !st.ok()) {
       return fail(KwError::validation("invalid provenance parquet: " + st.ToString()));
     }
-    return schema;
+    shape.row_groups = (*reader)->num_row_groups();
+    return shape;
   } catch (const std::exception& e) {
     return fail(KwError::validation(std::string("invalid provenance parquet: ") + e.what()));
   }

@@ -19,7 +19,11 @@ Result<std::string> append_parquet_row_group(const std::string& committed,
                                              const std::shared_ptr<arrow::Schema>& schema,
                                              const arrow::RecordBatch& rows);
 
-// The Arrow schema stored in a provenance table's Parquet footer, read without its rows.
-Result<std::shared_ptr<arrow::Schema>> parquet_content_schema(const std::string& content);
+// What a provenance table's Parquet footer says, read without its rows.
+struct ParquetContentShape {
+  std::shared_ptr<arrow::Schema> schema;
+  int row_groups = 0;
+};
+Result<ParquetContentShape> parquet_content_shape(const std::string& content);
 
 }  // namespace kw::provenance

@@ -86,6 +86,7 @@ Result<T> converted(ProvenanceResult<T> r) {
   return std::move(*r);
 }
 
+constexpr int kAppendedRowGroupLimit = 64;
 
 struct FoundTables {
   std::optional<storage::LoadedParticipant> events;
@@ -154,9 +155,15 @@ Result<std::optional<std::vector<storage::StagedParticipant>>> append_tables(
   if (events.row_count == 0 || lineage.row_count == 0) return std::nullopt;
   KW_ASSIGN_OR_RETURN(auto event_batches, read_batches(events.bytes));
   KW_ASSIGN_OR_RETURN(auto committed, converted(decode_provenance_records(event_batches, {})));
-  KW_ASSIGN_OR_RETURN(auto lineage_schema_read, parquet_content_schema(lineage.bytes));
-  if (auto r = check_batch_schema(*lineage_schema_read, *lineage_schema(), "lineage.schema"); !r) {
+  KW_ASSIGN_OR_RETURN(auto lineage_shape, parquet_content_shape(lineage.bytes));
+  if (auto r = check_batch_schema(*lineage_shape.schema, *lineage_schema(), "lineage.schema"); !r) {
     return fail(provenance_error_to_api_error(r.error()));
+  }
+  KW_ASSIGN_OR_RETURN(auto event_shape, parquet_content_shape(events.bytes));
+  // Every appended write adds a row group, and every later write reads the footer that lists
+  // them: past a bound the tables are merged and rewritten whole, which also compacts them.
+  if (std::max(lineage_shape.row_groups, event_shape.row_groups) >= kAppendedRowGroupLimit) {
+    return std::nullopt;
   }
 
   if (fresh.events.empty()) {

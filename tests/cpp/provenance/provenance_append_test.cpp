@@ -165,5 +165,24 @@ TEST(ProvenanceAppendTest, WritesGrowTheTablesAndReadBackAsTheWholeMerge) {
   EXPECT_EQ(loaded(dir.path()), expected);
 }
 
+TEST(ProvenanceAppendTest, ManyWritesKeepTheFootersBounded) {
+  TempDir dir;
+  auto engine = KnotWright::open(dir.path().string(), {}).value();
+  ASSERT_TRUE(publish_changes(dir.path(), engine, {}, Uuid::new_v7(), 0, true));
+  ProvenanceSet expected;
+  int most = 0;
+  for (int64_t at = 1; at <= 80; ++at) {
+    const std::vector<StatementChange> changes = {
+        {ProvenanceEventKind::kCreateNode, {}, {node(Uuid::new_v7())}}};
+    const Uuid op = Uuid::new_v7();
+    ASSERT_TRUE(publish_changes(dir.path(), engine, changes, op, at));
+    expected = merged(expected, changes, op, at);
+    most = std::max({most, row_groups(table(dir.path(), "lineage")->bytes),
+                     row_groups(table(dir.path(), "events")->bytes)});
+  }
+  EXPECT_LE(most, 64);
+  EXPECT_EQ(loaded(dir.path()), expected);
+}
+
 }  // namespace
 }  // namespace kw::provenance
