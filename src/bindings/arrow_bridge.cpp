@@ -4,6 +4,8 @@
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 
+#include <memory>
+
 namespace kw::bindings {
 
 namespace {
@@ -115,18 +117,70 @@ PyObject* table_to_pyarrow(const std::shared_ptr<arrow::Table>& table) {
   return PyObject_CallFunctionObjArgs(fn.get(), exporter.get(), nullptr);
 }
 
+namespace {
+
+// The record-batch reader behind an object without the stream protocol: a pyarrow
+// RecordBatchReader itself, or what the object's `to_reader()` gives when that is one. Only a
+// real pyarrow reader is asked to `_export_to_c`, whose single argument must then be the address
+// of a stream structure; any other object's method of that name could write something else there.
+PyRef pyarrow_reader_of(PyObject* obj) {
+  auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) return {};
+  auto reader_class = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
+  if (!reader_class) return {};
+  const int is_reader = PyObject_IsInstance(obj, reader_class.get());
+  if (is_reader < 0) return {};
+  if (is_reader == 1) return PyRef::borrow(obj);
+  auto to_reader = PyRef::steal(PyObject_GetAttrString(obj, "to_reader"));
+  if (!to_reader) {
+    PyErr_Clear();
+    return {};
+  }
+  auto reader = PyRef::steal(PyObject_CallNoArgs(to_reader.get()));
+  if (!reader) return {};
+  const int gave_reader = PyObject_IsInstance(reader.get(), reader_class.get());
+  if (gave_reader < 0) return {};
+  if (gave_reader == 0) return {};
+  return reader;
+}
+
+std::shared_ptr<arrow::Table> read_whole_stream(ArrowArrayStream* stream);
+
+}  // namespace
+
 std::shared_ptr<arrow::Table> table_from_python(PyObject* obj) {
   auto method = PyRef::steal(PyObject_GetAttrString(obj, "__arrow_c_stream__"));
   if (!method) {
     PyErr_Clear();
-    PyErr_SetString(PyExc_TypeError, "expected an object implementing __arrow_c_stream__");
-    return nullptr;
+    PyRef reader = pyarrow_reader_of(obj);
+    if (!reader) {
+      if (PyErr_Occurred()) return nullptr;
+      PyErr_SetString(PyExc_TypeError, "expected an object implementing __arrow_c_stream__");
+      return nullptr;
+    }
+    auto stream = std::make_unique<ArrowArrayStream>();  // zeroed: no release callback yet
+    auto address = PyRef::steal(PyLong_FromVoidPtr(stream.get()));
+    if (!address) return nullptr;
+    auto exported =
+        PyRef::steal(PyObject_CallMethod(reader.get(), "_export_to_c", "O", address.get()));
+    if (!exported) {
+      if (stream->release != nullptr) stream->release(stream.get());
+      return nullptr;
+    }
+    return read_whole_stream(stream.get());
   }
   auto capsule = PyRef::steal(PyObject_CallNoArgs(method.get()));
   if (!capsule) return nullptr;
   auto* stream =
       static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), kStreamCapsuleName));
   if (stream == nullptr) return nullptr;
+  return read_whole_stream(stream);
+}
+
+namespace {
+
+// Moves the stream out of `stream` and reads all of it without the interpreter lock.
+std::shared_ptr<arrow::Table> read_whole_stream(ArrowArrayStream* stream) {
   std::shared_ptr<arrow::Table> table;
   arrow::Status st;
   Py_BEGIN_ALLOW_THREADS
@@ -148,5 +202,7 @@ std::shared_ptr<arrow::Table> table_from_python(PyObject* obj) {
   }
   return table;
 }
+
+}  // namespace
 
 }  // namespace kw::bindings

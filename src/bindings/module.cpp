@@ -11,6 +11,7 @@
 #include "bindings/py_class.h"
 #include "bindings/py_ref.h"
 #include "bindings/value_test_hooks.h"
+#include "bindings/writer_hold.h"
 
 namespace kw::bindings {
 
@@ -79,6 +80,12 @@ PyMethodDef public_functions[] = {
      "Wait until the blocking probe has entered native code without holding the GIL."},
     {"_test_gil_release_probe_signal", test_gil_release_probe_signal, METH_NOARGS,
      "_test_gil_release_probe_signal()\n--\n\nRelease the deterministic native blocking probe."},
+    {"_test_acquire_writer_hold", test_acquire_writer_hold, METH_O,
+     "_test_acquire_writer_hold(path)\n--\n\n"
+     "Stage and retain the project writer lock for concurrency acceptance tests."},
+    {"_test_release_writer_hold", test_release_writer_hold, METH_NOARGS,
+     "_test_release_writer_hold()\n--\n\n"
+     "Drop the staged writer hold created by [`_test_acquire_writer_hold`]."},
 };
 
 // The classes in registration order; later method families join their class's table.
@@ -128,10 +135,13 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
+// A writer hold taken through the test hook ends with the module that holds it, never later.
+void module_free(void* /*module*/) { drop_writer_hold(); }
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_knotwright_rs",
     "KnotWright native extension module (`knotwright._knotwright_rs`).", 0, module_methods, module_slots,
-    nullptr,               nullptr,          nullptr,
+    nullptr,               nullptr,          module_free,
 };
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cmath>
 #include <string>
 
 #include "bindings/args.h"
@@ -214,6 +217,131 @@ std::optional<api::PropertyValueMap> py_props_to_property_map(PyObject* props) {
     out.insert_or_assign(std::move(*name), std::move(*converted));
   }
   return out;
+}
+
+namespace {
+
+// Nested documents recurse: the interpreter's own recursion limit bounds the depth.
+struct RecursionGuard {
+  bool entered;
+  RecursionGuard() : entered(Py_EnterRecursiveCall(" while converting a JSON value") == 0) {}
+  ~RecursionGuard() {
+    if (entered) Py_LeaveRecursiveCall();
+  }
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> py_to_json_value(PyObject* obj) {
+  if (obj == Py_None) return nlohmann::json(nullptr);
+  if (PyBool_Check(obj)) return nlohmann::json(obj == Py_True);
+  if (is_numpy_bool(obj)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return std::nullopt;
+    return nlohmann::json(truth == 1);
+  }
+  if (PyLong_Check(obj)) {
+    const long long v = PyLong_AsLongLong(obj);
+    if (v == -1 && PyErr_Occurred()) return std::nullopt;
+    if (v >= 0) return nlohmann::json(static_cast<uint64_t>(v));
+    return nlohmann::json(static_cast<int64_t>(v));
+  }
+  const double d = PyFloat_AsDouble(obj);
+  if (!(d == -1.0 && PyErr_Occurred())) {
+    if (!std::isfinite(d)) {
+      PyErr_SetString(PyExc_TypeError, "JSON numbers must be finite");
+      return std::nullopt;
+    }
+    return nlohmann::json(d);
+  }
+  PyErr_Clear();
+  if (PyUnicode_Check(obj)) {
+    auto text = key_text(obj);
+    if (!text) return std::nullopt;
+    return nlohmann::json(std::move(*text));
+  }
+  if (PyList_Check(obj)) {
+    RecursionGuard guard;
+    if (!guard.entered) return std::nullopt;
+    // Converting an element may run Python code that changes the list: walk a copy.
+    PyRef items = PyRef::steal(PyList_GetSlice(obj, 0, PyList_Size(obj)));
+    if (!items) return std::nullopt;
+    nlohmann::json array = nlohmann::json::array();
+    for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+      auto item = py_to_json_value(PyList_GetItem(items.get(), i));
+      if (!item) return std::nullopt;
+      array.push_back(std::move(*item));
+    }
+    return array;
+  }
+  if (PyDict_Check(obj)) {
+    RecursionGuard guard;
+    if (!guard.entered) return std::nullopt;
+    auto items = dict_items_snapshot(obj);
+    if (!items) return std::nullopt;
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : *items) {
+      auto name = key_text(key.get());
+      if (!name) return std::nullopt;
+      auto converted = py_to_json_value(value.get());
+      if (!converted) return std::nullopt;
+      object[*name] = std::move(*converted);
+    }
+    return object;
+  }
+  PyErr_SetString(PyExc_TypeError,
+                  "unsupported JSON value (expected None/bool/int/float/str/list/dict)");
+  return std::nullopt;
+}
+
+PyObject* json_value_to_py(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      Py_RETURN_NONE;
+    case nlohmann::json::value_t::boolean:
+      return PyBool_FromLong(value.get<bool>() ? 1 : 0);
+    case nlohmann::json::value_t::number_unsigned:
+      return PyLong_FromUnsignedLongLong(value.get<uint64_t>());
+    case nlohmann::json::value_t::number_integer:
+      return PyLong_FromLongLong(value.get<int64_t>());
+    case nlohmann::json::value_t::number_float:
+      return PyFloat_FromDouble(value.get<double>());
+    case nlohmann::json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    }
+    case nlohmann::json::value_t::array: {
+      RecursionGuard guard;
+      if (!guard.entered) return nullptr;
+      PyRef list = PyRef::steal(PyList_New(0));
+      if (!list) return nullptr;
+      for (const auto& item : value) {
+        PyRef converted = PyRef::steal(json_value_to_py(item));
+        if (!converted || PyList_Append(list.get(), converted.get()) < 0) return nullptr;
+      }
+      return list.release();
+    }
+    case nlohmann::json::value_t::object: {
+      RecursionGuard guard;
+      if (!guard.entered) return nullptr;
+      PyRef dict = PyRef::steal(PyDict_New());
+      if (!dict) return nullptr;
+      for (const auto& [key, item] : value.items()) {
+        PyRef name = PyRef::steal(
+            PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+        if (!name) return nullptr;
+        PyRef converted = PyRef::steal(json_value_to_py(item));
+        if (!converted || PyDict_SetItem(dict.get(), name.get(), converted.get()) < 0) {
+          return nullptr;
+        }
+      }
+      return dict.release();
+    }
+    default:
+      PyErr_SetString(PyExc_TypeError,
+                      "unsupported JSON value (expected None/bool/int/float/str/list/dict)");
+      return nullptr;
+  }
 }
 
 PyObject* batches_to_pyarrow_table(const std::shared_ptr<arrow::Schema>& schema,

@@ -5,6 +5,8 @@
 
 #include <arrow/type_fwd.h>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -25,6 +27,11 @@ std::optional<ir::ParameterMap> py_params_to_query_params(PyObject* params);
 
 std::optional<ir::LiteralValue> py_to_property_value(PyObject* obj);
 std::optional<api::PropertyValueMap> py_props_to_property_map(PyObject* props);
+
+// Free-form JSON documents: objects keep their keys sorted bytewise, numbers are unsigned,
+// signed or finite floats. Integers past the signed 64-bit range are refused on the way in.
+std::optional<nlohmann::json> py_to_json_value(PyObject* obj);
+PyObject* json_value_to_py(const nlohmann::json& value);
 
 // A new pyarrow.Table of `batches` under `schema`, the columns shared, not copied.
 PyObject* batches_to_pyarrow_table(const std::shared_ptr<arrow::Schema>& schema,

@@ -3,6 +3,8 @@
 #include <string>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "bindings/value_conversion.h"
 
 namespace kw::bindings {
@@ -85,7 +87,15 @@ PyObject* test_property_map(PyObject* /*module*/, PyObject* props) {
   return map_to_dict(*converted);
 }
 
+// A value converted to a JSON document and back.
+PyObject* test_json_round_trip(PyObject* /*module*/, PyObject* arg) {
+  auto json = py_to_json_value(arg);
+  if (!json) return nullptr;
+  return json_value_to_py(*json);
+}
+
 PyMethodDef kHooks[] = {
+    {"_test_json_round_trip", test_json_round_trip, METH_O, nullptr},
     {"_test_query_params", test_query_params, METH_O, nullptr},
     {"_test_property_map", test_property_map, METH_O, nullptr},
 };

@@ -323,7 +323,12 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
   for (const auto& b : batches) {
     rows.batches.push_back(b);
     rows.batch_starts.push_back(static_cast<int64_t>(total));
-    total += static_cast<uint64_t>(b->num_rows());
+    // Ordinals are unsigned 64-bit: an input whose rows do not all get one is refused whole.
+    if (__builtin_add_overflow(total, static_cast<uint64_t>(b->num_rows()), &total) ||
+        total > static_cast<uint64_t>(INT64_MAX)) {
+      return std::unexpected(BulkValidationError::without_location(
+          kind, BulkReasonCode::kOrdinalOverflow, "logical row ordinal overflow"));
+    }
   }
   if (total == 0) return rows;
 

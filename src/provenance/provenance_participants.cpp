@@ -7,6 +7,10 @@
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
 
+#include <algorithm>
+#include <tuple>
+
+#include "provenance/provenance_append.h"
 #include "storage/project/participants.h"
 
 namespace kw::provenance {
@@ -82,26 +86,23 @@ Result<T> converted(ProvenanceResult<T> r) {
   return std::move(*r);
 }
 
-}  // namespace
+constexpr int kAppendedRowGroupLimit = 64;
 
-KwError provenance_error_to_api_error(const ProvenanceError& error) {
-  std::string text = error.to_string();
-  switch (error.kind()) {
-    case ProvenanceError::Kind::kRowLimitExceeded:
-      return KwError::api(ApiErrorCode::kResourceLimit, std::move(text));
-    case ProvenanceError::Kind::kIdempotencyConflict:
-      return KwError::project(ProjectErrorCode::kIdempotencyConflict, std::move(text));
-    case ProvenanceError::Kind::kCanonical:
-      return KwError::validation(std::move(text));
-    default:
-      return KwError::api(ApiErrorCode::kSchemaMismatch, std::move(text));
-  }
+struct FoundTables {
+  std::optional<storage::LoadedParticipant> events;
+  std::optional<storage::LoadedParticipant> lineage;
+};
+
+Result<FoundTables> find_tables(const storage::GenerationHandle& generation) {
+  FoundTables out;
+  KW_ASSIGN_OR_RETURN(out.events, storage::find_participant(generation, kCapability, "events"));
+  KW_ASSIGN_OR_RETURN(out.lineage, storage::find_participant(generation, kCapability, "lineage"));
+  return out;
 }
 
-Result<ProvenanceSet> load_provenance_participants(const storage::GenerationHandle& generation) {
-  KW_TRY(storage::require_capability(generation, kCapability, 1));
-  KW_ASSIGN_OR_RETURN(auto events, storage::find_participant(generation, kCapability, "events"));
-  KW_ASSIGN_OR_RETURN(auto lineage, storage::find_participant(generation, kCapability, "lineage"));
+Result<ProvenanceSet> load_tables(const FoundTables& found) {
+  const auto& events = found.events;
+  const auto& lineage = found.lineage;
   if (!events && !lineage) return converted(validate_provenance_records({}, {}));
   if (!events || !lineage) {
     return fail(KwError::validation("provenance participant set is incomplete"));
@@ -125,6 +126,130 @@ Result<ProvenanceSet> load_provenance_participants(const storage::GenerationHand
   return converted(decode_provenance_records(event_batches, lineage_batches));
 }
 
+storage::StagedParticipant carried(const storage::LoadedParticipant& p, const TableSpec& spec,
+                                   std::string bytes, uint64_t row_count) {
+  storage::StagedParticipant out;
+  out.capability_id = std::string(kCapability);
+  out.capability_version = 1;
+  out.record_family_id = std::string(spec.name);
+  out.record_version = 1;
+  out.encoding = storage::ParticipantEncoding::kParquet;
+  out.bytes = std::move(bytes);
+  out.schema_fingerprint = p.schema_fingerprint;
+  out.row_count = row_count;
+  return out;
+}
+
+// The committed tables grown by `fresh` without decoding the committed lineage: possible when
+// `fresh` belongs to operations the tables do not hold yet and sorts after every committed event,
+// so its rows follow the committed rows in canonical order. Empty when the whole merge must run.
+// The committed lineage rows are the bytes the manifest vouches for; they were validated when
+// they were first staged.
+Result<std::optional<std::vector<storage::StagedParticipant>>> append_tables(
+    const FoundTables& found, const ProvenanceSet& fresh) {
+  if (!found.events || !found.lineage) return std::nullopt;
+  const auto& events = *found.events;
+  const auto& lineage = *found.lineage;
+  KW_TRY(check_contract(events, kEvents));
+  KW_TRY(check_contract(lineage, kLineage));
+  if (events.row_count == 0 || lineage.row_count == 0) return std::nullopt;
+  KW_ASSIGN_OR_RETURN(auto event_batches, read_batches(events.bytes));
+  KW_ASSIGN_OR_RETURN(auto committed, converted(decode_provenance_records(event_batches, {})));
+  KW_ASSIGN_OR_RETURN(auto lineage_shape, parquet_content_shape(lineage.bytes));
+  if (auto r = check_batch_schema(*lineage_shape.schema, *lineage_schema(), "lineage.schema"); !r) {
+    return fail(provenance_error_to_api_error(r.error()));
+  }
+  KW_ASSIGN_OR_RETURN(auto event_shape, parquet_content_shape(events.bytes));
+  // Every appended write adds a row group, and every later write reads the footer that lists
+  // them: past a bound the tables are merged and rewritten whole, which also compacts them.
+  if (std::max(lineage_shape.row_groups, event_shape.row_groups) >= kAppendedRowGroupLimit) {
+    return std::nullopt;
+  }
+
+  if (fresh.events.empty()) {
+    std::vector<storage::StagedParticipant> out;
+    out.push_back(carried(events, kEvents, events.bytes, events.row_count));
+    out.push_back(carried(lineage, kLineage, lineage.bytes, lineage.row_count));
+    return out;
+  }
+  std::vector<Uuid> known_operations;
+  std::vector<Uuid> known_events;
+  known_operations.reserve(committed.events.size());
+  known_events.reserve(committed.events.size());
+  for (const auto& e : committed.events) {
+    known_operations.push_back(e.operation_uuid);
+    known_events.push_back(e.provenance_uuid);
+  }
+  std::sort(known_operations.begin(), known_operations.end());
+  std::sort(known_events.begin(), known_events.end());
+  for (const auto& e : fresh.events) {
+    if (std::binary_search(known_operations.begin(), known_operations.end(), e.operation_uuid) ||
+        std::binary_search(known_events.begin(), known_events.end(), e.provenance_uuid)) {
+      return std::nullopt;
+    }
+  }
+  const auto& last = committed.events.back();
+  const auto& first = fresh.events.front();
+  if (std::tie(first.recorded_at, first.provenance_uuid) <=
+      std::tie(last.recorded_at, last.provenance_uuid)) {
+    return std::nullopt;
+  }
+
+  const uint64_t event_rows = committed.events.size() + fresh.events.size();
+  const uint64_t lineage_rows = lineage.row_count + fresh.lineage.size();
+  if (event_rows > kProvenanceRowLimit) {
+    return fail(provenance_error_to_api_error(
+        ProvenanceError::row_limit_exceeded("events", event_rows, kProvenanceRowLimit)));
+  }
+  if (lineage_rows > kProvenanceRowLimit) {
+    return fail(provenance_error_to_api_error(
+        ProvenanceError::row_limit_exceeded("lineage", lineage_rows, kProvenanceRowLimit)));
+  }
+  KW_ASSIGN_OR_RETURN(auto new_events, converted(encode_provenance_event_batch(fresh)));
+  KW_ASSIGN_OR_RETURN(auto new_lineage, converted(encode_lineage_batch(fresh)));
+  KW_ASSIGN_OR_RETURN(auto event_bytes,
+                      append_parquet_row_group(events.bytes, kEvents.schema(), *new_events));
+  KW_ASSIGN_OR_RETURN(auto lineage_bytes,
+                      append_parquet_row_group(lineage.bytes, kLineage.schema(), *new_lineage));
+  std::vector<storage::StagedParticipant> out;
+  out.push_back(carried(events, kEvents, std::move(event_bytes), event_rows));
+  out.push_back(carried(lineage, kLineage, std::move(lineage_bytes), lineage_rows));
+  return out;
+}
+
+}  // namespace
+
+KwError provenance_error_to_api_error(const ProvenanceError& error) {
+  std::string text = error.to_string();
+  switch (error.kind()) {
+    case ProvenanceError::Kind::kRowLimitExceeded:
+      return KwError::api(ApiErrorCode::kResourceLimit, std::move(text));
+    case ProvenanceError::Kind::kIdempotencyConflict:
+      return KwError::project(ProjectErrorCode::kIdempotencyConflict, std::move(text));
+    case ProvenanceError::Kind::kCanonical:
+      return KwError::validation(std::move(text));
+    default:
+      return KwError::api(ApiErrorCode::kSchemaMismatch, std::move(text));
+  }
+}
+
+Result<ProvenanceSet> load_provenance_participants(const storage::GenerationHandle& generation) {
+  KW_TRY(storage::require_capability(generation, kCapability, 1));
+  KW_ASSIGN_OR_RETURN(auto found, find_tables(generation));
+  return load_tables(found);
+}
+
+Result<ProvenanceRowCounts> provenance_row_counts(const storage::GenerationHandle& generation) {
+  KW_TRY(storage::require_capability(generation, kCapability, 1));
+  ProvenanceRowCounts counts;
+  for (const auto& p : storage::list_participant_summaries(generation)) {
+    if (p.capability_id != kCapability) continue;
+    if (p.record_family_id == kEvents.name) counts.events = p.row_count;
+    if (p.record_family_id == kLineage.name) counts.lineage = p.row_count;
+  }
+  return counts;
+}
+
 Result<std::vector<storage::StagedParticipant>> stage_provenance_participants(
     const ProvenanceSet& set) {
   KW_ASSIGN_OR_RETURN(auto events, converted(encode_provenance_event_batch(set)));
@@ -140,7 +265,8 @@ Result<std::vector<storage::StagedParticipant>> stage_provenance_participants(
 Result<std::vector<storage::StagedParticipant>> build_statement_provenance(
     const storage::GenerationHandle& generation, std::span<const StatementChange> changes,
     const Uuid& operation_uuid, const std::optional<Uuid>& actor_uuid, int64_t recorded_at) {
-  KW_ASSIGN_OR_RETURN(auto committed, load_provenance_participants(generation));
+  KW_TRY(storage::require_capability(generation, kCapability, 1));
+  KW_ASSIGN_OR_RETURN(auto found, find_tables(generation));
   std::vector<ProvenanceEvent> events;
   events.reserve(changes.size());
   size_t subjects = 0;
@@ -170,6 +296,9 @@ Result<std::vector<storage::StagedParticipant>> build_statement_provenance(
   }
   KW_ASSIGN_OR_RETURN(auto fresh,
                       converted(validate_provenance_records(std::move(events), std::move(lineage))));
+  KW_ASSIGN_OR_RETURN(auto appended, append_tables(found, fresh));
+  if (appended) return std::move(*appended);
+  KW_ASSIGN_OR_RETURN(auto committed, load_tables(found));
   KW_ASSIGN_OR_RETURN(auto merged, converted(merge_provenance_records(committed, fresh)));
   return stage_provenance_participants(merged);
 }

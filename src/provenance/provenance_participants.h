@@ -16,6 +16,14 @@ namespace kw::provenance {
 KwError provenance_error_to_api_error(const ProvenanceError& error);
 
 Result<ProvenanceSet> load_provenance_participants(const storage::GenerationHandle& generation);
+struct ProvenanceRowCounts {
+  uint64_t events = 0;
+  uint64_t lineage = 0;
+};
+// The row counts the generation's manifest records for the two tables, without reading them:
+// what a publication needs to know before it adds rows under the tables' cap.
+Result<ProvenanceRowCounts> provenance_row_counts(const storage::GenerationHandle& generation);
+
 // Events first, then lineage; each the complete table of `set`.
 Result<std::vector<storage::StagedParticipant>> stage_provenance_participants(
     const ProvenanceSet& set);

@@ -6,6 +6,7 @@
 #include <arrow/type.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <tuple>
@@ -49,6 +50,15 @@ struct Arrow {
 
 namespace {
 
+// A UUID as two machine words: sorting these only groups equal UUIDs, in no particular order.
+std::pair<uint64_t, uint64_t> words(const Uuid& u) {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  std::memcpy(&hi, u.bytes().data(), 8);
+  std::memcpy(&lo, u.bytes().data() + 8, 8);
+  return {hi, lo};
+}
+
 // The leading `trusted_*` records are known to be in canonical form (a validated set), so only
 // the records after them are rebuilt to check it; every other rule covers all records.
 ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> events,
@@ -82,24 +92,39 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
           ProvenanceError::invalid_field("provenance_uuid", "does not match canonical event"));
     }
   }
-  std::unordered_set<Uuid> lineage_ids;
-  lineage_ids.reserve(lineage.size());
-  // The first record whose (event, role, ordinal) slot an earlier record holds, found by one
-  // sort of a flat vector rather than a tree of every slot.
+  // The first record whose identity an earlier record holds, and the first whose (event, role,
+  // ordinal) slot an earlier record holds, each found by one sort of a flat vector rather than a
+  // set of every record.
+  size_t repeated_id = lineage.size();
+  {
+    std::vector<std::tuple<uint64_t, uint64_t, size_t>> ids;
+    ids.reserve(lineage.size());
+    for (size_t i = 0; i < lineage.size(); ++i) {
+      const auto [hi, lo] = words(lineage[i].lineage_uuid);
+      ids.emplace_back(hi, lo, i);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (size_t i = 1; i < ids.size(); ++i) {
+      const auto& [hi, lo, at] = ids[i];
+      const auto& [phi, plo, pat] = ids[i - 1];
+      if (hi == phi && lo == plo) repeated_id = std::min(repeated_id, at);
+    }
+  }
   size_t repeated_slot = lineage.size();
   {
-    using Slot = std::tuple<Uuid, uint8_t, uint32_t, size_t>;
+    using Slot = std::tuple<uint64_t, uint64_t, uint64_t, size_t>;
     std::vector<Slot> slots;
     slots.reserve(lineage.size());
     for (size_t i = 0; i < lineage.size(); ++i) {
       const auto& l = lineage[i];
-      slots.emplace_back(l.provenance_uuid, static_cast<uint8_t>(l.role), l.ordinal, i);
+      const auto [hi, lo] = words(l.provenance_uuid);
+      slots.emplace_back(hi, lo, (uint64_t{static_cast<uint8_t>(l.role)} << 32) | l.ordinal, i);
     }
     std::sort(slots.begin(), slots.end());
     for (size_t i = 1; i < slots.size(); ++i) {
-      const auto& [u, r, o, at] = slots[i];
-      const auto& [pu, pr, po, pat] = slots[i - 1];
-      if (u == pu && r == pr && o == po) repeated_slot = std::min(repeated_slot, at);
+      const auto& [hi, lo, slot, at] = slots[i];
+      const auto& [phi, plo, pslot, pat] = slots[i - 1];
+      if (hi == phi && lo == plo && slot == pslot) repeated_slot = std::min(repeated_slot, at);
     }
   }
   for (size_t i = 0; i < lineage.size(); ++i) {
@@ -113,7 +138,7 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
     if (!recorded_at.contains(l.provenance_uuid)) {
       return err<ProvenanceSet>(ProvenanceError::dangling_reference("provenance_uuid"));
     }
-    if (!lineage_ids.insert(l.lineage_uuid).second) {
+    if (i == repeated_id) {
       return err<ProvenanceSet>(ProvenanceError::duplicate_identity("lineage_uuid"));
     }
     if (i == repeated_slot) {
@@ -128,20 +153,28 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
           ProvenanceError::invalid_field("lineage_uuid", "does not match canonical lineage"));
     }
   }
-  std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+  const auto event_order = [](const auto& a, const auto& b) {
     return std::tie(a.recorded_at, a.provenance_uuid) < std::tie(b.recorded_at, b.provenance_uuid);
-  });
+  };
+  // Stored tables come back in canonical order already; they are only checked.
+  if (!std::is_sorted(events.begin(), events.end(), event_order)) {
+    std::stable_sort(events.begin(), events.end(), event_order);
+  }
   // Each record's event time is looked up once, not at every comparison of the sort.
   std::vector<int64_t> times(lineage.size());
   for (size_t i = 0; i < lineage.size(); ++i) times[i] = recorded_at.at(lineage[i].provenance_uuid);
   std::vector<size_t> order(lineage.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+  const auto lineage_order = [&](size_t x, size_t y) {
     const auto& a = lineage[x];
     const auto& b = lineage[y];
     return std::tie(times[x], a.provenance_uuid, a.role, a.ordinal, a.subject_uuid) <
            std::tie(times[y], b.provenance_uuid, b.role, b.ordinal, b.subject_uuid);
-  });
+  };
+  if (std::is_sorted(order.begin(), order.end(), lineage_order)) {
+    return ProvenanceSet{std::move(events), std::move(lineage)};
+  }
+  std::stable_sort(order.begin(), order.end(), lineage_order);
   std::vector<LineageRecord> sorted;
   sorted.reserve(lineage.size());
   for (const size_t i : order) sorted.push_back(std::move(lineage[i]));
@@ -222,8 +255,10 @@ ProvenanceResult<ProvenanceSet> merge_provenance_records(const ProvenanceSet& ex
       return err<ProvenanceSet>(ProvenanceError::idempotency_conflict("lineage_uuid"));
     }
   }
-  const size_t trusted_events = existing.events.size();
-  const size_t trusted_lineage = existing.lineage.size();
+  // Both sets were validated, so every record is already in canonical form; the combined lists
+  // are checked for the rules between records only.
+  const size_t trusted_events = events.size();
+  const size_t trusted_lineage = lineage.size();
   return validate_records(std::move(events), std::move(lineage), trusted_events, trusted_lineage);
 }
 

@@ -25,7 +25,7 @@ struct ProvenanceSet {
 
 ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<ProvenanceEvent> events,
                                                             std::vector<LineageRecord> lineage);
-// `existing` is a validated set (as validation and decoding return it): its records are not
+// Both sets are validated (as validation and decoding return them): their records are not
 // rebuilt again to check their canonical form.
 ProvenanceResult<ProvenanceSet> merge_provenance_records(const ProvenanceSet& existing,
                                                          const ProvenanceSet& incoming);

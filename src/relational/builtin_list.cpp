@@ -303,11 +303,53 @@ RelResult<arrow::Datum> array_append(const ScalarFunctionArgs& a) {
 }
 
 // Whether the list holds the value (null when the list or the value is null).
+// array_has of integer lists against one present integer: a scan of the offsets and values, as
+// a label test over a whole node table is.
+template <typename ArrowType>
+RelResult<arrow::Datum> array_has_integer(const arrow::ListArray& list, const arrow::Scalar& needle) {
+  using CType = typename ArrowType::c_type;
+  const CType wanted = static_cast<const arrow::NumericScalar<ArrowType>&>(needle).value;
+  const auto& values = static_cast<const arrow::NumericArray<ArrowType>&>(*list.values());
+  const CType* raw = values.raw_values();
+  const bool value_nulls = values.null_count() > 0;
+  const int64_t n = list.length();
+  std::vector<uint8_t> found(static_cast<size_t>(n), 0);
+  std::vector<uint8_t> valid(static_cast<size_t>(n), 1);
+  for (int64_t i = 0; i < n; ++i) {
+    if (list.IsNull(i)) {
+      valid[static_cast<size_t>(i)] = 0;
+      continue;
+    }
+    const int64_t end = list.value_offset(i) + list.value_length(i);
+    for (int64_t k = list.value_offset(i); k < end; ++k) {
+      if (raw[k] == wanted && !(value_nulls && values.IsNull(k))) {
+        found[static_cast<size_t>(i)] = 1;
+        break;
+      }
+    }
+  }
+  arrow::BooleanBuilder out;
+  REL_ARROW_TRY(out.AppendValues(found.data(), n, valid.data()));
+  std::shared_ptr<arrow::Array> res;
+  REL_ARROW_TRY(out.Finish(&res));
+  return arrow::Datum(res);
+}
+
 RelResult<arrow::Datum> array_has(const ScalarFunctionArgs& a) {
   const int64_t n = a.num_rows;
   KW_ASSIGN_OR_RETURN(auto list, as_list(a.args[0], n));
   auto values = list->values();
   KW_ASSIGN_OR_RETURN(auto needle_d, cast_datum(a.args[1], values->type(), false));
+  if (needle_d.is_scalar() && needle_d.scalar()->is_valid) {
+    const auto& l = *list;
+    switch (values->type_id()) {
+      case arrow::Type::UINT32: return array_has_integer<arrow::UInt32Type>(l, *needle_d.scalar());
+      case arrow::Type::INT32: return array_has_integer<arrow::Int32Type>(l, *needle_d.scalar());
+      case arrow::Type::UINT64: return array_has_integer<arrow::UInt64Type>(l, *needle_d.scalar());
+      case arrow::Type::INT64: return array_has_integer<arrow::Int64Type>(l, *needle_d.scalar());
+      default: break;
+    }
+  }
   KW_ASSIGN_OR_RETURN(auto needle, to_array(needle_d, n));
   // Compare every element with its row's needle in one kernel call.
   arrow::Int64Builder pb;

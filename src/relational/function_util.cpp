@@ -97,6 +97,30 @@ RelResult<std::shared_ptr<arrow::Array>> concat_arrays(
   return *r;
 }
 
+namespace {
+
+// Consecutive slices of one array (as a scan cut into batches yields them) joined back into one
+// slice of it, without copying; null when the parts are not such slices.
+std::shared_ptr<arrow::Array> rejoined_slices(const std::vector<std::shared_ptr<arrow::Array>>& parts) {
+  const auto& first = *parts.front()->data();
+  if (first.type->id() == arrow::Type::NA) return nullptr;
+  int64_t next = first.offset + first.length;
+  for (size_t k = 1; k < parts.size(); ++k) {
+    const auto& d = *parts[k]->data();
+    if (d.offset != next || d.buffers != first.buffers || d.child_data != first.child_data ||
+        d.dictionary != first.dictionary || !d.type->Equals(*first.type)) {
+      return nullptr;
+    }
+    next += d.length;
+  }
+  auto joined = first.Copy();
+  joined->length = next - first.offset;
+  joined->null_count = first.buffers.empty() || first.buffers[0] ? arrow::kUnknownNullCount : 0;
+  return arrow::MakeArray(joined);
+}
+
+}  // namespace
+
 RelResult<std::shared_ptr<arrow::RecordBatch>> concat_batches(
     const std::shared_ptr<arrow::Schema>& schema,
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
@@ -107,6 +131,13 @@ RelResult<std::shared_ptr<arrow::RecordBatch>> concat_batches(
   for (int i = 0; i < schema->num_fields(); ++i) {
     std::vector<std::shared_ptr<arrow::Array>> parts;
     for (const auto& b : batches) parts.push_back(b->column(i));
+    if (!parts.empty()) {
+      if (auto whole = rejoined_slices(parts);
+          whole && whole->type()->Equals(*schema->field(i)->type())) {
+        cols.push_back(std::move(whole));
+        continue;
+      }
+    }
     KW_ASSIGN_OR_RETURN(auto c, concat_arrays(parts, schema->field(i)->type()));
     cols.push_back(std::move(c));
   }

@@ -19,9 +19,17 @@ namespace cp = arrow::compute;
 
 namespace {
 
-// Group ids of one integer-like key column in an open-addressing table that any number of
-// probes read at once, without the Grouper.
-class IntKeyTable final {
+// One key of at most 16 bytes: integer-like values widened to 64 bits, or the 16 bytes of a
+// FixedSizeBinary(16) value (UUIDs).
+struct FlatKey {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  friend bool operator==(const FlatKey&, const FlatKey&) = default;
+};
+
+// Group ids of one integer-like or 16-byte key column in an open-addressing table that any number
+// of probes read at once, without the Grouper.
+class FlatKeyTable final {
  public:
   static bool applies(const std::vector<std::shared_ptr<arrow::DataType>>& types) {
     if (types.size() != 1) return false;
@@ -31,33 +39,49 @@ class IntKeyTable final {
       case arrow::Type::DATE32: case arrow::Type::DATE64: case arrow::Type::TIME32: case arrow::Type::TIME64:
       case arrow::Type::TIMESTAMP: case arrow::Type::DURATION:
         return true;
+      case arrow::Type::FIXED_SIZE_BINARY:
+        return static_cast<const arrow::FixedSizeBinaryType&>(*types[0]).byte_width() == 16;
       default:
         return false;
     }
   }
 
   // Numbers the distinct keys in row order (null is one key) and writes each row's group.
-  IntKeyTable(const arrow::Array& keys, uint32_t* gid) {
+  FlatKeyTable(const arrow::Array& keys, uint32_t* gid) {
     size_t cap = 16;
     while (cap < static_cast<size_t>(keys.length()) * 2) cap <<= 1;
     mask_ = cap - 1;
-    slots_.assign(cap, {0, kEmpty});
-    for (int64_t i = 0; i < keys.length(); ++i) {
-      if (keys.IsNull(i)) {
-        if (null_gid_ == kEmpty) null_gid_ = groups_++;
-        gid[i] = null_gid_;
-        continue;
+    slots_.assign(cap, Slot{});
+    const Reader read(keys);
+    const int64_t n = keys.length();
+    // Blocks of rows, as in `lookup`: the slots of a block are fetched from memory together.
+    constexpr int64_t kBlock = 16;
+    FlatKey key[kBlock];
+    size_t slot[kBlock];
+    for (int64_t base = 0; base < n; base += kBlock) {
+      const int64_t m = std::min(kBlock, n - base);
+      for (int64_t j = 0; j < m; ++j) {
+        key[j] = read(base + j);
+        slot[j] = hash(key[j]) & mask_;
+        __builtin_prefetch(&slots_[slot[j]], 1);
       }
-      const uint64_t k = value(keys, i);
-      for (size_t s = mix_hash(k) & mask_;; s = (s + 1) & mask_) {
-        if (slots_[s].second == kEmpty) {
-          slots_[s] = {k, groups_++};
-          gid[i] = slots_[s].second;
-          break;
+      for (int64_t j = 0; j < m; ++j) {
+        const int64_t i = base + j;
+        if (keys.IsNull(i)) {
+          if (null_gid_ == kEmpty) null_gid_ = groups_++;
+          gid[i] = null_gid_;
+          continue;
         }
-        if (slots_[s].first == k) {
-          gid[i] = slots_[s].second;
-          break;
+        for (size_t s = slot[j];; s = (s + 1) & mask_) {
+          if (slots_[s].gid == kEmpty) {
+            slots_[s] = {key[j], groups_++};
+            gid[i] = slots_[s].gid;
+            break;
+          }
+          if (slots_[s].key == key[j]) {
+            gid[i] = slots_[s].gid;
+            break;
+          }
         }
       }
     }
@@ -71,14 +95,15 @@ class IntKeyTable final {
     std::vector<uint8_t> valid(static_cast<size_t>(n), 0);
     // Blocks of rows: the slots of a block are fetched from memory together.
     constexpr int64_t kBlock = 16;
-    uint64_t key[kBlock];
+    FlatKey key[kBlock];
     size_t slot[kBlock];
     const bool nulls = keys.null_count() > 0;
+    const Reader read(keys);
     for (int64_t base = 0; base < n; base += kBlock) {
       const int64_t m = std::min(kBlock, n - base);
       for (int64_t j = 0; j < m; ++j) {
-        key[j] = value(keys, base + j);
-        slot[j] = mix_hash(key[j]) & mask_;
+        key[j] = read(base + j);
+        slot[j] = hash(key[j]) & mask_;
         __builtin_prefetch(&slots_[slot[j]]);
       }
       for (int64_t j = 0; j < m; ++j) {
@@ -88,9 +113,9 @@ class IntKeyTable final {
           g = null_gid_;
         } else {
           for (size_t s = slot[j];; s = (s + 1) & mask_) {
-            if (slots_[s].second == kEmpty) break;
-            if (slots_[s].first == key[j]) {
-              g = slots_[s].second;
+            if (slots_[s].gid == kEmpty) break;
+            if (slots_[s].key == key[j]) {
+              g = slots_[s].gid;
               break;
             }
           }
@@ -111,18 +136,44 @@ class IntKeyTable final {
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
 
-  static uint64_t value(const arrow::Array& a, int64_t i) {
-    const auto width = static_cast<const arrow::FixedWidthType&>(*a.type()).bit_width() / 8;
-    const uint8_t* p = a.data()->buffers[1]->data() + (a.offset() + i) * width;
-    switch (width) {
-      case 1: return static_cast<uint64_t>(*reinterpret_cast<const int8_t*>(p));
-      case 2: { int16_t v; std::memcpy(&v, p, 2); return static_cast<uint64_t>(v); }
-      case 4: { int32_t v; std::memcpy(&v, p, 4); return static_cast<uint64_t>(v); }
-      default: { uint64_t v; std::memcpy(&v, p, 8); return v; }
-    }
-  }
+  struct Slot {
+    FlatKey key;
+    uint32_t gid = kEmpty;
+  };
 
-  std::vector<std::pair<uint64_t, uint32_t>> slots_;
+  // Reads row i of a key column (null rows read as garbage and are never asked for).
+  class Reader {
+   public:
+    explicit Reader(const arrow::Array& a)
+        : width_(a.type_id() == arrow::Type::FIXED_SIZE_BINARY
+                     ? 16
+                     : static_cast<const arrow::FixedWidthType&>(*a.type()).bit_width() / 8),
+          base_(a.data()->buffers[1] ? a.data()->buffers[1]->data() + a.offset() * width_
+                                     : nullptr) {}
+    FlatKey operator()(int64_t i) const {
+      const uint8_t* p = base_ + i * width_;
+      FlatKey k;
+      switch (width_) {
+        case 1: k.lo = static_cast<uint64_t>(*reinterpret_cast<const int8_t*>(p)); break;
+        case 2: { int16_t v; std::memcpy(&v, p, 2); k.lo = static_cast<uint64_t>(v); break; }
+        case 4: { int32_t v; std::memcpy(&v, p, 4); k.lo = static_cast<uint64_t>(v); break; }
+        case 8: std::memcpy(&k.lo, p, 8); break;
+        default:
+          std::memcpy(&k.lo, p, 8);
+          std::memcpy(&k.hi, p + 8, 8);
+      }
+      return k;
+    }
+
+   private:
+    int64_t width_;
+    const uint8_t* base_;
+  };
+
+  // Both halves are mixed: time-ordered UUIDs share their leading bytes.
+  static uint64_t hash(const FlatKey& k) { return mix_hash(k.lo ^ mix_hash(k.hi)); }
+
+  std::vector<Slot> slots_;
   size_t mask_ = 0;
   uint32_t null_gid_ = kEmpty;
   uint32_t groups_ = 0;
@@ -171,7 +222,7 @@ struct JoinTable {
     spare.push_back(std::move(g));
   }
   uint32_t num_groups = 0;
-  std::optional<IntKeyTable> int_keys;
+  std::optional<FlatKeyTable> int_keys;
 
   RelResult<std::shared_ptr<arrow::Array>> lookup(const std::vector<arrow::Datum>& probe, int64_t n) {
     if (int_keys) return int_keys->lookup(*probe[0].make_array());
@@ -239,7 +290,7 @@ RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
   std::shared_ptr<arrow::Array> ids;
   const uint32_t* gid = nullptr;
   size_t groups = 0;
-  if (IntKeyTable::applies(types)) {
+  if (FlatKeyTable::applies(types)) {
     int_gids.resize(static_cast<size_t>(n));
     table->int_keys.emplace(*key_values[0].make_array(), int_gids.data());
     gid = int_gids.data();
@@ -327,7 +378,15 @@ RelResult<std::shared_ptr<arrow::RecordBatch>> joined(const std::shared_ptr<arro
     KW_ASSIGN_OR_RETURN(auto a, take(left.column(c), li));
     cols.push_back(std::move(a));
   }
+  // Right rows that follow each other (a side stored in the other's order) are sliced, not taken.
+  bool right_run = ri->null_count() == 0 && ri->length() > 0;
+  const int64_t* rv = static_cast<const arrow::Int64Array&>(*ri).raw_values();
+  for (int64_t k = 1; right_run && k < ri->length(); ++k) right_run = rv[k] == rv[0] + k;
   for (int c = 0; c < right.num_columns(); ++c) {
+    if (right_run) {
+      cols.push_back(right.column(c)->Slice(rv[0], ri->length()));
+      continue;
+    }
     KW_ASSIGN_OR_RETURN(auto a, take(right.column(c), ri));
     cols.push_back(std::move(a));
   }
@@ -458,7 +517,9 @@ RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr cont
             }
           }
           std::shared_ptr<arrow::RecordBatch> pairs;
-          if (need_pairs) {
+          // A left join without a filter reads the pair lists itself; the pairs are not taken.
+          const bool take_pairs = need_pairs && (filter.has_value() || type != JoinType::kLeft);
+          if (take_pairs) {
             // The pair lists are still read afterwards by a filter or a left join.
             const bool reused = filter.has_value() || type == JoinType::kLeft;
             std::shared_ptr<arrow::Array> la;
@@ -502,6 +563,13 @@ RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr cont
               out = pairs;
               break;
             case JoinType::kLeft: {
+              if (!filter && left_identity) {
+                // Every left row has exactly one match: the left columns stay as they are.
+                KW_ASSIGN_OR_RETURN(auto la, index_array(std::move(li)));
+                KW_ASSIGN_OR_RETURN(auto ra, index_array(std::move(ri)));
+                KW_ASSIGN_OR_RETURN(out, joined(out_schema, *lb, la, *table->rows, ra, true));
+                break;
+              }
               // Matched pairs in left order with unmatched left rows interleaved.
               std::vector<int64_t> ol;
               std::vector<int64_t> orr;

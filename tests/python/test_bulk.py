@@ -30,8 +30,19 @@ def polars_frame():
     return pl.DataFrame(PEOPLE)
 
 
+class ReaderOnly:
+    """A table known only through ``to_reader()``, as from a pyarrow before the stream protocol."""
+
+    def __init__(self, table):
+        self._table = table
+
+    def to_reader(self):
+        return self._table.to_reader()
+
+
 NODE_INPUTS = [
     ("list", lambda: list(PEOPLE)),
+    ("reader", lambda: ReaderOnly(pa.Table.from_pylist(PEOPLE))),
     # polars hands text over as string views.
     ("polars", polars_frame),
 ]

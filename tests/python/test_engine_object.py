@@ -13,6 +13,8 @@ NATIVE_ALL_PREFIX = [
     "_test_gil_release_probe",
     "_test_gil_release_probe_wait",
     "_test_gil_release_probe_signal",
+    "_test_acquire_writer_hold",
+    "_test_release_writer_hold",
     "KnotWright",
     "CancellationToken",
     "NodeHandle",
@@ -80,6 +82,8 @@ def test_instances_have_no_dict_and_no_weakref():
         (native.KnotWright.node_count, "($self, label=None)"),
         (native.KnotWright.close, "($self)"),
         (native.version, "()"),
+        (native._test_acquire_writer_hold, "(path)"),
+        (native._test_release_writer_hold, "()"),
     ],
 )
 def test_text_signatures(member, signature):

@@ -42,3 +42,28 @@ def test_pyarrow_table_round_trips_through_cpp():
 def test_echo_refuses_non_arrow_input():
     with pytest.raises(TypeError, match="__arrow_c_stream__"):
         native._test_arrow_echo(42)
+
+
+def test_objects_without_the_stream_protocol():
+    table = pa.table({"id": [1, 2], "name": ["a", None]})
+
+    class ReaderOnly:
+        def to_reader(self):
+            return table.to_reader()
+
+    assert native._test_arrow_echo(ReaderOnly()).equals(table)
+    assert native._test_arrow_echo(table.to_reader()).equals(table)
+
+    # Only a pyarrow reader is handed a stream address to export into.
+    calls = []
+
+    class Impostor:
+        def _export_to_c(self, address):
+            calls.append(address)
+
+        def to_reader(self):
+            return self
+
+    with pytest.raises(TypeError, match="__arrow_c_stream__"):
+        native._test_arrow_echo(Impostor())
+    assert calls == []

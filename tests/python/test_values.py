@@ -103,3 +103,68 @@ def test_dict_changed_while_its_values_convert():
     assert native._test_query_params(params) == {"a": ("int", 5), "b": ("str", "kept")}
     props = {"a": Mutator(), "b": 1}
     assert native._test_property_map(props) == {"a": ("int", 5), "b": ("int", 1)}
+
+
+class Mutating:
+    """A float whose conversion empties the dictionary and list that hold it."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __float__(self):
+        self.holder.clear()
+        return 2.5
+
+
+def test_json_values_round_trip():
+    cases = [
+        (None, None),
+        (True, True),
+        (np.bool_(False), False),
+        (0, 0),
+        (-(2**63), -(2**63)),
+        (2**63 - 1, 2**63 - 1),
+        (1.5, 1.5),
+        ("", ""),
+        ("é\x00z", "é\x00z"),
+        ([1, [2, None], {"k": "v"}], [1, [2, None], {"k": "v"}]),
+        ({"b": 1, "a": {"d": [], "c": {}}}, {"a": {"c": {}, "d": []}, "b": 1}),
+    ]
+    for value, expected in cases:
+        back = native._test_json_round_trip(value)
+        assert back == expected and type(back) is type(expected), value
+    # Objects come back with their keys in byte order.
+    assert list(native._test_json_round_trip({"b": 1, "a": 2, "B": 3})) == ["B", "a", "b"]
+
+
+def test_json_value_refusals():
+    cases = [
+        (float("nan"), TypeError, "^JSON numbers must be finite$"),
+        (float("inf"), TypeError, "^JSON numbers must be finite$"),
+        (2**63, OverflowError, None),
+        ((1, 2), TypeError, r"^unsupported JSON value \(expected None/bool/int/float/str/list/dict\)$"),
+        (b"x", TypeError, r"^unsupported JSON value"),
+        ({1: "x"}, TypeError, "str"),
+        ([{"k": {1}}], TypeError, r"^unsupported JSON value"),
+    ]
+    for value, exc, message in cases:
+        with pytest.raises(exc, match=message):
+            native._test_json_round_trip(value)
+
+
+def test_json_containers_changed_while_converting():
+    holder = {}
+    holder["a"] = Mutating(holder)
+    holder["b"] = "kept"
+    assert native._test_json_round_trip(holder) == {"a": 2.5, "b": "kept"}
+    items = []
+    items.extend([Mutating(items), "kept"])
+    assert native._test_json_round_trip(items) == [2.5, "kept"]
+
+
+def test_json_nesting_is_bounded():
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        native._test_json_round_trip(deep)

@@ -66,6 +66,10 @@ TEST(ProvenanceSetTest, ValidationRulesAndCanonicalOrder) {
       {"a repeated slot before a later fault is reported first", {late},
        {out, lineage(late, 6, LineageRole::kOutput, 0), first},
        "duplicate provenance identity: role/ordinal"},
+      {"repeated lineage record", {late}, {in, out, in},
+       "duplicate provenance identity: lineage_uuid"},
+      {"a fault before a repeated lineage record is reported first", {late},
+       {out, first, out}, "dangling provenance reference: provenance_uuid"},
       {"lineage version", {late}, {wrong_version},
        "invalid provenance lineage.contract_version: unsupported version"},
   };
