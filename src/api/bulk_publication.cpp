@@ -237,10 +237,11 @@ Result<bool> check_provenance_room(const KnotWright& engine, const Publication& 
   KW_ASSIGN_OR_RETURN(auto current, storage::resolve_current_generation(engine.generation.root));
   KW_ASSIGN_OR_RETURN(auto enabled, storage::find_capability(current, "provenance"));
   if (!enabled) return false;
-  KW_ASSIGN_OR_RETURN(auto committed, provenance::load_provenance_participants(current));
+  // The manifest's counts suffice; reading the whole history here made every write pay for it.
+  KW_ASSIGN_OR_RETURN(auto committed, provenance::provenance_row_counts(current));
   const uint64_t rows = p.rows->size();
-  const uint64_t events = committed.events.size() + 1;
-  const uint64_t lineage = committed.lineage.size() + (p.kind == EntityKind::kNode ? rows : 3 * rows);
+  const uint64_t events = committed.events + 1;
+  const uint64_t lineage = committed.lineage + (p.kind == EntityKind::kNode ? rows : 3 * rows);
   const auto limit = provenance::kProvenanceRowLimit;
   if (events > limit) {
     return fail(provenance::provenance_error_to_api_error(
