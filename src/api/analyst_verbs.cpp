@@ -20,23 +20,12 @@ Result<AlgorithmRead> open_algorithm_read(const KnotWright& engine) {
       read.visibility,
       engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
   const bool typed = algorithm_typed_edges(engine);
-  if (engine.adjacency) {
-    // The count is read before a new state loads anything, so a write that lands while it
-    // loads keeps it from being reused.
-    const uint64_t invalidations = engine.adjacency->invalidations();
-    auto kept = engine.adjacency->kept();
-    if (kept.state != nullptr && kept.invalidations == invalidations &&
-        kept.state->root() == engine.graph_workspace_path && kept.state->typed() == typed) {
-      read.adjacency = std::move(kept.state);
-    } else {
-      read.adjacency =
-          std::make_shared<exec::AdjacencyState>(engine.graph_workspace_path, typed);
-      engine.adjacency->keep({read.adjacency, invalidations});
-    }
+  if (engine.adjacency && engine.adjacency->workspace() == engine.graph_workspace_path) {
+    read.adjacency = engine.adjacency->current(typed);
   } else {
     read.adjacency = std::make_shared<exec::AdjacencyState>(engine.graph_workspace_path, typed);
+    read.adjacency->refresh_if_stale();
   }
-  read.adjacency->refresh_if_stale();
   return read;
 }
 

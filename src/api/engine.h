@@ -72,6 +72,10 @@ class EngineAdjacency final {
     kept_.invalidations = kept.invalidations;
   }
 
+  // The kept adjacency while no write has invalidated it since and it reads edges the same way;
+  // otherwise a fresh one, kept for the next reader. Either is refreshed against the files.
+  std::shared_ptr<exec::AdjacencyState> current(bool typed);
+
  private:
   std::filesystem::path workspace_;
   ir::OntologyMode mode_;

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "exec/adjacency_state.h"
 #include "exec/driver/read_statement.h"
 #include "exec/driver/write_driver.h"
 #include "relational/execution_plan.h"
@@ -16,10 +17,20 @@ std::mutex g_driver_mutex;
 StatementDriver g_driver;
 StreamOpener g_opener;
 
+// Reads share the engine's adjacency across statements; a write builds its own, since its
+// clauses change the topology under it.
+std::shared_ptr<exec::AdjacencyState> statement_adjacency(const StatementRequest& request) {
+  if (request.is_write || request.adjacency == nullptr ||
+      request.adjacency->workspace() != request.write_target) {
+    return nullptr;
+  }
+  return request.adjacency->current(request.ontology != nullptr);
+}
+
 exec::driver::StatementSession statement_session(const StatementRequest& request) {
   exec::driver::StatementSession session{
       exec::build_executor_session(request.catalog, request.ontology, request.write_target,
-                                   request.ontology != nullptr, nullptr),
+                                   request.ontology != nullptr, statement_adjacency(request)),
       request.write_target,
       request.ontology_mode != ir::OntologyMode::kExploratory,
       request.ontology_mode,

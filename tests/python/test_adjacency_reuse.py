@@ -31,3 +31,24 @@ def test_repeated_calls_follow_every_write():
     kw.execute("MATCH (:City {name: 'c'})-[r:ROAD]->(:City {name: 'a'}) DELETE r")
     assert triangles(kw) == 0
 
+
+
+def test_cypher_reads_share_the_graph_until_a_write(tmp_path):
+    kw = knotwright.KnotWright(str(tmp_path))
+    kw.execute("CREATE (:City {name: 'a'})-[:ROAD]->(:City {name: 'b'})")
+
+    def roads():
+        return kw.execute("MATCH (x:City)-[:ROAD]->(y:City) RETURN x.name AS x, y.name AS y "
+                          "ORDER BY x, y").to_pylist()
+
+    assert roads() == [{"x": "a", "y": "b"}]
+    # An analyst verb between two reads keeps the same graph.
+    assert triangles(kw) == 0
+    assert roads() == [{"x": "a", "y": "b"}]
+    kw.execute("MATCH (b:City {name: 'b'}) CREATE (b)-[:ROAD]->(:City {name: 'c'})")
+    assert roads() == [{"x": "a", "y": "b"}, {"x": "b", "y": "c"}]
+    kw.execute("MATCH (:City {name: 'a'})-[r:ROAD]->() DELETE r")
+    assert roads() == [{"x": "b", "y": "c"}]
+    kw.close()
+    reopened = knotwright.KnotWright(str(tmp_path))
+    assert reopened.execute("MATCH ()-[r:ROAD]->() RETURN count(r) AS n").to_pylist() == [{"n": 1}]
