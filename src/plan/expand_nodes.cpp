@@ -44,7 +44,14 @@ RelResult<std::shared_ptr<const UserDefinedLogicalNode>> ExpandNode::with_exprs_
 }
 
 std::vector<relational::Column> ExpandNode::prevent_predicate_push_down_columns() const {
-  return all_columns(*schema_);
+  // Each input row expands on its own, so a filter over the input's columns alone commutes with
+  // the expansion: only the columns the expansion adds hold a filter above it.
+  const auto in = input.schema();
+  std::vector<relational::Column> added;
+  for (auto& column : all_columns(*schema_)) {
+    if (!in->has_column(column)) added.push_back(std::move(column));
+  }
+  return added;
 }
 
 bool ExpandNode::equals(const UserDefinedLogicalNode& other) const {

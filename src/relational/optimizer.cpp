@@ -175,6 +175,13 @@ RelResult<std::optional<LogicalPlan>> push_filter(const Filter& f) {
     KW_ASSIGN_OR_RETURN(auto below, make_filter(s->input, f.predicate));
     return make_plan({Sort{std::move(below), s->exprs, std::nullopt}});
   }
+  if (const auto* below = input.as<Filter>()) {
+    // Two stacked filters act as one conjunction, which can then move further down as a whole.
+    if (is_volatile(below->predicate)) return std::nullopt;
+    auto merged = split_conjunction(below->predicate);
+    merged.insert(merged.end(), conjuncts.begin(), conjuncts.end());
+    return filter_over(below->input, merged);
+  }
   if (const auto* p = input.as<Projection>()) {
     // Replace output columns by the expressions that compute them.
     const auto& out = *p->schema;

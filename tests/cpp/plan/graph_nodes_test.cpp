@@ -103,7 +103,13 @@ TEST(GraphReadNodes, ExpandSchemaAndRebuild) {
     EXPECT_EQ(s.field_name(i), expected[i].second);
     EXPECT_EQ(s.field(i)->nullable(), i == 4) << i;
   }
-  EXPECT_EQ(node->prevent_predicate_push_down_columns().size(), 8u);
+  // A filter over the input's columns may move below the expansion; the added ones hold it.
+  const auto held = node->prevent_predicate_push_down_columns();
+  ASSERT_EQ(held.size(), 6u);
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(*held[i].relation, expected[i + 2].first) << i;
+    EXPECT_EQ(held[i].name, expected[i + 2].second) << i;
+  }
 
   auto wider =
       input_plan({{"var_1", f("a")}, {"var_1", f("b")}, {"var_1", f("c")}, {"var_1", f("d")}});

@@ -173,6 +173,26 @@ TEST(JoinTest, FiltersThatDropPaddedRowsMakeALeftJoinInner) {
   }
 }
 
+TEST(JoinTest, StackedFiltersMoveBelowAJoinTogether) {
+  const auto on = std::vector<std::pair<Expr, Expr>>{{col("l.k"), col("r.k")}};
+  // The upper filter touches only the left side, the lower one only the right: each ends up on
+  // its own input once the two act as one conjunction.
+  auto plan = LogicalPlanBuilder(left_side())
+                  .join(right_side(), JoinType::kInner, on)
+                  .filter(binary(col("r.w"), Operator::kGt, lit_i64(10)))
+                  .filter(binary(col("l.v"), Operator::kEq, lit_str("c")))
+                  .build();
+  expect_rows("stacked filters", plan, {"2|c|2|20", "2|c|2|21"});
+  SessionContext ctx(SessionStateBuilder().build());
+  auto optimized = ctx.optimize(*plan);
+  ASSERT_TRUE(optimized.has_value());
+  const std::string text = optimized->display_indent();
+  // Nothing stays above the join: both filters sit on the join's inputs.
+  EXPECT_EQ(text.rfind("Inner Join", 0), 0u) << text;
+  EXPECT_NE(text.find("Filter: l.v"), std::string::npos) << text;
+  EXPECT_NE(text.find("Filter: r.w"), std::string::npos) << text;
+}
+
 Expr agg(std::string_view name, std::vector<Expr> args, bool distinct = false,
          std::vector<SortExpr> order = {}) {
   auto e = aggregate_builtin(name, std::move(args), distinct, std::move(order));

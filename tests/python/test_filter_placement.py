@@ -1,0 +1,53 @@
+"""Filters that move below expansions and joins keep Cypher's answers."""
+
+import pytest
+
+import knotwright
+
+
+@pytest.fixture(scope="module")
+def kw():
+    kw = knotwright.KnotWright()
+    kw.execute(
+        "CREATE (a:P {name: 'a', age: 30}), (b:P {name: 'b', age: 20}), (c:P {name: 'c'}), "
+        "(d:P {name: 'd', age: 40}), "
+        "(a)-[:K {w: 1}]->(b), (a)-[:K {w: 2}]->(c), (b)-[:K {w: 3}]->(c), (d)-[:K {w: 4}]->(a)")
+    return kw
+
+
+CASES = [
+    ("source property across one hop",
+     "MATCH (x:P)-[:K]->(y:P) WHERE x.age > 25 RETURN x.name AS x, y.name AS y",
+     [("a", "b"), ("a", "c"), ("d", "a")]),
+    ("a null property never passes",
+     "MATCH (x:P)-[:K]->(y:P) WHERE y.age < 35 RETURN x.name AS x, y.name AS y",
+     [("a", "b"), ("d", "a")]),
+    ("conditions on both ends and the relationship",
+     "MATCH (x:P)-[r:K]->(y:P) WHERE x.age >= 20 AND y.name <> 'c' AND r.w < 4 "
+     "RETURN x.name AS x, y.name AS y",
+     [("a", "b")]),
+    ("two hops, condition on the first node",
+     "MATCH (x:P)-[:K]->(y:P)-[:K]->(z:P) WHERE x.name = 'd' RETURN x.name AS x, z.name AS y",
+     [("d", "b"), ("d", "c")]),
+    ("stacked WITH filters",
+     "MATCH (x:P) WHERE x.age IS NOT NULL WITH x WHERE x.age > 25 "
+     "MATCH (x)-[:K]->(y) RETURN x.name AS x, y.name AS y",
+     [("a", "b"), ("a", "c"), ("d", "a")]),
+    ("an OR across both ends stays whole",
+     "MATCH (x:P)-[:K]->(y:P) WHERE x.name = 'b' OR y.name = 'b' RETURN x.name AS x, y.name AS y",
+     [("a", "b"), ("b", "c")]),
+    ("OPTIONAL MATCH keeps its own condition",
+     "MATCH (x:P) OPTIONAL MATCH (x)-[:K]->(y:P) WHERE y.age > 25 "
+     "RETURN x.name AS x, y.name AS y",
+     [("a", None), ("b", None), ("c", None), ("d", "a")]),
+    ("a condition on the source after OPTIONAL MATCH filters rows",
+     "MATCH (x:P) OPTIONAL MATCH (x)-[:K]->(y:P) WITH x, y WHERE x.age > 25 "
+     "RETURN x.name AS x, y.name AS y",
+     [("a", "b"), ("a", "c"), ("d", "a")]),
+]
+
+
+@pytest.mark.parametrize("label,query,want", CASES, ids=[c[0] for c in CASES])
+def test_filtered_patterns(kw, label, query, want):
+    rows = kw.execute(query).to_pylist()
+    assert sorted((r["x"], r["y"]) for r in rows) == sorted(want, key=lambda t: (t[0], t[1] or ""))
