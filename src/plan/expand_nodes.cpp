@@ -19,6 +19,18 @@ LogicalPlan first_or(std::vector<LogicalPlan>& inputs, const LogicalPlan& curren
   return inputs.empty() ? current : std::move(inputs.front());
 }
 
+// Each input row expands on its own, so a filter over the input's columns alone commutes with an
+// expansion: only the columns the expansion adds hold a filter above it.
+std::vector<relational::Column> columns_added_to(const LogicalPlan& input,
+                                                 const relational::PlanSchema& output) {
+  const auto in = input.schema();
+  std::vector<relational::Column> added;
+  for (auto& column : all_columns(output)) {
+    if (!in->has_column(column)) added.push_back(std::move(column));
+  }
+  return added;
+}
+
 }  // namespace
 
 std::string ExpandNode::explain_line() const {
@@ -44,14 +56,7 @@ RelResult<std::shared_ptr<const UserDefinedLogicalNode>> ExpandNode::with_exprs_
 }
 
 std::vector<relational::Column> ExpandNode::prevent_predicate_push_down_columns() const {
-  // Each input row expands on its own, so a filter over the input's columns alone commutes with
-  // the expansion: only the columns the expansion adds hold a filter above it.
-  const auto in = input.schema();
-  std::vector<relational::Column> added;
-  for (auto& column : all_columns(*schema_)) {
-    if (!in->has_column(column)) added.push_back(std::move(column));
-  }
-  return added;
+  return columns_added_to(input, *schema_);
 }
 
 bool ExpandNode::equals(const UserDefinedLogicalNode& other) const {
@@ -100,7 +105,7 @@ RelResult<std::shared_ptr<const UserDefinedLogicalNode>> VarLenExpandNode::with_
 }
 
 std::vector<relational::Column> VarLenExpandNode::prevent_predicate_push_down_columns() const {
-  return all_columns(*schema_);
+  return columns_added_to(input, *schema_);
 }
 
 bool VarLenExpandNode::equals(const UserDefinedLogicalNode& other) const {

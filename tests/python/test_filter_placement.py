@@ -29,6 +29,13 @@ CASES = [
     ("two hops, condition on the first node",
      "MATCH (x:P)-[:K]->(y:P)-[:K]->(z:P) WHERE x.name = 'd' RETURN x.name AS x, z.name AS y",
      [("d", "b"), ("d", "c")]),
+    ("variable length, condition on the source",
+     "MATCH (x:P)-[:K*1..2]->(y:P) WHERE x.name = 'd' RETURN x.name AS x, y.name AS y",
+     [("d", "a"), ("d", "b"), ("d", "c")]),
+    ("variable length from zero hops, condition on the end",
+     "MATCH (x:P)-[:K*0..1]->(y:P) WHERE x.age > 35 AND y.age > 25 "
+     "RETURN x.name AS x, y.name AS y",
+     [("d", "a"), ("d", "d")]),
     ("stacked WITH filters",
      "MATCH (x:P) WHERE x.age IS NOT NULL WITH x WHERE x.age > 25 "
      "MATCH (x)-[:K]->(y) RETURN x.name AS x, y.name AS y",
