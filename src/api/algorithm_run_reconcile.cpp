@@ -38,14 +38,7 @@ Uuid registry_generation_uuid(const Uuid& operation_uuid, std::string_view kind,
   hasher.update(kGenerationDomain);
   hasher.update(operation_uuid.span());
   hasher.update(kind);
-  static constexpr char kZero[1] = {'\0'};
-  for (const auto& p : participants) {
-    hasher.update(p.capability_id);
-    hasher.update(std::string_view(kZero, 1));
-    hasher.update(p.record_family_id);
-    hasher.update(std::string_view(kZero, 1));
-    hasher.update(std::span<const uint8_t>(sha256(p.bytes)));
-  }
+  hash_request_participants(hasher, participants);
   return uuid_v8_from_digest(hasher.finish());
 }
 

@@ -34,6 +34,12 @@ Uuid derive_mutation_generation_uuid(const Uuid& operation_uuid,
   Sha256Hasher hasher;
   hasher.update(kMutationDomain);
   hasher.update(operation_uuid.span());
+  hash_request_participants(hasher, participants);
+  return uuid_v8_from_digest(hasher.finish());
+}
+
+void hash_request_participants(Sha256Hasher& hasher,
+                               const std::vector<storage::RequestParticipant>& participants) {
   static constexpr char kZero[1] = {'\0'};
   for (const auto& p : participants) {
     hasher.update(p.capability_id);
@@ -42,7 +48,6 @@ Uuid derive_mutation_generation_uuid(const Uuid& operation_uuid,
     hasher.update(std::string_view(kZero, 1));
     hasher.update(std::span<const uint8_t>(sha256(p.bytes)));
   }
-  return uuid_v8_from_digest(hasher.finish());
 }
 
 std::vector<provenance::StatementChange> statement_changes(const MutationLog& mutation_log) {

@@ -8,6 +8,7 @@
 #include "api/engine.h"
 #include "api/statement_executor.h"
 #include "contract/error.h"
+#include "contract/sha256.h"
 #include "provenance/provenance_participants.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication_request.h"
@@ -18,6 +19,10 @@ namespace kw::api {
 // in list order, capability, NUL, family, NUL and the SHA-256 of its bytes; as a version-8 UUID.
 Uuid derive_mutation_generation_uuid(const Uuid& operation_uuid,
                                      const std::vector<storage::RequestParticipant>& participants);
+
+// Per participant in list order: capability, NUL, family, NUL and the SHA-256 of its bytes.
+void hash_request_participants(Sha256Hasher& hasher,
+                               const std::vector<storage::RequestParticipant>& participants);
 
 struct ParticipantName {
   std::string_view capability_id;

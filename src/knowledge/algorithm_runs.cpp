@@ -12,6 +12,7 @@
 #include "storage/project/ids.h"
 #include "storage/project/machine_files.h"
 #include "storage/project/participants.h"
+#include "contract/arrow_bytes.h"
 
 namespace kw::knowledge {
 
@@ -34,8 +35,7 @@ Result<std::shared_ptr<arrow::Table>> read_table(const std::string& bytes,
   const auto invalid = [&](const arrow::Status& s) {
     return schema_mismatch("invalid " + std::string(family) + " parquet: " + s.ToString());
   };
-  auto input = std::make_shared<arrow::io::BufferReader>(std::make_shared<arrow::Buffer>(
-      reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size())));
+  auto input = borrowed_buffer_reader(bytes);
   auto reader = parquet::arrow::OpenFile(input, arrow::default_memory_pool());
   if (!reader.ok()) return fail(invalid(reader.status()));
   auto table = (*reader)->ReadTable();

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <exception>
 
+#include "contract/arrow_bytes.h"
+
 namespace kw::provenance {
 namespace {
 
@@ -62,16 +64,11 @@ Result<int64_t> footer_start(std::string_view file) {
   return start;
 }
 
-std::shared_ptr<arrow::io::BufferReader> reader_over(const std::string& bytes) {
-  return std::make_shared<arrow::io::BufferReader>(std::make_shared<arrow::Buffer>(
-      reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size())));
-}
-
 Result<std::string> append_row_group(const std::string& committed,
                                      const std::shared_ptr<arrow::Schema>& schema,
                                      const arrow::RecordBatch& rows) {
   KW_ASSIGN_OR_RETURN(const int64_t data_end, footer_start(committed));
-  std::shared_ptr<parquet::FileMetaData> combined = parquet::ReadMetaData(reader_over(committed));
+  std::shared_ptr<parquet::FileMetaData> combined = parquet::ReadMetaData(borrowed_buffer_reader(committed));
 
   auto scratch = arrow::io::BufferOutputStream::Create();
   if (!scratch.ok()) return fail(storage_error(scratch.status()));
@@ -116,7 +113,7 @@ Result<std::string> append_parquet_row_group(const std::string& committed,
 
 Result<ParquetContentShape> parquet_content_shape(const std::string& content) {
   try {
-    auto reader = parquet::arrow::OpenFile(reader_over(content), arrow::default_memory_pool());
+    auto reader = parquet::arrow::OpenFile(borrowed_buffer_reader(content), arrow::default_memory_pool());
     if (!reader.ok()) {
       return fail(KwError::validation("invalid provenance parquet: " + reader.status().ToString()));
     }

@@ -12,6 +12,7 @@
 
 #include "provenance/provenance_append.h"
 #include "storage/project/participants.h"
+#include "contract/arrow_bytes.h"
 
 namespace kw::provenance {
 namespace {
@@ -39,8 +40,7 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_batches(const std:
   const auto invalid = [](const arrow::Status& s) {
     return KwError::validation("invalid provenance parquet: " + s.ToString());
   };
-  auto input = std::make_shared<arrow::io::BufferReader>(std::make_shared<arrow::Buffer>(
-      reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size())));
+  auto input = borrowed_buffer_reader(bytes);
   auto reader = parquet::arrow::OpenFile(input, arrow::default_memory_pool());
   if (!reader.ok()) return fail(invalid(reader.status()));
   auto table = (*reader)->ReadTable();

@@ -27,16 +27,22 @@
 #include "contract/uuid.h"
 #include "storage/project/file_io.h"
 #include "storage/project/participants.h"
+#include "contract/arrow_bytes.h"
 
 namespace kw::storage {
 
 namespace fs = std::filesystem;
 
+KwError workspace_path_error(std::string_view operation, const fs::path& path,
+                             int error_number) {
+  return KwError::storage(std::string(operation) + " at " + path.string() + ": " +
+                          IoError::from_errno(error_number).text);
+}
+
 namespace {
 
 KwError path_error(std::string_view operation, const fs::path& path, int error_number) {
-  return KwError::storage(std::string(operation) + " at " + path.string() + ": " +
-                          IoError::from_errno(error_number).text);
+  return workspace_path_error(operation, path, error_number);
 }
 
 KwError path_error(std::string_view operation, const fs::path& path, const std::error_code& ec) {
@@ -330,8 +336,7 @@ Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& worksp
       return fail(KwError::validation("graph workspace must be empty before hydration"));
     }
   }
-  auto input = std::make_shared<arrow::io::BufferReader>(std::make_shared<arrow::Buffer>(
-      reinterpret_cast<const uint8_t*>(snapshot.data()), static_cast<int64_t>(snapshot.size())));
+  auto input = borrowed_buffer_reader(snapshot);
   auto reader = arrow::ipc::RecordBatchFileReader::Open(input);
   if (!reader.ok()) {
     return fail(KwError::validation("invalid graph snapshot IPC: " + reader.status().ToString()));

@@ -47,6 +47,10 @@ const std::shared_ptr<arrow::Schema>& graph_snapshot_schema();
 
 // The files of a workspace below `dir`, depth first in byte order of their names; working files
 // (".lock", ".kw-stage-") are left out and a symbolic link fails the walk.
+// A storage error naming the operation, the path and the system's reason.
+KwError workspace_path_error(std::string_view operation, const std::filesystem::path& path,
+                             int error_number);
+
 Status collect_graph_workspace_files(const std::filesystem::path& dir,
                                      std::vector<std::filesystem::path>& out);
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "storage/project/file_io.h"
+#include "storage/workspace/graph_workspace.h"
 
 namespace kw::storage {
 
@@ -14,23 +15,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-KwError path_error(std::string_view operation, const fs::path& path, int error_number) {
-  return KwError::storage(std::string(operation) + " at " + path.string() + ": " +
-                          IoError::from_errno(error_number).text);
-}
-
 // Links `from` as `to`, creating the parent directories; copies where no link can be made.
 Status link_or_copy(const fs::path& from, const fs::path& to, std::string_view operation) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
-  if (ec) return fail(path_error(operation, to.parent_path(), ec.value()));
+  if (ec) return fail(workspace_path_error(operation, to.parent_path(), ec.value()));
   if (::link(from.c_str(), to.c_str()) == 0) return ok();
   const int err = errno;
   if (err != EXDEV && err != EPERM && err != EMLINK && err != EOPNOTSUPP) {
-    return fail(path_error(operation, to, err));
+    return fail(workspace_path_error(operation, to, err));
   }
   fs::copy_file(from, to, fs::copy_options::none, ec);
-  if (ec) return fail(path_error(operation, to, ec.value()));
+  if (ec) return fail(workspace_path_error(operation, to, ec.value()));
   return ok();
 }
 
@@ -59,7 +55,7 @@ Result<WorkspaceRollback> WorkspaceRollback::capture(const fs::path& workspace) 
     KW_TRY(link_or_copy(path, copy, "capture graph workspace rollback"));
     struct stat st {};
     if (::lstat(copy.c_str(), &st) != 0) {
-      return fail(path_error("inspect graph workspace rollback", copy, errno));
+      return fail(workspace_path_error("inspect graph workspace rollback", copy, errno));
     }
     if (!S_ISREG(st.st_mode)) {
       return fail(KwError::validation("graph snapshot contains a non-regular file"));
@@ -77,7 +73,7 @@ Status WorkspaceRollback::restore(const fs::path& workspace) const {
     const fs::path copy = copy_->path() / file.relative;
     struct stat st {};
     if (::lstat(copy.c_str(), &st) != 0) {
-      return fail(path_error("inspect graph workspace rollback", copy, errno));
+      return fail(workspace_path_error("inspect graph workspace rollback", copy, errno));
     }
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != file.size ||
         !same_time(st.st_mtim, file.modified)) {
