@@ -266,9 +266,9 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
 
   // First pass: the keys nothing stored carries yet are created once each.
   UuidSet created;
+  KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
+  KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
   {
-    KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
-    KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
     std::set<std::string> known;
     for (const auto& key : keys) {
       if (key) known.insert(*key);
@@ -297,12 +297,13 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
         created.insert(uuid);
       }
       KW_TRY(flush_created(state));
+      // The stored nodes now include the new ones.
+      KW_ASSIGN_OR_RETURN(candidates, scan_merge_candidates(context, spec));
+      KW_ASSIGN_OR_RETURN(keys, candidate_keys(candidates, spec, names));
     }
   }
 
   // Second pass: every row binds the nodes carrying its key.
-  KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
-  KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
   std::map<std::string, std::vector<int64_t>> by_key;
   for (size_t row = 0; row < keys.size(); ++row) {
     if (keys[row]) by_key[*keys[row]].push_back(static_cast<int64_t>(row));
