@@ -153,8 +153,8 @@ Status write_property_tables(const fs::path& root, StagedList& staged, bool edge
     for (PendingProperties& record : records) {
       pending.push_back(PropertyRow{record.uuid, std::move(record.properties)});
     }
-    pending = collapse_property_rows(std::move(pending));
-    // New entities only: their rows are appended column by column, the stored rows untouched.
+    // New entities, one record each: their rows are appended column by column, the stored rows
+    // untouched.
     KW_ASSIGN_OR_RETURN(auto appended, append_new_property_rows(edge, key, batches, pending));
     if (appended) {
       KW_TRY(write_property_table(staged, root, edge ? kEdgePropertyDir : kNodePropertyDir, key,
