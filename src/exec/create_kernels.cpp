@@ -42,7 +42,10 @@ Result<EntityUuid> matched_uuid(const arrow::RecordBatch& batch, const MatchedNo
                                 int64_t row) {
   const auto& cell = *batch.column(static_cast<int>(b.column));
   if (cell.IsNull(row)) return fail(exec_error("matched node_uuid is null for var " + num(b.var)));
-  if (!b.struct_field && b.node_id_column) return uuid_from(cell, b, row);
+  // A flat reference: the UUID column itself, with or without the dense id beside it.
+  if (!b.struct_field && cell.type_id() == arrow::Type::FIXED_SIZE_BINARY) {
+    return uuid_from(cell, b, row);
+  }
   if (cell.type_id() != arrow::Type::STRUCT) {
     return fail(exec_error("CREATE node reference is not a struct"));
   }

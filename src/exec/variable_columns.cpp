@@ -87,7 +87,14 @@ std::optional<NodeReferenceColumns> resolve_node_variable_columns(const PlanSche
   for (size_t i = 0; i < schema.size(); ++i) {
     if (schema.field_name(i) != qualifier) continue;
     if (belongs_to_other(schema.at(i).qualifier, var)) continue;
-    return node_struct(schema, i, var);
+    if (auto found = node_struct(schema, i, var)) return found;
+    break;
+  }
+  // A node unwound from a list carries its UUID without the dense id, which the caller then
+  // looks up among the stored nodes.
+  if (uuid) {
+    return NodeReferenceColumns{NodeReferenceColumns::Kind::kFlat, *uuid, std::nullopt,
+                                std::nullopt, var};
   }
   return std::nullopt;
 }

@@ -30,7 +30,8 @@ struct NodeReferenceColumns {
 };
 
 // The qualified pair, else an unambiguous unqualified pair, else a struct column named after the
-// variable. A column that belongs to another variable is never taken.
+// variable, else the qualified `node_uuid` alone (no dense id). A column that belongs to another
+// variable is never taken.
 std::optional<NodeReferenceColumns> resolve_node_variable_columns(
     const relational::PlanSchema& schema, uint32_t var, std::string_view qualifier);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -63,6 +64,47 @@ Result<WorkingRows> scan_merge_candidates(const WriteContext& context,
   KW_ASSIGN_OR_RETURN(auto single, single_batch(rows));
   rows.batches = {single};
   return rows;
+}
+
+// The candidates followed by the nodes a MERGE has just created, taken from the created rows
+// as a new scan would give them; none when the scan lacked one of the pattern's properties (a
+// new scan would add its column) or a candidate column has no like column there.
+Result<std::optional<WorkingRows>> append_created_candidates(const WorkingRows& candidates,
+                                                             const WorkingRows& created,
+                                                             const plan::ResolvedNodeSpec& spec,
+                                                             const std::vector<std::string>& names,
+                                                             int64_t timestamp) {
+  using Out = std::optional<WorkingRows>;
+  const auto q = qualifier_of(spec.var);
+  for (const auto& name : names) {
+    if (!candidates.schema->index_of(q, name)) return Out{};
+  }
+  KW_ASSIGN_OR_RETURN(auto found, single_batch(candidates));
+  KW_ASSIGN_OR_RETURN(auto made, single_batch(created));
+  arrow::ArrayVector columns;
+  const auto& fields = candidates.schema->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& field = *fields[i].field;
+    std::shared_ptr<arrow::Array> tail;
+    if (field.name() == "created_at" || field.name() == "updated_at") {
+      if (field.type()->id() != arrow::Type::TIMESTAMP) return Out{};
+      auto stamps = arrow::MakeArrayFromScalar(
+          arrow::TimestampScalar(timestamp, field.type()), made->num_rows());
+      if (!stamps.ok()) return fail(KwError::execution(stamps.status().ToString()));
+      tail = *stamps;
+    } else {
+      const auto index = created.schema->index_of(fields[i].qualifier, field.name());
+      if (!index) return Out{};
+      tail = made->column(static_cast<int>(*index));
+    }
+    if (!tail->type()->Equals(*field.type())) return Out{};
+    auto joined = arrow::Concatenate({found->column(static_cast<int>(i)), tail});
+    if (!joined.ok()) return fail(KwError::execution(joined.status().ToString()));
+    columns.push_back(*joined);
+  }
+  const int64_t rows = found->num_rows() + made->num_rows();
+  return Out{WorkingRows{candidates.schema, {arrow::RecordBatch::Make(
+                                                 candidates.schema->to_arrow(), rows, columns)}}};
 }
 
 // Per candidate row: its property key, or none when it lacks one of the pattern's labels.
@@ -266,9 +308,9 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
 
   // First pass: the keys nothing stored carries yet are created once each.
   UuidSet created;
+  KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
+  KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
   {
-    KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
-    KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
     std::set<std::string> known;
     for (const auto& key : keys) {
       if (key) known.insert(*key);
@@ -296,13 +338,21 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
         state.record(GraphEventKind::kMergeCreate, true, {kNodeSubject, uuid});
         created.insert(uuid);
       }
+      KW_ASSIGN_OR_RETURN(auto* topology, state.statement_topology());
+      const int64_t stamp = topology->timestamp();
       KW_TRY(flush_created(state));
+      // The stored nodes now include the new ones, which the created rows already describe.
+      KW_ASSIGN_OR_RETURN(auto extended, append_created_candidates(candidates, subset, spec, names, stamp));
+      if (extended) {
+        candidates = std::move(*extended);
+      } else {
+        KW_ASSIGN_OR_RETURN(candidates, scan_merge_candidates(context, spec));
+      }
+      KW_ASSIGN_OR_RETURN(keys, candidate_keys(candidates, spec, names));
     }
   }
 
   // Second pass: every row binds the nodes carrying its key.
-  KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
-  KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
   std::map<std::string, std::vector<int64_t>> by_key;
   for (size_t row = 0; row < keys.size(); ++row) {
     if (keys[row]) by_key[*keys[row]].push_back(static_cast<int64_t>(row));

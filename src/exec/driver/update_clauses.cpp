@@ -428,10 +428,12 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
     KW_ASSIGN_OR_RETURN(auto incident, find_incident_edges(state.root, nodes));
     edges.insert(incident.begin(), incident.end());
   }
-  KW_ASSIGN_OR_RETURN(const uint64_t node_values,
-                      count_deleted_entity_properties(state.root, nodes, EntityKind::kNode));
   KW_ASSIGN_OR_RETURN(const uint64_t edge_values,
                       count_deleted_entity_properties(state.root, edges, EntityKind::kEdge));
+  purge_deleted_edges(state, edges);
+  KW_ASSIGN_OR_RETURN(const uint64_t node_values,
+                      count_deleted_entity_properties(state.root, nodes, EntityKind::kNode));
+  purge_deleted_nodes(state, nodes);
   KW_TRY(run_storage_clause(context, op, rows, state));
   state.summary.properties_removed += node_values + edge_values;
   state.deleted.insert(nodes.begin(), nodes.end());

@@ -406,6 +406,16 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
   return ok();
 }
 
+size_t purge_deleted_edges(WriteState& state,
+                           const std::unordered_set<storage::EntityUuid, storage::UuidHasher>& keys) {
+  return state.topology ? state.topology->purge_deleted_edges(keys) : 0;
+}
+
+size_t purge_deleted_nodes(WriteState& state,
+                           const std::unordered_set<storage::EntityUuid, storage::UuidHasher>& keys) {
+  return state.topology ? state.topology->purge_deleted_nodes(keys) : 0;
+}
+
 Status commit_write_state(WriteState& state) {
   if (!state.topology) return ok();
   auto& topology = *state.topology;

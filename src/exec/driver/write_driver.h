@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,12 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
                              WorkingRows& rows, WriteState& state, size_t position = SIZE_MAX);
 Status drive_write_statement(const WriteContext& context, std::span<const size_t> positions,
                              WorkingRows& rows, WriteState& state);
+// Drop what the statement holds pending of deleted relationships or nodes (and their property
+// records), so none of it is written; each returns how many items went.
+size_t purge_deleted_edges(WriteState& state,
+                           const std::unordered_set<storage::EntityUuid, storage::UuidHasher>& keys);
+size_t purge_deleted_nodes(WriteState& state,
+                           const std::unordered_set<storage::EntityUuid, storage::UuidHasher>& keys);
 // Publishes the statement's new entities into the workspace; a no-op when nothing is pending.
 Status commit_write_state(WriteState& state);
 

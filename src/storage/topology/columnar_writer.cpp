@@ -184,7 +184,7 @@ Status rebuild_with_new_rows(StagedList& staged, const fs::path& root, const Pro
       rows.push_back(std::move(row));
     }
   }
-  KW_ASSIGN_OR_RETURN(const PropertyTable table, target.edge
+  KW_ASSIGN_OR_RETURN(const PropertyTableColumns table, target.edge
                                                      ? build_edge_property_table(target.key, rows)
                                                      : build_node_property_table(target.key, rows));
   return write_property_table(staged, root, target.edge ? kEdgePropertyDir : kNodePropertyDir,

@@ -25,7 +25,7 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_property_table(
 
 Status write_property_table(StagedList& staged, const fs::path& workspace,
                             std::string_view directory, std::string_view key,
-                            const PropertyTable& table) {
+                            const PropertyTableColumns& table) {
   KW_TRY(require_plain_file_stem(key));
   const int64_t rows = table.columns.empty() ? 0 : table.columns.front()->length();
   auto batch = arrow::RecordBatch::Make(table.schema, rows, table.columns);
@@ -39,7 +39,7 @@ Status stage_property_table(StagedList& staged, const fs::path& workspace,
                             std::string_view directory, std::string_view name,
                             const std::shared_ptr<arrow::Schema>& schema,
                             const std::vector<std::shared_ptr<arrow::Array>>& columns) {
-  return write_property_table(staged, workspace, directory, name, PropertyTable{schema, columns});
+  return write_property_table(staged, workspace, directory, name, PropertyTableColumns{schema, columns});
 }
 
 }  // namespace kw::storage

@@ -34,7 +34,7 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_property_table(
 // Assembles the batch of a built table and stages it as <directory>/<key>.parquet.
 Status write_property_table(StagedList& staged, const std::filesystem::path& workspace,
                             std::string_view directory, std::string_view key,
-                            const PropertyTable& table);
+                            const PropertyTableColumns& table);
 
 // Assembles one batch from a schema and its columns and stages <directory>/<name>.parquet.
 Status stage_property_table(StagedList& staged, const std::filesystem::path& workspace,

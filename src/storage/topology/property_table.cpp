@@ -19,7 +19,7 @@ bool exceeds_member_limit(const PropertyColumnType& type) {
   return std::any_of(type.children.begin(), type.children.end(), exceeds_member_limit);
 }
 
-Result<PropertyTable> build_property_table(std::string_view identity, std::string_view meta_key,
+Result<PropertyTableColumns> build_property_table(std::string_view identity, std::string_view meta_key,
                                            std::string_view table_key,
                                            std::span<const PropertyRow> rows) {
   std::vector<std::string> names;
@@ -70,7 +70,7 @@ Result<PropertyTable> build_property_table(std::string_view identity, std::strin
   auto schema = arrow::schema(
       std::move(fields),
       arrow::key_value_metadata({std::string(meta_key)}, {std::string(table_key)}));
-  return PropertyTable{std::move(schema), std::move(columns)};
+  return PropertyTableColumns{std::move(schema), std::move(columns)};
 }
 
 Result<std::vector<PropertyRow>> decode_property_rows(
@@ -104,12 +104,12 @@ Result<std::vector<PropertyRow>> decode_property_rows(
 
 }  // namespace
 
-Result<PropertyTable> build_node_property_table(std::string_view label,
+Result<PropertyTableColumns> build_node_property_table(std::string_view label,
                                                 std::span<const PropertyRow> rows) {
   return build_property_table(kNodeUuidColumn, kEntityTypeMetadataKey, label, rows);
 }
 
-Result<PropertyTable> build_edge_property_table(std::string_view rel_type,
+Result<PropertyTableColumns> build_edge_property_table(std::string_view rel_type,
                                                 std::span<const PropertyRow> rows) {
   return build_property_table(kEdgeUuidColumn, kRelTypeMetadataKey, rel_type, rows);
 }

@@ -18,16 +18,16 @@ inline constexpr std::string_view kEntityTypeMetadataKey = "knotwright.entity_ty
 inline constexpr std::string_view kRelTypeMetadataKey = "knotwright.rel_type";
 
 // The schema and columns of one property table, identity column first.
-struct PropertyTable {
+struct PropertyTableColumns {
   std::shared_ptr<arrow::Schema> schema;
   std::vector<std::shared_ptr<arrow::Array>> columns;
 };
 
 // Derives each property column's type from all of its values, so every stored value keeps its
 // value and kind; the columns follow the identity column in the order names are first met.
-Result<PropertyTable> build_node_property_table(std::string_view label,
+Result<PropertyTableColumns> build_node_property_table(std::string_view label,
                                                 std::span<const PropertyRow> rows);
-Result<PropertyTable> build_edge_property_table(std::string_view rel_type,
+Result<PropertyTableColumns> build_edge_property_table(std::string_view rel_type,
                                                 std::span<const PropertyRow> rows);
 
 // Stored rows back into property rows, in table order; a null cell is an absent property.

@@ -31,7 +31,7 @@ Result<std::vector<PropertyRow>> read_rows(const StagedList& staged, const Table
 
 Status rebuild_and_stage(StagedList& staged, const fs::path& workspace, std::string_view table,
                          const TableRef& ref, const std::vector<PropertyRow>& rows) {
-  KW_ASSIGN_OR_RETURN(const PropertyTable built, ref.edge ? build_edge_property_table(table, rows)
+  KW_ASSIGN_OR_RETURN(const PropertyTableColumns built, ref.edge ? build_edge_property_table(table, rows)
                                                           : build_node_property_table(table, rows));
   return write_property_table(staged, workspace, ref.edge ? kEdgePropertyDir : kNodePropertyDir,
                               table, built);

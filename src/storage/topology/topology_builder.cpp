@@ -492,6 +492,64 @@ Status TopologyBuilder::add_columnar_edges(ColumnarEdgeGroup group,
   return ok();
 }
 
+namespace {
+
+using DeletedSet = std::unordered_set<EntityUuid, UuidHasher>;
+
+// Removes the items of deleted entities from every list, drops lists left empty and counts what
+// went.
+template <typename Item, typename KeyOf>
+size_t purge_lists(std::map<std::string, std::vector<Item>>& lists, const DeletedSet& deleted,
+                   KeyOf key_of) {
+  size_t removed = 0;
+  for (auto it = lists.begin(); it != lists.end();) {
+    auto& items = it->second;
+    const auto kept = std::remove_if(items.begin(), items.end(),
+                                     [&](const Item& item) { return deleted.contains(key_of(item)); });
+    removed += static_cast<size_t>(items.end() - kept);
+    items.erase(kept, items.end());
+    it = items.empty() ? lists.erase(it) : std::next(it);
+  }
+  return removed;
+}
+
+// The record positions of each entity, after records were removed.
+PendingPropertySlots slots_for(const PendingPropertyTables& tables) {
+  PendingPropertySlots slots;
+  for (const auto& [key, records] : tables) {
+    auto& table = slots[key];
+    for (size_t i = 0; i < records.size(); ++i) table[records[i].uuid].push_back(i);
+  }
+  return slots;
+}
+
+size_t purge_properties(PendingPropertyTables& tables, PendingPropertySlots& slots,
+                        const DeletedSet& deleted) {
+  const size_t removed =
+      purge_lists(tables, deleted, [](const PendingProperties& p) { return p.uuid; });
+  if (removed > 0) slots = slots_for(tables);
+  return removed;
+}
+
+}  // namespace
+
+size_t TopologyBuilder::purge_deleted_edges(const DeletedSet& deleted) {
+  if (deleted.empty()) return 0;
+  return purge_lists(edges_, deleted, [](const PendingEdge& e) { return e.edge_uuid; }) +
+         purge_properties(edge_properties_, edge_property_slots_, deleted);
+}
+
+size_t TopologyBuilder::purge_deleted_nodes(const DeletedSet& deleted) {
+  if (deleted.empty()) return 0;
+  const auto kept = std::remove_if(pending_nodes_.begin(), pending_nodes_.end(),
+                                   [&](const PendingNode& n) { return deleted.contains(n.node_uuid); });
+  size_t removed = static_cast<size_t>(pending_nodes_.end() - kept);
+  pending_nodes_.erase(kept, pending_nodes_.end());
+  removed += purge_properties(node_properties_, node_property_slots_, deleted);
+  for (const EntityUuid& uuid : deleted) removed += node_ids_.erase(uuid);
+  return removed;
+}
+
 std::vector<PendingNode> TopologyBuilder::take_pending_nodes() {
   return std::exchange(pending_nodes_, {});
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -142,6 +143,12 @@ class TopologyBuilder final {
   bool has_columnar_groups() const { return !columnar_nodes_.empty() || !columnar_edges_.empty(); }
   std::vector<ColumnarNodeGroup> take_columnar_nodes() { return std::exchange(columnar_nodes_, {}); }
   std::vector<ColumnarEdgeGroup> take_columnar_edges() { return std::exchange(columnar_edges_, {}); }
+
+  // Drops the pending relationships of `deleted` and their property records, keeping the order
+  // of the rest; returns how many items went.
+  size_t purge_deleted_edges(const std::unordered_set<EntityUuid, UuidHasher>& deleted);
+  // Drops the pending nodes of `deleted`, their property records and their known ids.
+  size_t purge_deleted_nodes(const std::unordered_set<EntityUuid, UuidHasher>& deleted);
 
   // The writer's side.
   const std::vector<PendingNode>& pending_nodes() const { return pending_nodes_; }

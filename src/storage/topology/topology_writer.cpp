@@ -8,6 +8,7 @@
 #include "storage/topology/columnar_writer.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/generation_counters.h"
+#include "storage/topology/property_append.h"
 #include "storage/topology/property_files.h"
 #include "storage/topology/property_table.h"
 #include "storage/topology/property_updates.h"
@@ -147,15 +148,29 @@ Status write_property_tables(const fs::path& root, StagedList& staged, bool edge
     KW_ASSIGN_OR_RETURN(const fs::path target, edge ? edge_property_table_path(root, key)
                                                     : node_property_table_path(root, key));
     KW_ASSIGN_OR_RETURN(const auto batches, read_property_table(staged, target));
+    std::vector<PropertyRow> pending;
+    pending.reserve(records.size());
+    for (PendingProperties& record : records) {
+      pending.push_back(PropertyRow{record.uuid, std::move(record.properties)});
+    }
+    // New entities, one record each: their rows are appended column by column, the stored rows
+    // untouched.
+    KW_ASSIGN_OR_RETURN(auto appended, append_new_property_rows(edge, key, batches, pending));
+    if (appended) {
+      KW_TRY(write_property_table(staged, root, edge ? kEdgePropertyDir : kNodePropertyDir, key,
+                                  *appended));
+      continue;
+    }
     KW_ASSIGN_OR_RETURN(auto decoded, edge ? decode_edge_property_rows(batches)
                                            : decode_node_property_rows(batches));
     std::vector<PropertyRow> rows = collapse_property_rows(std::move(decoded));
     std::unordered_map<EntityUuid, size_t, UuidHasher> index;
+    index.reserve(rows.size() + pending.size());
     for (size_t i = 0; i < rows.size(); ++i) index.try_emplace(rows[i].uuid, i);
-    for (PendingProperties& record : records) {
+    for (PropertyRow& record : pending) {
       const auto [it, inserted] = index.try_emplace(record.uuid, rows.size());
       if (inserted) {
-        rows.push_back(PropertyRow{record.uuid, std::move(record.properties)});
+        rows.push_back(std::move(record));
         continue;
       }
       for (auto& [name, value] : record.properties) {
@@ -163,7 +178,7 @@ Status write_property_tables(const fs::path& root, StagedList& staged, bool edge
       }
     }
     if (rows.empty()) continue;
-    KW_ASSIGN_OR_RETURN(const PropertyTable table, edge ? build_edge_property_table(key, rows)
+    KW_ASSIGN_OR_RETURN(const PropertyTableColumns table, edge ? build_edge_property_table(key, rows)
                                                         : build_node_property_table(key, rows));
     KW_TRY(write_property_table(staged, root, edge ? kEdgePropertyDir : kNodePropertyDir, key,
                                 table));

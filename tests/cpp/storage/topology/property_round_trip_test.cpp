@@ -11,7 +11,7 @@ namespace {
 
 using namespace testing;
 
-std::shared_ptr<arrow::RecordBatch> batch_of(const PropertyTable& table) {
+std::shared_ptr<arrow::RecordBatch> batch_of(const PropertyTableColumns& table) {
   return arrow::RecordBatch::Make(table.schema, table.columns.front()->length(), table.columns);
 }
 
