@@ -23,8 +23,11 @@ bool owned_by(const PlanSchema& schema, size_t i, const std::string& alias) {
   return q && *q == alias;
 }
 
-bool has_edge_uuid_owned_by(const PlanSchema& schema, const std::string& alias) {
-  return schema.index_of(alias, "edge_uuid").has_value();
+// A relationship, or a node whose columns travel under its own name (a node unwound from a list
+// has no shape of its own).
+bool owns_entity_identity(const PlanSchema& schema, const std::string& alias) {
+  return schema.index_of(alias, "edge_uuid").has_value() ||
+         schema.index_of(alias, "node_uuid").has_value();
 }
 
 bool has_column_named(const PlanSchema& schema, std::string_view name) {
@@ -147,7 +150,7 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
       auto it = bindings.find(*ref);
       if (it == bindings.end()) return lower_fail(LowerError::unbound_variable(*ref));
       const std::string binding = it->second;
-      const bool entity = has_edge_uuid_owned_by(in_schema, binding) || shapes.contains(*ref);
+      const bool entity = owns_entity_identity(in_schema, binding) || shapes.contains(*ref);
       if (entity) {
         auto target = entity_target(item, *ref, binding);
         if (target.rel != binding) {
@@ -234,7 +237,7 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
         auto it = bindings.find(*ref);
         if (it == bindings.end()) return lower_fail(LowerError::unbound_variable(*ref));
         const std::string binding = it->second;
-        if (has_edge_uuid_owned_by(fs, binding) || fresh_shapes.contains(*ref)) {
+        if (owns_entity_identity(fs, binding) || fresh_shapes.contains(*ref)) {
           const auto target = entity_target(item, *ref, binding);
           for (size_t i = 0; i < fs.size(); ++i) {
             if (owned_by(fs, i, target.rel)) final_list.push_back(plain_column(fs, i));
