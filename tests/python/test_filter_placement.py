@@ -1,4 +1,5 @@
-"""Filters that move below expansions and joins keep Cypher's answers."""
+"""WHERE over patterns: filters moved below expansions and joins, and pattern predicates written
+as exists(...), keep Cypher's answers."""
 
 import pytest
 
@@ -58,3 +59,15 @@ CASES = [
 def test_filtered_patterns(kw, label, query, want):
     rows = kw.execute(query).to_pylist()
     assert sorted((r["x"], r["y"]) for r in rows) == sorted(want, key=lambda t: (t[0], t[1] or ""))
+
+
+EXISTS_CASES = [
+    ("MATCH (x:P) WHERE exists((x)-->()) RETURN x.name AS x", ["a", "b", "d"]),
+    ("MATCH (x:P) WHERE NOT exists((x)-[:K]->()) RETURN x.name AS x", ["c"]),
+    ("MATCH (x:P) WHERE x.age > 25 AND EXISTS((x)<-[:K]-()) RETURN x.name AS x", ["a"]),
+]
+
+
+@pytest.mark.parametrize("query,want", EXISTS_CASES)
+def test_exists_of_a_pattern_is_the_pattern_predicate(kw, query, want):
+    assert sorted(r["x"] for r in kw.execute(query).to_pylist()) == want

@@ -4,6 +4,7 @@
 
 #include "ir/binder/ast_analysis.h"
 #include "ir/binder/binder.h"
+#include "ir/binder/function_names.h"
 
 namespace kw::ir::binder {
 namespace {
@@ -16,6 +17,16 @@ void merge_missing(std::map<K, V, std::less<>>& into, const std::map<K, V, std::
 template <typename K, typename V>
 void merge_missing(std::map<K, V>& into, const std::map<K, V>& from) {
   for (const auto& [key, value] : from) into.try_emplace(key, value);
+}
+
+// `exists((a)-->())` asks what the bare pattern `(a)-->()` asks.
+const cypher::PatternPredicate* exists_call_pattern(const AstExpr& e) {
+  const auto* call = e.as<cypher::FunctionCall>();
+  if (call == nullptr || call->name.size() != 1 || call->distinct || call->star ||
+      call->args.size() != 1 || ascii_lower(call->name.front()) != "exists") {
+    return nullptr;
+  }
+  return unparen(*call->args.front()).as<cypher::PatternPredicate>();
 }
 
 }  // namespace
@@ -111,12 +122,19 @@ void Binder::bind_where_predicate(const AstExpr& predicate, Span span) {
     }
   }
   if (const auto* u = e->as<cypher::UnaryOp>(); u && u->op == cypher::UnaryOperator::kNot) {
-    if (const auto* p = unparen(*u->expr).as<cypher::PatternPredicate>()) {
+    const AstExpr& negated = unparen(*u->expr);
+    const auto* p = negated.as<cypher::PatternPredicate>();
+    if (p == nullptr) p = exists_call_pattern(negated);
+    if (p != nullptr) {
       bind_pattern_predicates({p}, true);
       return;
     }
   }
   if (const auto* p = e->as<cypher::PatternPredicate>()) {
+    bind_pattern_predicates({p}, false);
+    return;
+  }
+  if (const auto* p = exists_call_pattern(*e)) {
     bind_pattern_predicates({p}, false);
     return;
   }
