@@ -12,11 +12,13 @@
 #include "api/statement_entry.h"
 #include "bulk/bulk_contract.h"
 #include "storage/project/file_io.h"
+#include "storage/project/project_test_util.h"
 
 namespace kw::api {
 namespace {
 
 namespace fs = std::filesystem;
+using storage::testing::files_under;
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 using testing::current_generation;
 using testing::engine_generation;
@@ -66,17 +68,6 @@ std::vector<Batch> knows(int64_t n) {
   auto rel = arrow::MakeArrayFromScalar(arrow::StringScalar("KNOWS"), n).ValueOrDie();
   auto none = arrow::MakeArrayOfNull(arrow::fixed_size_binary(16), n).ValueOrDie();
   return {arrow::RecordBatch::Make(schema, n, {none, rel, uuids(n, 1), uuids(n, 7919)})};
-}
-
-std::map<std::string, std::string> files_under(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    out[fs::relative(entry.path(), root).string()] =
-        std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return out;
 }
 
 TEST(WriteRollbackTest, AFailedWriteAfterALargeLoadRestoresEveryFile) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -76,6 +77,16 @@ inline std::vector<std::string> tree(const std::filesystem::path& root) {
                   (entry.is_directory() && !entry.is_symlink() ? "/" : ""));
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every regular file below `root` with its bytes, by relative path.
+inline std::map<std::string, std::string> files_under(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    out[std::filesystem::relative(entry.path(), root).string()] = read_file(entry.path());
+  }
   return out;
 }
 

@@ -18,18 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::files_under;
 using testing::write_file;
-
-std::map<std::string, std::string> files_under(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    out[fs::relative(entry.path(), root).string()] =
-        std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return out;
-}
 
 // A snapshot table from explicit rows, in the given order and with the given schema.
 std::string snapshot_of(const std::vector<std::pair<std::string, std::string>>& rows,

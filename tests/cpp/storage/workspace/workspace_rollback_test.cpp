@@ -15,18 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::files_under;
 using testing::write_file;
-
-std::map<std::string, std::string> files_under(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    out[fs::relative(entry.path(), root).string()] =
-        std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return out;
-}
 
 // The way the graph's writers change a file: a new file renamed over the old name.
 void replace_file(const fs::path& path, const std::string& bytes) {
