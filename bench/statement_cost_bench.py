@@ -1,0 +1,106 @@
+"""The cost of one statement: ``RETURN 1`` and a parameterised point read
+``MATCH (n:Person) WHERE n.id = $id RETURN n.name`` over a million nodes, against Kuzu on the
+same data. Each side loads and queries in its own process; the load is not timed, each statement
+runs many times and the median is reported.
+
+    python bench/statement_cost_bench.py [--nodes 1000000] [--runs 200]
+
+Kuzu is installed by ``make bench``; without it only the engine side runs.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def median_ms(call, runs: int) -> float:
+    times = []
+    for _ in range(runs):
+        started = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - started)
+    return statistics.median(times) * 1000
+
+
+def engine_side(nodes: int, runs: int) -> dict:
+    import knotwright
+
+    kw = knotwright.KnotWright()
+    kw.execute(f"UNWIND range(1, {nodes}) AS i CREATE (:Person {{id: i, name: 'p' + toString(i)}})")
+    ids = random.Random(7).choices(range(1, nodes + 1), k=runs)
+    point = iter(ids)
+
+    def read():
+        rows = kw.execute("MATCH (n:Person) WHERE n.id = $id RETURN n.name",
+                          params={"id": next(point)})
+        assert rows.num_rows == 1
+
+    return {"return_1": median_ms(lambda: kw.execute("RETURN 1"), runs),
+            "point_read": median_ms(read, runs)}
+
+
+def kuzu_side(nodes: int, runs: int) -> dict:
+    import kuzu
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    folder = tempfile.mkdtemp(prefix="kuzu-bench-")
+    conn = kuzu.Connection(kuzu.Database(folder + "/db"))
+    conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, PRIMARY KEY (id))")
+    ids = list(range(1, nodes + 1))
+    pq.write_table(pa.table({"id": pa.array(ids, pa.int64()), "name": [f"p{i}" for i in ids]}),
+                   folder + "/people.parquet")
+    conn.execute(f"COPY Person FROM '{folder}/people.parquet'")
+    picks = iter(random.Random(7).choices(range(1, nodes + 1), k=runs))
+    prepared = conn.prepare("MATCH (n:Person) WHERE n.id = $id RETURN n.name")
+
+    def read():
+        table = conn.execute(prepared, {"id": next(picks)}).get_as_arrow()
+        assert table.num_rows == 1
+
+    return {"return_1": median_ms(lambda: conn.execute("RETURN 1").get_as_arrow(), runs),
+            "point_read": median_ms(read, runs)}
+
+
+def run(side: str, nodes: int, runs: int) -> dict | None:
+    out = subprocess.run(
+        [sys.executable, __file__, "--child", side, "--nodes", str(nodes), "--runs", str(runs)],
+        capture_output=True, text=True)
+    if out.returncode != 0:
+        print(f"{side}: failed\n{out.stderr[-2000:]}", file=sys.stderr)
+        return None
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--nodes", type=int, default=1_000_000)
+    parser.add_argument("--runs", type=int, default=200)
+    parser.add_argument("--child", choices=["engine", "kuzu"])
+    args = parser.parse_args()
+    if args.child:
+        side = engine_side if args.child == "engine" else kuzu_side
+        print(json.dumps(side(args.nodes, args.runs)))
+        return
+    ours = run("engine", args.nodes, args.runs)
+    theirs = run("kuzu", args.nodes, args.runs)
+    for key in ("return_1", "point_read"):
+        line = f"{key:<11}"
+        if ours:
+            line += f" knotwright {ours[key]:8.3f} ms"
+        if theirs:
+            line += f"  kuzu {theirs[key]:8.3f} ms"
+        if ours and theirs:
+            line += f"  ratio {ours[key] / theirs[key]:.2f}x (target at most 1.0x)"
+        print(line)
+
+
+if __name__ == "__main__":
+    main()
