@@ -20,7 +20,9 @@
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
 
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/file_utils.h"
+#include "storage/project/file_io.h"
 
 namespace kw::storage {
 
@@ -146,8 +148,38 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
   }
 }
 
+namespace {
+
+// The identity of a regular file at `path`, not through a link; none when it cannot be told.
+std::optional<FileIdentity> regular_file_identity(const fs::path& path) {
+  auto st = stat_no_follow(path);
+  if (!st || entry_kind(*st) != EntryKind::kFile) return std::nullopt;
+  return file_identity(path, *st);
+}
+
+Result<BatchList> decode_parquet_batches(const fs::path& path,
+                                         const std::shared_ptr<arrow::Schema>& fallback);
+
+}  // namespace
+
 Result<BatchList> read_parquet_batches(const fs::path& path,
                                        const std::shared_ptr<arrow::Schema>& fallback) {
+  auto& cache = DecodedFileCache::shared();
+  const auto before = regular_file_identity(path);
+  if (before) {
+    if (auto kept = cache.find(*before)) return std::move(*kept);
+  }
+  KW_ASSIGN_OR_RETURN(BatchList batches, decode_parquet_batches(path, fallback));
+  // Kept only when the file read is still the one looked at before: a replacement in between
+  // could have been read under the old identity.
+  if (before && regular_file_identity(path) == before) cache.keep(*before, batches);
+  return batches;
+}
+
+namespace {
+
+Result<BatchList> decode_parquet_batches(const fs::path& path,
+                                         const std::shared_ptr<arrow::Schema>& fallback) {
   KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found, open_parquet_if_exists(path));
   if (!found) return BatchList{empty_batch(fallback)};
   OpenedParquet& opened = *found;
@@ -174,6 +206,8 @@ Result<BatchList> read_parquet_batches(const fs::path& path,
     return fail(KwError::storage(e.what()));
   }
 }
+
+}  // namespace
 
 Result<std::vector<std::string>> list_parquet_stems(const fs::path& dir) {
   KW_ASSIGN_OR_RETURN(const std::vector<fs::path> files,

@@ -1,0 +1,54 @@
+// Decoded table files kept between reads. Graph files are replaced by rename, never rewritten in
+// place, so a file's identity (device, inode, size and change times) names its content: a read
+// of an unchanged file takes the batches decoded last time instead of decoding the Parquet again.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "storage/catalog/parquet_reading.h"
+
+namespace kw::storage {
+
+struct FileIdentity {
+  std::string path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity file_identity(const std::filesystem::path& path, const struct stat& st);
+
+// Least recently used first out, within a byte budget; an entry above a quarter of the budget is
+// not kept.
+class DecodedFileCache {
+ public:
+  explicit DecodedFileCache(uint64_t budget_bytes) : budget_(budget_bytes) {}
+  static DecodedFileCache& shared();
+
+  std::optional<BatchList> find(const FileIdentity& identity);
+  void keep(const FileIdentity& identity, const BatchList& batches);
+  uint64_t bytes() const;
+
+ private:
+  struct Entry {
+    FileIdentity identity;
+    BatchList batches;
+    uint64_t bytes = 0;
+  };
+  mutable std::mutex lock_;  // "decoded file cache lock"
+  std::list<Entry> entries_;  // most recent first
+  uint64_t budget_;
+  uint64_t used_ = 0;
+};
+
+}  // namespace kw::storage

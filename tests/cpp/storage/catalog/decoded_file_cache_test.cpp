@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/parquet_reading.h"
+#include "storage/catalog/workspace_fixture.h"
+
+namespace kw::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EdgeRow;
+using testing::TempDir;
+using testing::write_edges;
+
+std::vector<uint64_t> edge_ids(const BatchList& batches) {
+  std::vector<uint64_t> out;
+  for (const auto& batch : batches) {
+    const auto& column = static_cast<const arrow::UInt64Array&>(*batch->GetColumnByName("edge_id"));
+    for (int64_t i = 0; i < column.length(); ++i) out.push_back(column.Value(i));
+  }
+  return out;
+}
+
+std::vector<uint64_t> read_ids(const fs::path& file) {
+  auto read = read_parquet_batches(file, nullptr);
+  EXPECT_TRUE(read.has_value()) << read.error();
+  return read ? edge_ids(*read) : std::vector<uint64_t>{};
+}
+
+// A read after the file changed must see the new rows however the change was made.
+TEST(DecodedFileCacheTest, ReadsFollowEveryReplacementOfTheFile) {
+  TempDir dir;
+  const auto file = dir.path() / "edges" / "KNOWS.parquet";
+  write_edges(file, {{1, 1, 2}, {2, 2, 3}});
+  EXPECT_EQ(read_ids(file), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(read_ids(file), (std::vector<uint64_t>{1, 2}));
+
+  // Replaced by rename with the same number of rows: a new inode.
+  const auto staged = dir.path() / "staged.parquet";
+  write_edges(staged, {{7, 1, 2}, {8, 2, 3}});
+  fs::rename(staged, file);
+  EXPECT_EQ(read_ids(file), (std::vector<uint64_t>{7, 8}));
+
+  // Rewritten in place with other contents.
+  write_edges(file, {{9, 1, 2}});
+  EXPECT_EQ(read_ids(file), (std::vector<uint64_t>{9}));
+
+  // Removed: a missing file reads as the empty table again.
+  fs::remove(file);
+  auto schema = arrow::schema({arrow::field("edge_id", arrow::uint64(), false)});
+  auto missing = read_parquet_batches(file, schema);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(edge_ids(*missing).empty());
+}
+
+TEST(DecodedFileCacheTest, KeepsTheLatestWithinItsBudget) {
+  TempDir dir;
+  const auto file = dir.path() / "a.parquet";
+  write_edges(file, {{1, 1, 2}, {2, 2, 3}, {3, 3, 4}});
+  auto batches = read_parquet_batches(file, nullptr);
+  ASSERT_TRUE(batches.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const auto identity = [&](const std::string& name) {
+    auto id = file_identity(file, st);
+    id.path = name;
+    return id;
+  };
+  uint64_t one = 0;
+  {
+    DecodedFileCache probe(uint64_t{1} << 30);
+    probe.keep(identity("x"), *batches);
+    one = probe.bytes();
+  }
+  ASSERT_GT(one, 0u);
+
+  // Room for four entries; a fifth pushes out the least recently used.
+  DecodedFileCache cache(4 * one);
+  for (const char* name : {"a", "b", "c", "d"}) cache.keep(identity(name), *batches);
+  ASSERT_TRUE(cache.find(identity("a")).has_value());  // now the most recent
+  cache.keep(identity("e"), *batches);
+  EXPECT_FALSE(cache.find(identity("b")).has_value());
+  for (const char* name : {"a", "c", "d", "e"}) {
+    EXPECT_TRUE(cache.find(identity(name)).has_value()) << name;
+  }
+
+  // Another identity under a kept path drops the kept entry.
+  auto changed = identity("c");
+  changed.size += 1;
+  EXPECT_FALSE(cache.find(changed).has_value());
+  EXPECT_FALSE(cache.find(identity("c")).has_value());
+
+  // An entry above a quarter of the budget is never kept.
+  DecodedFileCache small(3 * one);
+  small.keep(identity("big"), *batches);
+  EXPECT_FALSE(small.find(identity("big")).has_value());
+  EXPECT_EQ(small.bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace kw::storage
