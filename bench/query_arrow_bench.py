@@ -14,10 +14,10 @@ from __future__ import annotations
 import argparse
 import json
 import resource
-import subprocess
-import sys
 import tempfile
 import time
+
+from side_process import run_side
 
 
 def engine_side(nodes: int, runs: int) -> dict:
@@ -70,15 +70,7 @@ def child(side: str, nodes: int, runs: int) -> None:
 
 
 def run(side: str, nodes: int, runs: int) -> dict | None:
-    out = subprocess.run(
-        [sys.executable, __file__, "--child", side, "--nodes", str(nodes), "--runs", str(runs)],
-        capture_output=True,
-        text=True,
-    )
-    if out.returncode != 0:
-        print(f"{side}: failed\n{out.stderr[-2000:]}", file=sys.stderr)
-        return None
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return run_side(__file__, side, ["--nodes", str(nodes), "--runs", str(runs)])
 
 
 def main() -> None:

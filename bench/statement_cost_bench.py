@@ -14,10 +14,10 @@ import argparse
 import json
 import random
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
+
+from side_process import run_side
 
 
 def median_ms(call, runs: int) -> float:
@@ -70,13 +70,7 @@ def kuzu_side(nodes: int, runs: int) -> dict:
 
 
 def run(side: str, nodes: int, runs: int) -> dict | None:
-    out = subprocess.run(
-        [sys.executable, __file__, "--child", side, "--nodes", str(nodes), "--runs", str(runs)],
-        capture_output=True, text=True)
-    if out.returncode != 0:
-        print(f"{side}: failed\n{out.stderr[-2000:]}", file=sys.stderr)
-        return None
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return run_side(__file__, side, ["--nodes", str(nodes), "--runs", str(runs)])
 
 
 def main() -> None:
