@@ -11,12 +11,12 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import resource
 import subprocess
 import sys
 import time
-import uuid
+
+from bench_support import uuid7
 
 UNDIRECTED = ["triangle_count", "transitivity", "articulation_points", "bridges",
               "node_coloring", "modularity", "is_planar"]
@@ -38,13 +38,6 @@ def edge_list(nodes: int, edges: int):
     lo = np.minimum(src[keep], dst[keep])
     hi = np.maximum(src[keep], dst[keep])
     return lo, hi
-
-
-def uuid7() -> uuid.UUID:
-    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
-    raw[6] = 0x70 | (raw[6] & 0x0F)
-    raw[8] = 0x80 | (raw[8] & 0x3F)
-    return uuid.UUID(bytes=bytes(raw))
 
 
 def engine_side(nodes: int, edges: int, members: list[str]) -> None:

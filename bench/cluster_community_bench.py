@@ -17,12 +17,12 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import resource
 import subprocess
 import sys
 import time
-import uuid
+
+from bench_support import uuid7
 
 PEERS = {
     "louvain": lambda g: g.community_multilevel().membership,
@@ -55,13 +55,6 @@ def modularity(nodes: int, src, dst, membership) -> float:
 
     graph = igraph.Graph(n=nodes, edges=list(zip(src.tolist(), dst.tolist())))
     return graph.modularity(membership)
-
-
-def uuid7() -> uuid.UUID:
-    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
-    raw[6] = 0x70 | (raw[6] & 0x0F)
-    raw[8] = 0x80 | (raw[8] & 0x3F)
-    return uuid.UUID(bytes=bytes(raw))
 
 
 def engine_side(args) -> None:

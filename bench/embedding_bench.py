@@ -15,12 +15,12 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import resource
 import subprocess
 import sys
 import time
-import uuid
+
+from bench_support import uuid7
 
 BY = {"fastrp": "fast_random_projection", "node2vec": "node2vec", "graphsage": "graphsage",
       "hashgnn": "hashgnn"}
@@ -37,13 +37,6 @@ def edge_list(nodes: int, edges: int):
     return rng.integers(0, nodes, edges), rng.integers(0, nodes, edges)
 
 
-def uuid7() -> str:
-    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
-    raw[6] = 0x70 | (raw[6] & 0x0F)
-    raw[8] = 0x80 | (raw[8] & 0x3F)
-    return str(uuid.UUID(bytes=bytes(raw)))
-
-
 def ours(algorithm: str, nodes: int, edges: int, options: dict) -> dict:
     import numpy as np
     import pyarrow as pa
@@ -52,11 +45,11 @@ def ours(algorithm: str, nodes: int, edges: int, options: dict) -> dict:
 
     kw = knotwright.KnotWright()
     features = pa.table({"f": np.linspace(-1.0, 1.0, nodes)})
-    receipt = kw.add_nodes("Paper", features, operation_uuid=uuid7())
+    receipt = kw.add_nodes("Paper", features, operation_uuid=str(uuid7()))
     ids = receipt.column("entity_uuid")
     src, dst = edge_list(nodes, edges)
     kw.add_edges("CITES", pa.table({"from": ids.take(src), "to": ids.take(dst)}),
-                 operation_uuid=uuid7(), src="from", dst="to")
+                 operation_uuid=str(uuid7()), src="from", dst="to")
     start = time.perf_counter()
     kw.analyze("Paper", by=BY[algorithm], embedding_options=options)
     return {"seconds": time.perf_counter() - start, "peak_rss_mib": peak_rss_mib()}

@@ -15,20 +15,13 @@ from __future__ import annotations
 import argparse
 import importlib.util
 import json
-import os
 import resource
 import subprocess
 import sys
 import time
 import uuid
 
-
-def uuid7() -> uuid.UUID:
-    """A version-7 UUID from the clock and random bits: bulk operations require one."""
-    raw = bytearray(int(time.time() * 1000).to_bytes(6, "big") + os.urandom(10))
-    raw[6] = 0x70 | (raw[6] & 0x0F)
-    raw[8] = 0x80 | (raw[8] & 0x3F)
-    return uuid.UUID(bytes=bytes(raw))
+from bench_support import uuid7
 
 
 def peak_rss_mib() -> float:

@@ -17,7 +17,7 @@ import resource
 import tempfile
 import time
 
-from side_process import run_side
+from bench_support import run_side
 
 
 def engine_side(nodes: int, runs: int) -> dict:

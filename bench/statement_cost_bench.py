@@ -17,7 +17,7 @@ import statistics
 import tempfile
 import time
 
-from side_process import run_side
+from bench_support import run_side
 
 
 def median_ms(call, runs: int) -> float:
