@@ -58,12 +58,9 @@ std::optional<RankCall> rank_arguments(const ParameterTable& table, bool with_wr
       options.write_property = std::string(*text);
     }
   }
-  auto id = parse_algorithm(AlgorithmFamily::kRank, *by);
-  if (!id) {
-    raise_engine_error(id.error());
-    return std::nullopt;
-  }
-  options.algorithm = id->index;
+  const auto id = algorithm_argument(AlgorithmFamily::kRank, *by);
+  if (!id) return std::nullopt;
+  options.algorithm = *id;
   if (!ensure_engine_open(*call)) return std::nullopt;
   return RankCall{std::move(*call), std::string(*label), std::move(options)};
 }
@@ -87,8 +84,7 @@ PyObject* prepare_rank_invocation(PyObject* self, PyObject* const* args, Py_ssiz
     const api::KnotWright& engine = request->call.engine();
     auto descriptor = without_interpreter_lock(
         [&] { return api::prepare_rank_invocation(engine, request->label, request->options); });
-    if (!descriptor) return raise_exception(descriptor_error_to_py_err(descriptor.error()));
-    return invocation_descriptor_to_py(std::move(*descriptor));
+    return prepared_descriptor_to_py(std::move(descriptor));
   });
 }
 

@@ -338,61 +338,69 @@ std::optional<api::AnalyzeEmbeddingOptions> embedding_settings(AnalyzeArguments&
                                       request.directed, std::move(request.options)};
 }
 
+// What `analyze` and its preparation read alike: the engine, the arguments and the member.
+struct AnalyzeCall {
+  EngineCall call;
+  AnalyzeArguments arguments;
+  uint8_t index = 0;
+};
+
+std::optional<AnalyzeCall> analyze_call(const ParameterTable& table, PyObject* self,
+                                        PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  auto bound = bind_call_arguments(table, args, nargs, kwnames);
+  if (!bound) return std::nullopt;
+  auto call = borrow_engine(self);
+  if (!call) return std::nullopt;
+  AnalyzeArguments arguments;
+  if (!read_analyze_arguments(*bound, arguments)) return std::nullopt;
+  if (!ensure_engine_open(*call)) return std::nullopt;
+  const auto index = algorithm_argument(AlgorithmFamily::kAnalyze, arguments.by);
+  if (!index) return std::nullopt;
+  return AnalyzeCall{std::move(*call), std::move(arguments), *index};
+}
+
 PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto bound = bind_call_arguments(kAnalyzeTable, args, nargs, kwnames);
-    if (!bound) return nullptr;
-    auto call = borrow_engine(self);
-    if (!call) return nullptr;
-    AnalyzeArguments arguments;
-    if (!read_analyze_arguments(*bound, arguments)) return nullptr;
-    if (!ensure_engine_open(*call)) return nullptr;
-    auto id = parse_algorithm(AlgorithmFamily::kAnalyze, arguments.by);
-    if (!id) return raise_engine_error(id.error());
-    const api::KnotWright& engine = call->engine();
-    const auto label = arguments.label_view();
-    if (id->index < ix::kFirstEmbedding) {
-      auto options = structural_options(arguments, id->index);
+    auto request = analyze_call(kAnalyzeTable, self, args, nargs, kwnames);
+    if (!request) return nullptr;
+    const api::KnotWright& engine = request->call.engine();
+    const auto label = request->arguments.label_view();
+    const uint8_t index = request->index;
+    if (index < ix::kFirstEmbedding) {
+      auto options = structural_options(request->arguments, index);
       if (!options) return nullptr;
       return verb_result_to_table(
           without_interpreter_lock([&] { return api::analyze(engine, label, *options); }));
     }
-    auto options = embedding_settings(arguments, id->index);
+    auto options = embedding_settings(request->arguments, index);
     if (!options) return nullptr;
     return verb_result_to_table(without_interpreter_lock(
-        [&] { return api::analyze_embedding(engine, label, id->index, *options); }));
+        [&] { return api::analyze_embedding(engine, label, index, *options); }));
   });
 }
 
 PyObject* prepare_analyze_invocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto bound = bind_call_arguments(kPrepareTable, args, nargs, kwnames);
-    if (!bound) return nullptr;
-    auto call = borrow_engine(self);
-    if (!call) return nullptr;
-    AnalyzeArguments arguments;
-    if (!read_analyze_arguments(*bound, arguments)) return nullptr;
-    if (!ensure_engine_open(*call)) return nullptr;
-    auto id = parse_algorithm(AlgorithmFamily::kAnalyze, arguments.by);
-    if (!id) return raise_engine_error(id.error());
-    const api::KnotWright& engine = call->engine();
-    const auto label = arguments.label_view();
+    auto request = analyze_call(kPrepareTable, self, args, nargs, kwnames);
+    if (!request) return nullptr;
+    const api::KnotWright& engine = request->call.engine();
+    const auto label = request->arguments.label_view();
+    const uint8_t index = request->index;
     invocation::DescriptorResult<invocation::InvocationDescriptor> descriptor;
-    if (id->index < ix::kFirstEmbedding) {
-      auto options = structural_options(arguments, id->index);
+    if (index < ix::kFirstEmbedding) {
+      auto options = structural_options(request->arguments, index);
       if (!options) return nullptr;
       descriptor = without_interpreter_lock(
           [&] { return api::prepare_analyze_invocation(engine, label, *options); });
     } else {
-      auto options = embedding_settings(arguments, id->index);
+      auto options = embedding_settings(request->arguments, index);
       if (!options) return nullptr;
-      descriptor = without_interpreter_lock([&] {
-        return api::prepare_embedding_invocation(engine, label, id->index, *options);
-      });
+      descriptor = without_interpreter_lock(
+          [&] { return api::prepare_embedding_invocation(engine, label, index, *options); });
     }
-    if (!descriptor) return raise_exception(descriptor_error_to_py_err(descriptor.error()));
-    return invocation_descriptor_to_py(std::move(*descriptor));
+    return prepared_descriptor_to_py(std::move(descriptor));
   });
 }
 

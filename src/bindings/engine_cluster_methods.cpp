@@ -64,12 +64,9 @@ std::optional<ClusterCall> cluster_arguments(const ParameterTable& table, bool w
       !optional_text(bound->get_optional(5), "write_property", options.write_property)) {
     return std::nullopt;
   }
-  auto id = parse_algorithm(AlgorithmFamily::kCluster, *by);
-  if (!id) {
-    raise_engine_error(id.error());
-    return std::nullopt;
-  }
-  options.algorithm = id->index;
+  const auto id = algorithm_argument(AlgorithmFamily::kCluster, *by);
+  if (!id) return std::nullopt;
+  options.algorithm = *id;
   if (!ensure_engine_open(*call)) return std::nullopt;
   return ClusterCall{std::move(*call), std::string(*label), std::move(options)};
 }
@@ -94,8 +91,7 @@ PyObject* prepare_cluster_invocation(PyObject* self, PyObject* const* args, Py_s
     auto descriptor = without_interpreter_lock([&] {
       return api::prepare_cluster_invocation(engine, request->label, request->options);
     });
-    if (!descriptor) return raise_exception(descriptor_error_to_py_err(descriptor.error()));
-    return invocation_descriptor_to_py(std::move(*descriptor));
+    return prepared_descriptor_to_py(std::move(descriptor));
   });
 }
 

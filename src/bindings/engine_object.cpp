@@ -193,6 +193,15 @@ PyObject* verb_result_to_table(const Result<std::shared_ptr<arrow::RecordBatch>>
   return batches_to_pyarrow_table((*batch)->schema(), {*batch});
 }
 
+std::optional<uint8_t> algorithm_argument(AlgorithmFamily family, std::string_view by) {
+  auto id = parse_algorithm(family, by);
+  if (!id) {
+    raise_engine_error(id.error());
+    return std::nullopt;
+  }
+  return id->index;
+}
+
 bool ensure_engine_open(const EngineCall& call) {
   if (!call.state().closed) return true;
   raise_engine_error(KwError::lifecycle("operation on a closed KnotWright instance"));

@@ -13,6 +13,7 @@
 #include "api/engine.h"
 #include "bindings/args_borrow.h"
 #include "bindings/py_class.h"
+#include "contract/algorithm_catalog.h"
 
 namespace kw::bindings {
 
@@ -55,6 +56,9 @@ std::span<const PyMethodDef> engine_capability_methods();
 
 // An analyst verb's result as a `pyarrow.Table`, or its error raised.
 PyObject* verb_result_to_table(const Result<std::shared_ptr<arrow::RecordBatch>>& batch);
+
+// The catalogue index `by` names in `family`; none with the engine's error raised.
+std::optional<uint8_t> algorithm_argument(AlgorithmFamily family, std::string_view by);
 
 // Casts a vector-call method to the table's function pointer type.
 template <typename F>

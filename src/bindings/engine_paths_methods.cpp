@@ -213,12 +213,9 @@ std::optional<PathsCall> paths_arguments(const ParameterTable& table, PyObject* 
       out.endpoints.terminals.push_back(std::move(*selector));
     }
   }
-  auto id = parse_algorithm(AlgorithmFamily::kPaths, *by);
-  if (!id) {
-    raise_engine_error(id.error());
-    return std::nullopt;
-  }
-  r.algorithm = static_cast<algorithms::PathsAlgorithm>(id->index);
+  const auto id = algorithm_argument(AlgorithmFamily::kPaths, *by);
+  if (!id) return std::nullopt;
+  r.algorithm = static_cast<algorithms::PathsAlgorithm>(*id);
   for (const auto& [slot, target] :
        {std::pair{kSource, &out.endpoints.source}, {kTarget, &out.endpoints.target}}) {
     if (PyObject* obj = bound->get_optional(slot)) {
@@ -251,8 +248,7 @@ PyObject* prepare_paths_invocation(PyObject* self, PyObject* const* args, Py_ssi
     auto descriptor = without_interpreter_lock([&] {
       return api::prepare_paths_invocation(engine, request->endpoints, request->request);
     });
-    if (!descriptor) return raise_exception(descriptor_error_to_py_err(descriptor.error()));
-    return invocation_descriptor_to_py(std::move(*descriptor));
+    return prepared_descriptor_to_py(std::move(descriptor));
   });
 }
 

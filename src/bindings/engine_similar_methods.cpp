@@ -56,12 +56,9 @@ std::optional<SimilarCall> similar_arguments(PyObject* self, PyObject* const* ar
   if (failed) return std::nullopt;
   options.via = optional_text(bound->get_optional(4), "via", failed);
   if (failed) return std::nullopt;
-  auto id = parse_algorithm(AlgorithmFamily::kSimilar, *by);
-  if (!id) {
-    raise_engine_error(id.error());
-    return std::nullopt;
-  }
-  options.algorithm = id->index;
+  const auto id = algorithm_argument(AlgorithmFamily::kSimilar, *by);
+  if (!id) return std::nullopt;
+  options.algorithm = *id;
   if (!ensure_engine_open(*call)) return std::nullopt;
   return SimilarCall{std::move(*call), std::string(*label), std::move(options)};
 }

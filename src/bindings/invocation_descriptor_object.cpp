@@ -1,5 +1,6 @@
 #include "bindings/invocation_descriptor_object.h"
 
+#include "bindings/errors.h"
 #include "contract/sha256.h"
 
 namespace kw::bindings {
@@ -74,6 +75,12 @@ PyTypeObject* invocation_descriptor_type() {
 PyObject* invocation_descriptor_to_py(invocation::InvocationDescriptor descriptor) {
   return new_native<invocation::InvocationDescriptor>(invocation_descriptor_type(),
                                                       std::move(descriptor));
+}
+
+PyObject* prepared_descriptor_to_py(
+    invocation::DescriptorResult<invocation::InvocationDescriptor> descriptor) {
+  if (!descriptor) return raise_exception(descriptor_error_to_py_err(descriptor.error()));
+  return invocation_descriptor_to_py(std::move(*descriptor));
 }
 
 }  // namespace kw::bindings

@@ -11,4 +11,8 @@ PyTypeObject* invocation_descriptor_type();
 // A new `InvocationDescriptor` holding `descriptor`; nullptr with a Python error set.
 PyObject* invocation_descriptor_to_py(invocation::InvocationDescriptor descriptor);
 
+// A preparation's descriptor as an `InvocationDescriptor`, or its error raised.
+PyObject* prepared_descriptor_to_py(
+    invocation::DescriptorResult<invocation::InvocationDescriptor> descriptor);
+
 }  // namespace kw::bindings
