@@ -3,6 +3,8 @@
 #include <arrow/record_batch.h>
 #include <arrow/util/byte_size.h>
 
+#include <iterator>
+
 namespace kw::storage {
 
 namespace {
@@ -29,20 +31,23 @@ DecodedFileCache& DecodedFileCache::shared() {
   return cache;
 }
 
+void DecodedFileCache::drop(std::list<Entry>::iterator entry) {
+  used_ -= entry->bytes;
+  by_path_.erase(entry->identity.path);
+  entries_.erase(entry);
+}
+
 std::optional<BatchList> DecodedFileCache::find(const FileIdentity& identity) {
   std::lock_guard guard(lock_);
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->identity.path != identity.path) continue;
-    if (!(it->identity == identity)) {
-      // The file was replaced: what was kept for its path is of no more use.
-      used_ -= it->bytes;
-      entries_.erase(it);
-      return std::nullopt;
-    }
-    entries_.splice(entries_.begin(), entries_, it);
-    return entries_.front().batches;
+  const auto found = by_path_.find(identity.path);
+  if (found == by_path_.end()) return std::nullopt;
+  if (!(found->second->identity == identity)) {
+    // The file was replaced: what was kept for its path is of no more use.
+    drop(found->second);
+    return std::nullopt;
   }
-  return std::nullopt;
+  entries_.splice(entries_.begin(), entries_, found->second);
+  return entries_.front().batches;
 }
 
 void DecodedFileCache::keep(const FileIdentity& identity, const BatchList& batches) {
@@ -52,19 +57,13 @@ void DecodedFileCache::keep(const FileIdentity& identity, const BatchList& batch
   }
   if (bytes > budget_ / 4) return;
   std::lock_guard guard(lock_);
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->identity.path == identity.path) {
-      used_ -= it->bytes;
-      entries_.erase(it);
-      break;
-    }
+  if (const auto found = by_path_.find(identity.path); found != by_path_.end()) {
+    drop(found->second);
   }
   entries_.push_front(Entry{identity, batches, bytes});
+  by_path_.emplace(identity.path, entries_.begin());
   used_ += bytes;
-  while (used_ > budget_ && !entries_.empty()) {
-    used_ -= entries_.back().bytes;
-    entries_.pop_back();
-  }
+  while (used_ > budget_ && !entries_.empty()) drop(std::prev(entries_.end()));
 }
 
 uint64_t DecodedFileCache::bytes() const {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "storage/catalog/parquet_reading.h"
 
@@ -45,8 +46,11 @@ class DecodedFileCache {
     BatchList batches;
     uint64_t bytes = 0;
   };
+  void drop(std::list<Entry>::iterator entry);
+
   mutable std::mutex lock_;  // "decoded file cache lock"
   std::list<Entry> entries_;  // most recent first
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_path_;
   uint64_t budget_;
   uint64_t used_ = 0;
 };
