@@ -48,13 +48,30 @@ bool BlossomForest::holds(uint64_t b, uint64_t v) const {
   return std::find(leaves.begin(), leaves.end(), v) != leaves.end();
 }
 
+bool BlossomForest::node_holds(const ForestNode& node, uint64_t v) const {
+  return node.kind == ForestNode::Kind::kVertex ? node.index == v : holds(node.index, v);
+}
+
 void BlossomForest::sort_top_level() { std::sort(top_level_.begin(), top_level_.end()); }
 
 AlgoStatus BlossomForest::validate() const {
-  const std::set<ForestNode> top(top_level_.begin(), top_level_.end());
-  if (top.size() != top_level_.size()) {
+  // The list is kept sorted, so a sorted view answers membership without a node per entry.
+  std::vector<ForestNode> sorted_copy;
+  const std::vector<ForestNode>* sorted = &top_level_;
+  if (!std::is_sorted(top_level_.begin(), top_level_.end())) {
+    sorted_copy = top_level_;
+    std::sort(sorted_copy.begin(), sorted_copy.end());
+    sorted = &sorted_copy;
+  }
+  if (std::adjacent_find(sorted->begin(), sorted->end()) != sorted->end()) {
     return std::unexpected(failed("top-level blossom children must be unique"));
   }
+  struct {
+    const std::vector<ForestNode>* list;
+    bool contains(const ForestNode& node) const {
+      return std::binary_search(list->begin(), list->end(), node);
+    }
+  } top{sorted};
   const MatchingObjective zero;
   for (uint64_t b = 0; b < blossoms_.size(); ++b) {
     const Blossom& record = blossoms_[b];
@@ -266,11 +283,42 @@ AlgoResult<std::vector<ForestNode>> BlossomForest::expand(uint64_t b) {
   return children;
 }
 
+AlgoStatus BlossomForest::rebase(uint64_t b, uint64_t base) {
+  if (b >= blossoms_.size()) return std::unexpected(failed("blossom index is out of bounds"));
+  if (base >= owner_.size()) return std::unexpected(failed(kVertexBounds));
+  Blossom& record = blossoms_[b];
+  if (!record.active) return std::unexpected(failed("only an active top-level blossom can expand"));
+  const auto at = std::find_if(record.children.begin(), record.children.end(),
+                               [&](const ForestNode& child) { return node_holds(child, base); });
+  if (at == record.children.end()) return std::unexpected(failed(kAbsentLeaf));
+  const auto shift = at - record.children.begin();
+  std::rotate(record.children.begin(), at, record.children.end());
+  std::rotate(record.cycle_edges.begin(), record.cycle_edges.begin() + shift,
+              record.cycle_edges.end());
+  record.base = base;
+  if (record.leaf_cycle) {
+    auto& cycle = *record.leaf_cycle;
+    const auto on = std::find(cycle.vertices.begin(), cycle.vertices.end(), base);
+    if (on != cycle.vertices.end()) {
+      const auto l = on - cycle.vertices.begin();
+      std::rotate(cycle.vertices.begin(), on, cycle.vertices.end());
+      std::rotate(cycle.edges.begin(), cycle.edges.begin() + l, cycle.edges.end());
+    } else {
+      // The cycle no longer passes the base, so it cannot give paths from it.
+      record.leaf_cycle.reset();
+    }
+  }
+  return {};
+}
+
 AlgoResult<MatchingObjective> BlossomForest::dual_sum(uint64_t a, uint64_t b) const {
   if (a >= owner_.size() || b >= owner_.size()) return std::unexpected(failed(kVertexBounds));
   MatchingObjective sum;
   for (uint64_t i = 0; i < blossoms_.size(); ++i) {
-    if (blossoms_[i].active && holds(i, a) && holds(i, b)) sum.add_assign(blossoms_[i].dual);
+    const Blossom& record = blossoms_[i];
+    if (record.active && !record.dual.is_zero() && holds(i, a) && holds(i, b)) {
+      sum.add_assign(record.dual);
+    }
   }
   return sum;
 }
@@ -294,6 +342,14 @@ AlgoResult<std::optional<MatchingObjective>> BlossomForest::min_inner_half_dual(
 AlgoResult<std::vector<LeafCycle>> BlossomForest::update_duals(
     std::span<const VertexLabel> labels, const MatchingObjective& delta,
     const AlgorithmExecutionContext& context) {
+  std::vector<uint64_t> indices;
+  return update_duals(labels, delta, context, indices);
+}
+
+AlgoResult<std::vector<LeafCycle>> BlossomForest::update_duals(
+    std::span<const VertexLabel> labels, const MatchingObjective& delta,
+    const AlgorithmExecutionContext& context, std::vector<uint64_t>& expanded_indices) {
+  expanded_indices.clear();
   KW_TRY(validate());
   const MatchingObjective zero;
   if (labels.size() != owner_.size() || delta < zero) {
@@ -320,6 +376,7 @@ AlgoResult<std::vector<LeafCycle>> BlossomForest::update_duals(
     }
   }
   std::vector<LeafCycle> expanded;
+  std::vector<uint64_t> indices;
   while (true) {
     std::optional<uint64_t> next;
     for (uint64_t i = 0; i < copy.blossoms_.size(); ++i) {
@@ -334,9 +391,11 @@ AlgoResult<std::vector<LeafCycle>> BlossomForest::update_duals(
     KW_TRY(context.checkpoint());
     if (copy.blossoms_[*next].leaf_cycle) expanded.push_back(*copy.blossoms_[*next].leaf_cycle);
     KW_TRY(copy.expand(*next));
+    indices.push_back(*next);
   }
   KW_TRY(copy.validate());
   *this = std::move(copy);
+  expanded_indices = std::move(indices);
   return expanded;
 }
 

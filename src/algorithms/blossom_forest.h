@@ -67,6 +67,9 @@ class BlossomForest final {
   AlgoResult<uint64_t> contract(uint64_t base, std::span<const uint64_t> leaf_vertices,
                                 std::span<const uint64_t> leaf_edges);
   AlgoResult<std::vector<ForestNode>> expand(uint64_t b);
+  // After an augmentation the leaf matched outside b (or exposed) becomes its base: the
+  // children turn so that the one holding it comes first, and the leaf cycle starts there.
+  AlgoStatus rebase(uint64_t b, uint64_t base);
 
   // Σ dual of the active blossoms holding both a and b.
   AlgoResult<MatchingObjective> dual_sum(uint64_t a, uint64_t b) const;
@@ -76,6 +79,11 @@ class BlossomForest final {
   AlgoResult<std::vector<LeafCycle>> update_duals(std::span<const VertexLabel> labels,
                                                   const MatchingObjective& delta,
                                                   const AlgorithmExecutionContext& context);
+  // The same, answering the indices of the expanded blossoms beside their leaf cycles.
+  AlgoResult<std::vector<LeafCycle>> update_duals(std::span<const VertexLabel> labels,
+                                                  const MatchingObjective& delta,
+                                                  const AlgorithmExecutionContext& context,
+                                                  std::vector<uint64_t>& expanded_indices);
   AlgoResult<bool> expand_loose_zero_blossoms(std::span<const std::optional<uint64_t>> mates);
   AlgoStatus verify_certificate(std::span<const std::optional<uint64_t>> mates) const;
 
@@ -84,6 +92,7 @@ class BlossomForest final {
 
  private:
   bool holds(uint64_t b, uint64_t v) const;
+  bool node_holds(const ForestNode& node, uint64_t v) const;
   void sort_top_level();
 
   std::vector<std::optional<uint64_t>> owner_;
