@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "api/algorithm_run_reads.h"
 #include "api/capabilities.h"
@@ -267,6 +268,50 @@ TEST(AlgorithmRunRegistryTest, ARunIsClosedAtOpenOnlyOnceItsLeaseIsGone) {
   auto reopened = KnotWright::open(p.root().string(), {});
   ASSERT_TRUE(reopened);
   EXPECT_EQ(states_of(*reopened, run), (std::vector<std::string>{"started", "interrupted"}));
+}
+
+TEST(AlgorithmRunRegistryTest, ConcurrentStartsLoseNoRun) {
+  RunProject p;
+  constexpr int kEngines = 4;
+  std::vector<KnotWright> engines;
+  for (int i = 0; i < kEngines; ++i) {
+    auto e = KnotWright::open(p.root().string(), {});
+    ASSERT_TRUE(e);
+    engines.push_back(std::move(*e));
+  }
+  std::vector<Uuid> runs(kEngines);
+  std::vector<std::optional<KwError>> errors(kEngines);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kEngines; ++i) {
+      threads.emplace_back([&, i] {
+        runs[i] = Uuid::new_v7();
+        auto started = start_algorithm_run(engines[i], start_request(runs[i]));
+        if (!started) errors[i] = started.error();
+      });
+    }
+  }
+  std::vector<Uuid> expected;
+  for (int i = 0; i < kEngines; ++i) {
+    if (errors[i]) {
+      // The loser meets the project's writer lock or the moved generation.
+      const auto code = errors[i]->code();
+      EXPECT_TRUE(code == "KW_IDEMPOTENCY_CONFLICT" || code == "KW_WRITER_BUSY") << *errors[i];
+    } else {
+      expected.push_back(runs[i]);
+    }
+  }
+  EXPECT_FALSE(expected.empty());
+  // Every start that reported success is in the committed set, none other.
+  auto current = storage::resolve_current_generation(p.root());
+  ASSERT_TRUE(current);
+  auto set = knowledge::load_algorithm_run_participants(*current);
+  ASSERT_TRUE(set) << set.error();
+  std::vector<Uuid> committed;
+  for (const auto& run : set->runs) committed.push_back(run.run_uuid);
+  std::sort(expected.begin(), expected.end());
+  std::sort(committed.begin(), committed.end());
+  EXPECT_EQ(committed, expected);
 }
 
 // Publishes `count` runs in one step, as many starts would have left them.
