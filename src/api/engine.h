@@ -2,10 +2,13 @@
 // opened on, its options and the shared cells its verbs, clones and readers hold.
 #pragma once
 
+#include <arrow/type_fwd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "api/engine_runtime.h"
 #include "api/named_lock.h"
 #include "api/write_coordinator.h"
+#include "contract/algorithm_catalog.h"
 #include "contract/uuid.h"
 #include "ir/binder/bind_context.h"
 #include "ir/ids.h"
@@ -29,6 +33,10 @@ namespace kw::exec {
 class AdjacencyState;
 }
 
+namespace kw::invocation {
+struct PageRequest;
+}
+
 namespace kw::api {
 
 // Compared by identity only.
@@ -38,6 +46,9 @@ struct InstanceToken {};
 class SystemClock final {
  public:
   Result<int64_t> now_micros() const;
+
+  // When set, read in place of the system clock: the seam by which tests fix the time.
+  std::function<Result<int64_t>()> reading;
 };
 
 // The engine's handle on the adjacency cache of its workspace. The graph operators own the
@@ -114,6 +125,17 @@ struct KnotWright {
   Result<NamedGuard<Uuid>> lock_generation_uuid() const;
   Result<NamedGuard<std::shared_ptr<SystemClock>>> lock_clock() const;
   Result<RuntimeCatalogGuard> lock_runtime_catalog() const;
+
+  // The recorded algorithm runs of the read generation, each as one record batch.
+  // One run's row; "algorithm run was not found" (KW_NOT_FOUND) for an unknown run.
+  Result<std::shared_ptr<arrow::RecordBatch>> algorithm_run(
+      const Uuid& run_uuid, const CancellationToken* cancellation) const;
+  // A page of the runs, those of `algorithm` only when it is given.
+  Result<std::shared_ptr<arrow::RecordBatch>> list_algorithm_runs(
+      const std::optional<AlgorithmId>& algorithm, const invocation::PageRequest& page) const;
+  // A page of one run's lifecycle events.
+  Result<std::shared_ptr<arrow::RecordBatch>> algorithm_run_events(
+      const Uuid& run_uuid, const invocation::PageRequest& page) const;
 
   std::shared_ptr<const InstanceToken> instance_token;
   std::optional<std::filesystem::path> path;

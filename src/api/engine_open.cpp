@@ -67,6 +67,7 @@ Result<KnotWright> build_record(storage::GenerationHandle generation,
 }  // namespace
 
 Result<int64_t> SystemClock::now_micros() const {
+  if (reading) return reading();
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   if (nanos < 0) return fail(KwError::execution("system clock is before Unix epoch"));

@@ -1,9 +1,6 @@
 #include "api/algorithm_run_reconcile.h"
 
-#include <arrow/api.h>
-#include <arrow/io/memory.h>
 #include <gtest/gtest.h>
-#include <parquet/arrow/writer.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,101 +31,37 @@ struct RecordedRun {
   std::vector<std::string> states;  // "started" first
 };
 
-std::string parquet_bytes(const std::shared_ptr<arrow::RecordBatch>& batch) {
-  auto sink = *arrow::io::BufferOutputStream::Create();
-  parquet::ArrowWriterProperties::Builder props;
-  props.store_schema();
-  auto writer = *parquet::arrow::FileWriter::Open(*batch->schema(), arrow::default_memory_pool(),
-                                                  sink, parquet::default_writer_properties(),
-                                                  props.build());
-  EXPECT_TRUE(writer->WriteRecordBatch(*batch).ok());
-  EXPECT_TRUE(writer->Close().ok());
-  return (*sink->Finish())->ToString();
-}
-
-std::shared_ptr<arrow::Array> fixed(const std::vector<std::optional<std::string>>& values,
-                                    int width) {
-  arrow::FixedSizeBinaryBuilder b(arrow::fixed_size_binary(width));
-  for (const auto& v : values) EXPECT_TRUE((v ? b.Append(v->data()) : b.AppendNull()).ok());
-  return b.Finish().ValueOrDie();
-}
-
-std::string bytes_of(const Uuid& u) { return std::string(u.bytes().begin(), u.bytes().end()); }
-
-template <typename Builder, typename T>
-std::shared_ptr<arrow::Array> array_of(Builder b, const std::vector<T>& values) {
-  for (const auto& v : values) EXPECT_TRUE(b.Append(v).ok());
-  return b.Finish().ValueOrDie();
-}
-
-storage::RequestParticipant knowledge_table(std::string family,
-                                            const std::shared_ptr<arrow::RecordBatch>& batch) {
-  storage::RequestParticipant p;
-  p.capability_id = "knowledge";
-  p.capability_version = 1;
-  p.record_family_id = std::move(family);
-  p.record_version = 1;
-  p.encoding = storage::ParticipantEncoding::kParquet;
-  p.bytes = parquet_bytes(batch);
-  p.row_count = static_cast<uint64_t>(batch->num_rows());
-  return p;
-}
-
 // Publishes the runs as the current generation's run tables, as a process that started them
 // would have left them; `events_too` false leaves the events table out.
 void publish_runs(const fs::path& root, const std::vector<RecordedRun>& runs,
                   bool events_too = true) {
   const int64_t started_at = 1'700'000'000'000'000;
-  std::vector<std::optional<std::string>> run_ids, descriptors_fp, run_prov;
-  std::vector<std::optional<std::string>> event_ids, event_runs, event_prov;
-  std::vector<std::string> states;
+  std::vector<knowledge::AlgorithmRunRecord> records;
+  std::vector<knowledge::AlgorithmRunEvent> events;
   for (const auto& run : runs) {
-    run_ids.push_back(bytes_of(run.uuid));
-    descriptors_fp.push_back(std::string(32, '\x07'));
-    run_prov.push_back(bytes_of(Uuid::new_v7()));
-    for (const auto& state : run.states) {
-      event_ids.push_back(bytes_of(Uuid::new_v7()));
-      event_runs.push_back(bytes_of(run.uuid));
-      event_prov.push_back(bytes_of(Uuid::new_v7()));
-      states.push_back(state);
+    const Uuid provenance = Uuid::new_v7();
+    records.push_back({run.uuid, "rank.pagerank", 1, 1, "descriptor", Sha256Digest{},
+                       provenance, started_at, 1});
+    for (const auto& text : run.states) {
+      const auto state = *knowledge::parse_algorithm_run_state(text);
+      knowledge::AlgorithmRunEvent e{Uuid::new_v7(), run.uuid, state, std::nullopt,
+                                     std::nullopt, started_at, provenance, 1};
+      if (state == knowledge::AlgorithmRunState::kCompleted) e.result_fingerprint.emplace();
+      if (state == knowledge::AlgorithmRunState::kFailed) e.error_code = "KW_EXECUTION";
+      events.push_back(std::move(e));
     }
   }
-  const auto n = static_cast<int64_t>(runs.size());
-  const auto m = static_cast<int64_t>(states.size());
-  const auto ts = arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
-  auto runs_batch = arrow::RecordBatch::Make(
-      knowledge::algorithm_runs_schema(), n,
-      {fixed(run_ids, 16),
-       array_of(arrow::StringBuilder(), std::vector<std::string>(runs.size(), "rank.pagerank")),
-       array_of(arrow::UInt32Builder(), std::vector<uint32_t>(runs.size(), 1)),
-       array_of(arrow::UInt32Builder(), std::vector<uint32_t>(runs.size(), 1)),
-       array_of(arrow::BinaryBuilder(), std::vector<std::string>(runs.size(), "descriptor")),
-       fixed(descriptors_fp, 32), fixed(run_prov, 16),
-       array_of(arrow::TimestampBuilder(ts, arrow::default_memory_pool()),
-                std::vector<int64_t>(runs.size(), started_at)),
-       array_of(arrow::UInt32Builder(), std::vector<uint32_t>(runs.size(), 1))});
-  std::vector<std::optional<std::string>> fingerprints;
-  arrow::StringBuilder codes;
-  for (const auto& state : states) {
-    fingerprints.push_back(state == "completed" ? std::optional(std::string(32, '\x01'))
-                                                : std::nullopt);
-    EXPECT_TRUE((state == "failed" ? codes.Append("KW_EXECUTION") : codes.AppendNull()).ok());
-  }
-  auto events_batch = arrow::RecordBatch::Make(
-      knowledge::algorithm_run_events_schema(), m,
-      {fixed(event_ids, 16), fixed(event_runs, 16), array_of(arrow::StringBuilder(), states),
-       fixed(fingerprints, 32), codes.Finish().ValueOrDie(),
-       array_of(arrow::TimestampBuilder(ts, arrow::default_memory_pool()),
-                std::vector<int64_t>(states.size(), started_at)),
-       fixed(event_prov, 16),
-       array_of(arrow::UInt32Builder(), std::vector<uint32_t>(states.size(), 1))});
+  auto set = knowledge::validate_algorithm_runs(std::move(records), std::move(events));
+  ASSERT_TRUE(set) << set.error().message();
+  auto tables = knowledge::encode_algorithm_run_participants(*set);
+  ASSERT_TRUE(tables) << tables.error();
 
   auto current = storage::resolve_current_generation(root);
   ASSERT_TRUE(current) << current.error();
   auto participants = carry_over_participants(*current, {});
   ASSERT_TRUE(participants);
-  participants->push_back(knowledge_table("algorithm_runs", runs_batch));
-  if (events_too) participants->push_back(knowledge_table("algorithm_run_events", events_batch));
+  participants->push_back((*tables)[0]);
+  if (events_too) participants->push_back((*tables)[1]);
   std::sort(participants->begin(), participants->end(), [](const auto& a, const auto& b) {
     return std::tie(a.capability_id, a.record_family_id) <
            std::tie(b.capability_id, b.record_family_id);
@@ -166,7 +99,9 @@ knowledge::AlgorithmRunSet committed_runs(const fs::path& root) {
 
 std::vector<Uuid> open_run_uuids(const fs::path& root) {
   std::vector<Uuid> out;
-  for (const auto& run : committed_runs(root).open_runs()) out.push_back(run.run_uuid);
+  for (const auto& run : knowledge::open_algorithm_runs(committed_runs(root))) {
+    out.push_back(run.run_uuid);
+  }
   return out;
 }
 
@@ -255,7 +190,9 @@ TEST(AlgorithmRunReconcileTest, OpeningClosesOnlyRunsWhoseOwnerIsGone) {
     const auto set = committed_runs(root);
     ASSERT_EQ(set.events.size(), 7u);
     EXPECT_EQ(set.events.back().run_uuid, orphan.uuid);
-    EXPECT_EQ(set.events.back().state, "interrupted");
+    EXPECT_EQ(set.events.back().state, knowledge::AlgorithmRunState::kInterrupted);
+    EXPECT_EQ(set.events.back().recorded_at, 1'700'000'000'000'001);
+    EXPECT_EQ(set.events.back().error_code, "KW_INTERRUPTED");
     EXPECT_EQ(set.events.back().event_uuid,
               knowledge::algorithm_run_terminal_event_uuid(
                   orphan.uuid, knowledge::AlgorithmRunState::kInterrupted, std::nullopt,

@@ -1,0 +1,110 @@
+#include "knowledge/knowledge_participants.h"
+
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
+
+#include "contract/arrow_bytes.h"
+#include "knowledge/knowledge_error.h"
+#include "knowledge/knowledge_tables.h"
+
+namespace kw::knowledge {
+
+Result<storage::StagedParticipant> write_participant_parquet(
+    const KnowledgeTableSpec& spec, const std::shared_ptr<arrow::RecordBatch>& batch) {
+  const auto io_error = [](const arrow::Status& s) { return KwError::storage(s.ToString()); };
+  auto sink = arrow::io::BufferOutputStream::Create();
+  if (!sink.ok()) return fail(io_error(sink.status()));
+  parquet::ArrowWriterProperties::Builder arrow_props;
+  arrow_props.store_schema();
+  auto writer = parquet::arrow::FileWriter::Open(*spec.schema, arrow::default_memory_pool(),
+                                                 *sink, parquet::default_writer_properties(),
+                                                 arrow_props.build());
+  if (!writer.ok()) return fail(io_error(writer.status()));
+  if (auto st = (*writer)->WriteRecordBatch(*batch); !st.ok()) return fail(io_error(st));
+  if (auto st = (*writer)->Close(); !st.ok()) return fail(io_error(st));
+  auto buffer = (*sink)->Finish();
+  if (!buffer.ok()) return fail(io_error(buffer.status()));
+
+  storage::StagedParticipant p;
+  p.capability_id = std::string(spec.namespace_name);
+  p.record_family_id = std::string(spec.table);
+  p.bytes = (*buffer)->ToString();
+  p.schema_fingerprint = spec.schema_fingerprint;
+  p.row_count = static_cast<uint64_t>(batch->num_rows());
+  p.record_version = spec.record_version;
+  p.capability_version = spec.capability_version;
+  p.encoding = storage::ParticipantEncoding::kParquet;
+  return p;
+}
+
+// Read from the bytes in memory: nothing is spooled to disk, so nothing can be left behind.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_participant_batches(
+    std::string_view bytes) {
+  auto reader = parquet::arrow::OpenFile(borrowed_buffer_reader(bytes),
+                                         arrow::default_memory_pool());
+  if (!reader.ok()) return fail(invalid_knowledge_parquet_error(reader.status()));
+  auto opened = (*reader)->GetRecordBatchReader();
+  if (!opened.ok()) return fail(invalid_knowledge_parquet_error(opened.status()));
+  auto& batches = *opened;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (auto st = batches->ReadNext(&batch); !st.ok()) {
+      return fail(invalid_knowledge_parquet_error(st));
+    }
+    if (!batch) break;
+    out.push_back(std::move(batch));
+  }
+  return out;
+}
+
+Status check_knowledge_participant_contract(const storage::LoadedParticipant& participant,
+                                            std::string_view table) {
+  const auto spec = knowledge_table_spec(table, "registered knowledge family");
+  if (participant.record_version != spec.record_version ||
+      participant.capability_version != spec.capability_version ||
+      participant.encoding != "parquet" ||
+      participant.schema_fingerprint != spec.schema_fingerprint) {
+    return fail(KwError::api(ApiErrorCode::kSchemaMismatch,
+                             "unsupported knowledge participant contract"));
+  }
+  return ok();
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> concat_result_batches(
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+    const std::shared_ptr<arrow::Schema>& schema) {
+  const auto failed = [](const arrow::Status& s) { return KwError::execution(s.ToString()); };
+  if (batches.empty()) {
+    auto empty = arrow::RecordBatch::MakeEmpty(schema);
+    if (!empty.ok()) return fail(failed(empty.status()));
+    return *empty;
+  }
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  for (int c = 0; c < schema->num_fields(); ++c) {
+    arrow::ArrayVector parts;
+    for (const auto& batch : batches) parts.push_back(batch->column(c));
+    auto joined = arrow::Concatenate(parts);
+    if (!joined.ok()) return fail(failed(joined.status()));
+    columns.push_back(std::move(*joined));
+  }
+  const int64_t rows = columns.empty() ? 0 : columns.front()->length();
+  return arrow::RecordBatch::Make(schema, rows, std::move(columns));
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> attach_next_page_token(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const std::optional<std::string>& token) {
+  if (!token) return batch;
+  auto metadata = batch->schema()->metadata()
+                      ? batch->schema()->metadata()->Copy()
+                      : std::make_shared<arrow::KeyValueMetadata>();
+  if (auto st = metadata->Set(std::string(kNextPageTokenKey), *token); !st.ok()) {
+    return fail(KwError::execution(st.ToString()));
+  }
+  return arrow::RecordBatch::Make(batch->schema()->WithMetadata(metadata), batch->num_rows(),
+                                  batch->columns());
+}
+
+}  // namespace kw::knowledge

@@ -1,0 +1,46 @@
+// The participant codec of the knowledge tables (one record batch to Parquet bytes and back),
+// the contract check of a committed participant, and the result frame of the knowledge reads.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contract/error.h"
+#include "knowledge/table_spec.h"
+#include "storage/project/participants.h"
+#include "storage/project/publication_request.h"
+
+namespace kw::knowledge {
+
+inline constexpr std::string_view kNextPageTokenKey = "knotwright.next_page_token";
+
+// The batch as a Parquet participant of the spec's table, the spec's schema stored in the file.
+Result<storage::StagedParticipant> write_participant_parquet(
+    const KnowledgeTableSpec& spec, const std::shared_ptr<arrow::RecordBatch>& batch);
+
+// Every record batch of one committed participant, in file order; unreadable bytes are
+// "invalid knowledge parquet: ..." (KW_VALIDATION).
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_participant_batches(
+    std::string_view bytes);
+
+// "unsupported knowledge participant contract" (KW_SCHEMA_MISMATCH) unless the participant has
+// the registered table's versions, its schema fingerprint and the encoding "parquet".
+Status check_knowledge_participant_contract(const storage::LoadedParticipant& participant,
+                                            std::string_view table);
+
+// The batches as one batch of `schema`; none gives an empty batch.
+Result<std::shared_ptr<arrow::RecordBatch>> concat_result_batches(
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+    const std::shared_ptr<arrow::Schema>& schema);
+
+// The batch under its schema with `knotwright.next_page_token` added when a token is given.
+Result<std::shared_ptr<arrow::RecordBatch>> attach_next_page_token(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const std::optional<std::string>& token);
+
+}  // namespace kw::knowledge
