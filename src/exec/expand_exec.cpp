@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "exec/demand_statistics.h"
@@ -11,6 +12,7 @@
 #include "plan/expand_nodes.h"
 #include "relational/function_util.h"
 #include "storage/catalog/keyed_reads.h"
+#include "storage/catalog/topology_reads.h"
 
 namespace kw::exec {
 namespace {
@@ -62,7 +64,7 @@ class ExpandStream final : public rel::RecordBatchStream {
         continue;
       }
       const uint64_t limit = remaining_ ? std::min(*remaining_, demand_) : demand_;
-      auto out = emit_expand_batch(config_, *current_, cursor_, limit);
+      auto out = emit_expand_batch(config_, *current_, cursor_, limit, &tables_);
       if (!out) {
         done_ = true;
         return rel::rel_fail(engine_error(std::move(out).error()));
@@ -90,13 +92,151 @@ class ExpandStream final : public rel::RecordBatchStream {
   uint64_t batch_size_;
   BatchPtr current_;
   ExpandCursor cursor_;
+  ExpandTables tables_;
   bool done_ = false;
 };
 
 }  // namespace
 
+std::optional<uint64_t> IndexedRows::row_of(uint64_t id) const {
+  if (ids == nullptr) return std::nullopt;
+  const auto n = static_cast<uint64_t>(ids->length());
+  if (dense) {
+    if (id >= 1 && id <= n) return id - 1;
+    return std::nullopt;
+  }
+  if (ascending) {
+    const uint64_t* values = ids->raw_values();
+    const uint64_t* found = std::lower_bound(values, values + n, id);
+    if (found == values + n || *found != id) return std::nullopt;
+    return static_cast<uint64_t>(found - values);
+  }
+  const auto found = std::lower_bound(
+      sorted.begin(), sorted.end(), std::pair<uint64_t, uint32_t>{id, 0},
+      [](const auto& x, const auto& y) { return x.first < y.first; });
+  if (found == sorted.end() || found->first != id) return std::nullopt;
+  return found->second;
+}
+
+Result<IndexedRows> index_rows(const std::vector<BatchPtr>& batches, int id_column) {
+  if (batches.empty()) return fail(KwError::execution("Expand: table read returned no batches"));
+  IndexedRows out;
+  KW_ASSIGN_OR_RETURN(out.batch, concat_or_empty(batches[0]->schema(), batches));
+  KW_ASSIGN_OR_RETURN(out.ids, u64_at(*out.batch, id_column));
+  const auto& ids = *out.ids;
+  const int64_t n = ids.length();
+  if (ids.null_count() == 0) {
+    out.dense = true;
+    out.ascending = true;
+    for (int64_t i = 0; i < n && (out.dense || out.ascending); ++i) {
+      const uint64_t v = ids.Value(i);
+      out.dense = out.dense && v == static_cast<uint64_t>(i) + 1;
+      out.ascending = out.ascending && (i == 0 || ids.Value(i - 1) < v);
+    }
+    if (out.dense || out.ascending) return out;
+  }
+  if (n > static_cast<int64_t>(UINT32_MAX)) {
+    return fail(KwError::execution("row index " + std::to_string(n) + " exceeds u32"));
+  }
+  out.sorted.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    if (ids.IsValid(i)) out.sorted.emplace_back(ids.Value(i), static_cast<uint32_t>(i));
+  }
+  // The last row of an id wins, as a map filled in row order would keep it.
+  std::stable_sort(out.sorted.begin(), out.sorted.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<std::pair<uint64_t, uint32_t>> unique;
+  unique.reserve(out.sorted.size());
+  for (const auto& entry : out.sorted) {
+    if (!unique.empty() && unique.back().first == entry.first) {
+      unique.back() = entry;
+    } else {
+      unique.push_back(entry);
+    }
+  }
+  out.sorted = std::move(unique);
+  return out;
+}
+
+namespace {
+
+// The edge or node table the expansion reads, whole (through the decoded-file cache) and only
+// in the columns it produces, read once per stream.
+Result<std::optional<IndexedRows>> rows_for(const ExpandConfig& config, bool edges,
+                                            ExpandTables* tables) {
+  std::optional<IndexedRows>* kept = nullptr;
+  if (tables != nullptr) {
+    kept = edges ? &tables->edges : &tables->nodes;
+    if (kept->has_value()) return *kept;
+  }
+  std::optional<ReadPermit> permit;
+  if (config.cancel != nullptr) {
+    permit = config.cancel->try_acquire();
+    if (!permit) return std::optional<IndexedRows>();
+  }
+  const std::string id_name = edges ? "edge_id" : "node_id";
+  Result<storage::BatchList> batches;
+  if (!config.columns) {
+    batches = edges ? storage::read_edge_batches(config.dir, config.rel_type_name,
+                                                 config.mode != 0)
+                    : storage::read_topology_nodes(config.dir);
+  } else {
+    std::vector<std::string> names = {id_name};
+    if (edges) names.push_back("edge_uuid");
+    const auto& wanted = edges ? config.columns->edge : config.columns->node;
+    for (const auto& name : wanted) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    batches = edges ? storage::read_edge_columns(config.dir, config.rel_type_name,
+                                                 config.mode != 0, names)
+                    : storage::read_node_columns(config.dir, names);
+  }
+  if (!batches) return fail(KwError::execution(batches.error().to_string()));
+  if (batches->empty()) {
+    if (edges) return fail(KwError::execution("Expand: edge scan returned no batches"));
+    return std::optional<IndexedRows>();
+  }
+  const int id_column = (*batches)[0]->schema()->GetFieldIndex(id_name);
+  if (id_column < 0) {
+    return fail(KwError::execution("Expand: stored table has no column " + id_name));
+  }
+  KW_ASSIGN_OR_RETURN(auto indexed, index_rows(*batches, id_column));
+  if (kept != nullptr) *kept = indexed;
+  return std::optional<IndexedRows>(std::move(indexed));
+}
+
+// The named columns of the batch, every column when `names` is none.
+Result<std::vector<ArrayPtr>> take_named(const arrow::RecordBatch& batch,
+                                         const std::vector<std::string>* names,
+                                         const ArrayPtr& indices) {
+  if (names == nullptr) return take_columns(batch, indices);
+  std::vector<ArrayPtr> out;
+  out.reserve(names->size());
+  for (const auto& name : *names) {
+    const auto column = batch.GetColumnByName(name);
+    if (column == nullptr) {
+      return fail(KwError::execution("Expand: stored table has no column " + name));
+    }
+    KW_ASSIGN_OR_RETURN(auto taken, as_execution(rel::take(column, indices)));
+    out.push_back(std::move(taken));
+  }
+  return out;
+}
+
+Result<ArrayPtr> u64_values(const std::vector<ExpandRecord>& records) {
+  arrow::UInt64Builder builder;
+  auto st = builder.Reserve(static_cast<int64_t>(records.size()));
+  for (const auto& r : records) builder.UnsafeAppend(r.node);
+  ArrayPtr out;
+  if (st.ok()) st = builder.Finish(&out);
+  if (!st.ok()) return fail(execution_error(st));
+  return out;
+}
+
+}  // namespace
+
 Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::RecordBatch& input,
-                                   ExpandCursor& cursor, uint64_t limit) {
+                                   ExpandCursor& cursor, uint64_t limit, ExpandTables* tables) {
   const auto empty = [&]() -> Result<BatchPtr> {
     return as_execution(rel::concat_batches(config.schema, {}));
   };
@@ -138,102 +278,94 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
   }
   if (records.empty()) return empty();
 
-  auto edge_keys = std::make_shared<storage::KeySet>();
-  auto node_keys = std::make_shared<storage::KeySet>();
-  for (const auto& r : records) {
-    edge_keys->insert(r.edge);
-    node_keys->insert(r.node);
-  }
-  std::optional<ReadPermit> permit;
-  if (config.cancel != nullptr) {
-    permit = config.cancel->try_acquire();
-    if (!permit) return empty();
-  }
-  auto edge_batches = storage::read_edges_by_ids(config.dir, config.rel_type_name,
-                                                 config.mode != 0, edge_keys);
-  permit.reset();
-  if (!edge_batches) return fail(KwError::execution(edge_batches.error().to_string()));
-  if (edge_batches->empty()) {
-    return fail(KwError::execution("Expand: edge scan returned no batches"));
-  }
-  KW_ASSIGN_OR_RETURN(auto edges, concat_or_empty((*edge_batches)[0]->schema(), *edge_batches));
-  KW_ASSIGN_OR_RETURN(const auto* edge_ids, u64_at(*edges, 3));
-  if (edges->column(0)->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
-      static_cast<const arrow::FixedSizeBinaryType&>(*edges->column(0)->type()).byte_width() !=
-          16) {
-    return fail(KwError::execution("Expand: edge_uuid column is not FixedSizeBinary(16)"));
-  }
-  std::unordered_map<uint64_t, uint64_t> edge_row;
-  for (int64_t i = 0; i < edges->num_rows(); ++i) {
-    if (!edge_ids->IsNull(i)) edge_row[edge_ids->Value(i)] = static_cast<uint64_t>(i);
-  }
+  const auto* edge_names = config.columns ? &config.columns->edge : nullptr;
+  const auto* node_names = config.columns ? &config.columns->node : nullptr;
+  const bool need_edges =
+      edge_names == nullptr || !edge_names->empty() || config.edge_prop_count > 0;
+  const bool need_nodes =
+      node_names == nullptr ||
+      std::any_of(node_names->begin(), node_names->end(),
+                  [](const std::string& name) { return name != "node_id"; });
 
-  if (config.cancel != nullptr) {
-    permit = config.cancel->try_acquire();
-    if (!permit) return empty();
-  }
-  auto node_batches = storage::read_nodes_by_ids(config.dir, node_keys);
-  permit.reset();
-  if (!node_batches) return fail(KwError::execution(node_batches.error().to_string()));
-  if (node_batches->empty()) return empty();
-  KW_ASSIGN_OR_RETURN(auto nodes, concat_or_empty((*node_batches)[0]->schema(), *node_batches));
-  KW_ASSIGN_OR_RETURN(const auto* node_ids, u64_at(*nodes, 1));
-  std::unordered_map<uint64_t, uint64_t> node_row;
-  for (int64_t i = 0; i < nodes->num_rows(); ++i) {
-    if (!node_ids->IsNull(i)) node_row[node_ids->Value(i)] = static_cast<uint64_t>(i);
-  }
-
-  std::vector<uint32_t> input_idx, edge_idx, node_idx;
-  std::vector<storage::EntityUuid> uuids;
+  std::vector<uint32_t> input_idx;
   input_idx.reserve(records.size());
-  edge_idx.reserve(records.size());
-  node_idx.reserve(records.size());
-  uuids.reserve(records.size());
-  const auto& edge_uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*edges->column(0));
   for (const auto& r : records) {
-    const auto e = edge_row.find(r.edge);
-    if (e == edge_row.end()) {
-      return fail(KwError::execution("Expand: adjacency entry references unknown edge_id " +
-                                     std::to_string(r.edge)));
-    }
-    const auto n = node_row.find(r.node);
-    if (n == node_row.end()) {
-      return fail(KwError::execution("Expand reached unknown destination node_id " +
-                                     std::to_string(r.node)));
-    }
     KW_ASSIGN_OR_RETURN(auto in_row, row_index_u32(r.row));
-    KW_ASSIGN_OR_RETURN(auto e_row, row_index_u32(e->second));
-    KW_ASSIGN_OR_RETURN(auto n_row, row_index_u32(n->second));
-    if (edge_uuids.IsNull(static_cast<int64_t>(e->second))) {
-      return fail(KwError::execution("Expand: edge_id " + std::to_string(r.edge) +
-                                     " has a null edge_uuid"));
-    }
-    storage::EntityUuid uuid{};
-    std::copy_n(edge_uuids.GetValue(static_cast<int64_t>(e->second)), 16, uuid.begin());
-    uuids.push_back(uuid);
     input_idx.push_back(in_row);
-    edge_idx.push_back(e_row);
-    node_idx.push_back(n_row);
   }
   KW_ASSIGN_OR_RETURN(auto in_take, u32_array(input_idx));
-  KW_ASSIGN_OR_RETURN(auto edge_take, u32_array(edge_idx));
-  KW_ASSIGN_OR_RETURN(auto node_take, u32_array(node_idx));
   KW_ASSIGN_OR_RETURN(auto columns, take_columns(input, in_take));
-  KW_ASSIGN_OR_RETURN(auto edge_columns, take_columns(*edges, edge_take));
-  columns.insert(columns.end(), edge_columns.begin(), edge_columns.end());
-  if (config.edge_prop_count > 0) {
-    arrow::FieldVector prop_fields;
-    const size_t first = columns.size();
-    for (size_t i = 0; i < config.edge_prop_count; ++i) {
-      if (first + i >= static_cast<size_t>(config.schema->num_fields())) break;
-      prop_fields.push_back(config.schema->field(static_cast<int>(first + i)));
+
+  if (need_edges) {
+    KW_ASSIGN_OR_RETURN(auto edges, rows_for(config, true, tables));
+    if (!edges) return empty();
+    const auto& batch = *edges->batch;
+    const auto uuid_column = batch.GetColumnByName("edge_uuid");
+    if (uuid_column == nullptr || uuid_column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+        static_cast<const arrow::FixedSizeBinaryType&>(*uuid_column->type()).byte_width() != 16) {
+      return fail(KwError::execution("Expand: edge_uuid column is not FixedSizeBinary(16)"));
     }
-    KW_ASSIGN_OR_RETURN(auto props, read_edge_property_columns(config.rel_type_name, config.dir,
-                                                               prop_fields, uuids));
-    columns.insert(columns.end(), props.begin(), props.end());
+    const auto& edge_uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*uuid_column);
+    std::vector<uint32_t> edge_idx;
+    std::vector<storage::EntityUuid> uuids;
+    edge_idx.reserve(records.size());
+    if (config.edge_prop_count > 0) uuids.reserve(records.size());
+    for (const auto& r : records) {
+      const auto e = edges->row_of(r.edge);
+      if (!e) {
+        return fail(KwError::execution("Expand: adjacency entry references unknown edge_id " +
+                                       std::to_string(r.edge)));
+      }
+      if (edge_uuids.IsNull(static_cast<int64_t>(*e))) {
+        return fail(KwError::execution("Expand: edge_id " + std::to_string(r.edge) +
+                                       " has a null edge_uuid"));
+      }
+      KW_ASSIGN_OR_RETURN(auto e_row, row_index_u32(*e));
+      edge_idx.push_back(e_row);
+      if (config.edge_prop_count > 0) {
+        storage::EntityUuid uuid{};
+        std::copy_n(edge_uuids.GetValue(static_cast<int64_t>(*e)), 16, uuid.begin());
+        uuids.push_back(uuid);
+      }
+    }
+    KW_ASSIGN_OR_RETURN(auto edge_take, u32_array(edge_idx));
+    KW_ASSIGN_OR_RETURN(auto edge_columns, take_named(batch, edge_names, edge_take));
+    columns.insert(columns.end(), edge_columns.begin(), edge_columns.end());
+    if (config.edge_prop_count > 0) {
+      arrow::FieldVector prop_fields;
+      const size_t first = columns.size();
+      for (size_t i = 0; i < config.edge_prop_count; ++i) {
+        if (first + i >= static_cast<size_t>(config.schema->num_fields())) break;
+        prop_fields.push_back(config.schema->field(static_cast<int>(first + i)));
+      }
+      KW_ASSIGN_OR_RETURN(auto props, read_edge_property_columns(config.rel_type_name,
+                                                                 config.dir, prop_fields, uuids));
+      columns.insert(columns.end(), props.begin(), props.end());
+    }
   }
-  KW_ASSIGN_OR_RETURN(auto node_columns, take_columns(*nodes, node_take));
-  columns.insert(columns.end(), node_columns.begin(), node_columns.end());
+
+  if (need_nodes) {
+    KW_ASSIGN_OR_RETURN(auto nodes, rows_for(config, false, tables));
+    if (!nodes) return empty();
+    std::vector<uint32_t> node_idx;
+    node_idx.reserve(records.size());
+    for (const auto& r : records) {
+      const auto n = nodes->row_of(r.node);
+      if (!n) {
+        return fail(KwError::execution("Expand reached unknown destination node_id " +
+                                       std::to_string(r.node)));
+      }
+      KW_ASSIGN_OR_RETURN(auto n_row, row_index_u32(*n));
+      node_idx.push_back(n_row);
+    }
+    KW_ASSIGN_OR_RETURN(auto node_take, u32_array(node_idx));
+    KW_ASSIGN_OR_RETURN(auto node_columns, take_named(*nodes->batch, node_names, node_take));
+    columns.insert(columns.end(), node_columns.begin(), node_columns.end());
+  } else if (!node_names->empty()) {
+    // Only the destination's id is read above: the adjacency holds it.
+    KW_ASSIGN_OR_RETURN(auto ids, u64_values(records));
+    columns.push_back(std::move(ids));
+  }
   return make_batch(config.schema, static_cast<int64_t>(records.size()), std::move(columns));
 }
 
@@ -258,6 +390,18 @@ std::shared_ptr<const ExpandExec> ExpandExec::from_node(const plan::ExpandNode& 
       input_schema.index_of(var_qualifier(node.src_var.value), "node_id").value_or(0);
   config.input_width = input_schema.size();
   config.edge_prop_count = node.edge_prop_count;
+  const auto& out_schema = *node.schema();
+  const auto edge_alias = var_qualifier(node.edge_var.value);
+  const auto dst_alias = var_qualifier(node.dst_var.value);
+  ExpandColumns columns;
+  for (size_t i = input_schema.size(); i < out_schema.size(); ++i) {
+    const auto& q = out_schema.at(i).qualifier;
+    if (q == edge_alias) columns.edge.push_back(out_schema.field_name(i));
+    if (q == dst_alias) columns.node.push_back(out_schema.field_name(i));
+  }
+  const size_t props = std::min<size_t>(columns.edge.size(), node.edge_prop_count);
+  columns.edge.resize(columns.edge.size() - props);
+  config.columns = std::move(columns);
   return std::make_shared<ExpandExec>(std::move(input), std::move(config));
 }
 

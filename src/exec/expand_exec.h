@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <arrow/type_fwd.h>
 
@@ -20,6 +22,13 @@ class ExpandNode;
 
 namespace kw::exec {
 
+// The stored columns an expansion produces after its input's, in output order: edge table
+// columns, then the edge property columns, then node table columns.
+struct ExpandColumns {
+  std::vector<std::string> edge;
+  std::vector<std::string> node;
+};
+
 // What one expansion step reads.
 struct ExpandConfig {
   std::string rel_type_name;
@@ -33,6 +42,28 @@ struct ExpandConfig {
   size_t input_width = 0;
   std::shared_ptr<DemandCell> cancel;
   uint32_t ordinal = 0;  // names the operator in the demand statistics
+  // None: every column of the edge and node tables.
+  std::optional<ExpandColumns> columns;
+};
+
+// Rows of a table found by id.
+struct IndexedRows {
+  BatchPtr batch;
+  const arrow::UInt64Array* ids = nullptr;
+  bool dense = false;      // row p holds id p + 1
+  bool ascending = false;  // ids strictly ascending
+  std::vector<std::pair<uint64_t, uint32_t>> sorted;  // otherwise: (id, row) by id
+  std::optional<uint64_t> row_of(uint64_t id) const;
+};
+
+// The batches as one, indexed by the UInt64 column at `id_column`; null ids find nothing and of
+// two rows with one id the later wins.
+Result<IndexedRows> index_rows(const std::vector<BatchPtr>& batches, int id_column);
+
+// The edge and node tables one expansion stream has read, each once.
+struct ExpandTables {
+  std::optional<IndexedRows> edges;
+  std::optional<IndexedRows> nodes;
 };
 
 // Where the expansion of one input batch stands.
@@ -44,7 +75,8 @@ struct ExpandCursor {
 
 // At most `limit` output rows from the batch, resuming at the cursor.
 Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::RecordBatch& input,
-                                   ExpandCursor& cursor, uint64_t limit);
+                                   ExpandCursor& cursor, uint64_t limit,
+                                   ExpandTables* tables = nullptr);
 
 // One relationship hop from a bound source node, streamed in bounded batches.
 class ExpandExec final : public relational::ExecutionPlan {

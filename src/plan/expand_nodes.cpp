@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <set>
 
 #include "plan/graph_node_util.h"
 #include "plan/read_node_schemas.h"
@@ -57,6 +58,56 @@ RelResult<std::shared_ptr<const UserDefinedLogicalNode>> ExpandNode::with_exprs_
 
 std::vector<relational::Column> ExpandNode::prevent_predicate_push_down_columns() const {
   return columns_added_to(input, *schema_);
+}
+
+std::optional<std::vector<std::vector<size_t>>> ExpandNode::necessary_children_exprs(
+    const std::vector<size_t>& output_columns) const {
+  const auto& in = *input.schema();
+  const auto source = in.index_of(var_alias(src_var), "node_id");
+  if (!source) return std::nullopt;
+  std::set<size_t> used = {*source};
+  for (const size_t i : output_columns) {
+    if (i < in.size()) used.insert(i);
+  }
+  return std::vector<std::vector<size_t>>{{used.begin(), used.end()}};
+}
+
+RelResult<std::shared_ptr<const UserDefinedLogicalNode>> ExpandNode::with_used_outputs(
+    const std::vector<size_t>& output_columns, std::vector<LogicalPlan> inputs) const {
+  const std::set<size_t> used(output_columns.begin(), output_columns.end());
+  const auto& schema = *schema_;
+  const size_t in_size = input.schema()->size();
+  const auto edge_alias = var_alias(edge_var);
+  const auto dst_alias = var_alias(dst_var);
+  size_t edge_total = 0;
+  for (size_t i = in_size; i < schema.size(); ++i) {
+    if (schema.at(i).qualifier == edge_alias) ++edge_total;
+  }
+  const size_t props = std::min(edge_total, edge_prop_count);
+  FieldList edge_part;
+  FieldList prop_part;
+  FieldList dst_part;
+  size_t edge_seen = 0;
+  for (size_t i = in_size; i < schema.size(); ++i) {
+    const auto& q = schema.at(i).qualifier;
+    const bool is_edge = q == edge_alias;
+    const bool is_prop = is_edge && edge_seen++ >= edge_total - props;
+    if (!used.contains(i)) continue;
+    if (is_prop) {
+      prop_part.push_back(schema.field(i));
+    } else if (is_edge) {
+      edge_part.push_back(schema.field(i));
+    } else if (q == dst_alias) {
+      dst_part.push_back(schema.field(i));
+    }
+  }
+  auto node = std::make_shared<ExpandNode>(*this);
+  node->input = first_or(inputs, input);
+  node->edge_prop_count = prop_part.size();
+  KW_ASSIGN_OR_RETURN(node->schema_, expand_node_schema(node->input, dst_var, edge_var,
+                                                        std::move(edge_part), std::move(prop_part),
+                                                        std::move(dst_part)));
+  return std::shared_ptr<const UserDefinedLogicalNode>(std::move(node));
 }
 
 bool ExpandNode::equals(const UserDefinedLogicalNode& other) const {

@@ -8,11 +8,13 @@
 #include "ir/ids.h"
 #include "ir/plan_items.h"
 #include "relational/logical_plan.h"
+#include "relational/optimizer_pruning.h"
 
 namespace kw::plan {
 
 // One relationship hop from a bound source node.
-class ExpandNode final : public relational::UserDefinedLogicalNode {
+class ExpandNode final : public relational::UserDefinedLogicalNode,
+                         public relational::ColumnPrunableNode {
  public:
   explicit ExpandNode(relational::LogicalPlan input_plan) : input(std::move(input_plan)) {}
 
@@ -37,6 +39,13 @@ class ExpandNode final : public relational::UserDefinedLogicalNode {
   with_exprs_and_inputs(std::vector<relational::Expr> exprs,
                         std::vector<relational::LogicalPlan> inputs) const override;
   std::vector<relational::Column> prevent_predicate_push_down_columns() const override;
+  // The input columns read above, and the source's node_id.
+  std::optional<std::vector<std::vector<size_t>>> necessary_children_exprs(
+      const std::vector<size_t>& output_columns) const override;
+  // Edge, edge property and destination columns nobody reads are not produced.
+  relational::RelResult<std::shared_ptr<const relational::UserDefinedLogicalNode>>
+  with_used_outputs(const std::vector<size_t>& output_columns,
+                    std::vector<relational::LogicalPlan> inputs) const override;
   bool equals(const relational::UserDefinedLogicalNode& other) const override;
   size_t hash_value() const override;
 };

@@ -6,6 +6,7 @@
 
 #include "relational/expr_typing.h"
 #include "relational/function.h"
+#include "relational/optimizer_pruning.h"
 #include "relational/physical_expr.h"
 
 namespace kw::relational {
@@ -409,53 +410,6 @@ class PushDownLimit final : public OptimizerRule {
   }
 };
 
-// ---- projection pruning ----
-
-// Narrows the columns a table scan reads to those the plan above it uses.
-class PruneScanColumns final : public OptimizerRule {
- public:
-  std::string name() const override { return "optimize_projections"; }
-  RelResult<LogicalPlan> rewrite(const LogicalPlan& plan, const ConfigOptions&) const override {
-    return transform_plan_up(plan, [](const LogicalPlan& p) -> RelResult<std::optional<LogicalPlan>> {
-      const bool takes_subset = p.as<Projection>() || p.as<Aggregate>();
-      if (!takes_subset) return std::nullopt;
-      const auto inputs = p.inputs();
-      // The scan directly below, or below one filter.
-      const LogicalPlan* scan_plan = &inputs[0];
-      std::optional<Expr> filter;
-      if (const auto* f = inputs[0].as<Filter>()) {
-        filter = f->predicate;
-        scan_plan = &f->input;
-      }
-      const auto* scan = scan_plan->as<TableScan>();
-      if (!scan) return std::nullopt;
-      std::set<size_t> used;
-      auto note = [&](const Expr& e) {
-        for (const auto& c : expr_columns(e)) {
-          if (auto i = scan->schema->maybe_index_of_column(c)) used.insert(*i);
-        }
-      };
-      for (const auto& e : p.expressions()) note(e);
-      if (filter) note(*filter);
-      for (const auto& e : scan->filters) note(e);
-      if (used.size() == scan->schema->size() || used.empty()) return std::nullopt;
-      std::vector<size_t> proj;
-      for (size_t i : used) proj.push_back(scan->projection ? (*scan->projection)[i] : i);
-      TableScan narrowed = *scan;
-      narrowed.projection = proj;
-      std::vector<QualifiedField> fields;
-      for (size_t i : used) fields.push_back(scan->schema->at(i));
-      KW_ASSIGN_OR_RETURN(narrowed.schema, PlanSchema::make(std::move(fields), scan->schema->metadata()));
-      LogicalPlan below = make_plan({std::move(narrowed)});
-      if (filter) {
-        KW_ASSIGN_OR_RETURN(below, make_filter(std::move(below), *filter));
-      }
-      KW_ASSIGN_OR_RETURN(auto out, p.with_new_exprs(p.expressions(), {std::move(below)}));
-      return out;
-    });
-  }
-};
-
 bool same_output(const PlanSchema& a, const PlanSchema& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -470,7 +424,7 @@ bool same_output(const PlanSchema& a, const PlanSchema& b) {
 
 std::vector<std::shared_ptr<const OptimizerRule>> default_optimizer_rules() {
   return {std::make_shared<ConstantFolding>(), std::make_shared<PushDownFilter>(),
-          std::make_shared<PushDownLimit>(), std::make_shared<PruneScanColumns>()};
+          std::make_shared<PushDownLimit>(), make_column_pruning_rule()};
 }
 
 RelResult<LogicalPlan> Optimizer::optimize(const LogicalPlan& plan, const ConfigOptions& config) const {

@@ -80,3 +80,24 @@ def test_scalar_named_like_a_property_before_a_match_that_writes():
         "RETURN a.name AS p, name, a.x AS x"
     )
     assert kw.execute(query).to_pylist() == [{"p": "Ann", "name": "Bob", "x": "Bob"}]
+
+
+# Expansions keep what they read of the stored tables for one statement only: every statement
+# after a write sees the new relationships, their properties and the nodes they reach, whatever
+# columns it reads of them.
+def test_expansions_follow_writes_between_statements():
+    kw = native.KnotWright()
+    kw.execute("CREATE (:P {name: 'a'})-[:R {w: 1}]->(:P {name: 'b'})")
+    count = "MATCH (x:P)-[:R]->(y:P) RETURN count(*) AS c"
+    props = "MATCH (x:P)-[r:R]->(y:P) RETURN x.name AS x, r.w AS w, y.name AS y ORDER BY w"
+    ends = "MATCH (x:P)-[r:R]->(y) RETURN type(r) AS t, y.name AS y ORDER BY y"
+    assert kw.execute(count).to_pylist() == [{"c": 1}]
+    assert kw.execute(props).to_pylist() == [{"x": "a", "w": 1, "y": "b"}]
+    kw.execute("MATCH (x:P {name: 'b'}) CREATE (x)-[:R {w: 2}]->(:P {name: 'c'})")
+    kw.execute("MATCH (:P)-[r:R]->(:P {name: 'b'}) SET r.w = 5")
+    assert kw.execute(count).to_pylist() == [{"c": 2}]
+    assert kw.execute(props).to_pylist() == [
+        {"x": "b", "w": 2, "y": "c"},
+        {"x": "a", "w": 5, "y": "b"},
+    ]
+    assert kw.execute(ends).to_pylist() == [{"t": "R", "y": "b"}, {"t": "R", "y": "c"}]

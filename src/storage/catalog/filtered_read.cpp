@@ -250,6 +250,21 @@ Result<BatchList> full_scan(const fs::path& path, const std::shared_ptr<arrow::S
                             ScanObserver* observer, int groups) {
   KW_ASSIGN_OR_RETURN(const BatchList batches, read_parquet_batches(path, expected));
   if (observer) observer->rows_scanned(kind, row_count(batches));
+  KW_ASSIGN_OR_RETURN(BatchList kept, filter_batches_by_keys(batches, expected, key_column, keys));
+  if (observer) {
+    const auto g = static_cast<uint64_t>(groups);
+    observer->scan_planned(kind, ScanPlan{g, g, 0, 0, 0, 0, 0,
+                                          static_cast<uint8_t>(ScanStrategy::kFullScan)});
+    observer->scan_finished(kind, row_count(kept), true);
+  }
+  return kept;
+}
+
+}  // namespace
+
+Result<BatchList> filter_batches_by_keys(const BatchList& batches,
+                                         const std::shared_ptr<arrow::Schema>& expected,
+                                         const std::string& key_column, const KeySet& keys) {
   const auto& schema = batches.empty() ? expected : batches.front()->schema();
   if (schema->GetFieldIndex(key_column) < 0) {
     return fail(KwError::execution("filtered read: Schema error: No field named " + key_column));
@@ -278,16 +293,8 @@ Result<BatchList> full_scan(const fs::path& path, const std::shared_ptr<arrow::S
     kept.push_back(filtered->record_batch());
   }
   if (kept.empty()) kept.push_back(empty_batch(expected));
-  if (observer) {
-    const auto g = static_cast<uint64_t>(groups);
-    observer->scan_planned(kind, ScanPlan{g, g, 0, 0, 0, 0, 0,
-                                          static_cast<uint8_t>(ScanStrategy::kFullScan)});
-    observer->scan_finished(kind, row_count(kept), true);
-  }
   return kept;
 }
-
-}  // namespace
 
 Result<BatchList> filtered_read(const fs::path& path,
                                 const std::shared_ptr<arrow::Schema>& expected_schema,

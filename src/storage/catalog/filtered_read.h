@@ -53,4 +53,10 @@ Result<BatchList> filtered_read(const std::filesystem::path& path,
                                 const std::shared_ptr<const KeySet>& keys, KeyKind kind,
                                 const std::shared_ptr<ScanObserver>& observer, bool allow_dense);
 
+// The rows of decoded batches whose UInt64 `key_column` is in `keys`, batch by batch; one empty
+// batch of `expected_schema` when there is no batch.
+Result<BatchList> filter_batches_by_keys(const BatchList& batches,
+                                         const std::shared_ptr<arrow::Schema>& expected_schema,
+                                         const std::string& key_column, const KeySet& keys);
+
 }  // namespace kw::storage

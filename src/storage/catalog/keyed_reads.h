@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <arrow/type_fwd.h>
 
@@ -27,5 +28,13 @@ Result<BatchList> read_edges_by_ids(const std::filesystem::path& root, std::stri
 Result<BatchList> read_nodes_by_ids(const std::filesystem::path& root,
                                     const std::shared_ptr<const KeySet>& keys,
                                     const std::shared_ptr<ScanObserver>& observer = nullptr);
+
+// The named columns of every edge of one relation type (`typed` layout, "*": every type) or of
+// the exploratory file, and of every node, as `read_edge_batches` and `read_topology_nodes` would
+// give them but without the other columns.
+Result<BatchList> read_edge_columns(const std::filesystem::path& root, std::string_view rel,
+                                    bool typed, const std::vector<std::string>& names);
+Result<BatchList> read_node_columns(const std::filesystem::path& root,
+                                    const std::vector<std::string>& names);
 
 }  // namespace kw::storage

@@ -16,6 +16,7 @@
 #include <arrow/util/base64.h>
 #include <arrow/util/key_value_metadata.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
 #include <parquet/exception.h>
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
@@ -174,6 +175,112 @@ Result<BatchList> read_parquet_batches(const fs::path& path,
   // could have been read under the old identity.
   if (before && regular_file_identity(path) == before) cache.keep(*before, batches);
   return batches;
+}
+
+namespace {
+
+void add_leaves(const parquet::arrow::SchemaField& field, std::vector<int>& leaves) {
+  if (field.column_index >= 0) leaves.push_back(field.column_index);
+  for (const auto& child : field.children) add_leaves(child, leaves);
+}
+
+// The columns of `schema` named in `names`, in the schema's order; none when one is absent.
+std::optional<std::vector<int>> named_fields(const arrow::Schema& schema,
+                                             const std::vector<std::string>& names) {
+  std::vector<int> fields;
+  for (const auto& name : names) {
+    const int i = schema.GetFieldIndex(name);
+    if (i < 0) return std::nullopt;
+    fields.push_back(i);
+  }
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  return fields;
+}
+
+std::shared_ptr<arrow::Schema> select_fields(const arrow::Schema& schema,
+                                             const std::vector<int>& fields) {
+  arrow::FieldVector out;
+  for (const int i : fields) out.push_back(schema.field(i));
+  return arrow::schema(std::move(out), schema.metadata());
+}
+
+Result<std::optional<BatchList>> decode_parquet_columns(
+    const fs::path& path, const std::shared_ptr<arrow::Schema>& fallback,
+    const std::vector<std::string>& names) {
+  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found, open_parquet_if_exists(path));
+  if (!found) {
+    const auto fields = named_fields(*fallback, names);
+    if (!fields) return std::optional<BatchList>();
+    return std::optional<BatchList>(BatchList{empty_batch(select_fields(*fallback, *fields))});
+  }
+  OpenedParquet& opened = *found;
+  const auto fields = named_fields(*opened.schema, names);
+  if (!fields) return std::optional<BatchList>();
+  try {
+    const auto& manifest = opened.reader->manifest();
+    std::vector<int> leaves;
+    for (const int f : *fields) {
+      if (static_cast<size_t>(f) >= manifest.schema_fields.size()) return std::optional<BatchList>();
+      add_leaves(manifest.schema_fields[static_cast<size_t>(f)], leaves);
+    }
+    std::vector<int> groups(static_cast<size_t>(opened.reader->num_row_groups()));
+    for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
+    auto reader = opened.reader->GetRecordBatchReader(groups, leaves);
+    if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
+    BatchList batches;
+    while (true) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      const arrow::Status st = (*reader)->ReadNext(&batch);
+      if (!st.ok()) return fail(KwError::storage(st.ToString()));
+      if (batch == nullptr) break;
+      batches.push_back(std::move(batch));
+    }
+    int64_t rows = 0;
+    for (const auto& batch : batches) rows += batch->num_rows();
+    KW_TRY(check_rows_read(opened, rows, path));
+    if (batches.empty()) {
+      return std::optional<BatchList>(BatchList{empty_batch(select_fields(*opened.schema, *fields))});
+    }
+    if (batches.size() == 1) return std::optional<BatchList>(std::move(batches));
+    auto joined = arrow::ConcatenateRecordBatches(batches);
+    if (!joined.ok()) return fail(KwError::execution(joined.status().ToString()));
+    return std::optional<BatchList>(BatchList{std::move(*joined)});
+  } catch (const std::exception& e) {
+    return fail(KwError::storage(e.what()));
+  }
+}
+
+}  // namespace
+
+Result<std::optional<BatchList>> read_parquet_columns(const fs::path& path,
+                                                      const std::shared_ptr<arrow::Schema>& fallback,
+                                                      const std::vector<std::string>& names) {
+  auto& cache = DecodedFileCache::shared();
+  auto before = regular_file_identity(path);
+  // A column set is kept under its own key beside the whole file's.
+  std::string key = path.string();
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  for (const auto& name : sorted) key += std::string(1, '\0') + name;
+  if (before) {
+    before->path = key;
+    if (auto kept = cache.find(*before)) return std::optional<BatchList>(std::move(*kept));
+  }
+  KW_ASSIGN_OR_RETURN(auto batches, decode_parquet_columns(path, fallback, names));
+  if (batches && before) {
+    auto after = regular_file_identity(path);
+    if (after) after->path = key;
+    if (after == before) cache.keep(*before, *batches);
+  }
+  return batches;
+}
+
+std::optional<BatchList> cached_parquet_batches(const fs::path& path) {
+  const auto identity = regular_file_identity(path);
+  if (!identity) return std::nullopt;
+  return DecodedFileCache::shared().find(*identity);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <arrow/type_fwd.h>
@@ -43,6 +44,16 @@ Status check_rows_read(const OpenedParquet& opened, int64_t rows,
 Result<BatchList> read_parquet_batches(const std::filesystem::path& path,
                                        const std::shared_ptr<arrow::Schema>& fallback);
 
+// Only the named columns of the whole file, as one batch in the file's column order, kept in
+// the decoded-file cache per file and column set. None when the file lacks one of them; a
+// missing file is one empty batch of those columns of `fallback`.
+Result<std::optional<BatchList>> read_parquet_columns(const std::filesystem::path& path,
+                                                      const std::shared_ptr<arrow::Schema>& fallback,
+                                                      const std::vector<std::string>& names);
+
+// The batches `read_parquet_batches` decoded last time for the file as it is now; none when the
+// decoded-file cache does not hold them.
+std::optional<BatchList> cached_parquet_batches(const std::filesystem::path& path);
 
 // Sorted stems of the "*.parquet" entries of a directory; a missing directory lists nothing, a
 // linked or unreadable one is a storage error.

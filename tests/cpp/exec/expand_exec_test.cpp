@@ -1,6 +1,7 @@
 #include "exec/expand_exec.h"
 
 #include <arrow/api.h>
+#include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
 #include "exec/adjacency_construction.h"
@@ -140,6 +141,79 @@ TEST(ExpandExecTest, EdgePropertyColumnsFollowTheRows) {
   ASSERT_EQ(column.length(), 2);
   EXPECT_EQ(column.Value(0), 7);
   EXPECT_TRUE(column.IsNull(1));
+}
+
+// An expansion asked for some stored columns gives exactly those, with the values the full
+// layout has under the same names; asked for the destination id alone it needs no node table.
+TEST(ExpandExecTest, NamedColumnsMatchTheFullLayout) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 3, kGraph);
+  const auto input = testing::node_id_input({1, std::nullopt, 2, 3});
+  const auto full = testing::run_plan(
+      std::make_shared<ExpandExec>(input, expand_config(dir.path(), "K", kDirBoth)));
+  ASSERT_EQ(full.size(), 1u);
+  struct Case {
+    std::vector<std::string> edge;
+    std::vector<std::string> node;
+  };
+  const std::vector<Case> cases = {
+      {{"dst_id", "edge_id"}, {"node_uuid", "node_id"}},
+      {{"rel_type_name"}, {"type_ids"}},
+      {{}, {"node_id"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    arrow::FieldVector fields = {arrow::field("node_id", arrow::uint64())};
+    std::vector<int> expected = {0};
+    const int edge_base = 1;
+    const int node_base = 1 + storage::topology_union_edge_schema()->num_fields();
+    for (const auto& name : c.edge) {
+      const int i = storage::topology_union_edge_schema()->GetFieldIndex(name);
+      fields.push_back(storage::topology_union_edge_schema()->field(i));
+      expected.push_back(edge_base + i);
+    }
+    for (const auto& name : c.node) {
+      const int i = storage::topology_node_schema()->GetFieldIndex(name);
+      fields.push_back(storage::topology_node_schema()->field(i));
+      expected.push_back(node_base + i);
+    }
+    auto config = expand_config(dir.path(), "K", kDirBoth);
+    config.schema = arrow::schema(fields);
+    config.columns = ExpandColumns{c.edge, c.node};
+    const auto out = testing::run_plan(std::make_shared<ExpandExec>(input, std::move(config)));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0]->num_rows(), full[0]->num_rows());
+    for (size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_TRUE(out[0]->column(static_cast<int>(k))->Equals(*full[0]->column(expected[k])))
+          << fields[k]->name();
+    }
+  }
+}
+
+TEST(ExpandExecTest, IndexedRowsFindEachIdInEveryLayout) {
+  struct Case {
+    std::string name;
+    std::string ids;
+    std::vector<std::pair<uint64_t, std::optional<uint64_t>>> lookups;
+  };
+  const std::vector<Case> cases = {
+      {"dense", "[1, 2, 3]", {{1, 0}, {3, 2}, {0, std::nullopt}, {4, std::nullopt}}},
+      {"ascending", "[2, 5, 9]", {{2, 0}, {9, 2}, {3, std::nullopt}, {10, std::nullopt}}},
+      // Of two rows with one id the later wins; a null id is never found.
+      {"unordered", "[5, 2, 5, null, 7]", {{5, 2}, {2, 1}, {7, 4}, {0, std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ids = arrow::json::ArrayFromJSONString(arrow::uint64(), c.ids);
+    ASSERT_TRUE(ids.ok());
+    auto batch = arrow::RecordBatch::Make(arrow::schema({arrow::field("id", arrow::uint64())}),
+                                          (*ids)->length(), {*ids});
+    // Split in two, as a table of several batches reads.
+    const int64_t half = batch->num_rows() / 2;
+    auto indexed = index_rows({batch->Slice(0, half), batch->Slice(half)}, 0);
+    ASSERT_TRUE(indexed.has_value());
+    for (const auto& [id, row] : c.lookups) EXPECT_EQ(indexed->row_of(id), row) << id;
+  }
 }
 
 // Var-length paths as the edge ids of each row (edge k has a uuid ending in k).

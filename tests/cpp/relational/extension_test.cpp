@@ -4,6 +4,7 @@
 #include "fixture.h"
 #include "relational/function.h"
 #include "relational/operators.h"
+#include "relational/optimizer_pruning.h"
 
 namespace kw::relational {
 namespace {
@@ -211,6 +212,139 @@ TEST(ExtensionTest, ConstantFoldingKeepsNames) {
   auto got = ctx.collect(*plan);
   ASSERT_TRUE(got);
   EXPECT_EQ(testing::rows(*got), Rows({"6|A|5", "6|A|6"}));
+}
+
+// Adds "w.a" and "w.b" after its input; says which input columns it reads and drops the added
+// columns nobody reads.
+class WidenNode final : public UserDefinedLogicalNode, public ColumnPrunableNode {
+ public:
+  WidenNode(LogicalPlan input, std::vector<std::string> added)
+      : input_(std::move(input)), added_(std::move(added)) {
+    auto fields = input_.schema()->fields();
+    for (const auto& name : added_) fields.push_back({"w", arrow::field(name, arrow::int64())});
+    schema_ = *PlanSchema::make(std::move(fields));
+  }
+  std::string name() const override { return "Widen"; }
+  std::vector<LogicalPlan> inputs() const override { return {input_}; }
+  SchemaPtr schema() const override { return schema_; }
+  std::vector<Expr> expressions() const override { return {}; }
+  std::string explain_line() const override {
+    std::string out = "Widen:";
+    for (const auto& name : added_) out += " " + name;
+    return out;
+  }
+  RelResult<std::shared_ptr<const UserDefinedLogicalNode>> with_exprs_and_inputs(
+      std::vector<Expr>, std::vector<LogicalPlan> inputs) const override {
+    return std::make_shared<WidenNode>(inputs.empty() ? input_ : inputs[0], added_);
+  }
+  std::optional<std::vector<std::vector<size_t>>> necessary_children_exprs(
+      const std::vector<size_t>& output_columns) const override {
+    std::vector<size_t> in;
+    for (const size_t i : output_columns) {
+      if (i < input_.schema()->size()) in.push_back(i);
+    }
+    return std::vector<std::vector<size_t>>{in};
+  }
+  RelResult<std::shared_ptr<const UserDefinedLogicalNode>> with_used_outputs(
+      const std::vector<size_t>& output_columns, std::vector<LogicalPlan> inputs) const override {
+    std::vector<std::string> kept;
+    const size_t width = input_.schema()->size();
+    for (size_t k = 0; k < added_.size(); ++k) {
+      if (std::find(output_columns.begin(), output_columns.end(), width + k) !=
+          output_columns.end()) {
+        kept.push_back(added_[k]);
+      }
+    }
+    return std::make_shared<WidenNode>(inputs.empty() ? input_ : inputs[0], std::move(kept));
+  }
+  bool equals(const UserDefinedLogicalNode& other) const override {
+    const auto* o = dynamic_cast<const WidenNode*>(&other);
+    return o && o->input_ == input_ && o->added_ == added_;
+  }
+  size_t hash_value() const override { return input_.hash() * 5 + added_.size(); }
+
+ private:
+  LogicalPlan input_;
+  std::vector<std::string> added_;
+  SchemaPtr schema_;
+};
+
+Expr count_of(std::vector<Expr> args) {
+  auto e = aggregate_builtin("count", std::move(args), false, {});
+  EXPECT_TRUE(e.has_value());
+  return *e;
+}
+
+LogicalPlan xyz() {
+  return table("n", {{"x", arrow::int64(), "[1, 1, 2, 2]"},
+                     {"y", arrow::int64(), "[1, 1, 3, 4]"},
+                     {"z", arrow::utf8(), R"(["p", "q", "r", "s"])"}});
+}
+
+// Only what the nodes above read is carried: the unread outputs of inner projections and
+// extension nodes go, and scans read fewer columns. What a node reads itself (a filter, join
+// keys, every column of a distinct) stays, and the answer does not change.
+TEST(ColumnPruningTest, CarriesOnlyTheColumnsReadAbove) {
+  struct Case {
+    std::string name;
+    RelResult<LogicalPlan> plan;
+    std::string optimized;
+    Rows rows;
+  };
+  const auto widened = [] {
+    return LogicalPlanBuilder::extension(std::make_shared<WidenNode>(xyz(), Rows{"a", "b"}));
+  };
+  std::vector<Case> cases;
+  cases.push_back({"extension",
+                   widened()
+                       .filter(binary(col("n.y"), Operator::kGt, lit_i64(1)))
+                       .project({col("n.x"), col("n.z"), col("w.a"), col("w.b")})
+                       .aggregate({}, {count_of({col("w.a")})})
+                       .build(),
+                   "Aggregate: groupBy=[[]], aggr=[[count(w.a)]]\n"
+                   "  Projection: w.a\n"
+                   "    Filter: n.y > Int64(1)\n"
+                   "      Widen: a\n"
+                   "        TableScan: n projection=[y]",
+                   {"0"}});
+  cases.push_back({"distinct keeps its columns",
+                   LogicalPlanBuilder(xyz())
+                       .project({col("n.x"), col("n.y")})
+                       .distinct()
+                       .aggregate({}, {count_of({wildcard()})})
+                       .build(),
+                   "Aggregate: groupBy=[[]], aggr=[[count(*)]]\n"
+                   "  Distinct:\n"
+                   "    Projection: n.x, n.y\n"
+                   "      TableScan: n projection=[x, y]",
+                   {"3"}});
+  cases.push_back({"join keys",
+                   LogicalPlanBuilder(xyz())
+                       .join(table("m", {{"k", arrow::int64(), "[1, 2]"},
+                                         {"v", arrow::utf8(), R"(["one", "two"])"}}),
+                             JoinType::kInner, {{col("n.x"), col("m.k")}})
+                       .project({col("n.z"), col("m.v")})
+                       .aggregate({}, {count_of({col("n.z")})})
+                       .build(),
+                   "Aggregate: groupBy=[[]], aggr=[[count(n.z)]]\n"
+                   "  Projection: n.z\n"
+                   "    Inner Join: n.x = m.k\n"
+                   "      TableScan: n projection=[x, z]\n"
+                   "      TableScan: m projection=[k]",
+                   {"4"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.plan) << c.plan.error().to_string();
+    SessionContext ctx;
+    auto optimized = ctx.optimize(*c.plan);
+    ASSERT_TRUE(optimized) << optimized.error().to_string();
+    EXPECT_EQ(optimized->display_indent(), c.optimized);
+    EXPECT_TRUE(optimized->schema()->equals(*c.plan->schema()));
+    if (c.name == "extension") continue;  // no execution plan for the node here
+    auto got = ctx.collect(*c.plan);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(testing::rows(*got), c.rows);
+  }
 }
 
 }  // namespace

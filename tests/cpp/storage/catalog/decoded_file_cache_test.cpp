@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/workspace_fixture.h"
 
@@ -53,6 +54,42 @@ TEST(DecodedFileCacheTest, ReadsFollowEveryReplacementOfTheFile) {
   auto missing = read_parquet_batches(file, schema);
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(edge_ids(*missing).empty());
+}
+
+// Reads of some columns and keyed reads served from what was decoded before follow every
+// replacement of the file just as whole reads do, and give only what was asked.
+TEST(DecodedFileCacheTest, ColumnAndKeyedReadsFollowReplacements) {
+  TempDir dir;
+  const auto file = dir.path() / "edges" / "KNOWS.parquet";
+  const auto columns = [&]() -> std::vector<uint64_t> {
+    auto read = read_parquet_columns(file, nullptr, {"edge_id", "dst_id"});
+    EXPECT_TRUE(read.has_value());
+    if (!read || !*read) return {};
+    EXPECT_EQ((**read)[0]->num_columns(), 2);
+    return edge_ids(**read);
+  };
+  const auto keyed = [&](std::vector<uint64_t> keys) -> std::vector<uint64_t> {
+    auto set = std::make_shared<const KeySet>(keys.begin(), keys.end());
+    auto read = read_rows_by_keys(file, nullptr, "edge_id", set, KeyKind::kEdge);
+    EXPECT_TRUE(read.has_value());
+    return read ? edge_ids(*read) : std::vector<uint64_t>{};
+  };
+  write_edges(file, {{1, 1, 2}, {2, 2, 3}, {3, 3, 1}});
+  EXPECT_EQ(columns(), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(columns(), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(read_ids(file), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(keyed({3, 1}), (std::vector<uint64_t>{1, 3}));
+
+  const auto staged = dir.path() / "staged.parquet";
+  write_edges(staged, {{7, 1, 2}, {8, 2, 3}, {9, 3, 1}});
+  fs::rename(staged, file);
+  EXPECT_EQ(keyed({9, 1}), (std::vector<uint64_t>{9}));
+  EXPECT_EQ(columns(), (std::vector<uint64_t>{7, 8, 9}));
+
+  // A column the file does not hold is told apart from an empty table.
+  auto absent = read_parquet_columns(file, nullptr, {"edge_id", "weight"});
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
 }
 
 TEST(DecodedFileCacheTest, KeepsTheLatestWithinItsBudget) {
