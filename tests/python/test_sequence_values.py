@@ -263,3 +263,17 @@ def test_named_value_failures(hook, args, message):
     assert info.value.code == "KW_VALIDATION"
     if message is not None:
         assert str(info.value) == message
+
+
+def test_property_selector_value_outlives_its_dict():
+    # The selector's value empties the selector dict while it converts: the value stays held.
+    selector = {"label": "Doc", "property": "tags"}
+
+    class Emptying:
+        def __index__(self):
+            selector.clear()
+            return 5
+
+    selector["value"] = [Emptying(), 6]
+    rows = native._test_caller_embedding_rows([{"node": selector, "vector": []}])
+    assert rows == [(("property", "Doc", "tags", ("list", [("int", 5), ("int", 6)])), [])]
