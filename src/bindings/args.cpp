@@ -1,13 +1,12 @@
 #include "bindings/args.h"
 
 #include "bindings/errors.h"
+#include "bindings/sequence_values.h"
 #include "contract/fingerprint.h"
 
 namespace kw::bindings {
 
 namespace {
-
-constexpr const char* kStrToVec = "Can't extract `str` to `Vec`";
 
 void set_error(PyObject* type, const std::string& message) {
   PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
@@ -35,38 +34,6 @@ std::optional<std::string_view> utf8_view(PyObject* str) {
   const char* data = PyUnicode_AsUTF8AndSize(str, &size);
   if (data == nullptr) return std::nullopt;
   return std::string_view(data, static_cast<size_t>(size));
-}
-
-// A str item or argument; None is named as such rather than by its type.
-std::optional<std::string_view> extract_str(PyObject* obj) {
-  if (!PyUnicode_Check(obj)) {
-    if (obj == Py_None) {
-      PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'str'");
-    } else {
-      set_not_instance_error(obj, "str");
-    }
-    return std::nullopt;
-  }
-  return utf8_view(obj);
-}
-
-// Any sequence but a str: its iterator, or nullptr with the binding layer's error set.
-PyRef sequence_iterator(PyObject* obj) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, kStrToVec);
-    return PyRef();
-  }
-  if (!PySequence_Check(obj)) {
-    PyObject* abc = import_sequence_abc();
-    if (abc == nullptr) return PyRef();
-    const int registered = PyObject_IsInstance(obj, abc);
-    if (registered < 0) return PyRef();
-    if (registered == 0) {
-      set_not_instance_error(obj, "Sequence");
-      return PyRef();
-    }
-  }
-  return PyRef::steal(PyObject_GetIter(obj));
 }
 
 }  // namespace
@@ -285,31 +252,15 @@ PyObject* downcast_argument(PyObject* obj, PyTypeObject* type, std::string_view 
 }
 
 std::optional<std::string_view> extract_string_argument(PyObject* obj, std::string_view name) {
-  std::optional<std::string_view> text = extract_str(obj);
+  std::optional<std::string_view> text = detail::text_view(obj);
   if (!text) prefix_argument_error(name);
   return text;
 }
 
 std::optional<std::vector<std::string>> extract_string_list_argument(PyObject* obj,
                                                                      std::string_view name) {
-  std::vector<std::string> out;
-  bool ok = false;
-  if (PyRef iter = sequence_iterator(obj)) {
-    ok = true;
-    while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
-      std::optional<std::string_view> text = extract_str(item.get());
-      if (!text) {
-        ok = false;
-        break;
-      }
-      out.emplace_back(*text);
-    }
-    if (ok && PyErr_Occurred()) ok = false;
-  }
-  if (!ok) {
-    prefix_argument_error(name);
-    return std::nullopt;
-  }
+  auto out = extract_list_value<TextElement>(obj);
+  if (!out) prefix_argument_error(name);
   return out;
 }
 
@@ -325,28 +276,9 @@ std::optional<std::vector<uint8_t>> extract_bytes_argument(PyObject* obj, std::s
     out.assign(data, data + PyByteArray_Size(obj));
     return out;
   }
-  bool ok = false;
-  if (PyRef iter = sequence_iterator(obj)) {
-    ok = true;
-    while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
-      std::optional<int64_t> value = detail::extract_i64(item.get());
-      if (value && (*value < 0 || *value > 255)) {
-        detail::set_out_of_range_error();
-        value.reset();
-      }
-      if (!value) {
-        ok = false;
-        break;
-      }
-      out.push_back(static_cast<uint8_t>(*value));
-    }
-    if (ok && PyErr_Occurred()) ok = false;
-  }
-  if (!ok) {
-    prefix_argument_error(name);
-    return std::nullopt;
-  }
-  return out;
+  auto items = extract_list_value<UInt8Element>(obj);
+  if (!items) prefix_argument_error(name);
+  return items;
 }
 
 PyObject* extract_dict_argument(PyObject* obj, std::string_view name) {

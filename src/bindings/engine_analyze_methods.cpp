@@ -11,6 +11,7 @@
 #include "bindings/errors.h"
 #include "bindings/gil.h"
 #include "bindings/invocation_descriptor_object.h"
+#include "bindings/named_value_lists.h"
 #include "bindings/value_conversion.h"
 #include "contract/fingerprint.h"
 
@@ -124,31 +125,6 @@ bool read_names(std::string_view algorithm, std::string_view key, PyObject* valu
   return true;
 }
 
-bool read_sample_sizes(PyObject* value, std::vector<uint64_t>& out) {
-  const std::string not_integers = "graphsage sample_sizes must be integer values";
-  if (PyUnicode_Check(value) || !PySequence_Check(value)) return raise_validation(not_integers);
-  const Py_ssize_t n = PySequence_Size(value);
-  if (n < 0) {
-    PyErr_Clear();
-    return raise_validation(not_integers);
-  }
-  std::vector<uint64_t> sizes;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(value, i));
-    if (!item) {
-      PyErr_Clear();
-      return raise_validation(not_integers);
-    }
-    if (!PyLong_Check(item.get())) return raise_validation(not_integers);
-    uint64_t v = 0;
-    const int got = read_u64(item.get(), v);
-    if (got != 2) return raise_validation("graphsage sample_sizes values must be nonnegative");
-    sizes.push_back(v);
-  }
-  out = std::move(sizes);
-  return true;
-}
-
 bool read_optional_text(std::string_view key, PyObject* value, std::optional<std::string>& out) {
   if (value == Py_None) {
     out.reset();
@@ -181,7 +157,7 @@ bool read_option(algorithms::Node2VecOptions& o, std::string_view key, PyObject*
 
 bool read_option(algorithms::GraphSageOptions& o, std::string_view key, PyObject* v) {
   constexpr std::string_view a = "graphsage";
-  if (key == "sample_sizes") return read_sample_sizes(v, o.sample_sizes);
+  if (key == "sample_sizes") return read_nonnegative_integer_option(v, a, key, o.sample_sizes);
   if (key == "feature_properties") return read_names(a, key, v, o.feature_properties);
   if (key == "dimensions") return read_count(a, key, v, o.dimensions);
   if (key == "hidden_dimensions") return read_count(a, key, v, o.hidden_dimensions);

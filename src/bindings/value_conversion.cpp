@@ -12,6 +12,8 @@
 #include "bindings/args.h"
 #include "bindings/arrow_bridge.h"
 #include "bindings/errors.h"
+#include "bindings/mapping_values.h"
+#include "bindings/sequence_values.h"
 
 namespace kw::bindings {
 
@@ -105,14 +107,16 @@ std::optional<ir::LiteralValue> uuid_param(PyObject* obj, bool& matched) {
   return value;
 }
 
-std::optional<std::vector<PyRef>> list_snapshot(PyObject* list) {
-  const Py_ssize_t size = PyList_Size(list);
-  if (size < 0) return std::nullopt;
-  std::vector<PyRef> items;
-  items.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) items.push_back(PyRef::borrow(PyList_GetItem(list, i)));
-  return items;
-}
+// Nested values recurse: the interpreter's own recursion limit bounds the depth, so a deeply
+// nested list fails with RecursionError instead of exhausting the native stack.
+struct RecursionGuard {
+  bool entered;
+  RecursionGuard() : entered(Py_EnterRecursiveCall(" while converting a nested value") == 0) {}
+  ~RecursionGuard() {
+    if (entered) Py_LeaveRecursiveCall();
+  }
+};
+
 
 }  // namespace
 
@@ -140,7 +144,14 @@ std::optional<ir::LiteralValue> py_to_query_param_value(PyObject* obj) {
   auto scalar = scalar_value(obj, failed);
   if (failed) return std::nullopt;
   if (scalar) return scalar;
-  if (PyDict_Check(obj)) {
+  if (PyDict_Check(obj) || PyList_Check(obj)) {
+    RecursionGuard guard;
+    if (!guard.entered) return std::nullopt;
+    if (PyList_Check(obj)) {
+      auto items = convert_list_elements(obj, py_to_query_param_value);
+      if (!items) return std::nullopt;
+      return ir::LiteralValue::List{std::move(*items)};
+    }
     auto items = dict_items_snapshot(obj);
     if (!items) return std::nullopt;
     ir::LiteralValue::Map map;
@@ -152,17 +163,6 @@ std::optional<ir::LiteralValue> py_to_query_param_value(PyObject* obj) {
       map.entries.emplace_back(std::move(*name), std::move(*converted));
     }
     return map;
-  }
-  if (PyList_Check(obj)) {
-    auto items = list_snapshot(obj);
-    if (!items) return std::nullopt;
-    ir::LiteralValue::List list;
-    for (const PyRef& item : *items) {
-      auto converted = py_to_query_param_value(item.get());
-      if (!converted) return std::nullopt;
-      list.items.push_back(std::move(*converted));
-    }
-    return list;
   }
   PyErr_SetString(PyExc_TypeError, kUnsupportedParam);
   return std::nullopt;
@@ -189,19 +189,17 @@ std::optional<ir::LiteralValue> py_to_property_value(PyObject* obj) {
   auto scalar = scalar_value(obj, failed);
   if (failed) return std::nullopt;
   if (scalar) return scalar;
-  if (PyList_Check(obj)) {
-    auto items = list_snapshot(obj);
-    if (!items) return std::nullopt;
-    ir::LiteralValue::List list;
-    for (const PyRef& item : *items) {
-      auto converted = py_to_property_value(item.get());
-      if (!converted) return std::nullopt;
-      list.items.push_back(std::move(*converted));
-    }
-    return list;
-  }
+  if (PyList_Check(obj)) return convert_property_list(obj);
   PyErr_SetString(PyExc_TypeError, kUnsupportedProperty);
   return std::nullopt;
+}
+
+std::optional<ir::LiteralValue> convert_property_list(PyObject* list) {
+  RecursionGuard guard;
+  if (!guard.entered) return std::nullopt;
+  auto items = convert_list_elements(list, py_to_property_value);
+  if (!items) return std::nullopt;
+  return ir::LiteralValue::List{std::move(*items)};
 }
 
 std::optional<api::PropertyValueMap> py_props_to_property_map(PyObject* props) {
@@ -219,18 +217,6 @@ std::optional<api::PropertyValueMap> py_props_to_property_map(PyObject* props) {
   return out;
 }
 
-namespace {
-
-// Nested documents recurse: the interpreter's own recursion limit bounds the depth.
-struct RecursionGuard {
-  bool entered;
-  RecursionGuard() : entered(Py_EnterRecursiveCall(" while converting a JSON value") == 0) {}
-  ~RecursionGuard() {
-    if (entered) Py_LeaveRecursiveCall();
-  }
-};
-
-}  // namespace
 
 std::optional<nlohmann::json> py_to_json_value(PyObject* obj) {
   if (obj == Py_None) return nlohmann::json(nullptr);
@@ -260,38 +246,37 @@ std::optional<nlohmann::json> py_to_json_value(PyObject* obj) {
     if (!text) return std::nullopt;
     return nlohmann::json(std::move(*text));
   }
-  if (PyList_Check(obj)) {
-    RecursionGuard guard;
-    if (!guard.entered) return std::nullopt;
-    // Converting an element may run Python code that changes the list: walk a copy.
-    PyRef items = PyRef::steal(PyList_GetSlice(obj, 0, PyList_Size(obj)));
-    if (!items) return std::nullopt;
-    nlohmann::json array = nlohmann::json::array();
-    for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
-      auto item = py_to_json_value(PyList_GetItem(items.get(), i));
-      if (!item) return std::nullopt;
-      array.push_back(std::move(*item));
-    }
-    return array;
-  }
-  if (PyDict_Check(obj)) {
-    RecursionGuard guard;
-    if (!guard.entered) return std::nullopt;
-    auto items = dict_items_snapshot(obj);
-    if (!items) return std::nullopt;
-    nlohmann::json object = nlohmann::json::object();
-    for (const auto& [key, value] : *items) {
-      auto name = key_text(key.get());
-      if (!name) return std::nullopt;
-      auto converted = py_to_json_value(value.get());
-      if (!converted) return std::nullopt;
-      object[*name] = std::move(*converted);
-    }
-    return object;
-  }
+  if (PyList_Check(obj)) return convert_json_array(obj);
+  if (PyDict_Check(obj)) return convert_json_object(obj);
   PyErr_SetString(PyExc_TypeError,
                   "unsupported JSON value (expected None/bool/int/float/str/list/dict)");
   return std::nullopt;
+}
+
+std::optional<nlohmann::json> convert_json_array(PyObject* list) {
+  RecursionGuard guard;
+  if (!guard.entered) return std::nullopt;
+  auto items = convert_list_elements(list, py_to_json_value);
+  if (!items) return std::nullopt;
+  nlohmann::json array = nlohmann::json::array();
+  for (auto& item : *items) array.push_back(std::move(item));
+  return array;
+}
+
+std::optional<nlohmann::json> convert_json_object(PyObject* dict) {
+  RecursionGuard guard;
+  if (!guard.entered) return std::nullopt;
+  nlohmann::json object = nlohmann::json::object();
+  const bool visited = detail::visit_dict_guarded(dict, [&](PyObject* key, PyObject* value) {
+    auto name = TextElement::convert(key);
+    if (!name) return false;
+    auto converted = py_to_json_value(value);
+    if (!converted) return false;
+    object[*name] = std::move(*converted);
+    return true;
+  });
+  if (!visited) return std::nullopt;
+  return object;
 }
 
 PyObject* json_value_to_py(const nlohmann::json& value) {

@@ -26,11 +26,17 @@ std::optional<ir::LiteralValue> py_to_query_param_value(PyObject* obj);
 std::optional<ir::ParameterMap> py_params_to_query_params(PyObject* params);
 
 std::optional<ir::LiteralValue> py_to_property_value(PyObject* obj);
+// The list branch of `py_to_property_value`: every item converted by it, so lists nest.
+std::optional<ir::LiteralValue> convert_property_list(PyObject* list);
 std::optional<api::PropertyValueMap> py_props_to_property_map(PyObject* props);
 
 // Free-form JSON documents: objects keep their keys sorted bytewise, numbers are unsigned,
 // signed or finite floats. Integers past the signed 64-bit range are refused on the way in.
 std::optional<nlohmann::json> py_to_json_value(PyObject* obj);
+// The list and dict branches of `py_to_json_value`. A dict changed while its values convert
+// fails with the panic naming the change.
+std::optional<nlohmann::json> convert_json_array(PyObject* list);
+std::optional<nlohmann::json> convert_json_object(PyObject* dict);
 PyObject* json_value_to_py(const nlohmann::json& value);
 
 // A new pyarrow.Table of `batches` under `schema`, the columns shared, not copied.

@@ -153,13 +153,16 @@ def test_json_value_refusals():
 
 
 def test_json_containers_changed_while_converting():
+    # A dict emptied by one of its own values is refused; its entries stay alive meanwhile.
     holder = {}
     holder["a"] = Mutating(holder)
     holder["b"] = "kept"
-    assert native._test_json_round_trip(holder) == {"a": 2.5, "b": "kept"}
+    with pytest.raises(BaseException, match="^dictionary changed size during iteration$"):
+        native._test_json_round_trip(holder)
+    # A list is read up to its current length: what left it is not read.
     items = []
     items.extend([Mutating(items), "kept"])
-    assert native._test_json_round_trip(items) == [2.5, "kept"]
+    assert native._test_json_round_trip(items) == [2.5]
 
 
 def test_json_nesting_is_bounded():
@@ -168,3 +171,19 @@ def test_json_nesting_is_bounded():
         deep = [deep]
     with pytest.raises(RecursionError):
         native._test_json_round_trip(deep)
+
+
+def test_nested_parameter_and_property_lists_are_bounded():
+    # Deep nesting fails with RecursionError instead of exhausting the native stack.
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        native._test_query_params({"p": deep})
+    with pytest.raises(RecursionError):
+        native._test_property_map({"p": deep})
+    nested = {"m": 1}
+    for _ in range(100_000):
+        nested = {"m": nested}
+    with pytest.raises(RecursionError):
+        native._test_query_params({"p": nested})
