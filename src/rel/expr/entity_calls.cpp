@@ -138,7 +138,9 @@ LowerResult<Expr> lower_properties_call(const LowerContext& ctx,
   if (node.get_if<ir::IrExpr::MapLiteral>() != nullptr) return lower_expr(ctx, a);
   if (const auto* ref = node.get_if<ir::IrExpr::VarRef>()) {
     if (const std::string* name = ctx.var_name(ref->var)) {
-      if (auto props = lower_entity_properties(ctx, ref->var, *name, true)) return std::move(*props);
+      if (auto props = lower_entity_properties(ctx, ref->var, *name, true)) {
+        return std::move(*props);
+      }
       if (ctx.input_schema) {
         if (const auto index = unqualified_single(*ctx.input_schema, *name)) {
           const auto& type = *ctx.input_schema->field(*index)->type();

@@ -83,7 +83,8 @@ LowerResult<Expr> lower_call(const LowerContext& ctx, const std::string& name,
   lowered.reserve(args.size());
   const bool path_call = is_internal_path_function(name);
   for (const auto arg : args) {
-    KW_ASSIGN_OR_RETURN(Expr e, path_call ? lower_variable_as_column(ctx, arg) : lower_expr(ctx, arg));
+    KW_ASSIGN_OR_RETURN(Expr e,
+                        path_call ? lower_variable_as_column(ctx, arg) : lower_expr(ctx, arg));
     lowered.push_back(std::move(e));
   }
   if (name == "reverse" && lowered.size() == 1) return lower_reverse(ctx, std::move(lowered[0]));

@@ -51,7 +51,9 @@ Expr local_datetime_literal(int64_t epoch_day, int64_t nanos) {
   return relational::lit(local_datetime_scalar(epoch_day, nanos));
 }
 
-Expr datetime_literal(const DateTimeValue& value) { return relational::lit(datetime_scalar(value)); }
+Expr datetime_literal(const DateTimeValue& value) {
+  return relational::lit(datetime_scalar(value));
+}
 
 Expr duration_literal(const Duration& value) {
   return one_row(value, build_duration_struct_array);

@@ -158,7 +158,7 @@ std::optional<Expr> fold_constructor(const LowerContext& ctx, const std::string&
 }
 
 Expr clock_literal(const LowerContext& ctx, const std::string& kind) {
-  const int64_t micros = ctx.clock->instant_micros();
+  const int64_t micros = ctx.statement_instant->instant_micros();
   constexpr int64_t kMicrosPerDay = kSecondsPerDay * 1'000'000;
   const int64_t day = floor_div(micros, kMicrosPerDay);
   const int64_t nanos = floor_mod(micros, kMicrosPerDay) * 1'000;

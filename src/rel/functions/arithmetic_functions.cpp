@@ -1,7 +1,7 @@
 // cypher_add, cypher_subtract, cypher_multiply, cypher_divide and cypher_modulo: +, -, *, / and %
-// where an operand is a heterogeneous value, so that its kind is known only per row. Numbers follow the engine's own arithmetic (integer division stays
-// integral, a float divisor of zero gives an infinity or NaN as in the typed lowering); any other
-// kind fails the query at run time.
+// where an operand is a heterogeneous value, so that its kind is known only per row. Numbers
+// follow the engine's own arithmetic (integer division stays integral, a float divisor of zero
+// gives an infinity or NaN as in the typed lowering); any other kind fails the query at run time.
 
 #include <arrow/api.h>
 

@@ -155,7 +155,8 @@ relational::RelStatus to_integer_row(const RowArgs& args, RowRange rows, arrow::
 }
 
 relational::RelStatus to_float_row(const RowArgs& args, RowRange rows, arrow::DoubleBuilder& out) {
-  return conversion_rows(args, rows, out, [](const arrow::Scalar& s) { return scalar_to_float(s); });
+  return conversion_rows(args, rows, out,
+                         [](const arrow::Scalar& s) { return scalar_to_float(s); });
 }
 
 relational::RelStatus to_boolean_row(const RowArgs& args, RowRange rows,

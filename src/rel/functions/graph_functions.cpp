@@ -207,7 +207,9 @@ class CypherPathNodes final : public relational::ScalarFunction, public DebugTex
   }
 
  private:
-  const arrow::FieldVector& path_node_fields() const { return hydrate_ ? hydrate_->fields : plain_node_fields(); }
+  const arrow::FieldVector& path_node_fields() const {
+    return hydrate_ ? hydrate_->fields : plain_node_fields();
+  }
 
   std::optional<PathNodeHydration> hydrate_;
   PathNodeHydrator hydrator_;

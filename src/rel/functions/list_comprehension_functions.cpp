@@ -320,7 +320,9 @@ class CypherListComp final : public relational::ScalarFunction, public DebugText
       KW_ASSIGN_OR_RETURN(projection, relational::create_physical_expr(*projection_, *schema));
     }
     const auto& list = static_cast<const arrow::ListArray&>(*args[0]);
-    if (outer_names_.empty()) return evaluate_flat_comprehension(list, *schema, filter, projection, t, a.num_rows);
+    if (outer_names_.empty()) {
+      return evaluate_flat_comprehension(list, *schema, filter, projection, t, a.num_rows);
+    }
     std::vector<int32_t> offsets{0};
     arrow::TypedBufferBuilder<bool> valid;
     arrow::ArrayVector parts;
@@ -364,10 +366,11 @@ class CypherListComp final : public relational::ScalarFunction, public DebugText
 
  private:
   // Without outer values every element of the batch is evaluated at once.
-  RelResult<arrow::Datum> evaluate_flat_comprehension(const arrow::ListArray& list, const relational::PlanSchema& schema,
-                                        const std::optional<relational::PhysicalExprPtr>& filter,
-                                        const std::optional<relational::PhysicalExprPtr>& projection,
-                                        const TypePtr& t, int64_t num_rows) const {
+  RelResult<arrow::Datum> evaluate_flat_comprehension(const arrow::ListArray& list,
+                                                      const relational::PlanSchema& schema,
+                                                      const std::optional<relational::PhysicalExprPtr>& filter,
+                                                      const std::optional<relational::PhysicalExprPtr>& projection,
+                                                      const TypePtr& t, int64_t num_rows) const {
     arrow::UInt32Builder positions;
     arrow::TypedBufferBuilder<bool> valid;
     std::vector<int64_t> counts;
@@ -466,7 +469,8 @@ void invariant_quantifier_row(const arrow::ListArray& list, QuantifierKind kind,
   }
 }
 
-std::optional<bool> fold_quantifier_results(QuantifierKind kind, const std::vector<std::optional<bool>>& values) {
+std::optional<bool> fold_quantifier_results(QuantifierKind kind,
+                                            const std::vector<std::optional<bool>>& values) {
   bool any_true = false;
   bool any_false = false;
   bool any_null = false;
