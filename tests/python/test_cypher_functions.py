@@ -77,6 +77,8 @@ MIXED_LIST_ARITHMETIC = [
     ("UNWIND [7, 2.5] AS x RETURN x - 1 AS v", [6, 1.5]),
     ("UNWIND [7, 2.5, 'a'] AS x RETURN x + 1 AS v", [8, 3.5, "a1"]),
     ("UNWIND [7, 0.0] AS x RETURN -x AS v", [-7, -0.0]),
+    ("UNWIND [2, 0.5] AS x RETURN x ^ 2 AS v", [4.0, 0.25]),
+    ("UNWIND [2, 0.5] AS x RETURN 2 ^ x AS v", [4.0, 2.0**0.5]),
     ("UNWIND [1, 2.0] AS x RETURN sum(x / 2.0) AS v", [1.5]),
     ("UNWIND [{a: 1}, {a: 2.5}] AS m RETURN m.a / 2.0 AS v", [0.5, 1.25]),
     ("UNWIND [{a: 1}, {a: 2.5}] AS m RETURN m.a / 2 AS v", [0, 1.25]),
@@ -104,6 +106,7 @@ def test_arithmetic_on_mixed_list_elements(graph, query, expected):
         ("UNWIND [1, 2.0, 'a'] AS x RETURN sum(x / 2.0) AS v", "/ requires numeric operands"),
         ("UNWIND [[1], 2] AS x RETURN x * 2 AS v", r"\* requires numeric operands"),
         ("UNWIND [true, 2] AS x RETURN x - 1 AS v", "- requires numeric operands"),
+        ("UNWIND ['a', 2] AS x RETURN x ^ 2 AS v", r"\^ requires numeric operands"),
         ("UNWIND [1, 2.0] AS x RETURN 1 / (x - 1) AS v", "divide by zero"),
     ],
 )

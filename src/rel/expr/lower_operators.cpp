@@ -285,6 +285,7 @@ LowerResult<Expr> lower_binary_op(const LowerContext& ctx, BinaryOperator op, ir
       return relational::binary(std::move(l), Operator::kModulo, std::move(r));
     case BinaryOperator::kPow:
       KW_TRY(require_numeric(ctx, l, r, "^"));
+      if (auto e = het_arithmetic(ctx, "cypher_power", l, r)) return std::move(*e);
       // Cypher's ^ gives a float: integer operands are widened, so 2 ^ -1 is 0.5.
       for (Expr* operand : {&l, &r}) {
         const auto t = lowered_expr_type(ctx, *operand);

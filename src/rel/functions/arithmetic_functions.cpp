@@ -1,5 +1,5 @@
-// cypher_add, cypher_subtract, cypher_multiply, cypher_divide and cypher_modulo: +, -, *, / and %
-// where an operand is a heterogeneous value, so that its kind is known only per row. Numbers
+// cypher_add, cypher_subtract, cypher_multiply, cypher_divide, cypher_modulo and cypher_power:
+// +, -, *, /, % and ^ where an operand is a heterogeneous value, so that its kind is known only per row. Numbers
 // follow the engine's own arithmetic (integer division stays integral, a float divisor of zero
 // gives an infinity or NaN as in the typed lowering); any other kind fails the query at run time.
 
@@ -25,7 +25,8 @@ using relational::RelResult;
 using relational::rel_fail;
 using relational::Signature;
 
-constexpr const char* kOperatorText[] = {"+", "-", "*", "/", "%"};
+constexpr const char* kOperatorText[] = {"+", "-", "*", "/", "%", "^"};
+constexpr uint8_t kPowerOp = 5;
 constexpr const char* kCheckedKernels[] = {"add_checked", "subtract_checked", "multiply_checked",
                                            "divide_checked"};
 
@@ -54,6 +55,8 @@ double float_arith(uint8_t op, double l, double r) {
       return l * r;
     case 3:
       return l / r;
+    case kPowerOp:
+      return std::pow(l, r);
     default:
       return l - std::trunc(l / r) * r;
   }
@@ -78,7 +81,8 @@ RelResult<ScalarPtr> arith_row(uint8_t op, const ScalarPtr& l0, const ScalarPtr&
   if (numbers) {
     const auto li = as_int64(*l);
     const auto ri = as_int64(*r);
-    if (li && ri) return integer_arith(op, *li, *ri);
+    // ^ gives a float for integers too, as the typed lowering does.
+    if (li && ri && op != kPowerOp) return integer_arith(op, *li, *ri);
     return std::make_shared<arrow::DoubleScalar>(
         float_arith(op, *scalar_to_f64(*l), *scalar_to_f64(*r)));
   }
@@ -96,9 +100,10 @@ RelResult<ScalarPtr> arith_row(uint8_t op, const ScalarPtr& l0, const ScalarPtr&
                                          scalar_debug_text(*l) + " and " + scalar_debug_text(*r)));
 }
 
-// Float64 when no row can be anything else: a float operand with -, *, / or %. Otherwise a
-// heterogeneous value, since an integer or a text may come out per row.
+// Float64 when no row can be anything else: ^, or a float operand with -, *, / or %. Otherwise
+// a heterogeneous value, since an integer or a text may come out per row.
 bool float_result(uint8_t op, const relational::DataTypes& types) {
+  if (op == kPowerOp) return true;
   return op != 0 && types.size() == 2 && (is_float_type(*types[0]) || is_float_type(*types[1]));
 }
 
@@ -138,9 +143,9 @@ CypherBody arith_body(uint8_t op, std::string name) {
 
 ScalarFunctions arithmetic_functions() {
   ScalarFunctions out;
-  const char* names[] = {"cypher_add", "cypher_subtract", "cypher_multiply", "cypher_divide",
-                         "cypher_modulo"};
-  for (uint8_t op = 0; op < 5; ++op) {
+  const char* names[] = {"cypher_add",    "cypher_subtract", "cypher_multiply",
+                         "cypher_divide", "cypher_modulo",   "cypher_power"};
+  for (uint8_t op = 0; op <= kPowerOp; ++op) {
     auto return_type = [op](const relational::DataTypes& types) -> RelResult<TypePtr> {
       if (float_result(op, types)) return arrow::float64();
       return het_value_type(0);
