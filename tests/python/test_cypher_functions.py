@@ -61,3 +61,55 @@ def test_float_division_by_zero_is_nan_or_infinite_and_integer_division_fails():
     assert constants == [{"d": 3.5, "n": float("-inf")}]
     with pytest.raises(native.ExecutionError):
         kw.execute("RETURN 1 / 0 AS v")
+
+
+# Arithmetic on elements of mixed lists, whose kind is known only per row: numbers follow the
+# typed operators (an integer quotient stays an integer, a float divisor of zero is infinite).
+MIXED_LIST_ARITHMETIC = [
+    ("UNWIND [1, 2.0, null] AS x RETURN x / 2.0 AS v", [0.5, 1.0, None]),
+    ("UNWIND [1, 2.0] AS x RETURN x / 2 AS v", [0, 1.0]),
+    ("UNWIND [3, 2.0] AS x RETURN 6 / x AS v", [2, 3.0]),
+    ("RETURN [1, 2.5][0] / 2 AS v", [0]),
+    ("RETURN [1, 2.5][1] / 2 AS v", [1.25]),
+    ("UNWIND [1, -2.0] AS x RETURN x / 0.0 AS v", [float("inf"), float("-inf")]),
+    ("UNWIND [7, 2.5] AS x RETURN x % 2 AS v", [1, 0.5]),
+    ("UNWIND [7, 2.5] AS x RETURN x * 2 AS v", [14, 5.0]),
+    ("UNWIND [7, 2.5] AS x RETURN x - 1 AS v", [6, 1.5]),
+    ("UNWIND [7, 2.5, 'a'] AS x RETURN x + 1 AS v", [8, 3.5, "a1"]),
+    ("UNWIND [7, 0.0] AS x RETURN -x AS v", [-7, -0.0]),
+    ("UNWIND [2, 0.5] AS x RETURN x ^ 2 AS v", [4.0, 0.25]),
+    ("UNWIND [2, 0.5] AS x RETURN 2 ^ x AS v", [4.0, 2.0**0.5]),
+    ("UNWIND [1, 2.0] AS x RETURN sum(x / 2.0) AS v", [1.5]),
+    ("UNWIND [{a: 1}, {a: 2.5}] AS m RETURN m.a / 2.0 AS v", [0.5, 1.25]),
+    ("UNWIND [{a: 1}, {a: 2.5}] AS m RETURN m.a / 2 AS v", [0, 1.25]),
+]
+
+
+def plain_value(v):
+    """The value a heterogeneous value struct carries, as the engine returns it."""
+    if isinstance(v, dict) and "__het_tag" in v:
+        return [v["__het_int"], v["__het_float"], v["__het_str"], v["__het_bool"]][v["__het_tag"]]
+    return v
+
+
+@pytest.mark.parametrize("query,expected", MIXED_LIST_ARITHMETIC)
+def test_arithmetic_on_mixed_list_elements(graph, query, expected):
+    values = [plain_value(v) for v in graph.execute(query).column("v").to_pylist()]
+    assert values == expected
+    assert [str(v) for v in values] == [str(v) for v in expected]  # -0.0 keeps its sign
+
+
+@pytest.mark.parametrize(
+    "query,message",
+    [
+        ("UNWIND [1, 2.0, 'a'] AS x RETURN x / 2.0 AS v", "/ requires numeric operands"),
+        ("UNWIND [1, 2.0, 'a'] AS x RETURN sum(x / 2.0) AS v", "/ requires numeric operands"),
+        ("UNWIND [[1], 2] AS x RETURN x * 2 AS v", r"\* requires numeric operands"),
+        ("UNWIND [true, 2] AS x RETURN x - 1 AS v", "- requires numeric operands"),
+        ("UNWIND ['a', 2] AS x RETURN x ^ 2 AS v", r"\^ requires numeric operands"),
+        ("UNWIND [1, 2.0] AS x RETURN 1 / (x - 1) AS v", "divide by zero"),
+    ],
+)
+def test_arithmetic_on_a_non_numeric_element_fails_when_run(graph, query, message):
+    with pytest.raises(native.ExecutionError, match=message):
+        graph.execute(query)

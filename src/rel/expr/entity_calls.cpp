@@ -50,7 +50,7 @@ LowerError keys_type_error() {
 LowerResult<Expr> keys_general(const LowerContext& ctx, ir::ExprId x) {
   KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, x));
   const auto t = lowered_expr_type(ctx, e);
-  if (t && !is_map_like_type(*t)) return lower_fail(keys_type_error());
+  if (t && !may_hold_map(*t)) return lower_fail(keys_type_error());
   return call_registered("cypher_map_keys", {std::move(e)});
 }
 
@@ -61,7 +61,7 @@ std::optional<size_t> unqualified_single(const relational::PlanSchema& schema,
 
 }  // namespace
 
-bool is_map_like_type(const arrow::DataType& type) {
+bool may_hold_map(const arrow::DataType& type) {
   return type.id() == arrow::Type::NA || is_plain_map_struct(type) || is_het_value_type(type);
 }
 
@@ -96,7 +96,7 @@ LowerResult<Expr> lower_keys_call(const LowerContext& ctx, const std::vector<ir:
                     relational::is_not_null(qualified_column(*name, "edge_uuid")));
   }
   if (const auto index = unqualified_single(*ctx.input_schema, *name)) {
-    if (!is_map_like_type(*ctx.input_schema->field(*index)->type())) {
+    if (!may_hold_map(*ctx.input_schema->field(*index)->type())) {
       return lower_fail(keys_type_error());
     }
     return call_registered("cypher_map_keys", {column_from_name(*name)});
@@ -138,7 +138,9 @@ LowerResult<Expr> lower_properties_call(const LowerContext& ctx,
   if (node.get_if<ir::IrExpr::MapLiteral>() != nullptr) return lower_expr(ctx, a);
   if (const auto* ref = node.get_if<ir::IrExpr::VarRef>()) {
     if (const std::string* name = ctx.var_name(ref->var)) {
-      if (auto props = entity_properties_expr(ctx, ref->var, *name, true)) return std::move(*props);
+      if (auto props = lower_entity_properties(ctx, ref->var, *name, true)) {
+        return std::move(*props);
+      }
       if (ctx.input_schema) {
         if (const auto index = unqualified_single(*ctx.input_schema, *name)) {
           const auto& type = *ctx.input_schema->field(*index)->type();
@@ -156,7 +158,7 @@ LowerResult<Expr> lower_properties_call(const LowerContext& ctx,
   return lower_fail(type_error());
 }
 
-LowerResult<Expr> lower_subscript_call(const LowerContext& ctx,
+LowerResult<Expr> lower_subscript(const LowerContext& ctx,
                                        const std::vector<ir::ExprId>& args) {
   if (args.size() != 2) {
     return lower_fail(LowerError::unsupported("_subscript expects two arguments"));
@@ -177,13 +179,13 @@ LowerResult<Expr> lower_subscript_call(const LowerContext& ctx,
   }
   if (const auto* ref = node.get_if<ir::IrExpr::VarRef>()) {
     if (const std::string* name = ctx.var_name(ref->var)) {
-      if (auto props = entity_properties_expr(ctx, ref->var, *name, false)) {
+      if (auto props = lower_entity_properties(ctx, ref->var, *name, false)) {
         KW_ASSIGN_OR_RETURN(Expr p, std::move(*props));
         return call_registered("cypher_value_access", {std::move(p), key});
       }
       Expr column = column_from_name(*name);
       const auto t = lowered_expr_type(ctx, column);
-      if (t && is_map_like_type(*t)) {
+      if (t && may_hold_map(*t)) {
         return call_registered("cypher_value_access", {std::move(column), key});
       }
     }
@@ -194,7 +196,7 @@ LowerResult<Expr> lower_subscript_call(const LowerContext& ctx,
   }
   KW_ASSIGN_OR_RETURN(Expr e, lower_expr(ctx, c));
   const auto t = lowered_expr_type(ctx, e);
-  if (t && is_map_like_type(*t)) return call_registered("cypher_value_access", {e, key});
+  if (t && may_hold_map(*t)) return call_registered("cypher_value_access", {e, key});
   if (t && is_plain_scalar_type(*t)) {
     return lower_fail(LowerError::invalid_argument_type(
         "subscript requires a list, map, node, relationship, or null"));
@@ -213,7 +215,7 @@ LowerResult<Expr> lower_subscript_call(const LowerContext& ctx,
   return call_registered("cypher_value_access", {std::move(e), std::move(key)});
 }
 
-LowerResult<Expr> lower_node_struct_call(const LowerContext& ctx,
+LowerResult<Expr> lower_node_struct(const LowerContext& ctx,
                                          const std::vector<ir::ExprId>& args) {
   if (args.empty()) {
     return lower_fail(LowerError::unsupported("_node_struct expects at least one argument"));
@@ -272,7 +274,7 @@ LowerResult<RelStructArgs> resolve_rel_struct_args(const LowerContext& ctx,
 
 }  // namespace
 
-LowerResult<Expr> lower_rel_struct_call(const LowerContext& ctx,
+LowerResult<Expr> lower_rel_struct(const LowerContext& ctx,
                                         const std::vector<ir::ExprId>& args) {
   KW_ASSIGN_OR_RETURN(RelStructArgs r, resolve_rel_struct_args(ctx, args));
   KW_ASSIGN_OR_RETURN(Expr s, build_relationship_value_struct(
@@ -282,7 +284,7 @@ LowerResult<Expr> lower_rel_struct_call(const LowerContext& ctx,
                         std::move(s));
 }
 
-LowerResult<Expr> lower_rel_struct_list_call(const LowerContext& ctx,
+LowerResult<Expr> lower_rel_struct_list(const LowerContext& ctx,
                                              const std::vector<ir::ExprId>& args) {
   KW_ASSIGN_OR_RETURN(RelStructArgs r, resolve_rel_struct_args(ctx, args));
   KW_ASSIGN_OR_RETURN(Expr s, build_relationship_value_struct(

@@ -17,19 +17,19 @@ LowerResult<relational::Expr> lower_labels_call(const LowerContext& ctx,
                                                 const std::vector<ir::ExprId>& args);
 LowerResult<relational::Expr> lower_properties_call(const LowerContext& ctx,
                                                     const std::vector<ir::ExprId>& args);
-LowerResult<relational::Expr> lower_subscript_call(const LowerContext& ctx,
+LowerResult<relational::Expr> lower_subscript(const LowerContext& ctx,
                                                    const std::vector<ir::ExprId>& args);
-LowerResult<relational::Expr> lower_node_struct_call(const LowerContext& ctx,
+LowerResult<relational::Expr> lower_node_struct(const LowerContext& ctx,
                                                      const std::vector<ir::ExprId>& args);
-LowerResult<relational::Expr> lower_rel_struct_call(const LowerContext& ctx,
+LowerResult<relational::Expr> lower_rel_struct(const LowerContext& ctx,
                                                     const std::vector<ir::ExprId>& args);
-LowerResult<relational::Expr> lower_rel_struct_list_call(const LowerContext& ctx,
+LowerResult<relational::Expr> lower_rel_struct_list(const LowerContext& ctx,
                                                          const std::vector<ir::ExprId>& args);
-LowerResult<relational::Expr> lower_node_struct_list_call(const LowerContext& ctx,
+LowerResult<relational::Expr> lower_node_struct_list(const LowerContext& ctx,
                                                           const std::vector<ir::ExprId>& args);
 
 // Null, a plain map struct or a heterogeneous value.
-bool is_map_like_type(const arrow::DataType& type);
+bool may_hold_map(const arrow::DataType& type);
 bool is_plain_scalar_type(const arrow::DataType& type);
 
 }  // namespace kw::rel

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "rel/expr/lower_expr.h"
+#include "rel/expr/temporal_lowering.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/map_values.h"
@@ -106,16 +107,14 @@ std::shared_ptr<arrow::Scalar> ir_literal_to_arrow(const ir::LiteralValue& value
         } else if constexpr (std::is_same_v<T, L::Date>) {
           return one_row_struct(v.days, build_date_struct_array);
         } else if constexpr (std::is_same_v<T, L::LocalDateTime>) {
-          return one_row_struct(LocalDateTimeValue{v.days, v.nanos},
-                                build_local_datetime_struct_array);
+          return local_datetime_scalar(v.days, v.nanos);
         } else if constexpr (std::is_same_v<T, L::Time>) {
           return std::make_shared<arrow::Time64Scalar>(v.nanos,
                                                        arrow::time64(arrow::TimeUnit::NANO));
         } else if constexpr (std::is_same_v<T, L::ZonedTime>) {
           return one_row_struct(TimeValue{v.nanos, v.offset}, build_time_struct_array);
         } else if constexpr (std::is_same_v<T, L::ZonedDateTime>) {
-          return one_row_struct(DateTimeValue{v.days, v.nanos, v.offset, v.zone},
-                                build_datetime_struct_array);
+          return datetime_scalar(DateTimeValue{v.days, v.nanos, v.offset, v.zone});
         } else if constexpr (std::is_same_v<T, L::List>) {
           return list_literal(v);
         } else {

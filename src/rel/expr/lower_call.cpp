@@ -25,7 +25,7 @@ LowerResult<Expr> lower_path_call(const LowerContext& ctx, const std::string& na
 }
 
 // A path variable names its own struct column, not an entity.
-LowerResult<Expr> lower_path_argument(const LowerContext& ctx, ir::ExprId id) {
+LowerResult<Expr> lower_variable_as_column(const LowerContext& ctx, ir::ExprId id) {
   if (const auto* ref = ctx.arena[id].get_if<ir::IrExpr::VarRef>()) {
     const std::string* name = ctx.var_name(ref->var);
     if (name == nullptr) return lower_fail(LowerError::unbound_variable(ref->var));
@@ -58,12 +58,12 @@ LowerResult<Expr> lower_call(const LowerContext& ctx, const std::string& name,
   if (name == "keys") return lower_keys_call(ctx, args);
   if (name == "labels") return lower_labels_call(ctx, args);
   if (name == "properties") return lower_properties_call(ctx, args);
-  if (name == "_subscript") return lower_subscript_call(ctx, args);
-  if (name == "_node_struct") return lower_node_struct_call(ctx, args);
-  if (name == "_rel_struct") return lower_rel_struct_call(ctx, args);
-  if (name == "_node_struct_list") return lower_node_struct_list_call(ctx, args);
-  if (name == "_rel_struct_list") return lower_rel_struct_list_call(ctx, args);
-  if (is_temporal_constructor_name(name)) return lower_temporal_constructor_call(ctx, name, args);
+  if (name == "_subscript") return lower_subscript(ctx, args);
+  if (name == "_node_struct") return lower_node_struct(ctx, args);
+  if (name == "_rel_struct") return lower_rel_struct(ctx, args);
+  if (name == "_node_struct_list") return lower_node_struct_list(ctx, args);
+  if (name == "_rel_struct_list") return lower_rel_struct_list(ctx, args);
+  if (is_temporal_constructor_name(name)) return lower_function_call(ctx, name, args);
   if (auto truncation = lower_temporal_named_call(ctx, name, args)) return std::move(*truncation);
   if (name == "nodes" || name == "relationships") return lower_path_call(ctx, name, args);
 
@@ -77,13 +77,14 @@ LowerResult<Expr> lower_call(const LowerContext& ctx, const std::string& name,
   const std::string lower = ascii_lower(name);
   if (lower == "duration.indays" || lower == "duration.between" || lower == "duration.inmonths" ||
       lower == "duration.inseconds") {
-    return lower_duration_between_call(ctx, lower, args);
+    return lower_duration_between(ctx, lower, args);
   }
   std::vector<Expr> lowered;
   lowered.reserve(args.size());
   const bool path_call = is_internal_path_function(name);
   for (const auto arg : args) {
-    KW_ASSIGN_OR_RETURN(Expr e, path_call ? lower_path_argument(ctx, arg) : lower_expr(ctx, arg));
+    KW_ASSIGN_OR_RETURN(Expr e,
+                        path_call ? lower_variable_as_column(ctx, arg) : lower_expr(ctx, arg));
     lowered.push_back(std::move(e));
   }
   if (name == "reverse" && lowered.size() == 1) return lower_reverse(ctx, std::move(lowered[0]));

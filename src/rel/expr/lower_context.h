@@ -60,7 +60,7 @@ struct LowerContext {
   bool strict_shapes = false;
   // Element column names of the enclosing quantifiers and comprehensions, outermost first.
   std::vector<std::string> element_scopes;
-  std::shared_ptr<const StatementClock> clock = std::make_shared<StatementClock>();
+  std::shared_ptr<const StatementClock> statement_instant = std::make_shared<StatementClock>();
 
   const std::string* var_name(ir::VarId var) const;
   const std::string* prop_name(ir::PropId prop) const;

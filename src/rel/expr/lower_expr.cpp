@@ -103,7 +103,7 @@ std::optional<LowerResult<Expr>> lower_value_component(const Expr& value,
   if (is_duration_struct_type(type) && duration_component(Duration{}, p)) {
     return call_registered("cypher_duration_component", {value, key});
   }
-  if (is_temporal_component_for_type(type, p)) {
+  if (is_temporal_component_access(type, p)) {
     if (p == "offset" || p == "timezone") {
       return call_registered("cypher_temporal_zone_str", {value, key});
     }
@@ -154,7 +154,7 @@ LowerResult<Expr> lower_property_access(const LowerContext& ctx, ir::ExprId base
   // A temporal value computed by the expression itself (date().year, time(t).offset).
   if (ref == nullptr && type && (type->id() == arrow::Type::TIME64 || is_date_struct_type(*type) ||
                                  is_duration_struct_type(*type) ||
-                                 is_temporal_component_for_type(*type, p))) {
+                                 is_temporal_component_access(*type, p))) {
     if (auto handled = lower_value_component(e, *type, p)) return std::move(*handled);
   }
   if (type && type->id() != arrow::Type::NA && type->id() != arrow::Type::STRUCT) {
@@ -181,6 +181,10 @@ LowerResult<Expr> lower_unary(const LowerContext& ctx, const ir::IrExpr::UnaryOp
       if (is_known_non_numeric(ctx, operand)) {
         return lower_fail(
             LowerError::invalid_argument_type("unary minus requires a numeric operand"));
+      }
+      if (const auto t = lowered_expr_type(ctx, operand); t && is_het_value_type(*t)) {
+        // Times -1, not 0 minus: a float keeps its sign, so -0.0 stays distinct from 0.0.
+        return call_registered("cypher_multiply", {std::move(operand), relational::lit_i64(-1)});
       }
       return relational::negative(std::move(operand));
     case ir::UnaryOperator::kIsNull:

@@ -50,7 +50,7 @@ LowerContext child_context(const LowerContext& parent, const VarNames& vars, ir:
   child.topology_dir = parent.topology_dir;
   child.element_scopes = parent.element_scopes;
   child.element_scopes.push_back(elem_name);
-  child.clock = parent.clock;
+  child.statement_instant = parent.statement_instant;
   return child;
 }
 

@@ -68,6 +68,23 @@ Expr as_concat_operand(const LowerContext& ctx, Expr e) {
   return e;
 }
 
+LowerError path_list_concat_error() {
+  return LowerError::unsupported("cannot resolve path-list type for concatenation");
+}
+
+bool is_het_typed(const LowerContext& ctx, const Expr& e) {
+  const auto t = lowered_expr_type(ctx, e);
+  return t && is_het_value_type(*t);
+}
+
+// An operand whose kind is known only per row (a heterogeneous value) takes the per-row
+// arithmetic; the engine's operators need one numeric type at planning.
+std::optional<LowerResult<Expr>> het_arithmetic(const LowerContext& ctx, std::string_view function,
+                                                Expr& l, Expr& r) {
+  if (!is_het_typed(ctx, l) && !is_het_typed(ctx, r)) return std::nullopt;
+  return call_registered(function, {std::move(l), std::move(r)});
+}
+
 bool concat_compatible(const LowerContext& ctx, const Expr& e) {
   if (!is_known_non_string(ctx, e)) return true;
   const auto t = lowered_expr_type(ctx, e);
@@ -92,10 +109,7 @@ LowerResult<Expr> lower_add(const LowerContext& ctx, Expr l, Expr r) {
     }
     if (struct_types_match(*el, *er)) {
       const auto t = lowered_expr_type(ctx, l);
-      if (!t) {
-        return lower_fail(
-            LowerError::unsupported("cannot resolve path-list type for concatenation"));
-      }
+      if (!t) return lower_fail(path_list_concat_error());
       return call_builtin_fn("array_concat", {std::move(l), relational::cast(std::move(r), t)});
     }
     return call_registered("cypher_list_plus", {std::move(l), std::move(r)});
@@ -104,6 +118,7 @@ LowerResult<Expr> lower_add(const LowerContext& ctx, Expr l, Expr r) {
     if (is_list_typed(ctx, l) || is_list_typed(ctx, r)) {
       return call_registered("cypher_list_plus", {std::move(l), std::move(r)});
     }
+    if (auto e = het_arithmetic(ctx, "cypher_add", l, r)) return std::move(*e);
     if ((is_string_typed(ctx, l) && concat_compatible(ctx, r)) ||
         (is_string_typed(ctx, r) && concat_compatible(ctx, l))) {
       Expr lc = as_concat_operand(ctx, std::move(l));
@@ -133,6 +148,7 @@ LowerResult<Expr> lower_div(const LowerContext& ctx, Expr l, Expr r) {
   if (is_duration_typed(ctx, l)) {
     return call3("cypher_duration_scale", std::move(l), std::move(r), relational::lit_bool(true));
   }
+  if (auto e = het_arithmetic(ctx, "cypher_divide", l, r)) return std::move(*e);
   const auto lt = lowered_expr_type(ctx, l);
   const auto rt = lowered_expr_type(ctx, r);
   if (lt && rt) {
@@ -248,6 +264,7 @@ LowerResult<Expr> lower_binary_op(const LowerContext& ctx, BinaryOperator op, ir
       if (is_duration_typed(ctx, l) && is_duration_typed(ctx, r)) {
         return call3("cypher_duration_add", std::move(l), std::move(r), relational::lit_i64(-1));
       }
+      if (auto e = het_arithmetic(ctx, "cypher_subtract", l, r)) return std::move(*e);
       return relational::binary(std::move(l), Operator::kMinus, std::move(r));
     case BinaryOperator::kMul:
       if (is_duration_typed(ctx, l)) {
@@ -258,14 +275,17 @@ LowerResult<Expr> lower_binary_op(const LowerContext& ctx, BinaryOperator op, ir
         return call3("cypher_duration_scale", std::move(r), std::move(l),
                      relational::lit_bool(false));
       }
+      if (auto e = het_arithmetic(ctx, "cypher_multiply", l, r)) return std::move(*e);
       return relational::binary(std::move(l), Operator::kMultiply, std::move(r));
     case BinaryOperator::kDiv:
       return lower_div(ctx, std::move(l), std::move(r));
     case BinaryOperator::kMod:
       KW_TRY(require_numeric(ctx, l, r, "%"));
+      if (auto e = het_arithmetic(ctx, "cypher_modulo", l, r)) return std::move(*e);
       return relational::binary(std::move(l), Operator::kModulo, std::move(r));
     case BinaryOperator::kPow:
       KW_TRY(require_numeric(ctx, l, r, "^"));
+      if (auto e = het_arithmetic(ctx, "cypher_power", l, r)) return std::move(*e);
       // Cypher's ^ gives a float: integer operands are widened, so 2 ^ -1 is 0.5.
       for (Expr* operand : {&l, &r}) {
         const auto t = lowered_expr_type(ctx, *operand);

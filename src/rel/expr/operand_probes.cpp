@@ -95,7 +95,8 @@ bool is_known_non_string(const LowerContext& ctx, const Expr& e) {
 
 bool is_known_non_numeric(const LowerContext& ctx, const Expr& e) {
   const auto t = lowered_expr_type(ctx, e);
-  return t && !is_null_type(*t) && !is_numeric_type(*t);
+  // A heterogeneous value may hold a number: only its rows can tell.
+  return t && !is_null_type(*t) && !is_numeric_type(*t) && !is_het_value_type(*t);
 }
 
 bool is_known_non_list(const LowerContext& ctx, const Expr& e) {

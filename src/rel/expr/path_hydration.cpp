@@ -32,7 +32,9 @@ NodeUuid uuid_at(const arrow::FixedSizeBinaryArray& a, int64_t i) {
   return u;
 }
 
-EngineError arrow_error(const arrow::Status& st) { return EngineError::execution(st.ToString()); }
+EngineError arrow_error_to_execution_error(const arrow::Status& st) {
+  return EngineError::execution(st.ToString());
+}
 
 const arrow::FieldVector& label_list_field() {
   static const arrow::FieldVector kFields = {
@@ -92,11 +94,11 @@ RelResult<std::shared_ptr<arrow::Array>> labels_column(
         }
       }
     }
-    if (!st.ok()) return rel_fail(arrow_error(st));
+    if (!st.ok()) return rel_fail(arrow_error_to_execution_error(st));
   }
   std::shared_ptr<arrow::Array> out;
   const arrow::Status st = builder.Finish(&out);
-  if (!st.ok()) return rel_fail(arrow_error(st));
+  if (!st.ok()) return rel_fail(arrow_error_to_execution_error(st));
   return out;
 }
 
@@ -178,18 +180,18 @@ RelResult<arrow::ArrayVector> hydrate_path_nodes(const PathNodeHydration& settin
       const arrow::Status st = it != rows.end() && it->second.first == t
                                    ? b.Append(it->second.second)
                                    : b.AppendNull();
-      if (!st.ok()) return rel_fail(arrow_error(st));
+      if (!st.ok()) return rel_fail(arrow_error_to_execution_error(st));
     }
     std::shared_ptr<arrow::Array> a;
     const arrow::Status st = b.Finish(&a);
-    if (!st.ok()) return rel_fail(arrow_error(st));
+    if (!st.ok()) return rel_fail(arrow_error_to_execution_error(st));
     indices.push_back(std::move(a));
   }
   const auto n = static_cast<int64_t>(uuids.size());
   for (size_t f = 2; f < settings.fields.size(); ++f) {
     const auto& field = settings.fields[f];
     auto current = arrow::MakeArrayOfNull(field->type(), n);
-    if (!current.ok()) return rel_fail(arrow_error(current.status()));
+    if (!current.ok()) return rel_fail(arrow_error_to_execution_error(current.status()));
     std::shared_ptr<arrow::Array> column = *current;
     for (size_t t = 0; t < tables.size(); ++t) {
       const auto source = tables[t]->GetColumnByName(field->name());

@@ -34,7 +34,7 @@ LowerResult<Expr> lower_path_nodes(const LowerContext& ctx, Expr start, Expr rel
 
 namespace kw::rel {
 
-LowerResult<relational::Expr> lower_node_struct_list_call(const LowerContext& ctx,
+LowerResult<relational::Expr> lower_node_struct_list(const LowerContext& ctx,
                                                           const std::vector<ir::ExprId>& args) {
   using relational::Expr;
   if (args.size() != 3) {

@@ -118,7 +118,7 @@ std::optional<LowerResult<relational::Expr>> lower_static_property_access(
   return lower_static_key_access(ctx, base, prop);
 }
 
-std::optional<LowerResult<Expr>> entity_properties_expr(const LowerContext& ctx, ir::VarId var,
+std::optional<LowerResult<Expr>> lower_entity_properties(const LowerContext& ctx, ir::VarId var,
                                                         const std::string& name,
                                                         bool as_function) {
   std::vector<std::string> props;

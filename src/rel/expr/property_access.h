@@ -21,7 +21,7 @@ std::optional<relational::Expr> lower_property_on_value(const LowerContext& ctx,
                                                         const std::string& key);
 // The property map of an entity variable: a struct (`as_function` clear) or a call of
 // `cypher_entity_properties`. Nothing when the variable is no entity.
-std::optional<LowerResult<relational::Expr>> entity_properties_expr(const LowerContext& ctx,
+std::optional<LowerResult<relational::Expr>> lower_entity_properties(const LowerContext& ctx,
                                                                     ir::VarId var,
                                                                     const std::string& name,
                                                                     bool as_function);

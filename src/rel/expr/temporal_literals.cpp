@@ -12,16 +12,29 @@ using relational::Expr;
 namespace {
 
 template <typename T, typename Build>
-Expr one_row(const T& value, Build build) {
+std::shared_ptr<arrow::Scalar> one_row_scalar(const T& value, Build build) {
   const std::optional<T> row = value;
   auto array = build(std::span<const std::optional<T>>(&row, 1));
-  if (!array) return relational::lit(std::make_shared<arrow::NullScalar>());
+  if (!array) return std::make_shared<arrow::NullScalar>();
   auto scalar = (*array)->GetScalar(0);
-  if (!scalar.ok()) return relational::lit(std::make_shared<arrow::NullScalar>());
-  return relational::lit(*scalar);
+  if (!scalar.ok()) return std::make_shared<arrow::NullScalar>();
+  return *scalar;
+}
+
+template <typename T, typename Build>
+Expr one_row(const T& value, Build build) {
+  return relational::lit(one_row_scalar(value, build));
 }
 
 }  // namespace
+
+std::shared_ptr<arrow::Scalar> local_datetime_scalar(int64_t epoch_day, int64_t nanos) {
+  return one_row_scalar(LocalDateTimeValue{epoch_day, nanos}, build_local_datetime_struct_array);
+}
+
+std::shared_ptr<arrow::Scalar> datetime_scalar(const DateTimeValue& value) {
+  return one_row_scalar(value, build_datetime_struct_array);
+}
 
 Expr date_literal(int64_t epoch_day) { return one_row(epoch_day, build_date_struct_array); }
 
@@ -35,11 +48,11 @@ Expr local_time_literal(int64_t nanos) {
 }
 
 Expr local_datetime_literal(int64_t epoch_day, int64_t nanos) {
-  return one_row(LocalDateTimeValue{epoch_day, nanos}, build_local_datetime_struct_array);
+  return relational::lit(local_datetime_scalar(epoch_day, nanos));
 }
 
 Expr datetime_literal(const DateTimeValue& value) {
-  return one_row(value, build_datetime_struct_array);
+  return relational::lit(datetime_scalar(value));
 }
 
 Expr duration_literal(const Duration& value) {

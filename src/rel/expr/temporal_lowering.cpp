@@ -101,6 +101,30 @@ std::optional<ComponentMap> constant_map(const LowerContext& ctx, ir::ExprId id)
   return collect_constant_component_map(ctx.arena, map->entries);
 }
 
+}  // namespace
+
+std::optional<TimeValue> constant_time_argument(const LowerContext& ctx, ir::ExprId x) {
+  if (as_map(ctx, x) != nullptr) {
+    const auto map = constant_map(ctx, x);
+    return map ? time_from_component_map(*map) : std::nullopt;
+  }
+  if (const std::string* text = as_text(ctx, x)) return parse_offset_time_text(*text);
+  return std::nullopt;
+}
+
+std::optional<Duration> constant_duration_argument(const LowerContext& ctx, ir::ExprId x) {
+  if (as_map(ctx, x) != nullptr) {
+    const auto map = constant_map(ctx, x);
+    return map ? duration_from_component_map(*map) : std::nullopt;
+  }
+  if (const std::string* text = as_text(ctx, x)) {
+    return parse_duration_string(trim_white_space(*text));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 std::optional<Expr> fold_constructor(const LowerContext& ctx, const std::string& kind,
                                      ir::ExprId a) {
   const std::optional<ComponentMap> map = constant_map(ctx, a);
@@ -111,20 +135,14 @@ std::optional<Expr> fold_constructor(const LowerContext& ctx, const std::string&
     if (!day && text) day = parse_date_text(*text);
     if (day) return date_literal(*day);
   } else if (kind == "time") {
-    std::optional<TimeValue> t;
-    if (map) t = time_from_component_map(*map);
-    if (!t && text) t = parse_offset_time_text(*text);
-    if (t) return time_literal(t->nanos, t->offset);
+    if (const auto t = constant_time_argument(ctx, a)) return time_literal(t->nanos, t->offset);
   } else if (kind == "datetime") {
     std::optional<DateTimeValue> v;
     if (text) v = parse_datetime_text(*text);
     if (!v && map) v = datetime_from_component_map(*map);
     if (v) return datetime_literal(*v);
   } else if (kind == "duration") {
-    std::optional<Duration> d;
-    if (map) d = duration_from_component_map(*map);
-    if (!d && text) d = parse_duration_string(trim_white_space(*text));
-    if (d) return duration_literal(*d);
+    if (const auto d = constant_duration_argument(ctx, a)) return duration_literal(*d);
   } else if (kind == "localtime") {
     std::optional<int64_t> t;
     if (map) t = local_time_from_component_map(*map);
@@ -140,7 +158,7 @@ std::optional<Expr> fold_constructor(const LowerContext& ctx, const std::string&
 }
 
 Expr clock_literal(const LowerContext& ctx, const std::string& kind) {
-  const int64_t micros = ctx.clock->instant_micros();
+  const int64_t micros = ctx.statement_instant->instant_micros();
   constexpr int64_t kMicrosPerDay = kSecondsPerDay * 1'000'000;
   const int64_t day = floor_div(micros, kMicrosPerDay);
   const int64_t nanos = floor_mod(micros, kMicrosPerDay) * 1'000;
@@ -212,8 +230,7 @@ LowerResult<Expr> lower_localtime_constructor(const LowerContext& ctx, ir::ExprI
 
 // datetime and localdatetime: a date source, a time source, date and time components and,
 // for datetime, the timezone.
-LowerResult<Expr> lower_date_and_time_constructor(const LowerContext& ctx, ir::ExprId a,
-                                                  bool zoned) {
+LowerResult<Expr> lower_date_and_time(const LowerContext& ctx, ir::ExprId a, bool zoned) {
   std::vector<Expr> slots;
   if (const auto* map = as_map(ctx, a)) {
     const auto& entries = map->entries;
@@ -366,7 +383,7 @@ bool is_temporal_constructor_name(std::string_view name) {
          lower == "localdatetime" || lower == "duration";
 }
 
-LowerResult<Expr> lower_temporal_constructor_call(const LowerContext& ctx, const std::string& name,
+LowerResult<Expr> lower_function_call(const LowerContext& ctx, const std::string& name,
                                                   const std::vector<ir::ExprId>& args) {
   const std::string kind = ascii_lower(name);
   if (args.empty()) {
@@ -382,8 +399,8 @@ LowerResult<Expr> lower_temporal_constructor_call(const LowerContext& ctx, const
   if (kind == "date") return lower_date_constructor(ctx, a);
   if (kind == "time") return lower_time_constructor(ctx, a);
   if (kind == "localtime") return lower_localtime_constructor(ctx, a);
-  if (kind == "datetime") return lower_date_and_time_constructor(ctx, a, true);
-  if (kind == "localdatetime") return lower_date_and_time_constructor(ctx, a, false);
+  if (kind == "datetime") return lower_datetime_constructor(ctx, a);
+  if (kind == "localdatetime") return lower_localdatetime_projection(ctx, a);
   if (const auto* map = as_map(ctx, a)) {
     if (auto built = lower_duration_map(ctx, map->entries)) return std::move(*built);
   } else {
@@ -399,19 +416,54 @@ LowerResult<Expr> lower_temporal_constructor_call(const LowerContext& ctx, const
   return lower_builtin_or_unknown(ctx, name, args);
 }
 
+LowerResult<Expr> lower_datetime_constructor(const LowerContext& ctx, ir::ExprId arg) {
+  return lower_date_and_time(ctx, arg, true);
+}
+
+LowerResult<Expr> lower_localdatetime_projection(const LowerContext& ctx, ir::ExprId arg) {
+  return lower_date_and_time(ctx, arg, false);
+}
+
+LowerResult<Expr> lower_date_truncate(const LowerContext& ctx,
+                                      const std::vector<ir::ExprId>& args) {
+  return lower_truncate(ctx, kTruncations[0], args);
+}
+
+LowerResult<Expr> lower_time_truncate(const LowerContext& ctx,
+                                      const std::vector<ir::ExprId>& args) {
+  return lower_truncate(ctx, kTruncations[1], args);
+}
+
+LowerResult<Expr> lower_datetime_truncate(const LowerContext& ctx,
+                                          const std::vector<ir::ExprId>& args) {
+  return lower_truncate(ctx, kTruncations[2], args);
+}
+
+LowerResult<Expr> lower_localtime_truncate(const LowerContext& ctx,
+                                           const std::vector<ir::ExprId>& args) {
+  return lower_truncate(ctx, kTruncations[3], args);
+}
+
+LowerResult<Expr> lower_localdatetime_truncate(const LowerContext& ctx,
+                                               const std::vector<ir::ExprId>& args) {
+  return lower_truncate(ctx, kTruncations[4], args);
+}
+
 std::optional<LowerResult<Expr>> lower_temporal_named_call(const LowerContext& ctx,
                                                            const std::string& name,
                                                            const std::vector<ir::ExprId>& args) {
-  for (const auto& layout : kTruncations) {
-    if (layout.name == name) return lower_truncate(ctx, layout, args);
-  }
+  if (name == "date.truncate") return lower_date_truncate(ctx, args);
+  if (name == "time.truncate") return lower_time_truncate(ctx, args);
+  if (name == "datetime.truncate") return lower_datetime_truncate(ctx, args);
+  if (name == "localtime.truncate") return lower_localtime_truncate(ctx, args);
+  if (name == "localdatetime.truncate") return lower_localdatetime_truncate(ctx, args);
   if (name == "datetime.fromepoch" || name == "datetime.fromepochmillis") {
     return lower_epoch_constructor(ctx, name, args);
   }
   return std::nullopt;
 }
 
-LowerResult<Expr> lower_duration_between_call(const LowerContext& ctx,
+LowerResult<Expr> lower_duration_between(const LowerContext& ctx,
                                               const std::string& lower_name,
                                               const std::vector<ir::ExprId>& args) {
   if (args.size() != 2) return lower_fail(LowerError::unknown_function(lower_name));

@@ -81,7 +81,7 @@ bool is_entity_or_path_struct(const arrow::DataType& type) {
           has_field(type, "node_uuid") || has_field(type, "edge_uuid"));
 }
 
-bool is_temporal_component_for_type(const arrow::DataType& type, std::string_view name) {
+bool is_temporal_component_access(const arrow::DataType& type, std::string_view name) {
   if (type.id() == arrow::Type::TIME64) return is_time_names(name);
   if (is_time_struct_type(type)) return is_time_names(name) || is_offset_names(name);
   if (is_local_datetime_struct_type(type)) return is_date_names(name) || is_time_names(name);

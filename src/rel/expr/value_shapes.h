@@ -27,7 +27,7 @@ LowerResult<relational::Expr> relationship_disjoint_call(relational::Expr a, rel
 
 bool is_entity_or_path_struct(const arrow::DataType& type);
 // Whether `name` reads a component of a temporal value of this type.
-bool is_temporal_component_for_type(const arrow::DataType& type, std::string_view name);
+bool is_temporal_component_access(const arrow::DataType& type, std::string_view name);
 bool is_internal_path_function(std::string_view name);
 // A column of the topology node table (`node_uuid`, `type_ids`, ...).
 bool is_topology_node_field(std::string_view name);

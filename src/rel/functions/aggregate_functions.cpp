@@ -11,6 +11,7 @@
 #include "rel/functions/function_families.h"
 #include "rel/values/het_value.h"
 #include "rel/values/scalar_values.h"
+#include "rel/values/map_values.h"
 #include "rel/values/value_compare.h"
 #include "rel/values/value_text.h"
 #include "rel/functions/debug_text.h"
@@ -83,18 +84,19 @@ struct CollectAcc {
   bool distinct = false;
   std::shared_ptr<arrow::DataType> elem_type;
   ScalarVector values;
-
-  void push(ScalarPtr v) {
-    if (!v || scalar_is_null(*v)) return;
-    if (distinct) {
-      for (const auto& held : values) {
-        const auto eq = cypher_values_equal(held, v);
-        if (eq && *eq) return;
-      }
-    }
-    values.push_back(std::move(v));
-  }
 };
+
+// Nulls are never kept; a distinct accumulator keeps a value only when no held value equals it.
+void collect_push_value(CollectAcc& acc, ScalarPtr v) {
+  if (!v || scalar_is_null(*v)) return;
+  if (acc.distinct) {
+    for (const auto& held : acc.values) {
+      const auto eq = cypher_values_equal(held, v);
+      if (eq && *eq) return;
+    }
+  }
+  acc.values.push_back(std::move(v));
+}
 
 class CollectAccumulator final : public relational::Accumulator, public DebugTextSource {
  public:
@@ -105,7 +107,7 @@ class CollectAccumulator final : public relational::Accumulator, public DebugTex
     for (int64_t i = 0; i < a.length(); ++i) {
       if (a.IsNull(i)) continue;
       KW_ASSIGN_OR_RETURN(auto v, read_scalar(a, i));
-      acc_.push(std::move(v));
+      collect_push_value(acc_, std::move(v));
     }
     return {};
   }
@@ -121,7 +123,7 @@ class CollectAccumulator final : public relational::Accumulator, public DebugTex
       for (int64_t k = 0; k < items->length(); ++k) {
         if (items->IsNull(k)) continue;
         KW_ASSIGN_OR_RETURN(auto v, read_scalar(*items, k));
-        acc_.push(std::move(v));
+        collect_push_value(acc_, std::move(v));
       }
     }
     return {};
@@ -284,18 +286,7 @@ int extreme_rank(const arrow::Scalar& v) {
   }
 }
 
-Ordering extreme_compare(const ScalarPtr& a0, const ScalarPtr& b0);
-
-std::vector<std::pair<std::string, ScalarPtr>> struct_sorted_entries(const arrow::StructScalar& s) {
-  std::vector<std::pair<std::string, ScalarPtr>> out;
-  for (int i = 0; i < s.type->num_fields(); ++i) {
-    ScalarPtr v = static_cast<size_t>(i) < s.value.size() ? s.value[static_cast<size_t>(i)] : nullptr;
-    if (!v) v = std::make_shared<arrow::NullScalar>();
-    out.emplace_back(s.type->field(i)->name(), std::move(v));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  return out;
-}
+Ordering extreme_value_order(const ScalarPtr& a0, const ScalarPtr& b0);
 
 template <typename T>
 Ordering order(const T& a, const T& b) {
@@ -304,7 +295,7 @@ Ordering order(const T& a, const T& b) {
   return Ordering::kEqual;
 }
 
-Ordering extreme_compare(const ScalarPtr& a0, const ScalarPtr& b0) {
+Ordering extreme_value_order(const ScalarPtr& a0, const ScalarPtr& b0) {
   const ScalarPtr a = normalize_het_scalar(a0);
   const ScalarPtr b = normalize_het_scalar(b0);
   const int ra = extreme_rank(*a);
@@ -339,18 +330,18 @@ Ordering extreme_compare(const ScalarPtr& a0, const ScalarPtr& b0) {
         auto y = lb->GetScalar(i);
         const ScalarPtr xs = x.ok() ? *x : std::make_shared<arrow::NullScalar>();
         const ScalarPtr ys = y.ok() ? *y : std::make_shared<arrow::NullScalar>();
-        const auto c = extreme_compare(xs, ys);
+        const auto c = extreme_value_order(xs, ys);
         if (c != Ordering::kEqual) return c;
       }
       return order(la->length(), lb->length());
     }
     case 5: {
-      const auto ea = struct_sorted_entries(static_cast<const arrow::StructScalar&>(*a));
-      const auto eb = struct_sorted_entries(static_cast<const arrow::StructScalar&>(*b));
+      const auto ea = sorted_map_entries(static_cast<const arrow::StructScalar&>(*a));
+      const auto eb = sorted_map_entries(static_cast<const arrow::StructScalar&>(*b));
       const size_t m = std::min(ea.size(), eb.size());
       for (size_t i = 0; i < m; ++i) {
         if (ea[i].first != eb[i].first) return order(ea[i].first, eb[i].first);
-        const auto c = extreme_compare(ea[i].second, eb[i].second);
+        const auto c = extreme_value_order(ea[i].second, eb[i].second);
         if (c != Ordering::kEqual) return c;
       }
       return order(ea.size(), eb.size());
@@ -360,9 +351,9 @@ Ordering extreme_compare(const ScalarPtr& a0, const ScalarPtr& b0) {
   }
 }
 
-class ExtremeAccumulator final : public relational::Accumulator, public DebugTextSource {
+class ExtremeAcc final : public relational::Accumulator, public DebugTextSource {
  public:
-  ExtremeAccumulator(bool is_max, std::shared_ptr<arrow::DataType> dtype)
+  ExtremeAcc(bool is_max, std::shared_ptr<arrow::DataType> dtype)
       : is_max_(is_max), dtype_(std::move(dtype)) {}
 
   RelStatus update_batch(const std::vector<std::shared_ptr<arrow::Array>>& values) override {
@@ -375,7 +366,7 @@ class ExtremeAccumulator final : public relational::Accumulator, public DebugTex
         best_ = std::move(v);
         continue;
       }
-      const auto c = extreme_compare(v, best_);
+      const auto c = extreme_value_order(v, best_);
       if ((is_max_ && c == Ordering::kGreater) || (!is_max_ && c == Ordering::kLess)) best_ = std::move(v);
     }
     return {};
@@ -415,7 +406,7 @@ class CypherExtreme final : public CypherAggregate {
   }
   RelResult<std::unique_ptr<relational::Accumulator>> accumulator(const AccumulatorArgs& args) const override {
     return std::unique_ptr<relational::Accumulator>(
-        std::make_unique<ExtremeAccumulator>(is_max_, args.return_field->type()));
+        std::make_unique<ExtremeAcc>(is_max_, args.return_field->type()));
   }
   RelResult<Fields> state_fields(const AccumulatorArgs& args) const override {
     return Fields{arrow::field("best", args.return_field->type(), true)};
@@ -445,9 +436,19 @@ std::string plain_number(double p) {
   return text;
 }
 
-class PercentileAccumulator final : public relational::Accumulator, public DebugTextSource {
+// The numbers among one group's values, in collection order, each with its float view as the
+// sort key; every other value is left out without error.
+std::vector<std::pair<double, ScalarPtr>> percentile_numeric_inputs(const ScalarVector& values) {
+  std::vector<std::pair<double, ScalarPtr>> pairs;
+  for (const auto& v : values) {
+    if (auto k = scalar_to_f64(*v)) pairs.emplace_back(*k, v);
+  }
+  return pairs;
+}
+
+class PercentileAcc final : public relational::Accumulator, public DebugTextSource {
  public:
-  PercentileAccumulator(bool continuous, std::shared_ptr<arrow::DataType> value_type,
+  PercentileAcc(bool continuous, std::shared_ptr<arrow::DataType> value_type,
                         std::shared_ptr<arrow::DataType> result_type)
       : continuous_(continuous), value_type_(std::move(value_type)), result_type_(std::move(result_type)) {}
 
@@ -505,10 +506,7 @@ class PercentileAccumulator final : public relational::Accumulator, public Debug
 
   RelResult<std::shared_ptr<arrow::Scalar>> evaluate() override {
     if (!percentile_ || values_.empty()) return arrow::MakeNullScalar(result_type_);
-    std::vector<std::pair<double, ScalarPtr>> pairs;
-    for (const auto& v : values_) {
-      if (auto k = scalar_to_f64(*v)) pairs.emplace_back(*k, v);
-    }
+    auto pairs = percentile_numeric_inputs(values_);
     if (pairs.empty()) return arrow::MakeNullScalar(result_type_);
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) {
       return std::strong_order(x.first, y.first) < 0;
@@ -597,7 +595,7 @@ class CypherPercentile final : public CypherAggregate {
   RelResult<std::unique_ptr<relational::Accumulator>> accumulator(const AccumulatorArgs& args) const override {
     const auto value_type = args.arg_fields.empty() ? args.return_field->type() : args.arg_fields[0]->type();
     return std::unique_ptr<relational::Accumulator>(
-        std::make_unique<PercentileAccumulator>(continuous_, value_type, args.return_field->type()));
+        std::make_unique<PercentileAcc>(continuous_, value_type, args.return_field->type()));
   }
   RelResult<Fields> state_fields(const AccumulatorArgs& args) const override {
     const auto value_type = args.arg_fields.empty() ? args.return_field->type() : args.arg_fields[0]->type();

@@ -8,6 +8,7 @@
 
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/row_kernels.h"
 #include "rel/values/het_value.h"
 #include "rel/values/value_text.h"
 #include "relational/function_util.h"
@@ -79,18 +80,7 @@ CypherBody bool_op_body(BoolKind kind, std::string name) {
         }
       }
     } else {
-      for (int64_t i = 0; i < n; ++i) {
-        KW_ASSIGN_OR_RETURN(auto ls, read_scalar(*a[0], i));
-        KW_ASSIGN_OR_RETURN(auto rs, read_scalar(*a[1], i));
-        KW_ASSIGN_OR_RETURN(const auto l, boolean_operand(ls));
-        KW_ASSIGN_OR_RETURN(const auto r, boolean_operand(rs));
-        const auto v = bool_table(kind, l, r);
-        if (v) {
-          b.UnsafeAppend(*v);
-        } else {
-          b.UnsafeAppendNull();
-        }
-      }
+      KW_TRY(bool_op_row(a, static_cast<uint8_t>(kind), {0, n}, b));
     }
     std::shared_ptr<arrow::Array> out;
     REL_ARROW_TRY(b.Finish(&out));
@@ -146,32 +136,7 @@ CypherBody string_predicate_body(StringKind kind, std::string name) {
     }
     arrow::BooleanBuilder b;
     REL_ARROW_TRY(b.Reserve(n));
-    const bool fast = is_text_array(*a[0]) && is_text_array(*a[1]);
-    for (int64_t i = 0; i < n; ++i) {
-      if (fast) {
-        const auto s = text_view(*a[0], i);
-        const auto p = text_view(*a[1], i);
-        if (s && p) {
-          b.UnsafeAppend(string_test(kind, *s, *p));
-        } else {
-          b.UnsafeAppendNull();
-        }
-        continue;
-      }
-      auto ss = a[0]->GetScalar(i);
-      auto ps = a[1]->GetScalar(i);
-      std::optional<std::string> s;
-      std::optional<std::string> p;
-      if (ss.ok() && ps.ok()) {
-        s = scalar_string_value(*ss);
-        p = scalar_string_value(*ps);
-      }
-      if (s && p) {
-        b.UnsafeAppend(string_test(kind, *s, *p));
-      } else {
-        b.UnsafeAppendNull();
-      }
-    }
+    KW_TRY(string_predicate_row(a, static_cast<uint8_t>(kind), {0, n}, b));
     std::shared_ptr<arrow::Array> out;
     REL_ARROW_TRY(b.Finish(&out));
     return out;
@@ -196,6 +161,56 @@ CypherConstantPath constant_pattern_path(StringKind kind) {
 }
 
 }  // namespace
+
+relational::RelStatus bool_op_row(const RowArgs& args, uint8_t kind, RowRange rows,
+                                  arrow::BooleanBuilder& out) {
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    KW_ASSIGN_OR_RETURN(auto ls, read_scalar(*args[0], i));
+    KW_ASSIGN_OR_RETURN(auto rs, read_scalar(*args[1], i));
+    // Both operands are checked before the result is formed: false AND 'x' still fails.
+    KW_ASSIGN_OR_RETURN(const auto l, boolean_operand(ls));
+    KW_ASSIGN_OR_RETURN(const auto r, boolean_operand(rs));
+    const auto v = bool_table(static_cast<BoolKind>(kind), l, r);
+    if (v) {
+      out.UnsafeAppend(*v);
+    } else {
+      out.UnsafeAppendNull();
+    }
+  }
+  return {};
+}
+
+relational::RelStatus string_predicate_row(const RowArgs& args, uint8_t kind, RowRange rows,
+                                           arrow::BooleanBuilder& out) {
+  const auto test = static_cast<StringKind>(kind);
+  const bool plain_text = is_text_array(*args[0]) && is_text_array(*args[1]);
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    if (plain_text) {
+      const auto s = text_view(*args[0], i);
+      const auto p = text_view(*args[1], i);
+      if (s && p) {
+        out.UnsafeAppend(string_test(test, *s, *p));
+      } else {
+        out.UnsafeAppendNull();
+      }
+      continue;
+    }
+    auto ss = args[0]->GetScalar(i);
+    auto ps = args[1]->GetScalar(i);
+    std::optional<std::string> s;
+    std::optional<std::string> p;
+    if (ss.ok() && ps.ok()) {
+      s = scalar_string_value(*ss);
+      p = scalar_string_value(*ps);
+    }
+    if (s && p) {
+      out.UnsafeAppend(string_test(test, *s, *p));
+    } else {
+      out.UnsafeAppendNull();
+    }
+  }
+  return {};
+}
 
 ScalarFunctions boolean_functions() {
   const auto boolean = fixed_type(arrow::boolean());

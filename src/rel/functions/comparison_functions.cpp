@@ -4,6 +4,7 @@
 
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/row_kernels.h"
 #include "rel/values/het_value.h"
 #include "rel/values/list_values.h"
 #include "rel/values/value_compare.h"
@@ -100,11 +101,7 @@ RelResult<ArrayPtr> eq_body(const std::vector<ArrayPtr>& a, int64_t n) {
   }
   arrow::BooleanBuilder b;
   REL_ARROW_TRY(b.Reserve(n));
-  for (int64_t i = 0; i < n; ++i) {
-    auto x = a[0]->GetScalar(i);
-    auto y = a[1]->GetScalar(i);
-    append_opt(b, x.ok() && y.ok() ? cypher_values_equal(*x, *y) : std::nullopt);
-  }
+  KW_TRY(eq_row(a, {0, n}, b));
   return finish(b);
 }
 
@@ -178,25 +175,10 @@ RelResult<ArrayPtr> in_body(const std::vector<ArrayPtr>& a, int64_t n) {
   REL_ARROW_TRY(b.Reserve(n));
   if (in_same_type(*a[0], *list, n, b)) return finish(b);
   if (is_het_value_type(list->type().get())) {
-    for (int64_t i = 0; i < n; ++i) {
-      auto x = a[0]->GetScalar(i);
-      append_opt(b, x.ok() ? list_row_contains(*x, *list, i) : std::nullopt);
-    }
+    KW_TRY(in_het_list_row(a, {0, n}, b));
   } else if (id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST ||
              id == arrow::Type::FIXED_SIZE_LIST) {
-    for (int64_t i = 0; i < n; ++i) {
-      if (list->IsNull(i)) {
-        b.UnsafeAppendNull();
-        continue;
-      }
-      auto x = a[0]->GetScalar(i);
-      auto row = list->GetScalar(i);
-      if (!x.ok() || !row.ok()) {
-        b.UnsafeAppendNull();
-        continue;
-      }
-      append_opt(b, cypher_in_membership(*x, *scalar_list_values(**row)));
-    }
+    KW_TRY(in_list_row(a, {0, n}, b));
   } else {
     for (int64_t i = 0; i < n; ++i) b.UnsafeAppendNull();
   }
@@ -266,13 +248,7 @@ RelResult<ArrayPtr> cmp_body(const std::vector<ArrayPtr>& a, int64_t n) {
   }
   arrow::BooleanBuilder b;
   REL_ARROW_TRY(b.Reserve(n));
-  for (int64_t i = 0; i < n; ++i) {
-    KW_ASSIGN_OR_RETURN(auto l, read_scalar(*a[0], i));
-    KW_ASSIGN_OR_RETURN(auto r, read_scalar(*a[1], i));
-    KW_ASSIGN_OR_RETURN(auto o, read_scalar(*a[2], i));
-    KW_ASSIGN_OR_RETURN(const uint8_t op, opcode_of(*o));
-    append_opt(b, compare_with_opcode(l, r, op));
-  }
+  KW_TRY(cmp_pred_row(a, {0, n}, b));
   return finish(b);
 }
 
@@ -313,6 +289,54 @@ class CypherEq final : public CypherFunction {
 };
 
 }  // namespace
+
+relational::RelStatus eq_row(const RowArgs& args, RowRange rows, arrow::BooleanBuilder& out) {
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    auto x = args[0]->GetScalar(i);
+    auto y = args[1]->GetScalar(i);
+    append_opt(out, x.ok() && y.ok() ? cypher_values_equal(*x, *y) : std::nullopt);
+  }
+  return {};
+}
+
+relational::RelStatus cmp_pred_row(const RowArgs& args, RowRange rows,
+                                   arrow::BooleanBuilder& out) {
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    KW_ASSIGN_OR_RETURN(auto l, read_scalar(*args[0], i));
+    KW_ASSIGN_OR_RETURN(auto r, read_scalar(*args[1], i));
+    KW_ASSIGN_OR_RETURN(auto o, read_scalar(*args[2], i));
+    KW_ASSIGN_OR_RETURN(const uint8_t op, opcode_of(*o));
+    append_opt(out, compare_with_opcode(l, r, op));
+  }
+  return {};
+}
+
+relational::RelStatus in_list_row(const RowArgs& args, RowRange rows, arrow::BooleanBuilder& out) {
+  const auto& list = *args[1];
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    if (list.IsNull(i)) {
+      out.UnsafeAppendNull();
+      continue;
+    }
+    auto x = args[0]->GetScalar(i);
+    auto row = list.GetScalar(i);
+    if (!x.ok() || !row.ok()) {
+      out.UnsafeAppendNull();
+      continue;
+    }
+    append_opt(out, list_contains_value(*x, *scalar_list_values(**row)));
+  }
+  return {};
+}
+
+relational::RelStatus in_het_list_row(const RowArgs& args, RowRange rows,
+                                      arrow::BooleanBuilder& out) {
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    auto x = args[0]->GetScalar(i);
+    append_opt(out, x.ok() ? list_row_contains(*x, *args[1], i) : std::nullopt);
+  }
+  return {};
+}
 
 ScalarFunctions comparison_functions() {
   const auto boolean = fixed_type(arrow::boolean());

@@ -4,6 +4,7 @@
 
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/row_kernels.h"
 #include "rel/temporal/temporal_format.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
@@ -19,20 +20,27 @@ using relational::RelResult;
 using relational::Signature;
 
 template <typename Builder, typename Convert>
-CypherBody conversion_body(std::string name, Convert convert) {
-  return [name, convert](const std::vector<ArrayPtr>& a, int64_t n) -> RelResult<ArrayPtr> {
+relational::RelStatus conversion_rows(const RowArgs& args, RowRange rows, Builder& out,
+                                      Convert convert) {
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    KW_ASSIGN_OR_RETURN(auto s, read_scalar(*args[0], i));
+    KW_ASSIGN_OR_RETURN(const auto v, convert(*normalize_het_scalar(std::move(s))));
+    if (v) {
+      out.UnsafeAppend(*v);
+    } else {
+      out.UnsafeAppendNull();
+    }
+  }
+  return {};
+}
+
+template <typename Builder, typename Kernel>
+CypherBody conversion_body(std::string name, Kernel kernel) {
+  return [name, kernel](const std::vector<ArrayPtr>& a, int64_t n) -> RelResult<ArrayPtr> {
     KW_TRY(expect_args(name, a, 1));
     Builder b;
     REL_ARROW_TRY(b.Reserve(n));
-    for (int64_t i = 0; i < n; ++i) {
-      KW_ASSIGN_OR_RETURN(auto s, read_scalar(*a[0], i));
-      KW_ASSIGN_OR_RETURN(const auto v, convert(*normalize_het_scalar(std::move(s))));
-      if (v) {
-        b.UnsafeAppend(*v);
-      } else {
-        b.UnsafeAppendNull();
-      }
-    }
+    KW_TRY(kernel(a, RowRange{0, n}, b));
     std::shared_ptr<arrow::Array> out;
     REL_ARROW_TRY(b.Finish(&out));
     return out;
@@ -111,15 +119,7 @@ RelResult<ArrayPtr> to_string_body(const std::vector<ArrayPtr>& a, int64_t n) {
   if (is_het_value_type(&type)) {
     arrow::StringBuilder b;
     REL_ARROW_TRY(b.Reserve(n));
-    for (int64_t i = 0; i < n; ++i) {
-      KW_ASSIGN_OR_RETURN(auto s, read_scalar(*arr, i));
-      KW_ASSIGN_OR_RETURN(auto t, scalar_to_string_text(*normalize_het_scalar(std::move(s))));
-      if (t) {
-        REL_ARROW_TRY(b.Append(*t));
-      } else {
-        REL_ARROW_TRY(b.AppendNull());
-      }
-    }
+    KW_TRY(to_string_het_row(a, {0, n}, b));
     std::shared_ptr<arrow::Array> out;
     REL_ARROW_TRY(b.Finish(&out));
     return out;
@@ -149,20 +149,47 @@ RelResult<ArrayPtr> to_string_body(const std::vector<ArrayPtr>& a, int64_t n) {
 
 }  // namespace
 
+relational::RelStatus to_integer_row(const RowArgs& args, RowRange rows, arrow::Int64Builder& out) {
+  return conversion_rows(args, rows, out,
+                         [](const arrow::Scalar& s) { return cypher_to_integer_value(s); });
+}
+
+relational::RelStatus to_float_row(const RowArgs& args, RowRange rows, arrow::DoubleBuilder& out) {
+  return conversion_rows(args, rows, out,
+                         [](const arrow::Scalar& s) { return scalar_to_float(s); });
+}
+
+relational::RelStatus to_boolean_row(const RowArgs& args, RowRange rows,
+                                     arrow::BooleanBuilder& out) {
+  return conversion_rows(args, rows, out,
+                         [](const arrow::Scalar& s) { return cypher_to_boolean_value(s); });
+}
+
+relational::RelStatus to_string_het_row(const RowArgs& args, RowRange rows,
+                                        arrow::StringBuilder& out) {
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    KW_ASSIGN_OR_RETURN(auto s, read_scalar(*args[0], i));
+    KW_ASSIGN_OR_RETURN(auto t, value_to_string(*normalize_het_scalar(std::move(s))));
+    if (t) {
+      REL_ARROW_TRY(out.Append(*t));
+    } else {
+      REL_ARROW_TRY(out.AppendNull());
+    }
+  }
+  return {};
+}
+
 ScalarFunctions conversion_functions() {
   return {
       std::make_shared<CypherFunction>(
           "cypher_to_integer", Signature::exact(1), fixed_type(arrow::int64()),
-          conversion_body<arrow::Int64Builder>(
-              "cypher_to_integer", [](const arrow::Scalar& s) { return cypher_to_integer_value(s); })),
+          conversion_body<arrow::Int64Builder>("cypher_to_integer", to_integer_row)),
       std::make_shared<CypherFunction>(
           "cypher_to_float", Signature::exact(1), fixed_type(arrow::float64()),
-          conversion_body<arrow::DoubleBuilder>(
-              "cypher_to_float", [](const arrow::Scalar& s) { return cypher_to_float_value(s); })),
+          conversion_body<arrow::DoubleBuilder>("cypher_to_float", to_float_row)),
       std::make_shared<CypherFunction>(
           "cypher_to_boolean", Signature::exact(1), fixed_type(arrow::boolean()),
-          conversion_body<arrow::BooleanBuilder>(
-              "cypher_to_boolean", [](const arrow::Scalar& s) { return cypher_to_boolean_value(s); })),
+          conversion_body<arrow::BooleanBuilder>("cypher_to_boolean", to_boolean_row)),
       std::make_shared<CypherFunction>("cypher_to_string", Signature::exact(1),
                                        fixed_type(arrow::utf8()), to_string_body),
   };

@@ -22,7 +22,7 @@ const Library& library() {
     Library lib;
     for (auto family : {comparison_functions, boolean_functions, conversion_functions,
                         list_functions, list_plus_functions, value_access_functions,
-                        graph_functions, temporal_functions}) {
+                        graph_functions, temporal_functions, arithmetic_functions}) {
       for (auto& f : family()) lib.scalars.emplace(f->name(), std::move(f));
     }
     for (auto& f : aggregate_functions()) lib.aggregates.emplace(f->name(), std::move(f));

@@ -18,6 +18,9 @@ ScalarFunctions comparison_functions();
 ScalarFunctions boolean_functions();
 // cypher_to_integer, cypher_to_float, cypher_to_boolean, cypher_to_string.
 ScalarFunctions conversion_functions();
+// cypher_add, cypher_subtract, cypher_multiply, cypher_divide, cypher_modulo, cypher_power:
+// arithmetic with a heterogeneous operand.
+ScalarFunctions arithmetic_functions();
 // cypher_size, cypher_range, cypher_reverse, cypher_map_keys.
 ScalarFunctions list_functions();
 // cypher_list_plus, cypher_dynamic_het_list.

@@ -10,6 +10,7 @@
 #include "contract/type_name.h"
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/row_kernels.h"
 #include "rel/values/het_value.h"
 #include "rel/values/map_values.h"
 #include "rel/values/scalar_values.h"
@@ -63,24 +64,7 @@ RelResult<ArrayPtr> disjoint_body(const std::vector<ArrayPtr>& a, int64_t n) {
   KW_TRY(expect_args("cypher_relationship_disjoint", a, 2));
   arrow::BooleanBuilder b;
   REL_ARROW_TRY(b.Reserve(n));
-  for (int64_t i = 0; i < n; ++i) {
-    KW_ASSIGN_OR_RETURN(auto x, read_scalar(*a[0], i));
-    KW_ASSIGN_OR_RETURN(auto y, read_scalar(*a[1], i));
-    std::vector<std::string> xs;
-    std::vector<std::string> ys;
-    collect_relationship_ids(x, xs);
-    collect_relationship_ids(y, ys);
-    bool disjoint = true;
-    for (size_t p = 0; p < xs.size() && disjoint; ++p) {
-      for (size_t q = 0; q < ys.size(); ++q) {
-        if (xs[p] == ys[q]) {
-          disjoint = false;
-          break;
-        }
-      }
-    }
-    b.UnsafeAppend(disjoint);
-  }
+  KW_TRY(relationship_disjoint_row(a, {0, n}, b));
   std::shared_ptr<arrow::Array> out;
   REL_ARROW_TRY(b.Finish(&out));
   return out;
@@ -123,7 +107,7 @@ class CypherPathNodes final : public relational::ScalarFunction, public DebugTex
   }
   const Signature& signature() const override { return sig_; }
   RelResult<TypePtr> return_type(const relational::DataTypes&) const override {
-    return arrow::list(arrow::field("item", arrow::struct_(fields()), true));
+    return arrow::list(arrow::field("item", arrow::struct_(path_node_fields()), true));
   }
 
   RelResult<arrow::Datum> invoke(const relational::ScalarFunctionArgs& args) const override {
@@ -193,7 +177,7 @@ class CypherPathNodes final : public relational::ScalarFunction, public DebugTex
       KW_ASSIGN_OR_RETURN(auto more, hydrator_(*hydrate_, node_uuids));
       columns.insert(columns.end(), more.begin(), more.end());
     }
-    auto nodes = arrow::StructArray::Make(columns, fields());
+    auto nodes = arrow::StructArray::Make(columns, path_node_fields());
     if (!nodes.ok()) return rel_fail(EngineError::execution(nodes.status().ToString()));
     std::shared_ptr<arrow::Buffer> bitmap;
     REL_ARROW_TRY(valid.Finish(&bitmap));
@@ -223,7 +207,9 @@ class CypherPathNodes final : public relational::ScalarFunction, public DebugTex
   }
 
  private:
-  const arrow::FieldVector& fields() const { return hydrate_ ? hydrate_->fields : plain_node_fields(); }
+  const arrow::FieldVector& path_node_fields() const {
+    return hydrate_ ? hydrate_->fields : plain_node_fields();
+  }
 
   std::optional<PathNodeHydration> hydrate_;
   PathNodeHydrator hydrator_;
@@ -231,6 +217,29 @@ class CypherPathNodes final : public relational::ScalarFunction, public DebugTex
 };
 
 }  // namespace
+
+relational::RelStatus relationship_disjoint_row(const RowArgs& args, RowRange rows,
+                                                arrow::BooleanBuilder& out) {
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    KW_ASSIGN_OR_RETURN(auto x, read_scalar(*args[0], i));
+    KW_ASSIGN_OR_RETURN(auto y, read_scalar(*args[1], i));
+    std::vector<std::string> xs;
+    std::vector<std::string> ys;
+    collect_relationship_ids(x, xs);
+    collect_relationship_ids(y, ys);
+    bool disjoint = true;
+    for (size_t p = 0; p < xs.size() && disjoint; ++p) {
+      for (size_t q = 0; q < ys.size(); ++q) {
+        if (xs[p] == ys[q]) {
+          disjoint = false;
+          break;
+        }
+      }
+    }
+    out.UnsafeAppend(disjoint);
+  }
+  return {};
+}
 
 std::shared_ptr<const relational::ScalarFunction> path_nodes_function(PathNodeHydration settings,
                                                                       PathNodeHydrator hydrator) {

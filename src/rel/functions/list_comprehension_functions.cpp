@@ -218,7 +218,7 @@ class CypherQuantifier final : public QuantifierBase {
     } else if (v.type_id() != arrow::Type::NA) {
       return std::nullopt;
     }
-    return quantifier_outcome(kind_, results);
+    return fold_quantifier_results(kind_, results);
   }
 
   QuantifierKind kind_;
@@ -248,36 +248,10 @@ class CypherInvariantQuantifier final : public QuantifierBase {
     if (arr->type_id() != arrow::Type::LIST) {
       return rel_fail(EngineError::internal("cypher_invariant_quantifier: argument is not a list"));
     }
-    const auto& list = static_cast<const arrow::ListArray&>(*arr);
     arrow::BooleanBuilder b;
     REL_ARROW_TRY(b.Reserve(a.num_rows));
-    for (int64_t r = 0; r < a.num_rows; ++r) {
-      std::optional<bool> outcome;
-      if (list.IsValid(r)) {
-        const int64_t n = list.value_length(r);
-        if (n == 0) {
-          outcome = empty_outcome(kind_);
-        } else if (predicate_) {
-          switch (kind_) {
-            case QuantifierKind::kAll:
-            case QuantifierKind::kAny:
-              outcome = *predicate_;
-              break;
-            case QuantifierKind::kNone:
-              outcome = !*predicate_;
-              break;
-            case QuantifierKind::kSingle:
-              outcome = *predicate_ && n == 1;
-              break;
-          }
-        }
-      }
-      if (outcome) {
-        b.UnsafeAppend(*outcome);
-      } else {
-        b.UnsafeAppendNull();
-      }
-    }
+    invariant_quantifier_row(static_cast<const arrow::ListArray&>(*arr), kind_, predicate_,
+                             {0, a.num_rows}, b);
     std::shared_ptr<arrow::Array> out;
     REL_ARROW_TRY(b.Finish(&out));
     return arrow::Datum(out);
@@ -319,7 +293,7 @@ class CypherListComp final : public relational::ScalarFunction, public DebugText
   RelResult<TypePtr> return_type(const DataTypes& types) const override {
     const TypePtr elem = types.empty() ? arrow::null() : list_item_type(types[0]);
     DataTypes outer(types.size() > 1 ? types.begin() + 1 : types.end(), types.end());
-    KW_ASSIGN_OR_RETURN(auto t, element_type(elem, outer));
+    KW_ASSIGN_OR_RETURN(auto t, comprehension_element_type(elem, outer));
     return arrow::list(arrow::field("item", t, true));
   }
 
@@ -335,7 +309,7 @@ class CypherListComp final : public relational::ScalarFunction, public DebugText
     const TypePtr elem = list_item_type(args[0]->type());
     DataTypes outer;
     for (size_t j = 1; j < args.size(); ++j) outer.push_back(args[j]->type());
-    KW_ASSIGN_OR_RETURN(const TypePtr t, element_type(elem, outer));
+    KW_ASSIGN_OR_RETURN(const TypePtr t, comprehension_element_type(elem, outer));
     KW_ASSIGN_OR_RETURN(auto schema, element_schema(elem_name_, elem, outer_names_, outer));
     std::optional<relational::PhysicalExprPtr> filter;
     std::optional<relational::PhysicalExprPtr> projection;
@@ -346,7 +320,9 @@ class CypherListComp final : public relational::ScalarFunction, public DebugText
       KW_ASSIGN_OR_RETURN(projection, relational::create_physical_expr(*projection_, *schema));
     }
     const auto& list = static_cast<const arrow::ListArray&>(*args[0]);
-    if (outer_names_.empty()) return evaluate_flat(list, *schema, filter, projection, t, a.num_rows);
+    if (outer_names_.empty()) {
+      return evaluate_flat_comprehension(list, *schema, filter, projection, t, a.num_rows);
+    }
     std::vector<int32_t> offsets{0};
     arrow::TypedBufferBuilder<bool> valid;
     arrow::ArrayVector parts;
@@ -390,10 +366,11 @@ class CypherListComp final : public relational::ScalarFunction, public DebugText
 
  private:
   // Without outer values every element of the batch is evaluated at once.
-  RelResult<arrow::Datum> evaluate_flat(const arrow::ListArray& list, const relational::PlanSchema& schema,
-                                        const std::optional<relational::PhysicalExprPtr>& filter,
-                                        const std::optional<relational::PhysicalExprPtr>& projection,
-                                        const TypePtr& t, int64_t num_rows) const {
+  RelResult<arrow::Datum> evaluate_flat_comprehension(const arrow::ListArray& list,
+                                                      const relational::PlanSchema& schema,
+                                                      const std::optional<relational::PhysicalExprPtr>& filter,
+                                                      const std::optional<relational::PhysicalExprPtr>& projection,
+                                                      const TypePtr& t, int64_t num_rows) const {
     arrow::UInt32Builder positions;
     arrow::TypedBufferBuilder<bool> valid;
     std::vector<int64_t> counts;
@@ -444,7 +421,7 @@ class CypherListComp final : public relational::ScalarFunction, public DebugText
     return arrow::Datum(std::static_pointer_cast<arrow::Array>(out));
   }
 
-  RelResult<TypePtr> element_type(const TypePtr& elem, const DataTypes& outer) const {
+  RelResult<TypePtr> comprehension_element_type(const TypePtr& elem, const DataTypes& outer) const {
     if (!projection_) return elem;
     KW_ASSIGN_OR_RETURN(auto schema, element_schema(elem_name_, elem, outer_names_, outer));
     KW_ASSIGN_OR_RETURN(auto compiled, relational::create_physical_expr(*projection_, *schema));
@@ -460,7 +437,40 @@ class CypherListComp final : public relational::ScalarFunction, public DebugText
 
 }  // namespace
 
-std::optional<bool> quantifier_outcome(QuantifierKind kind, const std::vector<std::optional<bool>>& values) {
+void invariant_quantifier_row(const arrow::ListArray& list, QuantifierKind kind,
+                              std::optional<bool> predicate, RowRange rows,
+                              arrow::BooleanBuilder& out) {
+  for (int64_t r = rows.begin; r < rows.end; ++r) {
+    std::optional<bool> outcome;
+    if (list.IsValid(r)) {
+      const int64_t n = list.value_length(r);
+      if (n == 0) {
+        outcome = empty_outcome(kind);
+      } else if (predicate) {
+        switch (kind) {
+          case QuantifierKind::kAll:
+          case QuantifierKind::kAny:
+            outcome = *predicate;
+            break;
+          case QuantifierKind::kNone:
+            outcome = !*predicate;
+            break;
+          case QuantifierKind::kSingle:
+            outcome = *predicate && n == 1;
+            break;
+        }
+      }
+    }
+    if (outcome) {
+      out.UnsafeAppend(*outcome);
+    } else {
+      out.UnsafeAppendNull();
+    }
+  }
+}
+
+std::optional<bool> fold_quantifier_results(QuantifierKind kind,
+                                            const std::vector<std::optional<bool>>& values) {
   bool any_true = false;
   bool any_false = false;
   bool any_null = false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rel/functions/row_kernels.h"
 #include "relational/expr.h"
 #include "relational/function.h"
 
@@ -31,6 +32,12 @@ std::shared_ptr<const relational::ScalarFunction> invariant_quantifier_function(
                                                                                 std::optional<bool> predicate);
 
 // The fold of the predicate values of one list.
-std::optional<bool> quantifier_outcome(QuantifierKind kind, const std::vector<std::optional<bool>>& values);
+std::optional<bool> fold_quantifier_results(QuantifierKind kind, const std::vector<std::optional<bool>>& values);
+
+// cypher_invariant_quantifier over one List array: the predicate, fixed at planning, decides every
+// non-empty list; an empty list gives the quantifier's empty outcome, a null list null.
+void invariant_quantifier_row(const arrow::ListArray& list, QuantifierKind kind,
+                              std::optional<bool> predicate, RowRange rows,
+                              arrow::BooleanBuilder& out);
 
 }  // namespace kw::rel

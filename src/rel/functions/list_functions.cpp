@@ -7,6 +7,7 @@
 #include "contract/type_name.h"
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/row_kernels.h"
 #include "rel/values/het_value.h"
 #include "rel/values/scalar_values.h"
 #include "rel/values/value_coerce.h"
@@ -44,53 +45,15 @@ RelResult<ArrayPtr> size_body(const std::vector<ArrayPtr>& a, int64_t n) {
       if (!cast.ok()) return rel_fail(relational::from_arrow_status(cast.status()));
       return cast->make_array();
     }
-    case arrow::Type::LIST: {
-      const auto& l = static_cast<const arrow::ListArray&>(*arr);
-      for (int64_t i = 0; i < n; ++i) {
-        if (l.IsNull(i)) {
-          b.UnsafeAppendNull();
-        } else {
-          b.UnsafeAppend(l.value_length(i));
-        }
-      }
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+      KW_TRY(size_list_row(a, {0, n}, b));
       break;
-    }
-    case arrow::Type::LARGE_LIST: {
-      const auto& l = static_cast<const arrow::LargeListArray&>(*arr);
-      for (int64_t i = 0; i < n; ++i) {
-        if (l.IsNull(i)) {
-          b.UnsafeAppendNull();
-        } else {
-          b.UnsafeAppend(l.value_length(i));
-        }
-      }
-      break;
-    }
     default:
-      if (!is_het_value_type(arr->type().get())) {
-        for (int64_t i = 0; i < n; ++i) b.UnsafeAppendNull();
-        break;
-      }
-      for (int64_t i = 0; i < n; ++i) {
-        auto s = arr->GetScalar(i);
-        std::optional<int64_t> size;
-        if (s.ok()) {
-          if (auto v = decode_het_scalar(**s); v && !scalar_is_null(**v)) {
-            const auto id = (*v)->type->id();
-            if (id == arrow::Type::STRING) {
-              size = utf8_characters(static_cast<const arrow::StringScalar&>(**v).view());
-            } else if (id == arrow::Type::LARGE_STRING) {
-              size = utf8_characters(static_cast<const arrow::LargeStringScalar&>(**v).view());
-            } else if (auto items = scalar_list_values(**v)) {
-              size = items->length();
-            }
-          }
-        }
-        if (size) {
-          b.UnsafeAppend(*size);
-        } else {
-          b.UnsafeAppendNull();
-        }
+      if (is_het_value_type(arr->type().get())) {
+        KW_TRY(size_het_row(a, {0, n}, b));
+      } else {
+        KW_TRY(size_null_rows(a, {0, n}, b));
       }
   }
   std::shared_ptr<arrow::Array> out;
@@ -285,6 +248,50 @@ RelResult<TypePtr> reverse_type(const relational::DataTypes& types) {
 }
 
 }  // namespace
+
+relational::RelStatus size_list_row(const RowArgs& args, RowRange rows, arrow::Int64Builder& out) {
+  const auto& arr = *args[0];
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    if (arr.IsNull(i)) {
+      out.UnsafeAppendNull();
+    } else if (arr.type_id() == arrow::Type::LARGE_LIST) {
+      out.UnsafeAppend(static_cast<const arrow::LargeListArray&>(arr).value_length(i));
+    } else {
+      out.UnsafeAppend(static_cast<const arrow::ListArray&>(arr).value_length(i));
+    }
+  }
+  return {};
+}
+
+relational::RelStatus size_het_row(const RowArgs& args, RowRange rows, arrow::Int64Builder& out) {
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    auto s = args[0]->GetScalar(i);
+    std::optional<int64_t> size;
+    if (s.ok()) {
+      if (auto v = decode_het_scalar(**s); v && !scalar_is_null(**v)) {
+        const auto id = (*v)->type->id();
+        if (id == arrow::Type::STRING) {
+          size = utf8_characters(static_cast<const arrow::StringScalar&>(**v).view());
+        } else if (id == arrow::Type::LARGE_STRING) {
+          size = utf8_characters(static_cast<const arrow::LargeStringScalar&>(**v).view());
+        } else if (auto items = scalar_list_values(**v)) {
+          size = items->length();
+        }
+      }
+    }
+    if (size) {
+      out.UnsafeAppend(*size);
+    } else {
+      out.UnsafeAppendNull();
+    }
+  }
+  return {};
+}
+
+relational::RelStatus size_null_rows(const RowArgs&, RowRange rows, arrow::Int64Builder& out) {
+  for (int64_t i = rows.begin; i < rows.end; ++i) out.UnsafeAppendNull();
+  return {};
+}
 
 ScalarFunctions list_functions() {
   return {

@@ -39,11 +39,8 @@ RelResult<TypePtr> list_plus_result_type(const relational::DataTypes& types) {
   bool entity = false;
   for (const auto& t : variants) entity = entity || is_entity_struct(*t);
   if (!entity) {
-    uint32_t depth = 0;
-    for (const auto& t : {le, re}) {
-      if (auto d = value_type_depth(*t)) depth = std::max(depth, *d);
-    }
-    return arrow::list(arrow::field("item", het_value_type(depth), true));
+    return arrow::list(
+        arrow::field("item", het_value_type(operands_het_depth(*types[0], *types[1])), true));
   }
   std::vector<TypePtr> collected;
   for (const auto& t : variants) {

@@ -10,6 +10,7 @@
 #include "contract/type_name.h"
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/row_kernels.h"
 #include "rel/values/dynamic_access.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
@@ -61,23 +62,19 @@ RelResult<ArrayPtr> value_access_body(const std::vector<ArrayPtr>& a, int64_t n)
   KW_TRY(expect_args("cypher_value_access", a, 2));
   KW_ASSIGN_OR_RETURN(auto type, dynamic_access_result_type(a[0]->type().get()));
   const auto& c = *a[0];
-  std::vector<ScalarPtr> rows(static_cast<size_t>(n));
-  if (c.type_id() == arrow::Type::NA) return assemble(type, rows);
-  for (int64_t i = 0; i < n; ++i) {
-    if (is_list_like_type(*c.type())) {
-      KW_ASSIGN_OR_RETURN(rows[static_cast<size_t>(i)],
-                          dynamic_list_element(*ListContainer::of(a[0]), *a[1], i, nullptr));
-    } else if (c.type_id() == arrow::Type::STRUCT && is_het_value_type(c.type().get())) {
-      KW_ASSIGN_OR_RETURN(rows[static_cast<size_t>(i)],
-                          dynamic_het_map_value(static_cast<const arrow::StructArray&>(c),
-                                                *a[1], i, nullptr));
-    } else if (c.type_id() == arrow::Type::STRUCT) {
-      KW_ASSIGN_OR_RETURN(rows[static_cast<size_t>(i)],
-                          struct_field(static_cast<const arrow::StructArray&>(c), *a[1], i));
-    } else {
-      return rel_fail(EngineError::execution("dynamic subscript requires a list or map/entity struct, got " +
-                                             type_name(*c.type())));
-    }
+  std::vector<ScalarPtr> rows;
+  rows.reserve(static_cast<size_t>(n));
+  if (c.type_id() == arrow::Type::NA) {
+    rows.resize(static_cast<size_t>(n));
+  } else if (is_list_like_type(*c.type())) {
+    KW_TRY(value_access_list_row(a, {0, n}, rows));
+  } else if (c.type_id() == arrow::Type::STRUCT && is_het_value_type(c.type().get())) {
+    KW_TRY(value_access_het_row(a, {0, n}, rows));
+  } else if (c.type_id() == arrow::Type::STRUCT) {
+    KW_TRY(value_access_struct_row(a, {0, n}, rows));
+  } else {
+    return rel_fail(EngineError::execution(
+        "dynamic subscript requires a list or map/entity struct, got " + type_name(*c.type())));
   }
   return assemble(type, rows);
 }
@@ -111,25 +108,9 @@ class StaticValueAccess final : public relational::ScalarFunction, public DebugT
     if (args.args.size() != 1) return rel_fail(EngineError::internal("cypher_static_value_access expects 1 argument"));
     KW_ASSIGN_OR_RETURN(auto arr, relational::to_array(args.args[0], args.num_rows));
     KW_ASSIGN_OR_RETURN(auto type, return_type({arr->type()}));
-    std::vector<ScalarPtr> rows(static_cast<size_t>(args.num_rows));
-    for (int64_t i = 0; i < args.num_rows; ++i) {
-      KW_ASSIGN_OR_RETURN(auto v, read_scalar(*arr, i));
-      if (auto d = decode_het_scalar(*v)) v = *d;
-      if (scalar_is_null(*v)) continue;
-      if (v->type->id() != arrow::Type::STRUCT) {
-        return rel_fail(EngineError::execution("InvalidArgumentValue: property access requires a map or graph element"));
-      }
-      const auto& s = static_cast<const arrow::StructScalar&>(*v);
-      const int f = struct_field_index(*v->type, key_);
-      if (f < 0 || static_cast<size_t>(f) >= s.value.size()) continue;
-      const auto& x = s.value[static_cast<size_t>(f)];
-      if (x->type->Equals(*type)) {
-        rows[static_cast<size_t>(i)] = x;
-      } else if (!scalar_is_null(*x)) {
-        return rel_fail(EngineError::execution("property `" + key_ + "` has incompatible runtime type " +
-                                               type_name(*x->type) + "; expected " + type_name(*type)));
-      }
-    }
+    std::vector<ScalarPtr> rows;
+    rows.reserve(static_cast<size_t>(args.num_rows));
+    KW_TRY(static_value_access_row({arr}, key_, type, {0, args.num_rows}, rows));
     KW_ASSIGN_OR_RETURN(auto out, assemble(type, rows));
     return arrow::Datum(out);
   }
@@ -185,6 +166,65 @@ RelResult<ArrayPtr> entity_properties_body(const std::vector<ArrayPtr>& a, int64
 }
 
 }  // namespace
+
+relational::RelStatus value_access_list_row(const RowArgs& args, RowRange rows,
+                                            std::vector<ScalarPtr>& out) {
+  const auto container = ListContainer::of(args[0]);
+  if (!container) return rel_fail(EngineError::internal("cypher_value_access: not a list"));
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    KW_ASSIGN_OR_RETURN(auto v, dynamic_list_element(*container, *args[1], i, nullptr));
+    out.push_back(std::move(v));
+  }
+  return {};
+}
+
+relational::RelStatus value_access_het_row(const RowArgs& args, RowRange rows,
+                                           std::vector<ScalarPtr>& out) {
+  const auto& c = static_cast<const arrow::StructArray&>(*args[0]);
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    KW_ASSIGN_OR_RETURN(auto v, dynamic_het_map_value(c, *args[1], i, nullptr));
+    out.push_back(std::move(v));
+  }
+  return {};
+}
+
+relational::RelStatus value_access_struct_row(const RowArgs& args, RowRange rows,
+                                              std::vector<ScalarPtr>& out) {
+  const auto& c = static_cast<const arrow::StructArray&>(*args[0]);
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    KW_ASSIGN_OR_RETURN(auto v, struct_field(c, *args[1], i));
+    out.push_back(std::move(v));
+  }
+  return {};
+}
+
+relational::RelStatus static_value_access_row(const RowArgs& args, const std::string& key,
+                                              const TypePtr& expected, RowRange rows,
+                                              std::vector<ScalarPtr>& out) {
+  for (int64_t i = rows.begin; i < rows.end; ++i) {
+    out.emplace_back();
+    KW_ASSIGN_OR_RETURN(auto v, read_scalar(*args[0], i));
+    if (auto d = decode_het_scalar(*v)) v = *d;
+    if (scalar_is_null(*v)) continue;
+    if (v->type->id() != arrow::Type::STRUCT) {
+      return rel_fail(EngineError::execution(
+          "InvalidArgumentValue: property access requires a map or graph element"));
+    }
+    const auto& s = static_cast<const arrow::StructScalar&>(*v);
+    const int f = struct_field_index(*v->type, key);
+    if (f < 0 || static_cast<size_t>(f) >= s.value.size()) continue;
+    const auto& x = s.value[static_cast<size_t>(f)];
+    if (x->type->Equals(*expected)) {
+      out.back() = x;
+    } else if (!scalar_is_null(*x)) {
+      return rel_fail(EngineError::execution("property `" + key +
+                                             "` has incompatible runtime type " +
+                                             type_name(*x->type) + "; expected " +
+                                             type_name(*expected)));
+    }
+  }
+  return {};
+}
 
 std::shared_ptr<const relational::ScalarFunction> static_value_access_function(std::string key) {
   return std::make_shared<StaticValueAccess>(std::move(key));

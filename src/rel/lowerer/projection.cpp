@@ -82,7 +82,7 @@ LowerContext build_lower_context(const Lowerer& lowerer, const ir::ExprArena& ar
   for (const auto& [id, name] : labels) ctx.label_ids[name] = id;
   ctx.node_shapes = lowerer.node_shapes();
   if (lowerer.project_dir) ctx.topology_dir = lowerer.project_dir->dir.string();
-  ctx.clock = lowerer.clock;
+  ctx.statement_instant = lowerer.clock;
   return ctx;
 }
 

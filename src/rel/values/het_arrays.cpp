@@ -277,6 +277,19 @@ std::optional<uint32_t> value_type_depth(const arrow::DataType& type) {
   return std::nullopt;
 }
 
+uint32_t operands_het_depth(const arrow::DataType& left, const arrow::DataType& right) {
+  uint32_t depth = 0;
+  for (const arrow::DataType* t : {&left, &right}) {
+    const arrow::DataType* element = t;
+    if (t->id() == arrow::Type::LIST || t->id() == arrow::Type::LARGE_LIST ||
+        t->id() == arrow::Type::FIXED_SIZE_LIST) {
+      element = static_cast<const arrow::BaseListType&>(*t).value_type().get();
+    }
+    if (const auto d = value_type_depth(*element)) depth = std::max(depth, *d);
+  }
+  return depth;
+}
+
 relational::RelResult<std::optional<std::vector<ScalarPtr>>> list_row_values(const arrow::Array& array,
                                                                              int64_t row) {
   if (!is_list_like_type(*array.type()) || array.IsNull(row)) return std::optional<std::vector<ScalarPtr>>();

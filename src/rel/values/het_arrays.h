@@ -26,6 +26,9 @@ std::optional<uint32_t> value_depth(const ScalarPtr& value);
 // The depth of values of `type`; none when a heterogeneous value cannot hold them. Map fields
 // without a depth are left out.
 std::optional<uint32_t> value_type_depth(const arrow::DataType& type);
+// The depth that holds the elements of both operands (the item type of a list type, else the
+// type itself); types no heterogeneous value holds count as 0.
+uint32_t operands_het_depth(const arrow::DataType& left, const arrow::DataType& right);
 // The list nesting recorded in a heterogeneous value struct's `__het_list` chain.
 std::optional<uint32_t> het_list_depth(const arrow::DataType& type);
 // The element type of a list-like type, else the type itself.

@@ -49,7 +49,7 @@ std::optional<bool> list_row_contains(const ScalarPtr& x, const arrow::Array& co
   }
   const auto& items = static_cast<const arrow::BaseListScalar&>(*value).value;
   if (!items) return false;
-  return cypher_in_membership(x, *items);
+  return list_contains_value(x, *items);
 }
 
 std::shared_ptr<arrow::Array> list_container_row_values(const ListContainer& container,

@@ -138,7 +138,7 @@ relational::RelResult<std::optional<int64_t>> cypher_to_integer_value(const arro
   return rel_fail(cannot_convert("toInteger", *v.type));
 }
 
-relational::RelResult<std::optional<double>> cypher_to_float_value(const arrow::Scalar& v) {
+relational::RelResult<std::optional<double>> scalar_to_float(const arrow::Scalar& v) {
   if (scalar_is_null(v)) return std::optional<double>();
   if (is_numeric_type_id(v.type->id())) return scalar_to_f64(v);
   if (auto text = text_of(v)) {

@@ -14,7 +14,7 @@ namespace kw::rel {
 
 // Absent for null, unparsable text, NaN, infinities and floats beyond 2^63.
 relational::RelResult<std::optional<int64_t>> cypher_to_integer_value(const arrow::Scalar& v);
-relational::RelResult<std::optional<double>> cypher_to_float_value(const arrow::Scalar& v);
+relational::RelResult<std::optional<double>> scalar_to_float(const arrow::Scalar& v);
 relational::RelResult<std::optional<bool>> cypher_to_boolean_value(const arrow::Scalar& v);
 
 // An integer argument of `name` (planning errors "{} exceeds i64::MAX" and

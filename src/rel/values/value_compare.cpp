@@ -127,7 +127,7 @@ std::optional<bool> cypher_values_equal(const ScalarPtr& a0, const ScalarPtr& b0
   return a->Equals(*b);
 }
 
-std::optional<bool> cypher_in_membership(const ScalarPtr& x, const arrow::Array& elements) {
+std::optional<bool> list_contains_value(const ScalarPtr& x, const arrow::Array& elements) {
   bool unknown = false;
   for (int64_t i = 0; i < elements.length(); ++i) {
     auto e = elements.GetScalar(i);

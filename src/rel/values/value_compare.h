@@ -17,7 +17,7 @@ enum class Ordering : int8_t { kLess = -1, kEqual = 0, kGreater = 1 };
 // True, false or unknown (absent). Never fails.
 std::optional<bool> cypher_values_equal(const ScalarPtr& a, const ScalarPtr& b);
 // Whether `x` is one of `elements`, three-valued; no elements is false even for a null `x`.
-std::optional<bool> cypher_in_membership(const ScalarPtr& x, const arrow::Array& elements);
+std::optional<bool> list_contains_value(const ScalarPtr& x, const arrow::Array& elements);
 // The Cypher order of two values; absent when they do not compare.
 std::optional<Ordering> cypher_compare_values(const ScalarPtr& a, const ScalarPtr& b);
 // Lexicographic order of two element arrays.

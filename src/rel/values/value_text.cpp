@@ -62,7 +62,7 @@ std::string uuid_bytes_text(std::string_view bytes) {
   return uuid ? uuid->to_string() : std::string();
 }
 
-relational::RelResult<std::optional<std::string>> scalar_to_string_text(const arrow::Scalar& v) {
+relational::RelResult<std::optional<std::string>> value_to_string(const arrow::Scalar& v) {
   if (scalar_is_null(v)) return std::optional<std::string>();
   switch (v.type->id()) {
     case arrow::Type::BOOL:

@@ -24,7 +24,7 @@ std::string uuid_bytes_text(std::string_view bytes);
 // toString of a plain value (the caller has normalised it): absent for null; booleans,
 // integers, floats, texts and UUIDs; any other kind is the execution error
 // "toString() cannot convert value of type {}".
-relational::RelResult<std::optional<std::string>> scalar_to_string_text(const arrow::Scalar& v);
+relational::RelResult<std::optional<std::string>> value_to_string(const arrow::Scalar& v);
 
 // The text of a Utf8 or LargeUtf8 value (after unwrapping a heterogeneous value); absent
 // otherwise.

@@ -234,12 +234,12 @@ TEST(MapValuesTest, EntriesEqualityAndRelationshipIds) {
 TEST(ValueTextTest, UuidsPrintInCanonicalForm) {
   const std::string bytes("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef", 16);
   EXPECT_EQ(uuid_bytes_text(bytes), "01234567-89ab-cdef-0123-456789abcdef");
-  const auto text = scalar_to_string_text(
+  const auto text = value_to_string(
       arrow::FixedSizeBinaryScalar(std::make_shared<arrow::Buffer>(bytes),
                                    arrow::fixed_size_binary(16)));
   ASSERT_TRUE(text && text->has_value());
   EXPECT_EQ(**text, "01234567-89ab-cdef-0123-456789abcdef");
-  const auto other = scalar_to_string_text(
+  const auto other = value_to_string(
       arrow::FixedSizeBinaryScalar(std::make_shared<arrow::Buffer>("abcd"),
                                    arrow::fixed_size_binary(4)));
   EXPECT_FALSE(other);

@@ -1,0 +1,159 @@
+// cypher_add, cypher_subtract, cypher_multiply, cypher_divide, cypher_modulo and cypher_power:
+// +, -, *, /, % and ^ where an operand is a heterogeneous value, so that its kind is known only per row. Numbers
+// follow the engine's own arithmetic (integer division stays integral, a float divisor of zero
+// gives an infinity or NaN as in the typed lowering); any other kind fails the query at run time.
+
+#include <arrow/api.h>
+
+#include <cmath>
+#include <limits>
+
+#include "rel/functions/cypher_function.h"
+#include "rel/functions/function_families.h"
+#include "rel/values/het_arrays.h"
+#include "rel/values/het_value.h"
+#include "rel/values/scalar_values.h"
+#include "rel/values/value_text.h"
+#include "relational/function_util.h"
+
+namespace kw::rel {
+
+namespace {
+
+using relational::EngineError;
+using relational::RelResult;
+using relational::rel_fail;
+using relational::Signature;
+
+constexpr const char* kOperatorText[] = {"+", "-", "*", "/", "%", "^"};
+constexpr uint8_t kPowerOp = 5;
+constexpr const char* kCheckedKernels[] = {"add_checked", "subtract_checked", "multiply_checked",
+                                           "divide_checked"};
+
+bool is_float_type(const arrow::DataType& t) {
+  return t.id() == arrow::Type::DOUBLE || t.id() == arrow::Type::FLOAT;
+}
+
+RelResult<ScalarPtr> integer_arith(uint8_t op, int64_t l, int64_t r) {
+  const auto left = std::make_shared<arrow::Int64Scalar>(l);
+  const auto right = std::make_shared<arrow::Int64Scalar>(r);
+  // The engine's checked kernels give the engine's errors for overflow and a zero divisor.
+  const char* kernel = kCheckedKernels[op == 4 ? 3 : op];
+  KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow(kernel, {left, right}));
+  if (op != 4) return d.scalar();
+  const int64_t q = static_cast<const arrow::Int64Scalar&>(*d.scalar()).value;
+  return std::make_shared<arrow::Int64Scalar>(l - q * r);
+}
+
+double float_arith(uint8_t op, double l, double r) {
+  switch (op) {
+    case 0:
+      return l + r;
+    case 1:
+      return l - r;
+    case 2:
+      return l * r;
+    case 3:
+      return l / r;
+    case kPowerOp:
+      return std::pow(l, r);
+    default:
+      return l - std::trunc(l / r) * r;
+  }
+}
+
+std::optional<int64_t> as_int64(const arrow::Scalar& s) {
+  const auto v = scalar_integer_value(s);
+  if (!v || *v < std::numeric_limits<int64_t>::min() || *v > std::numeric_limits<int64_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(*v);
+}
+
+bool is_text(const arrow::Scalar& s) { return s.type->id() == arrow::Type::STRING; }
+
+// One row: the value, or null when either operand is null.
+RelResult<ScalarPtr> arith_row(uint8_t op, const ScalarPtr& l0, const ScalarPtr& r0) {
+  const ScalarPtr l = normalize_het_scalar(l0);
+  const ScalarPtr r = normalize_het_scalar(r0);
+  if (scalar_is_null(*l) || scalar_is_null(*r)) return ScalarPtr();
+  const bool numbers = is_numeric_type_id(l->type->id()) && is_numeric_type_id(r->type->id());
+  if (numbers) {
+    const auto li = as_int64(*l);
+    const auto ri = as_int64(*r);
+    // ^ gives a float for integers too, as the typed lowering does.
+    if (li && ri && op != kPowerOp) return integer_arith(op, *li, *ri);
+    return std::make_shared<arrow::DoubleScalar>(
+        float_arith(op, *scalar_to_f64(*l), *scalar_to_f64(*r)));
+  }
+  // A text joined to a text, number or boolean, as the typed lowering of + does.
+  const auto joinable = [](const arrow::Scalar& s) {
+    return is_text(s) || is_numeric_type_id(s.type->id()) || s.type->id() == arrow::Type::BOOL;
+  };
+  if (op == 0 && (is_text(*l) || is_text(*r)) && joinable(*l) && joinable(*r)) {
+    KW_ASSIGN_OR_RETURN(auto lt, value_to_string(*l));
+    KW_ASSIGN_OR_RETURN(auto rt, value_to_string(*r));
+    return std::make_shared<arrow::StringScalar>(*lt + *rt);
+  }
+  return rel_fail(EngineError::execution(std::string(kOperatorText[op]) +
+                                         " requires numeric operands, got " +
+                                         scalar_debug_text(*l) + " and " + scalar_debug_text(*r)));
+}
+
+// Float64 when no row can be anything else: ^, or a float operand with -, *, / or %. Otherwise
+// a heterogeneous value, since an integer or a text may come out per row.
+bool float_result(uint8_t op, const relational::DataTypes& types) {
+  if (op == kPowerOp) return true;
+  return op != 0 && types.size() == 2 && (is_float_type(*types[0]) || is_float_type(*types[1]));
+}
+
+CypherBody arith_body(uint8_t op, std::string name) {
+  return [op, name](const std::vector<ArrayPtr>& a, int64_t n) -> RelResult<ArrayPtr> {
+    KW_TRY(expect_args(name, a, 2));
+    std::vector<ScalarPtr> values;
+    values.reserve(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      KW_ASSIGN_OR_RETURN(auto l, read_scalar(*a[0], i));
+      KW_ASSIGN_OR_RETURN(auto r, read_scalar(*a[1], i));
+      KW_ASSIGN_OR_RETURN(auto v, arith_row(op, l, r));
+      values.push_back(v ? std::move(v) : std::make_shared<arrow::NullScalar>());
+    }
+    if (float_result(op, {a[0]->type(), a[1]->type()})) {
+      arrow::DoubleBuilder b;
+      REL_ARROW_TRY(b.Reserve(n));
+      for (const auto& v : values) {
+        const auto x = scalar_is_null(*v) ? std::nullopt : scalar_to_f64(*v);
+        if (x) {
+          b.UnsafeAppend(*x);
+        } else {
+          b.UnsafeAppendNull();
+        }
+      }
+      std::shared_ptr<arrow::Array> out;
+      REL_ARROW_TRY(b.Finish(&out));
+      return out;
+    }
+    auto out = values_to_arrow_array(values, 0);
+    if (!out) return rel_fail(EngineError::internal(name + ": result has no value encoding"));
+    return *out;
+  };
+}
+
+}  // namespace
+
+ScalarFunctions arithmetic_functions() {
+  ScalarFunctions out;
+  const char* names[] = {"cypher_add",    "cypher_subtract", "cypher_multiply",
+                         "cypher_divide", "cypher_modulo",   "cypher_power"};
+  for (uint8_t op = 0; op <= kPowerOp; ++op) {
+    auto return_type = [op](const relational::DataTypes& types) -> RelResult<TypePtr> {
+      if (float_result(op, types)) return arrow::float64();
+      return het_value_type(0);
+    };
+    out.push_back(std::make_shared<CypherFunction>(names[op], Signature::exact(2), return_type,
+                                                   arith_body(op, names[op])));
+  }
+  return out;
+}
+
+}  // namespace kw::rel
