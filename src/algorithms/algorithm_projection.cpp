@@ -417,25 +417,40 @@ std::string projection_key(const std::filesystem::path& root, bool typed_edges,
 
 }  // namespace
 
-Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProvider& adjacency,
-                                                       const std::filesystem::path& root,
-                                                       bool typed_edges,
-                                                       const ProjectionRequest& request) {
+Result<std::shared_ptr<const AlgorithmProjection>> share_algorithm_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
+    const ProjectionRequest& request) {
   // A state that outlives one call keeps the projection of its files for the next; any other
   // provider builds afresh.
   const auto* state = dynamic_cast<const exec::AdjacencyState*>(&adjacency);
   if (state == nullptr || state->root() != root) {
-    return read_algorithm_projection(adjacency, root, typed_edges, request);
+    KW_ASSIGN_OR_RETURN(auto projection,
+                        read_algorithm_projection(adjacency, root, typed_edges, request));
+    return std::make_shared<const AlgorithmProjection>(std::move(projection));
   }
   const std::string key = projection_key(root, typed_edges, request);
   if (const auto kept = state->derived(key)) {
-    return AlgorithmProjection(*std::static_pointer_cast<const AlgorithmProjection>(kept));
+    return std::static_pointer_cast<const AlgorithmProjection>(kept);
   }
   const uint64_t epoch = state->epoch();
   KW_ASSIGN_OR_RETURN(auto projection,
                       read_algorithm_projection(adjacency, root, typed_edges, request));
-  state->keep_derived(key, std::make_shared<const AlgorithmProjection>(projection), epoch);
-  return projection;
+  auto shared = std::make_shared<const AlgorithmProjection>(std::move(projection));
+  state->keep_derived(key, shared, epoch);
+  return shared;
+}
+
+Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProvider& adjacency,
+                                                       const std::filesystem::path& root,
+                                                       bool typed_edges,
+                                                       const ProjectionRequest& request) {
+  const auto* state = dynamic_cast<const exec::AdjacencyState*>(&adjacency);
+  if (state == nullptr || state->root() != root) {
+    return read_algorithm_projection(adjacency, root, typed_edges, request);
+  }
+  KW_ASSIGN_OR_RETURN(const auto shared,
+                      share_algorithm_projection(adjacency, root, typed_edges, request));
+  return AlgorithmProjection(*shared);
 }
 
 namespace {

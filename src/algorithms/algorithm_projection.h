@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,15 @@ struct UuidNeighbour {
   double weight = 1.0;
 };
 
+// The UUID ranks of a projection (projection_order.h), shared by the projection and its
+// copies so that members run on one kept projection pay for them once.
+class ProjectionOrderSlot final {
+ public:
+  ProjectionOrderSlot();
+  struct Held;
+  std::shared_ptr<Held> held;
+};
+
 class AlgorithmProjection final : public ProjectionShape {
  public:
   // Selected node surrogates, ascending; a node's position is its index here.
@@ -51,6 +61,7 @@ class AlgorithmProjection final : public ProjectionShape {
   // One feature row per position once attached; empty before.
   std::vector<std::vector<double>> features;
   bool directed = true;
+  ProjectionOrderSlot order_slot;
 
   uint64_t node_count() const override { return nodes.size(); }
   uint64_t adjacency_entry_count() const override { return entries.size(); }
@@ -79,6 +90,11 @@ Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProv
                                                        const std::filesystem::path& root,
                                                        bool typed_edges,
                                                        const ProjectionRequest& request);
+
+// The same projection without a copy: the one an adjacency state keeps for its files, shared.
+Result<std::shared_ptr<const AlgorithmProjection>> share_algorithm_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
+    const ProjectionRequest& request);
 
 // Nodes only, for the algorithms that work on stored vectors.
 Result<AlgorithmProjection> build_node_projection(const std::filesystem::path& root,

@@ -186,13 +186,13 @@ Result<PreparedAnalyzeProjection> prepare_analyze_projection(
     projection_request.direction = direction;
     KW_TRY(check_projection_size(adjacency, workspace, selection, projection_request.relationship,
                                  direction, limits));
-    KW_ASSIGN_OR_RETURN(prepared.projection, build_algorithm_projection(adjacency, workspace,
-                                                                        typed_edges,
-                                                                        projection_request));
+    KW_ASSIGN_OR_RETURN(prepared.kept, share_algorithm_projection(adjacency, workspace,
+                                                                  typed_edges,
+                                                                  projection_request));
   }
   if (request.partition_property) {
     KW_ASSIGN_OR_RETURN(prepared.partition,
-                        read_partition_node_property(prepared.projection, workspace,
+                        read_partition_node_property(prepared.graph(), workspace,
                                                      *request.partition_property));
   }
   return prepared;
@@ -207,7 +207,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_analyze_member(PreparedAnalyzePr
   }
   const AlgorithmExecutionContext context(limits);
   const AlgorithmId id{AlgorithmFamily::kAnalyze, index};
-  auto output = registry.execute(id, prepared.projection, context);
+  auto output = registry.execute(id, prepared.graph(), context);
   if (!output) return fail(map_algorithm_error(std::move(output).error()));
   auto table = build_algorithm_output(id.family, id.index, std::move(*output));
   if (!table) return fail(map_algorithm_error(std::move(table).error()));
@@ -224,7 +224,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_analyze_family(
 
 Result<Sha256Digest> analyze_projection_digest(const PreparedAnalyzeProjection& prepared) {
   KW_ASSIGN_OR_RETURN(const auto projection_digest,
-                      algorithm_projection_fingerprint(prepared.projection));
+                      algorithm_projection_fingerprint(prepared.graph()));
   Sha256Hasher hasher;
   hasher.update(kFingerprintTag);
   hasher.update(std::span<const uint8_t>(projection_digest));

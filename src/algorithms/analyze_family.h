@@ -39,6 +39,10 @@ struct PreparedAnalyzeProjection {
   uint8_t algorithm = 0;
   std::optional<PartitionMap> partition;
   AlgorithmProjection projection;
+  // The adjacency state's kept projection, run on in place of `projection` when present.
+  std::shared_ptr<const AlgorithmProjection> kept;
+
+  const AlgorithmProjection& graph() const { return kept != nullptr ? *kept : projection; }
 };
 
 // Which nodes a call reads: every node, or those carrying a label (nullopt: a label nobody

@@ -5,6 +5,7 @@
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_uuid_graph.h"
+#include "algorithms/projection_order.h"
 #include "algorithms/result_order.h"
 
 namespace kw::algorithms {
@@ -14,7 +15,7 @@ namespace {
 constexpr uint64_t kNone = UINT64_MAX;
 
 struct LowLinkEdge {
-  UuidBytes uuid{};
+  uint64_t rank = 0;  // of the edge UUID
   uint64_t surrogate = 0;
   uint64_t lower = 0;
   uint64_t upper = 0;
@@ -35,58 +36,73 @@ AlgoResult<LowLinkResult> analyze_lowlink(const AlgorithmProjection& projection,
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   const size_t n = projection.nodes.size();
   if (projection.node_uuids.size() < n) return std::unexpected(failed("low-link node has no UUID identity"));
-  // Dense index = rank by (UUID, surrogate); `dense_of[p]` maps a projection position.
-  std::vector<uint64_t> order(n);
-  for (size_t p = 0; p < n; ++p) order[p] = p;
-  std::ranges::sort(order, [&](uint64_t a, uint64_t b) {
-    const auto c = compare_uuid(projection.node_uuids[a], projection.node_uuids[b]);
-    return c != 0 ? c < 0 : projection.nodes[a] < projection.nodes[b];
-  });
-  std::vector<uint64_t> dense_of(n);
-  for (size_t i = 0; i < n; ++i) dense_of[order[i]] = i;
-  const auto uuid_of = [&](uint64_t dense) -> const UuidBytes& {
-    return projection.node_uuids[order[dense]];
-  };
+  // Dense index = rank by (UUID, position); positions ascend with surrogates. The ranks are
+  // the projection's kept ones.
+  const auto kept = projection_order(projection);
+  const std::vector<uint32_t>& dense_of = kept->node_rank;
+  const std::vector<uint32_t>& order = kept->by_rank;
+  if (dense_of.size() != n) return std::unexpected(failed("low-link node has no UUID identity"));
 
   SteppedCheckpoint steps(context, kStride16384);
-  std::vector<LowLinkEdge> edges;
+  std::vector<LowLinkEdge> listed;
   for (size_t p = 0; p < n; ++p) {
     const uint64_t u = dense_of[p];
-    for (const auto& entry : projection.neighbours_at(p)) {
+    const bool listed_row = p + 1 < projection.offsets.size();
+    const uint64_t first = listed_row ? projection.offsets[p] : 0;
+    const uint64_t last = listed_row ? projection.offsets[p + 1] : 0;
+    for (uint64_t i = first; i < last; ++i) {
+      const auto& entry = projection.entries[i];
       if (auto st = steps.before(); !st) return std::unexpected(std::move(st).error());
       if (entry.target >= n) {
         return std::unexpected(failed("low-link edge endpoint is outside node selection"));
       }
       const uint64_t w = dense_of[entry.target];
       if (w == u) continue;
-      const bool neighbour_lower = compare_uuid(uuid_of(w), uuid_of(u)) <= 0;
-      edges.push_back({entry.edge_uuid, entry.edge_id, neighbour_lower ? w : u,
-                       neighbour_lower ? u : w});
+      // Equal UUIDs rank by position, yet the neighbour counts as the lower end.
+      const bool neighbour_lower =
+          w < u || (kept->first_repeated_rank &&
+                    projection.node_uuids[order[w]] == projection.node_uuids[order[u]]);
+      listed.push_back({kept->edge_rank[i], entry.edge_id, neighbour_lower ? w : u,
+                        neighbour_lower ? u : w});
     }
   }
-  // One record per edge UUID; a second listing must agree.
-  std::ranges::stable_sort(edges, [](const LowLinkEdge& a, const LowLinkEdge& b) {
-    return compare_uuid(a.uuid, b.uuid) < 0;
-  });
-  size_t kept = 0;
-  for (size_t i = 0; i < edges.size(); ++i) {
-    if (kept > 0 && edges[kept - 1].uuid == edges[i].uuid) {
-      const auto& held = edges[kept - 1];
-      if (held.surrogate != edges[i].surrogate || held.lower != edges[i].lower ||
-          held.upper != edges[i].upper) {
-        return std::unexpected(failed("low-link edge UUID has inconsistent adjacency entries"));
+  // One record per edge UUID, the first listing kept (a stable placement by rank); a second
+  // listing must agree.
+  std::vector<LowLinkEdge> edges;
+  {
+    std::vector<uint64_t> start(kept->edge_ranks + 1, 0);
+    for (const auto& e : listed) ++start[e.rank + 1];
+    for (uint64_t r = 0; r < kept->edge_ranks; ++r) start[r + 1] += start[r];
+    std::vector<LowLinkEdge> by_rank(listed.size());
+    for (const auto& e : listed) by_rank[start[e.rank]++] = e;
+    listed = {};
+    size_t kept_count = 0;
+    for (size_t i = 0; i < by_rank.size(); ++i) {
+      if (kept_count > 0 && by_rank[kept_count - 1].rank == by_rank[i].rank) {
+        const auto& held = by_rank[kept_count - 1];
+        if (held.surrogate != by_rank[i].surrogate || held.lower != by_rank[i].lower ||
+            held.upper != by_rank[i].upper) {
+          return std::unexpected(failed("low-link edge UUID has inconsistent adjacency entries"));
+        }
+        continue;
       }
-      continue;
+      by_rank[kept_count++] = by_rank[i];
     }
-    edges[kept++] = edges[i];
+    by_rank.resize(kept_count);
+    // Dense indexes follow node UUID order, so (lower, upper, edge rank) is the edge order:
+    // stable placements by upper, then by lower, over the rank order.
+    const auto place = [&](std::vector<LowLinkEdge>& from, auto key) {
+      std::vector<uint64_t> at(n + 1, 0);
+      for (const auto& e : from) ++at[key(e) + 1];
+      for (size_t v = 0; v < n; ++v) at[v + 1] += at[v];
+      std::vector<LowLinkEdge> to(from.size());
+      for (const auto& e : from) to[at[key(e)]++] = e;
+      from = std::move(to);
+    };
+    place(by_rank, [](const LowLinkEdge& e) { return e.upper; });
+    place(by_rank, [](const LowLinkEdge& e) { return e.lower; });
+    edges = std::move(by_rank);
   }
-  edges.resize(kept);
-  // Dense indexes already follow node UUID order, so (lower, upper, UUID) is the edge order.
-  std::ranges::sort(edges, [](const LowLinkEdge& a, const LowLinkEdge& b) {
-    if (a.lower != b.lower) return a.lower < b.lower;
-    if (a.upper != b.upper) return a.upper < b.upper;
-    return compare_uuid(a.uuid, b.uuid) < 0;
-  });
 
   // Neighbour lists as CSR of (neighbour, edge index), ascending by (neighbour UUID, edge UUID):
   // the edge order within one neighbour is the edge-table order.
@@ -103,9 +119,11 @@ AlgoResult<LowLinkResult> analyze_lowlink(const AlgorithmProjection& projection,
     adjacency[fill[edges[k].lower]++] = {edges[k].upper, k};
     adjacency[fill[edges[k].upper]++] = {edges[k].lower, k};
   }
+  // Rows filled in edge order are mostly sorted already.
   for (size_t v = 0; v < n; ++v) {
-    std::sort(adjacency.begin() + static_cast<int64_t>(offsets[v]),
-              adjacency.begin() + static_cast<int64_t>(offsets[v + 1]));
+    const auto first = adjacency.begin() + static_cast<int64_t>(offsets[v]);
+    const auto last = adjacency.begin() + static_cast<int64_t>(offsets[v + 1]);
+    if (!std::is_sorted(first, last)) std::sort(first, last);
   }
 
   std::vector<uint64_t> discovery(n, kNone);

@@ -124,9 +124,10 @@ AlgorithmCapability TriangleCountObject::capability() const {
 AlgoResult<AlgorithmOutput> TriangleCountObject::execute(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
   if (auto st = check_fixed_rows(context, 1); !st) return std::unexpected(std::move(st).error());
-  auto graph = collect_uuid_graph(projection, context, "triangle_count");
+  UuidGraph collected;
+  auto graph = uuid_graph_source(projection, context, "triangle_count", collected);
   if (!graph) return std::unexpected(std::move(graph).error());
-  return single_row(ix::kTriangleCount, run_triangle_count(graph->nodes, graph->edges, context));
+  return single_row(ix::kTriangleCount, run_triangle_count(*graph, context));
 }
 
 AlgorithmCapability TransitivityObject::capability() const {
@@ -136,9 +137,10 @@ AlgorithmCapability TransitivityObject::capability() const {
 AlgoResult<AlgorithmOutput> TransitivityObject::execute(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
   if (auto st = check_fixed_rows(context, 1); !st) return std::unexpected(std::move(st).error());
-  auto graph = collect_uuid_graph(projection, context, "transitivity");
+  UuidGraph collected;
+  auto graph = uuid_graph_source(projection, context, "transitivity", collected);
   if (!graph) return std::unexpected(std::move(graph).error());
-  return single_row(ix::kTransitivity, run_transitivity(graph->nodes, graph->edges, context));
+  return single_row(ix::kTransitivity, run_transitivity(*graph, context));
 }
 
 AlgorithmCapability TriadCensusObject::capability() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "algorithms/labelled_allocation.h"
+#include "algorithms/projection_order.h"
 #include "algorithms/result_order.h"
 
 namespace kw::algorithms {
@@ -142,6 +143,140 @@ AlgoResult<std::vector<IndexedEdge>> index_edges(const UuidIndex& index,
     edges[kept++] = edges[i];
   }
   edges.resize(kept);
+  return edges;
+}
+
+AlgoResult<UuidIndex> UuidIndex::from_ranks(const AlgorithmProjection& projection,
+                                            const ProjectionOrder& order,
+                                            std::string_view member, SteppedCheckpoint& steps) {
+  UuidIndex index;
+  const size_t n = order.by_rank.size();
+  const std::string label = std::string(member) + " node projection";
+  auto sorted = reserved_buffer<UuidBytes>(n, label);
+  if (!sorted) return std::unexpected(std::move(sorted).error());
+  auto keys = reserved_buffer<std::pair<uint64_t, uint64_t>>(n, label);
+  if (!keys) return std::unexpected(std::move(keys).error());
+  index.sorted_ = std::move(*sorted);
+  index.keys_ = std::move(*keys);
+  for (const uint32_t p : order.by_rank) {
+    index.sorted_.push_back(projection.node_uuids[p]);
+    index.keys_.push_back(uuid_key(projection.node_uuids[p]));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+    if (order.first_repeated_rank == i) {
+      return std::unexpected(member_failure(member, "node UUIDs must be unique"));
+    }
+  }
+  return index;
+}
+
+bool has_plain_uuid_layout(const AlgorithmProjection& projection) {
+  const size_t n = projection.nodes.size();
+  if (projection.node_uuids.size() < n || projection.node_uuids.size() > UINT32_MAX) return false;
+  if (projection.offsets.size() != n + 1 || projection.offsets[0] != 0 ||
+      projection.offsets[n] != projection.entries.size() ||
+      projection.entries.size() > UINT32_MAX) {
+    return false;
+  }
+  for (size_t p = 0; p < n; ++p) {
+    if (projection.offsets[p] > projection.offsets[p + 1]) return false;
+  }
+  for (const auto& entry : projection.entries) {
+    if (entry.target >= n) return false;
+  }
+  return true;
+}
+
+AlgoResult<UuidGraphSource> uuid_graph_source(const AlgorithmProjection& projection,
+                                              const AlgorithmExecutionContext& context,
+                                              std::string_view member, UuidGraph& collected) {
+  UuidGraphSource source;
+  if (!has_plain_uuid_layout(projection)) {
+    auto graph = collect_uuid_graph(projection, context, member);
+    if (!graph) return std::unexpected(std::move(graph).error());
+    collected = std::move(*graph);
+    source.nodes = collected.nodes;
+    source.edges = collected.edges;
+    return source;
+  }
+  {
+    // A graph whose collected lists would not fit is refused as the collection refuses it,
+    // with the same labels; the room is only reserved, never touched, and given back.
+    const std::string subject(member);
+    auto nodes = reserved_buffer<UuidBytes>(projection.nodes.size(), subject + " node projection");
+    if (!nodes) return std::unexpected(std::move(nodes).error());
+    auto edges = reserved_buffer<UuidTriple>(projection.entries.size(),
+                                             subject + " stored-edge projection");
+    if (!edges) return std::unexpected(std::move(edges).error());
+  }
+  try {
+    source.order = projection_order(projection);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(allocation_failed(std::string(member) + " node projection"));
+  } catch (const std::length_error&) {
+    return std::unexpected(allocation_failed(std::string(member) + " node projection"));
+  }
+  source.projection = &projection;
+  // The collection's checkpoints: one before every node and every entry.
+  SteppedCheckpoint steps(context, kStride4096);
+  const uint64_t items = projection.nodes.size() + projection.entries.size();
+  for (uint64_t i = 0; i < items; ++i) {
+    if (auto st = steps.before(); !st) return std::unexpected(std::move(st).error());
+  }
+  return source;
+}
+
+AlgoResult<UuidIndex> build_uuid_index(const UuidGraphSource& source, std::string_view member,
+                                       SteppedCheckpoint& steps) {
+  if (source.projection == nullptr) return UuidIndex::build(source.nodes, member, steps);
+  return UuidIndex::from_ranks(*source.projection, *source.order, member, steps);
+}
+
+AlgoResult<std::vector<IndexedEdge>> index_source_edges(const UuidGraphSource& source,
+                                                        const UuidIndex& index, bool undirected,
+                                                        std::string_view member,
+                                                        SteppedCheckpoint& steps) {
+  if (source.projection == nullptr) {
+    return index_edges(index, source.edges, undirected, member, steps);
+  }
+  (void)index;
+  const AlgorithmProjection& projection = *source.projection;
+  const ProjectionOrder& order = *source.order;
+  const size_t m = projection.entries.size();
+  for (size_t i = 0; i < m; ++i) {
+    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+  }
+  // The first listing of each edge UUID is kept; every later one must agree with it. Node
+  // UUIDs are unique here (the index is built), so ranks order endpoints as UUIDs do.
+  const std::string label = std::string(member) + " stored-edge projection";
+  auto listed = filled_buffer<IndexedEdge>(order.edge_ranks, IndexedEdge{}, label);
+  if (!listed) return std::unexpected(std::move(listed).error());
+  auto marks = filled_buffer<uint8_t>(order.edge_ranks, 0, label);
+  if (!marks) return std::unexpected(std::move(marks).error());
+  std::vector<IndexedEdge> edges = std::move(*listed);
+  std::vector<uint8_t> seen = std::move(*marks);
+  bool consistent = true;
+  for (size_t p = 0; p + 1 < projection.offsets.size(); ++p) {
+    const uint32_t from = order.node_rank[p];
+    for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
+      const auto& entry = projection.entries[i];
+      uint32_t s = from;
+      uint32_t t = order.node_rank[entry.target];
+      if (undirected && t < s) std::swap(s, t);
+      const uint32_t rank = order.edge_rank[i];
+      IndexedEdge& held = edges[rank];
+      if (!seen[rank]) {
+        seen[rank] = 1;
+        held = {entry.edge_uuid, s, t, entry.weight};
+      } else if (held.source != s || held.target != t || held.weight != entry.weight) {
+        consistent = false;
+      }
+    }
+  }
+  if (!consistent) {
+    return std::unexpected(member_failure(member, "edge UUID has inconsistent adjacency entries"));
+  }
   return edges;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algorithms/algorithm_projection.h"
+#include "algorithms/projection_order.h"
 #include "algorithms/stepped_checkpoint.h"
 
 namespace kw::algorithms {
@@ -47,6 +48,11 @@ std::pair<uint64_t, uint64_t> uuid_key(const UuidBytes& uuid);
 // Node UUIDs in ascending byte order; a vertex index is a position here.
 class UuidIndex final {
  public:
+  // The same index from the projection's kept node ranks: the same steps, the same failure at
+  // the first repeated UUID.
+  static AlgoResult<UuidIndex> from_ranks(const AlgorithmProjection& projection,
+                                          const ProjectionOrder& order, std::string_view member,
+                                          SteppedCheckpoint& steps);
   // "{member} node UUIDs must be unique" on a repeated UUID; one step per node.
   static AlgoResult<UuidIndex> build(std::span<const UuidBytes> nodes, std::string_view member,
                                      SteppedCheckpoint& steps);
@@ -78,6 +84,43 @@ AlgoResult<std::vector<IndexedEdge>> index_edges(const UuidIndex& index,
                                                  std::span<const UuidTriple> entries,
                                                  bool undirected, std::string_view member,
                                                  SteppedCheckpoint& steps);
+
+// Where a member's UUID graph comes from: the lists `collect_uuid_graph` gathered, or the
+// projection itself when `has_plain_uuid_layout` holds, read through its kept UUID ranks.
+struct UuidGraphSource {
+  std::span<const UuidBytes> nodes;
+  std::span<const UuidTriple> edges;
+  const AlgorithmProjection* projection = nullptr;
+  std::shared_ptr<const ProjectionOrder> order;  // with `projection`
+
+  static UuidGraphSource of_lists(std::span<const UuidBytes> nodes,
+                                  std::span<const UuidTriple> edges) {
+    UuidGraphSource source;
+    source.nodes = nodes;
+    source.edges = edges;
+    return source;
+  }
+};
+
+// Every position has a UUID, every entry a target inside the selection and the rows cover the
+// entries: `collect_uuid_graph` cannot fail on it and its lists are the projection in order.
+bool has_plain_uuid_layout(const AlgorithmProjection& projection);
+
+// The source a member reads: for a plain layout, the projection with the kept ranks taken
+// (a refused allocation fails as "{member} node projection allocation failed") and the
+// collection's checkpoints charged; otherwise the collected lists, held in `collected`.
+AlgoResult<UuidGraphSource> uuid_graph_source(const AlgorithmProjection& projection,
+                                              const AlgorithmExecutionContext& context,
+                                              std::string_view member, UuidGraph& collected);
+
+// `UuidIndex::build` and `index_edges` over a source, the same result, steps and failures
+// either way.
+AlgoResult<UuidIndex> build_uuid_index(const UuidGraphSource& source, std::string_view member,
+                                       SteppedCheckpoint& steps);
+AlgoResult<std::vector<IndexedEdge>> index_source_edges(const UuidGraphSource& source,
+                                                        const UuidIndex& index, bool undirected,
+                                                        std::string_view member,
+                                                        SteppedCheckpoint& steps);
 
 // Sorted, duplicate-free neighbour lists over vertex indexes.
 class NeighbourSets final {

@@ -13,16 +13,21 @@ constexpr std::string_view kMember = "node_coloring";
 AlgoResult<std::vector<std::pair<UuidBytes, uint64_t>>> color_nodes_greedy(
     std::span<const UuidBytes> nodes, std::span<const UuidTriple> edges,
     const AlgorithmExecutionContext& context) {
+  return color_nodes_greedy(UuidGraphSource::of_lists(nodes, edges), context);
+}
+
+AlgoResult<std::vector<std::pair<UuidBytes, uint64_t>>> color_nodes_greedy(
+    const UuidGraphSource& source, const AlgorithmExecutionContext& context) {
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   SteppedCheckpoint steps(context, kStride4096);
-  auto index = UuidIndex::build(nodes, kMember, steps);
+  auto index = build_uuid_index(source, kMember, steps);
   if (!index) return std::unexpected(std::move(index).error());
   const uint64_t row_limit = context.limits().max_output_rows;
   if (index->size() > row_limit) {
     return std::unexpected(AlgorithmError::output_row_limit_exceeded(index->size(), row_limit));
   }
-  auto indexed = index_edges(*index, edges, true, kMember, steps);
+  auto indexed = index_source_edges(source, *index, true, kMember, steps);
   if (!indexed) return std::unexpected(std::move(indexed).error());
   for (const auto& e : *indexed) {
     if (e.source == e.target) {
@@ -64,9 +69,10 @@ AlgorithmCapability NodeColoringObject::capability() const {
 
 AlgoResult<AlgorithmOutput> NodeColoringObject::execute(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
-  auto graph = collect_uuid_graph(projection, context, kMember);
+  UuidGraph collected;
+  auto graph = uuid_graph_source(projection, context, kMember, collected);
   if (!graph) return std::unexpected(std::move(graph).error());
-  auto colors = color_nodes_greedy(graph->nodes, graph->edges, context);
+  auto colors = color_nodes_greedy(*graph, context);
   if (!colors) return std::unexpected(std::move(colors).error());
   AlgorithmOutput output = empty_output(capability().id);
   output.rows.reserve(colors->size());

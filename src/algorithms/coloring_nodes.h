@@ -13,6 +13,8 @@ namespace kw::algorithms {
 AlgoResult<std::vector<std::pair<UuidBytes, uint64_t>>> color_nodes_greedy(
     std::span<const UuidBytes> nodes, std::span<const UuidTriple> edges,
     const AlgorithmExecutionContext& context);
+AlgoResult<std::vector<std::pair<UuidBytes, uint64_t>>> color_nodes_greedy(
+    const UuidGraphSource& source, const AlgorithmExecutionContext& context);
 
 class NodeColoringObject final : public AlgorithmImplementation {
  public:

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "algorithms/analyze_catalogue.h"
+#include "algorithms/projection_order.h"
 #include "algorithms/result_order.h"
 
 namespace kw::algorithms {
@@ -19,6 +20,50 @@ AlgoResult<double> require_finite(double value) {
 }
 
 bool same_uuid_order(const UuidBytes& a, const UuidBytes& b) { return compare_uuid(a, b) < 0; }
+
+struct RankedEdge {
+  uint32_t source;
+  uint32_t target;
+  double weight;
+};
+
+// What `collect_weighted_uuid_edges` gives for a plain layout, endpoints as node ranks: every
+// edge once in edge UUID order, its last listing kept, the same steps and failure.
+AlgoResult<std::vector<RankedEdge>> collect_ranked_edges(const AlgorithmProjection& projection,
+                                                         const ProjectionOrder& order,
+                                                         SteppedCheckpoint& steps,
+                                                         std::string_view member) {
+  constexpr uint32_t kUnseen = UINT32_MAX;
+  std::vector<RankedEdge> edges(order.edge_ranks, RankedEdge{kUnseen, kUnseen, 0.0});
+  bool consistent = true;
+  for (size_t p = 0; p < projection.nodes.size(); ++p) {
+    const uint32_t from = order.node_rank[p];
+    for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
+      if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+      const auto& entry = projection.entries[i];
+      const uint32_t to = order.node_rank[entry.target];
+      RankedEdge& held = edges[order.edge_rank[i]];
+      if (held.source != kUnseen) {
+        // Equal ranks are equal UUIDs only while node UUIDs are unique; otherwise the
+        // comparison is on the UUIDs themselves.
+        const auto& uuids = projection.node_uuids;
+        const auto same = [&](uint32_t a, uint32_t b) {
+          return a == b || (order.first_repeated_rank &&
+                            uuids[order.by_rank[a]] == uuids[order.by_rank[b]]);
+        };
+        const bool same_ends = (same(held.source, from) && same(held.target, to)) ||
+                               (same(held.source, to) && same(held.target, from));
+        if (!same_ends || !(held.weight == entry.weight)) consistent = false;
+      }
+      held = {from, to, entry.weight};
+    }
+  }
+  if (!consistent) {
+    return std::unexpected(
+        failed("one edge UUID identifies inconsistent " + std::string(member) + " data"));
+  }
+  return edges;
+}
 
 }  // namespace
 
@@ -79,25 +124,46 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   // One cadence for the collection and the computation after it.
   SteppedCheckpoint steps(context, kStride4096);
-  auto collected = collect_weighted_uuid_edges(projection, steps, "modularity");
-  if (!collected) return std::unexpected(std::move(collected).error());
-  const std::vector<UuidTriple> edges = std::move(*collected);
+  // A plain layout reads the projection's kept UUID ranks instead of sorting UUIDs.
+  std::shared_ptr<const ProjectionOrder> order;
+  if (has_plain_uuid_layout(projection)) order = projection_order(projection);
+  std::vector<UuidTriple> edges;
+  std::vector<RankedEdge> ranked;
+  if (order != nullptr) {
+    auto collected = collect_ranked_edges(projection, *order, steps, "modularity");
+    if (!collected) return std::unexpected(std::move(collected).error());
+    ranked = std::move(*collected);
+  } else {
+    auto collected = collect_weighted_uuid_edges(projection, steps, "modularity");
+    if (!collected) return std::unexpected(std::move(collected).error());
+    edges = std::move(*collected);
+  }
+  const size_t edge_count = order != nullptr ? ranked.size() : edges.size();
   const size_t n = projection.nodes.size();
   const auto& limits = context.limits();
   if (n > limits.max_nodes) {
     return std::unexpected(AlgorithmError::node_limit_exceeded(n, limits.max_nodes));
   }
-  const uint64_t doubled = edges.size() > UINT64_MAX / 2 ? UINT64_MAX : 2 * edges.size();
+  const uint64_t doubled = edge_count > UINT64_MAX / 2 ? UINT64_MAX : 2 * edge_count;
   if (doubled > limits.max_edges) {
     return std::unexpected(AlgorithmError::edge_limit_exceeded(doubled, limits.max_edges));
   }
   if (auto st = check_fixed_rows(context, 1); !st) return std::unexpected(std::move(st).error());
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   if (projection.directed) return std::unexpected(failed("modularity requires an undirected graph"));
-  std::vector<UuidBytes> sorted(projection.node_uuids.begin(), projection.node_uuids.begin() + n);
-  std::ranges::sort(sorted, same_uuid_order);
-  if (std::ranges::adjacent_find(sorted) != sorted.end()) {
-    return std::unexpected(failed("modularity node UUIDs must be unique"));
+  std::vector<UuidBytes> sorted;
+  if (order != nullptr) {
+    if (order->first_repeated_rank) {
+      return std::unexpected(failed("modularity node UUIDs must be unique"));
+    }
+    sorted.reserve(n);
+    for (const uint32_t p : order->by_rank) sorted.push_back(projection.node_uuids[p]);
+  } else {
+    sorted.assign(projection.node_uuids.begin(), projection.node_uuids.begin() + n);
+    std::ranges::sort(sorted, same_uuid_order);
+    if (std::ranges::adjacent_find(sorted) != sorted.end()) {
+      return std::unexpected(failed("modularity node UUIDs must be unique"));
+    }
   }
   if (partition_.size() != sorted.size() ||
       !std::ranges::equal(partition_, sorted, {}, [](const auto& entry) { return entry.first; })) {
@@ -123,31 +189,42 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
       names.push_back(value);
     }
   }
-  std::vector<std::pair<uint64_t, uint64_t>> node_keys;
-  node_keys.reserve(n);
-  for (const auto& uuid : sorted) node_keys.push_back(uuid_key(uuid));
-  const auto node_of = [&](const UuidBytes& uuid) -> std::optional<size_t> {
-    const auto key = uuid_key(uuid);
-    const auto it = std::ranges::lower_bound(node_keys, key);
-    if (it == node_keys.end() || *it != key) return std::nullopt;
-    return static_cast<size_t>(it - node_keys.begin());
-  };
   struct Checked {
     size_t s;
     size_t t;
     double w;
   };
   std::vector<Checked> checked;
-  checked.reserve(edges.size());
-  for (const auto& e : edges) {
-    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    if (!std::isfinite(e.weight) || e.weight < 0.0) {
-      return std::unexpected(failed("modularity weights must be finite and nonnegative"));
+  checked.reserve(edge_count);
+  if (order != nullptr) {
+    // Node UUIDs are unique here, so a node's rank is its index in `sorted`.
+    for (const auto& e : ranked) {
+      if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+      if (!std::isfinite(e.weight) || e.weight < 0.0) {
+        return std::unexpected(failed("modularity weights must be finite and nonnegative"));
+      }
+      checked.push_back({std::min(e.source, e.target), std::max(e.source, e.target), e.weight});
     }
-    const auto s = node_of(e.source);
-    const auto t = s ? node_of(e.target) : std::nullopt;
-    if (!s || !t) return std::unexpected(failed("modularity edge endpoint is outside selection"));
-    checked.push_back({std::min(*s, *t), std::max(*s, *t), e.weight});
+  } else {
+    std::vector<std::pair<uint64_t, uint64_t>> node_keys;
+    node_keys.reserve(n);
+    for (const auto& uuid : sorted) node_keys.push_back(uuid_key(uuid));
+    const auto node_of = [&](const UuidBytes& uuid) -> std::optional<size_t> {
+      const auto key = uuid_key(uuid);
+      const auto it = std::ranges::lower_bound(node_keys, key);
+      if (it == node_keys.end() || *it != key) return std::nullopt;
+      return static_cast<size_t>(it - node_keys.begin());
+    };
+    for (const auto& e : edges) {
+      if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+      if (!std::isfinite(e.weight) || e.weight < 0.0) {
+        return std::unexpected(failed("modularity weights must be finite and nonnegative"));
+      }
+      const auto s = node_of(e.source);
+      const auto t = s ? node_of(e.target) : std::nullopt;
+      if (!s || !t) return std::unexpected(failed("modularity edge endpoint is outside selection"));
+      checked.push_back({std::min(*s, *t), std::max(*s, *t), e.weight});
+    }
   }
 
   std::vector<double> internal(names.size(), 0.0);

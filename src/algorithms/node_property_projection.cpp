@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "algorithms/message_format.h"
+#include "algorithms/projection_order.h"
 #include "contract/uuid.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/property_reads.h"
@@ -170,14 +171,23 @@ Result<std::unordered_map<uint64_t, double>> read_numeric_node_property(
 Result<std::map<UuidBytes, std::string>> read_partition_node_property(
     const AlgorithmProjection& projection, const std::filesystem::path& workspace,
     std::string_view property) {
+  // Every list below is in UUID byte order, so selection tests and inserts are merge steps
+  // and end-of-map hints instead of searches.
+  const auto order = projection_order(projection);
+  const auto selected_at = [&](size_t rank) -> const UuidBytes& {
+    return projection.node_uuids[order->by_rank[rank]];
+  };
   std::map<UuidBytes, storage::PropertyValue> values;
   KW_ASSIGN_OR_RETURN(const auto tables, storage::list_property_tables(workspace));
   for (const auto& table : tables) {
     KW_ASSIGN_OR_RETURN(const auto read, read_values(workspace, table, property));
+    size_t rank = 0;
     for (const auto& [uuid, value] : read) {
-      if (!projection.position_of_uuid(uuid)) continue;
-      const auto [known, inserted] = values.try_emplace(uuid, value);
-      if (!inserted && !(known->second == value)) {
+      while (rank < order->by_rank.size() && selected_at(rank) < uuid) ++rank;
+      if (rank == order->by_rank.size() || selected_at(rank) != uuid) continue;
+      const size_t before = values.size();
+      const auto known = values.try_emplace(values.end(), uuid, value);
+      if (values.size() == before && !(known->second == value)) {
         return fail(invalid(format_message("node {} has conflicting partition property {}",
                                            uuid_text(uuid), property)));
       }
@@ -189,18 +199,19 @@ Result<std::map<UuidBytes, std::string>> read_partition_node_property(
       return fail(invalid("selected node " + uuid_text(uuid) + " has a NULL partition value"));
     }
     if (const auto* i = std::get_if<int64_t>(&value.value)) {
-      labels.emplace(uuid, std::to_string(*i));
+      labels.emplace_hint(labels.end(), uuid, std::to_string(*i));
     } else if (const auto* s = std::get_if<std::string>(&value.value)) {
-      labels.emplace(uuid, *s);
+      labels.emplace_hint(labels.end(), uuid, *s);
     } else {
       return fail(invalid("selected node " + uuid_text(uuid) +
                           " has unsupported partition type non-string/non-integer"));
     }
   }
-  std::vector<UuidBytes> ordered = projection.node_uuids;
-  std::ranges::sort(ordered);
-  for (const auto& uuid : ordered) {
-    if (!labels.contains(uuid)) {
+  auto label = labels.begin();
+  for (size_t rank = 0; rank < order->by_rank.size(); ++rank) {
+    const UuidBytes& uuid = selected_at(rank);
+    while (label != labels.end() && label->first < uuid) ++label;
+    if (label == labels.end() || label->first != uuid) {
       return fail(invalid("selected node " + uuid_text(uuid) + " is missing a partition value"));
     }
   }

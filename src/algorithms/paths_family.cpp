@@ -22,9 +22,10 @@ void append_be64(Sha256Hasher& hasher, uint64_t value) {
   hasher.update(std::span<const uint8_t>(bytes));
 }
 
-Result<AlgorithmProjection> build_paths_projection(const PathsSources& sources,
-                                                   const ProjectionRequest& request) {
-  return build_algorithm_projection(sources.adjacency, sources.workspace, sources.typed_edges,
+// The kept projection itself: a paths call reads it and never changes it.
+Result<std::shared_ptr<const AlgorithmProjection>> build_paths_projection(
+    const PathsSources& sources, const ProjectionRequest& request) {
+  return share_algorithm_projection(sources.adjacency, sources.workspace, sources.typed_edges,
                                     request);
 }
 
@@ -62,7 +63,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_paths_family(const PathsSources&
                                                              const PathsOptions& options) {
   KW_TRY(validate_paths_options(source.has_value(), target.has_value(), options));
   const ProjectionRequest request = paths_projection_request(options);
-  KW_ASSIGN_OR_RETURN(const auto projection, build_paths_projection(sources, request));
+  KW_ASSIGN_OR_RETURN(const auto kept, build_paths_projection(sources, request));
+  const AlgorithmProjection& projection = *kept;
   const AlgorithmExecutionContext context(paths_limits());
   const A a = options.algorithm;
   AlgorithmRegistry registry;
@@ -113,7 +115,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_paths_family(const PathsSources&
     if (is_min_cost_kind(a)) {
       ProjectionRequest cost_request = request;
       cost_request.weight_property = options.cost_property;
-      KW_ASSIGN_OR_RETURN(const auto costs, build_paths_projection(sources, cost_request));
+      KW_ASSIGN_OR_RETURN(const auto kept_costs, build_paths_projection(sources, cost_request));
+      const AlgorithmProjection& costs = *kept_costs;
       auto table = build_min_cost_flow_table(projection, costs);
       if (!table) return fail(as_kw(std::move(table).error()));
       fields->cost_edges = std::make_shared<const std::vector<CostFlowEdge>>(std::move(*table));
@@ -176,7 +179,8 @@ Result<Sha256Digest> paths_projection_fingerprint(const PathsSources& sources, b
                                                   bool has_target, const PathsOptions& options) {
   KW_TRY(validate_paths_options(has_source, has_target, options));
   const ProjectionRequest request = paths_projection_request(options);
-  KW_ASSIGN_OR_RETURN(const auto projection, build_paths_projection(sources, request));
+  KW_ASSIGN_OR_RETURN(const auto kept, build_paths_projection(sources, request));
+  const AlgorithmProjection& projection = *kept;
   Sha256Hasher hasher;
   hasher.update(std::string_view("knotwright_paths_projection_v1"));
   KW_ASSIGN_OR_RETURN(const auto base, algorithm_projection_fingerprint(projection));
@@ -184,7 +188,8 @@ Result<Sha256Digest> paths_projection_fingerprint(const PathsSources& sources, b
   if (is_min_cost_kind(options.algorithm)) {
     ProjectionRequest cost_request = request;
     cost_request.weight_property = options.cost_property;
-    KW_ASSIGN_OR_RETURN(const auto costs, build_paths_projection(sources, cost_request));
+    KW_ASSIGN_OR_RETURN(const auto kept_costs, build_paths_projection(sources, cost_request));
+    const AlgorithmProjection& costs = *kept_costs;
     KW_ASSIGN_OR_RETURN(const auto cost_digest, algorithm_projection_fingerprint(costs));
     hasher.update(std::string_view("cost"));
     hasher.update(std::span<const uint8_t>(cost_digest));

@@ -43,12 +43,17 @@ AlgoResult<uint64_t> count_ordered_triangles(const NeighbourSets& sets, SteppedC
 AlgoResult<uint64_t> run_triangle_count(std::span<const UuidBytes> nodes,
                                         std::span<const UuidTriple> edges,
                                         const AlgorithmExecutionContext& context) {
+  return run_triangle_count(UuidGraphSource::of_lists(nodes, edges), context);
+}
+
+AlgoResult<uint64_t> run_triangle_count(const UuidGraphSource& source,
+                                        const AlgorithmExecutionContext& context) {
   constexpr std::string_view kMember = "triangle_count";
   if (auto st = enter(context); !st) return std::unexpected(std::move(st).error());
   SteppedCheckpoint steps(context, kStride4096);
-  auto index = UuidIndex::build(nodes, kMember, steps);
+  auto index = build_uuid_index(source, kMember, steps);
   if (!index) return std::unexpected(std::move(index).error());
-  auto indexed = index_edges(*index, edges, true, kMember, steps);
+  auto indexed = index_source_edges(source, *index, true, kMember, steps);
   if (!indexed) return std::unexpected(std::move(indexed).error());
   const auto sets = NeighbourSets::build(index->size(), *indexed, true);
   return count_ordered_triangles(sets, steps, true, "triangle_count exceeds supported range");
@@ -66,12 +71,17 @@ AlgoResult<double> transitivity_ratio(uint64_t triangles, uint64_t wedges) {
 AlgoResult<double> run_transitivity(std::span<const UuidBytes> nodes,
                                     std::span<const UuidTriple> edges,
                                     const AlgorithmExecutionContext& context) {
+  return run_transitivity(UuidGraphSource::of_lists(nodes, edges), context);
+}
+
+AlgoResult<double> run_transitivity(const UuidGraphSource& source,
+                                    const AlgorithmExecutionContext& context) {
   constexpr std::string_view kMember = "transitivity";
   if (auto st = enter(context); !st) return std::unexpected(std::move(st).error());
   SteppedCheckpoint steps(context, kStride4096);
-  auto index = UuidIndex::build(nodes, kMember, steps);
+  auto index = build_uuid_index(source, kMember, steps);
   if (!index) return std::unexpected(std::move(index).error());
-  auto indexed = index_edges(*index, edges, true, kMember, steps);
+  auto indexed = index_source_edges(source, *index, true, kMember, steps);
   if (!indexed) return std::unexpected(std::move(indexed).error());
   for (size_t i = 0; i < indexed->size(); ++i) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());

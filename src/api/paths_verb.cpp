@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "algorithms/paths_family.h"
 #include "algorithms/selector_text.h"
@@ -97,11 +98,30 @@ Result<ResolvedPaths> resolve_paths_call(const KnotWright& engine, const PathsEn
         " does not accept positional source or target selectors"));
   }
   ResolvedPaths out;
+  // Both endpoints are checked against one scan of the stored nodes.
+  std::optional<std::set<Uuid>> stored;
   for (const auto& [selector, slot] : {std::pair{&endpoints.source, &out.source},
                                        std::pair{&endpoints.target, &out.target}}) {
     if (!*selector) continue;
-    KW_ASSIGN_OR_RETURN(const Uuid found, resolve_node_selector(engine, **selector));
-    *slot = found.bytes();
+    const NodeSelector& chosen = **selector;
+    if (std::holds_alternative<NodePropertySelector>(chosen)) {
+      KW_ASSIGN_OR_RETURN(const Uuid found, resolve_node_selector(engine, chosen));
+      *slot = found.bytes();
+      continue;
+    }
+    const Uuid* uuid = std::get_if<Uuid>(&chosen);
+    if (const auto* handle = std::get_if<NodeHandleSelector>(&chosen)) {
+      KW_TRY(check_handle(engine, *handle));
+      uuid = &handle->uuid;
+    }
+    if (!stored) {
+      KW_ASSIGN_OR_RETURN(auto all, collect_node_uuids(engine, false, 0));
+      stored = std::move(all);
+    }
+    if (!stored->contains(*uuid)) {
+      return fail(KwError::validation("node selector matched no nodes"));
+    }
+    *slot = uuid->bytes();
   }
   out.request = request;
   for (const auto& terminal : endpoints.terminals) {

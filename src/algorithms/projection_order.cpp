@@ -1,0 +1,123 @@
+#include "algorithms/projection_order.h"
+
+#include <algorithm>
+#include <mutex>
+#include <tuple>
+
+#include "algorithms/algorithm_projection.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+constexpr uint32_t kNoSlot = UINT32_MAX;
+
+using Key = std::pair<uint64_t, uint64_t>;
+
+// The UUID as two big-endian halves: the pair order is the byte order.
+Key key_of(const UuidBytes& uuid) {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  for (int i = 0; i < 8; ++i) {
+    hi = (hi << 8) | uuid[i];
+    lo = (lo << 8) | uuid[8 + i];
+  }
+  return {hi, lo};
+}
+
+void rank_nodes(const AlgorithmProjection& projection, ProjectionOrder& order) {
+  const size_t n = std::min(projection.nodes.size(), projection.node_uuids.size());
+  std::vector<std::pair<Key, uint32_t>> keyed(n);
+  for (size_t p = 0; p < n; ++p) keyed[p] = {key_of(projection.node_uuids[p]), static_cast<uint32_t>(p)};
+  std::ranges::sort(keyed);
+  order.node_rank.assign(n, 0);
+  order.by_rank.resize(n);
+  for (size_t r = 0; r < n; ++r) {
+    order.by_rank[r] = keyed[r].second;
+    order.node_rank[keyed[r].second] = static_cast<uint32_t>(r);
+    if (r > 0 && !order.first_repeated_rank && keyed[r].first == keyed[r - 1].first) {
+      order.first_repeated_rank = r;
+    }
+  }
+}
+
+// Dense ranks over the given (UUID key, item) pairs, written per item.
+void rank_keys(std::vector<std::pair<Key, uint32_t>>& keyed, std::vector<uint32_t>& rank_of,
+               uint64_t& ranks) {
+  std::ranges::sort(keyed);
+  rank_of.assign(keyed.size(), 0);
+  uint32_t rank = 0;
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    if (i > 0 && keyed[i].first != keyed[i - 1].first) ++rank;
+    rank_of[keyed[i].second] = rank;
+  }
+  ranks = keyed.empty() ? 0 : uint64_t{rank} + 1;
+}
+
+// Entries of one edge id carry one UUID when the projection was read from storage: the ids
+// are ranked once each. A projection built otherwise falls back to one key per entry.
+void rank_edges(const AlgorithmProjection& projection, ProjectionOrder& order) {
+  const auto& entries = projection.entries;
+  const size_t m = entries.size();
+  uint64_t max_id = 0;
+  for (const auto& e : entries) max_id = std::max(max_id, e.edge_id);
+  if (m > 0 && max_id < 4 * static_cast<uint64_t>(m) + 1024) {
+    std::vector<uint32_t> slot_of(max_id + 1, kNoSlot);
+    std::vector<uint32_t> entry_slot(m);
+    std::vector<std::pair<Key, uint32_t>> distinct;
+    bool consistent = true;
+    for (size_t i = 0; i < m && consistent; ++i) {
+      uint32_t& slot = slot_of[entries[i].edge_id];
+      if (slot == kNoSlot) {
+        slot = static_cast<uint32_t>(distinct.size());
+        distinct.emplace_back(key_of(entries[i].edge_uuid), slot);
+      } else {
+        consistent = distinct[slot].first == key_of(entries[i].edge_uuid);
+      }
+      entry_slot[i] = slot;
+    }
+    if (consistent) {
+      std::vector<uint32_t> slot_rank;
+      rank_keys(distinct, slot_rank, order.edge_ranks);
+      order.edge_rank.resize(m);
+      for (size_t i = 0; i < m; ++i) order.edge_rank[i] = slot_rank[entry_slot[i]];
+      return;
+    }
+  }
+  std::vector<std::pair<Key, uint32_t>> keyed(m);
+  for (size_t i = 0; i < m; ++i) keyed[i] = {key_of(entries[i].edge_uuid), static_cast<uint32_t>(i)};
+  rank_keys(keyed, order.edge_rank, order.edge_ranks);
+}
+
+}  // namespace
+
+struct ProjectionOrderSlot::Held {
+  std::mutex mutex;
+  std::shared_ptr<const ProjectionOrder> order;
+  size_t nodes = 0;
+  size_t node_uuids = 0;
+  size_t entries = 0;
+};
+
+ProjectionOrderSlot::ProjectionOrderSlot() : held(std::make_shared<Held>()) {}
+
+std::shared_ptr<const ProjectionOrder> projection_order(const AlgorithmProjection& projection) {
+  auto& held = *projection.order_slot.held;
+  const std::lock_guard lock(held.mutex);
+  // A projection changed after its ranks were taken gets new ones.
+  if (held.order != nullptr && held.nodes == projection.nodes.size() &&
+      held.node_uuids == projection.node_uuids.size() &&
+      held.entries == projection.entries.size()) {
+    return held.order;
+  }
+  auto order = std::make_shared<ProjectionOrder>();
+  rank_nodes(projection, *order);
+  rank_edges(projection, *order);
+  held.order = std::move(order);
+  held.nodes = projection.nodes.size();
+  held.node_uuids = projection.node_uuids.size();
+  held.entries = projection.entries.size();
+  return held.order;
+}
+
+}  // namespace kw::algorithms

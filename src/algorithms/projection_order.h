@@ -1,0 +1,31 @@
+// Node and edge UUID ranks of a projection. The analyze members order nodes and edges by UUID;
+// the ranks give the same orders as integer comparisons, and a projection and its copies keep
+// them after the first member has paid for them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kw::algorithms {
+
+class AlgorithmProjection;
+
+struct ProjectionOrder {
+  // Rank of each position in ascending (node UUID, position) order, and the position at each
+  // rank.
+  std::vector<uint32_t> node_rank;
+  std::vector<uint32_t> by_rank;
+  // The first rank whose UUID equals the one before it.
+  std::optional<uint64_t> first_repeated_rank;
+  // Per adjacency entry, the dense rank of its edge UUID: equal UUIDs share a rank.
+  std::vector<uint32_t> edge_rank;
+  uint64_t edge_ranks = 0;
+};
+
+// The projection's ranks, built on first use and kept with it (thread-safe). Throws
+// std::bad_alloc when the ranks do not fit; the caller labels the failure.
+std::shared_ptr<const ProjectionOrder> projection_order(const AlgorithmProjection& projection);
+
+}  // namespace kw::algorithms

@@ -1,0 +1,123 @@
+#include "algorithms/projection_order.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "algorithms/analyze_uuid_graph.h"
+#include "analyze_test_graph.h"
+
+namespace kw::algorithms {
+namespace {
+
+using testing::key_uuid;
+using testing::make_projection;
+
+std::string describe(const AlgoResult<std::vector<IndexedEdge>>& edges) {
+  if (!edges) return edges.error().fmt();
+  std::string out;
+  for (const auto& e : edges.value()) {
+    out += std::to_string(e.edge[15]) + ":" + std::to_string(e.source) + "-" +
+           std::to_string(e.target) + "/" + std::to_string(e.weight) + " ";
+  }
+  return out;
+}
+
+// The member's index and edges read through the kept ranks, and the same read through the
+// collected UUID lists; with the steps each charged.
+struct Indexed {
+  std::string text;
+  uint64_t steps = 0;
+};
+
+Indexed index_through(const AlgorithmProjection& projection, bool undirected, bool ranks) {
+  const AlgorithmExecutionContext context{AlgorithmLimits{}};
+  UuidGraph collected;
+  UuidGraphSource source;
+  if (ranks) {
+    auto taken = uuid_graph_source(projection, context, "member", collected);
+    if (!taken) return {taken.error().fmt(), 0};
+    source = *taken;
+  } else {
+    auto graph = collect_uuid_graph(projection, context, "member");
+    if (!graph) return {graph.error().fmt(), 0};
+    collected = std::move(*graph);
+    source = UuidGraphSource::of_lists(collected.nodes, collected.edges);
+  }
+  SteppedCheckpoint steps(context, kStride4096);
+  auto index = build_uuid_index(source, "member", steps);
+  if (!index) return {index.error().fmt(), steps.count()};
+  const auto edges = index_source_edges(source, *index, undirected, "member", steps);
+  return {describe(edges), steps.count()};
+}
+
+TEST(ProjectionOrderTest, RanksFollowUuidOrder) {
+  // Keys 0..4 listed at shuffled positions; the ranks put them back in key order.
+  const std::vector<uint32_t> positions = {3, 0, 4, 1, 2};
+  const auto projection = make_projection(5, {{0, 1}, {1, 2}, {2, 0}, {3, 4}}, false, positions);
+  const auto order = projection_order(projection);
+  for (uint32_t key = 0; key < 5; ++key) {
+    EXPECT_EQ(order->by_rank[key], positions[key]);
+    EXPECT_EQ(order->node_rank[positions[key]], key);
+  }
+  EXPECT_FALSE(order->first_repeated_rank);
+  EXPECT_EQ(order->edge_ranks, 4u);
+  for (size_t i = 0; i < projection.entries.size(); ++i) {
+    EXPECT_EQ(order->edge_rank[i], projection.entries[i].edge_uuid[15]) << i;
+  }
+}
+
+TEST(ProjectionOrderTest, RanksSourceMatchesCollectedLists) {
+  struct Case {
+    const char* what;
+    AlgorithmProjection projection;
+    bool undirected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"triangle and pendant, shuffled",
+                   make_projection(5, {{0, 1}, {1, 2}, {2, 0}, {2, 3}, {4, 4}}, false,
+                                   testing::shuffled_positions(5, 3)),
+                   true});
+  cases.push_back({"parallel edges and a loop, directed",
+                   make_projection(4, {{0, 1}, {0, 1}, {1, 0}, {2, 2}, {3, 1}}, true,
+                                   testing::shuffled_positions(4, 5), {1, 2, 3, 4, 5}),
+                   false});
+  {
+    auto p = make_projection(4, {{0, 1}, {2, 3}}, false);
+    p.node_uuids[3] = p.node_uuids[1];
+    cases.push_back({"repeated node UUID", std::move(p), true});
+  }
+  {
+    // Two relationships under one edge UUID with other endpoints.
+    auto p = make_projection(4, {{0, 1}, {2, 3}}, true);
+    for (auto& e : p.entries) e.edge_uuid = testing::edge_key_uuid(0);
+    cases.push_back({"one edge UUID, two relationships", std::move(p), false});
+  }
+  {
+    // One edge id listed under two UUIDs: the ranks fall back to one key per entry.
+    auto p = make_projection(3, {{0, 1}, {1, 2}}, true);
+    p.entries[1].edge_id = p.entries[0].edge_id;
+    cases.push_back({"one edge id, two UUIDs", std::move(p), false});
+  }
+  {
+    auto p = make_projection(3, {{0, 1}, {1, 2}}, false, {}, {2.0, 3.0});
+    p.entries[0].weight = 7.0;
+    cases.push_back({"listings disagree on the weight", std::move(p), true});
+  }
+  {
+    // A neighbour outside the selection: not a plain layout, the lists are collected.
+    auto p = make_projection(3, {{0, 1}, {1, 2}}, true);
+    p.node_uuids.push_back(key_uuid(9));
+    p.entries[0].target = 3;
+    cases.push_back({"neighbour outside the selection", std::move(p), false});
+  }
+  for (const auto& c : cases) {
+    const auto lists = index_through(c.projection, c.undirected, false);
+    const auto ranks = index_through(c.projection, c.undirected, true);
+    EXPECT_EQ(ranks.text, lists.text) << c.what;
+    EXPECT_EQ(ranks.steps, lists.steps) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace kw::algorithms
