@@ -118,6 +118,10 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> open_stream(const StatementReq
 
 }  // namespace
 
+Result<StatementOutcome> run_engine_statement(const StatementRequest& request) {
+  return run_statement(request);
+}
+
 Result<StatementOutcome> drive_statement_future(const StatementRequest& request) {
   if (request.is_write && request.write_target.empty()) {
     return fail(KwError::execution(

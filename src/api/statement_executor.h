@@ -64,6 +64,8 @@ using StatementDriver = std::function<Result<StatementOutcome>(const StatementRe
 
 // Runs the statement to completion on the calling thread through the statement executor.
 Result<StatementOutcome> drive_statement_future(const StatementRequest& request);
+// The statement executor itself, whatever driver stands in for it.
+Result<StatementOutcome> run_engine_statement(const StatementRequest& request);
 
 using StreamOpener = std::function<Result<std::shared_ptr<arrow::RecordBatchReader>>(
     const StatementRequest&)>;

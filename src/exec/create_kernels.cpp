@@ -395,15 +395,16 @@ uint64_t count_created_labels(const std::vector<plan::ResolvedNodeSpec>& nodes,
   return labels.size();
 }
 
+Status append_edge_deltas(const std::filesystem::path& root, uint64_t generation,
+                          std::span<const storage::EdgeDelta> deltas) {
+  std::vector<storage::DeltaRow> rows;
+  rows.reserve(deltas.size());
+  for (const auto& d : deltas) rows.push_back({d.rel_type, d.edge_id, d.src_id, d.dst_id});
+  return storage::write_delta(root, generation, rows);
+}
+
 Status commit_topology_mutator(storage::TopologyBuilder& topology) {
-  const auto append = [](const std::filesystem::path& root, uint64_t generation,
-                         std::span<const storage::EdgeDelta> deltas) -> Status {
-    std::vector<storage::DeltaRow> rows;
-    rows.reserve(deltas.size());
-    for (const auto& d : deltas) rows.push_back({d.rel_type, d.edge_id, d.src_id, d.dst_id});
-    return storage::write_delta(root, generation, rows);
-  };
-  return storage::flush_topology_builder(topology, append);
+  return storage::flush_topology_builder(topology, append_edge_deltas);
 }
 
 }  // namespace kw::exec

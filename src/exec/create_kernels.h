@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -86,5 +87,8 @@ uint64_t count_created_labels(const std::vector<plan::ResolvedNodeSpec>& nodes,
 // Publishes the builder's tables as one topology generation and records the new relationships
 // for the adjacency index.
 Status commit_topology_mutator(storage::TopologyBuilder& topology);
+// Records the relationships a published generation added for the adjacency index.
+Status append_edge_deltas(const std::filesystem::path& root, uint64_t generation,
+                          std::span<const storage::EdgeDelta> deltas);
 
 }  // namespace kw::exec

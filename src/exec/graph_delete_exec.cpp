@@ -2,6 +2,8 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
+
 #include "exec/variable_columns.h"
 #include "plan/write_nodes.h"
 #include "storage/adjacency/adjacency_delta.h"
@@ -30,16 +32,39 @@ Status collect_delete_targets(const arrow::RecordBatch& batch, const DeleteTarge
 
 Result<uint64_t> count_deleted_entity_properties(const fs::path& root, const UuidSet& deleted,
                                                  EntityKind kind) {
+  return count_deleted_entity_properties(storage::StagedList{}, root, deleted, kind);
+}
+
+Result<uint64_t> count_deleted_entity_properties(const storage::StagedList& staged,
+                                                 const fs::path& root, const UuidSet& deleted,
+                                                 EntityKind kind) {
   if (deleted.empty()) return uint64_t{0};
   const fs::path dir = root / (kind == EntityKind::kNode ? "properties" : "edge_properties");
+  std::vector<fs::path> tables;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return uint64_t{0};
-  uint64_t total = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return fail(storage::storage_error_from_ec(ec));
+      if (it->path().extension() == ".parquet") tables.push_back(it->path());
+    }
     if (ec) return fail(storage::storage_error_from_ec(ec));
-    const fs::path path = it->path();
-    if (path.extension() != ".parquet") continue;
+  }
+  // A table this statement made exists only as its staged file so far.
+  const fs::path folder = dir.lexically_normal();
+  for (const auto& entry : staged.entries()) {
+    if (entry.target.lexically_normal().parent_path() != folder) continue;
+    if (entry.target.extension() != ".parquet") continue;
+    const bool listed = std::any_of(tables.begin(), tables.end(), [&](const fs::path& table) {
+      return storage::same_table_path(table, entry.target);
+    });
+    if (!listed) tables.push_back(entry.target);
+  }
+  std::sort(tables.begin(), tables.end());
+  uint64_t total = 0;
+  for (const fs::path& table : tables) {
+    const auto temp = storage::staged_path_of(staged, table);
+    const fs::path path = temp ? *temp : table;
     if (storage::read_parquet_schema(path) == nullptr) continue;
     auto batch = storage::read_parquet_if_exists(path);
     if (!batch) return fail(KwError::storage(batch.error().message()));
@@ -55,13 +80,12 @@ Result<uint64_t> count_deleted_entity_properties(const fs::path& root, const Uui
       }
     }
   }
-  if (ec) return fail(storage::storage_error_from_ec(ec));
   return total;
 }
 
-Result<DeleteCounts> delete_entities(const fs::path& root, UuidSet nodes, UuidSet edges,
-                                     bool detach) {
-  KW_ASSIGN_OR_RETURN(auto incident, find_incident_edges(root, nodes));
+Result<DeleteCounts> stage_entity_deletion(storage::StagedList& staged, const fs::path& root,
+                                           UuidSet& nodes, UuidSet& edges, bool detach) {
+  KW_ASSIGN_OR_RETURN(auto incident, find_incident_edges(staged, root, nodes));
   for (const auto& edge : incident) {
     if (detach) {
       edges.insert(edge);
@@ -71,10 +95,16 @@ Result<DeleteCounts> delete_entities(const fs::path& root, UuidSet nodes, UuidSe
           "first delete its relationships, or use DETACH DELETE."));
     }
   }
-  storage::StagedList staged;
   DeleteCounts counts;
   KW_ASSIGN_OR_RETURN(counts.edges_deleted, delete_topology_edges(staged, root, edges));
   KW_ASSIGN_OR_RETURN(counts.nodes_deleted, delete_topology_nodes(staged, root, nodes));
+  return counts;
+}
+
+Result<DeleteCounts> delete_entities(const fs::path& root, UuidSet nodes, UuidSet edges,
+                                     bool detach) {
+  storage::StagedList staged;
+  KW_ASSIGN_OR_RETURN(auto counts, stage_entity_deletion(staged, root, nodes, edges, detach));
   if (staged.empty()) return counts;
   KW_ASSIGN_OR_RETURN(auto generation, storage::commit_topology_files(std::move(staged), root));
   // A delta would add the deleted relationships back to the index; without it the next reader

@@ -29,6 +29,10 @@ Status collect_delete_targets(const arrow::RecordBatch& batch, const DeleteTarge
 enum class EntityKind : uint8_t { kNode, kEdge };
 Result<uint64_t> count_deleted_entity_properties(const std::filesystem::path& root,
                                                  const UuidSet& deleted, EntityKind kind);
+// The same over the tables as a write sees them: its staged versions first.
+Result<uint64_t> count_deleted_entity_properties(const storage::StagedList& staged,
+                                                 const std::filesystem::path& root,
+                                                 const UuidSet& deleted, EntityKind kind);
 
 struct DeleteCounts {
   uint64_t nodes_deleted = 0;
@@ -38,6 +42,11 @@ struct DeleteCounts {
 // new topology generation.
 Result<DeleteCounts> delete_entities(const std::filesystem::path& root, UuidSet nodes,
                                      UuidSet edges, bool detach);
+// Stages the removal into `staged` without publishing it; `edges` gains the relationships a
+// DETACH takes with the nodes.
+Result<DeleteCounts> stage_entity_deletion(storage::StagedList& staged,
+                                           const std::filesystem::path& root, UuidSet& nodes,
+                                           UuidSet& edges, bool detach);
 
 class GraphDeleteExec final : public relational::ExecutionPlan {
  public:

@@ -178,6 +178,21 @@ rel::RelResult<BatchPtr> GraphSetExec::run(const rel::TaskContextPtr& context) c
   return std::move(*out);
 }
 
+Result<uint64_t> GraphSetExec::stage_rows(std::span<const BatchPtr> batches,
+                                          storage::StagedList& staged) const {
+  std::vector<rel::PhysicalExprPtr> values;
+  for (const auto& target : targets_) {
+    auto expr = rel::create_physical_expr(*target.value, *input_logical_schema_);
+    if (!expr) return fail(execution_error(expr.error()));
+    values.push_back(std::move(*expr));
+  }
+  PropertySetAccumulators acc;
+  for (const auto& batch : batches) {
+    KW_TRY(collect_set_values(*batch, targets_, values, mode_, names_, acc));
+  }
+  return write_property_sets(acc, staged, dir_);
+}
+
 rel::RelResult<rel::StreamPtr> GraphSetExec::execute(size_t partition,
                                                      rel::TaskContextPtr context) const {
   if (auto st = rel::check_single_partition(*this,
@@ -238,6 +253,15 @@ rel::RelResult<BatchPtr> GraphRemoveExec::run(const rel::TaskContextPtr& context
   auto out = counts_batch(schema(), {*count});
   if (!out) return rel::rel_fail(engine_error(std::move(out).error()));
   return std::move(*out);
+}
+
+Result<uint64_t> GraphRemoveExec::stage_rows(std::span<const BatchPtr> batches,
+                                             storage::StagedList& staged) const {
+  PendingPropertyRemovals removals;
+  for (const auto& batch : batches) {
+    KW_TRY(collect_removal_targets(*batch, targets_, mode_, names_, removals));
+  }
+  return flush_pending_removals(removals, staged, dir_);
 }
 
 rel::RelResult<rel::StreamPtr> GraphRemoveExec::execute(size_t partition,

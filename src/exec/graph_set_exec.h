@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -60,6 +61,10 @@ class GraphSetExec final : public relational::ExecutionPlan {
   // Every target must resolve to its variable's identity column.
   static Result<std::shared_ptr<const GraphSetExec>> from_node(const plan::GraphSetNode& node,
                                                                relational::ExecPlanPtr input);
+  // The values of the given input rows staged into a write's tables, nothing published;
+  // returns the count the operator reports.
+  Result<uint64_t> stage_rows(std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                              storage::StagedList& staged) const;
 
   std::string name() const override { return "GraphSetExec"; }
   const std::shared_ptr<const relational::PlanProperties>& properties() const override {
@@ -92,6 +97,10 @@ class GraphRemoveExec final : public relational::ExecutionPlan {
                   std::shared_ptr<arrow::Schema> schema);
   static Result<std::shared_ptr<const GraphRemoveExec>> from_node(
       const plan::GraphRemoveNode& node, relational::ExecPlanPtr input);
+  // The removals of the given input rows staged into a write's tables, nothing published;
+  // returns the count the operator reports.
+  Result<uint64_t> stage_rows(std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                              storage::StagedList& staged) const;
 
   std::string name() const override { return "GraphRemoveExec"; }
   const std::shared_ptr<const relational::PlanProperties>& properties() const override {

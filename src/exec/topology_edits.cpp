@@ -81,8 +81,28 @@ Status stage_batches(storage::StagedList& staged, const fs::path& target,
   return storage::stage_parquet_file(staged, target, schema, one);
 }
 
-Result<std::vector<fs::path>> tables_of(const fs::path& root, const char* dir) {
-  return storage::list_parquet_files(root, fs::path(dir));
+// The tables of one folder as this write sees them: the committed files and the tables staged
+// in it, a staged new table included, in path order.
+Result<std::vector<fs::path>> tables_of(const storage::StagedList& staged, const fs::path& root,
+                                        const char* dir) {
+  KW_ASSIGN_OR_RETURN(auto files, storage::list_parquet_files(root, fs::path(dir)));
+  const fs::path folder = (root / dir).lexically_normal();
+  for (const auto& entry : staged.entries()) {
+    const fs::path target = entry.target.lexically_normal();
+    if (target.parent_path() != folder || target.extension() != ".parquet") continue;
+    const bool listed = std::any_of(files.begin(), files.end(), [&](const fs::path& file) {
+      return storage::same_table_path(file, target);
+    });
+    if (!listed) files.push_back(entry.target);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The schema of a table as this write sees it; null when it cannot be read.
+std::shared_ptr<arrow::Schema> schema_of(const storage::StagedList& staged, const fs::path& file) {
+  const auto temp = storage::staged_path_of(staged, file);
+  return storage::read_parquet_schema(temp ? *temp : file);
 }
 
 }  // namespace
@@ -109,9 +129,17 @@ Result<std::optional<std::shared_ptr<arrow::BooleanArray>>> uuid_keep_mask(
 }
 
 Result<std::vector<EntityUuid>> find_incident_edges(const fs::path& root, const UuidSet& nodes) {
+  return find_incident_edges(storage::StagedList{}, root, nodes);
+}
+
+Result<std::vector<EntityUuid>> find_incident_edges(const storage::StagedList& staged,
+                                                    const fs::path& root, const UuidSet& nodes) {
   std::vector<EntityUuid> out;
   if (nodes.empty()) return out;
-  KW_ASSIGN_OR_RETURN(auto node_batches, storage::read_topology_nodes(root));
+  KW_ASSIGN_OR_RETURN(auto node_source,
+                      read_source(staged, storage::topology_nodes_path(root), nullptr));
+  if (!node_source) return out;
+  KW_ASSIGN_OR_RETURN(const auto node_batches, storage::upgrade_node_batches(*node_source));
   std::unordered_set<uint64_t> ids;
   for (const auto& batch : node_batches) {
     const auto* uuids = fixed_binary(*batch, "node_uuid");
@@ -122,13 +150,12 @@ Result<std::vector<EntityUuid>> find_incident_edges(const fs::path& root, const 
     }
   }
   if (ids.empty()) return out;
-  KW_ASSIGN_OR_RETURN(auto files, tables_of(root, "topology/edges"));
+  KW_ASSIGN_OR_RETURN(auto files, tables_of(staged, root, "topology/edges"));
   UuidSet listed;
   for (const auto& file : files) {
-    const auto schema = storage::read_parquet_schema(file);
-    if (schema == nullptr) continue;
-    KW_ASSIGN_OR_RETURN(auto batches, storage::read_parquet_batches(file, schema));
-    for (const auto& batch : batches) {
+    KW_ASSIGN_OR_RETURN(auto source, read_source(staged, file, nullptr));
+    if (!source) continue;
+    for (const auto& batch : *source) {
       const auto* uuids = fixed_binary(*batch, "edge_uuid");
       if (uuids == nullptr) return fail(KwError::storage("edge file missing edge_uuid"));
       KW_ASSIGN_OR_RETURN(auto src, storage::uint64_column(*batch, "src_id"));
@@ -159,16 +186,16 @@ Result<uint64_t> delete_topology_edges(storage::StagedList& staged, const fs::pa
                                        const UuidSet& edges) {
   if (edges.empty()) return uint64_t{0};
   uint64_t total = 0;
-  KW_ASSIGN_OR_RETURN(auto files, tables_of(root, "topology/edges"));
+  KW_ASSIGN_OR_RETURN(auto files, tables_of(staged, root, "topology/edges"));
   for (const auto& file : files) {
-    const auto schema = storage::read_parquet_schema(file);
+    const auto schema = schema_of(staged, file);
     if (schema == nullptr) continue;
     KW_ASSIGN_OR_RETURN(auto n, remove_rows_by_key(staged, file, schema, "edge_uuid", edges));
     total += n;
   }
-  KW_ASSIGN_OR_RETURN(auto props, tables_of(root, "edge_properties"));
+  KW_ASSIGN_OR_RETURN(auto props, tables_of(staged, root, "edge_properties"));
   for (const auto& file : props) {
-    const auto schema = storage::read_parquet_schema(file);
+    const auto schema = schema_of(staged, file);
     if (schema == nullptr) continue;
     KW_TRY(remove_rows_by_key(staged, file, schema, "edge_uuid", edges));
   }
@@ -178,9 +205,9 @@ Result<uint64_t> delete_topology_edges(storage::StagedList& staged, const fs::pa
 Result<uint64_t> delete_topology_nodes(storage::StagedList& staged, const fs::path& root,
                                        const UuidSet& nodes) {
   if (nodes.empty()) return uint64_t{0};
-  KW_ASSIGN_OR_RETURN(auto props, tables_of(root, "properties"));
+  KW_ASSIGN_OR_RETURN(auto props, tables_of(staged, root, "properties"));
   for (const auto& file : props) {
-    const auto schema = storage::read_parquet_schema(file);
+    const auto schema = schema_of(staged, file);
     if (schema == nullptr) continue;
     KW_TRY(remove_rows_by_key(staged, file, schema, "node_uuid", nodes));
   }

@@ -32,6 +32,10 @@ Result<std::optional<std::shared_ptr<arrow::BooleanArray>>> uuid_keep_mask(
 // file then row order.
 Result<std::vector<EntityUuid>> find_incident_edges(const std::filesystem::path& root,
                                                     const UuidSet& nodes);
+// The same over the tables as a write sees them: its staged versions first.
+Result<std::vector<EntityUuid>> find_incident_edges(const storage::StagedList& staged,
+                                                    const std::filesystem::path& root,
+                                                    const UuidSet& nodes);
 
 // Drops the rows whose key is in the set from one table (this write's staged version when there
 // is one) and stages the rest; returns the number dropped. Nothing is staged when none is.

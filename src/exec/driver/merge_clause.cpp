@@ -340,12 +340,12 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
       }
       KW_ASSIGN_OR_RETURN(auto* topology, state.statement_topology());
       const int64_t stamp = topology->timestamp();
-      KW_TRY(flush_created(state));
-      // The stored nodes now include the new ones, which the created rows already describe.
+      // The new nodes stay pending: the created rows describe them as a scan would.
       KW_ASSIGN_OR_RETURN(auto extended, append_created_candidates(candidates, subset, spec, names, stamp));
       if (extended) {
         candidates = std::move(*extended);
       } else {
+        KW_TRY(flush_created(state));
         KW_ASSIGN_OR_RETURN(candidates, scan_merge_candidates(context, spec));
       }
       KW_ASSIGN_OR_RETURN(keys, candidate_keys(candidates, spec, names));

@@ -13,9 +13,11 @@
 #include "exec/adjacency_state.h"
 #include "exec/driver/write_rows.h"
 #include "exec/graph_delete_exec.h"
+#include "exec/graph_set_exec.h"
 #include "exec/operator_common.h"
 #include "exec/topology_edits.h"
 #include "plan/edge_property_names.h"
+#include "plan/write_nodes.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/lowerer/write_helpers.h"
 #include "relational/logical_plan.h"
@@ -43,22 +45,6 @@ void record_targets(WriteState& state, const WorkingRows& rows, ir::VarId var,
   const uint8_t entity = is_edge_variable(rows, var) ? kEdgeSubject : kNodeSubject;
   for (const auto& uuid : uuids_of(rows, var)) state.record(kind, false, {entity, uuid});
 }
-
-uint64_t summary_counter(const rl::LogicalPlan&, const StatementRows& result,
-                         std::string_view name) {
-  uint64_t total = 0;
-  for (const auto& batch : result.batches) {
-    const auto column = batch->GetColumnByName(std::string(name));
-    if (column == nullptr || column->type_id() != arrow::Type::UINT64) continue;
-    const auto& values = static_cast<const arrow::UInt64Array&>(*column);
-    for (int64_t row = 0; row < values.length(); ++row) {
-      if (values.IsValid(row)) total += values.Value(row);
-    }
-  }
-  return total;
-}
-
-
 
 // Evaluates one write expression over the working rows: one array as long as the rows.
 Result<std::shared_ptr<arrow::Array>> evaluate_over_rows(const WriteContext& context,
@@ -146,19 +132,32 @@ Status refuse_deleted(const WriteState& state, const WorkingRows& rows, ir::VarI
 }
 
 
+// Runs the clause's operator kernels over the working rows and stages what they change into the
+// statement's tables; nothing is published.
 Status run_storage_clause(const WriteContext& context, const ir::GraphOp& op, WorkingRows& rows,
                           WriteState& state) {
-  KW_TRY(flush_created(state));
+  KW_TRY(stage_created(state));
   std::span<const ir::GraphOp> one(&op, 1);
   KW_ASSIGN_OR_RETURN(auto plan, lower_over_rows(context, one, rows));
-  KW_ASSIGN_OR_RETURN(auto result, execute_logical(*context.session, plan));
-  if (state.adjacency) state.adjacency->invalidate();
+  const auto* extension = plan.as<rl::Extension>();
+  const auto* node = extension != nullptr ? extension->node.get() : nullptr;
   auto& s = state.summary;
-  s.properties_set += summary_counter(plan, result, "properties_set");
-  s.properties_removed += summary_counter(plan, result, "properties_removed");
-  s.nodes_deleted += summary_counter(plan, result, "nodes_deleted");
-  s.edges_deleted += summary_counter(plan, result, "edges_deleted");
-  return ok();
+  if (const auto* set = dynamic_cast<const plan::GraphSetNode*>(node)) {
+    KW_ASSIGN_OR_RETURN(auto exec, GraphSetExec::from_node(*set, nullptr));
+    KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, set->input));
+    KW_ASSIGN_OR_RETURN(const uint64_t count, exec->stage_rows(input.batches, state.staged));
+    s.properties_set += count;
+    return ok();
+  }
+  if (const auto* remove = dynamic_cast<const plan::GraphRemoveNode*>(node)) {
+    KW_ASSIGN_OR_RETURN(auto exec, GraphRemoveExec::from_node(*remove, nullptr));
+    KW_ASSIGN_OR_RETURN(auto input, execute_logical(*context.session, remove->input));
+    KW_ASSIGN_OR_RETURN(const uint64_t count, exec->stage_rows(input.batches, state.staged));
+    s.properties_removed += count;
+    return ok();
+  }
+  return fail(KwError::plan("the write clause did not lower to a SET or REMOVE operator: " +
+                            plan.display()));
 }
 
 // The entities bound in the rows whose property column holds a value, each counted once.
@@ -385,7 +384,7 @@ Status rewrite_type_ids(WorkingRows& rows, ir::VarId var, const std::vector<uint
 Status apply_label_items(const std::vector<ir::LabelItem>& items, bool add, WorkingRows& rows,
                          WriteState& state) {
   if (items.empty()) return ok();
-  KW_TRY(flush_created(state));
+  KW_TRY(stage_created(state));
   LabelChanges changes;
   for (const auto& item : items) KW_TRY(refuse_deleted(state, rows, item.target, "change labels of"));
   for (const auto& item : items) {
@@ -399,10 +398,8 @@ Status apply_label_items(const std::vector<ir::LabelItem>& items, bool add, Work
                    {kNodeSubject, uuid});
     }
   }
-  storage::StagedList staged;
-  KW_ASSIGN_OR_RETURN(auto counts, add ? apply_label_changes(staged, state.root, changes, {})
-                                       : apply_label_changes(staged, state.root, {}, changes));
-  KW_TRY(storage::commit_topology_files(std::move(staged), state.root));
+  KW_ASSIGN_OR_RETURN(auto counts, add ? apply_label_changes(state.staged, state.root, changes, {})
+                                       : apply_label_changes(state.staged, state.root, {}, changes));
   state.summary.labels_added += counts.added;
   state.summary.labels_removed += counts.removed;
   for (const auto& item : items) {
@@ -417,7 +414,12 @@ Status apply_label_items(const std::vector<ir::LabelItem>& items, bool add, Work
 Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
                              const ir::GraphOp::Delete& del, WorkingRows& rows,
                              WriteState& state) {
-  KW_TRY(flush_created(state));
+  KW_TRY(stage_created(state));
+  // The lowering checks the targets as the operator would; the removal itself is staged here.
+  {
+    std::span<const ir::GraphOp> one(&op, 1);
+    KW_TRY(lower_over_rows(context, one, rows));
+  }
   // The property values that go with the deleted entities are counted before they go.
   UuidSet nodes, edges;
   for (const auto var : del.vars) {
@@ -425,27 +427,30 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
     for (const auto& uuid : uuids_of(rows, var)) into.insert(uuid);
   }
   if (del.detach && !nodes.empty()) {
-    KW_ASSIGN_OR_RETURN(auto incident, find_incident_edges(state.root, nodes));
+    KW_ASSIGN_OR_RETURN(auto incident, find_incident_edges(state.staged, state.root, nodes));
     edges.insert(incident.begin(), incident.end());
   }
   KW_ASSIGN_OR_RETURN(const uint64_t edge_values,
-                      count_deleted_entity_properties(state.root, edges, EntityKind::kEdge));
+                      count_deleted_entity_properties(state.staged, state.root, edges,
+                                                      EntityKind::kEdge));
   purge_deleted_edges(state, edges);
   KW_ASSIGN_OR_RETURN(const uint64_t node_values,
-                      count_deleted_entity_properties(state.root, nodes, EntityKind::kNode));
+                      count_deleted_entity_properties(state.staged, state.root, nodes,
+                                                      EntityKind::kNode));
   purge_deleted_nodes(state, nodes);
-  KW_TRY(run_storage_clause(context, op, rows, state));
-  state.summary.properties_removed += node_values + edge_values;
+  KW_ASSIGN_OR_RETURN(const auto counts, stage_entity_deletion(state.staged, state.root, nodes,
+                                                               edges, del.detach));
+  auto& s = state.summary;
+  s.nodes_deleted += counts.nodes_deleted;
+  s.edges_deleted += counts.edges_deleted;
+  s.properties_removed += node_values + edge_values;
+  if (counts.nodes_deleted + counts.edges_deleted > 0) state.deleted_stored = true;
   state.deleted.insert(nodes.begin(), nodes.end());
   state.deleted.insert(edges.begin(), edges.end());
   const auto kind = del.detach ? GraphEventKind::kDetachDelete : GraphEventKind::kDelete;
   for (const auto var : del.vars) record_targets(state, rows, var, kind);
   return ok();
 }
-
-
-
-
 
 Status apply_set_op(const WriteContext& context, const ir::GraphOp::Set& set, WorkingRows& rows,
                     WriteState& state) {

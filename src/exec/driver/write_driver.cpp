@@ -21,7 +21,9 @@
 #include "relational/logical_plan.h"
 #include "relational/session.h"
 #include "relational/table_provider.h"
+#include "storage/adjacency/adjacency_delta.h"
 #include "storage/topology/generation_counters.h"
+#include "storage/topology/topology_writer.h"
 
 namespace kw::exec::driver {
 
@@ -177,6 +179,27 @@ Status check_reserved_names(const std::vector<plan::ResolvedNodeSpec>& nodes) {
 }
 
 Status flush_created(WriteState& state) { return commit_write_state(state); }
+
+Status stage_created(WriteState& state) {
+  if (!state.topology) return ok();
+  auto& topology = *state.topology;
+  if (topology.pending_nodes().empty() && !topology.has_pending_edges() &&
+      !topology.has_pending_node_properties() && !topology.has_pending_edge_properties()) {
+    return ok();
+  }
+  return storage::write_topology_generation(topology, state.staged);
+}
+
+bool ops_read_stored_graph(std::span<const ir::GraphOp> ops) {
+  using ir::GraphOp;
+  return std::any_of(ops.begin(), ops.end(), [](const GraphOp& op) {
+    const bool over_rows = op.get_if<GraphOp::With>() || op.get_if<GraphOp::Unwind>() ||
+                           op.get_if<GraphOp::Filter>() || op.get_if<GraphOp::Project>() ||
+                           op.get_if<GraphOp::Aggregate>() || op.get_if<GraphOp::Sort>() ||
+                           op.get_if<GraphOp::Limit>() || op.get_if<GraphOp::Skip>();
+    return !over_rows;
+  });
+}
 
 Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Array>& column,
                                                 const std::vector<int64_t>& rows) {
@@ -417,15 +440,24 @@ size_t purge_deleted_nodes(WriteState& state,
 }
 
 Status commit_write_state(WriteState& state) {
-  if (!state.topology) return ok();
-  auto& topology = *state.topology;
-  if (topology.pending_nodes().empty() && !topology.has_pending_edges() &&
-      !topology.has_pending_node_properties() && !topology.has_pending_edge_properties()) {
-    return ok();
-  }
-  KW_TRY(commit_topology_mutator(topology));
+  KW_TRY(stage_created(state));
+  std::vector<storage::EdgeDelta> deltas;
+  if (state.topology) deltas = state.topology->take_edge_deltas();
+  if (state.staged.empty()) return ok();
+  KW_ASSIGN_OR_RETURN(const auto generation,
+                      storage::commit_topology_files(std::move(state.staged), state.root));
+  // The builder counted ids over tables that are published now; a later clause opens a new one.
   state.topology.reset();
   if (state.adjacency) state.adjacency->invalidate();
+  const bool deleted_stored = std::exchange(state.deleted_stored, false);
+  if (!generation) return ok();
+  if (deleted_stored) {
+    // A delta would add the deleted relationships back to the index; without one the next
+    // reader rebuilds it.
+    storage::remove_delta(state.root, *generation);
+    return ok();
+  }
+  storage::update_adjacency_after_write(state.root, *generation, deltas, append_edge_deltas);
   return ok();
 }
 
@@ -499,8 +531,9 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   size_t next = split.prefix_len;
   for (const size_t position : split.write_op_indices) {
     if (position > next) {
-      KW_TRY(flush_created(state));
-      KW_ASSIGN_OR_RETURN(rows, run_ops_over_rows(context, ops.subspan(next, position - next), rows));
+      const auto between = ops.subspan(next, position - next);
+      if (ops_read_stored_graph(between)) KW_TRY(flush_created(state));
+      KW_ASSIGN_OR_RETURN(rows, run_ops_over_rows(context, between, rows));
     }
     const size_t one[] = {position};
     KW_TRY(drive_write_statement(context, one, rows, state));

@@ -21,6 +21,7 @@
 #include "rel/expr/lower_context.h"
 #include "rel/lowerer/lowerer.h"
 #include "relational/plan_schema.h"
+#include "storage/topology/staged_files.h"
 #include "storage/topology/topology_builder.h"
 
 namespace kw::exec {
@@ -60,14 +61,20 @@ struct LedgerEntry {
   bool operator==(const LedgerEntry&) const = default;
 };
 
-// Everything one write statement has changed so far. New entities wait in `topology` until the
-// commit; clauses that rewrite stored tables find them there only after `flush_created`.
+// Everything one write statement has changed so far. New entities wait in `topology`; the
+// tables the clauses rewrote wait in `staged`, where later clauses of the statement read them.
+// Nothing is published before `commit_write_state`, unless a later step has to scan the stored
+// graph itself (a MATCH between write clauses, a MERGE lookup).
 struct WriteState {
   std::filesystem::path root;
   bool typed_topology = false;
   // The statement's adjacency, dropped whenever the clauses change the stored topology.
   std::shared_ptr<AdjacencyState> adjacency;
   std::optional<storage::TopologyBuilder> topology;
+  storage::StagedList staged;
+  // A stored node or relationship went: the new generation's edges cannot be a delta over the
+  // old adjacency.
+  bool deleted_stored = false;
   WriteSummary summary;
   std::set<storage::EntityUuid> deleted;
   std::map<uint8_t, std::pair<std::set<LedgerSubject>, std::set<LedgerSubject>>> ledger;
@@ -133,8 +140,12 @@ size_t purge_deleted_edges(WriteState& state,
                            const std::unordered_set<storage::EntityUuid, storage::UuidHasher>& keys);
 size_t purge_deleted_nodes(WriteState& state,
                            const std::unordered_set<storage::EntityUuid, storage::UuidHasher>& keys);
-// Publishes the statement's new entities into the workspace; a no-op when nothing is pending.
+// Publishes everything the statement holds pending as one topology generation; a no-op when
+// nothing is pending.
 Status commit_write_state(WriteState& state);
+// Whether running `ops` over the working rows reads stored tables, so that what the statement
+// holds pending must be published first.
+bool ops_read_stored_graph(std::span<const ir::GraphOp> ops);
 
 // A plan that only counts the working rows (an aggregation without grouping, straight over them,
 // whose aggregates are all count() of nothing, a literal or a column), answered from the rows

@@ -37,8 +37,11 @@ Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs,
                                 const relational::SchemaPtr& schema,
                                 const ParameterBindings& params);
 Status check_reserved_names(const std::vector<plan::ResolvedNodeSpec>& nodes);
-// New entities must be in the stored tables before a clause scans or rewrites those tables.
+// Publishes what the statement holds pending, for a step that scans the stored tables.
 Status flush_created(WriteState& state);
+// Moves the statement's new entities into its staged tables, for a clause that rewrites those
+// tables; nothing is published.
+Status stage_created(WriteState& state);
 Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Array>& column,
                                                 const std::vector<int64_t>& rows);
 // The names of the columns a CREATE or MERGE of `specs` adds under its variables' qualifiers.

@@ -227,12 +227,18 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
     const PathBinding* path_forward = nullptr;
     std::optional<std::optional<std::string>> coalesce_label;
     bool rel_list = false;
+    // A value that may hold a node (an unwound list element) stays usable as one in a later
+    // pattern after WITH passes it on.
+    bool value_forward = false;
     if (bare != nullptr) {
       if (const auto id = name_id(*bare)) {
         if (node_labels.contains(*id)) {
           node_forward = *id;
         } else if (relationship_types.contains(*id)) {
           rel_forward = *id;
+        } else if (const auto kind = kinds.find(*id);
+                   kind != kinds.end() && kind->second == BindingKind::kValue) {
+          value_forward = true;
         }
       }
       if (const auto it = path_variables.find(*bare); it != path_variables.end()) {
@@ -296,7 +302,7 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
       new_paths.emplace_back(*column, *path_forward);
       for (const VarId c : path_forward->component_ids()) carried.insert(c);
     }
-    if (is_null_literal(item.expr)) kinds[id] = BindingKind::kValue;
+    if (is_null_literal(item.expr) || value_forward) kinds[id] = BindingKind::kValue;
     new_names.emplace_back(*column, id);
     projected.push_back(ProjectItem{*expr, column, id});
     bindings.push_back(ProjectionBinding{*column, item.expr, id});

@@ -6,14 +6,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+#include <string_view>
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
+#include <arrow/io/memory.h>
+#include <parquet/file_reader.h>
+#include <parquet/file_writer.h>
+#include <parquet/metadata.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
 #include "storage/catalog/parquet_reading.h"
+#include "storage/project/file_io.h"
 
 namespace kw::storage {
 
@@ -21,10 +30,10 @@ namespace {
 
 KwError storage_error(const arrow::Status& status) { return KwError::storage(status.ToString()); }
 
-arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
-                       const std::shared_ptr<arrow::Schema>& schema,
-                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
-                       int64_t row_group_rows) {
+// The Parquet writer that every table of the topology is written with.
+arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
+    std::shared_ptr<arrow::io::OutputStream> sink, const std::shared_ptr<arrow::Schema>& schema,
+    int64_t row_group_rows) {
   parquet::WriterProperties::Builder props;
   // Every page carries a CRC, so a damaged page fails its read instead of decoding to other rows.
   props.enable_page_checksum();
@@ -40,17 +49,112 @@ arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
                                .store_schema()
                                ->disable_compliant_nested_types()
                                ->build();
-  ARROW_ASSIGN_OR_RAISE(auto writer, parquet::arrow::FileWriter::Open(
-                                         *schema, arrow::default_memory_pool(), sink,
-                                         props.build(), arrow_props));
+  return parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), std::move(sink),
+                                          props.build(), arrow_props);
+}
+
+arrow::Status write_rows(parquet::arrow::FileWriter& writer,
+                         const std::shared_ptr<arrow::Schema>& schema,
+                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                         int64_t row_group_rows) {
   const std::vector<std::shared_ptr<arrow::RecordBatch>> list(batches.begin(), batches.end());
   ARROW_ASSIGN_OR_RAISE(auto table, arrow::Table::FromRecordBatches(schema, list));
-  if (table->num_rows() > 0) {
-    ARROW_RETURN_NOT_OK(writer->WriteTable(
-        *table, row_group_rows > 0 ? row_group_rows : parquet::DEFAULT_MAX_ROW_GROUP_LENGTH));
-  }
+  if (table->num_rows() == 0) return arrow::Status::OK();
+  return writer.WriteTable(*table, row_group_rows > 0 ? row_group_rows
+                                                      : parquet::DEFAULT_MAX_ROW_GROUP_LENGTH);
+}
+
+arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
+                       const std::shared_ptr<arrow::Schema>& schema,
+                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                       int64_t row_group_rows) {
+  ARROW_ASSIGN_OR_RAISE(auto writer, open_writer(sink, schema, row_group_rows));
+  ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches, row_group_rows));
   ARROW_RETURN_NOT_OK(writer->Close());
   return sink->Close();
+}
+
+constexpr int64_t kTrailer = 8;  // footer length (4 bytes, little endian) and "PAR1"
+
+// The writer records every page position as its sink reports it; reporting positions from
+// `base` makes the new row groups' footer entries valid where their bytes land behind the
+// stored ones. The writer starts every file at position 0 with its magic, which the shift
+// covers.
+class ShiftedSink final : public arrow::io::OutputStream {
+ public:
+  ShiftedSink(std::shared_ptr<arrow::io::BufferOutputStream> inner, int64_t base)
+      : inner_(std::move(inner)), base_(base) {}
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override {
+    ARROW_ASSIGN_OR_RAISE(const int64_t at, inner_->Tell());
+    return at == 0 ? 0 : base_ + at;
+  }
+  arrow::Status Write(const void* data, int64_t nbytes) override {
+    return inner_->Write(data, nbytes);
+  }
+  using arrow::io::OutputStream::Write;
+
+ private:
+  std::shared_ptr<arrow::io::BufferOutputStream> inner_;
+  int64_t base_;
+  bool closed_ = false;
+};
+
+// Where the row data of a Parquet file's bytes ends and its footer begins; none when the bytes
+// do not end like a Parquet file.
+std::optional<int64_t> data_end(std::string_view bytes) {
+  const auto size = static_cast<int64_t>(bytes.size());
+  if (size < 4 + kTrailer || bytes.substr(bytes.size() - 4) != "PAR1") return std::nullopt;
+  uint32_t footer = 0;
+  std::memcpy(&footer, bytes.data() + size - kTrailer, sizeof footer);  // little-endian host
+  const int64_t start = size - kTrailer - static_cast<int64_t>(footer);
+  if (start < 4) return std::nullopt;
+  return start;
+}
+
+// The combined bytes, or none when `stored` cannot take the append.
+arrow::Result<std::optional<std::string>> appended_bytes(
+    const std::string& stored, const std::shared_ptr<arrow::Schema>& schema,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches, int max_row_groups) {
+  using Out = std::optional<std::string>;
+  const auto stored_end = data_end(stored);
+  if (!stored_end) return Out{};
+  auto source = std::make_shared<arrow::io::BufferReader>(
+      std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(stored.data()),
+                                      static_cast<int64_t>(stored.size())));
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  ARROW_ASSIGN_OR_RAISE(reader, parquet::arrow::OpenFile(source, arrow::default_memory_pool()));
+  std::shared_ptr<arrow::Schema> stored_schema;
+  ARROW_RETURN_NOT_OK(reader->GetSchema(&stored_schema));
+  if (!stored_schema->Equals(*schema, /*check_metadata=*/true)) return Out{};
+  std::shared_ptr<parquet::FileMetaData> combined = reader->parquet_reader()->metadata();
+  if (combined->num_row_groups() >= max_row_groups) return Out{};
+
+  ARROW_ASSIGN_OR_RAISE(auto scratch, arrow::io::BufferOutputStream::Create());
+  auto sink = std::make_shared<ShiftedSink>(scratch, *stored_end);
+  ARROW_ASSIGN_OR_RAISE(auto writer, open_writer(sink, schema, kTopologyRowGroupRows));
+  ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches, kTopologyRowGroupRows));
+  ARROW_RETURN_NOT_OK(writer->Close());
+  ARROW_ASSIGN_OR_RAISE(auto part, scratch->Finish());
+  const std::string_view part_bytes(reinterpret_cast<const char*>(part->data()),
+                                    static_cast<size_t>(part->size()));
+  const auto part_end = data_end(part_bytes);
+  if (!part_end) return Out{};
+  combined->AppendRowGroups(*writer->metadata());
+
+  // The new part's leading magic stays between the two runs of row groups; readers go by the
+  // footer's positions only.
+  ARROW_ASSIGN_OR_RAISE(auto out, arrow::io::BufferOutputStream::Create(
+                                      static_cast<int64_t>(stored.size() + part_bytes.size())));
+  ARROW_RETURN_NOT_OK(out->Write(stored.data(), *stored_end));
+  ARROW_RETURN_NOT_OK(out->Write(part_bytes.data(), *part_end));
+  parquet::WriteFileMetaData(*combined, out.get());
+  ARROW_ASSIGN_OR_RAISE(auto file, out->Finish());
+  return Out{file->ToString()};
 }
 
 }  // namespace
@@ -78,6 +182,37 @@ Status write_parquet_file(const std::filesystem::path& path,
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(KwError::storage(path.string() + ": " + std::strerror(errno)));
   return write_parquet_fd(fd, path, schema, batches, row_group_rows);
+}
+
+Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int fd,
+                                       const std::filesystem::path& path,
+                                       const std::shared_ptr<arrow::Schema>& schema,
+                                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                                       int max_row_groups) {
+  auto bytes = read_bounded_file(stored, std::numeric_limits<uint64_t>::max());
+  if (!bytes) {
+    ::close(fd);
+    return fail(KwError::storage(stored.string() + ": " + bytes.error().text));
+  }
+  arrow::Result<std::optional<std::string>> combined;
+  try {
+    combined = appended_bytes(*bytes, schema, batches, max_row_groups);
+  } catch (const std::exception& e) {
+    combined = arrow::Status::IOError(e.what());
+  }
+  if (!combined.ok()) {
+    ::close(fd);
+    return fail(KwError::storage(combined.status().ToString() + " (" + stored.string() + ")"));
+  }
+  if (!*combined) {
+    ::close(fd);
+    return false;
+  }
+  auto written = write_all(fd, **combined, path);
+  const bool closed = ::close(fd) == 0;
+  if (!written) return fail(KwError::storage(path.string() + ": " + written.error().text));
+  if (!closed) return fail(KwError::storage(path.string() + ": " + std::strerror(errno)));
+  return true;
 }
 
 Result<bool> table_file_exists(const std::filesystem::path& path) {

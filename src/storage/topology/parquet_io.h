@@ -21,6 +21,18 @@ Status write_parquet_fd(int fd, const std::filesystem::path& path,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                         int64_t row_group_rows);
 
+// Writes to the descriptor the Parquet file `stored` (written by this module with `schema`)
+// followed by `batches` as further row groups: the stored row groups are copied byte for byte
+// and only the new rows are encoded, so an append costs what it adds. False, with nothing
+// written, when `stored` has another schema or already `max_row_groups` row groups: the caller
+// rewrites the whole table, which packs the row groups again. The descriptor is taken over and
+// closed.
+Result<bool> append_parquet_row_groups(const std::filesystem::path& stored, int fd,
+                                       const std::filesystem::path& path,
+                                       const std::shared_ptr<arrow::Schema>& schema,
+                                       std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                                       int max_row_groups);
+
 // Creates or truncates the file in place and writes it.
 Status write_parquet_file(const std::filesystem::path& path,
                           const std::shared_ptr<arrow::Schema>& schema,

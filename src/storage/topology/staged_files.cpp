@@ -1,6 +1,7 @@
 #include "storage/topology/staged_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,6 +148,35 @@ Status stage_table_file(StagedList& staged, const fs::path& target,
   }
   staged.push_back(StagedFile{std::move(temp), target});
   return ok();
+}
+
+Result<bool> stage_appended_rows(StagedList& staged, const fs::path& target,
+                                 const std::shared_ptr<arrow::Schema>& schema,
+                                 std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  const auto staged_temp = staged_path_of(staged, target);
+  const fs::path current = staged_temp ? *staged_temp : target;
+  KW_ASSIGN_OR_RETURN(const bool exists, table_file_exists(current));
+  if (!exists) return false;
+  struct stat st {};
+  if (::lstat(current.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string name = target.has_filename() ? target.filename().string() : "staged";
+  KW_ASSIGN_OR_RETURN(auto created, create_unique_file(target.parent_path(), name, ".tmp"));
+  auto [fd, temp] = std::move(created);
+  auto appended =
+      append_parquet_row_groups(current, fd, temp, schema, batches, kAppendedRowGroupLimit);
+  if (!appended || !*appended) {
+    remove_quietly(temp);
+    return appended;
+  }
+  for (StagedFile& entry : staged.mutable_entries()) {
+    if (same_table_path(entry.target, target)) {
+      remove_quietly(entry.temp);
+      entry.temp = std::move(temp);
+      return true;
+    }
+  }
+  staged.push_back(StagedFile{std::move(temp), target});
+  return true;
 }
 
 Status add_staged_table_file(StagedList& staged, const fs::path& target,

@@ -70,6 +70,17 @@ Result<std::filesystem::path> write_staged_parquet(
 Status stage_table_file(StagedList& staged, const std::filesystem::path& target,
                         const std::shared_ptr<arrow::Schema>& schema,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+// A table grown by appends is written whole again past this many row groups.
+inline constexpr int kAppendedRowGroupLimit = 32;
+
+// Stages `target` as its current version (this write's staged one, else the committed file)
+// with `batches` added as new row groups, the stored row groups copied as they are. False, with
+// nothing staged, when there is no current version, it has another schema or it holds
+// `kAppendedRowGroupLimit` row groups already.
+Result<bool> stage_appended_rows(StagedList& staged, const std::filesystem::path& target,
+                                 const std::shared_ptr<arrow::Schema>& schema,
+                                 std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
+
 // Writes, then appends a new entry without looking for an earlier one.
 Status add_staged_table_file(StagedList& staged, const std::filesystem::path& target,
                              const std::shared_ptr<arrow::Schema>& schema,

@@ -58,6 +58,12 @@ Result<std::shared_ptr<arrow::Array>> uint64_column(std::span<const uint64_t> va
 Status append_and_stage(StagedList& staged, const fs::path& target,
                         const std::shared_ptr<arrow::Schema>& schema,
                         std::shared_ptr<arrow::RecordBatch> batch, bool node_table) {
+  // The usual case: the new rows become a row group behind the stored ones, which are neither
+  // decoded nor encoded again.
+  const std::shared_ptr<arrow::RecordBatch> added[] = {
+      arrow::RecordBatch::Make(schema, batch->num_rows(), batch->columns())};
+  KW_ASSIGN_OR_RETURN(const bool appended, stage_appended_rows(staged, target, schema, added));
+  if (appended) return ok();
   KW_ASSIGN_OR_RETURN(auto stored, read_staged_table(staged, target));
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   if (stored) {
@@ -157,6 +163,19 @@ Status write_property_tables(const fs::path& root, StagedList& staged, bool edge
     // untouched.
     KW_ASSIGN_OR_RETURN(auto appended, append_new_property_rows(edge, key, batches, pending));
     if (appended) {
+      // When the table keeps its columns, only the new rows are encoded, as one more row group.
+      int64_t stored_rows = 0;
+      for (const auto& batch : batches) stored_rows += batch->num_rows();
+      const int64_t rows = appended->columns.empty() ? 0 : appended->columns.front()->length();
+      std::vector<std::shared_ptr<arrow::Array>> tail;
+      for (const auto& column : appended->columns) {
+        tail.push_back(column->Slice(stored_rows, rows - stored_rows));
+      }
+      const std::shared_ptr<arrow::RecordBatch> added[] = {
+          arrow::RecordBatch::Make(appended->schema, rows - stored_rows, std::move(tail))};
+      KW_ASSIGN_OR_RETURN(const bool grown,
+                          stage_appended_rows(staged, target, appended->schema, added));
+      if (grown) continue;
       KW_TRY(write_property_table(staged, root, edge ? kEdgePropertyDir : kNodePropertyDir, key,
                                   *appended));
       continue;
