@@ -308,6 +308,39 @@ const Sha256Digest& lineage_schema_fingerprint() {
   return digest;
 }
 
+std::vector<knowledge::KnowledgeTableSpec> provenance_table_specs() {
+  constexpr uint64_t kTableNumber = 773;
+  std::vector<knowledge::KnowledgeTableSpec> specs(2);
+  auto& events = specs[0];
+  events.namespace_name = "provenance";
+  events.table = "events";
+  events.schema = provenance_event_schema();
+  events.closed_value_registries = {{"event_kind", 5}};
+  events.sort_keys = {"recorded_at", "provenance_uuid"};
+  events.unique_key_columns = {"provenance_uuid"};
+  events.owner = "knotwright-provenance";
+  events.schema_fingerprint = provenance_event_schema_fingerprint();
+  events.identity_column = "provenance_uuid";
+  events.per_table_number = kTableNumber;
+  events.row_limit = kProvenanceRowLimit;
+  events.fingerprint_domain = FingerprintDomain::kProvenanceEvent;
+  auto& lineage = specs[1];
+  lineage.namespace_name = "provenance";
+  lineage.table = "lineage";
+  lineage.schema = lineage_schema();
+  lineage.closed_value_registries = {{"subject_kind", 1}, {"role", 1}};
+  // The lineage table has no time column: its first key is the time of the event it names.
+  lineage.sort_keys = {"recorded_at", "provenance_uuid", "role", "ordinal", "subject_uuid"};
+  lineage.unique_key_columns = {"lineage_uuid"};
+  lineage.owner = "knotwright-provenance";
+  lineage.schema_fingerprint = lineage_schema_fingerprint();
+  lineage.identity_column = "lineage_uuid";
+  lineage.per_table_number = kTableNumber;
+  lineage.row_limit = kProvenanceRowLimit;
+  lineage.fingerprint_domain = FingerprintDomain::kLineage;
+  return specs;
+}
+
 ProvenanceResult<std::shared_ptr<arrow::RecordBatch>> encode_provenance_event_batch(
     const ProvenanceSet& set) {
   arrow::FixedSizeBinaryBuilder ids(arrow::fixed_size_binary(16));
