@@ -190,6 +190,10 @@ ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<Provenan
 
 ProvenanceResult<ProvenanceSet> merge_provenance_records(const ProvenanceSet& existing,
                                                          const ProvenanceSet& incoming) {
+  // Either side empty: the other is the merge, already valid; a first load into a provenance
+  // project does not index a million records to learn that.
+  if (existing.events.empty() && existing.lineage.empty()) return incoming;
+  if (incoming.events.empty() && incoming.lineage.empty()) return existing;
   // An operation already recorded can neither gain, lose nor change a record.
   using Events = std::vector<const ProvenanceEvent*>;
   const auto by_operation = [](const ProvenanceSet& s) {
