@@ -468,7 +468,8 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
   const auto workers = engine_workers(engine);
   auto validated = bulk::validate_bulk_edge_batches(operation_uuid, *generation, batches,
                                                     same_request, *nodes, {},
-                                                    ontology_context(engine), workers);
+                                                    ontology_context(engine), workers,
+                                                    node_ids ? &*node_ids : nullptr);
   if (!validated) return input_error(validated.error());
   Publication p{EntityKind::kEdge, operation_uuid, *generation, {}, &validated->rows,
                 node_ids ? &*node_ids : nullptr};

@@ -546,7 +546,7 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
     const Uuid& operation_uuid, const Uuid& generation_uuid, Batches batches,
     const ValidatedBulkNodes& same_request, const UuidSet& persisted_nodes,
     const UuidSet& persisted_edges, const BulkOntologyContext& ontology,
-    const BulkWorkers& workers) {
+    const BulkWorkers& workers, const storage::NodeIdIndex* persisted_index) {
   constexpr EntityKind kind = EntityKind::kEdge;
   if (auto r = check_operation(kind, operation_uuid); !r) return std::unexpected(r.error());
   if (same_request.generation_uuid != generation_uuid) {
@@ -557,9 +557,16 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
   if (auto r = check_bulk_batch_schemas(kind, batches); !r) return std::unexpected(r.error());
   if (auto r = check_batch_arrays(kind, batches); !r) return std::unexpected(r.error());
   // Two lookups per row: a flat hash table answers them faster than bisection.
-  storage::NodeIdIndex nodes(persisted_nodes.size() + same_request.rows.entity_uuids.size());
-  for (const Uuid& u : persisted_nodes) nodes.insert(u.bytes(), 1);
-  for (const Uuid& u : same_request.rows.entity_uuids) nodes.insert(u.bytes(), 1);
+  storage::NodeIdIndex built;
+  const storage::NodeIdIndex* index = persisted_index;
+  if (index == nullptr || index->size() != persisted_nodes.size() ||
+      !same_request.rows.entity_uuids.empty()) {
+    built = storage::NodeIdIndex(persisted_nodes.size() + same_request.rows.entity_uuids.size());
+    for (const Uuid& u : persisted_nodes) built.insert(u.bytes(), 1);
+    for (const Uuid& u : same_request.rows.entity_uuids) built.insert(u.bytes(), 1);
+    index = &built;
+  }
+  const storage::NodeIdIndex& nodes = *index;
   const auto is_node = [&](const Uuid& u) { return nodes.find(u.bytes().data()) != 0; };
   // Endpoint lookups of a whole column at once, so the table's slots are fetched ahead; sources
   // and targets may be looked up at the same time.

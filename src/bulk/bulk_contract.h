@@ -19,6 +19,9 @@
 namespace kw::ontology {
 class OntologyHandle;
 }
+namespace kw::storage {
+class NodeIdIndex;
+}
 
 namespace kw::bulk {
 
@@ -85,13 +88,14 @@ BulkValidationResult<ValidatedBulkNodes> validate_bulk_node_batches(
     const BulkOntologyContext& ontology, const BulkWorkers& workers = {});
 
 // `persisted_nodes` are always given; `persisted_edges` only when persisted identities are
-// checked. `same_request` holds nodes validated earlier in the same request.
+// checked. `same_request` holds nodes validated earlier in the same request. A caller that holds
+// an index of exactly `persisted_nodes` passes it as `persisted_index`, so it is not built again.
 BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
     const Uuid& operation_uuid, const Uuid& generation_uuid,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
     const ValidatedBulkNodes& same_request, const UuidSet& persisted_nodes,
     const UuidSet& persisted_edges, const BulkOntologyContext& ontology,
-    const BulkWorkers& workers = {});
+    const BulkWorkers& workers = {}, const storage::NodeIdIndex* persisted_index = nullptr);
 
 // The UUID a null entity cell stands for: version 7, carrying the operation's timestamp.
 Uuid derive_bulk_entity_uuid(const Uuid& operation_uuid, EntityKind kind, uint64_t ordinal);

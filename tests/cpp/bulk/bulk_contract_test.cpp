@@ -16,6 +16,7 @@
 #include "bulk/bulk_receipt.h"
 #include "ontology/compile.h"
 #include "ontology/ontology_handle.h"
+#include "storage/topology/columnar_input.h"
 
 namespace kw::bulk {
 namespace {
@@ -253,10 +254,19 @@ TEST(BulkContractTest, EdgeRowErrors) {
       {"null relation type", edges({v7(10)}, {v7(1)}, {v7(1)}, {std::nullopt}), &empty,
        p + "schema_mismatch): bulk edge row 0 field rel_type: value is null"},
   };
+  // A caller's index of the persisted nodes stands in for them only when it holds them all.
+  storage::NodeIdIndex whole(2);
+  whole.insert(v7(1).bytes(), 1);
+  whole.insert(v7(2).bytes(), 2);
+  storage::NodeIdIndex partial(1);
+  partial.insert(v7(1).bytes(), 1);
   for (const auto& c : cases) {
-    auto r = validate_bulk_edge_batches(kOp, kGen, std::vector<Batch>{c.input}, *c.request,
-                                        persisted, {}, {});
-    EXPECT_EQ(r ? "ok" : r.error().to_string(), c.text) << c.name;
+    for (const storage::NodeIdIndex* index : {static_cast<storage::NodeIdIndex*>(nullptr),
+                                              &whole, &partial}) {
+      auto r = validate_bulk_edge_batches(kOp, kGen, std::vector<Batch>{c.input}, *c.request,
+                                          persisted, {}, {}, {}, index);
+      EXPECT_EQ(r ? "ok" : r.error().to_string(), c.text) << c.name;
+    }
   }
   const ValidatedBulkNodes stale{{}, kOp, v7(0x44)};
   auto r = validate_bulk_edge_batches(kOp, kGen, std::vector<Batch>{}, stale, persisted, {}, {});
