@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "provenance/provenance_append.h"
+#include "provenance/provenance_validation.h"
 #include "storage/project/participants.h"
 #include "contract/arrow_bytes.h"
 
@@ -304,7 +305,8 @@ Result<std::vector<storage::StagedParticipant>> build_statement_provenance(
     events.push_back(event);
   }
   KW_ASSIGN_OR_RETURN(auto fresh,
-                      converted(validate_provenance_records(std::move(events), std::move(lineage))));
+                      converted(validate_constructed_provenance_records(std::move(events),
+                                                                          std::move(lineage))));
   KW_ASSIGN_OR_RETURN(auto appended, append_tables(found, fresh));
   if (appended) return std::move(*appended);
   KW_ASSIGN_OR_RETURN(auto committed, load_tables(found));

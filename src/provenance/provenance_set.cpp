@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "contract/fingerprint.h"
+#include "provenance/provenance_validation.h"
 
 namespace kw::provenance {
 namespace {
@@ -186,6 +187,13 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
 ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<ProvenanceEvent> events,
                                                             std::vector<LineageRecord> lineage) {
   return validate_records(std::move(events), std::move(lineage), 0, 0);
+}
+
+ProvenanceResult<ProvenanceSet> validate_constructed_provenance_records(
+    std::vector<ProvenanceEvent> events, std::vector<LineageRecord> lineage) {
+  const size_t trusted_events = events.size();
+  const size_t trusted_lineage = lineage.size();
+  return validate_records(std::move(events), std::move(lineage), trusted_events, trusted_lineage);
 }
 
 ProvenanceResult<ProvenanceSet> merge_provenance_records(const ProvenanceSet& existing,
