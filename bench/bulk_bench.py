@@ -2,11 +2,14 @@
 property), each load in its own process so that its peak memory is its own.
 
     python bench/bulk_bench.py [--nodes 1000000] [--edges 10000000] [--binary PATH]
+    python bench/bulk_bench.py --through-python [--nodes ...] [--edges ...]
 
 Our side is the Google Benchmark binary ``bulk_bench`` (built with ``-DKW_BUILD_BENCH=ON``);
 it reports the load time, its peak memory, the replay of the node load and the share of the
 workspace snapshot and its rollback copy. Kuzu runs ``COPY ... FROM`` over pyarrow tables of the
-same shape when it can be imported; otherwise only our side is reported.
+same shape when it can be imported; otherwise only our side is reported. With
+``--through-python`` our side is the Python module (``add_nodes`` / ``add_edges`` from the same
+pyarrow tables Kuzu copies), so no benchmark build is needed.
 """
 
 from __future__ import annotations
@@ -65,6 +68,80 @@ def kuzu_child(mode: str, nodes: int, edges: int, directory: str) -> None:
     print(json.dumps({"ms": elapsed * 1000.0, "peak_rss_mib": peak}))
 
 
+def v7_uuids(n: int, tag: int):
+    """Version-7 UUIDs: a fixed timestamp prefix, ``tag``, and the row number at the end."""
+    import numpy as np
+    import pyarrow as pa
+
+    raw = np.zeros((n, 16), dtype=np.uint8)
+    raw[:, 0] = 0x01
+    raw[:, 6] = 0x70
+    raw[:, 7] = tag
+    raw[:, 8] = 0x80
+    rows = np.arange(n, dtype=">u8").view(np.uint8).reshape(n, 8)
+    raw[:, 9:16] = rows[:, 1:8]
+    return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), n, [None, pa.py_buffer(raw.tobytes())])
+
+
+def ours_child(mode: str, nodes: int, edges: int, directory: str) -> None:
+    import uuid
+
+    import numpy as np
+    import pyarrow as pa
+
+    import knotwright
+
+    def op(tag: int) -> uuid.UUID:
+        return uuid.UUID(bytes=bytes([1, 0, 0, 0, 0, 0, 0x70, 0, 0x80, 0, 0, 0, 0, 0, 0, tag]))
+
+    project = os.path.join(directory, "kw")
+    os.makedirs(project)
+    kw = knotwright.KnotWright(project)
+    result: dict[str, float] = {}
+    if mode == "provenance":
+        kw.enable_capability(operation_uuid=str(op(9)), capability_id="provenance", capability_version=1)
+        nodes = max(nodes - 1000, 1)  # room for the next write under the tables' cap
+    ids = np.arange(nodes, dtype=np.int64)
+    people = pa.table({"node_uuid": v7_uuids(nodes, 1), "age": ids,
+                       "name": pa.array([f"person{i % 1000}" for i in range(nodes)]),
+                       "score": np.full(nodes, 0.5)})
+    start = time.perf_counter()
+    receipt = kw.add_nodes("Person", people, operation_uuid=op(1))
+    result["ms"] = (time.perf_counter() - start) * 1000.0
+    if mode in ("nodes", "provenance"):
+        start = time.perf_counter()
+        kw.add_nodes("Person", people, operation_uuid=op(1))
+        result["replay_ms"] = (time.perf_counter() - start) * 1000.0
+    if mode == "provenance":
+        more = pa.table({"node_uuid": v7_uuids(1000, 3), "age": np.arange(1000, dtype=np.int64)})
+        start = time.perf_counter()
+        kw.add_nodes("Person", more, operation_uuid=op(2))
+        result["next_write_ms"] = (time.perf_counter() - start) * 1000.0
+    if mode == "edges":
+        node_ids = receipt.column("entity_uuid").combine_chunks()
+        rows = np.arange(edges, dtype=np.int64)
+        knows = pa.table({"src_id": node_ids.take(pa.array(rows % nodes)),
+                          "dst_id": node_ids.take(pa.array((rows * 7919) % nodes)),
+                          "weight": rows})
+        start = time.perf_counter()
+        kw.add_edges("KNOWS", knows, operation_uuid=op(2))
+        result["ms"] = (time.perf_counter() - start) * 1000.0
+    result["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(json.dumps(result))
+
+
+def ours_through_python(mode: str, nodes: int, edges: int) -> dict[str, float]:
+    with tempfile.TemporaryDirectory() as directory:
+        out = subprocess.run(
+            [sys.executable, __file__, "--ours-child", mode, "--nodes", str(nodes), "--edges",
+             str(edges), "--dir", directory],
+            check=True,
+            stdout=subprocess.PIPE,
+            text=True,
+        ).stdout
+    return json.loads(out)
+
+
 def kuzu_side(mode: str, nodes: int, edges: int, directory: str) -> dict[str, float] | None:
     try:
         import kuzu  # noqa: F401
@@ -86,10 +163,34 @@ def main() -> None:
     parser.add_argument("--edges", type=int, default=10_000_000)
     parser.add_argument("--binary", type=Path, default=Path("build-bench/bulk_bench"))
     parser.add_argument("--kuzu-child", choices=["nodes", "edges"])
+    parser.add_argument("--ours-child", choices=["nodes", "edges", "provenance"])
+    parser.add_argument("--through-python", action="store_true")
     parser.add_argument("--dir")
     args = parser.parse_args()
     if args.kuzu_child:
         kuzu_child(args.kuzu_child, args.nodes, args.edges, args.dir)
+        return
+    if args.ours_child:
+        ours_child(args.ours_child, args.nodes, args.edges, args.dir)
+        return
+    if args.through_python:
+        nodes = ours_through_python("nodes", args.nodes, args.edges)
+        print(f"ours  nodes {nodes['ms']:.0f} ms, peak {nodes['peak_rss_mib']:.0f} MiB, "
+              f"replay {nodes['replay_ms']:.0f} ms")
+        edges = ours_through_python("edges", args.nodes, args.edges)
+        print(f"ours  edges {edges['ms']:.0f} ms, peak {edges['peak_rss_mib']:.0f} MiB")
+        prov = ours_through_python("provenance", args.nodes, args.edges)
+        print(f"ours  nodes in a provenance project {prov['ms']:.0f} ms, "
+              f"peak {prov['peak_rss_mib']:.0f} MiB; the next 1000-node write "
+              f"{prov['next_write_ms']:.0f} ms")
+        for mode, ours in (("nodes", nodes), ("edges", edges)):
+            with tempfile.TemporaryDirectory() as kdir:
+                theirs = kuzu_side(mode, args.nodes, args.edges, kdir)
+            if theirs is None:
+                print("kuzu  not importable; only our side is reported")
+                break
+            print(f"kuzu  {mode} {theirs['ms']:.0f} ms, peak {theirs['peak_rss_mib']:.0f} MiB; "
+                  f"ratio {ours['ms'] / theirs['ms']:.2f}x")
         return
     with tempfile.TemporaryDirectory() as directory:
         env = dict(os.environ, KW_BULK_BENCH_DIR=os.path.join(directory, "kw"),

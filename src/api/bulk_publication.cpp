@@ -6,6 +6,9 @@
 #include <arrow/record_batch.h>
 
 #include <algorithm>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include "api/graph_publication.h"
 #include "api/write_coordinator.h"
@@ -401,6 +404,23 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
   return *receipt;
 }
 
+// The caller takes the first piece and one of the engine's two workers the second; without a
+// runtime, or when no thread can wait for the worker, the caller takes both in turn.
+bulk::BulkWorkers engine_workers(const KnotWright& engine) {
+  if (!engine.runtime) return {};
+  return {[holder = engine.runtime](const std::function<void()>& first,
+                                    const std::function<void()>& second) {
+    bool ran = false;
+    try {
+      std::jthread helper([&] { ran = run_on_engine_worker(*holder, second).has_value(); });
+      first();
+    } catch (const std::system_error&) {
+      first();
+    }
+    if (!ran) second();
+  }};
+}
+
 bulk::BulkOntologyContext ontology_context(const KnotWright& engine) {
   return {engine.ontology_mode == ir::OntologyMode::kStrict, engine.ontology.get()};
 }
@@ -418,8 +438,9 @@ BulkPublicationResult publish_bulk_nodes(const KnotWright& engine, const Uuid& o
   if (!slot) return engine_error(slot.error());
   auto generation = engine_generation(engine);
   if (!generation) return engine_error(generation.error());
+  const auto workers = engine_workers(engine);
   auto validated = bulk::validate_bulk_node_batches(operation_uuid, *generation, batches, {},
-                                                    ontology_context(engine));
+                                                    ontology_context(engine), workers);
   if (!validated) return input_error(validated.error());
   Publication p{EntityKind::kNode, operation_uuid, *generation, {}, &validated->rows};
   if (validated->rows.size() == 0) {
@@ -427,7 +448,8 @@ BulkPublicationResult publish_bulk_nodes(const KnotWright& engine, const Uuid& o
     if (!receipt) return engine_error(receipt.error());
     return *receipt;
   }
-  auto uuid = bulk::derive_bulk_publication_uuid(EntityKind::kNode, operation_uuid, validated->rows);
+  auto uuid = bulk::derive_bulk_publication_uuid(EntityKind::kNode, operation_uuid,
+                                                validated->rows, workers);
   if (!uuid) return engine_error(uuid.error());
   p.publication_uuid = *uuid;
   return publish(engine, p);
@@ -443,9 +465,11 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
   std::optional<storage::NodeIdIndex> node_ids;
   auto nodes = persisted_uuids(engine, EntityKind::kNode, &node_ids);
   if (!nodes) return input_error(nodes.error());
+  const auto workers = engine_workers(engine);
   auto validated = bulk::validate_bulk_edge_batches(operation_uuid, *generation, batches,
                                                     same_request, *nodes, {},
-                                                    ontology_context(engine));
+                                                    ontology_context(engine), workers,
+                                                    node_ids ? &*node_ids : nullptr);
   if (!validated) return input_error(validated.error());
   Publication p{EntityKind::kEdge, operation_uuid, *generation, {}, &validated->rows,
                 node_ids ? &*node_ids : nullptr};
@@ -454,7 +478,8 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
     if (!receipt) return engine_error(receipt.error());
     return *receipt;
   }
-  auto uuid = bulk::derive_bulk_publication_uuid(EntityKind::kEdge, operation_uuid, validated->rows);
+  auto uuid = bulk::derive_bulk_publication_uuid(EntityKind::kEdge, operation_uuid,
+                                                validated->rows, workers);
   if (!uuid) return engine_error(uuid.error());
   p.publication_uuid = *uuid;
   return publish(engine, p);

@@ -84,13 +84,9 @@ bool check_or_append_name_column(PyRef& table, PyObject* pyarrow, Kind kind,
   if (!has_column(*names, column_name)) {
     auto value = text(expected);
     if (!value) return false;
-    auto repeated = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-    if (!repeated) return false;
-    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(n); ++i) {
-      Py_INCREF(value.get());
-      if (PyList_SetItem(repeated.get(), i, value.get()) != 0) return false;
-    }
-    auto array = PyRef::steal(PyObject_CallMethod(pyarrow, "array", "O", repeated.get()));
+    // One value repeated by Arrow itself: a list of a million references costs more than the load.
+    auto array = PyRef::steal(PyObject_CallMethod(pyarrow, "repeat", "OL", value.get(),
+                                                  static_cast<long long>(n)));
     return array && append_column(table, column_name, array.get());
   }
   auto column = PyRef::steal(PyObject_CallMethod(table.get(), "column", "O", pyname.get()));

@@ -6,6 +6,7 @@
 #include <arrow/util/key_value_metadata.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -311,12 +312,39 @@ BulkValidationError located(const BulkValidationError& e, uint64_t ordinal) {
   return out;
 }
 
+// Calls `visit(batch, row, ordinal)` for the ordinals [from, to) in order until it returns false.
+template <typename Visit>
+void walk_rows(const BulkRows& rows, uint64_t from, uint64_t to, Visit&& visit) {
+  if (from >= to) return;
+  auto [k, r] = rows.locate(from);
+  for (uint64_t ordinal = from; ordinal < to; ++ordinal, ++r) {
+    while (r == rows.batches[k]->num_rows()) {
+      ++k;
+      r = 0;
+    }
+    if (!visit(k, r, ordinal)) return;
+  }
+}
+
+// The first failure a piece of the rows found, if any.
+using PieceFailure = std::optional<std::pair<uint64_t, BulkValidationError>>;
+
+// The failure of the smallest ordinal; pieces are in ordinal order.
+const PieceFailure& earliest(std::span<const PieceFailure> failures) {
+  for (const auto& f : failures) {
+    if (f) return f;
+  }
+  return failures.front();
+}
+
 // The shared row loop: `row_checks` runs the kind's checks between the identity read and the
-// type-name checks and fills per-row fields.
+// type-name checks and fills per-row fields. The rows may be checked in two pieces at once; each
+// piece stops at its first failing row, and the failure of the smallest row wins, so the error
+// is the one a single pass in row-then-check order meets.
 template <typename RowChecks>
 BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_uuid,
                                         Batches batches, const BulkOntologyContext& ctx,
-                                        RowChecks&& row_checks) {
+                                        const BulkWorkers& workers, RowChecks&& row_checks) {
   BulkRows rows;
   rows.property_offset = static_cast<int>(required_fields(kind).size());
   uint64_t total = 0;
@@ -339,54 +367,75 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
     columns.push_back(*c);
   }
 
+  const int pieces = workers.pieces();
+  const auto bounds = [&](int piece) {
+    const uint64_t half = total / 2;
+    if (pieces == 1) return std::pair<uint64_t, uint64_t>{0, total};
+    return piece == 0 ? std::pair<uint64_t, uint64_t>{0, half}
+                      : std::pair<uint64_t, uint64_t>{half, total};
+  };
+
   // Identities first: a failing read at ordinal f ends the input there.
   rows.entity_uuids.resize(total);
-  Sha256Hasher hasher;  // one context for every derived identity
-  std::optional<BulkValidationError> read_error;
-  uint64_t limit = total;
-  {
-    uint64_t ordinal = 0;
-    for (size_t k = 0; k < batches.size() && !read_error; ++k) {
-      const auto& column = *columns[k].uuid;
-      for (int64_t r = 0; r < batches[k]->num_rows(); ++r, ++ordinal) {
-        auto uuid = read_uuid_cell(column, r, kind, ordinal, uuid_column(kind), [&] {
-          return std::optional<Uuid>(derive_bulk_entity_uuid(hasher, operation_uuid, kind, ordinal));
-        });
-        if (!uuid) {
-          read_error = std::move(uuid.error());
-          limit = ordinal;
-          break;
-        }
-        rows.entity_uuids[ordinal] = *uuid;
+  std::array<PieceFailure, 2> reads;
+  workers.run([&](int piece) {
+    Sha256Hasher hasher;  // one context for every identity the piece derives
+    const auto [from, to] = bounds(piece);
+    walk_rows(rows, from, to, [&](size_t k, int64_t r, uint64_t ordinal) {
+      auto uuid = read_uuid_cell(*columns[k].uuid, r, kind, ordinal, uuid_column(kind), [&] {
+        return std::optional<Uuid>(derive_bulk_entity_uuid(hasher, operation_uuid, kind, ordinal));
+      });
+      if (!uuid) {
+        reads[static_cast<size_t>(piece)].emplace(ordinal, std::move(uuid.error()));
+        return false;
       }
-    }
-  }
+      rows.entity_uuids[ordinal] = *uuid;
+      return true;
+    });
+  });
+  const PieceFailure& read_error = earliest(std::span(reads).first(static_cast<size_t>(pieces)));
+  const uint64_t limit = read_error ? read_error->first : total;
   const uint64_t repeat = first_repeat(rows.entity_uuids, limit);
 
-  NameChecks names(kind, *batches[0]->schema(), rows.property_offset, ctx);
-  rows.names.reserve(total);
-  uint64_t ordinal = 0;
-  for (size_t k = 0; k < batches.size(); ++k) {
-    const Columns& c = columns[k];
-    for (int64_t r = 0; r < batches[k]->num_rows(); ++r, ++ordinal) {
-      if (ordinal == limit) return std::unexpected(*read_error);
-      if (auto checked = row_checks(c, r, ordinal, rows.entity_uuids[ordinal], ordinal == repeat,
-                                    rows);
+  rows.names.resize(total);
+  if (kind == EntityKind::kEdge) {
+    rows.source_uuids.resize(total);
+    rows.target_uuids.resize(total);
+  }
+  std::array<PieceFailure, 2> checks;
+  workers.run([&](int piece) {
+    // Each piece keeps its own memo: the outcome of a name does not depend on who checks it.
+    NameChecks names(kind, *batches[0]->schema(), rows.property_offset, ctx);
+    const auto [from, to] = bounds(piece);
+    auto& failure = checks[static_cast<size_t>(piece)];
+    walk_rows(rows, from, std::min(to, limit), [&](size_t k, int64_t r, uint64_t ordinal) {
+      const Columns& c = columns[k];
+      if (auto checked =
+              row_checks(c, k, r, ordinal, rows.entity_uuids[ordinal], ordinal == repeat, rows);
           !checked) {
-        return std::unexpected(checked.error());
+        failure.emplace(ordinal, std::move(checked.error()));
+        return false;
       }
       if (c.name->IsNull(r)) {
-        return std::unexpected(BulkValidationError::at_row(ordinal, std::string(name_column(kind)),
-                                                           "value is null", kind,
-                                                           BulkReasonCode::kSchemaMismatch));
+        failure.emplace(ordinal, BulkValidationError::at_row(
+                                     ordinal, std::string(name_column(kind)), "value is null",
+                                     kind, BulkReasonCode::kSchemaMismatch));
+        return false;
       }
       const std::string_view name = c.name->GetView(r);
       if (const auto& outcome = names.check(name)) {
-        return std::unexpected(located(*outcome, ordinal));
+        failure.emplace(ordinal, located(*outcome, ordinal));
+        return false;
       }
-      rows.names.push_back(name);
-    }
+      rows.names[ordinal] = name;
+      return true;
+    });
+  });
+  // Checks ran only below the first failing read, so theirs come first.
+  if (const auto& failed = earliest(std::span(checks).first(static_cast<size_t>(pieces)))) {
+    return std::unexpected(failed->second);
   }
+  if (read_error) return std::unexpected(read_error->second);
   return rows;
 }
 
@@ -424,6 +473,14 @@ BulkValidationResult<void> check_bulk_batch_schemas(EntityKind kind, Batches bat
     }
   }
   return {};
+}
+
+void BulkWorkers::run(const std::function<void(int piece)>& work) const {
+  if (!run_pair) {
+    work(0);
+    return;
+  }
+  run_pair([&] { work(0); }, [&] { work(1); });
 }
 
 bool contains(const UuidSet& set, const Uuid& uuid) {
@@ -468,13 +525,13 @@ Uuid derive_bulk_entity_uuid(Sha256Hasher& hasher, const Uuid& operation_uuid, E
 
 BulkValidationResult<ValidatedBulkNodes> validate_bulk_node_batches(
     const Uuid& operation_uuid, const Uuid& generation_uuid, Batches batches,
-    const UuidSet& existing, const BulkOntologyContext& ontology) {
+    const UuidSet& existing, const BulkOntologyContext& ontology, const BulkWorkers& workers) {
   constexpr EntityKind kind = EntityKind::kNode;
   if (auto r = check_operation(kind, operation_uuid); !r) return std::unexpected(r.error());
   if (auto r = check_bulk_batch_schemas(kind, batches); !r) return std::unexpected(r.error());
   if (auto r = check_batch_arrays(kind, batches); !r) return std::unexpected(r.error());
-  auto rows = run_rows(kind, operation_uuid, batches, ontology,
-                       [&](const Columns&, int64_t, uint64_t ordinal, const Uuid& uuid,
+  auto rows = run_rows(kind, operation_uuid, batches, ontology, workers,
+                       [&](const Columns&, size_t, int64_t, uint64_t ordinal, const Uuid& uuid,
                            bool repeats, BulkRows&) -> BulkValidationResult<void> {
                          if (contains(existing, uuid) || repeats) {
                            return std::unexpected(identity_conflict(kind, ordinal));
@@ -488,7 +545,8 @@ BulkValidationResult<ValidatedBulkNodes> validate_bulk_node_batches(
 BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
     const Uuid& operation_uuid, const Uuid& generation_uuid, Batches batches,
     const ValidatedBulkNodes& same_request, const UuidSet& persisted_nodes,
-    const UuidSet& persisted_edges, const BulkOntologyContext& ontology) {
+    const UuidSet& persisted_edges, const BulkOntologyContext& ontology,
+    const BulkWorkers& workers, const storage::NodeIdIndex* persisted_index) {
   constexpr EntityKind kind = EntityKind::kEdge;
   if (auto r = check_operation(kind, operation_uuid); !r) return std::unexpected(r.error());
   if (same_request.generation_uuid != generation_uuid) {
@@ -499,20 +557,28 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
   if (auto r = check_bulk_batch_schemas(kind, batches); !r) return std::unexpected(r.error());
   if (auto r = check_batch_arrays(kind, batches); !r) return std::unexpected(r.error());
   // Two lookups per row: a flat hash table answers them faster than bisection.
-  storage::NodeIdIndex nodes(persisted_nodes.size() + same_request.rows.entity_uuids.size());
-  for (const Uuid& u : persisted_nodes) nodes.insert(u.bytes(), 1);
-  for (const Uuid& u : same_request.rows.entity_uuids) nodes.insert(u.bytes(), 1);
+  storage::NodeIdIndex built;
+  const storage::NodeIdIndex* index = persisted_index;
+  if (index == nullptr || index->size() != persisted_nodes.size() ||
+      !same_request.rows.entity_uuids.empty()) {
+    built = storage::NodeIdIndex(persisted_nodes.size() + same_request.rows.entity_uuids.size());
+    for (const Uuid& u : persisted_nodes) built.insert(u.bytes(), 1);
+    for (const Uuid& u : same_request.rows.entity_uuids) built.insert(u.bytes(), 1);
+    index = &built;
+  }
+  const storage::NodeIdIndex& nodes = *index;
   const auto is_node = [&](const Uuid& u) { return nodes.find(u.bytes().data()) != 0; };
-  // Endpoint lookups of a whole batch at once, so the table's slots are fetched ahead.
-  std::vector<int64_t> starts;
-  std::vector<std::vector<uint8_t>> known;  // per batch: sources, then targets
-  int64_t total = 0;
-  for (const auto& batch : batches) {
-    starts.push_back(total);
-    total += batch->num_rows();
-    for (const char* field : {"source_uuid", "target_uuid"}) {
-      const auto column = batch->GetColumnByName(field);
-      std::vector<uint8_t> flags(static_cast<size_t>(batch->num_rows()));
+  // Endpoint lookups of a whole column at once, so the table's slots are fetched ahead; sources
+  // and targets may be looked up at the same time.
+  std::vector<std::vector<uint8_t>> known(2 * batches.size());  // per batch: sources, targets
+  workers.run([&](int piece) {
+    for (size_t slot = 0; slot < known.size(); ++slot) {
+      const int field_index = static_cast<int>(slot % 2);
+      if (workers.pieces() == 2 && field_index != piece) continue;
+      const auto& batch = batches[slot / 2];
+      const auto column = batch->GetColumnByName(field_index == 0 ? "source_uuid" : "target_uuid");
+      auto& flags = known[slot];
+      flags.resize(static_cast<size_t>(batch->num_rows()));
       if (column && column->type_id() == arrow::Type::FIXED_SIZE_BINARY &&
           static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() == 16) {
         const auto& values = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
@@ -524,18 +590,13 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
           for (size_t i = 0; i < m; ++i) flags[from + i] = found[i] != 0;
         }
       }
-      known.push_back(std::move(flags));
     }
-  }
-  size_t batch = 0;
-  const auto endpoint = [&](const arrow::FixedSizeBinaryArray& column, int64_t row,
+  });
+  const auto endpoint = [&](const arrow::FixedSizeBinaryArray& column, size_t batch, int64_t row,
                             uint64_t ordinal, std::string_view field) -> BulkValidationResult<Uuid> {
     auto uuid = read_uuid_cell(column, row, kind, ordinal, field,
                                [] { return std::optional<Uuid>(); });
     if (!uuid) return uuid;
-    while (batch + 1 < starts.size() && static_cast<int64_t>(ordinal) >= starts[batch + 1]) {
-      ++batch;
-    }
     const auto& flags = known[2 * batch + (field == "source_uuid" ? 0 : 1)];
     if (!flags[static_cast<size_t>(row)]) {
       return std::unexpected(BulkValidationError::at_row(ordinal, std::string(field),
@@ -545,18 +606,18 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
     return uuid;
   };
   auto rows = run_rows(
-      kind, operation_uuid, batches, ontology,
-      [&](const Columns& c, int64_t r, uint64_t ordinal, const Uuid& uuid, bool repeats,
+      kind, operation_uuid, batches, ontology, workers,
+      [&](const Columns& c, size_t k, int64_t r, uint64_t ordinal, const Uuid& uuid, bool repeats,
           BulkRows& out) -> BulkValidationResult<void> {
         if (is_node(uuid) || contains(persisted_edges, uuid) || repeats) {
           return std::unexpected(identity_conflict(kind, ordinal));
         }
-        auto source = endpoint(*c.source, r, ordinal, "source_uuid");
+        auto source = endpoint(*c.source, k, r, ordinal, "source_uuid");
         if (!source) return std::unexpected(source.error());
-        auto target = endpoint(*c.target, r, ordinal, "target_uuid");
+        auto target = endpoint(*c.target, k, r, ordinal, "target_uuid");
         if (!target) return std::unexpected(target.error());
-        out.source_uuids.push_back(*source);
-        out.target_uuids.push_back(*target);
+        out.source_uuids[ordinal] = *source;
+        out.target_uuids[ordinal] = *target;
         return {};
       });
   if (!rows) return std::unexpected(rows.error());

@@ -6,6 +6,7 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -17,6 +18,9 @@
 
 namespace kw::ontology {
 class OntologyHandle;
+}
+namespace kw::storage {
+class NodeIdIndex;
 }
 
 namespace kw::bulk {
@@ -36,6 +40,18 @@ bool contains(const UuidSet& set, const Uuid& uuid);
 struct BulkOntologyContext {
   bool strict = false;
   const ontology::OntologyHandle* ontology = nullptr;
+};
+
+// How row checks and hashing may share out an input's rows: `run_pair` runs two pieces of work
+// and returns when both are done, the second possibly on another thread. Without it the rows are
+// one piece. Results and reported errors are the same either way.
+struct BulkWorkers {
+  std::function<void(const std::function<void()>& first, const std::function<void()>& second)>
+      run_pair;
+
+  int pieces() const { return run_pair ? 2 : 1; }
+  // Runs `work(piece)` for each piece and returns when all are done.
+  void run(const std::function<void(int piece)>& work) const;
 };
 
 // The rows of a validated input: row ordinal i lives in batch `batch_of(i)`.
@@ -69,15 +85,17 @@ struct ValidatedBulkEdges {
 BulkValidationResult<ValidatedBulkNodes> validate_bulk_node_batches(
     const Uuid& operation_uuid, const Uuid& generation_uuid,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches, const UuidSet& existing,
-    const BulkOntologyContext& ontology);
+    const BulkOntologyContext& ontology, const BulkWorkers& workers = {});
 
 // `persisted_nodes` are always given; `persisted_edges` only when persisted identities are
-// checked. `same_request` holds nodes validated earlier in the same request.
+// checked. `same_request` holds nodes validated earlier in the same request. A caller that holds
+// an index of exactly `persisted_nodes` passes it as `persisted_index`, so it is not built again.
 BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
     const Uuid& operation_uuid, const Uuid& generation_uuid,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
     const ValidatedBulkNodes& same_request, const UuidSet& persisted_nodes,
-    const UuidSet& persisted_edges, const BulkOntologyContext& ontology);
+    const UuidSet& persisted_edges, const BulkOntologyContext& ontology,
+    const BulkWorkers& workers = {}, const storage::NodeIdIndex* persisted_index = nullptr);
 
 // The UUID a null entity cell stands for: version 7, carrying the operation's timestamp.
 Uuid derive_bulk_entity_uuid(const Uuid& operation_uuid, EntityKind kind, uint64_t ordinal);

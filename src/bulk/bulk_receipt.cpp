@@ -6,6 +6,8 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include <array>
+
 #include "bulk/bulk_property_columns.h"
 #include "contract/arrow_status.h"
 #include "contract/fingerprint.h"
@@ -113,48 +115,82 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_edge_receipt(
   return build_receipt(EntityKind::kEdge, rows, operation_uuid, publication_generation_uuid);
 }
 
+namespace {
+
+// Appends the hashed text of the rows [from, to); false when a cell cannot be read.
+bool render_rows(EntityKind kind, const BulkRows& rows, uint64_t from, uint64_t to,
+                 std::string& out) {
+  if (from >= to) return true;
+  const char zero = '\0';
+  auto [k, r] = rows.locate(from);
+  const arrow::RecordBatch* batch = nullptr;
+  std::vector<const arrow::Array*> columns;
+  std::vector<std::string_view> names;
+  for (uint64_t ordinal = from; ordinal < to; ++ordinal, ++r) {
+    while (batch == nullptr || r == batch->num_rows()) {
+      if (batch != nullptr) {
+        ++k;
+        r = 0;
+      }
+      batch = rows.batches[k].get();
+      columns.clear();
+      names.clear();
+      for (int f = 0; f < batch->num_columns(); ++f) {
+        columns.push_back(batch->column(f).get());
+        names.push_back(batch->schema()->field(f)->name());
+      }
+    }
+    char ordinal_bytes[8];  // little-endian
+    for (int i = 0; i < 8; ++i) ordinal_bytes[i] = static_cast<char>(ordinal >> (8 * i));
+    out.append(ordinal_bytes, 8);
+    const auto& uuid = rows.entity_uuids[ordinal].bytes();
+    out.append(reinterpret_cast<const char*>(uuid.data()), 16);
+    out.append(rows.names[ordinal]);
+    out.push_back(zero);
+    if (kind == EntityKind::kEdge) {
+      out.append(reinterpret_cast<const char*>(rows.source_uuids[ordinal].bytes().data()), 16);
+      out.append(reinterpret_cast<const char*>(rows.target_uuids[ordinal].bytes().data()), 16);
+    }
+    for (int f = rows.property_offset; f < batch->num_columns(); ++f) {
+      out.append(names[static_cast<size_t>(f)]);
+      out.push_back(zero);
+      if (!append_cell_debug_text(*columns[static_cast<size_t>(f)], r, out)) return false;
+      out.push_back(zero);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<Uuid> derive_bulk_publication_uuid(EntityKind kind, const Uuid& operation_uuid,
-                                          const BulkRows& rows) {
+                                          const BulkRows& rows, const BulkWorkers& workers) {
   Sha256Hasher hasher;
   hasher.update(kind == EntityKind::kNode ? std::string_view("knotwright-bulk-node-publication/1")
                                           : std::string_view("knotwright-bulk-edge-publication/1"));
   hasher.update(operation_uuid.span());
-  // Rows are hashed in chunks of text so the context sees few, large updates.
-  std::string chunk;
-  chunk.reserve(1 << 16);
-  const char zero = '\0';
-  uint64_t ordinal = 0;
-  for (size_t k = 0; k < rows.batches.size(); ++k) {
-    const auto& batch = *rows.batches[k];
-    const int fields = batch.num_columns();
-    const auto& schema = *batch.schema();
-    std::vector<const arrow::Array*> columns;
-    for (int f = 0; f < fields; ++f) columns.push_back(batch.column(f).get());
-    for (int64_t r = 0; r < batch.num_rows(); ++r, ++ordinal) {
-      for (int i = 0; i < 8; ++i) chunk.push_back(static_cast<char>(ordinal >> (8 * i)));
-      const auto& uuid = rows.entity_uuids[ordinal].bytes();
-      chunk.append(reinterpret_cast<const char*>(uuid.data()), 16);
-      chunk.append(rows.names[ordinal]);
-      chunk.push_back(zero);
-      if (kind == EntityKind::kEdge) {
-        chunk.append(reinterpret_cast<const char*>(rows.source_uuids[ordinal].bytes().data()), 16);
-        chunk.append(reinterpret_cast<const char*>(rows.target_uuids[ordinal].bytes().data()), 16);
+  // The rows go in blocks: each round renders one block per piece, then the blocks are hashed
+  // in row order, so the digest is the same with any number of pieces and memory stays bounded.
+  constexpr uint64_t kBlockRows = 16384;
+  const uint64_t total = rows.size();
+  const int pieces = workers.pieces();
+  std::array<std::string, 2> texts;
+  for (auto& t : texts) t.reserve(1 << 20);
+  for (uint64_t start = 0; start < total; start += kBlockRows * static_cast<uint64_t>(pieces)) {
+    std::array<bool, 2> rendered = {true, true};
+    workers.run([&](int piece) {
+      const auto p = static_cast<size_t>(piece);
+      texts[p].clear();
+      const uint64_t from = std::min(total, start + kBlockRows * p);
+      rendered[p] = render_rows(kind, rows, from, std::min(total, from + kBlockRows), texts[p]);
+    });
+    for (size_t p = 0; p < static_cast<size_t>(pieces); ++p) {
+      if (!rendered[p]) {
+        return std::unexpected(KwError::execution("Arrow array does not match its schema"));
       }
-      for (int f = rows.property_offset; f < fields; ++f) {
-        chunk.append(schema.field(f)->name());
-        chunk.push_back(zero);
-        if (!append_cell_debug_text(*columns[f], r, chunk)) {
-          return std::unexpected(KwError::execution("Arrow array does not match its schema"));
-        }
-        chunk.push_back(zero);
-      }
-      if (chunk.size() >= (1 << 16)) {
-        hasher.update(std::string_view(chunk));
-        chunk.clear();
-      }
+      hasher.update(std::string_view(texts[p]));
     }
   }
-  hasher.update(std::string_view(chunk));
   return uuid_v8_from_digest(hasher.finish());
 }
 

@@ -19,7 +19,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_edge_receipt(
 
 // The generation UUID a bulk operation publishes: derived from the operation and every
 // validated row, so the same input under the same operation always names the same generation.
+// The rows' text may be rendered by two workers; it is hashed in row order either way.
 Result<Uuid> derive_bulk_publication_uuid(EntityKind kind, const Uuid& operation_uuid,
-                                          const BulkRows& rows);
+                                          const BulkRows& rows, const BulkWorkers& workers = {});
 
 }  // namespace kw::bulk

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "provenance/provenance_append.h"
+#include "provenance/provenance_validation.h"
 #include "storage/project/participants.h"
 #include "contract/arrow_bytes.h"
 
@@ -19,24 +20,29 @@ namespace {
 
 constexpr std::string_view kCapability = "provenance";
 
-struct TableSpec {
-  std::string_view name;
-  const std::shared_ptr<arrow::Schema>& (*schema)();
-  const Sha256Digest& (*fingerprint)();
-};
+constexpr std::string_view kEvents = "events";
+constexpr std::string_view kLineage = "lineage";
 
-const TableSpec kEvents{"events", &provenance_event_schema, &provenance_event_schema_fingerprint};
-const TableSpec kLineage{"lineage", &lineage_schema, &lineage_schema_fingerprint};
+knowledge::KnowledgeTableSpec table_spec(std::string_view table) {
+  auto specs = provenance_table_specs();
+  return table == kEvents ? std::move(specs[0]) : std::move(specs[1]);
+}
 
-Status check_contract(const storage::LoadedParticipant& p, const TableSpec& spec) {
-  if (p.encoding != "parquet" || p.record_version != 1 || p.capability_version != 1 ||
-      p.schema_fingerprint != spec.fingerprint()) {
+}  // namespace
+
+Status check_provenance_participant_contract(const storage::LoadedParticipant& participant,
+                                             std::string_view table) {
+  const auto spec = table_spec(table);
+  if (participant.encoding != "parquet" || participant.record_version != spec.record_version ||
+      participant.capability_version != spec.capability_version ||
+      participant.schema_fingerprint != spec.schema_fingerprint) {
     return fail(KwError::validation("unsupported provenance participant contract"));
   }
   return ok();
 }
 
-Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_batches(const std::string& bytes) {
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_provenance_participant_batches(
+    const std::string& bytes) {
   const auto invalid = [](const arrow::Status& s) {
     return KwError::validation("invalid provenance parquet: " + s.ToString());
   };
@@ -56,12 +62,12 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_batches(const std:
   return out;
 }
 
-Result<storage::StagedParticipant> stage_table(const TableSpec& spec,
-                                               const std::shared_ptr<arrow::RecordBatch>& batch) {
+Result<storage::StagedParticipant> stage_provenance_table(
+    const knowledge::KnowledgeTableSpec& spec, const std::shared_ptr<arrow::RecordBatch>& batch) {
   const auto io = [](const arrow::Status& s) { return KwError::storage(s.message()); };
   auto sink = arrow::io::BufferOutputStream::Create();
   if (!sink.ok()) return fail(io(sink.status()));
-  auto writer = parquet::arrow::FileWriter::Open(*spec.schema(), arrow::default_memory_pool(),
+  auto writer = parquet::arrow::FileWriter::Open(*spec.schema, arrow::default_memory_pool(),
                                                  *sink);
   if (!writer.ok()) return fail(io(writer.status()));
   if (auto st = (*writer)->WriteRecordBatch(*batch); !st.ok()) return fail(io(st));
@@ -69,16 +75,18 @@ Result<storage::StagedParticipant> stage_table(const TableSpec& spec,
   auto buffer = (*sink)->Finish();
   if (!buffer.ok()) return fail(io(buffer.status()));
   storage::StagedParticipant p;
-  p.capability_id = std::string(kCapability);
-  p.capability_version = 1;
-  p.record_family_id = std::string(spec.name);
-  p.record_version = 1;
+  p.capability_id = std::string(spec.namespace_name);
+  p.capability_version = spec.capability_version;
+  p.record_family_id = std::string(spec.table);
+  p.record_version = spec.record_version;
   p.encoding = storage::ParticipantEncoding::kParquet;
   p.bytes = (*buffer)->ToString();
-  p.schema_fingerprint = spec.fingerprint();
+  p.schema_fingerprint = spec.schema_fingerprint;
   p.row_count = static_cast<uint64_t>(batch->num_rows());
   return p;
 }
+
+namespace {
 
 template <typename T>
 Result<T> converted(ProvenanceResult<T> r) {
@@ -95,8 +103,8 @@ struct FoundTables {
 
 Result<FoundTables> find_tables(const storage::GenerationHandle& generation) {
   FoundTables out;
-  KW_ASSIGN_OR_RETURN(out.events, storage::find_participant(generation, kCapability, "events"));
-  KW_ASSIGN_OR_RETURN(out.lineage, storage::find_participant(generation, kCapability, "lineage"));
+  KW_ASSIGN_OR_RETURN(out.events, storage::find_participant(generation, kCapability, kEvents));
+  KW_ASSIGN_OR_RETURN(out.lineage, storage::find_participant(generation, kCapability, kLineage));
   return out;
 }
 
@@ -107,32 +115,33 @@ Result<ProvenanceSet> load_tables(const FoundTables& found) {
   if (!events || !lineage) {
     return fail(KwError::validation("provenance participant set is incomplete"));
   }
-  KW_TRY(check_contract(*events, kEvents));
-  KW_TRY(check_contract(*lineage, kLineage));
+  KW_TRY(check_provenance_participant_contract(*events, kEvents));
+  KW_TRY(check_provenance_participant_contract(*lineage, kLineage));
   std::vector<std::shared_ptr<arrow::RecordBatch>> event_batches;
   std::vector<std::shared_ptr<arrow::RecordBatch>> lineage_batches;
   if (events->row_count == 0) {
     KW_ASSIGN_OR_RETURN(auto empty, converted(encode_provenance_event_batch({})));
     event_batches.push_back(std::move(empty));
   } else {
-    KW_ASSIGN_OR_RETURN(event_batches, read_batches(events->bytes));
+    KW_ASSIGN_OR_RETURN(event_batches, read_provenance_participant_batches(events->bytes));
   }
   if (lineage->row_count == 0) {
     KW_ASSIGN_OR_RETURN(auto empty, converted(encode_lineage_batch({})));
     lineage_batches.push_back(std::move(empty));
   } else {
-    KW_ASSIGN_OR_RETURN(lineage_batches, read_batches(lineage->bytes));
+    KW_ASSIGN_OR_RETURN(lineage_batches, read_provenance_participant_batches(lineage->bytes));
   }
   return converted(decode_provenance_records(event_batches, lineage_batches));
 }
 
-storage::StagedParticipant carried(const storage::LoadedParticipant& p, const TableSpec& spec,
-                                   std::string bytes, uint64_t row_count) {
+// A table that keeps its committed contract (checked against the spec before) with new content.
+storage::StagedParticipant carried(const storage::LoadedParticipant& p, std::string bytes,
+                                   uint64_t row_count) {
   storage::StagedParticipant out;
-  out.capability_id = std::string(kCapability);
-  out.capability_version = 1;
-  out.record_family_id = std::string(spec.name);
-  out.record_version = 1;
+  out.capability_id = p.capability_id;
+  out.capability_version = p.capability_version;
+  out.record_family_id = p.record_family_id;
+  out.record_version = p.record_version;
   out.encoding = storage::ParticipantEncoding::kParquet;
   out.bytes = std::move(bytes);
   out.schema_fingerprint = p.schema_fingerprint;
@@ -150,10 +159,10 @@ Result<std::optional<std::vector<storage::StagedParticipant>>> append_tables(
   if (!found.events || !found.lineage) return std::nullopt;
   const auto& events = *found.events;
   const auto& lineage = *found.lineage;
-  KW_TRY(check_contract(events, kEvents));
-  KW_TRY(check_contract(lineage, kLineage));
+  KW_TRY(check_provenance_participant_contract(events, kEvents));
+  KW_TRY(check_provenance_participant_contract(lineage, kLineage));
   if (events.row_count == 0 || lineage.row_count == 0) return std::nullopt;
-  KW_ASSIGN_OR_RETURN(auto event_batches, read_batches(events.bytes));
+  KW_ASSIGN_OR_RETURN(auto event_batches, read_provenance_participant_batches(events.bytes));
   KW_ASSIGN_OR_RETURN(auto committed, converted(decode_provenance_records(event_batches, {})));
   KW_ASSIGN_OR_RETURN(auto lineage_shape, parquet_content_shape(lineage.bytes));
   if (auto r = check_batch_schema(*lineage_shape.schema, *lineage_schema(), "lineage.schema"); !r) {
@@ -168,8 +177,8 @@ Result<std::optional<std::vector<storage::StagedParticipant>>> append_tables(
 
   if (fresh.events.empty()) {
     std::vector<storage::StagedParticipant> out;
-    out.push_back(carried(events, kEvents, events.bytes, events.row_count));
-    out.push_back(carried(lineage, kLineage, lineage.bytes, lineage.row_count));
+    out.push_back(carried(events, events.bytes, events.row_count));
+    out.push_back(carried(lineage, lineage.bytes, lineage.row_count));
     return out;
   }
   std::vector<Uuid> known_operations;
@@ -208,12 +217,12 @@ Result<std::optional<std::vector<storage::StagedParticipant>>> append_tables(
   KW_ASSIGN_OR_RETURN(auto new_events, converted(encode_provenance_event_batch(fresh)));
   KW_ASSIGN_OR_RETURN(auto new_lineage, converted(encode_lineage_batch(fresh)));
   KW_ASSIGN_OR_RETURN(auto event_bytes,
-                      append_parquet_row_group(events.bytes, kEvents.schema(), *new_events));
+                      append_parquet_row_group(events.bytes, provenance_event_schema(), *new_events));
   KW_ASSIGN_OR_RETURN(auto lineage_bytes,
-                      append_parquet_row_group(lineage.bytes, kLineage.schema(), *new_lineage));
+                      append_parquet_row_group(lineage.bytes, lineage_schema(), *new_lineage));
   std::vector<storage::StagedParticipant> out;
-  out.push_back(carried(events, kEvents, std::move(event_bytes), event_rows));
-  out.push_back(carried(lineage, kLineage, std::move(lineage_bytes), lineage_rows));
+  out.push_back(carried(events, std::move(event_bytes), event_rows));
+  out.push_back(carried(lineage, std::move(lineage_bytes), lineage_rows));
   return out;
 }
 
@@ -244,8 +253,8 @@ Result<ProvenanceRowCounts> provenance_row_counts(const storage::GenerationHandl
   ProvenanceRowCounts counts;
   for (const auto& p : storage::list_participant_summaries(generation)) {
     if (p.capability_id != kCapability) continue;
-    if (p.record_family_id == kEvents.name) counts.events = p.row_count;
-    if (p.record_family_id == kLineage.name) counts.lineage = p.row_count;
+    if (p.record_family_id == kEvents) counts.events = p.row_count;
+    if (p.record_family_id == kLineage) counts.lineage = p.row_count;
   }
   return counts;
 }
@@ -254,10 +263,11 @@ Result<std::vector<storage::StagedParticipant>> stage_provenance_participants(
     const ProvenanceSet& set) {
   KW_ASSIGN_OR_RETURN(auto events, converted(encode_provenance_event_batch(set)));
   KW_ASSIGN_OR_RETURN(auto lineage, converted(encode_lineage_batch(set)));
+  const auto specs = provenance_table_specs();
   std::vector<storage::StagedParticipant> out;
-  KW_ASSIGN_OR_RETURN(auto staged_events, stage_table(kEvents, events));
+  KW_ASSIGN_OR_RETURN(auto staged_events, stage_provenance_table(specs[0], events));
   out.push_back(std::move(staged_events));
-  KW_ASSIGN_OR_RETURN(auto staged_lineage, stage_table(kLineage, lineage));
+  KW_ASSIGN_OR_RETURN(auto staged_lineage, stage_provenance_table(specs[1], lineage));
   out.push_back(std::move(staged_lineage));
   return out;
 }
@@ -295,7 +305,8 @@ Result<std::vector<storage::StagedParticipant>> build_statement_provenance(
     events.push_back(event);
   }
   KW_ASSIGN_OR_RETURN(auto fresh,
-                      converted(validate_provenance_records(std::move(events), std::move(lineage))));
+                      converted(validate_constructed_provenance_records(std::move(events),
+                                                                          std::move(lineage))));
   KW_ASSIGN_OR_RETURN(auto appended, append_tables(found, fresh));
   if (appended) return std::move(*appended);
   KW_ASSIGN_OR_RETURN(auto committed, load_tables(found));

@@ -9,6 +9,7 @@
 #include "contract/error.h"
 #include "provenance/provenance_set.h"
 #include "storage/project/generation_handle.h"
+#include "storage/project/participants.h"
 #include "storage/project/publication_request.h"
 
 namespace kw::provenance {
@@ -23,6 +24,16 @@ struct ProvenanceRowCounts {
 // The row counts the generation's manifest records for the two tables, without reading them:
 // what a publication needs to know before it adds rows under the tables' cap.
 Result<ProvenanceRowCounts> provenance_row_counts(const storage::GenerationHandle& generation);
+
+// The participant carries the encoding, versions and schema fingerprint of the table's spec
+// ("events" or "lineage"); checked before its content is parsed.
+Status check_provenance_participant_contract(const storage::LoadedParticipant& participant,
+                                             std::string_view table);
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_provenance_participant_batches(
+    const std::string& bytes);
+// One batch as the table's Parquet participant, written with the spec's schema.
+Result<storage::StagedParticipant> stage_provenance_table(
+    const knowledge::KnowledgeTableSpec& spec, const std::shared_ptr<arrow::RecordBatch>& batch);
 
 // Events first, then lineage; each the complete table of `set`.
 Result<std::vector<storage::StagedParticipant>> stage_provenance_participants(

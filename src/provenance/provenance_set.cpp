@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "contract/fingerprint.h"
+#include "provenance/provenance_validation.h"
 
 namespace kw::provenance {
 namespace {
@@ -188,8 +189,19 @@ ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<Provenan
   return validate_records(std::move(events), std::move(lineage), 0, 0);
 }
 
+ProvenanceResult<ProvenanceSet> validate_constructed_provenance_records(
+    std::vector<ProvenanceEvent> events, std::vector<LineageRecord> lineage) {
+  const size_t trusted_events = events.size();
+  const size_t trusted_lineage = lineage.size();
+  return validate_records(std::move(events), std::move(lineage), trusted_events, trusted_lineage);
+}
+
 ProvenanceResult<ProvenanceSet> merge_provenance_records(const ProvenanceSet& existing,
                                                          const ProvenanceSet& incoming) {
+  // Either side empty: the other is the merge, already valid; a first load into a provenance
+  // project does not index a million records to learn that.
+  if (existing.events.empty() && existing.lineage.empty()) return incoming;
+  if (incoming.events.empty() && incoming.lineage.empty()) return existing;
   // An operation already recorded can neither gain, lose nor change a record.
   using Events = std::vector<const ProvenanceEvent*>;
   const auto by_operation = [](const ProvenanceSet& s) {
@@ -306,6 +318,39 @@ const Sha256Digest& provenance_event_schema_fingerprint() {
 const Sha256Digest& lineage_schema_fingerprint() {
   static const Sha256Digest digest = descriptor_fingerprint(kLineageDescriptor);
   return digest;
+}
+
+std::vector<knowledge::KnowledgeTableSpec> provenance_table_specs() {
+  constexpr uint64_t kTableNumber = 773;
+  std::vector<knowledge::KnowledgeTableSpec> specs(2);
+  auto& events = specs[0];
+  events.namespace_name = "provenance";
+  events.table = "events";
+  events.schema = provenance_event_schema();
+  events.closed_value_registries = {{"event_kind", 5}};
+  events.sort_keys = {"recorded_at", "provenance_uuid"};
+  events.unique_key_columns = {"provenance_uuid"};
+  events.owner = "knotwright-provenance";
+  events.schema_fingerprint = provenance_event_schema_fingerprint();
+  events.identity_column = "provenance_uuid";
+  events.per_table_number = kTableNumber;
+  events.row_limit = kProvenanceRowLimit;
+  events.fingerprint_domain = FingerprintDomain::kProvenanceEvent;
+  auto& lineage = specs[1];
+  lineage.namespace_name = "provenance";
+  lineage.table = "lineage";
+  lineage.schema = lineage_schema();
+  lineage.closed_value_registries = {{"subject_kind", 1}, {"role", 1}};
+  // The lineage table has no time column: its first key is the time of the event it names.
+  lineage.sort_keys = {"recorded_at", "provenance_uuid", "role", "ordinal", "subject_uuid"};
+  lineage.unique_key_columns = {"lineage_uuid"};
+  lineage.owner = "knotwright-provenance";
+  lineage.schema_fingerprint = lineage_schema_fingerprint();
+  lineage.identity_column = "lineage_uuid";
+  lineage.per_table_number = kTableNumber;
+  lineage.row_limit = kProvenanceRowLimit;
+  lineage.fingerprint_domain = FingerprintDomain::kLineage;
+  return specs;
 }
 
 ProvenanceResult<std::shared_ptr<arrow::RecordBatch>> encode_provenance_event_batch(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "contract/sha256.h"
+#include "knowledge/table_spec.h"
 #include "provenance/provenance_records.h"
 
 namespace kw::provenance {
@@ -34,6 +35,10 @@ const std::shared_ptr<arrow::Schema>& provenance_event_schema();
 const std::shared_ptr<arrow::Schema>& lineage_schema();
 const Sha256Digest& provenance_event_schema_fingerprint();
 const Sha256Digest& lineage_schema_fingerprint();
+
+// The descriptions of the two tables, "events" first; built afresh on each call around the
+// shared schemas and fingerprints.
+std::vector<knowledge::KnowledgeTableSpec> provenance_table_specs();
 
 ProvenanceResult<std::shared_ptr<arrow::RecordBatch>> encode_provenance_event_batch(
     const ProvenanceSet& set);

@@ -4,8 +4,11 @@
 #include <arrow/json/from_string.h>
 #include <arrow/util/key_value_metadata.h>
 
+#include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include "bulk/bulk_receipt.h"
 #include "ontology/compile.h"
 #include "ontology/ontology_handle.h"
+#include "storage/topology/columnar_input.h"
 
 namespace kw::bulk {
 namespace {
@@ -250,10 +254,19 @@ TEST(BulkContractTest, EdgeRowErrors) {
       {"null relation type", edges({v7(10)}, {v7(1)}, {v7(1)}, {std::nullopt}), &empty,
        p + "schema_mismatch): bulk edge row 0 field rel_type: value is null"},
   };
+  // A caller's index of the persisted nodes stands in for them only when it holds them all.
+  storage::NodeIdIndex whole(2);
+  whole.insert(v7(1).bytes(), 1);
+  whole.insert(v7(2).bytes(), 2);
+  storage::NodeIdIndex partial(1);
+  partial.insert(v7(1).bytes(), 1);
   for (const auto& c : cases) {
-    auto r = validate_bulk_edge_batches(kOp, kGen, std::vector<Batch>{c.input}, *c.request,
-                                        persisted, {}, {});
-    EXPECT_EQ(r ? "ok" : r.error().to_string(), c.text) << c.name;
+    for (const storage::NodeIdIndex* index : {static_cast<storage::NodeIdIndex*>(nullptr),
+                                              &whole, &partial}) {
+      auto r = validate_bulk_edge_batches(kOp, kGen, std::vector<Batch>{c.input}, *c.request,
+                                          persisted, {}, {}, {}, index);
+      EXPECT_EQ(r ? "ok" : r.error().to_string(), c.text) << c.name;
+    }
   }
   const ValidatedBulkNodes stale{{}, kOp, v7(0x44)};
   auto r = validate_bulk_edge_batches(kOp, kGen, std::vector<Batch>{}, stale, persisted, {}, {});
@@ -391,6 +404,154 @@ TEST(BulkReceiptTest, ReceiptAndPublicationIdentity) {
   EXPECT_EQ(empty->num_rows(), 0);
   EXPECT_EQ(empty->num_columns(), 9);
   EXPECT_EQ(empty->schema()->metadata()->Get("knotwright.bulk_kind").ValueOrDie(), "receipt");
+}
+
+// The ways rows may be shared out: one piece, two pieces on two threads, and two pieces run
+// second-first, so a result that leans on the order of the pieces shows.
+std::vector<std::pair<std::string, BulkWorkers>> worker_splits() {
+  return {
+      {"one piece", {}},
+      {"two threads",
+       {[](const std::function<void()>& first, const std::function<void()>& second) {
+         std::jthread other(second);
+         first();
+       }}},
+      {"second first",
+       {[](const std::function<void()>& first, const std::function<void()>& second) {
+         second();
+         first();
+       }}},
+  };
+}
+
+TEST(BulkContractTest, ErrorsRowsAndDigestDoNotDependOnTheSplit) {
+  // Ten node rows over three batches, so the halves meet inside the second batch (row 5).
+  const auto ids = [](std::map<int, std::optional<Uuid>> changed) {
+    std::vector<std::optional<Uuid>> out;
+    for (int i = 0; i < 10; ++i) {
+      out.push_back(changed.contains(i) ? changed[i] : std::optional<Uuid>(v7(uint8_t(i + 1))));
+    }
+    out[4] = changed.contains(4) ? changed[4] : std::nullopt;  // one derived identity
+    return out;
+  };
+  const auto labels = [](std::map<int, std::optional<std::string>> changed) {
+    std::vector<std::optional<std::string>> out(10, std::string("A"));
+    out[9] = "B";
+    for (auto& [i, v] : changed) out[static_cast<size_t>(i)] = v;
+    return out;
+  };
+  const auto split = [](std::vector<std::optional<Uuid>> u,
+                        std::vector<std::optional<std::string>> l) {
+    std::vector<Batch> out;
+    for (auto [from, to] : {std::pair{0, 3}, std::pair{3, 8}, std::pair{8, 10}}) {
+      out.push_back(batch("node", {node_uuid({u.begin() + from, u.begin() + to}),
+                                   label({l.begin() + from, l.begin() + to}),
+                                   int_prop("n", std::vector<int64_t>(size_t(to - from), from))}));
+    }
+    return out;
+  };
+  const std::string p = "KW_BULK_VALIDATION(";
+  struct Case {
+    std::string name;
+    std::vector<Batch> input;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"clean", split(ids({}), labels({})), "ok"},
+      {"first half only", split(ids({}), labels({{2, "2x"}})),
+       p + "invalid_identifier): bulk node row 2 field label: invalid identifier"},
+      {"second half only", split(ids({}), labels({{7, std::nullopt}})),
+       p + "schema_mismatch): bulk node row 7 field label: value is null"},
+      {"each half, the first wins", split(ids({{1, Uuid::new_v4()}}), labels({{6, "2x"}})),
+       p + "invalid_uuid): bulk node row 1 field node_uuid: value must be UUIDv7"},
+      {"a read in the first half cuts the second's checks",
+       split(ids({{3, Uuid::nil()}}), labels({{5, std::nullopt}})),
+       p + "invalid_uuid): bulk node row 3 field node_uuid: value must be UUIDv7"},
+      {"a check before a read of the second half", split(ids({{8, Uuid::nil()}}), labels({{6, "2x"}})),
+       p + "invalid_identifier): bulk node row 6 field label: invalid identifier"},
+      {"repeat across halves", split(ids({{8, v7(2)}}), labels({})),
+       p + "identity_conflict): bulk node row 8 field node_uuid: duplicate or existing UUID"},
+      {"one row, two rules", split(ids({{6, v7(2)}}), labels({{6, "2x"}})),
+       p + "identity_conflict): bulk node row 6 field node_uuid: duplicate or existing UUID"},
+  };
+  for (const auto& c : cases) {
+    std::optional<ValidatedBulkNodes> reference;
+    for (const auto& [how, workers] : worker_splits()) {
+      SCOPED_TRACE(c.name + ", " + how);
+      auto r = validate_bulk_node_batches(kOp, kGen, c.input, {}, {}, workers);
+      ASSERT_EQ(r ? "ok" : r.error().to_string(), c.text);
+      if (!r) continue;
+      if (!reference) reference = *r;
+      EXPECT_EQ(r->rows.entity_uuids, reference->rows.entity_uuids);
+      EXPECT_EQ(r->rows.names, reference->rows.names);
+      EXPECT_EQ(r->rows.entity_uuids[4], derive_bulk_entity_uuid(kOp, EntityKind::kNode, 4));
+    }
+  }
+
+  // Edges: endpoints are looked up a column per piece.
+  const ValidatedBulkNodes none{{}, kOp, kGen};
+  const UuidSet persisted = {v7(1), v7(2)};
+  const auto edge_input = [](std::optional<Uuid> bad_source_at_1, std::optional<Uuid> bad_target_at_3) {
+    return std::vector<Batch>{
+        edges({v7(10), v7(11)}, {v7(1), bad_source_at_1.value_or(v7(2))}, {v7(2), v7(1)},
+              {"R", "R"}),
+        edges({v7(12), std::nullopt}, {v7(1), v7(2)}, {v7(1), bad_target_at_3.value_or(v7(2))},
+              {"R", "S"})};
+  };
+  const struct {
+    std::string name;
+    std::vector<Batch> input;
+    std::string text;
+  } edge_cases[] = {
+      {"clean", edge_input(std::nullopt, std::nullopt), "ok"},
+      {"target in the second half", edge_input(std::nullopt, v7(9)),
+       p + "missing_endpoint): bulk edge row 3 field target_uuid: endpoint does not exist"},
+      {"each half", edge_input(v7(9), v7(9)),
+       p + "missing_endpoint): bulk edge row 1 field source_uuid: endpoint does not exist"},
+  };
+  for (const auto& c : edge_cases) {
+    std::optional<ValidatedBulkEdges> reference;
+    for (const auto& [how, workers] : worker_splits()) {
+      SCOPED_TRACE(c.name + ", " + how);
+      auto r = validate_bulk_edge_batches(kOp, kGen, c.input, none, persisted, {}, {}, workers);
+      ASSERT_EQ(r ? "ok" : r.error().to_string(), c.text);
+      if (!r) continue;
+      if (!reference) reference = *r;
+      EXPECT_EQ(r->rows.entity_uuids, reference->rows.entity_uuids);
+      EXPECT_EQ(r->rows.source_uuids, reference->rows.source_uuids);
+      EXPECT_EQ(r->rows.target_uuids, reference->rows.target_uuids);
+      EXPECT_EQ(derive_bulk_publication_uuid(EntityKind::kEdge, kOp, r->rows, workers).value(),
+                derive_bulk_publication_uuid(EntityKind::kEdge, kOp, reference->rows).value());
+    }
+  }
+
+  // The digest over more rows than one hashing block, with a derived identity in each block.
+  const int64_t n = 40000;
+  arrow::FixedSizeBinaryBuilder id_builder(arrow::fixed_size_binary(16));
+  arrow::Int64Builder values;
+  for (int64_t i = 0; i < n; ++i) {
+    Uuid::Bytes b = v7(0).bytes();
+    const auto low = static_cast<uint32_t>(i);
+    std::memcpy(b.data() + 12, &low, sizeof low);
+    ASSERT_TRUE(i % 9000 == 0 ? id_builder.AppendNull().ok() : id_builder.Append(b.data()).ok());
+    ASSERT_TRUE(values.Append(i * 7).ok());
+  }
+  const auto big = batch("node", {{arrow::field("node_uuid", arrow::fixed_size_binary(16), true),
+                                   id_builder.Finish().ValueOrDie()},
+                                  {arrow::field("label", arrow::utf8(), false),
+                                   arrow::MakeArrayFromScalar(arrow::StringScalar("A"), n)
+                                       .ValueOrDie()},
+                                  {arrow::field("n", arrow::int64()), values.Finish().ValueOrDie()}});
+  const std::vector<Batch> halves = {big->Slice(0, 12345), big->Slice(12345)};
+  std::optional<Uuid> digest;
+  for (const auto& [how, workers] : worker_splits()) {
+    SCOPED_TRACE(how);
+    auto r = validate_bulk_node_batches(kOp, kGen, halves, {}, {}, workers);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto uuid = derive_bulk_publication_uuid(EntityKind::kNode, kOp, r->rows, workers).value();
+    if (!digest) digest = uuid;
+    EXPECT_EQ(uuid, *digest);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "provenance/provenance_set.h"
+#include "provenance/provenance_validation.h"
 
 #include <arrow/api.h>
 #include <arrow/json/from_string.h>
@@ -75,7 +76,12 @@ TEST(ProvenanceSetTest, ValidationRulesAndCanonicalOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(validate_provenance_records(c.events, c.lineage)), c.text) << c.name;
+    // Records fresh from their constructors skip only the rebuild of their identities.
+    if (c.name == "tampered actor") continue;
+    EXPECT_EQ(error_of(validate_constructed_provenance_records(c.events, c.lineage)), c.text)
+        << c.name;
   }
+  EXPECT_EQ(validate_constructed_provenance_records({late, early}, {out, in, first}).value(), set);
   std::vector<ProvenanceEvent> too_many(kProvenanceRowLimit + 1);
   EXPECT_EQ(error_of(validate_provenance_records(std::move(too_many), {})),
             "provenance events row limit exceeded: observed 1000001, limit 1000000");
