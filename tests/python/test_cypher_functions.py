@@ -113,3 +113,23 @@ def test_arithmetic_on_mixed_list_elements(graph, query, expected):
 def test_arithmetic_on_a_non_numeric_element_fails_when_run(graph, query, message):
     with pytest.raises(native.ExecutionError, match=message):
         graph.execute(query)
+
+
+# A sum over no values is zero of its argument's type, also per group and beside other
+# aggregates; nulls are skipped like everywhere else.
+SUMS_OF_NOTHING = [
+    ("UNWIND [] AS x RETURN sum(x) AS v", [0]),
+    ("UNWIND [null, null] AS x RETURN sum(x) AS v", [0]),
+    ("UNWIND [1.5] AS x WITH x WHERE x > 2 RETURN sum(x) AS v", [0.0]),
+    ("UNWIND [] AS x RETURN sum(DISTINCT x) AS v", [0]),
+    ("UNWIND [] AS x RETURN sum(x) + 1 AS v", [1]),
+    ("UNWIND [1, 2, null] AS x RETURN sum(x) AS v", [3]),
+    ("UNWIND [[1, null], [2, 5]] AS p RETURN p[0] AS k, sum(p[1]) AS v ORDER BY k", [0, 5]),
+]
+
+
+@pytest.mark.parametrize("query,expected", SUMS_OF_NOTHING)
+def test_sum_of_no_values_is_zero(graph, query, expected):
+    values = graph.execute(query).column("v").to_pylist()
+    assert values == expected
+    assert [type(v) for v in values] == [type(v) for v in expected]

@@ -149,6 +149,45 @@ const ir::VarId* var_ref(const ir::ExprArena& arena, ir::ExprId id) {
   return nullptr;
 }
 
+// The engine's sum follows SQL and gives null over no values; Cypher's sum of no values (no rows,
+// or only nulls) is zero of the argument's type.
+PlanResult sums_of_nothing_are_zero(const ir::GraphOp::Aggregate& op, LogicalPlan out) {
+  std::vector<std::string_view> sums;
+  for (const auto& item : op.aggs) {
+    if (item.func == ir::AggFunc::kSum || item.func == ir::AggFunc::kSumDistinct) {
+      sums.push_back(item.alias);
+    }
+  }
+  if (sums.empty()) return out;
+  const auto& s = *out.schema();
+  std::vector<Expr> items;
+  bool changed = false;
+  for (size_t c = 0; c < s.size(); ++c) {
+    Expr column = relational::col(s.column(c));
+    const auto& type = s.field(c)->type();
+    const bool is_sum =
+        std::find(sums.begin(), sums.end(), s.field_name(c)) != sums.end() &&
+        (arrow::is_integer(type->id()) || arrow::is_floating(type->id()) ||
+         type->id() == arrow::Type::NA);
+    if (!is_sum) {
+      items.push_back(std::move(column));
+      continue;
+    }
+    std::shared_ptr<arrow::Scalar> zero = std::make_shared<arrow::Int64Scalar>(0);
+    if (type->id() != arrow::Type::NA) {
+      auto cast = zero->CastTo(type);
+      if (!cast.ok()) return lower_fail(LowerError::unsupported(cast.status().ToString()));
+      zero = *cast;
+    }
+    KW_ASSIGN_OR_RETURN(Expr filled,
+                        engine(relational::call_builtin("coalesce", {column, relational::lit(zero)})));
+    items.push_back(filled.alias(std::string(s.field_name(c))));
+    changed = true;
+  }
+  if (!changed) return out;
+  return built(LogicalPlanBuilder(std::move(out)).project(std::move(items)));
+}
+
 }  // namespace
 
 PlanResult lower_aggregate(const ir::GraphOp::Aggregate& op, LogicalPlan input,
@@ -212,6 +251,7 @@ PlanResult lower_aggregate(const ir::GraphOp::Aggregate& op, LogicalPlan input,
     }
     KW_ASSIGN_OR_RETURN(out, built(LogicalPlanBuilder(std::move(out)).project(std::move(keep))));
   }
+  KW_ASSIGN_OR_RETURN(out, sums_of_nothing_are_zero(op, std::move(out)));
   bool any_out = false;
   for (const auto& item : op.aggs) any_out = any_out || item.out_var.has_value();
   if (op.group_vars.empty() && !any_out) return out;

@@ -79,8 +79,9 @@ TEST_F(QueryPlansTest, StatementsLowerToTheirPlans) {
       {.query = "MATCH (a) WHERE a.age > 100 RETURN count(*) AS c", .rows = 1, .values = {"0"}},
       {.query = "MATCH (a) WHERE a.age > 100 RETURN a.age AS k, count(*) AS c", .rows = 0},
       {.query = "MATCH (a) RETURN null AS k, count(*) AS c", .rows = 1, .values = {"NULL|6"}},
+      // The group of people without an age sums to 0: a sum over no values is zero.
       {.query = "MATCH (a) RETURN a.age > 25 AS o, count(*) AS c, sum(a.age) AS s, avg(null) AS n",
-       .rows = 3, .values = {"NULL|1|NULL|NULL", "false|2|30|NULL", "true|3|120|NULL"}},
+       .rows = 3, .values = {"NULL|1|0|NULL", "false|2|30|NULL", "true|3|120|NULL"}},
       {.query = "MATCH (a)-[r:KNOWS]->(b) RETURN a, count(*) AS c",
        .join_expansion = true,
        .rows = 3},
