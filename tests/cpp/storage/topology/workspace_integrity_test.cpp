@@ -1,5 +1,6 @@
 #include "storage/topology/workspace_integrity.h"
 
+#include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -209,14 +210,16 @@ TEST(WorkspaceIntegrityTest, RandomKillsLeaveWholeOrRepairableWorkspaces) {
   const int rounds = env != nullptr ? std::atoi(env) : 40;
   TempDir dir;
   std::mt19937 random(20261217);
-  std::uniform_int_distribution<int> delay_us(0, 12000);
+  // A loaded machine may not finish one write within the first delays: the window widens
+  // until writes land, so the kills also fall after whole writes.
+  int max_delay_us = 12000;
   int torn = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto before = workspace_files(dir.path());
     const pid_t pid = ::fork();
     if (pid == 0) write_until_killed(dir.path());
-    ::usleep(static_cast<useconds_t>(delay_us(random)));
+    ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, max_delay_us)(random)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -232,6 +235,7 @@ TEST(WorkspaceIntegrityTest, RandomKillsLeaveWholeOrRepairableWorkspaces) {
       ASSERT_TRUE(reconcile_topology_workspace(dir.path(), as_reference(now)));
     }
     const Shape shape = shape_of(dir.path());
+    if (shape.nodes == 0) max_delay_us = std::min(max_delay_us * 2, 1'000'000);
     ASSERT_EQ(shape.nodes, static_cast<int64_t>(shape.topology_generation));
     ASSERT_EQ(shape.edges, shape.nodes);
     const auto people = read_property_file(dir.path(), "Person");
