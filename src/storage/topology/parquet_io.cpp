@@ -21,7 +21,9 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
+#include "contract/arrow_bytes.h"
 #include "storage/catalog/parquet_reading.h"
+#include "storage/catalog/parquet_splice.h"
 #include "storage/project/file_io.h"
 
 namespace kw::storage {
@@ -74,87 +76,28 @@ arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
   return sink->Close();
 }
 
-constexpr int64_t kTrailer = 8;  // footer length (4 bytes, little endian) and "PAR1"
-
-// The writer records every page position as its sink reports it; reporting positions from
-// `base` makes the new row groups' footer entries valid where their bytes land behind the
-// stored ones. The writer starts every file at position 0 with its magic, which the shift
-// covers.
-class ShiftedSink final : public arrow::io::OutputStream {
- public:
-  ShiftedSink(std::shared_ptr<arrow::io::BufferOutputStream> inner, int64_t base)
-      : inner_(std::move(inner)), base_(base) {}
-  arrow::Status Close() override {
-    closed_ = true;
-    return arrow::Status::OK();
-  }
-  bool closed() const override { return closed_; }
-  arrow::Result<int64_t> Tell() const override {
-    ARROW_ASSIGN_OR_RAISE(const int64_t at, inner_->Tell());
-    return at == 0 ? 0 : base_ + at;
-  }
-  arrow::Status Write(const void* data, int64_t nbytes) override {
-    return inner_->Write(data, nbytes);
-  }
-  using arrow::io::OutputStream::Write;
-
- private:
-  std::shared_ptr<arrow::io::BufferOutputStream> inner_;
-  int64_t base_;
-  bool closed_ = false;
-};
-
-// Where the row data of a Parquet file's bytes ends and its footer begins; none when the bytes
-// do not end like a Parquet file.
-std::optional<int64_t> data_end(std::string_view bytes) {
-  const auto size = static_cast<int64_t>(bytes.size());
-  if (size < 4 + kTrailer || bytes.substr(bytes.size() - 4) != "PAR1") return std::nullopt;
-  uint32_t footer = 0;
-  std::memcpy(&footer, bytes.data() + size - kTrailer, sizeof footer);  // little-endian host
-  const int64_t start = size - kTrailer - static_cast<int64_t>(footer);
-  if (start < 4) return std::nullopt;
-  return start;
-}
-
 // The combined bytes, or none when `stored` cannot take the append.
 arrow::Result<std::optional<std::string>> appended_bytes(
     const std::string& stored, const std::shared_ptr<arrow::Schema>& schema,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches, int max_row_groups) {
   using Out = std::optional<std::string>;
-  const auto stored_end = data_end(stored);
-  if (!stored_end) return Out{};
-  auto source = std::make_shared<arrow::io::BufferReader>(
-      std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(stored.data()),
-                                      static_cast<int64_t>(stored.size())));
+  if (!parquet_data_end(stored)) return Out{};
   std::unique_ptr<parquet::arrow::FileReader> reader;
-  ARROW_ASSIGN_OR_RAISE(reader, parquet::arrow::OpenFile(source, arrow::default_memory_pool()));
+  ARROW_ASSIGN_OR_RAISE(reader, parquet::arrow::OpenFile(borrowed_buffer_reader(stored),
+                                                         arrow::default_memory_pool()));
   std::shared_ptr<arrow::Schema> stored_schema;
   ARROW_RETURN_NOT_OK(reader->GetSchema(&stored_schema));
   if (!stored_schema->Equals(*schema, /*check_metadata=*/true)) return Out{};
-  std::shared_ptr<parquet::FileMetaData> combined = reader->parquet_reader()->metadata();
-  if (combined->num_row_groups() >= max_row_groups) return Out{};
+  if (reader->num_row_groups() >= max_row_groups) return Out{};
 
-  ARROW_ASSIGN_OR_RAISE(auto scratch, arrow::io::BufferOutputStream::Create());
-  auto sink = std::make_shared<ShiftedSink>(scratch, *stored_end);
-  ARROW_ASSIGN_OR_RAISE(auto writer, open_writer(sink, schema, kTopologyRowGroupRows));
-  ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches, kTopologyRowGroupRows));
-  ARROW_RETURN_NOT_OK(writer->Close());
-  ARROW_ASSIGN_OR_RAISE(auto part, scratch->Finish());
-  const std::string_view part_bytes(reinterpret_cast<const char*>(part->data()),
-                                    static_cast<size_t>(part->size()));
-  const auto part_end = data_end(part_bytes);
-  if (!part_end) return Out{};
-  combined->AppendRowGroups(*writer->metadata());
-
-  // The new part's leading magic stays between the two runs of row groups; readers go by the
-  // footer's positions only.
-  ARROW_ASSIGN_OR_RAISE(auto out, arrow::io::BufferOutputStream::Create(
-                                      static_cast<int64_t>(stored.size() + part_bytes.size())));
-  ARROW_RETURN_NOT_OK(out->Write(stored.data(), *stored_end));
-  ARROW_RETURN_NOT_OK(out->Write(part_bytes.data(), *part_end));
-  parquet::WriteFileMetaData(*combined, out.get());
-  ARROW_ASSIGN_OR_RAISE(auto file, out->Finish());
-  return Out{file->ToString()};
+  return splice_row_groups(
+      stored, [&](std::shared_ptr<arrow::io::OutputStream> sink)
+                  -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
+        ARROW_ASSIGN_OR_RAISE(auto writer, open_writer(sink, schema, kTopologyRowGroupRows));
+        ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches, kTopologyRowGroupRows));
+        ARROW_RETURN_NOT_OK(writer->Close());
+        return writer->metadata();
+      });
 }
 
 }  // namespace
