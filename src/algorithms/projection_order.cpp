@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "algorithms/algorithm_projection.h"
+#include "algorithms/analyze_uuid_graph.h"
 
 namespace kw::algorithms {
 
@@ -14,21 +15,10 @@ constexpr uint32_t kNoSlot = UINT32_MAX;
 
 using Key = std::pair<uint64_t, uint64_t>;
 
-// The UUID as two big-endian halves: the pair order is the byte order.
-Key key_of(const UuidBytes& uuid) {
-  uint64_t hi = 0;
-  uint64_t lo = 0;
-  for (int i = 0; i < 8; ++i) {
-    hi = (hi << 8) | uuid[i];
-    lo = (lo << 8) | uuid[8 + i];
-  }
-  return {hi, lo};
-}
-
 void rank_nodes(const AlgorithmProjection& projection, ProjectionOrder& order) {
   const size_t n = std::min(projection.nodes.size(), projection.node_uuids.size());
   std::vector<std::pair<Key, uint32_t>> keyed(n);
-  for (size_t p = 0; p < n; ++p) keyed[p] = {key_of(projection.node_uuids[p]), static_cast<uint32_t>(p)};
+  for (size_t p = 0; p < n; ++p) keyed[p] = {uuid_key(projection.node_uuids[p]), static_cast<uint32_t>(p)};
   std::ranges::sort(keyed);
   order.node_rank.assign(n, 0);
   order.by_rank.resize(n);
@@ -70,9 +60,9 @@ void rank_edges(const AlgorithmProjection& projection, ProjectionOrder& order) {
       uint32_t& slot = slot_of[entries[i].edge_id];
       if (slot == kNoSlot) {
         slot = static_cast<uint32_t>(distinct.size());
-        distinct.emplace_back(key_of(entries[i].edge_uuid), slot);
+        distinct.emplace_back(uuid_key(entries[i].edge_uuid), slot);
       } else {
-        consistent = distinct[slot].first == key_of(entries[i].edge_uuid);
+        consistent = distinct[slot].first == uuid_key(entries[i].edge_uuid);
       }
       entry_slot[i] = slot;
     }
@@ -85,7 +75,7 @@ void rank_edges(const AlgorithmProjection& projection, ProjectionOrder& order) {
     }
   }
   std::vector<std::pair<Key, uint32_t>> keyed(m);
-  for (size_t i = 0; i < m; ++i) keyed[i] = {key_of(entries[i].edge_uuid), static_cast<uint32_t>(i)};
+  for (size_t i = 0; i < m; ++i) keyed[i] = {uuid_key(entries[i].edge_uuid), static_cast<uint32_t>(i)};
   rank_keys(keyed, order.edge_rank, order.edge_ranks);
 }
 

@@ -96,6 +96,23 @@ Status check_rows_read(const OpenedParquet& opened, int64_t rows, const fs::path
                                " rows where the footer counts " + std::to_string(expected)));
 }
 
+// Every batch the reader gives, checked against the row count the file declares.
+Result<BatchList> drain_batches(arrow::RecordBatchReader& reader, const OpenedParquet& opened,
+                                const fs::path& path) {
+  BatchList batches;
+  int64_t rows = 0;
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    const arrow::Status st = reader.ReadNext(&batch);
+    if (!st.ok()) return fail(KwError::storage(st.ToString()));
+    if (batch == nullptr) break;
+    rows += batch->num_rows();
+    batches.push_back(std::move(batch));
+  }
+  KW_TRY(check_rows_read(opened, rows, path));
+  return batches;
+}
+
 Result<FileProbe> probe_file(const fs::path& path) {
   KW_ASSIGN_OR_RETURN(const std::optional<FileDescriptor> fd, open_workspace_file(path));
   return fd ? FileProbe::kPresent : FileProbe::kMissing;
@@ -228,17 +245,7 @@ Result<std::optional<BatchList>> decode_parquet_columns(
     for (size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
     auto reader = opened.reader->GetRecordBatchReader(groups, leaves);
     if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
-    BatchList batches;
-    while (true) {
-      std::shared_ptr<arrow::RecordBatch> batch;
-      const arrow::Status st = (*reader)->ReadNext(&batch);
-      if (!st.ok()) return fail(KwError::storage(st.ToString()));
-      if (batch == nullptr) break;
-      batches.push_back(std::move(batch));
-    }
-    int64_t rows = 0;
-    for (const auto& batch : batches) rows += batch->num_rows();
-    KW_TRY(check_rows_read(opened, rows, path));
+    KW_ASSIGN_OR_RETURN(BatchList batches, drain_batches(**reader, opened, path));
     if (batches.empty()) {
       return std::optional<BatchList>(BatchList{empty_batch(select_fields(*opened.schema, *fields))});
     }
@@ -293,17 +300,7 @@ Result<BatchList> decode_parquet_batches(const fs::path& path,
   try {
     auto reader = opened.reader->GetRecordBatchReader();
     if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
-    BatchList batches;
-    while (true) {
-      std::shared_ptr<arrow::RecordBatch> batch;
-      const arrow::Status st = (*reader)->ReadNext(&batch);
-      if (!st.ok()) return fail(KwError::storage(st.ToString()));
-      if (batch == nullptr) break;
-      batches.push_back(std::move(batch));
-    }
-    int64_t rows = 0;
-    for (const auto& batch : batches) rows += batch->num_rows();
-    KW_TRY(check_rows_read(opened, rows, path));
+    KW_ASSIGN_OR_RETURN(BatchList batches, drain_batches(**reader, opened, path));
     if (batches.empty()) return BatchList{empty_batch(opened.schema)};
     if (batches.size() == 1) return batches;
     auto joined = arrow::ConcatenateRecordBatches(batches);
