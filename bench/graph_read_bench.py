@@ -10,6 +10,7 @@ Kuzu is installed by ``make bench``; without it only the engine side runs.
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
 import random
 import resource
@@ -59,13 +60,17 @@ def engine_side(nodes: int, edges: int, runs: int) -> dict:
     return out
 
 
-def kuzu_side(nodes: int, edges: int, runs: int) -> dict:
-    import kuzu
+PEERS = ("kuzu", "ladybug")
+
+
+def peer_side(module: str, nodes: int, edges: int, runs: int) -> dict:
+    """Kuzu or LadybugDB: both speak the same Python interface."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    folder = tempfile.mkdtemp(prefix="kuzu-bench-")
-    conn = kuzu.Connection(kuzu.Database(folder + "/db"))
+    peer = importlib.import_module(module)
+    folder = tempfile.mkdtemp(prefix=f"{module}-bench-")
+    conn = peer.Connection(peer.Database(folder + "/db"))
     conn.execute("CREATE NODE TABLE Person(id INT64, PRIMARY KEY (id))")
     conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
     pq.write_table(pa.table({"id": pa.array(range(nodes), pa.int64())}), folder + "/people.parquet")
@@ -86,31 +91,34 @@ def main() -> None:
     parser.add_argument("--nodes", type=int, default=100_000)
     parser.add_argument("--edges", type=int, default=1_000_000)
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--child", choices=["engine", "kuzu"])
+    parser.add_argument("--child", choices=["engine", *PEERS])
     args = parser.parse_args()
     if args.child:
-        side = engine_side if args.child == "engine" else kuzu_side
-        result = side(args.nodes, args.edges, args.runs)
+        if args.child == "engine":
+            result = engine_side(args.nodes, args.edges, args.runs)
+        else:
+            result = peer_side(args.child, args.nodes, args.edges, args.runs)
         result["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         print(json.dumps(result))
         return
     options = ["--nodes", str(args.nodes), "--edges", str(args.edges), "--runs", str(args.runs)]
     ours = run_side(__file__, "engine", options)
-    theirs = run_side(__file__, "kuzu", options)
+    peers = {peer: run_side(__file__, peer, options) for peer in PEERS}
     for name in QUERIES:
         line = f"{name:<18}"
         if ours:
             line += f" knotwright {ours[name]:9.1f} ms"
-        if theirs:
-            line += f"  kuzu {theirs[name]:9.1f} ms"
-        if ours and theirs:
-            same = "same count" if ours[name + "_rows"] == theirs[name + "_rows"] else "COUNTS DIFFER"
-            line += f"  ratio {ours[name] / theirs[name]:.2f}x ({same})"
+        for peer, theirs in peers.items():
+            if not theirs:
+                continue
+            line += f"  {peer} {theirs[name]:9.1f} ms"
+            if ours:
+                same = "same count" if ours[name + "_rows"] == theirs[name + "_rows"] else "COUNTS DIFFER"
+                line += f" ({ours[name] / theirs[name]:.2f}x, {same})"
         print(line)
-    for label, result in (("knotwright", ours), ("kuzu", theirs)):
+    for label, result in (("knotwright", ours), *peers.items()):
         if result:
             print(f"{label} peak {result['peak_mib']:.0f} MiB")
-
 
 if __name__ == "__main__":
     main()

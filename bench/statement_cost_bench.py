@@ -1,16 +1,17 @@
 """The cost of one statement: ``RETURN 1`` and a parameterised point read
-``MATCH (n:Person) WHERE n.id = $id RETURN n.name`` over a million nodes, against Kuzu on the
-same data. Each side loads and queries in its own process; the load is not timed, each statement
-runs many times and the median is reported.
+``MATCH (n:Person) WHERE n.id = $id RETURN n.name`` over a million nodes, against Kuzu and
+LadybugDB on the same data. Each side loads and queries in its own process; the load is not
+timed, each statement runs many times and the median is reported.
 
     python bench/statement_cost_bench.py [--nodes 1000000] [--runs 200]
 
-Kuzu is installed by ``make bench``; without it only the engine side runs.
+Kuzu and LadybugDB are installed by ``make bench``; a peer that is missing is skipped.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
 import random
 import statistics
@@ -46,13 +47,17 @@ def engine_side(nodes: int, runs: int) -> dict:
             "point_read": median_ms(read, runs)}
 
 
-def kuzu_side(nodes: int, runs: int) -> dict:
-    import kuzu
+PEERS = ("kuzu", "ladybug")
+
+
+def peer_side(module: str, nodes: int, runs: int) -> dict:
+    """Kuzu or LadybugDB: both speak the same Python interface."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    folder = tempfile.mkdtemp(prefix="kuzu-bench-")
-    conn = kuzu.Connection(kuzu.Database(folder + "/db"))
+    peer = importlib.import_module(module)
+    folder = tempfile.mkdtemp(prefix=f"{module}-bench-")
+    conn = peer.Connection(peer.Database(folder + "/db"))
     conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, PRIMARY KEY (id))")
     ids = list(range(1, nodes + 1))
     pq.write_table(pa.table({"id": pa.array(ids, pa.int64()), "name": [f"p{i}" for i in ids]}),
@@ -77,24 +82,28 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=1_000_000)
     parser.add_argument("--runs", type=int, default=200)
-    parser.add_argument("--child", choices=["engine", "kuzu"])
+    parser.add_argument("--child", choices=["engine", *PEERS])
     args = parser.parse_args()
     if args.child:
-        side = engine_side if args.child == "engine" else kuzu_side
-        print(json.dumps(side(args.nodes, args.runs)))
+        if args.child == "engine":
+            result = engine_side(args.nodes, args.runs)
+        else:
+            result = peer_side(args.child, args.nodes, args.runs)
+        print(json.dumps(result))
         return
     ours = run("engine", args.nodes, args.runs)
-    theirs = run("kuzu", args.nodes, args.runs)
+    peers = {peer: run(peer, args.nodes, args.runs) for peer in PEERS}
     for key in ("return_1", "point_read"):
         line = f"{key:<11}"
         if ours:
             line += f" knotwright {ours[key]:8.3f} ms"
-        if theirs:
-            line += f"  kuzu {theirs[key]:8.3f} ms"
-        if ours and theirs:
-            line += f"  ratio {ours[key] / theirs[key]:.2f}x (target at most 1.0x)"
+        for peer, theirs in peers.items():
+            if theirs:
+                line += f"  {peer} {theirs[key]:8.3f} ms"
+        fastest = [theirs[key] for theirs in peers.values() if theirs]
+        if ours and fastest:
+            line += f"  ratio to the faster {ours[key] / min(fastest):.2f}x (target at most 1.0x)"
         print(line)
-
 
 if __name__ == "__main__":
     main()
