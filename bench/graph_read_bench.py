@@ -1,10 +1,10 @@
-"""Cypher reads that expand relationships, against Kuzu on the same graph: people with an `id`
+"""Cypher reads that expand relationships, against Kuzu and LadybugDB on the same graph: people with an `id`
 and KNOWS relationships between random pairs. Each side loads and queries in its own process;
 the load is not timed, each query runs a few times and the best run is reported.
 
     python bench/graph_read_bench.py [--nodes 100000] [--edges 1000000] [--runs 5]
 
-Kuzu is installed by ``make bench``; without it only the engine side runs.
+Kuzu and LadybugDB are installed by ``make bench``; a peer that is missing is skipped.
 """
 
 from __future__ import annotations
