@@ -1,6 +1,6 @@
-"""Cypher reads that expand relationships, against Kuzu and LadybugDB on the same graph: people with an `id`
-and KNOWS relationships between random pairs. Each side loads and queries in its own process;
-the load is not timed, each query runs a few times and the best run is reported.
+"""Cypher reads that expand relationships, against Kuzu and LadybugDB on the same graph: people
+with an `id` and KNOWS relationships between random pairs. Each side loads and queries in its
+own process; the load is not timed, each query runs a few times and the best run is reported.
 
     python bench/graph_read_bench.py [--nodes 100000] [--edges 1000000] [--runs 5]
 
