@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <unordered_set>
 
 #include "algorithms/paths_family.h"
 #include "algorithms/selector_text.h"
@@ -99,7 +100,7 @@ Result<ResolvedPaths> resolve_paths_call(const KnotWright& engine, const PathsEn
   }
   ResolvedPaths out;
   // Both endpoints are checked against one scan of the stored nodes.
-  std::optional<std::set<Uuid>> stored;
+  std::optional<std::unordered_set<Uuid>> stored;
   for (const auto& [selector, slot] : {std::pair{&endpoints.source, &out.source},
                                        std::pair{&endpoints.target, &out.target}}) {
     if (!*selector) continue;

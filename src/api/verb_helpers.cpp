@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstring>
+#include <unordered_set>
 
 #include "contract/unicode_text.h"
 #include "storage/catalog/topology_reads.h"
@@ -51,12 +52,17 @@ bool has_invalid_property_name(const std::vector<std::string>& names) {
   return false;
 }
 
-Result<std::set<Uuid>> collect_node_uuids(const KnotWright& engine, bool filter_by_type,
+Result<std::unordered_set<Uuid>> collect_node_uuids(const KnotWright& engine, bool filter_by_type,
                                           uint32_t type_id) {
   KW_ASSIGN_OR_RETURN(const auto batches,
                       storage::read_topology_nodes(engine.graph_workspace_path));
-  std::set<Uuid> seen;
-  std::set<Uuid> out;
+  // Hash sets: a selector check runs on every paths call, and ordered sets of every node cost
+  // more than the search itself.
+  int64_t rows = 0;
+  for (const auto& batch : batches) rows += batch->num_rows();
+  std::unordered_set<Uuid> seen;
+  std::unordered_set<Uuid> out;
+  seen.reserve(static_cast<size_t>(std::min(rows, static_cast<int64_t>(kNodeScanRowLimit))));
   uint64_t scanned = 0;
   for (const auto& batch : batches) {
     const auto uuids = batch->GetColumnByName("node_uuid");

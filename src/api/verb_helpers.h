@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "api/engine.h"
@@ -31,7 +32,7 @@ bool find_rows_out_of_rank_order(const std::vector<CanonicalFindRow>& rows);
 bool has_invalid_property_name(const std::vector<std::string>& names);
 
 // The node UUIDs of the workspace's topology, optionally only those carrying `type_id`.
-Result<std::set<Uuid>> collect_node_uuids(const KnotWright& engine, bool filter_by_type,
+Result<std::unordered_set<Uuid>> collect_node_uuids(const KnotWright& engine, bool filter_by_type,
                                           uint32_t type_id);
 Result<Uuid> find_node_uuid(const KnotWright& engine, const Uuid& node_uuid);
 
