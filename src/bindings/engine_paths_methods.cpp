@@ -9,6 +9,7 @@
 #include "bindings/handles.h"
 #include "bindings/invocation_descriptor_object.h"
 #include "bindings/node_selector.h"
+#include "bindings/sequence_values.h"
 #include "bindings/value_conversion.h"
 
 #include <arrow/api.h>
@@ -45,24 +46,64 @@ enum Slot : size_t {
   kPrize,
 };
 
-// A terminal text must be the canonical 36-character form; other selectors as for endpoints.
-std::optional<api::NodeSelector> py_to_terminal_selector(PyObject* obj) {
-  if (!PyUnicode_Check(obj)) return py_to_node_selector(obj);
-  auto text = extract_string_argument(obj, "terminal_uuids");
-  if (!text) return std::nullopt;
-  const auto refuse = [&] {
-    raise_engine_error(
-        KwError::validation("invalid Steiner terminal UUID " + quote_literal(*text)));
-    return std::nullopt;
-  };
-  if (text->size() != 36) return refuse();
-  auto uuid = parse_node_uuid(*text);
-  if (!uuid) {
-    raise_engine_error(uuid.error());
-    return std::nullopt;
+// Terminal texts to node UUIDs in the same order, duplicates kept: each must be the canonical
+// 36-character form.
+Result<std::vector<Uuid>> parse_steiner_terminal_uuids(const std::vector<std::string>& texts) {
+  std::vector<Uuid> out;
+  try {
+    out.reserve(texts.size());
+  } catch (const std::bad_alloc&) {
+    return fail(KwError::execution("Steiner terminal allocation exceeds available memory"));
   }
-  if (uuid->to_string() != *text) return refuse();
-  return api::NodeSelector(*uuid);
+  for (const auto& text : texts) {
+    const auto refuse = [&] {
+      return fail(KwError::validation("invalid Steiner terminal UUID " + quote_literal(text)));
+    };
+    if (text.size() != 36) return refuse();
+    KW_ASSIGN_OR_RETURN(const Uuid uuid, parse_node_uuid(text));
+    if (uuid.to_string() != text) return refuse();
+    out.push_back(uuid);
+  }
+  return out;
+}
+
+// Terminals given as texts go through the canonical-text rule; node handles and property
+// selectors in the list resolve as endpoints do.
+bool read_terminals(PyObject* terminals, std::vector<api::NodeSelector>& out) {
+  bool all_texts = true;
+  if (PyList_Check(terminals)) {
+    for (Py_ssize_t i = 0; i < PyList_Size(terminals) && all_texts; ++i) {
+      all_texts = PyUnicode_Check(PyList_GetItem(terminals, i));
+    }
+  }
+  if (all_texts) {
+    // Any sequence of texts but a bare text.
+    auto texts = extract_optional_string_list(terminals);
+    if (!texts) return false;
+    auto uuids = parse_steiner_terminal_uuids(texts->value_or(std::vector<std::string>{}));
+    if (!uuids) {
+      raise_engine_error(uuids.error());
+      return false;
+    }
+    out.reserve(uuids->size());
+    for (const Uuid& uuid : *uuids) out.emplace_back(uuid);
+    return true;
+  }
+  auto selectors = convert_list_elements(
+      terminals, [](PyObject* item) -> std::optional<api::NodeSelector> {
+        if (!PyUnicode_Check(item)) return py_to_node_selector(item);
+        auto text = extract_string_argument(item, "terminal_uuids");
+        if (!text) return std::nullopt;
+        auto uuid = parse_steiner_terminal_uuids(std::vector<std::string>{std::string(*text)});
+        if (!uuid) {
+          raise_engine_error(uuid.error());
+          return std::nullopt;
+        }
+        return api::NodeSelector(uuid->front());
+      });
+  if (!selectors) return false;
+  out = std::move(*selectors);
+  return true;
 }
 
 bool optional_text(const BoundArguments& bound, size_t slot, std::string_view name,
@@ -123,15 +164,7 @@ std::optional<PathsCall> paths_arguments(const ParameterTable& table, PyObject* 
     return std::nullopt;
   }
   if (PyObject* terminals = bound->get_optional(kTerminals)) {
-    PyObject* list = extract_list_argument(terminals, "terminal_uuids");
-    if (list == nullptr) return std::nullopt;
-    const Py_ssize_t n = PyList_Size(list);
-    out.endpoints.terminals.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      auto selector = py_to_terminal_selector(PyList_GetItem(list, i));
-      if (!selector) return std::nullopt;
-      out.endpoints.terminals.push_back(std::move(*selector));
-    }
+    if (!read_terminals(terminals, out.endpoints.terminals)) return std::nullopt;
   }
   const auto id = algorithm_argument(AlgorithmFamily::kPaths, *by);
   if (!id) return std::nullopt;

@@ -230,3 +230,19 @@ def test_uuid_text_forms(road):
         with pytest.raises(knotwright.ValidationError) as info:
             kw.paths(by="min_steiner_tree", directed=False, terminal_uuids=[text])
         assert str(info.value) == message
+
+
+def test_terminal_sequences(road):
+    kw, nodes = road
+    a, d = nodes["a"].uuid, nodes["d"].uuid
+    expected = kw.paths(by="min_steiner_tree", directed=False, weight="w", terminal_uuids=[a, d])
+    # Any sequence of canonical texts, order and repeats free.
+    for terminals in [(d, a), [d, a, d]]:
+        assert kw.paths(by="min_steiner_tree", directed=False, weight="w",
+                        terminal_uuids=terminals) == expected
+    for terminals, error, message in [
+            (a, TypeError, "Can't extract `str` to `Vec`"),
+            ((a, 5), TypeError, "'int' object is not an instance of 'str'")]:
+        with pytest.raises(error) as info:
+            kw.paths(by="min_steiner_tree", directed=False, terminal_uuids=terminals)
+        assert str(info.value) == message
