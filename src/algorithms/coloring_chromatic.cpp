@@ -24,7 +24,13 @@ class DsaturState final {
   }
 
   bool all_colored() const { return queue_.empty(); }
-  uint32_t select() const { return std::get<2>(*queue_.begin()); }
+  AlgoResult<uint32_t> select() const {
+    if (queue_.empty()) {
+      return std::unexpected(
+          AlgorithmError::execution_failed("chromatic_number search lost an uncolored node"));
+    }
+    return std::get<2>(*queue_.begin());
+  }
 
   // The colours held by v's neighbours, ascending.
   std::vector<uint64_t> neighbour_colors(uint32_t v) const {
@@ -88,7 +94,9 @@ AlgoStatus chromatic_number_search(DsaturState& state, uint64_t k, uint64_t& bes
     return {};
   }
   if (k >= best) return {};
-  const uint32_t u = state.select();
+  const auto selected = state.select();
+  if (!selected) return std::unexpected(selected.error());
+  const uint32_t u = *selected;
   const auto taken = state.neighbour_colors(u);
   for (uint64_t c = 0; c <= k; ++c) {
     if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
@@ -131,7 +139,9 @@ AlgoResult<uint64_t> compute_chromatic_number(std::span<const UuidBytes> nodes,
   order.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    const uint32_t v = state.select();
+    const auto selected = state.select();
+    if (!selected) return std::unexpected(selected.error());
+    const uint32_t v = *selected;
     const auto taken = state.neighbour_colors(v);
     const uint64_t c = smallest_missing(taken);
     for (uint64_t skipped = 0; skipped < c; ++skipped) {

@@ -120,6 +120,9 @@ AlgoResult<Pairs> color_nodes_largest_first(std::span<const UuidBytes> nodes,
   result.reserve(n);
   for (uint32_t v = 0; v < n; ++v) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+    if (color[v] == kNone) {
+      return std::unexpected(AlgorithmError::execution_failed("k1_coloring left a node uncolored"));
+    }
     uint64_t out = 0;
     if (!sets.of(v).empty()) out = renumbered.try_emplace(color[v], renumbered.size()).first->second;
     result.emplace_back(index->uuid(v), out);
