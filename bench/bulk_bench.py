@@ -157,6 +157,18 @@ def kuzu_side(mode: str, nodes: int, edges: int, directory: str) -> dict[str, fl
     return json.loads(out)
 
 
+def print_kuzu_ratios(args, nodes_ms: float, edges_ms: float) -> None:
+    """Kuzu's COPY of the same loads, each beside our time."""
+    for mode, ours_ms in (("nodes", nodes_ms), ("edges", edges_ms)):
+        with tempfile.TemporaryDirectory() as kdir:
+            theirs = kuzu_side(mode, args.nodes, args.edges, kdir)
+        if theirs is None:
+            print("kuzu  not importable; only our side is reported")
+            return
+        print(f"kuzu  {mode} {theirs['ms']:.0f} ms, peak {theirs['peak_rss_mib']:.0f} MiB; "
+              f"ratio {ours_ms / theirs['ms']:.2f}x")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=1_000_000)
@@ -183,14 +195,7 @@ def main() -> None:
         print(f"ours  nodes in a provenance project {prov['ms']:.0f} ms, "
               f"peak {prov['peak_rss_mib']:.0f} MiB; the next 1000-node write "
               f"{prov['next_write_ms']:.0f} ms")
-        for mode, ours in (("nodes", nodes), ("edges", edges)):
-            with tempfile.TemporaryDirectory() as kdir:
-                theirs = kuzu_side(mode, args.nodes, args.edges, kdir)
-            if theirs is None:
-                print("kuzu  not importable; only our side is reported")
-                break
-            print(f"kuzu  {mode} {theirs['ms']:.0f} ms, peak {theirs['peak_rss_mib']:.0f} MiB; "
-                  f"ratio {ours['ms'] / theirs['ms']:.2f}x")
+        print_kuzu_ratios(args, nodes["ms"], edges["ms"])
         return
     with tempfile.TemporaryDirectory() as directory:
         env = dict(os.environ, KW_BULK_BENCH_DIR=os.path.join(directory, "kw"),
@@ -206,14 +211,7 @@ def main() -> None:
         print(f"ours  nodes in a provenance project {prov['real_time']:.0f} ms, "
               f"peak {prov['peak_rss_mib']:.0f} MiB; the next 1000-node write "
               f"{prov['next_write_ms']:.0f} ms")
-        for mode, ours in (("nodes", nodes), ("edges", edges)):
-            with tempfile.TemporaryDirectory() as kdir:
-                theirs = kuzu_side(mode, args.nodes, args.edges, kdir)
-            if theirs is None:
-                print("kuzu  not importable; only our side is reported")
-                break
-            print(f"kuzu  {mode} {theirs['ms']:.0f} ms, peak {theirs['peak_rss_mib']:.0f} MiB; "
-                  f"ratio {ours['real_time'] / theirs['ms']:.2f}x")
+        print_kuzu_ratios(args, nodes["real_time"], edges["real_time"])
 
 
 if __name__ == "__main__":

@@ -46,8 +46,18 @@ enum Slot : size_t {
   kPrize,
 };
 
-// Terminal texts to node UUIDs in the same order, duplicates kept: each must be the canonical
-// 36-character form.
+// One terminal text: only the canonical 36-character form names a node.
+Result<Uuid> parse_steiner_terminal_uuid(std::string_view text) {
+  const auto refuse = [&] {
+    return fail(KwError::validation("invalid Steiner terminal UUID " + quote_literal(text)));
+  };
+  if (text.size() != 36) return refuse();
+  KW_ASSIGN_OR_RETURN(const Uuid uuid, parse_node_uuid(text));
+  if (uuid.to_string() != text) return refuse();
+  return uuid;
+}
+
+// Terminal texts to node UUIDs in the same order, duplicates kept.
 Result<std::vector<Uuid>> parse_steiner_terminal_uuids(const std::vector<std::string>& texts) {
   std::vector<Uuid> out;
   try {
@@ -56,37 +66,24 @@ Result<std::vector<Uuid>> parse_steiner_terminal_uuids(const std::vector<std::st
     return fail(KwError::execution("Steiner terminal allocation exceeds available memory"));
   }
   for (const auto& text : texts) {
-    const auto refuse = [&] {
-      return fail(KwError::validation("invalid Steiner terminal UUID " + quote_literal(text)));
-    };
-    if (text.size() != 36) return refuse();
-    KW_ASSIGN_OR_RETURN(const Uuid uuid, parse_node_uuid(text));
-    if (uuid.to_string() != text) return refuse();
+    KW_ASSIGN_OR_RETURN(const Uuid uuid, parse_steiner_terminal_uuid(text));
     out.push_back(uuid);
   }
   return out;
 }
 
-// Terminals given as texts go through the canonical-text rule; node handles and property
-// selectors in the list resolve as endpoints do.
+// Terminals: any sequence of canonical UUID texts; a list may also hold node handles and
+// label/property/value selectors, which resolve as endpoints do.
 bool read_terminals(PyObject* terminals, std::vector<api::NodeSelector>& out) {
-  bool all_texts = true;
-  if (PyList_Check(terminals)) {
-    for (Py_ssize_t i = 0; i < PyList_Size(terminals) && all_texts; ++i) {
-      all_texts = PyUnicode_Check(PyList_GetItem(terminals, i));
-    }
-  }
-  if (all_texts) {
-    // Any sequence of texts but a bare text.
-    auto texts = extract_optional_string_list(terminals);
+  if (!PyList_Check(terminals)) {
+    auto texts = extract_optional_string_list(terminals);  // refuses a bare text
     if (!texts) return false;
     auto uuids = parse_steiner_terminal_uuids(texts->value_or(std::vector<std::string>{}));
     if (!uuids) {
       raise_engine_error(uuids.error());
       return false;
     }
-    out.reserve(uuids->size());
-    for (const Uuid& uuid : *uuids) out.emplace_back(uuid);
+    out.assign(uuids->begin(), uuids->end());
     return true;
   }
   auto selectors = convert_list_elements(
@@ -94,12 +91,12 @@ bool read_terminals(PyObject* terminals, std::vector<api::NodeSelector>& out) {
         if (!PyUnicode_Check(item)) return py_to_node_selector(item);
         auto text = extract_string_argument(item, "terminal_uuids");
         if (!text) return std::nullopt;
-        auto uuid = parse_steiner_terminal_uuids(std::vector<std::string>{std::string(*text)});
+        auto uuid = parse_steiner_terminal_uuid(*text);
         if (!uuid) {
           raise_engine_error(uuid.error());
           return std::nullopt;
         }
-        return api::NodeSelector(uuid->front());
+        return api::NodeSelector(*uuid);
       });
   if (!selectors) return false;
   out = std::move(*selectors);
