@@ -161,18 +161,16 @@ Result<IndexedRows> index_rows(const std::vector<BatchPtr>& batches, int id_colu
 namespace {
 
 // The edge or node table the expansion reads, whole (through the decoded-file cache) and only
-// in the columns it produces, read once per stream.
-Result<std::optional<IndexedRows>> rows_for(const ExpandConfig& config, bool edges,
-                                            ExpandTables* tables) {
-  std::optional<IndexedRows>* kept = nullptr;
-  if (tables != nullptr) {
-    kept = edges ? &tables->edges : &tables->nodes;
-    if (kept->has_value()) return *kept;
-  }
+// in the columns it produces, read once per stream: the rows stay in `tables` and the answer
+// points at them (null when there is nothing to read), so later batches copy no index.
+Result<const IndexedRows*> rows_for(const ExpandConfig& config, bool edges,
+                                    ExpandTables& tables) {
+  std::optional<IndexedRows>& kept = edges ? tables.edges : tables.nodes;
+  if (kept.has_value()) return &*kept;
   std::optional<ReadPermit> permit;
   if (config.cancel != nullptr) {
     permit = config.cancel->try_acquire();
-    if (!permit) return std::optional<IndexedRows>();
+    if (!permit) return nullptr;
   }
   const std::string id_name = edges ? "edge_id" : "node_id";
   Result<storage::BatchList> batches;
@@ -194,15 +192,14 @@ Result<std::optional<IndexedRows>> rows_for(const ExpandConfig& config, bool edg
   if (!batches) return fail(KwError::execution(batches.error().to_string()));
   if (batches->empty()) {
     if (edges) return fail(KwError::execution("Expand: edge scan returned no batches"));
-    return std::optional<IndexedRows>();
+    return nullptr;
   }
   const int id_column = (*batches)[0]->schema()->GetFieldIndex(id_name);
   if (id_column < 0) {
     return fail(KwError::execution("Expand: stored table has no column " + id_name));
   }
-  KW_ASSIGN_OR_RETURN(auto indexed, index_rows(*batches, id_column));
-  if (kept != nullptr) *kept = indexed;
-  return std::optional<IndexedRows>(std::move(indexed));
+  KW_ASSIGN_OR_RETURN(kept, index_rows(*batches, id_column));
+  return &*kept;
 }
 
 // The named columns of the batch, every column when `names` is none.
@@ -241,6 +238,8 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
     return as_execution(rel::concat_batches(config.schema, {}));
   };
   if (limit == 0 || input.num_rows() == 0) return empty();
+  ExpandTables own_tables;  // a caller without a stream reads the tables for this batch only
+  ExpandTables& read_tables = tables != nullptr ? *tables : own_tables;
   if (config.source_column >= static_cast<size_t>(input.num_columns())) {
     return fail(KwError::execution("Expand source column index " +
                                    std::to_string(config.source_column) + " out of range (" +
@@ -297,7 +296,7 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
   KW_ASSIGN_OR_RETURN(auto columns, take_columns(input, in_take));
 
   if (need_edges) {
-    KW_ASSIGN_OR_RETURN(auto edges, rows_for(config, true, tables));
+    KW_ASSIGN_OR_RETURN(const IndexedRows* edges, rows_for(config, true, read_tables));
     if (!edges) return empty();
     const auto& batch = *edges->batch;
     const auto uuid_column = batch.GetColumnByName("edge_uuid");
@@ -345,7 +344,7 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
   }
 
   if (need_nodes) {
-    KW_ASSIGN_OR_RETURN(auto nodes, rows_for(config, false, tables));
+    KW_ASSIGN_OR_RETURN(const IndexedRows* nodes, rows_for(config, false, read_tables));
     if (!nodes) return empty();
     std::vector<uint32_t> node_idx;
     node_idx.reserve(records.size());
