@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "algorithms/jaccard_top_k.h"
+#include "algorithms/knn_dot_block.h"
 #include "algorithms/result_order.h"
 
 namespace kw::algorithms {
@@ -38,61 +39,7 @@ class MultiplyCounter {
   uint64_t count_ = 0;
 };
 
-constexpr size_t kDotWidth = 16;
-using Pair = double __attribute__((vector_size(2 * sizeof(double))));
-
-// Sixteen dot products against one block of packed targets. Each lane is one running sum in
-// component order (a multiply, then an add: never fused), so every score keeps the bits of a
-// plain loop whichever instruction set runs it.
-void dot_lanes_baseline(std::span<const double> source, const double* block, double* out) {
-  Pair acc[kDotWidth / 2] = {};
-  for (size_t c = 0; c < source.size(); ++c) {
-    const double* t = block + c * kDotWidth;
-    const Pair x = {source[c], source[c]};
-    for (size_t w = 0; w < kDotWidth / 2; ++w) {
-      Pair lane;
-      std::memcpy(&lane, t + 2 * w, sizeof(Pair));
-      acc[w] += x * lane;
-    }
-  }
-  std::memcpy(out, acc, sizeof(acc));
-}
-
-using Quad = double __attribute__((vector_size(4 * sizeof(double))));
-
-__attribute__((target("avx2"))) void dot_lanes_avx2(std::span<const double> source,
-                                                    const double* block, double* out) {
-  Quad a0 = {};
-  Quad a1 = {};
-  Quad a2 = {};
-  Quad a3 = {};
-  for (size_t c = 0; c < source.size(); ++c) {
-    const double* t = block + c * kDotWidth;
-    Quad t0;
-    Quad t1;
-    Quad t2;
-    Quad t3;
-    std::memcpy(&t0, t, sizeof(Quad));
-    std::memcpy(&t1, t + 4, sizeof(Quad));
-    std::memcpy(&t2, t + 8, sizeof(Quad));
-    std::memcpy(&t3, t + 12, sizeof(Quad));
-    const Quad x = {source[c], source[c], source[c], source[c]};
-    a0 += x * t0;
-    a1 += x * t1;
-    a2 += x * t2;
-    a3 += x * t3;
-  }
-  std::memcpy(out, &a0, sizeof(Quad));
-  std::memcpy(out + 4, &a1, sizeof(Quad));
-  std::memcpy(out + 8, &a2, sizeof(Quad));
-  std::memcpy(out + 12, &a3, sizeof(Quad));
-}
-
-using DotLanes = void (*)(std::span<const double>, const double*, double*);
-
-DotLanes pick_dot_lanes() {
-  return __builtin_cpu_supports("avx2") ? dot_lanes_avx2 : dot_lanes_baseline;
-}
+constexpr size_t kDotWidth = kKnnBlockWidth;
 
 double dot_one(std::span<const double> a, std::span<const double> b) {
   double acc = 0.0;
@@ -109,30 +56,46 @@ AlgoResult<double> finish_score(double dot, double norm_a, double norm_b) {
   return score;
 }
 
+// Clamped to [-1, 1] with -0.0 kept as it is; anything not finite becomes NaN, which the source
+// that scores the pair first reports. A non-finite dot product always gives a non-finite quotient.
+inline double clamp_score(double quotient) {
+  const double clamped = quotient < -1.0 ? -1.0 : (quotient > 1.0 ? 1.0 : quotient);
+  return std::fabs(quotient) <= std::numeric_limits<double>::max()
+             ? clamped
+             : std::numeric_limits<double>::quiet_NaN();
+}
+
 AlgoStatus start_step(const AlgorithmExecutionContext& context) { return context.checkpoint(); }
+
+// Out of line, so that the scan around it keeps its counters in registers.
+[[gnu::noinline]] size_t keep_best(ScoredTarget* out, size_t kept, uint64_t k) {
+  std::nth_element(out, out + (k - 1), out + kept, similarity_precedes);
+  return static_cast<size_t>(k);
+}
 
 // Writes the targets of one source's score row that may still be among its best k into `out`
 // (room for n entries) and answers how many. Targets come in ascending order, so once the kept
 // ones have been cut to the best k, a later target must beat the k-th strictly; cutting at
-// twice k keeps the work linear. Every target is written and only the kept ones advance the
-// count. Scores were checked finite already.
-size_t scan_scores(const double* row, size_t n, size_t self, uint64_t k, bool keep_negative,
+// twice k keeps the work linear. The test against the floor is a plain comparison of doubles,
+// looser than the total order only for an equal score or a zero of the other sign, so it keeps
+// a superset that the exact order of emit_top_k settles; after the first cut it almost never
+// passes, which keeps the scan free of mispredicted branches. Scores are clamped and finite; the
+// source's own entry is overwritten with NaN, which passes no comparison.
+size_t scan_scores(double* row, size_t n, size_t self, uint64_t k, bool keep_negative,
                    ScoredTarget* out) {
+  row[self] = std::numeric_limits<double>::quiet_NaN();
   const bool cut = k < n;
   const size_t cut_at = cut ? std::max<size_t>(2 * static_cast<size_t>(k), 64) : n;
-  int64_t floor = std::numeric_limits<int64_t>::min();
+  // knn keeps 0.0 and -0.0 but no negative score: `score >= 0.0` holds for both zeros.
+  double floor = keep_negative ? -std::numeric_limits<double>::infinity() : 0.0;
   size_t kept = 0;
-  for (size_t j = 0; j < n; ++j) {
-    // min then max keep -0.0 as it is.
-    const double score = std::max(-1.0, std::min(1.0, row[j]));
-    out[kept] = {j, score};
-    kept += static_cast<size_t>(j != self) &
-            static_cast<size_t>(keep_negative || !(score < 0.0)) &  // -0.0 is kept too
-            static_cast<size_t>(total_order_key(score) > floor);
+  for (size_t j = 0;; ++j) {
+    while (j < n && !(row[j] >= floor)) ++j;
+    if (j == n) break;
+    out[kept++] = {j, row[j]};
     if (kept >= cut_at) {
-      std::nth_element(out, out + (k - 1), out + kept, similarity_precedes);
-      kept = static_cast<size_t>(k);
-      floor = total_order_key(out[kept - 1].score);
+      kept = keep_best(out, kept, k);
+      floor = out[kept - 1].score;
     }
   }
   return kept;
@@ -186,7 +149,7 @@ AlgoResult<std::vector<SimilarityTriple>> knn_top_k(const KnnVectors& vectors, u
   const size_t n = vectors.size();
   if (n == 0) return result;
   if (vectors.front().empty()) return std::unexpected(failed("KNN vectors must not be empty"));
-  KW_ASSIGN_OR_RETURN(const auto norms, compute_knn_norms(vectors));
+  KW_ASSIGN_OR_RETURN(auto norms, compute_knn_norms(vectors));
   const size_t d = vectors.front().size();
   // Targets packed sixteen to a block, component-major, so one pass over the source feeds
   // sixteen running sums side by side. dot(i, j) and dot(j, i) are the same products added in
@@ -195,11 +158,8 @@ AlgoResult<std::vector<SimilarityTriple>> knn_top_k(const KnnVectors& vectors, u
   // that the later block reads back transposed (a tile stays in cache; a triangle read across
   // its rows does not).
   const size_t blocks = (n + kDotWidth - 1) / kDotWidth;
-  std::vector<double> packed(blocks * d * kDotWidth, 0.0);
-  for (size_t j = 0; j < n; ++j) {
-    const size_t base = (j / kDotWidth) * d * kDotWidth + j % kDotWidth;
-    for (size_t c = 0; c < d; ++c) packed[base + c * kDotWidth] = vectors[j][c];
-  }
+  const std::vector<double> packed = pack_knn_blocks(vectors);
+  norms.resize(blocks * kDotWidth, 1.0);
   constexpr size_t kTile = kDotWidth * kDotWidth;
   // Tile (I, J), I < J, holds score(I·16 + a, J·16 + b) at a·16 + b.
   const auto tile_at = [&](size_t block_i, size_t block_j) {
@@ -212,8 +172,8 @@ AlgoResult<std::vector<SimilarityTriple>> knn_top_k(const KnnVectors& vectors, u
   MultiplyCounter counter(context);
   std::vector<ScoredTarget> scored(n);
   std::vector<ScoredTarget> top;
-  double dots[kDotWidth];
-  static const DotLanes dot_lanes = pick_dot_lanes();
+  double dots[kKnnBlockRows * kDotWidth];
+  static const KnnDotBlock dot_block = knn_dot_block();
   for (size_t block_i = 0; block_i < blocks; ++block_i) {
     const size_t first = block_i * kDotWidth;
     const size_t count = std::min(kDotWidth, n - first);
@@ -227,28 +187,36 @@ AlgoResult<std::vector<SimilarityTriple>> knn_top_k(const KnnVectors& vectors, u
     }
     for (size_t block_j = block_i; block_j < blocks; ++block_j) {
       double* tile = block_j > block_i ? tiles.get() + tile_at(block_i, block_j) : nullptr;
-      const size_t width = std::min(kDotWidth, n - block_j * kDotWidth);
-      for (size_t a = 0; a < count; ++a) {
-        const size_t i = first + a;
-        dot_lanes(vectors[i], packed.data() + block_j * d * kDotWidth, dots);
-        double* row = rows.data() + a * stride + block_j * kDotWidth;
-        for (size_t b = 0; b < width; ++b) {
-          // Not finite: NaN stands for it, and the source that scores the pair first fails.
-          const double dot = dots[b];
-          const double score = std::isfinite(dot) ? dot / (norms[i] * norms[block_j * kDotWidth + b])
-                                                  : std::numeric_limits<double>::quiet_NaN();
-          row[b] = score;
+      const double* block = packed.data() + block_j * d * kDotWidth;
+      for (size_t a = 0; a < count; a += kKnnBlockRows) {
+        const size_t rows_here = std::min(kKnnBlockRows, count - a);
+        const double* sources[kKnnBlockRows];
+        for (size_t r = 0; r < rows_here; ++r) sources[r] = vectors[first + a + r].data();
+        dot_block(sources, rows_here, d, block, dots);
+        for (size_t r = 0; r < rows_here; ++r) {
+          const size_t i = first + a + r;
+          double* row = rows.data() + (a + r) * stride + block_j * kDotWidth;
+          const double norm = norms[i];
+          const double* target_norms = norms.data() + block_j * kDotWidth;
+          const double* dot = dots + r * kDotWidth;
+          // A padding target's norm is 1 and its score is never read.
+          for (size_t b = 0; b < kDotWidth; ++b) {
+            row[b] = clamp_score(dot[b] / (norm * target_norms[b]));
+          }
+          if (tile != nullptr) {
+            std::memcpy(tile + (a + r) * kDotWidth, row, sizeof(double) * kDotWidth);
+          }
         }
-        if (tile != nullptr) std::memcpy(tile + a * kDotWidth, row, sizeof(double) * kDotWidth);
       }
     }
     for (size_t a = 0; a < count; ++a) {
       const size_t i = first + a;
       KW_TRY(counter.advance(static_cast<uint64_t>(d) * (n - 1)));
-      const double* row = rows.data() + a * stride;
-      for (size_t j = i + 1; j < n; ++j) {
-        if (!std::isfinite(row[j])) return std::unexpected(non_finite());
-      }
+      double* row = rows.data() + a * stride;
+      // The earlier targets' scores were checked by those targets as sources.
+      bool finite = true;
+      for (size_t j = i + 1; j < n; ++j) finite &= row[j] == row[j];
+      if (!finite) return std::unexpected(non_finite());
       const size_t kept = scan_scores(row, n, i, k, keep_negative, scored.data());
       top.assign(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept));
       KW_TRY(emit_top_k(result, i, top, k, context));

@@ -6,13 +6,6 @@
 
 namespace kw::algorithms {
 
-bool similarity_precedes(const ScoredTarget& a, const ScoredTarget& b) {
-  const int64_t ka = total_order_key(a.score);
-  const int64_t kb = total_order_key(b.score);
-  if (ka != kb) return ka > kb;
-  return a.target < b.target;
-}
-
 AlgoStatus emit_top_k(std::vector<SimilarityTriple>& result, uint64_t source,
                       std::vector<ScoredTarget>& scored, uint64_t k,
                       const AlgorithmExecutionContext& context) {

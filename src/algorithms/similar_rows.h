@@ -9,6 +9,7 @@
 
 #include "algorithms/algorithm_projection.h"
 #include "algorithms/algorithm_registry.h"
+#include "algorithms/result_order.h"
 
 namespace kw::algorithms {
 
@@ -27,7 +28,12 @@ struct ScoredTarget {
 };
 
 // Score descending under the IEEE total order, then target ascending.
-bool similarity_precedes(const ScoredTarget& a, const ScoredTarget& b);
+inline bool similarity_precedes(const ScoredTarget& a, const ScoredTarget& b) {
+  const int64_t ka = total_order_key(a.score);
+  const int64_t kb = total_order_key(b.score);
+  if (ka != kb) return ka > kb;
+  return a.target < b.target;
+}
 
 // Orders `scored` (only its first k entries need to be right) and appends up to k triples
 // for `source`, with the cancellation and output-row checks before each row.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "algorithms/jaccard_top_k.h"
+#include "algorithms/knn_dot_block.h"
 #include "algorithms/knn_top_k.h"
 #include "algorithms/result_order.h"
 #include "algorithms/similar_implementations.h"
@@ -298,6 +300,60 @@ TEST(SimilarKernelsTest, CosineTopKOverManyBlocksKeepsTheFullSortsRows) {
       const auto triples = knn_top_k(*collected, k, keep_negative, context);
       ASSERT_TRUE(triples) << triples.error().fmt();
       EXPECT_EQ(*triples, expected) << "k " << k << ", keep negative " << keep_negative;
+    }
+  }
+}
+
+TEST(SimilarKernelsTest, DotBlockKeepsTheScalarSumsBits) {
+  // Values where any reordering, pairing or fused multiply-add of one dot product's terms
+  // changes the last bits: subnormal products, cancellation of large terms around small ones,
+  // mixed signs and magnitudes, and signed zeros.
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double sub = 3.5e-310;
+  const std::vector<std::vector<double>> sources = {
+      {1e16, 1.0, -1e16, 0.1, 0.2, -0.30000000000000004, tiny, 1e-300, -0.0},
+      {sub, -sub, 1e-160, 1e-160, -1e-160, 3.0, -3.0, 1e-17, 1.0 + 1e-15},
+      {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0},
+  };
+  std::vector<std::vector<double>> targets;
+  std::mt19937_64 rng(3);
+  std::uniform_int_distribution<int> exponent(-1074, 60);
+  std::uniform_int_distribution<int> sign(0, 1);
+  for (size_t j = 0; j < 2 * kKnnBlockWidth + 3; ++j) {
+    std::vector<double> t(sources.front().size());
+    for (double& x : t) x = (sign(rng) ? -1.0 : 1.0) * std::ldexp(1.0 + 0.3 * sign(rng), exponent(rng));
+    targets.push_back(std::move(t));
+  }
+  targets[0] = {1e16, 1.0, 1e16, 10.0, 10.0, 10.0, 0.5, 1e-10, 1.0};
+  targets[1] = {0.0, -0.0, 1e-160, 1e-160, 1e-160, 1.0, 1.0, 1.0, 1.0};
+  targets[2] = {sub, sub, sub, sub, sub, sub, sub, sub, sub};
+  std::vector<std::span<const double>> views(targets.begin(), targets.end());
+  const std::vector<double> packed = pack_knn_blocks(views);
+  const size_t d = sources.front().size();
+  const auto plain = [](const std::vector<double>& a, const std::vector<double>& b) {
+    double acc = 0.0;
+    for (size_t c = 0; c < a.size(); ++c) acc += a[c] * b[c];
+    return acc;
+  };
+  const std::vector<double> zeros(d, 0.0);
+  for (const KnnDotBlock form : knn_dot_block_forms()) {
+    for (size_t rows = 1; rows <= kKnnBlockRows; ++rows) {
+      const double* pointers[kKnnBlockRows] = {};
+      for (size_t r = 0; r < rows; ++r) pointers[r] = sources[r].data();
+      for (size_t block = 0; block * kKnnBlockWidth < targets.size(); ++block) {
+        std::vector<double> out(kKnnBlockRows * kKnnBlockWidth, 7.0);
+        form(pointers, rows, d, packed.data() + block * d * kKnnBlockWidth, out.data());
+        for (size_t r = 0; r < rows; ++r) {
+          for (size_t b = 0; b < kKnnBlockWidth; ++b) {
+            const size_t j = block * kKnnBlockWidth + b;
+            // Padding targets are zero vectors.
+            const double want = plain(sources[r], j < targets.size() ? targets[j] : zeros);
+            EXPECT_EQ(std::bit_cast<uint64_t>(out[r * kKnnBlockWidth + b]),
+                      std::bit_cast<uint64_t>(want))
+                << "rows " << rows << ", source " << r << ", target " << j;
+          }
+        }
+      }
     }
   }
 }
