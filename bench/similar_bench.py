@@ -28,6 +28,14 @@ def peak_rss_mib() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
+def timed(start: float, cpu: float, rows: int) -> dict:
+    """Wall and processor time since `start` and `cpu`: on a shared machine the processor time
+    is the steadier of the two."""
+    return {"ms": (time.perf_counter() - start) * 1000,
+            "cpu_ms": (time.process_time() - cpu) * 1000, "rows": rows,
+            "peak_rss_mib": peak_rss_mib()}
+
+
 def random_edges(nodes: int, edges: int, seed: int = 7):
     import numpy as np
 
@@ -54,10 +62,9 @@ def engine_jaccard(nodes: int, edges: int, k: int) -> dict:
     kw.add_edges("KNOWS", pa.table({"src_id": [ids[s] for s in src],
                                     "dst_id": [ids[d] for d in dst]}),
                  operation_uuid=uuid7())
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     table = kw.similar("Person", by="node_similarity", k=k)
-    ms = (time.perf_counter() - start) * 1000
-    return {"ms": ms, "rows": table.num_rows, "peak_rss_mib": peak_rss_mib()}
+    return timed(start, cpu, table.num_rows)
 
 
 def igraph_jaccard(nodes: int, edges: int, k: int) -> dict:
@@ -65,10 +72,9 @@ def igraph_jaccard(nodes: int, edges: int, k: int) -> dict:
 
     src, dst = random_edges(nodes, edges)
     graph = igraph.Graph(n=nodes, edges=list(zip(src.tolist(), dst.tolist())), directed=True)
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     matrix = graph.similarity_jaccard(mode="out")
-    ms = (time.perf_counter() - start) * 1000
-    return {"ms": ms, "rows": len(matrix), "peak_rss_mib": peak_rss_mib()}
+    return timed(start, cpu, len(matrix))
 
 
 def engine_knn(count: int, dim: int, k: int) -> dict:
@@ -80,23 +86,21 @@ def engine_knn(count: int, dim: int, k: int) -> dict:
     vectors = random_vectors(count, dim)
     kw.add_nodes("Item", pa.table({"emb": pa.array(vectors.tolist(), pa.list_(pa.float64()))}),
                  operation_uuid=uuid7())
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     table = kw.similar("Item", by="knn", vector_property="emb", k=k)
-    ms = (time.perf_counter() - start) * 1000
-    return {"ms": ms, "rows": table.num_rows, "peak_rss_mib": peak_rss_mib()}
+    return timed(start, cpu, table.num_rows)
 
 
 def numpy_knn(count: int, dim: int, k: int) -> dict:
     import numpy as np
 
     vectors = random_vectors(count, dim)
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     unit = vectors / np.linalg.norm(vectors, axis=1)[:, None]
     scores = unit @ unit.T
     np.fill_diagonal(scores, -np.inf)
     top = np.argpartition(-scores, k, axis=1)[:, :k]
-    ms = (time.perf_counter() - start) * 1000
-    return {"ms": ms, "rows": int(top.size), "peak_rss_mib": peak_rss_mib()}
+    return timed(start, cpu, int(top.size))
 
 
 SIDES = {"engine_jaccard": engine_jaccard, "igraph_jaccard": igraph_jaccard,
@@ -132,11 +136,13 @@ def main() -> None:
         a = run_side(ours, *args)
         b = run_side(peer, *args)
         if a:
-            print(f"{ours}: {a['ms']:.1f} ms, {a['rows']} rows, peak RSS {a['peak_rss_mib']:.0f} MiB")
+            print(f"{ours}: {a['ms']:.1f} ms ({a['cpu_ms']:.1f} ms processor), {a['rows']} rows, "
+                  f"peak RSS {a['peak_rss_mib']:.0f} MiB")
         if b:
-            print(f"{peer}: {b['ms']:.1f} ms, peak RSS {b['peak_rss_mib']:.0f} MiB")
+            print(f"{peer}: {b['ms']:.1f} ms ({b['cpu_ms']:.1f} ms processor), "
+                  f"peak RSS {b['peak_rss_mib']:.0f} MiB")
         if a and b:
-            print(f"ratio {a['ms'] / b['ms']:.2f}x")
+            print(f"ratio {a['ms'] / b['ms']:.2f}x (processor {a['cpu_ms'] / b['cpu_ms']:.2f}x)")
 
 
 if __name__ == "__main__":
