@@ -3,7 +3,9 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include <algorithm>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -136,6 +138,25 @@ Result<ir::GraphPlan> prepare_statement(const KnotWright& engine, std::string_vi
                                         const ir::ParameterMap& params, StatementRoad road) {
   return run_on_engine_worker<ir::GraphPlan>(*engine.runtime, [&]() -> Result<ir::GraphPlan> {
     return prepare_on_worker(engine, text, params, road);
+  });
+}
+
+bool plan_contains_aggregate(std::span<const ir::GraphOp> ops) {
+  return std::any_of(ops.begin(), ops.end(), [](const ir::GraphOp& op) {
+    return std::visit(
+        [](const auto& v) -> bool {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, ir::GraphOp::Aggregate>) {
+            return true;
+          } else if constexpr (std::is_same_v<T, ir::GraphOp::Union>) {
+            return std::any_of(v.inputs.begin(), v.inputs.end(), ir::plan_has_aggregate);
+          } else if constexpr (requires { v.child; }) {
+            return v.child.get() != nullptr && ir::plan_has_aggregate(*v.child);
+          } else {
+            return false;
+          }
+        },
+        op.value);
   });
 }
 

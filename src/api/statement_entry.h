@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,11 @@ Result<QueryResult> execute_with_params(const KnotWright& engine, std::string_vi
 // The read-only road of checkpoint views: no parameters, and a statement that writes anywhere
 // is refused before it runs.
 Result<QueryResult> run_internal_query(const KnotWright& engine, std::string_view text);
+
+// Whether the operations, or a plan nested in one of them (optional match, existence test,
+// pattern comprehension, union input), aggregate: such a statement has its parameter values
+// inlined before it is planned.
+bool plan_contains_aggregate(std::span<const ir::GraphOp> ops);
 
 // Which road a statement is prepared for.
 enum class StatementRoad : uint8_t { kExecute, kInternal, kStream };

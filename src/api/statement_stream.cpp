@@ -28,14 +28,14 @@ class FinishedStream final : public arrow::RecordBatchReader {
     auto slot = acquire_read_slot(coordinator_);
     if (!slot) return arrow::Status::Invalid(slot.error().to_string());
     std::shared_ptr<arrow::RecordBatch> next;
-    ARROW_RETURN_NOT_OK(inner_->ReadNext(&next));
-    if (!next) {
+    const arrow::Status read = inner_->ReadNext(&next);
+    if (read.ok() && !next) {
       *batch = nullptr;
       return arrow::Status::OK();
     }
-    auto shaped = shape_result_batch(shaper_, next);
-    if (!shaped) return arrow::Status::Invalid(shaped.error().message());
-    *batch = std::move(*shaped);
+    auto item = read.ok() ? arrow::Result<std::shared_ptr<arrow::RecordBatch>>(std::move(next))
+                          : arrow::Result<std::shared_ptr<arrow::RecordBatch>>(read);
+    ARROW_ASSIGN_OR_RAISE(*batch, shape_stream_item(shaper_, std::move(item)));
     return arrow::Status::OK();
   }
 
@@ -48,6 +48,15 @@ class FinishedStream final : public arrow::RecordBatchReader {
 };
 
 }  // namespace
+
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> shape_stream_item(
+    const QueryResultShaper& shaper, arrow::Result<std::shared_ptr<arrow::RecordBatch>> item) {
+  if (!item.ok()) return item.status();
+  std::shared_ptr<arrow::RecordBatch> input = std::move(*item);
+  auto shaped = shape_result_batch(shaper, input);
+  if (!shaped) return arrow::Status::Invalid(shaped.error().message());
+  return std::move(*shaped);
+}
 
 KwError storage_error_from(const KwError& error) { return KwError::storage(error.to_string()); }
 

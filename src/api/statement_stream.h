@@ -1,6 +1,7 @@
 // `execute_stream`: a read statement as a lazily pulled, finished record-batch stream.
 #pragma once
 
+#include <arrow/result.h>
 #include <arrow/type_fwd.h>
 
 #include <memory>
@@ -17,6 +18,12 @@ struct StatementStream {
   // Keeps the runtime up while the stream is consumed, also after the engine is gone.
   std::shared_ptr<RuntimeHolder> runtime;
 };
+
+// One item of a statement's result stream as the caller sees it: an error passes unchanged, a
+// batch is rebuilt under the shaper's schema, and a batch too narrow for the shaper becomes the
+// item's error.
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> shape_stream_item(
+    const QueryResultShaper& shaper, arrow::Result<std::shared_ptr<arrow::RecordBatch>> item);
 
 // Wraps `stream` so its schema and every batch are shaped like the result of `execute`. Each
 // pull holds a read slot of `coordinator`, so no pull sees a write half done.

@@ -1,5 +1,13 @@
 #include "storage/catalog/keyed_reads.h"
 
+#include <algorithm>
+#include <string_view>
+#include <variant>
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
@@ -98,6 +106,180 @@ Result<BatchList> read_node_columns(const fs::path& root, const std::vector<std:
   // A file of the layout before "type_ids" is upgraded whole.
   KW_ASSIGN_OR_RETURN(const BatchList whole, read_topology_nodes(root));
   return select_named(whole, names);
+}
+
+namespace {
+
+// A value as the index compares it: every integer width widened without loss, or text.
+using IndexKey = std::variant<__int128, std::string_view>;
+
+enum class ColumnKind : uint8_t { kSigned, kUnsigned, kText, kBytes };
+
+std::optional<ColumnKind> column_kind(arrow::Type::type id) {
+  switch (id) {
+    case arrow::Type::INT8:
+    case arrow::Type::INT16:
+    case arrow::Type::INT32:
+    case arrow::Type::INT64:
+      return ColumnKind::kSigned;
+    case arrow::Type::UINT8:
+    case arrow::Type::UINT16:
+    case arrow::Type::UINT32:
+    case arrow::Type::UINT64:
+      return ColumnKind::kUnsigned;
+    case arrow::Type::STRING:
+      return ColumnKind::kText;
+    case arrow::Type::FIXED_SIZE_BINARY:
+      return ColumnKind::kBytes;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<IndexKey> scalar_key(const arrow::Scalar& value, ColumnKind kind) {
+  if (!value.is_valid) return std::nullopt;
+  const auto value_kind = column_kind(value.type->id());
+  if (!value_kind) return std::nullopt;
+  const bool value_integer =
+      *value_kind == ColumnKind::kSigned || *value_kind == ColumnKind::kUnsigned;
+  const bool column_integer = kind == ColumnKind::kSigned || kind == ColumnKind::kUnsigned;
+  if (value_integer != column_integer || (!value_integer && *value_kind != kind)) {
+    return std::nullopt;
+  }
+  if (!value_integer) {
+    return IndexKey(std::string_view(*static_cast<const arrow::BaseBinaryScalar&>(value).value));
+  }
+  if (*value_kind == ColumnKind::kUnsigned) {
+    auto widened = value.CastTo(arrow::uint64());
+    if (!widened.ok()) return std::nullopt;
+    return IndexKey(static_cast<__int128>(
+        static_cast<const arrow::UInt64Scalar&>(**widened).value));
+  }
+  auto widened = value.CastTo(arrow::int64());
+  if (!widened.ok()) return std::nullopt;
+  return IndexKey(static_cast<__int128>(static_cast<const arrow::Int64Scalar&>(**widened).value));
+}
+
+// Reads the values of one column, widened as the index compares them, in place: a lookup must
+// not pay for a pass over the whole column.
+class ColumnKeys {
+ public:
+  explicit ColumnKeys(std::shared_ptr<arrow::Array> column) : array_(std::move(column)) {}
+  bool is_null(int64_t row) const { return array_->IsNull(row); }
+  IndexKey at(int64_t row) const {
+    const arrow::Array& a = *array_;
+    switch (a.type_id()) {
+      case arrow::Type::INT8:
+        return widen<arrow::Int8Array>(a, row);
+      case arrow::Type::INT16:
+        return widen<arrow::Int16Array>(a, row);
+      case arrow::Type::INT32:
+        return widen<arrow::Int32Array>(a, row);
+      case arrow::Type::INT64:
+        return widen<arrow::Int64Array>(a, row);
+      case arrow::Type::UINT8:
+        return widen<arrow::UInt8Array>(a, row);
+      case arrow::Type::UINT16:
+        return widen<arrow::UInt16Array>(a, row);
+      case arrow::Type::UINT32:
+        return widen<arrow::UInt32Array>(a, row);
+      case arrow::Type::UINT64:
+        return widen<arrow::UInt64Array>(a, row);
+      case arrow::Type::STRING:
+        return static_cast<const arrow::StringArray&>(a).GetView(row);
+      default:
+        break;
+    }
+    return static_cast<const arrow::FixedSizeBinaryArray&>(a).GetView(row);
+  }
+  int64_t length() const { return array_->length(); }
+
+ private:
+  template <typename ArrayType>
+  static IndexKey widen(const arrow::Array& a, int64_t row) {
+    return static_cast<__int128>(static_cast<const ArrayType&>(a).Value(row));
+  }
+  std::shared_ptr<arrow::Array> array_;
+};
+
+const std::shared_ptr<arrow::Schema>& ordering_schema() {
+  static const auto schema = arrow::schema({arrow::field("row", arrow::int64(), false)});
+  return schema;
+}
+
+// The non-null rows of the column ordered by value, ties in file order.
+Result<BatchList> build_ordering(const ColumnKeys& keys) {
+  std::vector<int64_t> rows;
+  rows.reserve(static_cast<size_t>(keys.length()));
+  for (int64_t row = 0; row < keys.length(); ++row) {
+    if (!keys.is_null(row)) rows.push_back(row);
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](int64_t a, int64_t b) { return keys.at(a) < keys.at(b); });
+  arrow::Int64Builder builder;
+  if (auto st = builder.AppendValues(rows); !st.ok()) {
+    return fail(KwError::execution(st.ToString()));
+  }
+  auto array = builder.Finish();
+  if (!array.ok()) return fail(KwError::execution(array.status().ToString()));
+  return BatchList{arrow::RecordBatch::Make(ordering_schema(), (*array)->length(), {*array})};
+}
+
+}  // namespace
+
+Result<std::optional<BatchList>> read_rows_with_value(
+    const fs::path& path, const std::shared_ptr<arrow::Schema>& fallback, const std::string& column,
+    const arrow::Scalar& value) {
+  const auto before = regular_file_identity(path);
+  KW_ASSIGN_OR_RETURN(const BatchList batches, read_parquet_batches(path, fallback));
+  // Whole-file reads come as exactly one batch, whose row positions the ordering holds.
+  if (batches.size() != 1) return std::optional<BatchList>();
+  const auto& batch = batches.front();
+  const auto field = batch->schema()->GetFieldByName(column);
+  if (field == nullptr) return std::optional<BatchList>();
+  const auto kind = column_kind(field->type()->id());
+  if (!kind) return std::optional<BatchList>();
+  const auto key = scalar_key(value, *kind);
+  if (!key) return std::optional<BatchList>();
+  const ColumnKeys keys(batch->GetColumnByName(column));
+
+  // Kept under its own name beside the file's batches; only an ordering of the file as it was
+  // read (its identity unchanged across the read) is kept or taken.
+  std::optional<BatchList> ordering;
+  std::optional<FileIdentity> kept_as;
+  if (before && regular_file_identity(path) == before) {
+    kept_as = before;
+    kept_as->path = path.string() + std::string(1, '\0') + "ordering" + std::string(1, '\0') +
+                    column;
+    ordering = DecodedFileCache::shared().find(*kept_as);
+    // Whatever else a caller kept under that name is not an ordering of this batch.
+    if (ordering && (ordering->size() != 1 ||
+                     !ordering->front()->schema()->Equals(*ordering_schema()) ||
+                     ordering->front()->num_rows() > batch->num_rows())) {
+      ordering.reset();
+    }
+  }
+  if (!ordering) {
+    KW_ASSIGN_OR_RETURN(ordering, build_ordering(keys));
+    if (kept_as) DecodedFileCache::shared().keep(*kept_as, *ordering);
+  }
+  const auto& rows = static_cast<const arrow::Int64Array&>(*ordering->front()->column(0));
+  const int64_t* begin = rows.raw_values();
+  const int64_t* end = begin + rows.length();
+  const auto first = std::partition_point(begin, end, [&](int64_t r) { return keys.at(r) < *key; });
+  const auto last =
+      std::partition_point(first, end, [&](int64_t r) { return !(*key < keys.at(r)); });
+  std::vector<int64_t> matches(first, last);
+  std::sort(matches.begin(), matches.end());
+  arrow::Int64Builder indices;
+  if (auto st = indices.AppendValues(matches); !st.ok()) {
+    return fail(KwError::execution(st.ToString()));
+  }
+  auto index_array = indices.Finish();
+  if (!index_array.ok()) return fail(KwError::execution(index_array.status().ToString()));
+  auto taken = arrow::compute::Take(batch, *index_array);
+  if (!taken.ok()) return fail(KwError::execution(taken.status().ToString()));
+  return std::optional<BatchList>(BatchList{taken->record_batch()});
 }
 
 }  // namespace kw::storage

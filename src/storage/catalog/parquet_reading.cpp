@@ -166,14 +166,13 @@ Result<std::optional<OpenedParquet>> open_parquet_if_exists(const fs::path& path
   }
 }
 
-namespace {
-
-// The identity of a regular file at `path`, not through a link; none when it cannot be told.
 std::optional<FileIdentity> regular_file_identity(const fs::path& path) {
   auto st = stat_no_follow(path);
   if (!st || entry_kind(*st) != EntryKind::kFile) return std::nullopt;
   return file_identity(path, *st);
 }
+
+namespace {
 
 Result<BatchList> decode_parquet_batches(const fs::path& path,
                                          const std::shared_ptr<arrow::Schema>& fallback);

@@ -51,6 +51,10 @@ Result<std::optional<BatchList>> read_parquet_columns(const std::filesystem::pat
                                                       const std::shared_ptr<arrow::Schema>& fallback,
                                                       const std::vector<std::string>& names);
 
+struct FileIdentity;
+// The identity of a regular file at `path`, not through a link; none when it cannot be told.
+std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& path);
+
 // The batches `read_parquet_batches` decoded last time for the file as it is now; none when the
 // decoded-file cache does not hold them.
 std::optional<BatchList> cached_parquet_batches(const std::filesystem::path& path);

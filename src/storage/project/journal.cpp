@@ -17,6 +17,12 @@ fs::path journal_path(const fs::path& root, const Uuid& transaction_uuid) {
 Status write_transaction_journal(const fs::path& path, const JournalRecord& record) {
   KW_ASSIGN_OR_RETURN(const std::string bytes, encode_project_record(record));
   KW_TRY(replace_file_atomically(path, bytes));
+  // Recovery settles STAGED and VALIDATED exactly as PREPARING, whose record is already durable,
+  // so losing their rename to a crash changes nothing; the DURABLE record flushes the directory
+  // before CURRENT can name the generation.
+  if (record.phase == JournalPhase::kStaged || record.phase == JournalPhase::kValidated) {
+    return ok();
+  }
   return sync_machine_directory(path.parent_path());
 }
 

@@ -39,7 +39,8 @@ bool is_ascii_alphanumeric(char c) {
 
 }  // namespace
 
-Result<fs::path> ensure_machine_directory(const fs::path& base, const fs::path& relative) {
+Result<fs::path> ensure_machine_directory(const fs::path& base, const fs::path& relative,
+                                          EntryFlush flush) {
   fs::path current = base;
   for (const auto& component : relative) {
     const std::string name = component.string();
@@ -64,9 +65,11 @@ Result<fs::path> ensure_machine_directory(const fs::path& base, const fs::path& 
       if (!again || entry_kind(*again) != EntryKind::kDirectory) {
         return fail(corrupt("concurrently created machine path is linked or not a directory"));
       }
+      // Its creator may not have flushed the entry yet.
+      if (flush == EntryFlush::kNow) KW_TRY(sync_machine_directory(current.parent_path()));
       continue;
     }
-    KW_TRY(sync_machine_directory(current.parent_path()));
+    if (flush == EntryFlush::kNow) KW_TRY(sync_machine_directory(current.parent_path()));
   }
   return current;
 }
@@ -140,12 +143,13 @@ Status write_staged_participants(const std::vector<ParticipantSource>& sources,
     if (source == nullptr) return fail(publication_failed("duplicate participant identity"));
     const fs::path relative = fs::path("participants") / descriptor.relative_path;
     const fs::path file_path = attempt_dir / relative;
-    KW_TRY(ensure_machine_directory(attempt_dir, relative.parent_path()));
+    KW_TRY(ensure_machine_directory(attempt_dir, relative.parent_path(), EntryFlush::kDeferred));
     auto file = create_new_file(file_path);
     if (!file) return fail(io(file.error()));
     if (auto w = write_all(file->get(), source->bytes, file_path); !w) return fail(io(w.error()));
     if (auto s = fsync_file(file->get(), file_path); !s) return fail(io(s.error()));
-    KW_TRY(verify_staged_participant(file_path, descriptor));
+    // The staged bytes are checked against their digest when the publication is validated and
+    // again before it is made durable; a third read here would only double the cost.
   }
   return ok();
 }

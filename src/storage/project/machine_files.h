@@ -2,6 +2,7 @@
 // following links, directory flushes, atomic replacement, lock files, staged participant files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,8 +23,13 @@ struct ParticipantSource {
   std::string bytes;
 };
 
+// When a directory that is created here must be durable: at once (its parent is flushed), or
+// later, by a caller that flushes every parent itself before anything depends on the entries.
+enum class EntryFlush : uint8_t { kNow, kDeferred };
+
 Result<std::filesystem::path> ensure_machine_directory(const std::filesystem::path& base,
-                                                       const std::filesystem::path& relative);
+                                                       const std::filesystem::path& relative,
+                                                       EntryFlush flush = EntryFlush::kNow);
 // Flushes a directory so that entries created, moved or removed in it are durable.
 Status sync_machine_directory(const std::filesystem::path& path);
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);

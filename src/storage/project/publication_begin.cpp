@@ -120,7 +120,6 @@ Result<std::pair<HeldLock, GenerationHandle>> take_writer_lock(const fs::path& p
     root = probe.root;
   }
   KW_TRY(ensure_machine_directory(root, "locks"));
-  KW_TRY(sync_machine_directory(root));
   const fs::path lock_path = root / "locks" / "writer.lock";
   KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(lock_path));
   auto outcome = try_lock_exclusive(file.get(), lock_path);
@@ -245,7 +244,6 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
       operation_fingerprint ? sha256_hex(*operation_fingerprint) : request_fingerprint;
 
   KW_TRY(ensure_machine_directory(root, "transactions"));
-  KW_TRY(sync_machine_directory(root));
   const fs::path journal_file = journal_path(root, request.transaction_uuid);
   KW_ASSIGN_OR_RETURN(const auto existing, read_journal_if_present(journal_file));
   if (existing) {
@@ -306,13 +304,15 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
   // journal that recovery settles rather than a directory that blocks every retry.
   KW_TRY(write_transaction_journal(journal_file, advance_journal_phase(pending, JournalPhase::kPreparing,
                                                                   std::nullopt)));
-  KW_TRY(ensure_machine_directory(root, relative_attempt / "participants"));
+  // Recovery rolls back every generation whose journal never reached DURABLE, so the staged
+  // directories and files need to be durable only by then: the durable step flushes each of
+  // them once instead of once here and once there.
+  KW_TRY(ensure_machine_directory(root, relative_attempt / "participants", EntryFlush::kDeferred));
   std::vector<ParticipantSource> sources;
   for (const auto& p : request.participants) {
     sources.push_back(ParticipantSource{p.capability_id, p.record_family_id, p.bytes});
   }
   KW_TRY(write_staged_participants(sources, pending.participants, pending.attempt_dir));
-  KW_TRY(sync_participant_directories(pending.attempt_dir / "participants", pending.participants));
   KW_TRY(write_transaction_journal(journal_file,
                               advance_journal_phase(pending, JournalPhase::kStaged, std::nullopt)));
   return BeginOutcome(std::move(pending));

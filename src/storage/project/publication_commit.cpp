@@ -132,7 +132,6 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
   HeldLock commit_lock;
   if (p.lock.kind() == PublicationLockKind::kTransaction) {
     KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(p.root, "locks"));
-    KW_TRY(sync_machine_directory(p.root));
     KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(locks / "writer.lock"));
     if (auto locked = lock_exclusive_wait(file.get(), locks / "writer.lock"); !locked) {
       return fail(io(locked.error()));

@@ -90,6 +90,46 @@ TEST(StatementStreamTest, StreamsTheRowsOfARead) {
   ASSERT_FALSE(missing);
 }
 
+// The shaper keeps the second column of a two-column result; a narrower batch or a failed pull
+// reaches the caller as the item's error.
+TEST(StatementStreamTest, StreamItemsAreShapedOrCarryTheirError) {
+  const auto two = arrow::schema({arrow::field("node_id", arrow::uint64()),
+                                  arrow::field("name", arrow::utf8())});
+  const auto one = arrow::schema({arrow::field("node_id", arrow::uint64())});
+  QueryResultShaper shaper{{1}, arrow::schema({arrow::field("name", arrow::utf8())})};
+  arrow::UInt64Builder ids;
+  ASSERT_TRUE(ids.Append(7).ok());
+  arrow::StringBuilder names;
+  ASSERT_TRUE(names.Append("seven").ok());
+  const auto id_array = *ids.Finish();
+  const auto wide = arrow::RecordBatch::Make(two, 1, {id_array, *names.Finish()});
+  const auto narrow = arrow::RecordBatch::Make(one, 1, {id_array});
+
+  struct Case {
+    const char* name;
+    arrow::Result<std::shared_ptr<arrow::RecordBatch>> item;
+    std::string error;  // empty: the shaped batch holds "seven"
+  };
+  const Case cases[] = {
+      {"batch", wide, ""},
+      {"failed pull", arrow::Status::IOError("disk gone"), "IOError: disk gone"},
+      {"narrow batch", narrow,
+       "Invalid: Schema error: result batch has 1 columns but shaper requires source indices [1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shaped = shape_stream_item(shaper, c.item);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(shaped.ok());
+      EXPECT_EQ(shaped.status().ToString(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(shaped.ok()) << shaped.status().ToString();
+    ASSERT_TRUE((*shaped)->schema()->Equals(*shaper.schema));
+    EXPECT_EQ(static_cast<const arrow::StringArray&>(*(*shaped)->column(0)).GetString(0), "seven");
+  }
+}
+
 TEST(ExplainTest, LayoutAndFailures) {
   const std::string text = assemble_explain_text({"{}", "[]", "plan", "phys"});
   EXPECT_EQ(text, "AST\n---\n{}\n\nGraphIR\n-------\n[]\n\nLogicalPlan\n-----------\nplan\n\n"
