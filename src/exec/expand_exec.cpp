@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "exec/demand_statistics.h"
@@ -11,6 +13,8 @@
 #include "exec/variable_columns.h"
 #include "plan/expand_nodes.h"
 #include "relational/function_util.h"
+#include "relational/operators.h"
+#include "relational/parallel.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 
@@ -36,18 +40,138 @@ Result<const arrow::UInt64Array*> u64_at(const arrow::RecordBatch& batch, int in
   return static_cast<const arrow::UInt64Array*>(batch.column(index).get());
 }
 
+// Reads the tables the expansion of any batch needs, so that tasks running at once only read
+// them; false when one of them is missing.
+Result<bool> prepare_expand_tables(const ExpandConfig& config, ExpandTables& tables);
+Result<const IndexedRows*> rows_for(const ExpandConfig& config, bool edges, ExpandTables& tables);
+
+// Source rows of one input batch expanded by one task of a parallel stream.
+constexpr int64_t kChunkRows = 1024;
+
 class ExpandStream final : public rel::RecordBatchStream {
  public:
   ExpandStream(rel::StreamPtr child, ExpandConfig config, std::optional<size_t> fetch,
-               uint64_t demand, uint64_t batch_size)
+               uint64_t demand, uint64_t batch_size, size_t threads,
+               std::optional<AttachedColumns> attached, rel::TaskContextPtr context)
       : child_(std::move(child)), config_(std::move(config)), demand_(demand),
-        batch_size_(batch_size) {
+        batch_size_(std::max<uint64_t>(batch_size, 1)), attached_(std::move(attached)),
+        context_(std::move(context)) {
     if (fetch) remaining_ = *fetch;
+    // A limit or a demand guard reads rows as they are asked for; property columns are read
+    // per batch from files. Everything else expands chunks of source rows at once.
+    parallel_ = threads > 1 && !fetch && config_.cancel == nullptr &&
+                config_.edge_prop_count == 0;
+    threads_ = threads;
   }
 
   std::shared_ptr<arrow::Schema> schema() const override { return config_.schema; }
 
   rel::RelResult<BatchPtr> next() override {
+    if (attached_) {
+      auto st = attach();
+      if (!st) {
+        done_ = true;
+        return rel::rel_fail(st.error());
+      }
+    }
+    if (join_ != nullptr) return join_->next();
+    if (parallel_) return next_parallel();
+    return next_serial();
+  }
+
+ private:
+  // Reads the attached plan and matches its keys to the node table once; with a repeated key
+  // the stream answers with the join's own rows.
+  rel::RelStatus attach() {
+    AttachedColumns attached = std::move(*attached_);
+    attached_.reset();
+    KW_ASSIGN_OR_RETURN(auto stream, rel::execute_stream(attached.plan, context_));
+    KW_ASSIGN_OR_RETURN(auto batches, rel::drain(*stream));
+    KW_ASSIGN_OR_RETURN(tables_.attached, rel::concat_batches(attached.plan->schema(), batches));
+    auto nodes = rows_for(config_, false, tables_);
+    if (!nodes) return rel::rel_fail(engine_error(std::move(nodes).error()));
+    if (*nodes == nullptr) return {};
+    const auto uuids = (*nodes)->batch->GetColumnByName("node_uuid");
+    if (uuids == nullptr || attached.key >= static_cast<size_t>(tables_.attached->num_columns())) {
+      return rel::rel_fail(rel::EngineError::internal("Expand: attached columns have no key"));
+    }
+    KW_ASSIGN_OR_RETURN(auto rows, rel::match_unique_keys(
+                                       *tables_.attached->column(static_cast<int>(attached.key)),
+                                       *uuids));
+    if (!rows) {
+      KW_ASSIGN_OR_RETURN(join_, attached.join->execute(0, context_));
+      return {};
+    }
+    tables_.attached_rows = std::move(*rows);
+    return {};
+  }
+
+  // Output batches in input order, each at most a batch long; chunks of the current input
+  // batch are expanded a window at a time, so at most a window's rows are held.
+  rel::RelResult<BatchPtr> next_parallel() {
+    while (true) {
+      if (!ready_.empty()) {
+        BatchPtr out = std::move(ready_.front());
+        ready_.pop_front();
+        return out;
+      }
+      if (done_) return BatchPtr();
+      if (current_ == nullptr || next_chunk_ >= chunks_) {
+        auto batch = child_->next();
+        if (!batch) {
+          done_ = true;
+          return batch;
+        }
+        if (*batch == nullptr) {
+          done_ = true;
+          child_.reset();
+          return BatchPtr();
+        }
+        record_demand(config_.ordinal, static_cast<uint64_t>((*batch)->num_rows()));
+        current_ = std::move(*batch);
+        const int64_t rows = current_->num_rows();
+        chunk_rows_ = std::clamp<int64_t>(rows / static_cast<int64_t>(threads_), 64, kChunkRows);
+        chunks_ = static_cast<size_t>((rows + chunk_rows_ - 1) / chunk_rows_);
+        next_chunk_ = 0;
+        if (chunks_ == 0) continue;
+        auto ready = prepare_expand_tables(config_, tables_);
+        if (!ready) {
+          done_ = true;
+          return rel::rel_fail(engine_error(std::move(ready).error()));
+        }
+        if (!*ready) {
+          // A table is missing: the serial path answers as it always has.
+          parallel_ = false;
+          cursor_ = ExpandCursor{};
+          return next_serial();
+        }
+      }
+      const size_t window = std::min(chunks_ - next_chunk_, 2 * threads_);
+      std::vector<BatchPtr> outs(window);
+      const size_t first = next_chunk_;
+      const auto st = rel::parallel_for(window, threads_, [&](size_t k) -> rel::RelStatus {
+        const int64_t start = static_cast<int64_t>(first + k) * chunk_rows_;
+        const auto slice = current_->Slice(start, std::min(chunk_rows_, current_->num_rows() - start));
+        ExpandCursor cursor;
+        auto out = emit_expand_batch(config_, *slice, cursor, UINT64_MAX, &tables_);
+        if (!out) return rel::rel_fail(engine_error(std::move(out).error()));
+        outs[k] = std::move(*out);
+        return {};
+      });
+      if (!st) {
+        done_ = true;
+        return rel::rel_fail(st.error());
+      }
+      next_chunk_ += window;
+      for (auto& out : outs) {
+        for (int64_t at = 0; at < out->num_rows(); at += static_cast<int64_t>(batch_size_)) {
+          ready_.push_back(out->Slice(at, static_cast<int64_t>(batch_size_)));
+        }
+      }
+    }
+  }
+
+  rel::RelResult<BatchPtr> next_serial() {
     while (!done_) {
       if (remaining_ && *remaining_ == 0) break;
       if (config_.cancel != nullptr && config_.cancel->is_cancelled()) break;
@@ -84,7 +208,6 @@ class ExpandStream final : public rel::RecordBatchStream {
     return BatchPtr();
   }
 
- private:
   rel::StreamPtr child_;
   ExpandConfig config_;
   std::optional<uint64_t> remaining_;
@@ -94,11 +217,20 @@ class ExpandStream final : public rel::RecordBatchStream {
   ExpandCursor cursor_;
   ExpandTables tables_;
   bool done_ = false;
+  bool parallel_ = false;
+  size_t threads_ = 1;
+  int64_t chunk_rows_ = kChunkRows;
+  size_t chunks_ = 0;
+  size_t next_chunk_ = 0;
+  std::deque<BatchPtr> ready_;
+  std::optional<AttachedColumns> attached_;
+  rel::TaskContextPtr context_;
+  rel::StreamPtr join_;
 };
 
 }  // namespace
 
-std::optional<uint64_t> IndexedRows::row_of(uint64_t id) const {
+std::optional<uint64_t> IndexedRows::search(uint64_t id) const {
   if (ids == nullptr) return std::nullopt;
   const auto n = static_cast<uint64_t>(ids->length());
   if (dense) {
@@ -124,6 +256,7 @@ Result<IndexedRows> index_rows(const std::vector<BatchPtr>& batches, int id_colu
   KW_ASSIGN_OR_RETURN(out.batch, concat_or_empty(batches[0]->schema(), batches));
   KW_ASSIGN_OR_RETURN(out.ids, u64_at(*out.batch, id_column));
   const auto& ids = *out.ids;
+  out.count = static_cast<uint64_t>(ids.length());
   const int64_t n = ids.length();
   if (ids.null_count() == 0) {
     out.dense = true;
@@ -160,6 +293,36 @@ Result<IndexedRows> index_rows(const std::vector<BatchPtr>& batches, int id_colu
 
 namespace {
 
+// Per row of the node table: whether its `type_ids` hold every label, as the filter
+// `array_has(type_ids, label)` of each would keep it.
+Result<std::vector<uint8_t>> label_mask(const arrow::RecordBatch& nodes,
+                                        const std::vector<uint32_t>& labels) {
+  const auto column = nodes.GetColumnByName("type_ids");
+  if (column == nullptr || column->type_id() != arrow::Type::LIST ||
+      static_cast<const arrow::ListType&>(*column->type()).value_type()->id() !=
+          arrow::Type::UINT32) {
+    return fail(KwError::execution("Expand: type_ids column is not a list of UInt32"));
+  }
+  const auto& lists = static_cast<const arrow::ListArray&>(*column);
+  const auto& values = static_cast<const arrow::UInt32Array&>(*lists.values());
+  std::vector<uint8_t> out(static_cast<size_t>(lists.length()), 0);
+  for (int64_t i = 0; i < lists.length(); ++i) {
+    if (lists.IsNull(i)) continue;
+    const int64_t begin = lists.value_offset(i);
+    const int64_t end = begin + lists.value_length(i);
+    bool all = true;
+    for (const uint32_t label : labels) {
+      bool found = false;
+      for (int64_t k = begin; k < end && !found; ++k) {
+        found = values.IsValid(k) && values.Value(k) == label;
+      }
+      all = all && found;
+    }
+    out[static_cast<size_t>(i)] = all ? 1 : 0;
+  }
+  return out;
+}
+
 // The edge or node table the expansion reads, whole (through the decoded-file cache) and only
 // in the columns it produces, read once per stream: the rows stay in `tables` and the answer
 // points at them (null when there is nothing to read), so later batches copy no index.
@@ -181,7 +344,8 @@ Result<const IndexedRows*> rows_for(const ExpandConfig& config, bool edges,
   } else {
     std::vector<std::string> names = {id_name};
     if (edges) names.push_back("edge_uuid");
-    const auto& wanted = edges ? config.columns->edge : config.columns->node;
+    auto wanted = edges ? config.columns->edge : config.columns->node;
+    if (!edges && !config.dst_labels.empty()) wanted.push_back("type_ids");
     for (const auto& name : wanted) {
       if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
@@ -199,6 +363,9 @@ Result<const IndexedRows*> rows_for(const ExpandConfig& config, bool edges,
     return fail(KwError::execution("Expand: stored table has no column " + id_name));
   }
   KW_ASSIGN_OR_RETURN(kept, index_rows(*batches, id_column));
+  if (!edges && !config.dst_labels.empty()) {
+    KW_ASSIGN_OR_RETURN(tables.dst_ok, label_mask(*kept->batch, config.dst_labels));
+  }
   return &*kept;
 }
 
@@ -218,6 +385,68 @@ Result<std::vector<ArrayPtr>> take_named(const arrow::RecordBatch& batch,
     out.push_back(std::move(taken));
   }
   return out;
+}
+
+Result<const arrow::FixedSizeBinaryArray*> edge_uuid_column(const arrow::RecordBatch& batch) {
+  const auto column = batch.GetColumnByName("edge_uuid");
+  if (column == nullptr || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16) {
+    return fail(KwError::execution("Expand: edge_uuid column is not FixedSizeBinary(16)"));
+  }
+  return static_cast<const arrow::FixedSizeBinaryArray*>(column.get());
+}
+
+// The attached columns of the rows whose destinations are these node rows.
+Result<std::vector<ArrayPtr>> attached_columns(const ExpandTables& tables,
+                                               const std::vector<uint32_t>& node_rows) {
+  arrow::Int64Builder builder;
+  auto st = builder.Reserve(static_cast<int64_t>(node_rows.size()));
+  for (const uint32_t row : node_rows) {
+    const int64_t at = row < tables.attached_rows.size() ? tables.attached_rows[row] : -1;
+    if (at < 0) {
+      builder.UnsafeAppendNull();
+    } else {
+      builder.UnsafeAppend(at);
+    }
+  }
+  ArrayPtr indices;
+  if (st.ok()) st = builder.Finish(&indices);
+  if (!st.ok()) return fail(execution_error(st));
+  return take_columns(*tables.attached, indices);
+}
+
+struct TableNeeds {
+  bool edges = false;
+  bool nodes = false;
+};
+
+TableNeeds table_needs(const ExpandConfig& config) {
+  const auto* edge_names = config.columns ? &config.columns->edge : nullptr;
+  const auto* node_names = config.columns ? &config.columns->node : nullptr;
+  TableNeeds out;
+  out.edges = edge_names == nullptr || !edge_names->empty() || config.edge_prop_count > 0 ||
+              !config.distinct_columns.empty();
+  out.nodes = node_names == nullptr || !config.dst_labels.empty() ||
+              std::any_of(node_names->begin(), node_names->end(),
+                          [](const std::string& name) { return name != "node_id"; });
+  return out;
+}
+
+Result<bool> prepare_expand_tables(const ExpandConfig& config, ExpandTables& tables) {
+  if (tables.adjacency == nullptr) {
+    KW_ASSIGN_OR_RETURN(tables.adjacency,
+                        config.adjacency->adjacency_for(config.rel_type_name, config.direction));
+  }
+  const TableNeeds needs = table_needs(config);
+  if (needs.edges) {
+    KW_ASSIGN_OR_RETURN(const IndexedRows* edges, rows_for(config, true, tables));
+    if (edges == nullptr) return false;
+  }
+  if (needs.nodes) {
+    KW_ASSIGN_OR_RETURN(const IndexedRows* nodes, rows_for(config, false, tables));
+    if (nodes == nullptr) return false;
+  }
+  return true;
 }
 
 Result<ArrayPtr> u64_values(const std::vector<ExpandRecord>& records) {
@@ -247,8 +476,52 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
   }
   KW_ASSIGN_OR_RETURN(const auto* sources,
                       u64_at(input, static_cast<int>(config.source_column)));
-  KW_ASSIGN_OR_RETURN(auto adjacency,
-                      config.adjacency->adjacency_for(config.rel_type_name, config.direction));
+  if (read_tables.adjacency == nullptr) {
+    KW_ASSIGN_OR_RETURN(read_tables.adjacency,
+                        config.adjacency->adjacency_for(config.rel_type_name, config.direction));
+  }
+  const auto& adjacency = read_tables.adjacency;
+  // Destination labels and distinct relationships are tested before a row is counted, so the
+  // tables they read come first.
+  const IndexedRows* label_nodes = nullptr;
+  const IndexedRows* uuid_edges = nullptr;
+  const arrow::FixedSizeBinaryArray* edge_uuid_values = nullptr;
+  std::vector<const arrow::FixedSizeBinaryArray*> distinct;
+  if (!config.dst_labels.empty()) {
+    KW_ASSIGN_OR_RETURN(label_nodes, rows_for(config, false, read_tables));
+    if (!label_nodes) return empty();
+  }
+  if (!config.distinct_columns.empty()) {
+    for (const size_t column : config.distinct_columns) {
+      if (column >= static_cast<size_t>(input.num_columns()) ||
+          input.column(static_cast<int>(column))->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+        return fail(KwError::execution("Expand: no relationship column to differ from"));
+      }
+      distinct.push_back(
+          static_cast<const arrow::FixedSizeBinaryArray*>(input.column(static_cast<int>(column)).get()));
+    }
+    KW_ASSIGN_OR_RETURN(uuid_edges, rows_for(config, true, read_tables));
+    if (!uuid_edges) return empty();
+    KW_ASSIGN_OR_RETURN(edge_uuid_values, edge_uuid_column(*uuid_edges->batch));
+  }
+  // Whether the step may produce the row; an unknown id is kept for the error further down.
+  const auto admits = [&](int64_t row, uint64_t edge, uint64_t neighbour) {
+    if (label_nodes != nullptr) {
+      const auto n = label_nodes->row_of(neighbour);
+      if (n && read_tables.dst_ok[static_cast<size_t>(*n)] == 0) return false;
+    }
+    if (uuid_edges != nullptr) {
+      const auto e = uuid_edges->row_of(edge);
+      if (e && edge_uuid_values->IsValid(static_cast<int64_t>(*e))) {
+        const uint8_t* own = edge_uuid_values->GetValue(static_cast<int64_t>(*e));
+        for (const auto* other : distinct) {
+          if (other->IsValid(row) && std::memcmp(other->GetValue(row), own, 16) == 0) return false;
+        }
+      }
+    }
+    return true;
+  };
+  const bool filtered = label_nodes != nullptr || uuid_edges != nullptr;
   std::vector<ExpandRecord> records;
   const auto rows = static_cast<uint64_t>(input.num_rows());
   const auto next_row = [&] {
@@ -271,6 +544,7 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
     while (cursor.position < list.size() && records.size() < limit) {
       const auto [edge, neighbour] = list[cursor.position++];
       if (config.direction == kDirBoth && !cursor.seen_edges.insert(edge).second) continue;
+      if (filtered && !admits(row, edge, neighbour)) continue;
       records.push_back({cursor.row, edge, neighbour});
     }
     if (cursor.position >= list.size()) next_row();
@@ -279,12 +553,9 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
 
   const auto* edge_names = config.columns ? &config.columns->edge : nullptr;
   const auto* node_names = config.columns ? &config.columns->node : nullptr;
-  const bool need_edges =
-      edge_names == nullptr || !edge_names->empty() || config.edge_prop_count > 0;
-  const bool need_nodes =
-      node_names == nullptr ||
-      std::any_of(node_names->begin(), node_names->end(),
-                  [](const std::string& name) { return name != "node_id"; });
+  const TableNeeds needs = table_needs(config);
+  const bool need_edges = needs.edges;
+  const bool need_nodes = needs.nodes;
 
   std::vector<uint32_t> input_idx;
   input_idx.reserve(records.size());
@@ -299,12 +570,8 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
     KW_ASSIGN_OR_RETURN(const IndexedRows* edges, rows_for(config, true, read_tables));
     if (!edges) return empty();
     const auto& batch = *edges->batch;
-    const auto uuid_column = batch.GetColumnByName("edge_uuid");
-    if (uuid_column == nullptr || uuid_column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
-        static_cast<const arrow::FixedSizeBinaryType&>(*uuid_column->type()).byte_width() != 16) {
-      return fail(KwError::execution("Expand: edge_uuid column is not FixedSizeBinary(16)"));
-    }
-    const auto& edge_uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*uuid_column);
+    KW_ASSIGN_OR_RETURN(const auto* uuid_values, edge_uuid_column(batch));
+    const auto& edge_uuids = *uuid_values;
     std::vector<uint32_t> edge_idx;
     std::vector<storage::EntityUuid> uuids;
     edge_idx.reserve(records.size());
@@ -360,6 +627,10 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
     KW_ASSIGN_OR_RETURN(auto node_take, u32_array(node_idx));
     KW_ASSIGN_OR_RETURN(auto node_columns, take_named(*nodes->batch, node_names, node_take));
     columns.insert(columns.end(), node_columns.begin(), node_columns.end());
+    if (read_tables.attached != nullptr) {
+      KW_ASSIGN_OR_RETURN(auto attached, attached_columns(read_tables, node_idx));
+      columns.insert(columns.end(), attached.begin(), attached.end());
+    }
   } else if (!node_names->empty()) {
     // Only the destination's id is read above: the adjacency holds it.
     KW_ASSIGN_OR_RETURN(auto ids, u64_values(records));
@@ -401,6 +672,11 @@ std::shared_ptr<const ExpandExec> ExpandExec::from_node(const plan::ExpandNode& 
   const size_t props = std::min<size_t>(columns.edge.size(), node.edge_prop_count);
   columns.edge.resize(columns.edge.size() - props);
   config.columns = std::move(columns);
+  config.dst_labels = node.dst_labels;
+  for (const auto& column : node.distinct_from) {
+    config.distinct_columns.push_back(
+        input_schema.maybe_index_of_column(column).value_or(kNoColumn));
+  }
   return std::make_shared<ExpandExec>(std::move(input), std::move(config));
 }
 
@@ -411,6 +687,16 @@ rel::RelResult<rel::ExecPlanPtr> ExpandExec::with_new_children(
   }
   auto copy = std::make_shared<ExpandExec>(*this);
   copy->input_ = std::move(children[0]);
+  if (copy->attached_ && children.size() > 1) copy->attached_->plan = std::move(children[1]);
+  return copy;
+}
+
+std::shared_ptr<const ExpandExec> ExpandExec::with_attached(
+    AttachedColumns attached, std::shared_ptr<arrow::Schema> schema) const {
+  auto copy = std::make_shared<ExpandExec>(*this);
+  copy->attached_ = std::move(attached);
+  copy->config_.schema = schema;
+  copy->props_ = single_partition_properties(std::move(schema));
   return copy;
 }
 
@@ -437,7 +723,8 @@ rel::RelResult<rel::StreamPtr> ExpandExec::execute(size_t partition,
   const uint64_t batch_size = context->batch_size();
   const uint64_t demand =
       demand_batch_ && *demand_batch_ <= batch_size ? *demand_batch_ : batch_size;
-  return std::make_unique<ExpandStream>(std::move(*child), config_, fetch_, demand, batch_size);
+  return std::make_unique<ExpandStream>(std::move(*child), config_, fetch_, demand, batch_size,
+                                        context->threads(), attached_, context);
 }
 
 std::string ExpandExec::explain_line(rel::DisplayFormat) const {

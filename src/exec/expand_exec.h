@@ -44,7 +44,13 @@ struct ExpandConfig {
   uint32_t ordinal = 0;  // names the operator in the demand statistics
   // None: every column of the edge and node tables.
   std::optional<ExpandColumns> columns;
+  // Rows are only produced for destinations carrying every label type id, and for
+  // relationships other than the one in each of these input columns (kNoColumn: unresolved).
+  std::vector<uint32_t> dst_labels;
+  std::vector<size_t> distinct_columns;
 };
+
+inline constexpr size_t kNoColumn = SIZE_MAX;
 
 // Rows of a table found by id.
 struct IndexedRows {
@@ -53,7 +59,15 @@ struct IndexedRows {
   bool dense = false;      // row p holds id p + 1
   bool ascending = false;  // ids strictly ascending
   std::vector<std::pair<uint64_t, uint32_t>> sorted;  // otherwise: (id, row) by id
-  std::optional<uint64_t> row_of(uint64_t id) const;
+  uint64_t count = 0;                                  // rows
+  std::optional<uint64_t> row_of(uint64_t id) const {
+    if (dense && ids != nullptr) {
+      if (id >= 1 && id <= count) return id - 1;
+      return std::nullopt;
+    }
+    return search(id);
+  }
+  std::optional<uint64_t> search(uint64_t id) const;
 };
 
 // The batches as one, indexed by the UInt64 column at `id_column`; null ids find nothing and of
@@ -64,6 +78,19 @@ Result<IndexedRows> index_rows(const std::vector<BatchPtr>& batches, int id_colu
 struct ExpandTables {
   std::optional<IndexedRows> edges;
   std::optional<IndexedRows> nodes;
+  std::vector<uint8_t> dst_ok;  // per node row, with destination labels: it carries them all
+  AdjacencyMapPtr adjacency;  // read once per stream as well
+  // Attached columns: their rows, and per node row the row holding its node_uuid (or -1).
+  BatchPtr attached;
+  std::vector<int64_t> attached_rows;
+};
+
+// Rows of another plan keyed by node_uuid, added to each row by its destination as a left join
+// on that key adds them; when the plan repeats a key the join itself runs instead.
+struct AttachedColumns {
+  relational::ExecPlanPtr plan;
+  size_t key = 0;
+  relational::ExecPlanPtr join;
 };
 
 // Where the expansion of one input batch stands.
@@ -92,7 +119,10 @@ class ExpandExec final : public relational::ExecutionPlan {
   const std::shared_ptr<const relational::PlanProperties>& properties() const override {
     return props_;
   }
-  std::vector<relational::ExecPlanPtr> children() const override { return {input_}; }
+  std::vector<relational::ExecPlanPtr> children() const override {
+    if (attached_) return {input_, attached_->plan};
+    return {input_};
+  }
   relational::RelResult<relational::ExecPlanPtr> with_new_children(
       std::vector<relational::ExecPlanPtr> children) const override;
   relational::RelResult<relational::StreamPtr> execute(
@@ -106,6 +136,11 @@ class ExpandExec final : public relational::ExecutionPlan {
 
   std::shared_ptr<const ExpandExec> with_demand(uint64_t batch_size,
                                                 std::shared_ptr<DemandCell> cell) const;
+  // The expansion producing `join`'s rows itself: `join` is a left join of this expansion's
+  // rows with `attached.plan` on the destination's node_uuid, with the schema `schema`.
+  std::shared_ptr<const ExpandExec> with_attached(AttachedColumns attached,
+                                                  std::shared_ptr<arrow::Schema> schema) const;
+  const std::optional<AttachedColumns>& attached() const { return attached_; }
   std::optional<uint64_t> demand_batch() const { return demand_batch_; }
   const std::shared_ptr<DemandCell>& cancel() const { return config_.cancel; }
   const ExpandConfig& config() const { return config_; }
@@ -116,6 +151,7 @@ class ExpandExec final : public relational::ExecutionPlan {
   std::shared_ptr<const relational::PlanProperties> props_;
   std::optional<size_t> fetch_;
   std::optional<uint64_t> demand_batch_;
+  std::optional<AttachedColumns> attached_;
 };
 
 }  // namespace kw::exec

@@ -19,6 +19,8 @@
 #include "plan/optional_match_node.h"
 #include "plan/unwind_node.h"
 #include "plan/write_nodes.h"
+#include "relational/operators.h"
+#include "relational/physical_expr.h"
 
 namespace kw::exec {
 namespace {
@@ -37,6 +39,61 @@ AdjacencyProviderPtr adjacency_handle(const rel::SessionState& state,
   }
   return std::make_shared<TopologyAdjacencySource>(dir, mode != ir::OntologyMode::kExploratory);
 }
+
+// A left join of an expansion's rows with a plan keyed by node_uuid on the destination's
+// node_uuid (the lowering attaches node properties so) is answered by the expansion itself:
+// it matches the keys to the node table once, instead of probing a hash table per row.
+class AttachDestinationColumns final : public rel::PhysicalOptimizerRule {
+ public:
+  std::string name() const override { return "AttachDestinationColumns"; }
+  rel::RelResult<rel::ExecPlanPtr> optimize(rel::ExecPlanPtr plan,
+                                            const rel::ConfigOptions& config) const override {
+    auto kids = plan->children();
+    bool changed = false;
+    for (auto& k : kids) {
+      KW_ASSIGN_OR_RETURN(auto nk, optimize(k, config));
+      changed = changed || nk != k;
+      k = std::move(nk);
+    }
+    if (changed) {
+      KW_ASSIGN_OR_RETURN(plan, plan->with_new_children(std::move(kids)));
+    }
+    if (auto fused = attach(plan)) return *fused;
+    return plan;
+  }
+
+ private:
+  static std::optional<rel::ExecPlanPtr> attach(const rel::ExecPlanPtr& plan) {
+    const auto* join = dynamic_cast<const rel::HashJoinExec*>(plan.get());
+    if (join == nullptr || join->join_type() != rel::JoinType::kLeft || join->filter() ||
+        join->null_equals_null() || join->on().size() != 1) {
+      return std::nullopt;
+    }
+    const auto kids = join->children();
+    const auto* expand = dynamic_cast<const ExpandExec*>(kids[0].get());
+    if (expand == nullptr || expand->fetch() || expand->cancel() != nullptr ||
+        expand->attached() || !expand->config().columns) {
+      return std::nullopt;
+    }
+    const auto left = rel::column_index(*join->on()[0].first);
+    const auto right = rel::column_index(*join->on()[0].second);
+    if (!left || !right) return std::nullopt;
+    // The key must be the destination's node_uuid: the last columns are the node's.
+    const auto& config = expand->config();
+    const size_t width = static_cast<size_t>(config.schema->num_fields());
+    const size_t node_columns = config.columns->node.size();
+    if (*left < width - node_columns || *left >= width ||
+        config.columns->node[*left - (width - node_columns)] != "node_uuid") {
+      return std::nullopt;
+    }
+    const auto& key_type = join->on()[0].second->data_type();
+    if (!key_type->Equals(*config.schema->field(static_cast<int>(*left))->type())) {
+      return std::nullopt;
+    }
+    return rel::ExecPlanPtr(expand->with_attached(AttachedColumns{kids[1], *right, plan},
+                                                  plan->schema()));
+  }
+};
 
 }  // namespace
 
@@ -112,7 +169,8 @@ ExecutorSession build_executor_session(std::shared_ptr<storage::GraphCatalog> ca
   rel::SessionStateBuilder builder;
   builder.with_config(std::move(config))
       .with_query_planner(std::make_shared<KnotWrightQueryPlanner>())
-      .with_physical_optimizer_rule(std::make_shared<FixedHopDemandRule>());
+      .with_physical_optimizer_rule(std::make_shared<FixedHopDemandRule>())
+      .with_physical_optimizer_rule(std::make_shared<AttachDestinationColumns>());
   auto context = std::make_shared<rel::SessionContext>(builder.build());
   context->register_catalog(std::string(storage::kGraphSchemaName), catalog);
   return ExecutorSession{std::move(context), std::move(workspace_dir), std::move(catalog),

@@ -2,7 +2,8 @@
 
 #include <arrow/api.h>
 
-#include <deque>
+#include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "exec/edge_property_columns.h"
@@ -10,21 +11,15 @@
 #include "exec/variable_columns.h"
 #include "plan/expand_nodes.h"
 #include "relational/function_util.h"
+#include "relational/parallel.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/topology/table_schemas.h"
 
 namespace kw::exec {
 namespace {
 
 namespace rel = relational;
-
-struct Entry {
-  std::vector<uint64_t> edges;
-  std::unordered_set<uint64_t> used;
-  uint64_t node;
-  uint64_t row;
-  uint16_t hops;
-};
 
 KwError exec_error(std::string message) { return KwError::execution(std::move(message)); }
 
@@ -91,35 +86,114 @@ Result<ArrayPtr> fixed_array(const std::vector<storage::EntityUuid>& values) {
 
 }  // namespace
 
-Result<std::vector<PathRecord>> enumerate_paths(const VarLenConfig& config,
-                                                const arrow::UInt64Array& sources,
-                                                const AdjacencyMap& adjacency) {
-  std::vector<PathRecord> out;
-  std::deque<Entry> queue;
-  for (int64_t row = 0; row < sources.length(); ++row) {
+namespace {
+
+// One step of a breadth-first walk: the step it extends (kRoot for a source row), the
+// relationship it took and the node it reached.
+struct Step {
+  uint32_t parent;
+  uint64_t edge;
+  uint64_t node;
+  uint64_t row;
+  uint16_t hops;
+};
+constexpr uint32_t kRoot = UINT32_MAX;
+
+// Whether the walk up from `at` took the relationship already.
+bool took(const std::vector<Step>& steps, uint32_t at, uint64_t edge) {
+  for (; at != kRoot && steps[at].parent != kRoot; at = steps[at].parent) {
+    if (steps[at].edge == edge) return true;
+  }
+  return false;
+}
+
+// The paths from the rows [begin, end), by hop count: a walk over the rows breadth first
+// lists the paths of each hop count in the order of their rows.
+Result<std::vector<std::vector<PathRecord>>> paths_by_hops(const VarLenConfig& config,
+                                                           const arrow::UInt64Array& sources,
+                                                           const AdjacencyMap& adjacency,
+                                                           int64_t begin, int64_t end) {
+  std::vector<std::vector<PathRecord>> out;
+  std::vector<Step> steps;
+  for (int64_t row = begin; row < end; ++row) {
     if (sources.IsNull(row)) continue;
-    queue.push_back(Entry{{}, {}, sources.Value(row), static_cast<uint64_t>(row), 0});
+    steps.push_back(Step{kRoot, 0, sources.Value(row), static_cast<uint64_t>(row), 0});
   }
   std::unordered_set<uint64_t> listed;
-  while (!queue.empty()) {
-    Entry entry = std::move(queue.front());
-    queue.pop_front();
-    if (config.min_hops <= entry.hops && (!config.max_hops || entry.hops <= *config.max_hops)) {
-      out.push_back({entry.row, entry.node, entry.edges});
+  for (size_t next = 0; next < steps.size(); ++next) {
+    if (steps.size() >= kRoot) {
+      return fail(exec_error("VarLenExpand: more than " + std::to_string(kRoot) + " paths"));
     }
-    if (config.max_hops && entry.hops >= *config.max_hops) continue;
-    if (entry.hops == UINT16_MAX) continue;
-    const auto it = adjacency.find(entry.node);
+    const Step step = steps[next];
+    if (config.min_hops <= step.hops && (!config.max_hops || step.hops <= *config.max_hops)) {
+      if (out.size() <= step.hops) out.resize(step.hops + 1u);
+      PathRecord path{step.row, step.node, std::vector<uint64_t>(step.hops)};
+      size_t k = step.hops;
+      for (uint32_t at = static_cast<uint32_t>(next); steps[at].parent != kRoot;
+           at = steps[at].parent) {
+        path.edges[--k] = steps[at].edge;
+      }
+      out[step.hops].push_back(std::move(path));
+    }
+    if (config.max_hops && step.hops >= *config.max_hops) continue;
+    if (step.hops == UINT16_MAX) continue;
+    const auto it = adjacency.find(step.node);
     if (it == adjacency.end()) continue;
     listed.clear();
     for (const auto& [edge, neighbour] : it->second) {
-      if (entry.used.contains(edge)) continue;
+      if (took(steps, static_cast<uint32_t>(next), edge)) continue;
       if (config.direction == kDirBoth && !listed.insert(edge).second) continue;
-      Entry next{entry.edges, entry.used, neighbour, entry.row,
-                 static_cast<uint16_t>(entry.hops + 1)};
-      next.edges.push_back(edge);
-      next.used.insert(edge);
-      queue.push_back(std::move(next));
+      steps.push_back(Step{static_cast<uint32_t>(next), edge, neighbour, step.row,
+                           static_cast<uint16_t>(step.hops + 1)});
+    }
+  }
+  return out;
+}
+
+// Source rows walked by one task.
+constexpr int64_t kPathChunkRows = 16;
+
+// Whether the node produces fewer destination columns than the node table holds.
+bool out_schema_narrowed(const plan::VarLenExpandNode& node) {
+  const auto& out = *node.schema();
+  const auto dst_alias = var_qualifier(node.dst_var.value);
+  size_t dst = 0;
+  for (size_t i = node.input.schema()->size(); i < out.size(); ++i) {
+    if (out.at(i).qualifier == dst_alias) ++dst;
+  }
+  return dst != static_cast<size_t>(storage::topology_node_schema()->num_fields());
+}
+
+}  // namespace
+
+Result<std::vector<PathRecord>> enumerate_paths(const VarLenConfig& config,
+                                                const arrow::UInt64Array& sources,
+                                                const AdjacencyMap& adjacency) {
+  const int64_t rows = sources.length();
+  const size_t chunks = static_cast<size_t>((rows + kPathChunkRows - 1) / kPathChunkRows);
+  std::vector<std::vector<std::vector<PathRecord>>> parts(chunks);
+  const auto st = rel::parallel_for(chunks, config.threads, [&](size_t c) -> rel::RelStatus {
+    const int64_t begin = static_cast<int64_t>(c) * kPathChunkRows;
+    auto part = paths_by_hops(config, sources, adjacency, begin,
+                              std::min(rows, begin + kPathChunkRows));
+    if (!part) return rel::rel_fail(engine_error(std::move(part).error()));
+    parts[c] = std::move(*part);
+    return {};
+  });
+  if (!st) return fail(execution_error(st.error()));
+  // One walk over all rows lists every path of one hop count before any longer one.
+  size_t levels = 0;
+  size_t total = 0;
+  for (const auto& part : parts) {
+    levels = std::max(levels, part.size());
+    for (const auto& level : part) total += level.size();
+  }
+  std::vector<PathRecord> out;
+  out.reserve(total);
+  for (size_t h = 0; h < levels; ++h) {
+    for (auto& part : parts) {
+      if (h >= part.size()) continue;
+      std::move(part[h].begin(), part[h].end(), std::back_inserter(out));
     }
   }
   return out;
@@ -215,44 +289,68 @@ Result<BatchPtr> expand_var_len(const VarLenConfig& config, const BatchVector& i
   KW_ASSIGN_OR_RETURN(auto paths, enumerate_paths(
                                       config, static_cast<const arrow::UInt64Array&>(*source),
                                       *adjacency));
-  auto edge_keys = std::make_shared<storage::KeySet>();
-  auto node_keys = std::make_shared<storage::KeySet>();
-  for (const auto& p : paths) {
-    node_keys->insert(p.destination);
-    edge_keys->insert(p.edges.begin(), p.edges.end());
-  }
-  auto edge_batches = storage::read_edges_by_ids(config.dir, config.rel_type_name,
-                                                 config.mode != 0, edge_keys);
-  if (!edge_batches) return fail(exec_error(edge_batches.error().to_string()));
-  KW_ASSIGN_OR_RETURN(auto records, edge_records(config, *edge_batches));
-  auto node_batches = storage::read_nodes_by_ids(config.dir, node_keys);
-  if (!node_batches) return fail(exec_error(node_batches.error().to_string()));
-  if (node_batches->empty()) return concat_or_empty(config.schema, {});
-  KW_ASSIGN_OR_RETURN(auto nodes, concat_or_empty((*node_batches)[0]->schema(), *node_batches));
-  if (nodes->num_columns() <= 1 || nodes->column(1)->type_id() != arrow::Type::UINT64) {
-    return fail(exec_error("expected UInt64 column at index 1"));
-  }
-  const auto& node_ids = static_cast<const arrow::UInt64Array&>(*nodes->column(1));
-  std::unordered_map<uint64_t, uint32_t> node_rows;
-  for (int64_t i = 0; i < node_ids.length(); ++i) {
-    if (node_ids.IsNull(i)) continue;
-    KW_ASSIGN_OR_RETURN(auto row, row_index_u32(static_cast<uint64_t>(i)));
-    node_rows[node_ids.Value(i)] = row;
-  }
   std::vector<uint32_t> source_rows;
   source_rows.reserve(paths.size());
   for (const auto& p : paths) {
     KW_ASSIGN_OR_RETURN(auto row, row_index_u32(p.row));
     source_rows.push_back(row);
   }
-  KW_ASSIGN_OR_RETURN(auto node_idx, map_destination_rows(paths, node_rows));
   KW_ASSIGN_OR_RETURN(auto source_take, u32_array(source_rows));
-  KW_ASSIGN_OR_RETURN(auto node_take, u32_array(node_idx));
   KW_ASSIGN_OR_RETURN(auto columns, take_columns(*batch, source_take));
-  KW_ASSIGN_OR_RETURN(auto node_columns, take_columns(*nodes, node_take));
-  columns.insert(columns.end(), node_columns.begin(), node_columns.end());
-  KW_ASSIGN_OR_RETURN(auto rels, build_edge_list_column(config, paths, records));
-  columns.push_back(std::move(rels));
+  const auto* names = config.node_columns ? &*config.node_columns : nullptr;
+  const bool read_nodes =
+      names == nullptr || std::any_of(names->begin(), names->end(),
+                                      [](const std::string& n) { return n != "node_id"; });
+  if (read_nodes) {
+    auto node_keys = std::make_shared<storage::KeySet>();
+    for (const auto& p : paths) node_keys->insert(p.destination);
+    auto node_batches = storage::read_nodes_by_ids(config.dir, node_keys);
+    if (!node_batches) return fail(exec_error(node_batches.error().to_string()));
+    if (node_batches->empty()) return concat_or_empty(config.schema, {});
+    KW_ASSIGN_OR_RETURN(auto nodes, concat_or_empty((*node_batches)[0]->schema(), *node_batches));
+    if (nodes->num_columns() <= 1 || nodes->column(1)->type_id() != arrow::Type::UINT64) {
+      return fail(exec_error("expected UInt64 column at index 1"));
+    }
+    const auto& node_ids = static_cast<const arrow::UInt64Array&>(*nodes->column(1));
+    std::unordered_map<uint64_t, uint32_t> node_rows;
+    for (int64_t i = 0; i < node_ids.length(); ++i) {
+      if (node_ids.IsNull(i)) continue;
+      KW_ASSIGN_OR_RETURN(auto row, row_index_u32(static_cast<uint64_t>(i)));
+      node_rows[node_ids.Value(i)] = row;
+    }
+    KW_ASSIGN_OR_RETURN(auto node_idx, map_destination_rows(paths, node_rows));
+    KW_ASSIGN_OR_RETURN(auto node_take, u32_array(node_idx));
+    if (names == nullptr) {
+      KW_ASSIGN_OR_RETURN(auto node_columns, take_columns(*nodes, node_take));
+      columns.insert(columns.end(), node_columns.begin(), node_columns.end());
+    } else {
+      for (const auto& name : *names) {
+        const auto column = nodes->GetColumnByName(name);
+        if (column == nullptr) return fail(exec_error("VarLenExpand: no node column " + name));
+        KW_ASSIGN_OR_RETURN(auto taken, as_execution(rel::take(column, node_take)));
+        columns.push_back(std::move(taken));
+      }
+    }
+  } else if (!names->empty()) {
+    // Only the destination's id is asked for: the paths hold it.
+    arrow::UInt64Builder ids;
+    auto st = ids.Reserve(static_cast<int64_t>(paths.size()));
+    for (const auto& p : paths) ids.UnsafeAppend(p.destination);
+    ArrayPtr out;
+    if (st.ok()) st = ids.Finish(&out);
+    if (!st.ok()) return fail(execution_error(st));
+    columns.push_back(std::move(out));
+  }
+  if (config.rels) {
+    auto edge_keys = std::make_shared<storage::KeySet>();
+    for (const auto& p : paths) edge_keys->insert(p.edges.begin(), p.edges.end());
+    auto edge_batches = storage::read_edges_by_ids(config.dir, config.rel_type_name,
+                                                   config.mode != 0, edge_keys);
+    if (!edge_batches) return fail(exec_error(edge_batches.error().to_string()));
+    KW_ASSIGN_OR_RETURN(auto records, edge_records(config, *edge_batches));
+    KW_ASSIGN_OR_RETURN(auto rels, build_edge_list_column(config, paths, records));
+    columns.push_back(std::move(rels));
+  }
   return make_batch(config.schema, static_cast<int64_t>(paths.size()), std::move(columns));
 }
 
@@ -273,6 +371,16 @@ std::shared_ptr<const VarLenExpandExec> VarLenExpandExec::from_node(
       node.input.schema()->index_of(var_qualifier(node.src_var.value), "node_id").value_or(0);
   config.min_hops = node.min_hops;
   config.max_hops = node.max_hops;
+  config.rels = node.emits_rels;
+  if (!node.emits_rels || out_schema_narrowed(node)) {
+    std::vector<std::string> names;
+    const auto& out = *node.schema();
+    const auto dst_alias = var_qualifier(node.dst_var.value);
+    for (size_t i = node.input.schema()->size(); i < out.size(); ++i) {
+      if (out.at(i).qualifier == dst_alias) names.push_back(out.field_name(i));
+    }
+    config.node_columns = std::move(names);
+  }
   return std::make_shared<VarLenExpandExec>(std::move(input), std::move(config));
 }
 
@@ -295,7 +403,9 @@ rel::RelResult<rel::StreamPtr> VarLenExpandExec::execute(size_t partition,
                               context]() -> rel::RelResult<BatchPtr> {
                             auto batches = collect_input_batches(input, context);
                             if (!batches) return rel::rel_fail(batches.error());
-                            auto out = expand_var_len(config, *batches);
+                            auto walk = config;
+                            walk.threads = context->threads();
+                            auto out = expand_var_len(walk, *batches);
                             if (!out) return rel::rel_fail(engine_error(std::move(out).error()));
                             return std::move(*out);
                           });

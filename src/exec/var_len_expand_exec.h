@@ -30,6 +30,10 @@ struct VarLenConfig {
   size_t source_column = 0;
   uint16_t min_hops = 1;
   std::optional<uint16_t> max_hops;
+  size_t threads = 1;  // walking the source rows
+  bool rels = true;     // the last column lists each path's relationships
+  // The destination's node table columns by name; none: every column in stored order.
+  std::optional<std::vector<std::string>> node_columns;
 };
 
 // One emitted path: its input row, its last node and its relationships in order.

@@ -49,7 +49,7 @@ relational::RelResult<relational::SchemaPtr> var_len_expand_node_schema(
   auto fields = input_fields(input);
   const auto dst_alias = var_alias(dst_var);
   for (auto& f : dst_fields) fields.push_back({dst_alias, std::move(f)});
-  fields.push_back({var_alias(edge_var), std::move(edge_field)});
+  if (edge_field != nullptr) fields.push_back({var_alias(edge_var), std::move(edge_field)});
   return relational::PlanSchema::make(std::move(fields));
 }
 

@@ -395,6 +395,29 @@ RelResult<std::shared_ptr<arrow::RecordBatch>> joined(const std::shared_ptr<arro
 
 }  // namespace
 
+RelResult<std::optional<std::vector<int64_t>>> match_unique_keys(const arrow::Array& build,
+                                                                 const arrow::Array& probe) {
+  if (!build.type()->Equals(*probe.type()) || !FlatKeyTable::applies({build.type()})) {
+    return rel_fail(EngineError::internal("match_unique_keys: keys of types " +
+                                          type_display(*build.type()) + " and " +
+                                          type_display(*probe.type()) + " are not matched by value"));
+  }
+  std::vector<uint32_t> gid(static_cast<size_t>(build.length()));
+  const FlatKeyTable table(build, gid.data());
+  if (static_cast<int64_t>(table.num_groups()) != build.length()) {
+    return std::optional<std::vector<int64_t>>();
+  }
+  KW_ASSIGN_OR_RETURN(const auto ids, table.lookup(probe));
+  const auto& groups = static_cast<const arrow::UInt32Array&>(*ids);
+  std::vector<int64_t> out(static_cast<size_t>(probe.length()), -1);
+  for (int64_t i = 0; i < probe.length(); ++i) {
+    // Unique keys are numbered in row order: group g is build row g. A null probe key finds
+    // nothing, as a join without null_equals_null has it.
+    if (groups.IsValid(i) && probe.IsValid(i)) out[static_cast<size_t>(i)] = groups.Value(i);
+  }
+  return std::optional<std::vector<int64_t>>(std::move(out));
+}
+
 HashJoinExec::HashJoinExec(ExecPlanPtr left, ExecPlanPtr right,
                            std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>> on,
                            std::optional<PhysicalExprPtr> filter, JoinType type,

@@ -255,6 +255,10 @@ class HashJoinExec final : public BaseExec {
   RelResult<ExecPlanPtr> with_new_children(std::vector<ExecPlanPtr> children) const override;
   RelResult<StreamPtr> execute(size_t partition, TaskContextPtr context) const override;
   std::string explain_line(DisplayFormat format) const override;
+  const std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>>& on() const { return on_; }
+  const std::optional<PhysicalExprPtr>& filter() const { return filter_; }
+  JoinType join_type() const { return type_; }
+  bool null_equals_null() const { return null_equals_null_; }
 
  private:
   std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>> on_;
@@ -262,6 +266,13 @@ class HashJoinExec final : public BaseExec {
   JoinType type_;
   bool null_equals_null_;
 };
+
+// For each probe key, the row of the build keys holding it (-1 where none does, or the probe
+// key is null); none when a build key occurs twice, so that a match is not one row. Both
+// columns must be of one type that a hash join keys directly by value (integers, temporal
+// values, 16-byte binaries).
+RelResult<std::optional<std::vector<int64_t>>> match_unique_keys(const arrow::Array& build,
+                                                                 const arrow::Array& probe);
 
 // Joins without keys: every left row with every right row, then the filter.
 class NestedLoopJoinExec final : public BaseExec {

@@ -341,9 +341,23 @@ RelResult<std::optional<LogicalPlan>> push_filter(const Filter& f) {
         keep.push_back(c);
       }
     }
-    if (down.empty()) return std::nullopt;
-    KW_ASSIGN_OR_RETURN(auto below, filter_over(inputs[0], down));
-    KW_ASSIGN_OR_RETURN(auto node, x->node->with_exprs_and_inputs(x->node->expressions(), {std::move(below)}));
+    std::shared_ptr<const UserDefinedLogicalNode> current = x->node;
+    bool absorbed = false;
+    if (const auto* absorbing = dynamic_cast<const FilterAbsorbingNode*>(x->node.get());
+        absorbing != nullptr && !keep.empty()) {
+      KW_ASSIGN_OR_RETURN(auto taken, absorbing->absorb_conjuncts(keep));
+      if (taken) {
+        absorbed = true;
+        current = std::move(taken->first);
+        keep = std::move(taken->second);
+      }
+    }
+    if (down.empty() && !absorbed) return std::nullopt;
+    LogicalPlan below = inputs[0];
+    if (!down.empty()) {
+      KW_ASSIGN_OR_RETURN(below, filter_over(inputs[0], down));
+    }
+    KW_ASSIGN_OR_RETURN(auto node, current->with_exprs_and_inputs(current->expressions(), {std::move(below)}));
     KW_ASSIGN_OR_RETURN(auto ext, make_extension(std::move(node)));
     KW_ASSIGN_OR_RETURN(auto top, filter_over(std::move(ext), keep));
     return top;

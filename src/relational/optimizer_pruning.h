@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "relational/logical_plan.h"
@@ -18,6 +20,18 @@ class ColumnPrunableNode {
   // (positions in its current schema).
   virtual RelResult<std::shared_ptr<const UserDefinedLogicalNode>> with_used_outputs(
       const std::vector<size_t>& output_columns, std::vector<LogicalPlan> inputs) const = 0;
+};
+
+// An extension node that can test some conjuncts of a filter directly above it while it
+// produces its rows, cheaper than the filter would on its output.
+class FilterAbsorbingNode {
+ public:
+  virtual ~FilterAbsorbingNode() = default;
+  // The node that also tests the conjuncts it takes, beside the conjuncts it leaves to the
+  // filter (in their order); none when it takes none.
+  virtual RelResult<std::optional<std::pair<std::shared_ptr<const UserDefinedLogicalNode>,
+                                            std::vector<Expr>>>>
+  absorb_conjuncts(const std::vector<Expr>& conjuncts) const = 0;
 };
 
 // Narrows every node, from the root down, to the columns the nodes above it read: table scans

@@ -31,6 +31,7 @@ class ColumnPE final : public BasePE {
  public:
   ColumnPE(size_t index, std::shared_ptr<arrow::DataType> type, bool nullable, std::string text)
       : BasePE(std::move(type), nullable, std::move(text)), index_(index) {}
+  size_t index() const { return index_; }
   RelResult<arrow::Datum> evaluate(const arrow::RecordBatch& batch) const override {
     if (index_ >= static_cast<size_t>(batch.num_columns())) {
       return rel_fail(EngineError::internal("column index " + std::to_string(index_) +
@@ -268,6 +269,12 @@ RelResult<PhysicalExprPtr> compile(const Expr& e, const PlanSchema& schema) {
 RelResult<PhysicalExprPtr> create_physical_expr(const Expr& expr, const PlanSchema& schema) {
   ensure_compute();
   return compile(expr, schema);
+}
+
+std::optional<size_t> column_index(const PhysicalExpr& expr) {
+  const auto* column = dynamic_cast<const ColumnPE*>(&expr);
+  if (column == nullptr) return std::nullopt;
+  return column->index();
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_to_array(const PhysicalExpr& expr,

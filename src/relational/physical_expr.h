@@ -4,6 +4,7 @@
 #include <arrow/type_fwd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "relational/error.h"
@@ -27,6 +28,8 @@ using PhysicalExprPtr = std::shared_ptr<const PhysicalExpr>;
 // Compiles a logical expression. Aggregates, placeholders and wildcards are refused with a
 // plan error.
 RelResult<PhysicalExprPtr> create_physical_expr(const Expr& expr, const PlanSchema& schema);
+// The input column a plain column reference reads; none for any other expression.
+std::optional<size_t> column_index(const PhysicalExpr& expr);
 // Evaluates and expands a scalar result to `batch.num_rows()` rows.
 RelResult<std::shared_ptr<arrow::Array>> evaluate_to_array(const PhysicalExpr& expr,
                                                            const arrow::RecordBatch& batch);

@@ -101,3 +101,73 @@ def test_expansions_follow_writes_between_statements():
         {"x": "a", "w": 5, "y": "b"},
     ]
     assert kw.execute(ends).to_pylist() == [{"t": "R", "y": "b"}, {"t": "R", "y": "c"}]
+
+
+# A small graph with parallel relationships, a self-loop, a cycle, nodes of one, two and no
+# listed labels and a node without a name; every count is checked against a count over the
+# relationship list itself.
+HOPS_NODES = {"a": ["P"], "b": ["P"], "c": ["Q"], "d": ["P", "Q"], "e": ["P"]}
+HOPS_EDGES = [("a", "b"), ("a", "b"), ("b", "b"), ("b", "c"), ("c", "a"), ("a", "d"), ("d", "e")]
+
+
+@pytest.fixture(scope="module")
+def hops():
+    kw = native.KnotWright()
+    nodes = ", ".join(
+        f"({n}:{':'.join(labels)}" + (f" {{name: '{n}'}})" if n != "e" else ")")
+        for n, labels in HOPS_NODES.items()
+    )
+    edges = ", ".join(f"({s})-[:R]->({d})" for s, d in HOPS_EDGES)
+    kw.execute(f"CREATE {nodes}, {edges}")
+    return kw
+
+
+def steps(undirected: bool) -> list[tuple[int, str, str]]:
+    """(relationship, from, to) for every way a step can take a relationship; a self-loop once."""
+    out = [(k, s, d) for k, (s, d) in enumerate(HOPS_EDGES)]
+    if undirected:
+        out += [(k, d, s) for k, (s, d) in enumerate(HOPS_EDGES) if s != d]
+    return out
+
+
+def two_hop_count(undirected: bool, label: str | None) -> int:
+    ok = lambda n: label is None or label in HOPS_NODES[n]  # noqa: E731
+    return sum(
+        1
+        for r1, x, y in steps(undirected)
+        for r2, y2, z in steps(undirected)
+        if y2 == y and r2 != r1 and ok(x) and ok(y) and ok(z)
+    )
+
+
+@pytest.mark.parametrize(
+    "pattern,undirected,label",
+    [
+        ("(x)-[r1:R]->(y)-[r2:R]->(z)", False, None),
+        ("(x)-[r1:R]-(y)-[r2:R]-(z)", True, None),
+        ("(x:P)-[r1:R]->(y:P)-[r2:R]->(z:P)", False, "P"),
+        ("(x:Q)-[r1:R]-(y:Q)-[r2:R]-(z:Q)", True, "Q"),
+    ],
+)
+def test_two_hops_repeat_no_relationship(hops, pattern, undirected, label):
+    rows = hops.execute(f"MATCH {pattern} RETURN count(*) AS c").to_pylist()
+    assert rows == [{"c": two_hop_count(undirected, label)}]
+
+
+def test_one_hop_labels_and_destination_properties(hops):
+    pairs = hops.execute(
+        "MATCH (x:P)-[:R]->(y:P) RETURN x.name AS x, y.name AS y ORDER BY x, y"
+    ).to_pylist()
+    expected = sorted(
+        ((s, d) for s, d in HOPS_EDGES if "P" in HOPS_NODES[s] and "P" in HOPS_NODES[d]),
+        key=lambda p: (p[0], p[1] == "e", p[1]),
+    )
+    name = lambda n: None if n == "e" else n  # noqa: E731
+    assert pairs == [{"x": s, "y": name(d)} for s, d in expected]
+    grouped = hops.execute(
+        "MATCH (x)-[:R]->(y) RETURN y.name AS y, count(*) AS c ORDER BY y"
+    ).to_pylist()
+    counts: dict = {}
+    for _, d in HOPS_EDGES:
+        counts[name(d)] = counts.get(name(d), 0) + 1
+    assert grouped == [{"y": y, "c": counts[y]} for y in sorted(counts, key=lambda y: (y is None, y or ""))]

@@ -8,6 +8,7 @@
 #include "exec/demand_rule.h"
 #include "exec/demand_statistics.h"
 #include "relational/operators.h"
+#include "relational/physical_expr.h"
 #include "exec/var_len_expand_exec.h"
 #include "graph_fixture.h"
 #include "operator_fixture.h"
@@ -216,6 +217,173 @@ TEST(ExpandExecTest, IndexedRowsFindEachIdInEveryLayout) {
   }
 }
 
+std::vector<std::shared_ptr<arrow::RecordBatch>> run_with_threads(const rel::ExecPlanPtr& plan,
+                                                                  size_t threads,
+                                                                  size_t batch_size) {
+  rel::ConfigOptions config;
+  config.execution.threads = threads;
+  config.execution.batch_size = batch_size;
+  auto context = std::make_shared<rel::TaskContext>(config, rel::FunctionRegistry::default_registry());
+  auto out = rel::collect(plan, context);
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().to_string());
+  return out ? *out : std::vector<std::shared_ptr<arrow::RecordBatch>>{};
+}
+
+std::shared_ptr<arrow::Table> as_table(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                       const std::shared_ptr<arrow::Schema>& schema) {
+  auto table = arrow::Table::FromRecordBatches(schema, batches);
+  EXPECT_TRUE(table.ok());
+  auto combined = (*table)->CombineChunks();
+  EXPECT_TRUE(combined.ok());
+  return *combined;
+}
+
+// Source rows expanded a chunk per task give the rows of one thread, in the same order, for
+// skewed degrees, repeated and null sources and any batch length.
+TEST(ExpandExecTest, ChunksExpandedAtOnceKeepTheSerialOrder) {
+  TempDir dir;
+  std::vector<EdgeSpec> edges;
+  for (uint8_t n = 1; n <= 120; ++n) edges.push_back({"K", 1, n});  // one hub
+  for (uint8_t n = 1; n < 120; ++n) edges.push_back({"K", n, static_cast<uint8_t>(n % 7 + 1)});
+  testing::write_graph(dir.path(), 120, edges);
+  std::vector<std::optional<uint64_t>> sources;
+  for (int round = 0; round < 3; ++round) {
+    for (uint64_t n = 1; n <= 125; ++n) sources.push_back(n % 50 == 0 ? std::nullopt : std::optional(n));
+  }
+  for (const uint8_t direction : {kDirOut, kDirIn, kDirBoth}) {
+    SCOPED_TRACE(static_cast<int>(direction));
+    const auto plan = std::make_shared<ExpandExec>(testing::node_id_input(sources),
+                                                   expand_config(dir.path(), "K", direction));
+    const auto serial = as_table(run_with_threads(plan, 1, 8192), plan->schema());
+    ASSERT_GT(serial->num_rows(), 500);
+    for (const size_t batch_size : {size_t{7}, size_t{8192}}) {
+      const auto batches = run_with_threads(plan, 4, batch_size);
+      for (const auto& b : batches) EXPECT_LE(b->num_rows(), static_cast<int64_t>(batch_size));
+      EXPECT_TRUE(as_table(batches, plan->schema())->Equals(*serial)) << batch_size;
+    }
+  }
+}
+
+// Input rows holding a relationship (edge_uuid) the new one must differ from.
+rel::ExecPlanPtr rows_with_relationship(const std::vector<std::pair<uint64_t, std::optional<uint8_t>>>& rows) {
+  auto schema = arrow::schema({arrow::field("node_id", arrow::uint64()),
+                               arrow::field("edge_uuid", arrow::fixed_size_binary(16))});
+  arrow::UInt64Builder ids;
+  arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
+  for (const auto& [id, edge] : rows) {
+    EXPECT_TRUE(ids.Append(id).ok());
+    EXPECT_TRUE((edge ? uuids.Append(testing::edge_uuid(*edge).data()) : uuids.AppendNull()).ok());
+  }
+  auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()),
+                                        {ids.Finish().ValueOrDie(), uuids.Finish().ValueOrDie()});
+  return std::make_shared<rel::MemoryExec>(
+      schema, std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>{{batch}}, std::nullopt);
+}
+
+TEST(ExpandExecTest, DestinationLabelsAndDistinctRelationshipsDropRows) {
+  TempDir dir;
+  // Node 2 carries label 7, node 3 labels 7 and 9, node 1 none.
+  testing::write_graph(dir.path(), 3, kGraph, false, {{}, {{7}}, {{9, 7}}});
+  arrow::FieldVector fields = {arrow::field("node_id", arrow::uint64()),
+                               arrow::field("edge_uuid", arrow::fixed_size_binary(16))};
+  for (const auto& f : storage::topology_union_edge_schema()->fields()) fields.push_back(f);
+  for (const auto& f : storage::topology_node_schema()->fields()) fields.push_back(f);
+  const auto input = rows_with_relationship({{1, 1}, {2, 3}, {3, std::nullopt}});
+  struct Case {
+    const char* name;
+    std::string rel;
+    uint8_t direction;
+    std::vector<uint32_t> labels;
+    bool distinct;
+    U64s edges;
+  };
+  const std::vector<Case> cases = {
+      {"nothing tested", "K", kDirOut, {}, false, {1, 2, 3, 4}},
+      {"label", "K", kDirOut, {7}, false, {1, 2, 3}},
+      {"two labels", "*", kDirOut, {7, 9}, false, {5}},
+      {"label nobody carries", "*", kDirBoth, {8}, false, {}},
+      // Row 1 came over edge 1 and row 2 over edge 3; row 3 over none.
+      {"distinct", "K", kDirOut, {}, true, {2, 4}},
+      {"distinct both ways", "K", kDirBoth, {}, true, {2, 4, 1, 2, 4}},
+      {"label and distinct", "K", kDirOut, {7}, true, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = expand_config(dir.path(), c.rel, c.direction);
+    config.schema = arrow::schema(fields);
+    config.input_width = 2;
+    config.dst_labels = c.labels;
+    if (c.distinct) config.distinct_columns = {1};
+    for (const size_t threads : {size_t{1}, size_t{4}}) {
+      const auto out =
+          run_with_threads(std::make_shared<ExpandExec>(input, config), threads, 8192);
+      EXPECT_EQ(testing::u64_values(out, 2 + 3), c.edges) << threads;
+    }
+  }
+}
+
+// The destination's columns of another table, attached by node_uuid, are the columns a left join
+// on node_uuid adds; with a repeated key the join's own rows come out.
+TEST(ExpandExecTest, AttachedColumnsAreTheLeftJoinsColumns) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 3, kGraph);
+  const auto expand = std::make_shared<ExpandExec>(testing::node_id_input({1, 2, 3, std::nullopt}),
+                                                   expand_config(dir.path(), "*", kDirBoth));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint8_t, int64_t>> rows;  // node, value
+    bool attached;
+  };
+  const std::vector<Case> cases = {
+      {"unique, node 3 missing", {{2, 20}, {1, 10}}, true},
+      {"none", {}, true},
+      {"node 2 twice", {{2, 20}, {1, 10}, {2, 21}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto schema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16), false),
+                                 arrow::field("age", arrow::int64())});
+    arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
+    arrow::Int64Builder ages;
+    for (const auto& [node, value] : c.rows) {
+      ASSERT_TRUE(uuids.Append(testing::node_uuid(node).data()).ok());
+      ASSERT_TRUE(ages.Append(value).ok());
+    }
+    auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(c.rows.size()),
+                                          {uuids.Finish().ValueOrDie(), ages.Finish().ValueOrDie()});
+    const rel::ExecPlanPtr right = std::make_shared<rel::MemoryExec>(
+        schema, std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>{{batch}}, std::nullopt);
+    // The input, edge and node columns under relations of their own, as a plan names them.
+    std::vector<rel::QualifiedField> left_fields;
+    const int edge_end = 1 + storage::topology_union_edge_schema()->num_fields();
+    for (int i = 0; i < expand->schema()->num_fields(); ++i) {
+      left_fields.push_back({i == 0 ? "in" : i < edge_end ? "e" : "n", expand->schema()->field(i)});
+    }
+    auto left_schema = rel::PlanSchema::make(std::move(left_fields));
+    auto right_schema = rel::PlanSchema::from_arrow(std::string("p"), *schema);
+    ASSERT_TRUE(left_schema.has_value() && right_schema.has_value());
+    auto left_key = rel::create_physical_expr(rel::col("n.node_uuid"), **left_schema);
+    auto right_key = rel::create_physical_expr(rel::col("p.node_uuid"), **right_schema);
+    ASSERT_TRUE(left_key.has_value() && right_key.has_value());
+    auto join_schema = (*left_schema)->join(*(*right_schema)->as_nullable());
+    ASSERT_TRUE(join_schema.has_value());
+    const auto key_at = rel::column_index(**right_key);
+    ASSERT_TRUE(key_at.has_value());
+    std::vector<std::pair<rel::PhysicalExprPtr, rel::PhysicalExprPtr>> on;
+    on.emplace_back(*left_key, *right_key);
+    const rel::ExecPlanPtr join = std::make_shared<rel::HashJoinExec>(
+        expand, right, std::move(on), std::nullopt, rel::JoinType::kLeft, false,
+        (*join_schema)->to_arrow());
+    const auto fused = expand->with_attached(AttachedColumns{right, *key_at, join}, join->schema());
+    const auto expected = as_table(run_with_threads(join, 1, 8192), join->schema());
+    for (const size_t threads : {size_t{1}, size_t{4}}) {
+      const auto out = as_table(run_with_threads(fused, threads, 8192), join->schema());
+      EXPECT_TRUE(out->Equals(*expected)) << threads << "\n" << out->ToString() << "\n"
+                                          << expected->ToString();
+    }
+  }
+}
+
 // Var-length paths as the edge ids of each row (edge k has a uuid ending in k).
 std::vector<std::vector<uint8_t>> paths_of(const std::shared_ptr<arrow::RecordBatch>& batch) {
   std::vector<std::vector<uint8_t>> out;
@@ -284,6 +452,78 @@ TEST(VarLenExpandExecTest, EnumeratesTrailsBreadthFirst) {
     const auto out = testing::run_plan(plan);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(paths_of(out[0]), c.expected);
+  }
+}
+
+// Source rows walked a chunk per task come out as one walk over all rows gives them: every
+// path of one hop count, row by row, before any longer path.
+TEST(VarLenExpandExecTest, RowsWalkedAtOnceKeepBreadthFirstOrder) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 3, kGraph);
+  std::vector<std::optional<uint64_t>> sources;
+  for (int round = 0; round < 12; ++round) {
+    sources.push_back(1 + round % 3);
+    if (round % 5 == 0) sources.push_back(std::nullopt);
+  }
+  std::vector<std::vector<std::vector<uint8_t>>> per_row;
+  for (const auto& source : sources) {
+    auto one = std::make_shared<VarLenExpandExec>(
+        testing::node_id_input({source}), var_len_config(dir.path(), kDirBoth, 1, 3));
+    const auto out = testing::run_plan(one);
+    ASSERT_EQ(out.size(), 1u);
+    per_row.push_back(paths_of(out[0]));
+  }
+  std::vector<std::vector<uint8_t>> expected;
+  for (size_t hops = 1; hops <= 3; ++hops) {
+    for (const auto& paths : per_row) {
+      for (const auto& p : paths) {
+        if (p.size() == hops) expected.push_back(p);
+      }
+    }
+  }
+  const auto plan = std::make_shared<VarLenExpandExec>(testing::node_id_input(sources),
+                                                       var_len_config(dir.path(), kDirBoth, 1, 3));
+  for (const size_t threads : {size_t{1}, size_t{4}}) {
+    const auto out = run_with_threads(plan, threads, 8192);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(paths_of(out[0]), expected) << threads;
+  }
+}
+
+// Without the relationship list and with the destination's id alone, the rows are those of the
+// full layout.
+TEST(VarLenExpandExecTest, NarrowedOutputKeepsTheRows) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 3, kGraph);
+  const auto input = testing::node_id_input({1, 2, 3});
+  const auto full = testing::run_plan(std::make_shared<VarLenExpandExec>(
+      input, var_len_config(dir.path(), kDirOut, 1, std::nullopt)));
+  ASSERT_EQ(full.size(), 1u);
+  const int dst_id = 1 + storage::topology_node_schema()->GetFieldIndex("node_id");
+  struct Case {
+    std::vector<std::string> nodes;
+    std::vector<int> expected;  // columns of the full layout
+  };
+  const std::vector<Case> cases = {
+      {{"node_id"}, {0, dst_id}},
+      {{"type_ids", "node_id"},
+       {0, 1 + storage::topology_node_schema()->GetFieldIndex("type_ids"), dst_id}},
+      {{}, {0}},
+  };
+  for (const auto& c : cases) {
+    auto config = var_len_config(dir.path(), kDirOut, 1, std::nullopt);
+    arrow::FieldVector fields;
+    for (const int i : c.expected) fields.push_back(full[0]->schema()->field(i));
+    config.schema = arrow::schema(fields);
+    config.rels = false;
+    config.node_columns = c.nodes;
+    const auto out = testing::run_plan(std::make_shared<VarLenExpandExec>(input, config));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0]->num_rows(), full[0]->num_rows());
+    for (size_t k = 0; k < c.expected.size(); ++k) {
+      EXPECT_TRUE(out[0]->column(static_cast<int>(k))->Equals(*full[0]->column(c.expected[k])))
+          << fields[k]->name();
+    }
   }
 }
 

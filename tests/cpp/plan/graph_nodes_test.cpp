@@ -8,6 +8,7 @@
 #include "plan/unwind_node.h"
 #include "plan/write_nodes.h"
 #include "relational/config.h"
+#include "relational/function.h"
 #include "relational/optimizer.h"
 
 namespace kw::plan {
@@ -129,6 +130,44 @@ TEST(GraphReadNodes, ExpandSchemaAndRebuild) {
   EXPECT_FALSE(r2->equals(*over));
 }
 
+TEST(GraphReadNodes, VarLenLeavesOutWhatNobodyReads) {
+  auto in = two_columns();
+  VarLenExpandNode node(in);
+  node.src_var = ir::VarId{1};
+  node.dst_var = ir::VarId{2};
+  node.edge_var = ir::VarId{4};
+  node.schema_ = *var_len_expand_node_schema(in, node.dst_var, node.edge_var,
+                                              {f("node_uuid"), f("node_id")},
+                                              var_len_edge_list_field({}));
+  // The source's node_id is read whatever is used above.
+  EXPECT_EQ(node.necessary_children_exprs({3})->front(), (std::vector<size_t>{1}));
+  struct Case {
+    std::vector<size_t> used;
+    std::vector<std::string> names;
+    bool rels;
+  };
+  const std::vector<Case> cases = {
+      {{0, 3}, {"node_uuid", "node_id", "node_id"}, false},
+      {{4}, {"node_uuid", "node_id", "rels"}, true},
+      {{}, {"node_uuid", "node_id"}, false},
+  };
+  for (const auto& c : cases) {
+    auto narrowed = node.with_used_outputs(c.used, {in});
+    ASSERT_TRUE(narrowed.has_value()) << narrowed.error().to_string();
+    const auto& schema = *(*narrowed)->schema();
+    std::vector<std::string> names;
+    for (size_t i = 0; i < schema.size(); ++i) names.push_back(schema.field_name(i));
+    EXPECT_EQ(names, c.names);
+    const auto* var_len = dynamic_cast<const VarLenExpandNode*>(narrowed->get());
+    ASSERT_NE(var_len, nullptr);
+    EXPECT_EQ(var_len->emits_rels, c.rels);
+    // A later rebuild keeps the narrowed layout.
+    auto rebuilt = var_len->with_exprs_and_inputs({}, {in});
+    ASSERT_TRUE(rebuilt.has_value());
+    EXPECT_EQ((*rebuilt)->schema()->size(), schema.size());
+  }
+}
+
 TEST(GraphReadNodes, VarLenRebuildAddsRelsWhenMissing) {
   auto in = two_columns();
   VarLenExpandNode node(in);
@@ -222,6 +261,97 @@ TEST(GraphReadNodes, OptimizerKeepsFiltersAboveReadNodes) {
   auto optimized = relational::Optimizer().optimize(*plan, relational::ConfigOptions{});
   ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
   EXPECT_NE(optimized->as<relational::Filter>(), nullptr) << optimized->display_indent();
+}
+
+// An expansion from var_1 over var_7 to var_2, whose input also holds relationship var_5.
+std::shared_ptr<ExpandNode> expand_after_a_hop() {
+  auto in = input_plan({{"var_1", arrow::field("node_id", arrow::uint64(), false)},
+                        {"var_5", arrow::field("edge_uuid", arrow::fixed_size_binary(16), false)},
+                        {"var_5", f("src_id")}});
+  auto node = std::make_shared<ExpandNode>(in);
+  node->rel_type_name = "KNOWS";
+  node->src_var = ir::VarId{1};
+  node->dst_var = ir::VarId{2};
+  node->edge_var = ir::VarId{7};
+  node->schema_ = *expand_node_schema(
+      in, node->dst_var, node->edge_var,
+      {arrow::field("edge_uuid", arrow::fixed_size_binary(16), false)}, {},
+      {f("node_id"), arrow::field("type_ids", arrow::list(arrow::uint32()), false)});
+  return node;
+}
+
+TEST(GraphReadNodes, ExpansionTakesLabelAndRelationshipTestsOfAFilterAbove) {
+  using relational::col;
+  using relational::lit;
+  const auto label = [](std::shared_ptr<arrow::Scalar> value) {
+    return *relational::call_builtin("array_has", {col("var_2.type_ids"), lit(std::move(value))});
+  };
+  const auto disjoint = [](const char* a, const char* b) {
+    return relational::call(
+        relational::FunctionRegistry::default_registry()->scalar("cypher_relationship_disjoint"),
+        {col(a), col(b)});
+  };
+  const auto other = relational::eq(col("var_2.node_id"), relational::lit_i64(3));
+  struct Case {
+    const char* name;
+    std::vector<relational::Expr> conjuncts;
+    std::vector<uint32_t> labels;
+    std::vector<std::string> distinct;
+    bool filter_left;
+  };
+  const std::vector<Case> cases = {
+      {"label", {label(std::make_shared<arrow::UInt32Scalar>(7))}, {7}, {}, false},
+      {"label of another type", {label(std::make_shared<arrow::Int64Scalar>(7))}, {}, {}, true},
+      {"null label", {label(arrow::MakeNullScalar(arrow::uint32()))}, {}, {}, true},
+      {"relationship", {disjoint("var_7.edge_uuid", "var_5.edge_uuid")}, {}, {"var_5.edge_uuid"},
+       false},
+      {"relationship second", {disjoint("var_5.edge_uuid", "var_7.edge_uuid")}, {},
+       {"var_5.edge_uuid"}, false},
+      {"not a relationship", {disjoint("var_7.edge_uuid", "var_5.src_id")}, {}, {}, true},
+      {"both and another",
+       {label(std::make_shared<arrow::UInt32Scalar>(7)), other,
+        disjoint("var_7.edge_uuid", "var_5.edge_uuid"), label(std::make_shared<arrow::UInt32Scalar>(9))},
+       {7, 9}, {"var_5.edge_uuid"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto builder = LogicalPlanBuilder::extension(expand_after_a_hop());
+    for (const auto& e : c.conjuncts) builder = std::move(builder).filter(e);
+    auto plan = std::move(builder).build();
+    ASSERT_TRUE(plan.has_value());
+    auto optimized = relational::Optimizer().optimize(*plan, relational::ConfigOptions{});
+    ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+    // The root keeps its columns: a projection may sit on top of what was rewritten.
+    const relational::LogicalPlan* at = &*optimized;
+    while (at->as<relational::Projection>() != nullptr) at = &at->as<relational::Projection>()->input;
+    const auto* filter = at->as<relational::Filter>();
+    EXPECT_EQ(filter != nullptr, c.filter_left) << optimized->display_indent();
+    if (filter != nullptr) at = &filter->input;
+    const auto* ext = at->as<relational::Extension>();
+    ASSERT_NE(ext, nullptr) << optimized->display_indent();
+    const auto* node = dynamic_cast<const ExpandNode*>(ext->node.get());
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->dst_labels, c.labels);
+    std::vector<std::string> distinct;
+    for (const auto& column : node->distinct_from) distinct.push_back(column.flat_name());
+    EXPECT_EQ(distinct, c.distinct);
+    if (c.filter_left && !c.labels.empty()) {
+      EXPECT_EQ(filter->predicate, other);
+    }
+  }
+}
+
+TEST(GraphReadNodes, TakenTestsKeepTheirInputColumns) {
+  auto node = expand_after_a_hop();
+  node->dst_labels = {7};
+  node->distinct_from = {relational::Column("var_5", "edge_uuid")};
+  // Nobody above reads the input's relationship, but the test does.
+  const auto needed = node->necessary_children_exprs({0});
+  ASSERT_TRUE(needed.has_value());
+  EXPECT_EQ((*needed)[0], (std::vector<size_t>{0, 1}));
+  auto plain = expand_after_a_hop();
+  EXPECT_FALSE(plain->equals(*node));
+  EXPECT_NE(plain->hash_value(), node->hash_value());
 }
 
 // ---- write nodes

@@ -1,10 +1,12 @@
 #include <arrow/api.h>
+#include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "fixture.h"
 #include "relational/function.h"
+#include "relational/operators.h"
 
 namespace kw::relational {
 namespace {
@@ -333,6 +335,41 @@ TEST(AggregateTest, UserAggregateThroughAccumulators) {
                   .aggregate({col("g")}, {aggregate(std::make_shared<Product>(), {col("n")})})
                   .build(),
               {"x|9", "y|4", "NULL|5"});
+}
+
+// Each probe key finds the build row holding it, or nothing; a repeated build key answers none.
+TEST(MatchUniqueKeysTest, FindsTheRowOfEachKey) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<arrow::DataType> type;
+    std::string build;
+    std::string probe;
+    std::optional<std::vector<int64_t>> rows;
+  };
+  const std::vector<Case> cases = {
+      {"integers", arrow::int64(), "[5, 1, 9]", "[9, 9, 2, null, 5, 1]",
+       std::vector<int64_t>{2, 2, -1, -1, 0, 1}},
+      {"a null build key matches no probe", arrow::uint64(), "[null, 3]", "[null, 3, 4]",
+       std::vector<int64_t>{-1, 1, -1}},
+      {"repeated", arrow::int64(), "[5, 1, 5]", "[1]", std::nullopt},
+      {"16-byte keys", arrow::fixed_size_binary(16),
+       R"(["aaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaab"])", R"(["aaaaaaaaaaaaaaab", "baaaaaaaaaaaaaaa"])",
+       std::vector<int64_t>{1, -1}},
+      {"empty build", arrow::int64(), "[]", "[1, 2]", std::vector<int64_t>{-1, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto build = arrow::json::ArrayFromJSONString(c.type, c.build);
+    auto probe = arrow::json::ArrayFromJSONString(c.type, c.probe);
+    ASSERT_TRUE(build.ok() && probe.ok());
+    auto rows = match_unique_keys(**build, **probe);
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    EXPECT_EQ(*rows, c.rows);
+  }
+  auto ints = arrow::json::ArrayFromJSONString(arrow::int64(), "[1]");
+  auto texts = arrow::json::ArrayFromJSONString(arrow::utf8(), R"(["a"])");
+  EXPECT_FALSE(match_unique_keys(**texts, **texts).has_value());
+  EXPECT_FALSE(match_unique_keys(**ints, **texts).has_value());
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+"""Graph reads at scale against Kuzu and LadybugDB: 1 million people and 10 million KNOWS
+relationships with skewed degrees (a few people know many, many know few; the hubs of the out
+and in directions differ), generated once with numpy and loaded into each side in its own
+process. Timed: the one-hop count, the two-hop count from 1,000 start nodes, the `*1..3` count
+from 100 start nodes, a grouped aggregation over one hop and a filtered projection to Arrow. The
+load is not timed; each query runs a few times and the best run is reported, beside each side's
+peak memory.
+
+    python bench/graph_scale_bench.py [--scale 1.0] [--runs 3] [--no-check]
+
+``--scale`` shrinks nodes and relationships alike (0.1: 100,000 and 1,000,000). The peers count
+walks in `*1..3` (a relationship may repeat); knotwright counts trails, so its count is checked
+against a trail count in plain Python on a small graph of the same shape instead.
+Kuzu and LadybugDB are installed by ``make bench``; a peer that is missing is skipped.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import json
+import resource
+import tempfile
+import time
+
+from bench_support import run_side, uuid7
+
+NODES = 1_000_000
+EDGES = 10_000_000
+GROUPS = 100
+
+QUERIES = {
+    "one_hop": "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN count(*) AS c",
+    "two_hops_1000": "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
+                     "WHERE a.id < 1000 RETURN count(*) AS c",
+    "var_len_1_3_100": "MATCH (a:Person)-[:KNOWS*1..3]->(b:Person) WHERE a.id < 100 "
+                       "RETURN count(*) AS c",
+    "grouped_one_hop": "MATCH (a:Person)-[:KNOWS]->(b:Person) "
+                       "RETURN b.grp AS g, count(*) AS c ORDER BY g",
+    "filtered_to_arrow": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 20000 "
+                         "RETURN a.id AS a_id, b.id AS b_id",
+}
+# Walks and trails differ only where a relationship repeats, so this count is not compared.
+WALK_COUNTS = {"var_len_1_3_100"}
+
+
+def graph(nodes: int, edges: int):
+    """Node ids 0..nodes-1 and (src, dst) index arrays: endpoints drawn with Zipf-like weights
+    over two independent permutations of the nodes, so out- and in-hubs are different people."""
+    import numpy as np
+
+    rng = np.random.default_rng(17)
+    weights = 1.0 / np.arange(1, nodes + 1, dtype=np.float64) ** 0.8
+    weights /= weights.sum()
+    out_rank = rng.permutation(nodes)
+    in_rank = rng.permutation(nodes)
+    src = out_rank[rng.choice(nodes, size=edges, p=weights)]
+    dst = in_rank[rng.choice(nodes, size=edges, p=weights)]
+    return src.astype(np.int64), dst.astype(np.int64)
+
+
+def best_ms(call, runs: int) -> float:
+    best = float("inf")
+    for _ in range(runs):
+        started = time.perf_counter()
+        call()
+        best = min(best, time.perf_counter() - started)
+    return best * 1000
+
+
+def summary(table) -> object:
+    """What both sides must agree on: the count, or the grouped rows, or the projected row count."""
+    if table.num_columns == 1:
+        return table.column(0)[0].as_py()
+    if table.column_names[0] == "g":
+        return table.to_pylist()
+    return table.num_rows
+
+
+def people(nodes: int):
+    import numpy as np
+    import pyarrow as pa
+
+    ids = np.arange(nodes, dtype=np.int64)
+    return pa.table({"id": pa.array(ids), "grp": pa.array(ids % GROUPS)})
+
+
+def load_engine(nodes: int, edges: int, src=None, dst=None):
+    import pyarrow as pa
+
+    import knotwright
+
+    kw = knotwright.KnotWright()
+    receipt = kw.add_nodes("Person", people(nodes), operation_uuid=uuid7())
+    uuids = receipt.column("entity_uuid")
+    if src is None:
+        src, dst = graph(nodes, edges)
+    kw.add_edges("KNOWS", pa.table({"src_id": uuids.take(pa.array(src)),
+                                    "dst_id": uuids.take(pa.array(dst))}),
+                 operation_uuid=uuid7())
+    return kw
+
+
+def engine_side(nodes: int, edges: int, runs: int) -> dict:
+    kw = load_engine(nodes, edges)
+    out = {}
+    for name, query in QUERIES.items():
+        kw.execute(query)  # the first run builds the adjacency index
+        out[name] = best_ms(lambda: kw.execute(query), runs)
+        out[name + "_result"] = summary(kw.execute(query))
+    return out
+
+
+def peer_side(module: str, nodes: int, edges: int, runs: int) -> dict:
+    """Kuzu or LadybugDB: both speak the same Python interface."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    peer = importlib.import_module(module)
+    folder = tempfile.mkdtemp(prefix=f"{module}-scale-")
+    conn = peer.Connection(peer.Database(folder + "/db"))
+    conn.execute("CREATE NODE TABLE Person(id INT64, grp INT64, PRIMARY KEY (id))")
+    conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
+    pq.write_table(people(nodes), folder + "/people.parquet")
+    src, dst = graph(nodes, edges)
+    pq.write_table(pa.table({"from": pa.array(src), "to": pa.array(dst)}),
+                   folder + "/knows.parquet")
+    conn.execute(f"COPY Person FROM '{folder}/people.parquet'")
+    conn.execute(f"COPY KNOWS FROM '{folder}/knows.parquet'")
+    out = {}
+    for name, query in QUERIES.items():
+        conn.execute(query).get_as_arrow()
+        out[name] = best_ms(lambda: conn.execute(query).get_as_arrow(), runs)
+        out[name + "_result"] = summary(conn.execute(query).get_as_arrow())
+    return out
+
+
+def trail_count(src, dst, starts: set[int], max_hops: int) -> int:
+    """Paths of 1..max_hops relationships from the start nodes that repeat no relationship."""
+    out_edges: dict[int, list[tuple[int, int]]] = {}
+    for e, (s, d) in enumerate(zip(src.tolist(), dst.tolist())):
+        out_edges.setdefault(s, []).append((e, d))
+    count = 0
+
+    def walk(node: int, used: list[int], depth: int) -> None:
+        nonlocal count
+        for e, d in out_edges.get(node, ()):
+            if e in used:
+                continue
+            count += 1
+            if depth + 1 < max_hops:
+                used.append(e)
+                walk(d, used, depth + 1)
+                used.pop()
+
+    for s in sorted(starts):
+        walk(s, [], 0)
+    return count
+
+
+def check_side(nodes: int, edges: int) -> dict:
+    """knotwright's `*1..3` count on a small graph with self-loops and short cycles, beside an
+    independent trail count."""
+    import numpy as np
+
+    src, dst = graph(nodes, edges)
+    # Self-loops and two-cycles are where walks and trails part.
+    src = np.concatenate([src, np.arange(0, 20, dtype=np.int64), np.array([1, 2, 2, 1])])
+    dst = np.concatenate([dst, np.arange(0, 20, dtype=np.int64), np.array([2, 1, 1, 2])])
+    kw = load_engine(nodes, len(src), src, dst)
+    ours = summary(kw.execute(QUERIES["var_len_1_3_100"]))
+    return {"ours": ours, "independent": trail_count(src, dst, set(range(100)), 3)}
+
+
+PEERS = ("kuzu", "ladybug")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--no-check", action="store_true")
+    parser.add_argument("--only", choices=["engine", *PEERS], action="append")
+    parser.add_argument("--child", choices=["engine", "check", *PEERS])
+    args = parser.parse_args()
+    nodes = max(1000, int(NODES * args.scale))
+    edges = max(10_000, int(EDGES * args.scale))
+    if args.child:
+        if args.child == "engine":
+            result = engine_side(nodes, edges, args.runs)
+        elif args.child == "check":
+            result = check_side(2000, 20_000)
+        else:
+            result = peer_side(args.child, nodes, edges, args.runs)
+        result["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        print(json.dumps(result))
+        return
+    print(f"{nodes} nodes, {edges} relationships, best of {args.runs}")
+    options = ["--scale", str(args.scale), "--runs", str(args.runs)]
+    if not args.no_check:
+        check = run_side(__file__, "check", options)
+        if check:
+            verdict = "same" if check["ours"] == check["independent"] else "DIFFERENT"
+            print(f"*1..3 trail count on 2000 nodes: knotwright {check['ours']}, "
+                  f"independent {check['independent']} ({verdict})")
+    sides = args.only or ["engine", *PEERS]
+    ours = run_side(__file__, "engine", options) if "engine" in sides else None
+    peers = {peer: run_side(__file__, peer, options) for peer in PEERS if peer in sides}
+    for name in QUERIES:
+        line = f"{name:<18}"
+        if ours:
+            line += f" knotwright {ours[name]:9.1f} ms"
+        best = None
+        for peer, theirs in peers.items():
+            if not theirs:
+                continue
+            line += f"  {peer} {theirs[name]:9.1f} ms"
+            best = theirs[name] if best is None else min(best, theirs[name])
+            if ours and name not in WALK_COUNTS:
+                same = ours[name + "_result"] == theirs[name + "_result"]
+                line += "" if same else " (RESULTS DIFFER)"
+        if ours and best:
+            line += f"  ratio to the faster peer {ours[name] / best:.2f}x"
+        print(line)
+    for label, result in (("knotwright", ours), *peers.items()):
+        if result:
+            print(f"{label} peak {result['peak_mib']:.0f} MiB")
+
+
+if __name__ == "__main__":
+    main()
