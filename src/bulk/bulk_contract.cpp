@@ -270,6 +270,10 @@ class NameChecks final {
 
 // The smallest row ordinal below `limit` whose UUID occurred at an earlier row, or `limit`.
 uint64_t first_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
+  // Time-ordered identities often arrive already increasing: then none repeats, without a sort.
+  uint64_t increasing = 1;
+  while (increasing < limit && uuids[increasing - 1] < uuids[increasing]) ++increasing;
+  if (increasing >= limit) return limit;
   // Repeats are rare: sort the identities as pairs of integers first, and order rows only
   // when two are equal.
   {

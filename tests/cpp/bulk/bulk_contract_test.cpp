@@ -14,6 +14,8 @@
 
 #include "bulk/bulk_property_columns.h"
 #include "bulk/bulk_receipt.h"
+#include "contract/fingerprint.h"
+#include "contract/sha256.h"
 #include "ontology/compile.h"
 #include "ontology/ontology_handle.h"
 #include "storage/topology/columnar_input.h"
@@ -551,6 +553,45 @@ TEST(BulkContractTest, ErrorsRowsAndDigestDoNotDependOnTheSplit) {
     const auto uuid = derive_bulk_publication_uuid(EntityKind::kNode, kOp, r->rows, workers).value();
     if (!digest) digest = uuid;
     EXPECT_EQ(uuid, *digest);
+  }
+}
+
+// Enough rows that the blocks waiting to be hashed wrap around the rendering ring several
+// times, with a text column whose cells differ in length so blocks differ in size.
+TEST(BulkContractTest, DigestOverManyBlocksDoesNotDependOnTheSplit) {
+  const int64_t n = 150000;
+  arrow::StringBuilder names;
+  for (int64_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(names.Append(std::string(static_cast<size_t>(i % 37), 'x')).ok());
+  }
+  const auto rows = batch("node", {{arrow::field("node_uuid", arrow::fixed_size_binary(16), true),
+                                    arrow::MakeArrayOfNull(arrow::fixed_size_binary(16), n)
+                                        .ValueOrDie()},
+                                   {arrow::field("label", arrow::utf8(), false),
+                                    arrow::MakeArrayFromScalar(arrow::StringScalar("A"), n)
+                                        .ValueOrDie()},
+                                   {arrow::field("name", arrow::utf8()),
+                                    names.Finish().ValueOrDie()}});
+  const std::vector<Batch> input = {rows};
+  const auto reference = validate_bulk_node_batches(kOp, kGen, input, {}, {}).value();
+  // The documented layout hashed row by row, in one stream.
+  Sha256Hasher hasher;
+  hasher.update(std::string_view("knotwright-bulk-node-publication/1"));
+  hasher.update(kOp.span());
+  for (int64_t i = 0; i < n; ++i) {
+    std::string row(8, '\0');
+    for (int b = 0; b < 8; ++b) row[static_cast<size_t>(b)] = static_cast<char>(uint64_t(i) >> (8 * b));
+    const auto& id = reference.rows.entity_uuids[static_cast<size_t>(i)].bytes();
+    row.append(reinterpret_cast<const char*>(id.data()), 16);
+    row += std::string("A") + '\0' + "name" + '\0' + "Str(\"" +
+           std::string(static_cast<size_t>(i % 37), 'x') + "\")" + '\0';
+    hasher.update(std::string_view(row));
+  }
+  const Uuid expected = uuid_v8_from_digest(hasher.finish());
+  for (const auto& [how, workers] : worker_splits()) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(derive_bulk_publication_uuid(EntityKind::kNode, kOp, reference.rows, workers).value(),
+              expected);
   }
 }
 
