@@ -82,7 +82,11 @@ std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(
       return std::unexpected(std::move(e));
     }
     const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*array);
+    constexpr int64_t kAhead = 16;
     for (int64_t i = 0; i < uuids.length(); ++i) {
+      if (ids != nullptr && uuids.byte_width() == 16 && i + kAhead < uuids.length()) {
+        (*ids)->prefetch(uuids.GetValue(i + kAhead));
+      }
       if (uuids.IsNull(i)) continue;
       if (uuids.byte_width() != 16) {
         return std::unexpected(BulkValidationError::without_location(

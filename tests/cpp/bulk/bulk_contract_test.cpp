@@ -493,11 +493,12 @@ TEST(BulkContractTest, ErrorsRowsAndDigestDoNotDependOnTheSplit) {
   // Edges: endpoints are looked up a column per piece.
   const ValidatedBulkNodes none{{}, kOp, kGen};
   const UuidSet persisted = {v7(1), v7(2)};
-  const auto edge_input = [](std::optional<Uuid> bad_source_at_1, std::optional<Uuid> bad_target_at_3) {
+  const auto edge_input = [](std::optional<Uuid> bad_source_at_1, std::optional<Uuid> bad_target_at_3,
+                             Uuid edge_at_2 = v7(12)) {
     return std::vector<Batch>{
         edges({v7(10), v7(11)}, {v7(1), bad_source_at_1.value_or(v7(2))}, {v7(2), v7(1)},
               {"R", "R"}),
-        edges({v7(12), std::nullopt}, {v7(1), v7(2)}, {v7(1), bad_target_at_3.value_or(v7(2))},
+        edges({edge_at_2, std::nullopt}, {v7(1), v7(2)}, {v7(1), bad_target_at_3.value_or(v7(2))},
               {"R", "S"})};
   };
   const struct {
@@ -510,6 +511,8 @@ TEST(BulkContractTest, ErrorsRowsAndDigestDoNotDependOnTheSplit) {
        p + "missing_endpoint): bulk edge row 3 field target_uuid: endpoint does not exist"},
       {"each half", edge_input(v7(9), v7(9)),
        p + "missing_endpoint): bulk edge row 1 field source_uuid: endpoint does not exist"},
+      {"a node's identity in the second half", edge_input(std::nullopt, v7(9), v7(2)),
+       p + "identity_conflict): bulk edge row 2 field edge_uuid: duplicate or existing UUID"},
   };
   for (const auto& c : edge_cases) {
     std::optional<ValidatedBulkEdges> reference;
