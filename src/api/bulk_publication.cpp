@@ -1,14 +1,17 @@
 #include "api/bulk_publication.h"
 
 #include <arrow/array.h>
+#include <arrow/buffer.h>
 #include <arrow/builder.h>
 #include <arrow/compute/api.h>
 #include <arrow/record_batch.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "api/graph_publication.h"
 #include "api/write_coordinator.h"
@@ -42,7 +45,8 @@ std::unexpected<BulkError> input_error(BulkValidationError e) {
 }
 
 // Persisted identities as a sorted vector, read once per call; with `ids`, the node ids of the
-// same rows too, so an edge load resolves its endpoints without reading the table again.
+// same rows too, so an edge load resolves its endpoints without reading the table again. While
+// that index stands, the vector is left in table order: the edge checks look only at the index.
 std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(
     const KnotWright& engine, EntityKind kind, std::optional<storage::NodeIdIndex>* ids = nullptr) {
   const auto& root = engine.graph_workspace_path;
@@ -78,7 +82,11 @@ std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(
       return std::unexpected(std::move(e));
     }
     const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*array);
+    constexpr int64_t kAhead = 16;
     for (int64_t i = 0; i < uuids.length(); ++i) {
+      if (ids != nullptr && uuids.byte_width() == 16 && i + kAhead < uuids.length()) {
+        (*ids)->prefetch(uuids.GetValue(i + kAhead));
+      }
       if (uuids.IsNull(i)) continue;
       if (uuids.byte_width() != 16) {
         return std::unexpected(BulkValidationError::without_location(
@@ -91,6 +99,8 @@ std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(
       if (ids != nullptr && id_values->IsValid(i)) (*ids)->insert(bytes, id_values->Value(i));
     }
   }
+  // With the index built, the identities only tell how many were read: the sort is skipped.
+  if (ids != nullptr) return out;
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -138,17 +148,16 @@ Result<ArrayPtr> identity_chunk(const bulk::BulkRows& rows, size_t k, const std:
   const auto& batch = *rows.batches[k];
   ArrayPtr given = batch.GetColumnByName(column);
   if (given && given->null_count() == 0) return given;
-  arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16));
-  if (auto s = builder.Reserve(batch.num_rows()); !s.ok()) {
-    return fail(KwError::storage(s.ToString()));
-  }
+  // The final UUIDs of a batch lie side by side, 16 bytes each: one copy makes the column.
+  static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
+  const int64_t n = batch.num_rows();
+  auto buffer = arrow::AllocateBuffer(n * 16);
+  if (!buffer.ok()) return fail(KwError::storage(buffer.status().ToString()));
   const auto start = static_cast<size_t>(rows.batch_starts[k]);
-  for (int64_t r = 0; r < batch.num_rows(); ++r) {
-    builder.UnsafeAppend(finals[start + static_cast<size_t>(r)].bytes().data());
-  }
-  auto finished = builder.Finish();
-  if (!finished.ok()) return fail(KwError::storage(finished.status().ToString()));
-  return *std::move(finished);
+  if (n > 0) std::memcpy((*buffer)->mutable_data(), finals.data() + start, static_cast<size_t>(n) * 16);
+  return std::make_shared<arrow::FixedSizeBinaryArray>(arrow::fixed_size_binary(16), n,
+                                                       std::shared_ptr<arrow::Buffer>(
+                                                           *std::move(buffer)));
 }
 
 // The group's rows of one batch's column.

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 #include "bulk/bulk_property_columns.h"
@@ -269,19 +270,33 @@ class NameChecks final {
 };
 
 // The smallest row ordinal below `limit` whose UUID occurred at an earlier row, or `limit`.
-uint64_t first_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
-  // Repeats are rare: sort the identities as pairs of integers first, and order rows only
-  // when two are equal.
+uint64_t first_repeat(const std::vector<Uuid>& uuids, uint64_t limit, const BulkWorkers& workers) {
+  // Time-ordered identities often arrive already increasing: then none repeats, without a sort.
+  uint64_t increasing = 1;
+  while (increasing < limit && uuids[increasing - 1] < uuids[increasing]) ++increasing;
+  if (increasing >= limit) return limit;
+  // Repeats are rare: sort the identities as pairs of integers first (each piece its share of
+  // the rows, then one merge), and order rows only when two are equal.
   {
     std::vector<std::pair<uint64_t, uint64_t>> keys(limit);
-    for (uint64_t i = 0; i < limit; ++i) {
-      uint64_t hi = 0;
-      uint64_t lo = 0;
-      std::memcpy(&hi, uuids[i].bytes().data(), 8);
-      std::memcpy(&lo, uuids[i].bytes().data() + 8, 8);
-      keys[i] = {hi, lo};
+    const uint64_t half = workers.pieces() == 2 ? limit / 2 : limit;
+    workers.run([&](int piece) {
+      const uint64_t from = piece == 0 ? 0 : half;
+      const uint64_t to = piece == 0 ? half : limit;
+      for (uint64_t i = from; i < to; ++i) {
+        uint64_t hi = 0;
+        uint64_t lo = 0;
+        std::memcpy(&hi, uuids[i].bytes().data(), 8);
+        std::memcpy(&lo, uuids[i].bytes().data() + 8, 8);
+        keys[i] = {hi, lo};
+      }
+      std::sort(keys.begin() + static_cast<std::ptrdiff_t>(from),
+                keys.begin() + static_cast<std::ptrdiff_t>(to));
+    });
+    if (half < limit) {
+      std::inplace_merge(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(half),
+                         keys.end());
     }
-    std::sort(keys.begin(), keys.end());
     if (std::adjacent_find(keys.begin(), keys.end()) == keys.end()) return limit;
   }
   std::vector<uint64_t> order(limit);
@@ -341,10 +356,12 @@ const PieceFailure& earliest(std::span<const PieceFailure> failures) {
 // type-name checks and fills per-row fields. The rows may be checked in two pieces at once; each
 // piece stops at its first failing row, and the failure of the smallest row wins, so the error
 // is the one a single pass in row-then-check order meets.
-template <typename RowChecks>
+// `prepare(uuids, limit)` runs once the identities below `limit` are known, before the checks.
+template <typename RowChecks, typename Prepare>
 BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_uuid,
                                         Batches batches, const BulkOntologyContext& ctx,
-                                        const BulkWorkers& workers, RowChecks&& row_checks) {
+                                        const BulkWorkers& workers, RowChecks&& row_checks,
+                                        Prepare&& prepare) {
   BulkRows rows;
   rows.property_offset = static_cast<int>(required_fields(kind).size());
   uint64_t total = 0;
@@ -395,7 +412,8 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
   });
   const PieceFailure& read_error = earliest(std::span(reads).first(static_cast<size_t>(pieces)));
   const uint64_t limit = read_error ? read_error->first : total;
-  const uint64_t repeat = first_repeat(rows.entity_uuids, limit);
+  const uint64_t repeat = first_repeat(rows.entity_uuids, limit, workers);
+  prepare(rows.entity_uuids, limit);
 
   rows.names.resize(total);
   if (kind == EntityKind::kEdge) {
@@ -537,7 +555,8 @@ BulkValidationResult<ValidatedBulkNodes> validate_bulk_node_batches(
                            return std::unexpected(identity_conflict(kind, ordinal));
                          }
                          return {};
-                       });
+                       },
+                       [](const std::vector<Uuid>&, uint64_t) {});
   if (!rows) return std::unexpected(rows.error());
   return ValidatedBulkNodes{std::move(*rows), operation_uuid, generation_uuid};
 }
@@ -567,7 +586,24 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
     index = &built;
   }
   const storage::NodeIdIndex& nodes = *index;
-  const auto is_node = [&](const Uuid& u) { return nodes.find(u.bytes().data()) != 0; };
+  // Whether each new edge identity is a node's, looked up for the whole column at once.
+  std::vector<uint8_t> node_identity;
+  const auto find_node_identities = [&](const std::vector<Uuid>& uuids, uint64_t limit) {
+    static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
+    node_identity.assign(limit, 0);
+    const uint64_t half = workers.pieces() == 2 ? limit / 2 : limit;
+    workers.run([&](int piece) {
+      const uint64_t from = piece == 0 ? 0 : half;
+      const uint64_t to = piece == 0 ? half : limit;
+      constexpr uint64_t kBlock = 4096;
+      uint64_t found[kBlock];
+      for (uint64_t at = from; at < to; at += kBlock) {
+        const uint64_t m = std::min(kBlock, to - at);
+        nodes.find_many(reinterpret_cast<const uint8_t*>(uuids.data() + at), m, 16, found);
+        for (uint64_t i = 0; i < m; ++i) node_identity[at + i] = found[i] != 0;
+      }
+    });
+  };
   // Endpoint lookups of a whole column at once, so the table's slots are fetched ahead; sources
   // and targets may be looked up at the same time.
   std::vector<std::vector<uint8_t>> known(2 * batches.size());  // per batch: sources, targets
@@ -609,7 +645,7 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
       kind, operation_uuid, batches, ontology, workers,
       [&](const Columns& c, size_t k, int64_t r, uint64_t ordinal, const Uuid& uuid, bool repeats,
           BulkRows& out) -> BulkValidationResult<void> {
-        if (is_node(uuid) || contains(persisted_edges, uuid) || repeats) {
+        if (node_identity[ordinal] || contains(persisted_edges, uuid) || repeats) {
           return std::unexpected(identity_conflict(kind, ordinal));
         }
         auto source = endpoint(*c.source, k, r, ordinal, "source_uuid");
@@ -619,7 +655,8 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
         out.source_uuids[ordinal] = *source;
         out.target_uuids[ordinal] = *target;
         return {};
-      });
+      },
+      find_node_identities);
   if (!rows) return std::unexpected(rows.error());
   return ValidatedBulkEdges{std::move(*rows), operation_uuid, generation_uuid};
 }

@@ -87,9 +87,10 @@ BulkValidationResult<ValidatedBulkNodes> validate_bulk_node_batches(
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches, const UuidSet& existing,
     const BulkOntologyContext& ontology, const BulkWorkers& workers = {});
 
-// `persisted_nodes` are always given; `persisted_edges` only when persisted identities are
-// checked. `same_request` holds nodes validated earlier in the same request. A caller that holds
-// an index of exactly `persisted_nodes` passes it as `persisted_index`, so it is not built again.
+// `persisted_nodes` are always given (in any order: they only fill the endpoint index);
+// `persisted_edges` only when persisted identities are checked. `same_request` holds nodes
+// validated earlier in the same request. A caller that holds an index of exactly the distinct
+// `persisted_nodes` passes it as `persisted_index`, so it is not built again.
 BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
     const Uuid& operation_uuid, const Uuid& generation_uuid,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,

@@ -7,6 +7,11 @@
 #include <arrow/type.h>
 
 #include <array>
+#include <climits>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <type_traits>
 
 #include "bulk/bulk_property_columns.h"
 #include "contract/arrow_status.h"
@@ -20,34 +25,52 @@ KwError arrow_error(const arrow::Status& status) {
   return KwError::execution(status.ToString());
 }
 
+// A FixedSizeBinary(16) column written straight into its buffer: `Uuid` is its 16 bytes.
+static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
+
+template <typename Fill>
+Result<std::shared_ptr<arrow::Array>> uuid_buffer_column(size_t n, Fill&& fill) {
+  KW_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer,
+                            arrow::AllocateBuffer(static_cast<int64_t>(n * 16)));
+  fill(buffer->mutable_data());
+  return std::make_shared<arrow::FixedSizeBinaryArray>(arrow::fixed_size_binary(16),
+                                                       static_cast<int64_t>(n), std::move(buffer));
+}
+
 Result<std::shared_ptr<arrow::Array>> uuid_column(std::span<const Uuid> uuids) {
-  arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16));
-  if (auto st = builder.Reserve(static_cast<int64_t>(uuids.size())); !st.ok()) {
-    return std::unexpected(arrow_error(st));
-  }
-  for (const auto& u : uuids) {
-    if (auto st = builder.Append(u.bytes().data()); !st.ok()) {
-      return std::unexpected(arrow_error(st));
-    }
-  }
-  std::shared_ptr<arrow::Array> out;
-  if (auto st = builder.Finish(&out); !st.ok()) return std::unexpected(arrow_error(st));
-  return out;
+  return uuid_buffer_column(uuids.size(), [&](uint8_t* out) {
+    if (!uuids.empty()) std::memcpy(out, uuids.data(), uuids.size() * 16);
+  });
 }
 
 Result<std::shared_ptr<arrow::Array>> repeated_uuid(const Uuid& uuid, size_t n) {
-  std::vector<Uuid> copies(n, uuid);
-  return uuid_column(copies);
+  return uuid_buffer_column(n, [&](uint8_t* out) {
+    for (size_t i = 0; i < n; ++i) std::memcpy(out + 16 * i, uuid.bytes().data(), 16);
+  });
 }
 
+// Offsets and bytes sized once; the texts of a load are mostly one repeated name.
 Result<std::shared_ptr<arrow::Array>> text_column(std::span<const std::string_view> texts) {
-  arrow::StringBuilder builder;
-  for (const auto t : texts) {
-    if (auto st = builder.Append(t); !st.ok()) return std::unexpected(arrow_error(st));
+  size_t bytes = 0;
+  for (const auto t : texts) bytes += t.size();
+  if (bytes > static_cast<size_t>(INT32_MAX)) {
+    return std::unexpected(KwError::execution("receipt text column exceeds 2 GiB"));
   }
-  std::shared_ptr<arrow::Array> out;
-  if (auto st = builder.Finish(&out); !st.ok()) return std::unexpected(arrow_error(st));
-  return out;
+  KW_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> offsets,
+                            arrow::AllocateBuffer(static_cast<int64_t>((texts.size() + 1) * 4)));
+  KW_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> data,
+                            arrow::AllocateBuffer(static_cast<int64_t>(bytes)));
+  auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  uint8_t* out = data->mutable_data();
+  int32_t at = 0;
+  offset[0] = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (!texts[i].empty()) std::memcpy(out + at, texts[i].data(), texts[i].size());
+    at += static_cast<int32_t>(texts[i].size());
+    offset[i + 1] = at;
+  }
+  return std::make_shared<arrow::StringArray>(static_cast<int64_t>(texts.size()),
+                                              std::move(offsets), std::move(data));
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> build_receipt(EntityKind kind, const BulkRows& rows,
@@ -56,14 +79,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_receipt(EntityKind kind, const
   const auto& schema = bulk_receipt_schema();
   const size_t n = rows.size();
   const auto length = static_cast<int64_t>(n);
-  arrow::UInt64Builder ordinals;
-  if (auto st = ordinals.Reserve(length); !st.ok()) return std::unexpected(arrow_error(st));
-  for (uint64_t i = 0; i < n; ++i) ordinals.UnsafeAppend(i);
-  std::shared_ptr<arrow::Array> ordinal_array;
-  if (auto st = ordinals.Finish(&ordinal_array); !st.ok()) {
-    return std::unexpected(arrow_error(st));
-  }
-  std::vector<std::string_view> kinds(n, to_text(kind));
+  KW_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> ordinal_values,
+                            arrow::AllocateBuffer(length * 8));
+  auto* ordinal_out = reinterpret_cast<uint64_t*>(ordinal_values->mutable_data());
+  for (uint64_t i = 0; i < n; ++i) ordinal_out[i] = i;
+  const auto ordinal_array = std::make_shared<arrow::UInt64Array>(length, ordinal_values);
+  const std::vector<std::string_view> kinds(n, to_text(kind));
   KW_ASSIGN_OR_RETURN(auto kind_array, text_column(kinds));
   KW_ASSIGN_OR_RETURN(auto entity_array, uuid_column(rows.entity_uuids));
   KW_ASSIGN_OR_RETURN(auto names, text_column(rows.names));
@@ -169,28 +190,53 @@ Result<Uuid> derive_bulk_publication_uuid(EntityKind kind, const Uuid& operation
   hasher.update(kind == EntityKind::kNode ? std::string_view("knotwright-bulk-node-publication/1")
                                           : std::string_view("knotwright-bulk-edge-publication/1"));
   hasher.update(operation_uuid.span());
-  // The rows go in blocks: each round renders one block per piece, then the blocks are hashed
-  // in row order, so the digest is the same with any number of pieces and memory stays bounded.
+  // The rows go in blocks through a small ring: whichever piece is free renders the next block
+  // or hashes the oldest rendered one, so hashing (which must follow row order) overlaps the
+  // rendering of later blocks. A piece waits only while the other holds a task, so one piece
+  // alone, or two run one after the other, still finish; the digest never depends on who did
+  // what, and memory stays bounded by the ring.
   constexpr uint64_t kBlockRows = 16384;
+  constexpr uint64_t kSlots = 4;
   const uint64_t total = rows.size();
-  const int pieces = workers.pieces();
-  std::array<std::string, 2> texts;
-  for (auto& t : texts) t.reserve(1 << 20);
-  for (uint64_t start = 0; start < total; start += kBlockRows * static_cast<uint64_t>(pieces)) {
-    std::array<bool, 2> rendered = {true, true};
-    workers.run([&](int piece) {
-      const auto p = static_cast<size_t>(piece);
-      texts[p].clear();
-      const uint64_t from = std::min(total, start + kBlockRows * p);
-      rendered[p] = render_rows(kind, rows, from, std::min(total, from + kBlockRows), texts[p]);
-    });
-    for (size_t p = 0; p < static_cast<size_t>(pieces); ++p) {
-      if (!rendered[p]) {
-        return std::unexpected(KwError::execution("Arrow array does not match its schema"));
+  const uint64_t blocks = (total + kBlockRows - 1) / kBlockRows;
+  std::array<std::string, kSlots> texts;
+  std::array<bool, kSlots> ready{};
+  uint64_t next_render = 0;  // the next block to claim for rendering
+  uint64_t next_hash = 0;    // the next block to hash, in row order
+  bool hashing = false;
+  bool failed = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+  workers.run([&](int) {
+    std::unique_lock lock(mutex);
+    while (!failed && next_hash < blocks) {
+      const uint64_t slot_of_hash = next_hash % kSlots;
+      if (!hashing && ready[slot_of_hash]) {
+        hashing = true;
+        lock.unlock();
+        hasher.update(std::string_view(texts[slot_of_hash]));
+        lock.lock();
+        ready[slot_of_hash] = false;
+        hashing = false;
+        ++next_hash;
+        changed.notify_all();
+      } else if (next_render < blocks && next_render < next_hash + kSlots) {
+        const uint64_t block = next_render++;
+        std::string& text = texts[block % kSlots];
+        lock.unlock();
+        text.clear();
+        const uint64_t from = block * kBlockRows;
+        const bool ok = render_rows(kind, rows, from, std::min(total, from + kBlockRows), text);
+        lock.lock();
+        if (!ok) failed = true;
+        ready[block % kSlots] = ok;
+        changed.notify_all();
+      } else {
+        changed.wait(lock);
       }
-      hasher.update(std::string_view(texts[p]));
     }
-  }
+  });
+  if (failed) return std::unexpected(KwError::execution("Arrow array does not match its schema"));
   return uuid_v8_from_digest(hasher.finish());
 }
 

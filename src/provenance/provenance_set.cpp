@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <set>
+#include <optional>
+#include <span>
 #include <tuple>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "contract/fingerprint.h"
 #include "provenance/provenance_validation.h"
@@ -73,16 +71,55 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
     return err<ProvenanceSet>(
         ProvenanceError::row_limit_exceeded("lineage", lineage.size(), kProvenanceRowLimit));
   }
-  std::unordered_map<Uuid, int64_t> recorded_at;
+  // Event identities and their times as one sorted vector, and the first event whose identity
+  // or (operation, kind) an earlier event holds, found by sorting flat keys.
+  std::vector<std::pair<Uuid, int64_t>> recorded_at;
   recorded_at.reserve(events.size());
-  std::set<std::pair<Uuid, uint8_t>> operation_kinds;
+  for (const auto& e : events) recorded_at.emplace_back(e.provenance_uuid, e.recorded_at);
+  std::sort(recorded_at.begin(), recorded_at.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto time_of = [&](const Uuid& id) -> const int64_t* {
+    const auto it = std::lower_bound(recorded_at.begin(), recorded_at.end(), id,
+                                     [](const auto& a, const Uuid& b) { return a.first < b; });
+    return it != recorded_at.end() && it->first == id ? &it->second : nullptr;
+  };
+  size_t repeated_event = events.size();
+  {
+    std::vector<std::tuple<uint64_t, uint64_t, size_t>> ids;
+    ids.reserve(events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto [hi, lo] = words(events[i].provenance_uuid);
+      ids.emplace_back(hi, lo, i);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (size_t i = 1; i < ids.size(); ++i) {
+      const auto& [hi, lo, at] = ids[i];
+      const auto& [phi, plo, pat] = ids[i - 1];
+      if (hi == phi && lo == plo) repeated_event = std::min(repeated_event, at);
+    }
+  }
+  size_t repeated_kind = events.size();
+  {
+    std::vector<std::tuple<uint64_t, uint64_t, uint8_t, size_t>> ops;
+    ops.reserve(events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto [hi, lo] = words(events[i].operation_uuid);
+      ops.emplace_back(hi, lo, static_cast<uint8_t>(events[i].event_kind), i);
+    }
+    std::sort(ops.begin(), ops.end());
+    for (size_t i = 1; i < ops.size(); ++i) {
+      const auto& [hi, lo, kind, at] = ops[i];
+      const auto& [phi, plo, pkind, pat] = ops[i - 1];
+      if (hi == phi && lo == plo && kind == pkind) repeated_kind = std::min(repeated_kind, at);
+    }
+  }
   for (size_t i = 0; i < events.size(); ++i) {
     const auto& e = events[i];
     if (auto r = check_event(e); !r) return err<ProvenanceSet>(r.error());
-    if (!recorded_at.emplace(e.provenance_uuid, e.recorded_at).second) {
+    if (i == repeated_event) {
       return err<ProvenanceSet>(ProvenanceError::duplicate_identity("provenance_uuid"));
     }
-    if (!operation_kinds.emplace(e.operation_uuid, static_cast<uint8_t>(e.event_kind)).second) {
+    if (i == repeated_kind) {
       return err<ProvenanceSet>(ProvenanceError::duplicate_identity("operation_uuid/event_kind"));
     }
     if (i < trusted_events) continue;
@@ -136,7 +173,7 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
     }
     if (l.lineage_uuid.is_nil()) return err<ProvenanceSet>(ProvenanceError::invalid_field("lineage_uuid", kNil));
     if (l.subject_uuid.is_nil()) return err<ProvenanceSet>(ProvenanceError::invalid_field("subject_uuid", kNil));
-    if (!recorded_at.contains(l.provenance_uuid)) {
+    if (time_of(l.provenance_uuid) == nullptr) {
       return err<ProvenanceSet>(ProvenanceError::dangling_reference("provenance_uuid"));
     }
     if (i == repeated_id) {
@@ -163,7 +200,7 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
   }
   // Each record's event time is looked up once, not at every comparison of the sort.
   std::vector<int64_t> times(lineage.size());
-  for (size_t i = 0; i < lineage.size(); ++i) times[i] = recorded_at.at(lineage[i].provenance_uuid);
+  for (size_t i = 0; i < lineage.size(); ++i) times[i] = *time_of(lineage[i].provenance_uuid);
   std::vector<size_t> order(lineage.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto lineage_order = [&](size_t x, size_t y) {
@@ -202,23 +239,26 @@ ProvenanceResult<ProvenanceSet> merge_provenance_records(const ProvenanceSet& ex
   // project does not index a million records to learn that.
   if (existing.events.empty() && existing.lineage.empty()) return incoming;
   if (incoming.events.empty() && incoming.lineage.empty()) return existing;
-  // An operation already recorded can neither gain, lose nor change a record.
-  using Events = std::vector<const ProvenanceEvent*>;
+  // An operation already recorded can neither gain, lose nor change a record. Operations are
+  // matched through sorted vectors of event indices; only an operation on both sides gathers
+  // its lineage.
   const auto by_operation = [](const ProvenanceSet& s) {
-    std::map<Uuid, Events> out;
-    for (const auto& e : s.events) out[e.operation_uuid].push_back(&e);
-    for (auto& [op, list] : out) {
-      std::sort(list.begin(), list.end(),
-                [](auto* a, auto* b) { return a->provenance_uuid < b->provenance_uuid; });
-    }
-    return out;
+    std::vector<size_t> order(s.events.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return std::tie(s.events[x].operation_uuid, s.events[x].provenance_uuid) <
+             std::tie(s.events[y].operation_uuid, s.events[y].provenance_uuid);
+    });
+    return order;
   };
-  const auto lineage_of = [](const ProvenanceSet& s, const Events& events) {
-    std::unordered_set<Uuid> ids;
-    for (auto* e : events) ids.insert(e->provenance_uuid);
+  const auto lineage_of = [](const ProvenanceSet& s, std::span<const size_t> events) {
+    std::vector<Uuid> ids;
+    ids.reserve(events.size());
+    for (const size_t e : events) ids.push_back(s.events[e].provenance_uuid);
+    std::sort(ids.begin(), ids.end());
     std::vector<const LineageRecord*> out;
     for (const auto& l : s.lineage) {
-      if (ids.contains(l.provenance_uuid)) out.push_back(&l);
+      if (std::binary_search(ids.begin(), ids.end(), l.provenance_uuid)) out.push_back(&l);
     }
     std::sort(out.begin(), out.end(), [](auto* a, auto* b) {
       return std::tie(a->lineage_uuid, a->ordinal, a->subject_uuid) <
@@ -226,47 +266,96 @@ ProvenanceResult<ProvenanceSet> merge_provenance_records(const ProvenanceSet& ex
     });
     return out;
   };
+  // The run of events of one operation starting at `from` in an order from `by_operation`.
+  const auto run_of = [](const ProvenanceSet& s, const std::vector<size_t>& order, size_t from) {
+    size_t to = from;
+    while (to < order.size() &&
+           s.events[order[to]].operation_uuid == s.events[order[from]].operation_uuid) {
+      ++to;
+    }
+    return std::span<const size_t>(order).subspan(from, to - from);
+  };
   const auto old_ops = by_operation(existing);
   const auto new_ops = by_operation(incoming);
-  for (const auto& [op, theirs] : new_ops) {
-    const auto it = old_ops.find(op);
-    if (it == old_ops.end()) continue;
-    const auto conflict = err<ProvenanceSet>(ProvenanceError::idempotency_conflict("operation_uuid"));
-    if (it->second.size() != theirs.size()) return conflict;
+  const auto conflict = err<ProvenanceSet>(ProvenanceError::idempotency_conflict("operation_uuid"));
+  for (size_t n = 0, o = 0; n < new_ops.size();) {
+    const auto theirs = run_of(incoming, new_ops, n);
+    n += theirs.size();
+    const Uuid& op = incoming.events[theirs.front()].operation_uuid;
+    while (o < old_ops.size() && existing.events[old_ops[o]].operation_uuid < op) ++o;
+    if (o == old_ops.size() || existing.events[old_ops[o]].operation_uuid != op) continue;
+    const auto ours = run_of(existing, old_ops, o);
+    if (ours.size() != theirs.size()) return conflict;
     for (size_t i = 0; i < theirs.size(); ++i) {
-      if (!(*it->second[i] == *theirs[i])) return conflict;
+      if (!(existing.events[ours[i]] == incoming.events[theirs[i]])) return conflict;
     }
-    const auto a = lineage_of(existing, it->second);
+    const auto a = lineage_of(existing, ours);
     const auto b = lineage_of(incoming, theirs);
     if (a.size() != b.size()) return conflict;
     for (size_t i = 0; i < a.size(); ++i) {
       if (!(*a[i] == *b[i])) return conflict;
     }
   }
-  std::vector<ProvenanceEvent> events = existing.events;
-  std::unordered_map<Uuid, size_t> event_index;
-  for (size_t i = 0; i < events.size(); ++i) event_index.emplace(events[i].provenance_uuid, i);
-  for (const auto& e : incoming.events) {
-    const auto it = event_index.find(e.provenance_uuid);
-    if (it == event_index.end()) {
-      event_index.emplace(e.provenance_uuid, events.size());
-      events.push_back(e);
-    } else if (!(events[it->second] == e)) {
-      return err<ProvenanceSet>(ProvenanceError::idempotency_conflict("provenance_uuid"));
+  // The incoming records no existing record holds, in incoming order; one held with other
+  // content is a conflict, and a repeat inside the incoming side keeps its first occurrence.
+  const auto fresh_records = [](const auto& old_records, const auto& new_records, auto key)
+      -> std::optional<std::vector<size_t>> {
+    std::vector<size_t> order(new_records.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return key(new_records[x]) < key(new_records[y]);
+    });
+    std::vector<std::optional<size_t>> held(new_records.size());  // index of the equal-key record
+    std::vector<uint8_t> keep(new_records.size(), 0);
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i > 0 && key(new_records[order[i]]) == key(new_records[order[i - 1]])) {
+        const size_t first = held[order[i - 1]] ? *held[order[i - 1]] : order[i - 1];
+        held[order[i]] = first;
+        if (!(new_records[first] == new_records[order[i]])) return std::nullopt;
+      }
     }
-  }
-  std::vector<LineageRecord> lineage = existing.lineage;
-  std::unordered_map<Uuid, size_t> lineage_index;
-  for (size_t i = 0; i < lineage.size(); ++i) lineage_index.emplace(lineage[i].lineage_uuid, i);
-  for (const auto& l : incoming.lineage) {
-    const auto it = lineage_index.find(l.lineage_uuid);
-    if (it == lineage_index.end()) {
-      lineage_index.emplace(l.lineage_uuid, lineage.size());
-      lineage.push_back(l);
-    } else if (!(lineage[it->second] == l)) {
-      return err<ProvenanceSet>(ProvenanceError::idempotency_conflict("lineage_uuid"));
+    const auto find_new = [&](const auto& k) {
+      const auto it = std::lower_bound(order.begin(), order.end(), k, [&](size_t x, const auto& v) {
+        return key(new_records[x]) < v;
+      });
+      return it != order.end() && key(new_records[*it]) == k ? std::optional<size_t>(*it)
+                                                             : std::nullopt;
+    };
+    for (size_t i = 0; i < new_records.size(); ++i) keep[i] = !held[i];
+    for (const auto& record : old_records) {
+      const auto found = find_new(key(record));
+      if (!found) continue;
+      if (!(record == new_records[*found])) return std::nullopt;
+      keep[*found] = 0;
     }
+    std::vector<size_t> out;
+    for (size_t i = 0; i < keep.size(); ++i) {
+      if (keep[i]) out.push_back(i);
+    }
+    return out;
+  };
+  const auto fresh_events = fresh_records(existing.events, incoming.events,
+                                          [](const ProvenanceEvent& e) -> const Uuid& {
+                                            return e.provenance_uuid;
+                                          });
+  if (!fresh_events) {
+    return err<ProvenanceSet>(ProvenanceError::idempotency_conflict("provenance_uuid"));
   }
+  const auto fresh_lineage = fresh_records(existing.lineage, incoming.lineage,
+                                           [](const LineageRecord& l) -> const Uuid& {
+                                             return l.lineage_uuid;
+                                           });
+  if (!fresh_lineage) {
+    return err<ProvenanceSet>(ProvenanceError::idempotency_conflict("lineage_uuid"));
+  }
+  std::vector<ProvenanceEvent> events;
+  events.reserve(existing.events.size() + fresh_events->size());
+  events.assign(existing.events.begin(), existing.events.end());
+  for (const size_t i : *fresh_events) events.push_back(incoming.events[i]);
+  std::vector<LineageRecord> lineage;
+  lineage.reserve(existing.lineage.size() + fresh_lineage->size());
+  lineage.assign(existing.lineage.begin(), existing.lineage.end());
+  for (const size_t i : *fresh_lineage) lineage.push_back(incoming.lineage[i]);
   // Both sets were validated, so every record is already in canonical form; the combined lists
   // are checked for the rules between records only.
   const size_t trusted_events = events.size();

@@ -65,6 +65,10 @@ void NodeIdIndex::insert(const EntityUuid& uuid, uint64_t id) {
   slot = Slot{uuid, id};
 }
 
+void NodeIdIndex::prefetch(const uint8_t* uuid) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[mix(uuid) & (slots_.size() - 1)]);
+}
+
 uint64_t NodeIdIndex::find(const uint8_t* uuid) const {
   if (slots_.empty()) return 0;
   return slots_[slot_of(uuid)].id;
@@ -110,7 +114,9 @@ Result<NodeIdIndex> read_node_id_index(const std::filesystem::path& root) {
     }
     const auto& u = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
     const auto& d = static_cast<const arrow::UInt64Array&>(*ids);
+    constexpr int64_t kAhead = 16;
     for (int64_t i = 0; i < u.length(); ++i) {
+      if (i + kAhead < u.length()) index.prefetch(u.GetValue(i + kAhead));
       if (u.IsNull(i) || d.IsNull(i)) continue;
       EntityUuid key;
       std::memcpy(key.data(), u.GetValue(i), 16);

@@ -62,6 +62,9 @@ class NodeIdIndex final {
   // a large table answers at memory speed otherwise.
   void find_many(const uint8_t* uuids, size_t count, size_t stride, uint64_t* out) const;
   size_t size() const { return size_; }
+  // Fetches the home slot of `uuid` ahead of its `insert` or `find`, so a loop over many rows
+  // waits on memory less; it changes nothing.
+  void prefetch(const uint8_t* uuid) const;
 
  private:
   struct Slot {

@@ -14,6 +14,8 @@
 
 #include "bulk/bulk_property_columns.h"
 #include "bulk/bulk_receipt.h"
+#include "contract/fingerprint.h"
+#include "contract/sha256.h"
 #include "ontology/compile.h"
 #include "ontology/ontology_handle.h"
 #include "storage/topology/columnar_input.h"
@@ -491,11 +493,12 @@ TEST(BulkContractTest, ErrorsRowsAndDigestDoNotDependOnTheSplit) {
   // Edges: endpoints are looked up a column per piece.
   const ValidatedBulkNodes none{{}, kOp, kGen};
   const UuidSet persisted = {v7(1), v7(2)};
-  const auto edge_input = [](std::optional<Uuid> bad_source_at_1, std::optional<Uuid> bad_target_at_3) {
+  const auto edge_input = [](std::optional<Uuid> bad_source_at_1, std::optional<Uuid> bad_target_at_3,
+                             Uuid edge_at_2 = v7(12)) {
     return std::vector<Batch>{
         edges({v7(10), v7(11)}, {v7(1), bad_source_at_1.value_or(v7(2))}, {v7(2), v7(1)},
               {"R", "R"}),
-        edges({v7(12), std::nullopt}, {v7(1), v7(2)}, {v7(1), bad_target_at_3.value_or(v7(2))},
+        edges({edge_at_2, std::nullopt}, {v7(1), v7(2)}, {v7(1), bad_target_at_3.value_or(v7(2))},
               {"R", "S"})};
   };
   const struct {
@@ -508,6 +511,8 @@ TEST(BulkContractTest, ErrorsRowsAndDigestDoNotDependOnTheSplit) {
        p + "missing_endpoint): bulk edge row 3 field target_uuid: endpoint does not exist"},
       {"each half", edge_input(v7(9), v7(9)),
        p + "missing_endpoint): bulk edge row 1 field source_uuid: endpoint does not exist"},
+      {"a node's identity in the second half", edge_input(std::nullopt, v7(9), v7(2)),
+       p + "identity_conflict): bulk edge row 2 field edge_uuid: duplicate or existing UUID"},
   };
   for (const auto& c : edge_cases) {
     std::optional<ValidatedBulkEdges> reference;
@@ -551,6 +556,45 @@ TEST(BulkContractTest, ErrorsRowsAndDigestDoNotDependOnTheSplit) {
     const auto uuid = derive_bulk_publication_uuid(EntityKind::kNode, kOp, r->rows, workers).value();
     if (!digest) digest = uuid;
     EXPECT_EQ(uuid, *digest);
+  }
+}
+
+// Enough rows that the blocks waiting to be hashed wrap around the rendering ring several
+// times, with a text column whose cells differ in length so blocks differ in size.
+TEST(BulkContractTest, DigestOverManyBlocksDoesNotDependOnTheSplit) {
+  const int64_t n = 150000;
+  arrow::StringBuilder names;
+  for (int64_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(names.Append(std::string(static_cast<size_t>(i % 37), 'x')).ok());
+  }
+  const auto rows = batch("node", {{arrow::field("node_uuid", arrow::fixed_size_binary(16), true),
+                                    arrow::MakeArrayOfNull(arrow::fixed_size_binary(16), n)
+                                        .ValueOrDie()},
+                                   {arrow::field("label", arrow::utf8(), false),
+                                    arrow::MakeArrayFromScalar(arrow::StringScalar("A"), n)
+                                        .ValueOrDie()},
+                                   {arrow::field("name", arrow::utf8()),
+                                    names.Finish().ValueOrDie()}});
+  const std::vector<Batch> input = {rows};
+  const auto reference = validate_bulk_node_batches(kOp, kGen, input, {}, {}).value();
+  // The documented layout hashed row by row, in one stream.
+  Sha256Hasher hasher;
+  hasher.update(std::string_view("knotwright-bulk-node-publication/1"));
+  hasher.update(kOp.span());
+  for (int64_t i = 0; i < n; ++i) {
+    std::string row(8, '\0');
+    for (int b = 0; b < 8; ++b) row[static_cast<size_t>(b)] = static_cast<char>(uint64_t(i) >> (8 * b));
+    const auto& id = reference.rows.entity_uuids[static_cast<size_t>(i)].bytes();
+    row.append(reinterpret_cast<const char*>(id.data()), 16);
+    row += std::string("A") + '\0' + "name" + '\0' + "Str(\"" +
+           std::string(static_cast<size_t>(i % 37), 'x') + "\")" + '\0';
+    hasher.update(std::string_view(row));
+  }
+  const Uuid expected = uuid_v8_from_digest(hasher.finish());
+  for (const auto& [how, workers] : worker_splits()) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(derive_bulk_publication_uuid(EntityKind::kNode, kOp, reference.rows, workers).value(),
+              expected);
   }
 }
 

@@ -109,6 +109,46 @@ TEST(ProvenanceSetTest, MergeIsIdempotentPerOperation) {
             "provenance idempotency conflict: operation_uuid");
 }
 
+TEST(ProvenanceSetTest, MergeMatchesOperationsAcrossBothSides) {
+  const auto a = event(1, ProvenanceEventKind::kCreateNode, 5);
+  const auto b = event(2, ProvenanceEventKind::kCreateNode, 6);
+  const auto b_edge = event(2, ProvenanceEventKind::kCreateEdge, 6);
+  const auto c = event(3, ProvenanceEventKind::kCreateNode, 7);
+  const auto la = lineage(a, 9, LineageRole::kOutput, 0);
+  const auto lb = lineage(b, 8, LineageRole::kOutput, 0);
+  const auto lb_edge = lineage(b_edge, 8, LineageRole::kInput, 0);
+  const auto lc = lineage(c, 7, LineageRole::kOutput, 0);
+  const auto existing =
+      validate_provenance_records({a, b, b_edge}, {la, lb, lb_edge}).value();
+  struct Case {
+    std::string name;
+    std::vector<ProvenanceEvent> events;
+    std::vector<LineageRecord> lineage;
+    std::string text;
+    size_t merged_events;
+    size_t merged_lineage;
+  };
+  const std::vector<Case> cases = {
+      {"a recorded operation beside a new one", {c, b, b_edge}, {lc, lb, lb_edge}, "ok", 4, 4},
+      {"a new operation ordered before a changed one", {c, event(1, ProvenanceEventKind::kCreateNode, 8)},
+       {lc}, "provenance idempotency conflict: operation_uuid", 0, 0},
+      {"a recorded operation without its lineage", {c, b, b_edge}, {lc, lb},
+       "provenance idempotency conflict: operation_uuid", 0, 0},
+      {"a recorded operation with one of its two events", {b}, {lb},
+       "provenance idempotency conflict: operation_uuid", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto incoming = validate_provenance_records(c.events, c.lineage).value();
+    const auto merged = merge_provenance_records(existing, incoming);
+    EXPECT_EQ(error_of(merged), c.text) << c.name;
+    if (!merged) continue;
+    EXPECT_EQ(merged->events.size(), c.merged_events) << c.name;
+    EXPECT_EQ(merged->lineage.size(), c.merged_lineage) << c.name;
+    EXPECT_EQ(merged.value(), validate_provenance_records(merged->events, merged->lineage).value())
+        << c.name;
+  }
+}
+
 TEST(ProvenanceSetTest, TablesRoundTripAndAreNotTakenOnFaith) {
   const auto a = event(1, ProvenanceEventKind::kCreateNode, -1);
   auto with_actor = ProvenanceEvent::make(filled(2), ProvenanceEventKind::kDelete, filled(4), 3)
