@@ -1,6 +1,8 @@
 #include "algorithms/dag_topology.h"
 
+#include <algorithm>
 #include <functional>
+#include <tuple>
 #include <queue>
 
 #include "algorithms/analyze_catalogue.h"
@@ -13,13 +15,34 @@ namespace {
 
 AlgorithmError failed(const char* text) { return AlgorithmError::execution_failed(text); }
 
-struct ReadyOrder {
-  const AlgorithmProjection* projection;
-  bool operator()(uint64_t a, uint64_t b) const {
-    const auto c = compare_uuid(projection->node_uuids[a], projection->node_uuids[b]);
-    return c != 0 ? c < 0 : projection->nodes[a] < projection->nodes[b];
-  }
+// Positions ranked by (UUID, surrogate), so that the ready set compares integers.
+struct ReadyRanks {
+  std::vector<uint32_t> rank_of;
+  std::vector<uint32_t> position_at;
 };
+
+ReadyRanks rank_ready_order(const AlgorithmProjection& projection, size_t n) {
+  struct Keyed {
+    std::pair<uint64_t, uint64_t> uuid;
+    uint64_t surrogate;
+    uint32_t position;
+  };
+  std::vector<Keyed> keyed(n);
+  for (size_t p = 0; p < n; ++p) {
+    keyed[p] = {uuid_key(projection.node_uuids[p]), projection.nodes[p], static_cast<uint32_t>(p)};
+  }
+  std::ranges::sort(keyed, [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.uuid, a.surrogate) < std::tie(b.uuid, b.surrogate);
+  });
+  ReadyRanks ranks;
+  ranks.rank_of.resize(n);
+  ranks.position_at.resize(n);
+  for (size_t r = 0; r < n; ++r) {
+    ranks.rank_of[keyed[r].position] = static_cast<uint32_t>(r);
+    ranks.position_at[r] = keyed[r].position;
+  }
+  return ranks;
+}
 
 }  // namespace
 
@@ -33,6 +56,11 @@ AlgoResult<std::vector<uint64_t>> compute_topological_order(
   }
   SteppedCheckpoint steps(context, kStride4096);
   std::vector<uint64_t> indegree(n, 0);
+  // The targets copied row by row into one flat list: the removals below read a row of
+  // 4-byte positions instead of whole adjacency entries.
+  std::vector<uint64_t> row_start(n + 1, 0);
+  std::vector<uint32_t> targets;
+  targets.reserve(projection.entries.size());
   for (size_t p = 0; p < n; ++p) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
     for (const auto& entry : projection.neighbours_at(p)) {
@@ -44,28 +72,31 @@ AlgoResult<std::vector<uint64_t>> compute_topological_order(
         return std::unexpected(failed("DAG indegree exceeds platform range"));
       }
       ++indegree[entry.target];
+      targets.push_back(static_cast<uint32_t>(entry.target));
     }
+    row_start[p + 1] = targets.size();
   }
-  // Positions ordered by (UUID, surrogate): a binary heap gives the same removals as an
-  // ordered set since every key is distinct.
-  std::priority_queue<uint64_t, std::vector<uint64_t>, std::function<bool(uint64_t, uint64_t)>>
-      ready([order = ReadyOrder{&projection}](uint64_t a, uint64_t b) { return order(b, a); });
+  // A binary heap of ranks gives the same removals as an ordered set of (UUID, surrogate)
+  // since every key is distinct.
+  const ReadyRanks ranks = rank_ready_order(projection, n);
+  std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<>> ready;
   for (size_t p = 0; p < n; ++p) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    if (indegree[p] == 0) ready.push(p);
+    if (indegree[p] == 0) ready.push(ranks.rank_of[p]);
   }
   std::vector<uint64_t> order;
   order.reserve(n);
   while (!ready.empty()) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    const uint64_t s = ready.top();
+    const uint64_t s = ranks.position_at[ready.top()];
     ready.pop();
     order.push_back(s);
-    for (const auto& entry : projection.neighbours_at(s)) {
+    for (uint64_t i = row_start[s]; i < row_start[s + 1]; ++i) {
       if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-      uint64_t& count = indegree[entry.target];
+      const uint32_t target = targets[i];
+      uint64_t& count = indegree[target];
       if (count == 0) return std::unexpected(failed("DAG indegree underflow"));
-      if (--count == 0) ready.push(entry.target);
+      if (--count == 0) ready.push(ranks.rank_of[target]);
     }
   }
   if (order.size() != n) return std::unexpected(failed("selected graph contains a cycle"));

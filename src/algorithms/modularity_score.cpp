@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <unordered_map>
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/projection_order.h"
@@ -115,6 +116,17 @@ AlgoResult<std::vector<UuidTriple>> collect_weighted_uuid_edges(
   return edges;
 }
 
+ModularityObject::ModularityObject(const PartitionMap& partition) {
+  auto flat = std::make_shared<PartitionColumn>();
+  flat->uuids.reserve(partition.size());
+  flat->labels.reserve(partition.size());
+  for (const auto& [uuid, label] : partition) {
+    flat->uuids.push_back(uuid);
+    flat->labels.push_back(label);
+  }
+  partition_ = std::move(flat);
+}
+
 AlgorithmCapability ModularityObject::capability() const {
   return analyze_capability(analyze_index::kModularity);
 }
@@ -165,28 +177,22 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
       return std::unexpected(failed("modularity node UUIDs must be unique"));
     }
   }
-  if (partition_.size() != sorted.size() ||
-      !std::ranges::equal(partition_, sorted, {}, [](const auto& entry) { return entry.first; })) {
+  if (partition_->uuids.size() != sorted.size() || !std::ranges::equal(partition_->uuids, sorted)) {
     return std::unexpected(failed("partition mapping must exactly match selection"));
   }
   if (n == 0) return std::unexpected(AlgorithmError::modularity_undefined());
 
-  // Communities numbered by first appearance in ascending node UUID order; the map iterates
-  // in that order, so node i of `sorted` is entry i of the map.
+  // Communities numbered by first appearance in ascending node UUID order; the labels are in
+  // that order, so node i of `sorted` has label i.
   std::vector<uint64_t> community(n);
   std::vector<std::string_view> names;
   {
-    std::vector<std::pair<std::string_view, uint64_t>> seen;
-    size_t i = 0;
-    for (const auto& [uuid, value] : partition_) {
-      const auto it = std::ranges::lower_bound(seen, value, {}, &std::pair<std::string_view, uint64_t>::first);
-      if (it != seen.end() && it->first == value) {
-        community[i++] = it->second;
-        continue;
-      }
-      seen.insert(it, {value, names.size()});
-      community[i++] = names.size();
-      names.push_back(value);
+    std::unordered_map<std::string_view, uint64_t> seen;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view value = partition_->labels[i];
+      const auto [it, inserted] = seen.try_emplace(value, names.size());
+      if (inserted) names.push_back(value);
+      community[i] = it->second;
     }
   }
   struct Checked {
