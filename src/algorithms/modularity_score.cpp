@@ -35,12 +35,17 @@ AlgoResult<std::vector<RankedEdge>> collect_ranked_edges(const AlgorithmProjecti
                                                          SteppedCheckpoint& steps,
                                                          std::string_view member) {
   constexpr uint32_t kUnseen = UINT32_MAX;
+  constexpr uint64_t kFetchAhead = 16;
   std::vector<RankedEdge> edges(order.edge_ranks, RankedEdge{kUnseen, kUnseen, 0.0});
   bool consistent = true;
   for (size_t p = 0; p < projection.nodes.size(); ++p) {
     const uint32_t from = order.node_rank[p];
     for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
       if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+      // The held records are met in edge-rank order, not memory order: fetch ahead.
+      if (i + kFetchAhead < order.edge_rank.size()) {
+        __builtin_prefetch(&edges[order.edge_rank[i + kFetchAhead]], 1);
+      }
       const auto& entry = projection.entries[i];
       const uint32_t to = order.node_rank[entry.target];
       RankedEdge& held = edges[order.edge_rank[i]];

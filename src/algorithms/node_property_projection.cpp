@@ -52,6 +52,58 @@ bool is_null(const storage::PropertyValue& value) {
   return std::holds_alternative<storage::NullValue>(value.value);
 }
 
+enum class HeldKind : uint8_t { kNone, kInteger, kText, kOther };
+
+// One stored value per node: integers and texts in flat lists, any other kind as decoded.
+// Decoded integers and texts are held flat too, so two equal values always compare equal.
+struct HeldValues {
+  explicit HeldValues(size_t n) : kind(n, HeldKind::kNone), integer(n, 0), text(n) {}
+
+  void set_integer(size_t i, int64_t value) {
+    kind[i] = HeldKind::kInteger;
+    integer[i] = value;
+  }
+  void set_text(size_t i, std::string_view value) {
+    kind[i] = HeldKind::kText;
+    text[i].assign(value);
+  }
+  void set(size_t i, storage::PropertyValue value) {
+    if (const auto* number = std::get_if<int64_t>(&value.value)) return set_integer(i, *number);
+    if (const auto* words = std::get_if<std::string>(&value.value)) return set_text(i, *words);
+    kind[i] = HeldKind::kOther;
+    other.insert_or_assign(i, std::move(value));
+  }
+  void clear(size_t i) {
+    if (kind[i] == HeldKind::kOther) other.erase(i);
+    kind[i] = HeldKind::kNone;
+  }
+  void take(size_t i, HeldValues& from) {
+    kind[i] = from.kind[i];
+    integer[i] = from.integer[i];
+    text[i] = std::move(from.text[i]);
+    if (from.kind[i] == HeldKind::kOther) other.insert_or_assign(i, std::move(from.other.at(i)));
+  }
+  bool equals(size_t i, const HeldValues& with) const {
+    if (kind[i] != with.kind[i]) return false;
+    switch (kind[i]) {
+      case HeldKind::kInteger:
+        return integer[i] == with.integer[i];
+      case HeldKind::kText:
+        return text[i] == with.text[i];
+      case HeldKind::kOther:
+        return other.at(i) == with.other.at(i);
+      case HeldKind::kNone:
+        break;
+    }
+    return true;
+  }
+
+  std::vector<HeldKind> kind;
+  std::vector<int64_t> integer;
+  std::vector<std::string> text;
+  std::unordered_map<size_t, storage::PropertyValue> other;
+};
+
 }  // namespace
 
 KwError feature_value_error(const UuidBytes& node, std::string_view property) {
@@ -220,10 +272,9 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
 
   // The value kept per node across tables, and this table's value (a later row of one table
   // overrides an earlier one; a value in a later table must equal the one already kept).
-  std::vector<storage::PropertyValue> kept(n);
-  std::vector<uint8_t> has_kept(n, 0);
-  std::vector<storage::PropertyValue> in_table(n);
-  std::vector<uint8_t> has_in_table(n, 0);
+  HeldValues kept(n);
+  HeldValues in_table(n);
+  std::vector<size_t> touched;
   KW_ASSIGN_OR_RETURN(const auto tables, storage::list_property_tables(workspace));
   for (const auto& table : tables) {
     auto path = storage::node_property_table_path(workspace, table);
@@ -231,7 +282,8 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
     const storage::StagedList none;
     auto batches = storage::read_property_table(none, *path);
     if (!batches) return storage_failure(batches.error().message());
-    std::ranges::fill(has_in_table, 0);
+    for (const size_t i : touched) in_table.clear(i);
+    touched.clear();
     for (const auto& batch : *batches) {
       const auto& schema = *batch->schema();
       const int value_index = schema.GetFieldIndex(std::string(property));
@@ -256,30 +308,29 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
       for (int64_t row = 0; row < batch->num_rows(); ++row) {
         if (column.IsNull(row)) continue;
         const auto slot = slot_of(uuids.GetValue(row));
-        if (!slot && (integers || texts)) continue;
-        storage::PropertyValue value;
-        if (integers) {
-          value = storage::PropertyValue::integer(
-              static_cast<const arrow::Int64Array&>(column).Value(row));
-        } else if (texts) {
-          value = storage::PropertyValue::string(
-              std::string(static_cast<const arrow::StringArray&>(column).GetView(row)));
-        } else {
-          auto decoded = storage::decode_property_cell(field, column, row);
-          if (!decoded) return storage_failure(decoded.error().message());
-          value = std::move(*decoded);
+        if (integers || texts) {
+          if (!slot) continue;
+          if (in_table.kind[*slot] == HeldKind::kNone) touched.push_back(*slot);
+          if (integers) {
+            in_table.set_integer(*slot, static_cast<const arrow::Int64Array&>(column).Value(row));
+          } else {
+            in_table.set_text(*slot, static_cast<const arrow::StringArray&>(column).GetView(row));
+          }
+          continue;
         }
+        auto decoded = storage::decode_property_cell(field, column, row);
+        if (!decoded) return storage_failure(decoded.error().message());
         if (!slot) continue;
-        in_table[*slot] = std::move(value);
-        has_in_table[*slot] = 1;
+        if (in_table.kind[*slot] == HeldKind::kNone) touched.push_back(*slot);
+        in_table.set(*slot, std::move(*decoded));
       }
     }
-    for (size_t i = 0; i < n; ++i) {
-      if (!has_in_table[i]) continue;
-      if (!has_kept[i]) {
-        kept[i] = std::move(in_table[i]);
-        has_kept[i] = 1;
-      } else if (!(kept[i] == in_table[i])) {
+    // In UUID order, so the first conflict reported is the smallest UUID.
+    for (size_t i = 0; i < n && !touched.empty(); ++i) {
+      if (in_table.kind[i] == HeldKind::kNone) continue;
+      if (kept.kind[i] == HeldKind::kNone) {
+        kept.take(i, in_table);
+      } else if (!kept.equals(i, in_table)) {
         return fail(invalid(format_message("node {} has conflicting partition property {}",
                                            uuid_text(out.uuids[i]), property)));
       }
@@ -287,23 +338,26 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
   }
   out.labels.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    if (!has_kept[i]) continue;
-    const auto& value = kept[i];
-    if (is_null(value)) {
-      return fail(invalid("selected node " + uuid_text(out.uuids[i]) +
-                          " has a NULL partition value"));
-    }
-    if (const auto* integer = std::get_if<int64_t>(&value.value)) {
-      out.labels[i] = std::to_string(*integer);
-    } else if (auto* text = std::get_if<std::string>(&kept[i].value)) {
-      out.labels[i] = std::move(*text);
-    } else {
-      return fail(invalid("selected node " + uuid_text(out.uuids[i]) +
-                          " has unsupported partition type non-string/non-integer"));
+    switch (kept.kind[i]) {
+      case HeldKind::kNone:
+        break;
+      case HeldKind::kInteger:
+        out.labels[i] = std::to_string(kept.integer[i]);
+        break;
+      case HeldKind::kText:
+        out.labels[i] = std::move(kept.text[i]);
+        break;
+      case HeldKind::kOther:
+        if (is_null(kept.other.at(i))) {
+          return fail(invalid("selected node " + uuid_text(out.uuids[i]) +
+                              " has a NULL partition value"));
+        }
+        return fail(invalid("selected node " + uuid_text(out.uuids[i]) +
+                            " has unsupported partition type non-string/non-integer"));
     }
   }
   for (size_t i = 0; i < n; ++i) {
-    if (!has_kept[i]) {
+    if (kept.kind[i] == HeldKind::kNone) {
       return fail(invalid("selected node " + uuid_text(out.uuids[i]) +
                           " is missing a partition value"));
     }

@@ -92,12 +92,17 @@ AlgoResult<AlgorithmOutput> ranked_spanning_forest(const AlgorithmProjection& pr
   const size_t n = projection.nodes.size();
   if (auto st = charge_work(context, steps, n); !st) return std::unexpected(std::move(st).error());
   constexpr uint32_t kUnseen = UINT32_MAX;
+  constexpr uint64_t kFetchAhead = 16;
   std::vector<RankedForestEdge> edges(order.edge_ranks, RankedForestEdge{0, 0, 0, 0, kUnseen});
   for (size_t p = 0; p < n; ++p) {
     const uint32_t from = order.node_rank[p];
     for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
       if (auto st = work_checkpoint(context, steps); !st) {
         return std::unexpected(std::move(st).error());
+      }
+      // The held records are met in edge-rank order, not memory order: fetch ahead.
+      if (i + kFetchAhead < order.edge_rank.size()) {
+        __builtin_prefetch(&edges[order.edge_rank[i + kFetchAhead]], 1);
       }
       const auto& entry = projection.entries[i];
       if (!std::isfinite(entry.weight)) {
