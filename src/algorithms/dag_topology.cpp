@@ -1,9 +1,8 @@
 #include "algorithms/dag_topology.h"
 
 #include <algorithm>
-#include <functional>
+#include <bit>
 #include <tuple>
-#include <queue>
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_uuid_graph.h"
@@ -44,6 +43,41 @@ ReadyRanks rank_ready_order(const AlgorithmProjection& projection, size_t n) {
   return ranks;
 }
 
+// The ready ranks as a two-level bit set: taking the smallest is two word scans, where a heap
+// pays a logarithmic sift per push and pop.
+class ReadySet final {
+ public:
+  explicit ReadySet(size_t n) : words_((n + 63) / 64, 0), summary_((words_.size() + 63) / 64, 0) {}
+
+  bool empty() const { return count_ == 0; }
+
+  void push(uint32_t rank) {
+    const size_t w = rank / 64;
+    words_[w] |= uint64_t{1} << (rank % 64);
+    summary_[w / 64] |= uint64_t{1} << (w % 64);
+    ++count_;
+  }
+
+  uint32_t pop_smallest() {
+    while (summary_[first_] == 0) ++first_;
+    const size_t w = first_ * 64 + static_cast<size_t>(std::countr_zero(summary_[first_]));
+    const auto bit = static_cast<size_t>(std::countr_zero(words_[w]));
+    words_[w] &= words_[w] - 1;
+    if (words_[w] == 0) summary_[w / 64] &= ~(uint64_t{1} << (w % 64));
+    --count_;
+    return static_cast<uint32_t>(w * 64 + bit);
+  }
+
+  // Ranks pushed after a pop may be smaller than the popped one: the scan restarts there.
+  void rewind(uint32_t rank) { first_ = std::min(first_, static_cast<size_t>(rank) / 64 / 64); }
+
+ private:
+  std::vector<uint64_t> words_;
+  std::vector<uint64_t> summary_;
+  size_t first_ = 0;
+  size_t count_ = 0;
+};
+
 }  // namespace
 
 AlgoResult<std::vector<uint64_t>> compute_topological_order(
@@ -76,10 +110,9 @@ AlgoResult<std::vector<uint64_t>> compute_topological_order(
     }
     row_start[p + 1] = targets.size();
   }
-  // A binary heap of ranks gives the same removals as an ordered set of (UUID, surrogate)
-  // since every key is distinct.
+  // The smallest ready rank is the smallest ready (UUID, surrogate): every key is distinct.
   const ReadyRanks ranks = rank_ready_order(projection, n);
-  std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<>> ready;
+  ReadySet ready(n);
   for (size_t p = 0; p < n; ++p) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
     if (indegree[p] == 0) ready.push(ranks.rank_of[p]);
@@ -88,15 +121,17 @@ AlgoResult<std::vector<uint64_t>> compute_topological_order(
   order.reserve(n);
   while (!ready.empty()) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    const uint64_t s = ranks.position_at[ready.top()];
-    ready.pop();
+    const uint64_t s = ranks.position_at[ready.pop_smallest()];
     order.push_back(s);
     for (uint64_t i = row_start[s]; i < row_start[s + 1]; ++i) {
       if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
       const uint32_t target = targets[i];
       uint64_t& count = indegree[target];
       if (count == 0) return std::unexpected(failed("DAG indegree underflow"));
-      if (--count == 0) ready.push(ranks.rank_of[target]);
+      if (--count == 0) {
+        ready.push(ranks.rank_of[target]);
+        ready.rewind(ranks.rank_of[target]);
+      }
     }
   }
   if (order.size() != n) return std::unexpected(failed("selected graph contains a cycle"));
