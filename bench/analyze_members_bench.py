@@ -19,7 +19,7 @@ import time
 from bench_support import uuid7
 
 UNDIRECTED = ["triangle_count", "transitivity", "articulation_points", "bridges",
-              "node_coloring", "modularity", "is_planar"]
+              "node_coloring", "modularity", "minimum_spanning_tree", "is_planar"]
 DIRECTED = ["topological_sort", "triad_census"]
 
 
@@ -40,6 +40,13 @@ def edge_list(nodes: int, edges: int):
     return lo, hi
 
 
+def edge_weights(count: int):
+    import numpy as np
+
+    # Few distinct values, so the spanning tree's tie-breaks are exercised.
+    return (np.arange(count) % 97).astype(float)
+
+
 def engine_side(nodes: int, edges: int, members: list[str]) -> None:
     import pyarrow as pa
 
@@ -50,13 +57,15 @@ def engine_side(nodes: int, edges: int, members: list[str]) -> None:
     receipt = kw.add_nodes("N", pa.table({"part": [i % 8 for i in range(nodes)]}),
                            operation_uuid=uuid7())
     ids = receipt.column("entity_uuid").to_numpy(zero_copy_only=False)
-    kw.add_edges("R", pa.table({"src": ids[lo], "dst": ids[hi]}), operation_uuid=uuid7(),
-                 src="src", dst="dst")
+    kw.add_edges("R", pa.table({"src": ids[lo], "dst": ids[hi], "km": edge_weights(len(lo))}),
+                 operation_uuid=uuid7(), src="src", dst="dst")
     times = {}
     for member in members:
         kwargs = {"directed": member in DIRECTED}
         if member == "modularity":
             kwargs["partition_property"] = "part"
+        if member == "minimum_spanning_tree":
+            kwargs["weight"] = "km"
         start = time.perf_counter()
         try:
             kw.analyze("N", by=member, **kwargs)
@@ -76,6 +85,7 @@ def peer_side(nodes: int, edges: int, members: list[str]) -> None:
     directed = igraph.Graph(n=nodes, edges=pairs, directed=True)
     build_ms = (time.perf_counter() - start) * 1000
     simple = undirected.copy().simplify()
+    weights = edge_weights(len(lo)).tolist()
     runs = {
         "triangle_count": lambda: len(simple.list_triangles()),
         "transitivity": lambda: simple.transitivity_undirected(),
@@ -83,6 +93,7 @@ def peer_side(nodes: int, edges: int, members: list[str]) -> None:
         "bridges": lambda: undirected.bridges(),
         "node_coloring": lambda: simple.vertex_coloring_greedy(),
         "modularity": lambda: undirected.modularity([i % 8 for i in range(nodes)]),
+        "minimum_spanning_tree": lambda: undirected.spanning_tree(weights=weights),
         "topological_sort": lambda: directed.topological_sorting(),
         "triad_census": lambda: directed.triad_census(),
     }

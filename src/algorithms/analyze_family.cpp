@@ -190,7 +190,11 @@ Result<PreparedAnalyzeProjection> prepare_analyze_projection(
                                                                   typed_edges,
                                                                   projection_request));
   }
-  if (request.partition_property) {
+  if (request.partition_property && request.algorithm == ix::kModularity) {
+    KW_ASSIGN_OR_RETURN(auto labels, read_partition_column(prepared.graph(), workspace,
+                                                           *request.partition_property));
+    prepared.partition_labels = std::make_shared<const PartitionColumn>(std::move(labels));
+  } else if (request.partition_property) {
     KW_ASSIGN_OR_RETURN(prepared.partition,
                         read_partition_node_property(prepared.graph(), workspace,
                                                      *request.partition_property));
@@ -234,12 +238,16 @@ Result<Sha256Digest> analyze_projection_digest(const PreparedAnalyzeProjection& 
     put_u64_be(hasher, prepared.partition_property->size());
     hasher.update(*prepared.partition_property);
   }
+  const auto put_label = [&](const UuidBytes& uuid, const std::string& value) {
+    hasher.update(std::span<const uint8_t>(uuid));
+    put_u64_be(hasher, value.size());
+    hasher.update(value);
+  };
   if (prepared.partition) {
-    for (const auto& [uuid, value] : *prepared.partition) {
-      hasher.update(std::span<const uint8_t>(uuid));
-      put_u64_be(hasher, value.size());
-      hasher.update(value);
-    }
+    for (const auto& [uuid, value] : *prepared.partition) put_label(uuid, value);
+  } else if (prepared.partition_labels) {
+    const auto& flat = *prepared.partition_labels;
+    for (size_t i = 0; i < flat.uuids.size(); ++i) put_label(flat.uuids[i], flat.labels[i]);
   }
   return hasher.finish();
 }

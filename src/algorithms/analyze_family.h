@@ -12,6 +12,7 @@
 #include <arrow/type_fwd.h>
 
 #include "algorithms/algorithm_projection.h"
+#include "algorithms/node_property_projection.h"
 #include "contract/error.h"
 #include "contract/sha256.h"
 #include "exec/adjacency_map.h"
@@ -38,6 +39,8 @@ struct PreparedAnalyzeProjection {
   bool directed = true;
   uint8_t algorithm = 0;
   std::optional<PartitionMap> partition;
+  // The same labels as flat lists, read in place of `partition` for modularity.
+  std::shared_ptr<const PartitionColumn> partition_labels;
   AlgorithmProjection projection;
   // The adjacency state's kept projection, run on in place of `projection` when present.
   std::shared_ptr<const AlgorithmProjection> kept;

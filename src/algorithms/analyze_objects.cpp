@@ -111,6 +111,9 @@ AlgoStatus register_analyze_objects(AlgorithmRegistry& registry,
   if (prepared.algorithm == ix::kConductance && prepared.partition) {
     return add(registry, std::make_shared<ConductanceObject>(*prepared.partition));
   }
+  if (prepared.algorithm == ix::kModularity && prepared.partition_labels) {
+    return add(registry, std::make_shared<ModularityObject>(prepared.partition_labels));
+  }
   if (prepared.algorithm == ix::kModularity && prepared.partition) {
     return add(registry, std::make_shared<ModularityObject>(*prepared.partition));
   }

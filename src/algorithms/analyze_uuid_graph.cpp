@@ -257,9 +257,15 @@ AlgoResult<std::vector<IndexedEdge>> index_source_edges(const UuidGraphSource& s
   std::vector<IndexedEdge> edges = std::move(*listed);
   std::vector<uint8_t> seen = std::move(*marks);
   bool consistent = true;
+  constexpr uint64_t kFetchAhead = 16;
   for (size_t p = 0; p + 1 < projection.offsets.size(); ++p) {
     const uint32_t from = order.node_rank[p];
     for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
+      // The held records are met in edge-rank order, not memory order: fetch ahead.
+      if (i + kFetchAhead < m) {
+        __builtin_prefetch(&edges[order.edge_rank[i + kFetchAhead]], 1);
+        __builtin_prefetch(&seen[order.edge_rank[i + kFetchAhead]], 1);
+      }
       const auto& entry = projection.entries[i];
       uint32_t s = from;
       uint32_t t = order.node_rank[entry.target];

@@ -69,7 +69,8 @@ AlgoResult<Pairs> color_edges(std::span<const UuidBytes> nodes, std::span<const 
 
 AlgoResult<Pairs> color_nodes_largest_first(std::span<const UuidBytes> nodes,
                                             std::span<const UuidTriple> edges,
-                                            const AlgorithmExecutionContext& context) {
+                                            const AlgorithmExecutionContext& context,
+                                            uint64_t first_step) {
   constexpr std::string_view kMember = "k1_coloring";
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
@@ -83,7 +84,7 @@ AlgoResult<Pairs> color_nodes_largest_first(std::span<const UuidBytes> nodes,
   if (nodes.size() > limits.max_output_rows) {
     return std::unexpected(AlgorithmError::output_row_limit_exceeded(nodes.size(), limits.max_output_rows));
   }
-  SteppedCheckpoint steps(context, kStride4096);
+  SteppedCheckpoint steps(context, kStride4096, "k1_coloring work counter overflow", first_step);
   auto index = UuidIndex::build(nodes, kMember, steps);
   if (!index) return std::unexpected(std::move(index).error());
   auto indexed = loopless_edges(*index, edges, kMember, steps);

@@ -1,7 +1,8 @@
 #include "algorithms/dag_topology.h"
 
-#include <functional>
-#include <queue>
+#include <algorithm>
+#include <bit>
+#include <tuple>
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_uuid_graph.h"
@@ -13,12 +14,68 @@ namespace {
 
 AlgorithmError failed(const char* text) { return AlgorithmError::execution_failed(text); }
 
-struct ReadyOrder {
-  const AlgorithmProjection* projection;
-  bool operator()(uint64_t a, uint64_t b) const {
-    const auto c = compare_uuid(projection->node_uuids[a], projection->node_uuids[b]);
-    return c != 0 ? c < 0 : projection->nodes[a] < projection->nodes[b];
+// Positions ranked by (UUID, surrogate), so that the ready set compares integers.
+struct ReadyRanks {
+  std::vector<uint32_t> rank_of;
+  std::vector<uint32_t> position_at;
+};
+
+ReadyRanks rank_ready_order(const AlgorithmProjection& projection, size_t n) {
+  struct Keyed {
+    std::pair<uint64_t, uint64_t> uuid;
+    uint64_t surrogate;
+    uint32_t position;
+  };
+  std::vector<Keyed> keyed(n);
+  for (size_t p = 0; p < n; ++p) {
+    keyed[p] = {uuid_key(projection.node_uuids[p]), projection.nodes[p], static_cast<uint32_t>(p)};
   }
+  std::ranges::sort(keyed, [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.uuid, a.surrogate) < std::tie(b.uuid, b.surrogate);
+  });
+  ReadyRanks ranks;
+  ranks.rank_of.resize(n);
+  ranks.position_at.resize(n);
+  for (size_t r = 0; r < n; ++r) {
+    ranks.rank_of[keyed[r].position] = static_cast<uint32_t>(r);
+    ranks.position_at[r] = keyed[r].position;
+  }
+  return ranks;
+}
+
+// The ready ranks as a two-level bit set: taking the smallest is two word scans, where a heap
+// pays a logarithmic sift per push and pop.
+class ReadySet final {
+ public:
+  explicit ReadySet(size_t n) : words_((n + 63) / 64, 0), summary_((words_.size() + 63) / 64, 0) {}
+
+  bool empty() const { return count_ == 0; }
+
+  void push(uint32_t rank) {
+    const size_t w = rank / 64;
+    words_[w] |= uint64_t{1} << (rank % 64);
+    summary_[w / 64] |= uint64_t{1} << (w % 64);
+    ++count_;
+  }
+
+  uint32_t pop_smallest() {
+    while (summary_[first_] == 0) ++first_;
+    const size_t w = first_ * 64 + static_cast<size_t>(std::countr_zero(summary_[first_]));
+    const auto bit = static_cast<size_t>(std::countr_zero(words_[w]));
+    words_[w] &= words_[w] - 1;
+    if (words_[w] == 0) summary_[w / 64] &= ~(uint64_t{1} << (w % 64));
+    --count_;
+    return static_cast<uint32_t>(w * 64 + bit);
+  }
+
+  // Ranks pushed after a pop may be smaller than the popped one: the scan restarts there.
+  void rewind(uint32_t rank) { first_ = std::min(first_, static_cast<size_t>(rank) / 64 / 64); }
+
+ private:
+  std::vector<uint64_t> words_;
+  std::vector<uint64_t> summary_;
+  size_t first_ = 0;
+  size_t count_ = 0;
 };
 
 }  // namespace
@@ -33,6 +90,11 @@ AlgoResult<std::vector<uint64_t>> compute_topological_order(
   }
   SteppedCheckpoint steps(context, kStride4096);
   std::vector<uint64_t> indegree(n, 0);
+  // The targets copied row by row into one flat list: the removals below read a row of
+  // 4-byte positions instead of whole adjacency entries.
+  std::vector<uint64_t> row_start(n + 1, 0);
+  std::vector<uint32_t> targets;
+  targets.reserve(projection.entries.size());
   for (size_t p = 0; p < n; ++p) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
     for (const auto& entry : projection.neighbours_at(p)) {
@@ -44,28 +106,32 @@ AlgoResult<std::vector<uint64_t>> compute_topological_order(
         return std::unexpected(failed("DAG indegree exceeds platform range"));
       }
       ++indegree[entry.target];
+      targets.push_back(static_cast<uint32_t>(entry.target));
     }
+    row_start[p + 1] = targets.size();
   }
-  // Positions ordered by (UUID, surrogate): a binary heap gives the same removals as an
-  // ordered set since every key is distinct.
-  std::priority_queue<uint64_t, std::vector<uint64_t>, std::function<bool(uint64_t, uint64_t)>>
-      ready([order = ReadyOrder{&projection}](uint64_t a, uint64_t b) { return order(b, a); });
+  // The smallest ready rank is the smallest ready (UUID, surrogate): every key is distinct.
+  const ReadyRanks ranks = rank_ready_order(projection, n);
+  ReadySet ready(n);
   for (size_t p = 0; p < n; ++p) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    if (indegree[p] == 0) ready.push(p);
+    if (indegree[p] == 0) ready.push(ranks.rank_of[p]);
   }
   std::vector<uint64_t> order;
   order.reserve(n);
   while (!ready.empty()) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    const uint64_t s = ready.top();
-    ready.pop();
+    const uint64_t s = ranks.position_at[ready.pop_smallest()];
     order.push_back(s);
-    for (const auto& entry : projection.neighbours_at(s)) {
+    for (uint64_t i = row_start[s]; i < row_start[s + 1]; ++i) {
       if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-      uint64_t& count = indegree[entry.target];
+      const uint32_t target = targets[i];
+      uint64_t& count = indegree[target];
       if (count == 0) return std::unexpected(failed("DAG indegree underflow"));
-      if (--count == 0) ready.push(entry.target);
+      if (--count == 0) {
+        ready.push(ranks.rank_of[target]);
+        ready.rewind(ranks.rank_of[target]);
+      }
     }
   }
   if (order.size() != n) return std::unexpected(failed("selected graph contains a cycle"));

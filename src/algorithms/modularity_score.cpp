@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <unordered_map>
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/projection_order.h"
@@ -34,12 +35,17 @@ AlgoResult<std::vector<RankedEdge>> collect_ranked_edges(const AlgorithmProjecti
                                                          SteppedCheckpoint& steps,
                                                          std::string_view member) {
   constexpr uint32_t kUnseen = UINT32_MAX;
+  constexpr uint64_t kFetchAhead = 16;
   std::vector<RankedEdge> edges(order.edge_ranks, RankedEdge{kUnseen, kUnseen, 0.0});
   bool consistent = true;
   for (size_t p = 0; p < projection.nodes.size(); ++p) {
     const uint32_t from = order.node_rank[p];
     for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
       if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+      // The held records are met in edge-rank order, not memory order: fetch ahead.
+      if (i + kFetchAhead < order.edge_rank.size()) {
+        __builtin_prefetch(&edges[order.edge_rank[i + kFetchAhead]], 1);
+      }
       const auto& entry = projection.entries[i];
       const uint32_t to = order.node_rank[entry.target];
       RankedEdge& held = edges[order.edge_rank[i]];
@@ -115,6 +121,17 @@ AlgoResult<std::vector<UuidTriple>> collect_weighted_uuid_edges(
   return edges;
 }
 
+ModularityObject::ModularityObject(const PartitionMap& partition) {
+  auto flat = std::make_shared<PartitionColumn>();
+  flat->uuids.reserve(partition.size());
+  flat->labels.reserve(partition.size());
+  for (const auto& [uuid, label] : partition) {
+    flat->uuids.push_back(uuid);
+    flat->labels.push_back(label);
+  }
+  partition_ = std::move(flat);
+}
+
 AlgorithmCapability ModularityObject::capability() const {
   return analyze_capability(analyze_index::kModularity);
 }
@@ -165,28 +182,22 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
       return std::unexpected(failed("modularity node UUIDs must be unique"));
     }
   }
-  if (partition_.size() != sorted.size() ||
-      !std::ranges::equal(partition_, sorted, {}, [](const auto& entry) { return entry.first; })) {
+  if (partition_->uuids.size() != sorted.size() || !std::ranges::equal(partition_->uuids, sorted)) {
     return std::unexpected(failed("partition mapping must exactly match selection"));
   }
   if (n == 0) return std::unexpected(AlgorithmError::modularity_undefined());
 
-  // Communities numbered by first appearance in ascending node UUID order; the map iterates
-  // in that order, so node i of `sorted` is entry i of the map.
+  // Communities numbered by first appearance in ascending node UUID order; the labels are in
+  // that order, so node i of `sorted` has label i.
   std::vector<uint64_t> community(n);
   std::vector<std::string_view> names;
   {
-    std::vector<std::pair<std::string_view, uint64_t>> seen;
-    size_t i = 0;
-    for (const auto& [uuid, value] : partition_) {
-      const auto it = std::ranges::lower_bound(seen, value, {}, &std::pair<std::string_view, uint64_t>::first);
-      if (it != seen.end() && it->first == value) {
-        community[i++] = it->second;
-        continue;
-      }
-      seen.insert(it, {value, names.size()});
-      community[i++] = names.size();
-      names.push_back(value);
+    std::unordered_map<std::string_view, uint64_t> seen;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view value = partition_->labels[i];
+      const auto [it, inserted] = seen.try_emplace(value, names.size());
+      if (inserted) names.push_back(value);
+      community[i] = it->second;
     }
   }
   struct Checked {

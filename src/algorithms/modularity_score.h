@@ -15,13 +15,15 @@ AlgoResult<std::vector<UuidTriple>> collect_weighted_uuid_edges(
 
 class ModularityObject final : public AlgorithmImplementation {
  public:
-  explicit ModularityObject(PartitionMap partition) : partition_(std::move(partition)) {}
+  explicit ModularityObject(const PartitionMap& partition);
+  explicit ModularityObject(std::shared_ptr<const PartitionColumn> partition)
+      : partition_(std::move(partition)) {}
   AlgorithmCapability capability() const override;
   AlgoResult<AlgorithmOutput> execute(const AlgorithmProjection& projection,
                                       const AlgorithmExecutionContext& context) const override;
 
  private:
-  PartitionMap partition_;
+  std::shared_ptr<const PartitionColumn> partition_;
 };
 
 }  // namespace kw::algorithms

@@ -1,14 +1,21 @@
 #include "algorithms/node_property_projection.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <optional>
 #include <variant>
 
+#include <arrow/api.h>
+
+#include "algorithms/analyze_uuid_graph.h"
 #include "algorithms/message_format.h"
 #include "algorithms/projection_order.h"
 #include "contract/uuid.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/topology/property_decode.h"
+#include "storage/topology/property_files.h"
 #include "storage/topology/property_reads.h"
 
 namespace kw::algorithms {
@@ -44,6 +51,58 @@ std::optional<double> exact_number(const storage::PropertyValue& value) {
 bool is_null(const storage::PropertyValue& value) {
   return std::holds_alternative<storage::NullValue>(value.value);
 }
+
+enum class HeldKind : uint8_t { kNone, kInteger, kText, kOther };
+
+// One stored value per node: integers and texts in flat lists, any other kind as decoded.
+// Decoded integers and texts are held flat too, so two equal values always compare equal.
+struct HeldValues {
+  explicit HeldValues(size_t n) : kind(n, HeldKind::kNone), integer(n, 0), text(n) {}
+
+  void set_integer(size_t i, int64_t value) {
+    kind[i] = HeldKind::kInteger;
+    integer[i] = value;
+  }
+  void set_text(size_t i, std::string_view value) {
+    kind[i] = HeldKind::kText;
+    text[i].assign(value);
+  }
+  void set(size_t i, storage::PropertyValue value) {
+    if (const auto* number = std::get_if<int64_t>(&value.value)) return set_integer(i, *number);
+    if (const auto* words = std::get_if<std::string>(&value.value)) return set_text(i, *words);
+    kind[i] = HeldKind::kOther;
+    other.insert_or_assign(i, std::move(value));
+  }
+  void clear(size_t i) {
+    if (kind[i] == HeldKind::kOther) other.erase(i);
+    kind[i] = HeldKind::kNone;
+  }
+  void take(size_t i, HeldValues& from) {
+    kind[i] = from.kind[i];
+    integer[i] = from.integer[i];
+    text[i] = std::move(from.text[i]);
+    if (from.kind[i] == HeldKind::kOther) other.insert_or_assign(i, std::move(from.other.at(i)));
+  }
+  bool equals(size_t i, const HeldValues& with) const {
+    if (kind[i] != with.kind[i]) return false;
+    switch (kind[i]) {
+      case HeldKind::kInteger:
+        return integer[i] == with.integer[i];
+      case HeldKind::kText:
+        return text[i] == with.text[i];
+      case HeldKind::kOther:
+        return other.at(i) == with.other.at(i);
+      case HeldKind::kNone:
+        break;
+    }
+    return true;
+  }
+
+  std::vector<HeldKind> kind;
+  std::vector<int64_t> integer;
+  std::vector<std::string> text;
+  std::unordered_map<size_t, storage::PropertyValue> other;
+};
 
 }  // namespace
 
@@ -168,52 +227,151 @@ Result<std::unordered_map<uint64_t, double>> read_numeric_node_property(
   return numbers;
 }
 
-Result<std::map<UuidBytes, std::string>> read_partition_node_property(
-    const AlgorithmProjection& projection, const std::filesystem::path& workspace,
-    std::string_view property) {
-  // Every list below is in UUID byte order, so selection tests and inserts are merge steps
-  // and end-of-map hints instead of searches.
+Result<PartitionColumn> read_partition_column(const AlgorithmProjection& projection,
+                                              const std::filesystem::path& workspace,
+                                              std::string_view property) {
   const auto order = projection_order(projection);
-  const auto selected_at = [&](size_t rank) -> const UuidBytes& {
-    return projection.node_uuids[order->by_rank[rank]];
+  // The distinct selected UUIDs in ascending order, as integer keys for the searches.
+  std::vector<std::pair<uint64_t, uint64_t>> keys;
+  PartitionColumn out;
+  keys.reserve(order->by_rank.size());
+  out.uuids.reserve(order->by_rank.size());
+  for (const uint32_t p : order->by_rank) {
+    const auto key = uuid_key(projection.node_uuids[p]);
+    if (!keys.empty() && keys.back() == key) continue;
+    keys.push_back(key);
+    out.uuids.push_back(projection.node_uuids[p]);
+  }
+  const size_t n = keys.size();
+  // Stored rows come in table order: an open-addressed table from UUID key to slot finds each
+  // one in about one probe.
+  const size_t buckets = std::bit_ceil(std::max<size_t>(2 * n, 16));
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  std::vector<uint32_t> table_of(buckets, kEmpty);
+  const auto bucket_of = [&](const std::pair<uint64_t, uint64_t>& key) {
+    return static_cast<size_t>((key.first ^ (key.second * 0x9E3779B97F4A7C15ULL)) >> 7) &
+           (buckets - 1);
   };
-  std::map<UuidBytes, storage::PropertyValue> values;
+  for (size_t i = 0; i < n; ++i) {
+    size_t b = bucket_of(keys[i]);
+    while (table_of[b] != kEmpty) b = (b + 1) & (buckets - 1);
+    table_of[b] = static_cast<uint32_t>(i);
+  }
+  const auto slot_of = [&](const uint8_t* bytes) -> std::optional<size_t> {
+    UuidBytes uuid;
+    std::memcpy(uuid.data(), bytes, uuid.size());
+    const auto key = uuid_key(uuid);
+    for (size_t b = bucket_of(key); table_of[b] != kEmpty; b = (b + 1) & (buckets - 1)) {
+      if (keys[table_of[b]] == key) return table_of[b];
+    }
+    return std::nullopt;
+  };
+  const auto storage_failure = [](std::string message) {
+    return fail(KwError::execution(std::move(message)));
+  };
+
+  // The value kept per node across tables, and this table's value (a later row of one table
+  // overrides an earlier one; a value in a later table must equal the one already kept).
+  HeldValues kept(n);
+  HeldValues in_table(n);
+  std::vector<size_t> touched;
   KW_ASSIGN_OR_RETURN(const auto tables, storage::list_property_tables(workspace));
   for (const auto& table : tables) {
-    KW_ASSIGN_OR_RETURN(const auto read, read_values(workspace, table, property));
-    size_t rank = 0;
-    for (const auto& [uuid, value] : read) {
-      while (rank < order->by_rank.size() && selected_at(rank) < uuid) ++rank;
-      if (rank == order->by_rank.size() || selected_at(rank) != uuid) continue;
-      const size_t before = values.size();
-      const auto known = values.try_emplace(values.end(), uuid, value);
-      if (values.size() == before && !(known->second == value)) {
+    auto path = storage::node_property_table_path(workspace, table);
+    if (!path) return storage_failure(path.error().message());
+    const storage::StagedList none;
+    auto batches = storage::read_property_table(none, *path);
+    if (!batches) return storage_failure(batches.error().message());
+    for (const size_t i : touched) in_table.clear(i);
+    touched.clear();
+    for (const auto& batch : *batches) {
+      const auto& schema = *batch->schema();
+      const int value_index = schema.GetFieldIndex(std::string(property));
+      if (value_index < 0) continue;
+      const int uuid_index = schema.GetFieldIndex(std::string(storage::kNodeUuidColumn));
+      if (uuid_index < 0 ||
+          schema.field(uuid_index)->type()->id() != arrow::Type::FIXED_SIZE_BINARY ||
+          static_cast<const arrow::FixedSizeBinaryType&>(*schema.field(uuid_index)->type())
+                  .byte_width() != 16) {
+        return storage_failure("property file missing " + std::string(storage::kNodeUuidColumn) +
+                               " column");
+      }
+      const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(uuid_index));
+      const arrow::Field& field = *schema.field(value_index);
+      const arrow::Array& column = *batch->column(value_index);
+      // Integer and text columns are read in place; every other type through the stored-cell
+      // decoder, which also refuses what it cannot read.
+      const bool integers =
+          field.type()->id() == arrow::Type::INT64 && column.type_id() == arrow::Type::INT64;
+      const bool texts =
+          field.type()->id() == arrow::Type::STRING && column.type_id() == arrow::Type::STRING;
+      for (int64_t row = 0; row < batch->num_rows(); ++row) {
+        if (column.IsNull(row)) continue;
+        const auto slot = slot_of(uuids.GetValue(row));
+        if (integers || texts) {
+          if (!slot) continue;
+          if (in_table.kind[*slot] == HeldKind::kNone) touched.push_back(*slot);
+          if (integers) {
+            in_table.set_integer(*slot, static_cast<const arrow::Int64Array&>(column).Value(row));
+          } else {
+            in_table.set_text(*slot, static_cast<const arrow::StringArray&>(column).GetView(row));
+          }
+          continue;
+        }
+        auto decoded = storage::decode_property_cell(field, column, row);
+        if (!decoded) return storage_failure(decoded.error().message());
+        if (!slot) continue;
+        if (in_table.kind[*slot] == HeldKind::kNone) touched.push_back(*slot);
+        in_table.set(*slot, std::move(*decoded));
+      }
+    }
+    // In UUID order, so the first conflict reported is the smallest UUID.
+    for (size_t i = 0; i < n && !touched.empty(); ++i) {
+      if (in_table.kind[i] == HeldKind::kNone) continue;
+      if (kept.kind[i] == HeldKind::kNone) {
+        kept.take(i, in_table);
+      } else if (!kept.equals(i, in_table)) {
         return fail(invalid(format_message("node {} has conflicting partition property {}",
-                                           uuid_text(uuid), property)));
+                                           uuid_text(out.uuids[i]), property)));
       }
     }
   }
-  std::map<UuidBytes, std::string> labels;
-  for (const auto& [uuid, value] : values) {
-    if (is_null(value)) {
-      return fail(invalid("selected node " + uuid_text(uuid) + " has a NULL partition value"));
-    }
-    if (const auto* i = std::get_if<int64_t>(&value.value)) {
-      labels.emplace_hint(labels.end(), uuid, std::to_string(*i));
-    } else if (const auto* s = std::get_if<std::string>(&value.value)) {
-      labels.emplace_hint(labels.end(), uuid, *s);
-    } else {
-      return fail(invalid("selected node " + uuid_text(uuid) +
-                          " has unsupported partition type non-string/non-integer"));
+  out.labels.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    switch (kept.kind[i]) {
+      case HeldKind::kNone:
+        break;
+      case HeldKind::kInteger:
+        out.labels[i] = std::to_string(kept.integer[i]);
+        break;
+      case HeldKind::kText:
+        out.labels[i] = std::move(kept.text[i]);
+        break;
+      case HeldKind::kOther:
+        if (is_null(kept.other.at(i))) {
+          return fail(invalid("selected node " + uuid_text(out.uuids[i]) +
+                              " has a NULL partition value"));
+        }
+        return fail(invalid("selected node " + uuid_text(out.uuids[i]) +
+                            " has unsupported partition type non-string/non-integer"));
     }
   }
-  auto label = labels.begin();
-  for (size_t rank = 0; rank < order->by_rank.size(); ++rank) {
-    const UuidBytes& uuid = selected_at(rank);
-    while (label != labels.end() && label->first < uuid) ++label;
-    if (label == labels.end() || label->first != uuid) {
-      return fail(invalid("selected node " + uuid_text(uuid) + " is missing a partition value"));
+  for (size_t i = 0; i < n; ++i) {
+    if (kept.kind[i] == HeldKind::kNone) {
+      return fail(invalid("selected node " + uuid_text(out.uuids[i]) +
+                          " is missing a partition value"));
     }
+  }
+  return out;
+}
+
+Result<std::map<UuidBytes, std::string>> read_partition_node_property(
+    const AlgorithmProjection& projection, const std::filesystem::path& workspace,
+    std::string_view property) {
+  KW_ASSIGN_OR_RETURN(auto read, read_partition_column(projection, workspace, property));
+  std::map<UuidBytes, std::string> labels;
+  for (size_t i = 0; i < read.uuids.size(); ++i) {
+    labels.emplace_hint(labels.end(), read.uuids[i], std::move(read.labels[i]));
   }
   return labels;
 }

@@ -30,6 +30,19 @@ Result<std::unordered_map<uint64_t, double>> read_numeric_node_property(
     const AlgorithmProjection& projection, const std::filesystem::path& workspace,
     std::string_view property);
 
+// Partition labels of the selected nodes, one per distinct node UUID in ascending UUID order
+// (position i of both lists is the i-th distinct UUID).
+struct PartitionColumn {
+  std::vector<UuidBytes> uuids;
+  std::vector<std::string> labels;
+};
+
+// The labels read column by column from every node property table: no per-node map, one
+// search per stored row. The same values and failures as `read_partition_node_property`.
+Result<PartitionColumn> read_partition_column(const AlgorithmProjection& projection,
+                                              const std::filesystem::path& workspace,
+                                              std::string_view property);
+
 // Node UUID to partition label, one entry per node, from every node property table.
 Result<std::map<UuidBytes, std::string>> read_partition_node_property(
     const AlgorithmProjection& projection, const std::filesystem::path& workspace,

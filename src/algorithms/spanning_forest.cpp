@@ -1,10 +1,15 @@
 #include "algorithms/spanning_forest.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <string>
+#include <utility>
 
 #include "algorithms/algorithm_projection.h"
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_uuid_graph.h"
+#include "algorithms/projection_order.h"
 #include "algorithms/result_order.h"
 
 namespace kw::algorithms {
@@ -47,6 +52,127 @@ class DisjointSet final {
   std::vector<uint64_t> parent_;
   std::vector<uint8_t> rank_;
 };
+
+// `count` work steps at once: the same checkpoints as that many `work_checkpoint` calls.
+AlgoStatus charge_work(const AlgorithmExecutionContext& context, uint64_t& work_count,
+                       uint64_t count) {
+  if (count == 0) return {};
+  if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+  while (count > 0) {
+    const uint64_t to_boundary = kRowStride - work_count % kRowStride;
+    if (count < to_boundary || work_count > UINT64_MAX - to_boundary) {
+      work_count = work_count > UINT64_MAX - count ? UINT64_MAX : work_count + count;
+      return {};
+    }
+    work_count += to_boundary;
+    count -= to_boundary;
+    if (auto st = context.checkpoint(); !st) return st;
+  }
+  return {};
+}
+
+struct RankedForestEdge {
+  uint64_t weight_key = 0;  // total order, flipped when maximising
+  uint32_t lo = 0;
+  uint32_t hi = 0;
+  uint32_t edge = 0;  // edge UUID rank
+  uint32_t entry = 0;  // the first listing
+};
+
+// The forest of a projection whose node UUIDs are unique, on its kept UUID ranks: node ranks
+// order endpoints as their UUIDs do and edge ranks order edge UUIDs, so the edge order, the
+// accepted edges, the steps and the failures are those of `build_spanning_forest`.
+AlgoResult<AlgorithmOutput> ranked_spanning_forest(const AlgorithmProjection& projection,
+                                                   const ProjectionOrder& order, bool maximise,
+                                                   AlgorithmOutput output,
+                                                   const AlgorithmExecutionContext& context) {
+  if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
+  if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+  uint64_t steps = 0;
+  const size_t n = projection.nodes.size();
+  if (auto st = charge_work(context, steps, n); !st) return std::unexpected(std::move(st).error());
+  constexpr uint32_t kUnseen = UINT32_MAX;
+  constexpr uint64_t kFetchAhead = 16;
+  std::vector<RankedForestEdge> edges(order.edge_ranks, RankedForestEdge{0, 0, 0, 0, kUnseen});
+  for (size_t p = 0; p < n; ++p) {
+    const uint32_t from = order.node_rank[p];
+    for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
+      if (auto st = work_checkpoint(context, steps); !st) {
+        return std::unexpected(std::move(st).error());
+      }
+      // The held records are met in edge-rank order, not memory order: fetch ahead.
+      if (i + kFetchAhead < order.edge_rank.size()) {
+        __builtin_prefetch(&edges[order.edge_rank[i + kFetchAhead]], 1);
+      }
+      const auto& entry = projection.entries[i];
+      if (!std::isfinite(entry.weight)) {
+        return std::unexpected(
+            AlgorithmError::execution_failed("weighted graph requires finite edge weights"));
+      }
+      const uint32_t to = order.node_rank[entry.target];
+      const uint32_t rank = order.edge_rank[i];
+      RankedForestEdge& held = edges[rank];
+      const uint64_t bits = std::bit_cast<uint64_t>(entry.weight);
+      if (held.entry == kUnseen) {
+        held = {bits, std::min(from, to), std::max(from, to), rank, static_cast<uint32_t>(i)};
+      } else if (held.lo != std::min(from, to) || held.hi != std::max(from, to) ||
+                 held.weight_key != bits) {
+        return std::unexpected(AlgorithmError::execution_failed(
+            "weighted graph edge UUID has inconsistent adjacency entries"));
+      }
+    }
+  }
+  for (auto& e : edges) {
+    const auto key = static_cast<uint64_t>(total_order_key(std::bit_cast<double>(e.weight_key))) ^
+                     (uint64_t{1} << 63);
+    e.weight_key = maximise ? ~key : key;
+  }
+  // The merge sort's element writes, charged per pass; the keys are distinct, so any sort
+  // gives its order.
+  const size_t m = edges.size();
+  for (size_t width = 1; width < m; width *= 2) {
+    if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+    if (auto st = charge_work(context, steps, m); !st) return std::unexpected(std::move(st).error());
+  }
+  std::ranges::sort(edges, [](const RankedForestEdge& a, const RankedForestEdge& b) {
+    return std::tie(a.weight_key, a.lo, a.hi, a.edge) < std::tie(b.weight_key, b.lo, b.hi, b.edge);
+  });
+  std::vector<uint32_t> parent(n);
+  for (size_t i = 0; i < n; ++i) parent[i] = static_cast<uint32_t>(i);
+  const auto find = [&](uint32_t v) {
+    uint32_t root = v;
+    while (parent[root] != root) root = parent[root];
+    while (parent[v] != root) v = std::exchange(parent[v], root);
+    return root;
+  };
+  const uint64_t row_limit = context.limits().max_output_rows;
+  std::vector<RankedForestEdge> forest;
+  for (const auto& edge : edges) {
+    if (auto st = work_checkpoint(context, steps); !st) return std::unexpected(std::move(st).error());
+    if (edge.lo == edge.hi) continue;
+    const uint32_t first = find(edge.lo);
+    const uint32_t second = find(edge.hi);
+    if (first == second) continue;
+    parent[second] = first;
+    if (forest.size() >= row_limit) {
+      return std::unexpected(AlgorithmError::output_row_limit_exceeded(forest.size() + 1, row_limit));
+    }
+    forest.push_back(edge);
+  }
+  output.rows.reserve(forest.size());
+  for (size_t i = 0; i < forest.size(); ++i) {
+    if ((i + 1) % kRowStride == 0) {
+      if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
+    }
+    const auto& edge = forest[i];
+    const auto& entry = projection.entries[edge.entry];
+    output.rows.push_back({AlgorithmValue(entry.edge_uuid),
+                           AlgorithmValue(projection.node_uuids[order.by_rank[edge.lo]]),
+                           AlgorithmValue(projection.node_uuids[order.by_rank[edge.hi]]),
+                           AlgorithmValue(entry.weight)});
+  }
+  return output;
+}
 
 }  // namespace
 
@@ -114,6 +240,13 @@ AlgorithmCapability SpanningForestObject::capability() const {
 AlgoResult<AlgorithmOutput> SpanningForestObject::execute(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
   const std::string member(analyze_algorithm_name(index_));
+  if (has_plain_uuid_layout(projection) && projection.entries.size() < UINT32_MAX) {
+    const auto order = projection_order(projection);
+    if (!order->first_repeated_rank) {
+      return ranked_spanning_forest(projection, *order, maximise_, empty_output(capability().id),
+                                    context);
+    }
+  }
   const size_t n = projection.nodes.size();
   std::vector<UuidBytes> nodes;
   nodes.reserve(n);

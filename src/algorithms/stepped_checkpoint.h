@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "algorithms/algorithm_registry.h"
 
@@ -13,8 +15,15 @@ class SteppedCheckpoint final {
   SteppedCheckpoint(const AlgorithmExecutionContext& context, uint64_t stride)
       : context_(context), stride_(stride) {}
 
+  // A counter that fails with `overflow` instead of passing the largest count, starting at
+  // `start` (the largest count is out of reach of any graph; a test starts near it).
+  SteppedCheckpoint(const AlgorithmExecutionContext& context, uint64_t stride,
+                    std::string_view overflow, uint64_t start = 0)
+      : context_(context), stride_(stride), count_(start), overflow_(overflow) {}
+
   // Checkpoint before steps 0, stride, 2 * stride ...; nothing else is read.
   AlgoStatus before() {
+    if (auto st = check_overflow(); !st) return st;
     if (count_ % stride_ == 0) {
       if (auto st = context_.checkpoint(); !st) return st;
     }
@@ -25,6 +34,7 @@ class SteppedCheckpoint final {
   // Count the step, then checkpoint when the count (from 1) is a multiple of the stride and
   // read the cancel flag otherwise.
   AlgoStatus after() {
+    if (auto st = check_overflow(); !st) return st;
     advance();
     if (count_ % stride_ == 0) return context_.checkpoint();
     if (context_.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
@@ -34,6 +44,13 @@ class SteppedCheckpoint final {
   uint64_t count() const { return count_; }
 
  private:
+  AlgoStatus check_overflow() const {
+    if (!overflow_.empty() && count_ == UINT64_MAX) {
+      return std::unexpected(AlgorithmError::execution_failed(std::string(overflow_)));
+    }
+    return {};
+  }
+
   void advance() {
     if (count_ != UINT64_MAX) ++count_;
   }
@@ -41,6 +58,7 @@ class SteppedCheckpoint final {
   const AlgorithmExecutionContext& context_;
   uint64_t stride_;
   uint64_t count_ = 0;
+  std::string_view overflow_;
 };
 
 inline constexpr uint64_t kStride4096 = 4096;

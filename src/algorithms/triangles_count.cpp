@@ -18,18 +18,23 @@ AlgoStatus enter(const AlgorithmExecutionContext& context) {
 AlgoResult<uint64_t> count_ordered_triangles(const NeighbourSets& sets, SteppedCheckpoint& steps,
                                              bool step_each_pair, std::string_view overflow) {
   uint64_t count = 0;
+  // The neighbours of u marked with u + 1: one load per membership test instead of a search.
+  std::vector<uint32_t> marked(sets.size(), 0);
   for (uint32_t u = 0; u < sets.size(); ++u) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    const auto nu = sets.of(u);
+    // Rows are sorted: the larger neighbours are a suffix.
+    const auto larger = [](std::span<const uint32_t> row, uint32_t than) {
+      return row.subspan(static_cast<size_t>(std::ranges::upper_bound(row, than) - row.begin()));
+    };
+    const auto nu = larger(sets.of(u), u);
+    for (const uint32_t v : nu) marked[v] = u + 1;
     for (const uint32_t v : nu) {
-      if (v <= u) continue;
       if (step_each_pair) {
         if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
       }
-      for (const uint32_t w : sets.of(v)) {
-        if (w <= v) continue;
+      for (const uint32_t w : larger(sets.of(v), v)) {
         if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-        if (!std::binary_search(nu.begin(), nu.end(), w)) continue;
+        if (marked[w] != u + 1) continue;
         if (count == UINT64_MAX) return std::unexpected(AlgorithmError::execution_failed(std::string(overflow)));
         ++count;
       }

@@ -1,6 +1,9 @@
 #include "algorithms/node_property_projection.h"
 
+#include <arrow/api.h>
+#include <arrow/io/file.h>
 #include <gtest/gtest.h>
+#include <parquet/arrow/writer.h>
 
 #include "exec/adjacency_construction.h"
 #include "exec/graph_fixture.h"
@@ -97,6 +100,89 @@ TEST(NodePropertyProjectionTest, NumbersAndPartitions) {
   EXPECT_EQ(read_partition_node_property(r, flags.path(), "p").error().message(),
             "selected node 10000000-0000-0000-0000-000000000001 has unsupported partition type "
             "non-string/non-integer");
+}
+
+// One stored row of a hand-written property table: node key (1 or 2 are selected, 9 is not)
+// and its value of "p" (nullopt: a null cell).
+struct StoredRow {
+  uint8_t node;
+  std::optional<std::string> text;
+};
+
+// properties/<stem>.parquet with the rows in order, "p" as text, or as integers when
+// `integers`.
+void write_rows(const std::filesystem::path& root, const std::string& stem,
+                const std::vector<StoredRow>& rows, bool integers = false) {
+  arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
+  arrow::StringBuilder texts;
+  arrow::Int64Builder numbers;
+  for (const auto& row : rows) {
+    ASSERT_TRUE(uuids.Append(exec::testing::node_uuid(row.node).data()).ok());
+    if (!row.text) {
+      ASSERT_TRUE(integers ? numbers.AppendNull().ok() : texts.AppendNull().ok());
+    } else {
+      ASSERT_TRUE(integers ? numbers.Append(std::stoll(*row.text)).ok()
+                           : texts.Append(*row.text).ok());
+    }
+  }
+  auto schema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16), false),
+                               arrow::field("p", integers ? arrow::int64() : arrow::utf8())});
+  auto table = arrow::Table::Make(schema, {uuids.Finish().ValueOrDie(),
+                                           integers ? numbers.Finish().ValueOrDie()
+                                                    : texts.Finish().ValueOrDie()});
+  std::filesystem::create_directories(root / "properties");
+  auto out = arrow::io::FileOutputStream::Open((root / "properties" / (stem + ".parquet")).string())
+                 .ValueOrDie();
+  const auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+  ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), out, 2,
+                                         parquet::default_writer_properties(), arrow_properties)
+                  .ok());
+  ASSERT_TRUE(out->Close().ok());
+}
+
+TEST(NodePropertyProjectionTest, PartitionAcrossTablesAndRows) {
+  struct Table {
+    std::string stem;
+    std::vector<StoredRow> rows;
+    bool integers = false;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Table> tables;  // beside the fixture's own table, where node 2 has "x"
+    std::string expected;  // the labels of nodes 1 and 2, or the failure
+  };
+  const std::vector<Case> cases = {
+      {"a later row of one table wins", {{"extra", {{1, "a"}, {9, "z"}, {1, "b"}}}}, "b x"},
+      {"a null cell does not clear a value", {{"extra", {{1, "a"}, {1, std::nullopt}}}}, "a x"},
+      {"an equal value in a second table", {{"extra", {{1, "a"}, {2, "x"}}}}, "a x"},
+      {"integers as text", {{"extra", {{1, "-7"}}, true}}, "-7 x"},
+      {"a conflicting value in a second table", {{"extra", {{1, "a"}, {2, "y"}}}},
+       "node 10000000-0000-0000-0000-000000000002 has conflicting partition property p"},
+      {"the first conflict in UUID order",
+       {{"extra", {{1, "a"}}}, {"more", {{2, "y"}, {1, "c"}}}},
+       "node 10000000-0000-0000-0000-000000000001 has conflicting partition property p"},
+      {"only unselected rows", {{"extra", {{9, "z"}}}},
+       "selected node 10000000-0000-0000-0000-000000000001 is missing a partition value"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto projection = projected(dir.path(), PropertyValue::null(), PropertyValue::string("x"));
+    for (const auto& table : c.tables) write_rows(dir.path(), table.stem, table.rows, table.integers);
+    const auto column = read_partition_column(projection, dir.path(), "p");
+    const auto map = read_partition_node_property(projection, dir.path(), "p");
+    std::string got;
+    if (!column) {
+      got = column.error().message();
+      ASSERT_FALSE(map) << c.name;
+      EXPECT_EQ(map.error().message(), got) << c.name;
+    } else {
+      ASSERT_EQ(column->labels.size(), 2u) << c.name;
+      got = column->labels[0] + " " + column->labels[1];
+      ASSERT_TRUE(map) << c.name;
+      EXPECT_EQ(map->begin()->second + " " + std::next(map->begin())->second, got) << c.name;
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
 }
 
 }  // namespace
