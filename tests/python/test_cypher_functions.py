@@ -115,6 +115,41 @@ def test_arithmetic_on_a_non_numeric_element_fails_when_run(graph, query, messag
         graph.execute(query)
 
 
+# Numeric functions over elements of a mixed list, whose kind is known only per row: numbers as
+# over a typed column (abs keeps an integer an integer), null stays null.
+MIXED_LIST_NUMERIC_FUNCTIONS = [
+    ("UNWIND [1, -2.5, null, -3, 'a'][0..4] AS x RETURN abs(x) AS v", [1, 2.5, None, 3]),
+    ("UNWIND [1, -2.5, 0.0 / 0.0, null, 'a'][0..4] AS x RETURN sign(x) AS v", [1, -1, 0, None]),
+    ("UNWIND [4, 2.25, 'a'][0..2] AS x RETURN sqrt(x) AS v", [2.0, 1.5]),
+    ("UNWIND [1, -2.5, 'a'][0..2] AS x RETURN ceil(x) AS v, floor(x) AS w", [1.0, -2.0]),
+    ("UNWIND [-2.5, 2.5, 'a'][0..2] AS x RETURN round(x) AS v", [-3.0, 3.0]),
+    ("UNWIND [1.25, 2, 'a'][0..2] AS x RETURN round(x, 1) AS v", [1.3, 2.0]),
+    ("UNWIND [1, 0.0, 'a'][0..2] AS x RETURN exp(x) AS v", [2.718281828459045, 1.0]),
+    ("UNWIND [1, 2.0, 'a'][0..2] AS x RETURN log(x) AS v", [0.0, 0.6931471805599453]),
+    ("UNWIND [8, 'a'][0..1] AS x RETURN log(2, x) AS v", [3.0]),
+    ("UNWIND [2, 0.5, 'a'][0..2] AS x RETURN power(x, 2) AS v", [4.0, 0.25]),
+]
+
+
+@pytest.mark.parametrize("query,expected", MIXED_LIST_NUMERIC_FUNCTIONS)
+def test_numeric_functions_on_mixed_list_elements(graph, query, expected):
+    values = [plain_value(v) for v in graph.execute(query).column("v").to_pylist()]
+    assert values == expected
+    assert [type(v) for v in values] == [type(v) for v in expected]
+
+
+def test_sign_of_nan_is_zero_not_the_smallest_integer(graph):
+    rows = graph.execute("RETURN sign(0.0 / 0.0) AS a, sign(-0.0) AS b, sign(null) AS c").to_pylist()
+    assert rows == [{"a": 0, "b": 0, "c": None}]
+
+
+@pytest.mark.parametrize("function", ["abs(x)", "sqrt(x)", "sign(x)", "round(x, 2)", "log(2, x)"])
+def test_numeric_function_on_a_non_numeric_element_fails_when_run(graph, function):
+    name = function.split("(")[0]
+    with pytest.raises(native.ExecutionError, match=name + r' requires a numeric argument, got Utf8\("a"\)'):
+        graph.execute(f"UNWIND [1, -2.5, 'a'] AS x RETURN {function} AS v")
+
+
 # A sum over no values is zero of its argument's type, also per group and beside other
 # aggregates; nulls are skipped like everywhere else.
 SUMS_OF_NOTHING = [
@@ -133,3 +168,27 @@ def test_sum_of_no_values_is_zero(graph, query, expected):
     values = graph.execute(query).column("v").to_pylist()
     assert values == expected
     assert [type(v) for v in values] == [type(v) for v in expected]
+
+
+# ORDER BY over lists compares element by element: a text before a longer text it begins, and
+# maps inside lists by their entries in key order.
+LIST_ORDERS = [
+    ("UNWIND [['ab'], ['a', 'b'], ['a']] AS l RETURN l AS v ORDER BY l",
+     [["a"], ["a", "b"], ["ab"]]),
+    ("UNWIND [[{k: 2}], [{k: 1}], [{k: 1, z: 0}]] AS l RETURN l[0].k AS v ORDER BY l DESC",
+     [2, 1, 1]),
+    ("UNWIND [{k: 'b'}, {k: 'a'}, {k: 'ab'}] AS m RETURN m.k AS v ORDER BY m", ["a", "ab", "b"]),
+]
+
+
+@pytest.mark.parametrize("query,expected", LIST_ORDERS)
+def test_lists_and_maps_order_by_their_elements(graph, query, expected):
+    assert [plain_value(v) for v in graph.execute(query).column("v").to_pylist()] == expected
+
+
+# An index into a list held by a mixed value reads the list's element.
+def test_index_into_a_list_of_a_mixed_value(graph):
+    rows = graph.execute("UNWIND [[1], ['a', 'b'], null] AS l RETURN l[0] AS v, l[-1] AS w, l[5] AS x")
+    assert [plain_value(v) for v in rows.column("v").to_pylist()] == [1, "a", None]
+    assert [plain_value(v) for v in rows.column("w").to_pylist()] == [1, "b", None]
+    assert rows.column("x").to_pylist() == [None, None, None]

@@ -7,8 +7,10 @@
 #include "rel/expr/expr_builders.h"
 #include "rel/expr/list_index.h"
 #include "rel/expr/lower_expr.h"
+#include "rel/expr/operand_probes.h"
 #include "rel/expr/path_nodes.h"
 #include "rel/temporal/temporal_struct_arrays.h"
+#include "rel/values/het_value.h"
 #include "relational/function.h"
 
 namespace kw::rel {
@@ -45,9 +47,9 @@ std::shared_ptr<arrow::Scalar> typed_null_for_temporal_function(std::string_view
     return scalar.ok() ? *scalar : std::make_shared<arrow::NullScalar>();
   };
   if (family == "date") return null_row(build_date_struct_array, int64_t{});
-  if (family == "time") return null_row(build_time_struct_array, TimeValue{});
-  if (family == "datetime") return null_row(build_datetime_struct_array, DateTimeValue{});
-  if (family == "duration") return null_row(build_duration_struct_array, Duration{});
+  if (family == "time") return time_literal_scalar(std::nullopt);
+  if (family == "datetime") return datetime_literal_scalar(std::nullopt);
+  if (family == "duration") return duration_literal_scalar(std::nullopt);
   if (family == "localdatetime") {
     return null_row(build_local_datetime_struct_array, LocalDateTimeValue{});
   }
@@ -96,6 +98,28 @@ Row engine(std::string_view engine_name, size_t k = kAny) {
   };
 }
 
+bool is_het_operand(const LowerContext& ctx, const Expr& e) {
+  const auto t = lowered_expr_type(ctx, e);
+  return t && is_het_value_type(t.get());
+}
+
+// A numeric built-in of the engine over the first `k` arguments (all when kAny). An argument
+// whose kind is known only per row (a heterogeneous value) is read as Float64 row by row first,
+// failing on a value that is not a number, since the engine's kernels need one type at planning.
+Row numeric(std::string_view cypher_name, std::string_view engine_name, size_t k = kAny) {
+  return [cypher_name, engine_name, k](const LowerContext& ctx, std::vector<Expr>& a) -> Built {
+    std::vector<Expr> args = k == kAny ? std::move(a) : first(a, k);
+    for (auto& arg : args) {
+      if (!is_het_operand(ctx, arg)) continue;
+      auto number = call_registered("cypher_numeric_argument",
+                                    {std::move(arg), relational::lit_str(std::string(cypher_name))});
+      if (!number) return lower_fail(number.error());
+      arg = std::move(*number);
+    }
+    return simple(engine_name, std::move(args));
+  };
+}
+
 // The library's Cypher function over the first argument.
 Row library(std::string_view cypher_name) {
   return [cypher_name](const LowerContext&, std::vector<Expr>& a) -> Built {
@@ -120,10 +144,19 @@ Built path_struct(std::vector<Expr>& args) {
   return case_when_else(relational::is_not_null(args[0]), std::move(*value));
 }
 
-Built sign(std::vector<Expr>& a) {
-  auto s = call_builtin_fn("signum", first(a, 1));
-  if (!s) return lower_fail(s.error());
-  return relational::cast(std::move(*s), arrow::int64());
+Built abs(const LowerContext& ctx, std::vector<Expr>& a) {
+  // A per-row value keeps an integer an integer, so the result is per-row too.
+  if (is_het_operand(ctx, a[0])) return call_registered("cypher_abs", first(a, 1));
+  return simple("abs", first(a, 1));
+}
+
+Built sign(const LowerContext& ctx, std::vector<Expr>& a) {
+  auto s = numeric("sign", "signum", 1)(ctx, a);
+  if (!s || !*s) return s;
+  // NaN has no sign; a plain cast would turn it into the smallest integer.
+  Expr nan = relational::binary(**s, relational::Operator::kNotEq, **s);
+  return relational::case_when(std::nullopt, {{std::move(nan), relational::lit_i64(0)}},
+                               relational::cast(std::move(**s), arrow::int64()));
 }
 
 Built element_at(std::vector<Expr>& a, int64_t position) {
@@ -135,19 +168,19 @@ const std::vector<TableRow>& table() {
   using Args = std::vector<Expr>;
   using Ctx = LowerContext;
   static const std::vector<TableRow> kRows = {
-      {"abs", 1, 0, kAny, engine("abs", 1)},
-      {"ceil", 1, 0, kAny, engine("ceil", 1)},
-      {"floor", 1, 0, kAny, engine("floor", 1)},
-      {"sqrt", 1, 0, kAny, engine("sqrt", 1)},
-      {"exp", 1, 0, kAny, engine("exp", 1)},
+      {"abs", 1, 0, kAny, [](const Ctx& ctx, Args& a) { return abs(ctx, a); }},
+      {"ceil", 1, 0, kAny, numeric("ceil", "ceil", 1)},
+      {"floor", 1, 0, kAny, numeric("floor", "floor", 1)},
+      {"sqrt", 1, 0, kAny, numeric("sqrt", "sqrt", 1)},
+      {"exp", 1, 0, kAny, numeric("exp", "exp", 1)},
       // One argument is the natural logarithm; two are a base and a value.
-      {"log", 1, 1, 1, engine("ln", 1)},
-      {"log", 2, 2, kAny, engine("log", 2)},
-      {"log10", 1, 0, kAny, engine("log10", 1)},
-      {"power", 2, 0, kAny, engine("power", 2)},
-      {"round", 0, 0, kAny, engine("round")},
+      {"log", 1, 1, 1, numeric("log", "ln", 1)},
+      {"log", 2, 2, kAny, numeric("log", "log", 2)},
+      {"log10", 1, 0, kAny, numeric("log10", "log10", 1)},
+      {"power", 2, 0, kAny, numeric("power", "power", 2)},
+      {"round", 0, 0, kAny, numeric("round", "round")},
       {"rand", 0, 0, 0, engine("random")},
-      {"sign", 1, 1, 1, [](const Ctx&, Args& a) { return sign(a); }},
+      {"sign", 1, 1, 1, [](const Ctx& ctx, Args& a) { return sign(ctx, a); }},
       {"upper", 1, 0, kAny, engine("upper", 1)},
       {"toupper", 1, 0, kAny, engine("upper", 1)},
       {"lower", 1, 0, kAny, engine("lower", 1)},

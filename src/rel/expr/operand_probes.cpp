@@ -145,4 +145,12 @@ std::optional<EntityIdentity> entity_identity_column(const LowerContext& ctx, ir
   return std::nullopt;
 }
 
+std::optional<ir::ExprId> find_timezone_entry(
+    const std::vector<std::pair<std::string, ir::ExprId>>& entries) {
+  for (const auto& [key, value] : entries) {
+    if (key == "timezone") return value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kw::rel

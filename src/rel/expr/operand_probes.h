@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ir/ids.h"
 #include "rel/expr/lower_context.h"
@@ -48,5 +51,9 @@ struct EntityIdentity {
 };
 // The identity column of an entity variable reference, before lowering.
 std::optional<EntityIdentity> entity_identity_column(const LowerContext& ctx, ir::ExprId arg);
+
+// The value of the first entry keyed exactly "timezone" of an IR map literal's entries.
+std::optional<ir::ExprId> find_timezone_entry(
+    const std::vector<std::pair<std::string, ir::ExprId>>& entries);
 
 }  // namespace kw::rel

@@ -21,11 +21,6 @@ std::shared_ptr<arrow::Scalar> one_row_scalar(const T& value, Build build) {
   return *scalar;
 }
 
-template <typename T, typename Build>
-Expr one_row(const T& value, Build build) {
-  return relational::lit(one_row_scalar(value, build));
-}
-
 }  // namespace
 
 std::shared_ptr<arrow::Scalar> local_datetime_scalar(int64_t epoch_day, int64_t nanos) {
@@ -33,13 +28,13 @@ std::shared_ptr<arrow::Scalar> local_datetime_scalar(int64_t epoch_day, int64_t 
 }
 
 std::shared_ptr<arrow::Scalar> datetime_scalar(const DateTimeValue& value) {
-  return one_row_scalar(value, build_datetime_struct_array);
+  return datetime_literal_scalar(value);
 }
 
-Expr date_literal(int64_t epoch_day) { return one_row(epoch_day, build_date_struct_array); }
+Expr date_literal(int64_t epoch_day) { return relational::lit(date_literal_scalar(epoch_day)); }
 
 Expr time_literal(int64_t nanos, int32_t offset) {
-  return one_row(TimeValue{nanos, offset}, build_time_struct_array);
+  return relational::lit(time_literal_scalar(TimeValue{nanos, offset}));
 }
 
 Expr local_time_literal(int64_t nanos) {
@@ -56,7 +51,7 @@ Expr datetime_literal(const DateTimeValue& value) {
 }
 
 Expr duration_literal(const Duration& value) {
-  return one_row(value, build_duration_struct_array);
+  return relational::lit(duration_literal_scalar(value));
 }
 
 }  // namespace kw::rel

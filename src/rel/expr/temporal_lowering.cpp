@@ -56,6 +56,13 @@ LowerResult<Expr> entry_or(const LowerContext& ctx, const Entries& entries, std:
   return lower_expr(ctx, *v);
 }
 
+// The lowered timezone entry, or a null text when the map has none.
+LowerResult<Expr> timezone_or_null(const LowerContext& ctx, const Entries& entries) {
+  const auto zone = find_timezone_entry(entries);
+  if (!zone) return utf8_null();
+  return lower_expr(ctx, *zone);
+}
+
 LowerResult<Expr> lower_map_entry_or_null(const LowerContext& ctx, const Entries& entries,
                                           std::string_view key) {
   return entry_or(ctx, entries, key, int64_null());
@@ -203,7 +210,7 @@ LowerResult<Expr> lower_time_constructor(const LowerContext& ctx, ir::ExprId a) 
       slots.push_back(local_time_literal(0));
     }
     KW_TRY(push_slots(ctx, map->entries, kTimeKeys, slots));
-    KW_ASSIGN_OR_RETURN(Expr zone, entry_or(ctx, map->entries, "timezone", utf8_null()));
+    KW_ASSIGN_OR_RETURN(Expr zone, timezone_or_null(ctx, map->entries));
     slots.push_back(std::move(zone));
   } else {
     KW_ASSIGN_OR_RETURN(Expr b, lower_expr(ctx, a));
@@ -252,7 +259,7 @@ LowerResult<Expr> lower_date_and_time(const LowerContext& ctx, ir::ExprId a, boo
     KW_TRY(push_date_slots(ctx, entries, date == nullptr, slots));
     KW_TRY(push_slots(ctx, entries, kTimeKeys, slots));
     if (zoned) {
-      KW_ASSIGN_OR_RETURN(Expr zone, entry_or(ctx, entries, "timezone", utf8_null()));
+      KW_ASSIGN_OR_RETURN(Expr zone, timezone_or_null(ctx, entries));
       slots.push_back(std::move(zone));
     }
   } else {
@@ -329,7 +336,7 @@ LowerResult<Expr> lower_truncate(const LowerContext& ctx, const TruncationLayout
   // The timezone entry is lowered first, so its error wins over the components'.
   Expr zone = utf8_null();
   if (layout.zone) {
-    KW_ASSIGN_OR_RETURN(zone, entry_or(ctx, *entries, "timezone", utf8_null()));
+    KW_ASSIGN_OR_RETURN(zone, timezone_or_null(ctx, *entries));
   }
   std::vector<Expr> slots{std::move(value), std::move(unit)};
   if (layout.date_keys) KW_TRY(push_slots(ctx, *entries, kDateKeys, slots));

@@ -286,7 +286,7 @@ int extreme_rank(const arrow::Scalar& v) {
   }
 }
 
-Ordering extreme_value_order(const ScalarPtr& a0, const ScalarPtr& b0);
+Ordering extreme_compare(const ScalarPtr& a0, const ScalarPtr& b0);
 
 template <typename T>
 Ordering order(const T& a, const T& b) {
@@ -295,7 +295,7 @@ Ordering order(const T& a, const T& b) {
   return Ordering::kEqual;
 }
 
-Ordering extreme_value_order(const ScalarPtr& a0, const ScalarPtr& b0) {
+Ordering extreme_compare(const ScalarPtr& a0, const ScalarPtr& b0) {
   const ScalarPtr a = normalize_het_scalar(a0);
   const ScalarPtr b = normalize_het_scalar(b0);
   const int ra = extreme_rank(*a);
@@ -330,7 +330,7 @@ Ordering extreme_value_order(const ScalarPtr& a0, const ScalarPtr& b0) {
         auto y = lb->GetScalar(i);
         const ScalarPtr xs = x.ok() ? *x : std::make_shared<arrow::NullScalar>();
         const ScalarPtr ys = y.ok() ? *y : std::make_shared<arrow::NullScalar>();
-        const auto c = extreme_value_order(xs, ys);
+        const auto c = extreme_compare(xs, ys);
         if (c != Ordering::kEqual) return c;
       }
       return order(la->length(), lb->length());
@@ -341,7 +341,7 @@ Ordering extreme_value_order(const ScalarPtr& a0, const ScalarPtr& b0) {
       const size_t m = std::min(ea.size(), eb.size());
       for (size_t i = 0; i < m; ++i) {
         if (ea[i].first != eb[i].first) return order(ea[i].first, eb[i].first);
-        const auto c = extreme_value_order(ea[i].second, eb[i].second);
+        const auto c = extreme_compare(ea[i].second, eb[i].second);
         if (c != Ordering::kEqual) return c;
       }
       return order(ea.size(), eb.size());
@@ -366,7 +366,7 @@ class ExtremeAcc final : public relational::Accumulator, public DebugTextSource 
         best_ = std::move(v);
         continue;
       }
-      const auto c = extreme_value_order(v, best_);
+      const auto c = extreme_compare(v, best_);
       if ((is_max_ && c == Ordering::kGreater) || (!is_max_ && c == Ordering::kLess)) best_ = std::move(v);
     }
     return {};
@@ -438,7 +438,7 @@ std::string plain_number(double p) {
 
 // The numbers among one group's values, in collection order, each with its float view as the
 // sort key; every other value is left out without error.
-std::vector<std::pair<double, ScalarPtr>> percentile_numeric_inputs(const ScalarVector& values) {
+std::vector<std::pair<double, ScalarPtr>> percentile_sort_pairs(const ScalarVector& values) {
   std::vector<std::pair<double, ScalarPtr>> pairs;
   for (const auto& v : values) {
     if (auto k = scalar_to_f64(*v)) pairs.emplace_back(*k, v);
@@ -506,7 +506,7 @@ class PercentileAcc final : public relational::Accumulator, public DebugTextSour
 
   RelResult<std::shared_ptr<arrow::Scalar>> evaluate() override {
     if (!percentile_ || values_.empty()) return arrow::MakeNullScalar(result_type_);
-    auto pairs = percentile_numeric_inputs(values_);
+    auto pairs = percentile_sort_pairs(values_);
     if (pairs.empty()) return arrow::MakeNullScalar(result_type_);
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) {
       return std::strong_order(x.first, y.first) < 0;

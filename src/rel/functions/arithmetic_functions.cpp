@@ -2,6 +2,7 @@
 // +, -, *, /, % and ^ where an operand is a heterogeneous value, so that its kind is known only per row. Numbers
 // follow the engine's own arithmetic (integer division stays integral, a float divisor of zero
 // gives an infinity or NaN as in the typed lowering); any other kind fails the query at run time.
+// cypher_numeric_argument and cypher_abs do the same for the numeric built-in functions.
 
 #include <arrow/api.h>
 
@@ -139,6 +140,66 @@ CypherBody arith_body(uint8_t op, std::string name) {
   };
 }
 
+// The value of one row as a number, or nothing for null; another kind fails naming `function`.
+RelResult<ScalarPtr> numeric_row(const std::string& function, const arrow::Array& a, int64_t i) {
+  KW_ASSIGN_OR_RETURN(auto raw, read_scalar(a, i));
+  ScalarPtr v = normalize_het_scalar(raw);
+  if (scalar_is_null(*v)) return ScalarPtr();
+  if (!is_numeric_type_id(v->type->id())) {
+    return rel_fail(EngineError::execution(function + " requires a numeric argument, got " +
+                                           scalar_debug_text(*v)));
+  }
+  return v;
+}
+
+std::string constant_name(const arrow::Array& names) {
+  if (names.length() == 0 || names.IsNull(0) || names.type_id() != arrow::Type::STRING) return {};
+  return std::string(static_cast<const arrow::StringArray&>(names).GetView(0));
+}
+
+// (value, function name): Float64, so that the engine's own numeric kernel runs on the result.
+RelResult<ArrayPtr> numeric_argument_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_numeric_argument", a, 2));
+  const std::string function = constant_name(*a[1]);
+  arrow::DoubleBuilder b;
+  REL_ARROW_TRY(b.Reserve(n));
+  for (int64_t i = 0; i < n; ++i) {
+    KW_ASSIGN_OR_RETURN(auto v, numeric_row(function, *a[0], i));
+    if (v) {
+      b.UnsafeAppend(*scalar_to_f64(*v));
+    } else {
+      b.UnsafeAppendNull();
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  return out;
+}
+
+// An integer keeps its kind, as abs does over a typed integer column.
+RelResult<ArrayPtr> abs_body(const std::vector<ArrayPtr>& a, int64_t n) {
+  KW_TRY(expect_args("cypher_abs", a, 1));
+  std::vector<ScalarPtr> values;
+  values.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    KW_ASSIGN_OR_RETURN(auto v, numeric_row("abs", *a[0], i));
+    if (!v) {
+      values.push_back(std::make_shared<arrow::NullScalar>());
+      continue;
+    }
+    if (const auto x = as_int64(*v)) {
+      KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow("abs_checked",
+                                                         {std::make_shared<arrow::Int64Scalar>(*x)}));
+      values.push_back(d.scalar());
+    } else {
+      values.push_back(std::make_shared<arrow::DoubleScalar>(std::fabs(*scalar_to_f64(*v))));
+    }
+  }
+  auto out = values_to_arrow_array(values, 0);
+  if (!out) return rel_fail(EngineError::internal("cypher_abs: result has no value encoding"));
+  return *out;
+}
+
 }  // namespace
 
 ScalarFunctions arithmetic_functions() {
@@ -153,6 +214,11 @@ ScalarFunctions arithmetic_functions() {
     out.push_back(std::make_shared<CypherFunction>(names[op], Signature::exact(2), return_type,
                                                    arith_body(op, names[op])));
   }
+  out.push_back(std::make_shared<CypherFunction>("cypher_numeric_argument", Signature::exact(2),
+                                                 fixed_type(arrow::float64()),
+                                                 numeric_argument_body));
+  out.push_back(std::make_shared<CypherFunction>("cypher_abs", Signature::exact(1),
+                                                 fixed_type(het_value_type(0)), abs_body));
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/function_types.h"
 #include "rel/functions/row_kernels.h"
 #include "rel/values/het_value.h"
 #include "rel/values/value_text.h"
@@ -22,8 +23,8 @@ using relational::RelResult;
 using relational::rel_fail;
 using relational::Signature;
 
-enum class BoolKind : uint8_t { kAnd = 0, kOr = 1, kXor = 2 };
-enum class StringKind : uint8_t { kStarts = 0, kEnds = 1, kContains = 2 };
+using BoolKind = BoolOpKind;
+using StringKind = StringPredicateKind;
 
 std::optional<bool> bool_table(BoolKind kind, std::optional<bool> l, std::optional<bool> r) {
   switch (kind) {
@@ -218,16 +219,16 @@ ScalarFunctions boolean_functions() {
   const std::pair<const char*, BoolKind> bools[] = {
       {"cypher_and", BoolKind::kAnd}, {"cypher_or", BoolKind::kOr}, {"cypher_xor", BoolKind::kXor}};
   for (const auto& [name, kind] : bools) {
-    out.push_back(std::make_shared<CypherFunction>(name, Signature::exact(2), boolean,
-                                                   bool_op_body(kind, name)));
+    out.push_back(std::make_shared<CypherBoolOp>(kind, name, Signature::exact(2), boolean,
+                                                 bool_op_body(kind, name)));
   }
   const std::pair<const char*, StringKind> strings[] = {{"cypher_starts_with", StringKind::kStarts},
                                                         {"cypher_ends_with", StringKind::kEnds},
                                                         {"cypher_contains", StringKind::kContains}};
   for (const auto& [name, kind] : strings) {
-    out.push_back(std::make_shared<CypherFunction>(name, Signature::exact(2), boolean,
-                                                   string_predicate_body(kind, name),
-                                                   constant_pattern_path(kind)));
+    out.push_back(std::make_shared<CypherStringPredicate>(kind, name, Signature::exact(2), boolean,
+                                                          string_predicate_body(kind, name),
+                                                          constant_pattern_path(kind)));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/function_types.h"
 #include "rel/functions/row_kernels.h"
 #include "rel/temporal/temporal_format.h"
 #include "rel/temporal/temporal_struct_arrays.h"
@@ -181,14 +182,14 @@ relational::RelStatus to_string_het_row(const RowArgs& args, RowRange rows,
 
 ScalarFunctions conversion_functions() {
   return {
-      std::make_shared<CypherFunction>(
-          "cypher_to_integer", Signature::exact(1), fixed_type(arrow::int64()),
+      std::make_shared<CypherConversion>(
+          ConversionKind::kInteger, "cypher_to_integer", Signature::exact(1), fixed_type(arrow::int64()),
           conversion_body<arrow::Int64Builder>("cypher_to_integer", to_integer_row)),
-      std::make_shared<CypherFunction>(
-          "cypher_to_float", Signature::exact(1), fixed_type(arrow::float64()),
+      std::make_shared<CypherConversion>(
+          ConversionKind::kFloat, "cypher_to_float", Signature::exact(1), fixed_type(arrow::float64()),
           conversion_body<arrow::DoubleBuilder>("cypher_to_float", to_float_row)),
-      std::make_shared<CypherFunction>(
-          "cypher_to_boolean", Signature::exact(1), fixed_type(arrow::boolean()),
+      std::make_shared<CypherConversion>(
+          ConversionKind::kBoolean, "cypher_to_boolean", Signature::exact(1), fixed_type(arrow::boolean()),
           conversion_body<arrow::BooleanBuilder>("cypher_to_boolean", to_boolean_row)),
       std::make_shared<CypherFunction>("cypher_to_string", Signature::exact(1),
                                        fixed_type(arrow::utf8()), to_string_body),

@@ -8,60 +8,44 @@ namespace kw::rel {
 
 namespace {
 
-// The record type of each shared library function, and its kind member where the type has one.
-struct FunctionRecord {
-  std::string_view type;
-  std::string_view kind;  // empty: the type has no kind field
-  bool kind_first = false;
-};
-
-const std::map<std::string_view, FunctionRecord>& function_records() {
-  static const std::map<std::string_view, FunctionRecord> kRecords = {
-      {"cypher_eq", {"CypherEq", ""}},
-      {"cypher_in", {"CypherIn", ""}},
-      {"cypher_cmp_pred", {"CypherCmpPred", ""}},
-      {"cypher_order_key", {"CypherOrderKey", ""}},
-      {"cypher_and", {"CypherBoolOp", "And"}},
-      {"cypher_or", {"CypherBoolOp", "Or"}},
-      {"cypher_xor", {"CypherBoolOp", "Xor"}},
-      {"cypher_starts_with", {"CypherStringPredicate", "Starts"}},
-      {"cypher_ends_with", {"CypherStringPredicate", "Ends"}},
-      {"cypher_contains", {"CypherStringPredicate", "Contains"}},
-      {"cypher_to_integer", {"CypherConversion", "Integer", true}},
-      {"cypher_to_float", {"CypherConversion", "Float", true}},
-      {"cypher_to_boolean", {"CypherConversion", "Boolean", true}},
-      {"cypher_to_string", {"CypherToString", ""}},
-      {"cypher_size", {"CypherSize", ""}},
-      {"cypher_range", {"CypherRange", ""}},
-      {"cypher_reverse", {"CypherReverse", ""}},
-      {"cypher_map_keys", {"CypherMapKeys", ""}},
-      {"cypher_list_plus", {"CypherListPlus", ""}},
-      {"cypher_dynamic_het_list", {"CypherDynamicHetList", ""}},
-      {"cypher_entity_properties", {"CypherEntityProperties", ""}},
-      {"cypher_value_access", {"CypherValueAccess", ""}},
-      {"cypher_relationship_disjoint", {"CypherRelationshipDisjoint", ""}},
-      {"cypher_row_marker", {"CypherRowMarker", ""}},
-      {"cypher_labels", {"CypherGraphMetadata", "Labels", true}},
-      {"cypher_relationship_type", {"CypherGraphMetadata", "RelationshipType", true}},
-      {"cypher_date_project", {"CypherDateProject", ""}},
-      {"cypher_time_project", {"CypherTimeProject", ""}},
-      {"cypher_localtime_project", {"CypherLocalTimeProject", ""}},
-      {"cypher_localdatetime_project", {"CypherLocalDateTimeProject", ""}},
-      {"cypher_datetime_project", {"CypherDateTimeProject", ""}},
-      {"cypher_date_truncate", {"CypherDateTruncate", ""}},
-      {"cypher_time_truncate", {"CypherTimeTruncate", ""}},
-      {"cypher_localtime_truncate", {"CypherLocalTimeTruncate", ""}},
-      {"cypher_localdatetime_truncate", {"CypherLocalDateTimeTruncate", ""}},
-      {"cypher_datetime_truncate", {"CypherDateTimeTruncate", ""}},
-      {"cypher_date_component", {"CypherDateComponent", ""}},
-      {"cypher_temporal_component", {"CypherTemporalComponent", ""}},
-      {"cypher_duration_component", {"CypherDurationComponent", ""}},
-      {"cypher_temporal_zone_str", {"CypherTemporalZoneStr", ""}},
-      {"cypher_temporal_arith", {"CypherTemporalArith", ""}},
-      {"cypher_duration_add", {"CypherDurationAdd", ""}},
-      {"cypher_duration_between", {"CypherDurationBetween", ""}},
-      {"cypher_duration_parse", {"CypherDurationParse", ""}},
-      {"cypher_duration_scale", {"CypherDurationScale", ""}},
+// The type of each library function whose only field is its signature: one function per type,
+// so the name tells the type. Functions with further fields give their own debug text.
+const std::map<std::string_view, std::string_view>& function_records() {
+  static const std::map<std::string_view, std::string_view> kRecords = {
+      {"cypher_eq", "CypherEq"},
+      {"cypher_in", "CypherIn"},
+      {"cypher_cmp_pred", "CypherCmpPred"},
+      {"cypher_order_key", "CypherOrderKey"},
+      {"cypher_to_string", "CypherToString"},
+      {"cypher_size", "CypherSize"},
+      {"cypher_range", "CypherRange"},
+      {"cypher_reverse", "CypherReverse"},
+      {"cypher_map_keys", "CypherMapKeys"},
+      {"cypher_list_plus", "CypherListPlus"},
+      {"cypher_dynamic_het_list", "CypherDynamicHetList"},
+      {"cypher_entity_properties", "CypherEntityProperties"},
+      {"cypher_value_access", "CypherValueAccess"},
+      {"cypher_relationship_disjoint", "CypherRelationshipDisjoint"},
+      {"cypher_row_marker", "CypherRowMarker"},
+      {"cypher_date_project", "CypherDateProject"},
+      {"cypher_time_project", "CypherTimeProject"},
+      {"cypher_localtime_project", "CypherLocalTimeProject"},
+      {"cypher_localdatetime_project", "CypherLocalDateTimeProject"},
+      {"cypher_datetime_project", "CypherDateTimeProject"},
+      {"cypher_date_truncate", "CypherDateTruncate"},
+      {"cypher_time_truncate", "CypherTimeTruncate"},
+      {"cypher_localtime_truncate", "CypherLocalTimeTruncate"},
+      {"cypher_localdatetime_truncate", "CypherLocalDateTimeTruncate"},
+      {"cypher_datetime_truncate", "CypherDateTimeTruncate"},
+      {"cypher_date_component", "CypherDateComponent"},
+      {"cypher_temporal_component", "CypherTemporalComponent"},
+      {"cypher_duration_component", "CypherDurationComponent"},
+      {"cypher_temporal_zone_str", "CypherTemporalZoneStr"},
+      {"cypher_temporal_arith", "CypherTemporalArith"},
+      {"cypher_duration_add", "CypherDurationAdd"},
+      {"cypher_duration_between", "CypherDurationBetween"},
+      {"cypher_duration_parse", "CypherDurationParse"},
+      {"cypher_duration_scale", "CypherDurationScale"},
   };
   return kRecords;
 }
@@ -149,12 +133,7 @@ std::string function_debug_text(const relational::ScalarFunction& function) {
   if (it == records.end()) {
     return record_debug_text(function.name(), {{"signature", signature}});
   }
-  const FunctionRecord& r = it->second;
-  if (r.kind.empty()) return record_debug_text(r.type, {{"signature", signature}});
-  if (r.kind_first) {
-    return record_debug_text(r.type, {{"kind", std::string(r.kind)}, {"signature", signature}});
-  }
-  return record_debug_text(r.type, {{"signature", signature}, {"kind", std::string(r.kind)}});
+  return record_debug_text(it->second, {{"signature", signature}});
 }
 
 std::string aggregate_debug_text(const relational::AggregateFunction& function) {

@@ -10,6 +10,7 @@
 #include "contract/type_name.h"
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/function_types.h"
 #include "rel/functions/row_kernels.h"
 #include "rel/values/het_value.h"
 #include "rel/values/map_values.h"
@@ -249,9 +250,10 @@ std::shared_ptr<const relational::ScalarFunction> path_nodes_function(PathNodeHy
 ScalarFunctions graph_functions() {
   const auto labels = arrow::list(arrow::field("item", arrow::utf8(), true));
   return {
-      std::make_shared<CypherFunction>("cypher_labels", Signature::exact(1), fixed_type(labels),
+      std::make_shared<CypherGraphMetadata>(GraphMetadataKind::kLabels, "cypher_labels", Signature::exact(1), fixed_type(labels),
                                        metadata_body("cypher_labels", "node_uuid", "labels", labels)),
-      std::make_shared<CypherFunction>("cypher_relationship_type", Signature::exact(1), fixed_type(arrow::utf8()),
+      std::make_shared<CypherGraphMetadata>(GraphMetadataKind::kRelationshipType,
+                                            "cypher_relationship_type", Signature::exact(1), fixed_type(arrow::utf8()),
                                        metadata_body("cypher_relationship_type", "edge_uuid", "rel_type", arrow::utf8())),
       std::make_shared<CypherFunction>("cypher_relationship_disjoint", Signature::exact(2),
                                        fixed_type(arrow::boolean()), disjoint_body),

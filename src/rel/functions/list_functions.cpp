@@ -7,6 +7,7 @@
 #include "contract/type_name.h"
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/het_list_steps.h"
 #include "rel/functions/row_kernels.h"
 #include "rel/values/het_value.h"
 #include "rel/values/scalar_values.h"
@@ -222,16 +223,16 @@ RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
       }
     }
   } else if (is_plain_map_struct(*arr->type())) {
-    const auto& fields = arr->type()->fields();
+    const auto names = map_key_names(*arr->type());
     for (int64_t i = 0; i < n; ++i) {
       if (arr->IsNull(i)) {
         REL_ARROW_TRY(b.AppendNull());
         continue;
       }
       REL_ARROW_TRY(b.Append());
-      total += static_cast<int64_t>(fields.size());
+      total += static_cast<int64_t>(names.size());
       if (total > kMaxListValues) return too_many();
-      for (const auto& f : fields) REL_ARROW_TRY(keys.Append(f->name()));
+      for (const auto& name : names) REL_ARROW_TRY(keys.Append(name));
     }
   } else {
     return rel_fail(EngineError::execution(

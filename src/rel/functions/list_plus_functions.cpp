@@ -7,6 +7,7 @@
 
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
+#include "rel/functions/het_list_steps.h"
 #include "rel/values/array_cast.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
@@ -34,17 +35,12 @@ RelResult<TypePtr> list_plus_result_type(const relational::DataTypes& types) {
   if (types.size() != 2) return rel_fail(EngineError::plan("cypher_list_plus takes two arguments"));
   const TypePtr le = element_type(types[0]);
   const TypePtr re = element_type(types[1]);
-  std::vector<TypePtr> variants = het_value_variant_types(le);
-  for (const auto& t : het_value_variant_types(re)) variants.push_back(t);
+  const std::vector<TypePtr> collected = list_plus_element_types(types);
   bool entity = false;
-  for (const auto& t : variants) entity = entity || is_entity_struct(*t);
+  for (const auto& t : collected) entity = entity || is_entity_struct(*t);
   if (!entity) {
     return arrow::list(
         arrow::field("item", het_value_type(operands_het_depth(*types[0], *types[1])), true));
-  }
-  std::vector<TypePtr> collected;
-  for (const auto& t : variants) {
-    if (t->id() != arrow::Type::NA) collected.push_back(t);
   }
   if (!collected.empty() && is_entity_struct(*collected[0])) {
     bool same = true;
@@ -84,12 +80,14 @@ std::vector<ScalarPtr> value_elements(const ScalarPtr& v) {
 
 RelResult<std::shared_ptr<arrow::Array>> encode_variants(const arrow::StructType& item,
                                                          const std::vector<ScalarPtr>& values) {
-  std::vector<TypePtr> types;
-  for (const auto& f : item.fields()) {
-    if (f->name().starts_with("__het_value_")) types.push_back(f->type());
+  const std::vector<TypePtr> types = het_value_field_types(item);
+  if (types.size() > 128) {
+    return rel_fail(EngineError::execution("cypher_list_plus has too many value variants"));
   }
   arrow::Int8Builder tags;
-  std::vector<std::vector<ScalarPtr>> columns(types.size());
+  // The tag stored per element, and the tag whose field receives its value: none (-1) for a
+  // value of no variant's exact type, which stays null.
+  std::vector<int8_t> filled;
   std::vector<bool> valid;
   for (const auto& v : values) {
     size_t tag = 0;
@@ -99,25 +97,21 @@ RelResult<std::shared_ptr<arrow::Array>> encode_variants(const arrow::StructType
         break;
       }
     }
-    if (tag > 127) return rel_fail(EngineError::execution("cypher_list_plus has too many value variants"));
     REL_ARROW_TRY(tags.Append(static_cast<int8_t>(tag)));
+    const bool exact = tag < types.size() && v->type->Equals(*types[tag]);
+    filled.push_back(exact ? static_cast<int8_t>(tag) : int8_t{-1});
     valid.push_back(!scalar_is_null(*v));
-    for (size_t i = 0; i < types.size(); ++i) {
-      if (i == tag && v->type->Equals(*types[i])) {
-        columns[i].push_back(v);
-      } else {
-        columns[i].push_back(arrow::MakeNullScalar(types[i]));
-      }
-    }
   }
   arrow::ArrayVector children;
   std::shared_ptr<arrow::Array> tag_array;
   REL_ARROW_TRY(tags.Finish(&tag_array));
   children.push_back(tag_array);
   for (size_t i = 0; i < types.size(); ++i) {
+    const auto column =
+        het_child_by_tag(filled, values, static_cast<int8_t>(i), arrow::MakeNullScalar(types[i]));
     std::unique_ptr<arrow::ArrayBuilder> b;
     REL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), types[i], &b));
-    REL_ARROW_TRY(b->AppendScalars(columns[i]));
+    REL_ARROW_TRY(b->AppendScalars(column));
     std::shared_ptr<arrow::Array> col;
     REL_ARROW_TRY(b->Finish(&col));
     children.push_back(col);
@@ -335,12 +329,7 @@ RelResult<ArrayPtr> dynamic_het_list_body(const std::vector<ArrayPtr>& a, int64_
     KW_ASSIGN_OR_RETURN(auto col, relational::take(a[static_cast<size_t>(j)], indices));
     children.push_back(col);
   }
-  arrow::TypedBufferBuilder<bool> vb;
-  for (int64_t r = 0; r < n; ++r) {
-    for (int64_t j = 0; j < k; ++j) REL_ARROW_TRY(vb.Append(a[static_cast<size_t>(j)]->IsValid(r)));
-  }
-  std::shared_ptr<arrow::Buffer> bitmap;
-  REL_ARROW_TRY(vb.Finish(&bitmap));
+  KW_ASSIGN_OR_RETURN(auto bitmap, dynamic_het_list_validity(a, n));
   const auto item_type = static_cast<const arrow::ListType&>(*result_type).value_type();
   auto items = std::make_shared<arrow::StructArray>(item_type, n * k, children, bitmap);
   std::vector<int32_t> offsets;

@@ -181,8 +181,17 @@ relational::RelStatus value_access_list_row(const RowArgs& args, RowRange rows,
 relational::RelStatus value_access_het_row(const RowArgs& args, RowRange rows,
                                            std::vector<ScalarPtr>& out) {
   const auto& c = static_cast<const arrow::StructArray&>(*args[0]);
+  // A row holding a list is indexed like a list: its items are values one level down, of the
+  // type a map's values have.
+  const auto tags = std::dynamic_pointer_cast<arrow::Int8Array>(c.GetFieldByName("__het_tag"));
+  const auto lists = c.GetFieldByName("__het_list");
+  const auto list_container = lists ? ListContainer::of(lists) : std::nullopt;
   for (int64_t i = rows.begin; i < rows.end; ++i) {
-    KW_ASSIGN_OR_RETURN(auto v, dynamic_het_map_value(c, *args[1], i, nullptr));
+    const bool list_row = list_container && tags && c.IsValid(i) && tags->IsValid(i) &&
+                          tags->Value(i) == kHetTagList;
+    KW_ASSIGN_OR_RETURN(auto v, list_row
+                                    ? dynamic_list_element(*list_container, *args[1], i, nullptr)
+                                    : dynamic_het_map_value(c, *args[1], i, nullptr));
     out.push_back(std::move(v));
   }
   return {};

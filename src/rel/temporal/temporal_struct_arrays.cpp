@@ -263,4 +263,33 @@ bool is_time_struct_type(const arrow::DataType& type) {
          kinds_are(type, {arrow::Type::TIME64, arrow::Type::INT32});
 }
 
+namespace {
+
+template <typename T, typename Build>
+std::shared_ptr<arrow::Scalar> one_row_struct_scalar(const std::optional<T>& value, Build build) {
+  auto array = build(std::span<const std::optional<T>>(&value, 1));
+  if (!array) return std::make_shared<arrow::NullScalar>();
+  auto scalar = (*array)->GetScalar(0);
+  if (!scalar.ok()) return std::make_shared<arrow::NullScalar>();
+  return *scalar;
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Scalar> date_literal_scalar(int64_t epoch_day) {
+  return one_row_struct_scalar(std::optional<int64_t>(epoch_day), build_date_struct_array);
+}
+
+std::shared_ptr<arrow::Scalar> time_literal_scalar(const std::optional<TimeValue>& value) {
+  return one_row_struct_scalar(value, build_time_struct_array);
+}
+
+std::shared_ptr<arrow::Scalar> datetime_literal_scalar(const std::optional<DateTimeValue>& value) {
+  return one_row_struct_scalar(value, build_datetime_struct_array);
+}
+
+std::shared_ptr<arrow::Scalar> duration_literal_scalar(const std::optional<Duration>& value) {
+  return one_row_struct_scalar(value, build_duration_struct_array);
+}
+
 }  // namespace kw::rel

@@ -39,6 +39,12 @@ std::optional<DateTimeValue> read_datetime_row(const arrow::StructArray& array, 
 // The children's validity is not consulted: the values come straight from the buffers.
 std::optional<Duration> read_duration_row(const arrow::StructArray& array, int64_t row);
 
+// One-row struct scalars of the layouts above, the row null when the value is absent.
+std::shared_ptr<arrow::Scalar> date_literal_scalar(int64_t epoch_day);
+std::shared_ptr<arrow::Scalar> time_literal_scalar(const std::optional<TimeValue>& value);
+std::shared_ptr<arrow::Scalar> datetime_literal_scalar(const std::optional<DateTimeValue>& value);
+std::shared_ptr<arrow::Scalar> duration_literal_scalar(const std::optional<Duration>& value);
+
 // Exactly `date` Int64, `time` Time64(ns), `offset` Int32, `zone` Utf8.
 bool is_datetime_struct_type(const arrow::DataType& type);
 // Exactly four fields named `months`, `days`, `seconds`, `nanos`, of any types.

@@ -2,6 +2,9 @@
 
 #include <arrow/api.h>
 
+#include <initializer_list>
+#include <string_view>
+
 #include "contract/type_name.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
@@ -82,6 +85,27 @@ bool has_entity_marker_fields(const arrow::DataType& type) {
     if (has_field(type, name)) return true;
   }
   return false;
+}
+
+namespace {
+
+bool has_field_named(const arrow::FieldVector& fields, std::initializer_list<std::string_view> names) {
+  for (const auto& f : fields) {
+    for (const auto name : names) {
+      if (f->name() == name) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool has_node_marker_field(const arrow::FieldVector& fields) {
+  return has_field_named(fields, {"node_uuid", "labels"});
+}
+
+bool has_relationship_marker_field(const arrow::FieldVector& fields) {
+  return has_field_named(fields, {"edge_uuid", "src_uuid", "dst_uuid"});
 }
 
 bool is_local_datetime_struct_type(const arrow::DataType& type) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "relational/error.h"
 
@@ -29,6 +30,10 @@ std::optional<double> scalar_to_f64(const arrow::Scalar& s);
 std::shared_ptr<arrow::Array> scalar_list_values(const arrow::Scalar& s);
 // The struct field entity values carry: a node, relationship or path.
 bool has_entity_marker_fields(const arrow::DataType& type);
+// A field named `node_uuid` or `labels`: the struct is a node value.
+bool has_node_marker_field(const arrow::FieldVector& fields);
+// A field named `edge_uuid`, `src_uuid` or `dst_uuid`: the struct is a relationship value.
+bool has_relationship_marker_field(const arrow::FieldVector& fields);
 // A struct with `date` Int64 then `time` Time64(ns), nothing else.
 bool is_local_datetime_struct_type(const arrow::DataType& type);
 // A struct that is a plain map: no entity, heterogeneous or temporal layout.

@@ -11,6 +11,8 @@
 #include "contract/uuid.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
+#include "rel/values/map_values.h"
+#include "rel/values/scalar_values.h"
 
 namespace kw::rel {
 
@@ -113,6 +115,24 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Ends each element of a list or map key. It sorts below every byte a key holds, so that a
+// shorter text sorts first: ["a"] before ["ab"].
+constexpr char kKeySeparator = '\x01';
+
+// A text in a key: the bytes 0x00 to 0x02 become 0x02 followed by the byte plus one, which
+// keeps the byte order of texts and leaves the separator out of them.
+void append_key_text(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x02) {
+      out.push_back('\x02');
+      out.push_back(static_cast<char>(b + 1));
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
 void append_hex64(std::string& out, uint64_t bits) {
   for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(bits >> shift) & 0xF]);
 }
@@ -196,12 +216,18 @@ std::string struct_key(const arrow::Scalar& v) {
   if (has_field(type, "nodes") || has_field(type, "relationships")) {
     return "50:path";
   }
-  if (has_field(type, "edge_uuid") || has_field(type, "src_uuid") ||
-      has_field(type, "dst_uuid")) {
-    return "30:rel";
+  if (has_relationship_marker_field(type.fields())) return "30:rel";
+  if (has_node_marker_field(type.fields())) return "20:node";
+  // Entries by key, each key then its value's key, as lists are: two maps order by their
+  // first differing entry, and a map before every map it is a proper prefix of.
+  out = "10:map:";
+  for (const auto& [key, value] : sorted_map_entries(static_cast<const arrow::StructScalar&>(v))) {
+    append_key_text(out, key);
+    out += kKeySeparator;
+    out += value_order_key(value);
+    out += kKeySeparator;
   }
-  if (has_field(type, "node_uuid") || has_field(type, "labels")) return "20:node";
-  return "10:map";
+  return out + "00:end";
 }
 
 }  // namespace
@@ -211,7 +237,7 @@ std::string list_order_key(const arrow::Array& elements) {
   for (int64_t i = 0; i < elements.length(); ++i) {
     auto e = elements.GetScalar(i);
     out += e.ok() ? value_order_key(*e) : std::string("99:null");
-    out += "|";
+    out += kKeySeparator;
   }
   out += "00:end";
   return out;
@@ -228,10 +254,16 @@ std::string value_order_key(const ScalarPtr& v0) {
       return number_key(static_cast<const arrow::DoubleScalar&>(*v).value);
     case arrow::Type::INT64:
       return number_key(static_cast<double>(static_cast<const arrow::Int64Scalar&>(*v).value));
-    case arrow::Type::STRING:
-      return "60:str:" + std::string(static_cast<const arrow::StringScalar&>(*v).view());
-    case arrow::Type::LARGE_STRING:
-      return "60:str:" + std::string(static_cast<const arrow::LargeStringScalar&>(*v).view());
+    case arrow::Type::STRING: {
+      std::string out = "60:str:";
+      append_key_text(out, static_cast<const arrow::StringScalar&>(*v).view());
+      return out;
+    }
+    case arrow::Type::LARGE_STRING: {
+      std::string out = "60:str:";
+      append_key_text(out, static_cast<const arrow::LargeStringScalar&>(*v).view());
+      return out;
+    }
     case arrow::Type::LIST:
     case arrow::Type::LARGE_LIST:
       return "40:list:" + list_order_key(*scalar_list_values(*v));

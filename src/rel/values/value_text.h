@@ -32,7 +32,7 @@ std::optional<std::string> scalar_string_value(const ScalarPtr& v);
 
 // The order key of one value; never fails.
 std::string value_order_key(const ScalarPtr& v);
-// The payload of a list key: each element's key and "|", then "00:end".
+// The payload of a list key: each element's key and the byte 0x01, then "00:end".
 std::string list_order_key(const arrow::Array& elements);
 
 // Whether ORDER BY over this type sorts by `cypher_order_key` instead of the engine's order:

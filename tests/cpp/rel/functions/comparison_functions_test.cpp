@@ -248,7 +248,7 @@ TEST(CypherOrderKeyTest, KeysSortInCypherOrder) {
   }
   EXPECT_EQ(value_order_key(sc(i64, "1")), value_order_key(sc(f64, "1.0")));
   EXPECT_EQ(value_order_key(sc(i64, "1")), "80:num:bff0000000000000");
-  EXPECT_EQ(value_order_key(sc(arrow::list(utf8), R"(["a"])")), "40:list:60:str:a|00:end");
+  EXPECT_EQ(value_order_key(sc(arrow::list(utf8), R"(["a"])")), "40:list:60:str:a\00100:end");
   EXPECT_EQ(value_order_key(sc(i64, "9007199254740993")), value_order_key(sc(i64, "9007199254740992")));
 }
 
@@ -274,9 +274,41 @@ TEST(CypherOrderKeyTest, TemporalValuesInsideListsSortByValue) {
     const auto hi = value_order_key(sc(list, "[" + c.higher + "]"));
     EXPECT_LT(lo, hi) << c.lower << " vs " << c.higher;
   }
-  // Maps still share one key; a date is no map.
-  EXPECT_EQ(value_order_key(sc(map_ab, R"({"a":1,"b":2})")), value_order_key(sc(map_ab, R"({"a":3,"b":2})")));
-  EXPECT_NE(value_order_key(sc(date, R"({"epoch_day":1})")), "10:map");
+  // A date is no map.
+  EXPECT_FALSE(value_order_key(sc(date, R"({"epoch_day":1})")).starts_with("10:map"));
+}
+
+// A shorter text or list sorts before a longer one it begins, inside lists and maps too, and
+// maps order by their entries taken in key order.
+TEST(CypherOrderKeyTest, ListsAndMapsOrderByTheirElements) {
+  const auto map_a = arrow::struct_({arrow::field("a", i64)});
+  const auto map_b = arrow::struct_({arrow::field("b", i64)});
+  const auto list_utf8 = arrow::list(utf8);
+  struct Case {
+    ScalarPtr lower;
+    ScalarPtr higher;
+  };
+  const std::vector<Case> cases = {
+      {sc(list_utf8, R"(["a"])"), sc(list_utf8, R"(["ab"])")},
+      {sc(list_utf8, R"(["a"])"), sc(list_utf8, R"(["a|b"])")},
+      {sc(list_utf8, R"(["a"])"), sc(list_utf8, R"(["a", "b"])")},
+      {sc(list_utf8, R"(["a", "b"])"), sc(list_utf8, R"(["ab"])")},
+      {sc(list_utf8, "[\"a\\u0000\"]"), sc(list_utf8, "[\"a\\u0001\"]")},
+      {sc(list_utf8, "[\"a\\u0002\"]"), sc(list_utf8, R"(["a "])")},
+      {sc(utf8, "\"a\\u0000\""), sc(utf8, R"("a!")")},
+      {sc(map_a, R"({"a":0})"), sc(map_a, R"({"a":1})")},
+      {sc(map_ab, R"({"a":1,"b":2})"), sc(map_ab, R"({"a":3,"b":2})")},
+      {sc(map_a, R"({"a":5})"), sc(map_ab, R"({"a":5,"b":0})")},
+      {sc(map_a, R"({"a":5})"), sc(map_b, R"({"b":0})")},
+      {sc(arrow::list(map_a), R"([{"a":0}])"), sc(arrow::list(map_a), R"([{"a":1}])")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(value_order_key(c.lower), value_order_key(c.higher))
+        << c.lower->ToString() << " vs " << c.higher->ToString();
+  }
+  EXPECT_EQ(value_order_key(sc(map_ab, R"({"a":1,"b":2})")),
+            value_order_key(sc(arrow::struct_({arrow::field("b", i64), arrow::field("a", i64)}),
+                                 R"({"b":2,"a":1})")));
 }
 
 TEST(CypherOrderKeyTest, SameUtcInstantTimesShareAKey) {

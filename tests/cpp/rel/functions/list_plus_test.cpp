@@ -37,7 +37,7 @@ const auto list_utf8 = arrow::list(arrow::utf8());
 const auto list_het1 = arrow::list(arrow::field("item", het1(), true));
 
 TEST(CypherListPlusTest, ConcatenateAppendPrepend) {
-  const std::string one_a = "40:list:80:num:bff0000000000000|60:str:a|00:end";
+  const std::string one_a = "40:list:80:num:bff0000000000000\00160:str:a\00100:end";
   struct Case {
     arrow::Datum left;
     arrow::Datum right;
@@ -55,7 +55,7 @@ TEST(CypherListPlusTest, ConcatenateAppendPrepend) {
       {arr(list_i64, "[[1, 2]]"), arr(arrow::null(), "[null]"), "99:null"},
       {arr(list_i64, "[null]"), arr(arrow::utf8(), R"(["a"])"), "99:null"},
       {arr(list_i64, "[[1]]"), arr(list_utf8, "[null]"), "99:null"},
-      {arr(list_i64, "[[1]]"), arr(list_utf8, "[[null]]"), "40:list:80:num:bff0000000000000|99:null|00:end"},
+      {arr(list_i64, "[[1]]"), arr(list_utf8, "[[null]]"), "40:list:80:num:bff0000000000000\00199:null\00100:end"},
       {arr(i64, "[1]"), arr(i64, "[2]"), "Execution error: list + requires at least one list operand"},
       // Heterogeneous values appended to lists of them of the same depth (copied as ranges).
       {arr(list_het1, "[[" + het_int(1) + "]]"), arr(het1(), "[" + het_str("a") + "]"), one_a},
@@ -105,7 +105,7 @@ TEST(CypherDynamicHetListTest, OneElementPerArgument) {
   auto out = invoke("cypher_dynamic_het_list", {arr(i64, "[1, 2]"), arr(arrow::utf8(), R"(["a", null])")}, 2);
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(keys(*out),
-            "40:list:80:num:bff0000000000000|60:str:a|00:end ; 40:list:80:num:c000000000000000|99:null|00:end");
+            "40:list:80:num:bff0000000000000\00160:str:a\00100:end ; 40:list:80:num:c000000000000000\00199:null\00100:end");
   auto none = invoke("cypher_dynamic_het_list", {}, 2);
   ASSERT_TRUE(none);
   EXPECT_EQ(keys(*none), "40:list:00:end ; 40:list:00:end");
@@ -142,13 +142,14 @@ TEST(ValuesToArrowArrayTest, EncodingsAndDepths) {
   ASSERT_TRUE(widened);
   EXPECT_EQ(testing::show(static_cast<const arrow::StructArray&>(**widened).GetFieldByName("__het_key")), "[5, 0.5]");
   EXPECT_EQ(plus(arr(arrow::list(arrow::int32()), "[[1]]"), arr(arrow::utf8(), R"(["a"])")),
-            "40:list:80:num:bff0000000000000|60:str:a|00:end");
+            "40:list:80:num:bff0000000000000\00160:str:a\00100:end");
   EXPECT_FALSE(values_to_arrow_array({sc(arrow::uint64(), "18446744073709551615")}, 0));
   // Exact integers beyond 2^53; a map keeps its field order; re-encoding gives the same row.
   const auto map = arrow::struct_({arrow::field("b", i64), arrow::field("a", i64)});
   auto m = values_to_arrow_array({sc(i64, "9007199254740993"), sc(map, R"({"b":1,"a":2})")}, 1);
   ASSERT_TRUE(m);
-  EXPECT_EQ(value_order_key(*(*m)->GetScalar(1)), "10:map");
+  EXPECT_EQ(value_order_key(*(*m)->GetScalar(1)),
+            "10:map:a\00180:num:c000000000000000\001b\00180:num:bff0000000000000\00100:end");
   EXPECT_EQ(testing::show(static_cast<const arrow::StructArray&>(**m).GetFieldByName("__het_int")),
             "[9007199254740993, null]");
   auto again = values_to_arrow_array({*(*m)->GetScalar(0), *(*m)->GetScalar(1)}, 1);

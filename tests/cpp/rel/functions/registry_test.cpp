@@ -3,6 +3,7 @@
 
 #include "../../relational/fixture.h"
 #include "rel/functions/cypher_functions.h"
+#include "rel/functions/function_types.h"
 #include "relational/logical_plan.h"
 
 namespace kw::rel {
@@ -38,6 +39,31 @@ TEST(CypherRegistryTest, FunctionsAreSharedObjectsWithTheirArity) {
   EXPECT_FALSE(cypher_scalar_function("cypher_and")->equals(*cypher_scalar_function("cypher_or")));
   EXPECT_TRUE(cypher_scalar_function("cypher_and")->equals(*cypher_scalar_function("cypher_and")));
   EXPECT_EQ(cypher_scalar_function("cypher_nope"), nullptr);
+}
+
+// The kind is a field of its own: two objects of one type told apart by it alone are two
+// functions, and an object of another type is never equal, whatever its name.
+TEST(CypherRegistryTest, KindDecidesEqualityBesideTheSignature) {
+  const auto body = [](const std::vector<ArrayPtr>&, int64_t) -> relational::RelResult<ArrayPtr> {
+    return relational::rel_fail(relational::EngineError::internal("not run"));
+  };
+  const auto boolean = fixed_type(arrow::boolean());
+  const auto sig = relational::Signature::exact(2);
+  const CypherBoolOp and_op(BoolOpKind::kAnd, "cypher_x", sig, boolean, body);
+  const CypherBoolOp or_op(BoolOpKind::kOr, "cypher_x", sig, boolean, body);
+  const CypherBoolOp and_again(BoolOpKind::kAnd, "cypher_x", sig, boolean, body);
+  const CypherStringPredicate starts(StringPredicateKind::kStarts, "cypher_x", sig, boolean, body);
+  const CypherFunction plain("cypher_x", sig, boolean, body);
+  EXPECT_FALSE(and_op.equals(or_op));
+  EXPECT_TRUE(and_op.equals(and_again));
+  EXPECT_EQ(and_op.hash_value(), and_again.hash_value());
+  EXPECT_FALSE(and_op.equals(starts));
+  EXPECT_FALSE(and_op.equals(plain));
+  EXPECT_FALSE(plain.equals(and_op));
+  const auto shared = std::dynamic_pointer_cast<const CypherConversion>(
+      cypher_scalar_function("cypher_to_boolean"));
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->kind(), ConversionKind::kBoolean);
 }
 
 TEST(CypherRegistryTest, CallsByNameAndTheirErrors) {
