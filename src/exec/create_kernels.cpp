@@ -11,6 +11,7 @@
 #include "relational/physical_expr.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/topology/generation_counters.h"
 #include "storage/topology/literal_conversion.h"
 #include "storage/topology/topology_writer.h"
 
@@ -357,11 +358,12 @@ Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::Topolog
   return make_batch(pattern.schema, rows, std::move(columns));
 }
 
-Result<PersistedNodeIndex> load_persisted_node_ids(const std::filesystem::path& root) {
-  auto batches = storage::read_topology_nodes(root);
-  if (!batches) return fail(KwError::storage(batches.error().message()));
+namespace {
+
+Result<PersistedNodeIndex> index_node_ids(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
   PersistedNodeIndex index;
-  for (const auto& batch : *batches) {
+  for (const auto& batch : batches) {
     const auto uuids = batch->GetColumnByName("node_uuid");
     if (uuids == nullptr || uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
       return fail(KwError::storage("nodes file missing node_uuid"));
@@ -383,6 +385,22 @@ Result<PersistedNodeIndex> load_persisted_node_ids(const std::filesystem::path& 
     }
   }
   return index;
+}
+
+}  // namespace
+
+Result<PersistedNodeIndex> load_persisted_node_ids(const std::filesystem::path& root) {
+  auto batches = storage::read_topology_nodes(root);
+  if (!batches) return fail(KwError::storage(batches.error().message()));
+  return index_node_ids(*batches);
+}
+
+Result<PersistedNodeIndex> load_persisted_node_ids(const storage::StagedList& staged,
+                                                   const std::filesystem::path& root) {
+  const auto path = storage::node_table_path(root);
+  if (!storage::staged_path_of(staged, path)) return load_persisted_node_ids(root);
+  KW_ASSIGN_OR_RETURN(const auto batches, storage::read_staged_table_batches(staged, path));
+  return index_node_ids(batches);
 }
 
 uint64_t count_created_labels(const std::vector<plan::ResolvedNodeSpec>& nodes,

@@ -81,6 +81,9 @@ Result<BatchPtr> emit_create_rows(const CreatePattern& pattern, storage::Topolog
                                   const NodeBindings& bindings, const PersistedNodeIndex* persisted,
                                   CreateCounters& counters);
 Result<PersistedNodeIndex> load_persisted_node_ids(const std::filesystem::path& root);
+// The same over a write's staged nodes table when it has one.
+Result<PersistedNodeIndex> load_persisted_node_ids(const storage::StagedList& staged,
+                                                   const std::filesystem::path& root);
 // The number of distinct labels of the created (not referenced) nodes; 0 when none was made.
 uint64_t count_created_labels(const std::vector<plan::ResolvedNodeSpec>& nodes,
                               uint64_t nodes_created);

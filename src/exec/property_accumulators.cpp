@@ -22,12 +22,6 @@ std::vector<typename Map::const_iterator> sorted(const Map& map) {
   return out;
 }
 
-storage::PropertyUpdateSet as_updates(const EntityPropertyValues& values) {
-  storage::PropertyUpdateSet out;
-  for (const auto& [uuid, props] : values) out.emplace(uuid, props);
-  return out;
-}
-
 storage::PropertyRemovalSet as_removals(const EntityPropertyNames& names) {
   storage::PropertyRemovalSet out;
   for (const auto& [uuid, set] : names) out.emplace(uuid, set);
@@ -59,13 +53,13 @@ Result<uint64_t> write_property_sets(const PropertySetAccumulators& acc,
                                      storage::StagedList& staged, const fs::path& root) {
   uint64_t total = 0;
   for (const auto& it : sorted(acc.nodes)) {
-    KW_ASSIGN_OR_RETURN(auto n, storage::merge_node_property_updates(staged, root, it->first,
-                                                                     as_updates(it->second)));
+    KW_ASSIGN_OR_RETURN(auto n, storage::merge_node_property_index(staged, root, it->first,
+                                                                   it->second));
     total += n;
   }
   for (const auto& it : sorted(acc.edges)) {
-    KW_ASSIGN_OR_RETURN(auto n, storage::merge_edge_property_updates(staged, root, it->first,
-                                                                     as_updates(it->second)));
+    KW_ASSIGN_OR_RETURN(auto n, storage::merge_edge_property_index(staged, root, it->first,
+                                                                   it->second));
     total += n;
   }
   return total;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "exec/create_kernels.h"
+#include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
 #include "rel/expr/lower_expr.h"
 #include "relational/logical_plan.h"
@@ -64,6 +65,12 @@ Result<WorkingRows> scan_merge_candidates(const WriteContext& context,
   KW_ASSIGN_OR_RETURN(auto single, single_batch(rows));
   rows.batches = {single};
   return rows;
+}
+
+Result<WorkingRows> scan_pending_candidates(const WriteContext& context,
+                                            const plan::ResolvedNodeSpec& spec, WriteState& state) {
+  KW_ASSIGN_OR_RETURN(const auto reads, PendingReads::open(context, state));
+  return scan_merge_candidates(reads->context(), spec);
 }
 
 // The candidates followed by the nodes a MERGE has just created, taken from the created rows
@@ -300,7 +307,6 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
   const auto spec = specs.first.front();
   const auto names = property_names(spec);
 
-  KW_TRY(flush_created(state));
   KW_ASSIGN_OR_RETURN(auto working, single_batch(rows));
   rows.batches = {working};
   const CreatePattern pattern{specs.first, {}, nullptr, rows.schema};
@@ -308,7 +314,7 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
 
   // First pass: the keys nothing stored carries yet are created once each.
   UuidSet created;
-  KW_ASSIGN_OR_RETURN(auto candidates, scan_merge_candidates(context, spec));
+  KW_ASSIGN_OR_RETURN(auto candidates, scan_pending_candidates(context, spec, state));
   KW_ASSIGN_OR_RETURN(auto keys, candidate_keys(candidates, spec, names));
   {
     std::set<std::string> known;
@@ -345,8 +351,7 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
       if (extended) {
         candidates = std::move(*extended);
       } else {
-        KW_TRY(flush_created(state));
-        KW_ASSIGN_OR_RETURN(candidates, scan_merge_candidates(context, spec));
+        KW_ASSIGN_OR_RETURN(candidates, scan_pending_candidates(context, spec, state));
       }
       KW_ASSIGN_OR_RETURN(keys, candidate_keys(candidates, spec, names));
     }
@@ -525,6 +530,14 @@ Result<PatternMatch> match_pattern(const WriteContext& context,
   return out;
 }
 
+Result<PatternMatch> match_pending_pattern(const WriteContext& context,
+                                           const std::vector<ir::GraphOp>& steps,
+                                           const std::vector<MergeEntity>& entities,
+                                           const WorkingRows& rows, WriteState& state) {
+  KW_ASSIGN_OR_RETURN(const auto reads, PendingReads::open(context, state));
+  return match_pattern(reads->context(), steps, entities, rows);
+}
+
 // The match steps of a path pattern: a scan of its first node when that is not bound, then one
 // expansion per relationship, each relationship distinct from those before it.
 Result<std::vector<ir::GraphOp>> pattern_match_steps(const rel::ResolvedCreateSpecs& specs,
@@ -586,7 +599,6 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
   KW_TRY(check_reserved_names(specs.first));
   KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
   rel::record_created_node_shapes(*context.lowerer, specs.first);
-  KW_TRY(flush_created(state));
   KW_ASSIGN_OR_RETURN(auto working, single_batch(rows));
   rows.batches = {working};
   const int64_t row_count = working->num_rows();
@@ -635,7 +647,7 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
     for (size_t row = 0; row < row_keys.size(); ++row) row_keys[row] += entity.wanted[row];
   }
 
-  KW_ASSIGN_OR_RETURN(auto found, match_pattern(context, steps, entities, rows));
+  KW_ASSIGN_OR_RETURN(auto found, match_pending_pattern(context, steps, entities, rows, state));
   UuidSet created;
   std::set<int64_t> matched(found.sources.begin(), found.sources.end());
   std::vector<int64_t> missing;
@@ -669,8 +681,7 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
         created.insert(uuid);
       }
     }
-    KW_TRY(flush_created(state));
-    KW_ASSIGN_OR_RETURN(found, match_pattern(context, steps, entities, rows));
+    KW_ASSIGN_OR_RETURN(found, match_pending_pattern(context, steps, entities, rows, state));
   }
 
   rows = std::move(found.rows);

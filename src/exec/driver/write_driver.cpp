@@ -8,6 +8,7 @@
 
 #include "exec/adjacency_state.h"
 #include "exec/create_kernels.h"
+#include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
 #include "exec/graph_delete_exec.h"
 #include "exec/topology_edits.h"
@@ -178,7 +179,6 @@ Status check_reserved_names(const std::vector<plan::ResolvedNodeSpec>& nodes) {
   return ok();
 }
 
-Status flush_created(WriteState& state) { return commit_write_state(state); }
 
 Status stage_created(WriteState& state) {
   if (!state.topology) return ok();
@@ -369,7 +369,9 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   KW_TRY(validate_create_edges(create.edges));
   std::optional<PersistedNodeIndex> persisted;
   if (needs_persisted) {
-    KW_ASSIGN_OR_RETURN(persisted, load_persisted_node_ids(state.root));
+    // Nodes this statement created or rewrote are looked up as they stand in it.
+    KW_TRY(stage_created(state));
+    KW_ASSIGN_OR_RETURN(persisted, load_persisted_node_ids(state.staged, state.root));
   }
   KW_ASSIGN_OR_RETURN(auto* topology, state.statement_topology());
   CreateCounters counters;
@@ -532,8 +534,12 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   for (const size_t position : split.write_op_indices) {
     if (position > next) {
       const auto between = ops.subspan(next, position - next);
-      if (ops_read_stored_graph(between)) KW_TRY(flush_created(state));
-      KW_ASSIGN_OR_RETURN(rows, run_ops_over_rows(context, between, rows));
+      if (ops_read_stored_graph(between)) {
+        KW_ASSIGN_OR_RETURN(const auto reads, PendingReads::open(context, state));
+        KW_ASSIGN_OR_RETURN(rows, run_ops_over_rows(reads->context(), between, rows));
+      } else {
+        KW_ASSIGN_OR_RETURN(rows, run_ops_over_rows(context, between, rows));
+      }
     }
     const size_t one[] = {position};
     KW_TRY(drive_write_statement(context, one, rows, state));
@@ -541,15 +547,23 @@ Result<WriteOutcome> run_write_statement(const StatementSession& session,
   }
 
   WriteOutcome outcome;
-  KW_ASSIGN_OR_RETURN(auto suffix, plan_write_return_suffix(context, split, rows));
-  if (suffix) {
-    KW_TRY(commit_write_state(state));
+  // The trailing read runs before anything is published, so its failure leaves the files as
+  // they were.
+  if (split.has_trailing_ops) {
+    std::unique_ptr<PendingReads> reads;
+    if (ops_read_stored_graph(ops.subspan(split.write_end))) {
+      KW_ASSIGN_OR_RETURN(reads, PendingReads::open(context, state));
+    }
+    const WriteContext& reading = reads ? reads->context() : context;
+    KW_ASSIGN_OR_RETURN(auto suffix, plan_write_return_suffix(reading, split, rows));
     KW_ASSIGN_OR_RETURN(auto answered, answer_without_running(*suffix, rows));
     if (answered) {
       outcome.rows = std::move(*answered);
     } else {
-      KW_ASSIGN_OR_RETURN(outcome.rows, execute_logical(session, *suffix));
+      KW_ASSIGN_OR_RETURN(outcome.rows, execute_logical(*reading.session, *suffix));
     }
+    reads.reset();
+    KW_TRY(commit_write_state(state));
   } else {
     KW_TRY(commit_write_state(state));
     KW_ASSIGN_OR_RETURN(auto batch, build_write_summary(state.summary));

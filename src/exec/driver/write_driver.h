@@ -62,9 +62,9 @@ struct LedgerEntry {
 };
 
 // Everything one write statement has changed so far. New entities wait in `topology`; the
-// tables the clauses rewrote wait in `staged`, where later clauses of the statement read them.
-// Nothing is published before `commit_write_state`, unless a later step has to scan the stored
-// graph itself (a MATCH between write clauses, a MERGE lookup).
+// tables the clauses rewrote wait in `staged`, where later clauses of the statement read them
+// (a MATCH between write clauses or a MERGE lookup through a view of the workspace with the
+// staged tables in place). Nothing is published before `commit_write_state`.
 struct WriteState {
   std::filesystem::path root;
   bool typed_topology = false;
@@ -97,7 +97,8 @@ using CreateLiveVariables = std::map<size_t, std::set<uint32_t>>;
 // What every clause of one statement shares.
 struct WriteContext {
   const StatementSession* session = nullptr;
-  const rel::Lowerer* lowerer = nullptr;
+  // Reads over pending writes point its project directory at their view for a while.
+  rel::Lowerer* lowerer = nullptr;
   // A private copy: clauses may add expressions to its arena.
   ir::GraphPlan* plan = nullptr;
   const ParameterBindings* params = nullptr;
@@ -143,8 +144,8 @@ size_t purge_deleted_nodes(WriteState& state,
 // Publishes everything the statement holds pending as one topology generation; a no-op when
 // nothing is pending.
 Status commit_write_state(WriteState& state);
-// Whether running `ops` over the working rows reads stored tables, so that what the statement
-// holds pending must be published first.
+// Whether running `ops` over the working rows reads stored tables, so that they must see what
+// the statement holds pending.
 bool ops_read_stored_graph(std::span<const ir::GraphOp> ops);
 
 // A plan that only counts the working rows (an aggregation without grouping, straight over them,

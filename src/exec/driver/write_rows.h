@@ -37,8 +37,6 @@ Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs,
                                 const relational::SchemaPtr& schema,
                                 const ParameterBindings& params);
 Status check_reserved_names(const std::vector<plan::ResolvedNodeSpec>& nodes);
-// Publishes what the statement holds pending, for a step that scans the stored tables.
-Status flush_created(WriteState& state);
 // Moves the statement's new entities into its staged tables, for a clause that rewrites those
 // tables; nothing is published.
 Status stage_created(WriteState& state);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -50,10 +51,32 @@ Result<std::shared_ptr<arrow::Array>> nulls_of(const std::shared_ptr<arrow::Data
 
 }  // namespace
 
-Result<std::optional<PropertyTableColumns>> append_new_property_rows(
+namespace {
+
+// The stored rows' identities, sorted; none when one is null or repeats.
+std::shared_ptr<const SortedIdentities> gather_identities(
+    std::span<const std::shared_ptr<arrow::RecordBatch>> stored, int id_index, int64_t rows) {
+  auto out = std::make_shared<SortedIdentities>();
+  out->reserve(static_cast<size_t>(rows));
+  for (const auto& batch : stored) {
+    const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(id_index));
+    if (uuids.null_count() != 0) return nullptr;
+    for (int64_t row = 0; row < uuids.length(); ++row) {
+      EntityUuid& uuid = out->emplace_back();
+      std::memcpy(uuid.data(), uuids.GetValue(row), uuid.size());
+    }
+  }
+  std::sort(out->begin(), out->end());
+  if (std::adjacent_find(out->begin(), out->end()) != out->end()) return nullptr;
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<PropertyAppend>> plan_property_append(
     bool edge, std::string_view key, std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
-    std::span<const PropertyRow> new_rows) {
-  using Out = std::optional<PropertyTableColumns>;
+    std::span<const PropertyRow> new_rows, std::shared_ptr<const SortedIdentities> known) {
+  using Out = std::optional<PropertyAppend>;
   if (stored.empty() || new_rows.empty()) return Out{};
   const std::shared_ptr<arrow::Schema> schema = stored.front()->schema();
   for (const auto& batch : stored) {
@@ -66,19 +89,22 @@ Result<std::optional<PropertyTableColumns>> append_new_property_rows(
   // Each stored entity has one row and none of them is written again.
   int64_t stored_rows = 0;
   for (const auto& batch : stored) stored_rows += batch->num_rows();
-  std::vector<EntityUuid> seen;
-  seen.reserve(static_cast<size_t>(stored_rows) + new_rows.size());
-  for (const auto& batch : stored) {
-    const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(id_index));
-    if (uuids.null_count() != 0) return Out{};
-    for (int64_t row = 0; row < uuids.length(); ++row) {
-      EntityUuid& uuid = seen.emplace_back();
-      std::memcpy(uuid.data(), uuids.GetValue(row), uuid.size());
-    }
+  if (known == nullptr || known->size() != static_cast<size_t>(stored_rows)) {
+    known = gather_identities(stored, id_index, stored_rows);
+    if (known == nullptr) return Out{};
   }
-  for (const PropertyRow& row : new_rows) seen.push_back(row.uuid);
-  std::sort(seen.begin(), seen.end());
-  if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return Out{};
+  SortedIdentities fresh_ids;
+  fresh_ids.reserve(new_rows.size());
+  for (const PropertyRow& row : new_rows) fresh_ids.push_back(row.uuid);
+  std::sort(fresh_ids.begin(), fresh_ids.end());
+  if (std::adjacent_find(fresh_ids.begin(), fresh_ids.end()) != fresh_ids.end()) return Out{};
+  for (const EntityUuid& uuid : fresh_ids) {
+    if (std::binary_search(known->begin(), known->end(), uuid)) return Out{};
+  }
+  auto identities = std::make_shared<SortedIdentities>();
+  identities->reserve(known->size() + fresh_ids.size());
+  std::merge(known->begin(), known->end(), fresh_ids.begin(), fresh_ids.end(),
+             std::back_inserter(*identities));
 
   // Stored columns holding values, met in the order the decoded rows would name them: row by
   // row, each row's names in name order. A column without values would not be named at all.
@@ -109,20 +135,12 @@ Result<std::optional<PropertyTableColumns>> append_new_property_rows(
   KW_ASSIGN_OR_RETURN(const PropertyTableColumns fresh, edge ? build_edge_property_table(key, new_rows)
                                                       : build_node_property_table(key, new_rows));
   const auto fresh_rows = static_cast<int64_t>(new_rows.size());
-  const auto stored_parts = [&](int c) {
-    arrow::ArrayVector parts;
-    for (const auto& batch : stored) parts.push_back(batch->column(c));
-    return parts;
-  };
-
+  PropertyAppend out;
+  out.stored_rows = stored_rows;
+  out.identities = std::move(identities);
   arrow::FieldVector fields{fresh.schema->field(0)};
-  std::vector<std::shared_ptr<arrow::Array>> columns;
-  {
-    auto parts = stored_parts(id_index);
-    parts.push_back(fresh.columns.front());
-    KW_ASSIGN_OR_RETURN(auto column, concatenate(std::move(parts)));
-    columns.push_back(std::move(column));
-  }
+  out.stored_column.push_back(id_index);
+  out.tail.push_back(fresh.columns.front());
   std::unordered_set<std::string> placed;
   for (const int c : order) {
     const auto& field = schema->field(c);
@@ -138,24 +156,47 @@ Result<std::optional<PropertyTableColumns>> append_new_property_rows(
       // The new values change the column's kind: only the decoded route derives it.
       return Out{};
     }
-    auto parts = stored_parts(c);
-    parts.push_back(std::move(tail));
-    KW_ASSIGN_OR_RETURN(auto column, concatenate(std::move(parts)));
     fields.push_back(arrow::field(field->name(), field->type()));
-    columns.push_back(std::move(column));
+    out.stored_column.push_back(c);
+    out.tail.push_back(std::move(tail));
     placed.insert(field->name());
   }
   for (int j = 1; j < fresh.schema->num_fields(); ++j) {
     const auto& field = fresh.schema->field(j);
     if (placed.contains(field->name())) continue;
-    KW_ASSIGN_OR_RETURN(auto head, nulls_of(field->type(), stored_rows));
-    KW_ASSIGN_OR_RETURN(auto column,
-                        concatenate({std::move(head), fresh.columns[static_cast<size_t>(j)]}));
     fields.push_back(field);
-    columns.push_back(std::move(column));
+    out.stored_column.push_back(-1);
+    out.tail.push_back(fresh.columns[static_cast<size_t>(j)]);
   }
-  return Out{PropertyTableColumns{arrow::schema(std::move(fields), fresh.schema->metadata()),
-                           std::move(columns)}};
+  out.schema = arrow::schema(std::move(fields), fresh.schema->metadata());
+  return Out{std::move(out)};
+}
+
+Result<PropertyTableColumns> appended_table(
+    const PropertyAppend& append, std::span<const std::shared_ptr<arrow::RecordBatch>> stored) {
+  PropertyTableColumns table{append.schema, {}};
+  for (size_t i = 0; i < append.tail.size(); ++i) {
+    arrow::ArrayVector parts;
+    if (const int c = append.stored_column[i]; c >= 0) {
+      for (const auto& batch : stored) parts.push_back(batch->column(c));
+    } else {
+      KW_ASSIGN_OR_RETURN(auto head, nulls_of(append.tail[i]->type(), append.stored_rows));
+      parts.push_back(std::move(head));
+    }
+    parts.push_back(append.tail[i]);
+    KW_ASSIGN_OR_RETURN(auto column, concatenate(std::move(parts)));
+    table.columns.push_back(std::move(column));
+  }
+  return table;
+}
+
+Result<std::optional<PropertyTableColumns>> append_new_property_rows(
+    bool edge, std::string_view key, std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
+    std::span<const PropertyRow> new_rows) {
+  KW_ASSIGN_OR_RETURN(auto append, plan_property_append(edge, key, stored, new_rows));
+  if (!append) return std::optional<PropertyTableColumns>{};
+  KW_ASSIGN_OR_RETURN(auto table, appended_table(*append, stored));
+  return std::optional<PropertyTableColumns>(std::move(table));
 }
 
 }  // namespace kw::storage

@@ -2,6 +2,9 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "storage/topology/property_files.h"
 #include "storage/topology/property_table.h"
 
@@ -37,30 +40,40 @@ Status rebuild_and_stage(StagedList& staged, const fs::path& workspace, std::str
                               table, built);
 }
 
-std::map<EntityUuid, size_t> index_rows(const std::vector<PropertyRow>& rows) {
-  std::map<EntityUuid, size_t> index;
+// Looked up only, never walked: a hash index keeps a SET over every row of a large table from
+// paying an ordered comparison per lookup.
+using RowIndex = std::unordered_map<EntityUuid, size_t, UuidHasher>;
+
+RowIndex index_rows(const std::vector<PropertyRow>& rows) {
+  RowIndex index;
+  index.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) index.try_emplace(rows[i].uuid, i);
   return index;
 }
 
+template <typename Updates>
 Result<size_t> merge_updates(StagedList& staged, const fs::path& workspace,
-                             std::string_view table, const PropertyUpdateSet& updates,
-                             bool edge) {
+                             std::string_view table, const Updates& updates, bool edge) {
   KW_ASSIGN_OR_RETURN(const TableRef ref, table_ref(workspace, table, edge));
   KW_ASSIGN_OR_RETURN(std::vector<PropertyRow> rows, read_rows(staged, ref));
-  std::map<EntityUuid, size_t> index = index_rows(rows);
+  const RowIndex index = index_rows(rows);
   size_t count = 0;
-  for (const auto& [uuid, values] : updates) {
+  std::vector<const typename Updates::value_type*> added;
+  for (const auto& update : updates) {
+    const auto& [uuid, values] = update;
     if (values.empty()) continue;
     ++count;
-    const auto [it, inserted] = index.try_emplace(uuid, rows.size());
-    if (inserted) {
-      rows.push_back(PropertyRow{uuid, values});
+    const auto it = index.find(uuid);
+    if (it == index.end()) {
+      added.push_back(&update);
       continue;
     }
     PropertyMap& stored = rows[it->second].properties;
     for (const auto& [name, value] : values) stored.insert_or_assign(name, value);
   }
+  std::sort(added.begin(), added.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* update : added) rows.push_back(PropertyRow{update->first, update->second});
   if (rows.empty()) return count;
   KW_TRY(rebuild_and_stage(staged, workspace, table, ref, rows));
   return count;
@@ -70,7 +83,7 @@ Result<size_t> remove_keys(StagedList& staged, const fs::path& workspace, std::s
                            const PropertyRemovalSet& removals, bool edge) {
   KW_ASSIGN_OR_RETURN(const TableRef ref, table_ref(workspace, table, edge));
   KW_ASSIGN_OR_RETURN(std::vector<PropertyRow> rows, read_rows(staged, ref));
-  const std::map<EntityUuid, size_t> index = index_rows(rows);
+  const RowIndex index = index_rows(rows);
   size_t count = 0;
   for (const auto& [uuid, names] : removals) {
     if (names.empty()) continue;
@@ -95,6 +108,18 @@ Result<size_t> merge_node_property_updates(StagedList& staged, const fs::path& w
 Result<size_t> merge_edge_property_updates(StagedList& staged, const fs::path& workspace,
                                            std::string_view table,
                                            const PropertyUpdateSet& updates) {
+  return merge_updates(staged, workspace, table, updates, true);
+}
+
+Result<size_t> merge_node_property_index(StagedList& staged, const fs::path& workspace,
+                                           std::string_view table,
+                                           const PropertyUpdateIndex& updates) {
+  return merge_updates(staged, workspace, table, updates, false);
+}
+
+Result<size_t> merge_edge_property_index(StagedList& staged, const fs::path& workspace,
+                                           std::string_view table,
+                                           const PropertyUpdateIndex& updates) {
   return merge_updates(staged, workspace, table, updates, true);
 }
 

@@ -12,6 +12,8 @@
 
 #include "contract/error.h"
 #include "storage/topology/property_value.h"
+#include <unordered_map>
+
 #include "storage/topology/staged_files.h"
 
 namespace kw::storage {
@@ -30,6 +32,18 @@ Result<size_t> merge_edge_property_updates(StagedList& staged,
                                            const std::filesystem::path& workspace,
                                            std::string_view table,
                                            const PropertyUpdateSet& updates);
+
+// The same over updates held by entity in no order: rows for new entities are still appended
+// in identity order, so the result equals that of the ordered form.
+using PropertyUpdateIndex = std::unordered_map<EntityUuid, PropertyMap, UuidHasher>;
+Result<size_t> merge_node_property_index(StagedList& staged,
+                                           const std::filesystem::path& workspace,
+                                           std::string_view table,
+                                           const PropertyUpdateIndex& updates);
+Result<size_t> merge_edge_property_index(StagedList& staged,
+                                           const std::filesystem::path& workspace,
+                                           std::string_view table,
+                                           const PropertyUpdateIndex& updates);
 
 // The same, taking names out of the rows; rows themselves are never dropped.
 Result<size_t> remove_node_property_keys(StagedList& staged,

@@ -9,6 +9,7 @@
 #include "storage/topology/file_stem.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/property_append.h"
+#include "storage/topology/property_identities.h"
 #include "storage/topology/property_files.h"
 #include "storage/topology/property_table.h"
 #include "storage/topology/property_updates.h"
@@ -160,24 +161,30 @@ Status write_property_tables(const fs::path& root, StagedList& staged, bool edge
       pending.push_back(PropertyRow{record.uuid, std::move(record.properties)});
     }
     // New entities, one record each: their rows are appended column by column, the stored rows
-    // untouched.
-    KW_ASSIGN_OR_RETURN(auto appended, append_new_property_rows(edge, key, batches, pending));
+    // untouched, and the stored identities come from the cache when it knows this version.
+    const auto staged_temp = staged_path_of(staged, target);
+    const auto stamp = table_file_stamp(staged_temp ? *staged_temp : target);
+    auto& identities = PropertyIdentityCache::shared();
+    KW_ASSIGN_OR_RETURN(auto appended,
+                        plan_property_append(edge, key, batches, pending,
+                                             stamp ? identities.find(target, *stamp) : nullptr));
     if (appended) {
       // When the table keeps its columns, only the new rows are encoded, as one more row group.
-      int64_t stored_rows = 0;
-      for (const auto& batch : batches) stored_rows += batch->num_rows();
-      const int64_t rows = appended->columns.empty() ? 0 : appended->columns.front()->length();
-      std::vector<std::shared_ptr<arrow::Array>> tail;
-      for (const auto& column : appended->columns) {
-        tail.push_back(column->Slice(stored_rows, rows - stored_rows));
-      }
+      const int64_t rows = appended->tail.empty() ? 0 : appended->tail.front()->length();
       const std::shared_ptr<arrow::RecordBatch> added[] = {
-          arrow::RecordBatch::Make(appended->schema, rows - stored_rows, std::move(tail))};
+          arrow::RecordBatch::Make(appended->schema, rows, appended->tail)};
       KW_ASSIGN_OR_RETURN(const bool grown,
                           stage_appended_rows(staged, target, appended->schema, added));
-      if (grown) continue;
-      KW_TRY(write_property_table(staged, root, edge ? kEdgePropertyDir : kNodePropertyDir, key,
-                                  *appended));
+      if (!grown) {
+        KW_ASSIGN_OR_RETURN(const auto table, appended_table(*appended, batches));
+        KW_TRY(write_property_table(staged, root, edge ? kEdgePropertyDir : kNodePropertyDir, key,
+                                    table));
+      }
+      if (const auto written = staged_path_of(staged, target)) {
+        if (const auto written_stamp = table_file_stamp(*written)) {
+          identities.keep(target, *written_stamp, std::move(appended->identities));
+        }
+      }
       continue;
     }
     KW_ASSIGN_OR_RETURN(auto decoded, edge ? decode_edge_property_rows(batches)

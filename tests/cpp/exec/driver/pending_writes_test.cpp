@@ -11,6 +11,7 @@
 #include "api/statement_executor.h"
 #include "exec/driver/statement_fixture.h"
 #include "storage/topology/generation_counters.h"
+#include "storage/topology/pending_view.h"
 
 namespace kw::exec::driver::testing {
 namespace {
@@ -81,11 +82,76 @@ TEST_P(PendingWritesTest, ClausesSeeEarlierWritesAndPublishOnce) {
     const uint64_t before = topology_generation();
     const auto result = run(c.statement);
     EXPECT_EQ(counters(result), c.counters) << c.statement;
-    const uint64_t after = topology_generation();
-    // One generation per statement; a MATCH between clauses publishes what came before it.
-    const bool reads_between = std::string(c.statement).find("MATCH (b") != std::string::npos;
-    EXPECT_EQ(after - before, reads_between ? 2u : 1u) << c.statement;
+    EXPECT_EQ(topology_generation() - before, 1u) << c.statement;
     EXPECT_EQ(rows_of(run(kGraph)), c.graph) << c.statement;
+  }
+}
+
+// Reads after a write clause (a MATCH, an OPTIONAL MATCH, a MERGE's lookup, the trailing read)
+// see the statement's own changes, and the statement still publishes one generation.
+TEST_P(PendingWritesTest, ReadsAfterWritesSeeThemAndPublishOnce) {
+  struct Case {
+    const char* statement;
+    std::vector<std::string> rows;
+    std::vector<std::string> graph;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"CREATE (:P {id: 4}) WITH count(*) AS c MATCH (b:P) RETURN count(b) AS n", {"4"}, {}},
+      {"MATCH (n:P {id: 3}) SET n.v = 9 WITH count(*) AS c MATCH (m:P) WHERE m.v = 9 "
+       "RETURN m.id AS id",
+       {"3"}, {}},
+      {"MATCH (n:P {id: 1}) DETACH DELETE n WITH count(*) AS c MATCH (m:P) RETURN m.id AS id",
+       {"2", "3"}, {}},
+      {"MATCH (n:P {id: 2}) REMOVE n:P SET n:Q WITH count(*) AS c MATCH (m:Q) RETURN m.id AS id",
+       {"2"}, {}},
+      {"MATCH (n:P {id: 1}) REMOVE n.v WITH count(*) AS c MATCH (m:P) WHERE m.v IS NOT NULL "
+       "RETURN count(m) AS n",
+       {"0"}, {}},
+      // The expansion sees relationships created and deleted before it.
+      {"CREATE (:P {id: 4})-[:R]->(:P {id: 5}) WITH count(*) AS c "
+       "MATCH (x:P)-[:R]->(y:P) RETURN x.id AS x, y.id AS y",
+       {"1|2", "4|5"}, {}},
+      {"MATCH (:P {id: 1})-[r:R]->() DELETE r WITH count(*) AS c "
+       "MATCH (x)-[:R]->(y) RETURN count(*) AS n",
+       {"0"}, {}},
+      {"CREATE (:P {id: 4}) WITH count(*) AS c OPTIONAL MATCH (m:P {id: 4}) RETURN m.id AS id",
+       {"4"}, {}},
+      // MERGE finds what the statement created or set instead of creating it again.
+      {"CREATE (:P {id: 4}) WITH count(*) AS c MERGE (m:P {id: 4}) RETURN m.id AS id",
+       {"4"},
+       {"1|list<item: string>[P]|1|null", "2|list<item: string>[P]|null|null",
+        "3|list<item: string>[P]|null|null", "4|list<item: string>[P]|null|null"}},
+      {"MATCH (n:P {id: 3}) SET n.w = 5 WITH count(*) AS c MERGE (m:P {w: 5}) RETURN m.id AS id",
+       {"3"},
+       {"1|list<item: string>[P]|1|null", "2|list<item: string>[P]|null|null",
+        "3|list<item: string>[P]|null|5"}},
+      {"MATCH (a:P {id: 3}) CREATE (a)-[:S]->(:P {id: 8}) WITH a "
+       "MERGE (a)-[:S]->(b:P {id: 8}) RETURN b.id AS id",
+       {"8"},
+       {"1|list<item: string>[P]|1|null", "2|list<item: string>[P]|null|null",
+        "3|list<item: string>[P]|null|null", "8|list<item: string>[P]|null|null"}},
+      // Two reads between three writes.
+      {"CREATE (:P {id: 4}) WITH count(*) AS c MATCH (m:P {id: 4}) CREATE (m)-[:R]->(:P {id: 5}) "
+       "WITH count(*) AS d MATCH (x {id: 4})-->(y) SET y.v = 6 RETURN y.id AS id, y.v AS v",
+       {"5|6"}, {}},
+  };
+  for (const auto& c : cases) {
+    fresh_graph(kSetup);
+    const auto before = storage::read_generation_counters(engine_->graph_workspace_path);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(rows_of(run(c.statement)), c.rows) << c.statement;
+    // One commit: each counter moves once at most (property changes alone leave the topology
+    // generation where it was).
+    const auto after = storage::read_generation_counters(engine_->graph_workspace_path);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_NE(*after, *before) << c.statement;
+    EXPECT_LE(after->topology_generation - before->topology_generation, 1u) << c.statement;
+    EXPECT_LE(after->search_generation - before->search_generation, 1u) << c.statement;
+    if (!c.graph.empty()) {
+      EXPECT_EQ(rows_of(run(kGraph)), c.graph) << c.statement;
+    }
+    EXPECT_FALSE(fs::exists(storage::pending_view_path(engine_->graph_workspace_path)))
+        << c.statement;
   }
 }
 
@@ -98,6 +164,17 @@ TEST_P(PendingWritesTest, AClauseThatFailsLeavesEveryTableFileUntouched) {
       {"MATCH (n:P {id: 1}) SET n.v = 5 SET n:Tag DELETE n", "still has relationships"},
       {"CREATE (a:P {id: 7})-[:R]->(:P) WITH a DELETE a", "still has relationships"},
       {"MATCH (n:P {id: 3}) SET n.w = 1 DELETE n SET n.v = 1", "deleted in this statement"},
+      // Failures after a read between the clauses.
+      {"CREATE (a:P {id: 7})-[:R]->(:P) WITH count(*) AS c MATCH (b:P {id: 7}) DELETE b",
+       "still has relationships"},
+      {"MATCH (n:P {id: 3}) SET n.w = 1 WITH count(*) AS c MERGE (m:P {w: 1}) "
+       "WITH count(*) AS d MATCH (x:P {id: 1}) DELETE x",
+       "still has relationships"},
+      // The trailing read fails, with and without reading the graph.
+      {"CREATE (:P {id: 4}) WITH count(*) AS c MATCH (m:P {id: 4}) "
+       "RETURN duration('P1D') / (m.id - 4) AS d",
+       "division by zero"},
+      {"CREATE (m:P {id: 4}) RETURN duration('P1D') / (m.id - 4) AS d", "division by zero"},
   };
   for (const auto& c : cases) {
     fresh_graph(kSetup);

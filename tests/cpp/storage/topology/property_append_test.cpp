@@ -1,4 +1,5 @@
 #include "storage/topology/property_append.h"
+#include "storage/topology/property_identities.h"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -140,6 +141,64 @@ TEST(PropertyAppendTest, LeavesToTheDecodedRouteWhatItCannotBuild) {
     ASSERT_TRUE(appended) << appended.error();
     EXPECT_FALSE(appended->has_value());
   }
+}
+
+// Identities handed in from a cache stand for the stored ones; a list of another length than
+// the stored rows is not trusted. The grown table's identities come back sorted.
+TEST(PropertyAppendTest, KnownIdentitiesStandForTheStoredOnes) {
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> stored = {
+      built({row(1, {{"a", V::integer(1)}}), row(5, {{"a", V::integer(5)}})})};
+  const auto known = [](std::vector<uint8_t> ns) {
+    auto out = std::make_shared<SortedIdentities>();
+    for (const uint8_t n : ns) out->push_back(uuid(n));
+    return std::shared_ptr<const SortedIdentities>(std::move(out));
+  };
+  struct Case {
+    std::string name;
+    std::shared_ptr<const SortedIdentities> known;
+    uint8_t fresh;
+    bool appended;
+  };
+  const std::vector<Case> cases = {
+      {"a new entity", known({1, 5}), 3, true},
+      {"a stored entity the cache knows", known({1, 5}), 5, false},
+      {"a cache of another length is gathered again", known({1}), 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<PropertyRow> fresh = {row(c.fresh, {{"a", V::integer(9)}})};
+    auto append = plan_property_append(false, "P", stored, fresh, c.known);
+    ASSERT_TRUE(append) << append.error();
+    ASSERT_EQ(append->has_value(), c.appended);
+    if (!c.appended) continue;
+    EXPECT_EQ(*(*append)->identities, *known({1, c.fresh, 5}));
+    EXPECT_EQ((*append)->tail.front()->length(), 1);
+  }
+}
+
+TEST(PropertyIdentityCacheTest, AnswersOnlyForTheVersionItWasGiven) {
+  PropertyIdentityCache cache(4 * sizeof(EntityUuid) * 4);
+  const auto ids = [](size_t count) {
+    return std::make_shared<const SortedIdentities>(count, EntityUuid{});
+  };
+  const TableFileStamp first{1, 2, 3, 4};
+  TableFileStamp second = first;
+  second.modified_ns = 5;
+  cache.keep("/w/properties/P.parquet", first, ids(2));
+  EXPECT_NE(cache.find("/w/properties/./P.parquet", first), nullptr);
+  EXPECT_EQ(cache.find("/w/properties/P.parquet", second), nullptr);
+  // A stale version is dropped when met.
+  EXPECT_EQ(cache.find("/w/properties/P.parquet", first), nullptr);
+  // Within the budget the least recently used goes first; a list above a quarter of it is not
+  // kept.
+  for (const char* table : {"/w/a", "/w/b", "/w/c", "/w/d"}) cache.keep(table, first, ids(4));
+  EXPECT_NE(cache.find("/w/a", first), nullptr);
+  cache.keep("/w/e", first, ids(4));
+  EXPECT_EQ(cache.find("/w/b", first), nullptr);
+  EXPECT_NE(cache.find("/w/a", first), nullptr);
+  cache.keep("/w/f", first, ids(5));
+  EXPECT_EQ(cache.find("/w/f", first), nullptr);
+  EXPECT_LE(cache.bytes(), 4 * sizeof(EntityUuid) * 4);
 }
 
 }  // namespace

@@ -37,6 +37,32 @@ std::vector<PropertyRow> staged_rows(const StagedList& staged, const fs::path& r
   return *rows;
 }
 
+// Updates held in no order give the table the ordered ones give: stored rows updated where
+// they stand, new entities appended in identity order.
+TEST(PropertyUpdatesTest, UnorderedUpdatesEqualOrderedOnes) {
+  TempDir dir;
+  const fs::path& root = dir.path();
+  store_rows(root, {{uuid_of(4), {{"a", int_v(4)}}}, {uuid_of(2), {{"a", int_v(2)}}}});
+  const PropertyUpdateSet ordered = {{uuid_of(9), {{"a", int_v(9)}}},
+                                     {uuid_of(2), {{"b", str_v("y")}}},
+                                     {uuid_of(7), {{"c", bool_v(false)}}},
+                                     {uuid_of(1), {{"a", int_v(1)}}},
+                                     {uuid_of(5), {}}};
+  PropertyUpdateIndex unordered;
+  for (const auto& [uuid, values] : ordered) unordered.emplace(uuid, values);
+  StagedList by_map, by_index;
+  auto a = merge_node_property_updates(by_map, root, "Person", ordered);
+  auto b = merge_node_property_index(by_index, root, "Person", unordered);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(*a, 4u);
+  EXPECT_EQ(*b, 4u);
+  const auto rows = staged_rows(by_map, root);
+  EXPECT_EQ(staged_rows(by_index, root), rows);
+  std::vector<uint8_t> order;
+  for (const auto& row : rows) order.push_back(row.uuid[15]);
+  EXPECT_EQ(order, (std::vector<uint8_t>{4, 2, 1, 7, 9}));
+}
+
 TEST(PropertyUpdatesTest, MergesAndRemovals) {
   TempDir dir;
   const fs::path& root = dir.path();

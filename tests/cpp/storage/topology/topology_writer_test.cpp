@@ -1,12 +1,14 @@
 #include "storage/topology/topology_writer.h"
 
 #include <fstream>
+#include <map>
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/parquet_io.h"
+#include "storage/topology/property_table.h"
 #include "storage/topology/property_reads.h"
 #include "storage/topology/table_schemas.h"
 #include "storage/topology/test_workspace.h"
@@ -164,6 +166,49 @@ TEST(TopologyWriterTest, PropertyTablesKeepOneRowPerEntityAndEveryValue) {
   EXPECT_EQ(people->at(uuid_of(2)), (PropertyMap{{"age", int_v(7)}, {"n", str_v("x")}}));
   EXPECT_EQ(*load_entity_properties(dir.path(), "Person", uuid_of(1), false),
             people->at(uuid_of(1)));
+}
+
+// Appends of new entities remember the table's identities; a later record for a stored entity,
+// or a table replaced by another writer, must still be laid over its row, never added twice.
+TEST(TopologyWriterTest, RememberedIdentitiesNeverHideAStoredEntity) {
+  TempDir dir;
+  const fs::path people = dir.path() / "properties" / "Person.parquet";
+  const auto flush = [&](std::vector<std::pair<uint8_t, int64_t>> records, bool add_nodes) {
+    TopologyBuilder builder = open_builder(dir.path(), true);
+    for (const auto& [n, age] : records) {
+      if (add_nodes) builder.add_topology_node(uuid_of(n), 0);
+      ASSERT_TRUE(builder.add_node_properties(uuid_of(n), "Person", {{"age", int_v(age)}}));
+    }
+    ASSERT_TRUE(flush_topology_builder(builder));
+  };
+  const auto ages = [&] {
+    std::map<uint8_t, int64_t> out;
+    const auto map = load_node_property_map(dir.path(), "Person");
+    EXPECT_TRUE(map.has_value());
+    for (const auto& [uuid, properties] : *map) {
+      for (int64_t age = 0; age < 100; ++age) {
+        if (properties.at("age") == int_v(age)) out[uuid[15]] = age;
+      }
+    }
+    return out;
+  };
+  flush({{1, 10}, {2, 20}}, true);
+  flush({{3, 30}}, true);  // appended: the identities 1, 2, 3 are remembered
+  flush({{2, 21}, {4, 40}}, false);
+  EXPECT_EQ(read_table(people)->num_rows(), 4);
+  EXPECT_EQ(ages(), (std::map<uint8_t, int64_t>{{1, 10}, {2, 21}, {3, 30}, {4, 40}}));
+
+  // Another writer rewrites the file in place with one more entity.
+  std::vector<PropertyRow> rows;
+  for (const uint8_t n : {1, 2, 3, 4, 5}) rows.push_back({uuid_of(n), {{"age", int_v(n)}}});
+  const auto table = build_node_property_table("Person", rows);
+  ASSERT_TRUE(table) << table.error();
+  const std::shared_ptr<arrow::RecordBatch> batch[] = {
+      arrow::RecordBatch::Make(table->schema, 5, table->columns)};
+  ASSERT_TRUE(write_parquet_file(people, table->schema, batch, 0));
+  flush({{5, 50}}, false);
+  EXPECT_EQ(read_table(people)->num_rows(), 5);
+  EXPECT_EQ(ages(), (std::map<uint8_t, int64_t>{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 50}}));
 }
 
 TEST(TopologyBuilderTest, TableKeysAndPendingLookups) {
