@@ -41,7 +41,9 @@ struct StoredVector {
   CellRef cell;
   storage::PropertyValue decoded;
 
-  const arrow::ListArray& list() const { return static_cast<const arrow::ListArray&>(*cell.column); }
+  const arrow::ListArray& list() const {
+    return static_cast<const arrow::ListArray&>(*cell.column);
+  }
   int64_t begin() const { return list().value_offset(cell.row); }
   int64_t end() const { return list().value_offset(cell.row + 1); }
   const arrow::Array& items() const { return *list().values(); }
@@ -125,9 +127,9 @@ Result<std::vector<CellRef>> latest_cells(
     const int value_index = schema.GetFieldIndex(std::string(property));
     if (value_index < 0) continue;
     const int uuid_index = schema.GetFieldIndex(std::string(storage::kNodeUuidColumn));
-    if (uuid_index < 0 || schema.field(uuid_index)->type()->id() != arrow::Type::FIXED_SIZE_BINARY ||
-        static_cast<const arrow::FixedSizeBinaryType&>(*schema.field(uuid_index)->type())
-                .byte_width() != 16) {
+    const auto uuid_type = uuid_index < 0 ? nullptr : schema.field(uuid_index)->type();
+    if (uuid_type == nullptr || uuid_type->id() != arrow::Type::FIXED_SIZE_BINARY ||
+        static_cast<const arrow::FixedSizeBinaryType&>(*uuid_type).byte_width() != 16) {
       return fail(KwError::execution("property file missing " +
                                      std::string(storage::kNodeUuidColumn) + " column"));
     }
@@ -273,8 +275,8 @@ Status build_vector_projection(AlgorithmProjection& projection,
         return fail(invalid("vector feature-cell count overflows usize"));
       }
       if (cells > kMaxFeatureCells) {
-        return fail(invalid(format_message("vector clustering requires {} feature cells; limit is {}",
-                                           cells, kMaxFeatureCells)));
+        return fail(invalid(format_message(
+            "vector clustering requires {} feature cells; limit is {}", cells, kMaxFeatureCells)));
       }
     } else if (row.size() != dimension) {
       return fail(invalid(format_message("node {} vector property {} has dimension {}; expected {}",

@@ -63,7 +63,9 @@ void write_table(const std::filesystem::path& root, const std::string& stem,
   ASSERT_TRUE(out->Close().ok());
 }
 
-std::string node_text(int n) { return "node 10000000-0000-0000-0000-00000000000" + std::to_string(n); }
+std::string node_text(int n) {
+  return "node 10000000-0000-0000-0000-00000000000" + std::to_string(n);
+}
 
 TEST(VectorProjectionTest, StoredFormsChecksAndConflicts) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -142,7 +144,8 @@ TEST(VectorProjectionTest, StoredFormsChecksAndConflicts) {
        {},
        node_text(3) + " vector property p must contain only finite numeric values"},
       {"null element",
-       {{{1, ints({1, 2})}, {2, PropertyValue::list({PropertyValue::integer(1), PropertyValue::null()})},
+       {{{1, ints({1, 2})},
+         {2, PropertyValue::list({PropertyValue::integer(1), PropertyValue::null()})},
          {3, ints({1, 2})}}},
        {},
        node_text(2) + " vector property p must contain only finite numeric values"},
