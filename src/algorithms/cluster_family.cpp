@@ -7,6 +7,7 @@
 
 #include "algorithms/cluster_members.h"
 #include "algorithms/node_property_projection.h"
+#include "algorithms/vector_projection.h"
 #include "algorithms/projection_fingerprint.h"
 #include "algorithms/property_materialization.h"
 #include "algorithms/selector_text.h"

@@ -131,69 +131,6 @@ Status attach_features(AlgorithmProjection& projection,
   return ok();
 }
 
-Status build_vector_projection(AlgorithmProjection& projection,
-                               const std::filesystem::path& workspace,
-                               const std::vector<std::string>& tables, std::string_view property) {
-  const uint64_t n = projection.nodes.size();
-  if (n == 0) return ok();
-  if (n > kMaxVectorNodes) {
-    return fail(invalid(format_message("vector clustering selects {} nodes; limit is {}", n,
-                                       kMaxVectorNodes)));
-  }
-  std::map<UuidBytes, storage::PropertyValue> recorded;
-  for (const auto& table : tables) {
-    KW_ASSIGN_OR_RETURN(const auto values, read_values(workspace, table, property));
-    for (const auto& [uuid, value] : values) {
-      if (is_null(value) || !projection.position_of_uuid(uuid)) continue;
-      const auto [known, inserted] = recorded.try_emplace(uuid, value);
-      if (!inserted && !(known->second == value)) {
-        return fail(invalid(format_message("node {} has conflicting vector property {}",
-                                           uuid_text(uuid), property)));
-      }
-    }
-  }
-  std::unordered_map<uint64_t, std::vector<double>> rows;
-  uint64_t dimension = 0;
-  for (uint64_t p = 0; p < n; ++p) {
-    const UuidBytes& uuid = projection.node_uuids[p];
-    const auto node_error = [&](std::string_view ending) {
-      return fail(invalid(format_message("node {} vector property {} {}", uuid_text(uuid),
-                                         property, ending)));
-    };
-    const auto it = recorded.find(uuid);
-    if (it == recorded.end()) {
-      return fail(invalid(format_message("node {} is missing vector property {}",
-                                         uuid_text(uuid), property)));
-    }
-    const auto* list = std::get_if<storage::ListValue>(&it->second.value);
-    if (list == nullptr) return node_error("must be a numeric list");
-    if (list->items.empty()) return node_error("must not be empty");
-    std::vector<double> row;
-    row.reserve(list->items.size());
-    for (const auto& item : list->items) {
-      const auto number = exact_number(item);
-      if (!number) return node_error("must contain only finite numeric values");
-      row.push_back(*number);
-    }
-    if (p == 0) {
-      dimension = row.size();
-      uint64_t cells = 0;
-      if (__builtin_mul_overflow(n, dimension, &cells)) {
-        return fail(invalid("vector feature-cell count overflows usize"));
-      }
-      if (cells > kMaxFeatureCells) {
-        return fail(invalid(format_message("vector clustering requires {} feature cells; limit is {}",
-                                           cells, kMaxFeatureCells)));
-      }
-    } else if (row.size() != dimension) {
-      return fail(invalid(format_message("node {} vector property {} has dimension {}; expected {}",
-                                         uuid_text(uuid), property, row.size(), dimension)));
-    }
-    rows.emplace(projection.nodes[p], std::move(row));
-  }
-  return attach_features(projection, rows);
-}
-
 Result<std::unordered_map<uint64_t, double>> read_numeric_node_property(
     const AlgorithmProjection& projection, const std::filesystem::path& workspace,
     std::string_view property) {

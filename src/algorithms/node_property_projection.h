@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algorithms/algorithm_projection.h"
+#include "algorithms/vector_projection.h"
 
 namespace kw::algorithms {
 
@@ -20,10 +21,6 @@ inline constexpr uint64_t kMaxFeatureCells = 16'777'216;
 // Replaces the projection's feature rows; the map must cover exactly the projection's nodes.
 Status attach_features(AlgorithmProjection& projection,
                        const std::unordered_map<uint64_t, std::vector<double>>& rows);
-
-Status build_vector_projection(AlgorithmProjection& projection,
-                               const std::filesystem::path& workspace,
-                               const std::vector<std::string>& tables, std::string_view property);
 
 // Node surrogate to number, one entry per node, from every node property table.
 Result<std::unordered_map<uint64_t, double>> read_numeric_node_property(

@@ -4,6 +4,7 @@
 
 #include "algorithms/message_format.h"
 #include "algorithms/node_property_projection.h"
+#include "algorithms/vector_projection.h"
 #include "algorithms/projection_fingerprint.h"
 #include "algorithms/selector_text.h"
 #include "algorithms/similar_implementations.h"
