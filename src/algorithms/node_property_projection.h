@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "algorithms/algorithm_projection.h"
-#include "algorithms/vector_projection.h"
 
 namespace kw::algorithms {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <parquet/arrow/writer.h>
 
+#include "algorithms/vector_projection.h"
 #include "exec/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 
