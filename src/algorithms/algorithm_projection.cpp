@@ -24,6 +24,15 @@ constexpr uint64_t kAbsent = UINT64_MAX;
 class IdIndex final {
  public:
   void build(std::span<const uint64_t> ids) {
+    // Ascending ids without gaps, the usual case, are their slots shifted: no table to miss in.
+    contiguous_ = !ids.empty() && ids.back() >= ids.front() &&
+                  ids.back() - ids.front() + 1 == ids.size() &&
+                  std::ranges::adjacent_find(ids, std::ranges::greater_equal{}) == ids.end();
+    if (contiguous_) {
+      first_ = ids.front();
+      count_ = ids.size();
+      return;
+    }
     uint64_t max = 0;
     for (uint64_t id : ids) max = std::max(max, id);
     dense_ = !ids.empty() && max < 4 * static_cast<uint64_t>(ids.size()) + 1024;
@@ -36,12 +45,16 @@ class IdIndex final {
     }
   }
   uint64_t find(uint64_t id) const {
+    if (contiguous_) return id - first_ < count_ ? id - first_ : kAbsent;
     if (dense_) return id < slots_.size() ? slots_[id] : kAbsent;
     const auto it = sparse_.find(id);
     return it == sparse_.end() ? kAbsent : it->second;
   }
 
  private:
+  bool contiguous_ = false;
+  uint64_t first_ = 0;
+  uint64_t count_ = 0;
   bool dense_ = false;
   std::vector<uint64_t> slots_;
   std::unordered_map<uint64_t, uint64_t> sparse_;
