@@ -2,7 +2,8 @@
 a source to a target and to every node (igraph ``distances``/``get_shortest_path``), bfs from a
 source (igraph ``bfs``) and max_flow between two nodes on integer capacities (igraph
 ``maxflow_value``). Each side runs in its own process so that its peak memory is its own; loading
-is not timed. Goal: at most 1.5 times igraph's time. The iteration budget bounds what one call
+is not timed. The engine's first call reads the stored graph; its later call runs on the kept
+projection. Goal: at most 1.5 times igraph's time. The iteration budget bounds what one call
 may do, so the sizes are chosen inside it.
 
     python bench/paths_bench.py [--nodes 1000000] [--edges 10000000] [--flow-nodes 100000]
@@ -63,7 +64,9 @@ def engine_side(op: str, nodes: int, edges: int) -> dict:
         "max_flow": lambda: kw.paths(source, target, by="max_flow", weight="w"),
     }
     ms, table = timed(calls[op])
-    return {"ms": ms, "rows": table.num_rows, "peak_rss_mib": peak_rss_mib()}
+    # The same call again: the engine keeps its projection while the files are unchanged.
+    later_ms, _ = timed(calls[op])
+    return {"ms": ms, "later_ms": later_ms, "rows": table.num_rows, "peak_rss_mib": peak_rss_mib()}
 
 
 def igraph_side(op: str, nodes: int, edges: int) -> dict:
@@ -105,7 +108,8 @@ def main() -> None:
     flow_edges = args.flow_nodes * 10
     print(f"paths over {args.nodes:,} nodes / {args.edges:,} relationships "
           f"(max_flow over {args.flow_nodes:,} / {flow_edges:,})")
-    print(f"{'':<20} {'engine ms':>10} {'MiB':>7} {'igraph ms':>10} {'MiB':>7} {'ratio':>7}")
+    print(f"{'':<20} {'engine ms':>10} {'later ms':>9} {'MiB':>7} {'igraph ms':>10} {'MiB':>7} "
+          f"{'ratio':>7} {'later':>7}")
     for op in ["dijkstra_to_target", "dijkstra_to_all", "bfs", "max_flow"]:
         nodes, edges = (args.flow_nodes, flow_edges) if op == "max_flow" else (args.nodes, args.edges)
         try:
@@ -114,11 +118,12 @@ def main() -> None:
             print(f"{op:<20} engine side failed (see above)")
             continue
         if not have_igraph:
-            print(f"{op:<20} {ours['ms']:10.1f} {ours['peak_rss_mib']:7.0f}")
+            print(f"{op:<20} {ours['ms']:10.1f} {ours['later_ms']:9.1f} {ours['peak_rss_mib']:7.0f}")
             continue
         peer = run_side("igraph", op, nodes, edges)
-        print(f"{op:<20} {ours['ms']:10.1f} {ours['peak_rss_mib']:7.0f} {peer['ms']:10.1f} "
-              f"{peer['peak_rss_mib']:7.0f} {ours['ms'] / peer['ms']:7.2f}")
+        print(f"{op:<20} {ours['ms']:10.1f} {ours['later_ms']:9.1f} {ours['peak_rss_mib']:7.0f} "
+              f"{peer['ms']:10.1f} {peer['peak_rss_mib']:7.0f} {ours['ms'] / peer['ms']:7.2f} "
+              f"{ours['later_ms'] / peer['ms']:7.2f}")
     if not have_igraph:
         print("igraph is not installed: only the engine side was measured")
 

@@ -41,6 +41,20 @@ struct UuidNeighbour {
   double weight = 1.0;
 };
 
+// Positions by UUID in an open-addressed table over a UUID list the caller keeps: one probe per
+// lookup, built in one pass. A repeated UUID answers with its first position.
+class UuidPositionIndex final {
+ public:
+  void build(const std::vector<UuidBytes>& uuids);
+  std::optional<uint64_t> find(const std::vector<UuidBytes>& uuids, const UuidBytes& uuid) const;
+  // Whether `build` met a UUID twice.
+  bool saw_repeat() const { return repeat_; }
+
+ private:
+  std::vector<uint64_t> slots_;
+  bool repeat_ = false;
+};
+
 // The UUID ranks of a projection (projection_order.h), shared by the projection and its
 // copies so that members run on one kept projection pay for them once.
 class ProjectionOrderSlot final {
@@ -74,17 +88,38 @@ class AlgorithmProjection final : public ProjectionShape {
   AlgoResult<std::vector<UuidNeighbour>> neighbours_of_uuid(const UuidBytes& uuid) const;
   std::vector<UuidBytes> node_uuids_of(std::span<const uint64_t> surrogates) const;
 
-  // Builds the sorted UUID index; called once the nodes are final.
+  // Builds the UUID index; called once the nodes are final.
   void index_uuids();
+  // Takes an index already built over these `node_uuids`.
+  void adopt_uuid_index(UuidPositionIndex index) { by_uuid_ = std::move(index); }
 
  private:
-  // (uuid, position) ascending by UUID bytes.
-  std::vector<std::pair<UuidBytes, uint64_t>> by_uuid_;
+  UuidPositionIndex by_uuid_;
 };
 
 // The selected nodes' (node_id, uuid) ascending by node_id.
 Result<std::vector<std::pair<uint64_t, UuidBytes>>> read_node_topology(
     const std::filesystem::path& root, std::optional<uint32_t> label);
+
+// The stored nodes of one label (every node without one), read once and kept by an adjacency
+// state while its files are unchanged: the projections built from it and the endpoint checks
+// share it. `rows` counts every stored row; `clean` holds when no row had a null identity and
+// no UUID repeats.
+struct StoredNodes {
+  std::vector<uint64_t> nodes;  // ascending
+  std::vector<UuidBytes> node_uuids;
+  UuidPositionIndex by_uuid;
+  uint64_t rows = 0;
+  bool clean = true;
+
+  std::optional<uint64_t> position_of_uuid(const UuidBytes& uuid) const {
+    return by_uuid.find(node_uuids, uuid);
+  }
+};
+
+Result<std::shared_ptr<const StoredNodes>> share_stored_nodes(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root,
+    std::optional<uint32_t> label);
 
 Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProvider& adjacency,
                                                        const std::filesystem::path& root,

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "algorithms/algorithm_projection.h"
 #include "algorithms/paths_family.h"
 #include "algorithms/selector_text.h"
 #include "api/analyst_verbs.h"
@@ -91,7 +92,38 @@ struct ResolvedPaths {
   PathsRequest request;
 };
 
-Result<ResolvedPaths> resolve_paths_call(const KnotWright& engine, const PathsEndpoints& endpoints,
+// Whether the stored nodes hold `uuid`. The nodes the projections are built from answer by one
+// probe; a topology the full scan would refuse (null identities, a repeated UUID, more rows
+// than a scan reads) goes through that scan for its error.
+class StoredNodeCheck final {
+ public:
+  StoredNodeCheck(const KnotWright& engine, const AlgorithmRead& read)
+      : engine_(engine), read_(read) {}
+
+  Result<bool> contains(const Uuid& uuid) {
+    if (!kept_ && !scanned_) {
+      auto kept = algorithms::share_stored_nodes(*read_.adjacency, engine_.graph_workspace_path,
+                                                 std::nullopt);
+      if (kept && (*kept)->clean && (*kept)->rows <= kNodeSelectorPropertyRowLimit) {
+        kept_ = std::move(*kept);
+      } else {
+        KW_ASSIGN_OR_RETURN(auto all, collect_node_uuids(engine_, false, 0));
+        scanned_ = std::move(all);
+      }
+    }
+    if (kept_) return kept_->position_of_uuid(uuid.bytes()).has_value();
+    return scanned_->contains(uuid);
+  }
+
+ private:
+  const KnotWright& engine_;
+  const AlgorithmRead& read_;
+  std::shared_ptr<const algorithms::StoredNodes> kept_;
+  std::optional<std::unordered_set<Uuid>> scanned_;
+};
+
+Result<ResolvedPaths> resolve_paths_call(const KnotWright& engine, const AlgorithmRead& read,
+                                         const PathsEndpoints& endpoints,
                                          const PathsRequest& request) {
   if (refuses_positional(request.algorithm) && (endpoints.source || endpoints.target)) {
     return fail(KwError::validation(
@@ -99,8 +131,7 @@ Result<ResolvedPaths> resolve_paths_call(const KnotWright& engine, const PathsEn
         " does not accept positional source or target selectors"));
   }
   ResolvedPaths out;
-  // Both endpoints are checked against one scan of the stored nodes.
-  std::optional<std::unordered_set<Uuid>> stored;
+  StoredNodeCheck stored(engine, read);
   for (const auto& [selector, slot] : {std::pair{&endpoints.source, &out.source},
                                        std::pair{&endpoints.target, &out.target}}) {
     if (!*selector) continue;
@@ -115,11 +146,8 @@ Result<ResolvedPaths> resolve_paths_call(const KnotWright& engine, const PathsEn
       KW_TRY(check_handle(engine, *handle));
       uuid = &handle->uuid;
     }
-    if (!stored) {
-      KW_ASSIGN_OR_RETURN(auto all, collect_node_uuids(engine, false, 0));
-      stored = std::move(all);
-    }
-    if (!stored->contains(*uuid)) {
+    KW_ASSIGN_OR_RETURN(const bool found, stored.contains(*uuid));
+    if (!found) {
       return fail(KwError::validation("node selector matched no nodes"));
     }
     *slot = uuid->bytes();
@@ -191,8 +219,8 @@ Result<Uuid> resolve_node_selector(const KnotWright& engine, const NodeSelector&
 Result<std::shared_ptr<arrow::RecordBatch>> paths(const KnotWright& engine,
                                                   const PathsEndpoints& endpoints,
                                                   const PathsRequest& request) {
-  KW_ASSIGN_OR_RETURN(const auto call, resolve_paths_call(engine, endpoints, request));
   KW_ASSIGN_OR_RETURN(const auto read, open_algorithm_read(engine));
+  KW_ASSIGN_OR_RETURN(const auto call, resolve_paths_call(engine, read, endpoints, request));
   return algorithms::run_paths_family(sources_of(engine, read), call.source, call.target,
                                       call.request);
 }
@@ -203,11 +231,11 @@ DescriptorResult<InvocationDescriptor> prepare_paths_invocation(const KnotWright
   const auto engine_error = [](KwError e) {
     return std::unexpected(DescriptorError::engine(std::move(e)));
   };
-  auto call = resolve_paths_call(engine, endpoints, request);
-  if (!call) return engine_error(std::move(call).error());
-  normalise_for_descriptor(call->request);
   auto read = open_algorithm_read(engine);
   if (!read) return engine_error(std::move(read).error());
+  auto call = resolve_paths_call(engine, *read, endpoints, request);
+  if (!call) return engine_error(std::move(call).error());
+  normalise_for_descriptor(call->request);
   auto fingerprint = algorithms::paths_projection_fingerprint(
       sources_of(engine, *read), call->source.has_value(), call->target.has_value(),
       call->request);

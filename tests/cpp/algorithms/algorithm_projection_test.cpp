@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "exec/adjacency_construction.h"
 #include "exec/adjacency_state.h"
 #include "exec/graph_fixture.h"
@@ -171,6 +173,90 @@ TEST(AlgorithmProjectionTest, WeightTablesOfOtherRelationTypes) {
   const auto unknown = project(dir.path(), request);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "edge weight property absent does not exist");
+}
+
+// The same adjacency through a provider the projection does not know: it must take the map.
+class MapOnlyProvider final : public exec::AdjacencyProvider {
+ public:
+  explicit MapOnlyProvider(const exec::TopologyAdjacencySource& source) : source_(source) {}
+  Result<exec::AdjacencyMapPtr> adjacency_for(std::string_view rel,
+                                              uint8_t direction) const override {
+    return source_.adjacency_for(rel, direction);
+  }
+  uint8_t cache_status(std::string_view rel, uint8_t direction) const override {
+    return source_.cache_status(rel, direction);
+  }
+
+ private:
+  const exec::TopologyAdjacencySource& source_;
+};
+
+// The projection read straight from the edge rows equals the one built from the adjacency map,
+// errors included: relation filters, labels, directions, both layouts, and weight tables whose
+// rows follow the edge rows only in part (two relation types interleaved, one edge without a
+// weight, a NaN weight).
+TEST(AlgorithmProjectionTest, EdgeRowsAgreeWithTheAdjacencyMap) {
+  const auto weight = [](double w) {
+    storage::PropertyMap props;
+    props.emplace("w", PropertyValue::floating(w));
+    return props;
+  };
+  std::vector<EdgeSpec> edges;
+  uint32_t state = 7;
+  const auto next = [&](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % bound;
+  };
+  for (int k = 0; k < 60; ++k) {
+    const auto src = static_cast<uint8_t>(1 + next(9));
+    const auto dst = static_cast<uint8_t>(1 + next(9));
+    edges.push_back({next(3) == 0 ? "S" : "R", src, dst, weight(1.0 + next(5))});
+  }
+  std::vector<EdgeSpec> with_faults = edges;
+  with_faults[40].properties = {};
+  with_faults[50].properties = weight(std::nan(""));
+  std::vector<NodeSpec> specs;
+  for (int n = 0; n < 9; ++n) specs.push_back(NodeSpec{n % 3 == 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{kLabel}});
+  for (const bool typed : {false, true}) {
+    for (const auto* graph : {&edges, &with_faults}) {
+      TempDir dir;
+      write_graph(dir.path(), 9, *graph, typed, specs);
+      const exec::TopologyAdjacencySource source(dir.path(), typed);
+      const MapOnlyProvider map_only(source);
+      for (const std::string rel : {"*", "R", "S", "T"}) {
+        for (const auto direction : {ProjectionDirection::kOutgoing, ProjectionDirection::kIncoming,
+                                     ProjectionDirection::kBoth}) {
+          for (const std::optional<uint32_t> label : {std::optional<uint32_t>(), std::optional(kLabel)}) {
+            for (const std::optional<std::string>& w :
+                 {std::optional<std::string>(), std::optional<std::string>("w"),
+                  std::optional<std::string>("v")}) {
+              ProjectionRequest request;
+              request.label = label;
+              request.relationship = rel;
+              request.direction = direction;
+              request.weight_property = w;
+              const std::string name = std::string(typed ? "typed " : "untyped ") +
+                                       (graph == &edges ? "" : "faults ") + rel + " " +
+                                       std::to_string(static_cast<int>(direction)) +
+                                       (label ? " label" : "") + (w ? " " + *w : "");
+              const auto direct = build_algorithm_projection(source, dir.path(), typed, request);
+              const auto mapped = build_algorithm_projection(map_only, dir.path(), typed, request);
+              ASSERT_EQ(direct.has_value(), mapped.has_value()) << name;
+              if (!direct) {
+                EXPECT_EQ(direct.error().to_string(), mapped.error().to_string()) << name;
+                continue;
+              }
+              EXPECT_EQ(direct->nodes, mapped->nodes) << name;
+              EXPECT_EQ(direct->node_uuids, mapped->node_uuids) << name;
+              EXPECT_EQ(direct->offsets, mapped->offsets) << name;
+              EXPECT_EQ(direct->entries, mapped->entries) << name;
+              EXPECT_EQ(direct->directed, mapped->directed) << name;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 // A selector that is not a plain file stem never reaches a file: it selects nothing or fails.
