@@ -242,12 +242,13 @@ Status read_edge_uuids(const std::filesystem::path& root, bool typed_edges,
   return ok();
 }
 
-// The weight of every used edge that has one. A property table without the weight column
-// holds no weights; the property is unknown only when no table that was read has it.
-Status read_edge_weights(const std::filesystem::path& root, const ProjectionRequest& request,
-                         EdgeSlots& slots) {
+// Calls `visit(uuids, column, rows)` for every edge property batch that holds the weight
+// column. A property table without the column holds no weights; the property is unknown only
+// when no table that was read has it.
+template <typename Visit>
+Status for_each_weight_batch(const std::filesystem::path& root, const ProjectionRequest& request,
+                             Visit&& visit) {
   const std::string& property = *request.weight_property;
-  const UuidSlotTable by_uuid(slots);
   std::vector<std::string> relations;
   if (request.relationship == storage::kAnyRelation) {
     KW_ASSIGN_OR_RETURN(relations, storage::list_edge_property_tables(root));
@@ -266,23 +267,10 @@ Status read_edge_weights(const std::filesystem::path& root, const ProjectionRequ
       const auto column = batch->GetColumnByName(property);
       if (column == nullptr) continue;
       any_column = true;
-      for (int64_t row = 0; row < batch->num_rows(); ++row) {
-        if (uuids->IsNull(row)) continue;
-        if (uuids->byte_width() != 16) {
-          return fail(KwError::execution("UUID value is not 16 bytes"));
-        }
-        const UuidBytes uuid = uuid_at(*uuids, row);
-        const uint64_t first = by_uuid.find(uuid);
-        if (first == kAbsent) continue;
-        if (column->IsNull(row)) continue;
-        const auto value = weight_value(*column, row);
-        if (!value) {
-          return fail(KwError::validation(
-              format_message("edge weight property {} must be numeric", property)));
-        }
-        // Parallel rows of one UUID: the later value holds.
-        for (uint64_t e = first; e != kAbsent; e = by_uuid.next(e)) slots.weights[e] = *value;
+      if (uuids->byte_width() != 16 && uuids->length() != uuids->null_count()) {
+        return fail(KwError::execution("UUID value is not 16 bytes"));
       }
+      KW_TRY(visit(*uuids, *column, batch->num_rows()));
     }
   }
   if (any_table && !any_column) {
@@ -290,6 +278,33 @@ Status read_edge_weights(const std::filesystem::path& root, const ProjectionRequ
         KwError::validation(format_message("edge weight property {} does not exist", property)));
   }
   return ok();
+}
+
+KwError weight_type_error(std::string_view property) {
+  return KwError::validation(format_message("edge weight property {} must be numeric", property));
+}
+
+// The weight of every used edge that has one.
+Status read_edge_weights(const std::filesystem::path& root, const ProjectionRequest& request,
+                         EdgeSlots& slots) {
+  const std::string& property = *request.weight_property;
+  const UuidSlotTable by_uuid(slots);
+  return for_each_weight_batch(
+      root, request,
+      [&](const arrow::FixedSizeBinaryArray& uuids, const arrow::Array& column,
+          int64_t rows) -> Status {
+        for (int64_t row = 0; row < rows; ++row) {
+          if (uuids.IsNull(row)) continue;
+          const uint64_t first = by_uuid.find(uuid_at(uuids, row));
+          if (first == kAbsent) continue;
+          if (column.IsNull(row)) continue;
+          const auto value = weight_value(column, row);
+          if (!value) return fail(weight_type_error(property));
+          // Parallel rows of one UUID: the later value holds.
+          for (uint64_t e = first; e != kAbsent; e = by_uuid.next(e)) slots.weights[e] = *value;
+        }
+        return ok();
+      });
 }
 
 }  // namespace
@@ -708,60 +723,35 @@ Status read_row_weights(const std::filesystem::path& root, const ProjectionReque
     }
     return kAbsent;
   };
-  std::vector<std::string> relations;
-  if (request.relationship == storage::kAnyRelation) {
-    KW_ASSIGN_OR_RETURN(relations, storage::list_edge_property_tables(root));
-  } else {
-    relations.push_back(request.relationship);
-  }
-  bool any_table = false;
-  bool any_column = false;
   uint64_t guess = 0;
   size_t hint = 0;
-  for (const auto& relation : relations) {
-    KW_ASSIGN_OR_RETURN(const auto batches,
-                        as_execution(storage::read_edge_property_file(root, relation)));
-    for (const auto& batch : batches) {
-      any_table = true;
-      const auto* uuids = fixed_binary_column(*batch, "edge_uuid");
-      if (uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
-      const auto column = batch->GetColumnByName(property);
-      if (column == nullptr) continue;
-      any_column = true;
-      if (uuids->byte_width() != 16 && uuids->length() != uuids->null_count()) {
-        return fail(KwError::execution("UUID value is not 16 bytes"));
-      }
-      const bool null_uuids = uuids->null_count() != 0;
-      const bool null_values = column->null_count() != 0;
-      const double* doubles =
-          column->type_id() == arrow::Type::DOUBLE
-              ? static_cast<const arrow::DoubleArray&>(*column).raw_values()
-              : nullptr;
-      for (int64_t row = 0; row < batch->num_rows(); ++row) {
-        if (null_uuids && uuids->IsNull(row)) continue;
-        const UuidBytes uuid = uuid_at(*uuids, row);
-        const uint64_t found = find_row(uuid, guess, hint);
-        if (found == kAbsent) continue;
-        guess = found + 1;
-        if (!used[found] || (null_values && column->IsNull(row))) continue;
-        if (doubles != nullptr) {
-          weights[found] = doubles[row];
-          continue;
+  return for_each_weight_batch(
+      root, request,
+      [&](const arrow::FixedSizeBinaryArray& uuids, const arrow::Array& column,
+          int64_t rows) -> Status {
+        const bool null_uuids = uuids.null_count() != 0;
+        const bool null_values = column.null_count() != 0;
+        const double* doubles =
+            column.type_id() == arrow::Type::DOUBLE
+                ? static_cast<const arrow::DoubleArray&>(column).raw_values()
+                : nullptr;
+        for (int64_t row = 0; row < rows; ++row) {
+          if (null_uuids && uuids.IsNull(row)) continue;
+          const UuidBytes uuid = uuid_at(uuids, row);
+          const uint64_t found = find_row(uuid, guess, hint);
+          if (found == kAbsent) continue;
+          guess = found + 1;
+          if (!used[found] || (null_values && column.IsNull(row))) continue;
+          if (doubles != nullptr) {
+            weights[found] = doubles[row];
+            continue;
+          }
+          const auto value = weight_value(column, row);
+          if (!value) return fail(weight_type_error(property));
+          weights[found] = *value;
         }
-        const auto value = weight_value(*column, row);
-        if (!value) {
-          return fail(KwError::validation(
-              format_message("edge weight property {} must be numeric", property)));
-        }
-        weights[found] = *value;
-      }
-    }
-  }
-  if (any_table && !any_column) {
-    return fail(
-        KwError::validation(format_message("edge weight property {} does not exist", property)));
-  }
-  return ok();
+        return ok();
+      });
 }
 
 // The projection straight from the edge rows: one read of the identity columns, rows placed by

@@ -19,7 +19,6 @@ namespace kw::algorithms {
 
 namespace {
 
-constexpr int64_t kExactInteger = int64_t{1} << 53;
 
 std::unexpected<KwError> invalid(std::string message) {
   return fail(KwError::validation(std::move(message)));
@@ -33,17 +32,6 @@ std::string quoted_name(std::string_view name) {
 }
 
 std::string hyphenated(const UuidBytes& uuid) { return Uuid(uuid).to_string(); }
-
-std::optional<double> exact_number(const storage::PropertyValue& value) {
-  if (const auto* d = value.get<double>()) {
-    return std::isfinite(*d) ? std::optional(*d) : std::nullopt;
-  }
-  if (const auto* i = value.get<int64_t>()) {
-    if (*i > kExactInteger || *i < -kExactInteger) return std::nullopt;
-    return static_cast<double>(*i);
-  }
-  return std::nullopt;
-}
 
 using NodeTables = std::vector<std::map<storage::EntityUuid, storage::PropertyMap>>;
 
@@ -61,7 +49,7 @@ Result<NodeTables> read_node_tables(const std::filesystem::path& workspace) {
 // One property's segment for one node: a scalar or a non-empty numeric list.
 Result<std::vector<double>> feature_segment(const UuidBytes& uuid, std::string_view name,
                                             const storage::PropertyValue& value) {
-  if (const auto number = exact_number(value)) return std::vector<double>{*number};
+  if (const auto number = exact_feature_number(value)) return std::vector<double>{*number};
   if (const auto* list = value.get<storage::ListValue>()) {
     if (list->items.empty()) {
       return invalid("node " + hyphenated(uuid) + " vector property " + quoted_name(name) +
@@ -70,7 +58,7 @@ Result<std::vector<double>> feature_segment(const UuidBytes& uuid, std::string_v
     std::vector<double> out;
     out.reserve(list->items.size());
     for (const auto& item : list->items) {
-      const auto number = exact_number(item);
+      const auto number = exact_feature_number(item);
       if (!number) {
         return invalid("node " + hyphenated(uuid) + " vector property " + quoted_name(name) +
                        " must contain only finite numeric values");

@@ -22,8 +22,6 @@ namespace kw::algorithms {
 
 namespace {
 
-constexpr int64_t kExactInteger = int64_t{1} << 53;
-
 std::string uuid_text(const UuidBytes& uuid) { return Uuid(uuid).to_string(); }
 
 KwError invalid(std::string message) { return KwError::validation(std::move(message)); }
@@ -34,18 +32,6 @@ Result<std::map<storage::EntityUuid, storage::PropertyValue>> read_values(
   auto values = storage::load_node_property_values(workspace, table, property);
   if (!values) return fail(KwError::execution(values.error().message()));
   return values;
-}
-
-// A finite float, or an integer of magnitude at most 2^53.
-std::optional<double> exact_number(const storage::PropertyValue& value) {
-  if (const auto* d = std::get_if<double>(&value.value)) {
-    return std::isfinite(*d) ? std::optional(*d) : std::nullopt;
-  }
-  if (const auto* i = std::get_if<int64_t>(&value.value)) {
-    if (*i > kExactInteger || *i < -kExactInteger) return std::nullopt;
-    return static_cast<double>(*i);
-  }
-  return std::nullopt;
 }
 
 bool is_null(const storage::PropertyValue& value) {
@@ -106,6 +92,17 @@ struct HeldValues {
 
 }  // namespace
 
+std::optional<double> exact_feature_number(const storage::PropertyValue& value) {
+  if (const auto* d = std::get_if<double>(&value.value)) {
+    return std::isfinite(*d) ? std::optional(*d) : std::nullopt;
+  }
+  if (const auto* i = std::get_if<int64_t>(&value.value)) {
+    if (*i > kExactFeatureInteger || *i < -kExactFeatureInteger) return std::nullopt;
+    return static_cast<double>(*i);
+  }
+  return std::nullopt;
+}
+
 KwError feature_value_error(const UuidBytes& node, std::string_view property) {
   return invalid(format_message(
       "node {} feature property {} must be a finite numeric scalar or non-empty fixed-length "
@@ -141,7 +138,7 @@ Result<std::unordered_map<uint64_t, double>> read_numeric_node_property(
     for (const auto& [uuid, value] : values) {
       const auto position = projection.position_of_uuid(uuid);
       if (!position || is_null(value)) continue;
-      const auto number = exact_number(value);
+      const auto number = exact_feature_number(value);
       if (!number) {
         return fail(invalid(format_message("node {} property {} must be finite and numeric",
                                            uuid_text(uuid), property)));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,10 +13,16 @@
 
 #include "algorithms/algorithm_projection.h"
 
+namespace kw::storage {
+struct PropertyValue;
+}
+
 namespace kw::algorithms {
 
 inline constexpr uint64_t kMaxVectorNodes = 4096;
 inline constexpr uint64_t kMaxFeatureCells = 16'777'216;
+// Integers beyond it do not convert to a double exactly.
+inline constexpr int64_t kExactFeatureInteger = int64_t{1} << 53;
 
 // Replaces the projection's feature rows; the map must cover exactly the projection's nodes.
 Status attach_features(AlgorithmProjection& projection,
@@ -45,5 +52,8 @@ Result<std::map<UuidBytes, std::string>> read_partition_node_property(
     std::string_view property);
 
 KwError feature_value_error(const UuidBytes& node, std::string_view property);
+
+// A finite float, or an integer of magnitude at most 2^53.
+std::optional<double> exact_feature_number(const storage::PropertyValue& value);
 
 }  // namespace kw::algorithms

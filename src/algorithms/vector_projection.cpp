@@ -17,8 +17,6 @@ namespace kw::algorithms {
 
 namespace {
 
-constexpr int64_t kExactInteger = int64_t{1} << 53;
-
 std::string uuid_text(const UuidBytes& uuid) { return Uuid(uuid).to_string(); }
 
 KwError invalid(std::string message) { return KwError::validation(std::move(message)); }
@@ -147,18 +145,6 @@ Result<std::vector<CellRef>> latest_cells(
   return latest;
 }
 
-// A finite float, or an integer of magnitude at most 2^53.
-std::optional<double> exact_number(const storage::PropertyValue& value) {
-  if (const auto* d = std::get_if<double>(&value.value)) {
-    return std::isfinite(*d) ? std::optional(*d) : std::nullopt;
-  }
-  if (const auto* i = std::get_if<int64_t>(&value.value)) {
-    if (*i > kExactInteger || *i < -kExactInteger) return std::nullopt;
-    return static_cast<double>(*i);
-  }
-  return std::nullopt;
-}
-
 enum class RowFault : uint8_t { kNone, kNotList, kEmpty, kNotExact };
 
 // The node's numbers, or the first fault in check order.
@@ -170,7 +156,7 @@ RowFault read_row(const StoredVector& v, std::vector<double>& row) {
     if (list->items.empty()) return RowFault::kEmpty;
     row.resize(list->items.size());
     for (size_t i = 0; i < row.size(); ++i) {
-      const auto number = exact_number(list->items[i]);
+      const auto number = exact_feature_number(list->items[i]);
       if (!number) return RowFault::kNotExact;
       row[i] = *number;
     }
@@ -194,8 +180,8 @@ RowFault read_row(const StoredVector& v, std::vector<double>& row) {
   }
   const int64_t* values = static_cast<const arrow::Int64Array&>(items).raw_values() + begin;
   for (int64_t i = 0; i < length; ++i) {
-    if ((has_nulls && items.IsNull(begin + i)) || values[i] > kExactInteger ||
-        values[i] < -kExactInteger) {
+    if ((has_nulls && items.IsNull(begin + i)) || values[i] > kExactFeatureInteger ||
+        values[i] < -kExactFeatureInteger) {
       return RowFault::kNotExact;
     }
     row[i] = static_cast<double>(values[i]);
