@@ -6,6 +6,7 @@
 
 #include "api/graph_publication.h"
 #include "api/ontology_adapters.h"
+#include "api/statement_entry.h"
 #include "storage/paging/committed_catalog.h"
 #include "storage/workspace/workspace_rollback.h"
 
@@ -113,7 +114,7 @@ Result<StatementRequest> engine_statement_request(const KnotWright& engine,
 Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir::GraphPlan& plan,
                                              const ir::ParameterMap& params) {
   ir::GraphPlan copy = plan;
-  if (ir::plan_has_aggregate(copy)) copy.exprs.inline_parameters(params);
+  if (plan_contains_aggregate(copy.ops)) copy.exprs.inline_parameters(params);
   KW_TRY(resolve_skip_limit_parameters(copy.ops, params));
   const bool is_write = plan_writes(copy.ops);
 

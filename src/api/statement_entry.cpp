@@ -142,22 +142,7 @@ Result<ir::GraphPlan> prepare_statement(const KnotWright& engine, std::string_vi
 }
 
 bool plan_contains_aggregate(std::span<const ir::GraphOp> ops) {
-  return std::any_of(ops.begin(), ops.end(), [](const ir::GraphOp& op) {
-    return std::visit(
-        [](const auto& v) -> bool {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, ir::GraphOp::Aggregate>) {
-            return true;
-          } else if constexpr (std::is_same_v<T, ir::GraphOp::Union>) {
-            return std::any_of(v.inputs.begin(), v.inputs.end(), ir::plan_has_aggregate);
-          } else if constexpr (requires { v.child; }) {
-            return v.child.get() != nullptr && ir::plan_has_aggregate(*v.child);
-          } else {
-            return false;
-          }
-        },
-        op.value);
-  });
+  return ir::ops_have_aggregate(ops);
 }
 
 Result<QueryResult> finish_query_result(StatementOutcome outcome, const ir::GraphPlan& plan,

@@ -8,8 +8,8 @@ bool GraphOp::Union::operator==(const Union& other) const {
   return all == other.all && inputs == other.inputs;
 }
 
-bool plan_has_aggregate(const GraphPlan& plan) {
-  return std::any_of(plan.ops.begin(), plan.ops.end(), [](const GraphOp& op) {
+bool ops_have_aggregate(std::span<const GraphOp> ops) {
+  return std::any_of(ops.begin(), ops.end(), [](const GraphOp& op) {
     return std::visit(
         [](const auto& v) -> bool {
           using T = std::decay_t<decltype(v)>;

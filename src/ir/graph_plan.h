@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,8 @@ struct GraphPlan {
   bool operator==(const GraphPlan&) const = default;
 };
 
-// Whether the plan, or any plan nested in it, holds an `Aggregate` operation.
-bool plan_has_aggregate(const GraphPlan& plan);
+// Whether the operations, or any plan nested in them, hold an `Aggregate` operation.
+bool ops_have_aggregate(std::span<const GraphOp> ops);
+inline bool plan_has_aggregate(const GraphPlan& plan) { return ops_have_aggregate(plan.ops); }
 
 }  // namespace kw::ir
