@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "relational/function.h"
 #include "relational/function_util.h"
@@ -24,9 +25,8 @@ constexpr size_t kCountChunk = 4096;
 struct HopReader {
   const ExpandConfig* config = nullptr;
   AdjacencyMapPtr adjacency;
-  ExpandTables tables;
-  const IndexedRows* nodes = nullptr;  // set when destinations are tested for labels
-  bool no_nodes = false;               // labels are asked for but there is no node table
+  ExpandTables tables;  // with labels to test: the node table (none when there is none)
+  bool labelled = false;
 };
 
 Result<HopReader> open_hop(const ExpandConfig& config) {
@@ -38,8 +38,8 @@ Result<HopReader> open_hop(const ExpandConfig& config) {
     // Only the labels are read: no produced column matters to a count.
     ExpandConfig labels = config;
     labels.columns = ExpandColumns{{}, {"node_id"}};
-    KW_ASSIGN_OR_RETURN(hop.nodes, expand_node_rows(labels, hop.tables));
-    hop.no_nodes = hop.nodes == nullptr;
+    KW_TRY(expand_node_rows(labels, hop.tables));
+    hop.labelled = true;
   }
   return hop;
 }
@@ -47,8 +47,9 @@ Result<HopReader> open_hop(const ExpandConfig& config) {
 // Whether the step may reach `node`; a node missing from the table fails as the expansion
 // fails when it reads the destination's row.
 Result<bool> admits(const HopReader& hop, uint64_t node) {
-  if (hop.nodes == nullptr) return !hop.no_nodes;
-  const auto row = hop.nodes->row_of(node);
+  if (!hop.labelled) return true;
+  if (!hop.tables.nodes) return false;
+  const auto row = hop.tables.nodes->row_of(node);
   if (!row) {
     return fail(KwError::execution("Expand reached unknown destination node_id " +
                                    std::to_string(node)));
@@ -200,6 +201,19 @@ Result<BatchPtr> count_batch(const std::shared_ptr<arrow::Schema>& schema, uint6
   return make_batch(schema, 1, {std::move(column)});
 }
 
+// Keys stored in ascending order (as node uuids are written) are unique without a hash table.
+bool ascending_keys(const arrow::Array& keys) {
+  if (keys.null_count() != 0 || keys.type_id() != arrow::Type::FIXED_SIZE_BINARY) return false;
+  const auto& values = static_cast<const arrow::FixedSizeBinaryArray&>(keys);
+  const int width = values.byte_width();
+  for (int64_t i = 1; i < values.length(); ++i) {
+    if (std::memcmp(values.GetValue(i - 1), values.GetValue(i), static_cast<size_t>(width)) >= 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether no key of the attached rows occurs twice, so attaching them adds no row.
 rel::RelResult<bool> unique_keys(const AttachedColumns& attached,
                                  const rel::TaskContextPtr& context) {
@@ -209,6 +223,7 @@ rel::RelResult<bool> unique_keys(const AttachedColumns& attached,
     return rel::rel_fail(rel::EngineError::internal("Expand: attached columns have no key"));
   }
   const auto keys = rows->column(static_cast<int>(attached.key));
+  if (ascending_keys(*keys)) return true;
   KW_ASSIGN_OR_RETURN(auto matched, rel::match_unique_keys(*keys, *keys->Slice(0, 0)));
   return matched.has_value();
 }
@@ -252,9 +267,10 @@ std::optional<size_t> produced_column(const ExpandConfig& c, bool node, std::str
 }  // namespace
 
 ExpandCountExec::ExpandCountExec(rel::ExecPlanPtr input, std::vector<CountHop> hops,
-                                 std::shared_ptr<arrow::Schema> schema, rel::ExecPlanPtr rows)
+                                 std::shared_ptr<arrow::Schema> schema, rel::ExecPlanPtr rows,
+                                 std::vector<AttachedColumns> keyed)
     : input_(std::move(input)), hops_(std::move(hops)), schema_(schema), rows_(std::move(rows)),
-      props_(single_partition_properties(std::move(schema))) {}
+      keyed_(std::move(keyed)), props_(single_partition_properties(std::move(schema))) {}
 
 rel::RelResult<rel::ExecPlanPtr> ExpandCountExec::with_new_children(
     std::vector<rel::ExecPlanPtr> children) const {
@@ -262,15 +278,19 @@ rel::RelResult<rel::ExecPlanPtr> ExpandCountExec::with_new_children(
     return rel::rel_fail(rel::EngineError::internal("ExpandCountExec needs one child"));
   }
   return rel::ExecPlanPtr(
-      std::make_shared<ExpandCountExec>(std::move(children[0]), hops_, schema_, rows_));
+      std::make_shared<ExpandCountExec>(std::move(children[0]), hops_, schema_, rows_, keyed_));
 }
 
 rel::RelResult<rel::StreamPtr> ExpandCountExec::execute(size_t partition,
                                                         rel::TaskContextPtr context) const {
   if (auto st = rel::check_single_partition(*this, partition); !st) return rel::rel_fail(st.error());
+  std::vector<const AttachedColumns*> checks;
   for (const auto& hop : hops_) {
-    if (!hop.attached) continue;
-    KW_ASSIGN_OR_RETURN(const bool unique, unique_keys(*hop.attached, context));
+    if (hop.attached) checks.push_back(&*hop.attached);
+  }
+  for (const auto& k : keyed_) checks.push_back(&k);
+  for (const auto* check : checks) {
+    KW_ASSIGN_OR_RETURN(const bool unique, unique_keys(*check, context));
     if (!unique) return rel::execute_stream(rows_, context);
   }
   return make_once_stream(schema_, [input = input_, hops = hops_, schema = schema_,
@@ -300,6 +320,32 @@ std::string ExpandCountExec::explain_line(rel::DisplayFormat) const {
     out += "rel=" + c.rel_type_name + ", dir=" + std::string(direction_arrow(c.direction));
   }
   return out;
+}
+
+// The sources without a left join whose right columns nothing above reads: it keeps the left
+// rows one for one while the right keys are unique, which the count checks when it runs.
+rel::ExecPlanPtr without_unread_join(const rel::ExecPlanPtr& input,
+                                     std::vector<AttachedColumns>& keyed) {
+  const auto* p = dynamic_cast<const rel::ProjectionExec*>(input.get());
+  if (p == nullptr) return input;
+  const auto below = p->children()[0];
+  const auto* join = dynamic_cast<const rel::HashJoinExec*>(below.get());
+  if (join == nullptr || join->join_type() != rel::JoinType::kLeft || join->filter() ||
+      join->null_equals_null() || join->on().size() != 1) {
+    return input;
+  }
+  const auto kids = join->children();
+  const auto left_width = static_cast<size_t>(kids[0]->schema()->num_fields());
+  for (const auto& e : p->exprs()) {
+    const auto at = rel::column_index(*e);
+    if (!at || *at >= left_width) return input;
+  }
+  const auto right_key = rel::column_index(*join->on()[0].second);
+  if (!right_key) return input;
+  auto rebuilt = input->with_new_children({kids[0]});
+  if (!rebuilt) return input;
+  keyed.push_back(AttachedColumns{kids[1], *right_key, nullptr});
+  return *rebuilt;
 }
 
 std::optional<rel::ExecPlanPtr> count_through_adjacency(const rel::ExecPlanPtr& plan) {
@@ -359,14 +405,19 @@ std::optional<rel::ExecPlanPtr> count_through_adjacency(const rel::ExecPlanPtr& 
         return std::nullopt;
       }
     }
+    std::vector<AttachedColumns> keyed;
+    auto sources = without_unread_join(first->children()[0], keyed);
     return rel::ExecPlanPtr(std::make_shared<ExpandCountExec>(
-        first->children()[0],
+        std::move(sources),
         std::vector<CountHop>{{fc, false, first->attached()}, {lc, unique, last->attached()}},
-        schema, plan));
+        schema, plan, std::move(keyed)));
   }
   if (!lc.distinct_columns.empty()) return std::nullopt;
+  std::vector<AttachedColumns> keyed;
+  auto sources = without_unread_join(last_input, keyed);
   return rel::ExecPlanPtr(std::make_shared<ExpandCountExec>(
-      last_input, std::vector<CountHop>{{lc, false, last->attached()}}, schema, plan));
+      std::move(sources), std::vector<CountHop>{{lc, false, last->attached()}}, schema, plan,
+      std::move(keyed)));
 }
 
 }  // namespace kw::exec

@@ -28,8 +28,11 @@ struct CountHop {
 class ExpandCountExec final : public relational::ExecutionPlan {
  public:
   // `rows`: the count over the rows themselves, run instead when attached columns repeat a key.
+  // `keyed`: rows whose keys must be unique for the count to hold (left joins taken out of the
+  // input because nothing reads their right side).
   ExpandCountExec(relational::ExecPlanPtr input, std::vector<CountHop> hops,
-                  std::shared_ptr<arrow::Schema> schema, relational::ExecPlanPtr rows);
+                  std::shared_ptr<arrow::Schema> schema, relational::ExecPlanPtr rows,
+                  std::vector<AttachedColumns> keyed = {});
 
   std::string name() const override { return "ExpandCountExec"; }
   const std::shared_ptr<const relational::PlanProperties>& properties() const override {
@@ -50,6 +53,7 @@ class ExpandCountExec final : public relational::ExecutionPlan {
   std::vector<CountHop> hops_;
   std::shared_ptr<arrow::Schema> schema_;
   relational::ExecPlanPtr rows_;
+  std::vector<AttachedColumns> keyed_;
   std::shared_ptr<const relational::PlanProperties> props_;
 };
 
