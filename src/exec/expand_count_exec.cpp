@@ -202,29 +202,39 @@ Result<BatchPtr> count_batch(const std::shared_ptr<arrow::Schema>& schema, uint6
 }
 
 // Keys stored in ascending order (as node uuids are written) are unique without a hash table.
-bool ascending_keys(const arrow::Array& keys) {
-  if (keys.null_count() != 0 || keys.type_id() != arrow::Type::FIXED_SIZE_BINARY) return false;
-  const auto& values = static_cast<const arrow::FixedSizeBinaryArray&>(keys);
-  const int width = values.byte_width();
-  for (int64_t i = 1; i < values.length(); ++i) {
-    if (std::memcmp(values.GetValue(i - 1), values.GetValue(i), static_cast<size_t>(width)) >= 0) {
+bool ascending_keys(const std::vector<ArrayPtr>& columns) {
+  const uint8_t* previous = nullptr;
+  for (const auto& column : columns) {
+    if (column->null_count() != 0 || column->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
       return false;
+    }
+    const auto& values = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
+    const auto width = static_cast<size_t>(values.byte_width());
+    for (int64_t i = 0; i < values.length(); ++i) {
+      const uint8_t* key = values.GetValue(i);
+      if (previous != nullptr && std::memcmp(previous, key, width) >= 0) return false;
+      previous = key;
     }
   }
   return true;
 }
 
-// Whether no key of the attached rows occurs twice, so attaching them adds no row.
+// Whether no key of the attached rows occurs twice, so attaching them adds no row. Only the key
+// column is gathered.
 rel::RelResult<bool> unique_keys(const AttachedColumns& attached,
                                  const rel::TaskContextPtr& context) {
   KW_ASSIGN_OR_RETURN(auto batches, collect_input_batches(attached.plan, context));
-  KW_ASSIGN_OR_RETURN(auto rows, rel::concat_batches(attached.plan->schema(), batches));
-  if (attached.key >= static_cast<size_t>(rows->num_columns())) {
-    return rel::rel_fail(rel::EngineError::internal("Expand: attached columns have no key"));
+  std::vector<ArrayPtr> columns;
+  for (const auto& batch : batches) {
+    if (attached.key >= static_cast<size_t>(batch->num_columns())) {
+      return rel::rel_fail(rel::EngineError::internal("Expand: attached columns have no key"));
+    }
+    columns.push_back(batch->column(static_cast<int>(attached.key)));
   }
-  const auto keys = rows->column(static_cast<int>(attached.key));
-  if (ascending_keys(*keys)) return true;
-  KW_ASSIGN_OR_RETURN(auto matched, rel::match_unique_keys(*keys, *keys->Slice(0, 0)));
+  if (columns.empty() || ascending_keys(columns)) return true;
+  auto keys = arrow::Concatenate(columns);
+  if (!keys.ok()) return rel::rel_fail(engine_error(execution_error(keys.status())));
+  KW_ASSIGN_OR_RETURN(auto matched, rel::match_unique_keys(**keys, *(*keys)->Slice(0, 0)));
   return matched.has_value();
 }
 
