@@ -1,6 +1,7 @@
 #include "exec/expand_exec.h"
 
 #include <arrow/api.h>
+#include <arrow/util/byte_size.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "relational/function_util.h"
 #include "relational/operators.h"
 #include "relational/parallel.h"
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 
@@ -326,8 +328,62 @@ Result<std::vector<uint8_t>> label_mask(const arrow::RecordBatch& nodes,
 // The edge or node table the expansion reads, whole (through the decoded-file cache) and only
 // in the columns it produces, read once per stream: the rows stay in `tables` and the answer
 // points at them (null when there is nothing to read), so later batches copy no index.
+Result<const IndexedRows*> read_rows(const ExpandConfig& config, bool edges,
+                                     ExpandTables& tables);
+
+// The node table's index and label mask built by an earlier query, kept beside the decoded
+// file under the file's identity, so a query does not rebuild them while the file is unchanged.
+struct KeptNodeRows {
+  IndexedRows rows;
+  std::vector<uint8_t> dst_ok;
+};
+
+std::optional<storage::FileIdentity> node_rows_identity(const ExpandConfig& config) {
+  // A guarded read asks for its permit each time, so it always reads.
+  if (!config.columns || config.cancel != nullptr) return std::nullopt;
+  auto identity = storage::regular_file_identity(storage::topology_nodes_path(config.dir));
+  if (!identity) return std::nullopt;
+  std::vector<std::string> names = config.columns->node;
+  std::sort(names.begin(), names.end());
+  identity->path += std::string(1, '\0') + "expand node rows";
+  for (const auto& name : names) identity->path += std::string(1, '\0') + name;
+  identity->path += std::string(1, '\0') + "labels";
+  for (const uint32_t label : config.dst_labels) identity->path += " " + std::to_string(label);
+  return identity;
+}
+
+uint64_t node_rows_bytes(const KeptNodeRows& kept) {
+  uint64_t bytes = kept.dst_ok.size() + kept.rows.sorted.size() * sizeof(kept.rows.sorted[0]);
+  if (kept.rows.batch != nullptr) {
+    bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*kept.rows.batch));
+  }
+  return bytes;
+}
+
 Result<const IndexedRows*> rows_for(const ExpandConfig& config, bool edges,
                                     ExpandTables& tables) {
+  if (edges || tables.nodes.has_value()) return read_rows(config, edges, tables);
+  auto& cache = storage::DecodedFileCache::shared();
+  const auto before = node_rows_identity(config);
+  if (before) {
+    if (auto found = cache.find_derived(*before)) {
+      const auto& kept = *static_cast<const KeptNodeRows*>(found.get());
+      tables.nodes = kept.rows;
+      tables.dst_ok = kept.dst_ok;
+      return &*tables.nodes;
+    }
+  }
+  KW_ASSIGN_OR_RETURN(const IndexedRows* rows, read_rows(config, edges, tables));
+  if (rows != nullptr && before && node_rows_identity(config) == before) {
+    auto kept = std::make_shared<KeptNodeRows>(KeptNodeRows{*rows, tables.dst_ok});
+    const uint64_t bytes = node_rows_bytes(*kept);
+    cache.keep_derived(*before, std::move(kept), bytes);
+  }
+  return rows;
+}
+
+Result<const IndexedRows*> read_rows(const ExpandConfig& config, bool edges,
+                                     ExpandTables& tables) {
   std::optional<IndexedRows>& kept = edges ? tables.edges : tables.nodes;
   if (kept.has_value()) return &*kept;
   std::optional<ReadPermit> permit;
@@ -460,6 +516,10 @@ Result<ArrayPtr> u64_values(const std::vector<ExpandRecord>& records) {
 }
 
 }  // namespace
+
+Result<const IndexedRows*> expand_node_rows(const ExpandConfig& config, ExpandTables& tables) {
+  return rows_for(config, false, tables);
+}
 
 Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::RecordBatch& input,
                                    ExpandCursor& cursor, uint64_t limit, ExpandTables* tables) {

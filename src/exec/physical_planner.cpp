@@ -5,6 +5,7 @@
 
 #include "exec/adjacency_construction.h"
 #include "exec/demand_rule.h"
+#include "exec/expand_count_exec.h"
 #include "exec/expand_exec.h"
 #include "exec/graph_create_exec.h"
 #include "exec/graph_delete_exec.h"
@@ -95,6 +96,25 @@ class AttachDestinationColumns final : public rel::PhysicalOptimizerRule {
   }
 };
 
+// A count of every row over expansions whose rows nobody reads is answered from the adjacency.
+class CountThroughAdjacency final : public rel::PhysicalOptimizerRule {
+ public:
+  std::string name() const override { return "CountThroughAdjacency"; }
+  rel::RelResult<rel::ExecPlanPtr> optimize(rel::ExecPlanPtr plan,
+                                            const rel::ConfigOptions& config) const override {
+    if (auto counted = count_through_adjacency(plan)) return *counted;
+    auto kids = plan->children();
+    bool changed = false;
+    for (auto& k : kids) {
+      KW_ASSIGN_OR_RETURN(auto nk, optimize(k, config));
+      changed = changed || nk != k;
+      k = std::move(nk);
+    }
+    if (changed) return plan->with_new_children(std::move(kids));
+    return plan;
+  }
+};
+
 }  // namespace
 
 PlanResult GraphExtensionPlanner::plan_extension(const rel::PhysicalPlanner&,
@@ -170,7 +190,8 @@ ExecutorSession build_executor_session(std::shared_ptr<storage::GraphCatalog> ca
   builder.with_config(std::move(config))
       .with_query_planner(std::make_shared<KnotWrightQueryPlanner>())
       .with_physical_optimizer_rule(std::make_shared<FixedHopDemandRule>())
-      .with_physical_optimizer_rule(std::make_shared<AttachDestinationColumns>());
+      .with_physical_optimizer_rule(std::make_shared<AttachDestinationColumns>())
+      .with_physical_optimizer_rule(std::make_shared<CountThroughAdjacency>());
   auto context = std::make_shared<rel::SessionContext>(builder.build());
   context->register_catalog(std::string(storage::kGraphSchemaName), catalog);
   return ExecutorSession{std::move(context), std::move(workspace_dir), std::move(catalog),

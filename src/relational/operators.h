@@ -100,6 +100,7 @@ class ProjectionExec final : public BaseExec {
   ProjectionExec(std::vector<PhysicalExprPtr> exprs, std::shared_ptr<arrow::Schema> schema,
                  ExecPlanPtr input);
   std::string name() const override { return "ProjectionExec"; }
+  const std::vector<PhysicalExprPtr>& exprs() const { return exprs_; }
   RelResult<ExecPlanPtr> with_new_children(std::vector<ExecPlanPtr> children) const override;
   RelResult<StreamPtr> execute(size_t partition, TaskContextPtr context) const override;
   std::string explain_line(DisplayFormat format) const override;
@@ -234,6 +235,8 @@ class AggregateExec final : public BaseExec {
   RelResult<ExecPlanPtr> with_new_children(std::vector<ExecPlanPtr> children) const override;
   RelResult<StreamPtr> execute(size_t partition, TaskContextPtr context) const override;
   std::string explain_line(DisplayFormat format) const override;
+  const std::vector<PhysicalExprPtr>& groups() const { return groups_; }
+  const std::vector<PhysicalAggregate>& aggregates() const { return aggrs_; }
 
  private:
   std::vector<PhysicalExprPtr> groups_;

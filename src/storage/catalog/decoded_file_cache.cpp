@@ -37,8 +37,8 @@ void DecodedFileCache::drop(std::list<Entry>::iterator entry) {
   entries_.erase(entry);
 }
 
-std::optional<BatchList> DecodedFileCache::find(const FileIdentity& identity) {
-  std::lock_guard guard(lock_);
+std::optional<std::list<DecodedFileCache::Entry>::iterator> DecodedFileCache::find_entry(
+    const FileIdentity& identity) {
   const auto found = by_path_.find(identity.path);
   if (found == by_path_.end()) return std::nullopt;
   if (!(found->second->identity == identity)) {
@@ -47,7 +47,26 @@ std::optional<BatchList> DecodedFileCache::find(const FileIdentity& identity) {
     return std::nullopt;
   }
   entries_.splice(entries_.begin(), entries_, found->second);
-  return entries_.front().batches;
+  return entries_.begin();
+}
+
+void DecodedFileCache::keep_entry(Entry entry) {
+  if (entry.bytes > budget_ / 4) return;
+  std::lock_guard guard(lock_);
+  if (const auto found = by_path_.find(entry.identity.path); found != by_path_.end()) {
+    drop(found->second);
+  }
+  used_ += entry.bytes;
+  entries_.push_front(std::move(entry));
+  by_path_.emplace(entries_.front().identity.path, entries_.begin());
+  while (used_ > budget_ && !entries_.empty()) drop(std::prev(entries_.end()));
+}
+
+std::optional<BatchList> DecodedFileCache::find(const FileIdentity& identity) {
+  std::lock_guard guard(lock_);
+  const auto entry = find_entry(identity);
+  if (!entry || (*entry)->derived != nullptr) return std::nullopt;
+  return (*entry)->batches;
 }
 
 void DecodedFileCache::keep(const FileIdentity& identity, const BatchList& batches) {
@@ -55,15 +74,20 @@ void DecodedFileCache::keep(const FileIdentity& identity, const BatchList& batch
   for (const auto& batch : batches) {
     bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*batch));
   }
-  if (bytes > budget_ / 4) return;
+  keep_entry(Entry{identity, batches, nullptr, bytes});
+}
+
+std::shared_ptr<const void> DecodedFileCache::find_derived(const FileIdentity& identity) {
   std::lock_guard guard(lock_);
-  if (const auto found = by_path_.find(identity.path); found != by_path_.end()) {
-    drop(found->second);
-  }
-  entries_.push_front(Entry{identity, batches, bytes});
-  by_path_.emplace(identity.path, entries_.begin());
-  used_ += bytes;
-  while (used_ > budget_ && !entries_.empty()) drop(std::prev(entries_.end()));
+  const auto entry = find_entry(identity);
+  if (!entry) return nullptr;
+  return (*entry)->derived;
+}
+
+void DecodedFileCache::keep_derived(const FileIdentity& identity,
+                                    std::shared_ptr<const void> derived, uint64_t bytes) {
+  if (derived == nullptr) return;
+  keep_entry(Entry{identity, {}, std::move(derived), bytes});
 }
 
 uint64_t DecodedFileCache::bytes() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,15 +39,23 @@ class DecodedFileCache {
 
   std::optional<BatchList> find(const FileIdentity& identity);
   void keep(const FileIdentity& identity, const BatchList& batches);
+  // Structures built from a file's rows (an index, a mask), kept like its batches under an
+  // identity whose path carries a key of the reader's own; `bytes` is what they hold.
+  std::shared_ptr<const void> find_derived(const FileIdentity& identity);
+  void keep_derived(const FileIdentity& identity, std::shared_ptr<const void> derived,
+                    uint64_t bytes);
   uint64_t bytes() const;
 
  private:
   struct Entry {
     FileIdentity identity;
     BatchList batches;
+    std::shared_ptr<const void> derived;
     uint64_t bytes = 0;
   };
   void drop(std::list<Entry>::iterator entry);
+  std::optional<std::list<Entry>::iterator> find_entry(const FileIdentity& identity);
+  void keep_entry(Entry entry);
 
   mutable std::mutex lock_;  // "decoded file cache lock"
   std::list<Entry> entries_;  // most recent first

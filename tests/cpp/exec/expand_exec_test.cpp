@@ -7,6 +7,7 @@
 #include "exec/adjacency_construction.h"
 #include "exec/demand_rule.h"
 #include "exec/demand_statistics.h"
+#include "exec/expand_count_exec.h"
 #include "relational/operators.h"
 #include "relational/physical_expr.h"
 #include "exec/var_len_expand_exec.h"
@@ -380,6 +381,27 @@ TEST(ExpandExecTest, AttachedColumnsAreTheLeftJoinsColumns) {
       const auto out = as_table(run_with_threads(fused, threads, 8192), join->schema());
       EXPECT_TRUE(out->Equals(*expected)) << threads << "\n" << out->ToString() << "\n"
                                           << expected->ToString();
+    }
+    // Counted from the adjacency, the rows are the join's; with a repeated key the count runs
+    // the plan over the rows instead (here a stand-in answering -1).
+    const auto count_schema = arrow::schema({arrow::field("c", arrow::int64(), false)});
+    arrow::Int64Builder stand_in;
+    ASSERT_TRUE(stand_in.Append(-1).ok());
+    const rel::ExecPlanPtr rows = std::make_shared<rel::MemoryExec>(
+        count_schema,
+        std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>{
+            {arrow::RecordBatch::Make(count_schema, 1, {stand_in.Finish().ValueOrDie()})}},
+        std::nullopt);
+    const auto counter = std::make_shared<ExpandCountExec>(
+        expand->children()[0],
+        std::vector<CountHop>{{expand->config(), false, AttachedColumns{right, *key_at, join}}},
+        count_schema, rows);
+    for (const size_t threads : {size_t{1}, size_t{4}}) {
+      const auto out = run_with_threads(counter, threads, 8192);
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(static_cast<const arrow::Int64Array&>(*out[0]->column(0)).Value(0),
+                c.attached ? expected->num_rows() : -1)
+          << threads;
     }
   }
 }

@@ -136,5 +136,45 @@ TEST(DecodedFileCacheTest, KeepsTheLatestWithinItsBudget) {
   EXPECT_EQ(small.bytes(), 0u);
 }
 
+// What a reader built from a file is found again only under the same identity, never stands
+// in for the file's batches, and a later identity of the path drops it.
+TEST(DecodedFileCacheTest, DerivedEntriesFollowTheFileIdentity) {
+  const FileIdentity kept{"nodes index", 1, 10, 100, 5, 5};
+  struct Case {
+    const char* name;
+    FileIdentity asked;
+    bool found;
+  };
+  const auto changed = [&](auto edit) {
+    FileIdentity out = kept;
+    edit(out);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"same identity", kept, true},
+      {"new inode", changed([](FileIdentity& f) { f.inode = 11; }), false},
+      {"new size", changed([](FileIdentity& f) { f.size = 101; }), false},
+      {"new change time", changed([](FileIdentity& f) { f.changed_ns = 6; }), false},
+  };
+  for (const auto& c : cases) {
+    DecodedFileCache cache(1 << 20);
+    cache.keep_derived(kept, std::make_shared<const int>(42), 64);
+    EXPECT_FALSE(cache.find(kept).has_value()) << c.name;
+    const auto found = cache.find_derived(c.asked);
+    EXPECT_EQ(found != nullptr, c.found) << c.name;
+    if (found) {
+      EXPECT_EQ(*static_cast<const int*>(found.get()), 42) << c.name;
+    }
+    // A replaced file's entry is gone for good, even when asked for by its old identity.
+    if (!c.found) {
+      EXPECT_EQ(cache.find_derived(kept), nullptr) << c.name;
+    }
+  }
+  DecodedFileCache small(1000);
+  small.keep_derived(kept, std::make_shared<const int>(1), 251);
+  EXPECT_EQ(small.find_derived(kept), nullptr);
+  EXPECT_EQ(small.bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace kw::storage

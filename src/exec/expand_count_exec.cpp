@@ -1,0 +1,433 @@
+#include "exec/expand_count_exec.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "relational/function.h"
+#include "relational/function_util.h"
+#include "relational/operators.h"
+#include "relational/parallel.h"
+#include "relational/physical_expr.h"
+#include "storage/catalog/topology_reads.h"
+
+namespace kw::exec {
+namespace {
+
+namespace rel = relational;
+
+// Sources counted by one task.
+constexpr size_t kCountChunk = 4096;
+
+// The adjacency and destination label mask of one step.
+struct HopReader {
+  const ExpandConfig* config = nullptr;
+  AdjacencyMapPtr adjacency;
+  ExpandTables tables;  // with labels to test: the node table (none when there is none)
+  bool labelled = false;
+};
+
+Result<HopReader> open_hop(const ExpandConfig& config) {
+  HopReader hop;
+  hop.config = &config;
+  KW_ASSIGN_OR_RETURN(hop.adjacency,
+                      config.adjacency->adjacency_for(config.rel_type_name, config.direction));
+  if (!config.dst_labels.empty()) {
+    // Only the labels are read: no produced column matters to a count.
+    ExpandConfig labels = config;
+    labels.columns = ExpandColumns{{}, {"node_id"}};
+    KW_TRY(expand_node_rows(labels, hop.tables));
+    hop.labelled = true;
+  }
+  return hop;
+}
+
+// Whether the step may reach `node`; a node missing from the table fails as the expansion
+// fails when it reads the destination's row.
+Result<bool> admits(const HopReader& hop, uint64_t node) {
+  if (!hop.labelled) return true;
+  if (!hop.tables.nodes) return false;
+  const auto row = hop.tables.nodes->row_of(node);
+  if (!row) {
+    return fail(KwError::execution("Expand reached unknown destination node_id " +
+                                   std::to_string(node)));
+  }
+  return hop.tables.dst_ok[static_cast<size_t>(*row)] != 0;
+}
+
+// The relationships the step takes from `node`, as the expansion lists them: in both
+// directions a self-loop sits in the list twice and is taken once.
+template <typename Visit>
+Status each_step(const HopReader& hop, uint64_t node, Visit&& visit) {
+  const auto it = hop.adjacency->find(node);
+  if (it == hop.adjacency->end()) return {};
+  const bool both = hop.config->direction == kDirBoth;
+  std::vector<uint64_t> loops;
+  for (const auto& [edge, neighbour] : it->second) {
+    if (both && neighbour == node) {
+      if (std::find(loops.begin(), loops.end(), edge) != loops.end()) continue;
+      loops.push_back(edge);
+    }
+    KW_ASSIGN_OR_RETURN(const bool ok, admits(hop, neighbour));
+    if (ok) visit(edge, neighbour);
+  }
+  return {};
+}
+
+Result<uint64_t> degree(const HopReader& hop, uint64_t node) {
+  uint64_t n = 0;
+  KW_TRY(each_step(hop, node, [&](uint64_t, uint64_t) { ++n; }));
+  return n;
+}
+
+// Whether the relationship the first step took from `source` to `middle` is in the second
+// step's list of `middle` (the rule only takes direction pairs where this is known).
+bool second_lists_first(uint8_t first, uint8_t second, uint64_t source, uint64_t middle) {
+  if (second == kDirBoth) return true;
+  if (second == kDirOut) return first == kDirIn || source == middle;
+  return first == kDirOut || source == middle;
+}
+
+template <typename Task>
+Status for_chunks(size_t n, size_t threads, Task&& task) {
+  const size_t chunks = (n + kCountChunk - 1) / kCountChunk;
+  auto st = rel::parallel_for(chunks, threads, [&](size_t k) -> rel::RelStatus {
+    const size_t begin = k * kCountChunk;
+    const Status done = task(k, begin, std::min(n, begin + kCountChunk));
+    if (!done) return rel::rel_fail(engine_error(done.error()));
+    return {};
+  });
+  if (!st) return fail(execution_error(st.error()));
+  return {};
+}
+
+Result<uint64_t> count_one_hop(const HopReader& hop, const std::vector<uint64_t>& sources,
+                               size_t threads) {
+  std::vector<uint64_t> sums((sources.size() + kCountChunk - 1) / kCountChunk, 0);
+  KW_TRY(for_chunks(sources.size(), threads, [&](size_t k, size_t begin, size_t end) -> Status {
+    for (size_t i = begin; i < end; ++i) {
+      KW_ASSIGN_OR_RETURN(const uint64_t d, degree(hop, sources[i]));
+      sums[k] += d;
+    }
+    return {};
+  }));
+  uint64_t total = 0;
+  for (const uint64_t s : sums) total += s;
+  return total;
+}
+
+// Walks of two steps are the second step's degree at each middle node reached, less the walks
+// whose second step takes the first step's relationship again when that is forbidden.
+Result<uint64_t> count_two_hops(const HopReader& first, const HopReader& second, bool unique,
+                                const std::vector<uint64_t>& sources, size_t threads) {
+  const size_t chunks = (sources.size() + kCountChunk - 1) / kCountChunk;
+  std::vector<std::vector<uint64_t>> middles(chunks);
+  std::vector<uint64_t> repeats(chunks, 0);
+  const uint8_t d1 = first.config->direction;
+  const uint8_t d2 = second.config->direction;
+  KW_TRY(for_chunks(sources.size(), threads, [&](size_t k, size_t begin, size_t end) -> Status {
+    for (size_t i = begin; i < end; ++i) {
+      const uint64_t source = sources[i];
+      Status failed;
+      KW_TRY(each_step(first, source, [&](uint64_t, uint64_t middle) {
+        middles[k].push_back(middle);
+        if (!unique || !failed || !second_lists_first(d1, d2, source, middle)) return;
+        auto back = admits(second, source);
+        if (!back) {
+          failed = fail(std::move(back).error());
+        } else if (*back) {
+          ++repeats[k];
+        }
+      }));
+      KW_TRY(failed);
+    }
+    return {};
+  }));
+  std::vector<uint64_t> all;
+  size_t total_middles = 0;
+  for (const auto& m : middles) total_middles += m.size();
+  all.reserve(total_middles);
+  for (auto& m : middles) {
+    all.insert(all.end(), m.begin(), m.end());
+    std::vector<uint64_t>().swap(m);
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<uint64_t> nodes;
+  std::vector<uint64_t> times;
+  for (size_t i = 0; i < all.size();) {
+    size_t j = i;
+    while (j < all.size() && all[j] == all[i]) ++j;
+    nodes.push_back(all[i]);
+    times.push_back(j - i);
+    i = j;
+  }
+  std::vector<uint64_t> sums((nodes.size() + kCountChunk - 1) / kCountChunk, 0);
+  KW_TRY(for_chunks(nodes.size(), threads, [&](size_t k, size_t begin, size_t end) -> Status {
+    for (size_t i = begin; i < end; ++i) {
+      KW_ASSIGN_OR_RETURN(const uint64_t d, degree(second, nodes[i]));
+      sums[k] += d * times[i];
+    }
+    return {};
+  }));
+  uint64_t total = 0;
+  for (const uint64_t s : sums) total += s;
+  for (const uint64_t r : repeats) total -= r;
+  return total;
+}
+
+Result<std::vector<uint64_t>> source_ids(const BatchVector& batches, size_t column) {
+  std::vector<uint64_t> out;
+  for (const auto& batch : batches) {
+    if (column >= static_cast<size_t>(batch->num_columns()) ||
+        batch->column(static_cast<int>(column))->type_id() != arrow::Type::UINT64) {
+      return fail(KwError::execution("expected UInt64 column at index " + std::to_string(column)));
+    }
+    const auto& ids = static_cast<const arrow::UInt64Array&>(*batch->column(static_cast<int>(column)));
+    for (int64_t i = 0; i < ids.length(); ++i) {
+      if (ids.IsValid(i)) out.push_back(ids.Value(i));
+    }
+  }
+  return out;
+}
+
+Result<BatchPtr> count_batch(const std::shared_ptr<arrow::Schema>& schema, uint64_t count) {
+  arrow::Int64Builder builder;
+  auto st = builder.Append(static_cast<int64_t>(count));
+  ArrayPtr column;
+  if (st.ok()) st = builder.Finish(&column);
+  if (!st.ok()) return fail(execution_error(st));
+  return make_batch(schema, 1, {std::move(column)});
+}
+
+// Keys stored in ascending order (as node uuids are written) are unique without a hash table.
+bool ascending_keys(const std::vector<ArrayPtr>& columns) {
+  const uint8_t* previous = nullptr;
+  for (const auto& column : columns) {
+    if (column->null_count() != 0 || column->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+      return false;
+    }
+    const auto& values = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
+    const auto width = static_cast<size_t>(values.byte_width());
+    for (int64_t i = 0; i < values.length(); ++i) {
+      const uint8_t* key = values.GetValue(i);
+      if (previous != nullptr && std::memcmp(previous, key, width) >= 0) return false;
+      previous = key;
+    }
+  }
+  return true;
+}
+
+// Whether no key of the attached rows occurs twice, so attaching them adds no row. Only the key
+// column is gathered.
+rel::RelResult<bool> unique_keys(const AttachedColumns& attached,
+                                 const rel::TaskContextPtr& context) {
+  KW_ASSIGN_OR_RETURN(auto batches, collect_input_batches(attached.plan, context));
+  std::vector<ArrayPtr> columns;
+  for (const auto& batch : batches) {
+    if (attached.key >= static_cast<size_t>(batch->num_columns())) {
+      return rel::rel_fail(rel::EngineError::internal("Expand: attached columns have no key"));
+    }
+    columns.push_back(batch->column(static_cast<int>(attached.key)));
+  }
+  if (columns.empty() || ascending_keys(columns)) return true;
+  auto keys = arrow::Concatenate(columns);
+  if (!keys.ok()) return rel::rel_fail(engine_error(execution_error(keys.status())));
+  KW_ASSIGN_OR_RETURN(auto matched, rel::match_unique_keys(**keys, *(*keys)->Slice(0, 0)));
+  return matched.has_value();
+}
+
+// --- recognising the plan shape ---
+
+bool counts_every_row(const rel::AggregateExec& agg) {
+  if (!agg.groups().empty() || agg.aggregates().size() != 1) return false;
+  const auto& a = agg.aggregates()[0];
+  if (a.func == nullptr || a.func->name() != "count" || a.distinct || a.filter ||
+      !a.order_by.empty()) {
+    return false;
+  }
+  const auto* call = a.call.as<rel::AggregateFunctionExpr>();
+  if (call == nullptr || call->args.size() > 1) return false;
+  if (call->args.empty() || call->args[0].is<rel::WildcardExpr>()) return true;
+  // The lowering's marker is true on every row, whatever the column it reads holds.
+  const auto* marker = call->args[0].as<rel::ScalarFunctionExpr>();
+  return marker != nullptr && marker->func != nullptr &&
+         marker->func->name() == "cypher_row_marker";
+}
+
+bool plain_expansion(const ExpandExec& e) {
+  const auto& c = e.config();
+  if (e.fetch() || e.cancel() != nullptr || !c.columns) return false;
+  const size_t width = c.input_width + c.columns->edge.size() + c.edge_prop_count +
+                       c.columns->node.size();
+  const auto fields = static_cast<size_t>(c.schema->num_fields());
+  return e.attached() ? width <= fields : width == fields;
+}
+
+std::optional<size_t> produced_column(const ExpandConfig& c, bool node, std::string_view name) {
+  const auto& names = node ? c.columns->node : c.columns->edge;
+  const auto at = std::find(names.begin(), names.end(), name);
+  if (at == names.end()) return std::nullopt;
+  const size_t base =
+      c.input_width + (node ? c.columns->edge.size() + c.edge_prop_count : size_t{0});
+  return base + static_cast<size_t>(at - names.begin());
+}
+
+}  // namespace
+
+ExpandCountExec::ExpandCountExec(rel::ExecPlanPtr input, std::vector<CountHop> hops,
+                                 std::shared_ptr<arrow::Schema> schema, rel::ExecPlanPtr rows,
+                                 std::vector<AttachedColumns> keyed)
+    : input_(std::move(input)), hops_(std::move(hops)), schema_(schema), rows_(std::move(rows)),
+      keyed_(std::move(keyed)), props_(single_partition_properties(std::move(schema))) {}
+
+rel::RelResult<rel::ExecPlanPtr> ExpandCountExec::with_new_children(
+    std::vector<rel::ExecPlanPtr> children) const {
+  if (children.size() != 1) {
+    return rel::rel_fail(rel::EngineError::internal("ExpandCountExec needs one child"));
+  }
+  return rel::ExecPlanPtr(
+      std::make_shared<ExpandCountExec>(std::move(children[0]), hops_, schema_, rows_, keyed_));
+}
+
+rel::RelResult<rel::StreamPtr> ExpandCountExec::execute(size_t partition,
+                                                        rel::TaskContextPtr context) const {
+  if (auto st = rel::check_single_partition(*this, partition); !st) return rel::rel_fail(st.error());
+  std::vector<const AttachedColumns*> checks;
+  for (const auto& hop : hops_) {
+    if (hop.attached) checks.push_back(&*hop.attached);
+  }
+  for (const auto& k : keyed_) checks.push_back(&k);
+  for (const auto* check : checks) {
+    KW_ASSIGN_OR_RETURN(const bool unique, unique_keys(*check, context));
+    if (!unique) return rel::execute_stream(rows_, context);
+  }
+  return make_once_stream(schema_, [input = input_, hops = hops_, schema = schema_,
+                                    context]() -> rel::RelResult<BatchPtr> {
+    KW_ASSIGN_OR_RETURN(auto batches, collect_input_batches(input, context));
+    const auto counted = [&]() -> Result<uint64_t> {
+      KW_ASSIGN_OR_RETURN(auto sources, source_ids(batches, hops[0].config.source_column));
+      if (sources.empty()) return uint64_t{0};
+      KW_ASSIGN_OR_RETURN(auto first, open_hop(hops[0].config));
+      if (hops.size() == 1) return count_one_hop(first, sources, context->threads());
+      KW_ASSIGN_OR_RETURN(auto second, open_hop(hops[1].config));
+      return count_two_hops(first, second, hops[1].unique_from_previous, sources,
+                            context->threads());
+    }();
+    if (!counted) return rel::rel_fail(engine_error(counted.error()));
+    auto batch = count_batch(schema, *counted);
+    if (!batch) return rel::rel_fail(engine_error(std::move(batch).error()));
+    return std::move(*batch);
+  });
+}
+
+std::string ExpandCountExec::explain_line(rel::DisplayFormat) const {
+  std::string out = "ExpandCountExec: ";
+  for (size_t i = 0; i < hops_.size(); ++i) {
+    const auto& c = hops_[i].config;
+    if (i > 0) out += ", then ";
+    out += "rel=" + c.rel_type_name + ", dir=" + std::string(direction_arrow(c.direction));
+  }
+  return out;
+}
+
+// The sources without a left join whose right columns nothing above reads: it keeps the left
+// rows one for one while the right keys are unique, which the count checks when it runs.
+rel::ExecPlanPtr without_unread_join(const rel::ExecPlanPtr& input,
+                                     std::vector<AttachedColumns>& keyed) {
+  const auto* p = dynamic_cast<const rel::ProjectionExec*>(input.get());
+  if (p == nullptr) return input;
+  const auto below = p->children()[0];
+  const auto* join = dynamic_cast<const rel::HashJoinExec*>(below.get());
+  if (join == nullptr || join->join_type() != rel::JoinType::kLeft || join->filter() ||
+      join->null_equals_null() || join->on().size() != 1) {
+    return input;
+  }
+  const auto kids = join->children();
+  const auto left_width = static_cast<size_t>(kids[0]->schema()->num_fields());
+  for (const auto& e : p->exprs()) {
+    const auto at = rel::column_index(*e);
+    if (!at || *at >= left_width) return input;
+  }
+  const auto right_key = rel::column_index(*join->on()[0].second);
+  if (!right_key) return input;
+  auto rebuilt = input->with_new_children({kids[0]});
+  if (!rebuilt) return input;
+  keyed.push_back(AttachedColumns{kids[1], *right_key, nullptr});
+  return *rebuilt;
+}
+
+std::optional<rel::ExecPlanPtr> count_through_adjacency(const rel::ExecPlanPtr& plan) {
+  const auto* agg = dynamic_cast<const rel::AggregateExec*>(plan.get());
+  if (agg == nullptr || !counts_every_row(*agg)) return std::nullopt;
+  const auto schema = plan->schema();
+  if (schema->num_fields() != 1 || schema->field(0)->type()->id() != arrow::Type::INT64) {
+    return std::nullopt;
+  }
+  rel::ExecPlanPtr below = agg->children()[0];
+  // Projections keep every row, so whatever they compute does not change the count; a column
+  // they would fail on is not among what the lowering puts under a count.
+  while (const auto* p = dynamic_cast<const rel::ProjectionExec*>(below.get())) {
+    for (const auto& e : p->exprs()) {
+      if (!rel::column_index(*e)) return std::nullopt;
+    }
+    below = p->children()[0];
+  }
+  const auto* last = dynamic_cast<const ExpandExec*>(below.get());
+  if (last == nullptr || !plain_expansion(*last)) return std::nullopt;
+  const auto last_input = last->children()[0];
+  const auto& lc = last->config();
+  // Column projections between the two steps: where each column the second step reads comes
+  // from in the first step's rows.
+  rel::ExecPlanPtr between = last_input;
+  std::optional<size_t> source = lc.source_column;
+  std::vector<std::optional<size_t>> distinct(lc.distinct_columns.begin(),
+                                              lc.distinct_columns.end());
+  while (const auto* p = dynamic_cast<const rel::ProjectionExec*>(between.get())) {
+    const auto through = [&](std::optional<size_t>& at) {
+      if (!at || *at >= p->exprs().size()) {
+        at.reset();
+      } else {
+        at = rel::column_index(*p->exprs()[*at]);
+      }
+    };
+    through(source);
+    for (auto& d : distinct) through(d);
+    between = p->children()[0];
+  }
+  const auto* first = dynamic_cast<const ExpandExec*>(between.get());
+  if (first != nullptr && plain_expansion(*first) && first->config().distinct_columns.empty() &&
+      source && produced_column(first->config(), true, "node_id") == source) {
+    const auto& fc = first->config();
+    bool unique = false;
+    if (!lc.distinct_columns.empty()) {
+      const auto uuid = produced_column(fc, false, "edge_uuid");
+      if (distinct.size() != 1 || !uuid || uuid != distinct[0]) return std::nullopt;
+      const bool any = fc.rel_type_name == storage::kAnyRelation ||
+                       lc.rel_type_name == storage::kAnyRelation;
+      if (fc.rel_type_name == lc.rel_type_name && fc.mode == lc.mode) {
+        // Whether the second step lists the first one's relationship must follow from the
+        // directions alone.
+        if (fc.direction == kDirBoth && lc.direction != kDirBoth) return std::nullopt;
+        unique = true;
+      } else if (any || fc.mode != lc.mode) {
+        return std::nullopt;
+      }
+    }
+    std::vector<AttachedColumns> keyed;
+    auto sources = without_unread_join(first->children()[0], keyed);
+    return rel::ExecPlanPtr(std::make_shared<ExpandCountExec>(
+        std::move(sources),
+        std::vector<CountHop>{{fc, false, first->attached()}, {lc, unique, last->attached()}},
+        schema, plan, std::move(keyed)));
+  }
+  if (!lc.distinct_columns.empty()) return std::nullopt;
+  std::vector<AttachedColumns> keyed;
+  auto sources = without_unread_join(last_input, keyed);
+  return rel::ExecPlanPtr(std::make_shared<ExpandCountExec>(
+      std::move(sources), std::vector<CountHop>{{lc, false, last->attached()}}, schema, plan,
+      std::move(keyed)));
+}
+
+}  // namespace kw::exec
