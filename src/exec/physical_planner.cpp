@@ -49,16 +49,7 @@ class AttachDestinationColumns final : public rel::PhysicalOptimizerRule {
   std::string name() const override { return "AttachDestinationColumns"; }
   rel::RelResult<rel::ExecPlanPtr> optimize(rel::ExecPlanPtr plan,
                                             const rel::ConfigOptions& config) const override {
-    auto kids = plan->children();
-    bool changed = false;
-    for (auto& k : kids) {
-      KW_ASSIGN_OR_RETURN(auto nk, optimize(k, config));
-      changed = changed || nk != k;
-      k = std::move(nk);
-    }
-    if (changed) {
-      KW_ASSIGN_OR_RETURN(plan, plan->with_new_children(std::move(kids)));
-    }
+    KW_ASSIGN_OR_RETURN(plan, optimize_children(std::move(plan), config));
     if (auto fused = attach(plan)) return *fused;
     return plan;
   }
@@ -103,15 +94,7 @@ class CountThroughAdjacency final : public rel::PhysicalOptimizerRule {
   rel::RelResult<rel::ExecPlanPtr> optimize(rel::ExecPlanPtr plan,
                                             const rel::ConfigOptions& config) const override {
     if (auto counted = count_through_adjacency(plan)) return *counted;
-    auto kids = plan->children();
-    bool changed = false;
-    for (auto& k : kids) {
-      KW_ASSIGN_OR_RETURN(auto nk, optimize(k, config));
-      changed = changed || nk != k;
-      k = std::move(nk);
-    }
-    if (changed) return plan->with_new_children(std::move(kids));
-    return plan;
+    return optimize_children(std::move(plan), config);
   }
 };
 

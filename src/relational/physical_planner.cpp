@@ -9,6 +9,19 @@
 
 namespace kw::relational {
 
+RelResult<ExecPlanPtr> PhysicalOptimizerRule::optimize_children(ExecPlanPtr plan,
+                                                                const ConfigOptions& config) const {
+  auto kids = plan->children();
+  bool changed = false;
+  for (auto& k : kids) {
+    KW_ASSIGN_OR_RETURN(auto nk, optimize(k, config));
+    changed = changed || nk != k;
+    k = std::move(nk);
+  }
+  if (!changed) return plan;
+  return plan->with_new_children(std::move(kids));
+}
+
 namespace {
 
 RelResult<std::vector<PhysicalSortExpr>> sort_keys(const std::vector<SortExpr>& keys,
@@ -210,16 +223,7 @@ class LimitPushdown final : public PhysicalOptimizerRule {
  public:
   std::string name() const override { return "LimitPushdown"; }
   RelResult<ExecPlanPtr> optimize(ExecPlanPtr plan, const ConfigOptions& config) const override {
-    auto kids = plan->children();
-    bool changed = false;
-    for (auto& k : kids) {
-      KW_ASSIGN_OR_RETURN(auto nk, optimize(k, config));
-      changed = changed || nk != k;
-      k = std::move(nk);
-    }
-    if (changed) {
-      KW_ASSIGN_OR_RETURN(plan, plan->with_new_children(std::move(kids)));
-    }
+    KW_ASSIGN_OR_RETURN(plan, optimize_children(std::move(plan), config));
     const auto* limit = dynamic_cast<const GlobalLimitExec*>(plan.get());
     if (!limit || !limit->fetch()) return plan;
     const size_t want = limit->skip() + *limit->fetch();

@@ -61,6 +61,11 @@ class PhysicalOptimizerRule {
   virtual RelResult<ExecPlanPtr> optimize(ExecPlanPtr plan, const ConfigOptions& config) const = 0;
   // Whether the engine checks that the rewritten plan keeps the schema.
   virtual bool schema_check() const { return true; }
+
+ protected:
+  // The plan with this rule applied to each of its children (the plan itself when none
+  // changed).
+  RelResult<ExecPlanPtr> optimize_children(ExecPlanPtr plan, const ConfigOptions& config) const;
 };
 
 // The physical rules every session starts with: limits pushed into operators that take a
