@@ -242,6 +242,18 @@ Status read_edge_uuids(const std::filesystem::path& root, bool typed_edges,
   return ok();
 }
 
+// Each row's entries in (edge id, target) order; rows usually arrive in that order already.
+void sort_entries_by_edge(AlgorithmProjection& projection) {
+  const auto by_edge = [](const ProjectedEdge& a, const ProjectedEdge& b) {
+    return std::tie(a.edge_id, a.target) < std::tie(b.edge_id, b.target);
+  };
+  for (size_t p = 0; p + 1 < projection.offsets.size(); ++p) {
+    const auto first = projection.entries.begin() + static_cast<int64_t>(projection.offsets[p]);
+    const auto last = projection.entries.begin() + static_cast<int64_t>(projection.offsets[p + 1]);
+    if (!std::is_sorted(first, last, by_edge)) std::sort(first, last, by_edge);
+  }
+}
+
 // Calls `visit(uuids, column, rows)` for every edge property batch that holds the weight
 // column. A property table without the column holds no weights; the property is unknown only
 // when no table that was read has it.
@@ -821,14 +833,7 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
     entry.target = to;
     if (!weights.empty()) entry.weight = weights[row];
   });
-  const auto by_edge = [](const ProjectedEdge& a, const ProjectedEdge& b) {
-    return std::tie(a.edge_id, a.target) < std::tie(b.edge_id, b.target);
-  };
-  for (size_t p = 0; p < n; ++p) {
-    const auto first = projection.entries.begin() + static_cast<int64_t>(projection.offsets[p]);
-    const auto last = projection.entries.begin() + static_cast<int64_t>(projection.offsets[p + 1]);
-    if (!std::is_sorted(first, last, by_edge)) std::sort(first, last, by_edge);
-  }
+  sort_entries_by_edge(projection);
   if (request.weight_property) {
     // The first failing entry in (source, edge id, target) order is the one reported.
     for (const auto& entry : projection.entries) {
@@ -906,15 +911,7 @@ Result<AlgorithmProjection> read_algorithm_projection(const exec::AdjacencyProvi
     }
   }
   targets = {};
-  const auto by_edge = [](const ProjectedEdge& a, const ProjectedEdge& b) {
-    return std::tie(a.edge_id, a.target) < std::tie(b.edge_id, b.target);
-  };
-  for (size_t p = 0; p < n; ++p) {
-    const auto first = projection.entries.begin() + static_cast<int64_t>(projection.offsets[p]);
-    const auto last = projection.entries.begin() + static_cast<int64_t>(projection.offsets[p + 1]);
-    // Stored lists usually arrive in edge order already.
-    if (!std::is_sorted(first, last, by_edge)) std::sort(first, last, by_edge);
-  }
+  sort_entries_by_edge(projection);
   if (projection.entries.empty()) return projection;
 
   EdgeSlots slots;
