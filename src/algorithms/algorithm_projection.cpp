@@ -167,6 +167,15 @@ class EdgeSlots {
   IdIndex index_;
 };
 
+uint64_t uuid_hash(const UuidBytes& uuid) {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  std::memcpy(&high, uuid.data(), 8);
+  std::memcpy(&low, uuid.data() + 8, 8);
+  const uint64_t h = (high ^ (low * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+
 // The used slots by edge UUID: open addressing over the UUID's bits, slots of one UUID chained.
 // Sorting a million UUIDs and searching them once per property row cost more than the read.
 class UuidSlotTable final {
@@ -189,17 +198,9 @@ class UuidSlotTable final {
   uint64_t next(uint64_t slot) const { return next_[slot]; }
 
  private:
-  static uint64_t hash(const UuidBytes& uuid) {
-    uint64_t high = 0;
-    uint64_t low = 0;
-    std::memcpy(&high, uuid.data(), 8);
-    std::memcpy(&low, uuid.data() + 8, 8);
-    uint64_t h = (high ^ (low * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-    return h ^ (h >> 31);
-  }
   // The bucket that holds the UUID's chain, or the empty bucket where it would go.
   size_t probe(const UuidBytes& uuid) const {
-    size_t at = hash(uuid) & mask_;
+    size_t at = uuid_hash(uuid) & mask_;
     while (heads_[at] != kAbsent && slots_.uuids[heads_[at]] != uuid) at = (at + 1) & mask_;
     return at;
   }
@@ -368,15 +369,6 @@ std::vector<UuidBytes> AlgorithmProjection::node_uuids_of(
 void AlgorithmProjection::index_uuids() { by_uuid_.build(node_uuids); }
 
 namespace {
-
-uint64_t uuid_hash(const UuidBytes& uuid) {
-  uint64_t high = 0;
-  uint64_t low = 0;
-  std::memcpy(&high, uuid.data(), 8);
-  std::memcpy(&low, uuid.data() + 8, 8);
-  const uint64_t h = (high ^ (low * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-  return h ^ (h >> 31);
-}
 
 }  // namespace
 

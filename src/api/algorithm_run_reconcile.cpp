@@ -14,10 +14,6 @@ namespace {
 
 using knowledge::AlgorithmRunState;
 
-int64_t one_after(int64_t micros) {
-  return micros == std::numeric_limits<int64_t>::max() ? micros : micros + 1;
-}
-
 // One attempt over the project's current generation.
 Status reconcile_once(const KnotWright& engine) {
   const auto& root = engine.generation.root;

@@ -59,10 +59,6 @@ Result<int64_t> read_clock(const KnotWright& engine) {
   return (*guard)->now_micros();
 }
 
-int64_t one_after(int64_t micros) {
-  return micros == std::numeric_limits<int64_t>::max() ? micros : micros + 1;
-}
-
 // The answer to a start of a run that is already recorded under the same descriptor.
 KwError replay_refusal(const knowledge::AlgorithmRunSet& set, const Uuid& run_uuid) {
   const auto* terminal = knowledge::find_terminal_run_event(set, run_uuid);
@@ -92,6 +88,10 @@ Status check_start_identities(const RecordedInvocationRequest& request) {
 }
 
 }  // namespace
+
+int64_t one_after(int64_t micros) {
+  return micros == std::numeric_limits<int64_t>::max() ? micros : micros + 1;
+}
 
 std::string algorithm_run_label(AlgorithmId id) {
   return std::string(family_verb(id.family)) + "." + std::string(algorithm_name(id));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -420,12 +421,14 @@ bulk::BulkWorkers engine_workers(const KnotWright& engine) {
   return {[holder = engine.runtime](const std::function<void()>& first,
                                     const std::function<void()>& second) {
     bool ran = false;
+    std::optional<std::jthread> helper;
     try {
-      std::jthread helper([&] { ran = run_on_engine_worker(*holder, second).has_value(); });
-      first();
+      helper.emplace([&] { ran = run_on_engine_worker(*holder, second).has_value(); });
     } catch (const std::system_error&) {
-      first();
+      // No thread to wait for the worker: the caller takes both pieces.
     }
+    first();
+    helper.reset();
     if (!ran) second();
   }};
 }

@@ -43,10 +43,7 @@ Result<AlgorithmId> run_algorithm_identity(std::string_view text) {
                             AlgorithmFamily::kSimilar, AlgorithmFamily::kPaths,
                             AlgorithmFamily::kAnalyze}) {
     if (family_verb(family) != verb) continue;
-    const auto names = family_algorithm_names(family);
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return AlgorithmId{family, static_cast<uint8_t>(i)};
-    }
+    if (const auto id = parse_algorithm(family, name)) return *id;
     return fail(KwError::validation("unknown algorithm ID"));
   }
   return fail(KwError::validation("unknown algorithm verb"));

@@ -46,7 +46,6 @@ class ExpandCountExec final : public relational::ExecutionPlan {
   std::string explain_line(relational::DisplayFormat format) const override;
   bool benefits_from_input_partitioning() const override { return false; }
 
-  const std::vector<CountHop>& hops() const { return hops_; }
 
  private:
   relational::ExecPlanPtr input_;

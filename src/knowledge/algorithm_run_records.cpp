@@ -279,14 +279,6 @@ KnowledgeResult<AlgorithmRunEvent> AlgorithmRunEvent::make(
 
 KnowledgeResult<AlgorithmRunSet> validate_algorithm_runs(std::vector<AlgorithmRunRecord> runs,
                                                          std::vector<AlgorithmRunEvent> events) {
-  std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
-    if (a.started_at != b.started_at) return a.started_at < b.started_at;
-    return a.run_uuid < b.run_uuid;
-  });
-  std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
-    if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
-    return a.event_uuid < b.event_uuid;
-  });
   if (runs.size() > kAlgorithmRunRowLimit) {
     return knowledge_fail(
         KnowledgeError::row_limit(kRunsTable, runs.size(), kAlgorithmRunRowLimit));
@@ -295,6 +287,14 @@ KnowledgeResult<AlgorithmRunSet> validate_algorithm_runs(std::vector<AlgorithmRu
     return knowledge_fail(
         KnowledgeError::row_limit(kEventsTable, events.size(), kAlgorithmRunRowLimit));
   }
+  std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+    if (a.started_at != b.started_at) return a.started_at < b.started_at;
+    return a.run_uuid < b.run_uuid;
+  });
+  std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+    if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
+    return a.event_uuid < b.event_uuid;
+  });
   struct Counts {
     const AlgorithmRunRecord* run = nullptr;
     uint64_t starts = 0;

@@ -30,17 +30,6 @@ Result<BatchList> read_nodes_by_ids(const std::filesystem::path& root,
                                     const std::shared_ptr<const KeySet>& keys,
                                     const std::shared_ptr<ScanObserver>& observer = nullptr);
 
-// The rows of one table file whose `column` equals `value`, in file order. They are found
-// through an ordering of the column's rows that is built on the first lookup and kept in the
-// decoded-file cache beside the file's batches, so a later lookup in the unchanged file costs a
-// binary search, not a scan. Integer columns match integer values (of any width or sign), text
-// columns text values and fixed-size binary columns (node UUIDs) binary values; any other
-// pairing, a null value or a missing column gives none, and the caller scans instead. A missing
-// file is one empty batch of `fallback`.
-Result<std::optional<BatchList>> read_rows_with_value(
-    const std::filesystem::path& path, const std::shared_ptr<arrow::Schema>& fallback,
-    const std::string& column, const arrow::Scalar& value);
-
 // The named columns of every edge of one relation type (`typed` layout, "*": every type) or of
 // the exploratory file, and of every node, as `read_edge_batches` and `read_topology_nodes` would
 // give them but without the other columns.

@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "storage/topology/workspace_integrity.h"
+
 namespace kw::storage {
 
 namespace fs = std::filesystem;
@@ -14,8 +16,7 @@ namespace {
 // Scratch a write leaves beside its tables (temporary, saved and lock files) is not part of the
 // graph a reader sees.
 bool is_scratch_name(const std::string& name) {
-  return name.ends_with(".tmp") || name.ends_with(".bak") || name.ends_with(".lock") ||
-         name.starts_with(".kw-stage-");
+  return is_topology_leftover(name) || name.ends_with(".lock");
 }
 
 fs::path plain_dir(const fs::path& path) {
