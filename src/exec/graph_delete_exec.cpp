@@ -39,28 +39,9 @@ Result<uint64_t> count_deleted_entity_properties(const storage::StagedList& stag
                                                  const fs::path& root, const UuidSet& deleted,
                                                  EntityKind kind) {
   if (deleted.empty()) return uint64_t{0};
-  const fs::path dir = root / (kind == EntityKind::kNode ? "properties" : "edge_properties");
-  std::vector<fs::path> tables;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail(storage::storage_error_from_ec(ec));
-      if (it->path().extension() == ".parquet") tables.push_back(it->path());
-    }
-    if (ec) return fail(storage::storage_error_from_ec(ec));
-  }
-  // A table this statement made exists only as its staged file so far.
-  const fs::path folder = dir.lexically_normal();
-  for (const auto& entry : staged.entries()) {
-    if (entry.target.lexically_normal().parent_path() != folder) continue;
-    if (entry.target.extension() != ".parquet") continue;
-    const bool listed = std::any_of(tables.begin(), tables.end(), [&](const fs::path& table) {
-      return storage::same_table_path(table, entry.target);
-    });
-    if (!listed) tables.push_back(entry.target);
-  }
-  std::sort(tables.begin(), tables.end());
+  KW_ASSIGN_OR_RETURN(const auto tables,
+                      staged_tables_of(staged, root,
+                                       kind == EntityKind::kNode ? "properties" : "edge_properties"));
   uint64_t total = 0;
   for (const fs::path& table : tables) {
     const auto temp = storage::staged_path_of(staged, table);

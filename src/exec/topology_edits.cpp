@@ -81,10 +81,18 @@ Status stage_batches(storage::StagedList& staged, const fs::path& target,
   return storage::stage_parquet_file(staged, target, schema, one);
 }
 
+// The schema of a table as this write sees it; null when it cannot be read.
+std::shared_ptr<arrow::Schema> schema_of(const storage::StagedList& staged, const fs::path& file) {
+  const auto temp = storage::staged_path_of(staged, file);
+  return storage::read_parquet_schema(temp ? *temp : file);
+}
+
+}  // namespace
+
 // The tables of one folder as this write sees them: the committed files and the tables staged
 // in it, a staged new table included, in path order.
-Result<std::vector<fs::path>> tables_of(const storage::StagedList& staged, const fs::path& root,
-                                        const char* dir) {
+Result<std::vector<fs::path>> staged_tables_of(const storage::StagedList& staged,
+                                               const fs::path& root, const char* dir) {
   KW_ASSIGN_OR_RETURN(auto files, storage::list_parquet_files(root, fs::path(dir)));
   const fs::path folder = (root / dir).lexically_normal();
   for (const auto& entry : staged.entries()) {
@@ -98,14 +106,6 @@ Result<std::vector<fs::path>> tables_of(const storage::StagedList& staged, const
   std::sort(files.begin(), files.end());
   return files;
 }
-
-// The schema of a table as this write sees it; null when it cannot be read.
-std::shared_ptr<arrow::Schema> schema_of(const storage::StagedList& staged, const fs::path& file) {
-  const auto temp = storage::staged_path_of(staged, file);
-  return storage::read_parquet_schema(temp ? *temp : file);
-}
-
-}  // namespace
 
 Result<std::optional<std::shared_ptr<arrow::BooleanArray>>> uuid_keep_mask(
     const arrow::RecordBatch& batch, const std::string& column, const UuidSet& deleted) {
@@ -150,7 +150,7 @@ Result<std::vector<EntityUuid>> find_incident_edges(const storage::StagedList& s
     }
   }
   if (ids.empty()) return out;
-  KW_ASSIGN_OR_RETURN(auto files, tables_of(staged, root, "topology/edges"));
+  KW_ASSIGN_OR_RETURN(auto files, staged_tables_of(staged, root, "topology/edges"));
   UuidSet listed;
   for (const auto& file : files) {
     KW_ASSIGN_OR_RETURN(auto source, read_source(staged, file, nullptr));
@@ -186,14 +186,14 @@ Result<uint64_t> delete_topology_edges(storage::StagedList& staged, const fs::pa
                                        const UuidSet& edges) {
   if (edges.empty()) return uint64_t{0};
   uint64_t total = 0;
-  KW_ASSIGN_OR_RETURN(auto files, tables_of(staged, root, "topology/edges"));
+  KW_ASSIGN_OR_RETURN(auto files, staged_tables_of(staged, root, "topology/edges"));
   for (const auto& file : files) {
     const auto schema = schema_of(staged, file);
     if (schema == nullptr) continue;
     KW_ASSIGN_OR_RETURN(auto n, remove_rows_by_key(staged, file, schema, "edge_uuid", edges));
     total += n;
   }
-  KW_ASSIGN_OR_RETURN(auto props, tables_of(staged, root, "edge_properties"));
+  KW_ASSIGN_OR_RETURN(auto props, staged_tables_of(staged, root, "edge_properties"));
   for (const auto& file : props) {
     const auto schema = schema_of(staged, file);
     if (schema == nullptr) continue;
@@ -205,7 +205,7 @@ Result<uint64_t> delete_topology_edges(storage::StagedList& staged, const fs::pa
 Result<uint64_t> delete_topology_nodes(storage::StagedList& staged, const fs::path& root,
                                        const UuidSet& nodes) {
   if (nodes.empty()) return uint64_t{0};
-  KW_ASSIGN_OR_RETURN(auto props, tables_of(staged, root, "properties"));
+  KW_ASSIGN_OR_RETURN(auto props, staged_tables_of(staged, root, "properties"));
   for (const auto& file : props) {
     const auto schema = schema_of(staged, file);
     if (schema == nullptr) continue;

@@ -23,6 +23,12 @@ using UuidSet = std::unordered_set<EntityUuid, storage::UuidHasher>;
 using LabelChanges = std::unordered_map<EntityUuid, std::unordered_set<uint32_t>,
                                         storage::UuidHasher>;
 
+// The tables of one folder below `root` as this write sees them: the committed files and the
+// tables staged in it, a staged new table included, in path order.
+Result<std::vector<std::filesystem::path>> staged_tables_of(const storage::StagedList& staged,
+                                                            const std::filesystem::path& root,
+                                                            const char* dir);
+
 // Which rows of a batch survive a deletion: none when no row goes, else false at every row
 // whose key is in the set.
 Result<std::optional<std::shared_ptr<arrow::BooleanArray>>> uuid_keep_mask(
