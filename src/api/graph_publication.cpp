@@ -12,6 +12,7 @@
 #include "storage/project/participant_staging.h"
 #include "storage/project/participants.h"
 #include "storage/project/publication.h"
+#include "storage/records/canonical_json.h"
 #include "storage/records/generation_manifest.h"
 #include "storage/workspace/graph_workspace.h"
 
@@ -46,7 +47,7 @@ void hash_request_participants(Sha256Hasher& hasher,
     hasher.update(std::string_view(kZero, 1));
     hasher.update(p.record_family_id);
     hasher.update(std::string_view(kZero, 1));
-    hasher.update(std::span<const uint8_t>(sha256(p.bytes)));
+    hasher.update(std::span<const uint8_t>(storage::participant_content_digest(p)));
   }
 }
 
@@ -85,20 +86,28 @@ Result<std::vector<storage::RequestParticipant>> carry_over_participants(
              descriptor.record_family_id == name.record_family_id;
     });
     if (skip) continue;
-    KW_ASSIGN_OR_RETURN(auto p, storage::read_participant_bytes(current, descriptor));
-    storage::RequestParticipant request;
-    request.capability_id = std::move(p.capability_id);
-    request.capability_version = p.capability_version;
-    request.record_family_id = std::move(p.record_family_id);
-    request.record_version = p.record_version;
-    auto encoding = storage::parse_participant_encoding(p.encoding);
+    // The file is linked into the new generation, not read: its digest is the manifest's, and
+    // the durable step checks the linked file against it before anything is published.
+    KW_ASSIGN_OR_RETURN(auto path, storage::participant_path(current, descriptor));
+    auto digest = storage::parse_sha256_hex(descriptor.content_sha256);
+    auto schema = storage::parse_sha256_hex(descriptor.schema_fingerprint);
+    auto encoding = storage::parse_participant_encoding(descriptor.encoding);
+    if (!digest || !schema) {
+      return fail(KwError::validation("committed participant has an invalid digest"));
+    }
     if (!encoding) {
       return fail(KwError::validation("committed participant has unsupported encoding"));
     }
+    storage::RequestParticipant request;
+    request.capability_id = descriptor.capability_id;
+    request.capability_version = descriptor.capability_version;
+    request.record_family_id = descriptor.record_family_id;
+    request.record_version = descriptor.record_version;
     request.encoding = *encoding;
-    request.bytes = std::move(p.bytes);
-    request.schema_fingerprint = p.schema_fingerprint;
-    request.row_count = p.row_count;
+    request.schema_fingerprint = *schema;
+    request.row_count = descriptor.row_count;
+    request.committed_file =
+        storage::CommittedParticipantFile{std::move(path), descriptor.byte_length, *digest};
     out.push_back(std::move(request));
   }
   return out;
@@ -178,6 +187,7 @@ Status publish_workspace(const KnotWright& engine,
                       record_statement_provenance(current, std::move(snapshot),
                                                   provenance.has_value(), changes,
                                                   identity.operation_uuid, identity.timestamp));
+  storage::fill_participant_digests(participants);
   storage::PublicationRequest request;
   request.transaction_uuid = identity.operation_uuid;
   request.capabilities = storage::list_capabilities(current);

@@ -29,8 +29,8 @@ struct ParticipantName {
   std::string_view record_family_id;
 };
 
-// The participants of `current` with their bytes, in manifest order, but the `replaced` ones,
-// which are not read at all.
+// The participants of `current` in manifest order, but the `replaced` ones, each as its committed
+// file: none is read here, and staging links them into the new generation.
 Result<std::vector<storage::RequestParticipant>> carry_over_participants(
     const storage::GenerationHandle& current, std::span<const ParticipantName> replaced);
 

@@ -205,6 +205,10 @@ IoStatus fsync_file(int fd, const fs::path& path) {
   return {};
 }
 
+void start_writeback(int fd) {
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 IoStatus sync_directory_io(const fs::path& path) {
   if (auto fault = io_fault_point("sync_dir", path); !fault) return fault;
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -238,6 +242,12 @@ IoStatus make_directories(const fs::path& path) {
 IoStatus rename_path(const fs::path& from, const fs::path& to) {
   if (auto fault = io_fault_point("rename", to); !fault) return fault;
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+IoStatus link_path(const fs::path& from, const fs::path& to) {
+  if (auto fault = io_fault_point("link", to); !fault) return fault;
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return last_error();
   return {};
 }
 

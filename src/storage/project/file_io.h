@@ -31,7 +31,7 @@ using IoStatus = IoResult<void>;
 
 // --- fault seam ----------------------------------------------------------------------------
 // A hook sees every mutating step by kind ("mkdir", "create", "write", "fsync", "sync_dir",
-// "rename", "remove", "lock") and path; returning an error makes that step fail with it.
+// "rename", "link", "remove", "lock") and path; returning an error makes that step fail with it.
 // Hooks are per thread: a publication runs wholly on its caller's thread.
 using IoFaultHook = std::function<std::optional<IoError>(std::string_view kind,
                                                         const std::filesystem::path& path)>;
@@ -105,11 +105,16 @@ IoResult<FileDescriptor> create_new_file(const std::filesystem::path& path);
 IoResult<FileDescriptor> create_or_truncate_file(const std::filesystem::path& path);
 IoStatus write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
 IoStatus fsync_file(int fd, const std::filesystem::path& path);
+// Starts writing the file's dirty pages without waiting, so a later flush of many files finds
+// most of the work done. Only a hint: failures are left to the flush.
+void start_writeback(int fd);
 IoStatus sync_directory_io(const std::filesystem::path& path);
 IoStatus make_directory(const std::filesystem::path& path);
 // Creates every missing directory of `path`; existing directories are accepted.
 IoStatus make_directories(const std::filesystem::path& path);
 IoStatus rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// A second name for the file at `from` (never following a link there); fails when `to` exists.
+IoStatus link_path(const std::filesystem::path& from, const std::filesystem::path& to);
 IoStatus remove_file(const std::filesystem::path& path);
 IoStatus remove_empty_directory(const std::filesystem::path& path);
 // Removes a tree without following links inside it.

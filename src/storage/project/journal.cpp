@@ -14,16 +14,28 @@ fs::path journal_path(const fs::path& root, const Uuid& transaction_uuid) {
   return root / "transactions" / (uuid_text(transaction_uuid) + ".json");
 }
 
-Status write_transaction_journal(const fs::path& path, const JournalRecord& record) {
+Result<PreparedJournal> prepare_transaction_journal(const fs::path& path,
+                                                    const JournalRecord& record) {
   KW_ASSIGN_OR_RETURN(const std::string bytes, encode_project_record(record));
-  KW_TRY(replace_file_atomically(path, bytes));
+  KW_ASSIGN_OR_RETURN(PreparedReplacement replacement, PreparedReplacement::write(path, bytes));
+  return PreparedJournal{std::move(replacement), path, record.phase};
+}
+
+Status commit_transaction_journal(PreparedJournal& prepared) {
+  KW_TRY(prepared.replacement.flush());
+  KW_TRY(prepared.replacement.commit());
   // Recovery settles STAGED and VALIDATED exactly as PREPARING, whose record is already durable,
   // so losing their rename to a crash changes nothing; the DURABLE record flushes the directory
   // before CURRENT can name the generation.
-  if (record.phase == JournalPhase::kStaged || record.phase == JournalPhase::kValidated) {
+  if (prepared.phase == JournalPhase::kStaged || prepared.phase == JournalPhase::kValidated) {
     return ok();
   }
-  return sync_machine_directory(path.parent_path());
+  return sync_machine_directory(prepared.path.parent_path());
+}
+
+Status write_transaction_journal(const fs::path& path, const JournalRecord& record) {
+  KW_ASSIGN_OR_RETURN(PreparedJournal prepared, prepare_transaction_journal(path, record));
+  return commit_transaction_journal(prepared);
 }
 
 Result<std::optional<JournalRecord>> read_journal_if_present(const fs::path& path) {

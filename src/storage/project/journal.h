@@ -8,6 +8,7 @@
 
 #include "contract/error.h"
 #include "storage/project/ids.h"
+#include "storage/project/machine_files.h"
 #include "storage/records/generation_manifest.h"
 #include "storage/records/journal_record.h"
 
@@ -21,6 +22,18 @@ std::filesystem::path journal_path(const std::filesystem::path& root,
 // directory. The records' own
 // `read_journal_record` reads it back.
 Status write_transaction_journal(const std::filesystem::path& path, const JournalRecord& record);
+
+// The same in two steps, so a record can be written and flushed together with other files and
+// put in place later: `commit_transaction_journal` flushes the prepared record (a no-op when it
+// was flushed already), renames it over the journal and flushes the directory as above.
+struct PreparedJournal {
+  PreparedReplacement replacement;
+  std::filesystem::path path;
+  JournalPhase phase = JournalPhase::kPreparing;
+};
+Result<PreparedJournal> prepare_transaction_journal(const std::filesystem::path& path,
+                                                    const JournalRecord& record);
+Status commit_transaction_journal(PreparedJournal& prepared);
 // Only a missing file reads as none; every other failure is reported.
 Result<std::optional<JournalRecord>> read_journal_if_present(const std::filesystem::path& path);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "storage/project/project_checks.h"
 
@@ -79,30 +80,79 @@ Status sync_machine_directory(const fs::path& path) {
   return ok();
 }
 
-Status replace_file_atomically(const fs::path& target, std::string_view bytes) {
+Result<PreparedReplacement> PreparedReplacement::write(const fs::path& target,
+                                                       std::string_view bytes) {
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  fs::path scratch;
+  PreparedReplacement out;
+  out.target_ = target;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 65536) return fail(KwError::storage("too many temporary files exist"));
-    scratch = parent / (std::string(kAtomicPrefix) + random_suffix());
+    fs::path scratch = parent / (std::string(kAtomicPrefix) + random_suffix());
     auto made = make_directory(scratch);
-    if (made) break;
+    if (made) {
+      out.scratch_ = std::move(scratch);
+      break;
+    }
     if (made.error().code != EEXIST) return fail(io(made.error()));
   }
-  const auto cleanup_and_fail = [&](const IoError& error) -> Status {
-    (void)remove_tree(scratch);
-    return fail(io(error));
-  };
-  const fs::path temporary = scratch / "tmpfile.tmp";
-  {
-    auto file = create_or_truncate_file(temporary);
-    if (!file) return cleanup_and_fail(file.error());
-    if (auto w = write_all(file->get(), bytes, temporary); !w) return cleanup_and_fail(w.error());
-    if (auto s = fsync_file(file->get(), temporary); !s) return cleanup_and_fail(s.error());
+  const fs::path temporary = out.scratch_ / "tmpfile.tmp";
+  auto file = create_or_truncate_file(temporary);
+  if (!file) return fail(io(file.error()));
+  out.file_ = std::move(*file);
+  if (auto w = write_all(out.file_.get(), bytes, temporary); !w) return fail(io(w.error()));
+  return out;
+}
+
+PreparedReplacement::PreparedReplacement(PreparedReplacement&& other) noexcept
+    : target_(std::move(other.target_)),
+      scratch_(std::exchange(other.scratch_, fs::path())),
+      file_(std::move(other.file_)),
+      flushed_(other.flushed_) {}
+
+PreparedReplacement& PreparedReplacement::operator=(PreparedReplacement&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    scratch_ = std::exchange(other.scratch_, fs::path());
+    file_ = std::move(other.file_);
+    flushed_ = other.flushed_;
   }
-  if (auto moved = rename_path(temporary, target); !moved) return cleanup_and_fail(moved.error());
-  (void)remove_tree(scratch);
+  return *this;
+}
+
+PreparedReplacement::~PreparedReplacement() { discard(); }
+
+void PreparedReplacement::discard() {
+  file_.reset();
+  if (!scratch_.empty()) (void)remove_tree(scratch_);
+  scratch_.clear();
+}
+
+Status PreparedReplacement::flush() {
+  if (!file_.valid()) return fail(KwError::storage("prepared replacement is not open"));
+  if (flushed_) return ok();
+  if (auto s = fsync_file(file_.get(), scratch_ / "tmpfile.tmp"); !s) return fail(io(s.error()));
+  flushed_ = true;
   return ok();
+}
+
+Status PreparedReplacement::commit() {
+  if (!file_.valid() || !flushed_) {
+    return fail(KwError::storage("prepared replacement is not flushed"));
+  }
+  file_.reset();
+  if (auto moved = rename_path(scratch_ / "tmpfile.tmp", target_); !moved) {
+    return fail(io(moved.error()));
+  }
+  (void)remove_tree(scratch_);
+  scratch_.clear();
+  return ok();
+}
+
+Status replace_file_atomically(const fs::path& target, std::string_view bytes) {
+  KW_ASSIGN_OR_RETURN(PreparedReplacement prepared, PreparedReplacement::write(target, bytes));
+  KW_TRY(prepared.flush());
+  return prepared.commit();
 }
 
 Result<FileDescriptor> open_writer_lock_file(const fs::path& path) {
@@ -128,6 +178,60 @@ Result<FileDescriptor> open_transaction_lock_file(const fs::path& root,
   return open_writer_lock_file(dir / (uuid_text(transaction_uuid) + ".lock"));
 }
 
+namespace {
+
+// Links the committed file as `target`; where the file system refuses a second name for it, the
+// file is read, checked against its digest and written as a new file.
+Status stage_committed_file(const CommittedParticipantFile& source, const fs::path& target) {
+  auto linked = link_path(source.path, target);
+  if (linked) return ok();
+  const int code = linked.error().code;
+  if (code != EXDEV && code != EPERM && code != EMLINK && code != EOPNOTSUPP) {
+    return fail(io(linked.error()));
+  }
+  auto bytes = read_bounded_file(source.path, source.byte_length + 1);
+  if (!bytes) return fail(io(bytes.error()));
+  if (bytes->size() != source.byte_length || sha256(*bytes) != source.content_sha256) {
+    return fail(corrupt("participant content digest does not match manifest"));
+  }
+  auto file = create_new_file(target);
+  if (!file) return fail(io(file.error()));
+  if (auto w = write_all(file->get(), *bytes, target); !w) return fail(io(w.error()));
+  start_writeback(file->get());
+  return ok();
+}
+
+Result<FileDescriptor> open_staged_participant(const fs::path& path,
+                                               const ParticipantDescriptor& descriptor) {
+  const auto st = stat_no_follow(path);
+  if (!st) return fail(io(st.error()));
+  if (entry_kind(*st) != EntryKind::kFile) {
+    return fail(publication_failed("staged participant is not a regular non-link file"));
+  }
+  if (static_cast<uint64_t>(st->st_size) != descriptor.byte_length) {
+    return fail(publication_failed("staged participant byte length changed"));
+  }
+  auto file = open_regular_file(path);
+  if (!file) {
+    if (file.error().code == 0) {
+      return fail(publication_failed("staged participant is not a regular non-link file"));
+    }
+    return fail(io(file.error()));
+  }
+  return std::move(*file);
+}
+
+Status verify_open_participant(const FileDescriptor& file, const ParticipantDescriptor& descriptor) {
+  auto digest = sha256_of_fd(file.get());
+  if (!digest) return fail(io(digest.error()));
+  if (sha256_hex(*digest) != descriptor.content_sha256) {
+    return fail(publication_failed("staged participant digest changed"));
+  }
+  return ok();
+}
+
+}  // namespace
+
 Status write_staged_participants(const std::vector<ParticipantSource>& sources,
                                  const std::vector<ParticipantDescriptor>& descriptors,
                                  const fs::path& attempt_dir) {
@@ -144,37 +248,32 @@ Status write_staged_participants(const std::vector<ParticipantSource>& sources,
     const fs::path relative = fs::path("participants") / descriptor.relative_path;
     const fs::path file_path = attempt_dir / relative;
     KW_TRY(ensure_machine_directory(attempt_dir, relative.parent_path(), EntryFlush::kDeferred));
+    if (source->committed_file != nullptr) {
+      KW_TRY(stage_committed_file(*source->committed_file, file_path));
+      continue;
+    }
     auto file = create_new_file(file_path);
     if (!file) return fail(io(file.error()));
     if (auto w = write_all(file->get(), source->bytes, file_path); !w) return fail(io(w.error()));
-    if (auto s = fsync_file(file->get(), file_path); !s) return fail(io(s.error()));
-    // The staged bytes are checked against their digest when the publication is validated and
-    // again before it is made durable; a third read here would only double the cost.
+    start_writeback(file->get());
+    // The staged bytes are checked against their digest once, when they are made durable.
   }
   return ok();
 }
 
 Status verify_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor) {
-  const auto st = stat_no_follow(path);
-  if (!st) return fail(io(st.error()));
-  if (entry_kind(*st) != EntryKind::kFile) {
-    return fail(publication_failed("staged participant is not a regular non-link file"));
-  }
-  if (static_cast<uint64_t>(st->st_size) != descriptor.byte_length) {
-    return fail(publication_failed("staged participant byte length changed"));
-  }
-  auto file = open_regular_file(path);
-  if (!file) {
-    if (file.error().code == 0) {
-      return fail(publication_failed("staged participant is not a regular non-link file"));
-    }
-    return fail(io(file.error()));
-  }
-  auto digest = sha256_of_fd(file->get());
-  if (!digest) return fail(io(digest.error()));
-  if (sha256_hex(*digest) != descriptor.content_sha256) {
-    return fail(publication_failed("staged participant digest changed"));
-  }
+  KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_staged_participant(path, descriptor));
+  return verify_open_participant(file, descriptor);
+}
+
+Status flush_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor) {
+  KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_staged_participant(path, descriptor));
+  if (auto s = fsync_file(file.get(), path); !s) return fail(io(s.error()));
+  return verify_open_participant(file, descriptor);
+}
+
+Status check_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor) {
+  KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_staged_participant(path, descriptor));
   return ok();
 }
 

@@ -11,16 +11,19 @@
 #include "contract/error.h"
 #include "storage/project/file_io.h"
 #include "storage/project/ids.h"
+#include "storage/project/publication_request.h"
 #include "storage/records/generation_manifest.h"
 #include "storage/records/journal_record.h"
 
 namespace kw::storage {
 
-// One participant's bytes as a caller hands them in.
+// One participant's content as a caller hands it in: bytes it owns elsewhere, or a file of a
+// published generation.
 struct ParticipantSource {
   std::string capability_id;
   std::string record_family_id;
-  std::string bytes;
+  std::string_view bytes;
+  const CommittedParticipantFile* committed_file = nullptr;
 };
 
 // When a directory that is created here must be durable: at once (its parent is flushed), or
@@ -33,14 +36,55 @@ Result<std::filesystem::path> ensure_machine_directory(const std::filesystem::pa
 // Flushes a directory so that entries created, moved or removed in it are durable.
 Status sync_machine_directory(const std::filesystem::path& path);
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// The first half of `replace_file_atomically`: the new bytes written in a scratch directory
+// beside `target`, flushed on request, and put in place by `commit`. Until then `target` is
+// untouched; dropped uncommitted, the scratch directory is removed. Writing several of them
+// before flushing any lets the file system make them durable together.
+class PreparedReplacement final {
+ public:
+  static Result<PreparedReplacement> write(const std::filesystem::path& target,
+                                           std::string_view bytes);
+  PreparedReplacement(PreparedReplacement&& other) noexcept;
+  PreparedReplacement& operator=(PreparedReplacement&& other) noexcept;
+  PreparedReplacement(const PreparedReplacement&) = delete;
+  PreparedReplacement& operator=(const PreparedReplacement&) = delete;
+  ~PreparedReplacement();
+
+  // Flushes the file once; later calls return at once.
+  Status flush();
+  // Renames the flushed file over the target; the caller flushes the target's directory.
+  Status commit();
+
+ private:
+  PreparedReplacement() = default;
+  void discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path scratch_;
+  FileDescriptor file_;
+  bool flushed_ = false;
+};
 Result<FileDescriptor> open_writer_lock_file(const std::filesystem::path& path);
 Result<FileDescriptor> open_transaction_lock_file(const std::filesystem::path& root,
                                                   const Uuid& transaction_uuid);
+// Writes each participant under `attempt_dir`/participants, or links it there from its committed
+// file (copied where no link can be made). Nothing is flushed here: recovery rolls back every
+// generation whose journal never reached DURABLE, so `flush_staged_participant` makes the files
+// durable just before that record, all in one pass.
 Status write_staged_participants(const std::vector<ParticipantSource>& sources,
                                  const std::vector<ParticipantDescriptor>& descriptors,
                                  const std::filesystem::path& attempt_dir);
+// A regular non-link file of the described length and digest.
 Status verify_staged_participant(const std::filesystem::path& path,
                                  const ParticipantDescriptor& descriptor);
+// The same check, with the file flushed to disk first.
+Status flush_staged_participant(const std::filesystem::path& path,
+                                const ParticipantDescriptor& descriptor);
+// A regular non-link file of the described length; the digest is left to the durable step,
+// which reads every staged file once more before anything depends on it.
+Status check_staged_participant(const std::filesystem::path& path,
+                                const ParticipantDescriptor& descriptor);
 Status reread_durable_file(const std::filesystem::path& path, std::string_view bytes);
 Status remove_aborted_attempt(const std::filesystem::path& root, const Uuid& transaction_uuid);
 Result<bool> remove_stale_atomic_write_dir(const std::filesystem::path& path);

@@ -52,7 +52,7 @@ Result<PublicationTransaction> validate_staged_publication(PublicationTransactio
                                                            const Uuid& expected_parent,
                                                            const PublisherContext& context) {
   for (const auto& d : transaction.participants) {
-    KW_TRY(verify_staged_participant(transaction.attempt_dir / "participants" / d.relative_path, d));
+    KW_TRY(check_staged_participant(transaction.attempt_dir / "participants" / d.relative_path, d));
   }
   if (context.before_parent_check) KW_TRY(context.before_parent_check(transaction));
   if (expected_parent != transaction.parent_generation_uuid()) {

@@ -310,7 +310,8 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
   KW_TRY(ensure_machine_directory(root, relative_attempt / "participants", EntryFlush::kDeferred));
   std::vector<ParticipantSource> sources;
   for (const auto& p : request.participants) {
-    sources.push_back(ParticipantSource{p.capability_id, p.record_family_id, p.bytes});
+    sources.push_back(ParticipantSource{p.capability_id, p.record_family_id, p.bytes,
+                                        p.committed_file ? &*p.committed_file : nullptr});
   }
   KW_TRY(write_staged_participants(sources, pending.participants, pending.attempt_dir));
   KW_TRY(write_transaction_journal(journal_file,

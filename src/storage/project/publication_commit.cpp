@@ -27,17 +27,33 @@ std::string filter_cause(std::string_view cause) {
   return out;
 }
 
-Status flush_created_file(const fs::path& path, std::string_view bytes) {
+Result<FileDescriptor> write_created_file(const fs::path& path, std::string_view bytes) {
   auto file = create_new_file(path);
   if (!file) return fail(io(file.error()));
   if (auto w = write_all(file->get(), bytes, path); !w) return fail(io(w.error()));
-  if (auto s = fsync_file(file->get(), path); !s) return fail(io(s.error()));
+  return std::move(*file);
+}
+
+Status flush_open_file(const FileDescriptor& file, const fs::path& path) {
+  if (auto s = fsync_file(file.get(), path); !s) return fail(io(s.error()));
   return ok();
 }
 
+// What the commit still has to put in place once the generation is durable.
+struct DurableGeneration {
+  std::string manifest_bytes;
+  Sha256Digest digest{};
+  PreparedJournal published;
+};
+
 // Steps 6 to 14: the generation complete and durable in its final place, journal DURABLE.
-Result<std::pair<std::string, Sha256Digest>> make_durable(const PendingPublication& p) {
-  KW_TRY(flush_created_file(p.attempt_dir / "lease.lock", ""));
+// The lease, the manifest and the DURABLE and PUBLISHED records (under their scratch names) are
+// written before the first flush, so the file system makes them durable with the staged
+// participants in one pass; the renames that publish them keep their order. CURRENT's
+// replacement is begun only once DURABLE is on disk.
+Result<DurableGeneration> make_durable(const PendingPublication& p) {
+  const fs::path lease_path = p.attempt_dir / "lease.lock";
+  KW_ASSIGN_OR_RETURN(const FileDescriptor lease, write_created_file(lease_path, ""));
   GenerationManifest manifest;
   manifest.format = "knotwright-generation";
   manifest.format_version = 1;
@@ -47,12 +63,27 @@ Result<std::pair<std::string, Sha256Digest>> make_durable(const PendingPublicati
   manifest.capabilities = p.capabilities;
   manifest.participants = p.participants;
   std::string bytes = manifest_file_bytes(manifest);
-  KW_TRY(flush_created_file(p.attempt_dir / "manifest.json", bytes));
+  const fs::path manifest_path = p.attempt_dir / "manifest.json";
+  KW_ASSIGN_OR_RETURN(const FileDescriptor manifest_file, write_created_file(manifest_path, bytes));
   const Sha256Digest digest = sha256(bytes);
+  const std::string digest_text = sha256_hex(digest);
+  KW_ASSIGN_OR_RETURN(
+      PreparedJournal durable,
+      prepare_transaction_journal(p.journal_path(),
+                                  advance_journal_phase(p, JournalPhase::kDurable, digest_text)));
+  KW_ASSIGN_OR_RETURN(
+      PreparedJournal published,
+      prepare_transaction_journal(p.journal_path(),
+                                  advance_journal_phase(p, JournalPhase::kPublished, digest_text)));
+
   for (const auto& d : p.participants) {
-    KW_TRY(verify_staged_participant(p.attempt_dir / "participants" / d.relative_path, d));
+    KW_TRY(flush_staged_participant(p.attempt_dir / "participants" / d.relative_path, d));
   }
-  KW_TRY(reread_durable_file(p.attempt_dir / "manifest.json", bytes));
+  KW_TRY(flush_open_file(lease, lease_path));
+  KW_TRY(flush_open_file(manifest_file, manifest_path));
+  KW_TRY(durable.replacement.flush());
+  KW_TRY(published.replacement.flush());
+  KW_TRY(reread_durable_file(manifest_path, bytes));
   KW_TRY(sync_participant_directories(p.attempt_dir / "participants", p.participants));
   KW_TRY(sync_machine_directory(p.attempt_dir));
   if (p.mode == PublicationMode::kAttempt) {
@@ -60,9 +91,8 @@ Result<std::pair<std::string, Sha256Digest>> make_durable(const PendingPublicati
   } else {
     KW_TRY(sync_machine_directory(p.root / "generations"));
   }
-  KW_TRY(write_transaction_journal(p.journal_path(),
-                              advance_journal_phase(p, JournalPhase::kDurable, sha256_hex(digest))));
-  return std::pair<std::string, Sha256Digest>(std::move(bytes), digest);
+  KW_TRY(commit_transaction_journal(durable));
+  return DurableGeneration{std::move(bytes), digest, std::move(published)};
 }
 
 }  // namespace
@@ -118,7 +148,7 @@ Status promote_attempt(const PendingPublication& p) {
 Result<PendingPublication> validate_publication(PendingPublication pending,
                                                 const PublisherCheck& check) {
   for (const auto& d : pending.participants) {
-    KW_TRY(verify_staged_participant(pending.attempt_dir / "participants" / d.relative_path, d));
+    KW_TRY(check_staged_participant(pending.attempt_dir / "participants" / d.relative_path, d));
   }
   if (check) KW_TRY(check(pending));
   KW_TRY(write_transaction_journal(pending.journal_path(),
@@ -164,7 +194,7 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
     if (durable.error().kind() == KwError::Kind::kProject) return fail(durable.error());
     return fail(wrap("DURABLE", false, durable.error()));
   }
-  const auto& [manifest_bytes, digest] = *durable;
+  const Sha256Digest digest = durable->digest;
   CurrentRecord record{"knotwright-project", 1, uuid_text(p.generation_uuid), sha256_hex(digest)};
   if (auto replaced = replace_file_atomically(p.root / "CURRENT", current_file_bytes(record));
       !replaced) {
@@ -172,9 +202,7 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
                                     replaced.error().message()));
   }
   if (auto synced = sync_machine_directory(p.root); !synced) return fail(wrap("CURRENT", true, synced.error()));
-  if (auto written = write_transaction_journal(
-          p.journal_path(), advance_journal_phase(p, JournalPhase::kPublished, sha256_hex(digest)));
-      !written) {
+  if (auto written = commit_transaction_journal(durable->published); !written) {
     return fail(wrap("PUBLISHED", true, written.error()));
   }
   {

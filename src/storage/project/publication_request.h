@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +17,16 @@ namespace kw::storage {
 
 std::string_view participant_encoding_name(ParticipantEncoding encoding);
 
-// One participant file before its descriptor exists.
+// A participant file of a published generation, taken over unchanged by a new one: it is staged
+// by a hard link (a copy where the file system has none) and never read into memory.
+struct CommittedParticipantFile {
+  std::filesystem::path path;
+  uint64_t byte_length = 0;
+  Sha256Digest content_sha256{};
+};
+
+// One participant file before its descriptor exists. Its content is `bytes`, or the committed
+// file when `committed_file` is set (then `bytes` stays empty).
 struct RequestParticipant {
   std::string capability_id;
   uint32_t capability_version = 0;
@@ -25,6 +36,9 @@ struct RequestParticipant {
   std::string bytes;
   Sha256Digest schema_fingerprint{};
   uint64_t row_count = 0;
+  // SHA-256 of `bytes` where its producer computed it already, so it is hashed once.
+  std::optional<Sha256Digest> content_sha256;
+  std::optional<CommittedParticipantFile> committed_file;
 };
 using StagedParticipant = RequestParticipant;
 
@@ -34,6 +48,12 @@ struct PublicationRequest {
   std::vector<CapabilityDescriptor> capabilities;
   std::vector<RequestParticipant> participants;
 };
+
+// The participant's content digest and length, whichever form its content has.
+Sha256Digest participant_content_digest(const RequestParticipant& participant);
+uint64_t participant_byte_length(const RequestParticipant& participant);
+// Hashes the bytes of every participant whose digest is not known yet, once.
+void fill_participant_digests(std::vector<RequestParticipant>& participants);
 
 // capability "/" family "." encoding; byte length, digests in lower-case hex.
 ParticipantDescriptor describe_participant(const RequestParticipant& participant);

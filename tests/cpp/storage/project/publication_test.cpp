@@ -219,6 +219,54 @@ TEST(PublicationTest, StagedFileChangedBeforeCommitIsCaught) {
             JournalPhase::kValidated);
 }
 
+// Validation looks at a staged file's kind and length only; the digest is checked once, on the
+// way to DURABLE. A change of the bytes at either point before that is caught there.
+TEST(PublicationTest, StagedBytesChangedBeforeOrAfterValidationAreCaught) {
+  struct Case {
+    const char* name;
+    bool before_validation;
+    bool new_inode;  // replaced by a rename instead of rewritten in place
+  };
+  const Case cases[] = {
+      {"in place, before validation", true, false},
+      {"in place, after validation", false, false},
+      {"renamed over, before validation", true, true},
+      {"renamed over, after validation", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const PublicationRequest request = request_with("abcdef");
+    auto begun = acquire_writer_lock(f.root, request);
+    ASSERT_TRUE(begun);
+    auto pending = std::get<PendingPublication>(std::move(*begun));
+    const fs::path staged =
+        pending.attempt_dir / "participants" / "knowledge" / "assertions.parquet";
+    const auto tamper = [&] {
+      if (c.new_inode) {
+        write_file(staged.string() + ".other", "abcdeX");
+        fs::rename(staged.string() + ".other", staged);
+      } else {
+        write_file(staged, "abcdeX");
+      }
+    };
+    if (c.before_validation) tamper();
+    auto validated = validate_publication(std::move(pending), nullptr);
+    ASSERT_TRUE(validated) << validated.error();
+    if (!c.before_validation) tamper();
+    const std::string current = read_file(f.root / "CURRENT");
+    EXPECT_TRUE(testing::fails_with(publish_generation(std::move(*validated)),
+                                    "KW_PUBLICATION_FAILED", "staged participant digest changed"));
+    EXPECT_EQ(read_file(f.root / "CURRENT"), current);
+    // The records prepared for the commit went with the failed publication.
+    for (const fs::path& d : {f.root, f.root / "transactions"}) {
+      for (const auto& entry : fs::directory_iterator(d)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".atomicwrite")) << entry.path();
+      }
+    }
+  }
+}
+
 TEST(PublicationTest, PhaseFailureCauseIsFiltered) {
   const Uuid t{};
   const KwError e = phase_failure_error(t, t, "ABORTED", false,

@@ -1,0 +1,135 @@
+// The order of a publication's disk steps: whatever the commit batches, every file and every
+// new directory entry is flushed before the record that makes it reachable.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "storage/project/journal.h"
+#include "storage/project/participants.h"
+#include "storage/project/publication_test_util.h"
+#include "storage/records/canonical_json.h"
+
+namespace kw::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+struct Step {
+  std::string kind;
+  fs::path path;
+};
+
+// The current generation's participants as committed files, and one new participant.
+PublicationRequest mixed_request(const fs::path& root) {
+  auto current = open_project_current(root);
+  EXPECT_TRUE(current) << current.error();
+  PublicationRequest request;
+  request.transaction_uuid = Uuid::new_v7();
+  request.generation_uuid = Uuid::new_v7();
+  request.capabilities = current->manifest->capabilities;
+  request.capabilities.push_back({"knowledge", 1});
+  for (const auto& d : current->manifest->participants) {
+    RequestParticipant p;
+    p.capability_id = d.capability_id;
+    p.capability_version = d.capability_version;
+    p.record_family_id = d.record_family_id;
+    p.record_version = d.record_version;
+    p.encoding = *parse_participant_encoding(d.encoding);
+    p.schema_fingerprint = *parse_sha256_hex(d.schema_fingerprint);
+    p.row_count = d.row_count;
+    p.committed_file = CommittedParticipantFile{*participant_path(*current, d), d.byte_length,
+                                                *parse_sha256_hex(d.content_sha256)};
+    request.participants.push_back(std::move(p));
+  }
+  request.participants.push_back(testing::knowledge_participant("new rows"));
+  return request;
+}
+
+bool within(const fs::path& path, const fs::path& root) {
+  const std::string p = path.lexically_normal().string();
+  const std::string r = root.lexically_normal().string();
+  return p.starts_with(r);
+}
+
+TEST(PublicationFlushTest, EverythingIsFlushedBeforeTheRecordThatMakesItReachable) {
+  for (const bool optimistic : {false, true}) {
+    SCOPED_TRACE(optimistic ? "optimistic" : "direct");
+    TempDir dir;
+    auto created = create_project_layout(dir.path(), true, std::nullopt);
+    ASSERT_TRUE(created);
+    const fs::path root = created->root;
+    const PublicationRequest request = mixed_request(root);
+    std::vector<Step> steps;
+    {
+      const ScopedIoFaultHook hook(
+          [&](std::string_view kind, const fs::path& path) -> std::optional<IoError> {
+            steps.push_back({std::string(kind), path});
+            return std::nullopt;
+          });
+      auto published = optimistic ? testing::publish_optimistic(root, request)
+                                  : testing::publish_request(root, request);
+      ASSERT_TRUE(published) << published.error();
+    }
+    const fs::path journal = journal_path(root, request.transaction_uuid);
+    const auto index_of = [&](const std::function<bool(const Step&)>& match, size_t from,
+                              size_t to) -> std::optional<size_t> {
+      for (size_t i = from; i < to && i < steps.size(); ++i) {
+        if (match(steps[i])) return i;
+      }
+      return std::nullopt;
+    };
+    const auto current_renamed = index_of(
+        [&](const Step& s) { return s.kind == "rename" && s.path == root / "CURRENT"; }, 0,
+        steps.size());
+    ASSERT_TRUE(current_renamed);
+    std::optional<size_t> durable;
+    for (size_t i = 0; i < *current_renamed; ++i) {
+      if (steps[i].kind == "rename" && steps[i].path == journal) durable = i;
+    }
+    ASSERT_TRUE(durable);
+    const auto published_renamed = index_of(
+        [&](const Step& s) { return s.kind == "rename" && s.path == journal; },
+        *current_renamed + 1, steps.size());
+    ASSERT_TRUE(published_renamed);
+
+    size_t created_files = 0;
+    size_t linked_files = 0;
+    for (size_t i = 0; i < *durable; ++i) {
+      const Step& s = steps[i];
+      if (!within(s.path, root)) continue;
+      if (s.kind == "create") {
+        ++created_files;
+        EXPECT_TRUE(index_of([&](const Step& t) { return t.kind == "fsync" && t.path == s.path; },
+                             i + 1, *durable))
+            << "not flushed before DURABLE: " << s.path;
+      }
+      if (s.kind == "create" || s.kind == "link" || s.kind == "mkdir") {
+        if (s.kind == "link") ++linked_files;
+        // Scratch names and an optimistic attempt's directories are renamed away; the entries
+        // that stay need their directory flushed.
+        if (s.path.filename() == "tmpfile.tmp" ||
+            s.path.filename().string().starts_with(".atomicwrite") ||
+            s.path == root / "attempts" || s.path.parent_path() == root / "attempts") {
+          continue;
+        }
+        EXPECT_TRUE(index_of(
+            [&](const Step& t) { return t.kind == "sync_dir" && t.path == s.path.parent_path(); },
+            i + 1, *durable))
+            << "entry not flushed before DURABLE: " << s.path;
+      }
+    }
+    EXPECT_GT(created_files, 0u);
+    EXPECT_GT(linked_files, 0u);
+    EXPECT_TRUE(index_of(
+        [&](const Step& t) { return t.kind == "sync_dir" && t.path == journal.parent_path(); },
+        *durable + 1, *current_renamed))
+        << "DURABLE record not flushed before CURRENT";
+    EXPECT_TRUE(index_of([&](const Step& t) { return t.kind == "sync_dir" && t.path == root; },
+                         *current_renamed + 1, *published_renamed))
+        << "CURRENT not flushed before PUBLISHED";
+  }
+}
+
+}  // namespace
+}  // namespace kw::storage

@@ -1,0 +1,50 @@
+"""Each write publishes a generation; what it does not change is taken over from the previous
+generation as the same file, and everything reads back after a reopen."""
+
+import json
+import os
+import pathlib
+
+import knotwright
+
+
+def generation_dirs(project: pathlib.Path) -> dict[str, pathlib.Path]:
+    return {p.name: p for p in (project / "generations").iterdir() if p.is_dir()}
+
+
+def current_generation(project: pathlib.Path) -> pathlib.Path:
+    current = json.loads((project / "CURRENT").read_text())
+    return project / "generations" / current["generation_uuid"]
+
+
+def manifest(generation: pathlib.Path) -> dict:
+    return json.loads((generation / "manifest.json").read_text())
+
+
+def test_unchanged_participants_are_shared_and_writes_read_back(tmp_path):
+    project = tmp_path / "project"
+    project.mkdir()
+    kw = knotwright.KnotWright(str(project))
+    chain = []
+    for i in range(1, 4):
+        kw.execute("CREATE (:Person {id: $id, name: $name})", params={"id": i, "name": f"p{i}"})
+        chain.append(current_generation(project))
+    kw.close()
+
+    for parent, child in zip(chain, chain[1:]):
+        assert manifest(child)["parent_generation_uuid"] == parent.name
+        parent_files = {p["relative_path"]: p for p in manifest(parent)["participants"]}
+        for p in manifest(child)["participants"]:
+            before = parent_files.get(p["relative_path"])
+            child_file = child / "participants" / p["relative_path"]
+            assert child_file.stat().st_size == p["byte_length"]
+            if p["relative_path"].startswith("graph/"):
+                assert p["content_sha256"] != before["content_sha256"]
+            elif before is not None and before["content_sha256"] == p["content_sha256"]:
+                parent_file = parent / "participants" / p["relative_path"]
+                assert os.path.samefile(child_file, parent_file), p["relative_path"]
+
+    reopened = knotwright.KnotWright(str(project))
+    rows = reopened.execute("MATCH (n:Person) RETURN n.id AS id, n.name AS name ORDER BY id")
+    assert rows.to_pylist() == [{"id": i, "name": f"p{i}"} for i in range(1, 4)]
+    reopened.close()
