@@ -11,18 +11,22 @@
 #include <arrow/type.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "contract/arrow_status.h"
 #include "contract/fingerprint.h"
+#include "contract/sha256.h"
 #include "contract/unicode_text.h"
 #include "contract/uuid.h"
 #include "storage/project/file_io.h"
@@ -84,15 +88,19 @@ Status validate_snapshot_relative_path(std::string_view text) {
   return ok();
 }
 
-// Reads at most `size` bytes of the file into `out`; a file that shrank since it was inspected
-// gives fewer.
-Result<uint64_t> read_file_into(const fs::path& path, uint8_t* out, uint64_t size) {
+// Reads the file's `size` bytes into `out`; a file whose length changed since it was inspected
+// is refused rather than captured torn.
+Status read_file_exactly(const fs::path& path, uint8_t* out, uint64_t size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(path_error("read graph snapshot file", path, errno));
   FileDescriptor file(fd);
   uint64_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, out + done, size - done);
+  uint8_t probe = 0;
+  // One byte past the expected end tells a file that grew from one of the right length.
+  while (done <= size) {
+    uint8_t* target = done < size ? out + done : &probe;
+    const uint64_t want = done < size ? size - done : 1;
+    const ssize_t n = ::read(fd, target, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(path_error("read graph snapshot file", path, errno));
@@ -100,13 +108,43 @@ Result<uint64_t> read_file_into(const fs::path& path, uint8_t* out, uint64_t siz
     if (n == 0) break;
     done += static_cast<uint64_t>(n);
   }
-  return done;
+  if (done != size) {
+    return fail(KwError::storage("graph workspace file changed while it was captured: " +
+                                 path.string()));
+  }
+  return ok();
 }
 
-// An Arrow output stream appending to a string, so the IPC file needs no second copy.
-class StringOutputStream final : public arrow::io::OutputStream {
+// Zero pages standing in for the content column's data while the IPC file is laid out: they
+// take no memory, and `SnapshotOutputStream` reads the files in their place instead of copying
+// these bytes.
+class PlaceholderBuffer final : public arrow::Buffer {
  public:
-  explicit StringOutputStream(std::string* out) : out_(out) {}
+  PlaceholderBuffer(const uint8_t* data, int64_t size) : arrow::Buffer(data, size) {}
+  ~PlaceholderBuffer() override {
+    ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
+  }
+
+  static Result<std::shared_ptr<arrow::Buffer>> make(uint64_t size) {
+    void* mapped = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) {
+      return fail(KwError::storage("graph snapshot capture: " + IoError::from_errno(errno).text));
+    }
+    return std::make_shared<PlaceholderBuffer>(static_cast<const uint8_t*>(mapped),
+                                               static_cast<int64_t>(size));
+  }
+};
+
+// An Arrow output stream appending to a string. When the writer hands it the placeholder for the
+// content column's data, `fill` reads the files straight into their place in the string, so each
+// file is read once and copied nowhere else.
+class SnapshotOutputStream final : public arrow::io::OutputStream {
+ public:
+  using Fill = std::function<Status(uint8_t* destination)>;
+  SnapshotOutputStream(std::string* out, const arrow::Buffer* placeholder, Fill fill)
+      : out_(out), placeholder_(placeholder), fill_(std::move(fill)) {}
+
   arrow::Status Close() override {
     closed_ = true;
     return arrow::Status::OK();
@@ -114,14 +152,42 @@ class StringOutputStream final : public arrow::io::OutputStream {
   bool closed() const override { return closed_; }
   arrow::Result<int64_t> Tell() const override { return static_cast<int64_t>(out_->size()); }
   arrow::Status Write(const void* data, int64_t nbytes) override {
+    if (placeholder_ != nullptr && !filled_ && data == placeholder_->data() &&
+        nbytes == placeholder_->size()) {
+      return fill_in(static_cast<size_t>(nbytes));
+    }
     out_->append(static_cast<const char*>(data), static_cast<size_t>(nbytes));
     return arrow::Status::OK();
   }
-  using arrow::io::OutputStream::Write;
+  arrow::Status Write(const std::shared_ptr<arrow::Buffer>& data) override {
+    return Write(data->data(), data->size());
+  }
+
+  bool filled() const { return filled_; }
+  const std::optional<KwError>& error() const { return error_; }
 
  private:
+  arrow::Status fill_in(size_t nbytes) {
+    const size_t at = out_->size();
+    Status filled = ok();
+    out_->resize_and_overwrite(at + nbytes, [&](char* p, size_t) {
+      filled = fill_(reinterpret_cast<uint8_t*>(p + at));
+      return at + nbytes;
+    });
+    if (!filled) {
+      error_ = filled.error();
+      return arrow::Status::IOError(filled.error().message());
+    }
+    filled_ = true;
+    return arrow::Status::OK();
+  }
+
   std::string* out_;
+  const arrow::Buffer* placeholder_;
+  Fill fill_;
+  bool filled_ = false;
   bool closed_ = false;
+  std::optional<KwError> error_;
 };
 
 Status write_file_bytes(const fs::path& path, std::string_view bytes) {
@@ -286,36 +352,54 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
   arrow::StringBuilder paths;
   KW_ARROW_TRY(paths.Reserve(static_cast<int64_t>(rows.size())));
   KW_ARROW_TRY(paths.ReserveData(static_cast<int64_t>(path_bytes)));
-  KW_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::ResizableBuffer> data,
-                            arrow::AllocateResizableBuffer(static_cast<int64_t>(total)));
+  for (const auto& row : rows) KW_ARROW_TRY(paths.Append(row.relative));
+  std::shared_ptr<arrow::Array> path_array;
+  KW_ARROW_TRY(paths.Finish(&path_array));
   KW_ARROW_ASSIGN_OR_RETURN(
       std::shared_ptr<arrow::ResizableBuffer> offsets,
       arrow::AllocateResizableBuffer(static_cast<int64_t>((rows.size() + 1) * sizeof(int32_t))));
   auto* offset_values = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  std::vector<uint64_t> starts(rows.size());
   uint64_t used = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
+    starts[i] = used;
     offset_values[i] = static_cast<int32_t>(used);
-    KW_ASSIGN_OR_RETURN(const uint64_t read,
-                        read_file_into(rows[i].full, data->mutable_data() + used, sizes[i]));
-    used += read;
-    KW_ARROW_TRY(paths.Append(rows[i].relative));
+    used += sizes[i];
   }
   offset_values[rows.size()] = static_cast<int32_t>(used);
-  KW_ARROW_TRY(data->Resize(static_cast<int64_t>(used), /*shrink_to_fit=*/false));
-  std::shared_ptr<arrow::Array> path_array;
-  KW_ARROW_TRY(paths.Finish(&path_array));
+  std::shared_ptr<arrow::Buffer> data;
+  if (total > 0) {
+    KW_ASSIGN_OR_RETURN(data, PlaceholderBuffer::make(total));
+  } else {
+    KW_ARROW_ASSIGN_OR_RETURN(data, arrow::AllocateBuffer(0));
+  }
+  const arrow::Buffer* placeholder = total > 0 ? data.get() : nullptr;
   auto content_array = std::make_shared<arrow::BinaryArray>(static_cast<int64_t>(rows.size()),
-                                                            std::move(offsets), std::move(data));
+                                                            std::move(offsets), data);
   auto batch = arrow::RecordBatch::Make(graph_snapshot_schema(), static_cast<int64_t>(rows.size()),
                                         {path_array, content_array});
 
   StagedParticipant participant;
   // Room for the offsets, the buffers' alignment and the metadata as well.
-  participant.bytes.reserve(used + path_bytes + 16 * (rows.size() + 1) + 8192);
-  auto sink = std::make_shared<StringOutputStream>(&participant.bytes);
-  KW_ARROW_ASSIGN_OR_RETURN(auto writer, arrow::ipc::MakeFileWriter(sink, graph_snapshot_schema()));
-  KW_ARROW_TRY(writer->WriteRecordBatch(*batch));
-  KW_ARROW_TRY(writer->Close());
+  participant.bytes.reserve(total + path_bytes + 16 * (rows.size() + 1) + 8192);
+  const auto fill = [&](uint8_t* destination) -> Status {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      KW_TRY(read_file_exactly(rows[i].full, destination + starts[i], sizes[i]));
+    }
+    return ok();
+  };
+  auto sink = std::make_shared<SnapshotOutputStream>(&participant.bytes, placeholder, fill);
+  const arrow::Status written = [&]() -> arrow::Status {
+    ARROW_ASSIGN_OR_RAISE(auto writer, arrow::ipc::MakeFileWriter(sink, graph_snapshot_schema()));
+    ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(*batch));
+    return writer->Close();
+  }();
+  if (sink->error()) return fail(*sink->error());
+  KW_ARROW_TRY(written);
+  if (placeholder != nullptr && !sink->filled()) {
+    return fail(KwError::execution("graph snapshot content was not laid out as one buffer"));
+  }
+  participant.content_sha256 = sha256(participant.bytes);
 
   participant.capability_id = "graph";
   participant.capability_version = 1;

@@ -69,6 +69,38 @@ TEST(GraphWorkspaceTest, CaptureAndHydrateRoundTripByteForByte) {
                                           {"x.lock/kept", "inside a directory named like a lock"}}));
 }
 
+// The files are read straight into their place in the IPC file; the result must be the very
+// bytes Arrow's own writer gives for the same table, whatever the sizes.
+TEST(GraphWorkspaceTest, CaptureIsArrowsOwnLayoutForEveryShape) {
+  std::string large(3 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) % 251);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // in byte order of their paths
+  };
+  const Case cases[] = {
+      {"no files", {}},
+      {"only empty files", {{"a", ""}, {"b/c", ""}}},
+      {"one byte", {{"x", "1"}}},
+      {"unaligned lengths", {{"a", "12345"}, {"b", ""}, {"c", "1234567890123"}}},
+      {"large between small", {{"a", "head"}, {"b", large}, {"c", "tail"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [path, content] : c.files) write_file(dir.path() / path, content);
+    auto captured = capture_graph_workspace_snapshot(dir.path());
+    ASSERT_TRUE(captured) << captured.error();
+    EXPECT_EQ(captured->bytes, snapshot_of(c.files));
+    ASSERT_TRUE(captured->content_sha256);
+    EXPECT_EQ(*captured->content_sha256, sha256(captured->bytes));
+    TempDir back;
+    ASSERT_TRUE(hydrate_graph_workspace(captured->bytes, back.path()));
+    std::map<std::string, std::string> expected(c.files.begin(), c.files.end());
+    EXPECT_EQ(files_under(back.path()), expected);
+  }
+}
+
 TEST(GraphWorkspaceTest, CaptureRefusesLinksAndSpecialFiles) {
   TempDir dir;
   write_file(dir.path() / "sub" / "file", "x");
