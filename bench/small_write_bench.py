@@ -4,7 +4,8 @@ it the same statement in Kuzu and LadybugDB, and one SQLite transaction (WAL, sy
 inserting the same row. Each side runs in its own process; the load is not timed.
 
 Where the engine's time goes is shown by a second, separately counted run of the same writes
-under ``strace -c`` (when strace exists): the flushes, renames and file creations per write.
+under ``strace -c -w`` (when strace exists): the flushes, renames and file creations per write
+and the wall time spent inside them; beside it the bytes the engine writes per statement.
 
     python bench/small_write_bench.py [--nodes 100000] [--writes 50] [--dir /tmp]
 
@@ -43,6 +44,17 @@ def timed_writes(write, first_id: int, writes: int) -> float:
     return median_ms(samples)
 
 
+def written_bytes() -> int:
+    """Bytes this process has handed to write calls so far (Linux), or 0 where unknown."""
+    try:
+        for line in Path("/proc/self/io").read_text().splitlines():
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def engine_side(nodes: int, writes: int, directory: str) -> dict:
     import knotwright
     import pyarrow as pa
@@ -54,10 +66,12 @@ def engine_side(nodes: int, writes: int, directory: str) -> dict:
         ids = pa.array(range(1, nodes + 1), pa.int64())
         names = pa.array([f"p{i}" for i in range(1, nodes + 1)])
         kw.add_nodes("Person", pa.table({"id": ids, "name": names}), operation_uuid=str(uuid7()))
+    before = written_bytes()
     ms = timed_writes(lambda i: kw.execute(STATEMENT, params={"id": i, "name": f"p{i}"}),
                       nodes + 1, writes)
+    written_kib = (written_bytes() - before) / writes / 1024
     shutil.rmtree(folder, ignore_errors=True)
-    return {"write": ms}
+    return {"write": ms, "written_kib": written_kib}
 
 
 def graph_peer_side(module: str, nodes: int, writes: int, directory: str) -> dict:
@@ -116,7 +130,7 @@ def engine_system_calls(nodes: int, writes: int, directory: str) -> dict[str, fl
 
     def counts(write_count: int) -> dict[str, int] | None:
         with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
-            cmd = ["strace", "-f", "-c", "-o", out.name, "-e",
+            cmd = ["strace", "-f", "-c", "-w", "-o", out.name, "-e",
                    "trace=fsync,fdatasync,rename,renameat,renameat2,openat,link,linkat,unlink,unlinkat",
                    sys.executable, __file__, "--child", "engine", "--nodes", str(nodes),
                    "--writes", str(write_count), "--dir", directory]
@@ -127,6 +141,7 @@ def engine_system_calls(nodes: int, writes: int, directory: str) -> dict[str, fl
                 parts = line.split()
                 if len(parts) >= 5 and parts[-1].isidentifier() and parts[3].isdigit():
                     found[parts[-1]] = int(parts[3])
+                    found[parts[-1] + " ms"] = float(parts[1]) * 1000
             return found
 
     base, full = counts(1), counts(writes + 1)
@@ -157,9 +172,11 @@ def main() -> None:
         if ours and side != "engine":
             line += f"   engine/{side} {ours['write'] / result['write']:6.2f}x"
         print(line)
+    if ours and ours.get("written_kib"):
+        print(f"engine writes {ours['written_kib']:.0f} KiB per write (graph files and snapshot)")
     calls = engine_system_calls(args.nodes, min(args.writes, 20), args.dir)
     if calls:
-        print("engine system calls per write: " +
+        print("engine system calls per write (count, and wall ms inside them under strace): " +
               ", ".join(f"{name} {count:.1f}" for name, count in calls.items() if count))
 
 

@@ -123,12 +123,17 @@ TEST(CarriedParticipantTest, ACommittedFileChangedInPlaceIsNeverPublished) {
   struct Case {
     const char* name;
     int link_errno;
+    bool new_inode;  // replaced by a rename instead of rewritten in place
     std::string code;
     std::string message_part;
   };
   const Case cases[] = {
-      {"linked", 0, "KW_PUBLICATION_FAILED", "staged participant digest changed"},
-      {"copied", EXDEV, "KW_PROJECT_CORRUPT",
+      {"in place, linked", 0, false, "KW_PUBLICATION_FAILED", "staged participant digest changed"},
+      {"in place, copied", EXDEV, false, "KW_PROJECT_CORRUPT",
+       "participant content digest does not match manifest"},
+      {"renamed over, linked", 0, true, "KW_PUBLICATION_FAILED",
+       "staged participant digest changed"},
+      {"renamed over, copied", EXDEV, true, "KW_PROJECT_CORRUPT",
        "participant content digest does not match manifest"},
   };
   for (const Case& c : cases) {
@@ -137,7 +142,13 @@ TEST(CarriedParticipantTest, ACommittedFileChangedInPlaceIsNeverPublished) {
     const PublicationRequest a = request_with("rows of generation a");
     ASSERT_TRUE(publish_request(f.root, a, f.first));
     const PublicationRequest b = carrying_request(f.root);
-    write_file(knowledge_file(f.root, a.generation_uuid), "ROWS OF GENERATION A");
+    const fs::path committed = knowledge_file(f.root, a.generation_uuid);
+    if (c.new_inode) {
+      write_file(committed.string() + ".other", "ROWS OF GENERATION A");
+      fs::rename(committed.string() + ".other", committed);
+    } else {
+      write_file(committed, "ROWS OF GENERATION A");
+    }
     const std::string current_before = read_file(f.root / "CURRENT");
     const ScopedIoFaultHook hook(
         [&](std::string_view kind, const fs::path&) -> std::optional<IoError> {
