@@ -41,16 +41,15 @@ Status flush_open_file(const FileDescriptor& file, const fs::path& path) {
 
 // What the commit still has to put in place once the generation is durable.
 struct DurableGeneration {
-  std::string manifest_bytes;
   Sha256Digest digest{};
   PreparedJournal published;
 };
 
 // Steps 6 to 14: the generation complete and durable in its final place, journal DURABLE.
 // The lease, the manifest and the DURABLE and PUBLISHED records (under their scratch names) are
-// written before the first flush, so the file system makes them durable with the staged
-// participants in one pass; the renames that publish them keep their order. CURRENT's
-// replacement is begun only once DURABLE is on disk.
+// written before the first flush, so the flushes of everything the generation needs follow one
+// another with nothing new written between them; the renames that publish the records keep
+// their order. CURRENT's replacement is begun only once DURABLE is on disk.
 Result<DurableGeneration> make_durable(const PendingPublication& p) {
   const fs::path lease_path = p.attempt_dir / "lease.lock";
   KW_ASSIGN_OR_RETURN(const FileDescriptor lease, write_created_file(lease_path, ""));
@@ -62,7 +61,7 @@ Result<DurableGeneration> make_durable(const PendingPublication& p) {
   manifest.transaction_uuid = uuid_text(p.transaction_uuid);
   manifest.capabilities = p.capabilities;
   manifest.participants = p.participants;
-  std::string bytes = manifest_file_bytes(manifest);
+  const std::string bytes = manifest_file_bytes(manifest);
   const fs::path manifest_path = p.attempt_dir / "manifest.json";
   KW_ASSIGN_OR_RETURN(const FileDescriptor manifest_file, write_created_file(manifest_path, bytes));
   const Sha256Digest digest = sha256(bytes);
@@ -92,7 +91,7 @@ Result<DurableGeneration> make_durable(const PendingPublication& p) {
     KW_TRY(sync_machine_directory(p.root / "generations"));
   }
   KW_TRY(commit_transaction_journal(durable));
-  return DurableGeneration{std::move(bytes), digest, std::move(published)};
+  return DurableGeneration{digest, std::move(published)};
 }
 
 }  // namespace
