@@ -174,7 +174,9 @@ rel::RelResult<rel::ExecPlanPtr> IndexedFilterExec::with_new_children(
     std::vector<rel::ExecPlanPtr> children) const {
   KW_TRY(expect_children(children, 1));
   auto scan = std::dynamic_pointer_cast<const storage::TableFileScanExec>(children[0]);
-  if (scan != nullptr) return std::make_shared<IndexedFilterExec>(predicate_, std::move(scan), bounds_);
+  if (scan != nullptr) {
+    return std::make_shared<IndexedFilterExec>(predicate_, std::move(scan), bounds_);
+  }
   if (!predicate_) return children[0];
   KW_ASSIGN_OR_RETURN(auto filter, rel::FilterExec::make(*predicate_, children[0]));
   return rel::ExecPlanPtr(std::move(filter));
@@ -211,7 +213,8 @@ rel::RelResult<rel::StreamPtr> IndexedFilterExec::execute(size_t partition,
 
 std::string IndexedFilterExec::explain_line(rel::DisplayFormat) const {
   // The bounds as an interval, ".." for an open end.
-  const auto& [lower, upper] = std::pair(bounds_.lower, bounds_.upper);
+  const auto& lower = bounds_.lower;
+  const auto& upper = bounds_.upper;
   std::string out = "IndexedFilterExec: index=" +
                     schema()->field(static_cast<int>(bounds_.column))->name() + " in " +
                     (lower && lower->inclusive ? "[" : "(") +

@@ -304,9 +304,13 @@ std::shared_ptr<const ValueRowIndex> ValueRowIndex::build(
     for (int64_t row = 0; row < n; ++row) {
       if (column.IsValid(row)) pairs.emplace_back(column.Value(row), row);
     }
-    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    const auto by_value = [](const auto& a, const auto& b) {
       return a.first != b.first ? a.first < b.first : a.second < b.second;
-    });
+    };
+    // Keys written in order (generated ids) are usually stored in order already.
+    if (!std::is_sorted(pairs.begin(), pairs.end(), by_value)) {
+      std::sort(pairs.begin(), pairs.end(), by_value);
+    }
     index->integers_.reserve(pairs.size());
     index->rows_.reserve(pairs.size());
     for (const auto& [value, row] : pairs) {
@@ -419,6 +423,12 @@ std::shared_ptr<const Index> kept_index(const FileIdentity& key, Build build) {
   entry->index = built;
   entry->refused = built == nullptr;
   cache.keep_derived(key, std::move(entry), built ? built->bytes() : sizeof(KeptIndex<Index>));
+  if (built != nullptr && cache.find_derived(key) == nullptr) {
+    // Too large to keep: building it again for every read would cost more than scanning.
+    auto refused = std::make_shared<KeptIndex<Index>>();
+    refused->refused = true;
+    cache.keep_derived(key, std::move(refused), sizeof(KeptIndex<Index>));
+  }
   return built;
 }
 
