@@ -145,3 +145,21 @@ def test_reads_follow_writes(graph):
 def test_explain_names_the_index(graph):
     text = physical(graph, "MATCH (n:Person) WHERE n.id = 5 RETURN n.name")
     assert LOOKUP in text and INDEXED in text and "index=id in [5, 5]" in text
+
+
+def test_two_engines_on_one_project(tmp_path):
+    """Indexes are kept per file in the process: an engine must not answer from an index of a
+    file another engine of the same project has since replaced."""
+    writer = native.KnotWright(str(tmp_path))
+    writer.execute("UNWIND range(1, 40) AS i CREATE (:Person {id: i})")
+    reader = native.KnotWright(str(tmp_path))
+    query = "MATCH (n:Person) WHERE n.id >= 7 AND n.id <= 9 RETURN n.id AS v"
+    plain = "MATCH (n:Person) WHERE n.id + 0 >= 7 AND n.id + 0 <= 9 RETURN n.id AS v"
+    for _ in range(3):
+        assert rows(reader, query) == rows(reader, plain) == [{"v": 7}, {"v": 8}, {"v": 9}]
+    writer.execute("MATCH (n:Person) WHERE n.id = 8 SET n.id = 80")
+    writer.execute("MATCH (n:Person) WHERE n.id = 9 DETACH DELETE n")
+    for kw in (reader, writer, native.KnotWright(str(tmp_path))):
+        for _ in range(3):
+            assert rows(kw, query) == rows(kw, plain)
+    assert rows(native.KnotWright(str(tmp_path)), query) == [{"v": 7}]
