@@ -13,6 +13,7 @@
 #include "exec/ontology_infer_exec.h"
 #include "exec/operator_common.h"
 #include "exec/optional_match_exec.h"
+#include "exec/selective_read_rule.h"
 #include "exec/unwind_exec.h"
 #include "exec/var_len_expand_exec.h"
 #include "plan/expand_nodes.h"
@@ -174,7 +175,8 @@ ExecutorSession build_executor_session(std::shared_ptr<storage::GraphCatalog> ca
       .with_query_planner(std::make_shared<KnotWrightQueryPlanner>())
       .with_physical_optimizer_rule(std::make_shared<FixedHopDemandRule>())
       .with_physical_optimizer_rule(std::make_shared<AttachDestinationColumns>())
-      .with_physical_optimizer_rule(std::make_shared<CountThroughAdjacency>());
+      .with_physical_optimizer_rule(std::make_shared<CountThroughAdjacency>())
+      .with_physical_optimizer_rule(std::make_shared<SelectiveReadRule>());
   auto context = std::make_shared<rel::SessionContext>(builder.build());
   context->register_catalog(std::string(storage::kGraphSchemaName), catalog);
   return ExecutorSession{std::move(context), std::move(workspace_dir), std::move(catalog),

@@ -51,6 +51,7 @@ class LiteralPE final : public BasePE {
   RelResult<arrow::Datum> evaluate(const arrow::RecordBatch&) const override {
     return arrow::Datum(value_);
   }
+  const std::shared_ptr<arrow::Scalar>& value() const { return value_; }
 
  private:
   std::shared_ptr<arrow::Scalar> value_;
@@ -62,8 +63,11 @@ using Fn = std::function<RelResult<arrow::Datum>(const std::vector<arrow::Datum>
 class ComputePE final : public BasePE {
  public:
   ComputePE(std::vector<PhysicalExprPtr> kids, Fn fn, std::shared_ptr<arrow::DataType> type,
-            bool nullable, std::string text)
-      : BasePE(std::move(type), nullable, std::move(text)), kids_(std::move(kids)), fn_(std::move(fn)) {}
+            bool nullable, std::string text, ExprCallParts::Kind kind = ExprCallParts::Kind::kOther,
+            Operator op = Operator::kEq, std::string function = {})
+      : BasePE(std::move(type), nullable, std::move(text)), kids_(std::move(kids)), fn_(std::move(fn)),
+        kind_(kind), op_(op), function_(std::move(function)) {}
+  ExprCallParts parts() const { return ExprCallParts{kind_, op_, function_, &kids_}; }
   RelResult<arrow::Datum> evaluate(const arrow::RecordBatch& batch) const override {
     std::vector<arrow::Datum> args;
     args.reserve(kids_.size());
@@ -84,6 +88,9 @@ class ComputePE final : public BasePE {
  private:
   std::vector<PhysicalExprPtr> kids_;
   Fn fn_;
+  ExprCallParts::Kind kind_;
+  Operator op_;
+  std::string function_;
 };
 
 arrow::Datum bool_scalar(bool v) { return arrow::Datum(std::make_shared<arrow::BooleanScalar>(v)); }
@@ -199,8 +206,13 @@ RelResult<PhysicalExprPtr> compile(const Expr& e, const PlanSchema& schema) {
     kids.push_back(std::move(k));
   }
   Fn fn;
+  ExprCallParts::Kind kind = ExprCallParts::Kind::kOther;
+  Operator binary_op = Operator::kEq;
+  std::string function;
   if (const auto* b = e.as<BinaryExpr>()) {
     const Operator op = b->op;
+    kind = ExprCallParts::Kind::kBinary;
+    binary_op = op;
     fn = [op](const std::vector<arrow::Datum>& a, int64_t) { return apply_binary(op, a[0], a[1]); };
   } else if (e.is<NotExpr>()) {
     if (kids[0]->data_type()->id() != arrow::Type::BOOL &&
@@ -247,6 +259,8 @@ RelResult<PhysicalExprPtr> compile(const Expr& e, const PlanSchema& schema) {
     auto func = f->func;
     auto rf = field;
     const std::string name = func->name();
+    kind = ExprCallParts::Kind::kFunction;
+    function = name;
     fn = [func, arg_fields, rf, name](const std::vector<arrow::Datum>& a,
                                       int64_t n) -> RelResult<arrow::Datum> {
       ScalarFunctionArgs args{a, arg_fields, n, rf};
@@ -261,7 +275,8 @@ RelResult<PhysicalExprPtr> compile(const Expr& e, const PlanSchema& schema) {
   } else {
     return rel_fail(EngineError::not_implemented("expression " + text));
   }
-  return std::make_shared<ComputePE>(std::move(kids), std::move(fn), type, nullable, text);
+  return std::make_shared<ComputePE>(std::move(kids), std::move(fn), type, nullable, text, kind,
+                                     binary_op, std::move(function));
 }
 
 }  // namespace
@@ -275,6 +290,17 @@ std::optional<size_t> column_index(const PhysicalExpr& expr) {
   const auto* column = dynamic_cast<const ColumnPE*>(&expr);
   if (column == nullptr) return std::nullopt;
   return column->index();
+}
+
+std::shared_ptr<arrow::Scalar> literal_value(const PhysicalExpr& expr) {
+  const auto* literal = dynamic_cast<const LiteralPE*>(&expr);
+  return literal == nullptr ? nullptr : literal->value();
+}
+
+ExprCallParts call_parts(const PhysicalExpr& expr) {
+  const auto* compute = dynamic_cast<const ComputePE*>(&expr);
+  if (compute == nullptr) return ExprCallParts{};
+  return compute->parts();
 }
 
 RelResult<std::shared_ptr<arrow::Array>> evaluate_to_array(const PhysicalExpr& expr,

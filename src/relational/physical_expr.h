@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "relational/error.h"
 #include "relational/expr.h"
@@ -30,6 +32,19 @@ using PhysicalExprPtr = std::shared_ptr<const PhysicalExpr>;
 RelResult<PhysicalExprPtr> create_physical_expr(const Expr& expr, const PlanSchema& schema);
 // The input column a plain column reference reads; none for any other expression.
 std::optional<size_t> column_index(const PhysicalExpr& expr);
+// A literal's value; null for any other expression.
+std::shared_ptr<arrow::Scalar> literal_value(const PhysicalExpr& expr);
+
+// What a compiled operator or function call is made of, for rules that recognise predicates.
+struct ExprCallParts {
+  enum class Kind : uint8_t { kOther, kBinary, kFunction };
+  Kind kind = Kind::kOther;
+  Operator op = Operator::kEq;  // kBinary only
+  std::string_view function;    // kFunction only: the registered name
+  const std::vector<PhysicalExprPtr>* args = nullptr;
+};
+ExprCallParts call_parts(const PhysicalExpr& expr);
+
 // Evaluates and expands a scalar result to `batch.num_rows()` rows.
 RelResult<std::shared_ptr<arrow::Array>> evaluate_to_array(const PhysicalExpr& expr,
                                                            const arrow::RecordBatch& batch);

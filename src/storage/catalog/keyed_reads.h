@@ -39,3 +39,70 @@ Result<BatchList> read_node_columns(const std::filesystem::path& root,
                                     const std::vector<std::string>& names);
 
 }  // namespace kw::storage
+
+namespace kw::storage {
+
+struct FileIdentity;
+
+// The row of each node UUID in one decoded node table. Built once per file identity and kept
+// beside the decoded file, so a few nodes are found without hashing every row of the table.
+class UuidRowIndex {
+ public:
+  // None when the column is not FixedSizeBinary(16) or a UUID occurs twice (a lookup could
+  // then not name one row).
+  static std::shared_ptr<const UuidRowIndex> build(const arrow::Array& uuids);
+  // The row holding the 16 bytes at `uuid`, or -1.
+  int64_t find(const uint8_t* uuid) const;
+  uint64_t bytes() const { return entries_.size() * sizeof(Entry); }
+  size_t rows() const { return rows_; }
+
+ private:
+  struct Entry {
+    uint64_t hi = 0;
+    uint64_t lo = 0;
+    int64_t row = 0;
+  };
+  std::vector<Entry> entries_;  // ordered by (hi, lo)
+  size_t rows_ = 0;
+};
+
+// One inclusive or exclusive end of a value range.
+struct ValueBound {
+  std::shared_ptr<arrow::Scalar> value;
+  bool inclusive = true;
+};
+
+// The rows of one column's non-null values in value order: integer columns (compared as
+// signed 64-bit numbers) and string columns (equality only).
+class ValueRowIndex {
+ public:
+  // None for a column of another type.
+  static std::shared_ptr<const ValueRowIndex> build(const std::shared_ptr<arrow::Array>& values);
+  // The rows whose value lies between the bounds (an absent bound is open), ascending. None when
+  // a bound's type cannot be compared with the column here: the caller then filters every row.
+  std::optional<std::vector<int64_t>> rows_between(const std::optional<ValueBound>& lower,
+                                                   const std::optional<ValueBound>& upper) const;
+  // The same rows found by reading every value of `values`, without an index.
+  static std::optional<std::vector<int64_t>> scan_rows_between(
+      const arrow::Array& values, const std::optional<ValueBound>& lower,
+      const std::optional<ValueBound>& upper);
+  uint64_t bytes() const;
+
+ private:
+  bool strings_ = false;
+  std::vector<int64_t> integers_;  // sorted values of an integer column, beside `rows_`
+  std::shared_ptr<arrow::Array> strings_array_;
+  std::vector<int64_t> rows_;  // rows in value order (ties in row order)
+};
+
+// The index of a decoded file's column, kept beside the file under its identity: none on the
+// first look-up of an identity (one read is answered quicker by scanning the column), built on
+// the second and taken from there on. None as well when the column cannot be indexed.
+std::shared_ptr<const UuidRowIndex> uuid_row_index(const FileIdentity& identity,
+                                                   const std::string& column_name,
+                                                   const arrow::Array& column);
+std::shared_ptr<const ValueRowIndex> value_row_index(const FileIdentity& identity,
+                                                     const std::string& column_name,
+                                                     const std::shared_ptr<arrow::Array>& column);
+
+}  // namespace kw::storage

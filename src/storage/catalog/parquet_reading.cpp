@@ -15,6 +15,7 @@
 #include <arrow/type.h>
 #include <arrow/util/base64.h>
 #include <arrow/util/key_value_metadata.h>
+#include <arrow/util/thread_pool.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/exception.h>
@@ -297,12 +298,15 @@ Result<BatchList> decode_parquet_batches(const fs::path& path,
   if (!found) return BatchList{empty_batch(fallback)};
   OpenedParquet& opened = *found;
   try {
-    auto reader = opened.reader->GetRecordBatchReader();
-    if (!reader.ok()) return fail(KwError::storage(reader.status().ToString()));
-    KW_ASSIGN_OR_RETURN(BatchList batches, drain_batches(**reader, opened, path));
-    if (batches.empty()) return BatchList{empty_batch(opened.schema)};
-    if (batches.size() == 1) return batches;
-    auto joined = arrow::ConcatenateRecordBatches(batches);
+    // Columns decode in parallel on Arrow's CPU pool, straight into one batch; a read made by a
+    // task of that pool decodes on its own thread, since waiting there for the pool's other
+    // tasks could wait for ever.
+    opened.reader->set_use_threads(!arrow::internal::GetCpuThreadPool()->OwnsThisThread());
+    auto table = opened.reader->ReadTable();
+    if (!table.ok()) return fail(KwError::storage(table.status().ToString()));
+    KW_TRY(check_rows_read(opened, (*table)->num_rows(), path));
+    if ((*table)->num_rows() == 0) return BatchList{empty_batch(opened.schema)};
+    auto joined = (*table)->CombineChunksToBatch(arrow::default_memory_pool());
     if (!joined.ok()) return fail(KwError::execution(joined.status().ToString()));
     return BatchList{std::move(*joined)};
   } catch (const std::exception& e) {

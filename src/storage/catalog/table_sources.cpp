@@ -6,6 +6,7 @@
 #include "storage/catalog/declared_columns.h"
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/quoted_literal.h"
+#include "storage/catalog/table_scan_exec.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/parquet_io.h"
@@ -39,6 +40,26 @@ RelResult<ExecPlanPtr> scan_batches(const Result<BatchList>& read,
   return (*table)->scan(state, projection, filters, limit);
 }
 
+// The same, served through a scan that names the file it read, when the file kept one identity
+// across the read.
+RelResult<ExecPlanPtr> scan_file_batches(ScannedTable table, const fs::path& path,
+                                         const std::optional<FileIdentity>& before,
+                                         const Result<BatchList>& read,
+                                         const std::shared_ptr<arrow::Schema>& schema,
+                                         const relational::SessionState& state,
+                                         const std::optional<std::vector<size_t>>& projection,
+                                         const std::vector<relational::Expr>& filters,
+                                         std::optional<size_t> limit) {
+  KW_ASSIGN_OR_RETURN(ExecPlanPtr scan,
+                      scan_batches(read, schema, state, projection, filters, limit));
+  auto memory = std::dynamic_pointer_cast<const relational::MemoryExec>(scan);
+  if (memory == nullptr || limit) return scan;
+  std::optional<FileIdentity> identity;
+  if (before && regular_file_identity(path) == before) identity = before;
+  return ExecPlanPtr(std::make_shared<TableFileScanExec>(table, std::move(identity),
+                                                         std::move(memory), *read, projection));
+}
+
 KwError unreadable_name(std::string_view what, const std::string& name) {
   return KwError::execution("invalid " + std::string(what) + " " + quoted_literal(name) +
                             ": must be a plain file stem");
@@ -58,12 +79,14 @@ RelResult<ExecPlanPtr> TopologyNodeTable::scan(const relational::SessionState& s
                                                const std::optional<std::vector<size_t>>& projection,
                                                const std::vector<relational::Expr>& filters,
                                                std::optional<size_t> limit) const {
+  const auto before = regular_file_identity(path_);
   const auto read = [&]() -> Result<BatchList> {
     KW_ASSIGN_OR_RETURN(const BatchList batches,
                         read_parquet_batches(path_, topology_node_schema()));
     return upgrade_node_batches(batches);
   }();
-  return scan_batches(read, schema(), state, projection, filters, limit);
+  return scan_file_batches(ScannedTable::kNodes, path_, before, read, schema(), state, projection,
+                           filters, limit);
 }
 
 std::string TopologyNodeTable::debug_string() const {
@@ -113,8 +136,12 @@ RelResult<ExecPlanPtr> PropertyTable::scan(const relational::SessionState& state
                                            const std::optional<std::vector<size_t>>& projection,
                                            const std::vector<relational::Expr>& filters,
                                            std::optional<size_t> limit) const {
+  if (!path_) {
+    return scan_batches(fail(unreadable_name("property table name", name_)), schema_, state,
+                        projection, filters, limit);
+  }
+  const auto before = regular_file_identity(*path_);
   const auto read = [&]() -> Result<BatchList> {
-    if (!path_) return fail(unreadable_name("property table name", name_));
     KW_ASSIGN_OR_RETURN(BatchList batches, read_parquet_batches(*path_, schema_));
     if (declared_) {
       for (auto& batch : batches) {
@@ -123,7 +150,8 @@ RelResult<ExecPlanPtr> PropertyTable::scan(const relational::SessionState& state
     }
     return batches;
   }();
-  return scan_batches(read, schema_, state, projection, filters, limit);
+  return scan_file_batches(ScannedTable::kNodeProperties, *path_, before, read, schema_, state,
+                           projection, filters, limit);
 }
 
 std::string PropertyTable::debug_string() const {

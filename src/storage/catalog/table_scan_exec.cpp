@@ -1,0 +1,60 @@
+#include "storage/catalog/table_scan_exec.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+namespace kw::storage {
+
+namespace rel = relational;
+
+TableFileScanExec::TableFileScanExec(ScannedTable table, std::optional<FileIdentity> identity,
+                                     std::shared_ptr<const rel::MemoryExec> scan,
+                                     BatchList batches,
+                                     std::optional<std::vector<size_t>> projection)
+    : BaseExec(scan->schema(), {}, scan->output_partitions()),
+      table_(table),
+      identity_(std::move(identity)),
+      scan_(std::move(scan)),
+      batches_(std::move(batches)),
+      projection_(std::move(projection)) {}
+
+rel::RelResult<rel::ExecPlanPtr> TableFileScanExec::with_new_children(
+    std::vector<rel::ExecPlanPtr>) const {
+  return std::make_shared<TableFileScanExec>(table_, identity_, scan_, batches_, projection_);
+}
+
+rel::RelResult<rel::StreamPtr> TableFileScanExec::execute(size_t partition,
+                                                          rel::TaskContextPtr context) const {
+  return scan_->execute(partition, std::move(context));
+}
+
+rel::ExecPlanPtr TableFileScanExec::with_fetch(std::optional<size_t> limit) const {
+  auto limited = std::dynamic_pointer_cast<const rel::MemoryExec>(scan_->with_fetch(limit));
+  if (limited == nullptr) return nullptr;
+  // Rows cut by a limit are not the whole table any more: no index answers for them.
+  return std::make_shared<TableFileScanExec>(table_, limit ? std::nullopt : identity_,
+                                             std::move(limited), batches_, projection_);
+}
+
+rel::RelResult<std::shared_ptr<arrow::RecordBatch>> take_scanned_rows(
+    const TableFileScanExec& scan, const std::vector<int64_t>& rows) {
+  const auto schema = scan.schema();
+  if (scan.batches().size() != 1) {
+    return rel::rel_fail(rel::EngineError::internal("a keyed table read needs one decoded batch"));
+  }
+  const auto& batch = *scan.batches()[0];
+  arrow::Int64Builder builder;
+  if (auto st = builder.AppendValues(rows); !st.ok()) return rel::rel_fail(rel::from_arrow_status(st));
+  std::shared_ptr<arrow::Array> indices;
+  if (auto st = builder.Finish(&indices); !st.ok()) return rel::rel_fail(rel::from_arrow_status(st));
+  arrow::ArrayVector columns;
+  for (int i = 0; i < schema->num_fields(); ++i) {
+    const auto from = static_cast<int>(scan.table_column(static_cast<size_t>(i)));
+    auto taken = arrow::compute::Take(batch.column(from), indices);
+    if (!taken.ok()) return rel::rel_fail(rel::from_arrow_status(taken.status()));
+    columns.push_back(taken->make_array());
+  }
+  return arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), std::move(columns));
+}
+
+}  // namespace kw::storage
