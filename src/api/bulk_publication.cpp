@@ -22,6 +22,7 @@
 #include "ontology/ontology_handle.h"
 #include "provenance/provenance_participants.h"
 #include "storage/project/participants.h"
+#include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication.h"
@@ -52,9 +53,16 @@ std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(
     const KnotWright& engine, EntityKind kind, std::optional<storage::NodeIdIndex>* ids = nullptr) {
   const auto& root = engine.graph_workspace_path;
   const bool node = kind == EntityKind::kNode;
-  auto batches = node ? storage::read_topology_nodes(root)
-                      : storage::read_edge_batches(
-                            root, "*", engine.ontology_mode != ir::OntologyMode::kExploratory);
+  const bool typed = engine.ontology_mode != ir::OntologyMode::kExploratory;
+  // Only the identity (and id) columns are decoded; a table they cannot be read from that way is
+  // read whole, so what is wrong with it is reported as before.
+  auto batches = node ? storage::read_node_columns(
+                            root, ids != nullptr ? std::vector<std::string>{"node_uuid", "node_id"}
+                                                 : std::vector<std::string>{"node_uuid"})
+                      : storage::read_edge_columns(root, "*", typed, {"edge_uuid"});
+  if (!batches) {
+    batches = node ? storage::read_topology_nodes(root) : storage::read_edge_batches(root, "*", typed);
+  }
   if (!batches) {
     return std::unexpected(BulkValidationError::without_location(
         kind, BulkReasonCode::kProjectState, batches.error().message()));

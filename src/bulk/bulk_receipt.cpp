@@ -89,14 +89,18 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_receipt(EntityKind kind, const
   KW_ASSIGN_OR_RETURN(auto entity_array, uuid_column(rows.entity_uuids));
   KW_ASSIGN_OR_RETURN(auto names, text_column(rows.names));
   auto null_text = arrow::MakeArrayOfNull(arrow::utf8(), length);
-  auto null_uuid = arrow::MakeArrayOfNull(arrow::fixed_size_binary(16), length);
   if (!null_text.ok()) return std::unexpected(arrow_error(null_text.status()));
-  if (!null_uuid.ok()) return std::unexpected(arrow_error(null_uuid.status()));
-  std::shared_ptr<arrow::Array> sources = *null_uuid;
-  std::shared_ptr<arrow::Array> targets = *null_uuid;
+  std::shared_ptr<arrow::Array> sources;
+  std::shared_ptr<arrow::Array> targets;
   if (kind == EntityKind::kEdge) {
     KW_ASSIGN_OR_RETURN(sources, uuid_column(rows.source_uuids));
     KW_ASSIGN_OR_RETURN(targets, uuid_column(rows.target_uuids));
+  } else {
+    // A null column of 16-byte values is backed by zeroed bytes for every row: made only
+    // where it is used.
+    auto null_uuid = arrow::MakeArrayOfNull(arrow::fixed_size_binary(16), length);
+    if (!null_uuid.ok()) return std::unexpected(arrow_error(null_uuid.status()));
+    sources = targets = *null_uuid;
   }
   KW_ASSIGN_OR_RETURN(auto operations, repeated_uuid(operation_uuid, n));
   KW_ASSIGN_OR_RETURN(auto generations, repeated_uuid(generation_uuid, n));

@@ -461,8 +461,11 @@ Status TopologyBuilder::add_columnar_edges(ColumnarEdgeGroup group,
       }
       const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*chunk);
       const auto n = static_cast<size_t>(uuids.length());
-      std::vector<uint64_t> found(n);
-      if (n > 0) stored_nodes.find_many(uuids.GetValue(0), n, 16, found.data());
+      // The ids are looked up straight into the column's buffer.
+      auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(uint64_t)));
+      if (!buffer.ok()) return fail(KwError::storage(buffer.status().ToString()));
+      auto* found = reinterpret_cast<uint64_t*>((*buffer)->mutable_data());
+      if (n > 0) stored_nodes.find_many(uuids.GetValue(0), n, 16, found);
       for (size_t r = 0; r < n; ++r) {
         if (found[r] != 0) continue;
         EntityUuid key;
@@ -474,11 +477,8 @@ Status TopologyBuilder::add_columnar_edges(ColumnarEdgeGroup group,
         }
         found[r] = *known;
       }
-      arrow::UInt64Builder ids;
-      if (auto s = ids.AppendValues(found); !s.ok()) return fail(KwError::storage(s.ToString()));
-      auto finished = ids.Finish();
-      if (!finished.ok()) return fail(KwError::storage(finished.status().ToString()));
-      out.push_back(*std::move(finished));
+      out.push_back(std::make_shared<arrow::UInt64Array>(
+          static_cast<int64_t>(n), std::shared_ptr<arrow::Buffer>(*std::move(buffer))));
     }
     return ok();
   };
