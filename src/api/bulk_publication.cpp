@@ -61,7 +61,8 @@ std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(
                                                  : std::vector<std::string>{"node_uuid"})
                       : storage::read_edge_columns(root, "*", typed, {"edge_uuid"});
   if (!batches) {
-    batches = node ? storage::read_topology_nodes(root) : storage::read_edge_batches(root, "*", typed);
+    batches = node ? storage::read_topology_nodes(root)
+                   : storage::read_edge_batches(root, "*", typed);
   }
   if (!batches) {
     return std::unexpected(BulkValidationError::without_location(

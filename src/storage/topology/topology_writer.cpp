@@ -135,7 +135,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> edges_batch(const std::vector<Pendin
     columns.push_back(std::make_shared<arrow::FixedSizeBinaryArray>(arrow::fixed_size_binary(16),
                                                                     n, std::move(buffer)));
   }
-  for (auto& buffer : ids) columns.push_back(std::make_shared<arrow::UInt64Array>(n, std::move(buffer)));
+  for (auto& buffer : ids) {
+    columns.push_back(std::make_shared<arrow::UInt64Array>(n, std::move(buffer)));
+  }
   KW_ASSIGN_OR_RETURN(auto created, repeated_timestamp_column(timestamp, n));
   columns.push_back(std::move(created));
   const auto& schema = exploratory ? topology_union_edge_schema() : topology_edge_schema();
