@@ -270,6 +270,26 @@ TEST(BulkContractTest, EdgeRowErrors) {
       EXPECT_EQ(r ? "ok" : r.error().to_string(), c.text) << c.name;
     }
   }
+  // Endpoint ids are kept only when the caller's whole index answered the lookups.
+  const auto input = std::vector<Batch>{edges({v7(10), v7(11)}, {v7(1), v7(2)}, {v7(2), v7(1)},
+                                              {"R", "R"})};
+  for (const storage::NodeIdIndex* index : {static_cast<storage::NodeIdIndex*>(nullptr),
+                                            &whole, &partial}) {
+    auto r = validate_bulk_edge_batches(kOp, kGen, input, empty, persisted, {}, {}, {}, index);
+    ASSERT_TRUE(r);
+    if (index != &whole) {
+      EXPECT_TRUE(r->source_ids.empty() && r->target_ids.empty());
+      continue;
+    }
+    ASSERT_EQ(r->source_ids.size(), 1u);
+    ASSERT_EQ(r->target_ids.size(), 1u);
+    const auto& sources = static_cast<const arrow::UInt64Array&>(*r->source_ids[0]);
+    const auto& targets = static_cast<const arrow::UInt64Array&>(*r->target_ids[0]);
+    EXPECT_EQ(std::vector<uint64_t>(sources.raw_values(), sources.raw_values() + 2),
+              (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(std::vector<uint64_t>(targets.raw_values(), targets.raw_values() + 2),
+              (std::vector<uint64_t>{2, 1}));
+  }
   const ValidatedBulkNodes stale{{}, kOp, v7(0x44)};
   auto r = validate_bulk_edge_batches(kOp, kGen, std::vector<Batch>{}, stale, persisted, {}, {});
   EXPECT_EQ(r.error().to_string(),
