@@ -22,6 +22,7 @@
 #include "ontology/ontology_handle.h"
 #include "provenance/provenance_participants.h"
 #include "storage/project/participants.h"
+#include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication.h"
@@ -52,9 +53,17 @@ std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(
     const KnotWright& engine, EntityKind kind, std::optional<storage::NodeIdIndex>* ids = nullptr) {
   const auto& root = engine.graph_workspace_path;
   const bool node = kind == EntityKind::kNode;
-  auto batches = node ? storage::read_topology_nodes(root)
-                      : storage::read_edge_batches(
-                            root, "*", engine.ontology_mode != ir::OntologyMode::kExploratory);
+  const bool typed = engine.ontology_mode != ir::OntologyMode::kExploratory;
+  // Only the identity (and id) columns are decoded; a table they cannot be read from that way is
+  // read whole, so what is wrong with it is reported as before.
+  auto batches = node ? storage::read_node_columns(
+                            root, ids != nullptr ? std::vector<std::string>{"node_uuid", "node_id"}
+                                                 : std::vector<std::string>{"node_uuid"})
+                      : storage::read_edge_columns(root, "*", typed, {"edge_uuid"});
+  if (!batches) {
+    batches = node ? storage::read_topology_nodes(root)
+                   : storage::read_edge_batches(root, "*", typed);
+  }
   if (!batches) {
     return std::unexpected(BulkValidationError::without_location(
         kind, BulkReasonCode::kProjectState, batches.error().message()));
@@ -180,12 +189,21 @@ struct GroupColumns {
   std::vector<ArrayPtr> uuids;
   std::vector<ArrayPtr> sources;
   std::vector<ArrayPtr> targets;
+  std::vector<ArrayPtr> source_ids;
+  std::vector<ArrayPtr> target_ids;
   std::vector<storage::ColumnarProperty> properties;
+};
+
+// The endpoint ids validation found, per batch; none when it did not keep them.
+struct EndpointIds {
+  const std::vector<ArrayPtr>* sources = nullptr;
+  const std::vector<ArrayPtr>* targets = nullptr;
 };
 
 // Whole columns of one group, interning its property names under its type name.
 Result<GroupColumns> group_columns(const bulk::BulkRows& rows, const NameGroup& group, bool node,
-                                   ir::RuntimeCatalog& catalog, int64_t now) {
+                                   const EndpointIds& ids, ir::RuntimeCatalog& catalog,
+                                   int64_t now) {
   GroupColumns out;
   const auto& schema = *rows.batches.front()->schema();
   for (int f = rows.property_offset; f < schema.num_fields(); ++f) {
@@ -204,6 +222,13 @@ Result<GroupColumns> group_columns(const bulk::BulkRows& rows, const NameGroup& 
       out.sources.push_back(std::move(sources));
       KW_ASSIGN_OR_RETURN(auto targets, group_chunk(group, k, batch.GetColumnByName("target_uuid")));
       out.targets.push_back(std::move(targets));
+      if (ids.sources != nullptr && ids.targets != nullptr && k < ids.sources->size() &&
+          k < ids.targets->size()) {
+        KW_ASSIGN_OR_RETURN(auto source_ids, group_chunk(group, k, (*ids.sources)[k]));
+        out.source_ids.push_back(std::move(source_ids));
+        KW_ASSIGN_OR_RETURN(auto target_ids, group_chunk(group, k, (*ids.targets)[k]));
+        out.target_ids.push_back(std::move(target_ids));
+      }
     }
     for (int f = rows.property_offset; f < batch.num_columns(); ++f) {
       KW_ASSIGN_OR_RETURN(auto column, group_chunk(group, k, batch.column(f)));
@@ -221,6 +246,7 @@ struct Publication {
   Uuid publication_uuid;  // the generation this operation publishes
   const bulk::BulkRows* rows = nullptr;
   const storage::NodeIdIndex* stored_nodes = nullptr;  // edges: read with the identities
+  EndpointIds endpoint_ids = {};  // edges: found in `stored_nodes` by validation
 };
 
 Result<std::shared_ptr<arrow::RecordBatch>> receipt_of(const Publication& p) {
@@ -350,7 +376,10 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
     }
     const storage::NodeIdIndex& stored_nodes = p.stored_nodes ? *p.stored_nodes : read_nodes;
     for (const NameGroup& group : group_by_name(*p.rows)) {
-      KW_ASSIGN_OR_RETURN(auto columns, group_columns(*p.rows, group, node, working, now));
+      KW_ASSIGN_OR_RETURN(auto columns,
+                          group_columns(*p.rows, group, node,
+                                        p.stored_nodes ? p.endpoint_ids : EndpointIds{}, working,
+                                        now));
       if (node) {
         std::optional<uint32_t> type_id;
         if (engine.ontology) type_id = engine.ontology->entity_type_id(group.name);
@@ -368,6 +397,8 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
         edges.src_uuids = std::move(columns.sources);
         edges.dst_uuids = std::move(columns.targets);
         edges.properties = std::move(columns.properties);
+        edges.src_ids = std::move(columns.source_ids);
+        edges.dst_ids = std::move(columns.target_ids);
         KW_TRY(builder.add_columnar_edges(std::move(edges), stored_nodes));
       }
     }
@@ -484,7 +515,8 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
                                                     node_ids ? &*node_ids : nullptr);
   if (!validated) return input_error(validated.error());
   Publication p{EntityKind::kEdge, operation_uuid, *generation, {}, &validated->rows,
-                node_ids ? &*node_ids : nullptr};
+                node_ids ? &*node_ids : nullptr,
+                {&validated->source_ids, &validated->target_ids}};
   if (validated->rows.size() == 0) {
     auto receipt = receipt_of(p);
     if (!receipt) return engine_error(receipt.error());

@@ -1,6 +1,7 @@
 #include "bulk/bulk_contract.h"
 
 #include <arrow/array.h>
+#include <arrow/buffer.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
@@ -605,8 +606,19 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
     });
   };
   // Endpoint lookups of a whole column at once, so the table's slots are fetched ahead; sources
-  // and targets may be looked up at the same time.
+  // and targets may be looked up at the same time. Ids found in the caller's index are the
+  // stored ones and are kept for the writer.
+  const bool keep_ids = index == persisted_index;
   std::vector<std::vector<uint8_t>> known(2 * batches.size());  // per batch: sources, targets
+  std::vector<std::shared_ptr<arrow::Buffer>> ids(keep_ids ? known.size() : 0);
+  for (size_t slot = 0; slot < ids.size(); ++slot) {
+    auto buffer = arrow::AllocateBuffer(batches[slot / 2]->num_rows() * 8);
+    if (!buffer.ok()) {
+      return std::unexpected(BulkValidationError::without_location(
+          kind, BulkReasonCode::kProjectState, buffer.status().ToString()));
+    }
+    ids[slot] = *std::move(buffer);
+  }
   workers.run([&](int piece) {
     for (size_t slot = 0; slot < known.size(); ++slot) {
       const int field_index = static_cast<int>(slot % 2);
@@ -619,9 +631,11 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
           static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() == 16) {
         const auto& values = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
         constexpr size_t kBlock = 4096;
-        uint64_t found[kBlock];
+        uint64_t block[kBlock];
+        uint64_t* kept = keep_ids ? reinterpret_cast<uint64_t*>(ids[slot]->mutable_data()) : nullptr;
         for (size_t from = 0; from < flags.size(); from += kBlock) {
           const size_t m = std::min(kBlock, flags.size() - from);
+          uint64_t* found = kept != nullptr ? kept + from : block;
           nodes.find_many(values.GetValue(static_cast<int64_t>(from)), m, 16, found);
           for (size_t i = 0; i < m; ++i) flags[from + i] = found[i] != 0;
         }
@@ -658,7 +672,13 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
       },
       find_node_identities);
   if (!rows) return std::unexpected(rows.error());
-  return ValidatedBulkEdges{std::move(*rows), operation_uuid, generation_uuid};
+  ValidatedBulkEdges out{std::move(*rows), operation_uuid, generation_uuid, {}, {}};
+  for (size_t slot = 0; slot < ids.size(); ++slot) {
+    auto column = std::make_shared<arrow::UInt64Array>(batches[slot / 2]->num_rows(),
+                                                       std::move(ids[slot]));
+    (slot % 2 == 0 ? out.source_ids : out.target_ids).push_back(std::move(column));
+  }
+  return out;
 }
 
 }  // namespace kw::bulk

@@ -79,6 +79,11 @@ struct ValidatedBulkEdges {
   BulkRows rows;
   Uuid operation_uuid;
   Uuid generation_uuid;
+  // The stored node ids of each batch's sources and targets (one UInt64 chunk per batch), kept
+  // when the caller's index of the persisted nodes answered the endpoint lookups; empty
+  // otherwise. The writer then takes them instead of looking every endpoint up again.
+  std::vector<std::shared_ptr<arrow::Array>> source_ids;
+  std::vector<std::shared_ptr<arrow::Array>> target_ids;
 };
 
 // `existing` holds identities no new node may take (empty unless persisted ones are checked).

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <span>
+#include <string>
 #include <type_traits>
 
 #include "bulk/bulk_property_columns.h"
@@ -73,6 +75,50 @@ Result<std::shared_ptr<arrow::Array>> text_column(std::span<const std::string_vi
                                               std::move(offsets), std::move(data));
 }
 
+// The input's own column of 16-byte identities when it holds exactly the receipt's values: one
+// batch and no null cell (a null cell is where an identity was derived). The receipt then shares
+// its buffer instead of copying it.
+std::shared_ptr<arrow::Array> given_identities(const BulkRows& rows, const std::string& name) {
+  if (rows.batches.size() != 1 ||
+      rows.batches.front()->num_rows() != static_cast<int64_t>(rows.size())) {
+    return nullptr;
+  }
+  auto column = rows.batches.front()->GetColumnByName(name);
+  if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16 ||
+      column->null_count() != 0) {
+    return nullptr;
+  }
+  return column;
+}
+
+Result<std::shared_ptr<arrow::Array>> identity_column(const BulkRows& rows, const std::string& name,
+                                                      std::span<const Uuid> uuids) {
+  if (auto given = given_identities(rows, name)) return given;
+  return uuid_column(uuids);
+}
+
+// One text repeated on every row, laid out without a view per row.
+Result<std::shared_ptr<arrow::Array>> repeated_text(std::string_view text, size_t n) {
+  if (text.size() * n > static_cast<size_t>(INT32_MAX)) {
+    return std::unexpected(KwError::execution("receipt text column exceeds 2 GiB"));
+  }
+  KW_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> offsets,
+                            arrow::AllocateBuffer(static_cast<int64_t>((n + 1) * 4)));
+  KW_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> data,
+                            arrow::AllocateBuffer(static_cast<int64_t>(text.size() * n)));
+  auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  uint8_t* out = data->mutable_data();
+  const auto width = static_cast<int32_t>(text.size());
+  offset[0] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (width > 0) std::memcpy(out + i * text.size(), text.data(), text.size());
+    offset[i + 1] = offset[i] + width;
+  }
+  return std::make_shared<arrow::StringArray>(static_cast<int64_t>(n), std::move(offsets),
+                                              std::move(data));
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> build_receipt(EntityKind kind, const BulkRows& rows,
                                                           const Uuid& operation_uuid,
                                                           const Uuid& generation_uuid) {
@@ -84,19 +130,24 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_receipt(EntityKind kind, const
   auto* ordinal_out = reinterpret_cast<uint64_t*>(ordinal_values->mutable_data());
   for (uint64_t i = 0; i < n; ++i) ordinal_out[i] = i;
   const auto ordinal_array = std::make_shared<arrow::UInt64Array>(length, ordinal_values);
-  const std::vector<std::string_view> kinds(n, to_text(kind));
-  KW_ASSIGN_OR_RETURN(auto kind_array, text_column(kinds));
-  KW_ASSIGN_OR_RETURN(auto entity_array, uuid_column(rows.entity_uuids));
+  KW_ASSIGN_OR_RETURN(auto kind_array, repeated_text(to_text(kind), n));
+  KW_ASSIGN_OR_RETURN(auto entity_array,
+                      identity_column(rows, kind == EntityKind::kNode ? "node_uuid" : "edge_uuid",
+                                      rows.entity_uuids));
   KW_ASSIGN_OR_RETURN(auto names, text_column(rows.names));
   auto null_text = arrow::MakeArrayOfNull(arrow::utf8(), length);
-  auto null_uuid = arrow::MakeArrayOfNull(arrow::fixed_size_binary(16), length);
   if (!null_text.ok()) return std::unexpected(arrow_error(null_text.status()));
-  if (!null_uuid.ok()) return std::unexpected(arrow_error(null_uuid.status()));
-  std::shared_ptr<arrow::Array> sources = *null_uuid;
-  std::shared_ptr<arrow::Array> targets = *null_uuid;
+  std::shared_ptr<arrow::Array> sources;
+  std::shared_ptr<arrow::Array> targets;
   if (kind == EntityKind::kEdge) {
-    KW_ASSIGN_OR_RETURN(sources, uuid_column(rows.source_uuids));
-    KW_ASSIGN_OR_RETURN(targets, uuid_column(rows.target_uuids));
+    KW_ASSIGN_OR_RETURN(sources, identity_column(rows, "source_uuid", rows.source_uuids));
+    KW_ASSIGN_OR_RETURN(targets, identity_column(rows, "target_uuid", rows.target_uuids));
+  } else {
+    // A null column of 16-byte values is backed by zeroed bytes for every row: made only
+    // where it is used.
+    auto null_uuid = arrow::MakeArrayOfNull(arrow::fixed_size_binary(16), length);
+    if (!null_uuid.ok()) return std::unexpected(arrow_error(null_uuid.status()));
+    sources = targets = *null_uuid;
   }
   KW_ASSIGN_OR_RETURN(auto operations, repeated_uuid(operation_uuid, n));
   KW_ASSIGN_OR_RETURN(auto generations, repeated_uuid(generation_uuid, n));

@@ -272,6 +272,22 @@ Result<std::vector<storage::StagedParticipant>> stage_provenance_participants(
   return out;
 }
 
+Status append_lineage_records(std::vector<LineageRecord>& lineage, const Uuid& provenance_uuid,
+                              std::span<const ChangeSubject> subjects, LineageRole role) {
+  // Ordinals are 32-bit: a list they cannot all number is refused before any record is added.
+  if (subjects.size() > 0xFFFFFFFFull) {
+    return fail(KwError::execution("KW_RESOURCE_LIMIT: lineage ordinal"));
+  }
+  uint32_t ordinal = 0;
+  for (const auto& s : subjects) {
+    KW_ASSIGN_OR_RETURN(
+        auto record, converted(LineageRecord::make(provenance_uuid, s.uuid, s.kind, role, ordinal)));
+    lineage.push_back(record);
+    ++ordinal;
+  }
+  return ok();
+}
+
 Result<std::vector<storage::StagedParticipant>> build_statement_provenance(
     const storage::GenerationHandle& generation, std::span<const StatementChange> changes,
     const Uuid& operation_uuid, const std::optional<Uuid>& actor_uuid, int64_t recorded_at) {
@@ -283,25 +299,11 @@ Result<std::vector<storage::StagedParticipant>> build_statement_provenance(
   for (const auto& c : changes) subjects += c.inputs.size() + c.outputs.size();
   std::vector<LineageRecord> lineage;
   lineage.reserve(subjects);
-  const auto append = [&](const Uuid& event, std::span<const ChangeSubject> list,
-                          LineageRole role) -> Status {
-    if (list.size() > 0xFFFFFFFFull) {
-      return fail(KwError::execution("KW_RESOURCE_LIMIT: lineage ordinal"));
-    }
-    uint32_t ordinal = 0;
-    for (const auto& s : list) {
-      KW_ASSIGN_OR_RETURN(auto record,
-                          converted(LineageRecord::make(event, s.uuid, s.kind, role, ordinal)));
-      lineage.push_back(record);
-      ++ordinal;
-    }
-    return ok();
-  };
   for (const auto& c : changes) {
     KW_ASSIGN_OR_RETURN(auto event, converted(ProvenanceEvent::make(operation_uuid, c.event_kind,
                                                                     actor_uuid, recorded_at)));
-    KW_TRY(append(event.provenance_uuid, c.inputs, LineageRole::kInput));
-    KW_TRY(append(event.provenance_uuid, c.outputs, LineageRole::kOutput));
+    KW_TRY(append_lineage_records(lineage, event.provenance_uuid, c.inputs, LineageRole::kInput));
+    KW_TRY(append_lineage_records(lineage, event.provenance_uuid, c.outputs, LineageRole::kOutput));
     events.push_back(event);
   }
   KW_ASSIGN_OR_RETURN(auto fresh,

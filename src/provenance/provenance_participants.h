@@ -51,6 +51,10 @@ struct StatementChange {
   std::vector<ChangeSubject> outputs;
 };
 
+// Appends one lineage record per subject, numbered from 0 in list order.
+Status append_lineage_records(std::vector<LineageRecord>& lineage, const Uuid& provenance_uuid,
+                              std::span<const ChangeSubject> subjects, LineageRole role);
+
 // The committed provenance merged with one event per change and its lineage, staged whole.
 Result<std::vector<storage::StagedParticipant>> build_statement_provenance(
     const storage::GenerationHandle& generation, std::span<const StatementChange> changes,

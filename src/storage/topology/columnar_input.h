@@ -40,7 +40,7 @@ struct ColumnarEdgeGroup {
   std::vector<std::shared_ptr<arrow::Array>> src_uuids;
   std::vector<std::shared_ptr<arrow::Array>> dst_uuids;
   std::vector<ColumnarProperty> properties;
-  // Resolved by the builder, one UInt64 chunk per identity chunk.
+  // One UInt64 chunk per identity chunk: resolved by the builder, unless the caller gives them.
   std::vector<std::shared_ptr<arrow::Array>> src_ids;
   std::vector<std::shared_ptr<arrow::Array>> dst_ids;
   uint64_t first_edge_id = 0;

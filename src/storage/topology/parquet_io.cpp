@@ -4,16 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
 #include <arrow/io/memory.h>
+#include <arrow/util/thread_pool.h>
 #include <parquet/file_reader.h>
 #include <parquet/file_writer.h>
 #include <parquet/metadata.h>
@@ -32,6 +35,15 @@ namespace {
 
 KwError storage_error(const arrow::Status& status) { return KwError::storage(status.ToString()); }
 
+arrow::internal::Executor* encoding_pool() {
+  static const std::shared_ptr<arrow::internal::ThreadPool> pool = [] {
+    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    auto made = arrow::internal::ThreadPool::Make(threads);
+    return made.ok() ? *std::move(made) : nullptr;
+  }();
+  return pool ? pool.get() : arrow::internal::GetCpuThreadPool();
+}
+
 // The Parquet writer that every table of the topology is written with.
 arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
     std::shared_ptr<arrow::io::OutputStream> sink, const std::shared_ptr<arrow::Schema>& schema,
@@ -47,23 +59,35 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
     const bool identity = id == arrow::Type::FIXED_SIZE_BINARY || id == arrow::Type::UINT64;
     if (identity) props.disable_dictionary(field->name());
   }
+  // Columns of a row group are encoded in parallel on a pool of the writer's own: a writer
+  // called from a task of Arrow's CPU pool must not wait on that same pool.
   const auto arrow_props = parquet::ArrowWriterProperties::Builder()
                                .store_schema()
                                ->disable_compliant_nested_types()
+                               ->set_use_threads(true)
+                               ->set_executor(encoding_pool())
                                ->build();
   return parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), std::move(sink),
                                           props.build(), arrow_props);
 }
 
+// The batches go in one by one: each row group is encoded and written before the next is
+// started, so no copy of the whole table is made. Row groups and pages fall where a whole-table
+// write puts them, since the writer sees the same pieces in the same order.
 arrow::Status write_rows(parquet::arrow::FileWriter& writer,
                          const std::shared_ptr<arrow::Schema>& schema,
-                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
-                         int64_t row_group_rows) {
-  const std::vector<std::shared_ptr<arrow::RecordBatch>> list(batches.begin(), batches.end());
-  ARROW_ASSIGN_OR_RAISE(auto table, arrow::Table::FromRecordBatches(schema, list));
-  if (table->num_rows() == 0) return arrow::Status::OK();
-  return writer.WriteTable(*table, row_group_rows > 0 ? row_group_rows
-                                                      : parquet::DEFAULT_MAX_ROW_GROUP_LENGTH);
+                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  for (size_t i = 0; i < batches.size(); ++i) {
+    if (!batches[i]->schema()->Equals(*schema, false)) {
+      return arrow::Status::Invalid("Schema at index ", i, " was different: \n",
+                                    schema->ToString(), "\nvs\n", batches[i]->schema()->ToString());
+    }
+  }
+  for (const auto& batch : batches) {
+    if (batch->num_rows() == 0) continue;
+    ARROW_RETURN_NOT_OK(writer.WriteRecordBatch(*batch));
+  }
+  return arrow::Status::OK();
 }
 
 arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
@@ -71,7 +95,7 @@ arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                        int64_t row_group_rows) {
   ARROW_ASSIGN_OR_RAISE(auto writer, open_writer(sink, schema, row_group_rows));
-  ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches, row_group_rows));
+  ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches));
   ARROW_RETURN_NOT_OK(writer->Close());
   return sink->Close();
 }
@@ -94,7 +118,7 @@ arrow::Result<std::optional<std::string>> appended_bytes(
       stored, [&](std::shared_ptr<arrow::io::OutputStream> sink)
                   -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
         ARROW_ASSIGN_OR_RAISE(auto writer, open_writer(sink, schema, kTopologyRowGroupRows));
-        ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches, kTopologyRowGroupRows));
+        ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches));
         ARROW_RETURN_NOT_OK(writer->Close());
         return writer->metadata();
       });

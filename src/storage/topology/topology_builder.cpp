@@ -451,18 +451,40 @@ Status TopologyBuilder::add_columnar_edges(ColumnarEdgeGroup group,
   const std::vector<std::shared_ptr<arrow::Array>>* endpoints[] = {&group.src_uuids,
                                                                    &group.dst_uuids};
   KW_TRY(check_aligned(group.edge_uuids, endpoints, group.properties));
+  // Ids the caller already looked up in `stored_nodes` are taken per chunk as they are, when
+  // the chunk holds one for every row.
+  const auto given_id = [](const std::vector<std::shared_ptr<arrow::Array>>& given, size_t k,
+                           int64_t length) -> std::shared_ptr<arrow::Array> {
+    if (k >= given.size() || given[k]->type_id() != arrow::Type::UINT64 ||
+        given[k]->length() != length || given[k]->null_count() != 0) {
+      return nullptr;
+    }
+    const auto& ids = static_cast<const arrow::UInt64Array&>(*given[k]);
+    const uint64_t* values = ids.raw_values();
+    if (std::find(values, values + length, uint64_t{0}) != values + length) return nullptr;
+    return given[k];
+  };
   const auto resolve = [&](const std::vector<std::shared_ptr<arrow::Array>>& chunks,
                            std::string_view role,
                            std::vector<std::shared_ptr<arrow::Array>>& out) -> Status {
-    for (const auto& chunk : chunks) {
+    const std::vector<std::shared_ptr<arrow::Array>> given = std::exchange(out, {});
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      const auto& chunk = chunks[k];
       if (chunk->type_id() != arrow::Type::FIXED_SIZE_BINARY || chunk->null_count() != 0 ||
           static_cast<const arrow::FixedSizeBinaryType&>(*chunk->type()).byte_width() != 16) {
         return fail(KwError::storage("columnar endpoints must be FixedSizeBinary(16) without nulls"));
       }
+      if (auto taken = given_id(given, k, chunk->length())) {
+        out.push_back(std::move(taken));
+        continue;
+      }
       const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*chunk);
       const auto n = static_cast<size_t>(uuids.length());
-      std::vector<uint64_t> found(n);
-      if (n > 0) stored_nodes.find_many(uuids.GetValue(0), n, 16, found.data());
+      // The ids are looked up straight into the column's buffer.
+      auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(uint64_t)));
+      if (!buffer.ok()) return fail(KwError::storage(buffer.status().ToString()));
+      auto* found = reinterpret_cast<uint64_t*>((*buffer)->mutable_data());
+      if (n > 0) stored_nodes.find_many(uuids.GetValue(0), n, 16, found);
       for (size_t r = 0; r < n; ++r) {
         if (found[r] != 0) continue;
         EntityUuid key;
@@ -474,16 +496,11 @@ Status TopologyBuilder::add_columnar_edges(ColumnarEdgeGroup group,
         }
         found[r] = *known;
       }
-      arrow::UInt64Builder ids;
-      if (auto s = ids.AppendValues(found); !s.ok()) return fail(KwError::storage(s.ToString()));
-      auto finished = ids.Finish();
-      if (!finished.ok()) return fail(KwError::storage(finished.status().ToString()));
-      out.push_back(*std::move(finished));
+      out.push_back(std::make_shared<arrow::UInt64Array>(
+          static_cast<int64_t>(n), std::shared_ptr<arrow::Buffer>(*std::move(buffer))));
     }
     return ok();
   };
-  group.src_ids.clear();
-  group.dst_ids.clear();
   KW_TRY(resolve(group.src_uuids, "source", group.src_ids));
   KW_TRY(resolve(group.dst_uuids, "destination", group.dst_ids));
   group.first_edge_id = next_edge_id_;

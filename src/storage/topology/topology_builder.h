@@ -138,7 +138,9 @@ class TopologyBuilder final {
   Status add_columnar_nodes(ColumnarNodeGroup group);
   // Whole columns of new edges of one relation type. Endpoints resolve against `stored_nodes`
   // and then the nodes this builder knows one by one; the first unresolved endpoint fails the
-  // call, which then uses no id.
+  // call, which then uses no id. A chunk of `src_ids` / `dst_ids` already given (UInt64, aligned
+  // with its endpoint chunk, no null and no 0) is taken as the ids the caller found in
+  // `stored_nodes`.
   Status add_columnar_edges(ColumnarEdgeGroup group, const NodeIdIndex& stored_nodes);
   bool has_columnar_groups() const { return !columnar_nodes_.empty() || !columnar_edges_.empty(); }
   std::vector<ColumnarNodeGroup> take_columnar_nodes() { return std::exchange(columnar_nodes_, {}); }

@@ -1,5 +1,8 @@
 #include "storage/topology/topology_writer.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <unordered_map>
 
 #include <arrow/api.h>
@@ -90,31 +93,52 @@ Status write_nodes(TopologyBuilder& builder, StagedList& staged) {
   return ok();
 }
 
+// Column buffers filled in place: one pass over the pending edges and no per-row allocation.
+template <typename T>
+Result<std::shared_ptr<arrow::Buffer>> allocate_values(int64_t count) {
+  auto buffer = arrow::AllocateBuffer(count * static_cast<int64_t>(sizeof(T)));
+  if (!buffer.ok()) return fail(storage_error(buffer.status()));
+  return std::shared_ptr<arrow::Buffer>(*std::move(buffer));
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> edges_batch(const std::vector<PendingEdge>& edges,
                                                         bool exploratory, int64_t timestamp) {
-  std::vector<const EntityUuid*> edge_uuids, src_uuids, dst_uuids;
-  std::vector<uint64_t> edge_ids, src_ids, dst_ids;
+  const auto n = static_cast<int64_t>(edges.size());
+  std::array<std::shared_ptr<arrow::Buffer>, 3> uuids;
+  std::array<std::shared_ptr<arrow::Buffer>, 3> ids;
+  for (auto& buffer : uuids) {
+    KW_ASSIGN_OR_RETURN(buffer, allocate_values<EntityUuid>(n));
+  }
+  for (auto& buffer : ids) {
+    KW_ASSIGN_OR_RETURN(buffer, allocate_values<uint64_t>(n));
+  }
+  uint8_t* edge_uuid = uuids[0]->mutable_data();
+  uint8_t* src_uuid = uuids[1]->mutable_data();
+  uint8_t* dst_uuid = uuids[2]->mutable_data();
+  auto* edge_id = reinterpret_cast<uint64_t*>(ids[0]->mutable_data());
+  auto* src_id = reinterpret_cast<uint64_t*>(ids[1]->mutable_data());
+  auto* dst_id = reinterpret_cast<uint64_t*>(ids[2]->mutable_data());
   arrow::StringBuilder rel_types;
-  for (const PendingEdge& edge : edges) {
-    edge_uuids.push_back(&edge.edge_uuid);
-    src_uuids.push_back(&edge.src_uuid);
-    dst_uuids.push_back(&edge.dst_uuid);
-    edge_ids.push_back(edge.edge_id);
-    src_ids.push_back(edge.src_id);
-    dst_ids.push_back(edge.dst_id);
+  if (exploratory) KW_STORAGE_TRY(rel_types.Reserve(n));
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const PendingEdge& edge = edges[i];
+    std::memcpy(edge_uuid + 16 * i, edge.edge_uuid.data(), 16);
+    std::memcpy(src_uuid + 16 * i, edge.src_uuid.data(), 16);
+    std::memcpy(dst_uuid + 16 * i, edge.dst_uuid.data(), 16);
+    edge_id[i] = edge.edge_id;
+    src_id[i] = edge.src_id;
+    dst_id[i] = edge.dst_id;
     if (exploratory) KW_STORAGE_TRY(rel_types.Append(edge.rel_type.value_or("")));
   }
   std::vector<std::shared_ptr<arrow::Array>> columns;
-  for (const auto* uuids : {&edge_uuids, &src_uuids, &dst_uuids}) {
-    KW_ASSIGN_OR_RETURN(auto column, uuid_column(*uuids));
-    columns.push_back(std::move(column));
+  for (auto& buffer : uuids) {
+    columns.push_back(std::make_shared<arrow::FixedSizeBinaryArray>(arrow::fixed_size_binary(16),
+                                                                    n, std::move(buffer)));
   }
-  for (const auto* ids : {&edge_ids, &src_ids, &dst_ids}) {
-    KW_ASSIGN_OR_RETURN(auto column, uint64_column(*ids));
-    columns.push_back(std::move(column));
+  for (auto& buffer : ids) {
+    columns.push_back(std::make_shared<arrow::UInt64Array>(n, std::move(buffer)));
   }
-  KW_ASSIGN_OR_RETURN(auto created, repeated_timestamp_column(timestamp,
-                                                              static_cast<int64_t>(edges.size())));
+  KW_ASSIGN_OR_RETURN(auto created, repeated_timestamp_column(timestamp, n));
   columns.push_back(std::move(created));
   const auto& schema = exploratory ? topology_union_edge_schema() : topology_edge_schema();
   if (exploratory) {
@@ -122,7 +146,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> edges_batch(const std::vector<Pendin
     KW_STORAGE_TRY(rel_types.Finish(&names));
     columns.push_back(std::move(names));
   }
-  auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(edges.size()), columns);
+  auto batch = arrow::RecordBatch::Make(schema, n, columns);
   KW_STORAGE_TRY(batch->Validate());
   return batch;
 }
@@ -132,10 +156,15 @@ Status write_edges(TopologyBuilder& builder, StagedList& staged) {
   const fs::path dir = edge_table_dir(builder.root());
   KW_TRY(create_dir(dir));
   auto tables = builder.take_pending_edges();
+  // Deltas feed only an adjacency index that exists; without one, holding a delta per edge
+  // would cost as much memory as the edges themselves.
+  std::error_code ec;
+  const bool indexed = fs::is_directory(builder.root() / "indexes" / "adjacency", ec);
   for (auto& [key, edges] : tables) {
     KW_TRY(require_plain_file_stem(key));
     const bool exploratory = key == kExploratoryTableKey;
     for (const PendingEdge& edge : edges) {
+      if (!indexed) break;
       builder.record_edge_delta(
           EdgeDelta{edge.rel_type.value_or(key), edge.edge_id, edge.src_id, edge.dst_id});
     }
@@ -147,6 +176,43 @@ Status write_edges(TopologyBuilder& builder, StagedList& staged) {
                             std::move(batch), false));
   }
   return ok();
+}
+
+// Lays the pending records over the stored rows: a record of an entity met before (stored, or
+// earlier in `pending`) merges into that entity's row, value by value in record order; the others
+// follow the stored rows in record order. Identities are matched through one sorted vector, so a
+// write of a million entities allocates nothing per entity.
+void merge_pending_rows(std::vector<PropertyRow>& rows, std::vector<PropertyRow>& pending) {
+  const size_t stored = rows.size();
+  std::vector<std::pair<EntityUuid, size_t>> keys;
+  keys.reserve(stored + pending.size());
+  for (size_t i = 0; i < stored; ++i) keys.emplace_back(rows[i].uuid, i);
+  for (size_t j = 0; j < pending.size(); ++j) keys.emplace_back(pending[j].uuid, stored + j);
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second < b.second;
+  });
+  std::vector<bool> merged(pending.size(), false);
+  for (size_t a = 0; a < keys.size();) {
+    size_t b = a + 1;
+    while (b < keys.size() && keys[b].first == keys[a].first) ++b;
+    const size_t target = keys[a].second;
+    PropertyMap& kept = target < stored ? rows[target].properties
+                                        : pending[target - stored].properties;
+    for (size_t c = a + 1; c < b; ++c) {
+      if (keys[c].second < stored) continue;  // stored rows are collapsed already
+      const size_t from = keys[c].second - stored;
+      for (auto& [name, value] : pending[from].properties) {
+        kept.insert_or_assign(name, std::move(value));
+      }
+      merged[from] = true;
+    }
+    a = b;
+  }
+  std::vector<std::pair<EntityUuid, size_t>>().swap(keys);
+  rows.reserve(stored + pending.size());
+  for (size_t j = 0; j < pending.size(); ++j) {
+    if (!merged[j]) rows.push_back(std::move(pending[j]));
+  }
 }
 
 Status write_property_tables(const fs::path& root, StagedList& staged, bool edge,
@@ -190,19 +256,7 @@ Status write_property_tables(const fs::path& root, StagedList& staged, bool edge
     KW_ASSIGN_OR_RETURN(auto decoded, edge ? decode_edge_property_rows(batches)
                                            : decode_node_property_rows(batches));
     std::vector<PropertyRow> rows = collapse_property_rows(std::move(decoded));
-    std::unordered_map<EntityUuid, size_t, UuidHasher> index;
-    index.reserve(rows.size() + pending.size());
-    for (size_t i = 0; i < rows.size(); ++i) index.try_emplace(rows[i].uuid, i);
-    for (PropertyRow& record : pending) {
-      const auto [it, inserted] = index.try_emplace(record.uuid, rows.size());
-      if (inserted) {
-        rows.push_back(std::move(record));
-        continue;
-      }
-      for (auto& [name, value] : record.properties) {
-        rows[it->second].properties.insert_or_assign(name, std::move(value));
-      }
-    }
+    merge_pending_rows(rows, pending);
     if (rows.empty()) continue;
     KW_ASSIGN_OR_RETURN(const PropertyTableColumns table, edge ? build_edge_property_table(key, rows)
                                                         : build_node_property_table(key, rows));

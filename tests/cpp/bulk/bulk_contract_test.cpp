@@ -270,6 +270,26 @@ TEST(BulkContractTest, EdgeRowErrors) {
       EXPECT_EQ(r ? "ok" : r.error().to_string(), c.text) << c.name;
     }
   }
+  // Endpoint ids are kept only when the caller's whole index answered the lookups.
+  const auto input = std::vector<Batch>{edges({v7(10), v7(11)}, {v7(1), v7(2)}, {v7(2), v7(1)},
+                                              {"R", "R"})};
+  for (const storage::NodeIdIndex* index : {static_cast<storage::NodeIdIndex*>(nullptr),
+                                            &whole, &partial}) {
+    auto r = validate_bulk_edge_batches(kOp, kGen, input, empty, persisted, {}, {}, {}, index);
+    ASSERT_TRUE(r);
+    if (index != &whole) {
+      EXPECT_TRUE(r->source_ids.empty() && r->target_ids.empty());
+      continue;
+    }
+    ASSERT_EQ(r->source_ids.size(), 1u);
+    ASSERT_EQ(r->target_ids.size(), 1u);
+    const auto& sources = static_cast<const arrow::UInt64Array&>(*r->source_ids[0]);
+    const auto& targets = static_cast<const arrow::UInt64Array&>(*r->target_ids[0]);
+    EXPECT_EQ(std::vector<uint64_t>(sources.raw_values(), sources.raw_values() + 2),
+              (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(std::vector<uint64_t>(targets.raw_values(), targets.raw_values() + 2),
+              (std::vector<uint64_t>{2, 1}));
+  }
   const ValidatedBulkNodes stale{{}, kOp, v7(0x44)};
   auto r = validate_bulk_edge_batches(kOp, kGen, std::vector<Batch>{}, stale, persisted, {}, {});
   EXPECT_EQ(r.error().to_string(),
@@ -406,6 +426,57 @@ TEST(BulkReceiptTest, ReceiptAndPublicationIdentity) {
   EXPECT_EQ(empty->num_rows(), 0);
   EXPECT_EQ(empty->num_columns(), 9);
   EXPECT_EQ(empty->schema()->metadata()->Get("knotwright.bulk_kind").ValueOrDie(), "receipt");
+}
+
+// Each receipt identity column holds exactly the validated identities, whether the input gave
+// every one (its column may then be shared), derived some, or came in several batches.
+TEST(BulkReceiptTest, ReceiptIdentitiesFollowTheValidatedRows) {
+  const ValidatedBulkNodes same = validate_bulk_node_batches(
+      kOp, kGen, std::vector<Batch>{nodes({v7(1), v7(2), v7(3)}, {"A", "A", "A"})}, {}, {})
+                                      .value();
+  struct Case {
+    std::string name;
+    std::vector<Batch> input;
+  };
+  const std::vector<Case> cases = {
+      {"all given, one batch",
+       {edges({v7(10), v7(11)}, {v7(1), v7(2)}, {v7(3), v7(1)}, {"R", "R"})}},
+      {"one derived",
+       {edges({v7(10), std::nullopt}, {v7(1), v7(2)}, {v7(3), v7(1)}, {"R", "R"})}},
+      {"all derived", {edges({std::nullopt, std::nullopt}, {v7(2), v7(3)}, {v7(1), v7(1)},
+                             {"R", "S"})}},
+      {"two batches",
+       {edges({v7(10)}, {v7(1)}, {v7(3)}, {"R"}), edges({v7(11)}, {v7(3)}, {v7(2)}, {"R"})}},
+      {"sliced input",
+       {edges({v7(9), v7(10), v7(11)}, {v7(3), v7(1), v7(2)}, {v7(3), v7(3), v7(1)},
+              {"R", "R", "R"})
+            ->Slice(1)}},
+  };
+  const auto column_uuids = [](const arrow::RecordBatch& receipt, const std::string& name) {
+    const auto& column =
+        static_cast<const arrow::FixedSizeBinaryArray&>(*receipt.GetColumnByName(name));
+    std::vector<Uuid> out;
+    for (int64_t r = 0; r < column.length(); ++r) {
+      EXPECT_TRUE(column.IsValid(r));
+      out.push_back(*Uuid::from_bytes({column.GetValue(r), 16}));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = validate_bulk_edge_batches(kOp, kGen, c.input, same, {}, {}, {});
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto receipt = build_bulk_edge_receipt(r->rows, kOp, kGen).value();
+    ASSERT_TRUE(receipt->Validate().ok());
+    EXPECT_TRUE(receipt->schema()->Equals(*bulk_receipt_schema(), true));
+    EXPECT_EQ(column_uuids(*receipt, "entity_uuid"), r->rows.entity_uuids);
+    EXPECT_EQ(column_uuids(*receipt, "source_uuid"), r->rows.source_uuids);
+    EXPECT_EQ(column_uuids(*receipt, "target_uuid"), r->rows.target_uuids);
+    const auto& kinds =
+        static_cast<const arrow::StringArray&>(*receipt->GetColumnByName("entity_kind"));
+    for (int64_t i = 0; i < kinds.length(); ++i) EXPECT_EQ(kinds.GetView(i), "edge");
+    EXPECT_EQ(receipt->GetColumnByName("label")->null_count(), receipt->num_rows());
+  }
 }
 
 // The ways rows may be shared out: one piece, two pieces on two threads, and two pieces run

@@ -233,6 +233,49 @@ TEST(ColumnarWriterTest, EdgesResolveEndpointsAndContinueIds) {
   }
 }
 
+// Endpoint ids a caller already found are taken only where every row of a chunk has one; any
+// other chunk is resolved, and a node known only to this builder still gets its id.
+TEST(ColumnarWriterTest, GivenEndpointIdsAreTakenOnlyWhenWhole) {
+  struct Case {
+    std::string name;
+    std::vector<ArrayPtr> src_ids;
+    std::string written_src;
+  };
+  const auto ids = [](const std::string& json) { return json_array(arrow::uint64(), json); };
+  const std::vector<Case> cases = {
+      {"none given", {}, "[1, 4]"},
+      {"whole chunk given", {ids("[3, 9]")}, "[3, 9]"},
+      {"a row without an id", {ids("[3, 0]")}, "[1, 4]"},
+      {"a null id", {ids("[3, null]")}, "[1, 4]"},
+      {"chunk of another length", {ids("[3]")}, "[1, 4]"},
+      {"another type", {json_array(arrow::int64(), "[3, 9]")}, "[1, 4]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    load_columnar(dir.path(), {uuid_array(1, 3)}, {});
+    auto builder = TopologyBuilder::open(dir.path(), true, 7).value();
+    const auto stored = read_node_id_index(dir.path()).value();
+    ASSERT_EQ(builder.add_topology_node(uuid_of(4), 0), 4u);
+    ColumnarEdgeGroup group;
+    group.rel_type = "KNOWS";
+    group.edge_uuids = {uuid_array(50, 2)};
+    arrow::FixedSizeBinaryBuilder sources(arrow::fixed_size_binary(16));
+    ASSERT_TRUE(sources.Append(uuid_of(1).data()).ok());
+    ASSERT_TRUE(sources.Append(uuid_of(4).data()).ok());
+    group.src_uuids = {sources.Finish().ValueOrDie()};
+    group.dst_uuids = {uuid_array(2, 2)};
+    group.src_ids = c.src_ids;
+    ASSERT_TRUE(builder.add_columnar_edges(std::move(group), stored));
+    ASSERT_TRUE(flush_topology_builder(builder));
+    const auto edges = read_edge_batches(dir.path(), "KNOWS", true).value();
+    ASSERT_EQ(edges.size(), 1u);
+    EXPECT_TRUE(edges[0]->GetColumnByName("src_id")->Equals(*ids(c.written_src)))
+        << edges[0]->GetColumnByName("src_id")->ToString();
+    EXPECT_TRUE(edges[0]->GetColumnByName("dst_id")->Equals(*ids("[2, 3]")));
+  }
+}
+
 TEST(ColumnarWriterTest, RefusesUnalignedOrUnsafeInput) {
   struct Case {
     std::string name;

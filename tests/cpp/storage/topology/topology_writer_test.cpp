@@ -5,6 +5,8 @@
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
 
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/parquet_io.h"
@@ -249,6 +251,101 @@ TEST(TopologyBuilderTest, TableKeysAndPendingLookups) {
   EXPECT_FALSE(typed.add_topology_edge(uuid_of(3), "a/b", uuid_of(1), uuid_of(1)).has_value());
   EXPECT_EQ(typed.next_edge_id(), 1u);
   EXPECT_FALSE(typed.add_node_properties(uuid_of(1), "..", {}).has_value());
+}
+
+// Records of one write for an entity already met, stored or pending, are laid over that
+// entity's row in record order; new entities follow the stored rows in the order first met.
+TEST(TopologyWriterTest, PendingRecordsMergeIntoTheFirstRowOfTheirEntity) {
+  TempDir dir;
+  {
+    TopologyBuilder builder = open_builder(dir.path(), true);
+    builder.add_topology_node(uuid_of(1), 0);
+    ASSERT_TRUE(builder.add_node_properties(uuid_of(1), "Person", {{"age", int_v(1)}}));
+    ASSERT_TRUE(flush_topology_builder(builder));
+  }
+  TopologyBuilder builder = open_builder(dir.path(), true);
+  builder.add_topology_node(uuid_of(2), 0);
+  builder.add_topology_node(uuid_of(3), 0);
+  const std::pair<uint8_t, PropertyMap> records[] = {
+      {2, {{"a", int_v(1)}}}, {1, {{"age", int_v(5)}}}, {2, {{"b", int_v(2)}}},
+      {3, {{"age", int_v(3)}}}, {2, {{"a", int_v(7)}}}, {1, {{"b", str_v("x")}}},
+  };
+  for (const auto& [n, properties] : records) {
+    ASSERT_TRUE(builder.add_node_properties(uuid_of(n), "Person", properties));
+  }
+  ASSERT_TRUE(flush_topology_builder(builder));
+
+  const auto table = read_table(dir.path() / "properties" / "Person.parquet");
+  ASSERT_EQ(table->num_rows(), 3);
+  const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(
+      *table->GetColumnByName(std::string(kNodeUuidColumn)));
+  for (int64_t r = 0; r < 3; ++r) EXPECT_EQ(ids.GetValue(r)[15], r + 1) << r;
+  const auto people = load_node_property_map(dir.path(), "Person");
+  ASSERT_TRUE(people.has_value());
+  EXPECT_EQ(people->at(uuid_of(1)), (PropertyMap{{"age", int_v(5)}, {"b", str_v("x")}}));
+  EXPECT_EQ(people->at(uuid_of(2)), (PropertyMap{{"a", int_v(7)}, {"b", int_v(2)}}));
+  EXPECT_EQ(people->at(uuid_of(3)), (PropertyMap{{"age", int_v(3)}}));
+}
+
+// Batches reach the Parquet writer one by one; row groups must still be cut every
+// `row_group_rows` rows across batch boundaries, and every row read back in order.
+TEST(TopologyWriterTest, ParquetRowGroupsAreCutAcrossBatches) {
+  struct Case {
+    std::vector<int64_t> batch_rows;
+    int64_t row_group_rows;
+    std::vector<int64_t> groups;
+  };
+  const Case cases[] = {
+      {{100000}, kTopologyRowGroupRows, {65536, 34464}},
+      {{40000, 40000, 10}, kTopologyRowGroupRows, {65536, 14474}},
+      {{3, 4, 5}, 5, {5, 5, 2}},
+      {{0, 5, 0}, kTopologyRowGroupRows, {5}},
+      {{}, kTopologyRowGroupRows, {}},
+  };
+  const auto schema = arrow::schema({arrow::field("n", arrow::int64(), false),
+                                     arrow::field("s", arrow::utf8())});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.batch_rows));
+    TempDir dir;
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+    int64_t next = 0;
+    for (const int64_t rows : c.batch_rows) {
+      arrow::Int64Builder n;
+      arrow::StringBuilder s;
+      for (int64_t i = 0; i < rows; ++i, ++next) {
+        ASSERT_TRUE(n.Append(next).ok());
+        ASSERT_TRUE((next % 3 == 0 ? s.AppendNull() : s.Append(std::to_string(next))).ok());
+      }
+      batches.push_back(arrow::RecordBatch::Make(schema, rows, {*n.Finish(), *s.Finish()}));
+    }
+    const fs::path path = dir.path() / "t.parquet";
+    ASSERT_TRUE(write_parquet_file(path, schema, batches, c.row_group_rows));
+    const auto reader = parquet::ParquetFileReader::OpenFile(path.string());
+    std::vector<int64_t> groups;
+    for (int g = 0; g < reader->metadata()->num_row_groups(); ++g) {
+      groups.push_back(reader->metadata()->RowGroup(g)->num_rows());
+    }
+    EXPECT_EQ(groups, c.groups);
+    const auto back = read_table(path);
+    ASSERT_EQ(back->num_rows(), next);
+    const auto& n = static_cast<const arrow::Int64Array&>(*back->column(0));
+    const auto& s = static_cast<const arrow::StringArray&>(*back->column(1));
+    for (int64_t i = 0; i < next; ++i) {
+      ASSERT_EQ(n.Value(i), i);
+      ASSERT_EQ(s.IsNull(i), i % 3 == 0);
+      if (!s.IsNull(i)) {
+        ASSERT_EQ(s.GetString(i), std::to_string(i));
+      }
+    }
+  }
+  // A batch of another schema is refused and nothing is taken for the table.
+  TempDir dir;
+  const auto other = arrow::schema({arrow::field("n", arrow::int32(), false)});
+  arrow::Int32Builder n;
+  ASSERT_TRUE(n.Append(1).ok());
+  const std::shared_ptr<arrow::RecordBatch> wrong[] = {
+      arrow::RecordBatch::Make(other, 1, {*n.Finish()})};
+  EXPECT_FALSE(write_parquet_file(dir.path() / "t.parquet", schema, wrong, 0).has_value());
 }
 
 }  // namespace
