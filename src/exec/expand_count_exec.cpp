@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
+#include "exec/adjacency_csr.h"
+#include "exec/adjacency_node_mask.h"
 #include "relational/function.h"
 #include "relational/function_util.h"
 #include "relational/operators.h"
@@ -24,22 +27,28 @@ constexpr size_t kCountChunk = 4096;
 // The adjacency and destination label mask of one step.
 struct HopReader {
   const ExpandConfig* config = nullptr;
-  AdjacencyMapPtr adjacency;
-  ExpandTables tables;  // with labels to test: the node table (none when there is none)
-  bool labelled = false;
+  AdjacencyLists lists;
+  NodeLabelMaskPtr mask;  // with destination labels only
+  // Every neighbour listed is a node carrying the labels and no self-loop is listed twice: the
+  // step takes every relationship of a list, and a degree is the length of the list.
+  bool whole = false;
 };
 
 Result<HopReader> open_hop(const ExpandConfig& config) {
   HopReader hop;
   hop.config = &config;
-  KW_ASSIGN_OR_RETURN(hop.adjacency,
-                      config.adjacency->adjacency_for(config.rel_type_name, config.direction));
+  KW_ASSIGN_OR_RETURN(hop.lists,
+                      open_adjacency(*config.adjacency, config.rel_type_name, config.direction));
   if (!config.dst_labels.empty()) {
-    // Only the labels are read: no produced column matters to a count.
-    ExpandConfig labels = config;
-    labels.columns = ExpandColumns{{}, {"node_id"}};
-    KW_TRY(expand_node_rows(labels, hop.tables));
-    hop.labelled = true;
+    KW_ASSIGN_OR_RETURN(hop.mask, node_label_mask(config.dir, config.dst_labels));
+  }
+  const AdjacencyCsr* csr = hop.lists.csr();
+  if (csr != nullptr && (config.direction != kDirBoth || !csr->self_loops)) {
+    const bool empty = csr->entries.empty();
+    hop.whole = hop.mask == nullptr ||
+                (hop.mask->table && hop.mask->whole_range &&
+                 (empty || (csr->least_neighbour >= hop.mask->first &&
+                            csr->greatest_neighbour <= hop.mask->last)));
   }
   return hop;
 }
@@ -47,25 +56,27 @@ Result<HopReader> open_hop(const ExpandConfig& config) {
 // Whether the step may reach `node`; a node missing from the table fails as the expansion
 // fails when it reads the destination's row.
 Result<bool> admits(const HopReader& hop, uint64_t node) {
-  if (!hop.labelled) return true;
-  if (!hop.tables.nodes) return false;
-  const auto row = hop.tables.nodes->row_of(node);
-  if (!row) {
+  if (hop.mask == nullptr || hop.whole) return true;
+  if (!hop.mask->table) return false;
+  if (!hop.mask->has(node)) {
     return fail(KwError::execution("Expand reached unknown destination node_id " +
                                    std::to_string(node)));
   }
-  return hop.tables.dst_ok[static_cast<size_t>(*row)] != 0;
+  return hop.mask->carries(node);
 }
 
 // The relationships the step takes from `node`, as the expansion lists them: in both
 // directions a self-loop sits in the list twice and is taken once.
 template <typename Visit>
 Status each_step(const HopReader& hop, uint64_t node, Visit&& visit) {
-  const auto it = hop.adjacency->find(node);
-  if (it == hop.adjacency->end()) return {};
+  const auto list = hop.lists.list_of(node);
+  if (hop.whole) {
+    for (const auto& [edge, neighbour] : list) visit(edge, neighbour);
+    return {};
+  }
   const bool both = hop.config->direction == kDirBoth;
   std::vector<uint64_t> loops;
-  for (const auto& [edge, neighbour] : it->second) {
+  for (const auto& [edge, neighbour] : list) {
     if (both && neighbour == node) {
       if (std::find(loops.begin(), loops.end(), edge) != loops.end()) continue;
       loops.push_back(edge);
@@ -77,6 +88,7 @@ Status each_step(const HopReader& hop, uint64_t node, Visit&& visit) {
 }
 
 Result<uint64_t> degree(const HopReader& hop, uint64_t node) {
+  if (hop.whole) return static_cast<uint64_t>(hop.lists.list_of(node).size());
   uint64_t n = 0;
   KW_TRY(each_step(hop, node, [&](uint64_t, uint64_t) { ++n; }));
   return n;
@@ -106,7 +118,14 @@ Status for_chunks(size_t n, size_t threads, Task&& task) {
 Result<uint64_t> count_one_hop(const HopReader& hop, const std::vector<uint64_t>& sources,
                                size_t threads) {
   std::vector<uint64_t> sums((sources.size() + kCountChunk - 1) / kCountChunk, 0);
+  const AdjacencyCsr* csr = hop.lists.csr();
   KW_TRY(for_chunks(sources.size(), threads, [&](size_t k, size_t begin, size_t end) -> Status {
+    if (hop.whole && csr != nullptr) {
+      uint64_t sum = 0;
+      for (size_t i = begin; i < end; ++i) sum += csr->list_of(sources[i]).size();
+      sums[k] = sum;
+      return {};
+    }
     for (size_t i = begin; i < end; ++i) {
       KW_ASSIGN_OR_RETURN(const uint64_t d, degree(hop, sources[i]));
       sums[k] += d;
@@ -125,6 +144,9 @@ Result<uint64_t> count_two_hops(const HopReader& first, const HopReader& second,
   const size_t chunks = (sources.size() + kCountChunk - 1) / kCountChunk;
   std::vector<std::vector<uint64_t>> middles(chunks);
   std::vector<uint64_t> repeats(chunks, 0);
+  // A second step whose degrees are list lengths is summed as the middles are reached;
+  // otherwise each middle is walked once, however often it is reached.
+  std::vector<uint64_t> direct(chunks, 0);
   const uint8_t d1 = first.config->direction;
   const uint8_t d2 = second.config->direction;
   KW_TRY(for_chunks(sources.size(), threads, [&](size_t k, size_t begin, size_t end) -> Status {
@@ -132,7 +154,11 @@ Result<uint64_t> count_two_hops(const HopReader& first, const HopReader& second,
       const uint64_t source = sources[i];
       Status failed;
       KW_TRY(each_step(first, source, [&](uint64_t, uint64_t middle) {
-        middles[k].push_back(middle);
+        if (second.whole) {
+          direct[k] += second.lists.list_of(middle).size();
+        } else {
+          middles[k].push_back(middle);
+        }
         if (!unique || !failed || !second_lists_first(d1, d2, source, middle)) return;
         auto back = admits(second, source);
         if (!back) {
@@ -173,6 +199,7 @@ Result<uint64_t> count_two_hops(const HopReader& first, const HopReader& second,
   }));
   uint64_t total = 0;
   for (const uint64_t s : sums) total += s;
+  for (const uint64_t d : direct) total += d;
   for (const uint64_t r : repeats) total -= r;
   return total;
 }
@@ -219,6 +246,81 @@ bool ascending_keys(const std::vector<ArrayPtr>& columns) {
   return true;
 }
 
+// Whether the keys of columns read before were unique. Arrow buffers never change once built, so
+// while the buffers a verdict was taken on are alive (the decoded tables under the attached
+// plans are kept between queries), the same buffers at the same slices give the same verdict.
+class KeyVerdicts {
+ public:
+  static KeyVerdicts& shared() {
+    static KeyVerdicts verdicts;
+    return verdicts;
+  }
+
+  std::optional<bool> find(const std::vector<ArrayPtr>& columns) {
+    std::lock_guard guard(lock_);
+    for (const auto& v : verdicts_) {
+      if (same(v, columns)) return v.unique;
+    }
+    return std::nullopt;
+  }
+
+  void keep(const std::vector<ArrayPtr>& columns, bool unique) {
+    Verdict v;
+    v.unique = unique;
+    for (const auto& column : columns) {
+      const auto& data = *column->data();
+      // Only keys held in one value buffer are named by it.
+      if (data.buffers.size() != 2 || data.buffers[1] == nullptr || !data.child_data.empty()) {
+        return;
+      }
+      v.keys.push_back({data.buffers[1], data.buffers[0], data.buffers[0] != nullptr,
+                        data.offset, data.length});
+    }
+    std::lock_guard guard(lock_);
+    std::erase_if(verdicts_, [](const Verdict& old) {
+      return std::any_of(old.keys.begin(), old.keys.end(),
+                         [](const Key& k) { return k.values.expired(); });
+    });
+    if (verdicts_.size() >= kKept) verdicts_.erase(verdicts_.begin());
+    verdicts_.push_back(std::move(v));
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  struct Key {
+    std::weak_ptr<arrow::Buffer> values;
+    std::weak_ptr<arrow::Buffer> validity;
+    bool has_validity = false;
+    int64_t offset = 0;
+    int64_t length = 0;
+  };
+  struct Verdict {
+    std::vector<Key> keys;
+    bool unique = false;
+  };
+
+  static bool same(const Verdict& v, const std::vector<ArrayPtr>& columns) {
+    if (v.keys.size() != columns.size()) return false;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const auto& data = *columns[i]->data();
+      const Key& k = v.keys[i];
+      if (data.buffers.size() != 2 || data.offset != k.offset || data.length != k.length ||
+          k.has_validity != (data.buffers[0] != nullptr)) {
+        return false;
+      }
+      const auto values = k.values.lock();
+      const auto validity = k.validity.lock();
+      if (values == nullptr || values != data.buffers[1] || validity != data.buffers[0]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::mutex lock_;  // "key verdicts lock"
+  std::vector<Verdict> verdicts_;
+};
+
 // Whether no key of the attached rows occurs twice, so attaching them adds no row. Only the key
 // column is gathered.
 rel::RelResult<bool> unique_keys(const AttachedColumns& attached,
@@ -231,11 +333,17 @@ rel::RelResult<bool> unique_keys(const AttachedColumns& attached,
     }
     columns.push_back(batch->column(static_cast<int>(attached.key)));
   }
-  if (columns.empty() || ascending_keys(columns)) return true;
-  auto keys = arrow::Concatenate(columns);
-  if (!keys.ok()) return rel::rel_fail(engine_error(execution_error(keys.status())));
-  KW_ASSIGN_OR_RETURN(auto matched, rel::match_unique_keys(**keys, *(*keys)->Slice(0, 0)));
-  return matched.has_value();
+  if (columns.empty()) return true;
+  if (const auto known = KeyVerdicts::shared().find(columns)) return *known;
+  bool unique = ascending_keys(columns);
+  if (!unique) {
+    auto keys = arrow::Concatenate(columns);
+    if (!keys.ok()) return rel::rel_fail(engine_error(execution_error(keys.status())));
+    KW_ASSIGN_OR_RETURN(auto matched, rel::match_unique_keys(**keys, *(*keys)->Slice(0, 0)));
+    unique = matched.has_value();
+  }
+  KeyVerdicts::shared().keep(columns, unique);
+  return unique;
 }
 
 // --- recognising the plan shape ---

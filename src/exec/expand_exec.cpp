@@ -489,9 +489,9 @@ TableNeeds table_needs(const ExpandConfig& config) {
 }
 
 Result<bool> prepare_expand_tables(const ExpandConfig& config, ExpandTables& tables) {
-  if (tables.adjacency == nullptr) {
+  if (tables.adjacency.empty()) {
     KW_ASSIGN_OR_RETURN(tables.adjacency,
-                        config.adjacency->adjacency_for(config.rel_type_name, config.direction));
+                        open_adjacency(*config.adjacency, config.rel_type_name, config.direction));
   }
   const TableNeeds needs = table_needs(config);
   if (needs.edges) {
@@ -536,9 +536,9 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
   }
   KW_ASSIGN_OR_RETURN(const auto* sources,
                       u64_at(input, static_cast<int>(config.source_column)));
-  if (read_tables.adjacency == nullptr) {
+  if (read_tables.adjacency.empty()) {
     KW_ASSIGN_OR_RETURN(read_tables.adjacency,
-                        config.adjacency->adjacency_for(config.rel_type_name, config.direction));
+                        open_adjacency(*config.adjacency, config.rel_type_name, config.direction));
   }
   const auto& adjacency = read_tables.adjacency;
   // Destination labels and distinct relationships are tested before a row is counted, so the
@@ -595,12 +595,11 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
       next_row();
       continue;
     }
-    const auto it = adjacency->find(sources->Value(row));
-    if (it == adjacency->end()) {
+    const auto list = adjacency.list_of(sources->Value(row));
+    if (list.empty()) {
       next_row();
       continue;
     }
-    const auto& list = it->second;
     while (cursor.position < list.size() && records.size() < limit) {
       const auto [edge, neighbour] = list[cursor.position++];
       if (config.direction == kDirBoth && !cursor.seen_edges.insert(edge).second) continue;
