@@ -1,6 +1,7 @@
 #include "exec/expand_count_exec.h"
 
 #include <arrow/api.h>
+#include <arrow/util/bit_util.h>
 
 #include <algorithm>
 #include <atomic>
@@ -212,10 +213,99 @@ Result<std::vector<uint64_t>> source_ids(const BatchVector& batches, size_t colu
       return fail(KwError::execution("expected UInt64 column at index " + std::to_string(column)));
     }
     const auto& ids = static_cast<const arrow::UInt64Array&>(*batch->column(static_cast<int>(column)));
+    if (ids.null_count() == 0) {
+      out.insert(out.end(), ids.raw_values(), ids.raw_values() + ids.length());
+      continue;
+    }
     for (int64_t i = 0; i < ids.length(); ++i) {
       if (ids.IsValid(i)) out.push_back(ids.Value(i));
     }
   }
+  return out;
+}
+
+// Rows a task tests against a source filter.
+constexpr int64_t kFilterSlice = 1 << 16;
+
+// The ids in column `at` of the rows of `batch` that `predicate` keeps, as FilterExec keeps rows:
+// true only; a null-typed answer keeps none and a scalar answers for every row.
+rel::RelResult<std::vector<uint64_t>> kept_ids(const rel::PhysicalExpr& predicate,
+                                               const arrow::RecordBatch& batch, size_t at) {
+  std::vector<uint64_t> out;
+  if (at >= static_cast<size_t>(batch.num_columns()) ||
+      batch.column(static_cast<int>(at))->type_id() != arrow::Type::UINT64) {
+    return rel::rel_fail(engine_error(
+        KwError::execution("expected UInt64 column at index " + std::to_string(at))));
+  }
+  const auto& ids = static_cast<const arrow::UInt64Array&>(*batch.column(static_cast<int>(at)));
+  KW_ASSIGN_OR_RETURN(auto mask, predicate.evaluate(batch));
+  if (mask.type()->id() == arrow::Type::NA) return out;
+  if (mask.is_scalar()) {
+    const auto& keep = static_cast<const arrow::BooleanScalar&>(*mask.scalar());
+    if (!keep.is_valid || !keep.value) return out;
+    for (int64_t i = 0; i < ids.length(); ++i) {
+      if (ids.IsValid(i)) out.push_back(ids.Value(i));
+    }
+    return out;
+  }
+  const auto array = mask.make_array();
+  if (array->type_id() != arrow::Type::BOOL || array->length() != ids.length()) {
+    return rel::rel_fail(rel::EngineError::internal("source filter is not one Boolean per row"));
+  }
+  const auto& keep = static_cast<const arrow::BooleanArray&>(*array);
+  const uint8_t* kept = keep.values()->data();
+  const uint8_t* answered = keep.null_count() == 0 ? nullptr : keep.null_bitmap_data();
+  const uint8_t* present = ids.null_count() == 0 ? nullptr : ids.null_bitmap_data();
+  const uint64_t* values = ids.raw_values();
+  const int64_t n = ids.length();
+  out.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t k = keep.offset() + i;
+    if (!arrow::bit_util::GetBit(kept, k)) continue;
+    if (answered != nullptr && !arrow::bit_util::GetBit(answered, k)) continue;
+    if (present != nullptr && !arrow::bit_util::GetBit(present, ids.offset() + i)) continue;
+    out.push_back(values[i]);
+  }
+  return out;
+}
+
+// The source ids of `input`'s rows. Plain columns projected from a filter are read below the
+// filter: its predicate picks the rows and the ids are read where they lie, so the other
+// columns of the rows kept are never copied, and slices of a large batch are tested at once.
+rel::RelResult<std::vector<uint64_t>> read_source_ids(const rel::ExecPlanPtr& input, size_t column,
+                                                      const rel::TaskContextPtr& context) {
+  const auto* projection = dynamic_cast<const rel::ProjectionExec*>(input.get());
+  const rel::FilterExec* filter = nullptr;
+  std::optional<size_t> at;
+  if (projection != nullptr && column < projection->exprs().size() &&
+      std::all_of(projection->exprs().begin(), projection->exprs().end(),
+                  [](const auto& e) { return rel::column_index(*e).has_value(); })) {
+    filter = dynamic_cast<const rel::FilterExec*>(projection->children()[0].get());
+    at = rel::column_index(*projection->exprs()[column]);
+  }
+  if (filter == nullptr || !at) {
+    KW_ASSIGN_OR_RETURN(auto batches, collect_input_batches(input, context));
+    auto ids = source_ids(batches, column);
+    if (!ids) return rel::rel_fail(engine_error(std::move(ids).error()));
+    return std::move(*ids);
+  }
+  KW_ASSIGN_OR_RETURN(auto batches, collect_input_batches(filter->children()[0], context));
+  std::vector<BatchPtr> slices;
+  for (const auto& batch : batches) {
+    for (int64_t offset = 0; offset < batch->num_rows(); offset += kFilterSlice) {
+      slices.push_back(batch->Slice(offset, kFilterSlice));
+    }
+  }
+  std::vector<std::vector<uint64_t>> parts(slices.size());
+  KW_TRY(rel::parallel_for(slices.size(), context->threads(), [&](size_t k) -> rel::RelStatus {
+    KW_ASSIGN_OR_RETURN(parts[k], kept_ids(*filter->predicate(), *slices[k], *at));
+    return {};
+  }));
+  std::vector<uint64_t> out;
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  out.reserve(total);
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
@@ -413,9 +503,9 @@ rel::RelResult<rel::StreamPtr> ExpandCountExec::execute(size_t partition,
   }
   return make_once_stream(schema_, [input = input_, hops = hops_, schema = schema_,
                                     context]() -> rel::RelResult<BatchPtr> {
-    KW_ASSIGN_OR_RETURN(auto batches, collect_input_batches(input, context));
+    KW_ASSIGN_OR_RETURN(auto sources,
+                        read_source_ids(input, hops[0].config.source_column, context));
     const auto counted = [&]() -> Result<uint64_t> {
-      KW_ASSIGN_OR_RETURN(auto sources, source_ids(batches, hops[0].config.source_column));
       if (sources.empty()) return uint64_t{0};
       KW_ASSIGN_OR_RETURN(auto first, open_hop(hops[0].config));
       if (hops.size() == 1) return count_one_hop(first, sources, context->threads());
