@@ -62,3 +62,25 @@ def test_counts_follow_a_new_label_and_a_new_node():
     assert kw.execute(query).to_pylist() == [{"c": before}]
     kw.execute("MATCH (a {name: 'a'}), (b {name: 'b'}) CREATE (a)-[:R]->(b)")
     assert kw.execute(query).to_pylist() == [{"c": before + 1}]
+
+
+# Start filters whose answer is null for some or all rows, or the same for every row: the count
+# keeps exactly the rows whose filter is true, as reading the rows does.
+WHERES = [
+    "WHERE x.missing = 1",
+    "WHERE x.name IN ['a', null]",
+    "WHERE true",
+    "WHERE false",
+    "WHERE null",
+    "WHERE x.name <> 'b'",
+    "WHERE NOT x:Q",
+]
+
+
+@pytest.mark.parametrize("where", WHERES)
+def test_filtered_starts_count_the_rows_kept(where):
+    kw = build(False)
+    for pattern in ("(x:P)-[:R]->(y:P)", "(x)-[:R]-(y)", "(x:P)-[:R]->(y:P)-[:R]->(z:P)"):
+        rows = kw.execute(f"MATCH {pattern} {where} RETURN x.name AS x").num_rows
+        counted = kw.execute(f"MATCH {pattern} {where} RETURN count(*) AS c").to_pylist()
+        assert counted == [{"c": rows}], (pattern, where)
