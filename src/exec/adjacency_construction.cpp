@@ -6,6 +6,7 @@
 #include <string>
 
 #include "exec/adjacency_csr.h"
+#include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 
 namespace kw::exec {
@@ -56,7 +57,12 @@ struct TopologyLists {
 Result<TopologyLists> read_topology_lists(const TopologyAdjacencySource& source,
                                           std::string_view rel_type_name, uint8_t direction) {
   const std::string_view asked = source.typed() ? storage::kAnyRelation : rel_type_name;
-  auto batches = storage::read_edge_batches(source.root(), asked, source.typed());
+  const bool filter = rel_type_name != storage::kAnyRelation;
+  // Only the ids (and the type to filter by) are decoded: the other columns of every edge
+  // would cost many times what the lists hold.
+  std::vector<std::string> names = {"edge_id", "src_id", "dst_id"};
+  if (filter) names.emplace_back("rel_type_name");
+  auto batches = storage::read_edge_columns(source.root(), asked, source.typed(), names);
   if (!batches) return fail(KwError::execution(batches.error().to_string()));
   struct Columns {
     const arrow::UInt64Array* edges;
@@ -66,12 +72,11 @@ Result<TopologyLists> read_topology_lists(const TopologyAdjacencySource& source,
   };
   std::vector<Columns> columns;
   columns.reserve(batches->size());
-  const bool filter = rel_type_name != storage::kAnyRelation;
   for (const auto& batch : *batches) {
     Columns c{};
-    KW_ASSIGN_OR_RETURN(c.edges, edge_id_column(*batch, 3));
-    KW_ASSIGN_OR_RETURN(c.srcs, edge_id_column(*batch, 4));
-    KW_ASSIGN_OR_RETURN(c.dsts, edge_id_column(*batch, 5));
+    KW_ASSIGN_OR_RETURN(c.edges, edge_id_column(*batch, 0));
+    KW_ASSIGN_OR_RETURN(c.srcs, edge_id_column(*batch, 1));
+    KW_ASSIGN_OR_RETURN(c.dsts, edge_id_column(*batch, 2));
     if (filter) {
       const auto column = batch->GetColumnByName("rel_type_name");
       if (column != nullptr) {
