@@ -258,14 +258,17 @@ rel::RelResult<std::vector<uint64_t>> kept_ids(const rel::PhysicalExpr& predicat
   const uint8_t* present = ids.null_count() == 0 ? nullptr : ids.null_bitmap_data();
   const uint64_t* values = ids.raw_values();
   const int64_t n = ids.length();
-  out.reserve(static_cast<size_t>(n));
+  out.resize(static_cast<size_t>(n));
+  size_t m = 0;
   for (int64_t i = 0; i < n; ++i) {
     const int64_t k = keep.offset() + i;
-    if (!arrow::bit_util::GetBit(kept, k)) continue;
-    if (answered != nullptr && !arrow::bit_util::GetBit(answered, k)) continue;
-    if (present != nullptr && !arrow::bit_util::GetBit(present, ids.offset() + i)) continue;
-    out.push_back(values[i]);
+    const bool take = arrow::bit_util::GetBit(kept, k) &&
+                      (answered == nullptr || arrow::bit_util::GetBit(answered, k)) &&
+                      (present == nullptr || arrow::bit_util::GetBit(present, ids.offset() + i));
+    out[m] = values[i];
+    m += take ? 1 : 0;
   }
+  out.resize(m);
   return out;
 }
 
