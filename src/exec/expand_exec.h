@@ -80,6 +80,7 @@ struct ExpandTables {
   std::optional<IndexedRows> edges;
   std::optional<IndexedRows> nodes;
   std::vector<uint8_t> dst_ok;  // per node row, with destination labels: it carries them all
+  bool dst_all = false;         // every node row carries them: no destination is tested
   AdjacencyLists adjacency;  // read once per stream as well
   // Attached columns: their rows, and per node row the row holding its node_uuid (or -1).
   BatchPtr attached;
