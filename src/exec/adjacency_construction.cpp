@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "exec/adjacency_csr.h"
+#include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 
 namespace kw::exec {
@@ -17,18 +19,6 @@ Result<const arrow::UInt64Array*> edge_id_column(const arrow::RecordBatch& batch
     return fail(KwError::execution("expected UInt64 column at index " + std::to_string(index)));
   }
   return static_cast<const arrow::UInt64Array*>(batch.column(index).get());
-}
-
-void append_csr(AdjacencyMap& map, const storage::CsrAdjacency& csr) {
-  const uint64_t n = csr.node_count();
-  for (uint64_t node = 0; node < n; ++node) {
-    const uint64_t begin = csr.offsets[node];
-    const uint64_t end = csr.offsets[node + 1];
-    if (begin == end) continue;
-    auto& list = map[node];
-    list.reserve(end - begin);
-    for (uint64_t i = begin; i < end; ++i) list.emplace_back(csr.edge_ids[i], csr.neighbor_ids[i]);
-  }
 }
 
 Result<storage::CsrAdjacency> load_csr(const std::filesystem::path& root, std::string_view key,
@@ -55,11 +45,24 @@ Result<AdjacencyMapPtr> TopologyAdjacencySource::adjacency_for(std::string_view 
   return build_adjacency_from_topology(*this, rel_type_name, direction);
 }
 
-Result<AdjacencyMapPtr> build_adjacency_from_topology(const TopologyAdjacencySource& source,
-                                                      std::string_view rel_type_name,
-                                                      uint8_t direction) {
+namespace {
+
+// The lists of the topology's edge tables: compressed rows when the node ids are dense enough,
+// a map otherwise.
+struct TopologyLists {
+  AdjacencyCsrPtr csr;
+  AdjacencyMapPtr map;
+};
+
+Result<TopologyLists> read_topology_lists(const TopologyAdjacencySource& source,
+                                          std::string_view rel_type_name, uint8_t direction) {
   const std::string_view asked = source.typed() ? storage::kAnyRelation : rel_type_name;
-  auto batches = storage::read_edge_batches(source.root(), asked, source.typed());
+  const bool filter = rel_type_name != storage::kAnyRelation;
+  // Only the ids (and the type to filter by) are decoded: the other columns of every edge
+  // would cost many times what the lists hold.
+  std::vector<std::string> names = {"edge_id", "src_id", "dst_id"};
+  if (filter) names.emplace_back("rel_type_name");
+  auto batches = storage::read_edge_columns(source.root(), asked, source.typed(), names);
   if (!batches) return fail(KwError::execution(batches.error().to_string()));
   struct Columns {
     const arrow::UInt64Array* edges;
@@ -69,12 +72,11 @@ Result<AdjacencyMapPtr> build_adjacency_from_topology(const TopologyAdjacencySou
   };
   std::vector<Columns> columns;
   columns.reserve(batches->size());
-  const bool filter = rel_type_name != storage::kAnyRelation;
   for (const auto& batch : *batches) {
     Columns c{};
-    KW_ASSIGN_OR_RETURN(c.edges, edge_id_column(*batch, 3));
-    KW_ASSIGN_OR_RETURN(c.srcs, edge_id_column(*batch, 4));
-    KW_ASSIGN_OR_RETURN(c.dsts, edge_id_column(*batch, 5));
+    KW_ASSIGN_OR_RETURN(c.edges, edge_id_column(*batch, 0));
+    KW_ASSIGN_OR_RETURN(c.srcs, edge_id_column(*batch, 1));
+    KW_ASSIGN_OR_RETURN(c.dsts, edge_id_column(*batch, 2));
     if (filter) {
       const auto column = batch->GetColumnByName("rel_type_name");
       if (column != nullptr) {
@@ -119,78 +121,71 @@ Result<AdjacencyMapPtr> build_adjacency_from_topology(const TopologyAdjacencySou
     ++listings;
     largest = std::max(largest, node);
   });
-  auto map = std::make_shared<AdjacencyMap>();
-  if (listings == 0) return AdjacencyMapPtr(std::move(map));
-  if (largest < 4 * listings + 1024) {
-    // Placed into one flat array first: scattering two million listings straight into the
-    // node lists misses the cache on every list header, while the row starts of a flat array
-    // stay cached. The lists are then filled one after another.
-    std::vector<uint64_t> starts(largest + 2, 0);
-    for_each_listing([&](uint64_t node, uint64_t, uint64_t) { ++starts[node + 1]; });
-    uint64_t distinct = 0;
-    for (uint64_t node = 0; node <= largest; ++node) {
-      if (starts[node + 1] != 0) ++distinct;
-      starts[node + 1] += starts[node];
-    }
-    AdjacencyList flat(listings);
-    std::vector<uint64_t> cursor(starts.begin(), starts.end() - 1);
+  if (listings == 0) return TopologyLists{std::make_shared<AdjacencyCsr>(), nullptr};
+  if (dense_enough(largest, listings)) {
+    // Counted, then placed: scattering the listings straight into per-node lists misses the
+    // cache on every list header, while the row starts of one flat array stay cached.
+    auto csr = std::make_shared<AdjacencyCsr>();
+    csr->offsets.assign(largest + 2, 0);
+    for_each_listing([&](uint64_t node, uint64_t, uint64_t) { ++csr->offsets[node + 1]; });
+    for (uint64_t node = 0; node <= largest; ++node) csr->offsets[node + 1] += csr->offsets[node];
+    csr->entries.resize(listings);
+    std::vector<uint64_t> cursor(csr->offsets.begin(), csr->offsets.end() - 1);
     for_each_listing([&](uint64_t node, uint64_t edge, uint64_t neighbour) {
-      flat[cursor[node]++] = {edge, neighbour};
+      csr->entries[cursor[node]++] = {edge, neighbour};
     });
-    cursor = {};
-    map->reserve(distinct);
-    for (uint64_t node = 0; node <= largest; ++node) {
-      const auto first = flat.begin() + static_cast<int64_t>(starts[node]);
-      const auto last = flat.begin() + static_cast<int64_t>(starts[node + 1]);
-      if (first != last) map->emplace(node, AdjacencyList(first, last));
-    }
-    return AdjacencyMapPtr(std::move(map));
-  } else {
-    std::unordered_map<uint64_t, uint64_t> degrees;
-    for_each_listing([&](uint64_t node, uint64_t, uint64_t) { ++degrees[node]; });
-    map->reserve(degrees.size());
-    for (const auto& [node, degree] : degrees) (*map)[node].reserve(degree);
+    measure_csr(*csr);
+    return TopologyLists{std::move(csr), nullptr};
   }
-  for_each_listing(
-      [&](uint64_t node, uint64_t edge, uint64_t neighbour) { (*map)[node].emplace_back(edge, neighbour); });
-  return AdjacencyMapPtr(std::move(map));
+  auto map = std::make_shared<AdjacencyMap>();
+  std::unordered_map<uint64_t, uint64_t> degrees;
+  for_each_listing([&](uint64_t node, uint64_t, uint64_t) { ++degrees[node]; });
+  map->reserve(degrees.size());
+  for (const auto& [node, degree] : degrees) (*map)[node].reserve(degree);
+  for_each_listing([&](uint64_t node, uint64_t edge, uint64_t neighbour) {
+    (*map)[node].emplace_back(edge, neighbour);
+  });
+  return TopologyLists{nullptr, std::move(map)};
+}
+
+}  // namespace
+
+Result<AdjacencyMapPtr> build_adjacency_from_topology(const TopologyAdjacencySource& source,
+                                                      std::string_view rel_type_name,
+                                                      uint8_t direction) {
+  KW_ASSIGN_OR_RETURN(auto lists, read_topology_lists(source, rel_type_name, direction));
+  if (lists.map != nullptr) return lists.map;
+  return map_from_csr(*lists.csr);
+}
+
+Result<AdjacencyCsrPtr> build_csr_from_topology(const TopologyAdjacencySource& source,
+                                                std::string_view rel_type_name,
+                                                uint8_t direction) {
+  KW_ASSIGN_OR_RETURN(auto lists, read_topology_lists(source, rel_type_name, direction));
+  return lists.csr;
+}
+
+
+Result<AdjacencyCsrPtr> load_csr_from_index(
+    const std::filesystem::path& root, std::string_view key, uint8_t direction,
+    const std::vector<storage::AdjacencyManifestEntry>& entries,
+    const std::vector<storage::AdjacencyDelta>& deltas) {
+  if (direction != kDirBoth) {
+    const auto dir = direction == kDirOut ? AdjacencyDirection::kOut : AdjacencyDirection::kIn;
+    KW_ASSIGN_OR_RETURN(auto csr, load_csr(root, key, dir, entries, deltas));
+    return std::make_shared<const AdjacencyCsr>(csr_from_storage(std::move(csr)));
+  }
+  KW_ASSIGN_OR_RETURN(auto out, load_csr(root, key, AdjacencyDirection::kOut, entries, deltas));
+  KW_ASSIGN_OR_RETURN(auto in, load_csr(root, key, AdjacencyDirection::kIn, entries, deltas));
+  return std::make_shared<const AdjacencyCsr>(csr_from_both(out, in));
 }
 
 Result<AdjacencyMapPtr> load_adjacency_from_index(
     const std::filesystem::path& root, std::string_view key, uint8_t direction,
     const std::vector<storage::AdjacencyManifestEntry>& entries,
     const std::vector<storage::AdjacencyDelta>& deltas) {
-  auto map = std::make_shared<AdjacencyMap>();
-  if (direction != kDirBoth) {
-    const auto dir = direction == kDirOut ? AdjacencyDirection::kOut : AdjacencyDirection::kIn;
-    KW_ASSIGN_OR_RETURN(auto csr, load_csr(root, key, dir, entries, deltas));
-    append_csr(*map, csr);
-    return AdjacencyMapPtr(std::move(map));
-  }
-  KW_ASSIGN_OR_RETURN(auto out, load_csr(root, key, AdjacencyDirection::kOut, entries, deltas));
-  KW_ASSIGN_OR_RETURN(auto in, load_csr(root, key, AdjacencyDirection::kIn, entries, deltas));
-  const uint64_t n = std::max(out.node_count(), in.node_count());
-  for (uint64_t node = 0; node < n; ++node) {
-    uint64_t oi = node < out.node_count() ? out.offsets[node] : 0;
-    const uint64_t oe = node < out.node_count() ? out.offsets[node + 1] : 0;
-    uint64_t ii = node < in.node_count() ? in.offsets[node] : 0;
-    const uint64_t ie = node < in.node_count() ? in.offsets[node + 1] : 0;
-    if (oi == oe && ii == ie) continue;
-    auto& list = (*map)[node];
-    list.reserve((oe - oi) + (ie - ii));
-    while (oi < oe && ii < ie) {
-      if (in.edge_ids[ii] < out.edge_ids[oi]) {
-        list.emplace_back(in.edge_ids[ii], in.neighbor_ids[ii]);
-        ++ii;
-      } else {
-        list.emplace_back(out.edge_ids[oi], out.neighbor_ids[oi]);
-        ++oi;
-      }
-    }
-    for (; oi < oe; ++oi) list.emplace_back(out.edge_ids[oi], out.neighbor_ids[oi]);
-    for (; ii < ie; ++ii) list.emplace_back(in.edge_ids[ii], in.neighbor_ids[ii]);
-  }
-  return AdjacencyMapPtr(std::move(map));
+  KW_ASSIGN_OR_RETURN(auto csr, load_csr_from_index(root, key, direction, entries, deltas));
+  return map_from_csr(*csr);
 }
 
 }  // namespace kw::exec

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "exec/adjacency_csr.h"
 #include "storage/adjacency/adjacency_build.h"
 #include "storage/topology/generation_counters.h"
 
@@ -86,6 +87,7 @@ AdjacencyState::IndexState AdjacencyState::snapshot() const {
 void AdjacencyState::drop_cached() const {
   std::lock_guard lock(cache_lock_);
   cache_.clear();
+  csr_cache_.clear();
   derived_.clear();
   ++epoch_;
 }
@@ -126,6 +128,13 @@ void AdjacencyState::cache_put(const std::string& key, uint8_t direction,
   std::lock_guard lock(cache_lock_);
   if (epoch != epoch_) return;
   cache_[{key, direction}] = map;
+}
+
+void AdjacencyState::csr_put(const std::string& key, uint8_t direction,
+                             const AdjacencyCsrPtr& csr, uint64_t epoch) const {
+  std::lock_guard lock(cache_lock_);
+  if (epoch != epoch_) return;
+  csr_cache_[{key, direction}] = csr;
 }
 
 uint64_t AdjacencyState::epoch() const {
@@ -183,33 +192,74 @@ Result<AdjacencyMapPtr> AdjacencyState::adjacency_for(std::string_view rel_type_
   return map;
 }
 
+std::optional<std::vector<storage::AdjacencyManifestEntry>> AdjacencyState::rebuild_index() const {
+  auto entries = storage::build_adjacency_index(root_, now_micros());
+  if (!entries) return std::nullopt;
+  Loaded fresh;
+  if (entries->empty()) {
+    fresh.generation = storage::read_topology_generation(root_).value_or(0);
+  } else {
+    fresh.generation = entries->front().topology_generation;
+  }
+  fresh.entries = *entries;
+  fresh.deltas = std::make_shared<const std::vector<storage::AdjacencyDelta>>();
+  fresh.usable = true;
+  std::lock_guard lock(state_lock_);
+  state_ = std::move(fresh);
+  return std::optional(std::move(*entries));
+}
+
 Result<AdjacencyMapPtr> AdjacencyState::rebuild(std::string_view name, const std::string& key,
                                                 uint8_t direction, uint64_t epoch) const {
-  auto entries = storage::build_adjacency_index(root_, now_micros());
-  if (!entries) return build_adjacency_from_topology(topology_, name, direction);
-  std::optional<AdjacencyMapPtr> map;
-  if (manifest_covers(*entries, key, direction)) {
+  const auto entries = rebuild_index();
+  if (entries && manifest_covers(*entries, key, direction)) {
     auto loaded = load_adjacency_from_index(root_, key, direction, *entries, {});
-    if (loaded) map = std::move(*loaded);
-  }
-  {
-    Loaded fresh;
-    if (entries->empty()) {
-      fresh.generation = storage::read_topology_generation(root_).value_or(0);
-    } else {
-      fresh.generation = entries->front().topology_generation;
+    if (loaded) {
+      cache_put(key, direction, *loaded, epoch);
+      return *loaded;
     }
-    fresh.entries = std::move(*entries);
-    fresh.deltas = std::make_shared<const std::vector<storage::AdjacencyDelta>>();
-    fresh.usable = true;
-    std::lock_guard lock(state_lock_);
-    state_ = std::move(fresh);
-  }
-  if (map) {
-    cache_put(key, direction, *map, epoch);
-    return *map;
   }
   return build_adjacency_from_topology(topology_, name, direction);
+}
+
+Result<AdjacencyCsrPtr> AdjacencyState::rebuild_csr(std::string_view name, const std::string& key,
+                                                    uint8_t direction, uint64_t epoch) const {
+  const auto entries = rebuild_index();
+  if (entries && manifest_covers(*entries, key, direction)) {
+    auto loaded = load_csr_from_index(root_, key, direction, *entries, {});
+    if (loaded) {
+      csr_put(key, direction, *loaded, epoch);
+      return *loaded;
+    }
+  }
+  return build_csr_from_topology(topology_, name, direction);
+}
+
+Result<AdjacencyCsrPtr> AdjacencyState::csr_for(std::string_view rel_type_name,
+                                                uint8_t direction) const {
+  const std::string key = relation_type_key(rel_type_name);
+  uint64_t epoch = 0;
+  {
+    std::lock_guard lock(cache_lock_);
+    const auto it = csr_cache_.find({key, direction});
+    if (it != csr_cache_.end()) return it->second;
+    epoch = epoch_;
+  }
+  const IndexState state = snapshot();
+  const auto* loaded = std::get_if<Loaded>(&state);
+  if (loaded == nullptr) {
+    KW_ASSIGN_OR_RETURN(auto csr, build_csr_from_topology(topology_, rel_type_name, direction));
+    if (csr != nullptr) csr_put(key, direction, csr, epoch);
+    return csr;
+  }
+  if (!loaded->usable) return rebuild_csr(rel_type_name, key, direction, epoch);
+  if (!manifest_covers(loaded->entries, key, direction)) {
+    return build_csr_from_topology(topology_, rel_type_name, direction);
+  }
+  auto csr = load_csr_from_index(root_, key, direction, loaded->entries, *loaded->deltas);
+  if (!csr) return rebuild_csr(rel_type_name, key, direction, epoch);
+  csr_put(key, direction, *csr, epoch);
+  return csr;
 }
 
 uint8_t AdjacencyState::cache_status(std::string_view rel_type_name, uint8_t direction) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exec/adjacency_construction.h"
+#include "exec/adjacency_csr.h"
 #include "exec/adjacency_map.h"
 #include "exec/adjacency_stamp.h"
 
@@ -46,6 +47,8 @@ class AdjacencyState final : public AdjacencyProvider {
   Result<AdjacencyMapPtr> adjacency_for(std::string_view rel_type_name,
                                         uint8_t direction) const override;
   uint8_t cache_status(std::string_view rel_type_name, uint8_t direction) const override;
+  // Read and kept as `adjacency_for` keeps maps, apart from them.
+  Result<AdjacencyCsrPtr> csr_for(std::string_view rel_type_name, uint8_t direction) const;
 
   // The index state as the next request would see it (loads it when unknown).
   IndexState snapshot() const;
@@ -62,9 +65,15 @@ class AdjacencyState final : public AdjacencyProvider {
   using CacheKey = std::pair<std::string, uint8_t>;
   void cache_put(const std::string& key, uint8_t direction, const AdjacencyMapPtr& map,
                  uint64_t epoch) const;
+  void csr_put(const std::string& key, uint8_t direction, const AdjacencyCsrPtr& csr,
+               uint64_t epoch) const;
   void drop_cached() const;
   Result<AdjacencyMapPtr> rebuild(std::string_view name, const std::string& key,
                                   uint8_t direction, uint64_t epoch) const;
+  // Builds the index again and takes it as the state; none when the build failed.
+  std::optional<std::vector<storage::AdjacencyManifestEntry>> rebuild_index() const;
+  Result<AdjacencyCsrPtr> rebuild_csr(std::string_view name, const std::string& key,
+                                      uint8_t direction, uint64_t epoch) const;
 
   std::filesystem::path root_;
   TopologyAdjacencySource topology_;
@@ -74,6 +83,7 @@ class AdjacencyState final : public AdjacencyProvider {
   mutable std::optional<WorkspaceStamp> stamp_;
   mutable std::mutex cache_lock_;  // "adjacency cache lock"
   mutable std::map<CacheKey, AdjacencyMapPtr> cache_;
+  mutable std::map<CacheKey, AdjacencyCsrPtr> csr_cache_;
   // At most kMaxDerived values, the oldest kept first: an engine asked for many different
   // projections holds only the latest few.
   static constexpr size_t kMaxDerived = 4;

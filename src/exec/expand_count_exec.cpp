@@ -1,11 +1,15 @@
 #include "exec/expand_count_exec.h"
 
 #include <arrow/api.h>
+#include <arrow/util/bit_util.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
+#include "exec/adjacency_csr.h"
+#include "exec/adjacency_node_mask.h"
 #include "relational/function.h"
 #include "relational/function_util.h"
 #include "relational/operators.h"
@@ -24,22 +28,28 @@ constexpr size_t kCountChunk = 4096;
 // The adjacency and destination label mask of one step.
 struct HopReader {
   const ExpandConfig* config = nullptr;
-  AdjacencyMapPtr adjacency;
-  ExpandTables tables;  // with labels to test: the node table (none when there is none)
-  bool labelled = false;
+  AdjacencyLists lists;
+  NodeLabelMaskPtr mask;  // with destination labels only
+  // Every neighbour listed is a node carrying the labels and no self-loop is listed twice: the
+  // step takes every relationship of a list, and a degree is the length of the list.
+  bool whole = false;
 };
 
 Result<HopReader> open_hop(const ExpandConfig& config) {
   HopReader hop;
   hop.config = &config;
-  KW_ASSIGN_OR_RETURN(hop.adjacency,
-                      config.adjacency->adjacency_for(config.rel_type_name, config.direction));
+  KW_ASSIGN_OR_RETURN(hop.lists,
+                      open_adjacency(*config.adjacency, config.rel_type_name, config.direction));
   if (!config.dst_labels.empty()) {
-    // Only the labels are read: no produced column matters to a count.
-    ExpandConfig labels = config;
-    labels.columns = ExpandColumns{{}, {"node_id"}};
-    KW_TRY(expand_node_rows(labels, hop.tables));
-    hop.labelled = true;
+    KW_ASSIGN_OR_RETURN(hop.mask, node_label_mask(config.dir, config.dst_labels));
+  }
+  const AdjacencyCsr* csr = hop.lists.csr();
+  if (csr != nullptr && (config.direction != kDirBoth || !csr->self_loops)) {
+    const bool empty = csr->entries.empty();
+    hop.whole = hop.mask == nullptr ||
+                (hop.mask->table && hop.mask->whole_range &&
+                 (empty || (csr->least_neighbour >= hop.mask->first &&
+                            csr->greatest_neighbour <= hop.mask->last)));
   }
   return hop;
 }
@@ -47,25 +57,27 @@ Result<HopReader> open_hop(const ExpandConfig& config) {
 // Whether the step may reach `node`; a node missing from the table fails as the expansion
 // fails when it reads the destination's row.
 Result<bool> admits(const HopReader& hop, uint64_t node) {
-  if (!hop.labelled) return true;
-  if (!hop.tables.nodes) return false;
-  const auto row = hop.tables.nodes->row_of(node);
-  if (!row) {
+  if (hop.mask == nullptr || hop.whole) return true;
+  if (!hop.mask->table) return false;
+  if (!hop.mask->has(node)) {
     return fail(KwError::execution("Expand reached unknown destination node_id " +
                                    std::to_string(node)));
   }
-  return hop.tables.dst_ok[static_cast<size_t>(*row)] != 0;
+  return hop.mask->carries(node);
 }
 
 // The relationships the step takes from `node`, as the expansion lists them: in both
 // directions a self-loop sits in the list twice and is taken once.
 template <typename Visit>
 Status each_step(const HopReader& hop, uint64_t node, Visit&& visit) {
-  const auto it = hop.adjacency->find(node);
-  if (it == hop.adjacency->end()) return {};
+  const auto list = hop.lists.list_of(node);
+  if (hop.whole) {
+    for (const auto& [edge, neighbour] : list) visit(edge, neighbour);
+    return {};
+  }
   const bool both = hop.config->direction == kDirBoth;
   std::vector<uint64_t> loops;
-  for (const auto& [edge, neighbour] : it->second) {
+  for (const auto& [edge, neighbour] : list) {
     if (both && neighbour == node) {
       if (std::find(loops.begin(), loops.end(), edge) != loops.end()) continue;
       loops.push_back(edge);
@@ -77,6 +89,7 @@ Status each_step(const HopReader& hop, uint64_t node, Visit&& visit) {
 }
 
 Result<uint64_t> degree(const HopReader& hop, uint64_t node) {
+  if (hop.whole) return static_cast<uint64_t>(hop.lists.list_of(node).size());
   uint64_t n = 0;
   KW_TRY(each_step(hop, node, [&](uint64_t, uint64_t) { ++n; }));
   return n;
@@ -106,7 +119,14 @@ Status for_chunks(size_t n, size_t threads, Task&& task) {
 Result<uint64_t> count_one_hop(const HopReader& hop, const std::vector<uint64_t>& sources,
                                size_t threads) {
   std::vector<uint64_t> sums((sources.size() + kCountChunk - 1) / kCountChunk, 0);
+  const AdjacencyCsr* csr = hop.lists.csr();
   KW_TRY(for_chunks(sources.size(), threads, [&](size_t k, size_t begin, size_t end) -> Status {
+    if (hop.whole && csr != nullptr) {
+      uint64_t sum = 0;
+      for (size_t i = begin; i < end; ++i) sum += csr->list_of(sources[i]).size();
+      sums[k] = sum;
+      return {};
+    }
     for (size_t i = begin; i < end; ++i) {
       KW_ASSIGN_OR_RETURN(const uint64_t d, degree(hop, sources[i]));
       sums[k] += d;
@@ -125,6 +145,9 @@ Result<uint64_t> count_two_hops(const HopReader& first, const HopReader& second,
   const size_t chunks = (sources.size() + kCountChunk - 1) / kCountChunk;
   std::vector<std::vector<uint64_t>> middles(chunks);
   std::vector<uint64_t> repeats(chunks, 0);
+  // A second step whose degrees are list lengths is summed as the middles are reached;
+  // otherwise each middle is walked once, however often it is reached.
+  std::vector<uint64_t> direct(chunks, 0);
   const uint8_t d1 = first.config->direction;
   const uint8_t d2 = second.config->direction;
   KW_TRY(for_chunks(sources.size(), threads, [&](size_t k, size_t begin, size_t end) -> Status {
@@ -132,7 +155,11 @@ Result<uint64_t> count_two_hops(const HopReader& first, const HopReader& second,
       const uint64_t source = sources[i];
       Status failed;
       KW_TRY(each_step(first, source, [&](uint64_t, uint64_t middle) {
-        middles[k].push_back(middle);
+        if (second.whole) {
+          direct[k] += second.lists.list_of(middle).size();
+        } else {
+          middles[k].push_back(middle);
+        }
         if (!unique || !failed || !second_lists_first(d1, d2, source, middle)) return;
         auto back = admits(second, source);
         if (!back) {
@@ -173,6 +200,7 @@ Result<uint64_t> count_two_hops(const HopReader& first, const HopReader& second,
   }));
   uint64_t total = 0;
   for (const uint64_t s : sums) total += s;
+  for (const uint64_t d : direct) total += d;
   for (const uint64_t r : repeats) total -= r;
   return total;
 }
@@ -185,10 +213,102 @@ Result<std::vector<uint64_t>> source_ids(const BatchVector& batches, size_t colu
       return fail(KwError::execution("expected UInt64 column at index " + std::to_string(column)));
     }
     const auto& ids = static_cast<const arrow::UInt64Array&>(*batch->column(static_cast<int>(column)));
+    if (ids.null_count() == 0) {
+      out.insert(out.end(), ids.raw_values(), ids.raw_values() + ids.length());
+      continue;
+    }
     for (int64_t i = 0; i < ids.length(); ++i) {
       if (ids.IsValid(i)) out.push_back(ids.Value(i));
     }
   }
+  return out;
+}
+
+// Rows a task tests against a source filter.
+constexpr int64_t kFilterSlice = 1 << 16;
+
+// The ids in column `at` of the rows of `batch` that `predicate` keeps, as FilterExec keeps rows:
+// true only; a null-typed answer keeps none and a scalar answers for every row.
+rel::RelResult<std::vector<uint64_t>> kept_ids(const rel::PhysicalExpr& predicate,
+                                               const arrow::RecordBatch& batch, size_t at) {
+  std::vector<uint64_t> out;
+  if (at >= static_cast<size_t>(batch.num_columns()) ||
+      batch.column(static_cast<int>(at))->type_id() != arrow::Type::UINT64) {
+    return rel::rel_fail(engine_error(
+        KwError::execution("expected UInt64 column at index " + std::to_string(at))));
+  }
+  const auto& ids = static_cast<const arrow::UInt64Array&>(*batch.column(static_cast<int>(at)));
+  KW_ASSIGN_OR_RETURN(auto mask, predicate.evaluate(batch));
+  if (mask.type()->id() == arrow::Type::NA) return out;
+  if (mask.is_scalar()) {
+    const auto& keep = static_cast<const arrow::BooleanScalar&>(*mask.scalar());
+    if (!keep.is_valid || !keep.value) return out;
+    for (int64_t i = 0; i < ids.length(); ++i) {
+      if (ids.IsValid(i)) out.push_back(ids.Value(i));
+    }
+    return out;
+  }
+  const auto array = mask.make_array();
+  if (array->type_id() != arrow::Type::BOOL || array->length() != ids.length()) {
+    return rel::rel_fail(rel::EngineError::internal("source filter is not one Boolean per row"));
+  }
+  const auto& keep = static_cast<const arrow::BooleanArray&>(*array);
+  const uint8_t* kept = keep.values()->data();
+  const uint8_t* answered = keep.null_count() == 0 ? nullptr : keep.null_bitmap_data();
+  const uint8_t* present = ids.null_count() == 0 ? nullptr : ids.null_bitmap_data();
+  const uint64_t* values = ids.raw_values();
+  const int64_t n = ids.length();
+  out.resize(static_cast<size_t>(n));
+  size_t m = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t k = keep.offset() + i;
+    const bool take = arrow::bit_util::GetBit(kept, k) &&
+                      (answered == nullptr || arrow::bit_util::GetBit(answered, k)) &&
+                      (present == nullptr || arrow::bit_util::GetBit(present, ids.offset() + i));
+    out[m] = values[i];
+    m += take ? 1 : 0;
+  }
+  out.resize(m);
+  return out;
+}
+
+// The source ids of `input`'s rows. Plain columns projected from a filter are read below the
+// filter: its predicate picks the rows and the ids are read where they lie, so the other
+// columns of the rows kept are never copied, and slices of a large batch are tested at once.
+rel::RelResult<std::vector<uint64_t>> read_source_ids(const rel::ExecPlanPtr& input, size_t column,
+                                                      const rel::TaskContextPtr& context) {
+  const auto* projection = dynamic_cast<const rel::ProjectionExec*>(input.get());
+  const rel::FilterExec* filter = nullptr;
+  std::optional<size_t> at;
+  if (projection != nullptr && column < projection->exprs().size() &&
+      std::all_of(projection->exprs().begin(), projection->exprs().end(),
+                  [](const auto& e) { return rel::column_index(*e).has_value(); })) {
+    filter = dynamic_cast<const rel::FilterExec*>(projection->children()[0].get());
+    at = rel::column_index(*projection->exprs()[column]);
+  }
+  if (filter == nullptr || !at) {
+    KW_ASSIGN_OR_RETURN(auto batches, collect_input_batches(input, context));
+    auto ids = source_ids(batches, column);
+    if (!ids) return rel::rel_fail(engine_error(std::move(ids).error()));
+    return std::move(*ids);
+  }
+  KW_ASSIGN_OR_RETURN(auto batches, collect_input_batches(filter->children()[0], context));
+  std::vector<BatchPtr> slices;
+  for (const auto& batch : batches) {
+    for (int64_t offset = 0; offset < batch->num_rows(); offset += kFilterSlice) {
+      slices.push_back(batch->Slice(offset, kFilterSlice));
+    }
+  }
+  std::vector<std::vector<uint64_t>> parts(slices.size());
+  KW_TRY(rel::parallel_for(slices.size(), context->threads(), [&](size_t k) -> rel::RelStatus {
+    KW_ASSIGN_OR_RETURN(parts[k], kept_ids(*filter->predicate(), *slices[k], *at));
+    return {};
+  }));
+  std::vector<uint64_t> out;
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  out.reserve(total);
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
@@ -219,6 +339,81 @@ bool ascending_keys(const std::vector<ArrayPtr>& columns) {
   return true;
 }
 
+// Whether the keys of columns read before were unique. Arrow buffers never change once built, so
+// while the buffers a verdict was taken on are alive (the decoded tables under the attached
+// plans are kept between queries), the same buffers at the same slices give the same verdict.
+class KeyVerdicts {
+ public:
+  static KeyVerdicts& shared() {
+    static KeyVerdicts verdicts;
+    return verdicts;
+  }
+
+  std::optional<bool> find(const std::vector<ArrayPtr>& columns) {
+    std::lock_guard guard(lock_);
+    for (const auto& v : verdicts_) {
+      if (same(v, columns)) return v.unique;
+    }
+    return std::nullopt;
+  }
+
+  void keep(const std::vector<ArrayPtr>& columns, bool unique) {
+    Verdict v;
+    v.unique = unique;
+    for (const auto& column : columns) {
+      const auto& data = *column->data();
+      // Only keys held in one value buffer are named by it.
+      if (data.buffers.size() != 2 || data.buffers[1] == nullptr || !data.child_data.empty()) {
+        return;
+      }
+      v.keys.push_back({data.buffers[1], data.buffers[0], data.buffers[0] != nullptr,
+                        data.offset, data.length});
+    }
+    std::lock_guard guard(lock_);
+    std::erase_if(verdicts_, [](const Verdict& old) {
+      return std::any_of(old.keys.begin(), old.keys.end(),
+                         [](const Key& k) { return k.values.expired(); });
+    });
+    if (verdicts_.size() >= kKept) verdicts_.erase(verdicts_.begin());
+    verdicts_.push_back(std::move(v));
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  struct Key {
+    std::weak_ptr<arrow::Buffer> values;
+    std::weak_ptr<arrow::Buffer> validity;
+    bool has_validity = false;
+    int64_t offset = 0;
+    int64_t length = 0;
+  };
+  struct Verdict {
+    std::vector<Key> keys;
+    bool unique = false;
+  };
+
+  static bool same(const Verdict& v, const std::vector<ArrayPtr>& columns) {
+    if (v.keys.size() != columns.size()) return false;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const auto& data = *columns[i]->data();
+      const Key& k = v.keys[i];
+      if (data.buffers.size() != 2 || data.offset != k.offset || data.length != k.length ||
+          k.has_validity != (data.buffers[0] != nullptr)) {
+        return false;
+      }
+      const auto values = k.values.lock();
+      const auto validity = k.validity.lock();
+      if (values == nullptr || values != data.buffers[1] || validity != data.buffers[0]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::mutex lock_;  // "key verdicts lock"
+  std::vector<Verdict> verdicts_;
+};
+
 // Whether no key of the attached rows occurs twice, so attaching them adds no row. Only the key
 // column is gathered.
 rel::RelResult<bool> unique_keys(const AttachedColumns& attached,
@@ -231,11 +426,17 @@ rel::RelResult<bool> unique_keys(const AttachedColumns& attached,
     }
     columns.push_back(batch->column(static_cast<int>(attached.key)));
   }
-  if (columns.empty() || ascending_keys(columns)) return true;
-  auto keys = arrow::Concatenate(columns);
-  if (!keys.ok()) return rel::rel_fail(engine_error(execution_error(keys.status())));
-  KW_ASSIGN_OR_RETURN(auto matched, rel::match_unique_keys(**keys, *(*keys)->Slice(0, 0)));
-  return matched.has_value();
+  if (columns.empty()) return true;
+  if (const auto known = KeyVerdicts::shared().find(columns)) return *known;
+  bool unique = ascending_keys(columns);
+  if (!unique) {
+    auto keys = arrow::Concatenate(columns);
+    if (!keys.ok()) return rel::rel_fail(engine_error(execution_error(keys.status())));
+    KW_ASSIGN_OR_RETURN(auto matched, rel::match_unique_keys(**keys, *(*keys)->Slice(0, 0)));
+    unique = matched.has_value();
+  }
+  KeyVerdicts::shared().keep(columns, unique);
+  return unique;
 }
 
 // --- recognising the plan shape ---
@@ -305,9 +506,9 @@ rel::RelResult<rel::StreamPtr> ExpandCountExec::execute(size_t partition,
   }
   return make_once_stream(schema_, [input = input_, hops = hops_, schema = schema_,
                                     context]() -> rel::RelResult<BatchPtr> {
-    KW_ASSIGN_OR_RETURN(auto batches, collect_input_batches(input, context));
+    KW_ASSIGN_OR_RETURN(auto sources,
+                        read_source_ids(input, hops[0].config.source_column, context));
     const auto counted = [&]() -> Result<uint64_t> {
-      KW_ASSIGN_OR_RETURN(auto sources, source_ids(batches, hops[0].config.source_column));
       if (sources.empty()) return uint64_t{0};
       KW_ASSIGN_OR_RETURN(auto first, open_hop(hops[0].config));
       if (hops.size() == 1) return count_one_hop(first, sources, context->threads());

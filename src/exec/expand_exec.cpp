@@ -336,6 +336,7 @@ Result<const IndexedRows*> read_rows(const ExpandConfig& config, bool edges,
 struct KeptNodeRows {
   IndexedRows rows;
   std::vector<uint8_t> dst_ok;
+  bool dst_all = false;
 };
 
 std::optional<storage::FileIdentity> node_rows_identity(const ExpandConfig& config) {
@@ -370,12 +371,14 @@ Result<const IndexedRows*> rows_for(const ExpandConfig& config, bool edges,
       const auto& kept = *static_cast<const KeptNodeRows*>(found.get());
       tables.nodes = kept.rows;
       tables.dst_ok = kept.dst_ok;
+      tables.dst_all = kept.dst_all;
       return &*tables.nodes;
     }
   }
   KW_ASSIGN_OR_RETURN(const IndexedRows* rows, read_rows(config, edges, tables));
   if (rows != nullptr && before && node_rows_identity(config) == before) {
-    auto kept = std::make_shared<KeptNodeRows>(KeptNodeRows{*rows, tables.dst_ok});
+    auto kept =
+        std::make_shared<KeptNodeRows>(KeptNodeRows{*rows, tables.dst_ok, tables.dst_all});
     const uint64_t bytes = node_rows_bytes(*kept);
     cache.keep_derived(*before, std::move(kept), bytes);
   }
@@ -421,6 +424,8 @@ Result<const IndexedRows*> read_rows(const ExpandConfig& config, bool edges,
   KW_ASSIGN_OR_RETURN(kept, index_rows(*batches, id_column));
   if (!edges && !config.dst_labels.empty()) {
     KW_ASSIGN_OR_RETURN(tables.dst_ok, label_mask(*kept->batch, config.dst_labels));
+    tables.dst_all = std::all_of(tables.dst_ok.begin(), tables.dst_ok.end(),
+                                 [](uint8_t ok) { return ok != 0; });
   }
   return &*kept;
 }
@@ -489,9 +494,9 @@ TableNeeds table_needs(const ExpandConfig& config) {
 }
 
 Result<bool> prepare_expand_tables(const ExpandConfig& config, ExpandTables& tables) {
-  if (tables.adjacency == nullptr) {
+  if (tables.adjacency.empty()) {
     KW_ASSIGN_OR_RETURN(tables.adjacency,
-                        config.adjacency->adjacency_for(config.rel_type_name, config.direction));
+                        open_adjacency(*config.adjacency, config.rel_type_name, config.direction));
   }
   const TableNeeds needs = table_needs(config);
   if (needs.edges) {
@@ -536,9 +541,9 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
   }
   KW_ASSIGN_OR_RETURN(const auto* sources,
                       u64_at(input, static_cast<int>(config.source_column)));
-  if (read_tables.adjacency == nullptr) {
+  if (read_tables.adjacency.empty()) {
     KW_ASSIGN_OR_RETURN(read_tables.adjacency,
-                        config.adjacency->adjacency_for(config.rel_type_name, config.direction));
+                        open_adjacency(*config.adjacency, config.rel_type_name, config.direction));
   }
   const auto& adjacency = read_tables.adjacency;
   // Destination labels and distinct relationships are tested before a row is counted, so the
@@ -565,8 +570,9 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
     KW_ASSIGN_OR_RETURN(edge_uuid_values, edge_uuid_column(*uuid_edges->batch));
   }
   // Whether the step may produce the row; an unknown id is kept for the error further down.
+  const bool test_labels = label_nodes != nullptr && !read_tables.dst_all;
   const auto admits = [&](int64_t row, uint64_t edge, uint64_t neighbour) {
-    if (label_nodes != nullptr) {
+    if (test_labels) {
       const auto n = label_nodes->row_of(neighbour);
       if (n && read_tables.dst_ok[static_cast<size_t>(*n)] == 0) return false;
     }
@@ -581,7 +587,7 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
     }
     return true;
   };
-  const bool filtered = label_nodes != nullptr || uuid_edges != nullptr;
+  const bool filtered = test_labels || uuid_edges != nullptr;
   std::vector<ExpandRecord> records;
   const auto rows = static_cast<uint64_t>(input.num_rows());
   const auto next_row = [&] {
@@ -595,12 +601,11 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
       next_row();
       continue;
     }
-    const auto it = adjacency->find(sources->Value(row));
-    if (it == adjacency->end()) {
+    const auto list = adjacency.list_of(sources->Value(row));
+    if (list.empty()) {
       next_row();
       continue;
     }
-    const auto& list = it->second;
     while (cursor.position < list.size() && records.size() < limit) {
       const auto [edge, neighbour] = list[cursor.position++];
       if (config.direction == kDirBoth && !cursor.seen_edges.insert(edge).second) continue;

@@ -11,6 +11,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include "exec/adjacency_csr.h"
 #include "exec/adjacency_map.h"
 #include "exec/demand_cell.h"
 #include "exec/operator_common.h"
@@ -79,7 +80,8 @@ struct ExpandTables {
   std::optional<IndexedRows> edges;
   std::optional<IndexedRows> nodes;
   std::vector<uint8_t> dst_ok;  // per node row, with destination labels: it carries them all
-  AdjacencyMapPtr adjacency;  // read once per stream as well
+  bool dst_all = false;         // every node row carries them: no destination is tested
+  AdjacencyLists adjacency;  // read once per stream as well
   // Attached columns: their rows, and per node row the row holding its node_uuid (or -1).
   BatchPtr attached;
   std::vector<int64_t> attached_rows;

@@ -111,7 +111,7 @@ bool took(const std::vector<Step>& steps, uint32_t at, uint64_t edge) {
 // lists the paths of each hop count in the order of their rows.
 Result<std::vector<std::vector<PathRecord>>> paths_by_hops(const VarLenConfig& config,
                                                            const arrow::UInt64Array& sources,
-                                                           const AdjacencyMap& adjacency,
+                                                           const AdjacencyLists& adjacency,
                                                            int64_t begin, int64_t end) {
   std::vector<std::vector<PathRecord>> out;
   std::vector<Step> steps;
@@ -137,10 +137,10 @@ Result<std::vector<std::vector<PathRecord>>> paths_by_hops(const VarLenConfig& c
     }
     if (config.max_hops && step.hops >= *config.max_hops) continue;
     if (step.hops == UINT16_MAX) continue;
-    const auto it = adjacency.find(step.node);
-    if (it == adjacency.end()) continue;
+    const auto list = adjacency.list_of(step.node);
+    if (list.empty()) continue;
     listed.clear();
-    for (const auto& [edge, neighbour] : it->second) {
+    for (const auto& [edge, neighbour] : list) {
       if (took(steps, static_cast<uint32_t>(next), edge)) continue;
       if (config.direction == kDirBoth && !listed.insert(edge).second) continue;
       steps.push_back(Step{static_cast<uint32_t>(next), edge, neighbour, step.row,
@@ -168,7 +168,7 @@ bool out_schema_narrowed(const plan::VarLenExpandNode& node) {
 
 Result<std::vector<PathRecord>> enumerate_paths(const VarLenConfig& config,
                                                 const arrow::UInt64Array& sources,
-                                                const AdjacencyMap& adjacency) {
+                                                const AdjacencyLists& adjacency) {
   const int64_t rows = sources.length();
   const size_t chunks = static_cast<size_t>((rows + kPathChunkRows - 1) / kPathChunkRows);
   std::vector<std::vector<std::vector<PathRecord>>> parts(chunks);
@@ -285,10 +285,10 @@ Result<BatchPtr> expand_var_len(const VarLenConfig& config, const BatchVector& i
                            std::to_string(config.source_column)));
   }
   KW_ASSIGN_OR_RETURN(auto adjacency,
-                      config.adjacency->adjacency_for(config.rel_type_name, config.direction));
+                      open_adjacency(*config.adjacency, config.rel_type_name, config.direction));
   KW_ASSIGN_OR_RETURN(auto paths, enumerate_paths(
                                       config, static_cast<const arrow::UInt64Array&>(*source),
-                                      *adjacency));
+                                      adjacency));
   std::vector<uint32_t> source_rows;
   source_rows.reserve(paths.size());
   for (const auto& p : paths) {

@@ -10,6 +10,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include "exec/adjacency_csr.h"
 #include "exec/adjacency_map.h"
 #include "exec/operator_common.h"
 #include "relational/execution_plan.h"
@@ -56,7 +57,7 @@ using EdgeRecordMap = std::unordered_map<uint64_t, EdgeRecord>;
 // self-loop seen from both ends) is followed once.
 Result<std::vector<PathRecord>> enumerate_paths(const VarLenConfig& config,
                                                 const arrow::UInt64Array& sources,
-                                                const AdjacencyMap& adjacency);
+                                                const AdjacencyLists& adjacency);
 
 Result<std::vector<uint32_t>> map_destination_rows(
     const std::vector<PathRecord>& paths, const std::unordered_map<uint64_t, uint32_t>& rows);

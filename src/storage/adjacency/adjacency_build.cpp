@@ -1,5 +1,6 @@
 #include "storage/adjacency/adjacency_build.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <arrow/array.h>
@@ -32,8 +33,18 @@ Result<const arrow::UInt64Array*> id_column(const arrow::RecordBatch& batch,
 
 }  // namespace
 
-Result<TopologyEdges> read_topology_edges(const fs::path& root) {
+namespace {
+
+// With `split`, the rows of a typed file are only in their type's list, whose name goes into
+// `typed_files`; `all` holds the other rows. The index build then holds each row once.
+Result<TopologyEdges> read_edges(const fs::path& root, bool split,
+                                 std::vector<std::string>* typed_files) {
   KW_ASSIGN_OR_RETURN(const auto files, list_parquet_files(root, fs::path("topology") / "edges"));
+  // Rows of the exploratory file are listed under their type as well: beside it, a type's list
+  // is not one file's rows.
+  split = split && std::none_of(files.begin(), files.end(), [](const fs::path& file) {
+            return file.stem() == "_exploratory";
+          });
   TopologyEdges edges;
   for (const fs::path& file : files) {
     const std::string stem = file.stem().string();
@@ -74,7 +85,9 @@ Result<TopologyEdges> read_topology_edges(const fs::path& root) {
     std::vector<EdgeTriple>* typed_list = nullptr;
     if (!exploratory && stem != kAllRelations && is_plain_file_stem(stem)) {
       typed_list = &edges.by_relation_type[stem];
+      if (split) typed_files->push_back(stem);
     }
+    const bool in_all = !split || typed_list == nullptr;
     // Reserve per file, growing geometrically: exact reservations would copy the list again
     // for every file.
     const auto file_rows =
@@ -84,7 +97,7 @@ Result<TopologyEdges> read_topology_edges(const fs::path& root) {
         list.reserve(std::max(list.size() + file_rows, list.capacity() * 3 / 2));
       }
     };
-    grow(edges.all);
+    if (in_all) grow(edges.all);
     if (typed_list != nullptr) grow(*typed_list);
     while (true) {
       std::shared_ptr<arrow::RecordBatch> batch;
@@ -109,7 +122,7 @@ Result<TopologyEdges> read_topology_edges(const fs::path& root) {
       const int64_t rows = batch->num_rows();
       for (int64_t i = 0; i < rows; ++i) {
         const EdgeTriple triple{src_ids->Value(i), edge_ids->Value(i), dst_ids->Value(i)};
-        edges.all.push_back(triple);
+        if (in_all) edges.all.push_back(triple);
         if (names != nullptr) {
           const std::string_view name = names->GetView(i);
           if (name == kAllRelations || !is_plain_file_stem(name)) continue;
@@ -125,6 +138,12 @@ Result<TopologyEdges> read_topology_edges(const fs::path& root) {
     }
   }
   return edges;
+}
+
+}  // namespace
+
+Result<TopologyEdges> read_topology_edges(const fs::path& root) {
+  return read_edges(root, false, nullptr);
 }
 
 Status write_relation_csr_pair(AdjacencyBuildContext& context, const std::string& relation_type,
@@ -159,15 +178,46 @@ Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
   };
   KW_TRY(check());
   KW_ASSIGN_OR_RETURN(const uint64_t generation, read_topology_generation(source_root));
-  KW_ASSIGN_OR_RETURN(const TopologyEdges edges, read_topology_edges(source_root));
+  std::vector<std::string> typed_files;
+  KW_ASSIGN_OR_RETURN(TopologyEdges edges, read_edges(source_root, true, &typed_files));
   std::error_code ec;
   fs::create_directories(adjacency_index_dir(target_root), ec);
   if (ec) return fail(storage_error_from_ec(ec));
   AdjacencyBuildContext context{target_root, generation, built_at, {}, cancelled};
-  for (const auto& [name, triples] : edges.by_relation_type) {
-    KW_TRY(write_relation_csr_pair(context, name, triples));
+  const std::string all_key(kAllRelations);
+  if (edges.all.empty() && edges.by_relation_type.size() == 1 && typed_files.size() == 1) {
+    // One typed file holds every edge: its rows are the rows of every type, and the rows do
+    // not depend on the order of the triples, so each direction is built once for both keys.
+    const auto& [name, triples] = *edges.by_relation_type.begin();
+    std::vector<CsrAdjacency> built;
+    for (const auto direction : {AdjacencyDirection::kOut, AdjacencyDirection::kIn}) {
+      KW_TRY(check());
+      built.push_back(build_csr(triples, direction));
+      KW_TRY(write_csr_file(adjacency_file_path(target_root, name, direction), built.back()));
+      context.entries.push_back(AdjacencyManifestEntry{name, direction, generation, built_at,
+                                                       built.back().node_count(),
+                                                       built.back().edge_ids.size()});
+    }
+    std::vector<EdgeTriple>().swap(edges.by_relation_type.begin()->second);
+    for (const auto direction : {AdjacencyDirection::kOut, AdjacencyDirection::kIn}) {
+      KW_TRY(check());
+      CsrAdjacency& csr = built[direction == AdjacencyDirection::kOut ? 0 : 1];
+      KW_TRY(write_csr_file(adjacency_file_path(target_root, all_key, direction), csr));
+      context.entries.push_back(AdjacencyManifestEntry{all_key, direction, generation, built_at,
+                                                       csr.node_count(), csr.edge_ids.size()});
+      csr = CsrAdjacency{};
+    }
+  } else {
+    for (const auto& [name, triples] : edges.by_relation_type) {
+      KW_TRY(write_relation_csr_pair(context, name, triples));
+    }
+    for (const std::string& name : typed_files) {
+      auto& triples = edges.by_relation_type.at(name);
+      edges.all.insert(edges.all.end(), triples.begin(), triples.end());
+      std::vector<EdgeTriple>().swap(triples);
+    }
+    KW_TRY(write_relation_csr_pair(context, all_key, edges.all));
   }
-  KW_TRY(write_relation_csr_pair(context, std::string(kAllRelations), edges.all));
   KW_TRY(check());
   KW_TRY(write_adjacency_manifest(target_root, context.entries));
   KW_TRY(check());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace kw::storage {
 
@@ -41,31 +42,38 @@ CsrAdjacency build_csr(const std::vector<EdgeTriple>& triples, AdjacencyDirectio
   // apart from the per-row sorts, instead of one sort of every triple.
   for (const EdgeTriple& t : triples) ++csr.offsets[(out ? t.src_id : t.dst_id) + 1];
   for (uint64_t r = 0; r < node_count; ++r) csr.offsets[r + 1] += csr.offsets[r];
-  struct Entry {
-    uint64_t edge_id;
-    uint64_t neighbor_id;
-  };
-  std::vector<Entry> entries(triples.size());
+  // Placed straight into the two lists, then each row sorted through one small buffer: the
+  // rows never exist twice over.
+  csr.edge_ids.resize(triples.size());
+  csr.neighbor_ids.resize(triples.size());
   {
     std::vector<uint64_t> cursor(csr.offsets.begin(), csr.offsets.end() - 1);
     for (const EdgeTriple& t : triples) {
-      const uint64_t key = out ? t.src_id : t.dst_id;
-      entries[cursor[key]++] = Entry{t.edge_id, out ? t.dst_id : t.src_id};
+      const uint64_t at = cursor[out ? t.src_id : t.dst_id]++;
+      csr.edge_ids[at] = t.edge_id;
+      csr.neighbor_ids[at] = out ? t.dst_id : t.src_id;
     }
   }
-  const auto by_edge = [](const Entry& a, const Entry& b) {
-    return a.edge_id != b.edge_id ? a.edge_id < b.edge_id : a.neighbor_id < b.neighbor_id;
-  };
+  std::vector<std::pair<uint64_t, uint64_t>> row;
   for (uint64_t r = 0; r < node_count; ++r) {
-    const auto begin = entries.begin() + static_cast<std::ptrdiff_t>(csr.offsets[r]);
-    const auto end = entries.begin() + static_cast<std::ptrdiff_t>(csr.offsets[r + 1]);
-    if (end - begin > 1) std::sort(begin, end, by_edge);
-  }
-  csr.edge_ids.resize(entries.size());
-  csr.neighbor_ids.resize(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    csr.edge_ids[i] = entries[i].edge_id;
-    csr.neighbor_ids[i] = entries[i].neighbor_id;
+    const uint64_t begin = csr.offsets[r];
+    const uint64_t end = csr.offsets[r + 1];
+    if (end - begin < 2) continue;
+    bool sorted = true;
+    for (uint64_t i = begin + 1; i < end && sorted; ++i) {
+      sorted = csr.edge_ids[i - 1] < csr.edge_ids[i] ||
+               (csr.edge_ids[i - 1] == csr.edge_ids[i] &&
+                csr.neighbor_ids[i - 1] <= csr.neighbor_ids[i]);
+    }
+    if (sorted) continue;
+    row.clear();
+    for (uint64_t i = begin; i < end; ++i) row.emplace_back(csr.edge_ids[i], csr.neighbor_ids[i]);
+    // By edge id, then neighbour.
+    std::sort(row.begin(), row.end());
+    for (uint64_t i = begin; i < end; ++i) {
+      csr.edge_ids[i] = row[i - begin].first;
+      csr.neighbor_ids[i] = row[i - begin].second;
+    }
   }
   return csr;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "exec/adjacency_construction.h"
+#include "exec/adjacency_csr.h"
 #include "exec/adjacency_state.h"
 #include "graph_fixture.h"
 #include "storage/adjacency/adjacency_build.h"
@@ -173,6 +174,83 @@ TEST(AdjacencyStateTest, RefreshDropsStateOfAnOlderGeneration) {
   auto after = state.adjacency_for("KNOWS", kDirOut);
   ASSERT_TRUE(after.has_value()) << after.error().to_string();
   EXPECT_EQ(list_of(**after, 2), (AdjacencyList{{3, 2}, {6, 3}}));
+}
+
+
+// The compressed rows the operators read list what the maps list, for every way the adjacency
+// is read: built from the edge tables, loaded from the index, and with deltas laid over it.
+TEST(AdjacencyCsrTest, RowsListWhatTheMapsList) {
+  enum class Setup { kTopology, kTypedTopology, kNoIndex, kIndex, kIndexWithDeltas };
+  struct Case {
+    std::string name;
+    Setup setup;
+  };
+  const std::vector<Case> cases = {
+      {"topology", Setup::kTopology},       {"typed topology", Setup::kTypedTopology},
+      {"no index", Setup::kNoIndex},        {"index", Setup::kIndex},
+      {"index and deltas", Setup::kIndexWithDeltas},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const bool typed = c.setup == Setup::kTypedTopology;
+    write_graph(dir.path(), 3, kGraph, typed);
+    if (c.setup == Setup::kIndex || c.setup == Setup::kIndexWithDeltas) {
+      ASSERT_TRUE(storage::build_adjacency_index(dir.path(), 1).has_value());
+    }
+    if (c.setup == Setup::kIndexWithDeltas) {
+      testing::append_edges(dir.path(), {{"KNOWS", 3, 3}, {"LIKES", 2, 1}});
+    }
+    std::shared_ptr<const AdjacencyProvider> provider;
+    if (c.setup == Setup::kTopology || c.setup == Setup::kTypedTopology) {
+      provider = std::make_shared<TopologyAdjacencySource>(dir.path(), typed);
+    } else {
+      provider = std::make_shared<AdjacencyState>(dir.path(), false);
+    }
+    for (const std::string rel : {"KNOWS", "LIKES", "*", "NONE"}) {
+      for (const uint8_t direction : {kDirOut, kDirIn, kDirBoth}) {
+        SCOPED_TRACE(rel + " " + std::string(direction_arrow(direction)));
+        const auto map = provider->adjacency_for(rel, direction);
+        ASSERT_TRUE(map.has_value()) << map.error().to_string();
+        const auto lists = open_adjacency(*provider, rel, direction);
+        ASSERT_TRUE(lists.has_value()) << lists.error().to_string();
+        ASSERT_NE(lists->csr(), nullptr);
+        for (uint64_t node = 0; node <= 5; ++node) {
+          const auto row = lists->list_of(node);
+          auto got = AdjacencyList(row.begin(), row.end());
+          auto expected = list_of(**map, node);
+          if (typed && rel == "*") {
+            std::sort(got.begin(), got.end());
+            std::sort(expected.begin(), expected.end());
+          }
+          EXPECT_EQ(got, expected) << "node " << node;
+        }
+      }
+    }
+  }
+}
+
+TEST(AdjacencyCsrTest, StateKeepsRowsUntilTheFilesChange) {
+  TempDir dir;
+  write_graph(dir.path(), 3, kGraph);
+  ASSERT_TRUE(storage::build_adjacency_index(dir.path(), 1).has_value());
+  AdjacencyState state(dir.path(), false);
+  const auto first = state.csr_for("KNOWS", kDirOut);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(first->get(), state.csr_for("KNOWS", kDirOut)->get());
+  EXPECT_TRUE((*first)->self_loops);
+  EXPECT_EQ((*first)->least_neighbour, 1u);
+  EXPECT_EQ((*first)->greatest_neighbour, 2u);
+  testing::append_edges(dir.path(), {{"KNOWS", 2, 3}});
+  state.refresh_if_stale();
+  const auto after = state.csr_for("KNOWS", kDirOut);
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  EXPECT_NE(first->get(), after->get());
+  const auto row = (*after)->list_of(2);
+  EXPECT_EQ(AdjacencyList(row.begin(), row.end()), (AdjacencyList{{3, 2}, {6, 3}}));
+  EXPECT_EQ((*after)->greatest_neighbour, 3u);
+  state.invalidate();
+  EXPECT_NE(after->get(), state.csr_for("KNOWS", kDirOut)->get());
 }
 
 }  // namespace

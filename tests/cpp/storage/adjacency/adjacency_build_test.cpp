@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "storage/adjacency/adjacency_build.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/adjacency/adjacency_files.h"
@@ -32,6 +34,56 @@ TEST(AdjacencyBuildTest, EmptyWorkspaceIndexesOnlyAll) {
                                                            {"_all", Dir::kIn, 0, 42, 0, 0}}));
   EXPECT_EQ(*read_adjacency_manifest(ws.path()), *entries);
   EXPECT_EQ(read_csr_file(adjacency_file_path(ws.path(), "_all", Dir::kOut))->node_count(), 0u);
+}
+
+// Typed files alone: each type's rows and the rows of every type, whether one file holds every
+// edge or several do (self-loops and parallel edges included).
+TEST(AdjacencyBuildTest, TypedFilesGiveEveryTypeTheUnionOfTheirRows) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::vector<testing::EdgeRow>>> files;
+  };
+  const std::vector<Case> cases = {
+      {"one file", {{"KNOWS", {{1, 0, 5}, {2, 5, 5}, {3, 0, 5}, {4, 2, 1}}}}},
+      {"two files", {{"KNOWS", {{1, 0, 5}, {3, 5, 5}}}, {"LIKES", {{2, 0, 5}, {4, 6, 0}}}}},
+      {"empty file", {{"KNOWS", {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir ws;
+    std::vector<EdgeTriple> every;
+    std::vector<std::pair<std::string, Dir>> expected_keys;
+    for (const auto& [name, rows] : c.files) {
+      write_edges(edges_dir(ws.path()) / (name + ".parquet"), rows);
+      for (const auto& r : rows) every.push_back({r.src_id, r.edge_id, r.dst_id});
+      expected_keys.emplace_back(name, Dir::kOut);
+      expected_keys.emplace_back(name, Dir::kIn);
+    }
+    expected_keys.emplace_back("_all", Dir::kOut);
+    expected_keys.emplace_back("_all", Dir::kIn);
+    const auto entries = build_adjacency_index(ws.path(), 7);
+    ASSERT_TRUE(entries.has_value()) << entries.error();
+    EXPECT_EQ(manifest_keys(*entries), expected_keys);
+    EXPECT_EQ(*read_adjacency_manifest(ws.path()), *entries);
+    for (const auto direction : {Dir::kOut, Dir::kIn}) {
+      const auto all = read_csr_file(adjacency_file_path(ws.path(), "_all", direction));
+      ASSERT_TRUE(all.has_value()) << all.error();
+      EXPECT_EQ(*all, build_csr(every, direction));
+      const auto entry = std::find_if(entries->begin(), entries->end(), [&](const auto& e) {
+        return e.relation_type == "_all" && e.direction == direction;
+      });
+      ASSERT_NE(entry, entries->end());
+      EXPECT_EQ(entry->edge_count, every.size());
+      EXPECT_EQ(entry->node_count, all->node_count());
+    }
+    for (const auto& [name, rows] : c.files) {
+      std::vector<EdgeTriple> own;
+      for (const auto& r : rows) own.push_back({r.src_id, r.edge_id, r.dst_id});
+      const auto out = read_csr_file(adjacency_file_path(ws.path(), name, Dir::kOut));
+      ASSERT_TRUE(out.has_value()) << out.error();
+      EXPECT_EQ(*out, build_csr(own, Dir::kOut));
+    }
+  }
 }
 
 TEST(AdjacencyBuildTest, GroupsEdgesByRelationTypeAcrossLayouts) {

@@ -1,0 +1,166 @@
+#include "exec/adjacency_node_mask.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <bit>
+#include <string>
+
+#include "exec/adjacency_csr.h"
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/keyed_reads.h"
+#include "storage/catalog/topology_reads.h"
+
+namespace kw::exec {
+namespace {
+
+bool bit(const std::vector<uint64_t>& bits, uint64_t at) {
+  return ((bits[at >> 6] >> (at & 63)) & 1) != 0;
+}
+
+void set_bit(std::vector<uint64_t>& bits, uint64_t at, bool value) {
+  const uint64_t mask = uint64_t{1} << (at & 63);
+  bits[at >> 6] = value ? bits[at >> 6] | mask : bits[at >> 6] & ~mask;
+}
+
+// Whether the row's `type_ids` hold every label.
+bool carries_all(const arrow::ListArray& lists, const arrow::UInt32Array& values, int64_t row,
+                 const std::vector<uint32_t>& labels) {
+  if (lists.IsNull(row)) return false;
+  const int64_t begin = lists.value_offset(row);
+  const int64_t end = begin + lists.value_length(row);
+  for (const uint32_t label : labels) {
+    bool found = false;
+    for (int64_t k = begin; k < end && !found; ++k) {
+      found = values.IsValid(k) && values.Value(k) == label;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+struct NodeRow {
+  uint64_t id;
+  bool carries;
+};
+
+Result<NodeLabelMask> build_mask(const std::filesystem::path& root,
+                                 const std::vector<uint32_t>& labels) {
+  auto batches = storage::read_node_columns(root, {"node_id", "type_ids"});
+  if (!batches) return fail(KwError::execution(batches.error().to_string()));
+  NodeLabelMask mask;
+  if (batches->empty()) return mask;
+  mask.table = true;
+  std::vector<NodeRow> rows;
+  for (const auto& batch : *batches) {
+    const auto ids = batch->GetColumnByName("node_id");
+    if (ids == nullptr || ids->type_id() != arrow::Type::UINT64) {
+      return fail(KwError::execution("Expand: stored table has no column node_id"));
+    }
+    const auto types = batch->GetColumnByName("type_ids");
+    if (types == nullptr || types->type_id() != arrow::Type::LIST ||
+        static_cast<const arrow::ListType&>(*types->type()).value_type()->id() !=
+            arrow::Type::UINT32) {
+      return fail(KwError::execution("Expand: type_ids column is not a list of UInt32"));
+    }
+    const auto& id_values = static_cast<const arrow::UInt64Array&>(*ids);
+    const auto& lists = static_cast<const arrow::ListArray&>(*types);
+    const auto& values = static_cast<const arrow::UInt32Array&>(*lists.values());
+    for (int64_t i = 0; i < id_values.length(); ++i) {
+      if (id_values.IsNull(i)) continue;
+      rows.push_back({id_values.Value(i), carries_all(lists, values, i, labels)});
+    }
+  }
+  if (rows.empty()) return mask;
+  uint64_t largest = 0;
+  for (const auto& r : rows) largest = std::max(largest, r.id);
+  if (dense_enough(largest, rows.size())) {
+    mask.dense = true;
+    mask.limit = largest + 1;
+    const size_t words = static_cast<size_t>((mask.limit + 63) / 64);
+    mask.present.assign(words, 0);
+    mask.labelled.assign(words, 0);
+    for (const auto& r : rows) {
+      set_bit(mask.present, r.id, true);
+      set_bit(mask.labelled, r.id, r.carries);
+    }
+  } else {
+    // The last row of an id wins.
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const NodeRow& a, const NodeRow& b) { return a.id < b.id; });
+    for (const auto& r : rows) {
+      if (!mask.ids.empty() && mask.ids.back() == r.id) {
+        mask.carries_at.back() = r.carries ? 1 : 0;
+      } else {
+        mask.ids.push_back(r.id);
+        mask.carries_at.push_back(r.carries ? 1 : 0);
+      }
+    }
+  }
+  uint64_t least = UINT64_MAX;
+  uint64_t held = 0;
+  bool all = true;
+  for (const auto& r : rows) least = std::min(least, r.id);
+  if (mask.dense) {
+    for (size_t w = 0; w < mask.present.size(); ++w) {
+      held += static_cast<uint64_t>(std::popcount(mask.present[w]));
+      all = all && mask.present[w] == mask.labelled[w];
+    }
+  } else {
+    held = mask.ids.size();
+    all = std::all_of(mask.carries_at.begin(), mask.carries_at.end(),
+                      [](uint8_t c) { return c != 0; });
+  }
+  mask.first = least;
+  mask.last = largest;
+  mask.whole_range = all && held == largest - least + 1;
+  return mask;
+}
+
+}  // namespace
+
+bool NodeLabelMask::has(uint64_t id) const {
+  if (dense) return id < limit && bit(present, id);
+  return std::binary_search(ids.begin(), ids.end(), id);
+}
+
+bool NodeLabelMask::carries(uint64_t id) const {
+  if (dense) return id < limit && bit(labelled, id);
+  const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+  return at != ids.end() && *at == id && carries_at[static_cast<size_t>(at - ids.begin())] != 0;
+}
+
+uint64_t NodeLabelMask::bytes() const {
+  return (present.size() + labelled.size() + ids.size()) * sizeof(uint64_t) + carries_at.size();
+}
+
+Result<NodeLabelMaskPtr> node_label_mask(const std::filesystem::path& root,
+                                         const std::vector<uint32_t>& labels) {
+  std::string key(1, '\0');
+  key.append("node label mask");
+  for (const uint32_t label : labels) {
+    key.push_back(' ');
+    key.append(std::to_string(label));
+  }
+  auto identity = storage::regular_file_identity(storage::topology_nodes_path(root));
+  if (identity) identity->path.append(key);
+  auto& cache = storage::DecodedFileCache::shared();
+  if (identity) {
+    if (auto found = cache.find_derived(*identity)) {
+      return std::static_pointer_cast<const NodeLabelMask>(found);
+    }
+  }
+  KW_ASSIGN_OR_RETURN(auto built, build_mask(root, labels));
+  auto mask = std::make_shared<const NodeLabelMask>(std::move(built));
+  // Kept only when the file read is the file whose identity was taken before the read.
+  if (identity) {
+    auto after = storage::regular_file_identity(storage::topology_nodes_path(root));
+    if (after) {
+      after->path = identity->path;
+      if (*after == *identity) cache.keep_derived(*identity, mask, mask->bytes());
+    }
+  }
+  return mask;
+}
+
+}  // namespace kw::exec
