@@ -75,11 +75,16 @@ struct Residual {
 
 }  // namespace
 
-AlgoResult<MaxFlowResult> maximum_flow(const std::vector<UuidBytes>& node_uuids,
-                                       const std::vector<FlowEdge>& flow_edges,
-                                       const UuidBytes& source, const UuidBytes& sink,
-                                       bool directed, const AlgorithmExecutionContext& context,
-                                       const std::vector<FlowEndpoints>* endpoints) {
+namespace {
+
+// The flow value always; the per-edge flows only when `keep_edges` is set.
+AlgoResult<MaxFlowResult> solve_maximum_flow(const std::vector<UuidBytes>& node_uuids,
+                                             const std::vector<FlowEdge>& flow_edges,
+                                             const UuidBytes& source, const UuidBytes& sink,
+                                             bool directed,
+                                             const AlgorithmExecutionContext& context,
+                                             const std::vector<FlowEndpoints>* endpoints,
+                                             bool keep_edges) {
   const auto cancelled = [] { return std::unexpected(AlgorithmError::cancelled()); };
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   if (source == sink) return std::unexpected(failed("maximum flow requires distinct endpoints"));
@@ -337,12 +342,36 @@ AlgoResult<MaxFlowResult> maximum_flow(const std::vector<UuidBytes>& node_uuids,
   }
   if (context.is_cancelled()) return cancelled();
   MaxFlowResult result;
+  result.total_flow = total;
+  if (!keep_edges) return result;
   result.edges.reserve(kept.size());
   for (uint64_t i = 0; i < kept.size(); ++i) {
     result.edges.push_back({flow_edges[kept[i].input], flows[i]});
   }
   result.total_flow = total;
   return result;
+}
+
+}  // namespace
+
+AlgoResult<MaxFlowResult> maximum_flow(const std::vector<UuidBytes>& node_uuids,
+                                       const std::vector<FlowEdge>& flow_edges,
+                                       const UuidBytes& source, const UuidBytes& sink,
+                                       bool directed, const AlgorithmExecutionContext& context,
+                                       const std::vector<FlowEndpoints>* endpoints) {
+  return solve_maximum_flow(node_uuids, flow_edges, source, sink, directed, context, endpoints,
+                            true);
+}
+
+AlgoResult<double> maximum_flow_value(const std::vector<UuidBytes>& node_uuids,
+                                      const std::vector<FlowEdge>& flow_edges,
+                                      const UuidBytes& source, const UuidBytes& sink,
+                                      bool directed, const AlgorithmExecutionContext& context,
+                                      const std::vector<FlowEndpoints>* endpoints) {
+  auto result = solve_maximum_flow(node_uuids, flow_edges, source, sink, directed, context,
+                                   endpoints, false);
+  if (!result) return std::unexpected(std::move(result).error());
+  return result->total_flow;
 }
 
 }  // namespace kw::algorithms

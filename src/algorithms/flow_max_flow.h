@@ -26,4 +26,11 @@ AlgoResult<MaxFlowResult> maximum_flow(const std::vector<UuidBytes>& node_uuids,
                                        bool directed, const AlgorithmExecutionContext& context,
                                        const std::vector<FlowEndpoints>* endpoints = nullptr);
 
+// The same run, steps and failures, without building the per-edge flows.
+AlgoResult<double> maximum_flow_value(const std::vector<UuidBytes>& node_uuids,
+                                      const std::vector<FlowEdge>& flow_edges,
+                                      const UuidBytes& source, const UuidBytes& sink,
+                                      bool directed, const AlgorithmExecutionContext& context,
+                                      const std::vector<FlowEndpoints>* endpoints = nullptr);
+
 }  // namespace kw::algorithms

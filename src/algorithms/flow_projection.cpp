@@ -55,9 +55,33 @@ AlgoResult<std::vector<FlowEdge>> build_flow_projection(const AlgorithmProjectio
   } catch (const std::bad_alloc&) {
     order = nullptr;  // the plain sort below needs no ranks
   }
+  const bool ranked = order && order->edge_rank.size() == projection.entries.size() &&
+                      projection.offsets.size() == projection.nodes.size() + 1;
+  if (ranked && order->edge_ranks == projection.entries.size()) {
+    // Every entry its own edge UUID: each goes straight to its rank, nothing to merge.
+    std::vector<FlowEdge> edges(projection.entries.size());
+    if (endpoints) endpoints->assign(projection.entries.size(), FlowEndpoints{});
+    for (size_t p = 0; p < projection.nodes.size(); ++p) {
+      const uint64_t begin = projection.offsets[p];
+      const auto row = projection.neighbours_at(p);
+      for (size_t k = 0; k < row.size(); ++k) {
+        const auto& entry = row[k];
+        const uint32_t rank = order->edge_rank[begin + k];
+        FlowEdge& edge = edges[rank];
+        edge = {entry.edge_uuid, projection.node_uuids[p], projection.node_uuids[entry.target],
+                entry.weight};
+        FlowEndpoints ends{p, entry.target};
+        if (!projection.directed && edge.target_uuid < edge.source_uuid) {
+          std::swap(edge.source_uuid, edge.target_uuid);
+          std::swap(ends.source, ends.target);
+        }
+        if (endpoints) (*endpoints)[rank] = ends;
+      }
+    }
+    return edges;
+  }
   std::vector<Listed> listed;
-  if (order && order->edge_rank.size() == projection.entries.size() &&
-      projection.offsets.size() == projection.nodes.size() + 1) {
+  if (ranked) {
     listed = by_edge_rank(projection, *order);
   } else {
     listed.reserve(projection.entries.size());
