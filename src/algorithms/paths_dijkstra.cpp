@@ -87,16 +87,41 @@ AlgoStatus store_room(const PathStore& store) {
 // candidate ever ties or undercuts the cost of the node it extends, so a node's entry is final
 // once the smallest queued cost reaches it, and the order among queued nodes of one cost
 // changes neither the table nor which edges are examined (see fast_dijkstra_search).
-bool weights_strictly_increase(const AlgorithmProjection& projection) {
-  if (projection.nodes.size() >= UINT32_MAX) return false;
-  double smallest = std::numeric_limits<double>::infinity();
-  double sum = 0.0;
-  for (const auto& entry : projection.entries) {
-    smallest = std::min(smallest, entry.weight);
-    sum += entry.weight;
+class IncreaseTest final {
+ public:
+  void add(double weight) {
+    smallest_ = std::min(smallest_, weight);
+    sum_ += weight;
   }
-  if (projection.entries.empty()) return true;
-  return smallest > 0.0 && std::isfinite(sum) && smallest > std::ldexp(sum, -40);
+  bool holds(const AlgorithmProjection& projection) const {
+    if (projection.nodes.size() >= UINT32_MAX) return false;
+    if (projection.entries.empty()) return true;
+    return smallest_ > 0.0 && std::isfinite(sum_) && smallest_ > std::ldexp(sum_, -40);
+  }
+
+ private:
+  double smallest_ = std::numeric_limits<double>::infinity();
+  double sum_ = 0.0;
+};
+
+bool weights_strictly_increase(const AlgorithmProjection& projection) {
+  IncreaseTest test;
+  for (const auto& entry : projection.entries) test.add(entry.weight);
+  return test.holds(projection);
+}
+
+// The weight check, which also tells whether weights_strictly_increase holds: one pass.
+AlgoResult<bool> check_weights(const AlgorithmProjection& projection, WorkMeter& meter,
+                               std::string_view message) {
+  IncreaseTest test;
+  for (const auto& entry : projection.entries) {
+    if (auto st = meter.charge(); !st) return std::unexpected(std::move(st).error());
+    if (!std::isfinite(entry.weight) || entry.weight < 0.0) {
+      return std::unexpected(failed(std::string(message)));
+    }
+    test.add(entry.weight);
+  }
+  return test.holds(projection);
 }
 
 // A min-queue of nodes by (cost, position) whose entries are lowered in place.
@@ -249,12 +274,8 @@ AlgoResult<std::vector<PathRecord>> fast_dijkstra_search(const AlgorithmProjecti
 
 AlgoStatus validate_dijkstra_weights(const AlgorithmProjection& projection, WorkMeter& meter,
                                      std::string_view message) {
-  for (const auto& entry : projection.entries) {
-    if (auto st = meter.charge(); !st) return st;
-    if (!std::isfinite(entry.weight) || entry.weight < 0.0) {
-      return std::unexpected(failed(std::string(message)));
-    }
-  }
+  auto checked = check_weights(projection, meter, message);
+  if (!checked) return std::unexpected(std::move(checked).error());
   return {};
 }
 
@@ -323,17 +344,15 @@ AlgoResult<std::vector<PathRecord>> dijkstra_shortest_paths(
     const AlgorithmExecutionContext& context) {
   if (auto st = begin_algorithm_run(context); !st) return std::unexpected(std::move(st).error());
   WorkMeter meter(context);
-  if (auto st = validate_dijkstra_weights(projection, meter,
-                                          "dijkstra requires finite non-negative edge weights");
-      !st) {
-    return std::unexpected(std::move(st).error());
-  }
+  const auto increasing =
+      check_weights(projection, meter, "dijkstra requires finite non-negative edge weights");
+  if (!increasing) return std::unexpected(increasing.error());
   const uint64_t n = projection.nodes.size();
   if (source >= n) return std::unexpected(failed("dijkstra source is outside node selection"));
   if (target && *target >= n) {
     return std::unexpected(failed("dijkstra target is outside node selection"));
   }
-  auto records = dijkstra_search(projection, source, target, meter);
+  auto records = search_from(projection, source, target, meter, *increasing);
   if (!records) return records;
   if (auto st = output_row_check(records->size(), context); !st) {
     return std::unexpected(std::move(st).error());
@@ -345,14 +364,12 @@ AlgoResult<std::vector<PathRecord>> dijkstra_all_pairs_paths(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) {
   if (auto st = begin_algorithm_run(context); !st) return std::unexpected(std::move(st).error());
   WorkMeter meter(context);
-  if (auto st = validate_dijkstra_weights(projection, meter,
-                                          "dijkstra requires finite non-negative edge weights");
-      !st) {
-    return std::unexpected(std::move(st).error());
-  }
+  const auto checked =
+      check_weights(projection, meter, "dijkstra requires finite non-negative edge weights");
+  if (!checked) return std::unexpected(checked.error());
+  const bool increasing = *checked;
   std::vector<PathRecord> all;
   uint64_t cells = 0;
-  const bool increasing = weights_strictly_increase(projection);
   for (uint64_t s = 0; s < projection.nodes.size(); ++s) {
     if (auto st = meter.charge(); !st) return std::unexpected(std::move(st).error());
     auto records = search_from(projection, s, std::nullopt, meter, increasing);
