@@ -1,14 +1,18 @@
-"""paths() end to end against igraph on the same random weighted directed graph: dijkstra from
-a source to a target and to every node (igraph ``distances``/``get_shortest_path``), bfs from a
-source (igraph ``bfs``) and max_flow between two nodes on integer capacities (igraph
-``maxflow_value``). Each side runs in its own process so that its peak memory is its own; loading
-is not timed. The engine's first call reads the stored graph; its later call runs on the kept
-projection. Goal: at most 1.5 times igraph's time. The iteration budget bounds what one call
-may do, so the sizes are chosen inside it.
+"""paths() end to end against igraph and NetworKit on the same random weighted graph: dijkstra
+from a source to a target and to every node (igraph ``get_shortest_path``/``distances``,
+NetworKit ``Dijkstra`` on one thread), bfs from a source (igraph ``bfs``), max_flow between two
+nodes on integer capacities (igraph ``maxflow_value``), min_cut (igraph ``mincut_value``) and
+gomory_hu_tree on an undirected graph (igraph ``gomory_hu_tree``). Each side runs in its own
+process so that its peak memory is its own; loading is not timed. The engine's first call reads
+the stored graph; its later call runs on the kept projection. Goal: at most 1.5 times igraph's
+time. The iteration budget bounds what one call may do, so the sizes are chosen inside it:
+min_cut runs one maximum flow per node placement and gomory_hu_tree one minimum cut per node,
+so both are measured on small graphs.
 
     python bench/paths_bench.py [--nodes 1000000] [--edges 10000000] [--flow-nodes 100000]
+                                [--cut-nodes 200] [--tree-nodes 20] [--ops bfs,max_flow]
 
-igraph is installed by ``make bench``; without it only the engine side runs.
+igraph and NetworKit are installed by ``make bench``; a missing peer is left out.
 """
 
 from __future__ import annotations
@@ -21,8 +25,20 @@ import subprocess
 import sys
 import time
 import uuid
+import warnings
 
 from bench_support import uuid7
+
+OPS = ["dijkstra_to_target", "dijkstra_to_all", "bfs", "max_flow", "min_cut", "gomory_hu_tree"]
+# The peers that answer each op; the first is the one the ratio is taken against.
+PEERS = {
+    "dijkstra_to_target": ["igraph", "networkit"],
+    "dijkstra_to_all": ["igraph", "networkit"],
+    "bfs": ["igraph"],
+    "max_flow": ["igraph"],
+    "min_cut": ["igraph"],
+    "gomory_hu_tree": ["igraph"],
+}
 
 
 def peak_rss_mib() -> float:
@@ -62,6 +78,8 @@ def engine_side(op: str, nodes: int, edges: int) -> dict:
         "dijkstra_to_all": lambda: kw.paths(source, by="dijkstra", weight="w"),
         "bfs": lambda: kw.paths(source, by="bfs"),
         "max_flow": lambda: kw.paths(source, target, by="max_flow", weight="w"),
+        "min_cut": lambda: kw.paths(source, target, by="min_cut", weight="w"),
+        "gomory_hu_tree": lambda: kw.paths(by="gomory_hu_tree", directed=False, weight="w"),
     }
     ms, table = timed(calls[op])
     # The same call again: the engine keeps its projection while the files are unchanged.
@@ -72,24 +90,53 @@ def engine_side(op: str, nodes: int, edges: int) -> dict:
 def igraph_side(op: str, nodes: int, edges: int) -> dict:
     import igraph
 
+    warnings.simplefilter("ignore")
+
     src, dst, weight = graph_data(nodes, edges)
-    graph = igraph.Graph(n=nodes, edges=list(zip(src.tolist(), dst.tolist())), directed=True)
+    graph = igraph.Graph(n=nodes, edges=list(zip(src.tolist(), dst.tolist())),
+                         directed=op != "gomory_hu_tree")
     graph.es["w"] = weight.tolist()
     calls = {
         "dijkstra_to_target": lambda: graph.get_shortest_path(0, nodes - 1, weights="w"),
-        "dijkstra_to_all": lambda: graph.distances(source=[0], weights="w"),
+        "dijkstra_to_all": lambda: graph.get_shortest_paths(0, weights="w"),
         "bfs": lambda: graph.bfs(0),
         "max_flow": lambda: graph.maxflow_value(0, nodes - 1, capacity="w"),
+        "min_cut": lambda: graph.mincut(0, nodes - 1, capacity="w"),
+        "gomory_hu_tree": lambda: graph.gomory_hu_tree(capacity="w"),
     }
     ms, _ = timed(calls[op])
     return {"ms": ms, "peak_rss_mib": peak_rss_mib()}
 
 
-def run_side(side: str, op: str, nodes: int, edges: int) -> dict:
+def networkit_side(op: str, nodes: int, edges: int) -> dict:
+    import networkit
+
+    networkit.setNumberOfThreads(1)
+    src, dst, weight = graph_data(nodes, edges)
+    graph = networkit.Graph(nodes, weighted=True, directed=True)
+    graph.addEdges((weight, (src, dst)))
+
+    def run():
+        target = nodes - 1 if op == "dijkstra_to_target" else networkit.none
+        search = networkit.distance.Dijkstra(graph, 0, storePaths=True,
+                                             storeNodesSortedByDistance=False, target=target)
+        search.run()
+        return search.getPath(nodes - 1) if op == "dijkstra_to_target" else search.getDistances()
+
+    ms, _ = timed(run)
+    return {"ms": ms, "peak_rss_mib": peak_rss_mib()}
+
+
+SIDES = {"engine": engine_side, "igraph": igraph_side, "networkit": networkit_side}
+PEER_MODULES = {"igraph": "igraph", "networkit": "networkit"}
+
+
+def run_side(side: str, op: str, nodes: int, edges: int) -> dict | None:
     out = subprocess.run([sys.executable, __file__, "--side", side, "--op", op, "--nodes",
-                          str(nodes), "--edges", str(edges)],
-                         check=True, stdout=subprocess.PIPE, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+                          str(nodes), "--edges", str(edges)], stdout=subprocess.PIPE, text=True)
+    if out.returncode != 0:
+        return None
+    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main() -> None:
@@ -97,35 +144,51 @@ def main() -> None:
     parser.add_argument("--nodes", type=int, default=1_000_000)
     parser.add_argument("--edges", type=int, default=10_000_000)
     parser.add_argument("--flow-nodes", type=int, default=100_000)
-    parser.add_argument("--side", choices=["engine", "igraph"], help=argparse.SUPPRESS)
+    parser.add_argument("--cut-nodes", type=int, default=200)
+    parser.add_argument("--tree-nodes", type=int, default=20)
+    parser.add_argument("--ops", default=",".join(OPS), help="comma-separated subset of " +
+                        ", ".join(OPS))
+    parser.add_argument("--side", choices=sorted(SIDES), help=argparse.SUPPRESS)
     parser.add_argument("--op", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.side is not None:
-        side = engine_side if args.side == "engine" else igraph_side
-        print(json.dumps(side(args.op, args.nodes, args.edges)))
+        print(json.dumps(SIDES[args.side](args.op, args.nodes, args.edges)))
         return
-    have_igraph = importlib.util.find_spec("igraph") is not None
-    flow_edges = args.flow_nodes * 10
-    print(f"paths over {args.nodes:,} nodes / {args.edges:,} relationships "
-          f"(max_flow over {args.flow_nodes:,} / {flow_edges:,})")
-    print(f"{'':<20} {'engine ms':>10} {'later ms':>9} {'MiB':>7} {'igraph ms':>10} {'MiB':>7} "
-          f"{'ratio':>7} {'later':>7}")
-    for op in ["dijkstra_to_target", "dijkstra_to_all", "bfs", "max_flow"]:
-        nodes, edges = (args.flow_nodes, flow_edges) if op == "max_flow" else (args.nodes, args.edges)
-        try:
-            ours = run_side("engine", op, nodes, edges)
-        except subprocess.CalledProcessError:
-            print(f"{op:<20} engine side failed (see above)")
+    sizes = {
+        "max_flow": (args.flow_nodes, args.flow_nodes * 10),
+        "min_cut": (args.cut_nodes, args.cut_nodes * 4),
+        "gomory_hu_tree": (args.tree_nodes, args.tree_nodes * 3),
+    }
+    present = {p for p, module in PEER_MODULES.items() if importlib.util.find_spec(module)}
+    print(f"paths over {args.nodes:,} nodes / {args.edges:,} relationships; max_flow, min_cut and "
+          f"gomory_hu_tree at the sizes shown")
+    print(f"{'':<20} {'size':>16} {'engine ms':>10} {'later ms':>9} {'MiB':>7} {'peer':>10} "
+          f"{'peer ms':>9} {'MiB':>7} {'ratio':>7} {'later':>7}")
+    for op in [o for o in args.ops.split(",") if o]:
+        if op not in PEERS:
+            parser.error(f"unknown op {op!r}")
+        nodes, edges = sizes.get(op, (args.nodes, args.edges))
+        size = f"{nodes:,}/{edges:,}"
+        ours = run_side("engine", op, nodes, edges)
+        if ours is None:
+            print(f"{op:<20} {size:>16} engine side failed (see above)")
             continue
-        if not have_igraph:
-            print(f"{op:<20} {ours['ms']:10.1f} {ours['later_ms']:9.1f} {ours['peak_rss_mib']:7.0f}")
-            continue
-        peer = run_side("igraph", op, nodes, edges)
-        print(f"{op:<20} {ours['ms']:10.1f} {ours['later_ms']:9.1f} {ours['peak_rss_mib']:7.0f} "
-              f"{peer['ms']:10.1f} {peer['peak_rss_mib']:7.0f} {ours['ms'] / peer['ms']:7.2f} "
-              f"{ours['later_ms'] / peer['ms']:7.2f}")
-    if not have_igraph:
-        print("igraph is not installed: only the engine side was measured")
+        head = (f"{op:<20} {size:>16} {ours['ms']:10.1f} {ours['later_ms']:9.1f} "
+                f"{ours['peak_rss_mib']:7.0f}")
+        peers = [p for p in PEERS[op] if p in present]
+        if not peers:
+            print(head)
+        for peer_name in peers:
+            peer = run_side(peer_name, op, nodes, edges)
+            if peer is None:
+                print(f"{head} {peer_name:>10} failed")
+            else:
+                print(f"{head} {peer_name:>10} {peer['ms']:9.1f} {peer['peak_rss_mib']:7.0f} "
+                      f"{ours['ms'] / peer['ms']:7.2f} {ours['later_ms'] / peer['ms']:7.2f}")
+            head = " " * len(head)
+    missing = sorted(set(PEER_MODULES) - present)
+    if missing:
+        print("not installed, left out: " + ", ".join(missing))
 
 
 if __name__ == "__main__":

@@ -17,10 +17,20 @@ struct MaxFlowResult {
   double total_flow = 0.0;
 };
 
-// Consumes 1 + (augmenting paths) units of the shared budget.
+// Consumes 1 + (augmenting paths) units of the shared budget. `endpoints`, when given, holds
+// for each flow edge the positions in `node_uuids` of its endpoints (as build_flow_projection
+// gives them); a position naming another UUID is looked up instead.
 AlgoResult<MaxFlowResult> maximum_flow(const std::vector<UuidBytes>& node_uuids,
                                        const std::vector<FlowEdge>& flow_edges,
                                        const UuidBytes& source, const UuidBytes& sink,
-                                       bool directed, const AlgorithmExecutionContext& context);
+                                       bool directed, const AlgorithmExecutionContext& context,
+                                       const std::vector<FlowEndpoints>* endpoints = nullptr);
+
+// The same run, steps and failures, without building the per-edge flows.
+AlgoResult<double> maximum_flow_value(const std::vector<UuidBytes>& node_uuids,
+                                      const std::vector<FlowEdge>& flow_edges,
+                                      const UuidBytes& source, const UuidBytes& sink,
+                                      bool directed, const AlgorithmExecutionContext& context,
+                                      const std::vector<FlowEndpoints>* endpoints = nullptr);
 
 }  // namespace kw::algorithms

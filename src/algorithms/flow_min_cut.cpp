@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "algorithms/result_order.h"
 
@@ -57,10 +58,10 @@ AlgoResult<std::optional<double>> contracted_maximum_flow(const CutProblem& prob
     edges.push_back({edge.edge_uuid, mapped(edge.source_uuid), mapped(edge.target_uuid),
                      edge.capacity});
   }
-  auto flow = maximum_flow(nodes, edges, problem.source, problem.sink, problem.directed,
-                           problem.context);
+  auto flow = maximum_flow_value(nodes, edges, problem.source, problem.sink, problem.directed,
+                                 problem.context);
   if (!flow) return std::unexpected(std::move(flow).error());
-  return std::optional<double>(flow->total_flow);
+  return std::optional<double>(*flow);
 }
 
 }  // namespace
@@ -112,9 +113,9 @@ AlgoResult<MinCutResult> minimum_cut(const std::vector<UuidBytes>& node_uuids,
   }
   const uint64_t m = directed ? edges.size() : 2 * static_cast<uint64_t>(edges.size());
   if (m > limits.max_edges) return std::unexpected(AlgorithmError::edge_limit_exceeded(m, limits.max_edges));
-  auto full = maximum_flow(nodes, edges, source, sink, directed, context);
+  auto full = maximum_flow_value(nodes, edges, source, sink, directed, context);
   if (!full) return std::unexpected(std::move(full).error());
-  const double f = full->total_flow;
+  const double f = *full;
   const CutProblem problem{nodes, edges, context, source, sink, directed};
   std::vector<UuidBytes> s_side = {source};
   std::vector<UuidBytes> t_side = {sink};
@@ -122,8 +123,11 @@ AlgoResult<MinCutResult> minimum_cut(const std::vector<UuidBytes>& node_uuids,
     if (context.is_cancelled()) return cancelled();
     const UuidBytes& v = nodes[j];
     if (holds(s_side, v) || holds(t_side, v)) continue;
-    std::vector<UuidBytes> sink_candidate = t_side;
-    for (size_t later = j; later < nodes.size(); ++later) insert_sorted_uuid(sink_candidate, nodes[later]);
+    // T with v and every later node: one merge of two sorted, repeat-free lists.
+    std::vector<UuidBytes> sink_candidate;
+    sink_candidate.reserve(t_side.size() + (nodes.size() - j));
+    std::set_union(t_side.begin(), t_side.end(), nodes.begin() + static_cast<std::ptrdiff_t>(j),
+                   nodes.end(), std::back_inserter(sink_candidate), uuid_less);
     auto stop = contracted_maximum_flow(problem, s_side, sink_candidate);
     if (!stop) return std::unexpected(std::move(stop).error());
     if (*stop && flow_values_agree(**stop, f, tolerance)) break;

@@ -15,7 +15,15 @@ struct FlowEdge {
   bool operator==(const FlowEdge&) const = default;
 };
 
-// Ascending by edge UUID; an undirected edge has its smaller endpoint UUID first.
-AlgoResult<std::vector<FlowEdge>> build_flow_projection(const AlgorithmProjection& projection);
+// The projection positions of a flow edge's source_uuid and target_uuid.
+struct FlowEndpoints {
+  uint64_t source = 0;
+  uint64_t target = 0;
+};
+
+// Ascending by edge UUID; an undirected edge has its smaller endpoint UUID first. With
+// `endpoints`, it receives one entry per returned edge.
+AlgoResult<std::vector<FlowEdge>> build_flow_projection(
+    const AlgorithmProjection& projection, std::vector<FlowEndpoints>* endpoints = nullptr);
 
 }  // namespace kw::algorithms

@@ -45,18 +45,22 @@ AlgoResult<AlgorithmOutput> flow_rows(A algorithm, const AlgorithmProjection& pr
     return std::unexpected(AlgorithmError::execution_failed(
         cut ? "minimum cut requires a target selector" : "maximum flow requires a target selector"));
   }
-  auto flow_edges = build_flow_projection(projection);
+  std::vector<FlowEndpoints> endpoints;
+  auto flow_edges = build_flow_projection(projection, cut ? nullptr : &endpoints);
   if (!flow_edges) return error_of(std::move(flow_edges));
   AlgorithmOutput output = empty_output(id_of(algorithm));
+  if (!cut && !edges) {
+    auto value = maximum_flow_value(projection.node_uuids, *flow_edges, f.source, *f.target,
+                                    projection.directed, context, &endpoints);
+    if (!value) return error_of(std::move(value));
+    output.rows.push_back(
+        {AlgorithmValue(f.source), AlgorithmValue(*f.target), AlgorithmValue(*value)});
+    return output;
+  }
   if (!cut) {
     auto result = maximum_flow(projection.node_uuids, *flow_edges, f.source, *f.target,
-                               projection.directed, context);
+                               projection.directed, context, &endpoints);
     if (!result) return error_of(std::move(result));
-    if (!edges) {
-      output.rows.push_back({AlgorithmValue(f.source), AlgorithmValue(*f.target),
-                             AlgorithmValue(result->total_flow)});
-      return output;
-    }
     for (const auto& e : result->edges) {
       output.rows.push_back({AlgorithmValue(e.edge.edge_uuid), AlgorithmValue(e.edge.source_uuid),
                              AlgorithmValue(e.edge.target_uuid), AlgorithmValue(e.flow)});

@@ -62,6 +62,30 @@ std::strong_ordering PathStore::compare(uint32_t a, uint32_t b) const {
   return la <=> lb;
 }
 
+std::strong_ordering PathStore::compare_extension(uint32_t base, uint64_t position,
+                                                  uint32_t other) const {
+  const uint32_t la = nodes_[base].length + 1;
+  const uint32_t lb = nodes_[other].length;
+  uint32_t y = other;
+  while (nodes_[y].length > la) y = nodes_[y].parent;
+  std::strong_ordering result = std::strong_ordering::equal;
+  uint32_t x = base;
+  if (nodes_[y].length == la) {
+    result = position <=> nodes_[y].position;
+    y = nodes_[y].parent;
+  } else {
+    while (nodes_[x].length > nodes_[y].length) x = nodes_[x].parent;
+  }
+  while (x != y) {
+    const auto c = nodes_[x].position <=> nodes_[y].position;
+    if (c != 0) result = c;
+    x = nodes_[x].parent;
+    y = nodes_[y].parent;
+  }
+  if (result != 0) return result;
+  return la <=> lb;
+}
+
 AlgoResult<UuidBytes> uuid_of_path_node(const AlgorithmProjection& projection, uint64_t position) {
   if (position >= projection.node_uuids.size()) {
     return std::unexpected(AlgorithmError::execution_failed("path node has no UUID identity"));

@@ -61,6 +61,8 @@ class PathStore final {
   std::vector<uint64_t> materialize(uint32_t path) const;
   // Element by element from the start; a proper prefix first.
   std::strong_ordering compare(uint32_t a, uint32_t b) const;
+  // As compare, with `base` followed by `position` on the left, before that path is stored.
+  std::strong_ordering compare_extension(uint32_t base, uint64_t position, uint32_t other) const;
   bool full() const { return nodes_.size() >= kNone - 1; }
 
  private:

@@ -60,10 +60,17 @@ AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& proje
   if (target) {
     if (depth[*target] != kUnreached) result.push_back(*target);
   } else {
-    result = queue;  // every reached node, each once
-    std::ranges::sort(result, [&](uint64_t a, uint64_t b) {
-      return std::pair(depth[a], a) < std::pair(depth[b], b);
-    });
+    // Every reached node once, by (depth, position): positions are walked in ascending order
+    // and dealt into their depth's run.
+    uint32_t deepest = 0;
+    for (const uint64_t node : queue) deepest = std::max(deepest, depth[node]);
+    std::vector<uint64_t> start(uint64_t{deepest} + 2, 0);
+    for (const uint64_t node : queue) ++start[uint64_t{depth[node]} + 1];
+    for (uint64_t d = 0; d <= deepest; ++d) start[d + 1] += start[d];
+    result.resize(queue.size());
+    for (uint64_t p = 0; p < n; ++p) {
+      if (depth[p] != kUnreached) result[start[depth[p]]++] = p;
+    }
   }
   const auto failed = [](const char* message) {
     return std::unexpected(AlgorithmError::execution_failed(message));

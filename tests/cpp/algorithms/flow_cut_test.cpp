@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "algorithms/flow_min_cost.h"
+#include "algorithms/flow_max_flow.h"
 #include "algorithms/flow_min_cut.h"
+#include "algorithms/flow_projection.h"
 #include "algorithms/gomory_hu_tree.h"
 #include "algorithms/steiner_minimum.h"
 #include "algorithms/steiner_prize.h"
@@ -483,6 +487,177 @@ TEST(GomoryHuTest, WorkingArraysAreReservedOrRefusedByLabel) {
     ASSERT_FALSE(refused) << c.count;
     EXPECT_EQ(refused.error().kind(), AlgorithmError::Kind::kExecutionFailed);
     EXPECT_EQ(refused.error().message(), c.label + " allocation exceeds available memory");
+  }
+}
+
+}  // namespace
+}  // namespace kw::algorithms
+
+namespace kw::algorithms {
+namespace {
+
+// Edmonds-Karp as written down: one search of the whole residual graph per path, queue order,
+// arcs by edge UUID, the first discovery wins. The routine under test skips nodes off every
+// shortest path; its paths, flows and budget use must still be these.
+struct PlainFlow {
+  std::vector<double> flows;
+  double total = 0.0;
+  uint64_t paths = 0;
+};
+
+PlainFlow plain_edmonds_karp(uint64_t n, const std::vector<FlowEdge>& edges, uint64_t s,
+                             uint64_t t, bool directed) {
+  struct Arc {
+    uint64_t to;
+    double cap;
+    size_t partner;
+    size_t edge;
+    double direction;
+  };
+  std::vector<std::vector<Arc>> lists(n);
+  const auto pos = [](const UuidBytes& u) { return uint64_t{u[14]} << 8 | u[15]; };
+  const auto add = [&](uint64_t u, uint64_t v, double c, size_t e, double d) {
+    lists[u].push_back({v, c, lists[v].size(), e, d});
+    lists[v].push_back({u, 0.0, lists[u].size() - 1, e, -d});
+  };
+  for (size_t e = 0; e < edges.size(); ++e) {
+    const uint64_t u = pos(edges[e].source_uuid);
+    const uint64_t v = pos(edges[e].target_uuid);
+    if (u == v) continue;
+    add(u, v, edges[e].capacity, e, 1.0);
+    if (!directed) add(v, u, edges[e].capacity, e, -1.0);
+  }
+  PlainFlow out;
+  out.flows.assign(edges.size(), 0.0);
+  while (true) {
+    std::vector<std::pair<uint64_t, size_t>> parent(n, {UINT64_MAX, 0});
+    std::vector<uint64_t> queue = {s};
+    bool reached = false;
+    for (size_t head = 0; head < queue.size() && !reached; ++head) {
+      const uint64_t u = queue[head];
+      for (size_t a = 0; a < lists[u].size() && !reached; ++a) {
+        const Arc& arc = lists[u][a];
+        if (!(arc.cap > 0.0) || arc.to == s || parent[arc.to].first != UINT64_MAX) continue;
+        parent[arc.to] = {u, a};
+        if (arc.to == t) reached = true;
+        queue.push_back(arc.to);
+      }
+    }
+    if (!reached) return out;
+    ++out.paths;
+    std::vector<std::pair<uint64_t, size_t>> path;
+    for (uint64_t v = t; v != s; v = parent[v].first) path.push_back(parent[v]);
+    double b = std::numeric_limits<double>::infinity();
+    for (const auto& [u, a] : path) b = std::min(b, lists[u][a].cap);
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      Arc& arc = lists[it->first][it->second];
+      arc.cap -= b;
+      lists[arc.to][arc.partner].cap += b;
+      out.flows[arc.edge] += arc.direction * b;
+    }
+    out.total += b;
+  }
+}
+
+TEST(MaxFlowTest, PathsMatchASearchOfTheWholeResidualGraph) {
+  struct Case {
+    std::string label;
+    uint64_t n;
+    uint64_t m;
+    bool directed;
+    bool fractional;
+    uint32_t seed;
+  };
+  const std::vector<Case> cases = {
+      {"directed, integer", 40, 260, true, false, 1},
+      {"dense directed, fractional", 30, 400, true, true, 2},
+      {"undirected, fractional", 40, 150, false, true, 3},
+      {"undirected, integer, many layers", 200, 420, false, false, 4},
+      {"directed, long paths", 300, 700, true, true, 5},
+  };
+  for (const auto& c : cases) {
+    std::mt19937_64 rng(c.seed);
+    std::vector<FlowEdge> edges;
+    for (uint64_t k = 1; k <= c.m; ++k) {
+      const uint64_t u = rng() % c.n;
+      const uint64_t v = rng() % c.n;
+      const double cap = c.fractional ? static_cast<double>(rng() % 1000) / 7.0
+                                      : static_cast<double>(rng() % 5);
+      edges.push_back(arc(k, u, v, cap));
+    }
+    const uint64_t s = 0;
+    const uint64_t t = c.n - 1;
+    const PlainFlow want = plain_edmonds_karp(c.n, edges, s, t, c.directed);
+    const AlgorithmExecutionContext context;
+    const auto got = maximum_flow(nodes_upto(c.n), edges, node_id_uuid(s), node_id_uuid(t),
+                                  c.directed, context);
+    ASSERT_TRUE(got) << c.label << ": " << got.error().fmt();
+    EXPECT_GT(want.paths, 2u) << c.label;
+    EXPECT_EQ(std::bit_cast<uint64_t>(got->total_flow), std::bit_cast<uint64_t>(want.total))
+        << c.label;
+    EXPECT_EQ(context.iterations_used(), 1 + want.paths) << c.label;
+    ASSERT_EQ(got->edges.size(), edges.size()) << c.label;
+    for (size_t e = 0; e < edges.size(); ++e) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(got->edges[e].flow), std::bit_cast<uint64_t>(want.flows[e]))
+          << c.label << " edge " << e;
+    }
+  }
+}
+
+// Endpoint positions handed in by the caller are only a shortcut: positions that name other
+// UUIDs, or none at all, give the same flow.
+TEST(MaxFlowTest, EndpointPositionsAreCheckedAgainstTheirUuids) {
+  const std::vector<FlowEdge> edges = {arc(1, 0, 1, 2.0), arc(2, 1, 3, 1.5), arc(3, 0, 2, 1.0),
+                                       arc(4, 2, 3, 4.0)};
+  // The nodes in an order other than by UUID, so positions and sorted indexes differ.
+  const std::vector<UuidBytes> nodes = {node_id_uuid(3), node_id_uuid(1), node_id_uuid(0),
+                                        node_id_uuid(2)};
+  const std::vector<FlowEndpoints> right = {{2, 1}, {1, 0}, {2, 3}, {3, 0}};
+  const std::vector<FlowEndpoints> wrong = {{0, 0}, {3, 2}, {9, 1}, {1, 3}};
+  const std::vector<FlowEndpoints> short_list = {{2, 1}};
+  for (const auto* hint : {static_cast<const std::vector<FlowEndpoints>*>(nullptr), &right,
+                           &wrong, &short_list}) {
+    const AlgorithmExecutionContext context;
+    const auto got = maximum_flow(nodes, edges, node_id_uuid(0), node_id_uuid(3), true, context,
+                                  hint);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->total_flow, 2.5);
+    std::vector<double> flows;
+    for (const auto& e : got->edges) flows.push_back(e.flow);
+    EXPECT_EQ(flows, (std::vector<double>{1.5, 1.5, 1.0, 1.0}));
+  }
+}
+
+TEST(FlowProjectionTest, EdgesByUuidWithTheirEndpointPositions) {
+  using testing::paths_graph;
+  struct Case {
+    std::string label;
+    bool directed;
+    std::vector<testing::TestEdge> edges;
+    std::vector<FlowEdge> expected;
+    std::vector<std::pair<uint64_t, uint64_t>> ends;
+  };
+  const std::vector<Case> cases = {
+      {"directed", true, {{2, 0, 1.0}, {0, 1, 2.0}, {1, 2, 3.0}},
+       {arc(1, 2, 0, 1.0), arc(2, 0, 1, 2.0), arc(3, 1, 2, 3.0)}, {{2, 0}, {0, 1}, {1, 2}}},
+      // Listed under both ends, kept once, smaller endpoint UUID first.
+      {"undirected", false, {{2, 0, 1.0}, {1, 1, 5.0}, {0, 1, 2.0}},
+       {arc(1, 0, 2, 1.0), arc(2, 1, 1, 5.0), arc(3, 0, 1, 2.0)}, {{0, 2}, {1, 1}, {0, 1}}},
+  };
+  for (const auto& c : cases) {
+    const auto projection = paths_graph(3, c.edges, c.directed);
+    std::vector<FlowEndpoints> ends;
+    const auto got = build_flow_projection(projection, &ends);
+    ASSERT_TRUE(got) << c.label;
+    EXPECT_EQ(*got, c.expected) << c.label;
+    ASSERT_EQ(ends.size(), c.ends.size()) << c.label;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      EXPECT_EQ(ends[i].source, c.ends[i].first) << c.label << " " << i;
+      EXPECT_EQ(ends[i].target, c.ends[i].second) << c.label << " " << i;
+    }
+    const auto plain = build_flow_projection(projection);
+    ASSERT_TRUE(plain) << c.label;
+    EXPECT_EQ(*plain, *got) << c.label;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <limits>
+#include <random>
 
 #include "algorithms/paths_bellman_ford.h"
 #include "paths_test_graph.h"
@@ -218,6 +219,101 @@ TEST(PathsBellmanFordTest, NegativeWeightsAndCycles) {
     }
     ASSERT_TRUE(records) << c.label << ": " << records.error().fmt();
     expect_records(*records, c.expected, c.label);
+  }
+}
+
+}  // namespace
+}  // namespace kw::algorithms
+
+namespace kw::algorithms {
+namespace {
+
+using testing::paths_graph;
+using testing::TestEdge;
+
+// Positive weights take a queue ordered by cost alone; one zero-weight edge anywhere puts the
+// search back on the path-ordered queue. Both must pick the same paths, ties included.
+TEST(PathsDijkstraTest, CostOrderedAndPathOrderedQueuesAgree) {
+  struct Case {
+    std::string label;
+    uint64_t n;
+    uint64_t m;
+    uint64_t weights;  // weights drawn from 1 .. weights
+    bool directed;
+    uint32_t seed;
+  };
+  const std::vector<Case> cases = {
+      {"unit weights, many ties", 60, 240, 1, true, 1},
+      {"two weights, parallel edges", 40, 300, 2, true, 2},
+      {"undirected, three weights", 50, 150, 3, false, 3},
+      {"sparse, long paths", 120, 200, 2, true, 4},
+  };
+  for (const auto& c : cases) {
+    std::mt19937_64 rng(c.seed);
+    std::vector<TestEdge> edges;
+    for (uint64_t k = 0; k < c.m; ++k) {
+      edges.push_back({rng() % c.n, rng() % c.n, static_cast<double>(1 + rng() % c.weights)});
+    }
+    // Two extra nodes, unreachable from the graph, joined by a zero-weight edge.
+    std::vector<TestEdge> with_zero = edges;
+    with_zero.push_back({c.n, c.n + 1, 0.0});
+    const auto fast = paths_graph(c.n + 2, edges, c.directed);
+    const auto ordered = paths_graph(c.n + 2, with_zero, c.directed);
+    for (uint64_t s = 0; s < c.n; s += 7) {
+      std::vector<std::optional<uint64_t>> targets = {std::nullopt};
+      for (uint64_t t = 0; t < c.n; t += 5) targets.push_back(t);
+      for (const auto& target : targets) {
+        const AlgorithmExecutionContext a;
+        const AlgorithmExecutionContext b;
+        const auto got = dijkstra_shortest_paths(fast, s, target, a);
+        const auto want = dijkstra_shortest_paths(ordered, s, target, b);
+        ASSERT_TRUE(got && want) << c.label;
+        ASSERT_EQ(got->size(), want->size()) << c.label << " from " << s;
+        for (size_t i = 0; i < got->size(); ++i) {
+          EXPECT_EQ((*got)[i].path, (*want)[i].path) << c.label << " from " << s;
+          EXPECT_EQ((*got)[i].cost, (*want)[i].cost) << c.label << " from " << s;
+        }
+      }
+    }
+  }
+}
+
+// Of the nodes that share the target's cost, only those whose path comes first are expanded
+// before the search stops; each expansion here examines 4096 edges, one budget unit.
+TEST(PathsDijkstraTest, TargetSearchExpandsOnlyTheNodesOrderedBeforeTheTarget) {
+  struct Case {
+    std::string label;
+    uint64_t target;
+    std::vector<uint64_t> helpers;
+    uint64_t helpers_before_target;
+    bool zero_weight_elsewhere;
+  };
+  const std::vector<Case> cases = {
+      {"both helpers before", 3, {1, 2}, 2, false},
+      {"both helpers after", 1, {2, 3}, 0, false},
+      {"one on each side", 2, {1, 3}, 1, false},
+      {"both before, path-ordered queue", 3, {1, 2}, 2, true},
+      {"one on each side, path-ordered queue", 2, {1, 3}, 1, true},
+  };
+  constexpr uint64_t kFan = 4096;
+  for (const auto& c : cases) {
+    // Node 0 reaches the target and the helpers at cost 1; each helper fans out to node 4.
+    std::vector<TestEdge> edges = {{0, c.target, 1.0}};
+    for (const uint64_t h : c.helpers) edges.push_back({0, h, 1.0});
+    for (const uint64_t h : c.helpers) {
+      for (uint64_t k = 0; k < kFan; ++k) edges.push_back({h, 4, 1.0});
+    }
+    if (c.zero_weight_elsewhere) edges.push_back({5, 6, 0.0});
+    const auto projection = paths_graph(7, edges);
+    const AlgorithmExecutionContext context;
+    const auto records = dijkstra_shortest_paths(projection, 0, c.target, context);
+    ASSERT_TRUE(records) << c.label;
+    ASSERT_EQ(records->size(), 1u) << c.label;
+    EXPECT_EQ(records->front().path, (std::vector<uint64_t>{0, c.target})) << c.label;
+    // Entry unit, then one unit per 4096 units of work: the weight check (one per edge), the
+    // source's edges and the fans of the helpers expanded before the target.
+    const uint64_t work = edges.size() + 1 + c.helpers.size() + kFan * c.helpers_before_target;
+    EXPECT_EQ(context.iterations_used(), 1 + work / 4096) << c.label;
   }
 }
 
