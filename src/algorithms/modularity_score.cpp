@@ -37,11 +37,21 @@ AlgoResult<std::vector<RankedEdge>> collect_ranked_edges(const AlgorithmProjecti
   constexpr uint32_t kUnseen = UINT32_MAX;
   constexpr uint64_t kFetchAhead = 16;
   std::vector<RankedEdge> edges(order.edge_ranks, RankedEdge{kUnseen, kUnseen, 0.0});
+  // Every listing is a step and the consistency failure comes after the last: charged first.
+  if (auto st = steps.after_n(projection.entries.size()); !st) {
+    return std::unexpected(std::move(st).error());
+  }
   bool consistent = true;
+  const auto& uuids = projection.node_uuids;
+  // Equal ranks are equal UUIDs only while node UUIDs are unique; otherwise the comparison is
+  // on the UUIDs themselves.
+  const auto same = [&](uint32_t a, uint32_t b) {
+    return a == b ||
+           (order.first_repeated_rank && uuids[order.by_rank[a]] == uuids[order.by_rank[b]]);
+  };
   for (size_t p = 0; p < projection.nodes.size(); ++p) {
     const uint32_t from = order.node_rank[p];
     for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
-      if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
       // The held records are met in edge-rank order, not memory order: fetch ahead.
       if (i + kFetchAhead < order.edge_rank.size()) {
         __builtin_prefetch(&edges[order.edge_rank[i + kFetchAhead]], 1);
@@ -50,13 +60,6 @@ AlgoResult<std::vector<RankedEdge>> collect_ranked_edges(const AlgorithmProjecti
       const uint32_t to = order.node_rank[entry.target];
       RankedEdge& held = edges[order.edge_rank[i]];
       if (held.source != kUnseen) {
-        // Equal ranks are equal UUIDs only while node UUIDs are unique; otherwise the
-        // comparison is on the UUIDs themselves.
-        const auto& uuids = projection.node_uuids;
-        const auto same = [&](uint32_t a, uint32_t b) {
-          return a == b || (order.first_repeated_rank &&
-                            uuids[order.by_rank[a]] == uuids[order.by_rank[b]]);
-        };
         const bool same_ends = (same(held.source, from) && same(held.target, to)) ||
                                (same(held.source, to) && same(held.target, from));
         if (!same_ends || !(held.weight == entry.weight)) consistent = false;
@@ -69,6 +72,46 @@ AlgoResult<std::vector<RankedEdge>> collect_ranked_edges(const AlgorithmProjecti
         failed("one edge UUID identifies inconsistent " + std::string(member) + " data"));
   }
   return edges;
+}
+
+struct Checked {
+  size_t s;
+  size_t t;
+  double w;
+};
+
+size_t lower_end(const Checked& e) { return e.s; }
+size_t upper_end(const Checked& e) { return e.t; }
+size_t lower_end(const RankedEdge& e) { return std::min(e.source, e.target); }
+size_t upper_end(const RankedEdge& e) { return std::max(e.source, e.target); }
+double weight_of(const Checked& e) { return e.w; }
+double weight_of(const RankedEdge& e) { return e.weight; }
+
+// Total weight, node strengths and the weight inside each community, in edge order; the number
+// of edges summed before a sum left the finite range (all of them when none did).
+template <typename Edge>
+size_t accumulate_edges(const std::vector<Edge>& edges, const std::vector<uint64_t>& community,
+                        double& m, std::vector<double>& strength, std::vector<double>& internal) {
+  const auto finite_add = [](double& slot, double value) {
+    const double sum = slot + value;
+    if (!std::isfinite(sum)) return false;
+    slot = sum;
+    return true;
+  };
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const size_t s = lower_end(edges[i]);
+    const size_t t = upper_end(edges[i]);
+    const double w = weight_of(edges[i]);
+    if (!finite_add(m, w)) return i;
+    if (s == t) {
+      const double twice = 2 * w;
+      if (!std::isfinite(twice) || !finite_add(strength[s], twice)) return i;
+    } else if (!finite_add(strength[s], w) || !finite_add(strength[t], w)) {
+      return i;
+    }
+    if (community[s] == community[t] && !finite_add(internal[community[s]], w)) return i;
+  }
+  return edges.size();
 }
 
 }  // namespace
@@ -200,23 +243,22 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
       community[i] = it->second;
     }
   }
-  struct Checked {
-    size_t s;
-    size_t t;
-    double w;
-  };
   std::vector<Checked> checked;
-  checked.reserve(edge_count);
   if (order != nullptr) {
-    // Node UUIDs are unique here, so a node's rank is its index in `sorted`.
-    for (const auto& e : ranked) {
-      if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-      if (!std::isfinite(e.weight) || e.weight < 0.0) {
-        return std::unexpected(failed("modularity weights must be finite and nonnegative"));
-      }
-      checked.push_back({std::min(e.source, e.target), std::max(e.source, e.target), e.weight});
+    // Node UUIDs are unique here, so a node's rank is its index in `sorted`. The weights are
+    // checked in one scan, its steps charged up to the first bad one.
+    const auto bad = std::ranges::find_if(ranked, [](const RankedEdge& e) {
+      return !std::isfinite(e.weight) || e.weight < 0.0;
+    });
+    const auto scanned = static_cast<uint64_t>(bad - ranked.begin());
+    if (auto st = steps.after_n(bad == ranked.end() ? scanned : scanned + 1); !st) {
+      return std::unexpected(std::move(st).error());
+    }
+    if (bad != ranked.end()) {
+      return std::unexpected(failed("modularity weights must be finite and nonnegative"));
     }
   } else {
+    checked.reserve(edge_count);
     std::vector<std::pair<uint64_t, uint64_t>> node_keys;
     node_keys.reserve(n);
     for (const auto& uuid : sorted) node_keys.push_back(uuid_key(uuid));
@@ -248,21 +290,16 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
     slot = sum;
     return {};
   };
-  for (const auto& [s, t, w] : checked) {
-    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    auto next_m = require_finite(m + w);
-    if (!next_m) return std::unexpected(std::move(next_m).error());
-    m = *next_m;
-    if (s == t) {
-      auto twice = require_finite(2 * w);
-      if (!twice) return std::unexpected(std::move(twice).error());
-      if (auto st = add(strength[s], *twice); !st) return std::unexpected(std::move(st).error());
-    } else {
-      if (auto st = add(strength[s], w); !st) return std::unexpected(std::move(st).error());
-      if (auto st = add(strength[t], w); !st) return std::unexpected(std::move(st).error());
+  {
+    // One step per edge; a sum that leaves the finite range fails after its own step.
+    const auto summed = order != nullptr
+                            ? accumulate_edges(ranked, community, m, strength, internal)
+                            : accumulate_edges(checked, community, m, strength, internal);
+    if (auto st = steps.after_n(summed == edge_count ? summed : summed + 1); !st) {
+      return std::unexpected(std::move(st).error());
     }
-    if (community[s] == community[t]) {
-      if (auto st = add(internal[community[s]], w); !st) return std::unexpected(std::move(st).error());
+    if (summed != edge_count) {
+      return std::unexpected(failed("modularity accumulation exceeds finite range"));
     }
   }
   if (m == 0.0) return std::unexpected(AlgorithmError::modularity_undefined());
