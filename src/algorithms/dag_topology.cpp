@@ -89,22 +89,31 @@ AlgoResult<std::vector<uint64_t>> compute_topological_order(
     return std::unexpected(failed("selected DAG node has no UUID identity"));
   }
   SteppedCheckpoint steps(context, kStride4096);
+  // One step per node and per entry, and a failure at the first entry whose target is not
+  // selected: the steps up to it are charged at once, then the failure.
+  uint64_t listed = 0;
+  for (size_t p = 0; p < n; ++p) {
+    const auto row = projection.neighbours_at(p);
+    const auto outside = std::ranges::find_if(row, [n](const ProjectedEdge& e) { return e.target >= n; });
+    if (outside != row.end()) {
+      const auto seen = static_cast<uint64_t>(outside - row.begin()) + 1;
+      if (auto st = steps.after_n(listed + p + 1 + seen); !st) {
+        return std::unexpected(std::move(st).error());
+      }
+      return std::unexpected(failed("DAG adjacency references an unselected node"));
+    }
+    listed += row.size();
+  }
+  if (auto st = steps.after_n(n + listed); !st) return std::unexpected(std::move(st).error());
+  // Each entry is counted once and removed at most once: no count leaves its range.
   std::vector<uint64_t> indegree(n, 0);
   // The targets copied row by row into one flat list: the removals below read a row of
   // 4-byte positions instead of whole adjacency entries.
   std::vector<uint64_t> row_start(n + 1, 0);
   std::vector<uint32_t> targets;
-  targets.reserve(projection.entries.size());
+  targets.reserve(listed);
   for (size_t p = 0; p < n; ++p) {
-    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
     for (const auto& entry : projection.neighbours_at(p)) {
-      if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-      if (entry.target >= n) {
-        return std::unexpected(failed("DAG adjacency references an unselected node"));
-      }
-      if (indegree[entry.target] == UINT64_MAX) {
-        return std::unexpected(failed("DAG indegree exceeds platform range"));
-      }
       ++indegree[entry.target];
       targets.push_back(static_cast<uint32_t>(entry.target));
     }
@@ -113,27 +122,32 @@ AlgoResult<std::vector<uint64_t>> compute_topological_order(
   // The smallest ready rank is the smallest ready (UUID, surrogate): every key is distinct.
   const ReadyRanks ranks = rank_ready_order(projection, n);
   ReadySet ready(n);
+  if (auto st = steps.after_n(n); !st) return std::unexpected(std::move(st).error());
   for (size_t p = 0; p < n; ++p) {
-    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
     if (indegree[p] == 0) ready.push(ranks.rank_of[p]);
   }
+  // One step per node taken and per entry removed, charged as the run goes.
+  constexpr uint64_t kChargeEvery = 4096;
+  uint64_t uncharged = 0;
   std::vector<uint64_t> order;
   order.reserve(n);
   while (!ready.empty()) {
-    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+    if (uncharged >= kChargeEvery) {
+      if (auto st = steps.after_n(uncharged); !st) return std::unexpected(std::move(st).error());
+      uncharged = 0;
+    }
     const uint64_t s = ranks.position_at[ready.pop_smallest()];
     order.push_back(s);
+    uncharged += 1 + (row_start[s + 1] - row_start[s]);
     for (uint64_t i = row_start[s]; i < row_start[s + 1]; ++i) {
-      if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
       const uint32_t target = targets[i];
-      uint64_t& count = indegree[target];
-      if (count == 0) return std::unexpected(failed("DAG indegree underflow"));
-      if (--count == 0) {
+      if (--indegree[target] == 0) {
         ready.push(ranks.rank_of[target]);
         ready.rewind(ranks.rank_of[target]);
       }
     }
   }
+  if (auto st = steps.after_n(uncharged); !st) return std::unexpected(std::move(st).error());
   if (order.size() != n) return std::unexpected(failed("selected graph contains a cycle"));
   return order;
 }
