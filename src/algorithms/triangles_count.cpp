@@ -1,9 +1,12 @@
 #include "algorithms/triangles_count.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "algorithms/checked_arithmetic.h"
 #include "algorithms/labelled_allocation.h"
+#include "relational/config.h"
+#include "relational/parallel.h"
 
 namespace kw::algorithms {
 
@@ -44,8 +47,9 @@ AlgoResult<uint64_t> count_ordered_triangles(const NeighbourSets& sets, SteppedC
   return count;
 }
 
-// The simple undirected graph of a plain layout over node ranks (a node's rank is its index in
-// the UUID index the list route builds): rows sorted, no loops, no parallels.
+// The simple undirected graph of a plain layout: no loops, no parallels. Nodes are numbered by
+// rank (a node's index in the UUID index the list route builds; rows then sorted) or by
+// position (rows in listing order); the triangles and the step totals are the same either way.
 struct RankedSimpleGraph {
   std::vector<uint64_t> offsets;
   std::vector<uint32_t> targets;
@@ -55,6 +59,36 @@ struct RankedSimpleGraph {
   size_t size() const { return offsets.size() - 1; }
   uint64_t degree(uint32_t v) const { return offsets[v + 1] - offsets[v]; }
 };
+
+// The neighbour sets read from the rows of a projection that lists every relationship at both
+// ends, nodes numbered by position.
+RankedSimpleGraph rows_by_position(const AlgorithmProjection& projection,
+                                   const ProjectionOrder& order) {
+  const size_t n = order.node_rank.size();
+  RankedSimpleGraph graph;
+  graph.offsets.assign(n + 1, 0);
+  graph.larger.assign(n, 0);
+  graph.targets.resize(projection.entries.size());
+  // The node a target was last kept for, plus one: parallels are dropped without sorting.
+  std::vector<uint32_t> kept_for(n, 0);
+  uint64_t out = 0;
+  for (size_t p = 0; p < n; ++p) {
+    const auto stamp = static_cast<uint32_t>(p + 1);
+    const uint32_t own = order.node_rank[p];
+    uint32_t larger = 0;
+    for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
+      const auto target = static_cast<uint32_t>(projection.entries[i].target);
+      if (target == p || kept_for[target] == stamp) continue;
+      kept_for[target] = stamp;
+      graph.targets[out++] = target;
+      larger += order.node_rank[target] > own ? 1 : 0;
+    }
+    graph.offsets[p + 1] = out;
+    graph.larger[p] = larger;
+  }
+  graph.targets.resize(out);
+  return graph;
+}
 
 // What `build_uuid_index`, `index_source_edges` and `NeighbourSets::build` give over a plain
 // layout, with their steps charged and their failures in the same order, read straight from the
@@ -83,6 +117,8 @@ AlgoResult<RankedSimpleGraph> ranked_simple_graph(const AlgorithmProjection& pro
   if (!weights_buffer) return std::unexpected(std::move(weights_buffer).error());
   std::vector<uint64_t> ends = std::move(*ends_buffer);
   std::vector<double> weights = std::move(*weights_buffer);
+  // Per edge UUID, whether it was listed at its lower end (1) and at its upper end (2).
+  std::vector<uint8_t> sides(order.edge_ranks, 0);
   bool consistent = true;
   constexpr uint64_t kFetchAhead = 16;
   for (size_t p = 0; p < n; ++p) {
@@ -103,12 +139,19 @@ AlgoResult<RankedSimpleGraph> ranked_simple_graph(const AlgorithmProjection& pro
       } else if (ends[rank] != key || weights[rank] != entry.weight) {
         consistent = false;
       }
+      sides[rank] |= from == to ? 3 : (from < to ? 1 : 2);
     }
   }
   if (!consistent) {
     return std::unexpected(member_failure(member, "edge UUID has inconsistent adjacency entries"));
   }
   weights = {};
+  // Every relationship listed at both ends (as the engine's own projections list them): a node's
+  // row is its neighbour set, read in order without a scatter.
+  if (std::ranges::all_of(sides, [](uint8_t s) { return s == 3; })) {
+    return rows_by_position(projection, order);
+  }
+  sides = {};
 
   RankedSimpleGraph graph;
   graph.offsets.assign(n + 1, 0);
@@ -152,41 +195,61 @@ AlgoResult<RankedSimpleGraph> ranked_simple_graph(const AlgorithmProjection& pro
   return graph;
 }
 
+// Below this many oriented edges the count is quicker on the calling thread alone.
+constexpr size_t kParallelEdges = 1 << 16;
+constexpr uint64_t kCancelStride = 4096;
+
 // The triangles of a ranked simple graph. Each is found once, from its corner of least
 // (degree, rank): walking from the low-degree end keeps the work near the edge count times
 // the arboricity, where the rank order pays the squared degree of every hub.
 AlgoResult<uint64_t> count_oriented_triangles(const RankedSimpleGraph& graph,
                                               const AlgorithmExecutionContext& context) {
   const size_t n = graph.size();
-  const auto before = [&](uint32_t a, uint32_t b) {
-    const uint64_t da = graph.degree(a);
-    const uint64_t db = graph.degree(b);
-    return da < db || (da == db && a < b);
-  };
-  std::vector<uint64_t> offsets(n + 1, 0);
-  std::vector<uint32_t> targets;
-  targets.reserve(graph.targets.size() / 2);
-  for (uint32_t u = 0; u < n; ++u) {
-    for (uint64_t i = graph.offsets[u]; i < graph.offsets[u + 1]; ++i) {
-      if (before(u, graph.targets[i])) targets.push_back(graph.targets[i]);
-    }
-    offsets[u + 1] = targets.size();
-  }
-  std::vector<uint32_t> marked(n, 0);
-  uint64_t count = 0;
-  constexpr uint32_t kCancelStride = 4096;
-  for (uint32_t u = 0; u < n; ++u) {
-    if (u % kCancelStride == 0 && context.is_cancelled()) {
-      return std::unexpected(AlgorithmError::cancelled());
-    }
-    for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) marked[targets[i]] = u + 1;
-    for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) {
-      const uint32_t v = targets[i];
-      for (uint64_t j = offsets[v]; j < offsets[v + 1]; ++j) {
-        count += marked[targets[j]] == u + 1 ? 1 : 0;
+  // (degree, node) as one integer per node: the walk goes from the smaller key to the larger.
+  std::vector<uint64_t> key(n);
+  for (uint32_t v = 0; v < n; ++v) key[v] = graph.degree(v) << 32 | v;
+  const auto& offsets = graph.offsets;
+  const auto& targets = graph.targets;
+  // An integer sum: the nodes are dealt round-robin to the tasks, each with its own marks, and
+  // the total is the same on any number of threads.
+  const size_t tasks = targets.size() < 2 * kParallelEdges ? 1 : relational::default_thread_count();
+  std::vector<uint64_t> counts(tasks, 0);
+  std::atomic<bool> cancelled = false;
+  const auto st = relational::parallel_for(tasks, tasks, [&](size_t task) -> relational::RelStatus {
+    // A byte per node, set for the neighbours of one node at a time and cleared after it.
+    std::vector<uint8_t> marked(n, 0);
+    uint64_t count = 0;
+    uint64_t since_check = 0;
+    for (size_t u = task; u < n; u += tasks) {
+      if (++since_check == kCancelStride) {
+        since_check = 0;
+        if (cancelled.load(std::memory_order_relaxed) || context.is_cancelled()) {
+          cancelled = true;
+          return {};
+        }
       }
+      const uint64_t ku = key[u];
+      for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) {
+        if (key[targets[i]] > ku) marked[targets[i]] = 1;
+      }
+      for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) {
+        const uint32_t v = targets[i];
+        const uint64_t kv = key[v];
+        if (kv < ku) continue;
+        for (uint64_t j = offsets[v]; j < offsets[v + 1]; ++j) {
+          const uint32_t w = targets[j];
+          count += key[w] > kv ? marked[w] : 0;
+        }
+      }
+      for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) marked[targets[i]] = 0;
     }
-  }
+    counts[task] = count;
+    return {};
+  });
+  if (!st) return std::unexpected(AlgorithmError::execution_failed(st.error().message()));
+  if (cancelled || context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+  uint64_t count = 0;
+  for (const uint64_t c : counts) count += c;
   return count;
 }
 
