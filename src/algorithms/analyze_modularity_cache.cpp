@@ -1,9 +1,10 @@
-#include "algorithms/analyze_partition_cache.h"
+#include "algorithms/analyze_modularity_cache.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,10 +19,20 @@ namespace kw::algorithms {
 namespace {
 
 struct KeptPartition {
-  std::weak_ptr<const AlgorithmProjection> projection;
+  std::string property;
   std::vector<exec::FileStamp> files;
   std::shared_ptr<const PartitionColumn> column;
 };
+
+// One value per projection: its edge slot and the partitions read over it, the latest few.
+struct KeptModularity {
+  std::weak_ptr<const AlgorithmProjection> projection;
+  std::shared_ptr<ModularityEdgeSlot> edges = std::make_shared<ModularityEdgeSlot>();
+  mutable std::mutex mutex;
+  mutable std::vector<KeptPartition> partitions;
+};
+
+constexpr size_t kMaxPartitions = 4;
 
 int64_t nanoseconds(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
@@ -56,41 +67,62 @@ std::optional<std::vector<exec::FileStamp>> property_file_stamps(
   return files;
 }
 
-std::string kept_key(const AlgorithmProjection* projection, std::string_view property) {
+std::string kept_key(const AlgorithmProjection* projection) {
   char address[32];
   std::snprintf(address, sizeof address, "%p", static_cast<const void*>(projection));
-  return "analyze partition column\x1f" + std::string(address) + "\x1f" + std::string(property);
+  return "analyze modularity inputs\x1f" + std::string(address);
+}
+
+// The state's value for this projection, made and kept when there is none.
+std::shared_ptr<const KeptModularity> kept_for(
+    const exec::AdjacencyState& state,
+    const std::shared_ptr<const AlgorithmProjection>& projection) {
+  const uint64_t epoch = state.epoch();
+  const std::string key = kept_key(projection.get());
+  if (auto held = std::static_pointer_cast<const KeptModularity>(state.derived(key));
+      held != nullptr && held->projection.lock() == projection) {
+    return held;
+  }
+  auto made = std::make_shared<KeptModularity>();
+  made->projection = projection;
+  state.keep_derived(key, made, epoch);
+  return made;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<const PartitionColumn>> kept_partition_column(
+Result<ModularityInputs> kept_modularity_inputs(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
     const std::shared_ptr<const AlgorithmProjection>& projection, std::string_view property) {
+  ModularityInputs inputs;
   const auto* state = dynamic_cast<const exec::AdjacencyState*>(&adjacency);
   if (state == nullptr || state->root() != workspace) {
     KW_ASSIGN_OR_RETURN(auto column, read_partition_column(*projection, workspace, property));
-    return std::make_shared<const PartitionColumn>(std::move(column));
+    inputs.partition = std::make_shared<const PartitionColumn>(std::move(column));
+    return inputs;
   }
-  const uint64_t epoch = state->epoch();
+  const auto kept = kept_for(*state, projection);
+  inputs.edges = kept->edges;
   const auto files = property_file_stamps(workspace);
-  const std::string key = kept_key(projection.get(), property);
   if (files) {
-    if (const auto held = std::static_pointer_cast<const KeptPartition>(state->derived(key));
-        held != nullptr && held->projection.lock() == projection && held->files == *files) {
-      return held->column;
+    const std::lock_guard lock(kept->mutex);
+    for (const auto& held : kept->partitions) {
+      if (held.property == property && held.files == *files) {
+        inputs.partition = held.column;
+        return inputs;
+      }
     }
   }
   KW_ASSIGN_OR_RETURN(auto read, read_partition_column(*projection, workspace, property));
-  auto column = std::make_shared<const PartitionColumn>(std::move(read));
+  inputs.partition = std::make_shared<const PartitionColumn>(std::move(read));
   if (files) {
-    auto kept = std::make_shared<KeptPartition>();
-    kept->projection = projection;
-    kept->files = *files;
-    kept->column = column;
-    state->keep_derived(key, std::move(kept), epoch);
+    const std::lock_guard lock(kept->mutex);
+    auto& partitions = kept->partitions;
+    std::erase_if(partitions, [&](const KeptPartition& held) { return held.property == property; });
+    if (partitions.size() >= kMaxPartitions) partitions.erase(partitions.begin());
+    partitions.push_back({std::string(property), *files, inputs.partition});
   }
-  return column;
+  return inputs;
 }
 
 }  // namespace kw::algorithms

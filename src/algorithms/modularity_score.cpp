@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 
@@ -22,25 +23,17 @@ AlgoResult<double> require_finite(double value) {
 
 bool same_uuid_order(const UuidBytes& a, const UuidBytes& b) { return compare_uuid(a, b) < 0; }
 
-struct RankedEdge {
-  uint32_t source;
-  uint32_t target;
-  double weight;
-};
+using RankedEdge = RankedModularityEdges::Edge;
 
 // What `collect_weighted_uuid_edges` gives for a plain layout, endpoints as node ranks: every
-// edge once in edge UUID order, its last listing kept, the same steps and failure.
-AlgoResult<std::vector<RankedEdge>> collect_ranked_edges(const AlgorithmProjection& projection,
-                                                         const ProjectionOrder& order,
-                                                         SteppedCheckpoint& steps,
-                                                         std::string_view member) {
+// edge once in edge UUID order, its last listing kept. Its steps and failure are the caller's.
+std::shared_ptr<const RankedModularityEdges> collect_ranked_edges(
+    const AlgorithmProjection& projection, const ProjectionOrder& order) {
   constexpr uint32_t kUnseen = UINT32_MAX;
   constexpr uint64_t kFetchAhead = 16;
-  std::vector<RankedEdge> edges(order.edge_ranks, RankedEdge{kUnseen, kUnseen, 0.0});
-  // Every listing is a step and the consistency failure comes after the last: charged first.
-  if (auto st = steps.after_n(projection.entries.size()); !st) {
-    return std::unexpected(std::move(st).error());
-  }
+  auto collected = std::make_shared<RankedModularityEdges>();
+  auto& edges = collected->edges;
+  edges.assign(order.edge_ranks, RankedEdge{kUnseen, kUnseen, 0.0});
   bool consistent = true;
   const auto& uuids = projection.node_uuids;
   // Equal ranks are equal UUIDs only while node UUIDs are unique; otherwise the comparison is
@@ -67,11 +60,32 @@ AlgoResult<std::vector<RankedEdge>> collect_ranked_edges(const AlgorithmProjecti
       held = {from, to, entry.weight};
     }
   }
-  if (!consistent) {
-    return std::unexpected(
-        failed("one edge UUID identifies inconsistent " + std::string(member) + " data"));
+  collected->consistent = consistent;
+  return collected;
+}
+
+// The ranked edges from the slot, made there by the first run over the slot's projection.
+std::shared_ptr<const RankedModularityEdges> kept_ranked_edges(
+    const AlgorithmProjection& projection, const ProjectionOrder& order,
+    ModularityEdgeSlot* slot) {
+  if (slot == nullptr) return collect_ranked_edges(projection, order);
+  const std::lock_guard lock(slot->mutex);
+  if (slot->filled_for != nullptr && slot->filled_for != &projection) {
+    return collect_ranked_edges(projection, order);
   }
-  return edges;
+  if (slot->edges == nullptr) {
+    slot->edges = collect_ranked_edges(projection, order);
+    slot->filled_for = &projection;
+  }
+  return slot->edges;
+}
+
+// Whether the slot holds this projection's edges: its layout was found plain when they were
+// made.
+bool slot_holds(ModularityEdgeSlot* slot, const AlgorithmProjection& projection) {
+  if (slot == nullptr) return false;
+  const std::lock_guard lock(slot->mutex);
+  return slot->filled_for == &projection && slot->edges != nullptr;
 }
 
 struct Checked {
@@ -90,7 +104,7 @@ double weight_of(const RankedEdge& e) { return e.weight; }
 // Total weight, node strengths and the weight inside each community, in edge order; the number
 // of edges summed before a sum left the finite range (all of them when none did).
 template <typename Edge>
-size_t accumulate_edges(const std::vector<Edge>& edges, const std::vector<uint64_t>& community,
+size_t accumulate_edges(std::span<const Edge> edges, const std::vector<uint64_t>& community,
                         double& m, std::vector<double>& strength, std::vector<double>& internal) {
   const auto finite_add = [](double& slot, double value) {
     const double sum = slot + value;
@@ -186,18 +200,27 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
   SteppedCheckpoint steps(context, kStride4096);
   // A plain layout reads the projection's kept UUID ranks instead of sorting UUIDs.
   std::shared_ptr<const ProjectionOrder> order;
-  if (has_plain_uuid_layout(projection)) order = projection_order(projection);
+  ModularityEdgeSlot* const slot = edges_.get();
+  const bool held = slot_holds(slot, projection);
+  if (held || has_plain_uuid_layout(projection)) order = projection_order(projection);
   std::vector<UuidTriple> edges;
-  std::vector<RankedEdge> ranked;
+  std::shared_ptr<const RankedModularityEdges> kept;
   if (order != nullptr) {
-    auto collected = collect_ranked_edges(projection, *order, steps, "modularity");
-    if (!collected) return std::unexpected(std::move(collected).error());
-    ranked = std::move(*collected);
+    kept = kept_ranked_edges(projection, *order, edges_.get());
+    // Every listing is a step and the consistency failure comes after the last.
+    if (auto st = steps.after_n(projection.entries.size()); !st) {
+      return std::unexpected(std::move(st).error());
+    }
+    if (!kept->consistent) {
+      return std::unexpected(failed("one edge UUID identifies inconsistent modularity data"));
+    }
   } else {
     auto collected = collect_weighted_uuid_edges(projection, steps, "modularity");
     if (!collected) return std::unexpected(std::move(collected).error());
     edges = std::move(*collected);
   }
+  const std::span<const RankedEdge> ranked =
+      kept != nullptr ? std::span<const RankedEdge>(kept->edges) : std::span<const RankedEdge>();
   const size_t edge_count = order != nullptr ? ranked.size() : edges.size();
   const size_t n = projection.nodes.size();
   const auto& limits = context.limits();
@@ -212,12 +235,19 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   if (projection.directed) return std::unexpected(failed("modularity requires an undirected graph"));
   std::vector<UuidBytes> sorted;
+  bool matched = false;
   if (order != nullptr) {
     if (order->first_repeated_rank) {
       return std::unexpected(failed("modularity node UUIDs must be unique"));
     }
-    sorted.reserve(n);
-    for (const uint32_t p : order->by_rank) sorted.push_back(projection.node_uuids[p]);
+    if (held) {
+      const std::lock_guard lock(slot->mutex);
+      matched = slot->matched.lock() == partition_;
+    }
+    if (!matched) {
+      sorted.reserve(n);
+      for (const uint32_t p : order->by_rank) sorted.push_back(projection.node_uuids[p]);
+    }
   } else {
     sorted.assign(projection.node_uuids.begin(), projection.node_uuids.begin() + n);
     std::ranges::sort(sorted, same_uuid_order);
@@ -225,8 +255,15 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
       return std::unexpected(failed("modularity node UUIDs must be unique"));
     }
   }
-  if (partition_->uuids.size() != sorted.size() || !std::ranges::equal(partition_->uuids, sorted)) {
-    return std::unexpected(failed("partition mapping must exactly match selection"));
+  if (!matched) {
+    if (partition_->uuids.size() != sorted.size() ||
+        !std::ranges::equal(partition_->uuids, sorted)) {
+      return std::unexpected(failed("partition mapping must exactly match selection"));
+    }
+    if (held) {
+      const std::lock_guard lock(slot->mutex);
+      slot->matched = partition_;
+    }
   }
   if (n == 0) return std::unexpected(AlgorithmError::modularity_undefined());
 
@@ -292,9 +329,10 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
   };
   {
     // One step per edge; a sum that leaves the finite range fails after its own step.
-    const auto summed = order != nullptr
-                            ? accumulate_edges(ranked, community, m, strength, internal)
-                            : accumulate_edges(checked, community, m, strength, internal);
+    const auto summed =
+        order != nullptr
+            ? accumulate_edges(ranked, community, m, strength, internal)
+            : accumulate_edges(std::span<const Checked>(checked), community, m, strength, internal);
     if (auto st = steps.after_n(summed == edge_count ? summed : summed + 1); !st) {
       return std::unexpected(std::move(st).error());
     }

@@ -1,8 +1,10 @@
-#include "algorithms/analyze_partition_cache.h"
+#include "algorithms/analyze_modularity_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <arrow/api.h>
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_family.h"
@@ -19,14 +21,20 @@ using exec::testing::TempDir;
 using exec::testing::write_graph;
 using storage::PropertyValue;
 
-std::shared_ptr<const PartitionColumn> labels_of(const exec::AdjacencyProvider& adjacency,
-                                                 const std::filesystem::path& root,
-                                                 const std::string& property) {
+Result<PreparedAnalyzeProjection> prepare(const exec::AdjacencyProvider& adjacency,
+                                          const std::filesystem::path& root,
+                                          const std::string& property) {
   AnalyzeRequest request;
   request.algorithm = analyze_index::kModularity;
   request.directed = false;
   request.partition_property = property;
-  auto prepared = prepare_analyze_projection(adjacency, root, false, {}, request);
+  return prepare_analyze_projection(adjacency, root, false, {}, request);
+}
+
+std::shared_ptr<const PartitionColumn> labels_of(const exec::AdjacencyProvider& adjacency,
+                                                 const std::filesystem::path& root,
+                                                 const std::string& property) {
+  auto prepared = prepare(adjacency, root, property);
   EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
   return prepared ? prepared->partition_labels : nullptr;
 }
@@ -44,7 +52,7 @@ void replace_property_files(const std::filesystem::path& root) {
   }
 }
 
-TEST(AnalyzePartitionCacheTest, KeptWhileTheProjectionAndFilesStayTheSame) {
+TEST(AnalyzeModularityCacheTest, KeptWhileTheProjectionAndFilesStayTheSame) {
   TempDir dir;
   const auto node = [](int64_t part, std::string zone) {
     return exec::testing::NodeSpec{
@@ -76,6 +84,34 @@ TEST(AnalyzePartitionCacheTest, KeptWhileTheProjectionAndFilesStayTheSame) {
   const auto fresh = labels_of(source, dir.path(), "part");
   ASSERT_NE(fresh, nullptr);
   EXPECT_NE(labels_of(source, dir.path(), "part"), fresh);
+}
+
+TEST(AnalyzeModularityCacheTest, RunsOverOneProjectionShareItsEdges) {
+  TempDir dir;
+  const auto node = [](int64_t part) {
+    return exec::testing::NodeSpec{{}, {{"part", PropertyValue::integer(part)}}, std::nullopt};
+  };
+  write_graph(dir.path(), 3, {{"R", 1, 2}, {"R", 2, 3}, {"R", 3, 1}}, false,
+              {node(1), node(1), node(2)});
+  const exec::AdjacencyState state(dir.path(), false);
+  auto first = prepare(state, dir.path(), "part");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_NE(first->modularity_edges, nullptr);
+  auto second = prepare(state, dir.path(), "part");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->modularity_edges, first->modularity_edges);
+  // The slot is filled by the first run and read by the next; both answer alike.
+  auto one = run_analyze_member(std::move(*first));
+  ASSERT_TRUE(one.has_value()) << one.error().message();
+  EXPECT_NE(second->modularity_edges->edges, nullptr);
+  auto two = run_analyze_member(std::move(*second));
+  ASSERT_TRUE(two.has_value()) << two.error().message();
+  EXPECT_TRUE((*one)->Equals(**two));
+
+  const exec::TopologyAdjacencySource source(dir.path(), false);
+  auto unkept = prepare(source, dir.path(), "part");
+  ASSERT_TRUE(unkept.has_value());
+  EXPECT_EQ(unkept->modularity_edges, nullptr);
 }
 
 }  // namespace
