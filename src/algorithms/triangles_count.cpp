@@ -1,12 +1,9 @@
 #include "algorithms/triangles_count.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "algorithms/checked_arithmetic.h"
 #include "algorithms/labelled_allocation.h"
-#include "relational/config.h"
-#include "relational/parallel.h"
 
 namespace kw::algorithms {
 
@@ -195,61 +192,43 @@ AlgoResult<RankedSimpleGraph> ranked_simple_graph(const AlgorithmProjection& pro
   return graph;
 }
 
-// Below this many oriented edges the count is quicker on the calling thread alone.
-constexpr size_t kParallelEdges = 1 << 16;
-constexpr uint64_t kCancelStride = 4096;
+constexpr uint32_t kCancelStride = 4096;
 
 // The triangles of a ranked simple graph. Each is found once, from its corner of least
-// (degree, rank): walking from the low-degree end keeps the work near the edge count times
+// (degree, number): walking from the low-degree end keeps the work near the edge count times
 // the arboricity, where the rank order pays the squared degree of every hub.
 AlgoResult<uint64_t> count_oriented_triangles(const RankedSimpleGraph& graph,
                                               const AlgorithmExecutionContext& context) {
   const size_t n = graph.size();
-  // (degree, node) as one integer per node: the walk goes from the smaller key to the larger.
-  std::vector<uint64_t> key(n);
-  for (uint32_t v = 0; v < n; ++v) key[v] = graph.degree(v) << 32 | v;
-  const auto& offsets = graph.offsets;
-  const auto& targets = graph.targets;
-  // An integer sum: the nodes are dealt round-robin to the tasks, each with its own marks, and
-  // the total is the same on any number of threads.
-  const size_t tasks = targets.size() < 2 * kParallelEdges ? 1 : relational::default_thread_count();
-  std::vector<uint64_t> counts(tasks, 0);
-  std::atomic<bool> cancelled = false;
-  const auto st = relational::parallel_for(tasks, tasks, [&](size_t task) -> relational::RelStatus {
-    // A byte per node, set for the neighbours of one node at a time and cleared after it.
-    std::vector<uint8_t> marked(n, 0);
-    uint64_t count = 0;
-    uint64_t since_check = 0;
-    for (size_t u = task; u < n; u += tasks) {
-      if (++since_check == kCancelStride) {
-        since_check = 0;
-        if (cancelled.load(std::memory_order_relaxed) || context.is_cancelled()) {
-          cancelled = true;
-          return {};
-        }
-      }
-      const uint64_t ku = key[u];
-      for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) {
-        if (key[targets[i]] > ku) marked[targets[i]] = 1;
-      }
-      for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) {
-        const uint32_t v = targets[i];
-        const uint64_t kv = key[v];
-        if (kv < ku) continue;
-        for (uint64_t j = offsets[v]; j < offsets[v + 1]; ++j) {
-          const uint32_t w = targets[j];
-          count += key[w] > kv ? marked[w] : 0;
-        }
-      }
-      for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) marked[targets[i]] = 0;
+  // Each edge kept at its end of smaller (degree, node): the walk goes from there.
+  const auto before = [&](uint32_t a, uint32_t b) {
+    const uint64_t da = graph.degree(a);
+    const uint64_t db = graph.degree(b);
+    return da < db || (da == db && a < b);
+  };
+  std::vector<uint64_t> offsets(n + 1, 0);
+  std::vector<uint32_t> targets;
+  targets.reserve(graph.targets.size() / 2);
+  for (uint32_t u = 0; u < n; ++u) {
+    for (uint64_t i = graph.offsets[u]; i < graph.offsets[u + 1]; ++i) {
+      if (before(u, graph.targets[i])) targets.push_back(graph.targets[i]);
     }
-    counts[task] = count;
-    return {};
-  });
-  if (!st) return std::unexpected(AlgorithmError::execution_failed(st.error().message()));
-  if (cancelled || context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+    offsets[u + 1] = targets.size();
+  }
+  // A byte per node, set for the neighbours of one node at a time and cleared after it.
+  std::vector<uint8_t> marked(n, 0);
   uint64_t count = 0;
-  for (const uint64_t c : counts) count += c;
+  for (uint32_t u = 0; u < n; ++u) {
+    if (u % kCancelStride == 0 && context.is_cancelled()) {
+      return std::unexpected(AlgorithmError::cancelled());
+    }
+    for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) marked[targets[i]] = 1;
+    for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) {
+      const uint32_t v = targets[i];
+      for (uint64_t j = offsets[v]; j < offsets[v + 1]; ++j) count += marked[targets[j]];
+    }
+    for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) marked[targets[i]] = 0;
+  }
   return count;
 }
 

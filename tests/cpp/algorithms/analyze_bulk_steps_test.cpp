@@ -330,9 +330,9 @@ TEST(AnalyzeBulkStepsTest, TrianglesOfAHubAndClique) {
   EXPECT_EQ(cell(count->rows.at(0).at(0)), std::to_string(364 + (kHubNodes - 16)));
 }
 
-TEST(AnalyzeBulkStepsTest, LargeGraphsCountTheSameOnSeveralThreads) {
-  // Enough relationships for the count to be shared among threads, with local clusters so that
-  // there are many triangles to find.
+TEST(AnalyzeBulkStepsTest, LargerGraphsCountAsTheUuidListsDo) {
+  // Local clusters, so that there are many triangles to find, and enough relationships to pass
+  // many checkpoints.
   Edges edges;
   uint64_t state = 99;
   const auto next = [&] {
