@@ -79,19 +79,31 @@ struct RankedForestEdge {
   uint32_t entry = 0;  // the first listing
 };
 
-// Ascending (weight key, lo, hi, edge), all distinct. When the two ends and the edge rank fit in
-// one word beside the weight key, the sort compares two words instead of four fields.
-std::vector<RankedForestEdge> sort_forest_edges(std::vector<RankedForestEdge> edges, size_t n) {
+// What Kruskal's loop reads of an edge.
+struct ForestCandidate {
+  uint32_t lo;
+  uint32_t hi;
+  uint32_t edge;  // edge UUID rank
+};
+
+// The edges (indexed by edge rank) in ascending (weight key, lo, hi, edge) order, all distinct.
+// When the two ends and the edge rank fit in one word beside the weight key, the sort compares
+// two words instead of four fields and the candidates are read back from that word.
+std::vector<ForestCandidate> sort_forest_edges(const std::vector<RankedForestEdge>& edges,
+                                               size_t n) {
   const auto node_bits = static_cast<unsigned>(std::bit_width(n > 0 ? n - 1 : size_t{0}));
   const auto edge_bits =
       static_cast<unsigned>(std::bit_width(edges.empty() ? size_t{0} : edges.size() - 1));
+  std::vector<ForestCandidate> sorted;
+  sorted.reserve(edges.size());
   if (2 * node_bits + edge_bits > 64) {
-    std::ranges::sort(edges, [](const RankedForestEdge& a, const RankedForestEdge& b) {
+    std::vector<RankedForestEdge> copy = edges;
+    std::ranges::sort(copy, [](const RankedForestEdge& a, const RankedForestEdge& b) {
       return std::tie(a.weight_key, a.lo, a.hi, a.edge) < std::tie(b.weight_key, b.lo, b.hi, b.edge);
     });
-    return edges;
+    for (const auto& e : copy) sorted.push_back({e.lo, e.hi, e.edge});
+    return sorted;
   }
-  // `edges` is indexed by edge rank, so the rank finds the record again.
   std::vector<std::pair<uint64_t, uint64_t>> keyed(edges.size());
   for (size_t i = 0; i < edges.size(); ++i) {
     const auto& e = edges[i];
@@ -99,9 +111,12 @@ std::vector<RankedForestEdge> sort_forest_edges(std::vector<RankedForestEdge> ed
                                   uint64_t{e.hi} << edge_bits | e.edge};
   }
   std::ranges::sort(keyed);
-  const uint64_t edge_mask = edge_bits == 0 ? 0 : (uint64_t{1} << edge_bits) - 1;
-  std::vector<RankedForestEdge> sorted(edges.size());
-  for (size_t i = 0; i < keyed.size(); ++i) sorted[i] = edges[keyed[i].second & edge_mask];
+  const auto mask = [](unsigned bits) { return bits == 0 ? uint64_t{0} : (uint64_t{1} << bits) - 1; };
+  for (const auto& [weight, ends] : keyed) {
+    sorted.push_back({static_cast<uint32_t>(ends >> (node_bits + edge_bits)),
+                      static_cast<uint32_t>((ends >> edge_bits) & mask(node_bits)),
+                      static_cast<uint32_t>(ends & mask(edge_bits))});
+  }
   return sorted;
 }
 
@@ -166,7 +181,7 @@ AlgoResult<AlgorithmOutput> ranked_spanning_forest(const AlgorithmProjection& pr
     if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
     if (auto st = charge_work(context, steps, m); !st) return std::unexpected(std::move(st).error());
   }
-  const std::vector<RankedForestEdge> sorted = sort_forest_edges(std::move(edges), n);
+  const std::vector<ForestCandidate> sorted = sort_forest_edges(edges, n);
   std::vector<uint32_t> parent(n);
   for (size_t i = 0; i < n; ++i) parent[i] = static_cast<uint32_t>(i);
   const auto find = [&](uint32_t v) {
@@ -177,7 +192,7 @@ AlgoResult<AlgorithmOutput> ranked_spanning_forest(const AlgorithmProjection& pr
   };
   // One step per edge met; the row limit fails at the edge that passes it, after its step.
   const uint64_t row_limit = context.limits().max_output_rows;
-  std::vector<RankedForestEdge> forest;
+  std::vector<ForestCandidate> forest;
   for (size_t i = 0; i < sorted.size(); ++i) {
     const auto& edge = sorted[i];
     if (i % kRowStride == 0 && context.is_cancelled()) {
@@ -207,10 +222,10 @@ AlgoResult<AlgorithmOutput> ranked_spanning_forest(const AlgorithmProjection& pr
       if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
     }
     if (i + kFetchRows < forest.size()) {
-      __builtin_prefetch(&projection.entries[forest[i + kFetchRows].entry]);
+      __builtin_prefetch(&projection.entries[edges[forest[i + kFetchRows].edge].entry]);
     }
     const auto& edge = forest[i];
-    const auto& entry = projection.entries[edge.entry];
+    const auto& entry = projection.entries[edges[edge.edge].entry];
     output.rows.push_back({AlgorithmValue(entry.edge_uuid),
                            AlgorithmValue(projection.node_uuids[order.by_rank[edge.lo]]),
                            AlgorithmValue(projection.node_uuids[order.by_rank[edge.hi]]),
