@@ -12,6 +12,7 @@
 #include "algorithms/analyze_objects.h"
 #include "algorithms/dag_topology.h"
 #include "algorithms/analyze_catalogue.h"
+#include "algorithms/analyze_lowlink.h"
 #include "algorithms/modularity_score.h"
 #include "algorithms/spanning_forest.h"
 #include "algorithms/stepped_checkpoint.h"
@@ -398,6 +399,62 @@ TEST(AnalyzeBulkStepsTest, TopologicalSortChargesOneStepPerItemItMeets) {
         output ? std::to_string(output->rows.size()) + " rows" : output.error().fmt();
     EXPECT_EQ(text, c.expected) << c.what;
     EXPECT_EQ(context.iterations_used(), c.checkpoints) << c.what;
+  }
+}
+
+TEST(AnalyzeBulkStepsTest, LowLinkRefusesBrokenListingsInItsOrder) {
+  // A path 0-1-2-3 with a pendant triangle 3-4-5: nodes 1, 2 and 3 cut, the path edges bridge.
+  const Edges edges = {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 3}, {4, 4}};
+  const auto base = [&] { return make_projection(6, edges, false, testing::shuffled_positions(6, 4)); };
+  const auto entry_of = [](const AlgorithmProjection& p, uint64_t edge_id) {
+    for (size_t i = 0; i < p.entries.size(); ++i) {
+      if (p.entries[i].edge_id == edge_id) return i;
+    }
+    return p.entries.size();
+  };
+  struct Case {
+    const char* what;
+    AlgorithmProjection projection;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"as listed", base(), "123 | 1000 1001 1002"});
+  {
+    auto p = base();
+    p.entries[entry_of(p, 1002)].edge_id = 77;
+    cases.push_back({"two listings of one UUID name other relationships", std::move(p),
+                     "C++ algorithm execution failed: low-link edge UUID has inconsistent "
+                     "adjacency entries"});
+  }
+  {
+    auto p = base();
+    p.entries[entry_of(p, 1004)].edge_id = 77;
+    p.entries[entry_of(p, 1000)].target = 6;
+    cases.push_back({"an endpoint outside the selection, met before the disagreement is known",
+                     std::move(p),
+                     "C++ algorithm execution failed: low-link edge endpoint is outside node "
+                     "selection"});
+  }
+  for (const auto& c : cases) {
+    const AlgorithmExecutionContext context;
+    auto result = analyze_lowlink(c.projection, context);
+    std::string text;
+    if (!result) {
+      text = result.error().fmt();
+    } else {
+      for (const uint64_t node : result->articulation_points) {
+        const auto p = c.projection.position_of(node);
+        text += std::to_string(p ? c.projection.node_uuids[*p][15] : 99);
+      }
+      text += " |";
+      auto bridges = result->bridges;
+      std::ranges::sort(bridges);
+      for (const uint64_t bridge : bridges) {
+        text.push_back(' ');
+        text.append(std::to_string(bridge));
+      }
+    }
+    EXPECT_EQ(text, c.expected) << c.what;
   }
 }
 
