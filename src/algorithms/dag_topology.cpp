@@ -94,7 +94,8 @@ AlgoResult<std::vector<uint64_t>> compute_topological_order(
   uint64_t listed = 0;
   for (size_t p = 0; p < n; ++p) {
     const auto row = projection.neighbours_at(p);
-    const auto outside = std::ranges::find_if(row, [n](const ProjectedEdge& e) { return e.target >= n; });
+    const auto outside =
+        std::ranges::find_if(row, [n](const ProjectedEdge& e) { return e.target >= n; });
     if (outside != row.end()) {
       const auto seen = static_cast<uint64_t>(outside - row.begin()) + 1;
       if (auto st = steps.after_n(listed + p + 1 + seen); !st) {

@@ -99,7 +99,8 @@ std::vector<ForestCandidate> sort_forest_edges(const std::vector<RankedForestEdg
   if (2 * node_bits + edge_bits > 64) {
     std::vector<RankedForestEdge> copy = edges;
     std::ranges::sort(copy, [](const RankedForestEdge& a, const RankedForestEdge& b) {
-      return std::tie(a.weight_key, a.lo, a.hi, a.edge) < std::tie(b.weight_key, b.lo, b.hi, b.edge);
+      return std::tie(a.weight_key, a.lo, a.hi, a.edge) <
+             std::tie(b.weight_key, b.lo, b.hi, b.edge);
     });
     for (const auto& e : copy) sorted.push_back({e.lo, e.hi, e.edge});
     return sorted;
@@ -111,7 +112,9 @@ std::vector<ForestCandidate> sort_forest_edges(const std::vector<RankedForestEdg
                                   uint64_t{e.hi} << edge_bits | e.edge};
   }
   std::ranges::sort(keyed);
-  const auto mask = [](unsigned bits) { return bits == 0 ? uint64_t{0} : (uint64_t{1} << bits) - 1; };
+  const auto mask = [](unsigned bits) {
+    return bits == 0 ? uint64_t{0} : (uint64_t{1} << bits) - 1;
+  };
   for (const auto& [weight, ends] : keyed) {
     sorted.push_back({static_cast<uint32_t>(ends >> (node_bits + edge_bits)),
                       static_cast<uint32_t>((ends >> edge_bits) & mask(node_bits)),

@@ -137,7 +137,8 @@ Outcome run(const AlgorithmImplementation& object, const AlgorithmProjection& pr
 // One unlisted entry past the last row: a layout the kept ranks do not serve, read through the
 // UUID lists as before.
 AlgorithmProjection off_layout(AlgorithmProjection projection) {
-  projection.entries.push_back(projection.entries.empty() ? ProjectedEdge{} : projection.entries[0]);
+  projection.entries.push_back(projection.entries.empty() ? ProjectedEdge{}
+                                                          : projection.entries[0]);
   return projection;
 }
 
@@ -405,7 +406,9 @@ TEST(AnalyzeBulkStepsTest, TopologicalSortChargesOneStepPerItemItMeets) {
 TEST(AnalyzeBulkStepsTest, LowLinkRefusesBrokenListingsInItsOrder) {
   // A path 0-1-2-3 with a pendant triangle 3-4-5: nodes 1, 2 and 3 cut, the path edges bridge.
   const Edges edges = {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 3}, {4, 4}};
-  const auto base = [&] { return make_projection(6, edges, false, testing::shuffled_positions(6, 4)); };
+  const auto base = [&] {
+    return make_projection(6, edges, false, testing::shuffled_positions(6, 4));
+  };
   const auto entry_of = [](const AlgorithmProjection& p, uint64_t edge_id) {
     for (size_t i = 0; i < p.entries.size(); ++i) {
       if (p.entries[i].edge_id == edge_id) return i;
