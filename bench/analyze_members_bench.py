@@ -3,8 +3,11 @@ default) against igraph on a built ``igraph.Graph`` (its build time reported bes
 for is_planar, networkx. Each side runs in its own process so that its peak memory is its own.
 
     python bench/analyze_members_bench.py [--nodes 200000] [--edges 1000000] [--members a,b]
+                                          [--repeat 2]
 
-Goal: each member at most 1.5 times igraph's time.
+Each member runs `--repeat` times on our side: the first call pays for the shared projection,
+the later ones reuse it (the best later call is reported). Goal: each member at most 1.5 times
+igraph's time, first and later calls.
 """
 
 from __future__ import annotations
@@ -47,7 +50,7 @@ def edge_weights(count: int):
     return (np.arange(count) % 97).astype(float)
 
 
-def engine_side(nodes: int, edges: int, members: list[str]) -> None:
+def engine_side(nodes: int, edges: int, members: list[str], repeat: int) -> None:
     import pyarrow as pa
 
     import knotwright
@@ -60,19 +63,24 @@ def engine_side(nodes: int, edges: int, members: list[str]) -> None:
     kw.add_edges("R", pa.table({"src": ids[lo], "dst": ids[hi], "km": edge_weights(len(lo))}),
                  operation_uuid=uuid7(), src="src", dst="dst")
     times = {}
+    later = {}
     for member in members:
         kwargs = {"directed": member in DIRECTED}
         if member == "modularity":
             kwargs["partition_property"] = "part"
         if member == "minimum_spanning_tree":
             kwargs["weight"] = "km"
-        start = time.perf_counter()
+        runs = []
         try:
-            kw.analyze("N", by=member, **kwargs)
-            times[member] = (time.perf_counter() - start) * 1000
+            for _ in range(max(1, repeat)):
+                start = time.perf_counter()
+                kw.analyze("N", by=member, **kwargs)
+                runs.append((time.perf_counter() - start) * 1000)
+            times[member] = runs[0]
+            later[member] = min(runs[1:]) if len(runs) > 1 else None
         except Exception as error:  # a limit reached is reported, not hidden
             times[member] = str(error)
-    print(json.dumps({"times": times, "peak_rss_mib": peak_rss_mib()}))
+    print(json.dumps({"times": times, "later": later, "peak_rss_mib": peak_rss_mib()}))
 
 
 def peer_side(nodes: int, edges: int, members: list[str]) -> None:
@@ -117,17 +125,18 @@ def main() -> None:
     parser.add_argument("--nodes", type=int, default=200_000)
     parser.add_argument("--edges", type=int, default=1_000_000)
     parser.add_argument("--members", default=",".join(UNDIRECTED + DIRECTED))
+    parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--side", choices=["engine", "peer"], default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
     members = args.members.split(",")
     if args.side == "engine":
-        engine_side(args.nodes, args.edges, members)
+        engine_side(args.nodes, args.edges, members, args.repeat)
         return
     if args.side == "peer":
         peer_side(args.nodes, args.edges, members)
         return
     common = [sys.executable, __file__, "--nodes", str(args.nodes), "--edges", str(args.edges),
-              "--members", args.members]
+              "--members", args.members, "--repeat", str(args.repeat)]
     ours = json.loads(subprocess.run(common + ["--side", "engine"], check=True,
                                      stdout=subprocess.PIPE, text=True).stdout)
     peer = json.loads(subprocess.run(common + ["--side", "peer"], check=True,
@@ -140,7 +149,11 @@ def main() -> None:
         if isinstance(mine, str):
             print(f"{member:22s} engine failed: {mine}")
             continue
-        print(f"{member:22s} engine {mine:9.1f} ms   peer {theirs:9.1f} ms   ratio {mine / theirs:6.2f}")
+        line = f"{member:22s} engine {mine:9.1f} ms   peer {theirs:9.1f} ms   ratio {mine / theirs:6.2f}"
+        again = ours["later"].get(member)
+        if again is not None:
+            line += f"   later {again:9.1f} ms   ratio {again / theirs:6.2f}"
+        print(line)
     print(f"peak RSS: engine {ours['peak_rss_mib']:.1f} MiB, peer {peer['peak_rss_mib']:.1f} MiB")
 
 

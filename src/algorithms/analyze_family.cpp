@@ -6,6 +6,7 @@
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_objects.h"
+#include "algorithms/analyze_modularity_cache.h"
 #include "algorithms/node_property_projection.h"
 #include "algorithms/projection_fingerprint.h"
 #include "algorithms/selector_text.h"
@@ -190,7 +191,12 @@ Result<PreparedAnalyzeProjection> prepare_analyze_projection(
                                                                   typed_edges,
                                                                   projection_request));
   }
-  if (request.partition_property && request.algorithm == ix::kModularity) {
+  if (request.partition_property && request.algorithm == ix::kModularity && prepared.kept) {
+    KW_ASSIGN_OR_RETURN(auto inputs, kept_modularity_inputs(adjacency, workspace, prepared.kept,
+                                                            *request.partition_property));
+    prepared.partition_labels = std::move(inputs.partition);
+    prepared.modularity_edges = std::move(inputs.edges);
+  } else if (request.partition_property && request.algorithm == ix::kModularity) {
     KW_ASSIGN_OR_RETURN(auto labels, read_partition_column(prepared.graph(), workspace,
                                                            *request.partition_property));
     prepared.partition_labels = std::make_shared<const PartitionColumn>(std::move(labels));

@@ -28,6 +28,8 @@ struct AnalyzeRequest {
   uint8_t algorithm = 0;
 };
 
+struct ModularityEdgeSlot;
+
 // Node UUID to partition text, one entry per selected node.
 using PartitionMap = std::map<UuidBytes, std::string>;
 
@@ -41,6 +43,8 @@ struct PreparedAnalyzeProjection {
   std::optional<PartitionMap> partition;
   // The same labels as flat lists, read in place of `partition` for modularity.
   std::shared_ptr<const PartitionColumn> partition_labels;
+  // Where modularity keeps the kept projection's ranked edges between calls.
+  std::shared_ptr<ModularityEdgeSlot> modularity_edges;
   AlgorithmProjection projection;
   // The adjacency state's kept projection, run on in place of `projection` when present.
   std::shared_ptr<const AlgorithmProjection> kept;

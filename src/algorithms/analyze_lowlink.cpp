@@ -44,7 +44,11 @@ AlgoResult<LowLinkResult> analyze_lowlink(const AlgorithmProjection& projection,
   if (dense_of.size() != n) return std::unexpected(failed("low-link node has no UUID identity"));
 
   SteppedCheckpoint steps(context, kStride16384);
-  std::vector<LowLinkEdge> listed;
+  // One record per edge UUID, the first listing kept (held at its rank); a later listing must
+  // agree, which is known only once every entry has been met.
+  std::vector<LowLinkEdge> held(kept->edge_ranks, LowLinkEdge{0, 0, kNone, kNone});
+  bool consistent = true;
+  constexpr uint64_t kFetchAhead = 16;
   for (size_t p = 0; p < n; ++p) {
     const uint64_t u = dense_of[p];
     const bool listed_row = p + 1 < projection.offsets.size();
@@ -56,39 +60,39 @@ AlgoResult<LowLinkResult> analyze_lowlink(const AlgorithmProjection& projection,
       if (entry.target >= n) {
         return std::unexpected(failed("low-link edge endpoint is outside node selection"));
       }
+      // The held records are met in edge-rank order, not memory order: fetch ahead.
+      if (i + kFetchAhead < kept->edge_rank.size()) {
+        __builtin_prefetch(&held[kept->edge_rank[i + kFetchAhead]], 1);
+      }
       const uint64_t w = dense_of[entry.target];
       if (w == u) continue;
       // Equal UUIDs rank by position, yet the neighbour counts as the lower end.
       const bool neighbour_lower =
           w < u || (kept->first_repeated_rank &&
                     projection.node_uuids[order[w]] == projection.node_uuids[order[u]]);
-      listed.push_back({kept->edge_rank[i], entry.edge_id, neighbour_lower ? w : u,
-                        neighbour_lower ? u : w});
+      const LowLinkEdge record{kept->edge_rank[i], entry.edge_id, neighbour_lower ? w : u,
+                               neighbour_lower ? u : w};
+      LowLinkEdge& slot = held[record.rank];
+      if (slot.lower == kNone) {
+        slot = record;
+      } else if (slot.surrogate != record.surrogate || slot.lower != record.lower ||
+                 slot.upper != record.upper) {
+        consistent = false;
+      }
     }
   }
-  // One record per edge UUID, the first listing kept (a stable placement by rank); a second
-  // listing must agree.
+  if (!consistent) {
+    return std::unexpected(failed("low-link edge UUID has inconsistent adjacency entries"));
+  }
   std::vector<LowLinkEdge> edges;
   {
-    std::vector<uint64_t> start(kept->edge_ranks + 1, 0);
-    for (const auto& e : listed) ++start[e.rank + 1];
-    for (uint64_t r = 0; r < kept->edge_ranks; ++r) start[r + 1] += start[r];
-    std::vector<LowLinkEdge> by_rank(listed.size());
-    for (const auto& e : listed) by_rank[start[e.rank]++] = e;
-    listed = {};
+    // The relationships in edge UUID order; a UUID listed only as a loop has none.
     size_t kept_count = 0;
-    for (size_t i = 0; i < by_rank.size(); ++i) {
-      if (kept_count > 0 && by_rank[kept_count - 1].rank == by_rank[i].rank) {
-        const auto& held = by_rank[kept_count - 1];
-        if (held.surrogate != by_rank[i].surrogate || held.lower != by_rank[i].lower ||
-            held.upper != by_rank[i].upper) {
-          return std::unexpected(failed("low-link edge UUID has inconsistent adjacency entries"));
-        }
-        continue;
-      }
-      by_rank[kept_count++] = by_rank[i];
+    for (size_t r = 0; r < held.size(); ++r) {
+      if (held[r].lower != kNone) held[kept_count++] = held[r];
     }
-    by_rank.resize(kept_count);
+    held.resize(kept_count);
+    std::vector<LowLinkEdge>& by_rank = held;
     // Dense indexes follow node UUID order, so (lower, upper, edge rank) is the edge order:
     // stable placements by upper, then by lower, over the rank order.
     const auto place = [&](std::vector<LowLinkEdge>& from, auto key) {

@@ -112,7 +112,8 @@ AlgoStatus register_analyze_objects(AlgorithmRegistry& registry,
     return add(registry, std::make_shared<ConductanceObject>(*prepared.partition));
   }
   if (prepared.algorithm == ix::kModularity && prepared.partition_labels) {
-    return add(registry, std::make_shared<ModularityObject>(prepared.partition_labels));
+    return add(registry, std::make_shared<ModularityObject>(prepared.partition_labels,
+                                                            prepared.modularity_edges));
   }
   if (prepared.algorithm == ix::kModularity && prepared.partition) {
     return add(registry, std::make_shared<ModularityObject>(*prepared.partition));

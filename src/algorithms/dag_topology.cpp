@@ -78,6 +78,57 @@ class ReadySet final {
   size_t count_ = 0;
 };
 
+// Kahn's removals over the rows copied flat, the ready node of smallest rank first. Each entry
+// is counted once and removed at most once, so `Count` holds every offset and indegree when it
+// holds `listed`.
+template <typename Count>
+AlgoResult<std::vector<uint64_t>> kahn_order(const AlgorithmProjection& projection,
+                                             uint64_t listed, const ReadyRanks& ranks,
+                                             SteppedCheckpoint& steps) {
+  const size_t n = ranks.rank_of.size();
+  std::vector<Count> indegree(n, 0);
+  // The targets copied row by row into one flat list: the removals below read a row of
+  // 4-byte positions instead of whole adjacency entries.
+  std::vector<Count> row_start(n + 1, 0);
+  std::vector<uint32_t> targets;
+  targets.reserve(listed);
+  for (size_t p = 0; p < n; ++p) {
+    for (const auto& entry : projection.neighbours_at(p)) {
+      ++indegree[entry.target];
+      targets.push_back(static_cast<uint32_t>(entry.target));
+    }
+    row_start[p + 1] = static_cast<Count>(targets.size());
+  }
+  ReadySet ready(n);
+  if (auto st = steps.after_n(n); !st) return std::unexpected(std::move(st).error());
+  for (size_t p = 0; p < n; ++p) {
+    if (indegree[p] == 0) ready.push(ranks.rank_of[p]);
+  }
+  // One step per node taken and per entry removed, charged as the run goes.
+  constexpr uint64_t kChargeEvery = 4096;
+  uint64_t uncharged = 0;
+  std::vector<uint64_t> order;
+  order.reserve(n);
+  while (!ready.empty()) {
+    if (uncharged >= kChargeEvery) {
+      if (auto st = steps.after_n(uncharged); !st) return std::unexpected(std::move(st).error());
+      uncharged = 0;
+    }
+    const uint64_t s = ranks.position_at[ready.pop_smallest()];
+    order.push_back(s);
+    uncharged += 1 + (row_start[s + 1] - row_start[s]);
+    for (Count i = row_start[s]; i < row_start[s + 1]; ++i) {
+      const uint32_t target = targets[i];
+      if (--indegree[target] == 0) {
+        ready.push(ranks.rank_of[target]);
+        ready.rewind(ranks.rank_of[target]);
+      }
+    }
+  }
+  if (auto st = steps.after_n(uncharged); !st) return std::unexpected(std::move(st).error());
+  return order;
+}
+
 }  // namespace
 
 AlgoResult<std::vector<uint64_t>> compute_topological_order(
@@ -89,51 +140,31 @@ AlgoResult<std::vector<uint64_t>> compute_topological_order(
     return std::unexpected(failed("selected DAG node has no UUID identity"));
   }
   SteppedCheckpoint steps(context, kStride4096);
-  std::vector<uint64_t> indegree(n, 0);
-  // The targets copied row by row into one flat list: the removals below read a row of
-  // 4-byte positions instead of whole adjacency entries.
-  std::vector<uint64_t> row_start(n + 1, 0);
-  std::vector<uint32_t> targets;
-  targets.reserve(projection.entries.size());
+  // One step per node and per entry, and a failure at the first entry whose target is not
+  // selected: the steps up to it are charged at once, then the failure.
+  uint64_t listed = 0;
   for (size_t p = 0; p < n; ++p) {
-    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    for (const auto& entry : projection.neighbours_at(p)) {
-      if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-      if (entry.target >= n) {
-        return std::unexpected(failed("DAG adjacency references an unselected node"));
+    const auto row = projection.neighbours_at(p);
+    const auto outside =
+        std::ranges::find_if(row, [n](const ProjectedEdge& e) { return e.target >= n; });
+    if (outside != row.end()) {
+      const auto seen = static_cast<uint64_t>(outside - row.begin()) + 1;
+      if (auto st = steps.after_n(listed + p + 1 + seen); !st) {
+        return std::unexpected(std::move(st).error());
       }
-      if (indegree[entry.target] == UINT64_MAX) {
-        return std::unexpected(failed("DAG indegree exceeds platform range"));
-      }
-      ++indegree[entry.target];
-      targets.push_back(static_cast<uint32_t>(entry.target));
+      return std::unexpected(failed("DAG adjacency references an unselected node"));
     }
-    row_start[p + 1] = targets.size();
+    listed += row.size();
   }
+  if (auto st = steps.after_n(n + listed); !st) return std::unexpected(std::move(st).error());
   // The smallest ready rank is the smallest ready (UUID, surrogate): every key is distinct.
   const ReadyRanks ranks = rank_ready_order(projection, n);
-  ReadySet ready(n);
-  for (size_t p = 0; p < n; ++p) {
-    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    if (indegree[p] == 0) ready.push(ranks.rank_of[p]);
-  }
-  std::vector<uint64_t> order;
-  order.reserve(n);
-  while (!ready.empty()) {
-    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    const uint64_t s = ranks.position_at[ready.pop_smallest()];
-    order.push_back(s);
-    for (uint64_t i = row_start[s]; i < row_start[s + 1]; ++i) {
-      if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-      const uint32_t target = targets[i];
-      uint64_t& count = indegree[target];
-      if (count == 0) return std::unexpected(failed("DAG indegree underflow"));
-      if (--count == 0) {
-        ready.push(ranks.rank_of[target]);
-        ready.rewind(ranks.rank_of[target]);
-      }
-    }
-  }
+  // Row offsets and indegrees never pass the number of entries: 4-byte counts when it fits
+  // halve what the removals touch.
+  auto taken = listed < UINT32_MAX ? kahn_order<uint32_t>(projection, listed, ranks, steps)
+                                   : kahn_order<uint64_t>(projection, listed, ranks, steps);
+  if (!taken) return std::unexpected(std::move(taken).error());
+  std::vector<uint64_t> order = std::move(*taken);
   if (order.size() != n) return std::unexpected(failed("selected graph contains a cycle"));
   return order;
 }

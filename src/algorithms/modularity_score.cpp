@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 
@@ -22,26 +23,28 @@ AlgoResult<double> require_finite(double value) {
 
 bool same_uuid_order(const UuidBytes& a, const UuidBytes& b) { return compare_uuid(a, b) < 0; }
 
-struct RankedEdge {
-  uint32_t source;
-  uint32_t target;
-  double weight;
-};
+using RankedEdge = RankedModularityEdges::Edge;
 
 // What `collect_weighted_uuid_edges` gives for a plain layout, endpoints as node ranks: every
-// edge once in edge UUID order, its last listing kept, the same steps and failure.
-AlgoResult<std::vector<RankedEdge>> collect_ranked_edges(const AlgorithmProjection& projection,
-                                                         const ProjectionOrder& order,
-                                                         SteppedCheckpoint& steps,
-                                                         std::string_view member) {
+// edge once in edge UUID order, its last listing kept. Its steps and failure are the caller's.
+std::shared_ptr<const RankedModularityEdges> collect_ranked_edges(
+    const AlgorithmProjection& projection, const ProjectionOrder& order) {
   constexpr uint32_t kUnseen = UINT32_MAX;
   constexpr uint64_t kFetchAhead = 16;
-  std::vector<RankedEdge> edges(order.edge_ranks, RankedEdge{kUnseen, kUnseen, 0.0});
+  auto collected = std::make_shared<RankedModularityEdges>();
+  auto& edges = collected->edges;
+  edges.assign(order.edge_ranks, RankedEdge{kUnseen, kUnseen, 0.0});
   bool consistent = true;
+  const auto& uuids = projection.node_uuids;
+  // Equal ranks are equal UUIDs only while node UUIDs are unique; otherwise the comparison is
+  // on the UUIDs themselves.
+  const auto same = [&](uint32_t a, uint32_t b) {
+    return a == b ||
+           (order.first_repeated_rank && uuids[order.by_rank[a]] == uuids[order.by_rank[b]]);
+  };
   for (size_t p = 0; p < projection.nodes.size(); ++p) {
     const uint32_t from = order.node_rank[p];
     for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
-      if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
       // The held records are met in edge-rank order, not memory order: fetch ahead.
       if (i + kFetchAhead < order.edge_rank.size()) {
         __builtin_prefetch(&edges[order.edge_rank[i + kFetchAhead]], 1);
@@ -50,13 +53,6 @@ AlgoResult<std::vector<RankedEdge>> collect_ranked_edges(const AlgorithmProjecti
       const uint32_t to = order.node_rank[entry.target];
       RankedEdge& held = edges[order.edge_rank[i]];
       if (held.source != kUnseen) {
-        // Equal ranks are equal UUIDs only while node UUIDs are unique; otherwise the
-        // comparison is on the UUIDs themselves.
-        const auto& uuids = projection.node_uuids;
-        const auto same = [&](uint32_t a, uint32_t b) {
-          return a == b || (order.first_repeated_rank &&
-                            uuids[order.by_rank[a]] == uuids[order.by_rank[b]]);
-        };
         const bool same_ends = (same(held.source, from) && same(held.target, to)) ||
                                (same(held.source, to) && same(held.target, from));
         if (!same_ends || !(held.weight == entry.weight)) consistent = false;
@@ -64,11 +60,72 @@ AlgoResult<std::vector<RankedEdge>> collect_ranked_edges(const AlgorithmProjecti
       held = {from, to, entry.weight};
     }
   }
-  if (!consistent) {
-    return std::unexpected(
-        failed("one edge UUID identifies inconsistent " + std::string(member) + " data"));
+  collected->consistent = consistent;
+  return collected;
+}
+
+// The ranked edges from the slot, made there by the first run over the slot's projection.
+std::shared_ptr<const RankedModularityEdges> kept_ranked_edges(
+    const AlgorithmProjection& projection, const ProjectionOrder& order,
+    ModularityEdgeSlot* slot) {
+  if (slot == nullptr) return collect_ranked_edges(projection, order);
+  const std::lock_guard lock(slot->mutex);
+  if (slot->filled_for != nullptr && slot->filled_for != &projection) {
+    return collect_ranked_edges(projection, order);
   }
-  return edges;
+  if (slot->edges == nullptr) {
+    slot->edges = collect_ranked_edges(projection, order);
+    slot->filled_for = &projection;
+  }
+  return slot->edges;
+}
+
+// Whether the slot holds this projection's edges: its layout was found plain when they were
+// made.
+bool slot_holds(ModularityEdgeSlot* slot, const AlgorithmProjection& projection) {
+  if (slot == nullptr) return false;
+  const std::lock_guard lock(slot->mutex);
+  return slot->filled_for == &projection && slot->edges != nullptr;
+}
+
+struct Checked {
+  size_t s;
+  size_t t;
+  double w;
+};
+
+size_t lower_end(const Checked& e) { return e.s; }
+size_t upper_end(const Checked& e) { return e.t; }
+size_t lower_end(const RankedEdge& e) { return std::min(e.source, e.target); }
+size_t upper_end(const RankedEdge& e) { return std::max(e.source, e.target); }
+double weight_of(const Checked& e) { return e.w; }
+double weight_of(const RankedEdge& e) { return e.weight; }
+
+// Total weight, node strengths and the weight inside each community, in edge order; the number
+// of edges summed before a sum left the finite range (all of them when none did).
+template <typename Edge>
+size_t accumulate_edges(std::span<const Edge> edges, const std::vector<uint64_t>& community,
+                        double& m, std::vector<double>& strength, std::vector<double>& internal) {
+  const auto finite_add = [](double& slot, double value) {
+    const double sum = slot + value;
+    if (!std::isfinite(sum)) return false;
+    slot = sum;
+    return true;
+  };
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const size_t s = lower_end(edges[i]);
+    const size_t t = upper_end(edges[i]);
+    const double w = weight_of(edges[i]);
+    if (!finite_add(m, w)) return i;
+    if (s == t) {
+      const double twice = 2 * w;
+      if (!std::isfinite(twice) || !finite_add(strength[s], twice)) return i;
+    } else if (!finite_add(strength[s], w) || !finite_add(strength[t], w)) {
+      return i;
+    }
+    if (community[s] == community[t] && !finite_add(internal[community[s]], w)) return i;
+  }
+  return edges.size();
 }
 
 }  // namespace
@@ -143,18 +200,27 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
   SteppedCheckpoint steps(context, kStride4096);
   // A plain layout reads the projection's kept UUID ranks instead of sorting UUIDs.
   std::shared_ptr<const ProjectionOrder> order;
-  if (has_plain_uuid_layout(projection)) order = projection_order(projection);
+  ModularityEdgeSlot* const slot = edges_.get();
+  const bool held = slot_holds(slot, projection);
+  if (held || has_plain_uuid_layout(projection)) order = projection_order(projection);
   std::vector<UuidTriple> edges;
-  std::vector<RankedEdge> ranked;
+  std::shared_ptr<const RankedModularityEdges> kept;
   if (order != nullptr) {
-    auto collected = collect_ranked_edges(projection, *order, steps, "modularity");
-    if (!collected) return std::unexpected(std::move(collected).error());
-    ranked = std::move(*collected);
+    kept = kept_ranked_edges(projection, *order, edges_.get());
+    // Every listing is a step and the consistency failure comes after the last.
+    if (auto st = steps.after_n(projection.entries.size()); !st) {
+      return std::unexpected(std::move(st).error());
+    }
+    if (!kept->consistent) {
+      return std::unexpected(failed("one edge UUID identifies inconsistent modularity data"));
+    }
   } else {
     auto collected = collect_weighted_uuid_edges(projection, steps, "modularity");
     if (!collected) return std::unexpected(std::move(collected).error());
     edges = std::move(*collected);
   }
+  const std::span<const RankedEdge> ranked =
+      kept != nullptr ? std::span<const RankedEdge>(kept->edges) : std::span<const RankedEdge>();
   const size_t edge_count = order != nullptr ? ranked.size() : edges.size();
   const size_t n = projection.nodes.size();
   const auto& limits = context.limits();
@@ -169,12 +235,19 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   if (projection.directed) return std::unexpected(failed("modularity requires an undirected graph"));
   std::vector<UuidBytes> sorted;
+  bool matched = false;
   if (order != nullptr) {
     if (order->first_repeated_rank) {
       return std::unexpected(failed("modularity node UUIDs must be unique"));
     }
-    sorted.reserve(n);
-    for (const uint32_t p : order->by_rank) sorted.push_back(projection.node_uuids[p]);
+    if (held) {
+      const std::lock_guard lock(slot->mutex);
+      matched = slot->matched.lock() == partition_;
+    }
+    if (!matched) {
+      sorted.reserve(n);
+      for (const uint32_t p : order->by_rank) sorted.push_back(projection.node_uuids[p]);
+    }
   } else {
     sorted.assign(projection.node_uuids.begin(), projection.node_uuids.begin() + n);
     std::ranges::sort(sorted, same_uuid_order);
@@ -182,8 +255,15 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
       return std::unexpected(failed("modularity node UUIDs must be unique"));
     }
   }
-  if (partition_->uuids.size() != sorted.size() || !std::ranges::equal(partition_->uuids, sorted)) {
-    return std::unexpected(failed("partition mapping must exactly match selection"));
+  if (!matched) {
+    if (partition_->uuids.size() != sorted.size() ||
+        !std::ranges::equal(partition_->uuids, sorted)) {
+      return std::unexpected(failed("partition mapping must exactly match selection"));
+    }
+    if (held) {
+      const std::lock_guard lock(slot->mutex);
+      slot->matched = partition_;
+    }
   }
   if (n == 0) return std::unexpected(AlgorithmError::modularity_undefined());
 
@@ -200,23 +280,22 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
       community[i] = it->second;
     }
   }
-  struct Checked {
-    size_t s;
-    size_t t;
-    double w;
-  };
   std::vector<Checked> checked;
-  checked.reserve(edge_count);
   if (order != nullptr) {
-    // Node UUIDs are unique here, so a node's rank is its index in `sorted`.
-    for (const auto& e : ranked) {
-      if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-      if (!std::isfinite(e.weight) || e.weight < 0.0) {
-        return std::unexpected(failed("modularity weights must be finite and nonnegative"));
-      }
-      checked.push_back({std::min(e.source, e.target), std::max(e.source, e.target), e.weight});
+    // Node UUIDs are unique here, so a node's rank is its index in `sorted`. The weights are
+    // checked in one scan, its steps charged up to the first bad one.
+    const auto bad = std::ranges::find_if(ranked, [](const RankedEdge& e) {
+      return !std::isfinite(e.weight) || e.weight < 0.0;
+    });
+    const auto scanned = static_cast<uint64_t>(bad - ranked.begin());
+    if (auto st = steps.after_n(bad == ranked.end() ? scanned : scanned + 1); !st) {
+      return std::unexpected(std::move(st).error());
+    }
+    if (bad != ranked.end()) {
+      return std::unexpected(failed("modularity weights must be finite and nonnegative"));
     }
   } else {
+    checked.reserve(edge_count);
     std::vector<std::pair<uint64_t, uint64_t>> node_keys;
     node_keys.reserve(n);
     for (const auto& uuid : sorted) node_keys.push_back(uuid_key(uuid));
@@ -248,21 +327,17 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
     slot = sum;
     return {};
   };
-  for (const auto& [s, t, w] : checked) {
-    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    auto next_m = require_finite(m + w);
-    if (!next_m) return std::unexpected(std::move(next_m).error());
-    m = *next_m;
-    if (s == t) {
-      auto twice = require_finite(2 * w);
-      if (!twice) return std::unexpected(std::move(twice).error());
-      if (auto st = add(strength[s], *twice); !st) return std::unexpected(std::move(st).error());
-    } else {
-      if (auto st = add(strength[s], w); !st) return std::unexpected(std::move(st).error());
-      if (auto st = add(strength[t], w); !st) return std::unexpected(std::move(st).error());
+  {
+    // One step per edge; a sum that leaves the finite range fails after its own step.
+    const auto summed =
+        order != nullptr
+            ? accumulate_edges(ranked, community, m, strength, internal)
+            : accumulate_edges(std::span<const Checked>(checked), community, m, strength, internal);
+    if (auto st = steps.after_n(summed == edge_count ? summed : summed + 1); !st) {
+      return std::unexpected(std::move(st).error());
     }
-    if (community[s] == community[t]) {
-      if (auto st = add(internal[community[s]], w); !st) return std::unexpected(std::move(st).error());
+    if (summed != edge_count) {
+      return std::unexpected(failed("modularity accumulation exceeds finite range"));
     }
   }
   if (m == 0.0) return std::unexpected(AlgorithmError::modularity_undefined());

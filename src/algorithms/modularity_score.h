@@ -1,6 +1,10 @@
 // The weighted modularity (resolution 1) of a given partition of the undirected selection.
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "algorithms/analyze_family.h"
 #include "algorithms/analyze_uuid_graph.h"
 #include "algorithms/stepped_checkpoint.h"
@@ -13,17 +17,41 @@ namespace kw::algorithms {
 AlgoResult<std::vector<UuidTriple>> collect_weighted_uuid_edges(
     const AlgorithmProjection& projection, SteppedCheckpoint& steps, std::string_view member);
 
+// Every edge of a plain-layout projection once, in edge UUID order, its last listing kept, ends
+// as node ranks; `consistent` when every two listings of one edge UUID agree.
+struct RankedModularityEdges {
+  struct Edge {
+    uint32_t source;
+    uint32_t target;
+    double weight;
+  };
+  std::vector<Edge> edges;
+  bool consistent = true;
+};
+
+// The ranked edges of one projection, made by the first run over it and read by later ones
+// (which charge the same steps), and the partition last found to match its nodes. Kept beside
+// the projection it was made from; a run over another projection neither reads nor fills it.
+struct ModularityEdgeSlot {
+  std::mutex mutex;
+  const AlgorithmProjection* filled_for = nullptr;
+  std::shared_ptr<const RankedModularityEdges> edges;
+  std::weak_ptr<const PartitionColumn> matched;
+};
+
 class ModularityObject final : public AlgorithmImplementation {
  public:
   explicit ModularityObject(const PartitionMap& partition);
-  explicit ModularityObject(std::shared_ptr<const PartitionColumn> partition)
-      : partition_(std::move(partition)) {}
+  explicit ModularityObject(std::shared_ptr<const PartitionColumn> partition,
+                            std::shared_ptr<ModularityEdgeSlot> edges = nullptr)
+      : partition_(std::move(partition)), edges_(std::move(edges)) {}
   AlgorithmCapability capability() const override;
   AlgoResult<AlgorithmOutput> execute(const AlgorithmProjection& projection,
                                       const AlgorithmExecutionContext& context) const override;
 
  private:
   std::shared_ptr<const PartitionColumn> partition_;
+  std::shared_ptr<ModularityEdgeSlot> edges_;
 };
 
 }  // namespace kw::algorithms

@@ -79,6 +79,50 @@ struct RankedForestEdge {
   uint32_t entry = 0;  // the first listing
 };
 
+// What Kruskal's loop reads of an edge.
+struct ForestCandidate {
+  uint32_t lo;
+  uint32_t hi;
+  uint32_t edge;  // edge UUID rank
+};
+
+// The edges (indexed by edge rank) in ascending (weight key, lo, hi, edge) order, all distinct.
+// When the two ends and the edge rank fit in one word beside the weight key, the sort compares
+// two words instead of four fields and the candidates are read back from that word.
+std::vector<ForestCandidate> sort_forest_edges(const std::vector<RankedForestEdge>& edges,
+                                               size_t n) {
+  const auto node_bits = static_cast<unsigned>(std::bit_width(n > 0 ? n - 1 : size_t{0}));
+  const auto edge_bits =
+      static_cast<unsigned>(std::bit_width(edges.empty() ? size_t{0} : edges.size() - 1));
+  std::vector<ForestCandidate> sorted;
+  sorted.reserve(edges.size());
+  if (2 * node_bits + edge_bits > 64) {
+    std::vector<RankedForestEdge> copy = edges;
+    std::ranges::sort(copy, [](const RankedForestEdge& a, const RankedForestEdge& b) {
+      return std::tie(a.weight_key, a.lo, a.hi, a.edge) <
+             std::tie(b.weight_key, b.lo, b.hi, b.edge);
+    });
+    for (const auto& e : copy) sorted.push_back({e.lo, e.hi, e.edge});
+    return sorted;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> keyed(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const auto& e = edges[i];
+    keyed[i] = {e.weight_key, uint64_t{e.lo} << (node_bits + edge_bits) |
+                                  uint64_t{e.hi} << edge_bits | e.edge};
+  }
+  std::ranges::sort(keyed);
+  const auto mask = [](unsigned bits) {
+    return bits == 0 ? uint64_t{0} : (uint64_t{1} << bits) - 1;
+  };
+  for (const auto& [weight, ends] : keyed) {
+    sorted.push_back({static_cast<uint32_t>(ends >> (node_bits + edge_bits)),
+                      static_cast<uint32_t>((ends >> edge_bits) & mask(node_bits)),
+                      static_cast<uint32_t>(ends & mask(edge_bits))});
+  }
+  return sorted;
+}
+
 // The forest of a projection whose node UUIDs are unique, on its kept UUID ranks: node ranks
 // order endpoints as their UUIDs do and edge ranks order edge UUIDs, so the edge order, the
 // accepted edges, the steps and the failures are those of `build_spanning_forest`.
@@ -94,20 +138,23 @@ AlgoResult<AlgorithmOutput> ranked_spanning_forest(const AlgorithmProjection& pr
   constexpr uint32_t kUnseen = UINT32_MAX;
   constexpr uint64_t kFetchAhead = 16;
   std::vector<RankedForestEdge> edges(order.edge_ranks, RankedForestEdge{0, 0, 0, 0, kUnseen});
+  // One step per entry, a failure after the step of the entry that fails: the steps are
+  // charged at once, up to that entry.
+  const auto fail_at = [&](uint64_t entry, const char* text) -> AlgorithmError {
+    if (auto st = charge_work(context, steps, entry + 1); !st) return std::move(st).error();
+    return AlgorithmError::execution_failed(text);
+  };
+  if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   for (size_t p = 0; p < n; ++p) {
     const uint32_t from = order.node_rank[p];
     for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
-      if (auto st = work_checkpoint(context, steps); !st) {
-        return std::unexpected(std::move(st).error());
-      }
       // The held records are met in edge-rank order, not memory order: fetch ahead.
       if (i + kFetchAhead < order.edge_rank.size()) {
         __builtin_prefetch(&edges[order.edge_rank[i + kFetchAhead]], 1);
       }
       const auto& entry = projection.entries[i];
       if (!std::isfinite(entry.weight)) {
-        return std::unexpected(
-            AlgorithmError::execution_failed("weighted graph requires finite edge weights"));
+        return std::unexpected(fail_at(i, "weighted graph requires finite edge weights"));
       }
       const uint32_t to = order.node_rank[entry.target];
       const uint32_t rank = order.edge_rank[i];
@@ -117,10 +164,13 @@ AlgoResult<AlgorithmOutput> ranked_spanning_forest(const AlgorithmProjection& pr
         held = {bits, std::min(from, to), std::max(from, to), rank, static_cast<uint32_t>(i)};
       } else if (held.lo != std::min(from, to) || held.hi != std::max(from, to) ||
                  held.weight_key != bits) {
-        return std::unexpected(AlgorithmError::execution_failed(
-            "weighted graph edge UUID has inconsistent adjacency entries"));
+        return std::unexpected(
+            fail_at(i, "weighted graph edge UUID has inconsistent adjacency entries"));
       }
     }
+  }
+  if (auto st = charge_work(context, steps, projection.entries.size()); !st) {
+    return std::unexpected(std::move(st).error());
   }
   for (auto& e : edges) {
     const auto key = static_cast<uint64_t>(total_order_key(std::bit_cast<double>(e.weight_key))) ^
@@ -134,9 +184,7 @@ AlgoResult<AlgorithmOutput> ranked_spanning_forest(const AlgorithmProjection& pr
     if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
     if (auto st = charge_work(context, steps, m); !st) return std::unexpected(std::move(st).error());
   }
-  std::ranges::sort(edges, [](const RankedForestEdge& a, const RankedForestEdge& b) {
-    return std::tie(a.weight_key, a.lo, a.hi, a.edge) < std::tie(b.weight_key, b.lo, b.hi, b.edge);
-  });
+  const std::vector<ForestCandidate> sorted = sort_forest_edges(edges, n);
   std::vector<uint32_t> parent(n);
   for (size_t i = 0; i < n; ++i) parent[i] = static_cast<uint32_t>(i);
   const auto find = [&](uint32_t v) {
@@ -145,27 +193,42 @@ AlgoResult<AlgorithmOutput> ranked_spanning_forest(const AlgorithmProjection& pr
     while (parent[v] != root) v = std::exchange(parent[v], root);
     return root;
   };
+  // One step per edge met; the row limit fails at the edge that passes it, after its step.
   const uint64_t row_limit = context.limits().max_output_rows;
-  std::vector<RankedForestEdge> forest;
-  for (const auto& edge : edges) {
-    if (auto st = work_checkpoint(context, steps); !st) return std::unexpected(std::move(st).error());
+  std::vector<ForestCandidate> forest;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const auto& edge = sorted[i];
+    if (i % kRowStride == 0 && context.is_cancelled()) {
+      return std::unexpected(AlgorithmError::cancelled());
+    }
     if (edge.lo == edge.hi) continue;
     const uint32_t first = find(edge.lo);
     const uint32_t second = find(edge.hi);
     if (first == second) continue;
     parent[second] = first;
     if (forest.size() >= row_limit) {
+      if (auto st = charge_work(context, steps, i + 1); !st) {
+        return std::unexpected(std::move(st).error());
+      }
       return std::unexpected(AlgorithmError::output_row_limit_exceeded(forest.size() + 1, row_limit));
     }
     forest.push_back(edge);
   }
+  if (auto st = charge_work(context, steps, sorted.size()); !st) {
+    return std::unexpected(std::move(st).error());
+  }
+  // The accepted edges' listings lie anywhere in the entries: fetch ahead.
+  constexpr size_t kFetchRows = 8;
   output.rows.reserve(forest.size());
   for (size_t i = 0; i < forest.size(); ++i) {
     if ((i + 1) % kRowStride == 0) {
       if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
     }
+    if (i + kFetchRows < forest.size()) {
+      __builtin_prefetch(&projection.entries[edges[forest[i + kFetchRows].edge].entry]);
+    }
     const auto& edge = forest[i];
-    const auto& entry = projection.entries[edge.entry];
+    const auto& entry = projection.entries[edges[edge.edge].entry];
     output.rows.push_back({AlgorithmValue(entry.edge_uuid),
                            AlgorithmValue(projection.node_uuids[order.by_rank[edge.lo]]),
                            AlgorithmValue(projection.node_uuids[order.by_rank[edge.hi]]),

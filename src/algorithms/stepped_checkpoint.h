@@ -41,6 +41,31 @@ class SteppedCheckpoint final {
     return {};
   }
 
+  // `steps` calls of `after` at once: the same checkpoints, the same count, the cancel flag read
+  // once. A body that knows its step total ahead charges it here and then runs unstepped.
+  AlgoStatus after_n(uint64_t steps) {
+    if (steps == 0) return {};
+    if (count_ > UINT64_MAX - steps) {
+      // Near the largest count, where the overflow failure or the saturation lies: step by step.
+      for (uint64_t i = 0; i < steps; ++i) {
+        if (auto st = after(); !st) return st;
+      }
+      return {};
+    }
+    if (context_.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+    while (steps > 0) {
+      const uint64_t to_boundary = stride_ - count_ % stride_;
+      if (steps < to_boundary) {
+        count_ += steps;
+        return {};
+      }
+      count_ += to_boundary;
+      steps -= to_boundary;
+      if (auto st = context_.checkpoint(); !st) return st;
+    }
+    return {};
+  }
+
   uint64_t count() const { return count_; }
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "algorithms/checked_arithmetic.h"
+#include "algorithms/labelled_allocation.h"
 
 namespace kw::algorithms {
 
@@ -43,6 +44,275 @@ AlgoResult<uint64_t> count_ordered_triangles(const NeighbourSets& sets, SteppedC
   return count;
 }
 
+// The simple undirected graph of a plain layout: no loops, no parallels. Nodes are numbered by
+// rank (a node's index in the UUID index the list route builds; rows then sorted) or by
+// position (rows in listing order); the triangles and the step totals are the same either way.
+struct RankedSimpleGraph {
+  std::vector<uint64_t> offsets;
+  std::vector<uint32_t> targets;
+  // Per node, the neighbours of larger rank: the suffix the list route walks.
+  std::vector<uint32_t> larger;
+
+  size_t size() const { return offsets.size() - 1; }
+  uint64_t degree(uint32_t v) const { return offsets[v + 1] - offsets[v]; }
+};
+
+// The neighbour sets read from the rows of a projection that lists every relationship at both
+// ends, nodes numbered by position.
+RankedSimpleGraph rows_by_position(const AlgorithmProjection& projection,
+                                   const ProjectionOrder& order) {
+  const size_t n = order.node_rank.size();
+  RankedSimpleGraph graph;
+  graph.offsets.assign(n + 1, 0);
+  graph.larger.assign(n, 0);
+  graph.targets.resize(projection.entries.size());
+  // The node a target was last kept for, plus one: parallels are dropped without sorting.
+  std::vector<uint32_t> kept_for(n, 0);
+  uint64_t out = 0;
+  for (size_t p = 0; p < n; ++p) {
+    const auto stamp = static_cast<uint32_t>(p + 1);
+    const uint32_t own = order.node_rank[p];
+    uint32_t larger = 0;
+    for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
+      const auto target = static_cast<uint32_t>(projection.entries[i].target);
+      if (target == p || kept_for[target] == stamp) continue;
+      kept_for[target] = stamp;
+      graph.targets[out++] = target;
+      larger += order.node_rank[target] > own ? 1 : 0;
+    }
+    graph.offsets[p + 1] = out;
+    graph.larger[p] = larger;
+  }
+  graph.targets.resize(out);
+  return graph;
+}
+
+// What `build_uuid_index`, `index_source_edges` and `NeighbourSets::build` give over a plain
+// layout, with their steps charged and their failures in the same order, read straight from the
+// projection's ranks: one pass over the entries into a slot per edge UUID, then the rows.
+AlgoResult<RankedSimpleGraph> ranked_simple_graph(const AlgorithmProjection& projection,
+                                                  const ProjectionOrder& order,
+                                                  std::string_view member,
+                                                  SteppedCheckpoint& steps) {
+  const size_t n = order.by_rank.size();
+  if (order.first_repeated_rank) {
+    if (auto st = steps.after_n(*order.first_repeated_rank + 1); !st) {
+      return std::unexpected(std::move(st).error());
+    }
+    return std::unexpected(member_failure(member, "node UUIDs must be unique"));
+  }
+  if (auto st = steps.after_n(n); !st) return std::unexpected(std::move(st).error());
+  const size_t m = projection.entries.size();
+  if (auto st = steps.after_n(m); !st) return std::unexpected(std::move(st).error());
+
+  // The first listing of each edge UUID, ends ordered by rank; every later one must agree.
+  constexpr uint64_t kUnseen = UINT64_MAX;
+  const std::string label = std::string(member) + " stored-edge projection";
+  auto ends_buffer = filled_buffer<uint64_t>(order.edge_ranks, kUnseen, label);
+  if (!ends_buffer) return std::unexpected(std::move(ends_buffer).error());
+  auto weights_buffer = filled_buffer<double>(order.edge_ranks, 0.0, label);
+  if (!weights_buffer) return std::unexpected(std::move(weights_buffer).error());
+  std::vector<uint64_t> ends = std::move(*ends_buffer);
+  std::vector<double> weights = std::move(*weights_buffer);
+  // Per edge UUID, whether it was listed at its lower end (1) and at its upper end (2).
+  std::vector<uint8_t> sides(order.edge_ranks, 0);
+  bool consistent = true;
+  constexpr uint64_t kFetchAhead = 16;
+  for (size_t p = 0; p < n; ++p) {
+    const uint64_t from = order.node_rank[p];
+    for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
+      // The slots are met in edge-rank order, not memory order: fetch ahead.
+      if (i + kFetchAhead < m) {
+        __builtin_prefetch(&ends[order.edge_rank[i + kFetchAhead]], 1);
+        __builtin_prefetch(&weights[order.edge_rank[i + kFetchAhead]], 1);
+      }
+      const auto& entry = projection.entries[i];
+      const uint64_t to = order.node_rank[entry.target];
+      const uint64_t key = from < to ? (from << 32 | to) : (to << 32 | from);
+      const uint32_t rank = order.edge_rank[i];
+      if (ends[rank] == kUnseen) {
+        ends[rank] = key;
+        weights[rank] = entry.weight;
+      } else if (ends[rank] != key || weights[rank] != entry.weight) {
+        consistent = false;
+      }
+      sides[rank] |= from == to ? 3 : (from < to ? 1 : 2);
+    }
+  }
+  if (!consistent) {
+    return std::unexpected(member_failure(member, "edge UUID has inconsistent adjacency entries"));
+  }
+  weights = {};
+  // Every relationship listed at both ends (as the engine's own projections list them): a node's
+  // row is its neighbour set, read in order without a scatter.
+  if (std::ranges::all_of(sides, [](uint8_t s) { return s == 3; })) {
+    return rows_by_position(projection, order);
+  }
+  sides = {};
+
+  RankedSimpleGraph graph;
+  graph.offsets.assign(n + 1, 0);
+  for (const uint64_t key : ends) {
+    const auto lo = static_cast<uint32_t>(key >> 32);
+    const auto hi = static_cast<uint32_t>(key);
+    if (lo == hi) continue;
+    ++graph.offsets[lo + 1];
+    ++graph.offsets[hi + 1];
+  }
+  for (size_t v = 0; v < n; ++v) graph.offsets[v + 1] += graph.offsets[v];
+  graph.targets.resize(graph.offsets[n]);
+  {
+    std::vector<uint64_t> fill(graph.offsets.begin(), graph.offsets.end() - 1);
+    for (const uint64_t key : ends) {
+      const auto lo = static_cast<uint32_t>(key >> 32);
+      const auto hi = static_cast<uint32_t>(key);
+      if (lo == hi) continue;
+      graph.targets[fill[lo]++] = hi;
+      graph.targets[fill[hi]++] = lo;
+    }
+  }
+  ends = {};
+  // Sort and drop parallels per row, compacting in place.
+  graph.larger.resize(n);
+  uint64_t out = 0;
+  uint64_t first = 0;
+  for (size_t v = 0; v < n; ++v) {
+    const auto begin = graph.targets.begin() + static_cast<int64_t>(first);
+    auto end = graph.targets.begin() + static_cast<int64_t>(graph.offsets[v + 1]);
+    std::sort(begin, end);
+    end = std::unique(begin, end);
+    const uint64_t row_start = out;
+    for (auto it = begin; it != end; ++it) graph.targets[out++] = *it;
+    first = graph.offsets[v + 1];
+    graph.offsets[v + 1] = out;
+    const auto row = std::span(graph.targets).subspan(row_start, out - row_start);
+    graph.larger[v] = static_cast<uint32_t>(row.end() - std::ranges::upper_bound(row, v));
+  }
+  graph.targets.resize(out);
+  return graph;
+}
+
+constexpr uint32_t kCancelStride = 4096;
+
+// The triangles of a ranked simple graph. Each is found once, from its corner of least
+// (degree, number): walking from the low-degree end keeps the work near the edge count times
+// the arboricity, where the rank order pays the squared degree of every hub.
+AlgoResult<uint64_t> count_oriented_triangles(const RankedSimpleGraph& graph,
+                                              const AlgorithmExecutionContext& context) {
+  const size_t n = graph.size();
+  // Each edge kept at its end of smaller (degree, node): the walk goes from there.
+  const auto before = [&](uint32_t a, uint32_t b) {
+    const uint64_t da = graph.degree(a);
+    const uint64_t db = graph.degree(b);
+    return da < db || (da == db && a < b);
+  };
+  std::vector<uint64_t> offsets(n + 1, 0);
+  std::vector<uint32_t> targets;
+  targets.reserve(graph.targets.size() / 2);
+  for (uint32_t u = 0; u < n; ++u) {
+    for (uint64_t i = graph.offsets[u]; i < graph.offsets[u + 1]; ++i) {
+      if (before(u, graph.targets[i])) targets.push_back(graph.targets[i]);
+    }
+    offsets[u + 1] = targets.size();
+  }
+  // A byte per node, set for the neighbours of one node at a time and cleared after it.
+  std::vector<uint8_t> marked(n, 0);
+  uint64_t count = 0;
+  for (uint32_t u = 0; u < n; ++u) {
+    if (u % kCancelStride == 0 && context.is_cancelled()) {
+      return std::unexpected(AlgorithmError::cancelled());
+    }
+    for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) marked[targets[i]] = 1;
+    for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) {
+      const uint32_t v = targets[i];
+      for (uint64_t j = offsets[v]; j < offsets[v + 1]; ++j) count += marked[targets[j]];
+    }
+    for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) marked[targets[i]] = 0;
+  }
+  return count;
+}
+
+// The steps the rank-ordered count takes: one per node, one per larger neighbour when
+// `step_each_pair`, and one per (larger neighbour, its larger neighbour) pair.
+AlgoStatus charge_ordered_count(const RankedSimpleGraph& graph, bool step_each_pair,
+                                SteppedCheckpoint& steps) {
+  uint64_t pending = 0;
+  const auto charge = [&](uint64_t k) -> AlgoStatus {
+    if (pending > UINT64_MAX - k) {
+      if (auto st = steps.after_n(pending); !st) return st;
+      pending = 0;
+    }
+    pending += k;
+    return {};
+  };
+  for (uint32_t v = 0; v < graph.size(); ++v) {
+    const uint64_t larger = graph.larger[v];
+    const uint64_t smaller = graph.degree(v) - larger;
+    if (auto st = charge(1); !st) return st;
+    if (step_each_pair) {
+      if (auto st = charge(larger); !st) return st;
+    }
+    const auto pairs = checked_mul(smaller, larger);
+    if (!pairs) {
+      // Out of reach of any graph that fits in memory; charged in two halves all the same.
+      if (auto st = charge(saturating_mul(smaller / 2, larger)); !st) return st;
+      if (auto st = charge(saturating_mul(smaller - smaller / 2, larger)); !st) return st;
+      continue;
+    }
+    if (auto st = charge(*pairs); !st) return st;
+  }
+  return steps.after_n(pending);
+}
+
+AlgoResult<uint64_t> ranked_triangle_count(const UuidGraphSource& source,
+                                           std::string_view member, SteppedCheckpoint& steps,
+                                           const AlgorithmExecutionContext& context) {
+  auto graph = ranked_simple_graph(*source.projection, *source.order, member, steps);
+  if (!graph) return std::unexpected(std::move(graph).error());
+  if (auto st = charge_ordered_count(*graph, true, steps); !st) {
+    return std::unexpected(std::move(st).error());
+  }
+  return count_oriented_triangles(*graph, context);
+}
+
+AlgoResult<uint64_t> count_wedges(std::span<const uint64_t> degrees, SteppedCheckpoint& steps) {
+  uint64_t wedges = 0;
+  for (const uint64_t d : degrees) {
+    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+    if (d < 2) continue;
+    const auto pairs = checked_mul(d, d - 1);
+    const auto sum = pairs ? checked_add(wedges, *pairs / 2) : std::nullopt;
+    if (!sum) {
+      return std::unexpected(
+          AlgorithmError::execution_failed("transitivity wedge count exceeds supported range"));
+    }
+    wedges = *sum;
+  }
+  return wedges;
+}
+
+AlgoResult<double> ranked_transitivity(const UuidGraphSource& source, std::string_view member,
+                                       SteppedCheckpoint& steps,
+                                       const AlgorithmExecutionContext& context) {
+  auto graph = ranked_simple_graph(*source.projection, *source.order, member, steps);
+  if (!graph) return std::unexpected(std::move(graph).error());
+  // The list route steps once more per relationship before its wedge count.
+  if (auto st = steps.after_n(source.order->edge_ranks); !st) {
+    return std::unexpected(std::move(st).error());
+  }
+  std::vector<uint64_t> degrees(graph->size());
+  for (uint32_t v = 0; v < graph->size(); ++v) degrees[v] = graph->degree(v);
+  auto wedges = count_wedges(degrees, steps);
+  if (!wedges) return std::unexpected(std::move(wedges).error());
+  if (*wedges == 0) return 0.0;
+  if (auto st = charge_ordered_count(*graph, false, steps); !st) {
+    return std::unexpected(std::move(st).error());
+  }
+  auto triangles = count_oriented_triangles(*graph, context);
+  if (!triangles) return std::unexpected(std::move(triangles).error());
+  return transitivity_ratio(*triangles, *wedges);
+}
+
 }  // namespace
 
 AlgoResult<uint64_t> run_triangle_count(std::span<const UuidBytes> nodes,
@@ -56,6 +326,7 @@ AlgoResult<uint64_t> run_triangle_count(const UuidGraphSource& source,
   constexpr std::string_view kMember = "triangle_count";
   if (auto st = enter(context); !st) return std::unexpected(std::move(st).error());
   SteppedCheckpoint steps(context, kStride4096);
+  if (source.projection != nullptr) return ranked_triangle_count(source, kMember, steps, context);
   auto index = build_uuid_index(source, kMember, steps);
   if (!index) return std::unexpected(std::move(index).error());
   auto indexed = index_source_edges(source, *index, true, kMember, steps);
@@ -84,6 +355,7 @@ AlgoResult<double> run_transitivity(const UuidGraphSource& source,
   constexpr std::string_view kMember = "transitivity";
   if (auto st = enter(context); !st) return std::unexpected(std::move(st).error());
   SteppedCheckpoint steps(context, kStride4096);
+  if (source.projection != nullptr) return ranked_transitivity(source, kMember, steps, context);
   auto index = build_uuid_index(source, kMember, steps);
   if (!index) return std::unexpected(std::move(index).error());
   auto indexed = index_source_edges(source, *index, true, kMember, steps);
@@ -92,24 +364,15 @@ AlgoResult<double> run_transitivity(const UuidGraphSource& source,
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
   }
   const auto sets = NeighbourSets::build(index->size(), *indexed, true);
-  uint64_t wedges = 0;
-  for (uint32_t v = 0; v < sets.size(); ++v) {
-    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    const uint64_t d = sets.of(v).size();
-    if (d < 2) continue;
-    const auto pairs = checked_mul(d, d - 1);
-    const auto sum = pairs ? checked_add(wedges, *pairs / 2) : std::nullopt;
-    if (!sum) {
-      return std::unexpected(
-          AlgorithmError::execution_failed("transitivity wedge count exceeds supported range"));
-    }
-    wedges = *sum;
-  }
-  if (wedges == 0) return 0.0;
+  std::vector<uint64_t> degrees(sets.size());
+  for (uint32_t v = 0; v < sets.size(); ++v) degrees[v] = sets.of(v).size();
+  auto wedges = count_wedges(degrees, steps);
+  if (!wedges) return std::unexpected(std::move(wedges).error());
+  if (*wedges == 0) return 0.0;
   auto triangles = count_ordered_triangles(sets, steps, false,
                                            "transitivity triangle count exceeds supported range");
   if (!triangles) return std::unexpected(std::move(triangles).error());
-  return transitivity_ratio(*triangles, wedges);
+  return transitivity_ratio(*triangles, *wedges);
 }
 
 }  // namespace kw::algorithms
