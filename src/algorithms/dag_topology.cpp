@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <tuple>
 
 #include "algorithms/analyze_catalogue.h"
@@ -94,6 +95,11 @@ AlgoResult<std::vector<uint64_t>> kahn_order(const AlgorithmProjection& projecti
   targets.reserve(listed);
   for (size_t p = 0; p < n; ++p) {
     for (const auto& entry : projection.neighbours_at(p)) {
+      // Unreachable while counts come from the entries themselves; kept so a corrupt
+      // projection fails with the error callers know instead of wrapping around.
+      if (indegree[entry.target] == std::numeric_limits<Count>::max()) {
+        return std::unexpected(failed("DAG indegree exceeds platform range"));
+      }
       ++indegree[entry.target];
       targets.push_back(static_cast<uint32_t>(entry.target));
     }
@@ -119,6 +125,7 @@ AlgoResult<std::vector<uint64_t>> kahn_order(const AlgorithmProjection& projecti
     uncharged += 1 + (row_start[s + 1] - row_start[s]);
     for (Count i = row_start[s]; i < row_start[s + 1]; ++i) {
       const uint32_t target = targets[i];
+      if (indegree[target] == 0) return std::unexpected(failed("DAG indegree underflow"));
       if (--indegree[target] == 0) {
         ready.push(ranks.rank_of[target]);
         ready.rewind(ranks.rank_of[target]);
