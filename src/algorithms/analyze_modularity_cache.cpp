@@ -1,8 +1,6 @@
 #include "algorithms/analyze_modularity_cache.h"
 
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -34,10 +32,6 @@ struct KeptModularity {
 
 constexpr size_t kMaxPartitions = 4;
 
-int64_t nanoseconds(const timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
-}
-
 // The node property files as they are now; none when one cannot be inspected (then nothing is
 // reused). Taken before the read, so a file replaced during it is seen as changed next time.
 std::optional<std::vector<exec::FileStamp>> property_file_stamps(
@@ -49,20 +43,10 @@ std::optional<std::vector<exec::FileStamp>> property_file_stamps(
   for (const auto& table : *tables) {
     const auto path = storage::node_property_table_path(workspace, table);
     if (!path) return std::nullopt;
-    struct stat st {};
-    exec::FileStamp file;
-    file.relative = table;
-    if (::lstat(path->c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::nullopt;
-    } else {
-      file.device = static_cast<uint64_t>(st.st_dev);
-      file.inode = static_cast<uint64_t>(st.st_ino);
-      file.mode = static_cast<uint32_t>(st.st_mode);
-      file.size = static_cast<uint64_t>(st.st_size);
-      file.modified_ns = nanoseconds(st.st_mtim);
-      file.changed_ns = nanoseconds(st.st_ctim);
-    }
-    files.push_back(std::move(file));
+    auto file = exec::stamp_entry(*path);
+    if (!file) return std::nullopt;
+    file->relative = table;
+    files.push_back(std::move(*file));
   }
   return files;
 }

@@ -18,23 +18,13 @@ namespace fs = std::filesystem;
 // there, and stamping it would cost more than the rebuild it saves.
 constexpr size_t kMaxEntries = 4096;
 
-int64_t nanoseconds(const timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
-}
-
 // False when the entry exists but cannot be inspected.
 bool add_entry(const fs::path& root, const fs::path& path, WorkspaceStamp& stamp) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  FileStamp file;
-  file.relative = path.lexically_relative(root).generic_string();
-  file.device = static_cast<uint64_t>(st.st_dev);
-  file.inode = static_cast<uint64_t>(st.st_ino);
-  file.mode = static_cast<uint32_t>(st.st_mode);
-  file.size = static_cast<uint64_t>(st.st_size);
-  file.modified_ns = nanoseconds(st.st_mtim);
-  file.changed_ns = nanoseconds(st.st_ctim);
-  stamp.files.push_back(std::move(file));
+  auto file = stamp_entry(path);
+  if (!file) return false;
+  if (file->mode == 0) return true;
+  file->relative = path.lexically_relative(root).generic_string();
+  stamp.files.push_back(std::move(*file));
   return true;
 }
 
@@ -55,7 +45,27 @@ bool add_tree(const fs::path& root, const fs::path& dir, WorkspaceStamp& stamp) 
   return !ec;
 }
 
+int64_t nanoseconds(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
+}
+
 }  // namespace
+
+std::optional<FileStamp> stamp_entry(const fs::path& path) {
+  struct stat st {};
+  FileStamp file;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::nullopt;
+    return file;
+  }
+  file.device = static_cast<uint64_t>(st.st_dev);
+  file.inode = static_cast<uint64_t>(st.st_ino);
+  file.mode = static_cast<uint32_t>(st.st_mode);
+  file.size = static_cast<uint64_t>(st.st_size);
+  file.modified_ns = nanoseconds(st.st_mtim);
+  file.changed_ns = nanoseconds(st.st_ctim);
+  return file;
+}
 
 std::optional<WorkspaceStamp> workspace_stamp(const fs::path& root) {
   WorkspaceStamp stamp;

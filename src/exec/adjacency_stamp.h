@@ -28,6 +28,11 @@ struct WorkspaceStamp {
   bool operator==(const WorkspaceStamp&) const = default;
 };
 
+// One entry's stamp, not following a symbolic link; `relative` is left empty. An entry that does
+// not exist gets all fields zero (a real entry never has mode 0); none when it exists but
+// cannot be inspected.
+std::optional<FileStamp> stamp_entry(const std::filesystem::path& path);
+
 // The stamp of the topology, the edge property tables and the adjacency index below `root`;
 // none when any of them cannot be inspected (then nothing may be reused).
 std::optional<WorkspaceStamp> workspace_stamp(const std::filesystem::path& root);
