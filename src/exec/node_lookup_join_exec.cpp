@@ -58,14 +58,6 @@ bool is_selective(const rel::ExecPlanPtr& plan) {
   return dynamic_cast<const NodeLookupJoinExec*>(plan.get()) != nullptr;
 }
 
-rel::RelResult<std::shared_ptr<arrow::Array>> index_array(const std::vector<int64_t>& values) {
-  arrow::Int64Builder builder;
-  REL_ARROW_TRY(builder.AppendValues(values));
-  std::shared_ptr<arrow::Array> out;
-  REL_ARROW_TRY(builder.Finish(&out));
-  return out;
-}
-
 // The matches found by reading every node UUID once (no index yet, or UUIDs that repeat):
 // (node row, input row) in input order, a node's repeated rows in row order.
 rel::RelResult<std::vector<std::pair<int64_t, int64_t>>> scan_matches(
@@ -169,7 +161,7 @@ rel::RelResult<std::optional<std::shared_ptr<arrow::RecordBatch>>> NodeLookupJoi
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   KW_ASSIGN_OR_RETURN(auto nodes, storage::take_scanned_rows(scan, positions));
   // The node side's own filters, one after another as their operators would run them.
-  KW_ASSIGN_OR_RETURN(auto kept_positions, index_array(positions));
+  KW_ASSIGN_OR_RETURN(auto kept_positions, storage::row_index_array(positions));
   for (const auto& predicate : shape_.node_filters) {
     if (nodes->num_rows() == 0) break;
     KW_ASSIGN_OR_RETURN(auto mask, rel::evaluate_to_array(*predicate, *nodes));
@@ -201,8 +193,8 @@ rel::RelResult<std::optional<std::shared_ptr<arrow::RecordBatch>>> NodeLookupJoi
     node_rows.push_back(r);
     input_rows.push_back(i);
   }
-  KW_ASSIGN_OR_RETURN(auto node_take, index_array(node_rows));
-  KW_ASSIGN_OR_RETURN(auto input_take, index_array(input_rows));
+  KW_ASSIGN_OR_RETURN(auto node_take, storage::row_index_array(node_rows));
+  KW_ASSIGN_OR_RETURN(auto input_take, storage::row_index_array(input_rows));
   KW_ASSIGN_OR_RETURN(auto node_columns, as_engine(take_columns(*nodes, node_take)));
   KW_ASSIGN_OR_RETURN(auto input_columns, as_engine(take_columns(*input, input_take)));
   arrow::ArrayVector columns = shape_.nodes_left ? node_columns : input_columns;

@@ -1,7 +1,10 @@
 #include "storage/catalog/table_scan_exec.h"
 
 #include <arrow/api.h>
-#include <arrow/compute/api.h>
+
+#include "contract/error.h"
+#include "relational/error.h"
+#include "relational/function_util.h"
 
 namespace kw::storage {
 
@@ -36,6 +39,14 @@ rel::ExecPlanPtr TableFileScanExec::with_fetch(std::optional<size_t> limit) cons
                                              std::move(limited), batches_, projection_);
 }
 
+rel::RelResult<std::shared_ptr<arrow::Array>> row_index_array(const std::vector<int64_t>& rows) {
+  arrow::Int64Builder builder;
+  REL_ARROW_TRY(builder.AppendValues(rows));
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(builder.Finish(&out));
+  return out;
+}
+
 rel::RelResult<std::shared_ptr<arrow::RecordBatch>> take_scanned_rows(
     const TableFileScanExec& scan, const std::vector<int64_t>& rows) {
   const auto schema = scan.schema();
@@ -43,16 +54,12 @@ rel::RelResult<std::shared_ptr<arrow::RecordBatch>> take_scanned_rows(
     return rel::rel_fail(rel::EngineError::internal("a keyed table read needs one decoded batch"));
   }
   const auto& batch = *scan.batches()[0];
-  arrow::Int64Builder builder;
-  if (auto st = builder.AppendValues(rows); !st.ok()) return rel::rel_fail(rel::from_arrow_status(st));
-  std::shared_ptr<arrow::Array> indices;
-  if (auto st = builder.Finish(&indices); !st.ok()) return rel::rel_fail(rel::from_arrow_status(st));
+  KW_ASSIGN_OR_RETURN(auto indices, row_index_array(rows));
   arrow::ArrayVector columns;
   for (int i = 0; i < schema->num_fields(); ++i) {
     const auto from = static_cast<int>(scan.table_column(static_cast<size_t>(i)));
-    auto taken = arrow::compute::Take(batch.column(from), indices);
-    if (!taken.ok()) return rel::rel_fail(rel::from_arrow_status(taken.status()));
-    columns.push_back(taken->make_array());
+    KW_ASSIGN_OR_RETURN(auto taken, rel::take(batch.column(from), indices));
+    columns.push_back(std::move(taken));
   }
   return arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), std::move(columns));
 }

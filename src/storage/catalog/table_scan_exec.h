@@ -53,6 +53,10 @@ class TableFileScanExec final : public relational::BaseExec {
   std::optional<std::vector<size_t>> projection_;
 };
 
+// Row positions as the Int64 index array that Arrow's take reads.
+relational::RelResult<std::shared_ptr<arrow::Array>> row_index_array(
+    const std::vector<int64_t>& rows);
+
 // `batch` restricted to `rows` (ascending positions) and to the projected columns of `scan`,
 // with the scan's output schema.
 relational::RelResult<std::shared_ptr<arrow::RecordBatch>> take_scanned_rows(
