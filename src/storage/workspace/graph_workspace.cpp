@@ -18,6 +18,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <thread>
 #include <functional>
 #include <optional>
 #include <string>
@@ -90,7 +94,11 @@ Status validate_snapshot_relative_path(std::string_view text) {
 
 // Reads the file's `size` bytes into `out`; a file whose length changed since it was inspected
 // is refused rather than captured torn.
-Status read_file_exactly(const fs::path& path, uint8_t* out, uint64_t size) {
+constexpr uint64_t kReadChunk = uint64_t{8} << 20;
+
+// `progress` hears how many bytes of the file are in place, after each read.
+Status read_file_exactly(const fs::path& path, uint8_t* out, uint64_t size,
+                         const std::function<void(uint64_t)>& progress) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(path_error("read graph snapshot file", path, errno));
   FileDescriptor file(fd);
@@ -99,7 +107,7 @@ Status read_file_exactly(const fs::path& path, uint8_t* out, uint64_t size) {
   // One byte past the expected end tells a file that grew from one of the right length.
   while (done <= size) {
     uint8_t* target = done < size ? out + done : &probe;
-    const uint64_t want = done < size ? size - done : 1;
+    const uint64_t want = done < size ? std::min<uint64_t>(size - done, kReadChunk) : 1;
     const ssize_t n = ::read(fd, target, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -107,6 +115,7 @@ Status read_file_exactly(const fs::path& path, uint8_t* out, uint64_t size) {
     }
     if (n == 0) break;
     done += static_cast<uint64_t>(n);
+    if (done <= size) progress(done);
   }
   if (done != size) {
     return fail(KwError::storage("graph workspace file changed while it was captured: " +
@@ -141,7 +150,8 @@ class PlaceholderBuffer final : public arrow::Buffer {
 // file is read once and copied nowhere else.
 class SnapshotOutputStream final : public arrow::io::OutputStream {
  public:
-  using Fill = std::function<Status(uint8_t* destination)>;
+  // `at` is where the content starts: the bytes before it are already written.
+  using Fill = std::function<Status(uint8_t* start, size_t at)>;
   SnapshotOutputStream(std::string* out, const arrow::Buffer* placeholder, Fill fill)
       : out_(out), placeholder_(placeholder), fill_(std::move(fill)) {}
 
@@ -171,7 +181,7 @@ class SnapshotOutputStream final : public arrow::io::OutputStream {
     const size_t at = out_->size();
     Status filled = ok();
     out_->resize_and_overwrite(at + nbytes, [&](char* p, size_t) {
-      filled = fill_(reinterpret_cast<uint8_t*>(p + at));
+      filled = fill_(reinterpret_cast<uint8_t*>(p), at);
       return at + nbytes;
     });
     if (!filled) {
@@ -382,11 +392,49 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
   StagedParticipant participant;
   // Room for the offsets, the buffers' alignment and the metadata as well.
   participant.bytes.reserve(total + path_bytes + 16 * (rows.size() + 1) + 8192);
-  const auto fill = [&](uint8_t* destination) -> Status {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      KW_TRY(read_file_exactly(rows[i].full, destination + starts[i], sizes[i]));
+  // The digest is taken while the files are read: a thread of its own hashes the bytes in
+  // order up to the last one read, so hashing overlaps reading and the digest covers exactly
+  // the bytes a single pass over the finished file would.
+  Sha256Hasher hasher;
+  std::optional<size_t> content_at;
+  const auto fill = [&](uint8_t* start, size_t at) -> Status {
+    content_at = at;
+    uint8_t* destination = start + at;
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t readable = 0;  // content bytes in place, from its start
+    bool finished = false;
+    std::jthread hashing([&] {
+      uint64_t hashed = 0;
+      hasher.update(std::span<const uint8_t>(start, at));
+      std::unique_lock lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&] { return finished || readable > hashed; });
+        const uint64_t upto = readable;
+        if (upto == hashed) return;
+        lock.unlock();
+        hasher.update(std::span<const uint8_t>(destination + hashed, upto - hashed));
+        hashed = upto;
+        lock.lock();
+      }
+    });
+    Status read = ok();
+    for (size_t i = 0; i < rows.size() && read; ++i) {
+      read = read_file_exactly(rows[i].full, destination + starts[i], sizes[i],
+                               [&, from = starts[i]](uint64_t done) {
+                                 {
+                                   const std::lock_guard lock(mutex);
+                                   readable = from + done;
+                                 }
+                                 changed.notify_one();
+                               });
     }
-    return ok();
+    {
+      const std::lock_guard lock(mutex);
+      finished = true;
+    }
+    changed.notify_one();
+    return read;
   };
   auto sink = std::make_shared<SnapshotOutputStream>(&participant.bytes, placeholder, fill);
   const arrow::Status written = [&]() -> arrow::Status {
@@ -399,7 +447,12 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
   if (placeholder != nullptr && !sink->filled()) {
     return fail(KwError::execution("graph snapshot content was not laid out as one buffer"));
   }
-  participant.content_sha256 = sha256(participant.bytes);
+  if (content_at) {
+    hasher.update(std::string_view(participant.bytes).substr(*content_at + total));
+    participant.content_sha256 = hasher.finish();
+  } else {
+    participant.content_sha256 = sha256(participant.bytes);
+  }
 
   participant.capability_id = "graph";
   participant.capability_version = 1;

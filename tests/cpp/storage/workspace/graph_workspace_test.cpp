@@ -74,6 +74,9 @@ TEST(GraphWorkspaceTest, CaptureAndHydrateRoundTripByteForByte) {
 TEST(GraphWorkspaceTest, CaptureIsArrowsOwnLayoutForEveryShape) {
   std::string large(3 * 1024 * 1024 + 5, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) % 251);
+  // Read in several pieces, each hashed while the next is read.
+  std::string huge(17 * 1024 * 1024 + 3, '\0');
+  for (size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>((i * 89) % 253);
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;  // in byte order of their paths
@@ -84,6 +87,8 @@ TEST(GraphWorkspaceTest, CaptureIsArrowsOwnLayoutForEveryShape) {
       {"one byte", {{"x", "1"}}},
       {"unaligned lengths", {{"a", "12345"}, {"b", ""}, {"c", "1234567890123"}}},
       {"large between small", {{"a", "head"}, {"b", large}, {"c", "tail"}}},
+      {"larger than one read, around an empty file",
+       {{"a", huge}, {"b", ""}, {"c", large}, {"d", huge.substr(5)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
