@@ -15,7 +15,6 @@
 #include <arrow/type.h>
 #include <arrow/util/base64.h>
 #include <arrow/util/key_value_metadata.h>
-#include <arrow/util/thread_pool.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/exception.h>
@@ -294,24 +293,9 @@ namespace {
 
 Result<BatchList> decode_parquet_batches(const fs::path& path,
                                          const std::shared_ptr<arrow::Schema>& fallback) {
-  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> found, open_parquet_if_exists(path));
-  if (!found) return BatchList{empty_batch(fallback)};
-  OpenedParquet& opened = *found;
-  try {
-    // Columns decode in parallel on Arrow's CPU pool, straight into one batch; a read made by a
-    // task of that pool decodes on its own thread, since waiting there for the pool's other
-    // tasks could wait for ever.
-    opened.reader->set_use_threads(!arrow::internal::GetCpuThreadPool()->OwnsThisThread());
-    auto table = opened.reader->ReadTable();
-    if (!table.ok()) return fail(KwError::storage(table.status().ToString()));
-    KW_TRY(check_rows_read(opened, (*table)->num_rows(), path));
-    if ((*table)->num_rows() == 0) return BatchList{empty_batch(opened.schema)};
-    auto joined = (*table)->CombineChunksToBatch(arrow::default_memory_pool());
-    if (!joined.ok()) return fail(KwError::execution(joined.status().ToString()));
-    return BatchList{std::move(*joined)};
-  } catch (const std::exception& e) {
-    return fail(KwError::storage(e.what()));
-  }
+  KW_ASSIGN_OR_RETURN(auto batch, read_parquet_if_exists(path));
+  if (!batch) return BatchList{empty_batch(fallback)};
+  return BatchList{std::move(*batch)};
 }
 
 }  // namespace

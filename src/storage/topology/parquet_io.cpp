@@ -194,8 +194,10 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exist
   KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> opened, open_parquet_if_exists(path));
   if (!opened) return std::optional<std::shared_ptr<arrow::RecordBatch>>();
   try {
-    // Columns decode in parallel on Arrow's CPU pool, as pyarrow's reader does.
-    opened->reader->set_use_threads(true);
+    // Columns decode in parallel on Arrow's CPU pool, as pyarrow's reader does; a read made by
+    // a task of that pool decodes on its own thread, since waiting there for the pool's other
+    // tasks could wait for ever.
+    opened->reader->set_use_threads(!arrow::internal::GetCpuThreadPool()->OwnsThisThread());
     auto table = opened->reader->ReadTable();
     if (!table.ok()) return fail(storage_error(table.status()));
     KW_TRY(check_rows_read(*opened, (*table)->num_rows(), path));
