@@ -1,12 +1,14 @@
 // The projection straight from the topology edge rows: one read of the identity columns, no
 // adjacency index in between.
 #include <arrow/api.h>
+#include <arrow/util/thread_pool.h>
 
 #include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "algorithms/projection_reads.h"
+#include "relational/parallel.h"
 #include "contract/uuid.h"
 #include "exec/adjacency_state.h"
 #include "storage/catalog/keyed_reads.h"
@@ -185,6 +187,90 @@ Status read_row_weights(const std::filesystem::path& root, const ProjectionReque
       });
 }
 
+// Each edge row's ends as node positions, kAbsent for a row that lists nothing (another
+// relationship, a null identity, an end outside the selection). The rows are resolved in chunks
+// on the CPU pool, each chunk writing only its own rows, so the result is the same at any
+// thread count.
+struct ListedEnds {
+  std::vector<uint64_t> from;
+  std::vector<uint64_t> to;
+  // A listed row has no UUID.
+  bool missing_uuid = false;
+  // The listed rows' edge ids ascend strictly in row order: every node's entries, placed in row
+  // order, are then already in (edge id, target) order.
+  bool ascending_ids = true;
+};
+
+ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
+                               const ProjectionRequest& request) {
+  constexpr int64_t kChunkRows = int64_t{1} << 16;
+  struct Chunk {
+    size_t part;
+    int64_t begin;
+    int64_t end;
+    bool missing_uuid = false;
+    bool ascending = true;
+    bool listed = false;
+    uint64_t first_id = 0;
+    uint64_t last_id = 0;
+  };
+  std::vector<Chunk> chunks;
+  for (size_t p = 0; p < edges.parts.size(); ++p) {
+    const int64_t count = edges.parts[p].ids->length();
+    for (int64_t begin = 0; begin < count; begin += kChunkRows) {
+      chunks.push_back({p, begin, std::min(count, begin + kChunkRows)});
+    }
+  }
+  ListedEnds ends;
+  ends.from.resize(edges.rows);
+  ends.to.resize(edges.rows);
+  const bool filter = request.relationship != storage::kAnyRelation;
+  const auto resolve = [&](size_t c) -> relational::RelStatus {
+    Chunk& chunk = chunks[c];
+    const auto& part = edges.parts[chunk.part];
+    for (int64_t local = chunk.begin; local < chunk.end; ++local) {
+      const uint64_t row = part.first_row + static_cast<uint64_t>(local);
+      ends.from[row] = kAbsent;
+      ends.to[row] = kAbsent;
+      if (filter && part.names != nullptr) {
+        const std::string_view name =
+            part.names->IsNull(local) ? std::string_view() : part.names->GetView(local);
+        if (name != request.relationship) continue;
+      }
+      if (part.null_ends && (part.dsts->IsNull(local) || part.ids->IsNull(local) ||
+                             part.srcs->IsNull(local))) {
+        continue;
+      }
+      const uint64_t s = node_index.find(part.src_values[local]);
+      if (s == kAbsent) continue;
+      const uint64_t t = node_index.find(part.dst_values[local]);
+      if (t == kAbsent) continue;
+      ends.from[row] = s;
+      ends.to[row] = t;
+      if (part.null_uuids && part.uuids->IsNull(local)) chunk.missing_uuid = true;
+      const uint64_t id = part.id_values[local];
+      if (chunk.listed && id <= chunk.last_id) chunk.ascending = false;
+      if (!chunk.listed) chunk.first_id = id;
+      chunk.listed = true;
+      chunk.last_id = id;
+    }
+    return {};
+  };
+  auto* pool = arrow::internal::GetCpuThreadPool();
+  const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
+  (void)relational::parallel_for(chunks.size(), threads, resolve);
+  bool any = false;
+  uint64_t last = 0;
+  for (const auto& chunk : chunks) {
+    ends.missing_uuid = ends.missing_uuid || chunk.missing_uuid;
+    if (!chunk.listed) continue;
+    if (!chunk.ascending || (any && chunk.first_id <= last)) ends.ascending_ids = false;
+    any = true;
+    last = chunk.last_id;
+  }
+  return ends;
+}
+
 // The projection straight from the edge rows: one read of the identity columns, rows placed by
 // counting, each entry taking its UUID and weight from its own row. None when a used row has no
 // UUID: the general course reports that.
@@ -196,63 +282,52 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
   const size_t n = projection.nodes.size();
   IdIndex node_index;
   node_index.build(projection.nodes);
-  const bool filter = request.relationship != storage::kAnyRelation;
   const auto direction = request.direction;
-  // Calls `visit(row, part, local, from, to)` for every listing whose ends are both selected.
-  const auto for_each_listing = [&](auto&& visit) {
-    for (const auto& part : edges.parts) {
-      const int64_t count = part.ids->length();
-      for (int64_t local = 0; local < count; ++local) {
-        if (filter && part.names != nullptr) {
-          const std::string_view name =
-              part.names->IsNull(local) ? std::string_view() : part.names->GetView(local);
-          if (name != request.relationship) continue;
-        }
-        if (part.null_ends && (part.dsts->IsNull(local) || part.ids->IsNull(local) ||
-                               part.srcs->IsNull(local))) {
-          continue;
-        }
-        const uint64_t s = node_index.find(part.src_values[local]);
-        if (s == kAbsent) continue;
-        const uint64_t t = node_index.find(part.dst_values[local]);
-        if (t == kAbsent) continue;
-        const uint64_t row = part.first_row + static_cast<uint64_t>(local);
-        if (direction != ProjectionDirection::kIncoming) visit(row, part, local, s, t);
-        if (direction != ProjectionDirection::kOutgoing) visit(row, part, local, t, s);
-      }
-    }
-  };
+  const bool outgoing = direction != ProjectionDirection::kIncoming;
+  const bool incoming = direction != ProjectionDirection::kOutgoing;
+  ListedEnds ends = resolve_listed_ends(edges, node_index, request);
+  if (ends.missing_uuid) return std::optional<AlgorithmProjection>();
   std::vector<uint64_t> counts(n + 1, 0);
-  std::vector<uint8_t> used(edges.rows, 0);
-  bool missing_uuid = false;
-  for_each_listing([&](uint64_t row, const EdgeRows::Part& part, int64_t local, uint64_t from,
-                       uint64_t) {
-    ++counts[from + 1];
-    used[row] = 1;
-    if (part.null_uuids && part.uuids->IsNull(local)) missing_uuid = true;
-  });
-  if (missing_uuid) return std::optional<AlgorithmProjection>();
+  for (uint64_t row = 0; row < edges.rows; ++row) {
+    const uint64_t s = ends.from[row];
+    if (s == kAbsent) continue;
+    if (outgoing) ++counts[s + 1];
+    if (incoming) ++counts[ends.to[row] + 1];
+  }
   for (size_t p = 0; p < n; ++p) counts[p + 1] += counts[p];
   projection.offsets = counts;
   if (counts[n] == 0) return std::optional<AlgorithmProjection>(std::move(projection));
   std::vector<double> weights;
   if (request.weight_property) {
+    std::vector<uint8_t> used(edges.rows, 0);
+    for (uint64_t row = 0; row < edges.rows; ++row) used[row] = ends.from[row] != kAbsent;
     weights.assign(edges.rows, std::nan(""));
     KW_TRY(read_row_weights(root, request, edges, used, weights));
   }
-  used = {};
   projection.entries.resize(counts[n]);
   counts.pop_back();
   std::vector<uint64_t>& cursor = counts;
-  for_each_listing([&](uint64_t row, const EdgeRows::Part& part, int64_t local, uint64_t from,
-                       uint64_t to) {
-    auto& entry = projection.entries[cursor[from]++];
-    std::memcpy(entry.edge_uuid.data(), part.uuids->GetValue(local), 16);
-    entry.edge_id = part.id_values[local];
-    entry.target = to;
-    if (!weights.empty()) entry.weight = weights[row];
-  });
-  sort_entries_by_edge(projection);
+  // Rows in order, each placing its outgoing listing before its incoming one.
+  for (const auto& part : edges.parts) {
+    const int64_t count = part.ids->length();
+    for (int64_t local = 0; local < count; ++local) {
+      const uint64_t row = part.first_row + static_cast<uint64_t>(local);
+      const uint64_t s = ends.from[row];
+      if (s == kAbsent) continue;
+      const uint64_t t = ends.to[row];
+      const auto place = [&](uint64_t from, uint64_t to) {
+        auto& entry = projection.entries[cursor[from]++];
+        std::memcpy(entry.edge_uuid.data(), part.uuids->GetValue(local), 16);
+        entry.edge_id = part.id_values[local];
+        entry.target = to;
+        if (!weights.empty()) entry.weight = weights[row];
+      };
+      if (outgoing) place(s, t);
+      if (incoming) place(t, s);
+    }
+  }
+  if (!ends.ascending_ids) sort_entries_by_edge(projection);
+  ends = {};
   if (request.weight_property) {
     // The first failing entry in (source, edge id, target) order is the one reported.
     for (const auto& entry : projection.entries) {

@@ -6,6 +6,7 @@
 
 #include "algorithms/algorithm_projection.h"
 #include "algorithms/analyze_uuid_graph.h"
+#include "algorithms/uuid_key_sort.h"
 
 namespace kw::algorithms {
 
@@ -19,7 +20,7 @@ void rank_nodes(const AlgorithmProjection& projection, ProjectionOrder& order) {
   const size_t n = std::min(projection.nodes.size(), projection.node_uuids.size());
   std::vector<std::pair<Key, uint32_t>> keyed(n);
   for (size_t p = 0; p < n; ++p) keyed[p] = {uuid_key(projection.node_uuids[p]), static_cast<uint32_t>(p)};
-  std::ranges::sort(keyed);
+  sort_uuid_keyed(keyed);
   order.node_rank.assign(n, 0);
   order.by_rank.resize(n);
   for (size_t r = 0; r < n; ++r) {
@@ -34,7 +35,7 @@ void rank_nodes(const AlgorithmProjection& projection, ProjectionOrder& order) {
 // Dense ranks over the given (UUID key, item) pairs, written per item.
 void rank_keys(std::vector<std::pair<Key, uint32_t>>& keyed, std::vector<uint32_t>& rank_of,
                uint64_t& ranks) {
-  std::ranges::sort(keyed);
+  sort_uuid_keyed(keyed);
   rank_of.assign(keyed.size(), 0);
   uint32_t rank = 0;
   for (size_t i = 0; i < keyed.size(); ++i) {
@@ -55,6 +56,9 @@ void rank_edges(const AlgorithmProjection& projection, ProjectionOrder& order) {
     std::vector<uint32_t> slot_of(max_id + 1, kNoSlot);
     std::vector<uint32_t> entry_slot(m);
     std::vector<std::pair<Key, uint32_t>> distinct;
+    // Room for every entry is only reserved: the pages never touched cost nothing, and the
+    // list never moves while it grows.
+    distinct.reserve(m);
     bool consistent = true;
     for (size_t i = 0; i < m && consistent; ++i) {
       uint32_t& slot = slot_of[entries[i].edge_id];
