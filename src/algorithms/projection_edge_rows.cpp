@@ -191,6 +191,9 @@ Status read_row_weights(const std::filesystem::path& root, const ProjectionReque
 // relationship, a null identity, an end outside the selection). The rows are resolved in chunks
 // on the CPU pool, each chunk writing only its own rows, so the result is the same at any
 // thread count.
+// From this many edge rows on, the projection is counted and placed in ranges on the CPU pool.
+constexpr uint64_t kRangedFromRows = uint64_t{1} << 17;
+
 struct ListedEnds {
   std::vector<uint64_t> from;
   std::vector<uint64_t> to;
@@ -287,13 +290,31 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
   const bool incoming = direction != ProjectionDirection::kOutgoing;
   ListedEnds ends = resolve_listed_ends(edges, node_index, request);
   if (ends.missing_uuid) return std::optional<AlgorithmProjection>();
+  // Large inputs are walked once per range of node positions, the ranges on the CPU pool, each
+  // counting and placing only its own nodes' entries. A node's entries still follow row order,
+  // outgoing before incoming within a row, so the result is the one of a single walk.
+  auto* pool = arrow::internal::GetCpuThreadPool();
+  const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
+  const size_t ranges =
+      edges.rows >= kRangedFromRows && n > 1 ? std::min<size_t>(threads, n) : size_t{1};
+  const auto for_ranges = [&](const std::vector<uint64_t>& bounds, auto&& body) {
+    (void)relational::parallel_for(ranges, threads, [&](size_t r) -> relational::RelStatus {
+      body(bounds[r], bounds[r + 1]);
+      return {};
+    });
+  };
+  std::vector<uint64_t> bounds(ranges + 1);
+  for (size_t r = 0; r <= ranges; ++r) bounds[r] = n * r / ranges;
   std::vector<uint64_t> counts(n + 1, 0);
-  for (uint64_t row = 0; row < edges.rows; ++row) {
-    const uint64_t s = ends.from[row];
-    if (s == kAbsent) continue;
-    if (outgoing) ++counts[s + 1];
-    if (incoming) ++counts[ends.to[row] + 1];
-  }
+  for_ranges(bounds, [&](uint64_t low, uint64_t high) {
+    for (uint64_t row = 0; row < edges.rows; ++row) {
+      const uint64_t s = ends.from[row];
+      if (s == kAbsent) continue;
+      const uint64_t t = ends.to[row];
+      if (outgoing && s >= low && s < high) ++counts[s + 1];
+      if (incoming && t >= low && t < high) ++counts[t + 1];
+    }
+  });
   for (size_t p = 0; p < n; ++p) counts[p + 1] += counts[p];
   projection.offsets = counts;
   if (counts[n] == 0) return std::optional<AlgorithmProjection>(std::move(projection));
@@ -305,27 +326,34 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
     KW_TRY(read_row_weights(root, request, edges, used, weights));
   }
   projection.entries.resize(counts[n]);
+  // Ranges of about equal entry counts for the placement.
+  for (size_t r = 1; r < ranges; ++r) {
+    const uint64_t wanted = counts[n] / ranges * r;
+    const auto at = std::lower_bound(counts.begin(), counts.end() - 1, wanted);
+    bounds[r] = std::max<uint64_t>(bounds[r - 1], static_cast<uint64_t>(at - counts.begin()));
+  }
   counts.pop_back();
   std::vector<uint64_t>& cursor = counts;
-  // Rows in order, each placing its outgoing listing before its incoming one.
-  for (const auto& part : edges.parts) {
-    const int64_t count = part.ids->length();
-    for (int64_t local = 0; local < count; ++local) {
-      const uint64_t row = part.first_row + static_cast<uint64_t>(local);
-      const uint64_t s = ends.from[row];
-      if (s == kAbsent) continue;
-      const uint64_t t = ends.to[row];
-      const auto place = [&](uint64_t from, uint64_t to) {
-        auto& entry = projection.entries[cursor[from]++];
-        std::memcpy(entry.edge_uuid.data(), part.uuids->GetValue(local), 16);
-        entry.edge_id = part.id_values[local];
-        entry.target = to;
-        if (!weights.empty()) entry.weight = weights[row];
-      };
-      if (outgoing) place(s, t);
-      if (incoming) place(t, s);
+  for_ranges(bounds, [&](uint64_t low, uint64_t high) {
+    for (const auto& part : edges.parts) {
+      const int64_t count = part.ids->length();
+      for (int64_t local = 0; local < count; ++local) {
+        const uint64_t row = part.first_row + static_cast<uint64_t>(local);
+        const uint64_t s = ends.from[row];
+        if (s == kAbsent) continue;
+        const uint64_t t = ends.to[row];
+        const auto place = [&](uint64_t from, uint64_t to) {
+          auto& entry = projection.entries[cursor[from]++];
+          std::memcpy(entry.edge_uuid.data(), part.uuids->GetValue(local), 16);
+          entry.edge_id = part.id_values[local];
+          entry.target = to;
+          if (!weights.empty()) entry.weight = weights[row];
+        };
+        if (outgoing && s >= low && s < high) place(s, t);
+        if (incoming && t >= low && t < high) place(t, s);
+      }
     }
-  }
+  });
   if (!ends.ascending_ids) sort_entries_by_edge(projection);
   ends = {};
   if (request.weight_property) {
