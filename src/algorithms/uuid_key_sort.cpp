@@ -65,7 +65,9 @@ void sort_range(UuidKeyed* first, UuidKeyed* last, UuidKeyed* scratch, bool top_
   const auto sort_buckets = [&](size_t from, size_t to) {
     for (size_t b = from; b < to; ++b) {
       const size_t size = starts[b + 1] - starts[b];
-      if (size > 1) sort_range(first + starts[b], first + starts[b + 1], scratch + starts[b], false);
+      if (size > 1) {
+        sort_range(first + starts[b], first + starts[b + 1], scratch + starts[b], false);
+      }
     }
   };
   if (!top_level || n < kParallelFrom) {

@@ -25,9 +25,10 @@ std::vector<UuidKeyed> keyed_set(size_t n, uint64_t seed,
   std::sort(out.begin(), out.end(), [](const UuidKeyed& a, const UuidKeyed& b) {
     return a.second < b.second;
   });
-  out.erase(std::unique(out.begin(), out.end(),
-                        [](const UuidKeyed& a, const UuidKeyed& b) { return a.second == b.second; }),
-            out.end());
+  const auto same_item = [](const UuidKeyed& a, const UuidKeyed& b) {
+    return a.second == b.second;
+  };
+  out.erase(std::unique(out.begin(), out.end(), same_item), out.end());
   std::shuffle(out.begin(), out.end(), random);
   return out;
 }
