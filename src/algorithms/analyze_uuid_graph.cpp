@@ -58,16 +58,6 @@ AlgoResult<UuidGraph> collect_uuid_graph(const AlgorithmProjection& projection,
   return graph;
 }
 
-std::pair<uint64_t, uint64_t> uuid_key(const UuidBytes& uuid) {
-  uint64_t hi = 0;
-  uint64_t lo = 0;
-  for (int i = 0; i < 8; ++i) {
-    hi = (hi << 8) | uuid[i];
-    lo = (lo << 8) | uuid[8 + i];
-  }
-  return {hi, lo};
-}
-
 AlgoResult<UuidIndex> UuidIndex::build(std::span<const UuidBytes> nodes, std::string_view member,
                                        SteppedCheckpoint& steps) {
   UuidIndex index;

@@ -2,7 +2,9 @@
 // adjacency entry) and the UUID-indexed working graphs their bodies build from it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -43,7 +45,17 @@ AlgoResult<UuidGraph> collect_uuid_graph(const AlgorithmProjection& projection,
 AlgorithmError member_failure(std::string_view member, std::string_view what);
 
 // A UUID as two big-endian halves; the pair order is the UUID byte order.
-std::pair<uint64_t, uint64_t> uuid_key(const UuidBytes& uuid);
+inline std::pair<uint64_t, uint64_t> uuid_key(const UuidBytes& uuid) {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  std::memcpy(&hi, uuid.data(), 8);
+  std::memcpy(&lo, uuid.data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = std::byteswap(hi);
+    lo = std::byteswap(lo);
+  }
+  return {hi, lo};
+}
 
 // Node UUIDs in ascending byte order; a vertex index is a position here.
 class UuidIndex final {

@@ -1,11 +1,15 @@
 #include "algorithms/projection_order.h"
 
+#include <arrow/util/thread_pool.h>
+
 #include <algorithm>
 #include <mutex>
 #include <tuple>
 
 #include "algorithms/algorithm_projection.h"
 #include "algorithms/analyze_uuid_graph.h"
+#include "algorithms/uuid_key_sort.h"
+#include "relational/parallel.h"
 
 namespace kw::algorithms {
 
@@ -19,7 +23,7 @@ void rank_nodes(const AlgorithmProjection& projection, ProjectionOrder& order) {
   const size_t n = std::min(projection.nodes.size(), projection.node_uuids.size());
   std::vector<std::pair<Key, uint32_t>> keyed(n);
   for (size_t p = 0; p < n; ++p) keyed[p] = {uuid_key(projection.node_uuids[p]), static_cast<uint32_t>(p)};
-  std::ranges::sort(keyed);
+  sort_uuid_keyed(keyed);
   order.node_rank.assign(n, 0);
   order.by_rank.resize(n);
   for (size_t r = 0; r < n; ++r) {
@@ -34,7 +38,7 @@ void rank_nodes(const AlgorithmProjection& projection, ProjectionOrder& order) {
 // Dense ranks over the given (UUID key, item) pairs, written per item.
 void rank_keys(std::vector<std::pair<Key, uint32_t>>& keyed, std::vector<uint32_t>& rank_of,
                uint64_t& ranks) {
-  std::ranges::sort(keyed);
+  sort_uuid_keyed(keyed);
   rank_of.assign(keyed.size(), 0);
   uint32_t rank = 0;
   for (size_t i = 0; i < keyed.size(); ++i) {
@@ -44,20 +48,47 @@ void rank_keys(std::vector<std::pair<Key, uint32_t>>& keyed, std::vector<uint32_
   ranks = keyed.empty() ? 0 : uint64_t{rank} + 1;
 }
 
+// Runs `body(begin, end)` over consecutive ranges of [0, count) on the CPU pool; every range
+// writes only its own items, so the result does not depend on the threads.
+template <typename Body>
+void for_ranges(size_t count, Body&& body) {
+  constexpr size_t kRange = size_t{1} << 16;
+  const size_t ranges = (count + kRange - 1) / kRange;
+  auto* pool = arrow::internal::GetCpuThreadPool();
+  const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
+  (void)relational::parallel_for(ranges, threads, [&](size_t r) -> relational::RelStatus {
+    body(r * kRange, std::min(count, (r + 1) * kRange));
+    return {};
+  });
+}
+
 // Entries of one edge id carry one UUID when the projection was read from storage: the ids
-// are ranked once each. A projection built otherwise falls back to one key per entry.
+// are ranked once each. A projection built otherwise, or with ids too sparse for a table by id,
+// falls back to one key per entry.
 void rank_edges(const AlgorithmProjection& projection, ProjectionOrder& order) {
   const auto& entries = projection.entries;
   const size_t m = entries.size();
-  uint64_t max_id = 0;
-  for (const auto& e : entries) max_id = std::max(max_id, e.edge_id);
-  if (m > 0 && max_id < 4 * static_cast<uint64_t>(m) + 1024) {
-    std::vector<uint32_t> slot_of(max_id + 1, kNoSlot);
+  const uint64_t id_bound = 4 * static_cast<uint64_t>(m) + 1024;
+  if (m > 0) {
+    // Grown with the largest id met, so the entries are walked once.
+    std::vector<uint32_t> slot_of;
     std::vector<uint32_t> entry_slot(m);
     std::vector<std::pair<Key, uint32_t>> distinct;
+    // Room for every entry is only reserved: the pages never touched cost nothing, and the
+    // list never moves while it grows.
+    distinct.reserve(m);
     bool consistent = true;
     for (size_t i = 0; i < m && consistent; ++i) {
-      uint32_t& slot = slot_of[entries[i].edge_id];
+      const uint64_t id = entries[i].edge_id;
+      if (id >= id_bound) {
+        consistent = false;
+        break;
+      }
+      if (id >= slot_of.size()) {
+        slot_of.resize(std::min<uint64_t>(id_bound, std::max<uint64_t>(id + 1, 2 * slot_of.size())),
+                       kNoSlot);
+      }
+      uint32_t& slot = slot_of[id];
       if (slot == kNoSlot) {
         slot = static_cast<uint32_t>(distinct.size());
         distinct.emplace_back(uuid_key(entries[i].edge_uuid), slot);
@@ -67,15 +98,23 @@ void rank_edges(const AlgorithmProjection& projection, ProjectionOrder& order) {
       entry_slot[i] = slot;
     }
     if (consistent) {
+      slot_of = {};
       std::vector<uint32_t> slot_rank;
       rank_keys(distinct, slot_rank, order.edge_ranks);
+      distinct = {};
       order.edge_rank.resize(m);
-      for (size_t i = 0; i < m; ++i) order.edge_rank[i] = slot_rank[entry_slot[i]];
+      for_ranges(m, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) order.edge_rank[i] = slot_rank[entry_slot[i]];
+      });
       return;
     }
   }
   std::vector<std::pair<Key, uint32_t>> keyed(m);
-  for (size_t i = 0; i < m; ++i) keyed[i] = {uuid_key(entries[i].edge_uuid), static_cast<uint32_t>(i)};
+  for_ranges(m, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      keyed[i] = {uuid_key(entries[i].edge_uuid), static_cast<uint32_t>(i)};
+    }
+  });
   rank_keys(keyed, order.edge_rank, order.edge_ranks);
 }
 

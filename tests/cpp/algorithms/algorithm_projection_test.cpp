@@ -259,6 +259,62 @@ TEST(AlgorithmProjectionTest, EdgeRowsAgreeWithTheAdjacencyMap) {
   }
 }
 
+// Enough rows for the edge rows to be resolved in several chunks, with edge UUIDs in no order
+// and two relation types interleaved: a typed layout lists the ids out of order, an untyped one
+// in order, and both equal the projection built from the adjacency map.
+TEST(AlgorithmProjectionTest, EdgeRowsAgreeWithTheAdjacencyMapOverManyChunks) {
+  constexpr uint32_t kNodes = 300;
+  constexpr uint32_t kEdges = 150000;
+  const auto uuid_of = [](uint8_t kind, uint32_t n) {
+    storage::EntityUuid u{};
+    u[0] = kind;
+    const uint32_t mixed = n * 2654435761u;
+    for (int i = 0; i < 4; ++i) u[4 + i] = static_cast<uint8_t>(mixed >> (8 * i));
+    for (int i = 0; i < 4; ++i) u[12 + i] = static_cast<uint8_t>(n >> (8 * i));
+    return u;
+  };
+  uint32_t state = 11;
+  const auto next = [&](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  for (const bool typed : {false, true}) {
+    TempDir dir;
+    auto builder = storage::TopologyBuilder::open(dir.path(), typed, 1700000000000000);
+    ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+    for (uint32_t n = 1; n <= kNodes; ++n) {
+      builder->add_topology_node_with_types(uuid_of(0x10, n),
+                                            n % 4 == 0 ? std::vector<uint32_t>{}
+                                                       : std::vector<uint32_t>{kLabel});
+    }
+    for (uint32_t k = 1; k <= kEdges; ++k) {
+      ASSERT_TRUE(builder->add_topology_edge(uuid_of(0x20, k), next(3) == 0 ? "S" : "R",
+                                             uuid_of(0x10, 1 + next(kNodes)),
+                                             uuid_of(0x10, 1 + next(kNodes))));
+    }
+    ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
+    const exec::TopologyAdjacencySource source(dir.path(), typed);
+    const MapOnlyProvider map_only(source);
+    for (const std::string rel : {"*", "S"}) {
+      for (const auto direction : {ProjectionDirection::kOutgoing, ProjectionDirection::kIncoming,
+                                   ProjectionDirection::kBoth}) {
+        ProjectionRequest request;
+        request.label = kLabel;
+        request.relationship = rel;
+        request.direction = direction;
+        const std::string name = std::string(typed ? "typed " : "untyped ") + rel + " " +
+                                 std::to_string(static_cast<int>(direction));
+        const auto direct = build_algorithm_projection(source, dir.path(), typed, request);
+        const auto mapped = build_algorithm_projection(map_only, dir.path(), typed, request);
+        ASSERT_TRUE(direct.has_value() && mapped.has_value()) << name;
+        EXPECT_GT(direct->entries.size(), 0u) << name;
+        EXPECT_EQ(direct->offsets, mapped->offsets) << name;
+        EXPECT_TRUE(direct->entries == mapped->entries) << name;
+      }
+    }
+  }
+}
+
 // A selector that is not a plain file stem never reaches a file: it selects nothing or fails.
 TEST(AlgorithmProjectionTest, SelectorsThatAreNotFileStemsReadNoFile) {
   TempDir dir;

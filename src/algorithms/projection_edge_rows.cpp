@@ -1,0 +1,383 @@
+// The projection straight from the topology edge rows: one read of the identity columns, no
+// adjacency index in between.
+#include <arrow/api.h>
+#include <arrow/util/thread_pool.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "algorithms/projection_reads.h"
+#include "relational/parallel.h"
+#include "contract/uuid.h"
+#include "exec/adjacency_state.h"
+#include "storage/catalog/keyed_reads.h"
+
+namespace kw::algorithms::detail {
+
+namespace {
+
+// Whether the provider would answer the request from the topology edge tables rather than
+// from a persisted index.
+bool answers_from_topology(const exec::AdjacencyProvider& adjacency,
+                           const ProjectionRequest& request) {
+  if (dynamic_cast<const exec::TopologyAdjacencySource*>(&adjacency) != nullptr) return true;
+  const auto* state = dynamic_cast<const exec::AdjacencyState*>(&adjacency);
+  if (state == nullptr) return false;
+  const auto snapshot = state->snapshot();
+  if (std::holds_alternative<exec::AdjacencyState::NoIndex>(snapshot) ||
+      std::holds_alternative<exec::AdjacencyState::Unreadable>(snapshot)) {
+    return true;
+  }
+  const auto* loaded = std::get_if<exec::AdjacencyState::Loaded>(&snapshot);
+  return loaded != nullptr && loaded->usable &&
+         !exec::manifest_covers(loaded->entries, exec::relation_type_key(request.relationship),
+                                static_cast<uint8_t>(request.direction));
+}
+
+// The edge rows of one read, addressed by a running row number across its batches.
+struct EdgeRows {
+  struct Part {
+    const arrow::UInt64Array* ids;
+    const arrow::UInt64Array* srcs;
+    const arrow::UInt64Array* dsts;
+    const arrow::FixedSizeBinaryArray* uuids;
+    const arrow::StringArray* names;
+    uint64_t first_row;
+    // Raw values and null flags: the per-row checks of the arrays are calls into Arrow.
+    const uint64_t* id_values;
+    const uint64_t* src_values;
+    const uint64_t* dst_values;
+    bool null_ends;
+    bool null_uuids;
+  };
+  storage::BatchList batches;
+  std::vector<Part> parts;
+  uint64_t rows = 0;
+
+  // The part holding `row`; `hint` is the part of the previous call.
+  size_t part_of(uint64_t row, size_t hint) const {
+    if (hint < parts.size() && parts[hint].first_row <= row &&
+        (hint + 1 == parts.size() || row < parts[hint + 1].first_row)) {
+      return hint;
+    }
+    const auto it = std::ranges::upper_bound(parts, row, {}, &Part::first_row);
+    return static_cast<size_t>(it - parts.begin()) - 1;
+  }
+};
+
+Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_edges,
+                                const ProjectionRequest& request) {
+  const bool filter = request.relationship != storage::kAnyRelation;
+  const std::string_view asked = typed_edges ? storage::kAnyRelation : request.relationship;
+  std::vector<std::string> names = {"edge_id", "src_id", "dst_id", "edge_uuid"};
+  if (filter) names.emplace_back("rel_type_name");
+  auto batches = storage::read_edge_columns(root, asked, typed_edges, names);
+  if (!batches) return fail(KwError::execution(batches.error().to_string()));
+  EdgeRows rows;
+  rows.batches = std::move(*batches);
+  for (const auto& batch : rows.batches) {
+    EdgeRows::Part part{};
+    const std::pair<const char*, const arrow::UInt64Array**> ids[] = {
+        {"edge_id", &part.ids}, {"src_id", &part.srcs}, {"dst_id", &part.dsts}};
+    int index = 3;
+    for (const auto& [name, slot] : ids) {
+      *slot = uint64_column(*batch, name);
+      if (*slot == nullptr) {
+        return fail(KwError::execution("expected UInt64 column at index " + std::to_string(index)));
+      }
+      ++index;
+    }
+    part.uuids = fixed_binary_column(*batch, "edge_uuid");
+    if (part.uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
+    if (filter) {
+      const auto column = batch->GetColumnByName("rel_type_name");
+      if (column != nullptr) {
+        if (column->type_id() != arrow::Type::STRING) {
+          return fail(KwError::execution("expected Utf8 column rel_type_name"));
+        }
+        part.names = static_cast<const arrow::StringArray*>(column.get());
+      }
+    }
+    part.id_values = part.ids->raw_values();
+    part.src_values = part.srcs->raw_values();
+    part.dst_values = part.dsts->raw_values();
+    part.null_ends =
+        part.ids->null_count() != 0 || part.srcs->null_count() != 0 || part.dsts->null_count() != 0;
+    part.null_uuids = part.uuids->null_count() != 0;
+    part.first_row = rows.rows;
+    rows.rows += static_cast<uint64_t>(batch->num_rows());
+    rows.parts.push_back(part);
+  }
+  return rows;
+}
+
+// The weight of every used edge row. Property tables are written in the order of the edge rows
+// as a rule, so each row is first tried against the edge row after the last one matched; a
+// UUID table over the used rows serves the rest. A property table without the weight column
+// holds no weights; the property is unknown only when no table that was read has it.
+Status read_row_weights(const std::filesystem::path& root, const ProjectionRequest& request,
+                        const EdgeRows& edges, const std::vector<uint8_t>& used,
+                        std::vector<double>& weights) {
+  const std::string& property = *request.weight_property;
+  const auto uuid_of_row = [&](uint64_t row, size_t& hint, UuidBytes& out) {
+    hint = edges.part_of(row, hint);
+    const auto& part = edges.parts[hint];
+    const int64_t local = static_cast<int64_t>(row - part.first_row);
+    if (part.null_uuids && part.uuids->IsNull(local)) return false;
+    std::memcpy(out.data(), part.uuids->GetValue(local), 16);
+    return true;
+  };
+  // Built on the first miss only.
+  std::vector<uint64_t> table;
+  uint64_t mask = 0;
+  const auto build_table = [&] {
+    uint64_t count = 0;
+    for (const uint8_t u : used) count += u;
+    table.assign(std::bit_ceil(std::max<uint64_t>(16, count * 2)), kAbsent);
+    mask = table.size() - 1;
+    size_t hint = 0;
+    UuidBytes uuid;
+    for (uint64_t row = 0; row < edges.rows; ++row) {
+      if (!used[row] || !uuid_of_row(row, hint, uuid)) continue;
+      uint64_t at = uuid_hash(uuid) & mask;
+      while (table[at] != kAbsent) at = (at + 1) & mask;
+      table[at] = row;
+    }
+  };
+  const auto find_row = [&](const UuidBytes& uuid, uint64_t guess, size_t& hint) -> uint64_t {
+    UuidBytes at_guess;
+    if (guess < edges.rows && uuid_of_row(guess, hint, at_guess) && at_guess == uuid) return guess;
+    if (table.empty()) build_table();
+    size_t probe_hint = 0;
+    UuidBytes held;
+    for (uint64_t at = uuid_hash(uuid) & mask; table[at] != kAbsent; at = (at + 1) & mask) {
+      if (uuid_of_row(table[at], probe_hint, held) && held == uuid) return table[at];
+    }
+    return kAbsent;
+  };
+  uint64_t guess = 0;
+  size_t hint = 0;
+  return for_each_weight_batch(
+      root, request,
+      [&](const arrow::FixedSizeBinaryArray& uuids, const arrow::Array& column,
+          int64_t rows) -> Status {
+        const bool null_uuids = uuids.null_count() != 0;
+        const bool null_values = column.null_count() != 0;
+        const double* doubles =
+            column.type_id() == arrow::Type::DOUBLE
+                ? static_cast<const arrow::DoubleArray&>(column).raw_values()
+                : nullptr;
+        for (int64_t row = 0; row < rows; ++row) {
+          if (null_uuids && uuids.IsNull(row)) continue;
+          const UuidBytes uuid = uuid_at(uuids, row);
+          const uint64_t found = find_row(uuid, guess, hint);
+          if (found == kAbsent) continue;
+          guess = found + 1;
+          if (!used[found] || (null_values && column.IsNull(row))) continue;
+          if (doubles != nullptr) {
+            weights[found] = doubles[row];
+            continue;
+          }
+          const auto value = weight_value(column, row);
+          if (!value) return fail(weight_type_error(property));
+          weights[found] = *value;
+        }
+        return ok();
+      });
+}
+
+// Each edge row's ends as node positions, kAbsent for a row that lists nothing (another
+// relationship, a null identity, an end outside the selection). The rows are resolved in chunks
+// on the CPU pool, each chunk writing only its own rows, so the result is the same at any
+// thread count.
+// From this many edge rows on, the projection is counted and placed in ranges on the CPU pool.
+constexpr uint64_t kRangedFromRows = uint64_t{1} << 17;
+
+struct ListedEnds {
+  std::vector<uint64_t> from;
+  std::vector<uint64_t> to;
+  // A listed row has no UUID.
+  bool missing_uuid = false;
+  // The listed rows' edge ids ascend strictly in row order: every node's entries, placed in row
+  // order, are then already in (edge id, target) order.
+  bool ascending_ids = true;
+};
+
+ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
+                               const ProjectionRequest& request) {
+  constexpr int64_t kChunkRows = int64_t{1} << 16;
+  struct Chunk {
+    size_t part;
+    int64_t begin;
+    int64_t end;
+    bool missing_uuid = false;
+    bool ascending = true;
+    bool listed = false;
+    uint64_t first_id = 0;
+    uint64_t last_id = 0;
+  };
+  std::vector<Chunk> chunks;
+  for (size_t p = 0; p < edges.parts.size(); ++p) {
+    const int64_t count = edges.parts[p].ids->length();
+    for (int64_t begin = 0; begin < count; begin += kChunkRows) {
+      chunks.push_back({p, begin, std::min(count, begin + kChunkRows)});
+    }
+  }
+  ListedEnds ends;
+  ends.from.resize(edges.rows);
+  ends.to.resize(edges.rows);
+  const bool filter = request.relationship != storage::kAnyRelation;
+  const auto resolve = [&](size_t c) -> relational::RelStatus {
+    Chunk& chunk = chunks[c];
+    const auto& part = edges.parts[chunk.part];
+    for (int64_t local = chunk.begin; local < chunk.end; ++local) {
+      const uint64_t row = part.first_row + static_cast<uint64_t>(local);
+      ends.from[row] = kAbsent;
+      ends.to[row] = kAbsent;
+      if (filter && part.names != nullptr) {
+        const std::string_view name =
+            part.names->IsNull(local) ? std::string_view() : part.names->GetView(local);
+        if (name != request.relationship) continue;
+      }
+      if (part.null_ends && (part.dsts->IsNull(local) || part.ids->IsNull(local) ||
+                             part.srcs->IsNull(local))) {
+        continue;
+      }
+      const uint64_t s = node_index.find(part.src_values[local]);
+      if (s == kAbsent) continue;
+      const uint64_t t = node_index.find(part.dst_values[local]);
+      if (t == kAbsent) continue;
+      ends.from[row] = s;
+      ends.to[row] = t;
+      if (part.null_uuids && part.uuids->IsNull(local)) chunk.missing_uuid = true;
+      const uint64_t id = part.id_values[local];
+      if (chunk.listed && id <= chunk.last_id) chunk.ascending = false;
+      if (!chunk.listed) chunk.first_id = id;
+      chunk.listed = true;
+      chunk.last_id = id;
+    }
+    return {};
+  };
+  auto* pool = arrow::internal::GetCpuThreadPool();
+  const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
+  (void)relational::parallel_for(chunks.size(), threads, resolve);
+  bool any = false;
+  uint64_t last = 0;
+  for (const auto& chunk : chunks) {
+    ends.missing_uuid = ends.missing_uuid || chunk.missing_uuid;
+    if (!chunk.listed) continue;
+    if (!chunk.ascending || (any && chunk.first_id <= last)) ends.ascending_ids = false;
+    any = true;
+    last = chunk.last_id;
+  }
+  return ends;
+}
+
+// The projection straight from the edge rows: one read of the identity columns, rows placed by
+// counting, each entry taking its UUID and weight from its own row. None when a used row has no
+// UUID: the general course reports that.
+Result<std::optional<AlgorithmProjection>> project_topology_edges(
+    const StoredNodes& stored, const std::filesystem::path& root,
+    const ProjectionRequest& request, const EdgeRows& edges) {
+  AlgorithmProjection projection = projection_of_nodes(stored);
+  projection.directed = request.direction != ProjectionDirection::kBoth;
+  const size_t n = projection.nodes.size();
+  IdIndex node_index;
+  node_index.build(projection.nodes);
+  const auto direction = request.direction;
+  const bool outgoing = direction != ProjectionDirection::kIncoming;
+  const bool incoming = direction != ProjectionDirection::kOutgoing;
+  ListedEnds ends = resolve_listed_ends(edges, node_index, request);
+  if (ends.missing_uuid) return std::optional<AlgorithmProjection>();
+  // Large inputs are walked once per range of node positions, the ranges on the CPU pool, each
+  // counting and placing only its own nodes' entries. A node's entries still follow row order,
+  // outgoing before incoming within a row, so the result is the one of a single walk.
+  auto* pool = arrow::internal::GetCpuThreadPool();
+  const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
+  const size_t ranges =
+      edges.rows >= kRangedFromRows && n > 1 ? std::min<size_t>(threads, n) : size_t{1};
+  const auto for_ranges = [&](const std::vector<uint64_t>& bounds, auto&& body) {
+    (void)relational::parallel_for(ranges, threads, [&](size_t r) -> relational::RelStatus {
+      body(bounds[r], bounds[r + 1]);
+      return {};
+    });
+  };
+  std::vector<uint64_t> bounds(ranges + 1);
+  for (size_t r = 0; r <= ranges; ++r) bounds[r] = n * r / ranges;
+  std::vector<uint64_t> counts(n + 1, 0);
+  for_ranges(bounds, [&](uint64_t low, uint64_t high) {
+    for (uint64_t row = 0; row < edges.rows; ++row) {
+      const uint64_t s = ends.from[row];
+      if (s == kAbsent) continue;
+      const uint64_t t = ends.to[row];
+      if (outgoing && s >= low && s < high) ++counts[s + 1];
+      if (incoming && t >= low && t < high) ++counts[t + 1];
+    }
+  });
+  for (size_t p = 0; p < n; ++p) counts[p + 1] += counts[p];
+  projection.offsets = counts;
+  if (counts[n] == 0) return std::optional<AlgorithmProjection>(std::move(projection));
+  std::vector<double> weights;
+  if (request.weight_property) {
+    std::vector<uint8_t> used(edges.rows, 0);
+    for (uint64_t row = 0; row < edges.rows; ++row) used[row] = ends.from[row] != kAbsent;
+    weights.assign(edges.rows, std::nan(""));
+    KW_TRY(read_row_weights(root, request, edges, used, weights));
+  }
+  projection.entries.resize(counts[n]);
+  // Ranges of about equal entry counts for the placement.
+  for (size_t r = 1; r < ranges; ++r) {
+    const uint64_t wanted = counts[n] / ranges * r;
+    const auto at = std::lower_bound(counts.begin(), counts.end() - 1, wanted);
+    bounds[r] = std::max<uint64_t>(bounds[r - 1], static_cast<uint64_t>(at - counts.begin()));
+  }
+  counts.pop_back();
+  std::vector<uint64_t>& cursor = counts;
+  for_ranges(bounds, [&](uint64_t low, uint64_t high) {
+    for (const auto& part : edges.parts) {
+      const int64_t count = part.ids->length();
+      for (int64_t local = 0; local < count; ++local) {
+        const uint64_t row = part.first_row + static_cast<uint64_t>(local);
+        const uint64_t s = ends.from[row];
+        if (s == kAbsent) continue;
+        const uint64_t t = ends.to[row];
+        const auto place = [&](uint64_t from, uint64_t to) {
+          auto& entry = projection.entries[cursor[from]++];
+          std::memcpy(entry.edge_uuid.data(), part.uuids->GetValue(local), 16);
+          entry.edge_id = part.id_values[local];
+          entry.target = to;
+          if (!weights.empty()) entry.weight = weights[row];
+        };
+        if (outgoing && s >= low && s < high) place(s, t);
+        if (incoming && t >= low && t < high) place(t, s);
+      }
+    }
+  });
+  if (!ends.ascending_ids) sort_entries_by_edge(projection);
+  ends = {};
+  if (request.weight_property) {
+    // The first failing entry in (source, edge id, target) order is the one reported.
+    for (const auto& entry : projection.entries) {
+      if (!std::isfinite(entry.weight)) {
+        return fail(KwError::validation(
+            format_message("edge weight is missing, NULL, NaN, or infinite for edge {}",
+                           Uuid(entry.edge_uuid).to_string())));
+      }
+    }
+  }
+  return std::optional<AlgorithmProjection>(std::move(projection));
+}
+
+}  // namespace
+
+Result<std::optional<AlgorithmProjection>> read_edge_row_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
+    const ProjectionRequest& request) {
+  if (!answers_from_topology(adjacency, request)) return std::optional<AlgorithmProjection>();
+  KW_ASSIGN_OR_RETURN(const auto edges, read_edge_rows(root, typed_edges, request));
+  KW_ASSIGN_OR_RETURN(const auto stored, share_stored_nodes(adjacency, root, request.label));
+  return project_topology_edges(*stored, root, request, edges);
+}
+
+}  // namespace kw::algorithms::detail

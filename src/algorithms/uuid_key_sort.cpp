@@ -1,0 +1,112 @@
+#include "algorithms/uuid_key_sort.h"
+
+#include <arrow/util/thread_pool.h>
+
+#include <algorithm>
+#include <bit>
+#include <exception>
+#include <vector>
+
+#include "relational/parallel.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+using Wide = unsigned __int128;
+
+// Below this many pairs a comparison sort is cheaper than a counting pass.
+constexpr size_t kComparisonSortBelow = 64;
+// Below this many pairs the buckets of the first level sort on the calling thread.
+constexpr size_t kParallelFrom = size_t{1} << 16;
+
+Wide wide_key(const UuidKeyed& keyed) {
+  return (Wide{keyed.first.first} << 64) | Wide{keyed.first.second};
+}
+
+int highest_bit(Wide value) {
+  const auto high = static_cast<uint64_t>(value >> 64);
+  if (high != 0) return 127 - std::countl_zero(high);
+  return 63 - std::countl_zero(static_cast<uint64_t>(value));
+}
+
+// Every level takes the top `bits` of the bits where the range's keys differ, so a sub-range
+// shares those bits and the next level starts below them: at most 128 / 8 levels deep.
+void sort_range(UuidKeyed* first, UuidKeyed* last, UuidKeyed* scratch, bool top_level) {
+  const auto n = static_cast<size_t>(last - first);
+  if (n < kComparisonSortBelow) {
+    std::sort(first, last);
+    return;
+  }
+  const Wide base = wide_key(*first);
+  Wide differ = 0;
+  for (const UuidKeyed* at = first; at != last; ++at) differ |= wide_key(*at) ^ base;
+  if (differ == 0) {
+    // One key throughout: the items alone decide.
+    std::sort(first, last);
+    return;
+  }
+  const int top = highest_bit(differ);
+  const int bits = n >= (size_t{1} << 17) ? 16 : (n >= 2048 ? 11 : 8);
+  const int shift = std::max(0, top + 1 - bits);
+  const Wide mask = (Wide{1} << (top + 1 - shift)) - 1;
+  const size_t buckets = static_cast<size_t>(mask) + 1;
+  std::vector<size_t> starts(buckets + 1, 0);
+  for (const UuidKeyed* at = first; at != last; ++at) {
+    ++starts[static_cast<size_t>((wide_key(*at) >> shift) & mask) + 1];
+  }
+  for (size_t b = 0; b < buckets; ++b) starts[b + 1] += starts[b];
+  std::vector<size_t> fill(starts.begin(), starts.end() - 1);
+  for (const UuidKeyed* at = first; at != last; ++at) {
+    scratch[fill[static_cast<size_t>((wide_key(*at) >> shift) & mask)]++] = *at;
+  }
+  std::copy(scratch, scratch + n, first);
+  fill = {};
+  const auto sort_buckets = [&](size_t from, size_t to) {
+    for (size_t b = from; b < to; ++b) {
+      const size_t size = starts[b + 1] - starts[b];
+      if (size > 1) {
+        sort_range(first + starts[b], first + starts[b + 1], scratch + starts[b], false);
+      }
+    }
+  };
+  if (!top_level || n < kParallelFrom) {
+    sort_buckets(0, buckets);
+    return;
+  }
+  // The buckets are disjoint ranges of the input and of the scratch, so runs of them sort on
+  // the CPU pool with the same result as one after another.
+  auto* pool = arrow::internal::GetCpuThreadPool();
+  const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
+  const size_t tasks = std::min<size_t>(threads * 4, buckets);
+  std::vector<size_t> bounds(tasks + 1, buckets);
+  bounds[0] = 0;
+  for (size_t t = 1, b = 0; t < tasks; ++t) {
+    const size_t wanted = n / tasks * t;
+    while (b < buckets && starts[b] < wanted) ++b;
+    bounds[t] = std::max(b, bounds[t - 1]);
+  }
+  // A refused allocation inside a task is carried back to the caller, which labels it.
+  std::vector<std::exception_ptr> failures(tasks);
+  (void)relational::parallel_for(tasks, threads, [&](size_t t) -> relational::RelStatus {
+    try {
+      sort_buckets(bounds[t], bounds[t + 1]);
+    } catch (...) {
+      failures[t] = std::current_exception();
+    }
+    return {};
+  });
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace
+
+void sort_uuid_keyed(std::span<UuidKeyed> keyed) {
+  if (std::ranges::is_sorted(keyed)) return;
+  std::vector<UuidKeyed> scratch(keyed.size());
+  sort_range(keyed.data(), keyed.data() + keyed.size(), scratch.data(), true);
+}
+
+}  // namespace kw::algorithms
