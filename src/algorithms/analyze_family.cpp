@@ -1,6 +1,7 @@
 #include "algorithms/analyze_family.h"
 
 #include <algorithm>
+#include <span>
 
 #include <arrow/api.h>
 
@@ -11,6 +12,7 @@
 #include "algorithms/projection_fingerprint.h"
 #include "algorithms/selector_text.h"
 #include "contract/fingerprint.h"
+#include "exec/adjacency_csr.h"
 #include "storage/catalog/topology_reads.h"
 
 namespace kw::algorithms {
@@ -72,12 +74,20 @@ Status check_projection_size(const exec::AdjacencyProvider& adjacency,
     return fail(
         map_algorithm_error(AlgorithmError::node_limit_exceeded(node_count, limits.max_nodes)));
   }
-  KW_ASSIGN_OR_RETURN(const auto map,
-                      adjacency.adjacency_for(selector, static_cast<uint8_t>(direction)));
+  // Compressed rows where the engine keeps them (shared with Cypher's expansions): counting
+  // their entries needs no map of lists.
+  KW_ASSIGN_OR_RETURN(const auto lists,
+                      exec::open_adjacency(adjacency, selector, static_cast<uint8_t>(direction)));
+  exec::AdjacencyMapPtr map;
   uint64_t bound = 0;
-  for (const auto& [source, list] : *map) {
-    bound += list.size();
-    if (bound > limits.max_edges) break;
+  if (lists.csr() != nullptr) {
+    bound = lists.csr()->entries.size();
+  } else {
+    KW_ASSIGN_OR_RETURN(map, adjacency.adjacency_for(selector, static_cast<uint8_t>(direction)));
+    for (const auto& [source, list] : *map) {
+      bound += list.size();
+      if (bound > limits.max_edges) break;
+    }
   }
   if (bound <= limits.max_edges) return ok();
   KW_ASSIGN_OR_RETURN(const auto nodes, read_node_topology(workspace, selection.label_id));
@@ -90,10 +100,17 @@ Status check_projection_size(const exec::AdjacencyProvider& adjacency,
     return it != nodes.end() && it->first == id;
   };
   uint64_t exact = 0;
-  for (const auto& [source, list] : *map) {
-    if (!selected(source)) continue;
+  const auto count_list = [&](uint64_t source, std::span<const exec::AdjacencyEntry> list) {
+    if (!selected(source)) return;
     for (const auto& entry : list) {
       if (selected(entry.second)) ++exact;
+    }
+  };
+  if (map != nullptr) {
+    for (const auto& [source, list] : *map) count_list(source, list);
+  } else {
+    for (uint64_t source = 0; source < lists.csr()->node_count(); ++source) {
+      count_list(source, lists.csr()->list_of(source));
     }
   }
   if (exact > limits.max_edges) {
