@@ -151,22 +151,26 @@ Result<std::shared_ptr<arrow::RecordBatch>> edges_batch(const std::vector<Pendin
   return batch;
 }
 
-Status write_edges(TopologyBuilder& builder, StagedList& staged) {
+// Edge deltas feed only an adjacency index that exists; without one, holding a delta per edge
+// would cost as much memory as the edges themselves.
+bool has_adjacency_index(const fs::path& root) {
+  std::error_code ec;
+  return fs::is_directory(root / "indexes" / "adjacency", ec);
+}
+
+Status write_edges(TopologyBuilder& builder, StagedList& staged, bool indexed) {
   if (!builder.has_pending_edges()) return ok();
   const fs::path dir = edge_table_dir(builder.root());
   KW_TRY(create_dir(dir));
   auto tables = builder.take_pending_edges();
-  // Deltas feed only an adjacency index that exists; without one, holding a delta per edge
-  // would cost as much memory as the edges themselves.
-  std::error_code ec;
-  const bool indexed = fs::is_directory(builder.root() / "indexes" / "adjacency", ec);
   for (auto& [key, edges] : tables) {
     KW_TRY(require_plain_file_stem(key));
     const bool exploratory = key == kExploratoryTableKey;
-    for (const PendingEdge& edge : edges) {
-      if (!indexed) break;
-      builder.record_edge_delta(
-          EdgeDelta{edge.rel_type.value_or(key), edge.edge_id, edge.src_id, edge.dst_id});
+    if (indexed) {
+      for (const PendingEdge& edge : edges) {
+        builder.record_edge_delta(
+            EdgeDelta{edge.rel_type.value_or(key), edge.edge_id, edge.src_id, edge.dst_id});
+      }
     }
     KW_ASSIGN_OR_RETURN(auto batch, edges_batch(edges, exploratory, builder.timestamp()));
     // The pending rows are in the batch now; free them before the table is read and written.
@@ -318,15 +322,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> topology_nodes_batch(const TopologyB
 Status write_topology_generation(TopologyBuilder& builder, StagedList& staged) {
   KW_TRY(require_untorn_workspace(builder.root()));
   KW_TRY(write_nodes(builder, staged));
-  KW_TRY(write_edges(builder, staged));
+  const bool indexed = has_adjacency_index(builder.root());
+  KW_TRY(write_edges(builder, staged, indexed));
   if (builder.has_columnar_groups()) {
     KW_TRY(write_columnar_nodes(builder.root(), builder.typed_tables(), builder.timestamp(),
                                 builder.take_columnar_nodes(), staged));
-    // Edge deltas feed only an adjacency index that exists; a bulk load of millions of edges
-    // should not hold one per edge otherwise.
-    std::error_code ec;
     std::vector<EdgeDelta> deltas;
-    const bool indexed = fs::is_directory(builder.root() / "indexes" / "adjacency", ec);
     KW_TRY(write_columnar_edges(builder.root(), builder.typed_tables(), builder.timestamp(),
                                 builder.take_columnar_edges(), staged,
                                 indexed ? &deltas : nullptr));
@@ -347,8 +348,7 @@ void update_adjacency_after_write(const fs::path& root, uint64_t topology_genera
                                   std::span<const EdgeDelta> deltas,
                                   const AdjacencyDeltaAppender& append_deltas) {
   if (!append_deltas) return;
-  std::error_code ec;
-  if (!fs::is_directory(root / "indexes" / "adjacency", ec)) return;
+  if (!has_adjacency_index(root)) return;
   (void)append_deltas(root, topology_generation, deltas);
 }
 
