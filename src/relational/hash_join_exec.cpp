@@ -393,6 +393,95 @@ RelResult<std::shared_ptr<arrow::RecordBatch>> joined(const std::shared_ptr<arro
   return arrow::RecordBatch::Make(schema, li->length(), std::move(cols));
 }
 
+// The buffers and slice of one key column. Arrow buffers never change once built, so while
+// they are alive the same buffers at the same slice hold the same keys.
+struct KeyColumnIdentity {
+  std::weak_ptr<arrow::Buffer> values;
+  std::weak_ptr<arrow::Buffer> validity;
+  bool has_validity = false;
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::shared_ptr<arrow::DataType> type;
+
+  // None when the keys are not held in one value buffer.
+  static std::optional<KeyColumnIdentity> of(const arrow::Array& array) {
+    const auto& data = *array.data();
+    if (data.buffers.size() != 2 || data.buffers[1] == nullptr || !data.child_data.empty()) {
+      return std::nullopt;
+    }
+    return KeyColumnIdentity{data.buffers[1], data.buffers[0], data.buffers[0] != nullptr,
+                             data.offset, data.length, data.type};
+  }
+
+  bool names(const arrow::Array& array) const {
+    const auto& data = *array.data();
+    if (data.buffers.size() != 2 || data.offset != offset || data.length != length ||
+        has_validity != (data.buffers[0] != nullptr) || !type->Equals(*data.type)) {
+      return false;
+    }
+    const auto v = values.lock();
+    return v != nullptr && v == data.buffers[1] && validity.lock() == data.buffers[0];
+  }
+
+  bool expired() const { return values.expired() || (has_validity && validity.expired()); }
+};
+
+using KeyMatch = std::optional<std::vector<int64_t>>;
+
+// Matches of stored key columns read again by each query (a node table against its property
+// table) are kept, so a repeated read does not rebuild the table of keys.
+class KeyMatches {
+ public:
+  static KeyMatches& shared() {
+    static KeyMatches matches;
+    return matches;
+  }
+
+  std::shared_ptr<const KeyMatch> find(const arrow::Array& build, const arrow::Array& probe) {
+    std::lock_guard guard(lock_);
+    for (const auto& m : matches_) {
+      if (m.build.names(build) && m.probe.names(probe)) return m.result;
+    }
+    return nullptr;
+  }
+
+  void keep(const arrow::Array& build, const arrow::Array& probe,
+            std::shared_ptr<const KeyMatch> result) {
+    auto b = KeyColumnIdentity::of(build);
+    auto p = KeyColumnIdentity::of(probe);
+    if (!b || !p) return;
+    std::lock_guard guard(lock_);
+    std::erase_if(matches_, [](const Match& old) { return old.build.expired() || old.probe.expired(); });
+    if (matches_.size() >= kKept) matches_.erase(matches_.begin());
+    matches_.push_back(Match{std::move(*b), std::move(*p), std::move(result)});
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  struct Match {
+    KeyColumnIdentity build;
+    KeyColumnIdentity probe;
+    std::shared_ptr<const KeyMatch> result;
+  };
+  std::mutex lock_;  // "key matches lock"
+  std::vector<Match> matches_;
+};
+
+RelResult<KeyMatch> compute_unique_key_match(const arrow::Array& build, const arrow::Array& probe) {
+  std::vector<uint32_t> gid(static_cast<size_t>(build.length()));
+  const FlatKeyTable table(build, gid.data());
+  if (static_cast<int64_t>(table.num_groups()) != build.length()) return KeyMatch();
+  KW_ASSIGN_OR_RETURN(const auto ids, table.lookup(probe));
+  const auto& groups = static_cast<const arrow::UInt32Array&>(*ids);
+  std::vector<int64_t> out(static_cast<size_t>(probe.length()), -1);
+  for (int64_t i = 0; i < probe.length(); ++i) {
+    // Unique keys are numbered in row order: group g is build row g. A null probe key finds
+    // nothing, as a join without null_equals_null has it.
+    if (groups.IsValid(i) && probe.IsValid(i)) out[static_cast<size_t>(i)] = groups.Value(i);
+  }
+  return KeyMatch(std::move(out));
+}
+
 }  // namespace
 
 RelResult<std::optional<std::vector<int64_t>>> match_unique_keys(const arrow::Array& build,
@@ -402,20 +491,12 @@ RelResult<std::optional<std::vector<int64_t>>> match_unique_keys(const arrow::Ar
                                           type_display(*build.type()) + " and " +
                                           type_display(*probe.type()) + " are not matched by value"));
   }
-  std::vector<uint32_t> gid(static_cast<size_t>(build.length()));
-  const FlatKeyTable table(build, gid.data());
-  if (static_cast<int64_t>(table.num_groups()) != build.length()) {
-    return std::optional<std::vector<int64_t>>();
-  }
-  KW_ASSIGN_OR_RETURN(const auto ids, table.lookup(probe));
-  const auto& groups = static_cast<const arrow::UInt32Array&>(*ids);
-  std::vector<int64_t> out(static_cast<size_t>(probe.length()), -1);
-  for (int64_t i = 0; i < probe.length(); ++i) {
-    // Unique keys are numbered in row order: group g is build row g. A null probe key finds
-    // nothing, as a join without null_equals_null has it.
-    if (groups.IsValid(i) && probe.IsValid(i)) out[static_cast<size_t>(i)] = groups.Value(i);
-  }
-  return std::optional<std::vector<int64_t>>(std::move(out));
+  auto& kept = KeyMatches::shared();
+  if (auto found = kept.find(build, probe)) return *found;
+  KW_ASSIGN_OR_RETURN(auto match, compute_unique_key_match(build, probe));
+  auto shared = std::make_shared<const KeyMatch>(std::move(match));
+  kept.keep(build, probe, shared);
+  return *shared;
 }
 
 HashJoinExec::HashJoinExec(ExecPlanPtr left, ExecPlanPtr right,

@@ -372,5 +372,46 @@ TEST(MatchUniqueKeysTest, FindsTheRowOfEachKey) {
   EXPECT_FALSE(match_unique_keys(**ints, **texts).has_value());
 }
 
+// A match answered before is reused only for the very same keys: another slice of the same
+// buffers, or a table rebuilt at the same size with other keys, is matched afresh.
+TEST(MatchUniqueKeysTest, ARepeatedMatchAnswersOnlyForTheSameKeys) {
+  auto build = arrow::json::ArrayFromJSONString(arrow::int64(), "[5, 1, 9, 1]");
+  auto probe = arrow::json::ArrayFromJSONString(arrow::int64(), "[9, 1, 5, 7]");
+  ASSERT_TRUE(build.ok() && probe.ok());
+  const auto head = (*build)->Slice(0, 3);
+  struct Case {
+    const char* name;
+    std::shared_ptr<arrow::Array> build;
+    std::shared_ptr<arrow::Array> probe;
+    std::optional<std::vector<int64_t>> rows;
+  };
+  const std::vector<Case> cases = {
+      {"first read", head, *probe, std::vector<int64_t>{2, 1, 0, -1}},
+      {"read again", head, *probe, std::vector<int64_t>{2, 1, 0, -1}},
+      {"later slice of the probe", head, (*probe)->Slice(1, 2), std::vector<int64_t>{1, 0}},
+      {"later slice of the build", (*build)->Slice(1, 3), *probe, std::nullopt},
+      {"shorter build", (*build)->Slice(0, 2), *probe, std::vector<int64_t>{-1, 1, 0, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = match_unique_keys(*c.build, *c.probe);
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    EXPECT_EQ(*rows, c.rows);
+  }
+  // Keys rebuilt in new buffers after the old ones are gone.
+  for (const auto* text : {"[7, 9, 5]", "[9, 5, 7]"}) {
+    SCOPED_TRACE(text);
+    auto fresh = arrow::json::ArrayFromJSONString(arrow::int64(), text);
+    auto again = arrow::json::ArrayFromJSONString(arrow::int64(), "[9, 5]");
+    ASSERT_TRUE(fresh.ok() && again.ok());
+    auto rows = match_unique_keys(**fresh, **again);
+    ASSERT_TRUE(rows.has_value());
+    const std::vector<int64_t> want = std::string(text) == "[7, 9, 5]"
+                                          ? std::vector<int64_t>{1, 2}
+                                          : std::vector<int64_t>{0, 1};
+    EXPECT_EQ(*rows, std::optional(want));
+  }
+}
+
 }  // namespace
 }  // namespace kw::relational
