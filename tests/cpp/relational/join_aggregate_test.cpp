@@ -70,6 +70,43 @@ TEST(JoinTest, KindsWithNullsAndDuplicates) {
   }
 }
 
+// A right side of unique keys read again by later joins: each join answers as the first did,
+// whatever its kind, its filter and its left side.
+TEST(JoinTest, RepeatedJoinsOnOneUniqueRightSide) {
+  const auto right = table("r", {{"k", arrow::int64(), "[7, 2, 1, 9]"},
+                                 {"w", arrow::int64(), "[70, 20, 10, 90]"}});
+  const auto left = table("l", {{"k", arrow::int64(), "[1, 2, 2, null, 5]"},
+                                {"v", arrow::utf8(), R"(["a", "b", "c", "d", "e"])"}},
+                          true);
+  const auto other_left = table("l", {{"k", arrow::int64(), "[9, 7, 3]"},
+                                      {"v", arrow::utf8(), R"(["x", "y", "z"])"}});
+  const auto on = std::vector<std::pair<Expr, Expr>>{{col("l.k"), col("r.k")}};
+  struct Case {
+    std::string label;
+    const LogicalPlan* left;
+    JoinType type;
+    std::optional<Expr> filter;
+    Rows want;
+  };
+  const std::vector<Case> cases = {
+      {"left", &left, JoinType::kLeft, std::nullopt,
+       {"1|a|1|10", "2|b|2|20", "2|c|2|20", "NULL|d|NULL|NULL", "5|e|NULL|NULL"}},
+      {"inner", &left, JoinType::kInner, std::nullopt, {"1|a|1|10", "2|b|2|20", "2|c|2|20"}},
+      {"left with condition", &left, JoinType::kLeft,
+       binary(col("r.w"), Operator::kGt, lit_i64(10)),
+       {"1|a|NULL|NULL", "2|b|2|20", "2|c|2|20", "NULL|d|NULL|NULL", "5|e|NULL|NULL"}},
+      {"anti", &left, JoinType::kLeftAnti, std::nullopt, {"NULL|d", "5|e"}},
+      {"another left side", &other_left, JoinType::kLeft, std::nullopt,
+       {"9|x|9|90", "7|y|7|70", "3|z|NULL|NULL"}},
+      {"left again", &left, JoinType::kLeft, std::nullopt,
+       {"1|a|1|10", "2|b|2|20", "2|c|2|20", "NULL|d|NULL|NULL", "5|e|NULL|NULL"}},
+  };
+  for (const auto& c : cases) {
+    expect_rows(c.label, LogicalPlanBuilder(*c.left).join(right, c.type, on, c.filter, false).build(),
+                c.want);
+  }
+}
+
 TEST(JoinTest, WithoutKeys) {
   expect_rows("cross",
               LogicalPlanBuilder(table("a", {{"x", arrow::int64(), "[1, 2]"}}))
