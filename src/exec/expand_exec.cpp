@@ -460,6 +460,18 @@ Result<const arrow::FixedSizeBinaryArray*> edge_uuid_column(const arrow::RecordB
 // The attached columns of the rows whose destinations are these node rows.
 Result<std::vector<ArrayPtr>> attached_columns(const ExpandTables& tables,
                                                const std::vector<uint32_t>& node_rows) {
+  // Every destination matched (the common case): a plain gather, no validity to test per row.
+  std::vector<uint32_t> plain;
+  plain.reserve(node_rows.size());
+  for (const uint32_t row : node_rows) {
+    const int64_t at = row < tables.attached_rows.size() ? tables.attached_rows[row] : -1;
+    if (at < 0 || at > static_cast<int64_t>(UINT32_MAX)) break;
+    plain.push_back(static_cast<uint32_t>(at));
+  }
+  if (plain.size() == node_rows.size()) {
+    KW_ASSIGN_OR_RETURN(auto indices, u32_array(plain));
+    return take_columns(*tables.attached, indices);
+  }
   arrow::Int64Builder builder;
   auto st = builder.Reserve(static_cast<int64_t>(node_rows.size()));
   for (const uint32_t row : node_rows) {

@@ -312,27 +312,34 @@ RelResult<arrow::Datum> array_has_integer(const arrow::ListArray& list, const ar
   const auto& values = static_cast<const arrow::NumericArray<ArrowType>&>(*list.values());
   const CType* raw = values.raw_values();
   const bool value_nulls = values.null_count() > 0;
+  const bool list_nulls = list.null_count() > 0;
   const int64_t n = list.length();
-  std::vector<uint8_t> found(static_cast<size_t>(n), 0);
-  std::vector<uint8_t> valid(static_cast<size_t>(n), 1);
+  const int32_t* offsets = list.raw_value_offsets();
+  // The answer's bits are written in place: no byte-per-row vectors to pack afterwards.
+  auto found = arrow::AllocateEmptyBitmap(n);
+  if (!found.ok()) return rel_fail(from_arrow_status(found.status()));
+  std::shared_ptr<arrow::Buffer> valid;
+  if (list_nulls) {
+    auto bitmap = arrow::AllocateEmptyBitmap(n);
+    if (!bitmap.ok()) return rel_fail(from_arrow_status(bitmap.status()));
+    valid = std::move(*bitmap);
+  }
+  uint8_t* found_bits = (*found)->mutable_data();
+  uint8_t* valid_bits = valid != nullptr ? valid->mutable_data() : nullptr;
   for (int64_t i = 0; i < n; ++i) {
-    if (list.IsNull(i)) {
-      valid[static_cast<size_t>(i)] = 0;
-      continue;
+    if (list_nulls) {
+      if (list.IsNull(i)) continue;
+      arrow::bit_util::SetBit(valid_bits, i);
     }
-    const int64_t end = list.value_offset(i) + list.value_length(i);
-    for (int64_t k = list.value_offset(i); k < end; ++k) {
+    for (int64_t k = offsets[i]; k < offsets[i + 1]; ++k) {
       if (raw[k] == wanted && !(value_nulls && values.IsNull(k))) {
-        found[static_cast<size_t>(i)] = 1;
+        arrow::bit_util::SetBit(found_bits, i);
         break;
       }
     }
   }
-  arrow::BooleanBuilder out;
-  REL_ARROW_TRY(out.AppendValues(found.data(), n, valid.data()));
-  std::shared_ptr<arrow::Array> res;
-  REL_ARROW_TRY(out.Finish(&res));
-  return arrow::Datum(res);
+  return arrow::Datum(std::make_shared<arrow::BooleanArray>(n, std::move(*found), std::move(valid),
+                                                            list_nulls ? arrow::kUnknownNullCount : 0));
 }
 
 RelResult<arrow::Datum> array_has(const ScalarFunctionArgs& a) {

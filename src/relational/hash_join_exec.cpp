@@ -180,6 +180,76 @@ class FlatKeyTable final {
 };
 
 // The build side: every right row, its keys grouped, and the rows of each group in input order.
+// The buffers and slice of one key column. Arrow buffers never change once built, so while
+// they are alive the same buffers at the same slice hold the same keys.
+struct KeyColumnIdentity {
+  std::weak_ptr<arrow::Buffer> values;
+  std::weak_ptr<arrow::Buffer> validity;
+  bool has_validity = false;
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::shared_ptr<arrow::DataType> type;
+
+  // None when the keys are not held in one value buffer.
+  static std::optional<KeyColumnIdentity> of(const arrow::Array& array) {
+    const auto& data = *array.data();
+    if (data.buffers.size() != 2 || data.buffers[1] == nullptr || !data.child_data.empty()) {
+      return std::nullopt;
+    }
+    return KeyColumnIdentity{data.buffers[1], data.buffers[0], data.buffers[0] != nullptr,
+                             data.offset, data.length, data.type};
+  }
+
+  bool names(const arrow::Array& array) const {
+    const auto& data = *array.data();
+    if (data.buffers.size() != 2 || data.offset != offset || data.length != length ||
+        has_validity != (data.buffers[0] != nullptr) || !type->Equals(*data.type)) {
+      return false;
+    }
+    const auto v = values.lock();
+    return v != nullptr && v == data.buffers[1] && validity.lock() == data.buffers[0];
+  }
+
+  bool expired() const { return values.expired() || (has_validity && validity.expired()); }
+};
+
+// Tables of unique keys built from stored key columns that each query joins again (a node
+// table's property table), kept while the column's buffers live, so a repeated join probes the
+// table built before instead of rebuilding it.
+class KeptKeyTables {
+ public:
+  static KeptKeyTables& shared() {
+    static KeptKeyTables tables;
+    return tables;
+  }
+
+  std::shared_ptr<const FlatKeyTable> find(const arrow::Array& keys) {
+    std::lock_guard guard(lock_);
+    for (const auto& t : tables_) {
+      if (t.keys.names(keys)) return t.table;
+    }
+    return nullptr;
+  }
+
+  void keep(const arrow::Array& keys, std::shared_ptr<const FlatKeyTable> table) {
+    auto identity = KeyColumnIdentity::of(keys);
+    if (!identity) return;
+    std::lock_guard guard(lock_);
+    std::erase_if(tables_, [](const Kept& old) { return old.keys.expired(); });
+    if (tables_.size() >= kKept) tables_.erase(tables_.begin());
+    tables_.push_back(Kept{std::move(*identity), std::move(table)});
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  struct Kept {
+    KeyColumnIdentity keys;
+    std::shared_ptr<const FlatKeyTable> table;
+  };
+  std::mutex lock_;  // "kept key tables lock"
+  std::vector<Kept> tables_;
+};
+
 struct JoinTable {
   std::shared_ptr<arrow::RecordBatch> rows;
   std::unique_ptr<cp::Grouper> grouper;
@@ -222,7 +292,7 @@ struct JoinTable {
     spare.push_back(std::move(g));
   }
   uint32_t num_groups = 0;
-  std::optional<FlatKeyTable> int_keys;
+  std::shared_ptr<const FlatKeyTable> int_keys;
 
   RelResult<std::shared_ptr<arrow::Array>> lookup(const std::vector<arrow::Datum>& probe, int64_t n) {
     if (int_keys) return int_keys->lookup(*probe[0].make_array());
@@ -291,8 +361,16 @@ RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
   const uint32_t* gid = nullptr;
   size_t groups = 0;
   if (FlatKeyTable::applies(types)) {
+    const auto keys = key_values[0].make_array();
+    if (auto kept = KeptKeyTables::shared().find(*keys)) {
+      // Only tables of unique keys without nulls are kept: each row is its own group.
+      table->int_keys = std::move(kept);
+      table->unique = true;
+      table->members_are_rows = true;
+      return table;
+    }
     int_gids.resize(static_cast<size_t>(n));
-    table->int_keys.emplace(*key_values[0].make_array(), int_gids.data());
+    table->int_keys = std::make_shared<const FlatKeyTable>(*keys, int_gids.data());
     gid = int_gids.data();
     groups = table->int_keys->num_groups();
   } else {
@@ -316,6 +394,8 @@ RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
     // The integer table numbers its groups in row order: group g is row g.
     table->unique = true;
     table->members_are_rows = true;
+    const auto keys = key_values[0].make_array();
+    if (keys->null_count() == 0) KeptKeyTables::shared().keep(*keys, table->int_keys);
     return table;
   }
   if (unique) {
@@ -393,6 +473,62 @@ RelResult<std::shared_ptr<arrow::RecordBatch>> joined(const std::shared_ptr<arro
   return arrow::RecordBatch::Make(schema, li->length(), std::move(cols));
 }
 
+using KeyMatch = std::optional<std::vector<int64_t>>;
+
+// Matches of stored key columns read again by each query (a node table against its property
+// table) are kept, so a repeated read does not rebuild the table of keys.
+class KeyMatches {
+ public:
+  static KeyMatches& shared() {
+    static KeyMatches matches;
+    return matches;
+  }
+
+  std::shared_ptr<const KeyMatch> find(const arrow::Array& build, const arrow::Array& probe) {
+    std::lock_guard guard(lock_);
+    for (const auto& m : matches_) {
+      if (m.build.names(build) && m.probe.names(probe)) return m.result;
+    }
+    return nullptr;
+  }
+
+  void keep(const arrow::Array& build, const arrow::Array& probe,
+            std::shared_ptr<const KeyMatch> result) {
+    auto b = KeyColumnIdentity::of(build);
+    auto p = KeyColumnIdentity::of(probe);
+    if (!b || !p) return;
+    std::lock_guard guard(lock_);
+    std::erase_if(matches_, [](const Match& old) { return old.build.expired() || old.probe.expired(); });
+    if (matches_.size() >= kKept) matches_.erase(matches_.begin());
+    matches_.push_back(Match{std::move(*b), std::move(*p), std::move(result)});
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  struct Match {
+    KeyColumnIdentity build;
+    KeyColumnIdentity probe;
+    std::shared_ptr<const KeyMatch> result;
+  };
+  std::mutex lock_;  // "key matches lock"
+  std::vector<Match> matches_;
+};
+
+RelResult<KeyMatch> compute_unique_key_match(const arrow::Array& build, const arrow::Array& probe) {
+  std::vector<uint32_t> gid(static_cast<size_t>(build.length()));
+  const FlatKeyTable table(build, gid.data());
+  if (static_cast<int64_t>(table.num_groups()) != build.length()) return KeyMatch();
+  KW_ASSIGN_OR_RETURN(const auto ids, table.lookup(probe));
+  const auto& groups = static_cast<const arrow::UInt32Array&>(*ids);
+  std::vector<int64_t> out(static_cast<size_t>(probe.length()), -1);
+  for (int64_t i = 0; i < probe.length(); ++i) {
+    // Unique keys are numbered in row order: group g is build row g. A null probe key finds
+    // nothing, as a join without null_equals_null has it.
+    if (groups.IsValid(i) && probe.IsValid(i)) out[static_cast<size_t>(i)] = groups.Value(i);
+  }
+  return KeyMatch(std::move(out));
+}
+
 }  // namespace
 
 RelResult<std::optional<std::vector<int64_t>>> match_unique_keys(const arrow::Array& build,
@@ -402,20 +538,12 @@ RelResult<std::optional<std::vector<int64_t>>> match_unique_keys(const arrow::Ar
                                           type_display(*build.type()) + " and " +
                                           type_display(*probe.type()) + " are not matched by value"));
   }
-  std::vector<uint32_t> gid(static_cast<size_t>(build.length()));
-  const FlatKeyTable table(build, gid.data());
-  if (static_cast<int64_t>(table.num_groups()) != build.length()) {
-    return std::optional<std::vector<int64_t>>();
-  }
-  KW_ASSIGN_OR_RETURN(const auto ids, table.lookup(probe));
-  const auto& groups = static_cast<const arrow::UInt32Array&>(*ids);
-  std::vector<int64_t> out(static_cast<size_t>(probe.length()), -1);
-  for (int64_t i = 0; i < probe.length(); ++i) {
-    // Unique keys are numbered in row order: group g is build row g. A null probe key finds
-    // nothing, as a join without null_equals_null has it.
-    if (groups.IsValid(i) && probe.IsValid(i)) out[static_cast<size_t>(i)] = groups.Value(i);
-  }
-  return std::optional<std::vector<int64_t>>(std::move(out));
+  auto& kept = KeyMatches::shared();
+  if (auto found = kept.find(build, probe)) return *found;
+  KW_ASSIGN_OR_RETURN(auto match, compute_unique_key_match(build, probe));
+  auto shared = std::make_shared<const KeyMatch>(std::move(match));
+  kept.keep(build, probe, shared);
+  return *shared;
 }
 
 HashJoinExec::HashJoinExec(ExecPlanPtr left, ExecPlanPtr right,

@@ -70,6 +70,43 @@ TEST(JoinTest, KindsWithNullsAndDuplicates) {
   }
 }
 
+// A right side of unique keys read again by later joins: each join answers as the first did,
+// whatever its kind, its filter and its left side.
+TEST(JoinTest, RepeatedJoinsOnOneUniqueRightSide) {
+  const auto right = table("r", {{"k", arrow::int64(), "[7, 2, 1, 9]"},
+                                 {"w", arrow::int64(), "[70, 20, 10, 90]"}});
+  const auto left = table("l", {{"k", arrow::int64(), "[1, 2, 2, null, 5]"},
+                                {"v", arrow::utf8(), R"(["a", "b", "c", "d", "e"])"}},
+                          true);
+  const auto other_left = table("l", {{"k", arrow::int64(), "[9, 7, 3]"},
+                                      {"v", arrow::utf8(), R"(["x", "y", "z"])"}});
+  const auto on = std::vector<std::pair<Expr, Expr>>{{col("l.k"), col("r.k")}};
+  struct Case {
+    std::string label;
+    const LogicalPlan* left;
+    JoinType type;
+    std::optional<Expr> filter;
+    Rows want;
+  };
+  const std::vector<Case> cases = {
+      {"left", &left, JoinType::kLeft, std::nullopt,
+       {"1|a|1|10", "2|b|2|20", "2|c|2|20", "NULL|d|NULL|NULL", "5|e|NULL|NULL"}},
+      {"inner", &left, JoinType::kInner, std::nullopt, {"1|a|1|10", "2|b|2|20", "2|c|2|20"}},
+      {"left with condition", &left, JoinType::kLeft,
+       binary(col("r.w"), Operator::kGt, lit_i64(10)),
+       {"1|a|NULL|NULL", "2|b|2|20", "2|c|2|20", "NULL|d|NULL|NULL", "5|e|NULL|NULL"}},
+      {"anti", &left, JoinType::kLeftAnti, std::nullopt, {"NULL|d", "5|e"}},
+      {"another left side", &other_left, JoinType::kLeft, std::nullopt,
+       {"9|x|9|90", "7|y|7|70", "3|z|NULL|NULL"}},
+      {"left again", &left, JoinType::kLeft, std::nullopt,
+       {"1|a|1|10", "2|b|2|20", "2|c|2|20", "NULL|d|NULL|NULL", "5|e|NULL|NULL"}},
+  };
+  for (const auto& c : cases) {
+    expect_rows(c.label, LogicalPlanBuilder(*c.left).join(right, c.type, on, c.filter, false).build(),
+                c.want);
+  }
+}
+
 TEST(JoinTest, WithoutKeys) {
   expect_rows("cross",
               LogicalPlanBuilder(table("a", {{"x", arrow::int64(), "[1, 2]"}}))
@@ -370,6 +407,47 @@ TEST(MatchUniqueKeysTest, FindsTheRowOfEachKey) {
   auto texts = arrow::json::ArrayFromJSONString(arrow::utf8(), R"(["a"])");
   EXPECT_FALSE(match_unique_keys(**texts, **texts).has_value());
   EXPECT_FALSE(match_unique_keys(**ints, **texts).has_value());
+}
+
+// A match answered before is reused only for the very same keys: another slice of the same
+// buffers, or a table rebuilt at the same size with other keys, is matched afresh.
+TEST(MatchUniqueKeysTest, ARepeatedMatchAnswersOnlyForTheSameKeys) {
+  auto build = arrow::json::ArrayFromJSONString(arrow::int64(), "[5, 1, 9, 1]");
+  auto probe = arrow::json::ArrayFromJSONString(arrow::int64(), "[9, 1, 5, 7]");
+  ASSERT_TRUE(build.ok() && probe.ok());
+  const auto head = (*build)->Slice(0, 3);
+  struct Case {
+    const char* name;
+    std::shared_ptr<arrow::Array> build;
+    std::shared_ptr<arrow::Array> probe;
+    std::optional<std::vector<int64_t>> rows;
+  };
+  const std::vector<Case> cases = {
+      {"first read", head, *probe, std::vector<int64_t>{2, 1, 0, -1}},
+      {"read again", head, *probe, std::vector<int64_t>{2, 1, 0, -1}},
+      {"later slice of the probe", head, (*probe)->Slice(1, 2), std::vector<int64_t>{1, 0}},
+      {"later slice of the build", (*build)->Slice(1, 3), *probe, std::nullopt},
+      {"shorter build", (*build)->Slice(0, 2), *probe, std::vector<int64_t>{-1, 1, 0, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = match_unique_keys(*c.build, *c.probe);
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    EXPECT_EQ(*rows, c.rows);
+  }
+  // Keys rebuilt in new buffers after the old ones are gone.
+  for (const auto* text : {"[7, 9, 5]", "[9, 5, 7]"}) {
+    SCOPED_TRACE(text);
+    auto fresh = arrow::json::ArrayFromJSONString(arrow::int64(), text);
+    auto again = arrow::json::ArrayFromJSONString(arrow::int64(), "[9, 5]");
+    ASSERT_TRUE(fresh.ok() && again.ok());
+    auto rows = match_unique_keys(**fresh, **again);
+    ASSERT_TRUE(rows.has_value());
+    const std::vector<int64_t> want = std::string(text) == "[7, 9, 5]"
+                                          ? std::vector<int64_t>{1, 2}
+                                          : std::vector<int64_t>{0, 1};
+    EXPECT_EQ(*rows, std::optional(want));
+  }
 }
 
 }  // namespace
