@@ -23,22 +23,6 @@ void set_bit(std::vector<uint64_t>& bits, uint64_t at, bool value) {
   bits[at >> 6] = value ? bits[at >> 6] | mask : bits[at >> 6] & ~mask;
 }
 
-// Whether the row's `type_ids` hold every label.
-bool carries_all(const arrow::ListArray& lists, const arrow::UInt32Array& values, int64_t row,
-                 const std::vector<uint32_t>& labels) {
-  if (lists.IsNull(row)) return false;
-  const int64_t begin = lists.value_offset(row);
-  const int64_t end = begin + lists.value_length(row);
-  for (const uint32_t label : labels) {
-    bool found = false;
-    for (int64_t k = begin; k < end && !found; ++k) {
-      found = values.IsValid(k) && values.Value(k) == label;
-    }
-    if (!found) return false;
-  }
-  return true;
-}
-
 struct NodeRow {
   uint64_t id;
   bool carries;
@@ -57,18 +41,11 @@ Result<NodeLabelMask> build_mask(const std::filesystem::path& root,
     if (ids == nullptr || ids->type_id() != arrow::Type::UINT64) {
       return fail(KwError::execution("Expand: stored table has no column node_id"));
     }
-    const auto types = batch->GetColumnByName("type_ids");
-    if (types == nullptr || types->type_id() != arrow::Type::LIST ||
-        static_cast<const arrow::ListType&>(*types->type()).value_type()->id() !=
-            arrow::Type::UINT32) {
-      return fail(KwError::execution("Expand: type_ids column is not a list of UInt32"));
-    }
+    KW_ASSIGN_OR_RETURN(const auto carries, label_mask(*batch, labels));
     const auto& id_values = static_cast<const arrow::UInt64Array&>(*ids);
-    const auto& lists = static_cast<const arrow::ListArray&>(*types);
-    const auto& values = static_cast<const arrow::UInt32Array&>(*lists.values());
     for (int64_t i = 0; i < id_values.length(); ++i) {
       if (id_values.IsNull(i)) continue;
-      rows.push_back({id_values.Value(i), carries_all(lists, values, i, labels)});
+      rows.push_back({id_values.Value(i), carries[static_cast<size_t>(i)] != 0});
     }
   }
   if (rows.empty()) return mask;
@@ -118,6 +95,34 @@ Result<NodeLabelMask> build_mask(const std::filesystem::path& root,
 }
 
 }  // namespace
+
+Result<std::vector<uint8_t>> label_mask(const arrow::RecordBatch& nodes,
+                                        const std::vector<uint32_t>& labels) {
+  const auto column = nodes.GetColumnByName("type_ids");
+  if (column == nullptr || column->type_id() != arrow::Type::LIST ||
+      static_cast<const arrow::ListType&>(*column->type()).value_type()->id() !=
+          arrow::Type::UINT32) {
+    return fail(KwError::execution("Expand: type_ids column is not a list of UInt32"));
+  }
+  const auto& lists = static_cast<const arrow::ListArray&>(*column);
+  const auto& values = static_cast<const arrow::UInt32Array&>(*lists.values());
+  std::vector<uint8_t> out(static_cast<size_t>(lists.length()), 0);
+  for (int64_t i = 0; i < lists.length(); ++i) {
+    if (lists.IsNull(i)) continue;
+    const int64_t begin = lists.value_offset(i);
+    const int64_t end = begin + lists.value_length(i);
+    bool all = true;
+    for (const uint32_t label : labels) {
+      bool found = false;
+      for (int64_t k = begin; k < end && !found; ++k) {
+        found = values.IsValid(k) && values.Value(k) == label;
+      }
+      all = all && found;
+    }
+    out[static_cast<size_t>(i)] = all ? 1 : 0;
+  }
+  return out;
+}
 
 bool NodeLabelMask::has(uint64_t id) const {
   if (dense) return id < limit && bit(present, id);

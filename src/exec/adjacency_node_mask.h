@@ -9,7 +9,16 @@
 
 #include "contract/error.h"
 
+namespace arrow {
+class RecordBatch;
+}
+
 namespace kw::exec {
+
+// Per row of a node table: whether its `type_ids` hold every label, as the filter
+// `array_has(type_ids, label)` of each would keep it.
+Result<std::vector<uint8_t>> label_mask(const arrow::RecordBatch& nodes,
+                                        const std::vector<uint32_t>& labels);
 
 struct NodeLabelMask {
   bool table = false;  // a node table exists

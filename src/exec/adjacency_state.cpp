@@ -249,7 +249,9 @@ Result<AdjacencyCsrPtr> AdjacencyState::csr_for(std::string_view rel_type_name,
   const auto* loaded = std::get_if<Loaded>(&state);
   if (loaded == nullptr) {
     KW_ASSIGN_OR_RETURN(auto csr, build_csr_from_topology(topology_, rel_type_name, direction));
-    if (csr != nullptr) csr_put(key, direction, csr, epoch);
+    // Kept even when null (node ids too far apart): the caller then reads the map, and asking
+    // again would read every edge table again only to find the same.
+    csr_put(key, direction, csr, epoch);
     return csr;
   }
   if (!loaded->usable) return rebuild_csr(rel_type_name, key, direction, epoch);

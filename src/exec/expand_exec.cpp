@@ -8,6 +8,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "exec/adjacency_node_mask.h"
 #include "exec/demand_statistics.h"
 #include "exec/edge_property_columns.h"
 #include "exec/plan_bridge.h"
@@ -294,36 +295,6 @@ Result<IndexedRows> index_rows(const std::vector<BatchPtr>& batches, int id_colu
 }
 
 namespace {
-
-// Per row of the node table: whether its `type_ids` hold every label, as the filter
-// `array_has(type_ids, label)` of each would keep it.
-Result<std::vector<uint8_t>> label_mask(const arrow::RecordBatch& nodes,
-                                        const std::vector<uint32_t>& labels) {
-  const auto column = nodes.GetColumnByName("type_ids");
-  if (column == nullptr || column->type_id() != arrow::Type::LIST ||
-      static_cast<const arrow::ListType&>(*column->type()).value_type()->id() !=
-          arrow::Type::UINT32) {
-    return fail(KwError::execution("Expand: type_ids column is not a list of UInt32"));
-  }
-  const auto& lists = static_cast<const arrow::ListArray&>(*column);
-  const auto& values = static_cast<const arrow::UInt32Array&>(*lists.values());
-  std::vector<uint8_t> out(static_cast<size_t>(lists.length()), 0);
-  for (int64_t i = 0; i < lists.length(); ++i) {
-    if (lists.IsNull(i)) continue;
-    const int64_t begin = lists.value_offset(i);
-    const int64_t end = begin + lists.value_length(i);
-    bool all = true;
-    for (const uint32_t label : labels) {
-      bool found = false;
-      for (int64_t k = begin; k < end && !found; ++k) {
-        found = values.IsValid(k) && values.Value(k) == label;
-      }
-      all = all && found;
-    }
-    out[static_cast<size_t>(i)] = all ? 1 : 0;
-  }
-  return out;
-}
 
 // The edge or node table the expansion reads, whole (through the decoded-file cache) and only
 // in the columns it produces, read once per stream: the rows stay in `tables` and the answer
