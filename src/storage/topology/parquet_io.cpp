@@ -25,6 +25,7 @@
 #include <parquet/properties.h>
 
 #include "contract/arrow_bytes.h"
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/parquet_splice.h"
 #include "storage/project/file_io.h"
@@ -209,10 +210,40 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exist
   }
 }
 
+namespace {
+
+struct KeptSchema {
+  std::shared_ptr<arrow::Schema> schema;
+};
+
+// The identity under which a file's schema is kept beside its decoded rows.
+std::optional<FileIdentity> schema_identity(const std::filesystem::path& path) {
+  auto identity = regular_file_identity(path);
+  if (identity) identity->path += "\x1fschema";
+  return identity;
+}
+
+}  // namespace
+
 std::shared_ptr<arrow::Schema> read_parquet_schema(const std::filesystem::path& path) {
+  // Files are replaced, never changed in place, so an unchanged identity names the same footer:
+  // statements that only need the columns of a table do not open it again.
+  auto& cache = DecodedFileCache::shared();
+  const auto before = schema_identity(path);
+  if (before) {
+    if (const auto kept = std::static_pointer_cast<const KeptSchema>(cache.find_derived(*before))) {
+      return kept->schema;
+    }
+  }
   auto opened = open_parquet_if_exists(path);
   if (!opened || !*opened) return nullptr;
-  return (*opened)->schema;
+  auto schema = (*opened)->schema;
+  // Kept only when the file read is still the one looked at before.
+  if (before && schema_identity(path) == before) {
+    cache.keep_derived(*before, std::make_shared<const KeptSchema>(KeptSchema{schema}),
+                       sizeof(KeptSchema));
+  }
+  return schema;
 }
 
 }  // namespace kw::storage
