@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import importlib
 import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 import uuid
 
@@ -27,3 +29,23 @@ def uuid7() -> uuid.UUID:
     raw[6] = 0x70 | (raw[6] & 0x0F)
     raw[8] = 0x80 | (raw[8] & 0x3F)
     return uuid.UUID(bytes=bytes(raw))
+
+
+def load_peer_graph(module: str, people, src, dst, person_columns: str):
+    """A Kuzu or LadybugDB connection (both speak the same Python interface) loaded with a
+    Person node table (``people``, columns as declared by ``person_columns``) and KNOWS
+    relationships ``src`` -> ``dst`` through ``COPY`` from Parquet."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    peer = importlib.import_module(module)
+    folder = tempfile.mkdtemp(prefix=f"{module}-bench-")
+    conn = peer.Connection(peer.Database(folder + "/db"))
+    conn.execute(f"CREATE NODE TABLE Person({person_columns}, PRIMARY KEY (id))")
+    conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
+    pq.write_table(people, folder + "/people.parquet")
+    pq.write_table(pa.table({"from": pa.array(src, pa.int64()), "to": pa.array(dst, pa.int64())}),
+                   folder + "/knows.parquet")
+    conn.execute(f"COPY Person FROM '{folder}/people.parquet'")
+    conn.execute(f"COPY KNOWS FROM '{folder}/knows.parquet'")
+    return conn

@@ -10,14 +10,12 @@ Kuzu and LadybugDB are installed by ``make bench``; a peer that is missing is sk
 from __future__ import annotations
 
 import argparse
-import importlib
 import json
 import random
 import resource
-import tempfile
 import time
 
-from bench_support import run_side, uuid7
+from bench_support import load_peer_graph, run_side, uuid7
 
 QUERIES = {
     "filtered_expand": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 100 RETURN count(*) AS c",
@@ -64,21 +62,12 @@ PEERS = ("kuzu", "ladybug")
 
 
 def peer_side(module: str, nodes: int, edges: int, runs: int) -> dict:
-    """Kuzu or LadybugDB: both speak the same Python interface."""
+    """Kuzu or LadybugDB, loaded with the same graph."""
     import pyarrow as pa
-    import pyarrow.parquet as pq
 
-    peer = importlib.import_module(module)
-    folder = tempfile.mkdtemp(prefix=f"{module}-bench-")
-    conn = peer.Connection(peer.Database(folder + "/db"))
-    conn.execute("CREATE NODE TABLE Person(id INT64, PRIMARY KEY (id))")
-    conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
-    pq.write_table(pa.table({"id": pa.array(range(nodes), pa.int64())}), folder + "/people.parquet")
     src, dst = pairs(nodes, edges)
-    pq.write_table(pa.table({"from": pa.array(src, pa.int64()), "to": pa.array(dst, pa.int64())}),
-                   folder + "/knows.parquet")
-    conn.execute(f"COPY Person FROM '{folder}/people.parquet'")
-    conn.execute(f"COPY KNOWS FROM '{folder}/knows.parquet'")
+    conn = load_peer_graph(module, pa.table({"id": pa.array(range(nodes), pa.int64())}), src, dst,
+                           "id INT64")
     out = {}
     for name, query in QUERIES.items():
         out[name] = best_ms(lambda: conn.execute(query).get_as_arrow(), runs)

@@ -17,13 +17,11 @@ Kuzu and LadybugDB are installed by ``make bench``; a peer that is missing is sk
 from __future__ import annotations
 
 import argparse
-import importlib
 import json
 import resource
-import tempfile
 import time
 
-from bench_support import run_side, uuid7
+from bench_support import load_peer_graph, run_side, uuid7
 
 NODES = 1_000_000
 EDGES = 10_000_000
@@ -112,21 +110,9 @@ def engine_side(nodes: int, edges: int, runs: int) -> dict:
 
 
 def peer_side(module: str, nodes: int, edges: int, runs: int) -> dict:
-    """Kuzu or LadybugDB: both speak the same Python interface."""
-    import pyarrow as pa
-    import pyarrow.parquet as pq
-
-    peer = importlib.import_module(module)
-    folder = tempfile.mkdtemp(prefix=f"{module}-scale-")
-    conn = peer.Connection(peer.Database(folder + "/db"))
-    conn.execute("CREATE NODE TABLE Person(id INT64, grp INT64, PRIMARY KEY (id))")
-    conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
-    pq.write_table(people(nodes), folder + "/people.parquet")
+    """Kuzu or LadybugDB, loaded with the same graph."""
     src, dst = graph(nodes, edges)
-    pq.write_table(pa.table({"from": pa.array(src), "to": pa.array(dst)}),
-                   folder + "/knows.parquet")
-    conn.execute(f"COPY Person FROM '{folder}/people.parquet'")
-    conn.execute(f"COPY KNOWS FROM '{folder}/knows.parquet'")
+    conn = load_peer_graph(module, people(nodes), src, dst, "id INT64, grp INT64")
     out = {}
     for name, query in QUERIES.items():
         conn.execute(query).get_as_arrow()
