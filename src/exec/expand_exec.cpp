@@ -236,10 +236,6 @@ class ExpandStream final : public rel::RecordBatchStream {
 std::optional<uint64_t> IndexedRows::search(uint64_t id) const {
   if (ids == nullptr) return std::nullopt;
   const auto n = static_cast<uint64_t>(ids->length());
-  if (dense) {
-    if (id >= 1 && id <= n) return id - 1;
-    return std::nullopt;
-  }
   if (ascending) {
     const uint64_t* values = ids->raw_values();
     const uint64_t* found = std::lower_bound(values, values + n, id);
@@ -259,7 +255,6 @@ Result<IndexedRows> index_rows(const std::vector<BatchPtr>& batches, int id_colu
   KW_ASSIGN_OR_RETURN(out.batch, concat_or_empty(batches[0]->schema(), batches));
   KW_ASSIGN_OR_RETURN(out.ids, u64_at(*out.batch, id_column));
   const auto& ids = *out.ids;
-  out.count = static_cast<uint64_t>(ids.length());
   const int64_t n = ids.length();
   if (ids.null_count() == 0) {
     out.dense = true;
@@ -504,10 +499,6 @@ Result<ArrayPtr> u64_values(const std::vector<ExpandRecord>& records) {
 }
 
 }  // namespace
-
-Result<const IndexedRows*> expand_node_rows(const ExpandConfig& config, ExpandTables& tables) {
-  return rows_for(config, false, tables);
-}
 
 Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::RecordBatch& input,
                                    ExpandCursor& cursor, uint64_t limit, ExpandTables* tables) {

@@ -60,14 +60,14 @@ struct IndexedRows {
   bool dense = false;      // row p holds id p + 1
   bool ascending = false;  // ids strictly ascending
   std::vector<std::pair<uint64_t, uint32_t>> sorted;  // otherwise: (id, row) by id
-  uint64_t count = 0;                                  // rows
   std::optional<uint64_t> row_of(uint64_t id) const {
     if (dense && ids != nullptr) {
-      if (id >= 1 && id <= count) return id - 1;
+      if (id >= 1 && id <= static_cast<uint64_t>(ids->length())) return id - 1;
       return std::nullopt;
     }
     return search(id);
   }
+  // The row of `id` when the ids are not dense.
   std::optional<uint64_t> search(uint64_t id) const;
 };
 
@@ -101,10 +101,6 @@ struct ExpandCursor {
   uint64_t position = 0;
   std::unordered_set<uint64_t> seen_edges;  // direction both only
 };
-
-// The node table an expansion tests destination labels against, read once into `tables`
-// (`tables.dst_ok` then holds the label mask); null when there is no node table.
-Result<const IndexedRows*> expand_node_rows(const ExpandConfig& config, ExpandTables& tables);
 
 // At most `limit` output rows from the batch, resuming at the cursor.
 Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::RecordBatch& input,

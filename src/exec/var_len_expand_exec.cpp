@@ -153,17 +153,6 @@ Result<std::vector<std::vector<PathRecord>>> paths_by_hops(const VarLenConfig& c
 // Source rows walked by one task.
 constexpr int64_t kPathChunkRows = 16;
 
-// Whether the node produces fewer destination columns than the node table holds.
-bool out_schema_narrowed(const plan::VarLenExpandNode& node) {
-  const auto& out = *node.schema();
-  const auto dst_alias = var_qualifier(node.dst_var.value);
-  size_t dst = 0;
-  for (size_t i = node.input.schema()->size(); i < out.size(); ++i) {
-    if (out.at(i).qualifier == dst_alias) ++dst;
-  }
-  return dst != static_cast<size_t>(storage::topology_node_schema()->num_fields());
-}
-
 }  // namespace
 
 Result<std::vector<PathRecord>> enumerate_paths(const VarLenConfig& config,
@@ -372,13 +361,15 @@ std::shared_ptr<const VarLenExpandExec> VarLenExpandExec::from_node(
   config.min_hops = node.min_hops;
   config.max_hops = node.max_hops;
   config.rels = node.emits_rels;
-  if (!node.emits_rels || out_schema_narrowed(node)) {
-    std::vector<std::string> names;
-    const auto& out = *node.schema();
-    const auto dst_alias = var_qualifier(node.dst_var.value);
-    for (size_t i = node.input.schema()->size(); i < out.size(); ++i) {
-      if (out.at(i).qualifier == dst_alias) names.push_back(out.field_name(i));
-    }
+  std::vector<std::string> names;
+  const auto& out = *node.schema();
+  const auto dst_alias = var_qualifier(node.dst_var.value);
+  for (size_t i = node.input.schema()->size(); i < out.size(); ++i) {
+    if (out.at(i).qualifier == dst_alias) names.push_back(out.field_name(i));
+  }
+  // Only the destination columns the node produces are read when it narrows the node table.
+  if (!node.emits_rels ||
+      names.size() != static_cast<size_t>(storage::topology_node_schema()->num_fields())) {
     config.node_columns = std::move(names);
   }
   return std::make_shared<VarLenExpandExec>(std::move(input), std::move(config));
