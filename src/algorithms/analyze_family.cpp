@@ -78,12 +78,11 @@ Status check_projection_size(const exec::AdjacencyProvider& adjacency,
   // their entries needs no map of lists.
   KW_ASSIGN_OR_RETURN(const auto lists,
                       exec::open_adjacency(adjacency, selector, static_cast<uint8_t>(direction)));
-  exec::AdjacencyMapPtr map;
+  const exec::AdjacencyMap* map = lists.map();
   uint64_t bound = 0;
   if (lists.csr() != nullptr) {
     bound = lists.csr()->entries.size();
-  } else {
-    KW_ASSIGN_OR_RETURN(map, adjacency.adjacency_for(selector, static_cast<uint8_t>(direction)));
+  } else if (map != nullptr) {
     for (const auto& [source, list] : *map) {
       bound += list.size();
       if (bound > limits.max_edges) break;

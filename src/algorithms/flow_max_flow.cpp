@@ -348,7 +348,6 @@ AlgoResult<MaxFlowResult> solve_maximum_flow(const std::vector<UuidBytes>& node_
   for (uint64_t i = 0; i < kept.size(); ++i) {
     result.edges.push_back({flow_edges[kept[i].input], flows[i]});
   }
-  result.total_flow = total;
   return result;
 }
 

@@ -89,6 +89,8 @@ class AdjacencyLists {
   }
   // Compressed rows, or null when the lists are a map.
   const AdjacencyCsr* csr() const { return csr_.get(); }
+  // The map, or null when the lists are compressed rows.
+  const AdjacencyMap* map() const { return map_.get(); }
   bool empty() const { return csr_ == nullptr && map_ == nullptr; }
 
  private:

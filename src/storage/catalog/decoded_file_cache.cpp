@@ -51,11 +51,13 @@ std::optional<std::list<DecodedFileCache::Entry>::iterator> DecodedFileCache::fi
 }
 
 void DecodedFileCache::keep_entry(Entry entry) {
-  if (entry.bytes > budget_ / 4) return;
   std::lock_guard guard(lock_);
+  // What was kept under the path is replaced even when the new entry is too large to keep:
+  // a reader that finds nothing then knows its entry was refused.
   if (const auto found = by_path_.find(entry.identity.path); found != by_path_.end()) {
     drop(found->second);
   }
+  if (entry.bytes > budget_ / 4) return;
   used_ += entry.bytes;
   entries_.push_front(std::move(entry));
   by_path_.emplace(entries_.front().identity.path, entries_.begin());

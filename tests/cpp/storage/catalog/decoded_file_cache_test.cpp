@@ -174,6 +174,13 @@ TEST(DecodedFileCacheTest, DerivedEntriesFollowTheFileIdentity) {
   small.keep_derived(kept, std::make_shared<const int>(1), 251);
   EXPECT_EQ(small.find_derived(kept), nullptr);
   EXPECT_EQ(small.bytes(), 0u);
+  // A value too large to keep replaces what was kept under the path: a reader must not find
+  // the small placeholder it kept before building it and build it again on every read.
+  small.keep_derived(kept, std::make_shared<const int>(2), 8);
+  ASSERT_NE(small.find_derived(kept), nullptr);
+  small.keep_derived(kept, std::make_shared<const int>(3), 251);
+  EXPECT_EQ(small.find_derived(kept), nullptr);
+  EXPECT_EQ(small.bytes(), 0u);
 }
 
 }  // namespace
