@@ -500,6 +500,10 @@ Result<ArrayPtr> u64_values(const std::vector<ExpandRecord>& records) {
 
 }  // namespace
 
+Result<const IndexedRows*> expand_node_rows(const ExpandConfig& config, ExpandTables& tables) {
+  return rows_for(config, false, tables);
+}
+
 Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::RecordBatch& input,
                                    ExpandCursor& cursor, uint64_t limit, ExpandTables* tables) {
   const auto empty = [&]() -> Result<BatchPtr> {

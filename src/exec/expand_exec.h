@@ -102,6 +102,10 @@ struct ExpandCursor {
   std::unordered_set<uint64_t> seen_edges;  // direction both only
 };
 
+// The destination node table as the expansion reads it, indexed by node_id, with the label mask
+// in `tables` when the step has destination labels; null when there is no node table.
+Result<const IndexedRows*> expand_node_rows(const ExpandConfig& config, ExpandTables& tables);
+
 // At most `limit` output rows from the batch, resuming at the cursor.
 Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::RecordBatch& input,
                                    ExpandCursor& cursor, uint64_t limit,

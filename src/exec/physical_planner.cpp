@@ -7,6 +7,7 @@
 #include "exec/demand_rule.h"
 #include "exec/expand_count_exec.h"
 #include "exec/expand_exec.h"
+#include "exec/expand_group_count_exec.h"
 #include "exec/graph_create_exec.h"
 #include "exec/graph_delete_exec.h"
 #include "exec/graph_set_exec.h"
@@ -99,6 +100,18 @@ class CountThroughAdjacency final : public rel::PhysicalOptimizerRule {
   }
 };
 
+// A count grouped by columns attached to an expansion's destinations is answered from the
+// adjacency and the destinations' rows.
+class GroupCountThroughAdjacency final : public rel::PhysicalOptimizerRule {
+ public:
+  std::string name() const override { return "GroupCountThroughAdjacency"; }
+  rel::RelResult<rel::ExecPlanPtr> optimize(rel::ExecPlanPtr plan,
+                                            const rel::ConfigOptions& config) const override {
+    if (auto counted = group_count_through_adjacency(plan)) return *counted;
+    return optimize_children(std::move(plan), config);
+  }
+};
+
 }  // namespace
 
 PlanResult GraphExtensionPlanner::plan_extension(const rel::PhysicalPlanner&,
@@ -176,6 +189,7 @@ ExecutorSession build_executor_session(std::shared_ptr<storage::GraphCatalog> ca
       .with_physical_optimizer_rule(std::make_shared<FixedHopDemandRule>())
       .with_physical_optimizer_rule(std::make_shared<AttachDestinationColumns>())
       .with_physical_optimizer_rule(std::make_shared<CountThroughAdjacency>())
+      .with_physical_optimizer_rule(std::make_shared<GroupCountThroughAdjacency>())
       .with_physical_optimizer_rule(std::make_shared<SelectiveReadRule>());
   auto context = std::make_shared<rel::SessionContext>(builder.build());
   context->register_catalog(std::string(storage::kGraphSchemaName), catalog);
