@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 #include <arrow/compute/row/grouper.h>
+#include <arrow/util/bit_util.h>
 
 #include <algorithm>
 
@@ -59,6 +60,9 @@ struct Reach {
   const IndexedRows* nodes = nullptr;
   const std::vector<uint8_t>* dst_ok = nullptr;  // null: every destination carries the labels
   bool both = false;
+  // Row p of the node table holds id p + 1, no label is tested and no self-loop is listed
+  // twice: each list entry is one row, found by its id.
+  bool plain = false;
 
   // Calls `visit(node_row)` for each row the expansion of `source` produces, in its order: a
   // self-loop listed twice in both directions is taken once, a destination without the labels
@@ -126,6 +130,19 @@ rel::RelResult<std::optional<std::vector<uint64_t>>> reach_counts(
     if (begin == end) return {};
     counts[t].assign(rows, 0);
     uint32_t* mine = counts[t].data();
+    if (reach.plain) {
+      for (size_t i = begin; i < end; ++i) {
+        for (const auto& [edge, neighbour] : reach.adjacency.list_of(sources[i])) {
+          const uint64_t row = neighbour - 1;
+          if (row >= rows) {
+            return rel::rel_fail(engine_error(KwError::execution(
+                "Expand reached unknown destination node_id " + std::to_string(neighbour))));
+          }
+          ++mine[row];
+        }
+      }
+      return {};
+    }
     for (size_t i = begin; i < end; ++i) {
       const Status done = reach.each_destination(sources[i], [&](uint64_t row) { ++mine[row]; });
       if (!done) return rel::rel_fail(engine_error(done.error()));
@@ -177,6 +194,22 @@ rel::RelResult<ArrayPtr> int64_array(std::vector<int64_t> values) {
   return ArrayPtr(std::make_shared<arrow::Int64Array>(n, arrow::Buffer::FromVector(std::move(values))));
 }
 
+// Row positions as a take index; negative ones are nulls.
+rel::RelResult<ArrayPtr> picks_array(std::vector<int64_t> rows, bool with_nulls) {
+  const auto n = static_cast<int64_t>(rows.size());
+  std::shared_ptr<arrow::Buffer> validity;
+  if (with_nulls) {
+    auto made = arrow::AllocateEmptyBitmap(n);
+    if (!made.ok()) return rel::rel_fail(rel::from_arrow_status(made.status()));
+    validity = std::move(*made);
+    for (int64_t i = 0; i < n; ++i) {
+      if (rows[static_cast<size_t>(i)] >= 0) arrow::bit_util::SetBit(validity->mutable_data(), i);
+    }
+  }
+  return ArrayPtr(std::make_shared<arrow::Int64Array>(
+      n, arrow::Buffer::FromVector(std::move(rows)), std::move(validity)));
+}
+
 struct GroupInputs {
   ExpandConfig config;
   std::vector<size_t> keys;
@@ -221,6 +254,9 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
                       as_rel(open_adjacency(*in.config.adjacency, in.config.rel_type_name,
                                             in.config.direction)));
   const auto rows = static_cast<size_t>(reach.nodes->batch->num_rows());
+  const AdjacencyCsr* csr = reach.adjacency.csr();
+  reach.plain = reach.nodes->dense && reach.nodes->ids != nullptr && reach.dst_ok == nullptr &&
+                csr != nullptr && (!reach.both || !csr->self_loops);
   KW_ASSIGN_OR_RETURN(auto reached_counts,
                       reach_counts(reach, sources, rows, context->threads()));
   if (!reached_counts) return std::optional<BatchPtr>();
@@ -229,19 +265,22 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
   // The node rows reached, with their attached rows (null where none matched: a left join
   // gives such a row nulls) and their counts.
   std::vector<int64_t> reached;
-  arrow::Int64Builder at;
   std::vector<int64_t> weights;
+  std::vector<int64_t> picked;
+  bool unmatched = false;
+  reached.reserve(rows);
+  weights.reserve(rows);
+  picked.reserve(rows);
   for (size_t r = 0; r < rows; ++r) {
     if (counts[r] == 0) continue;
     reached.push_back(static_cast<int64_t>(r));
     weights.push_back(static_cast<int64_t>(counts[r]));
-    const int64_t row = (*matched)[r];
-    REL_ARROW_TRY(row < 0 ? at.AppendNull() : at.Append(row));
+    picked.push_back((*matched)[r]);
+    unmatched = unmatched || picked.back() < 0;
   }
   std::vector<uint64_t>().swap(counts);
   if (reached.empty()) return empty();
-  ArrayPtr picks;
-  REL_ARROW_TRY(at.Finish(&picks));
+  KW_ASSIGN_OR_RETURN(auto picks, picks_array(std::move(picked), unmatched));
   std::vector<arrow::Datum> keys;
   std::vector<arrow::TypeHolder> types;
   for (const size_t k : in.keys) {
@@ -292,7 +331,51 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
       arrow::RecordBatch::Make(in.schema, static_cast<int64_t>(groups), std::move(columns)));
 }
 
+// Whether no key of the rows occurs twice, so that a left join with them keeps its left rows
+// one for one.
+rel::RelResult<bool> unique_keys(const AttachedColumns& keyed, const rel::TaskContextPtr& context) {
+  KW_ASSIGN_OR_RETURN(auto batches, collect_input_batches(keyed.plan, context));
+  KW_ASSIGN_OR_RETURN(auto rows, rel::concat_batches(keyed.plan->schema(), batches));
+  if (keyed.key >= static_cast<size_t>(rows->num_columns())) {
+    return rel::rel_fail(rel::EngineError::internal("Expand: joined rows have no key"));
+  }
+  const auto& keys = *rows->column(static_cast<int>(keyed.key));
+  KW_ASSIGN_OR_RETURN(auto matched, rel::match_unique_keys(keys, *keys.Slice(0, 0)));
+  return matched.has_value();
+}
+
 // --- recognising the plan shape ---
+
+// The sources without a left join whose right columns nothing above reads, and the rows whose
+// keys must then be unique.
+std::pair<rel::ExecPlanPtr, std::optional<AttachedColumns>> without_unread_join(
+    const rel::ExecPlanPtr& input) {
+  const auto* p = dynamic_cast<const rel::ProjectionExec*>(input.get());
+  if (p == nullptr) return {input, std::nullopt};
+  const auto below = p->children()[0];
+  const auto* join = dynamic_cast<const rel::HashJoinExec*>(below.get());
+  if (join == nullptr || join->join_type() != rel::JoinType::kLeft || join->filter() ||
+      join->null_equals_null() || join->on().size() != 1) {
+    return {input, std::nullopt};
+  }
+  const auto kids = join->children();
+  const auto left_width = static_cast<size_t>(kids[0]->schema()->num_fields());
+  for (const auto& e : p->exprs()) {
+    const auto at = rel::column_index(*e);
+    if (!at || *at >= left_width) return {input, std::nullopt};
+  }
+  const auto right_key = rel::column_index(*join->on()[0].second);
+  const auto& key_type = *join->on()[0].second->data_type();
+  const bool uuid_key =
+      key_type.id() == arrow::Type::FIXED_SIZE_BINARY &&
+      static_cast<const arrow::FixedSizeBinaryType&>(key_type).byte_width() == 16;
+  if (!right_key || !(uuid_key || arrow::is_integer(key_type.id()))) {
+    return {input, std::nullopt};
+  }
+  auto rebuilt = input->with_new_children({kids[0]});
+  if (!rebuilt) return {input, std::nullopt};
+  return {*rebuilt, AttachedColumns{kids[1], *right_key, nullptr}};
+}
 
 bool counts_rows(const rel::PhysicalAggregate& a) {
   if (a.func == nullptr || a.func->name() != "count" || a.distinct || a.filter ||
@@ -313,9 +396,10 @@ bool counts_rows(const rel::PhysicalAggregate& a) {
 ExpandGroupCountExec::ExpandGroupCountExec(rel::ExecPlanPtr input, ExpandConfig config,
                                            AttachedColumns attached, std::vector<size_t> keys,
                                            std::shared_ptr<arrow::Schema> schema,
-                                           rel::ExecPlanPtr rows)
+                                           rel::ExecPlanPtr rows,
+                                           std::optional<AttachedColumns> keyed)
     : input_(std::move(input)), config_(std::move(config)), attached_(std::move(attached)),
-      keys_(std::move(keys)), schema_(schema), rows_(std::move(rows)),
+      keys_(std::move(keys)), schema_(schema), rows_(std::move(rows)), keyed_(std::move(keyed)),
       props_(single_partition_properties(std::move(schema))) {}
 
 rel::RelResult<rel::ExecPlanPtr> ExpandGroupCountExec::with_new_children(
@@ -326,12 +410,16 @@ rel::RelResult<rel::ExecPlanPtr> ExpandGroupCountExec::with_new_children(
   AttachedColumns attached = attached_;
   attached.plan = std::move(children[1]);
   return rel::ExecPlanPtr(std::make_shared<ExpandGroupCountExec>(
-      std::move(children[0]), config_, std::move(attached), keys_, schema_, rows_));
+      std::move(children[0]), config_, std::move(attached), keys_, schema_, rows_, keyed_));
 }
 
 rel::RelResult<rel::StreamPtr> ExpandGroupCountExec::execute(size_t partition,
                                                              rel::TaskContextPtr context) const {
   KW_TRY(rel::check_single_partition(*this, partition));
+  if (keyed_) {
+    KW_ASSIGN_OR_RETURN(const bool unique, unique_keys(*keyed_, context));
+    if (!unique) return rel::execute_stream(rows_, context);
+  }
   KW_ASSIGN_OR_RETURN(auto counted, group_counts(GroupInputs{config_, keys_, schema_}, input_,
                                                  attached_, context));
   if (!counted) return rel::execute_stream(rows_, context);
@@ -410,8 +498,9 @@ std::optional<rel::ExecPlanPtr> group_count_through_adjacency(const rel::ExecPla
     }
     keys.push_back(key);
   }
+  auto [sources, keyed] = without_unread_join(expand->children()[0]);
   return rel::ExecPlanPtr(std::make_shared<ExpandGroupCountExec>(
-      expand->children()[0], c, attached, std::move(keys), schema, plan));
+      std::move(sources), c, attached, std::move(keys), schema, plan, std::move(keyed)));
 }
 
 }  // namespace kw::exec

@@ -20,10 +20,13 @@ namespace kw::exec {
 class ExpandGroupCountExec final : public relational::ExecutionPlan {
  public:
   // `keys`: per group column of `schema`, its column in `attached.plan`. `rows`: the plan it
-  // replaces, run instead when the attached rows repeat a key.
+  // replaces, run instead when the attached rows repeat a key. `keyed`: rows whose keys must be
+  // unique for the count to hold (a left join taken out of the input because nothing reads its
+  // right side).
   ExpandGroupCountExec(relational::ExecPlanPtr input, ExpandConfig config,
                        AttachedColumns attached, std::vector<size_t> keys,
-                       std::shared_ptr<arrow::Schema> schema, relational::ExecPlanPtr rows);
+                       std::shared_ptr<arrow::Schema> schema, relational::ExecPlanPtr rows,
+                       std::optional<AttachedColumns> keyed = std::nullopt);
 
   std::string name() const override { return "ExpandGroupCountExec"; }
   const std::shared_ptr<const relational::PlanProperties>& properties() const override {
@@ -46,6 +49,7 @@ class ExpandGroupCountExec final : public relational::ExecutionPlan {
   std::vector<size_t> keys_;
   std::shared_ptr<arrow::Schema> schema_;
   relational::ExecPlanPtr rows_;
+  std::optional<AttachedColumns> keyed_;
   std::shared_ptr<const relational::PlanProperties> props_;
 };
 

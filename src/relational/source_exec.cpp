@@ -61,12 +61,23 @@ ExecPlanPtr MemoryExec::with_fetch(std::optional<size_t> limit) const {
   return std::make_shared<MemoryExec>(table_schema_, partitions_, projection_, limit);
 }
 
-RelResult<StreamPtr> MemoryExec::execute(size_t partition, TaskContextPtr) const {
+RelResult<StreamPtr> MemoryExec::execute(size_t partition, TaskContextPtr context) const {
   if (partition >= output_partitions()) {
     return rel_fail(EngineError::internal("MemoryExec has no partition " + std::to_string(partition)));
   }
+  // A table held as one large batch is handed on in slices of the batch size, so the operators
+  // above it can work on several slices at once.
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-  if (partition < partitions_.size()) batches = partitions_[partition];
+  const auto slice = static_cast<int64_t>(std::max<size_t>(context->batch_size(), 1));
+  if (partition < partitions_.size()) {
+    for (const auto& b : partitions_[partition]) {
+      if (b->num_rows() <= slice) {
+        batches.push_back(b);
+        continue;
+      }
+      for (int64_t at = 0; at < b->num_rows(); at += slice) batches.push_back(b->Slice(at, slice));
+    }
+  }
   const auto out_schema = schema();
   auto proj = projection_;
   auto remaining = fetch_;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -261,6 +262,41 @@ TEST(ParallelTest, JoinsAreTheSameAtAnyThreadCount) {
                 .build());
       }
     }
+  }
+}
+
+TEST(ParallelTest, ATableHeldAsOneBatchGivesTheRowsOfManyBatches) {
+  // The same rows held as one batch far above the batch size and as many small batches.
+  const auto data = generated(2500, 19);
+  auto whole = LogicalPlanBuilder::memory_table("t", data->schema(), {data}).build();
+  ASSERT_TRUE(whole.has_value());
+  const auto parts = many_batches("t", data, 61);
+  const auto r = many_batches("r", generated(300, 5), 300);
+  using Shape = std::function<RelResult<LogicalPlan>(const LogicalPlan&)>;
+  const std::vector<std::pair<std::string, Shape>> shapes = {
+      {"filter and projection",
+       [](const LogicalPlan& t) {
+         return LogicalPlanBuilder(t)
+             .filter(binary(col("o"), Operator::kLt, lit_i64(2)))
+             .project({col("id"), col("s")})
+             .build();
+       }},
+      {"aggregate",
+       [](const LogicalPlan& t) {
+         return LogicalPlanBuilder(t).aggregate({col("k")}, {agg("count", {wildcard()})}).build();
+       }},
+      {"left join",
+       [&](const LogicalPlan& t) {
+         return LogicalPlanBuilder(t)
+             .join(r, JoinType::kLeft, {{col("t.k"), col("r.k")}}, std::nullopt, false)
+             .build();
+       }},
+      {"limit", [](const LogicalPlan& t) { return LogicalPlanBuilder(t).limit(70, 1000).build(); }},
+  };
+  for (const auto& [label, shape] : shapes) {
+    const auto want = same_at_every_thread_count(label + " over batches", shape(parts));
+    EXPECT_FALSE(want.empty()) << label;
+    EXPECT_EQ(same_at_every_thread_count(label + " over one batch", shape(*whole)), want) << label;
   }
 }
 
