@@ -55,7 +55,6 @@ rel::RelResult<std::vector<uint64_t>> source_ids(const BatchVector& batches, siz
 
 // What the count reads: the adjacency, the destination rows and their label mask.
 struct Reach {
-  const ExpandConfig* config = nullptr;
   AdjacencyLists adjacency;
   const IndexedRows* nodes = nullptr;
   const std::vector<uint8_t>* dst_ok = nullptr;  // null: every destination carries the labels
@@ -115,18 +114,17 @@ std::optional<std::vector<size_t>> balanced_ranges(const Reach& reach,
   return bounds;
 }
 
-// How many rows of the expansion reach each node row; none when the lists are too long to
-// count so. Each task counts a range of the sources in an array of its own; the arrays are
+// How many rows of the expansion reach each node row. Each task counts a range of the sources in an array of its own; the arrays are
 // summed afterwards, in task order.
-rel::RelResult<std::optional<std::vector<uint64_t>>> reach_counts(
-    const Reach& reach, const std::vector<uint64_t>& sources, size_t rows, size_t threads) {
-  const auto bounds = balanced_ranges(reach, sources, threads);
-  if (!bounds) return std::optional<std::vector<uint64_t>>();
-  const size_t tasks = bounds->size() - 1;
+rel::RelResult<std::vector<uint64_t>> reach_counts(const Reach& reach,
+                                                   const std::vector<uint64_t>& sources,
+                                                   const std::vector<size_t>& bounds,
+                                                   size_t rows, size_t threads) {
+  const size_t tasks = bounds.size() - 1;
   std::vector<std::vector<uint32_t>> counts(tasks);
   KW_TRY(rel::parallel_for(tasks, threads, [&](size_t t) -> rel::RelStatus {
-    const size_t begin = (*bounds)[t];
-    const size_t end = (*bounds)[t + 1];
+    const size_t begin = bounds[t];
+    const size_t end = bounds[t + 1];
     if (begin == end) return {};
     counts[t].assign(rows, 0);
     uint32_t* mine = counts[t].data();
@@ -161,27 +159,47 @@ rel::RelResult<std::optional<std::vector<uint64_t>>> reach_counts(
     }
     return {};
   }));
-  return std::optional<std::vector<uint64_t>>(std::move(total));
+  return total;
 }
 
-// The groups the expansion's rows reach, in the order of the first row reaching each: the
-// rows are walked in order until every group has been met.
+// Groups that few are met early in a walk of the rows in order; more are met per range of the
+// sources at once.
+constexpr size_t kFewGroups = 4096;
+
+// The groups the expansion's rows reach, in the order of the first row reaching each.
 rel::RelResult<std::vector<uint32_t>> first_reached(const Reach& reach,
                                                     const std::vector<uint64_t>& sources,
+                                                    const std::vector<size_t>& bounds,
                                                     const std::vector<int32_t>& group_of_row,
-                                                    size_t groups) {
-  std::vector<uint32_t> order;
-  order.reserve(groups);
+                                                    size_t groups, size_t threads) {
+  // Per range: the groups met in it, in the order first met there.
+  const size_t tasks = groups <= kFewGroups ? 1 : bounds.size() - 1;
+  std::vector<std::vector<uint32_t>> met_in(tasks);
+  KW_TRY(rel::parallel_for(tasks, threads, [&](size_t t) -> rel::RelStatus {
+    const size_t begin = tasks == 1 ? 0 : bounds[t];
+    const size_t end = tasks == 1 ? sources.size() : bounds[t + 1];
+    auto& order = met_in[t];
+    std::vector<uint8_t> met(groups, 0);
+    for (size_t i = begin; i < end && order.size() < groups; ++i) {
+      const Status done = reach.each_destination(sources[i], [&](uint64_t row) {
+        const int32_t g = group_of_row[row];
+        if (g < 0 || met[static_cast<size_t>(g)] != 0) return;
+        met[static_cast<size_t>(g)] = 1;
+        order.push_back(static_cast<uint32_t>(g));
+      });
+      if (!done) return rel::rel_fail(engine_error(done.error()));
+    }
+    return {};
+  }));
+  std::vector<uint32_t> order = std::move(met_in[0]);
   std::vector<uint8_t> met(groups, 0);
-  for (const uint64_t source : sources) {
-    if (order.size() == groups) break;
-    const Status done = reach.each_destination(source, [&](uint64_t row) {
-      const int32_t g = group_of_row[row];
-      if (g < 0 || met[static_cast<size_t>(g)] != 0) return;
-      met[static_cast<size_t>(g)] = 1;
-      order.push_back(static_cast<uint32_t>(g));
-    });
-    if (!done) return rel::rel_fail(engine_error(done.error()));
+  for (const uint32_t g : order) met[g] = 1;
+  for (size_t t = 1; t < tasks; ++t) {
+    for (const uint32_t g : met_in[t]) {
+      if (met[g] != 0) continue;
+      met[g] = 1;
+      order.push_back(g);
+    }
   }
   if (order.size() != groups) {
     return rel::rel_fail(rel::EngineError::internal("a counted group was not reached"));
@@ -230,7 +248,6 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
     return std::optional<BatchPtr>(std::move(none));
   };
   Reach reach;
-  reach.config = &in.config;
   reach.both = in.config.direction == kDirBoth;
   ExpandTables tables;
   KW_ASSIGN_OR_RETURN(reach.nodes, as_rel(expand_node_rows(in.config, tables)));
@@ -257,10 +274,10 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
   const AdjacencyCsr* csr = reach.adjacency.csr();
   reach.plain = reach.nodes->dense && reach.nodes->ids != nullptr && reach.dst_ok == nullptr &&
                 csr != nullptr && (!reach.both || !csr->self_loops);
-  KW_ASSIGN_OR_RETURN(auto reached_counts,
-                      reach_counts(reach, sources, rows, context->threads()));
-  if (!reached_counts) return std::optional<BatchPtr>();
-  auto& counts = *reached_counts;
+  const auto bounds = balanced_ranges(reach, sources, context->threads());
+  if (!bounds) return std::optional<BatchPtr>();
+  KW_ASSIGN_OR_RETURN(auto counts,
+                      reach_counts(reach, sources, *bounds, rows, context->threads()));
 
   // The node rows reached, with their attached rows (null where none matched: a left join
   // gives such a row nulls) and their counts.
@@ -303,7 +320,8 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
     sums[group[i]] += weights[i];
     group_of_row[static_cast<size_t>(reached[i])] = static_cast<int32_t>(group[i]);
   }
-  KW_ASSIGN_OR_RETURN(auto order, first_reached(reach, sources, group_of_row, groups));
+  KW_ASSIGN_OR_RETURN(auto order, first_reached(reach, sources, *bounds, group_of_row, groups,
+                                                context->threads()));
   auto uniques = grouper->GetUniques();
   if (!uniques.ok()) return rel::rel_fail(rel::from_arrow_status(uniques.status()));
   std::vector<int64_t> positions(order.begin(), order.end());

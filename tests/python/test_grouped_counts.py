@@ -137,25 +137,27 @@ def test_grouped_counts_follow_writes():
 
 
 def test_grouped_counts_on_a_larger_graph():
-    """Skewed degrees over many sources, so the count is split over tasks; keys with nulls."""
+    """Skewed degrees over many sources, so the count is split over tasks; keys with nulls, and
+    keys of more groups than a walk in order meets early."""
     import random
 
     import pyarrow as pa
 
     rng = random.Random(7)
     kw = native.KnotWright()
-    n = 3000
+    n = 6000
     grp = [None if i % 11 == 0 else (i * 7) % 23 for i in range(n)]
     receipt = kw.add_nodes("Person", pa.table({"id": list(range(n)), "grp": grp}),
                            operation_uuid=uuid7())
     uuids = receipt.column("entity_uuid")
-    src = [min(int(rng.paretovariate(1.2)) - 1, n - 1) for _ in range(30000)]
-    dst = [rng.randrange(n) for _ in range(30000)]
+    src = [min(int(rng.paretovariate(1.2)) - 1, n - 1) for _ in range(60000)]
+    dst = [rng.randrange(n) for _ in range(60000)]
     kw.add_edges("KNOWS", pa.table({"src_id": uuids.take(pa.array(src)),
                                     "dst_id": uuids.take(pa.array(dst))}),
                  operation_uuid=uuid7())
     for pattern in ("(a:Person)-[:KNOWS]->(b:Person)", "(a)<-[:KNOWS]-(b)", "(a)-[]-(b)"):
-        query = f"MATCH {pattern} RETURN b.grp AS g, count(*) AS c"
-        assert "ExpandGroupCountExec" in str(kw.explain(query))
-        assert kw.execute(query).to_pylist() == grouped_rows(kw, pattern, "b.grp AS g", ["g"])
+        for key in ("b.grp AS g", "b.id AS g"):
+            query = f"MATCH {pattern} RETURN {key}, count(*) AS c"
+            assert "ExpandGroupCountExec" in str(kw.explain(query))
+            assert kw.execute(query).to_pylist() == grouped_rows(kw, pattern, key, ["g"])
 

@@ -300,6 +300,52 @@ TEST(ParallelTest, ATableHeldAsOneBatchGivesTheRowsOfManyBatches) {
   }
 }
 
+TEST(ParallelTest, ProjectedColumnsOfAFilterAreTheRowsItKeeps) {
+  const auto data = generated(2500, 23);
+  auto whole = LogicalPlanBuilder::memory_table("t", data->schema(), {data}).build();
+  ASSERT_TRUE(whole.has_value());
+  const auto parts = many_batches("t", data, 61);
+  const auto& k = static_cast<const arrow::Int64Array&>(*data->column(1));
+  // The cell as the rows are printed.
+  const auto cell = [&](int column, int64_t row) {
+    auto s = data->column(column)->GetScalar(row);
+    return (*s)->is_valid ? (*s)->ToString() : std::string("NULL");
+  };
+  struct Case {
+    std::string label;
+    Expr predicate;
+    std::vector<Expr> columns;
+    std::vector<int> printed;  // the data columns the projection prints, in order
+    std::function<bool(int64_t)> keeps;
+  };
+  const std::vector<Case> cases = {
+      {"nullable key, a column twice", binary(col("k"), Operator::kGt, lit_i64(10)),
+       {col("id"), col("k"), col("s"), col("k").alias("k2")}, {0, 1, 2, 1},
+       [&](int64_t i) { return k.IsValid(i) && k.Value(i) > 10; }},
+      {"every row", binary(col("id"), Operator::kGtEq, lit_i64(0)), {col("f"), col("id")}, {4, 0},
+       [](int64_t) { return true; }},
+      {"no row", binary(col("id"), Operator::kLt, lit_i64(0)), {col("id")}, {0},
+       [](int64_t) { return false; }},
+  };
+  for (const auto& c : cases) {
+    Rows want;
+    for (int64_t i = 0; i < data->num_rows(); ++i) {
+      if (!c.keeps(i)) continue;
+      std::string line;
+      for (size_t p = 0; p < c.printed.size(); ++p) {
+        if (p > 0) line += "|";
+        line += cell(c.printed[p], i);
+      }
+      want.push_back(line);
+    }
+    for (const LogicalPlan* table : {&parts, static_cast<const LogicalPlan*>(&*whole)}) {
+      const auto got = same_at_every_thread_count(
+          c.label, LogicalPlanBuilder(*table).filter(c.predicate).project(c.columns).build());
+      EXPECT_EQ(got, want) << c.label;
+    }
+  }
+}
+
 // "k<n>", written without string concatenation, which g++ 12 misreads as an overflow here.
 arrow::Status append_name(arrow::StringBuilder& b, int64_t k) {
   char buf[32];
@@ -394,6 +440,10 @@ TEST(ParallelTest, AnErrorInOneThreadEndsTheQueryWithTheSameError) {
   const std::vector<std::pair<std::string, RelResult<LogicalPlan>>> plans = {
       {"projection", LogicalPlanBuilder(t).project({below.alias("x")}).build()},
       {"filter", LogicalPlanBuilder(t).filter(binary(below, Operator::kGt, lit_i64(-1))).build()},
+      {"projection of a filter", LogicalPlanBuilder(t)
+                                     .filter(binary(below, Operator::kGt, lit_i64(-1)))
+                                     .project({col("s")})
+                                     .build()},
       {"aggregate", LogicalPlanBuilder(t).aggregate({col("k")}, {agg("sum", {below})}).build()},
       {"sort", LogicalPlanBuilder(t).sort({{below, true, false}}).build()},
       {"join probe", LogicalPlanBuilder(t)
