@@ -4,10 +4,13 @@
 #include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "exec/adjacency_construction.h"
 #include "exec/demand_rule.h"
 #include "exec/demand_statistics.h"
 #include "exec/expand_count_exec.h"
+#include "exec/expand_group_count_exec.h"
 #include "relational/operators.h"
 #include "relational/physical_expr.h"
 #include "exec/var_len_expand_exec.h"
@@ -402,6 +405,128 @@ TEST(ExpandExecTest, AttachedColumnsAreTheLeftJoinsColumns) {
       EXPECT_EQ(static_cast<const arrow::Int64Array&>(*out[0]->column(0)).Value(0),
                 c.attached ? expected->num_rows() : -1)
           << threads;
+    }
+  }
+}
+
+// Rows of (node_uuid, age) by node, as an in-memory plan.
+rel::ExecPlanPtr ages_plan(const std::vector<std::pair<uint8_t, int64_t>>& rows) {
+  auto schema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16), false),
+                               arrow::field("age", arrow::int64())});
+  arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
+  arrow::Int64Builder ages;
+  for (const auto& [node, value] : rows) {
+    EXPECT_TRUE(uuids.Append(testing::node_uuid(node).data()).ok());
+    EXPECT_TRUE(ages.Append(value).ok());
+  }
+  auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()),
+                                        {uuids.Finish().ValueOrDie(), ages.Finish().ValueOrDie()});
+  return std::make_shared<rel::MemoryExec>(
+      schema, std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>{{batch}}, std::nullopt);
+}
+
+// The left join of the expansion's rows with `right` on the destination's node_uuid.
+rel::ExecPlanPtr destination_join(const std::shared_ptr<const ExpandExec>& expand,
+                                  const rel::ExecPlanPtr& right) {
+  std::vector<rel::QualifiedField> left_fields;
+  const int edge_end = 1 + storage::topology_union_edge_schema()->num_fields();
+  for (int i = 0; i < expand->schema()->num_fields(); ++i) {
+    left_fields.push_back({i == 0 ? "in" : i < edge_end ? "e" : "n", expand->schema()->field(i)});
+  }
+  auto left_schema = rel::PlanSchema::make(std::move(left_fields));
+  auto right_schema = rel::PlanSchema::from_arrow(std::string("p"), *right->schema());
+  EXPECT_TRUE(left_schema.has_value() && right_schema.has_value());
+  auto left_key = rel::create_physical_expr(rel::col("n.node_uuid"), **left_schema);
+  auto right_key = rel::create_physical_expr(rel::col("p.node_uuid"), **right_schema);
+  EXPECT_TRUE(left_key.has_value() && right_key.has_value());
+  auto join_schema = (*left_schema)->join(*(*right_schema)->as_nullable());
+  EXPECT_TRUE(join_schema.has_value());
+  std::vector<std::pair<rel::PhysicalExprPtr, rel::PhysicalExprPtr>> on;
+  on.emplace_back(*left_key, *right_key);
+  return std::make_shared<rel::HashJoinExec>(expand, right, std::move(on), std::nullopt,
+                                             rel::JoinType::kLeft, false,
+                                             (*join_schema)->to_arrow());
+}
+
+// "age:count" per group of the last column of the rows, in the order of each group's first row.
+std::vector<std::string> grouped_last_column(const std::shared_ptr<arrow::Table>& rows) {
+  std::vector<std::string> order;
+  std::map<std::string, int64_t> counts;
+  const auto column = rows->column(rows->num_columns() - 1);
+  for (const auto& chunk : column->chunks()) {
+    const auto& ages = static_cast<const arrow::Int64Array&>(*chunk);
+    for (int64_t i = 0; i < ages.length(); ++i) {
+      const std::string key = ages.IsValid(i) ? std::to_string(ages.Value(i)) : "null";
+      if (counts[key]++ == 0) order.push_back(key);
+    }
+  }
+  for (auto& key : order) key += ":" + std::to_string(counts[key]);
+  return order;
+}
+
+std::vector<std::string> grouped_rows(const std::vector<std::shared_ptr<arrow::RecordBatch>>& out) {
+  std::vector<std::string> rows;
+  for (const auto& batch : out) {
+    const auto& ages = static_cast<const arrow::Int64Array&>(*batch->column(0));
+    const auto& counts = static_cast<const arrow::Int64Array&>(*batch->column(1));
+    for (int64_t i = 0; i < batch->num_rows(); ++i) {
+      rows.push_back((ages.IsValid(i) ? std::to_string(ages.Value(i)) : "null") + ":" +
+                     std::to_string(counts.Value(i)));
+    }
+  }
+  return rows;
+}
+
+TEST(ExpandGroupCountExecTest, CountsAreTheJoinsRowsGroupedInFirstRowOrder) {
+  TempDir dir;
+  testing::write_graph(dir.path(), 3, kGraph);
+  using Ages = std::vector<std::pair<uint8_t, int64_t>>;
+  struct Case {
+    const char* name;
+    const char* rel;
+    uint8_t direction;
+    Ages ages;
+    std::optional<Ages> source_join;  // rows the sources were joined to, whose keys must be unique
+    bool counted;
+  };
+  const std::vector<Case> cases = {
+      {"out, node 3 without an age", "K", kDirOut, {{2, 20}, {1, 10}}, std::nullopt, true},
+      {"in, two nodes of one age", "K", kDirIn, {{2, 20}, {1, 10}, {3, 10}}, std::nullopt, true},
+      {"both, the self-loop once", "K", kDirBoth, {{3, 30}, {2, 20}, {1, 10}}, std::nullopt, true},
+      {"any type", "*", kDirBoth, {{1, 10}, {2, 20}}, std::nullopt, true},
+      {"no ages", "K", kDirBoth, {}, std::nullopt, true},
+      {"sources joined to unique keys", "K", kDirOut, {{2, 20}}, Ages{{1, 1}, {2, 2}}, true},
+      {"an age twice for node 2", "K", kDirOut, {{2, 20}, {1, 10}, {2, 21}}, std::nullopt, false},
+      {"sources joined to a key twice", "K", kDirOut, {{2, 20}}, Ages{{1, 1}, {1, 2}}, false},
+  };
+  const auto schema = arrow::schema(
+      {arrow::field("age", arrow::int64()), arrow::field("c", arrow::int64(), false)});
+  // The plan over the rows, here a stand-in answering one row (null, -1).
+  arrow::Int64Builder null_age, minus_one;
+  ASSERT_TRUE(null_age.AppendNull().ok() && minus_one.Append(-1).ok());
+  const rel::ExecPlanPtr stand_in = std::make_shared<rel::MemoryExec>(
+      schema,
+      std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>{
+          {arrow::RecordBatch::Make(schema, 1, {null_age.Finish().ValueOrDie(),
+                                                minus_one.Finish().ValueOrDie()})}},
+      std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expand = std::make_shared<ExpandExec>(
+        testing::node_id_input({1, 2, 3, std::nullopt}),
+        expand_config(dir.path(), c.rel, c.direction));
+    const auto right = ages_plan(c.ages);
+    const auto join = destination_join(expand, right);
+    const auto fused = expand->with_attached(AttachedColumns{right, 0, join}, join->schema());
+    const auto want = grouped_last_column(as_table(run_with_threads(join, 1, 8192), join->schema()));
+    std::optional<AttachedColumns> keyed;
+    if (c.source_join) keyed = AttachedColumns{ages_plan(*c.source_join), 0, nullptr};
+    const auto counter = std::make_shared<ExpandGroupCountExec>(
+        expand->children()[0], fused->config(), AttachedColumns{right, 0, join},
+        std::vector<size_t>{1}, schema, stand_in, keyed);
+    for (const size_t threads : {size_t{1}, size_t{4}}) {
+      const auto got = grouped_rows(run_with_threads(counter, threads, 2));
+      EXPECT_EQ(got, c.counted ? want : std::vector<std::string>{"null:-1"}) << threads;
     }
   }
 }
