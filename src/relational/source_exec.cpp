@@ -68,7 +68,9 @@ RelResult<StreamPtr> MemoryExec::execute(size_t partition, TaskContextPtr contex
   // A table held as one large batch is handed on in slices of the batch size, so the operators
   // above it can work on several slices at once.
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-  const auto slice = static_cast<int64_t>(std::max<size_t>(context->batch_size(), 1));
+  const auto slice = context == nullptr
+                         ? INT64_MAX
+                         : static_cast<int64_t>(std::max<size_t>(context->batch_size(), 1));
   if (partition < partitions_.size()) {
     for (const auto& b : partitions_[partition]) {
       if (b->num_rows() <= slice) {
