@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint64_t kGamma = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kWalkSalt = 0xD1B54A32D192ED03ULL;
-constexpr uint64_t kMaxBfsPathCells = kMaxPathCells;
 
 template <typename T>
 std::unexpected<AlgorithmError> error_of(AlgoResult<T>&& r) {
@@ -32,8 +31,14 @@ AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& proje
   const uint64_t n = projection.nodes.size();
   std::vector<uint32_t> depth(n, kUnreached);
   std::vector<uint64_t> predecessor(n, kNoPredecessor);
+  // The scan's reached test reads one bit per node: a set that stays in cache on graphs whose
+  // depth array does not.
+  std::vector<uint64_t> reached((n + 63) / 64, 0);
+  const auto is_reached = [&](uint64_t p) { return (reached[p / 64] >> (p % 64)) & 1; };
+  const auto mark = [&](uint64_t p) { reached[p / 64] |= uint64_t{1} << (p % 64); };
   std::vector<uint64_t> queue = {source};
   depth[source] = 0;
+  mark(source);
   uint64_t expanded = 0;
   std::vector<uint64_t> next;
   for (size_t head = 0; head < queue.size(); ++head) {
@@ -45,11 +50,12 @@ AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& proje
     // Only unreached neighbours are ordered: the reached ones would be skipped anyway.
     next.clear();
     for (const auto& edge : projection.neighbours_at(node)) {
-      if (depth[edge.target] == kUnreached) next.push_back(edge.target);
+      if (!is_reached(edge.target)) next.push_back(edge.target);
     }
     std::ranges::sort(next);
     next.erase(std::unique(next.begin(), next.end()), next.end());
     for (const uint64_t neighbour : next) {
+      mark(neighbour);
       depth[neighbour] = depth[node] + 1;
       predecessor[neighbour] = node;
       queue.push_back(neighbour);
@@ -83,11 +89,7 @@ AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& proje
     if (node >= projection.node_uuids.size()) return failed("bfs target has no UUID identity");
     // The depth gives the path's length, so the path is filled from its end in place.
     const uint64_t length = uint64_t{depth[node]} + 1;
-    cells += length;
-    if (cells > kMaxBfsPathCells) {
-      return std::unexpected(AlgorithmError::execution_failed(
-          "path rows exceed " + std::to_string(kMaxBfsPathCells) + " node UUIDs"));
-    }
+    if (auto st = charge_path_cells(cells, length); !st) return std::unexpected(std::move(st).error());
     std::vector<UuidBytes> path(length);
     uint64_t at = node;
     for (uint64_t i = length; i-- > 0;) {
