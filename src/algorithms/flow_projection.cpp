@@ -9,14 +9,14 @@ namespace kw::algorithms {
 
 namespace {
 
-// One listing of an edge: the flow record, oriented when undirected, and its positions.
+// Every listing in edge UUID order: its flow record (oriented when undirected) and positions.
 struct Listed {
   std::vector<FlowEdge> edges;
   std::vector<FlowEndpoints> ends;
 };
 
-void put(const AlgorithmProjection& projection, size_t p, const ProjectedEdge& entry, FlowEdge& edge,
-         FlowEndpoints& ends) {
+void put(const AlgorithmProjection& projection, size_t p, const ProjectedEdge& entry,
+         FlowEdge& edge, FlowEndpoints& ends) {
   edge = {entry.edge_uuid, projection.node_uuids[p], projection.node_uuids[entry.target],
           entry.weight};
   ends = {p, entry.target};

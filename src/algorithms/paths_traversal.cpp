@@ -89,7 +89,9 @@ AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& proje
     if (node >= projection.node_uuids.size()) return failed("bfs target has no UUID identity");
     // The depth gives the path's length, so the path is filled from its end in place.
     const uint64_t length = uint64_t{depth[node]} + 1;
-    if (auto st = charge_path_cells(cells, length); !st) return std::unexpected(std::move(st).error());
+    if (auto st = charge_path_cells(cells, length); !st) {
+      return std::unexpected(std::move(st).error());
+    }
     std::vector<UuidBytes> path(length);
     uint64_t at = node;
     for (uint64_t i = length; i-- > 0;) {
