@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "algorithms/paths_search.h"
@@ -26,14 +27,14 @@ std::unexpected<AlgorithmError> error_of(AlgoResult<T>&& r) {
 AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& projection,
                                                 uint64_t source, std::optional<uint64_t> target,
                                                 const AlgorithmExecutionContext& context) {
-  constexpr uint32_t kUnreached = std::numeric_limits<uint32_t>::max();
   constexpr uint64_t kNoPredecessor = std::numeric_limits<uint64_t>::max();
   const uint64_t n = projection.nodes.size();
-  std::vector<uint32_t> depth(n, kUnreached);
-  std::vector<uint64_t> predecessor(n, kNoPredecessor);
-  // The scan's reached test reads one bit per node: a set that stays in cache on graphs whose
-  // depth array does not.
+  // The reached set is one bit per node, small enough to stay in cache; depths and
+  // predecessors are written when a node is reached and read only for reached nodes, so they
+  // are left unfilled and a search that stops early touches no more of them than it reached.
   std::vector<uint64_t> reached((n + 63) / 64, 0);
+  const auto depth = std::make_unique_for_overwrite<uint32_t[]>(n);
+  const auto predecessor = std::make_unique_for_overwrite<uint64_t[]>(n);
   const auto is_reached = [&](uint64_t p) { return (reached[p / 64] >> (p % 64)) & 1; };
   const auto mark = [&](uint64_t p) { reached[p / 64] |= uint64_t{1} << (p % 64); };
   std::vector<uint64_t> queue = {source};
@@ -64,7 +65,7 @@ AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& proje
   }
   std::vector<uint64_t> result;
   if (target) {
-    if (depth[*target] != kUnreached) result.push_back(*target);
+    if (is_reached(*target)) result.push_back(*target);
   } else {
     // Every reached node once, by (depth, position): positions are walked in ascending order
     // and dealt into their depth's run.
@@ -75,7 +76,7 @@ AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& proje
     for (uint64_t d = 0; d <= deepest; ++d) start[d + 1] += start[d];
     result.resize(queue.size());
     for (uint64_t p = 0; p < n; ++p) {
-      if (depth[p] != kUnreached) result[start[depth[p]]++] = p;
+      if (is_reached(p)) result[start[depth[p]]++] = p;
     }
   }
   const auto failed = [](const char* message) {
