@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <limits>
 #include <tuple>
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_uuid_graph.h"
 #include "algorithms/result_order.h"
+#include "algorithms/uuid_key_sort.h"
 
 namespace kw::algorithms {
 
@@ -22,6 +24,27 @@ struct ReadyRanks {
 };
 
 ReadyRanks rank_ready_order(const AlgorithmProjection& projection, size_t n) {
+  ReadyRanks ranks;
+  ranks.rank_of.resize(n);
+  ranks.position_at.resize(n);
+  // Positions ascend with surrogates in a projection built from storage, so (UUID, position)
+  // is the same order and the radix sort of the UUID ranks serves.
+  const bool ascending = std::ranges::adjacent_find(projection.nodes.begin(),
+                                                    projection.nodes.begin() + n,
+                                                    std::greater_equal<>()) ==
+                         projection.nodes.begin() + n;
+  if (ascending) {
+    std::vector<UuidKeyed> keyed(n);
+    for (size_t p = 0; p < n; ++p) {
+      keyed[p] = {uuid_key(projection.node_uuids[p]), static_cast<uint32_t>(p)};
+    }
+    sort_uuid_keyed(keyed);
+    for (size_t r = 0; r < n; ++r) {
+      ranks.rank_of[keyed[r].second] = static_cast<uint32_t>(r);
+      ranks.position_at[r] = keyed[r].second;
+    }
+    return ranks;
+  }
   struct Keyed {
     std::pair<uint64_t, uint64_t> uuid;
     uint64_t surrogate;
@@ -34,9 +57,6 @@ ReadyRanks rank_ready_order(const AlgorithmProjection& projection, size_t n) {
   std::ranges::sort(keyed, [](const Keyed& a, const Keyed& b) {
     return std::tie(a.uuid, a.surrogate) < std::tie(b.uuid, b.surrogate);
   });
-  ReadyRanks ranks;
-  ranks.rank_of.resize(n);
-  ranks.position_at.resize(n);
   for (size_t r = 0; r < n; ++r) {
     ranks.rank_of[keyed[r].position] = static_cast<uint32_t>(r);
     ranks.position_at[r] = keyed[r].position;

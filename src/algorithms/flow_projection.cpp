@@ -9,29 +9,68 @@ namespace kw::algorithms {
 
 namespace {
 
+// Every listing in edge UUID order: its flow record (oriented when undirected) and positions.
 struct Listed {
-  FlowEdge edge;
-  FlowEndpoints ends;
+  std::vector<FlowEdge> edges;
+  std::vector<FlowEndpoints> ends;
 };
 
+void put(const AlgorithmProjection& projection, size_t p, const ProjectedEdge& entry,
+         FlowEdge& edge, FlowEndpoints& ends) {
+  edge = {entry.edge_uuid, projection.node_uuids[p], projection.node_uuids[entry.target],
+          entry.weight};
+  ends = {p, entry.target};
+  if (!projection.directed && edge.target_uuid < edge.source_uuid) {
+    std::swap(edge.source_uuid, edge.target_uuid);
+    std::swap(ends.source, ends.target);
+  }
+}
+
 // The entries in ascending edge UUID order through the projection's kept edge ranks: a
-// counting pass instead of a sort of 16-byte keys. Entries of one rank carry one edge UUID.
-std::vector<Listed> by_edge_rank(const AlgorithmProjection& projection,
-                                 const ProjectionOrder& order) {
-  std::vector<uint64_t> start(order.edge_ranks + 1, 0);
-  for (const uint32_t rank : order.edge_rank) ++start[rank + 1];
-  for (uint64_t r = 0; r < order.edge_ranks; ++r) start[r + 1] += start[r];
-  std::vector<Listed> listed(projection.entries.size());
+// counting pass instead of a sort of 16-byte keys. Entries of one rank carry one edge UUID and
+// keep their listing order.
+Listed by_edge_rank(const AlgorithmProjection& projection, const ProjectionOrder& order) {
+  const size_t m = projection.entries.size();
+  Listed listed;
+  listed.edges.resize(m);
+  listed.ends.resize(m);
+  // Every rank listed once (the usual directed case): its rank is its place.
+  const bool distinct = order.edge_ranks == m;
+  std::vector<uint64_t> start;
+  if (!distinct) {
+    start.assign(order.edge_ranks + 1, 0);
+    for (const uint32_t rank : order.edge_rank) ++start[rank + 1];
+    for (uint64_t r = 0; r < order.edge_ranks; ++r) start[r + 1] += start[r];
+  }
   for (size_t p = 0; p < projection.nodes.size(); ++p) {
-    const uint64_t begin = projection.offsets[p];
-    const auto row = projection.neighbours_at(p);
-    for (size_t k = 0; k < row.size(); ++k) {
-      const auto& entry = row[k];
-      listed[start[order.edge_rank[begin + k]]++] = {
-          FlowEdge{entry.edge_uuid, projection.node_uuids[p], projection.node_uuids[entry.target],
-                   entry.weight},
-          FlowEndpoints{p, entry.target}};
+    for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
+      const uint32_t rank = order.edge_rank[i];
+      const uint64_t at = distinct ? rank : start[rank]++;
+      put(projection, p, projection.entries[i], listed.edges[at], listed.ends[at]);
     }
+  }
+  return listed;
+}
+
+// The same order by sorting the listings on their edge UUIDs.
+Listed by_sorted_uuid(const AlgorithmProjection& projection) {
+  std::vector<std::pair<FlowEdge, FlowEndpoints>> pairs;
+  pairs.reserve(projection.entries.size());
+  for (size_t p = 0; p < projection.nodes.size(); ++p) {
+    for (const auto& entry : projection.neighbours_at(p)) {
+      auto& [edge, ends] = pairs.emplace_back();
+      put(projection, p, entry, edge, ends);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    return a.first.edge_uuid < b.first.edge_uuid;
+  });
+  Listed listed;
+  listed.edges.reserve(pairs.size());
+  listed.ends.reserve(pairs.size());
+  for (const auto& [edge, ends] : pairs) {
+    listed.edges.push_back(edge);
+    listed.ends.push_back(ends);
   }
   return listed;
 }
@@ -57,72 +96,32 @@ AlgoResult<std::vector<FlowEdge>> build_flow_projection(const AlgorithmProjectio
   }
   const bool ranked = order && order->edge_rank.size() == projection.entries.size() &&
                       projection.offsets.size() == projection.nodes.size() + 1;
-  if (ranked && order->edge_ranks == projection.entries.size()) {
-    // Every entry its own edge UUID: each goes straight to its rank, nothing to merge.
-    std::vector<FlowEdge> edges(projection.entries.size());
-    if (endpoints) endpoints->assign(projection.entries.size(), FlowEndpoints{});
-    for (size_t p = 0; p < projection.nodes.size(); ++p) {
-      const uint64_t begin = projection.offsets[p];
-      const auto row = projection.neighbours_at(p);
-      for (size_t k = 0; k < row.size(); ++k) {
-        const auto& entry = row[k];
-        const uint32_t rank = order->edge_rank[begin + k];
-        FlowEdge& edge = edges[rank];
-        edge = {entry.edge_uuid, projection.node_uuids[p], projection.node_uuids[entry.target],
-                entry.weight};
-        FlowEndpoints ends{p, entry.target};
-        if (!projection.directed && edge.target_uuid < edge.source_uuid) {
-          std::swap(edge.source_uuid, edge.target_uuid);
-          std::swap(ends.source, ends.target);
-        }
-        if (endpoints) (*endpoints)[rank] = ends;
-      }
-    }
-    return edges;
-  }
-  std::vector<Listed> listed;
-  if (ranked) {
-    listed = by_edge_rank(projection, *order);
-  } else {
-    listed.reserve(projection.entries.size());
-    for (size_t p = 0; p < projection.nodes.size(); ++p) {
-      for (const auto& entry : projection.neighbours_at(p)) {
-        listed.push_back({FlowEdge{entry.edge_uuid, projection.node_uuids[p],
-                                   projection.node_uuids[entry.target], entry.weight},
-                          FlowEndpoints{p, entry.target}});
-      }
-    }
-    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-      return a.edge.edge_uuid < b.edge.edge_uuid;
-    });
-  }
-  if (!projection.directed) {
-    for (auto& l : listed) {
-      if (l.edge.target_uuid < l.edge.source_uuid) {
-        std::swap(l.edge.source_uuid, l.edge.target_uuid);
-        std::swap(l.ends.source, l.ends.target);
-      }
-    }
-  }
-  // One row per edge UUID: an undirected edge is listed from both ends and must agree.
-  std::vector<FlowEdge> edges;
-  edges.reserve(listed.size());
-  if (endpoints) {
-    endpoints->clear();
-    endpoints->reserve(listed.size());
-  }
-  for (const auto& l : listed) {
-    if (!edges.empty() && edges.back().edge_uuid == l.edge.edge_uuid) {
-      if (!(edges.back() == l.edge)) {
+  Listed listed = ranked ? by_edge_rank(projection, *order) : by_sorted_uuid(projection);
+  // One row per edge UUID, compacted in place: an undirected edge is listed from both ends and
+  // must agree.
+  auto& edges = listed.edges;
+  auto& ends = listed.ends;
+  size_t kept = 0;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (kept > 0 && edges[kept - 1].edge_uuid == edges[i].edge_uuid) {
+      if (!(edges[kept - 1] == edges[i])) {
         return std::unexpected(AlgorithmError::execution_failed(
             "capacity adjacency has conflicting rows for one edge UUID"));
       }
       continue;
     }
-    edges.push_back(l.edge);
-    if (endpoints) endpoints->push_back(l.ends);
+    if (kept != i) {
+      edges[kept] = edges[i];
+      ends[kept] = ends[i];
+    }
+    ++kept;
   }
-  return edges;
+  edges.resize(kept);
+  if (endpoints) {
+    ends.resize(kept);
+    *endpoints = std::move(ends);
+  }
+  return std::move(edges);
 }
 
 }  // namespace kw::algorithms

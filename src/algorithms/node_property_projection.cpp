@@ -177,21 +177,31 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
     out.uuids.push_back(projection.node_uuids[p]);
   }
   const size_t n = keys.size();
-  // Stored rows come in table order: an open-addressed table from UUID key to slot finds each
-  // one in about one probe.
+  // Stored rows usually come in position order: row r is checked against position r first, and
+  // its slot is that position's rank while node UUIDs are unique. Other rows are found through
+  // an open-addressed table from UUID key to slot, built at the first of them.
+  const bool ranks_are_slots = !order->first_repeated_rank;
   const size_t buckets = std::bit_ceil(std::max<size_t>(2 * n, 16));
   constexpr uint32_t kEmpty = UINT32_MAX;
-  std::vector<uint32_t> table_of(buckets, kEmpty);
+  std::vector<uint32_t> table_of;
   const auto bucket_of = [&](const std::pair<uint64_t, uint64_t>& key) {
     return static_cast<size_t>((key.first ^ (key.second * 0x9E3779B97F4A7C15ULL)) >> 7) &
            (buckets - 1);
   };
-  for (size_t i = 0; i < n; ++i) {
-    size_t b = bucket_of(keys[i]);
-    while (table_of[b] != kEmpty) b = (b + 1) & (buckets - 1);
-    table_of[b] = static_cast<uint32_t>(i);
-  }
-  const auto slot_of = [&](const uint8_t* bytes) -> std::optional<size_t> {
+  const auto build_table = [&] {
+    table_of.assign(buckets, kEmpty);
+    for (size_t i = 0; i < n; ++i) {
+      size_t b = bucket_of(keys[i]);
+      while (table_of[b] != kEmpty) b = (b + 1) & (buckets - 1);
+      table_of[b] = static_cast<uint32_t>(i);
+    }
+  };
+  const auto slot_of = [&](const uint8_t* bytes, uint64_t table_row) -> std::optional<size_t> {
+    if (ranks_are_slots && table_row < order->node_rank.size() &&
+        std::memcmp(projection.node_uuids[table_row].data(), bytes, 16) == 0) {
+      return order->node_rank[table_row];
+    }
+    if (table_of.empty()) build_table();
     UuidBytes uuid;
     std::memcpy(uuid.data(), bytes, uuid.size());
     const auto key = uuid_key(uuid);
@@ -218,7 +228,10 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
     if (!batches) return storage_failure(batches.error().message());
     for (const size_t i : touched) in_table.clear(i);
     touched.clear();
+    uint64_t batch_start = 0;  // the table's row number of the batch's first row
     for (const auto& batch : *batches) {
+      const uint64_t first_row = batch_start;
+      batch_start += static_cast<uint64_t>(batch->num_rows());
       const auto& schema = *batch->schema();
       const int value_index = schema.GetFieldIndex(std::string(property));
       if (value_index < 0) continue;
@@ -241,7 +254,7 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
           field.type()->id() == arrow::Type::STRING && column.type_id() == arrow::Type::STRING;
       for (int64_t row = 0; row < batch->num_rows(); ++row) {
         if (column.IsNull(row)) continue;
-        const auto slot = slot_of(uuids.GetValue(row));
+        const auto slot = slot_of(uuids.GetValue(row), first_row + static_cast<uint64_t>(row));
         if (integers || texts) {
           if (!slot) continue;
           if (in_table.kind[*slot] == HeldKind::kNone) touched.push_back(*slot);

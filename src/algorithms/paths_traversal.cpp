@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "algorithms/paths_search.h"
@@ -15,7 +16,6 @@ namespace {
 
 constexpr uint64_t kGamma = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kWalkSalt = 0xD1B54A32D192ED03ULL;
-constexpr uint64_t kMaxBfsPathCells = kMaxPathCells;
 
 template <typename T>
 std::unexpected<AlgorithmError> error_of(AlgoResult<T>&& r) {
@@ -27,13 +27,19 @@ std::unexpected<AlgorithmError> error_of(AlgoResult<T>&& r) {
 AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& projection,
                                                 uint64_t source, std::optional<uint64_t> target,
                                                 const AlgorithmExecutionContext& context) {
-  constexpr uint32_t kUnreached = std::numeric_limits<uint32_t>::max();
   constexpr uint64_t kNoPredecessor = std::numeric_limits<uint64_t>::max();
   const uint64_t n = projection.nodes.size();
-  std::vector<uint32_t> depth(n, kUnreached);
-  std::vector<uint64_t> predecessor(n, kNoPredecessor);
+  // The reached set is one bit per node, small enough to stay in cache; depths and
+  // predecessors are written when a node is reached and read only for reached nodes, so they
+  // are left unfilled and a search that stops early touches no more of them than it reached.
+  std::vector<uint64_t> reached((n + 63) / 64, 0);
+  const auto depth = std::make_unique_for_overwrite<uint32_t[]>(n);
+  const auto predecessor = std::make_unique_for_overwrite<uint64_t[]>(n);
+  const auto is_reached = [&](uint64_t p) { return (reached[p / 64] >> (p % 64)) & 1; };
+  const auto mark = [&](uint64_t p) { reached[p / 64] |= uint64_t{1} << (p % 64); };
   std::vector<uint64_t> queue = {source};
   depth[source] = 0;
+  mark(source);
   uint64_t expanded = 0;
   std::vector<uint64_t> next;
   for (size_t head = 0; head < queue.size(); ++head) {
@@ -45,11 +51,12 @@ AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& proje
     // Only unreached neighbours are ordered: the reached ones would be skipped anyway.
     next.clear();
     for (const auto& edge : projection.neighbours_at(node)) {
-      if (depth[edge.target] == kUnreached) next.push_back(edge.target);
+      if (!is_reached(edge.target)) next.push_back(edge.target);
     }
     std::ranges::sort(next);
     next.erase(std::unique(next.begin(), next.end()), next.end());
     for (const uint64_t neighbour : next) {
+      mark(neighbour);
       depth[neighbour] = depth[node] + 1;
       predecessor[neighbour] = node;
       queue.push_back(neighbour);
@@ -58,7 +65,7 @@ AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& proje
   }
   std::vector<uint64_t> result;
   if (target) {
-    if (depth[*target] != kUnreached) result.push_back(*target);
+    if (is_reached(*target)) result.push_back(*target);
   } else {
     // Every reached node once, by (depth, position): positions are walked in ascending order
     // and dealt into their depth's run.
@@ -69,7 +76,7 @@ AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& proje
     for (uint64_t d = 0; d <= deepest; ++d) start[d + 1] += start[d];
     result.resize(queue.size());
     for (uint64_t p = 0; p < n; ++p) {
-      if (depth[p] != kUnreached) result[start[depth[p]]++] = p;
+      if (is_reached(p)) result[start[depth[p]]++] = p;
     }
   }
   const auto failed = [](const char* message) {
@@ -83,10 +90,8 @@ AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& proje
     if (node >= projection.node_uuids.size()) return failed("bfs target has no UUID identity");
     // The depth gives the path's length, so the path is filled from its end in place.
     const uint64_t length = uint64_t{depth[node]} + 1;
-    cells += length;
-    if (cells > kMaxBfsPathCells) {
-      return std::unexpected(AlgorithmError::execution_failed(
-          "path rows exceed " + std::to_string(kMaxBfsPathCells) + " node UUIDs"));
+    if (auto st = charge_path_cells(cells, length); !st) {
+      return std::unexpected(std::move(st).error());
     }
     std::vector<UuidBytes> path(length);
     uint64_t at = node;

@@ -11,6 +11,7 @@
 #include "algorithms/analyze_uuid_graph.h"
 #include "algorithms/projection_order.h"
 #include "algorithms/result_order.h"
+#include "algorithms/stepped_checkpoint.h"
 
 namespace kw::algorithms {
 
@@ -52,24 +53,6 @@ class DisjointSet final {
   std::vector<uint64_t> parent_;
   std::vector<uint8_t> rank_;
 };
-
-// `count` work steps at once: the same checkpoints as that many `work_checkpoint` calls.
-AlgoStatus charge_work(const AlgorithmExecutionContext& context, uint64_t& work_count,
-                       uint64_t count) {
-  if (count == 0) return {};
-  if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
-  while (count > 0) {
-    const uint64_t to_boundary = kRowStride - work_count % kRowStride;
-    if (count < to_boundary || work_count > UINT64_MAX - to_boundary) {
-      work_count = work_count > UINT64_MAX - count ? UINT64_MAX : work_count + count;
-      return {};
-    }
-    work_count += to_boundary;
-    count -= to_boundary;
-    if (auto st = context.checkpoint(); !st) return st;
-  }
-  return {};
-}
 
 struct RankedForestEdge {
   uint64_t weight_key = 0;  // total order, flipped when maximising
@@ -132,16 +115,17 @@ AlgoResult<AlgorithmOutput> ranked_spanning_forest(const AlgorithmProjection& pr
                                                    const AlgorithmExecutionContext& context) {
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
-  uint64_t steps = 0;
+  // The same stride as the list route's work counter, so both charge the same checkpoints.
+  SteppedCheckpoint steps(context, kRowStride);
   const size_t n = projection.nodes.size();
-  if (auto st = charge_work(context, steps, n); !st) return std::unexpected(std::move(st).error());
+  if (auto st = steps.after_n(n); !st) return std::unexpected(std::move(st).error());
   constexpr uint32_t kUnseen = UINT32_MAX;
   constexpr uint64_t kFetchAhead = 16;
   std::vector<RankedForestEdge> edges(order.edge_ranks, RankedForestEdge{0, 0, 0, 0, kUnseen});
   // One step per entry, a failure after the step of the entry that fails: the steps are
   // charged at once, up to that entry.
   const auto fail_at = [&](uint64_t entry, const char* text) -> AlgorithmError {
-    if (auto st = charge_work(context, steps, entry + 1); !st) return std::move(st).error();
+    if (auto st = steps.after_n(entry + 1); !st) return std::move(st).error();
     return AlgorithmError::execution_failed(text);
   };
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
@@ -169,7 +153,7 @@ AlgoResult<AlgorithmOutput> ranked_spanning_forest(const AlgorithmProjection& pr
       }
     }
   }
-  if (auto st = charge_work(context, steps, projection.entries.size()); !st) {
+  if (auto st = steps.after_n(projection.entries.size()); !st) {
     return std::unexpected(std::move(st).error());
   }
   for (auto& e : edges) {
@@ -182,7 +166,7 @@ AlgoResult<AlgorithmOutput> ranked_spanning_forest(const AlgorithmProjection& pr
   const size_t m = edges.size();
   for (size_t width = 1; width < m; width *= 2) {
     if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
-    if (auto st = charge_work(context, steps, m); !st) return std::unexpected(std::move(st).error());
+    if (auto st = steps.after_n(m); !st) return std::unexpected(std::move(st).error());
   }
   const std::vector<ForestCandidate> sorted = sort_forest_edges(edges, n);
   std::vector<uint32_t> parent(n);
@@ -207,14 +191,14 @@ AlgoResult<AlgorithmOutput> ranked_spanning_forest(const AlgorithmProjection& pr
     if (first == second) continue;
     parent[second] = first;
     if (forest.size() >= row_limit) {
-      if (auto st = charge_work(context, steps, i + 1); !st) {
+      if (auto st = steps.after_n(i + 1); !st) {
         return std::unexpected(std::move(st).error());
       }
       return std::unexpected(AlgorithmError::output_row_limit_exceeded(forest.size() + 1, row_limit));
     }
     forest.push_back(edge);
   }
-  if (auto st = charge_work(context, steps, sorted.size()); !st) {
+  if (auto st = steps.after_n(sorted.size()); !st) {
     return std::unexpected(std::move(st).error());
   }
   // The accepted edges' listings lie anywhere in the entries: fetch ahead.

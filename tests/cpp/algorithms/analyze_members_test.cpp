@@ -11,6 +11,7 @@
 #include "algorithms/analyze_family.h"
 #include "algorithms/cycles_enumeration.h"
 #include "algorithms/dag_longest_path.h"
+#include "algorithms/dag_topology.h"
 #include "algorithms/triad_census.h"
 #include "analyze_test_graph.h"
 
@@ -171,6 +172,32 @@ TEST(AnalyzeMembersTest, TopologicalSortAndIsDag) {
       {"cycle", ix::kIsDag, 2, {{0, 1}, {1, 0}}, true, "false"},
       {"undirected is never a DAG", ix::kIsDag, 1, {}, false, "false"},
   });
+}
+
+// Ready nodes of one UUID are taken by surrogate, whatever order the positions hold them in.
+TEST(AnalyzeMembersTest, TopologicalTiesOnOneUuidFollowTheSurrogate) {
+  struct Case {
+    std::string label;
+    std::vector<uint64_t> surrogates;
+    std::vector<uint32_t> uuid_keys;
+    std::vector<uint64_t> order;  // positions
+  };
+  const std::vector<Case> cases = {
+      {"positions ascending", {1, 2, 3}, {9, 4, 4}, {1, 2, 0}},
+      {"positions descending", {3, 2, 1}, {4, 4, 9}, {1, 0, 2}},
+      {"repeated UUID after a unique one", {4, 7, 8}, {2, 5, 5}, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    AlgorithmProjection projection;
+    projection.directed = true;
+    projection.nodes = c.surrogates;
+    for (const uint32_t key : c.uuid_keys) projection.node_uuids.push_back(key_uuid(key));
+    projection.offsets.assign(c.surrogates.size() + 1, 0);
+    const AlgorithmExecutionContext context;
+    const auto order = compute_topological_order(projection, context);
+    ASSERT_TRUE(order) << c.label;
+    EXPECT_EQ(*order, c.order) << c.label;
+  }
 }
 
 TEST(AnalyzeMembersTest, SimpleCycles) {

@@ -21,25 +21,32 @@ TEST(FlowProjectionTest, OneRecordPerEdge) {
   struct Case {
     ProjectionDirection direction;
     std::vector<FlowEdge> expected;
+    std::vector<std::pair<uint64_t, uint64_t>> ends;  // positions, as oriented in `expected`
   };
   const std::vector<Case> cases = {
       {ProjectionDirection::kOutgoing,
        {{edge_uuid(1), node_uuid(2), node_uuid(1), 1.0},
         {edge_uuid(2), node_uuid(1), node_uuid(2), 1.0},
-        {edge_uuid(3), node_uuid(2), node_uuid(2), 1.0}}},
+        {edge_uuid(3), node_uuid(2), node_uuid(2), 1.0}},
+       {{1, 0}, {0, 1}, {1, 1}}},
       {ProjectionDirection::kBoth,
        {{edge_uuid(1), node_uuid(1), node_uuid(2), 1.0},
         {edge_uuid(2), node_uuid(1), node_uuid(2), 1.0},
-        {edge_uuid(3), node_uuid(2), node_uuid(2), 1.0}}},
+        {edge_uuid(3), node_uuid(2), node_uuid(2), 1.0}},
+       {{0, 1}, {0, 1}, {1, 1}}},
   };
   for (const auto& c : cases) {
     ProjectionRequest request;
     request.direction = c.direction;
     const auto projection = build_algorithm_projection(source, dir.path(), false, request);
     ASSERT_TRUE(projection);
-    const auto flow = build_flow_projection(*projection);
+    std::vector<FlowEndpoints> endpoints;
+    const auto flow = build_flow_projection(*projection, &endpoints);
     ASSERT_TRUE(flow);
     EXPECT_EQ(*flow, c.expected);
+    std::vector<std::pair<uint64_t, uint64_t>> ends;
+    for (const auto& e : endpoints) ends.emplace_back(e.source, e.target);
+    EXPECT_EQ(ends, c.ends);
   }
   EXPECT_TRUE(build_flow_projection(AlgorithmProjection{})->empty());
 }

@@ -37,6 +37,15 @@ TEST(PathsBfsTest, RowsByHopCountThenPosition) {
       {"undirected back", 2, {{1, 0}}, false, 1, {{0, 1}}},
       {"directed no way back", 2, {{1, 0}}, true, 1, {}},
       {"source is target", 2, {{0, 1}}, true, 0, {{0}}},
+      // Rows list 2 before 6 at every depth, but each path follows its own branch down.
+      {"branches interleave by position", 7, {{0, 6}, {0, 2}, {6, 1}, {2, 5}, {1, 3}, {5, 4}},
+       true, std::nullopt, {{0}, {0, 2}, {0, 6}, {0, 6, 1}, {0, 2, 5}, {0, 6, 1, 3}, {0, 2, 5, 4}}},
+      // 4 is queued before 3 (its parent 1 was), so 5 is discovered through 4, not through the
+      // smaller 3.
+      {"discovery order below the first hop", 6, {{0, 1}, {0, 2}, {1, 4}, {2, 3}, {4, 5}, {3, 5}},
+       true, std::nullopt, {{0}, {0, 1}, {0, 2}, {0, 2, 3}, {0, 1, 4}, {0, 1, 4, 5}}},
+      {"deep target", 6, {{0, 1}, {0, 2}, {1, 4}, {2, 3}, {4, 5}, {3, 5}}, true, 5,
+       {{0, 1, 4, 5}}},
   };
   for (const auto& c : cases) {
     const auto projection = paths_graph(c.n, c.edges, c.directed);
