@@ -134,6 +134,11 @@ Status StreamedParticipantFile::commit_chunk(Chunk chunk) {
                                           chunk.size),
                          path_);
       !w) {
+    chunk.size = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      free_.push_back(std::move(chunk));
+    }
     return fail(io(w.error()));
   }
   written_ += chunk.size;

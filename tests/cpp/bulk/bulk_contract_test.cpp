@@ -476,6 +476,11 @@ TEST(BulkReceiptTest, ReceiptIdentitiesFollowTheValidatedRows) {
         static_cast<const arrow::StringArray&>(*receipt->GetColumnByName("entity_kind"));
     for (int64_t i = 0; i < kinds.length(); ++i) EXPECT_EQ(kinds.GetView(i), "edge");
     EXPECT_EQ(receipt->GetColumnByName("label")->null_count(), receipt->num_rows());
+    // Endpoint identities freed where the receipt takes the input's columns: the same receipt.
+    BulkRows released = r->rows;
+    release_shared_endpoint_identities(released);
+    const auto again = build_bulk_edge_receipt(released, kOp, kGen).value();
+    EXPECT_TRUE(again->Equals(*receipt, /*check_metadata=*/true));
   }
 }
 
