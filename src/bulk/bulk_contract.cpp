@@ -305,7 +305,8 @@ bool any_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
     return k;
   };
   const auto bucket_of = [](const Key& k) {
-    return static_cast<size_t>(((k.first ^ k.second) * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits));
+    const uint64_t mixed = (k.first ^ k.second) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(mixed >> (64 - kBucketBits));
   };
   const size_t chunks = static_cast<size_t>((limit + kRowChunk - 1) / kRowChunk);
   std::vector<uint32_t> counts(chunks * kBuckets, 0);

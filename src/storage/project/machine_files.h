@@ -81,9 +81,10 @@ Result<FileDescriptor> open_transaction_lock_file(const std::filesystem::path& r
 // here: recovery rolls back every generation whose journal never reached DURABLE, so
 // `flush_staged_participant` makes the files durable just before that record, all in one pass.
 // Returns the streamed files placed.
-Result<std::vector<PlacedStreamedFile>> write_staged_participants(const std::vector<ParticipantSource>& sources,
-                                 const std::vector<ParticipantDescriptor>& descriptors,
-                                 const std::filesystem::path& attempt_dir);
+Result<std::vector<PlacedStreamedFile>> write_staged_participants(
+    const std::vector<ParticipantSource>& sources,
+    const std::vector<ParticipantDescriptor>& descriptors,
+    const std::filesystem::path& attempt_dir);
 // A regular non-link file of the described length and digest.
 Status verify_staged_participant(const std::filesystem::path& path,
                                  const ParticipantDescriptor& descriptor);

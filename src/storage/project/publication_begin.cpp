@@ -314,8 +314,9 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
                                         p.committed_file ? &*p.committed_file : nullptr,
                                         p.streamed_file.get()});
   }
-  KW_ASSIGN_OR_RETURN(pending.streamed,
-                      write_staged_participants(sources, pending.participants, pending.attempt_dir));
+  KW_ASSIGN_OR_RETURN(
+      pending.streamed,
+      write_staged_participants(sources, pending.participants, pending.attempt_dir));
   KW_TRY(write_transaction_journal(journal_file,
                               advance_journal_phase(pending, JournalPhase::kStaged, std::nullopt)));
   return BeginOutcome(std::move(pending));

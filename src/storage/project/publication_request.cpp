@@ -26,7 +26,9 @@ uint64_t participant_byte_length(const RequestParticipant& p) {
 
 void fill_participant_digests(std::vector<RequestParticipant>& participants) {
   for (auto& p : participants) {
-    if (!p.committed_file && !p.streamed_file && !p.content_sha256) p.content_sha256 = sha256(p.bytes);
+    if (!p.committed_file && !p.streamed_file && !p.content_sha256) {
+      p.content_sha256 = sha256(p.bytes);
+    }
   }
 }
 

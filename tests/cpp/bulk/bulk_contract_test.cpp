@@ -720,7 +720,8 @@ TEST(BulkContractTest, RepeatsAndDerivedIdentitiesAcrossManyRows) {
         batch("node", {{arrow::field("node_uuid", arrow::fixed_size_binary(16), true),
                         ids.Finish().ValueOrDie()},
                        {arrow::field("label", arrow::utf8(), false),
-                        arrow::MakeArrayFromScalar(arrow::StringScalar("A"), kRows).ValueOrDie()}})};
+                        arrow::MakeArrayFromScalar(arrow::StringScalar("A"), kRows)
+                            .ValueOrDie()}})};
     auto r = validate_bulk_node_batches(kOp, kGen, input, {}, {});
     ASSERT_EQ(r ? "ok" : r.error().to_string(), c.text);
     if (!r) continue;

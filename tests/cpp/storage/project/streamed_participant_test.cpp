@@ -62,7 +62,9 @@ TEST(StreamedParticipantTest, StreamedSnapshotEqualsTheCapturedOne) {
     Fixture f;
     TempDir workspace;
     char seed = 'a';
-    for (const auto& [name, size] : c.files) write_file(workspace.path() / name, pattern_bytes(size, seed++));
+    for (const auto& [name, size] : c.files) {
+      write_file(workspace.path() / name, pattern_bytes(size, seed++));
+    }
     auto captured = capture_graph_workspace_snapshot(workspace.path());
     ASSERT_TRUE(captured) << captured.error();
     auto streamed = stream_graph_workspace_snapshot(workspace.path(), f.root);
