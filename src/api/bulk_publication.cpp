@@ -247,6 +247,10 @@ struct Publication {
   const bulk::BulkRows* rows = nullptr;
   const storage::NodeIdIndex* stored_nodes = nullptr;  // edges: read with the identities
   EndpointIds endpoint_ids = {};  // edges: found in `stored_nodes` by validation
+  // Frees what only the workspace write reads (the node index, the endpoint ids and the
+  // endpoint identities the receipt takes from the input), so the receipt is not built while
+  // they are still held.
+  std::function<void()> after_write = {};
 };
 
 Result<std::shared_ptr<arrow::RecordBatch>> receipt_of(const Publication& p) {
@@ -422,6 +426,7 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
   };
 
   auto written = write();
+  if (p.after_write) p.after_write();
   if (!written) {
     // The project, not the engine's cached UUID, tells whether the generation exists: a
     // publication that committed but failed afterwards is adopted, anything else rolled back.
@@ -516,7 +521,13 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
   if (!validated) return input_error(validated.error());
   Publication p{EntityKind::kEdge, operation_uuid, *generation, {}, &validated->rows,
                 node_ids ? &*node_ids : nullptr,
-                {&validated->source_ids, &validated->target_ids}};
+                {&validated->source_ids, &validated->target_ids},
+                [&] {
+                  node_ids.reset();
+                  validated->source_ids.clear();
+                  validated->target_ids.clear();
+                  bulk::release_shared_endpoint_identities(validated->rows);
+                }};
   if (validated->rows.size() == 0) {
     auto receipt = receipt_of(p);
     if (!receipt) return engine_error(receipt.error());

@@ -180,8 +180,8 @@ Status publish_workspace(const KnotWright& engine,
   if (current.generation_uuid != expected_parent) {
     return fail(KwError::validation("project generation changed before graph publication"));
   }
-  KW_ASSIGN_OR_RETURN(auto snapshot,
-                      storage::capture_graph_workspace_snapshot(engine.graph_workspace_path));
+  KW_ASSIGN_OR_RETURN(auto snapshot, storage::stream_graph_workspace_snapshot(
+                                         engine.graph_workspace_path, root));
   KW_ASSIGN_OR_RETURN(auto provenance, storage::find_capability(current, "provenance"));
   KW_ASSIGN_OR_RETURN(auto participants,
                       record_statement_provenance(current, std::move(snapshot),

@@ -155,6 +155,7 @@ Result<QueryResult> finish_query_result(StatementOutcome outcome, const ir::Grap
   result.schema = shaper.schema;
   for (const auto& batch : outcome.batches) {
     KW_ASSIGN_OR_RETURN(auto shaped, shape_result_batch(shaper, batch));
+    result.row_count += shaped->num_rows();
     result.batches.push_back(std::move(shaped));
   }
   return result;

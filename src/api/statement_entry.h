@@ -3,6 +3,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@ namespace kw::api {
 struct QueryResult {
   std::shared_ptr<arrow::Schema> schema;
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  int64_t row_count = 0;
   std::optional<WriteSummary> summary;
 };
 

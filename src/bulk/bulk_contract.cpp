@@ -5,10 +5,12 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
+#include <arrow/util/thread_pool.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
@@ -17,6 +19,7 @@
 #include "contract/sha256.h"
 #include "contract/type_name.h"
 #include "ontology/ontology_handle.h"
+#include "relational/parallel.h"
 #include "storage/topology/columnar_input.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/table_schemas.h"
@@ -270,36 +273,85 @@ class NameChecks final {
   const std::pair<const std::string_view, NameOutcome>* last_ = nullptr;
 };
 
+// Identities are checked and derived in chunks of this many rows on Arrow's CPU pool; each
+// chunk writes its own rows, so no result depends on how the chunks are shared out.
+constexpr uint64_t kRowChunk = uint64_t{1} << 16;
+
+size_t row_threads() {
+  return static_cast<size_t>(std::max(1, arrow::GetCpuThreadPoolCapacity()));
+}
+
+void for_each_row_chunk(uint64_t total, const std::function<void(uint64_t, uint64_t)>& work) {
+  const size_t chunks = static_cast<size_t>((total + kRowChunk - 1) / kRowChunk);
+  (void)relational::parallel_for(chunks, row_threads(), [&](size_t c) -> relational::RelStatus {
+    const uint64_t from = static_cast<uint64_t>(c) * kRowChunk;
+    work(from, std::min(total, from + kRowChunk));
+    return {};
+  });
+}
+
+// Whether two of the first `limit` identities are equal. The 16-byte keys are scattered into
+// buckets by a hash of their bytes (per chunk counts, then each chunk to its own places), and
+// each bucket, small enough for the cache, is sorted on its own: no comparison sort of the whole
+// input.
+bool any_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
+  using Key = std::pair<uint64_t, uint64_t>;
+  constexpr size_t kBucketBits = 10;
+  constexpr size_t kBuckets = size_t{1} << kBucketBits;
+  const auto key_of = [&](uint64_t i) {
+    Key k;
+    std::memcpy(&k.first, uuids[i].bytes().data(), 8);
+    std::memcpy(&k.second, uuids[i].bytes().data() + 8, 8);
+    return k;
+  };
+  const auto bucket_of = [](const Key& k) {
+    const uint64_t mixed = (k.first ^ k.second) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(mixed >> (64 - kBucketBits));
+  };
+  const size_t chunks = static_cast<size_t>((limit + kRowChunk - 1) / kRowChunk);
+  std::vector<uint32_t> counts(chunks * kBuckets, 0);
+  for_each_row_chunk(limit, [&](uint64_t from, uint64_t to) {
+    uint32_t* mine = counts.data() + (from / kRowChunk) * kBuckets;
+    for (uint64_t i = from; i < to; ++i) ++mine[bucket_of(key_of(i))];
+  });
+  // Bucket b starts after every smaller bucket; inside it, chunks follow one another.
+  std::vector<uint64_t> offsets(chunks * kBuckets);
+  std::vector<uint64_t> bucket_starts(kBuckets + 1, 0);
+  uint64_t at = 0;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    bucket_starts[b] = at;
+    for (size_t c = 0; c < chunks; ++c) {
+      offsets[c * kBuckets + b] = at;
+      at += counts[c * kBuckets + b];
+    }
+  }
+  bucket_starts[kBuckets] = at;
+  std::vector<Key> scattered(limit);
+  for_each_row_chunk(limit, [&](uint64_t from, uint64_t to) {
+    uint64_t* next = offsets.data() + (from / kRowChunk) * kBuckets;
+    for (uint64_t i = from; i < to; ++i) {
+      const Key k = key_of(i);
+      scattered[next[bucket_of(k)]++] = k;
+    }
+  });
+  std::vector<uint8_t> repeats(kBuckets, 0);
+  (void)relational::parallel_for(kBuckets, row_threads(), [&](size_t b) -> relational::RelStatus {
+    const auto first = scattered.begin() + static_cast<std::ptrdiff_t>(bucket_starts[b]);
+    const auto last = scattered.begin() + static_cast<std::ptrdiff_t>(bucket_starts[b + 1]);
+    std::sort(first, last);
+    repeats[b] = std::adjacent_find(first, last) != last ? 1 : 0;
+    return {};
+  });
+  return std::find(repeats.begin(), repeats.end(), 1) != repeats.end();
+}
+
 // The smallest row ordinal below `limit` whose UUID occurred at an earlier row, or `limit`.
-uint64_t first_repeat(const std::vector<Uuid>& uuids, uint64_t limit, const BulkWorkers& workers) {
+uint64_t first_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
   // Time-ordered identities often arrive already increasing: then none repeats, without a sort.
   uint64_t increasing = 1;
   while (increasing < limit && uuids[increasing - 1] < uuids[increasing]) ++increasing;
   if (increasing >= limit) return limit;
-  // Repeats are rare: sort the identities as pairs of integers first (each piece its share of
-  // the rows, then one merge), and order rows only when two are equal.
-  {
-    std::vector<std::pair<uint64_t, uint64_t>> keys(limit);
-    const uint64_t half = workers.pieces() == 2 ? limit / 2 : limit;
-    workers.run([&](int piece) {
-      const uint64_t from = piece == 0 ? 0 : half;
-      const uint64_t to = piece == 0 ? half : limit;
-      for (uint64_t i = from; i < to; ++i) {
-        uint64_t hi = 0;
-        uint64_t lo = 0;
-        std::memcpy(&hi, uuids[i].bytes().data(), 8);
-        std::memcpy(&lo, uuids[i].bytes().data() + 8, 8);
-        keys[i] = {hi, lo};
-      }
-      std::sort(keys.begin() + static_cast<std::ptrdiff_t>(from),
-                keys.begin() + static_cast<std::ptrdiff_t>(to));
-    });
-    if (half < limit) {
-      std::inplace_merge(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(half),
-                         keys.end());
-    }
-    if (std::adjacent_find(keys.begin(), keys.end()) == keys.end()) return limit;
-  }
+  if (!any_repeat(uuids, limit)) return limit;
   std::vector<uint64_t> order(limit);
   for (uint64_t i = 0; i < limit; ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
@@ -354,14 +406,14 @@ const PieceFailure& earliest(std::span<const PieceFailure> failures) {
 }
 
 // The shared row loop: `row_checks` runs the kind's checks between the identity read and the
-// type-name checks and fills per-row fields. The rows may be checked in two pieces at once; each
-// piece stops at its first failing row, and the failure of the smallest row wins, so the error
-// is the one a single pass in row-then-check order meets.
+// type-name checks and fills per-row fields. The rows are checked in chunks at once; each chunk
+// stops at its first failing row, and the failure of the smallest row wins, so the error is the
+// one a single pass in row-then-check order meets.
 // `prepare(uuids, limit)` runs once the identities below `limit` are known, before the checks.
 template <typename RowChecks, typename Prepare>
 BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_uuid,
                                         Batches batches, const BulkOntologyContext& ctx,
-                                        const BulkWorkers& workers, RowChecks&& row_checks,
+                                        RowChecks&& row_checks,
                                         Prepare&& prepare) {
   BulkRows rows;
   rows.property_offset = static_cast<int>(required_fields(kind).size());
@@ -385,35 +437,26 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
     columns.push_back(*c);
   }
 
-  const int pieces = workers.pieces();
-  const auto bounds = [&](int piece) {
-    const uint64_t half = total / 2;
-    if (pieces == 1) return std::pair<uint64_t, uint64_t>{0, total};
-    return piece == 0 ? std::pair<uint64_t, uint64_t>{0, half}
-                      : std::pair<uint64_t, uint64_t>{half, total};
-  };
-
   // Identities first: a failing read at ordinal f ends the input there.
   rows.entity_uuids.resize(total);
-  std::array<PieceFailure, 2> reads;
-  workers.run([&](int piece) {
-    Sha256Hasher hasher;  // one context for every identity the piece derives
-    const auto [from, to] = bounds(piece);
+  std::vector<PieceFailure> reads(static_cast<size_t>((total + kRowChunk - 1) / kRowChunk));
+  for_each_row_chunk(total, [&](uint64_t from, uint64_t to) {
+    Sha256Hasher hasher;  // one context for every identity the chunk derives
     walk_rows(rows, from, to, [&](size_t k, int64_t r, uint64_t ordinal) {
       auto uuid = read_uuid_cell(*columns[k].uuid, r, kind, ordinal, uuid_column(kind), [&] {
         return std::optional<Uuid>(derive_bulk_entity_uuid(hasher, operation_uuid, kind, ordinal));
       });
       if (!uuid) {
-        reads[static_cast<size_t>(piece)].emplace(ordinal, std::move(uuid.error()));
+        reads[static_cast<size_t>(from / kRowChunk)].emplace(ordinal, std::move(uuid.error()));
         return false;
       }
       rows.entity_uuids[ordinal] = *uuid;
       return true;
     });
   });
-  const PieceFailure& read_error = earliest(std::span(reads).first(static_cast<size_t>(pieces)));
+  const PieceFailure& read_error = earliest(reads);
   const uint64_t limit = read_error ? read_error->first : total;
-  const uint64_t repeat = first_repeat(rows.entity_uuids, limit, workers);
+  const uint64_t repeat = first_repeat(rows.entity_uuids, limit);
   prepare(rows.entity_uuids, limit);
 
   rows.names.resize(total);
@@ -421,13 +464,12 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
     rows.source_uuids.resize(total);
     rows.target_uuids.resize(total);
   }
-  std::array<PieceFailure, 2> checks;
-  workers.run([&](int piece) {
-    // Each piece keeps its own memo: the outcome of a name does not depend on who checks it.
+  std::vector<PieceFailure> checks(static_cast<size_t>((limit + kRowChunk - 1) / kRowChunk) + 1);
+  for_each_row_chunk(limit, [&](uint64_t from, uint64_t to) {
+    // Each chunk keeps its own memo: the outcome of a name does not depend on who checks it.
     NameChecks names(kind, *batches[0]->schema(), rows.property_offset, ctx);
-    const auto [from, to] = bounds(piece);
-    auto& failure = checks[static_cast<size_t>(piece)];
-    walk_rows(rows, from, std::min(to, limit), [&](size_t k, int64_t r, uint64_t ordinal) {
+    auto& failure = checks[static_cast<size_t>(from / kRowChunk)];
+    walk_rows(rows, from, to, [&](size_t k, int64_t r, uint64_t ordinal) {
       const Columns& c = columns[k];
       if (auto checked =
               row_checks(c, k, r, ordinal, rows.entity_uuids[ordinal], ordinal == repeat, rows);
@@ -451,7 +493,7 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
     });
   });
   // Checks ran only below the first failing read, so theirs come first.
-  if (const auto& failed = earliest(std::span(checks).first(static_cast<size_t>(pieces)))) {
+  if (const auto& failed = earliest(checks)) {
     return std::unexpected(failed->second);
   }
   if (read_error) return std::unexpected(read_error->second);
@@ -544,12 +586,13 @@ Uuid derive_bulk_entity_uuid(Sha256Hasher& hasher, const Uuid& operation_uuid, E
 
 BulkValidationResult<ValidatedBulkNodes> validate_bulk_node_batches(
     const Uuid& operation_uuid, const Uuid& generation_uuid, Batches batches,
-    const UuidSet& existing, const BulkOntologyContext& ontology, const BulkWorkers& workers) {
+    const UuidSet& existing, const BulkOntologyContext& ontology,
+    [[maybe_unused]] const BulkWorkers& workers) {
   constexpr EntityKind kind = EntityKind::kNode;
   if (auto r = check_operation(kind, operation_uuid); !r) return std::unexpected(r.error());
   if (auto r = check_bulk_batch_schemas(kind, batches); !r) return std::unexpected(r.error());
   if (auto r = check_batch_arrays(kind, batches); !r) return std::unexpected(r.error());
-  auto rows = run_rows(kind, operation_uuid, batches, ontology, workers,
+  auto rows = run_rows(kind, operation_uuid, batches, ontology,
                        [&](const Columns&, size_t, int64_t, uint64_t ordinal, const Uuid& uuid,
                            bool repeats, BulkRows&) -> BulkValidationResult<void> {
                          if (contains(existing, uuid) || repeats) {
@@ -566,7 +609,7 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
     const Uuid& operation_uuid, const Uuid& generation_uuid, Batches batches,
     const ValidatedBulkNodes& same_request, const UuidSet& persisted_nodes,
     const UuidSet& persisted_edges, const BulkOntologyContext& ontology,
-    const BulkWorkers& workers, const storage::NodeIdIndex* persisted_index) {
+    [[maybe_unused]] const BulkWorkers& workers, const storage::NodeIdIndex* persisted_index) {
   constexpr EntityKind kind = EntityKind::kEdge;
   if (auto r = check_operation(kind, operation_uuid); !r) return std::unexpected(r.error());
   if (same_request.generation_uuid != generation_uuid) {
@@ -592,10 +635,7 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
   const auto find_node_identities = [&](const std::vector<Uuid>& uuids, uint64_t limit) {
     static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
     node_identity.assign(limit, 0);
-    const uint64_t half = workers.pieces() == 2 ? limit / 2 : limit;
-    workers.run([&](int piece) {
-      const uint64_t from = piece == 0 ? 0 : half;
-      const uint64_t to = piece == 0 ? half : limit;
+    for_each_row_chunk(limit, [&](uint64_t from, uint64_t to) {
       constexpr uint64_t kBlock = 4096;
       uint64_t found[kBlock];
       for (uint64_t at = from; at < to; at += kBlock) {
@@ -619,29 +659,44 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
     }
     ids[slot] = *std::move(buffer);
   }
-  workers.run([&](int piece) {
-    for (size_t slot = 0; slot < known.size(); ++slot) {
-      const int field_index = static_cast<int>(slot % 2);
-      if (workers.pieces() == 2 && field_index != piece) continue;
-      const auto& batch = batches[slot / 2];
-      const auto column = batch->GetColumnByName(field_index == 0 ? "source_uuid" : "target_uuid");
-      auto& flags = known[slot];
-      flags.resize(static_cast<size_t>(batch->num_rows()));
-      if (column && column->type_id() == arrow::Type::FIXED_SIZE_BINARY &&
-          static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() == 16) {
-        const auto& values = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
+  // One task per chunk of a column's rows; each writes only its own rows.
+  struct LookupTask {
+    size_t slot;
+    const arrow::FixedSizeBinaryArray* values;
+    size_t from;
+    size_t to;
+  };
+  std::vector<LookupTask> lookups;
+  for (size_t slot = 0; slot < known.size(); ++slot) {
+    const auto& batch = batches[slot / 2];
+    const auto column = batch->GetColumnByName(slot % 2 == 0 ? "source_uuid" : "target_uuid");
+    auto& flags = known[slot];
+    flags.resize(static_cast<size_t>(batch->num_rows()));
+    if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+        static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16) {
+      continue;
+    }
+    const auto* values = static_cast<const arrow::FixedSizeBinaryArray*>(column.get());
+    for (size_t from = 0; from < flags.size(); from += kRowChunk) {
+      lookups.push_back({slot, values, from, std::min<size_t>(flags.size(), from + kRowChunk)});
+    }
+  }
+  (void)relational::parallel_for(
+      lookups.size(), row_threads(), [&](size_t t) -> relational::RelStatus {
+        const LookupTask& task = lookups[t];
+        auto& flags = known[task.slot];
         constexpr size_t kBlock = 4096;
         uint64_t block[kBlock];
-        uint64_t* kept = keep_ids ? reinterpret_cast<uint64_t*>(ids[slot]->mutable_data()) : nullptr;
-        for (size_t from = 0; from < flags.size(); from += kBlock) {
-          const size_t m = std::min(kBlock, flags.size() - from);
+        uint64_t* kept =
+            keep_ids ? reinterpret_cast<uint64_t*>(ids[task.slot]->mutable_data()) : nullptr;
+        for (size_t from = task.from; from < task.to; from += kBlock) {
+          const size_t m = std::min(kBlock, task.to - from);
           uint64_t* found = kept != nullptr ? kept + from : block;
-          nodes.find_many(values.GetValue(static_cast<int64_t>(from)), m, 16, found);
+          nodes.find_many(task.values->GetValue(static_cast<int64_t>(from)), m, 16, found);
           for (size_t i = 0; i < m; ++i) flags[from + i] = found[i] != 0;
         }
-      }
-    }
-  });
+        return {};
+      });
   const auto endpoint = [&](const arrow::FixedSizeBinaryArray& column, size_t batch, int64_t row,
                             uint64_t ordinal, std::string_view field) -> BulkValidationResult<Uuid> {
     auto uuid = read_uuid_cell(column, row, kind, ordinal, field,
@@ -656,7 +711,7 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
     return uuid;
   };
   auto rows = run_rows(
-      kind, operation_uuid, batches, ontology, workers,
+      kind, operation_uuid, batches, ontology,
       [&](const Columns& c, size_t k, int64_t r, uint64_t ordinal, const Uuid& uuid, bool repeats,
           BulkRows& out) -> BulkValidationResult<void> {
         if (node_identity[ordinal] || contains(persisted_edges, uuid) || repeats) {

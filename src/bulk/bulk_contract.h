@@ -42,9 +42,10 @@ struct BulkOntologyContext {
   const ontology::OntologyHandle* ontology = nullptr;
 };
 
-// How row checks and hashing may share out an input's rows: `run_pair` runs two pieces of work
+// How the publication digest may share out an input's rows: `run_pair` runs two pieces of work
 // and returns when both are done, the second possibly on another thread. Without it the rows are
-// one piece. Results and reported errors are the same either way.
+// one piece. Results are the same either way. Validation shares its rows out in fixed chunks on
+// Arrow's CPU pool whatever is given here; its results and errors never depend on that either.
 struct BulkWorkers {
   std::function<void(const std::function<void()>& first, const std::function<void()>& second)>
       run_pair;

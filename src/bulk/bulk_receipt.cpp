@@ -177,6 +177,11 @@ const std::shared_ptr<arrow::Schema>& bulk_receipt_schema() {
   return schema;
 }
 
+void release_shared_endpoint_identities(BulkRows& rows) {
+  if (given_identities(rows, "source_uuid")) std::vector<Uuid>().swap(rows.source_uuids);
+  if (given_identities(rows, "target_uuid")) std::vector<Uuid>().swap(rows.target_uuids);
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_node_receipt(
     const BulkRows& rows, const Uuid& operation_uuid, const Uuid& publication_generation_uuid) {
   return build_receipt(EntityKind::kNode, rows, operation_uuid, publication_generation_uuid);

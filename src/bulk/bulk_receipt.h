@@ -17,6 +17,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_node_receipt(
 Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_edge_receipt(
     const BulkRows& rows, const Uuid& operation_uuid, const Uuid& publication_generation_uuid);
 
+// Frees the endpoint identities of edge rows where the receipt takes the input's own columns
+// instead, so they are not held while the receipt is built.
+void release_shared_endpoint_identities(BulkRows& rows);
+
 // The generation UUID a bulk operation publishes: derived from the operation and every
 // validated row, so the same input under the same operation always names the same generation.
 // The rows' text may be rendered by two workers; it is hashed in row order either way.

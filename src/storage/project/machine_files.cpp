@@ -232,9 +232,10 @@ Status verify_open_participant(const FileDescriptor& file, const ParticipantDesc
 
 }  // namespace
 
-Status write_staged_participants(const std::vector<ParticipantSource>& sources,
-                                 const std::vector<ParticipantDescriptor>& descriptors,
-                                 const fs::path& attempt_dir) {
+Result<std::vector<PlacedStreamedFile>> write_staged_participants(
+    const std::vector<ParticipantSource>& sources,
+    const std::vector<ParticipantDescriptor>& descriptors, const fs::path& attempt_dir) {
+  std::vector<PlacedStreamedFile> placed;
   for (const auto& descriptor : descriptors) {
     const ParticipantSource* source = nullptr;
     for (const auto& s : sources) {
@@ -252,13 +253,18 @@ Status write_staged_participants(const std::vector<ParticipantSource>& sources,
       KW_TRY(stage_committed_file(*source->committed_file, file_path));
       continue;
     }
+    if (source->streamed_file != nullptr) {
+      KW_ASSIGN_OR_RETURN(StreamedFileIdentity identity, source->streamed_file->place(file_path));
+      placed.push_back(PlacedStreamedFile{descriptor.relative_path, identity});
+      continue;
+    }
     auto file = create_new_file(file_path);
     if (!file) return fail(io(file.error()));
     if (auto w = write_all(file->get(), source->bytes, file_path); !w) return fail(io(w.error()));
     start_writeback(file->get());
     // The staged bytes are checked against their digest once, when they are made durable.
   }
-  return ok();
+  return placed;
 }
 
 Status verify_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor) {
@@ -270,6 +276,17 @@ Status flush_staged_participant(const fs::path& path, const ParticipantDescripto
   KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_staged_participant(path, descriptor));
   if (auto s = fsync_file(file.get(), path); !s) return fail(io(s.error()));
   return verify_open_participant(file, descriptor);
+}
+
+Status flush_streamed_participant(const fs::path& path, const ParticipantDescriptor& descriptor,
+                                  const StreamedFileIdentity& placed) {
+  KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_staged_participant(path, descriptor));
+  KW_ASSIGN_OR_RETURN(const StreamedFileIdentity now, identity_of_open_file(file.get()));
+  if (now != placed || now.byte_length != descriptor.byte_length) {
+    return fail(publication_failed("staged participant digest changed"));
+  }
+  if (auto s = fsync_file(file.get(), path); !s) return fail(io(s.error()));
+  return ok();
 }
 
 Status check_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor) {

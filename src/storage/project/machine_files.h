@@ -12,6 +12,7 @@
 #include "storage/project/file_io.h"
 #include "storage/project/ids.h"
 #include "storage/project/publication_request.h"
+#include "storage/project/streamed_participant.h"
 #include "storage/records/generation_manifest.h"
 #include "storage/records/journal_record.h"
 
@@ -24,6 +25,13 @@ struct ParticipantSource {
   std::string record_family_id;
   std::string_view bytes;
   const CommittedParticipantFile* committed_file = nullptr;
+  StreamedParticipantFile* streamed_file = nullptr;
+};
+
+// A streamed file moved into a staged generation, and what it was when it got there.
+struct PlacedStreamedFile {
+  std::string relative_path;
+  StreamedFileIdentity identity;
 };
 
 // When a directory that is created here must be durable: at once (its parent is flushed), or
@@ -68,13 +76,15 @@ class PreparedReplacement final {
 Result<FileDescriptor> open_writer_lock_file(const std::filesystem::path& path);
 Result<FileDescriptor> open_transaction_lock_file(const std::filesystem::path& root,
                                                   const Uuid& transaction_uuid);
-// Writes each participant under `attempt_dir`/participants, or links it there from its committed
-// file (copied where no link can be made). Nothing is flushed here: recovery rolls back every
-// generation whose journal never reached DURABLE, so `flush_staged_participant` makes the files
-// durable just before that record, all in one pass.
-Status write_staged_participants(const std::vector<ParticipantSource>& sources,
-                                 const std::vector<ParticipantDescriptor>& descriptors,
-                                 const std::filesystem::path& attempt_dir);
+// Writes each participant under `attempt_dir`/participants, links it there from its committed
+// file (copied where no link can be made) or moves its streamed file there. Nothing is flushed
+// here: recovery rolls back every generation whose journal never reached DURABLE, so
+// `flush_staged_participant` makes the files durable just before that record, all in one pass.
+// Returns the streamed files placed.
+Result<std::vector<PlacedStreamedFile>> write_staged_participants(
+    const std::vector<ParticipantSource>& sources,
+    const std::vector<ParticipantDescriptor>& descriptors,
+    const std::filesystem::path& attempt_dir);
 // A regular non-link file of the described length and digest.
 Status verify_staged_participant(const std::filesystem::path& path,
                                  const ParticipantDescriptor& descriptor);
@@ -83,6 +93,12 @@ Status flush_staged_participant(const std::filesystem::path& path,
                                 const ParticipantDescriptor& descriptor);
 // A regular non-link file of the described length; the digest is left to the durable step,
 // which reads every staged file once more before anything depends on it.
+// For a streamed file, hashed as it was written: the file flushed and found to be the one placed,
+// unchanged since, instead of hashed again. Flushing is what makes it durable; reading it back
+// would only read the same cached pages.
+Status flush_streamed_participant(const std::filesystem::path& path,
+                                  const ParticipantDescriptor& descriptor,
+                                  const StreamedFileIdentity& placed);
 Status check_staged_participant(const std::filesystem::path& path,
                                 const ParticipantDescriptor& descriptor);
 Status reread_durable_file(const std::filesystem::path& path, std::string_view bytes);

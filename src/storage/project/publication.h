@@ -11,6 +11,7 @@
 #include "contract/error.h"
 #include "storage/project/file_io.h"
 #include "storage/project/generation_handle.h"
+#include "storage/project/machine_files.h"
 #include "storage/project/publication_request.h"
 
 namespace kw::storage {
@@ -56,6 +57,8 @@ struct PendingPublication {
   std::string operation_fingerprint;
   std::vector<CapabilityDescriptor> capabilities;
   std::vector<ParticipantDescriptor> participants;
+  // Participants that were streamed into place: their digest was taken as they were written.
+  std::vector<PlacedStreamedFile> streamed;
   std::optional<RevertJournalExtension> revert;
   Uuid transaction_uuid{};
   Uuid generation_uuid{};

@@ -311,9 +311,12 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
   std::vector<ParticipantSource> sources;
   for (const auto& p : request.participants) {
     sources.push_back(ParticipantSource{p.capability_id, p.record_family_id, p.bytes,
-                                        p.committed_file ? &*p.committed_file : nullptr});
+                                        p.committed_file ? &*p.committed_file : nullptr,
+                                        p.streamed_file.get()});
   }
-  KW_TRY(write_staged_participants(sources, pending.participants, pending.attempt_dir));
+  KW_ASSIGN_OR_RETURN(
+      pending.streamed,
+      write_staged_participants(sources, pending.participants, pending.attempt_dir));
   KW_TRY(write_transaction_journal(journal_file,
                               advance_journal_phase(pending, JournalPhase::kStaged, std::nullopt)));
   return BeginOutcome(std::move(pending));

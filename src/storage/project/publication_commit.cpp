@@ -76,7 +76,15 @@ Result<DurableGeneration> make_durable(const PendingPublication& p) {
                                   advance_journal_phase(p, JournalPhase::kPublished, digest_text)));
 
   for (const auto& d : p.participants) {
-    KW_TRY(flush_staged_participant(p.attempt_dir / "participants" / d.relative_path, d));
+    const fs::path path = p.attempt_dir / "participants" / d.relative_path;
+    const auto streamed = std::find_if(p.streamed.begin(), p.streamed.end(), [&](const auto& s) {
+      return s.relative_path == d.relative_path;
+    });
+    if (streamed != p.streamed.end()) {
+      KW_TRY(flush_streamed_participant(path, d, streamed->identity));
+    } else {
+      KW_TRY(flush_staged_participant(path, d));
+    }
   }
   KW_TRY(flush_open_file(lease, lease_path));
   KW_TRY(flush_open_file(manifest_file, manifest_path));

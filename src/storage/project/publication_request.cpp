@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "storage/project/streamed_participant.h"
+
 namespace kw::storage {
 
 std::string_view participant_encoding_name(ParticipantEncoding encoding) {
@@ -11,17 +13,22 @@ std::string_view participant_encoding_name(ParticipantEncoding encoding) {
 
 Sha256Digest participant_content_digest(const RequestParticipant& p) {
   if (p.committed_file) return p.committed_file->content_sha256;
+  if (p.streamed_file) return p.streamed_file->content_sha256();
   if (p.content_sha256) return *p.content_sha256;
   return sha256(p.bytes);
 }
 
 uint64_t participant_byte_length(const RequestParticipant& p) {
-  return p.committed_file ? p.committed_file->byte_length : p.bytes.size();
+  if (p.committed_file) return p.committed_file->byte_length;
+  if (p.streamed_file) return p.streamed_file->byte_length();
+  return p.bytes.size();
 }
 
 void fill_participant_digests(std::vector<RequestParticipant>& participants) {
   for (auto& p : participants) {
-    if (!p.committed_file && !p.content_sha256) p.content_sha256 = sha256(p.bytes);
+    if (!p.committed_file && !p.streamed_file && !p.content_sha256) {
+      p.content_sha256 = sha256(p.bytes);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,14 +20,17 @@ std::string_view participant_encoding_name(ParticipantEncoding encoding);
 
 // A participant file of a published generation, taken over unchanged by a new one: it is staged
 // by a hard link (a copy where the file system has none) and never read into memory.
+class StreamedParticipantFile;
+
 struct CommittedParticipantFile {
   std::filesystem::path path;
   uint64_t byte_length = 0;
   Sha256Digest content_sha256{};
 };
 
-// One participant file before its descriptor exists. Its content is `bytes`, or the committed
-// file when `committed_file` is set (then `bytes` stays empty).
+// One participant file before its descriptor exists. Its content is `bytes`, the committed file
+// when `committed_file` is set, or the finished streamed file when `streamed_file` is set (then
+// `bytes` stays empty).
 struct RequestParticipant {
   std::string capability_id;
   uint32_t capability_version = 0;
@@ -39,6 +43,7 @@ struct RequestParticipant {
   // SHA-256 of `bytes` where its producer computed it already, so it is hashed once.
   std::optional<Sha256Digest> content_sha256;
   std::optional<CommittedParticipantFile> committed_file;
+  std::shared_ptr<StreamedParticipantFile> streamed_file;
 };
 using StagedParticipant = RequestParticipant;
 

@@ -355,6 +355,7 @@ Result<size_t> Settler::run() {
   }
   // CURRENT is replaced only under the writer lock, which the caller holds.
   KW_TRY(remove_scratch(root_, root_names));
+  KW_TRY(remove_abandoned_streamed_files(root_));
   KW_ASSIGN_OR_RETURN(const bool writers_gone, transaction_writers_gone());
   if (writers_gone) KW_TRY(remove_scratch(root_ / "transactions", transaction_names));
   return settled;

@@ -21,8 +21,9 @@ namespace kw::storage {
 
 // The caller holds locks/writer.lock and `current` was opened under it. Every journal whose
 // owner is gone (its per-transaction lock can be taken) is settled, trash/ is emptied of
-// ABORTED transactions, and scratch directories of atomic replacements are removed once their
-// writers are gone. `own_transaction` names a transaction whose lock the caller holds itself.
+// ABORTED transactions, and scratch directories of atomic replacements and streamed participant
+// files are removed once their writers are gone. `own_transaction` names a transaction whose
+// lock the caller holds itself.
 // Returns the number of journals settled.
 Result<size_t> settle_orphaned_transactions(const std::filesystem::path& root,
                                             const GenerationHandle& current,

@@ -35,6 +35,7 @@
 #include "contract/uuid.h"
 #include "storage/project/file_io.h"
 #include "storage/project/participants.h"
+#include "storage/project/streamed_participant.h"
 #include "contract/arrow_bytes.h"
 
 namespace kw::storage {
@@ -145,28 +146,35 @@ class PlaceholderBuffer final : public arrow::Buffer {
   }
 };
 
-// An Arrow output stream appending to a string. When the writer hands it the placeholder for the
-// content column's data, `fill` reads the files straight into their place in the string, so each
-// file is read once and copied nowhere else.
+// An Arrow output stream handing the bytes on to `append`. When the writer hands it the
+// placeholder for the content column's data, `fill` puts the files' bytes in its place instead,
+// so each file is read once and copied nowhere else.
 class SnapshotOutputStream final : public arrow::io::OutputStream {
  public:
+  using Append = std::function<Status(std::span<const uint8_t>)>;
   // `at` is where the content starts: the bytes before it are already written.
-  using Fill = std::function<Status(uint8_t* start, size_t at)>;
-  SnapshotOutputStream(std::string* out, const arrow::Buffer* placeholder, Fill fill)
-      : out_(out), placeholder_(placeholder), fill_(std::move(fill)) {}
+  using Fill = std::function<Status(uint64_t at)>;
+  SnapshotOutputStream(const arrow::Buffer* placeholder, Append append, Fill fill)
+      : placeholder_(placeholder), append_(std::move(append)), fill_(std::move(fill)) {}
 
   arrow::Status Close() override {
     closed_ = true;
     return arrow::Status::OK();
   }
   bool closed() const override { return closed_; }
-  arrow::Result<int64_t> Tell() const override { return static_cast<int64_t>(out_->size()); }
+  arrow::Result<int64_t> Tell() const override { return static_cast<int64_t>(position_); }
   arrow::Status Write(const void* data, int64_t nbytes) override {
-    if (placeholder_ != nullptr && !filled_ && data == placeholder_->data() &&
-        nbytes == placeholder_->size()) {
-      return fill_in(static_cast<size_t>(nbytes));
+    const bool content = placeholder_ != nullptr && !filled_ && data == placeholder_->data() &&
+                         nbytes == placeholder_->size();
+    Status done = content ? fill_(position_)
+                          : append_(std::span<const uint8_t>(static_cast<const uint8_t*>(data),
+                                                             static_cast<size_t>(nbytes)));
+    if (!done) {
+      error_ = done.error();
+      return arrow::Status::IOError(done.error().message());
     }
-    out_->append(static_cast<const char*>(data), static_cast<size_t>(nbytes));
+    if (content) filled_ = true;
+    position_ += static_cast<uint64_t>(nbytes);
     return arrow::Status::OK();
   }
   arrow::Status Write(const std::shared_ptr<arrow::Buffer>& data) override {
@@ -177,24 +185,10 @@ class SnapshotOutputStream final : public arrow::io::OutputStream {
   const std::optional<KwError>& error() const { return error_; }
 
  private:
-  arrow::Status fill_in(size_t nbytes) {
-    const size_t at = out_->size();
-    Status filled = ok();
-    out_->resize_and_overwrite(at + nbytes, [&](char* p, size_t) {
-      filled = fill_(reinterpret_cast<uint8_t*>(p), at);
-      return at + nbytes;
-    });
-    if (!filled) {
-      error_ = filled.error();
-      return arrow::Status::IOError(filled.error().message());
-    }
-    filled_ = true;
-    return arrow::Status::OK();
-  }
-
-  std::string* out_;
   const arrow::Buffer* placeholder_;
+  Append append_;
   Fill fill_;
+  uint64_t position_ = 0;
   bool filled_ = false;
   bool closed_ = false;
   std::optional<KwError> error_;
@@ -305,14 +299,29 @@ Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& genera
   return workspace;
 }
 
-Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& workspace) {
-  std::vector<fs::path> files;
-  KW_TRY(collect_graph_workspace_files(workspace, files));
+namespace {
+
+// The snapshot table of a workspace, its content column standing in for the files until the IPC
+// file is written.
+struct SnapshotLayout {
   struct Row {
     std::string relative;
     fs::path full;
   };
   std::vector<Row> rows;
+  std::vector<uint64_t> sizes;
+  std::vector<uint64_t> starts;
+  uint64_t total = 0;
+  uint64_t path_bytes = 0;
+  std::shared_ptr<arrow::RecordBatch> batch;
+  const arrow::Buffer* placeholder = nullptr;  // null when there is no content
+};
+
+Result<SnapshotLayout> lay_out_snapshot(const fs::path& workspace) {
+  std::vector<fs::path> files;
+  KW_TRY(collect_graph_workspace_files(workspace, files));
+  SnapshotLayout layout;
+  auto& rows = layout.rows;
   rows.reserve(files.size());
   const std::string root = workspace.native();
   for (const auto& file : files) {
@@ -322,18 +331,19 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
     }
     rows.push_back({full.substr(root.size() + 1), file});
   }
-  std::sort(rows.begin(), rows.end(),
-            [](const Row& a, const Row& b) { return a.relative < b.relative; });
+  std::sort(rows.begin(), rows.end(), [](const SnapshotLayout::Row& a,
+                                         const SnapshotLayout::Row& b) {
+    return a.relative < b.relative;
+  });
   if (rows.size() > kSnapshotFileLimit) {
     return fail(limit_error("graph snapshot file count exceeds limit"));
   }
 
   // Sizes and paths are checked first, so the files are read once, straight into the content
-  // column, and the IPC file is written straight into the participant's bytes.
-  std::vector<uint64_t> sizes;
+  // column's place in the IPC file.
+  auto& sizes = layout.sizes;
   sizes.reserve(rows.size());
   uint64_t total = 0;
-  uint64_t path_bytes = 0;
   for (const auto& row : rows) {
     KW_TRY(validate_snapshot_relative_path(row.relative));
     if (!decode_utf8(row.relative)) {
@@ -356,12 +366,13 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
       return fail(limit_error("graph snapshot total size exceeds limit"));
     }
     sizes.push_back(size);
-    path_bytes += row.relative.size();
+    layout.path_bytes += row.relative.size();
   }
+  layout.total = total;
 
   arrow::StringBuilder paths;
   KW_ARROW_TRY(paths.Reserve(static_cast<int64_t>(rows.size())));
-  KW_ARROW_TRY(paths.ReserveData(static_cast<int64_t>(path_bytes)));
+  KW_ARROW_TRY(paths.ReserveData(static_cast<int64_t>(layout.path_bytes)));
   for (const auto& row : rows) KW_ARROW_TRY(paths.Append(row.relative));
   std::shared_ptr<arrow::Array> path_array;
   KW_ARROW_TRY(paths.Finish(&path_array));
@@ -369,10 +380,10 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
       std::shared_ptr<arrow::ResizableBuffer> offsets,
       arrow::AllocateResizableBuffer(static_cast<int64_t>((rows.size() + 1) * sizeof(int32_t))));
   auto* offset_values = reinterpret_cast<int32_t*>(offsets->mutable_data());
-  std::vector<uint64_t> starts(rows.size());
+  layout.starts.resize(rows.size());
   uint64_t used = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    starts[i] = used;
+    layout.starts[i] = used;
     offset_values[i] = static_cast<int32_t>(used);
     used += sizes[i];
   }
@@ -383,85 +394,165 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& works
   } else {
     KW_ARROW_ASSIGN_OR_RETURN(data, arrow::AllocateBuffer(0));
   }
-  const arrow::Buffer* placeholder = total > 0 ? data.get() : nullptr;
+  layout.placeholder = total > 0 ? data.get() : nullptr;
   auto content_array = std::make_shared<arrow::BinaryArray>(static_cast<int64_t>(rows.size()),
                                                             std::move(offsets), data);
-  auto batch = arrow::RecordBatch::Make(graph_snapshot_schema(), static_cast<int64_t>(rows.size()),
-                                        {path_array, content_array});
+  layout.batch = arrow::RecordBatch::Make(graph_snapshot_schema(),
+                                          static_cast<int64_t>(rows.size()),
+                                          {path_array, content_array});
+  return layout;
+}
 
-  StagedParticipant participant;
-  // Room for the offsets, the buffers' alignment and the metadata as well.
-  participant.bytes.reserve(total + path_bytes + 16 * (rows.size() + 1) + 8192);
-  // The digest is taken while the files are read: a thread of its own hashes the bytes in
-  // order up to the last one read, so hashing overlaps reading and the digest covers exactly
-  // the bytes a single pass over the finished file would.
-  Sha256Hasher hasher;
-  std::optional<size_t> content_at;
-  const auto fill = [&](uint8_t* start, size_t at) -> Status {
-    content_at = at;
-    uint8_t* destination = start + at;
-    std::mutex mutex;
-    std::condition_variable changed;
-    uint64_t readable = 0;  // content bytes in place, from its start
-    bool finished = false;
-    std::jthread hashing([&] {
-      uint64_t hashed = 0;
-      hasher.update(std::span<const uint8_t>(start, at));
-      std::unique_lock lock(mutex);
-      for (;;) {
-        changed.wait(lock, [&] { return finished || readable > hashed; });
-        const uint64_t upto = readable;
-        if (upto == hashed) return;
-        lock.unlock();
-        hasher.update(std::span<const uint8_t>(destination + hashed, upto - hashed));
-        hashed = upto;
-        lock.lock();
-      }
-    });
-    Status read = ok();
-    for (size_t i = 0; i < rows.size() && read; ++i) {
-      read = read_file_exactly(rows[i].full, destination + starts[i], sizes[i],
-                               [&, from = starts[i]](uint64_t done) {
-                                 {
-                                   const std::lock_guard lock(mutex);
-                                   readable = from + done;
-                                 }
-                                 changed.notify_one();
-                               });
-    }
-    {
-      const std::lock_guard lock(mutex);
-      finished = true;
-    }
-    changed.notify_one();
-    return read;
-  };
-  auto sink = std::make_shared<SnapshotOutputStream>(&participant.bytes, placeholder, fill);
+Status write_snapshot_ipc(const SnapshotLayout& layout, SnapshotOutputStream::Append append,
+                          SnapshotOutputStream::Fill fill) {
+  auto sink = std::make_shared<SnapshotOutputStream>(layout.placeholder, std::move(append),
+                                                     std::move(fill));
   const arrow::Status written = [&]() -> arrow::Status {
     ARROW_ASSIGN_OR_RAISE(auto writer, arrow::ipc::MakeFileWriter(sink, graph_snapshot_schema()));
-    ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(*batch));
+    ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(*layout.batch));
     return writer->Close();
   }();
   if (sink->error()) return fail(*sink->error());
   KW_ARROW_TRY(written);
-  if (placeholder != nullptr && !sink->filled()) {
+  if (layout.placeholder != nullptr && !sink->filled()) {
     return fail(KwError::execution("graph snapshot content was not laid out as one buffer"));
   }
-  if (content_at) {
-    hasher.update(std::string_view(participant.bytes).substr(*content_at + total));
-    participant.content_sha256 = hasher.finish();
-  } else {
-    participant.content_sha256 = sha256(participant.bytes);
-  }
+  return ok();
+}
 
+// Reads the file's `size` bytes straight into the streamed file, refused when its length
+// changed since it was inspected.
+Status stream_file_exactly(const fs::path& path, uint64_t size, StreamedParticipantFile& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(path_error("read graph snapshot file", path, errno));
+  FileDescriptor file(fd);
+  uint64_t done = 0;
+  uint8_t probe = 0;
+  while (done <= size) {
+    std::span<uint8_t> room(&probe, 1);
+    if (done < size) {
+      KW_ASSIGN_OR_RETURN(room, out.writable());
+      room = room.first(static_cast<size_t>(std::min<uint64_t>(size - done, room.size())));
+    }
+    const ssize_t n = ::read(fd, room.data(), room.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(path_error("read graph snapshot file", path, errno));
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+    if (done <= size) KW_TRY(out.wrote(static_cast<size_t>(n)));
+  }
+  if (done != size) {
+    return fail(KwError::storage("graph workspace file changed while it was captured: " +
+                                 path.string()));
+  }
+  return ok();
+}
+
+Result<StagedParticipant> described_snapshot(StagedParticipant participant, size_t rows) {
   participant.capability_id = "graph";
   participant.capability_version = 1;
   participant.record_family_id = "snapshot";
   participant.record_version = 1;
   participant.encoding = ParticipantEncoding::kArrow;
   KW_ASSIGN_OR_RETURN(participant.schema_fingerprint, snapshot_schema_fingerprint());
-  participant.row_count = rows.size();
+  participant.row_count = rows;
   return participant;
+}
+
+}  // namespace
+
+Result<StagedParticipant> capture_graph_workspace_snapshot(const fs::path& workspace) {
+  KW_ASSIGN_OR_RETURN(const SnapshotLayout layout, lay_out_snapshot(workspace));
+  const auto& rows = layout.rows;
+  const uint64_t total = layout.total;
+
+  StagedParticipant participant;
+  // Room for the offsets, the buffers' alignment and the metadata as well.
+  participant.bytes.reserve(total + layout.path_bytes + 16 * (rows.size() + 1) + 8192);
+  std::string& bytes = participant.bytes;
+  // The digest is taken while the files are read: a thread of its own hashes the bytes in
+  // order up to the last one read, so hashing overlaps reading and the digest covers exactly
+  // the bytes a single pass over the finished file would.
+  Sha256Hasher hasher;
+  std::optional<size_t> content_at;
+  const auto append = [&](std::span<const uint8_t> data) -> Status {
+    bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return ok();
+  };
+  const auto fill = [&](uint64_t at_position) -> Status {
+    const size_t at = static_cast<size_t>(at_position);
+    content_at = at;
+    Status read = ok();
+    bytes.resize_and_overwrite(at + total, [&](char* p, size_t) {
+      auto* start = reinterpret_cast<uint8_t*>(p);
+      uint8_t* destination = start + at;
+      std::mutex mutex;
+      std::condition_variable changed;
+      uint64_t readable = 0;  // content bytes in place, from its start
+      bool finished = false;
+      std::jthread hashing([&] {
+        uint64_t hashed = 0;
+        hasher.update(std::span<const uint8_t>(start, at));
+        std::unique_lock lock(mutex);
+        for (;;) {
+          changed.wait(lock, [&] { return finished || readable > hashed; });
+          const uint64_t upto = readable;
+          if (upto == hashed) return;
+          lock.unlock();
+          hasher.update(std::span<const uint8_t>(destination + hashed, upto - hashed));
+          hashed = upto;
+          lock.lock();
+        }
+      });
+      for (size_t i = 0; i < rows.size() && read; ++i) {
+        read = read_file_exactly(rows[i].full, destination + layout.starts[i], layout.sizes[i],
+                                 [&, from = layout.starts[i]](uint64_t done) {
+                                   {
+                                     const std::lock_guard lock(mutex);
+                                     readable = from + done;
+                                   }
+                                   changed.notify_one();
+                                 });
+      }
+      {
+        const std::lock_guard lock(mutex);
+        finished = true;
+      }
+      changed.notify_one();
+      return at + total;
+    });
+    return read;
+  };
+  KW_TRY(write_snapshot_ipc(layout, append, fill));
+  if (content_at) {
+    hasher.update(std::string_view(participant.bytes).substr(*content_at + total));
+    participant.content_sha256 = hasher.finish();
+  } else {
+    participant.content_sha256 = sha256(participant.bytes);
+  }
+  return described_snapshot(std::move(participant), rows.size());
+}
+
+Result<StagedParticipant> stream_graph_workspace_snapshot(const fs::path& workspace,
+                                                          const fs::path& project_root) {
+  KW_ASSIGN_OR_RETURN(const SnapshotLayout layout, lay_out_snapshot(workspace));
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<StreamedParticipantFile> file,
+                      StreamedParticipantFile::create(project_root));
+  const auto append = [&](std::span<const uint8_t> data) { return file->write(data); };
+  const auto fill = [&](uint64_t) -> Status {
+    for (size_t i = 0; i < layout.rows.size(); ++i) {
+      KW_TRY(stream_file_exactly(layout.rows[i].full, layout.sizes[i], *file));
+    }
+    return ok();
+  };
+  KW_TRY(write_snapshot_ipc(layout, append, fill));
+  KW_TRY(file->finish());
+  StagedParticipant participant;
+  participant.content_sha256 = file->content_sha256();
+  participant.streamed_file = std::move(file);
+  return described_snapshot(std::move(participant), layout.rows.size());
 }
 
 Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& workspace) {

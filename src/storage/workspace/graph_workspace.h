@@ -59,6 +59,10 @@ Status empty_graph_workspace(const std::filesystem::path& workspace);
 
 Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& generation);
 Result<StagedParticipant> capture_graph_workspace_snapshot(const std::filesystem::path& workspace);
+// The same snapshot, byte for byte, written in pieces to a streamed file of the project at
+// `project_root` and hashed as it is written; its bytes are never held in memory whole.
+Result<StagedParticipant> stream_graph_workspace_snapshot(
+    const std::filesystem::path& workspace, const std::filesystem::path& project_root);
 Status hydrate_graph_workspace(std::string_view snapshot, const std::filesystem::path& workspace);
 Status apply_graph_workspace_snapshot(std::string_view snapshot,
                                       const std::filesystem::path& workspace);

@@ -476,6 +476,11 @@ TEST(BulkReceiptTest, ReceiptIdentitiesFollowTheValidatedRows) {
         static_cast<const arrow::StringArray&>(*receipt->GetColumnByName("entity_kind"));
     for (int64_t i = 0; i < kinds.length(); ++i) EXPECT_EQ(kinds.GetView(i), "edge");
     EXPECT_EQ(receipt->GetColumnByName("label")->null_count(), receipt->num_rows());
+    // Endpoint identities freed where the receipt takes the input's columns: the same receipt.
+    BulkRows released = r->rows;
+    release_shared_endpoint_identities(released);
+    const auto again = build_bulk_edge_receipt(released, kOp, kGen).value();
+    EXPECT_TRUE(again->Equals(*receipt, /*check_metadata=*/true));
   }
 }
 
@@ -666,6 +671,66 @@ TEST(BulkContractTest, DigestOverManyBlocksDoesNotDependOnTheSplit) {
     SCOPED_TRACE(how);
     EXPECT_EQ(derive_bulk_publication_uuid(EntityKind::kNode, kOp, reference.rows, workers).value(),
               expected);
+  }
+}
+
+// Inputs of several row chunks: the first repeat is found wherever its pair lies, and derived
+// identities land on their own rows.
+TEST(BulkContractTest, RepeatsAndDerivedIdentitiesAcrossManyRows) {
+  constexpr uint32_t kRows = 200000;
+  const auto row_uuid = [](uint32_t row) {
+    Uuid::Bytes b{};
+    b[0] = 0x01;
+    b[6] = 0x70;
+    b[8] = 0x80;
+    for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<uint8_t>(row >> (8 * (3 - i)));
+    return Uuid(b);
+  };
+  struct Case {
+    std::string name;
+    std::map<uint32_t, std::optional<uint32_t>> changed;  // row -> identity of row, or null
+    std::string text;
+  };
+  const std::string p = "KW_BULK_VALIDATION(";
+  const std::vector<Case> cases = {
+      {"distinct, some derived", {{7, std::nullopt}, {140001, std::nullopt}}, "ok"},
+      {"a late row repeats an early one", {{170000, 5}},
+       p + "identity_conflict): bulk node row 170000 field node_uuid: duplicate or existing UUID"},
+      {"the smaller of two repeating rows wins", {{190000, 3}, {65537, 65536}, {120000, 2}},
+       p + "identity_conflict): bulk node row 65537 field node_uuid: duplicate or existing UUID"},
+      {"a repeat inside one chunk", {{11, 10}},
+       p + "identity_conflict): bulk node row 11 field node_uuid: duplicate or existing UUID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrow::FixedSizeBinaryBuilder ids(arrow::fixed_size_binary(16));
+    // Descending, so the identities do not arrive already increasing.
+    for (uint32_t row = 0; row < kRows; ++row) {
+      const auto it = c.changed.find(row);
+      const std::optional<uint32_t> of =
+          it == c.changed.end() ? std::optional<uint32_t>(kRows - row) : it->second;
+      if (of) {
+        ASSERT_TRUE(ids.Append(row_uuid(it == c.changed.end() ? *of : kRows - *of).bytes().data())
+                        .ok());
+      } else {
+        ASSERT_TRUE(ids.AppendNull().ok());
+      }
+    }
+    const std::vector<Batch> input = {
+        batch("node", {{arrow::field("node_uuid", arrow::fixed_size_binary(16), true),
+                        ids.Finish().ValueOrDie()},
+                       {arrow::field("label", arrow::utf8(), false),
+                        arrow::MakeArrayFromScalar(arrow::StringScalar("A"), kRows)
+                            .ValueOrDie()}})};
+    auto r = validate_bulk_node_batches(kOp, kGen, input, {}, {});
+    ASSERT_EQ(r ? "ok" : r.error().to_string(), c.text);
+    if (!r) continue;
+    EXPECT_EQ(r->rows.entity_uuids[0], row_uuid(kRows));
+    for (const auto& [row, of] : c.changed) {
+      if (!of) {
+        EXPECT_EQ(r->rows.entity_uuids[row], derive_bulk_entity_uuid(kOp, EntityKind::kNode, row));
+      }
+    }
   }
 }
 

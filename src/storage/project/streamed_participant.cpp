@@ -1,0 +1,235 @@
+#include "storage/project/streamed_participant.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "contract/uuid.h"
+#include "storage/project/machine_files.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunkSize = size_t{4} << 20;
+constexpr size_t kChunkCount = 4;
+constexpr std::string_view kStreamPrefix = "stream-";
+constexpr std::string_view kStreamSuffix = ".partial";
+constexpr size_t kRandomLength = 12;
+
+KwError io(const IoError& error) { return KwError::storage(error.text); }
+
+std::string stream_file_name() {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::array<uint8_t, kRandomLength> random{};
+  fill_random(random);
+  std::string name(kStreamPrefix);
+  for (const uint8_t b : random) name.push_back(kAlphabet[b % kAlphabet.size()]);
+  name += kStreamSuffix;
+  return name;
+}
+
+bool is_stream_file_name(std::string_view name) {
+  return name.size() == kStreamPrefix.size() + kRandomLength + kStreamSuffix.size() &&
+         name.starts_with(kStreamPrefix) && name.ends_with(kStreamSuffix);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+Result<StreamedFileIdentity> identity_of_open_file(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(io(IoError::from_errno(errno)));
+  return StreamedFileIdentity{st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                              static_cast<uint64_t>(st.st_size)};
+}
+
+Result<std::unique_ptr<StreamedParticipantFile>> StreamedParticipantFile::create(
+    const fs::path& root) {
+  KW_ASSIGN_OR_RETURN(const fs::path dir,
+                      ensure_machine_directory(root, fs::path(kStreamStagingDirectory)));
+  auto out = std::make_unique<StreamedParticipantFile>(ConstructionKey{});
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 64) return fail(KwError::storage("too many streamed participant files exist"));
+    const fs::path path = dir / stream_file_name();
+    auto file = create_new_file(path);
+    if (!file) {
+      if (file.error().code == EEXIST) continue;
+      return fail(io(file.error()));
+    }
+    // Recovery may have taken the lock of the new file before its writer did, and removed it:
+    // the writer keeps a file only once it holds the lock and the name still leads to it.
+    auto locked = try_lock_exclusive(file->get(), path);
+    if (!locked) {
+      (void)remove_file(path);
+      return fail(io(locked.error()));
+    }
+    if (*locked == LockOutcome::kBusy) continue;
+    struct stat opened{};
+    if (::fstat(file->get(), &opened) != 0) return fail(io(IoError::from_errno(errno)));
+    const auto named = stat_no_follow(path);
+    if (!named || !same_file(*named, opened)) continue;
+    out->path_ = path;
+    out->file_ = std::move(*file);
+    break;
+  }
+  out->hashing_ = std::jthread([self = out.get()] { self->hash_loop(); });
+  return out;
+}
+
+StreamedParticipantFile::~StreamedParticipantFile() {
+  {
+    const std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  if (hashing_.joinable()) hashing_.join();
+  // Removed before its lock goes with the descriptor, so recovery never meets it unlocked.
+  if (!placed_ && !path_.empty()) (void)::unlink(path_.c_str());
+}
+
+void StreamedParticipantFile::hash_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return closing_ || !to_hash_.empty(); });
+    if (to_hash_.empty()) break;
+    Chunk chunk = std::move(to_hash_.front());
+    to_hash_.pop_front();
+    lock.unlock();
+    hasher_.update(std::span<const uint8_t>(chunk.data.get(), chunk.size));
+    chunk.size = 0;
+    lock.lock();
+    free_.push_back(std::move(chunk));
+    changed_.notify_all();
+  }
+  hashing_done_ = true;
+  changed_.notify_all();
+}
+
+Result<StreamedParticipantFile::Chunk> StreamedParticipantFile::take_free_chunk() {
+  std::unique_lock lock(mutex_);
+  if (free_.empty() && chunks_made_ < kChunkCount) {
+    ++chunks_made_;
+    return Chunk{std::make_unique_for_overwrite<uint8_t[]>(kChunkSize), 0};
+  }
+  changed_.wait(lock, [&] { return !free_.empty(); });
+  Chunk chunk = std::move(free_.back());
+  free_.pop_back();
+  return chunk;
+}
+
+Status StreamedParticipantFile::commit_chunk(Chunk chunk) {
+  if (auto w = write_all(file_.get(),
+                         std::string_view(reinterpret_cast<const char*>(chunk.data.get()),
+                                          chunk.size),
+                         path_);
+      !w) {
+    chunk.size = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      free_.push_back(std::move(chunk));
+    }
+    return fail(io(w.error()));
+  }
+  written_ += chunk.size;
+  {
+    const std::lock_guard lock(mutex_);
+    to_hash_.push_back(std::move(chunk));
+  }
+  changed_.notify_all();
+  return ok();
+}
+
+Result<std::span<uint8_t>> StreamedParticipantFile::writable() {
+  if (finished_) return fail(KwError::execution("streamed participant file is finished"));
+  if (!pending_.data) {
+    KW_ASSIGN_OR_RETURN(pending_, take_free_chunk());
+  }
+  return std::span<uint8_t>(pending_.data.get() + pending_.size, kChunkSize - pending_.size);
+}
+
+Status StreamedParticipantFile::wrote(size_t count) {
+  pending_.size += count;
+  if (pending_.size < kChunkSize) return ok();
+  return commit_chunk(std::exchange(pending_, Chunk{}));
+}
+
+Status StreamedParticipantFile::write(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    KW_ASSIGN_OR_RETURN(const std::span<uint8_t> room, writable());
+    const size_t n = std::min(room.size(), bytes.size());
+    std::copy_n(bytes.data(), n, room.data());
+    bytes = bytes.subspan(n);
+    KW_TRY(wrote(n));
+  }
+  return ok();
+}
+
+Status StreamedParticipantFile::finish() {
+  if (finished_) return fail(KwError::execution("streamed participant file is finished"));
+  if (pending_.data && pending_.size > 0) KW_TRY(commit_chunk(std::exchange(pending_, Chunk{})));
+  finished_ = true;
+  {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return hashing_done_; });
+  }
+  digest_ = hasher_.finish();
+  // The durable step flushes the file; most of it is on its way by then.
+  start_writeback(file_.get());
+  return ok();
+}
+
+Result<StreamedFileIdentity> StreamedParticipantFile::place(const fs::path& target) {
+  if (!finished_ || placed_) {
+    return fail(KwError::execution("streamed participant file is not ready to be placed"));
+  }
+  if (const auto existing = stat_no_follow(target); existing) {
+    return fail(io(IoError::from_errno(EEXIST)));
+  }
+  if (auto moved = rename_path(path_, target); !moved) return fail(io(moved.error()));
+  placed_ = true;
+  return identity_of_open_file(file_.get());
+}
+
+Status remove_abandoned_streamed_files(const fs::path& root) {
+  const fs::path dir = root / kStreamStagingDirectory;
+  auto entries = list_directory(dir);
+  if (!entries) {
+    if (entries.error().code == ENOENT) return ok();
+    return fail(io(entries.error()));
+  }
+  for (const auto& entry : *entries) {
+    if (!is_stream_file_name(entry.name)) continue;
+    const fs::path path = dir / entry.name;
+    // Gone (placed or removed by its writer since the listing) or not a plain file: not ours
+    // to remove.
+    auto file = open_regular_file(path);
+    if (!file) continue;
+    auto locked = try_lock_exclusive(file->get(), path);
+    if (!locked) return fail(io(locked.error()));
+    if (*locked == LockOutcome::kBusy) continue;
+    struct stat opened{};
+    if (::fstat(file->get(), &opened) != 0) return fail(io(IoError::from_errno(errno)));
+    const auto named = stat_no_follow(path);
+    if (named && same_file(*named, opened)) {
+      if (auto removed = remove_file(path); !removed && removed.error().code != ENOENT) {
+        return fail(io(removed.error()));
+      }
+    }
+  }
+  return ok();
+}
+
+}  // namespace kw::storage

@@ -1,0 +1,104 @@
+// A participant file its producer writes straight into the project, in pieces, hashed while it
+// is written: a large participant is then never held in memory whole, and its bytes are hashed
+// once. Staging moves the finished file into the new generation by a rename.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "contract/error.h"
+#include "contract/sha256.h"
+#include "storage/project/file_io.h"
+
+namespace kw::storage {
+
+// The directory of the project that holds streamed files until staging moves them.
+inline constexpr std::string_view kStreamStagingDirectory = "staging";
+
+// What the durable step compares instead of hashing a streamed file again: a file renamed over
+// it is another inode, one rewritten in place has another modification time or length.
+struct StreamedFileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t modified_seconds = 0;
+  int64_t modified_nanoseconds = 0;
+  uint64_t byte_length = 0;
+
+  bool operator==(const StreamedFileIdentity&) const = default;
+};
+
+Result<StreamedFileIdentity> identity_of_open_file(int fd);
+
+class StreamedParticipantFile final {
+ public:
+  // A new file below <root>/staging, locked for as long as this object lives: recovery removes
+  // only the files whose lock it can take, those of writers that died.
+  static Result<std::unique_ptr<StreamedParticipantFile>> create(const std::filesystem::path& root);
+  struct ConstructionKey {
+    explicit ConstructionKey() = default;
+  };
+  explicit StreamedParticipantFile(ConstructionKey) {}
+  ~StreamedParticipantFile();
+  StreamedParticipantFile(const StreamedParticipantFile&) = delete;
+  StreamedParticipantFile& operator=(const StreamedParticipantFile&) = delete;
+
+  Status write(std::span<const uint8_t> bytes);
+  // Room to read into directly, then how much of it was filled: file contents pass through
+  // without a copy of their own.
+  Result<std::span<uint8_t>> writable();
+  Status wrote(size_t count);
+  // Writes what is buffered and waits for the digest; nothing may be written after it.
+  Status finish();
+
+  uint64_t byte_length() const { return written_; }
+  const Sha256Digest& content_sha256() const { return digest_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Moves the finished file to `target` (no file may exist there) and returns what it is.
+  Result<StreamedFileIdentity> place(const std::filesystem::path& target);
+
+ private:
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+  };
+
+  Result<Chunk> take_free_chunk();
+  Status commit_chunk(Chunk chunk);
+  void hash_loop();
+
+  std::filesystem::path path_;
+  FileDescriptor file_;
+  bool placed_ = false;
+  bool finished_ = false;
+  uint64_t written_ = 0;
+  Sha256Digest digest_{};
+  Chunk pending_;
+
+  // Chunks written to the file are hashed in order by a thread of their own while the next
+  // ones are read and written; at most kChunkCount chunks exist at once.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> to_hash_;
+  std::vector<Chunk> free_;
+  size_t chunks_made_ = 0;
+  bool closing_ = false;
+  bool hashing_done_ = false;
+  Sha256Hasher hasher_;
+  std::jthread hashing_;
+};
+
+// Removes the streamed files of writers that are gone; the caller holds the writer lock.
+Status remove_abandoned_streamed_files(const std::filesystem::path& root);
+
+}  // namespace kw::storage

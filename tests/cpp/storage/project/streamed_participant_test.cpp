@@ -1,0 +1,191 @@
+#include "storage/project/streamed_participant.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "storage/project/participants.h"
+#include "storage/project/publication_test_util.h"
+#include "storage/project/recovery.h"
+#include "storage/workspace/graph_workspace.h"
+
+namespace kw::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+struct Fixture {
+  TempDir dir;
+  fs::path root;
+  Uuid first{};
+  Fixture() {
+    auto handle = create_project_layout(dir.path(), true, std::nullopt);
+    EXPECT_TRUE(handle);
+    root = handle->root;
+    first = handle->generation_uuid;
+  }
+};
+
+std::vector<std::string> staging_names(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root / "staging", ec)) {
+    out.push_back(entry.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string pattern_bytes(size_t size, char seed) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + (i * 131) % 251);
+  return out;
+}
+
+// Streamed and captured in memory, the snapshot has the same bytes and digest, also where the
+// files cross the streamed file's internal pieces.
+TEST(StreamedParticipantTest, StreamedSnapshotEqualsTheCapturedOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, size_t>> files;
+  };
+  const Case cases[] = {
+      {"empty workspace", {}},
+      {"empty and small files", {{"a/empty.bin", 0}, {"a/small.bin", 17}, {"b.bin", 4096}}},
+      {"files across pieces",
+       {{"big.bin", (size_t{9} << 20) + 5}, {"mid.bin", (size_t{3} << 20) + 1}, {"z.bin", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    TempDir workspace;
+    char seed = 'a';
+    for (const auto& [name, size] : c.files) {
+      write_file(workspace.path() / name, pattern_bytes(size, seed++));
+    }
+    auto captured = capture_graph_workspace_snapshot(workspace.path());
+    ASSERT_TRUE(captured) << captured.error();
+    auto streamed = stream_graph_workspace_snapshot(workspace.path(), f.root);
+    ASSERT_TRUE(streamed) << streamed.error();
+    ASSERT_TRUE(streamed->streamed_file);
+    EXPECT_TRUE(streamed->bytes.empty());
+    EXPECT_EQ(read_file(streamed->streamed_file->path()), captured->bytes);
+    EXPECT_EQ(participant_byte_length(*streamed), captured->bytes.size());
+    EXPECT_EQ(participant_content_digest(*streamed), sha256(captured->bytes));
+    EXPECT_EQ(describe_participant(*streamed), describe_participant(*captured));
+    // Dropped unstaged, the file goes with it.
+    streamed->streamed_file.reset();
+    EXPECT_TRUE(staging_names(f.root).empty());
+  }
+}
+
+PublicationRequest streamed_request(const fs::path& root, std::string_view bytes) {
+  auto file = StreamedParticipantFile::create(root);
+  EXPECT_TRUE(file) << file.error();
+  EXPECT_TRUE((*file)->write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                       bytes.size())));
+  EXPECT_TRUE((*file)->finish());
+  PublicationRequest request = testing::request_with("");
+  request.participants[0].streamed_file = std::move(*file);
+  return request;
+}
+
+// A streamed participant is published by moving its file into the generation; the manifest
+// describes it like any other, and nothing stays behind in the staging directory.
+TEST(StreamedParticipantTest, PublishesByMovingTheFile) {
+  Fixture f;
+  const std::string bytes = pattern_bytes((size_t{5} << 20) + 3, 'q');
+  const PublicationRequest request = streamed_request(f.root, bytes);
+  auto receipt = testing::publish_request(f.root, request, f.first);
+  ASSERT_TRUE(receipt) << receipt.error();
+  auto current = open_project_current(f.root);
+  ASSERT_TRUE(current);
+  ASSERT_TRUE(verify_participant_inventory(*current));
+  auto loaded = find_participant(*current, "knowledge", "assertions");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->bytes, bytes);
+  EXPECT_EQ(current->manifest->participants[0].content_sha256, sha256_hex(sha256(bytes)));
+  EXPECT_TRUE(staging_names(f.root).empty());
+}
+
+// The durable step does not hash a streamed file again; it still refuses one that was replaced
+// or rewritten after it was placed.
+TEST(StreamedParticipantTest, AStagedStreamedFileChangedBeforeCommitIsCaught) {
+  struct Case {
+    const char* name;
+    bool new_inode;
+    std::string replacement;
+  };
+  const Case cases[] = {
+      {"renamed over, same length", true, "abcdeX"},
+      {"rewritten in place, same length", false, "abcdeX"},
+      {"rewritten in place, longer", false, "abcdefg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const PublicationRequest request = streamed_request(f.root, "abcdef");
+    auto begun = acquire_writer_lock(f.root, request);
+    ASSERT_TRUE(begun) << begun.error();
+    auto pending = std::get<PendingPublication>(std::move(*begun));
+    const fs::path staged =
+        pending.attempt_dir / "participants" / "knowledge" / "assertions.parquet";
+    ASSERT_EQ(read_file(staged), "abcdef");
+    auto validated = validate_publication(std::move(pending), nullptr);
+    ASSERT_TRUE(validated) << validated.error();
+    // Past any coarse clock tick, so an in-place rewrite shows in the modification time.
+    ::usleep(20000);
+    if (c.new_inode) {
+      write_file(staged.string() + ".other", c.replacement);
+      fs::rename(staged.string() + ".other", staged);
+    } else {
+      fs::permissions(staged, fs::perms::owner_write, fs::perm_options::add);
+      write_file(staged, c.replacement);
+    }
+    const std::string current = read_file(f.root / "CURRENT");
+    auto published = publish_generation(std::move(*validated));
+    ASSERT_FALSE(published);
+    EXPECT_EQ(read_file(f.root / "CURRENT"), current);
+  }
+}
+
+// A writer killed while its file is half written leaves it behind; recovery removes it, but
+// never the file of a writer that is still at work.
+TEST(StreamedParticipantTest, RecoveryRemovesOnlyFilesOfWritersThatAreGone) {
+  Fixture f;
+  const int status = testing::run_in_child([&] {
+    auto file = StreamedParticipantFile::create(f.root);
+    if (!file) return 2;
+    const std::string half = pattern_bytes(size_t{6} << 20, 'k');
+    if (!(*file)->write(std::span(reinterpret_cast<const uint8_t*>(half.data()), half.size()))) {
+      return 3;
+    }
+    ::raise(SIGKILL);
+    return 4;
+  });
+  ASSERT_EQ(status, 128 + SIGKILL);
+  const auto abandoned = staging_names(f.root);
+  ASSERT_EQ(abandoned.size(), 1u);
+
+  auto live = StreamedParticipantFile::create(f.root);
+  ASSERT_TRUE(live) << live.error();
+  const std::string live_name = (*live)->path().filename().string();
+
+  auto recovered = recover_interrupted_transactions(f.root);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(staging_names(f.root), std::vector<std::string>{live_name});
+
+  // The live writer finishes and publishes; its file went into the generation.
+  ASSERT_TRUE((*live)->write(std::span(reinterpret_cast<const uint8_t*>("rows"), 4)));
+  ASSERT_TRUE((*live)->finish());
+  PublicationRequest request = testing::request_with("");
+  request.participants[0].streamed_file = std::move(*live);
+  auto receipt = testing::publish_request(f.root, request, f.first);
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_TRUE(staging_names(f.root).empty());
+}
+
+}  // namespace
+}  // namespace kw::storage
