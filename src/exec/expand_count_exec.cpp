@@ -35,6 +35,9 @@ struct HopReader {
   // Every neighbour listed is a node carrying the labels and no self-loop is listed twice: the
   // step takes every relationship of a list, and a degree is the length of the list.
   bool whole = false;
+  // Every neighbour listed is a node carrying the labels: a degree is the length of the list
+  // less the self-loops listed twice.
+  bool admits_all = false;
 };
 
 Result<HopReader> open_hop(const ExpandConfig& config) {
@@ -46,12 +49,13 @@ Result<HopReader> open_hop(const ExpandConfig& config) {
     KW_ASSIGN_OR_RETURN(hop.mask, node_label_mask(config.dir, config.dst_labels));
   }
   const AdjacencyCsr* csr = hop.lists.csr();
-  if (csr != nullptr && (config.direction != kDirBoth || !csr->self_loops)) {
+  if (csr != nullptr) {
     const bool empty = csr->entries.empty();
-    hop.whole = hop.mask == nullptr ||
-                (hop.mask->table && hop.mask->whole_range &&
-                 (empty || (csr->least_neighbour >= hop.mask->first &&
-                            csr->greatest_neighbour <= hop.mask->last)));
+    hop.admits_all = hop.mask == nullptr ||
+                     (hop.mask->table && hop.mask->whole_range &&
+                      (empty || (csr->least_neighbour >= hop.mask->first &&
+                                 csr->greatest_neighbour <= hop.mask->last)));
+    hop.whole = hop.admits_all && (config.direction != kDirBoth || !csr->self_loops);
   }
   return hop;
 }
@@ -91,7 +95,20 @@ Status each_step(const HopReader& hop, uint64_t node, Visit&& visit) {
 }
 
 Result<uint64_t> degree(const HopReader& hop, uint64_t node) {
-  if (hop.whole) return static_cast<uint64_t>(hop.lists.list_of(node).size());
+  const auto list = hop.lists.list_of(node);
+  if (hop.whole) return static_cast<uint64_t>(list.size());
+  if (hop.admits_all) {
+    std::vector<uint64_t> loops;
+    uint64_t n = 0;
+    for (const auto& [edge, neighbour] : list) {
+      if (neighbour == node) {
+        if (std::find(loops.begin(), loops.end(), edge) != loops.end()) continue;
+        loops.push_back(edge);
+      }
+      ++n;
+    }
+    return n;
+  }
   uint64_t n = 0;
   KW_TRY(each_step(hop, node, [&](uint64_t, uint64_t) { ++n; }));
   return n;
@@ -213,12 +230,15 @@ Result<uint64_t> count_two_hops(const HopReader& first, const HopReader& second,
 Result<uint64_t> count_one_hop(const HopReader& hop, const NodeLabelMask& sources,
                                size_t threads) {
   const AdjacencyCsr* csr = hop.lists.csr();
-  if (hop.whole && csr != nullptr && sources.whole_range) {
+  if (hop.admits_all && csr != nullptr && sources.whole_range) {
     const uint64_t n = csr->node_count();
     if (n == 0) return uint64_t{0};
     const uint64_t lo = std::min(sources.first, n);
     const uint64_t hi = sources.last >= n ? n : sources.last + 1;
-    return lo < hi ? csr->offsets[hi] - csr->offsets[lo] : uint64_t{0};
+    const uint64_t listed = lo < hi ? csr->offsets[hi] - csr->offsets[lo] : uint64_t{0};
+    if (hop.whole) return listed;
+    // The self-loops listed twice are known for the whole rows only.
+    if (listed == csr->entries.size()) return listed - csr->repeated_loops;
   }
   const size_t n = sources.dense ? sources.labelled.size() * 64 : sources.ids.size();
   std::vector<uint64_t> sums((n + kCountChunk - 1) / kCountChunk, 0);
