@@ -56,8 +56,8 @@ rel::ExecPlanPtr labelled_ids(const std::filesystem::path& root,
   EXPECT_TRUE(schema.has_value());
   std::optional<rel::Expr> predicate;
   for (const uint32_t label : labels) {
-    auto has = rel::call_builtin("array_has", {rel::col("var_0.type_ids"),
-                                               rel::lit(std::make_shared<arrow::UInt32Scalar>(label))});
+    auto carried = rel::lit(std::make_shared<arrow::UInt32Scalar>(label));
+    auto has = rel::call_builtin("array_has", {rel::col("var_0.type_ids"), std::move(carried)});
     EXPECT_TRUE(has.has_value());
     predicate = predicate ? rel::and_(*predicate, *has) : *has;
   }
