@@ -17,8 +17,8 @@ std::mutex g_driver_mutex;
 StatementDriver g_driver;
 StreamOpener g_opener;
 
-// Reads share the engine's adjacency across statements; a write builds its own, since its
-// clauses change the topology under it.
+// Reads share the engine's adjacency across statements, refreshed as it is handed out; a write
+// builds its own, since its clauses change the topology under it.
 std::shared_ptr<exec::AdjacencyState> statement_adjacency(const StatementRequest& request) {
   if (request.is_write || request.adjacency == nullptr ||
       request.adjacency->workspace() != request.write_target) {
@@ -28,9 +28,11 @@ std::shared_ptr<exec::AdjacencyState> statement_adjacency(const StatementRequest
 }
 
 exec::driver::StatementSession statement_session(const StatementRequest& request) {
+  auto adjacency = statement_adjacency(request);
+  const bool refreshed = adjacency != nullptr;
   exec::driver::StatementSession session{
       exec::build_executor_session(request.catalog, request.ontology, request.write_target,
-                                   request.ontology != nullptr, statement_adjacency(request)),
+                                   request.ontology != nullptr, std::move(adjacency), refreshed),
       request.write_target,
       request.ontology_mode != ir::OntologyMode::kExploratory,
       request.ontology_mode,

@@ -15,12 +15,21 @@ void measure_csr(AdjacencyCsr& csr) {
   csr.least_neighbour = UINT64_MAX;
   csr.greatest_neighbour = 0;
   csr.self_loops = false;
+  csr.repeated_loops = 0;
   const uint64_t n = csr.node_count();
+  std::vector<uint64_t> loops;
   for (uint64_t node = 0; node < n; ++node) {
+    loops.clear();
     for (const auto& [edge, neighbour] : csr.list_of(node)) {
       csr.least_neighbour = std::min(csr.least_neighbour, neighbour);
       csr.greatest_neighbour = std::max(csr.greatest_neighbour, neighbour);
-      csr.self_loops = csr.self_loops || neighbour == node;
+      if (neighbour != node) continue;
+      csr.self_loops = true;
+      if (std::find(loops.begin(), loops.end(), edge) != loops.end()) {
+        ++csr.repeated_loops;
+      } else {
+        loops.push_back(edge);
+      }
     }
   }
 }

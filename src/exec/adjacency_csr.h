@@ -35,6 +35,9 @@ struct AdjacencyCsr {
   uint64_t least_neighbour = UINT64_MAX;
   uint64_t greatest_neighbour = 0;
   bool self_loops = false;
+  // Self-loop entries whose edge is already listed at the same node: in both directions a
+  // self-loop sits in its node's list twice and is taken once.
+  uint64_t repeated_loops = 0;
 
   uint64_t node_count() const { return offsets.empty() ? 0 : offsets.size() - 1; }
   std::span<const AdjacencyEntry> list_of(uint64_t node) const {

@@ -28,21 +28,22 @@ struct NodeRow {
   bool carries;
 };
 
-Result<NodeLabelMask> build_mask(const std::filesystem::path& root,
+Result<NodeLabelMask> build_mask(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
                                  const std::vector<uint32_t>& labels) {
-  auto batches = storage::read_node_columns(root, {"node_id", "type_ids"});
-  if (!batches) return fail(KwError::execution(batches.error().to_string()));
   NodeLabelMask mask;
-  if (batches->empty()) return mask;
+  if (batches.empty()) return mask;
   mask.table = true;
   std::vector<NodeRow> rows;
-  for (const auto& batch : *batches) {
+  bool every_row_listed = true;
+  for (const auto& batch : batches) {
     const auto ids = batch->GetColumnByName("node_id");
     if (ids == nullptr || ids->type_id() != arrow::Type::UINT64) {
       return fail(KwError::execution("Expand: stored table has no column node_id"));
     }
     KW_ASSIGN_OR_RETURN(const auto carries, label_mask(*batch, labels));
     const auto& id_values = static_cast<const arrow::UInt64Array&>(*ids);
+    every_row_listed = every_row_listed && id_values.null_count() == 0 &&
+                       batch->GetColumnByName("type_ids")->null_count() == 0;
     for (int64_t i = 0; i < id_values.length(); ++i) {
       if (id_values.IsNull(i)) continue;
       rows.push_back({id_values.Value(i), carries[static_cast<size_t>(i)] != 0});
@@ -91,6 +92,14 @@ Result<NodeLabelMask> build_mask(const std::filesystem::path& root,
   mask.first = least;
   mask.last = largest;
   mask.whole_range = all && held == largest - least + 1;
+  mask.one_row_per_id = every_row_listed && held == rows.size();
+  mask.carrying = all ? held : 0;
+  if (!all) {
+    for (const uint64_t word : mask.labelled) {
+      mask.carrying += static_cast<uint64_t>(std::popcount(word));
+    }
+    for (const uint8_t c : mask.carries_at) mask.carrying += c;
+  }
   return mask;
 }
 
@@ -139,33 +148,58 @@ uint64_t NodeLabelMask::bytes() const {
   return (present.size() + labelled.size() + ids.size()) * sizeof(uint64_t) + carries_at.size();
 }
 
+namespace {
+
+// Masks are kept beside the node file they were read from, one per set of labels.
+storage::FileIdentity mask_identity(storage::FileIdentity identity,
+                                    const std::vector<uint32_t>& labels) {
+  identity.path.push_back('\0');
+  identity.path.append("node label mask");
+  for (const uint32_t label : labels) {
+    identity.path.push_back(' ');
+    identity.path.append(std::to_string(label));
+  }
+  return identity;
+}
+
+NodeLabelMaskPtr found_mask(const storage::FileIdentity& key) {
+  return std::static_pointer_cast<const NodeLabelMask>(
+      storage::DecodedFileCache::shared().find_derived(key));
+}
+
+NodeLabelMaskPtr kept_mask(const storage::FileIdentity& key, NodeLabelMask built) {
+  auto mask = std::make_shared<const NodeLabelMask>(std::move(built));
+  storage::DecodedFileCache::shared().keep_derived(key, mask, mask->bytes());
+  return mask;
+}
+
+}  // namespace
+
 Result<NodeLabelMaskPtr> node_label_mask(const std::filesystem::path& root,
                                          const std::vector<uint32_t>& labels) {
-  std::string key(1, '\0');
-  key.append("node label mask");
-  for (const uint32_t label : labels) {
-    key.push_back(' ');
-    key.append(std::to_string(label));
-  }
-  auto identity = storage::regular_file_identity(storage::topology_nodes_path(root));
-  if (identity) identity->path.append(key);
-  auto& cache = storage::DecodedFileCache::shared();
+  const auto path = storage::topology_nodes_path(root);
+  const auto identity = storage::regular_file_identity(path);
   if (identity) {
-    if (auto found = cache.find_derived(*identity)) {
-      return std::static_pointer_cast<const NodeLabelMask>(found);
-    }
+    if (auto found = found_mask(mask_identity(*identity, labels))) return found;
   }
-  KW_ASSIGN_OR_RETURN(auto built, build_mask(root, labels));
-  auto mask = std::make_shared<const NodeLabelMask>(std::move(built));
+  auto batches = storage::read_node_columns(root, {"node_id", "type_ids"});
+  if (!batches) return fail(KwError::execution(batches.error().to_string()));
+  KW_ASSIGN_OR_RETURN(auto built, build_mask(*batches, labels));
   // Kept only when the file read is the file whose identity was taken before the read.
-  if (identity) {
-    auto after = storage::regular_file_identity(storage::topology_nodes_path(root));
-    if (after) {
-      after->path = identity->path;
-      if (*after == *identity) cache.keep_derived(*identity, mask, mask->bytes());
-    }
+  if (identity && storage::regular_file_identity(path) == identity) {
+    return kept_mask(mask_identity(*identity, labels), std::move(built));
   }
-  return mask;
+  return std::make_shared<const NodeLabelMask>(std::move(built));
+}
+
+Result<NodeLabelMaskPtr> node_label_mask(
+    const storage::FileIdentity& identity,
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& nodes,
+    const std::vector<uint32_t>& labels) {
+  const auto key = mask_identity(identity, labels);
+  if (auto found = found_mask(key)) return found;
+  KW_ASSIGN_OR_RETURN(auto built, build_mask(nodes, labels));
+  return kept_mask(key, std::move(built));
 }
 
 }  // namespace kw::exec

@@ -13,6 +13,10 @@ namespace arrow {
 class RecordBatch;
 }
 
+namespace kw::storage {
+struct FileIdentity;
+}
+
 namespace kw::exec {
 
 // Per row of a node table: whether its `type_ids` hold every label, as the filter
@@ -33,6 +37,10 @@ struct NodeLabelMask {
   bool whole_range = false;
   uint64_t first = 0;
   uint64_t last = 0;
+  // Every row holds an id no other row holds and a list of labels: the rows a filter on the
+  // labels keeps are then exactly the ids that carry them.
+  bool one_row_per_id = false;
+  uint64_t carrying = 0;  // ids that carry the labels
 
   bool has(uint64_t id) const;
   bool carries(uint64_t id) const;
@@ -45,5 +53,10 @@ using NodeLabelMaskPtr = std::shared_ptr<const NodeLabelMask>;
 // later wins; a null id is held by no row.
 Result<NodeLabelMaskPtr> node_label_mask(const std::filesystem::path& root,
                                          const std::vector<uint32_t>& labels);
+// The same over the rows of a node table already read from the file of `identity`.
+Result<NodeLabelMaskPtr> node_label_mask(
+    const storage::FileIdentity& identity,
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& nodes,
+    const std::vector<uint32_t>& labels);
 
 }  // namespace kw::exec

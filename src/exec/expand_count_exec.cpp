@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "relational/operators.h"
 #include "relational/parallel.h"
 #include "relational/physical_expr.h"
+#include "storage/catalog/table_scan_exec.h"
 #include "storage/catalog/topology_reads.h"
 
 namespace kw::exec {
@@ -33,6 +35,9 @@ struct HopReader {
   // Every neighbour listed is a node carrying the labels and no self-loop is listed twice: the
   // step takes every relationship of a list, and a degree is the length of the list.
   bool whole = false;
+  // Every neighbour listed is a node carrying the labels: a degree is the length of the list
+  // less the self-loops listed twice.
+  bool admits_all = false;
 };
 
 Result<HopReader> open_hop(const ExpandConfig& config) {
@@ -44,12 +49,13 @@ Result<HopReader> open_hop(const ExpandConfig& config) {
     KW_ASSIGN_OR_RETURN(hop.mask, node_label_mask(config.dir, config.dst_labels));
   }
   const AdjacencyCsr* csr = hop.lists.csr();
-  if (csr != nullptr && (config.direction != kDirBoth || !csr->self_loops)) {
+  if (csr != nullptr) {
     const bool empty = csr->entries.empty();
-    hop.whole = hop.mask == nullptr ||
-                (hop.mask->table && hop.mask->whole_range &&
-                 (empty || (csr->least_neighbour >= hop.mask->first &&
-                            csr->greatest_neighbour <= hop.mask->last)));
+    hop.admits_all = hop.mask == nullptr ||
+                     (hop.mask->table && hop.mask->whole_range &&
+                      (empty || (csr->least_neighbour >= hop.mask->first &&
+                                 csr->greatest_neighbour <= hop.mask->last)));
+    hop.whole = hop.admits_all && (config.direction != kDirBoth || !csr->self_loops);
   }
   return hop;
 }
@@ -89,7 +95,20 @@ Status each_step(const HopReader& hop, uint64_t node, Visit&& visit) {
 }
 
 Result<uint64_t> degree(const HopReader& hop, uint64_t node) {
-  if (hop.whole) return static_cast<uint64_t>(hop.lists.list_of(node).size());
+  const auto list = hop.lists.list_of(node);
+  if (hop.whole) return static_cast<uint64_t>(list.size());
+  if (hop.admits_all) {
+    std::vector<uint64_t> loops;
+    uint64_t n = 0;
+    for (const auto& [edge, neighbour] : list) {
+      if (neighbour == node) {
+        if (std::find(loops.begin(), loops.end(), edge) != loops.end()) continue;
+        loops.push_back(edge);
+      }
+      ++n;
+    }
+    return n;
+  }
   uint64_t n = 0;
   KW_TRY(each_step(hop, node, [&](uint64_t, uint64_t) { ++n; }));
   return n;
@@ -203,6 +222,125 @@ Result<uint64_t> count_two_hops(const HopReader& first, const HopReader& second,
   for (const uint64_t d : direct) total += d;
   for (const uint64_t r : repeats) total -= r;
   return total;
+}
+
+// The sum of the step's degrees over the ids `sources` holds that carry its labels. When every
+// id of a range carries them and the step takes whole lists, that is the run of the compressed
+// rows between the range's ends, so nothing is read per node.
+Result<uint64_t> count_one_hop(const HopReader& hop, const NodeLabelMask& sources,
+                               size_t threads) {
+  const AdjacencyCsr* csr = hop.lists.csr();
+  if (hop.admits_all && csr != nullptr && sources.whole_range) {
+    const uint64_t n = csr->node_count();
+    if (n == 0) return uint64_t{0};
+    const uint64_t lo = std::min(sources.first, n);
+    const uint64_t hi = sources.last >= n ? n : sources.last + 1;
+    const uint64_t listed = lo < hi ? csr->offsets[hi] - csr->offsets[lo] : uint64_t{0};
+    if (hop.whole) return listed;
+    // The self-loops listed twice are known for the whole rows only.
+    if (listed == csr->entries.size()) return listed - csr->repeated_loops;
+  }
+  const size_t n = sources.dense ? sources.labelled.size() * 64 : sources.ids.size();
+  std::vector<uint64_t> sums((n + kCountChunk - 1) / kCountChunk, 0);
+  KW_TRY(for_chunks(n, threads, [&](size_t k, size_t begin, size_t end) -> Status {
+    uint64_t sum = 0;
+    const auto add = [&](uint64_t node) -> Status {
+      KW_ASSIGN_OR_RETURN(const uint64_t d, degree(hop, node));
+      sum += d;
+      return {};
+    };
+    if (sources.dense) {
+      // Chunks are whole words of the bits, as kCountChunk is a multiple of 64.
+      for (size_t w = begin / 64; w < (end + 63) / 64; ++w) {
+        for (uint64_t bits = sources.labelled[w]; bits != 0; bits &= bits - 1) {
+          KW_TRY(add(w * 64 + static_cast<uint64_t>(std::countr_zero(bits))));
+        }
+      }
+    } else {
+      for (size_t i = begin; i < end; ++i) {
+        if (sources.carries_at[i] != 0) KW_TRY(add(sources.ids[i]));
+      }
+    }
+    sums[k] = sum;
+    return {};
+  }));
+  uint64_t total = 0;
+  for (const uint64_t s : sums) total += s;
+  return total;
+}
+
+// The ids `mask` holds that carry its labels, ascending.
+std::vector<uint64_t> carrying_ids(const NodeLabelMask& mask) {
+  std::vector<uint64_t> out;
+  out.reserve(static_cast<size_t>(mask.carrying));
+  if (mask.dense) {
+    for (size_t w = 0; w < mask.labelled.size(); ++w) {
+      for (uint64_t bits = mask.labelled[w]; bits != 0; bits &= bits - 1) {
+        out.push_back(w * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
+      }
+    }
+    return out;
+  }
+  for (size_t i = 0; i < mask.ids.size(); ++i) {
+    if (mask.carries_at[i] != 0) out.push_back(mask.ids[i]);
+  }
+  return out;
+}
+
+// The labels a node-table filter asks for when it is nothing but `array_has(type_ids, label)`
+// terms joined by AND; none otherwise.
+bool filter_labels(const rel::PhysicalExpr& predicate, const arrow::Schema& scanned,
+                   std::vector<uint32_t>& labels) {
+  const auto parts = rel::call_parts(predicate);
+  if (parts.kind == rel::ExprCallParts::Kind::kBinary && parts.op == rel::Operator::kAnd &&
+      parts.args != nullptr && parts.args->size() == 2) {
+    return filter_labels(*(*parts.args)[0], scanned, labels) &&
+           filter_labels(*(*parts.args)[1], scanned, labels);
+  }
+  if (parts.kind != rel::ExprCallParts::Kind::kFunction || parts.function != "array_has" ||
+      parts.args == nullptr || parts.args->size() != 2) {
+    return false;
+  }
+  const auto at = rel::column_index(*(*parts.args)[0]);
+  const auto label = rel::literal_value(*(*parts.args)[1]);
+  if (!at || *at >= static_cast<size_t>(scanned.num_fields()) ||
+      scanned.field(static_cast<int>(*at))->name() != "type_ids" || label == nullptr ||
+      !label->is_valid || label->type->id() != arrow::Type::UINT32) {
+    return false;
+  }
+  labels.push_back(static_cast<const arrow::UInt32Scalar&>(*label).value);
+  return true;
+}
+
+// When `input` is the node table's ids, whole or filtered on labels alone, the mask of those
+// labels kept beside the file read: the sources are then the ids it carries, and no row of the
+// table is read per statement. Null for any other input, or when a row's id repeats (each row
+// is a source of its own).
+Result<NodeLabelMaskPtr> labelled_sources(const rel::ExecPlanPtr& input, size_t column) {
+  const auto* projection = dynamic_cast<const rel::ProjectionExec*>(input.get());
+  if (projection == nullptr || column >= projection->exprs().size()) return nullptr;
+  const auto at = rel::column_index(*projection->exprs()[column]);
+  if (!at) return nullptr;
+  const rel::ExecPlanPtr below = projection->children()[0];
+  const auto* filter = dynamic_cast<const rel::FilterExec*>(below.get());
+  const rel::ExecPlanPtr scanned_plan = filter != nullptr ? filter->children()[0] : below;
+  const auto* scan = dynamic_cast<const storage::TableFileScanExec*>(scanned_plan.get());
+  if (scan == nullptr || scan->table() != storage::ScannedTable::kNodes || !scan->identity() ||
+      scan->fetch()) {
+    return nullptr;
+  }
+  const auto& scanned = *scan->schema();
+  if (*at >= static_cast<size_t>(scanned.num_fields()) ||
+      scanned.field(static_cast<int>(*at))->name() != "node_id") {
+    return nullptr;
+  }
+  std::vector<uint32_t> labels;
+  if (filter != nullptr && !filter_labels(*filter->predicate(), scanned, labels)) return nullptr;
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  KW_ASSIGN_OR_RETURN(auto mask, node_label_mask(*scan->identity(), scan->batches(), labels));
+  if (mask->table && !mask->one_row_per_id) return nullptr;
+  return mask;
 }
 
 Result<std::vector<uint64_t>> source_ids(const BatchVector& batches, size_t column) {
@@ -506,12 +644,21 @@ rel::RelResult<rel::StreamPtr> ExpandCountExec::execute(size_t partition,
   }
   return make_once_stream(schema_, [input = input_, hops = hops_, schema = schema_,
                                     context]() -> rel::RelResult<BatchPtr> {
-    KW_ASSIGN_OR_RETURN(auto sources,
-                        read_source_ids(input, hops[0].config.source_column, context));
+    auto labelled = labelled_sources(input, hops[0].config.source_column);
+    if (!labelled) return rel::rel_fail(engine_error(labelled.error()));
+    std::vector<uint64_t> sources;
+    if (*labelled == nullptr) {
+      KW_ASSIGN_OR_RETURN(sources, read_source_ids(input, hops[0].config.source_column, context));
+    }
+    const auto& mask = *labelled;
     const auto counted = [&]() -> Result<uint64_t> {
-      if (sources.empty()) return uint64_t{0};
+      if (mask != nullptr ? mask->carrying == 0 : sources.empty()) return uint64_t{0};
       KW_ASSIGN_OR_RETURN(auto first, open_hop(hops[0].config));
-      if (hops.size() == 1) return count_one_hop(first, sources, context->threads());
+      if (hops.size() == 1) {
+        return mask != nullptr ? count_one_hop(first, *mask, context->threads())
+                               : count_one_hop(first, sources, context->threads());
+      }
+      if (mask != nullptr) sources = carrying_ids(*mask);
       KW_ASSIGN_OR_RETURN(auto second, open_hop(hops[1].config));
       return count_two_hops(first, second, hops[1].unique_from_previous, sources,
                             context->threads());

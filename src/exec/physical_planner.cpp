@@ -175,9 +175,10 @@ rel::RelResult<rel::ExecPlanPtr> KnotWrightQueryPlanner::create_physical_plan(
 ExecutorSession build_executor_session(std::shared_ptr<storage::GraphCatalog> catalog,
                                        std::shared_ptr<const ontology::OntologyHandle> ontology,
                                        std::filesystem::path workspace_dir, bool ontology_loaded,
-                                       std::shared_ptr<AdjacencyState> adjacency) {
+                                       std::shared_ptr<AdjacencyState> adjacency,
+                                       bool refreshed) {
   if (adjacency) {
-    adjacency->refresh_if_stale();
+    if (!refreshed) adjacency->refresh_if_stale();
   } else {
     adjacency = std::make_shared<AdjacencyState>(workspace_dir, ontology_loaded);
   }

@@ -57,13 +57,14 @@ struct ExecutorSession {
   bool ontology_loaded = false;
 };
 
-// The statement's context: the engine's adjacency (refreshed when stale, or a new state when
-// none is given) as configuration extension, the graph planner, the demand rule appended to the
-// physical rules, and the catalog registered as "graph".
+// The statement's context: the engine's adjacency (refreshed when stale, unless the caller has
+// just `refreshed` it, or a new state when none is given) as configuration extension, the graph
+// planner, the demand rule appended to the physical rules, and the catalog registered as "graph".
 ExecutorSession build_executor_session(std::shared_ptr<storage::GraphCatalog> catalog,
                                        std::shared_ptr<const ontology::OntologyHandle> ontology,
                                        std::filesystem::path workspace_dir, bool ontology_loaded,
-                                       std::shared_ptr<AdjacencyState> adjacency);
+                                       std::shared_ptr<AdjacencyState> adjacency,
+                                       bool refreshed = false);
 
 // Refuses a plan that reads a property, labels or properties of an entity deleted by an earlier
 // clause of the same statement.

@@ -64,6 +64,25 @@ def test_counts_follow_a_new_label_and_a_new_node():
     assert kw.execute(query).to_pylist() == [{"c": before + 1}]
 
 
+def test_counts_follow_labels_set_and_removed():
+    kw = build(False)
+    changes = [
+        "MATCH (n {name: 'b'}) SET n:Q",
+        "MATCH (n {name: 'q'}) REMOVE n:Q",
+        "MATCH (n) SET n:Q",
+        "MATCH (n {name: 'a'}) REMOVE n:P",
+    ]
+    for change in changes:
+        # Each count runs before the change as well, so what it kept for the old labels is there.
+        for pattern in ("(x:Q)-[:R]->(y)", "(x:P)-[:R]-(y:Q)", "(x:P:Q)-[]->(y)"):
+            kw.execute(f"MATCH {pattern} RETURN count(*) AS c")
+        kw.execute(change)
+        for pattern in ("(x:Q)-[:R]->(y)", "(x:P)-[:R]-(y:Q)", "(x:P:Q)-[]->(y)"):
+            rows = kw.execute(f"MATCH {pattern} RETURN x.name AS x").num_rows
+            counted = kw.execute(f"MATCH {pattern} RETURN count(*) AS c").to_pylist()
+            assert counted == [{"c": rows}], (change, pattern)
+
+
 # Start filters whose answer is null for some or all rows, or the same for every row: the count
 # keeps exactly the rows whose filter is true, as reading the rows does.
 WHERES = [

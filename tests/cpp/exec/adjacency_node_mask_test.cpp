@@ -58,6 +58,38 @@ TEST(NodeLabelMaskTest, HoldsAndCarriesByIdWhateverTheIdsLookLike) {
   }
 }
 
+// Whether each id stands for exactly one row, and how many ids carry the labels: a count takes
+// the ids for the rows only when no id repeats. Labels are `id % 3`.
+TEST(NodeLabelMaskTest, TellsRepeatedIdsAndCountsTheCarriers) {
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> ids;
+    std::vector<uint32_t> labels;
+    bool one_row_per_id;
+    uint64_t carrying;
+  };
+  const uint64_t far = uint64_t{1} << 40;  // carries label 1
+  const std::vector<Case> cases = {
+      {"dense", storage::testing::iota_ids(1, 9), {1}, true, 3},
+      {"dense, every label", storage::testing::iota_ids(1, 9), {}, true, 9},
+      {"one id twice", {1, 2, 2, 3}, {2}, false, 1},
+      {"far apart", {1, 4, far, far + 1}, {1}, true, 3},
+      {"far apart, one id twice", {far, 4, far}, {1}, false, 2},
+      {"none carrying", {1, 2, 3}, {7}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "topology");
+    storage::testing::write_nodes(dir.path() / "topology" / "nodes.parquet",
+                                  storage::topology_node_schema(), c.ids);
+    const auto mask = node_label_mask(dir.path(), c.labels);
+    ASSERT_TRUE(mask.has_value()) << mask.error().to_string();
+    EXPECT_EQ((*mask)->one_row_per_id, c.one_row_per_id);
+    EXPECT_EQ((*mask)->carrying, c.carrying);
+  }
+}
+
 TEST(NodeLabelMaskTest, ReplacedFileIsReadAgain) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "topology");
