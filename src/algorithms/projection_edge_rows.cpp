@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "algorithms/projection_order.h"
 #include "algorithms/projection_reads.h"
 #include "relational/parallel.h"
 #include "contract/uuid.h"
@@ -52,6 +53,7 @@ struct EdgeRows {
     bool null_uuids;
   };
   storage::BatchList batches;
+  storage::BatchList uuid_batches;  // row for row beside `batches`
   std::vector<Part> parts;
   uint64_t rows = 0;
 
@@ -70,13 +72,34 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
                                 const ProjectionRequest& request) {
   const bool filter = request.relationship != storage::kAnyRelation;
   const std::string_view asked = typed_edges ? storage::kAnyRelation : request.relationship;
-  std::vector<std::string> names = {"edge_id", "src_id", "dst_id", "edge_uuid"};
+  // The id columns are read as the Cypher adjacency reads them, so a read it made already is
+  // found decoded; the UUIDs beside them. Reads that disagree in their rows are made again as one.
+  std::vector<std::string> names = {"edge_id", "src_id", "dst_id"};
   if (filter) names.emplace_back("rel_type_name");
   auto batches = storage::read_edge_columns(root, asked, typed_edges, names);
   if (!batches) return fail(KwError::execution(batches.error().to_string()));
+  static const std::vector<std::string> kUuidColumn = {"edge_uuid"};
+  auto uuid_batches = storage::read_edge_columns(root, asked, typed_edges, kUuidColumn);
+  if (!uuid_batches) return fail(KwError::execution(uuid_batches.error().to_string()));
+  const auto aligned = [&] {
+    if (batches->size() != uuid_batches->size()) return false;
+    for (size_t b = 0; b < batches->size(); ++b) {
+      if ((*batches)[b]->num_rows() != (*uuid_batches)[b]->num_rows()) return false;
+    }
+    return true;
+  };
+  if (!aligned()) {
+    std::vector<std::string> together = names;
+    together.push_back(kUuidColumn.front());
+    batches = storage::read_edge_columns(root, asked, typed_edges, together);
+    if (!batches) return fail(KwError::execution(batches.error().to_string()));
+    uuid_batches = *batches;
+  }
   EdgeRows rows;
   rows.batches = std::move(*batches);
-  for (const auto& batch : rows.batches) {
+  rows.uuid_batches = std::move(*uuid_batches);
+  for (size_t b = 0; b < rows.batches.size(); ++b) {
+    const auto& batch = rows.batches[b];
     EdgeRows::Part part{};
     const std::pair<const char*, const arrow::UInt64Array**> ids[] = {
         {"edge_id", &part.ids}, {"src_id", &part.srcs}, {"dst_id", &part.dsts}};
@@ -84,11 +107,11 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
     for (const auto& [name, slot] : ids) {
       *slot = uint64_column(*batch, name);
       if (*slot == nullptr) {
-        return fail(KwError::execution("expected UInt64 column at index " + std::to_string(index)));
+        return fail(KwError::execution(format_message("expected UInt64 column at index {}", index)));
       }
       ++index;
     }
-    part.uuids = fixed_binary_column(*batch, "edge_uuid");
+    part.uuids = fixed_binary_column(*rows.uuid_batches[b], "edge_uuid");
     if (part.uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
     if (filter) {
       const auto column = batch->GetColumnByName("rel_type_name");
@@ -355,6 +378,8 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
     }
   });
   if (!ends.ascending_ids) sort_entries_by_edge(projection);
+  // Strictly ascending ids put every id on one row, and every entry takes its row's UUID.
+  if (ends.ascending_ids) note_edge_ids_name_one_uuid(projection);
   ends = {};
   if (request.weight_property) {
     // The first failing entry in (source, edge id, target) order is the one reported.

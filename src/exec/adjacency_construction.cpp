@@ -1,11 +1,13 @@
 #include "exec/adjacency_construction.h"
 
 #include <arrow/api.h>
+#include <arrow/util/thread_pool.h>
 
 #include <algorithm>
 #include <string>
 
 #include "exec/adjacency_csr.h"
+#include "relational/parallel.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 
@@ -47,6 +49,20 @@ Result<AdjacencyMapPtr> TopologyAdjacencySource::adjacency_for(std::string_view 
 
 namespace {
 
+// From this many listings on, the compressed rows are counted and placed in ranges on the CPU
+// pool.
+constexpr uint64_t kRangedFromListings = uint64_t{1} << 17;
+
+// Node ids [low, high), or every id.
+struct NodeRange {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  bool every = false;
+
+  static NodeRange all() { return {0, 0, true}; }
+  bool holds(uint64_t node) const { return every || (node >= low && node < high); }
+};
+
 // The lists of the topology's edge tables: compressed rows when the node ids are dense enough,
 // a map otherwise.
 struct TopologyLists {
@@ -69,6 +85,11 @@ Result<TopologyLists> read_topology_lists(const TopologyAdjacencySource& source,
     const arrow::UInt64Array* srcs;
     const arrow::UInt64Array* dsts;
     const arrow::StringArray* names;
+    const uint64_t* edge_values;
+    const uint64_t* src_values;
+    const uint64_t* dst_values;
+    // The rows that list anything, when some do not (another type, a null id); empty when all do.
+    std::vector<uint8_t> kept;
   };
   std::vector<Columns> columns;
   columns.reserve(batches->size());
@@ -86,30 +107,40 @@ Result<TopologyLists> read_topology_lists(const TopologyAdjacencySource& source,
         c.names = static_cast<const arrow::StringArray*>(column.get());
       }
     }
-    columns.push_back(c);
-  }
-  // Calls `visit(node, edge, neighbour)` for every listing, in file and row order.
-  const auto for_each_listing = [&](auto&& visit) {
-    for (const Columns& c : columns) {
+    c.edge_values = c.edges->raw_values();
+    c.src_values = c.srcs->raw_values();
+    c.dst_values = c.dsts->raw_values();
+    const bool nulls =
+        c.edges->null_count() != 0 || c.srcs->null_count() != 0 || c.dsts->null_count() != 0;
+    if (c.names != nullptr || nulls) {
       const int64_t rows = c.edges->length();
+      c.kept.assign(static_cast<size_t>(rows), 1);
       for (int64_t row = 0; row < rows; ++row) {
         if (c.names != nullptr) {
           const std::string_view name =
               c.names->IsNull(row) ? std::string_view() : c.names->GetView(row);
-          if (name != rel_type_name) continue;
+          if (name != rel_type_name) c.kept[static_cast<size_t>(row)] = 0;
         }
-        if (c.dsts->IsNull(row) || c.edges->IsNull(row) || c.srcs->IsNull(row)) continue;
-        const uint64_t e = c.edges->Value(row);
-        const uint64_t s = c.srcs->Value(row);
-        const uint64_t t = c.dsts->Value(row);
-        if (direction == kDirOut) {
-          visit(s, e, t);
-        } else if (direction == kDirIn) {
-          visit(t, e, s);
-        } else {
-          visit(s, e, t);
-          visit(t, e, s);
+        if (c.dsts->IsNull(row) || c.edges->IsNull(row) || c.srcs->IsNull(row)) {
+          c.kept[static_cast<size_t>(row)] = 0;
         }
+      }
+    }
+    columns.push_back(std::move(c));
+  }
+  // Calls `visit(node, edge, neighbour)` for every listing of a node in `nodes`, in file and row
+  // order.
+  const auto for_each_listing = [&](const NodeRange& nodes, auto&& visit) {
+    for (const Columns& c : columns) {
+      const int64_t rows = c.edges->length();
+      const uint8_t* kept = c.kept.empty() ? nullptr : c.kept.data();
+      for (int64_t row = 0; row < rows; ++row) {
+        if (kept != nullptr && kept[row] == 0) continue;
+        const uint64_t e = c.edge_values[row];
+        const uint64_t s = c.src_values[row];
+        const uint64_t t = c.dst_values[row];
+        if (direction != kDirIn && nodes.holds(s)) visit(s, e, t);
+        if (direction != kDirOut && nodes.holds(t)) visit(t, e, s);
       }
     }
   };
@@ -117,32 +148,59 @@ Result<TopologyLists> read_topology_lists(const TopologyAdjacencySource& source,
   // are dense as a rule, so the degrees are counted in an array when the largest id allows.
   uint64_t listings = 0;
   uint64_t largest = 0;
-  for_each_listing([&](uint64_t node, uint64_t, uint64_t) {
+  for_each_listing(NodeRange::all(), [&](uint64_t node, uint64_t, uint64_t) {
     ++listings;
     largest = std::max(largest, node);
   });
   if (listings == 0) return TopologyLists{std::make_shared<AdjacencyCsr>(), nullptr};
   if (dense_enough(largest, listings)) {
     // Counted, then placed: scattering the listings straight into per-node lists misses the
-    // cache on every list header, while the row starts of one flat array stay cached.
+    // cache on every list header, while the row starts of one flat array stay cached. Large
+    // inputs are walked once per range of node ids, the ranges on the CPU pool, each counting
+    // and placing only its own nodes' listings in row order: the rows of one walk.
+    auto* pool = arrow::internal::GetCpuThreadPool();
+    const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
+    const uint64_t nodes = largest + 1;
+    const size_t ranges =
+        listings >= kRangedFromListings ? static_cast<size_t>(std::min<uint64_t>(threads, nodes))
+                                        : size_t{1};
+    std::vector<uint64_t> bounds(ranges + 1);
+    for (size_t r = 0; r <= ranges; ++r) bounds[r] = nodes * r / ranges;
+    const auto for_ranges = [&](auto&& body) {
+      (void)relational::parallel_for(ranges, threads, [&](size_t r) -> relational::RelStatus {
+        body(NodeRange{bounds[r], bounds[r + 1], false});
+        return {};
+      });
+    };
     auto csr = std::make_shared<AdjacencyCsr>();
-    csr->offsets.assign(largest + 2, 0);
-    for_each_listing([&](uint64_t node, uint64_t, uint64_t) { ++csr->offsets[node + 1]; });
-    for (uint64_t node = 0; node <= largest; ++node) csr->offsets[node + 1] += csr->offsets[node];
+    auto& offsets = csr->offsets;
+    offsets.assign(largest + 2, 0);
+    for_ranges([&](const NodeRange& range) {
+      for_each_listing(range, [&](uint64_t node, uint64_t, uint64_t) { ++offsets[node + 1]; });
+    });
+    for (uint64_t node = 0; node <= largest; ++node) offsets[node + 1] += offsets[node];
     csr->entries.resize(listings);
-    std::vector<uint64_t> cursor(csr->offsets.begin(), csr->offsets.end() - 1);
-    for_each_listing([&](uint64_t node, uint64_t edge, uint64_t neighbour) {
-      csr->entries[cursor[node]++] = {edge, neighbour};
+    // Ranges of about equal listing counts for the placement.
+    for (size_t r = 1; r < ranges; ++r) {
+      const uint64_t wanted = listings / ranges * r;
+      const auto at = std::lower_bound(offsets.begin(), offsets.end() - 1, wanted);
+      bounds[r] = std::max<uint64_t>(bounds[r - 1], static_cast<uint64_t>(at - offsets.begin()));
+    }
+    std::vector<uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+    for_ranges([&](const NodeRange& range) {
+      for_each_listing(range, [&](uint64_t node, uint64_t edge, uint64_t neighbour) {
+        csr->entries[cursor[node]++] = {edge, neighbour};
+      });
     });
     measure_csr(*csr);
     return TopologyLists{std::move(csr), nullptr};
   }
   auto map = std::make_shared<AdjacencyMap>();
   std::unordered_map<uint64_t, uint64_t> degrees;
-  for_each_listing([&](uint64_t node, uint64_t, uint64_t) { ++degrees[node]; });
+  for_each_listing(NodeRange::all(), [&](uint64_t node, uint64_t, uint64_t) { ++degrees[node]; });
   map->reserve(degrees.size());
   for (const auto& [node, degree] : degrees) (*map)[node].reserve(degree);
-  for_each_listing([&](uint64_t node, uint64_t edge, uint64_t neighbour) {
+  for_each_listing(NodeRange::all(), [&](uint64_t node, uint64_t edge, uint64_t neighbour) {
     (*map)[node].emplace_back(edge, neighbour);
   });
   return TopologyLists{nullptr, std::move(map)};
