@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 #include "algorithms/projection_order.h"
 #include "algorithms/projection_reads.h"
@@ -217,9 +218,14 @@ Status read_row_weights(const std::filesystem::path& root, const ProjectionReque
 // From this many edge rows on, the projection is counted and placed in ranges on the CPU pool.
 constexpr uint64_t kRangedFromRows = uint64_t{1} << 17;
 
+// Positions fit 32 bits (a larger selection takes the general course): half the bytes for every
+// walk over the rows.
+constexpr uint32_t kNoPosition = UINT32_MAX;
+
 struct ListedEnds {
-  std::vector<uint64_t> from;
-  std::vector<uint64_t> to;
+  std::vector<uint32_t> from;
+  std::vector<uint32_t> to;
+  uint64_t listed = 0;
   // A listed row has no UUID.
   bool missing_uuid = false;
   // The listed rows' edge ids ascend strictly in row order: every node's entries, placed in row
@@ -237,6 +243,7 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
     bool missing_uuid = false;
     bool ascending = true;
     bool listed = false;
+    uint64_t rows_listed = 0;
     uint64_t first_id = 0;
     uint64_t last_id = 0;
   };
@@ -256,8 +263,8 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
     const auto& part = edges.parts[chunk.part];
     for (int64_t local = chunk.begin; local < chunk.end; ++local) {
       const uint64_t row = part.first_row + static_cast<uint64_t>(local);
-      ends.from[row] = kAbsent;
-      ends.to[row] = kAbsent;
+      ends.from[row] = kNoPosition;
+      ends.to[row] = kNoPosition;
       if (filter && part.names != nullptr) {
         const std::string_view name =
             part.names->IsNull(local) ? std::string_view() : part.names->GetView(local);
@@ -271,13 +278,14 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
       if (s == kAbsent) continue;
       const uint64_t t = node_index.find(part.dst_values[local]);
       if (t == kAbsent) continue;
-      ends.from[row] = s;
-      ends.to[row] = t;
+      ends.from[row] = static_cast<uint32_t>(s);
+      ends.to[row] = static_cast<uint32_t>(t);
       if (part.null_uuids && part.uuids->IsNull(local)) chunk.missing_uuid = true;
       const uint64_t id = part.id_values[local];
       if (chunk.listed && id <= chunk.last_id) chunk.ascending = false;
       if (!chunk.listed) chunk.first_id = id;
       chunk.listed = true;
+      ++chunk.rows_listed;
       chunk.last_id = id;
     }
     return {};
@@ -289,6 +297,7 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
   uint64_t last = 0;
   for (const auto& chunk : chunks) {
     ends.missing_uuid = ends.missing_uuid || chunk.missing_uuid;
+    ends.listed += chunk.rows_listed;
     if (!chunk.listed) continue;
     if (!chunk.ascending || (any && chunk.first_id <= last)) ends.ascending_ids = false;
     any = true;
@@ -311,6 +320,7 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
   const auto direction = request.direction;
   const bool outgoing = direction != ProjectionDirection::kIncoming;
   const bool incoming = direction != ProjectionDirection::kOutgoing;
+  if (n >= kNoPosition) return std::optional<AlgorithmProjection>();
   ListedEnds ends = resolve_listed_ends(edges, node_index, request);
   if (ends.missing_uuid) return std::optional<AlgorithmProjection>();
   // Large inputs are walked once per range of node positions, the ranges on the CPU pool, each
@@ -329,26 +339,42 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
   std::vector<uint64_t> bounds(ranges + 1);
   for (size_t r = 0; r <= ranges; ++r) bounds[r] = n * r / ranges;
   std::vector<uint64_t> counts(n + 1, 0);
-  for_ranges(bounds, [&](uint64_t low, uint64_t high) {
+  const auto count_range = [&](uint64_t low, uint64_t high) {
     for (uint64_t row = 0; row < edges.rows; ++row) {
-      const uint64_t s = ends.from[row];
-      if (s == kAbsent) continue;
-      const uint64_t t = ends.to[row];
+      const uint32_t s = ends.from[row];
+      if (s == kNoPosition) continue;
+      const uint32_t t = ends.to[row];
       if (outgoing && s >= low && s < high) ++counts[s + 1];
       if (incoming && t >= low && t < high) ++counts[t + 1];
     }
+  };
+  // The entries' room is made (the system zeroing its pages) while the rows are counted.
+  const uint64_t total = ends.listed * ((outgoing ? 1 : 0) + (incoming ? 1 : 0));
+  std::exception_ptr refused;
+  (void)relational::parallel_for(2, 2, [&](size_t task) -> relational::RelStatus {
+    if (task == 0) {
+      try {
+        projection.entries.resize(total);
+      } catch (...) {
+        refused = std::current_exception();
+      }
+    } else {
+      for_ranges(bounds, count_range);
+    }
+    return {};
   });
+  if (refused) std::rethrow_exception(refused);
   for (size_t p = 0; p < n; ++p) counts[p + 1] += counts[p];
+  if (projection.entries.size() != counts[n]) projection.entries.resize(counts[n]);
   projection.offsets = counts;
   if (counts[n] == 0) return std::optional<AlgorithmProjection>(std::move(projection));
   std::vector<double> weights;
   if (request.weight_property) {
     std::vector<uint8_t> used(edges.rows, 0);
-    for (uint64_t row = 0; row < edges.rows; ++row) used[row] = ends.from[row] != kAbsent;
+    for (uint64_t row = 0; row < edges.rows; ++row) used[row] = ends.from[row] != kNoPosition;
     weights.assign(edges.rows, std::nan(""));
     KW_TRY(read_row_weights(root, request, edges, used, weights));
   }
-  projection.entries.resize(counts[n]);
   // Ranges of about equal entry counts for the placement.
   for (size_t r = 1; r < ranges; ++r) {
     const uint64_t wanted = counts[n] / ranges * r;
@@ -362,9 +388,9 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
       const int64_t count = part.ids->length();
       for (int64_t local = 0; local < count; ++local) {
         const uint64_t row = part.first_row + static_cast<uint64_t>(local);
-        const uint64_t s = ends.from[row];
-        if (s == kAbsent) continue;
-        const uint64_t t = ends.to[row];
+        const uint32_t s = ends.from[row];
+        if (s == kNoPosition) continue;
+        const uint32_t t = ends.to[row];
         const auto place = [&](uint64_t from, uint64_t to) {
           auto& entry = projection.entries[cursor[from]++];
           std::memcpy(entry.edge_uuid.data(), part.uuids->GetValue(local), 16);

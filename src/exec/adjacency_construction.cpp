@@ -4,6 +4,7 @@
 #include <arrow/util/thread_pool.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 
 #include "exec/adjacency_csr.h"
@@ -175,11 +176,24 @@ Result<TopologyLists> read_topology_lists(const TopologyAdjacencySource& source,
     auto csr = std::make_shared<AdjacencyCsr>();
     auto& offsets = csr->offsets;
     offsets.assign(largest + 2, 0);
-    for_ranges([&](const NodeRange& range) {
-      for_each_listing(range, [&](uint64_t node, uint64_t, uint64_t) { ++offsets[node + 1]; });
+    // The entries' room is made (the system zeroing its pages) while the listings are counted.
+    std::exception_ptr refused;
+    (void)relational::parallel_for(2, 2, [&](size_t task) -> relational::RelStatus {
+      if (task == 0) {
+        try {
+          csr->entries.resize(listings);
+        } catch (...) {
+          refused = std::current_exception();
+        }
+      } else {
+        for_ranges([&](const NodeRange& range) {
+          for_each_listing(range, [&](uint64_t node, uint64_t, uint64_t) { ++offsets[node + 1]; });
+        });
+      }
+      return {};
     });
+    if (refused) std::rethrow_exception(refused);
     for (uint64_t node = 0; node <= largest; ++node) offsets[node + 1] += offsets[node];
-    csr->entries.resize(listings);
     // Ranges of about equal listing counts for the placement.
     for (size_t r = 1; r < ranges; ++r) {
       const uint64_t wanted = listings / ranges * r;
