@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <initializer_list>
+#include <optional>
 
 #include "algorithms/projection_order.h"
 #include "algorithms/projection_reads.h"
@@ -35,6 +38,24 @@ bool answers_from_topology(const exec::AdjacencyProvider& adjacency,
   return loaded != nullptr && loaded->usable &&
          !exec::manifest_covers(loaded->entries, exec::relation_type_key(request.relationship),
                                 static_cast<uint8_t>(request.direction));
+}
+
+// Runs the tasks at once on the CPU pool (one after another when it is busy). An exception of a
+// task, such as a refused allocation, is raised again here, the first task's first.
+void run_together(std::initializer_list<std::function<void()>> tasks) {
+  const std::vector<std::function<void()>> list(tasks);
+  std::vector<std::exception_ptr> failures(list.size());
+  (void)relational::parallel_for(list.size(), list.size(), [&](size_t t) -> relational::RelStatus {
+    try {
+      list[t]();
+    } catch (...) {
+      failures[t] = std::current_exception();
+    }
+    return {};
+  });
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 // The edge rows of one read, addressed by a running row number across its batches.
@@ -75,12 +96,19 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
   const std::string_view asked = typed_edges ? storage::kAnyRelation : request.relationship;
   // The id columns are read as the Cypher adjacency reads them, so a read it made already is
   // found decoded; the UUIDs beside them. Reads that disagree in their rows are made again as one.
+  // The two reads decode at once.
   std::vector<std::string> names = {"edge_id", "src_id", "dst_id"};
   if (filter) names.emplace_back("rel_type_name");
-  auto batches = storage::read_edge_columns(root, asked, typed_edges, names);
-  if (!batches) return fail(KwError::execution(batches.error().to_string()));
   static const std::vector<std::string> kUuidColumn = {"edge_uuid"};
-  auto uuid_batches = storage::read_edge_columns(root, asked, typed_edges, kUuidColumn);
+  Result<storage::BatchList> id_read = storage::BatchList{};
+  Result<storage::BatchList> uuid_read = storage::BatchList{};
+  run_together({[&] { id_read = storage::read_edge_columns(root, asked, typed_edges, names); },
+                [&] {
+                  uuid_read = storage::read_edge_columns(root, asked, typed_edges, kUuidColumn);
+                }});
+  auto& batches = id_read;
+  if (!batches) return fail(KwError::execution(batches.error().to_string()));
+  auto& uuid_batches = uuid_read;
   if (!uuid_batches) return fail(KwError::execution(uuid_batches.error().to_string()));
   const auto aligned = [&] {
     if (batches->size() != uuid_batches->size()) return false;
@@ -426,9 +454,16 @@ Result<std::optional<AlgorithmProjection>> read_edge_row_projection(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
     const ProjectionRequest& request) {
   if (!answers_from_topology(adjacency, request)) return std::optional<AlgorithmProjection>();
-  KW_ASSIGN_OR_RETURN(const auto edges, read_edge_rows(root, typed_edges, request));
-  KW_ASSIGN_OR_RETURN(const auto stored, share_stored_nodes(adjacency, root, request.label));
-  return project_topology_edges(*stored, root, request, edges);
+  // The edge columns and the nodes are read at once; a failure is the one a read of the edges,
+  // then the nodes, meets first.
+  Result<EdgeRows> edge_read = EdgeRows{};
+  Result<std::shared_ptr<const StoredNodes>> node_read = std::shared_ptr<const StoredNodes>();
+  run_together({[&] { edge_read = read_edge_rows(root, typed_edges, request); },
+                [&] { node_read = share_stored_nodes(adjacency, root, request.label); }});
+  if (!edge_read) return fail(edge_read.error());
+  if (!node_read) return fail(node_read.error());
+  const std::shared_ptr<const StoredNodes> stored = *node_read;
+  return project_topology_edges(*stored, root, request, *edge_read);
 }
 
 }  // namespace kw::algorithms::detail
