@@ -136,7 +136,8 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
     for (const auto& [name, slot] : ids) {
       *slot = uint64_column(*batch, name);
       if (*slot == nullptr) {
-        return fail(KwError::execution(format_message("expected UInt64 column at index {}", index)));
+        return fail(
+            KwError::execution(format_message("expected UInt64 column at index {}", index)));
       }
       ++index;
     }
