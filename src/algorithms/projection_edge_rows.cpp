@@ -15,6 +15,7 @@
 #include "algorithms/projection_reads.h"
 #include "relational/parallel.h"
 #include "contract/uuid.h"
+#include "exec/adjacency_construction.h"
 #include "exec/adjacency_state.h"
 #include "storage/catalog/keyed_reads.h"
 
@@ -75,7 +76,6 @@ struct EdgeRows {
     bool null_uuids;
   };
   storage::BatchList batches;
-  storage::BatchList uuid_batches;  // row for row beside `batches`
   std::vector<Part> parts;
   uint64_t rows = 0;
 
@@ -94,41 +94,15 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
                                 const ProjectionRequest& request) {
   const bool filter = request.relationship != storage::kAnyRelation;
   const std::string_view asked = typed_edges ? storage::kAnyRelation : request.relationship;
-  // The id columns are read as the Cypher adjacency reads them, so a read it made already is
-  // found decoded; the UUIDs beside them. Reads that disagree in their rows are made again as one.
-  // The two reads decode at once.
-  std::vector<std::string> names = {"edge_id", "src_id", "dst_id"};
+  // Each column is read on its own, as the Cypher adjacency reads them, so a column it decoded
+  // already is found decoded.
+  std::vector<std::string> names = {"edge_id", "src_id", "dst_id", "edge_uuid"};
   if (filter) names.emplace_back("rel_type_name");
-  static const std::vector<std::string> kUuidColumn = {"edge_uuid"};
-  Result<storage::BatchList> id_read = storage::BatchList{};
-  Result<storage::BatchList> uuid_read = storage::BatchList{};
-  run_together({[&] { id_read = storage::read_edge_columns(root, asked, typed_edges, names); },
-                [&] {
-                  uuid_read = storage::read_edge_columns(root, asked, typed_edges, kUuidColumn);
-                }});
-  auto& batches = id_read;
+  auto batches = exec::read_edge_columns_apart(root, asked, typed_edges, names);
   if (!batches) return fail(KwError::execution(batches.error().to_string()));
-  auto& uuid_batches = uuid_read;
-  if (!uuid_batches) return fail(KwError::execution(uuid_batches.error().to_string()));
-  const auto aligned = [&] {
-    if (batches->size() != uuid_batches->size()) return false;
-    for (size_t b = 0; b < batches->size(); ++b) {
-      if ((*batches)[b]->num_rows() != (*uuid_batches)[b]->num_rows()) return false;
-    }
-    return true;
-  };
-  if (!aligned()) {
-    std::vector<std::string> together = names;
-    together.push_back(kUuidColumn.front());
-    batches = storage::read_edge_columns(root, asked, typed_edges, together);
-    if (!batches) return fail(KwError::execution(batches.error().to_string()));
-    uuid_batches = *batches;
-  }
   EdgeRows rows;
   rows.batches = std::move(*batches);
-  rows.uuid_batches = std::move(*uuid_batches);
-  for (size_t b = 0; b < rows.batches.size(); ++b) {
-    const auto& batch = rows.batches[b];
+  for (const auto& batch : rows.batches) {
     EdgeRows::Part part{};
     const std::pair<const char*, const arrow::UInt64Array**> ids[] = {
         {"edge_id", &part.ids}, {"src_id", &part.srcs}, {"dst_id", &part.dsts}};
@@ -141,7 +115,7 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
       }
       ++index;
     }
-    part.uuids = fixed_binary_column(*rows.uuid_batches[b], "edge_uuid");
+    part.uuids = fixed_binary_column(*batch, "edge_uuid");
     if (part.uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
     if (filter) {
       const auto column = batch->GetColumnByName("rel_type_name");

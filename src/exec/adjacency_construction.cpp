@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "exec/adjacency_csr.h"
@@ -43,6 +44,59 @@ Result<storage::CsrAdjacency> load_csr(const std::filesystem::path& root, std::s
 
 }  // namespace
 
+Result<storage::BatchList> read_edge_columns_apart(const std::filesystem::path& root,
+                                                   std::string_view rel, bool typed,
+                                                   const std::vector<std::string>& names) {
+  std::vector<std::vector<std::string>> single(names.size());
+  for (size_t c = 0; c < names.size(); ++c) single[c] = {names[c]};
+  std::vector<std::optional<Result<storage::BatchList>>> reads(names.size());
+  std::vector<std::exception_ptr> failures(names.size());
+  const size_t threads = static_cast<size_t>(
+      std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity()));
+  (void)relational::parallel_for(names.size(), threads, [&](size_t c) -> relational::RelStatus {
+    try {
+      reads[c] = storage::read_edge_columns(root, rel, typed, single[c]);
+    } catch (...) {
+      failures[c] = std::current_exception();
+    }
+    return {};
+  });
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  // The first failing column in the order asked is the one reported.
+  for (auto& read : reads) {
+    if (!*read) return fail(std::move(*read).error());
+  }
+  const auto aligned = [&] {
+    const storage::BatchList& first = **reads.front();
+    for (const auto& read : reads) {
+      if ((*read)->size() != first.size()) return false;
+      for (size_t b = 0; b < first.size(); ++b) {
+        if ((**read)[b]->num_rows() != first[b]->num_rows() || (**read)[b]->num_columns() != 1) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  if (names.empty() || !aligned()) return storage::read_edge_columns(root, rel, typed, names);
+  storage::BatchList out;
+  for (size_t b = 0; b < (*reads.front())->size(); ++b) {
+    arrow::FieldVector fields;
+    arrow::ArrayVector columns;
+    for (const auto& read : reads) {
+      const auto& batch = (**read)[b];
+      fields.push_back(batch->schema()->field(0));
+      columns.push_back(batch->column(0));
+    }
+    out.push_back(arrow::RecordBatch::Make(arrow::schema(std::move(fields)),
+                                           (*reads.front())->at(b)->num_rows(),
+                                           std::move(columns)));
+  }
+  return out;
+}
+
 Result<AdjacencyMapPtr> TopologyAdjacencySource::adjacency_for(std::string_view rel_type_name,
                                                                uint8_t direction) const {
   return build_adjacency_from_topology(*this, rel_type_name, direction);
@@ -79,7 +133,7 @@ Result<TopologyLists> read_topology_lists(const TopologyAdjacencySource& source,
   // would cost many times what the lists hold.
   std::vector<std::string> names = {"edge_id", "src_id", "dst_id"};
   if (filter) names.emplace_back("rel_type_name");
-  auto batches = storage::read_edge_columns(source.root(), asked, source.typed(), names);
+  auto batches = read_edge_columns_apart(source.root(), asked, source.typed(), names);
   if (!batches) return fail(KwError::execution(batches.error().to_string()));
   struct Columns {
     const arrow::UInt64Array* edges;

@@ -8,6 +8,7 @@
 #include "exec/adjacency_state.h"
 #include "graph_fixture.h"
 #include "storage/adjacency/adjacency_build.h"
+#include "storage/catalog/keyed_reads.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/topology/generation_counters.h"
 
@@ -124,6 +125,46 @@ TEST(AdjacencyConstructionTest, LargeTopologyListsFollowOneWalkOfTheRows) {
           const auto row = lists->list_of(node);
           ASSERT_EQ(AdjacencyList(row.begin(), row.end()), expected[node]) << "node " << node;
         }
+      }
+    }
+  }
+}
+
+// Columns read one by one give the batches of one read of them all: names in the order asked,
+// every type's file in turn, and the same failure for a column the rows lack.
+TEST(AdjacencyConstructionTest, ColumnsReadApartEqualOneRead) {
+  struct Case {
+    bool typed;
+    std::string rel;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {false, "KNOWS", {"edge_id", "src_id", "dst_id"}},
+      {false, "KNOWS", {"dst_id", "edge_uuid", "edge_id", "rel_type_name"}},
+      {true, "*", {"edge_id", "rel_type_name", "edge_uuid"}},
+      {true, "LIKES", {"src_id", "dst_id"}},
+      {false, "KNOWS", {"edge_id", "no_such_column"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_graph(dir.path(), 3, kGraph, c.typed);
+    SCOPED_TRACE(c.rel + " typed " + std::to_string(c.typed) + " " + c.names.back());
+    const auto apart = read_edge_columns_apart(dir.path(), c.rel, c.typed, c.names);
+    const auto together = storage::read_edge_columns(dir.path(), c.rel, c.typed, c.names);
+    ASSERT_EQ(apart.has_value(), together.has_value());
+    if (!together) {
+      EXPECT_EQ(apart.error().to_string(), together.error().to_string());
+      continue;
+    }
+    ASSERT_EQ(apart->size(), together->size());
+    for (size_t b = 0; b < together->size(); ++b) {
+      const auto& got = *(*apart)[b];
+      const auto& want = *(*together)[b];
+      ASSERT_EQ(got.num_columns(), want.num_columns());
+      EXPECT_EQ(got.num_rows(), want.num_rows());
+      for (int k = 0; k < want.num_columns(); ++k) {
+        EXPECT_EQ(got.schema()->field(k)->name(), want.schema()->field(k)->name());
+        EXPECT_TRUE(got.column(k)->Equals(*want.column(k))) << want.schema()->field(k)->name();
       }
     }
   }
