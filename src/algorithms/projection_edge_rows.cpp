@@ -315,6 +315,7 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
 Result<std::optional<AlgorithmProjection>> project_topology_edges(
     const StoredNodes& stored, const std::filesystem::path& root,
     const ProjectionRequest& request, const EdgeRows& edges) {
+  if (stored.nodes.size() >= kNoPosition) return std::optional<AlgorithmProjection>();
   AlgorithmProjection projection = projection_of_nodes(stored);
   projection.directed = request.direction != ProjectionDirection::kBoth;
   const size_t n = projection.nodes.size();
@@ -323,7 +324,6 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
   const auto direction = request.direction;
   const bool outgoing = direction != ProjectionDirection::kIncoming;
   const bool incoming = direction != ProjectionDirection::kOutgoing;
-  if (n >= kNoPosition) return std::optional<AlgorithmProjection>();
   ListedEnds ends = resolve_listed_ends(edges, node_index, request);
   if (ends.missing_uuid) return std::optional<AlgorithmProjection>();
   // Large inputs are walked once per range of node positions, the ranges on the CPU pool, each
