@@ -237,8 +237,10 @@ std::optional<uint64_t> UuidPositionIndex::find(const std::vector<UuidBytes>& uu
 
 namespace {
 
+// The kept nodes decoded straight into the arrays the stored nodes keep.
 struct NodeScan {
-  std::vector<std::pair<uint64_t, UuidBytes>> kept;
+  std::vector<uint64_t> nodes;
+  std::vector<UuidBytes> node_uuids;
   uint64_t rows = 0;
   bool null_identity = false;
 };
@@ -250,7 +252,6 @@ Result<NodeScan> scan_node_topology(const std::filesystem::path& root,
                       as_execution(storage::read_node_columns(
                           root, {"node_uuid", "node_id", "type_ids"})));
   NodeScan scan;
-  auto& kept = scan.kept;
   for (const auto& batch : batches) {
     const auto* uuids = fixed_binary_column(*batch, "node_uuid");
     if (uuids == nullptr) return fail(column_type_error("node_uuid", "FixedSizeBinary"));
@@ -272,7 +273,8 @@ Result<NodeScan> scan_node_topology(const std::filesystem::path& root,
     if (ids->null_count() != 0 || uuids->null_count() != 0 || lists.null_count() != 0) {
       scan.null_identity = true;
     }
-    kept.reserve(kept.size() + static_cast<size_t>(batch->num_rows()));
+    scan.nodes.reserve(scan.nodes.size() + static_cast<size_t>(batch->num_rows()));
+    scan.node_uuids.reserve(scan.node_uuids.size() + static_cast<size_t>(batch->num_rows()));
     for (int64_t row = 0; row < batch->num_rows(); ++row) {
       if (ids->IsNull(row) || uuids->IsNull(row)) continue;
       if (label) {
@@ -287,23 +289,32 @@ Result<NodeScan> scan_node_topology(const std::filesystem::path& root,
         }
         if (!carries) continue;
       }
-      kept.emplace_back(ids->Value(row), uuid_at(*uuids, row));
+      scan.nodes.push_back(ids->Value(row));
+      scan.node_uuids.push_back(uuid_at(*uuids, row));
     }
   }
-  const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
-  // The node file is written in id order as a rule.
-  if (!std::ranges::is_sorted(kept, by_id)) std::ranges::stable_sort(kept, by_id);
+  // The node file is written in id order as a rule; otherwise the rows are put in id order,
+  // rows of one id keeping file order.
+  if (!std::ranges::is_sorted(scan.nodes)) {
+    std::vector<size_t> order(scan.nodes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::stable_sort(order, {}, [&](size_t i) { return scan.nodes[i]; });
+    std::vector<uint64_t> nodes(order.size());
+    std::vector<UuidBytes> node_uuids(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      nodes[i] = scan.nodes[order[i]];
+      node_uuids[i] = scan.node_uuids[order[i]];
+    }
+    scan.nodes = std::move(nodes);
+    scan.node_uuids = std::move(node_uuids);
+  }
   return scan;
 }
 
 StoredNodes stored_nodes_of(NodeScan scan) {
   StoredNodes out;
-  out.nodes.reserve(scan.kept.size());
-  out.node_uuids.reserve(scan.kept.size());
-  for (const auto& [id, uuid] : scan.kept) {
-    out.nodes.push_back(id);
-    out.node_uuids.push_back(uuid);
-  }
+  out.nodes = std::move(scan.nodes);
+  out.node_uuids = std::move(scan.node_uuids);
   out.by_uuid.build(out.node_uuids);
   out.rows = scan.rows;
   out.clean = !scan.null_identity && !out.by_uuid.saw_repeat();
@@ -314,8 +325,13 @@ StoredNodes stored_nodes_of(NodeScan scan) {
 
 Result<std::vector<std::pair<uint64_t, UuidBytes>>> read_node_topology(
     const std::filesystem::path& root, std::optional<uint32_t> label) {
-  KW_ASSIGN_OR_RETURN(auto scan, scan_node_topology(root, label));
-  return std::move(scan.kept);
+  KW_ASSIGN_OR_RETURN(const auto scan, scan_node_topology(root, label));
+  std::vector<std::pair<uint64_t, UuidBytes>> kept;
+  kept.reserve(scan.nodes.size());
+  for (size_t i = 0; i < scan.nodes.size(); ++i) {
+    kept.emplace_back(scan.nodes[i], scan.node_uuids[i]);
+  }
+  return kept;
 }
 
 Result<std::shared_ptr<const StoredNodes>> share_stored_nodes(

@@ -6,10 +6,16 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <optional>
 
+#include "algorithms/projection_order.h"
 #include "algorithms/projection_reads.h"
 #include "relational/parallel.h"
 #include "contract/uuid.h"
+#include "exec/adjacency_construction.h"
 #include "exec/adjacency_state.h"
 #include "storage/catalog/keyed_reads.h"
 
@@ -33,6 +39,24 @@ bool answers_from_topology(const exec::AdjacencyProvider& adjacency,
   return loaded != nullptr && loaded->usable &&
          !exec::manifest_covers(loaded->entries, exec::relation_type_key(request.relationship),
                                 static_cast<uint8_t>(request.direction));
+}
+
+// Runs the tasks at once on the CPU pool (one after another when it is busy). An exception of a
+// task, such as a refused allocation, is raised again here, the first task's first.
+void run_together(std::initializer_list<std::function<void()>> tasks) {
+  const std::vector<std::function<void()>> list(tasks);
+  std::vector<std::exception_ptr> failures(list.size());
+  (void)relational::parallel_for(list.size(), list.size(), [&](size_t t) -> relational::RelStatus {
+    try {
+      list[t]();
+    } catch (...) {
+      failures[t] = std::current_exception();
+    }
+    return {};
+  });
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 // The edge rows of one read, addressed by a running row number across its batches.
@@ -70,9 +94,11 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
                                 const ProjectionRequest& request) {
   const bool filter = request.relationship != storage::kAnyRelation;
   const std::string_view asked = typed_edges ? storage::kAnyRelation : request.relationship;
+  // Each column is read on its own, as the Cypher adjacency reads them, so a column it decoded
+  // already is found decoded.
   std::vector<std::string> names = {"edge_id", "src_id", "dst_id", "edge_uuid"};
   if (filter) names.emplace_back("rel_type_name");
-  auto batches = storage::read_edge_columns(root, asked, typed_edges, names);
+  auto batches = exec::read_edge_columns_apart(root, asked, typed_edges, names);
   if (!batches) return fail(KwError::execution(batches.error().to_string()));
   EdgeRows rows;
   rows.batches = std::move(*batches);
@@ -84,7 +110,8 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
     for (const auto& [name, slot] : ids) {
       *slot = uint64_column(*batch, name);
       if (*slot == nullptr) {
-        return fail(KwError::execution("expected UInt64 column at index " + std::to_string(index)));
+        return fail(
+            KwError::execution(format_message("expected UInt64 column at index {}", index)));
       }
       ++index;
     }
@@ -194,9 +221,14 @@ Status read_row_weights(const std::filesystem::path& root, const ProjectionReque
 // From this many edge rows on, the projection is counted and placed in ranges on the CPU pool.
 constexpr uint64_t kRangedFromRows = uint64_t{1} << 17;
 
+// Positions fit 32 bits (a larger selection takes the general course): half the bytes for every
+// walk over the rows.
+constexpr uint32_t kNoPosition = UINT32_MAX;
+
 struct ListedEnds {
-  std::vector<uint64_t> from;
-  std::vector<uint64_t> to;
+  std::vector<uint32_t> from;
+  std::vector<uint32_t> to;
+  uint64_t listed = 0;
   // A listed row has no UUID.
   bool missing_uuid = false;
   // The listed rows' edge ids ascend strictly in row order: every node's entries, placed in row
@@ -214,6 +246,7 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
     bool missing_uuid = false;
     bool ascending = true;
     bool listed = false;
+    uint64_t rows_listed = 0;
     uint64_t first_id = 0;
     uint64_t last_id = 0;
   };
@@ -233,8 +266,8 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
     const auto& part = edges.parts[chunk.part];
     for (int64_t local = chunk.begin; local < chunk.end; ++local) {
       const uint64_t row = part.first_row + static_cast<uint64_t>(local);
-      ends.from[row] = kAbsent;
-      ends.to[row] = kAbsent;
+      ends.from[row] = kNoPosition;
+      ends.to[row] = kNoPosition;
       if (filter && part.names != nullptr) {
         const std::string_view name =
             part.names->IsNull(local) ? std::string_view() : part.names->GetView(local);
@@ -248,13 +281,14 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
       if (s == kAbsent) continue;
       const uint64_t t = node_index.find(part.dst_values[local]);
       if (t == kAbsent) continue;
-      ends.from[row] = s;
-      ends.to[row] = t;
+      ends.from[row] = static_cast<uint32_t>(s);
+      ends.to[row] = static_cast<uint32_t>(t);
       if (part.null_uuids && part.uuids->IsNull(local)) chunk.missing_uuid = true;
       const uint64_t id = part.id_values[local];
       if (chunk.listed && id <= chunk.last_id) chunk.ascending = false;
       if (!chunk.listed) chunk.first_id = id;
       chunk.listed = true;
+      ++chunk.rows_listed;
       chunk.last_id = id;
     }
     return {};
@@ -266,6 +300,7 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
   uint64_t last = 0;
   for (const auto& chunk : chunks) {
     ends.missing_uuid = ends.missing_uuid || chunk.missing_uuid;
+    ends.listed += chunk.rows_listed;
     if (!chunk.listed) continue;
     if (!chunk.ascending || (any && chunk.first_id <= last)) ends.ascending_ids = false;
     any = true;
@@ -280,6 +315,7 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
 Result<std::optional<AlgorithmProjection>> project_topology_edges(
     const StoredNodes& stored, const std::filesystem::path& root,
     const ProjectionRequest& request, const EdgeRows& edges) {
+  if (stored.nodes.size() >= kNoPosition) return std::optional<AlgorithmProjection>();
   AlgorithmProjection projection = projection_of_nodes(stored);
   projection.directed = request.direction != ProjectionDirection::kBoth;
   const size_t n = projection.nodes.size();
@@ -306,26 +342,42 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
   std::vector<uint64_t> bounds(ranges + 1);
   for (size_t r = 0; r <= ranges; ++r) bounds[r] = n * r / ranges;
   std::vector<uint64_t> counts(n + 1, 0);
-  for_ranges(bounds, [&](uint64_t low, uint64_t high) {
+  const auto count_range = [&](uint64_t low, uint64_t high) {
     for (uint64_t row = 0; row < edges.rows; ++row) {
-      const uint64_t s = ends.from[row];
-      if (s == kAbsent) continue;
-      const uint64_t t = ends.to[row];
+      const uint32_t s = ends.from[row];
+      if (s == kNoPosition) continue;
+      const uint32_t t = ends.to[row];
       if (outgoing && s >= low && s < high) ++counts[s + 1];
       if (incoming && t >= low && t < high) ++counts[t + 1];
     }
+  };
+  // The entries' room is made (the system zeroing its pages) while the rows are counted.
+  const uint64_t total = ends.listed * ((outgoing ? 1 : 0) + (incoming ? 1 : 0));
+  std::exception_ptr refused;
+  (void)relational::parallel_for(2, 2, [&](size_t task) -> relational::RelStatus {
+    if (task == 0) {
+      try {
+        projection.entries.resize(total);
+      } catch (...) {
+        refused = std::current_exception();
+      }
+    } else {
+      for_ranges(bounds, count_range);
+    }
+    return {};
   });
+  if (refused) std::rethrow_exception(refused);
   for (size_t p = 0; p < n; ++p) counts[p + 1] += counts[p];
+  if (projection.entries.size() != counts[n]) projection.entries.resize(counts[n]);
   projection.offsets = counts;
   if (counts[n] == 0) return std::optional<AlgorithmProjection>(std::move(projection));
   std::vector<double> weights;
   if (request.weight_property) {
     std::vector<uint8_t> used(edges.rows, 0);
-    for (uint64_t row = 0; row < edges.rows; ++row) used[row] = ends.from[row] != kAbsent;
+    for (uint64_t row = 0; row < edges.rows; ++row) used[row] = ends.from[row] != kNoPosition;
     weights.assign(edges.rows, std::nan(""));
     KW_TRY(read_row_weights(root, request, edges, used, weights));
   }
-  projection.entries.resize(counts[n]);
   // Ranges of about equal entry counts for the placement.
   for (size_t r = 1; r < ranges; ++r) {
     const uint64_t wanted = counts[n] / ranges * r;
@@ -339,9 +391,9 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
       const int64_t count = part.ids->length();
       for (int64_t local = 0; local < count; ++local) {
         const uint64_t row = part.first_row + static_cast<uint64_t>(local);
-        const uint64_t s = ends.from[row];
-        if (s == kAbsent) continue;
-        const uint64_t t = ends.to[row];
+        const uint32_t s = ends.from[row];
+        if (s == kNoPosition) continue;
+        const uint32_t t = ends.to[row];
         const auto place = [&](uint64_t from, uint64_t to) {
           auto& entry = projection.entries[cursor[from]++];
           std::memcpy(entry.edge_uuid.data(), part.uuids->GetValue(local), 16);
@@ -355,6 +407,8 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
     }
   });
   if (!ends.ascending_ids) sort_entries_by_edge(projection);
+  // Strictly ascending ids put every id on one row, and every entry takes its row's UUID.
+  if (ends.ascending_ids) note_edge_ids_name_one_uuid(projection);
   ends = {};
   if (request.weight_property) {
     // The first failing entry in (source, edge id, target) order is the one reported.
@@ -375,9 +429,16 @@ Result<std::optional<AlgorithmProjection>> read_edge_row_projection(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
     const ProjectionRequest& request) {
   if (!answers_from_topology(adjacency, request)) return std::optional<AlgorithmProjection>();
-  KW_ASSIGN_OR_RETURN(const auto edges, read_edge_rows(root, typed_edges, request));
-  KW_ASSIGN_OR_RETURN(const auto stored, share_stored_nodes(adjacency, root, request.label));
-  return project_topology_edges(*stored, root, request, edges);
+  // The edge columns and the nodes are read at once; a failure is the one a read of the edges,
+  // then the nodes, meets first.
+  Result<EdgeRows> edge_read = EdgeRows{};
+  Result<std::shared_ptr<const StoredNodes>> node_read = std::shared_ptr<const StoredNodes>();
+  run_together({[&] { edge_read = read_edge_rows(root, typed_edges, request); },
+                [&] { node_read = share_stored_nodes(adjacency, root, request.label); }});
+  if (!edge_read) return fail(edge_read.error());
+  if (!node_read) return fail(node_read.error());
+  const std::shared_ptr<const StoredNodes> stored = *node_read;
+  return project_topology_edges(*stored, root, request, *edge_read);
 }
 
 }  // namespace kw::algorithms::detail

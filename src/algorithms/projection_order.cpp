@@ -62,6 +62,37 @@ void for_ranges(size_t count, Body&& body) {
   });
 }
 
+// The ranks when every edge id is known to name one UUID: the first entry of each id gives the
+// id's key and no later entry is compared with it (those look-ups would each miss the cache).
+bool rank_edges_of_unique_ids(const AlgorithmProjection& projection, ProjectionOrder& order) {
+  const auto& entries = projection.entries;
+  const size_t m = entries.size();
+  if (m == 0 || m > UINT32_MAX) return false;
+  const uint64_t id_bound = 4 * static_cast<uint64_t>(m) + 1024;
+  uint64_t largest = 0;
+  for (const auto& entry : entries) largest = std::max(largest, entry.edge_id);
+  if (largest >= id_bound) return false;
+  std::vector<uint32_t> slot_of(largest + 1, kNoSlot);
+  std::vector<std::pair<Key, uint32_t>> distinct;
+  distinct.reserve(m);
+  for (const auto& entry : entries) {
+    uint32_t& slot = slot_of[entry.edge_id];
+    if (slot != kNoSlot) continue;
+    slot = static_cast<uint32_t>(distinct.size());
+    distinct.emplace_back(uuid_key(entry.edge_uuid), slot);
+  }
+  std::vector<uint32_t> slot_rank;
+  rank_keys(distinct, slot_rank, order.edge_ranks);
+  distinct = {};
+  order.edge_rank.resize(m);
+  for_ranges(m, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      order.edge_rank[i] = slot_rank[slot_of[entries[i].edge_id]];
+    }
+  });
+  return true;
+}
+
 // Entries of one edge id carry one UUID when the projection was read from storage: the ids
 // are ranked once each. A projection built otherwise, or with ids too sparse for a table by id,
 // falls back to one key per entry.
@@ -126,7 +157,15 @@ struct ProjectionOrderSlot::Held {
   size_t nodes = 0;
   size_t node_uuids = 0;
   size_t entries = 0;
+  // The entry count at which every edge id was seen to name one UUID.
+  std::optional<size_t> unique_ids;
 };
+
+void note_edge_ids_name_one_uuid(const AlgorithmProjection& projection) {
+  auto& held = *projection.order_slot.held;
+  const std::lock_guard lock(held.mutex);
+  held.unique_ids = projection.entries.size();
+}
 
 ProjectionOrderSlot::ProjectionOrderSlot() : held(std::make_shared<Held>()) {}
 
@@ -141,7 +180,10 @@ std::shared_ptr<const ProjectionOrder> projection_order(const AlgorithmProjectio
   }
   auto order = std::make_shared<ProjectionOrder>();
   rank_nodes(projection, *order);
-  rank_edges(projection, *order);
+  if (held.unique_ids != projection.entries.size() ||
+      !rank_edges_of_unique_ids(projection, *order)) {
+    rank_edges(projection, *order);
+  }
   held.order = std::move(order);
   held.nodes = projection.nodes.size();
   held.node_uuids = projection.node_uuids.size();

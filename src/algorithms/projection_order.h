@@ -28,4 +28,9 @@ struct ProjectionOrder {
 // std::bad_alloc when the ranks do not fit; the caller labels the failure.
 std::shared_ptr<const ProjectionOrder> projection_order(const AlgorithmProjection& projection);
 
+// Records, with the projection as it is now, that all its entries of one edge id carry one
+// edge UUID (as when each id is one stored row): the edge ranks then skip that check. Forgotten
+// once the entries change in number.
+void note_edge_ids_name_one_uuid(const AlgorithmProjection& projection);
+
 }  // namespace kw::algorithms

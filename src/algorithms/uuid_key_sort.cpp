@@ -30,6 +30,54 @@ int highest_bit(Wide value) {
   return 63 - std::countl_zero(static_cast<uint64_t>(value));
 }
 
+size_t pool_threads() {
+  auto* pool = arrow::internal::GetCpuThreadPool();
+  return static_cast<size_t>(std::max(1, pool->GetCapacity()));
+}
+
+// The first level's counting and scattering in runs of the input on the CPU pool: each run
+// counts its own buckets, and its pairs go to the bucket after those of the runs before it, so
+// every bucket holds its pairs in input order, as one pass over the input leaves them. Leaves
+// the bucket starts in `starts` and the distributed pairs in `first`.
+template <typename BucketOf>
+void distribute_on_pool(UuidKeyed* first, size_t n, UuidKeyed* scratch, size_t buckets,
+                        const BucketOf& bucket_of, std::vector<size_t>& starts) {
+  const size_t threads = pool_threads();
+  const size_t runs = threads;
+  const auto run_begin = [&](size_t r) { return n * r / runs; };
+  std::vector<size_t> counts(runs * buckets, 0);
+  const auto on_runs = [&](auto&& body) {
+    (void)relational::parallel_for(runs, threads, [&](size_t r) -> relational::RelStatus {
+      body(r);
+      return {};
+    });
+  };
+  on_runs([&](size_t r) {
+    size_t* own = counts.data() + r * buckets;
+    for (size_t i = run_begin(r); i < run_begin(r + 1); ++i) ++own[bucket_of(first[i])];
+  });
+  // Each run's count becomes the place its first pair of that bucket goes.
+  size_t at = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    starts[b] = at;
+    for (size_t r = 0; r < runs; ++r) {
+      const size_t count = counts[r * buckets + b];
+      counts[r * buckets + b] = at;
+      at += count;
+    }
+  }
+  starts[buckets] = at;
+  on_runs([&](size_t r) {
+    size_t* fill = counts.data() + r * buckets;
+    for (size_t i = run_begin(r); i < run_begin(r + 1); ++i) {
+      scratch[fill[bucket_of(first[i])]++] = first[i];
+    }
+  });
+  on_runs([&](size_t r) {
+    std::copy(scratch + run_begin(r), scratch + run_begin(r + 1), first + run_begin(r));
+  });
+}
+
 // Every level takes the top `bits` of the bits where the range's keys differ, so a sub-range
 // shares those bits and the next level starts below them: at most 128 / 8 levels deep.
 void sort_range(UuidKeyed* first, UuidKeyed* last, UuidKeyed* scratch, bool top_level) {
@@ -51,17 +99,19 @@ void sort_range(UuidKeyed* first, UuidKeyed* last, UuidKeyed* scratch, bool top_
   const int shift = std::max(0, top + 1 - bits);
   const Wide mask = (Wide{1} << (top + 1 - shift)) - 1;
   const size_t buckets = static_cast<size_t>(mask) + 1;
+  const auto bucket_of = [&](const UuidKeyed& keyed) {
+    return static_cast<size_t>((wide_key(keyed) >> shift) & mask);
+  };
   std::vector<size_t> starts(buckets + 1, 0);
-  for (const UuidKeyed* at = first; at != last; ++at) {
-    ++starts[static_cast<size_t>((wide_key(*at) >> shift) & mask) + 1];
+  if (top_level && n >= kParallelFrom) {
+    distribute_on_pool(first, n, scratch, buckets, bucket_of, starts);
+  } else {
+    for (const UuidKeyed* at = first; at != last; ++at) ++starts[bucket_of(*at) + 1];
+    for (size_t b = 0; b < buckets; ++b) starts[b + 1] += starts[b];
+    std::vector<size_t> fill(starts.begin(), starts.end() - 1);
+    for (const UuidKeyed* at = first; at != last; ++at) scratch[fill[bucket_of(*at)]++] = *at;
+    std::copy(scratch, scratch + n, first);
   }
-  for (size_t b = 0; b < buckets; ++b) starts[b + 1] += starts[b];
-  std::vector<size_t> fill(starts.begin(), starts.end() - 1);
-  for (const UuidKeyed* at = first; at != last; ++at) {
-    scratch[fill[static_cast<size_t>((wide_key(*at) >> shift) & mask)]++] = *at;
-  }
-  std::copy(scratch, scratch + n, first);
-  fill = {};
   const auto sort_buckets = [&](size_t from, size_t to) {
     for (size_t b = from; b < to; ++b) {
       const size_t size = starts[b + 1] - starts[b];
@@ -76,8 +126,7 @@ void sort_range(UuidKeyed* first, UuidKeyed* last, UuidKeyed* scratch, bool top_
   }
   // The buckets are disjoint ranges of the input and of the scratch, so runs of them sort on
   // the CPU pool with the same result as one after another.
-  auto* pool = arrow::internal::GetCpuThreadPool();
-  const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
+  const size_t threads = pool_threads();
   const size_t tasks = std::min<size_t>(threads * 4, buckets);
   std::vector<size_t> bounds(tasks + 1, buckets);
   bounds[0] = 0;

@@ -1,11 +1,15 @@
 #include "exec/adjacency_construction.h"
 
 #include <arrow/api.h>
+#include <arrow/util/thread_pool.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "exec/adjacency_csr.h"
+#include "relational/parallel.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 
@@ -40,12 +44,79 @@ Result<storage::CsrAdjacency> load_csr(const std::filesystem::path& root, std::s
 
 }  // namespace
 
+Result<storage::BatchList> read_edge_columns_apart(const std::filesystem::path& root,
+                                                   std::string_view rel, bool typed,
+                                                   const std::vector<std::string>& names) {
+  std::vector<std::vector<std::string>> single(names.size());
+  for (size_t c = 0; c < names.size(); ++c) single[c] = {names[c]};
+  std::vector<std::optional<Result<storage::BatchList>>> reads(names.size());
+  std::vector<std::exception_ptr> failures(names.size());
+  const size_t threads = static_cast<size_t>(
+      std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity()));
+  (void)relational::parallel_for(names.size(), threads, [&](size_t c) -> relational::RelStatus {
+    try {
+      reads[c] = storage::read_edge_columns(root, rel, typed, single[c]);
+    } catch (...) {
+      failures[c] = std::current_exception();
+    }
+    return {};
+  });
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  // The first failing column in the order asked is the one reported.
+  for (auto& read : reads) {
+    if (!*read) return fail(std::move(*read).error());
+  }
+  const auto aligned = [&] {
+    const storage::BatchList& first = **reads.front();
+    for (const auto& read : reads) {
+      if ((*read)->size() != first.size()) return false;
+      for (size_t b = 0; b < first.size(); ++b) {
+        if ((**read)[b]->num_rows() != first[b]->num_rows() || (**read)[b]->num_columns() != 1) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  if (names.empty() || !aligned()) return storage::read_edge_columns(root, rel, typed, names);
+  storage::BatchList out;
+  for (size_t b = 0; b < (*reads.front())->size(); ++b) {
+    arrow::FieldVector fields;
+    arrow::ArrayVector columns;
+    for (const auto& read : reads) {
+      const auto& batch = (**read)[b];
+      fields.push_back(batch->schema()->field(0));
+      columns.push_back(batch->column(0));
+    }
+    out.push_back(arrow::RecordBatch::Make(arrow::schema(std::move(fields)),
+                                           (*reads.front())->at(b)->num_rows(),
+                                           std::move(columns)));
+  }
+  return out;
+}
+
 Result<AdjacencyMapPtr> TopologyAdjacencySource::adjacency_for(std::string_view rel_type_name,
                                                                uint8_t direction) const {
   return build_adjacency_from_topology(*this, rel_type_name, direction);
 }
 
 namespace {
+
+// From this many listings on, the compressed rows are counted and placed in ranges on the CPU
+// pool.
+constexpr uint64_t kRangedFromListings = uint64_t{1} << 17;
+
+// Node ids [low, high), or every id.
+struct NodeRange {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  bool every = false;
+
+  static NodeRange all() { return {0, 0, true}; }
+  bool holds(uint64_t node) const { return every || (node >= low && node < high); }
+};
 
 // The lists of the topology's edge tables: compressed rows when the node ids are dense enough,
 // a map otherwise.
@@ -62,13 +133,18 @@ Result<TopologyLists> read_topology_lists(const TopologyAdjacencySource& source,
   // would cost many times what the lists hold.
   std::vector<std::string> names = {"edge_id", "src_id", "dst_id"};
   if (filter) names.emplace_back("rel_type_name");
-  auto batches = storage::read_edge_columns(source.root(), asked, source.typed(), names);
+  auto batches = read_edge_columns_apart(source.root(), asked, source.typed(), names);
   if (!batches) return fail(KwError::execution(batches.error().to_string()));
   struct Columns {
     const arrow::UInt64Array* edges;
     const arrow::UInt64Array* srcs;
     const arrow::UInt64Array* dsts;
     const arrow::StringArray* names;
+    const uint64_t* edge_values;
+    const uint64_t* src_values;
+    const uint64_t* dst_values;
+    // The rows that list anything, when some do not (another type, a null id); empty when all do.
+    std::vector<uint8_t> kept;
   };
   std::vector<Columns> columns;
   columns.reserve(batches->size());
@@ -86,30 +162,40 @@ Result<TopologyLists> read_topology_lists(const TopologyAdjacencySource& source,
         c.names = static_cast<const arrow::StringArray*>(column.get());
       }
     }
-    columns.push_back(c);
-  }
-  // Calls `visit(node, edge, neighbour)` for every listing, in file and row order.
-  const auto for_each_listing = [&](auto&& visit) {
-    for (const Columns& c : columns) {
+    c.edge_values = c.edges->raw_values();
+    c.src_values = c.srcs->raw_values();
+    c.dst_values = c.dsts->raw_values();
+    const bool nulls =
+        c.edges->null_count() != 0 || c.srcs->null_count() != 0 || c.dsts->null_count() != 0;
+    if (c.names != nullptr || nulls) {
       const int64_t rows = c.edges->length();
+      c.kept.assign(static_cast<size_t>(rows), 1);
       for (int64_t row = 0; row < rows; ++row) {
         if (c.names != nullptr) {
           const std::string_view name =
               c.names->IsNull(row) ? std::string_view() : c.names->GetView(row);
-          if (name != rel_type_name) continue;
+          if (name != rel_type_name) c.kept[static_cast<size_t>(row)] = 0;
         }
-        if (c.dsts->IsNull(row) || c.edges->IsNull(row) || c.srcs->IsNull(row)) continue;
-        const uint64_t e = c.edges->Value(row);
-        const uint64_t s = c.srcs->Value(row);
-        const uint64_t t = c.dsts->Value(row);
-        if (direction == kDirOut) {
-          visit(s, e, t);
-        } else if (direction == kDirIn) {
-          visit(t, e, s);
-        } else {
-          visit(s, e, t);
-          visit(t, e, s);
+        if (c.dsts->IsNull(row) || c.edges->IsNull(row) || c.srcs->IsNull(row)) {
+          c.kept[static_cast<size_t>(row)] = 0;
         }
+      }
+    }
+    columns.push_back(std::move(c));
+  }
+  // Calls `visit(node, edge, neighbour)` for every listing of a node in `nodes`, in file and row
+  // order.
+  const auto for_each_listing = [&](const NodeRange& nodes, auto&& visit) {
+    for (const Columns& c : columns) {
+      const int64_t rows = c.edges->length();
+      const uint8_t* kept = c.kept.empty() ? nullptr : c.kept.data();
+      for (int64_t row = 0; row < rows; ++row) {
+        if (kept != nullptr && kept[row] == 0) continue;
+        const uint64_t e = c.edge_values[row];
+        const uint64_t s = c.src_values[row];
+        const uint64_t t = c.dst_values[row];
+        if (direction != kDirIn && nodes.holds(s)) visit(s, e, t);
+        if (direction != kDirOut && nodes.holds(t)) visit(t, e, s);
       }
     }
   };
@@ -117,32 +203,72 @@ Result<TopologyLists> read_topology_lists(const TopologyAdjacencySource& source,
   // are dense as a rule, so the degrees are counted in an array when the largest id allows.
   uint64_t listings = 0;
   uint64_t largest = 0;
-  for_each_listing([&](uint64_t node, uint64_t, uint64_t) {
+  for_each_listing(NodeRange::all(), [&](uint64_t node, uint64_t, uint64_t) {
     ++listings;
     largest = std::max(largest, node);
   });
   if (listings == 0) return TopologyLists{std::make_shared<AdjacencyCsr>(), nullptr};
   if (dense_enough(largest, listings)) {
     // Counted, then placed: scattering the listings straight into per-node lists misses the
-    // cache on every list header, while the row starts of one flat array stay cached.
+    // cache on every list header, while the row starts of one flat array stay cached. Large
+    // inputs are walked once per range of node ids, the ranges on the CPU pool, each counting
+    // and placing only its own nodes' listings in row order: the rows of one walk.
+    auto* pool = arrow::internal::GetCpuThreadPool();
+    const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
+    const uint64_t nodes = largest + 1;
+    const size_t ranges =
+        listings >= kRangedFromListings ? static_cast<size_t>(std::min<uint64_t>(threads, nodes))
+                                        : size_t{1};
+    std::vector<uint64_t> bounds(ranges + 1);
+    for (size_t r = 0; r <= ranges; ++r) bounds[r] = nodes * r / ranges;
+    const auto for_ranges = [&](auto&& body) {
+      (void)relational::parallel_for(ranges, threads, [&](size_t r) -> relational::RelStatus {
+        body(NodeRange{bounds[r], bounds[r + 1], false});
+        return {};
+      });
+    };
     auto csr = std::make_shared<AdjacencyCsr>();
-    csr->offsets.assign(largest + 2, 0);
-    for_each_listing([&](uint64_t node, uint64_t, uint64_t) { ++csr->offsets[node + 1]; });
-    for (uint64_t node = 0; node <= largest; ++node) csr->offsets[node + 1] += csr->offsets[node];
-    csr->entries.resize(listings);
-    std::vector<uint64_t> cursor(csr->offsets.begin(), csr->offsets.end() - 1);
-    for_each_listing([&](uint64_t node, uint64_t edge, uint64_t neighbour) {
-      csr->entries[cursor[node]++] = {edge, neighbour};
+    auto& offsets = csr->offsets;
+    offsets.assign(largest + 2, 0);
+    // The entries' room is made (the system zeroing its pages) while the listings are counted.
+    std::exception_ptr refused;
+    (void)relational::parallel_for(2, 2, [&](size_t task) -> relational::RelStatus {
+      if (task == 0) {
+        try {
+          csr->entries.resize(listings);
+        } catch (...) {
+          refused = std::current_exception();
+        }
+      } else {
+        for_ranges([&](const NodeRange& range) {
+          for_each_listing(range, [&](uint64_t node, uint64_t, uint64_t) { ++offsets[node + 1]; });
+        });
+      }
+      return {};
+    });
+    if (refused) std::rethrow_exception(refused);
+    for (uint64_t node = 0; node <= largest; ++node) offsets[node + 1] += offsets[node];
+    // Ranges of about equal listing counts for the placement.
+    for (size_t r = 1; r < ranges; ++r) {
+      const uint64_t wanted = listings / ranges * r;
+      const auto at = std::lower_bound(offsets.begin(), offsets.end() - 1, wanted);
+      bounds[r] = std::max<uint64_t>(bounds[r - 1], static_cast<uint64_t>(at - offsets.begin()));
+    }
+    std::vector<uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+    for_ranges([&](const NodeRange& range) {
+      for_each_listing(range, [&](uint64_t node, uint64_t edge, uint64_t neighbour) {
+        csr->entries[cursor[node]++] = {edge, neighbour};
+      });
     });
     measure_csr(*csr);
     return TopologyLists{std::move(csr), nullptr};
   }
   auto map = std::make_shared<AdjacencyMap>();
   std::unordered_map<uint64_t, uint64_t> degrees;
-  for_each_listing([&](uint64_t node, uint64_t, uint64_t) { ++degrees[node]; });
+  for_each_listing(NodeRange::all(), [&](uint64_t node, uint64_t, uint64_t) { ++degrees[node]; });
   map->reserve(degrees.size());
   for (const auto& [node, degree] : degrees) (*map)[node].reserve(degree);
-  for_each_listing([&](uint64_t node, uint64_t edge, uint64_t neighbour) {
+  for_each_listing(NodeRange::all(), [&](uint64_t node, uint64_t edge, uint64_t neighbour) {
     (*map)[node].emplace_back(edge, neighbour);
   });
   return TopologyLists{nullptr, std::move(map)};

@@ -2,8 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include <arrow/type_fwd.h>
 
 #include "contract/error.h"
 #include "exec/adjacency_map.h"
@@ -31,6 +35,14 @@ class TopologyAdjacencySource final : public AdjacencyProvider {
   std::filesystem::path root_;
   bool typed_;
 };
+
+// The named columns of the topology edge rows, as `storage::read_edge_columns` gives them, with
+// every column read on its own at once on the CPU pool: each decodes on its own thread, and a
+// column another reader decoded already is found decoded. Reads that disagree in their rows are
+// made again as one.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_edge_columns_apart(
+    const std::filesystem::path& root, std::string_view rel, bool typed,
+    const std::vector<std::string>& names);
 
 Result<AdjacencyMapPtr> build_adjacency_from_topology(const TopologyAdjacencySource& source,
                                                       std::string_view rel_type_name,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "exec/adjacency_construction.h"
 #include "exec/adjacency_state.h"
@@ -312,6 +313,37 @@ TEST(AlgorithmProjectionTest, EdgeRowsAgreeWithTheAdjacencyMapOverManyChunks) {
         EXPECT_TRUE(direct->entries == mapped->entries) << name;
       }
     }
+  }
+}
+
+// The edge columns and the nodes are read at once, yet a failure is the one a read of the edges,
+// then the nodes, meets first.
+TEST(AlgorithmProjectionTest, ReadFailuresFollowTheEdgesThenTheNodes) {
+  struct Case {
+    const char* what;
+    bool break_edges;
+    bool break_nodes;
+    // The edge read keeps the storage error inside its execution error; the node read does not.
+    const char* opening;
+  };
+  const Case cases[] = {
+      {"edges", true, false, "execution error: storage error: Invalid: Parquet magic bytes"},
+      {"nodes", false, true, "execution error: Invalid: Parquet magic bytes"},
+      {"both", true, true, "execution error: storage error: Invalid: Parquet magic bytes"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_shapes(dir.path());
+    const auto spoil = [](const std::filesystem::path& file) {
+      std::filesystem::remove(file);
+      std::ofstream(file) << "not a table";
+    };
+    if (c.break_edges) spoil(dir.path() / "topology" / "edges" / "_exploratory.parquet");
+    if (c.break_nodes) spoil(dir.path() / "topology" / "nodes.parquet");
+    const auto projection = project(dir.path(), ProjectionRequest{});
+    ASSERT_FALSE(projection.has_value()) << c.what;
+    EXPECT_TRUE(projection.error().to_string().starts_with(c.opening))
+        << c.what << ": " << projection.error().to_string();
   }
 }
 

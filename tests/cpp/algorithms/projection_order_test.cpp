@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "algorithms/analyze_uuid_graph.h"
@@ -116,6 +117,61 @@ TEST(ProjectionOrderTest, RanksSourceMatchesCollectedLists) {
     const auto ranks = index_through(c.projection, c.undirected, true);
     EXPECT_EQ(ranks.text, lists.text) << c.what;
     EXPECT_EQ(ranks.steps, lists.steps) << c.what;
+  }
+}
+
+// A projection noted to carry one edge UUID per edge id ranks its edges by id; the ranks must be
+// the ones the checked walk over every entry gives, and a note made before the entries changed
+// in number is not trusted.
+TEST(ProjectionOrderTest, NotedUniqueEdgeIdsRankAsTheCheckedWalk) {
+  struct Case {
+    const char* what;
+    std::function<AlgorithmProjection()> make;
+    // Changes the noted projection before its ranks are taken.
+    std::function<void(AlgorithmProjection&)> after_note;
+  };
+  const auto reversed_uuids = [](AlgorithmProjection p) {
+    // Edge UUIDs descend as the ids ascend.
+    for (auto& e : p.entries) e.edge_uuid = testing::edge_key_uuid(5000 - e.edge_id);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"undirected, shuffled positions",
+       [] {
+         return make_projection(6, {{0, 1}, {1, 2}, {2, 0}, {3, 4}, {4, 5}, {5, 5}}, false,
+                                testing::shuffled_positions(6, 7));
+       },
+       nullptr},
+      {"directed, UUIDs against the ids",
+       [&] { return reversed_uuids(make_projection(4, {{0, 1}, {1, 0}, {2, 3}, {3, 3}}, true)); },
+       nullptr},
+      {"ids too far apart for a table",
+       [] {
+         auto p = make_projection(3, {{0, 1}, {1, 2}}, false);
+         for (auto& e : p.entries) e.edge_id *= 1000000;
+         return p;
+       },
+       nullptr},
+      {"an entry added after the note repeats an id under another UUID",
+       [] { return make_projection(3, {{0, 1}, {1, 2}}, true); },
+       [](AlgorithmProjection& p) {
+         p.entries.push_back({testing::edge_key_uuid(77), p.entries[0].edge_id, 2, 1.0});
+         p.offsets.back() = p.entries.size();
+       }},
+  };
+  for (const auto& c : cases) {
+    auto noted = c.make();
+    note_edge_ids_name_one_uuid(noted);
+    auto plain = c.make();
+    if (c.after_note) {
+      c.after_note(noted);
+      c.after_note(plain);
+    }
+    const auto got = projection_order(noted);
+    const auto want = projection_order(plain);
+    EXPECT_EQ(got->edge_ranks, want->edge_ranks) << c.what;
+    EXPECT_EQ(got->edge_rank, want->edge_rank) << c.what;
+    EXPECT_EQ(got->node_rank, want->node_rank) << c.what;
   }
 }
 

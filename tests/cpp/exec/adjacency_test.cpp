@@ -8,6 +8,7 @@
 #include "exec/adjacency_state.h"
 #include "graph_fixture.h"
 #include "storage/adjacency/adjacency_build.h"
+#include "storage/catalog/keyed_reads.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/topology/generation_counters.h"
 
@@ -60,6 +61,112 @@ TEST(AdjacencyConstructionTest, TopologyBuildFollowsDirectionTypeAndRowOrder) {
       EXPECT_EQ(got, c.expected);
     }
     EXPECT_EQ(source.cache_status("KNOWS", kDirOut), kCacheBuilding);
+  }
+}
+
+// Enough listings for the rows to be counted and placed in ranges of node ids on the thread
+// pool: every node's list is still the one a single walk of the rows in file order gives, for
+// each direction, a type filter, both layouts, self-loops and parallel edges.
+TEST(AdjacencyConstructionTest, LargeTopologyListsFollowOneWalkOfTheRows) {
+  constexpr uint32_t kNodes = 200;
+  constexpr uint32_t kEdges = 150000;
+  const auto uuid_of = [](uint8_t kind, uint32_t n) {
+    storage::EntityUuid u{};
+    u[0] = kind;
+    for (int i = 0; i < 4; ++i) u[12 + i] = static_cast<uint8_t>(n >> (8 * i));
+    return u;
+  };
+  struct Row {
+    std::string rel;
+    uint64_t edge;
+    uint64_t src;
+    uint64_t dst;
+  };
+  std::vector<Row> rows;
+  uint32_t state = 5;
+  const auto next = [&](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  for (uint32_t k = 1; k <= kEdges; ++k) {
+    rows.push_back({next(3) == 0 ? "S" : "R", k, 1 + next(kNodes), 1 + next(kNodes)});
+  }
+  for (const bool typed : {false, true}) {
+    TempDir dir;
+    auto builder = storage::TopologyBuilder::open(dir.path(), typed, 1700000000000000);
+    ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+    for (uint32_t n = 1; n <= kNodes; ++n) builder->add_topology_node_with_types(uuid_of(1, n), {});
+    for (const auto& row : rows) {
+      ASSERT_TRUE(builder->add_topology_edge(uuid_of(2, static_cast<uint32_t>(row.edge)), row.rel,
+                                             uuid_of(1, static_cast<uint32_t>(row.src)),
+                                             uuid_of(1, static_cast<uint32_t>(row.dst))));
+    }
+    ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
+    // The typed layout keeps one file per type, read in name order.
+    std::vector<Row> file_order = rows;
+    if (typed) {
+      std::ranges::stable_sort(file_order, {}, &Row::rel);
+    }
+    const TopologyAdjacencySource source(dir.path(), typed);
+    for (const std::string rel : {"*", "R"}) {
+      for (const uint8_t direction : {kDirOut, kDirIn, kDirBoth}) {
+        SCOPED_TRACE(rel + " " + std::string(direction_arrow(direction)) + " typed " +
+                     std::to_string(typed));
+        std::vector<AdjacencyList> expected(kNodes + 1);
+        for (const auto& row : file_order) {
+          if (rel != "*" && row.rel != rel) continue;
+          if (direction != kDirIn) expected[row.src].emplace_back(row.edge, row.dst);
+          if (direction != kDirOut) expected[row.dst].emplace_back(row.edge, row.src);
+        }
+        const auto lists = open_adjacency(source, rel, direction);
+        ASSERT_TRUE(lists.has_value()) << lists.error().to_string();
+        ASSERT_NE(lists->csr(), nullptr);
+        for (uint64_t node = 0; node <= kNodes; ++node) {
+          const auto row = lists->list_of(node);
+          ASSERT_EQ(AdjacencyList(row.begin(), row.end()), expected[node]) << "node " << node;
+        }
+      }
+    }
+  }
+}
+
+// Columns read one by one give the batches of one read of them all: names in the order asked,
+// every type's file in turn, and the same failure for a column the rows lack.
+TEST(AdjacencyConstructionTest, ColumnsReadApartEqualOneRead) {
+  struct Case {
+    bool typed;
+    std::string rel;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {false, "KNOWS", {"edge_id", "src_id", "dst_id"}},
+      {false, "KNOWS", {"dst_id", "edge_uuid", "edge_id", "rel_type_name"}},
+      {true, "*", {"edge_id", "rel_type_name", "edge_uuid"}},
+      {true, "LIKES", {"src_id", "dst_id"}},
+      {false, "KNOWS", {"edge_id", "no_such_column"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_graph(dir.path(), 3, kGraph, c.typed);
+    SCOPED_TRACE(c.rel + " typed " + std::to_string(c.typed) + " " + c.names.back());
+    const auto apart = read_edge_columns_apart(dir.path(), c.rel, c.typed, c.names);
+    const auto together = storage::read_edge_columns(dir.path(), c.rel, c.typed, c.names);
+    ASSERT_EQ(apart.has_value(), together.has_value());
+    if (!together) {
+      EXPECT_EQ(apart.error().to_string(), together.error().to_string());
+      continue;
+    }
+    ASSERT_EQ(apart->size(), together->size());
+    for (size_t b = 0; b < together->size(); ++b) {
+      const auto& got = *(*apart)[b];
+      const auto& want = *(*together)[b];
+      ASSERT_EQ(got.num_columns(), want.num_columns());
+      EXPECT_EQ(got.num_rows(), want.num_rows());
+      for (int k = 0; k < want.num_columns(); ++k) {
+        EXPECT_EQ(got.schema()->field(k)->name(), want.schema()->field(k)->name());
+        EXPECT_TRUE(got.column(k)->Equals(*want.column(k))) << want.schema()->field(k)->name();
+      }
+    }
   }
 }
 
