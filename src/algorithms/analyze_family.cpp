@@ -13,6 +13,7 @@
 #include "algorithms/selector_text.h"
 #include "contract/fingerprint.h"
 #include "exec/adjacency_csr.h"
+#include "storage/catalog/file_utils.h"
 #include "storage/catalog/topology_reads.h"
 
 namespace kw::algorithms {
@@ -62,17 +63,65 @@ Result<uint64_t> count_selected_nodes(const std::filesystem::path& workspace,
   return count;
 }
 
+struct StoredRowBounds {
+  uint64_t nodes = 0;
+  uint64_t edges = 0;
+};
+
+uint64_t footer_rows(const std::filesystem::path& path, bool& readable) {
+  auto opened = storage::open_parquet_if_exists(path);
+  if (!opened) {
+    readable = false;
+    return 0;
+  }
+  if (!*opened) return 0;
+  const int64_t rows = (*opened)->reader->parquet_reader()->metadata()->num_rows();
+  if (rows < 0) readable = false;
+  return rows < 0 ? 0 : static_cast<uint64_t>(rows);
+}
+
+// The rows the node file and every edge file hold, from their footers alone: upper bounds on the
+// selected nodes and on the selected edges whatever the label, relation type or deleted rows (a
+// read yields exactly the rows its footer counts). None when a footer cannot be read, so that
+// the full count meets the fault and reports it as it always has.
+std::optional<StoredRowBounds> stored_row_bounds(const std::filesystem::path& workspace) {
+  bool readable = true;
+  StoredRowBounds bounds;
+  bounds.nodes = footer_rows(storage::topology_nodes_path(workspace), readable);
+  auto files = storage::list_parquet_files(workspace, std::filesystem::path("topology") / "edges");
+  if (!files) return std::nullopt;
+  for (const auto& file : *files) {
+    const uint64_t rows = footer_rows(file, readable);
+    bounds.edges = rows > UINT64_MAX - bounds.edges ? UINT64_MAX : bounds.edges + rows;
+  }
+  if (!readable) return std::nullopt;
+  return bounds;
+}
+
 // An over-limit graph is refused from the stored counts alone, before the projection's arrays
-// are sized: the node rows, then the adjacency. The sum over every list bounds the selected
-// entries from above; only when it passes the limit are the selected ones counted exactly.
+// are sized: the node rows, then the adjacency. The file footers bound both from above, so a
+// graph inside the limits passes without a column read or an adjacency built; past a footer
+// bound the selected nodes are counted, and past it for the edges the sum over every list is a
+// closer bound, with the selected entries counted exactly only when that passes the limit too.
 Status check_projection_size(const exec::AdjacencyProvider& adjacency,
                              const std::filesystem::path& workspace, AnalyzeSelection selection,
                              const std::string& selector, ProjectionDirection direction,
                              const AlgorithmLimits& limits) {
-  KW_ASSIGN_OR_RETURN(const uint64_t node_count, count_selected_nodes(workspace, selection.label_id));
-  if (node_count > limits.max_nodes) {
-    return fail(
-        map_algorithm_error(AlgorithmError::node_limit_exceeded(node_count, limits.max_nodes)));
+  const auto bounds = stored_row_bounds(workspace);
+  if (!bounds || bounds->nodes > limits.max_nodes) {
+    KW_ASSIGN_OR_RETURN(const uint64_t node_count,
+                        count_selected_nodes(workspace, selection.label_id));
+    if (node_count > limits.max_nodes) {
+      return fail(
+          map_algorithm_error(AlgorithmError::node_limit_exceeded(node_count, limits.max_nodes)));
+    }
+  }
+  if (bounds) {
+    // Both directions list an edge at each end (a self-loop twice at its node).
+    const uint64_t per_edge = direction == ProjectionDirection::kBoth ? 2 : 1;
+    const uint64_t entry_bound =
+        bounds->edges > UINT64_MAX / per_edge ? UINT64_MAX : bounds->edges * per_edge;
+    if (entry_bound <= limits.max_edges) return ok();
   }
   // Compressed rows where the engine keeps them (shared with Cypher's expansions): counting
   // their entries needs no map of lists.

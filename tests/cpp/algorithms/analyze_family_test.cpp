@@ -171,6 +171,69 @@ TEST(AnalyzeFamilyTest, OverLimitGraphIsRefusedBeforeTheProjection) {
   EXPECT_EQ(prepared.error().message(), "algorithm node limit exceeded: observed 3, limit 2");
 }
 
+// The stored rows only bound what a call selects: past the bound the selected nodes and entries
+// are counted, and a limit between the two is met with the selected count.
+TEST(AnalyzeFamilyTest, SizeLimitsCountOnlyTheSelection) {
+  struct Case {
+    std::string name;
+    uint8_t nodes;
+    std::vector<EdgeSpec> edges;
+    bool typed = false;
+    std::vector<exec::testing::NodeSpec> specs = {};
+    AnalyzeSelection selection = {};
+    std::optional<std::string> via = std::nullopt;
+    bool directed = false;
+    uint64_t selected_nodes;
+    uint64_t selected_entries;
+  };
+  const exec::testing::NodeSpec labelled{{7}, {}, std::nullopt};
+  const std::vector<Case> cases = {
+      {"a label keeps two of four nodes and one of three edges", 4,
+       {{"R", 1, 2}, {"R", 2, 3}, {"R", 3, 4}}, false, {labelled, labelled},
+       AnalyzeSelection{true, 7}, std::nullopt, false, 2, 2},
+      {"a selector keeps one type of the untyped file", 3,
+       {{"R", 1, 2}, {"R", 2, 3}, {"S", 3, 1}}, false, {}, {}, "S", false, 3, 2},
+      {"a selector keeps one typed file", 3, {{"R", 1, 2}, {"R", 2, 3}, {"S", 3, 1}}, true, {}, {},
+       "S", false, 3, 2},
+      {"every typed file", 3, {{"R", 1, 2}, {"R", 2, 3}, {"S", 3, 1}}, true, {}, {}, "*", false,
+       3, 6},
+      {"a self-loop in both directions", 2, {{"R", 1, 1}, {"R", 1, 2}}, false, {}, {},
+       std::nullopt, false, 2, 4},
+      {"directed lists each edge once", 3, {{"R", 1, 2}, {"R", 2, 3}, {"R", 3, 1}, {"R", 1, 1}},
+       false, {}, {}, std::nullopt, true, 3, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_graph(dir.path(), c.nodes, c.edges, c.typed, c.specs);
+    const exec::TopologyAdjacencySource source(dir.path(), c.typed);
+    AnalyzeRequest request;
+    request.algorithm = c.directed ? ix::kTriadCensus : ix::kTriangleCount;
+    request.directed = c.directed;
+    request.via = c.via;
+    const auto prepare = [&](uint64_t max_nodes, uint64_t max_edges) {
+      AlgorithmLimits limits;
+      limits.max_nodes = max_nodes;
+      limits.max_edges = max_edges;
+      return prepare_analyze_projection(source, dir.path(), c.typed, c.selection, request, limits);
+    };
+    const auto refused = [](const Result<PreparedAnalyzeProjection>& prepared) {
+      return prepared.has_value() ? std::string("accepted") : prepared.error().message();
+    };
+    const std::string observed_nodes = std::to_string(c.selected_nodes);
+    const std::string observed_entries = std::to_string(c.selected_entries);
+    EXPECT_EQ(refused(prepare(c.selected_nodes - 1, c.selected_entries)),
+              "algorithm node limit exceeded: observed " + observed_nodes + ", limit " +
+                  std::to_string(c.selected_nodes - 1));
+    EXPECT_EQ(refused(prepare(c.selected_nodes, c.selected_entries - 1)),
+              "algorithm edge limit exceeded: observed " + observed_entries + ", limit " +
+                  std::to_string(c.selected_entries - 1));
+    const auto accepted = prepare(c.selected_nodes, c.selected_entries);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+    EXPECT_EQ(accepted->graph().node_count(), c.selected_nodes);
+  }
+}
+
 TEST(AnalyzeFamilyTest, FingerprintFollowsThePartition) {
   TempDir dir;
   using storage::PropertyValue;
