@@ -10,6 +10,10 @@
 #include "exec/expand_exec.h"
 #include "relational/execution_plan.h"
 
+namespace kw::relational {
+struct PhysicalAggregate;
+}  // namespace kw::relational
+
 namespace kw::exec {
 
 // One step of a counted chain. `unique_from_previous`: the step may not take the relationship
@@ -46,7 +50,6 @@ class ExpandCountExec final : public relational::ExecutionPlan {
   std::string explain_line(relational::DisplayFormat format) const override;
   bool benefits_from_input_partitioning() const override { return false; }
 
-
  private:
   relational::ExecPlanPtr input_;
   std::vector<CountHop> hops_;
@@ -55,6 +58,21 @@ class ExpandCountExec final : public relational::ExecutionPlan {
   std::vector<AttachedColumns> keyed_;
   std::shared_ptr<const relational::PlanProperties> props_;
 };
+
+// Whether the aggregate counts every row it is given, whatever the rows hold.
+bool counts_rows(const relational::PhysicalAggregate& aggregate);
+
+// Count sources with a left join taken out because nothing above reads its right side: the left
+// rows stay one for one while the right keys are unique, which the count must check when it runs.
+struct UnreadJoin {
+  relational::ExecPlanPtr sources;
+  AttachedColumns keyed;
+  std::shared_ptr<arrow::DataType> key_type;  // of the right key
+};
+
+// `input` split as above when it is a projection of left columns only over such a join; none
+// otherwise.
+std::optional<UnreadJoin> without_unread_join(const relational::ExecPlanPtr& input);
 
 // `plan` answered by an ExpandCountExec when it is a count of every row (no groups, no DISTINCT,
 // no filter) over one expansion, or two chained ones, whose columns nobody else reads; none
