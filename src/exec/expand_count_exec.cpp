@@ -351,13 +351,7 @@ Result<std::vector<uint64_t>> source_ids(const BatchVector& batches, size_t colu
       return fail(KwError::execution("expected UInt64 column at index " + std::to_string(column)));
     }
     const auto& ids = static_cast<const arrow::UInt64Array&>(*batch->column(static_cast<int>(column)));
-    if (ids.null_count() == 0) {
-      out.insert(out.end(), ids.raw_values(), ids.raw_values() + ids.length());
-      continue;
-    }
-    for (int64_t i = 0; i < ids.length(); ++i) {
-      if (ids.IsValid(i)) out.push_back(ids.Value(i));
-    }
+    append_set_ids(ids, out);
   }
   return out;
 }
@@ -666,6 +660,16 @@ std::string ExpandCountExec::explain_line(rel::DisplayFormat) const {
     out += "rel=" + c.rel_type_name + ", dir=" + std::string(direction_arrow(c.direction));
   }
   return out;
+}
+
+void append_set_ids(const arrow::UInt64Array& ids, std::vector<uint64_t>& out) {
+  if (ids.null_count() == 0) {
+    out.insert(out.end(), ids.raw_values(), ids.raw_values() + ids.length());
+    return;
+  }
+  for (int64_t i = 0; i < ids.length(); ++i) {
+    if (ids.IsValid(i)) out.push_back(ids.Value(i));
+  }
 }
 
 bool counts_rows(const rel::PhysicalAggregate& a) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ class ExpandCountExec final : public relational::ExecutionPlan {
   std::vector<AttachedColumns> keyed_;
   std::shared_ptr<const relational::PlanProperties> props_;
 };
+
+// The ids of `ids` that are not null, appended to `out` in row order.
+void append_set_ids(const arrow::UInt64Array& ids, std::vector<uint64_t>& out);
 
 // Whether the aggregate counts every row it is given, whatever the rows hold.
 bool counts_rows(const relational::PhysicalAggregate& aggregate);

@@ -43,13 +43,7 @@ rel::RelResult<std::vector<uint64_t>> source_ids(const BatchVector& batches, siz
           KwError::execution("expected UInt64 column at index " + std::to_string(column))));
     }
     const auto& ids = static_cast<const arrow::UInt64Array&>(*array);
-    if (ids.null_count() == 0) {
-      out.insert(out.end(), ids.raw_values(), ids.raw_values() + ids.length());
-      continue;
-    }
-    for (int64_t i = 0; i < ids.length(); ++i) {
-      if (ids.IsValid(i)) out.push_back(ids.Value(i));
-    }
+    append_set_ids(ids, out);
   }
   return out;
 }
