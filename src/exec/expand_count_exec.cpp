@@ -351,13 +351,7 @@ Result<std::vector<uint64_t>> source_ids(const BatchVector& batches, size_t colu
       return fail(KwError::execution("expected UInt64 column at index " + std::to_string(column)));
     }
     const auto& ids = static_cast<const arrow::UInt64Array&>(*batch->column(static_cast<int>(column)));
-    if (ids.null_count() == 0) {
-      out.insert(out.end(), ids.raw_values(), ids.raw_values() + ids.length());
-      continue;
-    }
-    for (int64_t i = 0; i < ids.length(); ++i) {
-      if (ids.IsValid(i)) out.push_back(ids.Value(i));
-    }
+    append_set_ids(ids, out);
   }
   return out;
 }
@@ -580,19 +574,7 @@ rel::RelResult<bool> unique_keys(const AttachedColumns& attached,
 // --- recognising the plan shape ---
 
 bool counts_every_row(const rel::AggregateExec& agg) {
-  if (!agg.groups().empty() || agg.aggregates().size() != 1) return false;
-  const auto& a = agg.aggregates()[0];
-  if (a.func == nullptr || a.func->name() != "count" || a.distinct || a.filter ||
-      !a.order_by.empty()) {
-    return false;
-  }
-  const auto* call = a.call.as<rel::AggregateFunctionExpr>();
-  if (call == nullptr || call->args.size() > 1) return false;
-  if (call->args.empty() || call->args[0].is<rel::WildcardExpr>()) return true;
-  // The lowering's marker is true on every row, whatever the column it reads holds.
-  const auto* marker = call->args[0].as<rel::ScalarFunctionExpr>();
-  return marker != nullptr && marker->func != nullptr &&
-         marker->func->name() == "cypher_row_marker";
+  return agg.groups().empty() && agg.aggregates().size() == 1 && counts_rows(agg.aggregates()[0]);
 }
 
 bool plain_expansion(const ExpandExec& e) {
@@ -680,31 +662,65 @@ std::string ExpandCountExec::explain_line(rel::DisplayFormat) const {
   return out;
 }
 
-// The sources without a left join whose right columns nothing above reads: it keeps the left
-// rows one for one while the right keys are unique, which the count checks when it runs.
-rel::ExecPlanPtr without_unread_join(const rel::ExecPlanPtr& input,
-                                     std::vector<AttachedColumns>& keyed) {
+void append_set_ids(const arrow::UInt64Array& ids, std::vector<uint64_t>& out) {
+  if (ids.null_count() == 0) {
+    out.insert(out.end(), ids.raw_values(), ids.raw_values() + ids.length());
+    return;
+  }
+  for (int64_t i = 0; i < ids.length(); ++i) {
+    if (ids.IsValid(i)) out.push_back(ids.Value(i));
+  }
+}
+
+bool counts_rows(const rel::PhysicalAggregate& a) {
+  if (a.func == nullptr || a.func->name() != "count" || a.distinct || a.filter ||
+      !a.order_by.empty()) {
+    return false;
+  }
+  const auto* call = a.call.as<rel::AggregateFunctionExpr>();
+  if (call == nullptr || call->args.size() > 1) return false;
+  if (call->args.empty() || call->args[0].is<rel::WildcardExpr>()) return true;
+  // The lowering's marker is true on every row, whatever the column it reads holds.
+  const auto* marker = call->args[0].as<rel::ScalarFunctionExpr>();
+  return marker != nullptr && marker->func != nullptr &&
+         marker->func->name() == "cypher_row_marker";
+}
+
+std::optional<UnreadJoin> without_unread_join(const rel::ExecPlanPtr& input) {
   const auto* p = dynamic_cast<const rel::ProjectionExec*>(input.get());
-  if (p == nullptr) return input;
+  if (p == nullptr) return std::nullopt;
   const auto below = p->children()[0];
   const auto* join = dynamic_cast<const rel::HashJoinExec*>(below.get());
   if (join == nullptr || join->join_type() != rel::JoinType::kLeft || join->filter() ||
       join->null_equals_null() || join->on().size() != 1) {
-    return input;
+    return std::nullopt;
   }
   const auto kids = join->children();
   const auto left_width = static_cast<size_t>(kids[0]->schema()->num_fields());
   for (const auto& e : p->exprs()) {
     const auto at = rel::column_index(*e);
-    if (!at || *at >= left_width) return input;
+    if (!at || *at >= left_width) return std::nullopt;
   }
-  const auto right_key = rel::column_index(*join->on()[0].second);
-  if (!right_key) return input;
+  const auto& right = join->on()[0].second;
+  const auto right_key = rel::column_index(*right);
+  if (!right_key) return std::nullopt;
   auto rebuilt = input->with_new_children({kids[0]});
-  if (!rebuilt) return input;
-  keyed.push_back(AttachedColumns{kids[1], *right_key, nullptr});
-  return *rebuilt;
+  if (!rebuilt) return std::nullopt;
+  return UnreadJoin{*rebuilt, AttachedColumns{kids[1], *right_key, nullptr}, right->data_type()};
 }
+
+namespace {
+
+// `input` without an unread left join, whose rows then join `keyed`.
+rel::ExecPlanPtr count_sources(const rel::ExecPlanPtr& input,
+                               std::vector<AttachedColumns>& keyed) {
+  auto split = without_unread_join(input);
+  if (!split) return input;
+  keyed.push_back(std::move(split->keyed));
+  return std::move(split->sources);
+}
+
+}  // namespace
 
 std::optional<rel::ExecPlanPtr> count_through_adjacency(const rel::ExecPlanPtr& plan) {
   const auto* agg = dynamic_cast<const rel::AggregateExec*>(plan.get());
@@ -764,7 +780,7 @@ std::optional<rel::ExecPlanPtr> count_through_adjacency(const rel::ExecPlanPtr& 
       }
     }
     std::vector<AttachedColumns> keyed;
-    auto sources = without_unread_join(first->children()[0], keyed);
+    auto sources = count_sources(first->children()[0], keyed);
     return rel::ExecPlanPtr(std::make_shared<ExpandCountExec>(
         std::move(sources),
         std::vector<CountHop>{{fc, false, first->attached()}, {lc, unique, last->attached()}},
@@ -772,7 +788,7 @@ std::optional<rel::ExecPlanPtr> count_through_adjacency(const rel::ExecPlanPtr& 
   }
   if (!lc.distinct_columns.empty()) return std::nullopt;
   std::vector<AttachedColumns> keyed;
-  auto sources = without_unread_join(last_input, keyed);
+  auto sources = count_sources(last_input, keyed);
   return rel::ExecPlanPtr(std::make_shared<ExpandCountExec>(
       std::move(sources), std::vector<CountHop>{{lc, false, last->attached()}}, schema, plan,
       std::move(keyed)));

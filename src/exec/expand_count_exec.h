@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,10 @@
 
 #include "exec/expand_exec.h"
 #include "relational/execution_plan.h"
+
+namespace kw::relational {
+struct PhysicalAggregate;
+}  // namespace kw::relational
 
 namespace kw::exec {
 
@@ -46,7 +51,6 @@ class ExpandCountExec final : public relational::ExecutionPlan {
   std::string explain_line(relational::DisplayFormat format) const override;
   bool benefits_from_input_partitioning() const override { return false; }
 
-
  private:
   relational::ExecPlanPtr input_;
   std::vector<CountHop> hops_;
@@ -55,6 +59,24 @@ class ExpandCountExec final : public relational::ExecutionPlan {
   std::vector<AttachedColumns> keyed_;
   std::shared_ptr<const relational::PlanProperties> props_;
 };
+
+// The ids of `ids` that are not null, appended to `out` in row order.
+void append_set_ids(const arrow::UInt64Array& ids, std::vector<uint64_t>& out);
+
+// Whether the aggregate counts every row it is given, whatever the rows hold.
+bool counts_rows(const relational::PhysicalAggregate& aggregate);
+
+// Count sources with a left join taken out because nothing above reads its right side: the left
+// rows stay one for one while the right keys are unique, which the count must check when it runs.
+struct UnreadJoin {
+  relational::ExecPlanPtr sources;
+  AttachedColumns keyed;
+  std::shared_ptr<arrow::DataType> key_type;  // of the right key
+};
+
+// `input` split as above when it is a projection of left columns only over such a join; none
+// otherwise.
+std::optional<UnreadJoin> without_unread_join(const relational::ExecPlanPtr& input);
 
 // `plan` answered by an ExpandCountExec when it is a count of every row (no groups, no DISTINCT,
 // no filter) over one expansion, or two chained ones, whose columns nobody else reads; none

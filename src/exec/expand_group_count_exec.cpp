@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "exec/expand_count_exec.h"
 #include "relational/expr_typing.h"
 #include "relational/function.h"
 #include "relational/function_util.h"
@@ -42,13 +43,7 @@ rel::RelResult<std::vector<uint64_t>> source_ids(const BatchVector& batches, siz
           KwError::execution("expected UInt64 column at index " + std::to_string(column))));
     }
     const auto& ids = static_cast<const arrow::UInt64Array&>(*array);
-    if (ids.null_count() == 0) {
-      out.insert(out.end(), ids.raw_values(), ids.raw_values() + ids.length());
-      continue;
-    }
-    for (int64_t i = 0; i < ids.length(); ++i) {
-      if (ids.IsValid(i)) out.push_back(ids.Value(i));
-    }
+    append_set_ids(ids, out);
   }
   return out;
 }
@@ -365,48 +360,17 @@ rel::RelResult<bool> unique_keys(const AttachedColumns& keyed, const rel::TaskCo
 // --- recognising the plan shape ---
 
 // The sources without a left join whose right columns nothing above reads, and the rows whose
-// keys must then be unique.
-std::pair<rel::ExecPlanPtr, std::optional<AttachedColumns>> without_unread_join(
+// keys must then be unique; the join is taken out only on a UUID or integer key.
+std::pair<rel::ExecPlanPtr, std::optional<AttachedColumns>> group_sources(
     const rel::ExecPlanPtr& input) {
-  const auto* p = dynamic_cast<const rel::ProjectionExec*>(input.get());
-  if (p == nullptr) return {input, std::nullopt};
-  const auto below = p->children()[0];
-  const auto* join = dynamic_cast<const rel::HashJoinExec*>(below.get());
-  if (join == nullptr || join->join_type() != rel::JoinType::kLeft || join->filter() ||
-      join->null_equals_null() || join->on().size() != 1) {
-    return {input, std::nullopt};
-  }
-  const auto kids = join->children();
-  const auto left_width = static_cast<size_t>(kids[0]->schema()->num_fields());
-  for (const auto& e : p->exprs()) {
-    const auto at = rel::column_index(*e);
-    if (!at || *at >= left_width) return {input, std::nullopt};
-  }
-  const auto right_key = rel::column_index(*join->on()[0].second);
-  const auto& key_type = *join->on()[0].second->data_type();
+  auto split = without_unread_join(input);
+  if (!split) return {input, std::nullopt};
+  const auto& key_type = *split->key_type;
   const bool uuid_key =
       key_type.id() == arrow::Type::FIXED_SIZE_BINARY &&
       static_cast<const arrow::FixedSizeBinaryType&>(key_type).byte_width() == 16;
-  if (!right_key || !(uuid_key || arrow::is_integer(key_type.id()))) {
-    return {input, std::nullopt};
-  }
-  auto rebuilt = input->with_new_children({kids[0]});
-  if (!rebuilt) return {input, std::nullopt};
-  return {*rebuilt, AttachedColumns{kids[1], *right_key, nullptr}};
-}
-
-bool counts_rows(const rel::PhysicalAggregate& a) {
-  if (a.func == nullptr || a.func->name() != "count" || a.distinct || a.filter ||
-      !a.order_by.empty()) {
-    return false;
-  }
-  const auto* call = a.call.as<rel::AggregateFunctionExpr>();
-  if (call == nullptr || call->args.size() > 1) return false;
-  if (call->args.empty() || call->args[0].is<rel::WildcardExpr>()) return true;
-  // The lowering's marker is true on every row, whatever the column it reads holds.
-  const auto* marker = call->args[0].as<rel::ScalarFunctionExpr>();
-  return marker != nullptr && marker->func != nullptr &&
-         marker->func->name() == "cypher_row_marker";
+  if (!uuid_key && !arrow::is_integer(key_type.id())) return {input, std::nullopt};
+  return {std::move(split->sources), std::move(split->keyed)};
 }
 
 }  // namespace
@@ -516,7 +480,7 @@ std::optional<rel::ExecPlanPtr> group_count_through_adjacency(const rel::ExecPla
     }
     keys.push_back(key);
   }
-  auto [sources, keyed] = without_unread_join(expand->children()[0]);
+  auto [sources, keyed] = group_sources(expand->children()[0]);
   return rel::ExecPlanPtr(std::make_shared<ExpandGroupCountExec>(
       std::move(sources), c, attached, std::move(keys), schema, plan, std::move(keyed)));
 }

@@ -3,6 +3,7 @@ each must equal the number of rows the same pattern produces when its rows are r
 
 import pytest
 
+from expansion_patterns import ONE_HOP_PATTERNS
 from knotwright import _knotwright_rs as native
 
 # Parallel relationships, a self-loop, a cycle, a second relationship type, nodes with one,
@@ -27,20 +28,7 @@ def explain_text(kw, query: str) -> str:
     return str(kw.explain(query))
 
 
-COUNTED = [
-    "(x)-[:R]->(y)",
-    "(x)<-[:R]-(y)",
-    "(x)-[:R]-(y)",
-    "(x)-[]->(y)",
-    "(x)-[]-(y)",
-    "(x:P)-[:R]->(y:P)",
-    "(x:Q)-[:R]-(y)",
-    "(x)-[:R]->(y:Q)",
-    "(x:P:Q)-[]-(y:P:Q)",
-    "(x)-[:S]-(y)",
-    "(x:Nope)-[:R]->(y)",
-    "(x)-[:R]->(y:Nope)",
-    "(x)-[:Nope]->(y)",
+COUNTED = ONE_HOP_PATTERNS + [
     "(x:Q)-[:S]->(y:Q)",
     "(x)-[:R]->(y)-[:R]->(z)",
     "(x)-[:R]->(y)<-[:R]-(z)",

@@ -6,6 +6,7 @@ from collections import Counter
 
 import pytest
 
+from expansion_patterns import ONE_HOP_PATTERNS
 from knotwright import _knotwright_rs as native
 from test_bulk import uuid7
 
@@ -41,22 +42,6 @@ def graph():
     return kw
 
 
-PATTERNS = [
-    "(x)-[:R]->(y)",
-    "(x)<-[:R]-(y)",
-    "(x)-[:R]-(y)",
-    "(x)-[]->(y)",
-    "(x)-[]-(y)",
-    "(x:P)-[:R]->(y:P)",
-    "(x:Q)-[:R]-(y)",
-    "(x)-[:R]->(y:Q)",
-    "(x:P:Q)-[]-(y:P:Q)",
-    "(x)-[:S]-(y)",
-    "(x:Nope)-[:R]->(y)",
-    "(x)-[:R]->(y:Nope)",
-    "(x)-[:Nope]->(y)",
-]
-
 KEYS = [
     ("y.g AS g", ["g"]),
     ("y.k AS k", ["k"]),
@@ -77,7 +62,7 @@ def grouped_rows(kw, pattern, keys, names, where=""):
     return out
 
 
-@pytest.mark.parametrize("pattern", PATTERNS)
+@pytest.mark.parametrize("pattern", ONE_HOP_PATTERNS)
 @pytest.mark.parametrize("keys,names", KEYS)
 def test_grouped_counts_equal_the_rows_grouped(graph, pattern, keys, names):
     query = f"MATCH {pattern} RETURN {keys}, count(*) AS c"
@@ -87,7 +72,7 @@ def test_grouped_counts_equal_the_rows_grouped(graph, pattern, keys, names):
     assert "ExpandGroupCountExec" in str(graph.explain(query))
 
 
-@pytest.mark.parametrize("pattern", PATTERNS)
+@pytest.mark.parametrize("pattern", ONE_HOP_PATTERNS)
 def test_grouped_counts_with_a_start_filter(graph, pattern):
     where = "WHERE x.name IN ['a', 'b', 'd', 'h']"
     query = f"MATCH {pattern} {where} RETURN y.g AS g, count(*) AS c"

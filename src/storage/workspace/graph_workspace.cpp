@@ -93,13 +93,14 @@ Status validate_snapshot_relative_path(std::string_view text) {
   return ok();
 }
 
-// Reads the file's `size` bytes into `out`; a file whose length changed since it was inspected
-// is refused rather than captured torn.
 constexpr uint64_t kReadChunk = uint64_t{8} << 20;
 
-// `progress` hears how many bytes of the file are in place, after each read.
-Status read_file_exactly(const fs::path& path, uint8_t* out, uint64_t size,
-                         const std::function<void(uint64_t)>& progress) {
+// Reads the file's `size` bytes into the room `room` gives for the bytes in place so far; `wrote`
+// hears each read's length and the bytes then in place. A file whose length changed since it was
+// inspected is refused rather than captured torn.
+Status read_exactly(const fs::path& path, uint64_t size,
+                    const std::function<Result<std::span<uint8_t>>(uint64_t)>& room,
+                    const std::function<Status(size_t, uint64_t)>& wrote) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(path_error("read graph snapshot file", path, errno));
   FileDescriptor file(fd);
@@ -107,22 +108,39 @@ Status read_file_exactly(const fs::path& path, uint8_t* out, uint64_t size,
   uint8_t probe = 0;
   // One byte past the expected end tells a file that grew from one of the right length.
   while (done <= size) {
-    uint8_t* target = done < size ? out + done : &probe;
-    const uint64_t want = done < size ? std::min<uint64_t>(size - done, kReadChunk) : 1;
-    const ssize_t n = ::read(fd, target, want);
+    std::span<uint8_t> target(&probe, 1);
+    if (done < size) {
+      KW_ASSIGN_OR_RETURN(target, room(done));
+    }
+    const ssize_t n = ::read(fd, target.data(), target.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(path_error("read graph snapshot file", path, errno));
     }
     if (n == 0) break;
     done += static_cast<uint64_t>(n);
-    if (done <= size) progress(done);
+    if (done <= size) KW_TRY(wrote(static_cast<size_t>(n), done));
   }
   if (done != size) {
     return fail(KwError::storage("graph workspace file changed while it was captured: " +
                                  path.string()));
   }
   return ok();
+}
+
+// Reads the file's `size` bytes into `out`; `progress` hears how many bytes are in place, after
+// each read.
+Status read_file_exactly(const fs::path& path, uint8_t* out, uint64_t size,
+                         const std::function<void(uint64_t)>& progress) {
+  return read_exactly(
+      path, size,
+      [&](uint64_t done) -> Result<std::span<uint8_t>> {
+        return std::span<uint8_t>(out + done, std::min<uint64_t>(size - done, kReadChunk));
+      },
+      [&](size_t, uint64_t done) -> Status {
+        progress(done);
+        return ok();
+      });
 }
 
 // Zero pages standing in for the content column's data while the IPC file is laid out: they
@@ -423,31 +441,13 @@ Status write_snapshot_ipc(const SnapshotLayout& layout, SnapshotOutputStream::Ap
 // Reads the file's `size` bytes straight into the streamed file, refused when its length
 // changed since it was inspected.
 Status stream_file_exactly(const fs::path& path, uint64_t size, StreamedParticipantFile& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(path_error("read graph snapshot file", path, errno));
-  FileDescriptor file(fd);
-  uint64_t done = 0;
-  uint8_t probe = 0;
-  while (done <= size) {
-    std::span<uint8_t> room(&probe, 1);
-    if (done < size) {
-      KW_ASSIGN_OR_RETURN(room, out.writable());
-      room = room.first(static_cast<size_t>(std::min<uint64_t>(size - done, room.size())));
-    }
-    const ssize_t n = ::read(fd, room.data(), room.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(path_error("read graph snapshot file", path, errno));
-    }
-    if (n == 0) break;
-    done += static_cast<uint64_t>(n);
-    if (done <= size) KW_TRY(out.wrote(static_cast<size_t>(n)));
-  }
-  if (done != size) {
-    return fail(KwError::storage("graph workspace file changed while it was captured: " +
-                                 path.string()));
-  }
-  return ok();
+  return read_exactly(
+      path, size,
+      [&](uint64_t done) -> Result<std::span<uint8_t>> {
+        KW_ASSIGN_OR_RETURN(auto room, out.writable());
+        return room.first(static_cast<size_t>(std::min<uint64_t>(size - done, room.size())));
+      },
+      [&](size_t n, uint64_t) { return out.wrote(n); });
 }
 
 Result<StagedParticipant> described_snapshot(StagedParticipant participant, size_t rows) {

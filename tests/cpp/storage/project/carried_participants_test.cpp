@@ -15,22 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::publish_request;
+using testing::NewProject;
 using testing::read_file;
 using testing::request_with;
-using testing::TempDir;
 using testing::write_file;
-
-struct Fixture {
-  TempDir dir;
-  fs::path root;
-  Uuid first{};
-  Fixture() {
-    auto handle = create_project_layout(dir.path(), true, std::nullopt);
-    EXPECT_TRUE(handle);
-    root = handle->root;
-    first = handle->generation_uuid;
-  }
-};
 
 // Every participant of the current generation as its committed file.
 std::vector<RequestParticipant> carried_from(const GenerationHandle& current) {
@@ -87,7 +75,7 @@ TEST(CarriedParticipantTest, StagedByLinkOrCopyWithTheSameDescriptor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    NewProject f;
     const PublicationRequest a = request_with("rows of generation a");
     auto first = publish_request(f.root, a, f.first);
     ASSERT_TRUE(first) << first.error();
@@ -138,7 +126,7 @@ TEST(CarriedParticipantTest, ACommittedFileChangedInPlaceIsNeverPublished) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    NewProject f;
     const PublicationRequest a = request_with("rows of generation a");
     ASSERT_TRUE(publish_request(f.root, a, f.first));
     const PublicationRequest b = carrying_request(f.root);
@@ -165,7 +153,7 @@ TEST(CarriedParticipantTest, ACommittedFileChangedInPlaceIsNeverPublished) {
 }
 
 TEST(CarriedParticipantTest, ALinkFailureOtherThanUnsupportedFailsTheStaging) {
-  Fixture f;
+  NewProject f;
   const PublicationRequest a = request_with("rows of generation a");
   ASSERT_TRUE(publish_request(f.root, a, f.first));
   const PublicationRequest b = carrying_request(f.root);

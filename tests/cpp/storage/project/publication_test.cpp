@@ -13,25 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::publish_request;
+using testing::NewProject;
 using testing::read_file;
 using testing::request_with;
-using testing::TempDir;
 using testing::write_file;
 
-struct Fixture {
-  TempDir dir;
-  fs::path root;
-  Uuid first{};
-  Fixture() {
-    auto handle = create_project_layout(dir.path(), true, std::nullopt);
-    EXPECT_TRUE(handle);
-    root = handle->root;
-    first = handle->generation_uuid;
-  }
-};
-
 TEST(PublicationTest, PublishesAndReplays) {
-  Fixture f;
+  NewProject f;
   const PublicationRequest request = request_with("assertion rows");
   auto receipt = publish_request(f.root, request, f.first);
   ASSERT_TRUE(receipt) << receipt.error();
@@ -116,7 +104,7 @@ TEST(PublicationTest, InvalidRequestsAreRefusedBeforeAnyJournal) {
       {"version conflict", [](auto& r) { r.participants[0].capability_version = 2; },
        "participant capability version conflicts with declaration"},
   };
-  Fixture f;
+  NewProject f;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PublicationRequest request = request_with("rows");
@@ -128,7 +116,7 @@ TEST(PublicationTest, InvalidRequestsAreRefusedBeforeAnyJournal) {
 }
 
 TEST(PublicationTest, SecondWriterIsBusyAcrossThreadsAndProcesses) {
-  Fixture f;
+  NewProject f;
   const std::string current = read_file(f.root / "CURRENT");
   const PublicationRequest held_request = request_with("first");
   auto held = acquire_writer_lock(f.root, held_request);
@@ -151,7 +139,7 @@ TEST(PublicationTest, SecondWriterIsBusyAcrossThreadsAndProcesses) {
 }
 
 TEST(PublicationTest, WriterThatReadAnOlderGenerationIsRefused) {
-  Fixture f;
+  NewProject f;
   ASSERT_TRUE(publish_request(f.root, request_with("winner"), f.first));
   const std::string current = read_file(f.root / "CURRENT");
   const PublicationRequest late = request_with("late");
@@ -164,7 +152,7 @@ TEST(PublicationTest, WriterThatReadAnOlderGenerationIsRefused) {
 }
 
 TEST(PublicationTest, OptimisticTransactionWithAStaleParentAborts) {
-  Fixture f;
+  NewProject f;
   const PublicationRequest a = request_with("a");
   const PublicationRequest b = request_with("b");
   auto begun_a = acquire_transaction_lock(f.root, a, sha256("op a"));
@@ -201,7 +189,7 @@ TEST(PublicationTest, OptimisticTransactionWithAStaleParentAborts) {
 }
 
 TEST(PublicationTest, StagedFileChangedBeforeCommitIsCaught) {
-  Fixture f;
+  NewProject f;
   const PublicationRequest request = request_with("abcdef");
   auto begun = acquire_writer_lock(f.root, request);
   ASSERT_TRUE(begun);
@@ -235,7 +223,7 @@ TEST(PublicationTest, StagedBytesChangedBeforeOrAfterValidationAreCaught) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    NewProject f;
     const PublicationRequest request = request_with("abcdef");
     auto begun = acquire_writer_lock(f.root, request);
     ASSERT_TRUE(begun);

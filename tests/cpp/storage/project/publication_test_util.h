@@ -1,6 +1,9 @@
 // A small project and publication requests for the publication tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <string>
 
 #include "storage/project/project_layout.h"
@@ -8,6 +11,19 @@
 #include "storage/project/project_test_util.h"
 
 namespace kw::storage::testing {
+
+// A fresh project: its root and its first generation.
+struct NewProject {
+  TempDir dir;
+  std::filesystem::path root;
+  Uuid first{};
+  NewProject() {
+    auto handle = create_project_layout(dir.path(), true, std::nullopt);
+    EXPECT_TRUE(handle);
+    root = handle->root;
+    first = handle->generation_uuid;
+  }
+};
 
 inline RequestParticipant knowledge_participant(std::string bytes) {
   RequestParticipant p;

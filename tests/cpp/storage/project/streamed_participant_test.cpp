@@ -12,21 +12,10 @@ namespace kw::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::NewProject;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-struct Fixture {
-  TempDir dir;
-  fs::path root;
-  Uuid first{};
-  Fixture() {
-    auto handle = create_project_layout(dir.path(), true, std::nullopt);
-    EXPECT_TRUE(handle);
-    root = handle->root;
-    first = handle->generation_uuid;
-  }
-};
 
 std::vector<std::string> staging_names(const fs::path& root) {
   std::vector<std::string> out;
@@ -59,7 +48,7 @@ TEST(StreamedParticipantTest, StreamedSnapshotEqualsTheCapturedOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    NewProject f;
     TempDir workspace;
     char seed = 'a';
     for (const auto& [name, size] : c.files) {
@@ -95,7 +84,7 @@ PublicationRequest streamed_request(const fs::path& root, std::string_view bytes
 // A streamed participant is published by moving its file into the generation; the manifest
 // describes it like any other, and nothing stays behind in the staging directory.
 TEST(StreamedParticipantTest, PublishesByMovingTheFile) {
-  Fixture f;
+  NewProject f;
   const std::string bytes = pattern_bytes((size_t{5} << 20) + 3, 'q');
   const PublicationRequest request = streamed_request(f.root, bytes);
   auto receipt = testing::publish_request(f.root, request, f.first);
@@ -125,7 +114,7 @@ TEST(StreamedParticipantTest, AStagedStreamedFileChangedBeforeCommitIsCaught) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    NewProject f;
     const PublicationRequest request = streamed_request(f.root, "abcdef");
     auto begun = acquire_writer_lock(f.root, request);
     ASSERT_TRUE(begun) << begun.error();
@@ -154,7 +143,7 @@ TEST(StreamedParticipantTest, AStagedStreamedFileChangedBeforeCommitIsCaught) {
 // A writer killed while its file is half written leaves it behind; recovery removes it, but
 // never the file of a writer that is still at work.
 TEST(StreamedParticipantTest, RecoveryRemovesOnlyFilesOfWritersThatAreGone) {
-  Fixture f;
+  NewProject f;
   const int status = testing::run_in_child([&] {
     auto file = StreamedParticipantFile::create(f.root);
     if (!file) return 2;
