@@ -353,20 +353,8 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
   };
   // The entries' room is made (the system zeroing its pages) while the rows are counted.
   const uint64_t total = ends.listed * ((outgoing ? 1 : 0) + (incoming ? 1 : 0));
-  std::exception_ptr refused;
-  (void)relational::parallel_for(2, 2, [&](size_t task) -> relational::RelStatus {
-    if (task == 0) {
-      try {
-        projection.entries.resize(total);
-      } catch (...) {
-        refused = std::current_exception();
-      }
-    } else {
-      for_ranges(bounds, count_range);
-    }
-    return {};
-  });
-  if (refused) std::rethrow_exception(refused);
+  run_together({[&] { projection.entries.resize(total); },
+                [&] { for_ranges(bounds, count_range); }});
   for (size_t p = 0; p < n; ++p) counts[p + 1] += counts[p];
   if (projection.entries.size() != counts[n]) projection.entries.resize(counts[n]);
   projection.offsets = counts;
@@ -433,9 +421,18 @@ Result<std::optional<AlgorithmProjection>> read_edge_row_projection(
   // then the nodes, meets first.
   Result<EdgeRows> edge_read = EdgeRows{};
   Result<std::shared_ptr<const StoredNodes>> node_read = std::shared_ptr<const StoredNodes>();
+  // A node read that throws (a refused allocation) is raised only after an edge failure.
+  std::exception_ptr node_thrown;
   run_together({[&] { edge_read = read_edge_rows(root, typed_edges, request); },
-                [&] { node_read = share_stored_nodes(adjacency, root, request.label); }});
+                [&] {
+                  try {
+                    node_read = share_stored_nodes(adjacency, root, request.label);
+                  } catch (...) {
+                    node_thrown = std::current_exception();
+                  }
+                }});
   if (!edge_read) return fail(edge_read.error());
+  if (node_thrown) std::rethrow_exception(node_thrown);
   if (!node_read) return fail(node_read.error());
   const std::shared_ptr<const StoredNodes> stored = *node_read;
   return project_topology_edges(*stored, root, request, *edge_read);

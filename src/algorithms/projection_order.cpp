@@ -62,41 +62,12 @@ void for_ranges(size_t count, Body&& body) {
   });
 }
 
-// The ranks when every edge id is known to name one UUID: the first entry of each id gives the
-// id's key and no later entry is compared with it (those look-ups would each miss the cache).
-bool rank_edges_of_unique_ids(const AlgorithmProjection& projection, ProjectionOrder& order) {
-  const auto& entries = projection.entries;
-  const size_t m = entries.size();
-  if (m == 0 || m > UINT32_MAX) return false;
-  const uint64_t id_bound = 4 * static_cast<uint64_t>(m) + 1024;
-  uint64_t largest = 0;
-  for (const auto& entry : entries) largest = std::max(largest, entry.edge_id);
-  if (largest >= id_bound) return false;
-  std::vector<uint32_t> slot_of(largest + 1, kNoSlot);
-  std::vector<std::pair<Key, uint32_t>> distinct;
-  distinct.reserve(m);
-  for (const auto& entry : entries) {
-    uint32_t& slot = slot_of[entry.edge_id];
-    if (slot != kNoSlot) continue;
-    slot = static_cast<uint32_t>(distinct.size());
-    distinct.emplace_back(uuid_key(entry.edge_uuid), slot);
-  }
-  std::vector<uint32_t> slot_rank;
-  rank_keys(distinct, slot_rank, order.edge_ranks);
-  distinct = {};
-  order.edge_rank.resize(m);
-  for_ranges(m, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      order.edge_rank[i] = slot_rank[slot_of[entries[i].edge_id]];
-    }
-  });
-  return true;
-}
-
 // Entries of one edge id carry one UUID when the projection was read from storage: the ids
 // are ranked once each. A projection built otherwise, or with ids too sparse for a table by id,
-// falls back to one key per entry.
-void rank_edges(const AlgorithmProjection& projection, ProjectionOrder& order) {
+// falls back to one key per entry. When every edge id is known to name one UUID, later entries
+// of an id are not compared with its first (those look-ups would each miss the cache).
+void rank_edges(const AlgorithmProjection& projection, ProjectionOrder& order,
+                bool ids_name_one_uuid) {
   const auto& entries = projection.entries;
   const size_t m = entries.size();
   const uint64_t id_bound = 4 * static_cast<uint64_t>(m) + 1024;
@@ -123,7 +94,7 @@ void rank_edges(const AlgorithmProjection& projection, ProjectionOrder& order) {
       if (slot == kNoSlot) {
         slot = static_cast<uint32_t>(distinct.size());
         distinct.emplace_back(uuid_key(entries[i].edge_uuid), slot);
-      } else {
+      } else if (!ids_name_one_uuid) {
         consistent = distinct[slot].first == uuid_key(entries[i].edge_uuid);
       }
       entry_slot[i] = slot;
@@ -180,10 +151,7 @@ std::shared_ptr<const ProjectionOrder> projection_order(const AlgorithmProjectio
   }
   auto order = std::make_shared<ProjectionOrder>();
   rank_nodes(projection, *order);
-  if (held.unique_ids != projection.entries.size() ||
-      !rank_edges_of_unique_ids(projection, *order)) {
-    rank_edges(projection, *order);
-  }
+  rank_edges(projection, *order, held.unique_ids == projection.entries.size());
   held.order = std::move(order);
   held.nodes = projection.nodes.size();
   held.node_uuids = projection.node_uuids.size();
