@@ -10,8 +10,11 @@
 
 #include "exec/adjacency_csr.h"
 #include "relational/parallel.h"
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/keyed_reads.h"
+#include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/topology/file_stem.h"
 
 namespace kw::exec {
 namespace {
@@ -47,6 +50,17 @@ Result<storage::CsrAdjacency> load_csr(const std::filesystem::path& root, std::s
 Result<storage::BatchList> read_edge_columns_apart(const std::filesystem::path& root,
                                                    std::string_view rel, bool typed,
                                                    const std::vector<std::string>& names) {
+  // Every typed file at once is decoded whole per read, so one read serves; a name that is
+  // not a plain stem gets that read's refusal.
+  if (names.empty() ||
+      (typed && (rel == storage::kAnyRelation || !storage::is_plain_file_stem(rel)))) {
+    return storage::read_edge_columns(root, rel, typed, names);
+  }
+  const auto stem = typed ? std::string(rel) : std::string(storage::kExploratoryStem);
+  const auto path = storage::topology_edges_dir(root) / (stem + ".parquet");
+  // The columns are read through separate opens: a file replaced between them would join
+  // columns of two versions, so the file must be the same one before and after.
+  const auto before = storage::regular_file_identity(path);
   std::vector<std::vector<std::string>> single(names.size());
   for (size_t c = 0; c < names.size(); ++c) single[c] = {names[c]};
   std::vector<std::optional<Result<storage::BatchList>>> reads(names.size());
@@ -80,7 +94,9 @@ Result<storage::BatchList> read_edge_columns_apart(const std::filesystem::path& 
     }
     return true;
   };
-  if (names.empty() || !aligned()) return storage::read_edge_columns(root, rel, typed, names);
+  if (!before || storage::regular_file_identity(path) != before || !aligned()) {
+    return storage::read_edge_columns(root, rel, typed, names);
+  }
   storage::BatchList out;
   for (size_t b = 0; b < (*reads.front())->size(); ++b) {
     arrow::FieldVector fields;
