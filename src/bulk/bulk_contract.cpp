@@ -304,6 +304,13 @@ bool any_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
     std::memcpy(&k.second, uuids[i].bytes().data() + 8, 8);
     return k;
   };
+  // One chunk's keys fit the cache: a plain sort beats the buckets' set-up.
+  if (limit <= kRowChunk) {
+    std::vector<Key> keys(limit);
+    for (uint64_t i = 0; i < limit; ++i) keys[i] = key_of(i);
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  }
   const auto bucket_of = [](const Key& k) {
     const uint64_t mixed = (k.first ^ k.second) * 0x9E3779B97F4A7C15ull;
     return static_cast<size_t>(mixed >> (64 - kBucketBits));
