@@ -26,19 +26,21 @@ KwError publication_failed(std::string message) {
   return KwError::project(ProjectErrorCode::kPublicationFailed, std::move(message));
 }
 
-std::string random_suffix() {
-  unsigned char random[6];
-  if (RAND_bytes(random, sizeof(random)) != 1) (void)!::getentropy(random, sizeof(random));
-  std::string out;
-  for (const unsigned char byte : random) out.push_back(kAlphanumerics[byte % kAlphanumerics.size()]);
-  return out;
-}
-
 bool is_ascii_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 }  // namespace
+
+std::string random_alphanumerics(size_t length) {
+  std::vector<unsigned char> random(length);
+  if (RAND_bytes(random.data(), static_cast<int>(length)) != 1) {
+    (void)!::getentropy(random.data(), length);
+  }
+  std::string out;
+  for (const unsigned char byte : random) out.push_back(kAlphanumerics[byte % kAlphanumerics.size()]);
+  return out;
+}
 
 Result<fs::path> ensure_machine_directory(const fs::path& base, const fs::path& relative,
                                           EntryFlush flush) {
@@ -87,7 +89,7 @@ Result<PreparedReplacement> PreparedReplacement::write(const fs::path& target,
   out.target_ = target;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 65536) return fail(KwError::storage("too many temporary files exist"));
-    fs::path scratch = parent / (std::string(kAtomicPrefix) + random_suffix());
+    fs::path scratch = parent / (std::string(kAtomicPrefix) + random_alphanumerics(6));
     auto made = make_directory(scratch);
     if (made) {
       out.scratch_ = std::move(scratch);

@@ -38,6 +38,9 @@ struct PlacedStreamedFile {
 // later, by a caller that flushes every parent itself before anything depends on the entries.
 enum class EntryFlush : uint8_t { kNow, kDeferred };
 
+// Random letters and digits for scratch names, from the system's strong random source.
+std::string random_alphanumerics(size_t length);
+
 Result<std::filesystem::path> ensure_machine_directory(const std::filesystem::path& base,
                                                        const std::filesystem::path& relative,
                                                        EntryFlush flush = EntryFlush::kNow);

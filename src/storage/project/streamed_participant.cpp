@@ -3,12 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <string>
 #include <utility>
 
-#include "contract/uuid.h"
 #include "storage/project/machine_files.h"
 
 namespace kw::storage {
@@ -26,14 +24,8 @@ constexpr size_t kRandomLength = 12;
 KwError io(const IoError& error) { return KwError::storage(error.text); }
 
 std::string stream_file_name() {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::array<uint8_t, kRandomLength> random{};
-  fill_random(random);
-  std::string name(kStreamPrefix);
-  for (const uint8_t b : random) name.push_back(kAlphabet[b % kAlphabet.size()]);
-  name += kStreamSuffix;
-  return name;
+  return std::string(kStreamPrefix) + random_alphanumerics(kRandomLength) +
+         std::string(kStreamSuffix);
 }
 
 bool is_stream_file_name(std::string_view name) {
