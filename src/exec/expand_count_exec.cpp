@@ -404,6 +404,8 @@ rel::RelResult<std::vector<uint64_t>> kept_ids(const rel::PhysicalExpr& predicat
   return out;
 }
 
+}  // namespace
+
 // The source ids of `input`'s rows. Plain columns projected from a filter are read below the
 // filter: its predicate picks the rows and the ids are read where they lie, so the other
 // columns of the rows kept are never copied, and slices of a large batch are tested at once.
@@ -443,6 +445,8 @@ rel::RelResult<std::vector<uint64_t>> read_source_ids(const rel::ExecPlanPtr& in
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
+
+namespace {
 
 Result<BatchPtr> count_batch(const std::shared_ptr<arrow::Schema>& schema, uint64_t count) {
   arrow::Int64Builder builder;
@@ -546,6 +550,8 @@ class KeyVerdicts {
   std::vector<Verdict> verdicts_;
 };
 
+}  // namespace
+
 // Whether no key of the attached rows occurs twice, so attaching them adds no row. Only the key
 // column is gathered.
 rel::RelResult<bool> unique_keys(const AttachedColumns& attached,
@@ -570,6 +576,8 @@ rel::RelResult<bool> unique_keys(const AttachedColumns& attached,
   KeyVerdicts::shared().keep(columns, unique);
   return unique;
 }
+
+namespace {
 
 // --- recognising the plan shape ---
 

@@ -60,6 +60,15 @@ class ExpandCountExec final : public relational::ExecutionPlan {
   std::shared_ptr<const relational::PlanProperties> props_;
 };
 
+// The source ids of `input`'s rows in row order (rows without one expand to nothing); plain
+// columns projected from a filter are read below it.
+relational::RelResult<std::vector<uint64_t>> read_source_ids(
+    const relational::ExecPlanPtr& input, size_t column, const relational::TaskContextPtr& context);
+
+// Whether no key of the attached rows occurs twice, so attaching them adds no row.
+relational::RelResult<bool> unique_keys(const AttachedColumns& attached,
+                                        const relational::TaskContextPtr& context);
+
 // The ids of `ids` that are not null, appended to `out` in row order.
 void append_set_ids(const arrow::UInt64Array& ids, std::vector<uint64_t>& out);
 

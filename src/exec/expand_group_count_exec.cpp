@@ -27,27 +27,6 @@ rel::RelResult<T> as_rel(Result<T> result) {
   return std::move(*result);
 }
 
-// The source ids of the input rows in row order; rows without one expand to nothing.
-rel::RelResult<std::vector<uint64_t>> source_ids(const BatchVector& batches, size_t column) {
-  std::vector<uint64_t> out;
-  for (const auto& batch : batches) {
-    if (batch->num_rows() == 0) continue;
-    if (column >= static_cast<size_t>(batch->num_columns())) {
-      return rel::rel_fail(engine_error(KwError::execution(
-          "Expand source column index " + std::to_string(column) + " out of range (" +
-          std::to_string(batch->num_columns()) + " input columns)")));
-    }
-    const auto& array = batch->column(static_cast<int>(column));
-    if (array->type_id() != arrow::Type::UINT64) {
-      return rel::rel_fail(engine_error(
-          KwError::execution("expected UInt64 column at index " + std::to_string(column))));
-    }
-    const auto& ids = static_cast<const arrow::UInt64Array&>(*array);
-    append_set_ids(ids, out);
-  }
-  return out;
-}
-
 // What the count reads: the adjacency, the destination rows and their label mask.
 struct Reach {
   AdjacencyLists adjacency;
@@ -258,9 +237,7 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
                       rel::match_unique_keys(*attached_rows->column(static_cast<int>(attached.key)),
                                              *uuids));
   if (!matched) return std::optional<BatchPtr>();
-  KW_ASSIGN_OR_RETURN(auto input_batches, collect_input_batches(input, context));
-  KW_ASSIGN_OR_RETURN(auto sources, source_ids(input_batches, in.config.source_column));
-  input_batches.clear();
+  KW_ASSIGN_OR_RETURN(auto sources, read_source_ids(input, in.config.source_column, context));
   if (sources.empty()) return empty();
   KW_ASSIGN_OR_RETURN(reach.adjacency,
                       as_rel(open_adjacency(*in.config.adjacency, in.config.rel_type_name,
@@ -342,19 +319,6 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
   }
   return std::optional<BatchPtr>(
       arrow::RecordBatch::Make(in.schema, static_cast<int64_t>(groups), std::move(columns)));
-}
-
-// Whether no key of the rows occurs twice, so that a left join with them keeps its left rows
-// one for one.
-rel::RelResult<bool> unique_keys(const AttachedColumns& keyed, const rel::TaskContextPtr& context) {
-  KW_ASSIGN_OR_RETURN(auto batches, collect_input_batches(keyed.plan, context));
-  KW_ASSIGN_OR_RETURN(auto rows, rel::concat_batches(keyed.plan->schema(), batches));
-  if (keyed.key >= static_cast<size_t>(rows->num_columns())) {
-    return rel::rel_fail(rel::EngineError::internal("Expand: joined rows have no key"));
-  }
-  const auto& keys = *rows->column(static_cast<int>(keyed.key));
-  KW_ASSIGN_OR_RETURN(auto matched, rel::match_unique_keys(keys, *keys.Slice(0, 0)));
-  return matched.has_value();
 }
 
 // --- recognising the plan shape ---
