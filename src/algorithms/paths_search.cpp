@@ -49,9 +49,11 @@ std::strong_ordering PathStore::compare(uint32_t a, uint32_t b) const {
   uint32_t y = b;
   while (nodes_[x].length > lb) x = nodes_[x].parent;
   while (nodes_[y].length > la) y = nodes_[y].parent;
-  // Walk both equal-length prefixes up to their shared ancestor; the difference nearest the
-  // start decides.
-  std::strong_ordering result = std::strong_ordering::equal;
+  return settle(x, y, std::strong_ordering::equal, la, lb);
+}
+
+std::strong_ordering PathStore::settle(uint32_t x, uint32_t y, std::strong_ordering result,
+                                       uint32_t la, uint32_t lb) const {
   while (x != y) {
     const auto c = nodes_[x].position <=> nodes_[y].position;
     if (c != 0) result = c;
@@ -76,14 +78,7 @@ std::strong_ordering PathStore::compare_extension(uint32_t base, uint64_t positi
   } else {
     while (nodes_[x].length > nodes_[y].length) x = nodes_[x].parent;
   }
-  while (x != y) {
-    const auto c = nodes_[x].position <=> nodes_[y].position;
-    if (c != 0) result = c;
-    x = nodes_[x].parent;
-    y = nodes_[y].parent;
-  }
-  if (result != 0) return result;
-  return la <=> lb;
+  return settle(x, y, result, la, lb);
 }
 
 AlgoResult<UuidBytes> uuid_of_path_node(const AlgorithmProjection& projection, uint64_t position) {

@@ -66,6 +66,11 @@ class PathStore final {
   bool full() const { return nodes_.size() >= kNone - 1; }
 
  private:
+  // Walks the equal-length prefixes ending at `x` and `y` up to their shared ancestor: the
+  // difference nearest the start decides, else `result`, else the lengths `la` and `lb`.
+  std::strong_ordering settle(uint32_t x, uint32_t y, std::strong_ordering result, uint32_t la,
+                              uint32_t lb) const;
+
   struct Node {
     uint64_t position;
     uint32_t parent;

@@ -150,19 +150,9 @@ std::optional<int64_t> integer_value(const arrow::Scalar& scalar) {
   }
 }
 
+// Every integer type but UInt64, whose values may pass what the index keeps.
 bool is_indexed_integer(arrow::Type::type id) {
-  switch (id) {
-    case arrow::Type::INT8:
-    case arrow::Type::INT16:
-    case arrow::Type::INT32:
-    case arrow::Type::INT64:
-    case arrow::Type::UINT8:
-    case arrow::Type::UINT16:
-    case arrow::Type::UINT32:
-      return true;
-    default:
-      return false;
-  }
+  return arrow::is_integer(id) && id != arrow::Type::UINT64;
 }
 
 std::optional<std::string_view> string_value(const arrow::Scalar& scalar) {
