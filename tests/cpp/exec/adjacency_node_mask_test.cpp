@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "exec/adjacency_node_mask.h"
 #include "storage/catalog/workspace_fixture.h"
@@ -10,6 +11,13 @@ namespace kw::exec {
 namespace {
 
 using storage::testing::TempDir;
+
+// A topology nodes file of `ids` under `dir`.
+void write_node_file(const TempDir& dir, const std::vector<uint64_t>& ids) {
+  std::filesystem::create_directories(dir.path() / "topology");
+  storage::testing::write_nodes(dir.path() / "topology" / "nodes.parquet",
+                                storage::topology_node_schema(), ids);
+}
 
 // Each node of the fixture carries the one label `id % 3`.
 TEST(NodeLabelMaskTest, HoldsAndCarriesByIdWhateverTheIdsLookLike) {
@@ -41,9 +49,7 @@ TEST(NodeLabelMaskTest, HoldsAndCarriesByIdWhateverTheIdsLookLike) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::filesystem::create_directories(dir.path() / "topology");
-    storage::testing::write_nodes(dir.path() / "topology" / "nodes.parquet",
-                                  storage::topology_node_schema(), c.ids);
+    write_node_file(dir, c.ids);
     const auto mask = node_label_mask(dir.path(), c.labels);
     ASSERT_TRUE(mask.has_value()) << mask.error().to_string();
     ASSERT_NE(*mask, nullptr);
@@ -80,9 +86,7 @@ TEST(NodeLabelMaskTest, TellsRepeatedIdsAndCountsTheCarriers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::filesystem::create_directories(dir.path() / "topology");
-    storage::testing::write_nodes(dir.path() / "topology" / "nodes.parquet",
-                                  storage::topology_node_schema(), c.ids);
+    write_node_file(dir, c.ids);
     const auto mask = node_label_mask(dir.path(), c.labels);
     ASSERT_TRUE(mask.has_value()) << mask.error().to_string();
     EXPECT_EQ((*mask)->one_row_per_id, c.one_row_per_id);

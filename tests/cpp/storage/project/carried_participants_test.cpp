@@ -14,30 +14,12 @@ namespace kw::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::carried_from;
 using testing::publish_request;
 using testing::NewProject;
 using testing::read_file;
 using testing::request_with;
 using testing::write_file;
-
-// Every participant of the current generation as its committed file.
-std::vector<RequestParticipant> carried_from(const GenerationHandle& current) {
-  std::vector<RequestParticipant> out;
-  for (const auto& d : current.manifest->participants) {
-    RequestParticipant p;
-    p.capability_id = d.capability_id;
-    p.capability_version = d.capability_version;
-    p.record_family_id = d.record_family_id;
-    p.record_version = d.record_version;
-    p.encoding = *parse_participant_encoding(d.encoding);
-    p.schema_fingerprint = *parse_sha256_hex(d.schema_fingerprint);
-    p.row_count = d.row_count;
-    p.committed_file = CommittedParticipantFile{*participant_path(current, d), d.byte_length,
-                                                *parse_sha256_hex(d.content_sha256)};
-    out.push_back(std::move(p));
-  }
-  return out;
-}
 
 PublicationRequest carrying_request(const fs::path& root) {
   auto current = open_project_current(root);

@@ -29,19 +29,7 @@ PublicationRequest mixed_request(const fs::path& root) {
   request.generation_uuid = Uuid::new_v7();
   request.capabilities = current->manifest->capabilities;
   request.capabilities.push_back({"knowledge", 1});
-  for (const auto& d : current->manifest->participants) {
-    RequestParticipant p;
-    p.capability_id = d.capability_id;
-    p.capability_version = d.capability_version;
-    p.record_family_id = d.record_family_id;
-    p.record_version = d.record_version;
-    p.encoding = *parse_participant_encoding(d.encoding);
-    p.schema_fingerprint = *parse_sha256_hex(d.schema_fingerprint);
-    p.row_count = d.row_count;
-    p.committed_file = CommittedParticipantFile{*participant_path(*current, d), d.byte_length,
-                                                *parse_sha256_hex(d.content_sha256)};
-    request.participants.push_back(std::move(p));
-  }
+  request.participants = testing::carried_from(*current);
   request.participants.push_back(testing::knowledge_participant("new rows"));
   return request;
 }

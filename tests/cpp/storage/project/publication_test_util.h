@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "storage/project/participants.h"
 #include "storage/project/project_layout.h"
 #include "storage/project/publication.h"
 #include "storage/project/project_test_util.h"
+#include "storage/records/canonical_json.h"
 
 namespace kw::storage::testing {
 
@@ -73,6 +76,25 @@ inline Result<PublicationReceipt> publish_optimistic(const std::filesystem::path
   KW_ASSIGN_OR_RETURN(PendingPublication validated,
                       validate_publication(std::move(std::get<PendingPublication>(outcome)), {}));
   return publish_generation(std::move(validated));
+}
+
+// Every participant of the current generation as its committed file.
+inline std::vector<RequestParticipant> carried_from(const GenerationHandle& current) {
+  std::vector<RequestParticipant> out;
+  for (const auto& d : current.manifest->participants) {
+    RequestParticipant p;
+    p.capability_id = d.capability_id;
+    p.capability_version = d.capability_version;
+    p.record_family_id = d.record_family_id;
+    p.record_version = d.record_version;
+    p.encoding = *parse_participant_encoding(d.encoding);
+    p.schema_fingerprint = *parse_sha256_hex(d.schema_fingerprint);
+    p.row_count = d.row_count;
+    p.committed_file = CommittedParticipantFile{*participant_path(current, d), d.byte_length,
+                                                *parse_sha256_hex(d.content_sha256)};
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 }  // namespace kw::storage::testing
