@@ -10,8 +10,8 @@
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_uuid_graph.h"
-#include "algorithms/projection_order.h"
 #include "algorithms/result_order.h"
+#include "algorithms/uuid_key_sort.h"
 
 namespace kw::algorithms {
 
@@ -19,32 +19,36 @@ namespace {
 
 AlgorithmError failed(const char* text) { return AlgorithmError::execution_failed(text); }
 
-// Positions ranked by (UUID, surrogate), so that the ready set compares integers. The ranks are
-// the projection's kept UUID order when that is the same order, else their own.
+// Positions ranked by (UUID, surrogate), so that the ready set compares integers.
 struct ReadyRanks {
-  std::shared_ptr<const ProjectionOrder> kept;
-  std::vector<uint32_t> own_rank_of;
-  std::vector<uint32_t> own_position_at;
-  std::span<const uint32_t> rank_of;
-  std::span<const uint32_t> position_at;
+  std::vector<uint32_t> rank_of;
+  std::vector<uint32_t> position_at;
 };
 
+// Only node ranks are taken: the projection's kept order would rank every edge UUID as well,
+// which the sort never reads.
 ReadyRanks rank_ready_order(const AlgorithmProjection& projection, size_t n) {
   ReadyRanks ranks;
+  ranks.rank_of.resize(n);
+  ranks.position_at.resize(n);
   // Positions ascend with surrogates in a projection built from storage, so (UUID, position)
-  // is the same order and the projection's UUID ranks serve.
+  // is the same order and the radix sort of (UUID, position) pairs serves.
   const bool ascending = std::ranges::adjacent_find(projection.nodes.begin(),
                                                     projection.nodes.begin() + n,
                                                     std::greater_equal<>()) ==
                          projection.nodes.begin() + n;
-  if (ascending && n == projection.nodes.size()) {
-    ranks.kept = projection_order(projection);
-    ranks.rank_of = ranks.kept->node_rank;
-    ranks.position_at = ranks.kept->by_rank;
+  if (ascending) {
+    std::vector<UuidKeyed> keyed(n);
+    for (size_t p = 0; p < n; ++p) {
+      keyed[p] = {uuid_key(projection.node_uuids[p]), static_cast<uint32_t>(p)};
+    }
+    sort_uuid_keyed(keyed);
+    for (size_t r = 0; r < n; ++r) {
+      ranks.rank_of[keyed[r].second] = static_cast<uint32_t>(r);
+      ranks.position_at[r] = keyed[r].second;
+    }
     return ranks;
   }
-  ranks.own_rank_of.resize(n);
-  ranks.own_position_at.resize(n);
   struct Keyed {
     std::pair<uint64_t, uint64_t> uuid;
     uint64_t surrogate;
@@ -58,12 +62,9 @@ ReadyRanks rank_ready_order(const AlgorithmProjection& projection, size_t n) {
     return std::tie(a.uuid, a.surrogate) < std::tie(b.uuid, b.surrogate);
   });
   for (size_t r = 0; r < n; ++r) {
-    ranks.own_rank_of[keyed[r].position] = static_cast<uint32_t>(r);
-    ranks.own_position_at[r] = keyed[r].position;
+    ranks.rank_of[keyed[r].position] = static_cast<uint32_t>(r);
+    ranks.position_at[r] = keyed[r].position;
   }
-  // A moved vector keeps its elements where they are, so the views stay valid.
-  ranks.rank_of = ranks.own_rank_of;
-  ranks.position_at = ranks.own_position_at;
   return ranks;
 }
 

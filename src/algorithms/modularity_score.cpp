@@ -178,6 +178,34 @@ AlgoResult<std::vector<UuidTriple>> collect_weighted_uuid_edges(
   return edges;
 }
 
+ModularityCommunities number_communities(const PartitionColumn& partition) {
+  ModularityCommunities communities;
+  const size_t n = partition.labels.size();
+  communities.of_node.resize(n);
+  std::unordered_map<std::string_view, uint64_t> seen;
+  for (size_t i = 0; i < n; ++i) {
+    const auto [it, inserted] = seen.try_emplace(partition.labels[i], communities.count);
+    if (inserted) ++communities.count;
+    communities.of_node[i] = it->second;
+  }
+  return communities;
+}
+
+void fill_modularity_slot(const AlgorithmProjection& projection, ModularityEdgeSlot& slot) {
+  if (!has_plain_uuid_layout(projection)) return;
+  const auto order = projection_order(projection);
+  (void)kept_ranked_edges(projection, *order, &slot);
+}
+
+void note_matching_partition(const AlgorithmProjection& projection, ModularityEdgeSlot& slot,
+                             std::shared_ptr<const PartitionColumn> partition,
+                             std::shared_ptr<const ModularityCommunities> communities) {
+  if (!slot_holds(&slot, projection) || projection_order(projection)->first_repeated_rank) return;
+  const std::lock_guard lock(slot.mutex);
+  slot.matched = std::move(partition);
+  slot.communities = std::move(communities);
+}
+
 ModularityObject::ModularityObject(const PartitionMap& partition) {
   auto flat = std::make_shared<PartitionColumn>();
   flat->uuids.reserve(partition.size());
@@ -236,13 +264,17 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
   if (projection.directed) return std::unexpected(failed("modularity requires an undirected graph"));
   std::vector<UuidBytes> sorted;
   bool matched = false;
+  std::shared_ptr<const ModularityCommunities> communities;
+  // The slot holds this projection's edges now if this run filled it.
+  const bool holds = held || slot_holds(slot, projection);
   if (order != nullptr) {
     if (order->first_repeated_rank) {
       return std::unexpected(failed("modularity node UUIDs must be unique"));
     }
-    if (held) {
+    if (holds) {
       const std::lock_guard lock(slot->mutex);
       matched = slot->matched.lock() == partition_;
+      if (matched) communities = slot->communities;
     }
     if (!matched) {
       sorted.reserve(n);
@@ -260,26 +292,20 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
         !std::ranges::equal(partition_->uuids, sorted)) {
       return std::unexpected(failed("partition mapping must exactly match selection"));
     }
-    if (held) {
-      const std::lock_guard lock(slot->mutex);
-      slot->matched = partition_;
-    }
   }
   if (n == 0) return std::unexpected(AlgorithmError::modularity_undefined());
 
   // Communities numbered by first appearance in ascending node UUID order; the labels are in
   // that order, so node i of `sorted` has label i.
-  std::vector<uint64_t> community(n);
-  std::vector<std::string_view> names;
-  {
-    std::unordered_map<std::string_view, uint64_t> seen;
-    for (size_t i = 0; i < n; ++i) {
-      const std::string_view value = partition_->labels[i];
-      const auto [it, inserted] = seen.try_emplace(value, names.size());
-      if (inserted) names.push_back(value);
-      community[i] = it->second;
-    }
+  if (communities == nullptr || communities->of_node.size() != n) {
+    communities = std::make_shared<const ModularityCommunities>(number_communities(*partition_));
   }
+  if (holds && !matched) {
+    const std::lock_guard lock(slot->mutex);
+    slot->matched = partition_;
+    slot->communities = communities;
+  }
+  const std::vector<uint64_t>& community = communities->of_node;
   std::vector<Checked> checked;
   if (order != nullptr) {
     // Node UUIDs are unique here, so a node's rank is its index in `sorted`. The weights are
@@ -317,8 +343,8 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
     }
   }
 
-  std::vector<double> internal(names.size(), 0.0);
-  std::vector<double> total(names.size(), 0.0);
+  std::vector<double> internal(communities->count, 0.0);
+  std::vector<double> total(communities->count, 0.0);
   std::vector<double> strength(n, 0.0);
   double m = 0.0;
   const auto add = [](double& slot, double value) -> AlgoStatus {
@@ -348,7 +374,7 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
     if (auto st = add(total[community[u]], strength[u]); !st) return std::unexpected(std::move(st).error());
   }
   double q = 0.0;
-  for (size_t c = 0; c < names.size(); ++c) {
+  for (size_t c = 0; c < communities->count; ++c) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
     const double share = total[c] / *two_m;
     auto term = require_finite(internal[c] / m - share * share);

@@ -29,15 +29,38 @@ struct RankedModularityEdges {
   bool consistent = true;
 };
 
-// The ranked edges of one projection, made by the first run over it and read by later ones
-// (which charge the same steps), and the partition last found to match its nodes. Kept beside
-// the projection it was made from; a run over another projection neither reads nor fills it.
+// The community of each partition entry (ascending node UUID order), numbered by first
+// appearance in that order.
+struct ModularityCommunities {
+  std::vector<uint64_t> of_node;
+  uint64_t count = 0;
+};
+
+ModularityCommunities number_communities(const PartitionColumn& partition);
+
+// The ranked edges of one projection, made by the first run over it (or ahead of it) and read
+// by later ones (which charge the same steps), and the partition last found to match its nodes
+// with that partition's communities. Kept beside the projection it was made from; a run over
+// another projection neither reads nor fills it.
 struct ModularityEdgeSlot {
   std::mutex mutex;
   const AlgorithmProjection* filled_for = nullptr;
   std::shared_ptr<const RankedModularityEdges> edges;
   std::weak_ptr<const PartitionColumn> matched;
+  std::shared_ptr<const ModularityCommunities> communities;
 };
+
+// Makes into `slot` what a run over `projection` makes first, when the slot is free or already
+// holds `projection`: its ranked edges when its layout is plain. Throws std::bad_alloc when they
+// do not fit.
+void fill_modularity_slot(const AlgorithmProjection& projection, ModularityEdgeSlot& slot);
+
+// Records `partition`, read over `projection` itself (so its UUIDs are the projection's), as
+// matching the projection's nodes, with its communities; only when the slot holds the
+// projection's edges and the projection's node UUIDs are unique.
+void note_matching_partition(const AlgorithmProjection& projection, ModularityEdgeSlot& slot,
+                             std::shared_ptr<const PartitionColumn> partition,
+                             std::shared_ptr<const ModularityCommunities> communities);
 
 class ModularityObject final : public AlgorithmImplementation {
  public:

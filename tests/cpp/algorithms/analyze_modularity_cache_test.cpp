@@ -114,5 +114,66 @@ TEST(AnalyzeModularityCacheTest, RunsOverOneProjectionShareItsEdges) {
   EXPECT_EQ(unkept->modularity_edges, nullptr);
 }
 
+
+// The state's route reads the partition while it ranks the edges, notes the partition as the
+// projection's own and keeps its communities; the answer must be the one a provider that keeps
+// nothing gives, on the first call, on later ones, and when another property ran between.
+TEST(AnalyzeModularityCacheTest, KeptRouteAnswersAsAFreshRead) {
+  using exec::testing::EdgeSpec;
+  using exec::testing::NodeSpec;
+  const auto node = [](PropertyValue part, PropertyValue zone) {
+    return NodeSpec{{}, {{"part", std::move(part)}, {"zone", std::move(zone)}}, std::nullopt};
+  };
+  const auto text = [](const char* value) { return PropertyValue::string(value); };
+  const auto number = [](int64_t value) { return PropertyValue::integer(value); };
+  struct Case {
+    const char* what;
+    uint8_t nodes;
+    std::vector<EdgeSpec> edges;
+    std::vector<NodeSpec> specs;
+  };
+  const std::vector<Case> cases = {
+      {"a community repeated after another",
+       4,
+       {{"R", 1, 2}, {"R", 2, 3}, {"R", 3, 4}, {"R", 4, 1}},
+       {node(number(1), text("x")), node(number(2), text("x")), node(number(1), text("y")),
+        node(number(2), text("y"))}},
+      {"an integer and a text of one spelling are one community",
+       3,
+       {{"R", 1, 2}, {"R", 2, 3}, {"R", 1, 3}},
+       {node(number(7), text("a")), node(text("7"), text("b")), node(number(8), text("a"))}},
+      {"self-loops and parallel relationships",
+       3,
+       {{"R", 1, 1}, {"R", 1, 2}, {"R", 2, 1}, {"R", 2, 3}, {"R", 3, 3}},
+       {node(number(1), text("p")), node(number(1), text("q")), node(number(2), text("p"))}},
+      {"one community holds every node",
+       3,
+       {{"R", 1, 2}, {"R", 2, 3}},
+       {node(number(5), text("a")), node(number(5), text("b")), node(number(5), text("c"))}},
+      {"a node without a membership value",
+       3,
+       {{"R", 1, 2}, {"R", 2, 3}},
+       {node(number(1), text("a")), node(number(2), text("b")), NodeSpec{}}},
+  };
+  const auto answer = [](const exec::AdjacencyProvider& adjacency,
+                         const std::filesystem::path& root, const std::string& property) {
+    auto prepared = prepare(adjacency, root, property);
+    if (!prepared) return "error: " + prepared.error().message();
+    auto table = run_analyze_member(std::move(*prepared));
+    if (!table) return "error: " + table.error().message();
+    return (*table)->ToString();
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_graph(dir.path(), c.nodes, c.edges, false, c.specs);
+    const exec::TopologyAdjacencySource fresh(dir.path(), false);
+    const exec::AdjacencyState state(dir.path(), false);
+    for (const char* property : {"part", "zone", "part", "part", "zone"}) {
+      EXPECT_EQ(answer(state, dir.path(), property), answer(fresh, dir.path(), property))
+          << c.what << " / " << property;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kw::algorithms
