@@ -1,5 +1,7 @@
 #include "algorithms/modularity_score.h"
 
+#include <arrow/util/thread_pool.h>
+
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -9,6 +11,7 @@
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/projection_order.h"
 #include "algorithms/result_order.h"
+#include "relational/parallel.h"
 
 namespace kw::algorithms {
 
@@ -32,8 +35,22 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges(
   constexpr uint32_t kUnseen = UINT32_MAX;
   constexpr uint64_t kFetchAhead = 16;
   auto collected = std::make_shared<RankedModularityEdges>();
-  auto& edges = collected->edges;
-  edges.assign(order.edge_ranks, RankedEdge{kUnseen, kUnseen, 0.0});
+  collected->edges = std::make_unique_for_overwrite<RankedEdge[]>(order.edge_ranks);
+  collected->count = order.edge_ranks;
+  RankedEdge* const edges = collected->edges.get();
+  {
+    // Fresh pages cost a fault each when first written: large lists are first written in
+    // slices on the CPU pool.
+    constexpr uint64_t kSlice = uint64_t{1} << 16;
+    const uint64_t slices = (order.edge_ranks + kSlice - 1) / kSlice;
+    auto* pool = arrow::internal::GetCpuThreadPool();
+    const auto threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
+    (void)relational::parallel_for(slices, threads, [&](size_t k) -> relational::RelStatus {
+      const uint64_t end = std::min(order.edge_ranks, (k + 1) * kSlice);
+      std::fill(edges + k * kSlice, edges + end, RankedEdge{kUnseen, kUnseen, 0.0});
+      return {};
+    });
+  }
   bool consistent = true;
   const auto& uuids = projection.node_uuids;
   // Equal ranks are equal UUIDs only while node UUIDs are unique; otherwise the comparison is
@@ -47,7 +64,7 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges(
     for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
       // The held records are met in edge-rank order, not memory order: fetch ahead.
       if (i + kFetchAhead < order.edge_rank.size()) {
-        __builtin_prefetch(&edges[order.edge_rank[i + kFetchAhead]], 1);
+        __builtin_prefetch(edges + order.edge_rank[i + kFetchAhead], 1);
       }
       const auto& entry = projection.entries[i];
       const uint32_t to = order.node_rank[entry.target];
@@ -248,7 +265,7 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
     edges = std::move(*collected);
   }
   const std::span<const RankedEdge> ranked =
-      kept != nullptr ? std::span<const RankedEdge>(kept->edges) : std::span<const RankedEdge>();
+      kept != nullptr ? kept->view() : std::span<const RankedEdge>();
   const size_t edge_count = order != nullptr ? ranked.size() : edges.size();
   const size_t n = projection.nodes.size();
   const auto& limits = context.limits();

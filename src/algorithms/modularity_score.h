@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "algorithms/analyze_family.h"
@@ -25,8 +26,13 @@ struct RankedModularityEdges {
     uint32_t target;
     double weight;
   };
-  std::vector<Edge> edges;
+  // One record per edge UUID rank, first written in slices on several threads: held without a
+  // zeroing pass.
+  std::unique_ptr<Edge[]> edges;
+  size_t count = 0;
   bool consistent = true;
+
+  std::span<const Edge> view() const { return {edges.get(), count}; }
 };
 
 // The community of each partition entry (ascending node UUID order), numbered by first
