@@ -4,11 +4,14 @@
 #include <sys/resource.h>
 #include <fstream>
 #include <functional>
+#include <queue>
+#include <tuple>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_family.h"
+#include "algorithms/analyze_uuid_graph.h"
 #include "algorithms/cycles_enumeration.h"
 #include "algorithms/dag_longest_path.h"
 #include "algorithms/dag_topology.h"
@@ -197,6 +200,64 @@ TEST(AnalyzeMembersTest, TopologicalTiesOnOneUuidFollowTheSurrogate) {
     const auto order = compute_topological_order(projection, context);
     ASSERT_TRUE(order) << c.label;
     EXPECT_EQ(*order, c.order) << c.label;
+  }
+}
+
+// Past the size where node ranks come from the radix sort: many ready nodes share a UUID and
+// UUIDs do not follow positions. The order must be the one a heap over (UUID, surrogate) gives.
+TEST(AnalyzeMembersTest, TopologicalOrderOfALargeGraphWithSharedUuids) {
+  constexpr uint32_t kNodes = 70'000;
+  struct Case {
+    const char* what;
+    bool ascending_surrogates;
+  };
+  for (const auto& c : {Case{"surrogates ascend with positions", true},
+                        Case{"surrogates descend", false}}) {
+    AlgorithmProjection projection;
+    projection.directed = true;
+    uint64_t state = 12345;
+    const auto next = [&state](uint64_t bound) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      return (state >> 33) % bound;
+    };
+    for (uint32_t p = 0; p < kNodes; ++p) {
+      projection.nodes.push_back(c.ascending_surrogates ? p + 1 : kNodes - p);
+      projection.node_uuids.push_back(key_uuid(static_cast<uint32_t>(next(kNodes / 3))));
+    }
+    // Relationships from a lower to a higher position only: acyclic.
+    projection.offsets.assign(kNodes + 1, 0);
+    for (uint32_t p = 0; p < kNodes; ++p) {
+      const uint64_t out = p + 1 < kNodes ? next(3) : 0;
+      for (uint64_t k = 0; k < out; ++k) {
+        ProjectedEdge entry;
+        entry.target = p + 1 + next(std::min<uint64_t>(kNodes - p - 1, 50));
+        projection.entries.push_back(entry);
+      }
+      projection.offsets[p + 1] = projection.entries.size();
+    }
+    std::vector<uint64_t> indegree(kNodes, 0);
+    for (const auto& entry : projection.entries) ++indegree[entry.target];
+    using Key = std::tuple<std::pair<uint64_t, uint64_t>, uint64_t, uint64_t>;
+    std::priority_queue<Key, std::vector<Key>, std::greater<>> ready;
+    const auto push = [&](uint64_t p) {
+      ready.emplace(uuid_key(projection.node_uuids[p]), projection.nodes[p], p);
+    };
+    for (uint64_t p = 0; p < kNodes; ++p) {
+      if (indegree[p] == 0) push(p);
+    }
+    std::vector<uint64_t> expected;
+    while (!ready.empty()) {
+      const uint64_t p = std::get<2>(ready.top());
+      ready.pop();
+      expected.push_back(p);
+      for (const auto& entry : projection.neighbours_at(p)) {
+        if (--indegree[entry.target] == 0) push(entry.target);
+      }
+    }
+    const AlgorithmExecutionContext context;
+    const auto order = compute_topological_order(projection, context);
+    ASSERT_TRUE(order) << c.what;
+    EXPECT_EQ(*order, expected) << c.what;
   }
 }
 
