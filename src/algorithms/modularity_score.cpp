@@ -118,11 +118,17 @@ size_t upper_end(const RankedEdge& e) { return std::max(e.source, e.target); }
 double weight_of(const Checked& e) { return e.w; }
 double weight_of(const RankedEdge& e) { return e.weight; }
 
+// A node's strength beside its community: the sums below read both for each end, one fetch.
+struct NodeSums {
+  double strength = 0.0;
+  uint64_t community = 0;
+};
+
 // Total weight, node strengths and the weight inside each community, in edge order; the number
 // of edges summed before a sum left the finite range (all of them when none did).
 template <typename Edge>
-size_t accumulate_edges(std::span<const Edge> edges, const std::vector<uint64_t>& community,
-                        double& m, std::vector<double>& strength, std::vector<double>& internal) {
+size_t accumulate_edges(std::span<const Edge> edges, std::span<NodeSums> nodes, double& m,
+                        std::vector<double>& internal) {
   const auto finite_add = [](double& slot, double value) {
     const double sum = slot + value;
     if (!std::isfinite(sum)) return false;
@@ -136,11 +142,12 @@ size_t accumulate_edges(std::span<const Edge> edges, const std::vector<uint64_t>
     if (!finite_add(m, w)) return i;
     if (s == t) {
       const double twice = 2 * w;
-      if (!std::isfinite(twice) || !finite_add(strength[s], twice)) return i;
-    } else if (!finite_add(strength[s], w) || !finite_add(strength[t], w)) {
+      if (!std::isfinite(twice) || !finite_add(nodes[s].strength, twice)) return i;
+    } else if (!finite_add(nodes[s].strength, w) || !finite_add(nodes[t].strength, w)) {
       return i;
     }
-    if (community[s] == community[t] && !finite_add(internal[community[s]], w)) return i;
+    const uint64_t c = nodes[s].community;
+    if (c == nodes[t].community && !finite_add(internal[c], w)) return i;
   }
   return edges.size();
 }
@@ -362,7 +369,8 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
 
   std::vector<double> internal(communities->count, 0.0);
   std::vector<double> total(communities->count, 0.0);
-  std::vector<double> strength(n, 0.0);
+  std::vector<NodeSums> sums(n);
+  for (size_t u = 0; u < n; ++u) sums[u].community = community[u];
   double m = 0.0;
   const auto add = [](double& slot, double value) -> AlgoStatus {
     const double sum = slot + value;
@@ -374,8 +382,8 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
     // One step per edge; a sum that leaves the finite range fails after its own step.
     const auto summed =
         order != nullptr
-            ? accumulate_edges(ranked, community, m, strength, internal)
-            : accumulate_edges(std::span<const Checked>(checked), community, m, strength, internal);
+            ? accumulate_edges(ranked, std::span(sums), m, internal)
+            : accumulate_edges(std::span<const Checked>(checked), std::span(sums), m, internal);
     if (auto st = steps.after_n(summed == edge_count ? summed : summed + 1); !st) {
       return std::unexpected(std::move(st).error());
     }
@@ -388,7 +396,7 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
   if (!two_m) return std::unexpected(std::move(two_m).error());
   for (size_t u = 0; u < n; ++u) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    if (auto st = add(total[community[u]], strength[u]); !st) return std::unexpected(std::move(st).error());
+    if (auto st = add(total[sums[u].community], sums[u].strength); !st) return std::unexpected(std::move(st).error());
   }
   double q = 0.0;
   for (size_t c = 0; c < communities->count; ++c) {
