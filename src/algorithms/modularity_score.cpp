@@ -78,6 +78,11 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges(
     }
   }
   collected->consistent = consistent;
+  const auto view = collected->view();
+  collected->first_bad_weight = static_cast<size_t>(
+      std::ranges::find_if(view, [](const RankedEdge& e) {
+        return !std::isfinite(e.weight) || e.weight < 0.0;
+      }) - view.begin());
   return collected;
 }
 
@@ -332,16 +337,14 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
   const std::vector<uint64_t>& community = communities->of_node;
   std::vector<Checked> checked;
   if (order != nullptr) {
-    // Node UUIDs are unique here, so a node's rank is its index in `sorted`. The weights are
-    // checked in one scan, its steps charged up to the first bad one.
-    const auto bad = std::ranges::find_if(ranked, [](const RankedEdge& e) {
-      return !std::isfinite(e.weight) || e.weight < 0.0;
-    });
-    const auto scanned = static_cast<uint64_t>(bad - ranked.begin());
-    if (auto st = steps.after_n(bad == ranked.end() ? scanned : scanned + 1); !st) {
+    // Node UUIDs are unique here, so a node's rank is its index in `sorted`. The weights were
+    // checked when the edges were made; the steps are charged up to the first bad one.
+    const uint64_t scanned = kept->first_bad_weight;
+    const bool bad = scanned != ranked.size();
+    if (auto st = steps.after_n(bad ? scanned + 1 : scanned); !st) {
       return std::unexpected(std::move(st).error());
     }
-    if (bad != ranked.end()) {
+    if (bad) {
       return std::unexpected(failed("modularity weights must be finite and nonnegative"));
     }
   } else {

@@ -31,6 +31,8 @@ struct RankedModularityEdges {
   std::unique_ptr<Edge[]> edges;
   size_t count = 0;
   bool consistent = true;
+  // The first record whose weight is negative or not finite; `count` when none is.
+  size_t first_bad_weight = 0;
 
   std::span<const Edge> view() const { return {edges.get(), count}; }
 };
