@@ -399,7 +399,9 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
   if (!two_m) return std::unexpected(std::move(two_m).error());
   for (size_t u = 0; u < n; ++u) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    if (auto st = add(total[sums[u].community], sums[u].strength); !st) return std::unexpected(std::move(st).error());
+    if (auto st = add(total[sums[u].community], sums[u].strength); !st) {
+      return std::unexpected(std::move(st).error());
+    }
   }
   double q = 0.0;
   for (size_t c = 0; c < communities->count; ++c) {
