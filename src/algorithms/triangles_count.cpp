@@ -1,6 +1,8 @@
 #include "algorithms/triangles_count.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 
 #include "algorithms/checked_arithmetic.h"
 #include "algorithms/labelled_allocation.h"
@@ -110,10 +112,22 @@ AlgoResult<RankedSimpleGraph> ranked_simple_graph(const AlgorithmProjection& pro
   const std::string label = std::string(member) + " stored-edge projection";
   auto ends_buffer = filled_buffer<uint64_t>(order.edge_ranks, kUnseen, label);
   if (!ends_buffer) return std::unexpected(std::move(ends_buffer).error());
-  auto weights_buffer = filled_buffer<double>(order.edge_ranks, 0.0, label);
-  if (!weights_buffer) return std::unexpected(std::move(weights_buffer).error());
   std::vector<uint64_t> ends = std::move(*ends_buffer);
-  std::vector<double> weights = std::move(*weights_buffer);
+  // When every listing carries one weight (as when no weight property is read) the weights
+  // agree whatever the ranks: no weight is kept per edge UUID. NaN never agrees, so it is kept.
+  const auto& entries = projection.entries;
+  const bool one_weight =
+      m == 0 || (!std::isnan(entries[0].weight) &&
+                 std::ranges::all_of(entries, [&](const ProjectedEdge& e) {
+                   return std::bit_cast<uint64_t>(e.weight) ==
+                          std::bit_cast<uint64_t>(entries[0].weight);
+                 }));
+  std::vector<double> weights;
+  if (!one_weight) {
+    auto weights_buffer = filled_buffer<double>(order.edge_ranks, 0.0, label);
+    if (!weights_buffer) return std::unexpected(std::move(weights_buffer).error());
+    weights = std::move(*weights_buffer);
+  }
   // Per edge UUID, whether it was listed at its lower end (1) and at its upper end (2).
   std::vector<uint8_t> sides(order.edge_ranks, 0);
   bool consistent = true;
@@ -124,7 +138,7 @@ AlgoResult<RankedSimpleGraph> ranked_simple_graph(const AlgorithmProjection& pro
       // The slots are met in edge-rank order, not memory order: fetch ahead.
       if (i + kFetchAhead < m) {
         __builtin_prefetch(&ends[order.edge_rank[i + kFetchAhead]], 1);
-        __builtin_prefetch(&weights[order.edge_rank[i + kFetchAhead]], 1);
+        if (!one_weight) __builtin_prefetch(&weights[order.edge_rank[i + kFetchAhead]], 1);
       }
       const auto& entry = projection.entries[i];
       const uint64_t to = order.node_rank[entry.target];
@@ -132,8 +146,8 @@ AlgoResult<RankedSimpleGraph> ranked_simple_graph(const AlgorithmProjection& pro
       const uint32_t rank = order.edge_rank[i];
       if (ends[rank] == kUnseen) {
         ends[rank] = key;
-        weights[rank] = entry.weight;
-      } else if (ends[rank] != key || weights[rank] != entry.weight) {
+        if (!one_weight) weights[rank] = entry.weight;
+      } else if (ends[rank] != key || (!one_weight && weights[rank] != entry.weight)) {
         consistent = false;
       }
       sides[rank] |= from == to ? 3 : (from < to ? 1 : 2);

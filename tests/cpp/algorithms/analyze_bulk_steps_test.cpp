@@ -2,6 +2,8 @@
 // rows of the bodies that step one item at a time.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <bit>
 #include <cstdio>
 #include <functional>
@@ -210,6 +212,11 @@ TEST(AnalyzeBulkStepsTest, RankedBodiesAgreeWithUuidListsOnHubsAndFailures) {
     std::vector<double> weights(2 * kHubNodes);
     for (size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<double>(i % 7);
     graphs.push_back({"weights with many ties", hub_graph(weights)});
+  }
+  {
+    // One weight on every listing, but NaN: no two listings of a relationship agree.
+    std::vector<double> weights(4 * kHubNodes, std::nan(""));
+    graphs.push_back({"every weight NaN", hub_graph(weights)});
   }
   {
     auto p = hub_graph();
