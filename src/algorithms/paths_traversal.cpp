@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "algorithms/paths_search.h"
 #include "algorithms/result_order.h"
@@ -87,12 +86,6 @@ AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& proje
   output.rows.reserve(result.size());
   const UuidBytes source_uuid = projection.node_uuids[source];
   uint64_t cells = 0;
-  // Rows come by depth, so every predecessor's path is already built when a node's row is
-  // made: with many rows, each path is its predecessor's path and the node, copied in one piece
-  // rather than gathered node by node along the chain.
-  constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
-  std::vector<uint32_t> row_of;
-  if (result.size() > 1 && result.size() < kNoRow) row_of.assign(n, kNoRow);
   for (const uint64_t node : result) {
     if (node >= projection.node_uuids.size()) return failed("bfs target has no UUID identity");
     // The depth gives the path's length, so the path is filled from its end in place.
@@ -101,29 +94,15 @@ AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& proje
       return std::unexpected(std::move(st).error());
     }
     std::vector<UuidBytes> path(length);
-    if (!row_of.empty() && node != source) {
-      const uint64_t before = predecessor[node];
-      if (before >= n || row_of[before] == kNoRow) {
-        return failed("bfs predecessor chain is incomplete");
-      }
-      const auto& prefix = std::get<std::vector<UuidBytes>>(output.rows[row_of[before]][3]);
-      if (prefix.size() + 1 != length) return failed("bfs predecessor chain is incomplete");
-      std::copy(prefix.begin(), prefix.end(), path.begin());
-      path[length - 1] = projection.node_uuids[node];
-    } else {
-      uint64_t at = node;
-      for (uint64_t i = length; i-- > 0;) {
-        if (at >= projection.node_uuids.size()) {
-          return failed("bfs path node has no UUID identity");
-        }
-        path[i] = projection.node_uuids[at];
-        if (i == 0) break;
-        at = predecessor[at];
-        if (at == kNoPredecessor) return failed("bfs predecessor chain is incomplete");
-      }
-      if (at != source) return failed("bfs predecessor chain is incomplete");
+    uint64_t at = node;
+    for (uint64_t i = length; i-- > 0;) {
+      if (at >= projection.node_uuids.size()) return failed("bfs path node has no UUID identity");
+      path[i] = projection.node_uuids[at];
+      if (i == 0) break;
+      at = predecessor[at];
+      if (at == kNoPredecessor) return failed("bfs predecessor chain is incomplete");
     }
-    if (!row_of.empty()) row_of[node] = static_cast<uint32_t>(output.rows.size());
+    if (at != source) return failed("bfs predecessor chain is incomplete");
     output.rows.push_back({AlgorithmValue(source_uuid), AlgorithmValue(projection.node_uuids[node]),
                            AlgorithmValue(static_cast<double>(depth[node])),
                            AlgorithmValue(std::move(path))});

@@ -91,13 +91,12 @@ KwError weight_type_error(std::string_view property);
 
 uint64_t uuid_hash(const UuidBytes& uuid);
 
-// Asks the system to back a buffer with huge pages, from the first 2 MiB boundary inside it,
-// and maps its pages on the CPU pool: the entries of a large projection are placed in random
-// order and read so by the algorithms, and with small pages nearly every such access misses the
-// address cache; one thread mapping (and the system zeroing) them all was a large part of a
-// projection's build. Called on reserved room before it is first written; a refusal changes
-// nothing.
-void prepare_large_room(const void* data, size_t bytes);
+// Asks the system to back raw room with huge pages, from the first 2 MiB boundary inside it,
+// and maps those pages on the CPU pool. The entries of a large projection are placed in random
+// order and read so by the algorithms: with small pages nearly every such access misses the
+// address cache, and one thread mapping the pages, the system zeroing each, took a large part of
+// the build. For room reserved and not yet written; a refusal changes nothing.
+void prepare_large_room(void* data, size_t bytes);
 
 // An empty `values` sized `count` (value-initialised) in room prepared as above.
 template <typename T>

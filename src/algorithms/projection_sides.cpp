@@ -61,6 +61,7 @@ AlgorithmProjection one_side_of(const KeptProjection& both, ProjectionDirection 
   });
   out.offsets = std::move(offsets);
   note_edge_ids_name_one_uuid(out);
+  carry_side_order(from, both.outgoing, keep, out);
   return out;
 }
 

@@ -88,15 +88,18 @@ TEST(ProjectionSidesTest, OneDirectionOfAKeptBothDirectionsProjection) {
     std::optional<uint32_t> label;
     std::optional<std::string> weight;
     bool taken_from_kept;
+    // The kept projection's UUID ranks are taken before the one-direction projections are.
+    bool ranked_first;
   };
   const std::vector<Case> cases = {
-      {"untyped, every node", false, "*", std::nullopt, std::nullopt, true},
-      {"untyped, label", false, "*", kLabel, std::nullopt, true},
-      {"untyped, via S, label, weight", false, "S", kLabel, "w", true},
-      {"typed via R, label, weight", true, "R", kLabel, "w", true},
-      {"typed via S", true, "S", std::nullopt, std::nullopt, true},
+      {"untyped, every node", false, "*", std::nullopt, std::nullopt, true, false},
+      {"untyped, every node, ranked", false, "*", std::nullopt, std::nullopt, true, true},
+      {"untyped, label", false, "*", kLabel, std::nullopt, true, true},
+      {"untyped, via S, label, weight", false, "S", kLabel, "w", true, false},
+      {"typed via R, label, weight", true, "R", kLabel, "w", true, true},
+      {"typed via S", true, "S", std::nullopt, std::nullopt, true, false},
       // One table per type read one after another: the ids do not ascend, the rows are sorted.
-      {"typed, every type", true, "*", kLabel, "w", false},
+      {"typed, every type", true, "*", kLabel, "w", false, true},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -118,6 +121,7 @@ TEST(ProjectionSidesTest, OneDirectionOfAKeptBothDirectionsProjection) {
     request.direction = ProjectionDirection::kBoth;
     const auto both = share_algorithm_projection(state, dir.path(), c.typed, request);
     ASSERT_TRUE(both) << c.name << ": " << both.error().to_string();
+    if (c.ranked_first) projection_order(**both);
     if (c.taken_from_kept) break_edge_files(dir.path());
     for (const auto& [side, want] : wanted) {
       request.direction = side;
