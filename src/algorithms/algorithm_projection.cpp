@@ -362,10 +362,9 @@ Result<AlgorithmProjection> build_node_projection(const std::filesystem::path& r
 
 namespace {
 
-Result<AlgorithmProjection> read_algorithm_projection(const exec::AdjacencyProvider& adjacency,
-                                                      const std::filesystem::path& root,
-                                                      bool typed_edges,
-                                                      const ProjectionRequest& request);
+Result<detail::KeptProjection> read_algorithm_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
+    const ProjectionRequest& request);
 
 // Everything a projection is read by; the files themselves are the adjacency state's concern.
 std::string projection_key(const std::filesystem::path& root, bool typed_edges,
@@ -386,6 +385,13 @@ std::string projection_key(const std::filesystem::path& root, bool typed_edges,
   return key;
 }
 
+// The kept projection as the projection alone, keeping the whole alive.
+std::shared_ptr<const AlgorithmProjection> projection_of(
+    std::shared_ptr<const detail::KeptProjection> kept) {
+  const AlgorithmProjection* projection = &kept->projection;
+  return std::shared_ptr<const AlgorithmProjection>(std::move(kept), projection);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const AlgorithmProjection>> share_algorithm_projection(
@@ -395,20 +401,33 @@ Result<std::shared_ptr<const AlgorithmProjection>> share_algorithm_projection(
   // provider builds afresh.
   const auto* state = dynamic_cast<const exec::AdjacencyState*>(&adjacency);
   if (state == nullptr || state->root() != root) {
-    KW_ASSIGN_OR_RETURN(auto projection,
+    KW_ASSIGN_OR_RETURN(auto kept,
                         read_algorithm_projection(adjacency, root, typed_edges, request));
-    return std::make_shared<const AlgorithmProjection>(std::move(projection));
+    return std::make_shared<const AlgorithmProjection>(std::move(kept.projection));
   }
   const std::string key = projection_key(root, typed_edges, request);
   if (const auto kept = state->derived(key)) {
-    return std::static_pointer_cast<const AlgorithmProjection>(kept);
+    return projection_of(std::static_pointer_cast<const detail::KeptProjection>(kept));
   }
   const uint64_t epoch = state->epoch();
-  KW_ASSIGN_OR_RETURN(auto projection,
-                      read_algorithm_projection(adjacency, root, typed_edges, request));
-  auto shared = std::make_shared<const AlgorithmProjection>(std::move(projection));
+  // One direction of a kept both-directions projection of the same selection is taken from it
+  // when the files would be read the same way for this direction.
+  if (request.direction != ProjectionDirection::kBoth) {
+    ProjectionRequest both = request;
+    both.direction = ProjectionDirection::kBoth;
+    const auto held = std::static_pointer_cast<const detail::KeptProjection>(
+        state->derived(projection_key(root, typed_edges, both)));
+    if (held != nullptr && held->sided && detail::answers_from_topology(adjacency, request)) {
+      auto shared = std::make_shared<const detail::KeptProjection>(
+          detail::KeptProjection{detail::one_side_of(*held, request.direction), {}, false});
+      state->keep_derived(key, shared, epoch);
+      return projection_of(std::move(shared));
+    }
+  }
+  KW_ASSIGN_OR_RETURN(auto kept, read_algorithm_projection(adjacency, root, typed_edges, request));
+  auto shared = std::make_shared<const detail::KeptProjection>(std::move(kept));
   state->keep_derived(key, shared, epoch);
-  return shared;
+  return projection_of(std::move(shared));
 }
 
 Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProvider& adjacency,
@@ -417,7 +436,9 @@ Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProv
                                                        const ProjectionRequest& request) {
   const auto* state = dynamic_cast<const exec::AdjacencyState*>(&adjacency);
   if (state == nullptr || state->root() != root) {
-    return read_algorithm_projection(adjacency, root, typed_edges, request);
+    KW_ASSIGN_OR_RETURN(auto kept,
+                        read_algorithm_projection(adjacency, root, typed_edges, request));
+    return std::move(kept.projection);
   }
   KW_ASSIGN_OR_RETURN(const auto shared,
                       share_algorithm_projection(adjacency, root, typed_edges, request));
@@ -426,18 +447,30 @@ Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProv
 
 namespace {
 
-Result<AlgorithmProjection> read_algorithm_projection(const exec::AdjacencyProvider& adjacency,
-                                                      const std::filesystem::path& root,
-                                                      bool typed_edges,
-                                                      const ProjectionRequest& request) {
+Status read_mapped_projection(const exec::AdjacencyProvider& adjacency,
+                              const std::filesystem::path& root, bool typed_edges,
+                              const ProjectionRequest& request, AlgorithmProjection& projection);
+
+Result<detail::KeptProjection> read_algorithm_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
+    const ProjectionRequest& request) {
   KW_ASSIGN_OR_RETURN(auto direct,
                       detail::read_edge_row_projection(adjacency, root, typed_edges, request));
   if (direct) return std::move(*direct);
+  detail::KeptProjection kept;
+  KW_TRY(read_mapped_projection(adjacency, root, typed_edges, request, kept.projection));
+  return kept;
+}
+
+// The general course: the provider's adjacency map, then the edge UUIDs and weights by edge id.
+Status read_mapped_projection(const exec::AdjacencyProvider& adjacency,
+                              const std::filesystem::path& root, bool typed_edges,
+                              const ProjectionRequest& request, AlgorithmProjection& projection) {
   KW_ASSIGN_OR_RETURN(const auto map, adjacency.adjacency_for(
                                           request.relationship,
                                           static_cast<uint8_t>(request.direction)));
   KW_ASSIGN_OR_RETURN(const auto stored, share_stored_nodes(adjacency, root, request.label));
-  AlgorithmProjection projection = projection_of_nodes(*stored);
+  projection = projection_of_nodes(*stored);
   projection.directed = request.direction != ProjectionDirection::kBoth;
   const size_t n = projection.nodes.size();
   IdIndex node_index;
@@ -487,7 +520,7 @@ Result<AlgorithmProjection> read_algorithm_projection(const exec::AdjacencyProvi
   }
   targets = {};
   sort_entries_by_edge(projection);
-  if (projection.entries.empty()) return projection;
+  if (projection.entries.empty()) return ok();
 
   EdgeSlots slots;
   slots.build(std::move(used_ids), max_edge_id);
@@ -513,7 +546,7 @@ Result<AlgorithmProjection> read_algorithm_projection(const exec::AdjacencyProvi
       entry.weight = w;
     }
   }
-  return projection;
+  return ok();
 }
 
 }  // namespace

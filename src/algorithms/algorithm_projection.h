@@ -92,6 +92,7 @@ class AlgorithmProjection final : public ProjectionShape {
   void index_uuids();
   // Takes an index already built over these `node_uuids`.
   void adopt_uuid_index(UuidPositionIndex index) { by_uuid_ = std::move(index); }
+  const UuidPositionIndex& uuid_index() const { return by_uuid_; }
 
  private:
   UuidPositionIndex by_uuid_;

@@ -21,10 +21,6 @@
 
 namespace kw::algorithms::detail {
 
-namespace {
-
-// Whether the provider would answer the request from the topology edge tables rather than
-// from a persisted index.
 bool answers_from_topology(const exec::AdjacencyProvider& adjacency,
                            const ProjectionRequest& request) {
   if (dynamic_cast<const exec::TopologyAdjacencySource*>(&adjacency) != nullptr) return true;
@@ -41,8 +37,6 @@ bool answers_from_topology(const exec::AdjacencyProvider& adjacency,
                                 static_cast<uint8_t>(request.direction));
 }
 
-// Runs the tasks at once on the CPU pool (one after another when it is busy). An exception of a
-// task, such as a refused allocation, is raised again here, the first task's first.
 void run_together(std::initializer_list<std::function<void()>> tasks) {
   const std::vector<std::function<void()>> list(tasks);
   std::vector<std::exception_ptr> failures(list.size());
@@ -58,6 +52,8 @@ void run_together(std::initializer_list<std::function<void()>> tasks) {
     if (failure) std::rethrow_exception(failure);
   }
 }
+
+namespace {
 
 // The edge rows of one read, addressed by a running row number across its batches.
 struct EdgeRows {
@@ -258,8 +254,8 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
     }
   }
   ListedEnds ends;
-  ends.from.resize(edges.rows);
-  ends.to.resize(edges.rows);
+  resize_in_large_room(ends.from, edges.rows);
+  resize_in_large_room(ends.to, edges.rows);
   const bool filter = request.relationship != storage::kAnyRelation;
   const auto resolve = [&](size_t c) -> relational::RelStatus {
     Chunk& chunk = chunks[c];
@@ -312,11 +308,13 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
 // The projection straight from the edge rows: one read of the identity columns, rows placed by
 // counting, each entry taking its UUID and weight from its own row. None when a used row has no
 // UUID: the general course reports that.
-Result<std::optional<AlgorithmProjection>> project_topology_edges(
+Result<std::optional<KeptProjection>> project_topology_edges(
     const StoredNodes& stored, const std::filesystem::path& root,
     const ProjectionRequest& request, const EdgeRows& edges) {
-  if (stored.nodes.size() >= kNoPosition) return std::optional<AlgorithmProjection>();
-  AlgorithmProjection projection = projection_of_nodes(stored);
+  if (stored.nodes.size() >= kNoPosition) return std::optional<KeptProjection>();
+  KeptProjection kept;
+  AlgorithmProjection& projection = kept.projection;
+  projection = projection_of_nodes(stored);
   projection.directed = request.direction != ProjectionDirection::kBoth;
   const size_t n = projection.nodes.size();
   IdIndex node_index;
@@ -325,10 +323,14 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
   const bool outgoing = direction != ProjectionDirection::kIncoming;
   const bool incoming = direction != ProjectionDirection::kOutgoing;
   ListedEnds ends = resolve_listed_ends(edges, node_index, request);
-  if (ends.missing_uuid) return std::optional<AlgorithmProjection>();
-  // Large inputs are walked once per range of node positions, the ranges on the CPU pool, each
-  // counting and placing only its own nodes' entries. A node's entries still follow row order,
-  // outgoing before incoming within a row, so the result is the one of a single walk.
+  if (ends.missing_uuid) return std::optional<KeptProjection>();
+  // Each entry's side is kept when the rows will not be sorted: a one-direction projection is
+  // then the entries of its side, in order.
+  kept.sided = incoming && outgoing && ends.ascending_ids;
+  std::vector<uint8_t>& sides = kept.outgoing;
+  // Large inputs are placed once per range of node positions, the ranges on the CPU pool, each
+  // walking every row and placing only its own nodes' entries. A node's entries still follow
+  // row order, outgoing before incoming within a row, so the result is the one of a single walk.
   auto* pool = arrow::internal::GetCpuThreadPool();
   const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
   const size_t ranges =
@@ -351,21 +353,28 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
       if (incoming && t >= low && t < high) ++counts[t + 1];
     }
   };
-  // The entries' room is made (the system zeroing its pages) while the rows are counted.
+  // The entries' room is made while the rows are counted and the weights read.
   const uint64_t total = ends.listed * ((outgoing ? 1 : 0) + (incoming ? 1 : 0));
-  run_together({[&] { projection.entries.resize(total); },
-                [&] { for_ranges(bounds, count_range); }});
-  for (size_t p = 0; p < n; ++p) counts[p + 1] += counts[p];
-  if (projection.entries.size() != counts[n]) projection.entries.resize(counts[n]);
-  projection.offsets = counts;
-  if (counts[n] == 0) return std::optional<AlgorithmProjection>(std::move(projection));
   std::vector<double> weights;
-  if (request.weight_property) {
-    std::vector<uint8_t> used(edges.rows, 0);
-    for (uint64_t row = 0; row < edges.rows; ++row) used[row] = ends.from[row] != kNoPosition;
-    weights.assign(edges.rows, std::nan(""));
-    KW_TRY(read_row_weights(root, request, edges, used, weights));
-  }
+  Status weights_read = ok();
+  run_together({[&] {
+                  resize_in_large_room(projection.entries, total);
+                  if (kept.sided) sides.resize(total);
+                },
+                [&] { for_ranges(bounds, count_range); },
+                [&] {
+                  if (!request.weight_property || total == 0) return;
+                  std::vector<uint8_t> used(edges.rows, 0);
+                  for (uint64_t row = 0; row < edges.rows; ++row) {
+                    used[row] = ends.from[row] != kNoPosition;
+                  }
+                  weights.assign(edges.rows, std::nan(""));
+                  weights_read = read_row_weights(root, request, edges, used, weights);
+                }});
+  KW_TRY(weights_read);
+  for (size_t p = 0; p < n; ++p) counts[p + 1] += counts[p];
+  projection.offsets = counts;
+  if (total == 0) return std::optional<KeptProjection>(std::move(kept));
   // Ranges of about equal entry counts for the placement.
   for (size_t r = 1; r < ranges; ++r) {
     const uint64_t wanted = counts[n] / ranges * r;
@@ -382,15 +391,16 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
         const uint32_t s = ends.from[row];
         if (s == kNoPosition) continue;
         const uint32_t t = ends.to[row];
-        const auto place = [&](uint64_t from, uint64_t to) {
+        const auto place = [&](uint64_t from, uint64_t to, uint8_t side) {
+          if (kept.sided) sides[cursor[from]] = side;
           auto& entry = projection.entries[cursor[from]++];
           std::memcpy(entry.edge_uuid.data(), part.uuids->GetValue(local), 16);
           entry.edge_id = part.id_values[local];
           entry.target = to;
           if (!weights.empty()) entry.weight = weights[row];
         };
-        if (outgoing && s >= low && s < high) place(s, t);
-        if (incoming && t >= low && t < high) place(t, s);
+        if (outgoing && s >= low && s < high) place(s, t, 1);
+        if (incoming && t >= low && t < high) place(t, s, 0);
       }
     }
   });
@@ -408,15 +418,15 @@ Result<std::optional<AlgorithmProjection>> project_topology_edges(
       }
     }
   }
-  return std::optional<AlgorithmProjection>(std::move(projection));
+  return std::optional<KeptProjection>(std::move(kept));
 }
 
 }  // namespace
 
-Result<std::optional<AlgorithmProjection>> read_edge_row_projection(
+Result<std::optional<KeptProjection>> read_edge_row_projection(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
     const ProjectionRequest& request) {
-  if (!answers_from_topology(adjacency, request)) return std::optional<AlgorithmProjection>();
+  if (!answers_from_topology(adjacency, request)) return std::optional<KeptProjection>();
   // The edge columns and the nodes are read at once; a failure is the one a read of the edges,
   // then the nodes, meets first.
   Result<EdgeRows> edge_read = EdgeRows{};

@@ -140,6 +140,39 @@ void note_edge_ids_name_one_uuid(const AlgorithmProjection& projection) {
 
 ProjectionOrderSlot::ProjectionOrderSlot() : held(std::make_shared<Held>()) {}
 
+void carry_side_order(const AlgorithmProjection& both, std::span<const uint8_t> outgoing,
+                      uint8_t keep, const AlgorithmProjection& side) {
+  std::shared_ptr<const ProjectionOrder> held_order;
+  {
+    auto& held = *both.order_slot.held;
+    const std::lock_guard lock(held.mutex);
+    if (held.order == nullptr || held.nodes != both.nodes.size() ||
+        held.node_uuids != both.node_uuids.size() || held.entries != both.entries.size()) {
+      return;
+    }
+    held_order = held.order;
+  }
+  if (outgoing.size() != both.entries.size() || held_order->edge_rank.size() != outgoing.size()) {
+    return;
+  }
+  auto order = std::make_shared<ProjectionOrder>();
+  order->node_rank = held_order->node_rank;
+  order->by_rank = held_order->by_rank;
+  order->first_repeated_rank = held_order->first_repeated_rank;
+  order->edge_ranks = held_order->edge_ranks;
+  order->edge_rank.reserve(side.entries.size());
+  for (size_t i = 0; i < outgoing.size(); ++i) {
+    if (outgoing[i] == keep) order->edge_rank.push_back(held_order->edge_rank[i]);
+  }
+  if (order->edge_rank.size() != side.entries.size()) return;
+  auto& held = *side.order_slot.held;
+  const std::lock_guard lock(held.mutex);
+  held.order = std::move(order);
+  held.nodes = side.nodes.size();
+  held.node_uuids = side.node_uuids.size();
+  held.entries = side.entries.size();
+}
+
 std::shared_ptr<const ProjectionOrder> projection_order(const AlgorithmProjection& projection) {
   auto& held = *projection.order_slot.held;
   const std::lock_guard lock(held.mutex);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace kw::algorithms {
@@ -32,5 +33,11 @@ std::shared_ptr<const ProjectionOrder> projection_order(const AlgorithmProjectio
 // edge UUID (as when each id is one stored row): the edge ranks then skip that check. Forgotten
 // once the entries change in number.
 void note_edge_ids_name_one_uuid(const AlgorithmProjection& projection);
+
+// Gives `side`, made of the entries of `both` whose flag in `outgoing` equals `keep` (in order),
+// the ranks `both` holds already, if it holds them: the nodes are the same, and every edge of
+// `both` is listed once on each side, so the node ranks and the dense edge ranks carry over.
+void carry_side_order(const AlgorithmProjection& both, std::span<const uint8_t> outgoing,
+                      uint8_t keep, const AlgorithmProjection& side);
 
 }  // namespace kw::algorithms

@@ -1,6 +1,14 @@
 #include "algorithms/projection_reads.h"
 
+#include <sys/mman.h>
+
+#include <arrow/util/thread_pool.h>
+
+#include <algorithm>
+
 #include <cstring>
+
+#include "relational/parallel.h"
 
 namespace kw::algorithms::detail {
 
@@ -62,6 +70,29 @@ std::optional<double> weight_value(const arrow::Array& column, int64_t row) {
 
 KwError weight_type_error(std::string_view property) {
   return KwError::validation(format_message("edge weight property {} must be numeric", property));
+}
+
+void prepare_large_room(void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (data == nullptr || last <= first) return;
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  // One byte written per huge page maps (and has the system zero) the page on the writing
+  // thread; the value-initialisation after it then meets mapped pages.
+  constexpr uintptr_t kPiece = uintptr_t{16} << 20;
+  const size_t pieces = (last - first + kPiece - 1) / kPiece;
+  auto* pool = arrow::internal::GetCpuThreadPool();
+  const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
+  (void)relational::parallel_for(pieces, threads, [&](size_t i) -> relational::RelStatus {
+    const uintptr_t from = first + i * kPiece;
+    const uintptr_t to = std::min(last, from + kPiece);
+    for (uintptr_t at = from; at < to; at += kHuge) {
+      *reinterpret_cast<volatile unsigned char*>(at) = 0;
+    }
+    return {};
+  });
 }
 
 uint64_t uuid_hash(const UuidBytes& uuid) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "algorithms/algorithm_projection.h"
 #include "algorithms/message_format.h"
+#include "algorithms/projection_sides.h"
 #include "storage/catalog/topology_reads.h"
 
 namespace kw::algorithms::detail {
@@ -88,6 +91,23 @@ KwError weight_type_error(std::string_view property);
 
 uint64_t uuid_hash(const UuidBytes& uuid);
 
+// Asks the system to back raw room with huge pages, from the first 2 MiB boundary inside it,
+// and maps those pages on the CPU pool. The entries of a large projection are placed in random
+// order and read so by the algorithms: with small pages nearly every such access misses the
+// address cache, and one thread mapping the pages, the system zeroing each, took a large part of
+// the build. For room reserved and not yet written; a refusal changes nothing.
+void prepare_large_room(void* data, size_t bytes);
+
+// An empty `values` sized `count` (value-initialised) in room prepared as above.
+template <typename T>
+void resize_in_large_room(std::vector<T>& values, size_t count) {
+  if (values.empty() && values.capacity() < count) {
+    values.reserve(count);
+    prepare_large_room(values.data(), count * sizeof(T));
+  }
+  values.resize(count);
+}
+
 // Each row's entries in (edge id, target) order; rows usually arrive in that order already.
 void sort_entries_by_edge(AlgorithmProjection& projection);
 
@@ -132,10 +152,19 @@ Status for_each_weight_batch(const std::filesystem::path& root, const Projection
   return ok();
 }
 
+// Whether the provider would answer the request from the topology edge tables rather than
+// from a persisted index.
+bool answers_from_topology(const exec::AdjacencyProvider& adjacency,
+                           const ProjectionRequest& request);
+
+// Runs the tasks at once on the CPU pool (one after another when it is busy). An exception of a
+// task, such as a refused allocation, is raised again here, the first task's first.
+void run_together(std::initializer_list<std::function<void()>> tasks);
+
 // The projection read straight from the edge rows, when the provider would answer the request
 // from the topology edge tables; none when it would not, or when a used row has no UUID (the
 // adjacency course reports that).
-Result<std::optional<AlgorithmProjection>> read_edge_row_projection(
+Result<std::optional<KeptProjection>> read_edge_row_projection(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
     const ProjectionRequest& request);
 

@@ -145,7 +145,11 @@ uint64_t AdjacencyState::epoch() const {
 std::shared_ptr<const void> AdjacencyState::derived(const std::string& key) const {
   std::lock_guard lock(cache_lock_);
   const auto it = std::ranges::find(derived_, key, &DerivedEntry::first);
-  return it == derived_.end() ? nullptr : it->second;
+  if (it == derived_.end()) return nullptr;
+  // A value asked for again goes last: the projection several members read outlives the
+  // values asked for once since it was kept.
+  std::rotate(it, it + 1, derived_.end());
+  return derived_.back().second;
 }
 
 void AdjacencyState::keep_derived(const std::string& key, std::shared_ptr<const void> value,

@@ -52,3 +52,37 @@ def test_cypher_reads_share_the_graph_until_a_write(tmp_path):
     kw.close()
     reopened = knotwright.KnotWright(str(tmp_path))
     assert reopened.execute("MATCH ()-[r:ROAD]->() RETURN count(r) AS n").to_pylist() == [{"n": 1}]
+
+
+def test_one_direction_after_both_directions_equals_a_fresh_read(tmp_path):
+    kw = knotwright.KnotWright(str(tmp_path))
+    kw.execute("CREATE (a:City {name: 'a'})-[:ROAD]->(b:City {name: 'b'}), "
+               "(b)-[:ROAD]->(c:City {name: 'c'}), (a)-[:ROAD]->(c), (a)-[:ROAD]->(c), "
+               "(d:City {name: 'd'})-[:RAIL]->(a), (e:Town {name: 'e'})-[:ROAD]->(a)")
+    kw.close()
+
+    def order(engine):
+        try:
+            return engine.analyze("City", by="topological_sort", directed=True,
+                                  via="ROAD").to_pylist()
+        except knotwright.KnotWrightError as error:
+            return str(error)
+
+    def order_of_a_fresh_engine():
+        fresh = knotwright.KnotWright(str(tmp_path))
+        try:
+            return order(fresh)
+        finally:
+            fresh.close()
+
+    want = order_of_a_fresh_engine()
+    # The both-directions projection of the same selection is built first here; the
+    # one-direction call after it answers as an engine reading the files does.
+    kw = knotwright.KnotWright(str(tmp_path))
+    kw.analyze("City", by="triangle_count", directed=False, via="ROAD")
+    assert order(kw) == want
+    kw.execute("MATCH (c:City {name: 'c'}), (a:City {name: 'a'}) CREATE (c)-[:ROAD]->(a)")
+    kw.analyze("City", by="triangle_count", directed=False, via="ROAD")
+    # The write is seen: the new road closes a cycle.
+    assert order(kw) == "C++ algorithm execution failed: selected graph contains a cycle"
+    kw.close()

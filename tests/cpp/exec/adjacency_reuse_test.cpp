@@ -157,6 +157,11 @@ TEST(AdjacencyReuseTest, OnlyTheLatestDerivedValuesAreKept) {
   }
   EXPECT_EQ(state.derived("b"), nullptr);
   for (const char* key : {"a", "c", "d", "e"}) EXPECT_EQ(state.derived(key), value) << key;
+  // "a" is asked for again, so "c" is the one to go when "f" arrives.
+  EXPECT_EQ(state.derived("a"), value);
+  state.keep_derived("f", value, state.epoch());
+  EXPECT_EQ(state.derived("c"), nullptr);
+  for (const char* key : {"a", "d", "e", "f"}) EXPECT_EQ(state.derived(key), value) << key;
 }
 
 }  // namespace
