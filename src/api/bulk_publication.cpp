@@ -46,19 +46,24 @@ std::unexpected<BulkError> input_error(BulkValidationError e) {
   return std::unexpected(BulkError(std::move(e)));
 }
 
-// Persisted identities as a sorted vector, read once per call; with `ids`, the node ids of the
-// same rows too, so an edge load resolves its endpoints without reading the table again. While
-// that index stands, the vector is left in table order: the edge checks look only at the index.
-std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(
-    const KnotWright& engine, EntityKind kind, std::optional<storage::NodeIdIndex>* ids = nullptr) {
+// The identity chunks of every stored node or edge, read once per call, and the node ids of the
+// same rows when asked for and every batch holds them.
+struct StoredIdentities {
+  std::vector<std::shared_ptr<arrow::Array>> uuids;
+  std::vector<std::shared_ptr<arrow::Array>> ids;  // aligned with `uuids` when `with_ids`
+  bool with_ids = false;
+};
+
+std::expected<StoredIdentities, BulkValidationError> read_stored_identities(
+    const KnotWright& engine, EntityKind kind, bool with_ids) {
   const auto& root = engine.graph_workspace_path;
   const bool node = kind == EntityKind::kNode;
   const bool typed = engine.ontology_mode != ir::OntologyMode::kExploratory;
   // Only the identity (and id) columns are decoded; a table they cannot be read from that way is
   // read whole, so what is wrong with it is reported as before.
   auto batches = node ? storage::read_node_columns(
-                            root, ids != nullptr ? std::vector<std::string>{"node_uuid", "node_id"}
-                                                 : std::vector<std::string>{"node_uuid"})
+                            root, with_ids ? std::vector<std::string>{"node_uuid", "node_id"}
+                                           : std::vector<std::string>{"node_uuid"})
                       : storage::read_edge_columns(root, "*", typed, {"edge_uuid"});
   if (!batches) {
     batches = node ? storage::read_topology_nodes(root)
@@ -69,21 +74,12 @@ std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(
         kind, BulkReasonCode::kProjectState, batches.error().message()));
   }
   const std::string column = node ? "node_uuid" : "edge_uuid";
-  bulk::UuidSet out;
-  if (ids != nullptr) {
-    int64_t rows = 0;
-    for (const auto& batch : *batches) rows += batch->num_rows();
-    ids->emplace(static_cast<size_t>(rows));
-  }
+  StoredIdentities out;
+  out.with_ids = with_ids;
   for (const auto& batch : *batches) {
     const auto node_ids = batch->GetColumnByName("node_id");
-    const arrow::UInt64Array* id_values = nullptr;
-    if (node_ids && node_ids->type_id() == arrow::Type::UINT64) {
-      id_values = static_cast<const arrow::UInt64Array*>(node_ids.get());
-    } else if (ids != nullptr) {
-      ids->reset();  // the writer reads the table itself and reports what is wrong with it
-      ids = nullptr;
-    }
+    // A batch without usable ids leaves the writer to read the table itself and report it.
+    if (!node_ids || node_ids->type_id() != arrow::Type::UINT64) out.with_ids = false;
     const auto array = batch->GetColumnByName(column);
     if (!array || array->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
       auto e = BulkValidationError::without_location(kind, BulkReasonCode::kSchemaMismatch,
@@ -91,26 +87,56 @@ std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(
       e.field = column;
       return std::unexpected(std::move(e));
     }
-    const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*array);
-    constexpr int64_t kAhead = 16;
-    for (int64_t i = 0; i < uuids.length(); ++i) {
-      if (ids != nullptr && uuids.byte_width() == 16 && i + kAhead < uuids.length()) {
-        (*ids)->prefetch(uuids.GetValue(i + kAhead));
-      }
-      if (uuids.IsNull(i)) continue;
-      if (uuids.byte_width() != 16) {
+    if (static_cast<const arrow::FixedSizeBinaryArray&>(*array).byte_width() != 16) {
+      if (array->null_count() < array->length()) {
         return std::unexpected(BulkValidationError::without_location(
             kind, BulkReasonCode::kProjectState,
             node ? "persisted node UUID is malformed" : "persisted edge UUID is malformed"));
       }
+      continue;  // only nulls: no identity
+    }
+    out.uuids.push_back(array);
+    if (out.with_ids) out.ids.push_back(node_ids);
+  }
+  if (!out.with_ids) out.ids.clear();
+  return out;
+}
+
+// Whether a stored node or edge already holds an identity, for the duplicate checks.
+std::expected<storage::NodeIdIndex, BulkValidationError> persisted_identities(
+    const KnotWright& engine, EntityKind kind) {
+  auto stored = read_stored_identities(engine, kind, false);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return storage::NodeIdIndex::of_columns(stored->uuids);
+}
+
+// The stored nodes for an edge load's endpoints: their index by UUID in `ids` when every batch
+// holds node ids, and the identities themselves unless that index stands exactly for them.
+std::expected<bulk::UuidSet, BulkValidationError> persisted_nodes(
+    const KnotWright& engine, std::optional<storage::NodeIdIndex>* ids) {
+  auto stored = read_stored_identities(engine, EntityKind::kNode, true);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  uint64_t present = 0;
+  for (const auto& chunk : stored->uuids) {
+    present += static_cast<uint64_t>(chunk->length() - chunk->null_count());
+  }
+  const bool indexed = stored->with_ids;
+  if (indexed) {
+    ids->emplace(storage::NodeIdIndex::of_columns(stored->uuids, stored->ids));
+    if ((*ids)->size() == present) return bulk::UuidSet{};
+  }
+  bulk::UuidSet out;
+  out.reserve(static_cast<size_t>(present));
+  for (const auto& chunk : stored->uuids) {
+    const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*chunk);
+    for (int64_t i = 0; i < uuids.length(); ++i) {
+      if (uuids.IsNull(i)) continue;
       Uuid::Bytes bytes;
       std::copy_n(uuids.GetValue(i), 16, bytes.begin());
       out.emplace_back(bytes);
-      if (ids != nullptr && id_values->IsValid(i)) (*ids)->insert(bytes, id_values->Value(i));
     }
   }
-  // With the index built, the identities only tell how many were read: the sort is skipped.
-  if (ids != nullptr) return out;
+  if (indexed) return out;
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -316,28 +342,20 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
   }
 
   // Persisted identities are checked only now, so a replay never trips over its own rows.
-  if (node) {
-    auto nodes = persisted_uuids(engine, EntityKind::kNode);
-    if (!nodes) return input_error(nodes.error());
-    auto edges = persisted_uuids(engine, EntityKind::kEdge);
-    if (!edges) return input_error(edges.error());
-    for (uint64_t i = 0; i < p.rows->size(); ++i) {
-      const auto& uuid = p.rows->entity_uuids[i];
-      if (bulk::contains(*nodes, uuid) || bulk::contains(*edges, uuid)) {
-        return input_error(BulkValidationError::at_row(i, "node_uuid",
-                                                       "duplicate or existing UUID", p.kind,
-                                                       BulkReasonCode::kIdentityConflict));
-      }
+  {
+    std::vector<storage::NodeIdIndex> stored;
+    for (const EntityKind k : node ? std::vector{EntityKind::kNode, EntityKind::kEdge}
+                                   : std::vector{EntityKind::kEdge}) {
+      auto index = persisted_identities(engine, k);
+      if (!index) return input_error(index.error());
+      stored.push_back(std::move(*index));
     }
-  } else {
-    auto edges = persisted_uuids(engine, EntityKind::kEdge);
-    if (!edges) return input_error(edges.error());
-    for (uint64_t i = 0; i < p.rows->size(); ++i) {
-      if (bulk::contains(*edges, p.rows->entity_uuids[i])) {
-        return input_error(BulkValidationError::at_row(i, "edge_uuid",
-                                                       "duplicate or existing UUID", p.kind,
-                                                       BulkReasonCode::kIdentityConflict));
-      }
+    std::vector<const storage::NodeIdIndex*> sets;
+    for (const auto& index : stored) sets.push_back(&index);
+    if (const auto row = bulk::first_stored_identity(p.rows->entity_uuids, sets)) {
+      return input_error(BulkValidationError::at_row(*row, node ? "node_uuid" : "edge_uuid",
+                                                     "duplicate or existing UUID", p.kind,
+                                                     BulkReasonCode::kIdentityConflict));
     }
   }
 
@@ -511,7 +529,7 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
   if (!generation) return engine_error(generation.error());
   const bulk::ValidatedBulkNodes same_request{{}, operation_uuid, *generation};
   std::optional<storage::NodeIdIndex> node_ids;
-  auto nodes = persisted_uuids(engine, EntityKind::kNode, &node_ids);
+  auto nodes = persisted_nodes(engine, &node_ids);
   if (!nodes) return input_error(nodes.error());
   const auto workers = engine_workers(engine);
   auto validated = bulk::validate_bulk_edge_batches(operation_uuid, *generation, batches,

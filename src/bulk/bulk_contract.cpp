@@ -591,6 +591,30 @@ Uuid derive_bulk_entity_uuid(Sha256Hasher& hasher, const Uuid& operation_uuid, E
   return Uuid(b);
 }
 
+std::optional<uint64_t> first_stored_identity(
+    const std::vector<Uuid>& uuids, std::span<const storage::NodeIdIndex* const> stored) {
+  static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
+  const uint64_t total = uuids.size();
+  std::vector<uint64_t> firsts(static_cast<size_t>((total + kRowChunk - 1) / kRowChunk), total);
+  for_each_row_chunk(total, [&](uint64_t from, uint64_t to) {
+    constexpr uint64_t kBlock = 4096;
+    uint64_t found[kBlock];
+    uint64_t& first = firsts[static_cast<size_t>(from / kRowChunk)];
+    for (const storage::NodeIdIndex* index : stored) {
+      for (uint64_t at = from; at < std::min(to, first); at += kBlock) {
+        const uint64_t m = std::min({kBlock, to - at, first - at});
+        index->find_many(reinterpret_cast<const uint8_t*>(uuids.data() + at), m, 16, found);
+        const uint64_t* hit = std::find_if(found, found + m, [](uint64_t id) { return id != 0; });
+        if (hit != found + m) first = at + static_cast<uint64_t>(hit - found);
+      }
+    }
+  });
+  for (const uint64_t first : firsts) {
+    if (first < total) return first;
+  }
+  return std::nullopt;
+}
+
 BulkValidationResult<ValidatedBulkNodes> validate_bulk_node_batches(
     const Uuid& operation_uuid, const Uuid& generation_uuid, Batches batches,
     const UuidSet& existing, const BulkOntologyContext& ontology,
@@ -629,7 +653,8 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
   // Two lookups per row: a flat hash table answers them faster than bisection.
   storage::NodeIdIndex built;
   const storage::NodeIdIndex* index = persisted_index;
-  if (index == nullptr || index->size() != persisted_nodes.size() ||
+  if (index == nullptr ||
+      (!persisted_nodes.empty() && index->size() != persisted_nodes.size()) ||
       !same_request.rows.entity_uuids.empty()) {
     built = storage::NodeIdIndex(persisted_nodes.size() + same_request.rows.entity_uuids.size());
     for (const Uuid& u : persisted_nodes) built.insert(u.bytes(), 1);
