@@ -28,6 +28,7 @@
 #include "storage/project/publication.h"
 #include "storage/topology/columnar_input.h"
 #include "storage/topology/graph_projection_inputs.h"
+#include "storage/topology/side_task.h"
 #include "storage/topology/topology_builder.h"
 #include "storage/topology/topology_writer.h"
 #include "storage/workspace/workspace_rollback.h"
@@ -265,11 +266,14 @@ Result<GroupColumns> group_columns(const bulk::BulkRows& rows, const NameGroup& 
   return out;
 }
 
+// The digest of the input, computed beside the steps that precede the publication.
+using PendingUuid = storage::SideTask<Result<Uuid>>;
+
 struct Publication {
   EntityKind kind;
   Uuid operation_uuid;
   Uuid generation_uuid;   // what the engine stood on when validation began
-  Uuid publication_uuid;  // the generation this operation publishes
+  Uuid publication_uuid;  // the generation this operation publishes, once `digest` is taken
   const bulk::BulkRows* rows = nullptr;
   const storage::NodeIdIndex* stored_nodes = nullptr;  // edges: read with the identities
   EndpointIds endpoint_ids = {};  // edges: found in `stored_nodes` by validation
@@ -323,14 +327,25 @@ Result<bool> check_provenance_room(const KnotWright& engine, const Publication& 
   return true;
 }
 
-BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
+// The steps of a publication. The publication UUID is taken from `digest` where it is first
+// needed; a step that fails before then is reported only after the digest, whose failure comes
+// first, as when it ran before every step.
+BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
+                                    PendingUuid& digest) {
   const auto& workspace = engine.graph_workspace_path;
   const bool node = p.kind == EntityKind::kNode;
   const std::string_view kind_text = node ? "bulk-node" : "bulk-edge";
+  const auto take_uuid = [&]() -> Status {
+    const Result<Uuid>& uuid = digest.get();
+    if (!uuid) return fail(uuid.error());
+    p.publication_uuid = *uuid;
+    return ok();
+  };
 
   auto published = storage::find_published_transaction(engine.generation.root, p.operation_uuid);
   if (!published) return engine_error(published.error());
   if (*published) {
+    if (auto taken = take_uuid(); !taken) return engine_error(taken.error());
     if ((*published)->generation_uuid != p.publication_uuid) {
       return engine_error(KwError::project(
           ProjectErrorCode::kIdempotencyConflict,
@@ -439,13 +454,23 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
     KW_TRY(storage::flush_topology_builder(builder));
     if (engine.path) KW_TRY(stage_runtime_catalog_participant(workspace, working));
     const std::vector<provenance::StatementChange> changes = {std::move(change)};
+    KW_TRY(take_uuid());
     return publish_bulk_graph_generation(engine, changes, kind_text, p.operation_uuid,
                                          p.publication_uuid, p.generation_uuid, now);
   };
 
   auto written = write();
+  // The digest reads the rows that are released here.
+  (void)digest.get();
   if (p.after_write) p.after_write();
   if (!written) {
+    // A digest that failed was never published: nothing to adopt.
+    if (auto taken = take_uuid(); !taken) {
+      auto restored = rollback->restore(workspace);
+      engine.adjacency->invalidate();
+      if (!restored) return engine_error(restored.error());
+      return engine_error(taken.error());
+    }
     // The project, not the engine's cached UUID, tells whether the generation exists: a
     // publication that committed but failed afterwards is adopted, anything else rolled back.
     auto adopted = project_published(engine, p);
@@ -466,6 +491,14 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
   auto receipt = receipt_of(p);
   if (!receipt) return engine_error(receipt.error());
   return *receipt;
+}
+
+BulkPublicationResult publish(const KnotWright& engine, Publication& p, PendingUuid& digest) {
+  auto published = publish_steps(engine, p, digest);
+  if (!published) {
+    if (auto& uuid = digest.get(); !uuid) return engine_error(uuid.error());
+  }
+  return published;
 }
 
 // The caller takes the first piece and one of the engine's two workers the second; without a
@@ -514,11 +547,11 @@ BulkPublicationResult publish_bulk_nodes(const KnotWright& engine, const Uuid& o
     if (!receipt) return engine_error(receipt.error());
     return *receipt;
   }
-  auto uuid = bulk::derive_bulk_publication_uuid(EntityKind::kNode, operation_uuid,
-                                                validated->rows, workers);
-  if (!uuid) return engine_error(uuid.error());
-  p.publication_uuid = *uuid;
-  return publish(engine, p);
+  PendingUuid digest([&] {
+    return bulk::derive_bulk_publication_uuid(EntityKind::kNode, operation_uuid, validated->rows,
+                                              workers);
+  });
+  return publish(engine, p, digest);
 }
 
 BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& operation_uuid,
@@ -551,11 +584,11 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
     if (!receipt) return engine_error(receipt.error());
     return *receipt;
   }
-  auto uuid = bulk::derive_bulk_publication_uuid(EntityKind::kEdge, operation_uuid,
-                                                validated->rows, workers);
-  if (!uuid) return engine_error(uuid.error());
-  p.publication_uuid = *uuid;
-  return publish(engine, p);
+  PendingUuid digest([&] {
+    return bulk::derive_bulk_publication_uuid(EntityKind::kEdge, operation_uuid, validated->rows,
+                                              workers);
+  });
+  return publish(engine, p, digest);
 }
 
 }  // namespace kw::api

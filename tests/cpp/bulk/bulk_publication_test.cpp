@@ -358,7 +358,8 @@ TEST(BulkPublicationTest, StoredNodesResolveAlikeInEitherOrder) {
     auto nodes = storage::read_topology_nodes(engine.graph_workspace_path);
     ASSERT_TRUE(nodes) << nodes.error();
     for (const auto& b : *nodes) {
-      const auto& u = static_cast<const arrow::FixedSizeBinaryArray&>(*b->GetColumnByName("node_uuid"));
+      const auto& u =
+          static_cast<const arrow::FixedSizeBinaryArray&>(*b->GetColumnByName("node_uuid"));
       const auto& d = static_cast<const arrow::UInt64Array&>(*b->GetColumnByName("node_id"));
       for (int64_t i = 0; i < b->num_rows(); ++i) node_ids[u.GetString(i)] = d.Value(i);
     }
