@@ -185,16 +185,15 @@ Result<ArrayPtr> identity_chunk(const bulk::BulkRows& rows, size_t k, const std:
   const auto& batch = *rows.batches[k];
   ArrayPtr given = batch.GetColumnByName(column);
   if (given && given->null_count() == 0) return given;
-  // The final UUIDs of a batch lie side by side, 16 bytes each: one copy makes the column.
+  // The final UUIDs of a batch lie side by side, 16 bytes each: the column views them where they
+  // lie. Only the topology write reads it, and the validated rows outlive that write.
   static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
   const int64_t n = batch.num_rows();
-  auto buffer = arrow::AllocateBuffer(n * 16);
-  if (!buffer.ok()) return fail(KwError::storage(buffer.status().ToString()));
   const auto start = static_cast<size_t>(rows.batch_starts[k]);
-  if (n > 0) std::memcpy((*buffer)->mutable_data(), finals.data() + start, static_cast<size_t>(n) * 16);
+  auto view = std::make_shared<arrow::Buffer>(
+      reinterpret_cast<const uint8_t*>(finals.data() + start), n * 16);
   return std::make_shared<arrow::FixedSizeBinaryArray>(arrow::fixed_size_binary(16), n,
-                                                       std::shared_ptr<arrow::Buffer>(
-                                                           *std::move(buffer)));
+                                                       std::move(view));
 }
 
 // The group's rows of one batch's column.
@@ -335,6 +334,16 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
   const auto& workspace = engine.graph_workspace_path;
   const bool node = p.kind == EntityKind::kNode;
   const std::string_view kind_text = node ? "bulk-node" : "bulk-edge";
+  // Frees what only the write reads, once the digest no longer reads the rows.
+  bool released = false;
+  const auto release = [&] {
+    (void)digest.get();
+    if (released) return;
+    released = true;
+    if (p.after_write) p.after_write();
+  };
+  // Built beside the publication: it reads only the validated rows and the publication UUID.
+  std::optional<storage::SideTask<Result<std::shared_ptr<arrow::RecordBatch>>>> receipt;
   const auto take_uuid = [&]() -> Status {
     const Result<Uuid>& uuid = digest.get();
     if (!uuid) return fail(uuid.error());
@@ -455,14 +464,14 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
     if (engine.path) KW_TRY(stage_runtime_catalog_participant(workspace, working));
     const std::vector<provenance::StatementChange> changes = {std::move(change)};
     KW_TRY(take_uuid());
+    release();
+    receipt.emplace([&p] { return receipt_of(p); });
     return publish_bulk_graph_generation(engine, changes, kind_text, p.operation_uuid,
                                          p.publication_uuid, p.generation_uuid, now);
   };
 
   auto written = write();
-  // The digest reads the rows that are released here.
-  (void)digest.get();
-  if (p.after_write) p.after_write();
+  release();
   if (!written) {
     // A digest that failed was never published: nothing to adopt.
     if (auto taken = take_uuid(); !taken) {
@@ -488,9 +497,10 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
     return engine_error(installed.error());
   }
   engine.adjacency->invalidate();
-  auto receipt = receipt_of(p);
-  if (!receipt) return engine_error(receipt.error());
-  return *receipt;
+  if (!receipt) receipt.emplace([&p] { return receipt_of(p); });
+  const auto& built = receipt->get();
+  if (!built) return engine_error(built.error());
+  return *built;
 }
 
 BulkPublicationResult publish(const KnotWright& engine, Publication& p, PendingUuid& digest) {
