@@ -448,16 +448,29 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
         KW_TRY(builder.add_columnar_edges(std::move(edges), stored_nodes));
       }
     }
-    // One change for the whole input, rows in row order; an edge's endpoints read as inputs.
-    // Only a provenance project reads it.
-    for (uint64_t i = 0; *provenance_enabled && i < p.rows->size(); ++i) {
-      const auto& uuid = p.rows->entity_uuids[i];
-      if (node) {
-        change.outputs.push_back({provenance::LineageSubjectKind::kNode, uuid});
-      } else {
-        change.inputs.push_back({provenance::LineageSubjectKind::kNode, p.rows->source_uuids[i]});
-        change.inputs.push_back({provenance::LineageSubjectKind::kNode, p.rows->target_uuids[i]});
-        change.outputs.push_back({provenance::LineageSubjectKind::kEdge, uuid});
+    // One change for the whole input, rows in row order; an edge's endpoints, as the input's
+    // columns hold them, read as inputs. Only a provenance project reads it.
+    for (size_t k = 0; *provenance_enabled && k < p.rows->batches.size(); ++k) {
+      const auto& batch = *p.rows->batches[k];
+      const auto endpoint = [&](const char* name) {
+        return std::static_pointer_cast<arrow::FixedSizeBinaryArray>(batch.GetColumnByName(name));
+      };
+      const auto sources = node ? nullptr : endpoint("source_uuid");
+      const auto targets = node ? nullptr : endpoint("target_uuid");
+      const auto at = [](const arrow::FixedSizeBinaryArray& column, int64_t r) {
+        Uuid::Bytes bytes;
+        std::copy_n(column.GetValue(r), 16, bytes.begin());
+        return Uuid(bytes);
+      };
+      for (int64_t r = 0; r < batch.num_rows(); ++r) {
+        const auto& uuid = p.rows->entity_uuids[static_cast<size_t>(p.rows->batch_starts[k] + r)];
+        if (node) {
+          change.outputs.push_back({provenance::LineageSubjectKind::kNode, uuid});
+        } else {
+          change.inputs.push_back({provenance::LineageSubjectKind::kNode, at(*sources, r)});
+          change.inputs.push_back({provenance::LineageSubjectKind::kNode, at(*targets, r)});
+          change.outputs.push_back({provenance::LineageSubjectKind::kEdge, uuid});
+        }
       }
     }
     KW_TRY(storage::flush_topology_builder(builder));
@@ -580,6 +593,9 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
                                                     ontology_context(engine), workers,
                                                     node_ids ? &*node_ids : nullptr);
   if (!validated) return input_error(validated.error());
+  // The digest and the provenance change read the endpoints from the input's columns, and the
+  // receipt takes those columns themselves: their copies go before the write's own columns come.
+  bulk::release_shared_endpoint_identities(validated->rows);
   Publication p{EntityKind::kEdge, operation_uuid, *generation, {}, &validated->rows,
                 node_ids ? &*node_ids : nullptr,
                 {&validated->source_ids, &validated->target_ids},
