@@ -585,13 +585,20 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
   if (!generation) return engine_error(generation.error());
   const bulk::ValidatedBulkNodes same_request{{}, operation_uuid, *generation};
   std::optional<storage::NodeIdIndex> node_ids;
-  auto nodes = persisted_nodes(engine, &node_ids);
-  if (!nodes) return input_error(nodes.error());
+  // The stored nodes are read while the input's own identities are checked; a failure to read
+  // them is reported before anything validation finds, as when they were read first.
+  storage::SideTask<std::expected<bulk::UuidSet, BulkValidationError>> nodes(
+      [&] { return persisted_nodes(engine, &node_ids); });
+  const auto stored_nodes = [&]() -> std::optional<bulk::PersistedNodes> {
+    const auto& read = nodes.get();
+    if (!read) return std::nullopt;
+    return bulk::PersistedNodes{&*read, node_ids ? &*node_ids : nullptr};
+  };
   const auto workers = engine_workers(engine);
-  auto validated = bulk::validate_bulk_edge_batches(operation_uuid, *generation, batches,
-                                                    same_request, *nodes, {},
-                                                    ontology_context(engine), workers,
-                                                    node_ids ? &*node_ids : nullptr);
+  auto validated = bulk::validate_bulk_edge_batches_deferred(
+      operation_uuid, *generation, batches, same_request, stored_nodes, {},
+      ontology_context(engine), workers);
+  if (const auto& read = nodes.get(); !read) return input_error(read.error());
   if (!validated) return input_error(validated.error());
   // The digest and the provenance change read the endpoints from the input's columns, and the
   // receipt takes those columns themselves: their copies go before the write's own columns come.

@@ -106,6 +106,21 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
     const UuidSet& persisted_edges, const BulkOntologyContext& ontology,
     const BulkWorkers& workers = {}, const storage::NodeIdIndex* persisted_index = nullptr);
 
+// The persisted nodes an edge validation looks endpoints up in, as the function above takes them.
+struct PersistedNodes {
+  const UuidSet* nodes = nullptr;
+  const storage::NodeIdIndex* index = nullptr;
+};
+// Asked for once, when the input's own identities are read; none when they could not be read,
+// which ends the validation with an error the caller replaces by its own.
+using PersistedNodesSource = std::function<std::optional<PersistedNodes>()>;
+BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
+    const Uuid& operation_uuid, const Uuid& generation_uuid,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+    const ValidatedBulkNodes& same_request, const PersistedNodesSource& persisted_nodes,
+    const UuidSet& persisted_edges, const BulkOntologyContext& ontology,
+    const BulkWorkers& workers = {});
+
 // The smallest row ordinal whose identity one of `stored` holds, if any. Rows are looked up in
 // chunks at once; the answer is the one a pass in row order gives.
 std::optional<uint64_t> first_stored_identity(const std::vector<Uuid>& uuids,

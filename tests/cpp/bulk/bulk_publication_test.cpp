@@ -381,5 +381,37 @@ TEST(BulkPublicationTest, StoredNodesResolveAlikeInEitherOrder) {
   }
 }
 
+// Stored nodes are read while the input is checked; when they cannot be read, that failure is
+// the one reported, whatever the input's own rows would have failed with.
+TEST(BulkPublicationTest, UnreadableStoredNodesAreReportedBeforeTheInputsFaults) {
+  TempDir dir;
+  auto engine = open_project(dir.path());
+  const std::vector<Batch> stored = {node_batch({v7(1), v7(2)}, {"A", "A"}, {1, 1})};
+  ASSERT_TRUE(publish_bulk_nodes(engine, Uuid::new_v7(), stored));
+  const fs::path nodes = engine.graph_workspace_path / "topology" / "nodes.parquet";
+  ASSERT_TRUE(fs::is_regular_file(nodes));
+  fs::remove(nodes);
+  fs::create_directory(nodes);  // a directory where the table belongs
+  struct Case {
+    std::string name;
+    Batch input;
+  };
+  const std::vector<Case> cases = {
+      {"valid rows", edge_batch({v7(60)}, {v7(1)}, {v7(2)})},
+      {"a missing endpoint", edge_batch({v7(61)}, {v7(1)}, {v7(77)})},
+      {"an edge taking a node's identity", edge_batch({v7(2)}, {v7(1)}, {v7(2)})},
+      {"a v4 identity", edge_batch({Uuid::new_v4()}, {v7(1)}, {v7(2)})},
+  };
+  std::optional<std::string> first;
+  for (const auto& c : cases) {
+    auto r = publish_bulk_edges(engine, Uuid::new_v7(), std::vector<Batch>{c.input});
+    ASSERT_FALSE(r) << c.name;
+    const std::string text = error_text(r);
+    EXPECT_NE(text.find("project_state"), std::string::npos) << c.name << ": " << text;
+    if (!first) first = text;
+    EXPECT_EQ(text, *first) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kw::api
