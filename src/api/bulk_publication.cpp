@@ -28,6 +28,7 @@
 #include "storage/project/publication.h"
 #include "storage/topology/columnar_input.h"
 #include "storage/topology/graph_projection_inputs.h"
+#include "storage/topology/side_task.h"
 #include "storage/topology/topology_builder.h"
 #include "storage/topology/topology_writer.h"
 #include "storage/workspace/workspace_rollback.h"
@@ -46,19 +47,24 @@ std::unexpected<BulkError> input_error(BulkValidationError e) {
   return std::unexpected(BulkError(std::move(e)));
 }
 
-// Persisted identities as a sorted vector, read once per call; with `ids`, the node ids of the
-// same rows too, so an edge load resolves its endpoints without reading the table again. While
-// that index stands, the vector is left in table order: the edge checks look only at the index.
-std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(
-    const KnotWright& engine, EntityKind kind, std::optional<storage::NodeIdIndex>* ids = nullptr) {
+// The identity chunks of every stored node or edge, read once per call, and the node ids of the
+// same rows when asked for and every batch holds them.
+struct StoredIdentities {
+  std::vector<std::shared_ptr<arrow::Array>> uuids;
+  std::vector<std::shared_ptr<arrow::Array>> ids;  // aligned with `uuids` when `with_ids`
+  bool with_ids = false;
+};
+
+std::expected<StoredIdentities, BulkValidationError> read_stored_identities(
+    const KnotWright& engine, EntityKind kind, bool with_ids) {
   const auto& root = engine.graph_workspace_path;
   const bool node = kind == EntityKind::kNode;
   const bool typed = engine.ontology_mode != ir::OntologyMode::kExploratory;
   // Only the identity (and id) columns are decoded; a table they cannot be read from that way is
   // read whole, so what is wrong with it is reported as before.
   auto batches = node ? storage::read_node_columns(
-                            root, ids != nullptr ? std::vector<std::string>{"node_uuid", "node_id"}
-                                                 : std::vector<std::string>{"node_uuid"})
+                            root, with_ids ? std::vector<std::string>{"node_uuid", "node_id"}
+                                           : std::vector<std::string>{"node_uuid"})
                       : storage::read_edge_columns(root, "*", typed, {"edge_uuid"});
   if (!batches) {
     batches = node ? storage::read_topology_nodes(root)
@@ -69,21 +75,12 @@ std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(
         kind, BulkReasonCode::kProjectState, batches.error().message()));
   }
   const std::string column = node ? "node_uuid" : "edge_uuid";
-  bulk::UuidSet out;
-  if (ids != nullptr) {
-    int64_t rows = 0;
-    for (const auto& batch : *batches) rows += batch->num_rows();
-    ids->emplace(static_cast<size_t>(rows));
-  }
+  StoredIdentities out;
+  out.with_ids = with_ids;
   for (const auto& batch : *batches) {
     const auto node_ids = batch->GetColumnByName("node_id");
-    const arrow::UInt64Array* id_values = nullptr;
-    if (node_ids && node_ids->type_id() == arrow::Type::UINT64) {
-      id_values = static_cast<const arrow::UInt64Array*>(node_ids.get());
-    } else if (ids != nullptr) {
-      ids->reset();  // the writer reads the table itself and reports what is wrong with it
-      ids = nullptr;
-    }
+    // A batch without usable ids leaves the writer to read the table itself and report it.
+    if (!node_ids || node_ids->type_id() != arrow::Type::UINT64) out.with_ids = false;
     const auto array = batch->GetColumnByName(column);
     if (!array || array->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
       auto e = BulkValidationError::without_location(kind, BulkReasonCode::kSchemaMismatch,
@@ -91,26 +88,56 @@ std::expected<bulk::UuidSet, BulkValidationError> persisted_uuids(
       e.field = column;
       return std::unexpected(std::move(e));
     }
-    const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*array);
-    constexpr int64_t kAhead = 16;
-    for (int64_t i = 0; i < uuids.length(); ++i) {
-      if (ids != nullptr && uuids.byte_width() == 16 && i + kAhead < uuids.length()) {
-        (*ids)->prefetch(uuids.GetValue(i + kAhead));
-      }
-      if (uuids.IsNull(i)) continue;
-      if (uuids.byte_width() != 16) {
+    if (static_cast<const arrow::FixedSizeBinaryArray&>(*array).byte_width() != 16) {
+      if (array->null_count() < array->length()) {
         return std::unexpected(BulkValidationError::without_location(
             kind, BulkReasonCode::kProjectState,
             node ? "persisted node UUID is malformed" : "persisted edge UUID is malformed"));
       }
+      continue;  // only nulls: no identity
+    }
+    out.uuids.push_back(array);
+    if (out.with_ids) out.ids.push_back(node_ids);
+  }
+  if (!out.with_ids) out.ids.clear();
+  return out;
+}
+
+// Whether a stored node or edge already holds an identity, for the duplicate checks.
+std::expected<storage::NodeIdIndex, BulkValidationError> persisted_identities(
+    const KnotWright& engine, EntityKind kind) {
+  auto stored = read_stored_identities(engine, kind, false);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return storage::NodeIdIndex::of_columns(stored->uuids);
+}
+
+// The stored nodes for an edge load's endpoints: their index by UUID in `ids` when every batch
+// holds node ids, and the identities themselves unless that index stands exactly for them.
+std::expected<bulk::UuidSet, BulkValidationError> persisted_nodes(
+    const KnotWright& engine, std::optional<storage::NodeIdIndex>* ids) {
+  auto stored = read_stored_identities(engine, EntityKind::kNode, true);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  uint64_t present = 0;
+  for (const auto& chunk : stored->uuids) {
+    present += static_cast<uint64_t>(chunk->length() - chunk->null_count());
+  }
+  const bool indexed = stored->with_ids;
+  if (indexed) {
+    ids->emplace(storage::NodeIdIndex::of_columns(stored->uuids, stored->ids));
+    if ((*ids)->size() == present) return bulk::UuidSet{};
+  }
+  bulk::UuidSet out;
+  out.reserve(static_cast<size_t>(present));
+  for (const auto& chunk : stored->uuids) {
+    const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*chunk);
+    for (int64_t i = 0; i < uuids.length(); ++i) {
+      if (uuids.IsNull(i)) continue;
       Uuid::Bytes bytes;
       std::copy_n(uuids.GetValue(i), 16, bytes.begin());
       out.emplace_back(bytes);
-      if (ids != nullptr && id_values->IsValid(i)) (*ids)->insert(bytes, id_values->Value(i));
     }
   }
-  // With the index built, the identities only tell how many were read: the sort is skipped.
-  if (ids != nullptr) return out;
+  if (indexed) return out;
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -158,16 +185,15 @@ Result<ArrayPtr> identity_chunk(const bulk::BulkRows& rows, size_t k, const std:
   const auto& batch = *rows.batches[k];
   ArrayPtr given = batch.GetColumnByName(column);
   if (given && given->null_count() == 0) return given;
-  // The final UUIDs of a batch lie side by side, 16 bytes each: one copy makes the column.
+  // The final UUIDs of a batch lie side by side, 16 bytes each: the column views them where they
+  // lie. Only the topology write reads it, and the validated rows outlive that write.
   static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
   const int64_t n = batch.num_rows();
-  auto buffer = arrow::AllocateBuffer(n * 16);
-  if (!buffer.ok()) return fail(KwError::storage(buffer.status().ToString()));
   const auto start = static_cast<size_t>(rows.batch_starts[k]);
-  if (n > 0) std::memcpy((*buffer)->mutable_data(), finals.data() + start, static_cast<size_t>(n) * 16);
+  auto view = std::make_shared<arrow::Buffer>(
+      reinterpret_cast<const uint8_t*>(finals.data() + start), n * 16);
   return std::make_shared<arrow::FixedSizeBinaryArray>(arrow::fixed_size_binary(16), n,
-                                                       std::shared_ptr<arrow::Buffer>(
-                                                           *std::move(buffer)));
+                                                       std::move(view));
 }
 
 // The group's rows of one batch's column.
@@ -239,11 +265,14 @@ Result<GroupColumns> group_columns(const bulk::BulkRows& rows, const NameGroup& 
   return out;
 }
 
+// The digest of the input, computed beside the steps that precede the publication.
+using PendingUuid = storage::SideTask<Result<Uuid>>;
+
 struct Publication {
   EntityKind kind;
   Uuid operation_uuid;
   Uuid generation_uuid;   // what the engine stood on when validation began
-  Uuid publication_uuid;  // the generation this operation publishes
+  Uuid publication_uuid;  // the generation this operation publishes, once `digest` is taken
   const bulk::BulkRows* rows = nullptr;
   const storage::NodeIdIndex* stored_nodes = nullptr;  // edges: read with the identities
   EndpointIds endpoint_ids = {};  // edges: found in `stored_nodes` by validation
@@ -297,14 +326,35 @@ Result<bool> check_provenance_room(const KnotWright& engine, const Publication& 
   return true;
 }
 
-BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
+// The steps of a publication. The publication UUID is taken from `digest` where it is first
+// needed; a step that fails before then is reported only after the digest, whose failure comes
+// first, as when it ran before every step.
+BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
+                                    PendingUuid& digest) {
   const auto& workspace = engine.graph_workspace_path;
   const bool node = p.kind == EntityKind::kNode;
   const std::string_view kind_text = node ? "bulk-node" : "bulk-edge";
+  // Frees what only the write reads, once the digest no longer reads the rows.
+  bool released = false;
+  const auto release = [&] {
+    (void)digest.get();
+    if (released) return;
+    released = true;
+    if (p.after_write) p.after_write();
+  };
+  // Built beside the publication: it reads only the validated rows and the publication UUID.
+  std::optional<storage::SideTask<Result<std::shared_ptr<arrow::RecordBatch>>>> receipt;
+  const auto take_uuid = [&]() -> Status {
+    const Result<Uuid>& uuid = digest.get();
+    if (!uuid) return fail(uuid.error());
+    p.publication_uuid = *uuid;
+    return ok();
+  };
 
   auto published = storage::find_published_transaction(engine.generation.root, p.operation_uuid);
   if (!published) return engine_error(published.error());
   if (*published) {
+    if (auto taken = take_uuid(); !taken) return engine_error(taken.error());
     if ((*published)->generation_uuid != p.publication_uuid) {
       return engine_error(KwError::project(
           ProjectErrorCode::kIdempotencyConflict,
@@ -316,28 +366,20 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
   }
 
   // Persisted identities are checked only now, so a replay never trips over its own rows.
-  if (node) {
-    auto nodes = persisted_uuids(engine, EntityKind::kNode);
-    if (!nodes) return input_error(nodes.error());
-    auto edges = persisted_uuids(engine, EntityKind::kEdge);
-    if (!edges) return input_error(edges.error());
-    for (uint64_t i = 0; i < p.rows->size(); ++i) {
-      const auto& uuid = p.rows->entity_uuids[i];
-      if (bulk::contains(*nodes, uuid) || bulk::contains(*edges, uuid)) {
-        return input_error(BulkValidationError::at_row(i, "node_uuid",
-                                                       "duplicate or existing UUID", p.kind,
-                                                       BulkReasonCode::kIdentityConflict));
-      }
+  {
+    std::vector<storage::NodeIdIndex> stored;
+    for (const EntityKind k : node ? std::vector{EntityKind::kNode, EntityKind::kEdge}
+                                   : std::vector{EntityKind::kEdge}) {
+      auto index = persisted_identities(engine, k);
+      if (!index) return input_error(index.error());
+      stored.push_back(std::move(*index));
     }
-  } else {
-    auto edges = persisted_uuids(engine, EntityKind::kEdge);
-    if (!edges) return input_error(edges.error());
-    for (uint64_t i = 0; i < p.rows->size(); ++i) {
-      if (bulk::contains(*edges, p.rows->entity_uuids[i])) {
-        return input_error(BulkValidationError::at_row(i, "edge_uuid",
-                                                       "duplicate or existing UUID", p.kind,
-                                                       BulkReasonCode::kIdentityConflict));
-      }
+    std::vector<const storage::NodeIdIndex*> sets;
+    for (const auto& index : stored) sets.push_back(&index);
+    if (const auto row = bulk::first_stored_identity(p.rows->entity_uuids, sets)) {
+      return input_error(BulkValidationError::at_row(*row, node ? "node_uuid" : "edge_uuid",
+                                                     "duplicate or existing UUID", p.kind,
+                                                     BulkReasonCode::kIdentityConflict));
     }
   }
 
@@ -406,28 +448,51 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
         KW_TRY(builder.add_columnar_edges(std::move(edges), stored_nodes));
       }
     }
-    // One change for the whole input, rows in row order; an edge's endpoints read as inputs.
-    // Only a provenance project reads it.
-    for (uint64_t i = 0; *provenance_enabled && i < p.rows->size(); ++i) {
-      const auto& uuid = p.rows->entity_uuids[i];
-      if (node) {
-        change.outputs.push_back({provenance::LineageSubjectKind::kNode, uuid});
-      } else {
-        change.inputs.push_back({provenance::LineageSubjectKind::kNode, p.rows->source_uuids[i]});
-        change.inputs.push_back({provenance::LineageSubjectKind::kNode, p.rows->target_uuids[i]});
-        change.outputs.push_back({provenance::LineageSubjectKind::kEdge, uuid});
+    // One change for the whole input, rows in row order; an edge's endpoints, as the input's
+    // columns hold them, read as inputs. Only a provenance project reads it.
+    for (size_t k = 0; *provenance_enabled && k < p.rows->batches.size(); ++k) {
+      const auto& batch = *p.rows->batches[k];
+      const auto endpoint = [&](const char* name) {
+        return std::static_pointer_cast<arrow::FixedSizeBinaryArray>(batch.GetColumnByName(name));
+      };
+      const auto sources = node ? nullptr : endpoint("source_uuid");
+      const auto targets = node ? nullptr : endpoint("target_uuid");
+      const auto at = [](const arrow::FixedSizeBinaryArray& column, int64_t r) {
+        Uuid::Bytes bytes;
+        std::copy_n(column.GetValue(r), 16, bytes.begin());
+        return Uuid(bytes);
+      };
+      for (int64_t r = 0; r < batch.num_rows(); ++r) {
+        const auto& uuid = p.rows->entity_uuids[static_cast<size_t>(p.rows->batch_starts[k] + r)];
+        if (node) {
+          change.outputs.push_back({provenance::LineageSubjectKind::kNode, uuid});
+        } else {
+          change.inputs.push_back({provenance::LineageSubjectKind::kNode, at(*sources, r)});
+          change.inputs.push_back({provenance::LineageSubjectKind::kNode, at(*targets, r)});
+          change.outputs.push_back({provenance::LineageSubjectKind::kEdge, uuid});
+        }
       }
     }
     KW_TRY(storage::flush_topology_builder(builder));
     if (engine.path) KW_TRY(stage_runtime_catalog_participant(workspace, working));
     const std::vector<provenance::StatementChange> changes = {std::move(change)};
+    KW_TRY(take_uuid());
+    release();
+    receipt.emplace([&p] { return receipt_of(p); });
     return publish_bulk_graph_generation(engine, changes, kind_text, p.operation_uuid,
                                          p.publication_uuid, p.generation_uuid, now);
   };
 
   auto written = write();
-  if (p.after_write) p.after_write();
+  release();
   if (!written) {
+    // A digest that failed was never published: nothing to adopt.
+    if (auto taken = take_uuid(); !taken) {
+      auto restored = rollback->restore(workspace);
+      engine.adjacency->invalidate();
+      if (!restored) return engine_error(restored.error());
+      return engine_error(taken.error());
+    }
     // The project, not the engine's cached UUID, tells whether the generation exists: a
     // publication that committed but failed afterwards is adopted, anything else rolled back.
     auto adopted = project_published(engine, p);
@@ -445,9 +510,18 @@ BulkPublicationResult publish(const KnotWright& engine, const Publication& p) {
     return engine_error(installed.error());
   }
   engine.adjacency->invalidate();
-  auto receipt = receipt_of(p);
-  if (!receipt) return engine_error(receipt.error());
-  return *receipt;
+  if (!receipt) receipt.emplace([&p] { return receipt_of(p); });
+  const auto& built = receipt->get();
+  if (!built) return engine_error(built.error());
+  return *built;
+}
+
+BulkPublicationResult publish(const KnotWright& engine, Publication& p, PendingUuid& digest) {
+  auto published = publish_steps(engine, p, digest);
+  if (!published) {
+    if (auto& uuid = digest.get(); !uuid) return engine_error(uuid.error());
+  }
+  return published;
 }
 
 // The caller takes the first piece and one of the engine's two workers the second; without a
@@ -496,11 +570,11 @@ BulkPublicationResult publish_bulk_nodes(const KnotWright& engine, const Uuid& o
     if (!receipt) return engine_error(receipt.error());
     return *receipt;
   }
-  auto uuid = bulk::derive_bulk_publication_uuid(EntityKind::kNode, operation_uuid,
-                                                validated->rows, workers);
-  if (!uuid) return engine_error(uuid.error());
-  p.publication_uuid = *uuid;
-  return publish(engine, p);
+  PendingUuid digest([&] {
+    return bulk::derive_bulk_publication_uuid(EntityKind::kNode, operation_uuid, validated->rows,
+                                              workers);
+  });
+  return publish(engine, p, digest);
 }
 
 BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& operation_uuid,
@@ -511,14 +585,24 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
   if (!generation) return engine_error(generation.error());
   const bulk::ValidatedBulkNodes same_request{{}, operation_uuid, *generation};
   std::optional<storage::NodeIdIndex> node_ids;
-  auto nodes = persisted_uuids(engine, EntityKind::kNode, &node_ids);
-  if (!nodes) return input_error(nodes.error());
+  // The stored nodes are read while the input's own identities are checked; a failure to read
+  // them is reported before anything validation finds, as when they were read first.
+  storage::SideTask<std::expected<bulk::UuidSet, BulkValidationError>> nodes(
+      [&] { return persisted_nodes(engine, &node_ids); });
+  const auto stored_nodes = [&]() -> std::optional<bulk::PersistedNodes> {
+    const auto& read = nodes.get();
+    if (!read) return std::nullopt;
+    return bulk::PersistedNodes{&*read, node_ids ? &*node_ids : nullptr};
+  };
   const auto workers = engine_workers(engine);
-  auto validated = bulk::validate_bulk_edge_batches(operation_uuid, *generation, batches,
-                                                    same_request, *nodes, {},
-                                                    ontology_context(engine), workers,
-                                                    node_ids ? &*node_ids : nullptr);
+  auto validated = bulk::validate_bulk_edge_batches_deferred(
+      operation_uuid, *generation, batches, same_request, stored_nodes, {},
+      ontology_context(engine), workers);
+  if (const auto& read = nodes.get(); !read) return input_error(read.error());
   if (!validated) return input_error(validated.error());
+  // The digest and the provenance change read the endpoints from the input's columns, and the
+  // receipt takes those columns themselves: their copies go before the write's own columns come.
+  bulk::release_shared_endpoint_identities(validated->rows);
   Publication p{EntityKind::kEdge, operation_uuid, *generation, {}, &validated->rows,
                 node_ids ? &*node_ids : nullptr,
                 {&validated->source_ids, &validated->target_ids},
@@ -533,11 +617,11 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
     if (!receipt) return engine_error(receipt.error());
     return *receipt;
   }
-  auto uuid = bulk::derive_bulk_publication_uuid(EntityKind::kEdge, operation_uuid,
-                                                validated->rows, workers);
-  if (!uuid) return engine_error(uuid.error());
-  p.publication_uuid = *uuid;
-  return publish(engine, p);
+  PendingUuid digest([&] {
+    return bulk::derive_bulk_publication_uuid(EntityKind::kEdge, operation_uuid, validated->rows,
+                                              workers);
+  });
+  return publish(engine, p, digest);
 }
 
 }  // namespace kw::api

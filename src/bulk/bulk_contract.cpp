@@ -591,6 +591,30 @@ Uuid derive_bulk_entity_uuid(Sha256Hasher& hasher, const Uuid& operation_uuid, E
   return Uuid(b);
 }
 
+std::optional<uint64_t> first_stored_identity(
+    const std::vector<Uuid>& uuids, std::span<const storage::NodeIdIndex* const> stored) {
+  static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
+  const uint64_t total = uuids.size();
+  std::vector<uint64_t> firsts(static_cast<size_t>((total + kRowChunk - 1) / kRowChunk), total);
+  for_each_row_chunk(total, [&](uint64_t from, uint64_t to) {
+    constexpr uint64_t kBlock = 4096;
+    uint64_t found[kBlock];
+    uint64_t& first = firsts[static_cast<size_t>(from / kRowChunk)];
+    for (const storage::NodeIdIndex* index : stored) {
+      for (uint64_t at = from; at < std::min(to, first); at += kBlock) {
+        const uint64_t m = std::min({kBlock, to - at, first - at});
+        index->find_many(reinterpret_cast<const uint8_t*>(uuids.data() + at), m, 16, found);
+        const uint64_t* hit = std::find_if(found, found + m, [](uint64_t id) { return id != 0; });
+        if (hit != found + m) first = at + static_cast<uint64_t>(hit - found);
+      }
+    }
+  });
+  for (const uint64_t first : firsts) {
+    if (first < total) return first;
+  }
+  return std::nullopt;
+}
+
 BulkValidationResult<ValidatedBulkNodes> validate_bulk_node_batches(
     const Uuid& operation_uuid, const Uuid& generation_uuid, Batches batches,
     const UuidSet& existing, const BulkOntologyContext& ontology,
@@ -616,7 +640,20 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
     const Uuid& operation_uuid, const Uuid& generation_uuid, Batches batches,
     const ValidatedBulkNodes& same_request, const UuidSet& persisted_nodes,
     const UuidSet& persisted_edges, const BulkOntologyContext& ontology,
-    [[maybe_unused]] const BulkWorkers& workers, const storage::NodeIdIndex* persisted_index) {
+    const BulkWorkers& workers, const storage::NodeIdIndex* persisted_index) {
+  return validate_bulk_edge_batches_deferred(
+      operation_uuid, generation_uuid, batches, same_request,
+      [&] {
+        return std::optional<PersistedNodes>(PersistedNodes{&persisted_nodes, persisted_index});
+      },
+      persisted_edges, ontology, workers);
+}
+
+BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
+    const Uuid& operation_uuid, const Uuid& generation_uuid, Batches batches,
+    const ValidatedBulkNodes& same_request, const PersistedNodesSource& persisted_source,
+    const UuidSet& persisted_edges, const BulkOntologyContext& ontology,
+    [[maybe_unused]] const BulkWorkers& workers) {
   constexpr EntityKind kind = EntityKind::kEdge;
   if (auto r = check_operation(kind, operation_uuid); !r) return std::unexpected(r.error());
   if (same_request.generation_uuid != generation_uuid) {
@@ -626,22 +663,94 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
   }
   if (auto r = check_bulk_batch_schemas(kind, batches); !r) return std::unexpected(r.error());
   if (auto r = check_batch_arrays(kind, batches); !r) return std::unexpected(r.error());
-  // Two lookups per row: a flat hash table answers them faster than bisection.
+  // The persisted nodes are first asked for once the identities are read, so a caller may still
+  // be reading them until then.
   storage::NodeIdIndex built;
-  const storage::NodeIdIndex* index = persisted_index;
-  if (index == nullptr || index->size() != persisted_nodes.size() ||
-      !same_request.rows.entity_uuids.empty()) {
-    built = storage::NodeIdIndex(persisted_nodes.size() + same_request.rows.entity_uuids.size());
-    for (const Uuid& u : persisted_nodes) built.insert(u.bytes(), 1);
-    for (const Uuid& u : same_request.rows.entity_uuids) built.insert(u.bytes(), 1);
-    index = &built;
-  }
-  const storage::NodeIdIndex& nodes = *index;
+  const storage::NodeIdIndex* index = nullptr;
+  bool keep_ids = false;
+  std::vector<std::vector<uint8_t>> known(2 * batches.size());  // per batch: sources, targets
+  std::vector<std::shared_ptr<arrow::Buffer>> ids;
+  bool looked_up = false;
+  std::optional<BulkValidationError> unavailable;
+  // Endpoint lookups of a whole column at once, so the table's slots are fetched ahead; sources
+  // and targets may be looked up at the same time. Ids found in the caller's index are the
+  // stored ones and are kept for the writer.
+  const auto look_up_endpoints = [&]() -> std::optional<BulkValidationError> {
+    looked_up = true;
+    const std::optional<PersistedNodes> persisted = persisted_source();
+    if (!persisted) {
+      return BulkValidationError::without_location(kind, BulkReasonCode::kProjectState,
+                                                   "persisted nodes could not be read");
+    }
+    const UuidSet& persisted_nodes = *persisted->nodes;
+    // Two lookups per row: a flat hash table answers them faster than bisection.
+    index = persisted->index;
+    if (index == nullptr ||
+        (!persisted_nodes.empty() && index->size() != persisted_nodes.size()) ||
+        !same_request.rows.entity_uuids.empty()) {
+      built = storage::NodeIdIndex(persisted_nodes.size() + same_request.rows.entity_uuids.size());
+      for (const Uuid& u : persisted_nodes) built.insert(u.bytes(), 1);
+      for (const Uuid& u : same_request.rows.entity_uuids) built.insert(u.bytes(), 1);
+      index = &built;
+    }
+    keep_ids = index == persisted->index;
+    ids.resize(keep_ids ? known.size() : 0);
+    for (size_t slot = 0; slot < ids.size(); ++slot) {
+      auto buffer = arrow::AllocateBuffer(batches[slot / 2]->num_rows() * 8);
+      if (!buffer.ok()) {
+        return BulkValidationError::without_location(kind, BulkReasonCode::kProjectState,
+                                                     buffer.status().ToString());
+      }
+      ids[slot] = *std::move(buffer);
+    }
+    // One task per chunk of a column's rows; each writes only its own rows.
+    struct LookupTask {
+      size_t slot;
+      const arrow::FixedSizeBinaryArray* values;
+      size_t from;
+      size_t to;
+    };
+    std::vector<LookupTask> lookups;
+    for (size_t slot = 0; slot < known.size(); ++slot) {
+      const auto& batch = batches[slot / 2];
+      const auto column = batch->GetColumnByName(slot % 2 == 0 ? "source_uuid" : "target_uuid");
+      auto& flags = known[slot];
+      flags.resize(static_cast<size_t>(batch->num_rows()));
+      if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+          static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16) {
+        continue;
+      }
+      const auto* values = static_cast<const arrow::FixedSizeBinaryArray*>(column.get());
+      for (size_t from = 0; from < flags.size(); from += kRowChunk) {
+        lookups.push_back({slot, values, from, std::min<size_t>(flags.size(), from + kRowChunk)});
+      }
+    }
+    const storage::NodeIdIndex& nodes = *index;
+    (void)relational::parallel_for(
+        lookups.size(), row_threads(), [&](size_t t) -> relational::RelStatus {
+          const LookupTask& task = lookups[t];
+          auto& flags = known[task.slot];
+          constexpr size_t kBlock = 4096;
+          uint64_t block[kBlock];
+          uint64_t* kept =
+              keep_ids ? reinterpret_cast<uint64_t*>(ids[task.slot]->mutable_data()) : nullptr;
+          for (size_t from = task.from; from < task.to; from += kBlock) {
+            const size_t m = std::min(kBlock, task.to - from);
+            uint64_t* found = kept != nullptr ? kept + from : block;
+            nodes.find_many(task.values->GetValue(static_cast<int64_t>(from)), m, 16, found);
+            for (size_t i = 0; i < m; ++i) flags[from + i] = found[i] != 0;
+          }
+          return {};
+        });
+    return std::nullopt;
+  };
   // Whether each new edge identity is a node's, looked up for the whole column at once.
   std::vector<uint8_t> node_identity;
   const auto find_node_identities = [&](const std::vector<Uuid>& uuids, uint64_t limit) {
     static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
+    if ((unavailable = look_up_endpoints())) return;
     node_identity.assign(limit, 0);
+    const storage::NodeIdIndex& nodes = *index;
     for_each_row_chunk(limit, [&](uint64_t from, uint64_t to) {
       constexpr uint64_t kBlock = 4096;
       uint64_t found[kBlock];
@@ -652,58 +761,6 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
       }
     });
   };
-  // Endpoint lookups of a whole column at once, so the table's slots are fetched ahead; sources
-  // and targets may be looked up at the same time. Ids found in the caller's index are the
-  // stored ones and are kept for the writer.
-  const bool keep_ids = index == persisted_index;
-  std::vector<std::vector<uint8_t>> known(2 * batches.size());  // per batch: sources, targets
-  std::vector<std::shared_ptr<arrow::Buffer>> ids(keep_ids ? known.size() : 0);
-  for (size_t slot = 0; slot < ids.size(); ++slot) {
-    auto buffer = arrow::AllocateBuffer(batches[slot / 2]->num_rows() * 8);
-    if (!buffer.ok()) {
-      return std::unexpected(BulkValidationError::without_location(
-          kind, BulkReasonCode::kProjectState, buffer.status().ToString()));
-    }
-    ids[slot] = *std::move(buffer);
-  }
-  // One task per chunk of a column's rows; each writes only its own rows.
-  struct LookupTask {
-    size_t slot;
-    const arrow::FixedSizeBinaryArray* values;
-    size_t from;
-    size_t to;
-  };
-  std::vector<LookupTask> lookups;
-  for (size_t slot = 0; slot < known.size(); ++slot) {
-    const auto& batch = batches[slot / 2];
-    const auto column = batch->GetColumnByName(slot % 2 == 0 ? "source_uuid" : "target_uuid");
-    auto& flags = known[slot];
-    flags.resize(static_cast<size_t>(batch->num_rows()));
-    if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
-        static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16) {
-      continue;
-    }
-    const auto* values = static_cast<const arrow::FixedSizeBinaryArray*>(column.get());
-    for (size_t from = 0; from < flags.size(); from += kRowChunk) {
-      lookups.push_back({slot, values, from, std::min<size_t>(flags.size(), from + kRowChunk)});
-    }
-  }
-  (void)relational::parallel_for(
-      lookups.size(), row_threads(), [&](size_t t) -> relational::RelStatus {
-        const LookupTask& task = lookups[t];
-        auto& flags = known[task.slot];
-        constexpr size_t kBlock = 4096;
-        uint64_t block[kBlock];
-        uint64_t* kept =
-            keep_ids ? reinterpret_cast<uint64_t*>(ids[task.slot]->mutable_data()) : nullptr;
-        for (size_t from = task.from; from < task.to; from += kBlock) {
-          const size_t m = std::min(kBlock, task.to - from);
-          uint64_t* found = kept != nullptr ? kept + from : block;
-          nodes.find_many(task.values->GetValue(static_cast<int64_t>(from)), m, 16, found);
-          for (size_t i = 0; i < m; ++i) flags[from + i] = found[i] != 0;
-        }
-        return {};
-      });
   const auto endpoint = [&](const arrow::FixedSizeBinaryArray& column, size_t batch, int64_t row,
                             uint64_t ordinal, std::string_view field) -> BulkValidationResult<Uuid> {
     auto uuid = read_uuid_cell(column, row, kind, ordinal, field,
@@ -721,6 +778,7 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
       kind, operation_uuid, batches, ontology,
       [&](const Columns& c, size_t k, int64_t r, uint64_t ordinal, const Uuid& uuid, bool repeats,
           BulkRows& out) -> BulkValidationResult<void> {
+        if (unavailable) return std::unexpected(*unavailable);
         if (node_identity[ordinal] || contains(persisted_edges, uuid) || repeats) {
           return std::unexpected(identity_conflict(kind, ordinal));
         }
@@ -733,6 +791,9 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
         return {};
       },
       find_node_identities);
+  // The lookups come before every row in the order of the checks, as their failure does.
+  if (!looked_up) unavailable = look_up_endpoints();
+  if (unavailable) return std::unexpected(*unavailable);
   if (!rows) return std::unexpected(rows.error());
   ValidatedBulkEdges out{std::move(*rows), operation_uuid, generation_uuid, {}, {}};
   for (size_t slot = 0; slot < ids.size(); ++slot) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -96,13 +97,34 @@ BulkValidationResult<ValidatedBulkNodes> validate_bulk_node_batches(
 // `persisted_nodes` are always given (in any order: they only fill the endpoint index);
 // `persisted_edges` only when persisted identities are checked. `same_request` holds nodes
 // validated earlier in the same request. A caller that holds an index of exactly the distinct
-// `persisted_nodes` passes it as `persisted_index`, so it is not built again.
+// `persisted_nodes` passes it as `persisted_index`, so it is not built again; it may then pass
+// no `persisted_nodes` at all, the index standing for them.
 BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
     const Uuid& operation_uuid, const Uuid& generation_uuid,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
     const ValidatedBulkNodes& same_request, const UuidSet& persisted_nodes,
     const UuidSet& persisted_edges, const BulkOntologyContext& ontology,
     const BulkWorkers& workers = {}, const storage::NodeIdIndex* persisted_index = nullptr);
+
+// The persisted nodes an edge validation looks endpoints up in, as the function above takes them.
+struct PersistedNodes {
+  const UuidSet* nodes = nullptr;
+  const storage::NodeIdIndex* index = nullptr;
+};
+// Asked for once, when the input's own identities are read; none when they could not be read,
+// which ends the validation with an error the caller replaces by its own.
+using PersistedNodesSource = std::function<std::optional<PersistedNodes>()>;
+BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
+    const Uuid& operation_uuid, const Uuid& generation_uuid,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+    const ValidatedBulkNodes& same_request, const PersistedNodesSource& persisted_nodes,
+    const UuidSet& persisted_edges, const BulkOntologyContext& ontology,
+    const BulkWorkers& workers = {});
+
+// The smallest row ordinal whose identity one of `stored` holds, if any. Rows are looked up in
+// chunks at once; the answer is the one a pass in row order gives.
+std::optional<uint64_t> first_stored_identity(const std::vector<Uuid>& uuids,
+                                              std::span<const storage::NodeIdIndex* const> stored);
 
 // The UUID a null entity cell stands for: version 7, carrying the operation's timestamp.
 Uuid derive_bulk_entity_uuid(const Uuid& operation_uuid, EntityKind kind, uint64_t ordinal);

@@ -203,6 +203,9 @@ bool render_rows(EntityKind kind, const BulkRows& rows, uint64_t from, uint64_t 
   const arrow::RecordBatch* batch = nullptr;
   std::vector<const arrow::Array*> columns;
   std::vector<std::string_view> names;
+  // An edge's endpoints are read from the input's columns, which the validated ones equal.
+  const arrow::FixedSizeBinaryArray* sources = nullptr;
+  const arrow::FixedSizeBinaryArray* targets = nullptr;
   for (uint64_t ordinal = from; ordinal < to; ++ordinal, ++r) {
     while (batch == nullptr || r == batch->num_rows()) {
       if (batch != nullptr) {
@@ -216,6 +219,12 @@ bool render_rows(EntityKind kind, const BulkRows& rows, uint64_t from, uint64_t 
         columns.push_back(batch->column(f).get());
         names.push_back(batch->schema()->field(f)->name());
       }
+      if (kind == EntityKind::kEdge) {
+        sources = static_cast<const arrow::FixedSizeBinaryArray*>(
+            batch->GetColumnByName("source_uuid").get());
+        targets = static_cast<const arrow::FixedSizeBinaryArray*>(
+            batch->GetColumnByName("target_uuid").get());
+      }
     }
     char ordinal_bytes[8];  // little-endian
     for (int i = 0; i < 8; ++i) ordinal_bytes[i] = static_cast<char>(ordinal >> (8 * i));
@@ -225,8 +234,8 @@ bool render_rows(EntityKind kind, const BulkRows& rows, uint64_t from, uint64_t 
     out.append(rows.names[ordinal]);
     out.push_back(zero);
     if (kind == EntityKind::kEdge) {
-      out.append(reinterpret_cast<const char*>(rows.source_uuids[ordinal].bytes().data()), 16);
-      out.append(reinterpret_cast<const char*>(rows.target_uuids[ordinal].bytes().data()), 16);
+      out.append(reinterpret_cast<const char*>(sources->GetValue(r)), 16);
+      out.append(reinterpret_cast<const char*>(targets->GetValue(r)), 16);
     }
     for (int f = rows.property_offset; f < batch->num_columns(); ++f) {
       out.append(names[static_cast<size_t>(f)]);

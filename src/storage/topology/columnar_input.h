@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,14 @@ class NodeIdIndex final {
   // Room for `count` entries without growing.
   explicit NodeIdIndex(size_t count);
 
+  // The rows of aligned FixedSizeBinary(16) identity chunks and UInt64 id chunks, as inserting
+  // them in order would give (rows with a null identity or id are left out); without id chunks
+  // every identity maps to 1, for a test of membership. Identities that already lie in strictly
+  // ascending order without nulls, as a load of time-ordered UUIDs leaves them, are searched
+  // where they lie through a small guide of their leading bits; any others are hashed.
+  static NodeIdIndex of_columns(std::span<const std::shared_ptr<arrow::Array>> uuids,
+                                std::span<const std::shared_ptr<arrow::Array>> ids = {});
+
   // A later insertion of the same UUID replaces the id.
   void insert(const EntityUuid& uuid, uint64_t id);
   // 0 when absent (node ids start at 1).
@@ -65,18 +74,23 @@ class NodeIdIndex final {
   // Fetches the home slot of `uuid` ahead of its `insert` or `find`, so a loop over many rows
   // waits on memory less; it changes nothing.
   void prefetch(const uint8_t* uuid) const;
+  // Whether lookups search ordered identities rather than the hash table.
+  bool ordered() const { return ordered_ != nullptr; }
 
  private:
   struct Slot {
     EntityUuid uuid{};
     uint64_t id = 0;  // 0 marks an empty slot
   };
+  class Ordered;
   void grow();
+  void unorder();
   size_t slot_of(const uint8_t* uuid) const;
   size_t probe_from(size_t start, const uint8_t* uuid) const;
 
   std::vector<Slot> slots_;
   size_t size_ = 0;
+  std::shared_ptr<const Ordered> ordered_;
 };
 
 // Every stored node of a workspace (nodes table only; missing table: empty index).

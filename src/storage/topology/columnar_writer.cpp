@@ -16,6 +16,8 @@
 #include "storage/topology/property_decode.h"
 #include "storage/topology/property_files.h"
 #include "storage/topology/property_table.h"
+#include "storage/topology/side_task.h"
+#include "storage/topology/staged_files.h"
 #include "storage/topology/table_schemas.h"
 #include "storage/topology/topology_writer.h"
 
@@ -191,9 +193,22 @@ Status rebuild_with_new_rows(StagedList& staged, const fs::path& root, const Pro
                               target.key, table);
 }
 
-Status append_properties(StagedList& staged, const fs::path& root, const PropertyTarget& target,
-                         const std::vector<ArrayPtr>& uuids, std::vector<ColumnarProperty> input) {
-  if (input.empty()) return ok();
+// What a group's property table becomes: untouched, the batches of its new file, or a rebuild
+// through property rows (which writes as it goes).
+struct PropertyPlan {
+  enum class Kind { kNone, kWrite, kRebuild };
+  Kind kind = Kind::kNone;
+  std::shared_ptr<arrow::Schema> schema;                      // kWrite
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;   // kWrite
+  std::vector<std::shared_ptr<arrow::RecordBatch>> stored;    // kRebuild
+  std::vector<StoredColumn> columns;                          // kRebuild
+};
+
+Result<PropertyPlan> plan_properties(const StagedList& staged, const PropertyTarget& target,
+                                     const std::vector<ArrayPtr>& uuids,
+                                     std::vector<ColumnarProperty> input) {
+  PropertyPlan plan;
+  if (input.empty()) return plan;
   std::vector<StoredColumn> columns;
   columns.reserve(input.size());
   for (ColumnarProperty& property : input) {
@@ -243,7 +258,10 @@ Status append_properties(StagedList& staged, const fs::path& root, const Propert
       if (index < 0) {
         fields.push_back(arrow::field(column.name, arrow_type_of(column)));
       } else if (column.type && !existing.field(index)->type()->Equals(*arrow_type_of(column))) {
-        return rebuild_with_new_rows(staged, root, target, stored, uuids, columns);
+        plan.kind = PropertyPlan::Kind::kRebuild;
+        plan.stored = stored;
+        plan.columns = std::move(columns);
+        return plan;
       }
     }
     schema = property_schema(target, fields);
@@ -277,7 +295,29 @@ Status append_properties(StagedList& staged, const fs::path& root, const Propert
   for (const auto& batch : out) {
     if (auto valid = batch->Validate(); !valid.ok()) return fail(storage_error(valid));
   }
-  return stage_table_file(staged, target.path, schema, out);
+  plan.kind = PropertyPlan::Kind::kWrite;
+  plan.schema = std::move(schema);
+  plan.batches = std::move(out);
+  return plan;
+}
+
+Status carry_out(StagedList& staged, const fs::path& root, const PropertyTarget& target,
+                 const std::vector<ArrayPtr>& uuids, PropertyPlan plan) {
+  switch (plan.kind) {
+    case PropertyPlan::Kind::kNone:
+      return ok();
+    case PropertyPlan::Kind::kWrite:
+      return stage_table_file(staged, target.path, plan.schema, plan.batches);
+    case PropertyPlan::Kind::kRebuild:
+      return rebuild_with_new_rows(staged, root, target, plan.stored, uuids, plan.columns);
+  }
+  return ok();
+}
+
+Status append_properties(StagedList& staged, const fs::path& root, const PropertyTarget& target,
+                         const std::vector<ArrayPtr>& uuids, std::vector<ColumnarProperty> input) {
+  KW_ASSIGN_OR_RETURN(PropertyPlan plan, plan_properties(staged, target, uuids, std::move(input)));
+  return carry_out(staged, root, target, uuids, std::move(plan));
 }
 
 Status create_dir(const fs::path& dir) {
@@ -329,9 +369,9 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> stored_topology(const S
   return out;
 }
 
-Status stage_topology(StagedList& staged, const fs::path& target,
-                      const std::shared_ptr<arrow::Schema>& schema,
-                      std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
+// Stored rows read back under the file's own schema take the table's schema before a write.
+Status conform_topology(const fs::path& target, const std::shared_ptr<arrow::Schema>& schema,
+                        std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
   for (auto& batch : batches) {
     // Stored rows read back under the file's own schema; the table's schema is the one written.
     if (!batch->schema()->Equals(*schema, false)) {
@@ -343,7 +383,47 @@ Status stage_topology(StagedList& staged, const fs::path& target,
     }
     if (auto valid = batch->Validate(); !valid.ok()) return fail(storage_error(valid));
   }
+  return ok();
+}
+
+Status stage_topology(StagedList& staged, const fs::path& target,
+                      const std::shared_ptr<arrow::Schema>& schema,
+                      std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
+  KW_TRY(conform_topology(target, schema, batches));
   return stage_table_file(staged, target, schema, batches);
+}
+
+// Stages a topology table and then a group's property table, as `stage_topology` and
+// `append_properties` one after the other would: same files, same staging order, and the
+// failure the first of them meets. When the property table is a plain new file, the two files
+// are written at the same time, the topology one on Arrow's CPU pool.
+Status stage_with_properties(StagedList& staged, const fs::path& root, const fs::path& target,
+                             const std::shared_ptr<arrow::Schema>& schema,
+                             std::vector<std::shared_ptr<arrow::RecordBatch>> batches,
+                             const PropertyTarget& property_target,
+                             const std::vector<ArrayPtr>& uuids,
+                             std::vector<ColumnarProperty> properties) {
+  KW_TRY(conform_topology(target, schema, batches));
+  auto plan = plan_properties(staged, property_target, uuids, std::move(properties));
+  if (!plan || plan->kind != PropertyPlan::Kind::kWrite) {
+    KW_TRY(stage_table_file(staged, target, schema, batches));
+    if (!plan) return fail(std::move(plan).error());
+    return carry_out(staged, root, property_target, uuids, std::move(*plan));
+  }
+  SideTask<Result<fs::path>> topology(
+      [&] { return write_staged_parquet(target, schema, batches); });
+  auto property = write_staged_parquet(property_target.path, plan->schema, plan->batches);
+  const Result<fs::path>& written = topology.get();
+  if (!written) {
+    // Dropping a list deletes the files it holds.
+    StagedList unused;
+    if (property) unused.push_back(StagedFile{*property, property_target.path});
+    return fail(written.error());
+  }
+  record_staged_file(staged, *written, target);
+  if (!property) return fail(std::move(property).error());
+  record_staged_file(staged, std::move(*property), property_target.path);
+  return ok();
 }
 
 }  // namespace
@@ -372,13 +452,22 @@ Status write_columnar_nodes(const fs::path& root, bool typed_tables, int64_t tim
       next += static_cast<uint64_t>(n);
     }
   }
-  KW_TRY(stage_topology(staged, target, schema, std::move(batches)));
-
+  bool topology_staged = false;
   for (auto& group : groups) {
     const std::string key = typed_tables ? group.label : std::string(kUntypedTableKey);
-    KW_ASSIGN_OR_RETURN(fs::path path, node_property_table_path(root, key));
-    const PropertyTarget property_target{std::move(path), std::string(kNodeUuidColumn),
+    auto path = node_property_table_path(root, key);
+    if (!path) {
+      if (!topology_staged) KW_TRY(stage_topology(staged, target, schema, std::move(batches)));
+      return fail(std::move(path).error());
+    }
+    const PropertyTarget property_target{std::move(*path), std::string(kNodeUuidColumn),
                                          std::string(kEntityTypeMetadataKey), key, false};
+    if (!topology_staged) {
+      topology_staged = true;
+      KW_TRY(stage_with_properties(staged, root, target, schema, std::move(batches),
+                                   property_target, group.uuids, std::move(group.properties)));
+      continue;
+    }
     KW_TRY(append_properties(staged, root, property_target, group.uuids,
                              std::move(group.properties)));
   }
@@ -423,13 +512,15 @@ Status write_columnar_edges(const fs::path& root, bool typed_tables, int64_t tim
       batches.push_back(arrow::RecordBatch::Make(schema, n, std::move(columns)));
       next += static_cast<uint64_t>(n);
     }
-    KW_TRY(stage_topology(staged, target, schema, std::move(batches)));
-
-    KW_ASSIGN_OR_RETURN(fs::path path, edge_property_table_path(root, group.rel_type));
-    const PropertyTarget property_target{std::move(path), std::string(kEdgeUuidColumn),
+    auto path = edge_property_table_path(root, group.rel_type);
+    if (!path) {
+      KW_TRY(stage_topology(staged, target, schema, std::move(batches)));
+      return fail(std::move(path).error());
+    }
+    const PropertyTarget property_target{std::move(*path), std::string(kEdgeUuidColumn),
                                          std::string(kRelTypeMetadataKey), group.rel_type, true};
-    KW_TRY(append_properties(staged, root, property_target, group.edge_uuids,
-                             std::move(group.properties)));
+    KW_TRY(stage_with_properties(staged, root, target, schema, std::move(batches),
+                                 property_target, group.edge_uuids, std::move(group.properties)));
   }
   return ok();
 }

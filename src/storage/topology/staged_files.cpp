@@ -135,18 +135,22 @@ Result<fs::path> write_staged_parquet(
   return temp;
 }
 
-Status stage_table_file(StagedList& staged, const fs::path& target,
-                        const std::shared_ptr<arrow::Schema>& schema,
-                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
-  KW_ASSIGN_OR_RETURN(fs::path temp, write_staged_parquet(target, schema, batches));
+void record_staged_file(StagedList& staged, fs::path temp, const fs::path& target) {
   for (StagedFile& entry : staged.mutable_entries()) {
     if (same_table_path(entry.target, target)) {
       remove_quietly(entry.temp);
       entry.temp = std::move(temp);
-      return ok();
+      return;
     }
   }
   staged.push_back(StagedFile{std::move(temp), target});
+}
+
+Status stage_table_file(StagedList& staged, const fs::path& target,
+                        const std::shared_ptr<arrow::Schema>& schema,
+                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  KW_ASSIGN_OR_RETURN(fs::path temp, write_staged_parquet(target, schema, batches));
+  record_staged_file(staged, std::move(temp), target);
   return ok();
 }
 

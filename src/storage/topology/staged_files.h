@@ -66,7 +66,11 @@ Result<std::filesystem::path> write_staged_parquet(
     const std::filesystem::path& target, const std::shared_ptr<arrow::Schema>& schema,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
 
-// Writes, then replaces an earlier entry for the same target (deleting its file) or appends.
+// Records a written temporary file as the staged version of `target`: replaces an earlier entry
+// for the same target (deleting its file) or appends.
+void record_staged_file(StagedList& staged, std::filesystem::path temp,
+                        const std::filesystem::path& target);
+// Writes, then records the file as `record_staged_file` does.
 Status stage_table_file(StagedList& staged, const std::filesystem::path& target,
                         const std::shared_ptr<arrow::Schema>& schema,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches);

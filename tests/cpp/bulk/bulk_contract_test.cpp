@@ -674,6 +674,53 @@ TEST(BulkContractTest, DigestOverManyBlocksDoesNotDependOnTheSplit) {
   }
 }
 
+// The edge digest takes the endpoints from the input's columns: the documented layout over the
+// validated endpoints, whether the input is one batch or a slice after another, and whether the
+// validated copies of the endpoints are still held or already released.
+TEST(BulkContractTest, EdgeDigestTakesTheEndpointsTheInputHolds) {
+  const std::vector<std::optional<Uuid>> ids = {v7(20), std::nullopt, v7(22), v7(23)};
+  const std::vector<std::optional<Uuid>> sources = {v7(1), v7(2), v7(2), v7(1)};
+  const std::vector<std::optional<Uuid>> targets = {v7(2), v7(1), v7(1), v7(2)};
+  const std::vector<std::optional<std::string>> types = {"R", "R", "S", "R"};
+  const Batch whole = edges(ids, sources, targets, types);
+  const auto wider = edges({v7(30), ids[0], ids[1], ids[2], ids[3]},
+                           {v7(1), sources[0], sources[1], sources[2], sources[3]},
+                           {v7(1), targets[0], targets[1], targets[2], targets[3]},
+                           {"R", types[0], types[1], types[2], types[3]});
+  struct Case {
+    std::string name;
+    std::vector<Batch> input;
+  };
+  const std::vector<Case> cases = {
+      {"one batch", {whole}},
+      {"a batch, then a slice of another", {whole->Slice(0, 1), wider->Slice(2, 3)}},
+  };
+  const UuidSet persisted = {v7(1), v7(2)};
+  const ValidatedBulkNodes none{{}, kOp, kGen};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = validate_bulk_edge_batches(kOp, kGen, c.input, none, persisted, {}, {});
+    ASSERT_TRUE(r) << r.error().to_string();
+    Sha256Hasher hasher;
+    hasher.update(std::string_view("knotwright-bulk-edge-publication/1"));
+    hasher.update(kOp.span());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::string row(8, '\0');
+      row[0] = static_cast<char>(i);
+      const auto bytes = [](const Uuid& u) {
+        return std::string(reinterpret_cast<const char*>(u.bytes().data()), 16);
+      };
+      row += bytes(r->rows.entity_uuids[i]) + *types[i] + '\0' + bytes(*sources[i]) +
+             bytes(*targets[i]);
+      hasher.update(std::string_view(row));
+    }
+    const Uuid expected = uuid_v8_from_digest(hasher.finish());
+    EXPECT_EQ(derive_bulk_publication_uuid(EntityKind::kEdge, kOp, r->rows).value(), expected);
+    release_shared_endpoint_identities(r->rows);
+    EXPECT_EQ(derive_bulk_publication_uuid(EntityKind::kEdge, kOp, r->rows).value(), expected);
+  }
+}
+
 // Inputs of several row chunks: the first repeat is found wherever its pair lies, and derived
 // identities land on their own rows.
 TEST(BulkContractTest, RepeatsAndDerivedIdentitiesAcrossManyRows) {

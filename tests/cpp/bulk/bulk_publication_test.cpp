@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "api/engine_test_util.h"
 #include "bulk/bulk_contract.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/project/file_io.h"
+#include "storage/topology/columnar_input.h"
 #include "storage/workspace/graph_workspace.h"
 
 namespace kw::api {
@@ -275,6 +278,139 @@ TEST(BulkPublicationTest, AProcessKilledMidPublicationLeavesAWholeGeneration) {
     EXPECT_EQ(current_generation(dir.path()), engine_generation(engine)) << k;
   }
   EXPECT_TRUE(finished);
+}
+
+// Stored nodes whose identities ascend are searched where they lie; any other order goes
+// through a hash table. Both give the same endpoint ids, the same errors at the same rows, and
+// the same duplicate checks against stored nodes and edges.
+TEST(BulkPublicationTest, StoredNodesResolveAlikeInEitherOrder) {
+  const auto tags = [](std::vector<uint8_t> t) {
+    std::vector<std::optional<Uuid>> out;
+    for (const uint8_t x : t) out.push_back(v7(x));
+    return out;
+  };
+  struct Variant {
+    std::string name;
+    std::vector<std::vector<uint8_t>> loads;  // node tags of each load, in row order
+    bool ordered;
+  };
+  const std::vector<Variant> variants = {
+      {"one ascending load", {{1, 2, 3, 4, 5, 6}}, true},
+      {"two ascending loads", {{1, 2, 3}, {4, 5, 6}}, true},
+      {"one descending load", {{6, 5, 4, 3, 2, 1}}, false},
+      {"the later load first in order", {{4, 5, 6}, {1, 2, 3}}, false},
+  };
+  struct Case {
+    std::string name;
+    bool node;
+    Batch input;
+    std::string text;
+  };
+  const std::string p = "KW_BULK_VALIDATION(identity_conflict): bulk ";
+  const std::vector<Case> cases = {
+      {"missing endpoint", false,
+       edge_batch({v7(62), v7(63)}, {v7(1), v7(2)}, {v7(2), v7(77)}),
+       "KW_BULK_VALIDATION(missing_endpoint): bulk edge row 1 field target_uuid: endpoint does "
+       "not exist"},
+      {"edge takes a stored node's identity", false,
+       edge_batch({v7(64), v7(3)}, {v7(1), v7(1)}, {v7(2), v7(2)}),
+       p + "edge row 1 field edge_uuid: duplicate or existing UUID"},
+      {"edge takes a stored edge's identity", false,
+       edge_batch({v7(65), v7(50)}, {v7(1), v7(1)}, {v7(2), v7(2)}),
+       p + "edge row 1 field edge_uuid: duplicate or existing UUID"},
+      {"node takes a stored edge's identity", true,
+       node_batch({v7(70), v7(50)}, {"A", "A"}, {1, 1}),
+       p + "node row 1 field node_uuid: duplicate or existing UUID"},
+      {"node takes a stored node's identity", true, node_batch({v7(6)}, {"A"}, {1}),
+       p + "node row 0 field node_uuid: duplicate or existing UUID"},
+      {"edges between stored nodes", false,
+       edge_batch({v7(60), v7(61), std::nullopt}, {v7(1), v7(6), v7(4)}, {v7(6), v7(3), v7(4)}),
+       "ok"},
+  };
+  for (const auto& v : variants) {
+    TempDir dir;
+    auto engine = open_project(dir.path());
+    for (const auto& load : v.loads) {
+      ASSERT_TRUE(publish_bulk_nodes(
+          engine, Uuid::new_v7(),
+          std::vector<Batch>{node_batch(tags(load), std::vector<std::string>(load.size(), "A"),
+                                        std::vector<int64_t>(load.size(), 1))}))
+          << v.name;
+    }
+    auto index = storage::read_node_id_index(engine.graph_workspace_path);
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_EQ(index->ordered(), v.ordered) << v.name;
+    ASSERT_TRUE(publish_bulk_edges(engine, Uuid::new_v7(),
+                                   std::vector<Batch>{edge_batch({v7(50)}, {v7(1)}, {v7(2)})}))
+        << v.name;
+    for (const auto& c : cases) {
+      const Uuid before = current_generation(dir.path());
+      const std::vector<Batch> input = {c.input};
+      auto r = c.node ? publish_bulk_nodes(engine, Uuid::new_v7(), input)
+                      : publish_bulk_edges(engine, Uuid::new_v7(), input);
+      EXPECT_EQ(error_text(r), c.text) << v.name << ": " << c.name;
+      if (!r) {
+        EXPECT_EQ(current_generation(dir.path()), before) << v.name << ": " << c.name;
+      }
+    }
+    // Every stored edge names the ids its endpoint nodes are stored under.
+    std::map<std::string, uint64_t> node_ids;
+    auto nodes = storage::read_topology_nodes(engine.graph_workspace_path);
+    ASSERT_TRUE(nodes) << nodes.error();
+    for (const auto& b : *nodes) {
+      const auto& u =
+          static_cast<const arrow::FixedSizeBinaryArray&>(*b->GetColumnByName("node_uuid"));
+      const auto& d = static_cast<const arrow::UInt64Array&>(*b->GetColumnByName("node_id"));
+      for (int64_t i = 0; i < b->num_rows(); ++i) node_ids[u.GetString(i)] = d.Value(i);
+    }
+    auto edges = storage::read_edge_batches(engine.graph_workspace_path, "*", false);
+    ASSERT_TRUE(edges) << edges.error();
+    int64_t rows = 0;
+    for (const auto& b : *edges) {
+      for (const auto& [uuid, id] : {std::pair{"src_uuid", "src_id"}, {"dst_uuid", "dst_id"}}) {
+        const auto& u = static_cast<const arrow::FixedSizeBinaryArray&>(*b->GetColumnByName(uuid));
+        const auto& d = static_cast<const arrow::UInt64Array&>(*b->GetColumnByName(id));
+        for (int64_t i = 0; i < b->num_rows(); ++i) {
+          ASSERT_TRUE(node_ids.contains(u.GetString(i))) << v.name;
+          EXPECT_EQ(d.Value(i), node_ids[u.GetString(i)]) << v.name << " " << uuid << " " << i;
+        }
+      }
+      rows += b->num_rows();
+    }
+    EXPECT_EQ(rows, 4) << v.name;
+  }
+}
+
+// Stored nodes are read while the input is checked; when they cannot be read, that failure is
+// the one reported, whatever the input's own rows would have failed with.
+TEST(BulkPublicationTest, UnreadableStoredNodesAreReportedBeforeTheInputsFaults) {
+  TempDir dir;
+  auto engine = open_project(dir.path());
+  const std::vector<Batch> stored = {node_batch({v7(1), v7(2)}, {"A", "A"}, {1, 1})};
+  ASSERT_TRUE(publish_bulk_nodes(engine, Uuid::new_v7(), stored));
+  const fs::path nodes = engine.graph_workspace_path / "topology" / "nodes.parquet";
+  ASSERT_TRUE(fs::is_regular_file(nodes));
+  fs::remove(nodes);
+  fs::create_directory(nodes);  // a directory where the table belongs
+  struct Case {
+    std::string name;
+    Batch input;
+  };
+  const std::vector<Case> cases = {
+      {"valid rows", edge_batch({v7(60)}, {v7(1)}, {v7(2)})},
+      {"a missing endpoint", edge_batch({v7(61)}, {v7(1)}, {v7(77)})},
+      {"an edge taking a node's identity", edge_batch({v7(2)}, {v7(1)}, {v7(2)})},
+      {"a v4 identity", edge_batch({Uuid::new_v4()}, {v7(1)}, {v7(2)})},
+  };
+  std::optional<std::string> first;
+  for (const auto& c : cases) {
+    auto r = publish_bulk_edges(engine, Uuid::new_v7(), std::vector<Batch>{c.input});
+    ASSERT_FALSE(r) << c.name;
+    const std::string text = error_text(r);
+    EXPECT_NE(text.find("project_state"), std::string::npos) << c.name << ": " << text;
+    if (!first) first = text;
+    EXPECT_EQ(text, *first) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <arrow/api.h>
 #include <arrow/json/from_string.h>
 
+#include <set>
+
 #include "bulk/bulk_property_columns.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/parquet_io.h"
@@ -293,6 +295,75 @@ TEST(ColumnarWriterTest, RefusesUnalignedOrUnsafeInput) {
     auto builder = TopologyBuilder::open(dir.path(), true, 7).value();
     EXPECT_FALSE(builder.add_columnar_nodes(std::move(c.group))) << c.name;
     EXPECT_EQ(builder.next_node_id(), 1u) << c.name;
+  }
+}
+
+// A group's topology and property tables are written at the same time, yet staged in the order
+// one write after the other stages them; a failure is the one met first in that order, and no
+// temporary file is left outside the staged list.
+TEST(ColumnarWriterTest, AGroupsTwoTablesStageInOrderAndFailAsOneAfterTheOther) {
+  struct Case {
+    std::string name;
+    bool link_topology;
+    bool link_properties;
+    std::string failing_dir;  // empty: no failure
+    size_t staged;
+  };
+  const std::vector<Case> cases = {
+      {"both written", false, false, "", 2},
+      {"topology directory is a link", true, false, "topology/edges", 0},
+      {"property directory is a link", false, true, "edge_properties", 1},
+      {"both directories are links", true, true, "topology/edges", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto root = dir.path() / "workspace";
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_directories(root / "topology");
+    std::filesystem::create_directories(elsewhere / "a");
+    std::filesystem::create_directories(elsewhere / "b");
+    namespace fs = std::filesystem;
+    if (c.link_topology) fs::create_directory_symlink(elsewhere / "a", root / "topology/edges");
+    if (c.link_properties) fs::create_directory_symlink(elsewhere / "b", root / "edge_properties");
+    ColumnarEdgeGroup group;
+    group.rel_type = "KNOWS";
+    group.edge_uuids = {uuid_array(50, 3)};
+    group.src_uuids = {uuid_array(1, 3)};
+    group.dst_uuids = {uuid_array(2, 3)};
+    group.src_ids = {json_array(arrow::uint64(), "[1, 2, 3]")};
+    group.dst_ids = {json_array(arrow::uint64(), "[2, 3, 4]")};
+    group.properties = {{"w", {json_array(arrow::int64(), "[7, null, 9]")}}};
+    std::vector<ColumnarEdgeGroup> groups;
+    groups.push_back(std::move(group));
+    StagedList staged;
+    const auto written = write_columnar_edges(root, true, 7, std::move(groups), staged, nullptr);
+    if (c.failing_dir.empty()) {
+      ASSERT_TRUE(written) << written.error().to_string();
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_NE(written.error().message().find((root / c.failing_dir).string() +
+                                               ": a symbolic link is not followed"),
+                std::string::npos)
+          << written.error().message();
+    }
+    const std::vector<std::filesystem::path> order = {root / "topology/edges/KNOWS.parquet",
+                                                      root / "edge_properties/KNOWS.parquet"};
+    ASSERT_EQ(staged.entries().size(), c.staged);
+    std::set<std::filesystem::path> temps;
+    for (size_t i = 0; i < c.staged; ++i) {
+      EXPECT_EQ(staged.entries()[i].target, order[i]) << i;
+      temps.insert(staged.entries()[i].temp);
+    }
+    for (const auto& d : {root, elsewhere}) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(d)) {
+        if (entry.path().extension() != ".tmp") continue;
+        const bool listed = temps.contains(entry.path()) ||
+                            (c.link_properties && temps.contains(root / "edge_properties" /
+                                                                 entry.path().filename()));
+        EXPECT_TRUE(listed) << entry.path();
+      }
+    }
   }
 }
 
