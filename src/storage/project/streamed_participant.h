@@ -71,6 +71,7 @@ class StreamedParticipantFile final {
   struct Chunk {
     std::unique_ptr<uint8_t[]> data;
     size_t size = 0;
+    uint64_t offset = 0;  // where the chunk's bytes lie in the file, once written
   };
 
   Result<Chunk> take_free_chunk();
@@ -86,7 +87,9 @@ class StreamedParticipantFile final {
   Chunk pending_;
 
   // Chunks written to the file are hashed in order by a thread of their own while the next
-  // ones are read and written; at most kChunkCount chunks exist at once.
+  // ones are read and written, and that thread starts each chunk's way to the disk, so the
+  // flush before the generation becomes durable finds little left to write; at most
+  // kChunkCount chunks exist at once.
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Chunk> to_hash_;
