@@ -14,6 +14,7 @@
 #include "storage/project/participant_staging.h"
 #include "storage/project/participants.h"
 #include "storage/project/publication.h"
+#include "storage/project/streamed_participant.h"
 #include "storage/records/canonical_json.h"
 #include "storage/records/generation_manifest.h"
 #include "storage/workspace/graph_workspace.h"
@@ -117,18 +118,15 @@ Result<std::vector<storage::RequestParticipant>> carry_over_participants(
 
 namespace {
 
-// The provenance tables of the new generation, each with its digest; none when the project does
-// not record provenance.
+// The provenance tables of the new generation; none when the project does not record
+// provenance.
 Result<std::vector<storage::RequestParticipant>> staged_statement_provenance(
     const storage::GenerationHandle& current, bool provenance_enabled,
     std::span<const provenance::StatementChange> changes, const Uuid& operation_uuid,
     int64_t timestamp_micros) {
   if (!provenance_enabled) return std::vector<storage::RequestParticipant>{};
-  KW_ASSIGN_OR_RETURN(auto staged,
-                      provenance::build_statement_provenance(current, changes, operation_uuid,
-                                                             std::nullopt, timestamp_micros));
-  storage::fill_participant_digests(staged);
-  return staged;
+  return provenance::build_statement_provenance(current, changes, operation_uuid, std::nullopt,
+                                                timestamp_micros);
 }
 
 // The carried participants of `current`, the snapshot and the staged provenance, sorted by
@@ -232,6 +230,9 @@ Status publish_workspace(const KnotWright& engine,
   if (!snapshot) return fail(snapshot.error());
   if (!staged_provenance) stage_provenance();
   if (!*staged_provenance) return fail(staged_provenance->error());
+  // Written to the project on this thread, so the fault seam sees each step, and hashed as they
+  // are written; the provenance tables grow with the project's history.
+  for (auto& table : **staged_provenance) KW_TRY(storage::stream_participant_bytes(root, table));
   KW_ASSIGN_OR_RETURN(auto participants,
                       assemble_statement_participants(current, std::move(*snapshot),
                                                       provenance_enabled,

@@ -197,6 +197,21 @@ Result<StreamedFileIdentity> StreamedParticipantFile::place(const fs::path& targ
   return identity_of_open_file(file_.get());
 }
 
+Status stream_participant_bytes(const fs::path& root, RequestParticipant& participant) {
+  if (participant.committed_file || participant.streamed_file) {
+    return fail(KwError::execution("participant is not held in memory"));
+  }
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<StreamedParticipantFile> file,
+                      StreamedParticipantFile::create(root));
+  KW_TRY(file->write(std::span(reinterpret_cast<const uint8_t*>(participant.bytes.data()),
+                               participant.bytes.size())));
+  KW_TRY(file->finish());
+  participant.streamed_file = std::move(file);
+  participant.content_sha256.reset();
+  std::string().swap(participant.bytes);
+  return ok();
+}
+
 Status remove_abandoned_streamed_files(const fs::path& root) {
   const fs::path dir = root / kStreamStagingDirectory;
   auto entries = list_directory(dir);

@@ -19,6 +19,7 @@
 #include "contract/error.h"
 #include "contract/sha256.h"
 #include "storage/project/file_io.h"
+#include "storage/project/publication_request.h"
 
 namespace kw::storage {
 
@@ -100,6 +101,12 @@ class StreamedParticipantFile final {
   Sha256Hasher hasher_;
   std::jthread hashing_;
 };
+
+// Moves a participant's bytes into a streamed file below `root`, hashed as they are written, and
+// releases them: staging then moves the file instead of writing it, and the durable step flushes
+// it without reading it back.
+Status stream_participant_bytes(const std::filesystem::path& root,
+                                RequestParticipant& participant);
 
 // Removes the streamed files of writers that are gone; the caller holds the writer lock.
 Status remove_abandoned_streamed_files(const std::filesystem::path& root);
