@@ -8,6 +8,9 @@
 #include <parquet/arrow/writer.h>
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "provenance/provenance_append.h"
@@ -272,18 +275,67 @@ Result<std::vector<storage::StagedParticipant>> stage_provenance_participants(
   return out;
 }
 
+namespace {
+
+// Below this many subjects the records are made on the caller's thread alone.
+constexpr size_t kParallelLineageSubjects = size_t{1} << 16;
+constexpr size_t kLineageThreads = 4;
+
+}  // namespace
+
 Status append_lineage_records(std::vector<LineageRecord>& lineage, const Uuid& provenance_uuid,
                               std::span<const ChangeSubject> subjects, LineageRole role) {
   // Ordinals are 32-bit: a list they cannot all number is refused before any record is added.
   if (subjects.size() > 0xFFFFFFFFull) {
     return fail(KwError::execution("KW_RESOURCE_LIMIT: lineage ordinal"));
   }
-  uint32_t ordinal = 0;
-  for (const auto& s : subjects) {
-    KW_ASSIGN_OR_RETURN(
-        auto record, converted(LineageRecord::make(provenance_uuid, s.uuid, s.kind, role, ordinal)));
-    lineage.push_back(record);
-    ++ordinal;
+  const size_t base = lineage.size();
+  lineage.resize(base + subjects.size());
+  // Each record depends on its own subject and ordinal only, so ranges of them are made on
+  // several threads; a failure is the first failing subject's, as in one pass in order, and the
+  // records before it stay.
+  struct Range {
+    size_t begin = 0;
+    size_t end = 0;
+    std::optional<size_t> failed_at;
+    std::optional<KwError> error;
+  };
+  const auto make_range = [&](Range& r) {
+    for (size_t i = r.begin; i < r.end; ++i) {
+      auto record = LineageRecord::make(provenance_uuid, subjects[i].uuid, subjects[i].kind, role,
+                                        static_cast<uint32_t>(i));
+      if (!record) {
+        r.failed_at = i;
+        r.error = converted(std::move(record)).error();
+        return;
+      }
+      lineage[base + i] = *record;
+    }
+  };
+  const size_t parts = subjects.size() < kParallelLineageSubjects ? 1 : kLineageThreads;
+  std::vector<Range> ranges(parts);
+  for (size_t t = 0; t < parts; ++t) {
+    ranges[t].begin = subjects.size() * t / parts;
+    ranges[t].end = subjects.size() * (t + 1) / parts;
+  }
+  {
+    std::vector<std::jthread> helpers;
+    size_t started = 1;
+    for (; started < parts; ++started) {
+      try {
+        helpers.emplace_back([&, t = started] { make_range(ranges[t]); });
+      } catch (const std::system_error&) {
+        break;  // the caller makes the ranges no thread took
+      }
+    }
+    make_range(ranges[0]);
+    for (size_t t = started; t < parts; ++t) make_range(ranges[t]);
+  }
+  for (auto& r : ranges) {
+    if (r.failed_at) {
+      lineage.resize(base + *r.failed_at);
+      return fail(std::move(*r.error));
+    }
   }
   return ok();
 }
