@@ -4,6 +4,7 @@
 #include <arrow/io/memory.h>
 #include <arrow/record_batch.h>
 #include <arrow/table.h>
+#include <arrow/util/byte_size.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
 
@@ -68,7 +69,8 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_provenance_partici
 Result<storage::StagedParticipant> stage_provenance_table(
     const knowledge::KnowledgeTableSpec& spec, const std::shared_ptr<arrow::RecordBatch>& batch) {
   const auto io = [](const arrow::Status& s) { return KwError::storage(s.message()); };
-  auto sink = arrow::io::BufferOutputStream::Create();
+  // Room for the columns' own size up front: a growing buffer copies the file at each step.
+  auto sink = arrow::io::BufferOutputStream::Create(arrow::util::TotalBufferSize(*batch));
   if (!sink.ok()) return fail(io(sink.status()));
   auto writer = parquet::arrow::FileWriter::Open(*spec.schema, arrow::default_memory_pool(),
                                                  *sink);
