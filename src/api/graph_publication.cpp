@@ -1,6 +1,7 @@
 #include "api/graph_publication.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -211,9 +212,14 @@ Status publish_workspace(const KnotWright& engine,
   // the other writes. A failure of either is reported as if they had run one after the other,
   // the snapshot first.
   std::optional<Result<std::vector<storage::RequestParticipant>>> staged_provenance;
+  std::exception_ptr provenance_thrown;  // raised again here, as if made on this thread
   const auto stage_provenance = [&] {
-    staged_provenance = staged_statement_provenance(current, provenance_enabled, changes,
-                                                    identity.operation_uuid, identity.timestamp);
+    try {
+      staged_provenance = staged_statement_provenance(current, provenance_enabled, changes,
+                                                      identity.operation_uuid, identity.timestamp);
+    } catch (...) {
+      provenance_thrown = std::current_exception();
+    }
   };
   Result<storage::StagedParticipant> snapshot = fail(KwError::execution("snapshot not taken"));
   {
@@ -228,7 +234,8 @@ Status publish_workspace(const KnotWright& engine,
     snapshot = storage::stream_graph_workspace_snapshot(engine.graph_workspace_path, root);
   }
   if (!snapshot) return fail(snapshot.error());
-  if (!staged_provenance) stage_provenance();
+  if (!staged_provenance && !provenance_thrown) stage_provenance();
+  if (provenance_thrown) std::rethrow_exception(provenance_thrown);
   if (!*staged_provenance) return fail(staged_provenance->error());
   // Written to the project on this thread, so the fault seam sees each step, and hashed as they
   // are written; the provenance tables grow with the project's history.

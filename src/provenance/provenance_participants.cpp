@@ -9,6 +9,7 @@
 #include <parquet/arrow/writer.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -301,17 +302,22 @@ Status append_lineage_records(std::vector<LineageRecord>& lineage, const Uuid& p
     size_t end = 0;
     std::optional<size_t> failed_at;
     std::optional<KwError> error;
+    std::exception_ptr thrown;  // raised again on the caller's thread
   };
   const auto make_range = [&](Range& r) {
-    for (size_t i = r.begin; i < r.end; ++i) {
-      auto record = LineageRecord::make(provenance_uuid, subjects[i].uuid, subjects[i].kind, role,
-                                        static_cast<uint32_t>(i));
-      if (!record) {
-        r.failed_at = i;
-        r.error = converted(std::move(record)).error();
-        return;
+    try {
+      for (size_t i = r.begin; i < r.end; ++i) {
+        auto record = LineageRecord::make(provenance_uuid, subjects[i].uuid, subjects[i].kind,
+                                          role, static_cast<uint32_t>(i));
+        if (!record) {
+          r.failed_at = i;
+          r.error = converted(std::move(record)).error();
+          return;
+        }
+        lineage[base + i] = *record;
       }
-      lineage[base + i] = *record;
+    } catch (...) {
+      r.thrown = std::current_exception();
     }
   };
   const size_t parts = subjects.size() < kParallelLineageSubjects ? 1 : kLineageThreads;
@@ -334,6 +340,7 @@ Status append_lineage_records(std::vector<LineageRecord>& lineage, const Uuid& p
     for (size_t t = started; t < parts; ++t) make_range(ranges[t]);
   }
   for (auto& r : ranges) {
+    if (r.thrown) std::rethrow_exception(r.thrown);
     if (r.failed_at) {
       lineage.resize(base + *r.failed_at);
       return fail(std::move(*r.error));
