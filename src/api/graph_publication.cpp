@@ -1,8 +1,11 @@
 #include "api/graph_publication.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -12,6 +15,7 @@
 #include "storage/project/participant_staging.h"
 #include "storage/project/participants.h"
 #include "storage/project/publication.h"
+#include "storage/project/streamed_participant.h"
 #include "storage/records/canonical_json.h"
 #include "storage/records/generation_manifest.h"
 #include "storage/workspace/graph_workspace.h"
@@ -113,10 +117,24 @@ Result<std::vector<storage::RequestParticipant>> carry_over_participants(
   return out;
 }
 
-Result<std::vector<storage::RequestParticipant>> record_statement_provenance(
+namespace {
+
+// The provenance tables of the new generation; none when the project does not record
+// provenance.
+Result<std::vector<storage::RequestParticipant>> staged_statement_provenance(
+    const storage::GenerationHandle& current, bool provenance_enabled,
+    std::span<const provenance::StatementChange> changes, const Uuid& operation_uuid,
+    int64_t timestamp_micros) {
+  if (!provenance_enabled) return std::vector<storage::RequestParticipant>{};
+  return provenance::build_statement_provenance(current, changes, operation_uuid, std::nullopt,
+                                                timestamp_micros);
+}
+
+// The carried participants of `current`, the snapshot and the staged provenance, sorted by
+// capability and then family, bytewise.
+Result<std::vector<storage::RequestParticipant>> assemble_statement_participants(
     const storage::GenerationHandle& current, storage::StagedParticipant snapshot,
-    bool provenance_enabled, std::span<const provenance::StatementChange> changes,
-    const Uuid& operation_uuid, int64_t timestamp_micros) {
+    bool provenance_enabled, std::vector<storage::RequestParticipant> staged_provenance) {
   // Only the carried participants are read: the old graph snapshot and provenance tables are
   // replaced, and reading them would make every write cost grow with the graph.
   std::vector<ParticipantName> replaced = {{"graph", "snapshot"}};
@@ -126,17 +144,25 @@ Result<std::vector<storage::RequestParticipant>> record_statement_provenance(
   }
   KW_ASSIGN_OR_RETURN(auto out, carry_over_participants(current, replaced));
   out.push_back(std::move(snapshot));
-  if (provenance_enabled) {
-    KW_ASSIGN_OR_RETURN(auto staged,
-                        provenance::build_statement_provenance(current, changes, operation_uuid,
-                                                               std::nullopt, timestamp_micros));
-    for (auto& p : staged) out.push_back(std::move(p));
-  }
+  for (auto& p : staged_provenance) out.push_back(std::move(p));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
     return a.record_family_id < b.record_family_id;
   });
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<storage::RequestParticipant>> record_statement_provenance(
+    const storage::GenerationHandle& current, storage::StagedParticipant snapshot,
+    bool provenance_enabled, std::span<const provenance::StatementChange> changes,
+    const Uuid& operation_uuid, int64_t timestamp_micros) {
+  KW_ASSIGN_OR_RETURN(auto staged,
+                      staged_statement_provenance(current, provenance_enabled, changes,
+                                                  operation_uuid, timestamp_micros));
+  return assemble_statement_participants(current, std::move(snapshot), provenance_enabled,
+                                         std::move(staged));
 }
 
 Status stage_runtime_catalog_participant(const std::filesystem::path& workspace,
@@ -180,13 +206,44 @@ Status publish_workspace(const KnotWright& engine,
   if (current.generation_uuid != expected_parent) {
     return fail(KwError::validation("project generation changed before graph publication"));
   }
-  KW_ASSIGN_OR_RETURN(auto snapshot, storage::stream_graph_workspace_snapshot(
-                                         engine.graph_workspace_path, root));
   KW_ASSIGN_OR_RETURN(auto provenance, storage::find_capability(current, "provenance"));
+  const bool provenance_enabled = provenance.has_value();
+  // The provenance tables are built and hashed while the snapshot streams: neither reads what
+  // the other writes. A failure of either is reported as if they had run one after the other,
+  // the snapshot first.
+  std::optional<Result<std::vector<storage::RequestParticipant>>> staged_provenance;
+  std::exception_ptr provenance_thrown;  // raised again here, as if made on this thread
+  const auto stage_provenance = [&] {
+    try {
+      staged_provenance = staged_statement_provenance(current, provenance_enabled, changes,
+                                                      identity.operation_uuid, identity.timestamp);
+    } catch (...) {
+      provenance_thrown = std::current_exception();
+    }
+  };
+  Result<storage::StagedParticipant> snapshot = fail(KwError::execution("snapshot not taken"));
+  {
+    std::optional<std::jthread> helper;
+    if (provenance_enabled) {
+      try {
+        helper.emplace(stage_provenance);
+      } catch (const std::system_error&) {
+        // No thread to spare: the tables are built after the snapshot instead.
+      }
+    }
+    snapshot = storage::stream_graph_workspace_snapshot(engine.graph_workspace_path, root);
+  }
+  if (!snapshot) return fail(snapshot.error());
+  if (!staged_provenance && !provenance_thrown) stage_provenance();
+  if (provenance_thrown) std::rethrow_exception(provenance_thrown);
+  if (!*staged_provenance) return fail(staged_provenance->error());
+  // Written to the project on this thread, so the fault seam sees each step, and hashed as they
+  // are written; the provenance tables grow with the project's history.
+  for (auto& table : **staged_provenance) KW_TRY(storage::stream_participant_bytes(root, table));
   KW_ASSIGN_OR_RETURN(auto participants,
-                      record_statement_provenance(current, std::move(snapshot),
-                                                  provenance.has_value(), changes,
-                                                  identity.operation_uuid, identity.timestamp));
+                      assemble_statement_participants(current, std::move(*snapshot),
+                                                      provenance_enabled,
+                                                      std::move(**staged_provenance)));
   storage::fill_participant_digests(participants);
   storage::PublicationRequest request;
   request.transaction_uuid = identity.operation_uuid;

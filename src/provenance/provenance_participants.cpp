@@ -4,10 +4,15 @@
 #include <arrow/io/memory.h>
 #include <arrow/record_batch.h>
 #include <arrow/table.h>
+#include <arrow/util/byte_size.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "provenance/provenance_append.h"
@@ -65,7 +70,8 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_provenance_partici
 Result<storage::StagedParticipant> stage_provenance_table(
     const knowledge::KnowledgeTableSpec& spec, const std::shared_ptr<arrow::RecordBatch>& batch) {
   const auto io = [](const arrow::Status& s) { return KwError::storage(s.message()); };
-  auto sink = arrow::io::BufferOutputStream::Create();
+  // Room for the columns' own size up front: a growing buffer copies the file at each step.
+  auto sink = arrow::io::BufferOutputStream::Create(arrow::util::TotalBufferSize(*batch));
   if (!sink.ok()) return fail(io(sink.status()));
   auto writer = parquet::arrow::FileWriter::Open(*spec.schema, arrow::default_memory_pool(),
                                                  *sink);
@@ -272,18 +278,73 @@ Result<std::vector<storage::StagedParticipant>> stage_provenance_participants(
   return out;
 }
 
+namespace {
+
+// Below this many subjects the records are made on the caller's thread alone.
+constexpr size_t kParallelLineageSubjects = size_t{1} << 16;
+constexpr size_t kLineageThreads = 4;
+
+}  // namespace
+
 Status append_lineage_records(std::vector<LineageRecord>& lineage, const Uuid& provenance_uuid,
                               std::span<const ChangeSubject> subjects, LineageRole role) {
   // Ordinals are 32-bit: a list they cannot all number is refused before any record is added.
   if (subjects.size() > 0xFFFFFFFFull) {
     return fail(KwError::execution("KW_RESOURCE_LIMIT: lineage ordinal"));
   }
-  uint32_t ordinal = 0;
-  for (const auto& s : subjects) {
-    KW_ASSIGN_OR_RETURN(
-        auto record, converted(LineageRecord::make(provenance_uuid, s.uuid, s.kind, role, ordinal)));
-    lineage.push_back(record);
-    ++ordinal;
+  const size_t base = lineage.size();
+  lineage.resize(base + subjects.size());
+  // Each record depends on its own subject and ordinal only, so ranges of them are made on
+  // several threads; a failure is the first failing subject's, as in one pass in order, and the
+  // records before it stay.
+  struct Range {
+    size_t begin = 0;
+    size_t end = 0;
+    std::optional<size_t> failed_at;
+    std::optional<KwError> error;
+    std::exception_ptr thrown;  // raised again on the caller's thread
+  };
+  const auto make_range = [&](Range& r) {
+    try {
+      for (size_t i = r.begin; i < r.end; ++i) {
+        auto record = LineageRecord::make(provenance_uuid, subjects[i].uuid, subjects[i].kind,
+                                          role, static_cast<uint32_t>(i));
+        if (!record) {
+          r.failed_at = i;
+          r.error = converted(std::move(record)).error();
+          return;
+        }
+        lineage[base + i] = *record;
+      }
+    } catch (...) {
+      r.thrown = std::current_exception();
+    }
+  };
+  const size_t parts = subjects.size() < kParallelLineageSubjects ? 1 : kLineageThreads;
+  std::vector<Range> ranges(parts);
+  for (size_t t = 0; t < parts; ++t) {
+    ranges[t].begin = subjects.size() * t / parts;
+    ranges[t].end = subjects.size() * (t + 1) / parts;
+  }
+  {
+    std::vector<std::jthread> helpers;
+    size_t started = 1;
+    for (; started < parts; ++started) {
+      try {
+        helpers.emplace_back([&, t = started] { make_range(ranges[t]); });
+      } catch (const std::system_error&) {
+        break;  // the caller makes the ranges no thread took
+      }
+    }
+    make_range(ranges[0]);
+    for (size_t t = started; t < parts; ++t) make_range(ranges[t]);
+  }
+  for (auto& r : ranges) {
+    if (r.thrown) std::rethrow_exception(r.thrown);
+    if (r.failed_at) {
+      lineage.resize(base + *r.failed_at);
+      return fail(std::move(*r.error));
+    }
   }
   return ok();
 }

@@ -205,8 +205,9 @@ IoStatus fsync_file(int fd, const fs::path& path) {
   return {};
 }
 
-void start_writeback(int fd) {
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+void start_writeback(int fd, uint64_t offset, uint64_t length) {
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
 }
 
 IoStatus sync_directory_io(const fs::path& path) {

@@ -106,8 +106,9 @@ IoResult<FileDescriptor> create_or_truncate_file(const std::filesystem::path& pa
 IoStatus write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
 IoStatus fsync_file(int fd, const std::filesystem::path& path);
 // Starts writing the file's dirty pages without waiting, so a later flush of many files finds
-// most of the work done. Only a hint: failures are left to the flush.
-void start_writeback(int fd);
+// most of the work done. Only a hint: failures are left to the flush. A `length` of 0 means up
+// to the end of the file.
+void start_writeback(int fd, uint64_t offset = 0, uint64_t length = 0);
 IoStatus sync_directory_io(const std::filesystem::path& path);
 IoStatus make_directory(const std::filesystem::path& path);
 // Creates every missing directory of `path`; existing directories are accepted.

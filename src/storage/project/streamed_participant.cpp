@@ -98,6 +98,9 @@ void StreamedParticipantFile::hash_loop() {
     Chunk chunk = std::move(to_hash_.front());
     to_hash_.pop_front();
     lock.unlock();
+    // Started here rather than by the writer, which would otherwise wait whenever the disk's
+    // queue is full.
+    start_writeback(file_.get(), chunk.offset, chunk.size);
     hasher_.update(std::span<const uint8_t>(chunk.data.get(), chunk.size));
     chunk.size = 0;
     lock.lock();
@@ -121,6 +124,7 @@ Result<StreamedParticipantFile::Chunk> StreamedParticipantFile::take_free_chunk(
 }
 
 Status StreamedParticipantFile::commit_chunk(Chunk chunk) {
+  chunk.offset = written_;
   if (auto w = write_all(file_.get(),
                          std::string_view(reinterpret_cast<const char*>(chunk.data.get()),
                                           chunk.size),
@@ -178,8 +182,6 @@ Status StreamedParticipantFile::finish() {
     changed_.wait(lock, [&] { return hashing_done_; });
   }
   digest_ = hasher_.finish();
-  // The durable step flushes the file; most of it is on its way by then.
-  start_writeback(file_.get());
   return ok();
 }
 
@@ -193,6 +195,21 @@ Result<StreamedFileIdentity> StreamedParticipantFile::place(const fs::path& targ
   if (auto moved = rename_path(path_, target); !moved) return fail(io(moved.error()));
   placed_ = true;
   return identity_of_open_file(file_.get());
+}
+
+Status stream_participant_bytes(const fs::path& root, RequestParticipant& participant) {
+  if (participant.committed_file || participant.streamed_file) {
+    return fail(KwError::execution("participant is not held in memory"));
+  }
+  KW_ASSIGN_OR_RETURN(std::shared_ptr<StreamedParticipantFile> file,
+                      StreamedParticipantFile::create(root));
+  KW_TRY(file->write(std::span(reinterpret_cast<const uint8_t*>(participant.bytes.data()),
+                               participant.bytes.size())));
+  KW_TRY(file->finish());
+  participant.streamed_file = std::move(file);
+  participant.content_sha256.reset();
+  std::string().swap(participant.bytes);
+  return ok();
 }
 
 Status remove_abandoned_streamed_files(const fs::path& root) {

@@ -19,6 +19,7 @@
 #include "contract/error.h"
 #include "contract/sha256.h"
 #include "storage/project/file_io.h"
+#include "storage/project/publication_request.h"
 
 namespace kw::storage {
 
@@ -71,6 +72,7 @@ class StreamedParticipantFile final {
   struct Chunk {
     std::unique_ptr<uint8_t[]> data;
     size_t size = 0;
+    uint64_t offset = 0;  // where the chunk's bytes lie in the file, once written
   };
 
   Result<Chunk> take_free_chunk();
@@ -86,7 +88,9 @@ class StreamedParticipantFile final {
   Chunk pending_;
 
   // Chunks written to the file are hashed in order by a thread of their own while the next
-  // ones are read and written; at most kChunkCount chunks exist at once.
+  // ones are read and written, and that thread starts each chunk's way to the disk, so the
+  // flush before the generation becomes durable finds little left to write; at most
+  // kChunkCount chunks exist at once.
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Chunk> to_hash_;
@@ -97,6 +101,12 @@ class StreamedParticipantFile final {
   Sha256Hasher hasher_;
   std::jthread hashing_;
 };
+
+// Moves a participant's bytes into a streamed file below `root`, hashed as they are written, and
+// releases them: staging then moves the file instead of writing it, and the durable step flushes
+// it without reading it back.
+Status stream_participant_bytes(const std::filesystem::path& root,
+                                RequestParticipant& participant);
 
 // Removes the streamed files of writers that are gone; the caller holds the writer lock.
 Status remove_abandoned_streamed_files(const std::filesystem::path& root);

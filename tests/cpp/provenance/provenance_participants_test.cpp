@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "api/engine_test_util.h"
 #include "api/graph_publication.h"
 #include "provenance/provenance_participants.h"
@@ -153,6 +155,58 @@ TEST(ProvenanceParticipantsTest, StagedTablesCarryTheirSpecAndLoadBackEqual) {
   auto loaded = load_provenance_participants(current);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*loaded, set);
+}
+
+}  // namespace
+}  // namespace kw::provenance
+
+namespace kw::provenance {
+namespace {
+
+// Large subject lists are recorded on several threads: the records, and on a nil subject the
+// error and the records kept before it, are those of one pass in subject order.
+TEST(ProvenanceParticipantsTest, LineageRecordsFollowOnePassInSubjectOrder) {
+  struct Case {
+    const char* name;
+    size_t count;
+    std::vector<size_t> nil_at;
+  };
+  const Case cases[] = {
+      {"few subjects", 10, {}},
+      {"many subjects", 200'000, {}},
+      {"many, a nil subject in the last range", 200'000, {190'000}},
+      {"many, nil subjects in two ranges", 200'000, {150'001, 60'000}},
+      {"many, the first subject nil", 200'000, {0}},
+  };
+  const Uuid provenance_uuid = Uuid::new_v7();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ChangeSubject> subjects(c.count);
+    for (size_t i = 0; i < c.count; ++i) {
+      subjects[i] = {i % 3 == 0 ? LineageSubjectKind::kEdge : LineageSubjectKind::kNode,
+                     Uuid::new_v7()};
+    }
+    for (const size_t i : c.nil_at) subjects[i].uuid = Uuid{};
+    std::vector<LineageRecord> lineage(1);  // an earlier change's record stays first
+    const Status made =
+        append_lineage_records(lineage, provenance_uuid, subjects, LineageRole::kOutput);
+    size_t kept = c.count;
+    if (!c.nil_at.empty()) {
+      kept = *std::min_element(c.nil_at.begin(), c.nil_at.end());
+      ASSERT_FALSE(made);
+    } else {
+      ASSERT_TRUE(made) << made.error();
+    }
+    ASSERT_EQ(lineage.size(), 1 + kept);
+    EXPECT_EQ(lineage[0], LineageRecord{});
+    for (size_t i = 0; i < kept; ++i) {
+      const auto expected = LineageRecord::make(provenance_uuid, subjects[i].uuid,
+                                                subjects[i].kind, LineageRole::kOutput,
+                                                static_cast<uint32_t>(i));
+      ASSERT_TRUE(expected);
+      ASSERT_EQ(lineage[1 + i], *expected) << "record " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "api/graph_publication.h"
 #include "bulk/bulk_contract.h"
 #include "provenance/provenance_participants.h"
+#include "storage/project/journal.h"
 #include "storage/project/participant_staging.h"
 #include "storage/project/participants.h"
 #include "storage/project/publication.h"
@@ -137,6 +138,54 @@ TEST(StatementProvenanceTest, BulkLoadsAndWritesRecordTheirProvenance) {
       EXPECT_EQ(lineage_of(set, e),
                 (std::vector<std::pair<LineageRole, Uuid>>{{LineageRole::kInput, edge}}));
     }
+  }
+}
+
+// The snapshot and the provenance tables reach the generation as streamed files, moved into
+// place: each is flushed under its final name, and its directory too, before the DURABLE record.
+TEST(StatementProvenanceTest, StreamedParticipantsAreFlushedBeforeTheGenerationIsDurable) {
+  TempDir dir;
+  enable_provenance(dir.path());
+  auto engine = KnotWright::open(dir.path().string(), {}).value();
+  api::MutationLog log;
+  log.by_kind[4] = {{false, Uuid::new_v7()}};
+  std::vector<std::pair<std::string, fs::path>> steps;
+  {
+    const storage::ScopedIoFaultHook hook(
+        [&](std::string_view kind, const fs::path& path) -> std::optional<storage::IoError> {
+          steps.emplace_back(std::string(kind), path.lexically_normal());
+          return std::nullopt;
+        });
+    ASSERT_TRUE(api::publish_graph_generation(engine, log));
+  }
+  auto current = storage::resolve_current_generation(dir.path()).value();
+  const fs::path root = current.root.lexically_normal();
+  const fs::path journal = storage::journal_path(
+      root, Uuid::parse(current.manifest->transaction_uuid).value());
+  const auto step_at = [&](std::string_view kind, const fs::path& path, size_t from,
+                           size_t to) -> std::optional<size_t> {
+    for (size_t i = from; i < to && i < steps.size(); ++i) {
+      if (steps[i].first == kind && steps[i].second == path) return i;
+    }
+    return std::nullopt;
+  };
+  const auto current_renamed = step_at("rename", root / "CURRENT", 0, steps.size());
+  ASSERT_TRUE(current_renamed);
+  std::optional<size_t> durable;
+  for (size_t i = 0; i < *current_renamed; ++i) {
+    if (steps[i].first == "rename" && steps[i].second == journal) durable = i;
+  }
+  ASSERT_TRUE(durable);
+  const fs::path participants = current.generation_dir.lexically_normal() / "participants";
+  for (const std::string streamed :
+       {"graph/snapshot.arrow", "provenance/events.parquet", "provenance/lineage.parquet"}) {
+    SCOPED_TRACE(streamed);
+    const fs::path path = participants / streamed;
+    const auto placed = step_at("rename", path, 0, *durable);
+    ASSERT_TRUE(placed) << "not moved into place before DURABLE";
+    EXPECT_TRUE(step_at("fsync", path, *placed + 1, *durable)) << "not flushed before DURABLE";
+    EXPECT_TRUE(step_at("sync_dir", path.parent_path(), *placed + 1, *durable))
+        << "entry not flushed before DURABLE";
   }
 }
 

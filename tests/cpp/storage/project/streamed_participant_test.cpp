@@ -81,6 +81,28 @@ PublicationRequest streamed_request(const fs::path& root, std::string_view bytes
   return request;
 }
 
+// A participant held in memory and moved into a streamed file is described as before, and its
+// file holds exactly its bytes, also where they cross the streamed file's internal pieces.
+TEST(StreamedParticipantTest, BytesMovedIntoAStreamedFileKeepTheirDescription) {
+  struct Case {
+    const char* name;
+    size_t size;
+  };
+  const Case cases[] = {{"empty", 0}, {"small", 17}, {"several pieces", (size_t{9} << 20) + 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewProject f;
+    const std::string bytes = pattern_bytes(c.size, 'k');
+    RequestParticipant held = testing::knowledge_participant(bytes);
+    RequestParticipant moved = testing::knowledge_participant(bytes);
+    ASSERT_TRUE(stream_participant_bytes(f.root, moved));
+    ASSERT_TRUE(moved.streamed_file);
+    EXPECT_TRUE(moved.bytes.empty());
+    EXPECT_EQ(read_file(moved.streamed_file->path()), bytes);
+    EXPECT_EQ(describe_participant(moved), describe_participant(held));
+  }
+}
+
 // A streamed participant is published by moving its file into the generation; the manifest
 // describes it like any other, and nothing stays behind in the staging directory.
 TEST(StreamedParticipantTest, PublishesByMovingTheFile) {
