@@ -161,7 +161,7 @@ AlgoResult<UuidIndex> UuidIndex::from_ranks(const AlgorithmProjection& projectio
   return index;
 }
 
-bool has_plain_uuid_layout(const AlgorithmProjection& projection) {
+bool has_plain_uuid_shape(const AlgorithmProjection& projection) {
   const size_t n = projection.nodes.size();
   if (projection.node_uuids.size() < n || projection.node_uuids.size() > UINT32_MAX) return false;
   if (projection.offsets.size() != n + 1 || projection.offsets[0] != 0 ||
@@ -172,6 +172,12 @@ bool has_plain_uuid_layout(const AlgorithmProjection& projection) {
   for (size_t p = 0; p < n; ++p) {
     if (projection.offsets[p] > projection.offsets[p + 1]) return false;
   }
+  return true;
+}
+
+bool has_plain_uuid_layout(const AlgorithmProjection& projection) {
+  if (!has_plain_uuid_shape(projection)) return false;
+  const size_t n = projection.nodes.size();
   for (const auto& entry : projection.entries) {
     if (entry.target >= n) return false;
   }

@@ -117,6 +117,9 @@ struct UuidGraphSource {
 // Every position has a UUID, every entry a target inside the selection and the rows cover the
 // entries: `collect_uuid_graph` cannot fail on it and its lists are the projection in order.
 bool has_plain_uuid_layout(const AlgorithmProjection& projection);
+// Every check of `has_plain_uuid_layout` but the one per entry: with each entry's target below
+// the node count as well, the layout is plain.
+bool has_plain_uuid_shape(const AlgorithmProjection& projection);
 
 // The source a member reads: for a plain layout, the projection with the kept ranks taken
 // (a refused allocation fails as "{member} node projection allocation failed") and the

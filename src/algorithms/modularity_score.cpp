@@ -30,6 +30,8 @@ using RankedEdge = RankedModularityEdges::Edge;
 
 // What `collect_weighted_uuid_edges` gives for a plain layout, endpoints as node ranks: every
 // edge once in edge UUID order, its last listing kept. Its steps and failure are the caller's.
+// The layout needs only its shape checked beforehand: none when an entry's target lies outside
+// the nodes, found in the same walk.
 std::shared_ptr<const RankedModularityEdges> collect_ranked_edges(
     const AlgorithmProjection& projection, const ProjectionOrder& order) {
   constexpr uint32_t kUnseen = UINT32_MAX;
@@ -59,7 +61,8 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges(
     return a == b ||
            (order.first_repeated_rank && uuids[order.by_rank[a]] == uuids[order.by_rank[b]]);
   };
-  for (size_t p = 0; p < projection.nodes.size(); ++p) {
+  const size_t n = projection.nodes.size();
+  for (size_t p = 0; p < n; ++p) {
     const uint32_t from = order.node_rank[p];
     for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
       // The held records are met in edge-rank order, not memory order: fetch ahead.
@@ -67,6 +70,7 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges(
         __builtin_prefetch(edges + order.edge_rank[i + kFetchAhead], 1);
       }
       const auto& entry = projection.entries[i];
+      if (entry.target >= n) return nullptr;
       const uint32_t to = order.node_rank[entry.target];
       RankedEdge& held = edges[order.edge_rank[i]];
       if (held.source != kUnseen) {
@@ -86,7 +90,8 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges(
   return collected;
 }
 
-// The ranked edges from the slot, made there by the first run over the slot's projection.
+// The ranked edges from the slot, made there by the first run over the slot's projection; none
+// (and the slot left as it was) when the projection's layout is not plain.
 std::shared_ptr<const RankedModularityEdges> kept_ranked_edges(
     const AlgorithmProjection& projection, const ProjectionOrder& order,
     ModularityEdgeSlot* slot) {
@@ -96,7 +101,9 @@ std::shared_ptr<const RankedModularityEdges> kept_ranked_edges(
     return collect_ranked_edges(projection, order);
   }
   if (slot->edges == nullptr) {
-    slot->edges = collect_ranked_edges(projection, order);
+    auto made = collect_ranked_edges(projection, order);
+    if (made == nullptr) return nullptr;
+    slot->edges = std::move(made);
     slot->filled_for = &projection;
   }
   return slot->edges;
@@ -221,7 +228,8 @@ ModularityCommunities number_communities(const PartitionColumn& partition) {
 }
 
 void fill_modularity_slot(const AlgorithmProjection& projection, ModularityEdgeSlot& slot) {
-  if (!has_plain_uuid_layout(projection)) return;
+  // The entries' targets are checked while the edges are ranked, not in a walk of their own.
+  if (!has_plain_uuid_shape(projection)) return;
   const auto order = projection_order(projection);
   (void)kept_ranked_edges(projection, *order, &slot);
 }

@@ -13,6 +13,7 @@
 #include "algorithms/message_format.h"
 #include "algorithms/projection_order.h"
 #include "contract/uuid.h"
+#include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/property_decode.h"
 #include "storage/topology/property_files.h"
@@ -41,15 +42,17 @@ bool is_null(const storage::PropertyValue& value) {
 enum class HeldKind : uint8_t { kNone, kInteger, kText, kOther };
 
 // One stored value per node: integers and texts in flat lists, any other kind as decoded.
-// Decoded integers and texts are held flat too, so two equal values always compare equal.
+// Decoded integers and texts are held flat too, so two equal values always compare equal. The
+// text list is made at the first text, so integer labels never pay for it.
 struct HeldValues {
-  explicit HeldValues(size_t n) : kind(n, HeldKind::kNone), integer(n, 0), text(n) {}
+  explicit HeldValues(size_t n) : kind(n, HeldKind::kNone), integer(n, 0) {}
 
   void set_integer(size_t i, int64_t value) {
     kind[i] = HeldKind::kInteger;
     integer[i] = value;
   }
   void set_text(size_t i, std::string_view value) {
+    if (text.empty()) text.resize(kind.size());
     kind[i] = HeldKind::kText;
     text[i].assign(value);
   }
@@ -66,7 +69,10 @@ struct HeldValues {
   void take(size_t i, HeldValues& from) {
     kind[i] = from.kind[i];
     integer[i] = from.integer[i];
-    text[i] = std::move(from.text[i]);
+    if (from.kind[i] == HeldKind::kText) {
+      if (text.empty()) text.resize(kind.size());
+      text[i] = std::move(from.text[i]);
+    }
     if (from.kind[i] == HeldKind::kOther) other.insert_or_assign(i, std::move(from.other.at(i)));
   }
   bool equals(size_t i, const HeldValues& with) const {
@@ -89,6 +95,22 @@ struct HeldValues {
   std::vector<std::string> text;
   std::unordered_map<size_t, storage::PropertyValue> other;
 };
+
+// The batches of one node property table holding the node UUID and `property`: only those two
+// columns are decoded when the file has both; otherwise the whole table, so a file without
+// the UUID column is refused as before.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_batches(
+    const std::filesystem::path& path, std::string_view property) {
+  static const auto kNoColumns = arrow::schema(arrow::FieldVector{});
+  auto columns = storage::read_parquet_columns(
+      path, kNoColumns, {std::string(storage::kNodeUuidColumn), std::string(property)});
+  if (!columns) return fail(KwError::execution(columns.error().message()));
+  if (*columns) return std::move(**columns);
+  const storage::StagedList none;
+  auto batches = storage::read_property_table(none, path);
+  if (!batches) return fail(KwError::execution(batches.error().message()));
+  return batches;
+}
 
 }  // namespace
 
@@ -165,30 +187,30 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
                                               const std::filesystem::path& workspace,
                                               std::string_view property) {
   const auto order = projection_order(projection);
-  // The distinct selected UUIDs in ascending order, as integer keys for the searches.
-  std::vector<std::pair<uint64_t, uint64_t>> keys;
+  // The distinct selected UUIDs in ascending order.
   PartitionColumn out;
-  keys.reserve(order->by_rank.size());
   out.uuids.reserve(order->by_rank.size());
   for (const uint32_t p : order->by_rank) {
-    const auto key = uuid_key(projection.node_uuids[p]);
-    if (!keys.empty() && keys.back() == key) continue;
-    keys.push_back(key);
-    out.uuids.push_back(projection.node_uuids[p]);
+    const UuidBytes& uuid = projection.node_uuids[p];
+    if (!out.uuids.empty() && out.uuids.back() == uuid) continue;
+    out.uuids.push_back(uuid);
   }
-  const size_t n = keys.size();
+  const size_t n = out.uuids.size();
   // Stored rows usually come in position order: row r is checked against position r first, and
   // its slot is that position's rank while node UUIDs are unique. Other rows are found through
   // an open-addressed table from UUID key to slot, built at the first of them.
   const bool ranks_are_slots = !order->first_repeated_rank;
   const size_t buckets = std::bit_ceil(std::max<size_t>(2 * n, 16));
   constexpr uint32_t kEmpty = UINT32_MAX;
+  std::vector<std::pair<uint64_t, uint64_t>> keys;
   std::vector<uint32_t> table_of;
   const auto bucket_of = [&](const std::pair<uint64_t, uint64_t>& key) {
     return static_cast<size_t>((key.first ^ (key.second * 0x9E3779B97F4A7C15ULL)) >> 7) &
            (buckets - 1);
   };
   const auto build_table = [&] {
+    keys.reserve(n);
+    for (const auto& uuid : out.uuids) keys.push_back(uuid_key(uuid));
     table_of.assign(buckets, kEmpty);
     for (size_t i = 0; i < n; ++i) {
       size_t b = bucket_of(keys[i]);
@@ -215,21 +237,24 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
   };
 
   // The value kept per node across tables, and this table's value (a later row of one table
-  // overrides an earlier one; a value in a later table must equal the one already kept).
+  // overrides an earlier one; a value in a later table must equal the one already kept). Until
+  // a table has given a value, a table's values are written straight into the kept ones: they
+  // are what taking them over would keep.
   HeldValues kept(n);
-  HeldValues in_table(n);
+  bool kept_empty = true;
+  std::optional<HeldValues> later;
   std::vector<size_t> touched;
   KW_ASSIGN_OR_RETURN(const auto tables, storage::list_property_tables(workspace));
   for (const auto& table : tables) {
     auto path = storage::node_property_table_path(workspace, table);
     if (!path) return storage_failure(path.error().message());
-    const storage::StagedList none;
-    auto batches = storage::read_property_table(none, *path);
-    if (!batches) return storage_failure(batches.error().message());
+    KW_ASSIGN_OR_RETURN(const auto batches, read_partition_batches(*path, property));
+    if (!kept_empty && !later) later.emplace(n);
+    HeldValues& in_table = kept_empty ? kept : *later;
     for (const size_t i : touched) in_table.clear(i);
     touched.clear();
     uint64_t batch_start = 0;  // the table's row number of the batch's first row
-    for (const auto& batch : *batches) {
+    for (const auto& batch : batches) {
       const uint64_t first_row = batch_start;
       batch_start += static_cast<uint64_t>(batch->num_rows());
       const auto& schema = *batch->schema();
@@ -246,31 +271,47 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
       const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(uuid_index));
       const arrow::Field& field = *schema.field(value_index);
       const arrow::Array& column = *batch->column(value_index);
+      const int64_t rows = batch->num_rows();
+      const auto touch = [&](size_t slot) {
+        if (in_table.kind[slot] == HeldKind::kNone) touched.push_back(slot);
+      };
       // Integer and text columns are read in place; every other type through the stored-cell
       // decoder, which also refuses what it cannot read.
-      const bool integers =
-          field.type()->id() == arrow::Type::INT64 && column.type_id() == arrow::Type::INT64;
-      const bool texts =
-          field.type()->id() == arrow::Type::STRING && column.type_id() == arrow::Type::STRING;
-      for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (field.type()->id() == arrow::Type::INT64 && column.type_id() == arrow::Type::INT64) {
+        const int64_t* values = static_cast<const arrow::Int64Array&>(column).raw_values();
+        for (int64_t row = 0; row < rows; ++row) {
+          if (column.IsNull(row)) continue;
+          const auto slot = slot_of(uuids.GetValue(row), first_row + static_cast<uint64_t>(row));
+          if (!slot) continue;
+          touch(*slot);
+          in_table.set_integer(*slot, values[row]);
+        }
+        continue;
+      }
+      if (field.type()->id() == arrow::Type::STRING && column.type_id() == arrow::Type::STRING) {
+        const auto& texts = static_cast<const arrow::StringArray&>(column);
+        for (int64_t row = 0; row < rows; ++row) {
+          if (column.IsNull(row)) continue;
+          const auto slot = slot_of(uuids.GetValue(row), first_row + static_cast<uint64_t>(row));
+          if (!slot) continue;
+          touch(*slot);
+          in_table.set_text(*slot, texts.GetView(row));
+        }
+        continue;
+      }
+      for (int64_t row = 0; row < rows; ++row) {
         if (column.IsNull(row)) continue;
         const auto slot = slot_of(uuids.GetValue(row), first_row + static_cast<uint64_t>(row));
-        if (integers || texts) {
-          if (!slot) continue;
-          if (in_table.kind[*slot] == HeldKind::kNone) touched.push_back(*slot);
-          if (integers) {
-            in_table.set_integer(*slot, static_cast<const arrow::Int64Array&>(column).Value(row));
-          } else {
-            in_table.set_text(*slot, static_cast<const arrow::StringArray&>(column).GetView(row));
-          }
-          continue;
-        }
         auto decoded = storage::decode_property_cell(field, column, row);
         if (!decoded) return storage_failure(decoded.error().message());
         if (!slot) continue;
-        if (in_table.kind[*slot] == HeldKind::kNone) touched.push_back(*slot);
+        touch(*slot);
         in_table.set(*slot, std::move(*decoded));
       }
+    }
+    if (kept_empty) {
+      kept_empty = touched.empty();
+      continue;
     }
     // In UUID order, so the first conflict reported is the smallest UUID.
     for (size_t i = 0; i < n && !touched.empty(); ++i) {

@@ -330,6 +330,35 @@ TEST(AnalyzeBulkStepsTest, ModularityReadsKeptEdgesWithTheSameSteps) {
             std::string::npos);
 }
 
+TEST(AnalyzeBulkStepsTest, ModularitySlotStaysEmptyWhenATargetLiesOutsideTheNodes) {
+  // The slot is filled with only the layout's shape checked; a target outside the nodes is met
+  // while ranking, and the run then reads the UUID lists as a run without a slot does.
+  struct Case {
+    const char* what;
+    size_t entry;
+  };
+  const size_t entries = hub_graph().entries.size();
+  const Case cases[] = {
+      {"first entry", 0}, {"middle entry", entries / 2}, {"last entry", entries - 1}};
+  for (const auto& c : cases) {
+    auto projection = hub_graph();
+    projection.entries[c.entry].target = projection.nodes.size();
+    const auto partition = by_key(projection, 5);
+    auto column = std::make_shared<PartitionColumn>();
+    for (const auto& [uuid, label] : partition) {
+      column->uuids.push_back(uuid);
+      column->labels.push_back(label);
+    }
+    const auto slot = std::make_shared<ModularityEdgeSlot>();
+    fill_modularity_slot(projection, *slot);
+    EXPECT_EQ(slot->edges, nullptr) << c.what;
+    EXPECT_EQ(slot->filled_for, nullptr) << c.what;
+    const Outcome expected = run(ModularityObject(partition), projection, 1'000'000);
+    EXPECT_EQ(run(ModularityObject(column, slot), projection, 1'000'000), expected) << c.what;
+    EXPECT_NE(expected.text.find("node has no UUID identity"), std::string::npos) << c.what;
+  }
+}
+
 TEST(AnalyzeBulkStepsTest, TrianglesOfAHubAndClique) {
   // C(14, 3) in the clique, one per path edge under the hub; parallels and loops add none.
   const auto projection = hub_graph();

@@ -111,9 +111,10 @@ struct StoredRow {
 };
 
 // properties/<stem>.parquet with the rows in order, "p" as text, or as integers when
-// `integers`.
+// `integers`; the node keys in a column named `uuid_column`.
 void write_rows(const std::filesystem::path& root, const std::string& stem,
-                const std::vector<StoredRow>& rows, bool integers = false) {
+                const std::vector<StoredRow>& rows, bool integers = false,
+                const std::string& uuid_column = "node_uuid") {
   arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
   arrow::StringBuilder texts;
   arrow::Int64Builder numbers;
@@ -126,7 +127,7 @@ void write_rows(const std::filesystem::path& root, const std::string& stem,
                            : texts.Append(*row.text).ok());
     }
   }
-  auto schema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16), false),
+  auto schema = arrow::schema({arrow::field(uuid_column, arrow::fixed_size_binary(16), false),
                                arrow::field("p", integers ? arrow::int64() : arrow::utf8())});
   auto table = arrow::Table::Make(schema, {uuids.Finish().ValueOrDie(),
                                            integers ? numbers.Finish().ValueOrDie()
@@ -146,6 +147,7 @@ TEST(NodePropertyProjectionTest, PartitionAcrossTablesAndRows) {
     std::string stem;
     std::vector<StoredRow> rows;
     bool integers = false;
+    std::string uuid_column = "node_uuid";
   };
   struct Case {
     std::string name;
@@ -167,11 +169,19 @@ TEST(NodePropertyProjectionTest, PartitionAcrossTablesAndRows) {
        "node 10000000-0000-0000-0000-000000000001 has conflicting partition property p"},
       {"only unselected rows", {{"extra", {{9, "z"}}}},
        "selected node 10000000-0000-0000-0000-000000000001 is missing a partition value"},
+      // "A" is read before the fixture's table.
+      {"a first table without selected rows", {{"A", {{9, "z"}}}, {"extra", {{1, "a"}}}}, "a x"},
+      {"the first table read conflicts with a later one", {{"A", {{1, "a"}, {2, "y"}}}},
+       "node 10000000-0000-0000-0000-000000000002 has conflicting partition property p"},
+      {"a table without the node UUID column", {{"extra", {{1, "a"}}, false, "id"}},
+       "property file missing node_uuid column"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     auto projection = projected(dir.path(), PropertyValue::null(), PropertyValue::string("x"));
-    for (const auto& table : c.tables) write_rows(dir.path(), table.stem, table.rows, table.integers);
+    for (const auto& table : c.tables) {
+      write_rows(dir.path(), table.stem, table.rows, table.integers, table.uuid_column);
+    }
     const auto column = read_partition_column(projection, dir.path(), "p");
     const auto map = read_partition_node_property(projection, dir.path(), "p");
     std::string got;
