@@ -1,17 +1,15 @@
 #include "algorithms/analyze_modularity_cache.h"
 
-
 #include <cstdio>
-#include <exception>
 #include <new>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "algorithms/projection_reads.h"
 #include "exec/adjacency_stamp.h"
 #include "exec/adjacency_state.h"
-#include "relational/parallel.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/property_files.h"
 
@@ -103,30 +101,20 @@ Result<ModularityInputs> kept_modularity_inputs(
   // The read and the ranked edges a first run would make next are independent: both at once.
   std::optional<Result<PartitionColumn>> read;
   std::shared_ptr<const ModularityCommunities> communities;
-  // No exception may leave a pool task: each is carried back to this thread.
-  std::exception_ptr threw[2];
-  (void)relational::parallel_for(2, 2, [&](size_t task) -> relational::RelStatus {
-    try {
-      if (task == 0) {
-        read.emplace(read_partition_column(*projection, workspace, property));
-        if (read->has_value()) {
-          communities = std::make_shared<const ModularityCommunities>(number_communities(**read));
-        }
-      } else {
-        try {
-          fill_modularity_slot(*projection, *kept->edges);
-        } catch (const std::bad_alloc&) {
-          // Left for the run, which meets the same shortage where it always has.
-        }
-      }
-    } catch (...) {
-      threw[task] = std::current_exception();
-    }
-    return {};
-  });
-  for (const auto& thrown : threw) {
-    if (thrown) std::rethrow_exception(thrown);
-  }
+  detail::run_together(
+      {[&] {
+         read.emplace(read_partition_column(*projection, workspace, property));
+         if (read->has_value()) {
+           communities = std::make_shared<const ModularityCommunities>(number_communities(**read));
+         }
+       },
+       [&] {
+         try {
+           fill_modularity_slot(*projection, *kept->edges);
+         } catch (const std::bad_alloc&) {
+           // Left for the run, which meets the same shortage where it always has.
+         }
+       }});
   if (!read->has_value()) return fail(std::move(*read).error());
   inputs.partition = std::make_shared<const PartitionColumn>(std::move(**read));
   note_matching_partition(*projection, *kept->edges, inputs.partition, std::move(communities));
