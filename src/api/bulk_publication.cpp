@@ -276,9 +276,8 @@ struct Publication {
   const bulk::BulkRows* rows = nullptr;
   const storage::NodeIdIndex* stored_nodes = nullptr;  // edges: read with the identities
   EndpointIds endpoint_ids = {};  // edges: found in `stored_nodes` by validation
-  // Frees what only the workspace write reads (the node index, the endpoint ids and the
-  // endpoint identities the receipt takes from the input), so the receipt is not built while
-  // they are still held.
+  // Frees what only the workspace write reads (the node index and the endpoint ids), so the
+  // receipt is not built while they are still held.
   std::function<void()> after_write = {};
 };
 
@@ -610,7 +609,6 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
                   node_ids.reset();
                   validated->source_ids.clear();
                   validated->target_ids.clear();
-                  bulk::release_shared_endpoint_identities(validated->rows);
                 }};
   if (validated->rows.size() == 0) {
     auto receipt = receipt_of(p);

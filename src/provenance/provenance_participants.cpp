@@ -11,12 +11,11 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <tuple>
 
 #include "provenance/provenance_append.h"
 #include "provenance/provenance_validation.h"
+#include "relational/parallel.h"
 #include "storage/project/participants.h"
 #include "contract/arrow_bytes.h"
 
@@ -326,19 +325,10 @@ Status append_lineage_records(std::vector<LineageRecord>& lineage, const Uuid& p
     ranges[t].begin = subjects.size() * t / parts;
     ranges[t].end = subjects.size() * (t + 1) / parts;
   }
-  {
-    std::vector<std::jthread> helpers;
-    size_t started = 1;
-    for (; started < parts; ++started) {
-      try {
-        helpers.emplace_back([&, t = started] { make_range(ranges[t]); });
-      } catch (const std::system_error&) {
-        break;  // the caller makes the ranges no thread took
-      }
-    }
-    make_range(ranges[0]);
-    for (size_t t = started; t < parts; ++t) make_range(ranges[t]);
-  }
+  (void)relational::parallel_for(parts, parts, [&](size_t t) -> relational::RelStatus {
+    make_range(ranges[t]);
+    return {};
+  });
   for (auto& r : ranges) {
     if (r.thrown) std::rethrow_exception(r.thrown);
     if (r.failed_at) {

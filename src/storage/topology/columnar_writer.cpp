@@ -413,15 +413,15 @@ Status stage_with_properties(StagedList& staged, const fs::path& root, const fs:
   SideTask<Result<fs::path>> topology(
       [&] { return write_staged_parquet(target, schema, batches); });
   auto property = write_staged_parquet(property_target.path, plan->schema, plan->batches);
+  // Dropping a list deletes the files it holds: the property file goes should the topology
+  // write fail or throw.
+  StagedList pending;
+  if (property) pending.push_back(StagedFile{*property, property_target.path});
   const Result<fs::path>& written = topology.get();
-  if (!written) {
-    // Dropping a list deletes the files it holds.
-    StagedList unused;
-    if (property) unused.push_back(StagedFile{*property, property_target.path});
-    return fail(written.error());
-  }
+  if (!written) return fail(written.error());
   record_staged_file(staged, *written, target);
   if (!property) return fail(std::move(property).error());
+  (void)pending.release();
   record_staged_file(staged, std::move(*property), property_target.path);
   return ok();
 }

@@ -7,6 +7,7 @@
 #include <arrow/util/thread_pool.h>
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,15 +28,16 @@ class SideTask final {
   }
   SideTask(const SideTask&) = delete;
   SideTask& operator=(const SideTask&) = delete;
-  // The work reads what its caller holds, so it never outlives the caller's wait.
+  // The work reads what its caller holds, so it never outlives the caller's wait; a failure
+  // the caller never asked for stays here, as a destructor may run while another unwinds.
   ~SideTask() {
-    if (state_) (void)get();
+    if (state_) wait();
   }
 
+  // What the work threw, wherever it ran, is thrown again here.
   T& get() {
-    state_->run();
-    std::unique_lock lock(state_->mutex);
-    state_->finished.wait(lock, [&] { return state_->value.has_value(); });
+    wait();
+    if (state_->thrown) std::rethrow_exception(state_->thrown);
     return *state_->value;
   }
 
@@ -44,8 +46,10 @@ class SideTask final {
     std::mutex mutex;
     std::condition_variable finished;
     bool taken = false;
+    bool done = false;
     std::function<T()> work;
     std::optional<T> value;
+    std::exception_ptr thrown;
 
     void run() {
       {
@@ -53,15 +57,29 @@ class SideTask final {
         if (taken) return;
         taken = true;
       }
-      T result = work();
+      std::optional<T> result;
+      std::exception_ptr failure;
+      try {
+        result.emplace(work());
+      } catch (...) {
+        failure = std::current_exception();
+      }
       {
         std::lock_guard lock(mutex);
-        value.emplace(std::move(result));
+        value = std::move(result);
+        thrown = failure;
         work = nullptr;
+        done = true;
       }
       finished.notify_all();
     }
   };
+
+  void wait() {
+    state_->run();
+    std::unique_lock lock(state_->mutex);
+    state_->finished.wait(lock, [&] { return state_->done; });
+  }
   std::shared_ptr<State> state_;
 };
 
