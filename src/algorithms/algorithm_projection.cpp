@@ -364,7 +364,7 @@ namespace {
 
 Result<detail::KeptProjection> read_algorithm_projection(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
-    const ProjectionRequest& request);
+    const ProjectionRequest& request, bool keep_sides = false);
 
 // Everything a projection is read by; the files themselves are the adjacency state's concern.
 std::string projection_key(const std::filesystem::path& root, bool typed_edges,
@@ -424,7 +424,8 @@ Result<std::shared_ptr<const AlgorithmProjection>> share_algorithm_projection(
       return projection_of(std::move(shared));
     }
   }
-  KW_ASSIGN_OR_RETURN(auto kept, read_algorithm_projection(adjacency, root, typed_edges, request));
+  KW_ASSIGN_OR_RETURN(auto kept, read_algorithm_projection(adjacency, root, typed_edges, request,
+                                                            /*keep_sides=*/true));
   auto shared = std::make_shared<const detail::KeptProjection>(std::move(kept));
   state->keep_derived(key, shared, epoch);
   return projection_of(std::move(shared));
@@ -453,9 +454,9 @@ Status read_mapped_projection(const exec::AdjacencyProvider& adjacency,
 
 Result<detail::KeptProjection> read_algorithm_projection(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
-    const ProjectionRequest& request) {
-  KW_ASSIGN_OR_RETURN(auto direct,
-                      detail::read_edge_row_projection(adjacency, root, typed_edges, request));
+    const ProjectionRequest& request, bool keep_sides) {
+  KW_ASSIGN_OR_RETURN(auto direct, detail::read_edge_row_projection(adjacency, root, typed_edges,
+                                                                    request, keep_sides));
   if (direct) return std::move(*direct);
   detail::KeptProjection kept;
   KW_TRY(read_mapped_projection(adjacency, root, typed_edges, request, kept.projection));

@@ -10,8 +10,8 @@
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_uuid_graph.h"
+#include "algorithms/projection_order.h"
 #include "algorithms/result_order.h"
-#include "algorithms/uuid_key_sort.h"
 
 namespace kw::algorithms {
 
@@ -29,26 +29,20 @@ struct ReadyRanks {
 // which the sort never reads.
 ReadyRanks rank_ready_order(const AlgorithmProjection& projection, size_t n) {
   ReadyRanks ranks;
-  ranks.rank_of.resize(n);
-  ranks.position_at.resize(n);
   // Positions ascend with surrogates in a projection built from storage, so (UUID, position)
   // is the same order and the radix sort of (UUID, position) pairs serves.
   const bool ascending = std::ranges::adjacent_find(projection.nodes.begin(),
                                                     projection.nodes.begin() + n,
                                                     std::greater_equal<>()) ==
                          projection.nodes.begin() + n;
-  if (ascending) {
-    std::vector<UuidKeyed> keyed(n);
-    for (size_t p = 0; p < n; ++p) {
-      keyed[p] = {uuid_key(projection.node_uuids[p]), static_cast<uint32_t>(p)};
-    }
-    sort_uuid_keyed(keyed);
-    for (size_t r = 0; r < n; ++r) {
-      ranks.rank_of[keyed[r].second] = static_cast<uint32_t>(r);
-      ranks.position_at[r] = keyed[r].second;
-    }
+  if (ascending && projection.node_uuids.size() == n) {
+    ProjectionOrder order = node_uuid_order(projection);
+    ranks.rank_of = std::move(order.node_rank);
+    ranks.position_at = std::move(order.by_rank);
     return ranks;
   }
+  ranks.rank_of.resize(n);
+  ranks.position_at.resize(n);
   struct Keyed {
     std::pair<uint64_t, uint64_t> uuid;
     uint64_t surrogate;

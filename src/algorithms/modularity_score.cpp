@@ -1,7 +1,5 @@
 #include "algorithms/modularity_score.h"
 
-#include <arrow/util/thread_pool.h>
-
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -43,14 +41,8 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges(
   {
     // Fresh pages cost a fault each when first written: large lists are first written in
     // slices on the CPU pool.
-    constexpr uint64_t kSlice = uint64_t{1} << 16;
-    const uint64_t slices = (order.edge_ranks + kSlice - 1) / kSlice;
-    auto* pool = arrow::internal::GetCpuThreadPool();
-    const auto threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
-    (void)relational::parallel_for(slices, threads, [&](size_t k) -> relational::RelStatus {
-      const uint64_t end = std::min(order.edge_ranks, (k + 1) * kSlice);
-      std::fill(edges + k * kSlice, edges + end, RankedEdge{kUnseen, kUnseen, 0.0});
-      return {};
+    relational::parallel_ranges(order.edge_ranks, size_t{1} << 16, [&](size_t begin, size_t end) {
+      std::fill(edges + begin, edges + end, RankedEdge{kUnseen, kUnseen, 0.0});
     });
   }
   bool consistent = true;

@@ -310,7 +310,7 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
 // UUID: the general course reports that.
 Result<std::optional<KeptProjection>> project_topology_edges(
     const StoredNodes& stored, const std::filesystem::path& root,
-    const ProjectionRequest& request, const EdgeRows& edges) {
+    const ProjectionRequest& request, const EdgeRows& edges, bool keep_sides) {
   if (stored.nodes.size() >= kNoPosition) return std::optional<KeptProjection>();
   KeptProjection kept;
   AlgorithmProjection& projection = kept.projection;
@@ -326,7 +326,7 @@ Result<std::optional<KeptProjection>> project_topology_edges(
   if (ends.missing_uuid) return std::optional<KeptProjection>();
   // Each entry's side is kept when the rows will not be sorted: a one-direction projection is
   // then the entries of its side, in order.
-  kept.sided = incoming && outgoing && ends.ascending_ids;
+  kept.sided = keep_sides && incoming && outgoing && ends.ascending_ids;
   std::vector<uint8_t>& sides = kept.outgoing;
   // Large inputs are placed once per range of node positions, the ranges on the CPU pool, each
   // walking every row and placing only its own nodes' entries. A node's entries still follow
@@ -425,7 +425,7 @@ Result<std::optional<KeptProjection>> project_topology_edges(
 
 Result<std::optional<KeptProjection>> read_edge_row_projection(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
-    const ProjectionRequest& request) {
+    const ProjectionRequest& request, bool keep_sides) {
   if (!answers_from_topology(adjacency, request)) return std::optional<KeptProjection>();
   // The edge columns and the nodes are read at once; a failure is the one a read of the edges,
   // then the nodes, meets first.
@@ -445,7 +445,7 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
   if (node_thrown) std::rethrow_exception(node_thrown);
   if (!node_read) return fail(node_read.error());
   const std::shared_ptr<const StoredNodes> stored = *node_read;
-  return project_topology_edges(*stored, root, request, *edge_read);
+  return project_topology_edges(*stored, root, request, *edge_read, keep_sides);
 }
 
 }  // namespace kw::algorithms::detail

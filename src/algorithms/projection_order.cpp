@@ -1,7 +1,5 @@
 #include "algorithms/projection_order.h"
 
-#include <arrow/util/thread_pool.h>
-
 #include <algorithm>
 #include <mutex>
 #include <tuple>
@@ -48,19 +46,8 @@ void rank_keys(std::vector<std::pair<Key, uint32_t>>& keyed, std::vector<uint32_
   ranks = keyed.empty() ? 0 : uint64_t{rank} + 1;
 }
 
-// Runs `body(begin, end)` over consecutive ranges of [0, count) on the CPU pool; every range
-// writes only its own items, so the result does not depend on the threads.
-template <typename Body>
-void for_ranges(size_t count, Body&& body) {
-  constexpr size_t kRange = size_t{1} << 16;
-  const size_t ranges = (count + kRange - 1) / kRange;
-  auto* pool = arrow::internal::GetCpuThreadPool();
-  const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
-  (void)relational::parallel_for(ranges, threads, [&](size_t r) -> relational::RelStatus {
-    body(r * kRange, std::min(count, (r + 1) * kRange));
-    return {};
-  });
-}
+// Ranges of items on the CPU pool; every range writes only its own items.
+constexpr size_t kRange = size_t{1} << 16;
 
 // Entries of one edge id carry one UUID when the projection was read from storage: the ids
 // are ranked once each. A projection built otherwise, or with ids too sparse for a table by id,
@@ -105,14 +92,14 @@ void rank_edges(const AlgorithmProjection& projection, ProjectionOrder& order,
       rank_keys(distinct, slot_rank, order.edge_ranks);
       distinct = {};
       order.edge_rank.resize(m);
-      for_ranges(m, [&](size_t begin, size_t end) {
+      relational::parallel_ranges(m, kRange, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) order.edge_rank[i] = slot_rank[entry_slot[i]];
       });
       return;
     }
   }
   std::vector<std::pair<Key, uint32_t>> keyed(m);
-  for_ranges(m, [&](size_t begin, size_t end) {
+  relational::parallel_ranges(m, kRange, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       keyed[i] = {uuid_key(entries[i].edge_uuid), static_cast<uint32_t>(i)};
     }
@@ -121,6 +108,12 @@ void rank_edges(const AlgorithmProjection& projection, ProjectionOrder& order,
 }
 
 }  // namespace
+
+ProjectionOrder node_uuid_order(const AlgorithmProjection& projection) {
+  ProjectionOrder order;
+  rank_nodes(projection, order);
+  return order;
+}
 
 struct ProjectionOrderSlot::Held {
   std::mutex mutex;

@@ -163,9 +163,10 @@ void run_together(std::initializer_list<std::function<void()>> tasks);
 
 // The projection read straight from the edge rows, when the provider would answer the request
 // from the topology edge tables; none when it would not, or when a used row has no UUID (the
-// adjacency course reports that).
+// adjacency course reports that). Each entry's side is noted only with `keep_sides`, for a
+// projection that is kept for later one-direction requests.
 Result<std::optional<KeptProjection>> read_edge_row_projection(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
-    const ProjectionRequest& request);
+    const ProjectionRequest& request, bool keep_sides);
 
 }  // namespace kw::algorithms::detail

@@ -1,7 +1,5 @@
 #include "algorithms/projection_sides.h"
 
-#include <arrow/util/thread_pool.h>
-
 #include <algorithm>
 
 #include "algorithms/projection_order.h"
@@ -10,23 +8,8 @@
 
 namespace kw::algorithms::detail {
 
-namespace {
-
-// Runs `body(low, high)` over ranges of node positions on the CPU pool; each range writes only
-// its own nodes' rows, so the result does not depend on the threads.
-template <typename Body>
-void for_node_ranges(size_t n, Body&& body) {
-  constexpr size_t kRange = size_t{1} << 15;
-  const size_t ranges = (n + kRange - 1) / kRange;
-  auto* pool = arrow::internal::GetCpuThreadPool();
-  const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
-  (void)relational::parallel_for(ranges, threads, [&](size_t r) -> relational::RelStatus {
-    body(r * kRange, std::min(n, (r + 1) * kRange));
-    return {};
-  });
-}
-
-}  // namespace
+// Ranges of node positions on the CPU pool; each range writes only its own nodes' rows.
+constexpr size_t kNodeRange = size_t{1} << 15;
 
 AlgorithmProjection one_side_of(const KeptProjection& both, ProjectionDirection side) {
   const AlgorithmProjection& from = both.projection;
@@ -49,11 +32,11 @@ AlgorithmProjection one_side_of(const KeptProjection& both, ProjectionDirection 
   };
   // Every listed edge has one entry at each end, so each side holds half the entries.
   const size_t total = from.entries.size() / 2;
-  run_together(
-      {[&] { resize_in_large_room(out.entries, total); }, [&] { for_node_ranges(n, count); }});
+  run_together({[&] { resize_in_large_room(out.entries, total); },
+                [&] { relational::parallel_ranges(n, kNodeRange, count); }});
   for (size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
   if (out.entries.size() != offsets[n]) out.entries.resize(offsets[n]);
-  for_node_ranges(n, [&](uint64_t low, uint64_t high) {
+  relational::parallel_ranges(n, kNodeRange, [&](uint64_t low, uint64_t high) {
     uint64_t at = offsets[low];
     for (uint64_t i = from.offsets[low]; i < from.offsets[high]; ++i) {
       if (both.outgoing[i] == keep) out.entries[at++] = from.entries[i];

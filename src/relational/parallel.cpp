@@ -79,6 +79,17 @@ RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(s
   return {};
 }
 
+void parallel_ranges(size_t count, size_t range, const std::function<void(size_t, size_t)>& body) {
+  if (count == 0 || range == 0) return;
+  const size_t ranges = (count + range - 1) / range;
+  const auto threads =
+      static_cast<size_t>(std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity()));
+  (void)parallel_for(ranges, threads, [&](size_t r) -> RelStatus {
+    body(r * range, std::min(count, (r + 1) * range));
+    return {};
+  });
+}
+
 namespace {
 
 class ParallelMapStream final : public RecordBatchStream {

@@ -18,6 +18,11 @@ namespace kw::relational {
 // is the error a run on one thread meets first.
 RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(size_t)>& task);
 
+// Runs `body(begin, end)` over consecutive ranges of [0, count), `range` items each, on as many
+// threads as Arrow's CPU pool has; when each range writes only its own items, the result does
+// not depend on the threads.
+void parallel_ranges(size_t count, size_t range, const std::function<void(size_t, size_t)>& body);
+
 using BatchMap = std::function<RelResult<std::shared_ptr<arrow::RecordBatch>>(
     const std::shared_ptr<arrow::RecordBatch>&)>;
 
