@@ -36,9 +36,9 @@ ReadyRanks rank_ready_order(const AlgorithmProjection& projection, size_t n) {
                                                     std::greater_equal<>()) ==
                          projection.nodes.begin() + n;
   if (ascending && projection.node_uuids.size() == n) {
-    ProjectionOrder order = node_uuid_order(projection);
-    ranks.rank_of = std::move(order.node_rank);
-    ranks.position_at = std::move(order.by_rank);
+    const auto order = node_uuid_order(projection);
+    ranks.rank_of = order->node_rank;
+    ranks.position_at = order->by_rank;
     return ranks;
   }
   ranks.rank_of.resize(n);

@@ -109,18 +109,16 @@ void rank_edges(const AlgorithmProjection& projection, ProjectionOrder& order,
 
 }  // namespace
 
-ProjectionOrder node_uuid_order(const AlgorithmProjection& projection) {
-  ProjectionOrder order;
-  rank_nodes(projection, order);
-  return order;
-}
-
 struct ProjectionOrderSlot::Held {
   std::mutex mutex;
   std::shared_ptr<const ProjectionOrder> order;
   size_t nodes = 0;
   size_t node_uuids = 0;
   size_t entries = 0;
+  // Node ranks alone, for members that never read edge ranks, and the counts they were taken at.
+  std::shared_ptr<const ProjectionOrder> node_order;
+  size_t node_order_nodes = 0;
+  size_t node_order_uuids = 0;
   // The entry count at which every edge id was seen to name one UUID.
   std::optional<size_t> unique_ids;
 };
@@ -183,6 +181,24 @@ std::shared_ptr<const ProjectionOrder> projection_order(const AlgorithmProjectio
   held.node_uuids = projection.node_uuids.size();
   held.entries = projection.entries.size();
   return held.order;
+}
+
+std::shared_ptr<const ProjectionOrder> node_uuid_order(const AlgorithmProjection& projection) {
+  auto& held = *projection.order_slot.held;
+  const std::lock_guard lock(held.mutex);
+  const size_t nodes = projection.nodes.size();
+  const size_t uuids = projection.node_uuids.size();
+  if (held.order != nullptr && held.nodes == nodes && held.node_uuids == uuids) return held.order;
+  if (held.node_order != nullptr && held.node_order_nodes == nodes &&
+      held.node_order_uuids == uuids) {
+    return held.node_order;
+  }
+  auto order = std::make_shared<ProjectionOrder>();
+  rank_nodes(projection, *order);
+  held.node_order = std::move(order);
+  held.node_order_nodes = nodes;
+  held.node_order_uuids = uuids;
+  return held.node_order;
 }
 
 }  // namespace kw::algorithms

@@ -29,9 +29,10 @@ struct ProjectionOrder {
 // std::bad_alloc when the ranks do not fit; the caller labels the failure.
 std::shared_ptr<const ProjectionOrder> projection_order(const AlgorithmProjection& projection);
 
-// The node ranks alone, made afresh (edge ranks left empty): for a member that never reads edge
-// ranks, where ranking every edge UUID would cost more than its whole run.
-ProjectionOrder node_uuid_order(const AlgorithmProjection& projection);
+// The node ranks, for a member that never reads edge ranks (ranking every edge UUID would cost
+// more than its whole run): the kept order's when taken, else node ranks alone, kept likewise.
+// Edge ranks in the answer may be absent. Throws std::bad_alloc like `projection_order`.
+std::shared_ptr<const ProjectionOrder> node_uuid_order(const AlgorithmProjection& projection);
 
 // Records, with the projection as it is now, that all its entries of one edge id carry one
 // edge UUID (as when each id is one stored row): the edge ranks then skip that check. Forgotten

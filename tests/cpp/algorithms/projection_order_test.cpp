@@ -68,6 +68,27 @@ TEST(ProjectionOrderTest, RanksFollowUuidOrder) {
   }
 }
 
+TEST(ProjectionOrderTest, NodeRanksAloneMatchTheFullOrderAndAreKept) {
+  const std::vector<uint32_t> positions = {3, 0, 4, 1, 2};
+  // Node ranks taken alone first, then the full order; and the full order first.
+  for (const bool alone_first : {true, false}) {
+    SCOPED_TRACE(alone_first);
+    auto projection = make_projection(5, {{0, 1}, {1, 2}, {2, 0}, {3, 4}}, false, positions);
+    const auto first = alone_first ? node_uuid_order(projection) : projection_order(projection);
+    const auto alone = node_uuid_order(projection);
+    EXPECT_EQ(alone.get(), first.get());
+    const auto full = projection_order(projection);
+    EXPECT_EQ(alone->node_rank, full->node_rank);
+    EXPECT_EQ(alone->by_rank, full->by_rank);
+    // A projection whose nodes changed gets ranks of its own.
+    projection.nodes.push_back(projection.nodes.back() + 1);
+    projection.node_uuids.push_back(projection.node_uuids.front());
+    const auto grown = node_uuid_order(projection);
+    EXPECT_EQ(grown->node_rank.size(), 6u);
+    EXPECT_TRUE(grown->first_repeated_rank);
+  }
+}
+
 TEST(ProjectionOrderTest, RanksSourceMatchesCollectedLists) {
   struct Case {
     const char* what;
