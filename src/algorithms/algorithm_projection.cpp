@@ -323,15 +323,10 @@ StoredNodes stored_nodes_of(NodeScan scan) {
 
 }  // namespace
 
-Result<std::vector<std::pair<uint64_t, UuidBytes>>> read_node_topology(
-    const std::filesystem::path& root, std::optional<uint32_t> label) {
-  KW_ASSIGN_OR_RETURN(const auto scan, scan_node_topology(root, label));
-  std::vector<std::pair<uint64_t, UuidBytes>> kept;
-  kept.reserve(scan.nodes.size());
-  for (size_t i = 0; i < scan.nodes.size(); ++i) {
-    kept.emplace_back(scan.nodes[i], scan.node_uuids[i]);
-  }
-  return kept;
+Result<std::vector<uint64_t>> read_node_topology(const std::filesystem::path& root,
+                                                 std::optional<uint32_t> label) {
+  KW_ASSIGN_OR_RETURN(auto scan, scan_node_topology(root, label));
+  return std::move(scan.nodes);
 }
 
 Result<std::shared_ptr<const StoredNodes>> share_stored_nodes(

@@ -98,9 +98,9 @@ class AlgorithmProjection final : public ProjectionShape {
   UuidPositionIndex by_uuid_;
 };
 
-// The selected nodes' (node_id, uuid) ascending by node_id.
-Result<std::vector<std::pair<uint64_t, UuidBytes>>> read_node_topology(
-    const std::filesystem::path& root, std::optional<uint32_t> label);
+// The selected nodes' ids, ascending.
+Result<std::vector<uint64_t>> read_node_topology(const std::filesystem::path& root,
+                                                 std::optional<uint32_t> label);
 
 // The stored nodes of one label (every node without one), read once and kept by an adjacency
 // state while its files are unchanged: the projections built from it and the endpoint checks

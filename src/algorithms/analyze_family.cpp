@@ -143,10 +143,7 @@ Status check_projection_size(const exec::AdjacencyProvider& adjacency,
     return fail(map_algorithm_error(
         AlgorithmError::node_limit_exceeded(nodes.size(), limits.max_nodes)));
   }
-  const auto selected = [&](uint64_t id) {
-    const auto it = std::ranges::lower_bound(nodes, id, {}, &std::pair<uint64_t, UuidBytes>::first);
-    return it != nodes.end() && it->first == id;
-  };
+  const auto selected = [&](uint64_t id) { return std::ranges::binary_search(nodes, id); };
   uint64_t exact = 0;
   const auto count_list = [&](uint64_t source, std::span<const exec::AdjacencyEntry> list) {
     if (!selected(source)) return;

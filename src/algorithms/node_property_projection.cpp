@@ -97,8 +97,9 @@ struct HeldValues {
 };
 
 // The batches of one node property table holding the node UUID and `property`: only those two
-// columns are decoded when the file has both; otherwise the whole table, so a file without
-// the UUID column is refused as before.
+// columns are decoded when the file has both, and none when it lacks the property (the table
+// gives no value); otherwise the whole table, so a file without the UUID column is refused as
+// before.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_batches(
     const std::filesystem::path& path, std::string_view property) {
   static const auto kNoColumns = arrow::schema(arrow::FieldVector{});
@@ -106,6 +107,9 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_batches(
       path, kNoColumns, {std::string(storage::kNodeUuidColumn), std::string(property)});
   if (!columns) return fail(KwError::execution(columns.error().message()));
   if (*columns) return std::move(**columns);
+  auto value = storage::read_parquet_columns(path, kNoColumns, {std::string(property)});
+  if (!value) return fail(KwError::execution(value.error().message()));
+  if (!*value) return std::vector<std::shared_ptr<arrow::RecordBatch>>{};
   const storage::StagedList none;
   auto batches = storage::read_property_table(none, path);
   if (!batches) return fail(KwError::execution(batches.error().message()));

@@ -18,6 +18,7 @@
 #include "exec/adjacency_construction.h"
 #include "exec/adjacency_state.h"
 #include "storage/catalog/keyed_reads.h"
+#include "storage/topology/side_task.h"
 
 namespace kw::algorithms::detail {
 
@@ -429,23 +430,11 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
   if (!answers_from_topology(adjacency, request)) return std::optional<KeptProjection>();
   // The edge columns and the nodes are read at once; a failure is the one a read of the edges,
   // then the nodes, meets first.
-  Result<EdgeRows> edge_read = EdgeRows{};
-  Result<std::shared_ptr<const StoredNodes>> node_read = std::shared_ptr<const StoredNodes>();
-  // A node read that throws (a refused allocation) is raised only after an edge failure.
-  std::exception_ptr node_thrown;
-  run_together({[&] { edge_read = read_edge_rows(root, typed_edges, request); },
-                [&] {
-                  try {
-                    node_read = share_stored_nodes(adjacency, root, request.label);
-                  } catch (...) {
-                    node_thrown = std::current_exception();
-                  }
-                }});
-  if (!edge_read) return fail(edge_read.error());
-  if (node_thrown) std::rethrow_exception(node_thrown);
-  if (!node_read) return fail(node_read.error());
-  const std::shared_ptr<const StoredNodes> stored = *node_read;
-  return project_topology_edges(*stored, root, request, *edge_read, keep_sides);
+  storage::SideTask<Result<std::shared_ptr<const StoredNodes>>> node_read(
+      [&] { return share_stored_nodes(adjacency, root, request.label); });
+  KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request));
+  KW_ASSIGN_OR_RETURN(const std::shared_ptr<const StoredNodes> stored, node_read.get());
+  return project_topology_edges(*stored, root, request, edges, keep_sides);
 }
 
 }  // namespace kw::algorithms::detail

@@ -2,10 +2,7 @@
 
 #include <sys/mman.h>
 
-#include <arrow/util/thread_pool.h>
-
 #include <algorithm>
-
 #include <cstring>
 
 #include "relational/parallel.h"
@@ -82,16 +79,10 @@ void prepare_large_room(void* data, size_t bytes) {
   // One byte written per huge page maps (and has the system zero) the page on the writing
   // thread; the value-initialisation after it then meets mapped pages.
   constexpr uintptr_t kPiece = uintptr_t{16} << 20;
-  const size_t pieces = (last - first + kPiece - 1) / kPiece;
-  auto* pool = arrow::internal::GetCpuThreadPool();
-  const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
-  (void)relational::parallel_for(pieces, threads, [&](size_t i) -> relational::RelStatus {
-    const uintptr_t from = first + i * kPiece;
-    const uintptr_t to = std::min(last, from + kPiece);
-    for (uintptr_t at = from; at < to; at += kHuge) {
+  relational::parallel_ranges(last - first, kPiece, [&](size_t from, size_t to) {
+    for (uintptr_t at = first + from; at < first + to; at += kHuge) {
       *reinterpret_cast<volatile unsigned char*>(at) = 0;
     }
-    return {};
   });
 }
 

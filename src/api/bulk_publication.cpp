@@ -593,10 +593,10 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
     if (!read) return std::nullopt;
     return bulk::PersistedNodes{&*read, node_ids ? &*node_ids : nullptr};
   };
-  const auto workers = engine_workers(engine);
   auto validated = bulk::validate_bulk_edge_batches_deferred(
       operation_uuid, *generation, batches, same_request, stored_nodes, {},
-      ontology_context(engine), workers);
+      ontology_context(engine));
+  const auto workers = engine_workers(engine);
   if (const auto& read = nodes.get(); !read) return input_error(read.error());
   if (!validated) return input_error(validated.error());
   // The digest and the provenance change read the endpoints from the input's columns, and the

@@ -208,7 +208,7 @@ Status publish_workspace(const KnotWright& engine,
   }
   KW_ASSIGN_OR_RETURN(auto provenance, storage::find_capability(current, "provenance"));
   const bool provenance_enabled = provenance.has_value();
-  // The provenance tables are built and hashed while the snapshot streams: neither reads what
+  // The provenance tables are built while the snapshot streams: neither reads what
   // the other writes. A failure of either is reported as if they had run one after the other,
   // the snapshot first.
   std::optional<Result<std::vector<storage::RequestParticipant>>> staged_provenance;

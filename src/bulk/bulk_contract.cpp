@@ -281,15 +281,6 @@ size_t row_threads() {
   return static_cast<size_t>(std::max(1, arrow::GetCpuThreadPoolCapacity()));
 }
 
-void for_each_row_chunk(uint64_t total, const std::function<void(uint64_t, uint64_t)>& work) {
-  const size_t chunks = static_cast<size_t>((total + kRowChunk - 1) / kRowChunk);
-  (void)relational::parallel_for(chunks, row_threads(), [&](size_t c) -> relational::RelStatus {
-    const uint64_t from = static_cast<uint64_t>(c) * kRowChunk;
-    work(from, std::min(total, from + kRowChunk));
-    return {};
-  });
-}
-
 // Whether two of the first `limit` identities are equal. The 16-byte keys are scattered into
 // buckets by a hash of their bytes (per chunk counts, then each chunk to its own places), and
 // each bucket, small enough for the cache, is sorted on its own: no comparison sort of the whole
@@ -317,7 +308,7 @@ bool any_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
   };
   const size_t chunks = static_cast<size_t>((limit + kRowChunk - 1) / kRowChunk);
   std::vector<uint32_t> counts(chunks * kBuckets, 0);
-  for_each_row_chunk(limit, [&](uint64_t from, uint64_t to) {
+  relational::parallel_ranges(limit, kRowChunk, [&](uint64_t from, uint64_t to) {
     uint32_t* mine = counts.data() + (from / kRowChunk) * kBuckets;
     for (uint64_t i = from; i < to; ++i) ++mine[bucket_of(key_of(i))];
   });
@@ -334,7 +325,7 @@ bool any_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
   }
   bucket_starts[kBuckets] = at;
   std::vector<Key> scattered(limit);
-  for_each_row_chunk(limit, [&](uint64_t from, uint64_t to) {
+  relational::parallel_ranges(limit, kRowChunk, [&](uint64_t from, uint64_t to) {
     uint64_t* next = offsets.data() + (from / kRowChunk) * kBuckets;
     for (uint64_t i = from; i < to; ++i) {
       const Key k = key_of(i);
@@ -447,7 +438,7 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
   // Identities first: a failing read at ordinal f ends the input there.
   rows.entity_uuids.resize(total);
   std::vector<PieceFailure> reads(static_cast<size_t>((total + kRowChunk - 1) / kRowChunk));
-  for_each_row_chunk(total, [&](uint64_t from, uint64_t to) {
+  relational::parallel_ranges(total, kRowChunk, [&](uint64_t from, uint64_t to) {
     Sha256Hasher hasher;  // one context for every identity the chunk derives
     walk_rows(rows, from, to, [&](size_t k, int64_t r, uint64_t ordinal) {
       auto uuid = read_uuid_cell(*columns[k].uuid, r, kind, ordinal, uuid_column(kind), [&] {
@@ -472,7 +463,7 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
     rows.target_uuids.resize(total);
   }
   std::vector<PieceFailure> checks(static_cast<size_t>((limit + kRowChunk - 1) / kRowChunk) + 1);
-  for_each_row_chunk(limit, [&](uint64_t from, uint64_t to) {
+  relational::parallel_ranges(limit, kRowChunk, [&](uint64_t from, uint64_t to) {
     // Each chunk keeps its own memo: the outcome of a name does not depend on who checks it.
     NameChecks names(kind, *batches[0]->schema(), rows.property_offset, ctx);
     auto& failure = checks[static_cast<size_t>(from / kRowChunk)];
@@ -596,7 +587,7 @@ std::optional<uint64_t> first_stored_identity(
   static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
   const uint64_t total = uuids.size();
   std::vector<uint64_t> firsts(static_cast<size_t>((total + kRowChunk - 1) / kRowChunk), total);
-  for_each_row_chunk(total, [&](uint64_t from, uint64_t to) {
+  relational::parallel_ranges(total, kRowChunk, [&](uint64_t from, uint64_t to) {
     constexpr uint64_t kBlock = 4096;
     uint64_t found[kBlock];
     uint64_t& first = firsts[static_cast<size_t>(from / kRowChunk)];
@@ -640,20 +631,19 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches(
     const Uuid& operation_uuid, const Uuid& generation_uuid, Batches batches,
     const ValidatedBulkNodes& same_request, const UuidSet& persisted_nodes,
     const UuidSet& persisted_edges, const BulkOntologyContext& ontology,
-    const BulkWorkers& workers, const storage::NodeIdIndex* persisted_index) {
+    [[maybe_unused]] const BulkWorkers& workers, const storage::NodeIdIndex* persisted_index) {
   return validate_bulk_edge_batches_deferred(
       operation_uuid, generation_uuid, batches, same_request,
       [&] {
         return std::optional<PersistedNodes>(PersistedNodes{&persisted_nodes, persisted_index});
       },
-      persisted_edges, ontology, workers);
+      persisted_edges, ontology);
 }
 
 BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
     const Uuid& operation_uuid, const Uuid& generation_uuid, Batches batches,
     const ValidatedBulkNodes& same_request, const PersistedNodesSource& persisted_source,
-    const UuidSet& persisted_edges, const BulkOntologyContext& ontology,
-    [[maybe_unused]] const BulkWorkers& workers) {
+    const UuidSet& persisted_edges, const BulkOntologyContext& ontology) {
   constexpr EntityKind kind = EntityKind::kEdge;
   if (auto r = check_operation(kind, operation_uuid); !r) return std::unexpected(r.error());
   if (same_request.generation_uuid != generation_uuid) {
@@ -751,7 +741,7 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
     if ((unavailable = look_up_endpoints())) return;
     node_identity.assign(limit, 0);
     const storage::NodeIdIndex& nodes = *index;
-    for_each_row_chunk(limit, [&](uint64_t from, uint64_t to) {
+    relational::parallel_ranges(limit, kRowChunk, [&](uint64_t from, uint64_t to) {
       constexpr uint64_t kBlock = 4096;
       uint64_t found[kBlock];
       for (uint64_t at = from; at < to; at += kBlock) {

@@ -118,8 +118,7 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
     const Uuid& operation_uuid, const Uuid& generation_uuid,
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
     const ValidatedBulkNodes& same_request, const PersistedNodesSource& persisted_nodes,
-    const UuidSet& persisted_edges, const BulkOntologyContext& ontology,
-    const BulkWorkers& workers = {});
+    const UuidSet& persisted_edges, const BulkOntologyContext& ontology);
 
 // The smallest row ordinal whose identity one of `stored` holds, if any. Rows are looked up in
 // chunks at once; the answer is the one a pass in row order gives.

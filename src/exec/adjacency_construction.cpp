@@ -61,6 +61,7 @@ Result<storage::BatchList> read_edge_columns_apart(const std::filesystem::path& 
   // The columns are read through separate opens: a file replaced between them would join
   // columns of two versions, so the file must be the same one before and after.
   const auto before = storage::regular_file_identity(path);
+  if (!before) return storage::read_edge_columns(root, rel, typed, names);
   std::vector<std::vector<std::string>> single(names.size());
   for (size_t c = 0; c < names.size(); ++c) single[c] = {names[c]};
   std::vector<std::optional<Result<storage::BatchList>>> reads(names.size());
@@ -94,7 +95,7 @@ Result<storage::BatchList> read_edge_columns_apart(const std::filesystem::path& 
     }
     return true;
   };
-  if (!before || storage::regular_file_identity(path) != before || !aligned()) {
+  if (storage::regular_file_identity(path) != before || !aligned()) {
     return storage::read_edge_columns(root, rel, typed, names);
   }
   storage::BatchList out;

@@ -343,6 +343,17 @@ Result<NodeLabelMaskPtr> labelled_sources(const rel::ExecPlanPtr& input, size_t 
   return mask;
 }
 
+// The ids of `ids` that are not null, appended to `out` in row order.
+void append_set_ids(const arrow::UInt64Array& ids, std::vector<uint64_t>& out) {
+  if (ids.null_count() == 0) {
+    out.insert(out.end(), ids.raw_values(), ids.raw_values() + ids.length());
+    return;
+  }
+  for (int64_t i = 0; i < ids.length(); ++i) {
+    if (ids.IsValid(i)) out.push_back(ids.Value(i));
+  }
+}
+
 Result<std::vector<uint64_t>> source_ids(const BatchVector& batches, size_t column) {
   std::vector<uint64_t> out;
   for (const auto& batch : batches) {
@@ -375,9 +386,7 @@ rel::RelResult<std::vector<uint64_t>> kept_ids(const rel::PhysicalExpr& predicat
   if (mask.is_scalar()) {
     const auto& keep = static_cast<const arrow::BooleanScalar&>(*mask.scalar());
     if (!keep.is_valid || !keep.value) return out;
-    for (int64_t i = 0; i < ids.length(); ++i) {
-      if (ids.IsValid(i)) out.push_back(ids.Value(i));
-    }
+    append_set_ids(ids, out);
     return out;
   }
   const auto array = mask.make_array();
@@ -670,16 +679,6 @@ std::string ExpandCountExec::explain_line(rel::DisplayFormat) const {
   return out;
 }
 
-void append_set_ids(const arrow::UInt64Array& ids, std::vector<uint64_t>& out) {
-  if (ids.null_count() == 0) {
-    out.insert(out.end(), ids.raw_values(), ids.raw_values() + ids.length());
-    return;
-  }
-  for (int64_t i = 0; i < ids.length(); ++i) {
-    if (ids.IsValid(i)) out.push_back(ids.Value(i));
-  }
-}
-
 bool counts_rows(const rel::PhysicalAggregate& a) {
   if (a.func == nullptr || a.func->name() != "count" || a.distinct || a.filter ||
       !a.order_by.empty()) {
@@ -712,9 +711,15 @@ std::optional<UnreadJoin> without_unread_join(const rel::ExecPlanPtr& input) {
   const auto& right = join->on()[0].second;
   const auto right_key = rel::column_index(*right);
   if (!right_key) return std::nullopt;
+  // Uniqueness of the right keys is checked on UUID and integer keys only.
+  const auto& key_type = *right->data_type();
+  const bool uuid_key =
+      key_type.id() == arrow::Type::FIXED_SIZE_BINARY &&
+      static_cast<const arrow::FixedSizeBinaryType&>(key_type).byte_width() == 16;
+  if (!uuid_key && !arrow::is_integer(key_type.id())) return std::nullopt;
   auto rebuilt = input->with_new_children({kids[0]});
   if (!rebuilt) return std::nullopt;
-  return UnreadJoin{*rebuilt, AttachedColumns{kids[1], *right_key, nullptr}, right->data_type()};
+  return UnreadJoin{*rebuilt, AttachedColumns{kids[1], *right_key, nullptr}};
 }
 
 namespace {

@@ -69,9 +69,6 @@ relational::RelResult<std::vector<uint64_t>> read_source_ids(
 relational::RelResult<bool> unique_keys(const AttachedColumns& attached,
                                         const relational::TaskContextPtr& context);
 
-// The ids of `ids` that are not null, appended to `out` in row order.
-void append_set_ids(const arrow::UInt64Array& ids, std::vector<uint64_t>& out);
-
 // Whether the aggregate counts every row it is given, whatever the rows hold.
 bool counts_rows(const relational::PhysicalAggregate& aggregate);
 
@@ -80,11 +77,10 @@ bool counts_rows(const relational::PhysicalAggregate& aggregate);
 struct UnreadJoin {
   relational::ExecPlanPtr sources;
   AttachedColumns keyed;
-  std::shared_ptr<arrow::DataType> key_type;  // of the right key
 };
 
-// `input` split as above when it is a projection of left columns only over such a join; none
-// otherwise.
+// `input` split as above when it is a projection of left columns only over such a join on a
+// UUID or integer key; none otherwise.
 std::optional<UnreadJoin> without_unread_join(const relational::ExecPlanPtr& input);
 
 // `plan` answered by an ExpandCountExec when it is a count of every row (no groups, no DISTINCT,

@@ -324,16 +324,11 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
 // --- recognising the plan shape ---
 
 // The sources without a left join whose right columns nothing above reads, and the rows whose
-// keys must then be unique; the join is taken out only on a UUID or integer key.
+// keys must then be unique.
 std::pair<rel::ExecPlanPtr, std::optional<AttachedColumns>> group_sources(
     const rel::ExecPlanPtr& input) {
   auto split = without_unread_join(input);
   if (!split) return {input, std::nullopt};
-  const auto& key_type = *split->key_type;
-  const bool uuid_key =
-      key_type.id() == arrow::Type::FIXED_SIZE_BINARY &&
-      static_cast<const arrow::FixedSizeBinaryType&>(key_type).byte_width() == 16;
-  if (!uuid_key && !arrow::is_integer(key_type.id())) return {input, std::nullopt};
   return {std::move(split->sources), std::move(split->keyed)};
 }
 

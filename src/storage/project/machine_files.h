@@ -94,14 +94,14 @@ Status verify_staged_participant(const std::filesystem::path& path,
 // The same check, with the file flushed to disk first.
 Status flush_staged_participant(const std::filesystem::path& path,
                                 const ParticipantDescriptor& descriptor);
-// A regular non-link file of the described length; the digest is left to the durable step,
-// which reads every staged file once more before anything depends on it.
 // For a streamed file, hashed as it was written: the file flushed and found to be the one placed,
 // unchanged since, instead of hashed again. Flushing is what makes it durable; reading it back
 // would only read the same cached pages.
 Status flush_streamed_participant(const std::filesystem::path& path,
                                   const ParticipantDescriptor& descriptor,
                                   const StreamedFileIdentity& placed);
+// A regular non-link file of the described length; the digest is left to the durable step,
+// which reads every staged file (streamed ones aside) once more before anything depends on it.
 Status check_staged_participant(const std::filesystem::path& path,
                                 const ParticipantDescriptor& descriptor);
 Status reread_durable_file(const std::filesystem::path& path, std::string_view bytes);

@@ -18,10 +18,10 @@ namespace kw::storage {
 
 std::string_view participant_encoding_name(ParticipantEncoding encoding);
 
-// A participant file of a published generation, taken over unchanged by a new one: it is staged
-// by a hard link (a copy where the file system has none) and never read into memory.
 class StreamedParticipantFile;
 
+// A participant file of a published generation, taken over unchanged by a new one: it is staged
+// by a hard link (a copy where the file system has none) and never read into memory.
 struct CommittedParticipantFile {
   std::filesystem::path path;
   uint64_t byte_length = 0;
