@@ -1,33 +1,137 @@
 #include "algorithms/analyze_lowlink.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <memory>
+#include <optional>
 #include <tuple>
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_uuid_graph.h"
 #include "algorithms/projection_order.h"
 #include "algorithms/result_order.h"
+#include "relational/parallel.h"
 
 namespace kw::algorithms {
 
 namespace {
 
-constexpr uint64_t kNone = UINT64_MAX;
+// Node indexes and edge ranks are 32-bit (the projection's ranks are); this marks none.
+constexpr uint32_t kNone = UINT32_MAX;
 
-struct LowLinkEdge {
-  uint64_t rank = 0;  // of the edge UUID
-  uint64_t surrogate = 0;
-  uint64_t lower = 0;
-  uint64_t upper = 0;
+// The first listing of one edge UUID (held at its rank): its ends as dense indexes and its
+// surrogate; `ends == kNoEnds` until one is met.
+struct HeldEdge {
+  uint64_t ends;  // the lower end in the high half
+  uint64_t surrogate;
+
+  uint32_t lower() const { return static_cast<uint32_t>(ends >> 32); }
+  uint32_t upper() const { return static_cast<uint32_t>(ends); }
+};
+
+constexpr uint64_t kNoEnds = UINT64_MAX;
+
+uint64_t packed_ends(uint32_t lower, uint32_t upper) { return uint64_t{lower} << 32 | upper; }
+
+// One neighbour of a node and the rank of the edge that joins them.
+struct Arc {
+  uint32_t node;
+  uint32_t rank;
+};
+
+// What the search reads of a node, together: one cache line per neighbour looked at.
+struct NodeState {
+  uint32_t discovery = kNone;
+  uint32_t low = 0;
+  uint32_t parent_rank = kNone;
+  uint32_t parent = kNone;
 };
 
 struct Frame {
-  uint64_t node;
   uint64_t next;
-  uint64_t children;
+  uint64_t end;
+  uint32_t node;
+  uint32_t children;
 };
 
 AlgorithmError failed(const char* text) { return AlgorithmError::execution_failed(text); }
+
+// `count` calls of `steps.before()`: a checkpoint before every step whose number is a multiple
+// of the stride. The stretches between are counted at once.
+AlgoStatus before_each(SteppedCheckpoint& steps, uint64_t stride, uint64_t count) {
+  while (count > 0) {
+    const uint64_t into = steps.count() % stride;
+    if (into == 0 || into + 1 == stride) {
+      if (auto st = steps.before(); !st) return st;
+      --count;
+      continue;
+    }
+    // Up to the step before the next multiple: no checkpoint falls inside.
+    const uint64_t run = std::min(count, stride - 1 - into);
+    if (auto st = steps.after_n(run); !st) return st;
+    count -= run;
+  }
+  return {};
+}
+
+// The walk below made on the CPU pool, for unique node UUIDs and plain rows: every listing
+// other than a loop writes its record at its rank, then every such listing is compared with
+// what its rank holds. All listings of a rank agree exactly when each agrees with the one
+// written last, so the outcome and the records do not depend on which was. None, with nothing
+// decided, when a target lies outside the nodes: the walk meets it in its order.
+std::optional<bool> hold_edges_at_once(const AlgorithmProjection& projection,
+                                       const ProjectionOrder& kept, HeldEdge* held) {
+  const size_t n = projection.nodes.size();
+  const auto& entries = projection.entries;
+  const auto& offsets = projection.offsets;
+  const auto& dense_of = kept.node_rank;
+  constexpr size_t kSlice = size_t{1} << 14;
+  // Each slice of entries with the row of its first entry.
+  const auto slices = [&](auto&& body) {
+    relational::parallel_ranges(entries.size(), kSlice, [&](size_t begin, size_t end) {
+      size_t row = static_cast<size_t>(
+          std::upper_bound(offsets.begin(), offsets.end(), static_cast<uint64_t>(begin)) -
+          offsets.begin() - 1);
+      body(row, begin, end);
+    });
+  };
+  std::atomic<bool> outside = false;
+  slices([&](size_t row, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      while (offsets[row + 1] <= i) ++row;
+      const auto& entry = entries[i];
+      if (entry.target >= n) {
+        outside.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const uint32_t u = dense_of[row];
+      const uint32_t w = dense_of[entry.target];
+      if (w == u) continue;
+      HeldEdge& slot = held[kept.edge_rank[i]];
+      std::atomic_ref(slot.ends).store(packed_ends(std::min(u, w), std::max(u, w)),
+                                       std::memory_order_relaxed);
+      std::atomic_ref(slot.surrogate).store(entry.edge_id, std::memory_order_relaxed);
+    }
+  });
+  if (outside.load()) return std::nullopt;
+  std::atomic<bool> consistent = true;
+  slices([&](size_t row, size_t begin, size_t end) {
+    bool agree = true;
+    for (size_t i = begin; i < end; ++i) {
+      while (offsets[row + 1] <= i) ++row;
+      const auto& entry = entries[i];
+      const uint32_t u = dense_of[row];
+      const uint32_t w = dense_of[entry.target];
+      if (w == u) continue;
+      const HeldEdge& slot = held[kept.edge_rank[i]];
+      agree &= slot.ends == packed_ends(std::min(u, w), std::max(u, w)) &&
+               slot.surrogate == entry.edge_id;
+    }
+    if (!agree) consistent.store(false, std::memory_order_relaxed);
+  });
+  return consistent.load();
+}
 
 }  // namespace
 
@@ -44,13 +148,29 @@ AlgoResult<LowLinkResult> analyze_lowlink(const AlgorithmProjection& projection,
   if (dense_of.size() != n) return std::unexpected(failed("low-link node has no UUID identity"));
 
   SteppedCheckpoint steps(context, kStride16384);
-  // One record per edge UUID, the first listing kept (held at its rank); a later listing must
-  // agree, which is known only once every entry has been met.
-  std::vector<LowLinkEdge> held(kept->edge_ranks, LowLinkEdge{0, 0, kNone, kNone});
+  // One record per edge UUID, the first listing kept; a later listing must agree, which is
+  // known only once every entry has been met. First written in slices on the CPU pool: fresh
+  // pages cost a fault each.
+  const size_t ranks = kept->edge_ranks;
+  const auto held = std::make_unique_for_overwrite<HeldEdge[]>(ranks);
+  relational::parallel_ranges(ranks, size_t{1} << 16, [&](size_t begin, size_t end) {
+    std::fill(held.get() + begin, held.get() + end, HeldEdge{kNoEnds, 0});
+  });
+  std::optional<bool> at_once;
+  if (!kept->first_repeated_rank && has_plain_uuid_shape(projection) &&
+      kept->edge_rank.size() == projection.entries.size()) {
+    at_once = hold_edges_at_once(projection, *kept, held.get());
+  }
   bool consistent = true;
+  if (at_once) {
+    consistent = *at_once;
+    if (auto st = before_each(steps, kStride16384, projection.entries.size()); !st) {
+      return std::unexpected(std::move(st).error());
+    }
+  }
   constexpr uint64_t kFetchAhead = 16;
-  for (size_t p = 0; p < n; ++p) {
-    const uint64_t u = dense_of[p];
+  for (size_t p = 0; p < n && !at_once; ++p) {
+    const uint32_t u = dense_of[p];
     const bool listed_row = p + 1 < projection.offsets.size();
     const uint64_t first = listed_row ? projection.offsets[p] : 0;
     const uint64_t last = listed_row ? projection.offsets[p + 1] : 0;
@@ -64,19 +184,17 @@ AlgoResult<LowLinkResult> analyze_lowlink(const AlgorithmProjection& projection,
       if (i + kFetchAhead < kept->edge_rank.size()) {
         __builtin_prefetch(&held[kept->edge_rank[i + kFetchAhead]], 1);
       }
-      const uint64_t w = dense_of[entry.target];
+      const uint32_t w = dense_of[entry.target];
       if (w == u) continue;
       // Equal UUIDs rank by position, yet the neighbour counts as the lower end.
       const bool neighbour_lower =
           w < u || (kept->first_repeated_rank &&
                     projection.node_uuids[order[w]] == projection.node_uuids[order[u]]);
-      const LowLinkEdge record{kept->edge_rank[i], entry.edge_id, neighbour_lower ? w : u,
-                               neighbour_lower ? u : w};
-      LowLinkEdge& slot = held[record.rank];
-      if (slot.lower == kNone) {
-        slot = record;
-      } else if (slot.surrogate != record.surrogate || slot.lower != record.lower ||
-                 slot.upper != record.upper) {
+      const uint64_t ends = neighbour_lower ? packed_ends(w, u) : packed_ends(u, w);
+      HeldEdge& slot = held[kept->edge_rank[i]];
+      if (slot.ends == kNoEnds) {
+        slot = {ends, entry.edge_id};
+      } else if (slot.surrogate != entry.edge_id || slot.ends != ends) {
         consistent = false;
       }
     }
@@ -84,100 +202,84 @@ AlgoResult<LowLinkResult> analyze_lowlink(const AlgorithmProjection& projection,
   if (!consistent) {
     return std::unexpected(failed("low-link edge UUID has inconsistent adjacency entries"));
   }
-  std::vector<LowLinkEdge> edges;
-  {
-    // The relationships in edge UUID order; a UUID listed only as a loop has none.
-    size_t kept_count = 0;
-    for (size_t r = 0; r < held.size(); ++r) {
-      if (held[r].lower != kNone) held[kept_count++] = held[r];
-    }
-    held.resize(kept_count);
-    std::vector<LowLinkEdge>& by_rank = held;
-    // Dense indexes follow node UUID order, so (lower, upper, edge rank) is the edge order:
-    // stable placements by upper, then by lower, over the rank order.
-    const auto place = [&](std::vector<LowLinkEdge>& from, auto key) {
-      std::vector<uint64_t> at(n + 1, 0);
-      for (const auto& e : from) ++at[key(e) + 1];
-      for (size_t v = 0; v < n; ++v) at[v + 1] += at[v];
-      std::vector<LowLinkEdge> to(from.size());
-      for (const auto& e : from) to[at[key(e)]++] = e;
-      from = std::move(to);
-    };
-    place(by_rank, [](const LowLinkEdge& e) { return e.upper; });
-    place(by_rank, [](const LowLinkEdge& e) { return e.lower; });
-    edges = std::move(by_rank);
-  }
 
-  // Neighbour lists as CSR of (neighbour, edge index), ascending by (neighbour UUID, edge UUID):
-  // the edge order within one neighbour is the edge-table order.
-  const size_t m = edges.size();
+  // Neighbour lists in compressed rows, each edge (a UUID met other than as a loop) at both
+  // ends. The blocks a search finds do not depend on the order it meets neighbours in, so the
+  // rows keep the rank order they are filled in.
   std::vector<uint64_t> offsets(n + 1, 0);
-  for (const auto& e : edges) {
-    ++offsets[e.lower + 1];
-    ++offsets[e.upper + 1];
+  for (size_t r = 0; r < ranks; ++r) {
+    if (held[r].ends == kNoEnds) continue;
+    ++offsets[held[r].lower() + 1];
+    ++offsets[held[r].upper() + 1];
   }
   for (size_t v = 0; v < n; ++v) offsets[v + 1] += offsets[v];
-  std::vector<std::pair<uint64_t, uint64_t>> adjacency(offsets[n]);
-  std::vector<uint64_t> fill(offsets.begin(), offsets.end() - 1);
-  for (uint64_t k = 0; k < m; ++k) {
-    adjacency[fill[edges[k].lower]++] = {edges[k].upper, k};
-    adjacency[fill[edges[k].upper]++] = {edges[k].lower, k};
-  }
-  // Rows filled in edge order are mostly sorted already.
-  for (size_t v = 0; v < n; ++v) {
-    const auto first = adjacency.begin() + static_cast<int64_t>(offsets[v]);
-    const auto last = adjacency.begin() + static_cast<int64_t>(offsets[v + 1]);
-    if (!std::is_sorted(first, last)) std::sort(first, last);
+  const auto adjacency = std::make_unique_for_overwrite<Arc[]>(offsets[n]);
+  {
+    std::vector<uint64_t> fill(offsets.begin(), offsets.end() - 1);
+    for (size_t r = 0; r < ranks; ++r) {
+      const HeldEdge& e = held[r];
+      if (e.ends == kNoEnds) continue;
+      adjacency[fill[e.lower()]++] = {e.upper(), static_cast<uint32_t>(r)};
+      adjacency[fill[e.upper()]++] = {e.lower(), static_cast<uint32_t>(r)};
+    }
   }
 
-  std::vector<uint64_t> discovery(n, kNone);
-  std::vector<uint64_t> low(n, 0);
-  std::vector<uint64_t> parent_edge(n, kNone);
+  std::vector<NodeState> state(n);
   std::vector<uint8_t> articulation(n, 0);
-  std::vector<uint8_t> bridge(m, 0);
+  std::vector<uint8_t> bridge(ranks, 0);
   std::vector<Frame> stack;
-  uint64_t d = 0;
-  for (uint64_t r = 0; r < n; ++r) {
-    if (discovery[r] != kNone) continue;
-    discovery[r] = low[r] = d++;
-    stack.push_back({r, 0, 0});
+  uint32_t d = 0;
+  for (uint32_t root = 0; root < n; ++root) {
+    if (state[root].discovery != kNone) continue;
+    state[root].discovery = state[root].low = d++;
+    stack.push_back({offsets[root], offsets[root + 1], root, 0});
     while (!stack.empty()) {
       if (auto st = steps.before(); !st) return std::unexpected(std::move(st).error());
       Frame& top = stack.back();
-      const uint64_t u = top.node;
-      if (top.next < offsets[u + 1] - offsets[u]) {
-        const auto [w, k] = adjacency[offsets[u] + top.next];
-        ++top.next;
-        if (discovery[w] == kNone) {
+      const uint32_t u = top.node;
+      if (top.next < top.end) {
+        const Arc arc = adjacency[top.next++];
+        if (top.next < top.end) __builtin_prefetch(&state[adjacency[top.next].node]);
+        NodeState& next = state[arc.node];
+        if (next.discovery == kNone) {
           ++top.children;
-          parent_edge[w] = k;
-          discovery[w] = low[w] = d++;
-          stack.push_back({w, 0, 0});
-        } else if (parent_edge[u] != k) {
-          low[u] = std::min(low[u], discovery[w]);
+          next.parent_rank = arc.rank;
+          next.parent = u;
+          next.discovery = next.low = d++;
+          stack.push_back({offsets[arc.node], offsets[arc.node + 1], arc.node, 0});
+        } else if (state[u].parent_rank != arc.rank) {
+          state[u].low = std::min(state[u].low, next.discovery);
         }
         continue;
       }
-      const Frame done = top;
+      const uint32_t children = top.children;
       stack.pop_back();
-      if (parent_edge[u] != kNone) {
-        const uint64_t k = parent_edge[u];
-        const uint64_t p = edges[k].lower == u ? edges[k].upper : edges[k].lower;
-        low[p] = std::min(low[p], low[u]);
-        if (low[u] > discovery[p]) bridge[k] = 1;
-        if (parent_edge[p] != kNone && low[u] >= discovery[p]) articulation[p] = 1;
-      } else if (done.children >= 2) {
+      const NodeState& done = state[u];
+      if (done.parent_rank != kNone) {
+        NodeState& parent = state[done.parent];
+        parent.low = std::min(parent.low, done.low);
+        if (done.low > parent.discovery) bridge[done.parent_rank] = 1;
+        if (parent.parent_rank != kNone && done.low >= parent.discovery) {
+          articulation[done.parent] = 1;
+        }
+      } else if (children >= 2) {
         articulation[u] = 1;
       }
     }
   }
   LowLinkResult result;
-  for (uint64_t v = 0; v < n; ++v) {
+  for (uint32_t v = 0; v < n; ++v) {
     if (articulation[v]) result.articulation_points.push_back(projection.nodes[order[v]]);
   }
-  for (uint64_t k = 0; k < m; ++k) {
-    if (bridge[k]) result.bridges.push_back(edges[k].surrogate);
+  std::vector<uint32_t> bridged;
+  for (size_t r = 0; r < ranks; ++r) {
+    if (bridge[r]) bridged.push_back(static_cast<uint32_t>(r));
   }
+  std::ranges::sort(bridged, [&](uint32_t a, uint32_t b) {
+    return std::pair(held[a].ends, a) < std::pair(held[b].ends, b);
+  });
+  result.bridges.reserve(bridged.size());
+  for (const uint32_t r : bridged) result.bridges.push_back(held[r].surrogate);
   return result;
 }
 
@@ -213,12 +315,25 @@ AlgoResult<AlgorithmOutput> Bridges::execute(const AlgorithmProjection& projecti
   // (source, target, edge) per bridge edge surrogate, first listing wins.
   std::vector<std::tuple<UuidBytes, UuidBytes, UuidBytes>> rows;
   std::vector<uint8_t> seen(wanted.size(), 0);
+  // A bit per hashed surrogate of the bridges: most entries are passed over on one probe
+  // instead of a search.
+  const size_t filter_bits = std::bit_ceil(std::max<size_t>(64 * wanted.size(), 1024));
+  const int filter_shift = 64 - std::countr_zero(filter_bits);
+  const auto filter_bit = [&](uint64_t id) {
+    return static_cast<size_t>((id * 0x9E3779B97F4A7C15ULL) >> filter_shift);
+  };
+  std::vector<uint64_t> filter(filter_bits / 64, 0);
+  for (const uint64_t id : wanted) {
+    filter[filter_bit(id) / 64] |= uint64_t{1} << (filter_bit(id) % 64);
+  }
   for (size_t p = 0; p < projection.nodes.size(); ++p) {
     if (p >= projection.node_uuids.size()) {
       return std::unexpected(AlgorithmError::execution_failed("bridges endpoint has no UUID identity"));
     }
     const UuidBytes& node = projection.node_uuids[p];
     for (const auto& entry : projection.neighbours_at(p)) {
+      const size_t bit = filter_bit(entry.edge_id);
+      if ((filter[bit / 64] >> (bit % 64) & 1) == 0) continue;
       const auto it = std::ranges::lower_bound(wanted, entry.edge_id);
       if (it == wanted.end() || *it != entry.edge_id) continue;
       if (entry.target >= projection.node_uuids.size()) {
