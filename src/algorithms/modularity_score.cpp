@@ -1,6 +1,7 @@
 #include "algorithms/modularity_score.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <span>
 #include <tuple>
@@ -10,6 +11,8 @@
 #include "algorithms/projection_order.h"
 #include "algorithms/result_order.h"
 #include "relational/parallel.h"
+
+#include <arrow/util/thread_pool.h>
 
 namespace kw::algorithms {
 
@@ -24,27 +27,89 @@ AlgoResult<double> require_finite(double value) {
 
 bool same_uuid_order(const UuidBytes& a, const UuidBytes& b) { return compare_uuid(a, b) < 0; }
 
-using RankedEdge = RankedModularityEdges::Edge;
+constexpr uint64_t kLowHalf = 0xFFFFFFFFULL;
+
+uint64_t packed_ends(uint32_t a, uint32_t b) {
+  return uint64_t{std::min(a, b)} << 32 | std::max(a, b);
+}
+
+// Entries per slice of the parallel passes.
+constexpr size_t kSlice = size_t{1} << 14;
+
+// Every slice of [0, entries) with the row of its first entry: the passes over entries know
+// each entry's row without a search per entry.
+template <typename Body>
+void for_entry_slices(const AlgorithmProjection& projection, Body&& body) {
+  const size_t entries = projection.entries.size();
+  relational::parallel_ranges(entries, kSlice, [&](size_t begin, size_t end) {
+    const auto first_row = std::upper_bound(projection.offsets.begin(), projection.offsets.end(),
+                                            static_cast<uint64_t>(begin)) -
+                           projection.offsets.begin() - 1;
+    body(static_cast<size_t>(first_row), begin, end);
+  });
+}
+
+// The weights' checks: the first bad one in rank order, and whether every sum is exact in any
+// order.
+void check_weights(RankedModularityEdges& collected) {
+  const size_t count = collected.count;
+  const double* const weights = collected.weights.get();
+  const size_t slices = (count + kSlice - 1) / kSlice;
+  std::vector<size_t> first_bad(slices, count);
+  std::vector<uint8_t> whole(slices, 1);
+  std::vector<double> totals(slices, 0.0);
+  // Each whole weight at most 2^52, so a slice's total stays exact below 2^52 * 2^14 and is
+  // compared with the bound only at its end.
+  constexpr double kWholeBound = 4503599627370496.0;  // 2^52
+  relational::parallel_ranges(count, kSlice, [&](size_t begin, size_t end) {
+    const size_t slice = begin / kSlice;
+    double total = 0.0;
+    bool all_whole = true;
+    for (size_t r = begin; r < end; ++r) {
+      const double w = weights[r];
+      if (!std::isfinite(w) || w < 0.0) {
+        first_bad[slice] = std::min(first_bad[slice], r);
+        all_whole = false;
+        continue;
+      }
+      if (w > kWholeBound || w != std::trunc(w)) all_whole = false;
+      if (all_whole) total += w;
+    }
+    whole[slice] = all_whole;
+    totals[slice] = total;
+  });
+  collected.first_bad_weight = slices == 0 ? count : std::ranges::min(first_bad);
+  bool exact = std::ranges::all_of(whole, [](uint8_t w) { return w != 0; });
+  double sum = 0.0;
+  for (const double total : totals) {
+    sum += total;
+    if (sum > kWholeBound) exact = false;
+  }
+  collected.exact_in_any_order = exact;
+}
+
+std::shared_ptr<RankedModularityEdges> make_ranked(size_t count) {
+  auto collected = std::make_shared<RankedModularityEdges>();
+  collected->ends = std::make_unique_for_overwrite<uint64_t[]>(count);
+  collected->weights = std::make_unique_for_overwrite<double[]>(count);
+  collected->count = count;
+  return collected;
+}
 
 // What `collect_weighted_uuid_edges` gives for a plain layout, endpoints as node ranks: every
 // edge once in edge UUID order, its last listing kept. Its steps and failure are the caller's.
 // The layout needs only its shape checked beforehand: none when an entry's target lies outside
-// the nodes, found in the same walk.
-std::shared_ptr<const RankedModularityEdges> collect_ranked_edges(
+// the nodes, found in the same walk. One thread, in listing order.
+std::shared_ptr<const RankedModularityEdges> collect_ranked_edges_in_order(
     const AlgorithmProjection& projection, const ProjectionOrder& order) {
-  constexpr uint32_t kUnseen = UINT32_MAX;
+  constexpr uint64_t kUnseen = UINT64_MAX;
   constexpr uint64_t kFetchAhead = 16;
-  auto collected = std::make_shared<RankedModularityEdges>();
-  collected->edges = std::make_unique_for_overwrite<RankedEdge[]>(order.edge_ranks);
-  collected->count = order.edge_ranks;
-  RankedEdge* const edges = collected->edges.get();
-  {
-    // Fresh pages cost a fault each when first written: large lists are first written in
-    // slices on the CPU pool.
-    relational::parallel_ranges(order.edge_ranks, size_t{1} << 16, [&](size_t begin, size_t end) {
-      std::fill(edges + begin, edges + end, RankedEdge{kUnseen, kUnseen, 0.0});
-    });
-  }
+  auto collected = make_ranked(order.edge_ranks);
+  uint64_t* const ends = collected->ends.get();
+  double* const weights = collected->weights.get();
+  relational::parallel_ranges(order.edge_ranks, size_t{1} << 16, [&](size_t begin, size_t end) {
+    std::fill(ends + begin, ends + end, kUnseen);
+  });
   bool consistent = true;
   const auto& uuids = projection.node_uuids;
   // Equal ranks are equal UUIDs only while node UUIDs are unique; otherwise the comparison is
@@ -59,41 +124,99 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges(
     for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
       // The held records are met in edge-rank order, not memory order: fetch ahead.
       if (i + kFetchAhead < order.edge_rank.size()) {
-        __builtin_prefetch(edges + order.edge_rank[i + kFetchAhead], 1);
+        __builtin_prefetch(ends + order.edge_rank[i + kFetchAhead], 1);
+        __builtin_prefetch(weights + order.edge_rank[i + kFetchAhead], 1);
       }
       const auto& entry = projection.entries[i];
       if (entry.target >= n) return nullptr;
       const uint32_t to = order.node_rank[entry.target];
-      RankedEdge& held = edges[order.edge_rank[i]];
-      if (held.source != kUnseen) {
-        const bool same_ends = (same(held.source, from) && same(held.target, to)) ||
-                               (same(held.source, to) && same(held.target, from));
-        if (!same_ends || !(held.weight == entry.weight)) consistent = false;
+      const uint32_t rank = order.edge_rank[i];
+      const uint64_t held = ends[rank];
+      if (held != kUnseen) {
+        const auto lower = static_cast<uint32_t>(held >> 32);
+        const auto upper = static_cast<uint32_t>(held & kLowHalf);
+        const bool same_ends = (same(lower, from) && same(upper, to)) ||
+                               (same(lower, to) && same(upper, from));
+        if (!same_ends || !(weights[rank] == entry.weight)) consistent = false;
       }
-      held = {from, to, entry.weight};
+      ends[rank] = packed_ends(from, to);
+      weights[rank] = entry.weight;
     }
   }
   collected->consistent = consistent;
-  const auto view = collected->view();
-  collected->first_bad_weight = static_cast<size_t>(
-      std::ranges::find_if(view, [](const RankedEdge& e) {
-        return !std::isfinite(e.weight) || e.weight < 0.0;
-      }) - view.begin());
+  check_weights(*collected);
   return collected;
+}
+
+// The same list made on the CPU pool, for node UUIDs that are unique: every listing writes its
+// record at its rank, then every listing is compared with what its rank holds. All listings of
+// a rank agree exactly when each agrees with the one that was written last, so the outcome and
+// the records do not depend on which was. A NaN weight, which agrees with nothing, is left to
+// the walk in listing order. None when an entry's target lies outside the nodes.
+std::shared_ptr<const RankedModularityEdges> collect_ranked_edges_at_once(
+    const AlgorithmProjection& projection, const ProjectionOrder& order) {
+  auto collected = make_ranked(order.edge_ranks);
+  uint64_t* const ends = collected->ends.get();
+  double* const weights = collected->weights.get();
+  const size_t n = projection.nodes.size();
+  std::atomic<bool> outside = false;
+  std::atomic<bool> nan = false;
+  for_entry_slices(projection, [&](size_t row, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      while (projection.offsets[row + 1] <= i) ++row;
+      const auto& entry = projection.entries[i];
+      if (entry.target >= n) {
+        outside.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (std::isnan(entry.weight)) nan.store(true, std::memory_order_relaxed);
+      const uint32_t rank = order.edge_rank[i];
+      std::atomic_ref(ends[rank]).store(
+          packed_ends(order.node_rank[row], order.node_rank[entry.target]),
+          std::memory_order_relaxed);
+      std::atomic_ref(weights[rank]).store(entry.weight, std::memory_order_relaxed);
+    }
+  });
+  if (outside.load()) return nullptr;
+  if (nan.load()) return collect_ranked_edges_in_order(projection, order);
+  std::atomic<bool> consistent = true;
+  for_entry_slices(projection, [&](size_t row, size_t begin, size_t end) {
+    bool agree = true;
+    for (size_t i = begin; i < end; ++i) {
+      while (projection.offsets[row + 1] <= i) ++row;
+      const auto& entry = projection.entries[i];
+      const uint32_t rank = order.edge_rank[i];
+      agree &= ends[rank] == packed_ends(order.node_rank[row], order.node_rank[entry.target]) &&
+               weights[rank] == entry.weight;
+    }
+    if (!agree) consistent.store(false, std::memory_order_relaxed);
+  });
+  collected->consistent = consistent.load();
+  check_weights(*collected);
+  return collected;
+}
+
+std::shared_ptr<const RankedModularityEdges> collect_ranked_edges(
+    const AlgorithmProjection& projection, const ProjectionOrder& order, ModularityRoute route) {
+  if (route == ModularityRoute::kFastest && !order.first_repeated_rank &&
+      projection.nodes.size() < kLowHalf) {
+    return collect_ranked_edges_at_once(projection, order);
+  }
+  return collect_ranked_edges_in_order(projection, order);
 }
 
 // The ranked edges from the slot, made there by the first run over the slot's projection; none
 // (and the slot left as it was) when the projection's layout is not plain.
 std::shared_ptr<const RankedModularityEdges> kept_ranked_edges(
     const AlgorithmProjection& projection, const ProjectionOrder& order,
-    ModularityEdgeSlot* slot) {
-  if (slot == nullptr) return collect_ranked_edges(projection, order);
+    ModularityEdgeSlot* slot, ModularityRoute route) {
+  if (slot == nullptr) return collect_ranked_edges(projection, order, route);
   const std::lock_guard lock(slot->mutex);
   if (slot->filled_for != nullptr && slot->filled_for != &projection) {
-    return collect_ranked_edges(projection, order);
+    return collect_ranked_edges(projection, order, route);
   }
   if (slot->edges == nullptr) {
-    auto made = collect_ranked_edges(projection, order);
+    auto made = collect_ranked_edges(projection, order, route);
     if (made == nullptr) return nullptr;
     slot->edges = std::move(made);
     slot->filled_for = &projection;
@@ -115,10 +238,16 @@ struct Checked {
   double w;
 };
 
+// A ranked record as the walk below reads it.
+struct RankedEdge {
+  uint64_t ends;
+  double weight;
+};
+
 size_t lower_end(const Checked& e) { return e.s; }
 size_t upper_end(const Checked& e) { return e.t; }
-size_t lower_end(const RankedEdge& e) { return std::min(e.source, e.target); }
-size_t upper_end(const RankedEdge& e) { return std::max(e.source, e.target); }
+size_t lower_end(const RankedEdge& e) { return static_cast<size_t>(e.ends >> 32); }
+size_t upper_end(const RankedEdge& e) { return static_cast<size_t>(e.ends & kLowHalf); }
 double weight_of(const Checked& e) { return e.w; }
 double weight_of(const RankedEdge& e) { return e.weight; }
 
@@ -130,8 +259,8 @@ struct NodeSums {
 
 // Total weight, node strengths and the weight inside each community, in edge order; the number
 // of edges summed before a sum left the finite range (all of them when none did).
-template <typename Edge>
-size_t accumulate_edges(std::span<const Edge> edges, std::span<NodeSums> nodes, double& m,
+template <typename Edges>
+size_t accumulate_edges(size_t count, Edges&& edge_at, std::span<NodeSums> nodes, double& m,
                         std::vector<double>& internal) {
   const auto finite_add = [](double& slot, double value) {
     const double sum = slot + value;
@@ -139,10 +268,11 @@ size_t accumulate_edges(std::span<const Edge> edges, std::span<NodeSums> nodes, 
     slot = sum;
     return true;
   };
-  for (size_t i = 0; i < edges.size(); ++i) {
-    const size_t s = lower_end(edges[i]);
-    const size_t t = upper_end(edges[i]);
-    const double w = weight_of(edges[i]);
+  for (size_t i = 0; i < count; ++i) {
+    const auto edge = edge_at(i);
+    const size_t s = lower_end(edge);
+    const size_t t = upper_end(edge);
+    const double w = weight_of(edge);
     if (!finite_add(m, w)) return i;
     if (s == t) {
       const double twice = 2 * w;
@@ -153,7 +283,51 @@ size_t accumulate_edges(std::span<const Edge> edges, std::span<NodeSums> nodes, 
     const uint64_t c = nodes[s].community;
     if (c == nodes[t].community && !finite_add(internal[c], w)) return i;
   }
-  return edges.size();
+  return count;
+}
+
+// The same sums over ranked edges whose sums are exact in any order (whole numbers below 2^53):
+// slices on the CPU pool, each with sums of its own, added up after. Every sum is the one the
+// walk in edge order forms.
+void accumulate_exactly(const RankedModularityEdges& edges, std::span<NodeSums> nodes, double& m,
+                        std::vector<double>& internal) {
+  const size_t slices = std::clamp<size_t>(
+      edges.count / (size_t{1} << 16), 1,
+      static_cast<size_t>(std::max(1, arrow::GetCpuThreadPoolCapacity())));
+  struct Partial {
+    double m = 0.0;
+    std::vector<double> strength;
+    std::vector<double> internal;
+  };
+  std::vector<Partial> partials(slices);
+  const size_t per_slice = (edges.count + slices - 1) / slices;
+  (void)relational::parallel_for(slices, slices, [&](size_t k) -> relational::RelStatus {
+    Partial& part = partials[k];
+    part.strength.assign(nodes.size(), 0.0);
+    part.internal.assign(internal.size(), 0.0);
+    const size_t begin = std::min(edges.count, k * per_slice);
+    const size_t end = std::min(edges.count, begin + per_slice);
+    for (size_t r = begin; r < end; ++r) {
+      const auto s = static_cast<size_t>(edges.ends[r] >> 32);
+      const auto t = static_cast<size_t>(edges.ends[r] & kLowHalf);
+      const double w = edges.weights[r];
+      part.m += w;
+      part.strength[s] += w;
+      part.strength[t] += w;
+      const uint64_t c = nodes[s].community;
+      if (c == nodes[t].community) part.internal[c] += w;
+    }
+    return {};
+  });
+  for (const Partial& part : partials) {
+    m += part.m;
+    for (size_t c = 0; c < internal.size(); ++c) internal[c] += part.internal[c];
+  }
+  relational::parallel_ranges(nodes.size(), size_t{1} << 16, [&](size_t begin, size_t end) {
+    for (const Partial& part : partials) {
+      for (size_t v = begin; v < end; ++v) nodes[v].strength += part.strength[v];
+    }
+  });
 }
 
 }  // namespace
@@ -219,11 +393,12 @@ ModularityCommunities number_communities(const PartitionColumn& partition) {
   return communities;
 }
 
-void fill_modularity_slot(const AlgorithmProjection& projection, ModularityEdgeSlot& slot) {
+void fill_modularity_slot(const AlgorithmProjection& projection, ModularityEdgeSlot& slot,
+                          ModularityRoute route) {
   // The entries' targets are checked while the edges are ranked, not in a walk of their own.
   if (!has_plain_uuid_shape(projection)) return;
   const auto order = projection_order(projection);
-  (void)kept_ranked_edges(projection, *order, &slot);
+  (void)kept_ranked_edges(projection, *order, &slot, route);
 }
 
 void note_matching_partition(const AlgorithmProjection& projection, ModularityEdgeSlot& slot,
@@ -263,7 +438,7 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
   std::vector<UuidTriple> edges;
   std::shared_ptr<const RankedModularityEdges> kept;
   if (order != nullptr) {
-    kept = kept_ranked_edges(projection, *order, edges_.get());
+    kept = kept_ranked_edges(projection, *order, edges_.get(), route_);
     // Every listing is a step and the consistency failure comes after the last.
     if (auto st = steps.after_n(projection.entries.size()); !st) {
       return std::unexpected(std::move(st).error());
@@ -276,9 +451,7 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
     if (!collected) return std::unexpected(std::move(collected).error());
     edges = std::move(*collected);
   }
-  const std::span<const RankedEdge> ranked =
-      kept != nullptr ? kept->view() : std::span<const RankedEdge>();
-  const size_t edge_count = order != nullptr ? ranked.size() : edges.size();
+  const size_t edge_count = order != nullptr ? kept->count : edges.size();
   const size_t n = projection.nodes.size();
   const auto& limits = context.limits();
   if (n > limits.max_nodes) {
@@ -340,7 +513,7 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
     // Node UUIDs are unique here, so a node's rank is its index in `sorted`. The weights were
     // checked when the edges were made; the steps are charged up to the first bad one.
     const uint64_t scanned = kept->first_bad_weight;
-    const bool bad = scanned != ranked.size();
+    const bool bad = scanned != kept->count;
     if (auto st = steps.after_n(bad ? scanned + 1 : scanned); !st) {
       return std::unexpected(std::move(st).error());
     }
@@ -383,10 +556,17 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
   };
   {
     // One step per edge; a sum that leaves the finite range fails after its own step.
-    const auto summed =
-        order != nullptr
-            ? accumulate_edges(ranked, std::span(sums), m, internal)
-            : accumulate_edges(std::span<const Checked>(checked), std::span(sums), m, internal);
+    size_t summed = edge_count;
+    if (order == nullptr) {
+      summed = accumulate_edges(
+          edge_count, [&](size_t i) { return checked[i]; }, std::span(sums), m, internal);
+    } else if (route_ == ModularityRoute::kFastest && kept->exact_in_any_order) {
+      accumulate_exactly(*kept, std::span(sums), m, internal);
+    } else {
+      summed = accumulate_edges(
+          edge_count, [&](size_t r) { return RankedEdge{kept->ends[r], kept->weights[r]}; },
+          std::span(sums), m, internal);
+    }
     if (auto st = steps.after_n(summed == edge_count ? summed : summed + 1); !st) {
       return std::unexpected(std::move(st).error());
     }

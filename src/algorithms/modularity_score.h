@@ -18,24 +18,26 @@ namespace kw::algorithms {
 AlgoResult<std::vector<UuidTriple>> collect_weighted_uuid_edges(
     const AlgorithmProjection& projection, SteppedCheckpoint& steps, std::string_view member);
 
-// Every edge of a plain-layout projection once, in edge UUID order, its last listing kept, ends
-// as node ranks; `consistent` when every two listings of one edge UUID agree.
+// Every edge of a plain-layout projection once, in edge UUID order, ends as node ranks (the
+// lower in the high half of `ends`), the weight of its last listing kept; `consistent` when
+// every two listings of one edge UUID agree.
 struct RankedModularityEdges {
-  struct Edge {
-    uint32_t source;
-    uint32_t target;
-    double weight;
-  };
   // One record per edge UUID rank, first written in slices on several threads: held without a
   // zeroing pass.
-  std::unique_ptr<Edge[]> edges;
+  std::unique_ptr<uint64_t[]> ends;
+  std::unique_ptr<double[]> weights;
   size_t count = 0;
   bool consistent = true;
   // The first record whose weight is negative or not finite; `count` when none is.
   size_t first_bad_weight = 0;
-
-  std::span<const Edge> view() const { return {edges.get(), count}; }
+  // Every weight a whole number and twice their total at most 2^53: every sum of the score is
+  // then a whole number below 2^53, exact in any order.
+  bool exact_in_any_order = false;
 };
+
+// How a run forms the edge list and the sums over it. Both give the same score bit for bit;
+// the edge order is the plain road, kept for tests to hold the other against.
+enum class ModularityRoute : uint8_t { kFastest, kEdgeOrder };
 
 // The community of each partition entry (ascending node UUID order), numbered by first
 // appearance in that order.
@@ -61,7 +63,8 @@ struct ModularityEdgeSlot {
 // Makes into `slot` what a run over `projection` makes first, when the slot is free or already
 // holds `projection`: its ranked edges when its layout is plain. Throws std::bad_alloc when they
 // do not fit.
-void fill_modularity_slot(const AlgorithmProjection& projection, ModularityEdgeSlot& slot);
+void fill_modularity_slot(const AlgorithmProjection& projection, ModularityEdgeSlot& slot,
+                          ModularityRoute route = ModularityRoute::kFastest);
 
 // Records `partition`, read over `projection` itself (so its UUIDs are the projection's), as
 // matching the projection's nodes, with its communities; only when the slot holds the
@@ -74,8 +77,9 @@ class ModularityObject final : public AlgorithmImplementation {
  public:
   explicit ModularityObject(const PartitionMap& partition);
   explicit ModularityObject(std::shared_ptr<const PartitionColumn> partition,
-                            std::shared_ptr<ModularityEdgeSlot> edges = nullptr)
-      : partition_(std::move(partition)), edges_(std::move(edges)) {}
+                            std::shared_ptr<ModularityEdgeSlot> edges = nullptr,
+                            ModularityRoute route = ModularityRoute::kFastest)
+      : partition_(std::move(partition)), edges_(std::move(edges)), route_(route) {}
   AlgorithmCapability capability() const override;
   AlgoResult<AlgorithmOutput> execute(const AlgorithmProjection& projection,
                                       const AlgorithmExecutionContext& context) const override;
@@ -83,6 +87,7 @@ class ModularityObject final : public AlgorithmImplementation {
  private:
   std::shared_ptr<const PartitionColumn> partition_;
   std::shared_ptr<ModularityEdgeSlot> edges_;
+  ModularityRoute route_ = ModularityRoute::kFastest;
 };
 
 }  // namespace kw::algorithms
