@@ -1,6 +1,7 @@
 #include "algorithms/dag_topology.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <functional>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "algorithms/analyze_uuid_graph.h"
 #include "algorithms/projection_order.h"
 #include "algorithms/result_order.h"
+#include "relational/parallel.h"
 
 namespace kw::algorithms {
 
@@ -109,19 +111,37 @@ AlgoResult<std::vector<uint64_t>> kahn_order(const AlgorithmProjection& projecti
   // The targets copied row by row into one flat list: the removals below read a row of
   // 4-byte positions instead of whole adjacency entries.
   std::vector<Count> row_start(n + 1, 0);
-  std::vector<uint32_t> targets;
-  targets.reserve(listed);
-  for (size_t p = 0; p < n; ++p) {
-    for (const auto& entry : projection.neighbours_at(p)) {
-      // Unreachable while counts come from the entries themselves; kept so a corrupt
-      // projection fails with the error callers know instead of wrapping around.
-      if (indegree[entry.target] == std::numeric_limits<Count>::max()) {
-        return std::unexpected(failed("DAG indegree exceeds platform range"));
+  const auto targets = std::make_unique_for_overwrite<uint32_t[]>(listed);
+  const auto& offsets = projection.offsets;
+  if (offsets.size() == n + 1 && offsets[0] == 0 && offsets[n] == listed &&
+      listed == projection.entries.size()) {
+    // Rows that lie back to back in entry order are copied in slices on the CPU pool; the
+    // indegrees are counted there too (each count ends the same whatever the order of its
+    // additions, and none passes `listed`, which `Count` holds).
+    relational::parallel_ranges(listed, size_t{1} << 16, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const auto target = static_cast<uint32_t>(projection.entries[i].target);
+        targets[i] = target;
+        std::atomic_ref(indegree[target]).fetch_add(1, std::memory_order_relaxed);
       }
-      ++indegree[entry.target];
-      targets.push_back(static_cast<uint32_t>(entry.target));
+    });
+    relational::parallel_ranges(n, size_t{1} << 16, [&](size_t begin, size_t end) {
+      for (size_t p = begin; p < end; ++p) row_start[p + 1] = static_cast<Count>(offsets[p + 1]);
+    });
+  } else {
+    uint64_t copied = 0;
+    for (size_t p = 0; p < n; ++p) {
+      for (const auto& entry : projection.neighbours_at(p)) {
+        // Unreachable while counts come from the entries themselves; kept so a corrupt
+        // projection fails with the error callers know instead of wrapping around.
+        if (indegree[entry.target] == std::numeric_limits<Count>::max()) {
+          return std::unexpected(failed("DAG indegree exceeds platform range"));
+        }
+        ++indegree[entry.target];
+        targets[copied++] = static_cast<uint32_t>(entry.target);
+      }
+      row_start[p + 1] = static_cast<Count>(copied);
     }
-    row_start[p + 1] = static_cast<Count>(targets.size());
   }
   ReadySet ready(n);
   if (auto st = steps.after_n(n); !st) return std::unexpected(std::move(st).error());
