@@ -53,7 +53,7 @@ void for_entry_slices(const AlgorithmProjection& projection, Body&& body) {
 // order.
 void check_weights(RankedModularityEdges& collected) {
   const size_t count = collected.count;
-  const double* const weights = collected.weights.get();
+  const RankedModularityEdges::Record* const records = collected.records.get();
   const size_t slices = (count + kSlice - 1) / kSlice;
   std::vector<size_t> first_bad(slices, count);
   std::vector<uint8_t> whole(slices, 1);
@@ -66,7 +66,7 @@ void check_weights(RankedModularityEdges& collected) {
     double total = 0.0;
     bool all_whole = true;
     for (size_t r = begin; r < end; ++r) {
-      const double w = weights[r];
+      const double w = records[r].weight;
       if (!std::isfinite(w) || w < 0.0) {
         first_bad[slice] = std::min(first_bad[slice], r);
         all_whole = false;
@@ -90,8 +90,7 @@ void check_weights(RankedModularityEdges& collected) {
 
 std::shared_ptr<RankedModularityEdges> make_ranked(size_t count) {
   auto collected = std::make_shared<RankedModularityEdges>();
-  collected->ends = std::make_unique_for_overwrite<uint64_t[]>(count);
-  collected->weights = std::make_unique_for_overwrite<double[]>(count);
+  collected->records = std::make_unique_for_overwrite<RankedModularityEdges::Record[]>(count);
   collected->count = count;
   return collected;
 }
@@ -105,10 +104,9 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges_in_order(
   constexpr uint64_t kUnseen = UINT64_MAX;
   constexpr uint64_t kFetchAhead = 16;
   auto collected = make_ranked(order.edge_ranks);
-  uint64_t* const ends = collected->ends.get();
-  double* const weights = collected->weights.get();
+  RankedModularityEdges::Record* const records = collected->records.get();
   relational::parallel_ranges(order.edge_ranks, size_t{1} << 16, [&](size_t begin, size_t end) {
-    std::fill(ends + begin, ends + end, kUnseen);
+    std::fill(records + begin, records + end, RankedModularityEdges::Record{kUnseen, 0.0});
   });
   bool consistent = true;
   const auto& uuids = projection.node_uuids;
@@ -124,23 +122,21 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges_in_order(
     for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
       // The held records are met in edge-rank order, not memory order: fetch ahead.
       if (i + kFetchAhead < order.edge_rank.size()) {
-        __builtin_prefetch(ends + order.edge_rank[i + kFetchAhead], 1);
-        __builtin_prefetch(weights + order.edge_rank[i + kFetchAhead], 1);
+        __builtin_prefetch(records + order.edge_rank[i + kFetchAhead], 1);
       }
       const auto& entry = projection.entries[i];
       if (entry.target >= n) return nullptr;
       const uint32_t to = order.node_rank[entry.target];
       const uint32_t rank = order.edge_rank[i];
-      const uint64_t held = ends[rank];
+      const uint64_t held = records[rank].ends;
       if (held != kUnseen) {
         const auto lower = static_cast<uint32_t>(held >> 32);
         const auto upper = static_cast<uint32_t>(held & kLowHalf);
         const bool same_ends = (same(lower, from) && same(upper, to)) ||
                                (same(lower, to) && same(upper, from));
-        if (!same_ends || !(weights[rank] == entry.weight)) consistent = false;
+        if (!same_ends || !(records[rank].weight == entry.weight)) consistent = false;
       }
-      ends[rank] = packed_ends(from, to);
-      weights[rank] = entry.weight;
+      records[rank] = {packed_ends(from, to), entry.weight};
     }
   }
   collected->consistent = consistent;
@@ -156,8 +152,7 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges_in_order(
 std::shared_ptr<const RankedModularityEdges> collect_ranked_edges_at_once(
     const AlgorithmProjection& projection, const ProjectionOrder& order) {
   auto collected = make_ranked(order.edge_ranks);
-  uint64_t* const ends = collected->ends.get();
-  double* const weights = collected->weights.get();
+  RankedModularityEdges::Record* const records = collected->records.get();
   const size_t n = projection.nodes.size();
   std::atomic<bool> outside = false;
   std::atomic<bool> nan = false;
@@ -171,10 +166,10 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges_at_once(
       }
       if (std::isnan(entry.weight)) nan.store(true, std::memory_order_relaxed);
       const uint32_t rank = order.edge_rank[i];
-      std::atomic_ref(ends[rank]).store(
+      std::atomic_ref(records[rank].ends).store(
           packed_ends(order.node_rank[row], order.node_rank[entry.target]),
           std::memory_order_relaxed);
-      std::atomic_ref(weights[rank]).store(entry.weight, std::memory_order_relaxed);
+      std::atomic_ref(records[rank].weight).store(entry.weight, std::memory_order_relaxed);
     }
   });
   if (outside.load()) return nullptr;
@@ -186,8 +181,9 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges_at_once(
       while (projection.offsets[row + 1] <= i) ++row;
       const auto& entry = projection.entries[i];
       const uint32_t rank = order.edge_rank[i];
-      agree &= ends[rank] == packed_ends(order.node_rank[row], order.node_rank[entry.target]) &&
-               weights[rank] == entry.weight;
+      const RankedModularityEdges::Record& held = records[rank];
+      agree &= held.ends == packed_ends(order.node_rank[row], order.node_rank[entry.target]) &&
+               held.weight == entry.weight;
     }
     if (!agree) consistent.store(false, std::memory_order_relaxed);
   });
@@ -238,11 +234,7 @@ struct Checked {
   double w;
 };
 
-// A ranked record as the walk below reads it.
-struct RankedEdge {
-  uint64_t ends;
-  double weight;
-};
+using RankedEdge = RankedModularityEdges::Record;
 
 size_t lower_end(const Checked& e) { return e.s; }
 size_t upper_end(const Checked& e) { return e.t; }
@@ -308,9 +300,9 @@ void accumulate_exactly(const RankedModularityEdges& edges, std::span<NodeSums> 
     const size_t begin = std::min(edges.count, k * per_slice);
     const size_t end = std::min(edges.count, begin + per_slice);
     for (size_t r = begin; r < end; ++r) {
-      const auto s = static_cast<size_t>(edges.ends[r] >> 32);
-      const auto t = static_cast<size_t>(edges.ends[r] & kLowHalf);
-      const double w = edges.weights[r];
+      const auto s = static_cast<size_t>(edges.records[r].ends >> 32);
+      const auto t = static_cast<size_t>(edges.records[r].ends & kLowHalf);
+      const double w = edges.records[r].weight;
       part.m += w;
       part.strength[s] += w;
       part.strength[t] += w;
@@ -564,7 +556,7 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
       accumulate_exactly(*kept, std::span(sums), m, internal);
     } else {
       summed = accumulate_edges(
-          edge_count, [&](size_t r) { return RankedEdge{kept->ends[r], kept->weights[r]}; },
+          edge_count, [&](size_t r) { return kept->records[r]; },
           std::span(sums), m, internal);
     }
     if (auto st = steps.after_n(summed == edge_count ? summed : summed + 1); !st) {

@@ -22,10 +22,13 @@ AlgoResult<std::vector<UuidTriple>> collect_weighted_uuid_edges(
 // lower in the high half of `ends`), the weight of its last listing kept; `consistent` when
 // every two listings of one edge UUID agree.
 struct RankedModularityEdges {
+  struct Record {
+    uint64_t ends;
+    double weight;
+  };
   // One record per edge UUID rank, first written in slices on several threads: held without a
   // zeroing pass.
-  std::unique_ptr<uint64_t[]> ends;
-  std::unique_ptr<double[]> weights;
+  std::unique_ptr<Record[]> records;
   size_t count = 0;
   bool consistent = true;
   // The first record whose weight is negative or not finite; `count` when none is.
