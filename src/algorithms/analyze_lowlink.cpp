@@ -80,8 +80,15 @@ AlgoStatus before_each(SteppedCheckpoint& steps, uint64_t stride, uint64_t count
 // what its rank holds. All listings of a rank agree exactly when each agrees with the one
 // written last, so the outcome and the records do not depend on which was. None, with nothing
 // decided, when a target lies outside the nodes: the walk meets it in its order.
-std::optional<bool> hold_edges_at_once(const AlgorithmProjection& projection,
-                                       const ProjectionOrder& kept, HeldEdge* held) {
+struct HeldAtOnce {
+  bool consistent = true;
+  // Every edge listed exactly once at each of its ends: the projection's rows are then the
+  // search's neighbour rows as they stand (loops aside).
+  bool once_at_each_end = false;
+};
+
+std::optional<HeldAtOnce> hold_edges_at_once(const AlgorithmProjection& projection,
+                                             const ProjectionOrder& kept, HeldEdge* held) {
   const size_t n = projection.nodes.size();
   const auto& entries = projection.entries;
   const auto& offsets = projection.offsets;
@@ -96,8 +103,14 @@ std::optional<bool> hold_edges_at_once(const AlgorithmProjection& projection,
       body(row, begin, end);
     });
   };
+  const size_t ranks = kept.edge_ranks;
+  // Whether some listing of a rank lies at its lower end, and at its upper end.
+  const auto at_lower = std::make_unique<uint8_t[]>(ranks);
+  const auto at_upper = std::make_unique<uint8_t[]>(ranks);
   std::atomic<bool> outside = false;
+  std::atomic<uint64_t> listed = 0;  // listings other than loops
   slices([&](size_t row, size_t begin, size_t end) {
+    uint64_t counted = 0;
     for (size_t i = begin; i < end; ++i) {
       while (offsets[row + 1] <= i) ++row;
       const auto& entry = entries[i];
@@ -108,11 +121,15 @@ std::optional<bool> hold_edges_at_once(const AlgorithmProjection& projection,
       const uint32_t u = dense_of[row];
       const uint32_t w = dense_of[entry.target];
       if (w == u) continue;
-      HeldEdge& slot = held[kept.edge_rank[i]];
+      ++counted;
+      const uint32_t rank = kept.edge_rank[i];
+      HeldEdge& slot = held[rank];
       std::atomic_ref(slot.ends).store(packed_ends(std::min(u, w), std::max(u, w)),
                                        std::memory_order_relaxed);
       std::atomic_ref(slot.surrogate).store(entry.edge_id, std::memory_order_relaxed);
+      std::atomic_ref(u < w ? at_lower[rank] : at_upper[rank]).store(1, std::memory_order_relaxed);
     }
+    listed.fetch_add(counted, std::memory_order_relaxed);
   });
   if (outside.load()) return std::nullopt;
   std::atomic<bool> consistent = true;
@@ -130,7 +147,97 @@ std::optional<bool> hold_edges_at_once(const AlgorithmProjection& projection,
     }
     if (!agree) consistent.store(false, std::memory_order_relaxed);
   });
-  return consistent.load();
+  HeldAtOnce outcome;
+  outcome.consistent = consistent.load();
+  if (!outcome.consistent) return outcome;
+  // With every held rank listed at both ends, twice as many listings as held ranks leaves
+  // exactly one at each end.
+  std::atomic<uint64_t> held_ranks = 0;
+  std::atomic<bool> both_ends = true;
+  relational::parallel_ranges(ranks, size_t{1} << 16, [&](size_t begin, size_t end) {
+    uint64_t counted = 0;
+    bool both = true;
+    for (size_t r = begin; r < end; ++r) {
+      if (held[r].ends == kNoEnds) continue;
+      ++counted;
+      both &= at_lower[r] != 0 && at_upper[r] != 0;
+    }
+    held_ranks.fetch_add(counted, std::memory_order_relaxed);
+    if (!both) both_ends.store(false, std::memory_order_relaxed);
+  });
+  outcome.once_at_each_end = both_ends.load() && listed.load() == 2 * held_ranks.load();
+  return outcome;
+}
+
+// Neighbour rows in compressed form: the search's own, or the projection's.
+struct ArcRows {
+  const uint64_t* offsets;
+  const Arc* arcs;
+
+  uint64_t begin(uint32_t v) const { return offsets[v]; }
+  uint64_t end(uint32_t v) const { return offsets[v + 1]; }
+  Arc arc(uint64_t i) const { return arcs[i]; }
+};
+
+struct ProjectionRows {
+  const AlgorithmProjection& projection;
+  const uint32_t* edge_rank;
+
+  uint64_t begin(uint32_t v) const { return projection.offsets[v]; }
+  uint64_t end(uint32_t v) const { return projection.offsets[v + 1]; }
+  Arc arc(uint64_t i) const {
+    return {static_cast<uint32_t>(projection.entries[i].target), edge_rank[i]};
+  }
+};
+
+// The low-link search from every node in index order, one step per node taken and per
+// neighbour met; a neighbour that is the node itself (a loop) is passed over without one.
+template <typename Rows>
+AlgoStatus search_cuts(size_t n, const Rows& rows, SteppedCheckpoint& steps,
+                       std::vector<uint8_t>& articulation, std::vector<uint8_t>& bridge) {
+  std::vector<NodeState> state(n);
+  std::vector<Frame> stack;
+  uint32_t d = 0;
+  for (uint32_t root = 0; root < n; ++root) {
+    if (state[root].discovery != kNone) continue;
+    state[root].discovery = state[root].low = d++;
+    stack.push_back({rows.begin(root), rows.end(root), root, 0});
+    while (!stack.empty()) {
+      if (auto st = steps.before(); !st) return st;
+      Frame& top = stack.back();
+      const uint32_t u = top.node;
+      while (top.next < top.end && rows.arc(top.next).node == u) ++top.next;
+      if (top.next < top.end) {
+        const Arc arc = rows.arc(top.next++);
+        if (top.next < top.end) __builtin_prefetch(&state[rows.arc(top.next).node]);
+        NodeState& next = state[arc.node];
+        if (next.discovery == kNone) {
+          ++top.children;
+          next.parent_rank = arc.rank;
+          next.parent = u;
+          next.discovery = next.low = d++;
+          stack.push_back({rows.begin(arc.node), rows.end(arc.node), arc.node, 0});
+        } else if (state[u].parent_rank != arc.rank) {
+          state[u].low = std::min(state[u].low, next.discovery);
+        }
+        continue;
+      }
+      const uint32_t children = top.children;
+      stack.pop_back();
+      const NodeState& done = state[u];
+      if (done.parent_rank != kNone) {
+        NodeState& parent = state[done.parent];
+        parent.low = std::min(parent.low, done.low);
+        if (done.low > parent.discovery) bridge[done.parent_rank] = 1;
+        if (parent.parent_rank != kNone && done.low >= parent.discovery) {
+          articulation[done.parent] = 1;
+        }
+      } else if (children >= 2) {
+        articulation[u] = 1;
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -156,14 +263,14 @@ AlgoResult<LowLinkResult> analyze_lowlink(const AlgorithmProjection& projection,
   relational::parallel_ranges(ranks, size_t{1} << 16, [&](size_t begin, size_t end) {
     std::fill(held.get() + begin, held.get() + end, HeldEdge{kNoEnds, 0});
   });
-  std::optional<bool> at_once;
+  std::optional<HeldAtOnce> at_once;
   if (!kept->first_repeated_rank && has_plain_uuid_shape(projection) &&
       kept->edge_rank.size() == projection.entries.size()) {
     at_once = hold_edges_at_once(projection, *kept, held.get());
   }
   bool consistent = true;
   if (at_once) {
-    consistent = *at_once;
+    consistent = at_once->consistent;
     if (auto st = before_each(steps, kStride16384, projection.entries.size()); !st) {
       return std::unexpected(std::move(st).error());
     }
@@ -203,18 +310,28 @@ AlgoResult<LowLinkResult> analyze_lowlink(const AlgorithmProjection& projection,
     return std::unexpected(failed("low-link edge UUID has inconsistent adjacency entries"));
   }
 
-  // Neighbour lists in compressed rows, each edge (a UUID met other than as a loop) at both
-  // ends. The blocks a search finds do not depend on the order it meets neighbours in, so the
-  // rows keep the rank order they are filled in.
-  std::vector<uint64_t> offsets(n + 1, 0);
-  for (size_t r = 0; r < ranks; ++r) {
-    if (held[r].ends == kNoEnds) continue;
-    ++offsets[held[r].lower() + 1];
-    ++offsets[held[r].upper() + 1];
-  }
-  for (size_t v = 0; v < n; ++v) offsets[v + 1] += offsets[v];
-  const auto adjacency = std::make_unique_for_overwrite<Arc[]>(offsets[n]);
-  {
+  std::vector<uint8_t> articulation(n, 0);
+  std::vector<uint8_t> bridge(ranks, 0);
+  // Whether the search ran over positions (the projection's rows) rather than dense indexes.
+  const bool over_positions = at_once && at_once->once_at_each_end;
+  if (over_positions) {
+    if (auto st = search_cuts(n, ProjectionRows{projection, kept->edge_rank.data()}, steps,
+                              articulation, bridge);
+        !st) {
+      return std::unexpected(std::move(st).error());
+    }
+  } else {
+    // Neighbour lists in compressed rows, each edge (a UUID met other than as a loop) at both
+    // ends. The blocks a search finds do not depend on the order it meets neighbours in, so
+    // the rows keep the rank order they are filled in.
+    std::vector<uint64_t> offsets(n + 1, 0);
+    for (size_t r = 0; r < ranks; ++r) {
+      if (held[r].ends == kNoEnds) continue;
+      ++offsets[held[r].lower() + 1];
+      ++offsets[held[r].upper() + 1];
+    }
+    for (size_t v = 0; v < n; ++v) offsets[v + 1] += offsets[v];
+    const auto adjacency = std::make_unique_for_overwrite<Arc[]>(offsets[n]);
     std::vector<uint64_t> fill(offsets.begin(), offsets.end() - 1);
     for (size_t r = 0; r < ranks; ++r) {
       const HeldEdge& e = held[r];
@@ -222,54 +339,17 @@ AlgoResult<LowLinkResult> analyze_lowlink(const AlgorithmProjection& projection,
       adjacency[fill[e.lower()]++] = {e.upper(), static_cast<uint32_t>(r)};
       adjacency[fill[e.upper()]++] = {e.lower(), static_cast<uint32_t>(r)};
     }
-  }
-
-  std::vector<NodeState> state(n);
-  std::vector<uint8_t> articulation(n, 0);
-  std::vector<uint8_t> bridge(ranks, 0);
-  std::vector<Frame> stack;
-  uint32_t d = 0;
-  for (uint32_t root = 0; root < n; ++root) {
-    if (state[root].discovery != kNone) continue;
-    state[root].discovery = state[root].low = d++;
-    stack.push_back({offsets[root], offsets[root + 1], root, 0});
-    while (!stack.empty()) {
-      if (auto st = steps.before(); !st) return std::unexpected(std::move(st).error());
-      Frame& top = stack.back();
-      const uint32_t u = top.node;
-      if (top.next < top.end) {
-        const Arc arc = adjacency[top.next++];
-        if (top.next < top.end) __builtin_prefetch(&state[adjacency[top.next].node]);
-        NodeState& next = state[arc.node];
-        if (next.discovery == kNone) {
-          ++top.children;
-          next.parent_rank = arc.rank;
-          next.parent = u;
-          next.discovery = next.low = d++;
-          stack.push_back({offsets[arc.node], offsets[arc.node + 1], arc.node, 0});
-        } else if (state[u].parent_rank != arc.rank) {
-          state[u].low = std::min(state[u].low, next.discovery);
-        }
-        continue;
-      }
-      const uint32_t children = top.children;
-      stack.pop_back();
-      const NodeState& done = state[u];
-      if (done.parent_rank != kNone) {
-        NodeState& parent = state[done.parent];
-        parent.low = std::min(parent.low, done.low);
-        if (done.low > parent.discovery) bridge[done.parent_rank] = 1;
-        if (parent.parent_rank != kNone && done.low >= parent.discovery) {
-          articulation[done.parent] = 1;
-        }
-      } else if (children >= 2) {
-        articulation[u] = 1;
-      }
+    if (auto st = search_cuts(n, ArcRows{offsets.data(), adjacency.get()}, steps, articulation,
+                              bridge);
+        !st) {
+      return std::unexpected(std::move(st).error());
     }
   }
   LowLinkResult result;
   for (uint32_t v = 0; v < n; ++v) {
-    if (articulation[v]) result.articulation_points.push_back(projection.nodes[order[v]]);
+    if (articulation[over_positions ? order[v] : v]) {
+      result.articulation_points.push_back(projection.nodes[order[v]]);
+    }
   }
   std::vector<uint32_t> bridged;
   for (size_t r = 0; r < ranks; ++r) {

@@ -78,10 +78,17 @@ TEST(AnalyzeLowLinkTest, CutNodesAndBridgesMatchTheirDefinitions) {
   }
   // Listings past one checkpoint stride.
   graphs.push_back(random_graph(1600, 8500, 99));
+  // Each relationship listed at both ends (the search reads the projection's rows), or at its
+  // source only (the search builds rows of its own).
+  struct Layout {
+    uint32_t shuffle;
+    bool at_source_only;
+  };
   for (const auto& g : graphs) {
-    for (const uint32_t shuffle : {0u, 3u}) {
+    for (const auto [shuffle, at_source_only] : {Layout{0, false}, Layout{3, false},
+                                                 Layout{5, true}}) {
       const auto projection = make_projection(
-          g.nodes, g.edges, false,
+          g.nodes, g.edges, at_source_only,
           shuffle == 0 ? std::vector<uint32_t>{} : testing::shuffled_positions(g.nodes, shuffle));
       const AlgorithmExecutionContext context;
       const auto result = analyze_lowlink(projection, context);
@@ -109,7 +116,8 @@ TEST(AnalyzeLowLinkTest, CutNodesAndBridgesMatchTheirDefinitions) {
       EXPECT_EQ(result->bridges, expected) << g.what << " shuffle " << shuffle;
 
       // One step per listing, then one per node taken and per neighbour met (each relationship
-      // other than a loop at both ends): a checkpoint before every 16384th.
+      // other than a loop at both ends), whichever rows the search read: a checkpoint before
+      // every 16384th.
       uint64_t loops = 0;
       for (const auto& [a, b] : g.edges) loops += a == b;
       const uint64_t taken = projection.entries.size() + g.nodes +
