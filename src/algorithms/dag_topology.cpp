@@ -223,11 +223,14 @@ AlgoResult<AlgorithmOutput> TopologicalSortObject::execute(
   auto order = compute_topological_order(projection, context);
   if (!order) return std::unexpected(std::move(order).error());
   AlgorithmOutput output = empty_output(capability().id);
-  output.rows.reserve(order->size());
-  for (size_t i = 0; i < order->size(); ++i) {
-    output.rows.push_back({AlgorithmValue(projection.node_uuids[(*order)[i]]),
-                           AlgorithmValue(static_cast<uint64_t>(i))});
-  }
+  // One allocation per row: the rows are made in slices on the CPU pool, each in its place.
+  output.rows.resize(order->size());
+  relational::parallel_ranges(order->size(), size_t{1} << 14, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      output.rows[i] = {AlgorithmValue(projection.node_uuids[(*order)[i]]),
+                        AlgorithmValue(static_cast<uint64_t>(i))};
+    }
+  });
   return output;
 }
 
