@@ -5,7 +5,8 @@
 #include <cmath>
 #include <span>
 #include <tuple>
-#include <unordered_map>
+#include <functional>
+#include <string_view>
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/projection_order.h"
@@ -376,11 +377,35 @@ ModularityCommunities number_communities(const PartitionColumn& partition) {
   ModularityCommunities communities;
   const size_t n = partition.labels.size();
   communities.of_node.resize(n);
-  std::unordered_map<std::string_view, uint64_t> seen;
+  // Labels to communities in an open-addressed table of community numbers, each found through
+  // the first node that carried its label: communities are usually few, so the table stays in
+  // cache and a look-up is one hash and one comparison.
+  constexpr uint64_t kEmpty = UINT64_MAX;
+  std::vector<uint64_t> table(16, kEmpty);
+  std::vector<size_t> first_node;
+  const auto slot_of = [&](std::string_view label, const std::vector<uint64_t>& in) {
+    const size_t mask = in.size() - 1;
+    size_t b = std::hash<std::string_view>{}(label) * 0x9E3779B97F4A7C15ULL >> 20 & mask;
+    while (in[b] != kEmpty && partition.labels[first_node[in[b]]] != label) b = (b + 1) & mask;
+    return b;
+  };
   for (size_t i = 0; i < n; ++i) {
-    const auto [it, inserted] = seen.try_emplace(partition.labels[i], communities.count);
-    if (inserted) ++communities.count;
-    communities.of_node[i] = it->second;
+    const std::string_view label = partition.labels[i];
+    const size_t b = slot_of(label, table);
+    if (table[b] != kEmpty) {
+      communities.of_node[i] = table[b];
+      continue;
+    }
+    table[b] = communities.count;
+    first_node.push_back(i);
+    communities.of_node[i] = communities.count++;
+    if (2 * communities.count > table.size()) {
+      std::vector<uint64_t> grown(2 * table.size(), kEmpty);
+      for (uint64_t c = 0; c < communities.count; ++c) {
+        grown[slot_of(partition.labels[first_node[c]], grown)] = c;
+      }
+      table = std::move(grown);
+    }
   }
   return communities;
 }

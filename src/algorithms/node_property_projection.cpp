@@ -13,6 +13,7 @@
 #include "algorithms/message_format.h"
 #include "algorithms/projection_order.h"
 #include "contract/uuid.h"
+#include "relational/parallel.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/property_decode.h"
@@ -193,11 +194,19 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
   const auto order = projection_order(projection);
   // The distinct selected UUIDs in ascending order.
   PartitionColumn out;
-  out.uuids.reserve(order->by_rank.size());
-  for (const uint32_t p : order->by_rank) {
-    const UuidBytes& uuid = projection.node_uuids[p];
-    if (!out.uuids.empty() && out.uuids.back() == uuid) continue;
-    out.uuids.push_back(uuid);
+  if (!order->first_repeated_rank) {
+    // Every rank its own UUID: the list is copied in slices on the CPU pool.
+    out.uuids.resize(order->by_rank.size());
+    relational::parallel_ranges(out.uuids.size(), size_t{1} << 14, [&](size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) out.uuids[r] = projection.node_uuids[order->by_rank[r]];
+    });
+  } else {
+    out.uuids.reserve(order->by_rank.size());
+    for (const uint32_t p : order->by_rank) {
+      const UuidBytes& uuid = projection.node_uuids[p];
+      if (!out.uuids.empty() && out.uuids.back() == uuid) continue;
+      out.uuids.push_back(uuid);
+    }
   }
   const size_t n = out.uuids.size();
   // Stored rows usually come in position order: row r is checked against position r first, and

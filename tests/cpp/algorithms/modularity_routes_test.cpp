@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -149,6 +150,37 @@ TEST(ModularityRoutesTest, FastestRoadGivesTheEdgeOrderScoreBitForBit) {
         EXPECT_EQ(run(c.projection, c.partition, reader, slot), expected) << c.what;
       }
     }
+  }
+}
+
+
+TEST(ModularityRoutesTest, CommunitiesAreNumberedByFirstAppearance) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> labels;
+  };
+  std::vector<Case> cases = {
+      {"none", {}},
+      {"one label", {"a", "a", "a"}},
+      {"the empty label beside others", {"", "x", "", "xx", "x"}},
+      {"labels sharing a prefix", {"ab", "a", "abc", "a", "ab"}},
+  };
+  // Enough distinct labels for the table to grow several times, each met again later.
+  Case many{"many labels, each repeated", {}};
+  for (int i = 0; i < 3000; ++i) many.labels.push_back(std::to_string(i * 7919 % 1000));
+  cases.push_back(std::move(many));
+  for (const auto& c : cases) {
+    PartitionColumn partition;
+    partition.labels = c.labels;
+    partition.uuids.resize(c.labels.size());
+    std::map<std::string, uint64_t> seen;
+    std::vector<uint64_t> expected;
+    for (const auto& label : c.labels) {
+      expected.push_back(seen.try_emplace(label, seen.size()).first->second);
+    }
+    const auto communities = number_communities(partition);
+    EXPECT_EQ(communities.of_node, expected) << c.what;
+    EXPECT_EQ(communities.count, seen.size()) << c.what;
   }
 }
 
