@@ -155,9 +155,16 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges_at_once(
   auto collected = make_ranked(order.edge_ranks);
   RankedModularityEdges::Record* const records = collected->records.get();
   const size_t n = projection.nodes.size();
+  const size_t ranks = order.edge_ranks;
+  // Where a rank's listings lie: at its lower end, at its upper end; for a loop, met once and
+  // met twice.
+  const auto first_side = std::make_unique<uint8_t[]>(ranks);
+  const auto second_side = std::make_unique<uint8_t[]>(ranks);
   std::atomic<bool> outside = false;
   std::atomic<bool> nan = false;
+  std::atomic<uint64_t> loop_listings = 0;
   for_entry_slices(projection, [&](size_t row, size_t begin, size_t end) {
+    uint64_t loops = 0;
     for (size_t i = begin; i < end; ++i) {
       while (projection.offsets[row + 1] <= i) ++row;
       const auto& entry = projection.entries[i];
@@ -167,11 +174,22 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges_at_once(
       }
       if (std::isnan(entry.weight)) nan.store(true, std::memory_order_relaxed);
       const uint32_t rank = order.edge_rank[i];
-      std::atomic_ref(records[rank].ends).store(
-          packed_ends(order.node_rank[row], order.node_rank[entry.target]),
-          std::memory_order_relaxed);
+      const uint32_t from = order.node_rank[row];
+      const uint32_t to = order.node_rank[entry.target];
+      std::atomic_ref(records[rank].ends).store(packed_ends(from, to), std::memory_order_relaxed);
       std::atomic_ref(records[rank].weight).store(entry.weight, std::memory_order_relaxed);
+      if (from != to) {
+        std::atomic_ref(from < to ? first_side[rank] : second_side[rank])
+            .store(1, std::memory_order_relaxed);
+      } else {
+        // Loops are few: an exchange tells the second listing from the first.
+        ++loops;
+        if (std::atomic_ref(first_side[rank]).exchange(1, std::memory_order_relaxed) != 0) {
+          std::atomic_ref(second_side[rank]).store(1, std::memory_order_relaxed);
+        }
+      }
     }
+    loop_listings.fetch_add(loops, std::memory_order_relaxed);
   });
   if (outside.load()) return nullptr;
   if (nan.load()) return collect_ranked_edges_in_order(projection, order);
@@ -190,6 +208,26 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges_at_once(
   });
   collected->consistent = consistent.load();
   check_weights(*collected);
+  if (!collected->consistent) return collected;
+  // Each rank met at both ends (a loop twice), and twice as many listings of each kind as
+  // ranks of that kind: then exactly once at each end (a loop exactly twice).
+  std::atomic<uint64_t> loop_ranks = 0;
+  std::atomic<bool> both = true;
+  relational::parallel_ranges(ranks, size_t{1} << 16, [&](size_t begin, size_t end) {
+    uint64_t loops = 0;
+    bool met = true;
+    for (size_t r = begin; r < end; ++r) {
+      const uint64_t ends = records[r].ends;
+      loops += (ends >> 32) == (ends & kLowHalf);
+      met &= first_side[r] != 0 && second_side[r] != 0;
+    }
+    loop_ranks.fetch_add(loops, std::memory_order_relaxed);
+    if (!met) both.store(false, std::memory_order_relaxed);
+  });
+  const uint64_t loop_count = loop_ranks.load();
+  collected->once_at_each_end =
+      both.load() && loop_listings.load() == 2 * loop_count &&
+      projection.entries.size() - loop_listings.load() == 2 * (ranks - loop_count);
   return collected;
 }
 
@@ -321,6 +359,51 @@ void accumulate_exactly(const RankedModularityEdges& edges, std::span<NodeSums> 
       for (size_t v = begin; v < end; ++v) nodes[v].strength += part.strength[v];
     }
   });
+}
+
+// The same sums from the projection's rows, for ranked edges made `once_at_each_end` whose sums
+// are exact in any order: a node's strength is its row's total, m half the total of all rows
+// and a community's internal weight half of what its rows send inside it. Slices of rows on the
+// CPU pool, each with sums of its own per community; false, with nothing summed, when the
+// communities are too many for that.
+bool accumulate_rows(const AlgorithmProjection& projection, const ProjectionOrder& order,
+                     std::span<NodeSums> nodes, double& m, std::vector<double>& internal) {
+  constexpr size_t kMaxCommunities = 4096;
+  constexpr size_t kRows = size_t{1} << 12;
+  const size_t count = internal.size();
+  if (count > kMaxCommunities) return false;
+  const size_t n = projection.nodes.size();
+  const size_t slices = (n + kRows - 1) / kRows;
+  std::vector<double> totals(slices, 0.0);
+  std::vector<double> inside(slices * count, 0.0);
+  relational::parallel_ranges(n, kRows, [&](size_t begin, size_t end) {
+    const size_t slice = begin / kRows;
+    double* const within = inside.data() + slice * count;
+    double total = 0.0;
+    for (size_t p = begin; p < end; ++p) {
+      NodeSums& node = nodes[order.node_rank[p]];
+      double strength = 0.0;
+      for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
+        const auto& entry = projection.entries[i];
+        strength += entry.weight;
+        if (nodes[order.node_rank[entry.target]].community == node.community) {
+          within[node.community] += entry.weight;
+        }
+      }
+      node.strength = strength;
+      total += strength;
+    }
+    totals[slice] = total;
+  });
+  double twice = 0.0;
+  for (const double total : totals) twice += total;
+  m = twice / 2;
+  for (size_t c = 0; c < count; ++c) {
+    double sum = 0.0;
+    for (size_t slice = 0; slice < slices; ++slice) sum += inside[slice * count + c];
+    internal[c] = sum / 2;
+  }
+  return true;
 }
 
 }  // namespace
@@ -578,7 +661,10 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
       summed = accumulate_edges(
           edge_count, [&](size_t i) { return checked[i]; }, std::span(sums), m, internal);
     } else if (route_ == ModularityRoute::kFastest && kept->exact_in_any_order) {
-      accumulate_exactly(*kept, std::span(sums), m, internal);
+      if (!kept->once_at_each_end ||
+          !accumulate_rows(projection, *order, std::span(sums), m, internal)) {
+        accumulate_exactly(*kept, std::span(sums), m, internal);
+      }
     } else {
       summed = accumulate_edges(
           edge_count, [&](size_t r) { return kept->records[r]; },

@@ -36,6 +36,9 @@ struct RankedModularityEdges {
   // Every weight a whole number and twice their total at most 2^53: every sum of the score is
   // then a whole number below 2^53, exact in any order.
   bool exact_in_any_order = false;
+  // Every edge listed exactly once at each of its ends, a loop exactly twice at its node: the
+  // projection's rows then hold each node's strength as their total.
+  bool once_at_each_end = false;
 };
 
 // How a run forms the edge list and the sums over it. Both give the same score bit for bit;

@@ -122,6 +122,12 @@ TEST(ModularityRoutesTest, FastestRoadGivesTheEdgeOrderScoreBitForBit) {
     cases.push_back({"one edge UUID on two other relationships", std::move(p), partition(7, 3)});
   }
   {
+    auto p = make_projection(7, small, true);
+    p.directed = false;
+    cases.push_back({"each relationship listed at its source only", std::move(p),
+                     partition(7, 3)});
+  }
+  {
     auto p = make_projection(7, small, false);
     p.node_uuids[6] = p.node_uuids[5];
     p.index_uuids();
@@ -135,6 +141,8 @@ TEST(ModularityRoutesTest, FastestRoadGivesTheEdgeOrderScoreBitForBit) {
                      make_projection(5000, edges, false, testing::shuffled_positions(5000, 9),
                                      weights),
                      partition(5000, 8)});
+    cases.push_back({"random, a community per node",
+                     make_projection(5000, edges, false, {}, weights), partition(5000, 5000)});
     for (size_t i = 0; i < weights.size(); ++i) weights[i] = 0.37 * static_cast<double>(i % 13);
     cases.push_back({"random, fractional weights", make_projection(5000, edges, false, {}, weights),
                      partition(5000, 8)});
