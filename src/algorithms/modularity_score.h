@@ -19,8 +19,8 @@ AlgoResult<std::vector<UuidTriple>> collect_weighted_uuid_edges(
     const AlgorithmProjection& projection, SteppedCheckpoint& steps, std::string_view member);
 
 // Every edge of a plain-layout projection once, in edge UUID order, ends as node ranks (the
-// lower in the high half of `ends`), the weight of its last listing kept; `consistent` when
-// every two listings of one edge UUID agree.
+// lower in the high half of `ends`) with the weight of one of its listings; `consistent` when
+// every two listings of one edge UUID agree (their weights then compare equal).
 struct RankedModularityEdges {
   struct Record {
     uint64_t ends;
