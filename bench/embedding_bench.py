@@ -19,6 +19,7 @@ import resource
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 from bench_support import uuid7
 
@@ -122,8 +123,11 @@ def child(side: str, algorithm: str, nodes: int, edges: int, options: dict) -> N
 
 
 def run_side(side: str, algorithm: str, nodes: int, edges: int, options: dict):
+    # pecanpy needs NumPy below 2: scripts/bench-peers gives it an environment of its own.
+    own = Path(__file__).resolve().parent.parent / ".venv-pecanpy" / "bin" / "python"
+    python = str(own) if side == "pecanpy" and own.exists() else sys.executable
     proc = subprocess.run(
-        [sys.executable, __file__, "--child", side, algorithm, "--nodes", str(nodes),
+        [python, __file__, "--child", side, algorithm, "--nodes", str(nodes),
          "--edges", str(edges), "--options", json.dumps(options)],
         capture_output=True, text=True)
     if proc.returncode != 0:
