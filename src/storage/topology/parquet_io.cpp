@@ -166,7 +166,6 @@ bool put_bytes(int fd, std::string_view bytes) {
 struct WrittenPart {
   std::string metadata;
   int64_t shift = 0;
-  PartIndexes spans;                               // in its own file
   std::vector<std::optional<std::string>> column_index;
   std::vector<std::optional<std::string>> offset_index;  // its page positions moved already
 };
@@ -178,10 +177,11 @@ bool take_indexes(std::string_view bytes, size_t footer, int64_t shift, WrittenP
   rows_end = footer;
   const auto spans = read_part_indexes(part.metadata);
   if (!spans) return false;
-  part.spans = *spans;
   for (const auto* all : {&spans->column_index, &spans->offset_index}) {
     for (const auto& span : *all) {
-      if (span) rows_end = std::min(rows_end, static_cast<size_t>(std::max<int64_t>(span->offset, 0)));
+      if (span) {
+        rows_end = std::min(rows_end, static_cast<size_t>(std::max<int64_t>(span->offset, 0)));
+      }
     }
   }
   const auto slice = [&](const IndexSpan& span) -> std::optional<std::string_view> {
