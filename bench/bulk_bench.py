@@ -173,18 +173,23 @@ def print_kuzu_ratios(args, nodes_ms: float, edges_ms: float) -> None:
 
 
 def alternate(args) -> None:
-    """One load, ours and Kuzu's in turn, `args.rounds` times; each side's times and range."""
+    """One load, ours and Kuzu's in turn, `args.rounds` times; each side's times, peaks, ranges."""
     times: dict[str, list[float]] = {"ours": [], "kuzu": []}
+    peaks: dict[str, list[float]] = {"ours": [], "kuzu": []}
     for _ in range(args.rounds):
-        times["ours"].append(ours_through_python(args.only, args.nodes, args.edges)["ms"])
+        ours = ours_through_python(args.only, args.nodes, args.edges)
+        times["ours"].append(ours["ms"])
+        peaks["ours"].append(ours["peak_rss_mib"])
         with tempfile.TemporaryDirectory() as kdir:
             theirs = kuzu_side(args.only, args.nodes, args.edges, kdir)
         if theirs is not None:
             times["kuzu"].append(theirs["ms"])
+            peaks["kuzu"].append(theirs["peak_rss_mib"])
     for side, values in times.items():
         if values:
             shown = ", ".join(f"{v:.0f}" for v in values)
-            print(f"{side:5} {args.only} {min(values):.0f}-{max(values):.0f} ms ({shown})")
+            print(f"{side:5} {args.only} {min(values):.0f}-{max(values):.0f} ms ({shown}), "
+                  f"peak {min(peaks[side]):.0f}-{max(peaks[side]):.0f} MiB")
     print(f"load average {os.getloadavg()[0]:.1f}")
 
 

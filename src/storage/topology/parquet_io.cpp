@@ -231,23 +231,32 @@ Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
   std::vector<arrow::Future<std::shared_ptr<arrow::Buffer>>> encoding;
   encoding.reserve(groups->size());
   bool usable = true;
-  for (const Pieces& pieces : *groups) {
+  // Two row groups of a file are encoded at a time, one ahead of the one being written: each
+  // holds its encoder's pages and its encoded bytes until written, so the window bounds the
+  // memory of a large table. An edge load writes its property file beside, so four run at once.
+  constexpr size_t window = 2;
+  const auto submit_next = [&] {
+    if (!usable || encoding.size() == groups->size()) return;
+    const Pieces& pieces = (*groups)[encoding.size()];
     auto submitted = pool->Submit([&schema, &pieces, row_group_rows] {
       return encode_row_group(schema, pieces, row_group_rows);
     });
     if (!submitted.ok()) {
       usable = false;
-      break;
+      return;
     }
     encoding.push_back(*std::move(submitted));
-  }
+  };
+  while (encoding.size() < window && usable && encoding.size() < groups->size()) submit_next();
   constexpr std::string_view kMagic = "PAR1";
   constexpr auto kMagicSize = static_cast<int64_t>(kMagic.size());
   std::vector<WrittenPart> parts;
   int64_t at = 0;  // bytes written
-  for (auto& future : encoding) {
+  for (size_t k = 0; k < encoding.size(); ++k) {
+    auto& future = encoding[k];
     const auto encoded = future.result();  // every task is waited for before returning
     future = {};
+    submit_next();
     if (!usable || !encoded.ok()) {
       usable = false;
       continue;
