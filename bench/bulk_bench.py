@@ -3,13 +3,16 @@ property), each load in its own process so that its peak memory is its own.
 
     python bench/bulk_bench.py [--nodes 1000000] [--edges 10000000] [--binary PATH]
     python bench/bulk_bench.py --through-python [--nodes ...] [--edges ...]
+    python bench/bulk_bench.py --through-python --only edges --rounds 5 [--edges ...]
 
 Our side is the Google Benchmark binary ``bulk_bench`` (built with ``-DKW_BUILD_BENCH=ON``);
 it reports the load time, its peak memory, the replay of the node load and the share of the
 workspace snapshot and its rollback copy. Kuzu runs ``COPY ... FROM`` over pyarrow tables of the
 same shape when it can be imported; otherwise only our side is reported. With
 ``--through-python`` our side is the Python module (``add_nodes`` / ``add_edges`` from the same
-pyarrow tables Kuzu copies), so no benchmark build is needed.
+pyarrow tables Kuzu copies), so no benchmark build is needed. ``--only`` with ``--rounds``
+runs one load, ours and Kuzu's in turn, that many times and reports each side's range: on a
+shared machine only alternating runs compare fairly.
 """
 
 from __future__ import annotations
@@ -169,6 +172,27 @@ def print_kuzu_ratios(args, nodes_ms: float, edges_ms: float) -> None:
               f"ratio {ours_ms / theirs['ms']:.2f}x")
 
 
+def alternate(args) -> None:
+    """One load, ours and Kuzu's in turn, `args.rounds` times; each side's times, peaks, ranges."""
+    times: dict[str, list[float]] = {"ours": [], "kuzu": []}
+    peaks: dict[str, list[float]] = {"ours": [], "kuzu": []}
+    for _ in range(args.rounds):
+        ours = ours_through_python(args.only, args.nodes, args.edges)
+        times["ours"].append(ours["ms"])
+        peaks["ours"].append(ours["peak_rss_mib"])
+        with tempfile.TemporaryDirectory() as kdir:
+            theirs = kuzu_side(args.only, args.nodes, args.edges, kdir)
+        if theirs is not None:
+            times["kuzu"].append(theirs["ms"])
+            peaks["kuzu"].append(theirs["peak_rss_mib"])
+    for side, values in times.items():
+        if values:
+            shown = ", ".join(f"{v:.0f}" for v in values)
+            print(f"{side:5} {args.only} {min(values):.0f}-{max(values):.0f} ms ({shown}), "
+                  f"peak {min(peaks[side]):.0f}-{max(peaks[side]):.0f} MiB")
+    print(f"load average {os.getloadavg()[0]:.1f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=1_000_000)
@@ -178,12 +202,17 @@ def main() -> None:
     parser.add_argument("--ours-child", choices=["nodes", "edges", "provenance"])
     parser.add_argument("--through-python", action="store_true")
     parser.add_argument("--dir")
+    parser.add_argument("--only", choices=["nodes", "edges"])
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     if args.kuzu_child:
         kuzu_child(args.kuzu_child, args.nodes, args.edges, args.dir)
         return
     if args.ours_child:
         ours_child(args.ours_child, args.nodes, args.edges, args.dir)
+        return
+    if args.through_python and args.only:
+        alternate(args)
         return
     if args.through_python:
         nodes = ours_through_python("nodes", args.nodes, args.edges)

@@ -7,6 +7,7 @@
 #include <arrow/record_batch.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "bulk/bulk_receipt.h"
 #include "ontology/ontology_handle.h"
 #include "provenance/provenance_participants.h"
+#include "relational/parallel.h"
 #include "storage/project/participants.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
@@ -53,7 +55,23 @@ struct StoredIdentities {
   std::vector<std::shared_ptr<arrow::Array>> uuids;
   std::vector<std::shared_ptr<arrow::Array>> ids;  // aligned with `uuids` when `with_ids`
   bool with_ids = false;
+  // The largest stored node id, when every batch read holds the ids.
+  std::optional<uint64_t> max_id;
 };
+
+// The largest valid value of a UInt64 column, 0 when it holds none.
+uint64_t max_valid_id(const arrow::UInt64Array& ids) {
+  const uint64_t* values = ids.raw_values();
+  uint64_t max = 0;
+  if (ids.null_count() == 0) {
+    for (int64_t i = 0; i < ids.length(); ++i) max = std::max(max, values[i]);
+    return max;
+  }
+  for (int64_t i = 0; i < ids.length(); ++i) {
+    if (ids.IsValid(i)) max = std::max(max, values[i]);
+  }
+  return max;
+}
 
 std::expected<StoredIdentities, BulkValidationError> read_stored_identities(
     const KnotWright& engine, EntityKind kind, bool with_ids) {
@@ -77,10 +95,15 @@ std::expected<StoredIdentities, BulkValidationError> read_stored_identities(
   const std::string column = node ? "node_uuid" : "edge_uuid";
   StoredIdentities out;
   out.with_ids = with_ids;
+  if (with_ids) out.max_id = 0;
   for (const auto& batch : *batches) {
     const auto node_ids = batch->GetColumnByName("node_id");
     // A batch without usable ids leaves the writer to read the table itself and report it.
     if (!node_ids || node_ids->type_id() != arrow::Type::UINT64) out.with_ids = false;
+    if (out.with_ids) {
+      out.max_id = std::max(*out.max_id,
+                            max_valid_id(static_cast<const arrow::UInt64Array&>(*node_ids)));
+    }
     const auto array = batch->GetColumnByName(column);
     if (!array || array->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
       auto e = BulkValidationError::without_location(kind, BulkReasonCode::kSchemaMismatch,
@@ -99,7 +122,10 @@ std::expected<StoredIdentities, BulkValidationError> read_stored_identities(
     out.uuids.push_back(array);
     if (out.with_ids) out.ids.push_back(node_ids);
   }
-  if (!out.with_ids) out.ids.clear();
+  if (!out.with_ids) {
+    out.ids.clear();
+    out.max_id.reset();
+  }
   return out;
 }
 
@@ -114,9 +140,11 @@ std::expected<storage::NodeIdIndex, BulkValidationError> persisted_identities(
 // The stored nodes for an edge load's endpoints: their index by UUID in `ids` when every batch
 // holds node ids, and the identities themselves unless that index stands exactly for them.
 std::expected<bulk::UuidSet, BulkValidationError> persisted_nodes(
-    const KnotWright& engine, std::optional<storage::NodeIdIndex>* ids) {
+    const KnotWright& engine, std::optional<storage::NodeIdIndex>* ids,
+    std::optional<uint64_t>* max_id) {
   auto stored = read_stored_identities(engine, EntityKind::kNode, true);
   if (!stored) return std::unexpected(std::move(stored.error()));
+  *max_id = stored->max_id;
   uint64_t present = 0;
   for (const auto& chunk : stored->uuids) {
     present += static_cast<uint64_t>(chunk->length() - chunk->null_count());
@@ -157,8 +185,14 @@ std::vector<NameGroup> group_by_name(const bulk::BulkRows& rows) {
   std::vector<NameGroup> groups;
   if (rows.size() == 0) return groups;
   const std::string_view first = rows.names.front();
-  if (std::all_of(rows.names.begin(), rows.names.end(),
-                  [&](std::string_view n) { return n == first; })) {
+  std::atomic<bool> mixed = false;
+  relational::parallel_ranges(rows.names.size(), size_t{1} << 16, [&](size_t from, size_t to) {
+    if (mixed.load(std::memory_order_relaxed)) return;
+    const auto begin = rows.names.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto end = rows.names.begin() + static_cast<std::ptrdiff_t>(to);
+    if (!std::all_of(begin, end, [&](std::string_view n) { return n == first; })) mixed = true;
+  });
+  if (!mixed) {
     groups.push_back({first, true, {}});
     return groups;
   }
@@ -276,6 +310,9 @@ struct Publication {
   const bulk::BulkRows* rows = nullptr;
   const storage::NodeIdIndex* stored_nodes = nullptr;  // edges: read with the identities
   EndpointIds endpoint_ids = {};  // edges: found in `stored_nodes` by validation
+  // Edges: the largest stored node id, read with the node identities; the builder then does not
+  // read the node table again.
+  std::optional<uint64_t> stored_max_node_id = {};
   // Frees what only the workspace write reads (the node index and the endpoint ids), so the
   // receipt is not built while they are still held.
   std::function<void()> after_write = {};
@@ -407,7 +444,11 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
   // Everything up to the publication writes only the workspace; a failure restores it.
   const auto write = [&]() -> Status {
     const bool typed = engine.ontology_mode != ir::OntologyMode::kExploratory;
-    KW_ASSIGN_OR_RETURN(auto builder, storage::TopologyBuilder::open(workspace, typed, now));
+    KW_ASSIGN_OR_RETURN(auto builder,
+                        p.stored_max_node_id
+                            ? storage::TopologyBuilder::open_with_max_node_id(
+                                  workspace, typed, now, *p.stored_max_node_id)
+                            : storage::TopologyBuilder::open(workspace, typed, now));
     provenance::StatementChange change;
     change.event_kind = node ? provenance::ProvenanceEventKind::kCreateNode
                              : provenance::ProvenanceEventKind::kCreateEdge;
@@ -584,10 +625,11 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
   if (!generation) return engine_error(generation.error());
   const bulk::ValidatedBulkNodes same_request{{}, operation_uuid, *generation};
   std::optional<storage::NodeIdIndex> node_ids;
+  std::optional<uint64_t> max_node_id;
   // The stored nodes are read while the input's own identities are checked; a failure to read
   // them is reported before anything validation finds, as when they were read first.
   storage::SideTask<std::expected<bulk::UuidSet, BulkValidationError>> nodes(
-      [&] { return persisted_nodes(engine, &node_ids); });
+      [&] { return persisted_nodes(engine, &node_ids, &max_node_id); });
   const auto stored_nodes = [&]() -> std::optional<bulk::PersistedNodes> {
     const auto& read = nodes.get();
     if (!read) return std::nullopt;
@@ -605,6 +647,7 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
   Publication p{EntityKind::kEdge, operation_uuid, *generation, {}, &validated->rows,
                 node_ids ? &*node_ids : nullptr,
                 {&validated->source_ids, &validated->target_ids},
+                max_node_id,
                 [&] {
                   node_ids.reset();
                   validated->source_ids.clear();

@@ -437,12 +437,12 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
 
   // Identities first: a failing read at ordinal f ends the input there.
   rows.entity_uuids.resize(total);
+  const BulkUuidDeriver deriver(operation_uuid, kind);
   std::vector<PieceFailure> reads(static_cast<size_t>((total + kRowChunk - 1) / kRowChunk));
   relational::parallel_ranges(total, kRowChunk, [&](uint64_t from, uint64_t to) {
-    Sha256Hasher hasher;  // one context for every identity the chunk derives
     walk_rows(rows, from, to, [&](size_t k, int64_t r, uint64_t ordinal) {
       auto uuid = read_uuid_cell(*columns[k].uuid, r, kind, ordinal, uuid_column(kind), [&] {
-        return std::optional<Uuid>(derive_bulk_entity_uuid(hasher, operation_uuid, kind, ordinal));
+        return std::optional<Uuid>(deriver.derive(ordinal));
       });
       if (!uuid) {
         reads[static_cast<size_t>(from / kRowChunk)].emplace(ordinal, std::move(uuid.error()));
@@ -553,14 +553,16 @@ std::pair<size_t, int64_t> BulkRows::locate(uint64_t ordinal) const {
   return {batch, static_cast<int64_t>(ordinal) - batch_starts[batch]};
 }
 
-Uuid derive_bulk_entity_uuid(const Uuid& operation_uuid, EntityKind kind, uint64_t ordinal) {
-  Sha256Hasher hasher;
-  return derive_bulk_entity_uuid(hasher, operation_uuid, kind, ordinal);
-}
+namespace {
 
-Uuid derive_bulk_entity_uuid(Sha256Hasher& hasher, const Uuid& operation_uuid, EntityKind kind,
-                             uint64_t ordinal) {
-  std::array<uint8_t, 62> message{};
+// The hashed message of a derived identity: a domain text, the operation, the kind and the
+// ordinal (big-endian). Everything before the ordinal is the same for every row of a load.
+constexpr size_t kDerivedPrefixSize = 54;
+using DerivedMessage = std::array<uint8_t, kDerivedPrefixSize + 8>;
+
+DerivedMessage derived_uuid_message(const Uuid& operation_uuid, EntityKind kind,
+                                    uint64_t ordinal) {
+  DerivedMessage message{};
   constexpr std::string_view kDomain = "knotwright.bulk.generated-uuid.v1";
   std::copy(kDomain.begin(), kDomain.end(), message.begin());
   message[33] = 0;
@@ -570,8 +572,10 @@ Uuid derive_bulk_entity_uuid(Sha256Hasher& hasher, const Uuid& operation_uuid, E
   for (int i = 0; i < 8; ++i) {
     message[54 + i] = static_cast<uint8_t>(ordinal >> (8 * (7 - i)));
   }
-  hasher.update(std::span<const uint8_t>(message));
-  const Sha256Digest d = hasher.finish();
+  return message;
+}
+
+Uuid derived_uuid_of(const Uuid& operation_uuid, const Sha256Digest& d) {
   Uuid::Bytes b;
   std::copy_n(operation_uuid.bytes().begin(), 6, b.begin());
   b[6] = static_cast<uint8_t>(0x70 | (d[0] & 0x0F));
@@ -580,6 +584,31 @@ Uuid derive_bulk_entity_uuid(Sha256Hasher& hasher, const Uuid& operation_uuid, E
   b[9] = d[3];
   std::copy_n(d.begin() + 4, 6, b.begin() + 10);
   return Uuid(b);
+}
+
+}  // namespace
+
+Uuid derive_bulk_entity_uuid(const Uuid& operation_uuid, EntityKind kind, uint64_t ordinal) {
+  Sha256Hasher hasher;
+  return derive_bulk_entity_uuid(hasher, operation_uuid, kind, ordinal);
+}
+
+Uuid derive_bulk_entity_uuid(Sha256Hasher& hasher, const Uuid& operation_uuid, EntityKind kind,
+                             uint64_t ordinal) {
+  const DerivedMessage message = derived_uuid_message(operation_uuid, kind, ordinal);
+  hasher.update(std::span<const uint8_t>(message));
+  return derived_uuid_of(operation_uuid, hasher.finish());
+}
+
+BulkUuidDeriver::BulkUuidDeriver(const Uuid& operation_uuid, EntityKind kind)
+    : operation_uuid_(operation_uuid),
+      prefixed_(std::span<const uint8_t>(derived_uuid_message(operation_uuid, kind, 0))
+                    .first(kDerivedPrefixSize)) {}
+
+Uuid BulkUuidDeriver::derive(uint64_t ordinal) const {
+  std::array<uint8_t, 8> tail;
+  for (size_t i = 0; i < 8; ++i) tail[i] = static_cast<uint8_t>(ordinal >> (8 * (7 - i)));
+  return derived_uuid_of(operation_uuid_, prefixed_.digest(tail));
 }
 
 std::optional<uint64_t> first_stored_identity(

@@ -131,4 +131,16 @@ Uuid derive_bulk_entity_uuid(const Uuid& operation_uuid, EntityKind kind, uint64
 Uuid derive_bulk_entity_uuid(Sha256Hasher& hasher, const Uuid& operation_uuid, EntityKind kind,
                              uint64_t ordinal);
 
+// The same for every row of one load: the part of the hashed message that all its rows share is
+// hashed once.
+class BulkUuidDeriver final {
+ public:
+  BulkUuidDeriver(const Uuid& operation_uuid, EntityKind kind);
+  Uuid derive(uint64_t ordinal) const;
+
+ private:
+  Uuid operation_uuid_;
+  Sha256WithPrefix prefixed_;
+};
+
 }  // namespace kw::bulk

@@ -2,6 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <bit>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace kw {
 
 namespace {
@@ -60,6 +68,182 @@ Sha256Digest Sha256Hasher::finish() {
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, out.data(), &length);
   EVP_DigestInit_ex2(ctx, sha256_method(), nullptr);
+  return out;
+}
+
+namespace {
+
+alignas(16) constexpr uint32_t kRoundConstants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr std::array<uint32_t, 8> kInitialState = {0x6a09e667, 0xbb67ae85, 0x3c6ef372,
+                                                   0xa54ff53a, 0x510e527f, 0x9b05688c,
+                                                   0x1f83d9ab, 0x5be0cd19};
+
+constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void compress_portable(uint32_t* state, const uint8_t* data, size_t blocks) {
+  for (; blocks > 0; --blocks, data += 64) {
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = uint32_t{data[4 * i]} << 24 | uint32_t{data[4 * i + 1]} << 16 |
+             uint32_t{data[4 * i + 2]} << 8 | uint32_t{data[4 * i + 3]};
+    }
+    for (int i = 16; i < 64; ++i) {
+      const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (int i = 0; i < 64; ++i) {
+      const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
+                          kRoundConstants[i] + w[i];
+      const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+  }
+}
+
+#if defined(__x86_64__)
+bool cpu_has_sha() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = (c & bit_SSSE3) != 0;
+  const bool sse41 = (c & bit_SSE4_1) != 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return ssse3 && sse41 && (b & bit_SHA) != 0;
+}
+
+// The same rounds on the SHA instructions: the state is held as ABEF/CDGH word pairs, which
+// is the layout the round instruction takes.
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_instructions(uint32_t* state,
+                                                                           const uint8_t* data,
+                                                                           size_t blocks) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);
+  cdgh = _mm_shuffle_epi32(cdgh, 0x1B);
+  __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);
+  cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);
+  for (; blocks > 0; --blocks, data += 64) {
+    const __m128i abef_before = abef;
+    const __m128i cdgh_before = cdgh;
+    __m128i w[4];
+    for (int i = 0; i < 4; ++i) {
+      w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)),
+                              byte_swap);
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+      __m128i message = _mm_add_epi32(
+          w[i & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * i)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
+      message = _mm_shuffle_epi32(message, 0x0E);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, message);
+      if (i < 12) {  // the next four schedule words
+        __m128i next = _mm_sha256msg1_epu32(w[i & 3], w[(i + 1) & 3]);
+        next = _mm_add_epi32(next, _mm_alignr_epi8(w[(i + 3) & 3], w[(i + 2) & 3], 4));
+        w[i & 3] = _mm_sha256msg2_epu32(next, w[(i + 3) & 3]);
+      }
+    }
+    abef = _mm_add_epi32(abef, abef_before);
+    cdgh = _mm_add_epi32(cdgh, cdgh_before);
+  }
+  tmp = _mm_shuffle_epi32(abef, 0x1B);
+  cdgh = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(tmp, cdgh, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(cdgh, tmp, 8));
+}
+#else
+bool cpu_has_sha() { return false; }
+void compress_sha_instructions(uint32_t* state, const uint8_t* data, size_t blocks) {
+  compress_portable(state, data, blocks);
+}
+#endif
+
+void compress(bool accelerated, uint32_t* state, const uint8_t* data, size_t blocks) {
+  if (blocks == 0) return;
+  if (accelerated) {
+    compress_sha_instructions(state, data, blocks);
+  } else {
+    compress_portable(state, data, blocks);
+  }
+}
+
+}  // namespace
+
+bool Sha256WithPrefix::accelerated() {
+  static const bool has = cpu_has_sha();
+  return has;
+}
+
+void Sha256WithPrefix::set_accelerated(bool on) { accelerated_ = on && accelerated(); }
+
+Sha256WithPrefix::Sha256WithPrefix(std::span<const uint8_t> prefix)
+    : midstate_(kInitialState), prefix_size_(prefix.size()), accelerated_(accelerated()) {
+  const size_t whole = prefix.size() / 64;
+  compress(accelerated_, midstate_.data(), prefix.data(), whole);
+  rest_size_ = prefix.size() - whole * 64;
+  if (rest_size_ > 0) std::memcpy(rest_.data(), prefix.data() + whole * 64, rest_size_);
+}
+
+Sha256Digest Sha256WithPrefix::digest(std::span<const uint8_t> tail) const {
+  std::array<uint32_t, 8> state = midstate_;
+  std::array<uint8_t, 128> last;
+  size_t filled = rest_size_;
+  std::memcpy(last.data(), rest_.data(), rest_size_);
+  const uint8_t* at = tail.data();
+  size_t left = tail.size();
+  if (filled + left >= 64) {
+    const size_t take = 64 - filled;
+    std::memcpy(last.data() + filled, at, take);
+    compress(accelerated_, state.data(), last.data(), 1);
+    at += take;
+    left -= take;
+    filled = 0;
+    const size_t whole = left / 64;
+    compress(accelerated_, state.data(), at, whole);
+    at += whole * 64;
+    left -= whole * 64;
+  }
+  if (left > 0) std::memcpy(last.data() + filled, at, left);
+  filled += left;
+  last[filled++] = 0x80;
+  const size_t end = filled <= 56 ? 64 : 128;
+  std::memset(last.data() + filled, 0, end - filled);
+  static_assert(std::endian::native == std::endian::little);
+  const uint64_t bits = __builtin_bswap64((prefix_size_ + tail.size()) * 8);
+  std::memcpy(last.data() + end - 8, &bits, 8);
+  compress(accelerated_, state.data(), last.data(), end / 64);
+  Sha256Digest out;
+  for (size_t i = 0; i < 8; ++i) {
+    const uint32_t word = __builtin_bswap32(state[i]);
+    std::memcpy(out.data() + 4 * i, &word, 4);
+  }
   return out;
 }
 

@@ -36,6 +36,30 @@ class Sha256Hasher final {
   std::unique_ptr<void, ContextDeleter> context_;
 };
 
+// SHA-256 of many messages that begin with one prefix: the prefix's whole blocks are hashed once,
+// so each message costs only the blocks of its own end. On processors with SHA instructions the
+// blocks run on them; the digests are the same either way. Safe to use from many threads at once.
+class Sha256WithPrefix final {
+ public:
+  explicit Sha256WithPrefix(std::span<const uint8_t> prefix);
+
+  // The digest of the prefix followed by `tail`.
+  Sha256Digest digest(std::span<const uint8_t> tail) const;
+
+  // Whether this processor has the SHA instructions.
+  static bool accelerated();
+  // Turns the instructions off (or back on where there are any) for this object, so both routes
+  // can be checked on one machine.
+  void set_accelerated(bool on);
+
+ private:
+  std::array<uint32_t, 8> midstate_{};
+  std::array<uint8_t, 64> rest_{};  // the prefix's bytes past its last whole block
+  size_t rest_size_ = 0;
+  uint64_t prefix_size_ = 0;
+  bool accelerated_ = false;
+};
+
 // 64 characters from "0123456789abcdef", first byte first, high nibble first.
 std::string digest_hex(const Sha256Digest& digest);
 // Lower-case hex of any byte string.

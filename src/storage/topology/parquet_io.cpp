@@ -8,14 +8,18 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
 #include <arrow/io/memory.h>
+#include <arrow/util/byte_size.h>
+#include <arrow/util/future.h>
 #include <arrow/util/thread_pool.h>
 #include <parquet/file_reader.h>
 #include <parquet/file_writer.h>
@@ -29,6 +33,7 @@
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/parquet_splice.h"
 #include "storage/project/file_io.h"
+#include "storage/topology/parquet_footer_merge.h"
 
 namespace kw::storage {
 
@@ -38,7 +43,9 @@ KwError storage_error(const arrow::Status& status) { return KwError::storage(sta
 
 arrow::internal::Executor* encoding_pool() {
   static const std::shared_ptr<arrow::internal::ThreadPool> pool = [] {
-    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    // A topology row group has up to eight columns, and an edge load writes its property file
+    // beside its edge file: with up to eight threads every column of a row group runs at once.
+    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
     auto made = arrow::internal::ThreadPool::Make(threads);
     return made.ok() ? *std::move(made) : nullptr;
   }();
@@ -48,7 +55,7 @@ arrow::internal::Executor* encoding_pool() {
 // The Parquet writer that every table of the topology is written with.
 arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
     std::shared_ptr<arrow::io::OutputStream> sink, const std::shared_ptr<arrow::Schema>& schema,
-    int64_t row_group_rows) {
+    int64_t row_group_rows, bool parallel_columns = true) {
   parquet::WriterProperties::Builder props;
   // Every page carries a CRC, so a damaged page fails its read instead of decoding to other rows.
   props.enable_page_checksum();
@@ -65,7 +72,7 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
   const auto arrow_props = parquet::ArrowWriterProperties::Builder()
                                .store_schema()
                                ->disable_compliant_nested_types()
-                               ->set_use_threads(true)
+                               ->set_use_threads(parallel_columns)
                                ->set_executor(encoding_pool())
                                ->build();
   return parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), std::move(sink),
@@ -89,6 +96,243 @@ arrow::Status write_rows(parquet::arrow::FileWriter& writer,
     ARROW_RETURN_NOT_OK(writer.WriteRecordBatch(*batch));
   }
   return arrow::Status::OK();
+}
+
+using Pieces = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+// The slices each row group is made of when the writer is given `batches` one by one: it fills
+// a row group up to `rows_per_group` rows and starts the next only when rows remain. None when a
+// batch ends exactly where a row group does and further rows follow: the writer then makes an
+// empty write into the full group, a step the slices cannot repeat.
+std::optional<std::vector<Pieces>> row_group_pieces(
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches, int64_t rows_per_group) {
+  std::vector<Pieces> groups;
+  Pieces current;
+  int64_t in_group = 0;
+  for (const auto& batch : batches) {
+    const int64_t n = batch->num_rows();
+    if (n == 0) continue;
+    if (in_group == rows_per_group) return std::nullopt;
+    for (int64_t offset = 0; offset < n;) {
+      const int64_t take = std::min(rows_per_group - in_group, n - offset);
+      current.push_back(batch->Slice(offset, take));
+      in_group += take;
+      offset += take;
+      if (in_group == rows_per_group && offset < n) {
+        groups.push_back(std::move(current));
+        current.clear();
+        in_group = 0;
+      }
+    }
+  }
+  if (!current.empty()) groups.push_back(std::move(current));
+  return groups;
+}
+
+// One row group written as a file of its own, with the settings of the whole write.
+arrow::Result<std::shared_ptr<arrow::Buffer>> encode_row_group(
+    const std::shared_ptr<arrow::Schema>& schema, const Pieces& pieces, int64_t row_group_rows) {
+  try {
+    // Sized for the rows' own bytes and a little more (page headers, statistics, a dictionary
+    // page, the page index), so the file seldom grows by copying itself.
+    int64_t expected = int64_t{1} << 16;
+    for (const auto& piece : pieces) {
+      ARROW_ASSIGN_OR_RAISE(const int64_t bytes, arrow::util::ReferencedBufferSize(*piece));
+      expected += bytes + bytes / 16;
+    }
+    ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create(expected));
+    ARROW_ASSIGN_OR_RAISE(auto writer,
+                          open_writer(sink, schema, row_group_rows, /*parallel_columns=*/false));
+    ARROW_RETURN_NOT_OK(write_rows(*writer, schema, pieces));
+    ARROW_RETURN_NOT_OK(writer->Close());
+    return sink->Finish();
+  } catch (const std::exception& e) {
+    return arrow::Status::IOError(e.what());
+  }
+}
+
+// Writes all of `bytes` at the descriptor's position; false on failure.
+bool put_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+// What is kept of an encoded row group once its rows are written.
+struct WrittenPart {
+  std::string metadata;
+  int64_t shift = 0;
+  std::vector<std::optional<std::string>> column_index;
+  std::vector<std::optional<std::string>> offset_index;  // its page positions moved already
+};
+
+// Reads a part's page indexes out of its file and its row-group bytes' end; false when they do
+// not lie between its row group and its footer.
+bool take_indexes(std::string_view bytes, size_t footer, int64_t shift, WrittenPart& part,
+                  size_t& rows_end) {
+  rows_end = footer;
+  const auto spans = read_part_indexes(part.metadata);
+  if (!spans) return false;
+  for (const auto* all : {&spans->column_index, &spans->offset_index}) {
+    for (const auto& span : *all) {
+      if (span) {
+        rows_end = std::min(rows_end, static_cast<size_t>(std::max<int64_t>(span->offset, 0)));
+      }
+    }
+  }
+  const auto slice = [&](const IndexSpan& span) -> std::optional<std::string_view> {
+    if (span.offset < static_cast<int64_t>(rows_end) || span.length < 0 ||
+        span.offset + span.length > static_cast<int64_t>(footer)) {
+      return std::nullopt;
+    }
+    return bytes.substr(static_cast<size_t>(span.offset), static_cast<size_t>(span.length));
+  };
+  for (const auto& span : spans->column_index) {
+    std::optional<std::string> kept;
+    if (span) {
+      const auto found = slice(*span);
+      if (!found) return false;
+      kept.emplace(*found);
+    }
+    part.column_index.push_back(std::move(kept));
+  }
+  for (const auto& span : spans->offset_index) {
+    std::optional<std::string> kept;
+    if (span) {
+      const auto found = slice(*span);
+      if (!found) return false;
+      kept = shifted_offset_index(*found, shift);
+      if (!kept) return false;
+    }
+    part.offset_index.push_back(std::move(kept));
+  }
+  return rows_end >= 4;
+}
+
+// Writes the file with its row groups encoded at the same time, each as a file of its own: their
+// row groups go out end to end as they are done, then every column index, every offset index and
+// one footer, where one writer given the batches in turn puts them, in the same bytes. False,
+// with the descriptor's file emptied again, when that cannot be done; the caller then writes the
+// file whole, which meets whatever went wrong itself.
+Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
+                                    const std::shared_ptr<arrow::Schema>& schema,
+                                    std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                                    int64_t row_group_rows) {
+  if (row_group_rows <= 0) return false;
+  const auto groups = row_group_pieces(batches, row_group_rows);
+  if (!groups || groups->size() < 2) return false;
+  int64_t total_rows = 0;
+  for (const auto& batch : batches) total_rows += batch->num_rows();
+  auto* pool = encoding_pool();
+  std::vector<arrow::Future<std::shared_ptr<arrow::Buffer>>> encoding;
+  encoding.reserve(groups->size());
+  bool usable = true;
+  // Two row groups of a file are encoded at a time, one ahead of the one being written: each
+  // holds its encoder's pages and its encoded bytes until written, so the window bounds the
+  // memory of a large table. An edge load writes its property file beside, so four run at once.
+  constexpr size_t window = 2;
+  const auto submit_next = [&] {
+    if (!usable || encoding.size() == groups->size()) return;
+    const Pieces& pieces = (*groups)[encoding.size()];
+    auto submitted = pool->Submit([&schema, &pieces, row_group_rows] {
+      return encode_row_group(schema, pieces, row_group_rows);
+    });
+    if (!submitted.ok()) {
+      usable = false;
+      return;
+    }
+    encoding.push_back(*std::move(submitted));
+  };
+  while (encoding.size() < window && usable && encoding.size() < groups->size()) submit_next();
+  constexpr std::string_view kMagic = "PAR1";
+  constexpr auto kMagicSize = static_cast<int64_t>(kMagic.size());
+  std::vector<WrittenPart> parts;
+  int64_t at = 0;  // bytes written
+  for (size_t k = 0; k < encoding.size(); ++k) {
+    auto& future = encoding[k];
+    const auto encoded = future.result();  // every task is waited for before returning
+    future = {};
+    submit_next();
+    if (!usable || !encoded.ok()) {
+      usable = false;
+      continue;
+    }
+    const auto& buffer = *encoded;
+    const std::string_view bytes(buffer->data_as<char>(), static_cast<size_t>(buffer->size()));
+    const auto data_end = parquet_data_end(bytes);
+    if (!data_end || !bytes.starts_with(kMagic)) {
+      usable = false;
+      continue;
+    }
+    const auto footer = static_cast<size_t>(*data_end);
+    WrittenPart part;
+    part.metadata = std::string(bytes.substr(footer, bytes.size() - footer - 8));
+    part.shift = at == 0 ? 0 : at - kMagicSize;
+    size_t rows_end = 0;
+    if (!take_indexes(bytes, footer, part.shift, part, rows_end)) {
+      usable = false;
+      continue;
+    }
+    if (at == 0) {
+      if (!put_bytes(fd, kMagic)) {
+        usable = false;
+        continue;
+      }
+      at = kMagicSize;
+    }
+    if (!put_bytes(fd, bytes.substr(kMagic.size(), rows_end - kMagic.size()))) {
+      usable = false;
+      continue;
+    }
+    at += static_cast<int64_t>(rows_end) - kMagicSize;
+    parts.push_back(std::move(part));
+  }
+  if (usable) {
+    // The indexes follow the row groups: every column index, then every offset index, each in
+    // row-group then column order.
+    std::string tail;
+    std::vector<FooterPart> footers;
+    for (const WrittenPart& part : parts) {
+      FooterPart footer{part.metadata, part.shift, {}};
+      for (const auto& index : part.column_index) {
+        std::optional<IndexSpan> span;
+        if (index) {
+          span = IndexSpan{at + static_cast<int64_t>(tail.size()),
+                           static_cast<int64_t>(index->size())};
+          tail += *index;
+        }
+        footer.indexes.column_index.push_back(span);
+      }
+      footers.push_back(std::move(footer));
+    }
+    for (size_t k = 0; k < parts.size(); ++k) {
+      for (const auto& index : parts[k].offset_index) {
+        std::optional<IndexSpan> span;
+        if (index) {
+          span = IndexSpan{at + static_cast<int64_t>(tail.size()),
+                           static_cast<int64_t>(index->size())};
+          tail += *index;
+        }
+        footers[k].indexes.offset_index.push_back(span);
+      }
+    }
+    const auto footer = merged_parquet_footer(footers, total_rows);
+    if (footer && footer->size() <= UINT32_MAX) {
+      tail += *footer;
+      const auto length = static_cast<uint32_t>(footer->size());
+      for (int i = 0; i < 4; ++i) tail.push_back(static_cast<char>(length >> (8 * i)));
+      tail.append(kMagic);
+      if (put_bytes(fd, tail)) return true;
+    }
+  }
+  if (at > 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
+    return fail(KwError::storage(path.string() + ": " + std::strerror(errno)));
+  }
+  return false;
 }
 
 arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
@@ -130,13 +374,22 @@ arrow::Result<std::optional<std::string>> appended_bytes(
 Status write_parquet_fd(int fd, const std::filesystem::path& path,
                         const std::shared_ptr<arrow::Schema>& schema,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
-                        int64_t row_group_rows) {
+                        int64_t row_group_rows, RowGroupEncoding encoding) {
+  auto apart = encoding == RowGroupEncoding::kApart
+                   ? write_row_groups_apart(fd, path, schema, batches, row_group_rows)
+                   : Result<bool>(false);
+  if (!apart) {
+    ::close(fd);
+    return fail(std::move(apart).error());
+  }
   auto sink = arrow::io::FileOutputStream::Open(fd);
   if (!sink.ok()) {
     ::close(fd);
     return fail(storage_error(sink.status()));
   }
-  if (arrow::Status s = write_to(*sink, schema, batches, row_group_rows); !s.ok()) {
+  const arrow::Status s =
+      *apart ? (*sink)->Close() : write_to(*sink, schema, batches, row_group_rows);
+  if (!s.ok()) {
     (void)(*sink)->Close();
     return fail(KwError::storage(s.ToString() + " (" + path.string() + ")"));
   }

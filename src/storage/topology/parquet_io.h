@@ -13,13 +13,20 @@ namespace kw::storage {
 
 inline constexpr int64_t kTopologyRowGroupRows = 65536;
 
+// How the row groups of a file are encoded; the file's bytes are the same either way.
+enum class RowGroupEncoding {
+  kApart,   // several row groups at the same time, each on its own, joined under one footer
+  kInTurn,  // one writer, one row group after another (its columns at the same time)
+};
+
 // Writes the batches as one Parquet file with the Arrow schema stored in its metadata, so the
 // file reads back with exactly this schema. `row_group_rows` of 0 keeps the writer's default.
 // The descriptor is taken over and closed.
 Status write_parquet_fd(int fd, const std::filesystem::path& path,
                         const std::shared_ptr<arrow::Schema>& schema,
                         std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
-                        int64_t row_group_rows);
+                        int64_t row_group_rows,
+                        RowGroupEncoding encoding = RowGroupEncoding::kApart);
 
 // Writes to the descriptor the Parquet file `stored` (written by this module with `schema`)
 // followed by `batches` as further row groups: the stored row groups are copied byte for byte

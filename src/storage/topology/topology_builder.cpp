@@ -84,11 +84,29 @@ Result<uint64_t> max_topology_edge_id(const fs::path& root) {
 
 Result<TopologyBuilder> TopologyBuilder::open(const fs::path& root, bool typed_tables,
                                               int64_t timestamp_micros) {
+  return open_with(root, typed_tables, timestamp_micros, std::nullopt);
+}
+
+Result<TopologyBuilder> TopologyBuilder::open_with_max_node_id(const fs::path& root,
+                                                               bool typed_tables,
+                                                               int64_t timestamp_micros,
+                                                               uint64_t max_node_id) {
+  return open_with(root, typed_tables, timestamp_micros, max_node_id);
+}
+
+Result<TopologyBuilder> TopologyBuilder::open_with(const fs::path& root, bool typed_tables,
+                                                   int64_t timestamp_micros,
+                                                   std::optional<uint64_t> max_node_id) {
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return fail(KwError::storage(ec.message() + ": " + root.string()));
   KW_TRY(require_untorn_workspace(root));
-  KW_ASSIGN_OR_RETURN(const uint64_t max_node, max_topology_node_id(root));
+  uint64_t max_node = 0;
+  if (max_node_id) {
+    max_node = *max_node_id;
+  } else {
+    KW_ASSIGN_OR_RETURN(max_node, max_topology_node_id(root));
+  }
   KW_ASSIGN_OR_RETURN(const uint64_t max_edge, max_topology_edge_id(root));
   TopologyBuilder builder;
   builder.root_ = root;

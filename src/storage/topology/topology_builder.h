@@ -91,6 +91,11 @@ class TopologyBuilder final {
   static Result<TopologyBuilder> open(const std::filesystem::path& root, bool typed_tables,
                                       int64_t timestamp_micros);
   static Result<TopologyBuilder> open_now(const std::filesystem::path& root, bool typed_tables);
+  // The same for a caller that has just read every stored node id itself (an edge load reads
+  // them with the node identities): only the edge tables are scanned.
+  static Result<TopologyBuilder> open_with_max_node_id(const std::filesystem::path& root,
+                                                       bool typed_tables, int64_t timestamp_micros,
+                                                       uint64_t max_node_id);
 
   const std::filesystem::path& root() const { return root_; }
   int64_t timestamp() const { return timestamp_; }
@@ -166,6 +171,9 @@ class TopologyBuilder final {
   std::vector<EdgeDelta> take_edge_deltas();
 
  private:
+  static Result<TopologyBuilder> open_with(const std::filesystem::path& root, bool typed_tables,
+                                           int64_t timestamp_micros,
+                                           std::optional<uint64_t> max_node_id);
   TopologyBuilder() = default;
   Result<std::string> node_table_key(std::optional<std::string_view> label) const;
   static Result<std::string> edge_table_key(std::optional<std::string_view> rel_type);

@@ -229,6 +229,22 @@ TEST(BulkContractTest, DerivedUuidsAreStableVersion7) {
             "01000000-0000-7ef4-b083-1dfb41189743");
 }
 
+// The per-load deriver hashes the shared part of the message once; it must give what hashing
+// each row's whole message gives, for ordinals of every byte length.
+TEST(BulkContractTest, LoadDeriverMatchesPlainDerivation) {
+  const uint64_t ordinals[] = {0, 1, 255, 256, 65535, 65536, uint64_t{1} << 32,
+                               (uint64_t{1} << 56) + 3, UINT64_MAX};
+  for (const EntityKind kind : {EntityKind::kNode, EntityKind::kEdge}) {
+    for (const Uuid& op : {kOp, v7(0x01)}) {
+      const BulkUuidDeriver deriver(op, kind);
+      for (const uint64_t ordinal : ordinals) {
+        EXPECT_EQ(deriver.derive(ordinal), derive_bulk_entity_uuid(op, kind, ordinal))
+            << to_text(kind) << " " << ordinal;
+      }
+    }
+  }
+}
+
 TEST(BulkContractTest, EdgeRowErrors) {
   const auto same = validate_bulk_node_batches(kOp, kGen, std::vector<Batch>{nodes({v7(5)}, {"A"})},
                                                {}, {});

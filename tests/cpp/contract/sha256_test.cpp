@@ -1,0 +1,66 @@
+#include "contract/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kw {
+namespace {
+
+std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// Split points around every block and padding boundary: a prefix of whole blocks or not, a tail
+// that leaves room for the length in the last block or spills into one more.
+TEST(Sha256Test, PrefixedDigestsMatchTheWholeMessage) {
+  const size_t prefix_sizes[] = {0, 1, 54, 55, 56, 63, 64, 65, 119, 120, 128, 130};
+  const size_t tail_sizes[] = {0, 1, 7, 8, 9, 55, 56, 63, 64, 65, 127, 128, 200};
+  for (const size_t p : prefix_sizes) {
+    for (const size_t t : tail_sizes) {
+      const auto message = pattern_bytes(p + t, static_cast<uint32_t>(p * 1000 + t));
+      const Sha256Digest want = sha256(std::span<const uint8_t>(message));
+      Sha256WithPrefix prefixed(std::span<const uint8_t>(message).first(p));
+      const auto tail = std::span<const uint8_t>(message).subspan(p);
+      for (const bool accelerated : {true, false}) {
+        prefixed.set_accelerated(accelerated);
+        EXPECT_EQ(prefixed.digest(tail), want)
+            << "prefix " << p << ", tail " << t << ", accelerated " << accelerated;
+      }
+    }
+  }
+}
+
+TEST(Sha256Test, PrefixedDigestKnownValues) {
+  struct Case {
+    std::string_view prefix;
+    std::string_view tail;
+    std::string_view hex;
+  };
+  const Case cases[] = {
+      {"", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"ab", "c", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighij", "hijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const Case& c : cases) {
+    const auto bytes = [](std::string_view s) {
+      return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    };
+    Sha256WithPrefix prefixed(bytes(c.prefix));
+    for (const bool accelerated : {true, false}) {
+      prefixed.set_accelerated(accelerated);
+      EXPECT_EQ(digest_hex(prefixed.digest(bytes(c.tail))), c.hex) << c.prefix << c.tail;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kw

@@ -1,0 +1,284 @@
+#include <fcntl.h>
+
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include <arrow/api.h>
+#include <arrow/util/bit_util.h>
+#include <arrow/util/bitmap_ops.h>
+#include <gtest/gtest.h>
+
+#include "storage/topology/parquet_footer_merge.h"
+#include "storage/topology/parquet_io.h"
+#include "storage/topology/table_schemas.h"
+#include "storage/topology/test_workspace.h"
+
+namespace kw::storage {
+namespace {
+
+using testing::TempDir;
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+
+uint64_t next_value(uint64_t& state) {
+  state = state * 6364136223846793005ull + 1442695040888963407ull;
+  return state >> 17;
+}
+
+// The rows of a column named this are a handful of short words, except in the second row group,
+// where they are long and distinct: only there does the dictionary outgrow its page.
+constexpr std::string_view kOverflowOnce = "overflow_once";
+
+std::shared_ptr<arrow::Array> column_of(const arrow::Field& field, int64_t n, uint64_t& state,
+                                        int64_t first_row = 0);
+
+// Validity with every fifth slot null, for a nested column; none for a column without nulls.
+std::shared_ptr<arrow::Buffer> every_fifth_null(const arrow::Field& field, int64_t n,
+                                                int64_t& null_count) {
+  null_count = 0;
+  if (!field.nullable()) return nullptr;
+  auto bitmap = *arrow::AllocateEmptyBitmap(n);
+  for (int64_t i = 0; i < n; ++i) {
+    if (i % 5 == 4) {
+      ++null_count;
+    } else {
+      arrow::bit_util::SetBit(bitmap->mutable_data(), i);
+    }
+  }
+  return bitmap;
+}
+
+// A list column: up to four items a row (a null row has none), items drawn like any column.
+template <typename Offset>
+std::shared_ptr<arrow::Array> list_of(const arrow::Field& field, int64_t n, uint64_t& state) {
+  const auto& item = *static_cast<const arrow::BaseListType&>(*field.type()).value_field();
+  int64_t null_count = 0;
+  auto validity = every_fifth_null(field, n, null_count);
+  std::vector<Offset> offsets{0};
+  for (int64_t i = 0; i < n; ++i) {
+    const bool null = validity && !arrow::bit_util::GetBit(validity->data(), i);
+    offsets.push_back(offsets.back() + (null ? 0 : static_cast<Offset>(next_value(state) % 5)));
+  }
+  const auto items = column_of(item, offsets.back(), state);
+  return arrow::MakeArray(arrow::ArrayData::Make(
+      field.type(), n, {validity, arrow::Buffer::FromVector(std::move(offsets))}, {items->data()},
+      null_count));
+}
+
+// A column of `n` values of `type` drawn from `state`; every fourth cell of a nullable field is
+// null (every fifth of a nested one), and text is long and distinct, so a dictionary outgrows its
+// page and falls back. `first_row` is the table row the column starts at.
+std::shared_ptr<arrow::Array> column_of(const arrow::Field& field, int64_t n, uint64_t& state,
+                                        int64_t first_row) {
+  const auto& type = field.type();
+  switch (type->id()) {
+    case arrow::Type::LIST:
+      return list_of<int32_t>(field, n, state);
+    case arrow::Type::LARGE_LIST:
+      return list_of<int64_t>(field, n, state);
+    case arrow::Type::STRUCT: {
+      int64_t null_count = 0;
+      auto validity = every_fifth_null(field, n, null_count);
+      std::vector<std::shared_ptr<arrow::ArrayData>> children;
+      for (const auto& child : type->fields()) children.push_back(column_of(*child, n, state)->data());
+      return arrow::MakeArray(
+          arrow::ArrayData::Make(type, n, {validity}, std::move(children), null_count));
+    }
+    default:
+      break;
+  }
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  EXPECT_TRUE(arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder).ok());
+  for (int64_t i = 0; i < n; ++i) {
+    const uint64_t v = next_value(state);
+    if (field.nullable() && i % 4 == 3) {
+      EXPECT_TRUE(builder->AppendNull().ok());
+      continue;
+    }
+    arrow::Status s;
+    switch (type->id()) {
+      case arrow::Type::FIXED_SIZE_BINARY: {
+        uint8_t bytes[16];
+        for (int b = 0; b < 16; ++b) bytes[b] = static_cast<uint8_t>(v >> (b % 8 * 7));
+        bytes[15] = static_cast<uint8_t>(i);
+        s = static_cast<arrow::FixedSizeBinaryBuilder&>(*builder).Append(bytes);
+        break;
+      }
+      case arrow::Type::BINARY: {
+        const std::string bytes(static_cast<size_t>(v % 24), static_cast<char>(v));
+        s = static_cast<arrow::BinaryBuilder&>(*builder).Append(bytes);
+        break;
+      }
+      case arrow::Type::LARGE_STRING: {
+        std::string text = "[";
+        text.append(std::to_string(v % 7)).append(", ").append(std::to_string(v % 1000));
+        text.push_back(']');
+        s = static_cast<arrow::LargeStringBuilder&>(*builder).Append(text);
+        break;
+      }
+      case arrow::Type::INT32:
+        s = static_cast<arrow::Int32Builder&>(*builder).Append(static_cast<int32_t>(v % 50) - 25);
+        break;
+      case arrow::Type::UINT32:
+        s = static_cast<arrow::UInt32Builder&>(*builder).Append(static_cast<uint32_t>(v % 9));
+        break;
+      case arrow::Type::DATE32:
+        s = static_cast<arrow::Date32Builder&>(*builder).Append(static_cast<int32_t>(v % 40000));
+        break;
+      case arrow::Type::TIME64:
+        s = static_cast<arrow::Time64Builder&>(*builder).Append(
+            static_cast<int64_t>(v % 86400) * 1000000000);
+        break;
+      case arrow::Type::UINT64:
+        s = static_cast<arrow::UInt64Builder&>(*builder).Append(static_cast<uint64_t>(i) + 1);
+        break;
+      case arrow::Type::INT64:
+        s = static_cast<arrow::Int64Builder&>(*builder).Append(static_cast<int64_t>(v % 100000));
+        break;
+      case arrow::Type::TIMESTAMP:
+        s = static_cast<arrow::TimestampBuilder&>(*builder).Append(
+            1700000000000000 + static_cast<int64_t>(v % 100000) * 1000000);
+        break;
+      case arrow::Type::DOUBLE:
+        s = static_cast<arrow::DoubleBuilder&>(*builder).Append(static_cast<double>(v % 1000) / 8);
+        break;
+      case arrow::Type::BOOL:
+        s = static_cast<arrow::BooleanBuilder&>(*builder).Append(v % 3 == 0);
+        break;
+      case arrow::Type::STRING:
+        if (field.name() == kOverflowOnce &&
+            (first_row + i) / kTopologyRowGroupRows != 1) {
+          s = static_cast<arrow::StringBuilder&>(*builder).Append(std::string(1, 'a' + v % 5));
+          break;
+        }
+        s = static_cast<arrow::StringBuilder&>(*builder).Append(
+            "text-" + std::to_string(v) + "-" + std::string(static_cast<size_t>(v % 40), 'x'));
+        break;
+      default:
+        ADD_FAILURE() << "no values for " << type->ToString();
+    }
+    EXPECT_TRUE(s.ok()) << s.ToString();
+  }
+  std::shared_ptr<arrow::Array> out;
+  EXPECT_TRUE(builder->Finish(&out).ok());
+  return out;
+}
+
+std::vector<Batch> batches_of(const std::shared_ptr<arrow::Schema>& schema,
+                              const std::vector<int64_t>& sizes) {
+  uint64_t state = 7;
+  std::vector<Batch> out;
+  int64_t first_row = 0;
+  for (const int64_t n : sizes) {
+    std::vector<std::shared_ptr<arrow::Array>> columns;
+    for (const auto& field : schema->fields()) {
+      columns.push_back(column_of(*field, n, state, first_row));
+    }
+    out.push_back(arrow::RecordBatch::Make(schema, n, std::move(columns)));
+    first_row += n;
+  }
+  return out;
+}
+
+std::string written_bytes(const std::filesystem::path& path,
+                          const std::shared_ptr<arrow::Schema>& schema,
+                          const std::vector<Batch>& batches, RowGroupEncoding encoding) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  const auto written = write_parquet_fd(fd, path, schema, batches, kTopologyRowGroupRows, encoding);
+  EXPECT_TRUE(written) << written.error().message();
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Row groups encoded apart and joined must give the bytes of one writer taking the batches in
+// turn: row groups that span batches, batches that span row groups, an empty batch, a batch
+// ending on a row-group boundary, dictionaries that fall back to plain pages (in one row group
+// only, too), nulls at every level, and node, property and adjacency tables of every stored type.
+TEST(ParquetRowGroupsTest, EncodedApartEqualsOneWriter) {
+  constexpr int64_t kGroup = kTopologyRowGroupRows;
+  const auto properties = arrow::schema(
+      {arrow::field("edge_uuid", arrow::fixed_size_binary(16), false),
+       arrow::field("count", arrow::int64()), arrow::field("flag", arrow::boolean()),
+       arrow::field("label", arrow::utf8()), arrow::field("score", arrow::float64())},
+      arrow::key_value_metadata({"knotwright.rel_type"}, {"KNOWS"}));
+  const auto all_types = arrow::schema(
+      {arrow::field("node_uuid", arrow::fixed_size_binary(16), false),
+       arrow::field("name", arrow::utf8()), arrow::field("blob", arrow::binary()),
+       arrow::field("digest", arrow::fixed_size_binary(16)), arrow::field("count", arrow::int64()),
+       arrow::field("small", arrow::int32()), arrow::field("score", arrow::float64()),
+       arrow::field("flag", arrow::boolean()),
+       arrow::field("at", arrow::timestamp(arrow::TimeUnit::MICRO, "UTC")),
+       arrow::field("local_at", arrow::timestamp(arrow::TimeUnit::MICRO, "Europe/Paris")),
+       arrow::field("day", arrow::date32()),
+       arrow::field("clock", arrow::time64(arrow::TimeUnit::NANO)),
+       arrow::field("date", arrow::struct_(date_fields())),
+       arrow::field("time", arrow::struct_(time_fields())),
+       arrow::field("datetime", arrow::struct_(datetime_fields())),
+       arrow::field("duration", arrow::struct_(duration_fields())),
+       arrow::field("tags", arrow::list(arrow::utf8())),
+       arrow::field("grid", arrow::list(arrow::list(arrow::int64()))),
+       arrow::field("pairs", arrow::large_list(arrow::struct_(adjacency_entry_fields()))),
+       arrow::field("as_text", arrow::large_utf8()),
+       arrow::field(std::string(kOverflowOnce), arrow::utf8())},
+      arrow::key_value_metadata({"knotwright.entity_type"}, {"Thing"}));
+  struct Case {
+    const char* name;
+    std::shared_ptr<arrow::Schema> schema;
+    std::vector<int64_t> batch_rows;
+  };
+  const Case cases[] = {
+      {"edges, one batch of three groups and a bit", topology_edge_schema(), {3 * kGroup + 5}},
+      {"edges, exactly two groups", topology_edge_schema(), {2 * kGroup}},
+      {"edges, one row past a group", topology_edge_schema(), {kGroup + 1}},
+      {"edges, one group only", topology_edge_schema(), {kGroup}},
+      {"edges, batches across groups", topology_edge_schema(), {1000, kGroup + 7, 0, kGroup, 3}},
+      {"edges, a batch ends on a boundary", topology_edge_schema(), {kGroup, 10, kGroup - 10, 5}},
+      {"edge names", topology_union_edge_schema(), {kGroup + 100, 2000}},
+      {"properties", properties, {40000, 2 * kGroup}},
+      {"no rows", properties, {0}},
+      {"nodes", topology_node_schema(), {kGroup + 11, kGroup, kGroup + 3}},
+      {"properties of every stored type", all_types, {kGroup - 1, 2 * kGroup + 2, 500}},
+      {"adjacency lists", adjacency_list_schema(), {3 * kGroup + 9}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const auto batches = batches_of(c.schema, c.batch_rows);
+    const auto apart = written_bytes(dir.path() / "apart.parquet", c.schema, batches,
+                                     RowGroupEncoding::kApart);
+    const auto in_turn = written_bytes(dir.path() / "in_turn.parquet", c.schema, batches,
+                                       RowGroupEncoding::kInTurn);
+    EXPECT_EQ(apart.size(), in_turn.size()) << c.name;
+    EXPECT_TRUE(apart == in_turn) << c.name;
+  }
+}
+
+TEST(ParquetRowGroupsTest, FooterMergeRefusesWhatItCannotRead) {
+  // A struct holding num_rows (3: 5) and one row group (4: list of one struct with num_rows 5).
+  const std::string good = std::string("\x36\x0a\x19\x1c\x36\x0a\x00\x00", 8);
+  struct Case {
+    const char* name;
+    std::string metadata;
+    bool merges;
+  };
+  const Case cases[] = {
+      {"well formed", good, true},
+      {"empty", "", false},
+      {"cut short", good.substr(0, 5), false},
+      {"no row groups", std::string("\x36\x0a\x00", 3), false},
+      {"two row groups in a part", std::string("\x36\x0a\x19\x2c\x00\x00\x00", 7), false},
+      {"unknown field type", std::string("\x3f\x00", 2), false},
+      {"bytes after the end", good + std::string(1, '\0'), false},
+  };
+  for (const Case& c : cases) {
+    const FooterPart parts[] = {{c.metadata, 0, {}}, {good, 100, {}}};
+    EXPECT_EQ(merged_parquet_footer(parts, 10).has_value(), c.merges) << c.name;
+    EXPECT_EQ(read_part_indexes(c.metadata).has_value(), c.merges) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kw::storage
