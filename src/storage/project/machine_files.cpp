@@ -252,7 +252,8 @@ Result<StagedParticipantFiles> write_staged_participants(
     const fs::path file_path = attempt_dir / relative;
     KW_TRY(ensure_machine_directory(attempt_dir, relative.parent_path(), EntryFlush::kDeferred));
     if (source->committed_file != nullptr) {
-      KW_ASSIGN_OR_RETURN(const bool linked, stage_committed_file(*source->committed_file, file_path));
+      KW_ASSIGN_OR_RETURN(const bool linked,
+                          stage_committed_file(*source->committed_file, file_path));
       if (linked) placed.linked.push_back(descriptor.relative_path);
       continue;
     }
