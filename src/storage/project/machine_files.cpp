@@ -183,10 +183,10 @@ Result<FileDescriptor> open_transaction_lock_file(const fs::path& root,
 namespace {
 
 // Links the committed file as `target`; where the file system refuses a second name for it, the
-// file is read, checked against its digest and written as a new file.
-Status stage_committed_file(const CommittedParticipantFile& source, const fs::path& target) {
+// file is read, checked against its digest and written as a new file. True when it was linked.
+Result<bool> stage_committed_file(const CommittedParticipantFile& source, const fs::path& target) {
   auto linked = link_path(source.path, target);
-  if (linked) return ok();
+  if (linked) return true;
   const int code = linked.error().code;
   if (code != EXDEV && code != EPERM && code != EMLINK && code != EOPNOTSUPP) {
     return fail(io(linked.error()));
@@ -200,7 +200,7 @@ Status stage_committed_file(const CommittedParticipantFile& source, const fs::pa
   if (!file) return fail(io(file.error()));
   if (auto w = write_all(file->get(), *bytes, target); !w) return fail(io(w.error()));
   start_writeback(file->get());
-  return ok();
+  return false;
 }
 
 Result<FileDescriptor> open_staged_participant(const fs::path& path,
@@ -234,10 +234,10 @@ Status verify_open_participant(const FileDescriptor& file, const ParticipantDesc
 
 }  // namespace
 
-Result<std::vector<PlacedStreamedFile>> write_staged_participants(
+Result<StagedParticipantFiles> write_staged_participants(
     const std::vector<ParticipantSource>& sources,
     const std::vector<ParticipantDescriptor>& descriptors, const fs::path& attempt_dir) {
-  std::vector<PlacedStreamedFile> placed;
+  StagedParticipantFiles placed;
   for (const auto& descriptor : descriptors) {
     const ParticipantSource* source = nullptr;
     for (const auto& s : sources) {
@@ -252,12 +252,14 @@ Result<std::vector<PlacedStreamedFile>> write_staged_participants(
     const fs::path file_path = attempt_dir / relative;
     KW_TRY(ensure_machine_directory(attempt_dir, relative.parent_path(), EntryFlush::kDeferred));
     if (source->committed_file != nullptr) {
-      KW_TRY(stage_committed_file(*source->committed_file, file_path));
+      KW_ASSIGN_OR_RETURN(const bool linked,
+                          stage_committed_file(*source->committed_file, file_path));
+      if (linked) placed.linked.push_back(descriptor.relative_path);
       continue;
     }
     if (source->streamed_file != nullptr) {
       KW_ASSIGN_OR_RETURN(StreamedFileIdentity identity, source->streamed_file->place(file_path));
-      placed.push_back(PlacedStreamedFile{descriptor.relative_path, identity});
+      placed.streamed.push_back(PlacedStreamedFile{descriptor.relative_path, identity});
       continue;
     }
     auto file = create_new_file(file_path);

@@ -83,8 +83,13 @@ Result<FileDescriptor> open_transaction_lock_file(const std::filesystem::path& r
 // file (copied where no link can be made) or moves its streamed file there. Nothing is flushed
 // here: recovery rolls back every generation whose journal never reached DURABLE, so
 // `flush_staged_participant` makes the files durable just before that record, all in one pass.
-// Returns the streamed files placed.
-Result<std::vector<PlacedStreamedFile>> write_staged_participants(
+// Returns the streamed files placed and the committed files linked.
+struct StagedParticipantFiles {
+  std::vector<PlacedStreamedFile> streamed;
+  // Relative paths of committed files staged as a second name of the same file, not a copy.
+  std::vector<std::string> linked;
+};
+Result<StagedParticipantFiles> write_staged_participants(
     const std::vector<ParticipantSource>& sources,
     const std::vector<ParticipantDescriptor>& descriptors,
     const std::filesystem::path& attempt_dir);

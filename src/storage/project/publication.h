@@ -59,6 +59,8 @@ struct PendingPublication {
   std::vector<ParticipantDescriptor> participants;
   // Participants that were streamed into place: their digest was taken as they were written.
   std::vector<PlacedStreamedFile> streamed;
+  // Participants staged as a second name of a committed file, whose bytes are durable already.
+  std::vector<std::string> linked;
   std::optional<RevertJournalExtension> revert;
   Uuid transaction_uuid{};
   Uuid generation_uuid{};

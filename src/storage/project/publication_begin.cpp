@@ -315,8 +315,10 @@ Result<BeginOutcome> begin_publication(const fs::path& root, PublicationMode mod
                                         p.streamed_file.get()});
   }
   KW_ASSIGN_OR_RETURN(
-      pending.streamed,
+      StagedParticipantFiles staged,
       write_staged_participants(sources, pending.participants, pending.attempt_dir));
+  pending.streamed = std::move(staged.streamed);
+  pending.linked = std::move(staged.linked);
   KW_TRY(write_transaction_journal(journal_file,
                               advance_journal_phase(pending, JournalPhase::kStaged, std::nullopt)));
   return BeginOutcome(std::move(pending));

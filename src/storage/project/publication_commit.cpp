@@ -82,6 +82,11 @@ Result<DurableGeneration> make_durable(const PendingPublication& p) {
     });
     if (streamed != p.streamed.end()) {
       KW_TRY(flush_streamed_participant(path, d, streamed->identity));
+    } else if (std::find(p.linked.begin(), p.linked.end(), d.relative_path) != p.linked.end()) {
+      // A second name of a committed file: its bytes were flushed when that file was committed
+      // and cannot have changed since (the check below reads them), and the new name is made
+      // durable with its directory below. Flushing the file again would only wait for the disk.
+      KW_TRY(verify_staged_participant(path, d));
     } else {
       KW_TRY(flush_staged_participant(path, d));
     }

@@ -1,10 +1,12 @@
 #include "storage/project/streamed_participant.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "storage/project/machine_files.h"
@@ -86,6 +88,13 @@ StreamedParticipantFile::~StreamedParticipantFile() {
   }
   changed_.notify_all();
   if (hashing_.joinable()) hashing_.join();
+  {
+    const std::lock_guard lock(mutex_);
+    flush_closing_ = true;
+    flush_wanted_ = false;
+  }
+  changed_.notify_all();
+  if (flushing_.joinable()) flushing_.join();
   // Removed before its lock goes with the descriptor, so recovery never meets it unlocked.
   if (!placed_ && !path_.empty()) (void)::unlink(path_.c_str());
 }
@@ -102,6 +111,8 @@ void StreamedParticipantFile::hash_loop() {
     // queue is full.
     start_writeback(file_.get(), chunk.offset, chunk.size);
     hasher_.update(std::span<const uint8_t>(chunk.data.get(), chunk.size));
+    // Only whole chunks: a file that never fills one is left to the durable step.
+    if (chunk.size == kChunkSize) request_flush();
     chunk.size = 0;
     lock.lock();
     free_.push_back(std::move(chunk));
@@ -109,6 +120,43 @@ void StreamedParticipantFile::hash_loop() {
   }
   hashing_done_ = true;
   changed_.notify_all();
+}
+
+void StreamedParticipantFile::request_flush() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (flush_closing_ || flush_error_) return;
+    // One flush at a time: a request made while one runs is served by the next, which covers
+    // everything written by then.
+    flush_wanted_ = true;
+    if (!flushing_.joinable()) {
+      try {
+        flushing_ = std::jthread([this] { flush_loop(); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the durable step flushes the whole file, as it always does.
+        flush_wanted_ = false;
+        flush_closing_ = true;
+      }
+    }
+  }
+  changed_.notify_all();
+}
+
+void StreamedParticipantFile::flush_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return flush_closing_ || flush_wanted_; });
+    if (!flush_wanted_) break;
+    flush_wanted_ = false;
+    lock.unlock();
+    // Not a fault step: it makes nothing durable that the durable step does not flush again.
+    const int flushed = ::fdatasync(file_.get());
+    const int error = errno;
+    lock.lock();
+    // The error is reported here: once this flush has seen it, a later flush of the file may
+    // not see it again.
+    if (flushed != 0 && !flush_error_) flush_error_ = IoError::from_errno(error);
+  }
 }
 
 Result<StreamedParticipantFile::Chunk> StreamedParticipantFile::take_free_chunk() {
@@ -180,7 +228,12 @@ Status StreamedParticipantFile::finish() {
     closing_ = true;
     changed_.notify_all();
     changed_.wait(lock, [&] { return hashing_done_; });
+    flush_closing_ = true;
+    flush_wanted_ = false;
   }
+  changed_.notify_all();
+  if (flushing_.joinable()) flushing_.join();
+  if (flush_error_) return fail(io(*flush_error_));
   digest_ = hasher_.finish();
   return ok();
 }

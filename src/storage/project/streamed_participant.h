@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -78,6 +79,8 @@ class StreamedParticipantFile final {
   Result<Chunk> take_free_chunk();
   Status commit_chunk(Chunk chunk);
   void hash_loop();
+  void request_flush();
+  void flush_loop();
 
   std::filesystem::path path_;
   FileDescriptor file_;
@@ -100,6 +103,16 @@ class StreamedParticipantFile final {
   bool hashing_done_ = false;
   Sha256Hasher hasher_;
   std::jthread hashing_;
+
+  // A file larger than a chunk is flushed in the background after each chunk while it is still
+  // being written (one flush at a time, each covering all written by its start), so the disk
+  // works through it during the stream rather than all at once when the durable step flushes
+  // it; that flush then finds little left. Its thread starts with the first such flush: small
+  // files never have one. A failure is reported by `finish`.
+  bool flush_wanted_ = false;
+  bool flush_closing_ = false;
+  std::optional<IoError> flush_error_;
+  std::jthread flushing_;
 };
 
 // Moves a participant's bytes into a streamed file below `root`, hashed as they are written, and

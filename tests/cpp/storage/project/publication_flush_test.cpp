@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "storage/project/journal.h"
 #include "storage/project/participants.h"
@@ -116,6 +117,67 @@ TEST(PublicationFlushTest, EverythingIsFlushedBeforeTheRecordThatMakesItReachabl
     EXPECT_TRUE(index_of([&](const Step& t) { return t.kind == "sync_dir" && t.path == root; },
                          *current_renamed + 1, *published_renamed))
         << "CURRENT not flushed before PUBLISHED";
+  }
+}
+
+// A carried participant staged as a second name of its committed file needs only its new
+// entry flushed; one the file system would not link is a new copy, and its bytes are flushed.
+TEST(PublicationFlushTest, ACarriedFileCopiedInsteadOfLinkedIsFlushed) {
+  struct Case {
+    const char* name;
+    bool refuse_links;
+  };
+  const Case cases[] = {{"linked", false}, {"links refused, copied", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto created = create_project_layout(dir.path(), true, std::nullopt);
+    ASSERT_TRUE(created);
+    const fs::path root = created->root;
+    const PublicationRequest request = mixed_request(root);
+    std::vector<Step> steps;
+    {
+      const ScopedIoFaultHook hook(
+          [&](std::string_view kind, const fs::path& path) -> std::optional<IoError> {
+            steps.push_back({std::string(kind), path});
+            if (c.refuse_links && kind == "link") return IoError::from_errno(EXDEV);
+            return std::nullopt;
+          });
+      auto published = testing::publish_request(root, request);
+      ASSERT_TRUE(published) << published.error();
+    }
+    const fs::path journal = journal_path(root, request.transaction_uuid);
+    const fs::path current = root / "CURRENT";
+    const auto current_renamed = std::find_if(steps.begin(), steps.end(), [&](const Step& s) {
+      return s.kind == "rename" && s.path == current;
+    });
+    ASSERT_NE(current_renamed, steps.end());
+    // The last rename of the journal before CURRENT is the DURABLE record.
+    auto durable = steps.end();
+    for (auto it = steps.begin(); it != current_renamed; ++it) {
+      if (it->kind == "rename" && it->path == journal) durable = it;
+    }
+    ASSERT_NE(durable, steps.end());
+    size_t carried = 0;
+    for (auto it = steps.begin(); it != durable; ++it) {
+      if (it->kind != "link") continue;
+      ++carried;
+      const fs::path staged = it->path;
+      const auto later = [&](std::string_view kind, const fs::path& path) {
+        return std::any_of(it + 1, durable, [&](const Step& s) {
+          return s.kind == kind && s.path == path;
+        });
+      };
+      EXPECT_EQ(later("create", staged), c.refuse_links) << staged;
+      if (c.refuse_links) {
+        EXPECT_TRUE(later("fsync", staged)) << "copy not flushed: " << staged;
+      }
+      EXPECT_TRUE(later("sync_dir", staged.parent_path())) << "entry not flushed: " << staged;
+    }
+    EXPECT_GT(carried, 0u);
+    auto reopened = open_project_current(root);
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_TRUE(verify_participant_inventory(*reopened));
   }
 }
 

@@ -45,6 +45,9 @@ TEST(StreamedParticipantTest, StreamedSnapshotEqualsTheCapturedOne) {
       {"empty and small files", {{"a/empty.bin", 0}, {"a/small.bin", 17}, {"b.bin", 4096}}},
       {"files across pieces",
        {{"big.bin", (size_t{9} << 20) + 5}, {"mid.bin", (size_t{3} << 20) + 1}, {"z.bin", 1}}},
+      // Large enough to be flushed in the background several times while it is written.
+      {"files across background flushes",
+       {{"a.bin", (size_t{23} << 20) + 7}, {"b.bin", (size_t{19} << 20) + 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +82,40 @@ PublicationRequest streamed_request(const fs::path& root, std::string_view bytes
   PublicationRequest request = testing::request_with("");
   request.participants[0].streamed_file = std::move(*file);
   return request;
+}
+
+// A file dropped before it is placed is removed, whether or not it was finished and whether or
+// not a background flush of it has begun; its threads stop with it.
+TEST(StreamedParticipantTest, AFileDroppedBeforeItIsPlacedIsRemoved) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool finished;
+  };
+  const Case cases[] = {
+      {"empty, unfinished", 0, false},
+      {"one piece, unfinished", 17, false},
+      {"past background flushes, unfinished", (size_t{41} << 20) + 9, false},
+      {"past background flushes, finished", (size_t{41} << 20) + 9, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewProject f;
+    const std::string bytes = pattern_bytes(c.size, 'd');
+    {
+      auto file = StreamedParticipantFile::create(f.root);
+      ASSERT_TRUE(file) << file.error();
+      ASSERT_TRUE((*file)->write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                           bytes.size())));
+      if (c.finished) {
+        ASSERT_TRUE((*file)->finish());
+        EXPECT_EQ(read_file((*file)->path()), bytes);
+        EXPECT_EQ((*file)->content_sha256(), sha256(bytes));
+      }
+      EXPECT_EQ(staging_names(f.root).size(), 1u);
+    }
+    EXPECT_TRUE(staging_names(f.root).empty());
+  }
 }
 
 // A participant held in memory and moved into a streamed file is described as before, and its
@@ -195,6 +232,36 @@ TEST(StreamedParticipantTest, RecoveryRemovesOnlyFilesOfWritersThatAreGone) {
   request.participants[0].streamed_file = std::move(*live);
   auto receipt = testing::publish_request(f.root, request, f.first);
   ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_TRUE(staging_names(f.root).empty());
+}
+
+// Killed while its file is being flushed in the background, a writer leaves a file that
+// recovery removes like any other; a publication after it is unaffected.
+TEST(StreamedParticipantTest, AWriterKilledDuringBackgroundFlushesLeavesNothingAfterRecovery) {
+  NewProject f;
+  const int status = testing::run_in_child([&] {
+    auto file = StreamedParticipantFile::create(f.root);
+    if (!file) return 2;
+    const std::string bytes = pattern_bytes((size_t{40} << 20) + 5, 'w');
+    if (!(*file)->write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
+      return 3;
+    }
+    ::raise(SIGKILL);
+    return 4;
+  });
+  ASSERT_EQ(status, 128 + SIGKILL);
+  ASSERT_EQ(staging_names(f.root).size(), 1u);
+  auto recovered = recover_interrupted_transactions(f.root);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_TRUE(staging_names(f.root).empty());
+  const std::string bytes = pattern_bytes((size_t{9} << 20) + 1, 'v');
+  auto receipt = testing::publish_request(f.root, streamed_request(f.root, bytes), f.first);
+  ASSERT_TRUE(receipt) << receipt.error();
+  auto current = open_project_current(f.root);
+  ASSERT_TRUE(current);
+  auto loaded = find_participant(*current, "knowledge", "assertions");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->bytes, bytes);
   EXPECT_TRUE(staging_names(f.root).empty());
 }
 
