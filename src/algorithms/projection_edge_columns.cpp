@@ -1,5 +1,5 @@
-// The fixed-width identity columns of a large edge file, decoded row group by row group on the
-// CPU pool straight into one buffer per column. A single reader decodes a 10-million-row UUID
+// The fixed-width identity columns of a large edge or node file, decoded row group by row group
+// on the CPU pool straight into one buffer per column. A single reader decodes a 10-million-row UUID
 // column on one thread and then copies it once more to join the pieces; here each row group
 // lands at its own rows, so the pieces never need joining.
 #include <arrow/api.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 
 #include "algorithms/projection_reads.h"
 #include "relational/parallel.h"
@@ -21,10 +22,16 @@ namespace kw::algorithms::detail {
 
 namespace {
 
-// The key the single read keeps one column of the file under.
-storage::FileIdentity column_key(storage::FileIdentity identity, const std::string& name) {
-  identity.path += '\0';
-  identity.path += name;
+// The key the single read keeps a set of the file's columns under.
+storage::FileIdentity column_set_key(storage::FileIdentity identity,
+                                     std::vector<std::string> names) {
+  std::ranges::sort(names);
+  const auto [first, last] = std::ranges::unique(names);
+  names.erase(first, last);
+  for (const auto& name : names) {
+    identity.path += '\0';
+    identity.path += name;
+  }
   return identity;
 }
 
@@ -59,30 +66,24 @@ bool copy_group(const arrow::Table& table, int64_t rows, int64_t rows_before,
   return true;
 }
 
-}  // namespace
+using Nothing = std::optional<storage::BatchList>;
 
-std::optional<storage::BatchList> read_edge_columns_by_groups(
-    const std::filesystem::path& root, std::string_view rel, bool typed,
-    const std::vector<std::string>& names, const GroupedRead& shape) {
-  using Nothing = std::optional<storage::BatchList>;
-  if (names.empty() || (typed && (rel == storage::kAnyRelation ||
-                                  !storage::is_plain_file_stem(rel)))) {
-    return Nothing();
-  }
-  if (!storage::check_workspace_dirs(root, std::filesystem::path("topology") / "edges")) {
-    return Nothing();
-  }
-  const auto stem = typed ? std::string(rel) : std::string(storage::kExploratoryStem);
-  const auto path = storage::topology_edges_dir(root) / (stem + ".parquet");
+// The named columns of the file at `path`, when no set in `single_reads` is cached under the
+// file (the sets the single reads would keep) and `accepts` takes the file's schema.
+Nothing read_columns_by_groups(const std::filesystem::path& path,
+                               const std::vector<std::string>& names,
+                               const std::vector<std::vector<std::string>>& single_reads,
+                               const std::function<bool(const arrow::Schema&)>& accepts,
+                               const GroupedRead& shape) {
   const auto before = storage::regular_file_identity(path);
   if (!before) return Nothing();
   auto& cache = storage::DecodedFileCache::shared();
-  for (const auto& name : names) {
-    if (cache.find(column_key(*before, name))) return Nothing();
+  for (const auto& set : single_reads) {
+    if (cache.find(column_set_key(*before, set))) return Nothing();
   }
   try {
     auto opened = storage::open_parquet(path);
-    if (!opened) return Nothing();
+    if (!opened || !accepts(*opened->schema)) return Nothing();
     const auto& metadata = *opened->reader->parquet_reader()->metadata();
     const int64_t rows = metadata.num_rows();
     if (rows < shape.min_rows) return Nothing();
@@ -158,6 +159,39 @@ std::optional<storage::BatchList> read_edge_columns_by_groups(
   } catch (const std::exception&) {
     return Nothing();
   }
+}
+
+}  // namespace
+
+std::optional<storage::BatchList> read_edge_columns_by_groups(
+    const std::filesystem::path& root, std::string_view rel, bool typed,
+    const std::vector<std::string>& names, const GroupedRead& shape) {
+  if (names.empty() || (typed && (rel == storage::kAnyRelation ||
+                                  !storage::is_plain_file_stem(rel)))) {
+    return Nothing();
+  }
+  if (!storage::check_workspace_dirs(root, std::filesystem::path("topology") / "edges")) {
+    return Nothing();
+  }
+  const auto stem = typed ? std::string(rel) : std::string(storage::kExploratoryStem);
+  // The single read takes each column on its own.
+  std::vector<std::vector<std::string>> single_reads;
+  for (const auto& name : names) single_reads.push_back({name});
+  return read_columns_by_groups(storage::topology_edges_dir(root) / (stem + ".parquet"), names,
+                                single_reads, [](const arrow::Schema&) { return true; }, shape);
+}
+
+std::optional<storage::BatchList> read_node_identities_by_groups(const std::filesystem::path& root,
+                                                                 const GroupedRead& shape) {
+  if (!storage::check_workspace_dirs(root, "topology")) return Nothing();
+  // The single read takes the type lists too, and fails on a file whose type lists are not
+  // lists: such a file is left to it.
+  const auto lists = [](const arrow::Schema& schema) {
+    const auto field = schema.GetFieldByName("type_ids");
+    return field != nullptr && field->type()->id() == arrow::Type::LIST;
+  };
+  return read_columns_by_groups(storage::topology_nodes_path(root), {"node_uuid", "node_id"},
+                                {{"node_uuid", "node_id", "type_ids"}}, lists, shape);
 }
 
 }  // namespace kw::algorithms::detail

@@ -178,6 +178,12 @@ std::optional<storage::BatchList> read_edge_columns_by_groups(const std::filesys
                                                               const std::vector<std::string>& names,
                                                               const GroupedRead& shape = {});
 
+// The node ids and UUIDs of a large node file, as one batch of the columns "node_uuid" and
+// "node_id", read like `read_edge_columns_by_groups`. None where the single read of the node
+// identities (with their type lists) should answer.
+std::optional<storage::BatchList> read_node_identities_by_groups(const std::filesystem::path& root,
+                                                                 const GroupedRead& shape = {});
+
 // The projection read straight from the edge rows, when the provider would answer the request
 // from the topology edge tables; none when it would not, or when a used row has no UUID (the
 // adjacency course reports that). Each entry's side is noted only with `keep_sides`, for a

@@ -6,6 +6,7 @@
 #include "algorithms/projection_reads.h"
 #include "exec/adjacency_construction.h"
 #include "exec/graph_fixture.h"
+#include "storage/catalog/keyed_reads.h"
 
 namespace kw::algorithms::detail {
 namespace {
@@ -147,6 +148,39 @@ TEST(ProjectionEdgeColumnsTest, LeavesToTheSingleReadWhatItCannotTake) {
     EXPECT_FALSE(
         read_edge_columns_by_groups(dir.path(), c.rel, c.typed, c.names, c.shape).has_value())
         << c.name;
+  }
+}
+
+TEST(ProjectionEdgeColumnsTest, NodeIdentitiesByRowGroupsGiveTheSingleRead) {
+  struct Case {
+    std::string name;
+    uint32_t nodes;
+    GroupedRead shape;
+  };
+  const Case cases[] = {
+      {"one row group", 5, kEveryFile},
+      {"three row groups, one per task", 140000, kEveryFile},
+      {"three row groups in one task", 140000, GroupedRead{0, 8}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto builder = storage::TopologyBuilder::open(dir.path(), false, 1700000000000000);
+    ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+    for (uint32_t n = 1; n <= c.nodes; ++n) {
+      builder->add_topology_node_with_types(scattered_uuid(0x10, n),
+                                            n % 3 == 0 ? std::vector<uint32_t>{}
+                                                       : std::vector<uint32_t>{7, n});
+    }
+    ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
+    const auto grouped = read_node_identities_by_groups(dir.path(), c.shape);
+    ASSERT_TRUE(grouped.has_value()) << c.name;
+    const auto single = storage::read_node_columns(dir.path(), {"node_uuid", "node_id"});
+    ASSERT_TRUE(single.has_value()) << c.name << ": " << single.error().to_string();
+    expect_same_columns(*grouped, *single, c.name);
+    // Once the single read of the identities with their type lists is cached, it answers.
+    ASSERT_TRUE(
+        storage::read_node_columns(dir.path(), {"node_uuid", "node_id", "type_ids"}).has_value());
+    EXPECT_FALSE(read_node_identities_by_groups(dir.path(), c.shape).has_value()) << c.name;
   }
 }
 
