@@ -394,7 +394,6 @@ Result<std::optional<KeptProjection>> project_topology_edges(
         const uint64_t row = part.first_row + static_cast<uint64_t>(local);
         const uint32_t s = ends.from[row];
         if (s == kNoPosition) continue;
-        const uint32_t t = ends.to[row];
         const auto place = [&](uint64_t from, uint64_t to, uint8_t side) {
           if (kept.sided) sides[cursor[from]] = side;
           auto& entry = projection.entries[cursor[from]++];
@@ -403,8 +402,12 @@ Result<std::optional<KeptProjection>> project_topology_edges(
           entry.target = to;
           if (!weights.empty()) entry.weight = weights[row];
         };
-        if (outgoing && s >= low && s < high) place(s, t, 1);
-        if (incoming && t >= low && t < high) place(t, s, 0);
+        // Each range walks every row: the far end is read only for a row the range places.
+        if (outgoing && s >= low && s < high) place(s, ends.to[row], 1);
+        if (incoming) {
+          const uint32_t t = ends.to[row];
+          if (t >= low && t < high) place(t, s, 0);
+        }
       }
     }
   });
