@@ -1,6 +1,6 @@
 // The fixed-width identity columns of a large edge or node file, decoded row group by row group
-// on the CPU pool straight into one buffer per column. A single reader decodes a 10-million-row UUID
-// column on one thread and then copies it once more to join the pieces; here each row group
+// on the CPU pool straight into one buffer per column. A single reader decodes a 10-million-row
+// UUID column on one thread and then copies it once more to join the pieces; here each row group
 // lands at its own rows, so the pieces never need joining.
 #include <arrow/api.h>
 #include <arrow/util/thread_pool.h>
