@@ -245,9 +245,31 @@ struct NodeScan {
   bool null_identity = false;
 };
 
+NodeScan order_by_id(NodeScan scan);
+
 // Only the identity columns are decoded: the rest of the node file is never read here.
+// Every node, from the identity columns read by row groups: no row can be null there.
+std::optional<NodeScan> scan_every_node_by_groups(const std::filesystem::path& root) {
+  const auto read = detail::read_node_identities_by_groups(root);
+  if (!read || read->size() != 1) return std::nullopt;
+  const auto& batch = *read->front();
+  const auto* uuids = fixed_binary_column(batch, "node_uuid");
+  const auto* ids = uint64_column(batch, "node_id");
+  if (uuids == nullptr || ids == nullptr || uuids->byte_width() != 16) return std::nullopt;
+  NodeScan scan;
+  const auto rows = static_cast<size_t>(batch.num_rows());
+  scan.rows = rows;
+  scan.nodes.assign(ids->raw_values(), ids->raw_values() + rows);
+  scan.node_uuids.resize(rows);
+  if (rows > 0) std::memcpy(scan.node_uuids.data(), uuids->GetValue(0), rows * 16);
+  return scan;
+}
+
 Result<NodeScan> scan_node_topology(const std::filesystem::path& root,
                                     std::optional<uint32_t> label) {
+  std::optional<NodeScan> grouped;
+  if (!label) grouped = scan_every_node_by_groups(root);
+  if (grouped) return order_by_id(std::move(*grouped));
   KW_ASSIGN_OR_RETURN(const auto batches,
                       as_execution(storage::read_node_columns(
                           root, {"node_uuid", "node_id", "type_ids"})));
@@ -293,8 +315,12 @@ Result<NodeScan> scan_node_topology(const std::filesystem::path& root,
       scan.node_uuids.push_back(uuid_at(*uuids, row));
     }
   }
-  // The node file is written in id order as a rule; otherwise the rows are put in id order,
-  // rows of one id keeping file order.
+  return order_by_id(std::move(scan));
+}
+
+// The node file is written in id order as a rule; otherwise the rows are put in id order, rows
+// of one id keeping file order.
+NodeScan order_by_id(NodeScan scan) {
   if (!std::ranges::is_sorted(scan.nodes)) {
     std::vector<size_t> order(scan.nodes.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;

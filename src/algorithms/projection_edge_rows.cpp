@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/util/thread_pool.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -95,10 +96,14 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
   // already is found decoded.
   std::vector<std::string> names = {"edge_id", "src_id", "dst_id", "edge_uuid"};
   if (filter) names.emplace_back("rel_type_name");
-  auto batches = exec::read_edge_columns_apart(root, asked, typed_edges, names);
-  if (!batches) return fail(KwError::execution(batches.error().to_string()));
   EdgeRows rows;
-  rows.batches = std::move(*batches);
+  if (auto grouped = read_edge_columns_by_groups(root, asked, typed_edges, names)) {
+    rows.batches = std::move(*grouped);
+  } else {
+    auto batches = exec::read_edge_columns_apart(root, asked, typed_edges, names);
+    if (!batches) return fail(KwError::execution(batches.error().to_string()));
+    rows.batches = std::move(*batches);
+  }
   for (const auto& batch : rows.batches) {
     EdgeRows::Part part{};
     const std::pair<const char*, const arrow::UInt64Array**> ids[] = {
@@ -233,8 +238,10 @@ struct ListedEnds {
   bool ascending_ids = true;
 };
 
+// `counts[p + 1]` gains one for every entry node position p will list: the count comes with the
+// resolution, so no second walk over the rows is needed for it.
 ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
-                               const ProjectionRequest& request) {
+                               const ProjectionRequest& request, std::vector<uint64_t>& counts) {
   constexpr int64_t kChunkRows = int64_t{1} << 16;
   struct Chunk {
     size_t part;
@@ -258,6 +265,8 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
   resize_in_large_room(ends.from, edges.rows);
   resize_in_large_room(ends.to, edges.rows);
   const bool filter = request.relationship != storage::kAnyRelation;
+  const bool outgoing = request.direction != ProjectionDirection::kIncoming;
+  const bool incoming = request.direction != ProjectionDirection::kOutgoing;
   const auto resolve = [&](size_t c) -> relational::RelStatus {
     Chunk& chunk = chunks[c];
     const auto& part = edges.parts[chunk.part];
@@ -280,6 +289,9 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
       if (t == kAbsent) continue;
       ends.from[row] = static_cast<uint32_t>(s);
       ends.to[row] = static_cast<uint32_t>(t);
+      // Chunks of rows run at once, and any two may list the same node.
+      if (outgoing) std::atomic_ref(counts[s + 1]).fetch_add(1, std::memory_order_relaxed);
+      if (incoming) std::atomic_ref(counts[t + 1]).fetch_add(1, std::memory_order_relaxed);
       if (part.null_uuids && part.uuids->IsNull(local)) chunk.missing_uuid = true;
       const uint64_t id = part.id_values[local];
       if (chunk.listed && id <= chunk.last_id) chunk.ascending = false;
@@ -323,7 +335,9 @@ Result<std::optional<KeptProjection>> project_topology_edges(
   const auto direction = request.direction;
   const bool outgoing = direction != ProjectionDirection::kIncoming;
   const bool incoming = direction != ProjectionDirection::kOutgoing;
-  ListedEnds ends = resolve_listed_ends(edges, node_index, request);
+  std::vector<uint64_t> counts(n + 1, 0);
+  ListedEnds ends = resolve_listed_ends(edges, node_index, request, counts);
+  const uint64_t per_row = (outgoing ? 1 : 0) + (incoming ? 1 : 0);
   if (ends.missing_uuid) return std::optional<KeptProjection>();
   // Each entry's side is kept when the rows will not be sorted: a one-direction projection is
   // then the entries of its side, in order.
@@ -344,25 +358,14 @@ Result<std::optional<KeptProjection>> project_topology_edges(
   };
   std::vector<uint64_t> bounds(ranges + 1);
   for (size_t r = 0; r <= ranges; ++r) bounds[r] = n * r / ranges;
-  std::vector<uint64_t> counts(n + 1, 0);
-  const auto count_range = [&](uint64_t low, uint64_t high) {
-    for (uint64_t row = 0; row < edges.rows; ++row) {
-      const uint32_t s = ends.from[row];
-      if (s == kNoPosition) continue;
-      const uint32_t t = ends.to[row];
-      if (outgoing && s >= low && s < high) ++counts[s + 1];
-      if (incoming && t >= low && t < high) ++counts[t + 1];
-    }
-  };
-  // The entries' room is made while the rows are counted and the weights read.
-  const uint64_t total = ends.listed * ((outgoing ? 1 : 0) + (incoming ? 1 : 0));
+  // The entries' room is made while the weights are read.
+  const uint64_t total = ends.listed * per_row;
   std::vector<double> weights;
   Status weights_read = ok();
   run_together({[&] {
                   resize_in_large_room(projection.entries, total);
                   if (kept.sided) sides.resize(total);
                 },
-                [&] { for_ranges(bounds, count_range); },
                 [&] {
                   if (!request.weight_property || total == 0) return;
                   std::vector<uint8_t> used(edges.rows, 0);
@@ -391,7 +394,6 @@ Result<std::optional<KeptProjection>> project_topology_edges(
         const uint64_t row = part.first_row + static_cast<uint64_t>(local);
         const uint32_t s = ends.from[row];
         if (s == kNoPosition) continue;
-        const uint32_t t = ends.to[row];
         const auto place = [&](uint64_t from, uint64_t to, uint8_t side) {
           if (kept.sided) sides[cursor[from]] = side;
           auto& entry = projection.entries[cursor[from]++];
@@ -400,8 +402,12 @@ Result<std::optional<KeptProjection>> project_topology_edges(
           entry.target = to;
           if (!weights.empty()) entry.weight = weights[row];
         };
-        if (outgoing && s >= low && s < high) place(s, t, 1);
-        if (incoming && t >= low && t < high) place(t, s, 0);
+        // Each range walks every row: the far end is read only for a row the range places.
+        if (outgoing && s >= low && s < high) place(s, ends.to[row], 1);
+        if (incoming) {
+          const uint32_t t = ends.to[row];
+          if (t >= low && t < high) place(t, s, 0);
+        }
       }
     }
   });

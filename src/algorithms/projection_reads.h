@@ -161,6 +161,29 @@ bool answers_from_topology(const exec::AdjacencyProvider& adjacency,
 // task, such as a refused allocation, is raised again here, the first task's first.
 void run_together(std::initializer_list<std::function<void()>> tasks);
 
+// When the edge columns are read by row groups: from `min_rows` rows in the file (below, the
+// single read is quick and keeps its columns in the decoded-file cache for the Cypher
+// adjacency), `groups_per_task` row groups to a task, each task opening the file once.
+struct GroupedRead {
+  int64_t min_rows = int64_t{1} << 18;
+  size_t groups_per_task = 4;
+};
+
+// The named edge columns as `exec::read_edge_columns_apart` gives them, decoded row group by
+// row group on the CPU pool, for a large file of one table whose columns are all UInt64 or
+// FixedSizeBinary and none is in the decoded-file cache yet. None in every other case and on any
+// fault, for the single read to answer (and to report the fault in its own words).
+std::optional<storage::BatchList> read_edge_columns_by_groups(const std::filesystem::path& root,
+                                                              std::string_view rel, bool typed,
+                                                              const std::vector<std::string>& names,
+                                                              const GroupedRead& shape = {});
+
+// The node ids and UUIDs of a large node file, as one batch of the columns "node_uuid" and
+// "node_id", read like `read_edge_columns_by_groups`. None where the single read of the node
+// identities (with their type lists) should answer.
+std::optional<storage::BatchList> read_node_identities_by_groups(const std::filesystem::path& root,
+                                                                 const GroupedRead& shape = {});
+
 // The projection read straight from the edge rows, when the provider would answer the request
 // from the topology edge tables; none when it would not, or when a used row has no UUID (the
 // adjacency course reports that). Each entry's side is noted only with `keep_sides`, for a

@@ -1,0 +1,197 @@
+// The fixed-width identity columns of a large edge or node file, decoded row group by row group
+// on the CPU pool straight into one buffer per column. A single reader decodes a 10-million-row
+// UUID column on one thread and then copies it once more to join the pieces; here each row group
+// lands at its own rows, so the pieces never need joining.
+#include <arrow/api.h>
+#include <arrow/util/thread_pool.h>
+#include <parquet/arrow/schema.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <functional>
+
+#include "algorithms/projection_reads.h"
+#include "relational/parallel.h"
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/catalog/file_utils.h"
+#include "storage/catalog/parquet_reading.h"
+#include "storage/topology/file_stem.h"
+
+namespace kw::algorithms::detail {
+
+namespace {
+
+// The key the single read keeps a set of the file's columns under.
+storage::FileIdentity column_set_key(storage::FileIdentity identity,
+                                     std::vector<std::string> names) {
+  std::ranges::sort(names);
+  const auto [first, last] = std::ranges::unique(names);
+  names.erase(first, last);
+  for (const auto& name : names) {
+    identity.path += '\0';
+    identity.path += name;
+  }
+  return identity;
+}
+
+// One column's values in file row order.
+struct Column {
+  int leaf = -1;
+  int width = 0;
+  std::shared_ptr<arrow::Field> field;
+  std::shared_ptr<arrow::Buffer> values;
+};
+
+// Copies the row group's columns to `rows_before` onward; false when a value is null or the
+// group is not as its footer says.
+bool copy_group(const arrow::Table& table, int64_t rows, int64_t rows_before,
+                std::vector<Column>& columns) {
+  if (table.num_rows() != rows || table.num_columns() != static_cast<int>(columns.size())) {
+    return false;
+  }
+  for (size_t c = 0; c < columns.size(); ++c) {
+    Column& column = columns[c];
+    const auto& chunks = table.column(static_cast<int>(c))->chunks();
+    auto* out = column.values->mutable_data() + rows_before * column.width;
+    for (const auto& chunk : chunks) {
+      if (chunk->null_count() != 0 || !chunk->type()->Equals(*column.field->type())) return false;
+      const auto& data = *chunk->data();
+      const uint8_t* in = data.buffers[1]->data() + data.offset * column.width;
+      const size_t bytes = static_cast<size_t>(chunk->length()) * static_cast<size_t>(column.width);
+      std::memcpy(out, in, bytes);
+      out += bytes;
+    }
+  }
+  return true;
+}
+
+using Nothing = std::optional<storage::BatchList>;
+
+// The named columns of the file at `path`, when no set in `single_reads` is cached under the
+// file (the sets the single reads would keep) and `accepts` takes the file's schema.
+Nothing read_columns_by_groups(const std::filesystem::path& path,
+                               const std::vector<std::string>& names,
+                               const std::vector<std::vector<std::string>>& single_reads,
+                               const std::function<bool(const arrow::Schema&)>& accepts,
+                               const GroupedRead& shape) {
+  const auto before = storage::regular_file_identity(path);
+  if (!before) return Nothing();
+  auto& cache = storage::DecodedFileCache::shared();
+  for (const auto& set : single_reads) {
+    if (cache.find(column_set_key(*before, set))) return Nothing();
+  }
+  try {
+    auto opened = storage::open_parquet(path);
+    if (!opened || !accepts(*opened->schema)) return Nothing();
+    const auto& metadata = *opened->reader->parquet_reader()->metadata();
+    const int64_t rows = metadata.num_rows();
+    if (rows < shape.min_rows) return Nothing();
+    const auto& manifest = opened->reader->manifest();
+    std::vector<Column> columns(names.size());
+    for (size_t c = 0; c < names.size(); ++c) {
+      const int field = opened->schema->GetFieldIndex(names[c]);
+      if (field < 0 || static_cast<size_t>(field) >= manifest.schema_fields.size()) {
+        return Nothing();
+      }
+      const auto& schema_field = manifest.schema_fields[static_cast<size_t>(field)];
+      if (schema_field.column_index < 0 || !schema_field.children.empty()) return Nothing();
+      columns[c].leaf = schema_field.column_index;
+      columns[c].field = opened->schema->field(field);
+      const auto& type = *columns[c].field->type();
+      if (type.id() == arrow::Type::UINT64) {
+        columns[c].width = 8;
+      } else if (type.id() == arrow::Type::FIXED_SIZE_BINARY) {
+        columns[c].width = static_cast<const arrow::FixedSizeBinaryType&>(type).byte_width();
+      } else {
+        return Nothing();
+      }
+      auto buffer = arrow::AllocateBuffer(rows * columns[c].width);
+      if (!buffer.ok()) return Nothing();
+      columns[c].values = std::move(*buffer);
+    }
+    const int groups = metadata.num_row_groups();
+    std::vector<int64_t> first_row(static_cast<size_t>(groups) + 1, 0);
+    for (int g = 0; g < groups; ++g) {
+      first_row[static_cast<size_t>(g) + 1] = first_row[static_cast<size_t>(g)] +
+                                               metadata.RowGroup(g)->num_rows();
+    }
+    if (first_row.back() != rows) return Nothing();
+    std::vector<int> leaves;
+    for (const auto& column : columns) leaves.push_back(column.leaf);
+    const size_t per_task = std::max<size_t>(1, shape.groups_per_task);
+    const size_t tasks = (static_cast<size_t>(groups) + per_task - 1) / per_task;
+    std::vector<uint8_t> done(tasks, 0);
+    const size_t threads =
+        static_cast<size_t>(std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity()));
+    (void)relational::parallel_for(tasks, threads, [&](size_t t) -> relational::RelStatus {
+      try {
+        // A reader of its own per task: readers are not shared between threads.
+        auto own = storage::open_parquet(path);
+        if (!own) return {};
+        const int from = static_cast<int>(t * per_task);
+        const int to = std::min(groups, static_cast<int>((t + 1) * per_task));
+        for (int g = from; g < to; ++g) {
+          auto table = own->reader->ReadRowGroup(g, leaves);
+          if (!table.ok() || *table == nullptr) return {};
+          const auto at = static_cast<size_t>(g);
+          if (!copy_group(**table, first_row[at + 1] - first_row[at], first_row[at], columns)) {
+            return {};
+          }
+        }
+        done[t] = 1;
+      } catch (...) {
+        // Left undone: the single read meets the same fault and reports it.
+      }
+      return {};
+    });
+    if (std::ranges::find(done, 0) != done.end()) return Nothing();
+    if (storage::regular_file_identity(path) != before) return Nothing();
+    arrow::FieldVector fields;
+    arrow::ArrayVector arrays;
+    for (const auto& column : columns) {
+      fields.push_back(column.field);
+      arrays.push_back(arrow::MakeArray(arrow::ArrayData::Make(
+          column.field->type(), rows, {nullptr, column.values}, /*null_count=*/0)));
+    }
+    return storage::BatchList{
+        arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays))};
+  } catch (const std::exception&) {
+    return Nothing();
+  }
+}
+
+}  // namespace
+
+std::optional<storage::BatchList> read_edge_columns_by_groups(
+    const std::filesystem::path& root, std::string_view rel, bool typed,
+    const std::vector<std::string>& names, const GroupedRead& shape) {
+  if (names.empty() || (typed && (rel == storage::kAnyRelation ||
+                                  !storage::is_plain_file_stem(rel)))) {
+    return Nothing();
+  }
+  if (!storage::check_workspace_dirs(root, std::filesystem::path("topology") / "edges")) {
+    return Nothing();
+  }
+  const auto stem = typed ? std::string(rel) : std::string(storage::kExploratoryStem);
+  // The single read takes each column on its own.
+  std::vector<std::vector<std::string>> single_reads;
+  for (const auto& name : names) single_reads.push_back({name});
+  return read_columns_by_groups(storage::topology_edges_dir(root) / (stem + ".parquet"), names,
+                                single_reads, [](const arrow::Schema&) { return true; }, shape);
+}
+
+std::optional<storage::BatchList> read_node_identities_by_groups(const std::filesystem::path& root,
+                                                                 const GroupedRead& shape) {
+  if (!storage::check_workspace_dirs(root, "topology")) return Nothing();
+  // The single read takes the type lists too, and fails on a file whose type lists are not
+  // lists: such a file is left to it.
+  const auto lists = [](const arrow::Schema& schema) {
+    const auto field = schema.GetFieldByName("type_ids");
+    return field != nullptr && field->type()->id() == arrow::Type::LIST;
+  };
+  return read_columns_by_groups(storage::topology_nodes_path(root), {"node_uuid", "node_id"},
+                                {{"node_uuid", "node_id", "type_ids"}}, lists, shape);
+}
+
+}  // namespace kw::algorithms::detail
