@@ -322,20 +322,27 @@ size_t accumulate_edges(size_t count, Edges&& edge_at, std::span<NodeSums> nodes
 // walk in edge order forms.
 void accumulate_exactly(const RankedModularityEdges& edges, std::span<NodeSums> nodes, double& m,
                         std::vector<double>& internal) {
+  // Each slice sums into arrays as long as the nodes and communities: slices are capped so that
+  // these stay within a fixed budget and no larger than the edge work they spread.
+  constexpr size_t kPartialBudget = size_t{32} << 20;  // doubles, 256 MiB
+  const size_t width = std::max<size_t>(1, nodes.size() + internal.size());
   const size_t slices = std::clamp<size_t>(
-      edges.count / (size_t{1} << 16), 1,
+      std::min({edges.count / (size_t{1} << 16), kPartialBudget / width, edges.count / width}), 1,
       static_cast<size_t>(std::max(1, arrow::GetCpuThreadPoolCapacity())));
   struct Partial {
     double m = 0.0;
     std::vector<double> strength;
     std::vector<double> internal;
   };
+  // Allocated here, not on the pool, so running out of memory reaches the caller.
   std::vector<Partial> partials(slices);
+  for (Partial& part : partials) {
+    part.strength.assign(nodes.size(), 0.0);
+    part.internal.assign(internal.size(), 0.0);
+  }
   const size_t per_slice = (edges.count + slices - 1) / slices;
   (void)relational::parallel_for(slices, slices, [&](size_t k) -> relational::RelStatus {
     Partial& part = partials[k];
-    part.strength.assign(nodes.size(), 0.0);
-    part.internal.assign(internal.size(), 0.0);
     const size_t begin = std::min(edges.count, k * per_slice);
     const size_t end = std::min(edges.count, begin + per_slice);
     for (size_t r = begin; r < end; ++r) {

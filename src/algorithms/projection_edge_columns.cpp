@@ -5,6 +5,9 @@
 #include <arrow/api.h>
 #include <arrow/util/thread_pool.h>
 #include <parquet/arrow/schema.h>
+#include <parquet/metadata.h>
+#include <parquet/schema.h>
+#include <parquet/size_statistics.h>
 
 #include <algorithm>
 #include <cstring>
@@ -55,6 +58,7 @@ bool copy_group(const arrow::Table& table, int64_t rows, int64_t rows_before,
     const auto& chunks = table.column(static_cast<int>(c))->chunks();
     auto* out = column.values->mutable_data() + rows_before * column.width;
     for (const auto& chunk : chunks) {
+      if (chunk->length() == 0) continue;  // its values buffer may be absent
       if (chunk->null_count() != 0 || !chunk->type()->Equals(*column.field->type())) return false;
       const auto& data = *chunk->data();
       const uint8_t* in = data.buffers[1]->data() + data.offset * column.width;
@@ -69,11 +73,12 @@ bool copy_group(const arrow::Table& table, int64_t rows, int64_t rows_before,
 using Nothing = std::optional<storage::BatchList>;
 
 // The named columns of the file at `path`, when no set in `single_reads` is cached under the
-// file (the sets the single reads would keep) and `accepts` takes the file's schema.
+// file (the sets the single reads would keep) and `accepts` takes the file's schema and footer.
 Nothing read_columns_by_groups(const std::filesystem::path& path,
                                const std::vector<std::string>& names,
                                const std::vector<std::vector<std::string>>& single_reads,
-                               const std::function<bool(const arrow::Schema&)>& accepts,
+                               const std::function<bool(const arrow::Schema&,
+                                                        const parquet::FileMetaData&)>& accepts,
                                const GroupedRead& shape) {
   const auto before = storage::regular_file_identity(path);
   if (!before) return Nothing();
@@ -83,8 +88,9 @@ Nothing read_columns_by_groups(const std::filesystem::path& path,
   }
   try {
     auto opened = storage::open_parquet(path);
-    if (!opened || !accepts(*opened->schema)) return Nothing();
+    if (!opened) return Nothing();
     const auto& metadata = *opened->reader->parquet_reader()->metadata();
+    if (!accepts(*opened->schema, metadata)) return Nothing();
     const int64_t rows = metadata.num_rows();
     if (rows < shape.min_rows) return Nothing();
     const auto& manifest = opened->reader->manifest();
@@ -178,17 +184,44 @@ std::optional<storage::BatchList> read_edge_columns_by_groups(
   std::vector<std::vector<std::string>> single_reads;
   for (const auto& name : names) single_reads.push_back({name});
   return read_columns_by_groups(storage::topology_edges_dir(root) / (stem + ".parquet"), names,
-                                single_reads, [](const arrow::Schema&) { return true; }, shape);
+                                single_reads,
+                                [](const arrow::Schema&, const parquet::FileMetaData&) {
+                                  return true;
+                                },
+                                shape);
 }
 
 std::optional<storage::BatchList> read_node_identities_by_groups(const std::filesystem::path& root,
                                                                  const GroupedRead& shape) {
   if (!storage::check_workspace_dirs(root, "topology")) return Nothing();
-  // The single read takes the type lists too, and fails on a file whose type lists are not
-  // lists: such a file is left to it.
-  const auto lists = [](const arrow::Schema& schema) {
+  // The single read takes the type lists too: it fails on a file whose type lists are not lists
+  // of UInt32 and reports a null list as null identity data. Such a file is left to it, and so
+  // is one whose footer cannot show that no list is null.
+  const auto lists = [](const arrow::Schema& schema, const parquet::FileMetaData& metadata) {
     const auto field = schema.GetFieldByName("type_ids");
-    return field != nullptr && field->type()->id() == arrow::Type::LIST;
+    if (field == nullptr || field->type()->id() != arrow::Type::LIST ||
+        static_cast<const arrow::ListType&>(*field->type()).value_type()->id() !=
+            arrow::Type::UINT32) {
+      return false;
+    }
+    if (!field->nullable()) return true;  // a required column holds no null list
+    int leaf = -1;
+    for (int c = 0; c < metadata.num_columns(); ++c) {
+      if (metadata.schema()->Column(c)->path()->ToDotVector().front() != "type_ids") continue;
+      if (leaf >= 0) return false;
+      leaf = c;
+    }
+    if (leaf < 0) return false;
+    for (int g = 0; g < metadata.num_row_groups(); ++g) {
+      const auto chunk = metadata.RowGroup(g)->ColumnChunk(leaf);
+      // Level 0 of a top-level optional list is a null list; empty lists and items lie above.
+      const auto sizes = chunk->size_statistics();
+      if (sizes == nullptr || sizes->definition_level_histogram.empty() ||
+          sizes->definition_level_histogram.front() != 0) {
+        return false;
+      }
+    }
+    return true;
   };
   return read_columns_by_groups(storage::topology_nodes_path(root), {"node_uuid", "node_id"},
                                 {{"node_uuid", "node_id", "type_ids"}}, lists, shape);

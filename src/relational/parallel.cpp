@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 
@@ -23,6 +24,7 @@ struct ForState {
   bool stop = false;
   size_t failed_at = 0;
   std::optional<EngineError> error;
+  std::exception_ptr thrown;  // a task's exception, answered like `error`
   // Valid while the caller waits; helpers that start later find no task left and never call it.
   const std::function<RelStatus(size_t)>* task = nullptr;
 };
@@ -38,13 +40,26 @@ void work(const std::shared_ptr<ForState>& st) {
       ++st->running;
       task = st->task;
     }
-    auto status = (*task)(i);
+    RelStatus status;
+    std::exception_ptr thrown;
+    // An exception must not leave a pool thread (it would end the process) nor leave the caller
+    // waiting: it is carried to the caller like an error.
+    try {
+      status = (*task)(i);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
     std::lock_guard lock(st->mu);
     --st->running;
-    if (!status) {
+    if (!status || thrown) {
       st->stop = true;
-      if (!st->error || i < st->failed_at) {
-        st->error = std::move(status).error();
+      if ((!st->error && !st->thrown) || i < st->failed_at) {
+        st->thrown = thrown;
+        if (thrown) {
+          st->error.reset();
+        } else {
+          st->error = std::move(status).error();
+        }
         st->failed_at = i;
       }
     }
@@ -75,6 +90,7 @@ RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(s
   // Helpers that have not started yet must not reach the caller's task.
   st->stop = true;
   st->task = nullptr;
+  if (st->thrown) std::rethrow_exception(st->thrown);
   if (st->error) return rel_fail(std::move(*st->error));
   return {};
 }

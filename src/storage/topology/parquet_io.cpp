@@ -237,8 +237,8 @@ Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
   constexpr size_t window = 2;
   const auto submit_next = [&] {
     if (!usable || encoding.size() == groups->size()) return;
-    const Pieces& pieces = (*groups)[encoding.size()];
-    auto submitted = pool->Submit([&schema, &pieces, row_group_rows] {
+    // The task owns what it reads: it may outlive this call when the call unwinds.
+    auto submitted = pool->Submit([schema, pieces = (*groups)[encoding.size()], row_group_rows] {
       return encode_row_group(schema, pieces, row_group_rows);
     });
     if (!submitted.ok()) {
@@ -252,6 +252,7 @@ Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
   constexpr auto kMagicSize = static_cast<int64_t>(kMagic.size());
   std::vector<WrittenPart> parts;
   int64_t at = 0;  // bytes written
+  bool touched = false;  // something was written, perhaps in part
   for (size_t k = 0; k < encoding.size(); ++k) {
     auto& future = encoding[k];
     const auto encoded = future.result();  // every task is waited for before returning
@@ -278,6 +279,7 @@ Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
       continue;
     }
     if (at == 0) {
+      touched = true;
       if (!put_bytes(fd, kMagic)) {
         usable = false;
         continue;
@@ -329,7 +331,7 @@ Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
       if (put_bytes(fd, tail)) return true;
     }
   }
-  if (at > 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
+  if (touched && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) {
     return fail(KwError::storage(path.string() + ": " + std::strerror(errno)));
   }
   return false;

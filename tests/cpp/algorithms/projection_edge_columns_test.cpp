@@ -1,6 +1,10 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <arrow/io/file.h>
+#include <parquet/arrow/writer.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "algorithms/projection_reads.h"
@@ -181,6 +185,55 @@ TEST(ProjectionEdgeColumnsTest, NodeIdentitiesByRowGroupsGiveTheSingleRead) {
     ASSERT_TRUE(
         storage::read_node_columns(dir.path(), {"node_uuid", "node_id", "type_ids"}).has_value());
     EXPECT_FALSE(read_node_identities_by_groups(dir.path(), c.shape).has_value()) << c.name;
+  }
+}
+
+// A node file whose type lists may be null (not one this engine writes) is read by row groups
+// only when its footer shows no null list: a null list is null identity data, which the single
+// read reports.
+TEST(ProjectionEdgeColumnsTest, NullableTypeListsAreReadByGroupsOnlyWithoutANull) {
+  for (const bool with_null : {false, true}) {
+    TempDir dir;
+    const auto path = storage::topology_nodes_path(dir.path());
+    std::filesystem::create_directories(path.parent_path());
+    arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
+    arrow::UInt64Builder ids;
+    arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>());
+    auto& items = static_cast<arrow::UInt32Builder&>(*lists.value_builder());
+    for (uint32_t n = 1; n <= 6; ++n) {
+      ASSERT_TRUE(uuids.Append(scattered_uuid(0x10, n).data()).ok());
+      ASSERT_TRUE(ids.Append(n).ok());
+      if (with_null && n == 4) {
+        ASSERT_TRUE(lists.AppendNull().ok());
+      } else {
+        ASSERT_TRUE(lists.Append().ok());
+        if (n % 2 == 0) {
+          ASSERT_TRUE(items.Append(7).ok());  // empty lists among them
+        }
+      }
+    }
+    const auto schema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16), false),
+                                       arrow::field("node_id", arrow::uint64(), false),
+                                       arrow::field("type_ids", arrow::list(arrow::uint32()))});
+    const auto table = arrow::Table::Make(
+        schema, {*uuids.Finish(), *ids.Finish(), *lists.Finish()});
+    auto out = arrow::io::FileOutputStream::Open(path.string());
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), *out, 2,
+                                           parquet::default_writer_properties(),
+                                           parquet::ArrowWriterProperties::Builder()
+                                               .store_schema()
+                                               ->build())
+                    .ok());
+    ASSERT_TRUE((*out)->Close().ok());
+
+    const auto grouped = read_node_identities_by_groups(dir.path(), kEveryFile);
+    EXPECT_EQ(grouped.has_value(), !with_null);
+    if (grouped) {
+      const auto single = storage::read_node_columns(dir.path(), {"node_uuid", "node_id"});
+      ASSERT_TRUE(single.has_value()) << single.error().to_string();
+      expect_same_columns(*grouped, *single, "nullable type lists");
+    }
   }
 }
 

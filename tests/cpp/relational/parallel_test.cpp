@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <new>
+#include <optional>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <cstdio>
@@ -137,6 +141,46 @@ TEST(ParallelForTest, RunsEveryTaskOnceAndAnswersTheFirstFailure) {
       EXPECT_EQ(status.error().message(), "task " + std::to_string(c.failing.front()));
       for (size_t i = 0; i <= c.failing.front(); ++i) EXPECT_EQ(runs[i].load(), 1) << "task " << i;
       for (size_t i = 0; i < c.n; ++i) EXPECT_LE(runs[i].load(), 1) << "task " << i;
+    }
+  }
+}
+
+// A task that throws (running out of memory on a pool thread) must reach the caller, after every
+// running task has ended, instead of ending the process; the lowest failing index still wins.
+TEST(ParallelForTest, ATasksExceptionReachesTheCaller) {
+  struct Case {
+    size_t threads;
+    size_t thrown_at;
+    std::optional<size_t> failed_at;  // a plain error as well
+    bool expect_throw;
+  };
+  const Case cases[] = {
+      {1, 3, std::nullopt, true}, {4, 3, std::nullopt, true}, {8, 60, std::nullopt, true},
+      {4, 3, 50, true},           {4, 50, 3, false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> running{0};
+    std::atomic<int> overlap_after_return{0};
+    bool threw = false;
+    RelStatus status;
+    try {
+      status = parallel_for(100, c.threads, [&](size_t i) -> RelStatus {
+        running.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        running.fetch_sub(1);
+        if (i == c.thrown_at) throw std::bad_alloc();
+        if (c.failed_at && i == *c.failed_at) return rel_fail(EngineError::execution("failed"));
+        return {};
+      });
+    } catch (const std::bad_alloc&) {
+      threw = true;
+      overlap_after_return.store(running.load());
+    }
+    EXPECT_EQ(threw, c.expect_throw) << c.threads << " " << c.thrown_at;
+    EXPECT_EQ(overlap_after_return.load(), 0);
+    if (!c.expect_throw) {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().message(), "failed");
     }
   }
 }
