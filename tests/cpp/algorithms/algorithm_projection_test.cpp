@@ -266,14 +266,7 @@ TEST(AlgorithmProjectionTest, EdgeRowsAgreeWithTheAdjacencyMap) {
 TEST(AlgorithmProjectionTest, EdgeRowsAgreeWithTheAdjacencyMapOverManyChunks) {
   constexpr uint32_t kNodes = 300;
   constexpr uint32_t kEdges = 150000;
-  const auto uuid_of = [](uint8_t kind, uint32_t n) {
-    storage::EntityUuid u{};
-    u[0] = kind;
-    const uint32_t mixed = n * 2654435761u;
-    for (int i = 0; i < 4; ++i) u[4 + i] = static_cast<uint8_t>(mixed >> (8 * i));
-    for (int i = 0; i < 4; ++i) u[12 + i] = static_cast<uint8_t>(n >> (8 * i));
-    return u;
-  };
+  const auto& uuid_of = exec::testing::scattered_uuid;
   uint32_t state = 11;
   const auto next = [&](uint32_t bound) {
     state = state * 1103515245u + 12345u;

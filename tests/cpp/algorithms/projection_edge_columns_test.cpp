@@ -18,6 +18,7 @@ namespace {
 using exec::testing::EdgeSpec;
 using exec::testing::NodeSpec;
 using exec::testing::TempDir;
+using exec::testing::scattered_uuid;
 using exec::testing::write_graph;
 
 const std::vector<std::string> kIdentity = {"edge_id", "src_id", "dst_id", "edge_uuid"};
@@ -43,15 +44,6 @@ void expect_same_columns(const storage::BatchList& grouped, const storage::Batch
     EXPECT_GT(left.length(), 0) << name;
     EXPECT_TRUE(left.Equals(right)) << name << " column " << c;
   }
-}
-
-storage::EntityUuid scattered_uuid(uint8_t kind, uint32_t n) {
-  storage::EntityUuid u{};
-  u[0] = kind;
-  const uint32_t mixed = n * 2654435761u;
-  for (int i = 0; i < 4; ++i) u[4 + i] = static_cast<uint8_t>(mixed >> (8 * i));
-  for (int i = 0; i < 4; ++i) u[12 + i] = static_cast<uint8_t>(n >> (8 * i));
-  return u;
 }
 
 // Over three row groups, UUIDs in no order, two relation types interleaved, self-loops and

@@ -45,6 +45,15 @@ inline storage::EntityUuid edge_uuid(uint8_t k) {
   u[15] = k;
   return u;
 }
+// UUID n of a kind for large graphs: the middle bytes scatter them, so their order is not n's.
+inline storage::EntityUuid scattered_uuid(uint8_t kind, uint32_t n) {
+  storage::EntityUuid u{};
+  u[0] = kind;
+  const uint32_t mixed = n * 2654435761u;
+  for (int i = 0; i < 4; ++i) u[4 + i] = static_cast<uint8_t>(mixed >> (8 * i));
+  for (int i = 0; i < 4; ++i) u[12 + i] = static_cast<uint8_t>(n >> (8 * i));
+  return u;
+}
 
 struct EdgeSpec {
   std::string rel;
