@@ -10,6 +10,7 @@
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/analyze_uuid_graph.h"
 #include "algorithms/projection_order.h"
+#include "algorithms/projection_slices.h"
 #include "algorithms/result_order.h"
 #include "relational/parallel.h"
 
@@ -31,8 +32,6 @@ struct HeldEdge {
 };
 
 constexpr uint64_t kNoEnds = UINT64_MAX;
-
-uint64_t packed_ends(uint32_t lower, uint32_t upper) { return uint64_t{lower} << 32 | upper; }
 
 // One neighbour of a node and the rank of the edge that joins them.
 struct Arc {
@@ -93,23 +92,13 @@ std::optional<HeldAtOnce> hold_edges_at_once(const AlgorithmProjection& projecti
   const auto& entries = projection.entries;
   const auto& offsets = projection.offsets;
   const auto& dense_of = kept.node_rank;
-  constexpr size_t kSlice = size_t{1} << 14;
-  // Each slice of entries with the row of its first entry.
-  const auto slices = [&](auto&& body) {
-    relational::parallel_ranges(entries.size(), kSlice, [&](size_t begin, size_t end) {
-      size_t row = static_cast<size_t>(
-          std::upper_bound(offsets.begin(), offsets.end(), static_cast<uint64_t>(begin)) -
-          offsets.begin() - 1);
-      body(row, begin, end);
-    });
-  };
   const size_t ranks = kept.edge_ranks;
   // Whether some listing of a rank lies at its lower end, and at its upper end.
   const auto at_lower = std::make_unique<uint8_t[]>(ranks);
   const auto at_upper = std::make_unique<uint8_t[]>(ranks);
   std::atomic<bool> outside = false;
   std::atomic<uint64_t> listed = 0;  // listings other than loops
-  slices([&](size_t row, size_t begin, size_t end) {
+  for_entry_slices(projection, [&](size_t row, size_t begin, size_t end) {
     uint64_t counted = 0;
     for (size_t i = begin; i < end; ++i) {
       while (offsets[row + 1] <= i) ++row;
@@ -124,7 +113,7 @@ std::optional<HeldAtOnce> hold_edges_at_once(const AlgorithmProjection& projecti
       ++counted;
       const uint32_t rank = kept.edge_rank[i];
       HeldEdge& slot = held[rank];
-      std::atomic_ref(slot.ends).store(packed_ends(std::min(u, w), std::max(u, w)),
+      std::atomic_ref(slot.ends).store(packed_ends(u, w),
                                        std::memory_order_relaxed);
       std::atomic_ref(slot.surrogate).store(entry.edge_id, std::memory_order_relaxed);
       std::atomic_ref(u < w ? at_lower[rank] : at_upper[rank]).store(1, std::memory_order_relaxed);
@@ -133,7 +122,7 @@ std::optional<HeldAtOnce> hold_edges_at_once(const AlgorithmProjection& projecti
   });
   if (outside.load()) return std::nullopt;
   std::atomic<bool> consistent = true;
-  slices([&](size_t row, size_t begin, size_t end) {
+  for_entry_slices(projection, [&](size_t row, size_t begin, size_t end) {
     bool agree = true;
     for (size_t i = begin; i < end; ++i) {
       while (offsets[row + 1] <= i) ++row;
@@ -142,7 +131,7 @@ std::optional<HeldAtOnce> hold_edges_at_once(const AlgorithmProjection& projecti
       const uint32_t w = dense_of[entry.target];
       if (w == u) continue;
       const HeldEdge& slot = held[kept.edge_rank[i]];
-      agree &= slot.ends == packed_ends(std::min(u, w), std::max(u, w)) &&
+      agree &= slot.ends == packed_ends(u, w) &&
                slot.surrogate == entry.edge_id;
     }
     if (!agree) consistent.store(false, std::memory_order_relaxed);
@@ -297,7 +286,8 @@ AlgoResult<LowLinkResult> analyze_lowlink(const AlgorithmProjection& projection,
       const bool neighbour_lower =
           w < u || (kept->first_repeated_rank &&
                     projection.node_uuids[order[w]] == projection.node_uuids[order[u]]);
-      const uint64_t ends = neighbour_lower ? packed_ends(w, u) : packed_ends(u, w);
+      // Packed as decided here, not by value: the ends' order follows the rule above.
+      const uint64_t ends = neighbour_lower ? uint64_t{w} << 32 | u : uint64_t{u} << 32 | w;
       HeldEdge& slot = held[kept->edge_rank[i]];
       if (slot.ends == kNoEnds) {
         slot = {ends, entry.edge_id};

@@ -10,6 +10,7 @@
 
 #include "algorithms/analyze_catalogue.h"
 #include "algorithms/projection_order.h"
+#include "algorithms/projection_slices.h"
 #include "algorithms/result_order.h"
 #include "relational/parallel.h"
 
@@ -30,25 +31,8 @@ bool same_uuid_order(const UuidBytes& a, const UuidBytes& b) { return compare_uu
 
 constexpr uint64_t kLowHalf = 0xFFFFFFFFULL;
 
-uint64_t packed_ends(uint32_t a, uint32_t b) {
-  return uint64_t{std::min(a, b)} << 32 | std::max(a, b);
-}
-
 // Entries per slice of the parallel passes.
 constexpr size_t kSlice = size_t{1} << 14;
-
-// Every slice of [0, entries) with the row of its first entry: the passes over entries know
-// each entry's row without a search per entry.
-template <typename Body>
-void for_entry_slices(const AlgorithmProjection& projection, Body&& body) {
-  const size_t entries = projection.entries.size();
-  relational::parallel_ranges(entries, kSlice, [&](size_t begin, size_t end) {
-    const auto first_row = std::upper_bound(projection.offsets.begin(), projection.offsets.end(),
-                                            static_cast<uint64_t>(begin)) -
-                           projection.offsets.begin() - 1;
-    body(static_cast<size_t>(first_row), begin, end);
-  });
-}
 
 // The weights' checks: the first bad one in rank order, and whether every sum is exact in any
 // order.
