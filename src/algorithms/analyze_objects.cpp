@@ -129,7 +129,7 @@ AlgoResult<AlgorithmOutput> TriangleCountObject::execute(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
   if (auto st = check_fixed_rows(context, 1); !st) return std::unexpected(std::move(st).error());
   UuidGraph collected;
-  auto graph = uuid_graph_source(projection, context, "triangle_count", collected);
+  auto graph = uuid_graph_source(projection, context, "triangle_count", collected, true);
   if (!graph) return std::unexpected(std::move(graph).error());
   return single_row(ix::kTriangleCount, run_triangle_count(*graph, context));
 }
@@ -142,7 +142,7 @@ AlgoResult<AlgorithmOutput> TransitivityObject::execute(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
   if (auto st = check_fixed_rows(context, 1); !st) return std::unexpected(std::move(st).error());
   UuidGraph collected;
-  auto graph = uuid_graph_source(projection, context, "transitivity", collected);
+  auto graph = uuid_graph_source(projection, context, "transitivity", collected, true);
   if (!graph) return std::unexpected(std::move(graph).error());
   return single_row(ix::kTransitivity, run_transitivity(*graph, context));
 }

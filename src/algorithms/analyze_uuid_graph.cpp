@@ -1,10 +1,12 @@
 #include "algorithms/analyze_uuid_graph.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "algorithms/labelled_allocation.h"
 #include "algorithms/projection_order.h"
 #include "algorithms/result_order.h"
+#include "relational/parallel.h"
 
 namespace kw::algorithms {
 
@@ -178,15 +180,23 @@ bool has_plain_uuid_shape(const AlgorithmProjection& projection) {
 bool has_plain_uuid_layout(const AlgorithmProjection& projection) {
   if (!has_plain_uuid_shape(projection)) return false;
   const size_t n = projection.nodes.size();
-  for (const auto& entry : projection.entries) {
-    if (entry.target >= n) return false;
-  }
-  return true;
+  // Ranges of entries on the CPU pool: every member run over a kept projection pays this walk.
+  std::atomic<bool> inside = true;
+  relational::parallel_ranges(projection.entries.size(), size_t{1} << 16,
+                              [&](size_t begin, size_t end) {
+                                bool all = true;
+                                for (size_t i = begin; i < end; ++i) {
+                                  all &= projection.entries[i].target < n;
+                                }
+                                if (!all) inside.store(false, std::memory_order_relaxed);
+                              });
+  return inside.load();
 }
 
 AlgoResult<UuidGraphSource> uuid_graph_source(const AlgorithmProjection& projection,
                                               const AlgorithmExecutionContext& context,
-                                              std::string_view member, UuidGraph& collected) {
+                                              std::string_view member, UuidGraph& collected,
+                                              bool node_ranks_serve) {
   UuidGraphSource source;
   if (!has_plain_uuid_layout(projection)) {
     auto graph = collect_uuid_graph(projection, context, member);
@@ -207,7 +217,9 @@ AlgoResult<UuidGraphSource> uuid_graph_source(const AlgorithmProjection& project
     if (!edges) return std::unexpected(std::move(edges).error());
   }
   try {
-    source.order = projection_order(projection);
+    source.order = node_ranks_serve && edges_listed_once_at_each_end(projection)
+                       ? node_uuid_order(projection)
+                       : projection_order(projection);
   } catch (const std::bad_alloc&) {
     return std::unexpected(allocation_failed(std::string(member) + " node projection"));
   } catch (const std::length_error&) {

@@ -123,10 +123,14 @@ bool has_plain_uuid_shape(const AlgorithmProjection& projection);
 
 // The source a member reads: for a plain layout, the projection with the kept ranks taken
 // (a refused allocation fails as "{member} node projection allocation failed") and the
-// collection's checkpoints charged; otherwise the collected lists, held in `collected`.
+// collection's checkpoints charged; otherwise the collected lists, held in `collected`. A member
+// that reads no edge rank when every edge is listed once at each end
+// (`edges_listed_once_at_each_end`) passes `node_ranks_serve`: such a projection's edges are
+// then not ranked.
 AlgoResult<UuidGraphSource> uuid_graph_source(const AlgorithmProjection& projection,
                                               const AlgorithmExecutionContext& context,
-                                              std::string_view member, UuidGraph& collected);
+                                              std::string_view member, UuidGraph& collected,
+                                              bool node_ranks_serve = false);
 
 // `UuidIndex::build` and `index_edges` over a source, the same result, steps and failures
 // either way.

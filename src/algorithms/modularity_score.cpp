@@ -215,13 +215,104 @@ std::shared_ptr<const RankedModularityEdges> collect_ranked_edges_at_once(
   return collected;
 }
 
+// The records of edges listed once at each end by one row each (`edges_listed_once_at_each_end`)
+// with no NaN weight: each written from its listing at its lower end (a loop's two listings
+// write the same record), on the CPU pool.
+std::shared_ptr<RankedModularityEdges> records_at_lower_ends_ranked(
+    const AlgorithmProjection& projection, const ProjectionOrder& order) {
+  auto collected = make_ranked(order.edge_ranks);
+  RankedModularityEdges::Record* const records = collected->records.get();
+  for_entry_slices(projection, [&](size_t row, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      while (projection.offsets[row + 1] <= i) ++row;
+      const auto& entry = projection.entries[i];
+      const uint32_t from = order.node_rank[row];
+      const uint32_t to = order.node_rank[entry.target];
+      if (from > to) continue;
+      const uint32_t rank = order.edge_rank[i];
+      std::atomic_ref(records[rank].ends).store(packed_ends(from, to), std::memory_order_relaxed);
+      std::atomic_ref(records[rank].weight).store(entry.weight, std::memory_order_relaxed);
+    }
+  });
+  collected->once_at_each_end = true;
+  check_weights(*collected);
+  return collected;
+}
+
+// The same records from any ranks of the projection: node ranks taken alone (the edges' were
+// not needed so far) are completed first.
+std::shared_ptr<RankedModularityEdges> records_at_lower_ends(const AlgorithmProjection& projection,
+                                                             const ProjectionOrder& order) {
+  if (order.edge_rank.size() == projection.entries.size()) {
+    return records_at_lower_ends_ranked(projection, order);
+  }
+  return records_at_lower_ends_ranked(projection, *projection_order(projection));
+}
+
+// The same list for edges listed once at each end by one row each: their listings agree unless
+// a weight is NaN, and every edge is once at each end. Only the weights are read first; when
+// every sum they give is exact in any order the rows give the sums, and no record is made
+// (`records` stays empty until a run needs them). NaN or bad weights take the route above,
+// which finds their records and failures.
+std::shared_ptr<const RankedModularityEdges> collect_edges_listed_at_each_end(
+    const AlgorithmProjection& projection, const ProjectionOrder& order) {
+  const auto& entries = projection.entries;
+  const size_t m = entries.size();
+  const size_t n = projection.nodes.size();
+  constexpr double kWholeBound = 4503599627370496.0;  // 2^52
+  constexpr uint64_t kEntryTotalBound = uint64_t{1} << 53;
+  std::atomic<bool> outside = false;
+  std::atomic<bool> nan_or_bad = false;
+  std::atomic<bool> whole = true;
+  std::atomic<uint64_t> entry_total = 0;
+  relational::parallel_ranges(m, size_t{1} << 16, [&](size_t begin, size_t end) {
+    bool out = false;
+    bool unusable = false;
+    bool all_whole = true;
+    uint64_t total = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const double w = entries[i].weight;
+      out |= entries[i].target >= n;
+      if (!std::isfinite(w) || w < 0.0) {
+        unusable = true;
+      } else if (w > kWholeBound || w != std::trunc(w)) {
+        all_whole = false;
+      } else if (all_whole) {
+        // At most 2^52 each: the total stays far below overflow while it is capped here.
+        total = std::min(total + static_cast<uint64_t>(w), kEntryTotalBound + 1);
+      }
+    }
+    if (out) outside.store(true, std::memory_order_relaxed);
+    if (unusable) nan_or_bad.store(true, std::memory_order_relaxed);
+    if (!all_whole) whole.store(false, std::memory_order_relaxed);
+    entry_total.fetch_add(total, std::memory_order_relaxed);
+  });
+  if (outside.load()) return nullptr;
+  if (nan_or_bad.load()) {
+    return collect_ranked_edges_at_once(projection, *projection_order(projection));
+  }
+  // Each edge's weight is listed twice, so its total is half the entries'.
+  if (!whole.load() || entry_total.load() > kEntryTotalBound) {
+    return records_at_lower_ends(projection, order);
+  }
+  auto collected = std::make_shared<RankedModularityEdges>();
+  collected->count = m / 2;
+  collected->first_bad_weight = collected->count;
+  collected->exact_in_any_order = true;
+  collected->once_at_each_end = true;
+  return collected;
+}
+
 std::shared_ptr<const RankedModularityEdges> collect_ranked_edges(
     const AlgorithmProjection& projection, const ProjectionOrder& order, ModularityRoute route) {
   if (route == ModularityRoute::kFastest && !order.first_repeated_rank &&
       projection.nodes.size() < kLowHalf) {
-    return collect_ranked_edges_at_once(projection, order);
+    if (edges_listed_once_at_each_end(projection)) {
+      return collect_edges_listed_at_each_end(projection, order);
+    }
+    return collect_ranked_edges_at_once(projection, *projection_order(projection));
   }
-  return collect_ranked_edges_in_order(projection, order);
+  return collect_ranked_edges_in_order(projection, *projection_order(projection));
 }
 
 // The ranked edges from the slot, made there by the first run over the slot's projection; none
@@ -241,6 +332,21 @@ std::shared_ptr<const RankedModularityEdges> kept_ranked_edges(
     slot->filled_for = &projection;
   }
   return slot->edges;
+}
+
+// The edges with their records: made here, for this run only, when they were left out.
+std::shared_ptr<const RankedModularityEdges> with_records(
+    const AlgorithmProjection& projection, const ProjectionOrder& order,
+    const std::shared_ptr<const RankedModularityEdges>& edges) {
+  if (edges->records != nullptr || edges->count == 0) return edges;
+  return records_at_lower_ends(projection, order);
+}
+
+// The ranks a run starts from: node ranks alone when every edge is listed once at each end
+// (the edges are ranked later only if a course needs them), else all of them.
+std::shared_ptr<const ProjectionOrder> ranks_for_modularity(const AlgorithmProjection& projection) {
+  return edges_listed_once_at_each_end(projection) ? node_uuid_order(projection)
+                                                   : projection_order(projection);
 }
 
 // Whether the slot holds this projection's edges: its layout was found plain when they were
@@ -488,14 +594,14 @@ void fill_modularity_slot(const AlgorithmProjection& projection, ModularityEdgeS
                           ModularityRoute route) {
   // The entries' targets are checked while the edges are ranked, not in a walk of their own.
   if (!has_plain_uuid_shape(projection)) return;
-  const auto order = projection_order(projection);
+  const auto order = ranks_for_modularity(projection);
   (void)kept_ranked_edges(projection, *order, &slot, route);
 }
 
 void note_matching_partition(const AlgorithmProjection& projection, ModularityEdgeSlot& slot,
                              std::shared_ptr<const PartitionColumn> partition,
                              std::shared_ptr<const ModularityCommunities> communities) {
-  if (!slot_holds(&slot, projection) || projection_order(projection)->first_repeated_rank) return;
+  if (!slot_holds(&slot, projection) || node_uuid_order(projection)->first_repeated_rank) return;
   const std::lock_guard lock(slot.mutex);
   slot.matched = std::move(partition);
   slot.communities = std::move(communities);
@@ -525,7 +631,7 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
   std::shared_ptr<const ProjectionOrder> order;
   ModularityEdgeSlot* const slot = edges_.get();
   const bool held = slot_holds(slot, projection);
-  if (held || has_plain_uuid_layout(projection)) order = projection_order(projection);
+  if (held || has_plain_uuid_layout(projection)) order = ranks_for_modularity(projection);
   std::vector<UuidTriple> edges;
   std::shared_ptr<const RankedModularityEdges> kept;
   if (order != nullptr) {
@@ -654,11 +760,13 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
     } else if (route_ == ModularityRoute::kFastest && kept->exact_in_any_order) {
       if (!kept->once_at_each_end ||
           !accumulate_rows(projection, *order, std::span(sums), m, internal)) {
-        accumulate_exactly(*kept, std::span(sums), m, internal);
+        accumulate_exactly(*with_records(projection, *order, kept), std::span(sums), m,
+                           internal);
       }
     } else {
+      const auto recorded = with_records(projection, *order, kept);
       summed = accumulate_edges(
-          edge_count, [&](size_t r) { return kept->records[r]; },
+          edge_count, [&](size_t r) { return recorded->records[r]; },
           std::span(sums), m, internal);
     }
     if (auto st = steps.after_n(summed == edge_count ? summed : summed + 1); !st) {

@@ -27,7 +27,8 @@ struct RankedModularityEdges {
     double weight;
   };
   // One record per edge UUID rank, first written in slices on several threads: held without a
-  // zeroing pass.
+  // zeroing pass. Left empty for edges listed once at each end whose sums are exact in any
+  // order: the projection's rows give the sums, and a run that needs the records makes them.
   std::unique_ptr<Record[]> records;
   size_t count = 0;
   bool consistent = true;

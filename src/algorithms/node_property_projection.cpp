@@ -191,7 +191,9 @@ Result<std::unordered_map<uint64_t, double>> read_numeric_node_property(
 Result<PartitionColumn> read_partition_column(const AlgorithmProjection& projection,
                                               const std::filesystem::path& workspace,
                                               std::string_view property) {
-  const auto order = projection_order(projection);
+  // Only node ranks are read here: a projection whose members need no edge ranks is spared them.
+  const auto order = edges_listed_once_at_each_end(projection) ? node_uuid_order(projection)
+                                                               : projection_order(projection);
   // The distinct selected UUIDs in ascending order.
   PartitionColumn out;
   if (!order->first_repeated_rank) {

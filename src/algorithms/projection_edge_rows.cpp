@@ -414,6 +414,7 @@ Result<std::optional<KeptProjection>> project_topology_edges(
   if (!ends.ascending_ids) sort_entries_by_edge(projection);
   // Strictly ascending ids put every id on one row, and every entry takes its row's UUID.
   if (ends.ascending_ids) note_edge_ids_name_one_uuid(projection);
+  if (ends.ascending_ids && incoming && outgoing) note_rows_listed_at_both_ends(projection);
   ends = {};
   if (request.weight_property) {
     // The first failing entry in (source, edge id, target) order is the one reported.

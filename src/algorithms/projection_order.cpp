@@ -1,6 +1,8 @@
 #include "algorithms/projection_order.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
@@ -33,21 +35,88 @@ void rank_nodes(const AlgorithmProjection& projection, ProjectionOrder& order) {
   }
 }
 
-// Dense ranks over the given (UUID key, item) pairs, written per item.
+// Ranges of items on the CPU pool; every range writes only its own items.
+constexpr size_t kRange = size_t{1} << 16;
+
+// Dense ranks over the given (UUID key, item) pairs, written per item. Ranges of the sorted
+// pairs on the CPU pool: a range's first rank is the number of key changes before it.
 void rank_keys(std::vector<std::pair<Key, uint32_t>>& keyed, std::vector<uint32_t>& rank_of,
                uint64_t& ranks) {
   sort_uuid_keyed(keyed);
-  rank_of.assign(keyed.size(), 0);
-  uint32_t rank = 0;
-  for (size_t i = 0; i < keyed.size(); ++i) {
-    if (i > 0 && keyed[i].first != keyed[i - 1].first) ++rank;
-    rank_of[keyed[i].second] = rank;
-  }
-  ranks = keyed.empty() ? 0 : uint64_t{rank} + 1;
+  const size_t count = keyed.size();
+  rank_of.resize(count);
+  const auto changes_at = [&](size_t i) { return i > 0 && keyed[i].first != keyed[i - 1].first; };
+  std::vector<uint32_t> range_start((count + kRange - 1) / kRange + 1, 0);
+  relational::parallel_ranges(count, kRange, [&](size_t begin, size_t end) {
+    uint32_t changes = 0;
+    for (size_t i = begin; i < end; ++i) changes += changes_at(i) ? 1 : 0;
+    range_start[begin / kRange + 1] = changes;
+  });
+  for (size_t r = 1; r < range_start.size(); ++r) range_start[r] += range_start[r - 1];
+  relational::parallel_ranges(count, kRange, [&](size_t begin, size_t end) {
+    uint32_t rank = range_start[begin / kRange];
+    for (size_t i = begin; i < end; ++i) {
+      rank += changes_at(i) ? 1 : 0;
+      rank_of[keyed[i].second] = rank;
+    }
+  });
+  ranks = count == 0 ? 0 : uint64_t{range_start.back()} + 1;
 }
 
-// Ranges of items on the CPU pool; every range writes only its own items.
-constexpr size_t kRange = size_t{1} << 16;
+// The edge ranks when every edge id is known to name one UUID: any entry of an id stands for
+// it, so the ids met are found, numbered in id order and keyed on the CPU pool, with no walk
+// in entry order. False, with nothing written, when an id is too large for a table by id.
+bool rank_edges_by_id(const AlgorithmProjection& projection, ProjectionOrder& order,
+                      uint64_t id_bound) {
+  const auto& entries = projection.entries;
+  const size_t m = entries.size();
+  std::vector<uint64_t> range_max((m + kRange - 1) / kRange, 0);
+  relational::parallel_ranges(m, kRange, [&](size_t begin, size_t end) {
+    uint64_t top = 0;
+    for (size_t i = begin; i < end; ++i) top = std::max(top, entries[i].edge_id);
+    range_max[begin / kRange] = top;
+  });
+  const uint64_t top = range_max.empty() ? 0 : std::ranges::max(range_max);
+  if (m == 0 || m >= kNoSlot || top >= id_bound) return false;
+  const size_t ids = static_cast<size_t>(top) + 1;
+  // Per id, some entry of it; then, once numbered, its slot.
+  const auto slot_of = std::make_unique_for_overwrite<uint32_t[]>(ids);
+  relational::parallel_ranges(ids, kRange, [&](size_t begin, size_t end) {
+    std::fill(slot_of.get() + begin, slot_of.get() + end, kNoSlot);
+  });
+  relational::parallel_ranges(m, kRange, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      std::atomic_ref(slot_of[entries[i].edge_id]).store(static_cast<uint32_t>(i),
+                                                        std::memory_order_relaxed);
+    }
+  });
+  std::vector<uint32_t> range_start((ids + kRange - 1) / kRange + 1, 0);
+  relational::parallel_ranges(ids, kRange, [&](size_t begin, size_t end) {
+    uint32_t met = 0;
+    for (size_t id = begin; id < end; ++id) met += slot_of[id] != kNoSlot ? 1 : 0;
+    range_start[begin / kRange + 1] = met;
+  });
+  for (size_t r = 1; r < range_start.size(); ++r) range_start[r] += range_start[r - 1];
+  std::vector<std::pair<Key, uint32_t>> distinct(range_start.back());
+  relational::parallel_ranges(ids, kRange, [&](size_t begin, size_t end) {
+    uint32_t slot = range_start[begin / kRange];
+    for (size_t id = begin; id < end; ++id) {
+      if (slot_of[id] == kNoSlot) continue;
+      distinct[slot] = {uuid_key(entries[slot_of[id]].edge_uuid), slot};
+      slot_of[id] = slot++;
+    }
+  });
+  std::vector<uint32_t> slot_rank;
+  rank_keys(distinct, slot_rank, order.edge_ranks);
+  distinct = {};
+  order.edge_rank.resize(m);
+  relational::parallel_ranges(m, kRange, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      order.edge_rank[i] = slot_rank[slot_of[entries[i].edge_id]];
+    }
+  });
+  return true;
+}
 
 // Entries of one edge id carry one UUID when the projection was read from storage: the ids
 // are ranked once each. A projection built otherwise, or with ids too sparse for a table by id,
@@ -58,6 +127,7 @@ void rank_edges(const AlgorithmProjection& projection, ProjectionOrder& order,
   const auto& entries = projection.entries;
   const size_t m = entries.size();
   const uint64_t id_bound = 4 * static_cast<uint64_t>(m) + 1024;
+  if (ids_name_one_uuid && rank_edges_by_id(projection, order, id_bound)) return;
   if (m > 0) {
     // Grown with the largest id met, so the entries are walked once.
     std::vector<uint32_t> slot_of;
@@ -107,6 +177,110 @@ void rank_edges(const AlgorithmProjection& projection, ProjectionOrder& order,
   rank_keys(keyed, order.edge_rank, order.edge_ranks);
 }
 
+// A 64-bit fingerprint of a UUID, its bits spread evenly.
+uint64_t fingerprint(const Key& key) {
+  uint64_t h = key.first * 0x9E3779B97F4A7C15ULL ^ key.second;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// Whether no two rows share an edge UUID, for a projection that lists every row once at each
+// end. The fingerprint of each row's UUID, taken at its listing at the lower position, goes to
+// a bucket by its top bits; each bucket is then sorted on its own, and a fingerprint met twice
+// answers no (two UUIDs of one fingerprint only cost the caller its faster course). Slices of
+// the entries and the buckets on the CPU pool, with no shared writes. A loop's two listings
+// are both at its node: loop UUIDs are sorted apart, each must come exactly twice, and then
+// counts once.
+bool rows_name_distinct_uuids(const AlgorithmProjection& projection) {
+  const auto& entries = projection.entries;
+  const auto& offsets = projection.offsets;
+  const size_t m = entries.size();
+  if (offsets.empty() || offsets.back() != m) return false;
+  const size_t rows = offsets.size() - 1;
+  constexpr size_t kSlice = size_t{1} << 15;
+  constexpr int kBucketBits = 10;
+  constexpr size_t kBuckets = size_t{1} << kBucketBits;
+  const auto bucket_of = [](uint64_t print) { return print >> (64 - kBucketBits); };
+  const size_t slices = (m + kSlice - 1) / kSlice;
+  // Per slice its fingerprints and its count per bucket; the loops' fingerprints come last.
+  std::vector<std::vector<uint64_t>> prints(slices + 1);
+  std::vector<uint32_t> counts((slices + 1) * kBuckets, 0);
+  std::vector<std::vector<Key>> loops(slices);
+  std::atomic<bool> outside = false;
+  relational::parallel_ranges(m, kSlice, [&](size_t begin, size_t end) {
+    const size_t slice = begin / kSlice;
+    size_t row = static_cast<size_t>(
+        std::upper_bound(offsets.begin(), offsets.end(), static_cast<uint64_t>(begin)) -
+        offsets.begin() - 1);
+    auto& own = prints[slice];
+    uint32_t* const own_counts = counts.data() + slice * kBuckets;
+    for (size_t i = begin; i < end; ++i) {
+      while (offsets[row + 1] <= i) ++row;
+      const uint64_t target = entries[i].target;
+      if (target >= rows) {
+        outside.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (row == target) {
+        loops[slice].push_back(uuid_key(entries[i].edge_uuid));
+      } else if (row < target) {
+        own.push_back(fingerprint(uuid_key(entries[i].edge_uuid)));
+        ++own_counts[bucket_of(own.back())];
+      }
+    }
+  });
+  if (outside.load()) return false;
+  std::vector<Key> loop_keys;
+  for (const auto& own : loops) loop_keys.insert(loop_keys.end(), own.begin(), own.end());
+  loops = {};
+  std::ranges::sort(loop_keys);
+  for (size_t i = 0; i < loop_keys.size(); i += 2) {
+    if (i + 1 >= loop_keys.size() || loop_keys[i] != loop_keys[i + 1] ||
+        (i + 2 < loop_keys.size() && loop_keys[i + 2] == loop_keys[i])) {
+      return false;
+    }
+    prints[slices].push_back(fingerprint(loop_keys[i]));
+    ++counts[slices * kBuckets + bucket_of(prints[slices].back())];
+  }
+  // Each slice's count becomes where its first fingerprint of that bucket goes.
+  std::vector<size_t> bucket_start(kBuckets + 1, 0);
+  size_t at = 0;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    bucket_start[b] = at;
+    for (size_t slice = 0; slice <= slices; ++slice) {
+      const uint32_t count = counts[slice * kBuckets + b];
+      counts[slice * kBuckets + b] = static_cast<uint32_t>(at - bucket_start[b]);
+      at += count;
+    }
+  }
+  bucket_start[kBuckets] = at;
+  const auto bucketed = std::make_unique_for_overwrite<uint64_t[]>(std::max<size_t>(at, 1));
+  relational::parallel_ranges(slices + 1, 1, [&](size_t begin, size_t end) {
+    for (size_t slice = begin; slice < end; ++slice) {
+      uint32_t* const fill = counts.data() + slice * kBuckets;
+      for (const uint64_t print : prints[slice]) {
+        const size_t b = bucket_of(print);
+        bucketed[bucket_start[b] + fill[b]++] = print;
+      }
+    }
+  });
+  prints = {};
+  std::atomic<bool> distinct = true;
+  relational::parallel_ranges(kBuckets, 16, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) {
+      uint64_t* const first = bucketed.get() + bucket_start[b];
+      uint64_t* const last = bucketed.get() + bucket_start[b + 1];
+      std::sort(first, last);
+      if (std::adjacent_find(first, last) != last) distinct.store(false, std::memory_order_relaxed);
+    }
+  });
+  return distinct.load();
+}
+
 }  // namespace
 
 struct ProjectionOrderSlot::Held {
@@ -121,12 +295,40 @@ struct ProjectionOrderSlot::Held {
   size_t node_order_uuids = 0;
   // The entry count at which every edge id was seen to name one UUID.
   std::optional<size_t> unique_ids;
+  // The entry count at which every row was seen listed once at each end.
+  std::optional<size_t> rows_at_both_ends;
+  // Whether no two of those rows share an edge UUID, and the entry count it was found at.
+  std::optional<size_t> distinct_checked_at;
+  bool distinct = false;
 };
 
 void note_edge_ids_name_one_uuid(const AlgorithmProjection& projection) {
   auto& held = *projection.order_slot.held;
   const std::lock_guard lock(held.mutex);
   held.unique_ids = projection.entries.size();
+}
+
+void note_rows_listed_at_both_ends(const AlgorithmProjection& projection) {
+  auto& held = *projection.order_slot.held;
+  const std::lock_guard lock(held.mutex);
+  held.rows_at_both_ends = projection.entries.size();
+}
+
+bool edges_listed_once_at_each_end(const AlgorithmProjection& projection) {
+  const size_t m = projection.entries.size();
+  auto& held = *projection.order_slot.held;
+  const std::lock_guard lock(held.mutex);
+  if (held.rows_at_both_ends != m) return false;
+  // Rows are listed twice each, so as many distinct UUIDs as half the entries means no two
+  // rows share one.
+  if (held.order != nullptr && held.entries == m && held.order->edge_rank.size() == m) {
+    return held.order->edge_ranks * 2 == m;
+  }
+  if (held.distinct_checked_at != m) {
+    held.distinct = rows_name_distinct_uuids(projection);
+    held.distinct_checked_at = m;
+  }
+  return held.distinct;
 }
 
 ProjectionOrderSlot::ProjectionOrderSlot() : held(std::make_shared<Held>()) {}

@@ -39,6 +39,18 @@ std::shared_ptr<const ProjectionOrder> node_uuid_order(const AlgorithmProjection
 // once the entries change in number.
 void note_edge_ids_name_one_uuid(const AlgorithmProjection& projection);
 
+// Records, with the projection as it is now, that every edge row it lists is listed exactly
+// once at each of its ends (a loop twice at its node), both listings carrying the row's UUID,
+// edge id and weight, as a projection in both directions read from stored rows lists them.
+// Forgotten once the entries change in number.
+void note_rows_listed_at_both_ends(const AlgorithmProjection& projection);
+
+// Whether the note above holds and no two rows share an edge UUID: every edge UUID is then
+// listed exactly once at each of its ends with one weight, and the members may skip their
+// per-entry consistency passes. Read from the kept ranks when they are taken; otherwise found
+// without ranking the edges, and kept likewise. Throws std::bad_alloc like `projection_order`.
+bool edges_listed_once_at_each_end(const AlgorithmProjection& projection);
+
 // Gives `side`, made of the entries of `both` whose flag in `outgoing` equals `keep` (in order),
 // the ranks `both` holds already, if it holds them: the nodes are the same, and every edge of
 // `both` is listed once on each side, so the node ranks and the dense edge ranks carry over.

@@ -1,11 +1,18 @@
 #include "algorithms/triangles_count.h"
 
+#include <arrow/util/thread_pool.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 #include "algorithms/checked_arithmetic.h"
 #include "algorithms/labelled_allocation.h"
+#include "algorithms/projection_order.h"
+#include "relational/parallel.h"
 
 namespace kw::algorithms {
 
@@ -59,54 +66,123 @@ struct RankedSimpleGraph {
   uint64_t degree(uint32_t v) const { return offsets[v + 1] - offsets[v]; }
 };
 
+size_t pool_threads() {
+  return static_cast<size_t>(std::max(1, arrow::internal::GetCpuThreadPool()->GetCapacity()));
+}
+
+// Per-node scratch arrays for tasks on the CPU pool: a task takes one and gives it back as it
+// found it, so a few arrays serve many node ranges.
+template <typename T>
+class ScratchArrays final {
+ public:
+  explicit ScratchArrays(size_t size) : size_(size) {}
+  std::vector<T> take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::vector<T> array = std::move(free_.back());
+        free_.pop_back();
+        return array;
+      }
+    }
+    return std::vector<T>(size_, T{});
+  }
+  void give(std::vector<T> array) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(std::move(array));
+  }
+
+ private:
+  const size_t size_;
+  std::mutex mutex_;
+  std::vector<std::vector<T>> free_;
+};
+
+// Node ranges of about equal work, from the running total of the work before each node
+// (n + 1 values); more ranges than threads, so an uneven range does not hold up the rest.
+std::vector<size_t> balanced_ranges(std::span<const uint64_t> before) {
+  const size_t n = before.size() - 1;
+  const size_t pieces = std::clamp<size_t>(pool_threads() * 8, 1, std::max<size_t>(n, 1));
+  std::vector<size_t> bounds(pieces + 1, n);
+  bounds[0] = 0;
+  const uint64_t total = before[n];
+  for (size_t k = 1; k < pieces; ++k) {
+    const auto wanted = static_cast<uint64_t>(static_cast<unsigned __int128>(total) * k / pieces);
+    const auto at = std::lower_bound(before.begin(), before.end() - 1, wanted) - before.begin();
+    bounds[k] = std::max(bounds[k - 1], static_cast<size_t>(at));
+  }
+  return bounds;
+}
+
+// `body(begin, end)` over the ranges on the CPU pool.
+template <typename Body>
+void on_ranges(const std::vector<size_t>& bounds, Body&& body) {
+  (void)relational::parallel_for(bounds.size() - 1, pool_threads(),
+                                 [&](size_t k) -> relational::RelStatus {
+                                   body(bounds[k], bounds[k + 1]);
+                                   return {};
+                                 });
+}
+
 // The neighbour sets read from the rows of a projection that lists every relationship at both
-// ends, nodes numbered by position.
+// ends, nodes numbered by position. Ranges of rows on the CPU pool, each into the room its
+// rows' entries take, then packed. `nan_weight`, when given, tells whether an entry's weight is
+// NaN.
 RankedSimpleGraph rows_by_position(const AlgorithmProjection& projection,
-                                   const ProjectionOrder& order) {
+                                   const ProjectionOrder& order, bool* nan_weight = nullptr) {
   const size_t n = order.node_rank.size();
   RankedSimpleGraph graph;
   graph.offsets.assign(n + 1, 0);
   graph.larger.assign(n, 0);
-  graph.targets.resize(projection.entries.size());
+  const auto spread = std::make_unique_for_overwrite<uint32_t[]>(projection.entries.size());
+  std::vector<uint32_t> kept(n);
   // The node a target was last kept for, plus one: parallels are dropped without sorting.
-  std::vector<uint32_t> kept_for(n, 0);
-  uint64_t out = 0;
-  for (size_t p = 0; p < n; ++p) {
-    const auto stamp = static_cast<uint32_t>(p + 1);
-    const uint32_t own = order.node_rank[p];
-    uint32_t larger = 0;
-    for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
-      const auto target = static_cast<uint32_t>(projection.entries[i].target);
-      if (target == p || kept_for[target] == stamp) continue;
-      kept_for[target] = stamp;
-      graph.targets[out++] = target;
-      larger += order.node_rank[target] > own ? 1 : 0;
+  ScratchArrays<uint32_t> stamps(n);
+  std::atomic<bool> nan = false;
+  on_ranges(balanced_ranges(std::span(projection.offsets).first(n + 1)), [&](size_t low,
+                                                                             size_t high) {
+    std::vector<uint32_t> kept_for = stamps.take();
+    bool any_nan = false;
+    for (size_t p = low; p < high; ++p) {
+      const auto stamp = static_cast<uint32_t>(p + 1);
+      const uint32_t own = order.node_rank[p];
+      uint32_t larger = 0;
+      const uint64_t first = projection.offsets[p];
+      uint64_t out = first;
+      for (uint64_t i = first; i < projection.offsets[p + 1]; ++i) {
+        const auto& entry = projection.entries[i];
+        any_nan |= std::isnan(entry.weight);
+        const auto target = static_cast<uint32_t>(entry.target);
+        if (target == p || kept_for[target] == stamp) continue;
+        kept_for[target] = stamp;
+        spread[out++] = target;
+        larger += order.node_rank[target] > own ? 1 : 0;
+      }
+      kept[p] = static_cast<uint32_t>(out - first);
+      graph.larger[p] = larger;
     }
-    graph.offsets[p + 1] = out;
-    graph.larger[p] = larger;
-  }
-  graph.targets.resize(out);
+    if (any_nan) nan.store(true, std::memory_order_relaxed);
+    stamps.give(std::move(kept_for));
+  });
+  for (size_t p = 0; p < n; ++p) graph.offsets[p + 1] = graph.offsets[p] + kept[p];
+  graph.targets.resize(graph.offsets[n]);
+  on_ranges(balanced_ranges(graph.offsets), [&](size_t low, size_t high) {
+    for (size_t p = low; p < high; ++p) {
+      std::copy_n(spread.get() + projection.offsets[p], kept[p],
+                  graph.targets.begin() + static_cast<int64_t>(graph.offsets[p]));
+    }
+  });
+  if (nan_weight != nullptr) *nan_weight = nan.load();
   return graph;
 }
 
-// What `build_uuid_index`, `index_source_edges` and `NeighbourSets::build` give over a plain
-// layout, with their steps charged and their failures in the same order, read straight from the
-// projection's ranks: one pass over the entries into a slot per edge UUID, then the rows.
-AlgoResult<RankedSimpleGraph> ranked_simple_graph(const AlgorithmProjection& projection,
-                                                  const ProjectionOrder& order,
-                                                  std::string_view member,
-                                                  SteppedCheckpoint& steps) {
+// The simple graph from ranks that hold the edge ranks: every listing checked against the first
+// of its edge UUID.
+AlgoResult<RankedSimpleGraph> checked_simple_graph(const AlgorithmProjection& projection,
+                                                   const ProjectionOrder& order,
+                                                   std::string_view member) {
   const size_t n = order.by_rank.size();
-  if (order.first_repeated_rank) {
-    if (auto st = steps.after_n(*order.first_repeated_rank + 1); !st) {
-      return std::unexpected(std::move(st).error());
-    }
-    return std::unexpected(member_failure(member, "node UUIDs must be unique"));
-  }
-  if (auto st = steps.after_n(n); !st) return std::unexpected(std::move(st).error());
   const size_t m = projection.entries.size();
-  if (auto st = steps.after_n(m); !st) return std::unexpected(std::move(st).error());
-
   // The first listing of each edge UUID, ends ordered by rank; every later one must agree.
   constexpr uint64_t kUnseen = UINT64_MAX;
   const std::string label = std::string(member) + " stored-edge projection";
@@ -206,11 +282,45 @@ AlgoResult<RankedSimpleGraph> ranked_simple_graph(const AlgorithmProjection& pro
   return graph;
 }
 
+// What `build_uuid_index`, `index_source_edges` and `NeighbourSets::build` give over a plain
+// layout, with their steps charged and their failures in the same order, read straight from the
+// projection's ranks: one pass over the entries into a slot per edge UUID, then the rows.
+AlgoResult<RankedSimpleGraph> ranked_simple_graph(const AlgorithmProjection& projection,
+                                                  const ProjectionOrder& order,
+                                                  std::string_view member,
+                                                  SteppedCheckpoint& steps) {
+  const size_t n = order.by_rank.size();
+  if (order.first_repeated_rank) {
+    if (auto st = steps.after_n(*order.first_repeated_rank + 1); !st) {
+      return std::unexpected(std::move(st).error());
+    }
+    return std::unexpected(member_failure(member, "node UUIDs must be unique"));
+  }
+  if (auto st = steps.after_n(n); !st) return std::unexpected(std::move(st).error());
+  const size_t m = projection.entries.size();
+  if (auto st = steps.after_n(m); !st) return std::unexpected(std::move(st).error());
+  // Every edge UUID listed once at each end by one row: its listings agree on their ends and
+  // weight unless that weight is NaN (which agrees with nothing), and the rows are the
+  // neighbour sets.
+  if (edges_listed_once_at_each_end(projection)) {
+    bool nan_weight = false;
+    auto graph = rows_by_position(projection, order, &nan_weight);
+    if (!nan_weight) return graph;
+    return std::unexpected(member_failure(member, "edge UUID has inconsistent adjacency entries"));
+  }
+  // Ranks taken without the edges' serve only the case above.
+  if (order.edge_rank.size() != m) {
+    return checked_simple_graph(projection, *projection_order(projection), member);
+  }
+  return checked_simple_graph(projection, order, member);
+}
+
 constexpr uint32_t kCancelStride = 4096;
 
 // The triangles of a ranked simple graph. Each is found once, from its corner of least
 // (degree, number): walking from the low-degree end keeps the work near the edge count times
-// the arboricity, where the rank order pays the squared degree of every hub.
+// the arboricity, where the rank order pays the squared degree of every hub. Ranges of nodes on
+// the CPU pool, each with a mark array of its own; the count is a sum, whatever the order.
 AlgoResult<uint64_t> count_oriented_triangles(const RankedSimpleGraph& graph,
                                               const AlgorithmExecutionContext& context) {
   const size_t n = graph.size();
@@ -220,30 +330,64 @@ AlgoResult<uint64_t> count_oriented_triangles(const RankedSimpleGraph& graph,
     const uint64_t db = graph.degree(b);
     return da < db || (da == db && a < b);
   };
+  const auto by_rows = balanced_ranges(graph.offsets);
   std::vector<uint64_t> offsets(n + 1, 0);
-  std::vector<uint32_t> targets;
-  targets.reserve(graph.targets.size() / 2);
-  for (uint32_t u = 0; u < n; ++u) {
-    for (uint64_t i = graph.offsets[u]; i < graph.offsets[u + 1]; ++i) {
-      if (before(u, graph.targets[i])) targets.push_back(graph.targets[i]);
+  on_ranges(by_rows, [&](size_t low, size_t high) {
+    for (size_t u = low; u < high; ++u) {
+      uint64_t kept = 0;
+      for (uint64_t i = graph.offsets[u]; i < graph.offsets[u + 1]; ++i) {
+        kept += before(static_cast<uint32_t>(u), graph.targets[i]) ? 1 : 0;
+      }
+      offsets[u + 1] = kept;
     }
-    offsets[u + 1] = targets.size();
-  }
+  });
+  for (size_t u = 0; u < n; ++u) offsets[u + 1] += offsets[u];
+  std::vector<uint32_t> targets(offsets[n]);
+  on_ranges(by_rows, [&](size_t low, size_t high) {
+    for (size_t u = low; u < high; ++u) {
+      uint64_t out = offsets[u];
+      for (uint64_t i = graph.offsets[u]; i < graph.offsets[u + 1]; ++i) {
+        if (before(static_cast<uint32_t>(u), graph.targets[i])) targets[out++] = graph.targets[i];
+      }
+    }
+  });
+  // A node's work: its own row and the rows of its neighbours.
+  std::vector<uint64_t> work(n + 1, 0);
+  on_ranges(balanced_ranges(offsets), [&](size_t low, size_t high) {
+    for (size_t u = low; u < high; ++u) {
+      uint64_t w = offsets[u + 1] - offsets[u];
+      for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) {
+        w += offsets[targets[i] + 1] - offsets[targets[i]];
+      }
+      work[u + 1] = w;
+    }
+  });
+  for (size_t u = 0; u < n; ++u) work[u + 1] += work[u];
   // A byte per node, set for the neighbours of one node at a time and cleared after it.
-  std::vector<uint8_t> marked(n, 0);
-  uint64_t count = 0;
-  for (uint32_t u = 0; u < n; ++u) {
-    if (u % kCancelStride == 0 && context.is_cancelled()) {
-      return std::unexpected(AlgorithmError::cancelled());
+  ScratchArrays<uint8_t> marks(n);
+  std::atomic<uint64_t> total = 0;
+  std::atomic<bool> cancelled = false;
+  on_ranges(balanced_ranges(work), [&](size_t low, size_t high) {
+    std::vector<uint8_t> marked = marks.take();
+    uint64_t count = 0;
+    for (size_t u = low; u < high; ++u) {
+      if ((u == low || u % kCancelStride == 0) &&
+          (cancelled.load(std::memory_order_relaxed) || context.is_cancelled())) {
+        cancelled.store(true, std::memory_order_relaxed);
+        break;
+      }
+      for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) marked[targets[i]] = 1;
+      for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) {
+        const uint32_t v = targets[i];
+        for (uint64_t j = offsets[v]; j < offsets[v + 1]; ++j) count += marked[targets[j]];
+      }
+      for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) marked[targets[i]] = 0;
     }
-    for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) marked[targets[i]] = 1;
-    for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) {
-      const uint32_t v = targets[i];
-      for (uint64_t j = offsets[v]; j < offsets[v + 1]; ++j) count += marked[targets[j]];
-    }
-    for (uint64_t i = offsets[u]; i < offsets[u + 1]; ++i) marked[targets[i]] = 0;
-  }
-  return count;
+    total.fetch_add(count, std::memory_order_relaxed);
+    marks.give(std::move(marked));
+  });
+  if (cancelled.load()) return std::unexpected(AlgorithmError::cancelled());
+  return total.load();
 }
 
 // The steps the rank-ordered count takes: one per node, one per larger neighbour when
@@ -310,8 +454,12 @@ AlgoResult<double> ranked_transitivity(const UuidGraphSource& source, std::strin
                                        const AlgorithmExecutionContext& context) {
   auto graph = ranked_simple_graph(*source.projection, *source.order, member, steps);
   if (!graph) return std::unexpected(std::move(graph).error());
-  // The list route steps once more per relationship before its wedge count.
-  if (auto st = steps.after_n(source.order->edge_ranks); !st) {
+  // The list route steps once more per relationship before its wedge count. Edges listed once
+  // at each end are half the entries (their UUIDs unranked, perhaps).
+  const uint64_t relationships = edges_listed_once_at_each_end(*source.projection)
+                                     ? source.projection->entries.size() / 2
+                                     : source.order->edge_ranks;
+  if (auto st = steps.after_n(relationships); !st) {
     return std::unexpected(std::move(st).error());
   }
   std::vector<uint64_t> degrees(graph->size());

@@ -173,6 +173,19 @@ TEST(ProjectionOrderTest, NotedUniqueEdgeIdsRankAsTheCheckedWalk) {
          return p;
        },
        nullptr},
+      {"more ids and UUIDs than one range of the pool takes, UUIDs against the ids",
+       [&] {
+         std::vector<std::pair<uint32_t, uint32_t>> edges;
+         for (uint32_t i = 0; i < 90'000; ++i) edges.emplace_back(i % 3001, i * 7 % 2999);
+         auto p = make_projection(3001, edges, false, testing::shuffled_positions(3001, 2));
+         // Descending as the ids ascend, one in five shared with the id before it.
+         for (auto& e : p.entries) {
+           const auto id = static_cast<uint32_t>(e.edge_id);
+           e.edge_uuid = testing::edge_key_uuid(200'000 - id + (id % 5 == 0 ? 1 : 0));
+         }
+         return p;
+       },
+       nullptr},
       {"an entry added after the note repeats an id under another UUID",
        [] { return make_projection(3, {{0, 1}, {1, 2}}, true); },
        [](AlgorithmProjection& p) {
