@@ -193,8 +193,8 @@ uint64_t fingerprint(const Key& key) {
 // a bucket by its top bits; each bucket is then sorted on its own, and a fingerprint met twice
 // answers no (two UUIDs of one fingerprint only cost the caller its faster course). Slices of
 // the entries and the buckets on the CPU pool, with no shared writes. A loop's two listings
-// are both at its node: loop UUIDs are sorted apart, each must come exactly twice, and then
-// counts once.
+// are both at its node: loop UUIDs are sorted apart and must come in pairs, each pair counting
+// once (a UUID on two pairs then meets itself in its bucket).
 bool rows_name_distinct_uuids(const AlgorithmProjection& projection) {
   const auto& entries = projection.entries;
   const auto& offsets = projection.offsets;
@@ -239,8 +239,7 @@ bool rows_name_distinct_uuids(const AlgorithmProjection& projection) {
   loops = {};
   std::ranges::sort(loop_keys);
   for (size_t i = 0; i < loop_keys.size(); i += 2) {
-    if (i + 1 >= loop_keys.size() || loop_keys[i] != loop_keys[i + 1] ||
-        (i + 2 < loop_keys.size() && loop_keys[i + 2] == loop_keys[i])) {
+    if (i + 1 >= loop_keys.size() || loop_keys[i] != loop_keys[i + 1]) {
       return false;
     }
     prints[slices].push_back(fingerprint(loop_keys[i]));
