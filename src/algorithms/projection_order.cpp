@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -190,7 +191,7 @@ uint64_t fingerprint(const Key& key) {
 
 // Whether no two rows share an edge UUID, for a projection that lists every row once at each
 // end. The fingerprint of each row's UUID, taken at its listing at the lower position, goes to
-// a bucket by its top bits; each bucket is then sorted on its own, and a fingerprint met twice
+// a bucket by its top bits; each bucket is then checked on its own, and a fingerprint met twice
 // answers no (two UUIDs of one fingerprint only cost the caller its faster course). Slices of
 // the entries and the buckets on the CPU pool, with no shared writes. A loop's two listings
 // are both at its node: loop UUIDs are sorted apart and must come in pairs, each pair counting
@@ -268,13 +269,32 @@ bool rows_name_distinct_uuids(const AlgorithmProjection& projection) {
     }
   });
   prints = {};
+  // Each bucket through a small open-addressed table of its own, kept in cache: the low bits
+  // place a fingerprint (the top ones are the bucket's).
   std::atomic<bool> distinct = true;
   relational::parallel_ranges(kBuckets, 16, [&](size_t begin, size_t end) {
-    for (size_t b = begin; b < end; ++b) {
-      uint64_t* const first = bucketed.get() + bucket_start[b];
-      uint64_t* const last = bucketed.get() + bucket_start[b + 1];
-      std::sort(first, last);
-      if (std::adjacent_find(first, last) != last) distinct.store(false, std::memory_order_relaxed);
+    std::vector<uint64_t> table;
+    for (size_t b = begin; b < end && distinct.load(std::memory_order_relaxed); ++b) {
+      const size_t size = bucket_start[b + 1] - bucket_start[b];
+      const size_t slots = std::bit_ceil(std::max<size_t>(2 * size, 16));
+      // Zero is a free slot; a zero fingerprint is met through `zero_met`.
+      table.assign(slots, 0);
+      bool zero_met = false;
+      for (size_t k = bucket_start[b]; k < bucket_start[b + 1]; ++k) {
+        const uint64_t print = bucketed[k];
+        if (print == 0) {
+          if (zero_met) distinct.store(false, std::memory_order_relaxed);
+          zero_met = true;
+          continue;
+        }
+        size_t at = print & (slots - 1);
+        while (table[at] != 0 && table[at] != print) at = (at + 1) & (slots - 1);
+        if (table[at] == print) {
+          distinct.store(false, std::memory_order_relaxed);
+          break;
+        }
+        table[at] = print;
+      }
     }
   });
   return distinct.load();
