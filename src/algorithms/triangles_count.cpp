@@ -324,33 +324,40 @@ constexpr uint32_t kCancelStride = 4096;
 AlgoResult<uint64_t> count_oriented_triangles(const RankedSimpleGraph& graph,
                                               const AlgorithmExecutionContext& context) {
   const size_t n = graph.size();
-  // Each edge kept at its end of smaller (degree, node): the walk goes from there.
-  const auto before = [&](uint32_t a, uint32_t b) {
-    const uint64_t da = graph.degree(a);
-    const uint64_t db = graph.degree(b);
-    return da < db || (da == db && a < b);
-  };
-  const auto by_rows = balanced_ranges(graph.offsets);
+  // Degrees beside each other, half the bytes of the row bounds: one small load per edge.
+  std::vector<uint32_t> degree(n);
+  relational::parallel_ranges(n, size_t{1} << 16, [&](size_t begin, size_t end) {
+    for (size_t v = begin; v < end; ++v) degree[v] = static_cast<uint32_t>(graph.degree(v));
+  });
+  // Each edge kept at its end of smaller (degree, node): the walk goes from there. A node's
+  // kept edges are written at the start of its row's room, so no count precedes the writing,
+  // then packed: the walk below reads them tight.
   std::vector<uint64_t> offsets(n + 1, 0);
-  on_ranges(by_rows, [&](size_t low, size_t high) {
-    for (size_t u = low; u < high; ++u) {
-      uint64_t kept = 0;
-      for (uint64_t i = graph.offsets[u]; i < graph.offsets[u + 1]; ++i) {
-        kept += before(static_cast<uint32_t>(u), graph.targets[i]) ? 1 : 0;
+  std::vector<uint32_t> targets;
+  {
+    const auto by_rows = balanced_ranges(graph.offsets);
+    const auto spread = std::make_unique_for_overwrite<uint32_t[]>(graph.targets.size());
+    on_ranges(by_rows, [&](size_t low, size_t high) {
+      for (size_t u = low; u < high; ++u) {
+        const uint32_t du = degree[u];
+        uint64_t out = graph.offsets[u];
+        for (uint64_t i = graph.offsets[u]; i < graph.offsets[u + 1]; ++i) {
+          const uint32_t t = graph.targets[i];
+          const uint32_t dt = degree[t];
+          if (du < dt || (du == dt && u < t)) spread[out++] = t;
+        }
+        offsets[u + 1] = out - graph.offsets[u];
       }
-      offsets[u + 1] = kept;
-    }
-  });
-  for (size_t u = 0; u < n; ++u) offsets[u + 1] += offsets[u];
-  std::vector<uint32_t> targets(offsets[n]);
-  on_ranges(by_rows, [&](size_t low, size_t high) {
-    for (size_t u = low; u < high; ++u) {
-      uint64_t out = offsets[u];
-      for (uint64_t i = graph.offsets[u]; i < graph.offsets[u + 1]; ++i) {
-        if (before(static_cast<uint32_t>(u), graph.targets[i])) targets[out++] = graph.targets[i];
+    });
+    for (size_t u = 0; u < n; ++u) offsets[u + 1] += offsets[u];
+    targets.resize(offsets[n]);
+    on_ranges(by_rows, [&](size_t low, size_t high) {
+      for (size_t u = low; u < high; ++u) {
+        std::copy_n(spread.get() + graph.offsets[u], offsets[u + 1] - offsets[u],
+                    targets.begin() + static_cast<int64_t>(offsets[u]));
       }
-    }
-  });
+    });
+  }
   // A node's work: its own row and the rows of its neighbours.
   std::vector<uint64_t> work(n + 1, 0);
   on_ranges(balanced_ranges(offsets), [&](size_t low, size_t high) {
