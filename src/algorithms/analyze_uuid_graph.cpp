@@ -226,11 +226,11 @@ AlgoResult<UuidGraphSource> uuid_graph_source(const AlgorithmProjection& project
     return std::unexpected(allocation_failed(std::string(member) + " node projection"));
   }
   source.projection = &projection;
-  // The collection's checkpoints: one before every node and every entry.
-  SteppedCheckpoint steps(context, kStride4096);
+  // The collection's checkpoints: one before items 0, 4096, 8192 ... of the nodes and entries,
+  // as a stepped counter taking one step per item checks them, without the walk.
   const uint64_t items = projection.nodes.size() + projection.entries.size();
-  for (uint64_t i = 0; i < items; ++i) {
-    if (auto st = steps.before(); !st) return std::unexpected(std::move(st).error());
+  for (uint64_t i = 0; i < items; i += kStride4096) {
+    if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   }
   return source;
 }
