@@ -471,6 +471,15 @@ bool accumulate_rows(const AlgorithmProjection& projection, const ProjectionOrde
   if (count > kMaxCommunities) return false;
   const size_t n = projection.nodes.size();
   const size_t slices = (n + kRows - 1) / kRows;
+  // Each position's community in two bytes: one small load per entry, where the node sums
+  // would take a rank and then a record.
+  static_assert(kMaxCommunities <= UINT16_MAX + 1);
+  std::vector<uint16_t> community_at(n);
+  relational::parallel_ranges(n, size_t{1} << 16, [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      community_at[p] = static_cast<uint16_t>(nodes[order.node_rank[p]].community);
+    }
+  });
   std::vector<double> totals(slices, 0.0);
   std::vector<double> inside(slices * count, 0.0);
   relational::parallel_ranges(n, kRows, [&](size_t begin, size_t end) {
@@ -479,13 +488,12 @@ bool accumulate_rows(const AlgorithmProjection& projection, const ProjectionOrde
     double total = 0.0;
     for (size_t p = begin; p < end; ++p) {
       NodeSums& node = nodes[order.node_rank[p]];
+      const uint16_t own = community_at[p];
       double strength = 0.0;
       for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
         const auto& entry = projection.entries[i];
         strength += entry.weight;
-        if (nodes[order.node_rank[entry.target]].community == node.community) {
-          within[node.community] += entry.weight;
-        }
+        if (community_at[entry.target] == own) within[own] += entry.weight;
       }
       node.strength = strength;
       total += strength;
