@@ -511,6 +511,41 @@ bool accumulate_rows(const AlgorithmProjection& projection, const ProjectionOrde
   return true;
 }
 
+// Numbers `count` labels by first appearance: `out[i]` for label i, `first` the index of each
+// number's first label; returns how many numbers. Labels go to community numbers through an
+// open-addressed table, each number found through its first label: communities are usually
+// few, so the table stays in cache and a look-up is one hash and one comparison.
+template <typename LabelAt>
+uint64_t number_labels(size_t count, const LabelAt& label_at, uint64_t* out,
+                       std::vector<size_t>& first) {
+  constexpr uint64_t kEmpty = UINT64_MAX;
+  std::vector<uint64_t> table(16, kEmpty);
+  uint64_t numbers = 0;
+  const auto slot_of = [&](std::string_view label, const std::vector<uint64_t>& in) {
+    const size_t mask = in.size() - 1;
+    size_t b = std::hash<std::string_view>{}(label) * 0x9E3779B97F4A7C15ULL >> 20 & mask;
+    while (in[b] != kEmpty && label_at(first[in[b]]) != label) b = (b + 1) & mask;
+    return b;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view label = label_at(i);
+    const size_t b = slot_of(label, table);
+    if (table[b] != kEmpty) {
+      out[i] = table[b];
+      continue;
+    }
+    table[b] = numbers;
+    first.push_back(i);
+    out[i] = numbers++;
+    if (2 * numbers > table.size()) {
+      std::vector<uint64_t> grown(2 * table.size(), kEmpty);
+      for (uint64_t c = 0; c < numbers; ++c) grown[slot_of(label_at(first[c]), grown)] = c;
+      table = std::move(grown);
+    }
+  }
+  return numbers;
+}
+
 }  // namespace
 
 AlgoResult<std::vector<UuidTriple>> collect_weighted_uuid_edges(
@@ -565,36 +600,42 @@ ModularityCommunities number_communities(const PartitionColumn& partition) {
   ModularityCommunities communities;
   const size_t n = partition.labels.size();
   communities.of_node.resize(n);
-  // Labels to communities in an open-addressed table of community numbers, each found through
-  // the first node that carried its label: communities are usually few, so the table stays in
-  // cache and a look-up is one hash and one comparison.
-  constexpr uint64_t kEmpty = UINT64_MAX;
-  std::vector<uint64_t> table(16, kEmpty);
-  std::vector<size_t> first_node;
-  const auto slot_of = [&](std::string_view label, const std::vector<uint64_t>& in) {
-    const size_t mask = in.size() - 1;
-    size_t b = std::hash<std::string_view>{}(label) * 0x9E3779B97F4A7C15ULL >> 20 & mask;
-    while (in[b] != kEmpty && partition.labels[first_node[in[b]]] != label) b = (b + 1) & mask;
-    return b;
-  };
-  for (size_t i = 0; i < n; ++i) {
-    const std::string_view label = partition.labels[i];
-    const size_t b = slot_of(label, table);
-    if (table[b] != kEmpty) {
-      communities.of_node[i] = table[b];
-      continue;
-    }
-    table[b] = communities.count;
-    first_node.push_back(i);
-    communities.of_node[i] = communities.count++;
-    if (2 * communities.count > table.size()) {
-      std::vector<uint64_t> grown(2 * table.size(), kEmpty);
-      for (uint64_t c = 0; c < communities.count; ++c) {
-        grown[slot_of(partition.labels[first_node[c]], grown)] = c;
-      }
-      table = std::move(grown);
-    }
+  const auto label_of = [&](size_t i) -> std::string_view { return partition.labels[i]; };
+  constexpr size_t kChunk = size_t{1} << 15;
+  if (n <= kChunk) {
+    std::vector<size_t> first;
+    communities.count = number_labels(n, label_of, communities.of_node.data(), first);
+    return communities;
   }
+  // Chunks numbered on the CPU pool, each by first appearance within it; then the chunks'
+  // labels, in chunk order and each chunk's own order, numbered the same way give every label
+  // the number of its first appearance overall.
+  const size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::vector<size_t>> firsts(chunks);
+  relational::parallel_ranges(n, kChunk, [&](size_t begin, size_t end) {
+    std::vector<size_t>& first = firsts[begin / kChunk];
+    number_labels(
+        end - begin, [&](size_t i) { return label_of(begin + i); },
+        communities.of_node.data() + begin, first);
+    for (size_t& node : first) node += begin;
+  });
+  std::vector<size_t> chunk_start(chunks + 1, 0);
+  for (size_t k = 0; k < chunks; ++k) chunk_start[k + 1] = chunk_start[k] + firsts[k].size();
+  std::vector<size_t> local_first(chunk_start[chunks]);
+  for (size_t k = 0; k < chunks; ++k) {
+    std::ranges::copy(firsts[k], local_first.begin() + static_cast<int64_t>(chunk_start[k]));
+  }
+  std::vector<uint64_t> global(local_first.size());
+  std::vector<size_t> first;
+  communities.count = number_labels(
+      local_first.size(), [&](size_t j) { return label_of(local_first[j]); }, global.data(),
+      first);
+  relational::parallel_ranges(n, kChunk, [&](size_t begin, size_t end) {
+    const uint64_t* const to_global = global.data() + chunk_start[begin / kChunk];
+    for (size_t i = begin; i < end; ++i) {
+      communities.of_node[i] = to_global[communities.of_node[i]];
+    }
+  });
   return communities;
 }
 

@@ -177,6 +177,13 @@ TEST(ModularityRoutesTest, CommunitiesAreNumberedByFirstAppearance) {
   Case many{"many labels, each repeated", {}};
   for (int i = 0; i < 3000; ++i) many.labels.push_back(std::to_string(i * 7919 % 1000));
   cases.push_back(std::move(many));
+  // More labels than one slice of the CPU pool takes: labels first met in later slices, and
+  // labels of earlier slices met again.
+  Case sliced{"labels over several slices", {}};
+  for (int i = 0; i < 150'000; ++i) {
+    sliced.labels.push_back(std::to_string(i < 40'000 ? i % 50 : (i * 7919) % (i / 1000 + 60)));
+  }
+  cases.push_back(std::move(sliced));
   for (const auto& c : cases) {
     PartitionColumn partition;
     partition.labels = c.labels;
