@@ -794,12 +794,6 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
   std::vector<NodeSums> sums(n);
   for (size_t u = 0; u < n; ++u) sums[u].community = community[u];
   double m = 0.0;
-  const auto add = [](double& slot, double value) -> AlgoStatus {
-    const double sum = slot + value;
-    if (!std::isfinite(sum)) return std::unexpected(failed("modularity accumulation exceeds finite range"));
-    slot = sum;
-    return {};
-  };
   {
     // One step per edge; a sum that leaves the finite range fails after its own step.
     size_t summed = edge_count;
@@ -828,10 +822,21 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
   if (m == 0.0) return std::unexpected(AlgorithmError::modularity_undefined());
   auto two_m = require_finite(m + m);
   if (!two_m) return std::unexpected(std::move(two_m).error());
-  for (size_t u = 0; u < n; ++u) {
-    if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
-    if (auto st = add(total[sums[u].community], sums[u].strength); !st) {
+  {
+    // One step per node, each before its sum: the sums first, then the steps up to the first
+    // that fails (all of them when none does), charged at once.
+    size_t added = 0;
+    while (added < n) {
+      const double sum = total[sums[added].community] + sums[added].strength;
+      if (!std::isfinite(sum)) break;
+      total[sums[added].community] = sum;
+      ++added;
+    }
+    if (auto st = steps.after_n(added == n ? n : added + 1); !st) {
       return std::unexpected(std::move(st).error());
+    }
+    if (added != n) {
+      return std::unexpected(failed("modularity accumulation exceeds finite range"));
     }
   }
   double q = 0.0;
