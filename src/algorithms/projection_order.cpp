@@ -248,17 +248,17 @@ bool rows_name_distinct_uuids(const AlgorithmProjection& projection) {
   }
   // Each slice's count becomes where its first fingerprint of that bucket goes.
   std::vector<size_t> bucket_start(kBuckets + 1, 0);
-  size_t at = 0;
+  size_t placed = 0;
   for (size_t b = 0; b < kBuckets; ++b) {
-    bucket_start[b] = at;
+    bucket_start[b] = placed;
     for (size_t slice = 0; slice <= slices; ++slice) {
       const uint32_t count = counts[slice * kBuckets + b];
-      counts[slice * kBuckets + b] = static_cast<uint32_t>(at - bucket_start[b]);
-      at += count;
+      counts[slice * kBuckets + b] = static_cast<uint32_t>(placed - bucket_start[b]);
+      placed += count;
     }
   }
-  bucket_start[kBuckets] = at;
-  const auto bucketed = std::make_unique_for_overwrite<uint64_t[]>(std::max<size_t>(at, 1));
+  bucket_start[kBuckets] = placed;
+  const auto bucketed = std::make_unique_for_overwrite<uint64_t[]>(std::max<size_t>(placed, 1));
   relational::parallel_ranges(slices + 1, 1, [&](size_t begin, size_t end) {
     for (size_t slice = begin; slice < end; ++slice) {
       uint32_t* const fill = counts.data() + slice * kBuckets;
@@ -287,13 +287,13 @@ bool rows_name_distinct_uuids(const AlgorithmProjection& projection) {
           zero_met = true;
           continue;
         }
-        size_t at = print & (slots - 1);
-        while (table[at] != 0 && table[at] != print) at = (at + 1) & (slots - 1);
-        if (table[at] == print) {
+        size_t slot = print & (slots - 1);
+        while (table[slot] != 0 && table[slot] != print) slot = (slot + 1) & (slots - 1);
+        if (table[slot] == print) {
           distinct.store(false, std::memory_order_relaxed);
           break;
         }
-        table[at] = print;
+        table[slot] = print;
       }
     }
   });
