@@ -138,10 +138,10 @@ std::vector<Graph> stored_like_graphs() {
   graphs.push_back({"fractional weights", make({0.1, 0.2, 0.3, 1, 1, 1, 1e-9, 7, 0.5, 2, 3}),
                     true});
   graphs.push_back({"zero and negative zero", make({0, -0.0, 1, 0, 2, 0, 3, 0, -0.0, 1, 1}), true});
-  graphs.push_back({"whole weights past 2^53 in total",
+  graphs.push_back({"whole weights summing past 2^52",
                     make({4503599627370496.0, 4503599627370496.0, 3, 1, 1, 1, 1, 1, 1, 1, 1}),
                     true});
-  graphs.push_back({"whole weights at 2^53 in total",
+  graphs.push_back({"whole weights summing to 2^52",
                     make({4503599627370496.0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), true});
   graphs.push_back({"a negative weight", make({1, 1, -2, 1, 1, 1, 1, 1, 1, 1, 1}), true});
   graphs.push_back({"a NaN weight", make({1, 1, 1, NAN, 1, 1, 1, 1, 1, 1, 1}), true});
@@ -188,6 +188,9 @@ std::vector<Graph> stored_like_graphs() {
                       make_projection(3000, edges, false, testing::shuffled_positions(3000, 4),
                                       weights),
                       true});
+    for (size_t i = 0; i < weights.size(); ++i) weights[i] = 0.37 * static_cast<double>(i % 13);
+    graphs.push_back({"random multigraph, fractional weights",
+                      make_projection(3000, edges, false, {}, weights), true});
   }
   return graphs;
 }
