@@ -5,6 +5,8 @@
 #include <cmath>
 #include <fstream>
 
+#include "algorithms/projection_reads.h"
+#include "algorithms/projection_sides.h"
 #include "exec/adjacency_construction.h"
 #include "exec/adjacency_state.h"
 #include "exec/graph_fixture.h"
@@ -304,6 +306,79 @@ TEST(AlgorithmProjectionTest, EdgeRowsAgreeWithTheAdjacencyMapOverManyChunks) {
         EXPECT_GT(direct->entries.size(), 0u) << name;
         EXPECT_EQ(direct->offsets, mapped->offsets) << name;
         EXPECT_TRUE(direct->entries == mapped->entries) << name;
+      }
+    }
+  }
+}
+
+// Enough rows for the edge rows to be resolved and placed in several slabs, each counting and
+// placing every node's entries of its own rows: a hub listed in a third of the rows, self-loops
+// (twice on the hub), parallel edges, rows to unlabelled nodes. The entries, and the sides kept
+// for the later one-direction requests, equal those built from the adjacency map.
+TEST(AlgorithmProjectionTest, EdgeRowsInSlabsAgreeWithTheAdjacencyMap) {
+  constexpr uint32_t kNodes = 400;
+  constexpr uint32_t kEdges = 140000;
+  constexpr uint32_t kHub = 1;
+  const auto& uuid_of = exec::testing::scattered_uuid;
+  uint32_t state = 5;
+  const auto next = [&](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  for (const bool typed : {false, true}) {
+    TempDir dir;
+    auto builder = storage::TopologyBuilder::open(dir.path(), typed, 1700000000000000);
+    ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+    for (uint32_t n = 1; n <= kNodes; ++n) {
+      builder->add_topology_node_with_types(uuid_of(0x10, n),
+                                            n % 4 == 0 ? std::vector<uint32_t>{}
+                                                       : std::vector<uint32_t>{kLabel});
+    }
+    uint32_t src = kHub;
+    uint32_t dst = kHub;
+    for (uint32_t k = 1; k <= kEdges; ++k) {
+      if (k % 11 != 0) {  // every eleventh edge repeats the one before
+        src = k % 3 == 0 ? kHub : 1 + next(kNodes);
+        dst = k % 5 == 0 ? kHub : (k % 7 == 0 ? src : 1 + next(kNodes));
+      }
+      ASSERT_TRUE(builder->add_topology_edge(uuid_of(0x20, k), next(3) == 0 ? "S" : "R",
+                                             uuid_of(0x10, src), uuid_of(0x10, dst)));
+    }
+    ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
+    const exec::TopologyAdjacencySource source(dir.path(), typed);
+    const MapOnlyProvider map_only(source);
+    for (const std::string rel : {"*", "S"}) {
+      for (const auto label : {std::optional<uint32_t>(), std::optional(kLabel)}) {
+        std::optional<AlgorithmProjection> by_direction[3];
+        for (const auto direction : {ProjectionDirection::kOutgoing, ProjectionDirection::kIncoming,
+                                     ProjectionDirection::kBoth}) {
+          ProjectionRequest request;
+          request.label = label;
+          request.relationship = rel;
+          request.direction = direction;
+          const std::string name = std::string(typed ? "typed " : "untyped ") + rel + " " +
+                                   std::to_string(static_cast<int>(direction)) +
+                                   (label ? " label" : "");
+          const auto direct = build_algorithm_projection(source, dir.path(), typed, request);
+          auto mapped = build_algorithm_projection(map_only, dir.path(), typed, request);
+          ASSERT_TRUE(direct.has_value() && mapped.has_value()) << name;
+          EXPECT_EQ(direct->offsets, mapped->offsets) << name;
+          EXPECT_TRUE(direct->entries == mapped->entries) << name;
+          by_direction[static_cast<int>(direction)] = std::move(*mapped);
+          if (direction != ProjectionDirection::kBoth) continue;
+          const auto kept = detail::read_edge_row_projection(source, dir.path(), typed, request,
+                                                             /*keep_sides=*/true);
+          ASSERT_TRUE(kept.has_value() && kept->has_value()) << name;
+          // Edge ids ascend in the rows of the untyped layout.
+          EXPECT_TRUE(typed || (*kept)->sided) << name;
+          if (!(*kept)->sided) continue;
+          for (const auto side : {ProjectionDirection::kOutgoing, ProjectionDirection::kIncoming}) {
+            const auto one = detail::one_side_of(**kept, side);
+            const auto& want = *by_direction[static_cast<int>(side)];
+            EXPECT_EQ(one.offsets, want.offsets) << name;
+            EXPECT_TRUE(one.entries == want.entries) << name;
+          }
+        }
       }
     }
   }
