@@ -442,9 +442,7 @@ Result<std::optional<KeptProjection>> project_topology_edges(
                 [&] { projection.offsets = start_slabs(slabs); }});
   KW_TRY(weights_read);
   if (total == 0) return std::optional<KeptProjection>(std::move(kept));
-  // Each slab places its own rows. The entry a row places lies anywhere in the projection, so
-  // its cursor and then its room are fetched some rows ahead.
-  constexpr int64_t kAhead = 16;
+  // Each slab places its own rows.
   (void)relational::parallel_for(slabs.count, slabs.count, [&](size_t k) -> relational::RelStatus {
     uint32_t* cursor = slabs.of(k);
     ProjectedEdge* entries = projection.entries.data();
@@ -452,16 +450,6 @@ Result<std::optional<KeptProjection>> project_topology_edges(
     const uint64_t end = slabs.first_row[k + 1];
     const uint32_t* from_of = ends.from.data();
     const uint32_t* to_of = ends.to.data();
-    const auto ahead = [&](uint64_t row) {
-      if (row + 2 * kAhead < end) {
-        const uint32_t far = outgoing ? from_of[row + 2 * kAhead] : to_of[row + 2 * kAhead];
-        if (far != kNoPosition) __builtin_prefetch(cursor + far);
-      }
-      if (row + kAhead < end) {
-        const uint32_t near = outgoing ? from_of[row + kAhead] : to_of[row + kAhead];
-        if (near != kNoPosition) __builtin_prefetch(entries + cursor[near], 1);
-      }
-    };
     for (size_t p = edges.part_of(begin, 0); p < edges.parts.size(); ++p) {
       const auto& part = edges.parts[p];
       if (part.first_row >= end) break;
@@ -470,7 +458,6 @@ Result<std::optional<KeptProjection>> project_topology_edges(
           std::min(part.ids->length(), static_cast<int64_t>(end - part.first_row));
       for (int64_t local = from; local < to; ++local) {
         const uint64_t row = part.first_row + static_cast<uint64_t>(local);
-        ahead(row);
         const uint32_t s = from_of[row];
         if (s == kNoPosition) continue;
         ProjectedEdge entry;
