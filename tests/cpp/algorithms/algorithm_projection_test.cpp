@@ -384,6 +384,49 @@ TEST(AlgorithmProjectionTest, EdgeRowsInSlabsAgreeWithTheAdjacencyMap) {
   }
 }
 
+// Every stored node selected and every relationship asked for, yet rows whose end is no longer a
+// stored node (its node file replaced by one without it) list nothing: the projection holds
+// only the other rows' entries, as the one built from the adjacency map does.
+TEST(AlgorithmProjectionTest, EdgeRowsToNodesNoLongerStoredListNothing) {
+  const auto weighted = [](double w) {
+    storage::PropertyMap props;
+    props.emplace("w", PropertyValue::floating(w));
+    return props;
+  };
+  TempDir dir;
+  TempDir fewer;
+  write_graph(dir.path(), 4,
+              {{"R", 1, 2, weighted(1.0)},
+               {"R", 2, 4, weighted(2.0)},
+               {"S", 4, 4, weighted(3.0)},
+               {"R", 3, 1, weighted(4.0)},
+               {"R", 1, 2, weighted(5.0)},
+               {"S", 4, 1, weighted(6.0)}});
+  write_graph(fewer.path(), 3, {});
+  std::filesystem::copy_file(fewer.path() / "topology" / "nodes.parquet",
+                             dir.path() / "topology" / "nodes.parquet",
+                             std::filesystem::copy_options::overwrite_existing);
+  const exec::TopologyAdjacencySource source(dir.path(), false);
+  const MapOnlyProvider map_only(source);
+  for (const auto direction : {ProjectionDirection::kOutgoing, ProjectionDirection::kIncoming,
+                               ProjectionDirection::kBoth}) {
+    for (const auto& w : {std::optional<std::string>(), std::optional<std::string>("w")}) {
+      ProjectionRequest request;
+      request.direction = direction;
+      request.weight_property = w;
+      const std::string name = std::to_string(static_cast<int>(direction)) + (w ? " w" : "");
+      const auto direct = build_algorithm_projection(source, dir.path(), false, request);
+      const auto mapped = build_algorithm_projection(map_only, dir.path(), false, request);
+      ASSERT_TRUE(direct.has_value() && mapped.has_value()) << name;
+      const size_t per_row = direction == ProjectionDirection::kBoth ? 2 : 1;
+      EXPECT_EQ(direct->entries.size(), 3 * per_row) << name;
+      EXPECT_EQ(direct->nodes, mapped->nodes) << name;
+      EXPECT_EQ(direct->offsets, mapped->offsets) << name;
+      EXPECT_TRUE(direct->entries == mapped->entries) << name;
+    }
+  }
+}
+
 // The edge columns and the nodes are read at once, yet a failure is the one a read of the edges,
 // then the nodes, meets first.
 TEST(AlgorithmProjectionTest, ReadFailuresFollowTheEdgesThenTheNodes) {
