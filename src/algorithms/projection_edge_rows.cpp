@@ -90,7 +90,8 @@ struct EdgeRows {
 };
 
 Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_edges,
-                                const ProjectionRequest& request) {
+                                const ProjectionRequest& request,
+                                const std::function<void(int64_t)>& on_rows) {
   const bool filter = request.relationship != storage::kAnyRelation;
   const std::string_view asked = typed_edges ? storage::kAnyRelation : request.relationship;
   // Each column is read on its own, as the Cypher adjacency reads them, so a column it decoded
@@ -98,7 +99,7 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
   std::vector<std::string> names = {"edge_id", "src_id", "dst_id", "edge_uuid"};
   if (filter) names.emplace_back("rel_type_name");
   EdgeRows rows;
-  if (auto grouped = read_edge_columns_by_groups(root, asked, typed_edges, names)) {
+  if (auto grouped = read_edge_columns_by_groups(root, asked, typed_edges, names, {}, on_rows)) {
     rows.batches = std::move(*grouped);
   } else {
     auto batches = exec::read_edge_columns_apart(root, asked, typed_edges, names);
@@ -383,12 +384,20 @@ std::vector<uint64_t> start_slabs(Slabs& slabs) {
   return offsets;
 }
 
+// Whether every edge row lists its entries as a rule: every stored node is selected and every
+// relationship asked for.
+bool lists_every_row(const StoredNodes& stored, const ProjectionRequest& request) {
+  return request.relationship == storage::kAnyRelation && stored.clean &&
+         stored.nodes.size() == stored.rows;
+}
+
 // The projection straight from the edge rows: one read of the identity columns, rows placed by
 // counting, each entry taking its UUID and weight from its own row. None when a used row has no
 // UUID: the general course reports that.
 Result<std::optional<KeptProjection>> project_topology_edges(
     const StoredNodes& stored, const std::filesystem::path& root,
-    const ProjectionRequest& request, const EdgeRows& edges, bool keep_sides) {
+    const ProjectionRequest& request, const EdgeRows& edges, bool keep_sides,
+    std::vector<ProjectedEdge>& room, const std::function<void()>& room_made) {
   if (stored.nodes.size() >= kNoPosition) return std::optional<KeptProjection>();
   // A node's entries are counted in 32 bits, and a row lists at most two.
   if (edges.rows >= uint64_t{1} << 31) return std::optional<KeptProjection>();
@@ -403,16 +412,20 @@ Result<std::optional<KeptProjection>> project_topology_edges(
   const bool outgoing = direction != ProjectionDirection::kIncoming;
   const bool incoming = direction != ProjectionDirection::kOutgoing;
   const uint64_t per_row = (outgoing ? 1 : 0) + (incoming ? 1 : 0);
-  // When every stored node is selected and every relationship asked for, every row lists its
-  // entries as a rule: their room is then made while the rows are resolved, and made again in
-  // the rare case that some row lists none.
-  const bool every_row = request.relationship == storage::kAnyRelation && stored.clean &&
-                         stored.nodes.size() == stored.rows;
+  // When every row lists its entries, as a rule, their room was made while the rows were read,
+  // or is made while they are resolved; it is made again in the rare case that some row lists
+  // none.
+  const bool every_row = lists_every_row(stored, request);
   Slabs slabs;
   ListedEnds ends;
   run_together({[&] { ends = resolve_listed_ends(edges, node_index, request, n, slabs); },
                 [&] {
-                  if (every_row) resize_in_large_room(projection.entries, edges.rows * per_row);
+                  room_made();
+                  if (!every_row) return;
+                  projection.entries = std::move(room);
+                  if (projection.entries.empty()) {
+                    resize_in_large_room(projection.entries, edges.rows * per_row);
+                  }
                 }});
   if (ends.missing_uuid) return std::optional<KeptProjection>();
   // Each entry's side is kept when the rows will not be sorted: a one-direction projection is
@@ -508,9 +521,25 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
   // then the nodes, meets first.
   storage::SideTask<Result<std::shared_ptr<const StoredNodes>>> node_read(
       [&] { return share_stored_nodes(adjacency, root, request.label); });
-  KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request));
+  // A large edge file tells its row count before its rows are decoded: the entries' room is made
+  // beside the decoding when the nodes say that every row lists.
+  std::vector<ProjectedEdge> room;
+  std::optional<storage::SideTask<bool>> room_task;
+  const auto make_room = [&](int64_t rows) {
+    room_task.emplace([&, rows] {
+      const auto& stored = node_read.get();
+      if (stored && lists_every_row(**stored, request)) {
+        const size_t per_row = request.direction == ProjectionDirection::kBoth ? 2 : 1;
+        resize_in_large_room(room, static_cast<size_t>(rows) * per_row);
+      }
+      return true;
+    });
+  };
+  KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request, make_room));
   KW_ASSIGN_OR_RETURN(const std::shared_ptr<const StoredNodes> stored, node_read.get());
-  return project_topology_edges(*stored, root, request, edges, keep_sides);
+  return project_topology_edges(*stored, root, request, edges, keep_sides, room, [&] {
+    if (room_task) room_task->get();
+  });
 }
 
 }  // namespace kw::algorithms::detail

@@ -427,6 +427,74 @@ TEST(AlgorithmProjectionTest, EdgeRowsToNodesNoLongerStoredListNothing) {
   }
 }
 
+// An edge file large enough to be decoded by row groups: the entries' room is made beside the
+// decoding when every row lists, and made again when rows to a node no longer stored list
+// nothing. Both equal the projection built from the adjacency map.
+TEST(AlgorithmProjectionTest, RoomMadeBesideTheEdgeReadFitsTheListedRows) {
+  constexpr uint32_t kNodes = 50;
+  constexpr uint32_t kEdges = 270000;
+  const auto& uuid_of = exec::testing::scattered_uuid;
+  uint32_t state = 3;
+  const auto next = [&](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  const auto write_nodes = [&](storage::TopologyBuilder& builder, uint32_t nodes) {
+    for (uint32_t n = 1; n <= nodes; ++n) {
+      builder.add_topology_node_with_types(uuid_of(0x10, n), {kLabel});
+    }
+  };
+  TempDir dir;
+  TempDir fewer;
+  auto builder = storage::TopologyBuilder::open(dir.path(), false, 1700000000000000);
+  ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+  write_nodes(*builder, kNodes);
+  for (uint32_t k = 1; k <= kEdges; ++k) {
+    ASSERT_TRUE(builder->add_topology_edge(uuid_of(0x20, k), "R", uuid_of(0x10, 1 + next(kNodes)),
+                                           uuid_of(0x10, 1 + next(kNodes))));
+  }
+  ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
+  auto fewer_builder = storage::TopologyBuilder::open(fewer.path(), false, 1700000000000000);
+  ASSERT_TRUE(fewer_builder.has_value()) << fewer_builder.error().to_string();
+  write_nodes(*fewer_builder, kNodes - 1);
+  ASSERT_TRUE(storage::flush_topology_builder(*fewer_builder).has_value());
+  const ProjectionDirection directions[] = {
+      ProjectionDirection::kOutgoing, ProjectionDirection::kIncoming, ProjectionDirection::kBoth};
+  for (const bool every_node : {true, false}) {
+    // A copy of its own: the read that keeps the edge columns in the decoded-file cache comes
+    // after every read by row groups of this copy.
+    TempDir copy;
+    constexpr auto kCopy = std::filesystem::copy_options::recursive |
+                           std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy(dir.path(), copy.path(), kCopy);
+    if (!every_node) {
+      std::filesystem::copy_file(fewer.path() / "topology" / "nodes.parquet",
+                                 copy.path() / "topology" / "nodes.parquet",
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    const exec::TopologyAdjacencySource source(copy.path(), false);
+    const MapOnlyProvider map_only(source);
+    std::vector<Result<AlgorithmProjection>> direct;
+    for (const auto direction : directions) {
+      ProjectionRequest request;
+      request.direction = direction;
+      direct.push_back(build_algorithm_projection(source, copy.path(), false, request));
+    }
+    for (size_t d = 0; d < direct.size(); ++d) {
+      ProjectionRequest request;
+      request.direction = directions[d];
+      const std::string name = std::string(every_node ? "every node " : "one node fewer ") +
+                               std::to_string(static_cast<int>(directions[d]));
+      const auto mapped = build_algorithm_projection(map_only, copy.path(), false, request);
+      ASSERT_TRUE(direct[d].has_value() && mapped.has_value()) << name;
+      const size_t per_row = directions[d] == ProjectionDirection::kBoth ? 2 : 1;
+      EXPECT_EQ(direct[d]->entries.size() == kEdges * per_row, every_node) << name;
+      EXPECT_EQ(direct[d]->offsets, mapped->offsets) << name;
+      EXPECT_TRUE(direct[d]->entries == mapped->entries) << name;
+    }
+  }
+}
+
 // The edge columns and the nodes are read at once, yet a failure is the one a read of the edges,
 // then the nodes, meets first.
 TEST(AlgorithmProjectionTest, ReadFailuresFollowTheEdgesThenTheNodes) {
