@@ -79,7 +79,8 @@ Nothing read_columns_by_groups(const std::filesystem::path& path,
                                const std::vector<std::vector<std::string>>& single_reads,
                                const std::function<bool(const arrow::Schema&,
                                                         const parquet::FileMetaData&)>& accepts,
-                               const GroupedRead& shape) {
+                               const GroupedRead& shape,
+                               const std::function<void(int64_t)>& on_rows) {
   const auto before = storage::regular_file_identity(path);
   if (!before) return Nothing();
   auto& cache = storage::DecodedFileCache::shared();
@@ -93,6 +94,7 @@ Nothing read_columns_by_groups(const std::filesystem::path& path,
     if (!accepts(*opened->schema, metadata)) return Nothing();
     const int64_t rows = metadata.num_rows();
     if (rows < shape.min_rows) return Nothing();
+    if (on_rows) on_rows(rows);
     const auto& manifest = opened->reader->manifest();
     std::vector<Column> columns(names.size());
     for (size_t c = 0; c < names.size(); ++c) {
@@ -171,7 +173,8 @@ Nothing read_columns_by_groups(const std::filesystem::path& path,
 
 std::optional<storage::BatchList> read_edge_columns_by_groups(
     const std::filesystem::path& root, std::string_view rel, bool typed,
-    const std::vector<std::string>& names, const GroupedRead& shape) {
+    const std::vector<std::string>& names, const GroupedRead& shape,
+    const std::function<void(int64_t)>& on_rows) {
   if (names.empty() || (typed && (rel == storage::kAnyRelation ||
                                   !storage::is_plain_file_stem(rel)))) {
     return Nothing();
@@ -188,7 +191,7 @@ std::optional<storage::BatchList> read_edge_columns_by_groups(
                                 [](const arrow::Schema&, const parquet::FileMetaData&) {
                                   return true;
                                 },
-                                shape);
+                                shape, on_rows);
 }
 
 std::optional<storage::BatchList> read_node_identities_by_groups(const std::filesystem::path& root,
@@ -224,7 +227,7 @@ std::optional<storage::BatchList> read_node_identities_by_groups(const std::file
     return true;
   };
   return read_columns_by_groups(storage::topology_nodes_path(root), {"node_uuid", "node_id"},
-                                {{"node_uuid", "node_id", "type_ids"}}, lists, shape);
+                                {{"node_uuid", "node_id", "type_ids"}}, lists, shape, {});
 }
 
 }  // namespace kw::algorithms::detail

@@ -3,13 +3,14 @@
 #include <arrow/api.h>
 #include <arrow/util/thread_pool.h>
 
-#include <atomic>
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 
 #include "algorithms/projection_order.h"
@@ -89,7 +90,8 @@ struct EdgeRows {
 };
 
 Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_edges,
-                                const ProjectionRequest& request) {
+                                const ProjectionRequest& request,
+                                const std::function<void(int64_t)>& on_rows) {
   const bool filter = request.relationship != storage::kAnyRelation;
   const std::string_view asked = typed_edges ? storage::kAnyRelation : request.relationship;
   // Each column is read on its own, as the Cypher adjacency reads them, so a column it decoded
@@ -97,7 +99,7 @@ Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_ed
   std::vector<std::string> names = {"edge_id", "src_id", "dst_id", "edge_uuid"};
   if (filter) names.emplace_back("rel_type_name");
   EdgeRows rows;
-  if (auto grouped = read_edge_columns_by_groups(root, asked, typed_edges, names)) {
+  if (auto grouped = read_edge_columns_by_groups(root, asked, typed_edges, names, {}, on_rows)) {
     rows.batches = std::move(*grouped);
   } else {
     auto batches = exec::read_edge_columns_apart(root, asked, typed_edges, names);
@@ -216,17 +218,39 @@ Status read_row_weights(const std::filesystem::path& root, const ProjectionReque
       });
 }
 
-// Each edge row's ends as node positions, kAbsent for a row that lists nothing (another
-// relationship, a null identity, an end outside the selection). The rows are resolved in chunks
-// on the CPU pool, each chunk writing only its own rows, so the result is the same at any
-// thread count.
-// From this many edge rows on, the projection is counted and placed in ranges on the CPU pool.
-constexpr uint64_t kRangedFromRows = uint64_t{1} << 17;
+// From this many edge rows on, the rows are resolved and placed in slabs on the CPU pool.
+constexpr uint64_t kSlabsFromRows = uint64_t{1} << 17;
 
 // Positions fit 32 bits (a larger selection takes the general course): half the bytes for every
 // walk over the rows.
 constexpr uint32_t kNoPosition = UINT32_MAX;
 
+// Consecutive runs of edge rows, each resolved, counted and placed by one task. A slab counts the
+// entries of every node in its own array, so no count is shared between threads, and the slabs'
+// counts, taken in slab order, say where each slab places a node's entries: a node's entries
+// follow row order, outgoing before incoming within a row, whatever the number of slabs.
+struct Slabs {
+  size_t count = 1;
+  size_t nodes = 0;
+  // Rows [first_row[k], first_row[k + 1]) form slab k.
+  std::vector<uint64_t> first_row;
+  // Slab k's counts at [k * nodes, (k + 1) * nodes); after `start_slabs`, where the slab's next
+  // entry of each node goes, counted from the node's offset.
+  std::unique_ptr<uint32_t[]> counts;
+  uint32_t* of(size_t k) { return counts.get() + k * nodes; }
+};
+
+// As many slabs as threads for a large input, fewer when the counts would outweigh the rows.
+size_t slab_count(uint64_t rows, size_t nodes, size_t chunks) {
+  if (rows < kSlabsFromRows || nodes == 0) return 1;
+  auto* pool = arrow::internal::GetCpuThreadPool();
+  const auto threads = static_cast<uint64_t>(std::max(1, pool->GetCapacity()));
+  const uint64_t by_memory = std::max<uint64_t>(1, 2 * rows / nodes);
+  return static_cast<size_t>(std::min({threads, by_memory, static_cast<uint64_t>(chunks)}));
+}
+
+// Each edge row's ends as node positions, kNoPosition for a row that lists nothing (another
+// relationship, a null identity, an end outside the selection).
 struct ListedEnds {
   std::vector<uint32_t> from;
   std::vector<uint32_t> to;
@@ -238,10 +262,11 @@ struct ListedEnds {
   bool ascending_ids = true;
 };
 
-// `counts[p + 1]` gains one for every entry node position p will list: the count comes with the
-// resolution, so no second walk over the rows is needed for it.
+// Resolves the rows in chunks, the chunks of a slab in order on one task, and counts each node's
+// entries in the slab's counts. Each chunk writes only its own rows, so the result is the same
+// at any thread count.
 ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
-                               const ProjectionRequest& request, std::vector<uint64_t>& counts) {
+                               const ProjectionRequest& request, size_t nodes, Slabs& slabs) {
   constexpr int64_t kChunkRows = int64_t{1} << 16;
   struct Chunk {
     size_t part;
@@ -261,50 +286,64 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
       chunks.push_back({p, begin, std::min(count, begin + kChunkRows)});
     }
   }
+  slabs.count = slab_count(edges.rows, nodes, chunks.size());
+  slabs.nodes = nodes;
+  // Slab k resolves the chunks [first_chunk[k], first_chunk[k + 1]).
+  std::vector<size_t> first_chunk(slabs.count + 1);
+  slabs.first_row.resize(slabs.count + 1);
+  for (size_t k = 0; k <= slabs.count; ++k) {
+    first_chunk[k] = chunks.size() * k / slabs.count;
+    slabs.first_row[k] = first_chunk[k] < chunks.size()
+                             ? edges.parts[chunks[first_chunk[k]].part].first_row +
+                                   static_cast<uint64_t>(chunks[first_chunk[k]].begin)
+                             : edges.rows;
+  }
+  slabs.counts = std::make_unique_for_overwrite<uint32_t[]>(slabs.count * nodes);
   ListedEnds ends;
   resize_in_large_room(ends.from, edges.rows);
   resize_in_large_room(ends.to, edges.rows);
   const bool filter = request.relationship != storage::kAnyRelation;
   const bool outgoing = request.direction != ProjectionDirection::kIncoming;
   const bool incoming = request.direction != ProjectionDirection::kOutgoing;
-  const auto resolve = [&](size_t c) -> relational::RelStatus {
-    Chunk& chunk = chunks[c];
-    const auto& part = edges.parts[chunk.part];
-    for (int64_t local = chunk.begin; local < chunk.end; ++local) {
-      const uint64_t row = part.first_row + static_cast<uint64_t>(local);
-      ends.from[row] = kNoPosition;
-      ends.to[row] = kNoPosition;
-      if (filter && part.names != nullptr) {
-        const std::string_view name =
-            part.names->IsNull(local) ? std::string_view() : part.names->GetView(local);
-        if (name != request.relationship) continue;
+  const auto resolve = [&](size_t k) -> relational::RelStatus {
+    uint32_t* counts = slabs.of(k);
+    std::fill_n(counts, nodes, 0);
+    for (size_t c = first_chunk[k]; c < first_chunk[k + 1]; ++c) {
+      Chunk& chunk = chunks[c];
+      const auto& part = edges.parts[chunk.part];
+      for (int64_t local = chunk.begin; local < chunk.end; ++local) {
+        const uint64_t row = part.first_row + static_cast<uint64_t>(local);
+        ends.from[row] = kNoPosition;
+        ends.to[row] = kNoPosition;
+        if (filter && part.names != nullptr) {
+          const std::string_view name =
+              part.names->IsNull(local) ? std::string_view() : part.names->GetView(local);
+          if (name != request.relationship) continue;
+        }
+        if (part.null_ends && (part.dsts->IsNull(local) || part.ids->IsNull(local) ||
+                               part.srcs->IsNull(local))) {
+          continue;
+        }
+        const uint64_t s = node_index.find(part.src_values[local]);
+        if (s == kAbsent) continue;
+        const uint64_t t = node_index.find(part.dst_values[local]);
+        if (t == kAbsent) continue;
+        ends.from[row] = static_cast<uint32_t>(s);
+        ends.to[row] = static_cast<uint32_t>(t);
+        if (outgoing) ++counts[s];
+        if (incoming) ++counts[t];
+        if (part.null_uuids && part.uuids->IsNull(local)) chunk.missing_uuid = true;
+        const uint64_t id = part.id_values[local];
+        if (chunk.listed && id <= chunk.last_id) chunk.ascending = false;
+        if (!chunk.listed) chunk.first_id = id;
+        chunk.listed = true;
+        ++chunk.rows_listed;
+        chunk.last_id = id;
       }
-      if (part.null_ends && (part.dsts->IsNull(local) || part.ids->IsNull(local) ||
-                             part.srcs->IsNull(local))) {
-        continue;
-      }
-      const uint64_t s = node_index.find(part.src_values[local]);
-      if (s == kAbsent) continue;
-      const uint64_t t = node_index.find(part.dst_values[local]);
-      if (t == kAbsent) continue;
-      ends.from[row] = static_cast<uint32_t>(s);
-      ends.to[row] = static_cast<uint32_t>(t);
-      // Chunks of rows run at once, and any two may list the same node.
-      if (outgoing) std::atomic_ref(counts[s + 1]).fetch_add(1, std::memory_order_relaxed);
-      if (incoming) std::atomic_ref(counts[t + 1]).fetch_add(1, std::memory_order_relaxed);
-      if (part.null_uuids && part.uuids->IsNull(local)) chunk.missing_uuid = true;
-      const uint64_t id = part.id_values[local];
-      if (chunk.listed && id <= chunk.last_id) chunk.ascending = false;
-      if (!chunk.listed) chunk.first_id = id;
-      chunk.listed = true;
-      ++chunk.rows_listed;
-      chunk.last_id = id;
     }
     return {};
   };
-  auto* pool = arrow::internal::GetCpuThreadPool();
-  const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
-  (void)relational::parallel_for(chunks.size(), threads, resolve);
+  (void)relational::parallel_for(slabs.count, slabs.count, resolve);
   bool any = false;
   uint64_t last = 0;
   for (const auto& chunk : chunks) {
@@ -318,13 +357,50 @@ ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
   return ends;
 }
 
+// Returns the offsets and turns the slabs' counts into the position of each slab's first entry
+// of each node. Every position fits 32 bits: there are fewer than 2^31 rows.
+std::vector<uint64_t> start_slabs(Slabs& slabs) {
+  const size_t n = slabs.nodes;
+  std::vector<uint64_t> offsets(n + 1, 0);
+  constexpr size_t kRange = size_t{1} << 15;
+  relational::parallel_ranges(n, kRange, [&](size_t from, size_t to) {
+    for (size_t k = 0; k < slabs.count; ++k) {
+      const uint32_t* counts = slabs.of(k);
+      for (size_t p = from; p < to; ++p) offsets[p + 1] += counts[p];
+    }
+  });
+  for (size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
+  relational::parallel_ranges(n, kRange, [&](size_t from, size_t to) {
+    for (size_t p = from; p < to; ++p) {
+      auto at = static_cast<uint32_t>(offsets[p]);
+      for (size_t k = 0; k < slabs.count; ++k) {
+        uint32_t& count = slabs.of(k)[p];
+        const uint32_t own = count;
+        count = at;
+        at += own;
+      }
+    }
+  });
+  return offsets;
+}
+
+// Whether every edge row lists its entries as a rule: every stored node is selected and every
+// relationship asked for.
+bool lists_every_row(const StoredNodes& stored, const ProjectionRequest& request) {
+  return request.relationship == storage::kAnyRelation && stored.clean &&
+         stored.nodes.size() == stored.rows;
+}
+
 // The projection straight from the edge rows: one read of the identity columns, rows placed by
 // counting, each entry taking its UUID and weight from its own row. None when a used row has no
 // UUID: the general course reports that.
 Result<std::optional<KeptProjection>> project_topology_edges(
     const StoredNodes& stored, const std::filesystem::path& root,
-    const ProjectionRequest& request, const EdgeRows& edges, bool keep_sides) {
+    const ProjectionRequest& request, const EdgeRows& edges, bool keep_sides,
+    std::vector<ProjectedEdge>& room, const std::function<void()>& room_made) {
   if (stored.nodes.size() >= kNoPosition) return std::optional<KeptProjection>();
+  // A node's entries are counted in 32 bits, and a row lists at most two.
+  if (edges.rows >= uint64_t{1} << 31) return std::optional<KeptProjection>();
   KeptProjection kept;
   AlgorithmProjection& projection = kept.projection;
   projection = projection_of_nodes(stored);
@@ -335,35 +411,36 @@ Result<std::optional<KeptProjection>> project_topology_edges(
   const auto direction = request.direction;
   const bool outgoing = direction != ProjectionDirection::kIncoming;
   const bool incoming = direction != ProjectionDirection::kOutgoing;
-  std::vector<uint64_t> counts(n + 1, 0);
-  ListedEnds ends = resolve_listed_ends(edges, node_index, request, counts);
   const uint64_t per_row = (outgoing ? 1 : 0) + (incoming ? 1 : 0);
+  // When every row lists its entries, as a rule, their room was made while the rows were read,
+  // or is made while they are resolved; it is made again in the rare case that some row lists
+  // none.
+  const bool every_row = lists_every_row(stored, request);
+  Slabs slabs;
+  ListedEnds ends;
+  run_together({[&] { ends = resolve_listed_ends(edges, node_index, request, n, slabs); },
+                [&] {
+                  room_made();
+                  if (!every_row) return;
+                  projection.entries = std::move(room);
+                  if (projection.entries.empty()) {
+                    resize_in_large_room(projection.entries, edges.rows * per_row);
+                  }
+                }});
   if (ends.missing_uuid) return std::optional<KeptProjection>();
   // Each entry's side is kept when the rows will not be sorted: a one-direction projection is
   // then the entries of its side, in order.
   kept.sided = keep_sides && incoming && outgoing && ends.ascending_ids;
   std::vector<uint8_t>& sides = kept.outgoing;
-  // Large inputs are placed once per range of node positions, the ranges on the CPU pool, each
-  // walking every row and placing only its own nodes' entries. A node's entries still follow
-  // row order, outgoing before incoming within a row, so the result is the one of a single walk.
-  auto* pool = arrow::internal::GetCpuThreadPool();
-  const size_t threads = static_cast<size_t>(std::max(1, pool->GetCapacity()));
-  const size_t ranges =
-      edges.rows >= kRangedFromRows && n > 1 ? std::min<size_t>(threads, n) : size_t{1};
-  const auto for_ranges = [&](const std::vector<uint64_t>& bounds, auto&& body) {
-    (void)relational::parallel_for(ranges, threads, [&](size_t r) -> relational::RelStatus {
-      body(bounds[r], bounds[r + 1]);
-      return {};
-    });
-  };
-  std::vector<uint64_t> bounds(ranges + 1);
-  for (size_t r = 0; r <= ranges; ++r) bounds[r] = n * r / ranges;
-  // The entries' room is made while the weights are read.
+  // Otherwise the entries' room is made while the weights are read.
   const uint64_t total = ends.listed * per_row;
   std::vector<double> weights;
   Status weights_read = ok();
+  if (projection.entries.size() != total) projection.entries = std::vector<ProjectedEdge>();
   run_together({[&] {
-                  resize_in_large_room(projection.entries, total);
+                  if (projection.entries.size() != total) {
+                    resize_in_large_room(projection.entries, total);
+                  }
                   if (kept.sided) sides.resize(total);
                 },
                 [&] {
@@ -374,42 +451,48 @@ Result<std::optional<KeptProjection>> project_topology_edges(
                   }
                   weights.assign(edges.rows, std::nan(""));
                   weights_read = read_row_weights(root, request, edges, used, weights);
-                }});
+                },
+                [&] { projection.offsets = start_slabs(slabs); }});
   KW_TRY(weights_read);
-  for (size_t p = 0; p < n; ++p) counts[p + 1] += counts[p];
-  projection.offsets = counts;
   if (total == 0) return std::optional<KeptProjection>(std::move(kept));
-  // Ranges of about equal entry counts for the placement.
-  for (size_t r = 1; r < ranges; ++r) {
-    const uint64_t wanted = counts[n] / ranges * r;
-    const auto at = std::lower_bound(counts.begin(), counts.end() - 1, wanted);
-    bounds[r] = std::max<uint64_t>(bounds[r - 1], static_cast<uint64_t>(at - counts.begin()));
-  }
-  counts.pop_back();
-  std::vector<uint64_t>& cursor = counts;
-  for_ranges(bounds, [&](uint64_t low, uint64_t high) {
-    for (const auto& part : edges.parts) {
-      const int64_t count = part.ids->length();
-      for (int64_t local = 0; local < count; ++local) {
+  // Each slab places its own rows.
+  (void)relational::parallel_for(slabs.count, slabs.count, [&](size_t k) -> relational::RelStatus {
+    uint32_t* cursor = slabs.of(k);
+    ProjectedEdge* entries = projection.entries.data();
+    const uint64_t begin = slabs.first_row[k];
+    const uint64_t end = slabs.first_row[k + 1];
+    const uint32_t* from_of = ends.from.data();
+    const uint32_t* to_of = ends.to.data();
+    for (size_t p = edges.part_of(begin, 0); p < edges.parts.size(); ++p) {
+      const auto& part = edges.parts[p];
+      if (part.first_row >= end) break;
+      const int64_t from = static_cast<int64_t>(std::max(begin, part.first_row) - part.first_row);
+      const int64_t to =
+          std::min(part.ids->length(), static_cast<int64_t>(end - part.first_row));
+      for (int64_t local = from; local < to; ++local) {
         const uint64_t row = part.first_row + static_cast<uint64_t>(local);
-        const uint32_t s = ends.from[row];
+        const uint32_t s = from_of[row];
         if (s == kNoPosition) continue;
-        const auto place = [&](uint64_t from, uint64_t to, uint8_t side) {
-          if (kept.sided) sides[cursor[from]] = side;
-          auto& entry = projection.entries[cursor[from]++];
-          std::memcpy(entry.edge_uuid.data(), part.uuids->GetValue(local), 16);
-          entry.edge_id = part.id_values[local];
-          entry.target = to;
-          if (!weights.empty()) entry.weight = weights[row];
-        };
-        // Each range walks every row: the far end is read only for a row the range places.
-        if (outgoing && s >= low && s < high) place(s, ends.to[row], 1);
+        ProjectedEdge entry;
+        std::memcpy(entry.edge_uuid.data(), part.uuids->GetValue(local), 16);
+        entry.edge_id = part.id_values[local];
+        if (!weights.empty()) entry.weight = weights[row];
+        const uint32_t t = to_of[row];
+        if (outgoing) {
+          const uint32_t at = cursor[s]++;
+          entry.target = t;
+          entries[at] = entry;
+          if (kept.sided) sides[at] = 1;
+        }
         if (incoming) {
-          const uint32_t t = ends.to[row];
-          if (t >= low && t < high) place(t, s, 0);
+          const uint32_t at = cursor[t]++;
+          entry.target = s;
+          entries[at] = entry;
+          if (kept.sided) sides[at] = 0;
         }
       }
     }
+    return {};
   });
   if (!ends.ascending_ids) sort_entries_by_edge(projection);
   // Strictly ascending ids put every id on one row, and every entry takes its row's UUID.
@@ -439,9 +522,25 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
   // then the nodes, meets first.
   storage::SideTask<Result<std::shared_ptr<const StoredNodes>>> node_read(
       [&] { return share_stored_nodes(adjacency, root, request.label); });
-  KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request));
+  // A large edge file tells its row count before its rows are decoded: the entries' room is made
+  // beside the decoding when the nodes say that every row lists.
+  std::vector<ProjectedEdge> room;
+  std::optional<storage::SideTask<bool>> room_task;
+  const auto make_room = [&](int64_t rows) {
+    room_task.emplace([&, rows] {
+      const auto& stored = node_read.get();
+      if (stored && lists_every_row(**stored, request)) {
+        const size_t per_row = request.direction == ProjectionDirection::kBoth ? 2 : 1;
+        resize_in_large_room(room, static_cast<size_t>(rows) * per_row);
+      }
+      return true;
+    });
+  };
+  KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request, make_room));
   KW_ASSIGN_OR_RETURN(const std::shared_ptr<const StoredNodes> stored, node_read.get());
-  return project_topology_edges(*stored, root, request, edges, keep_sides);
+  return project_topology_edges(*stored, root, request, edges, keep_sides, room, [&] {
+    if (room_task) room_task->get();
+  });
 }
 
 }  // namespace kw::algorithms::detail

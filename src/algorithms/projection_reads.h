@@ -172,11 +172,13 @@ struct GroupedRead {
 // The named edge columns as `exec::read_edge_columns_apart` gives them, decoded row group by
 // row group on the CPU pool, for a large file of one table whose columns are all UInt64 or
 // FixedSizeBinary and none is in the decoded-file cache yet. None in every other case and on any
-// fault, for the single read to answer (and to report the fault in its own words).
-std::optional<storage::BatchList> read_edge_columns_by_groups(const std::filesystem::path& root,
-                                                              std::string_view rel, bool typed,
-                                                              const std::vector<std::string>& names,
-                                                              const GroupedRead& shape = {});
+// fault, for the single read to answer (and to report the fault in its own words). `on_rows`
+// is called with the file's row count before its row groups are decoded, for work that can
+// start beside the decoding.
+std::optional<storage::BatchList> read_edge_columns_by_groups(
+    const std::filesystem::path& root, std::string_view rel, bool typed,
+    const std::vector<std::string>& names, const GroupedRead& shape = {},
+    const std::function<void(int64_t)>& on_rows = {});
 
 // The node ids and UUIDs of a large node file, as one batch of the columns "node_uuid" and
 // "node_id", read like `read_edge_columns_by_groups`. None where the single read of the node

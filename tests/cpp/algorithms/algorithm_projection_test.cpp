@@ -5,6 +5,8 @@
 #include <cmath>
 #include <fstream>
 
+#include "algorithms/projection_reads.h"
+#include "algorithms/projection_sides.h"
 #include "exec/adjacency_construction.h"
 #include "exec/adjacency_state.h"
 #include "exec/graph_fixture.h"
@@ -305,6 +307,190 @@ TEST(AlgorithmProjectionTest, EdgeRowsAgreeWithTheAdjacencyMapOverManyChunks) {
         EXPECT_EQ(direct->offsets, mapped->offsets) << name;
         EXPECT_TRUE(direct->entries == mapped->entries) << name;
       }
+    }
+  }
+}
+
+// Enough rows for the edge rows to be resolved and placed in several slabs, each counting and
+// placing every node's entries of its own rows: a hub listed in a third of the rows, self-loops
+// (twice on the hub), parallel edges, rows to unlabelled nodes. The entries, and the sides kept
+// for the later one-direction requests, equal those built from the adjacency map.
+TEST(AlgorithmProjectionTest, EdgeRowsInSlabsAgreeWithTheAdjacencyMap) {
+  constexpr uint32_t kNodes = 400;
+  constexpr uint32_t kEdges = 140000;
+  constexpr uint32_t kHub = 1;
+  const auto& uuid_of = exec::testing::scattered_uuid;
+  uint32_t state = 5;
+  const auto next = [&](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  for (const bool typed : {false, true}) {
+    TempDir dir;
+    auto builder = storage::TopologyBuilder::open(dir.path(), typed, 1700000000000000);
+    ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+    for (uint32_t n = 1; n <= kNodes; ++n) {
+      builder->add_topology_node_with_types(uuid_of(0x10, n),
+                                            n % 4 == 0 ? std::vector<uint32_t>{}
+                                                       : std::vector<uint32_t>{kLabel});
+    }
+    uint32_t src = kHub;
+    uint32_t dst = kHub;
+    for (uint32_t k = 1; k <= kEdges; ++k) {
+      if (k % 11 != 0) {  // every eleventh edge repeats the one before
+        src = k % 3 == 0 ? kHub : 1 + next(kNodes);
+        dst = k % 5 == 0 ? kHub : (k % 7 == 0 ? src : 1 + next(kNodes));
+      }
+      ASSERT_TRUE(builder->add_topology_edge(uuid_of(0x20, k), next(3) == 0 ? "S" : "R",
+                                             uuid_of(0x10, src), uuid_of(0x10, dst)));
+    }
+    ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
+    const exec::TopologyAdjacencySource source(dir.path(), typed);
+    const MapOnlyProvider map_only(source);
+    for (const std::string rel : {"*", "S"}) {
+      for (const auto label : {std::optional<uint32_t>(), std::optional(kLabel)}) {
+        std::optional<AlgorithmProjection> by_direction[3];
+        for (const auto direction : {ProjectionDirection::kOutgoing, ProjectionDirection::kIncoming,
+                                     ProjectionDirection::kBoth}) {
+          ProjectionRequest request;
+          request.label = label;
+          request.relationship = rel;
+          request.direction = direction;
+          const std::string name = std::string(typed ? "typed " : "untyped ") + rel + " " +
+                                   std::to_string(static_cast<int>(direction)) +
+                                   (label ? " label" : "");
+          const auto direct = build_algorithm_projection(source, dir.path(), typed, request);
+          auto mapped = build_algorithm_projection(map_only, dir.path(), typed, request);
+          ASSERT_TRUE(direct.has_value() && mapped.has_value()) << name;
+          EXPECT_EQ(direct->offsets, mapped->offsets) << name;
+          EXPECT_TRUE(direct->entries == mapped->entries) << name;
+          by_direction[static_cast<int>(direction)] = std::move(*mapped);
+          if (direction != ProjectionDirection::kBoth) continue;
+          const auto kept = detail::read_edge_row_projection(source, dir.path(), typed, request,
+                                                             /*keep_sides=*/true);
+          ASSERT_TRUE(kept.has_value() && kept->has_value()) << name;
+          // Edge ids ascend in the rows of the untyped layout.
+          EXPECT_TRUE(typed || (*kept)->sided) << name;
+          if (!(*kept)->sided) continue;
+          for (const auto side : {ProjectionDirection::kOutgoing, ProjectionDirection::kIncoming}) {
+            const auto one = detail::one_side_of(**kept, side);
+            const auto& want = *by_direction[static_cast<int>(side)];
+            EXPECT_EQ(one.offsets, want.offsets) << name;
+            EXPECT_TRUE(one.entries == want.entries) << name;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Every stored node selected and every relationship asked for, yet rows whose end is no longer a
+// stored node (its node file replaced by one without it) list nothing: the projection holds
+// only the other rows' entries, as the one built from the adjacency map does.
+TEST(AlgorithmProjectionTest, EdgeRowsToNodesNoLongerStoredListNothing) {
+  const auto weighted = [](double w) {
+    storage::PropertyMap props;
+    props.emplace("w", PropertyValue::floating(w));
+    return props;
+  };
+  TempDir dir;
+  TempDir fewer;
+  write_graph(dir.path(), 4,
+              {{"R", 1, 2, weighted(1.0)},
+               {"R", 2, 4, weighted(2.0)},
+               {"S", 4, 4, weighted(3.0)},
+               {"R", 3, 1, weighted(4.0)},
+               {"R", 1, 2, weighted(5.0)},
+               {"S", 4, 1, weighted(6.0)}});
+  write_graph(fewer.path(), 3, {});
+  std::filesystem::copy_file(fewer.path() / "topology" / "nodes.parquet",
+                             dir.path() / "topology" / "nodes.parquet",
+                             std::filesystem::copy_options::overwrite_existing);
+  const exec::TopologyAdjacencySource source(dir.path(), false);
+  const MapOnlyProvider map_only(source);
+  for (const auto direction : {ProjectionDirection::kOutgoing, ProjectionDirection::kIncoming,
+                               ProjectionDirection::kBoth}) {
+    for (const auto& w : {std::optional<std::string>(), std::optional<std::string>("w")}) {
+      ProjectionRequest request;
+      request.direction = direction;
+      request.weight_property = w;
+      const std::string name = std::to_string(static_cast<int>(direction)) + (w ? " w" : "");
+      const auto direct = build_algorithm_projection(source, dir.path(), false, request);
+      const auto mapped = build_algorithm_projection(map_only, dir.path(), false, request);
+      ASSERT_TRUE(direct.has_value() && mapped.has_value()) << name;
+      const size_t per_row = direction == ProjectionDirection::kBoth ? 2 : 1;
+      EXPECT_EQ(direct->entries.size(), 3 * per_row) << name;
+      EXPECT_EQ(direct->nodes, mapped->nodes) << name;
+      EXPECT_EQ(direct->offsets, mapped->offsets) << name;
+      EXPECT_TRUE(direct->entries == mapped->entries) << name;
+    }
+  }
+}
+
+// An edge file large enough to be decoded by row groups: the entries' room is made beside the
+// decoding when every row lists, and made again when rows to a node no longer stored list
+// nothing. Both equal the projection built from the adjacency map.
+TEST(AlgorithmProjectionTest, RoomMadeBesideTheEdgeReadFitsTheListedRows) {
+  constexpr uint32_t kNodes = 50;
+  constexpr uint32_t kEdges = 270000;
+  const auto& uuid_of = exec::testing::scattered_uuid;
+  uint32_t state = 3;
+  const auto next = [&](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  const auto write_nodes = [&](storage::TopologyBuilder& builder, uint32_t nodes) {
+    for (uint32_t n = 1; n <= nodes; ++n) {
+      builder.add_topology_node_with_types(uuid_of(0x10, n), {kLabel});
+    }
+  };
+  TempDir dir;
+  TempDir fewer;
+  auto builder = storage::TopologyBuilder::open(dir.path(), false, 1700000000000000);
+  ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+  write_nodes(*builder, kNodes);
+  for (uint32_t k = 1; k <= kEdges; ++k) {
+    ASSERT_TRUE(builder->add_topology_edge(uuid_of(0x20, k), "R", uuid_of(0x10, 1 + next(kNodes)),
+                                           uuid_of(0x10, 1 + next(kNodes))));
+  }
+  ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
+  auto fewer_builder = storage::TopologyBuilder::open(fewer.path(), false, 1700000000000000);
+  ASSERT_TRUE(fewer_builder.has_value()) << fewer_builder.error().to_string();
+  write_nodes(*fewer_builder, kNodes - 1);
+  ASSERT_TRUE(storage::flush_topology_builder(*fewer_builder).has_value());
+  const ProjectionDirection directions[] = {
+      ProjectionDirection::kOutgoing, ProjectionDirection::kIncoming, ProjectionDirection::kBoth};
+  for (const bool every_node : {true, false}) {
+    // A copy of its own: the read that keeps the edge columns in the decoded-file cache comes
+    // after every read by row groups of this copy.
+    TempDir copy;
+    constexpr auto kCopy = std::filesystem::copy_options::recursive |
+                           std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy(dir.path(), copy.path(), kCopy);
+    if (!every_node) {
+      std::filesystem::copy_file(fewer.path() / "topology" / "nodes.parquet",
+                                 copy.path() / "topology" / "nodes.parquet",
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    const exec::TopologyAdjacencySource source(copy.path(), false);
+    const MapOnlyProvider map_only(source);
+    std::vector<Result<AlgorithmProjection>> direct;
+    for (const auto direction : directions) {
+      ProjectionRequest request;
+      request.direction = direction;
+      direct.push_back(build_algorithm_projection(source, copy.path(), false, request));
+    }
+    for (size_t d = 0; d < direct.size(); ++d) {
+      ProjectionRequest request;
+      request.direction = directions[d];
+      const std::string name = std::string(every_node ? "every node " : "one node fewer ") +
+                               std::to_string(static_cast<int>(directions[d]));
+      const auto mapped = build_algorithm_projection(map_only, copy.path(), false, request);
+      ASSERT_TRUE(direct[d].has_value() && mapped.has_value()) << name;
+      const size_t per_row = directions[d] == ProjectionDirection::kBoth ? 2 : 1;
+      EXPECT_EQ(direct[d]->entries.size() == kEdges * per_row, every_node) << name;
+      EXPECT_EQ(direct[d]->offsets, mapped->offsets) << name;
+      EXPECT_TRUE(direct[d]->entries == mapped->entries) << name;
     }
   }
 }
