@@ -132,8 +132,9 @@ struct BfsLevels {
 };
 
 // How far ahead of the queue head the adjacency of a node is fetched: its row start twice this
-// far, its entries this far.
+// far, the first kFetchLines cache lines of its entries this far (the hardware streams on).
 constexpr size_t kFetchAhead = 8;
+constexpr int kFetchLines = 8;
 // Rows of one depth are this many at a time on the CPU pool; a smaller depth is written inline.
 constexpr uint64_t kFillRange = 16384;
 
@@ -149,10 +150,9 @@ void over_range(uint64_t begin, uint64_t end, const Body& body) {
 }
 
 // The search of breadth_first_path_rows without a target, over positions that fit 32 bits. The
-// search reads only the targets of the 40-byte entries, so they are first gathered, in
-// parallel, into one compact array. The queue is read ahead of its head, so a node's targets
-// are in cache when it is expanded; the reach records are written afterwards from the queue,
-// in parallel, rather than one cache miss per discovery inside the search.
+// queue is read ahead of its head, so a node's adjacency is in cache when it is expanded; the
+// reach records are written afterwards from the queue, in parallel, rather than one cache miss
+// per discovery inside the search.
 AlgoResult<BfsLevels> search_levels(const AlgorithmProjection& projection, uint32_t source,
                                     const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
@@ -162,11 +162,6 @@ AlgoResult<BfsLevels> search_levels(const AlgorithmProjection& projection, uint3
   uint64_t* const reached = out.reached.data();
   const uint64_t* const offsets = projection.offsets.data();
   const ProjectedEdge* const entries = projection.entries.data();
-  const uint64_t entry_count = offsets[n];
-  const auto targets = std::make_unique_for_overwrite<uint32_t[]>(entry_count);
-  over_range(0, entry_count, [&](uint64_t b, uint64_t e) {
-    for (uint64_t i = b; i < e; ++i) targets[i] = static_cast<uint32_t>(entries[i].target);
-  });
   // queue[i] was discovered by queue[parent[i]].
   const auto queue = std::make_unique_for_overwrite<uint32_t[]>(n);
   const auto parent = std::make_unique_for_overwrite<uint32_t[]>(n);
@@ -188,14 +183,15 @@ AlgoResult<BfsLevels> search_levels(const AlgorithmProjection& projection, uint3
     if (head + 2 * kFetchAhead < tail) __builtin_prefetch(&offsets[queue[head + 2 * kFetchAhead]]);
     if (head + kFetchAhead < tail) {
       const uint32_t ahead = queue[head + kFetchAhead];
-      __builtin_prefetch(&targets[offsets[ahead]]);
-      __builtin_prefetch(&targets[offsets[ahead + 1]]);
+      const char* line = reinterpret_cast<const char*>(&entries[offsets[ahead]]);
+      const char* const end = reinterpret_cast<const char*>(&entries[offsets[ahead + 1]]);
+      for (int k = 0; k < kFetchLines && line < end; ++k, line += 64) __builtin_prefetch(line);
     }
     const uint32_t node = queue[head];
     next.clear();
     for (uint64_t e = offsets[node], end = offsets[node + 1]; e < end; ++e) {
-      const uint32_t t = targets[e];
-      if (!((reached[t / 64] >> (t % 64)) & 1)) next.push_back(t);
+      const uint64_t t = entries[e].target;
+      if (!((reached[t / 64] >> (t % 64)) & 1)) next.push_back(static_cast<uint32_t>(t));
     }
     if (next.empty()) continue;
     if (next.size() > 1) {
