@@ -158,6 +158,8 @@ TEST(PathsBfsTest, ColumnsGiveTheRowRouteBatch) {
 TEST(PathsBfsTest, FailuresMatchTheRowRoute) {
   std::vector<TestEdge> chain;
   for (uint64_t i = 0; i + 1 < 9000; ++i) chain.push_back({i, i + 1});
+  std::vector<TestEdge> star;
+  for (uint64_t i = 1; i <= 20'000; ++i) star.push_back({0, i});
   auto short_uuids = paths_graph(3, {{0, 1}, {1, 2}});
   short_uuids.node_uuids.pop_back();
   const auto cancelled = std::make_shared<std::atomic<bool>>(true);
@@ -172,6 +174,10 @@ TEST(PathsBfsTest, FailuresMatchTheRowRoute) {
       // A checkpoint every 4096 expanded nodes: the third comes at node 8192.
       {"iteration budget", paths_graph(9000, chain), {.max_iterations = 2}, nullptr,
        "algorithm iteration limit exceeded: observed 3, limit 2"},
+      // Depth 1 spans queue entries 1 to 20,000: the checkpoints at 4096 to 16384 fall in it.
+      {"iteration budget inside a wide depth", paths_graph(20'001, star, true, wide_node_uuid),
+       {.max_iterations = 3},
+       nullptr, "algorithm iteration limit exceeded: observed 4, limit 3"},
       {"cancelled", paths_graph(9000, chain), {}, cancelled, "algorithm execution cancelled"},
       {"a reached node without a UUID", std::move(short_uuids), {}, nullptr,
        "C++ algorithm execution failed: bfs target has no UUID identity"},
