@@ -133,10 +133,13 @@ struct BfsLevels {
 
 // How far ahead of the queue head the adjacency of a node is fetched: its row start twice this
 // far, the first kFetchLines cache lines of its entries this far (the hardware streams on).
-constexpr size_t kFetchAhead = 8;
-constexpr int kFetchLines = 8;
+// Fetching further or more lines ahead only queues more misses behind the same memory.
+constexpr size_t kFetchAhead = 4;
+constexpr int kFetchLines = 4;
 // Rows of one depth are this many at a time on the CPU pool; a smaller depth is written inline.
 constexpr uint64_t kFillRange = 16384;
+// How far ahead of the row being written its predecessor's path is fetched.
+constexpr uint64_t kFillAhead = 16;
 
 // Runs `body(begin, end)` over [begin, end), on the CPU pool when the span is wide.
 template <typename Body>
@@ -283,16 +286,30 @@ AlgoResult<AlgorithmOutput> write_bfs_columns(const AlgorithmProjection& project
   const UuidBytes source_uuid = uuids[source];
   constexpr size_t kUuid = sizeof(UuidBytes);
 
+  // The predecessor's row and then its path are fetched ahead, two dependent misses per row
+  // that would otherwise stall the copy.
+  const auto path_of_row = [&](uint64_t d, uint64_t row) {
+    return items + (first_cell[d - 1] + (row - first_row[d - 1]) * d) * kUuid;
+  };
   const auto fill = [&](uint64_t d, uint64_t begin, uint64_t end) {
     for (uint64_t r = begin; r < end; ++r) {
+      if (d > 0) {
+        if (r + 2 * kFillAhead < end) {
+          __builtin_prefetch(&row_of_node[reach[node_of_row[r + 2 * kFillAhead]].predecessor]);
+        }
+        if (r + kFillAhead < end) {
+          const uint8_t* const ahead =
+              path_of_row(d, row_of_node[reach[node_of_row[r + kFillAhead]].predecessor]);
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + d * kUuid - 1);
+        }
+      }
       const uint32_t p = node_of_row[r];
       const uint64_t cell = first_cell[d] + (r - first_row[d]) * (d + 1);
       offsets[r] = static_cast<int32_t>(cell);
       uint8_t* const path = items + cell * kUuid;
       if (d > 0) {
-        const uint64_t from = row_of_node[reach[p].predecessor];
-        std::memcpy(path, items + (first_cell[d - 1] + (from - first_row[d - 1]) * d) * kUuid,
-                    d * kUuid);
+        std::memcpy(path, path_of_row(d, row_of_node[reach[p].predecessor]), d * kUuid);
       }
       std::memcpy(path + d * kUuid, uuids[p].data(), kUuid);
       std::memcpy(targets + r * kUuid, uuids[p].data(), kUuid);
