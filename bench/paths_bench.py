@@ -11,6 +11,10 @@ so both are measured on small graphs.
 
     python bench/paths_bench.py [--nodes 1000000] [--edges 10000000] [--flow-nodes 100000]
                                 [--cut-nodes 200] [--tree-nodes 20] [--ops bfs,max_flow]
+                                [--rounds 1]
+
+With ``--rounds N`` the engine and its peers run alternately N times (the machine may be shared)
+and each figure is the range over the rounds.
 
 igraph and NetworKit are installed by ``make bench``; a missing peer is left out.
 """
@@ -127,6 +131,65 @@ def networkit_side(op: str, nodes: int, edges: int) -> dict:
     return {"ms": ms, "peak_rss_mib": peak_rss_mib()}
 
 
+def single_round(parser, ops: str, sizes: dict, present: set) -> None:
+    print(f"{'':<20} {'size':>16} {'engine ms':>10} {'later ms':>9} {'MiB':>7} {'peer':>10} "
+          f"{'peer ms':>9} {'MiB':>7} {'ratio':>7} {'later':>7}")
+    for op in [o for o in ops.split(",") if o]:
+        if op not in PEERS:
+            parser.error(f"unknown op {op!r}")
+        nodes, edges = sizes[op]
+        size = f"{nodes:,}/{edges:,}"
+        ours = run_side("engine", op, nodes, edges)
+        if ours is None:
+            print(f"{op:<20} {size:>16} engine side failed (see above)")
+            continue
+        head = (f"{op:<20} {size:>16} {ours['ms']:10.1f} {ours['later_ms']:9.1f} "
+                f"{ours['peak_rss_mib']:7.0f}")
+        peers = [p for p in PEERS[op] if p in present]
+        if not peers:
+            print(head)
+        for peer_name in peers:
+            peer = run_side(peer_name, op, nodes, edges)
+            if peer is None:
+                print(f"{head} {peer_name:>10} failed")
+            else:
+                print(f"{head} {peer_name:>10} {peer['ms']:9.1f} {peer['peak_rss_mib']:7.0f} "
+                      f"{ours['ms'] / peer['ms']:7.2f} {ours['later_ms'] / peer['ms']:7.2f}")
+            head = " " * len(head)
+
+
+def ranged(values: list[float], digits: int = 1) -> str:
+    low, high = min(values), max(values)
+    return f"{low:.{digits}f}" if low == high else f"{low:.{digits}f}-{high:.{digits}f}"
+
+
+def alternate(ops: str, sizes: dict, present: set, rounds: int) -> None:
+    print(f"{rounds} rounds, engine and peers alternating; ranges over the rounds")
+    for op in [o for o in ops.split(",") if o]:
+        if op not in PEERS:
+            raise SystemExit(f"unknown op {op!r}")
+        nodes, edges = sizes[op]
+        peers = [p for p in PEERS[op] if p in present]
+        runs: dict[str, list[dict]] = {side: [] for side in ["engine", *peers]}
+        for _ in range(rounds):
+            for side in runs:
+                out = run_side(side, op, nodes, edges)
+                if out is not None:
+                    runs[side].append(out)
+        ours = runs.pop("engine")
+        if not ours:
+            print(f"{op:<20} engine side failed")
+            continue
+        line = (f"{op:<20} {nodes:,}/{edges:,}: engine {ranged([r['ms'] for r in ours])} ms, later "
+                f"{ranged([r['later_ms'] for r in ours])} ms, peak "
+                f"{ranged([r['peak_rss_mib'] for r in ours], 0)} MiB")
+        for peer_name, theirs in runs.items():
+            if theirs:
+                line += (f"; {peer_name} {ranged([r['ms'] for r in theirs])} ms, peak "
+                         f"{ranged([r['peak_rss_mib'] for r in theirs], 0)} MiB")
+        print(line)
+
+
 SIDES = {"engine": engine_side, "igraph": igraph_side, "networkit": networkit_side}
 PEER_MODULES = {"igraph": "igraph", "networkit": "networkit"}
 
@@ -148,13 +211,15 @@ def main() -> None:
     parser.add_argument("--tree-nodes", type=int, default=20)
     parser.add_argument("--ops", default=",".join(OPS), help="comma-separated subset of " +
                         ", ".join(OPS))
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="alternate the engine and its peers this many times")
     parser.add_argument("--side", choices=sorted(SIDES), help=argparse.SUPPRESS)
     parser.add_argument("--op", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.side is not None:
         print(json.dumps(SIDES[args.side](args.op, args.nodes, args.edges)))
         return
-    sizes = {
+    sizes = {op: (args.nodes, args.edges) for op in OPS} | {
         "max_flow": (args.flow_nodes, args.flow_nodes * 10),
         "min_cut": (args.cut_nodes, args.cut_nodes * 4),
         "gomory_hu_tree": (args.tree_nodes, args.tree_nodes * 3),
@@ -162,30 +227,10 @@ def main() -> None:
     present = {p for p, module in PEER_MODULES.items() if importlib.util.find_spec(module)}
     print(f"paths over {args.nodes:,} nodes / {args.edges:,} relationships; max_flow, min_cut and "
           f"gomory_hu_tree at the sizes shown")
-    print(f"{'':<20} {'size':>16} {'engine ms':>10} {'later ms':>9} {'MiB':>7} {'peer':>10} "
-          f"{'peer ms':>9} {'MiB':>7} {'ratio':>7} {'later':>7}")
-    for op in [o for o in args.ops.split(",") if o]:
-        if op not in PEERS:
-            parser.error(f"unknown op {op!r}")
-        nodes, edges = sizes.get(op, (args.nodes, args.edges))
-        size = f"{nodes:,}/{edges:,}"
-        ours = run_side("engine", op, nodes, edges)
-        if ours is None:
-            print(f"{op:<20} {size:>16} engine side failed (see above)")
-            continue
-        head = (f"{op:<20} {size:>16} {ours['ms']:10.1f} {ours['later_ms']:9.1f} "
-                f"{ours['peak_rss_mib']:7.0f}")
-        peers = [p for p in PEERS[op] if p in present]
-        if not peers:
-            print(head)
-        for peer_name in peers:
-            peer = run_side(peer_name, op, nodes, edges)
-            if peer is None:
-                print(f"{head} {peer_name:>10} failed")
-            else:
-                print(f"{head} {peer_name:>10} {peer['ms']:9.1f} {peer['peak_rss_mib']:7.0f} "
-                      f"{ours['ms'] / peer['ms']:7.2f} {ours['later_ms'] / peer['ms']:7.2f}")
-            head = " " * len(head)
+    if args.rounds > 1:
+        alternate(args.ops, sizes, present, args.rounds)
+    else:
+        single_round(parser, args.ops, sizes, present)
     missing = sorted(set(PEER_MODULES) - present)
     if missing:
         print("not installed, left out: " + ", ".join(missing))

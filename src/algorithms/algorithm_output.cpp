@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include "algorithms/message_format.h"
 
 #include "exec/algorithm_output_checks.h"
@@ -142,9 +143,78 @@ OutResult build_output_column(const OutputColumn& column, size_t position,
   return std::unexpected(invalid_output("unknown column kind"));
 }
 
+// The value kind an array of `type` carries, as the row route names it; none for a type no
+// column kind uses.
+std::optional<AlgorithmOutputKind> array_kind(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::NA) return AlgorithmOutputKind::kNull;
+  for (size_t k = 0; k <= static_cast<size_t>(OutputColumnKind::kReal); ++k) {
+    const auto kind = static_cast<OutputColumnKind>(k);
+    if (type.Equals(*column_arrow_type(kind))) return accepted_kind(kind);
+  }
+  return std::nullopt;
+}
+
+// The slots of a list column's child that its rows reach.
+std::shared_ptr<arrow::Array> reached_items(const arrow::Array& array) {
+  const auto& list = static_cast<const arrow::ListArray&>(array);
+  const int32_t begin = list.value_offset(0);
+  return list.values()->Slice(begin, list.value_offset(list.length()) - begin);
+}
+
+// A prebuilt column meets what build_output_column asks of a value: its exact type, no null
+// where the field forbids one, finite reals.
+OutResult check_output_column(const OutputColumn& column, std::shared_ptr<arrow::Array> array) {
+  const std::string name(column.name);
+  const std::string_view required = column_type_text(column.kind);
+  if (!array->type()->Equals(*column_arrow_type(column.kind))) {
+    const auto kind = array_kind(*array->type());
+    if (!kind) {
+      return std::unexpected(invalid_output("field " + name + " requires " +
+                                            std::string(required) + ", received an unknown type"));
+    }
+    return std::unexpected(output_type_mismatch(column.name, required, *kind));
+  }
+  if (!column.nullable && array->null_count() > 0) {
+    return std::unexpected(output_type_mismatch(column.name, required, AlgorithmOutputKind::kNull));
+  }
+  const auto non_finite = [&](std::string_view type) {
+    return std::unexpected(
+        invalid_output("field " + name + " contains a non-finite " + std::string(type)));
+  };
+  switch (column.kind) {
+    case OutputColumnKind::kReal: {
+      const auto& reals = static_cast<const arrow::DoubleArray&>(*array);
+      for (int64_t i = 0; i < reals.length(); ++i) {
+        if (reals.IsValid(i) && !std::isfinite(reals.Value(i))) return non_finite("Float64");
+      }
+      break;
+    }
+    case OutputColumnKind::kVector:
+    case OutputColumnKind::kUuidList: {
+      const auto items = reached_items(*array);
+      if (items->null_count() > 0) {
+        return std::unexpected(invalid_output("field " + name + " contains a null list item"));
+      }
+      if (column.kind == OutputColumnKind::kUuidList) break;
+      const auto& floats = static_cast<const arrow::FloatArray&>(*items);
+      for (int64_t i = 0; i < floats.length(); ++i) {
+        if (!std::isfinite(floats.Value(i))) return non_finite("Float32");
+      }
+      break;
+    }
+    default: break;
+  }
+  return array;
+}
+
 }  // namespace
 
-AlgorithmOutput empty_output(AlgorithmId id) { return {{}, algorithm_output_columns(id)}; }
+AlgorithmOutput empty_output(AlgorithmId id) { return {{}, algorithm_output_columns(id), {}}; }
+
+uint64_t AlgorithmOutput::row_count() const {
+  if (columns.empty() || columns.front() == nullptr) return rows.size();
+  return static_cast<uint64_t>(columns.front()->length());
+}
 
 std::string_view column_type_text(OutputColumnKind kind) {
   static constexpr std::array<std::string_view, 8> kTexts = {
@@ -183,6 +253,23 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> build_algorit
     return std::unexpected(invalid_output("handler returned a non-canonical logical schema"));
   }
   const size_t width = expected.columns.size();
+  if (!output.columns.empty()) {
+    if (!output.rows.empty()) {
+      return std::unexpected(invalid_output("handler returned both rows and columns"));
+    }
+    if (output.columns.size() != width) {
+      return std::unexpected(invalid_output(format_message(
+          "handler returned {} columns but schema requires {}", output.columns.size(), width)));
+    }
+    for (size_t c = 0; c < width; ++c) {
+      const auto& array = output.columns[c];
+      const int64_t length = array == nullptr ? -1 : array->length();
+      if (length != static_cast<int64_t>(output.row_count())) {
+        return std::unexpected(invalid_output(format_message(
+            "column {} has {} values but schema requires {}", c, length, output.row_count())));
+      }
+    }
+  }
   for (size_t i = 0; i < output.rows.size(); ++i) {
     if (output.rows[i].size() != width) {
       return std::unexpected(invalid_output(format_message(
@@ -199,7 +286,8 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> build_algorit
     }
     fields.push_back(arrow::field(std::string(column.name), column_arrow_type(column.kind),
                                   column.nullable));
-    auto array = build_output_column(column, c, output.rows);
+    auto array = output.columns.empty() ? build_output_column(column, c, output.rows)
+                                        : check_output_column(column, output.columns[c]);
     if (!array) return std::unexpected(std::move(array).error());
     arrays.push_back(std::move(*array));
   }
@@ -207,9 +295,11 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> build_algorit
       {"knotwright.algorithm", "knotwright.verb", "knotwright.algorithm_schema_version"},
       {std::string(algorithm_name(id)), std::string(family_verb(family)), "1"});
   auto schema = arrow::schema(std::move(fields), std::move(metadata));
-  auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(output.rows.size()),
+  auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(output.row_count()),
                                         std::move(arrays));
-  if (auto st = batch->Validate(); !st.ok()) return std::unexpected(arrow_failure(st));
+  // Prebuilt columns come with offsets written by hand, so they are checked in full.
+  const auto st = output.columns.empty() ? batch->Validate() : batch->ValidateFull();
+  if (!st.ok()) return std::unexpected(arrow_failure(st));
   return batch;
 }
 

@@ -25,9 +25,14 @@ using AlgorithmValue = std::variant<std::monostate, UuidBytes, std::vector<UuidB
                                     double>;
 using AlgorithmRow = std::vector<AlgorithmValue>;
 
+// A body gives either rows or, when it can write Arrow directly, one finished array per
+// catalogue column (then `rows` stays empty). Both forms meet the same checks.
 struct AlgorithmOutput {
   std::vector<AlgorithmRow> rows;
   OutputShape schema;
+  std::vector<std::shared_ptr<arrow::Array>> columns = {};
+
+  uint64_t row_count() const;
 };
 
 // An empty output carrying the catalogue schema of `id`.

@@ -63,7 +63,7 @@ AlgoResult<AlgorithmOutput> AlgorithmRegistry::execute_on(
   }
   auto output = found->second->execute(projection, context);
   if (!output) return output;
-  const uint64_t rows = output->rows.size();
+  const uint64_t rows = output->row_count();
   if (rows > limits.max_output_rows) {
     return std::unexpected(AlgorithmError::output_row_limit_exceeded(rows, limits.max_output_rows));
   }

@@ -11,10 +11,19 @@
 namespace kw::algorithms {
 
 // The bfs rows: the target alone, or every reached node by (hop count, position); the path
-// follows the first-discovering predecessors.
+// follows the first-discovering predecessors. Every reached node is written as Arrow columns;
+// the target alone, or a projection whose UUID list does not cover its nodes, goes through
+// breadth_first_path_rows.
 AlgoResult<AlgorithmOutput> breadth_first_paths(const AlgorithmProjection& projection,
                                                 uint64_t source, std::optional<uint64_t> target,
                                                 const AlgorithmExecutionContext& context);
+
+// The same result as one row per reached node, each path chased through the predecessors: the
+// fallback of breadth_first_paths and the reference its columns are tested against.
+AlgoResult<AlgorithmOutput> breadth_first_path_rows(const AlgorithmProjection& projection,
+                                                    uint64_t source,
+                                                    std::optional<uint64_t> target,
+                                                    const AlgorithmExecutionContext& context);
 
 struct DfsRecord {
   uint64_t node = 0;  // position

@@ -153,5 +153,107 @@ TEST(AlgorithmOutputTest, EmbeddingListsMustBeFinite) {
   }
 }
 
+std::shared_ptr<arrow::Array> uuid_array(const std::vector<uint8_t>& lasts,
+                                         bool null_first = false) {
+  arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16));
+  for (size_t i = 0; i < lasts.size(); ++i) {
+    if (i == 0 && null_first) {
+      EXPECT_TRUE(builder.AppendNull().ok());
+    } else {
+      EXPECT_TRUE(builder.Append(uuid(lasts[i]).data()).ok());
+    }
+  }
+  return builder.Finish().ValueOrDie();
+}
+
+template <typename Builder, typename T>
+std::shared_ptr<arrow::Array> array_of(const std::vector<T>& values) {
+  Builder builder;
+  EXPECT_TRUE(builder.AppendValues(values).ok());
+  return builder.Finish().ValueOrDie();
+}
+
+std::shared_ptr<arrow::Array> doubles(const std::vector<double>& values) {
+  return array_of<arrow::DoubleBuilder>(values);
+}
+
+// A list of `items` split as `offsets` says, typed with the given item field.
+std::shared_ptr<arrow::Array> uuid_lists(const std::vector<int32_t>& offsets,
+                                         const std::shared_ptr<arrow::Array>& items,
+                                         bool nullable_item = false) {
+  const auto type = arrow::list(arrow::field("item", arrow::fixed_size_binary(16), nullable_item));
+  const auto offset_array = array_of<arrow::Int32Builder>(offsets);
+  return arrow::ListArray::FromArrays(type, *offset_array, *items).ValueOrDie();
+}
+
+TEST(AlgorithmOutputTest, PrebuiltColumnsMeetTheRowChecks) {
+  // The same two rows as rows and as columns give the same batch, metadata included.
+  AlgorithmOutput as_rows = empty_output(kDegree);
+  as_rows.rows = {{uuid(2), 0.5}, {uuid(1), -0.0}};
+  AlgorithmOutput as_columns = empty_output(kDegree);
+  as_columns.columns = {uuid_array({2, 1}), doubles({0.5, -0.0})};
+  const auto want = build_algorithm_output(kDegree.family, kDegree.index, std::move(as_rows));
+  const auto got = build_algorithm_output(kDegree.family, kDegree.index, std::move(as_columns));
+  ASSERT_TRUE(want && got) << (got ? "" : got.error().fmt());
+  EXPECT_TRUE((*got)->Equals(**want, /*check_metadata=*/true));
+
+  const auto nan = std::numeric_limits<double>::quiet_NaN();
+  const AlgorithmId bfs{AlgorithmFamily::kPaths, 0};
+  const auto strings = array_of<arrow::StringBuilder>(std::vector<std::string>{"x"});
+  const std::vector<int64_t> ints64 = {1};
+  const std::vector<int32_t> ints32 = {1};
+  const auto one_path = [&](const std::shared_ptr<arrow::Array>& paths) {
+    return std::vector<std::shared_ptr<arrow::Array>>{uuid_array({1}), uuid_array({2}),
+                                                      doubles({1.0}), paths};
+  };
+  struct Case {
+    std::string name;
+    AlgorithmId id;
+    std::vector<std::shared_ptr<arrow::Array>> columns;
+    std::vector<AlgorithmRow> rows;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"too few columns", kDegree, {uuid_array({1})}, {},
+       "handler returned 1 columns but schema requires 2"},
+      {"short column", kDegree, {uuid_array({1, 2}), doubles({1.0})}, {},
+       "column 1 has 1 values but schema requires 2"},
+      {"rows beside columns", kDegree, {uuid_array({1}), doubles({1.0})}, {{uuid(1), 1.0}},
+       "handler returned both rows and columns"},
+      {"int for float", kDegree, {uuid_array({1}), array_of<arrow::Int64Builder>(ints64)}, {},
+       "field score requires Float64, received Int64"},
+      {"type no kind names", kDegree, {uuid_array({1}), array_of<arrow::Int32Builder>(ints32)}, {},
+       "field score requires Float64, received an unknown type"},
+      {"null uuid", kDegree, {uuid_array({1, 2}, /*null_first=*/true), doubles({1.0, 2.0})}, {},
+       "field node_uuid requires FixedSizeBinary(16), received Null"},
+      {"nan", kDegree, {uuid_array({1}), doubles({nan})}, {},
+       "field score contains a non-finite Float64"},
+      {"left column first", kDegree, {strings, doubles({nan})}, {},
+       "field node_uuid requires FixedSizeBinary(16), received Utf8"},
+      {"path list", bfs, one_path(uuid_lists({0, 2}, uuid_array({1, 2}))), {}, ""},
+      {"nullable path item", bfs, one_path(uuid_lists({0, 2}, uuid_array({1, 2}), true)), {},
+       "field path requires List<FixedSizeBinary(16)>, received an unknown type"},
+      {"null path item", bfs, one_path(uuid_lists({0, 2}, uuid_array({1, 2}, true))), {},
+       "field path contains a null list item"},
+      // Only the items the rows reach are read.
+      {"null item outside the rows", bfs,
+       one_path(uuid_lists({0, 1, 3}, uuid_array({7, 1, 2}, true))->Slice(1, 1)), {}, ""},
+  };
+  for (const auto& c : cases) {
+    AlgorithmOutput output = empty_output(c.id);
+    output.columns = c.columns;
+    output.rows = c.rows;
+    const auto batch = build_algorithm_output(c.id.family, c.id.index, std::move(output));
+    if (c.error.empty()) {
+      EXPECT_TRUE(batch) << c.name << ": " << batch.error().fmt();
+      continue;
+    }
+    ASSERT_FALSE(batch) << c.name;
+    EXPECT_EQ(batch.error().fmt(), "C++ algorithm execution failed: invalid algorithm output: " +
+                                       c.error)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kw::algorithms

@@ -1,5 +1,6 @@
 #include "algorithms/algorithm_registry.h"
 
+#include <arrow/api.h>
 #include <gtest/gtest.h>
 
 #include "algorithms/algorithm_projection.h"
@@ -85,6 +86,38 @@ TEST(AlgorithmRegistryTest, LimitsAndChecksInOrder) {
     } else {
       ASSERT_FALSE(out) << c.name;
       EXPECT_EQ(out.error().fmt(), c.error) << c.name;
+    }
+  }
+}
+
+// Answers under kDegree with one prebuilt column of `rows` values.
+class ColumnStub final : public AlgorithmImplementation {
+ public:
+  explicit ColumnStub(int64_t rows) : rows_(rows) {}
+  AlgorithmCapability capability() const override { return {"stub", "none", kDegree}; }
+  AlgoResult<AlgorithmOutput> execute(const AlgorithmProjection&,
+                                      const AlgorithmExecutionContext&) const override {
+    AlgorithmOutput out = empty_output(kDegree);
+    out.columns = {arrow::MakeArrayOfNull(arrow::float64(), rows_).ValueOrDie()};
+    return out;
+  }
+
+ private:
+  int64_t rows_;
+};
+
+TEST(AlgorithmRegistryTest, ColumnsCountAgainstTheRowLimit) {
+  for (const int64_t rows : {3, 4}) {
+    AlgorithmRegistry registry;
+    ASSERT_TRUE(registry.register_implementation(std::make_shared<ColumnStub>(rows)));
+    const AlgorithmExecutionContext context(AlgorithmLimits{.max_output_rows = 3});
+    const auto out = registry.execute(kDegree, AlgorithmProjection{}, context);
+    if (rows == 3) {
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->row_count(), 3u);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().fmt(), "algorithm output row limit exceeded: observed 4, limit 3");
     }
   }
 }

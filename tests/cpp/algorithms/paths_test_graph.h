@@ -32,15 +32,26 @@ struct TestEdge {
   double weight = 1.0;
 };
 
+// UUIDs for graphs past node_id_uuid's 16 bits: the mixed first half spreads them in the
+// projection's UUID index.
+inline UuidBytes wide_node_uuid(uint64_t n) {
+  UuidBytes u = node_id_uuid(n);
+  const uint64_t mixed = (n + 1) * 0x9E3779B97F4A7C15ULL;
+  for (int i = 1; i < 8; ++i) u[static_cast<size_t>(i)] = static_cast<uint8_t>(mixed >> (8 * i));
+  u[13] = static_cast<uint8_t>(n >> 16);
+  return u;
+}
+
 // Adjacency lists in (edge_id, target) order, as the projection builder leaves them; an
 // undirected graph lists each edge under both ends.
 inline AlgorithmProjection paths_graph(uint64_t n, const std::vector<TestEdge>& edges,
-                                       bool directed = true) {
+                                       bool directed = true,
+                                       UuidBytes (*uuid_of)(uint64_t) = node_id_uuid) {
   AlgorithmProjection p;
   p.directed = directed;
   for (uint64_t i = 0; i < n; ++i) {
     p.nodes.push_back(i + 1);
-    p.node_uuids.push_back(node_id_uuid(i));
+    p.node_uuids.push_back(uuid_of(i));
   }
   std::vector<std::vector<ProjectedEdge>> lists(n);
   for (size_t k = 0; k < edges.size(); ++k) {
