@@ -375,31 +375,47 @@ TEST(StreamedParticipantTest, RecoveryRemovesOnlyFilesOfWritersThatAreGone) {
 // Killed while its file is being flushed in the background, a writer leaves a file that
 // recovery removes like any other; a publication after it is unaffected.
 TEST(StreamedParticipantTest, AWriterKilledDuringBackgroundFlushesLeavesNothingAfterRecovery) {
-  NewProject f;
-  const int status = testing::run_in_child([&] {
-    auto file = StreamedParticipantFile::create(f.root);
-    if (!file) return 2;
+  struct Case {
+    const char* name;
+    bool copied;  // by the kernel from a file, rather than written from memory
+  };
+  const Case cases[] = {{"written", false}, {"copied", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewProject f;
+    TempDir dir;
     const std::string bytes = pattern_bytes((size_t{40} << 20) + 5, 'w');
-    if (!(*file)->write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
-      return 3;
-    }
-    ::raise(SIGKILL);
-    return 4;
-  });
-  ASSERT_EQ(status, 128 + SIGKILL);
-  ASSERT_EQ(staging_names(f.root).size(), 1u);
-  auto recovered = recover_interrupted_transactions(f.root);
-  ASSERT_TRUE(recovered) << recovered.error();
-  EXPECT_TRUE(staging_names(f.root).empty());
-  const std::string bytes = pattern_bytes((size_t{9} << 20) + 1, 'v');
-  auto receipt = testing::publish_request(f.root, streamed_request(f.root, bytes), f.first);
-  ASSERT_TRUE(receipt) << receipt.error();
-  auto current = open_project_current(f.root);
-  ASSERT_TRUE(current);
-  auto loaded = find_participant(*current, "knowledge", "assertions");
-  ASSERT_TRUE(loaded && *loaded);
-  EXPECT_EQ((*loaded)->bytes, bytes);
-  EXPECT_TRUE(staging_names(f.root).empty());
+    write_file(dir.path() / "source.bin", bytes);
+    const int status = testing::run_in_child([&] {
+      auto file = StreamedParticipantFile::create(f.root);
+      if (!file) return 2;
+      if (c.copied) {
+        const int fd = ::open((dir.path() / "source.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 3;
+        auto copied = (*file)->copy_from(fd, 0, bytes.size());
+        if (!copied || *copied != std::optional<uint64_t>(bytes.size())) return 3;
+      } else if (!(*file)->write(
+                     std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
+        return 3;
+      }
+      ::raise(SIGKILL);
+      return 4;
+    });
+    ASSERT_EQ(status, 128 + SIGKILL);
+    ASSERT_EQ(staging_names(f.root).size(), 1u);
+    auto recovered = recover_interrupted_transactions(f.root);
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_TRUE(staging_names(f.root).empty());
+    const std::string next = pattern_bytes((size_t{9} << 20) + 1, 'v');
+    auto receipt = testing::publish_request(f.root, streamed_request(f.root, next), f.first);
+    ASSERT_TRUE(receipt) << receipt.error();
+    auto current = open_project_current(f.root);
+    ASSERT_TRUE(current);
+    auto loaded = find_participant(*current, "knowledge", "assertions");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->bytes, next);
+    EXPECT_TRUE(staging_names(f.root).empty());
+  }
 }
 
 }  // namespace
