@@ -459,8 +459,9 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
 
   rows.names.resize(total);
   if (kind == EntityKind::kEdge) {
-    rows.source_uuids.resize(total);
-    rows.target_uuids.resize(total);
+    // A column the receipt shares needs no copy: it would only be released unread.
+    if (!shared_input_identities(rows, "source_uuid")) rows.source_uuids.resize(total);
+    if (!shared_input_identities(rows, "target_uuid")) rows.target_uuids.resize(total);
   }
   std::vector<PieceFailure> checks(static_cast<size_t>((limit + kRowChunk - 1) / kRowChunk) + 1);
   relational::parallel_ranges(limit, kRowChunk, [&](uint64_t from, uint64_t to) {
@@ -544,6 +545,21 @@ void BulkWorkers::run(const std::function<void(int piece)>& work) const {
 
 bool contains(const UuidSet& set, const Uuid& uuid) {
   return std::binary_search(set.begin(), set.end(), uuid);
+}
+
+std::shared_ptr<arrow::Array> shared_input_identities(const BulkRows& rows,
+                                                      const std::string& name) {
+  if (rows.batches.size() != 1 ||
+      rows.batches.front()->num_rows() != static_cast<int64_t>(rows.size())) {
+    return nullptr;
+  }
+  auto column = rows.batches.front()->GetColumnByName(name);
+  if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16 ||
+      column->null_count() != 0) {
+    return nullptr;
+  }
+  return column;
 }
 
 std::pair<size_t, int64_t> BulkRows::locate(uint64_t ordinal) const {
@@ -805,8 +821,8 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
         if (!source) return std::unexpected(source.error());
         auto target = endpoint(*c.target, k, r, ordinal, "target_uuid");
         if (!target) return std::unexpected(target.error());
-        out.source_uuids[ordinal] = *source;
-        out.target_uuids[ordinal] = *target;
+        if (!out.source_uuids.empty()) out.source_uuids[ordinal] = *source;
+        if (!out.target_uuids.empty()) out.target_uuids[ordinal] = *target;
         return {};
       },
       find_node_identities);

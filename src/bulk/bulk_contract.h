@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,14 +63,20 @@ struct BulkRows {
   std::vector<int64_t> batch_starts;    // first ordinal of each batch
   std::vector<Uuid> entity_uuids;       // final UUIDs, derived where the cell was null
   std::vector<std::string_view> names;  // label or relation type, viewing the batches
-  std::vector<Uuid> source_uuids;       // edges only
-  std::vector<Uuid> target_uuids;       // edges only
+  std::vector<Uuid> source_uuids;       // edges only, unless the input's column is shared
+  std::vector<Uuid> target_uuids;       // edges only, unless the input's column is shared
   int property_offset = 0;              // index of the first property field
 
   size_t size() const { return entity_uuids.size(); }
   // (batch index, row inside it)
   std::pair<size_t, int64_t> locate(uint64_t ordinal) const;
 };
+
+// The input's own column of 16-byte identities when it holds exactly the validated values: one
+// batch and no null cell (a null cell is where an identity was derived). The receipt then shares
+// its buffer, and validation keeps no copy of a shared endpoint column.
+std::shared_ptr<arrow::Array> shared_input_identities(const BulkRows& rows,
+                                                      const std::string& name);
 
 struct ValidatedBulkNodes {
   BulkRows rows;

@@ -75,26 +75,9 @@ Result<std::shared_ptr<arrow::Array>> text_column(std::span<const std::string_vi
                                               std::move(offsets), std::move(data));
 }
 
-// The input's own column of 16-byte identities when it holds exactly the receipt's values: one
-// batch and no null cell (a null cell is where an identity was derived). The receipt then shares
-// its buffer instead of copying it.
-std::shared_ptr<arrow::Array> given_identities(const BulkRows& rows, const std::string& name) {
-  if (rows.batches.size() != 1 ||
-      rows.batches.front()->num_rows() != static_cast<int64_t>(rows.size())) {
-    return nullptr;
-  }
-  auto column = rows.batches.front()->GetColumnByName(name);
-  if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
-      static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16 ||
-      column->null_count() != 0) {
-    return nullptr;
-  }
-  return column;
-}
-
 Result<std::shared_ptr<arrow::Array>> identity_column(const BulkRows& rows, const std::string& name,
                                                       std::span<const Uuid> uuids) {
-  if (auto given = given_identities(rows, name)) return given;
+  if (auto given = shared_input_identities(rows, name)) return given;
   return uuid_column(uuids);
 }
 
@@ -178,8 +161,8 @@ const std::shared_ptr<arrow::Schema>& bulk_receipt_schema() {
 }
 
 void release_shared_endpoint_identities(BulkRows& rows) {
-  if (given_identities(rows, "source_uuid")) std::vector<Uuid>().swap(rows.source_uuids);
-  if (given_identities(rows, "target_uuid")) std::vector<Uuid>().swap(rows.target_uuids);
+  if (shared_input_identities(rows, "source_uuid")) std::vector<Uuid>().swap(rows.source_uuids);
+  if (shared_input_identities(rows, "target_uuid")) std::vector<Uuid>().swap(rows.target_uuids);
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_node_receipt(

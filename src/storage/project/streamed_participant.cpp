@@ -1,5 +1,6 @@
 #include "storage/project/streamed_participant.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ namespace {
 
 constexpr size_t kChunkSize = size_t{4} << 20;
 constexpr size_t kChunkCount = 4;
+// A kernel copy is queued for hashing in pieces of this size, so hashing follows it closely.
+constexpr size_t kCopyStep = kChunkSize;
 constexpr std::string_view kStreamPrefix = "stream-";
 constexpr std::string_view kStreamSuffix = ".partial";
 constexpr size_t kRandomLength = 12;
@@ -73,8 +76,16 @@ Result<std::unique_ptr<StreamedParticipantFile>> StreamedParticipantFile::create
     if (::fstat(file->get(), &opened) != 0) return fail(io(IoError::from_errno(errno)));
     const auto named = stat_no_follow(path);
     if (!named || !same_file(*named, opened)) continue;
+    // Copied ranges are read back through a descriptor of their own: the file's is write-only.
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (reader < 0) return fail(io(IoError::from_errno(errno)));
+    FileDescriptor read_back(reader);
+    struct stat read_opened{};
+    if (::fstat(reader, &read_opened) != 0) return fail(io(IoError::from_errno(errno)));
+    if (!same_file(read_opened, opened)) continue;
     out->path_ = path;
     out->file_ = std::move(*file);
+    out->read_file_ = std::move(read_back);
     break;
   }
   out->hashing_ = std::jthread([self = out.get()] { self->hash_loop(); });
@@ -106,20 +117,47 @@ void StreamedParticipantFile::hash_loop() {
     if (to_hash_.empty()) break;
     Chunk chunk = std::move(to_hash_.front());
     to_hash_.pop_front();
+    const bool failed = hash_error_.has_value();
     lock.unlock();
-    // Started here rather than by the writer, which would otherwise wait whenever the disk's
-    // queue is full.
-    start_writeback(file_.get(), chunk.offset, chunk.size);
-    hasher_.update(std::span<const uint8_t>(chunk.data.get(), chunk.size));
-    // Only whole chunks: a file that never fills one is left to the durable step.
-    if (chunk.size == kChunkSize) request_flush();
+    if (chunk.data) {
+      // Started here rather than by the writer, which would otherwise wait whenever the disk's
+      // queue is full.
+      start_writeback(file_.get(), chunk.offset, chunk.size);
+      hasher_.update(std::span<const uint8_t>(chunk.data.get(), chunk.size));
+    } else if (!failed) {
+      // The copier sent the range on to the disk: waiting here for the disk's queue would hold
+      // up the digest.
+      (void)hash_copied_range(chunk.offset, chunk.size);
+    }
+    // Only once the file has a whole chunk: a file that never fills one is left to the durable
+    // step.
+    if (chunk.offset + chunk.size >= kChunkSize) request_flush();
     chunk.size = 0;
     lock.lock();
-    free_.push_back(std::move(chunk));
+    if (chunk.data) free_.push_back(std::move(chunk));
     changed_.notify_all();
   }
   hashing_done_ = true;
   changed_.notify_all();
+}
+
+bool StreamedParticipantFile::hash_copied_range(uint64_t offset, uint64_t size) {
+  if (!read_back_) read_back_ = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+  const uint64_t end = offset + size;
+  while (offset < end) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(end - offset, kChunkSize));
+    const ssize_t n = ::pread(read_file_.get(), read_back_.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::lock_guard lock(mutex_);
+      hash_error_ = n < 0 ? IoError::from_errno(errno)
+                          : IoError::other("streamed participant file is shorter than written");
+      return false;
+    }
+    hasher_.update(std::span<const uint8_t>(read_back_.get(), static_cast<size_t>(n)));
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 void StreamedParticipantFile::request_flush() {
@@ -208,6 +246,40 @@ Status StreamedParticipantFile::wrote(size_t count) {
   return commit_chunk(std::exchange(pending_, Chunk{}));
 }
 
+Result<std::optional<uint64_t>> StreamedParticipantFile::copy_from(int source, uint64_t from,
+                                                                  uint64_t length) {
+  if (finished_) return fail(KwError::execution("streamed participant file is finished"));
+  // What is buffered goes first, so the file keeps the order of the calls.
+  if (pending_.data && pending_.size > 0) KW_TRY(commit_chunk(std::exchange(pending_, Chunk{})));
+  if (auto fault = io_fault_point("write", path_); !fault) return fail(io(fault.error()));
+  uint64_t copied = 0;
+  auto in = static_cast<loff_t>(from);
+  while (copied < length) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(length - copied, kCopyStep));
+    // The file's own position is used and moved, as by the writes of buffered bytes.
+    const ssize_t n = ::copy_file_range(source, &in, file_.get(), nullptr, step, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                               errno == EOPNOTSUPP || errno == EBADF;
+      if (copied == 0 && unsupported) return std::optional<uint64_t>();
+      return fail(io(IoError::from_errno(errno)));
+    }
+    if (n == 0) break;
+    {
+      const std::lock_guard lock(mutex_);
+      to_hash_.push_back(Chunk{nullptr, static_cast<size_t>(n), written_});
+    }
+    changed_.notify_all();
+    // Copies outrun the disk: waiting for its queue here holds up only the next copy, while the
+    // bytes already copied are hashed.
+    start_writeback(file_.get(), written_, static_cast<uint64_t>(n));
+    written_ += static_cast<uint64_t>(n);
+    copied += static_cast<uint64_t>(n);
+  }
+  return std::optional<uint64_t>(copied);
+}
+
 Status StreamedParticipantFile::write(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     KW_ASSIGN_OR_RETURN(const std::span<uint8_t> room, writable());
@@ -233,6 +305,7 @@ Status StreamedParticipantFile::finish() {
   }
   changed_.notify_all();
   if (flushing_.joinable()) flushing_.join();
+  if (hash_error_) return fail(io(*hash_error_));
   if (flush_error_) return fail(io(*flush_error_));
   digest_ = hasher_.finish();
   return ok();

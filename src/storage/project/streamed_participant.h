@@ -59,6 +59,13 @@ class StreamedParticipantFile final {
   // without a copy of their own.
   Result<std::span<uint8_t>> writable();
   Status wrote(size_t count);
+  // Copies `length` bytes of the open file `source`, from its offset `from`, onto the end of
+  // this file inside the kernel: they never pass through user memory on the way in, and are
+  // read back from this file's cached pages to be hashed, so the digest covers the bytes as
+  // they lie in the file. Returns how many were copied, fewer when the source ended first, or
+  // nothing when the kernel cannot copy between the two files and nothing was copied: the
+  // caller then reads the source itself.
+  Result<std::optional<uint64_t>> copy_from(int source, uint64_t from, uint64_t length);
   // Writes what is buffered and waits for the digest; nothing may be written after it.
   Status finish();
 
@@ -70,6 +77,8 @@ class StreamedParticipantFile final {
   Result<StreamedFileIdentity> place(const std::filesystem::path& target);
 
  private:
+  // Bytes written from a buffer, or without one a range copied by the kernel, which the hashing
+  // thread reads back from the file.
   struct Chunk {
     std::unique_ptr<uint8_t[]> data;
     size_t size = 0;
@@ -79,11 +88,14 @@ class StreamedParticipantFile final {
   Result<Chunk> take_free_chunk();
   Status commit_chunk(Chunk chunk);
   void hash_loop();
+  // Hashes a copied range from the file; false once it cannot be read back.
+  bool hash_copied_range(uint64_t offset, uint64_t size);
   void request_flush();
   void flush_loop();
 
   std::filesystem::path path_;
   FileDescriptor file_;
+  FileDescriptor read_file_;
   bool placed_ = false;
   bool finished_ = false;
   uint64_t written_ = 0;
@@ -102,6 +114,8 @@ class StreamedParticipantFile final {
   bool closing_ = false;
   bool hashing_done_ = false;
   Sha256Hasher hasher_;
+  std::unique_ptr<uint8_t[]> read_back_;  // the hashing thread's, made with the first range
+  std::optional<IoError> hash_error_;      // a copied range that could not be read back
   std::jthread hashing_;
 
   // A file larger than a chunk is flushed in the background after each chunk while it is still

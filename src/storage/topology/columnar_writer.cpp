@@ -1,12 +1,15 @@
 #include "storage/topology/columnar_writer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <numeric>
 #include <optional>
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
+#include <arrow/util/parallel.h>
+#include <arrow/util/thread_pool.h>
 
 #include "storage/project/legacy_node_upgrade.h"
 #include "storage/topology/file_stem.h"
@@ -327,11 +330,73 @@ Status create_dir(const fs::path& dir) {
   return ok();
 }
 
+// Runs `fill(from, to)` over `count` values in slices on Arrow's CPU pool: the pages of a large
+// new column are first touched by several threads rather than one. A task of that pool fills
+// alone, since waiting there for the pool could stall it.
+template <typename Fill>
+Status fill_in_slices(int64_t count, const Fill& fill) {
+  constexpr int64_t kSlice = int64_t{1} << 16;
+  auto* pool = arrow::internal::GetCpuThreadPool();
+  if (count <= kSlice || pool->OwnsThisThread()) {
+    fill(int64_t{0}, count);
+    return ok();
+  }
+  const auto tasks = static_cast<int>((count + kSlice - 1) / kSlice);
+  const arrow::Status filled = arrow::internal::ParallelFor(
+      tasks,
+      [&](int t) {
+        const int64_t from = int64_t{t} * kSlice;
+        fill(from, std::min(count, from + kSlice));
+        return arrow::Status::OK();
+      },
+      pool);
+  if (!filled.ok()) return fail(storage_error(filled));
+  return ok();
+}
+
+Result<std::shared_ptr<arrow::Buffer>> allocate(int64_t bytes) {
+  KW_ASSIGN_OR_RETURN(std::unique_ptr<arrow::Buffer> buffer, unwrap(arrow::AllocateBuffer(bytes)));
+  return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+}
+
 Result<ArrayPtr> id_range(uint64_t first, int64_t length) {
-  arrow::UInt64Builder builder;
-  if (auto s = builder.Reserve(length); !s.ok()) return fail(storage_error(s));
-  for (int64_t i = 0; i < length; ++i) builder.UnsafeAppend(first + static_cast<uint64_t>(i));
-  return unwrap(builder.Finish());
+  KW_ASSIGN_OR_RETURN(auto values, allocate(length * static_cast<int64_t>(sizeof(uint64_t))));
+  auto* out = reinterpret_cast<uint64_t*>(values->mutable_data());
+  KW_TRY(fill_in_slices(length, [&](int64_t from, int64_t to) {
+    for (int64_t i = from; i < to; ++i) out[i] = first + static_cast<uint64_t>(i);
+  }));
+  return std::make_shared<arrow::UInt64Array>(length, std::move(values));
+}
+
+// The write's timestamp on every row, as `repeated_timestamp_column` gives it.
+Result<ArrayPtr> repeated_stamps(int64_t timestamp, int64_t length) {
+  KW_ASSIGN_OR_RETURN(auto values, allocate(length * static_cast<int64_t>(sizeof(int64_t))));
+  auto* out = reinterpret_cast<int64_t*>(values->mutable_data());
+  KW_TRY(fill_in_slices(length, [&](int64_t from, int64_t to) {
+    std::fill(out + from, out + to, timestamp);
+  }));
+  return std::make_shared<arrow::TimestampArray>(
+      arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), length, std::move(values));
+}
+
+// One text on every row, as a string scalar made into an array gives it.
+Result<ArrayPtr> repeated_text(const std::string& text, int64_t length) {
+  const auto width = static_cast<int64_t>(text.size());
+  if (width == 0 || width * length > INT32_MAX) {
+    return unwrap(arrow::MakeArrayFromScalar(arrow::StringScalar(text), length));
+  }
+  KW_ASSIGN_OR_RETURN(auto offsets, allocate((length + 1) * static_cast<int64_t>(sizeof(int32_t))));
+  KW_ASSIGN_OR_RETURN(auto data, allocate(width * length));
+  auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  uint8_t* bytes = data->mutable_data();
+  KW_TRY(fill_in_slices(length, [&](int64_t from, int64_t to) {
+    for (int64_t i = from; i < to; ++i) {
+      offset[i] = static_cast<int32_t>(i * width);
+      std::memcpy(bytes + i * width, text.data(), static_cast<size_t>(width));
+    }
+  }));
+  offset[length] = static_cast<int32_t>(length * width);
+  return std::make_shared<arrow::StringArray>(length, std::move(offsets), std::move(data));
 }
 
 int64_t longest_chunk(const std::vector<ArrayPtr>& chunks) {
@@ -436,7 +501,7 @@ Status write_columnar_nodes(const fs::path& root, bool typed_tables, int64_t tim
   KW_ASSIGN_OR_RETURN(auto batches, stored_topology(staged, target, true));
   int64_t longest = 0;
   for (const auto& group : groups) longest = std::max(longest, longest_chunk(group.uuids));
-  KW_ASSIGN_OR_RETURN(const ArrayPtr stamps, repeated_timestamp_column(timestamp, longest));
+  KW_ASSIGN_OR_RETURN(const ArrayPtr stamps, repeated_stamps(timestamp, longest));
   const auto& schema = topology_node_schema();
   for (const auto& group : groups) {
     uint64_t next = group.first_node_id;
@@ -488,11 +553,10 @@ Status write_columnar_edges(const fs::path& root, bool typed_tables, int64_t tim
     const auto& schema = exploratory ? topology_union_edge_schema() : topology_edge_schema();
     KW_ASSIGN_OR_RETURN(auto batches, stored_topology(staged, target, false));
     const int64_t longest = longest_chunk(group.edge_uuids);
-    KW_ASSIGN_OR_RETURN(const ArrayPtr stamps, repeated_timestamp_column(timestamp, longest));
+    KW_ASSIGN_OR_RETURN(const ArrayPtr stamps, repeated_stamps(timestamp, longest));
     ArrayPtr names;
     if (exploratory) {
-      KW_ASSIGN_OR_RETURN(names, unwrap(arrow::MakeArrayFromScalar(
-                                     arrow::StringScalar(group.rel_type), longest)));
+      KW_ASSIGN_OR_RETURN(names, repeated_text(group.rel_type, longest));
     }
     uint64_t next = group.first_edge_id;
     for (size_t k = 0; k < group.edge_uuids.size(); ++k) {

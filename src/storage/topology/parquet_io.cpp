@@ -231,10 +231,11 @@ Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
   std::vector<arrow::Future<std::shared_ptr<arrow::Buffer>>> encoding;
   encoding.reserve(groups->size());
   bool usable = true;
-  // Two row groups of a file are encoded at a time, one ahead of the one being written: each
+  // Six row groups of a file are encoded at a time, five ahead of the one being written: each
   // holds its encoder's pages and its encoded bytes until written, so the window bounds the
-  // memory of a large table. An edge load writes its property file beside, so four run at once.
-  constexpr size_t window = 2;
+  // memory of a large table (a row group is small). An edge load writes its property file
+  // beside, and the two windows together keep the encoding pool's threads busy.
+  constexpr size_t window = 6;
   const auto submit_next = [&] {
     if (!usable || encoding.size() == groups->size()) return;
     // The task owns what it reads: it may outlive this call when the call unwinds.

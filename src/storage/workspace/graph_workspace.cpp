@@ -95,15 +95,22 @@ Status validate_snapshot_relative_path(std::string_view text) {
 
 constexpr uint64_t kReadChunk = uint64_t{8} << 20;
 
-// Reads the file's `size` bytes into the room `room` gives for the bytes in place so far; `wrote`
-// hears each read's length and the bytes then in place. A file whose length changed since it was
-// inspected is refused rather than captured torn.
-Status read_exactly(const fs::path& path, uint64_t size,
-                    const std::function<Result<std::span<uint8_t>>(uint64_t)>& room,
-                    const std::function<Status(size_t, uint64_t)>& wrote) {
+Result<FileDescriptor> open_snapshot_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(path_error("read graph snapshot file", path, errno));
-  FileDescriptor file(fd);
+  return FileDescriptor(fd);
+}
+
+KwError changed_while_captured(const fs::path& path) {
+  return KwError::storage("graph workspace file changed while it was captured: " + path.string());
+}
+
+// Reads the open file's `size` bytes into the room `room` gives for the bytes in place so far;
+// `wrote` hears each read's length and the bytes then in place. A file whose length changed since
+// it was inspected is refused rather than captured torn.
+Status read_exactly(int fd, const fs::path& path, uint64_t size,
+                    const std::function<Result<std::span<uint8_t>>(uint64_t)>& room,
+                    const std::function<Status(size_t, uint64_t)>& wrote) {
   uint64_t done = 0;
   uint8_t probe = 0;
   // One byte past the expected end tells a file that grew from one of the right length.
@@ -121,11 +128,15 @@ Status read_exactly(const fs::path& path, uint64_t size,
     done += static_cast<uint64_t>(n);
     if (done <= size) KW_TRY(wrote(static_cast<size_t>(n), done));
   }
-  if (done != size) {
-    return fail(KwError::storage("graph workspace file changed while it was captured: " +
-                                 path.string()));
-  }
+  if (done != size) return fail(changed_while_captured(path));
   return ok();
+}
+
+Status read_exactly(const fs::path& path, uint64_t size,
+                    const std::function<Result<std::span<uint8_t>>(uint64_t)>& room,
+                    const std::function<Status(size_t, uint64_t)>& wrote) {
+  KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_snapshot_file(path));
+  return read_exactly(file.get(), path, size, room, wrote);
 }
 
 // Reads the file's `size` bytes into `out`; `progress` hears how many bytes are in place, after
@@ -438,11 +449,31 @@ Status write_snapshot_ipc(const SnapshotLayout& layout, SnapshotOutputStream::Ap
   return ok();
 }
 
-// Reads the file's `size` bytes straight into the streamed file, refused when its length
-// changed since it was inspected.
+// Below this a file is read into the streamed file's buffer: a kernel copy would cut the
+// buffered bytes into a write of their own.
+constexpr uint64_t kKernelCopyMinimum = uint64_t{1} << 20;
+
+// Puts the file's `size` bytes into the streamed file, refused when its length changed since it
+// was inspected. A large file is copied by the kernel, which saves reading it into a buffer and
+// writing it out again; where the kernel cannot copy it, it is read.
 Status stream_file_exactly(const fs::path& path, uint64_t size, StreamedParticipantFile& out) {
+  KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_snapshot_file(path));
+  if (size >= kKernelCopyMinimum) {
+    KW_ASSIGN_OR_RETURN(const std::optional<uint64_t> copied, out.copy_from(file.get(), 0, size));
+    if (copied) {
+      if (*copied != size) return fail(changed_while_captured(path));
+      uint8_t probe = 0;
+      for (;;) {
+        const ssize_t n = ::pread(file.get(), &probe, 1, static_cast<off_t>(size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(path_error("read graph snapshot file", path, errno));
+        if (n > 0) return fail(changed_while_captured(path));
+        return ok();
+      }
+    }
+  }
   return read_exactly(
-      path, size,
+      file.get(), path, size,
       [&](uint64_t done) -> Result<std::span<uint8_t>> {
         KW_ASSIGN_OR_RETURN(auto room, out.writable());
         return room.first(static_cast<size_t>(std::min<uint64_t>(size - done, room.size())));

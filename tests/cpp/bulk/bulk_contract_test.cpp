@@ -486,8 +486,27 @@ TEST(BulkReceiptTest, ReceiptIdentitiesFollowTheValidatedRows) {
     ASSERT_TRUE(receipt->Validate().ok());
     EXPECT_TRUE(receipt->schema()->Equals(*bulk_receipt_schema(), true));
     EXPECT_EQ(column_uuids(*receipt, "entity_uuid"), r->rows.entity_uuids);
-    EXPECT_EQ(column_uuids(*receipt, "source_uuid"), r->rows.source_uuids);
-    EXPECT_EQ(column_uuids(*receipt, "target_uuid"), r->rows.target_uuids);
+    // The endpoints as the input gave them, batch after batch; validation keeps its own copy
+    // only of a column the receipt cannot share.
+    const auto given = [&](const std::string& name) {
+      std::vector<Uuid> out;
+      for (const auto& b : c.input) {
+        const auto part = column_uuids(*b, name);
+        out.insert(out.end(), part.begin(), part.end());
+      }
+      return out;
+    };
+    EXPECT_EQ(column_uuids(*receipt, "source_uuid"), given("source_uuid"));
+    EXPECT_EQ(column_uuids(*receipt, "target_uuid"), given("target_uuid"));
+    for (const auto* name : {"source_uuid", "target_uuid"}) {
+      const auto& kept = std::string(name) == "source_uuid" ? r->rows.source_uuids
+                                                            : r->rows.target_uuids;
+      if (shared_input_identities(r->rows, name)) {
+        EXPECT_TRUE(kept.empty()) << name;
+      } else {
+        EXPECT_EQ(kept, given(name)) << name;
+      }
+    }
     const auto& kinds =
         static_cast<const arrow::StringArray&>(*receipt->GetColumnByName("entity_kind"));
     for (int64_t i = 0; i < kinds.length(); ++i) EXPECT_EQ(kinds.GetView(i), "edge");

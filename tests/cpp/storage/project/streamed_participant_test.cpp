@@ -1,7 +1,9 @@
 #include "storage/project/streamed_participant.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "storage/project/participants.h"
 #include "storage/project/publication_test_util.h"
@@ -69,6 +71,141 @@ TEST(StreamedParticipantTest, StreamedSnapshotEqualsTheCapturedOne) {
     EXPECT_EQ(describe_participant(*streamed), describe_participant(*captured));
     // Dropped unstaged, the file goes with it.
     streamed->streamed_file.reset();
+    EXPECT_TRUE(staging_names(f.root).empty());
+  }
+}
+
+// Bytes copied in by the kernel land where the calls put them, between buffered bytes on either
+// side, and the digest covers the file as written; a source that ends early gives fewer bytes,
+// and one the kernel cannot copy from gives none and leaves the file as it was.
+TEST(StreamedParticipantTest, KernelCopiesKeepTheOrderAndTheDigest) {
+  struct Step {
+    enum Kind { kWrite, kCopy } kind;
+    size_t size;   // bytes written, or asked of the source
+    size_t from;   // where the copy starts in the source
+  };
+  struct Case {
+    const char* name;
+    size_t source_size;
+    std::vector<Step> steps;
+    size_t expected_copied;  // by the last copy
+  };
+  const size_t mib = size_t{1} << 20;
+  const Case cases[] = {
+      {"one copy", 3 * mib + 7, {{Step::kCopy, 3 * mib + 7, 0}}, 3 * mib + 7},
+      {"copies across pieces and background flushes", 19 * mib + 3,
+       {{Step::kCopy, 19 * mib + 3, 0}, {Step::kCopy, 9 * mib, 5}}, 9 * mib},
+      {"between a partly filled buffer and the next bytes", 5 * mib + 1,
+       {{Step::kWrite, 1000, 0}, {Step::kCopy, 5 * mib + 1, 0}, {Step::kWrite, 4 * mib + 9, 0}},
+       5 * mib + 1},
+      {"after whole buffers, from an offset", 3 * mib,
+       {{Step::kWrite, 8 * mib, 0}, {Step::kCopy, mib, mib + 3}, {Step::kWrite, 5, 0}}, mib},
+      {"a source that ends first", mib + 11,
+       {{Step::kWrite, 3, 0}, {Step::kCopy, 2 * mib, 0}}, mib + 11},
+      {"nothing asked", mib, {{Step::kCopy, 0, 0}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewProject f;
+    TempDir dir;
+    const std::string source = pattern_bytes(c.source_size, 's');
+    write_file(dir.path() / "source.bin", source);
+    const int fd = ::open((dir.path() / "source.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    FileDescriptor source_file(fd);
+    auto file = StreamedParticipantFile::create(f.root);
+    ASSERT_TRUE(file) << file.error();
+    std::string expected;
+    char seed = 'A';
+    std::optional<uint64_t> copied;
+    for (const Step& step : c.steps) {
+      if (step.kind == Step::kWrite) {
+        const std::string bytes = pattern_bytes(step.size, seed++);
+        ASSERT_TRUE((*file)->write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                             bytes.size())));
+        expected += bytes;
+        continue;
+      }
+      auto result = (*file)->copy_from(source_file.get(), step.from, step.size);
+      ASSERT_TRUE(result) << result.error();
+      copied = *result;
+      ASSERT_TRUE(copied.has_value());
+      expected += source.substr(std::min(step.from, source.size()), *copied);
+    }
+    EXPECT_EQ(copied, std::optional<uint64_t>(c.expected_copied));
+    ASSERT_TRUE((*file)->finish());
+    EXPECT_EQ((*file)->byte_length(), expected.size());
+    EXPECT_EQ(read_file((*file)->path()), expected);
+    EXPECT_EQ((*file)->content_sha256(), sha256(expected));
+  }
+}
+
+TEST(StreamedParticipantTest, ASourceTheKernelCannotCopyFromGivesNothing) {
+  NewProject f;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  FileDescriptor read_end(ends[0]);
+  FileDescriptor write_end(ends[1]);
+  ASSERT_EQ(::write(write_end.get(), "pipe", 4), 4);
+  auto file = StreamedParticipantFile::create(f.root);
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE((*file)->write(std::span(reinterpret_cast<const uint8_t*>("head"), 4)));
+  auto copied = (*file)->copy_from(read_end.get(), 0, 4);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_FALSE(copied->has_value());
+  ASSERT_TRUE((*file)->write(std::span(reinterpret_cast<const uint8_t*>("tail"), 4)));
+  ASSERT_TRUE((*file)->finish());
+  EXPECT_EQ(read_file((*file)->path()), "headtail");
+  EXPECT_EQ((*file)->content_sha256(), sha256(std::string("headtail")));
+}
+
+// A workspace file whose length changes between the layout and its copy is refused, whether
+// the kernel copies it or it is read, and whether it shrank or grew; nothing stays behind.
+TEST(StreamedParticipantTest, AWorkspaceFileChangingSizeWhileStreamedIsRefused) {
+  struct Case {
+    const char* name;
+    const char* changed;  // a.bin is copied by the kernel, b.bin read after it
+    long delta;
+  };
+  const Case cases[] = {
+      {"copied file shrinks", "a.bin", -5},
+      {"copied file grows", "a.bin", 1},
+      {"read file shrinks", "b.bin", -1},
+      {"read file grows", "b.bin", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewProject f;
+    TempDir workspace;
+    write_file(workspace.path() / "a.bin", pattern_bytes((size_t{6} << 20) + 1, 'a'));
+    write_file(workspace.path() / "b.bin", pattern_bytes(100, 'b'));
+    const fs::path changed = workspace.path() / c.changed;
+    bool done = false;
+    Result<StagedParticipant> streamed = fail(KwError::execution("not run"));
+    {
+      // The first step that writes the streamed file comes after the layout took the lengths.
+      ScopedIoFaultHook hook([&](std::string_view kind, const fs::path& path) {
+        if (!done && kind == "write" && path.parent_path() == f.root / "staging") {
+          done = true;
+          const auto size = static_cast<long>(fs::file_size(changed));
+          if (c.delta < 0) {
+            fs::resize_file(changed, static_cast<uintmax_t>(size + c.delta));
+          } else {
+            // Appended in place: the stream holds the file open already.
+            const int fd = ::open(changed.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const std::string more(static_cast<size_t>(c.delta), 'x');
+            EXPECT_EQ(::write(fd, more.data(), more.size()), c.delta);
+            ::close(fd);
+          }
+        }
+        return std::optional<IoError>();
+      });
+      streamed = stream_graph_workspace_snapshot(workspace.path(), f.root);
+    }
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(streamed);
+    EXPECT_NE(streamed.error().message().find("changed while it was captured"), std::string::npos)
+        << streamed.error().message();
     EXPECT_TRUE(staging_names(f.root).empty());
   }
 }
@@ -238,31 +375,47 @@ TEST(StreamedParticipantTest, RecoveryRemovesOnlyFilesOfWritersThatAreGone) {
 // Killed while its file is being flushed in the background, a writer leaves a file that
 // recovery removes like any other; a publication after it is unaffected.
 TEST(StreamedParticipantTest, AWriterKilledDuringBackgroundFlushesLeavesNothingAfterRecovery) {
-  NewProject f;
-  const int status = testing::run_in_child([&] {
-    auto file = StreamedParticipantFile::create(f.root);
-    if (!file) return 2;
+  struct Case {
+    const char* name;
+    bool copied;  // by the kernel from a file, rather than written from memory
+  };
+  const Case cases[] = {{"written", false}, {"copied", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewProject f;
+    TempDir dir;
     const std::string bytes = pattern_bytes((size_t{40} << 20) + 5, 'w');
-    if (!(*file)->write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
-      return 3;
-    }
-    ::raise(SIGKILL);
-    return 4;
-  });
-  ASSERT_EQ(status, 128 + SIGKILL);
-  ASSERT_EQ(staging_names(f.root).size(), 1u);
-  auto recovered = recover_interrupted_transactions(f.root);
-  ASSERT_TRUE(recovered) << recovered.error();
-  EXPECT_TRUE(staging_names(f.root).empty());
-  const std::string bytes = pattern_bytes((size_t{9} << 20) + 1, 'v');
-  auto receipt = testing::publish_request(f.root, streamed_request(f.root, bytes), f.first);
-  ASSERT_TRUE(receipt) << receipt.error();
-  auto current = open_project_current(f.root);
-  ASSERT_TRUE(current);
-  auto loaded = find_participant(*current, "knowledge", "assertions");
-  ASSERT_TRUE(loaded && *loaded);
-  EXPECT_EQ((*loaded)->bytes, bytes);
-  EXPECT_TRUE(staging_names(f.root).empty());
+    write_file(dir.path() / "source.bin", bytes);
+    const int status = testing::run_in_child([&] {
+      auto file = StreamedParticipantFile::create(f.root);
+      if (!file) return 2;
+      if (c.copied) {
+        const int fd = ::open((dir.path() / "source.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 3;
+        auto copied = (*file)->copy_from(fd, 0, bytes.size());
+        if (!copied || *copied != std::optional<uint64_t>(bytes.size())) return 3;
+      } else if (!(*file)->write(
+                     std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
+        return 3;
+      }
+      ::raise(SIGKILL);
+      return 4;
+    });
+    ASSERT_EQ(status, 128 + SIGKILL);
+    ASSERT_EQ(staging_names(f.root).size(), 1u);
+    auto recovered = recover_interrupted_transactions(f.root);
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_TRUE(staging_names(f.root).empty());
+    const std::string next = pattern_bytes((size_t{9} << 20) + 1, 'v');
+    auto receipt = testing::publish_request(f.root, streamed_request(f.root, next), f.first);
+    ASSERT_TRUE(receipt) << receipt.error();
+    auto current = open_project_current(f.root);
+    ASSERT_TRUE(current);
+    auto loaded = find_participant(*current, "knowledge", "assertions");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->bytes, next);
+    EXPECT_TRUE(staging_names(f.root).empty());
+  }
 }
 
 }  // namespace

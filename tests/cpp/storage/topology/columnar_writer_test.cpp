@@ -5,6 +5,7 @@
 #include <arrow/api.h>
 #include <arrow/json/from_string.h>
 
+#include <array>
 #include <set>
 
 #include "bulk/bulk_property_columns.h"
@@ -232,6 +233,81 @@ TEST(ColumnarWriterTest, EdgesResolveEndpointsAndContinueIds) {
     }
     const auto props = load_entity_properties(dir.path(), "KNOWS", uuid_of(50), true).value();
     EXPECT_EQ(props, (PropertyMap{{"w", int_v(7)}})) << c.name;
+  }
+}
+
+// Distinct identities past what one byte counts: the row number in the last eight bytes.
+ArrayPtr counted_uuids(uint8_t tag, int64_t count) {
+  arrow::FixedSizeBinaryBuilder b(arrow::fixed_size_binary(16));
+  for (int64_t i = 0; i < count; ++i) {
+    std::array<uint8_t, 16> u{};
+    u[0] = tag;
+    for (int k = 0; k < 8; ++k) {
+      u[15 - k] = static_cast<uint8_t>(static_cast<uint64_t>(i) >> (8 * k));
+    }
+    EXPECT_TRUE(b.Append(u.data()).ok());
+  }
+  return b.Finish().ValueOrDie();
+}
+
+// The columns a write makes for itself (ids, the write time, the type name of an exploratory
+// table) hold their values on every row, also when a chunk is long enough to be filled in
+// slices, a slice ends inside a chunk, or a later chunk continues the ids.
+TEST(ColumnarWriterTest, MadeColumnsHoldTheirValueOnEveryRow) {
+  struct Case {
+    std::string name;
+    bool typed;
+    std::vector<int64_t> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"one short chunk", false, {3}},
+      {"a chunk of several slices", false, {3 * 65536 + 5}},
+      {"chunks across slices, typed", true, {65536, 70000, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    load_columnar(dir.path(), {uuid_array(1, 2)}, {});
+    auto builder = TopologyBuilder::open(dir.path(), c.typed, 7).value();
+    const auto stored = read_node_id_index(dir.path()).value();
+    ColumnarEdgeGroup group;
+    group.rel_type = "KNOWS";
+    int64_t total = 0;
+    for (const int64_t n : c.chunks) {
+      auto uuids = counted_uuids(9, total + n)->Slice(total, n);
+      group.edge_uuids.push_back(uuids);
+      arrow::FixedSizeBinaryBuilder src(arrow::fixed_size_binary(16));
+      arrow::FixedSizeBinaryBuilder dst(arrow::fixed_size_binary(16));
+      for (int64_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(src.Append(uuid_of(1).data()).ok());
+        ASSERT_TRUE(dst.Append(uuid_of(2).data()).ok());
+      }
+      group.src_uuids.push_back(src.Finish().ValueOrDie());
+      group.dst_uuids.push_back(dst.Finish().ValueOrDie());
+      total += n;
+    }
+    ASSERT_TRUE(builder.add_columnar_edges(std::move(group), stored));
+    ASSERT_TRUE(flush_topology_builder(builder));
+    const auto edges = read_edge_batches(dir.path(), "KNOWS", c.typed).value();
+    int64_t rows = 0;
+    uint64_t next_id = 1;
+    for (const auto& batch : edges) {
+      const auto& ids = static_cast<const arrow::UInt64Array&>(*batch->GetColumnByName("edge_id"));
+      const auto& stamps =
+          static_cast<const arrow::TimestampArray&>(*batch->GetColumnByName("created_at"));
+      const auto names = batch->GetColumnByName("rel_type_name");
+      ASSERT_EQ(names != nullptr, !c.typed);
+      EXPECT_EQ(ids.null_count() + stamps.null_count(), 0);
+      for (int64_t r = 0; r < batch->num_rows(); ++r, ++next_id) {
+        ASSERT_EQ(ids.Value(r), next_id) << r;
+        ASSERT_EQ(stamps.Value(r), 7) << r;
+        if (names) {
+          ASSERT_EQ(static_cast<const arrow::StringArray&>(*names).GetView(r), "KNOWS") << r;
+        }
+      }
+      rows += batch->num_rows();
+    }
+    EXPECT_EQ(rows, total);
   }
 }
 
