@@ -527,6 +527,9 @@ Result<std::optional<KeptProjection>> read_edge_row_projection(
   std::vector<ProjectedEdge> room;
   std::optional<storage::SideTask<bool>> room_task;
   const auto make_room = [&](int64_t rows) {
+    // A footer's count is not checked yet, and this route takes fewer than 2^31 rows: a larger
+    // count makes no room it would throw away.
+    if (rows <= 0 || rows >= int64_t{1} << 31) return;
     room_task.emplace([&, rows] {
       const auto& stored = node_read.get();
       if (stored && lists_every_row(**stored, request)) {

@@ -73,15 +73,20 @@ Result<std::unique_ptr<StreamedParticipantFile>> StreamedParticipantFile::create
     }
     if (*locked == LockOutcome::kBusy) continue;
     struct stat opened{};
-    if (::fstat(file->get(), &opened) != 0) return fail(io(IoError::from_errno(errno)));
+    // A file this writer holds is not left behind for recovery when it cannot be used.
+    const auto abandon = [&path](int error) {
+      (void)remove_file(path);
+      return fail(io(IoError::from_errno(error)));
+    };
+    if (::fstat(file->get(), &opened) != 0) return abandon(errno);
     const auto named = stat_no_follow(path);
     if (!named || !same_file(*named, opened)) continue;
     // Copied ranges are read back through a descriptor of their own: the file's is write-only.
     const int reader = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (reader < 0) return fail(io(IoError::from_errno(errno)));
+    if (reader < 0) return abandon(errno);
     FileDescriptor read_back(reader);
     struct stat read_opened{};
-    if (::fstat(reader, &read_opened) != 0) return fail(io(IoError::from_errno(errno)));
+    if (::fstat(reader, &read_opened) != 0) return abandon(errno);
     if (!same_file(read_opened, opened)) continue;
     out->path_ = path;
     out->file_ = std::move(*file);
@@ -265,6 +270,9 @@ Result<std::optional<uint64_t>> StreamedParticipantFile::copy_from(int source, u
       if (copied == 0 && unsupported) return std::optional<uint64_t>();
       return fail(io(IoError::from_errno(errno)));
     }
+    // Some file systems copy nothing where the source has bytes: the read route takes the file,
+    // and still finds one that really ended early.
+    if (n == 0 && copied == 0) return std::optional<uint64_t>();
     if (n == 0) break;
     {
       const std::lock_guard lock(mutex_);
