@@ -338,7 +338,7 @@ bool bucket_repeats(RepeatKey* keys, size_t n, std::vector<uint32_t>& table) {
 // buckets by a hash of their bytes (per chunk counts, then each chunk to its own places), and
 // each bucket, small enough for the cache, is checked on its own: no comparison sort of the whole
 // input.
-bool any_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
+bool any_repeat(std::span<const Uuid> uuids, uint64_t limit) {
   using Key = RepeatKey;
   constexpr size_t kBucketBits = 10;
   constexpr size_t kBuckets = size_t{1} << kBucketBits;
@@ -400,7 +400,7 @@ bool any_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
 }
 
 // The smallest row ordinal below `limit` whose UUID occurred at an earlier row, or `limit`.
-uint64_t first_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
+uint64_t first_repeat(std::span<const Uuid> uuids, uint64_t limit) {
   // Time-ordered identities often arrive already increasing: then none repeats, without a sort.
   uint64_t increasing = 1;
   while (increasing < limit && uuids[increasing - 1] < uuids[increasing]) ++increasing;
@@ -684,7 +684,7 @@ Uuid BulkUuidDeriver::derive(uint64_t ordinal) const {
 }
 
 std::optional<uint64_t> first_stored_identity(
-    const std::vector<Uuid>& uuids, std::span<const storage::NodeIdIndex* const> stored) {
+    std::span<const Uuid> uuids, std::span<const storage::NodeIdIndex* const> stored) {
   static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
   const uint64_t total = uuids.size();
   std::vector<uint64_t> firsts(static_cast<size_t>((total + kRowChunk - 1) / kRowChunk), total);
@@ -723,7 +723,7 @@ BulkValidationResult<ValidatedBulkNodes> validate_bulk_node_batches(
                          }
                          return {};
                        },
-                       [](const std::vector<Uuid>&, uint64_t) {});
+                       [](std::span<const Uuid>, uint64_t) {});
   if (!rows) return std::unexpected(rows.error());
   return ValidatedBulkNodes{std::move(*rows), operation_uuid, generation_uuid};
 }
@@ -837,7 +837,7 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
   };
   // Whether each new edge identity is a node's, looked up for the whole column at once.
   std::vector<uint8_t> node_identity;
-  const auto find_node_identities = [&](const std::vector<Uuid>& uuids, uint64_t limit) {
+  const auto find_node_identities = [&](std::span<const Uuid> uuids, uint64_t limit) {
     static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
     if ((unavailable = look_up_endpoints())) return;
     node_identity.assign(limit, 0);

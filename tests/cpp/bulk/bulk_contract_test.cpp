@@ -485,7 +485,8 @@ TEST(BulkReceiptTest, ReceiptIdentitiesFollowTheValidatedRows) {
     const auto receipt = build_bulk_edge_receipt(r->rows, kOp, kGen).value();
     ASSERT_TRUE(receipt->Validate().ok());
     EXPECT_TRUE(receipt->schema()->Equals(*bulk_receipt_schema(), true));
-    EXPECT_EQ(column_uuids(*receipt, "entity_uuid"), r->rows.entity_uuids);
+    EXPECT_EQ(column_uuids(*receipt, "entity_uuid"),
+              std::vector<Uuid>(r->rows.entity_uuids.begin(), r->rows.entity_uuids.end()));
     // The endpoints as the input gave them, batch after batch; validation keeps its own copy
     // only of a column the receipt cannot share.
     const auto given = [&](const std::string& name) {
@@ -504,7 +505,7 @@ TEST(BulkReceiptTest, ReceiptIdentitiesFollowTheValidatedRows) {
       if (shared_input_identities(r->rows, name)) {
         EXPECT_TRUE(kept.empty()) << name;
       } else {
-        EXPECT_EQ(kept, given(name)) << name;
+        EXPECT_EQ(std::vector<Uuid>(kept.begin(), kept.end()), given(name)) << name;
       }
     }
     const auto& kinds =
