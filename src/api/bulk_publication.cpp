@@ -215,7 +215,7 @@ std::vector<NameGroup> group_by_name(const bulk::BulkRows& rows) {
 
 // The batch's identity column as given, or rebuilt from the final UUIDs where a cell was null.
 Result<ArrayPtr> identity_chunk(const bulk::BulkRows& rows, size_t k, const std::string& column,
-                                const std::vector<Uuid>& finals) {
+                                std::span<const Uuid> finals) {
   const auto& batch = *rows.batches[k];
   ArrayPtr given = batch.GetColumnByName(column);
   if (given && given->null_count() == 0) return given;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
@@ -281,12 +282,64 @@ size_t row_threads() {
   return static_cast<size_t>(std::max(1, arrow::GetCpuThreadPoolCapacity()));
 }
 
+// A UUID as two words, compared as its bytes are only for equality: the repeat check needs no
+// order between distinct keys.
+struct RepeatKey {
+  uint64_t first;
+  uint64_t second;
+  friend bool operator==(const RepeatKey&, const RepeatKey&) = default;
+  friend auto operator<=>(const RepeatKey&, const RepeatKey&) = default;
+};
+
+// Every input bit moves every output bit: the slot bits do not follow a few bytes of the key.
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  return x ^ (x >> 33);
+}
+
+// Whether a bucket holds two equal keys. A table of indices sized for the bucket answers in one
+// pass while it stays in the cache; keys that crowd one probe sequence (crafted input) send the
+// bucket to a sort, whose cost does not depend on the keys.
+bool bucket_repeats(RepeatKey* keys, size_t n, std::vector<uint32_t>& table) {
+  constexpr size_t kMaxProbe = 32;
+  if (n < 2) return false;
+  if (n <= UINT32_MAX - 1) {
+    size_t capacity = 16;
+    while (capacity < 2 * n) capacity <<= 1;
+    const size_t mask = capacity - 1;
+    table.assign(capacity, 0);  // 0 is empty; slots hold index + 1
+    bool crowded = false;
+    for (size_t i = 0; i < n && !crowded; ++i) {
+      const RepeatKey& k = keys[i];
+      size_t slot = static_cast<size_t>(mix64(k.first ^ mix64(k.second))) & mask;
+      for (size_t probe = 0;; ++probe, slot = (slot + 1) & mask) {
+        if (probe == kMaxProbe) {
+          crowded = true;
+          break;
+        }
+        const uint32_t held = table[slot];
+        if (held == 0) {
+          table[slot] = static_cast<uint32_t>(i + 1);
+          break;
+        }
+        if (keys[held - 1] == k) return true;
+      }
+    }
+    if (!crowded) return false;
+  }
+  std::sort(keys, keys + n);
+  return std::adjacent_find(keys, keys + n) != keys + n;
+}
+
 // Whether two of the first `limit` identities are equal. The 16-byte keys are scattered into
 // buckets by a hash of their bytes (per chunk counts, then each chunk to its own places), and
-// each bucket, small enough for the cache, is sorted on its own: no comparison sort of the whole
+// each bucket, small enough for the cache, is checked on its own: no comparison sort of the whole
 // input.
-bool any_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
-  using Key = std::pair<uint64_t, uint64_t>;
+bool any_repeat(std::span<const Uuid> uuids, uint64_t limit) {
+  using Key = RepeatKey;
   constexpr size_t kBucketBits = 10;
   constexpr size_t kBuckets = size_t{1} << kBucketBits;
   const auto key_of = [&](uint64_t i) {
@@ -324,7 +377,8 @@ bool any_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
     }
   }
   bucket_starts[kBuckets] = at;
-  std::vector<Key> scattered(limit);
+  // Every slot is written by the scatter: not zeroed first on one thread.
+  const auto scattered = std::make_unique_for_overwrite<Key[]>(static_cast<size_t>(limit));
   relational::parallel_ranges(limit, kRowChunk, [&](uint64_t from, uint64_t to) {
     uint64_t* next = offsets.data() + (from / kRowChunk) * kBuckets;
     for (uint64_t i = from; i < to; ++i) {
@@ -334,17 +388,19 @@ bool any_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
   });
   std::vector<uint8_t> repeats(kBuckets, 0);
   (void)relational::parallel_for(kBuckets, row_threads(), [&](size_t b) -> relational::RelStatus {
-    const auto first = scattered.begin() + static_cast<std::ptrdiff_t>(bucket_starts[b]);
-    const auto last = scattered.begin() + static_cast<std::ptrdiff_t>(bucket_starts[b + 1]);
-    std::sort(first, last);
-    repeats[b] = std::adjacent_find(first, last) != last ? 1 : 0;
+    thread_local std::vector<uint32_t> table;
+    repeats[b] = bucket_repeats(scattered.get() + bucket_starts[b],
+                                static_cast<size_t>(bucket_starts[b + 1] - bucket_starts[b]),
+                                table)
+                     ? 1
+                     : 0;
     return {};
   });
   return std::find(repeats.begin(), repeats.end(), 1) != repeats.end();
 }
 
 // The smallest row ordinal below `limit` whose UUID occurred at an earlier row, or `limit`.
-uint64_t first_repeat(const std::vector<Uuid>& uuids, uint64_t limit) {
+uint64_t first_repeat(std::span<const Uuid> uuids, uint64_t limit) {
   // Time-ordered identities often arrive already increasing: then none repeats, without a sort.
   uint64_t increasing = 1;
   while (increasing < limit && uuids[increasing - 1] < uuids[increasing]) ++increasing;
@@ -628,7 +684,7 @@ Uuid BulkUuidDeriver::derive(uint64_t ordinal) const {
 }
 
 std::optional<uint64_t> first_stored_identity(
-    const std::vector<Uuid>& uuids, std::span<const storage::NodeIdIndex* const> stored) {
+    std::span<const Uuid> uuids, std::span<const storage::NodeIdIndex* const> stored) {
   static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
   const uint64_t total = uuids.size();
   std::vector<uint64_t> firsts(static_cast<size_t>((total + kRowChunk - 1) / kRowChunk), total);
@@ -667,7 +723,7 @@ BulkValidationResult<ValidatedBulkNodes> validate_bulk_node_batches(
                          }
                          return {};
                        },
-                       [](const std::vector<Uuid>&, uint64_t) {});
+                       [](std::span<const Uuid>, uint64_t) {});
   if (!rows) return std::unexpected(rows.error());
   return ValidatedBulkNodes{std::move(*rows), operation_uuid, generation_uuid};
 }
@@ -781,7 +837,7 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
   };
   // Whether each new edge identity is a node's, looked up for the whole column at once.
   std::vector<uint8_t> node_identity;
-  const auto find_node_identities = [&](const std::vector<Uuid>& uuids, uint64_t limit) {
+  const auto find_node_identities = [&](std::span<const Uuid> uuids, uint64_t limit) {
     static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
     if ((unavailable = look_up_endpoints())) return;
     node_identity.assign(limit, 0);

@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bulk/bulk_errors.h"
@@ -57,14 +59,38 @@ struct BulkWorkers {
   void run(const std::function<void(int piece)>& work) const;
 };
 
+// Allocates a row column without constructing its values: validation writes every row on the
+// thread that checks it, and zeroing hundreds of megabytes first would take one thread alone.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <typename U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U*) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+// One value per row; `resize` leaves new rows unwritten.
+template <typename T>
+using RowColumn = std::vector<T, UnfilledAllocator<T>>;
+
 // The rows of a validated input: row ordinal i lives in batch `batch_of(i)`.
 struct BulkRows {
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-  std::vector<int64_t> batch_starts;    // first ordinal of each batch
-  std::vector<Uuid> entity_uuids;       // final UUIDs, derived where the cell was null
-  std::vector<std::string_view> names;  // label or relation type, viewing the batches
-  std::vector<Uuid> source_uuids;       // edges only, unless the input's column is shared
-  std::vector<Uuid> target_uuids;       // edges only, unless the input's column is shared
+  std::vector<int64_t> batch_starts;  // first ordinal of each batch
+  RowColumn<Uuid> entity_uuids;       // final UUIDs, derived where the cell was null
+  RowColumn<std::string_view> names;  // label or relation type, viewing the batches
+  RowColumn<Uuid> source_uuids;       // edges only, unless the input's column is shared
+  RowColumn<Uuid> target_uuids;       // edges only, unless the input's column is shared
   int property_offset = 0;              // index of the first property field
 
   size_t size() const { return entity_uuids.size(); }
@@ -129,7 +155,7 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
 
 // The smallest row ordinal whose identity one of `stored` holds, if any. Rows are looked up in
 // chunks at once; the answer is the one a pass in row order gives.
-std::optional<uint64_t> first_stored_identity(const std::vector<Uuid>& uuids,
+std::optional<uint64_t> first_stored_identity(std::span<const Uuid> uuids,
                                               std::span<const storage::NodeIdIndex* const> stored);
 
 // The UUID a null entity cell stands for: version 7, carrying the operation's timestamp.

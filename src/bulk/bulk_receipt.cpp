@@ -161,8 +161,8 @@ const std::shared_ptr<arrow::Schema>& bulk_receipt_schema() {
 }
 
 void release_shared_endpoint_identities(BulkRows& rows) {
-  if (shared_input_identities(rows, "source_uuid")) std::vector<Uuid>().swap(rows.source_uuids);
-  if (shared_input_identities(rows, "target_uuid")) std::vector<Uuid>().swap(rows.target_uuids);
+  if (shared_input_identities(rows, "source_uuid")) RowColumn<Uuid>().swap(rows.source_uuids);
+  if (shared_input_identities(rows, "target_uuid")) RowColumn<Uuid>().swap(rows.target_uuids);
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> build_bulk_node_receipt(

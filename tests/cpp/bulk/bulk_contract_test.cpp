@@ -485,7 +485,8 @@ TEST(BulkReceiptTest, ReceiptIdentitiesFollowTheValidatedRows) {
     const auto receipt = build_bulk_edge_receipt(r->rows, kOp, kGen).value();
     ASSERT_TRUE(receipt->Validate().ok());
     EXPECT_TRUE(receipt->schema()->Equals(*bulk_receipt_schema(), true));
-    EXPECT_EQ(column_uuids(*receipt, "entity_uuid"), r->rows.entity_uuids);
+    EXPECT_EQ(column_uuids(*receipt, "entity_uuid"),
+              std::vector<Uuid>(r->rows.entity_uuids.begin(), r->rows.entity_uuids.end()));
     // The endpoints as the input gave them, batch after batch; validation keeps its own copy
     // only of a column the receipt cannot share.
     const auto given = [&](const std::string& name) {
@@ -504,7 +505,7 @@ TEST(BulkReceiptTest, ReceiptIdentitiesFollowTheValidatedRows) {
       if (shared_input_identities(r->rows, name)) {
         EXPECT_TRUE(kept.empty()) << name;
       } else {
-        EXPECT_EQ(kept, given(name)) << name;
+        EXPECT_EQ(std::vector<Uuid>(kept.begin(), kept.end()), given(name)) << name;
       }
     }
     const auto& kinds =
@@ -813,6 +814,78 @@ TEST(BulkContractTest, RepeatsAndDerivedIdentitiesAcrossManyRows) {
         EXPECT_EQ(r->rows.entity_uuids[row], derive_bulk_entity_uuid(kOp, EntityKind::kNode, row));
       }
     }
+  }
+}
+
+// Identities crafted to land on one probe slot of one bucket (by inverting the repeat check's
+// hashes) still have their repeat found, and none reported where there is none.
+TEST(BulkContractTest, RepeatsAmongIdentitiesThatCrowdOneSlot) {
+  const auto mix = [](uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    return x ^ (x >> 33);
+  };
+  const auto unmix = [](uint64_t x) {
+    x ^= x >> 33;
+    x *= 0x9CB4B2F8129337DBull;
+    x ^= x >> 33;
+    x *= 0x4F74430C22A54005ull;
+    return x ^ (x >> 33);
+  };
+  constexpr uint64_t kSecond = 0x80;  // bytes 8..15, the variant byte first
+  std::vector<Uuid> crowd;
+  std::optional<uint64_t> bucket;
+  for (uint64_t j = 1; crowd.size() < 64; ++j) {
+    const uint64_t first = unmix(j << 24) ^ mix(kSecond);
+    if (((first >> 52) & 0xF) != 7) continue;  // version 7
+    const uint64_t b = ((first ^ kSecond) * 0x9E3779B97F4A7C15ull) >> 54;
+    if (bucket && *bucket != b) continue;
+    bucket = b;
+    Uuid::Bytes bytes;
+    std::memcpy(bytes.data(), &first, 8);
+    std::memcpy(bytes.data() + 8, &kSecond, 8);
+    crowd.push_back(Uuid(bytes));
+  }
+  constexpr uint32_t kRows = 100000;
+  constexpr uint32_t kCrowdAt = 70000;
+  const auto row_uuid = [](uint32_t row) {
+    Uuid::Bytes b{};
+    b[0] = 0x01;
+    b[6] = 0x70;
+    b[8] = 0x81;
+    for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<uint8_t>(row >> (8 * (3 - i)));
+    return Uuid(b);
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::pair<uint32_t, size_t>> repeat;  // row -> crowd member it repeats
+    std::string text;
+  };
+  const std::string p = "KW_BULK_VALIDATION(";
+  const std::vector<Case> cases = {
+      {"crowded, no repeat", std::nullopt, "ok"},
+      {"crowded, a later row repeats a member", std::pair<uint32_t, size_t>{90000, 40},
+       p + "identity_conflict): bulk node row 90000 field node_uuid: duplicate or existing UUID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrow::FixedSizeBinaryBuilder ids(arrow::fixed_size_binary(16));
+    for (uint32_t row = 0; row < kRows; ++row) {
+      Uuid uuid = row_uuid(kRows - row);
+      if (row >= kCrowdAt && row < kCrowdAt + crowd.size()) uuid = crowd[row - kCrowdAt];
+      if (c.repeat && c.repeat->first == row) uuid = crowd[c.repeat->second];
+      ASSERT_TRUE(ids.Append(uuid.bytes().data()).ok());
+    }
+    const std::vector<Batch> input = {
+        batch("node", {{arrow::field("node_uuid", arrow::fixed_size_binary(16), true),
+                        ids.Finish().ValueOrDie()},
+                       {arrow::field("label", arrow::utf8(), false),
+                        arrow::MakeArrayFromScalar(arrow::StringScalar("A"), kRows)
+                            .ValueOrDie()}})};
+    auto r = validate_bulk_node_batches(kOp, kGen, input, {}, {});
+    EXPECT_EQ(r ? "ok" : r.error().to_string(), c.text);
   }
 }
 
