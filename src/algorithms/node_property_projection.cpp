@@ -99,6 +99,36 @@ struct HeldValues {
   std::unordered_map<size_t, storage::PropertyValue> other;
 };
 
+// The node UUID and `property` columns of a table decoded side by side, each on its own thread,
+// as one batch; none, for the read of both at once to answer, unless each gives one batch and
+// their rows agree.
+std::optional<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_columns_apart(
+    const std::filesystem::path& path, std::string_view property) {
+  if (property == storage::kNodeUuidColumn) return std::nullopt;
+  static const auto kNoColumns = arrow::schema(arrow::FieldVector{});
+  std::optional<Result<std::optional<storage::BatchList>>> uuids;
+  std::optional<Result<std::optional<storage::BatchList>>> values;
+  detail::run_together(
+      {[&] {
+         uuids.emplace(storage::read_parquet_columns(
+             path, kNoColumns, {std::string(storage::kNodeUuidColumn)}));
+       },
+       [&] {
+         values.emplace(storage::read_parquet_columns(path, kNoColumns, {std::string(property)}));
+       }});
+  const auto single = [](const Result<std::optional<storage::BatchList>>& read) {
+    return read.has_value() && read->has_value() && (*read)->size() == 1 &&
+           (**read)[0]->num_columns() == 1;
+  };
+  if (!single(*uuids) || !single(*values)) return std::nullopt;
+  const auto& id_batch = (**uuids)->front();
+  const auto& value_batch = (**values)->front();
+  if (id_batch->num_rows() != value_batch->num_rows()) return std::nullopt;
+  auto schema = arrow::schema({id_batch->schema()->field(0), value_batch->schema()->field(0)});
+  return std::vector<std::shared_ptr<arrow::RecordBatch>>{arrow::RecordBatch::Make(
+      std::move(schema), id_batch->num_rows(), {id_batch->column(0), value_batch->column(0)})};
+}
+
 // The batches of one node property table holding the node UUID and `property`: only those two
 // columns are decoded when the file has both, and none when it lacks the property (the table
 // gives no value); otherwise the whole table, so a file without the UUID column is refused as
@@ -106,6 +136,7 @@ struct HeldValues {
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_batches(
     const std::filesystem::path& path, std::string_view property) {
   static const auto kNoColumns = arrow::schema(arrow::FieldVector{});
+  if (auto apart = read_columns_apart(path, property)) return std::move(*apart);
   auto columns = storage::read_parquet_columns(
       path, kNoColumns, {std::string(storage::kNodeUuidColumn), std::string(property)});
   if (!columns) return fail(KwError::execution(columns.error().message()));
@@ -294,6 +325,9 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
   constexpr uint32_t kLookUp = UINT32_MAX - 1;
   constexpr size_t kMatchRange = size_t{1} << 14;
   std::vector<uint32_t> row_slots;
+  // Whether every row of the table so far was found at its own position: its slots are then
+  // distinct, as distinct rows name distinct positions.
+  bool rows_at_positions = true;
   const auto match_rows = [&](const arrow::FixedSizeBinaryArray& uuids,
                               const arrow::Array& column, uint64_t first_row) {
     const size_t rows = static_cast<size_t>(column.length());
@@ -315,6 +349,7 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
       if (miss) missed.store(true, std::memory_order_relaxed);
     });
     if (!missed.load()) return;
+    rows_at_positions = false;
     if (table_of.empty()) build_table();
     relational::parallel_ranges(rows, kMatchRange, [&](size_t begin, size_t end) {
       for (size_t row = begin; row < end; ++row) {
@@ -348,6 +383,7 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
     HeldValues& in_table = kept_empty ? kept : *later;
     for (const size_t i : touched) in_table.clear(i);
     touched.clear();
+    rows_at_positions = true;
     uint64_t batch_start = 0;  // the table's row number of the batch's first row
     for (const auto& batch : batches) {
       const uint64_t first_row = batch_start;
@@ -375,6 +411,23 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
       if (field.type()->id() == arrow::Type::INT64 && column.type_id() == arrow::Type::INT64) {
         const int64_t* values = static_cast<const arrow::Int64Array&>(column).raw_values();
         match_rows(uuids, column, first_row);
+        if (rows_at_positions) {
+          // No slot twice: the rows are written in ranges, each noting the slots it touched
+          // first.
+          const size_t count = static_cast<size_t>(rows);
+          std::vector<std::vector<size_t>> firsts((count + kMatchRange - 1) / kMatchRange);
+          relational::parallel_ranges(count, kMatchRange, [&](size_t begin, size_t end) {
+            auto& first = firsts[begin / kMatchRange];
+            for (size_t row = begin; row < end; ++row) {
+              const uint32_t slot = row_slots[row];
+              if (slot == kNoSlot) continue;
+              if (in_table.kind[slot] == HeldKind::kNone) first.push_back(slot);
+              in_table.set_integer(slot, values[row]);
+            }
+          });
+          for (const auto& first : firsts) touched.insert(touched.end(), first.begin(), first.end());
+          continue;
+        }
         // In row order: a later row of the table overrides an earlier one.
         for (int64_t row = 0; row < rows; ++row) {
           const uint32_t slot = row_slots[static_cast<size_t>(row)];
@@ -395,6 +448,7 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
         }
         continue;
       }
+      rows_at_positions = false;
       for (int64_t row = 0; row < rows; ++row) {
         if (column.IsNull(row)) continue;
         const auto slot = slot_of(uuids.GetValue(row), first_row + static_cast<uint64_t>(row));
