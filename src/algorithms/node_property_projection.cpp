@@ -1,6 +1,7 @@
 #include "algorithms/node_property_projection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "algorithms/analyze_uuid_graph.h"
 #include "algorithms/message_format.h"
 #include "algorithms/projection_order.h"
+#include "algorithms/projection_reads.h"
 #include "contract/uuid.h"
 #include "relational/parallel.h"
 #include "storage/catalog/parquet_reading.h"
@@ -97,6 +99,36 @@ struct HeldValues {
   std::unordered_map<size_t, storage::PropertyValue> other;
 };
 
+// The node UUID and `property` columns of a table decoded side by side, each on its own thread,
+// as one batch; none, for the read of both at once to answer, unless each gives one batch and
+// their rows agree.
+std::optional<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_columns_apart(
+    const std::filesystem::path& path, std::string_view property) {
+  if (property == storage::kNodeUuidColumn) return std::nullopt;
+  static const auto kNoColumns = arrow::schema(arrow::FieldVector{});
+  std::optional<Result<std::optional<storage::BatchList>>> uuids;
+  std::optional<Result<std::optional<storage::BatchList>>> values;
+  detail::run_together(
+      {[&] {
+         uuids.emplace(storage::read_parquet_columns(
+             path, kNoColumns, {std::string(storage::kNodeUuidColumn)}));
+       },
+       [&] {
+         values.emplace(storage::read_parquet_columns(path, kNoColumns, {std::string(property)}));
+       }});
+  const auto single = [](const Result<std::optional<storage::BatchList>>& read) {
+    return read.has_value() && read->has_value() && (*read)->size() == 1 &&
+           (**read)[0]->num_columns() == 1;
+  };
+  if (!single(*uuids) || !single(*values)) return std::nullopt;
+  const auto& id_batch = (**uuids)->front();
+  const auto& value_batch = (**values)->front();
+  if (id_batch->num_rows() != value_batch->num_rows()) return std::nullopt;
+  auto schema = arrow::schema({id_batch->schema()->field(0), value_batch->schema()->field(0)});
+  return std::vector<std::shared_ptr<arrow::RecordBatch>>{arrow::RecordBatch::Make(
+      std::move(schema), id_batch->num_rows(), {id_batch->column(0), value_batch->column(0)})};
+}
+
 // The batches of one node property table holding the node UUID and `property`: only those two
 // columns are decoded when the file has both, and none when it lacks the property (the table
 // gives no value); otherwise the whole table, so a file without the UUID column is refused as
@@ -104,6 +136,7 @@ struct HeldValues {
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_batches(
     const std::filesystem::path& path, std::string_view property) {
   static const auto kNoColumns = arrow::schema(arrow::FieldVector{});
+  if (auto apart = read_columns_apart(path, property)) return std::move(*apart);
   auto columns = storage::read_parquet_columns(
       path, kNoColumns, {std::string(storage::kNodeUuidColumn), std::string(property)});
   if (!columns) return fail(KwError::execution(columns.error().message()));
@@ -115,6 +148,14 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_partition_batches(
   auto batches = storage::read_property_table(none, path);
   if (!batches) return fail(KwError::execution(batches.error().message()));
   return batches;
+}
+
+// The batches of the named node property table, as `read_partition_batches` gives them.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_table_batches(
+    const std::filesystem::path& workspace, const std::string& table, std::string_view property) {
+  auto path = storage::node_property_table_path(workspace, table);
+  if (!path) return fail(KwError::execution(path.error().message()));
+  return read_partition_batches(*path, property);
 }
 
 }  // namespace
@@ -191,25 +232,50 @@ Result<std::unordered_map<uint64_t, double>> read_numeric_node_property(
 Result<PartitionColumn> read_partition_column(const AlgorithmProjection& projection,
                                               const std::filesystem::path& workspace,
                                               std::string_view property) {
-  // Only node ranks are read here: a projection whose members need no edge ranks is spared them.
-  const auto order = edges_listed_once_at_each_end(projection) ? node_uuid_order(projection)
-                                                               : projection_order(projection);
-  // The distinct selected UUIDs in ascending order.
+  // The first table's columns are read and decoded while the ranks and the UUID list are made:
+  // neither waits for the other. A failure to list or read the tables is answered after the
+  // ranks, as when they were made first.
+  const auto listed = storage::list_property_tables(workspace);
+  std::vector<std::shared_ptr<arrow::RecordBatch>> first_batches;
+  std::optional<KwError> first_failure;
+  std::shared_ptr<const ProjectionOrder> order;
   PartitionColumn out;
-  if (!order->first_repeated_rank) {
-    // Every rank its own UUID: the list is copied in slices on the CPU pool.
-    out.uuids.resize(order->by_rank.size());
-    relational::parallel_ranges(out.uuids.size(), size_t{1} << 14, [&](size_t begin, size_t end) {
-      for (size_t r = begin; r < end; ++r) out.uuids[r] = projection.node_uuids[order->by_rank[r]];
-    });
-  } else {
-    out.uuids.reserve(order->by_rank.size());
-    for (const uint32_t p : order->by_rank) {
-      const UuidBytes& uuid = projection.node_uuids[p];
-      if (!out.uuids.empty() && out.uuids.back() == uuid) continue;
-      out.uuids.push_back(uuid);
-    }
-  }
+  detail::run_together(
+      {[&] {
+         // Only node ranks are read here: a projection whose members need no edge ranks is
+         // spared them.
+         order = edges_listed_once_at_each_end(projection) ? node_uuid_order(projection)
+                                                           : projection_order(projection);
+         // The distinct selected UUIDs in ascending order.
+         if (!order->first_repeated_rank) {
+           // Every rank its own UUID: the list is copied in slices on the CPU pool.
+           out.uuids.resize(order->by_rank.size());
+           relational::parallel_ranges(
+               out.uuids.size(), size_t{1} << 14, [&](size_t begin, size_t end) {
+                 for (size_t r = begin; r < end; ++r) {
+                   out.uuids[r] = projection.node_uuids[order->by_rank[r]];
+                 }
+               });
+         } else {
+           out.uuids.reserve(order->by_rank.size());
+           for (const uint32_t p : order->by_rank) {
+             const UuidBytes& uuid = projection.node_uuids[p];
+             if (!out.uuids.empty() && out.uuids.back() == uuid) continue;
+             out.uuids.push_back(uuid);
+           }
+         }
+       },
+       [&] {
+         if (!listed || listed->empty()) return;
+         auto read = read_table_batches(workspace, listed->front(), property);
+         if (read) {
+           first_batches = std::move(*read);
+         } else {
+           first_failure = std::move(read).error();
+         }
+       }});
+  if (!listed) return fail(listed.error());
+  const std::vector<std::string>& tables = *listed;
   const size_t n = out.uuids.size();
   // Stored rows usually come in position order: row r is checked against position r first, and
   // its slot is that position's rank while node UUIDs are unique. Other rows are found through
@@ -233,12 +299,8 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
       table_of[b] = static_cast<uint32_t>(i);
     }
   };
-  const auto slot_of = [&](const uint8_t* bytes, uint64_t table_row) -> std::optional<size_t> {
-    if (ranks_are_slots && table_row < order->node_rank.size() &&
-        std::memcmp(projection.node_uuids[table_row].data(), bytes, 16) == 0) {
-      return order->node_rank[table_row];
-    }
-    if (table_of.empty()) build_table();
+  // Through the table only: the caller has made it.
+  const auto find_slot = [&](const uint8_t* bytes) -> std::optional<size_t> {
     UuidBytes uuid;
     std::memcpy(uuid.data(), bytes, uuid.size());
     const auto key = uuid_key(uuid);
@@ -246,6 +308,56 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
       if (keys[table_of[b]] == key) return table_of[b];
     }
     return std::nullopt;
+  };
+  const auto at_position = [&](const uint8_t* bytes, uint64_t table_row) {
+    return ranks_are_slots && table_row < order->node_rank.size() &&
+           std::memcmp(projection.node_uuids[table_row].data(), bytes, 16) == 0;
+  };
+  const auto slot_of = [&](const uint8_t* bytes, uint64_t table_row) -> std::optional<size_t> {
+    if (at_position(bytes, table_row)) return order->node_rank[table_row];
+    if (table_of.empty()) build_table();
+    return find_slot(bytes);
+  };
+  // The slot of every row of a batch, or kNoSlot for a null value or a node not selected:
+  // matched in ranges on the CPU pool, each range writing its own rows. Rows the position check
+  // misses are looked up once the table is made, again in ranges.
+  constexpr uint32_t kNoSlot = UINT32_MAX;
+  constexpr uint32_t kLookUp = UINT32_MAX - 1;
+  constexpr size_t kMatchRange = size_t{1} << 14;
+  std::vector<uint32_t> row_slots;
+  // Whether every row of the table so far was found at its own position: its slots are then
+  // distinct, as distinct rows name distinct positions.
+  bool rows_at_positions = true;
+  const auto match_rows = [&](const arrow::FixedSizeBinaryArray& uuids,
+                              const arrow::Array& column, uint64_t first_row) {
+    const size_t rows = static_cast<size_t>(column.length());
+    row_slots.resize(rows);
+    std::atomic<bool> missed = false;
+    relational::parallel_ranges(rows, kMatchRange, [&](size_t begin, size_t end) {
+      bool miss = false;
+      for (size_t row = begin; row < end; ++row) {
+        const auto r = static_cast<int64_t>(row);
+        if (column.IsNull(r)) {
+          row_slots[row] = kNoSlot;
+        } else if (at_position(uuids.GetValue(r), first_row + row)) {
+          row_slots[row] = order->node_rank[first_row + row];
+        } else {
+          row_slots[row] = kLookUp;
+          miss = true;
+        }
+      }
+      if (miss) missed.store(true, std::memory_order_relaxed);
+    });
+    if (!missed.load()) return;
+    rows_at_positions = false;
+    if (table_of.empty()) build_table();
+    relational::parallel_ranges(rows, kMatchRange, [&](size_t begin, size_t end) {
+      for (size_t row = begin; row < end; ++row) {
+        if (row_slots[row] != kLookUp) continue;
+        const auto slot = find_slot(uuids.GetValue(static_cast<int64_t>(row)));
+        row_slots[row] = slot ? static_cast<uint32_t>(*slot) : kNoSlot;
+      }
+    });
   };
   const auto storage_failure = [](std::string message) {
     return fail(KwError::execution(std::move(message)));
@@ -259,15 +371,19 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
   bool kept_empty = true;
   std::optional<HeldValues> later;
   std::vector<size_t> touched;
-  KW_ASSIGN_OR_RETURN(const auto tables, storage::list_property_tables(workspace));
-  for (const auto& table : tables) {
-    auto path = storage::node_property_table_path(workspace, table);
-    if (!path) return storage_failure(path.error().message());
-    KW_ASSIGN_OR_RETURN(const auto batches, read_partition_batches(*path, property));
+  for (size_t t = 0; t < tables.size(); ++t) {
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+    if (t == 0) {
+      if (first_failure) return fail(std::move(*first_failure));
+      batches = std::move(first_batches);
+    } else {
+      KW_ASSIGN_OR_RETURN(batches, read_table_batches(workspace, tables[t], property));
+    }
     if (!kept_empty && !later) later.emplace(n);
     HeldValues& in_table = kept_empty ? kept : *later;
     for (const size_t i : touched) in_table.clear(i);
     touched.clear();
+    rows_at_positions = true;
     uint64_t batch_start = 0;  // the table's row number of the batch's first row
     for (const auto& batch : batches) {
       const uint64_t first_row = batch_start;
@@ -294,26 +410,45 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
       // decoder, which also refuses what it cannot read.
       if (field.type()->id() == arrow::Type::INT64 && column.type_id() == arrow::Type::INT64) {
         const int64_t* values = static_cast<const arrow::Int64Array&>(column).raw_values();
+        match_rows(uuids, column, first_row);
+        if (rows_at_positions) {
+          // No slot twice: the rows are written in ranges, each noting the slots it touched
+          // first.
+          const size_t count = static_cast<size_t>(rows);
+          std::vector<std::vector<size_t>> firsts((count + kMatchRange - 1) / kMatchRange);
+          relational::parallel_ranges(count, kMatchRange, [&](size_t begin, size_t end) {
+            auto& first = firsts[begin / kMatchRange];
+            for (size_t row = begin; row < end; ++row) {
+              const uint32_t slot = row_slots[row];
+              if (slot == kNoSlot) continue;
+              if (in_table.kind[slot] == HeldKind::kNone) first.push_back(slot);
+              in_table.set_integer(slot, values[row]);
+            }
+          });
+          for (const auto& first : firsts) touched.insert(touched.end(), first.begin(), first.end());
+          continue;
+        }
+        // In row order: a later row of the table overrides an earlier one.
         for (int64_t row = 0; row < rows; ++row) {
-          if (column.IsNull(row)) continue;
-          const auto slot = slot_of(uuids.GetValue(row), first_row + static_cast<uint64_t>(row));
-          if (!slot) continue;
-          touch(*slot);
-          in_table.set_integer(*slot, values[row]);
+          const uint32_t slot = row_slots[static_cast<size_t>(row)];
+          if (slot == kNoSlot) continue;
+          touch(slot);
+          in_table.set_integer(slot, values[row]);
         }
         continue;
       }
       if (field.type()->id() == arrow::Type::STRING && column.type_id() == arrow::Type::STRING) {
         const auto& texts = static_cast<const arrow::StringArray&>(column);
+        match_rows(uuids, column, first_row);
         for (int64_t row = 0; row < rows; ++row) {
-          if (column.IsNull(row)) continue;
-          const auto slot = slot_of(uuids.GetValue(row), first_row + static_cast<uint64_t>(row));
-          if (!slot) continue;
-          touch(*slot);
-          in_table.set_text(*slot, texts.GetView(row));
+          const uint32_t slot = row_slots[static_cast<size_t>(row)];
+          if (slot == kNoSlot) continue;
+          touch(slot);
+          in_table.set_text(slot, texts.GetView(row));
         }
         continue;
       }
+      rows_at_positions = false;
       for (int64_t row = 0; row < rows; ++row) {
         if (column.IsNull(row)) continue;
         const auto slot = slot_of(uuids.GetValue(row), first_row + static_cast<uint64_t>(row));
@@ -339,16 +474,23 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
       }
     }
   }
+  // The labels in ranges on the CPU pool; then the failures, the first in UUID order of the
+  // first kind met (a value of another type before a missing one).
   out.labels.resize(n);
+  relational::parallel_ranges(n, kMatchRange, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (kept.kind[i] == HeldKind::kInteger) {
+        out.labels[i] = std::to_string(kept.integer[i]);
+      } else if (kept.kind[i] == HeldKind::kText) {
+        out.labels[i] = std::move(kept.text[i]);
+      }
+    }
+  });
   for (size_t i = 0; i < n; ++i) {
     switch (kept.kind[i]) {
       case HeldKind::kNone:
-        break;
       case HeldKind::kInteger:
-        out.labels[i] = std::to_string(kept.integer[i]);
-        break;
       case HeldKind::kText:
-        out.labels[i] = std::move(kept.text[i]);
         break;
       case HeldKind::kOther:
         if (is_null(kept.other.at(i))) {

@@ -162,6 +162,13 @@ TEST(NodePropertyProjectionTest, PartitionAcrossTablesAndRows) {
       {"a conflict met out of order", {{"extra", {{9, "z"}, {2, "y"}, {1, "a"}}}},
        "node 10000000-0000-0000-0000-000000000002 has conflicting partition property p"},
       {"integers as text", {{"extra", {{1, "-7"}}, true}}, "-7 x"},
+      // Rows stored at the nodes' own positions are written in ranges; any other row sends the
+      // table down the row-by-row course.
+      {"integers at the nodes' own rows", {{"A", {{1, "4"}, {2, std::nullopt}}, true}}, "4 x"},
+      {"integers at own rows conflict later", {{"extra", {{1, "4"}, {2, "5"}}, true}},
+       "node 10000000-0000-0000-0000-000000000002 has conflicting partition property p"},
+      {"a later integer row of one table wins", {{"extra", {{1, "4"}, {9, "1"}, {1, "6"}}, true}},
+       "6 x"},
       {"a conflicting value in a second table", {{"extra", {{1, "a"}, {2, "y"}}}},
        "node 10000000-0000-0000-0000-000000000002 has conflicting partition property p"},
       {"the first conflict in UUID order",
