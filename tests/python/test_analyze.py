@@ -254,3 +254,41 @@ def test_dyad_census_and_conductance():
     assert kw.analyze("C", by="conductance", directed=False, partition_property="g",
                       weight="w").to_pylist() == [
         {"partition_id": "x", "conductance": 1 / 7}, {"partition_id": "y", "conductance": 1 / 7}]
+
+
+def expected_modularity(lo, hi, parts):
+    import numpy as np
+
+    m = len(lo)
+    degree = np.bincount(np.concatenate([lo, hi]), minlength=len(parts)).astype(float)
+    communities = parts.max() + 1
+    inside = np.bincount(parts[lo][parts[lo] == parts[hi]], minlength=communities).astype(float)
+    totals = np.bincount(parts, weights=degree, minlength=communities)
+    return float(np.sum(inside / m - (totals / (2.0 * m)) ** 2))
+
+
+@pytest.mark.parametrize("first", [None, "triangle_count"])
+def test_modularity_of_a_graph_larger_than_one_read_range(first):
+    # Tens of thousands of nodes: the partition is matched and written in several ranges.
+    import numpy as np
+    import uuid
+
+    rng = np.random.default_rng(3)
+    nodes = 40_000
+    lo = rng.integers(0, nodes, 120_000)
+    hi = rng.integers(0, nodes, 120_000)
+    pairs = np.unique(np.stack([np.minimum(lo, hi), np.maximum(lo, hi)], axis=1), axis=0)
+    pairs = pairs[pairs[:, 0] != pairs[:, 1]]
+    parts = np.arange(nodes) % 7
+    kw = knotwright.KnotWright()
+    receipt = kw.add_nodes("N", pa.table({"part": parts, "zone": [f"z{p}" for p in parts]}),
+                           operation_uuid=uuid.UUID("01900000-0000-7000-8000-000000000001"))
+    ids = receipt.column("entity_uuid").to_numpy(zero_copy_only=False)
+    kw.add_edges("R", pa.table({"src": ids[pairs[:, 0]], "dst": ids[pairs[:, 1]]}),
+                 operation_uuid=uuid.UUID("01900000-0000-7000-8000-000000000002"), src="src", dst="dst")
+    if first:
+        kw.analyze("N", by=first, directed=False)
+    expected = expected_modularity(pairs[:, 0], pairs[:, 1], parts)
+    for prop in ("part", "zone"):
+        got = kw.analyze("N", by="modularity", directed=False, partition_property=prop)
+        assert got.to_pylist()[0]["modularity"] == pytest.approx(expected, abs=1e-12), prop
