@@ -112,28 +112,11 @@ std::string cell(const AlgorithmValue& value) {
   return "?";
 }
 
-struct Outcome {
-  std::string text;
-  uint64_t checkpoints = 0;
-  bool operator==(const Outcome&) const = default;
-};
+using testing::Outcome;
 
 Outcome run(const AlgorithmImplementation& object, const AlgorithmProjection& projection,
             uint64_t max_iterations) {
-  AlgorithmLimits limits;
-  limits.max_iterations = max_iterations;
-  const AlgorithmExecutionContext context(limits);
-  auto output = object.execute(projection, context);
-  Outcome outcome;
-  outcome.checkpoints = context.iterations_used();
-  if (!output) {
-    outcome.text = output.error().fmt();
-    return outcome;
-  }
-  for (const auto& row : output->rows) {
-    for (const auto& value : row) outcome.text += cell(value) + " ";
-  }
-  return outcome;
+  return testing::run_member(object, projection, max_iterations, cell);
 }
 
 // One unlisted entry past the last row: a layout the kept ranks do not serve, read through the

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
+#include <ostream>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "algorithms/algorithm_projection.h"
+#include "algorithms/algorithm_registry.h"
 
 namespace kw::algorithms::testing {
 
@@ -70,6 +75,38 @@ inline std::vector<uint32_t> shuffled_positions(uint32_t n, uint32_t seed) {
     std::swap(order[i - 1], order[(state >> 33) % i]);
   }
   return order;
+}
+
+// What one run of a member gives: its cells as text (or its failure) and the checkpoints it took.
+struct Outcome {
+  std::string text;
+  uint64_t checkpoints = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  return out << o.text << " after " << o.checkpoints << " checkpoints";
+}
+
+// Runs `object` under an iteration limit; `cell` writes each value, `row_end` closes each row.
+template <typename Cell>
+Outcome run_member(const AlgorithmImplementation& object, const AlgorithmProjection& projection,
+                   uint64_t max_iterations, Cell&& cell, std::string_view row_end = "") {
+  AlgorithmLimits limits;
+  limits.max_iterations = max_iterations;
+  const AlgorithmExecutionContext context(limits);
+  auto output = object.execute(projection, context);
+  Outcome outcome;
+  outcome.checkpoints = context.iterations_used();
+  if (!output) {
+    outcome.text = output.error().fmt();
+    return outcome;
+  }
+  for (const auto& row : output->rows) {
+    for (const auto& value : row) outcome.text += cell(value) + " ";
+    outcome.text += row_end;
+  }
+  return outcome;
 }
 
 }  // namespace kw::algorithms::testing

@@ -26,44 +26,23 @@ using testing::key_uuid;
 using testing::make_projection;
 using Edges = std::vector<std::pair<uint32_t, uint32_t>>;
 
-struct Outcome {
-  std::string text;
-  uint64_t checkpoints = 0;
-  bool operator==(const Outcome&) const = default;
-};
+using testing::Outcome;
 
-std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-  return out << o.text << " after " << o.checkpoints << " checkpoints";
+std::string cell(const AlgorithmValue& value) {
+  if (const auto* q = std::get_if<double>(&value)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%016llx",
+                  static_cast<unsigned long long>(std::bit_cast<uint64_t>(*q)));
+    return text;
+  }
+  if (const auto* k = std::get_if<uint64_t>(&value)) return std::to_string(*k);
+  if (const auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
+  return "";
 }
 
 Outcome run(const AlgorithmImplementation& object, const AlgorithmProjection& projection,
             uint64_t max_iterations) {
-  AlgorithmLimits limits;
-  limits.max_iterations = max_iterations;
-  const AlgorithmExecutionContext context(limits);
-  auto output = object.execute(projection, context);
-  Outcome outcome;
-  outcome.checkpoints = context.iterations_used();
-  if (!output) {
-    outcome.text = output.error().fmt();
-    return outcome;
-  }
-  for (const auto& row : output->rows) {
-    for (const auto& value : row) {
-      if (const auto* q = std::get_if<double>(&value)) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%016llx",
-                      static_cast<unsigned long long>(std::bit_cast<uint64_t>(*q)));
-        outcome.text += text;
-      } else if (const auto* k = std::get_if<uint64_t>(&value)) {
-        outcome.text += std::to_string(*k);
-      } else if (const auto* i = std::get_if<int64_t>(&value)) {
-        outcome.text += std::to_string(*i);
-      }
-      outcome.text += " ";
-    }
-  }
-  return outcome;
+  return testing::run_member(object, projection, max_iterations, cell);
 }
 
 // The same listings with ranks and notes of their own (a copy shares them).
