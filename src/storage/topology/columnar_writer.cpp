@@ -8,9 +8,8 @@
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
-#include <arrow/util/parallel.h>
-#include <arrow/util/thread_pool.h>
 
+#include "relational/parallel.h"
 #include "storage/project/legacy_node_upgrade.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/generation_counters.h"
@@ -330,29 +329,8 @@ Status create_dir(const fs::path& dir) {
   return ok();
 }
 
-// Runs `fill(from, to)` over `count` values in slices on Arrow's CPU pool: the pages of a large
-// new column are first touched by several threads rather than one. A task of that pool fills
-// alone, since waiting there for the pool could stall it.
-template <typename Fill>
-Status fill_in_slices(int64_t count, const Fill& fill) {
-  constexpr int64_t kSlice = int64_t{1} << 16;
-  auto* pool = arrow::internal::GetCpuThreadPool();
-  if (count <= kSlice || pool->OwnsThisThread()) {
-    fill(int64_t{0}, count);
-    return ok();
-  }
-  const auto tasks = static_cast<int>((count + kSlice - 1) / kSlice);
-  const arrow::Status filled = arrow::internal::ParallelFor(
-      tasks,
-      [&](int t) {
-        const int64_t from = int64_t{t} * kSlice;
-        fill(from, std::min(count, from + kSlice));
-        return arrow::Status::OK();
-      },
-      pool);
-  if (!filled.ok()) return fail(storage_error(filled));
-  return ok();
-}
+// New columns are filled in slices on the CPU pool, so several threads first touch their pages.
+constexpr size_t kFillSlice = size_t{1} << 16;
 
 Result<std::shared_ptr<arrow::Buffer>> allocate(int64_t bytes) {
   KW_ASSIGN_OR_RETURN(std::unique_ptr<arrow::Buffer> buffer, unwrap(arrow::AllocateBuffer(bytes)));
@@ -362,9 +340,12 @@ Result<std::shared_ptr<arrow::Buffer>> allocate(int64_t bytes) {
 Result<ArrayPtr> id_range(uint64_t first, int64_t length) {
   KW_ASSIGN_OR_RETURN(auto values, allocate(length * static_cast<int64_t>(sizeof(uint64_t))));
   auto* out = reinterpret_cast<uint64_t*>(values->mutable_data());
-  KW_TRY(fill_in_slices(length, [&](int64_t from, int64_t to) {
+  relational::parallel_ranges(static_cast<size_t>(length), kFillSlice, [&](size_t begin,
+                                                                           size_t end) {
+    const auto from = static_cast<int64_t>(begin);
+    const auto to = static_cast<int64_t>(end);
     for (int64_t i = from; i < to; ++i) out[i] = first + static_cast<uint64_t>(i);
-  }));
+  });
   return std::make_shared<arrow::UInt64Array>(length, std::move(values));
 }
 
@@ -372,9 +353,12 @@ Result<ArrayPtr> id_range(uint64_t first, int64_t length) {
 Result<ArrayPtr> repeated_stamps(int64_t timestamp, int64_t length) {
   KW_ASSIGN_OR_RETURN(auto values, allocate(length * static_cast<int64_t>(sizeof(int64_t))));
   auto* out = reinterpret_cast<int64_t*>(values->mutable_data());
-  KW_TRY(fill_in_slices(length, [&](int64_t from, int64_t to) {
+  relational::parallel_ranges(static_cast<size_t>(length), kFillSlice, [&](size_t begin,
+                                                                           size_t end) {
+    const auto from = static_cast<int64_t>(begin);
+    const auto to = static_cast<int64_t>(end);
     std::fill(out + from, out + to, timestamp);
-  }));
+  });
   return std::make_shared<arrow::TimestampArray>(
       arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), length, std::move(values));
 }
@@ -389,12 +373,15 @@ Result<ArrayPtr> repeated_text(const std::string& text, int64_t length) {
   KW_ASSIGN_OR_RETURN(auto data, allocate(width * length));
   auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
   uint8_t* bytes = data->mutable_data();
-  KW_TRY(fill_in_slices(length, [&](int64_t from, int64_t to) {
+  relational::parallel_ranges(static_cast<size_t>(length), kFillSlice, [&](size_t begin,
+                                                                           size_t end) {
+    const auto from = static_cast<int64_t>(begin);
+    const auto to = static_cast<int64_t>(end);
     for (int64_t i = from; i < to; ++i) {
       offset[i] = static_cast<int32_t>(i * width);
       std::memcpy(bytes + i * width, text.data(), static_cast<size_t>(width));
     }
-  }));
+  });
   offset[length] = static_cast<int32_t>(length * width);
   return std::make_shared<arrow::StringArray>(length, std::move(offsets), std::move(data));
 }
