@@ -20,6 +20,8 @@ namespace {
 
 constexpr size_t kChunkSize = size_t{4} << 20;
 constexpr size_t kChunkCount = 4;
+// Copied ranges are read back in smaller pieces: the hashing thread only needs the next one.
+constexpr size_t kReadBackSize = size_t{1} << 20;
 // A kernel copy is queued for hashing in pieces of this size, so hashing follows it closely.
 constexpr size_t kCopyStep = kChunkSize;
 constexpr std::string_view kStreamPrefix = "stream-";
@@ -93,6 +95,7 @@ Result<std::unique_ptr<StreamedParticipantFile>> StreamedParticipantFile::create
     out->read_file_ = std::move(read_back);
     break;
   }
+  out->reading_ = std::jthread([self = out.get()] { self->read_loop(); });
   out->hashing_ = std::jthread([self = out.get()] { self->hash_loop(); });
   return out;
 }
@@ -103,6 +106,7 @@ StreamedParticipantFile::~StreamedParticipantFile() {
     closing_ = true;
   }
   changed_.notify_all();
+  if (reading_.joinable()) reading_.join();
   if (hashing_.joinable()) hashing_.join();
   {
     const std::lock_guard lock(mutex_);
@@ -115,54 +119,100 @@ StreamedParticipantFile::~StreamedParticipantFile() {
   if (!placed_ && !path_.empty()) (void)::unlink(path_.c_str());
 }
 
-void StreamedParticipantFile::hash_loop() {
+void StreamedParticipantFile::read_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return closing_ || !to_hash_.empty(); });
-    if (to_hash_.empty()) break;
-    Chunk chunk = std::move(to_hash_.front());
-    to_hash_.pop_front();
+    changed_.wait(lock, [&] { return closing_ || !to_read_.empty(); });
+    if (to_read_.empty()) break;
+    Chunk chunk = std::move(to_read_.front());
+    to_read_.pop_front();
     const bool failed = hash_error_.has_value();
     lock.unlock();
+    const uint64_t end = chunk.offset + chunk.size;
     if (chunk.data) {
       // Started here rather than by the writer, which would otherwise wait whenever the disk's
       // queue is full.
       start_writeback(file_.get(), chunk.offset, chunk.size);
-      hasher_.update(std::span<const uint8_t>(chunk.data.get(), chunk.size));
+      {
+        const std::lock_guard hold(mutex_);
+        to_hash_.push_back(std::move(chunk));
+      }
+      changed_.notify_all();
     } else if (!failed) {
       // The copier sent the range on to the disk: waiting here for the disk's queue would hold
       // up the digest.
-      (void)hash_copied_range(chunk.offset, chunk.size);
+      (void)read_copied_range(chunk.offset, chunk.size);
     }
     // Only once the file has a whole chunk: a file that never fills one is left to the durable
     // step.
-    if (chunk.offset + chunk.size >= kChunkSize) request_flush();
+    if (end >= kChunkSize) request_flush();
+    lock.lock();
+  }
+  reading_done_ = true;
+  changed_.notify_all();
+}
+
+bool StreamedParticipantFile::read_copied_range(uint64_t offset, uint64_t size) {
+  const uint64_t end = offset + size;
+  while (offset < end) {
+    std::unique_ptr<uint8_t[]> buffer;
+    {
+      std::unique_lock lock(mutex_);
+      if (free_read_backs_.empty() && read_backs_made_ < kChunkCount) {
+        ++read_backs_made_;
+      } else {
+        changed_.wait(lock, [&] { return !free_read_backs_.empty(); });
+        buffer = std::move(free_read_backs_.back());
+        free_read_backs_.pop_back();
+      }
+    }
+    if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadBackSize);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(end - offset, kReadBackSize));
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(read_file_.get(), buffer.get() + got, want - got,
+                                static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = errno;
+        const std::lock_guard lock(mutex_);
+        hash_error_ = n < 0 ? IoError::from_errno(error)
+                            : IoError::other("streamed participant file is shorter than written");
+        free_read_backs_.push_back(std::move(buffer));
+        return false;
+      }
+      got += static_cast<size_t>(n);
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      to_hash_.push_back(Chunk{std::move(buffer), want, offset, true});
+    }
+    changed_.notify_all();
+    offset += want;
+  }
+  return true;
+}
+
+void StreamedParticipantFile::hash_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return reading_done_ || !to_hash_.empty(); });
+    if (to_hash_.empty()) break;
+    Chunk chunk = std::move(to_hash_.front());
+    to_hash_.pop_front();
+    lock.unlock();
+    hasher_.update(std::span<const uint8_t>(chunk.data.get(), chunk.size));
     chunk.size = 0;
     lock.lock();
-    if (chunk.data) free_.push_back(std::move(chunk));
+    if (chunk.read_back) {
+      free_read_backs_.push_back(std::move(chunk.data));
+    } else {
+      free_.push_back(std::move(chunk));
+    }
     changed_.notify_all();
   }
   hashing_done_ = true;
   changed_.notify_all();
-}
-
-bool StreamedParticipantFile::hash_copied_range(uint64_t offset, uint64_t size) {
-  if (!read_back_) read_back_ = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
-  const uint64_t end = offset + size;
-  while (offset < end) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(end - offset, kChunkSize));
-    const ssize_t n = ::pread(read_file_.get(), read_back_.get(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::lock_guard lock(mutex_);
-      hash_error_ = n < 0 ? IoError::from_errno(errno)
-                          : IoError::other("streamed participant file is shorter than written");
-      return false;
-    }
-    hasher_.update(std::span<const uint8_t>(read_back_.get(), static_cast<size_t>(n)));
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
 }
 
 void StreamedParticipantFile::request_flush() {
@@ -231,7 +281,7 @@ Status StreamedParticipantFile::commit_chunk(Chunk chunk) {
   written_ += chunk.size;
   {
     const std::lock_guard lock(mutex_);
-    to_hash_.push_back(std::move(chunk));
+    to_read_.push_back(std::move(chunk));
   }
   changed_.notify_all();
   return ok();
@@ -276,7 +326,7 @@ Result<std::optional<uint64_t>> StreamedParticipantFile::copy_from(int source, u
     if (n == 0) break;
     {
       const std::lock_guard lock(mutex_);
-      to_hash_.push_back(Chunk{nullptr, static_cast<size_t>(n), written_});
+      to_read_.push_back(Chunk{nullptr, static_cast<size_t>(n), written_});
     }
     changed_.notify_all();
     // Copies outrun the disk: waiting for its queue here holds up only the next copy, while the

@@ -77,19 +77,22 @@ class StreamedParticipantFile final {
   Result<StreamedFileIdentity> place(const std::filesystem::path& target);
 
  private:
-  // Bytes written from a buffer, or without one a range copied by the kernel, which the hashing
-  // thread reads back from the file.
+  // Bytes written from a buffer, or without one a range copied by the kernel, which the
+  // reading thread reads back from the file.
   struct Chunk {
     std::unique_ptr<uint8_t[]> data;
     size_t size = 0;
     uint64_t offset = 0;  // where the chunk's bytes lie in the file, once written
+    bool read_back = false;  // `data` is a read-back buffer, not one of the writer's
   };
 
   Result<Chunk> take_free_chunk();
   Status commit_chunk(Chunk chunk);
+  void read_loop();
   void hash_loop();
-  // Hashes a copied range from the file; false once it cannot be read back.
-  bool hash_copied_range(uint64_t offset, uint64_t size);
+  // Reads a copied range back from the file and passes it on to be hashed; false once it cannot
+  // be read back.
+  bool read_copied_range(uint64_t offset, uint64_t size);
   void request_flush();
   void flush_loop();
 
@@ -102,20 +105,26 @@ class StreamedParticipantFile final {
   Sha256Digest digest_{};
   Chunk pending_;
 
-  // Chunks written to the file are hashed in order by a thread of their own while the next
-  // ones are read and written, and that thread starts each chunk's way to the disk, so the
-  // flush before the generation becomes durable finds little left to write; at most
-  // kChunkCount chunks exist at once.
+  // Chunks written to the file pass in order through a reading thread, which starts each
+  // chunk's way to the disk (so the flush before the generation becomes durable finds little
+  // left to write) and reads copied ranges back, and on to a hashing thread. The digest is one
+  // pass in order that no other thread can share, so its thread does nothing else: copying the
+  // bytes out of the file on that thread made it the slowest step of a large stream. At most
+  // kChunkCount chunks of either kind exist at once.
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::deque<Chunk> to_read_;
   std::deque<Chunk> to_hash_;
   std::vector<Chunk> free_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_read_backs_;
   size_t chunks_made_ = 0;
+  size_t read_backs_made_ = 0;
   bool closing_ = false;
+  bool reading_done_ = false;
   bool hashing_done_ = false;
   Sha256Hasher hasher_;
-  std::unique_ptr<uint8_t[]> read_back_;  // the hashing thread's, made with the first range
-  std::optional<IoError> hash_error_;      // a copied range that could not be read back
+  std::optional<IoError> hash_error_;  // a copied range that could not be read back
+  std::jthread reading_;
   std::jthread hashing_;
 
   // A file larger than a chunk is flushed in the background after each chunk while it is still

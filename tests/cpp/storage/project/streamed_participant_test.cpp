@@ -100,6 +100,15 @@ TEST(StreamedParticipantTest, KernelCopiesKeepTheOrderAndTheDigest) {
        5 * mib + 1},
       {"after whole buffers, from an offset", 3 * mib,
        {{Step::kWrite, 8 * mib, 0}, {Step::kCopy, mib, mib + 3}, {Step::kWrite, 5, 0}}, mib},
+      // Read back in more pieces than are ever in flight at once, between buffered bytes that
+      // also outnumber their buffers: the digest still takes every piece in file order.
+      {"copies and writes each longer than their buffers, in turn", 14 * mib + 5,
+       {{Step::kWrite, 17 * mib + 3, 0},
+        {Step::kCopy, 14 * mib + 5, 0},
+        {Step::kWrite, 18 * mib, 0},
+        {Step::kCopy, 13 * mib, mib + 1},
+        {Step::kWrite, 2, 0}},
+       13 * mib},
       {"a source that ends first", mib + 11,
        {{Step::kWrite, 3, 0}, {Step::kCopy, 2 * mib, 0}}, mib + 11},
       {"nothing asked", mib, {{Step::kCopy, 0, 0}}, 0},
