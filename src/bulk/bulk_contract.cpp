@@ -42,6 +42,9 @@ constexpr RequiredField kEdgeFields[] = {{"edge_uuid", true, true},
                                          {"source_uuid", true, false},
                                          {"target_uuid", true, false}};
 
+// Both kinds give a row's label or relation type in their second field.
+constexpr int kNameField = 1;
+
 std::span<const RequiredField> required_fields(EntityKind kind) {
   if (kind == EntityKind::kNode) return kNodeFields;
   return kEdgeFields;
@@ -496,24 +499,38 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
   const BulkUuidDeriver deriver(operation_uuid, kind);
   std::vector<PieceFailure> reads(static_cast<size_t>((total + kRowChunk - 1) / kRowChunk));
   relational::parallel_ranges(total, kRowChunk, [&](uint64_t from, uint64_t to) {
-    walk_rows(rows, from, to, [&](size_t k, int64_t r, uint64_t ordinal) {
-      auto uuid = read_uuid_cell(*columns[k].uuid, r, kind, ordinal, uuid_column(kind), [&] {
+    auto [k, r] = rows.locate(from);
+    for (uint64_t ordinal = from; ordinal < to;) {
+      while (r == rows.batches[k]->num_rows()) {
+        ++k;
+        r = 0;
+      }
+      const arrow::FixedSizeBinaryArray& column = *columns[k].uuid;
+      // A column that gives no identity at all has every row of this batch derived at once.
+      if (column.null_count() == column.length()) {
+        const uint64_t m = std::min(to - ordinal, static_cast<uint64_t>(column.length() - r));
+        deriver.derive_many(ordinal, static_cast<size_t>(m), rows.entity_uuids.data() + ordinal);
+        ordinal += m;
+        r += static_cast<int64_t>(m);
+        continue;
+      }
+      auto uuid = read_uuid_cell(column, r, kind, ordinal, uuid_column(kind), [&] {
         return std::optional<Uuid>(deriver.derive(ordinal));
       });
       if (!uuid) {
         reads[static_cast<size_t>(from / kRowChunk)].emplace(ordinal, std::move(uuid.error()));
-        return false;
+        break;
       }
       rows.entity_uuids[ordinal] = *uuid;
-      return true;
-    });
+      ++ordinal;
+      ++r;
+    }
   });
   const PieceFailure& read_error = earliest(reads);
   const uint64_t limit = read_error ? read_error->first : total;
   const uint64_t repeat = first_repeat(rows.entity_uuids, limit);
   prepare(rows.entity_uuids, limit);
 
-  rows.names.resize(total);
   if (kind == EntityKind::kEdge) {
     // A column the receipt shares needs no copy: it would only be released unread.
     if (!shared_input_identities(rows, "source_uuid")) rows.source_uuids.resize(total);
@@ -543,7 +560,6 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
         failure.emplace(ordinal, located(*outcome, ordinal));
         return false;
       }
-      rows.names[ordinal] = name;
       return true;
     });
   });
@@ -618,6 +634,10 @@ std::shared_ptr<arrow::Array> shared_input_identities(const BulkRows& rows,
   return column;
 }
 
+std::shared_ptr<arrow::StringArray> BulkRows::names(size_t k) const {
+  return std::static_pointer_cast<arrow::StringArray>(batches[k]->column(kNameField));
+}
+
 std::pair<size_t, int64_t> BulkRows::locate(uint64_t ordinal) const {
   const auto it = std::upper_bound(batch_starts.begin(), batch_starts.end(),
                                    static_cast<int64_t>(ordinal));
@@ -675,12 +695,30 @@ Uuid derive_bulk_entity_uuid(Sha256Hasher& hasher, const Uuid& operation_uuid, E
 BulkUuidDeriver::BulkUuidDeriver(const Uuid& operation_uuid, EntityKind kind)
     : operation_uuid_(operation_uuid),
       prefixed_(std::span<const uint8_t>(derived_uuid_message(operation_uuid, kind, 0))
-                    .first(kDerivedPrefixSize)) {}
+                    .first(kDerivedPrefixSize)),
+      many_(std::span<const uint8_t>(derived_uuid_message(operation_uuid, kind, 0))
+                .first(kDerivedPrefixSize),
+            8) {}
 
 Uuid BulkUuidDeriver::derive(uint64_t ordinal) const {
   std::array<uint8_t, 8> tail;
   for (size_t i = 0; i < 8; ++i) tail[i] = static_cast<uint8_t>(ordinal >> (8 * (7 - i)));
   return derived_uuid_of(operation_uuid_, prefixed_.digest(tail));
+}
+
+void BulkUuidDeriver::derive_many(uint64_t first, size_t count, Uuid* out) const {
+  constexpr size_t kBlock = 256;
+  std::array<uint8_t, 8 * kBlock> tails;
+  std::array<Sha256Digest, kBlock> digests;
+  for (size_t done = 0; done < count; done += kBlock) {
+    const size_t m = std::min(kBlock, count - done);
+    for (size_t j = 0; j < m; ++j) {
+      const uint64_t ordinal = first + done + j;
+      for (size_t i = 0; i < 8; ++i) tails[8 * j + i] = static_cast<uint8_t>(ordinal >> (8 * (7 - i)));
+    }
+    many_.digests(tails.data(), m, digests.data());
+    for (size_t j = 0; j < m; ++j) out[done + j] = derived_uuid_of(operation_uuid_, digests[j]);
+  }
 }
 
 std::optional<uint64_t> first_stored_identity(

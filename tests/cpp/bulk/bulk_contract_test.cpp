@@ -241,7 +241,64 @@ TEST(BulkContractTest, LoadDeriverMatchesPlainDerivation) {
         EXPECT_EQ(deriver.derive(ordinal), derive_bulk_entity_uuid(op, kind, ordinal))
             << to_text(kind) << " " << ordinal;
       }
+      // Runs hashed two at a time: odd and even lengths, across the deriver's blocks of rows.
+      const std::pair<uint64_t, size_t> runs[] = {
+          {0, 0}, {7, 1}, {255, 2}, {1000, 3}, {65535, 513}, {UINT64_MAX - 4, 5}};
+      for (const auto& [first, count] : runs) {
+        std::vector<Uuid> many(count + 1, kGen);
+        deriver.derive_many(first, count, many.data());
+        for (size_t j = 0; j < count; ++j) {
+          ASSERT_EQ(many[j], deriver.derive(first + j)) << to_text(kind) << " " << first + j;
+        }
+        EXPECT_EQ(many[count], kGen) << "wrote past the run";
+      }
     }
+  }
+}
+
+// Identities are derived per batch whose column gives none at all, and one row at a time
+// elsewhere: every batch shape, row chunk boundary and a bad cell after derived rows must
+// give what one pass in row order gives.
+TEST(BulkContractTest, DerivedIdentitiesOfEveryBatchShape) {
+  constexpr int64_t kLong = 70000;  // past one row chunk
+  const auto all_null = [](int64_t n) {
+    return batch("node", {{arrow::field("node_uuid", arrow::fixed_size_binary(16), true),
+                           arrow::MakeArrayOfNull(arrow::fixed_size_binary(16), n).ValueOrDie()},
+                          {arrow::field("label", arrow::utf8(), false),
+                           arrow::MakeArrayFromScalar(arrow::StringScalar("A"), n).ValueOrDie()}});
+  };
+  Uuid::Bytes v4 = v7(0x42).bytes();
+  v4[6] = 0x40;
+  const std::string p = "KW_BULK_VALIDATION(";
+  struct Case {
+    std::string name;
+    std::vector<Batch> batches;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"one long batch", {all_null(kLong)}, "ok"},
+      {"empty, long, mixed, short",
+       {all_null(0), all_null(kLong), nodes({v7(1), std::nullopt}, {"A", "A"}), all_null(3)},
+       "ok"},
+      {"a bad cell after derived rows",
+       {all_null(kLong), nodes({std::nullopt, Uuid(v4)}, {"A", "A"}), all_null(2)},
+       p + "invalid_uuid): bulk node row 70001 field node_uuid: value must be UUIDv7"},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_bulk_node_batches(kOp, kGen, c.batches, {}, {});
+    ASSERT_EQ(r ? "ok" : r.error().to_string(), c.text) << c.name;
+    if (!r) continue;
+    uint64_t ordinal = 0;
+    for (const auto& b : c.batches) {
+      const auto& column = static_cast<const arrow::FixedSizeBinaryArray&>(*b->column(0));
+      for (int64_t row = 0; row < b->num_rows(); ++row, ++ordinal) {
+        const Uuid want = column.IsNull(row)
+                              ? derive_bulk_entity_uuid(kOp, EntityKind::kNode, ordinal)
+                              : *Uuid::from_bytes({column.GetValue(row), 16});
+        ASSERT_EQ(r->rows.entity_uuids[ordinal], want) << c.name << " row " << ordinal;
+      }
+    }
+    EXPECT_EQ(ordinal, r->rows.size()) << c.name;
   }
 }
 
@@ -597,7 +654,7 @@ TEST(BulkContractTest, ErrorsRowsAndDigestDoNotDependOnTheSplit) {
       if (!r) continue;
       if (!reference) reference = *r;
       EXPECT_EQ(r->rows.entity_uuids, reference->rows.entity_uuids);
-      EXPECT_EQ(r->rows.names, reference->rows.names);
+      EXPECT_TRUE(r->rows.names(0)->Equals(*reference->rows.names(0)));
       EXPECT_EQ(r->rows.entity_uuids[4], derive_bulk_entity_uuid(kOp, EntityKind::kNode, 4));
     }
   }
