@@ -162,6 +162,9 @@ class NodeIdIndex::Ordered final {
   // Average run a lookup of a stored identity searches, beyond which hashing is cheaper.
   static constexpr size_t kLongestMeanRun = 32;
   static constexpr int kMostGuideBits = 24;
+  // About four identities (one cache line) per guide entry: a guide a quarter of the
+  // identities' count stays in the cache, where one entry per identity would not.
+  static constexpr int kKeysPerEntryBits = 2;
 
   Key key(size_t i) const { return load_key(keys_ + i * 16); }
 
@@ -207,7 +210,8 @@ class NodeIdIndex::Ordered final {
     const uint64_t high = static_cast<uint64_t>(diff >> 64);
     const uint64_t low = static_cast<uint64_t>(diff);
     prefix_ = high != 0 ? std::countl_zero(high) : 64 + std::countl_zero(low);  // 128 when equal
-    bits_ = std::min({static_cast<int>(std::bit_width(count_)), 128 - prefix_, kMostGuideBits});
+    const int entries_bits = static_cast<int>(std::bit_width(count_)) - kKeysPerEntryBits;
+    bits_ = std::min({std::max(0, entries_bits), 128 - prefix_, kMostGuideBits});
     const size_t buckets = size_t{1} << bits_;
     guide_.assign(buckets + 1, static_cast<uint32_t>(count_));
     size_t next = 0;
