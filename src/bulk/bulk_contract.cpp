@@ -731,6 +731,7 @@ std::optional<uint64_t> first_stored_identity(
     uint64_t found[kBlock];
     uint64_t& first = firsts[static_cast<size_t>(from / kRowChunk)];
     for (const storage::NodeIdIndex* index : stored) {
+      if (index->size() == 0) continue;  // a project without such entities yet
       for (uint64_t at = from; at < std::min(to, first); at += kBlock) {
         const uint64_t m = std::min({kBlock, to - at, first - at});
         index->find_many(reinterpret_cast<const uint8_t*>(uuids.data() + at), m, 16, found);
@@ -797,7 +798,9 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
   storage::NodeIdIndex built;
   const storage::NodeIdIndex* index = nullptr;
   bool keep_ids = false;
-  std::vector<std::vector<uint8_t>> known(2 * batches.size());  // per batch: sources, targets
+  // Per batch, sources then targets: every row is written by its lookup before any check reads
+  // it, so the flags are not zeroed first on one thread.
+  std::vector<RowColumn<uint8_t>> known(2 * batches.size());
   std::vector<std::shared_ptr<arrow::Buffer>> ids;
   bool looked_up = false;
   std::optional<BulkValidationError> unavailable;
@@ -874,11 +877,11 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
     return std::nullopt;
   };
   // Whether each new edge identity is a node's, looked up for the whole column at once.
-  std::vector<uint8_t> node_identity;
+  RowColumn<uint8_t> node_identity;
   const auto find_node_identities = [&](std::span<const Uuid> uuids, uint64_t limit) {
     static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
     if ((unavailable = look_up_endpoints())) return;
-    node_identity.assign(limit, 0);
+    node_identity.resize(limit);
     const storage::NodeIdIndex& nodes = *index;
     relational::parallel_ranges(limit, kRowChunk, [&](uint64_t from, uint64_t to) {
       constexpr uint64_t kBlock = 4096;
