@@ -252,6 +252,15 @@ NameOutcome check_type_name(EntityKind kind, std::string_view name, const arrow:
   return std::nullopt;
 }
 
+// Type names are short: a loop kept inline costs less than a call into the C library per row.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 class NameChecks final {
  public:
   NameChecks(EntityKind kind, const arrow::Schema& schema, int offset,
@@ -259,7 +268,7 @@ class NameChecks final {
       : kind_(kind), schema_(schema), offset_(offset), ctx_(ctx) {}
 
   const NameOutcome& check(std::string_view name) {
-    if (last_ && last_->first == name) return last_->second;
+    if (last_ && same_name(last_->first, name)) return last_->second;
     auto it = memo_.find(name);
     if (it == memo_.end()) {
       it = memo_.emplace(name, check_type_name(kind_, name, schema_, offset_, ctx_)).first;
@@ -911,7 +920,8 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
       [&](const Columns& c, size_t k, int64_t r, uint64_t ordinal, const Uuid& uuid, bool repeats,
           BulkRows& out) -> BulkValidationResult<void> {
         if (unavailable) return std::unexpected(*unavailable);
-        if (node_identity[ordinal] || contains(persisted_edges, uuid) || repeats) {
+        if (node_identity[ordinal] || (!persisted_edges.empty() && contains(persisted_edges, uuid)) ||
+            repeats) {
           return std::unexpected(identity_conflict(kind, ordinal));
         }
         auto source = endpoint(*c.source, k, r, ordinal, "source_uuid");
