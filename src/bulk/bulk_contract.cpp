@@ -303,6 +303,9 @@ struct RepeatKey {
   friend auto operator<=>(const RepeatKey&, const RepeatKey&) = default;
 };
 
+// Keys are checked for repeats in this many buckets.
+constexpr size_t kBucketBits = 10;
+
 // Every input bit moves every output bit: the slot bits do not follow a few bytes of the key.
 uint64_t mix64(uint64_t x) {
   x ^= x >> 33;
@@ -314,8 +317,9 @@ uint64_t mix64(uint64_t x) {
 
 // Whether a bucket holds two equal keys. A table of indices sized for the bucket answers in one
 // pass while it stays in the cache; keys that crowd one probe sequence (crafted input) send the
-// bucket to a sort, whose cost does not depend on the keys.
-bool bucket_repeats(RepeatKey* keys, size_t n, std::vector<uint32_t>& table) {
+// bucket to a sort, whose cost does not depend on the keys. `slot_hash` spreads keys over it.
+template <typename Key, typename SlotHash>
+bool bucket_repeats(Key* keys, size_t n, std::vector<uint32_t>& table, SlotHash&& slot_hash) {
   constexpr size_t kMaxProbe = 32;
   if (n < 2) return false;
   if (n <= UINT32_MAX - 1) {
@@ -325,8 +329,8 @@ bool bucket_repeats(RepeatKey* keys, size_t n, std::vector<uint32_t>& table) {
     table.assign(capacity, 0);  // 0 is empty; slots hold index + 1
     bool crowded = false;
     for (size_t i = 0; i < n && !crowded; ++i) {
-      const RepeatKey& k = keys[i];
-      size_t slot = static_cast<size_t>(mix64(k.first ^ mix64(k.second))) & mask;
+      const Key& k = keys[i];
+      size_t slot = static_cast<size_t>(slot_hash(k)) & mask;
       for (size_t probe = 0;; ++probe, slot = (slot + 1) & mask) {
         if (probe == kMaxProbe) {
           crowded = true;
@@ -346,31 +350,13 @@ bool bucket_repeats(RepeatKey* keys, size_t n, std::vector<uint32_t>& table) {
   return std::adjacent_find(keys, keys + n) != keys + n;
 }
 
-// Whether two of the first `limit` identities are equal. The 16-byte keys are scattered into
-// buckets by a hash of their bytes (per chunk counts, then each chunk to its own places), and
-// each bucket, small enough for the cache, is checked on its own: no comparison sort of the whole
-// input.
-bool any_repeat(std::span<const Uuid> uuids, uint64_t limit) {
-  using Key = RepeatKey;
-  constexpr size_t kBucketBits = 10;
+// Whether two of `limit` keys are equal. The keys are scattered into buckets (per chunk counts,
+// then each chunk to its own places), and each bucket, small enough for the cache, is checked on
+// its own: no comparison sort of the whole input.
+template <typename Key, typename KeyOf, typename BucketOf, typename SlotHash>
+bool scattered_repeats(uint64_t limit, KeyOf&& key_of, BucketOf&& bucket_of,
+                       SlotHash&& slot_hash) {
   constexpr size_t kBuckets = size_t{1} << kBucketBits;
-  const auto key_of = [&](uint64_t i) {
-    Key k;
-    std::memcpy(&k.first, uuids[i].bytes().data(), 8);
-    std::memcpy(&k.second, uuids[i].bytes().data() + 8, 8);
-    return k;
-  };
-  // One chunk's keys fit the cache: a plain sort beats the buckets' set-up.
-  if (limit <= kRowChunk) {
-    std::vector<Key> keys(limit);
-    for (uint64_t i = 0; i < limit; ++i) keys[i] = key_of(i);
-    std::sort(keys.begin(), keys.end());
-    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
-  }
-  const auto bucket_of = [](const Key& k) {
-    const uint64_t mixed = (k.first ^ k.second) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(mixed >> (64 - kBucketBits));
-  };
   const size_t chunks = static_cast<size_t>((limit + kRowChunk - 1) / kRowChunk);
   std::vector<uint32_t> counts(chunks * kBuckets, 0);
   relational::parallel_ranges(limit, kRowChunk, [&](uint64_t from, uint64_t to) {
@@ -403,12 +389,46 @@ bool any_repeat(std::span<const Uuid> uuids, uint64_t limit) {
     thread_local std::vector<uint32_t> table;
     repeats[b] = bucket_repeats(scattered.get() + bucket_starts[b],
                                 static_cast<size_t>(bucket_starts[b + 1] - bucket_starts[b]),
-                                table)
+                                table, slot_hash)
                      ? 1
                      : 0;
     return {};
   });
   return std::find(repeats.begin(), repeats.end(), 1) != repeats.end();
+}
+
+// Whether two of the first `limit` identities are equal. Their 64-bit fingerprints are checked
+// first, moving half the bytes; only a repeated fingerprint, which distinct identities give
+// almost never (or crafted ones on purpose, at no more than twice the cost), has the identities
+// themselves checked.
+bool any_repeat(std::span<const Uuid> uuids, uint64_t limit) {
+  using Key = RepeatKey;
+  const auto key_of = [&](uint64_t i) {
+    Key k;
+    std::memcpy(&k.first, uuids[i].bytes().data(), 8);
+    std::memcpy(&k.second, uuids[i].bytes().data() + 8, 8);
+    return k;
+  };
+  const auto fingerprint = [](const Key& k) { return mix64(k.first ^ mix64(k.second)); };
+  // One chunk's keys fit the cache: a plain sort beats the buckets' set-up.
+  if (limit <= kRowChunk) {
+    std::vector<Key> keys(limit);
+    for (uint64_t i = 0; i < limit; ++i) keys[i] = key_of(i);
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  }
+  const bool fingerprints_repeat = scattered_repeats<uint64_t>(
+      limit, [&](uint64_t i) { return fingerprint(key_of(i)); },
+      [](uint64_t f) { return static_cast<size_t>(f >> (64 - kBucketBits)); },
+      [](uint64_t f) { return f; });
+  if (!fingerprints_repeat) return false;
+  return scattered_repeats<Key>(
+      limit, key_of,
+      [](const Key& k) {
+        const uint64_t mixed = (k.first ^ k.second) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(mixed >> (64 - kBucketBits));
+      },
+      fingerprint);
 }
 
 // The smallest row ordinal below `limit` whose UUID occurred at an earlier row, or `limit`.

@@ -875,7 +875,8 @@ TEST(BulkContractTest, RepeatsAndDerivedIdentitiesAcrossManyRows) {
 }
 
 // Identities crafted to land on one probe slot of one bucket (by inverting the repeat check's
-// hashes) still have their repeat found, and none reported where there is none.
+// hashes), or to share a fingerprint, still have their repeat found, and none reported where
+// there is none.
 TEST(BulkContractTest, RepeatsAmongIdentitiesThatCrowdOneSlot) {
   const auto mix = [](uint64_t x) {
     x ^= x >> 33;
@@ -905,6 +906,20 @@ TEST(BulkContractTest, RepeatsAmongIdentitiesThatCrowdOneSlot) {
     std::memcpy(bytes.data() + 8, &kSecond, 8);
     crowd.push_back(Uuid(bytes));
   }
+  // Two distinct identities with one fingerprint: the fingerprints repeat, the identities not.
+  const auto version_7 = [](uint64_t first) { return ((first >> 52) & 0xF) == 7; };
+  uint64_t twin_first = 0;
+  for (uint64_t j = 1; !version_7(twin_first); ++j) twin_first = unmix(j << 40) ^ mix(kSecond);
+  for (uint64_t second = kSecond + 1; crowd.size() < 66; ++second) {
+    const uint64_t first = twin_first ^ mix(kSecond) ^ mix(second);
+    if (!version_7(first)) continue;
+    for (const auto& [f, s] : {std::pair{twin_first, kSecond}, std::pair{first, second}}) {
+      Uuid::Bytes bytes;
+      std::memcpy(bytes.data(), &f, 8);
+      std::memcpy(bytes.data() + 8, &s, 8);
+      crowd.push_back(Uuid(bytes));
+    }
+  }
   constexpr uint32_t kRows = 100000;
   constexpr uint32_t kCrowdAt = 70000;
   const auto row_uuid = [](uint32_t row) {
@@ -925,6 +940,8 @@ TEST(BulkContractTest, RepeatsAmongIdentitiesThatCrowdOneSlot) {
       {"crowded, no repeat", std::nullopt, "ok"},
       {"crowded, a later row repeats a member", std::pair<uint32_t, size_t>{90000, 40},
        p + "identity_conflict): bulk node row 90000 field node_uuid: duplicate or existing UUID"},
+      {"a later row repeats a fingerprint twin", std::pair<uint32_t, size_t>{95000, 65},
+       p + "identity_conflict): bulk node row 95000 field node_uuid: duplicate or existing UUID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
