@@ -743,7 +743,9 @@ void BulkUuidDeriver::derive_many(uint64_t first, size_t count, Uuid* out) const
     const size_t m = std::min(kBlock, count - done);
     for (size_t j = 0; j < m; ++j) {
       const uint64_t ordinal = first + done + j;
-      for (size_t i = 0; i < 8; ++i) tails[8 * j + i] = static_cast<uint8_t>(ordinal >> (8 * (7 - i)));
+      for (size_t i = 0; i < 8; ++i) {
+        tails[8 * j + i] = static_cast<uint8_t>(ordinal >> (8 * (7 - i)));
+      }
     }
     many_.digests(tails.data(), m, digests.data());
     for (size_t j = 0; j < m; ++j) out[done + j] = derived_uuid_of(operation_uuid_, digests[j]);
@@ -940,8 +942,8 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
       [&](const Columns& c, size_t k, int64_t r, uint64_t ordinal, const Uuid& uuid, bool repeats,
           BulkRows& out) -> BulkValidationResult<void> {
         if (unavailable) return std::unexpected(*unavailable);
-        if (node_identity[ordinal] || (!persisted_edges.empty() && contains(persisted_edges, uuid)) ||
-            repeats) {
+        const bool stored_edge = !persisted_edges.empty() && contains(persisted_edges, uuid);
+        if (node_identity[ordinal] || stored_edge || repeats) {
           return std::unexpected(identity_conflict(kind, ordinal));
         }
         auto source = endpoint(*c.source, k, r, ordinal, "source_uuid");

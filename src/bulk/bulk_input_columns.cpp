@@ -79,8 +79,9 @@ std::shared_ptr<arrow::Array> repeated_text_column(std::string_view text, int64_
       if (!text.empty()) std::memcpy(bytes + i * text.size(), text.data(), text.size());
     }
   });
-  return std::make_shared<arrow::StringArray>(n, std::shared_ptr<arrow::Buffer>(*std::move(offsets)),
-                                              std::shared_ptr<arrow::Buffer>(*std::move(data)));
+  return std::make_shared<arrow::StringArray>(
+      n, std::shared_ptr<arrow::Buffer>(*std::move(offsets)),
+      std::shared_ptr<arrow::Buffer>(*std::move(data)));
 }
 
 std::optional<int64_t> first_other_text(const arrow::Array& column, std::string_view expected) {

@@ -258,7 +258,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_two_sha_instructions(
     const __m128i cdgh_before[2] = {cdgh[0], cdgh[1]};
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
-      const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(constant_last + 4 * i));
+      const __m128i words =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(constant_last + 4 * i));
       const __m128i high = _mm_shuffle_epi32(words, 0x0E);
 #pragma GCC unroll 2
       for (int m = 0; m < 2; ++m) {
