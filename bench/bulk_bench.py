@@ -12,7 +12,9 @@ same shape when it can be imported; otherwise only our side is reported. With
 ``--through-python`` our side is the Python module (``add_nodes`` / ``add_edges`` from the same
 pyarrow tables Kuzu copies), so no benchmark build is needed. ``--only`` with ``--rounds``
 runs one load, ours and Kuzu's in turn, that many times and reports each side's range: on a
-shared machine only alternating runs compare fairly.
+shared machine only alternating runs compare fairly. ``--only validation`` times our edge load
+up to its write: the last relationship names a missing node, so every check runs and the load
+is refused at its end.
 """
 
 from __future__ import annotations
@@ -120,14 +122,29 @@ def ours_child(mode: str, nodes: int, edges: int, directory: str) -> None:
         start = time.perf_counter()
         kw.add_nodes("Person", more, operation_uuid=op(2))
         result["next_write_ms"] = (time.perf_counter() - start) * 1000.0
-    if mode == "edges":
+    if mode in ("edges", "validation"):
         node_ids = receipt.column("entity_uuid").combine_chunks()
         rows = np.arange(edges, dtype=np.int64)
-        knows = pa.table({"src_id": node_ids.take(pa.array(rows % nodes)),
-                          "dst_id": node_ids.take(pa.array((rows * 7919) % nodes)),
+        targets = node_ids.take(pa.array((rows * 7919) % nodes))
+        if mode == "validation":
+            # The last row names a node that does not exist: every check runs and the load fails
+            # at its end, before anything is written.
+            raw = np.frombuffer(targets.buffers()[1], dtype=np.uint8,
+                                count=16 * edges, offset=16 * targets.offset).copy()
+            raw[-16:] = np.frombuffer(v7_uuids(1, 9).buffers()[1], dtype=np.uint8, count=16)
+            targets = pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), edges,
+                                                           [None, pa.py_buffer(raw.tobytes())])
+        knows = pa.table({"src_id": node_ids.take(pa.array(rows % nodes)), "dst_id": targets,
                           "weight": rows})
         start = time.perf_counter()
-        kw.add_edges("KNOWS", knows, operation_uuid=op(2))
+        try:
+            kw.add_edges("KNOWS", knows, operation_uuid=op(2))
+        except knotwright.ValidationError:
+            if mode != "validation":
+                raise
+        else:
+            if mode == "validation":
+                raise SystemExit("the load with a missing endpoint was not refused")
         result["ms"] = (time.perf_counter() - start) * 1000.0
     result["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print(json.dumps(result))
@@ -180,6 +197,8 @@ def alternate(args) -> None:
         ours = ours_through_python(args.only, args.nodes, args.edges)
         times["ours"].append(ours["ms"])
         peaks["ours"].append(ours["peak_rss_mib"])
+        if args.only == "validation":
+            continue  # ours alone: Kuzu has no separate check before its copy
         with tempfile.TemporaryDirectory() as kdir:
             theirs = kuzu_side(args.only, args.nodes, args.edges, kdir)
         if theirs is not None:
@@ -199,10 +218,10 @@ def main() -> None:
     parser.add_argument("--edges", type=int, default=10_000_000)
     parser.add_argument("--binary", type=Path, default=Path("build-bench/bulk_bench"))
     parser.add_argument("--kuzu-child", choices=["nodes", "edges"])
-    parser.add_argument("--ours-child", choices=["nodes", "edges", "provenance"])
+    parser.add_argument("--ours-child", choices=["nodes", "edges", "provenance", "validation"])
     parser.add_argument("--through-python", action="store_true")
     parser.add_argument("--dir")
-    parser.add_argument("--only", choices=["nodes", "edges"])
+    parser.add_argument("--only", choices=["nodes", "edges", "validation"])
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     if args.kuzu_child:

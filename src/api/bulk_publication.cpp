@@ -184,23 +184,33 @@ struct NameGroup {
 std::vector<NameGroup> group_by_name(const bulk::BulkRows& rows) {
   std::vector<NameGroup> groups;
   if (rows.size() == 0) return groups;
-  const std::string_view first = rows.names.front();
+  std::vector<std::shared_ptr<arrow::StringArray>> names;
+  for (size_t k = 0; k < rows.batches.size(); ++k) names.push_back(rows.names(k));
+  const auto first_batch =
+      std::find_if(names.begin(), names.end(), [](const auto& n) { return n->length() > 0; });
+  const std::string_view first = (*first_batch)->GetView(0);
   std::atomic<bool> mixed = false;
-  relational::parallel_ranges(rows.names.size(), size_t{1} << 16, [&](size_t from, size_t to) {
-    if (mixed.load(std::memory_order_relaxed)) return;
-    const auto begin = rows.names.begin() + static_cast<std::ptrdiff_t>(from);
-    const auto end = rows.names.begin() + static_cast<std::ptrdiff_t>(to);
-    if (!std::all_of(begin, end, [&](std::string_view n) { return n == first; })) mixed = true;
-  });
+  for (const auto& column : names) {
+    relational::parallel_ranges(static_cast<size_t>(column->length()), size_t{1} << 16,
+                                [&](size_t from, size_t to) {
+                                  if (mixed.load(std::memory_order_relaxed)) return;
+                                  for (size_t r = from; r < to; ++r) {
+                                    if (column->GetView(static_cast<int64_t>(r)) != first) {
+                                      mixed = true;
+                                      return;
+                                    }
+                                  }
+                                });
+    if (mixed) break;
+  }
   if (!mixed) {
     groups.push_back({first, true, {}});
     return groups;
   }
   std::vector<std::pair<std::string_view, size_t>> seen;  // small: a handful of names
   for (size_t k = 0; k < rows.batches.size(); ++k) {
-    const int64_t start = rows.batch_starts[k];
     for (int64_t r = 0; r < rows.batches[k]->num_rows(); ++r) {
-      const std::string_view name = rows.names[static_cast<size_t>(start + r)];
+      const std::string_view name = names[k]->GetView(r);
       auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == name; });
       if (it == seen.end()) {
         groups.push_back({name, false, std::vector<std::vector<int64_t>>(rows.batches.size())});

@@ -14,6 +14,7 @@
 #include "bindings/engine_object.h"
 #include "bindings/errors.h"
 #include "bindings/gil.h"
+#include "bulk/bulk_input_columns.h"
 
 namespace kw::bindings {
 
@@ -60,23 +61,35 @@ bool append_column(PyRef& table, std::string_view name, PyObject* column) {
   return true;
 }
 
-bool ensure_null_uuid_column(PyRef& table, PyObject* pyarrow, std::string_view name, int64_t n) {
-  auto names = column_names(table.get());
-  if (!names) return false;
-  if (has_column(*names, name)) return true;
-  auto nulls = PyRef::steal(PyObject_CallMethod(pyarrow, "nulls", "L", static_cast<long long>(n)));
-  if (!nulls) return false;
-  auto binary16 = PyRef::steal(PyObject_CallMethod(pyarrow, "binary", "i", 16));
-  if (!binary16) return false;
-  auto column = PyRef::steal(PyObject_CallMethod(nulls.get(), "cast", "O", binary16.get()));
-  return column && append_column(table, name, column.get());
+std::string name_mismatch(Kind kind, std::string_view got, const std::string& expected) {
+  return kind == Kind::kNode ? "bulk node label column value \"" + std::string(got) +
+                                   "\" does not match add_nodes label \"" + expected + "\""
+                             : "bulk edge rel_type column value \"" + std::string(got) +
+                                   "\" does not match add_edges rel_type \"" + expected + "\"";
 }
+
+// The type-name column as `add_convenience_columns` left it.
+struct NameColumn {
+  bool built = false;                    // added by the engine: every value is the expected one
+  std::shared_ptr<arrow::Array> given;  // the caller's column, when the engine can read it
+};
 
 // Checks every non-null value of the type-name column against `expected`, or appends the column
 // holding `expected` on every row.
 bool check_or_append_name_column(PyRef& table, PyObject* pyarrow, Kind kind,
-                                 const std::string& expected, int64_t n) {
+                                 const std::string& expected, int64_t n, const NameColumn& name) {
   const std::string_view column_name = kind == Kind::kNode ? "label" : "rel_type";
+  if (name.built) return true;
+  if (const auto& given = name.given) {
+    const auto row = bulk::first_other_text(*given, expected);
+    if (!row) return true;
+    const std::string_view got =
+        given->type_id() == arrow::Type::LARGE_STRING
+            ? static_cast<const arrow::LargeStringArray&>(*given).GetView(*row)
+            : static_cast<const arrow::StringArray&>(*given).GetView(*row);
+    PyErr_SetString(PyExc_TypeError, name_mismatch(kind, got, expected).c_str());
+    return false;
+  }
   auto names = column_names(table.get());
   if (!names) return false;
   auto pyname = text(column_name);
@@ -101,15 +114,57 @@ bool check_or_append_name_column(PyRef& table, PyObject* pyarrow, Kind kind,
     auto got = extract_string_argument(value, column_name);
     if (!got) return false;
     if (*got != expected) {
-      const std::string message =
-          kind == Kind::kNode
-              ? "bulk node label column value \"" + std::string(*got) +
-                    "\" does not match add_nodes label \"" + expected + "\""
-              : "bulk edge rel_type column value \"" + std::string(*got) +
-                    "\" does not match add_edges rel_type \"" + expected + "\"";
-      PyErr_SetString(PyExc_TypeError, message.c_str());
+      PyErr_SetString(PyExc_TypeError, name_mismatch(kind, *got, expected).c_str());
       return false;
     }
+  }
+  return true;
+}
+
+// The columns a convenience call may leave out, added to the caller's table before Python sees
+// it: an all-null identity column (its cells are derived) and the type-name column, built by
+// the engine rather than through pyarrow.
+bool add_convenience_columns(std::shared_ptr<arrow::Table>& table, Kind kind,
+                             const std::string& expected, NameColumn& name_column) {
+  const std::string uuid_name = kind == Kind::kNode ? "node_uuid" : "edge_uuid";
+  const std::string type_name = kind == Kind::kNode ? "label" : "rel_type";
+  const int64_t n = table->num_rows();
+  const auto append = [&](const std::string& name, std::shared_ptr<arrow::Array> column) {
+    const auto field = arrow::field(name, column->type());
+    auto next = table->AddColumn(table->num_columns(), field,
+                                 std::make_shared<arrow::ChunkedArray>(std::move(column)));
+    if (!next.ok()) {
+      PyErr_SetString(PyExc_TypeError, next.status().ToString().c_str());
+      return false;
+    }
+    table = *std::move(next);
+    return true;
+  };
+  const auto present = [&](const std::string& name) {
+    return !table->schema()->GetAllFieldIndices(name).empty();
+  };
+  if (!present(uuid_name)) {
+    auto nulls = bulk::null_identity_column(n);
+    if (!nulls) {
+      PyErr_NoMemory();
+      return false;
+    }
+    if (!append(uuid_name, std::move(nulls))) return false;
+  }
+  if (!present(type_name)) {
+    // Past Utf8's 2 GiB of text, pyarrow builds the column (or refuses it) as before.
+    if (auto repeated = bulk::repeated_text_column(expected, n)) {
+      name_column.built = true;
+      return append(type_name, std::move(repeated));
+    }
+    return true;
+  }
+  // A repeated name is left to Python, which refuses it as before.
+  const auto given = table->GetColumnByName(type_name);
+  if (!given || given->num_chunks() != 1) return true;
+  const auto id = given->type()->id();
+  if (id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING) {
+    name_column.given = given->chunk(0);
   }
   return true;
 }
@@ -200,20 +255,17 @@ PyObject* add_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) 
     PyErr_SetString(PyExc_TypeError, as_table.status().ToString().c_str());
     return nullptr;
   }
-  PyRef table = PyRef::steal(table_to_pyarrow(*as_table));
+  std::shared_ptr<arrow::Table> with_columns = *as_table;
+  NameColumn names;
+  if (!add_convenience_columns(with_columns, kind, expected, names)) return nullptr;
+  PyRef table = PyRef::steal(table_to_pyarrow(with_columns));
   if (!table) return nullptr;
-  if (kind == Kind::kNode) {
-    if (!ensure_null_uuid_column(table, pyarrow.get(), "node_uuid", n) ||
-        !check_or_append_name_column(table, pyarrow.get(), kind, expected, n)) {
-      return nullptr;
-    }
-  } else {
-    if (!ensure_null_uuid_column(table, pyarrow.get(), "edge_uuid", n) ||
-        !check_or_append_name_column(table, pyarrow.get(), kind, expected, n) ||
-        !rename_endpoint(table, "source_uuid", src) ||
-        !rename_endpoint(table, "target_uuid", dst)) {
-      return nullptr;
-    }
+  if (!check_or_append_name_column(table, pyarrow.get(), kind, expected, n, names)) {
+    return nullptr;
+  }
+  if (kind == Kind::kEdge && (!rename_endpoint(table, "source_uuid", src) ||
+                              !rename_endpoint(table, "target_uuid", dst))) {
+    return nullptr;
   }
   auto normalized = kind == Kind::kNode
                         ? normalize_bulk_table_columns(table.get(), kBulkNodeColumns, "node")

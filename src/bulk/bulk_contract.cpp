@@ -42,6 +42,9 @@ constexpr RequiredField kEdgeFields[] = {{"edge_uuid", true, true},
                                          {"source_uuid", true, false},
                                          {"target_uuid", true, false}};
 
+// Both kinds give a row's label or relation type in their second field.
+constexpr int kNameField = 1;
+
 std::span<const RequiredField> required_fields(EntityKind kind) {
   if (kind == EntityKind::kNode) return kNodeFields;
   return kEdgeFields;
@@ -249,6 +252,15 @@ NameOutcome check_type_name(EntityKind kind, std::string_view name, const arrow:
   return std::nullopt;
 }
 
+// Type names are short: a loop kept inline costs less than a call into the C library per row.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 class NameChecks final {
  public:
   NameChecks(EntityKind kind, const arrow::Schema& schema, int offset,
@@ -256,7 +268,7 @@ class NameChecks final {
       : kind_(kind), schema_(schema), offset_(offset), ctx_(ctx) {}
 
   const NameOutcome& check(std::string_view name) {
-    if (last_ && last_->first == name) return last_->second;
+    if (last_ && same_name(last_->first, name)) return last_->second;
     auto it = memo_.find(name);
     if (it == memo_.end()) {
       it = memo_.emplace(name, check_type_name(kind_, name, schema_, offset_, ctx_)).first;
@@ -291,6 +303,9 @@ struct RepeatKey {
   friend auto operator<=>(const RepeatKey&, const RepeatKey&) = default;
 };
 
+// Keys are checked for repeats in this many buckets.
+constexpr size_t kBucketBits = 10;
+
 // Every input bit moves every output bit: the slot bits do not follow a few bytes of the key.
 uint64_t mix64(uint64_t x) {
   x ^= x >> 33;
@@ -302,8 +317,9 @@ uint64_t mix64(uint64_t x) {
 
 // Whether a bucket holds two equal keys. A table of indices sized for the bucket answers in one
 // pass while it stays in the cache; keys that crowd one probe sequence (crafted input) send the
-// bucket to a sort, whose cost does not depend on the keys.
-bool bucket_repeats(RepeatKey* keys, size_t n, std::vector<uint32_t>& table) {
+// bucket to a sort, whose cost does not depend on the keys. `slot_hash` spreads keys over it.
+template <typename Key, typename SlotHash>
+bool bucket_repeats(Key* keys, size_t n, std::vector<uint32_t>& table, SlotHash&& slot_hash) {
   constexpr size_t kMaxProbe = 32;
   if (n < 2) return false;
   if (n <= UINT32_MAX - 1) {
@@ -313,8 +329,8 @@ bool bucket_repeats(RepeatKey* keys, size_t n, std::vector<uint32_t>& table) {
     table.assign(capacity, 0);  // 0 is empty; slots hold index + 1
     bool crowded = false;
     for (size_t i = 0; i < n && !crowded; ++i) {
-      const RepeatKey& k = keys[i];
-      size_t slot = static_cast<size_t>(mix64(k.first ^ mix64(k.second))) & mask;
+      const Key& k = keys[i];
+      size_t slot = static_cast<size_t>(slot_hash(k)) & mask;
       for (size_t probe = 0;; ++probe, slot = (slot + 1) & mask) {
         if (probe == kMaxProbe) {
           crowded = true;
@@ -334,31 +350,13 @@ bool bucket_repeats(RepeatKey* keys, size_t n, std::vector<uint32_t>& table) {
   return std::adjacent_find(keys, keys + n) != keys + n;
 }
 
-// Whether two of the first `limit` identities are equal. The 16-byte keys are scattered into
-// buckets by a hash of their bytes (per chunk counts, then each chunk to its own places), and
-// each bucket, small enough for the cache, is checked on its own: no comparison sort of the whole
-// input.
-bool any_repeat(std::span<const Uuid> uuids, uint64_t limit) {
-  using Key = RepeatKey;
-  constexpr size_t kBucketBits = 10;
+// Whether two of `limit` keys are equal. The keys are scattered into buckets (per chunk counts,
+// then each chunk to its own places), and each bucket, small enough for the cache, is checked on
+// its own: no comparison sort of the whole input.
+template <typename Key, typename KeyOf, typename BucketOf, typename SlotHash>
+bool scattered_repeats(uint64_t limit, KeyOf&& key_of, BucketOf&& bucket_of,
+                       SlotHash&& slot_hash) {
   constexpr size_t kBuckets = size_t{1} << kBucketBits;
-  const auto key_of = [&](uint64_t i) {
-    Key k;
-    std::memcpy(&k.first, uuids[i].bytes().data(), 8);
-    std::memcpy(&k.second, uuids[i].bytes().data() + 8, 8);
-    return k;
-  };
-  // One chunk's keys fit the cache: a plain sort beats the buckets' set-up.
-  if (limit <= kRowChunk) {
-    std::vector<Key> keys(limit);
-    for (uint64_t i = 0; i < limit; ++i) keys[i] = key_of(i);
-    std::sort(keys.begin(), keys.end());
-    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
-  }
-  const auto bucket_of = [](const Key& k) {
-    const uint64_t mixed = (k.first ^ k.second) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(mixed >> (64 - kBucketBits));
-  };
   const size_t chunks = static_cast<size_t>((limit + kRowChunk - 1) / kRowChunk);
   std::vector<uint32_t> counts(chunks * kBuckets, 0);
   relational::parallel_ranges(limit, kRowChunk, [&](uint64_t from, uint64_t to) {
@@ -391,12 +389,46 @@ bool any_repeat(std::span<const Uuid> uuids, uint64_t limit) {
     thread_local std::vector<uint32_t> table;
     repeats[b] = bucket_repeats(scattered.get() + bucket_starts[b],
                                 static_cast<size_t>(bucket_starts[b + 1] - bucket_starts[b]),
-                                table)
+                                table, slot_hash)
                      ? 1
                      : 0;
     return {};
   });
   return std::find(repeats.begin(), repeats.end(), 1) != repeats.end();
+}
+
+// Whether two of the first `limit` identities are equal. Their 64-bit fingerprints are checked
+// first, moving half the bytes; only a repeated fingerprint, which distinct identities give
+// almost never (or crafted ones on purpose, at no more than twice the cost), has the identities
+// themselves checked.
+bool any_repeat(std::span<const Uuid> uuids, uint64_t limit) {
+  using Key = RepeatKey;
+  const auto key_of = [&](uint64_t i) {
+    Key k;
+    std::memcpy(&k.first, uuids[i].bytes().data(), 8);
+    std::memcpy(&k.second, uuids[i].bytes().data() + 8, 8);
+    return k;
+  };
+  const auto fingerprint = [](const Key& k) { return mix64(k.first ^ mix64(k.second)); };
+  // One chunk's keys fit the cache: a plain sort beats the buckets' set-up.
+  if (limit <= kRowChunk) {
+    std::vector<Key> keys(limit);
+    for (uint64_t i = 0; i < limit; ++i) keys[i] = key_of(i);
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  }
+  const bool fingerprints_repeat = scattered_repeats<uint64_t>(
+      limit, [&](uint64_t i) { return fingerprint(key_of(i)); },
+      [](uint64_t f) { return static_cast<size_t>(f >> (64 - kBucketBits)); },
+      [](uint64_t f) { return f; });
+  if (!fingerprints_repeat) return false;
+  return scattered_repeats<Key>(
+      limit, key_of,
+      [](const Key& k) {
+        const uint64_t mixed = (k.first ^ k.second) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(mixed >> (64 - kBucketBits));
+      },
+      fingerprint);
 }
 
 // The smallest row ordinal below `limit` whose UUID occurred at an earlier row, or `limit`.
@@ -496,24 +528,38 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
   const BulkUuidDeriver deriver(operation_uuid, kind);
   std::vector<PieceFailure> reads(static_cast<size_t>((total + kRowChunk - 1) / kRowChunk));
   relational::parallel_ranges(total, kRowChunk, [&](uint64_t from, uint64_t to) {
-    walk_rows(rows, from, to, [&](size_t k, int64_t r, uint64_t ordinal) {
-      auto uuid = read_uuid_cell(*columns[k].uuid, r, kind, ordinal, uuid_column(kind), [&] {
+    auto [k, r] = rows.locate(from);
+    for (uint64_t ordinal = from; ordinal < to;) {
+      while (r == rows.batches[k]->num_rows()) {
+        ++k;
+        r = 0;
+      }
+      const arrow::FixedSizeBinaryArray& column = *columns[k].uuid;
+      // A column that gives no identity at all has every row of this batch derived at once.
+      if (column.null_count() == column.length()) {
+        const uint64_t m = std::min(to - ordinal, static_cast<uint64_t>(column.length() - r));
+        deriver.derive_many(ordinal, static_cast<size_t>(m), rows.entity_uuids.data() + ordinal);
+        ordinal += m;
+        r += static_cast<int64_t>(m);
+        continue;
+      }
+      auto uuid = read_uuid_cell(column, r, kind, ordinal, uuid_column(kind), [&] {
         return std::optional<Uuid>(deriver.derive(ordinal));
       });
       if (!uuid) {
         reads[static_cast<size_t>(from / kRowChunk)].emplace(ordinal, std::move(uuid.error()));
-        return false;
+        break;
       }
       rows.entity_uuids[ordinal] = *uuid;
-      return true;
-    });
+      ++ordinal;
+      ++r;
+    }
   });
   const PieceFailure& read_error = earliest(reads);
   const uint64_t limit = read_error ? read_error->first : total;
   const uint64_t repeat = first_repeat(rows.entity_uuids, limit);
   prepare(rows.entity_uuids, limit);
 
-  rows.names.resize(total);
   if (kind == EntityKind::kEdge) {
     // A column the receipt shares needs no copy: it would only be released unread.
     if (!shared_input_identities(rows, "source_uuid")) rows.source_uuids.resize(total);
@@ -543,7 +589,6 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
         failure.emplace(ordinal, located(*outcome, ordinal));
         return false;
       }
-      rows.names[ordinal] = name;
       return true;
     });
   });
@@ -618,6 +663,10 @@ std::shared_ptr<arrow::Array> shared_input_identities(const BulkRows& rows,
   return column;
 }
 
+std::shared_ptr<arrow::StringArray> BulkRows::names(size_t k) const {
+  return std::static_pointer_cast<arrow::StringArray>(batches[k]->column(kNameField));
+}
+
 std::pair<size_t, int64_t> BulkRows::locate(uint64_t ordinal) const {
   const auto it = std::upper_bound(batch_starts.begin(), batch_starts.end(),
                                    static_cast<int64_t>(ordinal));
@@ -675,12 +724,32 @@ Uuid derive_bulk_entity_uuid(Sha256Hasher& hasher, const Uuid& operation_uuid, E
 BulkUuidDeriver::BulkUuidDeriver(const Uuid& operation_uuid, EntityKind kind)
     : operation_uuid_(operation_uuid),
       prefixed_(std::span<const uint8_t>(derived_uuid_message(operation_uuid, kind, 0))
-                    .first(kDerivedPrefixSize)) {}
+                    .first(kDerivedPrefixSize)),
+      many_(std::span<const uint8_t>(derived_uuid_message(operation_uuid, kind, 0))
+                .first(kDerivedPrefixSize),
+            8) {}
 
 Uuid BulkUuidDeriver::derive(uint64_t ordinal) const {
   std::array<uint8_t, 8> tail;
   for (size_t i = 0; i < 8; ++i) tail[i] = static_cast<uint8_t>(ordinal >> (8 * (7 - i)));
   return derived_uuid_of(operation_uuid_, prefixed_.digest(tail));
+}
+
+void BulkUuidDeriver::derive_many(uint64_t first, size_t count, Uuid* out) const {
+  constexpr size_t kBlock = 256;
+  std::array<uint8_t, 8 * kBlock> tails;
+  std::array<Sha256Digest, kBlock> digests;
+  for (size_t done = 0; done < count; done += kBlock) {
+    const size_t m = std::min(kBlock, count - done);
+    for (size_t j = 0; j < m; ++j) {
+      const uint64_t ordinal = first + done + j;
+      for (size_t i = 0; i < 8; ++i) {
+        tails[8 * j + i] = static_cast<uint8_t>(ordinal >> (8 * (7 - i)));
+      }
+    }
+    many_.digests(tails.data(), m, digests.data());
+    for (size_t j = 0; j < m; ++j) out[done + j] = derived_uuid_of(operation_uuid_, digests[j]);
+  }
 }
 
 std::optional<uint64_t> first_stored_identity(
@@ -693,6 +762,7 @@ std::optional<uint64_t> first_stored_identity(
     uint64_t found[kBlock];
     uint64_t& first = firsts[static_cast<size_t>(from / kRowChunk)];
     for (const storage::NodeIdIndex* index : stored) {
+      if (index->size() == 0) continue;  // a project without such entities yet
       for (uint64_t at = from; at < std::min(to, first); at += kBlock) {
         const uint64_t m = std::min({kBlock, to - at, first - at});
         index->find_many(reinterpret_cast<const uint8_t*>(uuids.data() + at), m, 16, found);
@@ -759,7 +829,9 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
   storage::NodeIdIndex built;
   const storage::NodeIdIndex* index = nullptr;
   bool keep_ids = false;
-  std::vector<std::vector<uint8_t>> known(2 * batches.size());  // per batch: sources, targets
+  // Per batch, sources then targets: every row is written by its lookup before any check reads
+  // it, so the flags are not zeroed first on one thread.
+  std::vector<RowColumn<uint8_t>> known(2 * batches.size());
   std::vector<std::shared_ptr<arrow::Buffer>> ids;
   bool looked_up = false;
   std::optional<BulkValidationError> unavailable;
@@ -836,11 +908,11 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
     return std::nullopt;
   };
   // Whether each new edge identity is a node's, looked up for the whole column at once.
-  std::vector<uint8_t> node_identity;
+  RowColumn<uint8_t> node_identity;
   const auto find_node_identities = [&](std::span<const Uuid> uuids, uint64_t limit) {
     static_assert(sizeof(Uuid) == 16 && std::is_trivially_copyable_v<Uuid>);
     if ((unavailable = look_up_endpoints())) return;
-    node_identity.assign(limit, 0);
+    node_identity.resize(limit);
     const storage::NodeIdIndex& nodes = *index;
     relational::parallel_ranges(limit, kRowChunk, [&](uint64_t from, uint64_t to) {
       constexpr uint64_t kBlock = 4096;
@@ -870,7 +942,8 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
       [&](const Columns& c, size_t k, int64_t r, uint64_t ordinal, const Uuid& uuid, bool repeats,
           BulkRows& out) -> BulkValidationResult<void> {
         if (unavailable) return std::unexpected(*unavailable);
-        if (node_identity[ordinal] || contains(persisted_edges, uuid) || repeats) {
+        const bool stored_edge = !persisted_edges.empty() && contains(persisted_edges, uuid);
+        if (node_identity[ordinal] || stored_edge || repeats) {
           return std::unexpected(identity_conflict(kind, ordinal));
         }
         auto source = endpoint(*c.source, k, r, ordinal, "source_uuid");

@@ -18,6 +18,7 @@
 
 #include "bulk/bulk_errors.h"
 #include "contract/sha256.h"
+#include "contract/sha256_many.h"
 #include "contract/uuid.h"
 
 namespace kw::ontology {
@@ -88,7 +89,6 @@ struct BulkRows {
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   std::vector<int64_t> batch_starts;  // first ordinal of each batch
   RowColumn<Uuid> entity_uuids;       // final UUIDs, derived where the cell was null
-  RowColumn<std::string_view> names;  // label or relation type, viewing the batches
   RowColumn<Uuid> source_uuids;       // edges only, unless the input's column is shared
   RowColumn<Uuid> target_uuids;       // edges only, unless the input's column is shared
   int property_offset = 0;              // index of the first property field
@@ -96,6 +96,9 @@ struct BulkRows {
   size_t size() const { return entity_uuids.size(); }
   // (batch index, row inside it)
   std::pair<size_t, int64_t> locate(uint64_t ordinal) const;
+  // The label or relation type column of batch `k`: Utf8 without a null once validated, so a
+  // row's name is read where the input holds it.
+  std::shared_ptr<arrow::StringArray> names(size_t k) const;
 };
 
 // The input's own column of 16-byte identities when it holds exactly the validated values: one
@@ -170,10 +173,13 @@ class BulkUuidDeriver final {
  public:
   BulkUuidDeriver(const Uuid& operation_uuid, EntityKind kind);
   Uuid derive(uint64_t ordinal) const;
+  // `derive` of the `count` ordinals from `first` on, into `out`; hashed several at a time.
+  void derive_many(uint64_t first, size_t count, Uuid* out) const;
 
  private:
   Uuid operation_uuid_;
   Sha256WithPrefix prefixed_;
+  Sha256ManyWithPrefix many_;
 };
 
 }  // namespace kw::bulk

@@ -1,6 +1,8 @@
 #include "bulk/bulk_receipt.h"
 
 #include <arrow/array.h>
+#include <arrow/array/concatenate.h>
+#include <arrow/array/util.h>
 #include <arrow/buffer.h>
 #include <arrow/builder.h>
 #include <arrow/record_batch.h>
@@ -51,28 +53,19 @@ Result<std::shared_ptr<arrow::Array>> repeated_uuid(const Uuid& uuid, size_t n) 
   });
 }
 
-// Offsets and bytes sized once; the texts of a load are mostly one repeated name.
-Result<std::shared_ptr<arrow::Array>> text_column(std::span<const std::string_view> texts) {
-  size_t bytes = 0;
-  for (const auto t : texts) bytes += t.size();
-  if (bytes > static_cast<size_t>(INT32_MAX)) {
-    return std::unexpected(KwError::execution("receipt text column exceeds 2 GiB"));
+// The label or relation type of every row: the input's own column when it is one batch.
+Result<std::shared_ptr<arrow::Array>> name_column(const BulkRows& rows) {
+  arrow::ArrayVector chunks;
+  for (size_t k = 0; k < rows.batches.size(); ++k) {
+    chunks.push_back(rows.names(k));
   }
-  KW_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> offsets,
-                            arrow::AllocateBuffer(static_cast<int64_t>((texts.size() + 1) * 4)));
-  KW_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> data,
-                            arrow::AllocateBuffer(static_cast<int64_t>(bytes)));
-  auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
-  uint8_t* out = data->mutable_data();
-  int32_t at = 0;
-  offset[0] = 0;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (!texts[i].empty()) std::memcpy(out + at, texts[i].data(), texts[i].size());
-    at += static_cast<int32_t>(texts[i].size());
-    offset[i + 1] = at;
+  if (chunks.size() == 1) return chunks.front();
+  if (chunks.empty()) {
+    KW_ARROW_ASSIGN_OR_RETURN(auto empty, arrow::MakeEmptyArray(arrow::utf8()));
+    return empty;
   }
-  return std::make_shared<arrow::StringArray>(static_cast<int64_t>(texts.size()),
-                                              std::move(offsets), std::move(data));
+  KW_ARROW_ASSIGN_OR_RETURN(auto joined, arrow::Concatenate(chunks));
+  return joined;
 }
 
 Result<std::shared_ptr<arrow::Array>> identity_column(const BulkRows& rows, const std::string& name,
@@ -117,7 +110,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_receipt(EntityKind kind, const
   KW_ASSIGN_OR_RETURN(auto entity_array,
                       identity_column(rows, kind == EntityKind::kNode ? "node_uuid" : "edge_uuid",
                                       rows.entity_uuids));
-  KW_ASSIGN_OR_RETURN(auto names, text_column(rows.names));
+  KW_ASSIGN_OR_RETURN(auto names, name_column(rows));
   auto null_text = arrow::MakeArrayOfNull(arrow::utf8(), length);
   if (!null_text.ok()) return std::unexpected(arrow_error(null_text.status()));
   std::shared_ptr<arrow::Array> sources;
@@ -186,6 +179,7 @@ bool render_rows(EntityKind kind, const BulkRows& rows, uint64_t from, uint64_t 
   const arrow::RecordBatch* batch = nullptr;
   std::vector<const arrow::Array*> columns;
   std::vector<std::string_view> names;
+  std::shared_ptr<arrow::StringArray> type_names;
   // An edge's endpoints are read from the input's columns, which the validated ones equal.
   const arrow::FixedSizeBinaryArray* sources = nullptr;
   const arrow::FixedSizeBinaryArray* targets = nullptr;
@@ -196,6 +190,7 @@ bool render_rows(EntityKind kind, const BulkRows& rows, uint64_t from, uint64_t 
         r = 0;
       }
       batch = rows.batches[k].get();
+      type_names = rows.names(k);
       columns.clear();
       names.clear();
       for (int f = 0; f < batch->num_columns(); ++f) {
@@ -214,7 +209,7 @@ bool render_rows(EntityKind kind, const BulkRows& rows, uint64_t from, uint64_t 
     out.append(ordinal_bytes, 8);
     const auto& uuid = rows.entity_uuids[ordinal].bytes();
     out.append(reinterpret_cast<const char*>(uuid.data()), 16);
-    out.append(rows.names[ordinal]);
+    out.append(type_names->GetView(r));
     out.push_back(zero);
     if (kind == EntityKind::kEdge) {
       out.append(reinterpret_cast<const char*>(sources->GetValue(r)), 16);

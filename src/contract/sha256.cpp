@@ -1,8 +1,11 @@
 #include "contract/sha256.h"
 
+#include "contract/sha256_many.h"
+
 #include <openssl/evp.h>
 
 #include <bit>
+#include <optional>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -127,6 +130,22 @@ void compress_portable(uint32_t* state, const uint8_t* data, size_t blocks) {
   }
 }
 
+// A block's 64 schedule words, each added to its round constant.
+std::array<uint32_t, 64> scheduled_words(const uint8_t* data) {
+  std::array<uint32_t, 64> w;
+  for (int i = 0; i < 16; ++i) {
+    w[i] = uint32_t{data[4 * i]} << 24 | uint32_t{data[4 * i + 1]} << 16 |
+           uint32_t{data[4 * i + 2]} << 8 | uint32_t{data[4 * i + 3]};
+  }
+  for (int i = 16; i < 64; ++i) {
+    const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  for (int i = 0; i < 64; ++i) w[i] += kRoundConstants[i];
+  return w;
+}
+
 #if defined(__x86_64__)
 bool cpu_has_sha() {
   unsigned a = 0, b = 0, c = 0, d = 0;
@@ -178,10 +197,99 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_instructions(uint3
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(tmp, cdgh, 0xF0));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(cdgh, tmp, 8));
 }
+// Two messages' blocks side by side. A round instruction waits on the one before it, so the
+// rounds of one message alone leave the unit idle between them; the other message's fill it.
+// `constant_last`, when given, is one more block both messages end with, as its 64 schedule
+// words already added to the round constants.
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_two_sha_instructions(
+    uint32_t* const states[2], const uint8_t* const data[2], size_t blocks,
+    const uint32_t* constant_last) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  __m128i abef[2];
+  __m128i cdgh[2];
+#pragma GCC unroll 2
+  for (int m = 0; m < 2; ++m) {
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(states[m]));
+    cdgh[m] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(states[m] + 4));
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);
+    cdgh[m] = _mm_shuffle_epi32(cdgh[m], 0x1B);
+    abef[m] = _mm_alignr_epi8(tmp, cdgh[m], 8);
+    cdgh[m] = _mm_blend_epi16(cdgh[m], tmp, 0xF0);
+  }
+  for (size_t block = 0; block < blocks; ++block) {
+    __m128i abef_before[2];
+    __m128i cdgh_before[2];
+    __m128i w[2][4];
+#pragma GCC unroll 2
+    for (int m = 0; m < 2; ++m) {
+      abef_before[m] = abef[m];
+      cdgh_before[m] = cdgh[m];
+      for (int i = 0; i < 4; ++i) {
+        w[m][i] = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data[m] + 64 * block + 16 * i)),
+            byte_swap);
+      }
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+      const __m128i constants =
+          _mm_load_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * i));
+#pragma GCC unroll 2
+      for (int m = 0; m < 2; ++m) {
+        __m128i message = _mm_add_epi32(w[m][i & 3], constants);
+        cdgh[m] = _mm_sha256rnds2_epu32(cdgh[m], abef[m], message);
+        message = _mm_shuffle_epi32(message, 0x0E);
+        abef[m] = _mm_sha256rnds2_epu32(abef[m], cdgh[m], message);
+        if (i < 12) {
+          __m128i next = _mm_sha256msg1_epu32(w[m][i & 3], w[m][(i + 1) & 3]);
+          next = _mm_add_epi32(next, _mm_alignr_epi8(w[m][(i + 3) & 3], w[m][(i + 2) & 3], 4));
+          w[m][i & 3] = _mm_sha256msg2_epu32(next, w[m][(i + 3) & 3]);
+        }
+      }
+    }
+#pragma GCC unroll 2
+    for (int m = 0; m < 2; ++m) {
+      abef[m] = _mm_add_epi32(abef[m], abef_before[m]);
+      cdgh[m] = _mm_add_epi32(cdgh[m], cdgh_before[m]);
+    }
+  }
+  if (constant_last != nullptr) {
+    const __m128i abef_before[2] = {abef[0], abef[1]};
+    const __m128i cdgh_before[2] = {cdgh[0], cdgh[1]};
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+      const __m128i words =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(constant_last + 4 * i));
+      const __m128i high = _mm_shuffle_epi32(words, 0x0E);
+#pragma GCC unroll 2
+      for (int m = 0; m < 2; ++m) {
+        cdgh[m] = _mm_sha256rnds2_epu32(cdgh[m], abef[m], words);
+        abef[m] = _mm_sha256rnds2_epu32(abef[m], cdgh[m], high);
+      }
+    }
+#pragma GCC unroll 2
+    for (int m = 0; m < 2; ++m) {
+      abef[m] = _mm_add_epi32(abef[m], abef_before[m]);
+      cdgh[m] = _mm_add_epi32(cdgh[m], cdgh_before[m]);
+    }
+  }
+#pragma GCC unroll 2
+  for (int m = 0; m < 2; ++m) {
+    const __m128i tmp = _mm_shuffle_epi32(abef[m], 0x1B);
+    const __m128i swapped = _mm_shuffle_epi32(cdgh[m], 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(states[m]), _mm_blend_epi16(tmp, swapped, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(states[m] + 4), _mm_alignr_epi8(swapped, tmp, 8));
+  }
+}
 #else
 bool cpu_has_sha() { return false; }
 void compress_sha_instructions(uint32_t* state, const uint8_t* data, size_t blocks) {
   compress_portable(state, data, blocks);
+}
+void compress_two_sha_instructions(uint32_t* const states[2], const uint8_t* const data[2],
+                                   size_t blocks, const uint32_t*) {
+  compress_portable(states[0], data[0], blocks);
+  compress_portable(states[1], data[1], blocks);
 }
 #endif
 
@@ -245,6 +353,58 @@ Sha256Digest Sha256WithPrefix::digest(std::span<const uint8_t> tail) const {
     std::memcpy(out.data() + 4 * i, &word, 4);
   }
   return out;
+}
+
+Sha256ManyWithPrefix::Sha256ManyWithPrefix(std::span<const uint8_t> prefix, size_t tail_size)
+    : single_(prefix), tail_size_(tail_size) {
+  const size_t whole = prefix.size() / 64;
+  midstate_ = kInitialState;
+  compress_portable(midstate_.data(), prefix.data(), whole);
+  rest_size_ = prefix.size() - whole * 64;
+  const size_t size = rest_size_ + tail_size;
+  if (size + 1 + 8 > end_.size()) return;  // long tails: one message at a time
+  blocks_ = (size + 1 + 8 + 63) / 64;
+  std::memcpy(end_.data(), prefix.data() + whole * 64, rest_size_);
+  end_[size] = 0x80;
+  static_assert(std::endian::native == std::endian::little);
+  const uint64_t bits = __builtin_bswap64((prefix.size() + tail_size) * 8);
+  std::memcpy(end_.data() + blocks_ * 64 - 8, &bits, 8);
+  // A last block the tails do not reach is the same for every message.
+  if (blocks_ == 2 && size <= 64) last_words_ = scheduled_words(end_.data() + 64);
+  paired_ = Sha256WithPrefix::accelerated();
+}
+
+void Sha256ManyWithPrefix::set_accelerated(bool on) {
+  single_.set_accelerated(on);
+  paired_ = on && blocks_ > 0 && Sha256WithPrefix::accelerated();
+}
+
+void Sha256ManyWithPrefix::digests(const uint8_t* tails, size_t count, Sha256Digest* out) const {
+  size_t i = 0;
+  if (paired_) {
+    std::array<uint8_t, 128> ends[2] = {end_, end_};
+    const size_t blocks = last_words_ ? blocks_ - 1 : blocks_;
+    const uint32_t* last = last_words_ ? last_words_->data() : nullptr;
+    for (; i + 2 <= count; i += 2) {
+      std::array<uint32_t, 8> states[2] = {midstate_, midstate_};
+      if (tail_size_ > 0) {
+        std::memcpy(ends[0].data() + rest_size_, tails + i * tail_size_, tail_size_);
+        std::memcpy(ends[1].data() + rest_size_, tails + (i + 1) * tail_size_, tail_size_);
+      }
+      uint32_t* const state_of[2] = {states[0].data(), states[1].data()};
+      const uint8_t* const data[2] = {ends[0].data(), ends[1].data()};
+      compress_two_sha_instructions(state_of, data, blocks, last);
+      for (size_t m = 0; m < 2; ++m) {
+        for (size_t w = 0; w < 8; ++w) {
+          const uint32_t word = __builtin_bswap32(states[m][w]);
+          std::memcpy(out[i + m].data() + 4 * w, &word, 4);
+        }
+      }
+    }
+  }
+  for (; i < count; ++i) {
+    out[i] = single_.digest(std::span<const uint8_t>(tails + i * tail_size_, tail_size_));
+  }
 }
 
 std::string hex_lower(std::span<const uint8_t> bytes) {

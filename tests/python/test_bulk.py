@@ -245,3 +245,44 @@ def test_mixed_labels_chunks_and_narrow_types_read_back_after_reopen(tmp_path):
     knows = kw.execute("MATCH (a:Person)-[k:KNOWS]->(b:Person) "
                        "RETURN a.age AS a, b.age AS b, k.w AS w ORDER BY a").to_pylist()
     assert knows == [{"a": 36, "b": 41, "w": 1}, {"a": 41, "b": 36, "w": None}]
+
+
+@pytest.mark.parametrize("text_type", [pa.string(), pa.large_string(), pa.string_view()])
+def test_given_type_name_column_is_checked_in_any_text_type(text_type):
+    kw = native.KnotWright()
+    labels = pa.array(["Person", None, "City", "Town"], text_type)
+    data = pa.table({"label": labels, "name": ["ada", "bob", "rome", "pisa"]})
+    with pytest.raises(TypeError) as info:
+        kw.add_nodes("Person", data, operation_uuid=uuid7())
+    assert str(info.value) == (
+        'bulk node label column value "City" does not match add_nodes label "Person"')
+    assert names(kw) == []
+
+
+def test_added_columns_give_the_receipt_of_the_explicit_input():
+    """The identity and type-name columns add_edges leaves out stand for null identities and the
+    given type: publishing them explicitly gives the same rows and derived identities."""
+    op_nodes, op_edges = uuid7(), uuid7()
+    ends = []
+    for _ in range(2):
+        kw = native.KnotWright()
+        ada, bob = kw.add_nodes("Person", list(PEOPLE), operation_uuid=op_nodes).column(
+            "entity_uuid").to_pylist()
+        ends.append((kw, ada, bob))
+    (short, ada, bob), (explicit, _, _) = ends
+    convenience = short.add_edges(
+        "KNOWS", pa.table({"src_id": [ada, bob], "dst_id": [bob, ada], "w": [1, 2]}),
+        operation_uuid=op_edges)
+    schema = pa.schema(
+        [pa.field("edge_uuid", pa.binary(16), True), pa.field("rel_type", pa.string(), False),
+         pa.field("source_uuid", pa.binary(16), False),
+         pa.field("target_uuid", pa.binary(16), False), pa.field("w", pa.int64(), True)],
+        metadata={"knotwright.bulk_contract_version": "1", "knotwright.bulk_kind": "edge",
+                  "knotwright.row_order": "logical_input_order"})
+    data = pa.table([pa.nulls(2, pa.binary(16)), pa.array(["KNOWS", "KNOWS"]),
+                     pa.array([ada, bob], pa.binary(16)), pa.array([bob, ada], pa.binary(16)),
+                     pa.array([1, 2])], schema=schema)
+    published = explicit.publish_bulk_edges(op_edges, data)
+    drop = ["publication_generation_uuid"]
+    assert convenience.drop_columns(drop).equals(published.drop_columns(drop))
+    assert None not in convenience.column("entity_uuid").to_pylist()

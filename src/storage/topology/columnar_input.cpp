@@ -101,6 +101,7 @@ class NodeIdIndex::Ordered final {
     }
     if (out->ids_ != nullptr) {
       absent = static_cast<size_t>(std::count(out->ids_, out->ids_ + out->count_, uint64_t{0}));
+      out->take_consecutive_ids();
     }
     if (!out->build_guide()) return nullptr;
     *present = out->count_ - absent;
@@ -152,14 +153,34 @@ class NodeIdIndex::Ordered final {
 
   size_t count() const { return count_; }
   const uint8_t* key_bytes(size_t i) const { return keys_ + i * 16; }
-  uint64_t id(size_t i) const { return ids_ != nullptr ? ids_[i] : 1; }
+  uint64_t id(size_t i) const {
+    if (consecutive_) return first_id_ + i;
+    return ids_ != nullptr ? ids_[i] : 1;
+  }
 
  private:
   // Average run a lookup of a stored identity searches, beyond which hashing is cheaper.
   static constexpr size_t kLongestMeanRun = 32;
   static constexpr int kMostGuideBits = 24;
+  // About four identities (one cache line) per guide entry: a guide a quarter of the
+  // identities' count stays in the cache, where one entry per identity would not.
+  static constexpr int kKeysPerEntryBits = 2;
 
   Key key(size_t i) const { return load_key(keys_ + i * 16); }
+
+  // Ids that count up by one from the first, as one load of ordered identities leaves them, are
+  // worked out from the position instead of read: a lookup then waits on one fewer cache line.
+  void take_consecutive_ids() {
+    const uint64_t first = ids_[0];
+    if (first == 0 || first > UINT64_MAX - (count_ - 1)) return;
+    for (size_t i = 1; i < count_; ++i) {
+      if (ids_[i] != first + i) return;
+    }
+    consecutive_ = true;
+    first_id_ = first;
+    ids_ = nullptr;
+    std::vector<uint64_t>().swap(own_ids_);
+  }
 
   bool shares_prefix(Key x) const {
     return prefix_ == 0 || ((x ^ first_) >> (128 - prefix_)) == 0;
@@ -189,7 +210,8 @@ class NodeIdIndex::Ordered final {
     const uint64_t high = static_cast<uint64_t>(diff >> 64);
     const uint64_t low = static_cast<uint64_t>(diff);
     prefix_ = high != 0 ? std::countl_zero(high) : 64 + std::countl_zero(low);  // 128 when equal
-    bits_ = std::min({static_cast<int>(std::bit_width(count_)), 128 - prefix_, kMostGuideBits});
+    const int entries_bits = static_cast<int>(std::bit_width(count_)) - kKeysPerEntryBits;
+    bits_ = std::min({std::max(0, entries_bits), 128 - prefix_, kMostGuideBits});
     const size_t buckets = size_t{1} << bits_;
     guide_.assign(buckets + 1, static_cast<uint32_t>(count_));
     size_t next = 0;
@@ -210,7 +232,9 @@ class NodeIdIndex::Ordered final {
   std::vector<uint8_t> own_keys_;
   std::vector<uint64_t> own_ids_;
   const uint8_t* keys_ = nullptr;
-  const uint64_t* ids_ = nullptr;  // none: every identity maps to 1
+  const uint64_t* ids_ = nullptr;  // none: every identity maps to 1, unless `consecutive_`
+  bool consecutive_ = false;       // identity i maps to `first_id_` + i
+  uint64_t first_id_ = 0;
   size_t count_ = 0;
   Key first_ = 0;
   int prefix_ = 0;

@@ -241,7 +241,64 @@ TEST(BulkContractTest, LoadDeriverMatchesPlainDerivation) {
         EXPECT_EQ(deriver.derive(ordinal), derive_bulk_entity_uuid(op, kind, ordinal))
             << to_text(kind) << " " << ordinal;
       }
+      // Runs hashed two at a time: odd and even lengths, across the deriver's blocks of rows.
+      const std::pair<uint64_t, size_t> runs[] = {
+          {0, 0}, {7, 1}, {255, 2}, {1000, 3}, {65535, 513}, {UINT64_MAX - 4, 5}};
+      for (const auto& [first, count] : runs) {
+        std::vector<Uuid> many(count + 1, kGen);
+        deriver.derive_many(first, count, many.data());
+        for (size_t j = 0; j < count; ++j) {
+          ASSERT_EQ(many[j], deriver.derive(first + j)) << to_text(kind) << " " << first + j;
+        }
+        EXPECT_EQ(many[count], kGen) << "wrote past the run";
+      }
     }
+  }
+}
+
+// Identities are derived per batch whose column gives none at all, and one row at a time
+// elsewhere: every batch shape, row chunk boundary and a bad cell after derived rows must
+// give what one pass in row order gives.
+TEST(BulkContractTest, DerivedIdentitiesOfEveryBatchShape) {
+  constexpr int64_t kLong = 70000;  // past one row chunk
+  const auto all_null = [](int64_t n) {
+    return batch("node", {{arrow::field("node_uuid", arrow::fixed_size_binary(16), true),
+                           arrow::MakeArrayOfNull(arrow::fixed_size_binary(16), n).ValueOrDie()},
+                          {arrow::field("label", arrow::utf8(), false),
+                           arrow::MakeArrayFromScalar(arrow::StringScalar("A"), n).ValueOrDie()}});
+  };
+  Uuid::Bytes v4 = v7(0x42).bytes();
+  v4[6] = 0x40;
+  const std::string p = "KW_BULK_VALIDATION(";
+  struct Case {
+    std::string name;
+    std::vector<Batch> batches;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"one long batch", {all_null(kLong)}, "ok"},
+      {"empty, long, mixed, short",
+       {all_null(0), all_null(kLong), nodes({v7(1), std::nullopt}, {"A", "A"}), all_null(3)},
+       "ok"},
+      {"a bad cell after derived rows",
+       {all_null(kLong), nodes({std::nullopt, Uuid(v4)}, {"A", "A"}), all_null(2)},
+       p + "invalid_uuid): bulk node row 70001 field node_uuid: value must be UUIDv7"},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_bulk_node_batches(kOp, kGen, c.batches, {}, {});
+    ASSERT_EQ(r ? "ok" : r.error().to_string(), c.text) << c.name;
+    if (!r) continue;
+    uint64_t ordinal = 0;
+    for (const auto& b : c.batches) {
+      const auto& column = static_cast<const arrow::FixedSizeBinaryArray&>(*b->column(0));
+      for (int64_t row = 0; row < b->num_rows(); ++row, ++ordinal) {
+        const Uuid want = column.IsNull(row)
+                              ? derive_bulk_entity_uuid(kOp, EntityKind::kNode, ordinal)
+                              : *Uuid::from_bytes({column.GetValue(row), 16});
+        ASSERT_EQ(r->rows.entity_uuids[ordinal], want) << c.name << " row " << ordinal;
+      }
+    }
+    EXPECT_EQ(ordinal, r->rows.size()) << c.name;
   }
 }
 
@@ -597,7 +654,7 @@ TEST(BulkContractTest, ErrorsRowsAndDigestDoNotDependOnTheSplit) {
       if (!r) continue;
       if (!reference) reference = *r;
       EXPECT_EQ(r->rows.entity_uuids, reference->rows.entity_uuids);
-      EXPECT_EQ(r->rows.names, reference->rows.names);
+      EXPECT_TRUE(r->rows.names(0)->Equals(*reference->rows.names(0)));
       EXPECT_EQ(r->rows.entity_uuids[4], derive_bulk_entity_uuid(kOp, EntityKind::kNode, 4));
     }
   }
@@ -818,7 +875,8 @@ TEST(BulkContractTest, RepeatsAndDerivedIdentitiesAcrossManyRows) {
 }
 
 // Identities crafted to land on one probe slot of one bucket (by inverting the repeat check's
-// hashes) still have their repeat found, and none reported where there is none.
+// hashes), or to share a fingerprint, still have their repeat found, and none reported where
+// there is none.
 TEST(BulkContractTest, RepeatsAmongIdentitiesThatCrowdOneSlot) {
   const auto mix = [](uint64_t x) {
     x ^= x >> 33;
@@ -848,6 +906,20 @@ TEST(BulkContractTest, RepeatsAmongIdentitiesThatCrowdOneSlot) {
     std::memcpy(bytes.data() + 8, &kSecond, 8);
     crowd.push_back(Uuid(bytes));
   }
+  // Two distinct identities with one fingerprint: the fingerprints repeat, the identities not.
+  const auto version_7 = [](uint64_t first) { return ((first >> 52) & 0xF) == 7; };
+  uint64_t twin_first = 0;
+  for (uint64_t j = 1; !version_7(twin_first); ++j) twin_first = unmix(j << 40) ^ mix(kSecond);
+  for (uint64_t second = kSecond + 1; crowd.size() < 66; ++second) {
+    const uint64_t first = twin_first ^ mix(kSecond) ^ mix(second);
+    if (!version_7(first)) continue;
+    for (const auto& [f, s] : {std::pair{twin_first, kSecond}, std::pair{first, second}}) {
+      Uuid::Bytes bytes;
+      std::memcpy(bytes.data(), &f, 8);
+      std::memcpy(bytes.data() + 8, &s, 8);
+      crowd.push_back(Uuid(bytes));
+    }
+  }
   constexpr uint32_t kRows = 100000;
   constexpr uint32_t kCrowdAt = 70000;
   const auto row_uuid = [](uint32_t row) {
@@ -868,6 +940,8 @@ TEST(BulkContractTest, RepeatsAmongIdentitiesThatCrowdOneSlot) {
       {"crowded, no repeat", std::nullopt, "ok"},
       {"crowded, a later row repeats a member", std::pair<uint32_t, size_t>{90000, 40},
        p + "identity_conflict): bulk node row 90000 field node_uuid: duplicate or existing UUID"},
+      {"a later row repeats a fingerprint twin", std::pair<uint32_t, size_t>{95000, 65},
+       p + "identity_conflict): bulk node row 95000 field node_uuid: duplicate or existing UUID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

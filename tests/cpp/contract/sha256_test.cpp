@@ -1,7 +1,10 @@
 #include "contract/sha256.h"
 
+#include "contract/sha256_many.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +36,41 @@ TEST(Sha256Test, PrefixedDigestsMatchTheWholeMessage) {
         prefixed.set_accelerated(accelerated);
         EXPECT_EQ(prefixed.digest(tail), want)
             << "prefix " << p << ", tail " << t << ", accelerated " << accelerated;
+      }
+    }
+  }
+}
+
+// The same split points for many tails of one length: pairs hashed at once, one left over, a
+// last block shared by every message or reached by the tails, and tails too long to pair.
+TEST(Sha256Test, ManyPrefixedDigestsMatchTheWholeMessages) {
+  const size_t prefix_sizes[] = {0, 1, 54, 55, 56, 63, 64, 65, 119, 120, 128, 130};
+  const size_t tail_sizes[] = {0, 1, 7, 8, 9, 55, 56, 63, 64, 65, 127, 128, 200};
+  for (const size_t p : prefix_sizes) {
+    const auto prefix = pattern_bytes(p, static_cast<uint32_t>(p));
+    for (const size_t t : tail_sizes) {
+      constexpr size_t kCount = 5;
+      std::vector<uint8_t> tails;
+      std::vector<Sha256Digest> want;
+      for (size_t k = 0; k < kCount; ++k) {
+        const auto tail = pattern_bytes(t, static_cast<uint32_t>(p * 1000 + t * 10 + k));
+        tails.insert(tails.end(), tail.begin(), tail.end());
+        std::vector<uint8_t> message = prefix;
+        message.insert(message.end(), tail.begin(), tail.end());
+        want.push_back(sha256(std::span<const uint8_t>(message)));
+      }
+      Sha256ManyWithPrefix many(prefix, t);
+      for (const bool accelerated : {true, false}) {
+        many.set_accelerated(accelerated);
+        for (const size_t count : {size_t{0}, size_t{1}, size_t{2}, kCount}) {
+          std::vector<Sha256Digest> got(count + 1);
+          got[count][0] = 0xAB;
+          many.digests(tails.data(), count, got.data());
+          EXPECT_TRUE(std::equal(got.begin(), got.begin() + count, want.begin()))
+              << "prefix " << p << ", tail " << t << ", count " << count << ", accelerated "
+              << accelerated;
+          EXPECT_EQ(got[count][0], 0xAB) << "wrote past the digests";
+        }
       }
     }
   }

@@ -59,6 +59,12 @@ TEST(NodeIdIndexTest, OrderedAndHashedRoutesAnswerAsInsertionInOrder) {
   std::vector<Row> clustered = ascending;
   clustered.push_back({key(5, 0xF0), 99999});
   std::vector<Row> single = {{key(4), 7}};
+  // Ids read from the position where they count up by one; here they do not, or end at the
+  // largest id.
+  std::vector<Row> gaps = ascending;
+  for (uint64_t i = 0; i < gaps.size(); ++i) gaps[i].id = 3 * i + 5;
+  std::vector<Row> highest = ascending;
+  for (uint64_t i = 0; i < highest.size(); ++i) highest[i].id = UINT64_MAX - 2999 + i;
 
   struct Case {
     std::string name;
@@ -72,6 +78,8 @@ TEST(NodeIdIndexTest, OrderedAndHashedRoutesAnswerAsInsertionInOrder) {
       {"ascending, chunks with an empty one", ascending, {1000, 1000, 2999}, true, true},
       {"ascending, membership only", ascending, {1500}, false, true},
       {"one row", single, {}, true, true},
+      {"ids with gaps", gaps, {1200}, true, true},
+      {"ids up to the largest", highest, {}, true, true},
       {"two rows out of order", swapped, {}, true, false},
       {"an identity twice", repeated, {}, true, false},
       {"a null identity", null_uuid, {}, true, false},

@@ -1,0 +1,39 @@
+// SHA-256 of many messages that share a prefix and whose tails have one length, as the derived
+// identities of a bulk load are.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "contract/sha256.h"
+
+namespace kw {
+
+// The digests of `prefix` followed by each tail, the same as `Sha256WithPrefix` gives. Short
+// messages are padded once for all and hashed two at a time, which the SHA instructions finish
+// sooner than one after the other (each round waits on the one before it); a last block the
+// tails do not reach has its schedule worked out once. Safe to use from many threads at once.
+class Sha256ManyWithPrefix final {
+ public:
+  Sha256ManyWithPrefix(std::span<const uint8_t> prefix, size_t tail_size);
+
+  // The digests of `count` tails laid side by side, into `out`.
+  void digests(const uint8_t* tails, size_t count, Sha256Digest* out) const;
+  // Turns the paired route off (or back on where it applies), so both can be checked.
+  void set_accelerated(bool on);
+
+ private:
+  Sha256WithPrefix single_;
+  size_t tail_size_;
+  std::array<uint32_t, 8> midstate_{};
+  size_t rest_size_ = 0;                  // prefix bytes past its last whole block
+  std::array<uint8_t, 128> end_{};        // those bytes, room for a tail, the padding
+  size_t blocks_ = 0;                     // blocks of `end_` hashed; 0 for long tails
+  std::optional<std::array<uint32_t, 64>> last_words_;  // scheduled words plus round constants
+  bool paired_ = false;
+};
+
+}  // namespace kw
