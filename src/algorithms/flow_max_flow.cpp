@@ -39,7 +39,7 @@ class UuidSlots final {
   std::optional<uint64_t> find(const UuidBytes& uuid) const {
     for (size_t at = slot_of(uuid);; at = (at + 1) & (slots_.size() - 1)) {
       if (slots_[at] == kEmpty) return std::nullopt;
-      if (nodes_[slots_[at]] == uuid) return slots_[at];
+      if (uuid_bytes_equal(nodes_[slots_[at]], uuid)) return slots_[at];
     }
   }
 
@@ -142,35 +142,41 @@ AlgoResult<Augmented> augment(uint64_t n, const std::vector<Kept>& kept,
   // target still reaches the sink, and stepping back from nodes that do not, finds that path
   // without a search per path. Within a layering arcs only lose capacity and nodes only lose
   // their way to the sink, so each node keeps the position of its first arc still worth trying.
-  // A node's layer is its layering in the high half and its distance from the source in the low
-  // half, so "one level further in this layering" is one integer comparison. A node found to
-  // lead nowhere gets distance kDead, which no climbing arc reaches.
-  constexpr uint64_t kDead = 0xFFFF'FFFFULL;
-  std::vector<uint64_t> layer_of(n, 0);
+  // A node's layer is `base` plus its distance from the source in the current layering. Every
+  // earlier layering's values lie below `base`, so "one level further in this layering" is one
+  // comparison. A node found to lead nowhere gets 0, which no climbing arc reaches.
+  constexpr Index kDead = 0;
+  std::vector<Index> layer_of(n, kDead);
+  Index base = 0;
   std::vector<Index> next_arc(n, 0);
-  uint64_t phase = 0;
   std::vector<Index> queue;
   queue.reserve(n);
   std::vector<Index> path;
   auto* arcs = residual.arcs.data();
   const Index* offsets = residual.offsets.data();
-  const auto in_phase = [&](uint64_t v) { return layer_of[v] >> 32 == phase; };
   // Layers by distance from the source until the sink is found: every node nearer than the sink
   // has its layer by then, and the nodes as far as the sink lead nowhere. False when the sink
   // cannot be reached at all.
   const auto layer = [&]() -> AlgoResult<bool> {
-    ++phase;
-    layer_of[s] = phase << 32;
+    // Past the largest layer of the last layering; all values start over before they overflow.
+    Index top = base;
+    for (const Index u : queue) top = std::max(top, layer_of[u]);
+    if (top > std::numeric_limits<Index>::max() - n - 2) {
+      std::fill(layer_of.begin(), layer_of.end(), kDead);
+      top = 0;
+    }
+    base = top + 1;
+    layer_of[s] = base;
     queue.clear();
     queue.push_back(static_cast<Index>(s));
     bool reached = false;
     for (size_t head = 0; head < queue.size() && !reached; ++head) {
       if (context.is_cancelled()) return cancelled();
       const Index u = queue[head];
-      const uint64_t next = layer_of[u] + 1;
+      const Index next = layer_of[u] + 1;
       for (Index a = offsets[u], end = offsets[u + 1]; a < end; ++a) {
         const Index v = arcs[a].to;
-        if (!(arcs[a].capacity > 0.0) || in_phase(v)) continue;
+        if (!(arcs[a].capacity > 0.0) || layer_of[v] >= base) continue;
         layer_of[v] = next;
         queue.push_back(v);
         if (v == t) {
@@ -180,10 +186,10 @@ AlgoResult<Augmented> augment(uint64_t n, const std::vector<Kept>& kept,
       }
     }
     if (!reached) return false;
-    const uint64_t sink_layer = layer_of[t];
+    const Index sink_layer = layer_of[t];
     for (const Index u : queue) {
       next_arc[u] = offsets[u];
-      if (layer_of[u] == sink_layer && u != t) layer_of[u] = phase << 32 | kDead;
+      if (layer_of[u] == sink_layer && u != t) layer_of[u] = kDead;
     }
     return true;
   };
@@ -197,7 +203,7 @@ AlgoResult<Augmented> augment(uint64_t n, const std::vector<Kept>& kept,
     while (true) {
       if (u != t) {
         if ((++steps & 4095) == 0 && context.is_cancelled()) return cancelled();
-        const uint64_t next = layer_of[u] + 1;
+        const Index next = layer_of[u] + 1;
         Index a = next_arc[u];
         const Index end = offsets[u + 1];
         while (a < end && !(arcs[a].capacity > 0.0 && layer_of[arcs[a].to] == next)) ++a;
@@ -208,7 +214,7 @@ AlgoResult<Augmented> augment(uint64_t n, const std::vector<Kept>& kept,
           continue;
         }
         // No way on from here in this layering.
-        layer_of[u] = phase << 32 | kDead;
+        layer_of[u] = kDead;
         if (path.empty()) break;
         u = arcs[arcs[path.back()].reverse].to;
         path.pop_back();
@@ -277,7 +283,7 @@ AlgoResult<MaxFlowResult> solve_maximum_flow(const std::vector<UuidBytes>& node_
   std::optional<UuidSlots> index;
   // A given endpoint position is trusted only when it names the same UUID.
   const auto locate = [&](const UuidBytes& uuid, uint64_t given) -> std::optional<uint64_t> {
-    if (given < rank.size() && nodes[rank[given]] == uuid) return rank[given];
+    if (given < rank.size() && uuid_bytes_equal(nodes[rank[given]], uuid)) return rank[given];
     if (!index) index.emplace(nodes);
     return index->find(uuid);
   };
@@ -310,7 +316,7 @@ AlgoResult<MaxFlowResult> solve_maximum_flow(const std::vector<UuidBytes>& node_
       return uuid_bytes_less(uuid_of(a), uuid_of(b));
     });
     for (size_t i = 1; i < kept.size(); ++i) {
-      if (uuid_of(kept[i - 1]) == uuid_of(kept[i])) {
+      if (uuid_bytes_equal(uuid_of(kept[i - 1]), uuid_of(kept[i]))) {
         return std::unexpected(failed("maximum-flow edge UUIDs must be unique"));
       }
     }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "algorithms/projection_order.h"
+#include "algorithms/result_order.h"
 
 namespace kw::algorithms {
 
@@ -103,7 +104,7 @@ AlgoResult<std::vector<FlowEdge>> build_flow_projection(const AlgorithmProjectio
   auto& ends = listed.ends;
   size_t kept = 0;
   for (size_t i = 0; i < edges.size(); ++i) {
-    if (kept > 0 && edges[kept - 1].edge_uuid == edges[i].edge_uuid) {
+    if (kept > 0 && uuid_bytes_equal(edges[kept - 1].edge_uuid, edges[i].edge_uuid)) {
       if (!(edges[kept - 1] == edges[i])) {
         return std::unexpected(AlgorithmError::execution_failed(
             "capacity adjacency has conflicting rows for one edge UUID"));

@@ -50,6 +50,19 @@ inline bool uuid_bytes_less(const std::array<uint8_t, 16>& a, const std::array<u
   return a_lo < b_lo;
 }
 
+// Byte equality of two UUIDs as two 64-bit comparisons, for the same hot checks.
+inline bool uuid_bytes_equal(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b) {
+  uint64_t a_hi = 0;
+  uint64_t b_hi = 0;
+  uint64_t a_lo = 0;
+  uint64_t b_lo = 0;
+  std::memcpy(&a_hi, a.data(), 8);
+  std::memcpy(&b_hi, b.data(), 8);
+  std::memcpy(&a_lo, a.data() + 8, 8);
+  std::memcpy(&b_lo, b.data() + 8, 8);
+  return ((a_hi ^ b_hi) | (a_lo ^ b_lo)) == 0;
+}
+
 // -NaN < -inf < negatives < -0.0 < +0.0 < positives < +inf < +NaN.
 inline int64_t total_order_key(double value) {
   auto bits = std::bit_cast<int64_t>(value);
