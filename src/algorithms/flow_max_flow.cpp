@@ -15,13 +15,6 @@ namespace {
 
 AlgorithmError failed(const char* message) { return AlgorithmError::execution_failed(message); }
 
-std::optional<uint64_t> index_in(const std::vector<UuidBytes>& sorted,
-                                 const UuidBytes& uuid) {
-  const auto it = std::lower_bound(sorted.begin(), sorted.end(), uuid, uuid_bytes_less);
-  if (it == sorted.end() || *it != uuid) return std::nullopt;
-  return static_cast<uint64_t>(it - sorted.begin());
-}
-
 // The nodes by UUID in a flat open-addressed table: one probe per endpoint lookup instead of a
 // binary search of 16-byte compares.
 class UuidSlots final {
@@ -57,7 +50,7 @@ class UuidSlots final {
   std::vector<uint64_t> slots_;
 };
 
-// A validated edge: its position in the caller's list and its endpoints' sorted indexes.
+// A validated edge: its position in the caller's list and its endpoints' node positions.
 struct Kept {
   uint64_t input;
   uint64_t from;
@@ -259,32 +252,36 @@ AlgoResult<MaxFlowResult> solve_maximum_flow(const std::vector<UuidBytes>& node_
   const auto cancelled = [] { return std::unexpected(AlgorithmError::cancelled()); };
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   if (source == sink) return std::unexpected(failed("maximum flow requires distinct endpoints"));
-  // Sorted as big-endian halves, whose order is the UUID byte order; `rank` maps an input
-  // position to its index in the sorted list.
+  // Sorted as big-endian halves, whose order is the UUID byte order, for the uniqueness check
+  // and the endpoint look-ups. The residual graph numbers nodes by input position: the paths
+  // depend only on the order of each node's arcs, never on node numbers.
   std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint64_t>> keyed(node_uuids.size());
   for (uint64_t i = 0; i < node_uuids.size(); ++i) keyed[i] = {uuid_key(node_uuids[i]), i};
   if (!std::is_sorted(keyed.begin(), keyed.end())) std::sort(keyed.begin(), keyed.end());
-  std::vector<UuidBytes> nodes(node_uuids.size());
-  std::vector<uint64_t> rank(node_uuids.size());
-  for (uint64_t r = 0; r < keyed.size(); ++r) {
-    nodes[r] = node_uuids[keyed[r].second];
-    rank[keyed[r].second] = r;
-    if (r > 0 && keyed[r].first == keyed[r - 1].first) {
+  for (uint64_t r = 1; r < keyed.size(); ++r) {
+    if (keyed[r].first == keyed[r - 1].first) {
       return std::unexpected(failed("maximum-flow node UUIDs must be unique"));
     }
   }
-  keyed = {};
-  const auto s = index_in(nodes, source);
+  const auto position_of = [&](const UuidBytes& uuid) -> std::optional<uint64_t> {
+    const auto key = uuid_key(uuid);
+    const auto it = std::lower_bound(keyed.begin(), keyed.end(), key,
+                                     [](const auto& item, const auto& k) { return item.first < k; });
+    if (it == keyed.end() || it->first != key) return std::nullopt;
+    return it->second;
+  };
+  const auto s = position_of(source);
   if (!s) return std::unexpected(failed("maximum-flow source is outside node selection"));
-  const auto t = index_in(nodes, sink);
+  const auto t = position_of(sink);
   if (!t) return std::unexpected(failed("maximum-flow target is outside node selection"));
+  keyed = {};
   std::vector<Kept> kept;
   kept.reserve(flow_edges.size());
   std::optional<UuidSlots> index;
   // A given endpoint position is trusted only when it names the same UUID.
   const auto locate = [&](const UuidBytes& uuid, uint64_t given) -> std::optional<uint64_t> {
-    if (given < rank.size() && uuid_bytes_equal(nodes[rank[given]], uuid)) return rank[given];
-    if (!index) index.emplace(nodes);
+    if (given < node_uuids.size() && uuid_bytes_equal(node_uuids[given], uuid)) return given;
+    if (!index) index.emplace(node_uuids);
     return index->find(uuid);
   };
   const bool hinted = endpoints != nullptr && endpoints->size() == flow_edges.size();
@@ -322,14 +319,15 @@ AlgoResult<MaxFlowResult> solve_maximum_flow(const std::vector<UuidBytes>& node_
     }
   }
   const auto& limits = context.limits();
-  if (nodes.size() > limits.max_nodes) {
-    return std::unexpected(AlgorithmError::node_limit_exceeded(nodes.size(), limits.max_nodes));
+  if (node_uuids.size() > limits.max_nodes) {
+    return std::unexpected(
+        AlgorithmError::node_limit_exceeded(node_uuids.size(), limits.max_nodes));
   }
   const uint64_t m = directed ? kept.size() : 2 * static_cast<uint64_t>(kept.size());
   if (m > limits.max_edges) {
     return std::unexpected(AlgorithmError::edge_limit_exceeded(m, limits.max_edges));
   }
-  const uint64_t n = nodes.size();
+  const uint64_t n = node_uuids.size();
   // Two arcs per edge and direction; 32-bit indexes when every arc and node has one.
   const uint64_t arc_bound = 2 * static_cast<uint64_t>(kept.size()) * (directed ? 1 : 2);
   const bool narrow = n < std::numeric_limits<uint32_t>::max() &&
