@@ -683,5 +683,30 @@ TEST(FlowProjectionTest, EdgesByUuidWithTheirEndpointPositions) {
   }
 }
 
+// A graph past one range of nodes: the edges, filled in from many ranges of nodes, still come
+// out once each by edge UUID with their own endpoints and weights.
+TEST(FlowProjectionTest, ManyNodeRangesKeepEdgeUuidOrder) {
+  using testing::wide_node_uuid;
+  constexpr uint64_t kNodes = 20'000;
+  std::mt19937_64 rng(11);
+  std::vector<testing::TestEdge> edges;
+  for (int k = 0; k < 30'000; ++k) {
+    edges.push_back({rng() % kNodes, rng() % kNodes, static_cast<double>(rng() % 50)});
+  }
+  const auto projection = testing::paths_graph(kNodes, edges, true, wide_node_uuid);
+  std::vector<FlowEndpoints> ends;
+  const auto got = build_flow_projection(projection, &ends);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), edges.size());
+  ASSERT_EQ(ends.size(), edges.size());
+  for (size_t k = 0; k < edges.size(); ++k) {
+    const FlowEdge want{testing::edge_id_uuid(k + 1), wide_node_uuid(edges[k].from),
+                        wide_node_uuid(edges[k].to), edges[k].weight};
+    ASSERT_EQ((*got)[k], want) << k;
+    ASSERT_EQ(ends[k].source, edges[k].from) << k;
+    ASSERT_EQ(ends[k].target, edges[k].to) << k;
+  }
+}
+
 }  // namespace
 }  // namespace kw::algorithms
