@@ -171,11 +171,17 @@ def alternate(ops: str, sizes: dict, present: set, rounds: int) -> None:
         nodes, edges = sizes[op]
         peers = [p for p in PEERS[op] if p in present]
         runs: dict[str, list[dict]] = {side: [] for side in ["engine", *peers]}
+        # Per round, ours over the first peer's: a round's two figures share the machine's load.
+        ratios: list[float] = []
         for _ in range(rounds):
+            this_round = {}
             for side in runs:
                 out = run_side(side, op, nodes, edges)
                 if out is not None:
                     runs[side].append(out)
+                    this_round[side] = out
+            if "engine" in this_round and peers and peers[0] in this_round:
+                ratios.append(this_round["engine"]["ms"] / this_round[peers[0]]["ms"])
         ours = runs.pop("engine")
         if not ours:
             print(f"{op:<20} engine side failed")
@@ -187,6 +193,8 @@ def alternate(ops: str, sizes: dict, present: set, rounds: int) -> None:
             if theirs:
                 line += (f"; {peer_name} {ranged([r['ms'] for r in theirs])} ms, peak "
                          f"{ranged([r['peak_rss_mib'] for r in theirs], 0)} MiB")
+        if ratios:
+            line += f"; first-call ratio per round {ranged(ratios, 2)}"
         print(line)
 
 

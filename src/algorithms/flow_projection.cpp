@@ -4,6 +4,8 @@
 #include <new>
 
 #include "algorithms/projection_order.h"
+#include "algorithms/result_order.h"
+#include "relational/parallel.h"
 
 namespace kw::algorithms {
 
@@ -26,6 +28,8 @@ void put(const AlgorithmProjection& projection, size_t p, const ProjectedEdge& e
   }
 }
 
+constexpr size_t kNodeRange = size_t{1} << 12;
+
 // The entries in ascending edge UUID order through the projection's kept edge ranks: a
 // counting pass instead of a sort of 16-byte keys. Entries of one rank carry one edge UUID and
 // keep their listing order.
@@ -42,10 +46,23 @@ Listed by_edge_rank(const AlgorithmProjection& projection, const ProjectionOrder
     for (const uint32_t rank : order.edge_rank) ++start[rank + 1];
     for (uint64_t r = 0; r < order.edge_ranks; ++r) start[r + 1] += start[r];
   }
+  if (distinct) {
+    // Every entry has a place of its own, so ranges of nodes fill theirs on the CPU pool: the
+    // scattered writes are what this pass waits on.
+    relational::parallel_ranges(projection.nodes.size(), kNodeRange, [&](size_t begin, size_t end) {
+      for (size_t p = begin; p < end; ++p) {
+        for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
+          const uint32_t rank = order.edge_rank[i];
+          put(projection, p, projection.entries[i], listed.edges[rank], listed.ends[rank]);
+        }
+      }
+    });
+    return listed;
+  }
   for (size_t p = 0; p < projection.nodes.size(); ++p) {
     for (uint64_t i = projection.offsets[p]; i < projection.offsets[p + 1]; ++i) {
       const uint32_t rank = order.edge_rank[i];
-      const uint64_t at = distinct ? rank : start[rank]++;
+      const uint64_t at = start[rank]++;
       put(projection, p, projection.entries[i], listed.edges[at], listed.ends[at]);
     }
   }
@@ -103,7 +120,7 @@ AlgoResult<std::vector<FlowEdge>> build_flow_projection(const AlgorithmProjectio
   auto& ends = listed.ends;
   size_t kept = 0;
   for (size_t i = 0; i < edges.size(); ++i) {
-    if (kept > 0 && edges[kept - 1].edge_uuid == edges[i].edge_uuid) {
+    if (kept > 0 && uuid_bytes_equal(edges[kept - 1].edge_uuid, edges[i].edge_uuid)) {
       if (!(edges[kept - 1] == edges[i])) {
         return std::unexpected(AlgorithmError::execution_failed(
             "capacity adjacency has conflicting rows for one edge UUID"));

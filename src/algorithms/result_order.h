@@ -25,6 +25,44 @@ inline std::strong_ordering compare_uuid(const std::array<uint8_t, 16>& a,
                : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
+// The same order as `compare_uuid(a, b) < 0`, as two big-endian 64-bit comparisons: for hot
+// checks over many UUIDs, where the library compare is not inlined.
+inline bool uuid_bytes_less(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b) {
+  uint64_t a_hi = 0;
+  uint64_t b_hi = 0;
+  std::memcpy(&a_hi, a.data(), 8);
+  std::memcpy(&b_hi, b.data(), 8);
+  if (a_hi != b_hi) {
+    if constexpr (std::endian::native == std::endian::little) {
+      a_hi = std::byteswap(a_hi);
+      b_hi = std::byteswap(b_hi);
+    }
+    return a_hi < b_hi;
+  }
+  uint64_t a_lo = 0;
+  uint64_t b_lo = 0;
+  std::memcpy(&a_lo, a.data() + 8, 8);
+  std::memcpy(&b_lo, b.data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    a_lo = std::byteswap(a_lo);
+    b_lo = std::byteswap(b_lo);
+  }
+  return a_lo < b_lo;
+}
+
+// Byte equality of two UUIDs as two 64-bit comparisons, for the same hot checks.
+inline bool uuid_bytes_equal(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b) {
+  uint64_t a_hi = 0;
+  uint64_t b_hi = 0;
+  uint64_t a_lo = 0;
+  uint64_t b_lo = 0;
+  std::memcpy(&a_hi, a.data(), 8);
+  std::memcpy(&b_hi, b.data(), 8);
+  std::memcpy(&a_lo, a.data() + 8, 8);
+  std::memcpy(&b_lo, b.data() + 8, 8);
+  return ((a_hi ^ b_hi) | (a_lo ^ b_lo)) == 0;
+}
+
 // -NaN < -inf < negatives < -0.0 < +0.0 < positives < +inf < +NaN.
 inline int64_t total_order_key(double value) {
   auto bits = std::bit_cast<int64_t>(value);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -567,6 +568,11 @@ TEST(MaxFlowTest, PathsMatchASearchOfTheWholeResidualGraph) {
     bool directed;
     bool fractional;
     uint32_t seed;
+    // Edges handed over out of UUID order, so the routine sorts them itself.
+    bool shuffled = false;
+    // Arcs only from a node to a higher one, mostly to the next few: long shortest paths with
+    // many layerings and many nodes that lead nowhere.
+    bool forward_chain = false;
   };
   const std::vector<Case> cases = {
       {"directed, integer", 40, 260, true, false, 1},
@@ -574,13 +580,21 @@ TEST(MaxFlowTest, PathsMatchASearchOfTheWholeResidualGraph) {
       {"undirected, fractional", 40, 150, false, true, 3},
       {"undirected, integer, many layers", 200, 420, false, false, 4},
       {"directed, long paths", 300, 700, true, true, 5},
+      {"directed, shuffled input", 60, 500, true, true, 6, true},
+      {"undirected, shuffled input", 50, 300, false, false, 7, true},
+      {"directed chain of dead ends", 400, 1600, true, false, 8, false, true},
+      {"undirected chain, fractional", 300, 900, false, true, 9, true, true},
   };
   for (const auto& c : cases) {
     std::mt19937_64 rng(c.seed);
     std::vector<FlowEdge> edges;
     for (uint64_t k = 1; k <= c.m; ++k) {
-      const uint64_t u = rng() % c.n;
-      const uint64_t v = rng() % c.n;
+      uint64_t u = rng() % c.n;
+      uint64_t v = rng() % c.n;
+      if (c.forward_chain) {
+        u = rng() % (c.n - 1);
+        v = std::min(c.n - 1, u + 1 + rng() % (rng() % 8 == 0 ? 40 : 3));
+      }
       const double cap = c.fractional ? static_cast<double>(rng() % 1000) / 7.0
                                       : static_cast<double>(rng() % 5);
       edges.push_back(arc(k, u, v, cap));
@@ -588,14 +602,22 @@ TEST(MaxFlowTest, PathsMatchASearchOfTheWholeResidualGraph) {
     const uint64_t s = 0;
     const uint64_t t = c.n - 1;
     const PlainFlow want = plain_edmonds_karp(c.n, edges, s, t, c.directed);
+    std::vector<FlowEdge> given = edges;
+    if (c.shuffled) std::shuffle(given.begin(), given.end(), rng);
     const AlgorithmExecutionContext context;
-    const auto got = maximum_flow(nodes_upto(c.n), edges, node_id_uuid(s), node_id_uuid(t),
+    const auto got = maximum_flow(nodes_upto(c.n), given, node_id_uuid(s), node_id_uuid(t),
                                   c.directed, context);
     ASSERT_TRUE(got) << c.label << ": " << got.error().fmt();
     EXPECT_GT(want.paths, 2u) << c.label;
     EXPECT_EQ(std::bit_cast<uint64_t>(got->total_flow), std::bit_cast<uint64_t>(want.total))
         << c.label;
     EXPECT_EQ(context.iterations_used(), 1 + want.paths) << c.label;
+    const AlgorithmExecutionContext value_context;
+    const auto value = maximum_flow_value(nodes_upto(c.n), given, node_id_uuid(s),
+                                          node_id_uuid(t), c.directed, value_context);
+    ASSERT_TRUE(value) << c.label;
+    EXPECT_EQ(std::bit_cast<uint64_t>(*value), std::bit_cast<uint64_t>(want.total)) << c.label;
+    EXPECT_EQ(value_context.iterations_used(), 1 + want.paths) << c.label;
     ASSERT_EQ(got->edges.size(), edges.size()) << c.label;
     for (size_t e = 0; e < edges.size(); ++e) {
       EXPECT_EQ(std::bit_cast<uint64_t>(got->edges[e].flow), std::bit_cast<uint64_t>(want.flows[e]))
@@ -658,6 +680,31 @@ TEST(FlowProjectionTest, EdgesByUuidWithTheirEndpointPositions) {
     const auto plain = build_flow_projection(projection);
     ASSERT_TRUE(plain) << c.label;
     EXPECT_EQ(*plain, *got) << c.label;
+  }
+}
+
+// A graph past one range of nodes: the edges, filled in from many ranges of nodes, still come
+// out once each by edge UUID with their own endpoints and weights.
+TEST(FlowProjectionTest, ManyNodeRangesKeepEdgeUuidOrder) {
+  using testing::wide_node_uuid;
+  constexpr uint64_t kNodes = 20'000;
+  std::mt19937_64 rng(11);
+  std::vector<testing::TestEdge> edges;
+  for (int k = 0; k < 30'000; ++k) {
+    edges.push_back({rng() % kNodes, rng() % kNodes, static_cast<double>(rng() % 50)});
+  }
+  const auto projection = testing::paths_graph(kNodes, edges, true, wide_node_uuid);
+  std::vector<FlowEndpoints> ends;
+  const auto got = build_flow_projection(projection, &ends);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), edges.size());
+  ASSERT_EQ(ends.size(), edges.size());
+  for (size_t k = 0; k < edges.size(); ++k) {
+    const FlowEdge want{testing::edge_id_uuid(k + 1), wide_node_uuid(edges[k].from),
+                        wide_node_uuid(edges[k].to), edges[k].weight};
+    ASSERT_EQ((*got)[k], want) << k;
+    ASSERT_EQ(ends[k].source, edges[k].from) << k;
+    ASSERT_EQ(ends[k].target, edges[k].to) << k;
   }
 }
 
