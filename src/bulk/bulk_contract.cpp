@@ -881,6 +881,8 @@ BulkValidationResult<ValidatedBulkEdges> validate_bulk_edge_batches_deferred(
       flags.resize(static_cast<size_t>(batch->num_rows()));
       if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
           static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16) {
+        // The schema check refuses such a batch first; the flags still read as unknown.
+        std::fill(flags.begin(), flags.end(), uint8_t{0});
         continue;
       }
       const auto* values = static_cast<const arrow::FixedSizeBinaryArray*>(column.get());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -166,7 +167,17 @@ bool StreamedParticipantFile::read_copied_range(uint64_t offset, uint64_t size) 
         free_read_backs_.pop_back();
       }
     }
-    if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadBackSize);
+    if (!buffer) {
+      // This thread must not end the process on a failed allocation: the stream fails instead.
+      try {
+        buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadBackSize);
+      } catch (const std::bad_alloc&) {
+        const std::lock_guard lock(mutex_);
+        --read_backs_made_;
+        hash_error_ = IoError::other("out of memory reading back the streamed participant file");
+        return false;
+      }
+    }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(end - offset, kReadBackSize));
     size_t got = 0;
     while (got < want) {
