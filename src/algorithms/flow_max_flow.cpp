@@ -154,7 +154,8 @@ AlgoResult<Augmented> augment(uint64_t n, const std::vector<Kept>& kept,
     // Past the largest layer of the last layering; all values start over before they overflow.
     Index top = base;
     for (const Index u : queue) top = std::max(top, layer_of[u]);
-    if (top > std::numeric_limits<Index>::max() - n - 2) {
+    constexpr uint64_t kTop = std::numeric_limits<Index>::max();
+    if (n + 2 > kTop || top > kTop - n - 2) {
       std::fill(layer_of.begin(), layer_of.end(), kDead);
       top = 0;
     }
