@@ -32,6 +32,16 @@ using detail::weight_value;
 
 namespace {
 
+// Two UUIDs compared as two 8-byte words: the arrays' own comparison is a call to memcmp, paid
+// on every probe of a table over hundreds of thousands of nodes.
+inline bool same_uuid(const UuidBytes& a, const UuidBytes& b) {
+  uint64_t a_words[2];
+  uint64_t b_words[2];
+  std::memcpy(a_words, a.data(), 16);
+  std::memcpy(b_words, b.data(), 16);
+  return ((a_words[0] ^ b_words[0]) | (a_words[1] ^ b_words[1])) == 0;
+}
+
 // Slots of the used edge ids. Dense ids take their own value as slot, so no sort is needed;
 // sparse ids are sorted and indexed. Either way slots ascend with the edge id.
 class EdgeSlots {
@@ -215,7 +225,9 @@ void UuidPositionIndex::build(const std::vector<UuidBytes>& uuids) {
   const size_t mask = capacity - 1;
   for (uint64_t i = 0; i < uuids.size(); ++i) {
     size_t at = uuid_hash(uuids[i]) & mask;
-    while (slots_[at] != kAbsent && uuids[slots_[at]] != uuids[i]) at = (at + 1) & mask;
+    while (slots_[at] != kAbsent && !same_uuid(uuids[slots_[at]], uuids[i])) {
+      at = (at + 1) & mask;
+    }
     if (slots_[at] == kAbsent) {
       slots_[at] = i;
     } else {
@@ -231,7 +243,7 @@ std::optional<uint64_t> UuidPositionIndex::find(const std::vector<UuidBytes>& uu
   for (size_t at = uuid_hash(uuid) & mask;; at = (at + 1) & mask) {
     const uint64_t slot = slots_[at];
     if (slot == kAbsent || slot >= uuids.size()) return std::nullopt;
-    if (uuids[slot] == uuid) return slot;
+    if (same_uuid(uuids[slot], uuid)) return slot;
   }
 }
 

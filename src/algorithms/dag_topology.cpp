@@ -1,12 +1,15 @@
 #include "algorithms/dag_topology.h"
 
+#include <arrow/api.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <functional>
-#include <limits>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <tuple>
 
 #include "algorithms/analyze_catalogue.h"
@@ -21,10 +24,18 @@ namespace {
 
 AlgorithmError failed(const char* text) { return AlgorithmError::execution_failed(text); }
 
+AlgorithmError failed_with(const std::string& text) {
+  return AlgorithmError::execution_failed(text);
+}
+
 // Positions ranked by (UUID, surrogate), so that the ready set compares integers.
 struct ReadyRanks {
-  std::vector<uint32_t> rank_of;
-  std::vector<uint32_t> position_at;
+  std::span<const uint32_t> rank_of;
+  std::span<const uint32_t> position_at;
+  // What the spans view: the projection's kept order, or ranks of its own.
+  std::shared_ptr<const ProjectionOrder> kept;
+  std::vector<uint32_t> own_rank_of;
+  std::vector<uint32_t> own_position_at;
 };
 
 // Only node ranks are taken: the projection's kept order would rank every edge UUID as well,
@@ -38,13 +49,13 @@ ReadyRanks rank_ready_order(const AlgorithmProjection& projection, size_t n) {
                                                     std::greater_equal<>()) ==
                          projection.nodes.begin() + n;
   if (ascending && projection.node_uuids.size() == n) {
-    const auto order = node_uuid_order(projection);
-    ranks.rank_of = order->node_rank;
-    ranks.position_at = order->by_rank;
+    ranks.kept = node_uuid_order(projection);
+    ranks.rank_of = ranks.kept->node_rank;
+    ranks.position_at = ranks.kept->by_rank;
     return ranks;
   }
-  ranks.rank_of.resize(n);
-  ranks.position_at.resize(n);
+  ranks.own_rank_of.resize(n);
+  ranks.own_position_at.resize(n);
   struct Keyed {
     std::pair<uint64_t, uint64_t> uuid;
     uint64_t surrogate;
@@ -58,9 +69,11 @@ ReadyRanks rank_ready_order(const AlgorithmProjection& projection, size_t n) {
     return std::tie(a.uuid, a.surrogate) < std::tie(b.uuid, b.surrogate);
   });
   for (size_t r = 0; r < n; ++r) {
-    ranks.rank_of[keyed[r].position] = static_cast<uint32_t>(r);
-    ranks.position_at[r] = keyed[r].position;
+    ranks.own_rank_of[keyed[r].position] = static_cast<uint32_t>(r);
+    ranks.own_position_at[r] = keyed[r].position;
   }
+  ranks.rank_of = ranks.own_rank_of;
+  ranks.position_at = ranks.own_position_at;
   return ranks;
 }
 
@@ -89,6 +102,13 @@ class ReadySet final {
     return static_cast<uint32_t>(w * 64 + bit);
   }
 
+  // The smallest rank without taking it; the set must not be empty.
+  uint32_t peek_smallest() {
+    while (summary_[first_] == 0) ++first_;
+    const size_t w = first_ * 64 + static_cast<size_t>(std::countr_zero(summary_[first_]));
+    return static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(words_[w])));
+  }
+
   // Ranks pushed after a pop may be smaller than the popped one: the scan restarts there.
   void rewind(uint32_t rank) { first_ = std::min(first_, static_cast<size_t>(rank) / 64 / 64); }
 
@@ -99,78 +119,81 @@ class ReadySet final {
   size_t count_ = 0;
 };
 
-// Kahn's removals over the rows copied flat, the ready node of smallest rank first. Each entry
-// is counted once and removed at most once, so `Count` holds every offset and indegree when it
-// holds `listed`.
+// Kahn's removals over the rows copied flat in rank order, the ready node of smallest rank
+// first. Rows, targets and indegrees are all held by rank: the removals, which run on one
+// thread, then read a row nearly in sequence with the one before (ranks are taken in ascending
+// runs) and touch one array per target, where a walk by position jumped between rows and
+// looked every target's rank up. The copy itself reads the entries in order on the CPU pool
+// and writes each row to its rank's place. Each entry is counted once and removed at most
+// once, so `Count` holds every offset and indegree when it holds `listed`.
 template <typename Count>
 AlgoResult<std::vector<uint64_t>> kahn_order(const AlgorithmProjection& projection,
                                              uint64_t listed, const ReadyRanks& ranks,
                                              SteppedCheckpoint& steps) {
   const size_t n = ranks.rank_of.size();
+  constexpr size_t kRange = size_t{1} << 14;
   std::vector<Count> indegree(n, 0);
-  // The targets copied row by row into one flat list: the removals below read a row of
-  // 4-byte positions instead of whole adjacency entries.
   std::vector<Count> row_start(n + 1, 0);
+  relational::parallel_ranges(n, kRange, [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      row_start[ranks.rank_of[p] + 1] = static_cast<Count>(projection.neighbours_at(p).size());
+    }
+  });
+  for (size_t r = 0; r < n; ++r) row_start[r + 1] += row_start[r];
   const auto targets = std::make_unique_for_overwrite<uint32_t[]>(listed);
-  const auto& offsets = projection.offsets;
-  if (offsets.size() == n + 1 && offsets[0] == 0 && offsets[n] == listed &&
-      listed == projection.entries.size()) {
-    // Rows that lie back to back in entry order are copied in slices on the CPU pool; the
-    // indegrees are counted there too (each count ends the same whatever the order of its
-    // additions, and none passes `listed`, which `Count` holds).
-    relational::parallel_ranges(listed, size_t{1} << 16, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        const auto target = static_cast<uint32_t>(projection.entries[i].target);
-        targets[i] = target;
+  // Each position writes its own row; each indegree ends the same whatever the order of its
+  // additions, and none passes `listed`, which `Count` holds.
+  relational::parallel_ranges(n, kRange, [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      Count at = row_start[ranks.rank_of[p]];
+      for (const auto& entry : projection.neighbours_at(p)) {
+        const uint32_t target = ranks.rank_of[entry.target];
+        targets[at++] = target;
         std::atomic_ref(indegree[target]).fetch_add(1, std::memory_order_relaxed);
       }
-    });
-    relational::parallel_ranges(n, size_t{1} << 16, [&](size_t begin, size_t end) {
-      for (size_t p = begin; p < end; ++p) row_start[p + 1] = static_cast<Count>(offsets[p + 1]);
-    });
-  } else {
-    uint64_t copied = 0;
-    for (size_t p = 0; p < n; ++p) {
-      for (const auto& entry : projection.neighbours_at(p)) {
-        // Unreachable while counts come from the entries themselves; kept so a corrupt
-        // projection fails with the error callers know instead of wrapping around.
-        if (indegree[entry.target] == std::numeric_limits<Count>::max()) {
-          return std::unexpected(failed("DAG indegree exceeds platform range"));
-        }
-        ++indegree[entry.target];
-        targets[copied++] = static_cast<uint32_t>(entry.target);
-      }
-      row_start[p + 1] = static_cast<Count>(copied);
     }
-  }
+  });
   ReadySet ready(n);
   if (auto st = steps.after_n(n); !st) return std::unexpected(std::move(st).error());
-  for (size_t p = 0; p < n; ++p) {
-    if (indegree[p] == 0) ready.push(ranks.rank_of[p]);
+  for (size_t r = 0; r < n; ++r) {
+    if (indegree[r] == 0) ready.push(static_cast<uint32_t>(r));
   }
   // One step per node taken and per entry removed, charged as the run goes.
   constexpr uint64_t kChargeEvery = 4096;
   uint64_t uncharged = 0;
-  std::vector<uint64_t> order;
-  order.reserve(n);
+  std::vector<uint32_t> taken;
+  taken.reserve(n);
   while (!ready.empty()) {
     if (uncharged >= kChargeEvery) {
       if (auto st = steps.after_n(uncharged); !st) return std::unexpected(std::move(st).error());
       uncharged = 0;
     }
-    const uint64_t s = ranks.position_at[ready.pop_smallest()];
-    order.push_back(s);
-    uncharged += 1 + (row_start[s + 1] - row_start[s]);
-    for (Count i = row_start[s]; i < row_start[s + 1]; ++i) {
+    const uint32_t r = ready.pop_smallest();
+    taken.push_back(r);
+    const Count first = row_start[r];
+    const Count last = row_start[r + 1];
+    // The next node taken is most often the smallest ready one now: its row is fetched while
+    // this row's targets are counted down.
+    if (!ready.empty()) {
+      const uint32_t ahead = ready.peek_smallest();
+      __builtin_prefetch(&row_start[ahead]);
+      __builtin_prefetch(&targets[row_start[ahead]]);
+    }
+    uncharged += 1 + (last - first);
+    for (Count i = first; i < last; ++i) {
       const uint32_t target = targets[i];
       if (indegree[target] == 0) return std::unexpected(failed("DAG indegree underflow"));
       if (--indegree[target] == 0) {
-        ready.push(ranks.rank_of[target]);
-        ready.rewind(ranks.rank_of[target]);
+        ready.push(target);
+        ready.rewind(target);
       }
     }
   }
   if (auto st = steps.after_n(uncharged); !st) return std::unexpected(std::move(st).error());
+  std::vector<uint64_t> order(taken.size());
+  relational::parallel_ranges(taken.size(), kRange, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) order[i] = ranks.position_at[taken[i]];
+  });
   return order;
 }
 
@@ -187,19 +210,39 @@ AlgoResult<std::vector<uint64_t>> compute_topological_order(
   SteppedCheckpoint steps(context, kStride4096);
   // One step per node and per entry, and a failure at the first entry whose target is not
   // selected: the steps up to it are charged at once, then the failure.
+  // Ranges of rows are checked on the CPU pool, each noting its entry count and its first row
+  // with an outside entry; the ranges are then read in order as one walk would meet them.
+  struct RangeCheck {
+    uint64_t listed = 0;  // up to the first outside row, when there is one
+    std::optional<uint64_t> outside_row;
+    uint64_t seen = 0;  // entries of that row up to and including the outside one
+  };
+  constexpr size_t kCheckRange = size_t{1} << 15;
+  std::vector<RangeCheck> checks((n + kCheckRange - 1) / kCheckRange);
+  relational::parallel_ranges(n, kCheckRange, [&](size_t begin, size_t end) {
+    RangeCheck& check = checks[begin / kCheckRange];
+    for (size_t p = begin; p < end; ++p) {
+      const auto row = projection.neighbours_at(p);
+      const auto outside =
+          std::ranges::find_if(row, [n](const ProjectedEdge& e) { return e.target >= n; });
+      if (outside != row.end()) {
+        check.outside_row = p;
+        check.seen = static_cast<uint64_t>(outside - row.begin()) + 1;
+        return;
+      }
+      check.listed += row.size();
+    }
+  });
   uint64_t listed = 0;
-  for (size_t p = 0; p < n; ++p) {
-    const auto row = projection.neighbours_at(p);
-    const auto outside =
-        std::ranges::find_if(row, [n](const ProjectedEdge& e) { return e.target >= n; });
-    if (outside != row.end()) {
-      const auto seen = static_cast<uint64_t>(outside - row.begin()) + 1;
-      if (auto st = steps.after_n(listed + p + 1 + seen); !st) {
+  for (const auto& check : checks) {
+    if (check.outside_row) {
+      if (auto st = steps.after_n(listed + check.listed + *check.outside_row + 1 + check.seen);
+          !st) {
         return std::unexpected(std::move(st).error());
       }
       return std::unexpected(failed("DAG adjacency references an unselected node"));
     }
-    listed += row.size();
+    listed += check.listed;
   }
   if (auto st = steps.after_n(n + listed); !st) return std::unexpected(std::move(st).error());
   // The smallest ready rank is the smallest ready (UUID, surrogate): every key is distinct.
@@ -222,15 +265,28 @@ AlgoResult<AlgorithmOutput> TopologicalSortObject::execute(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
   auto order = compute_topological_order(projection, context);
   if (!order) return std::unexpected(std::move(order).error());
-  AlgorithmOutput output = empty_output(capability().id);
-  // One allocation per row: the rows are made in slices on the CPU pool, each in its place.
-  output.rows.resize(order->size());
-  relational::parallel_ranges(order->size(), size_t{1} << 14, [&](size_t begin, size_t end) {
+  // The two columns written straight into Arrow buffers, in slices on the CPU pool: a row of
+  // values per node cost an allocation each, then a builder pass.
+  const size_t rows = order->size();
+  auto uuids = arrow::AllocateBuffer(static_cast<int64_t>(rows * sizeof(UuidBytes)));
+  auto ranks = arrow::AllocateBuffer(static_cast<int64_t>(rows * sizeof(uint64_t)));
+  if (!uuids.ok()) return std::unexpected(failed_with(uuids.status().message()));
+  if (!ranks.ok()) return std::unexpected(failed_with(ranks.status().message()));
+  auto* uuid_cells = reinterpret_cast<UuidBytes*>((*uuids)->mutable_data());
+  auto* rank_cells = reinterpret_cast<uint64_t*>((*ranks)->mutable_data());
+  relational::parallel_ranges(rows, size_t{1} << 14, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      output.rows[i] = {AlgorithmValue(projection.node_uuids[(*order)[i]]),
-                        AlgorithmValue(static_cast<uint64_t>(i))};
+      uuid_cells[i] = projection.node_uuids[(*order)[i]];
+      rank_cells[i] = static_cast<uint64_t>(i);
     }
   });
+  AlgorithmOutput output = empty_output(capability().id);
+  const auto length = static_cast<int64_t>(rows);
+  output.columns = {std::make_shared<arrow::FixedSizeBinaryArray>(
+                        arrow::fixed_size_binary(16), length, std::shared_ptr<arrow::Buffer>(
+                                                                  std::move(*uuids))),
+                    std::make_shared<arrow::UInt64Array>(
+                        length, std::shared_ptr<arrow::Buffer>(std::move(*ranks)))};
   return output;
 }
 

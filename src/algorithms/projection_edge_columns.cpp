@@ -1,10 +1,14 @@
 // The fixed-width identity columns of a large edge or node file, decoded row group by row group
 // on the CPU pool straight into one buffer per column. A single reader decodes a 10-million-row
 // UUID column on one thread and then copies it once more to join the pieces; here each row group
-// lands at its own rows, so the pieces never need joining.
+// lands at its own rows, so the pieces never need joining, and its pages are decoded into
+// place without an Arrow array between (each such array was fresh memory, paid for again in
+// page faults on every first read).
 #include <arrow/api.h>
 #include <arrow/util/thread_pool.h>
 #include <parquet/arrow/schema.h>
+#include <parquet/column_reader.h>
+#include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
 #include <parquet/size_statistics.h>
@@ -46,28 +50,52 @@ struct Column {
   std::shared_ptr<arrow::Buffer> values;
 };
 
-// Copies the row group's columns to `rows_before` onward; false when a value is null or the
-// group is not as its footer says.
-bool copy_group(const arrow::Table& table, int64_t rows, int64_t rows_before,
-                std::vector<Column>& columns) {
-  if (table.num_rows() != rows || table.num_columns() != static_cast<int>(columns.size())) {
+// Decodes one column chunk of a row group straight into `out` (`rows` values of `width` bytes):
+// the values go from the pages to their place, with no Arrow array made and copied in between.
+// False when a value is null, the chunk is not the fixed-width type the schema names, or it
+// holds another number of rows than its footer says.
+bool decode_chunk(parquet::RowGroupReader& group, const Column& column, int64_t rows,
+                  uint8_t* out) {
+  const auto chunk = group.Column(column.leaf);
+  const parquet::ColumnDescriptor* descriptor = chunk->descr();
+  const bool optional = descriptor->max_definition_level() > 0;
+  if (descriptor->max_repetition_level() != 0) return false;
+  // Small batches keep the level and cell scratch in memory the allocator hands out again.
+  constexpr int64_t kBatch = int64_t{1} << 12;
+  std::vector<int16_t> levels(optional ? static_cast<size_t>(std::min(rows, kBatch)) : 0);
+  int16_t* const definitions = optional ? levels.data() : nullptr;
+  int64_t done = 0;
+  if (column.width == 8 && descriptor->physical_type() == parquet::Type::INT64) {
+    auto& reader = static_cast<parquet::Int64Reader&>(*chunk);
+    auto* values = reinterpret_cast<int64_t*>(out);
+    while (done < rows) {
+      int64_t read = 0;
+      const int64_t levels_read =
+          reader.ReadBatch(std::min(rows - done, kBatch), definitions, nullptr, values + done,
+                           &read);
+      if (levels_read <= 0 || read != levels_read) return false;
+      done += read;
+    }
+  } else if (descriptor->physical_type() == parquet::Type::FIXED_LEN_BYTE_ARRAY &&
+             descriptor->type_length() == column.width) {
+    auto& reader = static_cast<parquet::FixedLenByteArrayReader&>(*chunk);
+    std::vector<parquet::FixedLenByteArray> cells(static_cast<size_t>(std::min(rows, kBatch)));
+    const auto width = static_cast<size_t>(column.width);
+    while (done < rows) {
+      int64_t read = 0;
+      const int64_t levels_read = reader.ReadBatch(std::min(rows - done, kBatch), definitions,
+                                                   nullptr, cells.data(), &read);
+      if (levels_read <= 0 || read != levels_read) return false;
+      uint8_t* at = out + static_cast<size_t>(done) * width;
+      for (int64_t i = 0; i < read; ++i, at += width) {
+        std::memcpy(at, cells[static_cast<size_t>(i)].ptr, width);
+      }
+      done += read;
+    }
+  } else {
     return false;
   }
-  for (size_t c = 0; c < columns.size(); ++c) {
-    Column& column = columns[c];
-    const auto& chunks = table.column(static_cast<int>(c))->chunks();
-    auto* out = column.values->mutable_data() + rows_before * column.width;
-    for (const auto& chunk : chunks) {
-      if (chunk->length() == 0) continue;  // its values buffer may be absent
-      if (chunk->null_count() != 0 || !chunk->type()->Equals(*column.field->type())) return false;
-      const auto& data = *chunk->data();
-      const uint8_t* in = data.buffers[1]->data() + data.offset * column.width;
-      const size_t bytes = static_cast<size_t>(chunk->length()) * static_cast<size_t>(column.width);
-      std::memcpy(out, in, bytes);
-      out += bytes;
-    }
-  }
-  return true;
+  return !chunk->HasNext();
 }
 
 using Nothing = std::optional<storage::BatchList>;
@@ -125,8 +153,6 @@ Nothing read_columns_by_groups(const std::filesystem::path& path,
                                                metadata.RowGroup(g)->num_rows();
     }
     if (first_row.back() != rows) return Nothing();
-    std::vector<int> leaves;
-    for (const auto& column : columns) leaves.push_back(column.leaf);
     const size_t per_task = std::max<size_t>(1, shape.groups_per_task);
     const size_t tasks = (static_cast<size_t>(groups) + per_task - 1) / per_task;
     std::vector<uint8_t> done(tasks, 0);
@@ -140,11 +166,13 @@ Nothing read_columns_by_groups(const std::filesystem::path& path,
         const int from = static_cast<int>(t * per_task);
         const int to = std::min(groups, static_cast<int>((t + 1) * per_task));
         for (int g = from; g < to; ++g) {
-          auto table = own->reader->ReadRowGroup(g, leaves);
-          if (!table.ok() || *table == nullptr) return {};
+          const auto group = own->reader->parquet_reader()->RowGroup(g);
           const auto at = static_cast<size_t>(g);
-          if (!copy_group(**table, first_row[at + 1] - first_row[at], first_row[at], columns)) {
-            return {};
+          const int64_t rows_in = first_row[at + 1] - first_row[at];
+          if (group->metadata()->num_rows() != rows_in) return {};
+          for (const auto& column : columns) {
+            uint8_t* out = column.values->mutable_data() + first_row[at] * column.width;
+            if (!decode_chunk(*group, column, rows_in, out)) return {};
           }
         }
         done[t] = 1;

@@ -20,24 +20,44 @@ constexpr uint32_t kNoSlot = UINT32_MAX;
 
 using Key = std::pair<uint64_t, uint64_t>;
 
+// Ranges of items on the CPU pool; every range writes only its own items.
+constexpr size_t kRange = size_t{1} << 16;
+
+// The keys are taken and the ranks written in ranges on the CPU pool; the first repeated rank
+// is the smallest any range finds.
 void rank_nodes(const AlgorithmProjection& projection, ProjectionOrder& order) {
   const size_t n = std::min(projection.nodes.size(), projection.node_uuids.size());
-  std::vector<std::pair<Key, uint32_t>> keyed(n);
-  for (size_t p = 0; p < n; ++p) keyed[p] = {uuid_key(projection.node_uuids[p]), static_cast<uint32_t>(p)};
+  // Written in full by the ranges, so neither zeroed nor first touched on one thread.
+  const auto keyed_room = std::make_unique_for_overwrite<std::pair<Key, uint32_t>[]>(n);
+  const std::span keyed(keyed_room.get(), n);
+  relational::parallel_ranges(n, kRange, [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      keyed[p] = {uuid_key(projection.node_uuids[p]), static_cast<uint32_t>(p)};
+    }
+  });
   sort_uuid_keyed(keyed);
-  order.node_rank.assign(n, 0);
+  order.node_rank.resize(n);
   order.by_rank.resize(n);
-  for (size_t r = 0; r < n; ++r) {
-    order.by_rank[r] = keyed[r].second;
-    order.node_rank[keyed[r].second] = static_cast<uint32_t>(r);
-    if (r > 0 && !order.first_repeated_rank && keyed[r].first == keyed[r - 1].first) {
+  std::vector<size_t> first_repeat((n + kRange - 1) / kRange, 0);
+  relational::parallel_ranges(n, kRange, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      order.by_rank[r] = keyed[r].second;
+      order.node_rank[keyed[r].second] = static_cast<uint32_t>(r);
+    }
+    for (size_t r = std::max<size_t>(begin, 1); r < end; ++r) {
+      if (keyed[r].first == keyed[r - 1].first) {
+        first_repeat[begin / kRange] = r;
+        break;
+      }
+    }
+  });
+  for (const size_t r : first_repeat) {
+    if (r != 0) {
       order.first_repeated_rank = r;
+      break;
     }
   }
 }
-
-// Ranges of items on the CPU pool; every range writes only its own items.
-constexpr size_t kRange = size_t{1} << 16;
 
 // Dense ranks over the given (UUID key, item) pairs, written per item. Ranges of the sorted
 // pairs on the CPU pool: a range's first rank is the number of key changes before it.

@@ -78,7 +78,7 @@ void prepare_large_room(void* data, size_t bytes) {
   (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   // One byte written per huge page maps (and has the system zero) the page on the writing
   // thread; the value-initialisation after it then meets mapped pages.
-  constexpr uintptr_t kPiece = uintptr_t{16} << 20;
+  constexpr uintptr_t kPiece = kHuge;
   relational::parallel_ranges(last - first, kPiece, [&](size_t from, size_t to) {
     for (uintptr_t at = first + from; at < first + to; at += kHuge) {
       *reinterpret_cast<volatile unsigned char*>(at) = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "relational/parallel.h"
@@ -38,9 +39,9 @@ size_t pool_threads() {
 // The first level's counting and scattering in runs of the input on the CPU pool: each run
 // counts its own buckets, and its pairs go to the bucket after those of the runs before it, so
 // every bucket holds its pairs in input order, as one pass over the input leaves them. Leaves
-// the bucket starts in `starts` and the distributed pairs in `first`.
+// the bucket starts in `starts` and the distributed pairs in `scratch`.
 template <typename BucketOf>
-void distribute_on_pool(UuidKeyed* first, size_t n, UuidKeyed* scratch, size_t buckets,
+void distribute_on_pool(const UuidKeyed* first, size_t n, UuidKeyed* scratch, size_t buckets,
                         const BucketOf& bucket_of, std::vector<size_t>& starts) {
   const size_t threads = pool_threads();
   const size_t runs = threads;
@@ -73,13 +74,18 @@ void distribute_on_pool(UuidKeyed* first, size_t n, UuidKeyed* scratch, size_t b
       scratch[fill[bucket_of(first[i])]++] = first[i];
     }
   });
-  on_runs([&](size_t r) {
-    std::copy(scratch + run_begin(r), scratch + run_begin(r + 1), first + run_begin(r));
-  });
+}
+
+// Digit width for a range of `n` pairs: buckets of a few dozen pairs on average, so a level's
+// counters stay in cache and most buckets end in one small comparison sort.
+int digit_bits(size_t n) {
+  return std::clamp(static_cast<int>(std::bit_width(n)) - 5, 6, 16);
 }
 
 // Every level takes the top `bits` of the bits where the range's keys differ, so a sub-range
-// shares those bits and the next level starts below them: at most 128 / 8 levels deep.
+// shares those bits and the next level starts below them. The pairs are scattered to the
+// scratch, and each bucket is copied back to its place just before it is sorted there, while
+// it is still in cache.
 void sort_range(UuidKeyed* first, UuidKeyed* last, UuidKeyed* scratch, bool top_level) {
   const auto n = static_cast<size_t>(last - first);
   if (n < kComparisonSortBelow) {
@@ -95,7 +101,7 @@ void sort_range(UuidKeyed* first, UuidKeyed* last, UuidKeyed* scratch, bool top_
     return;
   }
   const int top = highest_bit(differ);
-  const int bits = n >= (size_t{1} << 17) ? 16 : (n >= 2048 ? 11 : 8);
+  const int bits = digit_bits(n);
   const int shift = std::max(0, top + 1 - bits);
   const Wide mask = (Wide{1} << (top + 1 - shift)) - 1;
   const size_t buckets = static_cast<size_t>(mask) + 1;
@@ -103,24 +109,24 @@ void sort_range(UuidKeyed* first, UuidKeyed* last, UuidKeyed* scratch, bool top_
     return static_cast<size_t>((wide_key(keyed) >> shift) & mask);
   };
   std::vector<size_t> starts(buckets + 1, 0);
-  if (top_level && n >= kParallelFrom) {
+  const bool on_pool = top_level && n >= kParallelFrom;
+  if (on_pool) {
     distribute_on_pool(first, n, scratch, buckets, bucket_of, starts);
   } else {
     for (const UuidKeyed* at = first; at != last; ++at) ++starts[bucket_of(*at) + 1];
     for (size_t b = 0; b < buckets; ++b) starts[b + 1] += starts[b];
     std::vector<size_t> fill(starts.begin(), starts.end() - 1);
     for (const UuidKeyed* at = first; at != last; ++at) scratch[fill[bucket_of(*at)]++] = *at;
-    std::copy(scratch, scratch + n, first);
   }
   const auto sort_buckets = [&](size_t from, size_t to) {
     for (size_t b = from; b < to; ++b) {
-      const size_t size = starts[b + 1] - starts[b];
-      if (size > 1) {
-        sort_range(first + starts[b], first + starts[b + 1], scratch + starts[b], false);
-      }
+      const size_t begin = starts[b];
+      const size_t end = starts[b + 1];
+      std::copy(scratch + begin, scratch + end, first + begin);
+      if (end - begin > 1) sort_range(first + begin, first + end, scratch + begin, false);
     }
   };
-  if (!top_level || n < kParallelFrom) {
+  if (!on_pool) {
     sort_buckets(0, buckets);
     return;
   }
@@ -154,8 +160,9 @@ void sort_range(UuidKeyed* first, UuidKeyed* last, UuidKeyed* scratch, bool top_
 
 void sort_uuid_keyed(std::span<UuidKeyed> keyed) {
   if (std::ranges::is_sorted(keyed)) return;
-  std::vector<UuidKeyed> scratch(keyed.size());
-  sort_range(keyed.data(), keyed.data() + keyed.size(), scratch.data(), true);
+  // Every pair is written to the scratch before it is read there.
+  const auto scratch = std::make_unique_for_overwrite<UuidKeyed[]>(keyed.size());
+  sort_range(keyed.data(), keyed.data() + keyed.size(), scratch.get(), true);
 }
 
 }  // namespace kw::algorithms

@@ -416,7 +416,7 @@ TEST(AnalyzeBulkStepsTest, TopologicalSortChargesOneStepPerItemItMeets) {
     const AlgorithmExecutionContext context(limits);
     auto output = TopologicalSortObject().execute(c.projection, context);
     const std::string text =
-        output ? std::to_string(output->rows.size()) + " rows" : output.error().fmt();
+        output ? std::to_string(output->row_count()) + " rows" : output.error().fmt();
     EXPECT_EQ(text, c.expected) << c.what;
     EXPECT_EQ(context.iterations_used(), c.checkpoints) << c.what;
   }

@@ -210,9 +210,12 @@ TEST(AnalyzeMembersTest, TopologicalOrderOfALargeGraphWithSharedUuids) {
   struct Case {
     const char* what;
     bool ascending_surrogates;
+    // Entries left past the last row's end belong to no row and must not count.
+    bool entries_past_the_rows;
   };
-  for (const auto& c : {Case{"surrogates ascend with positions", true},
-                        Case{"surrogates descend", false}}) {
+  for (const auto& c : {Case{"surrogates ascend with positions", true, false},
+                        Case{"surrogates descend", false, false},
+                        Case{"entries past the last row", true, true}}) {
     AlgorithmProjection projection;
     projection.directed = true;
     uint64_t state = 12345;
@@ -237,6 +240,13 @@ TEST(AnalyzeMembersTest, TopologicalOrderOfALargeGraphWithSharedUuids) {
     }
     std::vector<uint64_t> indegree(kNodes, 0);
     for (const auto& entry : projection.entries) ++indegree[entry.target];
+    if (c.entries_past_the_rows) {
+      for (uint32_t k = 0; k < 100; ++k) {
+        ProjectedEdge entry;
+        entry.target = next(kNodes);
+        projection.entries.push_back(entry);
+      }
+    }
     using Key = std::tuple<std::pair<uint64_t, uint64_t>, uint64_t, uint64_t>;
     std::priority_queue<Key, std::vector<Key>, std::greater<>> ready;
     const auto push = [&](uint64_t p) {

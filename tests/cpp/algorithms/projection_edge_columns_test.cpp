@@ -3,6 +3,8 @@
 
 #include <arrow/io/file.h>
 #include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
 
 #include <filesystem>
 #include <fstream>
@@ -105,6 +107,54 @@ TEST(ProjectionEdgeColumnsTest, RowGroupsReadAtOnceGiveTheSingleRead) {
     const auto single = exec::read_edge_columns_apart(dir.path(), c.rel, c.typed, kIdentity);
     ASSERT_TRUE(single.has_value()) << c.name << ": " << single.error().to_string();
     expect_same_columns(*grouped, *single, c.name);
+  }
+}
+
+// A byte flipped inside a data page the grouped read decodes: it either turns the file down
+// or gives exactly what the single read gives, and never answers where the single read fails.
+TEST(ProjectionEdgeColumnsTest, ADamagedPageGivesNothingTheSingleReadWouldNot) {
+  struct Case {
+    std::string name;
+    std::string column;
+    int group;
+  };
+  const Case cases[] = {
+      {"an edge id page", "edge_id", 1},
+      {"an edge UUID page", "edge_uuid", 2},
+      {"a target id page", "dst_id", 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_many_edges(dir.path(), false);
+    const auto file = dir.path() / "topology" / "edges" / "_exploratory.parquet";
+    int64_t at = -1;
+    {
+      const auto reader = parquet::ParquetFileReader::OpenFile(file.string());
+      const auto metadata = reader->metadata();
+      const int leaf = metadata->schema()->ColumnIndex(c.column);
+      ASSERT_GE(leaf, 0) << c.name;
+      ASSERT_LT(c.group, metadata->num_row_groups()) << c.name;
+      const auto chunk = metadata->RowGroup(c.group)->ColumnChunk(leaf);
+      // Past the page header, inside the values.
+      at = chunk->data_page_offset() + chunk->total_compressed_size() / 2;
+    }
+    {
+      std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+      bytes.seekg(at);
+      char byte = 0;
+      bytes.read(&byte, 1);
+      bytes.seekp(at);
+      byte = static_cast<char>(byte ^ 0x5A);
+      bytes.write(&byte, 1);
+    }
+    const auto grouped =
+        read_edge_columns_by_groups(dir.path(), "*", false, kIdentity, kEveryFile);
+    const auto single = exec::read_edge_columns_apart(dir.path(), "*", false, kIdentity);
+    if (!single) {
+      EXPECT_FALSE(grouped.has_value()) << c.name;
+    } else if (grouped) {
+      expect_same_columns(*grouped, *single, c.name);
+    }
   }
 }
 

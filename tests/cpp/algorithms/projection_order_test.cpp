@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "algorithms/analyze_uuid_graph.h"
@@ -86,6 +87,39 @@ TEST(ProjectionOrderTest, NodeRanksAloneMatchTheFullOrderAndAreKept) {
     const auto grown = node_uuid_order(projection);
     EXPECT_EQ(grown->node_rank.size(), 6u);
     EXPECT_TRUE(grown->first_repeated_rank);
+  }
+}
+
+TEST(ProjectionOrderTest, FirstRepeatedRankIsTheSmallestOverAllRanges) {
+  // Enough nodes for the ranks to be written in several ranges: a repeat at the first rank of
+  // a later range, one inside it, and two repeats of which the later range's comes second.
+  constexpr uint32_t kNodes = 150000;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint32_t>> copies;  // (key copied, key overwritten)
+    std::optional<uint64_t> first_repeat;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, std::nullopt},
+      {"at a range start", {{65535, 65536}}, 65536},
+      {"inside a later range", {{140000, 140001}}, 140001},
+      {"two, the earlier first", {{100, 101}, {131071, 131072}}, 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Nodes alone: the node ranks read nothing else.
+    AlgorithmProjection projection;
+    projection.directed = true;
+    for (uint32_t k = 0; k < kNodes; ++k) {
+      projection.nodes.push_back(k);
+      projection.node_uuids.push_back(key_uuid(k));
+    }
+    for (const auto& [from, to] : c.copies) projection.node_uuids[to] = key_uuid(from);
+    const auto order = node_uuid_order(projection);
+    EXPECT_EQ(order->first_repeated_rank, c.first_repeat);
+    for (uint32_t p = 0; p < kNodes; ++p) {
+      ASSERT_EQ(order->by_rank[order->node_rank[p]], p) << p;
+    }
   }
 }
 
