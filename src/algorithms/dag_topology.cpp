@@ -29,7 +29,13 @@ AlgorithmError failed_with(const std::string& text) {
 }
 
 // Positions ranked by (UUID, surrogate), so that the ready set compares integers.
+// The spans may view the vectors below: moving keeps their buffers, a copy would not.
 struct ReadyRanks {
+  ReadyRanks() = default;
+  ReadyRanks(ReadyRanks&&) = default;
+  ReadyRanks(const ReadyRanks&) = delete;
+  ReadyRanks& operator=(const ReadyRanks&) = delete;
+
   std::span<const uint32_t> rank_of;
   std::span<const uint32_t> position_at;
   // What the spans view: the projection's kept order, or ranks of its own.
@@ -177,7 +183,7 @@ AlgoResult<std::vector<uint64_t>> kahn_order(const AlgorithmProjection& projecti
     if (!ready.empty()) {
       const uint32_t ahead = ready.peek_smallest();
       __builtin_prefetch(&row_start[ahead]);
-      __builtin_prefetch(&targets[row_start[ahead]]);
+      __builtin_prefetch(targets.get() + row_start[ahead]);
     }
     uncharged += 1 + (last - first);
     for (Count i = first; i < last; ++i) {
