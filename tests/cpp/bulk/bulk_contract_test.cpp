@@ -370,6 +370,47 @@ TEST(BulkContractTest, EdgeRowErrors) {
                 "different graph generation");
 }
 
+// Across batches the smallest failing row is reported, whichever check fails it and whichever
+// way the endpoints are looked up.
+TEST(BulkContractTest, EdgeErrorsAcrossBatches) {
+  const ValidatedBulkNodes empty{{}, kOp, kGen};
+  const UuidSet persisted = {v7(1), v7(2)};
+  const std::string p = "KW_BULK_VALIDATION(";
+  const std::string conflict = "identity_conflict): bulk edge row ";
+  const std::string missing = "missing_endpoint): bulk edge row ";
+  struct Case {
+    std::string name;
+    std::vector<Batch> input;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"missing target before a node identity",
+       {edges({v7(10), v7(11)}, {v7(1), v7(1)}, {v7(2), v7(7)}, {"R", "R"}),
+        edges({v7(2)}, {v7(1)}, {v7(1)}, {"R"})},
+       p + missing + "1 field target_uuid: endpoint does not exist"},
+      {"first of two node identities",
+       {edges({v7(10), v7(2)}, {v7(1), v7(1)}, {v7(2), v7(2)}, {"R", "R"}),
+        edges({v7(1), v7(12)}, {v7(1), v7(7)}, {v7(1), v7(1)}, {"R", "R"})},
+       p + conflict + "1 field edge_uuid: duplicate or existing UUID"},
+      {"missing source in a later batch",
+       {edges({v7(10)}, {v7(1)}, {v7(2)}, {"R"}),
+        edges({v7(11), v7(12)}, {v7(2), v7(8)}, {v7(1), v7(1)}, {"R", "R"})},
+       p + missing + "2 field source_uuid: endpoint does not exist"},
+  };
+  storage::NodeIdIndex whole(2);
+  whole.insert(v7(1).bytes(), 1);
+  whole.insert(v7(2).bytes(), 2);
+  storage::NodeIdIndex partial(1);
+  partial.insert(v7(1).bytes(), 1);
+  for (const auto& c : cases) {
+    for (const storage::NodeIdIndex* index : {static_cast<storage::NodeIdIndex*>(nullptr),
+                                              &whole, &partial}) {
+      auto r = validate_bulk_edge_batches(kOp, kGen, c.input, empty, persisted, {}, {}, {}, index);
+      EXPECT_EQ(r ? "ok" : r.error().to_string(), c.text) << c.name;
+    }
+  }
+}
+
 TEST(BulkContractTest, StrictOntologyChecks) {
   ontology::OntologyDoc doc{.ontology_id = "kg", .version = "1"};
   doc.entity_types = {{"Base", false, std::nullopt}, {"Person", false, "Base"}};
