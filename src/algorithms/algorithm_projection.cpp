@@ -9,6 +9,7 @@
 
 #include "algorithms/message_format.h"
 #include "algorithms/projection_reads.h"
+#include "algorithms/result_order.h"
 #include "contract/uuid.h"
 #include "exec/adjacency_state.h"
 #include "storage/catalog/keyed_reads.h"
@@ -31,16 +32,6 @@ using detail::weight_type_error;
 using detail::weight_value;
 
 namespace {
-
-// Two UUIDs compared as two 8-byte words: the arrays' own comparison is a call to memcmp, paid
-// on every probe of a table over hundreds of thousands of nodes.
-inline bool same_uuid(const UuidBytes& a, const UuidBytes& b) {
-  uint64_t a_words[2];
-  uint64_t b_words[2];
-  std::memcpy(a_words, a.data(), 16);
-  std::memcpy(b_words, b.data(), 16);
-  return ((a_words[0] ^ b_words[0]) | (a_words[1] ^ b_words[1])) == 0;
-}
 
 // Slots of the used edge ids. Dense ids take their own value as slot, so no sort is needed;
 // sparse ids are sorted and indexed. Either way slots ascend with the edge id.
@@ -225,7 +216,7 @@ void UuidPositionIndex::build(const std::vector<UuidBytes>& uuids) {
   const size_t mask = capacity - 1;
   for (uint64_t i = 0; i < uuids.size(); ++i) {
     size_t at = uuid_hash(uuids[i]) & mask;
-    while (slots_[at] != kAbsent && !same_uuid(uuids[slots_[at]], uuids[i])) {
+    while (slots_[at] != kAbsent && !uuid_bytes_equal(uuids[slots_[at]], uuids[i])) {
       at = (at + 1) & mask;
     }
     if (slots_[at] == kAbsent) {
@@ -243,7 +234,7 @@ std::optional<uint64_t> UuidPositionIndex::find(const std::vector<UuidBytes>& uu
   for (size_t at = uuid_hash(uuid) & mask;; at = (at + 1) & mask) {
     const uint64_t slot = slots_[at];
     if (slot == kAbsent || slot >= uuids.size()) return std::nullopt;
-    if (same_uuid(uuids[slot], uuid)) return slot;
+    if (uuid_bytes_equal(uuids[slot], uuid)) return slot;
   }
 }
 

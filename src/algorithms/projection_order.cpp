@@ -11,6 +11,7 @@
 #include "algorithms/analyze_uuid_graph.h"
 #include "algorithms/uuid_key_sort.h"
 #include "relational/parallel.h"
+#include "relational/row_encoding.h"
 
 namespace kw::algorithms {
 
@@ -200,13 +201,7 @@ void rank_edges(const AlgorithmProjection& projection, ProjectionOrder& order,
 
 // A 64-bit fingerprint of a UUID, its bits spread evenly.
 uint64_t fingerprint(const Key& key) {
-  uint64_t h = key.first * 0x9E3779B97F4A7C15ULL ^ key.second;
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDULL;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ULL;
-  h ^= h >> 33;
-  return h;
+  return relational::mix_hash(key.first * 0x9E3779B97F4A7C15ULL ^ key.second);
 }
 
 // Whether no two rows share an edge UUID, for a projection that lists every row once at each
