@@ -35,6 +35,16 @@ Uuid v7(uint8_t tag) {
   return Uuid(b);
 }
 
+// A version-7 UUID that carries `row` in its last four bytes.
+Uuid numbered_v7(uint32_t row, uint8_t variant = 0x80) {
+  Uuid::Bytes b{};
+  b[0] = 0x01;
+  b[6] = 0x70;
+  b[8] = variant;
+  for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<uint8_t>(row >> (8 * (3 - i)));
+  return Uuid(b);
+}
+
 const Uuid kOp = v7(0xEE);
 const Uuid kGen = v7(0xDD);
 
@@ -859,14 +869,6 @@ TEST(BulkContractTest, EdgeDigestTakesTheEndpointsTheInputHolds) {
 // identities land on their own rows.
 TEST(BulkContractTest, RepeatsAndDerivedIdentitiesAcrossManyRows) {
   constexpr uint32_t kRows = 200000;
-  const auto row_uuid = [](uint32_t row) {
-    Uuid::Bytes b{};
-    b[0] = 0x01;
-    b[6] = 0x70;
-    b[8] = 0x80;
-    for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<uint8_t>(row >> (8 * (3 - i)));
-    return Uuid(b);
-  };
   struct Case {
     std::string name;
     std::map<uint32_t, std::optional<uint32_t>> changed;  // row -> identity of row, or null
@@ -891,8 +893,8 @@ TEST(BulkContractTest, RepeatsAndDerivedIdentitiesAcrossManyRows) {
       const std::optional<uint32_t> of =
           it == c.changed.end() ? std::optional<uint32_t>(kRows - row) : it->second;
       if (of) {
-        ASSERT_TRUE(ids.Append(row_uuid(it == c.changed.end() ? *of : kRows - *of).bytes().data())
-                        .ok());
+        const Uuid uuid = numbered_v7(it == c.changed.end() ? *of : kRows - *of);
+        ASSERT_TRUE(ids.Append(uuid.bytes().data()).ok());
       } else {
         ASSERT_TRUE(ids.AppendNull().ok());
       }
@@ -906,7 +908,7 @@ TEST(BulkContractTest, RepeatsAndDerivedIdentitiesAcrossManyRows) {
     auto r = validate_bulk_node_batches(kOp, kGen, input, {}, {});
     ASSERT_EQ(r ? "ok" : r.error().to_string(), c.text);
     if (!r) continue;
-    EXPECT_EQ(r->rows.entity_uuids[0], row_uuid(kRows));
+    EXPECT_EQ(r->rows.entity_uuids[0], numbered_v7(kRows));
     for (const auto& [row, of] : c.changed) {
       if (!of) {
         EXPECT_EQ(r->rows.entity_uuids[row], derive_bulk_entity_uuid(kOp, EntityKind::kNode, row));
@@ -963,14 +965,6 @@ TEST(BulkContractTest, RepeatsAmongIdentitiesThatCrowdOneSlot) {
   }
   constexpr uint32_t kRows = 100000;
   constexpr uint32_t kCrowdAt = 70000;
-  const auto row_uuid = [](uint32_t row) {
-    Uuid::Bytes b{};
-    b[0] = 0x01;
-    b[6] = 0x70;
-    b[8] = 0x81;
-    for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<uint8_t>(row >> (8 * (3 - i)));
-    return Uuid(b);
-  };
   struct Case {
     std::string name;
     std::optional<std::pair<uint32_t, size_t>> repeat;  // row -> crowd member it repeats
@@ -988,7 +982,7 @@ TEST(BulkContractTest, RepeatsAmongIdentitiesThatCrowdOneSlot) {
     SCOPED_TRACE(c.name);
     arrow::FixedSizeBinaryBuilder ids(arrow::fixed_size_binary(16));
     for (uint32_t row = 0; row < kRows; ++row) {
-      Uuid uuid = row_uuid(kRows - row);
+      Uuid uuid = numbered_v7(kRows - row, 0x81);
       if (row >= kCrowdAt && row < kCrowdAt + crowd.size()) uuid = crowd[row - kCrowdAt];
       if (c.repeat && c.repeat->first == row) uuid = crowd[c.repeat->second];
       ASSERT_TRUE(ids.Append(uuid.bytes().data()).ok());
