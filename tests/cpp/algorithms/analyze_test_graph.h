@@ -66,6 +66,21 @@ inline AlgorithmProjection make_projection(uint32_t nodes,
 }
 
 // A fixed shuffle of 0..n-1.
+// `count` relationships between random ends, repeatable by `seed`; with `loops`, about one in
+// sixteen is a loop.
+inline std::vector<std::pair<uint32_t, uint32_t>> random_edges(uint32_t nodes, size_t count,
+                                                               uint64_t seed, bool loops) {
+  std::vector<std::pair<uint32_t, uint32_t>> edges;
+  for (size_t i = 0; i < count; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const auto a = static_cast<uint32_t>((seed >> 33) % nodes);
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const auto b = loops && (seed >> 60) == 0 ? a : static_cast<uint32_t>((seed >> 33) % nodes);
+    edges.emplace_back(a, b);
+  }
+  return edges;
+}
+
 inline std::vector<uint32_t> shuffled_positions(uint32_t n, uint32_t seed) {
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);

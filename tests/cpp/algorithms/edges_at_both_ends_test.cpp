@@ -75,19 +75,6 @@ std::shared_ptr<const PartitionColumn> partition_by_key(const AlgorithmProjectio
   return column;
 }
 
-Edges random_edges(uint32_t nodes, size_t count, uint64_t seed) {
-  Edges edges;
-  for (size_t i = 0; i < count; ++i) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    const auto a = static_cast<uint32_t>((seed >> 33) % nodes);
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    // One in sixteen a loop.
-    const auto b = (seed >> 60) == 0 ? a : static_cast<uint32_t>((seed >> 33) % nodes);
-    edges.emplace_back(a, b);
-  }
-  return edges;
-}
-
 // Gives both listings of relationship `row` (entries carrying its edge id) the UUID of
 // relationship `as`, as a file repeating a UUID on two rows would.
 void repeat_uuid(AlgorithmProjection& p, uint32_t row, uint32_t as) {
@@ -160,7 +147,7 @@ std::vector<Graph> stored_like_graphs() {
   }
   graphs.push_back({"no relationships", make_projection(3, {}, false), true});
   {
-    const Edges edges = random_edges(3000, 40'000, 5);
+    const Edges edges = testing::random_edges(3000, 40'000, 5, true);
     std::vector<double> weights(edges.size());
     for (size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<double>(i % 7);
     graphs.push_back({"random multigraph",

@@ -59,18 +59,6 @@ std::shared_ptr<const PartitionColumn> partition(uint32_t keys, uint32_t parts,
   return column;
 }
 
-Edges random_edges(uint32_t nodes, size_t count, uint64_t seed) {
-  Edges edges;
-  for (size_t i = 0; i < count; ++i) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    const auto a = static_cast<uint32_t>((seed >> 33) % nodes);
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    const auto b = static_cast<uint32_t>((seed >> 33) % nodes);
-    edges.emplace_back(a, b);
-  }
-  return edges;
-}
-
 TEST(ModularityRoutesTest, FastestRoadGivesTheEdgeOrderScoreBitForBit) {
   struct Case {
     std::string what;
@@ -134,7 +122,7 @@ TEST(ModularityRoutesTest, FastestRoadGivesTheEdgeOrderScoreBitForBit) {
     cases.push_back({"a repeated node UUID", std::move(p), partition(7, 3)});
   }
   {
-    const Edges edges = random_edges(5000, 150'000, 11);
+    const Edges edges = testing::random_edges(5000, 150'000, 11, false);
     std::vector<double> weights(edges.size());
     for (size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<double>(i % 97);
     cases.push_back({"random, whole weights",
