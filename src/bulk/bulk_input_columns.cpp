@@ -7,11 +7,10 @@
 #include <arrow/type.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstring>
 #include <vector>
 
 #include "relational/parallel.h"
+#include "relational/repeated_column.h"
 
 namespace kw::bulk {
 namespace {
@@ -65,23 +64,8 @@ std::shared_ptr<arrow::Array> null_identity_column(int64_t n) {
 }
 
 std::shared_ptr<arrow::Array> repeated_text_column(std::string_view text, int64_t n) {
-  const auto rows = static_cast<size_t>(n);
-  if (!text.empty() && rows > static_cast<size_t>(INT32_MAX) / text.size()) return nullptr;
-  auto offsets = arrow::AllocateBuffer((n + 1) * 4);
-  auto data = arrow::AllocateBuffer(static_cast<int64_t>(text.size() * rows));
-  if (!offsets.ok() || !data.ok()) return nullptr;
-  auto* offset = reinterpret_cast<int32_t*>((*offsets)->mutable_data());
-  uint8_t* bytes = (*data)->mutable_data();
-  offset[rows] = static_cast<int32_t>(text.size() * rows);
-  relational::parallel_ranges(rows, kSlice, [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      offset[i] = static_cast<int32_t>(i * text.size());
-      if (!text.empty()) std::memcpy(bytes + i * text.size(), text.data(), text.size());
-    }
-  });
-  return std::make_shared<arrow::StringArray>(
-      n, std::shared_ptr<arrow::Buffer>(*std::move(offsets)),
-      std::shared_ptr<arrow::Buffer>(*std::move(data)));
+  auto column = relational::repeated_utf8(text, n);
+  return column.ok() ? *std::move(column) : nullptr;
 }
 
 std::optional<int64_t> first_other_text(const arrow::Array& column, std::string_view expected) {

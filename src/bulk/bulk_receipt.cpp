@@ -21,6 +21,7 @@
 #include "contract/arrow_status.h"
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
+#include "relational/repeated_column.h"
 
 namespace kw::bulk {
 namespace {
@@ -79,20 +80,9 @@ Result<std::shared_ptr<arrow::Array>> repeated_text(std::string_view text, size_
   if (text.size() * n > static_cast<size_t>(INT32_MAX)) {
     return std::unexpected(KwError::execution("receipt text column exceeds 2 GiB"));
   }
-  KW_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> offsets,
-                            arrow::AllocateBuffer(static_cast<int64_t>((n + 1) * 4)));
-  KW_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> data,
-                            arrow::AllocateBuffer(static_cast<int64_t>(text.size() * n)));
-  auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
-  uint8_t* out = data->mutable_data();
-  const auto width = static_cast<int32_t>(text.size());
-  offset[0] = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (width > 0) std::memcpy(out + i * text.size(), text.data(), text.size());
-    offset[i + 1] = offset[i] + width;
-  }
-  return std::make_shared<arrow::StringArray>(static_cast<int64_t>(n), std::move(offsets),
-                                              std::move(data));
+  KW_ARROW_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> column,
+                            relational::repeated_utf8(text, static_cast<int64_t>(n)));
+  return column;
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> build_receipt(EntityKind kind, const BulkRows& rows,

@@ -10,6 +10,7 @@
 #include <arrow/compute/api.h>
 
 #include "relational/parallel.h"
+#include "relational/repeated_column.h"
 #include "storage/project/legacy_node_upgrade.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/generation_counters.h"
@@ -369,21 +370,7 @@ Result<ArrayPtr> repeated_text(const std::string& text, int64_t length) {
   if (width == 0 || width * length > INT32_MAX) {
     return unwrap(arrow::MakeArrayFromScalar(arrow::StringScalar(text), length));
   }
-  KW_ASSIGN_OR_RETURN(auto offsets, allocate((length + 1) * static_cast<int64_t>(sizeof(int32_t))));
-  KW_ASSIGN_OR_RETURN(auto data, allocate(width * length));
-  auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
-  uint8_t* bytes = data->mutable_data();
-  relational::parallel_ranges(static_cast<size_t>(length), kFillSlice, [&](size_t begin,
-                                                                           size_t end) {
-    const auto from = static_cast<int64_t>(begin);
-    const auto to = static_cast<int64_t>(end);
-    for (int64_t i = from; i < to; ++i) {
-      offset[i] = static_cast<int32_t>(i * width);
-      std::memcpy(bytes + i * width, text.data(), static_cast<size_t>(width));
-    }
-  });
-  offset[length] = static_cast<int32_t>(length * width);
-  return std::make_shared<arrow::StringArray>(length, std::move(offsets), std::move(data));
+  return unwrap(relational::repeated_utf8(text, length));
 }
 
 int64_t longest_chunk(const std::vector<ArrayPtr>& chunks) {
