@@ -380,10 +380,10 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
   const auto& workspace = engine.graph_workspace_path;
   const bool node = p.kind == EntityKind::kNode;
   const std::string_view kind_text = node ? "bulk-node" : "bulk-edge";
-  // Frees what only the write reads, once the digest no longer reads the rows.
+  // Frees what only the write reads: the digest reads the rows and the input's columns, never
+  // the node index or the endpoint ids, so they go as soon as the workspace is written.
   bool released = false;
   const auto release = [&] {
-    (void)digest.get();
     if (released) return;
     released = true;
     if (p.after_write) p.after_write();
@@ -524,13 +524,18 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
       }
     }
     KW_TRY(storage::flush_topology_builder(builder));
+    release();
     if (engine.path) KW_TRY(stage_runtime_catalog_participant(workspace, working));
     const std::vector<provenance::StatementChange> changes = {std::move(change)};
-    KW_TRY(take_uuid());
-    release();
-    receipt.emplace([&p] { return receipt_of(p); });
+    // The input's digest may still be running: the snapshot streams beside it and the
+    // publication waits for it only when it needs the generation's UUID.
+    const auto generation_uuid = [&]() -> Result<Uuid> {
+      KW_TRY(take_uuid());
+      receipt.emplace([&p] { return receipt_of(p); });
+      return p.publication_uuid;
+    };
     return publish_bulk_graph_generation(engine, changes, kind_text, p.operation_uuid,
-                                         p.publication_uuid, p.generation_uuid, now);
+                                         generation_uuid, p.generation_uuid, now);
   };
 
   auto written = write();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -177,6 +178,10 @@ struct PublicationIdentity {
   std::optional<Uuid> generation_uuid;  // derived from the participants when absent
   int64_t timestamp = 0;
   std::optional<Sha256Digest> operation_fingerprint;  // the request's own when absent
+  // Fills in what is known only later, once the snapshot has streamed: a bulk operation's
+  // generation comes from a digest of its input that may still be running, and the snapshot
+  // does not wait for it.
+  std::function<Status(PublicationIdentity&)> complete;
 };
 
 constexpr std::string_view kBulkOperationDomain = "knotwright-bulk-graph-operation/1";
@@ -199,7 +204,7 @@ Sha256Digest bulk_operation_fingerprint(std::string_view kind, const Uuid& opera
 // engine's generation follows the publication, also one that switched before it failed.
 Status publish_workspace(const KnotWright& engine,
                          std::span<const provenance::StatementChange> changes,
-                         const PublicationIdentity& identity, const Uuid& expected_parent) {
+                         PublicationIdentity identity, const Uuid& expected_parent) {
   const auto& root = engine.generation.root;
   KW_ASSIGN_OR_RETURN(auto current, storage::resolve_current_generation(root));
   KW_TRY(storage::verify_participant_inventory(current));
@@ -234,6 +239,7 @@ Status publish_workspace(const KnotWright& engine,
     snapshot = storage::stream_graph_workspace_snapshot(engine.graph_workspace_path, root);
   }
   if (!snapshot) return fail(snapshot.error());
+  if (identity.complete) KW_TRY(identity.complete(identity));
   if (!staged_provenance && !provenance_thrown) stage_provenance();
   if (provenance_thrown) std::rethrow_exception(provenance_thrown);
   if (!*staged_provenance) return fail(staged_provenance->error());
@@ -312,12 +318,25 @@ Status publish_bulk_graph_generation(const KnotWright& engine,
                                      std::string_view operation_kind, const Uuid& operation_uuid,
                                      const Uuid& generation_uuid, const Uuid& expected_parent,
                                      int64_t timestamp_micros) {
-  return publish_workspace(
-      engine, changes,
-      PublicationIdentity{operation_uuid, generation_uuid, timestamp_micros,
-                          bulk_operation_fingerprint(operation_kind, operation_uuid,
-                                                     generation_uuid)},
-      expected_parent);
+  return publish_bulk_graph_generation(
+      engine, changes, operation_kind, operation_uuid,
+      [&generation_uuid]() -> Result<Uuid> { return generation_uuid; }, expected_parent,
+      timestamp_micros);
+}
+
+Status publish_bulk_graph_generation(const KnotWright& engine,
+                                     std::span<const provenance::StatementChange> changes,
+                                     std::string_view operation_kind, const Uuid& operation_uuid,
+                                     const std::function<Result<Uuid>()>& generation_uuid,
+                                     const Uuid& expected_parent, int64_t timestamp_micros) {
+  PublicationIdentity identity{operation_uuid, std::nullopt, timestamp_micros, std::nullopt, {}};
+  identity.complete = [&](PublicationIdentity& id) -> Status {
+    KW_ASSIGN_OR_RETURN(const Uuid uuid, generation_uuid());
+    id.generation_uuid = uuid;
+    id.operation_fingerprint = bulk_operation_fingerprint(operation_kind, operation_uuid, uuid);
+    return ok();
+  };
+  return publish_workspace(engine, changes, std::move(identity), expected_parent);
 }
 
 Status publish_graph_workspace(const KnotWright& engine) {

@@ -1,6 +1,7 @@
 // A changed graph workspace becomes a new project generation.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -69,5 +70,13 @@ Status publish_bulk_graph_generation(const KnotWright& engine,
                                      std::string_view operation_kind, const Uuid& operation_uuid,
                                      const Uuid& generation_uuid, const Uuid& expected_parent,
                                      int64_t timestamp_micros);
+// The same with the generation UUID asked for only once the snapshot has streamed, so a digest
+// that yields it runs beside the stream; its failure ends the publication before anything is
+// staged.
+Status publish_bulk_graph_generation(const KnotWright& engine,
+                                     std::span<const provenance::StatementChange> changes,
+                                     std::string_view operation_kind, const Uuid& operation_uuid,
+                                     const std::function<Result<Uuid>()>& generation_uuid,
+                                     const Uuid& expected_parent, int64_t timestamp_micros);
 
 }  // namespace kw::api
