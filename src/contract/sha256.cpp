@@ -143,6 +143,16 @@ std::array<uint32_t, 64> scheduled_words(const uint8_t* data) {
   return w;
 }
 
+// What every message of one batch shares: the padded end with room for its tail.
+struct ManyEnds {
+  const uint32_t* midstate;       // after the prefix's whole blocks
+  const uint8_t* end;             // 128 bytes: the prefix's rest, the tail's room, the padding
+  size_t rest_size;               // where the tail goes in `end`
+  size_t tail_size;
+  size_t blocks;                  // blocks of `end` the tails reach
+  const uint32_t* constant_last;  // one more block past them, scheduled, or null
+};
+
 #if defined(__x86_64__)
 bool cpu_has_sha() {
   unsigned a = 0, b = 0, c = 0, d = 0;
@@ -278,6 +288,253 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_two_sha_instructions(
     _mm_storeu_si128(reinterpret_cast<__m128i*>(states[m] + 4), _mm_alignr_epi8(swapped, tmp, 8));
   }
 }
+
+// The lane routes below hash a group of messages with one 32-bit lane per message, each
+// register holding one state or schedule word of every message in the group. They need no SHA
+// instructions, only vector ones.
+
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+bool cpu_has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
+template <int kBits>
+__attribute__((target("avx2"))) inline __m256i rotr_avx2(__m256i x) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, kBits), _mm256_slli_epi32(x, 32 - kBits));
+}
+
+__attribute__((target("avx2"))) inline __m256i xor3_avx2(__m256i a, __m256i b, __m256i c) {
+  return _mm256_xor_si256(_mm256_xor_si256(a, b), c);
+}
+
+// Eight rows of eight words to eight columns: row m word j goes to row j word m.
+__attribute__((target("avx2"))) inline void transpose_avx2(__m256i r[8]) {
+  __m256i t[8];
+  for (int k = 0; k < 4; ++k) {
+    t[2 * k] = _mm256_unpacklo_epi32(r[2 * k], r[2 * k + 1]);
+    t[2 * k + 1] = _mm256_unpackhi_epi32(r[2 * k], r[2 * k + 1]);
+  }
+  __m256i u[8];
+  for (int k = 0; k < 2; ++k) {
+    u[4 * k] = _mm256_unpacklo_epi64(t[4 * k], t[4 * k + 2]);
+    u[4 * k + 1] = _mm256_unpackhi_epi64(t[4 * k], t[4 * k + 2]);
+    u[4 * k + 2] = _mm256_unpacklo_epi64(t[4 * k + 1], t[4 * k + 3]);
+    u[4 * k + 3] = _mm256_unpackhi_epi64(t[4 * k + 1], t[4 * k + 3]);
+  }
+  for (int c = 0; c < 4; ++c) {
+    r[c] = _mm256_permute2x128_si256(u[c], u[4 + c], 0x20);
+    r[4 + c] = _mm256_permute2x128_si256(u[c], u[4 + c], 0x31);
+  }
+}
+
+// One block's rounds; `wk` holds each round's schedule word already added to its constant.
+__attribute__((target("avx2"))) inline void rounds_avx2(__m256i state[8], const __m256i wk[64]) {
+  __m256i a = state[0], b = state[1], c = state[2], d = state[3];
+  __m256i e = state[4], f = state[5], g = state[6], h = state[7];
+#pragma GCC unroll 64
+  for (int i = 0; i < 64; ++i) {
+    const __m256i s1 = xor3_avx2(rotr_avx2<6>(e), rotr_avx2<11>(e), rotr_avx2<25>(e));
+    const __m256i ch = _mm256_xor_si256(g, _mm256_and_si256(e, _mm256_xor_si256(f, g)));
+    const __m256i t1 = _mm256_add_epi32(_mm256_add_epi32(h, wk[i]), _mm256_add_epi32(s1, ch));
+    const __m256i s0 = xor3_avx2(rotr_avx2<2>(a), rotr_avx2<13>(a), rotr_avx2<22>(a));
+    const __m256i maj =
+        _mm256_xor_si256(b, _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(b, c)));
+    h = g;
+    g = f;
+    f = e;
+    e = _mm256_add_epi32(d, t1);
+    d = c;
+    c = b;
+    b = a;
+    a = _mm256_add_epi32(t1, _mm256_add_epi32(s0, maj));
+  }
+  const __m256i after[8] = {a, b, c, d, e, f, g, h};
+  for (int k = 0; k < 8; ++k) state[k] = _mm256_add_epi32(state[k], after[k]);
+}
+
+// The digests of `count` tails, eight at a time; returns how many it did, leaving the rest.
+__attribute__((target("avx2"))) size_t digests_avx2_lanes(const ManyEnds& s,
+                                                          const uint8_t* tails, size_t count,
+                                                          Sha256Digest* out) {
+  constexpr size_t kLanes = 8;
+  std::array<uint8_t, 128> ends[kLanes];
+  for (auto& end : ends) std::memcpy(end.data(), s.end, end.size());
+  __m256i last[64];
+  if (s.constant_last != nullptr) {
+    for (int i = 0; i < 64; ++i) last[i] = _mm256_set1_epi32(static_cast<int>(s.constant_last[i]));
+  }
+  // Big-endian words: the bytes of each 32-bit word reversed.
+  const __m256i byte_swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                             3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    if (s.tail_size > 0) {
+      for (size_t m = 0; m < kLanes; ++m) {
+        std::memcpy(ends[m].data() + s.rest_size, tails + (i + m) * s.tail_size, s.tail_size);
+      }
+    }
+    __m256i state[8];
+    for (int k = 0; k < 8; ++k) state[k] = _mm256_set1_epi32(static_cast<int>(s.midstate[k]));
+    for (size_t block = 0; block < s.blocks; ++block) {
+      __m256i w[64];
+      for (int half = 0; half < 2; ++half) {
+        for (size_t m = 0; m < kLanes; ++m) {
+          w[8 * half + m] = _mm256_shuffle_epi8(
+              _mm256_loadu_si256(
+                  reinterpret_cast<const __m256i*>(ends[m].data() + 64 * block + 32 * half)),
+              byte_swap);
+        }
+        transpose_avx2(w + 8 * half);
+      }
+      for (int j = 16; j < 64; ++j) {
+        const __m256i s0 = xor3_avx2(rotr_avx2<7>(w[j - 15]), rotr_avx2<18>(w[j - 15]),
+                                     _mm256_srli_epi32(w[j - 15], 3));
+        const __m256i s1 = xor3_avx2(rotr_avx2<17>(w[j - 2]), rotr_avx2<19>(w[j - 2]),
+                                     _mm256_srli_epi32(w[j - 2], 10));
+        w[j] = _mm256_add_epi32(_mm256_add_epi32(w[j - 16], s0), _mm256_add_epi32(w[j - 7], s1));
+      }
+      for (int j = 0; j < 64; ++j) {
+        w[j] = _mm256_add_epi32(w[j], _mm256_set1_epi32(static_cast<int>(kRoundConstants[j])));
+      }
+      rounds_avx2(state, w);
+    }
+    if (s.constant_last != nullptr) rounds_avx2(state, last);
+    transpose_avx2(state);
+    for (size_t m = 0; m < kLanes; ++m) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i + m].data()),
+                          _mm256_shuffle_epi8(state[m], byte_swap));
+    }
+  }
+  return i;
+}
+
+// The same sixteen at a time. AVX-512 rotates in one instruction and takes any function of
+// three inputs in one more, so a round costs about half the instructions on twice the lanes.
+// GCC takes the undefined pass-through register of its unmasked shifts for a read of an
+// uninitialized value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline __m512i xor3_avx512(__m512i a, __m512i b, __m512i c) {
+  return _mm512_ternarylogic_epi32(a, b, c, 0x96);
+}
+
+// Sixteen rows of sixteen words to sixteen columns: row m word j goes to row j word m.
+__attribute__((target("avx512f"))) inline void transpose_avx512(__m512i r[16]) {
+  __m512i t[16];
+  for (int k = 0; k < 8; ++k) {
+    t[2 * k] = _mm512_unpacklo_epi32(r[2 * k], r[2 * k + 1]);
+    t[2 * k + 1] = _mm512_unpackhi_epi32(r[2 * k], r[2 * k + 1]);
+  }
+  // Each 128-bit lane L of u[4k + c] now holds word 4L + c of rows 4k to 4k + 3.
+  __m512i u[16];
+  for (int k = 0; k < 4; ++k) {
+    u[4 * k] = _mm512_unpacklo_epi64(t[4 * k], t[4 * k + 2]);
+    u[4 * k + 1] = _mm512_unpackhi_epi64(t[4 * k], t[4 * k + 2]);
+    u[4 * k + 2] = _mm512_unpacklo_epi64(t[4 * k + 1], t[4 * k + 3]);
+    u[4 * k + 3] = _mm512_unpackhi_epi64(t[4 * k + 1], t[4 * k + 3]);
+  }
+  for (int c = 0; c < 4; ++c) {
+    const __m512i even_low = _mm512_shuffle_i32x4(u[c], u[4 + c], 0x88);
+    const __m512i odd_low = _mm512_shuffle_i32x4(u[c], u[4 + c], 0xDD);
+    const __m512i even_high = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0x88);
+    const __m512i odd_high = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0xDD);
+    r[c] = _mm512_shuffle_i32x4(even_low, even_high, 0x88);
+    r[8 + c] = _mm512_shuffle_i32x4(even_low, even_high, 0xDD);
+    r[4 + c] = _mm512_shuffle_i32x4(odd_low, odd_high, 0x88);
+    r[12 + c] = _mm512_shuffle_i32x4(odd_low, odd_high, 0xDD);
+  }
+}
+
+// Big-endian words. A byte shuffle over the whole register would need AVX-512BW; two rotates
+// and a bitwise select need only the foundation.
+__attribute__((target("avx512f"))) inline __m512i byte_swap_avx512(__m512i x) {
+  return _mm512_ternarylogic_epi32(_mm512_set1_epi32(0x00FF00FF), _mm512_rol_epi32(x, 8),
+                                   _mm512_ror_epi32(x, 8), 0xCA);
+}
+
+__attribute__((target("avx512f"))) inline void rounds_avx512(__m512i state[8],
+                                                             const __m512i wk[64]) {
+  __m512i a = state[0], b = state[1], c = state[2], d = state[3];
+  __m512i e = state[4], f = state[5], g = state[6], h = state[7];
+#pragma GCC unroll 64
+  for (int i = 0; i < 64; ++i) {
+    const __m512i s1 =
+        xor3_avx512(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25));
+    const __m512i ch = _mm512_ternarylogic_epi32(e, f, g, 0xCA);  // e ? f : g
+    const __m512i t1 = _mm512_add_epi32(_mm512_add_epi32(h, wk[i]), _mm512_add_epi32(s1, ch));
+    const __m512i s0 =
+        xor3_avx512(_mm512_ror_epi32(a, 2), _mm512_ror_epi32(a, 13), _mm512_ror_epi32(a, 22));
+    const __m512i maj = _mm512_ternarylogic_epi32(a, b, c, 0xE8);  // the majority
+    h = g;
+    g = f;
+    f = e;
+    e = _mm512_add_epi32(d, t1);
+    d = c;
+    c = b;
+    b = a;
+    a = _mm512_add_epi32(t1, _mm512_add_epi32(s0, maj));
+  }
+  const __m512i after[8] = {a, b, c, d, e, f, g, h};
+  for (int k = 0; k < 8; ++k) state[k] = _mm512_add_epi32(state[k], after[k]);
+}
+
+// The digests of `count` tails, sixteen at a time; returns how many it did, leaving the rest.
+__attribute__((target("avx512f"))) size_t digests_avx512_lanes(const ManyEnds& s,
+                                                               const uint8_t* tails,
+                                                               size_t count, Sha256Digest* out) {
+  constexpr size_t kLanes = 16;
+  std::array<uint8_t, 128> ends[kLanes];
+  for (auto& end : ends) std::memcpy(end.data(), s.end, end.size());
+  __m512i last[64];
+  if (s.constant_last != nullptr) {
+    for (int i = 0; i < 64; ++i) last[i] = _mm512_set1_epi32(static_cast<int>(s.constant_last[i]));
+  }
+  size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    if (s.tail_size > 0) {
+      for (size_t m = 0; m < kLanes; ++m) {
+        std::memcpy(ends[m].data() + s.rest_size, tails + (i + m) * s.tail_size, s.tail_size);
+      }
+    }
+    __m512i state[16];
+    for (int k = 0; k < 8; ++k) state[k] = _mm512_set1_epi32(static_cast<int>(s.midstate[k]));
+    for (size_t block = 0; block < s.blocks; ++block) {
+      __m512i w[64];
+      for (size_t m = 0; m < kLanes; ++m) {
+        w[m] = byte_swap_avx512(_mm512_loadu_si512(ends[m].data() + 64 * block));
+      }
+      transpose_avx512(w);
+      for (int j = 16; j < 64; ++j) {
+        const __m512i s0 = xor3_avx512(_mm512_ror_epi32(w[j - 15], 7),
+                                       _mm512_ror_epi32(w[j - 15], 18),
+                                       _mm512_srli_epi32(w[j - 15], 3));
+        const __m512i s1 = xor3_avx512(_mm512_ror_epi32(w[j - 2], 17),
+                                       _mm512_ror_epi32(w[j - 2], 19),
+                                       _mm512_srli_epi32(w[j - 2], 10));
+        w[j] = _mm512_add_epi32(_mm512_add_epi32(w[j - 16], s0), _mm512_add_epi32(w[j - 7], s1));
+      }
+      for (int j = 0; j < 64; ++j) {
+        w[j] = _mm512_add_epi32(w[j], _mm512_set1_epi32(static_cast<int>(kRoundConstants[j])));
+      }
+      rounds_avx512(state, w);
+    }
+    if (s.constant_last != nullptr) rounds_avx512(state, last);
+    // Rows past the eight state words are only room for the transpose.
+    for (int k = 8; k < 16; ++k) state[k] = _mm512_setzero_si512();
+    transpose_avx512(state);
+    for (size_t m = 0; m < kLanes; ++m) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i + m].data()),
+                          _mm512_castsi512_si256(byte_swap_avx512(state[m])));
+    }
+  }
+  return i;
+}
+#pragma GCC diagnostic pop
 #else
 bool cpu_has_sha() { return false; }
 void compress_sha_instructions(uint32_t* state, const uint8_t* data, size_t blocks) {
@@ -288,6 +545,10 @@ void compress_two_sha_instructions(uint32_t* const states[2], const uint8_t* con
   compress_portable(states[0], data[0], blocks);
   compress_portable(states[1], data[1], blocks);
 }
+bool cpu_has_avx2() { return false; }
+bool cpu_has_avx512() { return false; }
+size_t digests_avx2_lanes(const ManyEnds&, const uint8_t*, size_t, Sha256Digest*) { return 0; }
+size_t digests_avx512_lanes(const ManyEnds&, const uint8_t*, size_t, Sha256Digest*) { return 0; }
 #endif
 
 void compress(bool accelerated, uint32_t* state, const uint8_t* data, size_t blocks) {
@@ -353,7 +614,7 @@ Sha256Digest Sha256WithPrefix::digest(std::span<const uint8_t> tail) const {
 }
 
 Sha256ManyWithPrefix::Sha256ManyWithPrefix(std::span<const uint8_t> prefix, size_t tail_size)
-    : single_(prefix), tail_size_(tail_size) {
+    : single_(prefix), tail_size_(tail_size), route_(fastest()) {
   const size_t whole = prefix.size() / 64;
   midstate_ = kInitialState;
   compress_portable(midstate_.data(), prefix.data(), whole);
@@ -361,24 +622,53 @@ Sha256ManyWithPrefix::Sha256ManyWithPrefix(std::span<const uint8_t> prefix, size
   const size_t size = rest_size_ + tail_size;
   if (size + 1 + 8 > end_.size()) return;  // long tails: one message at a time
   blocks_ = (size + 1 + 8 + 63) / 64;
-  std::memcpy(end_.data(), prefix.data() + whole * 64, rest_size_);
+  if (rest_size_ > 0) std::memcpy(end_.data(), prefix.data() + whole * 64, rest_size_);
   end_[size] = 0x80;
   static_assert(std::endian::native == std::endian::little);
   const uint64_t bits = __builtin_bswap64((prefix.size() + tail_size) * 8);
   std::memcpy(end_.data() + blocks_ * 64 - 8, &bits, 8);
   // A last block the tails do not reach is the same for every message.
   if (blocks_ == 2 && size <= 64) last_words_ = scheduled_words(end_.data() + 64);
-  paired_ = Sha256WithPrefix::accelerated();
+}
+
+bool Sha256ManyWithPrefix::supported(Route route) {
+  static const bool avx2 = cpu_has_avx2();
+  static const bool avx512 = cpu_has_avx512();
+  switch (route) {
+    case Route::kPortable:
+      return true;
+    case Route::kShaPairs:
+      return Sha256WithPrefix::accelerated();
+    case Route::kAvx2Lanes:
+      return avx2;
+    case Route::kAvx512Lanes:
+      return avx512;
+  }
+  return false;
+}
+
+Sha256ManyWithPrefix::Route Sha256ManyWithPrefix::fastest() {
+  for (const Route route : {Route::kShaPairs, Route::kAvx512Lanes, Route::kAvx2Lanes}) {
+    if (supported(route)) return route;
+  }
+  return Route::kPortable;
+}
+
+bool Sha256ManyWithPrefix::set_route(Route route) {
+  if (!supported(route)) return false;
+  route_ = route;
+  single_.set_accelerated(route != Route::kPortable);
+  return true;
 }
 
 void Sha256ManyWithPrefix::set_accelerated(bool on) {
-  single_.set_accelerated(on);
-  paired_ = on && blocks_ > 0 && Sha256WithPrefix::accelerated();
+  set_route(on ? fastest() : Route::kPortable);
 }
 
 void Sha256ManyWithPrefix::digests(const uint8_t* tails, size_t count, Sha256Digest* out) const {
   size_t i = 0;
-  if (paired_) {
+  const Route route = blocks_ > 0 ? route_ : Route::kPortable;  // long tails: one at a time
+  if (route == Route::kShaPairs) {
     std::array<uint8_t, 128> ends[2] = {end_, end_};
     const size_t blocks = last_words_ ? blocks_ - 1 : blocks_;
     const uint32_t* last = last_words_ ? last_words_->data() : nullptr;
@@ -398,6 +688,15 @@ void Sha256ManyWithPrefix::digests(const uint8_t* tails, size_t count, Sha256Dig
         }
       }
     }
+  } else if (route == Route::kAvx2Lanes || route == Route::kAvx512Lanes) {
+    const ManyEnds shared{midstate_.data(),
+                          end_.data(),
+                          rest_size_,
+                          tail_size_,
+                          last_words_ ? blocks_ - 1 : blocks_,
+                          last_words_ ? last_words_->data() : nullptr};
+    i = route == Route::kAvx2Lanes ? digests_avx2_lanes(shared, tails, count, out)
+                                   : digests_avx512_lanes(shared, tails, count, out);
   }
   for (; i < count; ++i) {
     out[i] = single_.digest(std::span<const uint8_t>(tails + i * tail_size_, tail_size_));

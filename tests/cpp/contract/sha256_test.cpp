@@ -41,18 +41,32 @@ TEST(Sha256Test, PrefixedDigestsMatchTheWholeMessage) {
   }
 }
 
-// The same split points for many tails of one length: pairs hashed at once, one left over, a
-// last block shared by every message or reached by the tails, and tails too long to pair.
-TEST(Sha256Test, ManyPrefixedDigestsMatchTheWholeMessages) {
+using Route = Sha256ManyWithPrefix::Route;
+
+// The split points above for many tails of one length, on every route: pairs or lanes hashed at
+// once, some left over, a last block shared by every message or reached by the tails, and tails
+// too long to group.
+class Sha256ManyRouteTest : public testing::TestWithParam<Route> {};
+
+TEST_P(Sha256ManyRouteTest, ManyPrefixedDigestsMatchTheWholeMessages) {
+  if (!Sha256ManyWithPrefix::supported(GetParam())) {
+    Sha256ManyWithPrefix many({}, 8);
+    EXPECT_FALSE(many.set_route(GetParam())) << "took a route the processor lacks";
+    GTEST_SKIP() << "not on this processor";
+  }
   const size_t prefix_sizes[] = {0, 1, 54, 55, 56, 63, 64, 65, 119, 120, 128, 130};
-  const size_t tail_sizes[] = {0, 1, 7, 8, 9, 55, 56, 63, 64, 65, 127, 128, 200};
+  const size_t tail_sizes[] = {0, 1, 7, 8, 9, 32, 55, 56, 63, 64, 65, 127, 128, 200};
+  // Around the widths of a pair, eight lanes and sixteen.
+  const size_t counts[] = {0, 1, 2, 5, 7, 8, 9, 15, 16, 17, 33};
+  constexpr size_t kMost = 33;
+  Sha256Digest guard;
+  guard.fill(0xAB);
   for (const size_t p : prefix_sizes) {
     const auto prefix = pattern_bytes(p, static_cast<uint32_t>(p));
     for (const size_t t : tail_sizes) {
-      constexpr size_t kCount = 5;
       std::vector<uint8_t> tails;
       std::vector<Sha256Digest> want;
-      for (size_t k = 0; k < kCount; ++k) {
+      for (size_t k = 0; k < kMost; ++k) {
         const auto tail = pattern_bytes(t, static_cast<uint32_t>(p * 1000 + t * 10 + k));
         tails.insert(tails.end(), tail.begin(), tail.end());
         std::vector<uint8_t> message = prefix;
@@ -60,20 +74,44 @@ TEST(Sha256Test, ManyPrefixedDigestsMatchTheWholeMessages) {
         want.push_back(sha256(std::span<const uint8_t>(message)));
       }
       Sha256ManyWithPrefix many(prefix, t);
-      for (const bool accelerated : {true, false}) {
-        many.set_accelerated(accelerated);
-        for (const size_t count : {size_t{0}, size_t{1}, size_t{2}, kCount}) {
-          std::vector<Sha256Digest> got(count + 1);
-          got[count][0] = 0xAB;
-          many.digests(tails.data(), count, got.data());
-          EXPECT_TRUE(std::equal(got.begin(), got.begin() + count, want.begin()))
-              << "prefix " << p << ", tail " << t << ", count " << count << ", accelerated "
-              << accelerated;
-          EXPECT_EQ(got[count][0], 0xAB) << "wrote past the digests";
-        }
+      ASSERT_TRUE(many.set_route(GetParam()));
+      for (const size_t count : counts) {
+        // Exactly `count` tails, so a read past them is one past the allocation.
+        const std::vector<uint8_t> given(tails.begin(), tails.begin() + count * t);
+        std::vector<Sha256Digest> got(count + 1, guard);
+        many.digests(given.data(), count, got.data());
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + count, want.begin()))
+            << "prefix " << p << ", tail " << t << ", count " << count;
+        EXPECT_EQ(got[count], guard) << "wrote past the digests";
       }
     }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, Sha256ManyRouteTest,
+                         testing::Values(Route::kPortable, Route::kShaPairs, Route::kAvx2Lanes,
+                                         Route::kAvx512Lanes),
+                         [](const testing::TestParamInfo<Route>& info) {
+                           switch (info.param) {
+                             case Route::kPortable:
+                               return "Portable";
+                             case Route::kShaPairs:
+                               return "ShaPairs";
+                             case Route::kAvx2Lanes:
+                               return "Avx2Lanes";
+                             case Route::kAvx512Lanes:
+                               return "Avx512Lanes";
+                           }
+                           return "Unknown";
+                         });
+
+// The SHA instructions beat any lanes; of the lanes, the widest win.
+TEST(Sha256Test, NewObjectsTakeTheFastestRoute) {
+  Route want = Route::kPortable;
+  for (const Route route : {Route::kAvx2Lanes, Route::kAvx512Lanes, Route::kShaPairs}) {
+    if (Sha256ManyWithPrefix::supported(route)) want = route;
+  }
+  EXPECT_EQ(Sha256ManyWithPrefix::fastest(), want);
 }
 
 TEST(Sha256Test, PrefixedDigestKnownValues) {
