@@ -328,10 +328,15 @@ struct Publication {
   std::function<void()> after_write = {};
 };
 
-Result<std::shared_ptr<arrow::RecordBatch>> receipt_of(const Publication& p) {
+Result<std::shared_ptr<arrow::RecordBatch>> receipt_of(const Publication& p,
+                                                      const Uuid& publication_uuid) {
   return p.kind == EntityKind::kNode
-             ? bulk::build_bulk_node_receipt(*p.rows, p.operation_uuid, p.publication_uuid)
-             : bulk::build_bulk_edge_receipt(*p.rows, p.operation_uuid, p.publication_uuid);
+             ? bulk::build_bulk_node_receipt(*p.rows, p.operation_uuid, publication_uuid)
+             : bulk::build_bulk_edge_receipt(*p.rows, p.operation_uuid, publication_uuid);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> receipt_of(const Publication& p) {
+  return receipt_of(p, p.publication_uuid);
 }
 
 Status install_catalog(const KnotWright& engine, ir::RuntimeCatalog working) {
@@ -525,13 +530,19 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
     }
     KW_TRY(storage::flush_topology_builder(builder));
     release();
+    // Built beside the stream and the publication as soon as the digest is known; it never
+    // touches `p.publication_uuid`, which this thread sets.
+    receipt.emplace([&p, &digest]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
+      const Result<Uuid>& uuid = digest.get();
+      if (!uuid) return fail(uuid.error());
+      return receipt_of(p, *uuid);
+    });
     if (engine.path) KW_TRY(stage_runtime_catalog_participant(workspace, working));
     const std::vector<provenance::StatementChange> changes = {std::move(change)};
     // The input's digest may still be running: the snapshot streams beside it and the
     // publication waits for it only when it needs the generation's UUID.
     const auto generation_uuid = [&]() -> Result<Uuid> {
       KW_TRY(take_uuid());
-      receipt.emplace([&p] { return receipt_of(p); });
       return p.publication_uuid;
     };
     return publish_bulk_graph_generation(engine, changes, kind_text, p.operation_uuid,
