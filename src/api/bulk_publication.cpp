@@ -530,13 +530,15 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
     }
     KW_TRY(storage::flush_topology_builder(builder));
     release();
-    // Built beside the stream and the publication as soon as the digest is known; it never
-    // touches `p.publication_uuid`, which this thread sets.
-    receipt.emplace([&p, &digest]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
-      const Result<Uuid>& uuid = digest.get();
-      if (!uuid) return fail(uuid.error());
-      return receipt_of(p, *uuid);
-    });
+    // Built beside the stream and the publication as soon as the digest is known, on a thread
+    // of its own so that its wait holds none of the pool's; it never touches
+    // `p.publication_uuid`, which this thread sets.
+    receipt.emplace(storage::SideTask<Result<std::shared_ptr<arrow::RecordBatch>>>::OwnThread(),
+                    [&p, &digest]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
+                      const Result<Uuid>& uuid = digest.get();
+                      if (!uuid) return fail(uuid.error());
+                      return receipt_of(p, *uuid);
+                    });
     if (engine.path) KW_TRY(stage_runtime_catalog_participant(workspace, working));
     const std::vector<provenance::StatementChange> changes = {std::move(change)};
     // The input's digest may still be running: the snapshot streams beside it and the
@@ -545,8 +547,15 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
       KW_TRY(take_uuid());
       return p.publication_uuid;
     };
-    return publish_bulk_graph_generation(engine, changes, kind_text, p.operation_uuid,
-                                         generation_uuid, p.generation_uuid, now);
+    // A digest that failed is reported before whatever the publication met, also when that
+    // was thrown rather than returned.
+    try {
+      return publish_bulk_graph_generation(engine, changes, kind_text, p.operation_uuid,
+                                           generation_uuid, p.generation_uuid, now);
+    } catch (...) {
+      if (const Result<Uuid>& uuid = digest.get(); !uuid) return fail(uuid.error());
+      throw;
+    }
   };
 
   auto written = write();

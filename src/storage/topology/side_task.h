@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace kw::storage {
@@ -25,6 +27,18 @@ class SideTask final {
     if (pool->OwnsThisThread()) return;
     // A task the pool refuses is run by `get`.
     (void)pool->Spawn([state = state_] { state->run(); });
+  }
+  // The same on a thread of its own, for work that mostly waits for other work: on the pool it
+  // would hold one of the pool's threads meanwhile. Without a thread to spare, `get` runs it.
+  struct OwnThread {
+    explicit OwnThread() = default;
+  };
+  SideTask(OwnThread, std::function<T()> work) : state_(std::make_shared<State>()) {
+    state_->work = std::move(work);
+    try {
+      thread_ = std::jthread([state = state_] { state->run(); });
+    } catch (const std::system_error&) {
+    }
   }
   SideTask(const SideTask&) = delete;
   SideTask& operator=(const SideTask&) = delete;
@@ -81,6 +95,7 @@ class SideTask final {
     state_->finished.wait(lock, [&] { return state_->done; });
   }
   std::shared_ptr<State> state_;
+  std::jthread thread_;  // joined once the destructor has waited for the work
 };
 
 }  // namespace kw::storage
