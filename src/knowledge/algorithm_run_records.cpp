@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <iostream>
 #include <map>
 #include <set>
 
 #include "contract/fingerprint.h"
+#include "knowledge/record_contract.h"
 
 namespace kw::knowledge {
 
@@ -17,26 +16,10 @@ namespace {
 
 constexpr std::string_view kRunsTable = "algorithm_runs";
 constexpr std::string_view kEventsTable = "algorithm_run_events";
-constexpr size_t kTextLimit = 16'777'216;
-constexpr size_t kBinaryLimit = 67'108'864;
+constexpr size_t kTextLimit = kCanonicalTextLimit;
+constexpr size_t kBinaryLimit = kCanonicalBinaryLimit;
 constexpr std::array<std::string_view, 5> kStateNames = {"started", "completed", "failed",
                                                          "cancelled", "interrupted"};
-
-const std::shared_ptr<arrow::DataType>& utc_micros() {
-  static const auto type = arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
-  return type;
-}
-
-Sha256Digest registered_fingerprint(std::string_view descriptor, std::string_view prose) {
-  const auto* data = reinterpret_cast<const uint8_t*>(descriptor.data());
-  auto digest = canonical_fingerprint(FingerprintDomain::kSchema, kCanonicalContractVersion,
-                                      std::span<const uint8_t>(data, descriptor.size()));
-  if (!digest) {
-    std::cerr << "registered " << prose << " schema is within canonical bounds\n";
-    std::abort();
-  }
-  return *digest;
-}
 
 // Run-constructor checks 1 to 7.
 std::optional<KnowledgeError> check_run(const AlgorithmRunRecord& r) {
@@ -105,37 +88,6 @@ std::optional<KnowledgeError> check_event_payload(const AlgorithmRunEvent& e) {
   return std::nullopt;
 }
 
-Uuid uuid_cell(const arrow::FixedSizeBinaryArray& a, int64_t i) {
-  Uuid::Bytes bytes;
-  std::copy_n(a.GetValue(i), 16, bytes.begin());
-  return Uuid(bytes);
-}
-
-Sha256Digest digest_cell(const arrow::FixedSizeBinaryArray& a, int64_t i) {
-  Sha256Digest d;
-  std::copy_n(a.GetValue(i), 32, d.begin());
-  return d;
-}
-
-template <typename ArrayType>
-KnowledgeResult<const ArrayType*> typed_column(const arrow::RecordBatch& batch,
-                                               const arrow::Field& field) {
-  const auto column = batch.GetColumnByName(field.name());
-  if (!column || !column->type()->Equals(*field.type())) {
-    return knowledge_fail(
-        KnowledgeError::invalid_field(field.name(), "missing or wrong Arrow type"));
-  }
-  return static_cast<const ArrayType*>(column.get());
-}
-
-KnowledgeResult<void> check_schema(const arrow::Schema& schema, const arrow::Schema& registered,
-                                   std::string_view label) {
-  if (!schema.Equals(registered, /*check_metadata=*/true)) {
-    return knowledge_fail(KnowledgeError::invalid_field(label, "schema mismatch"));
-  }
-  return {};
-}
-
 KnowledgeError null_in(std::string_view column) {
   return KnowledgeError::invalid_field(column, "must not be null");
 }
@@ -157,7 +109,7 @@ KnowledgeResult<void> require_cells(const arrow::RecordBatch& batch, int64_t row
 KnowledgeResult<void> decode_run_batch(const arrow::RecordBatch& batch,
                                        std::vector<AlgorithmRunRecord>& out) {
   const auto& schema = *algorithm_run_schema();
-  if (auto st = check_schema(*batch.schema(), schema, kRunsTable); !st) return st;
+  if (auto st = check_batch_schema(*batch.schema(), schema, kRunsTable); !st) return st;
   using FSB = arrow::FixedSizeBinaryArray;
   auto run_uuid = typed_column<FSB>(batch, *schema.field(0));
   if (!run_uuid) return knowledge_fail(run_uuid.error());
@@ -202,7 +154,7 @@ KnowledgeResult<void> decode_run_batch(const arrow::RecordBatch& batch,
 KnowledgeResult<void> decode_event_batch(const arrow::RecordBatch& batch,
                                          std::vector<AlgorithmRunEvent>& out) {
   const auto& schema = *algorithm_run_event_schema();
-  if (auto st = check_schema(*batch.schema(), schema, kEventsTable); !st) return st;
+  if (auto st = check_batch_schema(*batch.schema(), schema, kEventsTable); !st) return st;
   using FSB = arrow::FixedSizeBinaryArray;
   auto event_uuid = typed_column<FSB>(batch, *schema.field(0));
   if (!event_uuid) return knowledge_fail(event_uuid.error());
@@ -405,20 +357,6 @@ arrow::Status reserve_all(int64_t n, Builders&... builders) {
   return st;
 }
 
-KnowledgeResult<std::shared_ptr<arrow::RecordBatch>> assemble(
-    const std::shared_ptr<arrow::Schema>& schema, std::span<arrow::ArrayBuilder* const> builders,
-    int64_t rows) {
-  std::vector<std::shared_ptr<arrow::Array>> columns(builders.size());
-  for (size_t i = 0; i < builders.size(); ++i) {
-    if (auto st = builders[i]->Finish(&columns[i]); !st.ok()) {
-      return knowledge_fail(KnowledgeError::arrow(st));
-    }
-  }
-  auto batch = arrow::RecordBatch::Make(schema, rows, std::move(columns));
-  if (auto st = batch->ValidateFull(); !st.ok()) return knowledge_fail(KnowledgeError::arrow(st));
-  return batch;
-}
-
 }  // namespace
 
 KnowledgeResult<std::shared_ptr<arrow::RecordBatch>> encode_algorithm_runs(
@@ -452,7 +390,7 @@ KnowledgeResult<std::shared_ptr<arrow::RecordBatch>> encode_algorithm_runs(
   arrow::ArrayBuilder* const builders[] = {&run_uuid,   &algorithm,  &algorithm_version,
                                            &descriptor_version, &descriptor, &projection,
                                            &provenance, &started_at, &contract};
-  return assemble(algorithm_run_schema(), builders, n);
+  return assemble_batch(algorithm_run_schema(), builders, n);
 }
 
 KnowledgeResult<std::shared_ptr<arrow::RecordBatch>> encode_algorithm_run_events(
@@ -487,7 +425,7 @@ KnowledgeResult<std::shared_ptr<arrow::RecordBatch>> encode_algorithm_run_events
   arrow::ArrayBuilder* const builders[] = {&event_uuid,  &run_uuid,   &state,
                                            &fingerprint, &code,       &recorded_at,
                                            &provenance,  &contract};
-  return assemble(algorithm_run_event_schema(), builders, n);
+  return assemble_batch(algorithm_run_event_schema(), builders, n);
 }
 
 const AlgorithmRunRecord* find_algorithm_run(const AlgorithmRunSet& set, const Uuid& run_uuid) {
@@ -505,53 +443,40 @@ const AlgorithmRunEvent* find_terminal_run_event(const AlgorithmRunSet& set,
   return nullptr;
 }
 
-const std::shared_ptr<arrow::Schema>& algorithm_run_schema() {
-  static const auto schema = arrow::schema({
-      arrow::field("run_uuid", arrow::fixed_size_binary(16), false),
-      arrow::field("algorithm", arrow::utf8(), false),
-      arrow::field("algorithm_version", arrow::uint32(), false),
-      arrow::field("descriptor_version", arrow::uint32(), false),
-      arrow::field("descriptor", arrow::binary(), false),
-      arrow::field("projection_fingerprint", arrow::fixed_size_binary(32), false),
-      arrow::field("provenance_uuid", arrow::fixed_size_binary(16), false),
-      arrow::field("started_at", utc_micros(), false),
-      arrow::field("contract_version", arrow::uint32(), false),
-  });
-  return schema;
-}
+namespace {
 
-const std::shared_ptr<arrow::Schema>& algorithm_run_event_schema() {
-  static const auto schema = arrow::schema({
-      arrow::field("event_uuid", arrow::fixed_size_binary(16), false),
-      arrow::field("run_uuid", arrow::fixed_size_binary(16), false),
-      arrow::field("state", arrow::utf8(), false),
-      arrow::field("result_fingerprint", arrow::fixed_size_binary(32), true),
-      arrow::field("error_code", arrow::utf8(), true),
-      arrow::field("recorded_at", utc_micros(), false),
-      arrow::field("provenance_uuid", arrow::fixed_size_binary(16), false),
-      arrow::field("contract_version", arrow::uint32(), false),
-  });
-  return schema;
-}
-
-const Sha256Digest& algorithm_run_schema_fingerprint() {
-  static const Sha256Digest digest = registered_fingerprint(
+const RegisteredFamily& run_family() {
+  static const RegisteredFamily family = register_family(
       "algorithm_run/1|run_uuid:fixed[16]:required|algorithm:utf8:required|algorithm_version:"
       "u32:required|descriptor_version:u32:required|descriptor:binary:required|projection_"
       "fingerprint:fixed[32]:required|provenance_uuid:fixed[16]:required|started_at:timestamp_"
       "us_utc:required|contract_version:u32:required",
       "algorithm-run");
-  return digest;
+  return family;
 }
 
-const Sha256Digest& algorithm_run_event_schema_fingerprint() {
-  static const Sha256Digest digest = registered_fingerprint(
+const RegisteredFamily& event_family() {
+  static const RegisteredFamily family = register_family(
       "algorithm_run_event/1|event_uuid:fixed[16]:required|run_uuid:fixed[16]:required|state:"
       "utf8:required|result_fingerprint:fixed[32]:nullable|error_code:utf8:nullable|recorded_"
       "at:timestamp_us_utc:required|provenance_uuid:fixed[16]:required|contract_version:u32:"
       "required",
       "algorithm-run-event");
-  return digest;
+  return family;
+}
+
+}  // namespace
+
+const std::shared_ptr<arrow::Schema>& algorithm_run_schema() { return run_family().schema; }
+
+const std::shared_ptr<arrow::Schema>& algorithm_run_event_schema() {
+  return event_family().schema;
+}
+
+const Sha256Digest& algorithm_run_schema_fingerprint() { return run_family().fingerprint; }
+
+const Sha256Digest& algorithm_run_event_schema_fingerprint() {
+  return event_family().fingerprint;
 }
 
 }  // namespace kw::knowledge

@@ -1,0 +1,125 @@
+// What every knowledge record family shares: its schema registered once from its descriptor
+// line, the UUID tests, the batch-schema check, the row limit, typed column and cell access
+// for decoding, batch assembly for encoding, and the canonical form of an optional float.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "contract/canonical_bytes.h"
+#include "contract/fingerprint.h"
+#include "contract/sha256.h"
+#include "contract/uuid.h"
+#include "knowledge/knowledge_error.h"
+
+namespace kw::knowledge {
+
+inline constexpr uint64_t kKnowledgeRowLimit = 1'000'000;
+inline constexpr std::string_view kKnowledgeOwner = "knotwright-knowledge";
+
+// A family's Arrow schema and the fingerprint of its descriptor, made once per process.
+struct RegisteredFamily {
+  std::shared_ptr<arrow::Schema> schema;
+  Sha256Digest fingerprint{};
+};
+
+// Builds the schema from `descriptor` ("assertion/1|assertion_uuid:fixed[16]:required|...")
+// and fingerprints the descriptor's bytes under `domain`. A fingerprint failure stops the
+// process with "registered " + `prose` + " schema is within canonical bounds"; a descriptor
+// outside the grammar is a programming error and stops it too. Callers keep the result in a
+// function-local static, which gives the once-only, thread-safe registration.
+RegisteredFamily register_family(std::string_view descriptor, std::string_view prose,
+                                 FingerprintDomain domain = FingerprintDomain::kSchema);
+
+// timestamp[us, tz=UTC]
+const std::shared_ptr<arrow::DataType>& utc_micros();
+
+// Equal field count, names, types, nullability and field metadata, and equal schema metadata;
+// otherwise InvalidField (`label`, "schema mismatch").
+KnowledgeResult<void> check_batch_schema(const arrow::Schema& schema,
+                                         const arrow::Schema& registered, std::string_view label);
+
+// More than the row limit: RowLimit (`table`, count, 1000000).
+KnowledgeResult<void> check_row_limit(std::string_view table, size_t count);
+
+// The three UUID tests. `require_v7` is the nil test and then the version test (the
+// "knowledge" namespace); `require_version_7` the version test alone (the "epistemic" and
+// "valid_time" namespaces, where nil fails as "must be UUIDv7"); `require_present` the nil test.
+bool is_uuid_v7(const Uuid& uuid);
+std::optional<KnowledgeError> require_v7(std::string_view field, const Uuid& uuid);
+std::optional<KnowledgeError> require_version_7(std::string_view field, const Uuid& uuid);
+std::optional<KnowledgeError> require_present(std::string_view field, const Uuid& uuid);
+
+// Absent: the byte 0. Present: the byte 1 and the IEEE-754 bits big-endian, with -0.0 written
+// as +0.0.
+KnowledgeResult<void> put_optional_f64(CanonicalWriter& writer, std::optional<double> value);
+
+// `canonical_fingerprint` of finished canonical bytes, its failure as KnowledgeError::Canonical.
+KnowledgeResult<Sha256Digest> content_fingerprint(FingerprintDomain domain,
+                                                  const CanonicalWriter& writer);
+
+// Wraps a canonical writer failure.
+inline KnowledgeResult<void> canonical_step(const CanonicalResult<void>& step) {
+  if (!step) return knowledge_fail(KnowledgeError::canonical(step.error()));
+  return {};
+}
+
+// The field's name as a view that outlives the call (registered schemas live for the process).
+std::string_view field_name(const arrow::Field& field);
+
+// The column of `batch` named like `field`, as `ArrayType` when its type equals the field's;
+// otherwise InvalidField (the column name, `message`).
+const arrow::Array* find_typed_column(const arrow::RecordBatch& batch, const arrow::Field& field);
+template <typename ArrayType>
+KnowledgeResult<const ArrayType*> typed_column(
+    const arrow::RecordBatch& batch, const arrow::Field& field,
+    std::string_view message = "missing or wrong Arrow type") {
+  const arrow::Array* column = find_typed_column(batch, field);
+  if (column == nullptr) {
+    return knowledge_fail(KnowledgeError::invalid_field(field_name(field), message));
+  }
+  return static_cast<const ArrayType*>(column);
+}
+
+// Cells of fixed-size binary columns; the caller has checked the column's width.
+Uuid uuid_cell(const arrow::FixedSizeBinaryArray& column, int64_t row);
+Sha256Digest digest_cell(const arrow::FixedSizeBinaryArray& column, int64_t row);
+
+// Finishes the builders (in schema order) into one batch of `schema` and validates it; an
+// Arrow failure is KnowledgeError::Arrow.
+KnowledgeResult<std::shared_ptr<arrow::RecordBatch>> assemble_batch(
+    const std::shared_ptr<arrow::Schema>& schema, std::span<arrow::ArrayBuilder* const> builders,
+    int64_t rows);
+
+// The idempotent merge of a family without children: `committed` copied, each addition whose
+// identity is new appended in input order, one equal to an indexed record (committed or added
+// earlier) skipped, any other an IdempotencyConflict naming `identity`. The caller validates
+// the result.
+template <typename Record, typename IdentityOf>
+KnowledgeResult<std::vector<Record>> merge_flat_records(std::span<const Record> committed,
+                                                        std::span<const Record> additions,
+                                                        IdentityOf identity_of,
+                                                        std::string_view identity) {
+  std::vector<Record> merged(committed.begin(), committed.end());
+  std::unordered_map<Uuid, size_t> index;
+  index.reserve(merged.size() + additions.size());
+  for (size_t i = 0; i < merged.size(); ++i) index.try_emplace(identity_of(merged[i]), i);
+  for (const Record& record : additions) {
+    const auto [it, inserted] = index.try_emplace(identity_of(record), merged.size());
+    if (inserted) {
+      merged.push_back(record);
+    } else if (!(merged[it->second] == record)) {
+      return knowledge_fail(KnowledgeError::idempotency_conflict(identity));
+    }
+  }
+  return merged;
+}
+
+}  // namespace kw::knowledge
