@@ -60,10 +60,18 @@ std::shared_ptr<arrow::Schema> schema_of(std::string_view descriptor) {
 
 RegisteredFamily register_family(std::string_view descriptor, std::string_view prose,
                                  FingerprintDomain domain) {
+  return register_family_or_stop(
+      descriptor, "registered " + std::string(prose) + " schema is within canonical bounds",
+      domain);
+}
+
+RegisteredFamily register_family_or_stop(std::string_view descriptor,
+                                         std::string_view failure_message,
+                                         FingerprintDomain domain) {
   const auto* data = reinterpret_cast<const uint8_t*>(descriptor.data());
   auto digest = canonical_fingerprint(domain, kCanonicalContractVersion,
                                       std::span<const uint8_t>(data, descriptor.size()));
-  if (!digest) stop("registered " + std::string(prose) + " schema is within canonical bounds");
+  if (!digest) stop(failure_message);
   return {schema_of(descriptor), *digest};
 }
 

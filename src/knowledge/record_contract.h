@@ -37,6 +37,10 @@ struct RegisteredFamily {
 // function-local static, which gives the once-only, thread-safe registration.
 RegisteredFamily register_family(std::string_view descriptor, std::string_view prose,
                                  FingerprintDomain domain = FingerprintDomain::kSchema);
+// As `register_family`, for a family whose registration failure has a wording of its own.
+RegisteredFamily register_family_or_stop(std::string_view descriptor,
+                                         std::string_view failure_message,
+                                         FingerprintDomain domain = FingerprintDomain::kSchema);
 
 // timestamp[us, tz=UTC]
 const std::shared_ptr<arrow::DataType>& utc_micros();
