@@ -172,10 +172,9 @@ KnowledgeResult<void> validate_reasoning_content(ReasoningContentFormat format,
     return knowledge_fail(KnowledgeError::invalid_field(kContentField, "must be UTF-8"));
   }
   if (format != ReasoningContentFormat::kApplicationJson) return {};
-  // JSON text never holds a raw NUL byte, and the reader below would take one for the end of
-  // its input and ignore whatever follows. The value is parsed only to be checked; repeated
-  // object keys are allowed, as RFC 8259 allows them.
-  if (content.find('\0') != std::string_view::npos || !storage::parse_json_value(content)) {
+  // The value is parsed only to be checked; repeated object keys are allowed, as RFC 8259
+  // allows them.
+  if (!storage::parse_json_value(content)) {
     return knowledge_fail(KnowledgeError::invalid_field(kContentField, "must be valid JSON"));
   }
   return {};

@@ -98,6 +98,9 @@ JsonResult<JsonValue> parse_json_value(std::string_view bytes) { return parse_re
 JsonResult<JsonValue> parse_record_json(std::string_view bytes, int strict_depth) {
   // nlohmann skips a leading byte-order mark; RFC 8259 text for storage never has one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return json_error("byte-order mark before the value");
+  // The parser takes a NUL byte for the end of the text and would accept whatever follows it;
+  // JSON text never holds a raw NUL, not even inside a string.
+  if (bytes.find('\0') != std::string_view::npos) return json_error("NUL byte in JSON text");
   StrictSaxBuilder builder(strict_depth);
   bool ok = false;
   try {

@@ -101,6 +101,10 @@ Result<GenerationCounters> read_generation_counters(const fs::path& workspace) {
     return fail(KwError::storage("cannot read " + path.string() +
                                  ": stream did not contain valid UTF-8"));
   }
+  // The parser would stop at a NUL byte and take what came before it for the whole file.
+  if (text.find('\0') != std::string::npos) {
+    return fail(KwError::storage("corrupt " + path.string() + ": NUL byte in JSON text"));
+  }
   nlohmann::json json;
   try {
     json = nlohmann::json::parse(text);

@@ -68,6 +68,14 @@ TEST(CanonicalJsonTest, ReaderRefusals) {
       "\xEF\xBB\xBF{}",
   };
   for (const auto& text : bad) EXPECT_FALSE(parse_record_json(text)) << text;
+  // The parser under us stops at a NUL byte as if the text ended there.
+  const std::vector<std::string> with_nul = {std::string("{\"a\":1}\0garbage", 15),
+                                             std::string("{\"a\":1}\0", 8),
+                                             std::string("{\"a\":\"x\0y\"}", 11)};
+  for (const auto& text : with_nul) {
+    EXPECT_FALSE(parse_record_json(text)) << text;
+    EXPECT_FALSE(parse_json_value(text)) << text;
+  }
   // A free-form value keeps the later of two repeated keys; a record refuses them.
   EXPECT_EQ(parse_json_value(R"({"a":{"b":1,"b":2}})").value()["a"]["b"], 2);
   EXPECT_FALSE(parse_record_json(R"({"a":{"b":1,"b":2}})"));

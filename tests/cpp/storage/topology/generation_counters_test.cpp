@@ -67,6 +67,8 @@ TEST(GenerationCountersTest, ReadingTheCountersFile) {
       {"[5]", std::nullopt, topo},
       {"{\"topology_generation\":5,\"search_generation\":-1}", std::nullopt, search},
       {"{\"topology_generation\":5,\"search_generation\":1.0}", std::nullopt, search},
+      {std::string("{\"topology_generation\":5}\0junk", 30), std::nullopt,
+       ": NUL byte in JSON text"},
   };
   for (const Case& c : cases) {
     TempDir dir;
