@@ -4,47 +4,90 @@
 #include <iostream>
 
 #include "knowledge/algorithm_run_records.h"
+#include "knowledge/assertion_records.h"
+#include "knowledge/attachment_table_spec.h"
+#include "knowledge/confidence_records.h"
+#include "knowledge/evidence_records.h"
+#include "knowledge/hypothesis_table_specs.h"
+#include "knowledge/reasoning_records.h"
+#include "knowledge/record_contract.h"
+#include "knowledge/status_records.h"
+#include "knowledge/supersession_records.h"
+#include "knowledge/validity_records.h"
 
 namespace kw::knowledge {
 
 namespace {
 
-constexpr std::string_view kOwner = "knotwright-knowledge";
-constexpr uint64_t kRunTablesNumber = 2003;
+struct KnowledgeRow {
+  std::string_view table;
+  const std::shared_ptr<arrow::Schema>& schema;
+  const Sha256Digest& fingerprint;
+  std::vector<std::pair<std::string_view, uint32_t>> registries;
+  std::vector<std::string_view> sort_keys;
+  std::vector<std::string_view> unique_keys;
+  std::optional<std::string_view> identity;
+  uint64_t number;
+  FingerprintDomain domain;
+};
+
+KnowledgeTableSpec knowledge_namespace_spec(KnowledgeRow row) {
+  KnowledgeTableSpec spec;
+  spec.namespace_name = "knowledge";
+  spec.table = row.table;
+  spec.schema = row.schema;
+  spec.closed_value_registries = std::move(row.registries);
+  spec.sort_keys = std::move(row.sort_keys);
+  spec.unique_key_columns = std::move(row.unique_keys);
+  spec.owner = kKnowledgeOwner;
+  spec.schema_fingerprint = row.fingerprint;
+  spec.identity_column = row.identity;
+  spec.per_table_number = row.number;
+  spec.fingerprint_domain = row.domain;
+  return spec;
+}
 
 }  // namespace
 
 std::vector<KnowledgeTableSpec> knowledge_table_specs() {
+  using enum FingerprintDomain;
   std::vector<KnowledgeTableSpec> specs;
-  {
-    KnowledgeTableSpec runs;
-    runs.namespace_name = "knowledge";
-    runs.table = "algorithm_runs";
-    runs.schema = algorithm_run_schema();
-    runs.sort_keys = {"started_at", "run_uuid"};
-    runs.unique_key_columns = {"run_uuid"};
-    runs.owner = kOwner;
-    runs.schema_fingerprint = algorithm_run_schema_fingerprint();
-    runs.identity_column = "run_uuid";
-    runs.per_table_number = kRunTablesNumber;
-    runs.fingerprint_domain = FingerprintDomain::kInvocationDescriptor;
-    specs.push_back(std::move(runs));
-  }
-  {
-    KnowledgeTableSpec events;
-    events.namespace_name = "knowledge";
-    events.table = "algorithm_run_events";
-    events.schema = algorithm_run_event_schema();
-    events.closed_value_registries = {{"algorithm_run_state", 1}};
-    events.sort_keys = {"recorded_at", "event_uuid"};
-    events.unique_key_columns = {"event_uuid"};
-    events.owner = kOwner;
-    events.schema_fingerprint = algorithm_run_event_schema_fingerprint();
-    events.identity_column = "event_uuid";
-    events.per_table_number = kRunTablesNumber;
-    events.fingerprint_domain = FingerprintDomain::kArrowResult;
-    specs.push_back(std::move(events));
-  }
+  specs.push_back(knowledge_namespace_spec(
+      {"assertions", assertion_schema(), assertion_schema_fingerprint(), {},
+       {"recorded_at", "assertion_uuid"}, {"assertion_uuid"}, "assertion_uuid", 2411,
+       kAssertion}));
+  specs.push_back(knowledge_namespace_spec(
+      {"assertion_graph_refs", assertion_graph_ref_schema(),
+       assertion_graph_ref_schema_fingerprint(), {{"graph_kind", 1}, {"role", 1}},
+       {"assertion_uuid", "role", "ordinal", "graph_kind", "graph_uuid"},
+       {"assertion_uuid", "graph_uuid", "role", "ordinal"}, std::nullopt, 2411, kAssertion}));
+  specs.push_back(knowledge_namespace_spec(
+      {"confidence_assessments", confidence_assessment_schema(),
+       confidence_assessment_schema_fingerprint(), {{"confidence_policy", 1}},
+       {"recorded_at", "confidence_uuid"}, {"confidence_uuid"}, "confidence_uuid", 774,
+       kConfidenceAssessment}));
+  specs.push_back(knowledge_namespace_spec(
+      {"confidence_inputs", confidence_input_schema(), confidence_input_schema_fingerprint(), {},
+       {"confidence_uuid", "ordinal", "input_confidence_uuid"},
+       {"confidence_uuid", "input_confidence_uuid"}, std::nullopt, 774,
+       kConfidenceAssessment}));
+  specs.push_back(knowledge_namespace_spec(
+      {"evidence", evidence_link_schema(), evidence_link_schema_fingerprint(),
+       {{"evidence_source_kind", 1}, {"evidence_role", 1}}, {"recorded_at", "evidence_uuid"},
+       {"evidence_uuid"}, "evidence_uuid", 775, kEvidenceLink}));
+  specs.push_back(knowledge_namespace_spec(
+      {"algorithm_runs", algorithm_run_schema(), algorithm_run_schema_fingerprint(), {},
+       {"started_at", "run_uuid"}, {"run_uuid"}, "run_uuid", 2003, kInvocationDescriptor}));
+  specs.push_back(knowledge_namespace_spec(
+      {"algorithm_run_events", algorithm_run_event_schema(),
+       algorithm_run_event_schema_fingerprint(), {{"algorithm_run_state", 1}},
+       {"recorded_at", "event_uuid"}, {"event_uuid"}, "event_uuid", 2003, kArrowResult}));
+  specs.push_back(reasoning_table_spec());
+  specs.push_back(assertion_status_table_spec());
+  specs.push_back(assertion_supersession_table_spec());
+  for (auto& spec : hypothesis_table_specs()) specs.push_back(std::move(spec));
+  specs.push_back(assertion_validity_table_spec());
+  specs.push_back(attachment_table_spec());
   return specs;
 }
 
