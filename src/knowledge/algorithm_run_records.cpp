@@ -88,10 +88,6 @@ std::optional<KnowledgeError> check_event_payload(const AlgorithmRunEvent& e) {
   return std::nullopt;
 }
 
-KnowledgeError null_in(std::string_view column) {
-  return KnowledgeError::invalid_field(column, "must not be null");
-}
-
 // Every column of the batch must be known by now; a null in a required column is refused.
 KnowledgeResult<void> require_cells(const arrow::RecordBatch& batch, int64_t row,
                                     std::span<const std::string_view> optional_columns) {
@@ -101,7 +97,7 @@ KnowledgeResult<void> require_cells(const arrow::RecordBatch& batch, int64_t row
         optional_columns.end()) {
       continue;
     }
-    if (batch.column(c)->IsNull(row)) return knowledge_fail(null_in(name));
+    if (auto present = require_cell(*batch.column(c), row, name); !present) return present;
   }
   return {};
 }

@@ -130,23 +130,13 @@ const RegisteredFamily& graph_ref_family() {
   return family;
 }
 
-KnowledgeError null_in(std::string_view column) {
-  return KnowledgeError::invalid_field(column, "must not be null");
-}
-
-// The column's type, checked once per batch, fixes its width at 16 bytes, so every cell that is
-// not null reads as a UUID.
-KnowledgeResult<Uuid> read_uuid(const arrow::FixedSizeBinaryArray& column, int64_t row,
-                                std::string_view name) {
-  if (column.IsNull(row)) return knowledge_fail(null_in(name));
-  return uuid_cell(column, row);
-}
-
 template <typename Parsed>
 KnowledgeResult<Parsed> read_closed(const arrow::StringArray& column, int64_t row,
                                     std::string_view name,
                                     std::optional<Parsed> (*parse)(std::string_view)) {
-  if (column.IsNull(row)) return knowledge_fail(null_in(name));
+  if (auto present = require_cell(column, row, name); !present) {
+    return knowledge_fail(present.error());
+  }
   const auto parsed = parse(column.GetView(row));
   if (!parsed) return knowledge_fail(KnowledgeError::invalid_field(name, "unknown closed value"));
   return *parsed;
@@ -170,17 +160,17 @@ KnowledgeResult<void> decode_assertion_batch(const arrow::RecordBatch& batch,
   out.reserve(out.size() + static_cast<size_t>(batch.num_rows()));
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
     AssertionRecord a;
-    auto uuid = read_uuid(**assertion_uuid, i, "assertion_uuid");
+    auto uuid = read_required_uuid(**assertion_uuid, i, "assertion_uuid");
     if (!uuid) return knowledge_fail(uuid.error());
     a.assertion_uuid = *uuid;
-    if ((*claim)->IsNull(i)) return knowledge_fail(null_in("claim"));
+    if (auto st = require_cell(**claim, i, "claim"); !st) return st;
     a.claim = std::string((*claim)->GetView(i));
-    auto provenance_uuid = read_uuid(**provenance, i, "provenance_uuid");
+    auto provenance_uuid = read_required_uuid(**provenance, i, "provenance_uuid");
     if (!provenance_uuid) return knowledge_fail(provenance_uuid.error());
     a.provenance_uuid = *provenance_uuid;
-    if ((*recorded_at)->IsNull(i)) return knowledge_fail(null_in("recorded_at"));
+    if (auto st = require_cell(**recorded_at, i, "recorded_at"); !st) return st;
     a.recorded_at = (*recorded_at)->Value(i);
-    if ((*contract)->IsNull(i)) return knowledge_fail(null_in("contract_version"));
+    if (auto st = require_cell(**contract, i, "contract_version"); !st) return st;
     a.contract_version = (*contract)->Value(i);
     out.push_back(std::move(a));
   }
@@ -209,10 +199,10 @@ KnowledgeResult<void> decode_graph_ref_batch(const arrow::RecordBatch& batch,
   out.reserve(out.size() + static_cast<size_t>(batch.num_rows()));
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
     AssertionGraphRef r;
-    auto uuid = read_uuid(**assertion_uuid, i, "assertion_uuid");
+    auto uuid = read_required_uuid(**assertion_uuid, i, "assertion_uuid");
     if (!uuid) return knowledge_fail(uuid.error());
     r.assertion_uuid = *uuid;
-    auto graph = read_uuid(**graph_uuid, i, "graph_uuid");
+    auto graph = read_required_uuid(**graph_uuid, i, "graph_uuid");
     if (!graph) return knowledge_fail(graph.error());
     r.graph_uuid = *graph;
     auto kind = read_closed(**graph_kind, i, "graph_kind", parse_graph_ref_kind);
@@ -221,9 +211,9 @@ KnowledgeResult<void> decode_graph_ref_batch(const arrow::RecordBatch& batch,
     auto parsed_role = read_closed(**role, i, "role", parse_graph_ref_role);
     if (!parsed_role) return knowledge_fail(parsed_role.error());
     r.role = *parsed_role;
-    if ((*ordinal)->IsNull(i)) return knowledge_fail(null_in("ordinal"));
+    if (auto st = require_cell(**ordinal, i, "ordinal"); !st) return st;
     r.ordinal = (*ordinal)->Value(i);
-    if ((*contract)->IsNull(i)) return knowledge_fail(null_in("contract_version"));
+    if (auto st = require_cell(**contract, i, "contract_version"); !st) return st;
     r.contract_version = (*contract)->Value(i);
     out.push_back(r);
   }

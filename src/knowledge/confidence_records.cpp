@@ -162,19 +162,6 @@ struct InputKeyHash {
   }
 };
 
-KnowledgeResult<void> require_cell(const arrow::Array& column, int64_t row,
-                                   std::string_view name) {
-  if (column.IsNull(row)) return knowledge_fail(invalid(name, "must not be null"));
-  return {};
-}
-
-// A required UUID cell: null, then width, are the only tests made while decoding.
-KnowledgeResult<Uuid> read_uuid(const arrow::FixedSizeBinaryArray& column, int64_t row,
-                                std::string_view name) {
-  if (auto st = require_cell(column, row, name); !st) return knowledge_fail(st.error());
-  if (column.byte_width() != 16) return knowledge_fail(invalid(name, "malformed UUID"));
-  return uuid_cell(column, row);
-}
 
 using FSB = arrow::FixedSizeBinaryArray;
 
@@ -202,10 +189,10 @@ KnowledgeResult<void> decode_assessment_batch(const arrow::RecordBatch& batch,
   out.reserve(out.size() + static_cast<size_t>(batch.num_rows()));
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
     ConfidenceAssessment a;
-    auto id = read_uuid(**confidence_uuid, i, "confidence_uuid");
+    auto id = read_required_uuid(**confidence_uuid, i, "confidence_uuid");
     if (!id) return knowledge_fail(id.error());
     a.confidence_uuid = *id;
-    auto assertion = read_uuid(**assertion_uuid, i, "assertion_uuid");
+    auto assertion = read_required_uuid(**assertion_uuid, i, "assertion_uuid");
     if (!assertion) return knowledge_fail(assertion.error());
     a.assertion_uuid = *assertion;
     if (auto st = require_cell(**policy, i, "policy"); !st) return st;
@@ -216,7 +203,7 @@ KnowledgeResult<void> decode_assessment_batch(const arrow::RecordBatch& batch,
     a.policy_version = (*policy_version)->Value(i);
     // The range is left to validation.
     if (!(*value)->IsNull(i)) a.value = positive_zero((*value)->Value(i));
-    auto provenance_uuid = read_uuid(**provenance, i, "provenance_uuid");
+    auto provenance_uuid = read_required_uuid(**provenance, i, "provenance_uuid");
     if (!provenance_uuid) return knowledge_fail(provenance_uuid.error());
     a.provenance_uuid = *provenance_uuid;
     if (auto st = require_cell(**recorded_at, i, "recorded_at"); !st) return st;
@@ -248,10 +235,10 @@ KnowledgeResult<void> decode_input_batch(const arrow::RecordBatch& batch,
   out.reserve(out.size() + static_cast<size_t>(batch.num_rows()));
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
     ConfidenceInput input;
-    auto id = read_uuid(**confidence_uuid, i, "confidence_uuid");
+    auto id = read_required_uuid(**confidence_uuid, i, "confidence_uuid");
     if (!id) return knowledge_fail(id.error());
     input.confidence_uuid = *id;
-    auto named = read_uuid(**input_uuid, i, "input_confidence_uuid");
+    auto named = read_required_uuid(**input_uuid, i, "input_confidence_uuid");
     if (!named) return knowledge_fail(named.error());
     input.input_confidence_uuid = *named;
     if (!(*input_value)->IsNull(i)) input.input_value = positive_zero((*input_value)->Value(i));

@@ -74,19 +74,6 @@ KnowledgeError invalid(std::string_view column, std::string_view message) {
   return KnowledgeError::invalid_field(column, message);
 }
 
-KnowledgeResult<void> require_cell(const arrow::Array& column, int64_t row,
-                                   std::string_view name) {
-  if (column.IsNull(row)) return knowledge_fail(invalid(name, "must not be null"));
-  return {};
-}
-
-// A required UUID cell: null, then width, are the only tests made while decoding.
-KnowledgeResult<Uuid> read_uuid(const arrow::FixedSizeBinaryArray& column, int64_t row,
-                                std::string_view name) {
-  if (auto st = require_cell(column, row, name); !st) return knowledge_fail(st.error());
-  if (column.byte_width() != 16) return knowledge_fail(invalid(name, "malformed UUID"));
-  return uuid_cell(column, row);
-}
 
 KnowledgeResult<void> decode_batch(const arrow::RecordBatch& batch,
                                    std::vector<EvidenceLink>& out) {
@@ -115,13 +102,13 @@ KnowledgeResult<void> decode_batch(const arrow::RecordBatch& batch,
   out.reserve(out.size() + static_cast<size_t>(batch.num_rows()));
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
     EvidenceLink link;
-    auto id = read_uuid(**evidence_uuid, i, "evidence_uuid");
+    auto id = read_required_uuid(**evidence_uuid, i, "evidence_uuid");
     if (!id) return knowledge_fail(id.error());
     link.evidence_uuid = *id;
-    auto assertion = read_uuid(**assertion_uuid, i, "assertion_uuid");
+    auto assertion = read_required_uuid(**assertion_uuid, i, "assertion_uuid");
     if (!assertion) return knowledge_fail(assertion.error());
     link.assertion_uuid = *assertion;
-    auto source = read_uuid(**source_uuid, i, "source_uuid");
+    auto source = read_required_uuid(**source_uuid, i, "source_uuid");
     if (!source) return knowledge_fail(source.error());
     link.source_uuid = *source;
     if (auto st = require_cell(**source_kind, i, "source_kind"); !st) return st;
@@ -134,7 +121,7 @@ KnowledgeResult<void> decode_batch(const arrow::RecordBatch& batch,
     link.role = *parsed_role;
     // The range is left to validation.
     if (!(*weight)->IsNull(i)) link.weight = positive_zero((*weight)->Value(i));
-    auto provenance_uuid = read_uuid(**provenance, i, "provenance_uuid");
+    auto provenance_uuid = read_required_uuid(**provenance, i, "provenance_uuid");
     if (!provenance_uuid) return knowledge_fail(provenance_uuid.error());
     link.provenance_uuid = *provenance_uuid;
     if (auto st = require_cell(**recorded_at, i, "recorded_at"); !st) return st;

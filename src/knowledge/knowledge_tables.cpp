@@ -17,69 +17,40 @@
 
 namespace kw::knowledge {
 
-namespace {
-
-struct KnowledgeRow {
-  std::string_view table;
-  const std::shared_ptr<arrow::Schema>& schema;
-  const Sha256Digest& fingerprint;
-  std::vector<std::pair<std::string_view, uint32_t>> registries;
-  std::vector<std::string_view> sort_keys;
-  std::vector<std::string_view> unique_keys;
-  std::optional<std::string_view> identity;
-  uint64_t number;
-  FingerprintDomain domain;
-};
-
-KnowledgeTableSpec knowledge_namespace_spec(KnowledgeRow row) {
-  KnowledgeTableSpec spec;
-  spec.namespace_name = "knowledge";
-  spec.table = row.table;
-  spec.schema = row.schema;
-  spec.closed_value_registries = std::move(row.registries);
-  spec.sort_keys = std::move(row.sort_keys);
-  spec.unique_key_columns = std::move(row.unique_keys);
-  spec.owner = kKnowledgeOwner;
-  spec.schema_fingerprint = row.fingerprint;
-  spec.identity_column = row.identity;
-  spec.per_table_number = row.number;
-  spec.fingerprint_domain = row.domain;
-  return spec;
-}
-
-}  // namespace
 
 std::vector<KnowledgeTableSpec> knowledge_table_specs() {
   using enum FingerprintDomain;
   std::vector<KnowledgeTableSpec> specs;
-  specs.push_back(knowledge_namespace_spec(
-      {"assertions", assertion_schema(), assertion_schema_fingerprint(), {},
+  specs.push_back(make_table_spec(
+      {"knowledge", "assertions", assertion_schema(), assertion_schema_fingerprint(), {},
        {"recorded_at", "assertion_uuid"}, {"assertion_uuid"}, "assertion_uuid", 2411,
        kAssertion}));
-  specs.push_back(knowledge_namespace_spec(
-      {"assertion_graph_refs", assertion_graph_ref_schema(),
+  specs.push_back(make_table_spec(
+      {"knowledge", "assertion_graph_refs", assertion_graph_ref_schema(),
        assertion_graph_ref_schema_fingerprint(), {{"graph_kind", 1}, {"role", 1}},
        {"assertion_uuid", "role", "ordinal", "graph_kind", "graph_uuid"},
        {"assertion_uuid", "graph_uuid", "role", "ordinal"}, std::nullopt, 2411, kAssertion}));
-  specs.push_back(knowledge_namespace_spec(
-      {"confidence_assessments", confidence_assessment_schema(),
+  specs.push_back(make_table_spec(
+      {"knowledge", "confidence_assessments", confidence_assessment_schema(),
        confidence_assessment_schema_fingerprint(), {{"confidence_policy", 1}},
        {"recorded_at", "confidence_uuid"}, {"confidence_uuid"}, "confidence_uuid", 774,
        kConfidenceAssessment}));
-  specs.push_back(knowledge_namespace_spec(
-      {"confidence_inputs", confidence_input_schema(), confidence_input_schema_fingerprint(), {},
+  specs.push_back(make_table_spec(
+      {"knowledge", "confidence_inputs", confidence_input_schema(),
+       confidence_input_schema_fingerprint(), {},
        {"confidence_uuid", "ordinal", "input_confidence_uuid"},
        {"confidence_uuid", "input_confidence_uuid"}, std::nullopt, 774,
        kConfidenceAssessment}));
-  specs.push_back(knowledge_namespace_spec(
-      {"evidence", evidence_link_schema(), evidence_link_schema_fingerprint(),
+  specs.push_back(make_table_spec(
+      {"knowledge", "evidence", evidence_link_schema(), evidence_link_schema_fingerprint(),
        {{"evidence_source_kind", 1}, {"evidence_role", 1}}, {"recorded_at", "evidence_uuid"},
        {"evidence_uuid"}, "evidence_uuid", 775, kEvidenceLink}));
-  specs.push_back(knowledge_namespace_spec(
-      {"algorithm_runs", algorithm_run_schema(), algorithm_run_schema_fingerprint(), {},
+  specs.push_back(make_table_spec(
+      {"knowledge", "algorithm_runs", algorithm_run_schema(), algorithm_run_schema_fingerprint(),
+       {},
        {"started_at", "run_uuid"}, {"run_uuid"}, "run_uuid", 2003, kInvocationDescriptor}));
-  specs.push_back(knowledge_namespace_spec(
-      {"algorithm_run_events", algorithm_run_event_schema(),
+  specs.push_back(make_table_spec(
+      {"knowledge", "algorithm_run_events", algorithm_run_event_schema(),
        algorithm_run_event_schema_fingerprint(), {{"algorithm_run_state", 1}},
        {"recorded_at", "event_uuid"}, {"event_uuid"}, "event_uuid", 2003, kArrowResult}));
   specs.push_back(reasoning_table_spec());

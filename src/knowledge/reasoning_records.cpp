@@ -111,17 +111,6 @@ KnowledgeResult<void> check_amendment_cycles(
   return {};
 }
 
-// The schema check has fixed the width at 16 already; a cell of another size would be no UUID.
-KnowledgeResult<Uuid> uuid_at(const arrow::FixedSizeBinaryArray& column, int64_t row,
-                              std::string_view name) {
-  const std::string_view bytes = column.GetView(row);
-  const auto uuid =
-      bytes.size() == sizeof(Uuid::Bytes)
-          ? Uuid::from_bytes({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})
-          : std::nullopt;
-  if (!uuid) return knowledge_fail(KnowledgeError::invalid_field(name, "invalid UUID bytes"));
-  return *uuid;
-}
 
 }  // namespace
 
@@ -296,10 +285,10 @@ KnowledgeResult<std::vector<ReasoningRecord>> decode_reasoning_records(
     records.reserve(records.size() + static_cast<size_t>(batch->num_rows()));
     for (int64_t i = 0; i < batch->num_rows(); ++i) {
       ReasoningRecord r;
-      auto reasoning = uuid_at(**reasoning_uuid, i, "reasoning_uuid");
+      auto reasoning = read_uuid_bytes(**reasoning_uuid, i, "reasoning_uuid");
       if (!reasoning) return knowledge_fail(reasoning.error());
       r.reasoning_uuid = *reasoning;
-      auto assertion = uuid_at(**assertion_uuid, i, "assertion_uuid");
+      auto assertion = read_uuid_bytes(**assertion_uuid, i, "assertion_uuid");
       if (!assertion) return knowledge_fail(assertion.error());
       r.assertion_uuid = *assertion;
       const auto parsed_kind = parse_reasoning_kind((*kind)->GetView(i));
@@ -316,11 +305,11 @@ KnowledgeResult<std::vector<ReasoningRecord>> decode_reasoning_records(
       r.content_format = *parsed_format;
       r.content = std::string((*content)->GetView(i));
       if (!(*supersedes)->IsNull(i)) {
-        auto amended = uuid_at(**supersedes, i, "supersedes_reasoning_uuid");
+        auto amended = read_uuid_bytes(**supersedes, i, "supersedes_reasoning_uuid");
         if (!amended) return knowledge_fail(amended.error());
         r.supersedes_reasoning_uuid = *amended;
       }
-      auto source = uuid_at(**provenance, i, "provenance_uuid");
+      auto source = read_uuid_bytes(**provenance, i, "provenance_uuid");
       if (!source) return knowledge_fail(source.error());
       r.provenance_uuid = *source;
       r.recorded_at = (*recorded_at)->Value(i);
@@ -336,22 +325,14 @@ const std::shared_ptr<arrow::Schema>& reasoning_schema() { return family().schem
 const Sha256Digest& reasoning_schema_fingerprint() { return family().fingerprint; }
 
 KnowledgeTableSpec reasoning_table_spec() {
-  KnowledgeTableSpec spec;
-  spec.namespace_name = "epistemic";
-  spec.table = kTable;
-  spec.schema = reasoning_schema();
-  spec.closed_value_registries = {{"reasoning_kind", 1}, {"reasoning_content_format", 1}};
-  spec.sort_keys = {"recorded_at", "reasoning_uuid"};
-  spec.unique_key_columns = {"reasoning_uuid"};
-  spec.owner = kKnowledgeOwner;
-  spec.schema_fingerprint = reasoning_schema_fingerprint();
-  spec.identity_column = "reasoning_uuid";
-  spec.per_table_number = kPerTableNumber;
-  spec.row_limit = kKnowledgeRowLimit;
-  spec.record_version = 1;
-  spec.capability_version = 1;
-  spec.fingerprint_domain = FingerprintDomain::kReasoning;
-  return spec;
+  return make_table_spec({"epistemic", kTable, reasoning_schema(),
+                          reasoning_schema_fingerprint(),
+                          {{"reasoning_kind", 1}, {"reasoning_content_format", 1}},
+                          {"recorded_at", "reasoning_uuid"},
+                          {"reasoning_uuid"},
+                          "reasoning_uuid",
+                          kPerTableNumber,
+                          FingerprintDomain::kReasoning});
 }
 
 }  // namespace kw::knowledge

@@ -148,6 +148,50 @@ Sha256Digest digest_cell(const arrow::FixedSizeBinaryArray& column, int64_t row)
   return digest;
 }
 
+KnowledgeResult<void> require_cell(const arrow::Array& column, int64_t row,
+                                   std::string_view name) {
+  if (column.IsNull(row)) {
+    return knowledge_fail(KnowledgeError::invalid_field(name, "must not be null"));
+  }
+  return {};
+}
+
+KnowledgeResult<Uuid> read_required_uuid(const arrow::FixedSizeBinaryArray& column, int64_t row,
+                                         std::string_view name) {
+  if (auto present = require_cell(column, row, name); !present) {
+    return knowledge_fail(present.error());
+  }
+  if (column.byte_width() != static_cast<int32_t>(Uuid::Bytes{}.size())) {
+    return knowledge_fail(KnowledgeError::invalid_field(name, "malformed UUID"));
+  }
+  return uuid_cell(column, row);
+}
+
+KnowledgeResult<Uuid> read_uuid_bytes(const arrow::FixedSizeBinaryArray& column, int64_t row,
+                                      std::string_view name) {
+  if (column.byte_width() != static_cast<int32_t>(Uuid::Bytes{}.size())) {
+    return knowledge_fail(KnowledgeError::invalid_field(name, "invalid UUID bytes"));
+  }
+  return uuid_cell(column, row);
+}
+
+KnowledgeTableSpec make_table_spec(KnowledgeTableRow row) {
+  KnowledgeTableSpec spec;
+  spec.namespace_name = row.namespace_name;
+  spec.table = row.table;
+  spec.schema = row.schema;
+  spec.closed_value_registries = std::move(row.registries);
+  spec.sort_keys = std::move(row.sort_keys);
+  spec.unique_key_columns = std::move(row.unique_keys);
+  spec.owner = kKnowledgeOwner;
+  spec.schema_fingerprint = row.schema_fingerprint;
+  spec.identity_column = row.identity;
+  spec.per_table_number = row.per_table_number;
+  spec.row_limit = kKnowledgeRowLimit;
+  spec.fingerprint_domain = row.domain;
+  return spec;
+}
+
 KnowledgeResult<std::shared_ptr<arrow::RecordBatch>> assemble_batch(
     const std::shared_ptr<arrow::Schema>& schema, std::span<arrow::ArrayBuilder* const> builders,
     int64_t rows) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "contract/canonical_bytes.h"
@@ -18,6 +19,7 @@
 #include "contract/sha256.h"
 #include "contract/uuid.h"
 #include "knowledge/knowledge_error.h"
+#include "knowledge/table_spec.h"
 
 namespace kw::knowledge {
 
@@ -95,6 +97,33 @@ KnowledgeResult<const ArrayType*> typed_column(
 // Cells of fixed-size binary columns; the caller has checked the column's width.
 Uuid uuid_cell(const arrow::FixedSizeBinaryArray& column, int64_t row);
 Sha256Digest digest_cell(const arrow::FixedSizeBinaryArray& column, int64_t row);
+
+// Decoding a "knowledge"-namespace table: a null in a required column is InvalidField (the
+// column, "must not be null"); a UUID cell that is no 16 bytes is "malformed UUID".
+KnowledgeResult<void> require_cell(const arrow::Array& column, int64_t row,
+                                   std::string_view name);
+KnowledgeResult<Uuid> read_required_uuid(const arrow::FixedSizeBinaryArray& column, int64_t row,
+                                         std::string_view name);
+// Decoding an "epistemic" or "valid_time" table, whose schema check has settled nullability: a
+// UUID cell that is no 16 bytes is InvalidField (the column, "invalid UUID bytes").
+KnowledgeResult<Uuid> read_uuid_bytes(const arrow::FixedSizeBinaryArray& column, int64_t row,
+                                      std::string_view name);
+
+// One table of the list, as a family declares it; the owner, row limit and versions are the
+// same for every table.
+struct KnowledgeTableRow {
+  std::string_view namespace_name;
+  std::string_view table;
+  const std::shared_ptr<arrow::Schema>& schema;
+  const Sha256Digest& schema_fingerprint;
+  std::vector<std::pair<std::string_view, uint32_t>> registries;
+  std::vector<std::string_view> sort_keys;
+  std::vector<std::string_view> unique_keys;
+  std::optional<std::string_view> identity;
+  uint64_t per_table_number;
+  FingerprintDomain domain;
+};
+KnowledgeTableSpec make_table_spec(KnowledgeTableRow row);
 
 // Finishes the builders (in schema order) into one batch of `schema` and validates it; an
 // Arrow failure is KnowledgeError::Arrow.

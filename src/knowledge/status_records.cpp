@@ -82,20 +82,11 @@ CanonicalResult<void> write_event(CanonicalWriter& writer, const AssertionStatus
   return writer.put_u32(e.contract_version);
 }
 
-// The schema check has fixed the width at 16; the test stays so that a cell is never read
-// past its end.
-KnowledgeResult<Uuid> read_uuid(const arrow::FixedSizeBinaryArray& column, int64_t row,
-                                std::string_view name) {
-  if (column.byte_width() != static_cast<int32_t>(Uuid::Bytes{}.size())) {
-    return knowledge_fail(KnowledgeError::invalid_field(name, "invalid UUID bytes"));
-  }
-  return uuid_cell(column, row);
-}
 
 KnowledgeResult<std::optional<Uuid>> read_optional_uuid(const arrow::FixedSizeBinaryArray& column,
                                                         int64_t row, std::string_view name) {
   if (column.IsNull(row)) return std::optional<Uuid>();
-  auto uuid = read_uuid(column, row, name);
+  auto uuid = read_uuid_bytes(column, row, name);
   if (!uuid) return knowledge_fail(uuid.error());
   return std::optional<Uuid>(*uuid);
 }
@@ -124,10 +115,10 @@ KnowledgeResult<void> decode_batch(const arrow::RecordBatch& batch,
 
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     AssertionStatusEvent e;
-    auto event_cell = read_uuid(**event_uuid, row, "status_event_uuid");
+    auto event_cell = read_uuid_bytes(**event_uuid, row, "status_event_uuid");
     if (!event_cell) return knowledge_fail(event_cell.error());
     e.status_event_uuid = *event_cell;
-    auto assertion_cell = read_uuid(**assertion, row, "assertion_uuid");
+    auto assertion_cell = read_uuid_bytes(**assertion, row, "assertion_uuid");
     if (!assertion_cell) return knowledge_fail(assertion_cell.error());
     e.assertion_uuid = *assertion_cell;
     const auto parsed = parse_assertion_status((*status)->GetView(row));
@@ -141,7 +132,7 @@ KnowledgeResult<void> decode_batch(const arrow::RecordBatch& batch,
     auto reasoning_cell = read_optional_uuid(**reasoning, row, "reasoning_uuid");
     if (!reasoning_cell) return knowledge_fail(reasoning_cell.error());
     e.reasoning_uuid = *reasoning_cell;
-    auto provenance_cell = read_uuid(**provenance, row, "provenance_uuid");
+    auto provenance_cell = read_uuid_bytes(**provenance, row, "provenance_uuid");
     if (!provenance_cell) return knowledge_fail(provenance_cell.error());
     e.provenance_uuid = *provenance_cell;
     e.recorded_at = (*recorded_at)->Value(row);
@@ -323,22 +314,14 @@ const std::shared_ptr<arrow::Schema>& assertion_status_schema() { return family(
 const Sha256Digest& assertion_status_schema_fingerprint() { return family().fingerprint; }
 
 KnowledgeTableSpec assertion_status_table_spec() {
-  KnowledgeTableSpec spec;
-  spec.namespace_name = "epistemic";
-  spec.table = kTable;
-  spec.schema = assertion_status_schema();
-  spec.closed_value_registries = {{"assertion_status", 1}};
-  spec.sort_keys = {"recorded_at", "status_event_uuid"};
-  spec.unique_key_columns = {"status_event_uuid"};
-  spec.owner = kKnowledgeOwner;
-  spec.schema_fingerprint = assertion_status_schema_fingerprint();
-  spec.identity_column = "status_event_uuid";
-  spec.per_table_number = kPerTableNumber;
-  spec.row_limit = kKnowledgeRowLimit;
-  spec.record_version = 1;
-  spec.capability_version = 1;
-  spec.fingerprint_domain = FingerprintDomain::kAssertionStatus;
-  return spec;
+  return make_table_spec({"epistemic", kTable, assertion_status_schema(),
+                          assertion_status_schema_fingerprint(),
+                          {{"assertion_status", 1}},
+                          {"recorded_at", "status_event_uuid"},
+                          {"status_event_uuid"},
+                          "status_event_uuid",
+                          kPerTableNumber,
+                          FingerprintDomain::kAssertionStatus});
 }
 
 }  // namespace kw::knowledge

@@ -150,13 +150,9 @@ KnowledgeResult<void> decode_batch(const arrow::RecordBatch& batch,
     AssertionSupersession r;
     const auto uuids = uuids_of(r);
     for (size_t c = 0; c < kUuidColumns; ++c) {
-      // The schema check has fixed the width at 16; the test stays so that a cell is never
-      // read past its end.
-      if (uuid_columns[c]->byte_width() != static_cast<int32_t>(Uuid::Bytes{}.size())) {
-        return knowledge_fail(
-            KnowledgeError::invalid_field(kUuidColumnNames[c], "invalid UUID bytes"));
-      }
-      *uuids[c] = uuid_cell(*uuid_columns[c], row);
+      auto uuid = read_uuid_bytes(*uuid_columns[c], row, kUuidColumnNames[c]);
+      if (!uuid) return knowledge_fail(uuid.error());
+      *uuids[c] = *uuid;
     }
     r.recorded_at = (*recorded_at)->Value(row);
     r.contract_version = (*contract)->Value(row);
@@ -297,23 +293,15 @@ const std::shared_ptr<arrow::Schema>& assertion_supersession_schema() {
 const Sha256Digest& assertion_supersession_schema_fingerprint() { return family().fingerprint; }
 
 KnowledgeTableSpec assertion_supersession_table_spec() {
-  KnowledgeTableSpec spec;
-  spec.namespace_name = "epistemic";
-  spec.table = kTable;
-  spec.schema = assertion_supersession_schema();
   // Carried for the table's readers; no column takes its values from this registry.
-  spec.closed_value_registries = {{"assertion_supersession_policy", 1}};
-  spec.sort_keys = {"recorded_at", "supersession_uuid"};
-  spec.unique_key_columns = {"supersession_uuid"};
-  spec.owner = kKnowledgeOwner;
-  spec.schema_fingerprint = assertion_supersession_schema_fingerprint();
-  spec.identity_column = "supersession_uuid";
-  spec.per_table_number = kPerTableNumber;
-  spec.row_limit = kKnowledgeRowLimit;
-  spec.record_version = 1;
-  spec.capability_version = 1;
-  spec.fingerprint_domain = FingerprintDomain::kAssertionSupersession;
-  return spec;
+  return make_table_spec({"epistemic", kTable, assertion_supersession_schema(),
+                          assertion_supersession_schema_fingerprint(),
+                          {{"assertion_supersession_policy", 1}},
+                          {"recorded_at", "supersession_uuid"},
+                          {"supersession_uuid"},
+                          "supersession_uuid",
+                          kPerTableNumber,
+                          FingerprintDomain::kAssertionSupersession});
 }
 
 }  // namespace kw::knowledge

@@ -43,17 +43,6 @@ std::optional<KnowledgeError> check_event(const AssertionValidityEvent& e) {
   return std::nullopt;
 }
 
-// The schema check has fixed the width at 16 already; a cell of another size would be no UUID.
-KnowledgeResult<Uuid> uuid_at(const arrow::FixedSizeBinaryArray& column, int64_t row,
-                              std::string_view name) {
-  const std::string_view bytes = column.GetView(row);
-  const auto uuid =
-      bytes.size() == sizeof(Uuid::Bytes)
-          ? Uuid::from_bytes({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})
-          : std::nullopt;
-  if (!uuid) return knowledge_fail(KnowledgeError::invalid_field(name, "invalid UUID bytes"));
-  return *uuid;
-}
 
 KnowledgeError construction_failed() {
   return KnowledgeError::invalid_field("assertion_validity", "Arrow batch construction failed");
@@ -146,20 +135,20 @@ KnowledgeResult<std::vector<AssertionValidityEvent>> decode_validity_events(
     events.reserve(events.size() + static_cast<size_t>(batch->num_rows()));
     for (int64_t i = 0; i < batch->num_rows(); ++i) {
       AssertionValidityEvent e;
-      auto identity = uuid_at(**event_uuid, i, "validity_event_uuid");
+      auto identity = read_uuid_bytes(**event_uuid, i, "validity_event_uuid");
       if (!identity) return knowledge_fail(identity.error());
       e.validity_event_uuid = *identity;
-      auto assertion = uuid_at(**assertion_uuid, i, "assertion_uuid");
+      auto assertion = read_uuid_bytes(**assertion_uuid, i, "assertion_uuid");
       if (!assertion) return knowledge_fail(assertion.error());
       e.assertion_uuid = *assertion;
       if (!(*valid_from)->IsNull(i)) e.valid_from = (*valid_from)->Value(i);
       if (!(*valid_to)->IsNull(i)) e.valid_to = (*valid_to)->Value(i);
       if (!(*reasoning_uuid)->IsNull(i)) {
-        auto reasoning = uuid_at(**reasoning_uuid, i, "reasoning_uuid");
+        auto reasoning = read_uuid_bytes(**reasoning_uuid, i, "reasoning_uuid");
         if (!reasoning) return knowledge_fail(reasoning.error());
         e.reasoning_uuid = *reasoning;
       }
-      auto provenance = uuid_at(**provenance_uuid, i, "provenance_uuid");
+      auto provenance = read_uuid_bytes(**provenance_uuid, i, "provenance_uuid");
       if (!provenance) return knowledge_fail(provenance.error());
       e.provenance_uuid = *provenance;
       e.recorded_at = (*recorded_at)->Value(i);
@@ -278,23 +267,15 @@ const std::shared_ptr<arrow::Schema>& assertion_validity_schema() { return famil
 const Sha256Digest& assertion_validity_schema_fingerprint() { return family().fingerprint; }
 
 KnowledgeTableSpec assertion_validity_table_spec() {
-  KnowledgeTableSpec spec;
-  spec.namespace_name = "valid_time";
-  spec.table = kTable;
-  spec.schema = assertion_validity_schema();
   // Carried for the table list; no column takes its values from this registry.
-  spec.closed_value_registries = {{"assertion_validity_policy", 1}};
-  spec.sort_keys = {"recorded_at", "validity_event_uuid"};
-  spec.unique_key_columns = {"validity_event_uuid"};
-  spec.owner = kKnowledgeOwner;
-  spec.schema_fingerprint = assertion_validity_schema_fingerprint();
-  spec.identity_column = "validity_event_uuid";
-  spec.per_table_number = kPerTableNumber;
-  spec.row_limit = kKnowledgeRowLimit;
-  spec.record_version = 1;
-  spec.capability_version = 1;
-  spec.fingerprint_domain = FingerprintDomain::kAssertionValidity;
-  return spec;
+  return make_table_spec({"valid_time", kTable, assertion_validity_schema(),
+                          assertion_validity_schema_fingerprint(),
+                          {{"assertion_validity_policy", 1}},
+                          {"recorded_at", "validity_event_uuid"},
+                          {"validity_event_uuid"},
+                          "validity_event_uuid",
+                          kPerTableNumber,
+                          FingerprintDomain::kAssertionValidity});
 }
 
 }  // namespace kw::knowledge
