@@ -160,7 +160,7 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
     if (!staged) return fail(undo(staged.error()));
   }
 
-  if (outcome->mutation_log && !outcome->mutation_log->empty()) {
+  if (outcome->mutation_log) {
     if (!rollback) return fail(internal_fault("write path captured a rollback snapshot"));
     auto published = publish_graph_generation(engine, *outcome->mutation_log);
     if (!published) return fail(undo(published.error()));

@@ -66,16 +66,21 @@ std::vector<provenance::StatementChange> statement_changes(const MutationLog& mu
     const bool reads = change.event_kind == ProvenanceEventKind::kDelete ||
                        change.event_kind == ProvenanceEventKind::kDetachDelete ||
                        change.event_kind == ProvenanceEventKind::kMergeMatchedNoop;
-    auto& subjects = reads ? change.inputs : change.outputs;
+    // A created relationship reads its endpoint nodes and writes itself.
+    const bool endpoints_read = change.event_kind == ProvenanceEventKind::kCreateEdge;
     for (const auto& e : entities) {
+      auto& subjects =
+          reads || (endpoints_read && !e.relationship) ? change.inputs : change.outputs;
       subjects.push_back({e.relationship ? provenance::LineageSubjectKind::kEdge
                                          : provenance::LineageSubjectKind::kNode,
                           e.uuid});
     }
-    std::sort(subjects.begin(), subjects.end(), [](const auto& a, const auto& b) {
-      return a.uuid != b.uuid ? a.uuid < b.uuid : a.kind < b.kind;
-    });
-    subjects.erase(std::unique(subjects.begin(), subjects.end()), subjects.end());
+    for (auto* subjects : {&change.inputs, &change.outputs}) {
+      std::sort(subjects->begin(), subjects->end(), [](const auto& a, const auto& b) {
+        return a.uuid != b.uuid ? a.uuid < b.uuid : a.kind < b.kind;
+      });
+      subjects->erase(std::unique(subjects->begin(), subjects->end()), subjects->end());
+    }
     out.push_back(std::move(change));
   }
   return out;

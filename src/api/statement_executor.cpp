@@ -82,10 +82,8 @@ Result<StatementOutcome> run_statement(const StatementRequest& request) {
   outcome.batches = std::move(written.rows.batches);
   const auto& s = written.summary;
   outcome.summary = s;
-  auto log = mutation_log_of(written.ledger);
-  // Label changes alone still change the graph.
-  if (log.empty() && !s.all_zero()) log.by_kind[0];
-  if (!s.all_zero()) outcome.mutation_log = std::move(log);
+  // Any change publishes, also one the ledger names no entity for (labels alone).
+  if (!s.all_zero()) outcome.mutation_log = mutation_log_of(written.ledger);
   return outcome;
 }
 

@@ -395,6 +395,17 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
       state.record(GraphEventKind::kCreateNode, true, {kNodeSubject, uuid});
     }
   }
+  // A created relationship reads its two endpoints and writes itself.
+  for (const auto& spec : specs.second) {
+    for (const auto& uuid : uuids_of(rows, spec.var)) {
+      state.record(GraphEventKind::kCreateEdge, true, {kEdgeSubject, uuid});
+    }
+    for (const ir::VarId end : {spec.src, spec.dst}) {
+      for (const auto& uuid : uuids_of(rows, end)) {
+        state.record(GraphEventKind::kCreateEdge, false, {kNodeSubject, uuid});
+      }
+    }
+  }
   for (const auto& spec : specs.second) (*context.bindings)[spec.var] = qualifier_of(spec.var);
   if (context.create_live == nullptr) return ok();
   const auto live = context.create_live->find(position);

@@ -5,6 +5,7 @@
 #include "api/bulk_publication.h"
 #include "api/engine_test_util.h"
 #include "api/graph_publication.h"
+#include "api/statement_entry.h"
 #include "bulk/bulk_contract.h"
 #include "provenance/provenance_participants.h"
 #include "storage/project/journal.h"
@@ -138,6 +139,48 @@ TEST(StatementProvenanceTest, BulkLoadsAndWritesRecordTheirProvenance) {
       EXPECT_EQ(lineage_of(set, e),
                 (std::vector<std::pair<LineageRole, Uuid>>{{LineageRole::kInput, edge}}));
     }
+  }
+}
+
+// Writes that create only relationships, or change only labels, publish like any other: a
+// reopened engine sees them, and a relationship's event reads its two endpoints.
+TEST(StatementProvenanceTest, RelationshipAndLabelWritesPublish) {
+  TempDir dir;
+  enable_provenance(dir.path());
+  auto engine = KnotWright::open(dir.path().string(), {}).value();
+  ASSERT_TRUE(api::execute(engine, "CREATE (:P {name: 'a'}), (:P {name: 'b'})"));
+  auto set = current_provenance(dir.path());
+  ASSERT_EQ(set.events.size(), 1u);
+  std::vector<Uuid> nodes;
+  for (const auto& l : set.lineage) nodes.push_back(l.subject_uuid);
+  std::sort(nodes.begin(), nodes.end());
+  ASSERT_EQ(nodes.size(), 2u);
+
+  ASSERT_TRUE(api::execute(
+      engine, "MATCH (a:P {name: 'a'}), (b:P {name: 'b'}) CREATE (a)-[:R]->(b)"));
+  set = current_provenance(dir.path());
+  ASSERT_EQ(set.events.size(), 2u);
+  const auto& created = set.events[1];
+  EXPECT_EQ(created.event_kind, ProvenanceEventKind::kCreateEdge);
+  const auto lineage = lineage_of(set, created);
+  ASSERT_EQ(lineage.size(), 3u);
+  EXPECT_EQ(lineage[0], std::make_pair(LineageRole::kInput, nodes[0]));
+  EXPECT_EQ(lineage[1], std::make_pair(LineageRole::kInput, nodes[1]));
+  EXPECT_EQ(lineage[2].first, LineageRole::kOutput);
+
+  const Uuid before_label = api::testing::current_generation(dir.path());
+  ASSERT_TRUE(api::execute(engine, "MATCH (a:P {name: 'a'}) SET a:Q"));
+  EXPECT_NE(api::testing::current_generation(dir.path()), before_label);
+
+  auto reopened = KnotWright::open(dir.path().string(), {}).value();
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, int64_t>>{
+           {"MATCH ()-[r:R]->() RETURN count(r) AS c", 1},
+           {"MATCH (q:Q) RETURN count(q) AS c", 1}}) {
+    auto result = api::execute(reopened, text);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->batches.size(), 1u);
+    const auto& column = static_cast<const arrow::Int64Array&>(*result->batches[0]->column(0));
+    EXPECT_EQ(column.Value(0), expected) << text;
   }
 }
 
