@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "knowledge/algorithm_run_records.h"
+#include "knowledge/assertion_records.h"
 
 namespace kw::knowledge {
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr std::string_view kOwner = "knotwright-knowledge";
 constexpr uint64_t kRunTablesNumber = 2003;
+constexpr uint64_t kAssertionTablesNumber = 2411;
 
 }  // namespace
 
@@ -44,6 +46,34 @@ std::vector<KnowledgeTableSpec> knowledge_table_specs() {
     events.per_table_number = kRunTablesNumber;
     events.fingerprint_domain = FingerprintDomain::kArrowResult;
     specs.push_back(std::move(events));
+  }
+  {
+    KnowledgeTableSpec assertions;
+    assertions.namespace_name = "knowledge";
+    assertions.table = "assertions";
+    assertions.schema = assertion_schema();
+    assertions.sort_keys = {"recorded_at", "assertion_uuid"};
+    assertions.unique_key_columns = {"assertion_uuid"};
+    assertions.owner = kOwner;
+    assertions.schema_fingerprint = assertion_schema_fingerprint();
+    assertions.identity_column = "assertion_uuid";
+    assertions.per_table_number = kAssertionTablesNumber;
+    assertions.fingerprint_domain = FingerprintDomain::kAssertion;
+    specs.push_back(std::move(assertions));
+  }
+  {
+    KnowledgeTableSpec refs;
+    refs.namespace_name = "knowledge";
+    refs.table = "assertion_graph_refs";
+    refs.schema = assertion_graph_ref_schema();
+    refs.closed_value_registries = {{"graph_kind", 1}, {"role", 1}};
+    refs.sort_keys = {"assertion_uuid", "role", "ordinal", "graph_kind", "graph_uuid"};
+    refs.unique_key_columns = {"assertion_uuid", "graph_uuid", "role", "ordinal"};
+    refs.owner = kOwner;
+    refs.schema_fingerprint = assertion_graph_ref_schema_fingerprint();
+    refs.per_table_number = kAssertionTablesNumber;
+    refs.fingerprint_domain = FingerprintDomain::kAssertion;
+    specs.push_back(std::move(refs));
   }
   return specs;
 }
