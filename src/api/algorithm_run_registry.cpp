@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "api/graph_publication.h"
+#include "api/knowledge_publication.h"
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
 #include "provenance/provenance_participants.h"
-#include "storage/project/participant_staging.h"
 #include "storage/project/participants.h"
-#include "storage/project/publication.h"
 
 namespace kw::api {
 
@@ -22,11 +20,13 @@ using knowledge::AlgorithmRunState;
 using knowledge::to_engine_result;
 
 constexpr std::string_view kGenerationDomain = "knotwright-algorithm-run-generation/1";
-
-KwError generation_changed() {
-  return knowledge::transaction_conflict_error(
-      "project generation changed before algorithm-run publication");
-}
+constexpr std::string_view kGenerationChanged =
+    "project generation changed before algorithm-run publication";
+constexpr std::string_view kRegistryCapabilities[] = {"knowledge", "provenance"};
+constexpr ParticipantName kReplacedParticipants[] = {{"knowledge", "algorithm_run_events"},
+                                                     {"knowledge", "algorithm_runs"},
+                                                     {"provenance", "events"},
+                                                     {"provenance", "lineage"}};
 
 KwError must_not_be_nil(std::string_view name) {
   return KwError::validation(std::string(name) + " must not be nil");
@@ -46,17 +46,6 @@ Uuid registry_generation_uuid(const Uuid& operation_uuid, std::string_view kind,
   hasher.update(kind);
   hash_request_participants(hasher, participants);
   return uuid_v8_from_digest(hasher.finish());
-}
-
-Status set_generation(const KnotWright& engine, const Uuid& uuid) {
-  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
-  *guard = uuid;
-  return ok();
-}
-
-Result<int64_t> read_clock(const KnotWright& engine) {
-  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_clock());
-  return (*guard)->now_micros();
 }
 
 // The answer to a start of a run that is already recorded under the same descriptor.
@@ -143,7 +132,7 @@ Result<knowledge::AlgorithmRunLease> start_algorithm_run(
   }
   // Held before the start is published, so no reconcile can find the run open and ownerless.
   KW_ASSIGN_OR_RETURN(auto lease, knowledge::AlgorithmRunLease::acquire(root, request.run_uuid));
-  KW_ASSIGN_OR_RETURN(const int64_t now, read_clock(engine));
+  KW_ASSIGN_OR_RETURN(const int64_t now, read_recorded_at(engine));
 
   KW_ASSIGN_OR_RETURN(auto step, run_step_records(request.operation_uuid, request.actor_uuid,
                                                   now, request.run_uuid));
@@ -185,7 +174,7 @@ Status record_algorithm_run_terminal(const KnotWright& engine, const Uuid& run_u
   if (run == nullptr) {
     return fail(KwError::api(ApiErrorCode::kNotFound, "algorithm run was not found"));
   }
-  KW_ASSIGN_OR_RETURN(const int64_t now, read_clock(engine));
+  KW_ASSIGN_OR_RETURN(const int64_t now, read_recorded_at(engine));
   const int64_t recorded_at = std::max(now, one_after(run->started_at));
   const Uuid event_uuid = knowledge::algorithm_run_terminal_event_uuid(
       run_uuid, state, result_fingerprint, error_code);
@@ -211,45 +200,21 @@ Status publish_algorithm_run_registry(const KnotWright& engine,
                                       const knowledge::AlgorithmRunSet& runs,
                                       const provenance::ProvenanceSet& provenance,
                                       std::string_view operation_kind) {
-  KW_TRY(storage::verify_participant_inventory(base));
-  KW_TRY(storage::require_capability(base, "knowledge", 1));
-  KW_TRY(storage::require_capability(base, "provenance", 1));
-  {
-    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
-    if (*guard != base.generation_uuid) return fail(generation_changed());
-  }
-  const ParticipantName replaced[] = {{"knowledge", "algorithm_run_events"},
-                                      {"knowledge", "algorithm_runs"},
-                                      {"provenance", "events"},
-                                      {"provenance", "lineage"}};
-  KW_ASSIGN_OR_RETURN(auto participants, carry_over_participants(base, replaced));
-  KW_ASSIGN_OR_RETURN(auto run_tables, knowledge::encode_algorithm_run_participants(runs));
-  for (auto& p : run_tables) participants.push_back(std::move(p));
+  KW_TRY(check_knowledge_write_base(engine, base, kRegistryCapabilities, kGenerationChanged));
+  KnowledgePublication publication;
+  publication.operation_uuid = operation_uuid;
+  publication.replaced = kReplacedParticipants;
+  KW_ASSIGN_OR_RETURN(publication.participants,
+                      knowledge::encode_algorithm_run_participants(runs));
   KW_ASSIGN_OR_RETURN(auto staged_provenance,
                       provenance::stage_provenance_participants(provenance));
-  for (auto& p : staged_provenance) participants.push_back(std::move(p));
-  std::sort(participants.begin(), participants.end(), [](const auto& a, const auto& b) {
-    if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
-    return a.record_family_id < b.record_family_id;
-  });
-
-  storage::PublicationRequest request;
-  request.transaction_uuid = operation_uuid;
-  request.capabilities = storage::list_capabilities(base);
-  request.generation_uuid = registry_generation_uuid(operation_uuid, operation_kind, participants);
-  request.participants = std::move(participants);
-  KW_ASSIGN_OR_RETURN(auto staged, storage::stage_participant_file(base.root, request));
-  if (auto* receipt = std::get_if<storage::PublicationReceipt>(&staged)) {
-    return set_generation(engine, receipt->generation_uuid);
-  }
-  storage::PublisherContext context;
-  context.parent_changed = [] { return generation_changed(); };
-  KW_ASSIGN_OR_RETURN(auto validated,
-                      storage::validate_staged_publication(
-                          std::move(std::get<storage::PublicationTransaction>(staged)),
-                          base.generation_uuid, context));
-  KW_ASSIGN_OR_RETURN(auto published, storage::publish_generation(std::move(validated)));
-  return set_generation(engine, published.generation_uuid);
+  for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
+  publication.generation_uuid = [&](const std::vector<storage::RequestParticipant>& sorted) {
+    return registry_generation_uuid(operation_uuid, operation_kind, sorted);
+  };
+  publication.generation_changed = kGenerationChanged;
+  KW_TRY(publish_knowledge_generation(engine, base, std::move(publication)));
+  return ok();
 }
 
 }  // namespace kw::api

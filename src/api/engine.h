@@ -39,6 +39,8 @@ struct PageRequest;
 
 namespace kw::api {
 
+struct AssertionCreateRequest;
+
 // Compared by identity only.
 struct InstanceToken {};
 
@@ -136,6 +138,21 @@ struct KnotWright {
   // A page of one run's lifecycle events.
   Result<std::shared_ptr<arrow::RecordBatch>> algorithm_run_events(
       const Uuid& run_uuid, const invocation::PageRequest& page) const;
+
+  // The assertions of the read generation. `create_assertion` publishes one assertion with its
+  // graph references and provenance as a new generation and answers with its row; a repeated
+  // request with the same content answers with the committed row and publishes nothing.
+  Result<std::shared_ptr<arrow::RecordBatch>> create_assertion(
+      const AssertionCreateRequest& request) const;
+  // One assertion's row; "assertion was not found" (KW_NOT_FOUND) for an unknown one.
+  Result<std::shared_ptr<arrow::RecordBatch>> assertion(
+      const Uuid& assertion_uuid, const CancellationToken* cancellation) const;
+  // A page of the assertions, those that refer to `graph_uuid` only when it is given.
+  Result<std::shared_ptr<arrow::RecordBatch>> list_assertions(
+      const std::optional<Uuid>& graph_uuid, const invocation::PageRequest& page) const;
+  // A page of one assertion's graph references.
+  Result<std::shared_ptr<arrow::RecordBatch>> assertion_graph_refs(
+      const Uuid& assertion_uuid, const invocation::PageRequest& page) const;
 
   std::shared_ptr<const InstanceToken> instance_token;
   std::optional<std::filesystem::path> path;

@@ -8,14 +8,13 @@
 #include "bindings/engine_object.h"
 #include "bindings/errors.h"
 #include "bindings/gil.h"
+#include "bindings/page_arguments.h"
 #include "contract/algorithm_catalog.h"
 #include "invocation/page_tokens.h"
 
 namespace kw::bindings {
 
 namespace {
-
-constexpr uint32_t kDefaultLimit = 100;
 
 constexpr std::string_view kRunPositional[] = {"run_uuid"};
 constexpr KeywordParameter kRunKeywords[] = {{"cancellation"}};
@@ -47,30 +46,6 @@ Result<AlgorithmId> run_algorithm_identity(std::string_view text) {
     return fail(KwError::validation("unknown algorithm ID"));
   }
   return fail(KwError::validation("unknown algorithm verb"));
-}
-
-// The page arguments in slots `first` (limit), `first + 1` (after), `first + 2` (cancellation);
-// false with the Python error set.
-struct PageArguments {
-  invocation::PageRequest request;
-  std::optional<api::CancellationToken> token;
-};
-bool page_arguments(const BoundArguments& bound, size_t first, PageArguments& out) {
-  out.request.limit = kDefaultLimit;
-  if (PyObject* limit = bound.get(first); limit != nullptr) {
-    auto value = extract_u32_argument(limit, "limit");
-    if (!value) return false;
-    out.request.limit = *value;
-  }
-  if (PyObject* after = bound.get_optional(first + 1)) {
-    auto text = extract_string_argument(after, "after");
-    if (!text) return false;
-    out.request.after = std::string(*text);
-  }
-  auto token = cancellation_argument(bound.get_optional(first + 2), "cancellation");
-  if (!token) return false;
-  out.token = std::move(*token);
-  return true;
 }
 
 PyObject* algorithm_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -115,7 +90,6 @@ PyObject* list_algorithm_runs(PyObject* self, PyObject* const* args, Py_ssize_t 
       if (!id) return raise_engine_error(id.error());
       algorithm = *id;
     }
-    page.request.cancellation = page.token ? &*page.token : nullptr;
     const api::KnotWright& engine = call->engine();
     auto batch = without_interpreter_lock(
         [&] { return engine.list_algorithm_runs(algorithm, page.request); });
@@ -137,7 +111,6 @@ PyObject* algorithm_run_events(PyObject* self, PyObject* const* args, Py_ssize_t
     if (!page_arguments(*bound, 1, page) || !ensure_engine_open(*call)) return nullptr;
     auto run_uuid = py_to_canonical_uuid(bound->get(0));
     if (!run_uuid) return raise_engine_error(run_uuid.error());
-    page.request.cancellation = page.token ? &*page.token : nullptr;
     const api::KnotWright& engine = call->engine();
     auto batch = without_interpreter_lock(
         [&] { return engine.algorithm_run_events(*run_uuid, page.request); });

@@ -24,39 +24,17 @@ constexpr std::string_view kTerminalDomain = "knotwright-algorithm-run-terminal/
 constexpr std::string_view kRecoveryDomain = "knotwright-algorithm-run-recovery/1";
 constexpr std::string_view kLookup = "algorithm run registry";
 
-// A zero-row participant is never parsed: its one empty batch comes from the encoder.
-template <typename Encode>
-Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> participant_batches(
-    const storage::LoadedParticipant& p, Encode encode_empty) {
-  if (p.row_count == 0) {
-    KW_ASSIGN_OR_RETURN(auto empty, to_engine_result(encode_empty()));
-    return std::vector<std::shared_ptr<arrow::RecordBatch>>{std::move(empty)};
-  }
-  return read_participant_batches(p.bytes);
-}
-
 }  // namespace
 
 Result<AlgorithmRunSet> load_algorithm_run_participants(
     const storage::GenerationHandle& generation) {
-  KW_TRY(storage::require_capability(generation, kCapability, 1));
-  KW_ASSIGN_OR_RETURN(auto runs, storage::find_participant(generation, kCapability, kRunsFamily));
-  KW_ASSIGN_OR_RETURN(auto events,
-                      storage::find_participant(generation, kCapability, kEventsFamily));
-  if (!runs && !events) return AlgorithmRunSet{};
-  if (!runs || !events) {
-    return fail(KwError::api(ApiErrorCode::kSchemaMismatch,
-                             "algorithm-run participant set is incomplete"));
-  }
-  KW_TRY(check_knowledge_participant_contract(*runs, kRunsFamily));
-  KW_TRY(check_knowledge_participant_contract(*events, kEventsFamily));
-  KW_ASSIGN_OR_RETURN(auto run_batches, participant_batches(*runs, [] {
-                        return encode_algorithm_runs({});
-                      }));
-  KW_ASSIGN_OR_RETURN(auto event_batches, participant_batches(*events, [] {
-                        return encode_algorithm_run_events({});
-                      }));
-  return to_engine_result(decode_algorithm_runs(run_batches, event_batches));
+  const FamilyTable tables[] = {{kRunsFamily, [] { return encode_algorithm_runs({}); }},
+                                {kEventsFamily, [] { return encode_algorithm_run_events({}); }}};
+  KW_ASSIGN_OR_RETURN(auto batches,
+                      load_family_batches(generation, kCapability, tables,
+                                          "algorithm-run participant set is incomplete"));
+  if (!batches) return AlgorithmRunSet{};
+  return to_engine_result(decode_algorithm_runs((*batches)[0], (*batches)[1]));
 }
 
 Result<std::vector<storage::StagedParticipant>> encode_algorithm_run_participants(

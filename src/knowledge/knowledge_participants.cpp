@@ -73,6 +73,38 @@ Status check_knowledge_participant_contract(const storage::LoadedParticipant& pa
   return ok();
 }
 
+Result<std::optional<FamilyBatches>> load_family_batches(
+    const storage::GenerationHandle& generation, std::string_view capability_id,
+    std::span<const FamilyTable> tables, std::string_view incomplete_message) {
+  KW_TRY(storage::require_capability(generation, capability_id, 1));
+  std::vector<storage::LoadedParticipant> found;
+  for (const auto& table : tables) {
+    KW_ASSIGN_OR_RETURN(auto participant,
+                        storage::find_participant(generation, capability_id, table.table));
+    if (participant) found.push_back(std::move(*participant));
+  }
+  if (found.empty()) return std::optional<FamilyBatches>();
+  if (found.size() != tables.size()) {
+    return fail(KwError::api(ApiErrorCode::kSchemaMismatch, std::string(incomplete_message)));
+  }
+  for (size_t i = 0; i < tables.size(); ++i) {
+    KW_TRY(check_knowledge_participant_contract(found[i], tables[i].table));
+  }
+  FamilyBatches out;
+  out.reserve(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (found[i].row_count == 0) {
+      // The encoder's batch carries the table's current registered schema.
+      KW_ASSIGN_OR_RETURN(auto empty, to_engine_result(tables[i].encode_empty()));
+      out.push_back({std::move(empty)});
+      continue;
+    }
+    KW_ASSIGN_OR_RETURN(auto batches, read_participant_batches(found[i].bytes));
+    out.push_back(std::move(batches));
+  }
+  return std::optional<FamilyBatches>(std::move(out));
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> concat_result_batches(
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
     const std::shared_ptr<arrow::Schema>& schema) {

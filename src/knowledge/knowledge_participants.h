@@ -4,6 +4,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "contract/error.h"
+#include "knowledge/knowledge_error.h"
 #include "knowledge/table_spec.h"
+#include "storage/project/generation_handle.h"
 #include "storage/project/participants.h"
 #include "storage/project/publication_request.h"
 
@@ -33,6 +36,24 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_participant_batche
 // the registered table's versions, its schema fingerprint and the encoding "parquet".
 Status check_knowledge_participant_contract(const storage::LoadedParticipant& participant,
                                             std::string_view table);
+
+// One table of a record family as its loader reads it: the table name and the family's encoder
+// run on no records, which gives the batch of a table stored with zero rows.
+struct FamilyTable {
+  std::string_view table;
+  std::function<KnowledgeResult<std::shared_ptr<arrow::RecordBatch>>()> encode_empty;
+};
+
+// The batches of each table of one family, in the order of its tables.
+using FamilyBatches = std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>>;
+
+// The committed batches of a family whose tables live in `capability_id` (required at version
+// 1). None when the generation has none of the tables (the family was never written); when it
+// has only some, `incomplete_message` (KW_SCHEMA_MISMATCH). Every participant passes the
+// contract check before any is read; a zero-row participant is not read at all.
+Result<std::optional<FamilyBatches>> load_family_batches(
+    const storage::GenerationHandle& generation, std::string_view capability_id,
+    std::span<const FamilyTable> tables, std::string_view incomplete_message);
 
 // The batches as one batch of `schema`; none gives an empty batch.
 Result<std::shared_ptr<arrow::RecordBatch>> concat_result_batches(

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "api/algorithm_run_reads.h"
+#include "api/knowledge_reads.h"
 #include "api/capabilities.h"
 #include "api/engine_test_util.h"
 #include "invocation/page_tokens.h"
