@@ -5,7 +5,7 @@
 
 #include "knowledge/algorithm_run_records.h"
 #include "knowledge/assertion_records.h"
-#include "knowledge/attachment_table_spec.h"
+#include "knowledge/attachment_records.h"
 #include "knowledge/confidence_records.h"
 #include "knowledge/evidence_records.h"
 #include "knowledge/hypothesis_table_specs.h"
