@@ -442,21 +442,14 @@ const Sha256Digest& belief_projection_attachment_schema_fingerprint() {
 }
 
 KnowledgeTableSpec attachment_table_spec() {
-  KnowledgeTableSpec spec;
-  spec.namespace_name = "epistemic";
-  spec.table = kTable;
-  spec.schema = belief_projection_attachment_schema();
-  spec.sort_keys = {"recorded_at", "attachment_uuid"};
-  spec.unique_key_columns = {"attachment_uuid"};
-  spec.owner = kKnowledgeOwner;
-  spec.schema_fingerprint = belief_projection_attachment_schema_fingerprint();
-  spec.identity_column = "attachment_uuid";
-  spec.per_table_number = kPerTableNumber;
-  spec.row_limit = kKnowledgeRowLimit;
-  spec.record_version = 1;
-  spec.capability_version = 1;
-  spec.fingerprint_domain = FingerprintDomain::kBeliefProjectionAttachment;
-  return spec;
+  return make_table_spec({"epistemic", kTable, belief_projection_attachment_schema(),
+                          belief_projection_attachment_schema_fingerprint(),
+                          {},
+                          {"recorded_at", "attachment_uuid"},
+                          {"attachment_uuid"},
+                          "attachment_uuid",
+                          kPerTableNumber,
+                          FingerprintDomain::kBeliefProjectionAttachment});
 }
 
 }  // namespace kw::knowledge
