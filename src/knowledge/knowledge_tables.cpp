@@ -8,7 +8,7 @@
 #include "knowledge/attachment_records.h"
 #include "knowledge/confidence_records.h"
 #include "knowledge/evidence_records.h"
-#include "knowledge/hypothesis_table_specs.h"
+#include "knowledge/hypothesis_tables.h"
 #include "knowledge/reasoning_records.h"
 #include "knowledge/record_contract.h"
 #include "knowledge/status_records.h"
