@@ -50,22 +50,9 @@ const RegisteredFamily& selection_family() {
 KnowledgeTableSpec hypothesis_spec(std::string_view table, const RegisteredFamily& family,
                                    std::vector<std::pair<std::string_view, uint32_t>> registries,
                                    std::string_view identity) {
-  KnowledgeTableSpec spec;
-  spec.namespace_name = "epistemic";
-  spec.table = table;
-  spec.schema = family.schema;
-  spec.closed_value_registries = std::move(registries);
-  spec.sort_keys = {"recorded_at", identity};
-  spec.unique_key_columns = {identity};
-  spec.owner = kKnowledgeOwner;
-  spec.schema_fingerprint = family.fingerprint;
-  spec.identity_column = identity;
-  spec.per_table_number = kPerTableNumber;
-  spec.row_limit = kKnowledgeRowLimit;
-  spec.record_version = 1;
-  spec.capability_version = 1;
-  spec.fingerprint_domain = FingerprintDomain::kSchema;
-  return spec;
+  return make_table_spec({"epistemic", table, family.schema, family.fingerprint,
+                          std::move(registries), {"recorded_at", identity}, {identity}, identity,
+                          kPerTableNumber, FingerprintDomain::kSchema});
 }
 
 KnowledgeError construction_failed() {
@@ -80,12 +67,7 @@ KnowledgeResult<Uuid> read_uuid(const Fsb& column, int64_t row, std::string_view
   if (column.IsNull(row)) {
     return knowledge_fail(KnowledgeError::invalid_field(name, "unexpected null UUID"));
   }
-  // The type check has fixed the width at 16; the test stays so that a cell is never read
-  // past its end.
-  if (column.byte_width() != static_cast<int32_t>(Uuid::Bytes{}.size())) {
-    return knowledge_fail(KnowledgeError::invalid_field(name, "invalid UUID bytes"));
-  }
-  return uuid_cell(column, row);
+  return read_uuid_bytes(column, row, name);
 }
 
 // The columns of one batch, each looked up by name in schema order and checked for its type.
