@@ -14,9 +14,12 @@
 #include "knowledge/knowledge_participants.h"
 #include "knowledge/record_contract.h"
 #include "knowledge/table_spec.h"
+#include "knowledge/record_test_util.h"
 
 namespace kw::knowledge {
 namespace {
+
+using namespace testing;
 
 using Bytes = std::vector<uint8_t>;
 using Assessments = std::vector<ConfidenceAssessment>;
@@ -54,32 +57,11 @@ ConfidenceInput input_of(uint64_t id, uint64_t named, std::optional<double> valu
 Assessments base_assessments() { return {explicit_of(1, 0.7), min_of(2, 0.3, 50)}; }
 Inputs base_inputs() { return {input_of(2, 10, 0.3, 0), input_of(2, 20, 0.5, 1)}; }
 
-void put_be(Bytes& out, uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-void put_raw(Bytes& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
-void put_uuid(Bytes& out, const Uuid& uuid) {
-  out.insert(out.end(), uuid.bytes().begin(), uuid.bytes().end());
-}
 void put_value(Bytes& out, std::optional<double> value) {
   out.push_back(value ? 1 : 0);
-  if (value) put_be(out, std::bit_cast<uint64_t>(*value), 8);
+  if (value) append_be(out, std::bit_cast<uint64_t>(*value), 8);
 }
 
-// SHA-256 of the fingerprint preimage, written out by hand.
-Sha256Digest fingerprint_of(std::string_view domain, const Bytes& payload) {
-  Bytes preimage;
-  put_raw(preimage, "KWFP");
-  preimage.push_back(1);
-  put_be(preimage, domain.size(), 2);
-  put_raw(preimage, domain);
-  put_be(preimage, 1, 4);
-  put_be(preimage, payload.size(), 8);
-  preimage.insert(preimage.end(), payload.begin(), payload.end());
-  return sha256(std::span<const uint8_t>(preimage));
-}
 
 template <typename T>
 std::string error_of(const KnowledgeResult<T>& result) {
@@ -496,19 +478,19 @@ TEST(ConfidenceRecordsTest, CanonicalBytesAndFingerprintMatchTheirLayout) {
     SCOPED_TRACE(c.name);
     const auto& a = c.assessment;
     Bytes expected;
-    put_raw(expected, "KWCA");
-    put_be(expected, 1, 4);
-    put_uuid(expected, a.assertion_uuid);
+    append(expected, "KWCA");
+    append_be(expected, 1, 4);
+    append(expected, a.assertion_uuid);
     const std::string_view policy = confidence_policy_name(a.policy);
-    put_be(expected, policy.size(), 8);
-    put_raw(expected, policy);
-    put_be(expected, 1, 4);
+    append_be(expected, policy.size(), 8);
+    append(expected, policy);
+    append_be(expected, 1, 4);
     put_value(expected, a.value == 0.0 ? std::optional(0.0) : a.value);
-    put_be(expected, c.inputs.size(), 8);
+    append_be(expected, c.inputs.size(), 8);
     for (const auto& input : c.inputs) {
-      put_uuid(expected, input.input_confidence_uuid);
+      append(expected, input.input_confidence_uuid);
       put_value(expected, input.input_value);
-      put_be(expected, input.ordinal, 4);
+      append_be(expected, input.ordinal, 4);
     }
     // The inputs in another order, with one of another assessment among them.
     Inputs given(c.inputs.rbegin(), c.inputs.rend());
@@ -519,7 +501,7 @@ TEST(ConfidenceRecordsTest, CanonicalBytesAndFingerprintMatchTheirLayout) {
     const ConfidenceSet set{{explicit_of(77, 0.1), a}, given};
     auto digest = confidence_content_fingerprint(set, a.confidence_uuid);
     ASSERT_TRUE(digest);
-    EXPECT_EQ(*digest, fingerprint_of("knotwright/confidence-assessment", expected));
+    EXPECT_EQ(*digest, expected_fingerprint("knotwright/confidence-assessment", expected));
   }
   // The layout's fixed part is 4 + 4 + 16 + 8 + 16 + 4 + 9 + 8 bytes, each input 16 + 9 + 4.
   EXPECT_EQ(min_of(2, 0.3).canonical_bytes(base_inputs())->size(), 69u + 2 * 29u);
@@ -824,9 +806,9 @@ TEST(ConfidenceRecordsTest, SchemasFollowTheirDescriptors) {
   EXPECT_TRUE(confidence_input_schema()->Equals(*input, true));
   EXPECT_EQ(confidence_assessment_schema().get(), confidence_assessment_schema().get());
   EXPECT_EQ(confidence_assessment_schema_fingerprint(),
-            fingerprint_of("knotwright/schema", Bytes(kAssessment.begin(), kAssessment.end())));
+            expected_fingerprint("knotwright/schema", Bytes(kAssessment.begin(), kAssessment.end())));
   EXPECT_EQ(confidence_input_schema_fingerprint(),
-            fingerprint_of("knotwright/schema", Bytes(kInput.begin(), kInput.end())));
+            expected_fingerprint("knotwright/schema", Bytes(kInput.begin(), kInput.end())));
 }
 
 }  // namespace

@@ -13,9 +13,12 @@
 #include "knowledge/knowledge_participants.h"
 #include "knowledge/record_contract.h"
 #include "knowledge/table_spec.h"
+#include "knowledge/record_test_util.h"
 
 namespace kw::knowledge {
 namespace {
+
+using namespace testing;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -34,32 +37,7 @@ EvidenceLink link_of(uint64_t id, int64_t recorded_at = 1000) {
           EvidenceRole::kSupports, 0.5, uuid_of(4, 700), recorded_at, 1};
 }
 
-void put_be(Bytes& out, uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-void put_raw(Bytes& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
-void put_text(Bytes& out, std::string_view text) {
-  put_be(out, text.size(), 8);
-  put_raw(out, text);
-}
-void put_uuid(Bytes& out, const Uuid& uuid) {
-  out.insert(out.end(), uuid.bytes().begin(), uuid.bytes().end());
-}
 
-// SHA-256 of the fingerprint preimage, written out by hand.
-Sha256Digest fingerprint_of(std::string_view domain, const Bytes& payload) {
-  Bytes preimage;
-  put_raw(preimage, "KWFP");
-  preimage.push_back(1);
-  put_be(preimage, domain.size(), 2);
-  put_raw(preimage, domain);
-  put_be(preimage, 1, 4);
-  put_be(preimage, payload.size(), 8);
-  preimage.insert(preimage.end(), payload.begin(), payload.end());
-  return sha256(std::span<const uint8_t>(preimage));
-}
 
 std::string error_of(const KnowledgeResult<std::vector<EvidenceLink>>& result) {
   return result ? std::string() : result.error().message();
@@ -284,12 +262,12 @@ TEST(EvidenceRecordsTest, CanonicalBytesAndFingerprintMatchTheirLayout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes expected;
-    put_raw(expected, "KWEV");
-    put_be(expected, 1, 4);
-    put_uuid(expected, c.link.assertion_uuid);
-    put_uuid(expected, c.link.source_uuid);
-    put_text(expected, c.kind);
-    put_text(expected, c.role);
+    append(expected, "KWEV");
+    append_be(expected, 1, 4);
+    append(expected, c.link.assertion_uuid);
+    append(expected, c.link.source_uuid);
+    append_text(expected, c.kind);
+    append_text(expected, c.role);
     expected.insert(expected.end(), c.weight.begin(), c.weight.end());
     auto bytes = c.link.canonical_bytes();
     ASSERT_TRUE(bytes);
@@ -297,7 +275,7 @@ TEST(EvidenceRecordsTest, CanonicalBytesAndFingerprintMatchTheirLayout) {
     const EvidenceLink links[] = {link_of(2), c.link};
     auto digest = evidence_content_fingerprint(links, c.link.evidence_uuid);
     ASSERT_TRUE(digest);
-    EXPECT_EQ(*digest, fingerprint_of("knotwright/evidence-link", expected));
+    EXPECT_EQ(*digest, expected_fingerprint("knotwright/evidence-link", expected));
   }
 }
 
@@ -571,7 +549,7 @@ TEST(EvidenceRecordsTest, SchemaFollowsItsDescriptor) {
   EXPECT_TRUE(evidence_link_schema()->Equals(*expected, true));
   EXPECT_EQ(evidence_link_schema().get(), evidence_link_schema().get());
   EXPECT_EQ(evidence_link_schema_fingerprint(),
-            fingerprint_of("knotwright/schema", Bytes(kDescriptor.begin(), kDescriptor.end())));
+            expected_fingerprint("knotwright/schema", Bytes(kDescriptor.begin(), kDescriptor.end())));
 }
 
 }  // namespace

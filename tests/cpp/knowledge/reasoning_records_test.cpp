@@ -11,9 +11,12 @@
 
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
+#include "knowledge/record_test_util.h"
 
 namespace kw::knowledge {
 namespace {
+
+using namespace testing;
 
 constexpr int64_t kAt = 1'700'000'000'000'000;
 
@@ -28,11 +31,6 @@ Uuid v7_of(uint64_t seed, uint8_t first = 0x01) {
   return Uuid(b);
 }
 
-Uuid with_version(Uuid uuid, uint8_t version) {
-  auto b = uuid.bytes();
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | (version << 4));
-  return Uuid(b);
-}
 
 ReasoningRecord note(uint64_t seed, const Uuid& assertion, int64_t at = kAt) {
   return {v7_of(seed), assertion, ReasoningKind::kLogicalInference,

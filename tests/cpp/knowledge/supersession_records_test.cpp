@@ -9,9 +9,12 @@
 
 #include "contract/sha256.h"
 #include "knowledge/record_contract.h"
+#include "knowledge/record_test_util.h"
 
 namespace kw::knowledge {
 namespace {
+
+using namespace testing;
 
 using Records = std::vector<AssertionSupersession>;
 constexpr int64_t kAt = 1'700'000'000'000'000;
@@ -26,11 +29,6 @@ Uuid id(uint8_t tag, uint64_t n) {
   return Uuid(b);
 }
 
-Uuid with_version(const Uuid& uuid, uint8_t version) {
-  auto b = uuid.bytes();
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | (version << 4));
-  return Uuid(b);
-}
 
 constexpr uint8_t kRecord = 1;
 constexpr uint8_t kAssertion = 2;
@@ -49,29 +47,7 @@ std::string message_of(const KnowledgeResult<Records>& result) {
   return result ? std::string() : result.error().message();
 }
 
-// Big-endian helpers for the hand-built golden bytes.
-void append_be(std::vector<uint8_t>& out, uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-void append(std::vector<uint8_t>& out, const Uuid& uuid) {
-  out.insert(out.end(), uuid.bytes().begin(), uuid.bytes().end());
-}
-void append(std::vector<uint8_t>& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
 
-// The fingerprint preimage assembled by hand and hashed directly.
-Sha256Digest expected_fingerprint(std::string_view domain, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> preimage;
-  append(preimage, "KWFP");
-  preimage.push_back(1);
-  append_be(preimage, domain.size(), 2);
-  append(preimage, domain);
-  append_be(preimage, 1, 4);
-  append_be(preimage, payload.size(), 8);
-  preimage.insert(preimage.end(), payload.begin(), payload.end());
-  return sha256(std::span<const uint8_t>(preimage));
-}
 
 TEST(SupersessionRecordTest, ConstructorChecksInOrder) {
   struct Case {

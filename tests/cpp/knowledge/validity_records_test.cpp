@@ -10,9 +10,12 @@
 
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
+#include "knowledge/record_test_util.h"
 
 namespace kw::knowledge {
 namespace {
+
+using namespace testing;
 
 constexpr int64_t kAt = 1'700'000'000'000'000;
 
@@ -27,11 +30,6 @@ Uuid v7_of(uint64_t seed, uint8_t first = 0x01) {
   return Uuid(b);
 }
 
-Uuid with_version(Uuid uuid, uint8_t version) {
-  auto b = uuid.bytes();
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | (version << 4));
-  return Uuid(b);
-}
 
 AssertionValidityEvent event(uint64_t seed, const Uuid& assertion, int64_t at = kAt) {
   return {v7_of(seed), assertion, 100, 200, std::nullopt, v7_of(900 + seed), at, 1};
@@ -285,22 +283,7 @@ TEST(ValidityLatestTest, GoverningEventAtACutoff) {
 
 std::vector<uint8_t> uuid_bytes(const Uuid& u) { return {u.bytes().begin(), u.bytes().end()}; }
 
-void put_be(std::vector<uint8_t>& out, uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
 
-// "KWFP", 1, the domain's length (u16) and text, version 1 (u32), the payload's length (u64)
-// and bytes, hashed.
-Sha256Digest independent_fingerprint(std::string_view domain,
-                                      const std::vector<uint8_t>& payload) {
-  std::string preimage("KWFP\x01", 5);
-  for (int i = 1; i >= 0; --i) preimage += static_cast<char>(domain.size() >> (8 * i));
-  preimage += domain;
-  preimage += std::string("\0\0\0\x01", 4);
-  for (int i = 7; i >= 0; --i) preimage += static_cast<char>(payload.size() >> (8 * i));
-  preimage.append(reinterpret_cast<const char*>(payload.data()), payload.size());
-  return sha256(std::string_view(preimage));
-}
 
 TEST(ValidityCanonicalTest, BytesAndDigestFollowTheLayout) {
   AssertionValidityEvent bare = event(1, v7_of(1), -2);
@@ -330,7 +313,7 @@ TEST(ValidityCanonicalTest, BytesAndDigestFollowTheLayout) {
   full_bytes.push_back(1);
   append(full_bytes, uuid_bytes(*full.reasoning_uuid));
   append(full_bytes, uuid_bytes(full.provenance_uuid));
-  put_be(full_bytes, static_cast<uint64_t>(kAt), 8);
+  append_be(full_bytes, static_cast<uint64_t>(kAt), 8);
   append(full_bytes, {0, 0, 0, 1});
 
   ASSERT_EQ(bare_bytes.size(), 63u);
@@ -341,10 +324,10 @@ TEST(ValidityCanonicalTest, BytesAndDigestFollowTheLayout) {
   const Events events = {bare, full};
   const std::string_view domain = "knotwright/assertion-validity";
   EXPECT_EQ(validity_event_digest(events, bare.validity_event_uuid),
-            independent_fingerprint(domain, bare_bytes));
+            expected_fingerprint(domain, bare_bytes));
   EXPECT_EQ(validity_event_digest(events, full.validity_event_uuid),
-            independent_fingerprint(domain, full_bytes));
-  EXPECT_EQ(validity_event_fingerprint(full), independent_fingerprint(domain, full_bytes));
+            expected_fingerprint(domain, full_bytes));
+  EXPECT_EQ(validity_event_fingerprint(full), expected_fingerprint(domain, full_bytes));
   auto unknown = validity_event_digest(events, v7_of(3));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "dangling knowledge reference: validity_event_uuid");
@@ -486,7 +469,7 @@ TEST(ValiditySchemaTest, SchemaFingerprintAndTableSpec) {
   ASSERT_EQ(kDescriptor.size(), 302u);
   const std::vector<uint8_t> payload(kDescriptor.begin(), kDescriptor.end());
   EXPECT_EQ(assertion_validity_schema_fingerprint(),
-            independent_fingerprint("knotwright/schema", payload));
+            expected_fingerprint("knotwright/schema", payload));
 
   const KnowledgeTableSpec spec = assertion_validity_table_spec();
   EXPECT_EQ(spec.namespace_name, "valid_time");
