@@ -55,6 +55,7 @@ std::span<const PyMethodDef> engine_adjacency_methods();
 std::span<const PyMethodDef> engine_capability_methods();
 std::span<const PyMethodDef> engine_run_methods();
 std::span<const PyMethodDef> engine_assertion_methods();
+std::span<const PyMethodDef> engine_recorded_methods();
 
 // An analyst verb's result as a `pyarrow.Table`, or its error raised.
 PyObject* verb_result_to_table(const Result<std::shared_ptr<arrow::RecordBatch>>& batch);

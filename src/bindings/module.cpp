@@ -10,6 +10,7 @@
 #include "bindings/invocation_descriptor_object.h"
 #include "bindings/py_class.h"
 #include "bindings/py_ref.h"
+#include "bindings/recorded_result_object.h"
 #include "bindings/value_test_hooks.h"
 #include "bindings/writer_hold.h"
 
@@ -99,6 +100,7 @@ constexpr ClassEntry kClasses[] = {
     {"NodeHandle", node_handle_type},
     {"EdgeHandle", edge_handle_type},
     {"InvocationDescriptor", invocation_descriptor_type},
+    {"RecordedAlgorithmResult", recorded_algorithm_result_type},
 };
 
 int populate_module(PyObject* module) {

@@ -20,6 +20,7 @@ NATIVE_ALL_PREFIX = [
     "NodeHandle",
     "EdgeHandle",
     "InvocationDescriptor",
+    "RecordedAlgorithmResult",
 ]
 EXCEPTIONS = [
     "KnotWrightError",
@@ -32,7 +33,7 @@ EXCEPTIONS = [
     "OntologyError",
 ]
 CLASSES = [native.KnotWright, native.CancellationToken, native.NodeHandle, native.EdgeHandle,
-           native.InvocationDescriptor]
+           native.InvocationDescriptor, native.RecordedAlgorithmResult]
 
 
 def test_native_all_in_registration_order():

@@ -1,0 +1,431 @@
+#include "knowledge/canonical_table_digest.h"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include "contract/fingerprint.h"
+
+// The graph projection fingerprint (storage/topology/graph_table_encoding) has a similar cell
+// form but not the same bytes: it writes the timestamp unit and raw unit values where this
+// stream writes a time-zone flag and microseconds, gives fixed-size lists a count, has no field
+// metadata and accepts Time64. Both forms are persisted, so they stay apart.
+
+namespace kw::knowledge {
+
+namespace {
+
+using Void = CanonicalArrowResult<void>;
+
+constexpr std::string_view kTableTag = "KWT1";
+constexpr std::string_view kSchemaTag = "KWS1";
+
+Void put(CanonicalResult<void> result) {
+  if (!result) return std::unexpected(CanonicalArrowError::canonical(result.error()));
+  return {};
+}
+
+std::unexpected<CanonicalArrowError> invalid(const char* detail) {
+  return std::unexpected(CanonicalArrowError::invalid_table(detail));
+}
+
+std::unexpected<CanonicalArrowError> inexact() {
+  return std::unexpected(CanonicalArrowError::inexact_temporal());
+}
+
+std::unexpected<CanonicalArrowError> unsupported(const arrow::DataType& type) {
+  return std::unexpected(CanonicalArrowError::unsupported_type(type));
+}
+
+// ---- metadata ----------------------------------------------------------------------------
+
+enum class KeyClass : uint8_t { kRetained, kIgnored, kUnclassified };
+
+constexpr std::string_view kNamespace = "knotwright.";
+constexpr std::string_view kContractPrefix = "knotwright.contract.";
+constexpr std::array<std::string_view, 11> kRetainedKeys = {
+    "knotwright.verb",
+    "knotwright.seed",
+    "knotwright.algorithm",
+    "knotwright.algorithm_version",
+    "knotwright.algorithm_schema_version",
+    "knotwright.dimensions",
+    "knotwright.rng_version",
+    "knotwright.rng_derivation",
+    "knotwright.valid_time.policy",
+    "knotwright.search_schema_version",
+    "knotwright.base_snapshot_unchanged",
+};
+// Per-result annotations that say how a result was asked for, not what it holds.
+constexpr std::array<std::string_view, 3> kIgnoredKeys = {
+    "knotwright.ontology_version",
+    "knotwright.ontology_mode",
+    "knotwright.query_id",
+};
+
+KeyClass classify_key(std::string_view key) {
+  if (!key.starts_with(kNamespace)) return KeyClass::kIgnored;
+  if (key.starts_with(kContractPrefix)) return KeyClass::kRetained;
+  for (std::string_view retained : kRetainedKeys) {
+    if (key == retained) return KeyClass::kRetained;
+  }
+  for (std::string_view ignored : kIgnoredKeys) {
+    if (key == ignored) return KeyClass::kIgnored;
+  }
+  return KeyClass::kUnclassified;
+}
+
+Void put_metadata(CanonicalWriter& writer,
+                  const std::shared_ptr<const arrow::KeyValueMetadata>& metadata) {
+  // std::string orders by char_traits<char>, which compares bytes as unsigned: key byte order.
+  std::map<std::string, std::string, std::less<>> retained;
+  if (metadata) {
+    for (int64_t i = 0; i < metadata->size(); ++i) {
+      const std::string& key = metadata->key(i);
+      switch (classify_key(key)) {
+        case KeyClass::kRetained:
+          retained.insert_or_assign(key, metadata->value(i));
+          break;
+        case KeyClass::kIgnored:
+          break;
+        case KeyClass::kUnclassified:
+          return std::unexpected(CanonicalArrowError::unclassified_metadata_key(key));
+      }
+    }
+  }
+  if (retained.size() > UINT32_MAX) return invalid("metadata entry count");
+  KW_TRY(put(writer.put_u32(static_cast<uint32_t>(retained.size()))));
+  for (const auto& [key, value] : retained) {
+    KW_TRY(put(writer.put_text(key)));
+    KW_TRY(put(writer.put_text(value)));
+  }
+  return {};
+}
+
+// ---- types -------------------------------------------------------------------------------
+
+bool is_utc(const std::string& zone) {
+  return zone == "Z" || zone == "UTC" || zone == "+00:00" || zone == "Etc/UTC";
+}
+
+const arrow::DataType& undictionary(const arrow::DataType& declared) {
+  const arrow::DataType* type = &declared;
+  while (type->id() == arrow::Type::DICTIONARY) {
+    type = static_cast<const arrow::DictionaryType&>(*type).value_type().get();
+  }
+  return *type;
+}
+
+Void put_field(CanonicalWriter& writer, const arrow::Field& field);
+
+Void put_type(CanonicalWriter& writer, const arrow::DataType& declared) {
+  const arrow::DataType& type = undictionary(declared);
+  switch (type.id()) {
+    case arrow::Type::BOOL: return put(writer.put_u8(0x02));
+    case arrow::Type::INT32: return put(writer.put_u8(0x12));
+    case arrow::Type::INT64: return put(writer.put_u8(0x13));
+    case arrow::Type::UINT32: return put(writer.put_u8(0x16));
+    case arrow::Type::UINT64: return put(writer.put_u8(0x17));
+    case arrow::Type::FLOAT: return put(writer.put_u8(0x21));
+    case arrow::Type::DOUBLE: return put(writer.put_u8(0x22));
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING: return put(writer.put_u8(0x30));
+    case arrow::Type::BINARY:
+    case arrow::Type::LARGE_BINARY: return put(writer.put_u8(0x31));
+    case arrow::Type::FIXED_SIZE_BINARY: {
+      const int32_t width = static_cast<const arrow::FixedSizeBinaryType&>(type).byte_width();
+      if (width < 0) return invalid("fixed binary width is negative");
+      KW_TRY(put(writer.put_u8(0x32)));
+      return put(writer.put_u32(static_cast<uint32_t>(width)));
+    }
+    case arrow::Type::TIMESTAMP: {
+      const std::string& zone = static_cast<const arrow::TimestampType&>(type).timezone();
+      // Arrow has no distinct empty zone: an empty text means no zone at all.
+      if (!zone.empty() && !is_utc(zone)) return inexact();
+      KW_TRY(put(writer.put_u8(0x52)));
+      return put(writer.put_u8(zone.empty() ? 0 : 1));
+    }
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+      KW_TRY(put(writer.put_u8(0x60)));
+      return put_field(writer, *type.field(0));
+    case arrow::Type::FIXED_SIZE_LIST: {
+      const int32_t length = static_cast<const arrow::FixedSizeListType&>(type).list_size();
+      if (length < 0) return invalid("fixed list length is negative");
+      KW_TRY(put(writer.put_u8(0x61)));
+      KW_TRY(put(writer.put_u32(static_cast<uint32_t>(length))));
+      return put_field(writer, *type.field(0));
+    }
+    case arrow::Type::STRUCT: {
+      if (static_cast<uint64_t>(type.num_fields()) > UINT32_MAX) {
+        return invalid("struct child count");
+      }
+      KW_TRY(put(writer.put_u8(0x62)));
+      KW_TRY(put(writer.put_u32(static_cast<uint32_t>(type.num_fields()))));
+      for (const auto& child : type.fields()) KW_TRY(put_field(writer, *child));
+      return {};
+    }
+    default: return unsupported(type);
+  }
+}
+
+Void put_field(CanonicalWriter& writer, const arrow::Field& field) {
+  KW_TRY(put(writer.put_text(field.name())));
+  KW_TRY(put(writer.put_u8(field.nullable() ? 1 : 0)));
+  KW_TRY(put_type(writer, *field.type()));
+  return put_metadata(writer, field.metadata());
+}
+
+Void put_schema(CanonicalWriter& writer, const arrow::Schema& schema) {
+  KW_TRY(put(writer.put_bytes(kSchemaTag)));
+  if (static_cast<uint64_t>(schema.num_fields()) > UINT32_MAX) return invalid("field count");
+  KW_TRY(put(writer.put_u32(static_cast<uint32_t>(schema.num_fields()))));
+  for (const auto& field : schema.fields()) KW_TRY(put_field(writer, *field));
+  return put_metadata(writer, schema.metadata());
+}
+
+// ---- values ------------------------------------------------------------------------------
+
+CanonicalArrowResult<int64_t> to_micros(int64_t value, arrow::TimeUnit::type unit) {
+  int64_t micros = 0;
+  switch (unit) {
+    case arrow::TimeUnit::SECOND:
+      if (__builtin_mul_overflow(value, int64_t{1'000'000}, &micros)) return inexact();
+      return micros;
+    case arrow::TimeUnit::MILLI:
+      if (__builtin_mul_overflow(value, int64_t{1'000}, &micros)) return inexact();
+      return micros;
+    case arrow::TimeUnit::MICRO: return value;
+    case arrow::TimeUnit::NANO:
+      if (value % 1'000 != 0) return inexact();
+      return value / 1'000;
+  }
+  return inexact();
+}
+
+std::span<const uint8_t> as_bytes(std::string_view view) {
+  return {reinterpret_cast<const uint8_t*>(view.data()), view.size()};
+}
+
+bool supported_value_type(arrow::Type::type id) {
+  switch (id) {
+    case arrow::Type::BOOL:
+    case arrow::Type::INT32:
+    case arrow::Type::INT64:
+    case arrow::Type::UINT32:
+    case arrow::Type::UINT64:
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE:
+    case arrow::Type::TIMESTAMP:
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::BINARY:
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::FIXED_SIZE_BINARY:
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::FIXED_SIZE_LIST:
+    case arrow::Type::STRUCT: return true;
+    default: return false;
+  }
+}
+
+Void put_cell(CanonicalWriter& writer, const arrow::DataType& type, bool nullable,
+              const arrow::Array& array, int64_t row);
+
+template <typename ListArray>
+Void put_list_items(CanonicalWriter& writer, const arrow::Field& item, const ListArray& list,
+                    int64_t row, bool with_count) {
+  const int64_t start = list.value_offset(row);
+  const int64_t count = list.value_length(row);
+  if (with_count) KW_TRY(put(writer.put_u64(static_cast<uint64_t>(count))));
+  const arrow::Array& values = *list.values();
+  for (int64_t i = start; i < start + count; ++i) {
+    KW_TRY(put_cell(writer, *item.type(), item.nullable(), values, i));
+  }
+  return {};
+}
+
+Void put_present_value(CanonicalWriter& writer, const arrow::DataType& type,
+                       const arrow::Array& array, int64_t row) {
+  switch (type.id()) {
+    case arrow::Type::BOOL:
+      return put(writer.put_u8(static_cast<const arrow::BooleanArray&>(array).Value(row) ? 1 : 0));
+    case arrow::Type::INT32:
+      return put(writer.put_u32(
+          static_cast<uint32_t>(static_cast<const arrow::Int32Array&>(array).Value(row))));
+    case arrow::Type::INT64:
+      return put(writer.put_u64(
+          static_cast<uint64_t>(static_cast<const arrow::Int64Array&>(array).Value(row))));
+    case arrow::Type::UINT32:
+      return put(writer.put_u32(static_cast<const arrow::UInt32Array&>(array).Value(row)));
+    case arrow::Type::UINT64:
+      return put(writer.put_u64(static_cast<const arrow::UInt64Array&>(array).Value(row)));
+    case arrow::Type::FLOAT: {
+      const float v = static_cast<const arrow::FloatArray&>(array).Value(row);
+      const uint32_t bits =
+          std::isnan(v) ? 0x7FC00000u : (v == 0.0f ? 0u : std::bit_cast<uint32_t>(v));
+      return put(writer.put_u32(bits));
+    }
+    case arrow::Type::DOUBLE: {
+      const double v = static_cast<const arrow::DoubleArray&>(array).Value(row);
+      const uint64_t bits = std::isnan(v) ? 0x7FF8000000000000ull
+                                          : (v == 0.0 ? 0ull : std::bit_cast<uint64_t>(v));
+      return put(writer.put_u64(bits));
+    }
+    case arrow::Type::TIMESTAMP: {
+      if (!static_cast<const arrow::TimestampType&>(type).timezone().empty() &&
+          !is_utc(static_cast<const arrow::TimestampType&>(type).timezone())) {
+        return inexact();
+      }
+      // The values are in the unit of the array's own type.
+      const auto& ts = static_cast<const arrow::TimestampArray&>(array);
+      const auto unit = static_cast<const arrow::TimestampType&>(*ts.type()).unit();
+      KW_ASSIGN_OR_RETURN(const int64_t micros, to_micros(ts.Value(row), unit));
+      return put(writer.put_u64(static_cast<uint64_t>(micros)));
+    }
+    case arrow::Type::STRING:
+      return put(writer.put_text(static_cast<const arrow::StringArray&>(array).GetView(row)));
+    case arrow::Type::LARGE_STRING:
+      return put(writer.put_text(static_cast<const arrow::LargeStringArray&>(array).GetView(row)));
+    case arrow::Type::BINARY:
+      return put(writer.put_binary(
+          as_bytes(static_cast<const arrow::BinaryArray&>(array).GetView(row))));
+    case arrow::Type::LARGE_BINARY:
+      return put(writer.put_binary(
+          as_bytes(static_cast<const arrow::LargeBinaryArray&>(array).GetView(row))));
+    case arrow::Type::FIXED_SIZE_BINARY: {
+      const auto& fixed = static_cast<const arrow::FixedSizeBinaryArray&>(array);
+      if (fixed.byte_width() != static_cast<const arrow::FixedSizeBinaryType&>(type).byte_width()) {
+        return invalid("Arrow array/type mismatch");
+      }
+      return put(writer.put_bytes(as_bytes(fixed.GetView(row))));
+    }
+    case arrow::Type::LIST:
+      return put_list_items(writer, *type.field(0), static_cast<const arrow::ListArray&>(array),
+                            row, true);
+    case arrow::Type::LARGE_LIST:
+      return put_list_items(writer, *type.field(0),
+                            static_cast<const arrow::LargeListArray&>(array), row, true);
+    case arrow::Type::FIXED_SIZE_LIST: {
+      const auto& list = static_cast<const arrow::FixedSizeListArray&>(array);
+      if (list.list_type()->list_size() !=
+          static_cast<const arrow::FixedSizeListType&>(type).list_size()) {
+        return invalid("Arrow array/type mismatch");
+      }
+      return put_list_items(writer, *type.field(0), list, row, false);
+    }
+    case arrow::Type::STRUCT: {
+      const auto& record = static_cast<const arrow::StructArray&>(array);
+      if (record.num_fields() != type.num_fields()) return invalid("Arrow array/type mismatch");
+      for (int i = 0; i < type.num_fields(); ++i) {
+        const arrow::Field& child = *type.field(i);
+        KW_TRY(put_cell(writer, *child.type(), child.nullable(), *record.field(i), row));
+      }
+      return {};
+    }
+    default: return unsupported(type);
+  }
+}
+
+Void put_cell(CanonicalWriter& writer, const arrow::DataType& type, bool nullable,
+              const arrow::Array& array, int64_t row) {
+  if (array.IsNull(row)) {
+    if (!nullable) return invalid("non-nullable Arrow field contains null");
+    return put(writer.put_u8(0));
+  }
+  if (!supported_value_type(type.id())) return unsupported(type);
+  if (array.type_id() != type.id()) return invalid("Arrow array/type mismatch");
+  KW_TRY(put(writer.put_u8(1)));
+  return put_present_value(writer, type, array, row);
+}
+
+Void ensure_cast_kernels() {
+  static const arrow::Status status = arrow::compute::Initialize();
+  if (!status.ok()) return std::unexpected(CanonicalArrowError::arrow(status.ToString()));
+  return {};
+}
+
+// The columns of one batch in their logical types: a dictionary-encoded column is unpacked to
+// its value type by one cast, every other column is read in place.
+CanonicalArrowResult<std::vector<std::shared_ptr<arrow::Array>>> logical_columns(
+    const arrow::RecordBatch& batch) {
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  columns.reserve(static_cast<size_t>(batch.num_columns()));
+  for (int c = 0; c < batch.num_columns(); ++c) {
+    std::shared_ptr<arrow::Array> column = batch.column(c);
+    const arrow::DataType& declared = *batch.schema()->field(c)->type();
+    if (declared.id() == arrow::Type::DICTIONARY &&
+        column->type_id() == arrow::Type::DICTIONARY) {
+      KW_TRY(ensure_cast_kernels());
+      const auto& value_type = static_cast<const arrow::DictionaryType&>(declared).value_type();
+      auto cast = arrow::compute::Cast(*column, value_type);
+      if (!cast.ok()) return std::unexpected(CanonicalArrowError::arrow(cast.status().ToString()));
+      column = std::move(cast).ValueUnsafe();
+    }
+    columns.push_back(std::move(column));
+  }
+  return columns;
+}
+
+}  // namespace
+
+CanonicalArrowResult<std::vector<uint8_t>> canonical_schema_bytes(const arrow::Schema& schema) {
+  CanonicalWriter writer;
+  KW_TRY(put_schema(writer, schema));
+  return std::move(writer).take_payload();
+}
+
+CanonicalArrowResult<Sha256Digest> canonical_table_digest(
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  const arrow::Schema empty_schema({});
+  const arrow::Schema& reference = batches.empty() ? empty_schema : *batches.front()->schema();
+  KW_ASSIGN_OR_RETURN(const std::vector<uint8_t> schema_bytes, canonical_schema_bytes(reference));
+
+  uint64_t total_rows = 0;
+  for (const auto& batch : batches) {
+    KW_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, canonical_schema_bytes(*batch->schema()));
+    if (bytes != schema_bytes) return invalid("record batches have different logical schemas");
+  }
+  for (const auto& batch : batches) {
+    if (__builtin_add_overflow(total_rows, static_cast<uint64_t>(batch->num_rows()), &total_rows)) {
+      return invalid("Arrow row count exceeds UInt64");
+    }
+  }
+
+  CanonicalWriter writer;
+  KW_TRY(put(writer.put_bytes(kTableTag)));
+  KW_TRY(put(writer.put_u64(schema_bytes.size())));
+  KW_TRY(put(writer.put_bytes(schema_bytes)));
+  KW_TRY(put(writer.put_u64(total_rows)));
+  for (const auto& batch : batches) {
+    const arrow::Schema& schema = *batch->schema();
+    KW_ASSIGN_OR_RETURN(const auto columns, logical_columns(*batch));
+    std::vector<const arrow::DataType*> types;
+    types.reserve(columns.size());
+    for (const auto& field : schema.fields()) {
+      const arrow::DataType& declared = *field->type();
+      types.push_back(declared.id() == arrow::Type::DICTIONARY
+                          ? static_cast<const arrow::DictionaryType&>(declared).value_type().get()
+                          : &declared);
+    }
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      for (size_t c = 0; c < columns.size(); ++c) {
+        KW_TRY(put_cell(writer, *types[c], schema.field(static_cast<int>(c))->nullable(),
+                        *columns[c], row));
+      }
+    }
+  }
+  auto digest = canonical_fingerprint(FingerprintDomain::kArrowResult, kCanonicalContractVersion,
+                                      writer.payload());
+  if (!digest) return std::unexpected(CanonicalArrowError::canonical(digest.error()));
+  return *digest;
+}
+
+}  // namespace kw::knowledge
