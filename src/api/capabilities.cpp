@@ -12,6 +12,7 @@
 #include "contract/arrow_status.h"
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
+#include "knowledge/empty_participants.h"
 #include "storage/project/participant_staging.h"
 #include "storage/project/participants.h"
 #include "storage/project/publication.h"
@@ -127,9 +128,19 @@ Result<std::shared_ptr<arrow::Array>> capability_support_label(
   return out;
 }
 
-std::vector<storage::RequestParticipant> initial_capability_participants(
-    ProjectCapability /*capability*/, uint32_t /*version*/) {
-  return {};
+Result<std::vector<storage::RequestParticipant>> initial_capability_participants(
+    ProjectCapability capability, uint32_t /*version*/) {
+  switch (capability) {
+    case ProjectCapability::kKnowledge:
+      return knowledge::empty_knowledge_participants();
+    case ProjectCapability::kEpistemic:
+      return knowledge::empty_epistemic_participants();
+    case ProjectCapability::kGraph:
+    case ProjectCapability::kProvenance:
+    case ProjectCapability::kValidTime:
+      break;
+  }
+  return std::vector<storage::RequestParticipant>{};
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> project_capabilities(const KnotWright& engine) {
@@ -159,9 +170,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> enable_capability(
   std::stable_sort(capabilities.begin(), capabilities.end(), by_identifier);
   KW_ASSIGN_OR_RETURN(auto participants, carry_over_participants(current, {}));
   if (!present) {
-    for (auto& p : initial_capability_participants(request.capability, 1)) {
-      participants.push_back(std::move(p));
-    }
+    KW_ASSIGN_OR_RETURN(auto initial, initial_capability_participants(request.capability, 1));
+    for (auto& p : initial) participants.push_back(std::move(p));
+    std::stable_sort(participants.begin(), participants.end(), [](const auto& a, const auto& b) {
+      if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
+      return a.record_family_id < b.record_family_id;
+    });
   }
 
   Uuid expected_parent;

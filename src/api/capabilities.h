@@ -42,9 +42,9 @@ std::shared_ptr<arrow::Schema> project_capability_schema();
 Result<std::shared_ptr<arrow::Array>> capability_support_label(
     const std::vector<storage::CapabilityDescriptor>& capabilities);
 
-// The empty record families a newly enabled capability brings. The record families of the
-// knowledge layer are not defined yet, so every capability brings none for now.
-std::vector<storage::RequestParticipant> initial_capability_participants(
+// The empty record families a newly enabled capability brings: every table of the
+// "knowledge" or "epistemic" namespace with zero rows; none for the other capabilities.
+Result<std::vector<storage::RequestParticipant>> initial_capability_participants(
     ProjectCapability capability, uint32_t version);
 
 // The manifest of the engine's read generation.

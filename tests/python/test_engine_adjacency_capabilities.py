@@ -164,3 +164,35 @@ def test_a_project_with_run_capabilities_reopens(tmp_path):
     reopened = native.KnotWright(str(tmp_path))
     ids = reopened.project_capabilities().column("capability_id").to_pylist()
     assert {"knowledge", "provenance"} <= set(ids)
+
+
+@pytest.mark.parametrize(
+    "capability,tables",
+    [
+        ("knowledge", ["algorithm_run_events", "algorithm_runs", "assertion_graph_refs",
+                       "assertions", "confidence_assessments", "confidence_inputs", "evidence"]),
+        ("epistemic", ["algorithm_interpretation_attachments", "assertion_status_events",
+                       "assertion_supersessions", "hypothesis_groups",
+                       "hypothesis_membership_events", "hypothesis_selection_events",
+                       "reasoning"]),
+    ],
+)
+def test_an_enabled_namespace_starts_with_all_its_tables_empty(tmp_path, capability, tables):
+    import json
+
+    kw = native.KnotWright(str(tmp_path))
+    kw.enable_capability(operation_uuid=str(uuid.uuid4()), capability_id=capability,
+                         capability_version=1)
+    current = json.loads((tmp_path / "CURRENT").read_text())
+    manifest = json.loads(
+        (tmp_path / "generations" / current["generation_uuid"] / "manifest.json").read_text())
+    written = sorted((p["record_family_id"], p["row_count"]) for p in manifest["participants"]
+                     if p["capability_id"] == capability)
+    assert written == [(table, 0) for table in tables]
+    if capability == "knowledge":
+        kw.enable_capability(operation_uuid=str(uuid.uuid4()), capability_id="provenance",
+                             capability_version=1)
+        assert kw.list_assertions().num_rows == 0
+        assert kw.list_algorithm_runs().num_rows == 0
+    kw.close()
+    native.KnotWright(str(tmp_path)).close()
