@@ -58,7 +58,10 @@ void publish_runs(const fs::path& root, const std::vector<RecordedRun>& runs,
 
   auto current = storage::resolve_current_generation(root);
   ASSERT_TRUE(current) << current.error();
-  auto participants = carry_over_participants(*current, {});
+  // The run tables the capability started with give way to the ones written here.
+  const ParticipantName replaced[] = {{"knowledge", "algorithm_runs"},
+                                      {"knowledge", "algorithm_run_events"}};
+  auto participants = carry_over_participants(*current, replaced);
   ASSERT_TRUE(participants);
   participants->push_back((*tables)[0]);
   if (events_too) participants->push_back((*tables)[1]);
