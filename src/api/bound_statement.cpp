@@ -160,11 +160,8 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
     if (!staged) return fail(undo(staged.error()));
   }
 
-  // A write that changed the graph publishes even when its change list names no entity.
-  const bool changed = outcome->mutation_log &&
-                       (!outcome->mutation_log->empty() ||
-                        (outcome->summary && !outcome->summary->all_zero()));
-  if (changed) {
+  // A write that changed the graph publishes, also when its change list names no entity.
+  if (outcome->mutation_log && outcome->summary && !outcome->summary->all_zero()) {
     if (!rollback) return fail(internal_fault("write path captured a rollback snapshot"));
     auto published = publish_graph_generation(engine, *outcome->mutation_log);
     if (!published) return fail(undo(published.error()));

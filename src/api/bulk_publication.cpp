@@ -394,8 +394,6 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
     if (p.after_write) p.after_write();
   };
   // Built beside the publication: it reads only the validated rows and the publication UUID.
-  // A load that is rolled back needs none, so one not begun yet is dropped.
-  std::atomic<bool> receipt_wanted{true};
   std::optional<storage::SideTask<Result<std::shared_ptr<arrow::RecordBatch>>>> receipt;
   const auto take_uuid = [&]() -> Status {
     const Result<Uuid>& uuid = digest.get();
@@ -535,14 +533,10 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
     // Built beside the stream and the publication as soon as the digest is known, on a thread
     // of its own so that its wait holds none of the pool's; it never touches
     // `p.publication_uuid`, which this thread sets.
-    using Receipt = Result<std::shared_ptr<arrow::RecordBatch>>;
-    receipt.emplace(storage::SideTask<Receipt>::OwnThread(),
-                    [&p, &digest, &receipt_wanted]() -> Receipt {
+    receipt.emplace(storage::SideTask<Result<std::shared_ptr<arrow::RecordBatch>>>::OwnThread(),
+                    [&p, &digest]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
                       const Result<Uuid>& uuid = digest.get();
                       if (!uuid) return fail(uuid.error());
-                      if (!receipt_wanted.load()) {
-                        return fail(KwError::execution("bulk receipt dropped"));
-                      }
                       return receipt_of(p, *uuid);
                     });
     if (engine.path) KW_TRY(stage_runtime_catalog_participant(workspace, working));
@@ -567,7 +561,6 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
   auto written = write();
   release();
   if (!written) {
-    receipt_wanted.store(false);
     // A digest that failed was never published: nothing to adopt.
     if (auto taken = take_uuid(); !taken) {
       auto restored = rollback->restore(workspace);
@@ -587,8 +580,6 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
     auto guard = engine.lock_generation_uuid();
     if (!guard) return engine_error(guard.error());
     **guard = p.publication_uuid;
-    // Adopted: the receipt is wanted after all; one that was dropped is built here.
-    if (receipt && !receipt->get()) receipt.reset();
   }
   if (auto installed = install_catalog(engine, std::move(working)); !installed) {
     return engine_error(installed.error());

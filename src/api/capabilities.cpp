@@ -62,12 +62,6 @@ Result<std::shared_ptr<arrow::RecordBatch>> manifest_table(
       {id_array, version_array, support, inventory_array, generation_array});
 }
 
-Status set_engine_generation(const KnotWright& engine, const Uuid& uuid) {
-  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
-  *guard = uuid;
-  return ok();
-}
-
 }  // namespace
 
 std::string_view project_capability_id(ProjectCapability capability) {

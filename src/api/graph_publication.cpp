@@ -27,13 +27,13 @@ namespace {
 
 constexpr std::string_view kMutationDomain = "knotwright-graph-mutation-generation/1";
 
-Status set_generation_uuid(const KnotWright& engine, const Uuid& uuid) {
+}  // namespace
+
+Status set_engine_generation(const KnotWright& engine, const Uuid& uuid) {
   KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
   *guard = uuid;
   return ok();
 }
-
-}  // namespace
 
 Uuid derive_mutation_generation_uuid(const Uuid& operation_uuid,
                                      const std::vector<storage::RequestParticipant>& participants) {
@@ -274,7 +274,7 @@ Status publish_workspace(const KnotWright& engine,
                                                             *identity.operation_fingerprint)
                           : storage::stage_participant_file(root, request));
   if (auto* receipt = std::get_if<storage::PublicationReceipt>(&staged)) {
-    return set_generation_uuid(engine, receipt->generation_uuid);
+    return set_engine_generation(engine, receipt->generation_uuid);
   }
   KW_ASSIGN_OR_RETURN(
       auto validated,
@@ -285,11 +285,11 @@ Status publish_workspace(const KnotWright& engine,
   if (!published) {
     auto now_current = storage::resolve_current_generation(root);
     if (now_current && now_current->generation_uuid == target) {
-      KW_TRY(set_generation_uuid(engine, target));
+      KW_TRY(set_engine_generation(engine, target));
     }
     return fail(published.error());
   }
-  return set_generation_uuid(engine, published->generation_uuid);
+  return set_engine_generation(engine, published->generation_uuid);
 }
 
 }  // namespace

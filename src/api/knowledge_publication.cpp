@@ -19,12 +19,6 @@ namespace {
 constexpr std::string_view kKnowledgeDomain = "knotwright-knowledge-generation/1";
 constexpr std::string_view kAssertionDomain = "knotwright-assertion-generation/1";
 
-Status set_engine_generation(const KnotWright& engine, const Uuid& uuid) {
-  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
-  *guard = uuid;
-  return ok();
-}
-
 // Capability, then family, each compared bytewise: the order the generation identity hashes.
 void sort_participants(std::vector<storage::RequestParticipant>& participants) {
   std::sort(participants.begin(), participants.end(), [](const auto& a, const auto& b) {

@@ -32,12 +32,6 @@ struct MutatedEntity {
 // What a write changed, by kind of change.
 struct MutationLog {
   std::map<uint8_t, std::vector<MutatedEntity>> by_kind;
-  bool empty() const {
-    for (const auto& [kind, entities] : by_kind) {
-      if (!entities.empty()) return false;
-    }
-    return true;
-  }
 };
 
 struct StatementOutcome {

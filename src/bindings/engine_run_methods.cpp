@@ -10,7 +10,6 @@
 #include "bindings/gil.h"
 #include "bindings/page_arguments.h"
 #include "contract/algorithm_catalog.h"
-#include "invocation/page_tokens.h"
 
 namespace kw::bindings {
 

@@ -661,10 +661,6 @@ bool Sha256ManyWithPrefix::set_route(Route route) {
   return true;
 }
 
-void Sha256ManyWithPrefix::set_accelerated(bool on) {
-  set_route(on ? fastest() : Route::kPortable);
-}
-
 void Sha256ManyWithPrefix::digests(const uint8_t* tails, size_t count, Sha256Digest* out) const {
   size_t i = 0;
   const Route route = blocks_ > 0 ? route_ : Route::kPortable;  // long tails: one at a time

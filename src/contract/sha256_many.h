@@ -42,8 +42,6 @@ class Sha256ManyWithPrefix final {
   // Hashes by `route` from now on, so each can be checked on one machine. False, and nothing
   // changes, where the processor lacks it.
   bool set_route(Route route);
-  // The portable route (or back to the fastest), so both can be checked.
-  void set_accelerated(bool on);
 
  private:
   Sha256WithPrefix single_;

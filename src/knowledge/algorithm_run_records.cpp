@@ -21,7 +21,7 @@ constexpr size_t kBinaryLimit = kCanonicalBinaryLimit;
 constexpr std::array<std::string_view, 5> kStateNames = {"started", "completed", "failed",
                                                          "cancelled", "interrupted"};
 
-// Run-constructor checks 1 to 7.
+// The run constructor's checks, in their order: identities, then texts and versions.
 std::optional<KnowledgeError> check_run(const AlgorithmRunRecord& r) {
   if (r.run_uuid.is_nil()) return KnowledgeError::invalid_field("run_uuid", "must not be nil");
   if (r.run_uuid.version() != 7) {
@@ -45,7 +45,7 @@ std::optional<KnowledgeError> check_run(const AlgorithmRunRecord& r) {
   return std::nullopt;
 }
 
-// Event-constructor checks 1 to 3.
+// The event constructor's identity checks.
 std::optional<KnowledgeError> check_event_identities(const AlgorithmRunEvent& e) {
   if (e.event_uuid.is_nil()) return KnowledgeError::invalid_field("event_uuid", "must not be nil");
   if (e.run_uuid.is_nil()) return KnowledgeError::invalid_field("run_uuid", "must not be nil");
@@ -58,7 +58,7 @@ std::optional<KnowledgeError> check_event_identities(const AlgorithmRunEvent& e)
   return std::nullopt;
 }
 
-// Event-constructor checks 4 and 5.
+// The event constructor's payload checks: the error code, then what each state carries.
 std::optional<KnowledgeError> check_event_payload(const AlgorithmRunEvent& e) {
   if (e.error_code && (e.error_code->size() < 3 || e.error_code->size() > kTextLimit ||
                        !e.error_code->starts_with("KW_"))) {
@@ -196,10 +196,7 @@ std::string_view algorithm_run_state_name(AlgorithmRunState state) {
 }
 
 std::optional<AlgorithmRunState> parse_algorithm_run_state(std::string_view text) {
-  for (size_t i = 0; i < kStateNames.size(); ++i) {
-    if (kStateNames[i] == text) return static_cast<AlgorithmRunState>(i);
-  }
-  return std::nullopt;
+  return parse_closed_value<AlgorithmRunState>(kStateNames, text);
 }
 
 KnowledgeResult<AlgorithmRunRecord> AlgorithmRunRecord::make(
@@ -306,28 +303,13 @@ KnowledgeResult<AlgorithmRunSet> validate_algorithm_runs(std::vector<AlgorithmRu
 
 KnowledgeResult<AlgorithmRunSet> merge_algorithm_runs(const AlgorithmRunSet& existing,
                                                       AlgorithmRunSet delta) {
-  std::vector<AlgorithmRunRecord> runs = existing.runs;
-  for (auto& run : delta.runs) {
-    const auto found = std::find_if(runs.begin(), runs.end(),
-                                    [&](const auto& r) { return r.run_uuid == run.run_uuid; });
-    if (found == runs.end()) {
-      runs.push_back(std::move(run));
-    } else if (!(*found == run)) {
-      return knowledge_fail(KnowledgeError::idempotency_conflict("run_uuid"));
-    }
-  }
-  std::vector<AlgorithmRunEvent> events = existing.events;
-  for (auto& event : delta.events) {
-    const auto found = std::find_if(events.begin(), events.end(), [&](const auto& e) {
-      return e.event_uuid == event.event_uuid;
-    });
-    if (found == events.end()) {
-      events.push_back(std::move(event));
-    } else if (!(*found == event)) {
-      return knowledge_fail(KnowledgeError::idempotency_conflict("event_uuid"));
-    }
-  }
-  return validate_algorithm_runs(std::move(runs), std::move(events));
+  auto runs = merge_flat_records<AlgorithmRunRecord>(
+      existing.runs, delta.runs, [](const auto& r) { return r.run_uuid; }, "run_uuid");
+  if (!runs) return knowledge_fail(runs.error());
+  auto events = merge_flat_records<AlgorithmRunEvent>(
+      existing.events, delta.events, [](const auto& e) { return e.event_uuid; }, "event_uuid");
+  if (!events) return knowledge_fail(events.error());
+  return validate_algorithm_runs(std::move(*runs), std::move(*events));
 }
 
 KnowledgeResult<AlgorithmRunSet> decode_algorithm_runs(

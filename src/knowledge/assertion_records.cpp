@@ -234,10 +234,7 @@ std::string_view graph_ref_role_name(GraphRefRole role) {
 }
 
 std::optional<GraphRefRole> parse_graph_ref_role(std::string_view text) {
-  for (size_t i = 0; i < kRoleNames.size(); ++i) {
-    if (kRoleNames[i] == text) return static_cast<GraphRefRole>(i);
-  }
-  return std::nullopt;
+  return parse_closed_value<GraphRefRole>(kRoleNames, text);
 }
 
 std::string_view graph_ref_kind_name(GraphRefKind kind) {
@@ -245,10 +242,7 @@ std::string_view graph_ref_kind_name(GraphRefKind kind) {
 }
 
 std::optional<GraphRefKind> parse_graph_ref_kind(std::string_view text) {
-  for (size_t i = 0; i < kKindNames.size(); ++i) {
-    if (kKindNames[i] == text) return static_cast<GraphRefKind>(i);
-  }
-  return std::nullopt;
+  return parse_closed_value<GraphRefKind>(kKindNames, text);
 }
 
 KnowledgeResult<AssertionRecord> AssertionRecord::make(const Uuid& assertion_uuid,

@@ -44,14 +44,12 @@ const RegisteredFamily& family() {
   return registered;
 }
 
-bool uuid_before(const Uuid& a, const Uuid& b) { return a.bytes() < b.bytes(); }
-
 bool canonical_before(const BeliefProjectionAttachment& a, const BeliefProjectionAttachment& b) {
   if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
-  return uuid_before(a.attachment_uuid, b.attachment_uuid);
+  return a.attachment_uuid < b.attachment_uuid;
 }
 
-// Rules 1 to 6: the fields that need no computation.
+// The checks on fields that need no computation, in their order.
 std::optional<KnowledgeError> check_header(const BeliefProjectionAttachment& r) {
   if (r.contract_version != 1) {
     return KnowledgeError::invalid_field(kVersionLabel, "unsupported version");
@@ -80,13 +78,6 @@ arrow::Status append_fixed(arrow::FixedSizeBinaryBuilder& builder, std::span<con
 
 // The exact schema check in front makes the width tests below unreachable for stored tables;
 // they stay so that no cell is ever read past its end.
-KnowledgeResult<Uuid> read_uuid(const arrow::FixedSizeBinaryArray& column, int64_t row,
-                                std::string_view name) {
-  if (column.byte_width() != kUuidWidth) {
-    return knowledge_fail(KnowledgeError::invalid_field(name, "invalid UUID bytes"));
-  }
-  return uuid_cell(column, row);
-}
 
 KnowledgeResult<Sha256Digest> read_digest(const arrow::FixedSizeBinaryArray& column, int64_t row,
                                           std::string_view name) {
@@ -160,7 +151,7 @@ KnowledgeResult<void> read_sources(const arrow::ListArray& list, int64_t row,
   const int64_t length = list.value_length(row);
   out.reserve(static_cast<size_t>(length));
   for (int64_t i = first; i < first + length; ++i) {
-    auto item = read_uuid(items, i, kSourceItem);
+    auto item = read_uuid_bytes(items, i, kSourceItem);
     if (!item) return knowledge_fail(item.error());
     out.push_back(*item);
   }
@@ -169,13 +160,13 @@ KnowledgeResult<void> read_sources(const arrow::ListArray& list, int64_t row,
 
 KnowledgeResult<BeliefProjectionAttachment> read_row(const Columns& c, int64_t row) {
   BeliefProjectionAttachment r;
-  auto attachment = read_uuid(*c.attachment, row, "attachment_uuid");
+  auto attachment = read_uuid_bytes(*c.attachment, row, "attachment_uuid");
   if (!attachment) return knowledge_fail(attachment.error());
   r.attachment_uuid = *attachment;
-  auto run = read_uuid(*c.run, row, "run_uuid");
+  auto run = read_uuid_bytes(*c.run, row, "run_uuid");
   if (!run) return knowledge_fail(run.error());
   r.run_uuid = *run;
-  auto source_generation = read_uuid(*c.source_generation, row, "source_generation_uuid");
+  auto source_generation = read_uuid_bytes(*c.source_generation, row, "source_generation_uuid");
   if (!source_generation) return knowledge_fail(source_generation.error());
   r.source_generation_uuid = *source_generation;
   r.transaction_cutoff = c.transaction_cutoff->Value(row);
@@ -203,7 +194,7 @@ KnowledgeResult<BeliefProjectionAttachment> read_row(const Columns& c, int64_t r
   if (auto st = read_sources(*c.sources, row, r.source_record_uuids); !st) {
     return knowledge_fail(st.error());
   }
-  auto provenance = read_uuid(*c.provenance, row, "provenance_uuid");
+  auto provenance = read_uuid_bytes(*c.provenance, row, "provenance_uuid");
   if (!provenance) return knowledge_fail(provenance.error());
   r.provenance_uuid = *provenance;
   r.recorded_at = c.recorded_at->Value(row);
@@ -246,7 +237,7 @@ KnowledgeResult<BeliefProjectionAttachment> BeliefProjectionAttachment::make(
     std::optional<Sha256Digest> valid_time_fingerprint,
     const Sha256Digest& graph_content_fingerprint, const Sha256Digest& descriptor_fingerprint,
     std::vector<Uuid> source_record_uuids, const Uuid& provenance_uuid, int64_t recorded_at) {
-  std::sort(source_record_uuids.begin(), source_record_uuids.end(), uuid_before);
+  std::sort(source_record_uuids.begin(), source_record_uuids.end());
   source_record_uuids.erase(std::unique(source_record_uuids.begin(), source_record_uuids.end()),
                             source_record_uuids.end());
   auto policy_fingerprint = belief_projection_policy_fingerprint(policy_bytes);
@@ -284,7 +275,7 @@ KnowledgeResult<void> BeliefProjectionAttachment::validate() const {
         KnowledgeError::invalid_field(kPolicyFingerprintLabel, "does not match policy bytes"));
   }
   for (size_t i = 1; i < source_record_uuids.size(); ++i) {
-    if (!uuid_before(source_record_uuids[i - 1], source_record_uuids[i])) {
+    if (!(source_record_uuids[i - 1] < source_record_uuids[i])) {
       return knowledge_fail(
           KnowledgeError::invalid_field(kSourcesLabel, "must be sorted and deduplicated"));
     }

@@ -267,10 +267,7 @@ std::string_view confidence_policy_name(ConfidencePolicy policy) {
 }
 
 std::optional<ConfidencePolicy> parse_confidence_policy(std::string_view text) {
-  for (size_t i = 0; i < kPolicyNames.size(); ++i) {
-    if (kPolicyNames[i] == text) return static_cast<ConfidencePolicy>(i);
-  }
-  return std::nullopt;
+  return parse_closed_value<ConfidencePolicy>(kPolicyNames, text);
 }
 
 KnowledgeResult<ConfidenceInput> ConfidenceInput::make(const Uuid& confidence_uuid,

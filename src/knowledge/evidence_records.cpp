@@ -140,10 +140,7 @@ std::string_view evidence_source_kind_name(EvidenceSourceKind kind) {
 }
 
 std::optional<EvidenceSourceKind> parse_evidence_source_kind(std::string_view text) {
-  for (size_t i = 0; i < kSourceKindNames.size(); ++i) {
-    if (kSourceKindNames[i] == text) return static_cast<EvidenceSourceKind>(i);
-  }
-  return std::nullopt;
+  return parse_closed_value<EvidenceSourceKind>(kSourceKindNames, text);
 }
 
 std::string_view evidence_role_name(EvidenceRole role) {
@@ -151,10 +148,7 @@ std::string_view evidence_role_name(EvidenceRole role) {
 }
 
 std::optional<EvidenceRole> parse_evidence_role(std::string_view text) {
-  for (size_t i = 0; i < kRoleNames.size(); ++i) {
-    if (kRoleNames[i] == text) return static_cast<EvidenceRole>(i);
-  }
-  return std::nullopt;
+  return parse_closed_value<EvidenceRole>(kRoleNames, text);
 }
 
 KnowledgeResult<EvidenceLink> EvidenceLink::make(const Uuid& evidence_uuid,

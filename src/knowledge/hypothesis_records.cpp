@@ -144,7 +144,7 @@ std::vector<OperationBatch> operation_batches(
   return batches;
 }
 
-// Steps 6 to 9 of the replay over the sorted lists: the state exists only to validate.
+// The replay over the sorted lists: the state it builds exists only to validate them.
 std::optional<KnowledgeError> replay_batches(
     const std::vector<HypothesisGroup>& groups,
     const std::vector<HypothesisMembershipEvent>& memberships,

@@ -62,7 +62,7 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_participant_batche
 
 Status check_knowledge_participant_contract(const storage::LoadedParticipant& participant,
                                             std::string_view table) {
-  const auto spec = knowledge_table_spec(table, "registered knowledge family");
+  const auto& spec = knowledge_table_spec(table, "registered knowledge family");
   if (participant.record_version != spec.record_version ||
       participant.capability_version != spec.capability_version ||
       participant.encoding != "parquet" ||

@@ -62,8 +62,10 @@ std::vector<KnowledgeTableSpec> knowledge_table_specs() {
   return specs;
 }
 
-KnowledgeTableSpec knowledge_table_spec(std::string_view table, std::string_view lookup) {
-  for (auto& spec : knowledge_table_specs()) {
+const KnowledgeTableSpec& knowledge_table_spec(std::string_view table, std::string_view lookup) {
+  // Looked up for every participant a knowledge read or write touches; the list is fixed.
+  static const std::vector<KnowledgeTableSpec> specs = knowledge_table_specs();
+  for (const auto& spec : specs) {
     if (spec.table == table) return spec;
   }
   std::cerr << "missing knowledge table spec: " << lookup << "\n";

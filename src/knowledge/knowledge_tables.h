@@ -14,6 +14,7 @@ std::vector<KnowledgeTableSpec> knowledge_table_specs();
 
 // The spec of `table`. The list is fixed, so a miss is a programming error: the process stops
 // with a text naming `lookup` (for example "algorithm run registry").
-KnowledgeTableSpec knowledge_table_spec(std::string_view table, std::string_view lookup);
+const KnowledgeTableSpec& knowledge_table_spec(std::string_view table,
+                                             std::string_view lookup);
 
 }  // namespace kw::knowledge

@@ -50,7 +50,7 @@ KnowledgeResult<void> fail_with(std::optional<KnowledgeError> error) {
   return knowledge_fail(std::move(*error));
 }
 
-// Constructor checks 1 to 5, in their order.
+// The constructor's checks, in their order.
 KnowledgeResult<void> check_new_record(const ReasoningRecord& r) {
   if (auto e = require_version_7("reasoning_uuid", r.reasoning_uuid)) return fail_with(e);
   if (auto e = require_version_7("assertion_uuid", r.assertion_uuid)) return fail_with(e);
@@ -119,10 +119,7 @@ std::string_view reasoning_kind_name(ReasoningKind kind) {
 }
 
 std::optional<ReasoningKind> parse_reasoning_kind(std::string_view text) {
-  for (size_t i = 0; i < kKindNames.size(); ++i) {
-    if (kKindNames[i] == text) return static_cast<ReasoningKind>(i);
-  }
-  return std::nullopt;
+  return parse_closed_value<ReasoningKind>(kKindNames, text);
 }
 
 std::string_view reasoning_content_format_name(ReasoningContentFormat format) {
@@ -130,10 +127,7 @@ std::string_view reasoning_content_format_name(ReasoningContentFormat format) {
 }
 
 std::optional<ReasoningContentFormat> parse_reasoning_content_format(std::string_view text) {
-  for (size_t i = 0; i < kFormatNames.size(); ++i) {
-    if (kFormatNames[i] == text) return static_cast<ReasoningContentFormat>(i);
-  }
-  return std::nullopt;
+  return parse_closed_value<ReasoningContentFormat>(kFormatNames, text);
 }
 
 KnowledgeResult<ReasoningRecord> ReasoningRecord::make(

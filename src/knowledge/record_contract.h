@@ -5,6 +5,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,17 @@ KnowledgeResult<Sha256Digest> content_fingerprint(FingerprintDomain domain,
 inline KnowledgeResult<void> canonical_step(const CanonicalResult<void>& step) {
   if (!step) return knowledge_fail(KnowledgeError::canonical(step.error()));
   return {};
+}
+
+// A closed value by its text, matched byte for byte: its position among `names`, which lists
+// the values in declaration order.
+template <typename Enum, size_t N>
+std::optional<Enum> parse_closed_value(const std::array<std::string_view, N>& names,
+                                       std::string_view text) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == text) return static_cast<Enum>(i);
+  }
+  return std::nullopt;
 }
 
 // The field's name as a view that outlives the call (registered schemas live for the process).

@@ -149,10 +149,7 @@ std::string_view assertion_status_name(AssertionStatus status) {
 }
 
 std::optional<AssertionStatus> parse_assertion_status(std::string_view text) {
-  for (size_t i = 0; i < kStatusNames.size(); ++i) {
-    if (kStatusNames[i] == text) return static_cast<AssertionStatus>(i);
-  }
-  return std::nullopt;
+  return parse_closed_value<AssertionStatus>(kStatusNames, text);
 }
 
 KnowledgeResult<AssertionStatusEvent> AssertionStatusEvent::make(
