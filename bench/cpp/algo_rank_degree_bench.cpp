@@ -15,8 +15,8 @@
 #include <arrow/api.h>
 #include <benchmark/benchmark.h>
 
-#include "algorithms/rank_degree.h"
-#include "algorithms/rank_family.h"
+#include "algorithms/rank/rank_degree.h"
+#include "algorithms/rank/rank_family.h"
 #include "exec/adjacency_construction.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <arrow/api.h>
 #include <benchmark/benchmark.h>
 
-#include "api/bulk_publication.h"
-#include "api/capabilities.h"
+#include "api/write/bulk_publication.h"
+#include "api/engine/capabilities.h"
 #include "bulk/bulk_contract.h"
 #include "storage/workspace/graph_workspace.h"
 #include "storage/workspace/workspace_rollback.h"

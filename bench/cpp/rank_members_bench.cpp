@@ -15,7 +15,7 @@
 #include <arrow/api.h>
 #include <benchmark/benchmark.h>
 
-#include "algorithms/rank_family.h"
+#include "algorithms/rank/rank_family.h"
 #include "contract/algorithm_catalog.h"
 #include "exec/adjacency_construction.h"
 

@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "api/engine.h"
-#include "api/statement_entry.h"
+#include "api/engine/engine.h"
+#include "api/query/statement_entry.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <arrow/type_fwd.h>
 
-#include "algorithms/algorithm_error.h"
+#include "algorithms/framework/algorithm_error.h"
 
 namespace kw::exec {
 

@@ -1,6 +1,6 @@
 #include "exec/embedding_output_error.h"
 
-#include "algorithms/analyze_catalogue.h"
+#include "algorithms/analyze/analyze_catalogue.h"
 #include "storage/topology/topology_builder.h"
 
 namespace kw::exec {

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "algorithms/algorithm_error.h"
+#include "algorithms/framework/algorithm_error.h"
 #include "contract/error.h"
 #include "storage/topology/property_value.h"
 

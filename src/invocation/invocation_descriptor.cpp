@@ -4,9 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include "algorithms/message_format.h"
+#include "algorithms/framework/message_format.h"
 
-#include "algorithms/selector_text.h"
+#include "algorithms/framework/selector_text.h"
 #include "contract/fingerprint.h"
 #include "invocation/descriptor_registry.h"
 

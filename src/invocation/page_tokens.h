@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/write_coordinator.h"
+#include "api/write/write_coordinator.h"
 #include "contract/error.h"
 #include "contract/uuid.h"
 

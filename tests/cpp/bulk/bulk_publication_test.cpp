@@ -1,4 +1,4 @@
-#include "api/bulk_publication.h"
+#include "api/write/bulk_publication.h"
 
 #include <arrow/api.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 
 #include <map>
 
-#include "api/engine_test_util.h"
+#include "api/engine/engine_test_util.h"
 #include "bulk/bulk_contract.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/project/file_io.h"

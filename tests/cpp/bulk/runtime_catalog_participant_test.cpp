@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "api/graph_publication.h"
+#include "api/write/graph_publication.h"
 #include "ir/runtime_catalog_file.h"
 #include "storage/topology/test_workspace.h"
 

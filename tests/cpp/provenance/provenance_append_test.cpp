@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "api/engine_test_util.h"
-#include "api/graph_publication.h"
+#include "api/engine/engine_test_util.h"
+#include "api/write/graph_publication.h"
 #include "provenance/provenance_participants.h"
 #include "storage/project/participant_staging.h"
 #include "storage/project/participants.h"

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "api/bulk_publication.h"
-#include "api/engine_test_util.h"
-#include "api/graph_publication.h"
-#include "api/statement_entry.h"
+#include "api/write/bulk_publication.h"
+#include "api/engine/engine_test_util.h"
+#include "api/write/graph_publication.h"
+#include "api/query/statement_entry.h"
 #include "bulk/bulk_contract.h"
 #include "provenance/provenance_participants.h"
 #include "storage/project/journal.h"

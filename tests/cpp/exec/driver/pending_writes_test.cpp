@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/statement_executor.h"
+#include "api/query/statement_executor.h"
 #include "exec/driver/statement_fixture.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/pending_view.h"

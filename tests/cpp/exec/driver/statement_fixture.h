@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "api/engine_test_util.h"
-#include "api/statement_entry.h"
+#include "api/engine/engine_test_util.h"
+#include "api/query/statement_entry.h"
 
 namespace kw::exec::driver::testing {
 

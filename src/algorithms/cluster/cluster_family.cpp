@@ -1,0 +1,167 @@
+#include "algorithms/cluster/cluster_family.h"
+
+#include "algorithms/rank/rank_k_core.h"
+
+#include <array>
+#include <utility>
+
+#include "algorithms/cluster/cluster_members.h"
+#include "algorithms/projection/node_property_projection.h"
+#include "algorithms/projection/vector_projection.h"
+#include "algorithms/projection/projection_fingerprint.h"
+#include "algorithms/framework/property_materialization.h"
+#include "algorithms/framework/selector_text.h"
+#include "contract/fingerprint.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+struct MemberEntry {
+  uint8_t index;
+  ClusterBody body;
+};
+
+// Registration order of the family; members without a body here are answered by the registry
+// as an unavailable capability.
+constexpr std::array kMembers = {
+    MemberEntry{kClusterComponents, run_components},
+    MemberEntry{kClusterLouvain, run_louvain},
+    MemberEntry{kClusterLeiden, run_leiden},
+    MemberEntry{kClusterLabelPropagation, run_label_propagation},
+    MemberEntry{kClusterSpeakerListener, run_speaker_listener},
+    MemberEntry{kClusterGirvanNewman, run_girvan_newman},
+    MemberEntry{kClusterModularityOptimization, run_modularity_optimization},
+    MemberEntry{kClusterFastgreedy, run_fastgreedy},
+    MemberEntry{kClusterInfomap, run_infomap},
+    MemberEntry{kClusterLeadingEigenvector, run_leading_eigenvector},
+    MemberEntry{kClusterWalktrap, run_walktrap},
+    MemberEntry{kClusterSpinglass, run_spinglass},
+    MemberEntry{kClusterHdbscan, run_hdbscan},
+    MemberEntry{kClusterKMeans, run_k_means},
+    MemberEntry{kClusterApproximateMaxKCut, run_approximate_max_k_cut},
+    MemberEntry{kClusterStronglyConnected, run_strongly_connected},
+    MemberEntry{kClusterBiconnected, run_biconnected},
+};
+
+std::string member_text(uint8_t index) {
+  return "cluster." + std::string(algorithm_name(AlgorithmId{AlgorithmFamily::kCluster, index}));
+}
+
+bool is_vector_member(uint8_t index) {
+  return index == kClusterHdbscan || index == kClusterKMeans;
+}
+
+}  // namespace
+
+AlgorithmCapability cluster_capability(uint8_t index) {
+  return {"knotwright", "surrogate-ordered traversals, moves, rows, and community IDs",
+          AlgorithmId{AlgorithmFamily::kCluster, index}};
+}
+
+bool cluster_member_honours_direction(uint8_t index) {
+  switch (index) {
+    case kClusterInfomap:
+    case kClusterLeadingEigenvector:
+    case kClusterWalktrap:
+    case kClusterComponents:
+    case kClusterStronglyConnected:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<AlgorithmProjection> prepare_cluster_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
+    bool typed_edges, std::optional<uint32_t> label_id,
+    const std::vector<std::string>& property_tables, const ClusterRequest& request) {
+  const uint8_t index = request.algorithm;
+  ProjectionRequest projection_request;
+  projection_request.label = label_id;
+  projection_request.direction = ProjectionDirection::kBoth;
+  if (!request.vector_property) {
+    if (is_vector_member(index)) {
+      return fail(KwError::validation(member_text(index) + " requires vector_property"));
+    }
+    const std::string selector = request.via.value_or("*");
+    if (is_invalid_selector_text(selector)) {
+      return fail(KwError::validation("invalid cluster relationship selector " +
+                                      quote_literal(selector)));
+    }
+    projection_request.relationship = selector;
+    if (request.directed && cluster_member_honours_direction(index)) {
+      projection_request.direction = ProjectionDirection::kOutgoing;
+    }
+  } else {
+    const std::string& property = *request.vector_property;
+    if (is_invalid_selector_text(property)) {
+      return fail(
+          KwError::validation("invalid cluster vector property " + quote_literal(property)));
+    }
+    if (!is_vector_member(index)) {
+      return fail(KwError::validation(member_text(index) + " does not accept vector_property"));
+    }
+    if (request.via) {
+      return fail(KwError::validation(member_text(index) + " does not accept via"));
+    }
+    // The default selector "*" and direction `Both` stand, whatever `directed` says.
+  }
+  AlgorithmProjection projection;
+  if (label_id) {
+    KW_ASSIGN_OR_RETURN(projection, build_algorithm_projection(adjacency, workspace, typed_edges,
+                                                               projection_request));
+  } else {
+    // A label the runtime catalog does not know selects no node.
+    projection.offsets.assign(1, 0);
+    projection.directed = projection_request.direction != ProjectionDirection::kBoth;
+  }
+  if (request.vector_property) {
+    KW_TRY(build_vector_projection(projection, workspace, property_tables,
+                                   *request.vector_property));
+  }
+  return projection;
+}
+
+Result<Sha256Digest> fingerprint_cluster_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
+    bool typed_edges, std::optional<uint32_t> label_id,
+    const std::vector<std::string>& property_tables, const ClusterRequest& request) {
+  KW_ASSIGN_OR_RETURN(const auto projection,
+                      prepare_cluster_projection(adjacency, workspace, typed_edges, label_id,
+                                                 property_tables, request));
+  return algorithm_projection_fingerprint(projection);
+}
+
+AlgoResult<AlgorithmOutput> execute_cluster_member(uint8_t index,
+                                                   const AlgorithmProjection& projection,
+                                                   const AlgorithmExecutionContext& context) {
+  AlgorithmRegistry registry;
+  for (const MemberEntry& member : kMembers) {
+    KW_TRY(registry.register_implementation(
+        std::make_shared<ClusterImplementation>(member.index, member.body)));
+  }
+  // Core numbers are shared with the rank family, which owns their body.
+  KW_TRY(registry.register_implementation(std::make_shared<KCoreDecompositionCluster>()));
+  return registry.execute(AlgorithmId{AlgorithmFamily::kCluster, index}, projection, context);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
+    bool typed_edges, std::optional<uint32_t> label_id,
+    const std::vector<std::string>& property_tables, const ClusterRequest& request) {
+  KW_ASSIGN_OR_RETURN(const auto projection,
+                      prepare_cluster_projection(adjacency, workspace, typed_edges, label_id,
+                                                 property_tables, request));
+  const AlgorithmExecutionContext context;
+  auto output = execute_cluster_member(request.algorithm, projection, context);
+  if (!output) return fail(map_algorithm_error(std::move(output).error()));
+  auto table = build_algorithm_output(AlgorithmFamily::kCluster, request.algorithm,
+                                      std::move(*output));
+  if (!table) return fail(map_algorithm_error(std::move(table).error()));
+  auto attached = materialize_algorithm_property(workspace, property_tables, std::move(*table));
+  if (!attached) return fail(map_algorithm_error(std::move(attached).error()));
+  return std::move(*attached);
+}
+
+}  // namespace kw::algorithms

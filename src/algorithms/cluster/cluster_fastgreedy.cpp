@@ -1,0 +1,159 @@
+// Agglomerative modularity clustering: merge the adjacent pair of largest gain until none is
+// left, then replay the merge prefix that reached the highest modularity.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "algorithms/cluster/cluster_family.h"
+#include "algorithms/cluster/cluster_members.h"
+#include "algorithms/cluster/cluster_modularity.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+constexpr std::string_view kName = "Fastgreedy";
+
+AlgorithmError failed(std::string message) {
+  return AlgorithmError::execution_failed(std::move(message));
+}
+
+}  // namespace
+
+AlgoResult<double> fastgreedy_merge_gain(double w, double a_x, double a_y, double total) {
+  const double gain = (2.0 * w) / total - (2.0 * a_x * a_y) / (total * total);
+  if (!std::isfinite(gain)) {
+    return std::unexpected(failed("Fastgreedy modularity gain is not finite"));
+  }
+  return gain;
+}
+
+AlgoResult<std::vector<uint64_t>> replay_merges(
+    uint64_t n, const std::vector<std::pair<uint64_t, uint64_t>>& merges,
+    const AlgorithmExecutionContext& context) {
+  std::vector<uint64_t> parent(n);
+  for (uint64_t i = 0; i < n; ++i) parent[i] = i;
+  uint64_t step = 0;
+  for (const auto& [i, j] : merges) {
+    KW_TRY(cluster_step(context, step++));
+    parent[j] = i;
+  }
+  std::vector<uint64_t> labels(n);
+  for (uint64_t v = 0; v < n; ++v) {
+    uint64_t root = v;
+    while (parent[root] != root) {
+      KW_TRY(cluster_step(context, step++));
+      root = parent[root];
+    }
+    for (uint64_t at = v; parent[at] != root && at != root;) {
+      const uint64_t next = parent[at];
+      parent[at] = root;
+      at = next;
+    }
+    labels[v] = root;
+  }
+  KW_TRY(renumber_communities(labels, context));
+  return labels;
+}
+
+AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection,
+                                           const AlgorithmExecutionContext& context) {
+  KW_ASSIGN_OR_RETURN(const CommunityGraph full, build_community_graph(projection, context));
+  const uint64_t n = full.vertex_count();
+  CommunityAdjacency w_map = full.adjacency;
+  std::vector<uint64_t> identity(n);
+  for (uint64_t i = 0; i < n; ++i) identity[i] = i;
+  KW_ASSIGN_OR_RETURN(double q, partition_modularity(full.adjacency, identity, kName, context));
+  double best_modularity = q;
+  uint64_t best_count = 0;
+  uint64_t step = 0;
+  std::vector<double> a(n, 0.0);
+  double total = 0.0;
+  for (uint64_t i = 0; i < n; ++i) {
+    for (const auto& [j, w] : w_map[i]) {
+      KW_TRY(cluster_step(context, step++));
+      a[i] += w;
+    }
+  }
+  for (uint64_t i = 0; i < n; ++i) total += a[i];
+  if (!std::isfinite(total)) {
+    return std::unexpected(failed("Fastgreedy total edge weight is not finite"));
+  }
+  if (total == 0.0) return emit_community_rows(projection, identity, kClusterFastgreedy, context);
+  std::map<std::pair<uint64_t, uint64_t>, double> gains;
+  for (uint64_t i = 0; i < n; ++i) {
+    for (const auto& [j, w] : w_map[i]) {
+      KW_TRY(cluster_step(context, step++));
+      if (j >= n) return std::unexpected(failed("Fastgreedy adjacency index is out of range"));
+      if (i < j) {
+        KW_ASSIGN_OR_RETURN(const double gain, fastgreedy_merge_gain(w, a[i], a[j], total));
+        gains[std::pair{i, j}] = gain;
+      }
+    }
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> log;
+  while (!gains.empty()) {
+    auto chosen = gains.end();
+    double best_gain = -std::numeric_limits<double>::infinity();
+    for (auto it = gains.begin(); it != gains.end(); ++it) {
+      KW_TRY(cluster_step(context, step++));
+      if (chosen == gains.end() || it->second > best_gain + 1e-12) {
+        chosen = it;
+        best_gain = it->second;
+      }
+    }
+    KW_TRY(context.checkpoint());
+    const auto [i, j] = chosen->first;
+    const double gain = chosen->second;
+    std::set<uint64_t> united;
+    for (const auto& [k, w] : w_map[i]) united.insert(k);
+    for (const auto& [k, w] : w_map[j]) united.insert(k);
+    united.erase(i);
+    united.erase(j);
+    const std::map<uint64_t, double> taken = std::move(w_map[j]);
+    w_map[j].clear();
+    gains.erase(chosen);
+    for (const uint64_t k : united) {
+      KW_TRY(cluster_step(context, step++));
+      gains.erase({std::min(i, k), std::max(i, k)});
+      gains.erase({std::min(j, k), std::max(j, k)});
+      double w = 0.0;
+      if (const auto it = w_map[i].find(k); it != w_map[i].end()) {
+        w = it->second;
+        w_map[i].erase(it);
+      }
+      if (const auto it = taken.find(k); it != taken.end()) w += it->second;
+      w_map[k].erase(i);
+      w_map[k].erase(j);
+      if (w != 0.0) {
+        w_map[i][k] = w;
+        w_map[k][i] = w;
+      }
+    }
+    w_map[i].erase(j);
+    a[i] = a[j] + a[i];
+    a[j] = 0.0;
+    for (const uint64_t k : united) {
+      const auto it = w_map[i].find(k);
+      if (it == w_map[i].end()) continue;
+      KW_ASSIGN_OR_RETURN(const double updated,
+                          fastgreedy_merge_gain(it->second, a[i], a[k], total));
+      gains[std::pair{std::min(i, k), std::max(i, k)}] = updated;
+    }
+    log.emplace_back(i, j);
+    q += gain;
+    if (!std::isfinite(q)) return std::unexpected(modularity_not_finite(kName));
+    if (q > best_modularity + 1e-12) {
+      best_modularity = q;
+      best_count = log.size();
+    }
+  }
+  log.resize(best_count);
+  KW_ASSIGN_OR_RETURN(const auto labels, replay_merges(n, log, context));
+  return emit_community_rows(projection, labels, kClusterFastgreedy, context);
+}
+
+}  // namespace kw::algorithms

@@ -1,0 +1,25 @@
+// Connected-component labelling and full-graph modularity, shared by the divisive and the
+// agglomerative modularity members.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "algorithms/cluster/cluster_partition.h"
+
+namespace kw::algorithms {
+
+// Components numbered 0, 1, 2, ... in order of their smallest vertex.
+AlgoResult<std::vector<uint64_t>> label_connected_components(
+    const CommunityAdjacency& adjacency, const AlgorithmExecutionContext& context);
+
+// Modularity (resolution 1) of `labels` over `adjacency`; 0.0 without edges.
+AlgoResult<double> partition_modularity(const CommunityAdjacency& adjacency,
+                                        const std::vector<uint64_t>& labels,
+                                        std::string_view display_name,
+                                        const AlgorithmExecutionContext& context);
+
+AlgorithmError modularity_not_finite(std::string_view display_name);
+
+}  // namespace kw::algorithms

@@ -1,0 +1,244 @@
+#include "algorithms/cluster/cluster_partition.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace kw::algorithms {
+
+namespace {
+
+constexpr uint64_t kInt64Range = uint64_t{1} << 63;
+
+AlgorithmError failed(std::string message) {
+  return AlgorithmError::execution_failed(std::move(message));
+}
+
+}  // namespace
+
+AlgoResult<uint64_t> selected_target(const AlgorithmProjection& projection,
+                                     const ProjectedEdge& entry) {
+  if (entry.target >= projection.nodes.size()) {
+    return std::unexpected(failed("adjacency references an unselected node"));
+  }
+  return entry.target;
+}
+
+AlgoResult<CommunityGraph> build_community_graph(const AlgorithmProjection& projection,
+                                                 const AlgorithmExecutionContext& context) {
+  const uint64_t n = projection.nodes.size();
+  for (uint64_t step = 0; step < n; ++step) KW_TRY(cluster_step(context, step));
+  // Sorted and deduplicated: the same ascending pair order an ordered set gives.
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  pairs.reserve(projection.entries.size());
+  uint64_t step = 0;
+  for (uint64_t u = 0; u < n; ++u) {
+    for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
+      KW_TRY(cluster_step(context, step++));
+      KW_ASSIGN_OR_RETURN(const uint64_t v, selected_target(projection, entry));
+      if (v != u) pairs.emplace_back(std::min(u, v), std::max(u, v));
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  CommunityGraph graph;
+  graph.adjacency.resize(n);
+  step = 0;
+  for (const auto& [a, b] : pairs) {
+    KW_TRY(cluster_step(context, step++));
+    // Pairs come in ascending order, so every insertion lands at the end of its map.
+    graph.adjacency[a].emplace_hint(graph.adjacency[a].end(), b, 1.0);
+    graph.adjacency[b].emplace_hint(graph.adjacency[b].end(), a, 1.0);
+  }
+  graph.members.resize(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    KW_TRY(cluster_step(context, step++));
+    graph.members[i] = {i};
+  }
+  return graph;
+}
+
+AlgoResult<std::vector<uint64_t>> run_local_moving(
+    const CommunityAdjacency& adjacency, const std::optional<std::vector<uint64_t>>& start,
+    std::string_view display_name, const AlgorithmExecutionContext& context) {
+  const uint64_t n = adjacency.size();
+  std::vector<uint64_t> label;
+  if (start) {
+    label = *start;
+    if (label.size() != n) return std::unexpected(failed("invalid internal community partition"));
+    for (const uint64_t l : label) {
+      if (l >= n) return std::unexpected(failed("invalid internal community partition"));
+    }
+  } else {
+    label.resize(n);
+    for (uint64_t i = 0; i < n; ++i) label[i] = i;
+  }
+  // The passes read the adjacency many times: a flat copy in the same ascending order.
+  std::vector<uint64_t> row_start(n + 1, 0);
+  std::vector<std::pair<uint64_t, double>> flat;
+  std::vector<double> strength(n, 0.0);
+  double total = 0.0;
+  uint64_t step = 0;
+  for (uint64_t v = 0; v < n; ++v) {
+    for (const auto& [u, w] : adjacency[v]) {
+      KW_TRY(cluster_step(context, step++));
+      strength[v] += w;
+      flat.emplace_back(u, w);
+    }
+    row_start[v + 1] = flat.size();
+    total += strength[v];
+  }
+  if (!std::isfinite(total)) {
+    return std::unexpected(failed(std::string(display_name) + " total edge weight is not finite"));
+  }
+  if (total == 0.0) return label;
+  std::vector<double> tot(n, 0.0);
+  for (uint64_t v = 0; v < n; ++v) tot[label[v]] += strength[v];
+  // Per-vertex link weights by community, gathered densely; `touched` lists the communities
+  // met, visited in ascending order as an ordered map would.
+  std::vector<double> link_weight(n, 0.0);
+  std::vector<uint8_t> seen(n, 0);
+  std::vector<uint64_t> touched;
+  bool moved = true;
+  while (moved) {
+    KW_TRY(context.checkpoint());
+    moved = false;
+    uint64_t pass_step = 0;
+    for (uint64_t v = 0; v < n; ++v) {
+      KW_TRY(cluster_step(context, pass_step));
+      const uint64_t own = label[v];
+      tot[own] -= strength[v];
+      touched.clear();
+      for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) {
+        const auto [u, w] = flat[e];
+        ++pass_step;
+        KW_TRY(cluster_step(context, pass_step));
+        if (u == v) continue;
+        const uint64_t c = label[u];
+        if (!seen[c]) {
+          seen[c] = 1;
+          touched.push_back(c);
+        }
+        link_weight[c] += w;
+      }
+      ++pass_step;
+      std::sort(touched.begin(), touched.end());
+      uint64_t best = own;
+      double best_gain = 0.0;
+      for (const uint64_t c : touched) {
+        const double w_c = link_weight[c];
+        link_weight[c] = 0.0;
+        seen[c] = 0;
+        KW_TRY(cluster_step(context, pass_step));
+        const double gain = w_c - (strength[v] * tot[c]) / total;
+        if (!std::isfinite(gain)) {
+          return std::unexpected(
+              failed(std::string(display_name) + " modularity gain is not finite"));
+        }
+        ++pass_step;
+        if (gain > best_gain + 1e-12 ||
+            (gain > 1e-12 && std::fabs(gain - best_gain) <= 1e-12 && c < best)) {
+          best = c;
+          best_gain = gain;
+        }
+      }
+      label[v] = best;
+      tot[best] += strength[v];
+      if (best != own) moved = true;
+    }
+  }
+  KW_TRY(renumber_communities(label, context));
+  return label;
+}
+
+AlgoResult<CommunityGraph> condense_community_graph(
+    const CommunityAdjacency& adjacency, const std::vector<std::vector<uint64_t>>& members,
+    const std::vector<uint64_t>& partition, uint64_t community_count,
+    const AlgorithmExecutionContext& context) {
+  CommunityGraph graph;
+  graph.adjacency.resize(community_count);
+  graph.members.resize(community_count);
+  uint64_t step = 0;
+  for (uint64_t b = 0; b < adjacency.size(); ++b) {
+    KW_TRY(cluster_step(context, step++));
+    const uint64_t c = partition[b];
+    if (c >= community_count) {
+      return std::unexpected(failed("invalid internal community partition"));
+    }
+    if (b < members.size()) {
+      graph.members[c].insert(graph.members[c].end(), members[b].begin(), members[b].end());
+    }
+    for (const auto& [u, w] : adjacency[b]) {
+      KW_TRY(cluster_step(context, step++));
+      double& cell = graph.adjacency[c][partition[u]];
+      cell += w;
+      if (!std::isfinite(cell)) {
+        return std::unexpected(failed("Louvain condensed edge weight is not finite"));
+      }
+    }
+  }
+  return graph;
+}
+
+AlgoStatus renumber_communities(std::vector<uint64_t>& labels,
+                                const AlgorithmExecutionContext& context) {
+  std::map<uint64_t, uint64_t> renamed;
+  for (uint64_t i = 0; i < labels.size(); ++i) {
+    KW_TRY(cluster_step(context, i));
+    const auto [it, inserted] = renamed.try_emplace(labels[i], renamed.size());
+    labels[i] = it->second;
+  }
+  return {};
+}
+
+AlgoResult<AlgorithmOutput> emit_community_rows(const AlgorithmProjection& projection,
+                                                const std::vector<uint64_t>& labels,
+                                                uint8_t index,
+                                                const AlgorithmExecutionContext& context) {
+  AlgorithmOutput output = empty_output(AlgorithmId{AlgorithmFamily::kCluster, index});
+  const uint64_t n = projection.nodes.size();
+  if (labels.size() != n) return std::unexpected(failed("invalid internal community partition"));
+  output.rows.reserve(n);
+  for (uint64_t j = 0; j < n; ++j) {
+    KW_TRY(cluster_step(context, j));
+    if (j >= projection.node_uuids.size()) {
+      return std::unexpected(failed("selected node has no UUID identity"));
+    }
+    if (labels[j] >= kInt64Range) {
+      return std::unexpected(failed("community count exceeds Int64 result range"));
+    }
+    output.rows.push_back({AlgorithmValue(projection.node_uuids[j]),
+                           AlgorithmValue(static_cast<int64_t>(labels[j]))});
+  }
+  return output;
+}
+
+AlgoResult<AlgorithmOutput> emit_vector_community_rows(const AlgorithmProjection& projection,
+                                                       const std::vector<int64_t>& labels,
+                                                       uint8_t index,
+                                                       const AlgorithmExecutionContext& context) {
+  AlgorithmOutput output = empty_output(AlgorithmId{AlgorithmFamily::kCluster, index});
+  const uint64_t n = std::min<uint64_t>(labels.size(), projection.nodes.size());
+  output.rows.reserve(n);
+  for (uint64_t j = 0; j < n; ++j) {
+    KW_TRY(cluster_step(context, j));
+    if (j >= projection.node_uuids.size()) {
+      return std::unexpected(failed("selected node has no UUID identity"));
+    }
+    output.rows.push_back(
+        {AlgorithmValue(projection.node_uuids[j]), AlgorithmValue(labels[j])});
+  }
+  return output;
+}
+
+AlgoResult<double> to_infomap_index(uint64_t count, std::string_view label) {
+  if (count >= (uint64_t{1} << 32)) {
+    return std::unexpected(
+        failed("Infomap " + std::string(label) + " exceeds supported numeric range"));
+  }
+  return static_cast<double>(count);
+}
+
+}  // namespace kw::algorithms

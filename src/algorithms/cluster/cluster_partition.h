@@ -1,0 +1,72 @@
+// The working graph and partition routines the community members of the cluster family share,
+// and the two routines that turn per-node labels into the family's output rows.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "algorithms/projection/algorithm_projection.h"
+#include "algorithms/framework/algorithm_registry.h"
+
+namespace kw::algorithms {
+
+// Item loops take a checkpoint before every item whose running count is a multiple of this.
+inline constexpr uint64_t kClusterCheckpointStride = 16384;
+
+// A checkpoint when `step` falls on the stride.
+inline AlgoStatus cluster_step(const AlgorithmExecutionContext& context, uint64_t step) {
+  if (step % kClusterCheckpointStride == 0) return context.checkpoint();
+  return {};
+}
+
+// Unweighted, undirected graph of the modularity members; after a condensation vertex c stands
+// for community c, weights are sums and a vertex may carry an entry under itself.
+struct CommunityGraph {
+  std::vector<std::map<uint64_t, double>> adjacency;  // symmetric
+  std::vector<std::vector<uint64_t>> members;         // first-level vertices per vertex
+
+  uint64_t vertex_count() const { return adjacency.size(); }
+};
+
+using CommunityAdjacency = std::vector<std::map<uint64_t, double>>;
+
+AlgoResult<CommunityGraph> build_community_graph(const AlgorithmProjection& projection,
+                                                 const AlgorithmExecutionContext& context);
+
+// Modularity local moving at resolution 1; `display_name` opens its failure texts.
+AlgoResult<std::vector<uint64_t>> run_local_moving(
+    const CommunityAdjacency& adjacency, const std::optional<std::vector<uint64_t>>& start,
+    std::string_view display_name, const AlgorithmExecutionContext& context);
+
+// `partition` labels every vertex below `community_count`.
+AlgoResult<CommunityGraph> condense_community_graph(
+    const CommunityAdjacency& adjacency, const std::vector<std::vector<uint64_t>>& members,
+    const std::vector<uint64_t>& partition, uint64_t community_count,
+    const AlgorithmExecutionContext& context);
+
+// Dense labels 0, 1, 2, ... in order of first appearance.
+AlgoStatus renumber_communities(std::vector<uint64_t>& labels,
+                                const AlgorithmExecutionContext& context);
+
+// One row (node UUID, community id) per projection node, in projection order.
+AlgoResult<AlgorithmOutput> emit_community_rows(const AlgorithmProjection& projection,
+                                                const std::vector<uint64_t>& labels,
+                                                uint8_t index,
+                                                const AlgorithmExecutionContext& context);
+
+// Signed labels written as they are (noise stays -1).
+AlgoResult<AlgorithmOutput> emit_vector_community_rows(const AlgorithmProjection& projection,
+                                                       const std::vector<int64_t>& labels,
+                                                       uint8_t index,
+                                                       const AlgorithmExecutionContext& context);
+
+AlgoResult<double> to_infomap_index(uint64_t count, std::string_view label);
+
+// The neighbour position of an adjacency entry, refusing one outside the selection.
+AlgoResult<uint64_t> selected_target(const AlgorithmProjection& projection,
+                                     const ProjectedEdge& entry);
+
+}  // namespace kw::algorithms

@@ -1,0 +1,164 @@
+// Label propagation and its speaker-listener variant, both with fixed-seed draws.
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <numeric>
+#include <vector>
+
+#include "algorithms/cluster/cluster_family.h"
+#include "algorithms/cluster/cluster_members.h"
+#include "algorithms/cluster/cluster_partition.h"
+#include "algorithms/cluster/cluster_random.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+constexpr uint64_t kLabelSeed = 0x4C4142454CULL;
+constexpr uint64_t kSpeakerListenerSeed = 0x534C504101ULL;
+constexpr uint64_t kSpeakerListenerIterations = 100;
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+AlgorithmError failed(std::string message) {
+  return AlgorithmError::execution_failed(std::move(message));
+}
+
+// Every label that occurs most often among v's neighbours, ascending.
+AlgoResult<std::vector<uint64_t>> most_frequent_neighbour_labels(
+    const CommunityAdjacency& adjacency, const std::vector<uint64_t>& labels, uint64_t v,
+    const AlgorithmExecutionContext& context, uint64_t& step) {
+  std::map<uint64_t, uint64_t> counts;
+  for (const auto& [u, w] : adjacency[v]) {
+    KW_TRY(cluster_step(context, step++));
+    uint64_t& count = counts[labels[u]];
+    if (count == kU64Max) return std::unexpected(failed("label frequency exceeds platform range"));
+    ++count;
+  }
+  uint64_t best = 0;
+  for (const auto& [label, count] : counts) best = std::max(best, count);
+  std::vector<uint64_t> out;
+  for (const auto& [label, count] : counts) {
+    if (count == best) out.push_back(label);
+  }
+  return out;
+}
+
+}  // namespace
+
+AlgoResult<AlgorithmOutput> run_label_propagation(const AlgorithmProjection& projection,
+                                                  const AlgorithmExecutionContext& context) {
+  KW_ASSIGN_OR_RETURN(const CommunityGraph graph, build_community_graph(projection, context));
+  const uint64_t n = graph.vertex_count();
+  std::vector<uint64_t> labels(n);
+  std::iota(labels.begin(), labels.end(), uint64_t{0});
+  std::vector<uint64_t> order = labels;
+  SplitMix64 generator(kLabelSeed);
+  uint64_t step = 0;
+  while (true) {
+    KW_TRY(context.checkpoint());
+    for (uint64_t s = n; s >= 2; --s) {
+      KW_TRY(cluster_step(context, step++));
+      std::swap(order[s - 1], order[generator.below(s)]);
+    }
+    for (const uint64_t v : order) {
+      KW_TRY(cluster_step(context, step++));
+      KW_ASSIGN_OR_RETURN(const auto best, most_frequent_neighbour_labels(graph.adjacency, labels,
+                                                                          v, context, step));
+      if (!best.empty()) labels[v] = best[generator.below(best.size())];
+    }
+    bool stable = true;
+    for (uint64_t i = 0; i < n && stable; ++i) {
+      KW_TRY(cluster_step(context, step++));
+      KW_ASSIGN_OR_RETURN(const auto best, most_frequent_neighbour_labels(graph.adjacency, labels,
+                                                                          i, context, step));
+      if (!best.empty() && !std::binary_search(best.begin(), best.end(), labels[i])) {
+        stable = false;
+      }
+    }
+    if (stable) break;
+  }
+  KW_TRY(renumber_communities(labels, context));
+  return emit_community_rows(projection, labels, kClusterLabelPropagation, context);
+}
+
+AlgoResult<AlgorithmOutput> run_speaker_listener(const AlgorithmProjection& projection,
+                                                 const AlgorithmExecutionContext& context) {
+  KW_ASSIGN_OR_RETURN(const CommunityGraph graph, build_community_graph(projection, context));
+  const uint64_t n = graph.vertex_count();
+  std::vector<std::map<uint64_t, uint64_t>> memory(n);
+  std::vector<uint64_t> totals(n, 1);
+  for (uint64_t v = 0; v < n; ++v) memory[v][v] = 1;
+  std::vector<uint64_t> order(n);
+  std::iota(order.begin(), order.end(), uint64_t{0});
+  SplitMix64 generator(kSpeakerListenerSeed);
+  uint64_t step = 0;
+  for (uint64_t iteration = 0; iteration < kSpeakerListenerIterations; ++iteration) {
+    KW_TRY(context.checkpoint());
+    if (n > 1) {
+      for (uint64_t i = n - 1; i >= 1; --i) {
+        KW_TRY(cluster_step(context, step++));
+        std::swap(order[i], order[generator.below(i + 1)]);
+      }
+    }
+    for (const uint64_t v : order) {
+      KW_TRY(cluster_step(context, step++));
+      std::map<uint64_t, uint64_t> received;
+      for (const auto& [u, w] : graph.adjacency[v]) {
+        KW_TRY(cluster_step(context, step++));
+        uint64_t x = generator.below(totals[u]);
+        std::optional<uint64_t> spoken;
+        for (const auto& [label, count] : memory[u]) {
+          if (x < count) {
+            spoken = label;
+            break;
+          }
+          x -= count;
+        }
+        if (!spoken) {
+          return std::unexpected(failed("speaker-listener memory length is inconsistent"));
+        }
+        uint64_t& heard = received[*spoken];
+        if (heard == kU64Max) {
+          return std::unexpected(failed("speaker label count exceeds platform range"));
+        }
+        ++heard;
+      }
+      if (received.empty()) continue;
+      uint64_t best = 0;
+      for (const auto& [label, count] : received) best = std::max(best, count);
+      std::vector<uint64_t> candidates;
+      for (const auto& [label, count] : received) {
+        if (count == best) candidates.push_back(label);
+      }
+      const uint64_t chosen = candidates[generator.below(candidates.size())];
+      uint64_t& kept = memory[v][chosen];
+      if (kept == kU64Max || totals[v] == kU64Max) {
+        return std::unexpected(failed("listener memory exceeds platform range"));
+      }
+      ++kept;
+      ++totals[v];
+    }
+  }
+  std::vector<uint64_t> labels(n);
+  for (uint64_t v = 0; v < n; ++v) {
+    KW_TRY(cluster_step(context, step++));
+    if (memory[v].empty()) return std::unexpected(failed("speaker-listener memory is empty"));
+    std::optional<std::pair<uint64_t, uint64_t>> qualified;  // (label, count)
+    std::pair<uint64_t, uint64_t> overall{0, 0};
+    bool have_overall = false;
+    for (const auto& [label, count] : memory[v]) {
+      const bool share = count <= kU64Max / 20 && count * 20 >= totals[v];
+      if (share && (!qualified || count > qualified->second)) qualified = {label, count};
+      if (!have_overall || count > overall.second) {
+        overall = {label, count};
+        have_overall = true;
+      }
+    }
+    labels[v] = qualified ? qualified->first : overall.first;
+  }
+  KW_TRY(renumber_communities(labels, context));
+  return emit_community_rows(projection, labels, kClusterSpeakerListener, context);
+}
+
+}  // namespace kw::algorithms

@@ -1,0 +1,46 @@
+// The two spectral/random-walk cluster bodies: leading-eigenvector bisection and Walktrap
+// agglomeration, each taking at most 4,096 nodes.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "algorithms/projection/algorithm_projection.h"
+#include "algorithms/framework/algorithm_registry.h"
+
+namespace kw::algorithms {
+
+inline constexpr uint64_t kMaxDenseClusterNodes = 4096;
+
+// Community number per node, groups numbered by their first member.
+AlgoResult<std::vector<uint64_t>> leading_eigenvector_communities(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context);
+
+// Community number per node of the best-modularity partition met while merging.
+AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection& projection,
+                                                       const AlgorithmExecutionContext& context);
+
+// What a Walktrap merge cost reads of a community.
+struct WalktrapCommunityView {
+  const std::vector<double>* probabilities = nullptr;
+  uint64_t size = 0;
+};
+
+// One 4-step random-walk distribution per source node.
+AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
+    const std::vector<std::set<uint64_t>>& neighbours, const std::vector<double>& degrees,
+    const AlgorithmExecutionContext& context);
+
+// The random-walk distance increase of merging `a` and `b`.
+AlgoResult<double> walktrap_merge_cost(const WalktrapCommunityView& a,
+                                       const WalktrapCommunityView& b,
+                                       const std::vector<double>& degrees, uint64_t n);
+
+AlgoResult<double> spectral_count_to_f64(uint64_t count);
+
+// The simple undirected graph of the selection: no loops, parallels merged, direction ignored.
+AlgoResult<std::vector<std::set<uint64_t>>> dense_neighbour_sets(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context);
+
+}  // namespace kw::algorithms

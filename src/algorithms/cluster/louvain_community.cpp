@@ -1,0 +1,53 @@
+// Multi-level modularity clustering and its first level alone.
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "algorithms/cluster/cluster_family.h"
+#include "algorithms/cluster/cluster_members.h"
+#include "algorithms/cluster/cluster_partition.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+uint64_t community_count(const std::vector<uint64_t>& partition) {
+  uint64_t count = 0;
+  for (const uint64_t label : partition) count = std::max(count, label + 1);
+  return count;
+}
+
+}  // namespace
+
+AlgoResult<AlgorithmOutput> run_louvain(const AlgorithmProjection& projection,
+                                        const AlgorithmExecutionContext& context) {
+  KW_ASSIGN_OR_RETURN(CommunityGraph graph, build_community_graph(projection, context));
+  while (true) {
+    KW_ASSIGN_OR_RETURN(const auto partition,
+                        run_local_moving(graph.adjacency, std::nullopt, "Louvain", context));
+    const uint64_t k = community_count(partition);
+    if (k == graph.vertex_count()) break;
+    KW_ASSIGN_OR_RETURN(graph, condense_community_graph(graph.adjacency, graph.members, partition,
+                                                        k, context));
+  }
+  std::vector<uint64_t> result(projection.nodes.size(), 0);
+  uint64_t step = 0;
+  for (uint64_t v = 0; v < graph.vertex_count(); ++v) {
+    for (const uint64_t m : graph.members[v]) {
+      KW_TRY(cluster_step(context, step++));
+      result[m] = v;
+    }
+  }
+  return emit_community_rows(projection, result, kClusterLouvain, context);
+}
+
+AlgoResult<AlgorithmOutput> run_modularity_optimization(const AlgorithmProjection& projection,
+                                                        const AlgorithmExecutionContext& context) {
+  KW_ASSIGN_OR_RETURN(const CommunityGraph graph, build_community_graph(projection, context));
+  KW_ASSIGN_OR_RETURN(const auto partition,
+                      run_local_moving(graph.adjacency, std::nullopt, "Modularity optimization",
+                                       context));
+  return emit_community_rows(projection, partition, kClusterModularityOptimization, context);
+}
+
+}  // namespace kw::algorithms

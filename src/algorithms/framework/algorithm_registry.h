@@ -1,0 +1,104 @@
+// The registry every analyst verb runs its algorithm through, with the per-call limits and work
+// counters.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "algorithms/framework/algorithm_error.h"
+#include "algorithms/framework/algorithm_output.h"
+#include "contract/algorithm_catalog.h"
+
+namespace kw::algorithms {
+
+template <typename T>
+using AlgoResult = std::expected<T, AlgorithmError>;
+using AlgoStatus = AlgoResult<void>;
+
+// "{verb}.{name}", e.g. "paths.bfs".
+std::string algorithm_id_text(AlgorithmId id);
+
+struct AlgorithmLimits {
+  uint64_t max_nodes = 10'000'000;
+  uint64_t max_edges = 100'000'000;
+  uint64_t max_output_rows = 10'000'000;
+  // One budget per verb call, shared by every body that runs under it.
+  uint64_t max_iterations = 10'000;
+  uint64_t max_state_space = 10'000'000;
+};
+
+class AlgorithmExecutionContext final {
+ public:
+  explicit AlgorithmExecutionContext(
+      AlgorithmLimits limits = {},
+      std::shared_ptr<const std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>())
+      : cancelled_(std::move(cancelled)), limits_(limits) {}
+
+  bool is_cancelled() const { return cancelled_->load(); }
+  const AlgorithmLimits& limits() const { return limits_; }
+  uint64_t iterations_used() const { return iterations_used_.load(); }
+  uint64_t state_space_used() const { return state_space_used_.load(); }
+
+  AlgoStatus checkpoint() const;
+  AlgoStatus charge_state_space() const;
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> cancelled_;
+  AlgorithmLimits limits_;
+  mutable std::atomic<uint64_t> iterations_used_{0};
+  mutable std::atomic<uint64_t> state_space_used_{0};
+};
+
+// What the registry reads of a projection: the node count and every node's adjacency length.
+class ProjectionShape {
+ public:
+  virtual ~ProjectionShape() = default;
+  virtual uint64_t node_count() const = 0;
+  // Sum of every node's adjacency length, saturating at the top of u64.
+  virtual uint64_t adjacency_entry_count() const = 0;
+};
+
+class AlgorithmProjection;
+
+struct AlgorithmCapability {
+  std::string_view name;
+  std::string_view determinism;
+  AlgorithmId id;
+};
+
+class AlgorithmImplementation {
+ public:
+  virtual ~AlgorithmImplementation() = default;
+  virtual AlgorithmCapability capability() const = 0;
+  virtual AlgoResult<AlgorithmOutput> execute(const AlgorithmProjection& projection,
+                                              const AlgorithmExecutionContext& context) const = 0;
+};
+using AlgorithmImplementationPtr = std::shared_ptr<const AlgorithmImplementation>;
+
+struct AlgorithmIdHash {
+  size_t operator()(AlgorithmId id) const {
+    return (static_cast<size_t>(id.family) << 8) | id.index;
+  }
+};
+
+class AlgorithmRegistry final {
+ public:
+  AlgoStatus register_implementation(AlgorithmImplementationPtr implementation);
+  AlgoResult<AlgorithmOutput> execute(AlgorithmId id, const AlgorithmProjection& projection,
+                                      const AlgorithmExecutionContext& context) const;
+  // The checks before dispatch and after it, over any shape; `execute` is built on it.
+  AlgoResult<AlgorithmOutput> execute_on(AlgorithmId id, const ProjectionShape& shape,
+                                         const AlgorithmProjection& projection,
+                                         const AlgorithmExecutionContext& context) const;
+
+ private:
+  std::unordered_map<AlgorithmId, AlgorithmImplementationPtr, AlgorithmIdHash> entries_;
+};
+
+}  // namespace kw::algorithms

@@ -1,0 +1,180 @@
+#include "algorithms/framework/property_materialization.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "exec/algorithm_output_checks.h"
+#include "storage/catalog/topology_reads.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+AlgorithmError materialization_error(std::string_view detail) {
+  return AlgorithmError::execution_failed("invalid algorithm property materialization: " +
+                                          std::string(detail));
+}
+
+constexpr uint32_t kNoRow = UINT32_MAX;
+
+// Row of each 16-byte node UUID in one table: open addressing over the column's own bytes, so
+// no key is copied and no node is allocated per row.
+class UuidRowIndex final {
+ public:
+  explicit UuidRowIndex(std::shared_ptr<arrow::FixedSizeBinaryArray> column)
+      : column_(std::move(column)) {
+    size_t capacity = 16;
+    while (capacity < 2 * static_cast<size_t>(column_->length())) capacity *= 2;
+    slots_.assign(capacity, kNoRow);
+  }
+  // False when the UUID is already present.
+  bool insert(uint32_t row) {
+    const uint8_t* key = column_->GetValue(row);
+    for (size_t i = hash(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == kNoRow) {
+        slots_[i] = row;
+        return true;
+      }
+      if (std::memcmp(column_->GetValue(slots_[i]), key, 16) == 0) return false;
+    }
+  }
+  uint32_t find(const uint8_t* key) const {
+    for (size_t i = hash(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == kNoRow) return kNoRow;
+      if (std::memcmp(column_->GetValue(slots_[i]), key, 16) == 0) return slots_[i];
+    }
+  }
+
+ private:
+  size_t hash(const uint8_t* key) const {
+    uint64_t high = 0;
+    uint64_t low = 0;
+    std::memcpy(&high, key, 8);
+    std::memcpy(&low, key + 8, 8);
+    // Time-ordered UUIDs share their leading bytes; mixing both halves spreads them.
+    uint64_t h = (high * 0x9E3779B97F4A7C15ULL) ^ low;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 32;
+    return static_cast<size_t>(h) & (slots_.size() - 1);
+  }
+
+  std::shared_ptr<arrow::FixedSizeBinaryArray> column_;
+  std::vector<uint32_t> slots_;
+};
+
+struct PropertyColumn {
+  std::shared_ptr<arrow::Field> field;
+  std::shared_ptr<arrow::Array> column;
+  std::shared_ptr<const UuidRowIndex> index;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> materialize_algorithm_property(
+    const std::filesystem::path& workspace, const std::vector<std::string>& labels,
+    std::shared_ptr<arrow::RecordBatch> result) {
+  auto uuids = exec::node_uuid_column(*result, "algorithm result");
+  if (!uuids) return std::unexpected(std::move(uuids).error());
+  if ((*uuids)->null_count() > 0) {
+    return std::unexpected(materialization_error("algorithm result contains a NULL node_uuid"));
+  }
+  std::vector<std::string> sorted = labels;
+  std::ranges::sort(sorted);
+  sorted.erase(std::ranges::unique(sorted).begin(), sorted.end());
+
+  const std::vector<std::string> field_names = result->schema()->field_names();
+  const std::set<std::string> result_names(field_names.begin(), field_names.end());
+  std::set<std::string> taken;
+  std::map<std::pair<std::string, std::string>, PropertyColumn> entries;
+  for (const auto& label : sorted) {
+    auto batches = storage::read_property_file(workspace, label);
+    if (!batches) return std::unexpected(materialization_error(batches.error().message()));
+    if (batches->empty()) continue;
+    const auto& first = (*batches)[0]->schema();
+    for (const auto& batch : *batches) {
+      if (!batch->schema()->Equals(*first, /*check_metadata=*/true)) {
+        return std::unexpected(materialization_error("property table " + label +
+                                                      " returned inconsistent batch schemas"));
+      }
+    }
+    auto table = arrow::Table::FromRecordBatches(first, *batches);
+    if (!table.ok()) return std::unexpected(materialization_error(table.status().message()));
+    auto combined = (*table)->CombineChunksToBatch();
+    if (!combined.ok()) return std::unexpected(materialization_error(combined.status().message()));
+    const auto& whole = *combined;
+    const std::string subject = "property table " + label;
+    auto table_uuids = exec::node_uuid_column(*whole, subject);
+    if (!table_uuids) return std::unexpected(std::move(table_uuids).error());
+    const auto& column = **table_uuids;
+    if (whole->num_rows() > (int64_t{1} << 32)) {
+      return std::unexpected(materialization_error(subject + " exceeds the row limit"));
+    }
+    auto index = std::make_shared<UuidRowIndex>(*table_uuids);
+    for (int64_t row = 0; row < whole->num_rows(); ++row) {
+      if (column.IsNull(row)) {
+        return std::unexpected(materialization_error(subject + " contains a NULL node_uuid"));
+      }
+      if (!index->insert(static_cast<uint32_t>(row))) {
+        return std::unexpected(
+            materialization_error(subject + " contains duplicate rows for one node_uuid"));
+      }
+    }
+    for (int i = 0; i < whole->num_columns(); ++i) {
+      const auto& field = whole->schema()->field(i);
+      if (field->name() == "node_uuid") continue;
+      // A user property that shares a result column's name stays behind the result column.
+      if (result_names.contains(field->name())) continue;
+      if (!taken.insert(field->name()).second) {
+        return std::unexpected(materialization_error(
+            "property column " + field->name() +
+            " is ambiguous across selected tables or result fields"));
+      }
+      entries.emplace(std::pair{label, field->name()},
+                      PropertyColumn{field, whole->column(i), index});
+    }
+  }
+
+  arrow::FieldVector fields = result->schema()->fields();
+  arrow::ArrayVector columns = result->columns();
+  const auto& result_uuids = **uuids;
+  // The result rows' positions in one table, shared by all of that table's columns.
+  std::map<const UuidRowIndex*, std::shared_ptr<arrow::Array>> positions_of;
+  for (const auto& [key, entry] : entries) {
+    auto& indices = positions_of[entry.index.get()];
+    if (indices == nullptr) {
+      arrow::UInt32Builder positions;
+      if (auto st = positions.Reserve(result->num_rows()); !st.ok()) {
+        return std::unexpected(materialization_error(st.message()));
+      }
+      for (int64_t row = 0; row < result->num_rows(); ++row) {
+        const uint32_t found = entry.index->find(result_uuids.GetValue(row));
+        if (found == kNoRow) {
+          positions.UnsafeAppendNull();
+        } else {
+          positions.UnsafeAppend(found);
+        }
+      }
+      if (auto st = positions.Finish(&indices); !st.ok()) {
+        return std::unexpected(materialization_error(st.message()));
+      }
+    }
+    auto taken_column = arrow::compute::Take(entry.column, indices);
+    if (!taken_column.ok()) {
+      return std::unexpected(materialization_error(taken_column.status().message()));
+    }
+    fields.push_back(entry.field->WithNullable(true));
+    columns.push_back(taken_column->make_array());
+  }
+  auto schema = arrow::schema(std::move(fields), result->schema()->metadata());
+  auto out = arrow::RecordBatch::Make(schema, result->num_rows(), std::move(columns));
+  if (auto st = out->Validate(); !st.ok()) return std::unexpected(materialization_error(st.message()));
+  return out;
+}
+
+}  // namespace kw::algorithms

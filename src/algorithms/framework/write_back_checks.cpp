@@ -1,0 +1,73 @@
+#include "algorithms/framework/write_back_checks.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "algorithms/framework/selector_text.h"
+#include "contract/fingerprint.h"
+#include "contract/type_name.h"
+#include "storage/catalog/topology_reads.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kReservedNames = {
+    "score",  "community_id", "node_id", "node_uuid", "edge_id",
+    "edge_uuid", "src_id",    "dst_id",  "src_uuid",  "dst_uuid"};
+
+KwError as_storage(const KwError& error) {
+  return error.kind() == KwError::Kind::kStorage ? error : KwError::storage(error.to_string());
+}
+
+}  // namespace
+
+Status validate_write_property_name(std::string_view name) {
+  if (is_invalid_selector_text(name) || std::ranges::find(kReservedNames, name) != kReservedNames.end()) {
+    return fail(KwError::validation("invalid algorithm write_property name " + quote_literal(name)));
+  }
+  return ok();
+}
+
+Status check_write_property_collision(const std::filesystem::path& workspace,
+                                      std::string_view table, std::string_view property,
+                                      const arrow::DataType& expected) {
+  auto batches = storage::read_property_file(workspace, table);
+  if (!batches) return fail(as_storage(batches.error()));
+  for (const auto& batch : *batches) {
+    const auto field = batch->schema()->GetFieldByName(std::string(property));
+    if (field != nullptr && !field->type()->Equals(expected)) {
+      return fail(KwError::validation("write_property " + quote_literal(property) +
+                                      " collides with existing " + type_name(*field->type()) +
+                                      " data"));
+    }
+  }
+  return ok();
+}
+
+Result<std::set<std::array<uint8_t, 16>>> topology_node_uuid_set(
+    const std::filesystem::path& workspace) {
+  auto batches = storage::read_topology_nodes(workspace);
+  if (!batches) return fail(as_storage(batches.error()));
+  std::set<std::array<uint8_t, 16>> out;
+  for (const auto& batch : *batches) {
+    const auto column = batch->GetColumnByName("node_uuid");
+    if (column == nullptr || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+        static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16 ||
+        column->null_count() > 0) {
+      return fail(KwError::validation(
+          "algorithm result \"node_uuid\" must be non-null FixedSizeBinary(16)"));
+    }
+    const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
+    for (int64_t row = 0; row < uuids.length(); ++row) {
+      std::array<uint8_t, 16> uuid;
+      std::memcpy(uuid.data(), uuids.GetValue(row), 16);
+      out.insert(uuid);
+    }
+  }
+  return out;
+}
+
+}  // namespace kw::algorithms

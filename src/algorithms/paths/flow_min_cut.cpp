@@ -1,0 +1,164 @@
+#include "algorithms/paths/flow_min_cut.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include "algorithms/framework/result_order.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+AlgorithmError failed(const char* message) { return AlgorithmError::execution_failed(message); }
+
+bool uuid_less(const UuidBytes& a, const UuidBytes& b) { return compare_uuid(a, b) < 0; }
+
+bool holds(const std::vector<UuidBytes>& sorted, const UuidBytes& uuid) {
+  return std::binary_search(sorted.begin(), sorted.end(), uuid, uuid_less);
+}
+
+void insert_sorted_uuid(std::vector<UuidBytes>& sorted, const UuidBytes& uuid) {
+  const auto it = std::lower_bound(sorted.begin(), sorted.end(), uuid, uuid_less);
+  if (it == sorted.end() || *it != uuid) sorted.insert(it, uuid);
+}
+
+struct CutProblem {
+  const std::vector<UuidBytes>& nodes;
+  const std::vector<FlowEdge>& edges;
+  const AlgorithmExecutionContext& context;
+  const UuidBytes& source;
+  const UuidBytes& sink;
+  bool directed;
+};
+
+AlgoResult<std::optional<double>> contracted_maximum_flow(const CutProblem& problem,
+                                                          const std::vector<UuidBytes>& p,
+                                                          const std::vector<UuidBytes>& q) {
+  if (auto st = problem.context.checkpoint(); !st) return std::unexpected(std::move(st).error());
+  if (p.empty() || !holds(p, problem.source) || !holds(q, problem.sink)) {
+    return std::optional<double>();
+  }
+  for (const auto& uuid : p) {
+    if (holds(q, uuid)) return std::optional<double>();
+  }
+  const auto mapped = [&](const UuidBytes& uuid) -> const UuidBytes& {
+    if (holds(p, uuid)) return problem.source;
+    if (holds(q, uuid)) return problem.sink;
+    return uuid;
+  };
+  std::vector<UuidBytes> nodes;
+  nodes.reserve(problem.nodes.size());
+  for (const auto& uuid : problem.nodes) nodes.push_back(mapped(uuid));
+  std::sort(nodes.begin(), nodes.end(), uuid_less);
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  std::vector<FlowEdge> edges;
+  edges.reserve(problem.edges.size());
+  for (const auto& edge : problem.edges) {
+    edges.push_back({edge.edge_uuid, mapped(edge.source_uuid), mapped(edge.target_uuid),
+                     edge.capacity});
+  }
+  auto flow = maximum_flow_value(nodes, edges, problem.source, problem.sink, problem.directed,
+                                 problem.context);
+  if (!flow) return std::unexpected(std::move(flow).error());
+  return std::optional<double>(*flow);
+}
+
+}  // namespace
+
+bool flow_values_agree(double a, double b, double tolerance) {
+  return a == b || std::fabs(a - b) <= tolerance;
+}
+
+AlgoResult<MinCutResult> minimum_cut(const std::vector<UuidBytes>& node_uuids,
+                                     const std::vector<FlowEdge>& flow_edges,
+                                     const UuidBytes& source, const UuidBytes& sink, bool directed,
+                                     const AlgorithmExecutionContext& context) {
+  const auto cancelled = [] { return std::unexpected(AlgorithmError::cancelled()); };
+  if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
+  if (source == sink) return std::unexpected(failed("minimum cut requires distinct endpoints"));
+  std::vector<UuidBytes> nodes = node_uuids;
+  std::sort(nodes.begin(), nodes.end(), uuid_less);
+  if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
+    return std::unexpected(failed("minimum-cut node UUIDs must be unique"));
+  }
+  if (!holds(nodes, source)) return std::unexpected(failed("minimum-cut source is outside node selection"));
+  if (!holds(nodes, sink)) return std::unexpected(failed("minimum-cut target is outside node selection"));
+  std::vector<FlowEdge> edges;
+  edges.reserve(flow_edges.size());
+  // Scaled per edge so the sum stays finite whatever the capacities.
+  double tolerance = 0.0;
+  for (const auto& edge : flow_edges) {
+    if (context.is_cancelled()) return cancelled();
+    if (!std::isfinite(edge.capacity) || edge.capacity < 0.0) {
+      return std::unexpected(failed("minimum cut requires finite nonnegative capacities"));
+    }
+    if (!holds(nodes, edge.source_uuid) || !holds(nodes, edge.target_uuid)) {
+      return std::unexpected(failed("minimum-cut edge endpoint is outside node selection"));
+    }
+    edges.push_back(edge);
+    tolerance += 1e-9 * edge.capacity;
+  }
+  std::stable_sort(edges.begin(), edges.end(), [](const FlowEdge& a, const FlowEdge& b) {
+    return uuid_less(a.edge_uuid, b.edge_uuid);
+  });
+  for (size_t i = 1; i < edges.size(); ++i) {
+    if (edges[i - 1].edge_uuid == edges[i].edge_uuid) {
+      return std::unexpected(failed("minimum-cut edge UUIDs must be unique"));
+    }
+  }
+  const auto& limits = context.limits();
+  if (nodes.size() > limits.max_nodes) {
+    return std::unexpected(AlgorithmError::node_limit_exceeded(nodes.size(), limits.max_nodes));
+  }
+  const uint64_t m = directed ? edges.size() : 2 * static_cast<uint64_t>(edges.size());
+  if (m > limits.max_edges) return std::unexpected(AlgorithmError::edge_limit_exceeded(m, limits.max_edges));
+  auto full = maximum_flow_value(nodes, edges, source, sink, directed, context);
+  if (!full) return std::unexpected(std::move(full).error());
+  const double f = *full;
+  const CutProblem problem{nodes, edges, context, source, sink, directed};
+  std::vector<UuidBytes> s_side = {source};
+  std::vector<UuidBytes> t_side = {sink};
+  for (size_t j = 0; j < nodes.size(); ++j) {
+    if (context.is_cancelled()) return cancelled();
+    const UuidBytes& v = nodes[j];
+    if (holds(s_side, v) || holds(t_side, v)) continue;
+    // T with v and every later node: one merge of two sorted, repeat-free lists.
+    std::vector<UuidBytes> sink_candidate;
+    sink_candidate.reserve(t_side.size() + (nodes.size() - j));
+    std::set_union(t_side.begin(), t_side.end(), nodes.begin() + static_cast<std::ptrdiff_t>(j),
+                   nodes.end(), std::back_inserter(sink_candidate), uuid_less);
+    auto stop = contracted_maximum_flow(problem, s_side, sink_candidate);
+    if (!stop) return std::unexpected(std::move(stop).error());
+    if (*stop && flow_values_agree(**stop, f, tolerance)) break;
+    std::vector<UuidBytes> source_candidate = s_side;
+    insert_sorted_uuid(source_candidate, v);
+    auto placed = contracted_maximum_flow(problem, source_candidate, t_side);
+    if (!placed) return std::unexpected(std::move(placed).error());
+    if (*placed && flow_values_agree(**placed, f, tolerance)) {
+      s_side = std::move(source_candidate);
+    } else {
+      insert_sorted_uuid(t_side, v);
+    }
+  }
+  MinCutResult result;
+  double sum = 0.0;
+  for (const auto& edge : edges) {
+    if (edge.source_uuid == edge.target_uuid) continue;
+    const bool from_in = holds(s_side, edge.source_uuid);
+    const bool to_in = holds(s_side, edge.target_uuid);
+    const bool crosses = directed ? (from_in && !to_in) : (from_in != to_in);
+    if (!crosses) continue;
+    result.cut_edges.push_back(edge);
+    sum += edge.capacity;
+    if (!std::isfinite(sum)) return std::unexpected(failed("minimum-cut total is not finite"));
+  }
+  if (!flow_values_agree(sum, f, tolerance)) {
+    return std::unexpected(failed("canonical minimum-cut capacity disagrees with maximum-flow value"));
+  }
+  result.source_partition = std::move(s_side);
+  result.cut_value = sum;
+  return result;
+}
+
+}  // namespace kw::algorithms

@@ -1,0 +1,139 @@
+#include "algorithms/paths/paths_search.h"
+
+#include <algorithm>
+#include <string>
+
+namespace kw::algorithms {
+
+AlgoStatus charge_path_cells(uint64_t& cells, uint64_t count) {
+  cells += count;
+  if (cells > kMaxPathCells) {
+    return std::unexpected(AlgorithmError::execution_failed(
+        "path rows exceed " + std::to_string(kMaxPathCells) + " node UUIDs"));
+  }
+  return {};
+}
+
+AlgoStatus begin_algorithm_run(const AlgorithmExecutionContext& context) {
+  return context.checkpoint();
+}
+
+uint32_t PathStore::root(uint64_t position) {
+  nodes_.push_back({position, kNone, 1});
+  return static_cast<uint32_t>(nodes_.size() - 1);
+}
+
+uint32_t PathStore::extend(uint32_t path, uint64_t position) {
+  nodes_.push_back({position, path, nodes_[path].length + 1});
+  return static_cast<uint32_t>(nodes_.size() - 1);
+}
+
+bool PathStore::contains(uint32_t path, uint64_t position) const {
+  for (uint32_t at = path; at != kNone; at = nodes_[at].parent) {
+    if (nodes_[at].position == position) return true;
+  }
+  return false;
+}
+
+std::vector<uint64_t> PathStore::materialize(uint32_t path) const {
+  std::vector<uint64_t> out(nodes_[path].length);
+  size_t i = out.size();
+  for (uint32_t at = path; at != kNone; at = nodes_[at].parent) out[--i] = nodes_[at].position;
+  return out;
+}
+
+std::strong_ordering PathStore::compare(uint32_t a, uint32_t b) const {
+  const uint32_t la = nodes_[a].length;
+  const uint32_t lb = nodes_[b].length;
+  uint32_t x = a;
+  uint32_t y = b;
+  while (nodes_[x].length > lb) x = nodes_[x].parent;
+  while (nodes_[y].length > la) y = nodes_[y].parent;
+  return settle(x, y, std::strong_ordering::equal, la, lb);
+}
+
+std::strong_ordering PathStore::settle(uint32_t x, uint32_t y, std::strong_ordering result,
+                                       uint32_t la, uint32_t lb) const {
+  while (x != y) {
+    const auto c = nodes_[x].position <=> nodes_[y].position;
+    if (c != 0) result = c;
+    x = nodes_[x].parent;
+    y = nodes_[y].parent;
+  }
+  if (result != 0) return result;
+  return la <=> lb;
+}
+
+std::strong_ordering PathStore::compare_extension(uint32_t base, uint64_t position,
+                                                  uint32_t other) const {
+  const uint32_t la = nodes_[base].length + 1;
+  const uint32_t lb = nodes_[other].length;
+  uint32_t y = other;
+  while (nodes_[y].length > la) y = nodes_[y].parent;
+  std::strong_ordering result = std::strong_ordering::equal;
+  uint32_t x = base;
+  if (nodes_[y].length == la) {
+    result = position <=> nodes_[y].position;
+    y = nodes_[y].parent;
+  } else {
+    while (nodes_[x].length > nodes_[y].length) x = nodes_[x].parent;
+  }
+  return settle(x, y, result, la, lb);
+}
+
+AlgoResult<UuidBytes> uuid_of_path_node(const AlgorithmProjection& projection, uint64_t position) {
+  if (position >= projection.node_uuids.size()) {
+    return std::unexpected(AlgorithmError::execution_failed("path node has no UUID identity"));
+  }
+  return projection.node_uuids[position];
+}
+
+AlgoResult<std::vector<UuidBytes>> path_uuids(const AlgorithmProjection& projection,
+                                              const std::vector<uint64_t>& path,
+                                              uint64_t& cells) {
+  if (auto st = charge_path_cells(cells, path.size()); !st) return std::unexpected(std::move(st).error());
+  std::vector<UuidBytes> out;
+  out.reserve(path.size());
+  for (const uint64_t p : path) {
+    auto uuid = uuid_of_path_node(projection, p);
+    if (!uuid) return std::unexpected(std::move(uuid).error());
+    out.push_back(*uuid);
+  }
+  return out;
+}
+
+AlgoResult<AlgorithmOutput> path_record_rows(const AlgorithmProjection& projection,
+                                             AlgorithmId id,
+                                             const std::vector<PathRecord>& records) {
+  AlgorithmOutput output = empty_output(id);
+  output.rows.reserve(records.size());
+  uint64_t cells = 0;
+  for (const auto& record : records) {
+    auto source = uuid_of_path_node(projection, record.source);
+    if (!source) return std::unexpected(std::move(source).error());
+    auto target = uuid_of_path_node(projection, record.target);
+    if (!target) return std::unexpected(std::move(target).error());
+    auto path = path_uuids(projection, record.path, cells);
+    if (!path) return std::unexpected(std::move(path).error());
+    output.rows.push_back({AlgorithmValue(*source), AlgorithmValue(*target),
+                           AlgorithmValue(record.cost), AlgorithmValue(std::move(*path))});
+  }
+  return output;
+}
+
+AlgoResult<uint64_t> resolve_endpoint(const AlgorithmProjection& projection, std::string_view name,
+                                      std::string_view role, const UuidBytes& uuid) {
+  if (auto p = projection.position_of_uuid(uuid)) return *p;
+  return std::unexpected(AlgorithmError::execution_failed(
+      std::string(name) + " " + std::string(role) + " UUID is not in the selected graph"));
+}
+
+AlgoStatus output_row_check(uint64_t rows, const AlgorithmExecutionContext& context) {
+  if (rows > context.limits().max_output_rows) {
+    return std::unexpected(
+        AlgorithmError::output_row_limit_exceeded(rows, context.limits().max_output_rows));
+  }
+  return {};
+}
+
+}  // namespace kw::algorithms

@@ -1,0 +1,139 @@
+// The in-memory graph every analyst algorithm runs on: compressed rows over node positions.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "algorithms/framework/algorithm_output.h"
+#include "algorithms/framework/algorithm_registry.h"
+#include "contract/error.h"
+#include "exec/adjacency_map.h"
+
+namespace kw::algorithms {
+
+enum class ProjectionDirection : uint8_t { kOutgoing = 0, kIncoming = 1, kBoth = 2 };
+
+// One adjacency listing; `target` is the neighbour's position in `nodes`.
+struct ProjectedEdge {
+  UuidBytes edge_uuid{};
+  uint64_t edge_id = 0;
+  uint64_t target = 0;
+  double weight = 1.0;
+
+  bool operator==(const ProjectedEdge&) const = default;
+};
+
+struct ProjectionRequest {
+  std::optional<uint32_t> label;
+  std::string relationship = "*";
+  std::optional<std::string> weight_property;
+  ProjectionDirection direction = ProjectionDirection::kOutgoing;
+};
+
+struct UuidNeighbour {
+  UuidBytes edge_uuid{};
+  UuidBytes node_uuid{};
+  double weight = 1.0;
+};
+
+// Positions by UUID in an open-addressed table over a UUID list the caller keeps: one probe per
+// lookup, built in one pass. A repeated UUID answers with its first position.
+class UuidPositionIndex final {
+ public:
+  void build(const std::vector<UuidBytes>& uuids);
+  std::optional<uint64_t> find(const std::vector<UuidBytes>& uuids, const UuidBytes& uuid) const;
+  // Whether `build` met a UUID twice.
+  bool saw_repeat() const { return repeat_; }
+
+ private:
+  std::vector<uint64_t> slots_;
+  bool repeat_ = false;
+};
+
+// The UUID ranks of a projection (projection_order.h), shared by the projection and its
+// copies so that members run on one kept projection pay for them once.
+class ProjectionOrderSlot final {
+ public:
+  ProjectionOrderSlot();
+  struct Held;
+  std::shared_ptr<Held> held;
+};
+
+class AlgorithmProjection final : public ProjectionShape {
+ public:
+  // Selected node surrogates, ascending; a node's position is its index here.
+  std::vector<uint64_t> nodes;
+  std::vector<UuidBytes> node_uuids;  // by position
+  // Row starts: the edges of position p are entries[offsets[p] .. offsets[p + 1]).
+  std::vector<uint64_t> offsets;
+  std::vector<ProjectedEdge> entries;
+  // One feature row per position once attached; empty before.
+  std::vector<std::vector<double>> features;
+  bool directed = true;
+  ProjectionOrderSlot order_slot;
+
+  uint64_t node_count() const override { return nodes.size(); }
+  uint64_t adjacency_entry_count() const override { return entries.size(); }
+
+  std::span<const ProjectedEdge> neighbours_at(uint64_t position) const;
+  std::optional<uint64_t> position_of(uint64_t surrogate) const;
+  std::optional<uint64_t> position_of_uuid(const UuidBytes& uuid) const;
+  // The node's adjacency, empty for a node outside the projection.
+  std::span<const ProjectedEdge> neighbours(uint64_t surrogate) const;
+  AlgoResult<std::vector<UuidNeighbour>> neighbours_of_uuid(const UuidBytes& uuid) const;
+  std::vector<UuidBytes> node_uuids_of(std::span<const uint64_t> surrogates) const;
+
+  // Builds the UUID index; called once the nodes are final.
+  void index_uuids();
+  // Takes an index already built over these `node_uuids`.
+  void adopt_uuid_index(UuidPositionIndex index) { by_uuid_ = std::move(index); }
+  const UuidPositionIndex& uuid_index() const { return by_uuid_; }
+
+ private:
+  UuidPositionIndex by_uuid_;
+};
+
+// The selected nodes' ids, ascending.
+Result<std::vector<uint64_t>> read_node_topology(const std::filesystem::path& root,
+                                                 std::optional<uint32_t> label);
+
+// The stored nodes of one label (every node without one), read once and kept by an adjacency
+// state while its files are unchanged: the projections built from it and the endpoint checks
+// share it. `rows` counts every stored row; `clean` holds when no row had a null identity and
+// no UUID repeats.
+struct StoredNodes {
+  std::vector<uint64_t> nodes;  // ascending
+  std::vector<UuidBytes> node_uuids;
+  UuidPositionIndex by_uuid;
+  uint64_t rows = 0;
+  bool clean = true;
+
+  std::optional<uint64_t> position_of_uuid(const UuidBytes& uuid) const {
+    return by_uuid.find(node_uuids, uuid);
+  }
+};
+
+Result<std::shared_ptr<const StoredNodes>> share_stored_nodes(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root,
+    std::optional<uint32_t> label);
+
+Result<AlgorithmProjection> build_algorithm_projection(const exec::AdjacencyProvider& adjacency,
+                                                       const std::filesystem::path& root,
+                                                       bool typed_edges,
+                                                       const ProjectionRequest& request);
+
+// The same projection without a copy: the one an adjacency state keeps for its files, shared.
+Result<std::shared_ptr<const AlgorithmProjection>> share_algorithm_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
+    const ProjectionRequest& request);
+
+// Nodes only, for the algorithms that work on stored vectors.
+Result<AlgorithmProjection> build_node_projection(const std::filesystem::path& root,
+                                                  std::optional<uint32_t> label);
+
+}  // namespace kw::algorithms

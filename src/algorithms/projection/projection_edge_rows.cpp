@@ -1,0 +1,549 @@
+// The projection straight from the topology edge rows: one read of the identity columns, no
+// adjacency index in between.
+#include <arrow/api.h>
+#include <arrow/util/thread_pool.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+
+#include "algorithms/projection/projection_order.h"
+#include "algorithms/projection/projection_reads.h"
+#include "relational/parallel.h"
+#include "contract/uuid.h"
+#include "exec/adjacency_construction.h"
+#include "exec/adjacency_state.h"
+#include "storage/catalog/keyed_reads.h"
+#include "storage/topology/side_task.h"
+
+namespace kw::algorithms::detail {
+
+bool answers_from_topology(const exec::AdjacencyProvider& adjacency,
+                           const ProjectionRequest& request) {
+  if (dynamic_cast<const exec::TopologyAdjacencySource*>(&adjacency) != nullptr) return true;
+  const auto* state = dynamic_cast<const exec::AdjacencyState*>(&adjacency);
+  if (state == nullptr) return false;
+  const auto snapshot = state->snapshot();
+  if (std::holds_alternative<exec::AdjacencyState::NoIndex>(snapshot) ||
+      std::holds_alternative<exec::AdjacencyState::Unreadable>(snapshot)) {
+    return true;
+  }
+  const auto* loaded = std::get_if<exec::AdjacencyState::Loaded>(&snapshot);
+  return loaded != nullptr && loaded->usable &&
+         !exec::manifest_covers(loaded->entries, exec::relation_type_key(request.relationship),
+                                static_cast<uint8_t>(request.direction));
+}
+
+void run_together(std::initializer_list<std::function<void()>> tasks) {
+  const std::vector<std::function<void()>> list(tasks);
+  std::vector<std::exception_ptr> failures(list.size());
+  (void)relational::parallel_for(list.size(), list.size(), [&](size_t t) -> relational::RelStatus {
+    try {
+      list[t]();
+    } catch (...) {
+      failures[t] = std::current_exception();
+    }
+    return {};
+  });
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+namespace {
+
+// The edge rows of one read, addressed by a running row number across its batches.
+struct EdgeRows {
+  struct Part {
+    const arrow::UInt64Array* ids;
+    const arrow::UInt64Array* srcs;
+    const arrow::UInt64Array* dsts;
+    const arrow::FixedSizeBinaryArray* uuids;
+    const arrow::StringArray* names;
+    uint64_t first_row;
+    // Raw values and null flags: the per-row checks of the arrays are calls into Arrow.
+    const uint64_t* id_values;
+    const uint64_t* src_values;
+    const uint64_t* dst_values;
+    bool null_ends;
+    bool null_uuids;
+  };
+  storage::BatchList batches;
+  std::vector<Part> parts;
+  uint64_t rows = 0;
+
+  // The part holding `row`; `hint` is the part of the previous call.
+  size_t part_of(uint64_t row, size_t hint) const {
+    if (hint < parts.size() && parts[hint].first_row <= row &&
+        (hint + 1 == parts.size() || row < parts[hint + 1].first_row)) {
+      return hint;
+    }
+    const auto it = std::ranges::upper_bound(parts, row, {}, &Part::first_row);
+    return static_cast<size_t>(it - parts.begin()) - 1;
+  }
+};
+
+Result<EdgeRows> read_edge_rows(const std::filesystem::path& root, bool typed_edges,
+                                const ProjectionRequest& request,
+                                const std::function<void(int64_t)>& on_rows) {
+  const bool filter = request.relationship != storage::kAnyRelation;
+  const std::string_view asked = typed_edges ? storage::kAnyRelation : request.relationship;
+  // Each column is read on its own, as the Cypher adjacency reads them, so a column it decoded
+  // already is found decoded.
+  std::vector<std::string> names = {"edge_id", "src_id", "dst_id", "edge_uuid"};
+  if (filter) names.emplace_back("rel_type_name");
+  EdgeRows rows;
+  if (auto grouped = read_edge_columns_by_groups(root, asked, typed_edges, names, {}, on_rows)) {
+    rows.batches = std::move(*grouped);
+  } else {
+    auto batches = exec::read_edge_columns_apart(root, asked, typed_edges, names);
+    if (!batches) return fail(KwError::execution(batches.error().to_string()));
+    rows.batches = std::move(*batches);
+  }
+  for (const auto& batch : rows.batches) {
+    EdgeRows::Part part{};
+    const std::pair<const char*, const arrow::UInt64Array**> ids[] = {
+        {"edge_id", &part.ids}, {"src_id", &part.srcs}, {"dst_id", &part.dsts}};
+    int index = 3;
+    for (const auto& [name, slot] : ids) {
+      *slot = uint64_column(*batch, name);
+      if (*slot == nullptr) {
+        return fail(
+            KwError::execution(format_message("expected UInt64 column at index {}", index)));
+      }
+      ++index;
+    }
+    part.uuids = fixed_binary_column(*batch, "edge_uuid");
+    if (part.uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
+    if (filter) {
+      const auto column = batch->GetColumnByName("rel_type_name");
+      if (column != nullptr) {
+        if (column->type_id() != arrow::Type::STRING) {
+          return fail(KwError::execution("expected Utf8 column rel_type_name"));
+        }
+        part.names = static_cast<const arrow::StringArray*>(column.get());
+      }
+    }
+    part.id_values = part.ids->raw_values();
+    part.src_values = part.srcs->raw_values();
+    part.dst_values = part.dsts->raw_values();
+    part.null_ends =
+        part.ids->null_count() != 0 || part.srcs->null_count() != 0 || part.dsts->null_count() != 0;
+    part.null_uuids = part.uuids->null_count() != 0;
+    part.first_row = rows.rows;
+    rows.rows += static_cast<uint64_t>(batch->num_rows());
+    rows.parts.push_back(part);
+  }
+  return rows;
+}
+
+// The weight of every used edge row. Property tables are written in the order of the edge rows
+// as a rule, so each row is first tried against the edge row after the last one matched; a
+// UUID table over the used rows serves the rest. A property table without the weight column
+// holds no weights; the property is unknown only when no table that was read has it.
+Status read_row_weights(const std::filesystem::path& root, const ProjectionRequest& request,
+                        const EdgeRows& edges, const std::vector<uint8_t>& used,
+                        std::vector<double>& weights) {
+  const std::string& property = *request.weight_property;
+  const auto uuid_of_row = [&](uint64_t row, size_t& hint, UuidBytes& out) {
+    hint = edges.part_of(row, hint);
+    const auto& part = edges.parts[hint];
+    const int64_t local = static_cast<int64_t>(row - part.first_row);
+    if (part.null_uuids && part.uuids->IsNull(local)) return false;
+    std::memcpy(out.data(), part.uuids->GetValue(local), 16);
+    return true;
+  };
+  // Built on the first miss only.
+  std::vector<uint64_t> table;
+  uint64_t mask = 0;
+  const auto build_table = [&] {
+    uint64_t count = 0;
+    for (const uint8_t u : used) count += u;
+    table.assign(std::bit_ceil(std::max<uint64_t>(16, count * 2)), kAbsent);
+    mask = table.size() - 1;
+    size_t hint = 0;
+    UuidBytes uuid;
+    for (uint64_t row = 0; row < edges.rows; ++row) {
+      if (!used[row] || !uuid_of_row(row, hint, uuid)) continue;
+      uint64_t at = uuid_hash(uuid) & mask;
+      while (table[at] != kAbsent) at = (at + 1) & mask;
+      table[at] = row;
+    }
+  };
+  const auto find_row = [&](const UuidBytes& uuid, uint64_t guess, size_t& hint) -> uint64_t {
+    UuidBytes at_guess;
+    if (guess < edges.rows && uuid_of_row(guess, hint, at_guess) && at_guess == uuid) return guess;
+    if (table.empty()) build_table();
+    size_t probe_hint = 0;
+    UuidBytes held;
+    for (uint64_t at = uuid_hash(uuid) & mask; table[at] != kAbsent; at = (at + 1) & mask) {
+      if (uuid_of_row(table[at], probe_hint, held) && held == uuid) return table[at];
+    }
+    return kAbsent;
+  };
+  uint64_t guess = 0;
+  size_t hint = 0;
+  return for_each_weight_batch(
+      root, request,
+      [&](const arrow::FixedSizeBinaryArray& uuids, const arrow::Array& column,
+          int64_t rows) -> Status {
+        const bool null_uuids = uuids.null_count() != 0;
+        const bool null_values = column.null_count() != 0;
+        const double* doubles =
+            column.type_id() == arrow::Type::DOUBLE
+                ? static_cast<const arrow::DoubleArray&>(column).raw_values()
+                : nullptr;
+        for (int64_t row = 0; row < rows; ++row) {
+          if (null_uuids && uuids.IsNull(row)) continue;
+          const UuidBytes uuid = uuid_at(uuids, row);
+          const uint64_t found = find_row(uuid, guess, hint);
+          if (found == kAbsent) continue;
+          guess = found + 1;
+          if (!used[found] || (null_values && column.IsNull(row))) continue;
+          if (doubles != nullptr) {
+            weights[found] = doubles[row];
+            continue;
+          }
+          const auto value = weight_value(column, row);
+          if (!value) return fail(weight_type_error(property));
+          weights[found] = *value;
+        }
+        return ok();
+      });
+}
+
+// From this many edge rows on, the rows are resolved and placed in slabs on the CPU pool.
+constexpr uint64_t kSlabsFromRows = uint64_t{1} << 17;
+
+// Positions fit 32 bits (a larger selection takes the general course): half the bytes for every
+// walk over the rows.
+constexpr uint32_t kNoPosition = UINT32_MAX;
+
+// Consecutive runs of edge rows, each resolved, counted and placed by one task. A slab counts the
+// entries of every node in its own array, so no count is shared between threads, and the slabs'
+// counts, taken in slab order, say where each slab places a node's entries: a node's entries
+// follow row order, outgoing before incoming within a row, whatever the number of slabs.
+struct Slabs {
+  size_t count = 1;
+  size_t nodes = 0;
+  // Rows [first_row[k], first_row[k + 1]) form slab k.
+  std::vector<uint64_t> first_row;
+  // Slab k's counts at [k * nodes, (k + 1) * nodes); after `start_slabs`, where the slab's next
+  // entry of each node goes, counted from the node's offset.
+  std::unique_ptr<uint32_t[]> counts;
+  uint32_t* of(size_t k) { return counts.get() + k * nodes; }
+};
+
+// As many slabs as threads for a large input, fewer when the counts would outweigh the rows.
+size_t slab_count(uint64_t rows, size_t nodes, size_t chunks) {
+  if (rows < kSlabsFromRows || nodes == 0) return 1;
+  auto* pool = arrow::internal::GetCpuThreadPool();
+  const auto threads = static_cast<uint64_t>(std::max(1, pool->GetCapacity()));
+  const uint64_t by_memory = std::max<uint64_t>(1, 2 * rows / nodes);
+  return static_cast<size_t>(std::min({threads, by_memory, static_cast<uint64_t>(chunks)}));
+}
+
+// Each edge row's ends as node positions, kNoPosition for a row that lists nothing (another
+// relationship, a null identity, an end outside the selection).
+struct ListedEnds {
+  std::vector<uint32_t> from;
+  std::vector<uint32_t> to;
+  uint64_t listed = 0;
+  // A listed row has no UUID.
+  bool missing_uuid = false;
+  // The listed rows' edge ids ascend strictly in row order: every node's entries, placed in row
+  // order, are then already in (edge id, target) order.
+  bool ascending_ids = true;
+};
+
+// Resolves the rows in chunks, the chunks of a slab in order on one task, and counts each node's
+// entries in the slab's counts. Each chunk writes only its own rows, so the result is the same
+// at any thread count.
+ListedEnds resolve_listed_ends(const EdgeRows& edges, const IdIndex& node_index,
+                               const ProjectionRequest& request, size_t nodes, Slabs& slabs) {
+  constexpr int64_t kChunkRows = int64_t{1} << 16;
+  struct Chunk {
+    size_t part;
+    int64_t begin;
+    int64_t end;
+    bool missing_uuid = false;
+    bool ascending = true;
+    bool listed = false;
+    uint64_t rows_listed = 0;
+    uint64_t first_id = 0;
+    uint64_t last_id = 0;
+  };
+  std::vector<Chunk> chunks;
+  for (size_t p = 0; p < edges.parts.size(); ++p) {
+    const int64_t count = edges.parts[p].ids->length();
+    for (int64_t begin = 0; begin < count; begin += kChunkRows) {
+      chunks.push_back({p, begin, std::min(count, begin + kChunkRows)});
+    }
+  }
+  slabs.count = slab_count(edges.rows, nodes, chunks.size());
+  slabs.nodes = nodes;
+  // Slab k resolves the chunks [first_chunk[k], first_chunk[k + 1]).
+  std::vector<size_t> first_chunk(slabs.count + 1);
+  slabs.first_row.resize(slabs.count + 1);
+  for (size_t k = 0; k <= slabs.count; ++k) {
+    first_chunk[k] = chunks.size() * k / slabs.count;
+    slabs.first_row[k] = first_chunk[k] < chunks.size()
+                             ? edges.parts[chunks[first_chunk[k]].part].first_row +
+                                   static_cast<uint64_t>(chunks[first_chunk[k]].begin)
+                             : edges.rows;
+  }
+  slabs.counts = std::make_unique_for_overwrite<uint32_t[]>(slabs.count * nodes);
+  ListedEnds ends;
+  resize_in_large_room(ends.from, edges.rows);
+  resize_in_large_room(ends.to, edges.rows);
+  const bool filter = request.relationship != storage::kAnyRelation;
+  const bool outgoing = request.direction != ProjectionDirection::kIncoming;
+  const bool incoming = request.direction != ProjectionDirection::kOutgoing;
+  const auto resolve = [&](size_t k) -> relational::RelStatus {
+    uint32_t* counts = slabs.of(k);
+    std::fill_n(counts, nodes, 0);
+    for (size_t c = first_chunk[k]; c < first_chunk[k + 1]; ++c) {
+      Chunk& chunk = chunks[c];
+      const auto& part = edges.parts[chunk.part];
+      for (int64_t local = chunk.begin; local < chunk.end; ++local) {
+        const uint64_t row = part.first_row + static_cast<uint64_t>(local);
+        ends.from[row] = kNoPosition;
+        ends.to[row] = kNoPosition;
+        if (filter && part.names != nullptr) {
+          const std::string_view name =
+              part.names->IsNull(local) ? std::string_view() : part.names->GetView(local);
+          if (name != request.relationship) continue;
+        }
+        if (part.null_ends && (part.dsts->IsNull(local) || part.ids->IsNull(local) ||
+                               part.srcs->IsNull(local))) {
+          continue;
+        }
+        const uint64_t s = node_index.find(part.src_values[local]);
+        if (s == kAbsent) continue;
+        const uint64_t t = node_index.find(part.dst_values[local]);
+        if (t == kAbsent) continue;
+        ends.from[row] = static_cast<uint32_t>(s);
+        ends.to[row] = static_cast<uint32_t>(t);
+        if (outgoing) ++counts[s];
+        if (incoming) ++counts[t];
+        if (part.null_uuids && part.uuids->IsNull(local)) chunk.missing_uuid = true;
+        const uint64_t id = part.id_values[local];
+        if (chunk.listed && id <= chunk.last_id) chunk.ascending = false;
+        if (!chunk.listed) chunk.first_id = id;
+        chunk.listed = true;
+        ++chunk.rows_listed;
+        chunk.last_id = id;
+      }
+    }
+    return {};
+  };
+  (void)relational::parallel_for(slabs.count, slabs.count, resolve);
+  bool any = false;
+  uint64_t last = 0;
+  for (const auto& chunk : chunks) {
+    ends.missing_uuid = ends.missing_uuid || chunk.missing_uuid;
+    ends.listed += chunk.rows_listed;
+    if (!chunk.listed) continue;
+    if (!chunk.ascending || (any && chunk.first_id <= last)) ends.ascending_ids = false;
+    any = true;
+    last = chunk.last_id;
+  }
+  return ends;
+}
+
+// Returns the offsets and turns the slabs' counts into the position of each slab's first entry
+// of each node. Every position fits 32 bits: there are fewer than 2^31 rows.
+std::vector<uint64_t> start_slabs(Slabs& slabs) {
+  const size_t n = slabs.nodes;
+  std::vector<uint64_t> offsets(n + 1, 0);
+  constexpr size_t kRange = size_t{1} << 15;
+  relational::parallel_ranges(n, kRange, [&](size_t from, size_t to) {
+    for (size_t k = 0; k < slabs.count; ++k) {
+      const uint32_t* counts = slabs.of(k);
+      for (size_t p = from; p < to; ++p) offsets[p + 1] += counts[p];
+    }
+  });
+  for (size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
+  relational::parallel_ranges(n, kRange, [&](size_t from, size_t to) {
+    for (size_t p = from; p < to; ++p) {
+      auto at = static_cast<uint32_t>(offsets[p]);
+      for (size_t k = 0; k < slabs.count; ++k) {
+        uint32_t& count = slabs.of(k)[p];
+        const uint32_t own = count;
+        count = at;
+        at += own;
+      }
+    }
+  });
+  return offsets;
+}
+
+// Whether every edge row lists its entries as a rule: every stored node is selected and every
+// relationship asked for.
+bool lists_every_row(const StoredNodes& stored, const ProjectionRequest& request) {
+  return request.relationship == storage::kAnyRelation && stored.clean &&
+         stored.nodes.size() == stored.rows;
+}
+
+// The projection straight from the edge rows: one read of the identity columns, rows placed by
+// counting, each entry taking its UUID and weight from its own row. None when a used row has no
+// UUID: the general course reports that.
+Result<std::optional<KeptProjection>> project_topology_edges(
+    const StoredNodes& stored, const std::filesystem::path& root,
+    const ProjectionRequest& request, const EdgeRows& edges, bool keep_sides,
+    std::vector<ProjectedEdge>& room, const std::function<void()>& room_made) {
+  if (stored.nodes.size() >= kNoPosition) return std::optional<KeptProjection>();
+  // A node's entries are counted in 32 bits, and a row lists at most two.
+  if (edges.rows >= uint64_t{1} << 31) return std::optional<KeptProjection>();
+  KeptProjection kept;
+  AlgorithmProjection& projection = kept.projection;
+  projection = projection_of_nodes(stored);
+  projection.directed = request.direction != ProjectionDirection::kBoth;
+  const size_t n = projection.nodes.size();
+  IdIndex node_index;
+  node_index.build(projection.nodes);
+  const auto direction = request.direction;
+  const bool outgoing = direction != ProjectionDirection::kIncoming;
+  const bool incoming = direction != ProjectionDirection::kOutgoing;
+  const uint64_t per_row = (outgoing ? 1 : 0) + (incoming ? 1 : 0);
+  // When every row lists its entries, as a rule, their room was made while the rows were read,
+  // or is made while they are resolved; it is made again in the rare case that some row lists
+  // none.
+  const bool every_row = lists_every_row(stored, request);
+  Slabs slabs;
+  ListedEnds ends;
+  run_together({[&] { ends = resolve_listed_ends(edges, node_index, request, n, slabs); },
+                [&] {
+                  room_made();
+                  if (!every_row) return;
+                  projection.entries = std::move(room);
+                  if (projection.entries.empty()) {
+                    resize_in_large_room(projection.entries, edges.rows * per_row);
+                  }
+                }});
+  if (ends.missing_uuid) return std::optional<KeptProjection>();
+  // Each entry's side is kept when the rows will not be sorted: a one-direction projection is
+  // then the entries of its side, in order.
+  kept.sided = keep_sides && incoming && outgoing && ends.ascending_ids;
+  std::vector<uint8_t>& sides = kept.outgoing;
+  // Otherwise the entries' room is made while the weights are read.
+  const uint64_t total = ends.listed * per_row;
+  std::vector<double> weights;
+  Status weights_read = ok();
+  if (projection.entries.size() != total) projection.entries = std::vector<ProjectedEdge>();
+  run_together({[&] {
+                  if (projection.entries.size() != total) {
+                    resize_in_large_room(projection.entries, total);
+                  }
+                  if (kept.sided) sides.resize(total);
+                },
+                [&] {
+                  if (!request.weight_property || total == 0) return;
+                  std::vector<uint8_t> used(edges.rows, 0);
+                  for (uint64_t row = 0; row < edges.rows; ++row) {
+                    used[row] = ends.from[row] != kNoPosition;
+                  }
+                  weights.assign(edges.rows, std::nan(""));
+                  weights_read = read_row_weights(root, request, edges, used, weights);
+                },
+                [&] { projection.offsets = start_slabs(slabs); }});
+  KW_TRY(weights_read);
+  if (total == 0) return std::optional<KeptProjection>(std::move(kept));
+  // Each slab places its own rows.
+  (void)relational::parallel_for(slabs.count, slabs.count, [&](size_t k) -> relational::RelStatus {
+    uint32_t* cursor = slabs.of(k);
+    ProjectedEdge* entries = projection.entries.data();
+    const uint64_t begin = slabs.first_row[k];
+    const uint64_t end = slabs.first_row[k + 1];
+    const uint32_t* from_of = ends.from.data();
+    const uint32_t* to_of = ends.to.data();
+    for (size_t p = edges.part_of(begin, 0); p < edges.parts.size(); ++p) {
+      const auto& part = edges.parts[p];
+      if (part.first_row >= end) break;
+      const int64_t from = static_cast<int64_t>(std::max(begin, part.first_row) - part.first_row);
+      const int64_t to =
+          std::min(part.ids->length(), static_cast<int64_t>(end - part.first_row));
+      for (int64_t local = from; local < to; ++local) {
+        const uint64_t row = part.first_row + static_cast<uint64_t>(local);
+        const uint32_t s = from_of[row];
+        if (s == kNoPosition) continue;
+        ProjectedEdge entry;
+        std::memcpy(entry.edge_uuid.data(), part.uuids->GetValue(local), 16);
+        entry.edge_id = part.id_values[local];
+        if (!weights.empty()) entry.weight = weights[row];
+        const uint32_t t = to_of[row];
+        if (outgoing) {
+          const uint32_t at = cursor[s]++;
+          entry.target = t;
+          entries[at] = entry;
+          if (kept.sided) sides[at] = 1;
+        }
+        if (incoming) {
+          const uint32_t at = cursor[t]++;
+          entry.target = s;
+          entries[at] = entry;
+          if (kept.sided) sides[at] = 0;
+        }
+      }
+    }
+    return {};
+  });
+  if (!ends.ascending_ids) sort_entries_by_edge(projection);
+  // Strictly ascending ids put every id on one row, and every entry takes its row's UUID.
+  if (ends.ascending_ids) note_edge_ids_name_one_uuid(projection);
+  if (ends.ascending_ids && incoming && outgoing) note_rows_listed_at_both_ends(projection);
+  ends = {};
+  if (request.weight_property) {
+    // The first failing entry in (source, edge id, target) order is the one reported.
+    for (const auto& entry : projection.entries) {
+      if (!std::isfinite(entry.weight)) {
+        return fail(KwError::validation(
+            format_message("edge weight is missing, NULL, NaN, or infinite for edge {}",
+                           Uuid(entry.edge_uuid).to_string())));
+      }
+    }
+  }
+  return std::optional<KeptProjection>(std::move(kept));
+}
+
+}  // namespace
+
+Result<std::optional<KeptProjection>> read_edge_row_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
+    const ProjectionRequest& request, bool keep_sides) {
+  if (!answers_from_topology(adjacency, request)) return std::optional<KeptProjection>();
+  // The edge columns and the nodes are read at once; a failure is the one a read of the edges,
+  // then the nodes, meets first.
+  storage::SideTask<Result<std::shared_ptr<const StoredNodes>>> node_read(
+      [&] { return share_stored_nodes(adjacency, root, request.label); });
+  // A large edge file tells its row count before its rows are decoded: the entries' room is made
+  // beside the decoding when the nodes say that every row lists.
+  std::vector<ProjectedEdge> room;
+  std::optional<storage::SideTask<bool>> room_task;
+  const auto make_room = [&](int64_t rows) {
+    // A footer's count is not checked yet, and this route takes fewer than 2^31 rows: a larger
+    // count makes no room it would throw away.
+    if (rows <= 0 || rows >= int64_t{1} << 31) return;
+    room_task.emplace([&, rows] {
+      const auto& stored = node_read.get();
+      if (stored && lists_every_row(**stored, request)) {
+        const size_t per_row = request.direction == ProjectionDirection::kBoth ? 2 : 1;
+        resize_in_large_room(room, static_cast<size_t>(rows) * per_row);
+      }
+      return true;
+    });
+  };
+  KW_ASSIGN_OR_RETURN(const EdgeRows edges, read_edge_rows(root, typed_edges, request, make_room));
+  KW_ASSIGN_OR_RETURN(const std::shared_ptr<const StoredNodes> stored, node_read.get());
+  return project_topology_edges(*stored, root, request, edges, keep_sides, room, [&] {
+    if (room_task) room_task->get();
+  });
+}
+
+}  // namespace kw::algorithms::detail

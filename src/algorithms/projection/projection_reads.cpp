@@ -1,0 +1,119 @@
+#include "algorithms/projection/projection_reads.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "relational/parallel.h"
+
+namespace kw::algorithms::detail {
+
+KwError column_type_error(std::string_view column, std::string_view type) {
+  return KwError::execution(format_message("{} is not {}", column, type));
+}
+
+UuidBytes uuid_at(const arrow::FixedSizeBinaryArray& array, int64_t row) {
+  UuidBytes out;
+  std::memcpy(out.data(), array.GetValue(row), 16);
+  return out;
+}
+
+const arrow::FixedSizeBinaryArray* fixed_binary_column(const arrow::RecordBatch& batch,
+                                                       std::string_view name) {
+  const auto column = batch.GetColumnByName(std::string(name));
+  if (column == nullptr || column->type_id() != arrow::Type::FIXED_SIZE_BINARY) return nullptr;
+  return static_cast<const arrow::FixedSizeBinaryArray*>(column.get());
+}
+
+const arrow::UInt64Array* uint64_column(const arrow::RecordBatch& batch, std::string_view name) {
+  const auto column = batch.GetColumnByName(std::string(name));
+  if (column == nullptr || column->type_id() != arrow::Type::UINT64) return nullptr;
+  return static_cast<const arrow::UInt64Array*>(column.get());
+}
+
+std::optional<double> weight_value(const arrow::Array& column, int64_t row) {
+  switch (column.type_id()) {
+    case arrow::Type::DOUBLE:
+      return static_cast<const arrow::DoubleArray&>(column).Value(row);
+    case arrow::Type::FLOAT:
+      return static_cast<const arrow::FloatArray&>(column).Value(row);
+    case arrow::Type::INT64: {
+      const int64_t v = static_cast<const arrow::Int64Array&>(column).Value(row);
+      if (v > (int64_t{1} << 53) || v < -(int64_t{1} << 53)) return std::nullopt;
+      return static_cast<double>(v);
+    }
+    case arrow::Type::INT32:
+      return static_cast<const arrow::Int32Array&>(column).Value(row);
+    case arrow::Type::INT16:
+      return static_cast<const arrow::Int16Array&>(column).Value(row);
+    case arrow::Type::INT8:
+      return static_cast<const arrow::Int8Array&>(column).Value(row);
+    case arrow::Type::UINT64: {
+      const uint64_t v = static_cast<const arrow::UInt64Array&>(column).Value(row);
+      if (v > (uint64_t{1} << 53)) return std::nullopt;
+      return static_cast<double>(v);
+    }
+    case arrow::Type::UINT32:
+      return static_cast<const arrow::UInt32Array&>(column).Value(row);
+    case arrow::Type::UINT16:
+      return static_cast<const arrow::UInt16Array&>(column).Value(row);
+    case arrow::Type::UINT8:
+      return static_cast<const arrow::UInt8Array&>(column).Value(row);
+    default:
+      return std::nullopt;
+  }
+}
+
+KwError weight_type_error(std::string_view property) {
+  return KwError::validation(format_message("edge weight property {} must be numeric", property));
+}
+
+void prepare_large_room(void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (data == nullptr || last <= first) return;
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  // One byte written per huge page maps (and has the system zero) the page on the writing
+  // thread; the value-initialisation after it then meets mapped pages.
+  constexpr uintptr_t kPiece = kHuge;
+  relational::parallel_ranges(last - first, kPiece, [&](size_t from, size_t to) {
+    for (uintptr_t at = first + from; at < first + to; at += kHuge) {
+      *reinterpret_cast<volatile unsigned char*>(at) = 0;
+    }
+  });
+}
+
+uint64_t uuid_hash(const UuidBytes& uuid) {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  std::memcpy(&high, uuid.data(), 8);
+  std::memcpy(&low, uuid.data() + 8, 8);
+  const uint64_t h = (high ^ (low * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+
+void sort_entries_by_edge(AlgorithmProjection& projection) {
+  const auto by_edge = [](const ProjectedEdge& a, const ProjectedEdge& b) {
+    return std::tie(a.edge_id, a.target) < std::tie(b.edge_id, b.target);
+  };
+  for (size_t p = 0; p + 1 < projection.offsets.size(); ++p) {
+    const auto first = projection.entries.begin() + static_cast<int64_t>(projection.offsets[p]);
+    const auto last = projection.entries.begin() + static_cast<int64_t>(projection.offsets[p + 1]);
+    if (!std::is_sorted(first, last, by_edge)) std::sort(first, last, by_edge);
+  }
+}
+
+AlgorithmProjection projection_of_nodes(const StoredNodes& stored) {
+  AlgorithmProjection projection;
+  projection.nodes = stored.nodes;
+  projection.node_uuids = stored.node_uuids;
+  projection.offsets.assign(stored.nodes.size() + 1, 0);
+  projection.directed = false;
+  projection.adopt_uuid_index(stored.by_uuid);
+  return projection;
+}
+
+}  // namespace kw::algorithms::detail

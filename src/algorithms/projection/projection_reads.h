@@ -1,0 +1,197 @@
+// What the two routes that read an algorithm projection share: column access, weight reads,
+// the surrogate index and the final row order. Internal to the projection's sources.
+#pragma once
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "algorithms/projection/algorithm_projection.h"
+#include "algorithms/framework/message_format.h"
+#include "algorithms/projection/projection_sides.h"
+#include "storage/catalog/topology_reads.h"
+
+namespace kw::algorithms::detail {
+
+constexpr uint64_t kAbsent = UINT64_MAX;
+
+// Surrogate to slot: a plain array when the ids are dense enough, a hash map otherwise.
+class IdIndex final {
+ public:
+  void build(std::span<const uint64_t> ids) {
+    // Ascending ids without gaps, the usual case, are their slots shifted: no table to miss in.
+    contiguous_ = !ids.empty() && ids.back() >= ids.front() &&
+                  ids.back() - ids.front() + 1 == ids.size() &&
+                  std::ranges::adjacent_find(ids, std::ranges::greater_equal{}) == ids.end();
+    if (contiguous_) {
+      first_ = ids.front();
+      count_ = ids.size();
+      return;
+    }
+    uint64_t max = 0;
+    for (uint64_t id : ids) max = std::max(max, id);
+    dense_ = !ids.empty() && max < 4 * static_cast<uint64_t>(ids.size()) + 1024;
+    if (dense_) {
+      slots_.assign(max + 1, kAbsent);
+      for (size_t i = 0; i < ids.size(); ++i) slots_[ids[i]] = i;
+    } else {
+      sparse_.reserve(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) sparse_.emplace(ids[i], i);
+    }
+  }
+  uint64_t find(uint64_t id) const {
+    if (contiguous_) return id - first_ < count_ ? id - first_ : kAbsent;
+    if (dense_) return id < slots_.size() ? slots_[id] : kAbsent;
+    const auto it = sparse_.find(id);
+    return it == sparse_.end() ? kAbsent : it->second;
+  }
+
+ private:
+  bool contiguous_ = false;
+  uint64_t first_ = 0;
+  uint64_t count_ = 0;
+  bool dense_ = false;
+  std::vector<uint64_t> slots_;
+  std::unordered_map<uint64_t, uint64_t> sparse_;
+};
+
+// A storage failure keeps its text inside an execution error; a refused name stays as it is.
+template <typename T>
+Result<T> as_execution(Result<T> read) {
+  if (!read && read.error().kind() == KwError::Kind::kStorage) {
+    return fail(KwError::execution(read.error().message()));
+  }
+  return read;
+}
+
+KwError column_type_error(std::string_view column, std::string_view type);
+
+UuidBytes uuid_at(const arrow::FixedSizeBinaryArray& array, int64_t row);
+
+const arrow::FixedSizeBinaryArray* fixed_binary_column(const arrow::RecordBatch& batch,
+                                                       std::string_view name);
+
+const arrow::UInt64Array* uint64_column(const arrow::RecordBatch& batch, std::string_view name);
+
+// The value of one weight cell as f64, or nullopt for a type that is not numeric or an integer
+// beyond 2^53.
+std::optional<double> weight_value(const arrow::Array& column, int64_t row);
+
+KwError weight_type_error(std::string_view property);
+
+uint64_t uuid_hash(const UuidBytes& uuid);
+
+// Asks the system to back raw room with huge pages, from the first 2 MiB boundary inside it,
+// and maps those pages on the CPU pool. The entries of a large projection are placed in random
+// order and read so by the algorithms: with small pages nearly every such access misses the
+// address cache, and one thread mapping the pages, the system zeroing each, took a large part of
+// the build. For room reserved and not yet written; a refusal changes nothing.
+void prepare_large_room(void* data, size_t bytes);
+
+// An empty `values` sized `count` (value-initialised) in room prepared as above.
+template <typename T>
+void resize_in_large_room(std::vector<T>& values, size_t count) {
+  if (values.empty() && values.capacity() < count) {
+    values.reserve(count);
+    prepare_large_room(values.data(), count * sizeof(T));
+  }
+  values.resize(count);
+}
+
+// Each row's entries in (edge id, target) order; rows usually arrive in that order already.
+void sort_entries_by_edge(AlgorithmProjection& projection);
+
+// The stored nodes as a projection without edges.
+AlgorithmProjection projection_of_nodes(const StoredNodes& stored);
+
+// Calls `visit(uuids, column, rows)` for every edge property batch that holds the weight
+// column. A property table without the column holds no weights; the property is unknown only
+// when no table that was read has it.
+template <typename Visit>
+Status for_each_weight_batch(const std::filesystem::path& root, const ProjectionRequest& request,
+                             Visit&& visit) {
+  const std::string& property = *request.weight_property;
+  std::vector<std::string> relations;
+  if (request.relationship == storage::kAnyRelation) {
+    KW_ASSIGN_OR_RETURN(relations, storage::list_edge_property_tables(root));
+  } else {
+    relations.push_back(request.relationship);
+  }
+  bool any_table = false;
+  bool any_column = false;
+  for (const auto& relation : relations) {
+    KW_ASSIGN_OR_RETURN(const auto batches,
+                        as_execution(storage::read_edge_property_file(root, relation)));
+    for (const auto& batch : batches) {
+      any_table = true;
+      const auto* uuids = fixed_binary_column(*batch, "edge_uuid");
+      if (uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
+      const auto column = batch->GetColumnByName(property);
+      if (column == nullptr) continue;
+      any_column = true;
+      if (uuids->byte_width() != 16 && uuids->length() != uuids->null_count()) {
+        return fail(KwError::execution("UUID value is not 16 bytes"));
+      }
+      KW_TRY(visit(*uuids, *column, batch->num_rows()));
+    }
+  }
+  if (any_table && !any_column) {
+    return fail(
+        KwError::validation(format_message("edge weight property {} does not exist", property)));
+  }
+  return ok();
+}
+
+// Whether the provider would answer the request from the topology edge tables rather than
+// from a persisted index.
+bool answers_from_topology(const exec::AdjacencyProvider& adjacency,
+                           const ProjectionRequest& request);
+
+// Runs the tasks at once on the CPU pool (one after another when it is busy). An exception of a
+// task, such as a refused allocation, is raised again here, the first task's first.
+void run_together(std::initializer_list<std::function<void()>> tasks);
+
+// When the edge columns are read by row groups: from `min_rows` rows in the file (below, the
+// single read is quick and keeps its columns in the decoded-file cache for the Cypher
+// adjacency), `groups_per_task` row groups to a task, each task opening the file once.
+struct GroupedRead {
+  int64_t min_rows = int64_t{1} << 18;
+  size_t groups_per_task = 4;
+};
+
+// The named edge columns as `exec::read_edge_columns_apart` gives them, decoded row group by
+// row group on the CPU pool, for a large file of one table whose columns are all UInt64 or
+// FixedSizeBinary and none is in the decoded-file cache yet. None in every other case and on any
+// fault, for the single read to answer (and to report the fault in its own words). `on_rows`
+// is called with the file's row count before its row groups are decoded, for work that can
+// start beside the decoding.
+std::optional<storage::BatchList> read_edge_columns_by_groups(
+    const std::filesystem::path& root, std::string_view rel, bool typed,
+    const std::vector<std::string>& names, const GroupedRead& shape = {},
+    const std::function<void(int64_t)>& on_rows = {});
+
+// The node ids and UUIDs of a large node file, as one batch of the columns "node_uuid" and
+// "node_id", read like `read_edge_columns_by_groups`. None where the single read of the node
+// identities (with their type lists) should answer.
+std::optional<storage::BatchList> read_node_identities_by_groups(const std::filesystem::path& root,
+                                                                 const GroupedRead& shape = {});
+
+// The projection read straight from the edge rows, when the provider would answer the request
+// from the topology edge tables; none when it would not, or when a used row has no UUID (the
+// adjacency course reports that). Each entry's side is noted only with `keep_sides`, for a
+// projection that is kept for later one-direction requests.
+Result<std::optional<KeptProjection>> read_edge_row_projection(
+    const exec::AdjacencyProvider& adjacency, const std::filesystem::path& root, bool typed_edges,
+    const ProjectionRequest& request, bool keep_sides);
+
+}  // namespace kw::algorithms::detail

@@ -1,0 +1,125 @@
+#include "algorithms/rank/rank_eigenvector.h"
+
+#include <cmath>
+#include <string>
+
+#include "algorithms/rank/rank_scores.h"
+
+namespace kw::algorithms {
+
+namespace {
+
+constexpr uint64_t kEigenvectorIterations = 20;
+constexpr double kEigenvectorTolerance = 1e-7;
+constexpr uint64_t kHitsIterations = 20;
+
+AlgoStatus normalise_hits(std::vector<double>& v, std::string_view role) {
+  double ss = 0.0;
+  for (const double value : v) ss += value * value;
+  const double norm = std::sqrt(ss);
+  if (!std::isfinite(norm)) {
+    return std::unexpected(AlgorithmError::execution_failed("HITS " + std::string(role) +
+                                                            " norm is not finite"));
+  }
+  if (ss == 0.0) return {};
+  for (double& value : v) {
+    value /= norm;
+    if (!std::isfinite(value)) {
+      return std::unexpected(AlgorithmError::execution_failed("HITS " + std::string(role) +
+                                                              " score is not finite"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+AlgoResult<AlgorithmOutput> EigenvectorRank::execute(
+    const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
+  const uint64_t n = projection.nodes.size();
+  if (n == 0) return empty_output(capability().id);
+  if (n >= kNarrowScoreCount) return std::unexpected(score_range_failure("node count"));
+  std::vector<double> x(n, 1.0 / static_cast<double>(n));
+  for (uint64_t t = 0; t < kEigenvectorIterations; ++t) {
+    KW_TRY(context.checkpoint());
+    std::vector<double> y = x;
+    uint64_t position = 0;
+    for (uint64_t j = 0; j < n; ++j) {
+      for (const auto& entry : projection.neighbours_at(j)) {
+        KW_TRY(checkpoint_after_every(context, position++));
+        KW_ASSIGN_OR_RETURN(const uint64_t r, selected_neighbour(projection, entry));
+        y[r] += x[j];
+        if (!std::isfinite(y[r])) {
+          return std::unexpected(
+              AlgorithmError::execution_failed("eigenvector score exceeds supported range"));
+        }
+      }
+    }
+    double ss = 0.0;
+    for (const double value : y) ss += value * value;
+    const double norm = std::sqrt(ss);
+    if (ss == 0.0 || !std::isfinite(norm)) {
+      return std::unexpected(
+          AlgorithmError::execution_failed("eigenvector L2 norm is not finite and positive"));
+    }
+    for (double& value : y) value /= norm;
+    bool converged = true;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!(std::abs(y[i] - x[i]) <= kEigenvectorTolerance)) {
+        converged = false;
+        break;
+      }
+    }
+    x = std::move(y);
+    if (t > 0 && converged) break;
+  }
+  return emit_score_rows(projection, x, capability().id.index);
+}
+
+AlgoResult<HitsVectors> compute_hits(const AlgorithmProjection& projection,
+                                     const AlgorithmExecutionContext& context) {
+  const uint64_t n = projection.nodes.size();
+  HitsVectors vectors{std::vector<double>(n, 1.0), std::vector<double>(n, 1.0)};
+  if (n == 0) return vectors;
+  if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
+  for (uint64_t r = 1; r <= kHitsIterations; ++r) {
+    KW_TRY(context.checkpoint());
+    std::vector<double> authority(n, 0.0);
+    uint64_t position = 0;
+    for (uint64_t j = 0; j < n; ++j) {
+      for (const auto& entry : projection.neighbours_at(j)) {
+        KW_TRY(checkpoint_after_every(context, position++));
+        KW_ASSIGN_OR_RETURN(const uint64_t target, selected_neighbour(projection, entry));
+        authority[target] += vectors.hub[j];
+      }
+    }
+    KW_TRY(normalise_hits(authority, "authority"));
+    vectors.authority = std::move(authority);
+    KW_TRY(context.checkpoint());
+    std::vector<double> hub(n, 0.0);
+    position = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      for (const auto& entry : projection.neighbours_at(i)) {
+        KW_TRY(checkpoint_after_every(context, position++));
+        KW_ASSIGN_OR_RETURN(const uint64_t target, selected_neighbour(projection, entry));
+        hub[i] += vectors.authority[target];
+      }
+    }
+    KW_TRY(normalise_hits(hub, "hub"));
+    vectors.hub = std::move(hub);
+    if (r < kHitsIterations && context.is_cancelled()) {
+      return std::unexpected(AlgorithmError::cancelled());
+    }
+  }
+  return vectors;
+}
+
+AlgoResult<AlgorithmOutput> HitsRank::execute(const AlgorithmProjection& projection,
+                                              const AlgorithmExecutionContext& context) const {
+  if (projection.nodes.empty()) return empty_output(capability().id);
+  KW_ASSIGN_OR_RETURN(const auto vectors, compute_hits(projection, context));
+  return emit_score_rows(projection, hub_ ? vectors.hub : vectors.authority,
+                         capability().id.index);
+}
+
+}  // namespace kw::algorithms

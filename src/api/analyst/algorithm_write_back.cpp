@@ -1,0 +1,164 @@
+#include "api/analyst/algorithm_write_back.h"
+
+#include <arrow/api.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "algorithms/framework/write_back_checks.h"
+#include "api/analyst/analyst_verbs.h"
+#include "api/write/graph_publication.h"
+#include "api/query/statement_executor.h"
+#include "api/write/write_coordinator.h"
+#include "contract/fingerprint.h"
+#include "contract/type_name.h"
+#include "contract/uuid.h"
+#include "exec/driver/write_driver.h"
+#include "storage/topology/generation_counters.h"
+#include "storage/topology/property_updates.h"
+#include "storage/workspace/workspace_rollback.h"
+
+namespace kw::api {
+
+namespace {
+
+using UuidBytes = std::array<uint8_t, 16>;
+
+Result<const arrow::FixedSizeBinaryArray*> node_uuid_column(const arrow::RecordBatch& result) {
+  const auto column = result.GetColumnByName("node_uuid");
+  if (column == nullptr || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16 ||
+      column->null_count() > 0) {
+    return fail(KwError::validation(
+        "algorithm result \"node_uuid\" must be non-null FixedSizeBinary(16)"));
+  }
+  return static_cast<const arrow::FixedSizeBinaryArray*>(column.get());
+}
+
+Result<std::shared_ptr<arrow::Array>> value_column_of(const arrow::RecordBatch& result,
+                                                      std::string_view name,
+                                                      const arrow::DataType& expected) {
+  const auto column = result.GetColumnByName(std::string(name));
+  if (column == nullptr) {
+    return fail(KwError::validation("algorithm result is missing " + quote_literal(name)));
+  }
+  if (!column->type()->Equals(expected) || column->null_count() > 0) {
+    return fail(KwError::validation("algorithm result " + quote_literal(name) +
+                                    " must be non-null " + type_name(expected)));
+  }
+  return column;
+}
+
+storage::PropertyValue property_value(const arrow::Array& column, int64_t row) {
+  if (column.type_id() == arrow::Type::INT64) {
+    return storage::PropertyValue::integer(
+        static_cast<const arrow::Int64Array&>(column).Value(row));
+  }
+  return storage::PropertyValue::floating(
+      static_cast<const arrow::DoubleArray&>(column).Value(row));
+}
+
+bool generation_unchanged(const KnotWright& engine, const Uuid& expected) {
+  auto guard = engine.lock_generation_uuid();
+  return guard && **guard == expected;
+}
+
+// Under the caller's write slot: the property joins the runtime catalog, the label's property table
+// takes the values, and the workspace is published as a new generation. A failure after the
+// snapshot puts the workspace and the catalog back unless another writer published meanwhile.
+Status publish_property_updates(const KnotWright& engine, std::string_view label,
+                                const std::string& table, std::string_view property,
+                                const storage::PropertyUpdateSet& updates,
+                                const MutationLog& log) {
+  Uuid generation_at_start;
+  {
+    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+    generation_at_start = *guard;
+  }
+  KW_ASSIGN_OR_RETURN(const auto rollback,
+                      storage::WorkspaceRollback::capture(engine.graph_workspace_path));
+  const auto restore_workspace = [&](KwError error) -> KwError {
+    if (!generation_unchanged(engine, generation_at_start)) return error;
+    if (auto restored = rollback.restore(engine.graph_workspace_path); !restored) {
+      return restored.error();
+    }
+    engine.adjacency->invalidate();
+    return error;
+  };
+  ir::RuntimeCatalog saved;
+  {
+    KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
+    saved = *catalog;
+    ir::RuntimeCatalog updated = saved;
+    KW_TRY(updated.intern_property(property, label));
+    storage::StagedList staged;
+    auto merged = storage::merge_node_property_updates(staged, engine.graph_workspace_path,
+                                                       table, updates);
+    if (!merged) return fail(restore_workspace(std::move(merged).error()));
+    auto committed = storage::commit_topology_files(std::move(staged), engine.graph_workspace_path);
+    if (!committed) return fail(restore_workspace(std::move(committed).error()));
+    if (engine.path) {
+      auto staged_catalog = stage_runtime_catalog_participant(engine.graph_workspace_path, updated);
+      if (!staged_catalog) return fail(restore_workspace(std::move(staged_catalog).error()));
+    }
+    *catalog = std::move(updated);
+  }
+  if (auto published = publish_graph_generation(engine, log); !published) {
+    if (!generation_unchanged(engine, generation_at_start)) return fail(published.error());
+    KwError error = restore_workspace(std::move(published).error());
+    auto catalog = engine.lock_runtime_catalog();
+    if (!catalog) return fail(catalog.error());
+    **catalog = std::move(saved);
+    return fail(std::move(error));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status write_algorithm_node_property(const KnotWright& engine, std::string_view label,
+                                     std::string_view property, const arrow::RecordBatch& result,
+                                     std::string_view value_column) {
+  KW_TRY(algorithms::validate_write_property_name(property));
+  KW_ASSIGN_OR_RETURN(const auto slot, acquire_write_slot(engine.write_coordinator));
+  return write_algorithm_node_property(engine, slot, label, property, result, value_column);
+}
+
+Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& /*slot*/,
+                                     std::string_view label, std::string_view property,
+                                     const arrow::RecordBatch& result,
+                                     std::string_view value_column) {
+  KW_TRY(algorithms::validate_write_property_name(property));
+  KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, "write-back"));
+  KW_ASSIGN_OR_RETURN(const auto* uuids, node_uuid_column(result));
+  const std::shared_ptr<arrow::DataType> expected =
+      value_column == "community_id" ? arrow::int64() : arrow::float64();
+  KW_ASSIGN_OR_RETURN(const auto values, value_column_of(result, value_column, *expected));
+  KW_TRY(algorithms::check_write_property_collision(engine.graph_workspace_path,
+                                                    resolved.partition, property, *expected));
+  if (result.num_rows() == 0) return ok();
+  KW_ASSIGN_OR_RETURN(const auto known,
+                      algorithms::topology_node_uuid_set(engine.graph_workspace_path));
+  storage::PropertyUpdateSet updates;
+  MutationLog log;
+  auto& changed = log.by_kind[static_cast<uint8_t>(exec::driver::GraphEventKind::kSetProperty)];
+  for (int64_t row = 0; row < result.num_rows(); ++row) {
+    UuidBytes uuid;
+    std::memcpy(uuid.data(), uuids->GetValue(row), uuid.size());
+    if (!known.contains(uuid)) {
+      return fail(KwError::validation("algorithm result node_uuid " + Uuid(uuid).to_string() +
+                                      " names no node of the graph"));
+    }
+    storage::PropertyMap values_of_node;
+    values_of_node.emplace(std::string(property), property_value(*values, row));
+    if (!updates.emplace(uuid, std::move(values_of_node)).second) {
+      return fail(KwError::validation("algorithm result node_uuid " + Uuid(uuid).to_string() +
+                                      " appears more than once"));
+    }
+    changed.push_back(MutatedEntity{false, Uuid(uuid)});
+  }
+  return publish_property_updates(engine, label, resolved.partition, property, updates, log);
+}
+
+}  // namespace kw::api

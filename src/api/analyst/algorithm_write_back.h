@@ -1,0 +1,28 @@
+// Writes one value column of an algorithm result back onto the label's nodes as a property,
+// through the same statement road as a Cypher SET, so it is published as a new generation.
+#pragma once
+
+#include <string_view>
+
+#include <arrow/type_fwd.h>
+
+#include "api/engine/engine.h"
+#include "api/write/write_coordinator.h"
+#include "contract/error.h"
+
+namespace kw::api {
+
+// `value_column` is "community_id" (Int64) or a Float64 column such as "score". Every check
+// runs before anything is written; a result without rows writes and publishes nothing.
+Status write_algorithm_node_property(const KnotWright& engine, std::string_view label,
+                                     std::string_view property, const arrow::RecordBatch& result,
+                                     std::string_view value_column);
+
+// The same under a write slot the caller already holds, taken before the algorithm read the
+// graph so that no other writer comes between the run and its write-back.
+Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& slot,
+                                     std::string_view label, std::string_view property,
+                                     const arrow::RecordBatch& result,
+                                     std::string_view value_column);
+
+}  // namespace kw::api

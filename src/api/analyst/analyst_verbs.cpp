@@ -1,0 +1,122 @@
+#include "api/analyst/analyst_verbs.h"
+
+#include <arrow/api.h>
+
+#include "algorithms/projection/projection_fingerprint.h"
+#include "algorithms/framework/write_back_checks.h"
+#include "api/analyst/algorithm_write_back.h"
+#include "contract/fingerprint.h"
+#include "exec/adjacency_state.h"
+
+namespace kw::api {
+
+bool algorithm_typed_edges(const KnotWright& engine) {
+  return engine.ontology_mode != ir::OntologyMode::kExploratory;
+}
+
+Result<AlgorithmRead> open_algorithm_read(const KnotWright& engine) {
+  AlgorithmRead read;
+  KW_ASSIGN_OR_RETURN(
+      read.visibility,
+      engine.adjacency_visibility->lock_shared("adjacency visibility lock poisoned"));
+  const bool typed = algorithm_typed_edges(engine);
+  if (engine.adjacency && engine.adjacency->workspace() == engine.graph_workspace_path) {
+    read.adjacency = engine.adjacency->current(typed);
+  } else {
+    read.adjacency = std::make_shared<exec::AdjacencyState>(engine.graph_workspace_path, typed);
+    read.adjacency->refresh_if_stale();
+  }
+  return read;
+}
+
+Result<ResolvedLabel> resolve_algorithm_label(const KnotWright& engine, std::string_view label,
+                                              std::string_view word) {
+  if (algorithms::is_invalid_selector_text(label)) {
+    return fail(KwError::validation("invalid " + std::string(word) + " label " +
+                                    quote_literal(label)));
+  }
+  ResolvedLabel resolved;
+  std::optional<uint32_t> id;
+  if (engine.ontology) id = engine.ontology->entity_type_id(label);
+  if (!id) {
+    KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
+    id = catalog->find_label(label);
+  }
+  resolved.label_id = id.value_or(kUnknownLabelId);
+  resolved.partition = engine.ontology_mode == ir::OntologyMode::kExploratory
+                           ? std::string("_untyped")
+                           : std::string(label);
+  return resolved;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> run_family_with_write_back(
+    const KnotWright& engine, std::string_view label, std::string_view word,
+    const std::optional<std::string>& write_property, std::string_view value_column,
+    const arrow::DataType& value_type, const FamilyRun& run) {
+  std::optional<WriteSlot> slot;
+  if (write_property) {
+    KW_TRY(algorithms::validate_write_property_name(*write_property));
+    KW_ASSIGN_OR_RETURN(auto held, acquire_write_slot(engine.write_coordinator));
+    slot.emplace(std::move(held));
+  }
+  KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, word));
+  if (write_property) {
+    KW_TRY(algorithms::check_write_property_collision(engine.graph_workspace_path,
+                                                      resolved.partition, *write_property,
+                                                      value_type));
+  }
+  std::shared_ptr<arrow::RecordBatch> table;
+  {
+    KW_ASSIGN_OR_RETURN(const auto read, open_algorithm_read(engine));
+    KW_ASSIGN_OR_RETURN(table, run(read, resolved));
+  }
+  // The adjacency read lock ends with the run; the write needs the slot only.
+  if (slot) {
+    KW_TRY(write_algorithm_node_property(engine, *slot, label, *write_property, *table,
+                                         value_column));
+  }
+  return table;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> rank(const KnotWright& engine, std::string_view label,
+                                                 const RankOptions& options) {
+  RankOptions run = options;
+  run.write_property.reset();
+  return run_family_with_write_back(
+      engine, label, "rank", options.write_property, "score", *arrow::float64(),
+      [&](const AlgorithmRead& read, const ResolvedLabel& resolved) {
+        return algorithms::run_rank_family(*read.adjacency, engine.graph_workspace_path,
+                                           algorithm_typed_edges(engine), resolved.known_id(),
+                                           {resolved.partition}, run);
+      });
+}
+
+invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_rank_invocation(
+    const KnotWright& engine, std::string_view label, const RankOptions& options) {
+  using invocation::DescriptorError;
+  if (options.write_property) {
+    return std::unexpected(
+        DescriptorError::invalid("rank write_property is not part of a neutral invocation"));
+  }
+  const auto engine_failure = [](KwError e) {
+    return std::unexpected(DescriptorError::engine(std::move(e)));
+  };
+  auto resolved = resolve_algorithm_label(engine, label, "rank");
+  if (!resolved) return engine_failure(std::move(resolved).error());
+  auto read = open_algorithm_read(engine);
+  if (!read) return engine_failure(std::move(read).error());
+  auto projection = algorithms::prepare_rank_projection(
+      *read->adjacency, engine.graph_workspace_path, algorithm_typed_edges(engine),
+      resolved->known_id(), options);
+  if (!projection) return engine_failure(std::move(projection).error());
+  auto fingerprint = algorithms::algorithm_projection_fingerprint(*projection);
+  if (!fingerprint) return engine_failure(std::move(fingerprint).error());
+  invocation::DescriptorParameters parameters;
+  parameters.emplace("directed", options.directed);
+  parameters.emplace("label", std::string(label));
+  parameters.emplace("via", options.via.value_or("*"));
+  return invocation::encode_invocation_descriptor(AlgorithmFamily::kRank, options.algorithm,
+                                                  *fingerprint, parameters);
+}
+
+}  // namespace kw::api

@@ -1,0 +1,23 @@
+#include "api/analyst/similar_verb.h"
+
+#include "api/analyst/analyst_verbs.h"
+#include "exec/adjacency_state.h"
+
+namespace kw::api {
+
+Result<std::shared_ptr<arrow::RecordBatch>> similar(const KnotWright& engine,
+                                                    std::string_view label,
+                                                    const SimilarOptions& options) {
+  KW_ASSIGN_OR_RETURN(const auto resolved, resolve_algorithm_label(engine, label, "similar"));
+  KW_ASSIGN_OR_RETURN(const auto read, open_algorithm_read(engine));
+  const auto& adjacency = read.adjacency;
+  const algorithms::SimilarSource source{
+      *adjacency,
+      engine.graph_workspace_path,
+      algorithm_typed_edges(engine),
+      resolved.known_id(),
+      {resolved.partition}};
+  return algorithms::run_similar_family(source, options);
+}
+
+}  // namespace kw::api

@@ -1,0 +1,222 @@
+#include "api/engine/adjacency_verbs.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "storage/adjacency/adjacency_build.h"
+#include "storage/adjacency/adjacency_files.h"
+#include "api/write/graph_publication.h"
+#include "ir/debug_text.h"
+
+namespace kw::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStagePrefix = ".knotwright-adjacency-stage.";
+constexpr std::string_view kBackupPrefix = ".knotwright-adjacency-backup.";
+
+// Removes the staging directory however the rebuild ends.
+class StagingDirectory final {
+ public:
+  explicit StagingDirectory(fs::path path) : path_(std::move(path)) {}
+  ~StagingDirectory() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  StagingDirectory(const StagingDirectory&) = delete;
+  StagingDirectory& operator=(const StagingDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Result<fs::path> create_staging_directory(const fs::path& parent) {
+  for (int attempt = 0;; ++attempt) {
+    const std::string random = Uuid::new_v4().to_string().substr(0, 6);
+    const fs::path candidate = parent / (std::string(kStagePrefix) + random);
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) return candidate;
+    if (ec || attempt >= 16) {
+      const std::string reason = ec ? ec.message() : "staging directory name already taken";
+      return fail(KwError::storage("cannot stage adjacency: " + reason));
+    }
+  }
+}
+
+// Restores the prior index after a failed swap or publication.
+Status restore_backup(const std::optional<fs::path>& backup, const fs::path& destination,
+                      std::string& restore_error) {
+  if (!backup) return ok();
+  std::error_code ec;
+  fs::rename(*backup, destination, ec);
+  if (ec) {
+    restore_error = ec.message();
+    return fail(KwError::storage(restore_error));
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::string adjacency_issues_text(const std::vector<storage::AdjacencyValidationIssue>& issues) {
+  using Kind = storage::AdjacencyValidationIssue::Kind;
+  std::string out = "[";
+  for (size_t i = 0; i < issues.size(); ++i) {
+    const auto& issue = issues[i];
+    if (i > 0) out += ", ";
+    const std::string direction =
+        issue.direction == storage::AdjacencyDirection::kOut ? "Out" : "In";
+    switch (issue.kind) {
+      case Kind::kStaleGeneration:
+        out += "StaleGeneration { manifest: " + std::to_string(issue.manifest) +
+               ", current: " + std::to_string(issue.current) + " }";
+        break;
+      case Kind::kMissingCsr:
+        out += "MissingCsr { rel: " + ir::debug_quoted(issue.rel) + ", direction: " + direction +
+               " }";
+        break;
+      case Kind::kUnreadableCsr:
+        out += "UnreadableCsr { rel: " + ir::debug_quoted(issue.rel) + ", direction: " + direction +
+               ", error: " + ir::debug_quoted(issue.error) + " }";
+        break;
+      case Kind::kMismatch:
+        out += "Mismatch { rel: " + ir::debug_quoted(issue.rel) + ", direction: " + direction +
+               " }";
+        break;
+    }
+  }
+  out += "]";
+  return out;
+}
+
+Result<AdjacencyInspection> rebuild_adjacency(
+    const KnotWright& engine, const std::optional<CancellationToken>& cancellation) {
+  {
+    KW_ASSIGN_OR_RETURN(auto slot, acquire_write_slot(engine.write_coordinator));
+    KW_ASSIGN_OR_RETURN(auto visibility, engine.adjacency_visibility->lock_exclusive(
+                                             "adjacency visibility lock poisoned"));
+    const CancellationToken token = cancellation.value_or(CancellationToken{});
+    if (token.cancelled()) return fail(storage::adjacency_build_cancelled());
+
+    const fs::path& workspace = engine.graph_workspace_path;
+    const fs::path destination = storage::adjacency_index_dir(workspace);
+    const fs::path parent = workspace.parent_path();
+    if (parent.empty() || parent == workspace) {
+      return fail(KwError::storage("graph workspace has no same-filesystem parent"));
+    }
+    KW_ASSIGN_OR_RETURN(auto staging_path, create_staging_directory(parent));
+    const StagingDirectory staging(std::move(staging_path));
+
+    int64_t built_at = 0;
+    {
+      KW_ASSIGN_OR_RETURN(auto clock, engine.lock_clock());
+      KW_ASSIGN_OR_RETURN(built_at, (*clock)->now_micros());
+    }
+    const auto cancelled = [&token] { return token.cancelled(); };
+    KW_TRY(storage::build_adjacency_index(workspace, staging.path(), built_at, cancelled));
+    KW_ASSIGN_OR_RETURN(auto issues,
+                        storage::validate_adjacency_index(workspace, staging.path()));
+    if (!issues.empty()) {
+      return fail(KwError::validation("staged adjacency failed validation: " +
+                                      adjacency_issues_text(issues)));
+    }
+    if (token.cancelled()) return fail(storage::adjacency_build_cancelled());
+
+    std::error_code ec;
+    if (destination.parent_path().empty()) {
+      return fail(KwError::storage("adjacency path has no workspace parent"));
+    }
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return fail(KwError::storage("cannot prepare adjacency destination: " + ec.message()));
+    std::optional<fs::path> backup;
+    if (fs::exists(destination)) {
+      backup = workspace.parent_path() /
+               (std::string(kBackupPrefix) + Uuid::new_v4().to_string());
+      fs::rename(destination, *backup, ec);
+      if (ec) {
+        return fail(KwError::storage("cannot preserve prior adjacency artifact: " + ec.message()));
+      }
+    }
+    fs::rename(storage::adjacency_index_dir(staging.path()), destination, ec);
+    if (ec) {
+      engine.adjacency->invalidate();
+      const std::string message = "cannot publish staged adjacency into workspace: " + ec.message();
+      std::string restore_error;
+      if (!restore_backup(backup, destination, restore_error)) {
+        return fail(KwError::storage(message + "; rollback restore failed: " + restore_error));
+      }
+      return fail(KwError::storage(message));
+    }
+
+    engine.adjacency->invalidate();
+    Uuid before;
+    {
+      KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+      before = *guard;
+    }
+    auto published = publish_graph_workspace(engine);
+    Uuid after;
+    {
+      KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+      after = *guard;
+    }
+    if (!published && after == before) {
+      engine.adjacency->invalidate();
+      const std::string cause = published.error().to_string();
+      fs::remove_all(destination, ec);
+      if (ec) {
+        return fail(KwError::storage("adjacency publication failed (" + cause +
+                                     "); rollback cleanup failed: " + ec.message()));
+      }
+      std::string restore_error;
+      if (!restore_backup(backup, destination, restore_error)) {
+        return fail(KwError::storage("adjacency publication failed (" + cause +
+                                     "); rollback restore failed: " + restore_error));
+      }
+      engine.adjacency->invalidate();
+      return fail(published.error());
+    }
+    engine.adjacency->invalidate();
+    if (backup) fs::remove_all(*backup, ec);
+  }
+  return inspect_adjacency(engine);
+}
+
+Result<AdjacencyInspection> index_adjacency(const KnotWright& engine) {
+  return rebuild_adjacency(engine, std::nullopt);
+}
+
+Status index_by_label(const KnotWright& engine, std::string_view label) {
+  if (label != "adjacency") {
+    return fail(KwError::not_implemented("index"));
+  }
+  KW_TRY(index_adjacency(engine));
+  return ok();
+}
+
+Result<AdjacencyInspection> inspect_adjacency(const KnotWright& engine) {
+  KW_ASSIGN_OR_RETURN(auto slot, acquire_read_slot(engine.write_coordinator));
+  KW_ASSIGN_OR_RETURN(auto visibility, engine.adjacency_visibility->lock_shared(
+                                           "adjacency visibility lock poisoned"));
+  AdjacencyInspection out;
+  KW_ASSIGN_OR_RETURN(out.artifact, storage::inspect_adjacency_index(engine.graph_workspace_path));
+  {
+    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+    out.project_generation_uuid = *guard;
+  }
+  return out;
+}
+
+Status index_search_label(const KnotWright& /*engine*/, std::string_view /*label*/) {
+  return fail(KwError::not_implemented("graph-native search indexes"));
+}
+
+Status inspect_text_index(const KnotWright& /*engine*/, std::string_view /*label*/,
+                          const std::optional<std::vector<std::string>>& /*properties*/) {
+  return fail(KwError::not_implemented("graph-native search indexes"));
+}
+
+}  // namespace kw::api

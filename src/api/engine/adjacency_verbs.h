@@ -1,0 +1,43 @@
+// Inspecting the workspace's derived adjacency index, and the graph-native search-index verbs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/engine/engine.h"
+#include "api/write/write_coordinator.h"
+#include "contract/error.h"
+#include "contract/uuid.h"
+#include "storage/adjacency/adjacency_validation.h"
+
+namespace kw::api {
+
+struct AdjacencyInspection {
+  storage::AdjacencyFreshnessReport artifact;
+  Uuid project_generation_uuid;
+};
+
+// Under the read slot and the shared adjacency visibility lock.
+Result<AdjacencyInspection> inspect_adjacency(const KnotWright& engine);
+
+// Rebuilds the whole adjacency index in a staging directory beside the workspace, validates it,
+// swaps it in and publishes the workspace; a failed publication puts the prior index back.
+// Holds the exclusive write slot and the exclusive adjacency visibility lock throughout.
+Result<AdjacencyInspection> rebuild_adjacency(const KnotWright& engine,
+                                              const std::optional<CancellationToken>& cancellation);
+Result<AdjacencyInspection> index_adjacency(const KnotWright& engine);
+// Only the label "adjacency" is accepted.
+Status index_by_label(const KnotWright& engine, std::string_view label);
+
+// "[MissingCsr { rel: \"KNOWS\", direction: Out }, ...]"
+std::string adjacency_issues_text(const std::vector<storage::AdjacencyValidationIssue>& issues);
+
+// The full-text and vector search indexes are not built yet: these verbs answer
+// NotImplemented until they are.
+Status index_search_label(const KnotWright& engine, std::string_view label);
+Status inspect_text_index(const KnotWright& engine, std::string_view label,
+                          const std::optional<std::vector<std::string>>& properties);
+
+}  // namespace kw::api

@@ -1,0 +1,187 @@
+// The engine record behind the Python class `KnotWright`: its identity, the generation it was
+// opened on, its options and the shared cells its verbs, clones and readers hold.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/engine/engine_options.h"
+#include "api/engine/engine_runtime.h"
+#include "api/engine/named_lock.h"
+#include "api/write/write_coordinator.h"
+#include "contract/algorithm_catalog.h"
+#include "contract/uuid.h"
+#include "ir/binder/bind_context.h"
+#include "ir/ids.h"
+#include "ontology/ontology_doc.h"
+#include "ontology/ontology_handle.h"
+#include "storage/project/generation_handle.h"
+#include "storage/refresh/refresh_state.h"
+#include "storage/workspace/graph_workspace.h"
+
+namespace kw::exec {
+class AdjacencyState;
+}
+
+namespace kw::invocation {
+struct PageRequest;
+}
+
+namespace kw::api {
+
+struct AssertionCreateRequest;
+
+// Compared by identity only.
+struct InstanceToken {};
+
+// Wall-clock microseconds since the Unix epoch.
+class SystemClock final {
+ public:
+  Result<int64_t> now_micros() const;
+
+  // When set, read in place of the system clock: the seam by which tests fix the time.
+  std::function<Result<int64_t>()> reading;
+};
+
+// The engine's handle on the adjacency cache of its workspace. The graph operators own the
+// cache itself; the engine only tells it when the workspace changed under it.
+class EngineAdjacency final {
+ public:
+  EngineAdjacency(std::filesystem::path workspace, ir::OntologyMode mode)
+      : workspace_(std::move(workspace)), mode_(mode) {}
+  void invalidate() {
+    invalidations_.fetch_add(1);
+    std::shared_ptr<exec::AdjacencyState> dropped;
+    std::lock_guard lock(kept_lock_);
+    dropped.swap(kept_.state);
+  }
+  uint64_t invalidations() const { return invalidations_.load(); }
+  ir::OntologyMode mode() const { return mode_; }
+  const std::filesystem::path& workspace() const { return workspace_; }
+
+  // The adjacency the analyst verbs read last, with the invalidation count seen before it was
+  // made: reusable while that count holds.
+  struct Kept {
+    std::shared_ptr<exec::AdjacencyState> state;
+    uint64_t invalidations = 0;
+  };
+  Kept kept() const {
+    std::lock_guard lock(kept_lock_);
+    return kept_;
+  }
+  void keep(Kept kept) {
+    std::lock_guard lock(kept_lock_);
+    kept_.state.swap(kept.state);
+    kept_.invalidations = kept.invalidations;
+  }
+
+  // The kept adjacency while no write has invalidated it since and it reads edges the same way;
+  // otherwise a fresh one, kept for the next reader. Either is refreshed against the files.
+  std::shared_ptr<exec::AdjacencyState> current(bool typed);
+
+ private:
+  std::filesystem::path workspace_;
+  ir::OntologyMode mode_;
+  std::atomic<uint64_t> invalidations_{0};
+  mutable std::mutex kept_lock_;  // "kept adjacency lock"
+  Kept kept_;
+};
+
+// A configured embedding or query provider; none exists until the provider layer installs one.
+struct ProviderRuntime {};
+
+using ProviderList = std::vector<std::shared_ptr<ProviderRuntime>>;
+
+struct KnotWright {
+  KnotWright() = default;
+  KnotWright(const KnotWright&) = delete;
+  KnotWright& operator=(const KnotWright&) = delete;
+  KnotWright(KnotWright&&) noexcept = default;
+  KnotWright& operator=(KnotWright&&) noexcept = default;
+  // Releases the fields in declaration order; the runtime goes last.
+  ~KnotWright();
+
+  static Result<KnotWright> open(const std::optional<std::string>& path,
+                                 const WriteOptions& options);
+  static Result<KnotWright> open_with_defaults(const std::optional<std::string>& path);
+  // Over an already opened generation; `options` must be valid.
+  static Result<KnotWright> open_project(std::filesystem::path root,
+                                         storage::GenerationHandle generation, bool pinned,
+                                         const WriteOptions& options);
+
+  // The pinned generation, or the project's current one read afresh.
+  Result<storage::GenerationHandle> resolve_read_generation() const;
+  // Shares every cell; `clock` is a new lock around the same clock.
+  KnotWright clone() const;
+
+  Result<NamedGuard<Uuid>> lock_generation_uuid() const;
+  Result<NamedGuard<std::shared_ptr<SystemClock>>> lock_clock() const;
+  Result<RuntimeCatalogGuard> lock_runtime_catalog() const;
+
+  // The recorded algorithm runs of the read generation, each as one record batch.
+  // One run's row; "algorithm run was not found" (KW_NOT_FOUND) for an unknown run.
+  Result<std::shared_ptr<arrow::RecordBatch>> algorithm_run(
+      const Uuid& run_uuid, const CancellationToken* cancellation) const;
+  // A page of the runs, those of `algorithm` only when it is given.
+  Result<std::shared_ptr<arrow::RecordBatch>> list_algorithm_runs(
+      const std::optional<AlgorithmId>& algorithm, const invocation::PageRequest& page) const;
+  // A page of one run's lifecycle events.
+  Result<std::shared_ptr<arrow::RecordBatch>> algorithm_run_events(
+      const Uuid& run_uuid, const invocation::PageRequest& page) const;
+
+  // The assertions of the read generation. `create_assertion` publishes one assertion with its
+  // graph references and provenance as a new generation and answers with its row; a repeated
+  // request with the same content answers with the committed row and publishes nothing.
+  Result<std::shared_ptr<arrow::RecordBatch>> create_assertion(
+      const AssertionCreateRequest& request) const;
+  // One assertion's row; "assertion was not found" (KW_NOT_FOUND) for an unknown one.
+  Result<std::shared_ptr<arrow::RecordBatch>> assertion(
+      const Uuid& assertion_uuid, const CancellationToken* cancellation) const;
+  // A page of the assertions, those that refer to `graph_uuid` only when it is given.
+  Result<std::shared_ptr<arrow::RecordBatch>> list_assertions(
+      const std::optional<Uuid>& graph_uuid, const invocation::PageRequest& page) const;
+  // A page of one assertion's graph references.
+  Result<std::shared_ptr<arrow::RecordBatch>> assertion_graph_refs(
+      const Uuid& assertion_uuid, const invocation::PageRequest& page) const;
+
+  std::shared_ptr<const InstanceToken> instance_token;
+  std::optional<std::filesystem::path> path;
+  storage::GenerationHandle generation;
+  std::shared_ptr<NamedMutex<Uuid>> generation_uuid;
+  std::shared_ptr<NamedMutex<std::shared_ptr<SystemClock>>> clock;
+  std::filesystem::path graph_workspace_path;
+  storage::GraphWorkspace graph_workspace;
+  std::shared_ptr<storage::TemporaryDirectory> in_memory_root;
+  ontology::SharedOntologyHandle ontology;
+  std::optional<ontology::OntologyDoc> ontology_document;
+  std::shared_ptr<RuntimeCatalogCell> runtime_catalog;
+  std::shared_ptr<NamedMutex<ir::binder::ProcedureTable>> procedures;
+  std::shared_ptr<EngineAdjacency> adjacency;
+  std::shared_ptr<NamedSharedMutex> adjacency_visibility;
+  std::shared_ptr<NamedMutex<storage::EmbeddingRefreshState>> embedding_refresh;
+  std::shared_ptr<NamedMutex<bool>> embedding_refresh_visibility;
+  std::shared_ptr<WriteCoordinator> write_coordinator;
+  std::shared_ptr<std::atomic<bool>> refresh_worker_active;
+  std::shared_ptr<NamedMutex<ProviderList>> refresh_providers;
+  std::shared_ptr<NamedMutex<ProviderList>> query_providers;
+  std::shared_ptr<RuntimeHolder> runtime;
+  std::chrono::steady_clock::time_point opened_at{};
+  WriteOptions write_options;
+  bool pinned = false;
+  ir::OntologyMode ontology_mode = ir::OntologyMode::kExploratory;
+};
+
+// "exploratory", "advisory" or "strict".
+std::string_view ontology_mode_text(ir::OntologyMode mode);
+
+}  // namespace kw::api

@@ -1,0 +1,207 @@
+#include "api/engine/engine.h"
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "api/knowledge/algorithm_run_reconcile.h"
+#include "ontology/workspace_ontology.h"
+#include "storage/paging/committed_catalog.h"
+#include "storage/project/participants.h"
+#include "storage/project/project_open.h"
+#include "storage/topology/workspace_integrity.h"
+
+namespace kw::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A workspace is unpacked fresh from its generation's snapshot, so it can only be torn or hold
+// links when the snapshot itself does; refusing that here keeps a damaged generation from
+// being written on top of.
+Status verify_unpacked_workspace(const fs::path& workspace) {
+  KW_TRY(storage::check_topology_layout(workspace));
+  return storage::require_untorn_workspace(workspace);
+}
+
+// Everything of the record but the catalog, the path and the pinned flag.
+Result<KnotWright> build_record(storage::GenerationHandle generation,
+                                ontology::WorkspaceOntologyState ontology_state,
+                                storage::GraphWorkspace workspace, ir::RuntimeCatalog catalog,
+                                const fs::path& project_root, const WriteOptions& options) {
+  KnotWright engine;
+  engine.graph_workspace_path = workspace->path();
+  engine.graph_workspace = std::move(workspace);
+  engine.instance_token = std::make_shared<const InstanceToken>();
+  engine.generation_uuid = std::make_shared<NamedMutex<Uuid>>(generation.generation_uuid);
+  engine.clock = std::make_shared<NamedMutex<std::shared_ptr<SystemClock>>>(
+      std::make_shared<SystemClock>());
+  engine.adjacency =
+      std::make_shared<EngineAdjacency>(engine.graph_workspace_path, ontology_state.mode);
+  engine.adjacency_visibility = std::make_shared<NamedSharedMutex>();
+  KW_ASSIGN_OR_RETURN(auto refresh_state, storage::load_embedding_refresh_state(project_root));
+  engine.embedding_refresh =
+      std::make_shared<NamedMutex<storage::EmbeddingRefreshState>>(std::move(refresh_state));
+  engine.opened_at = std::chrono::steady_clock::now();
+  engine.embedding_refresh_visibility = std::make_shared<NamedMutex<bool>>(false);
+  engine.write_coordinator =
+      std::make_shared<WriteCoordinator>(options.write_queue_capacity, options.write_mode);
+  engine.refresh_worker_active = std::make_shared<std::atomic<bool>>(false);
+  engine.refresh_providers = std::make_shared<NamedMutex<ProviderList>>();
+  engine.query_providers = std::make_shared<NamedMutex<ProviderList>>();
+  engine.runtime_catalog = std::make_shared<RuntimeCatalogCell>();
+  engine.runtime_catalog->shared->catalog = std::move(catalog);
+  engine.procedures = std::make_shared<NamedMutex<ir::binder::ProcedureTable>>();
+  KW_ASSIGN_OR_RETURN(engine.runtime, build_engine_runtime());
+  engine.generation = std::move(generation);
+  engine.write_options = options;
+  engine.ontology_mode = ontology_state.mode;
+  engine.ontology = std::move(ontology_state.handle);
+  engine.ontology_document = std::move(ontology_state.document);
+  return engine;
+}
+
+}  // namespace
+
+Result<int64_t> SystemClock::now_micros() const {
+  if (reading) return reading();
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  if (nanos < 0) return fail(KwError::execution("system clock is before Unix epoch"));
+  return static_cast<int64_t>(nanos / 1000);
+}
+
+std::string_view ontology_mode_text(ir::OntologyMode mode) {
+  switch (mode) {
+    case ir::OntologyMode::kAdvisory:
+      return "advisory";
+    case ir::OntologyMode::kStrict:
+      return "strict";
+    case ir::OntologyMode::kExploratory:
+      break;
+  }
+  return "exploratory";
+}
+
+KnotWright::~KnotWright() {
+  instance_token.reset();
+  path.reset();
+  generation = storage::GenerationHandle{};
+  generation_uuid.reset();
+  clock.reset();
+  graph_workspace.reset();
+  in_memory_root.reset();
+  ontology.reset();
+  ontology_document.reset();
+  runtime_catalog.reset();
+  procedures.reset();
+  adjacency.reset();
+  adjacency_visibility.reset();
+  embedding_refresh.reset();
+  embedding_refresh_visibility.reset();
+  write_coordinator.reset();
+  refresh_worker_active.reset();
+  refresh_providers.reset();
+  query_providers.reset();
+  runtime.reset();
+}
+
+Result<KnotWright> KnotWright::open(const std::optional<std::string>& path_text,
+                                    const WriteOptions& options) {
+  KW_TRY(validate_write_options(options));
+  if (path_text) {
+    std::error_code ec;
+    const fs::path absolute = path_text->empty() ? fs::path() : fs::absolute(*path_text, ec);
+    if (path_text->empty() || ec) {
+      return fail(KwError::storage("path does not exist: " + *path_text));
+    }
+    KW_ASSIGN_OR_RETURN(auto generation, storage::open_or_create_project(absolute));
+    return open_project(absolute, std::move(generation), false, options);
+  }
+  KW_ASSIGN_OR_RETURN(auto root, storage::create_temporary_directory(".tmp", "temp dir"));
+  KW_ASSIGN_OR_RETURN(auto generation, storage::open_or_create_project(root->path()));
+  KW_ASSIGN_OR_RETURN(auto ontology_state, ontology::load_workspace_ontology_state(generation));
+  KW_ASSIGN_OR_RETURN(auto workspace, storage::create_graph_workspace_dir(generation));
+  KW_TRY(verify_unpacked_workspace(workspace->path()));
+  KW_ASSIGN_OR_RETURN(auto engine,
+                      build_record(std::move(generation), std::move(ontology_state),
+                                   std::move(workspace), ir::RuntimeCatalog(), root->path(),
+                                   options));
+  engine.in_memory_root = std::move(root);
+  return engine;
+}
+
+Result<KnotWright> KnotWright::open_with_defaults(const std::optional<std::string>& path) {
+  return open(path, WriteOptions{});
+}
+
+Result<KnotWright> KnotWright::open_project(fs::path root, storage::GenerationHandle generation,
+                                            bool pinned, const WriteOptions& options) {
+  KW_ASSIGN_OR_RETURN(auto ontology_state, ontology::load_workspace_ontology_state(generation));
+  KW_ASSIGN_OR_RETURN(auto workspace, storage::create_graph_workspace_dir(generation));
+  KW_TRY(verify_unpacked_workspace(workspace->path()));
+  KW_ASSIGN_OR_RETURN(auto catalog, storage::load_runtime_catalog_participant(workspace->path()));
+  KW_ASSIGN_OR_RETURN(auto engine,
+                      build_record(std::move(generation), std::move(ontology_state),
+                                   std::move(workspace), std::move(catalog), root, options));
+  engine.path = std::move(root);
+  engine.pinned = pinned;
+  if (!pinned) KW_TRY(reconcile_algorithm_runs(engine));
+  return engine;
+}
+
+Result<storage::GenerationHandle> KnotWright::resolve_read_generation() const {
+  if (pinned) return generation;
+  return storage::resolve_current_generation(generation.root);
+}
+
+KnotWright KnotWright::clone() const {
+  KnotWright copy;
+  copy.instance_token = instance_token;
+  copy.path = path;
+  copy.generation = generation;
+  copy.generation_uuid = generation_uuid;
+  if (clock) {
+    auto [guard, poisoned] = clock->lock_mutex();
+    static_cast<void>(poisoned);
+    copy.clock = std::make_shared<NamedMutex<std::shared_ptr<SystemClock>>>(*guard);
+  }
+  copy.graph_workspace_path = graph_workspace_path;
+  copy.graph_workspace = graph_workspace;
+  copy.in_memory_root = in_memory_root;
+  copy.ontology = ontology;
+  copy.ontology_document = ontology_document;
+  copy.runtime_catalog = runtime_catalog;
+  copy.procedures = procedures;
+  copy.adjacency = adjacency;
+  copy.adjacency_visibility = adjacency_visibility;
+  copy.embedding_refresh = embedding_refresh;
+  copy.embedding_refresh_visibility = embedding_refresh_visibility;
+  copy.write_coordinator = write_coordinator;
+  copy.refresh_worker_active = refresh_worker_active;
+  copy.refresh_providers = refresh_providers;
+  copy.query_providers = query_providers;
+  copy.runtime = runtime;
+  copy.opened_at = opened_at;
+  copy.write_options = write_options;
+  copy.pinned = pinned;
+  copy.ontology_mode = ontology_mode;
+  return copy;
+}
+
+Result<NamedGuard<Uuid>> KnotWright::lock_generation_uuid() const {
+  return generation_uuid->lock("generation UUID lock poisoned");
+}
+
+Result<NamedGuard<std::shared_ptr<SystemClock>>> KnotWright::lock_clock() const {
+  return clock->lock("clock lock poisoned");
+}
+
+Result<RuntimeCatalogGuard> KnotWright::lock_runtime_catalog() const {
+  return api::lock_runtime_catalog(*runtime_catalog);
+}
+
+}  // namespace kw::api

@@ -1,0 +1,167 @@
+#include "api/engine/engine_runtime.h"
+
+#include <pthread.h>
+
+#include "api/engine/named_lock.h"
+#include "exec/driver/helper_thread.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kw::api {
+
+namespace {
+
+thread_local const RuntimeState* t_current_runtime = nullptr;
+thread_local bool t_inside_runtime = false;
+
+struct ThreadStart {
+  std::function<void()> body;
+};
+
+void* thread_entry(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  start->body();
+  return nullptr;
+}
+
+// Starts a thread with the engine stack; the caller joins or detaches it.
+Result<pthread_t> start_thread(std::function<void()> body) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return fail(internal_fault("failed to spawn thread"));
+  pthread_attr_setstacksize(&attr, kEngineThreadStack);
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body)});
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &thread_entry, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(internal_fault("failed to spawn thread"));
+  static_cast<void>(start.release());
+  return thread;
+}
+
+}  // namespace
+
+class RuntimeState final {
+ public:
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  // The worker loop; `self` keeps the state alive until the last worker leaves.
+  static void work(const std::shared_ptr<RuntimeState>& self) {
+    t_current_runtime = self.get();
+    t_inside_runtime = true;
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(self->mutex_);
+        self->ready_.wait(lock, [&] { return self->stopping_ || !self->tasks_.empty(); });
+        if (self->tasks_.empty()) return;
+        task = std::move(self->tasks_.front());
+        self->tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::vector<pthread_t> workers;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+};
+
+RuntimeHolder::~RuntimeHolder() {
+  if (!state_) return;
+  state_->stop();
+  for (const pthread_t worker : state_->workers) pthread_detach(worker);
+}
+
+Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime() {
+  auto state = std::make_shared<RuntimeState>();
+  for (int i = 0; i < 2; ++i) {
+    auto thread = start_thread([state] { RuntimeState::work(state); });
+    if (!thread) {
+      state->stop();
+      for (const pthread_t worker : state->workers) pthread_detach(worker);
+      return fail(KwError::execution("failed to build runtime: " +
+                                     std::string(std::strerror(EAGAIN))));
+    }
+    state->workers.push_back(*thread);
+  }
+  return std::make_shared<RuntimeHolder>(std::move(state));
+}
+
+bool inside_engine_runtime() { return t_inside_runtime; }
+
+Status run_on_scoped_thread(const std::function<void()>& work) {
+  try {
+    return exec::driver::run_on_helper_thread([&]() -> Status {
+      t_inside_runtime = true;
+      work();
+      return ok();
+    });
+  } catch (const std::system_error&) {
+    return fail(internal_fault("failed to spawn thread"));
+  }
+}
+
+Status run_on_engine_worker(const RuntimeHolder& holder, const std::function<void()>& work) {
+  // A copy: the work may outlive the last holder, whose release does not wait for it.
+  const std::shared_ptr<RuntimeState> state = holder.runtime();
+  if (!state) return fail(internal_fault("runtime present until drop"));
+  if (t_current_runtime == state.get()) {
+    work();
+    return ok();
+  }
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  bool panicked = false;
+  state->post([&] {
+    try {
+      work();
+    } catch (...) {
+      panicked = true;
+    }
+    std::lock_guard lock(mutex);
+    done = true;
+    done_signal.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  done_signal.wait(lock, [&] { return done; });
+  if (panicked) return fail(KwError::execution("execution thread panicked"));
+  return ok();
+}
+
+Status block_on_engine_runtime(const RuntimeHolder& holder, const std::function<void()>& work) {
+  if (!holder.runtime()) return fail(internal_fault("runtime present until drop"));
+  if (t_inside_runtime) return run_on_scoped_thread(work);
+  t_inside_runtime = true;
+  struct Reset {
+    ~Reset() { t_inside_runtime = false; }
+  } reset;
+  work();
+  return ok();
+}
+
+}  // namespace kw::api

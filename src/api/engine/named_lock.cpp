@@ -1,0 +1,33 @@
+#include "api/engine/named_lock.h"
+
+#include <string>
+
+namespace kw::api {
+
+KwError internal_fault(std::string_view message) {
+  return KwError::execution(std::string(message));
+}
+
+Result<std::shared_lock<std::shared_mutex>> NamedSharedMutex::lock_shared(
+    std::string_view message) {
+  std::shared_lock lock(mutex_);
+  if (poisoned_.load()) return fail(internal_fault(message));
+  return lock;
+}
+
+Result<std::pair<std::unique_lock<std::shared_mutex>, PoisonOnUnwind>>
+NamedSharedMutex::lock_exclusive(std::string_view message) {
+  std::unique_lock lock(mutex_);
+  if (poisoned_.load()) return fail(internal_fault(message));
+  return std::pair<std::unique_lock<std::shared_mutex>, PoisonOnUnwind>(std::move(lock),
+                                                                         PoisonOnUnwind(poisoned_));
+}
+
+Result<RuntimeCatalogGuard> lock_runtime_catalog(RuntimeCatalogCell& cell,
+                                                 std::string_view message) {
+  std::unique_lock lock(cell.shared->mutex);
+  if (cell.poisoned.load()) return fail(internal_fault(message));
+  return RuntimeCatalogGuard(std::move(lock), cell);
+}
+
+}  // namespace kw::api

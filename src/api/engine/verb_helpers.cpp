@@ -1,0 +1,113 @@
+#include "api/engine/verb_helpers.h"
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include <bit>
+#include <cstring>
+#include <unordered_set>
+
+#include "contract/unicode_text.h"
+#include "storage/catalog/topology_reads.h"
+
+namespace kw::api {
+
+namespace {
+
+int64_t total_order_key(double value) {
+  auto bits = std::bit_cast<int64_t>(value);
+  if (bits < 0) bits ^= INT64_MAX;
+  return bits;
+}
+
+constexpr uint64_t kNodeScanRowLimit = 1'000'000;
+
+}  // namespace
+
+std::optional<std::string> normalize_wildcard_selector(std::optional<std::string> selector) {
+  if (selector && *selector == "*") return std::nullopt;
+  return selector;
+}
+
+bool find_rows_out_of_rank_order(const std::vector<CanonicalFindRow>& rows) {
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const int64_t earlier = total_order_key(rows[i - 1].score);
+    const int64_t later = total_order_key(rows[i].score);
+    if (earlier < later) return true;
+    if (earlier == later && !(rows[i - 1].node_uuid < rows[i].node_uuid)) return true;
+  }
+  return false;
+}
+
+bool has_invalid_property_name(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (name.empty() || name == "node_uuid" || !is_nfc(name)) return true;
+    const auto decoded = decode_utf8(name);
+    if (!decoded) return true;
+    for (const char32_t c : *decoded) {
+      if (is_control(c)) return true;
+    }
+  }
+  return false;
+}
+
+Result<std::unordered_set<Uuid>> collect_node_uuids(const KnotWright& engine, bool filter_by_type,
+                                          uint32_t type_id) {
+  KW_ASSIGN_OR_RETURN(const auto batches,
+                      storage::read_topology_nodes(engine.graph_workspace_path));
+  // Hash sets: a selector check runs on every paths call, and ordered sets of every node cost
+  // more than the search itself.
+  int64_t rows = 0;
+  for (const auto& batch : batches) rows += batch->num_rows();
+  std::unordered_set<Uuid> seen;
+  std::unordered_set<Uuid> out;
+  seen.reserve(static_cast<size_t>(std::min(rows, static_cast<int64_t>(kNodeScanRowLimit))));
+  uint64_t scanned = 0;
+  for (const auto& batch : batches) {
+    const auto uuids = batch->GetColumnByName("node_uuid");
+    if (!uuids || uuids->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+      return fail(KwError::validation("topology has malformed node_uuid data"));
+    }
+    const auto types = batch->GetColumnByName("type_ids");
+    if (!types || types->type_id() != arrow::Type::LIST ||
+        static_cast<const arrow::ListType&>(*types->type()).value_type()->id() !=
+            arrow::Type::UINT32) {
+      return fail(KwError::validation("topology has malformed type_ids data"));
+    }
+    const auto& uuid_array = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
+    const auto& type_lists = static_cast<const arrow::ListArray&>(*types);
+    const auto& type_values = static_cast<const arrow::UInt32Array&>(*type_lists.values());
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (++scanned > kNodeScanRowLimit) {
+        return fail(KwError::validation("node selector topology scan exceeds row limit"));
+      }
+      if (uuid_array.IsNull(row) || type_lists.IsNull(row)) {
+        return fail(KwError::validation("topology contains null node identity data"));
+      }
+      if (uuid_array.byte_width() != 16) {
+        return fail(KwError::validation("topology has malformed node_uuid data"));
+      }
+      Uuid::Bytes bytes{};
+      std::memcpy(bytes.data(), uuid_array.GetValue(row), 16);
+      if (!seen.insert(Uuid(bytes)).second) {
+        return fail(KwError::validation("topology contains duplicate node UUIDs"));
+      }
+      bool carries = !filter_by_type;
+      for (int64_t k = type_lists.value_offset(row);
+           !carries && k < type_lists.value_offset(row + 1); ++k) {
+        carries = type_values.Value(k) == type_id;
+      }
+      if (carries) out.insert(Uuid(bytes));
+    }
+  }
+  return out;
+}
+
+Result<Uuid> find_node_uuid(const KnotWright& engine, const Uuid& node_uuid) {
+  KW_ASSIGN_OR_RETURN(const auto all, collect_node_uuids(engine, false, 0));
+  if (!all.contains(node_uuid)) return fail(KwError::validation("node selector matched no nodes"));
+  return node_uuid;
+}
+
+}  // namespace kw::api

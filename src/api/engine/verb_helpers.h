@@ -1,0 +1,39 @@
+// Small routines the engine's verbs and their neighbours share.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "api/engine/engine.h"
+#include "contract/uuid.h"
+
+namespace kw::api {
+
+// "*" is no selector at all.
+std::optional<std::string> normalize_wildcard_selector(std::optional<std::string> selector);
+
+struct CanonicalFindRow {
+  Uuid node_uuid;
+  double score = 0.0;
+  uint8_t matched_on = 0;
+};
+
+// True when some consecutive pair is not in rank order: score descending (total order of
+// doubles), then UUID strictly ascending.
+bool find_rows_out_of_rank_order(const std::vector<CanonicalFindRow>& rows);
+
+// Empty, not NFC, holding a control character, or exactly `node_uuid`.
+bool has_invalid_property_name(const std::vector<std::string>& names);
+
+// The node UUIDs of the workspace's topology, optionally only those carrying `type_id`.
+Result<std::unordered_set<Uuid>> collect_node_uuids(const KnotWright& engine, bool filter_by_type,
+                                          uint32_t type_id);
+Result<Uuid> find_node_uuid(const KnotWright& engine, const Uuid& node_uuid);
+
+}  // namespace kw::api

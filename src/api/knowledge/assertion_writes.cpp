@@ -1,0 +1,177 @@
+// `KnotWright::create_assertion`: one assertion with its graph references and provenance,
+// published as one new generation, or the committed row of a replay.
+#include <arrow/api.h>
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "api/knowledge/assertion_verbs.h"
+#include "api/engine/engine.h"
+#include "api/knowledge/knowledge_publication.h"
+#include "api/write/write_coordinator.h"
+#include "knowledge/assertion_participants.h"
+#include "knowledge/knowledge_error.h"
+#include "provenance/provenance_participants.h"
+#include "storage/project/participants.h"
+
+namespace kw::api {
+
+namespace {
+
+using knowledge::to_engine_result;
+
+constexpr std::string_view kGenerationChanged =
+    "project generation changed before assertion publication";
+constexpr std::string_view kWrittenCapabilities[] = {"knowledge", "provenance"};
+constexpr ParticipantName kReplacedParticipants[] = {{"knowledge", "assertions"},
+                                                     {"knowledge", "assertion_graph_refs"},
+                                                     {"provenance", "events"},
+                                                     {"provenance", "lineage"}};
+
+template <typename T>
+Result<T> converted(provenance::ProvenanceResult<T> r) {
+  if (!r) return fail(provenance::provenance_error_to_api_error(r.error()));
+  return std::move(*r);
+}
+
+Status check_request_identities(const AssertionCreateRequest& request) {
+  if (request.operation_uuid.is_nil()) {
+    return fail(KwError::validation("operation_uuid must not be nil"));
+  }
+  if (request.actor_uuid && request.actor_uuid->is_nil()) {
+    return fail(KwError::validation("actor_uuid must not be nil"));
+  }
+  return ok();
+}
+
+// The assertion's row of the set, encoded whole.
+Result<std::shared_ptr<arrow::RecordBatch>> assertion_row(const knowledge::AssertionSet& set,
+                                                          int64_t position) {
+  KW_ASSIGN_OR_RETURN(auto batch, to_engine_result(knowledge::encode_assertions(set.assertions)));
+  return batch->Slice(position, 1);
+}
+
+// The committed row when the committed assertion has the new one's content; a conflict when it
+// has other content; none when the assertion is new.
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> replayed_row(
+    const knowledge::AssertionSet& committed, const knowledge::AssertionSet& created,
+    const Uuid& assertion_uuid) {
+  const auto position = knowledge::find_assertion_position(committed, assertion_uuid);
+  if (!position) return std::optional<std::shared_ptr<arrow::RecordBatch>>();
+  KW_ASSIGN_OR_RETURN(const auto stored, to_engine_result(knowledge::assertion_content_fingerprint(
+                                             committed, assertion_uuid)));
+  KW_ASSIGN_OR_RETURN(const auto requested,
+                      to_engine_result(
+                          knowledge::assertion_content_fingerprint(created, assertion_uuid)));
+  if (stored != requested) {
+    return fail(knowledge::transaction_conflict_error(
+        "assertion UUID was reused for different canonical content"));
+  }
+  KW_ASSIGN_OR_RETURN(auto row, assertion_row(committed, *position));
+  return std::optional(std::move(row));
+}
+
+provenance::LineageSubjectKind lineage_kind(knowledge::GraphRefKind kind) {
+  return kind == knowledge::GraphRefKind::kEdge ? provenance::LineageSubjectKind::kEdge
+                                                : provenance::LineageSubjectKind::kNode;
+}
+
+}  // namespace
+
+KwError committed_assertion_absent_error() {
+  return KwError::validation("committed assertion is absent");
+}
+
+Result<AssertionRecords> build_assertion_records(const AssertionCreateRequest& request,
+                                                 int64_t recorded_at) {
+  KW_ASSIGN_OR_RETURN(auto event, converted(provenance::ProvenanceEvent::make(
+                                      request.operation_uuid,
+                                      provenance::ProvenanceEventKind::kCreateAssertion,
+                                      request.actor_uuid, recorded_at)));
+  KW_ASSIGN_OR_RETURN(auto assertion,
+                      to_engine_result(knowledge::AssertionRecord::make(
+                          request.assertion_uuid, request.claim, event.provenance_uuid,
+                          recorded_at)));
+  std::vector<knowledge::AssertionGraphRef> refs;
+  refs.reserve(request.graph_refs.size());
+  for (const auto& input : request.graph_refs) {
+    KW_ASSIGN_OR_RETURN(auto ref, to_engine_result(knowledge::AssertionGraphRef::make(
+                                      request.assertion_uuid, input.graph_uuid,
+                                      input.graph_kind, input.role, input.ordinal)));
+    refs.push_back(std::move(ref));
+  }
+  std::vector<knowledge::AssertionRecord> assertions;
+  assertions.push_back(std::move(assertion));
+  KW_ASSIGN_OR_RETURN(auto set, to_engine_result(knowledge::validate_assertions(
+                                    std::move(assertions), std::move(refs))));
+  return AssertionRecords{std::move(event), std::move(set)};
+}
+
+Result<provenance::ProvenanceSet> build_assertion_provenance(
+    const storage::GenerationHandle& base, const AssertionRecords& records) {
+  KW_ASSIGN_OR_RETURN(auto committed, provenance::load_provenance_participants(base));
+  const Uuid& provenance_uuid = records.event.provenance_uuid;
+  const auto& refs = records.assertions.graph_refs;
+  std::vector<provenance::LineageRecord> lineage;
+  lineage.reserve(refs.size() + 1);
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (i > std::numeric_limits<uint32_t>::max()) return fail(lineage_ordinal_overflow_error());
+    KW_ASSIGN_OR_RETURN(auto record,
+                        converted(provenance::LineageRecord::make(
+                            provenance_uuid, refs[i].graph_uuid, lineage_kind(refs[i].graph_kind),
+                            provenance::LineageRole::kInput, static_cast<uint32_t>(i))));
+    lineage.push_back(std::move(record));
+  }
+  KW_ASSIGN_OR_RETURN(auto output,
+                      converted(provenance::LineageRecord::make(
+                          provenance_uuid, records.assertions.assertions.front().assertion_uuid,
+                          provenance::LineageSubjectKind::kAssertion,
+                          provenance::LineageRole::kOutput, 0)));
+  lineage.push_back(std::move(output));
+  KW_ASSIGN_OR_RETURN(auto added, converted(provenance::validate_provenance_records(
+                                      {records.event}, std::move(lineage))));
+  return converted(provenance::merge_provenance_records(committed, added));
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion(
+    const AssertionCreateRequest& request) const {
+  KW_TRY(check_request_identities(request));
+  KW_ASSIGN_OR_RETURN(auto slot, acquire_write_slot(write_coordinator));
+  // Against the engine's own graph: the slot keeps any other write of this engine out.
+  KW_TRY(check_assertion_graph_refs(*this, request.graph_refs));
+  KW_ASSIGN_OR_RETURN(auto base,
+                      open_knowledge_write(*this, kWrittenCapabilities, kGenerationChanged));
+  KW_ASSIGN_OR_RETURN(auto committed, knowledge::load_assertion_participants(base));
+  KW_ASSIGN_OR_RETURN(const int64_t recorded_at, read_recorded_at(*this));
+  KW_ASSIGN_OR_RETURN(auto records, build_assertion_records(request, recorded_at));
+  KW_ASSIGN_OR_RETURN(auto replay,
+                      replayed_row(committed, records.assertions, request.assertion_uuid));
+  if (replay) return std::move(*replay);
+
+  KW_ASSIGN_OR_RETURN(auto merged, to_engine_result(knowledge::merge_assertions(
+                                       committed, records.assertions)));
+  KW_ASSIGN_OR_RETURN(auto provenance, build_assertion_provenance(base, records));
+  KnowledgePublication publication;
+  publication.operation_uuid = request.operation_uuid;
+  publication.replaced = kReplacedParticipants;
+  KW_ASSIGN_OR_RETURN(publication.participants,
+                      knowledge::encode_assertion_participants(merged));
+  KW_ASSIGN_OR_RETURN(auto staged_provenance,
+                      provenance::stage_provenance_participants(provenance));
+  for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
+  const Uuid operation_uuid = request.operation_uuid;
+  publication.generation_uuid = [operation_uuid](const auto& sorted) {
+    return assertion_generation_digest(operation_uuid, sorted);
+  };
+  publication.generation_changed = kGenerationChanged;
+  KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
+
+  KW_ASSIGN_OR_RETURN(auto published, storage::resolve_current_generation(generation.root));
+  KW_ASSIGN_OR_RETURN(auto stored, knowledge::load_assertion_participants(published));
+  const auto position = knowledge::find_assertion_position(stored, request.assertion_uuid);
+  if (!position) return fail(committed_assertion_absent_error());
+  return assertion_row(stored, *position);
+}
+
+}  // namespace kw::api

@@ -1,0 +1,117 @@
+#include "api/knowledge/knowledge_publication.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "contract/fingerprint.h"
+#include "contract/sha256.h"
+#include "knowledge/knowledge_error.h"
+#include "storage/project/participant_staging.h"
+#include "storage/project/participants.h"
+#include "storage/project/publication.h"
+
+namespace kw::api {
+
+namespace {
+
+constexpr std::string_view kKnowledgeDomain = "knotwright-knowledge-generation/1";
+constexpr std::string_view kAssertionDomain = "knotwright-assertion-generation/1";
+
+// Capability, then family, each compared bytewise: the order the generation identity hashes.
+void sort_participants(std::vector<storage::RequestParticipant>& participants) {
+  std::sort(participants.begin(), participants.end(), [](const auto& a, const auto& b) {
+    if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
+    return a.record_family_id < b.record_family_id;
+  });
+}
+
+}  // namespace
+
+Uuid knowledge_generation_digest(std::string_view kind, const Uuid& operation_uuid,
+                                 const std::vector<storage::RequestParticipant>& participants) {
+  static constexpr char kZero[1] = {'\0'};
+  Sha256Hasher hasher;
+  hasher.update(kKnowledgeDomain);
+  hasher.update(kind);
+  hasher.update(std::string_view(kZero, 1));
+  hasher.update(operation_uuid.span());
+  hash_request_participants(hasher, participants);
+  return uuid_v8_from_digest(hasher.finish());
+}
+
+Uuid assertion_generation_digest(const Uuid& operation_uuid,
+                                 const std::vector<storage::RequestParticipant>& participants) {
+  Sha256Hasher hasher;
+  hasher.update(kAssertionDomain);
+  hasher.update(operation_uuid.span());
+  hash_request_participants(hasher, participants);
+  return uuid_v8_from_digest(hasher.finish());
+}
+
+Status check_knowledge_write_base(const KnotWright& engine, const storage::GenerationHandle& base,
+                                  std::span<const std::string_view> capabilities,
+                                  std::string_view generation_changed) {
+  KW_TRY(storage::verify_participant_inventory(base));
+  for (const auto capability : capabilities) {
+    KW_TRY(storage::require_capability(base, capability, 1));
+  }
+  Uuid engine_generation;
+  {
+    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+    engine_generation = *guard;
+  }
+  if (engine_generation != base.generation_uuid) {
+    return fail(knowledge::transaction_conflict_error(std::string(generation_changed)));
+  }
+  return ok();
+}
+
+Result<storage::GenerationHandle> open_knowledge_write(
+    const KnotWright& engine, std::span<const std::string_view> capabilities,
+    std::string_view generation_changed) {
+  KW_ASSIGN_OR_RETURN(auto base, storage::resolve_current_generation(engine.generation.root));
+  KW_TRY(check_knowledge_write_base(engine, base, capabilities, generation_changed));
+  return base;
+}
+
+Result<int64_t> read_recorded_at(const KnotWright& engine) {
+  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_clock());
+  return (*guard)->now_micros();
+}
+
+Result<Uuid> publish_knowledge_generation(const KnotWright& engine,
+                                          const storage::GenerationHandle& base,
+                                          KnowledgePublication publication) {
+  KW_ASSIGN_OR_RETURN(auto participants, carry_over_participants(base, publication.replaced));
+  for (auto& p : publication.participants) participants.push_back(std::move(p));
+  sort_participants(participants);
+
+  storage::PublicationRequest request;
+  request.transaction_uuid = publication.operation_uuid;
+  request.capabilities = storage::list_capabilities(base);
+  request.generation_uuid = publication.generation_uuid(participants);
+  request.participants = std::move(participants);
+  KW_ASSIGN_OR_RETURN(auto staged, storage::stage_participant_file(base.root, request));
+  if (auto* receipt = std::get_if<storage::PublicationReceipt>(&staged)) {
+    KW_TRY(set_engine_generation(engine, receipt->generation_uuid));
+    return receipt->generation_uuid;
+  }
+  storage::PublisherContext context;
+  const std::string changed(publication.generation_changed);
+  context.parent_changed = [changed] { return knowledge::transaction_conflict_error(changed); };
+  KW_ASSIGN_OR_RETURN(auto validated,
+                      storage::validate_staged_publication(
+                          std::move(std::get<storage::PublicationTransaction>(staged)),
+                          base.generation_uuid, context));
+  KW_ASSIGN_OR_RETURN(auto published, storage::publish_generation(std::move(validated)));
+  KW_TRY(set_engine_generation(engine, published.generation_uuid));
+  return published.generation_uuid;
+}
+
+KwError lineage_ordinal_overflow_error() {
+  return KwError::execution("lineage ordinal exceeds u32");
+}
+
+}  // namespace kw::api

@@ -1,0 +1,64 @@
+// The publication frame that every knowledge write shares: the checks of the generation a write
+// stands on, the participant list of the new generation, its derived identity, staging and
+// publication, and the engine following the published generation.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "api/engine/engine.h"
+#include "api/write/graph_publication.h"
+#include "contract/error.h"
+#include "contract/uuid.h"
+#include "storage/project/generation_handle.h"
+#include "storage/project/publication_request.h"
+
+namespace kw::api {
+
+// Version-8 UUID over "knotwright-knowledge-generation/1", `kind`, NUL, the operation UUID and,
+// per participant in list order, capability, NUL, family, NUL and the SHA-256 of its bytes.
+Uuid knowledge_generation_digest(std::string_view kind, const Uuid& operation_uuid,
+                                 const std::vector<storage::RequestParticipant>& participants);
+// The same over "knotwright-assertion-generation/1", without a kind.
+Uuid assertion_generation_digest(const Uuid& operation_uuid,
+                                 const std::vector<storage::RequestParticipant>& participants);
+
+// The current generation a write builds on, once it has passed `check_knowledge_write_base`.
+Result<storage::GenerationHandle> open_knowledge_write(
+    const KnotWright& engine, std::span<const std::string_view> capabilities,
+    std::string_view generation_changed);
+
+// The generation's files match its manifest, it holds each of `capabilities` at version 1 (in
+// that order), and it is still the engine's generation; else `generation_changed` as a
+// transaction conflict (KW_IDEMPOTENCY_CONFLICT).
+Status check_knowledge_write_base(const KnotWright& engine, const storage::GenerationHandle& base,
+                                  std::span<const std::string_view> capabilities,
+                                  std::string_view generation_changed);
+
+// The engine clock read once, under the clock lock: the time every record of a write carries.
+Result<int64_t> read_recorded_at(const KnotWright& engine);
+
+struct KnowledgePublication {
+  Uuid operation_uuid;
+  // The participants of the base that the new ones take the place of.
+  std::span<const ParticipantName> replaced;
+  std::vector<storage::StagedParticipant> participants;
+  // The identity of the new generation, from the sorted participant list.
+  std::function<Uuid(const std::vector<storage::RequestParticipant>&)> generation_uuid;
+  std::string_view generation_changed;
+};
+
+// Publishes `base` with the replaced participants swapped for the new ones (every other one
+// carried over unchanged) and moves the engine to the new generation, whose UUID it returns. A
+// generation already published under the same identity is taken as it is. A base that stopped
+// being the project's parent while staging fails with `generation_changed`.
+Result<Uuid> publish_knowledge_generation(const KnotWright& engine,
+                                          const storage::GenerationHandle& base,
+                                          KnowledgePublication publication);
+
+// "lineage ordinal exceeds u32" (KW_EXECUTION).
+KwError lineage_ordinal_overflow_error();
+
+}  // namespace kw::api

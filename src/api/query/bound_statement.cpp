@@ -1,0 +1,172 @@
+#include "api/query/bound_statement.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/write/graph_publication.h"
+#include "api/engine/ontology_adapters.h"
+#include "api/query/statement_entry.h"
+#include "storage/paging/committed_catalog.h"
+#include "storage/workspace/workspace_rollback.h"
+
+namespace kw::api {
+
+namespace {
+
+// Calls `visit` on every plan nested directly in `op`.
+template <typename Plan, typename Visit>
+void for_each_child(Plan& op, Visit&& visit) {
+  using ir::GraphOp;
+  if (auto* o = std::get_if<GraphOp::Optional>(&op.value)) visit(*o->child);
+  if (auto* e = std::get_if<GraphOp::Exists>(&op.value)) visit(*e->child);
+  if (auto* p = std::get_if<GraphOp::PatternComprehension>(&op.value)) visit(*p->child);
+  if (auto* l = std::get_if<GraphOp::ListElementPatternComprehension>(&op.value)) visit(*l->child);
+  if (auto* u = std::get_if<GraphOp::Union>(&op.value)) {
+    for (auto& input : u->inputs) visit(input);
+  }
+}
+
+bool is_write_op(const ir::GraphOp& op) {
+  using ir::GraphOp;
+  return op.get_if<GraphOp::Create>() || op.get_if<GraphOp::Merge>() ||
+         op.get_if<GraphOp::Delete>() || op.get_if<GraphOp::Set>() || op.get_if<GraphOp::Remove>();
+}
+
+Result<uint64_t> current_generation_uuid_equals(const KnotWright& engine, const Uuid& expected) {
+  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+  return *guard == expected ? 1u : 0u;
+}
+
+// Puts the workspace back as it was before the write, unless the write's generation was
+// published after all (then the workspace is the published content). Returns `error`, or the
+// restore's own failure.
+KwError restore_after_failure(const KnotWright& engine, const storage::WorkspaceRollback& rollback,
+                              const Uuid& generation_at_start, KwError error) {
+  auto unchanged = current_generation_uuid_equals(engine, generation_at_start);
+  if (!unchanged) return unchanged.error();
+  if (*unchanged == 0) return error;
+  auto restored = rollback.restore(engine.graph_workspace_path);
+  if (!restored) return restored.error();
+  engine.adjacency->invalidate();
+  return error;
+}
+
+}  // namespace
+
+bool plan_writes(const std::vector<ir::GraphOp>& ops) {
+  for (const auto& op : ops) {
+    if (is_write_op(op)) return true;
+    bool found = false;
+    for_each_child(op, [&](const ir::GraphPlan& child) {
+      if (!found) found = plan_writes(child.ops);
+    });
+    if (found) return true;
+  }
+  return false;
+}
+
+Status resolve_skip_limit_parameters(std::vector<ir::GraphOp>& ops,
+                                     const ir::ParameterMap& params) {
+  for (auto& op : ops) {
+    if (const auto* limit = op.get_if<ir::GraphOp::LimitParam>()) {
+      KW_ASSIGN_OR_RETURN(const uint64_t count,
+                          storage::resolve_page_parameter("LIMIT", limit->name, params));
+      op = ir::GraphOp::Limit{count};
+      continue;
+    }
+    if (const auto* skip = op.get_if<ir::GraphOp::SkipParam>()) {
+      KW_ASSIGN_OR_RETURN(const uint64_t count,
+                          storage::resolve_page_parameter("SKIP", skip->name, params));
+      op = ir::GraphOp::Skip{count};
+      continue;
+    }
+    Status status = ok();
+    for_each_child(op, [&](ir::GraphPlan& child) {
+      if (status) status = resolve_skip_limit_parameters(child.ops, params);
+    });
+    KW_TRY(status);
+  }
+  return ok();
+}
+
+Result<StatementRequest> engine_statement_request(const KnotWright& engine,
+                                                  const ir::GraphPlan& plan,
+                                                  const ir::ParameterMap& params, bool is_write) {
+  StatementRequest request;
+  request.is_write = is_write;
+  request.plan = &plan;
+  request.params = &params;
+  request.runtime_catalog = engine.runtime_catalog->shared;
+  request.ontology = engine.ontology;
+  request.ontology_mode = engine.ontology_mode;
+  request.write_target = engine.graph_workspace_path;
+  request.adjacency = engine.adjacency;
+  std::optional<storage::CatalogOntology> declared;
+  if (engine.ontology) declared = catalog_ontology(*engine.ontology);
+  KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
+  const auto relation_types = catalog->relation_type_names();
+  request.catalog = storage::build_graph_catalog(engine.graph_workspace_path,
+                                                 declared ? &*declared : nullptr, relation_types);
+  return request;
+}
+
+Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir::GraphPlan& plan,
+                                             const ir::ParameterMap& params) {
+  ir::GraphPlan copy = plan;
+  if (plan_contains_aggregate(copy.ops)) copy.exprs.inline_parameters(params);
+  KW_TRY(resolve_skip_limit_parameters(copy.ops, params));
+  const bool is_write = plan_writes(copy.ops);
+
+  std::optional<WriteSlot> write_slot;
+  std::optional<ReadSlot> read_slot;
+  if (is_write) {
+    KW_ASSIGN_OR_RETURN(auto slot, acquire_write_slot(engine.write_coordinator));
+    write_slot.emplace(std::move(slot));
+  } else {
+    KW_ASSIGN_OR_RETURN(auto slot, acquire_read_slot(engine.write_coordinator));
+    read_slot.emplace(std::move(slot));
+  }
+  Uuid generation_at_start;
+  {
+    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+    generation_at_start = *guard;
+  }
+  std::optional<storage::WorkspaceRollback> rollback;
+  if (is_write) {
+    KW_ASSIGN_OR_RETURN(auto captured,
+                        storage::WorkspaceRollback::capture(engine.graph_workspace_path));
+    rollback.emplace(std::move(captured));
+  }
+
+  KW_ASSIGN_OR_RETURN(const auto request, engine_statement_request(engine, copy, params, is_write));
+
+  // A write restores the workspace on every failure after its snapshot, so a statement that
+  // stopped half way, a failed catalog write or a failed publication leaves nothing torn.
+  const auto undo = [&](KwError error) -> KwError {
+    if (!rollback) return error;
+    return restore_after_failure(engine, *rollback, generation_at_start, std::move(error));
+  };
+
+  auto outcome = block_on_engine_runtime<StatementOutcome>(
+      *engine.runtime,
+      [&]() -> Result<StatementOutcome> { return drive_statement_future(request); });
+  if (!outcome) return fail(undo(std::move(outcome).error()));
+
+  if (is_write && engine.path) {
+    auto catalog = engine.lock_runtime_catalog();
+    if (!catalog) return fail(undo(catalog.error()));
+    auto staged = stage_runtime_catalog_participant(engine.graph_workspace_path, **catalog);
+    if (!staged) return fail(undo(staged.error()));
+  }
+
+  // A write that changed the graph publishes, also when its change list names no entity.
+  if (outcome->mutation_log && outcome->summary && !outcome->summary->all_zero()) {
+    if (!rollback) return fail(internal_fault("write path captured a rollback snapshot"));
+    auto published = publish_graph_generation(engine, *outcome->mutation_log);
+    if (!published) return fail(undo(published.error()));
+  }
+  return outcome;
+}
+
+}  // namespace kw::api

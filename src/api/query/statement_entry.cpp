@@ -1,0 +1,177 @@
+#include "api/query/statement_entry.h"
+
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "api/query/bound_statement.h"
+#include "api/engine/ontology_adapters.h"
+#include "api/query/result_shaper.h"
+#include "contract/unicode_text.h"
+#include "cypher/parse_query.h"
+
+namespace kw::api {
+
+namespace {
+
+bool is_blank(std::string_view text) {
+  const auto decoded = decode_utf8(text);
+  if (!decoded) return false;
+  for (const char32_t c : *decoded) {
+    if (!is_white_space(c)) return false;
+  }
+  return true;
+}
+
+// Binds against the engine's catalog; a fault that unwinds through the bind poisons it.
+Result<ir::binder::BindOutcome> bind_guarded(const KnotWright& engine,
+                                             const ir::binder::BindContext& context,
+                                             const cypher::AstQuery& query) {
+  if (engine.runtime_catalog->poisoned.load()) {
+    return fail(internal_fault("runtime catalog poisoned"));
+  }
+  PoisonOnUnwind poison(engine.runtime_catalog->poisoned);
+  return ir::binder::bind_query(context, query);
+}
+
+Status check_call_arguments(const ir::GraphPlan& plan, const ir::ParameterMap& params) {
+  for (const auto& op : plan.ops) {
+    const auto* call = op.get_if<ir::GraphOp::Call>();
+    if (call == nullptr) continue;
+    for (const ir::ExprId arg : call->args) {
+      const auto* parameter = std::get_if<ir::IrExpr::Parameter>(&plan.exprs.at(arg).value);
+      if (parameter != nullptr && !params.contains(parameter->name)) {
+        return fail(KwError::bind(
+            "MissingParameter: no value supplied for `$" + parameter->name + "`", Span{0, 0}));
+      }
+    }
+  }
+  return ok();
+}
+
+Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_view text,
+                                        const ir::ParameterMap& params, StatementRoad road) {
+  if (is_blank(text)) return fail(KwError::validation("empty query"));
+  auto parsed = cypher::parse_query(text);
+  if (!parsed) return fail(cypher::to_parse_error(parsed.error()));
+  if (parsed->clauses.empty()) return fail(KwError::validation("empty query"));
+  if (road != StatementRoad::kInternal) {
+    KW_ASSIGN_OR_RETURN(auto snapshot, lock_procedure_registry(engine));
+    KW_TRY(check_uuid_parameter_usage(*parsed, params, engine, std::move(snapshot)));
+  }
+  KW_ASSIGN_OR_RETURN(auto procedures, lock_procedure_registry(engine));
+  auto context = ir::binder::BindContext(ontology_lookup(engine.ontology),
+                                         engine.runtime_catalog->shared, engine.ontology_mode)
+                     .with_procedures(std::move(procedures));
+  KW_ASSIGN_OR_RETURN(auto outcome, bind_guarded(engine, context, *parsed));
+  if (auto* diagnostics = std::get_if<std::vector<ir::binder::BindDiagnostic>>(&outcome)) {
+    return fail(ir::binder::bind_diagnostics_to_error(*diagnostics));
+  }
+  auto plan = std::move(std::get<ir::GraphPlan>(outcome));
+  if (road == StatementRoad::kInternal) {
+    if (plan_writes(plan.ops)) {
+      return fail(
+          KwError::project(ProjectErrorCode::kReadOnlyView, "checkpoint views are read-only"));
+    }
+    return plan;
+  }
+  KW_TRY(check_call_arguments(plan, params));
+  if (road == StatementRoad::kStream && plan_writes(plan.ops)) {
+    return fail(KwError::validation(
+        "execute_stream does not support writes; use execute for CREATE/MERGE/DELETE/SET/REMOVE"));
+  }
+  return plan;
+}
+
+Result<QueryResult> execute_on_road(const KnotWright& engine, std::string_view text,
+                                    const ir::ParameterMap& params, StatementRoad road) {
+  KW_ASSIGN_OR_RETURN(auto plan, prepare_statement(engine, text, params, road));
+  KW_ASSIGN_OR_RETURN(auto outcome, run_bound_statement(engine, plan, params));
+  return finish_query_result(std::move(outcome), plan, engine.ontology_mode, engine.ontology);
+}
+
+}  // namespace
+
+bool value_contains_uuid(const ir::LiteralValue& value) {
+  return ir::binder::classify_uuid_parameter(value).has_value();
+}
+
+Result<std::shared_ptr<const ir::binder::ProcedureTable>> lock_procedure_registry(
+    const KnotWright& engine) {
+  KW_ASSIGN_OR_RETURN(auto guard, engine.procedures->lock("procedure registry poisoned"));
+  return std::make_shared<const ir::binder::ProcedureTable>(*guard);
+}
+
+Status check_uuid_parameter_usage(const cypher::AstQuery& query, const ir::ParameterMap& params,
+                                  const KnotWright& engine,
+                                  std::shared_ptr<const ir::binder::ProcedureTable> procedures) {
+  bool any = false;
+  for (const auto& [name, value] : params) {
+    if (value_contains_uuid(value)) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return ok();
+  auto private_catalog = std::make_shared<ir::binder::SharedRuntimeCatalog>();
+  {
+    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
+    private_catalog->catalog = *guard;
+  }
+  auto context = ir::binder::BindContext(ontology_lookup(engine.ontology), private_catalog,
+                                         engine.ontology_mode)
+                     .with_procedures(std::move(procedures))
+                     .with_typed_uuid_parameters(params);
+  KW_ASSIGN_OR_RETURN(auto outcome, ir::binder::bind_query(context, query));
+  if (auto* diagnostics = std::get_if<std::vector<ir::binder::BindDiagnostic>>(&outcome)) {
+    return fail(ir::binder::bind_diagnostics_to_error(*diagnostics));
+  }
+  return ok();
+}
+
+Result<ir::GraphPlan> prepare_statement(const KnotWright& engine, std::string_view text,
+                                        const ir::ParameterMap& params, StatementRoad road) {
+  return run_on_engine_worker<ir::GraphPlan>(*engine.runtime, [&]() -> Result<ir::GraphPlan> {
+    return prepare_on_worker(engine, text, params, road);
+  });
+}
+
+bool plan_contains_aggregate(std::span<const ir::GraphOp> ops) {
+  return ir::ops_have_aggregate(ops);
+}
+
+Result<QueryResult> finish_query_result(StatementOutcome outcome, const ir::GraphPlan& plan,
+                                        ir::OntologyMode mode,
+                                        const ontology::SharedOntologyHandle& ontology) {
+  QueryResult result;
+  result.summary = outcome.summary;
+  const auto schema = outcome.schema ? outcome.schema : arrow::schema(arrow::FieldVector{});
+  const auto shaper = build_result_shaper(*schema, mode, ontology, projected_names(plan));
+  result.schema = shaper.schema;
+  for (const auto& batch : outcome.batches) {
+    KW_ASSIGN_OR_RETURN(auto shaped, shape_result_batch(shaper, batch));
+    result.row_count += shaped->num_rows();
+    result.batches.push_back(std::move(shaped));
+  }
+  return result;
+}
+
+Result<QueryResult> execute(const KnotWright& engine, std::string_view text) {
+  return execute_with_params(engine, text, ir::ParameterMap{});
+}
+
+Result<QueryResult> execute_with_params(const KnotWright& engine, std::string_view text,
+                                        const ir::ParameterMap& params) {
+  return execute_on_road(engine, text, params, StatementRoad::kExecute);
+}
+
+Result<QueryResult> run_internal_query(const KnotWright& engine, std::string_view text) {
+  return execute_on_road(engine, text, ir::ParameterMap{}, StatementRoad::kInternal);
+}
+
+}  // namespace kw::api

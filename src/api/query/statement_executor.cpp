@@ -1,0 +1,170 @@
+#include "api/query/statement_executor.h"
+
+#include <arrow/api.h>
+
+#include <mutex>
+
+#include "exec/adjacency_state.h"
+#include "exec/driver/read_statement.h"
+#include "exec/driver/write_driver.h"
+#include "relational/execution_plan.h"
+
+namespace kw::api {
+
+namespace {
+
+std::mutex g_driver_mutex;
+StatementDriver g_driver;
+StreamOpener g_opener;
+
+// Reads share the engine's adjacency across statements, refreshed as it is handed out; a write
+// builds its own, since its clauses change the topology under it.
+std::shared_ptr<exec::AdjacencyState> statement_adjacency(const StatementRequest& request) {
+  if (request.is_write || request.adjacency == nullptr ||
+      request.adjacency->workspace() != request.write_target) {
+    return nullptr;
+  }
+  return request.adjacency->current(request.ontology != nullptr);
+}
+
+exec::driver::StatementSession statement_session(const StatementRequest& request) {
+  auto adjacency = statement_adjacency(request);
+  const bool refreshed = adjacency != nullptr;
+  exec::driver::StatementSession session{
+      exec::build_executor_session(request.catalog, request.ontology, request.write_target,
+                                   request.ontology != nullptr, std::move(adjacency), refreshed),
+      request.write_target,
+      request.ontology_mode != ir::OntologyMode::kExploratory,
+      request.ontology_mode,
+      request.runtime_catalog,
+      false};
+  return session;
+}
+
+exec::ParameterBindings parameter_bindings(const StatementRequest& request) {
+  exec::ParameterBindings out;
+  if (request.params != nullptr) {
+    for (const auto& [name, value] : *request.params) out.emplace(name, value);
+  }
+  return out;
+}
+
+MutationLog mutation_log_of(const std::vector<exec::driver::LedgerEntry>& ledger) {
+  MutationLog log;
+  for (const auto& entry : ledger) {
+    auto& entities = log.by_kind[static_cast<uint8_t>(entry.kind)];
+    for (const auto* subjects : {&entry.inputs, &entry.outputs}) {
+      for (const auto& [kind, uuid] : *subjects) {
+        MutatedEntity entity;
+        entity.relationship = kind == 1;
+        entity.uuid = Uuid(uuid);
+        entities.push_back(entity);
+      }
+    }
+  }
+  return log;
+}
+
+Result<StatementOutcome> run_statement(const StatementRequest& request) {
+  if (request.plan == nullptr) return fail(KwError::execution("statement has no plan"));
+  const auto session = statement_session(request);
+  const auto params = parameter_bindings(request);
+  StatementOutcome outcome;
+  if (!request.is_write) {
+    KW_ASSIGN_OR_RETURN(auto rows, exec::driver::run_read_statement(session, *request.plan, params));
+    outcome.schema = std::move(rows.schema);
+    outcome.batches = std::move(rows.batches);
+    return outcome;
+  }
+  KW_ASSIGN_OR_RETURN(auto written, exec::driver::run_write_statement(session, *request.plan, params));
+  if (request.adjacency) request.adjacency->invalidate();
+  outcome.schema = std::move(written.rows.schema);
+  outcome.batches = std::move(written.rows.batches);
+  const auto& s = written.summary;
+  outcome.summary = s;
+  // Any change publishes, also one the ledger names no entity for (labels alone).
+  if (!s.all_zero()) outcome.mutation_log = mutation_log_of(written.ledger);
+  return outcome;
+}
+
+// Hands the engine's batches to Arrow readers one at a time.
+class StreamReader final : public arrow::RecordBatchReader {
+ public:
+  StreamReader(std::shared_ptr<arrow::Schema> schema, relational::StreamPtr stream)
+      : schema_(std::move(schema)), stream_(std::move(stream)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+    auto next = stream_->next();
+    if (!next) return arrow::Status::ExecutionError(next.error().to_string());
+    *batch = std::move(*next);
+    return arrow::Status::OK();
+  }
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_;
+  relational::StreamPtr stream_;
+};
+
+Result<std::shared_ptr<arrow::RecordBatchReader>> open_stream(const StatementRequest& request) {
+  if (request.plan == nullptr) return fail(KwError::execution("statement has no plan"));
+  const auto session = statement_session(request);
+  KW_ASSIGN_OR_RETURN(auto lowered, exec::driver::lower_read_statement(session, *request.plan,
+                                                                       parameter_bindings(request)));
+  auto stream = relational::execute_stream(lowered.plan, session.exec.context->task_ctx());
+  if (!stream) return fail(exec::driver::execution_error(stream.error()));
+  return std::shared_ptr<arrow::RecordBatchReader>(
+      std::make_shared<StreamReader>(lowered.plan->schema(), std::move(*stream)));
+}
+
+}  // namespace
+
+Result<StatementOutcome> run_engine_statement(const StatementRequest& request) {
+  return run_statement(request);
+}
+
+Result<StatementOutcome> drive_statement_future(const StatementRequest& request) {
+  if (request.is_write && request.write_target.empty()) {
+    return fail(KwError::execution(
+        "write statements require a write target; build the session with new_with_target"));
+  }
+  StatementDriver driver;
+  {
+    std::lock_guard lock(g_driver_mutex);
+    driver = g_driver;
+  }
+  if (driver) return driver(request);
+  return run_statement(request);
+}
+
+ScopedStatementDriver::ScopedStatementDriver(StatementDriver driver) {
+  std::lock_guard lock(g_driver_mutex);
+  previous_ = std::exchange(g_driver, std::move(driver));
+}
+
+ScopedStatementDriver::~ScopedStatementDriver() {
+  std::lock_guard lock(g_driver_mutex);
+  g_driver = std::move(previous_);
+}
+
+Result<std::shared_ptr<arrow::RecordBatchReader>> open_read_stream(
+    const StatementRequest& request) {
+  StreamOpener opener;
+  {
+    std::lock_guard lock(g_driver_mutex);
+    opener = g_opener;
+  }
+  if (opener) return opener(request);
+  return open_stream(request);
+}
+
+ScopedStreamOpener::ScopedStreamOpener(StreamOpener opener) {
+  std::lock_guard lock(g_driver_mutex);
+  previous_ = std::exchange(g_opener, std::move(opener));
+}
+
+ScopedStreamOpener::~ScopedStreamOpener() {
+  std::lock_guard lock(g_driver_mutex);
+  g_opener = std::move(previous_);
+}
+
+}  // namespace kw::api

@@ -1,0 +1,351 @@
+#include "api/write/graph_publication.h"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "contract/fingerprint.h"
+#include "contract/sha256.h"
+#include "ir/runtime_catalog_file.h"
+#include "storage/project/participant_staging.h"
+#include "storage/project/participants.h"
+#include "storage/project/publication.h"
+#include "storage/project/streamed_participant.h"
+#include "storage/records/canonical_json.h"
+#include "storage/records/generation_manifest.h"
+#include "storage/workspace/graph_workspace.h"
+
+namespace kw::api {
+
+namespace {
+
+constexpr std::string_view kMutationDomain = "knotwright-graph-mutation-generation/1";
+
+}  // namespace
+
+Status set_engine_generation(const KnotWright& engine, const Uuid& uuid) {
+  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+  *guard = uuid;
+  return ok();
+}
+
+Uuid derive_mutation_generation_uuid(const Uuid& operation_uuid,
+                                     const std::vector<storage::RequestParticipant>& participants) {
+  Sha256Hasher hasher;
+  hasher.update(kMutationDomain);
+  hasher.update(operation_uuid.span());
+  hash_request_participants(hasher, participants);
+  return uuid_v8_from_digest(hasher.finish());
+}
+
+void hash_request_participants(Sha256Hasher& hasher,
+                               const std::vector<storage::RequestParticipant>& participants) {
+  static constexpr char kZero[1] = {'\0'};
+  for (const auto& p : participants) {
+    hasher.update(p.capability_id);
+    hasher.update(std::string_view(kZero, 1));
+    hasher.update(p.record_family_id);
+    hasher.update(std::string_view(kZero, 1));
+    hasher.update(std::span<const uint8_t>(storage::participant_content_digest(p)));
+  }
+}
+
+std::vector<provenance::StatementChange> statement_changes(const MutationLog& mutation_log) {
+  using provenance::ProvenanceEventKind;
+  std::vector<provenance::StatementChange> out;
+  for (const auto& [code, entities] : mutation_log.by_kind) {
+    if (entities.empty() || code >= provenance::kProvenanceEventKindCount) continue;
+    provenance::StatementChange change;
+    change.event_kind = static_cast<ProvenanceEventKind>(code);
+    const bool reads = change.event_kind == ProvenanceEventKind::kDelete ||
+                       change.event_kind == ProvenanceEventKind::kDetachDelete ||
+                       change.event_kind == ProvenanceEventKind::kMergeMatchedNoop;
+    // A created relationship reads its endpoint nodes and writes itself.
+    const bool endpoints_read = change.event_kind == ProvenanceEventKind::kCreateEdge;
+    for (const auto& e : entities) {
+      auto& subjects =
+          reads || (endpoints_read && !e.relationship) ? change.inputs : change.outputs;
+      subjects.push_back({e.relationship ? provenance::LineageSubjectKind::kEdge
+                                         : provenance::LineageSubjectKind::kNode,
+                          e.uuid});
+    }
+    for (auto* subjects : {&change.inputs, &change.outputs}) {
+      std::sort(subjects->begin(), subjects->end(), [](const auto& a, const auto& b) {
+        return a.uuid != b.uuid ? a.uuid < b.uuid : a.kind < b.kind;
+      });
+      subjects->erase(std::unique(subjects->begin(), subjects->end()), subjects->end());
+    }
+    out.push_back(std::move(change));
+  }
+  return out;
+}
+
+Result<std::vector<storage::RequestParticipant>> carry_over_participants(
+    const storage::GenerationHandle& current, std::span<const ParticipantName> replaced) {
+  std::vector<storage::RequestParticipant> out;
+  out.reserve(current.manifest->participants.size() + 3);
+  for (const auto& descriptor : current.manifest->participants) {
+    const bool skip = std::any_of(replaced.begin(), replaced.end(), [&](const auto& name) {
+      return descriptor.capability_id == name.capability_id &&
+             descriptor.record_family_id == name.record_family_id;
+    });
+    if (skip) continue;
+    // The file is linked into the new generation, not read: its digest is the manifest's, and
+    // the durable step checks the linked file against it before anything is published.
+    KW_ASSIGN_OR_RETURN(auto path, storage::participant_path(current, descriptor));
+    auto digest = storage::parse_sha256_hex(descriptor.content_sha256);
+    auto schema = storage::parse_sha256_hex(descriptor.schema_fingerprint);
+    auto encoding = storage::parse_participant_encoding(descriptor.encoding);
+    if (!digest || !schema) {
+      return fail(KwError::validation("committed participant has an invalid digest"));
+    }
+    if (!encoding) {
+      return fail(KwError::validation("committed participant has unsupported encoding"));
+    }
+    storage::RequestParticipant request;
+    request.capability_id = descriptor.capability_id;
+    request.capability_version = descriptor.capability_version;
+    request.record_family_id = descriptor.record_family_id;
+    request.record_version = descriptor.record_version;
+    request.encoding = *encoding;
+    request.schema_fingerprint = *schema;
+    request.row_count = descriptor.row_count;
+    request.committed_file =
+        storage::CommittedParticipantFile{std::move(path), descriptor.byte_length, *digest};
+    out.push_back(std::move(request));
+  }
+  return out;
+}
+
+namespace {
+
+// The provenance tables of the new generation; none when the project does not record
+// provenance.
+Result<std::vector<storage::RequestParticipant>> staged_statement_provenance(
+    const storage::GenerationHandle& current, bool provenance_enabled,
+    std::span<const provenance::StatementChange> changes, const Uuid& operation_uuid,
+    int64_t timestamp_micros) {
+  if (!provenance_enabled) return std::vector<storage::RequestParticipant>{};
+  return provenance::build_statement_provenance(current, changes, operation_uuid, std::nullopt,
+                                                timestamp_micros);
+}
+
+// The carried participants of `current`, the snapshot and the staged provenance, sorted by
+// capability and then family, bytewise.
+Result<std::vector<storage::RequestParticipant>> assemble_statement_participants(
+    const storage::GenerationHandle& current, storage::StagedParticipant snapshot,
+    bool provenance_enabled, std::vector<storage::RequestParticipant> staged_provenance) {
+  // Only the carried participants are read: the old graph snapshot and provenance tables are
+  // replaced, and reading them would make every write cost grow with the graph.
+  std::vector<ParticipantName> replaced = {{"graph", "snapshot"}};
+  if (provenance_enabled) {
+    replaced.push_back({"provenance", "events"});
+    replaced.push_back({"provenance", "lineage"});
+  }
+  KW_ASSIGN_OR_RETURN(auto out, carry_over_participants(current, replaced));
+  out.push_back(std::move(snapshot));
+  for (auto& p : staged_provenance) out.push_back(std::move(p));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
+    return a.record_family_id < b.record_family_id;
+  });
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<storage::RequestParticipant>> record_statement_provenance(
+    const storage::GenerationHandle& current, storage::StagedParticipant snapshot,
+    bool provenance_enabled, std::span<const provenance::StatementChange> changes,
+    const Uuid& operation_uuid, int64_t timestamp_micros) {
+  KW_ASSIGN_OR_RETURN(auto staged,
+                      staged_statement_provenance(current, provenance_enabled, changes,
+                                                  operation_uuid, timestamp_micros));
+  return assemble_statement_participants(current, std::move(snapshot), provenance_enabled,
+                                         std::move(staged));
+}
+
+Status stage_runtime_catalog_participant(const std::filesystem::path& workspace,
+                                         const ir::RuntimeCatalog& catalog) {
+  return ir::write_runtime_catalog(workspace, catalog);
+}
+
+namespace {
+
+struct PublicationIdentity {
+  Uuid operation_uuid;
+  std::optional<Uuid> generation_uuid;  // derived from the participants when absent
+  int64_t timestamp = 0;
+  std::optional<Sha256Digest> operation_fingerprint;  // the request's own when absent
+  // Fills in what is known only later, once the snapshot has streamed: a bulk operation's
+  // generation comes from a digest of its input that may still be running, and the snapshot
+  // does not wait for it.
+  std::function<Status(PublicationIdentity&)> complete;
+};
+
+constexpr std::string_view kBulkOperationDomain = "knotwright-bulk-graph-operation/1";
+
+// What the caller's input determines of a bulk operation; the staged bytes also carry the
+// write time, which a retry after an interrupted attempt does not repeat.
+Sha256Digest bulk_operation_fingerprint(std::string_view kind, const Uuid& operation_uuid,
+                                        const Uuid& generation_uuid) {
+  Sha256Hasher hasher;
+  hasher.update(kBulkOperationDomain);
+  static constexpr char kZero[1] = {'\0'};
+  hasher.update(kind);
+  hasher.update(std::string_view(kZero, 1));
+  hasher.update(operation_uuid.span());
+  hasher.update(generation_uuid.span());
+  return hasher.finish();
+}
+
+// Captures the workspace, builds the participants and hands them to the project store; the
+// engine's generation follows the publication, also one that switched before it failed.
+Status publish_workspace(const KnotWright& engine,
+                         std::span<const provenance::StatementChange> changes,
+                         PublicationIdentity identity, const Uuid& expected_parent) {
+  const auto& root = engine.generation.root;
+  KW_ASSIGN_OR_RETURN(auto current, storage::resolve_current_generation(root));
+  KW_TRY(storage::verify_participant_inventory(current));
+  if (current.generation_uuid != expected_parent) {
+    return fail(KwError::validation("project generation changed before graph publication"));
+  }
+  KW_ASSIGN_OR_RETURN(auto provenance, storage::find_capability(current, "provenance"));
+  const bool provenance_enabled = provenance.has_value();
+  // The provenance tables are built while the snapshot streams: neither reads what
+  // the other writes. A failure of either is reported as if they had run one after the other,
+  // the snapshot first.
+  std::optional<Result<std::vector<storage::RequestParticipant>>> staged_provenance;
+  std::exception_ptr provenance_thrown;  // raised again here, as if made on this thread
+  const auto stage_provenance = [&] {
+    try {
+      staged_provenance = staged_statement_provenance(current, provenance_enabled, changes,
+                                                      identity.operation_uuid, identity.timestamp);
+    } catch (...) {
+      provenance_thrown = std::current_exception();
+    }
+  };
+  Result<storage::StagedParticipant> snapshot = fail(KwError::execution("snapshot not taken"));
+  {
+    std::optional<std::jthread> helper;
+    if (provenance_enabled) {
+      try {
+        helper.emplace(stage_provenance);
+      } catch (const std::system_error&) {
+        // No thread to spare: the tables are built after the snapshot instead.
+      }
+    }
+    snapshot = storage::stream_graph_workspace_snapshot(engine.graph_workspace_path, root);
+  }
+  if (!snapshot) return fail(snapshot.error());
+  if (identity.complete) KW_TRY(identity.complete(identity));
+  if (!staged_provenance && !provenance_thrown) stage_provenance();
+  if (provenance_thrown) std::rethrow_exception(provenance_thrown);
+  if (!*staged_provenance) return fail(staged_provenance->error());
+  // Written to the project on this thread, so the fault seam sees each step, and hashed as they
+  // are written; the provenance tables grow with the project's history.
+  for (auto& table : **staged_provenance) KW_TRY(storage::stream_participant_bytes(root, table));
+  KW_ASSIGN_OR_RETURN(auto participants,
+                      assemble_statement_participants(current, std::move(*snapshot),
+                                                      provenance_enabled,
+                                                      std::move(**staged_provenance)));
+  storage::fill_participant_digests(participants);
+  storage::PublicationRequest request;
+  request.transaction_uuid = identity.operation_uuid;
+  request.capabilities = storage::list_capabilities(current);
+  request.generation_uuid = identity.generation_uuid
+                                ? *identity.generation_uuid
+                                : derive_mutation_generation_uuid(identity.operation_uuid,
+                                                                  participants);
+  request.participants = std::move(participants);
+  const Uuid target = request.generation_uuid;
+  // The project store takes its own lease on the current generation.
+  current = storage::GenerationHandle{};
+
+  KW_ASSIGN_OR_RETURN(auto staged,
+                      identity.operation_fingerprint
+                          ? storage::stage_participant_file(root, request,
+                                                            *identity.operation_fingerprint)
+                          : storage::stage_participant_file(root, request));
+  if (auto* receipt = std::get_if<storage::PublicationReceipt>(&staged)) {
+    return set_engine_generation(engine, receipt->generation_uuid);
+  }
+  KW_ASSIGN_OR_RETURN(
+      auto validated,
+      storage::validate_staged_publication(
+          std::move(std::get<storage::PublicationTransaction>(staged)), expected_parent,
+          storage::parent_check_only("graph")));
+  auto published = storage::publish_generation(std::move(validated));
+  if (!published) {
+    auto now_current = storage::resolve_current_generation(root);
+    if (now_current && now_current->generation_uuid == target) {
+      KW_TRY(set_engine_generation(engine, target));
+    }
+    return fail(published.error());
+  }
+  return set_engine_generation(engine, published->generation_uuid);
+}
+
+}  // namespace
+
+Status publish_graph_generation(const KnotWright& engine, const MutationLog& mutation_log) {
+  PublicationIdentity identity;
+  identity.operation_uuid = Uuid::new_v7();
+  {
+    KW_ASSIGN_OR_RETURN(auto clock, engine.lock_clock());
+    KW_ASSIGN_OR_RETURN(identity.timestamp, (*clock)->now_micros());
+  }
+  Uuid expected_parent;
+  {
+    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_generation_uuid());
+    expected_parent = *guard;
+  }
+  return publish_workspace(engine, statement_changes(mutation_log), identity, expected_parent);
+}
+
+Status publish_bulk_graph_generation(const KnotWright& engine, const MutationLog& mutation_log,
+                                     std::string_view operation_kind, const Uuid& operation_uuid,
+                                     const Uuid& generation_uuid, const Uuid& expected_parent,
+                                     int64_t timestamp_micros) {
+  return publish_bulk_graph_generation(engine, statement_changes(mutation_log), operation_kind,
+                                       operation_uuid, generation_uuid, expected_parent,
+                                       timestamp_micros);
+}
+
+Status publish_bulk_graph_generation(const KnotWright& engine,
+                                     std::span<const provenance::StatementChange> changes,
+                                     std::string_view operation_kind, const Uuid& operation_uuid,
+                                     const Uuid& generation_uuid, const Uuid& expected_parent,
+                                     int64_t timestamp_micros) {
+  return publish_bulk_graph_generation(
+      engine, changes, operation_kind, operation_uuid,
+      [&generation_uuid]() -> Result<Uuid> { return generation_uuid; }, expected_parent,
+      timestamp_micros);
+}
+
+Status publish_bulk_graph_generation(const KnotWright& engine,
+                                     std::span<const provenance::StatementChange> changes,
+                                     std::string_view operation_kind, const Uuid& operation_uuid,
+                                     const std::function<Result<Uuid>()>& generation_uuid,
+                                     const Uuid& expected_parent, int64_t timestamp_micros) {
+  PublicationIdentity identity{operation_uuid, std::nullopt, timestamp_micros, std::nullopt, {}};
+  identity.complete = [&](PublicationIdentity& id) -> Status {
+    KW_ASSIGN_OR_RETURN(const Uuid uuid, generation_uuid());
+    id.generation_uuid = uuid;
+    id.operation_fingerprint = bulk_operation_fingerprint(operation_kind, operation_uuid, uuid);
+    return ok();
+  };
+  return publish_workspace(engine, changes, std::move(identity), expected_parent);
+}
+
+Status publish_graph_workspace(const KnotWright& engine) {
+  return publish_graph_generation(engine, MutationLog{});
+}
+
+}  // namespace kw::api

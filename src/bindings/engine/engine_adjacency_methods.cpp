@@ -1,0 +1,208 @@
+// The adjacency index methods of `KnotWright` and the `index` method's legacy adjacency form.
+#include "api/engine/adjacency_verbs.h"
+#include "bindings/module/args.h"
+#include "bindings/engine/cancellation.h"
+#include "bindings/engine/engine_object.h"
+#include "bindings/module/errors.h"
+#include "bindings/module/gil.h"
+
+namespace kw::bindings {
+
+namespace {
+
+constexpr KeywordParameter kRebuildKeywords[] = {{"cancellation"}};
+constexpr ParameterTable kRebuildTable{"KnotWright", "rebuild_adjacency", {}, 0, kRebuildKeywords,
+                                       false};
+constexpr std::string_view kIndexPositional[] = {"label"};
+constexpr ParameterTable kIndexTable{"KnotWright", "index", kIndexPositional, 1, {}, true};
+
+PyRef text(std::string_view s) {
+  return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+PyRef optional_text(const std::optional<std::string>& s) {
+  return s ? text(*s) : PyRef::borrow(Py_None);
+}
+
+PyRef optional_u64(const std::optional<uint64_t>& v) {
+  return v ? PyRef::steal(PyLong_FromUnsignedLongLong(*v)) : PyRef::borrow(Py_None);
+}
+
+// The report as the dictionary the Python layer presents, its keys in their fixed order.
+PyObject* adjacency_report_to_py_dict(const api::AdjacencyInspection& report) {
+  const auto& a = report.artifact;
+  const std::pair<const char*, PyRef> items[] = {
+      {"artifact_effective_generation", optional_u64(a.artifact_effective_generation)},
+      {"artifact_fingerprint", optional_text(a.artifact_fingerprint)},
+      {"artifact_source_generation", optional_u64(a.artifact_source_generation)},
+      {"project_generation_uuid", text(report.project_generation_uuid.to_string())},
+      {"reason", a.reason ? text(storage::freshness_reason_name(*a.reason))
+                          : PyRef::borrow(Py_None)},
+      {"source_topology_fingerprint", text(a.source_topology_fingerprint)},
+      {"source_topology_generation",
+       PyRef::steal(PyLong_FromUnsignedLongLong(a.source_topology_generation))},
+      {"state", text(storage::freshness_state_name(a.state))},
+  };
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, value] : items) {
+    if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* report_result(const Result<api::AdjacencyInspection>& report) {
+  if (!report) return raise_engine_error(report.error());
+  return adjacency_report_to_py_dict(*report);
+}
+
+PyObject* inspect_adjacency(PyObject* self, PyObject* /*unused*/) {
+  try {
+    auto call = borrow_engine(self);
+    if (!call || !ensure_engine_open(*call)) return nullptr;
+    const api::KnotWright& engine = call->engine();
+    auto report = without_interpreter_lock([&] { return api::inspect_adjacency(engine); });
+    return report_result(report);
+  } catch (...) {
+    set_panic_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* rebuild_adjacency(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  try {
+    auto bound = bind_call_arguments(kRebuildTable, args, nargs, kwnames);
+    if (!bound) return nullptr;
+    auto call = borrow_engine(self);
+    if (!call) return nullptr;
+    auto token = cancellation_argument(bound->get_optional(0), "cancellation");
+    if (!token || !ensure_engine_open(*call)) return nullptr;
+    const api::KnotWright& engine = call->engine();
+    auto report = without_interpreter_lock([&] { return api::rebuild_adjacency(engine, *token); });
+    return report_result(report);
+  } catch (...) {
+    set_panic_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* index_adjacency(PyObject* self, PyObject* /*unused*/) {
+  try {
+    auto call = borrow_engine(self);
+    if (!call || !ensure_engine_open(*call)) return nullptr;
+    const api::KnotWright& engine = call->engine();
+    auto report = without_interpreter_lock([&] { return api::index_adjacency(engine); });
+    return report_result(report);
+  } catch (...) {
+    set_panic_from_current_exception();
+    return nullptr;
+  }
+}
+
+// Reads the search-index keywords in call order and plans the request; false with the Python
+// error set. The search indexes themselves are not built yet, so a valid plan goes no further.
+bool plan_search_index_keywords(PyObject* kwargs) {
+  bool text = false;
+  bool node = false;
+  bool vector = false;
+  bool space = false;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value)) {
+    const char* name = PyUnicode_AsUTF8AndSize(key, nullptr);
+    if (name == nullptr) return false;
+    const std::string_view n(name);
+    if (n == "node") {
+      node = true;
+    } else if (n == "space") {
+      if (!extract_string_argument(value, "space")) return false;
+      space = true;
+    } else if (n == "vector") {
+      if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+        set_not_instance_error(value, "Sequence");
+        return false;
+      }
+      vector = true;
+    } else if (n == "rebuild") {
+      if (!extract_bool_argument(value, "rebuild")) return false;
+      text = true;
+    } else if (n == "properties") {
+      if (value != Py_None && !extract_string_list_argument(value, "properties")) return false;
+      text = true;
+    } else {
+      raise_engine_error(KwError::validation("unknown search index keyword " + std::string(n)));
+      return false;
+    }
+  }
+  const bool any_vector = node || vector || space;
+  const char* message = nullptr;
+  if (!text && !any_vector) {
+    message = "search index requires text fields (properties/rebuild) or vector fields "
+              "(node/vector/space)";
+  } else if (text && any_vector) {
+    message = "text index fields (properties/rebuild) cannot be combined with vector index "
+              "fields (node/vector/space)";
+  } else if (!text && !node) {
+    message = "vector index requires node";
+  } else if (!text && !vector) {
+    message = "vector index requires vector";
+  } else if (!text && !space) {
+    message = "vector index requires space";
+  }
+  if (message != nullptr) {
+    raise_engine_error(KwError::validation(message));
+    return false;
+  }
+  return true;
+}
+
+PyObject* index(PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    auto bound = bind_tuple_dict_arguments_with_kwargs(kIndexTable, args, kwargs);
+    if (!bound) return nullptr;
+    auto call = borrow_engine(self);
+    if (!call) return nullptr;
+    auto label = extract_string_argument(bound->get(0), "label");
+    if (!label || !ensure_engine_open(*call)) return nullptr;
+    const api::KnotWright& engine = call->engine();
+    PyObject* keywords = bound->kwargs();
+    const bool no_keywords = keywords == nullptr || PyDict_Size(keywords) == 0;
+    if (no_keywords && *label == "adjacency") {
+      auto built =
+          without_interpreter_lock([&] { return api::index_by_label(engine, "adjacency"); });
+      if (!built) return raise_engine_error(built.error());
+      Py_RETURN_NONE;
+    }
+    if (!plan_search_index_keywords(keywords)) return nullptr;
+    const std::string owned(*label);
+    auto built = without_interpreter_lock([&] { return api::index_search_label(engine, owned); });
+    if (!built) return raise_engine_error(built.error());
+    Py_RETURN_NONE;
+  } catch (...) {
+    set_panic_from_current_exception();
+    return nullptr;
+  }
+}
+
+const PyMethodDef kAdjacencyMethods[] = {
+    {"index", as_py_cfunction(index), METH_VARARGS | METH_KEYWORDS,
+     "index($self, label, **kwargs)\n--\n\n"
+     "Build, reuse, or replace one graph-native text/vector search index.\n\n"
+     "The legacy no-keyword call `index(\"adjacency\")` remains compatible and builds the "
+     "adjacency index; new code should use `index_adjacency()`."},
+    {"index_adjacency", as_py_cfunction(index_adjacency), METH_NOARGS,
+     "index_adjacency($self)\n--\n\nExplicitly build the derived CSR adjacency index."},
+    {"inspect_adjacency", as_py_cfunction(inspect_adjacency), METH_NOARGS,
+     "inspect_adjacency($self)\n--\n\nInspect the derived adjacency index without rebuilding it."},
+    {"rebuild_adjacency", as_py_cfunction(rebuild_adjacency), METH_FASTCALL | METH_KEYWORDS,
+     "rebuild_adjacency($self, *, cancellation=None)\n--\n\n"
+     "Rebuild adjacency with an optional shared cancellation token."},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> engine_adjacency_methods() { return kAdjacencyMethods; }
+
+}  // namespace kw::bindings

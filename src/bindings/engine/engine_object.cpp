@@ -1,0 +1,234 @@
+#include "bindings/engine/engine_object.h"
+
+#include <limits>
+
+#include <arrow/api.h>
+
+#include "api/engine/engine_reset.h"
+#include "bindings/module/args.h"
+#include "bindings/write/engine_bulk_methods.h"
+#include "bindings/module/errors.h"
+#include "bindings/module/gil.h"
+#include "bindings/values/value_conversion.h"
+
+namespace kw::bindings {
+
+namespace {
+
+constexpr std::string_view kConstructorPositional[] = {"path"};
+constexpr KeywordParameter kConstructorKeywords[] = {
+    {"write_mode"}, {"write_queue_capacity"}, {"max_rebase_attempts"}};
+constexpr ParameterTable kConstructorTable{"KnotWright", "__new__", kConstructorPositional, 0,
+                                           kConstructorKeywords, false};
+
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  try {
+    auto bound = bind_tuple_dict_arguments(kConstructorTable, args, kwargs);
+    if (!bound) return nullptr;
+    std::optional<std::string> path;
+    if (PyObject* obj = bound->get_optional(0)) {
+      auto text = extract_string_argument(obj, "path");
+      if (!text) return nullptr;
+      path = std::string(*text);
+    }
+    std::string_view mode_text = "single_writer";
+    if (PyObject* obj = bound->get(1)) {
+      auto text = extract_string_argument(obj, "write_mode");
+      if (!text) return nullptr;
+      mode_text = *text;
+    }
+    std::optional<int64_t> capacity = 64;
+    if (PyObject* obj = bound->get(2)) {
+      capacity = extract_integer_argument<int64_t>(obj, "write_queue_capacity");
+    }
+    if (!capacity) return nullptr;
+    std::optional<int64_t> attempts = 3;
+    if (PyObject* obj = bound->get(3)) {
+      attempts = extract_integer_argument<int64_t>(obj, "max_rebase_attempts");
+    }
+    if (!attempts) return nullptr;
+
+    api::WriteOptions options;
+    auto mode = api::parse_write_mode(mode_text);
+    if (!mode) {
+      return raise_engine_error(KwError::validation(
+          "write_mode must be single_writer, queued_writer, or optimistic_multi_writer"));
+    }
+    options.write_mode = *mode;
+    if (*capacity < 0) {
+      return raise_engine_error(
+          KwError::validation("write_queue_capacity must be between 1 and 65536"));
+    }
+    options.write_queue_capacity = static_cast<uint64_t>(*capacity);
+    if (*attempts < 0 || *attempts > std::numeric_limits<uint32_t>::max()) {
+      return raise_engine_error(KwError::validation("max_rebase_attempts must not exceed 32"));
+    }
+    options.max_rebase_attempts = static_cast<uint32_t>(*attempts);
+
+    auto opened = without_interpreter_lock([&] { return api::KnotWright::open(path, options); });
+    if (!opened) return raise_engine_error(opened.error());
+    return new_native<EngineState>(type, std::move(*opened), std::move(path));
+  } catch (...) {
+    set_panic_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* close(PyObject* self, PyObject* /*unused*/) {
+  auto call = borrow_engine(self, Borrow::Mode::kExclusive);
+  if (!call) return nullptr;
+  call->state().closed = true;
+  Py_RETURN_NONE;
+}
+
+PyObject* clear(PyObject* self, PyObject* /*unused*/) {
+  try {
+    auto call = borrow_engine(self);
+    if (!call || !ensure_engine_open(*call)) return nullptr;
+    auto done = without_interpreter_lock([&] { return api::clear(call->engine()); });
+    if (!done) return raise_engine_error(done.error());
+    Py_RETURN_NONE;
+  } catch (...) {
+    set_panic_from_current_exception();
+    return nullptr;
+  }
+}
+
+// Methods that exist for their names only: guarded like every method, then NotImplemented.
+template <const char* kName>
+PyObject* placeholder(PyObject* self, PyObject* /*unused*/) {
+  auto call = borrow_engine(self);
+  if (!call || !ensure_engine_open(*call)) return nullptr;
+  return raise_engine_error(KwError::not_implemented(kName));
+}
+
+constexpr std::string_view kNodeCountPositional[] = {"label"};
+constexpr ParameterTable kNodeCountTable{"KnotWright", "node_count", kNodeCountPositional, 0, {},
+                                         false};
+
+PyObject* node_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind_call_arguments(kNodeCountTable, args, nargs, kwnames);
+  if (!bound) return nullptr;
+  auto call = borrow_engine(self);
+  if (!call) return nullptr;
+  if (PyObject* label = bound->get_optional(0)) {
+    if (!extract_string_argument(label, "label")) return nullptr;
+  }
+  if (!ensure_engine_open(*call)) return nullptr;
+  return raise_engine_error(KwError::not_implemented("node_count"));
+}
+
+PyObject* repr(PyObject* self) {
+  auto call = borrow_engine(self);
+  if (!call) return nullptr;
+  const auto& path = call->state().path_text;
+  if (!path) return PyUnicode_FromString("KnotWright(in-memory)");
+  const std::string text = "KnotWright(path=" + *path + ")";
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* get_path(PyObject* self, void* /*closure*/) {
+  auto call = borrow_engine(self);
+  if (!call) return nullptr;
+  const auto& path = call->state().path_text;
+  if (!path) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(path->data(), static_cast<Py_ssize_t>(path->size()));
+}
+
+PyObject* get_ontology_mode(PyObject* self, void* /*closure*/) {
+  auto call = borrow_engine(self);
+  if (!call) return nullptr;
+  const std::string_view mode = api::ontology_mode_text(call->engine().ontology_mode);
+  return PyUnicode_FromStringAndSize(mode.data(), static_cast<Py_ssize_t>(mode.size()));
+}
+
+constexpr char kBegin[] = "begin";
+constexpr char kCommit[] = "commit";
+constexpr char kRollback[] = "rollback";
+constexpr char kLabels[] = "labels";
+constexpr char kSchema[] = "schema";
+constexpr char kRelationshipTypes[] = "relationship_types";
+
+const PyMethodDef kLifecycleMethods[] = {
+    {"begin", placeholder<kBegin>, METH_NOARGS, "begin($self)\n--\n\nBegin a transaction."},
+    {"commit", placeholder<kCommit>, METH_NOARGS,
+     "commit($self)\n--\n\nCommit the current transaction."},
+    {"rollback", placeholder<kRollback>, METH_NOARGS,
+     "rollback($self)\n--\n\nRoll back the current transaction."},
+    {"clear", clear, METH_NOARGS,
+     "clear($self)\n--\n\nRemove all nodes and edges (in-memory instances only)."},
+    {"schema", placeholder<kSchema>, METH_NOARGS,
+     "schema($self)\n--\n\nSchema summary as a `pyarrow.Table` (label/property/type)."},
+    {"labels", placeholder<kLabels>, METH_NOARGS,
+     "labels($self)\n--\n\nThe node labels present in the graph."},
+    {"relationship_types", placeholder<kRelationshipTypes>, METH_NOARGS,
+     "relationship_types($self)\n--\n\nThe relationship types present in the graph."},
+    {"node_count", as_py_cfunction(node_count), METH_FASTCALL | METH_KEYWORDS,
+     "node_count($self, label=None)\n--\n\nCount nodes (optionally for one `label`)."},
+    {"close", close, METH_NOARGS,
+     "close($self)\n--\n\nClose the instance; subsequent operations raise `LifecycleError`.\n"
+     "Idempotent. Storage is flushed/released when the handle is dropped."},
+};
+
+const PyGetSetDef kProperties[] = {
+    {"path", get_path, nullptr, "The storage path, or `None` for an in-memory instance.",
+     nullptr},
+    {"ontology_mode", get_ontology_mode, nullptr,
+     "The ontology mode: \"exploratory\", \"advisory\" or \"strict\".", nullptr},
+};
+
+PyObject* g_knotwright_type = nullptr;
+
+}  // namespace
+
+std::optional<EngineCall> borrow_engine(PyObject* self, Borrow::Mode mode) {
+  auto* object = native_of<EngineState>(self);
+  auto borrow = Borrow::take(object->borrow, mode);
+  if (!borrow) return std::nullopt;
+  return EngineCall{object, std::move(*borrow)};
+}
+
+PyObject* verb_result_to_table(const Result<std::shared_ptr<arrow::RecordBatch>>& batch) {
+  if (!batch) return raise_engine_error(batch.error());
+  return batches_to_pyarrow_table((*batch)->schema(), {*batch});
+}
+
+std::optional<uint8_t> algorithm_argument(AlgorithmFamily family, std::string_view by) {
+  auto id = parse_algorithm(family, by);
+  if (!id) {
+    raise_engine_error(id.error());
+    return std::nullopt;
+  }
+  return id->index;
+}
+
+bool ensure_engine_open(const EngineCall& call) {
+  if (!call.state().closed) return true;
+  raise_engine_error(KwError::lifecycle("operation on a closed KnotWright instance"));
+  return false;
+}
+
+PyTypeObject* knotwright_type() {
+  static const ClassSpec spec{
+      "knotwright.KnotWright",
+      "KnotWright(path=None, *, write_mode=\"single_writer\", write_queue_capacity=64, "
+      "max_rebase_attempts=3)\n--\n\n"
+      "The engine: a Python handle over the native core. Construct it in memory "
+      "(`KnotWright()`) or over a Parquet project directory (`KnotWright(path)`), then query "
+      "it with `execute`.",
+      static_cast<int>(sizeof(EngineObject)),
+      {engine_query_methods(), engine_construction_methods(), engine_bulk_methods(),
+       kLifecycleMethods,
+       engine_analyst_methods(), engine_paths_methods(), engine_cluster_methods(),
+       engine_similar_methods(), engine_analyze_methods(), engine_invocation_methods(),
+       engine_adjacency_methods(), engine_capability_methods(), engine_run_methods(),
+       engine_assertion_methods(), engine_recorded_methods()},
+      kProperties,
+      repr,
+      construct,
+      dealloc_native<EngineState>,
+  };
+  return class_type(spec, g_knotwright_type);
+}
+
+}  // namespace kw::bindings

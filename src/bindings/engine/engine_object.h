@@ -1,0 +1,72 @@
+// The Python class `KnotWright`: the engine it owns, the closed flag and the entry every method
+// goes through (receiver borrow, lifecycle guard). Method families live in files of their own
+// and hand their tables to the class here.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <arrow/type_fwd.h>
+
+#include "api/engine/engine.h"
+#include "bindings/module/args_borrow.h"
+#include "bindings/module/py_class.h"
+#include "contract/algorithm_catalog.h"
+
+namespace kw::bindings {
+
+struct EngineState {
+  explicit EngineState(api::KnotWright opened, std::optional<std::string> path)
+      : engine(std::move(opened)), path_text(std::move(path)) {}
+  api::KnotWright engine;
+  std::optional<std::string> path_text;  // as given to the constructor
+  bool closed = false;
+};
+
+using EngineObject = NativeObject<EngineState>;
+
+PyTypeObject* knotwright_type();
+
+// A method's hold on its receiver for the whole call.
+struct EngineCall {
+  EngineObject* object;
+  Borrow borrow;
+  EngineState& state() const { return object->value; }
+  const api::KnotWright& engine() const { return object->value.engine; }
+};
+
+std::optional<EngineCall> borrow_engine(PyObject* self, Borrow::Mode mode = Borrow::Mode::kShared);
+
+// Raises LifecycleError "operation on a closed KnotWright instance" when closed.
+bool ensure_engine_open(const EngineCall& call);
+
+// Method families of `KnotWright`, in member-table order.
+std::span<const PyMethodDef> engine_query_methods();
+std::span<const PyMethodDef> engine_construction_methods();
+std::span<const PyMethodDef> engine_analyst_methods();
+std::span<const PyMethodDef> engine_paths_methods();
+std::span<const PyMethodDef> engine_cluster_methods();
+std::span<const PyMethodDef> engine_similar_methods();
+std::span<const PyMethodDef> engine_analyze_methods();
+std::span<const PyMethodDef> engine_invocation_methods();
+std::span<const PyMethodDef> engine_adjacency_methods();
+std::span<const PyMethodDef> engine_capability_methods();
+std::span<const PyMethodDef> engine_run_methods();
+std::span<const PyMethodDef> engine_assertion_methods();
+std::span<const PyMethodDef> engine_recorded_methods();
+
+// An analyst verb's result as a `pyarrow.Table`, or its error raised.
+PyObject* verb_result_to_table(const Result<std::shared_ptr<arrow::RecordBatch>>& batch);
+
+// The catalogue index `by` names in `family`; none with the engine's error raised.
+std::optional<uint8_t> algorithm_argument(AlgorithmFamily family, std::string_view by);
+
+// Casts a vector-call method to the table's function pointer type.
+template <typename F>
+PyCFunction as_py_cfunction(F* fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+}  // namespace kw::bindings

@@ -1,0 +1,164 @@
+// Binding Python call arguments to fixed parameter tables and converting them to native values.
+//
+// Every helper runs with the interpreter lock held. A failing helper leaves a Python error set
+// and answers nullopt, false or nullptr. Argument errors are builtin exceptions without `code`;
+// a `TypeError` from converting a named argument carries the prefix "argument '{name}': ".
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "bindings/module/py_ref.h"
+#include "contract/error.h"
+#include "contract/uuid.h"
+
+namespace kw::bindings {
+
+struct KeywordParameter {
+  std::string_view name;
+  bool required = false;
+};
+
+// The static description of one callable's parameters, matching its text signature. Defaults
+// are not stored: an empty slot takes the default the method itself knows.
+struct ParameterTable {
+  std::string_view class_name;  // empty for module functions
+  std::string_view function_name;
+  std::span<const std::string_view> positional;
+  size_t required_positional = 0;
+  std::span<const KeywordParameter> keyword_only;
+  bool collects_kwargs = false;
+
+  size_t slot_count() const { return positional.size() + keyword_only.size(); }
+  // "KnotWright.execute()" or "_cli_execute()".
+  std::string display_name() const;
+};
+
+// One slot per parameter, positional names first, then keyword-only names. Slots borrow the
+// call's own references, so they live as long as the call's arguments.
+class BoundArguments final {
+ public:
+  BoundArguments() = default;
+  explicit BoundArguments(size_t slots) : slots_(slots, nullptr) {}
+
+  // The passed object, or nullptr when the slot is empty.
+  PyObject* get(size_t index) const { return slots_[index]; }
+  // For parameters whose default is None: an explicit None reads as an empty slot.
+  PyObject* get_optional(size_t index) const {
+    PyObject* obj = slots_[index];
+    return obj == Py_None ? nullptr : obj;
+  }
+  // The unknown keywords of a collecting callable in call order, or nullptr when none.
+  PyObject* kwargs() const { return kwargs_.get(); }
+
+ private:
+  friend class ArgumentBinder;
+  std::vector<PyObject*> slots_;
+  PyRef kwargs_;
+};
+
+// Binds a vector call (positional array plus keyword-name tuple).
+std::optional<BoundArguments> bind_call_arguments(const ParameterTable& table,
+                                                  PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames);
+// Binds an argument tuple and keyword dict (either may be null); unknown keywords are refused.
+std::optional<BoundArguments> bind_tuple_dict_arguments(const ParameterTable& table,
+                                                        PyObject* args, PyObject* kwargs);
+// The same, collecting unknown keywords into a new dict in call order.
+std::optional<BoundArguments> bind_tuple_dict_arguments_with_kwargs(const ParameterTable& table,
+                                                                    PyObject* args,
+                                                                    PyObject* kwargs);
+
+// Replaces a pending TypeError with "argument '{name}': {message}", keeping its cause; other
+// pending errors stay as they are.
+void prefix_argument_error(std::string_view name);
+
+// Sets TypeError "'{T}' object is not an instance of '{expected}'".
+void set_not_instance_error(PyObject* obj, std::string_view expected);
+
+// `obj` if it is an instance of `type` (or a subclass), else nullptr with the unprefixed
+// TypeError naming `class_name`: the receiver check. The argument form prefixes the error.
+PyObject* downcast(PyObject* obj, PyTypeObject* type, std::string_view class_name);
+PyObject* downcast_argument(PyObject* obj, PyTypeObject* type, std::string_view class_name,
+                            std::string_view name);
+
+// A borrowed UTF-8 view of a `str` (or subclass); valid while `obj` lives.
+std::optional<std::string_view> extract_string_argument(PyObject* obj, std::string_view name);
+// Any sequence but a `str`, each item a `str`.
+std::optional<std::vector<std::string>> extract_string_list_argument(PyObject* obj,
+                                                                     std::string_view name);
+// `bytes`, `bytearray` or any sequence of ints 0..255; never a `str`.
+std::optional<std::vector<uint8_t>> extract_bytes_argument(PyObject* obj, std::string_view name);
+// `obj` itself if it is a dict (or subclass).
+PyObject* extract_dict_argument(PyObject* obj, std::string_view name);
+// `obj` itself if it is a list (or subclass); a tuple is refused.
+PyObject* extract_list_argument(PyObject* obj, std::string_view name);
+// True, False or a numpy boolean; never an int.
+std::optional<bool> extract_bool_argument(PyObject* obj, std::string_view name);
+// float, int or anything with `__float__` / `__index__`.
+std::optional<double> extract_double_argument(PyObject* obj, std::string_view name);
+
+namespace detail {
+std::optional<int64_t> extract_i64(PyObject* obj);
+std::optional<uint64_t> extract_u64(PyObject* obj);
+void set_out_of_range_error();
+}  // namespace detail
+
+// An integer through `__index__`, within the bounds of T. Values past 64 bits or negative for
+// an unsigned T fail with the interpreter's OverflowError; other values outside T with
+// OverflowError "out of range integral type conversion attempted".
+template <typename T>
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+std::optional<T> extract_integer_argument(PyObject* obj, std::string_view name) {
+  if constexpr (std::is_signed_v<T>) {
+    std::optional<int64_t> value = detail::extract_i64(obj);
+    if (value && (*value < std::numeric_limits<T>::min() ||
+                  *value > std::numeric_limits<T>::max())) {
+      detail::set_out_of_range_error();
+      value.reset();
+    }
+    if (!value) {
+      prefix_argument_error(name);
+      return std::nullopt;
+    }
+    return static_cast<T>(*value);
+  } else {
+    std::optional<uint64_t> value = detail::extract_u64(obj);
+    if (value && *value > std::numeric_limits<T>::max()) {
+      detail::set_out_of_range_error();
+      value.reset();
+    }
+    if (!value) {
+      prefix_argument_error(name);
+      return std::nullopt;
+    }
+    return static_cast<T>(*value);
+  }
+}
+
+inline std::optional<uint32_t> extract_u32_argument(PyObject* obj, std::string_view name) {
+  return extract_integer_argument<uint32_t>(obj, name);
+}
+
+// The canonical lower-case hyphenated UUID text only; any other form is a Validation error.
+Result<Uuid> parse_uuid_argument(std::string_view text);
+// Any object through its `str()`, then `parse_uuid_argument`; a failing `str()` becomes a
+// Validation error naming the Python failure.
+Result<Uuid> py_to_canonical_uuid(PyObject* obj);
+
+// Sets TypeError "bulk {column} value is not a UUID: {error}" from the pending Python error.
+void bulk_uuid_value_error(std::string_view column);
+
+// `collections.abc.Sequence`, imported once per process (borrowed), or nullptr with an error.
+PyObject* import_sequence_abc();
+
+// (exit code, stdout bytes, stderr bytes) as a new tuple.
+PyRef cli_result_to_py_tuple(int32_t exit_code, std::string_view out, std::string_view err);
+
+}  // namespace kw::bindings

@@ -1,0 +1,208 @@
+#include "bindings/module/arrow_bridge.h"
+
+#include <arrow/api.h>
+#include <arrow/c/abi.h>
+#include <arrow/c/bridge.h>
+
+#include <memory>
+
+namespace kw::bindings {
+
+namespace {
+
+constexpr const char* kStreamCapsuleName = "arrow_array_stream";
+
+// Holds a batch reader until Python asks for it through `__arrow_c_stream__`. A stream can be
+// consumed once; a second request is refused rather than handing out an empty stream.
+struct StreamExport {
+  PyObject_HEAD
+  std::shared_ptr<arrow::RecordBatchReader>* reader;
+};
+
+PyObject* g_stream_type = nullptr;
+
+void stream_capsule_destructor(PyObject* capsule) {
+  auto* stream =
+      static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kStreamCapsuleName));
+  if (stream == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (stream->release != nullptr) stream->release(stream);
+  delete stream;
+}
+
+PyObject* stream_export_call(PyObject* self, PyObject* const* /*args*/, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  // requested_schema is accepted and ignored: the producer's schema is authoritative.
+  if (nargs > 1 || (kwnames != nullptr && PyTuple_Size(kwnames) > 1)) {
+    PyErr_SetString(PyExc_TypeError, "__arrow_c_stream__ takes at most one argument");
+    return nullptr;
+  }
+  auto* obj = reinterpret_cast<StreamExport*>(self);
+  if (obj->reader == nullptr || *obj->reader == nullptr) {
+    PyErr_SetString(PyExc_ValueError, "arrow stream already consumed");
+    return nullptr;
+  }
+  auto* stream = new ArrowArrayStream{};
+  arrow::Status st = arrow::ExportRecordBatchReader(*obj->reader, stream);
+  obj->reader->reset();
+  if (!st.ok()) {
+    delete stream;
+    PyErr_SetString(PyExc_RuntimeError, st.ToString().c_str());
+    return nullptr;
+  }
+  PyObject* capsule = PyCapsule_New(stream, kStreamCapsuleName, stream_capsule_destructor);
+  if (capsule == nullptr) {
+    stream->release(stream);
+    delete stream;
+  }
+  return capsule;
+}
+
+void stream_export_dealloc(PyObject* self) {
+  auto* obj = reinterpret_cast<StreamExport*>(self);
+  delete obj->reader;
+  obj->reader = nullptr;
+  PyTypeObject* tp = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+PyMethodDef stream_export_methods[] = {
+    {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                               stream_export_call)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot stream_export_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(stream_export_dealloc)},
+    {Py_tp_methods, stream_export_methods},
+    {0, nullptr},
+};
+
+PyType_Spec stream_export_spec = {
+    "knotwright._knotwright_rs._ArrowStream",
+    sizeof(StreamExport),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    stream_export_slots,
+};
+
+}  // namespace
+
+int register_arrow_bridge(PyObject* module) {
+  PyObject* type = PyType_FromModuleAndSpec(module, &stream_export_spec, nullptr);
+  if (type == nullptr) return -1;
+  g_stream_type = type;  // The module keeps the type alive for the process's lifetime.
+  Py_INCREF(type);
+  if (PyModule_AddObject(module, "_ArrowStream", type) < 0) {
+    Py_DECREF(type);
+    return -1;
+  }
+  return 0;
+}
+
+PyObject* table_to_pyarrow(const std::shared_ptr<arrow::Table>& table) {
+  auto exporter = PyRef::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(g_stream_type), 0));
+  if (!exporter) return nullptr;
+  reinterpret_cast<StreamExport*>(exporter.get())->reader =
+      new std::shared_ptr<arrow::RecordBatchReader>(std::make_shared<arrow::TableBatchReader>(table));
+  auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) return nullptr;
+  auto fn = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "table"));
+  if (!fn) return nullptr;
+  return PyObject_CallFunctionObjArgs(fn.get(), exporter.get(), nullptr);
+}
+
+namespace {
+
+// The record-batch reader behind an object without the stream protocol: a pyarrow
+// RecordBatchReader itself, or what the object's `to_reader()` gives when that is one. Only a
+// real pyarrow reader is asked to `_export_to_c`, whose single argument must then be the address
+// of a stream structure; any other object's method of that name could write something else there.
+PyRef pyarrow_reader_of(PyObject* obj) {
+  auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) return {};
+  auto reader_class = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
+  if (!reader_class) return {};
+  const int is_reader = PyObject_IsInstance(obj, reader_class.get());
+  if (is_reader < 0) return {};
+  if (is_reader == 1) return PyRef::borrow(obj);
+  auto to_reader = PyRef::steal(PyObject_GetAttrString(obj, "to_reader"));
+  if (!to_reader) {
+    PyErr_Clear();
+    return {};
+  }
+  auto reader = PyRef::steal(PyObject_CallNoArgs(to_reader.get()));
+  if (!reader) return {};
+  const int gave_reader = PyObject_IsInstance(reader.get(), reader_class.get());
+  if (gave_reader < 0) return {};
+  if (gave_reader == 0) return {};
+  return reader;
+}
+
+std::shared_ptr<arrow::Table> read_whole_stream(ArrowArrayStream* stream);
+
+}  // namespace
+
+std::shared_ptr<arrow::Table> table_from_python(PyObject* obj) {
+  auto method = PyRef::steal(PyObject_GetAttrString(obj, "__arrow_c_stream__"));
+  if (!method) {
+    PyErr_Clear();
+    PyRef reader = pyarrow_reader_of(obj);
+    if (!reader) {
+      if (PyErr_Occurred()) return nullptr;
+      PyErr_SetString(PyExc_TypeError, "expected an object implementing __arrow_c_stream__");
+      return nullptr;
+    }
+    auto stream = std::make_unique<ArrowArrayStream>();  // zeroed: no release callback yet
+    auto address = PyRef::steal(PyLong_FromVoidPtr(stream.get()));
+    if (!address) return nullptr;
+    auto exported =
+        PyRef::steal(PyObject_CallMethod(reader.get(), "_export_to_c", "O", address.get()));
+    if (!exported) {
+      if (stream->release != nullptr) stream->release(stream.get());
+      return nullptr;
+    }
+    return read_whole_stream(stream.get());
+  }
+  auto capsule = PyRef::steal(PyObject_CallNoArgs(method.get()));
+  if (!capsule) return nullptr;
+  auto* stream =
+      static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), kStreamCapsuleName));
+  if (stream == nullptr) return nullptr;
+  return read_whole_stream(stream);
+}
+
+namespace {
+
+// Moves the stream out of `stream` and reads all of it without the interpreter lock.
+std::shared_ptr<arrow::Table> read_whole_stream(ArrowArrayStream* stream) {
+  std::shared_ptr<arrow::Table> table;
+  arrow::Status st;
+  Py_BEGIN_ALLOW_THREADS
+  auto reader = arrow::ImportRecordBatchReader(stream);
+  if (reader.ok()) {
+    auto read = (*reader)->ToTable();
+    if (read.ok()) {
+      table = *read;
+    } else {
+      st = read.status();
+    }
+  } else {
+    st = reader.status();
+  }
+  Py_END_ALLOW_THREADS
+  if (!st.ok()) {
+    PyErr_SetString(PyExc_ValueError, st.ToString().c_str());
+    return nullptr;
+  }
+  return table;
+}
+
+}  // namespace
+
+}  // namespace kw::bindings

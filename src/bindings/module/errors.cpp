@@ -1,0 +1,312 @@
+#include "bindings/module/errors.h"
+#include "bindings/module/py_class.h"
+
+#include <exception>
+#include <string>
+
+#include "bindings/module/args_test_hooks.h"
+#include "bindings/module/errors_test_hooks.h"
+
+namespace kw::bindings {
+
+namespace {
+
+constexpr std::string_view kClassInitFailure = "Failed to initialize new exception type.";
+constexpr std::string_view kPanicWithoutText = "a panic occurred in native code";
+
+struct ExceptionClassSpec {
+  const char* qualified_name;
+  const char* name;
+  const char* doc;
+};
+
+constexpr ExceptionClassSpec kKnotWrightError{
+    "knotwright.KnotWrightError", "KnotWrightError", "Base class for all KnotWright exceptions."};
+constexpr ExceptionClassSpec kParseError{
+    "knotwright.ParseError", "ParseError",
+    "The Cypher parser rejected the input; carries a `span` (offset, length)."};
+constexpr ExceptionClassSpec kPlanError{
+    "knotwright.PlanError", "PlanError",
+    "The binder or query planner could not produce a valid plan."};
+constexpr ExceptionClassSpec kExecutionError{
+    "knotwright.ExecutionError", "ExecutionError",
+    "A runtime fault occurred during query execution."};
+constexpr ExceptionClassSpec kStorageError{"knotwright.StorageError", "StorageError",
+                                           "A storage I/O operation failed."};
+constexpr ExceptionClassSpec kLifecycleError{
+    "knotwright.LifecycleError", "LifecycleError",
+    "An operation was invalid for the current instance lifecycle state."};
+constexpr ExceptionClassSpec kValidationError{"knotwright.ValidationError", "ValidationError",
+                                              "Input failed validation at the API boundary."};
+constexpr ExceptionClassSpec kOntologyError{
+    "knotwright.OntologyError", "OntologyError",
+    "An ontology file could not be loaded or applied."};
+constexpr ExceptionClassSpec kPanicException{
+    "knotwright.PanicException", "PanicException",
+    "An unrecoverable fault in native code; not an Exception, so `except Exception` lets it "
+    "through."};
+
+PyObject* g_panic_class = nullptr;
+
+PyRef new_str(std::string_view text) {
+  // Engine texts may quote file names that are not UTF-8; replacing bytes keeps the
+  // conversion infallible.
+  return PyRef::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+// Creates the class once; a concurrent creator that loses the race drops its own object, so
+// every caller sees the one published class. The interpreter lock serialises the publication.
+PyObject* create_class(PyObject*& slot, const ExceptionClassSpec& spec, PyObject* base) {
+  if (slot != nullptr) return slot;
+  PyObject* created =
+      PyErr_NewExceptionWithDoc(spec.qualified_name, spec.doc, base, /*dict=*/nullptr);
+  if (created == nullptr) return nullptr;
+  if (slot == nullptr) {
+    slot = created;
+  } else {
+    Py_DECREF(created);
+  }
+  return slot;
+}
+
+PyObject* engine_class(PyObject*& slot, const ExceptionClassSpec& spec, bool is_base) {
+  if (slot != nullptr) return slot;
+  PyObject* base = PyExc_Exception;
+  if (!is_base) {
+    base = knotwright_error_class();
+    if (base == nullptr) return nullptr;
+  }
+  if (create_class(slot, spec, base) == nullptr) {
+    std::string detail = take_error_text();
+    set_panic(std::string(kClassInitFailure) + ": " + detail);
+    return nullptr;
+  }
+  return slot;
+}
+
+PyObject* g_knotwright_error = nullptr;
+PyObject* g_parse_error = nullptr;
+PyObject* g_plan_error = nullptr;
+PyObject* g_execution_error = nullptr;
+PyObject* g_storage_error = nullptr;
+PyObject* g_lifecycle_error = nullptr;
+PyObject* g_validation_error = nullptr;
+PyObject* g_ontology_error = nullptr;
+
+// Failures to set an attribute are dropped: the exception still goes out with what it has.
+void set_attr(PyObject* exception, const char* name, PyRef value) {
+  if (!value || PyObject_SetAttrString(exception, name, value.get()) < 0) PyErr_Clear();
+}
+
+// The exception currently set, normalised into an instance; the error indicator is cleared.
+PyRef take_current_exception() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return PyRef();
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return PyRef::steal(value);
+}
+
+// An instance of `cls` built from `message`; when that fails, the failure itself (or a panic
+// when the class is missing), so the result is never null.
+PyRef instantiate(PyObject* cls, std::string_view message) {
+  if (cls != nullptr) {
+    PyRef text = new_str(message);
+    if (text) {
+      PyRef instance = PyRef::steal(PyObject_CallFunctionObjArgs(cls, text.get(), nullptr));
+      if (instance) return instance;
+    }
+  }
+  PyRef failure = take_current_exception();
+  if (failure) return failure;
+  set_panic(kPanicWithoutText);
+  return take_current_exception();
+}
+
+PyRef span_tuple(Span span) {
+  const uint64_t length = span.end >= span.start ? span.end - span.start : 0;
+  PyRef start = PyRef::steal(PyLong_FromUnsignedLongLong(span.start));
+  PyRef len = PyRef::steal(PyLong_FromUnsignedLongLong(length));
+  if (!start || !len) return PyRef();
+  PyRef tuple = PyRef::steal(PyTuple_New(2));
+  if (!tuple) return PyRef();
+  PyTuple_SetItem(tuple.get(), 0, start.release());
+  PyTuple_SetItem(tuple.get(), 1, len.release());
+  return tuple;
+}
+
+}  // namespace
+
+PyObject* knotwright_error_class() {
+  return engine_class(g_knotwright_error, kKnotWrightError, /*is_base=*/true);
+}
+PyObject* parse_error_class() { return engine_class(g_parse_error, kParseError, false); }
+PyObject* plan_error_class() { return engine_class(g_plan_error, kPlanError, false); }
+PyObject* execution_error_class() {
+  return engine_class(g_execution_error, kExecutionError, false);
+}
+PyObject* storage_error_class() { return engine_class(g_storage_error, kStorageError, false); }
+PyObject* lifecycle_error_class() {
+  return engine_class(g_lifecycle_error, kLifecycleError, false);
+}
+PyObject* validation_error_class() {
+  return engine_class(g_validation_error, kValidationError, false);
+}
+PyObject* ontology_error_class() {
+  return engine_class(g_ontology_error, kOntologyError, false);
+}
+
+PyObject* panic_exception_class() {
+  return create_class(g_panic_class, kPanicException, PyExc_BaseException);
+}
+
+void set_panic(std::string_view message) {
+  PyObject* cls = panic_exception_class();
+  if (cls == nullptr) {
+    // Without the panic class the fault still has to surface as something Python can see.
+    PyErr_Clear();
+    cls = PyExc_SystemError;
+  }
+  PyRef text = new_str(message);
+  if (!text) return;
+  PyErr_SetObject(cls, text.get());
+}
+
+void set_panic_from_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    set_panic(e.what());
+  } catch (...) {
+    set_panic(kPanicWithoutText);
+  }
+}
+
+PyRef map_engine_error(const KwError& error) {
+  using Kind = KwError::Kind;
+  PyObject* cls = nullptr;
+  std::string provider_message;
+  std::string_view message = error.message();
+  switch (error.kind()) {
+    case Kind::kNotImplemented: cls = PyExc_NotImplementedError; break;
+    case Kind::kParse: cls = parse_error_class(); break;
+    case Kind::kBind:
+    case Kind::kPlan: cls = plan_error_class(); break;
+    case Kind::kExecution: cls = execution_error_class(); break;
+    case Kind::kProvider:
+      cls = execution_error_class();
+      provider_message = "provider invocation failed: class=" + error.message() +
+                         " provider=" + error.provider_name() + " model=" + error.model_name();
+      message = provider_message;
+      break;
+    case Kind::kStorage:
+    case Kind::kProject: cls = storage_error_class(); break;
+    case Kind::kApi:
+    case Kind::kValidation: cls = validation_error_class(); break;
+    case Kind::kLifecycle: cls = lifecycle_error_class(); break;
+    case Kind::kOntology: cls = ontology_error_class(); break;
+  }
+  if (cls == nullptr) return take_current_exception();  // the class could not be created
+  PyRef exception = instantiate(cls, message);
+  if (!PyObject_TypeCheck(exception.get(), reinterpret_cast<PyTypeObject*>(cls))) {
+    return exception;
+  }
+  switch (error.kind()) {
+    case Kind::kParse:
+    case Kind::kBind: set_attr(exception.get(), "span", span_tuple(error.span())); break;
+    case Kind::kProvider:
+      set_attr(exception.get(), "provider_class", new_str(error.message()));
+      set_attr(exception.get(), "provider", new_str(error.provider_name()));
+      set_attr(exception.get(), "model", new_str(error.model_name()));
+      break;
+    default: break;
+  }
+  set_attr(exception.get(), "code", new_str(error.code()));
+  return exception;
+}
+
+PyRef py_err_from_engine_error(KwError&& error) {
+  const KwError owned = std::move(error);
+  return map_engine_error(owned);
+}
+
+PyObject* raise_exception(PyRef exception) {
+  if (!exception) return nullptr;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+  return nullptr;
+}
+
+PyObject* raise_engine_error(const KwError& error) {
+  return raise_exception(map_engine_error(error));
+}
+
+PyRef validation_error_with_code(std::string_view message, std::string_view code) {
+  PyObject* cls = validation_error_class();
+  if (cls == nullptr) return take_current_exception();
+  PyRef exception = instantiate(cls, message);
+  if (PyObject_TypeCheck(exception.get(), reinterpret_cast<PyTypeObject*>(cls))) {
+    set_attr(exception.get(), "code", new_str(code));
+  }
+  return exception;
+}
+
+int register_exception_classes(PyObject* module) {
+  struct Entry {
+    const char* name;
+    PyObject* (*accessor)();
+  };
+  static constexpr Entry kEntries[] = {
+      {kKnotWrightError.name, knotwright_error_class},
+      {kParseError.name, parse_error_class},
+      {kPlanError.name, plan_error_class},
+      {kExecutionError.name, execution_error_class},
+      {kStorageError.name, storage_error_class},
+      {kLifecycleError.name, lifecycle_error_class},
+      {kValidationError.name, validation_error_class},
+      {kOntologyError.name, ontology_error_class},
+  };
+  for (const Entry& entry : kEntries) {
+    PyObject* cls = entry.accessor();
+    if (cls == nullptr) return -1;
+    if (module_add(module, entry.name, cls) < 0) return -1;
+  }
+  if (register_error_test_hooks(module) < 0) return -1;
+  return register_argument_test_hooks(module);
+}
+
+std::string type_qualname(PyObject* obj) {
+  PyRef name = PyRef::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  if (name && PyUnicode_Check(name.get())) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
+    if (data != nullptr) return std::string(data, static_cast<size_t>(size));
+  }
+  PyErr_Clear();
+  return "object";
+}
+
+std::string take_error_text() {
+  PyRef exception = take_current_exception();
+  if (!exception) return {};
+  std::string text = type_qualname(exception.get());
+  text += ": ";
+  PyRef str = PyRef::steal(PyObject_Str(exception.get()));
+  Py_ssize_t size = 0;
+  const char* data = str ? PyUnicode_AsUTF8AndSize(str.get(), &size) : nullptr;
+  if (data != nullptr) {
+    text.append(data, static_cast<size_t>(size));
+  } else {
+    PyErr_Clear();
+    text += "<exception str() failed>";
+  }
+  return text;
+}
+
+}  // namespace kw::bindings

@@ -1,0 +1,148 @@
+// `execute`, `execute_polars`, `execute_stream` and `explain`.
+#include <arrow/api.h>
+
+#include "api/query/explain.h"
+#include "api/query/statement_entry.h"
+#include "api/query/statement_stream.h"
+#include "bindings/module/args.h"
+#include "bindings/engine/engine_object.h"
+#include "bindings/module/errors.h"
+#include "bindings/module/gil.h"
+#include "bindings/values/value_conversion.h"
+
+namespace kw::bindings {
+
+namespace {
+
+constexpr std::string_view kQueryPositional[] = {"query", "params"};
+constexpr ParameterTable kExecuteTable{"KnotWright", "execute", kQueryPositional, 1, {}, false};
+constexpr ParameterTable kPolarsTable{"KnotWright", "execute_polars", kQueryPositional, 1, {},
+                                      false};
+constexpr ParameterTable kStreamTable{"KnotWright", "execute_stream", kQueryPositional, 1, {},
+                                      false};
+constexpr std::string_view kExplainPositional[] = {"query"};
+constexpr ParameterTable kExplainTable{"KnotWright", "explain", kExplainPositional, 1, {}, false};
+
+struct QueryCall {
+  EngineCall call;
+  std::string query;
+  PyObject* params = nullptr;  // borrowed from the call's arguments; null when absent or None
+};
+
+// Binding, the receiver borrow, the `query` and `params` checks and the lifecycle guard, in the
+// order every query method shares.
+std::optional<QueryCall> enter_query(const ParameterTable& table, PyObject* self,
+                                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind_call_arguments(table, args, nargs, kwnames);
+  if (!bound) return std::nullopt;
+  auto call = borrow_engine(self);
+  if (!call) return std::nullopt;
+  auto query = extract_string_argument(bound->get(0), "query");
+  if (!query) return std::nullopt;
+  PyObject* params = table.positional.size() > 1 ? bound->get_optional(1) : nullptr;
+  if (params != nullptr && extract_dict_argument(params, "params") == nullptr) return std::nullopt;
+  if (!ensure_engine_open(*call)) return std::nullopt;
+  return QueryCall{std::move(*call), std::string(*query), params};
+}
+
+// The shared core of `execute` and `execute_polars`: parameters converted before the engine is
+// reached, one engine call without the interpreter lock, the result as a pyarrow.Table.
+PyObject* execute_query_to_table(const QueryCall& query) {
+  std::optional<ir::ParameterMap> params = ir::ParameterMap();
+  if (query.params != nullptr) params = py_params_to_query_params(query.params);
+  if (!params) return nullptr;
+  const api::KnotWright& engine = query.call.engine();
+  auto result = without_interpreter_lock([&] {
+    return query.params != nullptr ? api::execute_with_params(engine, query.query, *params)
+                                   : api::execute(engine, query.query);
+  });
+  if (!result) return raise_engine_error(result.error());
+  return batches_to_pyarrow_table(result->schema, result->batches);
+}
+
+PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto query = enter_query(kExecuteTable, self, args, nargs, kwnames);
+    if (!query) return nullptr;
+    return execute_query_to_table(*query);
+  });
+}
+
+PyObject* execute_polars(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto query = enter_query(kPolarsTable, self, args, nargs, kwnames);
+    if (!query) return nullptr;
+    // polars is looked for before the statement runs: a write must not be published and then
+    // reported as a missing dependency.
+    PyRef polars = PyRef::steal(PyImport_ImportModule("polars"));
+    if (!polars) {
+      if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ImportError,
+                        "execute_polars() requires the optional 'polars' dependency; install it "
+                        "with `pip install \"knotwright[polars]\"`");
+      }
+      return nullptr;
+    }
+    PyRef table = PyRef::steal(execute_query_to_table(*query));
+    if (!table) return nullptr;
+    PyRef from_arrow = PyRef::steal(PyObject_GetAttrString(polars.get(), "from_arrow"));
+    if (!from_arrow) return nullptr;
+    return PyObject_CallFunctionObjArgs(from_arrow.get(), table.get(), nullptr);
+  });
+}
+
+PyObject* execute_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto query = enter_query(kStreamTable, self, args, nargs, kwnames);
+    if (!query) return nullptr;
+    std::optional<ir::ParameterMap> params = ir::ParameterMap();
+    if (query->params != nullptr) params = py_params_to_query_params(query->params);
+    if (!params) return nullptr;
+    const api::KnotWright& engine = query->call.engine();
+    auto stream =
+        without_interpreter_lock([&] { return api::execute_stream(engine, query->query, *params); });
+    if (!stream) return raise_engine_error(stream.error());
+    return reader_to_pyarrow(std::move(stream->stream), std::move(stream->runtime));
+  });
+}
+
+PyObject* explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto query = enter_query(kExplainTable, self, args, nargs, kwnames);
+    if (!query) return nullptr;
+    const api::KnotWright& engine = query->call.engine();
+    auto text = without_interpreter_lock([&] { return api::explain(engine, query->query); });
+    if (!text) return raise_engine_error(text.error());
+    return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+  });
+}
+
+const PyMethodDef kQueryMethods[] = {
+    {"execute", as_py_cfunction(execute), METH_FASTCALL | METH_KEYWORDS,
+     "execute($self, query, params=None)\n--\n\n"
+     "Run a Cypher query and return the result as a `pyarrow.Table`. `params` binds `$name` "
+     "placeholders with None, bool, int, float, str, uuid.UUID, list or dict values. A write "
+     "statement (CREATE, SET, DELETE and the like) executes and returns a summary."},
+    {"execute_polars", as_py_cfunction(execute_polars), METH_FASTCALL | METH_KEYWORDS,
+     "execute_polars($self, query, params=None)\n--\n\n"
+     "`execute`, with the table handed to polars; needs the optional polars package and "
+     "raises `ImportError` with install guidance, before running anything, without it."},
+    {"execute_stream", as_py_cfunction(execute_stream), METH_FASTCALL | METH_KEYWORDS,
+     "execute_stream($self, query, params=None)\n--\n\n"
+     "Run a read-only query and return a lazy `pyarrow.RecordBatchReader`: its schema is known "
+     "at once and batches are produced on demand. Writes raise `ValidationError`; errors in "
+     "the middle of the stream surface as Arrow errors."},
+    {"explain", as_py_cfunction(explain), METH_FASTCALL | METH_KEYWORDS,
+     "explain($self, query)\n--\n\n"
+     "The compiler pipeline for the query, in the stages AST, GraphIR, LogicalPlan and "
+     "PhysicalPlan."},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> engine_query_methods() { return kQueryMethods; }
+
+}  // namespace kw::bindings

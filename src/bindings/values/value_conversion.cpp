@@ -1,0 +1,390 @@
+#include "bindings/values/value_conversion.h"
+
+#include <arrow/api.h>
+#include <arrow/c/abi.h>
+#include <arrow/c/bridge.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <string>
+
+#include "bindings/module/args.h"
+#include "bindings/module/arrow_bridge.h"
+#include "bindings/module/errors.h"
+#include "bindings/values/mapping_values.h"
+#include "bindings/values/sequence_values.h"
+
+namespace kw::bindings {
+
+namespace {
+
+constexpr const char* kUnsupportedParam =
+    "unsupported query parameter type (expected None/bool/int/float/str/uuid.UUID/list/dict)";
+constexpr const char* kUnsupportedProperty =
+    "unsupported node property type (expected None/bool/int/float/str/list)";
+
+bool is_numpy_bool(PyObject* obj) {
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+  PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
+  PyErr_Clear();
+  return module && name && PyUnicode_Check(module.get()) && PyUnicode_Check(name.get()) &&
+         PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
+         (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+          PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
+}
+
+std::optional<std::string> key_text(PyObject* key) {
+  if (!PyUnicode_Check(key)) {
+    set_not_instance_error(key, "str");
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+  if (data == nullptr) return std::nullopt;
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// The scalar kinds both value models share, in their test order after None (and, for
+// parameters, uuid.UUID). Integers come before floats; anything with `__index__` (numpy's
+// integer scalars) is an integer, never a float. Answers nullopt without an error set when
+// the object is none of them.
+std::optional<ir::LiteralValue> scalar_value(PyObject* obj, bool& failed) {
+  failed = false;
+  if (PyBool_Check(obj)) return ir::LiteralValue::Bool{obj == Py_True};
+  if (is_numpy_bool(obj)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) {
+      failed = true;
+      return std::nullopt;
+    }
+    return ir::LiteralValue::Bool{truth == 1};
+  }
+  if (PyLong_Check(obj) || (!PyFloat_Check(obj) && PyIndex_Check(obj))) {
+    PyRef index = PyRef::steal(PyNumber_Index(obj));
+    const long long value = index ? PyLong_AsLongLong(index.get()) : -1;
+    if (!index || (value == -1 && PyErr_Occurred())) {
+      failed = true;
+      return std::nullopt;
+    }
+    return ir::LiteralValue::Int{static_cast<int64_t>(value)};
+  }
+  if (!PyUnicode_Check(obj)) {
+    const double value = PyFloat_AsDouble(obj);
+    if (!(value == -1.0 && PyErr_Occurred())) return ir::LiteralValue::Float{value};
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data != nullptr) return ir::LiteralValue::Str{std::string(data, static_cast<size_t>(size))};
+    PyErr_Clear();  // a text that cannot be encoded is an unsupported value
+  }
+  return std::nullopt;
+}
+
+std::optional<ir::LiteralValue> uuid_param(PyObject* obj, bool& matched) {
+  matched = false;
+  PyRef module = PyRef::steal(PyImport_ImportModule("uuid"));
+  if (!module) return std::nullopt;
+  PyRef cls = PyRef::steal(PyObject_GetAttrString(module.get(), "UUID"));
+  if (!cls) return std::nullopt;
+  const int is_uuid = PyObject_IsInstance(obj, cls.get());
+  if (is_uuid < 0) return std::nullopt;
+  if (is_uuid == 0) return ir::LiteralValue{};
+  matched = true;
+  PyRef raw = PyRef::steal(PyObject_GetAttrString(obj, "bytes"));
+  if (!raw) return std::nullopt;
+  auto bytes = extract_bytes_argument(raw.get(), "bytes");
+  if (!bytes) return std::nullopt;
+  if (bytes->size() != 16) {
+    PyErr_SetString(PyExc_TypeError, "uuid.UUID bytes must contain exactly 16 bytes");
+    return std::nullopt;
+  }
+  ir::LiteralValue::Uuid value;
+  std::copy(bytes->begin(), bytes->end(), value.bytes.begin());
+  return value;
+}
+
+// Nested values recurse: the interpreter's own recursion limit bounds the depth, so a deeply
+// nested list fails with RecursionError instead of exhausting the native stack.
+struct RecursionGuard {
+  bool entered;
+  RecursionGuard() : entered(Py_EnterRecursiveCall(" while converting a nested value") == 0) {}
+  ~RecursionGuard() {
+    if (entered) Py_LeaveRecursiveCall();
+  }
+};
+
+
+}  // namespace
+
+std::optional<std::vector<std::pair<PyRef, PyRef>>> dict_items_snapshot(PyObject* dict) {
+  PyRef items = PyRef::steal(PyDict_Items(dict));
+  if (!items) return std::nullopt;
+  const Py_ssize_t size = PyList_Size(items.get());
+  std::vector<std::pair<PyRef, PyRef>> out;
+  out.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);
+    out.emplace_back(PyRef::borrow(PyTuple_GetItem(pair, 0)),
+                     PyRef::borrow(PyTuple_GetItem(pair, 1)));
+  }
+  return out;
+}
+
+std::optional<ir::LiteralValue> py_to_query_param_value(PyObject* obj) {
+  if (obj == Py_None) return ir::LiteralValue::Null{};
+  bool matched = false;
+  auto uuid = uuid_param(obj, matched);
+  if (!uuid) return std::nullopt;
+  if (matched) return uuid;
+  bool failed = false;
+  auto scalar = scalar_value(obj, failed);
+  if (failed) return std::nullopt;
+  if (scalar) return scalar;
+  if (PyDict_Check(obj) || PyList_Check(obj)) {
+    RecursionGuard guard;
+    if (!guard.entered) return std::nullopt;
+    if (PyList_Check(obj)) {
+      auto items = convert_list_elements(obj, py_to_query_param_value);
+      if (!items) return std::nullopt;
+      return ir::LiteralValue::List{std::move(*items)};
+    }
+    auto items = dict_items_snapshot(obj);
+    if (!items) return std::nullopt;
+    ir::LiteralValue::Map map;
+    for (const auto& [key, value] : *items) {
+      auto name = key_text(key.get());
+      if (!name) return std::nullopt;
+      auto converted = py_to_query_param_value(value.get());
+      if (!converted) return std::nullopt;
+      map.entries.emplace_back(std::move(*name), std::move(*converted));
+    }
+    return map;
+  }
+  PyErr_SetString(PyExc_TypeError, kUnsupportedParam);
+  return std::nullopt;
+}
+
+std::optional<ir::ParameterMap> py_params_to_query_params(PyObject* params) {
+  ir::ParameterMap out;
+  if (params == nullptr) return out;
+  auto items = dict_items_snapshot(params);
+  if (!items) return std::nullopt;
+  for (const auto& [key, value] : *items) {
+    auto name = key_text(key.get());
+    if (!name) return std::nullopt;
+    auto converted = py_to_query_param_value(value.get());
+    if (!converted) return std::nullopt;
+    out.insert_or_assign(std::move(*name), std::move(*converted));
+  }
+  return out;
+}
+
+std::optional<ir::LiteralValue> py_to_property_value(PyObject* obj) {
+  if (obj == Py_None) return ir::LiteralValue::Null{};
+  bool failed = false;
+  auto scalar = scalar_value(obj, failed);
+  if (failed) return std::nullopt;
+  if (scalar) return scalar;
+  if (PyList_Check(obj)) return convert_property_list(obj);
+  PyErr_SetString(PyExc_TypeError, kUnsupportedProperty);
+  return std::nullopt;
+}
+
+std::optional<ir::LiteralValue> convert_property_list(PyObject* list) {
+  RecursionGuard guard;
+  if (!guard.entered) return std::nullopt;
+  auto items = convert_list_elements(list, py_to_property_value);
+  if (!items) return std::nullopt;
+  return ir::LiteralValue::List{std::move(*items)};
+}
+
+std::optional<api::PropertyValueMap> py_props_to_property_map(PyObject* props) {
+  api::PropertyValueMap out;
+  if (props == nullptr) return out;
+  auto items = dict_items_snapshot(props);
+  if (!items) return std::nullopt;
+  for (const auto& [key, value] : *items) {
+    auto name = key_text(key.get());
+    if (!name) return std::nullopt;
+    auto converted = py_to_property_value(value.get());
+    if (!converted) return std::nullopt;
+    out.insert_or_assign(std::move(*name), std::move(*converted));
+  }
+  return out;
+}
+
+
+std::optional<nlohmann::json> py_to_json_value(PyObject* obj) {
+  if (obj == Py_None) return nlohmann::json(nullptr);
+  if (PyBool_Check(obj)) return nlohmann::json(obj == Py_True);
+  if (is_numpy_bool(obj)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return std::nullopt;
+    return nlohmann::json(truth == 1);
+  }
+  if (PyLong_Check(obj)) {
+    const long long v = PyLong_AsLongLong(obj);
+    if (v == -1 && PyErr_Occurred()) return std::nullopt;
+    if (v >= 0) return nlohmann::json(static_cast<uint64_t>(v));
+    return nlohmann::json(static_cast<int64_t>(v));
+  }
+  const double d = PyFloat_AsDouble(obj);
+  if (!(d == -1.0 && PyErr_Occurred())) {
+    if (!std::isfinite(d)) {
+      PyErr_SetString(PyExc_TypeError, "JSON numbers must be finite");
+      return std::nullopt;
+    }
+    return nlohmann::json(d);
+  }
+  PyErr_Clear();
+  if (PyUnicode_Check(obj)) {
+    auto text = key_text(obj);
+    if (!text) return std::nullopt;
+    return nlohmann::json(std::move(*text));
+  }
+  if (PyList_Check(obj)) return convert_json_array(obj);
+  if (PyDict_Check(obj)) return convert_json_object(obj);
+  PyErr_SetString(PyExc_TypeError,
+                  "unsupported JSON value (expected None/bool/int/float/str/list/dict)");
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> convert_json_array(PyObject* list) {
+  RecursionGuard guard;
+  if (!guard.entered) return std::nullopt;
+  auto items = convert_list_elements(list, py_to_json_value);
+  if (!items) return std::nullopt;
+  nlohmann::json array = nlohmann::json::array();
+  for (auto& item : *items) array.push_back(std::move(item));
+  return array;
+}
+
+std::optional<nlohmann::json> convert_json_object(PyObject* dict) {
+  RecursionGuard guard;
+  if (!guard.entered) return std::nullopt;
+  nlohmann::json object = nlohmann::json::object();
+  const bool visited = detail::visit_dict_guarded(dict, [&](PyObject* key, PyObject* value) {
+    auto name = TextElement::convert(key);
+    if (!name) return false;
+    auto converted = py_to_json_value(value);
+    if (!converted) return false;
+    object[*name] = std::move(*converted);
+    return true;
+  });
+  if (!visited) return std::nullopt;
+  return object;
+}
+
+PyObject* json_value_to_py(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      Py_RETURN_NONE;
+    case nlohmann::json::value_t::boolean:
+      return PyBool_FromLong(value.get<bool>() ? 1 : 0);
+    case nlohmann::json::value_t::number_unsigned:
+      return PyLong_FromUnsignedLongLong(value.get<uint64_t>());
+    case nlohmann::json::value_t::number_integer:
+      return PyLong_FromLongLong(value.get<int64_t>());
+    case nlohmann::json::value_t::number_float:
+      return PyFloat_FromDouble(value.get<double>());
+    case nlohmann::json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    }
+    case nlohmann::json::value_t::array: {
+      RecursionGuard guard;
+      if (!guard.entered) return nullptr;
+      PyRef list = PyRef::steal(PyList_New(0));
+      if (!list) return nullptr;
+      for (const auto& item : value) {
+        PyRef converted = PyRef::steal(json_value_to_py(item));
+        if (!converted || PyList_Append(list.get(), converted.get()) < 0) return nullptr;
+      }
+      return list.release();
+    }
+    case nlohmann::json::value_t::object: {
+      RecursionGuard guard;
+      if (!guard.entered) return nullptr;
+      PyRef dict = PyRef::steal(PyDict_New());
+      if (!dict) return nullptr;
+      for (const auto& [key, item] : value.items()) {
+        PyRef name = PyRef::steal(
+            PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+        if (!name) return nullptr;
+        PyRef converted = PyRef::steal(json_value_to_py(item));
+        if (!converted || PyDict_SetItem(dict.get(), name.get(), converted.get()) < 0) {
+          return nullptr;
+        }
+      }
+      return dict.release();
+    }
+    default:
+      PyErr_SetString(PyExc_TypeError,
+                      "unsupported JSON value (expected None/bool/int/float/str/list/dict)");
+      return nullptr;
+  }
+}
+
+PyObject* batches_to_pyarrow_table(const std::shared_ptr<arrow::Schema>& schema,
+                                   const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  auto table = arrow::Table::FromRecordBatches(schema, batches);
+  if (!table.ok()) {
+    PyErr_SetString(PyExc_ValueError, table.status().ToString().c_str());
+    return nullptr;
+  }
+  return table_to_pyarrow(*table);
+}
+
+namespace {
+
+// Pulls run without the interpreter lock, so other Python threads (writers among them) go on
+// while the engine computes a batch.
+class ReleasingReader final : public arrow::RecordBatchReader {
+ public:
+  ReleasingReader(std::shared_ptr<arrow::RecordBatchReader> inner, std::shared_ptr<void> keep)
+      : inner_(std::move(inner)), keep_(std::move(keep)) {}
+  std::shared_ptr<arrow::Schema> schema() const override { return inner_->schema(); }
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+    try {
+      return inner_->ReadNext(batch);
+    } catch (...) {
+      return arrow::Status::UnknownError("panic while polling the KnotWright stream");
+    }
+  }
+  arrow::Status Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<arrow::RecordBatchReader> inner_;
+  std::shared_ptr<void> keep_;
+};
+
+}  // namespace
+
+PyObject* reader_to_pyarrow(std::shared_ptr<arrow::RecordBatchReader> reader,
+                            std::shared_ptr<void> keep_alive) {
+  auto wrapped = std::make_shared<ReleasingReader>(std::move(reader), std::move(keep_alive));
+  ArrowArrayStream stream{};
+  arrow::Status st = arrow::ExportRecordBatchReader(wrapped, &stream);
+  if (!st.ok()) {
+    PyErr_SetString(PyExc_ValueError, st.ToString().c_str());
+    return nullptr;
+  }
+  PyRef pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  PyRef cls = pyarrow ? PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"))
+                      : PyRef();
+  PyRef address = PyRef::steal(PyLong_FromVoidPtr(&stream));
+  PyObject* out = nullptr;
+  if (cls && address) {
+    PyRef fn = PyRef::steal(PyObject_GetAttrString(cls.get(), "_import_from_c"));
+    if (fn) out = PyObject_CallFunctionObjArgs(fn.get(), address.get(), nullptr);
+  }
+  // Still ours unless pyarrow took it.
+  if (stream.release != nullptr) stream.release(&stream);
+  return out;
+}
+
+}  // namespace kw::bindings

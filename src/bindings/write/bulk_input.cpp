@@ -1,0 +1,244 @@
+#include "bindings/write/bulk_input.h"
+
+#include <arrow/record_batch.h>
+#include <arrow/table.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bindings/module/args.h"
+#include "bindings/module/arrow_bridge.h"
+
+namespace kw::bindings {
+
+namespace {
+
+constexpr const char* kUnsupportedData =
+    "bulk construction data must be a pyarrow.Table, Arrow-compatible DataFrame, or list[dict]";
+
+PyRef text(std::string_view s) {
+  return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+std::optional<std::vector<std::string>> column_names(PyObject* table) {
+  auto names = PyRef::steal(PyObject_GetAttrString(table, "column_names"));
+  if (!names) return std::nullopt;
+  return extract_string_list_argument(names.get(), "column_names");
+}
+
+// The identity column as 16-byte binary: UUID texts and 16-byte bytes are converted.
+PyRef identity_column(PyObject* pyarrow, PyObject* table, std::string_view name) {
+  auto pyname = text(name);
+  auto column = PyRef::steal(PyObject_CallMethod(table, "column", "O", pyname.get()));
+  if (!column) return {};
+  auto binary16 = PyRef::steal(PyObject_CallMethod(pyarrow, "binary", "i", 16));
+  if (!binary16) return {};
+  auto type = PyRef::steal(PyObject_GetAttrString(column.get(), "type"));
+  if (!type) return {};
+  const int same = PyObject_RichCompareBool(type.get(), binary16.get(), Py_EQ);
+  if (same < 0) return {};
+  if (same == 1) return column;
+  auto values = PyRef::steal(PyObject_CallMethod(column.get(), "to_pylist", nullptr));
+  if (!values) return {};
+  auto uuid_module = PyRef::steal(PyImport_ImportModule("uuid"));
+  if (!uuid_module) return {};
+  auto uuid_class = PyRef::steal(PyObject_GetAttrString(uuid_module.get(), "UUID"));
+  if (!uuid_class) return {};
+  const Py_ssize_t n = PyList_Size(values.get());
+  if (n < 0) return {};
+  auto converted = PyRef::steal(PyList_New(n));
+  if (!converted) return {};
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* value = PyList_GetItem(values.get(), i);
+    PyRef out;
+    if (value == Py_None) {
+      out = PyRef::borrow(value);
+    } else if (PyBytes_Check(value)) {
+      if (PyBytes_Size(value) != 16) {
+        PyErr_SetString(PyExc_TypeError,
+                        ("bulk " + std::string(name) + " values must be 16-byte UUIDs").c_str());
+        return {};
+      }
+      out = PyRef::borrow(value);
+    } else {
+      if (!extract_string_argument(value, name)) return {};
+      auto parsed = PyRef::steal(PyObject_CallFunctionObjArgs(uuid_class.get(), value, nullptr));
+      if (!parsed) {
+        bulk_uuid_value_error(name);
+        return {};
+      }
+      out = PyRef::steal(PyObject_GetAttrString(parsed.get(), "bytes"));
+      if (!out) return {};
+    }
+    if (PyList_SetItem(converted.get(), i, out.release()) != 0) return {};
+  }
+  auto array = PyRef::steal(PyObject_CallMethod(pyarrow, "array", "O", converted.get()));
+  if (!array) return {};
+  return PyRef::steal(PyObject_CallMethod(array.get(), "cast", "O", binary16.get()));
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::RecordBatch> read_table_as_batch(PyObject* obj) {
+  auto table = table_from_python(obj);
+  if (!table) return nullptr;
+  // Joined without the non-null check of batch construction: a null in a required column is
+  // the engine's to refuse, with its own located message.
+  auto joined = table->CombineChunksToBatch();
+  if (!joined.ok()) {
+    PyErr_SetString(PyExc_TypeError, joined.status().ToString().c_str());
+    return nullptr;
+  }
+  return *joined;
+}
+
+std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(PyObject* data) {
+  if (auto batch = read_table_as_batch(data)) return batch;
+  PyErr_Clear();
+  auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) return nullptr;
+  auto table_class = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Table"));
+  if (!table_class) return nullptr;
+
+  auto to_arrow = PyRef::steal(PyObject_GetAttrString(data, "to_arrow"));
+  if (!to_arrow) {
+    PyErr_Clear();
+  } else if (PyCallable_Check(to_arrow.get())) {
+    auto result = PyRef::steal(PyObject_CallNoArgs(to_arrow.get()));
+    if (!result) return nullptr;
+    return read_table_as_batch(result.get());
+  }
+
+  bool frame = false;
+  auto interchange = PyRef::steal(PyObject_GetAttrString(data, "__dataframe__"));
+  if (interchange) {
+    frame = true;
+  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+  } else {
+    return nullptr;
+  }
+  if (!frame) {
+    auto type_name = PyRef::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(data)), "__name__"));
+    if (!type_name) {
+      PyErr_Clear();
+    } else {
+      frame = PyUnicode_Check(type_name.get()) &&
+              PyUnicode_CompareWithASCIIString(type_name.get(), "DataFrame") == 0;
+    }
+  }
+  if (frame) {
+    auto converted = PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pandas", "O", data));
+    if (converted) return read_table_as_batch(converted.get());
+    PyErr_Clear();
+  }
+
+  if (PyList_Check(data)) {
+    auto converted = PyRef::steal(PyObject_CallMethod(table_class.get(), "from_pylist", "O", data));
+    if (!converted) return nullptr;
+    return read_table_as_batch(converted.get());
+  }
+  PyErr_SetString(PyExc_TypeError, kUnsupportedData);
+  return nullptr;
+}
+
+std::shared_ptr<arrow::RecordBatch> normalize_bulk_table_columns(
+    PyObject* table, std::span<const BulkColumnSpec> specs, std::string_view kind) {
+  auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) return nullptr;
+  auto names = column_names(table);
+  if (!names) return nullptr;
+  for (const auto& spec : specs) {
+    if (std::find(names->begin(), names->end(), spec.name) == names->end()) {
+      PyErr_SetString(PyExc_TypeError, ("bulk " + std::string(kind) +
+                                        " data is missing required column " +
+                                        std::string(spec.name))
+                                           .c_str());
+      return nullptr;
+    }
+  }
+  std::vector<std::string> others;
+  for (const auto& name : *names) {
+    const bool required = std::any_of(specs.begin(), specs.end(),
+                                      [&](const BulkColumnSpec& s) { return s.name == name; });
+    if (!required) others.push_back(name);
+  }
+  std::sort(others.begin(), others.end(), std::less<>());
+
+  auto arrays = PyRef::steal(PyList_New(0));
+  auto fields = PyRef::steal(PyList_New(0));
+  if (!arrays || !fields) return nullptr;
+  auto pa_types = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "types"));
+  if (!pa_types) return nullptr;
+  const auto append = [&](PyRef column, std::string_view name, bool nullable) {
+    if (!column) return false;
+    auto type = PyRef::steal(PyObject_GetAttrString(column.get(), "type"));
+    if (!type) return false;
+    // Data frame libraries hand text over as string views; the same text as a plain large
+    // string column is what the engine's property types take.
+    auto is_view = PyRef::steal(
+        PyObject_CallMethod(pa_types.get(), "is_string_view", "O", type.get()));
+    if (!is_view) return false;
+    if (PyObject_IsTrue(is_view.get()) == 1) {
+      auto large = PyRef::steal(PyObject_CallMethod(pyarrow.get(), "large_string", nullptr));
+      if (!large) return false;
+      column = PyRef::steal(PyObject_CallMethod(column.get(), "cast", "O", large.get()));
+      if (!column) return false;
+      type = PyRef::steal(PyObject_GetAttrString(column.get(), "type"));
+      if (!type) return false;
+    }
+    auto pyname = text(name);
+    if (!pyname) return false;
+    auto field = PyRef::steal(PyObject_CallMethod(pyarrow.get(), "field", "OOO", pyname.get(),
+                                                  type.get(), nullable ? Py_True : Py_False));
+    if (!field) return false;
+    return PyList_Append(arrays.get(), column.get()) == 0 &&
+           PyList_Append(fields.get(), field.get()) == 0;
+  };
+  const auto plain_column = [&](std::string_view name) {
+    auto pyname = text(name);
+    if (!pyname) return PyRef();
+    return PyRef::steal(PyObject_CallMethod(table, "column", "O", pyname.get()));
+  };
+  for (const auto& spec : specs) {
+    PyRef column = spec.name.ends_with("_uuid")
+                       ? identity_column(pyarrow.get(), table, spec.name)
+                       : plain_column(spec.name);
+    if (!append(std::move(column), spec.name, spec.nullable)) return nullptr;
+  }
+  for (const auto& name : others) {
+    if (!append(plain_column(name), name, true)) return nullptr;
+  }
+
+  auto metadata = PyRef::steal(PyDict_New());
+  if (!metadata) return nullptr;
+  const std::pair<const char*, std::string_view> entries[] = {
+      {"knotwright.bulk_contract_version", "1"},
+      {"knotwright.bulk_kind", kind},
+      {"knotwright.row_order", "logical_input_order"}};
+  for (const auto& [key, value] : entries) {
+    auto v = text(value);
+    if (!v || PyDict_SetItemString(metadata.get(), key, v.get()) != 0) return nullptr;
+  }
+  auto schema = PyRef::steal(PyObject_CallMethod(pyarrow.get(), "schema", "O", fields.get()));
+  if (!schema) return nullptr;
+  auto with_metadata =
+      PyRef::steal(PyObject_CallMethod(schema.get(), "with_metadata", "O", metadata.get()));
+  if (!with_metadata) return nullptr;
+  auto table_class = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Table"));
+  if (!table_class) return nullptr;
+  auto from_arrays = PyRef::steal(PyObject_GetAttrString(table_class.get(), "from_arrays"));
+  if (!from_arrays) return nullptr;
+  auto args = PyRef::steal(PyTuple_Pack(1, arrays.get()));
+  auto kwargs = PyRef::steal(PyDict_New());
+  if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "schema", with_metadata.get()) != 0) {
+    return nullptr;
+  }
+  auto built = PyRef::steal(PyObject_Call(from_arrays.get(), args.get(), kwargs.get()));
+  if (!built) return nullptr;
+  return read_table_as_batch(built.get());
+}
+
+}  // namespace kw::bindings

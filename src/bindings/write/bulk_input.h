@@ -1,0 +1,37 @@
+// Turns the `data` object of the bulk construction methods into the one Arrow record batch the
+// engine publishes, and rewrites convenience tables into the canonical bulk layout.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "bindings/module/py_ref.h"
+
+namespace kw::bindings {
+
+struct BulkColumnSpec {
+  std::string_view name;  // a name ending in "_uuid" is an identity column
+  bool nullable;
+};
+
+inline constexpr BulkColumnSpec kBulkNodeColumns[] = {{"node_uuid", true}, {"label", false}};
+inline constexpr BulkColumnSpec kBulkEdgeColumns[] = {
+    {"edge_uuid", true}, {"rel_type", false}, {"source_uuid", false}, {"target_uuid", false}};
+
+// Every function answers nullptr with a Python error set on failure.
+
+// All batches of an object's Arrow stream joined into one.
+std::shared_ptr<arrow::RecordBatch> read_table_as_batch(PyObject* obj);
+
+// A pyarrow table, an object with `to_arrow()`, a data frame or a list of dicts.
+std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(PyObject* data);
+
+// Required columns first (identity columns as 16-byte binary), the rest in byte order of their
+// names, and the bulk contract metadata for `kind` ("node" or "edge").
+std::shared_ptr<arrow::RecordBatch> normalize_bulk_table_columns(
+    PyObject* table, std::span<const BulkColumnSpec> specs, std::string_view kind);
+
+}  // namespace kw::bindings

@@ -1,0 +1,325 @@
+#include "bindings/write/engine_bulk_methods.h"
+
+#include <arrow/record_batch.h>
+#include <arrow/table.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "api/write/bulk_publication.h"
+#include "bindings/module/args.h"
+#include "bindings/module/arrow_bridge.h"
+#include "bindings/write/bulk_input.h"
+#include "bindings/engine/engine_object.h"
+#include "bindings/module/errors.h"
+#include "bindings/module/gil.h"
+#include "bulk/bulk_input_columns.h"
+
+namespace kw::bindings {
+
+namespace {
+
+constexpr std::string_view kAddNodesPositional[] = {"label", "data"};
+constexpr KeywordParameter kAddNodesKeywords[] = {{"operation_uuid", true}};
+constexpr ParameterTable kAddNodesTable{"KnotWright", "add_nodes", kAddNodesPositional, 2,
+                                        kAddNodesKeywords};
+constexpr std::string_view kAddEdgesPositional[] = {"rel_type", "data"};
+constexpr KeywordParameter kAddEdgesKeywords[] = {{"operation_uuid", true}, {"src"}, {"dst"}};
+constexpr ParameterTable kAddEdgesTable{"KnotWright", "add_edges", kAddEdgesPositional, 2,
+                                        kAddEdgesKeywords};
+constexpr std::string_view kPublishPositional[] = {"operation_uuid", "data"};
+constexpr ParameterTable kPublishNodesTable{"KnotWright", "publish_bulk_nodes",
+                                            kPublishPositional, 2, {}};
+constexpr ParameterTable kPublishEdgesTable{"KnotWright", "publish_bulk_edges",
+                                            kPublishPositional, 2, {}};
+
+enum class Kind { kNode, kEdge };
+
+PyRef text(std::string_view s) {
+  return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+std::optional<std::vector<std::string>> column_names(PyObject* table) {
+  auto names = PyRef::steal(PyObject_GetAttrString(table, "column_names"));
+  if (!names) return std::nullopt;
+  return extract_string_list_argument(names.get(), "column_names");
+}
+
+bool has_column(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The table with `column` appended under `name`; the old table is released.
+bool append_column(PyRef& table, std::string_view name, PyObject* column) {
+  auto pyname = text(name);
+  if (!pyname) return false;
+  auto next =
+      PyRef::steal(PyObject_CallMethod(table.get(), "append_column", "OO", pyname.get(), column));
+  if (!next) return false;
+  table = std::move(next);
+  return true;
+}
+
+std::string name_mismatch(Kind kind, std::string_view got, const std::string& expected) {
+  return kind == Kind::kNode ? "bulk node label column value \"" + std::string(got) +
+                                   "\" does not match add_nodes label \"" + expected + "\""
+                             : "bulk edge rel_type column value \"" + std::string(got) +
+                                   "\" does not match add_edges rel_type \"" + expected + "\"";
+}
+
+// The type-name column as `add_convenience_columns` left it.
+struct NameColumn {
+  bool built = false;                    // added by the engine: every value is the expected one
+  std::shared_ptr<arrow::Array> given;  // the caller's column, when the engine can read it
+};
+
+// Checks every non-null value of the type-name column against `expected`, or appends the column
+// holding `expected` on every row.
+bool check_or_append_name_column(PyRef& table, PyObject* pyarrow, Kind kind,
+                                 const std::string& expected, int64_t n, const NameColumn& name) {
+  const std::string_view column_name = kind == Kind::kNode ? "label" : "rel_type";
+  if (name.built) return true;
+  if (const auto& given = name.given) {
+    const auto row = bulk::first_other_text(*given, expected);
+    if (!row) return true;
+    const std::string_view got =
+        given->type_id() == arrow::Type::LARGE_STRING
+            ? static_cast<const arrow::LargeStringArray&>(*given).GetView(*row)
+            : static_cast<const arrow::StringArray&>(*given).GetView(*row);
+    PyErr_SetString(PyExc_TypeError, name_mismatch(kind, got, expected).c_str());
+    return false;
+  }
+  auto names = column_names(table.get());
+  if (!names) return false;
+  auto pyname = text(column_name);
+  if (!pyname) return false;
+  if (!has_column(*names, column_name)) {
+    auto value = text(expected);
+    if (!value) return false;
+    // One value repeated by Arrow itself: a list of a million references costs more than the load.
+    auto array = PyRef::steal(PyObject_CallMethod(pyarrow, "repeat", "OL", value.get(),
+                                                  static_cast<long long>(n)));
+    return array && append_column(table, column_name, array.get());
+  }
+  auto column = PyRef::steal(PyObject_CallMethod(table.get(), "column", "O", pyname.get()));
+  if (!column) return false;
+  auto values = PyRef::steal(PyObject_CallMethod(column.get(), "to_pylist", nullptr));
+  if (!values) return false;
+  const Py_ssize_t count = PyList_Size(values.get());
+  if (count < 0) return false;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* value = PyList_GetItem(values.get(), i);
+    if (value == Py_None) continue;
+    auto got = extract_string_argument(value, column_name);
+    if (!got) return false;
+    if (*got != expected) {
+      PyErr_SetString(PyExc_TypeError, name_mismatch(kind, *got, expected).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The columns a convenience call may leave out, added to the caller's table before Python sees
+// it: an all-null identity column (its cells are derived) and the type-name column, built by
+// the engine rather than through pyarrow.
+bool add_convenience_columns(std::shared_ptr<arrow::Table>& table, Kind kind,
+                             const std::string& expected, NameColumn& name_column) {
+  const std::string uuid_name = kind == Kind::kNode ? "node_uuid" : "edge_uuid";
+  const std::string type_name = kind == Kind::kNode ? "label" : "rel_type";
+  const int64_t n = table->num_rows();
+  const auto append = [&](const std::string& name, std::shared_ptr<arrow::Array> column) {
+    const auto field = arrow::field(name, column->type());
+    auto next = table->AddColumn(table->num_columns(), field,
+                                 std::make_shared<arrow::ChunkedArray>(std::move(column)));
+    if (!next.ok()) {
+      PyErr_SetString(PyExc_TypeError, next.status().ToString().c_str());
+      return false;
+    }
+    table = *std::move(next);
+    return true;
+  };
+  const auto present = [&](const std::string& name) {
+    return !table->schema()->GetAllFieldIndices(name).empty();
+  };
+  if (!present(uuid_name)) {
+    auto nulls = bulk::null_identity_column(n);
+    if (!nulls) {
+      PyErr_NoMemory();
+      return false;
+    }
+    if (!append(uuid_name, std::move(nulls))) return false;
+  }
+  if (!present(type_name)) {
+    // Past Utf8's 2 GiB of text, pyarrow builds the column (or refuses it) as before.
+    if (auto repeated = bulk::repeated_text_column(expected, n)) {
+      name_column.built = true;
+      return append(type_name, std::move(repeated));
+    }
+    return true;
+  }
+  // A repeated name is left to Python, which refuses it as before.
+  const auto given = table->GetColumnByName(type_name);
+  if (!given || given->num_chunks() != 1) return true;
+  const auto id = given->type()->id();
+  if (id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING) {
+    name_column.given = given->chunk(0);
+  }
+  return true;
+}
+
+// Renames the column `from` to `to` unless a column `to` exists already.
+bool rename_endpoint(PyRef& table, std::string_view to, const std::string& from) {
+  auto names = column_names(table.get());
+  if (!names) return false;
+  if (has_column(*names, to)) return true;
+  if (!has_column(*names, from)) {
+    const std::string message = "bulk edge data must include " + std::string(to) + " or \"" +
+                                from + "\" endpoint column";
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    return false;
+  }
+  auto renamed = PyRef::steal(PyList_New(0));
+  if (!renamed) return false;
+  for (const auto& name : *names) {
+    auto item = text(name == from ? to : std::string_view(name));
+    if (!item || PyList_Append(renamed.get(), item.get()) != 0) return false;
+  }
+  auto next =
+      PyRef::steal(PyObject_CallMethod(table.get(), "rename_columns", "O", renamed.get()));
+  if (!next) return false;
+  table = std::move(next);
+  return true;
+}
+
+PyObject* publish(const EngineCall& call, Kind kind, const Uuid& operation_uuid,
+                  std::shared_ptr<arrow::RecordBatch> batch) {
+  const std::vector<std::shared_ptr<arrow::RecordBatch>> batches{std::move(batch)};
+  const api::KnotWright& engine = call.engine();
+  auto receipt = without_interpreter_lock([&] {
+    return kind == Kind::kNode ? api::publish_bulk_nodes(engine, operation_uuid, batches)
+                               : api::publish_bulk_edges(engine, operation_uuid, batches);
+  });
+  if (!receipt) return raise_engine_error(bulk::to_kw_error(receipt.error()));
+  auto table = arrow::Table::FromRecordBatches((*receipt)->schema(), {*receipt});
+  if (!table.ok()) {
+    return raise_engine_error(KwError::execution(table.status().ToString()));
+  }
+  return table_to_pyarrow(*table);
+}
+
+std::optional<Uuid> operation_uuid_argument(PyObject* obj) {
+  auto parsed = py_to_canonical_uuid(obj);
+  if (!parsed) {
+    raise_engine_error(parsed.error());
+    return std::nullopt;
+  }
+  return *parsed;
+}
+
+PyObject* add_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) {
+  const ParameterTable& spec = kind == Kind::kNode ? kAddNodesTable : kAddEdgesTable;
+  auto bound = bind_tuple_dict_arguments(spec, args, kwargs);
+  if (!bound) return nullptr;
+  auto call = borrow_engine(self);
+  if (!call) return nullptr;
+  auto type_name = extract_string_argument(bound->get(0), kind == Kind::kNode ? "label"
+                                                                              : "rel_type");
+  if (!type_name) return nullptr;
+  const std::string expected(*type_name);
+  std::string src = "src_id";
+  std::string dst = "dst_id";
+  if (kind == Kind::kEdge) {
+    if (PyObject* given = bound->get(3)) {
+      auto s = extract_string_argument(given, "src");
+      if (!s) return nullptr;
+      src = std::string(*s);
+    }
+    if (PyObject* given = bound->get(4)) {
+      auto d = extract_string_argument(given, "dst");
+      if (!d) return nullptr;
+      dst = std::string(*d);
+    }
+  }
+  if (!ensure_engine_open(*call)) return nullptr;
+  auto operation_uuid = operation_uuid_argument(bound->get(2));
+  if (!operation_uuid) return nullptr;
+  auto coerced = coerce_bulk_data_to_table(bound->get(1));
+  if (!coerced) return nullptr;
+  const int64_t n = coerced->num_rows();
+  auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) return nullptr;
+  auto as_table = arrow::Table::FromRecordBatches(coerced->schema(), {coerced});
+  if (!as_table.ok()) {
+    PyErr_SetString(PyExc_TypeError, as_table.status().ToString().c_str());
+    return nullptr;
+  }
+  std::shared_ptr<arrow::Table> with_columns = *as_table;
+  NameColumn names;
+  if (!add_convenience_columns(with_columns, kind, expected, names)) return nullptr;
+  PyRef table = PyRef::steal(table_to_pyarrow(with_columns));
+  if (!table) return nullptr;
+  if (!check_or_append_name_column(table, pyarrow.get(), kind, expected, n, names)) {
+    return nullptr;
+  }
+  if (kind == Kind::kEdge && (!rename_endpoint(table, "source_uuid", src) ||
+                              !rename_endpoint(table, "target_uuid", dst))) {
+    return nullptr;
+  }
+  auto normalized = kind == Kind::kNode
+                        ? normalize_bulk_table_columns(table.get(), kBulkNodeColumns, "node")
+                        : normalize_bulk_table_columns(table.get(), kBulkEdgeColumns, "edge");
+  if (!normalized) return nullptr;
+  return publish(*call, kind, *operation_uuid, std::move(normalized));
+}
+
+PyObject* publish_bulk(Kind kind, PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto bound = bind_tuple_dict_arguments(
+      kind == Kind::kNode ? kPublishNodesTable : kPublishEdgesTable, args, kwargs);
+  if (!bound) return nullptr;
+  auto call = borrow_engine(self);
+  if (!call || !ensure_engine_open(*call)) return nullptr;
+  auto operation_uuid = operation_uuid_argument(bound->get(0));
+  if (!operation_uuid) return nullptr;
+  auto batch = coerce_bulk_data_to_table(bound->get(1));
+  if (!batch) return nullptr;
+  return publish(*call, kind, *operation_uuid, std::move(batch));
+}
+
+template <auto Body, Kind K>
+PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    return Body(K, self, args, kwargs);
+  } catch (...) {
+    set_panic_from_current_exception();
+    return nullptr;
+  }
+}
+
+const PyMethodDef kBulkMethods[] = {
+    {"add_nodes", as_py_cfunction(&entry<add_bulk, Kind::kNode>), METH_VARARGS | METH_KEYWORDS,
+     "add_nodes($self, label, data, *, operation_uuid)\n--\n\n"
+     "Bulk-add nodes by normalizing a convenience container onto publish_bulk_nodes; data may "
+     "omit label and node_uuid, which are filled with the given label and a nullable UUID "
+     "column."},
+    {"add_edges", as_py_cfunction(&entry<add_bulk, Kind::kEdge>), METH_VARARGS | METH_KEYWORDS,
+     "add_edges($self, rel_type, data, *, operation_uuid, src=\"src_id\", dst=\"dst_id\")\n--\n\n"
+     "Bulk-add edges by normalizing a convenience container onto publish_bulk_edges; endpoint "
+     "columns default to src_id / dst_id and are renamed to source_uuid / target_uuid before "
+     "publication."},
+    {"publish_bulk_edges", as_py_cfunction(&entry<publish_bulk, Kind::kEdge>),
+     METH_VARARGS | METH_KEYWORDS,
+     "publish_bulk_edges($self, operation_uuid, data)\n--\n\n"
+     "Publish one edge input that already follows the bulk contract; returns the receipt."},
+    {"publish_bulk_nodes", as_py_cfunction(&entry<publish_bulk, Kind::kNode>),
+     METH_VARARGS | METH_KEYWORDS,
+     "publish_bulk_nodes($self, operation_uuid, data)\n--\n\n"
+     "Publish one node input that already follows the bulk contract; returns the receipt."},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> engine_bulk_methods() { return kBulkMethods; }
+
+}  // namespace kw::bindings

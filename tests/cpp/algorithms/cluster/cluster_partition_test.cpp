@@ -1,0 +1,117 @@
+#include "algorithms/cluster/cluster_partition.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "algorithms/cluster/cluster_test_graph.h"
+
+namespace kw::algorithms {
+namespace {
+
+using testing::make_projection;
+
+TEST(ClusterPartitionTest, CommunityGraphCollapsesLoopsAndParallels) {
+  // Three parallel edges both ways and a self-loop: one pair of weight 1, no self entry.
+  const auto p = make_projection(2, {{0, 1}, {0, 1}, {1, 0}, {1, 1}}, true);
+  const AlgorithmExecutionContext context;
+  const auto graph = build_community_graph(p, context);
+  ASSERT_TRUE(graph);
+  ASSERT_EQ(graph->vertex_count(), 2u);
+  EXPECT_EQ(graph->adjacency[0], (std::map<uint64_t, double>{{1, 1.0}}));
+  EXPECT_EQ(graph->adjacency[1], (std::map<uint64_t, double>{{0, 1.0}}));
+  EXPECT_EQ(graph->members, (std::vector<std::vector<uint64_t>>{{0}, {1}}));
+}
+
+TEST(ClusterPartitionTest, UnselectedNeighbourIsRefused) {
+  auto p = make_projection(2, {{0, 1}});
+  p.entries[0].target = 7;
+  const AlgorithmExecutionContext context;
+  const auto graph = build_community_graph(p, context);
+  ASSERT_FALSE(graph);
+  EXPECT_EQ(graph.error().fmt(),
+            "C++ algorithm execution failed: adjacency references an unselected node");
+}
+
+TEST(ClusterPartitionTest, LocalMoving) {
+  struct Case {
+    std::string name;
+    uint64_t n;
+    testing::EdgeList edges;
+    std::vector<uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, {}, {}},
+      {"no edges keeps the identity", 3, {}, {0, 1, 2}},
+      {"triangle and an isolated vertex", 4, {{1, 2}, {2, 3}, {1, 3}}, {0, 1, 1, 1}},
+      {"two triangles joined", 6, {{0, 1}, {1, 2}, {0, 2}, {2, 3}, {3, 4}, {4, 5}, {3, 5}},
+       {0, 0, 0, 1, 1, 1}},
+      {"path of four", 4, {{0, 1}, {1, 2}, {2, 3}}, {0, 0, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    const AlgorithmExecutionContext context;
+    const auto graph = build_community_graph(make_projection(c.n, c.edges), context);
+    ASSERT_TRUE(graph) << c.name;
+    const auto labels = run_local_moving(graph->adjacency, std::nullopt, "Louvain", context);
+    ASSERT_TRUE(labels) << c.name;
+    EXPECT_EQ(*labels, c.expected) << c.name;
+  }
+}
+
+TEST(ClusterPartitionTest, LocalMovingRefusesBadStartPartitions) {
+  const CommunityAdjacency adjacency(2);
+  const AlgorithmExecutionContext context;
+  for (const auto& start : {std::vector<uint64_t>{0}, std::vector<uint64_t>{0, 2}}) {
+    const auto labels = run_local_moving(adjacency, start, "Leiden", context);
+    ASSERT_FALSE(labels);
+    EXPECT_EQ(labels.error().message(), "invalid internal community partition");
+  }
+}
+
+TEST(ClusterPartitionTest, NonFiniteWeightsNameTheCaller) {
+  CommunityAdjacency adjacency(2);
+  adjacency[0][1] = std::numeric_limits<double>::infinity();
+  adjacency[1][0] = 1.0;
+  const AlgorithmExecutionContext context;
+  const auto labels = run_local_moving(adjacency, std::nullopt, "Modularity optimization", context);
+  ASSERT_FALSE(labels);
+  EXPECT_EQ(labels.error().message(), "Modularity optimization total edge weight is not finite");
+  const auto condensed = condense_community_graph(adjacency, {{0}, {1}}, {0, 0}, 1, context);
+  ASSERT_FALSE(condensed);
+  EXPECT_EQ(condensed.error().message(), "Louvain condensed edge weight is not finite");
+}
+
+TEST(ClusterPartitionTest, RenumberAndCondense) {
+  const AlgorithmExecutionContext context;
+  std::vector<uint64_t> labels = {7, 3, 7, 9, 3};
+  ASSERT_TRUE(renumber_communities(labels, context));
+  EXPECT_EQ(labels, (std::vector<uint64_t>{0, 1, 0, 2, 1}));
+
+  const auto graph = build_community_graph(make_projection(3, {{0, 1}, {1, 2}}), context);
+  ASSERT_TRUE(graph);
+  const auto condensed =
+      condense_community_graph(graph->adjacency, graph->members, {0, 0, 1}, 2, context);
+  ASSERT_TRUE(condensed);
+  EXPECT_EQ(condensed->adjacency[0], (std::map<uint64_t, double>{{0, 2.0}, {1, 1.0}}));
+  EXPECT_EQ(condensed->adjacency[1], (std::map<uint64_t, double>{{0, 1.0}}));
+  EXPECT_EQ(condensed->members, (std::vector<std::vector<uint64_t>>{{0, 1}, {2}}));
+}
+
+TEST(ClusterPartitionTest, EmittedRows) {
+  const auto p = make_projection(2, {});
+  const AlgorithmExecutionContext context;
+  const auto too_large = emit_community_rows(p, {0, uint64_t{1} << 63}, 0, context);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message(), "community count exceeds Int64 result range");
+  const auto noise = emit_vector_community_rows(p, {-1, 0}, kClusterHdbscan, context);
+  ASSERT_TRUE(noise);
+  EXPECT_EQ(testing::communities(*noise), (std::vector<int64_t>{-1, 0}));
+  EXPECT_EQ(std::get<UuidBytes>(noise->rows[1][0]), p.node_uuids[1]);
+  const auto index = to_infomap_index(uint64_t{1} << 32, "module count");
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().message(), "Infomap module count exceeds supported numeric range");
+  EXPECT_EQ(*to_infomap_index(7, "node count"), 7.0);
+}
+
+}  // namespace
+}  // namespace kw::algorithms

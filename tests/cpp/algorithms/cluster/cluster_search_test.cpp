@@ -1,0 +1,156 @@
+// Girvan-Newman, fastgreedy, Infomap, spinglass, leading eigenvector and Walktrap on graphs
+// whose answers are known.
+#include <gtest/gtest.h>
+
+#include "algorithms/cluster/cluster_family.h"
+#include "algorithms/cluster/cluster_members.h"
+#include "algorithms/cluster/cluster_test_graph.h"
+#include "algorithms/cluster/leading_eigenvector_communities.h"
+
+namespace kw::algorithms {
+namespace {
+
+using testing::EdgeList;
+using testing::make_projection;
+using testing::run_member;
+
+struct Case {
+  std::string name;
+  uint64_t n;
+  EdgeList edges;
+  bool directed;
+  std::vector<int64_t> expected;
+};
+
+const EdgeList kTwoTriangles = {{0, 1}, {1, 2}, {0, 2}, {2, 3}, {3, 4}, {4, 5}, {3, 5}};
+
+// Cases every graph-searching member answers alike.
+std::vector<Case> shared_cases() {
+  return {
+      {"no nodes", 0, {}, false, {}},
+      {"no edges", 3, {}, false, {0, 1, 2}},
+      {"one edge and an isolated node", 3, {{0, 1}}, false, {0, 0, 1}},
+      {"one edge stored backwards", 2, {{1, 0}}, false, {0, 0}},
+      {"isolated node first", 3, {{1, 2}, {2, 1}, {1, 1}}, false, {0, 1, 1}},
+      {"two joined triangles", 6, kTwoTriangles, false, {0, 0, 0, 1, 1, 1}},
+  };
+}
+
+void expect_cases(uint8_t index, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    const auto [ids, error] = run_member(index, make_projection(c.n, c.edges, c.directed));
+    EXPECT_EQ(error, "") << int(index) << " " << c.name;
+    EXPECT_EQ(ids, c.expected) << int(index) << " " << c.name;
+  }
+}
+
+TEST(ClusterSearchTest, SharedCases) {
+  for (const uint8_t index : {kClusterGirvanNewman, kClusterFastgreedy, kClusterInfomap,
+                              kClusterSpinglass, kClusterLeadingEigenvector, kClusterWalktrap}) {
+    expect_cases(index, shared_cases());
+  }
+}
+
+TEST(ClusterSearchTest, ComponentsStayApart) {
+  // Two separate four-cliques and a separate edge: no member joins separate parts.
+  EdgeList edges;
+  for (uint64_t b : {0u, 4u}) {
+    for (uint64_t i = 0; i < 4; ++i) {
+      for (uint64_t j = i + 1; j < 4; ++j) edges.emplace_back(b + i, b + j);
+    }
+  }
+  edges.emplace_back(8, 9);
+  const std::vector<int64_t> expected = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2};
+  for (const uint8_t index : {kClusterGirvanNewman, kClusterFastgreedy, kClusterInfomap,
+                              kClusterSpinglass, kClusterLeadingEigenvector, kClusterWalktrap}) {
+    const auto [ids, error] = run_member(index, make_projection(10, edges));
+    EXPECT_EQ(error, "") << int(index);
+    EXPECT_EQ(ids, expected) << int(index);
+  }
+}
+
+TEST(ClusterSearchTest, DenseMembersRefuseLargeSelections) {
+  const auto p4097 = make_projection(4097, {});
+  for (const uint8_t index :
+       {kClusterSpinglass, kClusterLeadingEigenvector, kClusterWalktrap}) {
+    EXPECT_EQ(run_member(index, p4097).second,
+              "algorithm node limit exceeded: observed 4097, limit 4096")
+        << int(index);
+  }
+  // The cap itself passes: 4,096 isolated nodes need no matrix work.
+  const auto [ids, error] = run_member(kClusterLeadingEigenvector, make_projection(4096, {}));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(ids.size(), 4096u);
+  EXPECT_EQ(ids.back(), 4095);
+}
+
+TEST(ClusterSearchTest, InfomapFollowsTheFlowDirection) {
+  // Two directed four-cycles joined one way: the flow circulates inside each cycle.
+  const EdgeList edges = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6}, {6, 7}, {7, 4}, {3, 4}};
+  for (const bool directed : {false, true}) {
+    const auto [ids, error] = run_member(kClusterInfomap, make_projection(8, edges, directed));
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(ids, (std::vector<int64_t>{0, 0, 0, 0, 1, 1, 1, 1})) << directed;
+  }
+}
+
+TEST(ClusterSearchTest, InfomapCodelength) {
+  // Two nodes: singletons cost 3 bits, one module 1 bit.
+  const std::vector<std::set<uint64_t>> out = {{1}, {0}};
+  const InfomapGraphView view{&out, false};
+  const std::vector<double> flow = {0.5, 0.5};
+  EXPECT_DOUBLE_EQ(*infomap_codelength({0, 1}, view, flow, {0, 1}), 3.0);
+  EXPECT_DOUBLE_EQ(*infomap_codelength({0, 1}, view, flow, {1, 1}), 1.0);
+}
+
+TEST(ClusterSearchTest, SpinglassNumbersComponentsInTurn) {
+  // Isolated 0, pair {1, 3}, isolated 2, triangle {4, 5, 6}.
+  const auto [ids, error] =
+      run_member(kClusterSpinglass, make_projection(7, {{1, 3}, {4, 5}, {5, 6}, {4, 6}}));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(ids, (std::vector<int64_t>{0, 1, 2, 1, 3, 3, 3}));
+}
+
+TEST(ClusterSearchTest, SpinglassBudgetAllowsAboutTwentyComponents) {
+  // Every component of two or more nodes costs at least 460 checkpoints of 10,000.
+  EdgeList edges;
+  for (uint64_t i = 0; i < 22; ++i) edges.emplace_back(2 * i, 2 * i + 1);
+  const auto [ids, error] = run_member(kClusterSpinglass, make_projection(44, edges));
+  EXPECT_EQ(error.rfind("algorithm iteration limit exceeded", 0), 0u) << error;
+}
+
+TEST(ClusterSearchTest, WalktrapHelpers) {
+  const std::vector<std::set<uint64_t>> neighbours = {{1}, {0}, {}};
+  const std::vector<double> degrees = {1, 1, 0};
+  const AlgorithmExecutionContext context;
+  const auto rows = walktrap_transition_rows(neighbours, degrees, context);
+  ASSERT_TRUE(rows);
+  // Four steps back and forth end where they started; the isolated node stays put.
+  EXPECT_EQ((*rows)[0], (std::vector<double>{1, 0, 0}));
+  EXPECT_EQ((*rows)[2], (std::vector<double>{0, 0, 1}));
+  const WalktrapCommunityView a{&(*rows)[0], 1};
+  const WalktrapCommunityView b{&(*rows)[1], 1};
+  // r^2 = 1 + 1, times 1/2, over n = 3.
+  EXPECT_DOUBLE_EQ(*walktrap_merge_cost(a, b, degrees, 3), 1.0 / 3.0);
+}
+
+TEST(ClusterSearchTest, GainsAndOrders) {
+  // Fastgreedy's gain of joining two ends of the only edge: 2/2 - 2/4.
+  EXPECT_DOUBLE_EQ(*fastgreedy_merge_gain(1.0, 1.0, 1.0, 2.0), 0.5);
+  EXPECT_FALSE(fastgreedy_merge_gain(1.0, 1.0, 1.0, 0.0));
+  EXPECT_EQ(spectral_count_to_f64(uint64_t{1} << 32).error().message(),
+            "spectral graph count exceeds numeric range");
+}
+
+TEST(ClusterSearchTest, RepeatedRunsAgreeOnKarate) {
+  const auto p = make_projection(34, testing::karate_club());
+  for (const uint8_t index : {kClusterGirvanNewman, kClusterFastgreedy, kClusterInfomap,
+                              kClusterSpinglass, kClusterLeadingEigenvector, kClusterWalktrap}) {
+    const auto first = run_member(index, p);
+    EXPECT_EQ(first.second, "") << int(index);
+    EXPECT_EQ(first, run_member(index, p)) << int(index);
+  }
+}
+
+}  // namespace
+}  // namespace kw::algorithms

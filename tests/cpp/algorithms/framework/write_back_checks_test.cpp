@@ -1,0 +1,57 @@
+#include "algorithms/framework/write_back_checks.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include "exec/graph_fixture.h"
+
+namespace kw::algorithms {
+namespace {
+
+using exec::testing::node_uuid;
+using exec::testing::NodeSpec;
+using exec::testing::TempDir;
+using exec::testing::write_graph;
+using storage::PropertyValue;
+
+TEST(WriteBackChecksTest, PropertyNames) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},         {" rank", false},     {"rank ", false},     {"pr\t1", false},
+      {"score", false},    {"community_id", false}, {"node_uuid", false}, {"dst_uuid", false},
+      {"Score", true},     {"pagerank_2", true},
+  };
+  for (const auto& [name, accepted] : cases) {
+    const auto st = validate_write_property_name(name);
+    EXPECT_EQ(st.has_value(), accepted) << name;
+    if (!accepted) {
+      EXPECT_EQ(st.error().code(), "KW_VALIDATION");
+      EXPECT_EQ(st.error().message().rfind("invalid algorithm write_property name \"", 0), 0u)
+          << st.error().message();
+    }
+  }
+  EXPECT_EQ(validate_write_property_name("a\tb").error().message(),
+            "invalid algorithm write_property name \"a\\tb\"");
+}
+
+TEST(WriteBackChecksTest, TypeCollisionAndNodeSet) {
+  TempDir dir;
+  storage::PropertyMap props;
+  props.emplace("nickname", PropertyValue::string("x"));
+  props.emplace("pr", PropertyValue::floating(0.5));
+  write_graph(dir.path(), 2, {}, false, {NodeSpec{{}, props, std::nullopt}});
+  EXPECT_TRUE(check_write_property_collision(dir.path(), "_untyped", "fresh", *arrow::float64()));
+  EXPECT_TRUE(check_write_property_collision(dir.path(), "_untyped", "pr", *arrow::float64()));
+  EXPECT_TRUE(check_write_property_collision(dir.path(), "Absent", "pr", *arrow::utf8()));
+  const auto clash =
+      check_write_property_collision(dir.path(), "_untyped", "nickname", *arrow::float64());
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().message(), "write_property \"nickname\" collides with existing Utf8 data");
+  EXPECT_FALSE(check_write_property_collision(dir.path(), "../x", "pr", *arrow::float64()));
+
+  const auto nodes = topology_node_uuid_set(dir.path());
+  ASSERT_TRUE(nodes) << nodes.error().to_string();
+  EXPECT_EQ(*nodes, (std::set<std::array<uint8_t, 16>>{node_uuid(1), node_uuid(2)}));
+}
+
+}  // namespace
+}  // namespace kw::algorithms

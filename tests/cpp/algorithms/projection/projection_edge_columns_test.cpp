@@ -1,0 +1,283 @@
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <arrow/io/file.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "algorithms/projection/projection_reads.h"
+#include "exec/adjacency_construction.h"
+#include "exec/graph_fixture.h"
+#include "storage/catalog/keyed_reads.h"
+
+namespace kw::algorithms::detail {
+namespace {
+
+using exec::testing::EdgeSpec;
+using exec::testing::NodeSpec;
+using exec::testing::TempDir;
+using exec::testing::scattered_uuid;
+using exec::testing::write_graph;
+
+const std::vector<std::string> kIdentity = {"edge_id", "src_id", "dst_id", "edge_uuid"};
+
+// Every row group read at once, however the groups are split into tasks.
+constexpr GroupedRead kEveryFile{0, 1};
+
+// Two reads agree when their columns hold the same fields and values, however they are chunked.
+void expect_same_columns(const storage::BatchList& grouped, const storage::BatchList& single,
+                         const std::string& name) {
+  ASSERT_FALSE(grouped.empty()) << name;
+  ASSERT_FALSE(single.empty()) << name;
+  ASSERT_EQ(grouped.front()->num_columns(), single.front()->num_columns()) << name;
+  for (int c = 0; c < single.front()->num_columns(); ++c) {
+    EXPECT_TRUE(grouped.front()->schema()->field(c)->Equals(*single.front()->schema()->field(c)))
+        << name << " column " << c;
+    arrow::ArrayVector a;
+    arrow::ArrayVector b;
+    for (const auto& batch : grouped) a.push_back(batch->column(c));
+    for (const auto& batch : single) b.push_back(batch->column(c));
+    const arrow::ChunkedArray left(a);
+    const arrow::ChunkedArray right(b);
+    EXPECT_GT(left.length(), 0) << name;
+    EXPECT_TRUE(left.Equals(right)) << name << " column " << c;
+  }
+}
+
+// Over three row groups, UUIDs in no order, two relation types interleaved, self-loops and
+// parallel edges among them.
+void write_many_edges(const std::filesystem::path& root, bool typed) {
+  constexpr uint32_t kNodes = 200;
+  constexpr uint32_t kEdges = 140000;
+  uint32_t state = 3;
+  const auto next = [&](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  auto builder = storage::TopologyBuilder::open(root, typed, 1700000000000000);
+  ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+  for (uint32_t n = 1; n <= kNodes; ++n) {
+    builder->add_topology_node_with_types(scattered_uuid(0x10, n), {});
+  }
+  for (uint32_t k = 1; k <= kEdges; ++k) {
+    const uint32_t src = 1 + next(kNodes);
+    const uint32_t dst = k % 7 == 0 ? src : 1 + next(kNodes);
+    ASSERT_TRUE(builder->add_topology_edge(scattered_uuid(0x20, k), next(3) == 0 ? "S" : "R",
+                                           scattered_uuid(0x10, src),
+                                           scattered_uuid(0x10, dst)));
+  }
+  ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
+}
+
+TEST(ProjectionEdgeColumnsTest, RowGroupsReadAtOnceGiveTheSingleRead) {
+  struct Case {
+    std::string name;
+    bool many;
+    bool typed;
+    std::string rel;
+    GroupedRead shape;
+  };
+  const Case cases[] = {
+      {"small untyped", false, false, "*", kEveryFile},
+      {"small typed R", false, true, "R", kEveryFile},
+      {"many untyped, a group per task", true, false, "*", kEveryFile},
+      {"many untyped, two groups per task", true, false, "*", GroupedRead{0, 2}},
+      {"many untyped, all groups in one task", true, false, "*", GroupedRead{0, 16}},
+      {"many typed S", true, true, "S", kEveryFile},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.many) {
+      write_many_edges(dir.path(), c.typed);
+    } else {
+      // Parallel edges 1->2, a self-loop on 2, an edge each way between 1 and 3.
+      write_graph(dir.path(), 3,
+                  {{"R", 1, 2}, {"R", 1, 2}, {"R", 2, 2}, {"S", 1, 3}, {"R", 3, 1}}, c.typed,
+                  {NodeSpec{}, NodeSpec{}, NodeSpec{}});
+    }
+    // The grouped read first: the single read keeps small columns in the decoded-file cache,
+    // and a cached column turns the grouped read down.
+    const auto grouped = read_edge_columns_by_groups(dir.path(), c.rel, c.typed, kIdentity,
+                                                     c.shape);
+    ASSERT_TRUE(grouped.has_value()) << c.name;
+    const auto single = exec::read_edge_columns_apart(dir.path(), c.rel, c.typed, kIdentity);
+    ASSERT_TRUE(single.has_value()) << c.name << ": " << single.error().to_string();
+    expect_same_columns(*grouped, *single, c.name);
+  }
+}
+
+// A byte flipped inside a data page the grouped read decodes: it either turns the file down
+// or gives exactly what the single read gives, and never answers where the single read fails.
+TEST(ProjectionEdgeColumnsTest, ADamagedPageGivesNothingTheSingleReadWouldNot) {
+  struct Case {
+    std::string name;
+    std::string column;
+    int group;
+  };
+  const Case cases[] = {
+      {"an edge id page", "edge_id", 1},
+      {"an edge UUID page", "edge_uuid", 2},
+      {"a target id page", "dst_id", 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_many_edges(dir.path(), false);
+    const auto file = dir.path() / "topology" / "edges" / "_exploratory.parquet";
+    int64_t at = -1;
+    {
+      const auto reader = parquet::ParquetFileReader::OpenFile(file.string());
+      const auto metadata = reader->metadata();
+      const int leaf = metadata->schema()->ColumnIndex(c.column);
+      ASSERT_GE(leaf, 0) << c.name;
+      ASSERT_LT(c.group, metadata->num_row_groups()) << c.name;
+      const auto chunk = metadata->RowGroup(c.group)->ColumnChunk(leaf);
+      // Past the page header, inside the values.
+      at = chunk->data_page_offset() + chunk->total_compressed_size() / 2;
+    }
+    {
+      std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+      bytes.seekg(at);
+      char byte = 0;
+      bytes.read(&byte, 1);
+      bytes.seekp(at);
+      byte = static_cast<char>(byte ^ 0x5A);
+      bytes.write(&byte, 1);
+    }
+    const auto grouped =
+        read_edge_columns_by_groups(dir.path(), "*", false, kIdentity, kEveryFile);
+    const auto single = exec::read_edge_columns_apart(dir.path(), "*", false, kIdentity);
+    if (!single) {
+      EXPECT_FALSE(grouped.has_value()) << c.name;
+    } else if (grouped) {
+      expect_same_columns(*grouped, *single, c.name);
+    }
+  }
+}
+
+TEST(ProjectionEdgeColumnsTest, LeavesToTheSingleReadWhatItCannotTake) {
+  struct Case {
+    std::string name;
+    bool typed;
+    std::string rel;
+    std::vector<std::string> names;
+    GroupedRead shape;
+    // Read once by the single read before, so its columns are cached.
+    bool cached;
+    bool spoiled;
+  };
+  const Case cases[] = {
+      {"every typed file", true, "*", kIdentity, kEveryFile, false, false},
+      {"not a file stem", true, "../R", kIdentity, kEveryFile, false, false},
+      {"a string column", false, "*", {"edge_id", "rel_type_name"}, kEveryFile, false, false},
+      {"an unknown column", false, "*", {"edge_id", "weight"}, kEveryFile, false, false},
+      {"fewer rows than the limit", false, "*", kIdentity, GroupedRead{}, false, false},
+      {"columns already decoded", false, "*", kIdentity, kEveryFile, true, false},
+      {"a damaged file", false, "*", kIdentity, kEveryFile, false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_graph(dir.path(), 3, {{"R", 1, 2}, {"R", 2, 2}, {"R", 3, 1}}, c.typed,
+                {NodeSpec{}, NodeSpec{}, NodeSpec{}});
+    if (c.cached) {
+      ASSERT_TRUE(exec::read_edge_columns_apart(dir.path(), c.rel, c.typed, c.names).has_value())
+          << c.name;
+    }
+    if (c.spoiled) {
+      const auto file = dir.path() / "topology" / "edges" / "_exploratory.parquet";
+      std::filesystem::remove(file);
+      std::ofstream(file) << "not a table";
+    }
+    EXPECT_FALSE(
+        read_edge_columns_by_groups(dir.path(), c.rel, c.typed, c.names, c.shape).has_value())
+        << c.name;
+  }
+}
+
+TEST(ProjectionEdgeColumnsTest, NodeIdentitiesByRowGroupsGiveTheSingleRead) {
+  struct Case {
+    std::string name;
+    uint32_t nodes;
+    GroupedRead shape;
+  };
+  const Case cases[] = {
+      {"one row group", 5, kEveryFile},
+      {"three row groups, one per task", 140000, kEveryFile},
+      {"three row groups in one task", 140000, GroupedRead{0, 8}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto builder = storage::TopologyBuilder::open(dir.path(), false, 1700000000000000);
+    ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+    for (uint32_t n = 1; n <= c.nodes; ++n) {
+      builder->add_topology_node_with_types(scattered_uuid(0x10, n),
+                                            n % 3 == 0 ? std::vector<uint32_t>{}
+                                                       : std::vector<uint32_t>{7, n});
+    }
+    ASSERT_TRUE(storage::flush_topology_builder(*builder).has_value());
+    const auto grouped = read_node_identities_by_groups(dir.path(), c.shape);
+    ASSERT_TRUE(grouped.has_value()) << c.name;
+    const auto single = storage::read_node_columns(dir.path(), {"node_uuid", "node_id"});
+    ASSERT_TRUE(single.has_value()) << c.name << ": " << single.error().to_string();
+    expect_same_columns(*grouped, *single, c.name);
+    // Once the single read of the identities with their type lists is cached, it answers.
+    ASSERT_TRUE(
+        storage::read_node_columns(dir.path(), {"node_uuid", "node_id", "type_ids"}).has_value());
+    EXPECT_FALSE(read_node_identities_by_groups(dir.path(), c.shape).has_value()) << c.name;
+  }
+}
+
+// A node file whose type lists may be null (not one this engine writes) is read by row groups
+// only when its footer shows no null list: a null list is null identity data, which the single
+// read reports.
+TEST(ProjectionEdgeColumnsTest, NullableTypeListsAreReadByGroupsOnlyWithoutANull) {
+  for (const bool with_null : {false, true}) {
+    TempDir dir;
+    const auto path = storage::topology_nodes_path(dir.path());
+    std::filesystem::create_directories(path.parent_path());
+    arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
+    arrow::UInt64Builder ids;
+    arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>());
+    auto& items = static_cast<arrow::UInt32Builder&>(*lists.value_builder());
+    for (uint32_t n = 1; n <= 6; ++n) {
+      ASSERT_TRUE(uuids.Append(scattered_uuid(0x10, n).data()).ok());
+      ASSERT_TRUE(ids.Append(n).ok());
+      if (with_null && n == 4) {
+        ASSERT_TRUE(lists.AppendNull().ok());
+      } else {
+        ASSERT_TRUE(lists.Append().ok());
+        if (n % 2 == 0) {
+          ASSERT_TRUE(items.Append(7).ok());  // empty lists among them
+        }
+      }
+    }
+    const auto schema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16), false),
+                                       arrow::field("node_id", arrow::uint64(), false),
+                                       arrow::field("type_ids", arrow::list(arrow::uint32()))});
+    const auto table = arrow::Table::Make(
+        schema, {*uuids.Finish(), *ids.Finish(), *lists.Finish()});
+    auto out = arrow::io::FileOutputStream::Open(path.string());
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), *out, 2,
+                                           parquet::default_writer_properties(),
+                                           parquet::ArrowWriterProperties::Builder()
+                                               .store_schema()
+                                               ->build())
+                    .ok());
+    ASSERT_TRUE((*out)->Close().ok());
+
+    const auto grouped = read_node_identities_by_groups(dir.path(), kEveryFile);
+    EXPECT_EQ(grouped.has_value(), !with_null);
+    if (grouped) {
+      const auto single = storage::read_node_columns(dir.path(), {"node_uuid", "node_id"});
+      ASSERT_TRUE(single.has_value()) << single.error().to_string();
+      expect_same_columns(*grouped, *single, "nullable type lists");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kw::algorithms::detail

@@ -1,0 +1,111 @@
+#include "api/write/construction.h"
+
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+
+namespace kw::api {
+namespace {
+
+KnotWright open_memory() {
+  auto engine = KnotWright::open_with_defaults(std::nullopt);
+  EXPECT_TRUE(engine.has_value());
+  return std::move(*engine);
+}
+
+TEST(ConstructionTest, NodeStatementSortsPropertiesAndQuotesNames) {
+  KnotWright engine = open_memory();
+  PropertyValueMap props;
+  props.emplace("name", ir::LiteralValue::Str{"ada"});
+  props.emplace("age", ir::LiteralValue::Int{36});
+  props.emplace("Zeta", ir::LiteralValue::Null{});
+  auto statement = build_node_create(engine, "Person", props);
+  ASSERT_TRUE(statement.has_value()) << statement.error();
+  EXPECT_EQ(statement->text,
+            "CREATE (node:`Person` {`Zeta`: $kw_add_node_0, `age`: $kw_add_node_1, "
+            "`name`: $kw_add_node_2}) RETURN node");
+  EXPECT_EQ(statement->params.at("kw_add_node_1"), ir::LiteralValue(ir::LiteralValue::Int{36}));
+  auto bare = build_node_create(engine, "Person", {});
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->text, "CREATE (node:`Person`) RETURN node");
+  EXPECT_TRUE(bare->params.empty());
+}
+
+TEST(ConstructionTest, NodeRefusals) {
+  KnotWright engine = open_memory();
+  struct Case {
+    std::string label;
+    std::string property;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Per`son", "", "invalid node label \"Per`son\""},
+      {"1abc", "", "invalid node label \"1abc\""},
+      {"", "", "invalid node label \"\""},
+      {"Person", "a b", "invalid node property \"a b\""},
+      {"Person", "x`y", "invalid node property \"x`y\""},
+      {"Person", "node_uuid", "property \"node_uuid\" is a reserved node topology field"},
+      {"Person", "node_id", "property \"node_id\" is a reserved node topology field"},
+      {"Person", "type_id", "property \"type_id\" is a reserved node topology field"},
+      {"Person", "type_ids", "property \"type_ids\" is a reserved node topology field"},
+  };
+  for (const Case& c : cases) {
+    PropertyValueMap props;
+    if (!c.property.empty()) props.emplace(c.property, ir::LiteralValue::Int{1});
+    auto statement = build_node_create(engine, c.label, props);
+    ASSERT_FALSE(statement.has_value()) << c.label << " " << c.property;
+    EXPECT_EQ(statement.error().kind(), KwError::Kind::kValidation);
+    EXPECT_EQ(statement.error().message(), c.message);
+  }
+}
+
+TEST(ConstructionTest, UnicodeIdentifiersAreAccepted) {
+  for (const char* name : {"Person", "_x1", "Ünïcode", "名前"}) {
+    EXPECT_TRUE(is_graph_identifier(name)) << name;
+  }
+  for (const char* name : {"", "9a", "a-b", "a b", "a`b", "\xff"}) {
+    EXPECT_FALSE(is_graph_identifier(name)) << name;
+  }
+}
+
+TEST(ConstructionTest, EdgeEndpointsMustBelongToTheEngine) {
+  KnotWright engine = open_memory();
+  KnotWright other = open_memory();
+  auto node = add_node(engine, "Person", {});
+  ASSERT_TRUE(node.has_value()) << node.error();
+  EXPECT_EQ(node->label, "Person");
+  EXPECT_EQ(node->to_string(), "Person(uuid=" + node->uuid.to_string() + ")");
+
+  NodeRef foreign{"Person", other.instance_token, node->uuid};
+  auto refused = add_edge(engine, *node, "KNOWS", foreign, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "node handle belongs to another graph instance");
+
+  NodeRef absent{"Person", engine.instance_token, Uuid::new_v4()};
+  auto missing = add_edge(engine, *node, "KNOWS", absent, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "edge endpoint is not present in this graph");
+
+  auto bad_type = add_edge(engine, *node, "KNOWS ME", *node, {});
+  ASSERT_FALSE(bad_type.has_value());
+  EXPECT_EQ(bad_type.error().message(), "invalid node relationship type \"KNOWS ME\"");
+}
+
+TEST(ConstructionTest, EdgeReservedProperties) {
+  KnotWright engine = open_memory();
+  auto node = add_node(engine, "Person", {});
+  ASSERT_TRUE(node.has_value()) << node.error();
+  for (const char* name : {"edge_uuid", "edge_id", "src_id", "dst_id", "src_uuid", "dst_uuid"}) {
+    PropertyValueMap props;
+    props.emplace(name, ir::LiteralValue::Int{1});
+    auto edge = add_edge(engine, *node, "KNOWS", *node, props);
+    ASSERT_FALSE(edge.has_value()) << name;
+    EXPECT_EQ(edge.error().message(),
+              "property \"" + std::string(name) + "\" is a reserved edge topology field");
+  }
+}
+
+}  // namespace
+}  // namespace kw::api
