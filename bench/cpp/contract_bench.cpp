@@ -9,12 +9,12 @@
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
 #include "storage/records/checkpoint_registry.h"
-#include "storage/records/json_reader.h"
-#include "storage/records/json_writer.h"
+#include "contract/json_reader.h"
+#include "contract/json_writer.h"
 
 namespace {
 
-using kw::storage::JsonValue;
+using kw::JsonValue;
 
 // A free-form document of about `entries` objects mixing every JSON kind.
 JsonValue sample_document(int entries) {
@@ -33,7 +33,7 @@ void BM_CanonicalJsonWrite(benchmark::State& state) {
   const JsonValue doc = sample_document(static_cast<int>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
-    const std::string out = kw::storage::encode_json_value(doc);
+    const std::string out = kw::encode_json_value(doc);
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -54,9 +54,9 @@ void BM_NlohmannDump(benchmark::State& state) {
 BENCHMARK(BM_NlohmannDump)->Arg(10'000);
 
 void BM_StrictJsonParse(benchmark::State& state) {
-  const std::string text = kw::storage::encode_json_value(sample_document(static_cast<int>(state.range(0))));
+  const std::string text = kw::encode_json_value(sample_document(static_cast<int>(state.range(0))));
   for (auto _ : state) {
-    auto value = kw::storage::parse_json_value(text);
+    auto value = kw::parse_json_value(text);
     if (!value) state.SkipWithError(value.error().message.c_str());
     benchmark::DoNotOptimize(value);
   }
@@ -65,7 +65,7 @@ void BM_StrictJsonParse(benchmark::State& state) {
 BENCHMARK(BM_StrictJsonParse)->Arg(10'000);
 
 void BM_NlohmannParse(benchmark::State& state) {
-  const std::string text = kw::storage::encode_json_value(sample_document(static_cast<int>(state.range(0))));
+  const std::string text = kw::encode_json_value(sample_document(static_cast<int>(state.range(0))));
   for (auto _ : state) {
     auto value = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(value);

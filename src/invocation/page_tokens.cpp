@@ -60,7 +60,7 @@ KwError invalid_page_token() {
   return KwError::api(ApiErrorCode::kPageInvalid, "invalid page token");
 }
 
-Status check_cancellation(const api::CancellationToken& token) {
+Status check_cancellation(const kw::CancellationToken& token) {
   if (token.cancelled()) return fail(KwError::api(ApiErrorCode::kCancelled, "operation was cancelled"));
   return ok();
 }

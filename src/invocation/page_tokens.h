@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/write/write_coordinator.h"
+#include "contract/cancellation.h"
 #include "contract/error.h"
 #include "contract/uuid.h"
 
@@ -17,7 +17,7 @@ inline constexpr uint32_t kMaxPageLimit = 10000;
 
 struct PageRequest {
   std::optional<std::string> after;
-  const api::CancellationToken* cancellation = nullptr;
+  const kw::CancellationToken* cancellation = nullptr;
   uint32_t limit = 0;
 };
 
@@ -42,7 +42,7 @@ struct PageTokenV2 {
 };
 
 KwError invalid_page_token();
-Status check_cancellation(const api::CancellationToken& token);
+Status check_cancellation(const kw::CancellationToken& token);
 
 std::string sha256_hex(std::string_view bytes);
 std::string digest_hex_string(const std::array<uint8_t, 32>& digest);

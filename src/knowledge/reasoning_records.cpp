@@ -10,7 +10,7 @@
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
 #include "knowledge/record_contract.h"
-#include "storage/records/json_reader.h"
+#include "contract/json_reader.h"
 
 namespace kw::knowledge {
 
@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 3> kFormatNames = {"text/plain", "text/ma
 
 // The storage reader nests no deeper than the bound this family promises, and builds its
 // value without recursion, so hostile content cannot exhaust the stack.
-static_assert(storage::kJsonDepthLimit == kReasoningJsonDepthLimit);
+static_assert(kw::kJsonDepthLimit == kReasoningJsonDepthLimit);
 
 const RegisteredFamily& family() {
   static const RegisteredFamily registered = register_family(
@@ -157,7 +157,7 @@ KnowledgeResult<void> validate_reasoning_content(ReasoningContentFormat format,
   if (format != ReasoningContentFormat::kApplicationJson) return {};
   // The value is parsed only to be checked; repeated object keys are allowed, as RFC 8259
   // allows them.
-  if (!storage::parse_json_value(content)) {
+  if (!kw::parse_json_value(content)) {
     return knowledge_fail(KnowledgeError::invalid_field(kContentField, "must be valid JSON"));
   }
   return {};

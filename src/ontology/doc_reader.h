@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "ontology/ontology_doc.h"
-#include "storage/records/json_reader.h"
+#include "contract/json_reader.h"
 
 namespace kw::ontology {
 
 // An array is the sequence form of the document, an object its mapping form.
-storage::JsonResult<OntologyDoc> ontology_doc_from_json_value(storage::JsonValue value);
+kw::JsonResult<OntologyDoc> ontology_doc_from_json_value(kw::JsonValue value);
 
 // The reader's own message on failure.
 std::expected<OntologyDoc, std::string> read_ontology_doc_json(std::string_view bytes);

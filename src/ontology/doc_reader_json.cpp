@@ -9,7 +9,7 @@ namespace {
 
 using detail::ReadError;
 using detail::ReadResult;
-using storage::JsonValue;
+using kw::JsonValue;
 
 // Root, list, record and `semantic`: repeated keys deeper down sit inside skipped values.
 constexpr int kRecordObjectDepth = 4;
@@ -110,15 +110,15 @@ class JsonDecoder final {
 
 }  // namespace
 
-storage::JsonResult<OntologyDoc> ontology_doc_from_json_value(storage::JsonValue value) {
+kw::JsonResult<OntologyDoc> ontology_doc_from_json_value(kw::JsonValue value) {
   JsonDecoder decoder;
   auto doc = detail::read_document(decoder, value);
-  if (!doc) return storage::json_error(std::move(doc.error().message));
+  if (!doc) return kw::json_error(std::move(doc.error().message));
   return std::move(*doc);
 }
 
 std::expected<OntologyDoc, std::string> read_ontology_doc_json(std::string_view bytes) {
-  auto value = storage::parse_record_json(bytes, kRecordObjectDepth);
+  auto value = kw::parse_record_json(bytes, kRecordObjectDepth);
   if (!value) {
     // The strict reader refuses a repeated key while parsing; here that is a repeated field.
     std::string message = std::move(value.error().message);

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "storage/records/json_writer.h"
+#include "contract/json_writer.h"
 
 namespace kw::ontology {
 
@@ -27,11 +27,11 @@ class RecordWriter final {
   std::string& key(std::string_view name) {
     if (!first_) out_.push_back(',');
     first_ = false;
-    storage::append_json_string(out_, name);
+    kw::append_json_string(out_, name);
     out_.push_back(':');
     return out_;
   }
-  void text(std::string_view name, std::string_view value) { storage::append_json_string(key(name), value); }
+  void text(std::string_view name, std::string_view value) { kw::append_json_string(key(name), value); }
   void flag(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
   void optional_text(std::string_view name, const std::optional<std::string>& value) {
     if (value) text(name, *value);

@@ -7,15 +7,12 @@
 #include <optional>
 #include "algorithms/framework/message_format.h"
 
-#include "exec/algorithm_output_checks.h"
+#include "algorithms/framework/algorithm_output_checks.h"
 
 namespace kw::algorithms {
 
 namespace {
 
-using exec::AlgorithmOutputKind;
-using exec::invalid_output;
-using exec::output_type_mismatch;
 
 using OutResult = std::expected<std::shared_ptr<arrow::Array>, AlgorithmError>;
 

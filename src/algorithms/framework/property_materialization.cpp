@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "exec/algorithm_output_checks.h"
+#include "algorithms/framework/algorithm_output_checks.h"
 #include "storage/catalog/topology_reads.h"
 
 namespace kw::algorithms {
@@ -79,7 +79,7 @@ struct PropertyColumn {
 std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> materialize_algorithm_property(
     const std::filesystem::path& workspace, const std::vector<std::string>& labels,
     std::shared_ptr<arrow::RecordBatch> result) {
-  auto uuids = exec::node_uuid_column(*result, "algorithm result");
+  auto uuids = node_uuid_column(*result, "algorithm result");
   if (!uuids) return std::unexpected(std::move(uuids).error());
   if ((*uuids)->null_count() > 0) {
     return std::unexpected(materialization_error("algorithm result contains a NULL node_uuid"));
@@ -109,7 +109,7 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, AlgorithmError> materialize_a
     if (!combined.ok()) return std::unexpected(materialization_error(combined.status().message()));
     const auto& whole = *combined;
     const std::string subject = "property table " + label;
-    auto table_uuids = exec::node_uuid_column(*whole, subject);
+    auto table_uuids = node_uuid_column(*whole, subject);
     if (!table_uuids) return std::unexpected(std::move(table_uuids).error());
     const auto& column = **table_uuids;
     if (whole->num_rows() > (int64_t{1} << 32)) {

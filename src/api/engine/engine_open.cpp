@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "api/knowledge/algorithm_run_reconcile.h"
-#include "ontology/workspace_ontology.h"
+#include "storage/workspace/workspace_ontology.h"
 #include "storage/paging/committed_catalog.h"
 #include "storage/project/participants.h"
 #include "storage/project/project_open.h"
@@ -29,7 +29,7 @@ Status verify_unpacked_workspace(const fs::path& workspace) {
 
 // Everything of the record but the catalog, the path and the pinned flag.
 Result<KnotWright> build_record(storage::GenerationHandle generation,
-                                ontology::WorkspaceOntologyState ontology_state,
+                                storage::WorkspaceOntologyState ontology_state,
                                 storage::GraphWorkspace workspace, ir::RuntimeCatalog catalog,
                                 const fs::path& project_root, const WriteOptions& options) {
   KnotWright engine;
@@ -123,7 +123,7 @@ Result<KnotWright> KnotWright::open(const std::optional<std::string>& path_text,
   }
   KW_ASSIGN_OR_RETURN(auto root, storage::create_temporary_directory(".tmp", "temp dir"));
   KW_ASSIGN_OR_RETURN(auto generation, storage::open_or_create_project(root->path()));
-  KW_ASSIGN_OR_RETURN(auto ontology_state, ontology::load_workspace_ontology_state(generation));
+  KW_ASSIGN_OR_RETURN(auto ontology_state, storage::load_workspace_ontology_state(generation));
   KW_ASSIGN_OR_RETURN(auto workspace, storage::create_graph_workspace_dir(generation));
   KW_TRY(verify_unpacked_workspace(workspace->path()));
   KW_ASSIGN_OR_RETURN(auto engine,
@@ -140,7 +140,7 @@ Result<KnotWright> KnotWright::open_with_defaults(const std::optional<std::strin
 
 Result<KnotWright> KnotWright::open_project(fs::path root, storage::GenerationHandle generation,
                                             bool pinned, const WriteOptions& options) {
-  KW_ASSIGN_OR_RETURN(auto ontology_state, ontology::load_workspace_ontology_state(generation));
+  KW_ASSIGN_OR_RETURN(auto ontology_state, storage::load_workspace_ontology_state(generation));
   KW_ASSIGN_OR_RETURN(auto workspace, storage::create_graph_workspace_dir(generation));
   KW_TRY(verify_unpacked_workspace(workspace->path()));
   KW_ASSIGN_OR_RETURN(auto catalog, storage::load_runtime_catalog_participant(workspace->path()));

@@ -12,19 +12,10 @@
 #include <shared_mutex>
 
 #include "api/engine/engine_options.h"
+#include "contract/cancellation.h"
 #include "contract/error.h"
 
 namespace kw::api {
-
-// Cooperative cancellation: set once, read without a lock.
-class CancellationToken final {
- public:
-  void cancel() { flag_->store(true); }
-  bool cancelled() const { return flag_->load(); }
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
-};
 
 class WriteCoordinator;
 

@@ -7,22 +7,22 @@ namespace kw::bindings {
 
 namespace {
 
-using TokenObject = NativeObject<api::CancellationToken>;
+using TokenObject = NativeObject<kw::CancellationToken>;
 
 constexpr ParameterTable kConstructorTable{"CancellationToken", "__new__", {}, 0, {}, false};
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!bind_tuple_dict_arguments(kConstructorTable, args, kwargs)) return nullptr;
-  return new_native<api::CancellationToken>(type);
+  return new_native<kw::CancellationToken>(type);
 }
 
 PyObject* cancel(PyObject* self, PyObject* /*unused*/) {
-  native_of<api::CancellationToken>(self)->value.cancel();
+  native_of<kw::CancellationToken>(self)->value.cancel();
   Py_RETURN_NONE;
 }
 
 PyObject* get_is_cancelled(PyObject* self, void* /*closure*/) {
-  return PyBool_FromLong(native_of<api::CancellationToken>(self)->value.cancelled() ? 1 : 0);
+  return PyBool_FromLong(native_of<kw::CancellationToken>(self)->value.cancelled() ? 1 : 0);
 }
 
 const PyMethodDef kMethods[] = {
@@ -49,17 +49,17 @@ PyTypeObject* cancellation_token_type() {
       kProperties,
       nullptr,
       construct,
-      dealloc_native<api::CancellationToken>,
+      dealloc_native<kw::CancellationToken>,
   };
   return class_type(spec, g_token_type);
 }
 
-std::optional<std::optional<api::CancellationToken>> cancellation_argument(PyObject* obj,
+std::optional<std::optional<kw::CancellationToken>> cancellation_argument(PyObject* obj,
                                                                            std::string_view name) {
-  if (obj == nullptr || obj == Py_None) return std::optional<api::CancellationToken>();
+  if (obj == nullptr || obj == Py_None) return std::optional<kw::CancellationToken>();
   PyObject* token = downcast_argument(obj, cancellation_token_type(), "CancellationToken", name);
   if (token == nullptr) return std::nullopt;
-  return std::optional<api::CancellationToken>(native_of<api::CancellationToken>(token)->value);
+  return std::optional<kw::CancellationToken>(native_of<kw::CancellationToken>(token)->value);
 }
 
 }  // namespace kw::bindings

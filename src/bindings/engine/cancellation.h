@@ -14,7 +14,7 @@ PyTypeObject* cancellation_token_type();
 
 // The `cancellation=` argument of a method: None or absent gives no token; a token gives a copy
 // sharing its flag; anything else sets the argument error naming `name`.
-std::optional<std::optional<api::CancellationToken>> cancellation_argument(PyObject* obj,
+std::optional<std::optional<kw::CancellationToken>> cancellation_argument(PyObject* obj,
                                                                            std::string_view name);
 
 }  // namespace kw::bindings

@@ -123,7 +123,7 @@ PyObject* assertion(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     auto assertion_uuid = parse_uuid_argument(*uuid_text);
     if (!assertion_uuid) return raise_engine_error(assertion_uuid.error());
     const api::KnotWright& engine = call->engine();
-    const api::CancellationToken* cancellation = *token ? &**token : nullptr;
+    const kw::CancellationToken* cancellation = *token ? &**token : nullptr;
     auto batch =
         without_interpreter_lock([&] { return engine.assertion(*assertion_uuid, cancellation); });
     return verb_result_to_table(batch);

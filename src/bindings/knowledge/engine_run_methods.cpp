@@ -59,7 +59,7 @@ PyObject* algorithm_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto run_uuid = py_to_canonical_uuid(bound->get(0));
     if (!run_uuid) return raise_engine_error(run_uuid.error());
     const api::KnotWright& engine = call->engine();
-    const api::CancellationToken* cancellation = *token ? &**token : nullptr;
+    const kw::CancellationToken* cancellation = *token ? &**token : nullptr;
     auto batch =
         without_interpreter_lock([&] { return engine.algorithm_run(*run_uuid, cancellation); });
     return verb_result_to_table(batch);

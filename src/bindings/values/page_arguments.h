@@ -16,7 +16,7 @@ inline constexpr uint32_t kDefaultPageLimit = 100;
 // `request.cancellation` points into `token`: hand both over together.
 struct PageArguments {
   invocation::PageRequest request;
-  std::optional<api::CancellationToken> token;
+  std::optional<kw::CancellationToken> token;
 };
 
 // The arguments in slots `first` (limit, default 100), `first + 1` (after) and `first + 2`

@@ -1,6 +1,6 @@
 #include "ir/json/pretty_json_writer.h"
 
-#include "storage/records/json_writer.h"
+#include "contract/json_writer.h"
 
 namespace kw::ir::json {
 
@@ -22,7 +22,7 @@ void PrettyJsonWriter::before_value() {
 
 void PrettyJsonWriter::key(std::string_view name) {
   before_value();
-  storage::append_json_string(out_, name);
+  kw::append_json_string(out_, name);
   out_ += ": ";
   after_key_ = true;
 }
@@ -42,7 +42,7 @@ void PrettyJsonWriter::close(char bracket) {
 
 void PrettyJsonWriter::string(std::string_view text) {
   before_value();
-  storage::append_json_string(out_, text);
+  kw::append_json_string(out_, text);
 }
 
 void PrettyJsonWriter::u64(uint64_t value) {
@@ -67,7 +67,7 @@ void PrettyJsonWriter::null() {
 
 void PrettyJsonWriter::float_number(double value) {
   before_value();
-  out_ += storage::format_json_float(value);
+  out_ += kw::format_json_float(value);
 }
 
 }  // namespace kw::ir::json

@@ -11,10 +11,6 @@ KwError project_error(ProjectErrorCode code, std::string message) {
   return KwError::project(code, std::move(message));
 }
 
-KwError corrupt(std::string message) {
-  return KwError::project(ProjectErrorCode::kProjectCorrupt, std::move(message));
-}
-
 KwError storage_error_with(std::string_view prefix, const IoError& error) {
   return KwError::storage(std::string(prefix) + error.text);
 }

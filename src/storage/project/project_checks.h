@@ -9,6 +9,7 @@
 #include "storage/project/ids.h"
 #include "storage/records/canonical_json.h"
 #include "storage/records/generation_manifest.h"
+#include "storage/records/record_errors.h"
 
 namespace kw::storage {
 
@@ -16,7 +17,6 @@ inline constexpr std::string_view kFormatMarker = "knotwright-project/v1\n";
 inline constexpr uint64_t kFormatReadLimit = 64;
 
 KwError project_error(ProjectErrorCode code, std::string message);
-KwError corrupt(std::string message);
 KwError storage_error_with(std::string_view prefix, const IoError& error);
 
 bool is_valid_utf8(std::string_view text);

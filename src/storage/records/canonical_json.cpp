@@ -1,12 +1,7 @@
 #include "storage/records/canonical_json.h"
+#include "storage/records/record_errors.h"
 
 namespace kw::storage {
-
-namespace {
-KwError corrupt(std::string message) {
-  return KwError::project(ProjectErrorCode::kProjectCorrupt, std::move(message));
-}
-}  // namespace
 
 Result<Uuid> parse_canonical_uuid(std::string_view text) {
   const auto uuid = Uuid::parse(text);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "storage/records/embedding_text.h"
-#include "storage/records/json_reader.h"
+#include "contract/json_reader.h"
 
 namespace kw::storage {
 

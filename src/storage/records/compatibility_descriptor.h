@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "contract/sha256.h"
-#include "storage/records/json_writer.h"
+#include "contract/json_writer.h"
 #include "storage/records/search_storage_error.h"
 
 namespace kw::storage {

@@ -4,8 +4,8 @@
 #include <bit>
 
 #include "storage/records/embedding_text.h"
-#include "storage/records/json_reader.h"
-#include "storage/records/json_writer.h"
+#include "contract/json_reader.h"
+#include "contract/json_writer.h"
 
 namespace kw::storage {
 

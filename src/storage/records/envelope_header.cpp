@@ -5,7 +5,8 @@
 #include <tuple>
 
 #include "contract/sha256.h"
-#include "storage/records/json_writer.h"
+#include "contract/json_writer.h"
+#include "storage/records/record_errors.h"
 
 namespace kw::storage {
 
@@ -18,9 +19,6 @@ constexpr std::array<std::string_view, 9> kParticipantFields = {
     "capability_id", "capability_version", "record_family_id", "record_version", "encoding",
     "schema_fingerprint", "row_count", "byte_length", "content_sha256"};
 
-KwError corrupt(std::string message) {
-  return KwError::project(ProjectErrorCode::kProjectCorrupt, std::move(message));
-}
 KwError limit(std::string message) {
   return KwError::project(ProjectErrorCode::kResourceLimit, std::move(message));
 }

@@ -10,7 +10,7 @@
 
 #include "contract/error.h"
 #include "storage/records/generation_manifest.h"
-#include "storage/records/json_reader.h"
+#include "contract/json_reader.h"
 
 namespace kw::storage {
 

@@ -5,16 +5,14 @@
 #include <tuple>
 
 #include "storage/records/canonical_json.h"
-#include "storage/records/json_writer.h"
+#include "contract/json_writer.h"
 #include "storage/records/record_file.h"
+#include "storage/records/record_errors.h"
 
 namespace kw::storage {
 
 namespace {
 
-KwError corrupt(std::string message) {
-  return KwError::project(ProjectErrorCode::kProjectCorrupt, std::move(message));
-}
 
 constexpr std::array<std::string_view, 4> kCurrentFields = {
     "format", "format_version", "generation_uuid", "generation_manifest_sha256"};

@@ -11,7 +11,7 @@
 #include "contract/error.h"
 #include "contract/sha256.h"
 #include "contract/uuid.h"
-#include "storage/records/json_reader.h"
+#include "contract/json_reader.h"
 
 namespace kw::storage {
 

@@ -4,8 +4,9 @@
 #include <cerrno>
 
 #include "contract/sha256.h"
-#include "storage/records/json_writer.h"
+#include "contract/json_writer.h"
 #include "storage/records/record_file.h"
+#include "storage/records/record_errors.h"
 
 namespace kw::storage {
 
@@ -33,9 +34,6 @@ constexpr std::array<std::string_view, 12> kRevertFields = {
     "prior_current_generation_uuid", "restored_at", "reason",
     "actor_uuid",         "restoration_uuid",       "registry_revision"};
 
-KwError corrupt(std::string message) {
-  return KwError::project(ProjectErrorCode::kProjectCorrupt, std::move(message));
-}
 
 void write_optional_text(JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
   w.key(key);

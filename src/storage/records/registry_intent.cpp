@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "contract/sha256.h"
-#include "storage/records/json_writer.h"
+#include "contract/json_writer.h"
 #include "storage/records/record_file.h"
 
 namespace kw::storage {

@@ -3,8 +3,9 @@
 #include <array>
 
 #include "contract/sha256.h"
-#include "storage/records/json_reader.h"
-#include "storage/records/json_writer.h"
+#include "contract/json_reader.h"
+#include "contract/json_writer.h"
+#include "storage/records/record_errors.h"
 
 namespace kw::storage {
 
@@ -19,9 +20,6 @@ constexpr std::array<std::string_view, 2> kDefinitionFields = {"definition_id", 
 constexpr std::array<std::string_view, 2> kSourceFields = {"source_id", "sha256"};
 constexpr std::array<std::string_view, 2> kGitFields = {"commit_sha", "dirty"};
 
-KwError corrupt(std::string message) {
-  return KwError::project(ProjectErrorCode::kProjectCorrupt, std::move(message));
-}
 
 bool is_lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(),

@@ -3,7 +3,8 @@
 #include <array>
 #include <cctype>
 
-#include "storage/records/json_reader.h"
+#include "contract/json_reader.h"
+#include "storage/records/record_errors.h"
 
 namespace kw::storage {
 
@@ -17,9 +18,6 @@ constexpr std::array<std::string_view, 5> kOntologyFields = {
 constexpr std::array<std::string_view, 4> kConfigurationFields = {
     "contract_version", "ontology_mode", "capability_configuration", "embedding_configuration"};
 
-KwError corrupt(std::string message) {
-  return KwError::project(ProjectErrorCode::kProjectCorrupt, std::move(message));
-}
 
 KwError labelled(std::string_view label, std::string_view ending) {
   return corrupt(std::string(label) + std::string(ending));

@@ -9,7 +9,7 @@
 
 #include "contract/error.h"
 #include "contract/sha256.h"
-#include "storage/records/json_writer.h"
+#include "contract/json_writer.h"
 
 namespace kw::storage {
 

@@ -74,7 +74,7 @@ TEST(PageTokensTest, VersionTwoTokensAuthenticateThemselves) {
 }
 
 TEST(PageTokensTest, Windows) {
-  api::CancellationToken cancelled;
+  kw::CancellationToken cancelled;
   cancelled.cancel();
   const std::string at = encode_page_token_v1(kGeneration, 10);
   const std::string past = encode_page_token_v1(kGeneration, 11);
@@ -82,7 +82,7 @@ TEST(PageTokensTest, Windows) {
   struct Case {
     std::string name;
     std::string after;  // empty: first page
-    const api::CancellationToken* cancellation;
+    const kw::CancellationToken* cancellation;
     uint32_t limit;
     uint64_t total;
     std::optional<PageWindow> window;

@@ -200,7 +200,7 @@ TEST(OntologyDocReader, TrailingBlankLinesAndCompleteFirstDocument) {
 
 TEST(OntologyDocReader, FromJsonValue) {
   const auto doc = ontology_doc_from_json_value(
-      storage::JsonValue::parse(R"({"version": "v", "ontology_id": "kg", "zz": [1],
+      kw::JsonValue::parse(R"({"version": "v", "ontology_id": "kg", "zz": [1],
           "entity_types": [{"parent": null, "name": "A"}]})"));
   ASSERT_TRUE(doc.has_value()) << doc.error().message;
   EXPECT_EQ(doc->entity_types[0], (EntityTypeDef{"A", false, std::nullopt}));
@@ -216,7 +216,7 @@ TEST(OntologyDocReader, FromJsonValue) {
       {R"({"ontology_id": "kg"})", "missing field `version`"},
   };
   for (const auto& c : cases) {
-    const auto failed = ontology_doc_from_json_value(storage::JsonValue::parse(c.json));
+    const auto failed = ontology_doc_from_json_value(kw::JsonValue::parse(c.json));
     ASSERT_FALSE(failed.has_value()) << c.json;
     EXPECT_NE(failed.error().message.find(c.expected), std::string::npos) << failed.error().message;
   }

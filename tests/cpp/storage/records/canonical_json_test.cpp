@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "storage/records/canonical_json.h"
-#include "storage/records/json_reader.h"
-#include "storage/records/json_writer.h"
+#include "contract/json_reader.h"
+#include "contract/json_writer.h"
 
 namespace kw::storage {
 namespace {

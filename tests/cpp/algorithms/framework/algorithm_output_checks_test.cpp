@@ -1,9 +1,9 @@
-#include "exec/algorithm_output_checks.h"
+#include "algorithms/framework/algorithm_output_checks.h"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-namespace kw::exec {
+namespace kw::algorithms {
 namespace {
 
 TEST(AlgorithmOutputChecksTest, MessagesNameFieldAndKinds) {
@@ -36,4 +36,4 @@ TEST(AlgorithmOutputChecksTest, NodeUuidColumnMustBeSixteenBytes) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::algorithms

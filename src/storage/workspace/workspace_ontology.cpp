@@ -1,4 +1,4 @@
-#include "ontology/workspace_ontology.h"
+#include "storage/workspace/workspace_ontology.h"
 
 #include <string>
 #include <utility>
@@ -8,22 +8,22 @@
 #include "storage/project/participants.h"
 #include "storage/records/workspace_records.h"
 
-namespace kw::ontology {
+namespace kw::storage {
 
 namespace {
 
-bool supported_contract(const storage::LoadedParticipant& participant) {
+bool supported_contract(const LoadedParticipant& participant) {
   return participant.record_version == 1 && participant.capability_version == 1 &&
          participant.encoding == "json";
 }
 
-ir::OntologyMode engine_mode(storage::WorkspaceOntologyMode mode) {
+ir::OntologyMode engine_mode(WorkspaceOntologyMode mode) {
   switch (mode) {
-    case storage::WorkspaceOntologyMode::kAdvisory:
+    case WorkspaceOntologyMode::kAdvisory:
       return ir::OntologyMode::kAdvisory;
-    case storage::WorkspaceOntologyMode::kStrict:
+    case WorkspaceOntologyMode::kStrict:
       return ir::OntologyMode::kStrict;
-    case storage::WorkspaceOntologyMode::kNone:
+    case WorkspaceOntologyMode::kNone:
       break;
   }
   return ir::OntologyMode::kExploratory;
@@ -32,15 +32,15 @@ ir::OntologyMode engine_mode(storage::WorkspaceOntologyMode mode) {
 }  // namespace
 
 Result<WorkspaceOntologyState> load_workspace_ontology_state(
-    const storage::GenerationHandle& generation) {
-  KW_TRY(storage::require_capability(generation, "workspace", 1));
+    const GenerationHandle& generation) {
+  KW_TRY(require_capability(generation, "workspace", 1));
   KW_ASSIGN_OR_RETURN(auto ontology_participant,
-                      storage::find_participant(generation, "workspace", "ontology"));
+                      find_participant(generation, "workspace", "ontology"));
   if (!ontology_participant) {
     return fail(KwError::validation("committed generation is missing workspace ontology"));
   }
   KW_ASSIGN_OR_RETURN(auto configuration_participant,
-                      storage::find_participant(generation, "workspace", "configuration"));
+                      find_participant(generation, "workspace", "configuration"));
   if (!configuration_participant) {
     return fail(KwError::validation("committed generation is missing workspace configuration"));
   }
@@ -49,9 +49,9 @@ Result<WorkspaceOntologyState> load_workspace_ontology_state(
     return fail(KwError::validation("unsupported workspace participant contract"));
   }
   KW_ASSIGN_OR_RETURN(auto ontology_record,
-                      storage::read_workspace_ontology(ontology_participant->bytes));
+                      read_workspace_ontology(ontology_participant->bytes));
   KW_ASSIGN_OR_RETURN(auto configuration_record,
-                      storage::read_workspace_configuration(configuration_participant->bytes));
+                      read_workspace_configuration(configuration_participant->bytes));
   if (ontology_record.mode != configuration_record.ontology_mode) {
     return fail(KwError::validation("workspace ontology and configuration modes disagree"));
   }
@@ -59,15 +59,15 @@ Result<WorkspaceOntologyState> load_workspace_ontology_state(
   state.mode = engine_mode(ontology_record.mode);
   if (!ontology_record.canonical_ontology) return state;
 
-  auto document = ontology_doc_from_json_value(std::move(*ontology_record.canonical_ontology));
+  auto document = ontology::ontology_doc_from_json_value(std::move(*ontology_record.canonical_ontology));
   if (!document) {
     return fail(KwError::ontology("invalid adopted ontology: " + document.error().message));
   }
-  auto compiled = compile_ontology(*document);
-  if (!compiled) return fail(compile_error(compiled.error()));
-  state.handle = share_ontology_handle(std::move(*compiled));
+  auto compiled = ontology::compile_ontology(*document);
+  if (!compiled) return fail(ontology::compile_error(compiled.error()));
+  state.handle = ontology::share_ontology_handle(std::move(*compiled));
   state.document = std::move(*document);
   return state;
 }
 
-}  // namespace kw::ontology
+}  // namespace kw::storage

@@ -10,7 +10,7 @@
 
 #include "algorithms/framework/algorithm_error.h"
 
-namespace kw::exec {
+namespace kw::algorithms {
 
 // The kind of value an algorithm produced for an output field.
 enum class AlgorithmOutputKind : uint8_t {
@@ -26,11 +26,11 @@ enum class AlgorithmOutputKind : uint8_t {
 };
 std::string_view output_kind_name(AlgorithmOutputKind kind);
 
-algorithms::AlgorithmError output_type_mismatch(std::string_view field, std::string_view required,
+AlgorithmError output_type_mismatch(std::string_view field, std::string_view required,
                                                 AlgorithmOutputKind received);
-algorithms::AlgorithmError invalid_output(std::string_view message);
+AlgorithmError invalid_output(std::string_view message);
 // The batch's `node_uuid` column when it is FixedSizeBinary(16).
-std::expected<std::shared_ptr<arrow::FixedSizeBinaryArray>, algorithms::AlgorithmError>
+std::expected<std::shared_ptr<arrow::FixedSizeBinaryArray>, AlgorithmError>
 node_uuid_column(const arrow::RecordBatch& batch, std::string_view subject);
 
-}  // namespace kw::exec
+}  // namespace kw::algorithms

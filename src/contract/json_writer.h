@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kw::storage {
+namespace kw {
 
 // A free-form JSON value; objects keep their members in ascending byte order of the keys.
 using JsonValue = nlohmann::json;
@@ -63,4 +63,4 @@ std::string format_json_float(double value);
 // A free-form value in canonical form.
 std::string encode_json_value(const JsonValue& value);
 
-}  // namespace kw::storage
+}  // namespace kw

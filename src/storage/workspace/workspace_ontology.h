@@ -9,17 +9,17 @@
 #include "ontology/ontology_handle.h"
 #include "storage/project/generation_handle.h"
 
-namespace kw::ontology {
+namespace kw::storage {
 
 struct WorkspaceOntologyState {
-  SharedOntologyHandle handle;  // present exactly when an ontology is adopted
+  ontology::SharedOntologyHandle handle;  // present exactly when an ontology is adopted
   ir::OntologyMode mode = ir::OntologyMode::kExploratory;
-  std::optional<OntologyDoc> document;
+  std::optional<ontology::OntologyDoc> document;
 };
 
 // Reads the workspace ontology and configuration records of the generation, checks their
 // contract and that they agree on the mode, and compiles an adopted ontology.
 Result<WorkspaceOntologyState> load_workspace_ontology_state(
-    const storage::GenerationHandle& generation);
+    const GenerationHandle& generation);
 
-}  // namespace kw::ontology
+}  // namespace kw::storage

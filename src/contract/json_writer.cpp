@@ -1,10 +1,10 @@
-#include "storage/records/json_writer.h"
+#include "contract/json_writer.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-namespace kw::storage {
+namespace kw {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -201,4 +201,4 @@ std::string encode_json_value(const JsonValue& value) {
   return std::move(w).take();
 }
 
-}  // namespace kw::storage
+}  // namespace kw

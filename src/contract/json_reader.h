@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "contract/uuid.h"
-#include "storage/records/json_writer.h"
+#include "contract/json_writer.h"
 
-namespace kw::storage {
+namespace kw {
 
 inline constexpr int kJsonDepthLimit = 127;
 
@@ -102,7 +102,7 @@ class FieldReader final {
   std::span<const std::string_view> fields_;
 };
 
-}  // namespace kw::storage
+}  // namespace kw
 
 // Reads `reader.method("field")` into `target.field`, or returns the reader's error.
 #define KW_JSON_FIELD(target, reader, field, method)          \

@@ -1,7 +1,7 @@
-#include "storage/records/json_reader.h"
+#include "contract/json_reader.h"
 
 
-namespace kw::storage {
+namespace kw {
 
 namespace {
 
@@ -261,4 +261,4 @@ JsonResult<std::vector<std::string>> FieldReader::text_list(std::string_view nam
   return list<std::string>(name, json_text);
 }
 
-}  // namespace kw::storage
+}  // namespace kw

@@ -8,7 +8,7 @@
 #include "contract/error.h"
 #include "storage/topology/property_value.h"
 
-namespace kw::exec {
+namespace kw::algorithms {
 
 // The failures of the embedding output checks; an algorithm error keeps its own text.
 struct EmbeddingOutputError {
@@ -39,11 +39,11 @@ struct EmbeddingOutputError {
   };
   using Value = std::variant<ZeroDimensions, DimensionsTooLarge, NotEmbeddingAlgorithm,
                              VersionMismatch, DimensionMismatch, DuplicateNode, NonFiniteValue,
-                             OutputTooLarge, ArrowFailure, algorithms::AlgorithmError>;
+                             OutputTooLarge, ArrowFailure, AlgorithmError>;
   Value value;
 
   std::string to_string() const;
   KwError to_kw_error() const { return KwError::execution(to_string()); }
 };
 
-}  // namespace kw::exec
+}  // namespace kw::algorithms

@@ -1,4 +1,4 @@
-#include "ontology/workspace_ontology.h"
+#include "storage/workspace/workspace_ontology.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "storage/project/workspace_participants.h"
 #include "storage/records/workspace_records.h"
 
-namespace kw::ontology {
+namespace kw::storage {
 namespace {
 
 using storage::testing::TempDir;
@@ -75,4 +75,4 @@ TEST(WorkspaceOntologyTest, RefusesInconsistentRecords) {
 }
 
 }  // namespace
-}  // namespace kw::ontology
+}  // namespace kw::storage

@@ -1,8 +1,8 @@
-#include "exec/embedding_output_error.h"
+#include "algorithms/embeddings/embedding_output_error.h"
 
 #include <gtest/gtest.h>
 
-namespace kw::exec {
+namespace kw::algorithms {
 namespace {
 
 using E = EmbeddingOutputError;
@@ -23,7 +23,7 @@ TEST(EmbeddingOutputErrorTest, Texts) {
       {{E::DuplicateNode{node}},
        "embedding output contains duplicate node UUID ab000000-0000-0000-0000-000000000001"},
       {{E::NonFiniteValue{1, 4}}, "embedding row 1 contains a non-finite value at coordinate 4"},
-      {{algorithms::AlgorithmError::execution_failed("graph is empty")}, "graph is empty"},
+      {{AlgorithmError::execution_failed("graph is empty")}, "graph is empty"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text);
@@ -32,4 +32,4 @@ TEST(EmbeddingOutputErrorTest, Texts) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::algorithms

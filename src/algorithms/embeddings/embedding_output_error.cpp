@@ -1,9 +1,9 @@
-#include "exec/embedding_output_error.h"
+#include "algorithms/embeddings/embedding_output_error.h"
 
 #include "algorithms/analyze/analyze_catalogue.h"
 #include "storage/topology/topology_builder.h"
 
-namespace kw::exec {
+namespace kw::algorithms {
 
 std::string EmbeddingOutputError::to_string() const {
   using E = EmbeddingOutputError;
@@ -16,10 +16,10 @@ std::string EmbeddingOutputError::to_string() const {
         } else if constexpr (std::is_same_v<T, E::DimensionsTooLarge>) {
           return "embedding dimensions exceed the Arrow i32 range";
         } else if constexpr (std::is_same_v<T, E::NotEmbeddingAlgorithm>) {
-          return std::string(algorithms::analyze_algorithm_name(v.algorithm)) +
+          return std::string(analyze_algorithm_name(v.algorithm)) +
                  " is not an embedding algorithm";
         } else if constexpr (std::is_same_v<T, E::VersionMismatch>) {
-          return std::string(algorithms::analyze_algorithm_name(v.algorithm)) +
+          return std::string(analyze_algorithm_name(v.algorithm)) +
                  " does not match normalized version " + v.version;
         } else if constexpr (std::is_same_v<T, E::DimensionMismatch>) {
           return "embedding row " + n(v.row) + " has dimension " + n(v.dimension) +
@@ -40,4 +40,4 @@ std::string EmbeddingOutputError::to_string() const {
       value);
 }
 
-}  // namespace kw::exec
+}  // namespace kw::algorithms
