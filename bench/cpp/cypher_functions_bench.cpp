@@ -13,7 +13,7 @@
 #include <random>
 
 #include "rel/functions/cypher_functions.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 #include "relational/logical_plan.h"
 #include "relational/session.h"
 

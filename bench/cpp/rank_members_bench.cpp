@@ -17,7 +17,7 @@
 
 #include "algorithms/rank/rank_family.h"
 #include "contract/algorithm_catalog.h"
-#include "exec/adjacency_construction.h"
+#include "exec/adjacency/adjacency_construction.h"
 
 namespace {
 

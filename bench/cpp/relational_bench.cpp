@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "relational/function.h"
+#include "relational/functions/function.h"
 #include "relational/logical_plan.h"
 #include "relational/session.h"
 

@@ -16,7 +16,7 @@
 #include "storage/topology/columnar_input.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/parquet_io.h"
-#include "storage/topology/property_reads.h"
+#include "storage/properties/property_reads.h"
 #include "storage/topology/topology_writer.h"
 
 namespace {

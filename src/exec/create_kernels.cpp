@@ -5,14 +5,14 @@
 #include <set>
 
 #include "contract/uuid.h"
-#include "exec/graph_set_exec.h"
+#include "exec/operators/graph_set_exec.h"
 #include "rel/expr/lower_expr.h"
-#include "relational/function_util.h"
-#include "relational/physical_expr.h"
+#include "relational/functions/function_util.h"
+#include "relational/physical/physical_expr.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/generation_counters.h"
-#include "storage/topology/literal_conversion.h"
+#include "storage/properties/literal_conversion.h"
 #include "storage/topology/topology_writer.h"
 
 namespace kw::exec {

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "plan/edge_property_names.h"
-#include "relational/function_util.h"
+#include "relational/functions/function_util.h"
 #include "storage/catalog/topology_reads.h"
 
 namespace kw::exec {

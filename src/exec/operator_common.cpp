@@ -2,8 +2,8 @@
 
 #include <arrow/api.h>
 
-#include "relational/function_util.h"
-#include "relational/operators.h"
+#include "relational/functions/function_util.h"
+#include "relational/physical/operators.h"
 
 namespace kw::exec {
 

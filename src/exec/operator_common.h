@@ -10,9 +10,9 @@
 
 #include "contract/error.h"
 #include "relational/error.h"
-#include "relational/execution_plan.h"
+#include "relational/physical/execution_plan.h"
 #include "relational/plan_schema.h"
-#include "storage/topology/property_value.h"
+#include "storage/properties/property_value.h"
 
 namespace kw::exec {
 

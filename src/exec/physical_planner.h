@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "contract/error.h"
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_state.h"
 #include "ir/graph_plan.h"
-#include "relational/physical_planner.h"
+#include "relational/physical/physical_planner.h"
 #include "relational/session.h"
 #include "storage/catalog/graph_catalog.h"
 

@@ -1,6 +1,6 @@
 #include "exec/plan_bridge.h"
 
-#include "exec/adjacency_map.h"
+#include "exec/adjacency/adjacency_map.h"
 
 namespace kw::exec {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "storage/topology/generation_counters.h"
-#include "storage/topology/property_updates.h"
+#include "storage/properties/property_updates.h"
 
 namespace kw::exec {
 namespace {

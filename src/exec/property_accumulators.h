@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "contract/error.h"
-#include "storage/topology/property_value.h"
+#include "storage/properties/property_value.h"
 #include "storage/topology/staged_files.h"
 
 namespace kw::exec {

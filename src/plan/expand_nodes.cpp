@@ -6,7 +6,7 @@
 #include <set>
 
 #include "plan/graph_node_util.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 #include "plan/read_node_schemas.h"
 
 namespace kw::plan {

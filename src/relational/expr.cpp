@@ -5,7 +5,7 @@
 #include <set>
 
 #include "relational/expr_typing.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::relational {
 

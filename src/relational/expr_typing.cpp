@@ -3,9 +3,9 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
-#include "relational/builtin_functions.h"
-#include "relational/function.h"
-#include "relational/function_util.h"
+#include "relational/functions/builtin_functions.h"
+#include "relational/functions/function.h"
+#include "relational/functions/function_util.h"
 
 namespace kw::relational {
 

@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 
 #include "relational/expr_typing.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 #include "relational/plan_schemas.h"
 
 namespace kw::relational {

@@ -5,9 +5,9 @@
 #include <set>
 
 #include "relational/expr_typing.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 #include "relational/optimizer_pruning.h"
-#include "relational/physical_expr.h"
+#include "relational/physical/physical_expr.h"
 
 namespace kw::relational {
 

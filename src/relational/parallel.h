@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "relational/error.h"
-#include "relational/execution_plan.h"
+#include "relational/physical/execution_plan.h"
 
 namespace kw::relational {
 

@@ -9,11 +9,11 @@
 
 #include "relational/config.h"
 #include "relational/error.h"
-#include "relational/execution_plan.h"
-#include "relational/function.h"
+#include "relational/physical/execution_plan.h"
+#include "relational/functions/function.h"
 #include "relational/logical_plan.h"
 #include "relational/optimizer.h"
-#include "relational/physical_planner.h"
+#include "relational/physical/physical_planner.h"
 #include "relational/table_provider.h"
 
 namespace kw::relational {

@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/util/key_value_metadata.h>
 
-#include "relational/operators.h"
+#include "relational/physical/operators.h"
 
 namespace kw::relational {
 

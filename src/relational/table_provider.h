@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "relational/error.h"
-#include "relational/execution_plan.h"
+#include "relational/physical/execution_plan.h"
 #include "relational/expr.h"
 
 namespace kw::relational {

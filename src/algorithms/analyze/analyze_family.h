@@ -15,7 +15,7 @@
 #include "algorithms/projection/node_property_projection.h"
 #include "contract/error.h"
 #include "contract/sha256.h"
-#include "exec/adjacency_map.h"
+#include "exec/adjacency/adjacency_map.h"
 
 namespace kw::algorithms {
 

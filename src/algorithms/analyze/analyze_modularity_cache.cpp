@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "algorithms/projection/projection_reads.h"
-#include "exec/adjacency_stamp.h"
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_stamp.h"
+#include "exec/adjacency/adjacency_state.h"
 #include "storage/catalog/topology_reads.h"
-#include "storage/topology/property_files.h"
+#include "storage/properties/property_files.h"
 
 namespace kw::algorithms {
 

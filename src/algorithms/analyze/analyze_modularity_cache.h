@@ -11,7 +11,7 @@
 #include "algorithms/analyze/modularity_score.h"
 #include "algorithms/projection/node_property_projection.h"
 #include "contract/error.h"
-#include "exec/adjacency_map.h"
+#include "exec/adjacency/adjacency_map.h"
 
 namespace kw::algorithms {
 

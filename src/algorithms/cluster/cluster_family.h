@@ -20,7 +20,7 @@
 #include "algorithms/framework/algorithm_registry.h"
 #include "contract/error.h"
 #include "contract/sha256.h"
-#include "exec/adjacency_map.h"
+#include "exec/adjacency/adjacency_map.h"
 
 namespace kw::algorithms {
 

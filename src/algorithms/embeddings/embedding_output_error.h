@@ -6,7 +6,7 @@
 
 #include "algorithms/framework/algorithm_error.h"
 #include "contract/error.h"
-#include "storage/topology/property_value.h"
+#include "storage/properties/property_value.h"
 
 namespace kw::algorithms {
 

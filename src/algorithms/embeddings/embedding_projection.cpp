@@ -13,7 +13,7 @@
 #include "contract/fingerprint.h"
 #include "contract/uuid.h"
 #include "storage/catalog/topology_reads.h"
-#include "storage/topology/property_reads.h"
+#include "storage/properties/property_reads.h"
 
 namespace kw::algorithms {
 

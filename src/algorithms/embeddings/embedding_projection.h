@@ -11,7 +11,7 @@
 #include "algorithms/embeddings/embedding_digest.h"
 #include "algorithms/embeddings/embedding_frame.h"
 #include "algorithms/embeddings/embedding_options.h"
-#include "exec/adjacency_map.h"
+#include "exec/adjacency/adjacency_map.h"
 
 namespace kw::algorithms {
 

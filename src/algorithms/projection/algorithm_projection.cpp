@@ -11,7 +11,7 @@
 #include "algorithms/projection/projection_reads.h"
 #include "algorithms/framework/result_order.h"
 #include "contract/uuid.h"
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_state.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 

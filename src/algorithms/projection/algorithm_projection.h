@@ -12,7 +12,7 @@
 #include "algorithms/framework/algorithm_output.h"
 #include "algorithms/framework/algorithm_registry.h"
 #include "contract/error.h"
-#include "exec/adjacency_map.h"
+#include "exec/adjacency/adjacency_map.h"
 
 namespace kw::algorithms {
 

@@ -18,9 +18,9 @@
 #include "relational/parallel.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
-#include "storage/topology/property_decode.h"
-#include "storage/topology/property_files.h"
-#include "storage/topology/property_reads.h"
+#include "storage/properties/property_decode.h"
+#include "storage/properties/property_files.h"
+#include "storage/properties/property_reads.h"
 
 namespace kw::algorithms {
 

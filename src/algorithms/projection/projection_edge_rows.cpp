@@ -17,8 +17,8 @@
 #include "algorithms/projection/projection_reads.h"
 #include "relational/parallel.h"
 #include "contract/uuid.h"
-#include "exec/adjacency_construction.h"
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_construction.h"
+#include "exec/adjacency/adjacency_state.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/topology/side_task.h"
 

@@ -9,9 +9,9 @@
 #include "algorithms/framework/message_format.h"
 #include "algorithms/projection/node_property_projection.h"
 #include "contract/uuid.h"
-#include "storage/topology/property_decode.h"
-#include "storage/topology/property_files.h"
-#include "storage/topology/property_table.h"
+#include "storage/properties/property_decode.h"
+#include "storage/properties/property_files.h"
+#include "storage/properties/property_table.h"
 
 namespace kw::algorithms {
 

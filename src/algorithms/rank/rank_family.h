@@ -12,7 +12,7 @@
 #include "algorithms/projection/algorithm_projection.h"
 #include "algorithms/framework/selector_text.h"
 #include "contract/error.h"
-#include "exec/adjacency_map.h"
+#include "exec/adjacency/adjacency_map.h"
 
 namespace kw::algorithms {
 

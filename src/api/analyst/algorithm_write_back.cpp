@@ -16,7 +16,7 @@
 #include "contract/uuid.h"
 #include "exec/driver/write_driver.h"
 #include "storage/topology/generation_counters.h"
-#include "storage/topology/property_updates.h"
+#include "storage/properties/property_updates.h"
 #include "storage/workspace/workspace_rollback.h"
 
 namespace kw::api {

@@ -6,7 +6,7 @@
 #include "algorithms/framework/write_back_checks.h"
 #include "api/analyst/algorithm_write_back.h"
 #include "contract/fingerprint.h"
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_state.h"
 
 namespace kw::api {
 

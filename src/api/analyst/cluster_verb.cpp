@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 
 #include "api/analyst/analyst_verbs.h"
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_state.h"
 
 namespace kw::api {
 

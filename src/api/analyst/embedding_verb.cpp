@@ -3,7 +3,7 @@
 #include "algorithms/embeddings/analyze_embedding_options.h"
 #include "algorithms/embeddings/embedding_projection.h"
 #include "api/analyst/analyst_verbs.h"
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_state.h"
 
 namespace kw::api {
 

@@ -11,9 +11,9 @@
 #include "api/analyst/analyst_verbs.h"
 #include "api/engine/verb_helpers.h"
 #include "contract/fingerprint.h"
-#include "exec/adjacency_state.h"
-#include "storage/topology/literal_conversion.h"
-#include "storage/topology/property_reads.h"
+#include "exec/adjacency/adjacency_state.h"
+#include "storage/properties/literal_conversion.h"
+#include "storage/properties/property_reads.h"
 
 namespace kw::api {
 

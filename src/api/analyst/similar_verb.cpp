@@ -1,7 +1,7 @@
 #include "api/analyst/similar_verb.h"
 
 #include "api/analyst/analyst_verbs.h"
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_state.h"
 
 namespace kw::api {
 

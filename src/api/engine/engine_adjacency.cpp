@@ -1,5 +1,5 @@
 #include "api/engine/engine.h"
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_state.h"
 
 namespace kw::api {
 

@@ -14,7 +14,7 @@
 #include "ir/json/plan_json.h"
 #include "rel/lowerer/lowerer.h"
 #include "relational/error.h"
-#include "relational/execution_plan.h"
+#include "relational/physical/execution_plan.h"
 #include "storage/catalog/graph_catalog.h"
 
 namespace kw::api {

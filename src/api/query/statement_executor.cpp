@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_state.h"
 #include "exec/driver/read_statement.h"
 #include "exec/driver/write_driver.h"
-#include "relational/execution_plan.h"
+#include "relational/physical/execution_plan.h"
 
 namespace kw::api {
 

@@ -12,7 +12,7 @@
 #include "exec/plan_bindings.h"
 #include "ir/graph_plan.h"
 #include "rel/lowerer/lowerer.h"
-#include "relational/execution_plan.h"
+#include "relational/physical/execution_plan.h"
 
 namespace kw::ir::binder {
 struct SharedRuntimeCatalog;

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_state.h"
 #include "exec/driver/write_rows.h"
-#include "exec/graph_delete_exec.h"
-#include "exec/graph_set_exec.h"
+#include "exec/operators/graph_delete_exec.h"
+#include "exec/operators/graph_set_exec.h"
 #include "exec/operator_common.h"
 #include "exec/topology_edits.h"
 #include "plan/edge_property_names.h"

@@ -6,11 +6,11 @@
 #include <limits>
 #include <utility>
 
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_state.h"
 #include "exec/create_kernels.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
-#include "exec/graph_delete_exec.h"
+#include "exec/operators/graph_delete_exec.h"
 #include "exec/topology_edits.h"
 #include "exec/operator_common.h"
 #include "exec/variable_columns.h"

@@ -11,7 +11,7 @@
 #include "rel/expr/path_nodes.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel {
 

@@ -10,7 +10,7 @@
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/property_access.h"
 #include "rel/expr/value_shapes.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel {
 

@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 
 #include "rel/expr/lower_expr.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel {
 

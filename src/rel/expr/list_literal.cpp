@@ -9,7 +9,7 @@
 #include "rel/expr/value_shapes.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/map_values.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel {
 

@@ -13,7 +13,7 @@
 #include "rel/functions/cypher_functions.h"
 #include "rel/temporal/temporal_components.h"
 #include "rel/temporal/temporal_struct_arrays.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel {
 

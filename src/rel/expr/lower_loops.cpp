@@ -6,7 +6,7 @@
 #include "rel/functions/list_comprehension_functions.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
-#include "relational/physical_expr.h"
+#include "relational/physical/physical_expr.h"
 
 namespace kw::rel {
 

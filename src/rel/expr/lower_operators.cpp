@@ -7,7 +7,7 @@
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/value_shapes.h"
 #include "rel/values/het_arrays.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel {
 

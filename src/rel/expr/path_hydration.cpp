@@ -7,7 +7,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "relational/function_util.h"
+#include "relational/functions/function_util.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
 

@@ -14,7 +14,7 @@
 #include "rel/functions/graph_functions.h"
 #include "relational/error.h"
 #include "rel/expr/lower_error.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 // Path nodes with their labels and properties, read from the graph directory's node tables.
 namespace kw::rel {

@@ -7,7 +7,7 @@
 #include "rel/expr/value_shapes.h"
 
 #include <algorithm>
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel {
 

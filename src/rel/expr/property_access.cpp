@@ -12,7 +12,7 @@
 #include "rel/expr/per_call_functions.h"
 #include "rel/expr/value_shapes.h"
 #include "rel/values/het_value.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel {
 

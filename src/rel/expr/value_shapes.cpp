@@ -10,7 +10,7 @@
 #include "rel/expr/operand_probes.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_value.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::rel {

@@ -15,7 +15,7 @@
 #include "rel/values/value_compare.h"
 #include "rel/values/value_text.h"
 #include "rel/functions/debug_text.h"
-#include "relational/function_util.h"
+#include "relational/functions/function_util.h"
 
 namespace kw::rel {
 

@@ -15,7 +15,7 @@
 #include "rel/values/het_value.h"
 #include "rel/values/scalar_values.h"
 #include "rel/values/value_text.h"
-#include "relational/function_util.h"
+#include "relational/functions/function_util.h"
 
 namespace kw::rel {
 

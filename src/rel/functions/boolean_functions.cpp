@@ -12,7 +12,7 @@
 #include "rel/functions/row_kernels.h"
 #include "rel/values/het_value.h"
 #include "rel/values/value_text.h"
-#include "relational/function_util.h"
+#include "relational/functions/function_util.h"
 
 namespace kw::rel {
 

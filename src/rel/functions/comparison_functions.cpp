@@ -10,7 +10,7 @@
 #include "rel/values/value_compare.h"
 #include "rel/values/value_text.h"
 #include "relational/expr_typing.h"
-#include "relational/function_util.h"
+#include "relational/functions/function_util.h"
 
 namespace kw::rel {
 

@@ -2,7 +2,7 @@
 
 #include <arrow/api.h>
 
-#include "relational/function_util.h"
+#include "relational/functions/function_util.h"
 
 namespace kw::rel {
 

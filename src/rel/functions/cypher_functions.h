@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "relational/expr.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "rel/functions/graph_functions.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel {
 

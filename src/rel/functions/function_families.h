@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel {
 

@@ -16,7 +16,7 @@
 #include "rel/values/map_values.h"
 #include "rel/values/scalar_values.h"
 #include "rel/functions/debug_text.h"
-#include "relational/function_util.h"
+#include "relational/functions/function_util.h"
 
 namespace kw::rel {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel {
 

@@ -13,7 +13,7 @@
 
 #include "rel/values/scalar_values.h"
 #include "relational/error.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel {
 

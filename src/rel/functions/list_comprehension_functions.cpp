@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "rel/functions/debug_text.h"
-#include "relational/function_util.h"
-#include "relational/physical_expr.h"
+#include "relational/functions/function_util.h"
+#include "relational/physical/physical_expr.h"
 #include "relational/plan_schema.h"
 
 namespace kw::rel {

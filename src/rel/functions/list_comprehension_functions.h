@@ -11,7 +11,7 @@
 
 #include "rel/functions/row_kernels.h"
 #include "relational/expr.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel {
 

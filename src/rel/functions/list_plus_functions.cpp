@@ -11,7 +11,7 @@
 #include "rel/values/array_cast.h"
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
-#include "relational/function_util.h"
+#include "relational/functions/function_util.h"
 
 namespace kw::rel {
 

@@ -15,7 +15,7 @@
 #include "rel/values/het_arrays.h"
 #include "rel/values/het_value.h"
 #include "rel/functions/debug_text.h"
-#include "relational/function_util.h"
+#include "relational/functions/function_util.h"
 
 namespace kw::rel {
 

@@ -4,7 +4,7 @@
 
 #include "rel/expr/lower_expr.h"
 #include "rel/lowerer/lowering_steps.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel {
 

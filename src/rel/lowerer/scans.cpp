@@ -7,7 +7,7 @@
 #include "plan/edge_property_names.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/lowerer/lowering_steps.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 #include "storage/catalog/table_sources.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/table_schemas.h"

@@ -4,7 +4,7 @@
 #include "plan/edge_property_names.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/set_value.h"
-#include "relational/physical_expr.h"
+#include "relational/physical/physical_expr.h"
 #include "rel/lowerer/lowering_steps.h"
 #include "rel/lowerer/write_helpers.h"
 

@@ -6,7 +6,7 @@
 #include <arrow/api.h>
 
 #include "relational/expr_typing.h"
-#include "relational/function_util.h"
+#include "relational/functions/function_util.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 
 namespace kw::rel {

@@ -3,8 +3,8 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
-#include "storage/topology/property_decode.h"
-#include "storage/topology/property_text.h"
+#include "storage/properties/property_decode.h"
+#include "storage/properties/property_text.h"
 
 namespace kw::storage {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "relational/table_provider.h"
-#include "storage/topology/property_def.h"
+#include "storage/properties/property_def.h"
 
 namespace kw::storage {
 

@@ -4,7 +4,7 @@
 
 #include "contract/error.h"
 #include "relational/error.h"
-#include "relational/function_util.h"
+#include "relational/functions/function_util.h"
 
 namespace kw::storage {
 

@@ -9,7 +9,7 @@
 
 #include <arrow/type_fwd.h>
 
-#include "relational/operators.h"
+#include "relational/physical/operators.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
 

@@ -13,7 +13,7 @@
 #include <arrow/type_fwd.h>
 
 #include "contract/error.h"
-#include "storage/topology/property_value.h"
+#include "storage/properties/property_value.h"
 
 namespace kw::storage {
 

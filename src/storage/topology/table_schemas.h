@@ -6,7 +6,7 @@
 
 #include <arrow/type_fwd.h>
 
-#include "storage/topology/property_def.h"
+#include "storage/properties/property_def.h"
 
 namespace kw::storage {
 

@@ -15,7 +15,7 @@
 #include "storage/topology/file_stem.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/parquet_io.h"
-#include "storage/topology/property_files.h"
+#include "storage/properties/property_files.h"
 #include "storage/topology/workspace_integrity.h"
 
 namespace kw::storage {

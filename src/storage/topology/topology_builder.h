@@ -16,7 +16,7 @@
 
 #include "contract/error.h"
 #include "storage/topology/columnar_input.h"
-#include "storage/topology/property_value.h"
+#include "storage/properties/property_value.h"
 
 namespace kw::storage {
 

@@ -6,7 +6,7 @@
 
 #include "../ir/binder/plan_text.h"
 #include "../rel/lowerer/lowering_fixture.h"
-#include "exec/demand_statistics.h"
+#include "exec/demand/demand_statistics.h"
 #include "exec/physical_planner.h"
 #include "storage/catalog/topology_reads.h"
 

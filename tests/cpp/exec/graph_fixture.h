@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/topology/property_value.h"
+#include "storage/properties/property_value.h"
 #include "storage/topology/topology_builder.h"
 #include "storage/topology/topology_writer.h"
 

@@ -3,8 +3,8 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-#include "exec/demand_rule.h"
-#include "exec/graph_create_exec.h"
+#include "exec/demand/demand_rule.h"
+#include "exec/operators/graph_create_exec.h"
 #include "graph_fixture.h"
 #include "operator_fixture.h"
 #include "plan/expand_nodes.h"

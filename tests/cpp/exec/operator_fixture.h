@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "relational/execution_plan.h"
-#include "relational/operators.h"
+#include "relational/physical/execution_plan.h"
+#include "relational/physical/operators.h"
 
 namespace kw::exec::testing {
 

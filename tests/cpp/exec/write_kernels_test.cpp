@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "exec/create_kernels.h"
-#include "exec/graph_delete_exec.h"
-#include "exec/graph_set_exec.h"
+#include "exec/operators/graph_delete_exec.h"
+#include "exec/operators/graph_set_exec.h"
 #include "exec/property_accumulators.h"
 #include "graph_fixture.h"
 

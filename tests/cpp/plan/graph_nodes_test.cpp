@@ -8,7 +8,7 @@
 #include "plan/unwind_node.h"
 #include "plan/write_nodes.h"
 #include "relational/config.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 #include "relational/optimizer.h"
 
 namespace kw::plan {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "relational/expr.h"
-#include "relational/function.h"
-#include "relational/physical_expr.h"
+#include "relational/functions/function.h"
+#include "relational/physical/physical_expr.h"
 #include "relational/session.h"
 #include "fixture.h"
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "relational/function.h"
-#include "relational/operators.h"
+#include "relational/functions/function.h"
+#include "relational/physical/operators.h"
 #include "relational/optimizer_pruning.h"
 
 namespace kw::relational {

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "fixture.h"
-#include "relational/function.h"
-#include "relational/operators.h"
+#include "relational/functions/function.h"
+#include "relational/physical/operators.h"
 
 namespace kw::relational {
 namespace {

@@ -15,7 +15,7 @@
 #include <set>
 
 #include "fixture.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 #include "relational/parallel.h"
 
 namespace kw::relational {

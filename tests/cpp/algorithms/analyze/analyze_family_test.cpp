@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "algorithms/analyze/analyze_catalogue.h"
-#include "exec/adjacency_construction.h"
+#include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 
 namespace kw::algorithms {

@@ -8,11 +8,11 @@
 
 #include "algorithms/analyze/analyze_catalogue.h"
 #include "algorithms/analyze/analyze_family.h"
-#include "exec/adjacency_construction.h"
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_construction.h"
+#include "exec/adjacency/adjacency_state.h"
 #include "exec/graph_fixture.h"
 #include "storage/catalog/topology_reads.h"
-#include "storage/topology/property_files.h"
+#include "storage/properties/property_files.h"
 
 namespace kw::algorithms {
 namespace {

@@ -15,8 +15,8 @@
 #include "algorithms/analyze/modularity_score.h"
 #include "algorithms/projection/projection_order.h"
 #include "analyze_test_graph.h"
-#include "exec/adjacency_construction.h"
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_construction.h"
+#include "exec/adjacency/adjacency_state.h"
 #include "exec/graph_fixture.h"
 
 namespace kw::algorithms {

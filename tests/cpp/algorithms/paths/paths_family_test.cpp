@@ -4,7 +4,7 @@
 
 #include <arrow/api.h>
 
-#include "exec/adjacency_construction.h"
+#include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 
 namespace kw::algorithms {

@@ -7,8 +7,8 @@
 
 #include "algorithms/projection/projection_reads.h"
 #include "algorithms/projection/projection_sides.h"
-#include "exec/adjacency_construction.h"
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_construction.h"
+#include "exec/adjacency/adjacency_state.h"
 #include "exec/graph_fixture.h"
 
 namespace kw::algorithms {

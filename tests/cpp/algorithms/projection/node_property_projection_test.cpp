@@ -6,7 +6,7 @@
 #include <parquet/arrow/writer.h>
 
 #include "algorithms/projection/vector_projection.h"
-#include "exec/adjacency_construction.h"
+#include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 
 namespace kw::algorithms {

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "algorithms/projection/projection_reads.h"
-#include "exec/adjacency_construction.h"
+#include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 #include "storage/catalog/keyed_reads.h"
 

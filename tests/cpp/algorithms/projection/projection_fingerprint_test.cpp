@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exec/adjacency_construction.h"
+#include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 
 namespace kw::algorithms {

@@ -5,8 +5,8 @@
 #include "algorithms/projection/algorithm_projection.h"
 #include "algorithms/projection/projection_fingerprint.h"
 #include "algorithms/projection/projection_order.h"
-#include "exec/adjacency_construction.h"
-#include "exec/adjacency_state.h"
+#include "exec/adjacency/adjacency_construction.h"
+#include "exec/adjacency/adjacency_state.h"
 #include "exec/graph_fixture.h"
 
 namespace kw::algorithms {

@@ -11,7 +11,7 @@
 #include <parquet/arrow/writer.h>
 
 #include "exec/graph_fixture.h"
-#include "storage/topology/property_table.h"
+#include "storage/properties/property_table.h"
 
 namespace kw::algorithms {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "algorithms/rank/rank_degree.h"
-#include "exec/adjacency_construction.h"
+#include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 
 namespace kw::algorithms {

@@ -12,7 +12,7 @@
 
 #include "algorithms/rank/rank_family.h"
 #include "contract/algorithm_catalog.h"
-#include "exec/adjacency_construction.h"
+#include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 #include "rank_test_graph.h"
 

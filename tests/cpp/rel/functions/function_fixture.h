@@ -14,7 +14,7 @@
 
 #include "rel/functions/cypher_functions.h"
 #include "rel/values/het_value.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 
 namespace kw::rel::testing {
 

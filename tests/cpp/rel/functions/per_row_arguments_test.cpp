@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../../relational/fixture.h"
-#include "relational/function.h"
+#include "relational/functions/function.h"
 #include "relational/logical_plan.h"
 
 namespace kw::relational {

@@ -11,9 +11,9 @@
 #include "bulk/bulk_property_columns.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/parquet_io.h"
-#include "storage/topology/property_files.h"
-#include "storage/topology/property_reads.h"
-#include "storage/topology/property_table.h"
+#include "storage/properties/property_files.h"
+#include "storage/properties/property_reads.h"
+#include "storage/properties/property_table.h"
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/topology_writer.h"
 

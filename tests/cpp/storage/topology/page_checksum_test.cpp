@@ -7,7 +7,7 @@
 
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/generation_counters.h"
-#include "storage/topology/property_reads.h"
+#include "storage/properties/property_reads.h"
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/topology_writer.h"
 

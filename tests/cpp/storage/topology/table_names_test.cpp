@@ -3,7 +3,7 @@
 
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/file_stem.h"
-#include "storage/topology/property_table.h"
+#include "storage/properties/property_table.h"
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/topology_writer.h"
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "storage/topology/property_value.h"
+#include "storage/properties/property_value.h"
 
 namespace kw::storage::testing {
 

@@ -1,0 +1,228 @@
+#include "exec/operators/indexed_filter_exec.h"
+
+#include <arrow/api.h>
+
+#include "exec/operator_common.h"
+#include "relational/physical/physical_expr.h"
+
+namespace kw::exec {
+
+namespace rel = relational;
+
+namespace {
+
+bool integer_type(const arrow::DataType& type) {
+  return arrow::is_integer(type.id());
+}
+
+bool string_type(const arrow::DataType& type) {
+  return type.id() == arrow::Type::STRING || type.id() == arrow::Type::LARGE_STRING;
+}
+
+// The constant compared with the column can be looked up in its index.
+bool comparable(const arrow::DataType& column, const arrow::Scalar& constant, bool equality) {
+  if (integer_type(column)) return integer_type(*constant.type);
+  return equality && string_type(column) && string_type(*constant.type);
+}
+
+void collect_conjuncts(const rel::PhysicalExprPtr& expr, std::vector<rel::PhysicalExprPtr>& out) {
+  const auto parts = rel::call_parts(*expr);
+  if (parts.kind == rel::ExprCallParts::Kind::kBinary && parts.op == rel::Operator::kAnd &&
+      parts.args != nullptr && parts.args->size() == 2) {
+    collect_conjuncts((*parts.args)[0], out);
+    collect_conjuncts((*parts.args)[1], out);
+    return;
+  }
+  out.push_back(expr);
+}
+
+// The column and constant a comparison reads, the column first unless `flipped`.
+struct Operands {
+  size_t column = 0;
+  std::shared_ptr<arrow::Scalar> constant;
+  std::shared_ptr<arrow::DataType> column_type;
+  bool flipped = false;
+};
+
+std::optional<Operands> operands_of(const rel::PhysicalExprPtr& a, const rel::PhysicalExprPtr& b) {
+  if (auto column = rel::column_index(*a); column && rel::literal_value(*b) != nullptr) {
+    return Operands{*column, rel::literal_value(*b), a->data_type(), false};
+  }
+  if (auto column = rel::column_index(*b); column && rel::literal_value(*a) != nullptr) {
+    return Operands{*column, rel::literal_value(*a), b->data_type(), true};
+  }
+  return std::nullopt;
+}
+
+// Comparison codes with the column on the left: 0 <, 1 <=, 2 >, 3 >=, 4 =.
+constexpr int kEqual = 4;
+
+std::optional<ColumnBounds> bounds_for(const Operands& operands, int code) {
+  const bool equality = code == kEqual;
+  if (!comparable(*operands.column_type, *operands.constant, equality)) return std::nullopt;
+  ColumnBounds out;
+  out.column = operands.column;
+  if (equality) {
+    out.lower = storage::ValueBound{operands.constant, true};
+    out.upper = out.lower;
+    return out;
+  }
+  if (operands.flipped) code = (code + 2) % 4;
+  const storage::ValueBound bound{operands.constant, code == 1 || code == 3};
+  if (code <= 1) {
+    out.upper = bound;
+  } else {
+    out.lower = bound;
+  }
+  return out;
+}
+
+// `column op constant` (or `constant op column`) as bounds on the column; none for any other
+// conjunct. Every such comparison is false or null where the column is null.
+std::optional<ColumnBounds> bounds_of(const rel::PhysicalExpr& conjunct) {
+  const auto parts = rel::call_parts(conjunct);
+  if (parts.args == nullptr) return std::nullopt;
+  const auto& args = *parts.args;
+  if (parts.kind == rel::ExprCallParts::Kind::kBinary && args.size() == 2) {
+    int code = -1;
+    switch (parts.op) {
+      case rel::Operator::kLt:
+        code = 0;
+        break;
+      case rel::Operator::kLtEq:
+        code = 1;
+        break;
+      case rel::Operator::kGt:
+        code = 2;
+        break;
+      case rel::Operator::kGtEq:
+        code = 3;
+        break;
+      case rel::Operator::kEq:
+        code = kEqual;
+        break;
+      default:
+        return std::nullopt;
+    }
+    const auto operands = operands_of(args[0], args[1]);
+    if (!operands) return std::nullopt;
+    return bounds_for(*operands, code);
+  }
+  if (parts.kind != rel::ExprCallParts::Kind::kFunction) return std::nullopt;
+  if (parts.function == "cypher_eq" && args.size() == 2) {
+    const auto operands = operands_of(args[0], args[1]);
+    if (!operands) return std::nullopt;
+    return bounds_for(*operands, kEqual);
+  }
+  if (parts.function == "cypher_cmp_pred" && args.size() == 3) {
+    const auto code = rel::literal_value(*args[2]);
+    if (code == nullptr || code->type->id() != arrow::Type::INT8 || !code->is_valid) {
+      return std::nullopt;
+    }
+    const int8_t op = static_cast<const arrow::Int8Scalar&>(*code).value;
+    if (op < 0 || op > 3) return std::nullopt;
+    const auto operands = operands_of(args[0], args[1]);
+    if (!operands) return std::nullopt;
+    return bounds_for(*operands, op);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ColumnBounds> predicate_bounds(const rel::PhysicalExprPtr& predicate, size_t first,
+                                             size_t end) {
+  std::vector<rel::PhysicalExprPtr> conjuncts;
+  collect_conjuncts(predicate, conjuncts);
+  std::optional<ColumnBounds> found;
+  for (const auto& c : conjuncts) {
+    auto b = bounds_of(*c);
+    if (!b || b->column < first || b->column >= end) continue;
+    if (!found) {
+      found = std::move(b);
+      continue;
+    }
+    if (b->column != found->column) continue;
+    // One bound of each side is enough to narrow the rows; the predicate checks the rest.
+    if (!found->lower) found->lower = b->lower;
+    if (!found->upper) found->upper = b->upper;
+  }
+  return found;
+}
+
+std::optional<rel::ExecPlanPtr> IndexedFilterExec::try_make(const rel::FilterExec& filter) {
+  auto scan = std::dynamic_pointer_cast<const storage::TableFileScanExec>(filter.children()[0]);
+  if (scan == nullptr || scan->table() != storage::ScannedTable::kNodeProperties ||
+      !scan->identity() || scan->batches().size() != 1 || scan->fetch()) {
+    return std::nullopt;
+  }
+  auto bounds = predicate_bounds(filter.predicate(), 0, scan->schema()->fields().size());
+  if (!bounds) return std::nullopt;
+  return rel::ExecPlanPtr(
+      std::make_shared<IndexedFilterExec>(filter.predicate(), std::move(scan), std::move(*bounds)));
+}
+
+IndexedFilterExec::IndexedFilterExec(std::optional<rel::PhysicalExprPtr> predicate,
+                                     std::shared_ptr<const storage::TableFileScanExec> scan,
+                                     ColumnBounds bounds)
+    : BaseExec(scan->schema(), {scan}),
+      predicate_(std::move(predicate)),
+      scan_(std::move(scan)),
+      bounds_(std::move(bounds)) {}
+
+rel::RelResult<rel::ExecPlanPtr> IndexedFilterExec::with_new_children(
+    std::vector<rel::ExecPlanPtr> children) const {
+  KW_TRY(expect_children(children, 1));
+  auto scan = std::dynamic_pointer_cast<const storage::TableFileScanExec>(children[0]);
+  if (scan != nullptr) {
+    return std::make_shared<IndexedFilterExec>(predicate_, std::move(scan), bounds_);
+  }
+  if (!predicate_) return children[0];
+  KW_ASSIGN_OR_RETURN(auto filter, rel::FilterExec::make(*predicate_, children[0]));
+  return rel::ExecPlanPtr(std::move(filter));
+}
+
+std::optional<std::vector<int64_t>> IndexedFilterExec::candidate_rows() const {
+  const auto& batch = *scan_->batches()[0];
+  const auto table_column = static_cast<int>(scan_->table_column(bounds_.column));
+  const auto& values = batch.column(table_column);
+  const auto index = storage::value_row_index(*scan_->identity(),
+                                              batch.schema()->field(table_column)->name(), values);
+  auto rows = index ? index->rows_between(bounds_.lower, bounds_.upper)
+                    : storage::ValueRowIndex::scan_rows_between(*values, bounds_.lower,
+                                                                bounds_.upper);
+  // Past a quarter of the table, reading every row is as quick as gathering these.
+  if (rows && static_cast<int64_t>(rows->size()) * 4 > batch.num_rows()) return std::nullopt;
+  return rows;
+}
+
+rel::RelResult<rel::StreamPtr> IndexedFilterExec::execute(size_t partition,
+                                                          rel::TaskContextPtr context) const {
+  KW_TRY(rel::check_single_partition(*this, partition));
+  const auto rows = candidate_rows();
+  rel::ExecPlanPtr input = scan_;
+  if (rows) {
+    KW_ASSIGN_OR_RETURN(auto taken, storage::take_scanned_rows(*scan_, *rows));
+    input = std::make_shared<rel::MemoryExec>(
+        schema(), std::vector<BatchVector>{{std::move(taken)}}, std::nullopt);
+  }
+  if (!predicate_) return input->execute(0, std::move(context));
+  KW_ASSIGN_OR_RETURN(auto filter, rel::FilterExec::make(*predicate_, std::move(input)));
+  return filter->execute(0, std::move(context));
+}
+
+std::string IndexedFilterExec::explain_line(rel::DisplayFormat) const {
+  // The bounds as an interval, ".." for an open end.
+  const auto& lower = bounds_.lower;
+  const auto& upper = bounds_.upper;
+  std::string out = "IndexedFilterExec: index=" +
+                    schema()->field(static_cast<int>(bounds_.column))->name() + " in " +
+                    (lower && lower->inclusive ? "[" : "(") +
+                    (lower ? lower->value->ToString() : "..") + ", " +
+                    (upper ? upper->value->ToString() : "..") +
+                    (upper && upper->inclusive ? "]" : ")");
+  if (predicate_) out += ", predicate=" + (*predicate_)->to_string();
+  return out;
+}
+
+}  // namespace kw::exec

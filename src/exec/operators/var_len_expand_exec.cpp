@@ -1,0 +1,422 @@
+#include "exec/operators/var_len_expand_exec.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <iterator>
+#include <unordered_set>
+
+#include "exec/edge_property_columns.h"
+#include "exec/plan_bridge.h"
+#include "exec/variable_columns.h"
+#include "plan/expand_nodes.h"
+#include "relational/functions/function_util.h"
+#include "relational/parallel.h"
+#include "storage/catalog/keyed_reads.h"
+#include "storage/catalog/topology_reads.h"
+#include "storage/topology/table_schemas.h"
+
+namespace kw::exec {
+namespace {
+
+namespace rel = relational;
+
+KwError exec_error(std::string message) { return KwError::execution(std::move(message)); }
+
+bool fixed16(const arrow::Array& array) {
+  return array.type_id() == arrow::Type::FIXED_SIZE_BINARY &&
+         static_cast<const arrow::FixedSizeBinaryType&>(*array.type()).byte_width() == 16;
+}
+
+storage::EntityUuid uuid_of(const arrow::Array& array, int64_t row) {
+  storage::EntityUuid out{};
+  std::copy_n(static_cast<const arrow::FixedSizeBinaryArray&>(array).GetValue(row), 16,
+              out.begin());
+  return out;
+}
+
+Result<EdgeRecordMap> edge_records(const VarLenConfig& config, const BatchVector& batches) {
+  EdgeRecordMap records;
+  for (const auto& batch : batches) {
+    if (batch->num_columns() <= 3 || batch->column(3)->type_id() != arrow::Type::UINT64) {
+      return fail(exec_error("expected UInt64 column at index 3"));
+    }
+    for (int c : {0, 1, 2}) {
+      if (!fixed16(*batch->column(c))) {
+        return fail(exec_error("expected FixedSizeBinary(16) edge column at index " +
+                               std::to_string(c)));
+      }
+    }
+    const arrow::StringArray* names = nullptr;
+    if (const auto column = batch->GetColumnByName("rel_type_name"); column != nullptr) {
+      if (column->type_id() != arrow::Type::STRING) {
+        return fail(exec_error("expected Utf8 column rel_type_name"));
+      }
+      names = static_cast<const arrow::StringArray*>(column.get());
+    }
+    const auto& ids = static_cast<const arrow::UInt64Array&>(*batch->column(3));
+    const bool any = config.rel_type_name == storage::kAnyRelation;
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      std::optional<std::string> type;
+      if (names != nullptr) {
+        const std::string_view name = names->IsNull(row) ? std::string_view() : names->GetView(row);
+        if (!any && name != config.rel_type_name) continue;
+        type = std::string(name);
+      } else if (!any) {
+        type = config.rel_type_name;
+      }
+      if (ids.IsNull(row) || records.contains(ids.Value(row))) continue;
+      records.emplace(ids.Value(row),
+                      EdgeRecord{std::move(type), uuid_of(*batch->column(0), row),
+                                 uuid_of(*batch->column(1), row), uuid_of(*batch->column(2), row)});
+    }
+  }
+  return records;
+}
+
+Result<ArrayPtr> fixed_array(const std::vector<storage::EntityUuid>& values) {
+  arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16));
+  for (const auto& v : values) {
+    if (auto st = builder.Append(v.data()); !st.ok()) return fail(execution_error(st));
+  }
+  ArrayPtr out;
+  if (auto st = builder.Finish(&out); !st.ok()) return fail(execution_error(st));
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// One step of a breadth-first walk: the step it extends (kRoot for a source row), the
+// relationship it took and the node it reached.
+struct Step {
+  uint32_t parent;
+  uint64_t edge;
+  uint64_t node;
+  uint64_t row;
+  uint16_t hops;
+};
+constexpr uint32_t kRoot = UINT32_MAX;
+
+// Whether the walk up from `at` took the relationship already.
+bool took(const std::vector<Step>& steps, uint32_t at, uint64_t edge) {
+  for (; at != kRoot && steps[at].parent != kRoot; at = steps[at].parent) {
+    if (steps[at].edge == edge) return true;
+  }
+  return false;
+}
+
+// The paths from the rows [begin, end), by hop count: a walk over the rows breadth first
+// lists the paths of each hop count in the order of their rows.
+Result<std::vector<std::vector<PathRecord>>> paths_by_hops(const VarLenConfig& config,
+                                                           const arrow::UInt64Array& sources,
+                                                           const AdjacencyLists& adjacency,
+                                                           int64_t begin, int64_t end) {
+  std::vector<std::vector<PathRecord>> out;
+  std::vector<Step> steps;
+  for (int64_t row = begin; row < end; ++row) {
+    if (sources.IsNull(row)) continue;
+    steps.push_back(Step{kRoot, 0, sources.Value(row), static_cast<uint64_t>(row), 0});
+  }
+  std::unordered_set<uint64_t> listed;
+  for (size_t next = 0; next < steps.size(); ++next) {
+    if (steps.size() >= kRoot) {
+      return fail(exec_error("VarLenExpand: more than " + std::to_string(kRoot) + " paths"));
+    }
+    const Step step = steps[next];
+    if (config.min_hops <= step.hops && (!config.max_hops || step.hops <= *config.max_hops)) {
+      if (out.size() <= step.hops) out.resize(step.hops + 1u);
+      PathRecord path{step.row, step.node, std::vector<uint64_t>(step.hops)};
+      size_t k = step.hops;
+      for (uint32_t at = static_cast<uint32_t>(next); steps[at].parent != kRoot;
+           at = steps[at].parent) {
+        path.edges[--k] = steps[at].edge;
+      }
+      out[step.hops].push_back(std::move(path));
+    }
+    if (config.max_hops && step.hops >= *config.max_hops) continue;
+    if (step.hops == UINT16_MAX) continue;
+    const auto list = adjacency.list_of(step.node);
+    if (list.empty()) continue;
+    listed.clear();
+    for (const auto& [edge, neighbour] : list) {
+      if (took(steps, static_cast<uint32_t>(next), edge)) continue;
+      if (config.direction == kDirBoth && !listed.insert(edge).second) continue;
+      steps.push_back(Step{static_cast<uint32_t>(next), edge, neighbour, step.row,
+                           static_cast<uint16_t>(step.hops + 1)});
+    }
+  }
+  return out;
+}
+
+// Source rows walked by one task.
+constexpr int64_t kPathChunkRows = 16;
+
+}  // namespace
+
+Result<std::vector<PathRecord>> enumerate_paths(const VarLenConfig& config,
+                                                const arrow::UInt64Array& sources,
+                                                const AdjacencyLists& adjacency) {
+  const int64_t rows = sources.length();
+  const size_t chunks = static_cast<size_t>((rows + kPathChunkRows - 1) / kPathChunkRows);
+  std::vector<std::vector<std::vector<PathRecord>>> parts(chunks);
+  const auto st = rel::parallel_for(chunks, config.threads, [&](size_t c) -> rel::RelStatus {
+    const int64_t begin = static_cast<int64_t>(c) * kPathChunkRows;
+    auto part = paths_by_hops(config, sources, adjacency, begin,
+                              std::min(rows, begin + kPathChunkRows));
+    if (!part) return rel::rel_fail(engine_error(std::move(part).error()));
+    parts[c] = std::move(*part);
+    return {};
+  });
+  if (!st) return fail(execution_error(st.error()));
+  // One walk over all rows lists every path of one hop count before any longer one.
+  size_t levels = 0;
+  size_t total = 0;
+  for (const auto& part : parts) {
+    levels = std::max(levels, part.size());
+    for (const auto& level : part) total += level.size();
+  }
+  std::vector<PathRecord> out;
+  out.reserve(total);
+  for (size_t h = 0; h < levels; ++h) {
+    for (auto& part : parts) {
+      if (h >= part.size()) continue;
+      std::move(part[h].begin(), part[h].end(), std::back_inserter(out));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<uint32_t>> map_destination_rows(
+    const std::vector<PathRecord>& paths, const std::unordered_map<uint64_t, uint32_t>& rows) {
+  std::vector<uint32_t> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) {
+    const auto it = rows.find(path.destination);
+    if (it == rows.end()) {
+      return fail(exec_error("VarLenExpand reached unknown destination node_id " +
+                             std::to_string(path.destination)));
+    }
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+Result<ArrayPtr> build_edge_list_column(const VarLenConfig& config,
+                                        const std::vector<PathRecord>& paths,
+                                        const EdgeRecordMap& records) {
+  if (config.schema->num_fields() == 0) {
+    return fail(exec_error("output schema has no edge-list column"));
+  }
+  const auto field = config.schema->field(config.schema->num_fields() - 1);
+  if (field->type()->id() != arrow::Type::LIST) {
+    return fail(exec_error("edge-list field must be a List"));
+  }
+  const auto item = static_cast<const arrow::ListType&>(*field->type()).value_field();
+  if (item->type()->id() != arrow::Type::STRUCT) {
+    return fail(exec_error("edge-list item must be a Struct"));
+  }
+  const auto struct_fields = item->type()->fields();
+  arrow::FieldVector prop_fields;
+  for (size_t i = 4; i < struct_fields.size(); ++i) prop_fields.push_back(struct_fields[i]);
+
+  std::vector<storage::EntityUuid> edge_uuids, src_uuids, dst_uuids;
+  arrow::StringBuilder types;
+  std::vector<int32_t> offsets = {0};
+  for (const auto& path : paths) {
+    for (const uint64_t edge : path.edges) {
+      const auto it = records.find(edge);
+      if (it == records.end()) {
+        return fail(exec_error("VarLenExpand: no record for edge_id " + std::to_string(edge)));
+      }
+      edge_uuids.push_back(it->second.edge_uuid);
+      src_uuids.push_back(it->second.src_uuid);
+      dst_uuids.push_back(it->second.dst_uuid);
+      const auto st = it->second.rel_type ? types.Append(*it->second.rel_type) : types.AppendNull();
+      if (!st.ok()) return fail(execution_error(st));
+    }
+    offsets.push_back(static_cast<int32_t>(edge_uuids.size()));
+  }
+  std::vector<ArrayPtr> children;
+  KW_ASSIGN_OR_RETURN(auto e, fixed_array(edge_uuids));
+  KW_ASSIGN_OR_RETURN(auto s, fixed_array(src_uuids));
+  KW_ASSIGN_OR_RETURN(auto d, fixed_array(dst_uuids));
+  ArrayPtr t;
+  if (auto st = types.Finish(&t); !st.ok()) return fail(execution_error(st));
+  children = {e, s, d, t};
+  KW_ASSIGN_OR_RETURN(auto props,
+                      read_edge_property_columns(config.rel_type_name, config.dir, prop_fields,
+                                                 edge_uuids));
+  children.insert(children.end(), props.begin(), props.end());
+  auto structs = arrow::StructArray::Make(children, struct_fields);
+  if (!structs.ok()) return fail(execution_error(structs.status()));
+  arrow::Int32Builder offset_builder;
+  if (auto st = offset_builder.AppendValues(offsets); !st.ok()) return fail(execution_error(st));
+  ArrayPtr offset_array;
+  if (auto st = offset_builder.Finish(&offset_array); !st.ok()) return fail(execution_error(st));
+  auto list = arrow::ListArray::FromArrays(field->type(), *offset_array, **structs);
+  if (!list.ok()) return fail(execution_error(list.status()));
+  return ArrayPtr(*list);
+}
+
+Result<BatchPtr> expand_var_len(const VarLenConfig& config, const BatchVector& input) {
+  if (input.empty()) return concat_or_empty(config.schema, {});
+  KW_ASSIGN_OR_RETURN(auto batch, concat_or_empty(input[0]->schema(), input));
+  if (config.source_column >= static_cast<size_t>(batch->num_columns())) {
+    return fail(exec_error("VarLenExpand source column index " +
+                           std::to_string(config.source_column) + " out of range (" +
+                           std::to_string(batch->num_columns()) + " input columns)"));
+  }
+  const auto& source = batch->column(static_cast<int>(config.source_column));
+  if (source->type_id() != arrow::Type::UINT64) {
+    return fail(exec_error("expected UInt64 column at index " +
+                           std::to_string(config.source_column)));
+  }
+  KW_ASSIGN_OR_RETURN(auto adjacency,
+                      open_adjacency(*config.adjacency, config.rel_type_name, config.direction));
+  KW_ASSIGN_OR_RETURN(auto paths, enumerate_paths(
+                                      config, static_cast<const arrow::UInt64Array&>(*source),
+                                      adjacency));
+  std::vector<uint32_t> source_rows;
+  source_rows.reserve(paths.size());
+  for (const auto& p : paths) {
+    KW_ASSIGN_OR_RETURN(auto row, row_index_u32(p.row));
+    source_rows.push_back(row);
+  }
+  KW_ASSIGN_OR_RETURN(auto source_take, u32_array(source_rows));
+  KW_ASSIGN_OR_RETURN(auto columns, take_columns(*batch, source_take));
+  const auto* names = config.node_columns ? &*config.node_columns : nullptr;
+  const bool read_nodes =
+      names == nullptr || std::any_of(names->begin(), names->end(),
+                                      [](const std::string& n) { return n != "node_id"; });
+  if (read_nodes) {
+    auto node_keys = std::make_shared<storage::KeySet>();
+    for (const auto& p : paths) node_keys->insert(p.destination);
+    auto node_batches = storage::read_nodes_by_ids(config.dir, node_keys);
+    if (!node_batches) return fail(exec_error(node_batches.error().to_string()));
+    if (node_batches->empty()) return concat_or_empty(config.schema, {});
+    KW_ASSIGN_OR_RETURN(auto nodes, concat_or_empty((*node_batches)[0]->schema(), *node_batches));
+    if (nodes->num_columns() <= 1 || nodes->column(1)->type_id() != arrow::Type::UINT64) {
+      return fail(exec_error("expected UInt64 column at index 1"));
+    }
+    const auto& node_ids = static_cast<const arrow::UInt64Array&>(*nodes->column(1));
+    std::unordered_map<uint64_t, uint32_t> node_rows;
+    for (int64_t i = 0; i < node_ids.length(); ++i) {
+      if (node_ids.IsNull(i)) continue;
+      KW_ASSIGN_OR_RETURN(auto row, row_index_u32(static_cast<uint64_t>(i)));
+      node_rows[node_ids.Value(i)] = row;
+    }
+    KW_ASSIGN_OR_RETURN(auto node_idx, map_destination_rows(paths, node_rows));
+    KW_ASSIGN_OR_RETURN(auto node_take, u32_array(node_idx));
+    if (names == nullptr) {
+      KW_ASSIGN_OR_RETURN(auto node_columns, take_columns(*nodes, node_take));
+      columns.insert(columns.end(), node_columns.begin(), node_columns.end());
+    } else {
+      for (const auto& name : *names) {
+        const auto column = nodes->GetColumnByName(name);
+        if (column == nullptr) return fail(exec_error("VarLenExpand: no node column " + name));
+        KW_ASSIGN_OR_RETURN(auto taken, as_execution(rel::take(column, node_take)));
+        columns.push_back(std::move(taken));
+      }
+    }
+  } else if (!names->empty()) {
+    // Only the destination's id is asked for: the paths hold it.
+    arrow::UInt64Builder ids;
+    auto st = ids.Reserve(static_cast<int64_t>(paths.size()));
+    for (const auto& p : paths) ids.UnsafeAppend(p.destination);
+    ArrayPtr out;
+    if (st.ok()) st = ids.Finish(&out);
+    if (!st.ok()) return fail(execution_error(st));
+    columns.push_back(std::move(out));
+  }
+  if (config.rels) {
+    auto edge_keys = std::make_shared<storage::KeySet>();
+    for (const auto& p : paths) edge_keys->insert(p.edges.begin(), p.edges.end());
+    auto edge_batches = storage::read_edges_by_ids(config.dir, config.rel_type_name,
+                                                   config.mode != 0, edge_keys);
+    if (!edge_batches) return fail(exec_error(edge_batches.error().to_string()));
+    KW_ASSIGN_OR_RETURN(auto records, edge_records(config, *edge_batches));
+    KW_ASSIGN_OR_RETURN(auto rels, build_edge_list_column(config, paths, records));
+    columns.push_back(std::move(rels));
+  }
+  return make_batch(config.schema, static_cast<int64_t>(paths.size()), std::move(columns));
+}
+
+VarLenExpandExec::VarLenExpandExec(rel::ExecPlanPtr input, VarLenConfig config)
+    : input_(std::move(input)), config_(std::move(config)),
+      props_(single_partition_properties(config_.schema)) {}
+
+std::shared_ptr<const VarLenExpandExec> VarLenExpandExec::from_node(
+    const plan::VarLenExpandNode& node, rel::ExecPlanPtr input, AdjacencyProviderPtr adjacency) {
+  VarLenConfig config;
+  config.rel_type_name = node.rel_type_name;
+  config.dir = node.dir;
+  config.mode = static_cast<uint8_t>(node.mode);
+  config.direction = direction_byte(node.direction);
+  config.schema = node.schema()->to_arrow();
+  config.adjacency = std::move(adjacency);
+  config.source_column =
+      node.input.schema()->index_of(var_qualifier(node.src_var.value), "node_id").value_or(0);
+  config.min_hops = node.min_hops;
+  config.max_hops = node.max_hops;
+  config.rels = node.emits_rels;
+  std::vector<std::string> names;
+  const auto& out = *node.schema();
+  const auto dst_alias = var_qualifier(node.dst_var.value);
+  for (size_t i = node.input.schema()->size(); i < out.size(); ++i) {
+    if (out.at(i).qualifier == dst_alias) names.push_back(out.field_name(i));
+  }
+  // Only the destination columns the node produces are read when it narrows the node table.
+  if (!node.emits_rels ||
+      names.size() != static_cast<size_t>(storage::topology_node_schema()->num_fields())) {
+    config.node_columns = std::move(names);
+  }
+  return std::make_shared<VarLenExpandExec>(std::move(input), std::move(config));
+}
+
+rel::RelResult<rel::ExecPlanPtr> VarLenExpandExec::with_new_children(
+    std::vector<rel::ExecPlanPtr> children) const {
+  if (children.empty()) {
+    return rel::rel_fail(rel::EngineError::internal("VarLenExpandExec needs one child"));
+  }
+  auto copy = std::make_shared<VarLenExpandExec>(*this);
+  copy->input_ = std::move(children[0]);
+  return copy;
+}
+
+rel::RelResult<rel::StreamPtr> VarLenExpandExec::execute(size_t partition,
+                                                         rel::TaskContextPtr context) const {
+  if (auto st = rel::check_single_partition(*this,
+      partition); !st) return rel::rel_fail(st.error());
+  return make_once_stream(config_.schema,
+                          [input = input_, config = config_,
+                              context]() -> rel::RelResult<BatchPtr> {
+                            auto batches = collect_input_batches(input, context);
+                            if (!batches) return rel::rel_fail(batches.error());
+                            auto walk = config;
+                            walk.threads = context->threads();
+                            auto out = expand_var_len(walk, *batches);
+                            if (!out) return rel::rel_fail(engine_error(std::move(out).error()));
+                            return std::move(*out);
+                          });
+}
+
+std::string VarLenExpandExec::explain_line(rel::DisplayFormat) const {
+  return "VarLenExpandExec: rel=" + config_.rel_type_name + ", hops=" +
+         std::to_string(config_.min_hops) + ".." +
+         (config_.max_hops ? std::to_string(*config_.max_hops) : std::string("*")) +
+         ", adjacency=" +
+         std::string(cache_status_word(
+             config_.adjacency->cache_status(config_.rel_type_name, config_.direction)));
+}
+
+std::string VarLenExpandExec::debug_text() const {
+  return "VarLenExpandExec { rel: " + config_.rel_type_name + ", hops: " +
+         std::to_string(config_.min_hops) + ".." +
+         (config_.max_hops ? "Some(" + std::to_string(*config_.max_hops) + ")"
+                           : std::string("None")) +
+         ", dir: " + std::string(direction_debug(config_.direction)) + " }";
+}
+
+}  // namespace kw::exec

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "exec/adjacency/adjacency_csr.h"
+#include "exec/adjacency/adjacency_map.h"
+#include "exec/operator_common.h"
+#include "relational/physical/execution_plan.h"
+
+namespace kw::plan {
+class VarLenExpandNode;
+}
+
+namespace kw::exec {
+
+struct VarLenConfig {
+  std::string rel_type_name;
+  std::filesystem::path dir;
+  uint8_t mode = 0;
+  uint8_t direction = kDirOut;
+  std::shared_ptr<arrow::Schema> schema;
+  AdjacencyProviderPtr adjacency;
+  size_t source_column = 0;
+  uint16_t min_hops = 1;
+  std::optional<uint16_t> max_hops;
+  size_t threads = 1;  // walking the source rows
+  bool rels = true;     // the last column lists each path's relationships
+  // The destination's node table columns by name; none: every column in stored order.
+  std::optional<std::vector<std::string>> node_columns;
+};
+
+// One emitted path: its input row, its last node and its relationships in order.
+struct PathRecord {
+  uint64_t row = 0;
+  uint64_t destination = 0;
+  std::vector<uint64_t> edges;
+};
+
+struct EdgeRecord {
+  std::optional<std::string> rel_type;
+  storage::EntityUuid edge_uuid{};
+  storage::EntityUuid src_uuid{};
+  storage::EntityUuid dst_uuid{};
+};
+using EdgeRecordMap = std::unordered_map<uint64_t, EdgeRecord>;
+
+// The paths from the non-null sources of the batch, breadth first: no relationship twice in a
+// path, hop counts within the bounds. A relationship listed twice in one node's list (a
+// self-loop seen from both ends) is followed once.
+Result<std::vector<PathRecord>> enumerate_paths(const VarLenConfig& config,
+                                                const arrow::UInt64Array& sources,
+                                                const AdjacencyLists& adjacency);
+
+Result<std::vector<uint32_t>> map_destination_rows(
+    const std::vector<PathRecord>& paths, const std::unordered_map<uint64_t, uint32_t>& rows);
+Result<ArrayPtr> build_edge_list_column(const VarLenConfig& config,
+                                        const std::vector<PathRecord>& paths,
+                                        const EdgeRecordMap& records);
+
+// All input batches to one output batch of one row per path.
+Result<BatchPtr> expand_var_len(const VarLenConfig& config, const BatchVector& input);
+
+class VarLenExpandExec final : public relational::ExecutionPlan {
+ public:
+  VarLenExpandExec(relational::ExecPlanPtr input, VarLenConfig config);
+  static std::shared_ptr<const VarLenExpandExec> from_node(const plan::VarLenExpandNode& node,
+                                                           relational::ExecPlanPtr input,
+                                                           AdjacencyProviderPtr adjacency);
+
+  std::string name() const override { return "VarLenExpandExec"; }
+  const std::shared_ptr<const relational::PlanProperties>& properties() const override {
+    return props_;
+  }
+  std::vector<relational::ExecPlanPtr> children() const override { return {input_}; }
+  relational::RelResult<relational::ExecPlanPtr> with_new_children(
+      std::vector<relational::ExecPlanPtr> children) const override;
+  relational::RelResult<relational::StreamPtr> execute(
+      size_t partition, relational::TaskContextPtr context) const override;
+  std::string explain_line(relational::DisplayFormat format) const override;
+  std::string debug_text() const;
+  const VarLenConfig& config() const { return config_; }
+
+ private:
+  relational::ExecPlanPtr input_;
+  VarLenConfig config_;
+  std::shared_ptr<const relational::PlanProperties> props_;
+};
+
+}  // namespace kw::exec

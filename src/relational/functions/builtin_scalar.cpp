@@ -1,0 +1,557 @@
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include <functional>
+#include <map>
+#include <random>
+
+#include "relational/functions/builtin_functions.h"
+#include "relational/expr_typing.h"
+#include "relational/functions/function_util.h"
+
+namespace kw::relational {
+
+namespace cp = arrow::compute;
+
+namespace {
+
+using Body = std::function<RelResult<arrow::Datum>(const std::vector<arrow::Datum>&, int64_t)>;
+
+// A function whose body is a composition of Arrow kernels. Its result type is found by running
+// the body over empty arrays; Null-typed arguments are given `null_as` first.
+class KernelFunction final : public ScalarFunction {
+ public:
+  KernelFunction(std::string name, Signature sig, std::shared_ptr<arrow::DataType> null_as, Body body,
+                 std::shared_ptr<arrow::DataType> fixed_type = nullptr)
+      : name_(std::move(name)),
+        sig_(sig),
+        null_as_(std::move(null_as)),
+        body_(std::move(body)),
+        fixed_type_(std::move(fixed_type)) {}
+
+  std::string name() const override { return name_; }
+  const Signature& signature() const override { return sig_; }
+
+  RelResult<std::shared_ptr<arrow::DataType>> return_type(const DataTypes& types) const override {
+    if (fixed_type_) return fixed_type_;
+    std::vector<arrow::Datum> args;
+    for (const auto& t : types) {
+      auto type = t->id() == arrow::Type::NA ? null_as_ : t;
+      auto arr = arrow::MakeArrayOfNull(type, 0);
+      if (!arr.ok()) return rel_fail(from_arrow_status(arr.status()));
+      args.emplace_back(*arr);
+    }
+    auto r = body_(args, 0);
+    if (!r) {
+      std::string list;
+      for (size_t i = 0; i < types.size(); ++i) {
+        if (i) list += ", ";
+        list += type_display(*types[i]);
+      }
+      return rel_fail(EngineError::plan("Function '" + name_ + "' cannot be called with (" + list +
+                                        "): " + r.error().message()));
+    }
+    return r->type();
+  }
+
+  RelResult<arrow::Datum> invoke(const ScalarFunctionArgs& a) const override {
+    std::vector<arrow::Datum> args;
+    for (const auto& d : a.args) {
+      if (d.type()->id() == arrow::Type::NA) {
+        KW_ASSIGN_OR_RETURN(auto c, cast_datum(d, null_as_, false));
+        args.push_back(std::move(c));
+      } else {
+        args.push_back(d);
+      }
+    }
+    return body_(args, a.num_rows);
+  }
+
+ private:
+  std::string name_;
+  Signature sig_;
+  std::shared_ptr<arrow::DataType> null_as_;
+  Body body_;
+  std::shared_ptr<arrow::DataType> fixed_type_;
+};
+
+Body unary(std::string fn) {
+  return [fn](const std::vector<arrow::Datum>& a, int64_t) { return call_arrow(fn, {a[0]}); };
+}
+
+Body unary_float(std::string fn) {
+  return [fn](const std::vector<arrow::Datum>& a, int64_t) -> RelResult<arrow::Datum> {
+    arrow::Datum x = a[0];
+    if (!arrow::is_floating(x.type()->id())) {
+      KW_ASSIGN_OR_RETURN(x, cast_datum(x, arrow::float64(), false));
+    }
+    return call_arrow(fn, {x});
+  };
+}
+
+Body string_unary(std::string fn) {
+  return [fn](const std::vector<arrow::Datum>& a, int64_t) { return call_arrow(fn, {a[0]}); };
+}
+
+RelResult<std::string> constant_text(const arrow::Datum& d, std::string_view fn) {
+  if (!d.is_scalar()) {
+    return rel_fail(EngineError::not_implemented(std::string(fn) + " requires a constant argument"));
+  }
+  return d.scalar()->is_valid ? d.scalar()->ToString() : std::string();
+}
+
+Body trim(std::string ws_fn, std::string chars_fn) {
+  return [ws_fn, chars_fn](const std::vector<arrow::Datum>& a, int64_t) -> RelResult<arrow::Datum> {
+    if (a.size() == 1) return call_arrow(ws_fn, {a[0]});
+    KW_ASSIGN_OR_RETURN(auto chars, constant_text(a[1], "trim"));
+    cp::TrimOptions opts(chars);
+    return call_arrow(chars_fn, {a[0]}, &opts);
+  };
+}
+
+RelResult<arrow::Datum> random_body(const std::vector<arrow::Datum>&, int64_t n) {
+  thread_local std::mt19937_64 gen(std::random_device{}());
+  std::uniform_real_distribution<double> dist(0.0, 1.0);
+  arrow::DoubleBuilder b;
+  REL_ARROW_TRY(b.Reserve(n));
+  for (int64_t i = 0; i < n; ++i) b.UnsafeAppend(dist(gen));
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  return arrow::Datum(out);
+}
+
+RelResult<arrow::Datum> coalesce_body(const std::vector<arrow::Datum>& a, int64_t) {
+  std::shared_ptr<arrow::DataType> type = arrow::null();
+  for (const auto& d : a) {
+    auto ct = common_type(type, d.type());
+    if (!ct) {
+      return rel_fail(EngineError::plan("coalesce arguments have incompatible types " +
+                                        type_display(*type) + " and " + type_display(*d.type())));
+    }
+    type = ct;
+  }
+  if (type->id() == arrow::Type::NA) return a[0];
+  std::vector<arrow::Datum> cast_args;
+  for (const auto& d : a) {
+    KW_ASSIGN_OR_RETURN(auto c, cast_datum(d, type, false));
+    cast_args.push_back(std::move(c));
+  }
+  if (cast_args.size() == 1) return cast_args[0];
+  return call_arrow("coalesce", cast_args);
+}
+
+// Concatenation of texts where a null argument counts as an empty text.
+RelResult<arrow::Datum> concat_body(const std::vector<arrow::Datum>& a, int64_t n) {
+  std::vector<arrow::Datum> args;
+  for (const auto& d : a) {
+    KW_ASSIGN_OR_RETURN(auto s, cast_datum(d, arrow::utf8(), false));
+    KW_ASSIGN_OR_RETURN(auto f, call_arrow("coalesce", {s, arrow::Datum(std::make_shared<arrow::StringScalar>(""))}));
+    args.push_back(std::move(f));
+  }
+  if (args.empty()) return expand_scalar(std::make_shared<arrow::StringScalar>(""), n);
+  args.emplace_back(std::make_shared<arrow::StringScalar>(""));
+  return call_arrow("binary_join_element_wise", args);
+}
+
+RelResult<arrow::Datum> log_body(const std::vector<arrow::Datum>& a, int64_t) {
+  KW_ASSIGN_OR_RETURN(auto base, cast_datum(a[0], arrow::float64(), false));
+  KW_ASSIGN_OR_RETURN(auto value, cast_datum(a.size() > 1 ? a[1] : a[0], arrow::float64(), false));
+  if (a.size() == 1) return call_arrow("log10", {value});
+  KW_ASSIGN_OR_RETURN(auto ln_v, call_arrow("ln", {value}));
+  KW_ASSIGN_OR_RETURN(auto ln_b, call_arrow("ln", {base}));
+  return call_arrow("divide", {ln_v, ln_b});
+}
+
+// Runs `body` once per distinct combination of the values of the argument positions `keyed`
+// over the rows that carry it, and puts the results back in row order. `body` gets the first
+// argument restricted to those rows and the keyed values as scalars. A null keyed value gives a
+// null row of `out_type`. Constant keyed arguments take one vectorised call.
+using KeyedBody = std::function<RelResult<arrow::Datum>(
+    const arrow::Datum& subject, const std::vector<std::shared_ptr<arrow::Scalar>>& keys)>;
+
+RelResult<arrow::Datum> per_distinct_value(const std::vector<arrow::Datum>& a, int64_t n,
+                                           const std::vector<size_t>& keyed,
+                                           const std::shared_ptr<arrow::DataType>& out_type,
+                                           const KeyedBody& body) {
+  bool all_scalar = true;
+  for (size_t k : keyed) all_scalar = all_scalar && a[k].is_scalar();
+  if (all_scalar) {
+    std::vector<std::shared_ptr<arrow::Scalar>> keys;
+    for (size_t k : keyed) {
+      if (!a[k].scalar()->is_valid) return null_datum(out_type, a[0].is_scalar() ? -1 : n);
+      keys.push_back(a[k].scalar());
+    }
+    return body(a[0], keys);
+  }
+  KW_ASSIGN_OR_RETURN(auto subject, to_array(a[0], n));
+  std::vector<std::shared_ptr<arrow::Array>> key_arrays;
+  for (size_t k : keyed) {
+    KW_ASSIGN_OR_RETURN(auto arr, to_array(a[k], n));
+    key_arrays.push_back(std::move(arr));
+  }
+  // Rows grouped by the bytes of their keyed values, each value length-prefixed.
+  std::map<std::string, std::vector<int64_t>> groups;
+  std::vector<int64_t> null_rows;
+  for (int64_t i = 0; i < n; ++i) {
+    std::string key;
+    bool null = false;
+    for (const auto& arr : key_arrays) {
+      if (arr->IsNull(i)) {
+        null = true;
+        break;
+      }
+      auto s = arr->GetScalar(i);
+      if (!s.ok()) return rel_fail(from_arrow_status(s.status()));
+      const std::string text = (*s)->ToString();
+      key += std::to_string(text.size()) + ":" + text;
+    }
+    if (null) {
+      null_rows.push_back(i);
+    } else {
+      groups[key].push_back(i);
+    }
+  }
+  std::vector<std::shared_ptr<arrow::Array>> parts;
+  std::vector<int64_t> order;
+  order.reserve(static_cast<size_t>(n));
+  for (const auto& [key, rows] : groups) {
+    arrow::Int64Builder ib;
+    REL_ARROW_TRY(ib.AppendValues(rows));
+    std::shared_ptr<arrow::Array> indices;
+    REL_ARROW_TRY(ib.Finish(&indices));
+    KW_ASSIGN_OR_RETURN(auto part_subject, take(subject, indices));
+    std::vector<std::shared_ptr<arrow::Scalar>> keys;
+    for (const auto& arr : key_arrays) {
+      auto s = arr->GetScalar(rows.front());
+      if (!s.ok()) return rel_fail(from_arrow_status(s.status()));
+      keys.push_back(*s);
+    }
+    KW_ASSIGN_OR_RETURN(auto part, body(arrow::Datum(part_subject), keys));
+    KW_ASSIGN_OR_RETURN(auto part_array, to_array(part, static_cast<int64_t>(rows.size())));
+    if (!part_array->type()->Equals(*out_type)) {
+      KW_ASSIGN_OR_RETURN(auto cast, cast_datum(part_array, out_type, false));
+      part_array = cast.make_array();
+    }
+    parts.push_back(std::move(part_array));
+    order.insert(order.end(), rows.begin(), rows.end());
+  }
+  if (!null_rows.empty()) {
+    auto nulls = arrow::MakeArrayOfNull(out_type, static_cast<int64_t>(null_rows.size()));
+    if (!nulls.ok()) return rel_fail(from_arrow_status(nulls.status()));
+    parts.push_back(*nulls);
+    order.insert(order.end(), null_rows.begin(), null_rows.end());
+  }
+  KW_ASSIGN_OR_RETURN(auto all, concat_arrays(parts, out_type));
+  std::vector<int64_t> position(static_cast<size_t>(n));
+  for (size_t k = 0; k < order.size(); ++k) position[static_cast<size_t>(order[k])] = static_cast<int64_t>(k);
+  arrow::Int64Builder pb;
+  REL_ARROW_TRY(pb.AppendValues(position));
+  std::shared_ptr<arrow::Array> positions;
+  REL_ARROW_TRY(pb.Finish(&positions));
+  KW_ASSIGN_OR_RETURN(auto out, take(all, positions));
+  return arrow::Datum(out);
+}
+
+// round(x, digits), halves away from zero.
+RelResult<arrow::Datum> round_with_digits(const arrow::Datum& value, int64_t digits) {
+  cp::RoundOptions opts(digits, cp::RoundMode::HALF_UP);
+  arrow::Datum x = value;
+  if (!arrow::is_floating(x.type()->id())) {
+    KW_ASSIGN_OR_RETURN(x, cast_datum(x, arrow::float64(), false));
+  }
+  KW_ASSIGN_OR_RETURN(auto sign, call_arrow("sign", {x}));
+  KW_ASSIGN_OR_RETURN(auto ax, call_arrow("abs", {x}));
+  KW_ASSIGN_OR_RETURN(auto r, call_arrow("round", {ax}, &opts));
+  return call_arrow("multiply", {r, sign});
+}
+
+RelResult<arrow::Datum> round_body(const std::vector<arrow::Datum>& a, int64_t n) {
+  if (a.size() == 1) return round_with_digits(a[0], 0);
+  std::vector<arrow::Datum> args{a[0], a[1]};
+  if (a[1].type()->id() != arrow::Type::INT64) {
+    KW_ASSIGN_OR_RETURN(args[1], cast_datum(a[1], arrow::int64(), false));
+  }
+  const auto out_type =
+      arrow::is_floating(a[0].type()->id()) ? a[0].type() : std::shared_ptr<arrow::DataType>(arrow::float64());
+  return per_distinct_value(args, n, {1}, out_type,
+                            [](const arrow::Datum& x, const std::vector<std::shared_ptr<arrow::Scalar>>& k) {
+                              return round_with_digits(
+                                  x, static_cast<const arrow::Int64Scalar&>(*k[0]).value);
+                            });
+}
+
+RelResult<arrow::Datum> power_body(const std::vector<arrow::Datum>& a, int64_t) {
+  const bool ints = arrow::is_integer(a[0].type()->id()) && arrow::is_integer(a[1].type()->id());
+  if (ints) {
+    KW_ASSIGN_OR_RETURN(auto b, cast_datum(a[0], arrow::int64(), false));
+    KW_ASSIGN_OR_RETURN(auto e, cast_datum(a[1], arrow::int64(), false));
+    return call_arrow("power_checked", {b, e});
+  }
+  KW_ASSIGN_OR_RETURN(auto b, cast_datum(a[0], arrow::float64(), false));
+  KW_ASSIGN_OR_RETURN(auto e, cast_datum(a[1], arrow::float64(), false));
+  return call_arrow("power", {b, e});
+}
+
+// Cypher's =~ matches the whole text: the pattern is anchored at both ends.
+RelResult<arrow::Datum> regexp_full_match_body(const std::vector<arrow::Datum>& a, int64_t n) {
+  return regex_match(a[0], a[1], false, false, true, n);
+}
+
+RelResult<arrow::Datum> replace_body(const std::vector<arrow::Datum>& a, int64_t n) {
+  return per_distinct_value(
+      a, n, {1, 2}, arrow::utf8(),
+      [](const arrow::Datum& text, const std::vector<std::shared_ptr<arrow::Scalar>>& k) {
+        cp::ReplaceSubstringOptions opts(k[0]->ToString(), k[1]->ToString());
+        return call_arrow("replace_substring", {text}, &opts);
+      });
+}
+
+RelResult<arrow::Datum> to_date_body(const std::vector<arrow::Datum>& a, int64_t) {
+  return cast_datum(a[0], arrow::date32(), false);
+}
+
+// substr(text, start[, length]) with a one-based start.
+RelResult<arrow::Datum> substr_body(const std::vector<arrow::Datum>& a, int64_t n) {
+  KW_ASSIGN_OR_RETURN(auto text_d, cast_datum(a[0], arrow::utf8(), false));
+  KW_ASSIGN_OR_RETURN(auto text, to_array(text_d, n));
+  KW_ASSIGN_OR_RETURN(auto start_d, cast_datum(a[1], arrow::int64(), false));
+  KW_ASSIGN_OR_RETURN(auto start, to_array(start_d, n));
+  std::shared_ptr<arrow::Array> len;
+  if (a.size() > 2) {
+    KW_ASSIGN_OR_RETURN(auto len_d, cast_datum(a[2], arrow::int64(), false));
+    KW_ASSIGN_OR_RETURN(len, to_array(len_d, n));
+  }
+  const auto& t = static_cast<const arrow::StringArray&>(*text);
+  const auto& s = static_cast<const arrow::Int64Array&>(*start);
+  const auto* l = static_cast<const arrow::Int64Array*>(len.get());
+  arrow::StringBuilder b;
+  for (int64_t i = 0; i < t.length(); ++i) {
+    if (t.IsNull(i) || s.IsNull(i) || (l && l->IsNull(i))) {
+      REL_ARROW_TRY(b.AppendNull());
+      continue;
+    }
+    const std::string_view v = t.GetView(i);
+    // Code point offsets.
+    std::vector<size_t> cps;
+    for (size_t k = 0; k < v.size(); ++k) {
+      if ((static_cast<unsigned char>(v[k]) & 0xC0) != 0x80) cps.push_back(k);
+    }
+    cps.push_back(v.size());
+    const int64_t count = static_cast<int64_t>(cps.size()) - 1;
+    int64_t from = s.Value(i);  // one-based
+    int64_t to = l ? from + l->Value(i) : count + 1;  // exclusive
+    if (l && l->Value(i) < 0) {
+      return rel_fail(EngineError::execution("negative substring length not allowed"));
+    }
+    from = std::max<int64_t>(from, 1);
+    to = std::min<int64_t>(to, count + 1);
+    if (to <= from) {
+      REL_ARROW_TRY(b.Append(""));
+    } else {
+      REL_ARROW_TRY(b.Append(v.substr(cps[from - 1], cps[to - 1] - cps[from - 1])));
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  return arrow::Datum(out);
+}
+
+RelResult<arrow::Datum> left_right_body(const std::vector<arrow::Datum>& a, int64_t n, bool left) {
+  KW_ASSIGN_OR_RETURN(auto text_d, cast_datum(a[0], arrow::utf8(), false));
+  KW_ASSIGN_OR_RETURN(auto text, to_array(text_d, n));
+  KW_ASSIGN_OR_RETURN(auto k_d, cast_datum(a[1], arrow::int64(), false));
+  KW_ASSIGN_OR_RETURN(auto k, to_array(k_d, n));
+  const auto& t = static_cast<const arrow::StringArray&>(*text);
+  const auto& c = static_cast<const arrow::Int64Array&>(*k);
+  arrow::StringBuilder b;
+  for (int64_t i = 0; i < t.length(); ++i) {
+    if (t.IsNull(i) || c.IsNull(i)) {
+      REL_ARROW_TRY(b.AppendNull());
+      continue;
+    }
+    const std::string_view v = t.GetView(i);
+    std::vector<size_t> cps;
+    for (size_t j = 0; j < v.size(); ++j) {
+      if ((static_cast<unsigned char>(v[j]) & 0xC0) != 0x80) cps.push_back(j);
+    }
+    cps.push_back(v.size());
+    const int64_t count = static_cast<int64_t>(cps.size()) - 1;
+    int64_t want = c.Value(i);
+    if (want < 0) want = std::max<int64_t>(count + want, 0);
+    want = std::min(want, count);
+    if (left) {
+      REL_ARROW_TRY(b.Append(v.substr(0, cps[want])));
+    } else {
+      REL_ARROW_TRY(b.Append(v.substr(cps[count - want])));
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  return arrow::Datum(out);
+}
+
+// named_struct('a', x, 'b', y): names must be constant texts.
+class NamedStruct final : public ScalarFunction {
+ public:
+  std::string name() const override { return "named_struct"; }
+  const Signature& signature() const override { return sig_; }
+  RelResult<std::shared_ptr<arrow::DataType>> return_type(const DataTypes&) const override {
+    return rel_fail(EngineError::internal("named_struct is typed from its argument fields"));
+  }
+  RelResult<std::shared_ptr<arrow::Field>> return_field_for_call(
+      const std::vector<Expr>& args, const Fields& fields) const override {
+    if (args.size() % 2 != 0 || args.empty()) {
+      return rel_fail(EngineError::plan("named_struct requires an even number of arguments, got " +
+                                        std::to_string(args.size())));
+    }
+    arrow::FieldVector children;
+    for (size_t i = 0; i + 1 < args.size(); i += 2) {
+      const auto* l = args[i].as<Literal>();
+      if (!l || !l->value->is_valid || (l->value->type->id() != arrow::Type::STRING &&
+                                        l->value->type->id() != arrow::Type::LARGE_STRING)) {
+        return rel_fail(EngineError::plan("named_struct field names must be constant texts"));
+      }
+      children.push_back(fields[i + 1]->WithName(l->value->ToString()));
+    }
+    return arrow::field("named_struct", arrow::struct_(children), false);
+  }
+  RelResult<arrow::Datum> invoke(const ScalarFunctionArgs& a) const override {
+    if (a.args.size() % 2 != 0) {
+      return rel_fail(EngineError::plan("named_struct requires an even number of arguments"));
+    }
+    std::vector<std::shared_ptr<arrow::Array>> children;
+    std::vector<std::shared_ptr<arrow::Field>> fields;
+    const auto& rt = a.return_field->type();
+    for (size_t i = 0; i + 1 < a.args.size(); i += 2) {
+      KW_ASSIGN_OR_RETURN(auto arr, to_array(a.args[i + 1], a.num_rows));
+      children.push_back(arr);
+      fields.push_back(rt->field(static_cast<int>(i / 2)));
+    }
+    auto r = arrow::StructArray::Make(children, fields);
+    if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
+    return arrow::Datum(*r);
+  }
+
+ private:
+  Signature sig_ = Signature::any(2);
+};
+
+// get_field(struct, 'name').
+class GetField final : public ScalarFunction {
+ public:
+  std::string name() const override { return "get_field"; }
+  const Signature& signature() const override { return sig_; }
+  RelResult<std::shared_ptr<arrow::DataType>> return_type(const DataTypes&) const override {
+    return rel_fail(EngineError::internal("get_field is typed from its call expression"));
+  }
+  RelResult<std::shared_ptr<arrow::Field>> return_field_for_call(
+      const std::vector<Expr>& args, const Fields& fields) const override {
+    const auto* l = args.size() == 2 ? args[1].as<Literal>() : nullptr;
+    if (!l || !l->value->is_valid) {
+      return rel_fail(EngineError::plan("get_field requires a constant field name"));
+    }
+    const std::string key = l->value->ToString();
+    const auto& type = fields[0]->type();
+    if (type->id() == arrow::Type::NA) return arrow::field(key, arrow::null(), true);
+    if (type->id() != arrow::Type::STRUCT) {
+      return rel_fail(EngineError::plan("get_field requires a struct, got " + type_display(*type)));
+    }
+    const auto child = static_cast<const arrow::StructType&>(*type).GetFieldByName(key);
+    if (!child) return rel_fail(EngineError::plan("Field " + key + " not found in struct"));
+    return child->WithNullable(child->nullable() || fields[0]->nullable());
+  }
+  RelResult<arrow::Datum> invoke(const ScalarFunctionArgs& a) const override {
+    KW_ASSIGN_OR_RETURN(auto name, constant_text(a.args[1], "get_field"));
+    if (a.args[0].type()->id() == arrow::Type::NA) {
+      return null_datum(a.return_field->type(), a.num_rows);
+    }
+    KW_ASSIGN_OR_RETURN(auto arr, to_array(a.args[0], a.num_rows));
+    if (arr->type_id() != arrow::Type::STRUCT) {
+      return rel_fail(EngineError::execution("get_field requires a struct, got " +
+                                             type_display(*arr->type())));
+    }
+    const auto& s = static_cast<const arrow::StructArray&>(*arr);
+    const int idx = s.struct_type()->GetFieldIndex(name);
+    if (idx < 0) return rel_fail(EngineError::plan("Field " + name + " not found in struct"));
+    auto r = s.GetFlattenedField(idx);
+    if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
+    return arrow::Datum(*r);
+  }
+
+ private:
+  Signature sig_ = Signature::exact(2);
+};
+
+}  // namespace
+
+RelResult<arrow::Datum> regex_match(const arrow::Datum& text, const arrow::Datum& pattern, bool icase,
+                                    bool negate, bool full, int64_t n) {
+  std::vector<arrow::Datum> args{text, pattern};
+  if (text.type()->id() == arrow::Type::NA) {
+    KW_ASSIGN_OR_RETURN(args[0], cast_datum(text, arrow::utf8(), false));
+  }
+  return per_distinct_value(
+      args, n, {1}, arrow::boolean(),
+      [icase, negate, full](const arrow::Datum& subject,
+                            const std::vector<std::shared_ptr<arrow::Scalar>>& k) -> RelResult<arrow::Datum> {
+        const std::string p = k[0]->ToString();
+        cp::MatchSubstringOptions opts(full ? "^(?:" + p + ")$" : p, icase);
+        KW_ASSIGN_OR_RETURN(auto m, call_arrow("match_substring_regex", {subject}, &opts));
+        if (negate) return call_arrow("invert", {m});
+        return m;
+      });
+}
+
+std::vector<std::shared_ptr<const ScalarFunction>> builtin_math_string_functions() {
+  const auto f64 = arrow::float64();
+  const auto i64 = arrow::int64();
+  const auto utf8 = arrow::utf8();
+  std::vector<std::shared_ptr<const ScalarFunction>> out;
+  auto add = [&](std::string name, Signature sig, std::shared_ptr<arrow::DataType> null_as, Body body,
+                 std::shared_ptr<arrow::DataType> fixed = nullptr) {
+    out.push_back(std::make_shared<KernelFunction>(std::move(name), sig, std::move(null_as),
+                                                   std::move(body), std::move(fixed)));
+  };
+  add("abs", Signature::exact(1), i64, unary("abs_checked"));
+  add("ceil", Signature::exact(1), f64, unary_float("ceil"));
+  add("floor", Signature::exact(1), f64, unary_float("floor"));
+  add("trunc", Signature::exact(1), f64, unary_float("trunc"));
+  add("sqrt", Signature::exact(1), f64, unary_float("sqrt"));
+  add("exp", Signature::exact(1), f64, unary_float("exp"));
+  add("ln", Signature::exact(1), f64, unary_float("ln"));
+  add("log10", Signature::exact(1), f64, unary_float("log10"));
+  add("log2", Signature::exact(1), f64, unary_float("log2"));
+  add("sin", Signature::exact(1), f64, unary_float("sin"));
+  add("cos", Signature::exact(1), f64, unary_float("cos"));
+  add("tan", Signature::exact(1), f64, unary_float("tan"));
+  add("asin", Signature::exact(1), f64, unary_float("asin"));
+  add("acos", Signature::exact(1), f64, unary_float("acos"));
+  add("atan", Signature::exact(1), f64, unary_float("atan"));
+  add("signum", Signature::exact(1), f64, unary_float("sign"));
+  add("log", Signature::any(1), f64, log_body);
+  add("round", Signature::any(1), f64, round_body);
+  add("power", Signature::exact(2), f64, power_body);
+  add("random", Signature::exact(0, Volatility::kVolatile), f64, random_body, f64);
+  add("upper", Signature::exact(1), utf8, string_unary("utf8_upper"));
+  add("lower", Signature::exact(1), utf8, string_unary("utf8_lower"));
+  add("reverse", Signature::exact(1), utf8, string_unary("utf8_reverse"));
+  add("btrim", Signature::any(1), utf8, trim("utf8_trim_whitespace", "utf8_trim"));
+  add("ltrim", Signature::any(1), utf8, trim("utf8_ltrim_whitespace", "utf8_ltrim"));
+  add("rtrim", Signature::any(1), utf8, trim("utf8_rtrim_whitespace", "utf8_rtrim"));
+  add("character_length", Signature::exact(1), utf8, string_unary("utf8_length"));
+  add("replace", Signature::exact(3), utf8, replace_body);
+  add("regexp_full_match", Signature::exact(2), utf8, regexp_full_match_body, arrow::boolean());
+  add("concat", Signature::any(0), utf8, concat_body, utf8);
+  add("to_date", Signature::exact(1), utf8, to_date_body, arrow::date32());
+  add("coalesce", Signature::any(1), arrow::null(), coalesce_body);
+  add("substr", Signature::any(2), utf8, substr_body, utf8);
+  add("left", Signature::exact(2), utf8,
+      [](const std::vector<arrow::Datum>& a, int64_t n) { return left_right_body(a, n, true); }, utf8);
+  add("right", Signature::exact(2), utf8,
+      [](const std::vector<arrow::Datum>& a, int64_t n) { return left_right_body(a, n, false); }, utf8);
+  out.push_back(std::make_shared<NamedStruct>());
+  out.push_back(std::make_shared<GetField>());
+  return out;
+}
+
+}  // namespace kw::relational

@@ -1,0 +1,147 @@
+#include "relational/functions/function_util.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/initialize.h>
+
+namespace kw::relational {
+
+namespace cp = arrow::compute;
+
+// The compute kernels live in a library of their own that registers them on request.
+const bool kComputeReady = [] {
+  (void)cp::Initialize();
+  return true;
+}();
+
+void ensure_compute() {
+  static const bool kDone = [] {
+    (void)cp::Initialize();
+    return true;
+  }();
+  (void)kDone;
+  (void)kComputeReady;
+}
+
+RelResult<arrow::Datum> call_arrow(const std::string& name, const std::vector<arrow::Datum>& args,
+                                   const cp::FunctionOptions* options) {
+  ensure_compute();
+  auto r = cp::CallFunction(name, args, options);
+  if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
+  return std::move(r).ValueUnsafe();
+}
+
+RelResult<std::shared_ptr<arrow::Array>> to_array(const arrow::Datum& d, int64_t n) {
+  if (d.is_array()) return d.make_array();
+  if (d.is_chunked_array()) {
+    auto r = arrow::Concatenate(d.chunked_array()->chunks());
+    if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
+    return *r;
+  }
+  if (d.is_scalar()) {
+    auto r = arrow::MakeArrayFromScalar(*d.scalar(), n);
+    if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
+    return *r;
+  }
+  return rel_fail(EngineError::internal("value is neither array nor scalar"));
+}
+
+RelResult<arrow::Datum> expand_scalar(const std::shared_ptr<arrow::Scalar>& s, int64_t n) {
+  KW_ASSIGN_OR_RETURN(auto a, to_array(arrow::Datum(s), n));
+  return arrow::Datum(a);
+}
+
+RelResult<arrow::Datum> null_datum(const std::shared_ptr<arrow::DataType>& type, int64_t n) {
+  if (n < 0) return arrow::Datum(arrow::MakeNullScalar(type));
+  auto r = arrow::MakeArrayOfNull(type, n);
+  if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
+  return arrow::Datum(*r);
+}
+
+RelResult<std::shared_ptr<arrow::Array>> take(const std::shared_ptr<arrow::Array>& values,
+                                              const std::shared_ptr<arrow::Array>& indices) {
+  auto r = cp::Take(arrow::Datum(values), arrow::Datum(indices), cp::TakeOptions::NoBoundsCheck());
+  if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
+  return r->make_array();
+}
+
+RelResult<std::shared_ptr<arrow::RecordBatch>> take_batch(const arrow::RecordBatch& batch,
+                                                          const std::shared_ptr<arrow::Array>& indices) {
+  std::vector<std::shared_ptr<arrow::Array>> cols;
+  cols.reserve(batch.num_columns());
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    KW_ASSIGN_OR_RETURN(auto c, take(batch.column(i), indices));
+    cols.push_back(std::move(c));
+  }
+  return arrow::RecordBatch::Make(batch.schema(), indices->length(), std::move(cols));
+}
+
+RelResult<std::shared_ptr<arrow::RecordBatch>> filter_batch(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const arrow::Datum& mask) {
+  auto r = cp::Filter(arrow::Datum(batch), mask,
+                      cp::FilterOptions(cp::FilterOptions::DROP));
+  if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
+  return r->record_batch();
+}
+
+RelResult<std::shared_ptr<arrow::Array>> concat_arrays(
+    const std::vector<std::shared_ptr<arrow::Array>>& arrays,
+    const std::shared_ptr<arrow::DataType>& type) {
+  if (arrays.empty()) {
+    auto r = arrow::MakeEmptyArray(type);
+    if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
+    return *r;
+  }
+  if (arrays.size() == 1) return arrays[0];
+  auto r = arrow::Concatenate(arrays);
+  if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
+  return *r;
+}
+
+namespace {
+
+// Consecutive slices of one array (as a scan cut into batches yields them) joined back into one
+// slice of it, without copying; null when the parts are not such slices.
+std::shared_ptr<arrow::Array> rejoined_slices(const std::vector<std::shared_ptr<arrow::Array>>& parts) {
+  const auto& first = *parts.front()->data();
+  if (first.type->id() == arrow::Type::NA) return nullptr;
+  int64_t next = first.offset + first.length;
+  for (size_t k = 1; k < parts.size(); ++k) {
+    const auto& d = *parts[k]->data();
+    if (d.offset != next || d.buffers != first.buffers || d.child_data != first.child_data ||
+        d.dictionary != first.dictionary || !d.type->Equals(*first.type)) {
+      return nullptr;
+    }
+    next += d.length;
+  }
+  auto joined = first.Copy();
+  joined->length = next - first.offset;
+  joined->null_count = first.buffers.empty() || first.buffers[0] ? arrow::kUnknownNullCount : 0;
+  return arrow::MakeArray(joined);
+}
+
+}  // namespace
+
+RelResult<std::shared_ptr<arrow::RecordBatch>> concat_batches(
+    const std::shared_ptr<arrow::Schema>& schema,
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  if (batches.size() == 1) return batches[0];
+  std::vector<std::shared_ptr<arrow::Array>> cols;
+  int64_t rows = 0;
+  for (const auto& b : batches) rows += b->num_rows();
+  for (int i = 0; i < schema->num_fields(); ++i) {
+    std::vector<std::shared_ptr<arrow::Array>> parts;
+    for (const auto& b : batches) parts.push_back(b->column(i));
+    if (!parts.empty()) {
+      if (auto whole = rejoined_slices(parts);
+          whole && whole->type()->Equals(*schema->field(i)->type())) {
+        cols.push_back(std::move(whole));
+        continue;
+      }
+    }
+    KW_ASSIGN_OR_RETURN(auto c, concat_arrays(parts, schema->field(i)->type()));
+    cols.push_back(std::move(c));
+  }
+  return arrow::RecordBatch::Make(schema, rows, std::move(cols));
+}
+
+}  // namespace kw::relational

@@ -1,0 +1,795 @@
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <arrow/compute/row/grouper.h>
+
+#include <cstring>
+#include <mutex>
+#include <numeric>
+#include <optional>
+
+#include "relational/expr_typing.h"
+#include "relational/functions/function_util.h"
+#include "relational/physical/operators.h"
+#include "relational/parallel.h"
+#include "relational/row_encoding.h"
+
+namespace kw::relational {
+
+namespace cp = arrow::compute;
+
+namespace {
+
+// One key of at most 16 bytes: integer-like values widened to 64 bits, or the 16 bytes of a
+// FixedSizeBinary(16) value (UUIDs).
+struct FlatKey {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  friend bool operator==(const FlatKey&, const FlatKey&) = default;
+};
+
+// Group ids of one integer-like or 16-byte key column in an open-addressing table that any number
+// of probes read at once, without the Grouper.
+class FlatKeyTable final {
+ public:
+  static bool applies(const std::vector<std::shared_ptr<arrow::DataType>>& types) {
+    if (types.size() != 1) return false;
+    switch (types[0]->id()) {
+      case arrow::Type::INT8: case arrow::Type::INT16: case arrow::Type::INT32: case arrow::Type::INT64:
+      case arrow::Type::UINT8: case arrow::Type::UINT16: case arrow::Type::UINT32: case arrow::Type::UINT64:
+      case arrow::Type::DATE32: case arrow::Type::DATE64: case arrow::Type::TIME32: case arrow::Type::TIME64:
+      case arrow::Type::TIMESTAMP: case arrow::Type::DURATION:
+        return true;
+      case arrow::Type::FIXED_SIZE_BINARY:
+        return static_cast<const arrow::FixedSizeBinaryType&>(*types[0]).byte_width() == 16;
+      default:
+        return false;
+    }
+  }
+
+  // Numbers the distinct keys in row order (null is one key) and writes each row's group.
+  FlatKeyTable(const arrow::Array& keys, uint32_t* gid) {
+    size_t cap = 16;
+    while (cap < static_cast<size_t>(keys.length()) * 2) cap <<= 1;
+    mask_ = cap - 1;
+    slots_.assign(cap, Slot{});
+    const Reader read(keys);
+    const int64_t n = keys.length();
+    // Blocks of rows, as in `lookup`: the slots of a block are fetched from memory together.
+    constexpr int64_t kBlock = 16;
+    FlatKey key[kBlock];
+    size_t slot[kBlock];
+    for (int64_t base = 0; base < n; base += kBlock) {
+      const int64_t m = std::min(kBlock, n - base);
+      for (int64_t j = 0; j < m; ++j) {
+        key[j] = read(base + j);
+        slot[j] = hash(key[j]) & mask_;
+        __builtin_prefetch(&slots_[slot[j]], 1);
+      }
+      for (int64_t j = 0; j < m; ++j) {
+        const int64_t i = base + j;
+        if (keys.IsNull(i)) {
+          if (null_gid_ == kEmpty) null_gid_ = groups_++;
+          gid[i] = null_gid_;
+          continue;
+        }
+        for (size_t s = slot[j];; s = (s + 1) & mask_) {
+          if (slots_[s].gid == kEmpty) {
+            slots_[s] = {key[j], groups_++};
+            gid[i] = slots_[s].gid;
+            break;
+          }
+          if (slots_[s].key == key[j]) {
+            gid[i] = slots_[s].gid;
+            break;
+          }
+        }
+      }
+    }
+  }
+  uint32_t num_groups() const { return groups_; }
+
+  // Like Grouper::Lookup: the group of each row, null where the key is unknown.
+  RelResult<std::shared_ptr<arrow::Array>> lookup(const arrow::Array& keys) const {
+    const int64_t n = keys.length();
+    std::vector<uint32_t> ids(static_cast<size_t>(n), 0);
+    std::vector<uint8_t> valid(static_cast<size_t>(n), 0);
+    // Blocks of rows: the slots of a block are fetched from memory together.
+    constexpr int64_t kBlock = 16;
+    FlatKey key[kBlock];
+    size_t slot[kBlock];
+    const bool nulls = keys.null_count() > 0;
+    const Reader read(keys);
+    for (int64_t base = 0; base < n; base += kBlock) {
+      const int64_t m = std::min(kBlock, n - base);
+      for (int64_t j = 0; j < m; ++j) {
+        key[j] = read(base + j);
+        slot[j] = hash(key[j]) & mask_;
+        __builtin_prefetch(&slots_[slot[j]]);
+      }
+      for (int64_t j = 0; j < m; ++j) {
+        const int64_t i = base + j;
+        uint32_t g = kEmpty;
+        if (nulls && keys.IsNull(i)) {
+          g = null_gid_;
+        } else {
+          for (size_t s = slot[j];; s = (s + 1) & mask_) {
+            if (slots_[s].gid == kEmpty) break;
+            if (slots_[s].key == key[j]) {
+              g = slots_[s].gid;
+              break;
+            }
+          }
+        }
+        if (g != kEmpty) {
+          ids[static_cast<size_t>(i)] = g;
+          valid[static_cast<size_t>(i)] = 1;
+        }
+      }
+    }
+    arrow::UInt32Builder b;
+    REL_ARROW_TRY(b.AppendValues(ids.data(), n, valid.data()));
+    std::shared_ptr<arrow::Array> out;
+    REL_ARROW_TRY(b.Finish(&out));
+    return out;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  struct Slot {
+    FlatKey key;
+    uint32_t gid = kEmpty;
+  };
+
+  // Reads row i of a key column (null rows read as garbage and are never asked for).
+  class Reader {
+   public:
+    explicit Reader(const arrow::Array& a)
+        : width_(a.type_id() == arrow::Type::FIXED_SIZE_BINARY
+                     ? 16
+                     : static_cast<const arrow::FixedWidthType&>(*a.type()).bit_width() / 8),
+          base_(a.data()->buffers[1] ? a.data()->buffers[1]->data() + a.offset() * width_
+                                     : nullptr) {}
+    FlatKey operator()(int64_t i) const {
+      const uint8_t* p = base_ + i * width_;
+      FlatKey k;
+      switch (width_) {
+        case 1: k.lo = static_cast<uint64_t>(*reinterpret_cast<const int8_t*>(p)); break;
+        case 2: { int16_t v; std::memcpy(&v, p, 2); k.lo = static_cast<uint64_t>(v); break; }
+        case 4: { int32_t v; std::memcpy(&v, p, 4); k.lo = static_cast<uint64_t>(v); break; }
+        case 8: std::memcpy(&k.lo, p, 8); break;
+        default:
+          std::memcpy(&k.lo, p, 8);
+          std::memcpy(&k.hi, p + 8, 8);
+      }
+      return k;
+    }
+
+   private:
+    int64_t width_;
+    const uint8_t* base_;
+  };
+
+  // Both halves are mixed: time-ordered UUIDs share their leading bytes.
+  static uint64_t hash(const FlatKey& k) { return mix_hash(k.lo ^ mix_hash(k.hi)); }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  uint32_t null_gid_ = kEmpty;
+  uint32_t groups_ = 0;
+};
+
+// The build side: every right row, its keys grouped, and the rows of each group in input order.
+// The buffers and slice of one key column. Arrow buffers never change once built, so while
+// they are alive the same buffers at the same slice hold the same keys.
+struct KeyColumnIdentity {
+  std::weak_ptr<arrow::Buffer> values;
+  std::weak_ptr<arrow::Buffer> validity;
+  bool has_validity = false;
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::shared_ptr<arrow::DataType> type;
+
+  // None when the keys are not held in one value buffer.
+  static std::optional<KeyColumnIdentity> of(const arrow::Array& array) {
+    const auto& data = *array.data();
+    if (data.buffers.size() != 2 || data.buffers[1] == nullptr || !data.child_data.empty()) {
+      return std::nullopt;
+    }
+    return KeyColumnIdentity{data.buffers[1], data.buffers[0], data.buffers[0] != nullptr,
+                             data.offset, data.length, data.type};
+  }
+
+  bool names(const arrow::Array& array) const {
+    const auto& data = *array.data();
+    if (data.buffers.size() != 2 || data.offset != offset || data.length != length ||
+        has_validity != (data.buffers[0] != nullptr) || !type->Equals(*data.type)) {
+      return false;
+    }
+    const auto v = values.lock();
+    return v != nullptr && v == data.buffers[1] && validity.lock() == data.buffers[0];
+  }
+
+  bool expired() const { return values.expired() || (has_validity && validity.expired()); }
+};
+
+// Tables of unique keys built from stored key columns that each query joins again (a node
+// table's property table), kept while the column's buffers live, so a repeated join probes the
+// table built before instead of rebuilding it.
+class KeptKeyTables {
+ public:
+  static KeptKeyTables& shared() {
+    static KeptKeyTables tables;
+    return tables;
+  }
+
+  std::shared_ptr<const FlatKeyTable> find(const arrow::Array& keys) {
+    std::lock_guard guard(lock_);
+    for (const auto& t : tables_) {
+      if (t.keys.names(keys)) return t.table;
+    }
+    return nullptr;
+  }
+
+  void keep(const arrow::Array& keys, std::shared_ptr<const FlatKeyTable> table) {
+    auto identity = KeyColumnIdentity::of(keys);
+    if (!identity) return;
+    std::lock_guard guard(lock_);
+    std::erase_if(tables_, [](const Kept& old) { return old.keys.expired(); });
+    if (tables_.size() >= kKept) tables_.erase(tables_.begin());
+    tables_.push_back(Kept{std::move(*identity), std::move(table)});
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  struct Kept {
+    KeyColumnIdentity keys;
+    std::shared_ptr<const FlatKeyTable> table;
+  };
+  std::mutex lock_;  // "kept key tables lock"
+  std::vector<Kept> tables_;
+};
+
+struct JoinTable {
+  std::shared_ptr<arrow::RecordBatch> rows;
+  std::unique_ptr<cp::Grouper> grouper;
+  std::vector<int64_t> offsets;  // per group, into `members`
+  std::vector<int64_t> members;  // right row indices ordered by group
+  // Every right row has its own key: group g is the row members[g], and `offsets` is not built.
+  bool unique = false;
+  // The unique groups are numbered by row, and `members` is not built.
+  bool members_are_rows = false;
+
+  // A Grouper answers lookups on one thread at a time. Concurrent probes use copies made by
+  // consuming the very same key batch: a Grouper numbers the groups of one input sequence the
+  // same way every time (but not in row order, so the distinct keys alone would not do).
+  std::vector<arrow::TypeHolder> key_types;
+  std::optional<cp::ExecBatch> keys;
+  std::mutex mu;
+  std::vector<std::unique_ptr<cp::Grouper>> spare;
+
+  RelResult<std::unique_ptr<cp::Grouper>> checkout() {
+    {
+      std::lock_guard lock(mu);
+      if (grouper) return std::move(grouper);
+      if (!spare.empty()) {
+        auto g = std::move(spare.back());
+        spare.pop_back();
+        return g;
+      }
+    }
+    REL_ARROW_ASSIGN_OR_RETURN(auto g, cp::Grouper::Make(key_types));
+    REL_ARROW_TRY(g->Populate(cp::ExecSpan(*keys)));
+    if (g->num_groups() != num_groups) {
+      return rel_fail(EngineError::internal("hash join: a copy of the build table has " +
+                                            std::to_string(g->num_groups()) + " groups, not " +
+                                            std::to_string(num_groups)));
+    }
+    return g;
+  }
+  void checkin(std::unique_ptr<cp::Grouper> g) {
+    std::lock_guard lock(mu);
+    spare.push_back(std::move(g));
+  }
+  uint32_t num_groups = 0;
+  std::shared_ptr<const FlatKeyTable> int_keys;
+
+  RelResult<std::shared_ptr<arrow::Array>> lookup(const std::vector<arrow::Datum>& probe, int64_t n) {
+    if (int_keys) return int_keys->lookup(*probe[0].make_array());
+    cp::ExecBatch eb(probe, n);
+    KW_ASSIGN_OR_RETURN(auto g, checkout());
+    auto ids = g->Lookup(cp::ExecSpan(eb));
+    checkin(std::move(g));
+    if (!ids.ok()) return rel_fail(from_arrow_status(ids.status()));
+    return ids->make_array();
+  }
+};
+
+RelResult<std::vector<arrow::Datum>> eval_keys(const std::vector<PhysicalExprPtr>& exprs,
+                                               const std::vector<std::shared_ptr<arrow::DataType>>& types,
+                                               const arrow::RecordBatch& batch) {
+  std::vector<arrow::Datum> out;
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    KW_ASSIGN_OR_RETURN(auto a, evaluate_to_array(*exprs[i], batch));
+    KW_ASSIGN_OR_RETURN(auto c, cast_datum(arrow::Datum(a), types[i], false));
+    if (!groupable_directly(*types[i])) {
+      // Nested keys are compared by their row encoding; a null key stays null.
+      KW_ASSIGN_OR_RETURN(auto enc, encode_rows(*c.make_array()));
+      KW_ASSIGN_OR_RETURN(auto valid, call_arrow("is_valid", {c}));
+      KW_ASSIGN_OR_RETURN(c, call_arrow("if_else", {valid, arrow::Datum(enc),
+                                                   arrow::Datum(arrow::MakeNullScalar(arrow::large_binary()))}));
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Rows whose keys are all present; null when every row qualifies.
+std::vector<uint8_t> key_validity(const std::vector<arrow::Datum>& keys, int64_t n, bool* all_valid) {
+  std::vector<uint8_t> valid;
+  *all_valid = true;
+  for (const auto& k : keys) {
+    if (k.null_count() > 0) *all_valid = false;
+  }
+  if (*all_valid) return valid;
+  valid.assign(static_cast<size_t>(n), 1);
+  for (const auto& k : keys) {
+    const auto arr = k.make_array();
+    if (arr->null_count() == 0) continue;
+    for (int64_t i = 0; i < n; ++i) {
+      if (arr->IsNull(i)) valid[static_cast<size_t>(i)] = 0;
+    }
+  }
+  return valid;
+}
+
+RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
+                                                  const std::vector<PhysicalExprPtr>& keys,
+                                                  const std::vector<std::shared_ptr<arrow::DataType>>& types,
+                                                  bool null_equals_null, TaskContextPtr ctx) {
+  auto table = std::make_shared<JoinTable>();
+  KW_ASSIGN_OR_RETURN(auto stream, execute_stream(right, ctx));
+  KW_ASSIGN_OR_RETURN(auto batches, drain(*stream));
+  KW_ASSIGN_OR_RETURN(table->rows, concat_batches(right->schema(), batches));
+  const int64_t n = table->rows->num_rows();
+  KW_ASSIGN_OR_RETURN(auto key_values, eval_keys(keys, types, *table->rows));
+  std::vector<arrow::TypeHolder> holders;
+  for (const auto& t : types) holders.emplace_back(groupable_directly(*t) ? t : arrow::large_binary());
+  table->key_types = holders;
+  std::vector<uint32_t> int_gids;
+  std::shared_ptr<arrow::Array> ids;
+  const uint32_t* gid = nullptr;
+  size_t groups = 0;
+  if (FlatKeyTable::applies(types)) {
+    const auto keys = key_values[0].make_array();
+    if (auto kept = KeptKeyTables::shared().find(*keys)) {
+      // Only tables of unique keys without nulls are kept: each row is its own group.
+      table->int_keys = std::move(kept);
+      table->unique = true;
+      table->members_are_rows = true;
+      return table;
+    }
+    int_gids.resize(static_cast<size_t>(n));
+    table->int_keys = std::make_shared<const FlatKeyTable>(*keys, int_gids.data());
+    gid = int_gids.data();
+    groups = table->int_keys->num_groups();
+  } else {
+    auto g = cp::Grouper::Make(holders);
+    if (!g.ok()) return rel_fail(from_arrow_status(g.status()));
+    table->grouper = std::move(*g);
+    cp::ExecBatch eb(key_values, n);
+    auto ids_r = table->grouper->Consume(cp::ExecSpan(eb));
+    if (!ids_r.ok()) return rel_fail(from_arrow_status(ids_r.status()));
+    ids = ids_r->make_array();
+    gid = static_cast<const arrow::UInt32Array&>(*ids).raw_values();
+    groups = table->grouper->num_groups();
+    table->num_groups = table->grouper->num_groups();
+    if (ctx->threads() > 1) table->keys = std::move(eb);
+  }
+  bool all_valid = true;
+  const auto valid = null_equals_null ? std::vector<uint8_t>{} : key_validity(key_values, n, &all_valid);
+  const bool check = !null_equals_null && !all_valid;
+  const bool unique = static_cast<int64_t>(groups) == n && !check;
+  if (unique && table->int_keys) {
+    // The integer table numbers its groups in row order: group g is row g.
+    table->unique = true;
+    table->members_are_rows = true;
+    const auto keys = key_values[0].make_array();
+    if (keys->null_count() == 0) KeptKeyTables::shared().keep(*keys, table->int_keys);
+    return table;
+  }
+  if (unique) {
+    // Every row is a group of its own. The Grouper does not number new groups in row order, so
+    // `members` maps each group to its row.
+    table->unique = true;
+    table->members.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) table->members[gid[i]] = i;
+    return table;
+  }
+  table->offsets.assign(groups + 1, 0);
+  for (int64_t i = 0; i < n; ++i) {
+    if (check && !valid[static_cast<size_t>(i)]) continue;
+    ++table->offsets[gid[i] + 1];
+  }
+  for (size_t k = 0; k < groups; ++k) table->offsets[k + 1] += table->offsets[k];
+  table->members.resize(static_cast<size_t>(table->offsets[groups]));
+  std::vector<int64_t> cursor(table->offsets.begin(), table->offsets.end() - 1);
+  for (int64_t i = 0; i < n; ++i) {
+    if (check && !valid[static_cast<size_t>(i)]) continue;
+    table->members[static_cast<size_t>(cursor[gid[i]]++)] = i;
+  }
+  return table;
+}
+
+RelResult<std::shared_ptr<arrow::Array>> index_array(std::vector<int64_t>&& v) {
+  const auto n = static_cast<int64_t>(v.size());
+  return std::shared_ptr<arrow::Array>(
+      std::make_shared<arrow::Int64Array>(n, arrow::Buffer::FromVector(std::move(v))));
+}
+
+RelResult<std::shared_ptr<arrow::Array>> index_array(const std::vector<int64_t>& v,
+                                                     const std::vector<uint8_t>* valid = nullptr) {
+  arrow::Int64Builder b;
+  REL_ARROW_TRY(b.Reserve(static_cast<int64_t>(v.size())));
+  if (valid) {
+    REL_ARROW_TRY(b.AppendValues(v.data(), static_cast<int64_t>(v.size()), valid->data()));
+  } else {
+    REL_ARROW_TRY(b.AppendValues(v.data(), static_cast<int64_t>(v.size())));
+  }
+  std::shared_ptr<arrow::Array> out;
+  REL_ARROW_TRY(b.Finish(&out));
+  return out;
+}
+
+// `left_identity`: the left indices are 0, 1, 2, … over the whole left batch, so its columns
+// are used as they are.
+RelResult<std::shared_ptr<arrow::RecordBatch>> joined(const std::shared_ptr<arrow::Schema>& schema,
+                                                      const arrow::RecordBatch& left,
+                                                      const std::shared_ptr<arrow::Array>& li,
+                                                      const arrow::RecordBatch& right,
+                                                      const std::shared_ptr<arrow::Array>& ri,
+                                                      bool left_identity = false) {
+  arrow::ArrayVector cols;
+  for (int c = 0; c < left.num_columns(); ++c) {
+    if (left_identity) {
+      cols.push_back(left.column(c));
+      continue;
+    }
+    KW_ASSIGN_OR_RETURN(auto a, take(left.column(c), li));
+    cols.push_back(std::move(a));
+  }
+  // Right rows that follow each other (a side stored in the other's order) are sliced, not taken.
+  bool right_run = ri->null_count() == 0 && ri->length() > 0;
+  const int64_t* rv = static_cast<const arrow::Int64Array&>(*ri).raw_values();
+  for (int64_t k = 1; right_run && k < ri->length(); ++k) right_run = rv[k] == rv[0] + k;
+  for (int c = 0; c < right.num_columns(); ++c) {
+    if (right_run) {
+      cols.push_back(right.column(c)->Slice(rv[0], ri->length()));
+      continue;
+    }
+    KW_ASSIGN_OR_RETURN(auto a, take(right.column(c), ri));
+    cols.push_back(std::move(a));
+  }
+  return arrow::RecordBatch::Make(schema, li->length(), std::move(cols));
+}
+
+using KeyMatch = std::optional<std::vector<int64_t>>;
+
+// Matches of stored key columns read again by each query (a node table against its property
+// table) are kept, so a repeated read does not rebuild the table of keys.
+class KeyMatches {
+ public:
+  static KeyMatches& shared() {
+    static KeyMatches matches;
+    return matches;
+  }
+
+  std::shared_ptr<const KeyMatch> find(const arrow::Array& build, const arrow::Array& probe) {
+    std::lock_guard guard(lock_);
+    for (const auto& m : matches_) {
+      if (m.build.names(build) && m.probe.names(probe)) return m.result;
+    }
+    return nullptr;
+  }
+
+  void keep(const arrow::Array& build, const arrow::Array& probe,
+            std::shared_ptr<const KeyMatch> result) {
+    auto b = KeyColumnIdentity::of(build);
+    auto p = KeyColumnIdentity::of(probe);
+    if (!b || !p) return;
+    std::lock_guard guard(lock_);
+    std::erase_if(matches_, [](const Match& old) { return old.build.expired() || old.probe.expired(); });
+    if (matches_.size() >= kKept) matches_.erase(matches_.begin());
+    matches_.push_back(Match{std::move(*b), std::move(*p), std::move(result)});
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  struct Match {
+    KeyColumnIdentity build;
+    KeyColumnIdentity probe;
+    std::shared_ptr<const KeyMatch> result;
+  };
+  std::mutex lock_;  // "key matches lock"
+  std::vector<Match> matches_;
+};
+
+RelResult<KeyMatch> compute_unique_key_match(const arrow::Array& build, const arrow::Array& probe) {
+  std::vector<uint32_t> gid(static_cast<size_t>(build.length()));
+  const FlatKeyTable table(build, gid.data());
+  if (static_cast<int64_t>(table.num_groups()) != build.length()) return KeyMatch();
+  KW_ASSIGN_OR_RETURN(const auto ids, table.lookup(probe));
+  const auto& groups = static_cast<const arrow::UInt32Array&>(*ids);
+  std::vector<int64_t> out(static_cast<size_t>(probe.length()), -1);
+  for (int64_t i = 0; i < probe.length(); ++i) {
+    // Unique keys are numbered in row order: group g is build row g. A null probe key finds
+    // nothing, as a join without null_equals_null has it.
+    if (groups.IsValid(i) && probe.IsValid(i)) out[static_cast<size_t>(i)] = groups.Value(i);
+  }
+  return KeyMatch(std::move(out));
+}
+
+}  // namespace
+
+RelResult<std::optional<std::vector<int64_t>>> match_unique_keys(const arrow::Array& build,
+                                                                 const arrow::Array& probe) {
+  if (!build.type()->Equals(*probe.type()) || !FlatKeyTable::applies({build.type()})) {
+    return rel_fail(EngineError::internal("match_unique_keys: keys of types " +
+                                          type_display(*build.type()) + " and " +
+                                          type_display(*probe.type()) + " are not matched by value"));
+  }
+  auto& kept = KeyMatches::shared();
+  if (auto found = kept.find(build, probe)) return *found;
+  KW_ASSIGN_OR_RETURN(auto match, compute_unique_key_match(build, probe));
+  auto shared = std::make_shared<const KeyMatch>(std::move(match));
+  kept.keep(build, probe, shared);
+  return *shared;
+}
+
+HashJoinExec::HashJoinExec(ExecPlanPtr left, ExecPlanPtr right,
+                           std::vector<std::pair<PhysicalExprPtr, PhysicalExprPtr>> on,
+                           std::optional<PhysicalExprPtr> filter, JoinType type,
+                           bool null_equals_null, std::shared_ptr<arrow::Schema> schema)
+    : BaseExec(std::move(schema), {std::move(left), std::move(right)}),
+      on_(std::move(on)),
+      filter_(std::move(filter)),
+      type_(type),
+      null_equals_null_(null_equals_null) {}
+
+RelResult<ExecPlanPtr> HashJoinExec::with_new_children(std::vector<ExecPlanPtr> children) const {
+  KW_TRY(expect_children(children, 2));
+  return std::make_shared<HashJoinExec>(children[0], children[1], on_, filter_, type_,
+                                        null_equals_null_, schema());
+}
+
+std::string HashJoinExec::explain_line(DisplayFormat) const {
+  std::string out = "HashJoinExec: mode=CollectLeft, join_type=" + std::string(join_type_name(type_)) +
+                    ", on=[";
+  for (size_t i = 0; i < on_.size(); ++i) {
+    if (i) out += ", ";
+    out += '(';
+    out += on_[i].first->to_string();
+    out += ", ";
+    out += on_[i].second->to_string();
+    out += ')';
+  }
+  out += "]";
+  if (filter_) out += ", filter=" + (*filter_)->to_string();
+  if (null_equals_null_) out += ", null_equals_null=true";
+  return out;
+}
+
+RelResult<StreamPtr> HashJoinExec::execute(size_t partition, TaskContextPtr context) const {
+  KW_TRY(check_single_partition(*this, partition));
+  std::vector<PhysicalExprPtr> lkeys;
+  std::vector<PhysicalExprPtr> rkeys;
+  std::vector<std::shared_ptr<arrow::DataType>> types;
+  for (const auto& [l, r] : on_) {
+    lkeys.push_back(l);
+    rkeys.push_back(r);
+    auto t = common_type(l->data_type(), r->data_type());
+    if (!t) {
+      return rel_fail(EngineError::plan("join keys of types " + type_display(*l->data_type()) +
+                                        " and " + type_display(*r->data_type()) + " cannot be compared"));
+    }
+    if (t->id() == arrow::Type::NA) t = arrow::int64();
+    types.push_back(t);
+  }
+  auto left = children_[0];
+  auto right = children_[1];
+  const bool nen = null_equals_null_;
+  const JoinType type = type_;
+  auto filter = filter_;
+  auto out_schema = schema();
+  // The joined schema the filter sees: all left then all right columns.
+  arrow::FieldVector both = left->schema()->fields();
+  for (const auto& f : right->schema()->fields()) both.push_back(f->WithNullable(true));
+  auto both_schema = arrow::schema(both);
+  std::shared_ptr<JoinTable> table;
+  std::shared_ptr<RecordBatchStream> probe;
+  const int64_t batch_size = std::max<int64_t>(1, static_cast<int64_t>(context->batch_size()));
+  std::shared_ptr<arrow::RecordBatch> pending;
+  int64_t pending_pos = 0;
+
+  // One left batch against the built table; null when no row comes out.
+  auto probe_batch = [=](const std::shared_ptr<JoinTable>& table, const std::shared_ptr<arrow::RecordBatch>& lb)
+      -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
+          const int64_t n = lb->num_rows();
+          if (n == 0) return nullptr;
+          KW_ASSIGN_OR_RETURN(auto kv, eval_keys(lkeys, types, *lb));
+          KW_ASSIGN_OR_RETURN(const auto ids, table->lookup(kv, n));
+          const auto& gids = static_cast<const arrow::UInt32Array&>(*ids);
+          bool all_valid = true;
+          const auto valid = nen ? std::vector<uint8_t>{} : key_validity(kv, n, &all_valid);
+          const bool check = !nen && !all_valid;
+          // Matches of left row i are members[s, e); for a unique build side the range is the
+          // group id itself.
+          const bool unique = table->unique;
+          auto matches_of = [&](int64_t i, int64_t* s, int64_t* e) {
+            *s = *e = 0;
+            if (gids.IsNull(i) || (check && !valid[static_cast<size_t>(i)])) return;
+            const uint32_t g = gids.Value(i);
+            if (unique) {
+              *s = g;
+              *e = static_cast<int64_t>(g) + 1;
+              return;
+            }
+            *s = table->offsets[g];
+            *e = table->offsets[g + 1];
+          };
+          const bool by_row = table->members_are_rows;
+          auto member = [&](int64_t k) { return by_row ? k : table->members[static_cast<size_t>(k)]; };
+          std::vector<int64_t> li;
+          std::vector<int64_t> ri;
+          const bool need_pairs = filter.has_value() || type == JoinType::kInner || type == JoinType::kLeft;
+          std::vector<uint8_t> matched(static_cast<size_t>(n), 0);
+          bool left_identity = false;
+          if (need_pairs) {
+            li.reserve(static_cast<size_t>(n));
+            ri.reserve(static_cast<size_t>(n));
+            left_identity = true;
+            for (int64_t i = 0; i < n; ++i) {
+              int64_t s;
+              int64_t e;
+              matches_of(i, &s, &e);
+              left_identity = left_identity && e - s == 1;
+              if (!filter) matched[static_cast<size_t>(i)] = e > s;
+              for (int64_t k = s; k < e; ++k) {
+                li.push_back(i);
+                ri.push_back(member(k));
+              }
+            }
+          } else {
+            for (int64_t i = 0; i < n; ++i) {
+              int64_t s;
+              int64_t e;
+              matches_of(i, &s, &e);
+              matched[static_cast<size_t>(i)] = e > s;
+            }
+          }
+          std::shared_ptr<arrow::RecordBatch> pairs;
+          // A left join without a filter reads the pair lists itself; the pairs are not taken.
+          const bool take_pairs = need_pairs && (filter.has_value() || type != JoinType::kLeft);
+          if (take_pairs) {
+            // The pair lists are still read afterwards by a filter or a left join.
+            const bool reused = filter.has_value() || type == JoinType::kLeft;
+            std::shared_ptr<arrow::Array> la;
+            std::shared_ptr<arrow::Array> ra;
+            if (reused) {
+              KW_ASSIGN_OR_RETURN(la, index_array(li));
+              KW_ASSIGN_OR_RETURN(ra, index_array(ri));
+            } else {
+              KW_ASSIGN_OR_RETURN(la, index_array(std::move(li)));
+              KW_ASSIGN_OR_RETURN(ra, index_array(std::move(ri)));
+            }
+            KW_ASSIGN_OR_RETURN(pairs, joined(both_schema, *lb, la, *table->rows, ra, left_identity));
+            if (filter) {
+              KW_ASSIGN_OR_RETURN(auto mask_d, (*filter)->evaluate(*pairs));
+              KW_ASSIGN_OR_RETURN(auto mask_a, to_array(mask_d, pairs->num_rows()));
+              if (mask_a->type_id() == arrow::Type::NA) {
+                KW_ASSIGN_OR_RETURN(auto z, to_array(arrow::Datum(std::make_shared<arrow::BooleanScalar>(false)), pairs->num_rows()));
+                mask_a = z;
+              }
+              KW_ASSIGN_OR_RETURN(auto filled, call_arrow("coalesce", {arrow::Datum(mask_a), arrow::Datum(std::make_shared<arrow::BooleanScalar>(false))}));
+              const auto mask = filled.make_array();
+              const auto& m = static_cast<const arrow::BooleanArray&>(*mask);
+              std::vector<int64_t> kept_l;
+              std::vector<int64_t> kept_r;
+              for (int64_t k = 0; k < m.length(); ++k) {
+                if (!m.Value(k)) continue;
+                kept_l.push_back(li[static_cast<size_t>(k)]);
+                kept_r.push_back(ri[static_cast<size_t>(k)]);
+                matched[static_cast<size_t>(li[static_cast<size_t>(k)])] = 1;
+              }
+              li = std::move(kept_l);
+              ri = std::move(kept_r);
+              if (type == JoinType::kInner || type == JoinType::kLeft) {
+                KW_ASSIGN_OR_RETURN(pairs, filter_batch(pairs, filled));
+              }
+            }
+          }
+          std::shared_ptr<arrow::RecordBatch> out;
+          switch (type) {
+            case JoinType::kInner:
+              out = pairs;
+              break;
+            case JoinType::kLeft: {
+              if (!filter && left_identity) {
+                // Every left row has exactly one match: the left columns stay as they are.
+                KW_ASSIGN_OR_RETURN(auto la, index_array(std::move(li)));
+                KW_ASSIGN_OR_RETURN(auto ra, index_array(std::move(ri)));
+                KW_ASSIGN_OR_RETURN(out, joined(out_schema, *lb, la, *table->rows, ra, true));
+                break;
+              }
+              // Matched pairs in left order with unmatched left rows interleaved.
+              std::vector<int64_t> ol;
+              std::vector<int64_t> orr;
+              std::vector<uint8_t> rvalid;
+              size_t k = 0;
+              for (int64_t i = 0; i < n; ++i) {
+                bool any = false;
+                while (k < li.size() && li[k] == i) {
+                  ol.push_back(i);
+                  orr.push_back(ri[k]);
+                  rvalid.push_back(1);
+                  ++k;
+                  any = true;
+                }
+                if (!any) {
+                  ol.push_back(i);
+                  orr.push_back(0);
+                  rvalid.push_back(0);
+                }
+              }
+              KW_ASSIGN_OR_RETURN(auto la, index_array(ol));
+              KW_ASSIGN_OR_RETURN(auto ra, index_array(orr, &rvalid));
+              KW_ASSIGN_OR_RETURN(out, joined(out_schema, *lb, la, *table->rows, ra));
+              break;
+            }
+            case JoinType::kLeftSemi:
+            case JoinType::kLeftAnti: {
+              const bool want = type == JoinType::kLeftSemi;
+              std::vector<int64_t> keep;
+              for (int64_t i = 0; i < n; ++i) {
+                if ((matched[static_cast<size_t>(i)] != 0) == want) keep.push_back(i);
+              }
+              KW_ASSIGN_OR_RETURN(auto ka, index_array(keep));
+              KW_ASSIGN_OR_RETURN(out, take_batch(*lb, ka));
+              break;
+            }
+          }
+          if (!out || out->num_rows() == 0) return nullptr;
+          if (!out->schema()->Equals(*out_schema, false)) {
+            out = arrow::RecordBatch::Make(out_schema, out->num_rows(), out->columns());
+          }
+          return out;
+  };
+
+  return StreamPtr(std::make_unique<FnStream>(
+      out_schema, [=]() mutable -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
+        while (true) {
+          if (pending && pending_pos < pending->num_rows()) {
+            const int64_t n = std::min(batch_size, pending->num_rows() - pending_pos);
+            auto out = pending->Slice(pending_pos, n);
+            pending_pos += n;
+            return out;
+          }
+          pending.reset();
+          if (!table) {
+            KW_ASSIGN_OR_RETURN(table, build_table(right, rkeys, types, nen, context));
+            KW_ASSIGN_OR_RETURN(auto s, execute_stream(left, context));
+            auto built = table;
+            probe = make_parallel_map_stream(
+                out_schema, std::move(s), context->threads(),
+                [built, probe_batch](const std::shared_ptr<arrow::RecordBatch>& lb) {
+                  return probe_batch(built, lb);
+                });
+          }
+          KW_ASSIGN_OR_RETURN(pending, probe->next());
+          if (!pending) return nullptr;
+          pending_pos = 0;
+        }
+      }));
+}
+
+}  // namespace kw::relational

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "contract/error.h"
+#include "storage/properties/property_table.h"
+
+namespace kw::storage {
+
+// The identities of a property table's rows in ascending order, each once.
+using SortedIdentities = std::vector<EntityUuid>;
+
+// A property table grown by rows of new entities, described without copying the stored rows:
+// the whole table's schema, per column the stored column it continues (or -1 for a column the
+// stored rows lack, null over them), the new rows' cells, and every identity of the grown table.
+struct PropertyAppend {
+  std::shared_ptr<arrow::Schema> schema;
+  std::vector<int> stored_column;
+  std::vector<std::shared_ptr<arrow::Array>> tail;
+  int64_t stored_rows = 0;
+  std::shared_ptr<const SortedIdentities> identities;
+};
+
+// How laying `new_rows` over the stored rows of a property table grows it, without decoding the
+// stored rows; none when it cannot be done that way (a stored entity is written again, an
+// identity repeats among the stored or the new rows, or a stored column holds a type whose kind
+// would have to be derived anew), and the caller then decodes the table. `known`, when given,
+// holds the stored rows' identities (read from a cache), so they are not gathered and sorted
+// again. `edge` chooses the edge table's identity column and metadata.
+Result<std::optional<PropertyAppend>> plan_property_append(
+    bool edge, std::string_view key, std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
+    std::span<const PropertyRow> new_rows, std::shared_ptr<const SortedIdentities> known = {});
+
+// The whole grown table: the stored columns followed by the new rows.
+Result<PropertyTableColumns> appended_table(
+    const PropertyAppend& append, std::span<const std::shared_ptr<arrow::RecordBatch>> stored);
+
+// The grown table at once. Where it is built, it equals the decoded route cell for cell, column
+// order and types included.
+Result<std::optional<PropertyTableColumns>> append_new_property_rows(
+    bool edge, std::string_view key, std::span<const std::shared_ptr<arrow::RecordBatch>> stored,
+    std::span<const PropertyRow> new_rows);
+
+}  // namespace kw::storage

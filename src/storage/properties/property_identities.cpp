@@ -1,0 +1,64 @@
+#include "storage/properties/property_identities.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace kw::storage {
+
+std::optional<TableFileStamp> table_file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return TableFileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                        static_cast<int64_t>(st.st_size),
+                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                            st.st_mtim.tv_nsec};
+}
+
+PropertyIdentityCache& PropertyIdentityCache::shared() {
+  // 4 million identities in all.
+  static PropertyIdentityCache cache(64ull << 20);
+  return cache;
+}
+
+std::shared_ptr<const SortedIdentities> PropertyIdentityCache::find(
+    const std::filesystem::path& table, const TableFileStamp& stamp) {
+  std::lock_guard guard(lock_);
+  const std::string key = table.lexically_normal().string();
+  const auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const Entry& e) { return e.table == key; });
+  if (it == entries_.end()) return nullptr;
+  if (it->stamp != stamp) {
+    drop(it);
+    return nullptr;
+  }
+  entries_.splice(entries_.begin(), entries_, it);
+  return it->identities;
+}
+
+void PropertyIdentityCache::keep(const std::filesystem::path& table, const TableFileStamp& stamp,
+                                 std::shared_ptr<const SortedIdentities> identities) {
+  if (identities == nullptr) return;
+  const uint64_t bytes = identities->size() * sizeof(EntityUuid);
+  std::lock_guard guard(lock_);
+  const std::string key = table.lexically_normal().string();
+  const auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const Entry& e) { return e.table == key; });
+  if (it != entries_.end()) drop(it);
+  if (bytes > budget_ / 4) return;
+  while (used_ + bytes > budget_ && !entries_.empty()) drop(std::prev(entries_.end()));
+  entries_.push_front(Entry{key, stamp, std::move(identities), bytes});
+  used_ += bytes;
+}
+
+uint64_t PropertyIdentityCache::bytes() const {
+  std::lock_guard guard(lock_);
+  return used_;
+}
+
+void PropertyIdentityCache::drop(std::list<Entry>::iterator entry) {
+  used_ -= entry->bytes;
+  entries_.erase(entry);
+}
+
+}  // namespace kw::storage

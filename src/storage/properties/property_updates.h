@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "contract/error.h"
+#include "storage/properties/property_value.h"
+#include <unordered_map>
+
+#include "storage/topology/staged_files.h"
+
+namespace kw::storage {
+
+using PropertyUpdateSet = std::map<EntityUuid, PropertyMap>;
+using PropertyRemovalSet = std::map<EntityUuid, std::set<std::string, std::less<>>>;
+
+// Reads the table as this write sees it, lays the new values over each entity's one row (or
+// appends a row for a new entity), rebuilds the whole table and stages it. Returns the number
+// of entities with a non-empty update; a table left without rows is not staged.
+Result<size_t> merge_node_property_updates(StagedList& staged,
+                                           const std::filesystem::path& workspace,
+                                           std::string_view table,
+                                           const PropertyUpdateSet& updates);
+Result<size_t> merge_edge_property_updates(StagedList& staged,
+                                           const std::filesystem::path& workspace,
+                                           std::string_view table,
+                                           const PropertyUpdateSet& updates);
+
+// The same over updates held by entity in no order: rows for new entities are still appended
+// in identity order, so the result equals that of the ordered form.
+using PropertyUpdateIndex = std::unordered_map<EntityUuid, PropertyMap, UuidHasher>;
+Result<size_t> merge_node_property_index(StagedList& staged,
+                                           const std::filesystem::path& workspace,
+                                           std::string_view table,
+                                           const PropertyUpdateIndex& updates);
+Result<size_t> merge_edge_property_index(StagedList& staged,
+                                           const std::filesystem::path& workspace,
+                                           std::string_view table,
+                                           const PropertyUpdateIndex& updates);
+
+// The same, taking names out of the rows; rows themselves are never dropped.
+Result<size_t> remove_node_property_keys(StagedList& staged,
+                                         const std::filesystem::path& workspace,
+                                         std::string_view table,
+                                         const PropertyRemovalSet& removals);
+Result<size_t> remove_edge_property_keys(StagedList& staged,
+                                         const std::filesystem::path& workspace,
+                                         std::string_view table,
+                                         const PropertyRemovalSet& removals);
+
+// The stored batches followed by one more, concatenated under `schema`.
+Result<std::shared_ptr<arrow::RecordBatch>> append_batch_and_concat(
+    const std::shared_ptr<arrow::Schema>& schema,
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches,
+    std::shared_ptr<arrow::RecordBatch> batch);
+
+}  // namespace kw::storage
