@@ -182,3 +182,20 @@ def test_wrapped_failures(family, kwargs, cls, code, message):
         native._test_raise_wrapped_error(family, message, **kwargs)
     assert type(info.value) is getattr(knotwright, cls)
     assert (info.value.code, str(info.value)) == (code, message)
+
+
+@pytest.mark.parametrize(
+    "query, note",
+    [
+        ("MATCH (p:Person RETURN p", "line 1, column 17:\nMATCH (p:Person RETURN p\n" + " " * 16 + "^" * 6),
+        ("MATCH (n)\nRETURN n.x +", "line 2, column 13:\nRETURN n.x +\n" + " " * 12 + "^"),
+        # the column counts characters, not the UTF-8 bytes of the span
+        ('RETURN "é" +* 1', 'line 1, column 13:\nRETURN "é" +* 1\n' + " " * 12 + "^"),
+    ],
+)
+def test_parse_error_notes_show_the_position(query, note):
+    kw = knotwright.KnotWright()
+    for run in (kw.execute, kw.explain, kw.execute_stream):
+        with pytest.raises(knotwright.ParseError) as caught:
+            run(query)
+        assert caught.value.__notes__ == [note]

@@ -1,6 +1,7 @@
 #include "bindings/module/errors.h"
 #include "bindings/module/py_class.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -244,6 +245,48 @@ PyObject* raise_exception(PyRef exception) {
 
 PyObject* raise_engine_error(const KwError& error) {
   return raise_exception(map_engine_error(error));
+}
+
+namespace {
+
+// The note of a parse error: "line L, column C" (both from 1, the column counted in
+// characters), the query's line and carets under the span, cut at the line's end.
+std::string query_position_note(std::string_view query, Span span) {
+  const size_t start = std::min<size_t>(span.start, query.size());
+  const size_t line_start = query.rfind('\n', start == 0 ? std::string_view::npos : start - 1);
+  const size_t first = line_start == std::string_view::npos ? 0 : line_start + 1;
+  size_t last = query.find('\n', start);
+  if (last == std::string_view::npos) last = query.size();
+  size_t line = 1;
+  for (size_t i = 0; i < first; ++i) line += query[i] == '\n' ? 1 : 0;
+  auto characters = [&](size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t i = from; i < to; ++i) n += (static_cast<unsigned char>(query[i]) & 0xC0) != 0x80;
+    return n;
+  };
+  const size_t column = characters(first, start);
+  const size_t end = std::clamp<size_t>(span.end, start, last);
+  const size_t width = std::max<size_t>(1, characters(start, end));
+  std::string note = "line " + std::to_string(line) + ", column " + std::to_string(column + 1) +
+                     ":\n" + std::string(query.substr(first, last - first)) + "\n" +
+                     std::string(column, ' ') + std::string(width, '^');
+  return note;
+}
+
+}  // namespace
+
+PyObject* raise_query_error(const KwError& error, std::string_view query) {
+  PyRef exception = map_engine_error(error);
+  if (exception && error.kind() == KwError::Kind::kParse) {
+    // add_note exists from Python 3.11; on older interpreters the message stands alone.
+    PyRef add_note = PyRef::steal(PyObject_GetAttrString(exception.get(), "add_note"));
+    if (add_note) {
+      PyRef note = new_str(query_position_note(query, error.span()));
+      PyRef done = PyRef::steal(PyObject_CallFunctionObjArgs(add_note.get(), note.get(), nullptr));
+    }
+    PyErr_Clear();
+  }
+  return raise_exception(std::move(exception));
 }
 
 PyRef validation_error_with_code(std::string_view message, std::string_view code) {

@@ -50,6 +50,9 @@ PyRef py_err_from_engine_error(KwError&& error);
 // Sets the mapped exception as the current Python error; returns nullptr so a method body can
 // `return raise_engine_error(err);`.
 PyObject* raise_engine_error(const KwError& error);
+// `raise_engine_error` for an error met while running `query`: a parse error also carries a
+// note with the line, the column and a caret under the offending text, for the traceback.
+PyObject* raise_query_error(const KwError& error, std::string_view query);
 
 // Sets `exception` (an instance) as the current Python error; returns nullptr.
 PyObject* raise_exception(PyRef exception);

@@ -56,7 +56,7 @@ PyObject* execute_query_to_table(const QueryCall& query) {
     return query.params != nullptr ? api::execute_with_params(engine, query.query, *params)
                                    : api::execute(engine, query.query);
   });
-  if (!result) return raise_engine_error(result.error());
+  if (!result) return raise_query_error(result.error(), query.query);
   return batches_to_pyarrow_table(result->schema, result->batches);
 }
 
@@ -104,7 +104,7 @@ PyObject* execute_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     const api::KnotWright& engine = query->call.engine();
     auto stream =
         without_interpreter_lock([&] { return api::execute_stream(engine, query->query, *params); });
-    if (!stream) return raise_engine_error(stream.error());
+    if (!stream) return raise_query_error(stream.error(), query->query);
     return reader_to_pyarrow(std::move(stream->stream), std::move(stream->runtime));
   });
 }
@@ -115,7 +115,7 @@ PyObject* explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!query) return nullptr;
     const api::KnotWright& engine = query->call.engine();
     auto text = without_interpreter_lock([&] { return api::explain(engine, query->query); });
-    if (!text) return raise_engine_error(text.error());
+    if (!text) return raise_query_error(text.error(), query->query);
     return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
   });
 }
