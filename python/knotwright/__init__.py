@@ -1,7 +1,16 @@
 """knotwright: an embedded property-graph database engine."""
 
 # pyarrow first: it loads the Arrow libraries the native module links against.
-import pyarrow  # noqa: F401
+import pyarrow
+
+# The native module links against one major version of the Arrow libraries (their file names
+# carry it); under another one it could not load, or would bind to an incompatible ABI.
+_ARROW_MAJOR = 26
+if int(pyarrow.__version__.split(".")[0]) != _ARROW_MAJOR:
+    raise ImportError(
+        f"knotwright was built against pyarrow {_ARROW_MAJOR}.x, but pyarrow "
+        f"{pyarrow.__version__} is installed; install pyarrow>={_ARROW_MAJOR},<{_ARROW_MAJOR + 1}"
+    )
 
 from ._knotwright_rs import (
     CancellationToken,
