@@ -286,3 +286,28 @@ def test_added_columns_give_the_receipt_of_the_explicit_input():
     drop = ["publication_generation_uuid"]
     assert convenience.drop_columns(drop).equals(published.drop_columns(drop))
     assert None not in convenience.column("entity_uuid").to_pylist()
+
+
+def test_loads_after_a_widening_load_keep_working(tmp_path):
+    # The second load turns `bus_id` heterogeneous; every later load, of any label, writes the
+    # rows without it into the same untyped table.
+    kw = knotwright.KnotWright(str(tmp_path))
+    loads = [
+        ("Bus", [{"bus_id": 1}, {"bus_id": 2}]),
+        ("Bus", [{"bus_id": "x"}]),
+        ("Car", [{"n": 1}]),
+        ("Bus", [{"bus_id": 3.5}]),
+    ]
+    for label, rows in loads:
+        kw.add_nodes(label, rows, operation_uuid=uuid7())
+    query = "MATCH (b) RETURN labels(b)[0] AS l, toString(b.bus_id) AS v, b.n AS n ORDER BY l, v"
+    expected = [
+        {"l": "Bus", "v": "1", "n": None},
+        {"l": "Bus", "v": "2", "n": None},
+        {"l": "Bus", "v": "3.5", "n": None},
+        {"l": "Bus", "v": "x", "n": None},
+        {"l": "Car", "v": None, "n": 1},
+    ]
+    assert kw.execute(query).to_pylist() == expected
+    kw.close()
+    assert knotwright.KnotWright(str(tmp_path)).execute(query).to_pylist() == expected

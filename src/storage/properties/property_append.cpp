@@ -1,4 +1,5 @@
 #include "storage/properties/property_append.h"
+#include "storage/properties/null_columns.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,9 +45,7 @@ Result<std::shared_ptr<arrow::Array>> concatenate(arrow::ArrayVector parts) {
 
 Result<std::shared_ptr<arrow::Array>> nulls_of(const std::shared_ptr<arrow::DataType>& type,
                                                int64_t length) {
-  auto nulls = arrow::MakeArrayOfNull(type, length);
-  if (!nulls.ok()) return fail(storage_error(nulls.status()));
-  return *std::move(nulls);
+  return null_property_column(type, length);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "storage/topology/columnar_writer.h"
+#include "storage/properties/null_columns.h"
 
 #include <algorithm>
 #include <climits>
@@ -138,7 +139,7 @@ std::shared_ptr<arrow::DataType> arrow_type_of(const StoredColumn& column) {
 }
 
 Result<ArrayPtr> nulls(const std::shared_ptr<arrow::DataType>& type, int64_t length) {
-  return unwrap(arrow::MakeArrayOfNull(type, length));
+  return null_property_column(type, length);
 }
 
 // The chunk under the table's column type; only called when that type holds the column.
