@@ -13,18 +13,15 @@ from __future__ import annotations
 
 import argparse
 import json
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+from bench_support import run_measured
+
 REL_TYPES = 4
-
-
-def peak_rss_mib() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def write_workspace(root: Path, nodes: int, edges: int) -> None:
@@ -72,20 +69,19 @@ def numpy_side(root: Path) -> None:
     neighbors = dst[order]
     argsort_ms = (time.perf_counter() - start) * 1000
     assert offsets[-1] == len(neighbors) == len(edge_ids)
-    print(json.dumps({"read_ms": read_ms, "build_ms": build_ms, "argsort_ms": argsort_ms,
-                      "peak_rss_mib": peak_rss_mib()}))
+    print(json.dumps({"read_ms": read_ms, "build_ms": build_ms, "argsort_ms": argsort_ms}))
 
 
 def engine(binary: Path, root: Path, name: str) -> tuple[float, float]:
-    out = subprocess.run(
+    out, rss = run_measured(
         [str(binary), f"--workspace={root}", f"--benchmark_filter=^{name}(/|$)",
          "--benchmark_format=json"],
-        check=True, stdout=subprocess.PIPE, text=True,
-    ).stdout
+        name,
+    )
     result = json.loads(out)["benchmarks"][0]
     if result.get("error_occurred"):
         raise SystemExit(f"{name}: {result.get('error_message')}")
-    return float(result["real_time"]), float(result["peak_rss_mib"])
+    return float(result["real_time"]), rss
 
 
 def main() -> None:
@@ -94,7 +90,11 @@ def main() -> None:
     parser.add_argument("--edges", type=int, default=10_000_000)
     parser.add_argument("--binary", type=Path, default=None)
     parser.add_argument("--numpy-side", type=Path, default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--write-workspace", type=Path, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.write_workspace is not None:
+        write_workspace(args.write_workspace, args.nodes, args.edges)
+        return
     if args.numpy_side is not None:
         numpy_side(args.numpy_side)
         return
@@ -107,10 +107,12 @@ def main() -> None:
             raise SystemExit("adjacency_bench not built: configure with -DKW_BUILD_BENCH=ON")
     with tempfile.TemporaryDirectory(prefix="kw_adjacency_bench_") as tmp:
         root = Path(tmp)
-        write_workspace(root, args.nodes, args.edges)
-        numpy = json.loads(subprocess.run(
-            [sys.executable, __file__, "--numpy-side", str(root)],
-            check=True, stdout=subprocess.PIPE, text=True).stdout)
+        # In a child: a child's peak memory starts from its parent's, so the driver stays small
+        # and each side's peak (from its own process) is its own.
+        subprocess.run([sys.executable, __file__, "--nodes", str(args.nodes), "--edges",
+                        str(args.edges), "--write-workspace", str(root)], check=True)
+        out, rss = run_measured([sys.executable, __file__, "--numpy-side", str(root)], "numpy side")
+        numpy = dict(json.loads(out), peak_rss_mib=rss)
         full_ms, full_rss = engine(binary, root, "BM_BuildAdjacencyIndex")
         csr_ms, csr_rss = engine(binary, root, "BM_BuildCsrInMemory")
         hop_ms, hop_rss = engine(binary, root, "BM_OneHopLookup")

@@ -15,19 +15,16 @@ from __future__ import annotations
 import argparse
 import importlib.util
 import json
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+from bench_support import run_measured
+
 LABEL_ID = 0x80000000
 STAMP = 1_700_000_000_000_000
-
-
-def peak_rss_mib() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def uuids(prefix: int, count: int):
@@ -112,16 +109,16 @@ def igraph_side(root: Path, nodes: int) -> None:
     degrees = graph.degree(mode="out")
     elapsed = (time.perf_counter() - start) * 1000
     assert len(degrees) == nodes
-    print(json.dumps({"ms": elapsed, "peak_rss_mib": peak_rss_mib()}))
+    print(json.dumps({"ms": elapsed}))
 
 
 def engine(binary: Path, root: Path) -> tuple[float, float]:
-    out = subprocess.run([str(binary), f"--workspace={root}", "--benchmark_format=json"],
-                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    out, rss = run_measured([str(binary), f"--workspace={root}", "--benchmark_format=json"],
+                            "engine")
     result = json.loads(out)["benchmarks"][0]
     if result.get("error_occurred"):
         raise SystemExit(f"engine: {result.get('error_message')}")
-    return float(result["real_time"]), float(result["peak_rss_mib"])
+    return float(result["real_time"]), rss
 
 
 def main() -> None:
@@ -130,7 +127,11 @@ def main() -> None:
     parser.add_argument("--edges", type=int, default=10_000_000)
     parser.add_argument("--binary", type=Path, default=None)
     parser.add_argument("--igraph-side", type=Path, default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--write-workspace", type=Path, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.write_workspace is not None:
+        write_workspace(args.write_workspace, args.nodes, args.edges)
+        return
     if args.igraph_side is not None:
         igraph_side(args.igraph_side, args.nodes)
         return
@@ -143,13 +144,16 @@ def main() -> None:
             raise SystemExit("algo_rank_degree_bench not built: configure with -DKW_BUILD_BENCH=ON")
     with tempfile.TemporaryDirectory(prefix="kw_algo_bench_") as tmp:
         root = Path(tmp)
-        write_workspace(root, args.nodes, args.edges)
+        # In a child: a child's peak memory starts from its parent's, so the driver stays small
+        # and each side's peak (from its own process) is its own.
+        subprocess.run([sys.executable, __file__, "--nodes", str(args.nodes), "--edges",
+                        str(args.edges), "--write-workspace", str(root)], check=True)
         ours_ms, ours_rss = engine(binary, root)
         peer = None
         if importlib.util.find_spec("igraph") is not None:
-            peer = json.loads(subprocess.run(
-                [sys.executable, __file__, "--igraph-side", str(root), "--nodes", str(args.nodes)],
-                check=True, stdout=subprocess.PIPE, text=True).stdout)
+            out, rss = run_measured([sys.executable, __file__, "--igraph-side", str(root),
+                                     "--nodes", str(args.nodes)], "igraph side")
+            peer = dict(json.loads(out), peak_rss_mib=rss)
     print(f"rank degree over {args.nodes:,} nodes and {args.edges:,} relationships")
     print(f"engine (projection, run, result table): {ours_ms:9.1f} ms  peak {ours_rss:7.1f} MiB")
     if peer is None:

@@ -11,6 +11,8 @@ import tempfile
 import time
 import uuid
 
+from run import run_child
+
 
 # Runs one side of a comparison in its own process, so that its peak memory is its own.
 def run_side(script: str, side: str, options: list[str]) -> dict | None:
@@ -21,6 +23,15 @@ def run_side(script: str, side: str, options: list[str]) -> dict | None:
         print(f"{side}: failed\n{out.stderr[-2000:]}", file=sys.stderr)
         return None
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run_measured(cmd: list[str], side: str) -> tuple[str, float]:
+    """The stdout of one side's child ``cmd`` and the peak resident memory (MiB) of that child
+    alone, from os.wait4. Spawn it from a small process: a child's peak starts from its parent's."""
+    code, out, err, rss = run_child(cmd, dict(os.environ))
+    if code != 0:
+        raise SystemExit(f"{side} failed ({code}): {err.strip()}")
+    return out, rss
 
 
 def uuid7() -> uuid.UUID:

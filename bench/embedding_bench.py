@@ -8,13 +8,15 @@ fastrp: against a scipy.sparse run of the same steps (sparse sign start vectors,
 the out-strength-normalised adjacency, row-normalised weighted sum), goal at most 1.5 times.
 node2vec: our walks and training beside pecanpy's walks (one thread, same p, q and lengths) and
 gensim's Word2Vec on them, when those are installed. graphsage, hashgnn: our time and peak RSS.
-Each side runs in its own process so that its peak memory is its own.
+Each side runs in its own process so that its peak memory is its own. Sizes not given are each
+algorithm's own times ``KW_BENCH_SCALE`` (1 when unset; ``bench/run.py --scale`` sets it).
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
 import resource
 import subprocess
 import sys
@@ -146,8 +148,10 @@ def main() -> None:
     args = parser.parse_args()
     defaults = {"fastrp": (100_000, 1_000_000), "node2vec": (2_000, 20_000),
                 "graphsage": (2_000, 10_000), "hashgnn": (50_000, 500_000)}
-    nodes = args.nodes or defaults[args.algorithm][0]
-    edges = args.edges or defaults[args.algorithm][1]
+    # bench/run.py's --scale reaches these sizes through KW_BENCH_SCALE.
+    scale = float(os.environ.get("KW_BENCH_SCALE", "1"))
+    nodes = args.nodes or max(1, int(defaults[args.algorithm][0] * scale))
+    edges = args.edges or max(1, int(defaults[args.algorithm][1] * scale))
     if args.child:
         child(args.child, args.algorithm, nodes, edges, json.loads(args.options))
         return

@@ -26,7 +26,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from algo_rank_degree_bench import peak_rss_mib, write_workspace  # noqa: E402
+from algo_rank_degree_bench import write_workspace  # noqa: E402
+from bench_support import run_measured  # noqa: E402
 
 RUNS = [
     ("pagerank", 1_000_000, 10_000_000),
@@ -68,17 +69,16 @@ def peer_side(root: Path, nodes: int, by: str, peer: str) -> None:
             result = graph.closeness(mode="out")
     elapsed = (time.perf_counter() - start) * 1000
     assert len(result) == nodes
-    print(json.dumps({"ms": elapsed, "peak_rss_mib": peak_rss_mib()}))
+    print(json.dumps({"ms": elapsed}))
 
 
 def engine(binary: Path, root: Path, by: str) -> tuple[float, float]:
-    out = subprocess.run([str(binary), f"--workspace={root}", f"--by={by}",
-                          "--benchmark_format=json"],
-                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    out, rss = run_measured([str(binary), f"--workspace={root}", f"--by={by}",
+                             "--benchmark_format=json"], "engine")
     result = json.loads(out)["benchmarks"][0]
     if result.get("error_occurred"):
         raise SystemExit(f"engine: {result.get('error_message')}")
-    return float(result["real_time"]), float(result["peak_rss_mib"])
+    return float(result["real_time"]), rss
 
 
 def main() -> None:
@@ -86,7 +86,12 @@ def main() -> None:
     parser.add_argument("--binary", type=Path, default=None)
     parser.add_argument("--only", default=None, help="run one member of the list")
     parser.add_argument("--peer-side", nargs=4, default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--write-workspace", nargs=3, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.write_workspace is not None:
+        root, nodes, edges = args.write_workspace
+        write_workspace(Path(root), int(nodes), int(edges))
+        return
     if args.peer_side is not None:
         root, nodes, by, peer = args.peer_side
         peer_side(Path(root), int(nodes), by, peer)
@@ -103,7 +108,10 @@ def main() -> None:
             continue
         with tempfile.TemporaryDirectory(prefix="kw_rank_bench_") as tmp:
             root = Path(tmp)
-            write_workspace(root, nodes, edges)
+            # In a child: a child's peak memory starts from its parent's, so the driver stays
+            # small and each side's peak (from its own process) is its own.
+            subprocess.run([sys.executable, __file__, "--write-workspace", str(root), str(nodes),
+                            str(edges)], check=True)
             ours_ms, ours_rss = engine(binary, root, by)
             print(f"rank {by} over {nodes:,} nodes and {edges:,} relationships")
             print(f"  engine (projection, run, result table): {ours_ms:9.1f} ms  "
@@ -113,11 +121,11 @@ def main() -> None:
                 if importlib.util.find_spec(peer) is None:
                     print(f"  {peer} is not installed")
                     continue
-                measured = json.loads(subprocess.run(
+                out, rss = run_measured(
                     [sys.executable, __file__, "--peer-side", str(root), str(nodes), by, peer],
-                    check=True, stdout=subprocess.PIPE, text=True).stdout)
-                print(f"  pyarrow read + {peer}: {measured['ms']:9.1f} ms  "
-                      f"peak {measured['peak_rss_mib']:7.1f} MiB  "
+                    f"{peer} side")
+                measured = json.loads(out)
+                print(f"  pyarrow read + {peer}: {measured['ms']:9.1f} ms  peak {rss:7.1f} MiB  "
                       f"ratio {ours_ms / measured['ms']:.2f} (goal at most 1.5)")
 
 

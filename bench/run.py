@@ -4,9 +4,10 @@
 
 Google Benchmark binaries built from bench/cpp/ run one benchmark per process, so each figure
 comes with its own peak memory. A binary with a Python driver of the same name in bench/
-(which prepares its workspace and runs the peer side) is run through that driver instead.
-``--scale`` shrinks the data sets of benchmarks that read ``KW_BENCH_SCALE`` and of the drivers
-that take ``--nodes``/``--edges``.
+(which prepares its workspace and runs the peer side) is run through that driver instead; a
+driver that takes a choice as its argument (embedding_bench.py) is run once per choice.
+``--scale`` shrinks the data sets of benchmarks that read ``KW_BENCH_SCALE``, of the drivers
+that take ``--scale`` and of those that take ``--nodes``/``--edges`` (from their own defaults).
 """
 
 from __future__ import annotations
@@ -71,16 +72,34 @@ def run_driver(script: Path, binary: Path | None, scale: float, env: dict[str, s
     help_text = subprocess.run(cmd + ["--help"], stdout=subprocess.PIPE, text=True, env=env).stdout
     if binary is not None and "--binary" in help_text:
         cmd += ["--binary", str(binary)]
-    for flag, full in (("--nodes", 1_000_000), ("--edges", 10_000_000)):
-        if flag in help_text and scale != 1.0:
-            cmd += [flag, str(max(1, int(full * scale)))]
+    if "--scale" in help_text and scale != 1.0:
+        cmd += ["--scale", str(scale)]
+    source = script.read_text()
+    for flag in ("--nodes", "--edges"):
+        # Scaled from the driver's own default, so that a scale below 1 never grows a data set.
+        default = re.search(rf'"{flag}", type=int, default=([0-9_]+)', source)
+        if default and scale != 1.0:
+            cmd += [flag, str(max(1, int(int(default.group(1)) * scale)))]
+    # A driver whose positional argument is a choice (embedding_bench.py's algorithm) runs once
+    # per choice, each run a suite of its own.
+    choices = re.search(r"positional arguments:\n\s+\{([^}]+)\}", help_text)
+    if choices is None:
+        return run_driver_once(cmd, script.name, env, rows)
+    ok = True
+    for choice in choices.group(1).split(","):
+        print(f"-- {choice}", flush=True)
+        ok &= run_driver_once(cmd + [choice], f"{script.name} {choice}", env, rows)
+    return ok
+
+
+def run_driver_once(cmd: list[str], suite: str, env: dict[str, str], rows: list[dict]) -> bool:
     start = time.perf_counter()
     code, out, err, rss = run_child(cmd, env)
     elapsed = (time.perf_counter() - start) * 1000.0
     print("\n".join("  " + line for line in out.strip().splitlines()))
     if code != 0:
         print(f"  failed ({code})\n{err.strip()}", file=sys.stderr)
-        rows.append({"suite": script.name, "name": "driver", "error": f"exit {code}"})
+        rows.append({"suite": suite, "name": "driver", "error": f"exit {code}"})
         return False
     header: list[str] | None = None
     for line in out.splitlines():
@@ -88,7 +107,7 @@ def run_driver(script: Path, binary: Path | None, scale: float, env: dict[str, s
         # header has a "ratio" column and whose rows start with a label.
         m = re.match(r"\s*ratio (.+?):\s*([0-9.]+)", line)
         if m:
-            rows.append({"suite": script.name, "name": m.group(1), "ratio": float(m.group(2))})
+            rows.append({"suite": suite, "name": m.group(1), "ratio": float(m.group(2))})
             continue
         columns = re.findall(r"\S+(?: (?:ms|MiB))?", line)
         if "ratio" in columns and not re.search(r"\d", line):
@@ -97,11 +116,19 @@ def run_driver(script: Path, binary: Path | None, scale: float, env: dict[str, s
         m = re.match(r"\s*(.*?\S)\s{2,}(-?[0-9][0-9.\s-]*)$", line)
         if header and m and len(m.group(2).split()) == len(header):
             values = [float(v) for v in m.group(2).split()]
-            row = {"suite": script.name, "name": m.group(1), "ratio": values[header.index("ratio")]}
+            row = {"suite": suite, "name": m.group(1), "ratio": values[header.index("ratio")]}
             if "engine ms" in header:
                 row["engine_ms"] = values[header.index("engine ms")]
             rows.append(row)
-    rows.append({"suite": script.name, "name": "whole driver", "ms": elapsed, "rss": rss})
+    # Or as one JSON report (embedding_bench.py), whose "ratio" is ours over the peer in it.
+    try:
+        report = json.loads(out)
+    except ValueError:
+        report = None
+    if isinstance(report, dict) and "ratio" in report:
+        peer = next((k for k, v in report.items() if isinstance(v, dict) and k != "ours"), "peer")
+        rows.append({"suite": suite, "name": f"ours / {peer}", "ratio": float(report["ratio"])})
+    rows.append({"suite": suite, "name": "whole driver", "ms": elapsed, "rss": rss})
     return True
 
 
@@ -124,16 +151,16 @@ def print_table(rows: list[dict]) -> None:
         op, side = split_name(r["name"])
         if side and not side.startswith(ENGINE):
             reference[(r["suite"], op)] = r
-    header = f"{'suite':<26} {'benchmark':<44} {'time ms':>11} {'peak MiB':>9} {'vs':<22} {'ratio':>7}"
+    header = f"{'suite':<28} {'benchmark':<44} {'time ms':>11} {'peak MiB':>9} {'vs':<22} {'ratio':>7}"
     print("\n" + header)
     print("-" * len(header))
     for r in rows:
         if "error" in r:
-            print(f"{r['suite']:<26} {r['name']:<44} {'FAILED: ' + str(r['error'])}")
+            print(f"{r['suite']:<28} {r['name']:<44} {'FAILED: ' + str(r['error'])}")
             continue
         if "ratio" in r:
             ms = f"{r['engine_ms']:>11.2f}" if "engine_ms" in r else f"{'':>11}"
-            print(f"{r['suite']:<26} {r['name'][:44]:<44} {ms} {'':>9} {'(driver)':<22} {r['ratio']:>7.2f}")
+            print(f"{r['suite']:<28} {r['name'][:44]:<44} {ms} {'':>9} {'(driver)':<22} {r['ratio']:>7.2f}")
             continue
         op, side = split_name(r["name"])
         ref = reference.get((r["suite"], op))
@@ -141,7 +168,7 @@ def print_table(rows: list[dict]) -> None:
         if ref is not None and ref is not r and side.startswith(ENGINE):
             vs = split_name(ref["name"])[1]
             ratio = f"{r['ms'] / ref['ms']:.2f}"
-        print(f"{r['suite']:<26} {r['name'][:44]:<44} {r['ms']:>11.2f} {r['rss']:>9.0f} {vs:<22} {ratio:>7}")
+        print(f"{r['suite']:<28} {r['name'][:44]:<44} {r['ms']:>11.2f} {r['rss']:>9.0f} {vs:<22} {ratio:>7}")
 
 
 def main() -> None:
