@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "contract/overloaded.h"
 #include "ir/debug_text.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/lowerer/lowering_steps.h"
@@ -43,13 +44,6 @@ bool has_qualified(const relational::PlanSchema& schema, const std::string& alia
 }
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 LowerError not_lowered(const ir::GraphOp& op) {
   return LowerError::unsupported("operator not yet lowered (deferred to #577+): " +
