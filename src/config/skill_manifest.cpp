@@ -12,7 +12,6 @@
 namespace kw::config {
 namespace {
 
-
 EntryRead<std::string> read_text_entry(JsonCursor& cursor) {
   std::string out;
   const StrictField field = text_field("", out);

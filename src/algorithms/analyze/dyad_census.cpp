@@ -6,10 +6,6 @@
 
 namespace kw::algorithms {
 
-namespace {
-
-}  // namespace
-
 AlgoResult<DyadCounts> count_dyads(const std::vector<UuidBytes>& node_uuids,
                                    const std::vector<DyadEdge>& edges,
                                    const AlgorithmExecutionContext& context) {

@@ -41,24 +41,24 @@ void l2_normalise(std::span<double> row) {
 }  // namespace
 
 FastRpError FastRpError::embedding(EmbeddingError error) {
-  FastRpError e(FastRpKind::kEmbedding);
+  FastRpError e(Kind::kEmbedding);
   e.inner_ = std::move(error);
   return e;
 }
 
 std::string FastRpError::fmt() const {
   switch (kind_) {
-    case FastRpKind::kEmbedding:
+    case Kind::kEmbedding:
       return inner_->fmt();
-    case FastRpKind::kInvalidEdgeWeight:
+    case Kind::kInvalidEdgeWeight:
       return "fastrp edge weight must be finite and non-negative";
-    case FastRpKind::kUndefinedIsolateNormalization:
+    case Kind::kUndefinedIsolateNormalization:
       return "fastrp normalization is undefined for an isolate when beta is negative";
-    case FastRpKind::kZeroTotalStrength:
+    case Kind::kZeroTotalStrength:
       return "fastrp total outgoing strength must be positive when beta is nonzero";
-    case FastRpKind::kInvalidFeatures:
+    case Kind::kInvalidFeatures:
       return "fastrp feature values must be finite and match the ordered feature properties";
-    case FastRpKind::kNonFiniteEmbedding:
+    case Kind::kNonFiniteEmbedding:
       return "fastrp produced a non-finite embedding";
   }
   return {};

@@ -54,7 +54,7 @@ Node2vecResult<double> mass_of(const ProjectedEdge& candidate, std::optional<uin
 }  // namespace
 
 Node2vecError Node2vecError::embedding(EmbeddingError error) {
-  Node2vecError e(Node2vecKind::kEmbedding);
+  Node2vecError e(Kind::kEmbedding);
   e.inner_ = std::move(error);
   return e;
 }
@@ -65,17 +65,17 @@ std::unexpected<Node2vecError> node2vec_wrap(EmbeddingError error) {
 
 std::string Node2vecError::fmt() const {
   switch (kind_) {
-    case Node2vecKind::kEmbedding:
+    case Kind::kEmbedding:
       return inner_->fmt();
-    case Node2vecKind::kInvalidEdgeWeight:
+    case Kind::kInvalidEdgeWeight:
       return "node2vec edge weight must be finite and non-negative";
-    case Node2vecKind::kNonFiniteMass:
+    case Kind::kNonFiniteMass:
       return "node2vec transition mass must be finite";
-    case Node2vecKind::kTokenCountOverflow:
+    case Kind::kTokenCountOverflow:
       return "node2vec token count exceeds UInt64 range";
-    case Node2vecKind::kNonFiniteEmbedding:
+    case Kind::kNonFiniteEmbedding:
       return "node2vec training produced a non-finite embedding";
-    case Node2vecKind::kWalkAllocationFailed:
+    case Kind::kWalkAllocationFailed:
       return "node2vec walk list allocation failed";
   }
   return {};

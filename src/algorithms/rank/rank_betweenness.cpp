@@ -8,11 +8,6 @@
 
 namespace kw::algorithms {
 
-namespace {
-
-
-}  // namespace
-
 AlgoResult<AlgorithmOutput> BetweennessRank::execute(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
   const uint64_t n = projection.nodes.size();

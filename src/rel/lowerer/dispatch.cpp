@@ -18,7 +18,10 @@ LowerError engine_error(const relational::EngineError& error) {
   return LowerError::unsupported(error.to_string());
 }
 
-PlanResult built(relational::RelResult<LogicalPlan> plan) { return engine(std::move(plan)); }
+PlanResult built(relational::RelResult<LogicalPlan> plan) {
+  if (!plan) return lower_fail(engine_error(plan.error()));
+  return std::move(*plan);
+}
 PlanResult built(LogicalPlanBuilder&& builder) { return built(std::move(builder).build()); }
 
 std::string var_alias(ir::VarId var) { return "var_" + std::to_string(var.value); }

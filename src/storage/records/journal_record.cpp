@@ -34,7 +34,6 @@ constexpr std::array<std::string_view, 12> kRevertFields = {
     "prior_current_generation_uuid", "restored_at", "reason",
     "actor_uuid",         "restoration_uuid",       "registry_revision"};
 
-
 JsonResult<JournalPhase> read_phase(const JsonValue& v) {
   auto name = json_enum_name(v);
   if (!name) return std::unexpected(name.error());

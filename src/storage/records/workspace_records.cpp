@@ -18,7 +18,6 @@ constexpr std::array<std::string_view, 5> kOntologyFields = {
 constexpr std::array<std::string_view, 4> kConfigurationFields = {
     "contract_version", "ontology_mode", "capability_configuration", "embedding_configuration"};
 
-
 KwError labelled(std::string_view label, std::string_view ending) {
   return corrupt(std::string(label) + std::string(ending));
 }

@@ -17,10 +17,6 @@ namespace kw::storage {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
-
 Status ensure_compute() {
   static const arrow::Status status = arrow::compute::Initialize();
   if (!status.ok()) return fail(storage_error_from_arrow(status));
