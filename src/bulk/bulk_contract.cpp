@@ -111,10 +111,10 @@ BulkValidationResult<void> check_one_schema(EntityKind kind, uint64_t batch,
   return {};
 }
 
-std::string_view uuid_column(EntityKind kind) {
+std::string_view uuid_column_of(EntityKind kind) {
   return kind == EntityKind::kNode ? "node_uuid" : "edge_uuid";
 }
-std::string_view name_column(EntityKind kind) {
+std::string_view name_column_of(EntityKind kind) {
   return kind == EntityKind::kNode ? "label" : "rel_type";
 }
 
@@ -166,8 +166,9 @@ BulkValidationResult<Columns> take_columns(EntityKind kind, const arrow::RecordB
   };
   constexpr std::string_view kNotBinary = "field is not FixedSizeBinary(16)";
   constexpr std::string_view kNotUtf8 = "field is not Utf8";
-  if (!(out.uuid = binary(uuid_column(kind)))) return not_field(uuid_column(kind), kNotBinary);
-  if (!(out.name = text(name_column(kind)))) return not_field(name_column(kind), kNotUtf8);
+  if (!(out.uuid = binary(uuid_column_of(kind))))
+    return not_field(uuid_column_of(kind), kNotBinary);
+  if (!(out.name = text(name_column_of(kind)))) return not_field(name_column_of(kind), kNotUtf8);
   if (kind == EntityKind::kEdge) {
     if (!(out.source = binary("source_uuid"))) return not_field("source_uuid", kNotBinary);
     if (!(out.target = binary("target_uuid"))) return not_field("target_uuid", kNotBinary);
@@ -202,7 +203,7 @@ using NameOutcome = std::optional<BulkValidationError>;
 
 NameOutcome check_type_name(EntityKind kind, std::string_view name, const arrow::Schema& schema,
                             int property_offset, const BulkOntologyContext& ctx) {
-  const std::string field(name_column(kind));
+  const std::string field(name_column_of(kind));
   const auto error = [&](std::string f, std::string message, BulkReasonCode code) {
     return BulkValidationError::at_row(0, std::move(f), std::move(message), kind, code);
   };
@@ -543,9 +544,8 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
         r += static_cast<int64_t>(m);
         continue;
       }
-      auto uuid = read_uuid_cell(column, r, kind, ordinal, uuid_column(kind), [&] {
-        return std::optional<Uuid>(deriver.derive(ordinal));
-      });
+      auto uuid = read_uuid_cell(column, r, kind, ordinal, uuid_column_of(kind),
+                                 [&] { return std::optional<Uuid>(deriver.derive(ordinal)); });
       if (!uuid) {
         reads[static_cast<size_t>(from / kRowChunk)].emplace(ordinal, std::move(uuid.error()));
         break;
@@ -580,7 +580,7 @@ BulkValidationResult<BulkRows> run_rows(EntityKind kind, const Uuid& operation_u
       }
       if (c.name->IsNull(r)) {
         failure.emplace(ordinal, BulkValidationError::at_row(
-                                     ordinal, std::string(name_column(kind)), "value is null",
+                                     ordinal, std::string(name_column_of(kind)), "value is null",
                                      kind, BulkReasonCode::kSchemaMismatch));
         return false;
       }
@@ -609,7 +609,7 @@ BulkValidationResult<void> check_operation(EntityKind kind, const Uuid& operatio
 }
 
 BulkValidationError identity_conflict(EntityKind kind, uint64_t ordinal) {
-  return BulkValidationError::at_row(ordinal, std::string(uuid_column(kind)),
+  return BulkValidationError::at_row(ordinal, std::string(uuid_column_of(kind)),
                                      "duplicate or existing UUID", kind,
                                      BulkReasonCode::kIdentityConflict);
 }

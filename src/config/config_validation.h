@@ -1,6 +1,8 @@
 // Validation rules of a decoded project configuration.
 #pragma once
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "config/project_config.h"
@@ -8,6 +10,9 @@
 #include "contract/error.h"
 
 namespace kw::config {
+
+// The validation failure every configuration check returns.
+std::unexpected<KwError> config_invalid(std::string message);
 
 Status check_stable_id(std::string_view text);
 Status check_sha256_digest(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config_validation.h"
 #include "config/yaml_events.h"
 #include "contract/canonical_bytes.h"
 #include "contract/sha256.h"
@@ -24,10 +25,6 @@ constexpr size_t kMaxPendingEntries = 10000;
 constexpr uint64_t kMaxFileBytes = 1048576;
 constexpr uint64_t kMaxTreeBytes = 16777216;
 
-std::unexpected<KwError> invalid(std::string message) {
-  return fail(KwError::validation(std::move(message)));
-}
-
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
@@ -38,20 +35,20 @@ Status check_content(std::string_view extension, const std::string& content) {
   if (extension == "cypher") {
     const auto points = decode_utf8(content);
     if (!points || std::all_of(points->begin(), points->end(), is_unicode_space)) {
-      return invalid("Cypher migration definition is empty");
+      return config_invalid("Cypher migration definition is empty");
     }
   } else if (extension == "json") {
     const nlohmann::json value = nlohmann::json::parse(content, nullptr, false);
-    if (value.is_discarded()) return invalid("JSON definition is malformed");
-    if (!value.is_object()) return invalid("JSON definition must be an object");
+    if (value.is_discarded()) return config_invalid("JSON definition is malformed");
+    if (!value.is_object()) return config_invalid("JSON definition must be an object");
   } else {
     const YamlDocument document = parse_yaml_document(content);
     if (document.syntax_error || document.trailing_error) {
-      return invalid("YAML definition is malformed");
+      return config_invalid("YAML definition is malformed");
     }
     if (document.empty_stream || document.events.empty() ||
         document.events.front().kind != YamlEventKind::kMappingStart) {
-      return invalid("YAML definition must be a mapping");
+      return config_invalid("YAML definition must be a mapping");
     }
   }
   return ok();
@@ -90,7 +87,7 @@ Result<std::string> definition_tree_digest(const fs::path& directory, Definition
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
       const fs::file_status status = it->symlink_status(error);
       if (error) break;
-      if (fs::is_symlink(status)) return invalid("symlinks are not allowed in definitions");
+      if (fs::is_symlink(status)) return config_invalid("symlinks are not allowed in definitions");
       if (fs::is_directory(status)) {
         pending.push_back(it->path());
       } else {
@@ -101,7 +98,7 @@ Result<std::string> definition_tree_digest(const fs::path& directory, Definition
         files.push_back(std::move(file));
       }
       if (pending.size() + files.size() > kMaxPendingEntries) {
-        return invalid("definition tree exceeds file bound");
+        return config_invalid("definition tree exceeds file bound");
       }
     }
     if (error) return fail(KwError::storage(error.message()));
@@ -113,11 +110,11 @@ Result<std::string> definition_tree_digest(const fs::path& directory, Definition
   uint64_t total = 0;
   for (const FoundFile& file : files) {
     if (file.components.empty() || file.components.front() == "..") {
-      return invalid("definition path escaped its root");
+      return config_invalid("definition path escaped its root");
     }
     std::string extension = file.path.extension().string();
     if (extension.size() <= 1 || !is_valid_utf8(extension)) {
-      return invalid("definition files require a registered extension");
+      return config_invalid("definition files require a registered extension");
     }
     extension.erase(0, 1);
     for (char& c : extension) {
@@ -126,16 +123,17 @@ Result<std::string> definition_tree_digest(const fs::path& directory, Definition
     const bool accepted = extension == "yaml" || extension == "yml" || extension == "json" ||
                           (extension == "cypher" && kind == DefinitionKind::kMigrations);
     if (!accepted) {
-      return invalid(std::string(definition_kind_label(kind)) + " definitions do not allow ." +
-                     extension + " files");
+      return config_invalid(std::string(definition_kind_label(kind)) +
+                            " definitions do not allow ." + extension + " files");
     }
     KW_ASSIGN_OR_RETURN(const std::string content, read_file(file.path));
-    if (content.size() > kMaxFileBytes) return invalid("definition file exceeds byte bound");
+    if (content.size() > kMaxFileBytes) return config_invalid("definition file exceeds byte bound");
     total += content.size();
-    if (total > kMaxTreeBytes) return invalid("definition tree exceeds byte bound");
-    if (!is_valid_utf8(content)) return invalid("definition file must be canonical UTF-8 text");
+    if (total > kMaxTreeBytes) return config_invalid("definition tree exceeds byte bound");
+    if (!is_valid_utf8(content))
+      return config_invalid("definition file must be canonical UTF-8 text");
     if (content.find('\0') != std::string::npos) {
-      return invalid("definition file contains binary data");
+      return config_invalid("definition file contains binary data");
     }
     KW_TRY(check_content(extension, content));
     std::string record;

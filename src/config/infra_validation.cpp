@@ -8,14 +8,10 @@ namespace {
 
 using nlohmann::json;
 
-std::unexpected<KwError> invalid(std::string message) {
-  return fail(KwError::validation(std::move(message)));
-}
-
-Result<std::string> text_field(const json& object, const char* key, std::string_view owner) {
+Result<std::string> infra_text_field(const json& object, const char* key, std::string_view owner) {
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string()) {
-    return invalid("resolved " + std::string(owner) + " is missing " + key);
+    return config_invalid("resolved " + std::string(owner) + " is missing " + key);
   }
   return found->get<std::string>();
 }
@@ -56,27 +52,28 @@ Result<InfraValidationReport> infrastructure_report(const json& resolved,
       }
     }
   }
-  if (target == nullptr) return invalid("unknown infrastructure target: " + std::string(target_id));
-  if (!target->is_object()) return invalid("resolved target must be an object");
+  if (target == nullptr)
+    return config_invalid("unknown infrastructure target: " + std::string(target_id));
+  if (!target->is_object()) return config_invalid("resolved target must be an object");
   const auto topology = target->find("topology");
   if (topology == target->end() || !topology->is_object()) {
-    return invalid("resolved target is missing topology");
+    return config_invalid("resolved target is missing topology");
   }
   const auto replicas = topology->find("replicas");
   if (replicas == topology->end() || !replicas->is_number_unsigned()) {
-    return invalid("resolved topology is missing replicas");
+    return config_invalid("resolved topology is missing replicas");
   }
   const auto artifact = target->find("artifact");
-  if (artifact == target->end()) return invalid("resolved target is missing artifact");
+  if (artifact == target->end()) return config_invalid("resolved target is missing artifact");
   const auto capabilities = target->find("capabilities");
   if (capabilities == target->end() || !capabilities->is_array()) {
-    return invalid("resolved target is missing capabilities");
+    return config_invalid("resolved target is missing capabilities");
   }
   InfraValidationReport report;
-  KW_ASSIGN_OR_RETURN(report.ownership, text_field(*target, "ownership", "target"));
-  KW_ASSIGN_OR_RETURN(report.kind, text_field(*target, "kind", "target"));
-  KW_ASSIGN_OR_RETURN(report.execution, text_field(*topology, "execution", "topology"));
-  KW_ASSIGN_OR_RETURN(report.scheduling, text_field(*topology, "scheduling", "topology"));
+  KW_ASSIGN_OR_RETURN(report.ownership, infra_text_field(*target, "ownership", "target"));
+  KW_ASSIGN_OR_RETURN(report.kind, infra_text_field(*target, "kind", "target"));
+  KW_ASSIGN_OR_RETURN(report.execution, infra_text_field(*topology, "execution", "topology"));
+  KW_ASSIGN_OR_RETURN(report.scheduling, infra_text_field(*topology, "scheduling", "topology"));
   report.resolved_config_sha256 = std::move(resolved_sha256);
   report.target = *target;
   report.replicas = replicas->get<uint64_t>();

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "config/repository_paths.h"
+#include "config/skill_manifest.h"
 #include "contract/sha256.h"
 
 namespace kw::config {
@@ -16,8 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSkillsDir = ".agents/skills";
-constexpr std::string_view kManagedSkills[] = {"knotwright-bootstrap",
-                                               "knotwright-build-knowledge"};
 
 // The file's bytes, nullopt when it does not exist.
 Result<std::optional<std::string>> read_if_present(const fs::path& path) {

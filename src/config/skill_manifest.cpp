@@ -6,17 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/config_validation.h"
 #include "contract/sha256.h"
 
 namespace kw::config {
 namespace {
-
-constexpr std::array<std::string_view, 2> kManagedSkills = {"knotwright-bootstrap",
-                                                            "knotwright-build-knowledge"};
-
-std::unexpected<KwError> invalid(std::string message) {
-  return fail(KwError::validation(std::move(message)));
-}
 
 EntryRead<std::string> read_text_entry(JsonCursor& cursor) {
   std::string out;
@@ -50,8 +44,10 @@ EntryRead<void> read_document(std::string_view text, std::string_view name,
 }  // namespace
 
 Status check_skill_file_path(std::string_view path) {
-  if (path.empty()) return invalid("project skill file path is empty");
-  const auto not_contained = [] { return invalid("project skill file path is not contained"); };
+  if (path.empty()) return config_invalid("project skill file path is empty");
+  const auto not_contained = [] {
+    return config_invalid("project skill file path is not contained");
+  };
   if (path.find('\\') != std::string_view::npos || path.front() == '/') return not_contained();
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -82,39 +78,39 @@ Result<CanonicalSkillManifest> load_packaged_skill_bundle(const PackagedSkillBun
       list_field("skills", m.skills, read_text_entry),
       list_field("files", m.files, read_skill_file_digest)};
   const auto decoded = read_document(bundle.manifest, "CanonicalSkillManifest", fields);
-  if (!decoded) return invalid("invalid project skill manifest: " + decoded.error());
+  if (!decoded) return config_invalid("invalid project skill manifest: " + decoded.error());
   if (m.schema_version != 1 || m.bundle_version == 0) {
-    return invalid("unsupported project skill manifest version");
+    return config_invalid("unsupported project skill manifest version");
   }
   if (m.knotwright_compatibility != kSkillCompatibility) {
-    return invalid("project skill bundle is incompatible with this KnotWright release");
+    return config_invalid("project skill bundle is incompatible with this KnotWright release");
   }
   if (m.skills.size() != kManagedSkills.size() || m.skills[0] != kManagedSkills[0] ||
       m.skills[1] != kManagedSkills[1]) {
-    return invalid("project skill manifest must name the supported managed directories");
+    return config_invalid("project skill manifest must name the supported managed directories");
   }
   if (m.files.empty() || m.files.size() != bundle.files.size()) {
-    return invalid("project skill manifest does not match packaged files");
+    return config_invalid("project skill manifest does not match packaged files");
   }
   for (size_t i = 0; i < m.files.size(); ++i) {
     const SkillFileDigest& entry = m.files[i];
     KW_TRY(check_skill_file_path(entry.path));
     if (i > 0 && !(m.files[i - 1].path < entry.path)) {
-      return invalid("project skill manifest files must be unique and sorted");
+      return config_invalid("project skill manifest files must be unique and sorted");
     }
     if (entry.path != bundle.files[i].path) {
-      return invalid("project skill manifest does not match packaged file paths");
+      return config_invalid("project skill manifest does not match packaged file paths");
     }
-    if (!is_digest_hex(entry.sha256)) return invalid("invalid sha256 digest");
+    if (!is_digest_hex(entry.sha256)) return config_invalid("invalid sha256 digest");
     if (digest_hex(sha256(bundle.files[i].bytes)) != entry.sha256) {
-      return invalid("packaged project skill digest mismatch: " + entry.path);
+      return config_invalid("packaged project skill digest mismatch: " + entry.path);
     }
   }
   for (const std::string_view skill : kManagedSkills) {
     const std::string required = std::string(skill) + "/SKILL.md";
     bool listed = false;
     for (const SkillFileDigest& entry : m.files) listed = listed || entry.path == required;
-    if (!listed) return invalid("project skill bundle is missing " + required);
+    if (!listed) return config_invalid("project skill bundle is missing " + required);
   }
   return m;
 }
@@ -132,19 +128,19 @@ Result<InstalledSkillManifest> read_installed_skill_manifest(const std::filesyst
                                 text_field("source", m.source),
                                 list_field("files", m.files, read_skill_file_digest)};
   const auto decoded = read_document(buffer.str(), "InstalledSkillManifest", fields);
-  if (!decoded) return invalid("invalid managed skill manifest: " + decoded.error());
+  if (!decoded) return config_invalid("invalid managed skill manifest: " + decoded.error());
   if (m.schema_version != 1 || m.bundle_version == 0) {
-    return invalid("unsupported managed skill manifest version");
+    return config_invalid("unsupported managed skill manifest version");
   }
   if (m.knotwright_compatibility != kSkillCompatibility || m.source != kSkillSource) {
-    return invalid("invalid managed skill provenance");
+    return config_invalid("invalid managed skill provenance");
   }
-  if (m.files.empty()) return invalid("managed skill manifest files are required");
+  if (m.files.empty()) return config_invalid("managed skill manifest files are required");
   for (size_t i = 0; i < m.files.size(); ++i) {
     KW_TRY(check_skill_file_path(m.files[i].path));
-    if (!is_digest_hex(m.files[i].sha256)) return invalid("invalid sha256 digest");
+    if (!is_digest_hex(m.files[i].sha256)) return config_invalid("invalid sha256 digest");
     if (i > 0 && !(m.files[i - 1].path < m.files[i].path)) {
-      return invalid("managed skill manifest files must be unique and sorted");
+      return config_invalid("managed skill manifest files must be unique and sorted");
     }
   }
   return m;

@@ -1,6 +1,7 @@
 // The manifests of managed agent skills: the packaged bundle's and the installed one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,9 @@ namespace kw::config {
 
 inline constexpr std::string_view kSkillCompatibility = ">=0.5.0 <0.6.0";
 inline constexpr std::string_view kSkillSource = "knotwright-packaged-bundle";
+// The skills the bundle manages, in manifest order.
+inline constexpr std::array<std::string_view, 2> kManagedSkills = {"knotwright-bootstrap",
+                                                                   "knotwright-build-knowledge"};
 
 struct CanonicalSkillManifest final {
   uint32_t schema_version = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ class JsonWriter final {
   JsonWriter& field_i64(std::string_view name, int64_t v) { return key(name).i64(v); }
   JsonWriter& field_bool(std::string_view name, bool v) { return key(name).boolean(v); }
   JsonWriter& field_null(std::string_view name) { return key(name).null(); }
+  // The text, or null when there is none.
+  JsonWriter& field_optional(std::string_view name, std::optional<std::string_view> text) {
+    key(name);
+    return text ? string(*text) : null();
+  }
 
   const std::string& str() const { return out_; }
   std::string take() && { return std::move(out_); }

@@ -14,16 +14,16 @@ using U128 = unsigned __int128;
 
 constexpr U128 kInt128Max = (static_cast<U128>(1) << 127) - 1;
 
-Span span_of(size_t start, size_t end) { return Span{start, end}; }
+Span token_span(size_t start, size_t end) { return Span{start, end}; }
 
 SyntaxError lex_error(std::string message, SyntaxErrorKind kind, size_t start, size_t end) {
-  return make_syntax_error(std::move(message), kind, span_of(start, end));
+  return make_syntax_error(std::move(message), kind, token_span(start, end));
 }
 
 Token make_token(TokenKind kind, size_t start, size_t end) {
   Token token;
   token.kind = kind;
-  token.span = span_of(start, end);
+  token.span = token_span(start, end);
   return token;
 }
 

@@ -18,7 +18,7 @@
 namespace kw::exec {
 namespace {
 
-namespace rel = relational;
+namespace rl = relational;
 using storage::EntityUuid;
 using storage::PropertyMap;
 
@@ -92,11 +92,11 @@ uint64_t non_null_count(const PropertyMap& props) {
   return n;
 }
 
-Status evaluate_into(const rel::PlanSchema& schema, const arrow::RecordBatch& batch, uint32_t var,
+Status evaluate_into(const rl::PlanSchema& schema, const arrow::RecordBatch& batch, uint32_t var,
                      const plan::ComputedProperties& props, ComputedPropertyColumns& out) {
   for (const auto& [name, expr] : props) {
-    KW_ASSIGN_OR_RETURN(auto physical, as_execution(rel::create_physical_expr(expr, schema)));
-    KW_ASSIGN_OR_RETURN(auto array, as_execution(rel::evaluate_to_array(*physical, batch)));
+    KW_ASSIGN_OR_RETURN(auto physical, as_execution(rl::create_physical_expr(expr, schema)));
+    KW_ASSIGN_OR_RETURN(auto array, as_execution(rl::evaluate_to_array(*physical, batch)));
     out[var].emplace_back(name, std::move(array));
   }
   return {};

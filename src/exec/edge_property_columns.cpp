@@ -10,7 +10,7 @@
 
 namespace kw::exec {
 
-namespace rel = relational;
+namespace rl = relational;
 
 Result<std::vector<ArrayPtr>> read_edge_property_columns(
     std::string_view rel_type_name, const std::filesystem::path& root,
@@ -70,18 +70,18 @@ Result<std::vector<ArrayPtr>> read_edge_property_columns(
   }
   const auto n = static_cast<int64_t>(edge_uuids.size());
   for (const auto& field : fields) {
-    KW_ASSIGN_OR_RETURN(auto nulls, as_execution(rel::null_datum(field->type(), n)));
+    KW_ASSIGN_OR_RETURN(auto nulls, as_execution(rl::null_datum(field->type(), n)));
     ArrayPtr current = nulls.make_array();
     for (size_t t = 0; t < tables.size(); ++t) {
       const auto column = tables[t]->GetColumnByName(plan::edge_property_name(field->name()));
       if (column == nullptr) continue;
-      KW_ASSIGN_OR_RETURN(auto selected, as_execution(rel::take(column, selections[t])));
+      KW_ASSIGN_OR_RETURN(auto selected, as_execution(rl::take(column, selections[t])));
       if (tables.size() == 1) {
         current = selected;
         continue;
       }
       KW_ASSIGN_OR_RETURN(auto merged,
-                          as_execution(rel::call_arrow("coalesce", {selected, current})));
+                          as_execution(rl::call_arrow("coalesce", {selected, current})));
       current = merged.make_array();
     }
     out.push_back(std::move(current));

@@ -7,47 +7,45 @@
 
 namespace kw::exec {
 
-namespace rel = relational;
+namespace rl = relational;
 
-std::shared_ptr<const rel::PlanProperties> single_partition_properties(
+std::shared_ptr<const rl::PlanProperties> single_partition_properties(
     std::shared_ptr<arrow::Schema> schema) {
-  auto props = std::make_shared<rel::PlanProperties>();
+  auto props = std::make_shared<rl::PlanProperties>();
   props->schema = std::move(schema);
-  props->partitioning = rel::Partitioning::unknown(1);
-  props->emission = rel::EmissionType::kIncremental;
-  props->boundedness = rel::Boundedness::kBounded;
+  props->partitioning = rl::Partitioning::unknown(1);
+  props->emission = rl::EmissionType::kIncremental;
+  props->boundedness = rl::Boundedness::kBounded;
   return props;
 }
 
-rel::EngineError engine_error(KwError error) {
-  return rel::EngineError::external(std::move(error));
-}
+rl::EngineError engine_error(KwError error) { return rl::EngineError::external(std::move(error)); }
 
-KwError execution_error(const rel::EngineError& error) {
+KwError execution_error(const rl::EngineError& error) {
   if (const KwError* wrapped = error.external_error()) return *wrapped;
   return KwError::execution(error.to_string());
 }
 
 KwError execution_error(const arrow::Status& status) {
-  return KwError::execution(rel::from_arrow_status(status).to_string());
+  return KwError::execution(rl::from_arrow_status(status).to_string());
 }
 
-rel::StreamPtr make_once_stream(std::shared_ptr<arrow::Schema> schema,
-                                std::function<rel::RelResult<BatchPtr>()> produce) {
+rl::StreamPtr make_once_stream(std::shared_ptr<arrow::Schema> schema,
+                               std::function<rl::RelResult<BatchPtr>()> produce) {
   auto done = std::make_shared<bool>(false);
-  auto next = [done, produce = std::move(produce)]() -> rel::RelResult<BatchPtr> {
+  auto next = [done, produce = std::move(produce)]() -> rl::RelResult<BatchPtr> {
     if (*done) return BatchPtr();
     *done = true;
     return produce();
   };
-  return std::make_unique<rel::FnStream>(std::move(schema), std::move(next));
+  return std::make_unique<rl::FnStream>(std::move(schema), std::move(next));
 }
 
-rel::RelResult<BatchVector> collect_input_batches(const rel::ExecPlanPtr& plan,
-                                                  const rel::TaskContextPtr& context) {
-  auto stream = rel::execute_stream(plan, context);
-  if (!stream) return rel::rel_fail(stream.error());
-  return rel::drain(**stream);
+rl::RelResult<BatchVector> collect_input_batches(const rl::ExecPlanPtr& plan,
+                                                 const rl::TaskContextPtr& context) {
+  auto stream = rl::execute_stream(plan, context);
+  if (!stream) return rl::rel_fail(stream.error());
+  return rl::drain(**stream);
 }
 
 Result<uint32_t> row_index_u32(uint64_t row) {
@@ -88,7 +86,7 @@ Result<std::vector<ArrayPtr>> take_columns(const arrow::RecordBatch& batch,
   std::vector<ArrayPtr> out;
   out.reserve(batch.num_columns());
   for (const auto& column : batch.columns()) {
-    KW_ASSIGN_OR_RETURN(auto taken, as_execution(rel::take(column, indices)));
+    KW_ASSIGN_OR_RETURN(auto taken, as_execution(rl::take(column, indices)));
     out.push_back(std::move(taken));
   }
   return out;
@@ -96,7 +94,7 @@ Result<std::vector<ArrayPtr>> take_columns(const arrow::RecordBatch& batch,
 
 Result<BatchPtr> concat_or_empty(const std::shared_ptr<arrow::Schema>& schema,
                                  const BatchVector& batches) {
-  return as_execution(rel::concat_batches(schema, batches));
+  return as_execution(rl::concat_batches(schema, batches));
 }
 
 Result<BatchPtr> make_batch(const std::shared_ptr<arrow::Schema>& schema, int64_t rows,

@@ -28,14 +28,12 @@
 namespace kw::exec {
 namespace {
 
-namespace rel = relational;
-using PlanResult = rel::RelResult<std::optional<rel::ExecPlanPtr>>;
+namespace rl = relational;
+using PlanResult = rl::RelResult<std::optional<rl::ExecPlanPtr>>;
 
-PlanResult missing(const char* message) {
-  return rel::rel_fail(rel::EngineError::internal(message));
-}
+PlanResult missing(const char* message) { return rl::rel_fail(rl::EngineError::internal(message)); }
 
-AdjacencyProviderPtr adjacency_handle(const rel::SessionState& state,
+AdjacencyProviderPtr adjacency_handle(const rl::SessionState& state,
                                       const std::filesystem::path& dir, ir::OntologyMode mode) {
   if (auto ext = state.config().extensions.get<AdjacencyExtension>(); ext && ext->provider) {
     return ext->provider;
@@ -46,20 +44,20 @@ AdjacencyProviderPtr adjacency_handle(const rel::SessionState& state,
 // A left join of an expansion's rows with a plan keyed by node_uuid on the destination's
 // node_uuid (the lowering attaches node properties so) is answered by the expansion itself:
 // it matches the keys to the node table once, instead of probing a hash table per row.
-class AttachDestinationColumns final : public rel::PhysicalOptimizerRule {
+class AttachDestinationColumns final : public rl::PhysicalOptimizerRule {
  public:
   std::string name() const override { return "AttachDestinationColumns"; }
-  rel::RelResult<rel::ExecPlanPtr> optimize(rel::ExecPlanPtr plan,
-                                            const rel::ConfigOptions& config) const override {
+  rl::RelResult<rl::ExecPlanPtr> optimize(rl::ExecPlanPtr plan,
+                                          const rl::ConfigOptions& config) const override {
     KW_ASSIGN_OR_RETURN(plan, optimize_children(std::move(plan), config));
     if (auto fused = attach(plan)) return *fused;
     return plan;
   }
 
  private:
-  static std::optional<rel::ExecPlanPtr> attach(const rel::ExecPlanPtr& plan) {
-    const auto* join = dynamic_cast<const rel::HashJoinExec*>(plan.get());
-    if (join == nullptr || join->join_type() != rel::JoinType::kLeft || join->filter() ||
+  static std::optional<rl::ExecPlanPtr> attach(const rl::ExecPlanPtr& plan) {
+    const auto* join = dynamic_cast<const rl::HashJoinExec*>(plan.get());
+    if (join == nullptr || join->join_type() != rl::JoinType::kLeft || join->filter() ||
         join->null_equals_null() || join->on().size() != 1) {
       return std::nullopt;
     }
@@ -69,8 +67,8 @@ class AttachDestinationColumns final : public rel::PhysicalOptimizerRule {
         expand->attached() || !expand->config().columns) {
       return std::nullopt;
     }
-    const auto left = rel::column_index(*join->on()[0].first);
-    const auto right = rel::column_index(*join->on()[0].second);
+    const auto left = rl::column_index(*join->on()[0].first);
+    const auto right = rl::column_index(*join->on()[0].second);
     if (!left || !right) return std::nullopt;
     // The key must be the destination's node_uuid: the last columns are the node's.
     const auto& config = expand->config();
@@ -84,17 +82,17 @@ class AttachDestinationColumns final : public rel::PhysicalOptimizerRule {
     if (!key_type->Equals(*config.schema->field(static_cast<int>(*left))->type())) {
       return std::nullopt;
     }
-    return rel::ExecPlanPtr(expand->with_attached(AttachedColumns{kids[1], *right, plan},
-                                                  plan->schema()));
+    return rl::ExecPlanPtr(
+        expand->with_attached(AttachedColumns{kids[1], *right, plan}, plan->schema()));
   }
 };
 
 // A count of every row over expansions whose rows nobody reads is answered from the adjacency.
-class CountThroughAdjacency final : public rel::PhysicalOptimizerRule {
+class CountThroughAdjacency final : public rl::PhysicalOptimizerRule {
  public:
   std::string name() const override { return "CountThroughAdjacency"; }
-  rel::RelResult<rel::ExecPlanPtr> optimize(rel::ExecPlanPtr plan,
-                                            const rel::ConfigOptions& config) const override {
+  rl::RelResult<rl::ExecPlanPtr> optimize(rl::ExecPlanPtr plan,
+                                          const rl::ConfigOptions& config) const override {
     if (auto counted = count_through_adjacency(plan)) return *counted;
     return optimize_children(std::move(plan), config);
   }
@@ -102,11 +100,11 @@ class CountThroughAdjacency final : public rel::PhysicalOptimizerRule {
 
 // A count grouped by columns attached to an expansion's destinations is answered from the
 // adjacency and the destinations' rows.
-class GroupCountThroughAdjacency final : public rel::PhysicalOptimizerRule {
+class GroupCountThroughAdjacency final : public rl::PhysicalOptimizerRule {
  public:
   std::string name() const override { return "GroupCountThroughAdjacency"; }
-  rel::RelResult<rel::ExecPlanPtr> optimize(rel::ExecPlanPtr plan,
-                                            const rel::ConfigOptions& config) const override {
+  rl::RelResult<rl::ExecPlanPtr> optimize(rl::ExecPlanPtr plan,
+                                          const rl::ConfigOptions& config) const override {
     if (auto counted = group_count_through_adjacency(plan)) return *counted;
     return optimize_children(std::move(plan), config);
   }
@@ -114,61 +112,61 @@ class GroupCountThroughAdjacency final : public rel::PhysicalOptimizerRule {
 
 }  // namespace
 
-PlanResult GraphExtensionPlanner::plan_extension(const rel::PhysicalPlanner&,
-                                                 const rel::UserDefinedLogicalNode& node,
-                                                 const std::vector<rel::LogicalPlan>&,
-                                                 const std::vector<rel::ExecPlanPtr>& inputs,
-                                                 const rel::SessionState& state) const {
+PlanResult GraphExtensionPlanner::plan_extension(const rl::PhysicalPlanner&,
+                                                 const rl::UserDefinedLogicalNode& node,
+                                                 const std::vector<rl::LogicalPlan>&,
+                                                 const std::vector<rl::ExecPlanPtr>& inputs,
+                                                 const rl::SessionState& state) const {
   if (const auto* n = dynamic_cast<const plan::GraphCreateNode*>(&node)) {
     if (inputs.empty()) return missing("GraphCreate requires one physical input");
-    return rel::ExecPlanPtr(GraphCreateExec::from_node(*n, inputs[0]));
+    return rl::ExecPlanPtr(GraphCreateExec::from_node(*n, inputs[0]));
   }
   if (const auto* n = dynamic_cast<const plan::GraphDeleteNode*>(&node)) {
     if (inputs.empty()) return missing("GraphDelete requires one physical input");
     auto built = GraphDeleteExec::from_node(*n, inputs[0]);
-    if (!built) return rel::rel_fail(engine_error(std::move(built).error()));
-    return rel::ExecPlanPtr(*built);
+    if (!built) return rl::rel_fail(engine_error(std::move(built).error()));
+    return rl::ExecPlanPtr(*built);
   }
   if (const auto* n = dynamic_cast<const plan::GraphSetNode*>(&node)) {
     if (inputs.empty()) return missing("GraphSet requires one physical input");
     auto built = GraphSetExec::from_node(*n, inputs[0]);
-    if (!built) return rel::rel_fail(engine_error(std::move(built).error()));
-    return rel::ExecPlanPtr(*built);
+    if (!built) return rl::rel_fail(engine_error(std::move(built).error()));
+    return rl::ExecPlanPtr(*built);
   }
   if (const auto* n = dynamic_cast<const plan::GraphRemoveNode*>(&node)) {
     if (inputs.empty()) return missing("GraphRemove requires one physical input");
     auto built = GraphRemoveExec::from_node(*n, inputs[0]);
-    if (!built) return rel::rel_fail(engine_error(std::move(built).error()));
-    return rel::ExecPlanPtr(*built);
+    if (!built) return rl::rel_fail(engine_error(std::move(built).error()));
+    return rl::ExecPlanPtr(*built);
   }
   if (const auto* n = dynamic_cast<const plan::ExpandNode*>(&node)) {
     if (inputs.empty()) return missing("Expand requires one physical input");
-    return rel::ExecPlanPtr(ExpandExec::from_node(
+    return rl::ExecPlanPtr(ExpandExec::from_node(
         *n, inputs[0], adjacency_handle(state, n->dir, n->mode), next_ordinal_++));
   }
   if (const auto* n = dynamic_cast<const plan::VarLenExpandNode*>(&node)) {
     if (inputs.empty()) return missing("VarLenExpand requires one physical input");
-    return rel::ExecPlanPtr(
+    return rl::ExecPlanPtr(
         VarLenExpandExec::from_node(*n, inputs[0], adjacency_handle(state, n->dir, n->mode)));
   }
   if (const auto* n = dynamic_cast<const plan::OptionalMatchNode*>(&node)) {
     if (inputs.size() < 2) return missing("OptionalMatch requires two physical inputs");
-    return rel::ExecPlanPtr(OptionalMatchExec::from_node(*n, inputs[0], inputs[1]));
+    return rl::ExecPlanPtr(OptionalMatchExec::from_node(*n, inputs[0], inputs[1]));
   }
   if (const auto* n = dynamic_cast<const plan::UnwindNode*>(&node)) {
     if (inputs.empty()) return missing("Unwind requires one physical input");
-    return rel::ExecPlanPtr(UnwindExec::from_node(*n, inputs[0]));
+    return rl::ExecPlanPtr(UnwindExec::from_node(*n, inputs[0]));
   }
   if (const auto* n = dynamic_cast<const plan::OntologyInferNode*>(&node)) {
     if (inputs.empty()) return missing("OntologyInfer requires one physical input");
-    return rel::ExecPlanPtr(std::make_shared<OntologyInferExec>(*n, inputs[0]));
+    return rl::ExecPlanPtr(std::make_shared<OntologyInferExec>(*n, inputs[0]));
   }
-  return std::optional<rel::ExecPlanPtr>();
+  return std::optional<rl::ExecPlanPtr>();
 }
 
-rel::RelResult<rel::ExecPlanPtr> KnotWrightQueryPlanner::create_physical_plan(
-    const rel::LogicalPlan& plan, const rel::SessionState& state) const {
-  const rel::DefaultPhysicalPlanner planner({std::make_shared<GraphExtensionPlanner>()});
+rl::RelResult<rl::ExecPlanPtr> KnotWrightQueryPlanner::create_physical_plan(
+    const rl::LogicalPlan& plan, const rl::SessionState& state) const {
+  const rl::DefaultPhysicalPlanner planner({std::make_shared<GraphExtensionPlanner>()});
   return planner.create_physical_plan(plan, state);
 }
 
@@ -182,9 +180,9 @@ ExecutorSession build_executor_session(std::shared_ptr<storage::GraphCatalog> ca
   } else {
     adjacency = std::make_shared<AdjacencyState>(workspace_dir, ontology_loaded);
   }
-  rel::ConfigOptions config;
+  rl::ConfigOptions config;
   config.extensions.set(std::make_shared<AdjacencyExtension>(AdjacencyExtension{adjacency}));
-  rel::SessionStateBuilder builder;
+  rl::SessionStateBuilder builder;
   builder.with_config(std::move(config))
       .with_query_planner(std::make_shared<KnotWrightQueryPlanner>())
       .with_physical_optimizer_rule(std::make_shared<FixedHopDemandRule>())
@@ -192,7 +190,7 @@ ExecutorSession build_executor_session(std::shared_ptr<storage::GraphCatalog> ca
       .with_physical_optimizer_rule(std::make_shared<CountThroughAdjacency>())
       .with_physical_optimizer_rule(std::make_shared<GroupCountThroughAdjacency>())
       .with_physical_optimizer_rule(std::make_shared<SelectiveReadRule>());
-  auto context = std::make_shared<rel::SessionContext>(builder.build());
+  auto context = std::make_shared<rl::SessionContext>(builder.build());
   context->register_catalog(std::string(storage::kGraphSchemaName), catalog);
   return ExecutorSession{std::move(context), std::move(workspace_dir), std::move(catalog),
                          std::move(adjacency), std::move(ontology), ontology_loaded};

@@ -392,4 +392,6 @@ DescriptorResult<InvocationDescriptor> decode_invocation_descriptor(
   return rebuilt;
 }
 
+#undef KW_DESC_CANON
+
 }  // namespace kw::invocation

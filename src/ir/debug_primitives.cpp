@@ -40,7 +40,7 @@ void append_hex_escape(std::string& out, const char* prefix, uint32_t value) {
 
 // Decodes one UTF-8 sequence at `pos`; returns the code point and advances `pos`, or -1 for a
 // byte that does not start a well-formed sequence (then `pos` moves by one).
-int32_t decode_utf8(std::string_view s, size_t& pos) {
+int32_t decode_utf8_at(std::string_view s, size_t& pos) {
   const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
   const uint8_t b0 = byte(pos);
   if (b0 < 0x80) {
@@ -89,7 +89,7 @@ std::string debug_quoted(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t start = pos;
-    const int32_t cp = decode_utf8(text, pos);
+    const int32_t cp = decode_utf8_at(text, pos);
     if (cp < 0) {
       // Not UTF-8: the byte itself, so the text stays unambiguous.
       append_hex_escape(out, "\\x{", static_cast<uint8_t>(text[start]));

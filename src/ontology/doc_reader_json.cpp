@@ -14,7 +14,7 @@ using kw::JsonValue;
 // Root, list, record and `semantic`: repeated keys deeper down sit inside skipped values.
 constexpr int kRecordObjectDepth = 4;
 
-std::string describe(const JsonValue& v) {
+std::string describe_json_value(const JsonValue& v) {
   switch (v.type()) {
     case JsonValue::value_t::null: return "null";
     case JsonValue::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true`" : "false`");
@@ -40,7 +40,7 @@ class JsonDecoder final {
     return std::unexpected(ReadError{std::move(message)});
   }
   std::unexpected<ReadError> invalid_type(const Node& v, std::string_view expected) const {
-    return error("invalid type: " + describe(v) + ", expected " + std::string(expected));
+    return error("invalid type: " + describe_json_value(v) + ", expected " + std::string(expected));
   }
 
   ReadResult<detail::RecordForm<Node>> open_record(const Node& v, const detail::RecordSpec& spec) {

@@ -18,7 +18,7 @@ bool is_empty_value(const YamlNode& n) {
   return n.kind == YamlNode::Kind::kScalar && n.plain && n.text.empty();
 }
 
-std::string describe(const YamlNode& n) {
+std::string describe_yaml_node(const YamlNode& n) {
   switch (n.kind) {
     case YamlNode::Kind::kSequence: return "sequence";
     case YamlNode::Kind::kMapping: return "map";
@@ -65,7 +65,7 @@ class YamlDecoder final {
   }
   std::unexpected<ReadError> invalid_type(const Node& n, std::string_view expected) {
     node_ = &n;
-    return error("invalid type: " + describe(n) + ", expected " + std::string(expected));
+    return error("invalid type: " + describe_yaml_node(n) + ", expected " + std::string(expected));
   }
 
   ReadResult<detail::RecordForm<Node>> open_record(const Node& n, const detail::RecordSpec& spec) {

@@ -11,7 +11,7 @@ namespace {
 using Kind = OntologyValidationKind;
 using NameSet = std::unordered_set<std::string_view>;
 
-std::string quoted(std::string_view s) {
+std::string quoted_name(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('\'');
@@ -59,7 +59,7 @@ void find_cycles(const OntologyDoc& doc, const NameSet& entities,
           }
           chain += cur;
           out.push_back({Kind::kInheritanceCycle,
-                         "entity_types[name=" + quoted(cur) + "].parent",
+                         "entity_types[name=" + quoted_name(cur) + "].parent",
                          "inheritance cycle detected: " + chain});
         }
         break;
@@ -93,7 +93,7 @@ std::vector<OntologyValidationError> validate_ontology_document(const OntologyDo
     const auto& name = doc.entity_types[i].name;
     if (!seen.insert(name).second) {
       out.push_back({Kind::kDuplicateName, at("entity_types", i, "name"),
-                     "entity type name " + quoted(name) + " is declared more than once"});
+                     "entity type name " + quoted_name(name) + " is declared more than once"});
     }
   }
   seen.clear();
@@ -101,7 +101,7 @@ std::vector<OntologyValidationError> validate_ontology_document(const OntologyDo
     const auto& name = doc.relation_types[i].name;
     if (!seen.insert(name).second) {
       out.push_back({Kind::kDuplicateName, at("relation_types", i, "name"),
-                     "relation type name " + quoted(name) + " is declared more than once"});
+                     "relation type name " + quoted_name(name) + " is declared more than once"});
     }
   }
   std::unordered_map<std::string_view, NameSet> props_by_owner;
@@ -109,8 +109,8 @@ std::vector<OntologyValidationError> validate_ontology_document(const OntologyDo
     const auto& p = doc.properties[i];
     if (!props_by_owner[p.owner].insert(p.name).second) {
       out.push_back({Kind::kDuplicateName, at("properties", i, "name"),
-                     "property " + quoted(p.name) + " is declared more than once for owner " +
-                         quoted(p.owner)});
+                     "property " + quoted_name(p.name) + " is declared more than once for owner " +
+                         quoted_name(p.owner)});
     }
   }
 
@@ -118,7 +118,7 @@ std::vector<OntologyValidationError> validate_ontology_document(const OntologyDo
     const auto& e = doc.entity_types[i];
     if (e.parent && !entities.contains(*e.parent)) {
       out.push_back({Kind::kUnresolvedReference, at("entity_types", i, "parent"),
-                     "parent type " + quoted(*e.parent) + " of " + quoted(e.name) +
+                     "parent type " + quoted_name(*e.parent) + " of " + quoted_name(e.name) +
                          " is not declared in entity_types"});
     }
   }
@@ -129,7 +129,7 @@ std::vector<OntologyValidationError> validate_ontology_document(const OntologyDo
     const auto& r = doc.relation_types[i];
     if (r.inverse && !relations.contains(*r.inverse)) {
       out.push_back({Kind::kUnresolvedReference, at("relation_types", i, "inverse"),
-                     "inverse relation " + quoted(*r.inverse) + " of " + quoted(r.name) +
+                     "inverse relation " + quoted_name(*r.inverse) + " of " + quoted_name(r.name) +
                          " is not declared in relation_types"});
     }
   }
@@ -145,13 +145,13 @@ std::vector<OntologyValidationError> validate_ontology_document(const OntologyDo
     const auto back = inverse_of.find(b);
     if (back == inverse_of.end()) {
       out.push_back({Kind::kInverseInconsistency, at("relation_types", i, "inverse"),
-                     quoted(r.name) + " declares inverse " + quoted(b) + ", but " + quoted(b) +
-                         " does not declare any inverse"});
+                     quoted_name(r.name) + " declares inverse " + quoted_name(b) + ", but " +
+                         quoted_name(b) + " does not declare any inverse"});
     } else if (back->second != r.name) {
       out.push_back({Kind::kInverseInconsistency, at("relation_types", i, "inverse"),
-                     quoted(r.name) + " declares inverse " + quoted(b) + ", but " + quoted(b) +
-                         " declares inverse " + quoted(back->second) + " (expected " +
-                         quoted(r.name) + ")"});
+                     quoted_name(r.name) + " declares inverse " + quoted_name(b) + ", but " +
+                         quoted_name(b) + " declares inverse " + quoted_name(back->second) +
+                         " (expected " + quoted_name(r.name) + ")"});
     }
   }
 
@@ -159,12 +159,12 @@ std::vector<OntologyValidationError> validate_ontology_document(const OntologyDo
     const auto& r = doc.relation_types[i];
     if (!entities.contains(r.src)) {
       out.push_back({Kind::kUnresolvedReference, at("relation_types", i, "src"),
-                     "src type " + quoted(r.src) + " of relation " + quoted(r.name) +
+                     "src type " + quoted_name(r.src) + " of relation " + quoted_name(r.name) +
                          " is not declared in entity_types"});
     }
     if (!entities.contains(r.dst)) {
       out.push_back({Kind::kUnresolvedReference, at("relation_types", i, "dst"),
-                     "dst type " + quoted(r.dst) + " of relation " + quoted(r.name) +
+                     "dst type " + quoted_name(r.dst) + " of relation " + quoted_name(r.name) +
                          " is not declared in entity_types"});
     }
   }
@@ -173,7 +173,7 @@ std::vector<OntologyValidationError> validate_ontology_document(const OntologyDo
     const auto& p = doc.properties[i];
     if (!is_owner(p.owner)) {
       out.push_back({Kind::kUnresolvedReference, at("properties", i, "owner"),
-                     "owner " + quoted(p.owner) + " of property " + quoted(p.name) +
+                     "owner " + quoted_name(p.owner) + " of property " + quoted_name(p.name) +
                          " is not declared as an entity or relation type"});
     }
   }
@@ -183,8 +183,8 @@ std::vector<OntologyValidationError> validate_ontology_document(const OntologyDo
     // std::string compares its chars as unsigned bytes, which is the order wanted here.
     if (!(m.from_version < m.to_version)) {
       out.push_back({Kind::kMigrationVersionOrder, at("migrations", i, ""),
-                     "from_version " + quoted(m.from_version) +
-                         " must be strictly less than to_version " + quoted(m.to_version) +
+                     "from_version " + quoted_name(m.from_version) +
+                         " must be strictly less than to_version " + quoted_name(m.to_version) +
                          " (lexicographic comparison)"});
     }
   }

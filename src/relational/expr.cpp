@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "contract/overloaded.h"
 #include "relational/expr_typing.h"
 #include "relational/functions/function.h"
 
@@ -16,13 +17,6 @@ Expr make(T value) {
   return Expr(std::make_shared<const ExprNode>(ExprNode{std::move(value)}));
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 size_t combine(size_t seed, size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
 
 std::string join_names(const std::vector<Expr>& args, bool schema, std::string_view sep) {
@@ -34,12 +28,12 @@ std::string join_names(const std::vector<Expr>& args, bool schema, std::string_v
   return out;
 }
 
-std::string sort_text(const SortExpr& s, bool schema) {
-  return (schema ? s.expr.schema_name() : s.expr.to_string()) + (s.asc ? " ASC" : " DESC") +
+}  // namespace
+
+std::string sort_text(const SortExpr& s) {
+  return s.expr.to_string() + (s.asc ? " ASC" : " DESC") +
          (s.nulls_first ? " NULLS FIRST" : " NULLS LAST");
 }
-
-}  // namespace
 
 std::string_view operator_text(Operator op) {
   switch (op) {
@@ -326,7 +320,7 @@ std::string Expr::to_string() const {
               out += " ORDER BY [";
               for (size_t i = 0; i < a.order_by.size(); ++i) {
                 if (i) out += ", ";
-                out += sort_text(a.order_by[i], false);
+                out += sort_text(a.order_by[i]);
               }
               out += "]";
             }

@@ -153,6 +153,8 @@ struct SortExpr {
   bool nulls_first = false;
   bool operator==(const SortExpr& other) const = default;
 };
+// "{expr} ASC|DESC NULLS FIRST|LAST", as plans and calls display a sort key.
+std::string sort_text(const SortExpr& s);
 struct AggregateFunctionExpr {
   std::shared_ptr<const AggregateFunction> func;
   std::vector<Expr> args;

@@ -62,7 +62,7 @@ int numeric_rank(arrow::Type::type id) {
   }
 }
 
-RelResult<arrow::Datum> call(const std::string& name, const std::vector<arrow::Datum>& args,
+RelResult<arrow::Datum> compute_call(const std::string& name, const std::vector<arrow::Datum>& args,
                              const cp::FunctionOptions* options = nullptr) {
   ensure_compute();
   auto r = cp::CallFunction(name, args, options);
@@ -97,14 +97,14 @@ RelResult<arrow::Datum> modulo(const arrow::Datum& a, const arrow::Datum& b) {
   const bool floating = arrow::is_floating(a.type()->id()) || arrow::is_floating(b.type()->id());
   if (floating) {
     // a - trunc(a / b) * b
-    KW_ASSIGN_OR_RETURN(auto q, call("divide", {a, b}));
-    KW_ASSIGN_OR_RETURN(auto t, call("trunc", {q}));
-    KW_ASSIGN_OR_RETURN(auto m, call("multiply", {t, b}));
-    return call("subtract", {a, m});
+    KW_ASSIGN_OR_RETURN(auto q, compute_call("divide", {a, b}));
+    KW_ASSIGN_OR_RETURN(auto t, compute_call("trunc", {q}));
+    KW_ASSIGN_OR_RETURN(auto m, compute_call("multiply", {t, b}));
+    return compute_call("subtract", {a, m});
   }
-  KW_ASSIGN_OR_RETURN(auto q, call("divide_checked", {a, b}));
-  KW_ASSIGN_OR_RETURN(auto m, call("multiply", {q, b}));
-  return call("subtract", {a, m});
+  KW_ASSIGN_OR_RETURN(auto q, compute_call("divide_checked", {a, b}));
+  KW_ASSIGN_OR_RETURN(auto m, compute_call("multiply", {q, b}));
+  return compute_call("subtract", {a, m});
 }
 
 RelResult<arrow::Datum> regex(const arrow::Datum& text, const arrow::Datum& pattern, bool icase,
@@ -116,8 +116,8 @@ RelResult<arrow::Datum> regex(const arrow::Datum& text, const arrow::Datum& patt
   }
   std::string pat = ps.ToString();
   cp::MatchSubstringOptions opts(pat, icase);
-  KW_ASSIGN_OR_RETURN(auto m, call("match_substring_regex", {text}, &opts));
-  if (negate) return call("invert", {m});
+  KW_ASSIGN_OR_RETURN(auto m, compute_call("match_substring_regex", {text}, &opts));
+  if (negate) return compute_call("invert", {m});
   return m;
 }
 
@@ -195,22 +195,22 @@ RelResult<arrow::Datum> apply_binary(Operator op, const arrow::Datum& left,
     // Equal when both are null or both are equal values; never null.
     KW_ASSIGN_OR_RETURN(auto lr, align_nulls(left, right));
     auto [l, r] = std::move(lr);
-    KW_ASSIGN_OR_RETURN(auto ln, call("is_null", {l}));
-    KW_ASSIGN_OR_RETURN(auto rn, call("is_null", {r}));
+    KW_ASSIGN_OR_RETURN(auto ln, compute_call("is_null", {l}));
+    KW_ASSIGN_OR_RETURN(auto rn, compute_call("is_null", {r}));
     arrow::Datum eqv;
     if (is_null_type(l)) {
       eqv = arrow::Datum(std::make_shared<arrow::BooleanScalar>(true));
     } else {
-      KW_ASSIGN_OR_RETURN(auto e, call("equal", {l, r}));
-      KW_ASSIGN_OR_RETURN(eqv, call("coalesce", {e, arrow::Datum(std::make_shared<arrow::BooleanScalar>(false))}));
+      KW_ASSIGN_OR_RETURN(auto e, compute_call("equal", {l, r}));
+      KW_ASSIGN_OR_RETURN(eqv, compute_call("coalesce", {e, arrow::Datum(std::make_shared<arrow::BooleanScalar>(false))}));
     }
     // both null -> true; one null -> false; else eqv
-    KW_ASSIGN_OR_RETURN(auto both, call("and", {ln, rn}));
-    KW_ASSIGN_OR_RETURN(auto either, call("or", {ln, rn}));
-    KW_ASSIGN_OR_RETURN(auto neither, call("invert", {either}));
-    KW_ASSIGN_OR_RETURN(auto vals, call("and", {neither, eqv}));
-    KW_ASSIGN_OR_RETURN(auto res, call("or", {both, vals}));
-    if (op == Operator::kIsDistinctFrom) return call("invert", {res});
+    KW_ASSIGN_OR_RETURN(auto both, compute_call("and", {ln, rn}));
+    KW_ASSIGN_OR_RETURN(auto either, compute_call("or", {ln, rn}));
+    KW_ASSIGN_OR_RETURN(auto neither, compute_call("invert", {either}));
+    KW_ASSIGN_OR_RETURN(auto vals, compute_call("and", {neither, eqv}));
+    KW_ASSIGN_OR_RETURN(auto res, compute_call("or", {both, vals}));
+    if (op == Operator::kIsDistinctFrom) return compute_call("invert", {res});
     return res;
   }
   KW_ASSIGN_OR_RETURN(auto lr, align_nulls(left, right));
@@ -221,36 +221,36 @@ RelResult<arrow::Datum> apply_binary(Operator op, const arrow::Datum& left,
   }
   switch (op) {
     case Operator::kEq:
-      return call("equal", {l, r});
+      return compute_call("equal", {l, r});
     case Operator::kNotEq:
-      return call("not_equal", {l, r});
+      return compute_call("not_equal", {l, r});
     case Operator::kLt:
-      return call("less", {l, r});
+      return compute_call("less", {l, r});
     case Operator::kLtEq:
-      return call("less_equal", {l, r});
+      return compute_call("less_equal", {l, r});
     case Operator::kGt:
-      return call("greater", {l, r});
+      return compute_call("greater", {l, r});
     case Operator::kGtEq:
-      return call("greater_equal", {l, r});
+      return compute_call("greater_equal", {l, r});
     case Operator::kPlus:
-      return call("add_checked", {l, r});
+      return compute_call("add_checked", {l, r});
     case Operator::kMinus:
-      return call("subtract_checked", {l, r});
+      return compute_call("subtract_checked", {l, r});
     case Operator::kMultiply:
-      return call("multiply_checked", {l, r});
+      return compute_call("multiply_checked", {l, r});
     case Operator::kDivide:
-      return call("divide_checked", {l, r});
+      return compute_call("divide_checked", {l, r});
     case Operator::kModulo:
       return modulo(l, r);
     case Operator::kAnd:
-      return call("and_kleene", {l, r});
+      return compute_call("and_kleene", {l, r});
     case Operator::kOr:
-      return call("or_kleene", {l, r});
+      return compute_call("or_kleene", {l, r});
     case Operator::kStringConcat: {
       KW_ASSIGN_OR_RETURN(auto ls, cast_datum(l, arrow::utf8(), false));
       KW_ASSIGN_OR_RETURN(auto rs, cast_datum(r, arrow::utf8(), false));
       cp::JoinOptions opts(cp::JoinOptions::EMIT_NULL);
-      return call("binary_join_element_wise",
+      return compute_call("binary_join_element_wise",
                   {ls, rs, arrow::Datum(std::make_shared<arrow::StringScalar>(""))}, &opts);
     }
     case Operator::kRegexMatch:

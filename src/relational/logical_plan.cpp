@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include "contract/overloaded.h"
 #include "relational/expr_typing.h"
 #include "relational/functions/function.h"
 #include "relational/plan_schemas.h"
@@ -10,13 +11,6 @@ namespace kw::relational {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 std::string join_exprs(const std::vector<Expr>& exprs) {
   std::string out;
   for (size_t i = 0; i < exprs.size(); ++i) {
@@ -24,11 +18,6 @@ std::string join_exprs(const std::vector<Expr>& exprs) {
     out += exprs[i].to_string();
   }
   return out;
-}
-
-std::string sort_text(const SortExpr& s) {
-  return s.expr.to_string() + (s.asc ? " ASC" : " DESC") +
-         (s.nulls_first ? " NULLS FIRST" : " NULLS LAST");
 }
 
 RelResult<SchemaPtr> values_schema(const std::vector<std::vector<Expr>>& rows,

@@ -19,7 +19,7 @@ namespace kw::algorithms {
 namespace {
 
 // Node indexes and edge ranks are 32-bit (the projection's ranks are); this marks none.
-constexpr uint32_t kNone = UINT32_MAX;
+constexpr uint32_t kLowlinkNone = UINT32_MAX;
 
 // The first listing of one edge UUID (held at its rank): its ends as dense indexes and its
 // surrogate; `ends == kNoEnds` until one is met.
@@ -41,10 +41,10 @@ struct Arc {
 
 // What the search reads of a node, together: one cache line per neighbour looked at.
 struct NodeState {
-  uint32_t discovery = kNone;
+  uint32_t discovery = kLowlinkNone;
   uint32_t low = 0;
-  uint32_t parent_rank = kNone;
-  uint32_t parent = kNone;
+  uint32_t parent_rank = kLowlinkNone;
+  uint32_t parent = kLowlinkNone;
 };
 
 struct Frame {
@@ -53,8 +53,6 @@ struct Frame {
   uint32_t node;
   uint32_t children;
 };
-
-AlgorithmError failed(const char* text) { return AlgorithmError::execution_failed(text); }
 
 // `count` calls of `steps.before()`: a checkpoint before every step whose number is a multiple
 // of the stride. The stretches between are counted at once.
@@ -188,7 +186,7 @@ AlgoStatus search_cuts(size_t n, const Rows& rows, SteppedCheckpoint& steps,
   std::vector<Frame> stack;
   uint32_t d = 0;
   for (uint32_t root = 0; root < n; ++root) {
-    if (state[root].discovery != kNone) continue;
+    if (state[root].discovery != kLowlinkNone) continue;
     state[root].discovery = state[root].low = d++;
     stack.push_back({rows.begin(root), rows.end(root), root, 0});
     while (!stack.empty()) {
@@ -200,7 +198,7 @@ AlgoStatus search_cuts(size_t n, const Rows& rows, SteppedCheckpoint& steps,
         const Arc arc = rows.arc(top.next++);
         if (top.next < top.end) __builtin_prefetch(&state[rows.arc(top.next).node]);
         NodeState& next = state[arc.node];
-        if (next.discovery == kNone) {
+        if (next.discovery == kLowlinkNone) {
           ++top.children;
           next.parent_rank = arc.rank;
           next.parent = u;
@@ -214,11 +212,11 @@ AlgoStatus search_cuts(size_t n, const Rows& rows, SteppedCheckpoint& steps,
       const uint32_t children = top.children;
       stack.pop_back();
       const NodeState& done = state[u];
-      if (done.parent_rank != kNone) {
+      if (done.parent_rank != kLowlinkNone) {
         NodeState& parent = state[done.parent];
         parent.low = std::min(parent.low, done.low);
         if (done.low > parent.discovery) bridge[done.parent_rank] = 1;
-        if (parent.parent_rank != kNone && done.low >= parent.discovery) {
+        if (parent.parent_rank != kLowlinkNone && done.low >= parent.discovery) {
           articulation[done.parent] = 1;
         }
       } else if (children >= 2) {

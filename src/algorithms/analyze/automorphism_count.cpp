@@ -15,8 +15,7 @@ constexpr uint64_t kMatrixCellLimit = 16'000'000;
 constexpr uint64_t kStateLimit = 16'000'000;
 constexpr uint64_t kDepthLimit = 1024;
 
-AlgorithmError failed(const std::string& text) { return AlgorithmError::execution_failed(text); }
-AlgorithmError out_of_range(std::string_view part) {
+AlgorithmError automorphism_out_of_range(std::string_view part) {
   return failed("automorphism " + std::string(part) + " exceeds supported range");
 }
 
@@ -61,11 +60,11 @@ AlgoResult<ColorPartition> refine_coloring(const AutomorphismGraph& g, std::vect
       for (uint64_t w = 0; w < n; ++w) {
         if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
         const auto out = checked_add(row[colors[w]], g.matrix[v * n + w]);
-        if (!out) return std::unexpected(out_of_range("adjacency multiplicity"));
+        if (!out) return std::unexpected(automorphism_out_of_range("adjacency multiplicity"));
         row[colors[w]] = *out;
         if (g.directed) {
           const auto in = checked_add(row[k + colors[w]], g.matrix[w * n + v]);
-          if (!in) return std::unexpected(out_of_range("adjacency multiplicity"));
+          if (!in) return std::unexpected(automorphism_out_of_range("adjacency multiplicity"));
           row[k + colors[w]] = *in;
         }
       }
@@ -297,7 +296,7 @@ AlgoResult<AutomorphismGraph> build_automorphism_graph(std::span<const UuidBytes
   if (!index) return std::unexpected(std::move(index).error());
   const uint64_t n = index->size();
   const auto cells = checked_mul(n, n);
-  if (!cells) return std::unexpected(out_of_range("adjacency matrix size"));
+  if (!cells) return std::unexpected(automorphism_out_of_range("adjacency matrix size"));
   if (*cells > kMatrixCellLimit) {
     return std::unexpected(failed("automorphism adjacency matrix allocation limit exceeded: observed " +
                                   std::to_string(*cells) + ", limit " + std::to_string(kMatrixCellLimit)));
@@ -314,7 +313,8 @@ AlgoResult<AutomorphismGraph> build_automorphism_graph(std::span<const UuidBytes
   }
   const auto increment = [&](uint64_t r, uint64_t c) -> AlgoStatus {
     uint64_t& cell = graph.matrix[r * n + c];
-    if (cell == UINT64_MAX) return std::unexpected(out_of_range("adjacency multiplicity"));
+    if (cell == UINT64_MAX)
+      return std::unexpected(automorphism_out_of_range("adjacency multiplicity"));
     ++cell;
     return {};
   };
@@ -363,7 +363,8 @@ AlgoResult<ColorPartition> individualize_vertex(const AutomorphismGraph& g,
   }
   std::vector<uint64_t> colors = partition.colors;
   const uint64_t largest = *std::ranges::max_element(colors);
-  if (largest == UINT64_MAX) return std::unexpected(out_of_range("individualized color"));
+  if (largest == UINT64_MAX)
+    return std::unexpected(automorphism_out_of_range("individualized color"));
   colors[vertex] = largest + 1;
   SteppedCheckpoint steps(context, kStride4096);
   return refine_coloring(g, std::move(colors), context, steps);

@@ -10,8 +10,6 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(const char* message) { return AlgorithmError::execution_failed(message); }
-
 AlgoStatus accumulate_partition_weight(std::map<std::string, double>& map, const std::string& label,
                                        double weight) {
   double& sum = map[label];

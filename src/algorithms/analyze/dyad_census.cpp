@@ -6,12 +6,6 @@
 
 namespace kw::algorithms {
 
-namespace {
-
-AlgorithmError failed(std::string message) { return AlgorithmError::execution_failed(std::move(message)); }
-
-}  // namespace
-
 AlgoResult<DyadCounts> count_dyads(const std::vector<UuidBytes>& node_uuids,
                                    const std::vector<DyadEdge>& edges,
                                    const AlgorithmExecutionContext& context) {

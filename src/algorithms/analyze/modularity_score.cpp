@@ -20,8 +20,6 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(std::string text) { return AlgorithmError::execution_failed(std::move(text)); }
-
 AlgoResult<double> require_finite(double value) {
   if (!std::isfinite(value)) return std::unexpected(failed("modularity accumulation exceeds finite range"));
   return value;

@@ -9,12 +9,12 @@ namespace kw::algorithms {
 
 namespace {
 
-constexpr int64_t kNone = -1;
+constexpr int64_t kPlanarityNone = -1;
 
 struct Interval {
-  int64_t low = kNone;
-  int64_t high = kNone;
-  bool empty() const { return low == kNone && high == kNone; }
+  int64_t low = kPlanarityNone;
+  int64_t high = kPlanarityNone;
+  bool empty() const { return low == kPlanarityNone && high == kPlanarityNone; }
 };
 
 struct ConflictPair {
@@ -23,16 +23,14 @@ struct ConflictPair {
   void swap() { std::swap(left, right); }
 };
 
-AlgorithmError failed(const char* text) { return AlgorithmError::execution_failed(text); }
-
 class LeftRightState final {
  public:
   LeftRightState(const NeighbourSets& adjacency, SteppedCheckpoint& steps)
       : adj_(adjacency),
         steps_(steps),
         n_(adjacency.size()),
-        height_(n_, kNone),
-        parent_(n_, kNone),
+        height_(n_, kPlanarityNone),
+        parent_(n_, kPlanarityNone),
         adj_position_(n_, 0),
         edge_position_(n_, 0),
         ordered_(n_) {}
@@ -62,8 +60,8 @@ class LeftRightState final {
     lowpt_.push_back(height_[v]);
     lowpt2_.push_back(height_[v]);
     nesting_.push_back(0);
-    ref_.push_back(kNone);
-    lowpt_edge_.push_back(kNone);
+    ref_.push_back(kPlanarityNone);
+    lowpt_edge_.push_back(kPlanarityNone);
     stack_bottom_.push_back(0);
     descended_orient_.push_back(0);
     edge_of_.emplace(key(v, w), h);
@@ -76,7 +74,7 @@ class LeftRightState final {
   AlgoStatus orient() {
     for (uint32_t r = 0; r < n_; ++r) {
       if (auto st = step(); !st) return st;
-      if (height_[r] != kNone) continue;
+      if (height_[r] != kPlanarityNone) continue;
       height_[r] = 0;
       roots_.push_back(r);
       std::vector<uint32_t> stack{r};
@@ -89,7 +87,7 @@ class LeftRightState final {
         while (adj_position_[v] < row.size()) {
           if (auto st = step(); !st) return st;
           const uint32_t w = row[adj_position_[v]];
-          int64_t h = kNone;
+          int64_t h = kPlanarityNone;
           const auto known = edge_of_.find(key(v, w));
           if (known != edge_of_.end() && descended_orient_[known->second]) {
             h = known->second;
@@ -99,7 +97,7 @@ class LeftRightState final {
               continue;
             }
             h = new_edge(v, w);
-            if (height_[w] == kNone) {
+            if (height_[w] == kPlanarityNone) {
               parent_[w] = h;
               height_[w] = height_[v] + 1;
               stack.push_back(v);
@@ -110,7 +108,7 @@ class LeftRightState final {
             lowpt_[h] = height_[w];
           }
           nesting_[h] = 2 * lowpt_[h] + (lowpt2_[h] < height_[v] ? 1 : 0);
-          if (e != kNone) {
+          if (e != kPlanarityNone) {
             if (lowpt_[h] < lowpt_[e]) {
               lowpt2_[e] = std::min(lowpt_[e], lowpt2_[h]);
               lowpt_[e] = lowpt_[h];
@@ -128,7 +126,7 @@ class LeftRightState final {
   }
 
   bool conflicting(const Interval& i, int64_t b) const {
-    return i.high != kNone && lowpt_[i.high] > lowpt_[b];
+    return i.high != kPlanarityNone && lowpt_[i.high] > lowpt_[b];
   }
 
   int64_t lowest(const ConflictPair& p) const {
@@ -164,8 +162,8 @@ class LeftRightState final {
       stack_.pop_back();
       if (conflicting(q.right, ei)) q.swap();
       if (conflicting(q.right, ei)) return false;
-      if (p.right.low != kNone) ref_[p.right.low] = q.right.high;
-      if (q.right.low != kNone) p.right.low = q.right.low;
+      if (p.right.low != kPlanarityNone) ref_[p.right.low] = q.right.high;
+      if (q.right.low != kPlanarityNone) p.right.low = q.right.low;
       if (p.left.empty()) {
         p.left.high = q.left.high;
       } else {
@@ -186,22 +184,25 @@ class LeftRightState final {
     if (!stack_.empty()) {
       ConflictPair p = stack_.back();
       stack_.pop_back();
-      while (p.left.high != kNone && target_[p.left.high] == u) p.left.high = ref_[p.left.high];
-      if (p.left.high == kNone && p.left.low != kNone) {
+      while (p.left.high != kPlanarityNone && target_[p.left.high] == u)
+        p.left.high = ref_[p.left.high];
+      if (p.left.high == kPlanarityNone && p.left.low != kPlanarityNone) {
         ref_[p.left.low] = p.right.low;
-        p.left.low = kNone;
+        p.left.low = kPlanarityNone;
       }
-      while (p.right.high != kNone && target_[p.right.high] == u) p.right.high = ref_[p.right.high];
-      if (p.right.high == kNone && p.right.low != kNone) {
+      while (p.right.high != kPlanarityNone && target_[p.right.high] == u)
+        p.right.high = ref_[p.right.high];
+      if (p.right.high == kPlanarityNone && p.right.low != kPlanarityNone) {
         ref_[p.right.low] = p.left.low;
-        p.right.low = kNone;
+        p.right.low = kPlanarityNone;
       }
       stack_.push_back(p);
     }
     if (lowpt_[e] < height_[u] && !stack_.empty()) {
       const int64_t hl = stack_.back().left.high;
       const int64_t hr = stack_.back().right.high;
-      ref_[e] = (hl != kNone && (hr == kNone || lowpt_[hl] > lowpt_[hr])) ? hl : hr;
+      ref_[e] =
+          (hl != kPlanarityNone && (hr == kPlanarityNone || lowpt_[hl] > lowpt_[hr])) ? hl : hr;
     }
     return {};
   }
@@ -241,7 +242,7 @@ class LeftRightState final {
         }
         ++edge_position_[v];
       }
-      if (!descended && e != kNone) {
+      if (!descended && e != kPlanarityNone) {
         if (auto st = remove_back_edges(e); !st) return std::unexpected(std::move(st).error());
       }
     }

@@ -16,7 +16,7 @@ constexpr std::array<uint8_t, 64> kTricodeType = {
     6, 13, 11, 14, 1, 4, 5, 6, 5, 8, 9, 13, 3, 8, 8, 11, 7, 12, 13, 14, 2, 6, 7, 10, 6, 11,
     13, 14, 7, 13, 12, 14, 10, 14, 14, 15};
 
-AlgorithmError out_of_range() {
+AlgorithmError triad_out_of_range() {
   return AlgorithmError::execution_failed("triad_census exceeds supported range");
 }
 
@@ -38,7 +38,7 @@ AlgoResult<uint64_t> choose_three(uint64_t n) {
   }
   const auto ab = checked_mul(f[0], f[1]);
   const auto abc = ab ? checked_mul(*ab, f[2]) : std::nullopt;
-  if (!abc) return std::unexpected(out_of_range());
+  if (!abc) return std::unexpected(triad_out_of_range());
   return *abc;
 }
 
@@ -62,7 +62,7 @@ AlgoResult<TriadCounts> compute_triad_census(std::span<const UuidBytes> nodes,
   TriadCounts counts{};
   const auto bump = [&](size_t type, uint64_t by) -> AlgoStatus {
     const auto next = checked_add(counts[type], by);
-    if (!next) return std::unexpected(out_of_range());
+    if (!next) return std::unexpected(triad_out_of_range());
     counts[type] = *next;
     return {};
   };
@@ -97,7 +97,7 @@ AlgoResult<TriadCounts> compute_triad_census(std::span<const UuidBytes> nodes,
   uint64_t connected = 0;
   for (size_t t = 1; t < counts.size(); ++t) {
     const auto next = checked_add(connected, counts[t]);
-    if (!next) return std::unexpected(out_of_range());
+    if (!next) return std::unexpected(triad_out_of_range());
     connected = *next;
   }
   if (connected > *total) {
@@ -107,7 +107,7 @@ AlgoResult<TriadCounts> compute_triad_census(std::span<const UuidBytes> nodes,
   uint64_t sum = 0;
   for (const uint64_t c : counts) {
     const auto next = checked_add(sum, c);
-    if (!next) return std::unexpected(out_of_range());
+    if (!next) return std::unexpected(triad_out_of_range());
     sum = *next;
   }
   if (sum != *total) {

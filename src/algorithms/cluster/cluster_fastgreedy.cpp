@@ -15,11 +15,7 @@ namespace kw::algorithms {
 
 namespace {
 
-constexpr std::string_view kName = "Fastgreedy";
-
-AlgorithmError failed(std::string message) {
-  return AlgorithmError::execution_failed(std::move(message));
-}
+constexpr std::string_view kFastgreedyName = "Fastgreedy";
 
 }  // namespace
 
@@ -66,7 +62,8 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
   CommunityAdjacency w_map = full.adjacency;
   std::vector<uint64_t> identity(n);
   for (uint64_t i = 0; i < n; ++i) identity[i] = i;
-  KW_ASSIGN_OR_RETURN(double q, partition_modularity(full.adjacency, identity, kName, context));
+  KW_ASSIGN_OR_RETURN(double q,
+                      partition_modularity(full.adjacency, identity, kFastgreedyName, context));
   double best_modularity = q;
   uint64_t best_count = 0;
   uint64_t step = 0;
@@ -145,7 +142,7 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
     }
     log.emplace_back(i, j);
     q += gain;
-    if (!std::isfinite(q)) return std::unexpected(modularity_not_finite(kName));
+    if (!std::isfinite(q)) return std::unexpected(modularity_not_finite(kFastgreedyName));
     if (q > best_modularity + 1e-12) {
       best_modularity = q;
       best_count = log.size();

@@ -17,11 +17,7 @@ namespace kw::algorithms {
 namespace {
 
 constexpr uint64_t kUnreached = std::numeric_limits<uint64_t>::max();
-constexpr std::string_view kName = "Girvan-Newman";
-
-AlgorithmError failed(std::string message) {
-  return AlgorithmError::execution_failed(std::move(message));
-}
+constexpr std::string_view kGirvanNewmanName = "Girvan-Newman";
 
 using PairMap = std::map<std::pair<uint64_t, uint64_t>, double>;
 
@@ -100,7 +96,7 @@ AlgoResult<AlgorithmOutput> run_girvan_newman(const AlgorithmProjection& project
   KW_ASSIGN_OR_RETURN(auto current, label_connected_components(working, context));
   auto best = current;
   KW_ASSIGN_OR_RETURN(double best_modularity,
-                      partition_modularity(full.adjacency, current, kName, context));
+                      partition_modularity(full.adjacency, current, kGirvanNewmanName, context));
   while (true) {
     bool any_edge = false;
     for (const auto& neighbours : working) any_edge = any_edge || !neighbours.empty();
@@ -126,7 +122,8 @@ AlgoResult<AlgorithmOutput> run_girvan_newman(const AlgorithmProjection& project
     working[b].erase(a);
     KW_ASSIGN_OR_RETURN(auto next, label_connected_components(working, context));
     if (next == current) continue;
-    KW_ASSIGN_OR_RETURN(const double q, partition_modularity(full.adjacency, next, kName, context));
+    KW_ASSIGN_OR_RETURN(const double q,
+                        partition_modularity(full.adjacency, next, kGirvanNewmanName, context));
     if (q > best_modularity + 1e-12) {
       best = next;
       best_modularity = q;

@@ -12,10 +12,6 @@ namespace {
 
 constexpr uint64_t kInt64Range = uint64_t{1} << 63;
 
-AlgorithmError failed(std::string message) {
-  return AlgorithmError::execution_failed(std::move(message));
-}
-
 }  // namespace
 
 AlgoResult<uint64_t> selected_target(const AlgorithmProjection& projection,

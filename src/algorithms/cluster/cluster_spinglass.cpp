@@ -21,10 +21,6 @@ constexpr uint64_t kMaxSpinglassNodes = 4096;
 constexpr uint64_t kMaxSpins = 25;
 constexpr uint64_t kSpinglassStride = 1024;
 
-AlgorithmError failed(std::string message) {
-  return AlgorithmError::execution_failed(std::move(message));
-}
-
 // Restarts from 0 after each checkpoint taken at the 1024th step.
 class SpinSteps final {
  public:

@@ -15,11 +15,7 @@ namespace kw::algorithms {
 
 namespace {
 
-constexpr uint64_t kUnset = std::numeric_limits<uint64_t>::max();
-
-AlgorithmError failed(std::string message) {
-  return AlgorithmError::execution_failed(std::move(message));
-}
+constexpr uint64_t kBiconnectedUnset = std::numeric_limits<uint64_t>::max();
 
 // One counter for the whole call; a checkpoint before every step on the stride.
 struct Steps {
@@ -28,7 +24,7 @@ struct Steps {
 
   AlgoStatus take() {
     KW_TRY(cluster_step(context, count));
-    if (count != kUnset) ++count;
+    if (count != kBiconnectedUnset) ++count;
     return {};
   }
 };
@@ -55,15 +51,15 @@ AlgoResult<std::vector<uint64_t>> biconnected_component_labels(
   }
   for (auto& list : adjacency) std::sort(list.begin(), list.end());
 
-  std::vector<uint64_t> discovery(n, kUnset);
+  std::vector<uint64_t> discovery(n, kBiconnectedUnset);
   std::vector<uint64_t> low(n, 0);
-  std::vector<uint64_t> parent(n, kUnset);
+  std::vector<uint64_t> parent(n, kBiconnectedUnset);
   std::vector<std::pair<uint64_t, uint64_t>> frames;
   std::vector<std::pair<uint64_t, uint64_t>> edge_stack;
   std::vector<std::vector<uint64_t>> blocks;
   uint64_t next_index = 0;
   const auto discover = [&](uint64_t v) -> AlgoStatus {
-    if (next_index == kUnset) {
+    if (next_index == kBiconnectedUnset) {
       return std::unexpected(failed("biconnected discovery index exceeds the index range"));
     }
     discovery[v] = low[v] = next_index++;
@@ -71,7 +67,7 @@ AlgoResult<std::vector<uint64_t>> biconnected_component_labels(
     return {};
   };
   for (uint64_t root = 0; root < n; ++root) {
-    if (discovery[root] != kUnset) continue;
+    if (discovery[root] != kBiconnectedUnset) continue;
     KW_TRY(discover(root));
     while (!frames.empty()) {
       KW_TRY(steps.take());
@@ -79,11 +75,11 @@ AlgoResult<std::vector<uint64_t>> biconnected_component_labels(
       if (k < adjacency[v].size()) {
         const uint64_t w = adjacency[v][k++];
         const uint64_t from = v;
-        if (discovery[w] == kUnset) {
+        if (discovery[w] == kBiconnectedUnset) {
           parent[w] = from;
           edge_stack.emplace_back(from, w);
           KW_TRY(discover(w));
-        } else if ((parent[from] == kUnset || w != parent[from]) &&
+        } else if ((parent[from] == kBiconnectedUnset || w != parent[from]) &&
                    discovery[w] < discovery[from]) {
           low[from] = std::min(low[from], discovery[w]);
           edge_stack.emplace_back(from, w);
@@ -93,7 +89,7 @@ AlgoResult<std::vector<uint64_t>> biconnected_component_labels(
       const uint64_t done = v;
       frames.pop_back();
       const uint64_t p = parent[done];
-      if (p == kUnset) continue;
+      if (p == kBiconnectedUnset) continue;
       low[p] = std::min(low[p], low[done]);
       if (low[done] < discovery[p]) continue;
       std::vector<uint64_t> block;
@@ -117,19 +113,19 @@ AlgoResult<std::vector<uint64_t>> biconnected_component_labels(
   std::sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) {
     return compare_sequence<uint64_t>(a, b, [](uint64_t x, uint64_t y) { return x <=> y; }) < 0;
   });
-  std::vector<uint64_t> primary(n, kUnset);
+  std::vector<uint64_t> primary(n, kBiconnectedUnset);
   for (uint64_t q = 0; q < blocks.size(); ++q) {
     for (const uint64_t x : blocks[q]) {
       KW_TRY(steps.take());
       if (x >= n) return std::unexpected(failed("biconnected block contains an invalid node"));
-      if (primary[x] == kUnset) primary[x] = q;
+      if (primary[x] == kBiconnectedUnset) primary[x] = q;
     }
   }
   uint64_t fresh = blocks.size();
   for (uint64_t i = 0; i < n; ++i) {
     KW_TRY(steps.take());
-    if (primary[i] != kUnset) continue;
-    if (fresh == kUnset) {
+    if (primary[i] != kBiconnectedUnset) continue;
+    if (fresh == kBiconnectedUnset) {
       return std::unexpected(failed("biconnected primary count exceeds the index range"));
     }
     primary[i] = fresh++;

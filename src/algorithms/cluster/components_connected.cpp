@@ -13,11 +13,7 @@ namespace kw::algorithms {
 
 namespace {
 
-constexpr uint64_t kUnset = std::numeric_limits<uint64_t>::max();
-
-AlgorithmError failed(std::string message) {
-  return AlgorithmError::execution_failed(std::move(message));
-}
+constexpr uint64_t kComponentUnset = std::numeric_limits<uint64_t>::max();
 
 uint64_t find_component_root(std::vector<uint64_t>& parent, uint64_t i) {
   uint64_t root = i;
@@ -46,7 +42,7 @@ struct TarjanState {
   uint64_t next_index = 0;
 
   AlgoStatus discover(uint64_t v, uint64_t parent, bool has_parent) {
-    if (next_index == kUnset) {
+    if (next_index == kComponentUnset) {
       return std::unexpected(failed("Tarjan discovery index exceeds the index range"));
     }
     discovery[v] = next_index;
@@ -59,19 +55,19 @@ struct TarjanState {
   }
 };
 
-uint64_t saturating_next(uint64_t step) { return step == kUnset ? step : step + 1; }
+uint64_t saturating_next(uint64_t step) { return step == kComponentUnset ? step : step + 1; }
 
 AlgoResult<std::vector<uint64_t>> canonicalize_component_labels(const std::vector<uint64_t>& raw,
                                                                 uint64_t component_count) {
-  std::vector<uint64_t> mapping(component_count, kUnset);
+  std::vector<uint64_t> mapping(component_count, kComponentUnset);
   std::vector<uint64_t> canonical(raw.size());
   uint64_t next = 0;
   for (uint64_t i = 0; i < raw.size(); ++i) {
     if (raw[i] >= component_count) {
       return std::unexpected(failed("Tarjan produced an invalid component label"));
     }
-    if (mapping[raw[i]] == kUnset) {
-      if (next == kUnset) {
+    if (mapping[raw[i]] == kComponentUnset) {
+      if (next == kComponentUnset) {
         return std::unexpected(failed("Tarjan canonical component count exceeds the index range"));
       }
       mapping[raw[i]] = next++;
@@ -98,13 +94,13 @@ AlgoResult<std::vector<uint64_t>> tarjan_strongly_connected_components(
     }
   }
   TarjanState state;
-  state.discovery.assign(n, kUnset);
+  state.discovery.assign(n, kComponentUnset);
   state.lowlink.assign(n, 0);
   state.on_stack.assign(n, 0);
-  std::vector<uint64_t> raw(n, kUnset);
+  std::vector<uint64_t> raw(n, kComponentUnset);
   uint64_t components = 0;
   for (uint64_t root = 0; root < n; ++root) {
-    if (state.discovery[root] != kUnset) continue;
+    if (state.discovery[root] != kComponentUnset) continue;
     KW_TRY(state.discover(root, 0, false));
     while (!state.frames.empty()) {
       KW_TRY(cluster_step(context, step));
@@ -113,7 +109,7 @@ AlgoResult<std::vector<uint64_t>> tarjan_strongly_connected_components(
       const uint64_t v = top.node;
       if (top.next < successors[v].size()) {
         const uint64_t w = successors[v][top.next++];
-        if (state.discovery[w] == kUnset) {
+        if (state.discovery[w] == kComponentUnset) {
           KW_TRY(state.discover(w, v, true));
         } else if (state.on_stack[w]) {
           state.lowlink[v] = std::min(state.lowlink[v], state.discovery[w]);
@@ -136,7 +132,7 @@ AlgoResult<std::vector<uint64_t>> tarjan_strongly_connected_components(
         raw[w] = components;
         if (w == v) break;
       }
-      if (components == kUnset) {
+      if (components == kComponentUnset) {
         return std::unexpected(failed("Tarjan component count exceeds the index range"));
       }
       ++components;

@@ -21,10 +21,6 @@ constexpr uint64_t kMaxIterations = 100;
 constexpr uint64_t kStepStride = 64;
 constexpr uint64_t kUnassigned = std::numeric_limits<uint64_t>::max();
 
-AlgorithmError failed(std::string message) {
-  return AlgorithmError::execution_failed(std::move(message));
-}
-
 AlgorithmError not_finite() { return failed("K-means numeric state is NaN or infinite"); }
 
 class KMeansSteps final {

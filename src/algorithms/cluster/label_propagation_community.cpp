@@ -20,10 +20,6 @@ constexpr uint64_t kSpeakerListenerSeed = 0x534C504101ULL;
 constexpr uint64_t kSpeakerListenerIterations = 100;
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
-AlgorithmError failed(std::string message) {
-  return AlgorithmError::execution_failed(std::move(message));
-}
-
 // Every label that occurs most often among v's neighbours, ascending.
 AlgoResult<std::vector<uint64_t>> most_frequent_neighbour_labels(
     const CommunityAdjacency& adjacency, const std::vector<uint64_t>& labels, uint64_t v,

@@ -18,10 +18,6 @@ namespace {
 
 constexpr uint64_t kPairStride = 1024;
 
-AlgorithmError failed(std::string message) {
-  return AlgorithmError::execution_failed(std::move(message));
-}
-
 struct SimpleGraph {
   std::vector<std::set<uint64_t>> neighbours;
   std::vector<double> degree;

@@ -19,10 +19,6 @@ namespace {
 
 constexpr uint64_t kLeidenSeed = 0x4C454944454EULL;
 
-AlgorithmError failed(std::string message) {
-  return AlgorithmError::execution_failed(std::move(message));
-}
-
 }  // namespace
 
 AlgoResult<uint64_t> sample_refinement_community(

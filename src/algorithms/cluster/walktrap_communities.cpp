@@ -18,9 +18,6 @@ constexpr uint64_t kVisitStride = 1024;
 constexpr uint64_t kCountRange = uint64_t{1} << 32;
 constexpr int kWalkLength = 4;
 
-AlgorithmError failed(std::string message) {
-  return AlgorithmError::execution_failed(std::move(message));
-}
 AlgorithmError count_range() { return failed("Walktrap graph count exceeds numeric range"); }
 
 struct WalktrapCommunity {

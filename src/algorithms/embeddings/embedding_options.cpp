@@ -15,39 +15,38 @@ namespace {
 constexpr std::array<std::string_view, 6> kKnowledgeLayerFields = {
     "as_of", "belief", "evidence", "provenance", "hypothesis", "valid_time"};
 
-std::unexpected<KwError> invalid(std::string message) {
-  return fail(KwError::validation(std::move(message)));
-}
-
 bool is_blank(std::string_view text) { return cypher::trim_unicode_space(text).empty(); }
 
 // The selector checks shared by `via` and `weight`.
 Status check_selector(const std::optional<std::string>& value, std::string_view subject) {
   if (!value) return {};
-  if (is_blank(*value)) return invalid(std::string(subject) + " must be nonblank");
+  if (is_blank(*value)) return embedding_invalid(std::string(subject) + " must be nonblank");
   if (is_knowledge_layer_field(*value)) {
-    return invalid(std::string(subject) + " cannot select knowledge-layer field " + *value);
+    return embedding_invalid(std::string(subject) + " cannot select knowledge-layer field " +
+                             *value);
   }
   return {};
 }
 
 Status check_dimensions(uint64_t value, uint64_t limit) {
   if (value < 1 || value > limit) {
-    return invalid(format_message("embedding dimensions must be between 1 and {}", limit));
+    return embedding_invalid(
+        format_message("embedding dimensions must be between 1 and {}", limit));
   }
   return {};
 }
 
 Status check_positive_count(std::string_view algorithm, std::string_view option, uint64_t value) {
   if (value == 0) {
-    return invalid(format_message("{} {} must be greater than zero", algorithm, option));
+    return embedding_invalid(format_message("{} {} must be greater than zero", algorithm, option));
   }
   return {};
 }
 
 Status check_positive_finite(std::string_view algorithm, std::string_view option, double value) {
   if (!std::isfinite(value) || !(value > 0.0)) {
-    return invalid(format_message("{} {} must be finite and positive", algorithm, option));
+    return embedding_invalid(
+        format_message("{} {} must be finite and positive", algorithm, option));
   }
   return {};
 }
@@ -66,8 +65,9 @@ Status check_node2vec(const Node2VecOptions& o) {
 }
 
 Status check_graphsage(const GraphSageOptions& o, const EmbeddingRequest& request) {
-  if (request.directed) return invalid("graphsage requires directed=false");
-  if (request.weight_property) return invalid("graphsage does not accept an edge weight property");
+  if (request.directed) return embedding_invalid("graphsage requires directed=false");
+  if (request.weight_property)
+    return embedding_invalid("graphsage does not accept an edge weight property");
   KW_TRY(check_dimensions(o.dimensions, 4096));
   KW_TRY(check_dimensions(o.hidden_dimensions, 4096));
   const std::pair<std::string_view, uint64_t> counts[] = {
@@ -75,10 +75,10 @@ Status check_graphsage(const GraphSageOptions& o, const EmbeddingRequest& reques
   for (const auto& [name, value] : counts) KW_TRY(check_positive_count("graphsage", name, value));
   KW_TRY(check_positive_finite("graphsage", "learning_rate", o.learning_rate));
   if (o.sample_sizes.size() != o.layers) {
-    return invalid("graphsage sample_sizes length must equal layers");
+    return embedding_invalid("graphsage sample_sizes length must equal layers");
   }
   for (uint64_t size : o.sample_sizes) {
-    if (size == 0) return invalid("graphsage sample_sizes must all be greater than zero");
+    if (size == 0) return embedding_invalid("graphsage sample_sizes must all be greater than zero");
   }
   return validate_property_name_list("graphsage feature_properties", o.feature_properties, true);
 }
@@ -86,57 +86,63 @@ Status check_graphsage(const GraphSageOptions& o, const EmbeddingRequest& reques
 Status check_fastrp(const FastRpOptions& o) {
   KW_TRY(check_dimensions(o.dimensions, 4096));
   if (o.iteration_weights.empty() || o.iteration_weights.size() > 65) {
-    return invalid("fast_random_projection requires 1 to 65 iteration_weights");
+    return embedding_invalid("fast_random_projection requires 1 to 65 iteration_weights");
   }
   bool any_nonzero = false;
   for (double w : o.iteration_weights) {
     if (!std::isfinite(w)) {
-      return invalid("fast_random_projection iteration_weights must be finite");
+      return embedding_invalid("fast_random_projection iteration_weights must be finite");
     }
     any_nonzero = any_nonzero || w != 0.0;
   }
-  if (!any_nonzero) return invalid("fast_random_projection iteration_weights cannot all be zero");
+  if (!any_nonzero)
+    return embedding_invalid("fast_random_projection iteration_weights cannot all be zero");
   if (!std::isfinite(o.normalization_strength)) {
-    return invalid("fast_random_projection normalization_strength must be finite");
+    return embedding_invalid("fast_random_projection normalization_strength must be finite");
   }
   if (!std::isfinite(o.feature_weight) || o.feature_weight < 0.0) {
-    return invalid("fast_random_projection feature_weight must be finite and nonnegative");
+    return embedding_invalid(
+        "fast_random_projection feature_weight must be finite and nonnegative");
   }
   KW_TRY(validate_property_name_list("fast_random_projection feature_properties",
                                      o.feature_properties, false));
   if (o.feature_weight > 0.0 && o.feature_properties.empty()) {
-    return invalid("fast_random_projection positive feature_weight requires feature_properties");
+    return embedding_invalid(
+        "fast_random_projection positive feature_weight requires feature_properties");
   }
   return {};
 }
 
 Status check_type_property(const std::optional<std::string>& value, std::string_view subject) {
   if (!value) return {};
-  if (is_blank(*value)) return invalid(std::string(subject) + " must be nonblank");
+  if (is_blank(*value)) return embedding_invalid(std::string(subject) + " must be nonblank");
   if (is_knowledge_layer_field(*value)) {
-    return invalid(std::string(subject) + " cannot select knowledge-layer field " + *value);
+    return embedding_invalid(std::string(subject) + " cannot select knowledge-layer field " +
+                             *value);
   }
   return {};
 }
 
 Status check_hashgnn(const HashGnnOptions& o, const EmbeddingRequest& request) {
-  if (request.weight_property) return invalid("hashgnn does not accept an edge weight property");
+  if (request.weight_property)
+    return embedding_invalid("hashgnn does not accept an edge weight property");
   KW_TRY(check_dimensions(o.dimensions, 8192));
-  if (o.iterations > 64) return invalid("hashgnn iterations must be at most 64");
+  if (o.iterations > 64) return embedding_invalid("hashgnn iterations must be at most 64");
   if (!std::isfinite(o.embedding_density) || !(o.embedding_density > 0.0) ||
       o.embedding_density > 1.0) {
-    return invalid("hashgnn embedding_density must be finite and in (0, 1]");
+    return embedding_invalid("hashgnn embedding_density must be finite and in (0, 1]");
   }
   if (o.heterogeneous) {
     KW_TRY(check_type_property(o.node_type_property, "hashgnn node_type_property"));
     KW_TRY(check_type_property(o.relationship_type_property,
                                "hashgnn relationship_type_property"));
     if (!o.node_type_property || !o.relationship_type_property) {
-      return invalid("heterogeneous hashgnn requires node_type_property and "
-                     "relationship_type_property");
+      return embedding_invalid(
+          "heterogeneous hashgnn requires node_type_property and "
+          "relationship_type_property");
     }
   } else if (o.node_type_property || o.relationship_type_property) {
-    return invalid("homogeneous hashgnn does not accept type properties");
+    return embedding_invalid("homogeneous hashgnn does not accept type properties");
   }
   return {};
 }
@@ -189,6 +195,10 @@ uint64_t embedding_seed(const EmbeddingOptions& options) {
   return std::visit([](const auto& o) { return o.seed; }, options);
 }
 
+std::unexpected<KwError> embedding_invalid(std::string message) {
+  return fail(KwError::validation(std::move(message)));
+}
+
 bool is_knowledge_layer_field(std::string_view name) {
   std::string folded(cypher::trim_unicode_space(name));
   for (char& c : folded) {
@@ -203,26 +213,26 @@ bool is_knowledge_layer_field(std::string_view name) {
 Status validate_property_name_list(std::string_view list_name,
                                    const std::vector<std::string>& names, bool required) {
   const std::string n(list_name);
-  if (required && names.empty()) return invalid(n + " must be a non-empty ordered list");
+  if (required && names.empty()) return embedding_invalid(n + " must be a non-empty ordered list");
   std::set<std::string_view> seen;
   for (const std::string& name : names) {
-    if (is_blank(name)) return invalid(n + " cannot contain blank names");
+    if (is_blank(name)) return embedding_invalid(n + " cannot contain blank names");
     if (is_knowledge_layer_field(name)) {
-      return invalid(n + " cannot select knowledge-layer field " + name);
+      return embedding_invalid(n + " cannot select knowledge-layer field " + name);
     }
-    if (!seen.insert(name).second) return invalid(n + " cannot contain duplicate names");
+    if (!seen.insert(name).second) return embedding_invalid(n + " cannot contain duplicate names");
   }
   return {};
 }
 
 Result<ValidatedEmbeddingRequest> validate_embedding_options(const EmbeddingRequest& request) {
   if (!is_embedding_algorithm(request.algorithm)) {
-    return invalid(std::string(analyze_algorithm_name(request.algorithm)) +
-                   " is not an embedding algorithm");
+    return embedding_invalid(std::string(analyze_algorithm_name(request.algorithm)) +
+                             " is not an embedding algorithm");
   }
   const std::string name(analyze_algorithm_name(request.algorithm));
   if (embedding_options_algorithm(request.options) != request.algorithm) {
-    return invalid(name + " received options for another embedding algorithm");
+    return embedding_invalid(name + " received options for another embedding algorithm");
   }
   KW_TRY(check_selector(request.relationship_type, "relationship type"));
   KW_TRY(check_selector(request.weight_property, "edge weight property"));

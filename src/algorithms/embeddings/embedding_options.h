@@ -96,6 +96,8 @@ uint8_t embedding_options_algorithm(const EmbeddingOptions& options);
 uint64_t embedding_dimensions(const EmbeddingOptions& options);
 uint64_t embedding_seed(const EmbeddingOptions& options);
 
+// The validation failure of a refused embedding option or property value.
+std::unexpected<KwError> embedding_invalid(std::string message);
 bool is_knowledge_layer_field(std::string_view name);
 Status validate_property_name_list(std::string_view list_name,
                                    const std::vector<std::string>& names, bool required);

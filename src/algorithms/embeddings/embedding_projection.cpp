@@ -19,11 +19,6 @@ namespace kw::algorithms {
 
 namespace {
 
-
-std::unexpected<KwError> invalid(std::string message) {
-  return fail(KwError::validation(std::move(message)));
-}
-
 std::string quoted_name(std::string_view name) {
   std::string out(1, '"');
   for (char c : name) out.push_back(c);
@@ -52,23 +47,24 @@ Result<std::vector<double>> feature_segment(const UuidBytes& uuid, std::string_v
   if (const auto number = exact_feature_number(value)) return std::vector<double>{*number};
   if (const auto* list = value.get<storage::ListValue>()) {
     if (list->items.empty()) {
-      return invalid("node " + hyphenated(uuid) + " vector property " + quoted_name(name) +
-                     " must not be empty");
+      return embedding_invalid("node " + hyphenated(uuid) + " vector property " +
+                               quoted_name(name) + " must not be empty");
     }
     std::vector<double> out;
     out.reserve(list->items.size());
     for (const auto& item : list->items) {
       const auto number = exact_feature_number(item);
       if (!number) {
-        return invalid("node " + hyphenated(uuid) + " vector property " + quoted_name(name) +
-                       " must contain only finite numeric values");
+        return embedding_invalid("node " + hyphenated(uuid) + " vector property " +
+                                 quoted_name(name) + " must contain only finite numeric values");
       }
       out.push_back(*number);
     }
     return out;
   }
-  return invalid("node " + hyphenated(uuid) + " feature property " + quoted_name(name) +
-                 " must be a finite numeric scalar or non-empty fixed-length numeric list");
+  return embedding_invalid(
+      "node " + hyphenated(uuid) + " feature property " + quoted_name(name) +
+      " must be a finite numeric scalar or non-empty fixed-length numeric list");
 }
 
 Status attach_graphsage_features(AlgorithmProjection& projection, const NodeTables& tables,
@@ -88,8 +84,8 @@ Status attach_graphsage_features(AlgorithmProjection& projection, const NodeTabl
         if (it == props.end()) continue;
         const auto [known, inserted] = collected.try_emplace(uuid, &it->second);
         if (!inserted && !(*known->second == it->second)) {
-          return invalid("node " + hyphenated(uuid) + " has conflicting feature property " +
-                         quoted_name(name));
+          return embedding_invalid("node " + hyphenated(uuid) +
+                                   " has conflicting feature property " + quoted_name(name));
         }
       }
     }
@@ -98,16 +94,16 @@ Status attach_graphsage_features(AlgorithmProjection& projection, const NodeTabl
       const UuidBytes& uuid = projection.node_uuids[p];
       const auto it = collected.find(uuid);
       if (it == collected.end()) {
-        return invalid("node " + hyphenated(uuid) + " is missing feature property " +
-                       quoted_name(name));
+        return embedding_invalid("node " + hyphenated(uuid) + " is missing feature property " +
+                                 quoted_name(name));
       }
       KW_ASSIGN_OR_RETURN(auto segment, feature_segment(uuid, name, *it->second));
       if (p == 0) {
         expected = segment.size();
       } else if (segment.size() != expected) {
-        return invalid("node " + hyphenated(uuid) + " feature property " + quoted_name(name) +
-                       " has width " + std::to_string(segment.size()) + "; expected " +
-                       std::to_string(expected));
+        return embedding_invalid(
+            "node " + hyphenated(uuid) + " feature property " + quoted_name(name) + " has width " +
+            std::to_string(segment.size()) + "; expected " + std::to_string(expected));
       }
       rows[p].insert(rows[p].end(), segment.begin(), segment.end());
     }
@@ -148,12 +144,13 @@ Result<HashGnnTypeLabels> read_hashgnn_type_labels(const AlgorithmProjection& pr
       const auto* i = it->second.get<int64_t>();
       const auto* s = it->second.get<std::string>();
       if (i == nullptr && s == nullptr) {
-        return invalid("node " + uuid_list(uuid) + " HashGNN type property " +
-                       quoted_name(node_property) + " must be a non-null scalar string or integer");
+        return embedding_invalid("node " + uuid_list(uuid) + " HashGNN type property " +
+                                 quoted_name(node_property) +
+                                 " must be a non-null scalar string or integer");
       }
       if (node_strings && *node_strings != (s != nullptr)) {
-        return invalid("node HashGNN type property " + quoted_name(node_property) +
-                       " mixes string and integer values");
+        return embedding_invalid("node HashGNN type property " + quoted_name(node_property) +
+                                 " mixes string and integer values");
       }
       node_strings = s != nullptr;
       KW_TRY(insert_hashgnn_type(labels.nodes, uuid,
@@ -163,8 +160,8 @@ Result<HashGnnTypeLabels> read_hashgnn_type_labels(const AlgorithmProjection& pr
   }
   for (const auto& uuid : projection.node_uuids) {
     if (!labels.nodes.contains(uuid)) {
-      return invalid("node " + uuid_list(uuid) + " is missing HashGNN type property " +
-                     quoted_name(node_property));
+      return embedding_invalid("node " + uuid_list(uuid) + " is missing HashGNN type property " +
+                               quoted_name(node_property));
     }
   }
   std::set<UuidBytes> selected;
@@ -213,14 +210,14 @@ Result<HashGnnTypeLabels> read_hashgnn_type_labels(const AlgorithmProjection& pr
           label = hashgnn_integer_label(
               static_cast<const arrow::Int64Array&>(*values).Value(r));
         } else {
-          return invalid("relationship " + uuid_list(uuid) + " HashGNN type property " +
-                         quoted_name(relationship_property) +
-                         " must be a non-null scalar string or integer");
+          return embedding_invalid("relationship " + uuid_list(uuid) + " HashGNN type property " +
+                                   quoted_name(relationship_property) +
+                                   " must be a non-null scalar string or integer");
         }
         if (edge_strings && *edge_strings != strings) {
-          return invalid("relationship HashGNN type property " +
-                         quoted_name(relationship_property) +
-                         " mixes string and integer values");
+          return embedding_invalid("relationship HashGNN type property " +
+                                   quoted_name(relationship_property) +
+                                   " mixes string and integer values");
         }
         edge_strings = strings;
         KW_TRY(insert_hashgnn_type(labels.relationships, uuid, std::move(label), "relationship",
@@ -230,8 +227,9 @@ Result<HashGnnTypeLabels> read_hashgnn_type_labels(const AlgorithmProjection& pr
   }
   for (const auto& uuid : selected) {
     if (!labels.relationships.contains(uuid)) {
-      return invalid("relationship " + uuid_list(uuid) + " is missing HashGNN type property " +
-                     quoted_name(relationship_property));
+      return embedding_invalid("relationship " + uuid_list(uuid) +
+                               " is missing HashGNN type property " +
+                               quoted_name(relationship_property));
     }
   }
   return labels;
@@ -249,8 +247,8 @@ Status insert_hashgnn_type(std::map<UuidBytes, std::string>& labels, const UuidB
                            std::string label, std::string_view kind, std::string_view property) {
   const auto [it, inserted] = labels.try_emplace(uuid, std::move(label));
   if (!inserted && it->second != label) {
-    return invalid(std::string(kind) + " " + uuid_list(uuid) +
-                   " has conflicting HashGNN type property " + quoted_name(property));
+    return embedding_invalid(std::string(kind) + " " + uuid_list(uuid) +
+                             " has conflicting HashGNN type property " + quoted_name(property));
   }
   return {};
 }
@@ -272,8 +270,8 @@ Result<EmbeddingProjection> prepare_embedding_projection(const EmbeddingGraphSou
   KW_ASSIGN_OR_RETURN(auto validated, validate_embedding_options(request));
   // The selector names relation files: only a plain file stem may reach storage.
   if (request.relationship_type && is_invalid_selector_text(*request.relationship_type)) {
-    return invalid("invalid analyze relationship selector " +
-                   quote_literal(*request.relationship_type));
+    return embedding_invalid("invalid analyze relationship selector " +
+                             quote_literal(*request.relationship_type));
   }
   ProjectionRequest projection_request;
   projection_request.label = source.label_id;

@@ -14,6 +14,8 @@ std::span<const uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+}  // namespace
+
 std::array<uint8_t, 8> big_endian(uint64_t value) {
   std::array<uint8_t, 8> out{};
   for (int i = 7; i >= 0; --i) {
@@ -22,8 +24,6 @@ std::array<uint8_t, 8> big_endian(uint64_t value) {
   }
   return out;
 }
-
-}  // namespace
 
 uint64_t splitmix64_finalise(uint64_t x) {
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;

@@ -27,6 +27,9 @@ using SubstreamComponent =
 
 uint64_t splitmix64_finalise(uint64_t x);
 
+// The eight bytes of a value, most significant first: how lengths and counts enter a key.
+std::array<uint8_t, 8> big_endian(uint64_t value);
+
 // The fold of a derivation message, resumable: a run folds its common prefix (label, algorithm,
 // purpose, seed) once and copies the state for each decision.
 class SubstreamKey final {

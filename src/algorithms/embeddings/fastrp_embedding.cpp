@@ -12,7 +12,7 @@ namespace kw::algorithms {
 
 namespace {
 
-using Kind = FastRpError::Kind;
+using FastRpKind = FastRpError::Kind;
 
 // Endpoints by node-list index: node UUIDs are distinct, so index order is their UUID order.
 struct EdgeRecord {
@@ -22,10 +22,10 @@ struct EdgeRecord {
   double weight = 0.0;
 };
 
-std::unexpected<FastRpError> wrap(EmbeddingError e) {
+std::unexpected<FastRpError> fastrp_wrap(EmbeddingError e) {
   return std::unexpected(FastRpError::embedding(std::move(e)));
 }
-std::unexpected<FastRpError> failure(Kind kind) {
+std::unexpected<FastRpError> fastrp_failure(FastRpKind kind) {
   return std::unexpected(FastRpError::plain(kind));
 }
 
@@ -113,7 +113,8 @@ std::expected<std::vector<EmbeddingRow>, FastRpError> run_fastrp(
   {
     std::set<UuidBytes> placed_loops;
     for (const auto& e : edges) {
-      if (!std::isfinite(e.weight) || e.weight < 0.0) return failure(Kind::kInvalidEdgeWeight);
+      if (!std::isfinite(e.weight) || e.weight < 0.0)
+        return fastrp_failure(FastRpKind::kInvalidEdgeWeight);
       if (undirected && e.source == e.target && !placed_loops.insert(e.edge).second) continue;
       out_lists[e.source].emplace_back(e.target, e.weight);
     }
@@ -122,25 +123,25 @@ std::expected<std::vector<EmbeddingRow>, FastRpError> run_fastrp(
   double total = -0.0;
   for (uint64_t i = 0; i < n; ++i) {
     for (const auto& [target, weight] : out_lists[i]) strength[i] += weight;
-    if (!std::isfinite(strength[i])) return failure(Kind::kInvalidEdgeWeight);
+    if (!std::isfinite(strength[i])) return fastrp_failure(FastRpKind::kInvalidEdgeWeight);
   }
   for (uint64_t i = 0; i < n; ++i) total += strength[i];
-  if (!std::isfinite(total)) return failure(Kind::kInvalidEdgeWeight);
+  if (!std::isfinite(total)) return fastrp_failure(FastRpKind::kInvalidEdgeWeight);
 
   const double beta = options.normalization_strength;
   if (beta < 0.0) {
     for (double s : strength) {
-      if (s == 0.0) return failure(Kind::kUndefinedIsolateNormalization);
+      if (s == 0.0) return fastrp_failure(FastRpKind::kUndefinedIsolateNormalization);
     }
   }
-  if (total == 0.0 && beta != 0.0) return failure(Kind::kZeroTotalStrength);
+  if (total == 0.0 && beta != 0.0) return fastrp_failure(FastRpKind::kZeroTotalStrength);
 
   std::vector<double> x(n * d, 0.0);
   const double node_scale = std::max(libm::sqrt(static_cast<double>(n)), 1.0);
   const SubstreamKey node_prefix("fastrp", "node-projection", options.seed);
   for (uint64_t i = 0; i < n; ++i) {
-    if (auto ok = budget.check_cancelled(); !ok) return wrap(ok.error());
-    if (auto ok = budget.charge(d); !ok) return wrap(ok.error());
+    if (auto ok = budget.check_cancelled(); !ok) return fastrp_wrap(ok.error());
+    if (auto ok = budget.charge(d); !ok) return fastrp_wrap(ok.error());
     double factor = 1.0;
     if (beta != 0.0) factor = strength[i] == 0.0 ? 0.0 : libm::pow(strength[i] / total, beta);
     SubstreamKey node_key = node_prefix;
@@ -161,18 +162,18 @@ std::expected<std::vector<EmbeddingRow>, FastRpError> run_fastrp(
       const uint64_t p = order[i];
       if (p < projection.features.size()) features[i] = &projection.features[p];
       if (features[i] == nullptr || features[i]->size() != m) {
-        return failure(Kind::kInvalidFeatures);
+        return fastrp_failure(FastRpKind::kInvalidFeatures);
       }
       for (double v : *features[i]) {
-        if (!std::isfinite(v)) return failure(Kind::kInvalidFeatures);
+        if (!std::isfinite(v)) return fastrp_failure(FastRpKind::kInvalidFeatures);
       }
     }
     const double feature_scale = std::max(libm::sqrt(static_cast<double>(m)), 1.0);
     std::vector<double> projection_matrix(m * d, 0.0);
     const SubstreamKey feature_prefix("fastrp", "feature-projection", options.seed);
     for (uint64_t r = 0; r < m; ++r) {
-      if (auto ok = budget.check_cancelled(); !ok) return wrap(ok.error());
-      if (auto ok = budget.charge(d); !ok) return wrap(ok.error());
+      if (auto ok = budget.check_cancelled(); !ok) return fastrp_wrap(ok.error());
+      if (auto ok = budget.charge(d); !ok) return fastrp_wrap(ok.error());
       SubstreamKey feature_key = feature_prefix;
       feature_key.text(options.feature_properties[r]).unsigned_value(r);
       for (uint64_t c = 0; c < d; ++c) {
@@ -199,8 +200,8 @@ std::expected<std::vector<EmbeddingRow>, FastRpError> run_fastrp(
   const auto accumulate = [&](const std::vector<double>& matrix,
                               double weight) -> std::expected<void, FastRpError> {
     for (uint64_t i = 0; i < n; ++i) {
-      if (auto ok = budget.check_cancelled(); !ok) return wrap(ok.error());
-      if (auto ok = budget.charge(d); !ok) return wrap(ok.error());
+      if (auto ok = budget.check_cancelled(); !ok) return fastrp_wrap(ok.error());
+      if (auto ok = budget.charge(d); !ok) return fastrp_wrap(ok.error());
       std::copy_n(matrix.data() + i * d, d, copy.begin());
       l2_normalise(copy);
       for (uint64_t k = 0; k < d; ++k) accumulator[i * d + k] += weight * copy[k];
@@ -215,10 +216,10 @@ std::expected<std::vector<EmbeddingRow>, FastRpError> run_fastrp(
     for (uint64_t j = 0; j < n; ++j) {
       uint64_t units = 0;
       if (__builtin_mul_overflow(static_cast<uint64_t>(out_lists[j].size()), d, &units)) {
-        return wrap(EmbeddingError::resource_accounting_overflow());
+        return fastrp_wrap(EmbeddingError::resource_accounting_overflow());
       }
-      if (auto ok = budget.check_cancelled(); !ok) return wrap(ok.error());
-      if (auto ok = budget.charge(units); !ok) return wrap(ok.error());
+      if (auto ok = budget.check_cancelled(); !ok) return fastrp_wrap(ok.error());
+      if (auto ok = budget.charge(units); !ok) return fastrp_wrap(ok.error());
       if (strength[j] == 0.0 || out_lists[j].empty()) continue;
       for (const auto& [target, weight] : out_lists[j]) {
         const double share = weight / strength[j];
@@ -231,16 +232,17 @@ std::expected<std::vector<EmbeddingRow>, FastRpError> run_fastrp(
     }
   }
 
-  if (auto ok = budget.check_cancelled(); !ok) return wrap(ok.error());
+  if (auto ok = budget.check_cancelled(); !ok) return fastrp_wrap(ok.error());
   std::vector<EmbeddingRow> rows;
   rows.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
-    if (auto ok = budget.check_cancelled(); !ok) return wrap(ok.error());
+    if (auto ok = budget.check_cancelled(); !ok) return fastrp_wrap(ok.error());
     EmbeddingRow row{uuids[i], std::vector<float>(d)};
     for (uint64_t k = 0; k < d; ++k) {
       const double v = accumulator[i * d + k];
       const auto f = static_cast<float>(v);
-      if (!std::isfinite(v) || std::isinf(f)) return failure(Kind::kNonFiniteEmbedding);
+      if (!std::isfinite(v) || std::isinf(f))
+        return fastrp_failure(FastRpKind::kNonFiniteEmbedding);
       row.vector[k] = f;
     }
     rows.push_back(std::move(row));

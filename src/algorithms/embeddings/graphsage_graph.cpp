@@ -12,23 +12,7 @@ namespace kw::algorithms {
 
 namespace {
 
-using Kind = GraphSageError::Kind;
-
-std::unexpected<GraphSageError> failure(Kind kind) {
-  return std::unexpected(GraphSageError::condition(kind));
-}
-std::unexpected<GraphSageError> wrap(EmbeddingError e) {
-  return std::unexpected(GraphSageError::embedding(std::move(e)));
-}
-
-std::array<uint8_t, 8> big_endian(uint64_t value) {
-  std::array<uint8_t, 8> out{};
-  for (int i = 7; i >= 0; --i) {
-    out[static_cast<size_t>(i)] = static_cast<uint8_t>(value & 0xFF);
-    value >>= 8;
-  }
-  return out;
-}
+using GraphSageKind = GraphSageError::Kind;
 
 std::span<const uint8_t> key_bytes(const std::string& key) {
   return {reinterpret_cast<const uint8_t*>(key.data()), key.size()};
@@ -52,10 +36,10 @@ GraphSageResult<uint32_t> expand_tree_node(GraphSageTree& tree, const GraphSageG
                                            uint64_t pair_index, const EmbeddingBudget& budget) {
   const auto t = static_cast<uint32_t>(tree.size());
   tree.push_back({{}, key, v});
-  if (auto ok = budget.step(); !ok) return wrap(ok.error());
+  if (auto ok = budget.step(); !ok) return graphsage_wrap(ok.error());
   if (level == options.layers) return t;
   const uint64_t s = options.sample_sizes[level];
-  if (s == 0) return failure(Kind::kZeroFanout);
+  if (s == 0) return graphsage_failure(GraphSageKind::kZeroFanout);
   const auto& list = graph.neighbors[v];
   const uint64_t d = list.size();
   const UuidBytes& u = graph.nodes[v].uuid;
@@ -109,18 +93,20 @@ GraphSageResult<uint32_t> expand_tree_node(GraphSageTree& tree, const GraphSageG
 GraphSageResult<void> check_graphsage_options(const GraphSageOptions& o) {
   if (o.dimensions == 0 || o.hidden_dimensions == 0 || o.layers == 0 || o.epochs == 0 ||
       o.negative_samples == 0) {
-    return failure(Kind::kNonPositiveShape);
+    return graphsage_failure(GraphSageKind::kNonPositiveShape);
   }
   if (o.dimensions > 4096 || o.hidden_dimensions > 4096) {
-    return failure(Kind::kDimensionsAboveMaximum);
+    return graphsage_failure(GraphSageKind::kDimensionsAboveMaximum);
   }
-  if (o.sample_sizes.size() != o.layers) return failure(Kind::kSampleSizesLength);
+  if (o.sample_sizes.size() != o.layers)
+    return graphsage_failure(GraphSageKind::kSampleSizesLength);
   for (uint64_t s : o.sample_sizes) {
-    if (s == 0) return failure(Kind::kZeroFanout);
+    if (s == 0) return graphsage_failure(GraphSageKind::kZeroFanout);
   }
-  if (o.feature_properties.empty()) return failure(Kind::kMissingFeatureProperties);
+  if (o.feature_properties.empty())
+    return graphsage_failure(GraphSageKind::kMissingFeatureProperties);
   if (!std::isfinite(o.learning_rate) || !(o.learning_rate > 0.0)) {
-    return failure(Kind::kInvalidLearningRate);
+    return graphsage_failure(GraphSageKind::kInvalidLearningRate);
   }
   return {};
 }
@@ -137,14 +123,14 @@ GraphSageResult<ResourceEstimate> estimate_graphsage_run(uint64_t n, uint64_t en
                                                          uint64_t extra_bytes) {
   const auto widths = graphsage_layer_widths(o);
   const auto m = tree_size(o.sample_sizes);
-  if (!m) return failure(Kind::kProjectionTooLarge);
+  if (!m) return graphsage_failure(GraphSageKind::kProjectionTooLarge);
   uint64_t per_key = 0, t = 0, a = 0, b = 0;
   if (__builtin_mul_overflow(uint64_t{42}, o.layers, &per_key) ||
       __builtin_add_overflow(per_key, uint64_t{34}, &per_key) ||
       __builtin_mul_overflow(uint64_t{48}, *m, &a) || __builtin_mul_overflow(per_key, *m, &b) ||
       __builtin_add_overflow(a, b, &t) ||
       __builtin_add_overflow(t, 8 * (*m - 1), &t) || t >= (uint64_t{1} << 63)) {
-    return failure(Kind::kProjectionTooLarge);
+    return graphsage_failure(GraphSageKind::kProjectionTooLarge);
   }
   uint64_t w = f;
   for (uint64_t width : widths) w = std::max(w, width);
@@ -152,19 +138,19 @@ GraphSageResult<ResourceEstimate> estimate_graphsage_run(uint64_t n, uint64_t en
   if (__builtin_mul_overflow(n, w, &nw) || nw >= (uint64_t{1} << 60) ||
       __builtin_mul_overflow(o.layers + 1, w, &lw) || o.layers == UINT64_MAX ||
       lw >= (uint64_t{1} << 59)) {
-    return failure(Kind::kProjectionTooLarge);
+    return graphsage_failure(GraphSageKind::kProjectionTooLarge);
   }
   uint64_t working = 0;
   if (__builtin_mul_overflow(uint64_t{16}, nw, &working) ||
       __builtin_add_overflow(working, 2 * t, &working) ||
       __builtin_add_overflow(working, 32 * lw, &working) ||
       __builtin_add_overflow(working, extra_bytes, &working)) {
-    return failure(Kind::kProjectionTooLarge);
+    return graphsage_failure(GraphSageKind::kProjectionTooLarge);
   }
   auto estimate =
       estimate_graphsage_resources(o.sample_sizes, widths, {n, entries, 16, 32, working},
                                    o.dimensions, f, o.epochs, o.negative_samples);
-  if (!estimate) return wrap(estimate.error());
+  if (!estimate) return graphsage_wrap(estimate.error());
   return *estimate;
 }
 
@@ -175,27 +161,29 @@ GraphSageResult<void> precheck_graphsage_resources(uint64_t nodes, uint64_t edge
   if (auto ok = check_graphsage_options(options); !ok) return ok;
   auto estimate = estimate_graphsage_run(nodes, edges, feature_width, options, extra_bytes);
   if (!estimate) return std::unexpected(estimate.error());
-  if (auto ok = budget.check(*estimate); !ok) return wrap(ok.error());
+  if (auto ok = budget.check(*estimate); !ok) return graphsage_wrap(ok.error());
   return {};
 }
 
 GraphSageResult<GraphSageGraph> prepare_graphsage_graph(std::vector<GraphSageNode> nodes,
                                                         std::vector<GraphSageEdge> edges) {
-  if (nodes.empty()) return failure(Kind::kNoPositivePair);
+  if (nodes.empty()) return graphsage_failure(GraphSageKind::kNoPositivePair);
   std::sort(nodes.begin(), nodes.end(), [](const GraphSageNode& a, const GraphSageNode& b) {
     return compare_uuid(a.uuid, b.uuid) < 0;
   });
   for (size_t i = 1; i < nodes.size(); ++i) {
-    if (nodes[i - 1].uuid == nodes[i].uuid) return failure(Kind::kDuplicateNodeUuid);
+    if (nodes[i - 1].uuid == nodes[i].uuid)
+      return graphsage_failure(GraphSageKind::kDuplicateNodeUuid);
   }
   const uint64_t f = nodes[0].features.size();
-  if (f == 0) return failure(Kind::kInvalidFeatureVector);
+  if (f == 0) return graphsage_failure(GraphSageKind::kInvalidFeatureVector);
   for (const auto& node : nodes) {
-    if (node.features.size() != f) return failure(Kind::kInconsistentFeatureShape);
+    if (node.features.size() != f)
+      return graphsage_failure(GraphSageKind::kInconsistentFeatureShape);
   }
   for (const auto& node : nodes) {
     for (double v : node.features) {
-      if (!std::isfinite(v)) return failure(Kind::kNonFiniteFeature);
+      if (!std::isfinite(v)) return graphsage_failure(GraphSageKind::kNonFiniteFeature);
     }
   }
   const auto index_of = [&](const UuidBytes& uuid) -> std::optional<uint64_t> {
@@ -207,14 +195,15 @@ GraphSageResult<GraphSageGraph> prepare_graphsage_graph(std::vector<GraphSageNod
   };
   std::map<UuidBytes, const GraphSageEdge*> by_uuid;
   for (const auto& edge : edges) {
-    if (!by_uuid.emplace(edge.edge_uuid, &edge).second) return failure(Kind::kDuplicateEdgeUuid);
+    if (!by_uuid.emplace(edge.edge_uuid, &edge).second)
+      return graphsage_failure(GraphSageKind::kDuplicateEdgeUuid);
   }
   GraphSageGraph graph;
   graph.neighbors.resize(nodes.size());
   for (const auto& [uuid, edge] : by_uuid) {
     const auto source = index_of(edge->source_uuid);
     const auto target = index_of(edge->target_uuid);
-    if (!source || !target) return failure(Kind::kEdgeEndpointNotSelected);
+    if (!source || !target) return graphsage_failure(GraphSageKind::kEdgeEndpointNotSelected);
     if (*source == *target) continue;
     graph.neighbors[*source].push_back({edge->target_uuid, uuid, *target});
     graph.neighbors[*target].push_back({edge->source_uuid, uuid, *source});
@@ -252,12 +241,12 @@ GraphSageResult<GraphSageTree> build_computation_tree(const GraphSageGraph& grap
                                                       const std::string& root_key,
                                                       const EmbeddingBudget& budget) {
   const auto m = tree_size(options.sample_sizes);
-  if (!m || *m > UINT32_MAX) return failure(Kind::kProjectionTooLarge);
+  if (!m || *m > UINT32_MAX) return graphsage_failure(GraphSageKind::kProjectionTooLarge);
   GraphSageTree tree;
   try {
     tree.reserve(*m);
   } catch (const std::bad_alloc&) {
-    return failure(Kind::kProjectionTooLarge);
+    return graphsage_failure(GraphSageKind::kProjectionTooLarge);
   }
   auto t = expand_tree_node(tree, graph, root, root_key, 0, options, epoch, pair_index, budget);
   if (!t) return std::unexpected(t.error());

@@ -10,14 +10,7 @@ namespace kw::algorithms {
 
 namespace {
 
-using Kind = GraphSageError::Kind;
-
-std::unexpected<GraphSageError> failure(Kind kind) {
-  return std::unexpected(GraphSageError::condition(kind));
-}
-std::unexpected<GraphSageError> wrap(EmbeddingError e) {
-  return std::unexpected(GraphSageError::embedding(std::move(e)));
-}
+using GraphSageKind = GraphSageError::Kind;
 
 // One tree's evaluation against fixed weights, with its optional forward cache.
 class TreeEvaluation final {
@@ -114,7 +107,8 @@ class TreeEvaluation final {
     }
     std::vector<double> z = std::move(*s);
     z.insert(z.end(), a.begin(), a.end());
-    if (z.size() != weights_[d - 1].cols) return failure(Kind::kInconsistentFeatureShape);
+    if (z.size() != weights_[d - 1].cols)
+      return graphsage_failure(GraphSageKind::kInconsistentFeatureShape);
     return z;
   }
 
@@ -127,7 +121,7 @@ class TreeEvaluation final {
       double sum = 0.0;
       for (uint64_t c = 0; c < layer.cols; ++c) {
         sum += layer.values[r * layer.cols + c] * (*z)[c];
-        if (!std::isfinite(sum)) return failure(Kind::kNonFiniteValue);
+        if (!std::isfinite(sum)) return graphsage_failure(GraphSageKind::kNonFiniteValue);
       }
       y[r] = sum > 0.0 ? sum : 0.0;
     }
@@ -169,11 +163,11 @@ GraphSageResult<void> score_pair(const PairContext& ctx, uint64_t partner,
   TreeEvaluation eval(*tree, ctx.graph, ctx.weights, ctx.settings.forward_cache);
   auto zx = eval.forward(0, ctx.options.layers);
   if (!zx) return std::unexpected(zx.error());
-  if (zx->size() != zc.size()) return failure(Kind::kInconsistentFeatureShape);
+  if (zx->size() != zc.size()) return graphsage_failure(GraphSageKind::kInconsistentFeatureShape);
   double t = 0.0;
   for (size_t i = 0; i < zc.size(); ++i) {
     t += zc[i] * (*zx)[i];
-    if (!std::isfinite(t)) return failure(Kind::kNonFiniteValue);
+    if (!std::isfinite(t)) return graphsage_failure(GraphSageKind::kNonFiniteValue);
   }
   double sigma = 0.0;
   if (t >= 0.0) {
@@ -190,9 +184,10 @@ GraphSageResult<void> score_pair(const PairContext& ctx, uint64_t partner,
 }
 
 GraphSageResult<void> pair_gate(const EmbeddingBudget& budget) {
-  if (auto ok = budget.check_cancelled(); !ok) return wrap(ok.error());
+  if (auto ok = budget.check_cancelled(); !ok) return graphsage_wrap(ok.error());
   if (budget.work_used() > budget.work_limit()) {
-    return wrap(EmbeddingError::work_limit_exceeded(budget.work_used(), budget.work_limit()));
+    return graphsage_wrap(
+        EmbeddingError::work_limit_exceeded(budget.work_used(), budget.work_limit()));
   }
   return {};
 }
@@ -203,7 +198,7 @@ GraphSageResult<std::vector<double>> normalize_graphsage_vector(std::vector<doub
   double q = 0.0;
   for (double x : v) {
     q += x * x;
-    if (!std::isfinite(q)) return failure(Kind::kNonFiniteValue);
+    if (!std::isfinite(q)) return graphsage_failure(GraphSageKind::kNonFiniteValue);
   }
   if (q != 0.0) {
     const double root = libm::sqrt(q);
@@ -218,17 +213,17 @@ GraphSageResult<std::vector<EmbeddingRow>> run_graphsage(const GraphSageGraph& g
                                                          GraphSageSettings settings) {
   if (auto ok = check_graphsage_options(options); !ok) return std::unexpected(ok.error());
   const uint64_t n = graph.nodes.size();
-  if (n == 0) return failure(Kind::kNoPositivePair);
+  if (n == 0) return graphsage_failure(GraphSageKind::kNoPositivePair);
   uint64_t entries = 0;
   for (const auto& list : graph.neighbors) {
     if (__builtin_add_overflow(entries, static_cast<uint64_t>(list.size()), &entries)) {
-      return failure(Kind::kProjectionTooLarge);
+      return graphsage_failure(GraphSageKind::kProjectionTooLarge);
     }
   }
   {
     auto estimate = estimate_graphsage_run(n, entries, graph.feature_width, options, 0);
     if (!estimate) return std::unexpected(estimate.error());
-    if (auto ok = budget.check(*estimate); !ok) return wrap(ok.error());
+    if (auto ok = budget.check(*estimate); !ok) return graphsage_wrap(ok.error());
   }
   const auto widths = graphsage_layer_widths(options);
   std::vector<GraphSageLayer> weights;
@@ -238,7 +233,7 @@ GraphSageResult<std::vector<EmbeddingRow>> run_graphsage(const GraphSageGraph& g
     uint64_t cols = 0, sum = 0, cells = 0;
     if (in >= (uint64_t{1} << 63) || __builtin_mul_overflow(in, uint64_t{2}, &cols) ||
         __builtin_add_overflow(rows, cols, &sum) || __builtin_mul_overflow(rows, cols, &cells)) {
-      return failure(Kind::kProjectionTooLarge);
+      return graphsage_failure(GraphSageKind::kProjectionTooLarge);
     }
     GraphSageLayer layer{std::vector<double>(cells), rows, cols};
     const double limit = libm::sqrt(6.0 / static_cast<double>(sum));
@@ -267,15 +262,15 @@ GraphSageResult<std::vector<EmbeddingRow>> run_graphsage(const GraphSageGraph& g
     for (uint64_t w = 0; w < 50; ++w) {
       uint64_t cur = v;
       for (uint64_t s = 0; s < 5; ++s) {
-        if (auto ok = budget.step(); !ok) return wrap(ok.error());
+        if (auto ok = budget.step(); !ok) return graphsage_wrap(ok.error());
         if (graph.neighbors[cur].empty()) break;
         cur = walk_step(v, w, s, cur);
-        if (pairs == UINT64_MAX) return failure(Kind::kProjectionTooLarge);
+        if (pairs == UINT64_MAX) return graphsage_failure(GraphSageKind::kProjectionTooLarge);
         ++pairs;
       }
     }
   }
-  if (pairs == 0) return failure(Kind::kNoPositivePair);
+  if (pairs == 0) return graphsage_failure(GraphSageKind::kNoPositivePair);
 
   std::vector<std::pair<uint64_t, double>> distribution;
   double total = -0.0;
@@ -284,7 +279,8 @@ GraphSageResult<std::vector<EmbeddingRow>> run_graphsage(const GraphSageGraph& g
     distribution.emplace_back(v, libm::pow(static_cast<double>(graph.neighbors[v].size()), 0.75));
   }
   for (const auto& [node, weight] : distribution) total += weight;
-  if (!std::isfinite(total) || !(total > 0.0)) return failure(Kind::kNoPositivePair);
+  if (!std::isfinite(total) || !(total > 0.0))
+    return graphsage_failure(GraphSageKind::kNoPositivePair);
   for (auto& [node, weight] : distribution) weight /= total;
 
   double p1 = 1.0;
@@ -293,7 +289,7 @@ GraphSageResult<std::vector<EmbeddingRow>> run_graphsage(const GraphSageGraph& g
   const std::string positive_key = graphsage_role_key("positive");
   for (uint64_t e = 0; e < options.epochs; ++e) {
     if (auto ok = budget.context().checkpoint(); !ok) {
-      return wrap(EmbeddingError::algorithm(ok.error()));
+      return graphsage_wrap(EmbeddingError::algorithm(ok.error()));
     }
     PairContext ctx{graph, options, weights, budget, settings, e, 0};
     for (uint64_t v = 0; v < n; ++v) {
@@ -349,17 +345,17 @@ GraphSageResult<std::vector<EmbeddingRow>> run_graphsage(const GraphSageGraph& g
             auto& m2 = second_moments[k].values;
             const auto& gr = gradients[k].values;
             for (size_t i = 0; i < wt.size(); ++i) {
-              if (auto ok = budget.step(); !ok) return wrap(ok.error());
-              if (!std::isfinite(gr[i])) return failure(Kind::kNonFiniteValue);
+              if (auto ok = budget.step(); !ok) return graphsage_wrap(ok.error());
+              if (!std::isfinite(gr[i])) return graphsage_failure(GraphSageKind::kNonFiniteValue);
               m1[i] = gr[i] * 0.09999999999999998 + m1[i] * 0.9;
               m2[i] = m2[i] * 0.999 + (gr[i] * 0.0010000000000000009) * gr[i];
               const double updated =
                   wt[i] - (m1[i] / c1) * options.learning_rate / (libm::sqrt(m2[i] / c2) + 1e-8);
-              if (!std::isfinite(updated)) return failure(Kind::kNonFiniteValue);
+              if (!std::isfinite(updated)) return graphsage_failure(GraphSageKind::kNonFiniteValue);
               wt[i] = updated;
             }
           }
-          if (ctx.pair == UINT64_MAX) return failure(Kind::kProjectionTooLarge);
+          if (ctx.pair == UINT64_MAX) return graphsage_failure(GraphSageKind::kProjectionTooLarge);
           ++ctx.pair;
         }
       }
@@ -382,7 +378,7 @@ GraphSageResult<std::vector<EmbeddingRow>> infer_graphsage_embeddings(
       const auto& list = graph.neighbors[x];
       for (const auto& entry : list) {
         for (size_t i = 0; i < width; ++i) {
-          if (auto ok = budget.step(); !ok) return wrap(ok.error());
+          if (auto ok = budget.step(); !ok) return graphsage_wrap(ok.error());
           a[i] += h[entry.neighbor][i];
         }
       }
@@ -395,27 +391,27 @@ GraphSageResult<std::vector<EmbeddingRow>> infer_graphsage_embeddings(
       const size_t shorter = std::min<size_t>(z.size(), layer.cols);
       for (uint64_t r = 0; r < layer.rows; ++r) {
         for (size_t i = 0; i < shorter; ++i) {
-          if (auto ok = budget.step(); !ok) return wrap(ok.error());
+          if (auto ok = budget.step(); !ok) return graphsage_wrap(ok.error());
           y[r] += layer.values[r * layer.cols + i] * z[i];
         }
         if (!(y[r] > 0.0)) y[r] = 0.0;
       }
       auto normal = normalize_graphsage_vector(std::move(y));
       if (!normal) return std::unexpected(normal.error());
-      if (auto ok = budget.check_cancelled(); !ok) return wrap(ok.error());
-      if (auto ok = budget.charge(layer.rows); !ok) return wrap(ok.error());
+      if (auto ok = budget.check_cancelled(); !ok) return graphsage_wrap(ok.error());
+      if (auto ok = budget.charge(layer.rows); !ok) return graphsage_wrap(ok.error());
       next[x] = std::move(*normal);
     }
     h = std::move(next);
   }
-  if (auto ok = budget.check_cancelled(); !ok) return wrap(ok.error());
+  if (auto ok = budget.check_cancelled(); !ok) return graphsage_wrap(ok.error());
   std::vector<EmbeddingRow> rows;
   rows.reserve(n);
   for (uint64_t x = 0; x < n; ++x) {
     EmbeddingRow row{graph.nodes[x].uuid, std::vector<float>(h[x].size())};
     for (size_t i = 0; i < h[x].size(); ++i) {
       const auto f = static_cast<float>(h[x][i]);
-      if (!std::isfinite(f)) return failure(Kind::kNonFiniteValue);
+      if (!std::isfinite(f)) return graphsage_failure(GraphSageKind::kNonFiniteValue);
       row.vector[i] = f;
     }
     rows.push_back(std::move(row));

@@ -12,6 +12,13 @@ GraphSageError GraphSageError::embedding(EmbeddingError error) {
 
 GraphSageError GraphSageError::condition(Kind kind) { return GraphSageError(kind); }
 
+std::unexpected<GraphSageError> graphsage_failure(GraphSageError::Kind kind) {
+  return std::unexpected(GraphSageError::condition(kind));
+}
+std::unexpected<GraphSageError> graphsage_wrap(EmbeddingError error) {
+  return std::unexpected(GraphSageError::embedding(std::move(error)));
+}
+
 std::string GraphSageError::fmt() const {
   switch (kind_) {
     case Kind::kEmbedding:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -44,5 +45,9 @@ class GraphSageError final {
   Kind kind_;
   std::optional<EmbeddingError> inner_;
 };
+
+// The failed results of a GraphSAGE step: one of its own conditions, or a wrapped embedding error.
+std::unexpected<GraphSageError> graphsage_failure(GraphSageError::Kind kind);
+std::unexpected<GraphSageError> graphsage_wrap(EmbeddingError error);
 
 }  // namespace kw::algorithms

@@ -30,7 +30,7 @@ bool candidate_less(const Candidate& a, const Candidate& b) {
   return a.bit < b.bit;
 }
 
-std::unexpected<HashGnnError> wrap(EmbeddingError e) {
+std::unexpected<HashGnnError> hashgnn_wrap(EmbeddingError e) {
   return std::unexpected(HashGnnError::embedding(std::move(e)));
 }
 
@@ -95,15 +95,15 @@ std::expected<std::vector<EmbeddingRow>, HashGnnError> run_hashgnn(
   uint64_t label_bytes = 0;
   if (type_labels != nullptr) {
     auto bytes = hashgnn_type_label_bytes(*type_labels);
-    if (!bytes) return wrap(bytes.error());
+    if (!bytes) return hashgnn_wrap(bytes.error());
     label_bytes = *bytes;
   }
   const uint64_t k = hashgnn_active_bits(options.embedding_density, d);
   {
     ResourceShape shape{n, m, 16, 32, label_bytes};
     auto estimate = estimate_hashgnn_resources(shape, d, options.iterations, k);
-    if (!estimate) return wrap(estimate.error());
-    if (auto ok = budget.check(*estimate); !ok) return wrap(ok.error());
+    if (!estimate) return hashgnn_wrap(estimate.error());
+    if (auto ok = budget.check(*estimate); !ok) return hashgnn_wrap(ok.error());
   }
   if (d == 0) return std::unexpected(HashGnnError::plain(Kind::kZeroDimensions));
   if (options.iterations == 0) return std::unexpected(HashGnnError::plain(Kind::kZeroIterations));
@@ -156,7 +156,7 @@ std::expected<std::vector<EmbeddingRow>, HashGnnError> run_hashgnn(
   const SubstreamKey initial_prefix("hashgnn", "initial-code", options.seed);
   std::vector<std::pair<uint64_t, uint64_t>> ranked(d);
   for (uint64_t p : order) {
-    if (auto ok = budget.step(); !ok) return wrap(ok.error());
+    if (auto ok = budget.step(); !ok) return hashgnn_wrap(ok.error());
     SubstreamKey node_key = initial_prefix;
     node_key.identifier(projection.node_uuids[p]);
     if (const std::string* type = node_type(p)) node_key.text(*type);
@@ -177,9 +177,10 @@ std::expected<std::vector<EmbeddingRow>, HashGnnError> run_hashgnn(
   const SubstreamKey select_prefix("hashgnn", "minhash-select", options.seed);
   const auto& context = budget.context();
   for (uint64_t t = 0; t < options.iterations; ++t) {
-    if (auto ok = context.checkpoint(); !ok) return wrap(EmbeddingError::algorithm(ok.error()));
+    if (auto ok = context.checkpoint(); !ok)
+      return hashgnn_wrap(EmbeddingError::algorithm(ok.error()));
     for (uint64_t p : order) {
-      if (auto ok = budget.step(); !ok) return wrap(ok.error());
+      if (auto ok = budget.step(); !ok) return hashgnn_wrap(ok.error());
       const auto edges = projection.neighbours_at(p);
       uint64_t* out = next.data() + p * words;
       if (edges.empty()) {
@@ -189,7 +190,7 @@ std::expected<std::vector<EmbeddingRow>, HashGnnError> run_hashgnn(
       std::fill_n(out, words, 0);
       const std::span<const uint64_t> own(current.data() + p * words, words);
       for (uint64_t j = 0; j < k; ++j) {
-        if (auto ok = budget.step(); !ok) return wrap(ok.error());
+        if (auto ok = budget.step(); !ok) return hashgnn_wrap(ok.error());
         SubstreamKey round_key = select_prefix;
         round_key.unsigned_value(t).unsigned_value(j);
         std::optional<Candidate> best;
@@ -208,7 +209,7 @@ std::expected<std::vector<EmbeddingRow>, HashGnnError> run_hashgnn(
           });
         }
         for (const auto& edge : edges) {
-          if (auto ok = budget.step(); !ok) return wrap(ok.error());
+          if (auto ok = budget.step(); !ok) return hashgnn_wrap(ok.error());
           if (edge.target >= n) return std::unexpected(HashGnnError::plain(Kind::kNodeWithoutUuid));
           const UuidBytes& target = projection.node_uuids[edge.target];
           SubstreamKey edge_key = round_key;
@@ -235,7 +236,7 @@ std::expected<std::vector<EmbeddingRow>, HashGnnError> run_hashgnn(
   std::vector<EmbeddingRow> rows;
   rows.reserve(n);
   for (uint64_t p : order) {
-    if (auto ok = budget.step(); !ok) return wrap(ok.error());
+    if (auto ok = budget.step(); !ok) return hashgnn_wrap(ok.error());
     rows.push_back({projection.node_uuids[p],
                     hashgnn_code_to_vector({current.data() + p * words, words}, 0, d)});
   }

@@ -12,11 +12,7 @@ namespace kw::algorithms {
 
 namespace {
 
-using Kind = Node2vecError::Kind;
-
-std::unexpected<Node2vecError> wrap(EmbeddingError e) {
-  return std::unexpected(Node2vecError::embedding(std::move(e)));
-}
+using Node2vecKind = Node2vecError::Kind;
 
 }  // namespace
 
@@ -49,7 +45,7 @@ Node2vecResult<std::vector<EmbeddingRow>> train_node2vec(const AlgorithmProjecti
     context.assign(v * d, 0.0f);
     powers.resize(v);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Node2vecError::plain(Kind::kWalkAllocationFailed));
+    return std::unexpected(Node2vecError::plain(Node2vecKind::kWalkAllocationFailed));
   }
   const double scale = 0.5 / static_cast<double>(d);
   const SubstreamKey init_prefix("node2vec", "node2vec-init-input", options.seed);
@@ -86,18 +82,18 @@ Node2vecResult<std::vector<EmbeddingRow>> train_node2vec(const AlgorithmProjecti
         const uint64_t to = std::min(m, l + window + 1 < l ? m : l + window + 1);
         for (uint64_t k = from; k < to; ++k) {
           if (k == l) continue;
-          if (auto ok = budget.step(); !ok) return wrap(ok.error());
+          if (auto ok = budget.step(); !ok) return node2vec_wrap(ok.error());
           const uint64_t centre = walk[l];
           const uint64_t ctx = walk[k];
           std::copy_n(input.data() + centre * d, d, h.begin());
           std::fill(g.begin(), g.end(), 0.0f);
           sgns_update(h, {context.data() + ctx * d, d}, g, 1.0f, rate);
-          if (auto ok = budget.step(); !ok) return wrap(ok.error());
+          if (auto ok = budget.step(); !ok) return node2vec_wrap(ok.error());
           // The negatives' weights depend only on the context node: one total per pair.
           double total = -0.0;
           for (uint64_t u = 0; u < v; ++u) total += u == ctx ? 0.0 : powers[u];
           if (!std::isfinite(total)) {
-            return std::unexpected(Node2vecError::plain(Kind::kNonFiniteMass));
+            return std::unexpected(Node2vecError::plain(Node2vecKind::kNonFiniteMass));
           }
           SubstreamKey pair_key = walk_key;
           pair_key.unsigned_value(l).unsigned_value(k);
@@ -116,7 +112,7 @@ Node2vecResult<std::vector<EmbeddingRow>> train_node2vec(const AlgorithmProjecti
             }
             if (!negative) break;
             sgns_update(h, {context.data() + *negative * d, d}, g, 0.0f, rate);
-            if (auto ok = budget.step(); !ok) return wrap(ok.error());
+            if (auto ok = budget.step(); !ok) return node2vec_wrap(ok.error());
           }
           float* target_row = input.data() + centre * d;
           for (uint64_t c = 0; c < d; ++c) target_row[c] = target_row[c] + g[c];
@@ -124,7 +120,7 @@ Node2vecResult<std::vector<EmbeddingRow>> train_node2vec(const AlgorithmProjecti
       }
     }
   }
-  if (auto ok = budget.check_cancelled(); !ok) return wrap(ok.error());
+  if (auto ok = budget.check_cancelled(); !ok) return node2vec_wrap(ok.error());
   std::vector<EmbeddingRow> rows;
   rows.reserve(v);
   for (uint64_t i = 0; i < v; ++i) {
@@ -133,7 +129,7 @@ Node2vecResult<std::vector<EmbeddingRow>> train_node2vec(const AlgorithmProjecti
                                         input.begin() + static_cast<int64_t>((i + 1) * d))};
     for (float x : row.vector) {
       if (!std::isfinite(x)) {
-        return std::unexpected(Node2vecError::plain(Kind::kNonFiniteEmbedding));
+        return std::unexpected(Node2vecError::plain(Node2vecKind::kNonFiniteEmbedding));
       }
     }
     rows.push_back(std::move(row));

@@ -11,12 +11,9 @@ namespace kw::algorithms {
 
 namespace {
 
-using Kind = Node2vecError::Kind;
+using Node2vecKind = Node2vecError::Kind;
 
-std::unexpected<Node2vecError> wrap(EmbeddingError e) {
-  return std::unexpected(Node2vecError::embedding(std::move(e)));
-}
-std::unexpected<Node2vecError> failure(Kind kind) {
+std::unexpected<Node2vecError> node2vec_failure(Node2vecKind kind) {
   return std::unexpected(Node2vecError::plain(kind));
 }
 
@@ -45,11 +42,12 @@ double bias_factor(bool one_hop, bool returning, const Node2VecOptions& options)
 Node2vecResult<double> mass_of(const ProjectedEdge& candidate, std::optional<uint64_t> previous,
                                bool one_hop, const Node2VecOptions& options) {
   const double weight = candidate.weight;
-  if (!std::isfinite(weight) || weight < 0.0) return failure(Kind::kInvalidEdgeWeight);
+  if (!std::isfinite(weight) || weight < 0.0)
+    return node2vec_failure(Node2vecKind::kInvalidEdgeWeight);
   const double factor =
       previous ? bias_factor(one_hop, candidate.target == *previous, options) : 1.0;
   const double mass = weight * factor;
-  if (!std::isfinite(mass)) return failure(Kind::kNonFiniteMass);
+  if (!std::isfinite(mass)) return node2vec_failure(Node2vecKind::kNonFiniteMass);
   return mass;
 }
 
@@ -59,6 +57,10 @@ Node2vecError Node2vecError::embedding(EmbeddingError error) {
   Node2vecError e(Kind::kEmbedding);
   e.inner_ = std::move(error);
   return e;
+}
+
+std::unexpected<Node2vecError> node2vec_wrap(EmbeddingError error) {
+  return std::unexpected(Node2vecError::embedding(std::move(error)));
 }
 
 std::string Node2vecError::fmt() const {
@@ -130,10 +132,10 @@ Node2vecResult<Node2vecWalks> generate_node2vec_walks(const AlgorithmProjection&
   const uint64_t n = vocabulary.positions.size();
   uint64_t walk_count = 0;
   if (__builtin_mul_overflow(n, options.walks_per_node, &walk_count)) {
-    return failure(Kind::kTokenCountOverflow);
+    return node2vec_failure(Node2vecKind::kTokenCountOverflow);
   }
   const auto bytes = node2vec_walk_bytes(n, projection.entries.size(), options);
-  if (!bytes) return wrap(EmbeddingError::resource_accounting_overflow());
+  if (!bytes) return node2vec_wrap(EmbeddingError::resource_accounting_overflow());
 
   Node2vecWalks walks;
   // Candidates of every node in scan order: neighbour UUID, then edge UUID.
@@ -147,7 +149,7 @@ Node2vecResult<Node2vecWalks> generate_node2vec_walks(const AlgorithmProjection&
     walks.counts.assign(n, 0);
     for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
   } catch (const std::bad_alloc&) {
-    return failure(Kind::kWalkAllocationFailed);
+    return node2vec_failure(Node2vecKind::kWalkAllocationFailed);
   }
   for (uint64_t p = 0; p < projection.nodes.size(); ++p) {
     std::sort(sets.targets.begin() + static_cast<int64_t>(projection.offsets[p]),
@@ -173,7 +175,7 @@ Node2vecResult<Node2vecWalks> generate_node2vec_walks(const AlgorithmProjection&
     SubstreamKey node_key = walk_prefix;
     node_key.identifier(projection.node_uuids[start]);
     for (uint64_t w = 0; w < options.walks_per_node; ++w) {
-      if (auto ok = budget.step(); !ok) return wrap(ok.error());
+      if (auto ok = budget.step(); !ok) return node2vec_wrap(ok.error());
       SubstreamKey walk_key = node_key;
       walk_key.unsigned_value(w);
       const uint64_t walk_begin = walks.tokens.size();
@@ -181,7 +183,7 @@ Node2vecResult<Node2vecWalks> generate_node2vec_walks(const AlgorithmProjection&
       std::optional<uint64_t> previous;
       uint64_t current = start;
       for (uint64_t t = 0; t < options.walk_length; ++t) {
-        if (auto ok = budget.step(); !ok) return wrap(ok.error());
+        if (auto ok = budget.step(); !ok) return node2vec_wrap(ok.error());
         const uint64_t first = projection.offsets[current];
         const uint64_t last = projection.offsets[current + 1];
         if (first == last) break;
@@ -196,7 +198,7 @@ Node2vecResult<Node2vecWalks> generate_node2vec_walks(const AlgorithmProjection&
         }
         for (double mass : masses) {
           total += mass;
-          if (!std::isfinite(total)) return failure(Kind::kNonFiniteMass);
+          if (!std::isfinite(total)) return node2vec_failure(Node2vecKind::kNonFiniteMass);
         }
         if (total == 0.0) break;
         SubstreamKey step_key = walk_key;
@@ -217,7 +219,7 @@ Node2vecResult<Node2vecWalks> generate_node2vec_walks(const AlgorithmProjection&
       }
       for (uint64_t i = walk_begin; i < walks.tokens.size(); ++i) {
         uint64_t& count = walks.counts[walks.tokens[i]];
-        if (count == UINT64_MAX) return failure(Kind::kTokenCountOverflow);
+        if (count == UINT64_MAX) return node2vec_failure(Node2vecKind::kTokenCountOverflow);
         ++count;
       }
       walks.offsets.push_back(walks.tokens.size());

@@ -41,6 +41,9 @@ class Node2vecError final {
 template <typename T>
 using Node2vecResult = std::expected<T, Node2vecError>;
 
+// A failed node2vec step that carries an embedding error.
+std::unexpected<Node2vecError> node2vec_wrap(EmbeddingError error);
+
 // Selected nodes ascending by UUID, ties by surrogate: the start list and the vocabulary.
 struct Node2vecVocabulary {
   std::vector<uint64_t> positions;           // projection position per vocabulary index

@@ -165,6 +165,10 @@ KwError AlgorithmError::to_kw_error() const {
   return KwError::execution(fmt());
 }
 
+AlgorithmError failed(std::string_view message) {
+  return AlgorithmError::execution_failed(std::string(message));
+}
+
 KwError map_algorithm_error(AlgorithmError error) { return error.to_kw_error(); }
 
 }  // namespace kw::algorithms

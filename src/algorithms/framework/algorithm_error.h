@@ -86,4 +86,7 @@ class AlgorithmError final {
 // display text.
 KwError map_algorithm_error(AlgorithmError error);
 
+// The execution failure an algorithm body reports when its own invariants break.
+AlgorithmError failed(std::string_view message);
+
 }  // namespace kw::algorithms

@@ -21,6 +21,12 @@ template <typename T>
 using AlgoResult = std::expected<T, AlgorithmError>;
 using AlgoStatus = AlgoResult<void>;
 
+// The failure of a failed result, to return as the caller's own.
+template <typename T>
+std::unexpected<AlgorithmError> error_of(AlgoResult<T>&& r) {
+  return std::unexpected(std::move(r).error());
+}
+
 // "{verb}.{name}", e.g. "paths.bfs".
 std::string algorithm_id_text(AlgorithmId id);
 

@@ -12,7 +12,6 @@ namespace {
 constexpr uint64_t kUnreached = UINT64_MAX;
 constexpr uint32_t kFree = UINT32_MAX;
 
-AlgorithmError failed(const char* text) { return AlgorithmError::execution_failed(text); }
 AlgoStatus cancel_check(const AlgorithmExecutionContext& context) {
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   return {};

@@ -7,11 +7,7 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(std::string_view message) {
-  return AlgorithmError::execution_failed(std::string(message));
-}
-
-constexpr std::string_view kVertexBounds = "blossom vertex index is out of bounds";
+constexpr std::string_view kBlossomVertexBounds = "blossom vertex index is out of bounds";
 constexpr std::string_view kAbsentLeaf = "blossom leaf is absent from its stored hierarchy";
 
 // The walk from the base to `vertex` around a stored cycle: forward to an even position,
@@ -109,12 +105,12 @@ AlgoStatus BlossomForest::validate() const {
 }
 
 AlgoResult<uint64_t> BlossomForest::top_level_base(uint64_t v) const {
-  if (v >= owner_.size()) return std::unexpected(failed(kVertexBounds));
+  if (v >= owner_.size()) return std::unexpected(failed(kBlossomVertexBounds));
   return owner_[v] ? blossoms_[*owner_[v]].base : v;
 }
 
 AlgoResult<std::optional<BlossomPath>> BlossomForest::path_to_top_level_base(uint64_t v) const {
-  if (v >= owner_.size()) return std::unexpected(failed(kVertexBounds));
+  if (v >= owner_.size()) return std::unexpected(failed(kBlossomVertexBounds));
   if (!owner_[v]) return std::optional<BlossomPath>();
   KW_ASSIGN_OR_RETURN(auto path, blossom_path(*owner_[v], v));
   return std::optional<BlossomPath>(std::move(path));
@@ -169,7 +165,7 @@ AlgoResult<uint64_t> BlossomForest::contract(uint64_t base, std::span<const uint
   std::vector<ForestNode> nodes;
   nodes.reserve(len);
   for (uint64_t v : leaf_vertices) {
-    if (v >= owner_.size()) return std::unexpected(failed(kVertexBounds));
+    if (v >= owner_.size()) return std::unexpected(failed(kBlossomVertexBounds));
     nodes.push_back(owner_[v] ? ForestNode{ForestNode::Kind::kBlossom, *owner_[v]}
                               : ForestNode{ForestNode::Kind::kVertex, v});
   }
@@ -185,7 +181,7 @@ AlgoResult<uint64_t> BlossomForest::contract(uint64_t base, std::span<const uint
   if (k <= 2 || k % 2 == 0) {
     return std::unexpected(failed("blossom contraction requires an odd cycle and one edge per child"));
   }
-  if (base >= owner_.size()) return std::unexpected(failed(kVertexBounds));
+  if (base >= owner_.size()) return std::unexpected(failed(kBlossomVertexBounds));
   std::vector<uint64_t> leaves;
   std::set<ForestNode> seen;
   for (const ForestNode& node : kept) {
@@ -200,7 +196,7 @@ AlgoResult<uint64_t> BlossomForest::contract(uint64_t base, std::span<const uint
       const auto& inner = blossoms_[node.index].leaves;
       leaves.insert(leaves.end(), inner.begin(), inner.end());
     } else {
-      if (node.index >= owner_.size()) return std::unexpected(failed(kVertexBounds));
+      if (node.index >= owner_.size()) return std::unexpected(failed(kBlossomVertexBounds));
       if (owner_[node.index]) {
         return std::unexpected(failed("blossom vertex already has an active owner"));
       }
@@ -285,7 +281,7 @@ AlgoResult<std::vector<ForestNode>> BlossomForest::expand(uint64_t b) {
 
 AlgoStatus BlossomForest::rebase(uint64_t b, uint64_t base) {
   if (b >= blossoms_.size()) return std::unexpected(failed("blossom index is out of bounds"));
-  if (base >= owner_.size()) return std::unexpected(failed(kVertexBounds));
+  if (base >= owner_.size()) return std::unexpected(failed(kBlossomVertexBounds));
   Blossom& record = blossoms_[b];
   if (!record.active) return std::unexpected(failed("only an active top-level blossom can expand"));
   const auto at = std::find_if(record.children.begin(), record.children.end(),
@@ -312,7 +308,8 @@ AlgoStatus BlossomForest::rebase(uint64_t b, uint64_t base) {
 }
 
 AlgoResult<MatchingObjective> BlossomForest::dual_sum(uint64_t a, uint64_t b) const {
-  if (a >= owner_.size() || b >= owner_.size()) return std::unexpected(failed(kVertexBounds));
+  if (a >= owner_.size() || b >= owner_.size())
+    return std::unexpected(failed(kBlossomVertexBounds));
   MatchingObjective sum;
   for (uint64_t i = 0; i < blossoms_.size(); ++i) {
     const Blossom& record = blossoms_[i];

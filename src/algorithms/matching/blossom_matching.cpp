@@ -13,10 +13,6 @@ namespace {
 
 constexpr uint64_t kEdgeScanStride = 4'096;
 
-AlgorithmError failed(std::string_view message) {
-  return AlgorithmError::execution_failed(std::string(message));
-}
-
 }  // namespace
 
 AlgoStatus MatchingSearch::prepare() {

@@ -8,11 +8,6 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(std::string_view message) {
-  return AlgorithmError::execution_failed(std::string(message));
-}
-
-constexpr std::string_view kVertexBounds = "matching vertex index is out of bounds";
 constexpr std::string_view kBrokenBlossom = "stored blossom invariant is invalid";
 
 }  // namespace
@@ -147,7 +142,7 @@ AlgoResult<TracedPath> MatchingSearch::path_from_base(const ForestNode& item,
 
 AlgoResult<TracedPath> MatchingSearch::trace_alternating_path(uint64_t a) {
   const uint64_t n = s_.vertices_.size();
-  if (a >= n) return std::unexpected(failed(kVertexBounds));
+  if (a >= n) return std::unexpected(failed(kMatchingVertexBounds));
   if (effective_label(a) != VertexLabel::kOuter) {
     return std::unexpected(failed("alternating path endpoint must be outer"));
   }
@@ -176,7 +171,7 @@ AlgoResult<TracedPath> MatchingSearch::trace_alternating_path(uint64_t a) {
     }
     const auto& parent = s_.vertices_[x].parent;
     if (!parent) break;
-    if (parent->vertex >= n) return std::unexpected(failed(kVertexBounds));
+    if (parent->vertex >= n) return std::unexpected(failed(kMatchingVertexBounds));
     KW_TRY(step(parent->edge, parent->vertex));
   }
   std::reverse(path.vertices.begin(), path.vertices.end());
@@ -188,7 +183,7 @@ AlgoStatus MatchingSearch::grow(const MatchingAction& action) {
   const uint64_t n = s_.vertices_.size();
   const uint64_t u = action.outer;
   const uint64_t v = action.other;
-  if (u >= n || v >= n) return std::unexpected(failed(kVertexBounds));
+  if (u >= n || v >= n) return std::unexpected(failed(kMatchingVertexBounds));
   auto& vertices = s_.vertices_;
   const uint64_t ru = rep_[u];
   const uint64_t rv = rep_[v];
@@ -281,7 +276,7 @@ AlgoStatus MatchingSearch::augment(const MatchingAction& action) {
   }
   std::vector<bool> seen(n, false);
   for (uint64_t x : path) {
-    if (x >= n) return std::unexpected(failed(kVertexBounds));
+    if (x >= n) return std::unexpected(failed(kMatchingVertexBounds));
     if (seen[x]) return std::unexpected(failed("augmenting path vertices must be unique"));
     seen[x] = true;
   }
@@ -356,7 +351,7 @@ AlgoStatus MatchingSearch::relabel_expanded(std::span<const uint64_t> expanded) 
   std::vector<bool> inside(n, false);
   for (uint64_t b : expanded) {
     for (uint64_t w : blossoms[b].leaves) {
-      if (w >= n) return std::unexpected(failed(kVertexBounds));
+      if (w >= n) return std::unexpected(failed(kMatchingVertexBounds));
       inside[w] = true;
     }
   }
@@ -376,7 +371,7 @@ AlgoStatus MatchingSearch::relabel_expanded(std::span<const uint64_t> expanded) 
       if (!parent) {
         return std::unexpected(failed("expanded inner blossom requires one crossing parent"));
       }
-      if (parent->vertex >= n) return std::unexpected(failed(kVertexBounds));
+      if (parent->vertex >= n) return std::unexpected(failed(kMatchingVertexBounds));
       if (!inside[parent->vertex]) break;
       if (chain.size() >= record.leaves.size()) {
         return std::unexpected(failed("alternating parent path contains a cycle"));

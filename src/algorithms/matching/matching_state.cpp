@@ -5,16 +5,6 @@
 
 namespace kw::algorithms {
 
-namespace {
-
-AlgorithmError failed(std::string_view message) {
-  return AlgorithmError::execution_failed(std::string(message));
-}
-
-constexpr std::string_view kVertexBounds = "matching vertex index is out of bounds";
-
-}  // namespace
-
 std::optional<size_t> find_matching_edge(std::span<const MatchingEdge> edges, uint64_t index,
                                          uint64_t a, uint64_t b) {
   const auto it = std::lower_bound(
@@ -29,7 +19,7 @@ AlgoResult<MatchingState> MatchingState::initialize(uint64_t n,
                                                     std::span<const MatchingEdge> edges) {
   MatchingObjective largest;
   for (const MatchingEdge& edge : edges) {
-    if (edge.u >= n || edge.v >= n) return std::unexpected(failed(kVertexBounds));
+    if (edge.u >= n || edge.v >= n) return std::unexpected(failed(kMatchingVertexBounds));
     KW_ASSIGN_OR_RETURN(auto objective, MatchingObjective::for_edge(edge.index, edge.weight));
     if (objective >= largest) largest = std::move(objective);
   }
@@ -45,7 +35,7 @@ AlgoResult<MatchingState> MatchingState::initialize(uint64_t n,
 }
 
 AlgoStatus MatchingState::make_root(uint64_t v) {
-  if (v >= vertices_.size()) return std::unexpected(failed(kVertexBounds));
+  if (v >= vertices_.size()) return std::unexpected(failed(kMatchingVertexBounds));
   MatchingVertex& record = vertices_[v];
   if (record.label != VertexLabel::kUnlabeled) {
     return std::unexpected(failed("alternating root must be free and unlabeled"));
@@ -56,7 +46,7 @@ AlgoStatus MatchingState::make_root(uint64_t v) {
 }
 
 AlgoStatus MatchingState::enqueue_outer(uint64_t v) {
-  if (v >= vertices_.size()) return std::unexpected(failed(kVertexBounds));
+  if (v >= vertices_.size()) return std::unexpected(failed(kMatchingVertexBounds));
   if (!queued_[v]) {
     queued_[v] = true;
     queue_.push_back(v);
@@ -69,7 +59,7 @@ void MatchingState::retain_queue(const std::vector<bool>& drop) {
 }
 
 AlgoResult<std::optional<CrossingMate>> MatchingState::crossing_mate(uint64_t a) const {
-  if (a >= vertices_.size()) return std::unexpected(failed(kVertexBounds));
+  if (a >= vertices_.size()) return std::unexpected(failed(kMatchingVertexBounds));
   // Only the leaves of a's own top-level item can have a as representative.
   const auto& owner = forest_.owner()[a];
   std::vector<uint64_t> members;
@@ -119,7 +109,7 @@ AlgoStatus MatchingState::begin_stage() {
   for (uint64_t j = 0; j < n; ++j) {
     const auto& mate = vertices_[j].mate;
     if (!mate) continue;
-    if (mate->vertex >= n) return std::unexpected(failed(kVertexBounds));
+    if (mate->vertex >= n) return std::unexpected(failed(kMatchingVertexBounds));
     if (rep[j] != rep[mate->vertex]) matched[rep[j]] = true;
   }
   for (uint64_t i = 0; i < n; ++i) {
@@ -130,7 +120,7 @@ AlgoStatus MatchingState::begin_stage() {
 
 AlgoResult<MatchingObjective> MatchingState::edge_slack(const MatchingEdge& edge) const {
   if (edge.u >= vertices_.size() || edge.v >= vertices_.size()) {
-    return std::unexpected(failed(kVertexBounds));
+    return std::unexpected(failed(kMatchingVertexBounds));
   }
   if (!std::isfinite(edge.weight)) {
     return std::unexpected(failed("matching slack requires finite weight"));
@@ -149,7 +139,7 @@ AlgoStatus MatchingState::check_consistency() const {
   const uint64_t n = vertices_.size();
   std::vector<bool> seen(n, false);
   for (uint64_t v : queue_) {
-    if (v >= n) return std::unexpected(failed(kVertexBounds));
+    if (v >= n) return std::unexpected(failed(kMatchingVertexBounds));
     if (seen[v] || !queued_[v] || vertices_[v].label != VertexLabel::kOuter) {
       return std::unexpected(failed("alternating outer queue is inconsistent"));
     }

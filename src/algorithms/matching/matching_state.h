@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "algorithms/framework/algorithm_registry.h"
@@ -13,6 +14,9 @@
 #include "algorithms/matching/matching_objective.h"
 
 namespace kw::algorithms {
+
+// The failure text of a vertex index past the solver's state.
+inline constexpr std::string_view kMatchingVertexBounds = "matching vertex index is out of bounds";
 
 // One non-loop edge as the solver sees it: `index` is the edge's position in the graph's edge
 // list (self-loops counted), u and v vertex indices. Lists of them ascend by index.

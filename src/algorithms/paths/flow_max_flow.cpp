@@ -13,8 +13,6 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(const char* message) { return AlgorithmError::execution_failed(message); }
-
 // The nodes by UUID in a flat open-addressed table: one probe per endpoint lookup instead of a
 // binary search of 16-byte compares.
 class UuidSlots final {
@@ -66,7 +64,7 @@ struct Augmented {
 // read (target and residual capacity) and its partner's index in one 16-byte record when
 // `Index` is 32 bits; the edge and direction of an arc are kept only when flows are reported.
 template <typename Index>
-struct Residual {
+struct MaxFlowResidual {
   struct Arc {
     Index to;
     Index reverse;  // index of the partner arc
@@ -84,7 +82,7 @@ AlgoResult<Augmented> augment(uint64_t n, const std::vector<Kept>& kept,
                               bool directed, const AlgorithmExecutionContext& context,
                               bool keep_edges) {
   const auto cancelled = [] { return std::unexpected(AlgorithmError::cancelled()); };
-  Residual<Index> residual;
+  MaxFlowResidual<Index> residual;
   residual.offsets.assign(n + 1, 0);
   const Index add = directed ? 1 : 2;
   for (const auto& k : kept) {

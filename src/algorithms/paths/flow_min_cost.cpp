@@ -12,10 +12,6 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(const char* message) { return AlgorithmError::execution_failed(message); }
-
-bool uuid_less(const UuidBytes& a, const UuidBytes& b) { return compare_uuid(a, b) < 0; }
-
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct ResidualCostArc {
@@ -27,17 +23,17 @@ struct ResidualCostArc {
   double direction;
 };
 
-using Residual = std::vector<std::vector<ResidualCostArc>>;
+using CostResidual = std::vector<std::vector<ResidualCostArc>>;
 using Path = std::vector<std::pair<uint64_t, uint64_t>>;  // (node, arc position)
 
-void add_residual_cost_arc_pair(Residual& r, uint64_t from, uint64_t to, double capacity,
+void add_residual_cost_arc_pair(CostResidual& r, uint64_t from, uint64_t to, double capacity,
                                 double cost, uint64_t edge, double direction) {
   const uint64_t at = r[from].size();
   r[from].push_back({to, r[to].size(), capacity, cost, edge, direction});
   r[to].push_back({from, at, 0.0, -cost, edge, -direction});
 }
 
-void push(Residual& r, uint64_t node, uint64_t arc, double amount) {
+void push(CostResidual& r, uint64_t node, uint64_t arc, double amount) {
   auto& a = r[node][arc];
   a.capacity -= amount;
   r[a.to][a.reverse].capacity += amount;
@@ -72,9 +68,8 @@ std::optional<Path> walk_back(const std::vector<std::pair<uint64_t, uint64_t>>& 
   return path;
 }
 
-AlgoResult<std::optional<Path>> find_cheapest_augmenting_path(const Residual& r, uint64_t s,
-                                                              uint64_t t,
-                                                              const AlgorithmExecutionContext& context) {
+AlgoResult<std::optional<Path>> find_cheapest_augmenting_path(
+    const CostResidual& r, uint64_t s, uint64_t t, const AlgorithmExecutionContext& context) {
   constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
   const uint64_t n = r.size();
   std::vector<double> dist(n, kInf);
@@ -120,7 +115,8 @@ struct FlowState {
   double total_cost = 0.0;
 };
 
-AlgoStatus settle_flow_ties(Residual& r, FlowState& state, const AlgorithmExecutionContext& context) {
+AlgoStatus settle_flow_ties(CostResidual& r, FlowState& state,
+                            const AlgorithmExecutionContext& context) {
   constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
   const uint64_t n = r.size();
   const uint64_t m = state.flow.size();
@@ -238,12 +234,12 @@ AlgoResult<MinCostFlowResult> minimum_cost_maximum_flow(const std::vector<UuidBy
   if (arcs > limits.max_edges) return std::unexpected(AlgorithmError::edge_limit_exceeded(arcs, limits.max_edges));
   if (source == target) return std::unexpected(failed("minimum-cost maximum flow requires distinct endpoints"));
   std::vector<UuidBytes> nodes = node_uuids;
-  std::sort(nodes.begin(), nodes.end(), uuid_less);
+  std::sort(nodes.begin(), nodes.end(), uuid_bytes_less);
   if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
     return std::unexpected(failed("minimum-cost maximum-flow node UUIDs must be unique"));
   }
   const auto index_of = [&](const UuidBytes& uuid) -> std::optional<uint64_t> {
-    const auto it = std::lower_bound(nodes.begin(), nodes.end(), uuid, uuid_less);
+    const auto it = std::lower_bound(nodes.begin(), nodes.end(), uuid, uuid_bytes_less);
     if (it == nodes.end() || *it != uuid) return std::nullopt;
     return static_cast<uint64_t>(it - nodes.begin());
   };
@@ -253,7 +249,7 @@ AlgoResult<MinCostFlowResult> minimum_cost_maximum_flow(const std::vector<UuidBy
   if (!t) return std::unexpected(failed("minimum-cost maximum-flow target is outside node selection"));
   std::vector<CostFlowEdge> sorted = edges;
   std::stable_sort(sorted.begin(), sorted.end(), [](const CostFlowEdge& a, const CostFlowEdge& b) {
-    return uuid_less(a.edge_uuid, b.edge_uuid);
+    return uuid_bytes_less(a.edge_uuid, b.edge_uuid);
   });
   for (size_t i = 1; i < sorted.size(); ++i) {
     if (sorted[i - 1].edge_uuid == sorted[i].edge_uuid) {
@@ -286,7 +282,7 @@ AlgoResult<MinCostFlowResult> minimum_cost_maximum_flow(const std::vector<UuidBy
     return std::tie(std::get<0>(x), std::get<1>(x), std::get<2>(x), std::get<3>(x)) <
            std::tie(std::get<0>(y), std::get<1>(y), std::get<2>(y), std::get<3>(y));
   });
-  Residual residual(nodes.size());
+  CostResidual residual(nodes.size());
   for (const auto& [from, to, edge, neg_direction, capacity, cost] : taken) {
     add_residual_cost_arc_pair(residual, from, to, capacity, cost, edge, -neg_direction);
   }

@@ -10,16 +10,8 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(const char* message) { return AlgorithmError::execution_failed(message); }
-
-bool uuid_less(const UuidBytes& a, const UuidBytes& b) { return compare_uuid(a, b) < 0; }
-
-bool holds(const std::vector<UuidBytes>& sorted, const UuidBytes& uuid) {
-  return std::binary_search(sorted.begin(), sorted.end(), uuid, uuid_less);
-}
-
 void insert_sorted_uuid(std::vector<UuidBytes>& sorted, const UuidBytes& uuid) {
-  const auto it = std::lower_bound(sorted.begin(), sorted.end(), uuid, uuid_less);
+  const auto it = std::lower_bound(sorted.begin(), sorted.end(), uuid, uuid_bytes_less);
   if (it == sorted.end() || *it != uuid) sorted.insert(it, uuid);
 }
 
@@ -36,21 +28,21 @@ AlgoResult<std::optional<double>> contracted_maximum_flow(const CutProblem& prob
                                                           const std::vector<UuidBytes>& p,
                                                           const std::vector<UuidBytes>& q) {
   if (auto st = problem.context.checkpoint(); !st) return std::unexpected(std::move(st).error());
-  if (p.empty() || !holds(p, problem.source) || !holds(q, problem.sink)) {
+  if (p.empty() || !sorted_holds(p, problem.source) || !sorted_holds(q, problem.sink)) {
     return std::optional<double>();
   }
   for (const auto& uuid : p) {
-    if (holds(q, uuid)) return std::optional<double>();
+    if (sorted_holds(q, uuid)) return std::optional<double>();
   }
   const auto mapped = [&](const UuidBytes& uuid) -> const UuidBytes& {
-    if (holds(p, uuid)) return problem.source;
-    if (holds(q, uuid)) return problem.sink;
+    if (sorted_holds(p, uuid)) return problem.source;
+    if (sorted_holds(q, uuid)) return problem.sink;
     return uuid;
   };
   std::vector<UuidBytes> nodes;
   nodes.reserve(problem.nodes.size());
   for (const auto& uuid : problem.nodes) nodes.push_back(mapped(uuid));
-  std::sort(nodes.begin(), nodes.end(), uuid_less);
+  std::sort(nodes.begin(), nodes.end(), uuid_bytes_less);
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   std::vector<FlowEdge> edges;
   edges.reserve(problem.edges.size());
@@ -66,6 +58,10 @@ AlgoResult<std::optional<double>> contracted_maximum_flow(const CutProblem& prob
 
 }  // namespace
 
+bool sorted_holds(const std::vector<UuidBytes>& sorted, const UuidBytes& uuid) {
+  return std::binary_search(sorted.begin(), sorted.end(), uuid, uuid_bytes_less);
+}
+
 bool flow_values_agree(double a, double b, double tolerance) {
   return a == b || std::fabs(a - b) <= tolerance;
 }
@@ -78,12 +74,14 @@ AlgoResult<MinCutResult> minimum_cut(const std::vector<UuidBytes>& node_uuids,
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   if (source == sink) return std::unexpected(failed("minimum cut requires distinct endpoints"));
   std::vector<UuidBytes> nodes = node_uuids;
-  std::sort(nodes.begin(), nodes.end(), uuid_less);
+  std::sort(nodes.begin(), nodes.end(), uuid_bytes_less);
   if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
     return std::unexpected(failed("minimum-cut node UUIDs must be unique"));
   }
-  if (!holds(nodes, source)) return std::unexpected(failed("minimum-cut source is outside node selection"));
-  if (!holds(nodes, sink)) return std::unexpected(failed("minimum-cut target is outside node selection"));
+  if (!sorted_holds(nodes, source))
+    return std::unexpected(failed("minimum-cut source is outside node selection"));
+  if (!sorted_holds(nodes, sink))
+    return std::unexpected(failed("minimum-cut target is outside node selection"));
   std::vector<FlowEdge> edges;
   edges.reserve(flow_edges.size());
   // Scaled per edge so the sum stays finite whatever the capacities.
@@ -93,14 +91,14 @@ AlgoResult<MinCutResult> minimum_cut(const std::vector<UuidBytes>& node_uuids,
     if (!std::isfinite(edge.capacity) || edge.capacity < 0.0) {
       return std::unexpected(failed("minimum cut requires finite nonnegative capacities"));
     }
-    if (!holds(nodes, edge.source_uuid) || !holds(nodes, edge.target_uuid)) {
+    if (!sorted_holds(nodes, edge.source_uuid) || !sorted_holds(nodes, edge.target_uuid)) {
       return std::unexpected(failed("minimum-cut edge endpoint is outside node selection"));
     }
     edges.push_back(edge);
     tolerance += 1e-9 * edge.capacity;
   }
   std::stable_sort(edges.begin(), edges.end(), [](const FlowEdge& a, const FlowEdge& b) {
-    return uuid_less(a.edge_uuid, b.edge_uuid);
+    return uuid_bytes_less(a.edge_uuid, b.edge_uuid);
   });
   for (size_t i = 1; i < edges.size(); ++i) {
     if (edges[i - 1].edge_uuid == edges[i].edge_uuid) {
@@ -122,12 +120,12 @@ AlgoResult<MinCutResult> minimum_cut(const std::vector<UuidBytes>& node_uuids,
   for (size_t j = 0; j < nodes.size(); ++j) {
     if (context.is_cancelled()) return cancelled();
     const UuidBytes& v = nodes[j];
-    if (holds(s_side, v) || holds(t_side, v)) continue;
+    if (sorted_holds(s_side, v) || sorted_holds(t_side, v)) continue;
     // T with v and every later node: one merge of two sorted, repeat-free lists.
     std::vector<UuidBytes> sink_candidate;
     sink_candidate.reserve(t_side.size() + (nodes.size() - j));
     std::set_union(t_side.begin(), t_side.end(), nodes.begin() + static_cast<std::ptrdiff_t>(j),
-                   nodes.end(), std::back_inserter(sink_candidate), uuid_less);
+                   nodes.end(), std::back_inserter(sink_candidate), uuid_bytes_less);
     auto stop = contracted_maximum_flow(problem, s_side, sink_candidate);
     if (!stop) return std::unexpected(std::move(stop).error());
     if (*stop && flow_values_agree(**stop, f, tolerance)) break;
@@ -145,8 +143,8 @@ AlgoResult<MinCutResult> minimum_cut(const std::vector<UuidBytes>& node_uuids,
   double sum = 0.0;
   for (const auto& edge : edges) {
     if (edge.source_uuid == edge.target_uuid) continue;
-    const bool from_in = holds(s_side, edge.source_uuid);
-    const bool to_in = holds(s_side, edge.target_uuid);
+    const bool from_in = sorted_holds(s_side, edge.source_uuid);
+    const bool to_in = sorted_holds(s_side, edge.target_uuid);
     const bool crosses = directed ? (from_in && !to_in) : (from_in != to_in);
     if (!crosses) continue;
     result.cut_edges.push_back(edge);

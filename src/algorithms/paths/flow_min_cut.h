@@ -20,6 +20,9 @@ struct MinCutResult {
 // exactly).
 bool flow_values_agree(double a, double b, double tolerance);
 
+// Whether a UUID is among UUIDs sorted ascending.
+bool sorted_holds(const std::vector<UuidBytes>& sorted, const UuidBytes& uuid);
+
 AlgoResult<MinCutResult> minimum_cut(const std::vector<UuidBytes>& node_uuids,
                                      const std::vector<FlowEdge>& flow_edges,
                                      const UuidBytes& source, const UuidBytes& sink, bool directed,

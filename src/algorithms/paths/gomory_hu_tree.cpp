@@ -9,17 +9,9 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(const char* message) { return AlgorithmError::execution_failed(message); }
-
-bool uuid_less(const UuidBytes& a, const UuidBytes& b) { return compare_uuid(a, b) < 0; }
-
 uint64_t index_of(const std::vector<UuidBytes>& sorted, const UuidBytes& uuid) {
-  return static_cast<uint64_t>(std::lower_bound(sorted.begin(), sorted.end(), uuid, uuid_less) -
-                               sorted.begin());
-}
-
-bool holds(const std::vector<UuidBytes>& sorted, const UuidBytes& uuid) {
-  return std::binary_search(sorted.begin(), sorted.end(), uuid, uuid_less);
+  return static_cast<uint64_t>(
+      std::lower_bound(sorted.begin(), sorted.end(), uuid, uuid_bytes_less) - sorted.begin());
 }
 
 }  // namespace
@@ -32,7 +24,7 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   if (directed) return std::unexpected(failed("Gomory-Hu requires an undirected graph"));
   std::vector<UuidBytes> nodes = node_uuids;
-  std::sort(nodes.begin(), nodes.end(), uuid_less);
+  std::sort(nodes.begin(), nodes.end(), uuid_bytes_less);
   if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
     return std::unexpected(failed("Gomory-Hu node UUIDs must be unique"));
   }
@@ -43,13 +35,13 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
     if (!std::isfinite(edge.capacity) || edge.capacity < 0.0) {
       return std::unexpected(failed("Gomory-Hu requires finite nonnegative capacities"));
     }
-    if (!holds(nodes, edge.source_uuid) || !holds(nodes, edge.target_uuid)) {
+    if (!sorted_holds(nodes, edge.source_uuid) || !sorted_holds(nodes, edge.target_uuid)) {
       return std::unexpected(failed("Gomory-Hu edge endpoint is outside node selection"));
     }
     edges.push_back(edge);
   }
   std::stable_sort(edges.begin(), edges.end(), [](const FlowEdge& a, const FlowEdge& b) {
-    return uuid_less(a.edge_uuid, b.edge_uuid);
+    return uuid_bytes_less(a.edge_uuid, b.edge_uuid);
   });
   for (size_t i = 1; i < edges.size(); ++i) {
     if (edges[i - 1].edge_uuid == edges[i].edge_uuid) {
@@ -112,7 +104,7 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
     std::vector<UuidBytes> members;
     members.reserve(queue.size());
     for (const uint64_t i : queue) members.push_back(nodes[i]);
-    std::sort(members.begin(), members.end(), uuid_less);
+    std::sort(members.begin(), members.end(), uuid_bytes_less);
     components.push_back(std::move(members));
   }
   const uint64_t row_count = n - components.size();
@@ -126,8 +118,8 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
     const uint64_t k = members.size();
     if (k == 1) continue;
     const auto inside = [&](const FlowEdge& edge) {
-      return edge.source_uuid != edge.target_uuid && holds(members, edge.source_uuid) &&
-             holds(members, edge.target_uuid);
+      return edge.source_uuid != edge.target_uuid && sorted_holds(members, edge.source_uuid) &&
+             sorted_holds(members, edge.target_uuid);
     };
     const auto inside_count =
         static_cast<uint64_t>(std::count_if(edges.begin(), edges.end(), inside));
@@ -144,9 +136,9 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
       if (!result) return std::unexpected(std::move(result).error());
       const auto& x = result->source_partition;
       for (uint64_t i = s + 1; i < k; ++i) {
-        if (parent[i] == t && holds(x, members[i])) parent[i] = s;
+        if (parent[i] == t && sorted_holds(x, members[i])) parent[i] = s;
       }
-      if (t != 0 && holds(x, members[parent[t]])) {
+      if (t != 0 && sorted_holds(x, members[parent[t]])) {
         parent[s] = parent[t];
         parent[t] = s;
         cut[s] = cut[t];
@@ -160,8 +152,8 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
     for (uint64_t s = 1; s < k; ++s) {
       const UuidBytes& a = members[s];
       const UuidBytes& b = members[parent[s]];
-      component_rows.push_back(uuid_less(a, b) ? GomoryHuRow{a, b, cut[s]}
-                                               : GomoryHuRow{b, a, cut[s]});
+      component_rows.push_back(uuid_bytes_less(a, b) ? GomoryHuRow{a, b, cut[s]}
+                                                     : GomoryHuRow{b, a, cut[s]});
     }
     rows.insert(rows.end(), component_rows.begin(), component_rows.end());
   }

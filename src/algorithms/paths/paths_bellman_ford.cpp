@@ -9,10 +9,6 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(std::string message) {
-  return AlgorithmError::execution_failed(std::move(message));
-}
-
 struct Entry {
   double cost = 0.0;
   uint32_t path = PathStore::kNone;

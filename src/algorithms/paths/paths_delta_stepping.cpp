@@ -10,14 +10,12 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(const char* message) { return AlgorithmError::execution_failed(message); }
-
 struct KeyLess {
   bool operator()(double a, double b) const { return compare_total_f64(a, b) < 0; }
 };
 
 using BucketQueue = std::map<double, std::set<uint64_t>, KeyLess>;
-using BestTable = std::vector<std::optional<HopCandidate>>;
+using DeltaBestTable = std::vector<std::optional<HopCandidate>>;
 
 struct RelaxRequest {
   uint64_t target;
@@ -25,7 +23,7 @@ struct RelaxRequest {
 };
 
 AlgoStatus delta_stepping_relax(const AlgorithmProjection& projection,
-                                const std::set<uint64_t>& nodes, bool light, BestTable& best,
+                                const std::set<uint64_t>& nodes, bool light, DeltaBestTable& best,
                                 BucketQueue& buckets, WorkMeter& meter) {
   std::vector<RelaxRequest> requests;
   for (const uint64_t u : nodes) {
@@ -72,7 +70,7 @@ AlgoResult<std::vector<PathRecord>> delta_stepping_shortest_paths(
       return std::unexpected(failed("delta_stepping requires finite non-negative edge weights"));
     }
   }
-  BestTable best(n);
+  DeltaBestTable best(n);
   best[source] = HopCandidate{{source}, 0.0, {}};
   BucketQueue buckets;
   buckets[0.0].insert(source);

@@ -12,11 +12,7 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(std::string message) {
-  return AlgorithmError::execution_failed(std::move(message));
-}
-
-struct Candidate {
+struct DijkstraCandidate {
   double cost = 0.0;
   uint32_t path = PathStore::kNone;
   uint64_t last_edge_id = 0;
@@ -24,12 +20,12 @@ struct Candidate {
 
 struct QueueEntry {
   double estimate;
-  Candidate candidate;
+  DijkstraCandidate candidate;
 };
 
 // Path order: cost (total order), then the node sequence, then the last edge id.
-std::strong_ordering compare_candidates(const PathStore& store, const Candidate& a,
-                                        const Candidate& b) {
+std::strong_ordering compare_candidates(const PathStore& store, const DijkstraCandidate& a,
+                                        const DijkstraCandidate& b) {
   if (const auto c = compare_total_f64(a.cost, b.cost); c != 0) return c;
   if (a.path != b.path) {
     if (const auto c = store.compare(a.path, b.path); c != 0) return c;
@@ -60,20 +56,21 @@ class SearchQueue final {
   std::priority_queue<QueueEntry, std::vector<QueueEntry>, After> heap_;
 };
 
-using BestTable = std::vector<std::optional<Candidate>>;
+using DijkstraBestTable = std::vector<std::optional<DijkstraCandidate>>;
 
-bool replaces(const PathStore& store, const BestTable& table, uint64_t node,
-              const Candidate& candidate) {
+bool replaces(const PathStore& store, const DijkstraBestTable& table, uint64_t node,
+              const DijkstraCandidate& candidate) {
   return !table[node] || compare_candidates(store, candidate, *table[node]) < 0;
 }
 
 // A cost above the node's best can never replace it: such a candidate is dropped before its
 // path is stored.
-bool costs_more(const BestTable& table, uint64_t node, double cost) {
+bool costs_more(const DijkstraBestTable& table, uint64_t node, double cost) {
   return table[node] && compare_total_f64(cost, table[node]->cost) > 0;
 }
 
-PathRecord record_of(const PathStore& store, const Candidate& c, uint64_t source, uint64_t node) {
+PathRecord record_of(const PathStore& store, const DijkstraCandidate& c, uint64_t source,
+                     uint64_t node) {
   return PathRecord{store.materialize(c.path), source, node, c.cost};
 }
 
@@ -214,7 +211,7 @@ AlgoResult<std::vector<PathRecord>> fast_dijkstra_search(const AlgorithmProjecti
   path_of[source] = store.root(source);
   queue.set(static_cast<uint32_t>(source), 0.0);
   const auto candidate_at = [&](uint64_t node) {
-    return Candidate{cost_of[node], path_of[node], edge_of[node]};
+    return DijkstraCandidate{cost_of[node], path_of[node], edge_of[node]};
   };
   while (!queue.empty()) {
     const uint32_t node = queue.pop();
@@ -286,13 +283,13 @@ AlgoResult<std::vector<PathRecord>> ordered_dijkstra_search(const AlgorithmProje
                                                             std::optional<uint64_t> target,
                                                             WorkMeter& meter) {
   PathStore store;
-  BestTable table(projection.nodes.size());
+  DijkstraBestTable table(projection.nodes.size());
   SearchQueue queue(store);
-  const Candidate start{0.0, store.root(source), 0};
+  const DijkstraCandidate start{0.0, store.root(source), 0};
   table[source] = start;
   queue.push({start.cost, start});
   while (!queue.empty()) {
-    const Candidate popped = queue.pop().candidate;
+    const DijkstraCandidate popped = queue.pop().candidate;
     const uint64_t node = store.last(popped.path);
     if (compare_candidates(store, popped, *table[node]) != 0) continue;
     if (target && node == *target) break;
@@ -307,7 +304,7 @@ AlgoResult<std::vector<PathRecord>> ordered_dijkstra_search(const AlgorithmProje
       }
       if (edge.target == node || costs_more(table, edge.target, cost)) continue;
       if (auto st = store_room(store); !st) return std::unexpected(std::move(st).error());
-      const Candidate candidate{cost, store.extend(popped.path, edge.target), edge.edge_id};
+      const DijkstraCandidate candidate{cost, store.extend(popped.path, edge.target), edge.edge_id};
       if (!replaces(store, table, edge.target, candidate)) continue;
       table[edge.target] = candidate;
       queue.push({candidate.cost, candidate});
@@ -418,13 +415,13 @@ AlgoResult<std::optional<PathRecord>> astar_shortest_path(
     return std::unexpected(std::move(st).error());
   }
   PathStore store;
-  BestTable table(n);
+  DijkstraBestTable table(n);
   SearchQueue queue(store);
-  const Candidate start{0.0, store.root(source), 0};
+  const DijkstraCandidate start{0.0, store.root(source), 0};
   table[source] = start;
   queue.push({h[source], start});
   while (!queue.empty()) {
-    const Candidate popped = queue.pop().candidate;
+    const DijkstraCandidate popped = queue.pop().candidate;
     const uint64_t node = store.last(popped.path);
     if (compare_candidates(store, popped, *table[node]) != 0) continue;
     if (node == target) {
@@ -444,7 +441,7 @@ AlgoResult<std::optional<PathRecord>> astar_shortest_path(
       }
       if (edge.target == node || costs_more(table, edge.target, cost)) continue;
       if (auto st = store_room(store); !st) return std::unexpected(std::move(st).error());
-      const Candidate candidate{cost, store.extend(popped.path, edge.target), edge.edge_id};
+      const DijkstraCandidate candidate{cost, store.extend(popped.path, edge.target), edge.edge_id};
       if (!replaces(store, table, edge.target, candidate)) continue;
       table[edge.target] = candidate;
       queue.push({estimate, candidate});

@@ -8,8 +8,6 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(const char* message) { return AlgorithmError::execution_failed(message); }
-
 template <typename T>
 std::strong_ordering compare_lists(const std::vector<T>& a, const std::vector<T>& b) {
   return compare_sequence<T>(std::span<const T>(a), std::span<const T>(b),

@@ -13,11 +13,6 @@ namespace {
 
 using A = PathsAlgorithm;
 
-template <typename T>
-std::unexpected<AlgorithmError> error_of(AlgoResult<T>&& r) {
-  return std::unexpected(std::move(r).error());
-}
-
 AlgorithmId id_of(A algorithm) {
   return AlgorithmId{AlgorithmFamily::kPaths, static_cast<uint8_t>(algorithm)};
 }

@@ -21,11 +21,6 @@ namespace {
 constexpr uint64_t kGamma = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kWalkSalt = 0xD1B54A32D192ED03ULL;
 
-template <typename T>
-std::unexpected<AlgorithmError> error_of(AlgoResult<T>&& r) {
-  return std::unexpected(std::move(r).error());
-}
-
 }  // namespace
 
 AlgoResult<AlgorithmOutput> breadth_first_path_rows(const AlgorithmProjection& projection,

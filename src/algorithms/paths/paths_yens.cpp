@@ -10,8 +10,6 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(const char* message) { return AlgorithmError::execution_failed(message); }
-
 using Pool = std::map<std::vector<uint64_t>, HopCandidate>;
 
 // The smallest simple path in hop order from `start` to `target` avoiding the removed nodes and

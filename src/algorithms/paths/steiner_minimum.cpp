@@ -12,10 +12,6 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(std::string message) { return AlgorithmError::execution_failed(std::move(message)); }
-
-bool uuid_less(const UuidBytes& a, const UuidBytes& b) { return compare_uuid(a, b) < 0; }
-
 class DisjointSets final {
  public:
   explicit DisjointSets(size_t n) : parent_(n) { reset(); }
@@ -67,18 +63,18 @@ AlgoResult<std::vector<SteinerEdge>> minimum_steiner_tree(const std::vector<Uuid
   if (2 * m > limits.max_edges) return std::unexpected(AlgorithmError::edge_limit_exceeded(2 * m, limits.max_edges));
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   std::vector<UuidBytes> nodes = node_uuids;
-  std::sort(nodes.begin(), nodes.end(), uuid_less);
+  std::sort(nodes.begin(), nodes.end(), uuid_bytes_less);
   if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
     return std::unexpected(failed("minimum Steiner node UUIDs must be unique"));
   }
   std::vector<UuidBytes> sorted_terminals = terminals;
-  std::sort(sorted_terminals.begin(), sorted_terminals.end(), uuid_less);
+  std::sort(sorted_terminals.begin(), sorted_terminals.end(), uuid_bytes_less);
   if (sorted_terminals.size() < 2 ||
       std::adjacent_find(sorted_terminals.begin(), sorted_terminals.end()) != sorted_terminals.end()) {
     return std::unexpected(failed("minimum Steiner tree requires at least two distinct terminals"));
   }
   const auto index_of = [&](const UuidBytes& uuid) -> std::optional<size_t> {
-    const auto it = std::lower_bound(nodes.begin(), nodes.end(), uuid, uuid_less);
+    const auto it = std::lower_bound(nodes.begin(), nodes.end(), uuid, uuid_bytes_less);
     if (it == nodes.end() || *it != uuid) return std::nullopt;
     return static_cast<size_t>(it - nodes.begin());
   };
@@ -101,13 +97,14 @@ AlgoResult<std::vector<SteinerEdge>> minimum_steiner_tree(const std::vector<Uuid
       return std::unexpected(failed("minimum Steiner stored edge UUIDs must be distinct"));
     }
     if (e.source_uuid == e.target_uuid) continue;
-    const bool ordered = uuid_less(e.source_uuid, e.target_uuid);
+    const bool ordered = uuid_bytes_less(e.source_uuid, e.target_uuid);
     candidates.push_back({e.edge_uuid, ordered ? e.source_uuid : e.target_uuid,
                           ordered ? e.target_uuid : e.source_uuid, e.capacity});
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const SteinerEdge& a, const SteinerEdge& b) {
-    return uuid_less(a.edge_uuid, b.edge_uuid);
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const SteinerEdge& a, const SteinerEdge& b) {
+                     return uuid_bytes_less(a.edge_uuid, b.edge_uuid);
+                   });
   if (candidates.size() > kMaxSteinerCandidates) {
     return std::unexpected(failed("minimum Steiner search depth limit exceeded: observed " +
                                   std::to_string(candidates.size()) + ", limit " +

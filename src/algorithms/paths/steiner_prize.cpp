@@ -12,11 +12,7 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(std::string message) { return AlgorithmError::execution_failed(std::move(message)); }
-
-bool uuid_less(const UuidBytes& a, const UuidBytes& b) { return compare_uuid(a, b) < 0; }
-
-struct Candidate {
+struct PrizeCandidate {
   SteinerEdge edge;
   size_t source_id;  // compact ids, in the edge's own direction
   size_t target_id;
@@ -52,13 +48,15 @@ AlgoResult<std::vector<SteinerEdge>> prize_steiner_tree(const std::vector<UuidBy
   if (directed) return std::unexpected(failed("prize-collecting Steiner tree requires an undirected graph"));
   if (terminals.empty()) return std::unexpected(failed("prize-collecting Steiner tree requires at least one terminal"));
   std::vector<UuidBytes> nodes = node_uuids;
-  std::sort(nodes.begin(), nodes.end(), uuid_less);
+  std::sort(nodes.begin(), nodes.end(), uuid_bytes_less);
   if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
     return std::unexpected(failed("prize Steiner node UUIDs must be unique"));
   }
   std::vector<PrizeEntry> sorted_prizes = prizes;
   std::sort(sorted_prizes.begin(), sorted_prizes.end(),
-            [](const PrizeEntry& a, const PrizeEntry& b) { return uuid_less(a.node_uuid, b.node_uuid); });
+            [](const PrizeEntry& a, const PrizeEntry& b) {
+              return uuid_bytes_less(a.node_uuid, b.node_uuid);
+            });
   for (size_t i = 1; i < sorted_prizes.size(); ++i) {
     if (sorted_prizes[i - 1].node_uuid == sorted_prizes[i].node_uuid) {
       return std::unexpected(failed("prize Steiner prize UUIDs must be unique"));
@@ -75,12 +73,12 @@ AlgoResult<std::vector<SteinerEdge>> prize_steiner_tree(const std::vector<UuidBy
     prize[i] = *value;
   }
   const auto index_of = [&](const UuidBytes& uuid) -> std::optional<size_t> {
-    const auto it = std::lower_bound(nodes.begin(), nodes.end(), uuid, uuid_less);
+    const auto it = std::lower_bound(nodes.begin(), nodes.end(), uuid, uuid_bytes_less);
     if (it == nodes.end() || *it != uuid) return std::nullopt;
     return static_cast<size_t>(it - nodes.begin());
   };
   std::vector<UuidBytes> distinct = terminals;
-  std::sort(distinct.begin(), distinct.end(), uuid_less);
+  std::sort(distinct.begin(), distinct.end(), uuid_bytes_less);
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   std::vector<size_t> terminal_index;
   std::vector<uint8_t> is_terminal(nodes.size(), 0);
@@ -92,8 +90,9 @@ AlgoResult<std::vector<SteinerEdge>> prize_steiner_tree(const std::vector<UuidBy
     is_terminal[*i] = 1;
   }
   std::vector<FlowEdge> sorted_edges = edges;
-  std::sort(sorted_edges.begin(), sorted_edges.end(),
-            [](const FlowEdge& a, const FlowEdge& b) { return uuid_less(a.edge_uuid, b.edge_uuid); });
+  std::sort(sorted_edges.begin(), sorted_edges.end(), [](const FlowEdge& a, const FlowEdge& b) {
+    return uuid_bytes_less(a.edge_uuid, b.edge_uuid);
+  });
   for (size_t i = 1; i < sorted_edges.size(); ++i) {
     if (sorted_edges[i - 1].edge_uuid == sorted_edges[i].edge_uuid) {
       return std::unexpected(failed("prize Steiner edge UUIDs must be unique"));
@@ -118,7 +117,7 @@ AlgoResult<std::vector<SteinerEdge>> prize_steiner_tree(const std::vector<UuidBy
   };
   std::vector<size_t> terminal_ids;
   for (const size_t t : terminal_index) terminal_ids.push_back(compact_of(t));
-  std::vector<Candidate> candidates;
+  std::vector<PrizeCandidate> candidates;
   for (const auto& e : sorted_edges) {
     if (context.is_cancelled()) return cancelled();
     const auto a = index_of(e.source_uuid);
@@ -127,7 +126,7 @@ AlgoResult<std::vector<SteinerEdge>> prize_steiner_tree(const std::vector<UuidBy
     auto cost = convert_numeric_value(NumericValue(e.capacity), "prize Steiner edge cost");
     if (!cost) return std::unexpected(std::move(cost).error());
     if (*a == *b) continue;
-    const bool ordered = uuid_less(e.source_uuid, e.target_uuid);
+    const bool ordered = uuid_bytes_less(e.source_uuid, e.target_uuid);
     candidates.push_back({{e.edge_uuid, ordered ? e.source_uuid : e.target_uuid,
                            ordered ? e.target_uuid : e.source_uuid, *cost},
                           compact_of(*a), compact_of(*b)});

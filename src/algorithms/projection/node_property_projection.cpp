@@ -26,10 +26,6 @@ namespace kw::algorithms {
 
 namespace {
 
-std::string uuid_text(const UuidBytes& uuid) { return Uuid(uuid).to_string(); }
-
-KwError invalid(std::string message) { return KwError::validation(std::move(message)); }
-
 // One property of every node of the table; only that column is decoded.
 Result<std::map<storage::EntityUuid, storage::PropertyValue>> read_values(
     const std::filesystem::path& workspace, std::string_view table, std::string_view property) {
@@ -160,6 +156,10 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_table_batches(
 
 }  // namespace
 
+std::string node_uuid_text(const UuidBytes& uuid) { return Uuid(uuid).to_string(); }
+
+KwError projection_invalid(std::string message) { return KwError::validation(std::move(message)); }
+
 std::optional<double> exact_feature_number(const storage::PropertyValue& value) {
   if (const auto* d = std::get_if<double>(&value.value)) {
     return std::isfinite(*d) ? std::optional(*d) : std::nullopt;
@@ -172,10 +172,10 @@ std::optional<double> exact_feature_number(const storage::PropertyValue& value) 
 }
 
 KwError feature_value_error(const UuidBytes& node, std::string_view property) {
-  return invalid(format_message(
+  return projection_invalid(format_message(
       "node {} feature property {} must be a finite numeric scalar or non-empty fixed-length "
       "numeric list",
-      uuid_text(node), property));
+      node_uuid_text(node), property));
 }
 
 Status attach_features(AlgorithmProjection& projection,
@@ -208,22 +208,22 @@ Result<std::unordered_map<uint64_t, double>> read_numeric_node_property(
       if (!position || is_null(value)) continue;
       const auto number = exact_feature_number(value);
       if (!number) {
-        return fail(invalid(format_message("node {} property {} must be finite and numeric",
-                                           uuid_text(uuid), property)));
+        return fail(projection_invalid(format_message(
+            "node {} property {} must be finite and numeric", node_uuid_text(uuid), property)));
       }
       const uint64_t node = projection.nodes[*position];
       const auto [known, inserted] = numbers.try_emplace(node, *number);
       if (!inserted &&
           std::bit_cast<uint64_t>(known->second) != std::bit_cast<uint64_t>(*number)) {
-        return fail(invalid(format_message("node {} has conflicting property {}",
-                                           uuid_text(uuid), property)));
+        return fail(projection_invalid(
+            format_message("node {} has conflicting property {}", node_uuid_text(uuid), property)));
       }
     }
   }
   for (size_t p = 0; p < projection.nodes.size(); ++p) {
     if (!numbers.contains(projection.nodes[p])) {
-      return fail(invalid(format_message("node {} is missing property {}",
-                                         uuid_text(projection.node_uuids[p]), property)));
+      return fail(projection_invalid(format_message(
+          "node {} is missing property {}", node_uuid_text(projection.node_uuids[p]), property)));
     }
   }
   return numbers;
@@ -469,8 +469,9 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
       if (kept.kind[i] == HeldKind::kNone) {
         kept.take(i, in_table);
       } else if (!kept.equals(i, in_table)) {
-        return fail(invalid(format_message("node {} has conflicting partition property {}",
-                                           uuid_text(out.uuids[i]), property)));
+        return fail(
+            projection_invalid(format_message("node {} has conflicting partition property {}",
+                                              node_uuid_text(out.uuids[i]), property)));
       }
     }
   }
@@ -494,17 +495,17 @@ Result<PartitionColumn> read_partition_column(const AlgorithmProjection& project
         break;
       case HeldKind::kOther:
         if (is_null(kept.other.at(i))) {
-          return fail(invalid("selected node " + uuid_text(out.uuids[i]) +
-                              " has a NULL partition value"));
+          return fail(projection_invalid("selected node " + node_uuid_text(out.uuids[i]) +
+                                         " has a NULL partition value"));
         }
-        return fail(invalid("selected node " + uuid_text(out.uuids[i]) +
-                            " has unsupported partition type non-string/non-integer"));
+        return fail(projection_invalid("selected node " + node_uuid_text(out.uuids[i]) +
+                                       " has unsupported partition type non-string/non-integer"));
     }
   }
   for (size_t i = 0; i < n; ++i) {
     if (kept.kind[i] == HeldKind::kNone) {
-      return fail(invalid("selected node " + uuid_text(out.uuids[i]) +
-                          " is missing a partition value"));
+      return fail(projection_invalid("selected node " + node_uuid_text(out.uuids[i]) +
+                                     " is missing a partition value"));
     }
   }
   return out;

@@ -24,6 +24,10 @@ inline constexpr uint64_t kMaxFeatureCells = 16'777'216;
 // Integers beyond it do not convert to a double exactly.
 inline constexpr int64_t kExactFeatureInteger = int64_t{1} << 53;
 
+// The node UUID as the property messages spell it, and the validation failure they raise.
+std::string node_uuid_text(const UuidBytes& uuid);
+KwError projection_invalid(std::string message);
+
 // Replaces the projection's feature rows; the map must cover exactly the projection's nodes.
 Status attach_features(AlgorithmProjection& projection,
                        const std::unordered_map<uint64_t, std::vector<double>>& rows);

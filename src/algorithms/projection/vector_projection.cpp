@@ -17,10 +17,6 @@ namespace kw::algorithms {
 
 namespace {
 
-std::string uuid_text(const UuidBytes& uuid) { return Uuid(uuid).to_string(); }
-
-KwError invalid(std::string message) { return KwError::validation(std::move(message)); }
-
 // Storage failures reach the caller as execution errors with the storage's own message.
 KwError unreadable(const KwError& error) { return KwError::execution(error.message()); }
 
@@ -197,8 +193,8 @@ Status build_vector_projection(AlgorithmProjection& projection,
   const uint64_t n = projection.nodes.size();
   if (n == 0) return ok();
   if (n > kMaxVectorNodes) {
-    return fail(invalid(format_message("vector clustering selects {} nodes; limit is {}", n,
-                                       kMaxVectorNodes)));
+    return fail(projection_invalid(
+        format_message("vector clustering selects {} nodes; limit is {}", n, kMaxVectorNodes)));
   }
   // The recorded cells point into these batches.
   std::vector<std::vector<std::shared_ptr<arrow::RecordBatch>>> kept;
@@ -231,8 +227,9 @@ Status build_vector_projection(AlgorithmProjection& projection,
       }
     }
     if (conflict) {
-      return fail(invalid(format_message("node {} has conflicting vector property {}",
-                                         uuid_text(projection.node_uuids[*conflict]), property)));
+      return fail(projection_invalid(
+          format_message("node {} has conflicting vector property {}",
+                         node_uuid_text(projection.node_uuids[*conflict]), property)));
     }
   }
   std::vector<std::vector<double>> features(n);
@@ -240,12 +237,12 @@ Status build_vector_projection(AlgorithmProjection& projection,
   for (uint64_t p = 0; p < n; ++p) {
     const UuidBytes& uuid = projection.node_uuids[p];
     const auto node_error = [&](std::string_view ending) {
-      return fail(invalid(format_message("node {} vector property {} {}", uuid_text(uuid),
-                                         property, ending)));
+      return fail(projection_invalid(
+          format_message("node {} vector property {} {}", node_uuid_text(uuid), property, ending)));
     };
     if (recorded[p].kind == StoredVector::Kind::kAbsent) {
-      return fail(invalid(format_message("node {} is missing vector property {}",
-                                         uuid_text(uuid), property)));
+      return fail(projection_invalid(
+          format_message("node {} is missing vector property {}", node_uuid_text(uuid), property)));
     }
     std::vector<double>& row = features[p];
     switch (read_row(recorded[p], row)) {
@@ -258,15 +255,16 @@ Status build_vector_projection(AlgorithmProjection& projection,
       dimension = row.size();
       uint64_t cells = 0;
       if (__builtin_mul_overflow(n, dimension, &cells)) {
-        return fail(invalid("vector feature-cell count overflows usize"));
+        return fail(projection_invalid("vector feature-cell count overflows usize"));
       }
       if (cells > kMaxFeatureCells) {
-        return fail(invalid(format_message(
+        return fail(projection_invalid(format_message(
             "vector clustering requires {} feature cells; limit is {}", cells, kMaxFeatureCells)));
       }
     } else if (row.size() != dimension) {
-      return fail(invalid(format_message("node {} vector property {} has dimension {}; expected {}",
-                                         uuid_text(uuid), property, row.size(), dimension)));
+      return fail(projection_invalid(
+          format_message("node {} vector property {} has dimension {}; expected {}",
+                         node_uuid_text(uuid), property, row.size(), dimension)));
     }
   }
   projection.features = std::move(features);

@@ -8,12 +8,6 @@
 
 namespace kw::algorithms {
 
-namespace {
-
-constexpr uint64_t kUnreached = UINT64_MAX;
-
-}  // namespace
-
 AlgoResult<AlgorithmOutput> BetweennessRank::execute(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
   const uint64_t n = projection.nodes.size();
@@ -21,7 +15,7 @@ AlgoResult<AlgorithmOutput> BetweennessRank::execute(
   std::vector<double> centrality(n, 0.0);
   for (uint64_t s = 0; s < n; ++s) {
     KW_TRY(context.checkpoint());
-    std::vector<uint64_t> distance(n, kUnreached);
+    std::vector<uint64_t> distance(n, kRankUnreached);
     std::vector<double> sigma(n, 0.0);
     std::vector<std::vector<uint64_t>> predecessors(n);
     std::vector<double> delta(n, 0.0);
@@ -39,7 +33,7 @@ AlgoResult<AlgorithmOutput> BetweennessRank::execute(
       for (const auto& entry : projection.neighbours_at(u)) {
         KW_TRY(checkpoint_after_every(context, examined++));
         KW_ASSIGN_OR_RETURN(const uint64_t r, selected_neighbour(projection, entry));
-        if (distance[r] == kUnreached) {
+        if (distance[r] == kRankUnreached) {
           distance[r] = distance[u] + 1;
           queue.push_back(r);
         }

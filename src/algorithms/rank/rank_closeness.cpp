@@ -10,14 +10,12 @@ namespace kw::algorithms {
 
 namespace {
 
-constexpr uint64_t kUnreached = UINT64_MAX;
-
-// Hop distances from `source`; unreached nodes keep kUnreached.
+// Hop distances from `source`; unreached nodes keep kRankUnreached.
 AlgoResult<std::vector<uint64_t>> outward_distances(const AlgorithmProjection& projection,
                                                     const AlgorithmExecutionContext& context,
                                                     uint64_t source) {
   KW_TRY(context.checkpoint());
-  std::vector<uint64_t> distance(projection.nodes.size(), kUnreached);
+  std::vector<uint64_t> distance(projection.nodes.size(), kRankUnreached);
   distance[source] = 0;
   std::deque<uint64_t> queue{source};
   uint64_t examined = 0;
@@ -27,7 +25,7 @@ AlgoResult<std::vector<uint64_t>> outward_distances(const AlgorithmProjection& p
     for (const auto& entry : projection.neighbours_at(u)) {
       KW_TRY(checkpoint_after_every(context, examined++));
       KW_ASSIGN_OR_RETURN(const uint64_t r, selected_neighbour(projection, entry));
-      if (distance[r] == kUnreached) {
+      if (distance[r] == kRankUnreached) {
         distance[r] = distance[u] + 1;
         queue.push_back(r);
       }
@@ -51,7 +49,7 @@ AlgoResult<AlgorithmOutput> ClosenessRank::execute(
     double total = 0.0;
     double inverse_sum = 0.0;
     for (const uint64_t d : distance) {
-      if (d == 0 || d == kUnreached) continue;
+      if (d == 0 || d == kRankUnreached) continue;
       if (d >= kNarrowScoreCount) {
         return std::unexpected(score_range_failure("shortest-path distance"));
       }

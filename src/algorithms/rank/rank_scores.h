@@ -15,6 +15,8 @@ inline constexpr uint64_t kRankCheckpointStride = 1024;
 inline constexpr uint64_t kExactScoreCount = uint64_t{1} << 53;
 // Counts the older members keep below 2^32.
 inline constexpr uint64_t kNarrowScoreCount = uint64_t{1} << 32;
+// The breadth-first distance of a node not reached from the source.
+inline constexpr uint64_t kRankUnreached = UINT64_MAX;
 
 // "{count} exceeds supported score range".
 AlgorithmError score_range_failure(std::string_view count);

@@ -14,10 +14,6 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(std::string_view message) {
-  return AlgorithmError::execution_failed(std::string(message));
-}
-
 AlgorithmError non_finite() { return failed("KNN numeric state is NaN or infinite"); }
 
 // The multiply counter of one run: a budget checkpoint whenever it reaches a multiple of 16,384.

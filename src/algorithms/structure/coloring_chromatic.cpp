@@ -10,7 +10,7 @@ namespace kw::algorithms {
 
 namespace {
 
-constexpr std::string_view kMember = "chromatic_number";
+constexpr std::string_view kChromaticMember = "chromatic_number";
 constexpr uint64_t kUncolored = UINT64_MAX;
 
 // Colour slots, each node's neighbour colour counts, and the uncoloured nodes ordered by
@@ -118,14 +118,14 @@ AlgoResult<uint64_t> compute_chromatic_number(std::span<const UuidBytes> nodes,
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   if (auto st = check_fixed_rows(context, 1); !st) return std::unexpected(std::move(st).error());
   SteppedCheckpoint steps(context, kStride4096);
-  auto index = UuidIndex::build(nodes, kMember, steps);
+  auto index = UuidIndex::build(nodes, kChromaticMember, steps);
   if (!index) return std::unexpected(std::move(index).error());
-  auto indexed = index_edges(*index, edges, true, kMember, steps);
+  auto indexed = index_edges(*index, edges, true, kChromaticMember, steps);
   if (!indexed) return std::unexpected(std::move(indexed).error());
   for (const auto& e : *indexed) {
     if (e.source == e.target) {
       return std::unexpected(
-          member_failure(kMember, "is undefined for a graph containing a self-loop"));
+          member_failure(kChromaticMember, "is undefined for a graph containing a self-loop"));
     }
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
   }
@@ -148,7 +148,8 @@ AlgoResult<uint64_t> compute_chromatic_number(std::span<const UuidBytes> nodes,
       if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
     }
     if (c == used) {
-      if (used == UINT64_MAX) return std::unexpected(member_failure(kMember, "exceeds supported range"));
+      if (used == UINT64_MAX)
+        return std::unexpected(member_failure(kChromaticMember, "exceeds supported range"));
       ++used;
     }
     state.assign(v, c);
@@ -168,7 +169,7 @@ AlgorithmCapability ChromaticNumberObject::capability() const {
 
 AlgoResult<AlgorithmOutput> ChromaticNumberObject::execute(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
-  auto graph = collect_uuid_graph(projection, context, kMember);
+  auto graph = collect_uuid_graph(projection, context, kChromaticMember);
   if (!graph) return std::unexpected(std::move(graph).error());
   auto number = compute_chromatic_number(graph->nodes, graph->edges, context);
   if (!number) return std::unexpected(std::move(number).error());

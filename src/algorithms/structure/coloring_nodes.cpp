@@ -6,7 +6,7 @@ namespace kw::algorithms {
 
 namespace {
 
-constexpr std::string_view kMember = "node_coloring";
+constexpr std::string_view kColoringMember = "node_coloring";
 
 }  // namespace
 
@@ -21,17 +21,18 @@ AlgoResult<std::vector<std::pair<UuidBytes, uint64_t>>> color_nodes_greedy(
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   SteppedCheckpoint steps(context, kStride4096);
-  auto index = build_uuid_index(source, kMember, steps);
+  auto index = build_uuid_index(source, kColoringMember, steps);
   if (!index) return std::unexpected(std::move(index).error());
   const uint64_t row_limit = context.limits().max_output_rows;
   if (index->size() > row_limit) {
     return std::unexpected(AlgorithmError::output_row_limit_exceeded(index->size(), row_limit));
   }
-  auto indexed = index_source_edges(source, *index, true, kMember, steps);
+  auto indexed = index_source_edges(source, *index, true, kColoringMember, steps);
   if (!indexed) return std::unexpected(std::move(indexed).error());
   for (const auto& e : *indexed) {
     if (e.source == e.target) {
-      return std::unexpected(member_failure(kMember, "cannot color a graph containing a self-loop"));
+      return std::unexpected(
+          member_failure(kColoringMember, "cannot color a graph containing a self-loop"));
     }
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
   }
@@ -70,7 +71,7 @@ AlgorithmCapability NodeColoringObject::capability() const {
 AlgoResult<AlgorithmOutput> NodeColoringObject::execute(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
   UuidGraph collected;
-  auto graph = uuid_graph_source(projection, context, kMember, collected);
+  auto graph = uuid_graph_source(projection, context, kColoringMember, collected);
   if (!graph) return std::unexpected(std::move(graph).error());
   auto colors = color_nodes_greedy(*graph, context);
   if (!colors) return std::unexpected(std::move(colors).error());

@@ -9,7 +9,7 @@ namespace kw::algorithms {
 
 namespace {
 
-constexpr std::string_view kMember = "find_cycles";
+constexpr std::string_view kCyclesMember = "find_cycles";
 
 }  // namespace
 
@@ -38,9 +38,9 @@ AlgoResult<std::vector<std::vector<UuidBytes>>> enumerate_simple_cycles(
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   SteppedCheckpoint steps(context, kStride4096);
-  auto index = UuidIndex::build(nodes, kMember, steps);
+  auto index = UuidIndex::build(nodes, kCyclesMember, steps);
   if (!index) return std::unexpected(std::move(index).error());
-  auto indexed = index_edges(*index, edges, !directed, kMember, steps);
+  auto indexed = index_edges(*index, edges, !directed, kCyclesMember, steps);
   if (!indexed) return std::unexpected(std::move(indexed).error());
   for (size_t i = 0; i < indexed->size(); ++i) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
@@ -132,7 +132,7 @@ AlgorithmCapability FindCyclesObject::capability() const {
 
 AlgoResult<AlgorithmOutput> FindCyclesObject::execute(
     const AlgorithmProjection& projection, const AlgorithmExecutionContext& context) const {
-  auto graph = collect_uuid_graph(projection, context, kMember);
+  auto graph = collect_uuid_graph(projection, context, kCyclesMember);
   if (!graph) return std::unexpected(std::move(graph).error());
   auto cycles = enumerate_simple_cycles(graph->nodes, graph->edges, directed_, context);
   if (!cycles) return std::unexpected(std::move(cycles).error());

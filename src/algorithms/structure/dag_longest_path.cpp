@@ -61,7 +61,7 @@ struct PathForest {
   }
 };
 
-AlgorithmError failed(bool weighted, std::string_view what) {
+AlgorithmError dag_failed(bool weighted, std::string_view what) {
   return member_failure(weighted ? "dag_longest_path_weighted" : "dag_longest_path", what);
 }
 
@@ -81,7 +81,7 @@ AlgoResult<LongestDagPath> compute_dag_longest_path(std::span<const UuidBytes> n
   if (weighted) {
     for (const auto& e : edges) {
       if (!std::isfinite(e.weight)) {
-        return std::unexpected(failed(true, "edge weights must be finite"));
+        return std::unexpected(dag_failed(true, "edge weights must be finite"));
       }
     }
   }
@@ -134,12 +134,12 @@ AlgoResult<LongestDagPath> compute_dag_longest_path(std::span<const UuidBytes> n
       if (weighted) {
         candidate_cost = arcs[i].weight + cost[v];
         if (!std::isfinite(candidate_cost)) {
-          return std::unexpected(failed(true, "accumulated cost must be finite"));
+          return std::unexpected(dag_failed(true, "accumulated cost must be finite"));
         }
         value_order = compare_total_f64(candidate_cost, cost[w]);
       } else {
         if (hops[v] == UINT64_MAX) {
-          return std::unexpected(failed(false, "hop count exceeds supported range"));
+          return std::unexpected(dag_failed(false, "hop count exceeds supported range"));
         }
         candidate_hops = hops[v] + 1;
         value_order = candidate_hops <=> hops[w];
@@ -157,12 +157,12 @@ AlgoResult<LongestDagPath> compute_dag_longest_path(std::span<const UuidBytes> n
         hops[w] = candidate_hops;
         cost[w] = candidate_cost;
       }
-      if (indegree[w] == 0) return std::unexpected(failed(weighted, "indegree underflow"));
+      if (indegree[w] == 0) return std::unexpected(dag_failed(weighted, "indegree underflow"));
       if (--indegree[w] == 0) ready.push(w);
     }
   }
   if (processed != n) {
-    return std::unexpected(failed(weighted, "requires a directed acyclic graph"));
+    return std::unexpected(dag_failed(weighted, "requires a directed acyclic graph"));
   }
   LongestDagPath result;
   if (n == 0) return result;
@@ -179,7 +179,7 @@ AlgoResult<LongestDagPath> compute_dag_longest_path(std::span<const UuidBytes> n
   } else {
     if (hops[best] > (uint64_t{1} << 53)) {
       return std::unexpected(
-          failed(false, "hop count cannot be represented exactly as Float64"));
+          dag_failed(false, "hop count cannot be represented exactly as Float64"));
     }
     result.cost = static_cast<double>(hops[best]);
   }

@@ -22,12 +22,6 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(const char* text) { return AlgorithmError::execution_failed(text); }
-
-AlgorithmError failed_with(const std::string& text) {
-  return AlgorithmError::execution_failed(text);
-}
-
 // Positions ranked by (UUID, surrogate), so that the ready set compares integers.
 // The spans may view the vectors below: moving keeps their buffers, a copy would not.
 struct ReadyRanks {
@@ -276,8 +270,8 @@ AlgoResult<AlgorithmOutput> TopologicalSortObject::execute(
   const size_t rows = order->size();
   auto uuids = arrow::AllocateBuffer(static_cast<int64_t>(rows * sizeof(UuidBytes)));
   auto ranks = arrow::AllocateBuffer(static_cast<int64_t>(rows * sizeof(uint64_t)));
-  if (!uuids.ok()) return std::unexpected(failed_with(uuids.status().message()));
-  if (!ranks.ok()) return std::unexpected(failed_with(ranks.status().message()));
+  if (!uuids.ok()) return std::unexpected(failed(uuids.status().message()));
+  if (!ranks.ok()) return std::unexpected(failed(ranks.status().message()));
   auto* uuid_cells = reinterpret_cast<UuidBytes*>((*uuids)->mutable_data());
   auto* rank_cells = reinterpret_cast<uint64_t*>((*ranks)->mutable_data());
   relational::parallel_ranges(rows, size_t{1} << 14, [&](size_t begin, size_t end) {

@@ -9,8 +9,6 @@ namespace kw::algorithms {
 
 namespace {
 
-AlgorithmError failed(const char* text) { return AlgorithmError::execution_failed(text); }
-
 // Neighbour lists as CSR.
 struct Lists {
   std::vector<uint64_t> offsets;

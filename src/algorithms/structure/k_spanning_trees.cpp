@@ -17,11 +17,7 @@ namespace {
 namespace ix = analyze_index;
 
 constexpr uint64_t kStride = 4'096;
-constexpr std::string_view kMember = "minimum_k_spanning_tree";
-
-AlgorithmError failed(std::string message) {
-  return AlgorithmError::execution_failed(std::move(message));
-}
+constexpr std::string_view kSpanningTreesMember = "minimum_k_spanning_tree";
 
 // The cancel flag at every item, one unit of work at the first and every 4,096th.
 class ItemSteps final {
@@ -212,7 +208,7 @@ AlgoResult<AlgorithmOutput> MinimumKSpanningTreeObject::execute(
   nodes.reserve(n);
   for (size_t p = 0; p < n; ++p) {
     if (p >= projection.node_uuids.size()) {
-      return std::unexpected(member_failure(kMember, "node has no UUID identity"));
+      return std::unexpected(member_failure(kSpanningTreesMember, "node has no UUID identity"));
     }
     nodes.push_back(projection.node_uuids[p]);
   }
@@ -223,7 +219,7 @@ AlgoResult<AlgorithmOutput> MinimumKSpanningTreeObject::execute(
     for (const auto& entry : projection.neighbours_at(p)) {
       if (auto st = entry_steps.next(); !st) return std::unexpected(std::move(st).error());
       if (entry.target >= projection.node_uuids.size()) {
-        return std::unexpected(member_failure(kMember, "node has no UUID identity"));
+        return std::unexpected(member_failure(kSpanningTreesMember, "node has no UUID identity"));
       }
       records.push_back({entry.edge_uuid, projection.node_uuids[p],
                          projection.node_uuids[entry.target], entry.weight});

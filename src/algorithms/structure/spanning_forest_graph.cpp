@@ -14,10 +14,6 @@ namespace {
 
 constexpr uint64_t kWorkStride = 4'096;
 
-AlgorithmError failed(std::string_view message) {
-  return AlgorithmError::execution_failed(std::string(message));
-}
-
 struct UuidLess {
   bool operator()(const UuidBytes& a, const UuidBytes& b) const { return compare_uuid(a, b) < 0; }
 };

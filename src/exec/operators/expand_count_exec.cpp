@@ -762,15 +762,12 @@ std::optional<rel::ExecPlanPtr> count_through_adjacency(const rel::ExecPlanPtr& 
   std::vector<std::optional<size_t>> distinct(lc.distinct_columns.begin(),
                                               lc.distinct_columns.end());
   while (const auto* p = dynamic_cast<const rel::ProjectionExec*>(between.get())) {
-    const auto through = [&](std::optional<size_t>& at) {
-      if (!at || *at >= p->exprs().size()) {
-        at.reset();
-      } else {
-        at = rel::column_index(*p->exprs()[*at]);
-      }
+    const auto through = [&](std::optional<size_t> at) -> std::optional<size_t> {
+      if (!at || *at >= p->exprs().size()) return std::nullopt;
+      return rel::column_index(*p->exprs()[*at]);
     };
-    through(source);
-    for (auto& d : distinct) through(d);
+    source = through(source);
+    for (auto& d : distinct) d = through(d);
     between = p->children()[0];
   }
   const auto* first = dynamic_cast<const ExpandExec*>(between.get());

@@ -137,10 +137,6 @@ bool contains_nested_aggregate_in(const AstExpr& e, bool inside) {
   return found;
 }
 
-bool is_local(const std::vector<std::string>& locals, std::string_view name) {
-  return std::find(locals.begin(), locals.end(), name) != locals.end();
-}
-
 void add_pattern_names(std::vector<std::string>& locals, const cypher::PathPattern& pattern) {
   for (const auto& el : pattern.elements) {
     if (const auto* n = std::get_if<cypher::NodePattern>(&el)) {
@@ -163,6 +159,10 @@ bool split_disjunction_into(const AstExpr& expr, std::vector<const AstExpr*>& br
 }
 
 }  // namespace
+
+bool is_local(const std::vector<std::string>& locals, std::string_view name) {
+  return std::find(locals.begin(), locals.end(), name) != locals.end();
+}
 
 const AstExpr& unparen(const AstExpr& expr) {
   const AstExpr* e = &expr;

@@ -23,6 +23,9 @@ const AstExpr& unparen(const AstExpr& expr);
 // The bare variable name of a `Var` expression (not looked through parentheses).
 const std::string* bare_var_name(const AstExpr& expr);
 
+// Whether `name` is one the walked expression binds itself (comprehension and pattern names).
+bool is_local(const std::vector<std::string>& locals, std::string_view name);
+
 // The aggregate kind of a call named count, sum, avg, min, max, collect, percentileDisc or
 // percentileCont (any letter case, one name part).
 std::optional<AggFunc> agg_func_of(const AstExpr& expr);

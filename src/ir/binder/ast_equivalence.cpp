@@ -45,10 +45,6 @@ bool same_literal(const cypher::AstLiteral& a, const cypher::AstLiteral& b) {
   return false;
 }
 
-bool is_local(const std::vector<std::string>& locals, std::string_view name) {
-  return std::find(locals.begin(), locals.end(), name) != locals.end();
-}
-
 std::vector<std::string> with_local(std::vector<std::string> locals, const std::string& name) {
   locals.push_back(name);
   return locals;

@@ -51,10 +51,6 @@ std::vector<VarId> sorted_components(const PathBinding& path) {
   return ids;
 }
 
-std::vector<SortItem> sort_items_of(const std::optional<cypher::OrderByClause>& order_by) {
-  return order_by ? order_by->items : std::vector<SortItem>{};
-}
-
 }  // namespace
 
 AggExpr Binder::build_agg_expr(const cypher::FunctionCall& call, AggFunc base, std::string alias,

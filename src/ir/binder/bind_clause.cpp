@@ -27,10 +27,6 @@ bool is_null_literal(const AstExpr& expr) {
   return lit != nullptr && lit->kind() == cypher::AstLiteral::Kind::kNull;
 }
 
-std::vector<SortItem> sort_items_of(const std::optional<cypher::OrderByClause>& order_by) {
-  return order_by ? order_by->items : std::vector<SortItem>{};
-}
-
 }  // namespace
 
 void Binder::bind_clause(const Clause& clause) {

@@ -14,6 +14,8 @@ constexpr uint32_t kMaxHopBound = std::numeric_limits<uint16_t>::max();
 // with the square of its relationships; past this many the statement is refused instead.
 constexpr size_t kMaxClauseRelationships = 4096;
 
+}  // namespace
+
 Direction ir_direction(cypher::Direction dir) {
   switch (dir) {
     case cypher::Direction::kOut:
@@ -25,8 +27,6 @@ Direction ir_direction(cypher::Direction dir) {
   }
   return Direction::kOut;
 }
-
-}  // namespace
 
 ExprId Binder::extra_label_predicate(VarId node, const std::vector<std::string>& labels,
                                      Span span) {

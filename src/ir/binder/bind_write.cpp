@@ -9,18 +9,6 @@
 namespace kw::ir::binder {
 namespace {
 
-Direction ir_direction(cypher::Direction dir) {
-  switch (dir) {
-    case cypher::Direction::kOut:
-      return Direction::kOut;
-    case cypher::Direction::kIn:
-      return Direction::kIn;
-    case cypher::Direction::kUndirected:
-      return Direction::kUndirected;
-  }
-  return Direction::kOut;
-}
-
 std::string undefined_variable(const std::string& name) {
   return "undefined variable `" + name + "`";
 }

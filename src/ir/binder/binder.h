@@ -257,5 +257,7 @@ bool plan_references_variables(const GraphPlan& plan, const std::set<VarId>& var
 
 // A fresh plan of the binder's dialect for the context's mode.
 GraphPlan new_plan(OntologyMode mode);
+// The plan's direction for a pattern's arrow.
+Direction ir_direction(cypher::Direction dir);
 
 }  // namespace kw::ir::binder

@@ -15,6 +15,10 @@ bool is_star(const ReturnItem& item) {
 
 }  // namespace
 
+std::vector<SortItem> sort_items_of(const std::optional<cypher::OrderByClause>& order_by) {
+  return order_by ? order_by->items : std::vector<SortItem>{};
+}
+
 std::vector<ReturnItem> expand_projection_wildcard(const std::vector<ReturnItem>& items,
                                                    const Binder& binder) {
   if (std::none_of(items.begin(), items.end(), is_star)) return items;

@@ -32,5 +32,7 @@ std::vector<ReturnItem> alias_return_items(const std::vector<ReturnItem>& items)
 // One item per aliased input: a reference to the alias under the same name.
 std::vector<ReturnItem> pass_through_return_items(const std::vector<ReturnItem>& items);
 void sort_var_ids(std::vector<VarId>& ids);
+// The ORDER BY items, none without one.
+std::vector<SortItem> sort_items_of(const std::optional<cypher::OrderByClause>& order_by);
 
 }  // namespace kw::ir::binder

@@ -5,17 +5,14 @@
 #include <string_view>
 #include <variant>
 
+#include "contract/overloaded.h"
+
 // The writer lives beside the syntax tree, whose record names repeat those of the IR.
 namespace kw::cypher {
 
 namespace {
 
 using ir::json::PrettyJsonWriter;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 constexpr std::array<std::string_view, 15> kBinaryNames = {
     "Eq", "Neq", "Lt", "Lte", "Gt", "Gte", "And", "Or", "Xor", "Add", "Sub", "Mul", "Div", "Mod",

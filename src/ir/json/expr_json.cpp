@@ -4,17 +4,13 @@
 #include <type_traits>
 #include <variant>
 
+#include "contract/overloaded.h"
 #include "ir/debug_text.h"
 #include "ir/json/plan_json.h"
 
 namespace kw::ir::json {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 void id_or_null(PrettyJsonWriter& w, const std::optional<ExprId>& id) {
   if (id) {

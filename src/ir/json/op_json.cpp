@@ -4,17 +4,13 @@
 #include <string_view>
 #include <variant>
 
+#include "contract/overloaded.h"
 #include "ir/debug_text.h"
 #include "ir/json/plan_json.h"
 
 namespace kw::ir::json {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 constexpr std::array<std::string_view, 28> kOpNames = {
     "NodeScan",  "EdgeScan",   "TypedEdgeScan",        "Expand",

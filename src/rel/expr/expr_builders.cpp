@@ -18,6 +18,8 @@ Expr empty_utf8_list() {
   return relational::lit(std::make_shared<arrow::ListScalar>(std::move(values)));
 }
 
+Expr untyped_null() { return relational::lit(std::make_shared<arrow::NullScalar>()); }
+
 LowerResult<Expr> labels_list_expr(const std::string& var,
                                    const std::optional<std::string>& fixed_label,
                                    const LabelNames& known) {

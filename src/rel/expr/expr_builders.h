@@ -33,4 +33,7 @@ relational::Expr edge_uuid_present(const std::string& name);
 // An empty list literal of Utf8 items.
 relational::Expr empty_utf8_list();
 
+// A null literal of Arrow's Null type, which any other type admits.
+relational::Expr untyped_null();
+
 }  // namespace kw::rel

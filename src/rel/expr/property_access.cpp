@@ -20,8 +20,6 @@ using relational::Expr;
 
 namespace {
 
-Expr untyped_null() { return relational::lit(std::make_shared<arrow::NullScalar>()); }
-
 Expr get_field(Expr value, const std::string& key) {
   return relational::call(relational::builtin_scalar("get_field"),
                           {std::move(value), relational::lit_str(key)});

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "rel/expr/builtin_calls.h"
+#include "rel/expr/expr_builders.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
 #include "rel/temporal/calendar.h"
@@ -28,8 +29,6 @@ constexpr std::array<std::string_view, 6> kTimeKeys = {
 
 Expr int64_null() { return relational::lit_null(arrow::int64()); }
 Expr utf8_null() { return relational::lit_null(arrow::utf8()); }
-Expr untyped_null() { return relational::lit(std::make_shared<arrow::NullScalar>()); }
-
 const ir::IrExpr::MapLiteral* as_map(const LowerContext& ctx, ir::ExprId id) {
   return ctx.arena[id].get_if<ir::IrExpr::MapLiteral>();
 }

@@ -2,12 +2,17 @@
 
 // The function objects of each family, built once by the registry.
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "relational/functions/function.h"
 
 namespace kw::rel {
+
+// The most values one list column holds: Arrow's list offsets are 32-bit.
+inline constexpr int64_t kMaxListValues = std::numeric_limits<int32_t>::max();
 
 using ScalarFunctions = std::vector<std::shared_ptr<const relational::ScalarFunction>>;
 using AggregateFunctions = std::vector<std::shared_ptr<const relational::AggregateFunction>>;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "rel/functions/debug_text.h"
+#include "rel/functions/function_families.h"
 #include "relational/functions/function_util.h"
 #include "relational/physical/physical_expr.h"
 #include "relational/plan_schema.h"
@@ -26,8 +27,6 @@ using relational::Signature;
 using relational::Volatility;
 using TypePtr = std::shared_ptr<arrow::DataType>;
 using ArrayPtr = std::shared_ptr<arrow::Array>;
-
-constexpr int64_t kMaxListValues = std::numeric_limits<int32_t>::max();
 
 RelResult<relational::SchemaPtr> element_schema(const std::string& elem_name, const TypePtr& elem_type,
                                                 const std::vector<std::string>& outer_names,

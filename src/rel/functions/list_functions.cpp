@@ -23,8 +23,6 @@ using relational::RelResult;
 using relational::rel_fail;
 using relational::Signature;
 
-constexpr int64_t kMaxListValues = std::numeric_limits<int32_t>::max();
-
 // Unicode characters of UTF-8 text: every byte that does not continue a sequence.
 int64_t utf8_characters(std::string_view s) {
   int64_t n = 0;

@@ -22,8 +22,6 @@ using relational::RelResult;
 using relational::rel_fail;
 using relational::Signature;
 
-constexpr int64_t kMaxListValues = std::numeric_limits<int32_t>::max();
-
 void add_once(std::vector<TypePtr>& types, const TypePtr& t) {
   for (const auto& x : types) {
     if (x->Equals(*t)) return;

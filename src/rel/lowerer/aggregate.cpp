@@ -13,7 +13,7 @@ using relational::LogicalPlanBuilder;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kIdentityColumns = {
+constexpr std::array<std::string_view, 6> kGroupMarkerColumns = {
     "src_id", "dst_id", "node_id", "edge_id", "node_uuid", "edge_uuid"};
 
 bool is_het_value(const std::shared_ptr<arrow::DataType>& type) {
@@ -144,11 +144,6 @@ LowerResult<Expr> row_marker(Expr column) {
   return call_registered("cypher_row_marker", {std::move(column)});
 }
 
-const ir::VarId* var_ref(const ir::ExprArena& arena, ir::ExprId id) {
-  if (const auto* v = arena[id].get_if<ir::IrExpr::VarRef>()) return &v->var;
-  return nullptr;
-}
-
 // The engine's sum follows SQL and gives null over no values; Cypher's sum of no values (no rows,
 // or only nulls) is zero of the argument's type.
 PlanResult sums_of_nothing_are_zero(const ir::GraphOp::Aggregate& op, LogicalPlan out) {
@@ -218,7 +213,7 @@ PlanResult lower_aggregate(const ir::GraphOp::Aggregate& op, LogicalPlan input,
       size_t marker_col = 0;
       bool found = false;
       for (size_t c = 0; c < schema.size() && !found; ++c) {
-        for (auto name : kIdentityColumns) {
+        for (auto name : kGroupMarkerColumns) {
           if (schema.field_name(c) == name) {
             marker_col = c;
             found = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "contract/overloaded.h"
 #include "ir/debug_text.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/lowerer/lowering_steps.h"
@@ -17,7 +18,10 @@ LowerError engine_error(const relational::EngineError& error) {
   return LowerError::unsupported(error.to_string());
 }
 
-PlanResult built(relational::RelResult<LogicalPlan> plan) { return engine(std::move(plan)); }
+PlanResult built(relational::RelResult<LogicalPlan> plan) {
+  if (!plan) return lower_fail(engine_error(plan.error()));
+  return std::move(*plan);
+}
 PlanResult built(LogicalPlanBuilder&& builder) { return built(std::move(builder).build()); }
 
 std::string var_alias(ir::VarId var) { return "var_" + std::to_string(var.value); }
@@ -43,13 +47,6 @@ bool has_qualified(const relational::PlanSchema& schema, const std::string& alia
 }
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 LowerError not_lowered(const ir::GraphOp& op) {
   return LowerError::unsupported("operator not yet lowered (deferred to #577+): " +

@@ -33,6 +33,8 @@ LowerResult<T> engine(relational::RelResult<T> r) {
 }
 
 std::string var_alias(ir::VarId var);
+// The variable an expression refers to when it is a bare reference, else null.
+const ir::VarId* var_ref(const ir::ExprArena& arena, ir::ExprId id);
 relational::Expr qcol(const std::string& relation, const std::string& name);
 // A column from "relation.name" text (split at the first dot) or a bare name.
 relational::Expr col_text(const std::string& text);

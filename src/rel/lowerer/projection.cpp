@@ -37,11 +37,6 @@ bool has_column_named(const PlanSchema& schema, std::string_view name) {
   return false;
 }
 
-const ir::VarId* var_ref(const ir::ExprArena& arena, ir::ExprId id) {
-  if (const auto* v = arena[id].get_if<ir::IrExpr::VarRef>()) return &v->var;
-  return nullptr;
-}
-
 std::map<ir::VarId, std::string> with_renames(const std::vector<ir::ProjectItem>& items,
                                               const LogicalPlan& input) {
   std::map<ir::VarId, std::string> out;
@@ -66,6 +61,11 @@ EntityTarget entity_target(const ir::ProjectItem& item, ir::VarId v, const std::
 }
 
 }  // namespace
+
+const ir::VarId* var_ref(const ir::ExprArena& arena, ir::ExprId id) {
+  if (const auto* v = arena[id].get_if<ir::IrExpr::VarRef>()) return &v->var;
+  return nullptr;
+}
 
 LowerContext build_lower_context(const Lowerer& lowerer, const ir::ExprArena& arena,
                                  const VarNames& bindings) {

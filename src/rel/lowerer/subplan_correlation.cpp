@@ -17,8 +17,8 @@ using relational::PlanSchema;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kIdentityColumns = {"node_id", "node_uuid",
-                                                                "edge_uuid"};
+constexpr std::array<std::string_view, 3> kCorrelationColumns = {"node_id", "node_uuid",
+                                                                 "edge_uuid"};
 
 std::optional<size_t> first_named(const PlanSchema& schema, std::string_view name) {
   for (size_t i = 0; i < schema.size(); ++i) {
@@ -62,7 +62,7 @@ JoinKeyResult compute_join_keys(const LogicalPlan& outer, const LogicalPlan& inn
     if (inner_it == inner_bindings.end()) continue;
     const std::string& a = outer_bindings.at(v);
     const std::string& b = inner_it->second;
-    for (auto c : kIdentityColumns) {
+    for (auto c : kCorrelationColumns) {
       auto oi = os.index_of(a, c);
       auto ii = is.index_of(b, c);
       if (oi && ii) {
@@ -71,7 +71,7 @@ JoinKeyResult compute_join_keys(const LogicalPlan& outer, const LogicalPlan& inn
       }
     }
     std::set<size_t> identity_of_b;
-    for (auto c : kIdentityColumns) {
+    for (auto c : kCorrelationColumns) {
       if (auto ii = is.index_of(b, c)) identity_of_b.insert(*ii);
     }
     const bool covered = std::any_of(out.keys.begin(), out.keys.end(), [&](const auto& k) {
@@ -84,7 +84,7 @@ JoinKeyResult compute_join_keys(const LogicalPlan& outer, const LogicalPlan& inn
       if (!ii) ii = is.index_of(b, "edge_uuid");
       if (oi && ii) out.keys.emplace_back(*oi, *ii);
     }
-    for (auto c : kIdentityColumns) {
+    for (auto c : kCorrelationColumns) {
       if (os.index_of(a, c)) {
         shared.insert(b);
         break;

@@ -24,8 +24,6 @@ T floor_div_t(T a, T b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-Wide floor_div_wide(Wide a, Wide b) { return floor_div_t<Wide>(a, b); }
-
 template <typename T>
 T civil_to_days_t(T year, uint32_t month, uint32_t day) {
   const T y = month <= 2 ? year - 1 : year;
@@ -84,6 +82,8 @@ int64_t floor_div(int64_t a, int64_t b) {
   const int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
+
+__int128 floor_div_wide(__int128 a, __int128 b) { return floor_div_t<__int128>(a, b); }
 
 int64_t floor_mod(int64_t a, int64_t b) {
   const int64_t r = a % b;

@@ -23,6 +23,8 @@ struct IsoWeek {
 // Division and remainder rounding toward minus infinity; `b` > 0.
 int64_t floor_div(int64_t a, int64_t b);
 int64_t floor_mod(int64_t a, int64_t b);
+// The same division in 128 bits, for sums of nanoseconds past the 64-bit range.
+__int128 floor_div_wide(__int128 a, __int128 b);
 
 bool is_leap_year(int64_t year);
 uint32_t days_in_month(int64_t year, uint32_t month);

@@ -13,7 +13,7 @@ namespace kw::rel {
 
 namespace {
 
-constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr int64_t kU32MaxAsInt64 = std::numeric_limits<uint32_t>::max();
 
 const ComponentValue* find(const ComponentMap& map, std::string_view key) {
   const auto it = map.find(std::string(key));
@@ -30,7 +30,7 @@ std::optional<int64_t> integer(const ComponentMap& map, std::string_view key) {
 }
 
 std::optional<uint32_t> as_u32(int64_t v) {
-  if (v < 0 || v > kU32Max) return std::nullopt;
+  if (v < 0 || v > kU32MaxAsInt64) return std::nullopt;
   return static_cast<uint32_t>(v);
 }
 
@@ -98,7 +98,7 @@ std::optional<TimeOfDayParts> time_parts_from_component_map(const ComponentMap& 
                               static_cast<__int128>(integer(map, "microsecond").value_or(0)) *
                                   1'000 +
                               integer(map, "nanosecond").value_or(0);
-  if (nanosecond < 0 || nanosecond > kU32Max) return std::nullopt;
+  if (nanosecond < 0 || nanosecond > kU32MaxAsInt64) return std::nullopt;
   parts.hour = *hour;
   parts.minute = *minute;
   parts.second = *second;

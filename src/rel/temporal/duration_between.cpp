@@ -12,11 +12,6 @@ using Wide = __int128;
 // Arithmetic wraps at 64 bits, as all temporal arithmetic does.
 int64_t wrap(Wide v) { return static_cast<int64_t>(v); }
 
-Wide floor_div_wide(Wide a, Wide b) {
-  const Wide q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 // seconds = floor(delta / 10⁹), nanos = delta floored-mod 10⁹.
 Duration seconds_of(Wide delta) {
   const Wide seconds = floor_div_wide(delta, kNanosPerSecond);

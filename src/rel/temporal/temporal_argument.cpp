@@ -17,10 +17,6 @@ bool is_local_datetime_struct_type(const arrow::DataType& type) {
          static_cast<const arrow::Time64Type&>(time).unit() == arrow::TimeUnit::NANO;
 }
 
-const arrow::StructArray& as_struct(const arrow::Array& array) {
-  return static_cast<const arrow::StructArray&>(array);
-}
-
 // Other structs are read as LocalDateTime; one with fewer than two children reads as nothing.
 std::optional<LocalDateTimeValue> other_struct_row(const arrow::Array& array, int64_t row) {
   if (array.type()->num_fields() < 2) return std::nullopt;

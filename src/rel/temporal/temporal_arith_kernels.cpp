@@ -32,11 +32,6 @@ int64_t wmul(int64_t a, int64_t b) {
 }
 int64_t wneg(int64_t a) { return static_cast<int64_t>(0 - static_cast<uint64_t>(a)); }
 
-Wide floor_div_wide(Wide a, Wide b) {
-  const Wide q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 Duration negated(const Duration& d) {
   return {wneg(d.months), wneg(d.days), wneg(d.seconds), wneg(d.nanos)};
 }
@@ -72,10 +67,6 @@ std::optional<Duration> signed_duration(const KernelArgs& args, int64_t row) {
   const std::optional<Duration> d = duration_at(*args[1], row);
   if (!sign || !d) return std::nullopt;
   return *sign < 0 ? negated(*d) : *d;
-}
-
-const arrow::StructArray& as_struct(const arrow::Array& array) {
-  return static_cast<const arrow::StructArray&>(array);
 }
 
 template <typename T, typename Kernel, typename Column>

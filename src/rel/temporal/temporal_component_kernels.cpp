@@ -23,10 +23,6 @@ bool is_time_field_name(std::string_view name) {
          name == "microsecond" || name == "nanosecond";
 }
 
-const arrow::StructArray& as_struct(const arrow::Array& array) {
-  return static_cast<const arrow::StructArray&>(array);
-}
-
 using RowKernel = std::optional<int64_t> (*)(const arrow::Array&, const arrow::Array&, int64_t);
 
 RelResult<std::shared_ptr<arrow::Array>> run(const char* function,

@@ -263,6 +263,10 @@ bool is_time_struct_type(const arrow::DataType& type) {
          kinds_are(type, {arrow::Type::TIME64, arrow::Type::INT32});
 }
 
+const arrow::StructArray& as_struct(const arrow::Array& array) {
+  return static_cast<const arrow::StructArray&>(array);
+}
+
 namespace {
 
 template <typename T, typename Build>

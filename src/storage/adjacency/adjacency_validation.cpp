@@ -1,7 +1,6 @@
 #include "storage/adjacency/adjacency_validation.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,7 @@
 #include "storage/adjacency/adjacency_build.h"
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/adjacency/adjacency_files.h"
+#include "storage/project/file_io.h"
 #include "storage/topology/generation_counters.h"
 
 namespace kw::storage {
@@ -16,11 +16,6 @@ namespace kw::storage {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool path_exists(const fs::path& path) {
-  struct stat info{};
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 void append_le(std::vector<unsigned char>& out, uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "storage/project/project_checks.h"
+#include "storage/project/storage_errors.h"
 
 namespace kw::storage {
 
@@ -19,8 +20,6 @@ namespace {
 constexpr std::string_view kAtomicPrefix = ".atomicwrite";
 constexpr std::string_view kAlphanumerics =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-KwError io(const IoError& error) { return KwError::storage(error.text); }
 
 KwError publication_failed(std::string message) {
   return KwError::project(ProjectErrorCode::kPublicationFailed, std::move(message));
@@ -60,9 +59,9 @@ Result<fs::path> ensure_machine_directory(const fs::path& base, const fs::path& 
       }
       continue;
     }
-    if (st.error().code != ENOENT) return fail(io(st.error()));
+    if (st.error().code != ENOENT) return fail(storage_error_from_io(st.error()));
     if (auto made = make_directory(current); !made) {
-      if (made.error().code != EEXIST) return fail(io(made.error()));
+      if (made.error().code != EEXIST) return fail(storage_error_from_io(made.error()));
       // Another process created it between the look and the creation.
       const auto again = stat_no_follow(current);
       if (!again || entry_kind(*again) != EntryKind::kDirectory) {
@@ -78,7 +77,8 @@ Result<fs::path> ensure_machine_directory(const fs::path& base, const fs::path& 
 }
 
 Status sync_machine_directory(const fs::path& path) {
-  if (auto synced = sync_directory_io(path); !synced) return fail(io(synced.error()));
+  if (auto synced = sync_directory_io(path); !synced)
+    return fail(storage_error_from_io(synced.error()));
   return ok();
 }
 
@@ -95,13 +95,14 @@ Result<PreparedReplacement> PreparedReplacement::write(const fs::path& target,
       out.scratch_ = std::move(scratch);
       break;
     }
-    if (made.error().code != EEXIST) return fail(io(made.error()));
+    if (made.error().code != EEXIST) return fail(storage_error_from_io(made.error()));
   }
   const fs::path temporary = out.scratch_ / "tmpfile.tmp";
   auto file = create_or_truncate_file(temporary);
-  if (!file) return fail(io(file.error()));
+  if (!file) return fail(storage_error_from_io(file.error()));
   out.file_ = std::move(*file);
-  if (auto w = write_all(out.file_.get(), bytes, temporary); !w) return fail(io(w.error()));
+  if (auto w = write_all(out.file_.get(), bytes, temporary); !w)
+    return fail(storage_error_from_io(w.error()));
   return out;
 }
 
@@ -133,7 +134,8 @@ void PreparedReplacement::discard() {
 Status PreparedReplacement::flush() {
   if (!file_.valid()) return fail(KwError::storage("prepared replacement is not open"));
   if (flushed_) return ok();
-  if (auto s = fsync_file(file_.get(), scratch_ / "tmpfile.tmp"); !s) return fail(io(s.error()));
+  if (auto s = fsync_file(file_.get(), scratch_ / "tmpfile.tmp"); !s)
+    return fail(storage_error_from_io(s.error()));
   flushed_ = true;
   return ok();
 }
@@ -144,7 +146,7 @@ Status PreparedReplacement::commit() {
   }
   file_.reset();
   if (auto moved = rename_path(scratch_ / "tmpfile.tmp", target_); !moved) {
-    return fail(io(moved.error()));
+    return fail(storage_error_from_io(moved.error()));
   }
   (void)remove_tree(scratch_);
   scratch_.clear();
@@ -165,10 +167,10 @@ Result<FileDescriptor> open_writer_lock_file(const fs::path& path) {
     }
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(io(IoError::from_errno(errno)));
+  if (fd < 0) return fail(storage_error_from_io(IoError::from_errno(errno)));
   FileDescriptor file(fd);
   struct stat opened{};
-  if (::fstat(fd, &opened) != 0) return fail(io(IoError::from_errno(errno)));
+  if (::fstat(fd, &opened) != 0) return fail(storage_error_from_io(IoError::from_errno(errno)));
   if (!S_ISREG(opened.st_mode)) return fail(corrupt("writer lock is not a regular file"));
   return file;
 }
@@ -189,16 +191,17 @@ Result<bool> stage_committed_file(const CommittedParticipantFile& source, const 
   if (linked) return true;
   const int code = linked.error().code;
   if (code != EXDEV && code != EPERM && code != EMLINK && code != EOPNOTSUPP) {
-    return fail(io(linked.error()));
+    return fail(storage_error_from_io(linked.error()));
   }
   auto bytes = read_bounded_file(source.path, source.byte_length + 1);
-  if (!bytes) return fail(io(bytes.error()));
+  if (!bytes) return fail(storage_error_from_io(bytes.error()));
   if (bytes->size() != source.byte_length || sha256(*bytes) != source.content_sha256) {
     return fail(corrupt("participant content digest does not match manifest"));
   }
   auto file = create_new_file(target);
-  if (!file) return fail(io(file.error()));
-  if (auto w = write_all(file->get(), *bytes, target); !w) return fail(io(w.error()));
+  if (!file) return fail(storage_error_from_io(file.error()));
+  if (auto w = write_all(file->get(), *bytes, target); !w)
+    return fail(storage_error_from_io(w.error()));
   start_writeback(file->get());
   return false;
 }
@@ -206,7 +209,7 @@ Result<bool> stage_committed_file(const CommittedParticipantFile& source, const 
 Result<FileDescriptor> open_staged_participant(const fs::path& path,
                                                const ParticipantDescriptor& descriptor) {
   const auto st = stat_no_follow(path);
-  if (!st) return fail(io(st.error()));
+  if (!st) return fail(storage_error_from_io(st.error()));
   if (entry_kind(*st) != EntryKind::kFile) {
     return fail(publication_failed("staged participant is not a regular non-link file"));
   }
@@ -218,14 +221,14 @@ Result<FileDescriptor> open_staged_participant(const fs::path& path,
     if (file.error().code == 0) {
       return fail(publication_failed("staged participant is not a regular non-link file"));
     }
-    return fail(io(file.error()));
+    return fail(storage_error_from_io(file.error()));
   }
   return std::move(*file);
 }
 
 Status verify_open_participant(const FileDescriptor& file, const ParticipantDescriptor& descriptor) {
   auto digest = sha256_of_fd(file.get());
-  if (!digest) return fail(io(digest.error()));
+  if (!digest) return fail(storage_error_from_io(digest.error()));
   if (sha256_hex(*digest) != descriptor.content_sha256) {
     return fail(publication_failed("staged participant digest changed"));
   }
@@ -263,8 +266,9 @@ Result<StagedParticipantFiles> write_staged_participants(
       continue;
     }
     auto file = create_new_file(file_path);
-    if (!file) return fail(io(file.error()));
-    if (auto w = write_all(file->get(), source->bytes, file_path); !w) return fail(io(w.error()));
+    if (!file) return fail(storage_error_from_io(file.error()));
+    if (auto w = write_all(file->get(), source->bytes, file_path); !w)
+      return fail(storage_error_from_io(w.error()));
     start_writeback(file->get());
     // The staged bytes are checked against their digest once, when they are made durable.
   }
@@ -278,7 +282,7 @@ Status verify_staged_participant(const fs::path& path, const ParticipantDescript
 
 Status flush_staged_participant(const fs::path& path, const ParticipantDescriptor& descriptor) {
   KW_ASSIGN_OR_RETURN(const FileDescriptor file, open_staged_participant(path, descriptor));
-  if (auto s = fsync_file(file.get(), path); !s) return fail(io(s.error()));
+  if (auto s = fsync_file(file.get(), path); !s) return fail(storage_error_from_io(s.error()));
   return verify_open_participant(file, descriptor);
 }
 
@@ -289,7 +293,7 @@ Status flush_streamed_participant(const fs::path& path, const ParticipantDescrip
   if (now != placed || now.byte_length != descriptor.byte_length) {
     return fail(publication_failed("staged participant digest changed"));
   }
-  if (auto s = fsync_file(file.get(), path); !s) return fail(io(s.error()));
+  if (auto s = fsync_file(file.get(), path); !s) return fail(storage_error_from_io(s.error()));
   return ok();
 }
 
@@ -301,7 +305,7 @@ Status check_staged_participant(const fs::path& path, const ParticipantDescripto
 Status reread_durable_file(const fs::path& path, std::string_view bytes) {
   // One byte over the expected length is enough to see that the file differs.
   auto read = read_bounded_file(path, bytes.size() + 1);
-  if (!read) return fail(io(read.error()));
+  if (!read) return fail(storage_error_from_io(read.error()));
   if (*read != bytes) return fail(publication_failed("durable file reread did not match staged bytes"));
   return ok();
 }
@@ -311,12 +315,13 @@ Status remove_aborted_attempt(const fs::path& root, const Uuid& transaction_uuid
   const auto st = stat_no_follow(path);
   if (!st) {
     if (st.error().code == ENOENT) return ok();
-    return fail(io(st.error()));
+    return fail(storage_error_from_io(st.error()));
   }
   if (entry_kind(*st) != EntryKind::kDirectory) {
     return fail(corrupt("aborted transaction attempt path is linked or not a directory"));
   }
-  if (auto removed = remove_tree(path); !removed) return fail(io(removed.error()));
+  if (auto removed = remove_tree(path); !removed)
+    return fail(storage_error_from_io(removed.error()));
   return sync_machine_directory(root / "attempts");
 }
 
@@ -329,7 +334,7 @@ Result<bool> remove_stale_atomic_write_dir(const fs::path& path) {
   // A writer that finished after the directory was listed has removed it itself.
   const auto gone_or_fail = [](const IoError& error) -> Result<bool> {
     if (error.code == ENOENT) return false;
-    return fail(io(error));
+    return fail(storage_error_from_io(error));
   };
   const auto st = stat_no_follow(path);
   if (!st) return gone_or_fail(st.error());

@@ -10,14 +10,13 @@
 #include "storage/project/project_checks.h"
 #include "storage/project/publication.h"
 #include "storage/project/recovery.h"
+#include "storage/project/storage_errors.h"
 
 namespace kw::storage {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-KwError io(const IoError& error) { return KwError::storage(error.text); }
 
 KwError request_invalid(std::string message) {
   return KwError::project(ProjectErrorCode::kPublicationFailed, std::move(message));
@@ -102,7 +101,7 @@ Result<PublicationReceipt> replay(const fs::path& root, const PublicationRequest
   auto manifest = read_bounded_file(
       root / "generations" / uuid_text(request.generation_uuid) / "manifest.json",
       kManifestReadLimit);
-  if (!manifest) return fail(io(manifest.error()));
+  if (!manifest) return fail(storage_error_from_io(manifest.error()));
   const Sha256Digest digest = sha256(*manifest);
   if (sha256_hex(digest) != *journal.generation_manifest_sha256) {
     return fail(published_manifest_mismatch_error());
@@ -123,7 +122,7 @@ Result<std::pair<HeldLock, GenerationHandle>> take_writer_lock(const fs::path& p
   const fs::path lock_path = root / "locks" / "writer.lock";
   KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(lock_path));
   auto outcome = try_lock_exclusive(file.get(), lock_path);
-  if (!outcome) return fail(io(outcome.error()));
+  if (!outcome) return fail(storage_error_from_io(outcome.error()));
   if (*outcome == LockOutcome::kBusy) {
     return fail(tagged(ProjectErrorCode::kWriterBusy, request,
                        " phase=WRITER_LOCK committed=false cause=busy"));
@@ -191,7 +190,7 @@ Result<BeginOutcome> acquire_transaction_lock(const fs::path& path,
   }
   KW_ASSIGN_OR_RETURN(FileDescriptor file, open_transaction_lock_file(root, request.transaction_uuid));
   auto outcome = try_lock_exclusive(file.get(), root);
-  if (!outcome) return fail(io(outcome.error()));
+  if (!outcome) return fail(storage_error_from_io(outcome.error()));
   if (*outcome == LockOutcome::kBusy) {
     return fail(tagged(ProjectErrorCode::kWriterBusy, request,
                        " phase=TRANSACTION_LOCK committed=false cause=busy"));
@@ -206,7 +205,7 @@ Result<BeginOutcome> acquire_transaction_lock(const fs::path& path,
       KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
       KW_ASSIGN_OR_RETURN(FileDescriptor writer_file, open_writer_lock_file(locks / "writer.lock"));
       auto writer = try_lock_exclusive(writer_file.get(), locks / "writer.lock");
-      if (!writer) return fail(io(writer.error()));
+      if (!writer) return fail(storage_error_from_io(writer.error()));
       if (*writer == LockOutcome::kAcquired) {
         const HeldLock writer_lock(PublicationLockKind::kWriter, std::move(writer_file));
         KW_ASSIGN_OR_RETURN(const GenerationHandle under_lock, open_project_current(root));
@@ -337,7 +336,7 @@ Result<std::optional<PublicationReceipt>> find_published_transaction(
   }
   auto manifest = read_bounded_file(root / "generations" / uuid_text(*generation) / "manifest.json",
                                     kManifestReadLimit);
-  if (!manifest) return fail(io(manifest.error()));
+  if (!manifest) return fail(storage_error_from_io(manifest.error()));
   const Sha256Digest digest = sha256(*manifest);
   if (sha256_hex(digest) != *journal->generation_manifest_sha256) {
     return fail(published_manifest_mismatch_error());

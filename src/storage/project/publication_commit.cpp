@@ -6,14 +6,13 @@
 #include "storage/project/machine_files.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/publication.h"
+#include "storage/project/storage_errors.h"
 
 namespace kw::storage {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-KwError io(const IoError& error) { return KwError::storage(error.text); }
 
 std::string filter_cause(std::string_view cause) {
   std::string out;
@@ -29,13 +28,14 @@ std::string filter_cause(std::string_view cause) {
 
 Result<FileDescriptor> write_created_file(const fs::path& path, std::string_view bytes) {
   auto file = create_new_file(path);
-  if (!file) return fail(io(file.error()));
-  if (auto w = write_all(file->get(), bytes, path); !w) return fail(io(w.error()));
+  if (!file) return fail(storage_error_from_io(file.error()));
+  if (auto w = write_all(file->get(), bytes, path); !w)
+    return fail(storage_error_from_io(w.error()));
   return std::move(*file);
 }
 
 Status flush_open_file(const FileDescriptor& file, const fs::path& path) {
-  if (auto s = fsync_file(file.get(), path); !s) return fail(io(s.error()));
+  if (auto s = fsync_file(file.get(), path); !s) return fail(storage_error_from_io(s.error()));
   return ok();
 }
 
@@ -149,10 +149,12 @@ Status promote_attempt(const PendingPublication& p) {
                                      " generation_uuid=" + uuid_text(p.generation_uuid) +
                                      " phase=PROMOTE committed=false cause=generation_exists"));
   }
-  if (auto moved = rename_path(p.attempt_dir, target); !moved) return fail(io(moved.error()));
+  if (auto moved = rename_path(p.attempt_dir, target); !moved)
+    return fail(storage_error_from_io(moved.error()));
   const fs::path former_parent = p.attempt_dir.parent_path();
   KW_TRY(sync_machine_directory(former_parent));
-  if (auto removed = remove_empty_directory(former_parent); !removed) return fail(io(removed.error()));
+  if (auto removed = remove_empty_directory(former_parent); !removed)
+    return fail(storage_error_from_io(removed.error()));
   KW_TRY(sync_machine_directory(p.root / "attempts"));
   return sync_machine_directory(p.root / "generations");
 }
@@ -176,7 +178,7 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
     KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(p.root, "locks"));
     KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(locks / "writer.lock"));
     if (auto locked = lock_exclusive_wait(file.get(), locks / "writer.lock"); !locked) {
-      return fail(io(locked.error()));
+      return fail(storage_error_from_io(locked.error()));
     }
     commit_lock = HeldLock(PublicationLockKind::kWriter, std::move(file));
     KW_ASSIGN_OR_RETURN(const GenerationHandle now, open_project_current(p.root));
@@ -184,7 +186,8 @@ Result<PublicationReceipt> publish_generation(PendingPublication pending) {
       KW_TRY(write_transaction_journal(p.journal_path(),
                                   advance_journal_phase(p, JournalPhase::kAborted, std::nullopt)));
       if (stat_follow(p.attempt_dir)) {
-        if (auto removed = remove_tree(p.attempt_dir); !removed) return fail(io(removed.error()));
+        if (auto removed = remove_tree(p.attempt_dir); !removed)
+          return fail(storage_error_from_io(removed.error()));
         KW_TRY(sync_machine_directory(p.attempt_dir.parent_path()));
       }
       return fail(KwError::project(

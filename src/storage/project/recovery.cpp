@@ -12,14 +12,13 @@
 #include "storage/project/machine_files.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/publication.h"
+#include "storage/project/storage_errors.h"
 
 namespace kw::storage {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-KwError io(const IoError& error) { return KwError::storage(error.text); }
 
 bool is_unfinished(JournalPhase phase) {
   return phase != JournalPhase::kPublished && phase != JournalPhase::kAborted;
@@ -110,7 +109,7 @@ Result<std::vector<std::string>> Settler::list_names(const fs::path& dir) {
   auto entries = list_directory(dir);
   if (!entries) {
     if (entries.error().code == ENOENT) return std::vector<std::string>();
-    return fail(io(entries.error()));
+    return fail(storage_error_from_io(entries.error()));
   }
   std::vector<std::string> names;
   for (auto& entry : *entries) names.push_back(std::move(entry.name));
@@ -224,14 +223,15 @@ CommitState Settler::commit_state(const JournalRecord& journal) {
 Status Settler::remove_trash_entry(const std::string& generation_text) {
   const fs::path trashed = root_ / "trash" / generation_text;
   if (!stat_no_follow(trashed)) return ok();
-  if (auto removed = remove_tree(trashed); !removed) return fail(io(removed.error()));
+  if (auto removed = remove_tree(trashed); !removed)
+    return fail(storage_error_from_io(removed.error()));
   return sync_machine_directory(root_ / "trash");
 }
 
 Result<bool> Settler::roll_back(const Uuid& transaction_uuid, JournalRecord journal) {
   const fs::path generation_dir = root_ / "generations" / journal.generation_uuid;
   const auto st = stat_no_follow(generation_dir);
-  if (!st && st.error().code != ENOENT) return fail(io(st.error()));
+  if (!st && st.error().code != ENOENT) return fail(storage_error_from_io(st.error()));
   if (st) {
     if (entry_kind(*st) != EntryKind::kDirectory) return false;
     const Ownership owner = owner_of(generation_dir, journal);
@@ -246,7 +246,7 @@ Result<bool> Settler::roll_back(const Uuid& transaction_uuid, JournalRecord jour
         auto file = open_regular_file(lease_path);
         if (!file) return false;
         auto outcome = try_lock_exclusive(file->get(), lease_path);
-        if (!outcome) return fail(io(outcome.error()));
+        if (!outcome) return fail(storage_error_from_io(outcome.error()));
         if (*outcome == LockOutcome::kBusy) return false;
         lease = HeldLock(PublicationLockKind::kWriter, std::move(*file));
       } else if (lease_st.error().code != ENOENT) {
@@ -255,7 +255,7 @@ Result<bool> Settler::roll_back(const Uuid& transaction_uuid, JournalRecord jour
       KW_ASSIGN_OR_RETURN(const fs::path trash, ensure_machine_directory(root_, "trash"));
       KW_TRY(remove_trash_entry(journal.generation_uuid));
       if (auto moved = rename_path(generation_dir, trash / journal.generation_uuid); !moved) {
-        return fail(io(moved.error()));
+        return fail(storage_error_from_io(moved.error()));
       }
       KW_TRY(sync_machine_directory(root_ / "generations"));
       KW_TRY(sync_machine_directory(trash));
@@ -309,7 +309,7 @@ Result<bool> Settler::settle(const OrphanCandidate& candidate) {
     if (!opened) return false;
     FileDescriptor file = std::move(*opened);
     auto outcome = try_lock_exclusive(file.get(), root_);
-    if (!outcome) return fail(io(outcome.error()));
+    if (!outcome) return fail(storage_error_from_io(outcome.error()));
     if (*outcome == LockOutcome::kBusy) return false;  // its writer is alive
     owner_lock = HeldLock(PublicationLockKind::kTransaction, std::move(file));
   }
@@ -378,7 +378,7 @@ Result<size_t> recover_interrupted_transactions(const fs::path& root_in) {
   KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
   KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(locks / "writer.lock"));
   auto outcome = try_lock_exclusive(file.get(), locks / "writer.lock");
-  if (!outcome) return fail(io(outcome.error()));
+  if (!outcome) return fail(storage_error_from_io(outcome.error()));
   if (*outcome == LockOutcome::kBusy) return size_t{0};
   const HeldLock writer(PublicationLockKind::kWriter, std::move(file));
   KW_ASSIGN_OR_RETURN(const GenerationHandle current, open_project_current(root));

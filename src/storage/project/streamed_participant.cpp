@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "storage/project/machine_files.h"
+#include "storage/project/storage_errors.h"
 
 namespace kw::storage {
 
@@ -28,8 +29,6 @@ constexpr size_t kCopyStep = kChunkSize;
 constexpr std::string_view kStreamPrefix = "stream-";
 constexpr std::string_view kStreamSuffix = ".partial";
 constexpr size_t kRandomLength = 12;
-
-KwError io(const IoError& error) { return KwError::storage(error.text); }
 
 std::string stream_file_name() {
   return std::string(kStreamPrefix) + random_alphanumerics(kRandomLength) +
@@ -49,7 +48,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 Result<StreamedFileIdentity> identity_of_open_file(int fd) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(io(IoError::from_errno(errno)));
+  if (::fstat(fd, &st) != 0) return fail(storage_error_from_io(IoError::from_errno(errno)));
   return StreamedFileIdentity{st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
                               static_cast<uint64_t>(st.st_size)};
 }
@@ -65,21 +64,21 @@ Result<std::unique_ptr<StreamedParticipantFile>> StreamedParticipantFile::create
     auto file = create_new_file(path);
     if (!file) {
       if (file.error().code == EEXIST) continue;
-      return fail(io(file.error()));
+      return fail(storage_error_from_io(file.error()));
     }
     // Recovery may have taken the lock of the new file before its writer did, and removed it:
     // the writer keeps a file only once it holds the lock and the name still leads to it.
     auto locked = try_lock_exclusive(file->get(), path);
     if (!locked) {
       (void)remove_file(path);
-      return fail(io(locked.error()));
+      return fail(storage_error_from_io(locked.error()));
     }
     if (*locked == LockOutcome::kBusy) continue;
     struct stat opened{};
     // A file this writer holds is not left behind for recovery when it cannot be used.
     const auto abandon = [&path](int error) {
       (void)remove_file(path);
-      return fail(io(IoError::from_errno(error)));
+      return fail(storage_error_from_io(IoError::from_errno(error)));
     };
     if (::fstat(file->get(), &opened) != 0) return abandon(errno);
     const auto named = stat_no_follow(path);
@@ -287,7 +286,7 @@ Status StreamedParticipantFile::commit_chunk(Chunk chunk) {
       const std::lock_guard lock(mutex_);
       free_.push_back(std::move(chunk));
     }
-    return fail(io(w.error()));
+    return fail(storage_error_from_io(w.error()));
   }
   written_ += chunk.size;
   {
@@ -317,7 +316,8 @@ Result<std::optional<uint64_t>> StreamedParticipantFile::copy_from(int source, u
   if (finished_) return fail(KwError::execution("streamed participant file is finished"));
   // What is buffered goes first, so the file keeps the order of the calls.
   if (pending_.data && pending_.size > 0) KW_TRY(commit_chunk(std::exchange(pending_, Chunk{})));
-  if (auto fault = io_fault_point("write", path_); !fault) return fail(io(fault.error()));
+  if (auto fault = io_fault_point("write", path_); !fault)
+    return fail(storage_error_from_io(fault.error()));
   uint64_t copied = 0;
   auto in = static_cast<loff_t>(from);
   while (copied < length) {
@@ -329,7 +329,7 @@ Result<std::optional<uint64_t>> StreamedParticipantFile::copy_from(int source, u
       const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                                errno == EOPNOTSUPP || errno == EBADF;
       if (copied == 0 && unsupported) return std::optional<uint64_t>();
-      return fail(io(IoError::from_errno(errno)));
+      return fail(storage_error_from_io(IoError::from_errno(errno)));
     }
     // Some file systems copy nothing where the source has bytes: the read route takes the file,
     // and still finds one that really ended early.
@@ -374,8 +374,8 @@ Status StreamedParticipantFile::finish() {
   }
   changed_.notify_all();
   if (flushing_.joinable()) flushing_.join();
-  if (hash_error_) return fail(io(*hash_error_));
-  if (flush_error_) return fail(io(*flush_error_));
+  if (hash_error_) return fail(storage_error_from_io(*hash_error_));
+  if (flush_error_) return fail(storage_error_from_io(*flush_error_));
   digest_ = hasher_.finish();
   return ok();
 }
@@ -385,9 +385,10 @@ Result<StreamedFileIdentity> StreamedParticipantFile::place(const fs::path& targ
     return fail(KwError::execution("streamed participant file is not ready to be placed"));
   }
   if (const auto existing = stat_no_follow(target); existing) {
-    return fail(io(IoError::from_errno(EEXIST)));
+    return fail(storage_error_from_io(IoError::from_errno(EEXIST)));
   }
-  if (auto moved = rename_path(path_, target); !moved) return fail(io(moved.error()));
+  if (auto moved = rename_path(path_, target); !moved)
+    return fail(storage_error_from_io(moved.error()));
   placed_ = true;
   return identity_of_open_file(file_.get());
 }
@@ -412,7 +413,7 @@ Status remove_abandoned_streamed_files(const fs::path& root) {
   auto entries = list_directory(dir);
   if (!entries) {
     if (entries.error().code == ENOENT) return ok();
-    return fail(io(entries.error()));
+    return fail(storage_error_from_io(entries.error()));
   }
   for (const auto& entry : *entries) {
     if (!is_stream_file_name(entry.name)) continue;
@@ -422,14 +423,15 @@ Status remove_abandoned_streamed_files(const fs::path& root) {
     auto file = open_regular_file(path);
     if (!file) continue;
     auto locked = try_lock_exclusive(file->get(), path);
-    if (!locked) return fail(io(locked.error()));
+    if (!locked) return fail(storage_error_from_io(locked.error()));
     if (*locked == LockOutcome::kBusy) continue;
     struct stat opened{};
-    if (::fstat(file->get(), &opened) != 0) return fail(io(IoError::from_errno(errno)));
+    if (::fstat(file->get(), &opened) != 0)
+      return fail(storage_error_from_io(IoError::from_errno(errno)));
     const auto named = stat_no_follow(path);
     if (named && same_file(*named, opened)) {
       if (auto removed = remove_file(path); !removed && removed.error().code != ENOENT) {
-        return fail(io(removed.error()));
+        return fail(storage_error_from_io(removed.error()));
       }
     }
   }

@@ -16,10 +16,6 @@ namespace kw::storage {
 
 namespace {
 
-KwError registry_corrupt(std::string message) {
-  return KwError::project(ProjectErrorCode::kCheckpointRegistryCorrupt, std::move(message));
-}
-
 constexpr std::array<std::string_view, 5> kRegistryFields = {"format", "format_version", "revision",
                                                              "active", "tombstones"};
 constexpr std::array<std::string_view, 15> kTombstoneFields = {
@@ -118,6 +114,10 @@ bool identity_consistent(const CheckpointRecord& r) {
 }
 
 }  // namespace
+
+KwError registry_corrupt(std::string message) {
+  return KwError::project(ProjectErrorCode::kCheckpointRegistryCorrupt, std::move(message));
+}
 
 bool active_checkpoint_less(const CheckpointRecord& a, const CheckpointRecord& b) {
   return std::tie(a.name, a.checkpoint_uuid) < std::tie(b.name, b.checkpoint_uuid);

@@ -59,6 +59,9 @@ struct Registry {
 };
 
 // Validates and encodes; the bytes end in one line feed.
+// The error of a registry whose bytes are not a valid registry.
+KwError registry_corrupt(std::string message);
+
 Result<std::string> encode_checkpoint_registry(const Registry& registry);
 JsonResult<Registry> decode_checkpoint_registry(std::string_view bytes);
 // The checks of the loader over bytes already read.

@@ -102,10 +102,6 @@ JsonValue to_json(const EmbeddingCompatibilityDescriptor& d) {
   return v;
 }
 
-SearchResult<void> invalid(std::string_view label, std::string reason) {
-  return search_fail(SearchStorageError::invalid_selector(std::string(label), std::move(reason)));
-}
-
 JsonResult<std::string> enum_text(const FieldReader& r, std::string_view key) {
   auto v = r.required(key);
   if (!v) return std::unexpected(v.error());
@@ -244,7 +240,8 @@ JsonResult<EmbeddingCompatibilityDescriptor> read_descriptor(const JsonValue& v)
 
 SearchResult<void> validate_compatibility_json(std::string_view label, const JsonValue& value,
                                                int depth) {
-  if (depth > kCompatibilityJsonDepthLimit) return invalid(label, "exceeds maximum JSON nesting depth");
+  if (depth > kCompatibilityJsonDepthLimit)
+    return search_invalid(label, "exceeds maximum JSON nesting depth");
   if (value.is_string()) return validate_identity_text(label, value.get_ref<const std::string&>());
   if (value.is_array()) {
     for (const auto& element : value) {
@@ -260,7 +257,8 @@ SearchResult<void> validate_compatibility_json(std::string_view label, const Jso
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
       for (auto reserved : kReservedKeys) {
-        if (lowered == reserved) return invalid(label, "reserved non-compatibility field " + key);
+        if (lowered == reserved)
+          return search_invalid(label, "reserved non-compatibility field " + key);
       }
       if (auto r = validate_compatibility_json(label, member, depth + 1); !r) return r;
     }
@@ -270,7 +268,7 @@ SearchResult<void> validate_compatibility_json(std::string_view label, const Jso
 
 SearchResult<void> validate_compatibility_map(std::string_view label, const JsonValue& map,
                                               bool require_non_empty) {
-  if (require_non_empty && map.empty()) return invalid(label, "must not be empty");
+  if (require_non_empty && map.empty()) return search_invalid(label, "must not be empty");
   return validate_compatibility_json(label, map, 0);
 }
 
@@ -292,13 +290,15 @@ SearchResult<EmbeddingCompatibilityDescriptor> validate_embedding_producer(
   for (const auto& [key, value] : producer_fields(d.producer)) {
     KW_CHECK(validate_identity_text(key, *value));
   }
-  if (d.dimensions == 0) KW_CHECK(invalid("embedding dimensions", "must be greater than zero"));
+  if (d.dimensions == 0)
+    KW_CHECK(search_invalid("embedding dimensions", "must be greater than zero"));
   if (!d.tokenizer) {
     if (d.chunking) {
-      KW_CHECK(invalid("embedding chunking", "requires an explicit tokenizer contract"));
+      KW_CHECK(search_invalid("embedding chunking", "requires an explicit tokenizer contract"));
     }
     if (std::holds_alternative<RemoteProducer>(d.producer)) {
-      KW_CHECK(invalid("embedding tokenizer", "remote producers require an explicit tokenizer contract"));
+      KW_CHECK(search_invalid("embedding tokenizer",
+                              "remote producers require an explicit tokenizer contract"));
     }
   } else {
     const auto& t = *d.tokenizer;
@@ -306,19 +306,20 @@ SearchResult<EmbeddingCompatibilityDescriptor> validate_embedding_producer(
     KW_CHECK(validate_identity_text("tokenizer version", t.version));
     KW_CHECK(validate_identity_text("tokenizer normalization", t.normalization));
     if (t.max_input_tokens == 0) {
-      KW_CHECK(invalid("tokenizer max_input_tokens", "must be greater than zero"));
+      KW_CHECK(search_invalid("tokenizer max_input_tokens", "must be greater than zero"));
     }
     if (d.chunking) {
       const auto& c = *d.chunking;
       if (c.chunk_size_tokens < 1 || c.chunk_size_tokens > t.max_input_tokens) {
-        KW_CHECK(invalid("chunk_size_tokens", "must be within the tokenizer input limit"));
+        KW_CHECK(search_invalid("chunk_size_tokens", "must be within the tokenizer input limit"));
       }
       if (c.overlap_tokens >= c.chunk_size_tokens) {
-        KW_CHECK(invalid("overlap_tokens", "must be smaller than chunk_size_tokens"));
+        KW_CHECK(search_invalid("overlap_tokens", "must be smaller than chunk_size_tokens"));
       }
       KW_CHECK(validate_identity_text("chunk aggregation", c.aggregation));
       if (c.truncation_policy != "reject") {
-        KW_CHECK(invalid("truncation_policy", "must be reject; silent truncation is forbidden"));
+        KW_CHECK(
+            search_invalid("truncation_policy", "must be reject; silent truncation is forbidden"));
       }
     }
   }

@@ -17,7 +17,7 @@ using E = SearchStorageError;
 constexpr std::array<std::string_view, 3> kCatalogFields = {"catalog_version", "default", "spaces"};
 constexpr std::array<std::string_view, 2> kEntryFields = {"display_name", "compatibility_id"};
 
-SearchResult<void> check_limits(const EmbeddingCatalogLimits& limits) {
+SearchResult<void> check_catalog_limits(const EmbeddingCatalogLimits& limits) {
   if (limits.max_bytes == 0 || limits.max_entries == 0) {
     return search_fail(E::invalid_selector("embedding space catalog limits", "must be non-zero"));
   }
@@ -67,7 +67,7 @@ JsonResult<RawCatalog> decode_catalog(std::string_view bytes) {
 
 SearchResult<std::string> encode_embedding_catalog(const EmbeddingCatalog& catalog,
                                                    const EmbeddingCatalogLimits& limits) {
-  if (auto r = check_limits(limits); !r) return std::unexpected(r.error());
+  if (auto r = check_catalog_limits(limits); !r) return std::unexpected(r.error());
   if (catalog.spaces.size() > limits.max_entries) {
     return search_fail(E::resource_exhausted("embedding_space_catalog_entries", limits.max_entries));
   }
@@ -93,7 +93,7 @@ SearchResult<std::string> encode_embedding_catalog(const EmbeddingCatalog& catal
 SearchResult<EmbeddingCatalog> parse_embedding_catalog(const std::filesystem::path& path,
                                                        std::string_view bytes,
                                                        const EmbeddingCatalogLimits& limits) {
-  if (auto r = check_limits(limits); !r) return std::unexpected(r.error());
+  if (auto r = check_catalog_limits(limits); !r) return std::unexpected(r.error());
   auto raw = decode_catalog(bytes);
   if (!raw) return search_fail(E::corrupt_manifest(path, raw.error().message));
   if (raw->catalog_version != 1) return search_fail(E::incompatible_manifest(path, raw->catalog_version, 1));
@@ -129,7 +129,7 @@ SearchResult<EmbeddingCatalog> parse_embedding_catalog(const std::filesystem::pa
 
 SearchResult<std::optional<EmbeddingCatalog>> load_embedding_catalog(
     const std::filesystem::path& path, const EmbeddingCatalogLimits& limits) {
-  if (auto r = check_limits(limits); !r) return std::unexpected(r.error());
+  if (auto r = check_catalog_limits(limits); !r) return std::unexpected(r.error());
   static constexpr SearchFileReadRules kRules = {
       true, "inspect embedding catalog path", false, "expected a regular file",
       "inspect embedding space catalog", "embedding_space_catalog_bytes", "read embedding space catalog"};

@@ -13,12 +13,20 @@ namespace {
 
 using E = SearchStorageError;
 
-constexpr std::array<std::string_view, 14> kManifestFields = {
-    "manifest_version",        "compatibility_id",        "generation_id",
-    "source_fingerprint",      "graph_generation",        "label_membership_digest",
-    "dependency_input_digest", "eligible_uuid_count",     "content_digest",
-    "vector_count",            "dimension",               "generated_at_micros",
-    "committed_at_micros",     "publication_fingerprint"};
+constexpr std::array<std::string_view, 14> kEmbeddingManifestFields = {"manifest_version",
+                                                                       "compatibility_id",
+                                                                       "generation_id",
+                                                                       "source_fingerprint",
+                                                                       "graph_generation",
+                                                                       "label_membership_digest",
+                                                                       "dependency_input_digest",
+                                                                       "eligible_uuid_count",
+                                                                       "content_digest",
+                                                                       "vector_count",
+                                                                       "dimension",
+                                                                       "generated_at_micros",
+                                                                       "committed_at_micros",
+                                                                       "publication_fingerprint"};
 
 void put_le64(Sha256Hasher& h, uint64_t v) {
   uint8_t b[8];
@@ -35,7 +43,7 @@ struct RawManifest {
 };
 
 JsonResult<RawManifest> read_raw(const JsonValue& v) {
-  auto r = FieldReader::open(v, kManifestFields);
+  auto r = FieldReader::open(v, kEmbeddingManifestFields);
   if (!r) return std::unexpected(r.error());
   RawManifest m;
   if (auto x = r->u64("manifest_version"); !x) return std::unexpected(x.error());

@@ -14,17 +14,18 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kHeaderFields = {
     "format", "format_version", "source_generation_uuid", "capabilities", "participants"};
-constexpr std::array<std::string_view, 2> kCapabilityFields = {"capability_id", "capability_version"};
-constexpr std::array<std::string_view, 9> kParticipantFields = {
-    "capability_id", "capability_version", "record_family_id", "record_version", "encoding",
-    "schema_fingerprint", "row_count", "byte_length", "content_sha256"};
+constexpr std::array<std::string_view, 2> kEnvelopeCapabilityFields = {"capability_id",
+                                                                       "capability_version"};
+constexpr std::array<std::string_view, 9> kEnvelopeParticipantFields = {
+    "capability_id",      "capability_version", "record_family_id", "record_version", "encoding",
+    "schema_fingerprint", "row_count",          "byte_length",      "content_sha256"};
 
 KwError limit(std::string message) {
   return KwError::project(ProjectErrorCode::kResourceLimit, std::move(message));
 }
 
-JsonResult<EnvelopeCapability> read_capability(const JsonValue& v) {
-  auto r = FieldReader::open(v, kCapabilityFields);
+JsonResult<EnvelopeCapability> read_envelope_capability(const JsonValue& v) {
+  auto r = FieldReader::open(v, kEnvelopeCapabilityFields);
   if (!r) return std::unexpected(r.error());
   auto id = r->text("capability_id");
   if (!id) return std::unexpected(id.error());
@@ -33,8 +34,8 @@ JsonResult<EnvelopeCapability> read_capability(const JsonValue& v) {
   return EnvelopeCapability{std::move(*id), *version};
 }
 
-JsonResult<EnvelopeParticipant> read_participant(const JsonValue& v) {
-  auto r = FieldReader::open(v, kParticipantFields);
+JsonResult<EnvelopeParticipant> read_envelope_participant(const JsonValue& v) {
+  auto r = FieldReader::open(v, kEnvelopeParticipantFields);
   if (!r) return std::unexpected(r.error());
   EnvelopeParticipant p;
   KW_JSON_FIELD(p, *r, capability_id, text);
@@ -111,9 +112,9 @@ JsonResult<EnvelopeHeader> decode_envelope_header(std::string_view bytes) {
   if (!version) return std::unexpected(version.error());
   auto source = r->text("source_generation_uuid");
   if (!source) return std::unexpected(source.error());
-  auto capabilities = r->list<EnvelopeCapability>("capabilities", read_capability);
+  auto capabilities = r->list<EnvelopeCapability>("capabilities", read_envelope_capability);
   if (!capabilities) return std::unexpected(capabilities.error());
-  auto participants = r->list<EnvelopeParticipant>("participants", read_participant);
+  auto participants = r->list<EnvelopeParticipant>("participants", read_envelope_participant);
   if (!participants) return std::unexpected(participants.error());
   h.format = std::move(*format);
   h.format_version = *version;

@@ -34,16 +34,6 @@ constexpr std::array<std::string_view, 12> kRevertFields = {
     "prior_current_generation_uuid", "restored_at", "reason",
     "actor_uuid",         "restoration_uuid",       "registry_revision"};
 
-
-void write_optional_text(JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
 JsonResult<JournalPhase> read_phase(const JsonValue& v) {
   auto name = json_enum_name(v);
   if (!name) return std::unexpected(name.error());
@@ -91,13 +81,13 @@ Result<std::string> encode_project_record(const JournalRecord& j) {
       .field_u64("format_version", j.format_version)
       .field("transaction_uuid", j.transaction_uuid)
       .field("generation_uuid", j.generation_uuid);
-  write_optional_text(w, "parent_generation_uuid", j.parent_generation_uuid);
+  w.field_optional("parent_generation_uuid", j.parent_generation_uuid);
   w.field("phase", journal_phase_name(j.phase)).field("request_fingerprint", j.request_fingerprint);
   if (j.operation_fingerprint) w.field("operation_fingerprint", *j.operation_fingerprint);
   w.key("participant_paths").begin_array();
   for (const auto& p : j.participant_paths) w.string(p);
   w.end_array();
-  write_optional_text(w, "generation_manifest_sha256", j.generation_manifest_sha256);
+  w.field_optional("generation_manifest_sha256", j.generation_manifest_sha256);
   if (j.revert) {
     const auto& r = *j.revert;
     w.key("revert")
@@ -111,7 +101,7 @@ Result<std::string> encode_project_record(const JournalRecord& j) {
         .field("prior_current_generation_uuid", r.prior_current_generation_uuid)
         .field_i64("restored_at", r.restored_at)
         .field("reason", r.reason);
-    write_optional_text(w, "actor_uuid", r.actor_uuid);
+    w.field_optional("actor_uuid", r.actor_uuid);
     w.field("restoration_uuid", r.restoration_uuid)
         .field_u64("registry_revision", r.registry_revision)
         .end_object();

@@ -14,7 +14,7 @@ namespace {
 
 using E = SearchStorageError;
 
-constexpr std::array<std::string_view, 13> kJournalFields = {
+constexpr std::array<std::string_view, 13> kMutationJournalFields = {
     "journal_version",
     "compatibility_id",
     "generation_id",
@@ -39,10 +39,10 @@ struct RawJournal {
   bool structural_mutation = false, scope_proven = false;
 };
 
-JsonResult<RawJournal> decode_raw(std::string_view bytes) {
+JsonResult<RawJournal> decode_raw_journal(std::string_view bytes) {
   auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
-  auto r = FieldReader::open(*value, kJournalFields);
+  auto r = FieldReader::open(*value, kMutationJournalFields);
   if (!r) return std::unexpected(r.error());
   RawJournal j;
   KW_JSON_FIELD(j, *r, journal_version, u64);
@@ -116,7 +116,7 @@ SearchResult<EmbeddingMutationJournal> parse_mutation_journal(
   const auto corrupt = [&](std::string reason) {
     return search_fail(E::corrupt_manifest(path, std::move(reason)));
   };
-  auto raw = decode_raw(bytes);
+  auto raw = decode_raw_journal(bytes);
   if (!raw) return corrupt(raw.error().message);
   if (raw->journal_version != 1) return search_fail(E::incompatible_manifest(path, raw->journal_version, 1));
 

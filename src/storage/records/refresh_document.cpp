@@ -28,13 +28,9 @@ constexpr std::array<std::string_view, 2> kPolicyFields = {"proactive", "debounc
 constexpr std::array<std::string_view, 5> kOutcomeFields = {
     "status", "failure_class", "graph_generation", "source_fingerprint", "completed_at_micros"};
 
-SearchResult<void> invalid(std::string label, std::string reason) {
-  return search_fail(E::invalid_selector(std::move(label), std::move(reason)));
-}
-
 SearchResult<void> check_debounce(uint64_t millis) {
   if (millis == 0 || millis > kMaxDebounceMillis) {
-    return invalid("embedding refresh debounce", "must be in 1 millisecond..=1 hour");
+    return search_invalid("embedding refresh debounce", "must be in 1 millisecond..=1 hour");
   }
   return {};
 }
@@ -42,14 +38,14 @@ SearchResult<void> check_debounce(uint64_t millis) {
 SearchResult<void> check_project(const RefreshProjectPolicy& p) {
   if (auto r = check_debounce(p.debounce_millis); !r) return r;
   if (p.max_concurrent_jobs < 1 || p.max_concurrent_jobs > 2) {
-    return invalid("embedding refresh max_concurrent_jobs", "must be in 1..=2");
+    return search_invalid("embedding refresh max_concurrent_jobs", "must be in 1..=2");
   }
   return {};
 }
 
 SearchResult<void> check_policy(const RefreshSpacePolicy& p) {
   if (!p.proactive && !p.debounce_millis) {
-    return invalid("embedding refresh space policy", "must override proactive or debounce");
+    return search_invalid("embedding refresh space policy", "must override proactive or debounce");
   }
   if (p.debounce_millis) return check_debounce(*p.debounce_millis);
   return {};
@@ -60,22 +56,25 @@ SearchResult<void> check_outcome(const RefreshOutcome& o) {
     if (o.failure_class) {
       bool known = false;
       for (auto c : kFailureClasses) known = known || c == *o.failure_class;
-      if (!known) return invalid("embedding refresh failure_class", "is not a supported token");
+      if (!known)
+        return search_invalid("embedding refresh failure_class", "is not a supported token");
     } else {
-      return invalid("embedding refresh outcome status", "status and failure_class are inconsistent");
+      return search_invalid("embedding refresh outcome status",
+                            "status and failure_class are inconsistent");
     }
   } else if (!((o.status == "succeeded" || o.status == "cancelled") && !o.failure_class)) {
-    return invalid("embedding refresh outcome status", "status and failure_class are inconsistent");
+    return search_invalid("embedding refresh outcome status",
+                          "status and failure_class are inconsistent");
   }
   if (o.completed_at_micros < 0) {
-    return invalid("embedding refresh completed_at_micros", "must be non-negative");
+    return search_invalid("embedding refresh completed_at_micros", "must be non-negative");
   }
   return {};
 }
 
-SearchResult<void> check_limits(const RefreshLimits& limits) {
+SearchResult<void> check_refresh_limits(const RefreshLimits& limits) {
   if (limits.max_bytes == 0 || limits.max_entries == 0 || limits.max_cleanup_entries == 0) {
-    return invalid("embedding refresh config limits", "must be non-zero");
+    return search_invalid("embedding refresh config limits", "must be non-zero");
   }
   return {};
 }
@@ -190,7 +189,7 @@ JsonResult<RawSpace> read_space(const JsonValue& v) {
   return s;
 }
 
-JsonResult<RawDocument> decode_raw(std::string_view bytes) {
+JsonResult<RawDocument> decode_raw_document(std::string_view bytes) {
   auto value = parse_record_json(bytes);
   if (!value) return std::unexpected(value.error());
   auto r = FieldReader::open(*value, kDocumentFields);
@@ -280,7 +279,7 @@ std::string refresh_checksum(std::string_view body) {
 
 SearchResult<std::string> encode_refresh_document(const RefreshDocument& doc,
                                                   const RefreshLimits& limits) {
-  if (auto r = check_limits(limits); !r) return std::unexpected(r.error());
+  if (auto r = check_refresh_limits(limits); !r) return std::unexpected(r.error());
   if (doc.spaces.size() > limits.max_entries) {
     return search_fail(E::resource_exhausted("embedding_refresh_config_entries", limits.max_entries));
   }
@@ -301,8 +300,8 @@ SearchResult<RefreshDocument> parse_refresh_document(const std::filesystem::path
   const auto corrupt = [&](std::string reason) {
     return search_fail(E::corrupt_manifest(path, std::move(reason)));
   };
-  if (auto r = check_limits(limits); !r) return std::unexpected(r.error());
-  auto raw = decode_raw(bytes);
+  if (auto r = check_refresh_limits(limits); !r) return std::unexpected(r.error());
+  auto raw = decode_raw_document(bytes);
   if (!raw) return corrupt(raw.error().message);
   if (raw->config_version != 1) return search_fail(E::incompatible_manifest(path, raw->config_version, 1));
   if (raw->spaces.size() > limits.max_entries) {
@@ -329,7 +328,7 @@ SearchResult<RefreshDocument> parse_refresh_document(const std::filesystem::path
 
 SearchResult<RefreshDocument> load_refresh_document(const std::filesystem::path& path,
                                                     const RefreshLimits& limits) {
-  if (auto r = check_limits(limits); !r) return std::unexpected(r.error());
+  if (auto r = check_refresh_limits(limits); !r) return std::unexpected(r.error());
   static constexpr SearchFileReadRules kRules = {
       true, "inspect embedding refresh path", false, "expected a regular file",
       "inspect embedding refresh config", "embedding_refresh_config_bytes", "read embedding refresh config"};

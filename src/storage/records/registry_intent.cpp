@@ -19,10 +19,6 @@ constexpr std::array<std::string_view, 7> kIntentFields = {
     "transaction_uuid", "previous_revision", "previous_sha256", "next_revision",
     "next_sha256",      "registry_temp",     "checksum_temp"};
 
-KwError registry_corrupt(std::string message) {
-  return KwError::project(ProjectErrorCode::kCheckpointRegistryCorrupt, std::move(message));
-}
-
 KwError registry_io(int err) {
   return KwError::storage("checkpoint registry I/O failed: " + std::string(std::strerror(err)));
 }

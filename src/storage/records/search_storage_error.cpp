@@ -108,4 +108,8 @@ std::string SearchStorageError::to_string() const {
   return detail_;
 }
 
+SearchResult<void> search_invalid(std::string_view label, std::string reason) {
+  return search_fail(SearchStorageError::invalid_selector(std::string(label), std::move(reason)));
+}
+
 }  // namespace kw::storage

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kw::storage {
 
@@ -76,5 +77,8 @@ using SearchResult = std::expected<T, SearchStorageError>;
 inline std::unexpected<SearchStorageError> search_fail(SearchStorageError error) {
   return std::unexpected(std::move(error));
 }
+
+// A refused selector or setting: `label` names it, `reason` says what is wrong.
+SearchResult<void> search_invalid(std::string_view label, std::string reason);
 
 }  // namespace kw::storage

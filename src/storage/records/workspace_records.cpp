@@ -18,7 +18,6 @@ constexpr std::array<std::string_view, 5> kOntologyFields = {
 constexpr std::array<std::string_view, 4> kConfigurationFields = {
     "contract_version", "ontology_mode", "capability_configuration", "embedding_configuration"};
 
-
 KwError labelled(std::string_view label, std::string_view ending) {
   return corrupt(std::string(label) + std::string(ending));
 }
@@ -100,15 +99,6 @@ JsonResult<WorkspaceConfiguration> decode_configuration(std::string_view bytes) 
   return c;
 }
 
-void write_optional_text(JsonWriter& w, std::string_view key, std::optional<std::string_view> v) {
-  w.key(key);
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
 }  // namespace
 
 std::string_view workspace_ontology_mode_name(WorkspaceOntologyMode mode) {
@@ -182,13 +172,13 @@ Result<std::string> encode_workspace_ontology(const WorkspaceOntology& o) {
   w.begin_object()
       .field_u64("contract_version", o.contract_version)
       .field("mode", workspace_ontology_mode_name(o.mode));
-  write_optional_text(w, "source_format",
-                      o.source_format ? std::optional(ontology_source_format_name(*o.source_format))
-                                      : std::nullopt);
-  write_optional_text(w, "canonical_ontology_sha256",
-                      o.canonical_ontology_sha256
-                          ? std::optional<std::string_view>(*o.canonical_ontology_sha256)
-                          : std::nullopt);
+  w.field_optional("source_format",
+                   o.source_format ? std::optional(ontology_source_format_name(*o.source_format))
+                                   : std::nullopt);
+  w.field_optional("canonical_ontology_sha256",
+                   o.canonical_ontology_sha256
+                       ? std::optional<std::string_view>(*o.canonical_ontology_sha256)
+                       : std::nullopt);
   w.key("canonical_ontology");
   if (o.canonical_ontology) {
     w.value(*o.canonical_ontology);

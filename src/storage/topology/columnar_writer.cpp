@@ -13,13 +13,14 @@
 #include "relational/parallel.h"
 #include "relational/repeated_column.h"
 #include "storage/project/legacy_node_upgrade.h"
-#include "storage/topology/file_stem.h"
-#include "storage/topology/generation_counters.h"
-#include "storage/topology/graph_projection_inputs.h"
+#include "storage/project/storage_errors.h"
 #include "storage/properties/property_column.h"
 #include "storage/properties/property_decode.h"
 #include "storage/properties/property_files.h"
 #include "storage/properties/property_table.h"
+#include "storage/topology/file_stem.h"
+#include "storage/topology/generation_counters.h"
+#include "storage/topology/graph_projection_inputs.h"
 #include "storage/topology/side_task.h"
 #include "storage/topology/staged_files.h"
 #include "storage/topology/table_schemas.h"
@@ -34,11 +35,9 @@ namespace {
 using ArrayPtr = std::shared_ptr<arrow::Array>;
 using Kind = PropertyColumnType::Kind;
 
-KwError storage_error(const arrow::Status& status) { return KwError::storage(status.ToString()); }
-
 template <typename T>
 Result<T> unwrap(arrow::Result<T> r) {
-  if (!r.ok()) return fail(storage_error(r.status()));
+  if (!r.ok()) return fail(storage_error_from_arrow(r.status()));
   return std::move(r).ValueUnsafe();
 }
 
@@ -297,7 +296,7 @@ Result<PropertyPlan> plan_properties(const StagedList& staged, const PropertyTar
     out.push_back(arrow::RecordBatch::Make(schema, uuids[k]->length(), std::move(arrays)));
   }
   for (const auto& batch : out) {
-    if (auto valid = batch->Validate(); !valid.ok()) return fail(storage_error(valid));
+    if (auto valid = batch->Validate(); !valid.ok()) return fail(storage_error_from_arrow(valid));
   }
   plan.kind = PropertyPlan::Kind::kWrite;
   plan.schema = std::move(schema);
@@ -318,17 +317,11 @@ Status carry_out(StagedList& staged, const fs::path& root, const PropertyTarget&
   return ok();
 }
 
-Status append_properties(StagedList& staged, const fs::path& root, const PropertyTarget& target,
-                         const std::vector<ArrayPtr>& uuids, std::vector<ColumnarProperty> input) {
+Status append_columnar_properties(StagedList& staged, const fs::path& root,
+                                  const PropertyTarget& target, const std::vector<ArrayPtr>& uuids,
+                                  std::vector<ColumnarProperty> input) {
   KW_ASSIGN_OR_RETURN(PropertyPlan plan, plan_properties(staged, target, uuids, std::move(input)));
   return carry_out(staged, root, target, uuids, std::move(plan));
-}
-
-Status create_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(KwError::storage(ec.message() + ": " + dir.string()));
-  return ok();
 }
 
 // New columns are filled in slices on the CPU pool, so several threads first touch their pages.
@@ -386,7 +379,7 @@ Result<ArrayPtr> single_type_lists(uint32_t type_id, int64_t length) {
   KW_ASSIGN_OR_RETURN(auto values, unwrap(arrow::MakeArrayFromScalar(arrow::UInt32Scalar(type_id),
                                                                      length)));
   arrow::Int32Builder offsets;
-  if (auto s = offsets.Reserve(length + 1); !s.ok()) return fail(storage_error(s));
+  if (auto s = offsets.Reserve(length + 1); !s.ok()) return fail(storage_error_from_arrow(s));
   for (int64_t i = 0; i <= length; ++i) offsets.UnsafeAppend(static_cast<int32_t>(i));
   KW_ASSIGN_OR_RETURN(auto offset_array, unwrap(offsets.Finish()));
   auto data = arrow::ArrayData::Make(type, length, {nullptr, offset_array->data()->buffers[1]}, 0);
@@ -421,7 +414,7 @@ Status conform_topology(const fs::path& target, const std::shared_ptr<arrow::Sch
       }
       batch = arrow::RecordBatch::Make(schema, batch->num_rows(), batch->columns());
     }
-    if (auto valid = batch->Validate(); !valid.ok()) return fail(storage_error(valid));
+    if (auto valid = batch->Validate(); !valid.ok()) return fail(storage_error_from_arrow(valid));
   }
   return ok();
 }
@@ -434,7 +427,7 @@ Status stage_topology(StagedList& staged, const fs::path& target,
 }
 
 // Stages a topology table and then a group's property table, as `stage_topology` and
-// `append_properties` one after the other would: same files, same staging order, and the
+// `append_columnar_properties` one after the other would: same files, same staging order, and the
 // failure the first of them meets. When the property table is a plain new file, the two files
 // are written at the same time, the topology one on Arrow's CPU pool.
 Status stage_with_properties(StagedList& staged, const fs::path& root, const fs::path& target,
@@ -508,8 +501,8 @@ Status write_columnar_nodes(const fs::path& root, bool typed_tables, int64_t tim
                                    property_target, group.uuids, std::move(group.properties)));
       continue;
     }
-    KW_TRY(append_properties(staged, root, property_target, group.uuids,
-                             std::move(group.properties)));
+    KW_TRY(append_columnar_properties(staged, root, property_target, group.uuids,
+                                      std::move(group.properties)));
   }
   return ok();
 }

@@ -33,7 +33,7 @@ namespace {
 // The written form is under 70 bytes; the bound only keeps a hostile file from filling memory.
 constexpr uint64_t kMaxCountersFileBytes = 64 * 1024;
 
-bool is_valid_utf8(std::string_view text) {
+bool has_utf8_shape(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -97,7 +97,7 @@ Result<GenerationCounters> read_generation_counters(const fs::path& workspace) {
                       read_small_workspace_file(path, kMaxCountersFileBytes));
   if (!read) return GenerationCounters{};
   const std::string& text = *read;
-  if (!is_valid_utf8(text)) {
+  if (!has_utf8_shape(text)) {
     return fail(KwError::storage("cannot read " + path.string() +
                                  ": stream did not contain valid UTF-8"));
   }

@@ -6,6 +6,7 @@
 #include <arrow/compute/api.h>
 
 #include "contract/fingerprint.h"
+#include "storage/project/storage_errors.h"
 #include "storage/topology/graph_projection_inputs.h"
 #include "storage/topology/graph_table_encoding.h"
 #include "storage/topology/parquet_io.h"
@@ -15,13 +16,6 @@ namespace kw::storage {
 namespace fs = std::filesystem;
 
 namespace {
-
-KwError storage_error(const arrow::Status& status) { return KwError::storage(status.ToString()); }
-
-Status put(CanonicalResult<void> result) {
-  if (!result) return fail(canonical_error_to_validation(result.error()));
-  return ok();
-}
 
 std::vector<std::string> fingerprinted_fields(const std::string& relative,
                                               const arrow::Schema& schema) {
@@ -45,16 +39,16 @@ Status encode_table(CanonicalWriter& writer, const fs::path& dir, const fs::path
     return fail(KwError::validation("graph projection path escaped target"));
   }
   const std::string text = relative.generic_string();
-  KW_TRY(put(writer.put_text(text)));
+  KW_TRY(canonical_put(writer.put_text(text)));
 
   KW_ASSIGN_OR_RETURN(const auto batches, read_graph_parquet(path));
   if (batches.empty()) return fail(KwError::validation("graph projection table has no schema"));
   std::shared_ptr<arrow::RecordBatch> batch = batches.front();
   if (batches.size() > 1) {
     auto table = arrow::Table::FromRecordBatches(batch->schema(), batches);
-    if (!table.ok()) return fail(storage_error(table.status()));
+    if (!table.ok()) return fail(storage_error_from_arrow(table.status()));
     auto combined = (*table)->CombineChunksToBatch();
-    if (!combined.ok()) return fail(storage_error(combined.status()));
+    if (!combined.ok()) return fail(storage_error_from_arrow(combined.status()));
     batch = *combined;
   }
   const arrow::Schema& schema = *batch->schema();
@@ -69,11 +63,11 @@ Status encode_table(CanonicalWriter& writer, const fs::path& dir, const fs::path
     columns.push_back(batch->column(index));
   }
 
-  KW_TRY(put(writer.put_bytes(std::string_view("KWS1"))));
+  KW_TRY(canonical_put(writer.put_bytes(std::string_view("KWS1"))));
   if (fields.size() > UINT32_MAX) {
     return fail(KwError::validation("graph field count exceeds UInt32"));
   }
-  KW_TRY(put(writer.put_u32(static_cast<uint32_t>(fields.size()))));
+  KW_TRY(canonical_put(writer.put_u32(static_cast<uint32_t>(fields.size()))));
   for (const auto& field : fields) KW_TRY(encode_graph_field(writer, *field));
 
   std::vector<std::pair<std::string, std::string>> metadata;
@@ -84,14 +78,14 @@ Status encode_table(CanonicalWriter& writer, const fs::path& dir, const fs::path
   if (metadata.size() > UINT32_MAX) {
     return fail(KwError::validation("graph metadata count exceeds UInt32"));
   }
-  KW_TRY(put(writer.put_u32(static_cast<uint32_t>(metadata.size()))));
+  KW_TRY(canonical_put(writer.put_u32(static_cast<uint32_t>(metadata.size()))));
   for (const auto& [key, value] : metadata) {
-    KW_TRY(put(writer.put_text(key)));
-    KW_TRY(put(writer.put_text(value)));
+    KW_TRY(canonical_put(writer.put_text(key)));
+    KW_TRY(canonical_put(writer.put_text(value)));
   }
 
   const int64_t rows = batch->num_rows();
-  KW_TRY(put(writer.put_u64(static_cast<uint64_t>(rows))));
+  KW_TRY(canonical_put(writer.put_u64(static_cast<uint64_t>(rows))));
   std::vector<std::shared_ptr<arrow::DataType>> types;
   for (size_t c = 0; c < fields.size(); ++c) {
     std::shared_ptr<arrow::DataType> type = fields[c]->type();
@@ -99,7 +93,7 @@ Status encode_table(CanonicalWriter& writer, const fs::path& dir, const fs::path
       type = static_cast<const arrow::DictionaryType&>(*type).value_type();
       KW_TRY(ensure_compute());
       auto cast = arrow::compute::Cast(*columns[c], type);
-      if (!cast.ok()) return fail(storage_error(cast.status()));
+      if (!cast.ok()) return fail(storage_error_from_arrow(cast.status()));
       columns[c] = *cast;
     }
     types.push_back(std::move(type));
@@ -127,11 +121,11 @@ Result<Sha256Digest> graph_projection_fingerprint(const fs::path& dir) {
   std::sort(tables.begin(), tables.end());
 
   CanonicalWriter writer;
-  KW_TRY(put(writer.put_bytes(std::string_view("KWGP1"))));
+  KW_TRY(canonical_put(writer.put_bytes(std::string_view("KWGP1"))));
   if (tables.size() > UINT32_MAX) {
     return fail(KwError::validation("graph table count exceeds UInt32"));
   }
-  KW_TRY(put(writer.put_u32(static_cast<uint32_t>(tables.size()))));
+  KW_TRY(canonical_put(writer.put_u32(static_cast<uint32_t>(tables.size()))));
   for (const fs::path& table : tables) KW_TRY(encode_table(writer, dir, table));
   auto digest = canonical_fingerprint(FingerprintDomain::kGraphProjection,
                                       kCanonicalContractVersion, writer.payload());

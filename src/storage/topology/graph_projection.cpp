@@ -59,8 +59,8 @@ Result<EntityUuid> read_graph_uuid(const arrow::Array& column, int64_t row) {
   return uuid;
 }
 
-Result<std::shared_ptr<arrow::Array>> uuid_column(const arrow::RecordBatch& batch,
-                                                  const std::string& name) {
+Result<std::shared_ptr<arrow::Array>> checked_uuid_column(const arrow::RecordBatch& batch,
+                                                          const std::string& name) {
   const auto column = batch.GetColumnByName(name);
   if (!column || column->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
       static_cast<const arrow::FixedSizeBinaryType&>(*column->type()).byte_width() != 16) {
@@ -165,7 +165,7 @@ Result<GraphProjection> project_graph(const fs::path& source, const fs::path& ta
   if (has_nodes) {
     KW_ASSIGN_OR_RETURN(const auto batches, read_graph_parquet(nodes_file));
     for (const auto& batch : batches) {
-      KW_ASSIGN_OR_RETURN(const auto column, uuid_column(*batch, "node_uuid"));
+      KW_ASSIGN_OR_RETURN(const auto column, checked_uuid_column(*batch, "node_uuid"));
       for (int64_t row = 0; row < batch->num_rows(); ++row) {
         KW_ASSIGN_OR_RETURN(const EntityUuid uuid, read_graph_uuid(*column, row));
         if (!source_nodes.insert(uuid).second) {
@@ -186,9 +186,9 @@ Result<GraphProjection> project_graph(const fs::path& source, const fs::path& ta
   for (const fs::path& file : edge_files) {
     KW_ASSIGN_OR_RETURN(const auto batches, read_graph_parquet(file));
     for (const auto& batch : batches) {
-      KW_ASSIGN_OR_RETURN(const auto ids, uuid_column(*batch, "edge_uuid"));
-      KW_ASSIGN_OR_RETURN(const auto srcs, uuid_column(*batch, "src_uuid"));
-      KW_ASSIGN_OR_RETURN(const auto dsts, uuid_column(*batch, "dst_uuid"));
+      KW_ASSIGN_OR_RETURN(const auto ids, checked_uuid_column(*batch, "edge_uuid"));
+      KW_ASSIGN_OR_RETURN(const auto srcs, checked_uuid_column(*batch, "src_uuid"));
+      KW_ASSIGN_OR_RETURN(const auto dsts, checked_uuid_column(*batch, "dst_uuid"));
       for (int64_t row = 0; row < batch->num_rows(); ++row) {
         KW_ASSIGN_OR_RETURN(const EntityUuid id, read_graph_uuid(*ids, row));
         KW_ASSIGN_OR_RETURN(const EntityUuid src, read_graph_uuid(*srcs, row));

@@ -10,21 +10,16 @@
 #include <arrow/compute/api.h>
 #include <arrow/compute/initialize.h>
 
+#include "storage/project/storage_errors.h"
 #include "storage/topology/parquet_io.h"
 
 namespace kw::storage {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-KwError storage_error(const arrow::Status& status) { return KwError::storage(status.ToString()); }
-
-}  // namespace
-
 Status ensure_compute() {
   static const arrow::Status status = arrow::compute::Initialize();
-  if (!status.ok()) return fail(storage_error(status));
+  if (!status.ok()) return fail(storage_error_from_arrow(status));
   return ok();
 }
 
@@ -82,15 +77,15 @@ Status project_graph_table(const fs::path& source, const fs::path& target,
   std::shared_ptr<arrow::RecordBatch> batch;
   if (!batches.empty()) {
     auto table = arrow::Table::FromRecordBatches(batches.front()->schema(), batches);
-    if (!table.ok()) return fail(storage_error(table.status()));
+    if (!table.ok()) return fail(storage_error_from_arrow(table.status()));
     auto combined = (*table)->CombineChunksToBatch();
-    if (!combined.ok()) return fail(storage_error(combined.status()));
+    if (!combined.ok()) return fail(storage_error_from_arrow(combined.status()));
     batch = *combined;
   } else {
     const auto schema = read_parquet_schema(source);
     if (!schema) return fail(KwError::validation("graph parquet schema is unavailable"));
     auto empty = arrow::RecordBatch::MakeEmpty(schema);
-    if (!empty.ok()) return fail(storage_error(empty.status()));
+    if (!empty.ok()) return fail(storage_error_from_arrow(empty.status()));
     batch = *empty;
   }
   const auto key = batch->GetColumnByName(std::string(key_column));
@@ -113,13 +108,14 @@ Status project_graph_table(const fs::path& source, const fs::path& target,
     if (row > static_cast<int64_t>(UINT32_MAX)) {
       return fail(KwError::validation("graph projection row index exceeds UInt32"));
     }
-    if (auto s = indices.Append(static_cast<uint32_t>(row)); !s.ok()) return fail(storage_error(s));
+    if (auto s = indices.Append(static_cast<uint32_t>(row)); !s.ok())
+      return fail(storage_error_from_arrow(s));
   }
   std::shared_ptr<arrow::Array> index_array;
-  if (auto s = indices.Finish(&index_array); !s.ok()) return fail(storage_error(s));
+  if (auto s = indices.Finish(&index_array); !s.ok()) return fail(storage_error_from_arrow(s));
   KW_TRY(ensure_compute());
   auto taken = arrow::compute::Take(batch, index_array);
-  if (!taken.ok()) return fail(storage_error(taken.status()));
+  if (!taken.ok()) return fail(storage_error_from_arrow(taken.status()));
   return write_graph_parquet(target, taken->record_batch());
 }
 

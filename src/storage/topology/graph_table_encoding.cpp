@@ -12,11 +12,6 @@ namespace kw::storage {
 
 namespace {
 
-Status put(CanonicalResult<void> result) {
-  if (!result) return fail(canonical_error_to_validation(result.error()));
-  return ok();
-}
-
 KwError mismatch() { return KwError::validation("graph Arrow array/type mismatch"); }
 
 Status put_unit(CanonicalWriter& writer, arrow::TimeUnit::type unit) {
@@ -35,7 +30,7 @@ Status put_unit(CanonicalWriter& writer, arrow::TimeUnit::type unit) {
       code = 3;
       break;
   }
-  return put(writer.put_u8(code));
+  return canonical_put(writer.put_u8(code));
 }
 
 std::optional<std::string_view> zone_of(const arrow::TimestampType& type) {
@@ -44,6 +39,11 @@ std::optional<std::string_view> zone_of(const arrow::TimestampType& type) {
 }
 
 }  // namespace
+
+Status canonical_put(CanonicalResult<void> result) {
+  if (!result) return fail(canonical_error_to_validation(result.error()));
+  return ok();
+}
 
 KwError canonical_error_to_validation(const CanonicalError& error) {
   return KwError::validation(error.to_string());
@@ -57,8 +57,8 @@ Status check_canonical_utc(std::optional<std::string_view> zone) {
 }
 
 Status encode_graph_field(CanonicalWriter& writer, const arrow::Field& field) {
-  KW_TRY(put(writer.put_text(field.name())));
-  KW_TRY(put(writer.put_u8(field.nullable() ? 1 : 0)));
+  KW_TRY(canonical_put(writer.put_text(field.name())));
+  KW_TRY(canonical_put(writer.put_u8(field.nullable() ? 1 : 0)));
   return encode_graph_data_type(writer, *field.type());
 }
 
@@ -69,57 +69,57 @@ Status encode_graph_data_type(CanonicalWriter& writer, const arrow::DataType& de
   }
   switch (type->id()) {
     case arrow::Type::BOOL:
-      return put(writer.put_u8(0x02));
+      return canonical_put(writer.put_u8(0x02));
     case arrow::Type::INT32:
-      return put(writer.put_u8(0x12));
+      return canonical_put(writer.put_u8(0x12));
     case arrow::Type::INT64:
-      return put(writer.put_u8(0x13));
+      return canonical_put(writer.put_u8(0x13));
     case arrow::Type::UINT32:
-      return put(writer.put_u8(0x16));
+      return canonical_put(writer.put_u8(0x16));
     case arrow::Type::UINT64:
-      return put(writer.put_u8(0x17));
+      return canonical_put(writer.put_u8(0x17));
     case arrow::Type::FLOAT:
-      return put(writer.put_u8(0x21));
+      return canonical_put(writer.put_u8(0x21));
     case arrow::Type::DOUBLE:
-      return put(writer.put_u8(0x22));
+      return canonical_put(writer.put_u8(0x22));
     case arrow::Type::TIMESTAMP: {
       const auto& ts = static_cast<const arrow::TimestampType&>(*type);
       KW_TRY(check_canonical_utc(zone_of(ts)));
-      KW_TRY(put(writer.put_u8(0x52)));
+      KW_TRY(canonical_put(writer.put_u8(0x52)));
       return put_unit(writer, ts.unit());
     }
     case arrow::Type::TIME64:
-      KW_TRY(put(writer.put_u8(0x53)));
+      KW_TRY(canonical_put(writer.put_u8(0x53)));
       return put_unit(writer, static_cast<const arrow::Time64Type&>(*type).unit());
     case arrow::Type::BINARY:
     case arrow::Type::LARGE_BINARY:
-      return put(writer.put_u8(0x31));
+      return canonical_put(writer.put_u8(0x31));
     case arrow::Type::FIXED_SIZE_BINARY: {
-      KW_TRY(put(writer.put_u8(0x32)));
+      KW_TRY(canonical_put(writer.put_u8(0x32)));
       const int32_t width = static_cast<const arrow::FixedSizeBinaryType&>(*type).byte_width();
       if (width < 0) return fail(KwError::validation("negative fixed-size binary width"));
-      return put(writer.put_u32(static_cast<uint32_t>(width)));
+      return canonical_put(writer.put_u32(static_cast<uint32_t>(width)));
     }
     case arrow::Type::STRING:
     case arrow::Type::LARGE_STRING:
-      return put(writer.put_u8(0x30));
+      return canonical_put(writer.put_u8(0x30));
     case arrow::Type::LIST:
     case arrow::Type::LARGE_LIST:
-      KW_TRY(put(writer.put_u8(0x60)));
+      KW_TRY(canonical_put(writer.put_u8(0x60)));
       return encode_graph_field(writer, *type->field(0));
     case arrow::Type::FIXED_SIZE_LIST: {
-      KW_TRY(put(writer.put_u8(0x61)));
+      KW_TRY(canonical_put(writer.put_u8(0x61)));
       const int32_t size = static_cast<const arrow::FixedSizeListType&>(*type).list_size();
       if (size < 0) return fail(KwError::validation("negative fixed-list length"));
-      KW_TRY(put(writer.put_u32(static_cast<uint32_t>(size))));
+      KW_TRY(canonical_put(writer.put_u32(static_cast<uint32_t>(size))));
       return encode_graph_field(writer, *type->field(0));
     }
     case arrow::Type::STRUCT: {
-      KW_TRY(put(writer.put_u8(0x62)));
+      KW_TRY(canonical_put(writer.put_u8(0x62)));
       if (static_cast<uint64_t>(type->num_fields()) > UINT32_MAX) {
         return fail(KwError::validation("struct field count exceeds UInt32"));
       }
-      KW_TRY(put(writer.put_u32(static_cast<uint32_t>(type->num_fields()))));
+      KW_TRY(canonical_put(writer.put_u32(static_cast<uint32_t>(type->num_fields()))));
       for (const auto& field : type->fields()) KW_TRY(encode_graph_field(writer, *field));
       return ok();
     }
@@ -132,15 +132,15 @@ Status encode_nullable_value(CanonicalWriter& writer, const arrow::DataType& typ
                              const arrow::Array& array, int64_t row, bool nullable) {
   if (array.IsNull(row)) {
     if (!nullable) return fail(KwError::validation("non-nullable graph field contains null"));
-    return put(writer.put_u8(0));
+    return canonical_put(writer.put_u8(0));
   }
-  KW_TRY(put(writer.put_u8(1)));
+  KW_TRY(canonical_put(writer.put_u8(1)));
   return encode_graph_value(writer, type, array, row);
 }
 
 Status encode_list_items(CanonicalWriter& writer, const arrow::Field& item_field,
                          const arrow::Array& items) {
-  KW_TRY(put(writer.put_u64(static_cast<uint64_t>(items.length()))));
+  KW_TRY(canonical_put(writer.put_u64(static_cast<uint64_t>(items.length()))));
   for (int64_t i = 0; i < items.length(); ++i) {
     KW_TRY(encode_nullable_value(writer, *item_field.type(), items, i, item_field.nullable()));
   }
@@ -190,49 +190,55 @@ Status encode_graph_value(CanonicalWriter& writer, const arrow::DataType& type,
   }
   switch (type.id()) {
     case arrow::Type::BOOL:
-      return put(writer.put_u8(static_cast<const arrow::BooleanArray&>(array).Value(row) ? 1 : 0));
+      return canonical_put(
+          writer.put_u8(static_cast<const arrow::BooleanArray&>(array).Value(row) ? 1 : 0));
     case arrow::Type::INT32:
-      return put(writer.put_u32(
+      return canonical_put(writer.put_u32(
           static_cast<uint32_t>(static_cast<const arrow::Int32Array&>(array).Value(row))));
     case arrow::Type::INT64:
-      return put(writer.put_u64(
+      return canonical_put(writer.put_u64(
           static_cast<uint64_t>(static_cast<const arrow::Int64Array&>(array).Value(row))));
     case arrow::Type::UINT32:
-      return put(writer.put_u32(static_cast<const arrow::UInt32Array&>(array).Value(row)));
+      return canonical_put(
+          writer.put_u32(static_cast<const arrow::UInt32Array&>(array).Value(row)));
     case arrow::Type::UINT64:
-      return put(writer.put_u64(static_cast<const arrow::UInt64Array&>(array).Value(row)));
+      return canonical_put(
+          writer.put_u64(static_cast<const arrow::UInt64Array&>(array).Value(row)));
     case arrow::Type::FLOAT: {
       const float v = static_cast<const arrow::FloatArray&>(array).Value(row);
       const uint32_t bits =
           std::isnan(v) ? 0x7FC00000u : v == 0.0f ? 0u : std::bit_cast<uint32_t>(v);
-      return put(writer.put_u32(bits));
+      return canonical_put(writer.put_u32(bits));
     }
     case arrow::Type::DOUBLE: {
       const double v = static_cast<const arrow::DoubleArray&>(array).Value(row);
       const uint64_t bits =
           std::isnan(v) ? 0x7FF8000000000000ull : v == 0.0 ? 0ull : std::bit_cast<uint64_t>(v);
-      return put(writer.put_u64(bits));
+      return canonical_put(writer.put_u64(bits));
     }
     case arrow::Type::TIMESTAMP:
     case arrow::Type::TIME64:
-      return put(writer.put_u64(static_cast<uint64_t>(array.data()->GetValues<int64_t>(1)[row])));
+      return canonical_put(
+          writer.put_u64(static_cast<uint64_t>(array.data()->GetValues<int64_t>(1)[row])));
     case arrow::Type::BINARY:
     case arrow::Type::STRING: {
       const std::string_view v = static_cast<const arrow::BinaryArray&>(array).GetView(row);
-      return put(type.id() == arrow::Type::STRING
-                     ? writer.put_text(v)
-                     : writer.put_binary({reinterpret_cast<const uint8_t*>(v.data()), v.size()}));
+      return canonical_put(
+          type.id() == arrow::Type::STRING
+              ? writer.put_text(v)
+              : writer.put_binary({reinterpret_cast<const uint8_t*>(v.data()), v.size()}));
     }
     case arrow::Type::LARGE_BINARY:
     case arrow::Type::LARGE_STRING: {
       const std::string_view v = static_cast<const arrow::LargeBinaryArray&>(array).GetView(row);
-      return put(type.id() == arrow::Type::LARGE_STRING
-                     ? writer.put_text(v)
-                     : writer.put_binary({reinterpret_cast<const uint8_t*>(v.data()), v.size()}));
+      return canonical_put(
+          type.id() == arrow::Type::LARGE_STRING
+              ? writer.put_text(v)
+              : writer.put_binary({reinterpret_cast<const uint8_t*>(v.data()), v.size()}));
     }
     case arrow::Type::FIXED_SIZE_BINARY: {
       const auto& fsb = static_cast<const arrow::FixedSizeBinaryArray&>(array);
-      return put(writer.put_bytes(
+      return canonical_put(writer.put_bytes(
           std::span<const uint8_t>(fsb.GetValue(row), static_cast<size_t>(fsb.byte_width()))));
     }
     case arrow::Type::LIST: {

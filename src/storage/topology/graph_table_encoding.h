@@ -26,5 +26,7 @@ Status encode_list_items(CanonicalWriter& writer, const arrow::Field& item_field
                          const arrow::Array& items);
 Status check_canonical_utc(std::optional<std::string_view> zone);
 KwError canonical_error_to_validation(const CanonicalError& error);
+// A canonical write's failure as that validation error.
+Status canonical_put(CanonicalResult<void> result);
 
 }  // namespace kw::storage

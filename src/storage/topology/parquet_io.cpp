@@ -33,13 +33,12 @@
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/parquet_splice.h"
 #include "storage/project/file_io.h"
+#include "storage/project/storage_errors.h"
 #include "storage/topology/parquet_footer_merge.h"
 
 namespace kw::storage {
 
 namespace {
-
-KwError storage_error(const arrow::Status& status) { return KwError::storage(status.ToString()); }
 
 arrow::internal::Executor* encoding_pool() {
   static const std::shared_ptr<arrow::internal::ThreadPool> pool = [] {
@@ -388,7 +387,7 @@ Status write_parquet_fd(int fd, const std::filesystem::path& path,
   auto sink = arrow::io::FileOutputStream::Open(fd);
   if (!sink.ok()) {
     ::close(fd);
-    return fail(storage_error(sink.status()));
+    return fail(storage_error_from_arrow(sink.status()));
   }
   const arrow::Status s =
       *apart ? (*sink)->Close() : write_to(*sink, schema, batches, row_group_rows);
@@ -456,10 +455,10 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exist
     // tasks could wait for ever.
     opened->reader->set_use_threads(!arrow::internal::GetCpuThreadPool()->OwnsThisThread());
     auto table = opened->reader->ReadTable();
-    if (!table.ok()) return fail(storage_error(table.status()));
+    if (!table.ok()) return fail(storage_error_from_arrow(table.status()));
     KW_TRY(check_rows_read(*opened, (*table)->num_rows(), path));
     auto batch = (*table)->CombineChunksToBatch(arrow::default_memory_pool());
-    if (!batch.ok()) return fail(storage_error(batch.status()));
+    if (!batch.ok()) return fail(storage_error_from_arrow(batch.status()));
     return std::optional<std::shared_ptr<arrow::RecordBatch>>(std::move(*batch));
   } catch (const std::exception& e) {
     return fail(KwError::storage(e.what()));

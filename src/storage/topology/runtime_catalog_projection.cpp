@@ -7,6 +7,7 @@
 #include <arrow/compute/api.h>
 
 #include "ir/runtime_catalog.h"
+#include "storage/project/storage_errors.h"
 #include "storage/topology/graph_projection_inputs.h"
 #include "storage/topology/parquet_io.h"
 
@@ -16,14 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-KwError storage_error(const arrow::Status& status) { return KwError::storage(status.ToString()); }
-
 Result<std::shared_ptr<arrow::RecordBatch>> combine(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
   auto table = arrow::Table::FromRecordBatches(batches.front()->schema(), batches);
-  if (!table.ok()) return fail(storage_error(table.status()));
+  if (!table.ok()) return fail(storage_error_from_arrow(table.status()));
   auto batch = (*table)->CombineChunksToBatch();
-  if (!batch.ok()) return fail(storage_error(batch.status()));
+  if (!batch.ok()) return fail(storage_error_from_arrow(batch.status()));
   return *batch;
 }
 
@@ -178,13 +177,14 @@ Status project_runtime_catalog(const fs::path& source, const fs::path& target) {
     if (i > static_cast<int64_t>(UINT32_MAX)) {
       return fail(KwError::validation("runtime catalog row index exceeds UInt32"));
     }
-    if (auto s = indices.Append(static_cast<uint32_t>(i)); !s.ok()) return fail(storage_error(s));
+    if (auto s = indices.Append(static_cast<uint32_t>(i)); !s.ok())
+      return fail(storage_error_from_arrow(s));
   }
   std::shared_ptr<arrow::Array> index_array;
-  if (auto s = indices.Finish(&index_array); !s.ok()) return fail(storage_error(s));
+  if (auto s = indices.Finish(&index_array); !s.ok()) return fail(storage_error_from_arrow(s));
   KW_TRY(ensure_compute());
   auto taken = arrow::compute::Take(batch, index_array);
-  if (!taken.ok()) return fail(storage_error(taken.status()));
+  if (!taken.ok()) return fail(storage_error_from_arrow(taken.status()));
   return write_graph_parquet(target / "topology" / "runtime_catalog.parquet",
                              taken->record_batch());
 }

@@ -8,14 +8,15 @@
 #include <arrow/api.h>
 
 #include "storage/project/legacy_node_upgrade.h"
+#include "storage/project/storage_errors.h"
+#include "storage/properties/property_append.h"
+#include "storage/properties/property_files.h"
+#include "storage/properties/property_identities.h"
+#include "storage/properties/property_table.h"
+#include "storage/properties/property_updates.h"
 #include "storage/topology/columnar_writer.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/generation_counters.h"
-#include "storage/properties/property_append.h"
-#include "storage/properties/property_identities.h"
-#include "storage/properties/property_files.h"
-#include "storage/properties/property_table.h"
-#include "storage/properties/property_updates.h"
 #include "storage/topology/table_schemas.h"
 #include "storage/topology/workspace_integrity.h"
 
@@ -25,22 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-KwError storage_error(const arrow::Status& status) { return KwError::storage(status.ToString()); }
-
-#define KW_STORAGE_TRY(expr)                                                   \
-  do {                                                                         \
-    ::arrow::Status kw_storage_status_ = (expr);                               \
-    if (!kw_storage_status_.ok()) return fail(storage_error(kw_storage_status_)); \
+#define KW_STORAGE_TRY(expr)                                                                 \
+  do {                                                                                       \
+    ::arrow::Status kw_storage_status_ = (expr);                                             \
+    if (!kw_storage_status_.ok()) return fail(storage_error_from_arrow(kw_storage_status_)); \
   } while (false)
 
-Status create_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(KwError::storage(ec.message() + ": " + dir.string()));
-  return ok();
-}
-
-Result<std::shared_ptr<arrow::Array>> uuid_column(std::span<const EntityUuid* const> uuids) {
+Result<std::shared_ptr<arrow::Array>> uuid_array(std::span<const EntityUuid* const> uuids) {
   arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16));
   KW_STORAGE_TRY(builder.Reserve(static_cast<int64_t>(uuids.size())));
   for (const EntityUuid* uuid : uuids) builder.UnsafeAppend(uuid->data());
@@ -49,7 +41,7 @@ Result<std::shared_ptr<arrow::Array>> uuid_column(std::span<const EntityUuid* co
   return out;
 }
 
-Result<std::shared_ptr<arrow::Array>> uint64_column(std::span<const uint64_t> values) {
+Result<std::shared_ptr<arrow::Array>> uint64_array(std::span<const uint64_t> values) {
   arrow::UInt64Builder builder;
   KW_STORAGE_TRY(builder.AppendValues(values.data(), static_cast<int64_t>(values.size())));
   std::shared_ptr<arrow::Array> out;
@@ -97,7 +89,7 @@ Status write_nodes(TopologyBuilder& builder, StagedList& staged) {
 template <typename T>
 Result<std::shared_ptr<arrow::Buffer>> allocate_values(int64_t count) {
   auto buffer = arrow::AllocateBuffer(count * static_cast<int64_t>(sizeof(T)));
-  if (!buffer.ok()) return fail(storage_error(buffer.status()));
+  if (!buffer.ok()) return fail(storage_error_from_arrow(buffer.status()));
   return std::shared_ptr<arrow::Buffer>(*std::move(buffer));
 }
 
@@ -272,6 +264,13 @@ Status write_property_tables(const fs::path& root, StagedList& staged, bool edge
 
 }  // namespace
 
+Status create_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(KwError::storage(ec.message() + ": " + dir.string()));
+  return ok();
+}
+
 Result<std::shared_ptr<arrow::Array>> repeated_timestamp_column(int64_t timestamp, int64_t count) {
   arrow::TimestampBuilder builder(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
                                   arrow::default_memory_pool());
@@ -300,9 +299,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> topology_nodes_batch(const TopologyB
                                               static_cast<int64_t>(node.type_ids.size())));
   }
   std::vector<std::shared_ptr<arrow::Array>> columns;
-  KW_ASSIGN_OR_RETURN(auto uuid_array, uuid_column(uuids));
+  KW_ASSIGN_OR_RETURN(auto uuid_array, uuid_array(uuids));
   columns.push_back(std::move(uuid_array));
-  KW_ASSIGN_OR_RETURN(auto id_array, uint64_column(ids));
+  KW_ASSIGN_OR_RETURN(auto id_array, uint64_array(ids));
   columns.push_back(std::move(id_array));
   std::shared_ptr<arrow::Array> array;
   KW_STORAGE_TRY(type_id.Finish(&array));
@@ -362,5 +361,7 @@ Status flush_topology_builder(TopologyBuilder& builder, const AdjacencyDeltaAppe
   if (generation) update_adjacency_after_write(builder.root(), *generation, deltas, append_deltas);
   return ok();
 }
+
+#undef KW_STORAGE_TRY
 
 }  // namespace kw::storage

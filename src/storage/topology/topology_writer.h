@@ -37,6 +37,9 @@ Status flush_topology_builder(TopologyBuilder& builder,
                               const AdjacencyDeltaAppender& append_deltas = {},
                               TopologyFileOps& ops = TopologyFileOps::system());
 
+// The directory and its parents; a failure is a storage error that names the directory.
+Status create_dir(const std::filesystem::path& dir);
+
 void update_adjacency_after_write(const std::filesystem::path& root, uint64_t topology_generation,
                                   std::span<const EdgeDelta> deltas,
                                   const AdjacencyDeltaAppender& append_deltas);
