@@ -20,7 +20,7 @@
 #include "ontology/ontology_handle.h"
 #include "storage/topology/columnar_input.h"
 
-namespace kw::bulk {
+namespace kw::bulk::bulk_contract_test {
 namespace {
 
 using Batch = std::shared_ptr<arrow::RecordBatch>;
@@ -999,4 +999,4 @@ TEST(BulkContractTest, RepeatsAmongIdentitiesThatCrowdOneSlot) {
 }
 
 }  // namespace
-}  // namespace kw::bulk
+}  // namespace kw::bulk::bulk_contract_test

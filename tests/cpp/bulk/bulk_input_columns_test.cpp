@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::bulk {
+namespace kw::bulk::bulk_input_columns_test {
 namespace {
 
 // The column must be what Arrow's own all-null column is, at lengths around a bitmap byte and
@@ -101,4 +101,4 @@ TEST(BulkInputColumnsTest, FirstOtherTextIsTheEarliestDifferingRow) {
 }
 
 }  // namespace
-}  // namespace kw::bulk
+}  // namespace kw::bulk::bulk_input_columns_test

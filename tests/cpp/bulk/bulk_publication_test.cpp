@@ -16,7 +16,7 @@
 #include "storage/topology/columnar_input.h"
 #include "storage/workspace/graph_workspace.h"
 
-namespace kw::api {
+namespace kw::api::bulk_publication_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -414,4 +414,4 @@ TEST(BulkPublicationTest, UnreadableStoredNodesAreReportedBeforeTheInputsFaults)
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::bulk_publication_test

@@ -6,7 +6,7 @@
 #include "ir/runtime_catalog_file.h"
 #include "storage/topology/test_workspace.h"
 
-namespace kw::api {
+namespace kw::api::runtime_catalog_participant_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,4 +59,4 @@ TEST(RuntimeCatalogParticipantTest, WritesTheLastCatalogOrNamesWhatStoppedIt) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::runtime_catalog_participant_test

@@ -4,7 +4,7 @@
 
 #include "config_fixtures.h"
 
-namespace kw::config {
+namespace kw::config::config_decoder_test {
 namespace {
 
 using testing::default_config_yaml;
@@ -228,4 +228,4 @@ TEST(ConfigDecoder, ClosedValueForms) {
 }
 
 }  // namespace
-}  // namespace kw::config
+}  // namespace kw::config::config_decoder_test

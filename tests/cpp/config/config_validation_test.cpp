@@ -10,7 +10,7 @@
 #include "config_fixtures.h"
 #include "temp_dir.h"
 
-namespace kw::config {
+namespace kw::config::config_validation_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -235,4 +235,4 @@ TEST(ConfigValidation, LoadReportsReadAndDecodeFailures) {
 }
 
 }  // namespace
-}  // namespace kw::config
+}  // namespace kw::config::config_validation_test

@@ -4,7 +4,7 @@
 
 #include "temp_dir.h"
 
-namespace kw::config {
+namespace kw::config::definition_tree_test {
 namespace {
 
 using testing::TempDir;
@@ -75,4 +75,4 @@ TEST(DefinitionTree, SymlinksAreRefused) {
 }
 
 }  // namespace
-}  // namespace kw::config
+}  // namespace kw::config::definition_tree_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::config {
+namespace kw::config::manifest_entry_reader_test {
 namespace {
 
 template <typename T>
@@ -92,4 +92,4 @@ TEST(ManifestEntryReader, Lists) {
 }
 
 }  // namespace
-}  // namespace kw::config
+}  // namespace kw::config::manifest_entry_reader_test

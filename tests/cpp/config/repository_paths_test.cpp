@@ -4,7 +4,7 @@
 
 #include "temp_dir.h"
 
-namespace kw::config {
+namespace kw::config::repository_paths_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,4 +46,4 @@ TEST(RepositoryPaths, CanonicalProjectDirectory) {
 }
 
 }  // namespace
-}  // namespace kw::config
+}  // namespace kw::config::repository_paths_test

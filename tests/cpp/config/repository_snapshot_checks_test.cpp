@@ -4,7 +4,7 @@
 
 #include "contract/sha256.h"
 
-namespace kw::config {
+namespace kw::config::repository_snapshot_checks_test {
 namespace {
 
 storage::ParticipantDescriptor snapshot() {
@@ -59,4 +59,4 @@ TEST(RepositorySnapshotChecks, EncodingsAndSyncError) {
 }
 
 }  // namespace
-}  // namespace kw::config
+}  // namespace kw::config::repository_snapshot_checks_test

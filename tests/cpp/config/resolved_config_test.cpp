@@ -7,7 +7,7 @@
 #include "config/infra_validation.h"
 #include "config_fixtures.h"
 
-namespace kw::config {
+namespace kw::config::resolved_config_test {
 namespace {
 
 using nlohmann::json;
@@ -122,4 +122,4 @@ TEST(InfraValidation, TargetIdIsCheckedBeforeTheConfigurationIsRead) {
 }
 
 }  // namespace
-}  // namespace kw::config
+}  // namespace kw::config::resolved_config_test

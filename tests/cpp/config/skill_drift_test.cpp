@@ -5,7 +5,7 @@
 #include "contract/sha256.h"
 #include "temp_dir.h"
 
-namespace kw::config {
+namespace kw::config::skill_drift_test {
 namespace {
 
 TEST(SkillDrift, FindsMissingChangedAndUnlistedFiles) {
@@ -34,4 +34,4 @@ TEST(SkillDrift, FindsMissingChangedAndUnlistedFiles) {
 }
 
 }  // namespace
-}  // namespace kw::config
+}  // namespace kw::config::skill_drift_test

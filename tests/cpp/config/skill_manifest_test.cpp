@@ -5,7 +5,7 @@
 #include "contract/sha256.h"
 #include "temp_dir.h"
 
-namespace kw::config {
+namespace kw::config::skill_manifest_test {
 namespace {
 
 PackagedSkillBundle bundle_with(const std::string& compatibility_key, const std::string& skills,
@@ -97,4 +97,4 @@ TEST(SkillManifest, InstalledManifest) {
 }
 
 }  // namespace
-}  // namespace kw::config
+}  // namespace kw::config::skill_manifest_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw {
+namespace kw::algorithm_catalog_test {
 namespace {
 
 TEST(AlgorithmCatalogTest, FamiliesHaveTheirSizes) {
@@ -80,4 +80,4 @@ TEST(AlgorithmCatalogTest, EmbeddingDefaults) {
 }
 
 }  // namespace
-}  // namespace kw
+}  // namespace kw::algorithm_catalog_test

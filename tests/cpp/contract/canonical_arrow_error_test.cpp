@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-namespace kw {
+namespace kw::canonical_arrow_error_test {
 namespace {
 
 TEST(CanonicalArrowErrorTest, Texts) {
@@ -21,4 +21,4 @@ TEST(CanonicalArrowErrorTest, Texts) {
 }
 
 }  // namespace
-}  // namespace kw
+}  // namespace kw::canonical_arrow_error_test

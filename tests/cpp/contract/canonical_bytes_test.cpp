@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw {
+namespace kw::canonical_bytes_test {
 namespace {
 
 std::vector<uint8_t> bytes_of(std::initializer_list<uint8_t> b) { return b; }
@@ -88,4 +88,4 @@ TEST(CanonicalReaderTest, Failures) {
 }
 
 }  // namespace
-}  // namespace kw
+}  // namespace kw::canonical_bytes_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw {
+namespace kw::error_test {
 namespace {
 
 TEST(KwErrorTest, CodesAndTexts) {
@@ -67,4 +67,4 @@ TEST(KwErrorTest, PropagationMacros) {
 }
 
 }  // namespace
-}  // namespace kw
+}  // namespace kw::error_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw {
+namespace kw::fingerprint_test {
 namespace {
 
 TEST(FingerprintTest, PreimageLayout) {
@@ -84,4 +84,4 @@ TEST(FingerprintTest, ParseNodeUuid) {
 }
 
 }  // namespace
-}  // namespace kw
+}  // namespace kw::fingerprint_test

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kw {
+namespace kw::sha256_test {
 namespace {
 
 std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
@@ -139,4 +139,4 @@ TEST(Sha256Test, PrefixedDigestKnownValues) {
 }
 
 }  // namespace
-}  // namespace kw
+}  // namespace kw::sha256_test

@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-namespace kw {
+namespace kw::type_name_test {
 namespace {
 
 TEST(TypeNameTest, Spellings) {
@@ -33,4 +33,4 @@ TEST(TypeNameTest, Spellings) {
 }
 
 }  // namespace
-}  // namespace kw
+}  // namespace kw::type_name_test

@@ -6,7 +6,7 @@
 
 #include "contract/sha256.h"
 
-namespace kw {
+namespace kw::uuid_test {
 namespace {
 
 TEST(UuidTest, GeneratedVersionsAndVariant) {
@@ -53,4 +53,4 @@ TEST(Sha256Test, KnownVectorAndHex) {
 }
 
 }  // namespace
-}  // namespace kw
+}  // namespace kw::uuid_test

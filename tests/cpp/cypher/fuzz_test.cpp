@@ -6,7 +6,7 @@
 #include "cypher/parse_query.h"
 #include "cypher/query_generator.h"
 
-namespace kw::cypher {
+namespace kw::cypher::fuzz_test {
 namespace {
 
 // What holds for every parse, of any text: a tree whose spans lie inside the text, or one error
@@ -48,4 +48,4 @@ TEST(CypherFuzz, MutatedAndRandomTextNeverBreaksTheParser) {
 }
 
 }  // namespace
-}  // namespace kw::cypher
+}  // namespace kw::cypher::fuzz_test

@@ -5,7 +5,7 @@
 #include "cypher/keyword.h"
 #include "cypher/lexer.h"
 
-namespace kw::cypher {
+namespace kw::cypher::lexer_test {
 namespace {
 
 // The tokens of a text as their debug texts joined by spaces, or "error: " and the message.
@@ -178,4 +178,4 @@ TEST(CypherLexer, KindEqualityComparesPayloads) {
 }
 
 }  // namespace
-}  // namespace kw::cypher
+}  // namespace kw::cypher::lexer_test

@@ -8,7 +8,7 @@
 #include "cypher/parse_query.h"
 #include "cypher/parser/parser.h"
 
-namespace kw::cypher {
+namespace kw::cypher::nesting_test {
 namespace {
 
 std::string nested(std::string_view open, std::string_view middle, std::string_view close,
@@ -117,4 +117,4 @@ TEST(CypherNesting, DeepTreesAreFreedWithoutRecursion) {
 }
 
 }  // namespace
-}  // namespace kw::cypher
+}  // namespace kw::cypher::nesting_test

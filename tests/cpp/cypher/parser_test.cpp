@@ -5,7 +5,7 @@
 #include "cypher/ast_debug.h"
 #include "cypher/parse_query.h"
 
-namespace kw::cypher {
+namespace kw::cypher::parser_test {
 namespace {
 
 std::string parse(std::string_view text) {
@@ -333,4 +333,4 @@ TEST(CypherParser, ErrorKindsAndDisplay) {
 }
 
 }  // namespace
-}  // namespace kw::cypher
+}  // namespace kw::cypher::parser_test

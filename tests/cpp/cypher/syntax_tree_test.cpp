@@ -5,7 +5,7 @@
 #include "cypher/ast_debug.h"
 #include "cypher/parse_query.h"
 
-namespace kw::cypher {
+namespace kw::cypher::syntax_tree_test {
 namespace {
 
 AstQuery parse_ok(std::string_view text) {
@@ -151,4 +151,4 @@ TEST(CypherSyntaxTree, DeepCopiesShareNothing) {
 }
 
 }  // namespace
-}  // namespace kw::cypher
+}  // namespace kw::cypher::syntax_tree_test

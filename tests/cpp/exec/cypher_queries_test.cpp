@@ -10,7 +10,7 @@
 #include "exec/physical_planner.h"
 #include "storage/catalog/topology_reads.h"
 
-namespace kw::exec {
+namespace kw::exec::cypher_queries_test {
 namespace {
 
 namespace rel = relational;
@@ -148,4 +148,4 @@ TEST_F(CypherQueriesTest, WriteQueries) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::cypher_queries_test

@@ -2,7 +2,7 @@
 
 #include "exec/physical_planner.h"
 
-namespace kw::exec {
+namespace kw::exec::deleted_access_test {
 namespace {
 
 using ir::ExprId;
@@ -53,4 +53,4 @@ TEST(DeletedEntityAccessTest, RefusesReadsOfDeletedEntities) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::deleted_access_test

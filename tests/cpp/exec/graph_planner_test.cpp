@@ -16,7 +16,7 @@
 #include "storage/topology/parquet_io.h"
 #include "storage/topology/table_schemas.h"
 
-namespace kw::exec {
+namespace kw::exec::graph_planner_test {
 namespace {
 
 namespace rel = relational;
@@ -361,4 +361,4 @@ TEST(GraphSetRemoveTest, SetAndRemoveRewritePropertyTables) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::graph_planner_test

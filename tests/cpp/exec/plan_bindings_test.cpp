@@ -5,7 +5,7 @@
 
 #include "relational/session.h"
 
-namespace kw::exec {
+namespace kw::exec::plan_bindings_test {
 namespace {
 
 namespace rel = relational;
@@ -35,4 +35,4 @@ TEST(PlanBindingsTest, PlaceholdersTakeTheirValues) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::plan_bindings_test

@@ -8,7 +8,7 @@
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/parquet_io.h"
 
-namespace kw::exec {
+namespace kw::exec::topology_edits_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,4 +168,4 @@ TEST(PropertyAccumulatorsTest, FlushRewritesTablesWithoutMovingGenerations) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::topology_edits_test

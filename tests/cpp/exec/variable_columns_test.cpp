@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-namespace kw::exec {
+namespace kw::exec::variable_columns_test {
 namespace {
 
 using relational::PlanSchema;
@@ -108,4 +108,4 @@ TEST(VariableColumnsTest, DeleteTargetsNeedTheirOwnQualifiedColumn) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::variable_columns_test

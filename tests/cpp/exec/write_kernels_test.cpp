@@ -7,7 +7,7 @@
 #include "exec/property_accumulators.h"
 #include "graph_fixture.h"
 
-namespace kw::exec {
+namespace kw::exec::write_kernels_test {
 namespace {
 
 using storage::PropertyValue;
@@ -91,9 +91,9 @@ TEST(WriteKernelsTest, TargetsSkipNullRowsAndNeedTheirTypeColumns) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::write_kernels_test
 
-namespace kw::exec {
+namespace kw::exec::write_kernels_test {
 namespace {
 
 TEST(WriteKernelsTest, TableNamesFromRowsNeverLeaveTheirDirectory) {
@@ -113,4 +113,4 @@ TEST(WriteKernelsTest, TableNamesFromRowsNeverLeaveTheirDirectory) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::write_kernels_test

@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-namespace kw::invocation {
+namespace kw::invocation::descriptor_parameters_test {
 namespace {
 
 TEST(DescriptorParametersTest, AccessorsTellAbsentFromMistyped) {
@@ -81,4 +81,4 @@ TEST(DescriptorParametersTest, ResultSchemaCheck) {
 }
 
 }  // namespace
-}  // namespace kw::invocation
+}  // namespace kw::invocation::descriptor_parameters_test

@@ -10,7 +10,7 @@
 #include "contract/canonical_bytes.h"
 #include "contract/sha256.h"
 
-namespace kw::invocation {
+namespace kw::invocation::invocation_descriptor_test {
 namespace {
 
 AlgorithmId id_of(AlgorithmFamily family, std::string_view name) {
@@ -308,4 +308,4 @@ TEST(InvocationDescriptorTest, DecodingRefusals) {
 }
 
 }  // namespace
-}  // namespace kw::invocation
+}  // namespace kw::invocation::invocation_descriptor_test

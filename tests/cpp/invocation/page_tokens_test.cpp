@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::invocation {
+namespace kw::invocation::page_tokens_test {
 namespace {
 
 const Uuid kGeneration = *Uuid::parse("0123abcd-0000-4000-8000-00000000beef");
@@ -123,4 +123,4 @@ TEST(PageTokensTest, Windows) {
 }
 
 }  // namespace
-}  // namespace kw::invocation
+}  // namespace kw::invocation::page_tokens_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kw::ir {
+namespace kw::ir::debug_text_test {
 namespace {
 
 using LV = LiteralValue;
@@ -196,4 +196,4 @@ TEST(DebugTextTest, NestedPlansAreWrittenInline) {
 }
 
 }  // namespace
-}  // namespace kw::ir
+}  // namespace kw::ir::debug_text_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kw::ir {
+namespace kw::ir::graph_plan_test {
 namespace {
 
 using LV = LiteralValue;
@@ -113,4 +113,4 @@ TEST(LiteralValueTest, EqualityIsVariantAndPayload) {
 }
 
 }  // namespace
-}  // namespace kw::ir
+}  // namespace kw::ir::graph_plan_test

@@ -5,7 +5,7 @@
 
 #include "ir/expr_arena.h"
 
-namespace kw::ir {
+namespace kw::ir::parameter_inlining_test {
 namespace {
 
 using LV = LiteralValue;
@@ -81,4 +81,4 @@ TEST(ParameterInliningTest, OnlyExactlyNamedParametersChange) {
 }
 
 }  // namespace
-}  // namespace kw::ir
+}  // namespace kw::ir::parameter_inlining_test

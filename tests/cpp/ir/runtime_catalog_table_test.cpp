@@ -10,7 +10,7 @@
 #include "ir/runtime_catalog.h"
 #include "ir/runtime_catalog_file.h"
 
-namespace kw::ir {
+namespace kw::ir::runtime_catalog_table_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,4 +311,4 @@ TEST_F(RuntimeCatalogTableTest, WriteReplacesAndReportsItsPlace) {
 }
 
 }  // namespace
-}  // namespace kw::ir
+}  // namespace kw::ir::runtime_catalog_table_test

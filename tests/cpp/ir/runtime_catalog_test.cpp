@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kw::ir {
+namespace kw::ir::runtime_catalog_test {
 namespace {
 
 constexpr uint32_t kBase = kRuntimeTypeIdBase;
@@ -139,4 +139,4 @@ TEST(RuntimeCatalogTest, CopyIsIndependent) {
 }
 
 }  // namespace
-}  // namespace kw::ir
+}  // namespace kw::ir::runtime_catalog_test

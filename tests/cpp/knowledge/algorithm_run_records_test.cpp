@@ -9,7 +9,7 @@
 #include "knowledge/knowledge_participants.h"
 #include "knowledge/knowledge_tables.h"
 
-namespace kw::knowledge {
+namespace kw::knowledge::algorithm_run_records_test {
 namespace {
 
 constexpr int64_t kStart = 1'700'000'000'000'000;
@@ -334,4 +334,4 @@ TEST(AlgorithmRunRecordsTest, TableSpecsHoldBothRunTables) {
 }
 
 }  // namespace
-}  // namespace kw::knowledge
+}  // namespace kw::knowledge::algorithm_run_records_test

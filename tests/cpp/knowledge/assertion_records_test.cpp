@@ -10,7 +10,7 @@
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
 
-namespace kw::knowledge {
+namespace kw::knowledge::assertion_records_test {
 namespace {
 
 constexpr int64_t kAt = 1'700'000'000'000'000;
@@ -740,4 +740,4 @@ TEST(AssertionSchemaTest, SchemasAndFingerprintsComeFromTheDescriptors) {
 }
 
 }  // namespace
-}  // namespace kw::knowledge
+}  // namespace kw::knowledge::assertion_records_test

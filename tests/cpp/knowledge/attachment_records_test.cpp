@@ -13,7 +13,7 @@
 #include "knowledge/record_contract.h"
 #include "knowledge/record_test_util.h"
 
-namespace kw::knowledge {
+namespace kw::knowledge::attachment_records_test {
 namespace {
 
 using namespace testing;
@@ -666,4 +666,4 @@ TEST(AttachmentSchemaTest, RegisteredDescriptorSchemaAndSpec) {
 }
 
 }  // namespace
-}  // namespace kw::knowledge
+}  // namespace kw::knowledge::attachment_records_test

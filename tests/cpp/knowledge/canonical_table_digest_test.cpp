@@ -12,7 +12,7 @@
 
 #include "contract/sha256.h"
 
-namespace kw::knowledge {
+namespace kw::knowledge::canonical_table_digest_test {
 namespace {
 
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
@@ -473,4 +473,4 @@ TEST(CanonicalTableDigestSchema, NegativeWidthsAreRefused) {
 }
 
 }  // namespace
-}  // namespace kw::knowledge
+}  // namespace kw::knowledge::canonical_table_digest_test

@@ -16,7 +16,7 @@
 #include "knowledge/table_spec.h"
 #include "knowledge/record_test_util.h"
 
-namespace kw::knowledge {
+namespace kw::knowledge::confidence_records_test {
 namespace {
 
 using namespace testing;
@@ -812,4 +812,4 @@ TEST(ConfidenceRecordsTest, SchemasFollowTheirDescriptors) {
 }
 
 }  // namespace
-}  // namespace kw::knowledge
+}  // namespace kw::knowledge::confidence_records_test

@@ -15,7 +15,7 @@
 #include "knowledge/table_spec.h"
 #include "knowledge/record_test_util.h"
 
-namespace kw::knowledge {
+namespace kw::knowledge::evidence_records_test {
 namespace {
 
 using namespace testing;
@@ -553,4 +553,4 @@ TEST(EvidenceRecordsTest, SchemaFollowsItsDescriptor) {
 }
 
 }  // namespace
-}  // namespace kw::knowledge
+}  // namespace kw::knowledge::evidence_records_test

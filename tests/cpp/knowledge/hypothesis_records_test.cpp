@@ -15,7 +15,7 @@
 #include "knowledge/record_contract.h"
 #include "knowledge/record_test_util.h"
 
-namespace kw::knowledge {
+namespace kw::knowledge::hypothesis_records_test {
 namespace {
 
 using namespace testing;
@@ -1196,4 +1196,4 @@ TEST(HypothesisSchemaTest, DescriptorsSchemasAndTableSpecs) {
 }
 
 }  // namespace
-}  // namespace kw::knowledge
+}  // namespace kw::knowledge::hypothesis_records_test

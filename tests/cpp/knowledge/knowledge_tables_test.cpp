@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace kw::knowledge {
+namespace kw::knowledge::knowledge_tables_test {
 namespace {
 
 TEST(KnowledgeTablesTest, ListsEveryTableOnceInItsNamespaceOrder) {
@@ -67,4 +67,4 @@ TEST(KnowledgeTablesTest, SharesTheRegisteredSchemas) {
 }
 
 }  // namespace
-}  // namespace kw::knowledge
+}  // namespace kw::knowledge::knowledge_tables_test

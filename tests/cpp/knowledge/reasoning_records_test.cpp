@@ -13,7 +13,7 @@
 #include "contract/sha256.h"
 #include "knowledge/record_test_util.h"
 
-namespace kw::knowledge {
+namespace kw::knowledge::reasoning_records_test {
 namespace {
 
 using namespace testing;
@@ -689,4 +689,4 @@ TEST(ReasoningSchemaTest, SchemaFingerprintAndTableSpec) {
 }
 
 }  // namespace
-}  // namespace kw::knowledge
+}  // namespace kw::knowledge::reasoning_records_test

@@ -11,7 +11,7 @@
 #include "knowledge/record_contract.h"
 #include "knowledge/record_test_util.h"
 
-namespace kw::knowledge {
+namespace kw::knowledge::status_records_test {
 namespace {
 
 using namespace testing;
@@ -517,4 +517,4 @@ TEST(StatusSchemaTest, RegisteredUnderTheStatusDomain) {
 }
 
 }  // namespace
-}  // namespace kw::knowledge
+}  // namespace kw::knowledge::status_records_test

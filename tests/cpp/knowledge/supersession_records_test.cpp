@@ -11,7 +11,7 @@
 #include "knowledge/record_contract.h"
 #include "knowledge/record_test_util.h"
 
-namespace kw::knowledge {
+namespace kw::knowledge::supersession_records_test {
 namespace {
 
 using namespace testing;
@@ -438,4 +438,4 @@ TEST(SupersessionSchemaTest, RegisteredUnderTheSupersessionDomain) {
 }
 
 }  // namespace
-}  // namespace kw::knowledge
+}  // namespace kw::knowledge::supersession_records_test

@@ -12,7 +12,7 @@
 #include "contract/sha256.h"
 #include "knowledge/record_test_util.h"
 
-namespace kw::knowledge {
+namespace kw::knowledge::validity_records_test {
 namespace {
 
 using namespace testing;
@@ -492,4 +492,4 @@ TEST(ValiditySchemaTest, SchemaFingerprintAndTableSpec) {
 }
 
 }  // namespace
-}  // namespace kw::knowledge
+}  // namespace kw::knowledge::validity_records_test

@@ -7,7 +7,7 @@
 #include "ontology/doc_reader.h"
 #include "ontology/ontology_tables.h"
 
-namespace kw::ontology {
+namespace kw::ontology::compile_test {
 namespace {
 
 using IdSet = std::unordered_set<uint32_t>;
@@ -161,4 +161,4 @@ TEST(OntologyCompiler, UnvalidatedDocuments) {
 }
 
 }  // namespace
-}  // namespace kw::ontology
+}  // namespace kw::ontology::compile_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::ontology {
+namespace kw::ontology::doc_reader_test {
 namespace {
 
 enum class Format { kYaml, kJson };
@@ -223,4 +223,4 @@ TEST(OntologyDocReader, FromJsonValue) {
 }
 
 }  // namespace
-}  // namespace kw::ontology
+}  // namespace kw::ontology::doc_reader_test

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::ontology {
+namespace kw::ontology::load_document_test {
 namespace {
 
 class OntologyLoadTest : public ::testing::Test {
@@ -111,4 +111,4 @@ TEST(OntologyErrors, Texts) {
 }
 
 }  // namespace
-}  // namespace kw::ontology
+}  // namespace kw::ontology::load_document_test

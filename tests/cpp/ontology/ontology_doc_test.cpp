@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::ontology {
+namespace kw::ontology::ontology_doc_test {
 namespace {
 
 std::string compact(const OntologyDoc& doc) {
@@ -65,4 +65,4 @@ TEST(OntologyCompactJson, EnumerationTextForms) {
 }
 
 }  // namespace
-}  // namespace kw::ontology
+}  // namespace kw::ontology::ontology_doc_test

@@ -7,7 +7,7 @@
 
 #include "ontology/compile.h"
 
-namespace kw::ontology {
+namespace kw::ontology::ontology_handle_test {
 namespace {
 
 using Candidates = std::vector<PropertyCandidate>;
@@ -109,4 +109,4 @@ TEST(OntologyHandle, SharedAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace kw::ontology
+}  // namespace kw::ontology::ontology_handle_test

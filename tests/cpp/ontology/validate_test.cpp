@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::ontology {
+namespace kw::ontology::validate_test {
 namespace {
 
 using K = OntologyValidationKind;
@@ -110,4 +110,4 @@ TEST(OntologyValidation, ChecksReportInFixedOrder) {
 }
 
 }  // namespace
-}  // namespace kw::ontology
+}  // namespace kw::ontology::validate_test

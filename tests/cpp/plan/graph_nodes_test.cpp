@@ -11,7 +11,7 @@
 #include "relational/functions/function.h"
 #include "relational/optimizer.h"
 
-namespace kw::plan {
+namespace kw::plan::graph_nodes_test {
 namespace {
 
 using relational::LogicalPlan;
@@ -451,4 +451,4 @@ TEST(GraphWriteNodes, SetRebuildAndEquality) {
 }
 
 }  // namespace
-}  // namespace kw::plan
+}  // namespace kw::plan::graph_nodes_test

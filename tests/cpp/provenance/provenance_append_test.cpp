@@ -15,7 +15,7 @@
 #include "storage/project/publication.h"
 #include "storage/workspace/graph_workspace.h"
 
-namespace kw::provenance {
+namespace kw::provenance::provenance_append_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST(ProvenanceAppendTest, ManyWritesKeepTheFootersBounded) {
 }
 
 }  // namespace
-}  // namespace kw::provenance
+}  // namespace kw::provenance::provenance_append_test

@@ -12,7 +12,7 @@
 #include "storage/project/publication.h"
 #include "storage/workspace/graph_workspace.h"
 
-namespace kw::provenance {
+namespace kw::provenance::provenance_participants_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,9 +158,9 @@ TEST(ProvenanceParticipantsTest, StagedTablesCarryTheirSpecAndLoadBackEqual) {
 }
 
 }  // namespace
-}  // namespace kw::provenance
+}  // namespace kw::provenance::provenance_participants_test
 
-namespace kw::provenance {
+namespace kw::provenance::provenance_participants_test {
 namespace {
 
 // Large subject lists are recorded on several threads: the records, and on a nil subject the
@@ -210,4 +210,4 @@ TEST(ProvenanceParticipantsTest, LineageRecordsFollowOnePassInSubjectOrder) {
 }
 
 }  // namespace
-}  // namespace kw::provenance
+}  // namespace kw::provenance::provenance_participants_test

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace kw::provenance {
+namespace kw::provenance::provenance_records_test {
 namespace {
 
 Uuid filled(uint8_t b) {
@@ -137,4 +137,4 @@ TEST(ProvenanceRecordsTest, DescriptorsAndDisplayForms) {
 }
 
 }  // namespace
-}  // namespace kw::provenance
+}  // namespace kw::provenance::provenance_records_test

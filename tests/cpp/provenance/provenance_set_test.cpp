@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::provenance {
+namespace kw::provenance::provenance_set_test {
 namespace {
 
 Uuid filled(uint8_t b) {
@@ -190,4 +190,4 @@ TEST(ProvenanceSetTest, TablesRoundTripAndAreNotTakenOnFaith) {
 }
 
 }  // namespace
-}  // namespace kw::provenance
+}  // namespace kw::provenance::provenance_set_test

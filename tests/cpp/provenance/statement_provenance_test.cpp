@@ -14,7 +14,7 @@
 #include "storage/project/publication.h"
 #include "storage/workspace/graph_workspace.h"
 
-namespace kw::provenance {
+namespace kw::provenance::statement_provenance_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -284,4 +284,4 @@ TEST(StatementProvenanceTest, ParticipantContractAndErrorMapping) {
 }
 
 }  // namespace
-}  // namespace kw::provenance
+}  // namespace kw::provenance::statement_provenance_test

@@ -7,7 +7,7 @@
 #include "relational/session.h"
 #include "fixture.h"
 
-namespace kw::relational {
+namespace kw::relational::expr_test {
 namespace {
 
 using testing::batch;
@@ -167,9 +167,9 @@ TEST(ExprTest, TypingNamesEqualityAndRewrite) {
 }
 
 }  // namespace
-}  // namespace kw::relational
+}  // namespace kw::relational::expr_test
 
-namespace kw::relational {
+namespace kw::relational::expr_test {
 namespace {
 
 // Doubles its argument; counts its calls; folds a call of a literal itself.
@@ -229,9 +229,9 @@ TEST(ScalarUdfTest, InvocationTypingAndFolding) {
 }
 
 }  // namespace
-}  // namespace kw::relational
+}  // namespace kw::relational::expr_test
 
-namespace kw::relational {
+namespace kw::relational::expr_test {
 namespace {
 
 TEST(ExprTest, CallWithoutFunctionIsAPlanError) {
@@ -244,4 +244,4 @@ TEST(ExprTest, CallWithoutFunctionIsAPlanError) {
 }
 
 }  // namespace
-}  // namespace kw::relational
+}  // namespace kw::relational::expr_test

@@ -6,7 +6,7 @@
 #include "relational/physical/operators.h"
 #include "relational/optimizer_pruning.h"
 
-namespace kw::relational {
+namespace kw::relational::extension_test {
 namespace {
 
 using testing::table;
@@ -348,4 +348,4 @@ TEST(ColumnPruningTest, CarriesOnlyTheColumnsReadAbove) {
 }
 
 }  // namespace
-}  // namespace kw::relational
+}  // namespace kw::relational::extension_test

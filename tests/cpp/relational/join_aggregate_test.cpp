@@ -8,7 +8,7 @@
 #include "relational/functions/function.h"
 #include "relational/physical/operators.h"
 
-namespace kw::relational {
+namespace kw::relational::join_aggregate_test {
 namespace {
 
 using testing::run;
@@ -451,4 +451,4 @@ TEST(MatchUniqueKeysTest, ARepeatedMatchAnswersOnlyForTheSameKeys) {
 }
 
 }  // namespace
-}  // namespace kw::relational
+}  // namespace kw::relational::join_aggregate_test

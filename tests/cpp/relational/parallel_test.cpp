@@ -18,7 +18,7 @@
 #include "relational/functions/function.h"
 #include "relational/parallel.h"
 
-namespace kw::relational {
+namespace kw::relational::parallel_test {
 namespace {
 
 using testing::rows;
@@ -524,4 +524,4 @@ TEST(ParallelTest, AnErrorInOneThreadEndsTheQueryWithTheSameError) {
 }
 
 }  // namespace
-}  // namespace kw::relational
+}  // namespace kw::relational::parallel_test

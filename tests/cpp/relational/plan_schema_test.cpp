@@ -6,7 +6,7 @@
 #include "relational/expr.h"
 #include "relational/session.h"
 
-namespace kw::relational {
+namespace kw::relational::plan_schema_test {
 namespace {
 
 SchemaPtr two_relations() {
@@ -64,4 +64,4 @@ TEST(EngineErrorTest, DisplayAndConversion) {
 }
 
 }  // namespace
-}  // namespace kw::relational
+}  // namespace kw::relational::plan_schema_test

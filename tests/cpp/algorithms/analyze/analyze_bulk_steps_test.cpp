@@ -20,7 +20,7 @@
 #include "algorithms/framework/stepped_checkpoint.h"
 #include "analyze_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::analyze_bulk_steps_test {
 namespace {
 
 using testing::key_uuid;
@@ -481,4 +481,4 @@ TEST(AnalyzeBulkStepsTest, LowLinkRefusesBrokenListingsInItsOrder) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::analyze_bulk_steps_test

@@ -7,7 +7,7 @@
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::analyze_family_test {
 namespace {
 
 namespace ix = analyze_index;
@@ -258,4 +258,4 @@ TEST(AnalyzeFamilyTest, FingerprintFollowsThePartition) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::analyze_family_test

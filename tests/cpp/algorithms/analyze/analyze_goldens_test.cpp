@@ -11,7 +11,7 @@
 #include "algorithms/analyze/analyze_family.h"
 #include "analyze_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::analyze_goldens_test {
 namespace {
 
 namespace ix = analyze_index;
@@ -220,4 +220,4 @@ TEST(AnalyzeGoldensTest, PlanarityMatchesTheReference) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::analyze_goldens_test

@@ -13,7 +13,7 @@
 #include "algorithms/framework/stepped_checkpoint.h"
 #include "analyze_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::analyze_lowlink_test {
 namespace {
 
 using testing::make_projection;
@@ -138,4 +138,4 @@ TEST(AnalyzeLowLinkTest, CutNodesAndBridgesMatchTheirDefinitions) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::analyze_lowlink_test

@@ -18,7 +18,7 @@
 #include "algorithms/analyze/triad_census.h"
 #include "analyze_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::analyze_members_test {
 namespace {
 
 namespace ix = analyze_index;
@@ -550,4 +550,4 @@ TEST(AnalyzeMembersTest, CycleListingIsBoundedByTheStateSpace) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::analyze_members_test

@@ -14,7 +14,7 @@
 #include "storage/catalog/topology_reads.h"
 #include "storage/properties/property_files.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::analyze_modularity_cache_test {
 namespace {
 
 using exec::testing::TempDir;
@@ -176,4 +176,4 @@ TEST(AnalyzeModularityCacheTest, KeptRouteAnswersAsAFreshRead) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::analyze_modularity_cache_test

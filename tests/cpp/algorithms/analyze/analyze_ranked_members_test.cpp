@@ -18,7 +18,7 @@
 #include "algorithms/structure/spanning_forest.h"
 #include "analyze_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::analyze_ranked_members_test {
 namespace {
 
 namespace ix = analyze_index;
@@ -188,4 +188,4 @@ TEST(AnalyzeRankedMembersTest, K1ColoringWorkCounterOverflow) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::analyze_ranked_members_test

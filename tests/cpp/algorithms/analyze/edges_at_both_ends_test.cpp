@@ -19,7 +19,7 @@
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::edges_at_both_ends_test {
 namespace {
 
 using testing::key_uuid;
@@ -293,4 +293,4 @@ TEST(EdgesAtBothEndsTest, StoreNotesBothDirectionsReads) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::edges_at_both_ends_test

@@ -12,7 +12,7 @@
 #include "algorithms/analyze/modularity_score.h"
 #include "analyze_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::modularity_routes_test {
 namespace {
 
 using testing::key_uuid;
@@ -188,4 +188,4 @@ TEST(ModularityRoutesTest, CommunitiesAreNumberedByFirstAppearance) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::modularity_routes_test

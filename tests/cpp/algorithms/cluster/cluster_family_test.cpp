@@ -6,7 +6,7 @@
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::cluster_family_test {
 namespace {
 
 using exec::testing::EdgeSpec;
@@ -159,4 +159,4 @@ TEST(ClusterFamilyTest, FingerprintFollowsTheProjection) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::cluster_family_test

@@ -7,7 +7,7 @@
 #include "algorithms/cluster/cluster_family.h"
 #include "algorithms/cluster/cluster_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::cluster_golden_test {
 namespace {
 
 using testing::EdgeList;
@@ -91,4 +91,4 @@ TEST(ClusterGoldenTest, DivisiveAndAgglomerativeMatchNetworkx) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::cluster_golden_test

@@ -9,7 +9,7 @@
 #include "algorithms/cluster/gain_selection.h"
 #include "algorithms/cluster/leiden_community.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::cluster_members_test {
 namespace {
 
 using testing::EdgeList;
@@ -281,4 +281,4 @@ TEST(ClusterMembersTest, BudgetEndsLongRuns) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::cluster_members_test

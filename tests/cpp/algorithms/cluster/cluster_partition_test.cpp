@@ -6,7 +6,7 @@
 
 #include "algorithms/cluster/cluster_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::cluster_partition_test {
 namespace {
 
 using testing::make_projection;
@@ -114,4 +114,4 @@ TEST(ClusterPartitionTest, EmittedRows) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::cluster_partition_test

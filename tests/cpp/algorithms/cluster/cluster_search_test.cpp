@@ -7,7 +7,7 @@
 #include "algorithms/cluster/cluster_test_graph.h"
 #include "algorithms/cluster/leading_eigenvector_communities.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::cluster_search_test {
 namespace {
 
 using testing::EdgeList;
@@ -153,4 +153,4 @@ TEST(ClusterSearchTest, RepeatedRunsAgreeOnKarate) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::cluster_search_test

@@ -9,7 +9,7 @@
 #include "algorithms/cluster/cluster_members.h"
 #include "algorithms/cluster/cluster_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::cluster_vector_test {
 namespace {
 
 using Points = std::vector<std::vector<double>>;
@@ -140,4 +140,4 @@ TEST(ClusterHdbscanTest, HierarchyChecks) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::cluster_vector_test

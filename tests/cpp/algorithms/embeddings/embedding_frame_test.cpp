@@ -8,7 +8,7 @@
 
 #include "algorithms/embeddings/embedding_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::embedding_frame_test {
 namespace {
 
 using testing::projection_from_json;
@@ -219,4 +219,4 @@ TEST(EmbeddingFrameTest, DigestCoversTypeLabels) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::embedding_frame_test

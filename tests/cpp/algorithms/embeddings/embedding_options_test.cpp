@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::algorithms {
+namespace kw::algorithms::embedding_options_test {
 namespace {
 
 struct Case {
@@ -207,4 +207,4 @@ TEST(EmbeddingOptionsTest, ValidatedRequestCarriesVersionAndCopies) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::embedding_options_test

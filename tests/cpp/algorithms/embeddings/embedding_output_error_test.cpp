@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::algorithms {
+namespace kw::algorithms::embedding_output_error_test {
 namespace {
 
 using E = EmbeddingOutputError;
@@ -32,4 +32,4 @@ TEST(EmbeddingOutputErrorTest, Texts) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::embedding_output_error_test

@@ -5,7 +5,7 @@
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::embedding_projection_test {
 namespace {
 
 using exec::testing::EdgeSpec;
@@ -207,4 +207,4 @@ TEST(EmbeddingProjectionTest, RunsEndToEndDeterministically) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::embedding_projection_test

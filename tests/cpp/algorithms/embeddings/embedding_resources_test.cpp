@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::algorithms {
+namespace kw::algorithms::embedding_resources_test {
 namespace {
 
 TEST(EmbeddingResourcesTest, Node2vecExample) {
@@ -89,11 +89,11 @@ TEST(EmbeddingResourcesTest, BudgetChecksMemoryBeforeWork) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::embedding_resources_test
 
 #include "algorithms/embeddings/hashgnn_error.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::embedding_resources_test {
 namespace {
 
 TEST(EmbeddingResourcesTest, HashGnnErrorsDisplayEveryLayer) {
@@ -123,4 +123,4 @@ TEST(EmbeddingResourcesTest, HashGnnErrorsDisplayEveryLayer) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::embedding_resources_test

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace kw::algorithms {
+namespace kw::algorithms::embedding_substream_test {
 namespace {
 
 nlohmann::json read_reference(const std::string& name) {
@@ -105,4 +105,4 @@ TEST(EmbeddingSubstreamTest, UnitAndBoundedEdges) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::embedding_substream_test

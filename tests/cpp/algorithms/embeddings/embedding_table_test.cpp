@@ -8,7 +8,7 @@
 
 #include "algorithms/embeddings/embedding_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::embedding_table_test {
 namespace {
 
 using testing::small_uuid;
@@ -149,4 +149,4 @@ TEST(EmbeddingTableTest, MemoryLimitAndCancellation) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::embedding_table_test

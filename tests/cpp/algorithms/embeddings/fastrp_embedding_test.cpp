@@ -7,7 +7,7 @@
 
 #include "algorithms/embeddings/embedding_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::fastrp_embedding_test {
 namespace {
 
 using testing::projection_from_json;
@@ -131,4 +131,4 @@ TEST(FastRpEmbeddingTest, SparseSignAndCharges) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::fastrp_embedding_test

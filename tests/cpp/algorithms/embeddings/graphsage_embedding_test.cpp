@@ -8,7 +8,7 @@
 #include "algorithms/embeddings/embedding_test_graph.h"
 #include "algorithms/embeddings/graphsage_model.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::graphsage_embedding_test {
 namespace {
 
 using testing::read_embedding_reference;
@@ -314,4 +314,4 @@ TEST(GraphSageEmbeddingTest, FrameFeatureChecks) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::graphsage_embedding_test

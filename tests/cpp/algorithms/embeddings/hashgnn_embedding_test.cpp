@@ -6,7 +6,7 @@
 
 #include "algorithms/embeddings/embedding_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::hashgnn_embedding_test {
 namespace {
 
 using testing::projection_from_json;
@@ -188,4 +188,4 @@ TEST(HashGnnEmbeddingTest, CancellationAndIterationLimit) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::hashgnn_embedding_test

@@ -5,7 +5,7 @@
 #include "algorithms/embeddings/embedding_test_graph.h"
 #include "algorithms/embeddings/node2vec_training.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::node2vec_embedding_test {
 namespace {
 
 using testing::projection_from_json;
@@ -170,4 +170,4 @@ TEST(Node2VecEmbeddingTest, RefusalsAndDeterminism) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::node2vec_embedding_test

@@ -9,7 +9,7 @@
 
 #include "algorithms/embeddings/graphsage_texts.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::substream_seed_test {
 namespace {
 
 std::vector<uint8_t> from_hex(const std::string& hex) {
@@ -112,4 +112,4 @@ TEST(GraphSageErrorTest, Texts) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::substream_seed_test

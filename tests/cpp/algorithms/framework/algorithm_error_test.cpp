@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::algorithms {
+namespace kw::algorithms::algorithm_error_test {
 namespace {
 
 using E = AlgorithmError;
@@ -72,4 +72,4 @@ TEST(AlgorithmErrorTest, EveryVariantHasItsText) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::algorithm_error_test

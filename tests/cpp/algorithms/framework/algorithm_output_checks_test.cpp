@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-namespace kw::algorithms {
+namespace kw::algorithms::algorithm_output_checks_test {
 namespace {
 
 TEST(AlgorithmOutputChecksTest, MessagesNameFieldAndKinds) {
@@ -36,4 +36,4 @@ TEST(AlgorithmOutputChecksTest, NodeUuidColumnMustBeSixteenBytes) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::algorithm_output_checks_test

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace kw::algorithms {
+namespace kw::algorithms::algorithm_output_test {
 namespace {
 
 constexpr AlgorithmId kDegree{AlgorithmFamily::kRank, 4};
@@ -256,4 +256,4 @@ TEST(AlgorithmOutputTest, PrebuiltColumnsMeetTheRowChecks) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::algorithm_output_test

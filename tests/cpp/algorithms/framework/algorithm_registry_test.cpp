@@ -5,7 +5,7 @@
 
 #include "algorithms/projection/algorithm_projection.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::algorithm_registry_test {
 namespace {
 
 constexpr AlgorithmId kDegree{AlgorithmFamily::kRank, 4};
@@ -169,4 +169,4 @@ TEST(AlgorithmRegistryTest, StateSpaceNeverPassesTheLimit) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::algorithm_registry_test

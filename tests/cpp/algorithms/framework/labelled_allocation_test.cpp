@@ -12,7 +12,7 @@
 #include "algorithms/analyze/analyze_family.h"
 #include "algorithms/analyze/analyze_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::labelled_allocation_test {
 namespace {
 
 std::string outcome(const AlgoResult<std::vector<uint64_t>>& buffer) {
@@ -96,4 +96,4 @@ TEST(LabelledAllocationTest, MembersUnderAMemoryCap) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::labelled_allocation_test

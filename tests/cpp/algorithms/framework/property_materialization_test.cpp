@@ -11,7 +11,7 @@
 
 #include "exec/graph_fixture.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::property_materialization_test {
 namespace {
 
 using exec::testing::TempDir;
@@ -114,4 +114,4 @@ TEST(PropertyMaterializationTest, RefusedPropertyTables) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::property_materialization_test

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace kw::algorithms {
+namespace kw::algorithms::result_order_test {
 namespace {
 
 TEST(ResultOrderTest, FloatTotalOrder) {
@@ -78,4 +78,4 @@ TEST(ResultOrderTest, DuplicatesAnywhereFailTheSameWay) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::result_order_test

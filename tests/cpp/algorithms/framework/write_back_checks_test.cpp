@@ -5,7 +5,7 @@
 
 #include "exec/graph_fixture.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::write_back_checks_test {
 namespace {
 
 using exec::testing::node_uuid;
@@ -54,4 +54,4 @@ TEST(WriteBackChecksTest, TypeCollisionAndNodeSet) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::write_back_checks_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::algorithms {
+namespace kw::algorithms::blossom_forest_test {
 namespace {
 
 using Kind = ForestNode::Kind;
@@ -242,4 +242,4 @@ TEST(BlossomForestTest, LooseBlossomsAndCertificate) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::blossom_forest_test

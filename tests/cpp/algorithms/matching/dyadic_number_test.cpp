@@ -6,7 +6,7 @@
 
 #include "algorithms/matching/matching_objective.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::dyadic_number_test {
 namespace {
 
 using Limbs = std::vector<uint64_t>;
@@ -164,4 +164,4 @@ TEST(MatchingObjectiveTest, OrderAndArithmetic) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::dyadic_number_test

@@ -6,7 +6,7 @@
 #include "algorithms/matching/matching_search_operations.h"
 #include "algorithms/structure/spanning_forest_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::matching_search_test {
 namespace {
 
 using Kind = MatchingAction::Kind;
@@ -234,9 +234,9 @@ TEST(MatchingSearchTest, GrowShrinkAndTrace) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::matching_search_test
 
-namespace kw::algorithms {
+namespace kw::algorithms::matching_search_test {
 namespace {
 
 // The base moves to another leaf: the children turn so that the one holding it comes first,
@@ -285,9 +285,9 @@ TEST(BlossomForestRebaseTest, TurnsChildrenAndLeafCycle) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::matching_search_test
 
-namespace kw::algorithms {
+namespace kw::algorithms::matching_search_test {
 namespace {
 
 TEST(MatchingSearchOperationsTest, ReadsOfRecordsAndCycles) {
@@ -339,4 +339,4 @@ TEST(MatchingSearchOperationsTest, ReadsOfRecordsAndCycles) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::matching_search_test

@@ -11,7 +11,7 @@
 #include "algorithms/framework/result_order.h"
 #include "algorithms/structure/spanning_forest_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::matching_test {
 namespace {
 
 UuidBytes node(uint8_t n) {
@@ -458,4 +458,4 @@ TEST(MatchingCertificateTest, UnsolvedStatesFailInCheckOrder) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::matching_test

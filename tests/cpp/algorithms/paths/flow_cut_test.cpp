@@ -15,7 +15,7 @@
 #include "algorithms/paths/steiner_prize.h"
 #include "paths_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::flow_cut_test {
 namespace {
 
 using testing::edge_id_uuid;
@@ -492,9 +492,9 @@ TEST(GomoryHuTest, WorkingArraysAreReservedOrRefusedByLabel) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::flow_cut_test
 
-namespace kw::algorithms {
+namespace kw::algorithms::flow_cut_test {
 namespace {
 
 // Edmonds-Karp as written down: one search of the whole residual graph per path, queue order,
@@ -709,4 +709,4 @@ TEST(FlowProjectionTest, ManyNodeRangesKeepEdgeUuidOrder) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::flow_cut_test

@@ -5,7 +5,7 @@
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::flow_projection_test {
 namespace {
 
 using exec::testing::edge_uuid;
@@ -64,4 +64,4 @@ TEST(FlowProjectionTest, ConflictingListingsFail) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::flow_projection_test

@@ -6,7 +6,7 @@
 #include "algorithms/structure/euler_scan.h"
 #include "paths_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::paths_analyze_bodies_test {
 namespace {
 
 using testing::edge_id_uuid;
@@ -139,4 +139,4 @@ TEST(EulerScanTest, UnvisitedActiveNodes) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::paths_analyze_bodies_test

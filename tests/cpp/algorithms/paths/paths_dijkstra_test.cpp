@@ -9,7 +9,7 @@
 #include "algorithms/paths/paths_bellman_ford.h"
 #include "paths_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::paths_dijkstra_test {
 namespace {
 
 using testing::paths_graph;
@@ -223,9 +223,9 @@ TEST(PathsBellmanFordTest, NegativeWeightsAndCycles) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::paths_dijkstra_test
 
-namespace kw::algorithms {
+namespace kw::algorithms::paths_dijkstra_test {
 namespace {
 
 using testing::paths_graph;
@@ -318,4 +318,4 @@ TEST(PathsDijkstraTest, TargetSearchExpandsOnlyTheNodesOrderedBeforeTheTarget) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::paths_dijkstra_test

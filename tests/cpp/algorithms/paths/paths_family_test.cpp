@@ -7,7 +7,7 @@
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::paths_family_test {
 namespace {
 
 using exec::testing::EdgeSpec;
@@ -185,4 +185,4 @@ TEST(PathsFamilyTest, NumericBlockOfAnEmptySelection) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::paths_family_test

@@ -13,7 +13,7 @@
 #include "algorithms/paths/steiner_minimum.h"
 #include "paths_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::paths_golden_test {
 namespace {
 
 using nlohmann::json;
@@ -205,4 +205,4 @@ TEST(PathsGoldenTest, GomoryHuTreeAnswersEveryPairCut) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::paths_golden_test

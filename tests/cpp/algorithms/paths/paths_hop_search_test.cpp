@@ -4,7 +4,7 @@
 
 #include "paths_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::paths_hop_search_test {
 namespace {
 
 using testing::paths_graph;
@@ -177,4 +177,4 @@ TEST(PathsTransitiveClosureTest, ReachablePairs) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::paths_hop_search_test

@@ -7,7 +7,7 @@
 #include "api/analyst/paths_verb.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::api {
+namespace kw::api::paths_invocation_test {
 namespace {
 
 using exec::testing::node_uuid;
@@ -155,4 +155,4 @@ TEST(PathsInvocationTest, ANewEdgeOnTheSelectionMakesTheDescriptorStale) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::paths_invocation_test

@@ -6,7 +6,7 @@
 
 #include "paths_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::paths_options_test {
 namespace {
 
 using A = PathsAlgorithm;
@@ -185,4 +185,4 @@ TEST(PathsOptionsTest, RandomWalkDefaults) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::paths_options_test

@@ -9,7 +9,7 @@
 #include "algorithms/paths/paths_search.h"
 #include "paths_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::paths_traversal_test {
 namespace {
 
 using testing::node_id_uuid;
@@ -360,4 +360,4 @@ TEST(PathsObjectsTest, EndpointsResolveInTheProjection) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::paths_traversal_test

@@ -11,7 +11,7 @@
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::algorithm_projection_test {
 namespace {
 
 using exec::testing::edge_uuid;
@@ -583,4 +583,4 @@ TEST(AlgorithmProjectionTest, KeptStateFollowsTheWeightTable) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::algorithm_projection_test

@@ -9,7 +9,7 @@
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::node_property_projection_test {
 namespace {
 
 using exec::testing::NodeSpec;
@@ -207,4 +207,4 @@ TEST(NodePropertyProjectionTest, PartitionAcrossTablesAndRows) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::node_property_projection_test

@@ -14,7 +14,7 @@
 #include "exec/graph_fixture.h"
 #include "storage/catalog/keyed_reads.h"
 
-namespace kw::algorithms::detail {
+namespace kw::algorithms::detail::projection_edge_columns_test {
 namespace {
 
 using exec::testing::EdgeSpec;
@@ -280,4 +280,4 @@ TEST(ProjectionEdgeColumnsTest, NullableTypeListsAreReadByGroupsOnlyWithoutANull
 }
 
 }  // namespace
-}  // namespace kw::algorithms::detail
+}  // namespace kw::algorithms::detail::projection_edge_columns_test

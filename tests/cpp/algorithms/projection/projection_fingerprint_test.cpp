@@ -5,7 +5,7 @@
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::projection_fingerprint_test {
 namespace {
 
 using exec::testing::edge_uuid;
@@ -115,4 +115,4 @@ TEST(ProjectionFingerprintTest, InconsistentMirrorsAreRefused) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::projection_fingerprint_test

@@ -9,7 +9,7 @@
 #include "algorithms/analyze/analyze_uuid_graph.h"
 #include "algorithms/analyze/analyze_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::projection_order_test {
 namespace {
 
 using testing::key_uuid;
@@ -244,4 +244,4 @@ TEST(ProjectionOrderTest, NotedUniqueEdgeIdsRankAsTheCheckedWalk) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::projection_order_test

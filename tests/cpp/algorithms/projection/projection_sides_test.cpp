@@ -9,7 +9,7 @@
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::projection_sides_test {
 namespace {
 
 using exec::testing::EdgeSpec;
@@ -137,4 +137,4 @@ TEST(ProjectionSidesTest, OneDirectionOfAKeptBothDirectionsProjection) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::projection_sides_test

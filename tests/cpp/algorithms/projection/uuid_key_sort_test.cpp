@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kw::algorithms {
+namespace kw::algorithms::uuid_key_sort_test {
 namespace {
 
 // Key sets whose shape decides which digits the sort works on: shared prefixes move the first
@@ -69,4 +69,4 @@ TEST(UuidKeySortTest, AgreesWithComparisonSort) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::uuid_key_sort_test

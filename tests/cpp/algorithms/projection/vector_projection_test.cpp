@@ -13,7 +13,7 @@
 #include "exec/graph_fixture.h"
 #include "storage/properties/property_table.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::vector_projection_test {
 namespace {
 
 using exec::testing::TempDir;
@@ -230,4 +230,4 @@ TEST(VectorProjectionTest, UnreadableTableFailsAsExecution) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::vector_projection_test

@@ -6,7 +6,7 @@
 #include "algorithms/projection/selected_neighbours.h"
 #include "rank_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::core_numbers_test {
 namespace {
 
 using testing::Edge;
@@ -102,4 +102,4 @@ TEST(CoreNumbersTest, DecompositionUsesTheCoresAsCommunities) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::core_numbers_test

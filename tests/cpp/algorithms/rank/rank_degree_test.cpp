@@ -9,7 +9,7 @@
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::rank_degree_test {
 namespace {
 
 using exec::testing::EdgeSpec;
@@ -144,9 +144,9 @@ TEST(RankDegreeTest, LabelPropertiesAreAttachedByName) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::rank_degree_test
 
-namespace kw::algorithms {
+namespace kw::algorithms::rank_degree_test {
 namespace {
 
 // A property table that exists but cannot be read fails the call instead of dropping columns;
@@ -181,4 +181,4 @@ TEST(RankDegreeTest, UnreadablePropertyTableFails) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::rank_degree_test

@@ -16,7 +16,7 @@
 #include "exec/graph_fixture.h"
 #include "rank_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::rank_goldens_test {
 namespace {
 
 using testing::Edge;
@@ -117,4 +117,4 @@ TEST(RankGoldensTest, FamilyEntryOverStoredTopology) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::rank_goldens_test

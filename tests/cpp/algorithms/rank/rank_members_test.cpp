@@ -11,7 +11,7 @@
 #include "contract/algorithm_catalog.h"
 #include "rank_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::rank_members_test {
 namespace {
 
 using testing::Edge;
@@ -364,4 +364,4 @@ TEST(RankMembersTest, ArticleRankEntryBudget) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::rank_members_test

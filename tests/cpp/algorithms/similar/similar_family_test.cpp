@@ -7,7 +7,7 @@
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::similar_family_test {
 namespace {
 
 using exec::testing::EdgeSpec;
@@ -177,4 +177,4 @@ TEST(SimilarFamilyTest, EndToEnd) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::similar_family_test

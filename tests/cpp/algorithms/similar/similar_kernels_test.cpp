@@ -15,7 +15,7 @@
 #include "algorithms/similar/similar_implementations.h"
 #include "algorithms/similar/similar_rows.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::similar_kernels_test {
 namespace {
 
 using Edges = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -461,4 +461,4 @@ TEST(SimilarKernelsTest, ImplementationsThroughRegistry) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::similar_kernels_test

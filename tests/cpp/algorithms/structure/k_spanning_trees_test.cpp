@@ -13,7 +13,7 @@
 #include "algorithms/analyze/analyze_family.h"
 #include "algorithms/analyze/analyze_test_graph.h"
 
-namespace kw::algorithms {
+namespace kw::algorithms::k_spanning_trees_test {
 namespace {
 
 using testing::edge_key_uuid;
@@ -221,4 +221,4 @@ TEST(KSpanningTreesTest, MatchesNetworkxGoldens) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::k_spanning_trees_test

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-namespace kw::algorithms {
+namespace kw::algorithms::spanning_forest_test {
 namespace {
 
 UuidBytes id(uint8_t n) {
@@ -73,4 +73,4 @@ TEST(SpanningForestTest, KruskalOrderAndTieBreaks) {
 }
 
 }  // namespace
-}  // namespace kw::algorithms
+}  // namespace kw::algorithms::spanning_forest_test

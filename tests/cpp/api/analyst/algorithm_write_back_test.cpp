@@ -6,7 +6,7 @@
 #include "api/query/statement_entry.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::api {
+namespace kw::api::algorithm_write_back_test {
 namespace {
 
 using exec::testing::node_uuid;
@@ -133,4 +133,4 @@ TEST(AlgorithmWriteBackTest, ValuesBecomeTheLabelsProperty) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::algorithm_write_back_test

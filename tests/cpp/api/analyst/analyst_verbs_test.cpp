@@ -6,7 +6,7 @@
 #include "algorithms/rank/rank_degree.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::api {
+namespace kw::api::analyst_verbs_test {
 namespace {
 
 using exec::testing::NodeSpec;
@@ -92,4 +92,4 @@ TEST(AnalystVerbsTest, PreparedRankDescriptor) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::analyst_verbs_test

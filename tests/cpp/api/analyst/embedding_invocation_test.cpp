@@ -6,7 +6,7 @@
 #include "api/analyst/invocation_dispatch.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::api {
+namespace kw::api::embedding_invocation_test {
 namespace {
 
 using exec::testing::append_edges;
@@ -258,4 +258,4 @@ TEST(EmbeddingInvocationTest, EmptyTextsMeanNone) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::embedding_invocation_test

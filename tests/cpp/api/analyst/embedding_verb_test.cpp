@@ -5,7 +5,7 @@
 
 #include "exec/graph_fixture.h"
 
-namespace kw::api {
+namespace kw::api::embedding_verb_test {
 namespace {
 
 using exec::testing::NodeSpec;
@@ -87,4 +87,4 @@ TEST(EmbeddingVerbTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::embedding_verb_test

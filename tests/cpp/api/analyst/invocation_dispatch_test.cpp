@@ -12,7 +12,7 @@
 #include "api/write/write_coordinator.h"
 #include "exec/graph_fixture.h"
 
-namespace kw::api {
+namespace kw::api::invocation_dispatch_test {
 namespace {
 
 using exec::testing::append_edges;
@@ -349,4 +349,4 @@ TEST(InvocationDispatchTest, SimilarPreparationRecordsTheParametersItsAlgorithmU
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::invocation_dispatch_test

@@ -12,7 +12,7 @@
 #include "api/query/statement_entry.h"
 #include "storage/adjacency/adjacency_files.h"
 
-namespace kw::api {
+namespace kw::api::adjacency_verbs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,4 +146,4 @@ TEST(AdjacencyVerbsTest, SearchIndexVerbsAreNotImplemented) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::adjacency_verbs_test

@@ -11,7 +11,7 @@
 #include "api/query/statement_entry.h"
 #include "storage/project/participants.h"
 
-namespace kw::api {
+namespace kw::api::capabilities_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST(CapabilitiesTest, AnEngineBehindTheProjectIsNotMovedOntoAnotherPublishersGe
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::capabilities_test

@@ -5,7 +5,7 @@
 #include "api/engine/engine_test_util.h"
 #include "storage/project/participants.h"
 
-namespace kw::api {
+namespace kw::api::engine_open_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST(EngineOpenTest, ClockReadsMicrosecondsSinceTheEpoch) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::engine_open_test

@@ -5,7 +5,7 @@
 #include "api/engine/engine_test_util.h"
 #include "api/query/statement_entry.h"
 
-namespace kw::api {
+namespace kw::api::engine_reset_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,9 +62,9 @@ TEST(EngineResetTest, LoadOntologyRaisesExploratoryToAdvisoryOnly) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::engine_reset_test
 
-namespace kw::api {
+namespace kw::api::engine_reset_test {
 namespace {
 
 TEST(NamedLockTest, PoisonedCellsFailTheCallsThatNeedThem) {
@@ -117,4 +117,4 @@ TEST(NamedLockTest, AFaultInsideAHolderPoisonsTheLock) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::engine_reset_test

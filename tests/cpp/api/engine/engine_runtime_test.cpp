@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace kw::api {
+namespace kw::api::engine_runtime_test {
 namespace {
 
 std::shared_ptr<RuntimeHolder> runtime() {
@@ -89,4 +89,4 @@ TEST(EngineRuntimeTest, ReleasingTheLastHolderDoesNotWaitForRunningWork) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::engine_runtime_test

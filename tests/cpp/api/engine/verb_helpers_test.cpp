@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::api {
+namespace kw::api::verb_helpers_test {
 namespace {
 
 Uuid uuid_of(uint8_t last) {
@@ -47,4 +47,4 @@ TEST(VerbHelpersTest, PropertyNames) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::verb_helpers_test

@@ -18,7 +18,7 @@
 #include "storage/project/participants.h"
 #include "storage/project/publication.h"
 
-namespace kw::api {
+namespace kw::api::algorithm_run_reconcile_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +224,4 @@ TEST(AlgorithmRunReconcileTest, AnIncompleteRunSetFailsTheOpen) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::algorithm_run_reconcile_test

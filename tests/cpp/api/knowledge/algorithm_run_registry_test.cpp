@@ -15,7 +15,7 @@
 #include "knowledge/knowledge_participants.h"
 #include "provenance/provenance_participants.h"
 
-namespace kw::api {
+namespace kw::api::algorithm_run_registry_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -422,4 +422,4 @@ TEST(AlgorithmRunRegistryTest, ReadsRefuseBadArguments) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::algorithm_run_registry_test

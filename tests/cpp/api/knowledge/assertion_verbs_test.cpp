@@ -18,7 +18,7 @@
 #include "knowledge/knowledge_participants.h"
 #include "provenance/provenance_participants.h"
 
-namespace kw::api {
+namespace kw::api::assertion_verbs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -415,4 +415,4 @@ TEST(AssertionVerbsTest, CommittedParticipantsAreCheckedBeforeTheyAreRead) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::assertion_verbs_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kw::api {
+namespace kw::api::recorded_invocation_test {
 namespace {
 
 using invocation::DescriptorError;
@@ -46,4 +46,4 @@ TEST(RecordedInvocationTest, DispatchFailuresBecomeTheirEngineErrors) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::recorded_invocation_test

@@ -10,7 +10,7 @@
 #include "api/engine/engine_test_util.h"
 #include "api/query/statement_entry.h"
 
-namespace kw::api {
+namespace kw::api::executor_statements_test {
 namespace {
 
 using testing::TempDir;
@@ -234,4 +234,4 @@ TEST_P(ExecutorStatementsTest, AFailingStatementLeavesTheGraphUnchanged) {
 INSTANTIATE_TEST_SUITE_P(ProjectAndMemory, ExecutorStatementsTest, ::testing::Bool());
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::executor_statements_test

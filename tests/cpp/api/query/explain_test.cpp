@@ -7,7 +7,7 @@
 
 #include "api/engine/engine_test_util.h"
 
-namespace kw::api {
+namespace kw::api::explain_test {
 namespace {
 
 KnotWright in_memory_engine() {
@@ -50,4 +50,4 @@ TEST(ExplainTest, NamesReachOnlyThePrivateCatalog) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::explain_test

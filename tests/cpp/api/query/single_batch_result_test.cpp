@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-namespace kw::api {
+namespace kw::api::single_batch_result_test {
 namespace {
 
 std::shared_ptr<arrow::RecordBatch> int_batch(const std::vector<int64_t>& values) {
@@ -32,4 +32,4 @@ TEST(SingleBatchResultTest, HoldsTheOneBatchAndItsRowCount) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::single_batch_result_test

@@ -10,7 +10,7 @@
 #include "api/engine/engine_test_util.h"
 #include "api/query/result_shaper.h"
 
-namespace kw::api {
+namespace kw::api::statement_entry_test {
 namespace {
 
 ir::LiteralValue integer(int64_t v) { return ir::LiteralValue(ir::LiteralValue::Int{v}); }
@@ -215,4 +215,4 @@ TEST_F(StatementEntryTest, DeepStatementsFromASmallStack) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::statement_entry_test

@@ -8,7 +8,7 @@
 #include "api/engine/engine_test_util.h"
 #include "api/query/explain.h"
 
-namespace kw::api {
+namespace kw::api::statement_stream_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST(ExplainTest, LayoutAndFailures) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::statement_stream_test

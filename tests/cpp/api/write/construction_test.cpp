@@ -6,7 +6,7 @@
 #include <string>
 
 
-namespace kw::api {
+namespace kw::api::construction_test {
 namespace {
 
 KnotWright open_memory() {
@@ -108,4 +108,4 @@ TEST(ConstructionTest, EdgeReservedProperties) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::construction_test

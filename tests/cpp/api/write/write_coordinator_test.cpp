@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-namespace kw::api {
+namespace kw::api::write_coordinator_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -173,4 +173,4 @@ TEST(WriteCoordinatorTest, AFaultUnwindingThroughAWriterPoisonsAccess) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::write_coordinator_test

@@ -11,7 +11,7 @@
 #include "storage/project/participants.h"
 #include "storage/workspace/graph_workspace.h"
 
-namespace kw::api {
+namespace kw::api::write_path_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,9 +261,9 @@ TEST(WritePathTest, MutationGenerationUuidIsDerivedFromContent) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::write_path_test
 
-namespace kw::api {
+namespace kw::api::write_path_test {
 namespace {
 
 TEST(StatementExecutorSeamTest, WritesNeedATarget) {
@@ -285,9 +285,9 @@ TEST(StatementExecutorSeamTest, WritesNeedATarget) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::write_path_test
 
-namespace kw::api {
+namespace kw::api::write_path_test {
 namespace {
 
 bool has_parameter(const ir::GraphPlan& plan) {
@@ -369,4 +369,4 @@ TEST(BoundStatementTest, UnpinnedReadsSeeTheNewestGeneration) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::write_path_test

@@ -14,7 +14,7 @@
 #include "storage/project/file_io.h"
 #include "storage/project/project_test_util.h"
 
-namespace kw::api {
+namespace kw::api::write_rollback_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ TEST(WriteRollbackTest, AFailedWriteAfterALargeLoadRestoresEveryFile) {
 }
 
 }  // namespace
-}  // namespace kw::api
+}  // namespace kw::api::write_rollback_test

@@ -7,7 +7,7 @@
 #include "storage/catalog/workspace_fixture.h"
 #include "storage/topology/table_schemas.h"
 
-namespace kw::exec {
+namespace kw::exec::adjacency_node_mask_test {
 namespace {
 
 using storage::testing::TempDir;
@@ -120,4 +120,4 @@ TEST(NodeLabelMaskTest, WithoutNodeTableNothingIsHeld) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::adjacency_node_mask_test

@@ -9,7 +9,7 @@
 #include "storage/adjacency/adjacency_build.h"
 #include "storage/topology/generation_counters.h"
 
-namespace kw::exec {
+namespace kw::exec::adjacency_reuse_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +165,4 @@ TEST(AdjacencyReuseTest, OnlyTheLatestDerivedValuesAreKept) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::adjacency_reuse_test

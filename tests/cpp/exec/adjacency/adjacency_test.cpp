@@ -12,7 +12,7 @@
 #include "storage/adjacency/adjacency_delta.h"
 #include "storage/topology/generation_counters.h"
 
-namespace kw::exec {
+namespace kw::exec::adjacency_test {
 namespace {
 
 using testing::EdgeSpec;
@@ -361,4 +361,4 @@ TEST(AdjacencyCsrTest, StateKeepsRowsUntilTheFilesChange) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::adjacency_test

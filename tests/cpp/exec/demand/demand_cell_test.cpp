@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-namespace kw::exec {
+namespace kw::exec::demand_cell_test {
 namespace {
 
 TEST(DemandCellTest, CancelIsStickyAndRefusesPermits) {
@@ -52,4 +52,4 @@ TEST(DemandCellTest, ReleasingTheLastPermitWakesAWaiter) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::demand_cell_test

@@ -5,7 +5,7 @@
 #include "exec/demand/demand_statistics.h"
 #include "exec/operator_fixture.h"
 
-namespace kw::exec {
+namespace kw::exec::demand_probe_test {
 namespace {
 
 using testing::node_id_input;
@@ -52,4 +52,4 @@ TEST(DemandProbeExecTest, RebuildAndResetKeepTheSettings) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::demand_probe_test

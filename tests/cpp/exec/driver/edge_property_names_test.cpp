@@ -9,7 +9,7 @@
 
 #include "statement_fixture.h"
 
-namespace kw::exec::driver {
+namespace kw::exec::driver::edge_property_names_test {
 namespace {
 
 using testing::rows_of;
@@ -63,4 +63,4 @@ TEST_P(EdgePropertyNamesTest, WritesKeepTheTopology) {
 INSTANTIATE_TEST_SUITE_P(ProjectAndMemory, EdgePropertyNamesTest, ::testing::Bool());
 
 }  // namespace
-}  // namespace kw::exec::driver
+}  // namespace kw::exec::driver::edge_property_names_test

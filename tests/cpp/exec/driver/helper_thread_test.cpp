@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-namespace kw::exec::driver {
+namespace kw::exec::driver::helper_thread_test {
 namespace {
 
 TEST(HelperThreadTest, ResultsErrorsAndFaultsComeBackToTheCaller) {
@@ -38,4 +38,4 @@ TEST(HelperThreadTest, ResultsErrorsAndFaultsComeBackToTheCaller) {
 }
 
 }  // namespace
-}  // namespace kw::exec::driver
+}  // namespace kw::exec::driver::helper_thread_test

@@ -9,7 +9,7 @@
 
 #include "statement_fixture.h"
 
-namespace kw::exec::driver {
+namespace kw::exec::driver::merge_statements_test {
 namespace {
 
 using testing::counters;
@@ -181,4 +181,4 @@ TEST_P(MergeStatementsTest, ExpansionsAfterAWriteSeeIt) {
 INSTANTIATE_TEST_SUITE_P(ProjectAndMemory, MergeStatementsTest, ::testing::Bool());
 
 }  // namespace
-}  // namespace kw::exec::driver
+}  // namespace kw::exec::driver::merge_statements_test

@@ -13,7 +13,7 @@
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/pending_view.h"
 
-namespace kw::exec::driver::testing {
+namespace kw::exec::driver::testing::pending_writes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,4 +204,4 @@ TEST_P(PendingWritesTest, AClauseThatFailsLeavesEveryTableFileUntouched) {
 INSTANTIATE_TEST_SUITE_P(ProjectAndMemory, PendingWritesTest, ::testing::Values(true, false));
 
 }  // namespace
-}  // namespace kw::exec::driver::testing
+}  // namespace kw::exec::driver::testing::pending_writes_test

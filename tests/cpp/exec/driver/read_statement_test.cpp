@@ -6,7 +6,7 @@
 #include "../../ir/binder/plan_text.h"
 #include "storage/project/project_test_util.h"
 
-namespace kw::exec::driver {
+namespace kw::exec::driver::read_statement_test {
 namespace {
 
 using ir::binder::testing::bind_text;
@@ -75,4 +75,4 @@ TEST_F(ReadStatementTest, StoredGraphNeedsAProjectDirectory) {
 }
 
 }  // namespace
-}  // namespace kw::exec::driver
+}  // namespace kw::exec::driver::read_statement_test

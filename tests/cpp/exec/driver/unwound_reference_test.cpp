@@ -8,7 +8,7 @@
 
 #include "statement_fixture.h"
 
-namespace kw::exec::driver {
+namespace kw::exec::driver::unwound_reference_test {
 namespace {
 
 using testing::counters;
@@ -75,4 +75,4 @@ TEST_P(UnwoundReferenceTest, WritesAttachToTheUnwoundNodes) {
 INSTANTIATE_TEST_SUITE_P(OnDiskAndInMemory, UnwoundReferenceTest, ::testing::Bool());
 
 }  // namespace
-}  // namespace kw::exec::driver
+}  // namespace kw::exec::driver::unwound_reference_test

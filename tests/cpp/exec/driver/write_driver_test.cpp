@@ -9,7 +9,7 @@
 
 #include "../../ir/binder/plan_text.h"
 
-namespace kw::exec::driver {
+namespace kw::exec::driver::write_driver_test {
 namespace {
 
 using ir::binder::testing::bind_text;
@@ -137,4 +137,4 @@ TEST(WriteDriverTest, PersistedGraphReadsAreFoundAtAnyDepth) {
 }
 
 }  // namespace
-}  // namespace kw::exec::driver
+}  // namespace kw::exec::driver::write_driver_test

@@ -9,7 +9,7 @@
 
 #include "statement_fixture.h"
 
-namespace kw::exec::driver {
+namespace kw::exec::driver::write_shortcuts_test {
 namespace {
 
 using testing::rows_of;
@@ -65,4 +65,4 @@ TEST_P(WriteShortcutsTest, AnswersMatchTheRowsCounted) {
 INSTANTIATE_TEST_SUITE_P(ProjectAndMemory, WriteShortcutsTest, ::testing::Bool());
 
 }  // namespace
-}  // namespace kw::exec::driver
+}  // namespace kw::exec::driver::write_shortcuts_test

@@ -15,7 +15,7 @@
 #include "storage/topology/parquet_io.h"
 #include "storage/topology/table_schemas.h"
 
-namespace kw::exec {
+namespace kw::exec::expand_count_sources_test {
 namespace {
 
 namespace rel = relational;
@@ -128,4 +128,4 @@ TEST(ExpandCountSourcesTest, EachNodeRowIsOneSource) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::expand_count_sources_test

@@ -18,7 +18,7 @@
 #include "exec/operator_fixture.h"
 #include "storage/topology/table_schemas.h"
 
-namespace kw::exec {
+namespace kw::exec::expand_exec_test {
 namespace {
 
 namespace rel = relational;
@@ -736,9 +736,9 @@ TEST(DemandRuleTest, GuardsExpansionsBelowATransparentLimit) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::expand_exec_test
 
-namespace kw::exec {
+namespace kw::exec::expand_exec_test {
 namespace {
 
 TEST(OperatorTextTest, DebugFormsShowOptionalNumbersAndDirections) {
@@ -766,9 +766,9 @@ TEST(OperatorTextTest, DebugFormsShowOptionalNumbersAndDirections) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::expand_exec_test
 
-namespace kw::exec {
+namespace kw::exec::expand_exec_test {
 namespace {
 
 TEST(ExpandExecTest, TypedTablesServeNamedAndAnyTypeSteps) {
@@ -808,4 +808,4 @@ TEST(ExpandExecTest, TypedTablesServeNamedAndAnyTypeSteps) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::expand_exec_test

@@ -13,7 +13,7 @@
 #include "relational/plan_schema.h"
 #include "storage/catalog/table_scan_exec.h"
 
-namespace kw::exec {
+namespace kw::exec::node_lookup_join_test {
 namespace {
 
 namespace rel = relational;
@@ -158,4 +158,4 @@ TEST(NodeLookupJoinTest, AnswersAsTheHashJoin) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::node_lookup_join_test

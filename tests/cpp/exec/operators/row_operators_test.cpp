@@ -7,7 +7,7 @@
 #include "exec/operator_fixture.h"
 #include "relational/physical/operators.h"
 
-namespace kw::exec {
+namespace kw::exec::row_operators_test {
 namespace {
 
 namespace rel = relational;
@@ -161,4 +161,4 @@ TEST(DemandRuleTest, PlansWithoutAReachableExpansionStayUnchanged) {
 }
 
 }  // namespace
-}  // namespace kw::exec
+}  // namespace kw::exec::row_operators_test

@@ -7,7 +7,7 @@
 #include "ir/binder/ast_analysis.h"
 #include "ir/binder/ast_equivalence.h"
 
-namespace kw::ir::binder {
+namespace kw::ir::binder::ast_analysis_test {
 namespace {
 
 // The expression of `RETURN <text>`.
@@ -125,4 +125,4 @@ TEST(AstAnalysis, LiteralArgumentsAgainstDeclaredTypes) {
 }
 
 }  // namespace
-}  // namespace kw::ir::binder
+}  // namespace kw::ir::binder::ast_analysis_test

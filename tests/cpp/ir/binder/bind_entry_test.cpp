@@ -7,7 +7,7 @@
 #include "ir/binder/plan_text.h"
 #include "ir/debug_text.h"
 
-namespace kw::ir::binder::testing {
+namespace kw::ir::binder::testing::bind_entry_test {
 namespace {
 
 Result<GraphPlan> bind_to_plan(std::string_view text, const ParameterMap& params = {}) {
@@ -156,4 +156,4 @@ TEST(BinderEntry, CallBindsAgainstTheProcedureTable) {
 }
 
 }  // namespace
-}  // namespace kw::ir::binder::testing
+}  // namespace kw::ir::binder::testing::bind_entry_test

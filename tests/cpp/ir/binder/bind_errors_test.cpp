@@ -8,7 +8,7 @@
 
 #include "ir/binder/plan_text.h"
 
-namespace kw::ir::binder::testing {
+namespace kw::ir::binder::testing::bind_errors_test {
 namespace {
 
 struct ErrorCase {
@@ -220,4 +220,4 @@ TEST(BinderErrors, APatternWithTooManyRelationshipsIsRefused) {
 }
 
 }  // namespace
-}  // namespace kw::ir::binder::testing
+}  // namespace kw::ir::binder::testing::bind_errors_test

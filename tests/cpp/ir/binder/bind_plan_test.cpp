@@ -6,7 +6,7 @@
 #include "ir/binder/plan_text.h"
 #include "ir/debug_text.h"
 
-namespace kw::ir::binder::testing {
+namespace kw::ir::binder::testing::bind_plan_test {
 namespace {
 
 struct PlanCase {
@@ -547,4 +547,4 @@ TEST(BinderPlan, DebugTextOfABoundPlan) {
 }
 
 }  // namespace
-}  // namespace kw::ir::binder::testing
+}  // namespace kw::ir::binder::testing::bind_plan_test

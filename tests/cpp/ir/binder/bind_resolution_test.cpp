@@ -9,7 +9,7 @@
 #include "cypher/parse_query.h"
 #include "ir/binder/plan_text.h"
 
-namespace kw::ir::binder::testing {
+namespace kw::ir::binder::testing::bind_resolution_test {
 namespace {
 
 // Person(0) <- Employee(1), Company(2); KNOWS(0). `name` on Person and Company, `title` on
@@ -211,4 +211,4 @@ TEST(BinderResolution, AdvisoryModeBindsUnknownNamesThroughTheCatalog) {
 }
 
 }  // namespace
-}  // namespace kw::ir::binder::testing
+}  // namespace kw::ir::binder::testing::bind_resolution_test

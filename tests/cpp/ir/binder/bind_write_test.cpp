@@ -7,7 +7,7 @@
 #include "ir/binder/plan_text.h"
 #include "ir/debug_text.h"
 
-namespace kw::ir::binder::testing {
+namespace kw::ir::binder::testing::bind_write_test {
 namespace {
 
 std::string pattern_text(const GraphPlan& plan, const CreatePattern& pattern) {
@@ -130,4 +130,4 @@ TEST(BinderWrite, EveryFailedItemIsReported) {
 }
 
 }  // namespace
-}  // namespace kw::ir::binder::testing
+}  // namespace kw::ir::binder::testing::bind_write_test

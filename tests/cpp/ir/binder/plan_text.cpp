@@ -37,6 +37,11 @@ std::string type_text(const std::optional<TypeId>& ty) {
   return ty ? ":" + std::to_string(ty->value) : "";
 }
 
+// GCC 12 at -O3 may warn that prefixing a short literal to a string copies an impossible length
+// (its bug 105651), depending on how much else the translation unit inlines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 void write_op(const GraphPlan& plan, const GraphOp& op, const std::string& indent,
               std::string& out) {
   out += indent;
@@ -138,6 +143,7 @@ void write_op(const GraphPlan& plan, const GraphOp& op, const std::string& inden
       op.value);
   if (!nested) out += "\n";
 }
+#pragma GCC diagnostic pop
 
 void write_plan(const GraphPlan& plan, const std::string& indent, std::string& out) {
   for (const auto& op : plan.ops) write_op(plan, op, indent, out);

@@ -8,7 +8,7 @@
 #include "cypher/parse_query.h"
 #include "ir/json/json_test_util.h"
 
-namespace kw::ir::json {
+namespace kw::ir::json::ast_json_test {
 namespace {
 
 using testing::without_layout;
@@ -78,4 +78,4 @@ TEST(AstJsonTest, Fragments) {
 }
 
 }  // namespace
-}  // namespace kw::ir::json
+}  // namespace kw::ir::json::ast_json_test

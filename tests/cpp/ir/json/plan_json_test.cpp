@@ -9,7 +9,7 @@
 
 #include "ir/json/json_test_util.h"
 
-namespace kw::ir::json {
+namespace kw::ir::json::plan_json_test {
 namespace {
 
 using testing::without_layout;
@@ -159,4 +159,4 @@ TEST(PlanJsonTest, NestedPlansAreWrittenWhole) {
 }
 
 }  // namespace
-}  // namespace kw::ir::json
+}  // namespace kw::ir::json::plan_json_test

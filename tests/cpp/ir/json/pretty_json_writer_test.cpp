@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kw::ir::json {
+namespace kw::ir::json::pretty_json_writer_test {
 namespace {
 
 TEST(PrettyJsonWriterTest, LayoutOfNestedContainers) {
@@ -82,4 +82,4 @@ TEST(PrettyJsonWriterTest, ScalarsAndEscapes) {
 }
 
 }  // namespace
-}  // namespace kw::ir::json
+}  // namespace kw::ir::json::pretty_json_writer_test

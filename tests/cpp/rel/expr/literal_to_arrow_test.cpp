@@ -5,7 +5,7 @@
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/set_value.h"
 
-namespace kw::rel {
+namespace kw::rel::literal_to_arrow_test {
 namespace {
 
 using L = ir::LiteralValue;
@@ -87,4 +87,4 @@ TEST(LiteralToArrowTest, TemporalNullsAndClockNames) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::literal_to_arrow_test

@@ -5,7 +5,7 @@
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/lower_fixture.h"
 
-namespace kw::rel {
+namespace kw::rel::lower_bound_query_test {
 namespace {
 
 // The single RETURN item of a statement, bound by the binder, lowered and evaluated.
@@ -94,4 +94,4 @@ TEST(LowerBoundQueryTest, StatementsOfTheBinder) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::lower_bound_query_test

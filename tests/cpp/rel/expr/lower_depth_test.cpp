@@ -4,7 +4,7 @@
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/lower_fixture.h"
 
-namespace kw::rel {
+namespace kw::rel::lower_depth_test {
 namespace {
 
 // Expressions as deep as the parser admits lower on a caller with a small stack, such as a
@@ -43,4 +43,4 @@ TEST(LowerDepthTest, DeepExpressionsLowerOnASmallStack) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::lower_depth_test

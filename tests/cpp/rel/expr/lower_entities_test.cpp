@@ -7,7 +7,7 @@
 #include "rel/expr/lower_fixture.h"
 #include "relational/fixture.h"
 
-namespace kw::rel {
+namespace kw::rel::lower_entities_test {
 namespace {
 
 using ir::BinaryOperator;
@@ -117,4 +117,4 @@ TEST(LowerEntitiesTest, EntityVariablesAsValues) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::lower_entities_test

@@ -7,7 +7,7 @@
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/lower_fixture.h"
 
-namespace kw::rel {
+namespace kw::rel::lower_expr_test {
 namespace {
 
 using ir::BinaryOperator;
@@ -352,4 +352,4 @@ TEST(LowerExprTest, ClockCallsOfOneContextShareTheInstant) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::lower_expr_test

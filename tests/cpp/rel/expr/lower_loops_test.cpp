@@ -7,7 +7,7 @@
 #include "rel/expr/lower_fixture.h"
 #include "relational/fixture.h"
 
-namespace kw::rel {
+namespace kw::rel::lower_loops_test {
 namespace {
 
 using ir::BinaryOperator;
@@ -135,4 +135,4 @@ TEST(LowerLoopsTest, QuantifiersAndComprehensions) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::lower_loops_test

@@ -6,7 +6,7 @@
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/lower_fixture.h"
 
-namespace kw::rel {
+namespace kw::rel::lower_semantics_test {
 namespace {
 
 using ir::BinaryOperator;
@@ -176,4 +176,4 @@ TEST(LowerSemanticsTest, TemporalCalls) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::lower_semantics_test

@@ -9,7 +9,7 @@
 #include "rel/expr/path_hydration.h"
 #include "storage/topology/parquet_io.h"
 
-namespace kw::rel {
+namespace kw::rel::path_hydration_test {
 namespace {
 
 std::shared_ptr<arrow::RecordBatch> batch(const arrow::FieldVector& fields,
@@ -124,4 +124,4 @@ TEST(PathHydrationTest, DisconnectedRelationshipFails) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::path_hydration_test

@@ -5,7 +5,7 @@
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/set_value.h"
 
-namespace kw::rel {
+namespace kw::rel::set_value_test {
 namespace {
 
 using L = ir::LiteralValue;
@@ -84,4 +84,4 @@ TEST(SetValueTest, RefusedValues) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::set_value_test

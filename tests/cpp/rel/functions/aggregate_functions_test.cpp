@@ -5,7 +5,7 @@
 #include "function_fixture.h"
 #include "relational/logical_plan.h"
 
-namespace kw::rel {
+namespace kw::rel::aggregate_functions_test {
 namespace {
 
 using relational::col;
@@ -133,4 +133,4 @@ TEST(CypherPercentileTest, Errors) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::aggregate_functions_test

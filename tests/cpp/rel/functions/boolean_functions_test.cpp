@@ -3,7 +3,7 @@
 
 #include "function_fixture.h"
 
-namespace kw::rel {
+namespace kw::rel::boolean_functions_test {
 namespace {
 
 using testing::arr;
@@ -129,4 +129,4 @@ TEST(CypherStringPredicateTest, ConstantPatternMatchesRowByRowResults) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::boolean_functions_test

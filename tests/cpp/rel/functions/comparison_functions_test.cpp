@@ -5,7 +5,7 @@
 #include "rel/values/value_text.h"
 #include "function_fixture.h"
 
-namespace kw::rel {
+namespace kw::rel::comparison_functions_test {
 namespace {
 
 using testing::arr;
@@ -322,9 +322,9 @@ TEST(CypherOrderKeyTest, SameUtcInstantTimesShareAKey) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::comparison_functions_test
 
-namespace kw::rel {
+namespace kw::rel::comparison_functions_test {
 namespace {
 
 TEST(CypherEqTest, SimplifiesToTheEngineEqualityOnlyForOnePlainType) {
@@ -361,4 +361,4 @@ TEST(CypherEqTest, SimplifiesToTheEngineEqualityOnlyForOnePlainType) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::comparison_functions_test

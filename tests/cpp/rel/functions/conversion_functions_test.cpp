@@ -4,7 +4,7 @@
 #include "rel/values/value_text.h"
 #include "function_fixture.h"
 
-namespace kw::rel {
+namespace kw::rel::conversion_functions_test {
 namespace {
 
 using testing::arr;
@@ -105,4 +105,4 @@ TEST(FormatFloatTextTest, ShortestPositional) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::conversion_functions_test

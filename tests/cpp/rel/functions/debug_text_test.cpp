@@ -9,7 +9,7 @@
 #include "rel/functions/value_access_functions.h"
 #include "relational/expr.h"
 
-namespace kw::rel {
+namespace kw::rel::debug_text_test {
 namespace {
 
 constexpr const char* kTwo = "Signature { arity: 2, volatility: Immutable }";
@@ -98,4 +98,4 @@ TEST(FunctionDebugTextTest, AggregatesAndTheirAccumulators) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::debug_text_test

@@ -4,7 +4,7 @@
 #include "rel/functions/graph_functions.h"
 #include "function_fixture.h"
 
-namespace kw::rel {
+namespace kw::rel::graph_functions_test {
 namespace {
 
 using testing::arr;
@@ -77,4 +77,4 @@ TEST(CypherPathNodesTest, HydratedInstancesCompareBySettings) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::graph_functions_test

@@ -7,7 +7,7 @@
 #include "function_fixture.h"
 #include "rel/values/het_arrays.h"
 
-namespace kw::rel {
+namespace kw::rel::het_list_steps_test {
 namespace {
 
 using testing::arr;
@@ -71,4 +71,4 @@ TEST(HetListStepsTest, ElementAndVariantTypes) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::het_list_steps_test

@@ -4,7 +4,7 @@
 #include "rel/functions/list_comprehension_functions.h"
 #include "function_fixture.h"
 
-namespace kw::rel {
+namespace kw::rel::list_comprehension_test {
 namespace {
 
 using relational::binary;
@@ -108,4 +108,4 @@ TEST(CypherListComprehensionTest, FlatAndRowWiseStrategiesAgree) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::list_comprehension_test

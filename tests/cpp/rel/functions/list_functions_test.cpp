@@ -3,7 +3,7 @@
 
 #include "function_fixture.h"
 
-namespace kw::rel {
+namespace kw::rel::list_functions_test {
 namespace {
 
 using testing::arr;
@@ -96,4 +96,4 @@ TEST(CypherMapKeysTest, PlainAndHeterogeneousMaps) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::list_functions_test

@@ -5,7 +5,7 @@
 #include "rel/values/value_text.h"
 #include "function_fixture.h"
 
-namespace kw::rel {
+namespace kw::rel::list_plus_test {
 namespace {
 
 using testing::arr;
@@ -161,4 +161,4 @@ TEST(ValuesToArrowArrayTest, EncodingsAndDepths) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::list_plus_test

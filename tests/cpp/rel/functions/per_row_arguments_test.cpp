@@ -5,7 +5,7 @@
 #include "relational/functions/function.h"
 #include "relational/logical_plan.h"
 
-namespace kw::relational {
+namespace kw::relational::per_row_arguments_test {
 namespace {
 
 // Regular expressions, replace and round take their patterns, search texts and digits from
@@ -51,4 +51,4 @@ TEST(PerRowArgumentsTest, InvalidPatternIsAnError) {
 }
 
 }  // namespace
-}  // namespace kw::relational
+}  // namespace kw::relational::per_row_arguments_test

@@ -6,7 +6,7 @@
 #include "rel/functions/function_types.h"
 #include "relational/logical_plan.h"
 
-namespace kw::rel {
+namespace kw::rel::registry_test {
 namespace {
 
 using relational::col;
@@ -110,9 +110,9 @@ TEST(CypherRegistryTest, RunsInsideRelationalPlans) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::registry_test
 
-namespace kw::rel {
+namespace kw::rel::registry_test {
 namespace {
 
 // Every function answers a batch of zero rows with an empty array of the type it reports, and
@@ -142,4 +142,4 @@ TEST(CypherRegistryTest, ResultsHaveTheReportedType) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::registry_test

@@ -6,7 +6,7 @@
 #include "function_fixture.h"
 #include "rel/functions/row_kernels.h"
 
-namespace kw::rel {
+namespace kw::rel::row_kernels_test {
 namespace {
 
 using testing::arr;
@@ -140,4 +140,4 @@ TEST(RowKernelsTest, ArithmeticOnHeterogeneousValues) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::row_kernels_test

@@ -3,7 +3,7 @@
 
 #include "function_fixture.h"
 
-namespace kw::rel {
+namespace kw::rel::temporal_functions_test {
 namespace {
 
 using testing::arr;
@@ -114,4 +114,4 @@ TEST(CypherTemporalZoneStrTest, ZoneNamesAndOffsets) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::temporal_functions_test

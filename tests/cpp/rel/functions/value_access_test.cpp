@@ -4,7 +4,7 @@
 #include "rel/functions/value_access_functions.h"
 #include "function_fixture.h"
 
-namespace kw::rel {
+namespace kw::rel::value_access_test {
 namespace {
 
 using testing::arr;
@@ -101,4 +101,4 @@ TEST(CypherEntityPropertiesTest, PresenceAndNullProperties) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::value_access_test

@@ -8,7 +8,7 @@
 #include "rel/lowerer/lowering_steps.h"
 #include "rel/lowerer/write_helpers.h"
 
-namespace kw::rel::testing {
+namespace kw::rel::testing::lowering_test {
 namespace {
 
 using relational::testing::run;
@@ -730,4 +730,4 @@ TEST(LowererState, ExplainNeedsNoProjectDirectory) {
 }
 
 }  // namespace
-}  // namespace kw::rel::testing
+}  // namespace kw::rel::testing::lowering_test

@@ -7,7 +7,7 @@
 #include "lowering_fixture.h"
 #include "plan/write_nodes.h"
 
-namespace kw::rel::testing {
+namespace kw::rel::testing::query_plans_test {
 namespace {
 
 using ir::binder::testing::BindOptions;
@@ -199,4 +199,4 @@ TEST_F(QueryPlansTest, CreateFoldsOnlyImmutableValues) {
 }
 
 }  // namespace
-}  // namespace kw::rel::testing
+}  // namespace kw::rel::testing::query_plans_test

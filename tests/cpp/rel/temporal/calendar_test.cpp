@@ -7,7 +7,7 @@
 
 #include "rel/temporal/temporal_components.h"
 
-namespace kw::rel {
+namespace kw::rel::calendar_test {
 namespace {
 
 int64_t day_of(int64_t y, uint32_t m, uint32_t d) { return *epoch_day_from_ymd(y, m, d); }
@@ -151,4 +151,4 @@ TEST(CalendarTest, TimeEpochAndDurationComponents) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::calendar_test

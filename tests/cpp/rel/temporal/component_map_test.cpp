@@ -12,7 +12,7 @@
 #include "rel/temporal/calendar.h"
 #include "rel/temporal/component_map_construct.h"
 
-namespace kw::rel {
+namespace kw::rel::component_map_test {
 namespace {
 
 using ir::ExprId;
@@ -180,4 +180,4 @@ TEST(ComponentMapTest, ValueFolds) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::component_map_test

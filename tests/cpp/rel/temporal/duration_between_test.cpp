@@ -7,7 +7,7 @@
 
 #include "rel/temporal/calendar.h"
 
-namespace kw::rel {
+namespace kw::rel::duration_between_test {
 namespace {
 
 int64_t day_of(int64_t y, uint32_t m, uint32_t d) { return *epoch_day_from_ymd(y, m, d); }
@@ -84,4 +84,4 @@ TEST(DurationBetweenTest, OperandToUtc) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::duration_between_test

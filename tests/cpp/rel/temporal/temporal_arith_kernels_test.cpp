@@ -7,7 +7,7 @@
 
 #include "rel/temporal/kernel_fixtures.h"
 
-namespace kw::rel {
+namespace kw::rel::temporal_arith_kernels_test {
 namespace {
 
 using namespace kw::rel::testing;
@@ -158,4 +158,4 @@ TEST(TemporalArithKernelsTest, DurationBetweenAndParse) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::temporal_arith_kernels_test

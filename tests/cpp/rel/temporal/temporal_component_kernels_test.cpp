@@ -6,7 +6,7 @@
 
 #include "rel/temporal/kernel_fixtures.h"
 
-namespace kw::rel {
+namespace kw::rel::temporal_component_kernels_test {
 namespace {
 
 using namespace kw::rel::testing;
@@ -77,4 +77,4 @@ TEST(TemporalComponentKernelsTest, Components) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::temporal_component_kernels_test

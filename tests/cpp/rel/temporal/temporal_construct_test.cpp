@@ -7,7 +7,7 @@
 
 #include "rel/temporal/calendar.h"
 
-namespace kw::rel {
+namespace kw::rel::temporal_construct_test {
 namespace {
 
 int64_t day_of(int64_t y, uint32_t m, uint32_t d) { return *epoch_day_from_ymd(y, m, d); }
@@ -150,4 +150,4 @@ TEST(TemporalConstructTest, DateTimeWithTimezone) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::temporal_construct_test

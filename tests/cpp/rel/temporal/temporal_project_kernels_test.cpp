@@ -4,7 +4,7 @@
 
 #include "rel/temporal/kernel_fixtures.h"
 
-namespace kw::rel {
+namespace kw::rel::temporal_project_kernels_test {
 namespace {
 
 using namespace kw::rel::testing;
@@ -95,4 +95,4 @@ TEST(TemporalProjectKernelsTest, DatesAndTimes) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::temporal_project_kernels_test

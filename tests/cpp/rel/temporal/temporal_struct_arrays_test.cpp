@@ -9,7 +9,7 @@
 
 #include "rel/temporal/temporal_operand_reader.h"
 
-namespace kw::rel {
+namespace kw::rel::temporal_struct_arrays_test {
 namespace {
 
 TEST(TemporalStructArraysTest, RoundTripsEveryKind) {
@@ -169,4 +169,4 @@ TEST(TemporalStructArraysTest, TemporalOperandsByLayout) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::temporal_struct_arrays_test

@@ -10,7 +10,7 @@
 #include "rel/temporal/temporal_normalize.h"
 #include "rel/temporal/temporal_parse.h"
 
-namespace kw::rel {
+namespace kw::rel::temporal_text_test {
 namespace {
 
 int64_t day_of(int64_t y, uint32_t m, uint32_t d) { return *epoch_day_from_ymd(y, m, d); }
@@ -223,9 +223,9 @@ TEST(TemporalTextTest, CanonicalTexts) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::temporal_text_test
 
-namespace kw::rel {
+namespace kw::rel::temporal_text_test {
 namespace {
 
 TEST(DurationTextTest, LargeDurationsReadBackExactly) {
@@ -248,4 +248,4 @@ TEST(DurationTextTest, LargeDurationsReadBackExactly) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::temporal_text_test

@@ -4,7 +4,7 @@
 
 #include "rel/temporal/kernel_fixtures.h"
 
-namespace kw::rel {
+namespace kw::rel::temporal_truncate_kernels_test {
 namespace {
 
 using namespace kw::rel::testing;
@@ -121,4 +121,4 @@ TEST(TemporalTruncateKernelsTest, DateTimes) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::temporal_truncate_kernels_test

@@ -7,7 +7,7 @@
 #include "rel/temporal/calendar.h"
 #include "rel/temporal/posix_tz_rule.h"
 
-namespace kw::rel {
+namespace kw::rel::time_zone_test {
 namespace {
 
 int64_t day_of(int64_t y, uint32_t m, uint32_t d) { return *epoch_day_from_ymd(y, m, d); }
@@ -66,9 +66,9 @@ TEST(TimeZoneTest, OffsetAtInstant) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::time_zone_test
 
-namespace kw::rel {
+namespace kw::rel::time_zone_test {
 namespace {
 
 TEST(PosixTzRuleTest, ParsesAndEvaluatesRules) {
@@ -98,4 +98,4 @@ TEST(PosixTzRuleTest, ParsesAndEvaluatesRules) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::time_zone_test

@@ -4,7 +4,7 @@
 
 #include "rel/values/array_cast.h"
 
-namespace kw::rel {
+namespace kw::rel::array_cast_test {
 namespace {
 
 std::shared_ptr<arrow::Array> json(const std::shared_ptr<arrow::DataType>& type,
@@ -60,4 +60,4 @@ TEST(CastArrayToTypeTest, SameTypeIsSharedAndSlicesKeepTheirRows) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::array_cast_test

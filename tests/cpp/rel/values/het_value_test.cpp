@@ -6,7 +6,7 @@
 #include "rel/values/value_coerce.h"
 #include "rel/values/value_compare.h"
 
-namespace kw::rel {
+namespace kw::rel::het_value_test {
 namespace {
 
 using testing::sc;
@@ -94,4 +94,4 @@ TEST(ValueCoerceTest, IntegerArguments) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::het_value_test

@@ -8,7 +8,7 @@
 #include "rel/values/map_values.h"
 #include "rel/values/value_text.h"
 
-namespace kw::rel {
+namespace kw::rel::value_layer_test {
 namespace {
 
 using testing::arr;
@@ -251,4 +251,4 @@ TEST(ValueTextTest, UuidsPrintInCanonicalForm) {
 }
 
 }  // namespace
-}  // namespace kw::rel
+}  // namespace kw::rel::value_layer_test

@@ -4,7 +4,7 @@
 #include "relational/fixture.h"
 #include "relational/functions/function.h"
 
-namespace kw::relational {
+namespace kw::relational::operators_test {
 namespace {
 
 using testing::run;
@@ -240,9 +240,9 @@ TEST(OperatorTest, ExplainShowsIndentedPlansWithSchemas) {
 }
 
 }  // namespace
-}  // namespace kw::relational
+}  // namespace kw::relational::operators_test
 
-namespace kw::relational {
+namespace kw::relational::operators_test {
 namespace {
 
 TEST(CatalogTest, RegisteredTablesResolveByName) {
@@ -279,4 +279,4 @@ TEST(CatalogTest, RegisteredTablesResolveByName) {
 }
 
 }  // namespace
-}  // namespace kw::relational
+}  // namespace kw::relational::operators_test

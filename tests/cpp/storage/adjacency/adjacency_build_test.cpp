@@ -8,7 +8,7 @@
 #include "storage/catalog/workspace_fixture.h"
 #include "storage/topology/table_schemas.h"
 
-namespace kw::storage {
+namespace kw::storage::adjacency_build_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,4 +283,4 @@ TEST(AdjacencyDeltaTest, PruneParsesGenerationsStrictly) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::adjacency_build_test

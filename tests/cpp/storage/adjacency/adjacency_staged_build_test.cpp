@@ -7,7 +7,7 @@
 #include "storage/adjacency/adjacency_files.h"
 #include "storage/catalog/workspace_fixture.h"
 
-namespace kw::storage {
+namespace kw::storage::adjacency_staged_build_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,4 +73,4 @@ TEST(AdjacencyStagedBuildTest, CancellationStopsAtEachPoint) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::adjacency_staged_build_test

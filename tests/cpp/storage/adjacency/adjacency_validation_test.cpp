@@ -6,7 +6,7 @@
 #include "storage/adjacency/adjacency_validation.h"
 #include "storage/catalog/workspace_fixture.h"
 
-namespace kw::storage {
+namespace kw::storage::adjacency_validation_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST(AdjacencyFingerprintTest, IgnoresOrderButCountsDuplicates) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::adjacency_validation_test

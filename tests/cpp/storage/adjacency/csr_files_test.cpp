@@ -8,7 +8,7 @@
 #include "storage/adjacency/csr.h"
 #include "storage/catalog/workspace_fixture.h"
 
-namespace kw::storage {
+namespace kw::storage::csr_files_test {
 namespace {
 
 using testing::TempDir;
@@ -214,4 +214,4 @@ TEST(AdjacencyManifestTest, RoundTripAndRefusals) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::csr_files_test

@@ -7,7 +7,7 @@
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/workspace_fixture.h"
 
-namespace kw::storage {
+namespace kw::storage::decoded_file_cache_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST(DecodedFileCacheTest, DerivedEntriesFollowTheFileIdentity) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::decoded_file_cache_test

@@ -11,7 +11,7 @@
 #include "storage/topology/parquet_io.h"
 #include "storage/topology/table_schemas.h"
 
-namespace kw::storage {
+namespace kw::storage::filtered_read_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,4 +295,4 @@ TEST(KeyedReadTest, TrivialCasesAndEdgeLayouts) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::filtered_read_test

@@ -7,7 +7,7 @@
 #include "storage/catalog/workspace_fixture.h"
 #include "storage/topology/table_schemas.h"
 
-namespace kw::storage {
+namespace kw::storage::graph_catalog_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +223,4 @@ TEST(TableSourcesTest, PropertyTablesTakeTheFileSchema) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::graph_catalog_test

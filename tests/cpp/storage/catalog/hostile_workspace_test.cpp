@@ -21,7 +21,7 @@
 #include "storage/topology/topology_writer.h"
 #include "storage/topology/workspace_files.h"
 
-namespace kw::storage {
+namespace kw::storage::hostile_workspace_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,4 +242,4 @@ TEST(HostileWorkspaceTest, NoPermissionIsAnErrorNotAnEmptyTable) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::hostile_workspace_test

@@ -5,7 +5,7 @@
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/keyed_reads.h"
 
-namespace kw::storage {
+namespace kw::storage::keyed_index_test {
 namespace {
 
 std::shared_ptr<arrow::Array> int_column(const std::vector<std::optional<int64_t>>& values) {
@@ -165,4 +165,4 @@ TEST(UuidRowIndexTest, KeptPerFileIdentity) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::keyed_index_test

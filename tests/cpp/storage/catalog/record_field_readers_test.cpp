@@ -5,7 +5,7 @@
 
 #include "storage/catalog/record_field_readers.h"
 
-namespace kw::storage {
+namespace kw::storage::record_field_readers_test {
 namespace {
 
 constexpr char kAllNames[] =
@@ -97,4 +97,4 @@ TEST(RecordFieldReadersTest, DigestTextIsAlways64Digits) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::record_field_readers_test

@@ -6,7 +6,7 @@
 #include "storage/catalog/record_field_writer.h"
 #include "storage/records/workspace_records.h"
 
-namespace kw::storage {
+namespace kw::storage::record_field_writer_test {
 namespace {
 
 std::string float_text(double v) {
@@ -105,4 +105,4 @@ TEST(RecordFieldWriterTest, NestedErrorsStopTheRecord) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::record_field_writer_test

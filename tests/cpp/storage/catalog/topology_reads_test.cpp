@@ -5,7 +5,7 @@
 #include "storage/catalog/workspace_fixture.h"
 #include "storage/topology/table_schemas.h"
 
-namespace kw::storage {
+namespace kw::storage::topology_reads_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ TEST(FileUtilsTest, Uint64ColumnRefusesOtherTypes) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::topology_reads_test

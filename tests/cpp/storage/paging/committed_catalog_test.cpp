@@ -5,7 +5,7 @@
 #include "ir/runtime_catalog_file.h"
 #include "storage/project/project_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::committed_catalog_test {
 namespace {
 
 using testing::TempDir;
@@ -70,4 +70,4 @@ TEST(CommittedCatalogTest, OnlyAnAbsentFileReadsAsEmpty) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::committed_catalog_test

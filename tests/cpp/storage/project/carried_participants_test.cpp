@@ -10,7 +10,7 @@
 #include "storage/project/publication_test_util.h"
 #include "storage/records/canonical_json.h"
 
-namespace kw::storage {
+namespace kw::storage::carried_participants_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +157,4 @@ TEST(CarriedParticipantTest, ALinkFailureOtherThanUnsupportedFailsTheStaging) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::carried_participants_test

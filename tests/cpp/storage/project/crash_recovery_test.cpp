@@ -10,7 +10,7 @@
 #include "storage/project/publication_test_util.h"
 #include "storage/records/journal_record.h"
 
-namespace kw::storage {
+namespace kw::storage::crash_recovery_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ TEST(CrashRecoveryTest, EveryStepOfPublication) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::crash_recovery_test

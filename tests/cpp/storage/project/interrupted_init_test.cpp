@@ -4,7 +4,7 @@
 #include "storage/project/project_open.h"
 #include "storage/project/project_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::interrupted_init_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST(InterruptedInitTest, CreationStoppedBeforeItsMarkerIsRecognised) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::interrupted_init_test

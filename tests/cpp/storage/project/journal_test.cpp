@@ -4,7 +4,7 @@
 #include "storage/project/project_test_util.h"
 #include "storage/records/journal_record.h"
 
-namespace kw::storage {
+namespace kw::storage::journal_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,4 +38,4 @@ TEST(JournalTest, WrittenThroughAScratchDirectoryAndReadBack) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::journal_test

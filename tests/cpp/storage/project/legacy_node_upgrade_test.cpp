@@ -5,7 +5,7 @@
 #include "storage/project/legacy_node_upgrade.h"
 #include "storage/topology/table_schemas.h"
 
-namespace kw::storage {
+namespace kw::storage::legacy_node_upgrade_test {
 namespace {
 
 std::shared_ptr<arrow::Array> uuids(int64_t rows) {
@@ -94,4 +94,4 @@ TEST(LegacyNodeUpgradeTest, FailuresEndTheRead) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::legacy_node_upgrade_test

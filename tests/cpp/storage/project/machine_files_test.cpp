@@ -3,7 +3,7 @@
 #include "storage/project/machine_files.h"
 #include "storage/project/project_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::machine_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +143,4 @@ TEST(MachineFilesTest, LockFilesAndAbortedAttempts) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::machine_files_test

@@ -7,7 +7,7 @@
 #include "storage/project/publication_test_util.h"
 #include "storage/records/journal_record.h"
 
-namespace kw::storage {
+namespace kw::storage::participant_staging_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,4 +62,4 @@ TEST(ParticipantStagingTest, StorageFailureWhileStagingIsAStagePhaseError) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::participant_staging_test

@@ -3,7 +3,7 @@
 #include "storage/project/participants.h"
 #include "storage/project/publication_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::participants_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST(ParticipantsTest, InventoryMustMatchTheManifest) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::participants_test

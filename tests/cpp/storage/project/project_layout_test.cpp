@@ -6,7 +6,7 @@
 #include "storage/project/project_open.h"
 #include "storage/project/project_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::project_layout_test {
 namespace {
 
 using testing::read_file;
@@ -114,4 +114,4 @@ TEST(ProjectLayoutTest, RecreationReusesTheUuidWithANewTransaction) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::project_layout_test

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <thread>
 
-namespace kw::storage {
+namespace kw::storage::project_open_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,9 +225,9 @@ TEST(ProjectOpenTest, LeaseLastsAsLongAsTheLastCopy) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::project_open_test
 
-namespace kw::storage {
+namespace kw::storage::project_open_test {
 namespace {
 
 // Readers open while another thread publishes: every open resolves a generation that CURRENT
@@ -253,4 +253,4 @@ TEST(ProjectOpenTest, OpensStayConsistentWhilePublicationsReplaceCurrent) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::project_open_test

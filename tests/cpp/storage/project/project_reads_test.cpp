@@ -8,7 +8,7 @@
 #include "storage/project/participants.h"
 #include "storage/project/recovery_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::project_reads_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,4 +78,4 @@ TEST(ProjectReadsTest, ParticipantFifoIsRefusedWithoutBlocking) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::project_reads_test

@@ -10,7 +10,7 @@
 #include "storage/project/publication_test_util.h"
 #include "storage/records/canonical_json.h"
 
-namespace kw::storage {
+namespace kw::storage::publication_flush_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +182,4 @@ TEST(PublicationFlushTest, ACarriedFileCopiedInsteadOfLinkedIsFlushed) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::publication_flush_test

@@ -8,7 +8,7 @@
 #include "storage/project/project_checks.h"
 #include "storage/project/publication_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::publication_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -266,4 +266,4 @@ TEST(PublicationTest, PhaseFailureCauseIsFiltered) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::publication_test

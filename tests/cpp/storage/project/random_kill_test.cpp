@@ -3,7 +3,7 @@
 
 #include "storage/project/random_kill_loop.h"
 
-namespace kw::storage {
+namespace kw::storage::random_kill_test {
 namespace {
 
 TEST(RandomKillTest, TwoWritersAndAReaderSurviveKillsAtRandomMoments) {
@@ -15,4 +15,4 @@ TEST(RandomKillTest, TwoWritersAndAReaderSurviveKillsAtRandomMoments) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::random_kill_test

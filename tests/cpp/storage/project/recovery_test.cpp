@@ -13,7 +13,7 @@
 #include "storage/project/recovery.h"
 #include "storage/project/recovery_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::recovery_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -478,4 +478,4 @@ TEST(RecoveryTest, StagedParticipantThatIsAFifoIsRefusedWithoutBlocking) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::recovery_test

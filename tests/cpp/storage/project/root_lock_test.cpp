@@ -8,7 +8,7 @@
 #include "storage/project/root_lock.h"
 #include "storage/project/project_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::root_lock_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ TEST(ProjectRootLockTest, MissingRootIsAStorageError) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::root_lock_test

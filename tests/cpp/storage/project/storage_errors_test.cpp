@@ -5,7 +5,7 @@
 #include "storage/project/storage_errors.h"
 #include "storage/project/project_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::storage_errors_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,4 +58,4 @@ TEST(StorageErrorsTest, PersistTempFile) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::storage_errors_test

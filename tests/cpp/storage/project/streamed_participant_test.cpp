@@ -10,7 +10,7 @@
 #include "storage/project/recovery.h"
 #include "storage/workspace/graph_workspace.h"
 
-namespace kw::storage {
+namespace kw::storage::streamed_participant_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -428,4 +428,4 @@ TEST(StreamedParticipantTest, AWriterKilledDuringBackgroundFlushesLeavesNothingA
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::streamed_participant_test

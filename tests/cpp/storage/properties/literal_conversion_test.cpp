@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::storage {
+namespace kw::storage::literal_conversion_test {
 namespace {
 
 TEST(LiteralConversionTest, EveryKindRoundTrips) {
@@ -22,4 +22,4 @@ TEST(LiteralConversionTest, EveryKindRoundTrips) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::literal_conversion_test

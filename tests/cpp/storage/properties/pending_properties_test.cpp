@@ -4,7 +4,7 @@
 
 #include "storage/topology/test_workspace.h"
 
-namespace kw::storage {
+namespace kw::storage::pending_properties_test {
 namespace {
 
 using namespace testing;
@@ -152,4 +152,4 @@ TEST(TopologyBuilderPendingPropertiesTest, MergeLookupFoldsAllRecordsOfANode) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::pending_properties_test

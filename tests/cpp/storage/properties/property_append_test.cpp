@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kw::storage {
+namespace kw::storage::property_append_test {
 namespace {
 
 using V = PropertyValue;
@@ -202,4 +202,4 @@ TEST(PropertyIdentityCacheTest, AnswersOnlyForTheVersionItWasGiven) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::property_append_test

@@ -8,7 +8,7 @@
 #include "storage/properties/property_table.h"
 #include "storage/topology/test_workspace.h"
 
-namespace kw::storage {
+namespace kw::storage::property_decode_test {
 namespace {
 
 using namespace testing;
@@ -138,4 +138,4 @@ TEST(PropertyColumnTest, MismatchesAndNullRows) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::property_decode_test

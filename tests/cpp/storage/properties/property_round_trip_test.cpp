@@ -6,7 +6,7 @@
 #include "storage/properties/property_table.h"
 #include "storage/topology/test_workspace.h"
 
-namespace kw::storage {
+namespace kw::storage::property_round_trip_test {
 namespace {
 
 using namespace testing;
@@ -128,4 +128,4 @@ TEST(PropertyRoundTripTest, TableShapes) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::property_round_trip_test

@@ -5,7 +5,7 @@
 #include "storage/properties/property_value.h"
 #include "storage/topology/test_workspace.h"
 
-namespace kw::storage {
+namespace kw::storage::property_type_test {
 namespace {
 
 using namespace testing;
@@ -145,4 +145,4 @@ TEST(PropertyTypeTest, TextForms) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::property_type_test

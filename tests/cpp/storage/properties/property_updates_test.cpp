@@ -11,7 +11,7 @@
 #include "storage/properties/property_table.h"
 #include "storage/topology/test_workspace.h"
 
-namespace kw::storage {
+namespace kw::storage::property_updates_test {
 namespace {
 
 using namespace testing;
@@ -175,4 +175,4 @@ TEST(PropertyUpdatesTest, AppendBatchAndConcat) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::property_updates_test

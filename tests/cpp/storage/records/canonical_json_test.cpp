@@ -6,7 +6,7 @@
 #include "contract/json_reader.h"
 #include "contract/json_writer.h"
 
-namespace kw::storage {
+namespace kw::storage::canonical_json_test {
 namespace {
 
 TEST(CanonicalJsonTest, FloatForms) {
@@ -169,4 +169,4 @@ TEST(CanonicalJsonTest, UuidAndDigestTexts) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::canonical_json_test

@@ -5,7 +5,7 @@
 
 #include "record_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::checkpoint_registry_test {
 namespace {
 
 using testing::golden;
@@ -112,6 +112,11 @@ TEST(CheckpointRegistryTest, LoaderRefusesNonCanonicalFiles) {
   }
 }
 
+// GCC 12 at -O3 may warn that assigning a short literal to a string copies an impossible length
+// (its bug 105651), depending on how much else the translation unit inlines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 TEST(CheckpointRegistryTest, EncoderValidation) {
   struct Case {
     std::string name;
@@ -182,6 +187,8 @@ TEST(CheckpointRegistryTest, EncoderValidation) {
     EXPECT_EQ(r.error().message(), c.message) << c.name;
   }
 }
+
+#pragma GCC diagnostic pop
 
 TEST(CheckpointRegistryTest, SizeLimitIsInclusive) {
   // Build a registry of exactly 8 MiB: full descriptions everywhere, then the last tombstones
@@ -331,4 +338,4 @@ TEST(CheckpointRegistryTest, ReadsFiles) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::checkpoint_registry_test

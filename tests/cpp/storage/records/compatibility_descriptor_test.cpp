@@ -6,7 +6,7 @@
 #include "storage/records/embedding_text.h"
 #include "contract/json_reader.h"
 
-namespace kw::storage {
+namespace kw::storage::compatibility_descriptor_test {
 namespace {
 
 using testing::replace_once;
@@ -230,4 +230,4 @@ TEST(EmbeddingTextTest, DisplayNamesAndDigests) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::compatibility_descriptor_test

@@ -6,7 +6,7 @@
 
 #include "record_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::embedding_catalog_test {
 namespace {
 
 using testing::replace_once;
@@ -202,4 +202,4 @@ TEST(ActivePointerTest, BytesAndChecks) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::embedding_catalog_test

@@ -6,7 +6,7 @@
 #include "storage/records/mutation_journal.h"
 #include "storage/records/search_file.h"
 
-namespace kw::storage {
+namespace kw::storage::embedding_generation_test {
 namespace {
 
 using testing::replace_once;
@@ -274,4 +274,4 @@ TEST(MutationJournalTest, ValidationFailures) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::embedding_generation_test

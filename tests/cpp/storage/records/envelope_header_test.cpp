@@ -5,7 +5,7 @@
 #include "contract/sha256.h"
 #include "record_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::envelope_header_test {
 namespace {
 
 using testing::replace_once;
@@ -158,4 +158,4 @@ TEST(EnvelopeHeaderTest, Limits) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::envelope_header_test

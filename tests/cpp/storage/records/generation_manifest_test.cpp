@@ -5,7 +5,7 @@
 
 #include "record_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::generation_manifest_test {
 namespace {
 
 using testing::golden;
@@ -111,6 +111,11 @@ TEST(GenerationManifestTest, CurrentLineChecks) {
   EXPECT_EQ(parse_current_bytes(array).error().message(), "CURRENT is not canonical JSON");
 }
 
+// GCC 12 at -O3 may warn that assigning a short literal to a string copies an impossible length
+// (its bug 105651), depending on how much else the translation unit inlines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 TEST(GenerationManifestTest, ManifestValidation) {
   struct Case {
     std::string name;
@@ -180,6 +185,8 @@ TEST(GenerationManifestTest, ManifestValidation) {
   }
 }
 
+#pragma GCC diagnostic pop
+
 TEST(GenerationManifestTest, ManifestBytesChecks) {
   const std::string good = golden("generation_manifest.json");
   const auto check = [&](const std::string& bytes, ManifestDigestSource source) {
@@ -244,4 +251,4 @@ TEST(GenerationManifestTest, ReadsFilesWithoutFollowingLinks) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::generation_manifest_test

@@ -6,7 +6,7 @@
 #include "contract/sha256.h"
 #include "record_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::journal_record_test {
 namespace {
 
 using testing::golden;
@@ -139,4 +139,4 @@ TEST(JournalRecordTest, LoaderAndWriter) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::journal_record_test

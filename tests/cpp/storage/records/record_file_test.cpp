@@ -6,7 +6,7 @@
 
 #include "record_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::record_file_test {
 namespace {
 
 size_t entries(const std::filesystem::path& dir) {
@@ -60,4 +60,4 @@ TEST(RecordFileTest, FailedReplacementKeepsThePreviousFile) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::record_file_test

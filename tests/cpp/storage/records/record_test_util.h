@@ -1,44 +1,11 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "contract/uuid.h"
+#include "storage/temp_dir.h"
 
 namespace kw::storage::testing {
-
-// A fresh directory removed when the test ends.
-class TempDir final {
- public:
-  TempDir()
-      : path_(std::filesystem::temp_directory_path() /
-              ("kw-records-" + Uuid::new_v4().to_simple_string())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 inline std::string golden(const std::string& name) {
   return read_file(std::filesystem::path(KW_TEST_DATA_DIR) / "records" / name);

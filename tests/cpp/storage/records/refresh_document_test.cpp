@@ -4,7 +4,7 @@
 
 #include "record_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::refresh_document_test {
 namespace {
 
 using testing::replace_once;
@@ -165,4 +165,4 @@ TEST(RefreshDocumentTest, EntryBound) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::refresh_document_test

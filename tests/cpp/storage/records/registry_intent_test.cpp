@@ -5,7 +5,7 @@
 
 #include "record_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::registry_intent_test {
 namespace {
 
 using testing::replace_once;
@@ -210,4 +210,4 @@ TEST_F(RegistryTransactionTest, IntentFileBounds) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::registry_intent_test

@@ -7,7 +7,7 @@
 #include "contract/sha256.h"
 #include "record_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::repository_snapshot_test {
 namespace {
 
 using testing::replace_once;
@@ -208,4 +208,4 @@ TEST(GitProvenanceTest, ReadsTheWorkingTreeWithoutRunningItsHooks) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::repository_snapshot_test

@@ -5,7 +5,7 @@
 #include "record_test_util.h"
 #include "contract/json_reader.h"
 
-namespace kw::storage {
+namespace kw::storage::workspace_records_test {
 namespace {
 
 using testing::replace_once;
@@ -152,4 +152,4 @@ TEST(WorkspaceRecordsTest, SourceFormatFromExtension) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::workspace_records_test

@@ -4,7 +4,7 @@
 
 #include "storage/project/project_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::refresh_state_test {
 namespace {
 
 using testing::TempDir;
@@ -66,4 +66,4 @@ TEST(RefreshStateTest, SearchErrorsKeepTheirKind) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::refresh_state_test

@@ -16,7 +16,7 @@
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/topology_writer.h"
 
-namespace kw::storage {
+namespace kw::storage::appended_row_groups_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST(AppendedRowGroupsTest, ChangedColumnsOrManyRowGroupsRewriteTheTable) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::appended_row_groups_test

@@ -17,7 +17,7 @@
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/topology_writer.h"
 
-namespace kw::storage {
+namespace kw::storage::columnar_writer_test {
 namespace {
 
 using namespace testing;
@@ -472,4 +472,4 @@ TEST(NodeIdIndexTest, BatchLookupsMatchSingleLookups) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::columnar_writer_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kw::storage {
+namespace kw::storage::file_stem_test {
 namespace {
 
 TEST(FileStemTest, OnlyPlainStemsPass) {
@@ -28,4 +28,4 @@ TEST(FileStemTest, OnlyPlainStemsPass) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::file_stem_test

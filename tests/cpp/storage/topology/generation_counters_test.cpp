@@ -10,7 +10,7 @@
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/workspace_integrity.h"
 
-namespace kw::storage {
+namespace kw::storage::generation_counters_test {
 namespace {
 
 using namespace testing;
@@ -262,4 +262,4 @@ TEST(StagedFilesTest, StagingReplacesOrAppends) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::generation_counters_test

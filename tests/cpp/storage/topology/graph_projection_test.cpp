@@ -13,7 +13,7 @@
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/topology_writer.h"
 
-namespace kw::storage {
+namespace kw::storage::graph_projection_test {
 namespace {
 
 using namespace testing;
@@ -172,4 +172,4 @@ TEST(GraphFingerprintTest, EmptyDirectoryAndLayoutIndependence) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::graph_projection_test

@@ -4,7 +4,7 @@
 #include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
-namespace kw::storage {
+namespace kw::storage::graph_table_encoding_test {
 namespace {
 
 std::shared_ptr<arrow::Array> json_array(const std::shared_ptr<arrow::DataType>& type,
@@ -107,4 +107,4 @@ TEST(GraphTableEncodingTest, Cells) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::graph_table_encoding_test

@@ -8,7 +8,7 @@
 
 #include "storage/topology/columnar_input.h"
 
-namespace kw::storage {
+namespace kw::storage::node_id_index_test {
 namespace {
 
 using ArrayPtr = std::shared_ptr<arrow::Array>;
@@ -154,4 +154,4 @@ TEST(NodeIdIndexTest, InsertingAfterAnOrderedBuildKeepsEveryEntry) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::node_id_index_test

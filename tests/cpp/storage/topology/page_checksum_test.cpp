@@ -11,7 +11,7 @@
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/topology_writer.h"
 
-namespace kw::storage {
+namespace kw::storage::page_checksum_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,4 +83,4 @@ TEST(PageChecksumTest, EveryFlippedByteFailsOrReadsTheSameRows) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::page_checksum_test

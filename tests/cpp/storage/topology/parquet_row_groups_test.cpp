@@ -15,7 +15,7 @@
 #include "storage/topology/table_schemas.h"
 #include "storage/topology/test_workspace.h"
 
-namespace kw::storage {
+namespace kw::storage::parquet_row_groups_test {
 namespace {
 
 using testing::TempDir;
@@ -281,4 +281,4 @@ TEST(ParquetRowGroupsTest, FooterMergeRefusesWhatItCannotRead) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::parquet_row_groups_test

@@ -4,7 +4,7 @@
 
 #include "storage/topology/test_workspace.h"
 
-namespace kw::storage {
+namespace kw::storage::pending_purge_test {
 namespace {
 
 using namespace testing;
@@ -71,4 +71,4 @@ TEST(TopologyBuilderPurgeTest, DeletedEntitiesLeaveNothingPendingAndTheRestKeeps
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::pending_purge_test

@@ -9,7 +9,7 @@
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/workspace_files.h"
 
-namespace kw::storage::testing {
+namespace kw::storage::testing::pending_view_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,4 +79,4 @@ TEST(PendingWorkspaceView, RefusesAStagedFileOutsideTheWorkspaceAndReplacesAStal
 }
 
 }  // namespace
-}  // namespace kw::storage::testing
+}  // namespace kw::storage::testing::pending_view_test

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace kw::storage {
+namespace kw::storage::side_task_test {
 namespace {
 
 // A throwing task must surface at `get` on the caller's thread, whoever ran it, and a task
@@ -91,4 +91,4 @@ TEST(SideTaskTest, OwnThreadWorkWaitsWithoutHoldingThePool) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::side_task_test

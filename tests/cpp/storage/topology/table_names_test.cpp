@@ -7,7 +7,7 @@
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/topology_writer.h"
 
-namespace kw::storage {
+namespace kw::storage::table_names_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST(TableNamesTest, PropertyNamedLikeTheKeyColumnIsRefused) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::table_names_test

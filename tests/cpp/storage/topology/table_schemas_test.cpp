@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-namespace kw::storage {
+namespace kw::storage::table_schemas_test {
 namespace {
 
 TEST(TableSchemasTest, SharedSchemasAreBuiltOnceWithoutMetadata) {
@@ -61,4 +61,4 @@ TEST(TableSchemasTest, PropertyTableSchemaFollowsDeclarations) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::table_schemas_test

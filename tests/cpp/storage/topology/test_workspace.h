@@ -1,33 +1,12 @@
 #pragma once
 
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "storage/properties/property_value.h"
+#include "storage/temp_dir.h"
 
 namespace kw::storage::testing {
-
-// A fresh directory under the system temporary directory, removed again at the end.
-class TempDir final {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("kw_topology_" + std::to_string(rd()) + "_" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline EntityUuid uuid_of(uint8_t n) {
   EntityUuid uuid{};

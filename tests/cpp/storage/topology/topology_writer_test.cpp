@@ -15,7 +15,7 @@
 #include "storage/topology/table_schemas.h"
 #include "storage/topology/test_workspace.h"
 
-namespace kw::storage {
+namespace kw::storage::topology_writer_test {
 namespace {
 
 using namespace testing;
@@ -349,9 +349,9 @@ TEST(TopologyWriterTest, ParquetRowGroupsAreCutAcrossBatches) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::topology_writer_test
 
-namespace kw::storage {
+namespace kw::storage::topology_writer_test {
 namespace {
 
 // A node table of the older form, without type_ids, is appended to in the current form.
@@ -378,4 +378,4 @@ TEST(TopologyWriterTest, LegacyNodeTableIsUpgradedOnAppend) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::topology_writer_test

@@ -18,7 +18,7 @@
 #include "storage/topology/topology_writer.h"
 #include "storage/topology/workspace_files.h"
 
-namespace kw::storage {
+namespace kw::storage::workspace_integrity_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -414,4 +414,4 @@ TEST(WorkspaceIntegrityTest, LeftoverNames) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::workspace_integrity_test

@@ -7,7 +7,7 @@
 #include "storage/catalog/workspace_fixture.h"
 #include "storage/vectors/vector_store.h"
 
-namespace kw::storage {
+namespace kw::storage::vector_store_test {
 namespace {
 
 NodeUuid uuid(uint8_t last) {
@@ -145,4 +145,4 @@ TEST(VectorStoreTest, SyncReportsMissingFiles) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::vector_store_test

@@ -13,7 +13,7 @@
 #include "storage/project/project_layout.h"
 #include "storage/project/project_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::graph_workspace_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST(GraphWorkspaceTest, WorkspaceDirectoryGoesWithItsLastHolder) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::graph_workspace_test

@@ -8,7 +8,7 @@
 #include "storage/project/workspace_participants.h"
 #include "storage/records/workspace_records.h"
 
-namespace kw::storage {
+namespace kw::storage::workspace_ontology_test {
 namespace {
 
 using storage::testing::TempDir;
@@ -75,4 +75,4 @@ TEST(WorkspaceOntologyTest, RefusesInconsistentRecords) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::workspace_ontology_test

@@ -10,7 +10,7 @@
 
 #include "storage/project/project_test_util.h"
 
-namespace kw::storage {
+namespace kw::storage::workspace_rollback_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +110,4 @@ TEST(WorkspaceRollbackTest, RefusesSymbolicLinksAndRemovesItsCopy) {
 }
 
 }  // namespace
-}  // namespace kw::storage
+}  // namespace kw::storage::workspace_rollback_test
