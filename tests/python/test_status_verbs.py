@@ -1,7 +1,8 @@
 import pytest
 
 from knotwright import _knotwright_rs as native
-from knowledge_project import STATUS_COLUMNS, Project, new_uuid
+from knowledge_project import (STATUS_COLUMNS, SUPERSESSION_COLUMNS, Project, current_generation,
+                               new_uuid, text_of)
 
 
 @pytest.fixture
@@ -25,6 +26,15 @@ def project(tmp_path):
         ("list_assertion_status",
          "($self, *, assertion_uuid=None, limit=100, after=None, cancellation=None)",
          "Return deterministic append-only assertion-status history."),
+        ("supersede_assertion",
+         "($self, *, operation_uuid, supersession_uuid, prior_assertion_uuid, "
+         "replacement_assertion_uuid, status_event_uuid, reasoning_uuid, provenance_uuid, "
+         "actor_uuid=None)",
+         "Atomically append one assertion supersession and paired terminal status."),
+        ("list_assertion_supersessions",
+         "($self, *, prior_assertion_uuid=None, replacement_assertion_uuid=None, limit=100, "
+         "after=None, cancellation=None)",
+         "Return deterministic branch-preserving assertion-supersession history."),
     ],
 )
 def test_signatures_and_docstrings(name, signature, doc):
@@ -68,6 +78,41 @@ def test_current_status_and_the_bundle(project):
     assert err.value.code == "KW_IDEMPOTENCY_CONFLICT"
 
 
+def test_supersession_with_its_paired_status(project, tmp_path):
+    prior, prior_event = project.assertion()
+    recorded = project.kw.record_assertion_status(
+        operation_uuid=new_uuid(), status_event_uuid=new_uuid(), assertion_uuid=prior,
+        status="supported", provenance_uuid=prior_event)
+    replacement, _ = project.assertion()
+    reasoning_uuid = project.reasoning(prior, prior_event)
+    supersession = project.kw.supersede_assertion(
+        operation_uuid=new_uuid(), supersession_uuid=new_uuid(), prior_assertion_uuid=prior,
+        replacement_assertion_uuid=replacement, status_event_uuid=new_uuid(),
+        reasoning_uuid=reasoning_uuid, provenance_uuid=prior_event)
+    assert supersession.column_names == SUPERSESSION_COLUMNS
+    assert project.kw.assertion_status(prior).to_pylist()[0]["status"] == "superseded"
+    assert project.kw.list_assertion_status(assertion_uuid=prior).num_rows == 2
+    listed = project.kw.list_assertion_supersessions(prior_assertion_uuid=prior,
+                                                     replacement_assertion_uuid=replacement)
+    assert listed.equals(supersession)
+    with pytest.raises(native.ValidationError, match="cycle detected"):
+        project.kw.supersede_assertion(
+            operation_uuid=new_uuid(), supersession_uuid=new_uuid(),
+            prior_assertion_uuid=replacement, replacement_assertion_uuid=prior,
+            status_event_uuid=new_uuid(),
+            reasoning_uuid=project.reasoning(replacement, prior_event),
+            provenance_uuid=prior_event)
+    generation = current_generation(tmp_path)
+    with pytest.raises(native.StorageError,
+                       match="status event UUID was reused outside the supersession relation"):
+        project.kw.supersede_assertion(
+            operation_uuid=new_uuid(), supersession_uuid=new_uuid(), prior_assertion_uuid=prior,
+            replacement_assertion_uuid=replacement,
+            status_event_uuid=text_of(recorded.to_pylist()[0]["status_event_uuid"]),
+            reasoning_uuid=reasoning_uuid, provenance_uuid=prior_event)
+    assert current_generation(tmp_path) == generation
+
+
 def test_conversion_orders(project):
     assertion_uuid, provenance_uuid = project.assertion()
     bad = "not-a-uuid"
@@ -92,6 +137,15 @@ def test_conversion_orders(project):
             operation_uuid=new_uuid(), status_event_uuid=new_uuid(),
             assertion_uuid=assertion_uuid, status=" supported", provenance_uuid=bad),
          "unknown assertion status"),
+        (lambda: project.kw.supersede_assertion(
+            operation_uuid=new_uuid(), supersession_uuid="also-bad",
+            prior_assertion_uuid=assertion_uuid, replacement_assertion_uuid=new_uuid(),
+            status_event_uuid=new_uuid(), reasoning_uuid=new_uuid(),
+            provenance_uuid=provenance_uuid, actor_uuid=bad),
+         'invalid UUID "not-a-uuid"'),
+        # Supersession pages check the token before the filters; status pages after.
+        (lambda: project.kw.list_assertion_supersessions(prior_assertion_uuid=bad, after="x"),
+         "invalid page token"),
         (lambda: project.kw.list_assertion_status(assertion_uuid=bad, after="x"),
          'invalid UUID "not-a-uuid"'),
     ]
@@ -102,6 +156,11 @@ def test_conversion_orders(project):
         project.kw.create_assertion_with_status(
             operation_uuid=new_uuid(), assertion_uuid=new_uuid(), claim="c",
             graph_refs=[{"graph_kind": "node"}], status_event_uuid=new_uuid(), status="supported")
+    with pytest.raises(TypeError, match="reasoning_uuid"):
+        project.kw.supersede_assertion(
+            operation_uuid=new_uuid(), supersession_uuid=new_uuid(),
+            prior_assertion_uuid=assertion_uuid, replacement_assertion_uuid=new_uuid(),
+            status_event_uuid=new_uuid(), reasoning_uuid=None, provenance_uuid=provenance_uuid)
 
 
 def test_a_closed_engine_refuses_before_converting(project):
@@ -110,7 +169,12 @@ def test_a_closed_engine_refuses_before_converting(project):
         lambda: project.kw.record_assertion_status(
             operation_uuid="x", status_event_uuid="x", assertion_uuid="x", status="x",
             provenance_uuid="x"),
+        lambda: project.kw.supersede_assertion(
+            operation_uuid="x", supersession_uuid="x", prior_assertion_uuid="x",
+            replacement_assertion_uuid="x", status_event_uuid="x", reasoning_uuid="x",
+            provenance_uuid="x"),
         lambda: project.kw.assertion_status("x"),
+        lambda: project.kw.list_assertion_supersessions(after="x"),
     ]
     for call in calls:
         with pytest.raises(native.LifecycleError,
