@@ -16,6 +16,12 @@ namespace kw::provenance {
 
 KwError provenance_error_to_api_error(const ProvenanceError& error);
 
+template <typename T>
+Result<T> to_engine_result(ProvenanceResult<T> result) {
+  if (!result) return fail(provenance_error_to_api_error(result.error()));
+  return std::move(*result);
+}
+
 Result<ProvenanceSet> load_provenance_participants(const storage::GenerationHandle& generation);
 struct ProvenanceRowCounts {
   uint64_t events = 0;

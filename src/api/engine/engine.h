@@ -40,6 +40,13 @@ struct PageRequest;
 namespace kw::api {
 
 struct AssertionCreateRequest;
+struct AttachEvidenceRequest;
+struct AssertionEvidenceRequest;
+struct RecordReasoningRequest;
+struct AssessConfidenceRequest;
+struct RecordStatusRequest;
+struct AssertionStatusBundleRequest;
+struct SupersedeAssertionRequest;
 
 // Compared by identity only.
 struct InstanceToken {};
@@ -153,6 +160,69 @@ struct KnotWright {
   // A page of one assertion's graph references.
   Result<std::shared_ptr<arrow::RecordBatch>> assertion_graph_refs(
       const Uuid& assertion_uuid, const invocation::PageRequest& page) const;
+
+  // Every write below publishes its records as one new generation and answers with the row
+  // written; a repeated request whose records are committed with the same content answers with
+  // the committed row and publishes nothing.
+
+  // One evidence link on a committed assertion; its row.
+  Result<std::shared_ptr<arrow::RecordBatch>> attach_evidence(
+      const AttachEvidenceRequest& request) const;
+  // A new assertion with a non-empty bundle of links; the assertion's row.
+  Result<std::shared_ptr<arrow::RecordBatch>> create_assertion_with_evidence(
+      const AssertionEvidenceRequest& request) const;
+  // One link's row; "evidence link was not found" (KW_NOT_FOUND) for an unknown one.
+  Result<std::shared_ptr<arrow::RecordBatch>> evidence_link(
+      const Uuid& evidence_uuid, const CancellationToken* cancellation) const;
+  // A page of the links, those of the given assertion and source only.
+  Result<std::shared_ptr<arrow::RecordBatch>> list_evidence_links(
+      const std::optional<Uuid>& assertion_uuid, const std::optional<Uuid>& source_uuid,
+      const invocation::PageRequest& page) const;
+
+  // One reasoning record on a committed assertion, filed under a committed provenance event.
+  Result<std::shared_ptr<arrow::RecordBatch>> record_reasoning(
+      const RecordReasoningRequest& request) const;
+  // One record's row; "reasoning record was not found" (KW_NOT_FOUND) for an unknown one.
+  Result<std::shared_ptr<arrow::RecordBatch>> reasoning(
+      const Uuid& reasoning_uuid, const CancellationToken* cancellation) const;
+  // A page of the records, those of the given assertion only.
+  Result<std::shared_ptr<arrow::RecordBatch>> list_reasoning(
+      const std::optional<Uuid>& assertion_uuid, const invocation::PageRequest& page) const;
+
+  // One confidence assessment of a committed assertion; its row.
+  Result<std::shared_ptr<arrow::RecordBatch>> assess_confidence(
+      const AssessConfidenceRequest& request) const;
+  // One assessment's row; "confidence assessment was not found" (KW_NOT_FOUND) when unknown.
+  Result<std::shared_ptr<arrow::RecordBatch>> confidence_assessment(
+      const Uuid& confidence_uuid, const CancellationToken* cancellation) const;
+  // A page of the assessments, those of the given assertion only.
+  Result<std::shared_ptr<arrow::RecordBatch>> list_confidence_assessments(
+      const std::optional<Uuid>& assertion_uuid, const invocation::PageRequest& page) const;
+  // A page of one assessment's input snapshot, in ordinal order.
+  Result<std::shared_ptr<arrow::RecordBatch>> confidence_inputs(
+      const Uuid& confidence_uuid, const invocation::PageRequest& page) const;
+
+  // One status event of a committed assertion (never "superseded"); its row.
+  Result<std::shared_ptr<arrow::RecordBatch>> record_assertion_status(
+      const RecordStatusRequest& request) const;
+  // A new assertion with its first status event; the event's row.
+  Result<std::shared_ptr<arrow::RecordBatch>> create_assertion_with_status(
+      const AssertionStatusBundleRequest& request) const;
+  // The assertion's current status event, or no row when it has none.
+  Result<std::shared_ptr<arrow::RecordBatch>> assertion_status(const Uuid& assertion_uuid) const;
+  // A page of the status history, that of the given assertion only.
+  Result<std::shared_ptr<arrow::RecordBatch>> list_assertion_status(
+      const std::optional<Uuid>& assertion_uuid, const invocation::PageRequest& page) const;
+
+  // One supersession with the prior assertion's paired "superseded" event; the supersession's
+  // row.
+  Result<std::shared_ptr<arrow::RecordBatch>> supersede_assertion(
+      const SupersedeAssertionRequest& request) const;
+  // A page of the supersessions, those of the given prior and replacement only.
+  Result<std::shared_ptr<arrow::RecordBatch>> list_assertion_supersessions(
+      const std::optional<Uuid>& prior_assertion_uuid,
+      const std::optional<Uuid>& replacement_assertion_uuid,
+      const invocation::PageRequest& page) const;
 
   std::shared_ptr<const InstanceToken> instance_token;
   std::optional<std::filesystem::path> path;

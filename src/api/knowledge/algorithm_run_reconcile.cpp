@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/knowledge/algorithm_run_registry.h"
+#include "api/knowledge/knowledge_publication.h"
 #include "knowledge/algorithm_runs.h"
 #include "storage/project/participants.h"
 

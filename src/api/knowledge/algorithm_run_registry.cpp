@@ -78,10 +78,6 @@ Status check_start_identities(const RecordedInvocationRequest& request) {
 
 }  // namespace
 
-int64_t one_after(int64_t micros) {
-  return micros == std::numeric_limits<int64_t>::max() ? micros : micros + 1;
-}
-
 std::string algorithm_run_label(AlgorithmId id) {
   return std::string(family_verb(id.family)) + "." + std::string(algorithm_name(id));
 }
@@ -174,8 +170,10 @@ Status record_algorithm_run_terminal(const KnotWright& engine, const Uuid& run_u
   if (run == nullptr) {
     return fail(KwError::api(ApiErrorCode::kNotFound, "algorithm run was not found"));
   }
-  KW_ASSIGN_OR_RETURN(const int64_t now, read_recorded_at(engine));
-  const int64_t recorded_at = std::max(now, one_after(run->started_at));
+  // A terminal event never shares its run's start, nor precedes it.
+  RecordedAtFloor floor;
+  floor.include(run->started_at);
+  KW_ASSIGN_OR_RETURN(const int64_t recorded_at, read_recorded_at(engine, floor));
   const Uuid event_uuid = knowledge::algorithm_run_terminal_event_uuid(
       run_uuid, state, result_fingerprint, error_code);
   KW_ASSIGN_OR_RETURN(auto step, run_step_records(event_uuid, actor_uuid, recorded_at, run_uuid));

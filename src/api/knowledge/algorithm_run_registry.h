@@ -28,9 +28,6 @@ struct RecordedInvocationRequest {
 // "rank.pagerank" and the like: the family's verb, a full stop, the catalogue name.
 std::string algorithm_run_label(AlgorithmId id);
 
-// The microsecond after `micros` (saturating): a terminal event never shares its run's start.
-int64_t one_after(int64_t micros);
-
 // Publishes the start of a new run and returns the lease that keeps the run from being closed
 // as interrupted while this process runs it. A known run is answered from its recorded state
 // and never started twice.

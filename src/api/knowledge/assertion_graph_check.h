@@ -1,12 +1,9 @@
 // The check that every node and edge an assertion refers to exists in the engine's graph.
 #pragma once
 
-#include <arrow/type_fwd.h>
-
 #include <cstdint>
 #include <set>
 #include <span>
-#include <string_view>
 
 #include "api/engine/engine.h"
 #include "contract/error.h"
@@ -27,9 +24,10 @@ struct GraphRefInput {
 // of the engine's graph workspace: "assertion graph UUID was not found" (KW_NOT_FOUND).
 Status check_assertion_graph_refs(const KnotWright& engine, std::span<const GraphRefInput> refs);
 
-// Removes from `uuids` every UUID of the batch's `column` (16-byte binary, no nulls), stopping
-// once `uuids` is empty.
-Status remove_present_uuids(const arrow::RecordBatch& batch, std::string_view column,
-                            std::set<Uuid>& uuids);
+// Remove from `uuids` every UUID that is the `node_uuid` of a node (or the `edge_uuid` of an
+// edge, of any relation type) in the engine's graph workspace; nothing is read for an empty set.
+// The check of assertion references and of evidence sources alike.
+Status remove_found_node_uuids(const KnotWright& engine, std::set<Uuid>& uuids);
+Status remove_found_edge_uuids(const KnotWright& engine, std::set<Uuid>& uuids);
 
 }  // namespace kw::api

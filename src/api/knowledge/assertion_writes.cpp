@@ -2,7 +2,6 @@
 // published as one new generation, or the committed row of a replay.
 #include <arrow/api.h>
 
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -29,22 +28,6 @@ constexpr ParticipantName kReplacedParticipants[] = {{"knowledge", "assertions"}
                                                      {"provenance", "events"},
                                                      {"provenance", "lineage"}};
 
-template <typename T>
-Result<T> converted(provenance::ProvenanceResult<T> r) {
-  if (!r) return fail(provenance::provenance_error_to_api_error(r.error()));
-  return std::move(*r);
-}
-
-Status check_request_identities(const AssertionCreateRequest& request) {
-  if (request.operation_uuid.is_nil()) {
-    return fail(KwError::validation("operation_uuid must not be nil"));
-  }
-  if (request.actor_uuid && request.actor_uuid->is_nil()) {
-    return fail(KwError::validation("actor_uuid must not be nil"));
-  }
-  return ok();
-}
-
 // The assertion's row of the set, encoded whole.
 Result<std::shared_ptr<arrow::RecordBatch>> assertion_row(const knowledge::AssertionSet& set,
                                                           int64_t position) {
@@ -59,12 +42,8 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> replayed_row(
     const Uuid& assertion_uuid) {
   const auto position = knowledge::find_assertion_position(committed, assertion_uuid);
   if (!position) return std::optional<std::shared_ptr<arrow::RecordBatch>>();
-  KW_ASSIGN_OR_RETURN(const auto stored, to_engine_result(knowledge::assertion_content_fingerprint(
-                                             committed, assertion_uuid)));
-  KW_ASSIGN_OR_RETURN(const auto requested,
-                      to_engine_result(
-                          knowledge::assertion_content_fingerprint(created, assertion_uuid)));
-  if (stored != requested) {
+  KW_ASSIGN_OR_RETURN(const bool same, same_assertion_content(committed, created, assertion_uuid));
+  if (!same) {
     return fail(knowledge::transaction_conflict_error(
         "assertion UUID was reused for different canonical content"));
   }
@@ -79,16 +58,46 @@ provenance::LineageSubjectKind lineage_kind(knowledge::GraphRefKind kind) {
 
 }  // namespace
 
+Status check_request_identities(const AssertionCreateRequest& request) {
+  if (request.operation_uuid.is_nil()) {
+    return fail(KwError::validation("operation_uuid must not be nil"));
+  }
+  if (request.actor_uuid && request.actor_uuid->is_nil()) {
+    return fail(KwError::validation("actor_uuid must not be nil"));
+  }
+  return ok();
+}
+
+Result<bool> same_assertion_content(const knowledge::AssertionSet& committed,
+                                    const knowledge::AssertionSet& created,
+                                    const Uuid& assertion_uuid) {
+  KW_ASSIGN_OR_RETURN(const auto stored, to_engine_result(knowledge::assertion_content_fingerprint(
+                                             committed, assertion_uuid)));
+  KW_ASSIGN_OR_RETURN(
+      const auto requested,
+      to_engine_result(knowledge::assertion_content_fingerprint(created, assertion_uuid)));
+  return stored == requested;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> read_back_assertion(const KnotWright& engine,
+                                                                const Uuid& assertion_uuid) {
+  KW_ASSIGN_OR_RETURN(auto published, storage::resolve_current_generation(engine.generation.root));
+  KW_ASSIGN_OR_RETURN(auto stored, knowledge::load_assertion_participants(published));
+  const auto position = knowledge::find_assertion_position(stored, assertion_uuid);
+  if (!position) return fail(committed_assertion_absent_error());
+  return assertion_row(stored, *position);
+}
+
 KwError committed_assertion_absent_error() {
   return KwError::validation("committed assertion is absent");
 }
 
 Result<AssertionRecords> build_assertion_records(const AssertionCreateRequest& request,
                                                  int64_t recorded_at) {
-  KW_ASSIGN_OR_RETURN(auto event, converted(provenance::ProvenanceEvent::make(
-                                      request.operation_uuid,
-                                      provenance::ProvenanceEventKind::kCreateAssertion,
-                                      request.actor_uuid, recorded_at)));
+  KW_ASSIGN_OR_RETURN(auto event,
+                      provenance::to_engine_result(provenance::ProvenanceEvent::make(
+                          request.operation_uuid, provenance::ProvenanceEventKind::kCreateAssertion,
+                          request.actor_uuid, recorded_at)));
   KW_ASSIGN_OR_RETURN(auto assertion,
                       to_engine_result(knowledge::AssertionRecord::make(
                           request.assertion_uuid, request.claim, event.provenance_uuid,
@@ -109,29 +118,21 @@ Result<AssertionRecords> build_assertion_records(const AssertionCreateRequest& r
 }
 
 Result<provenance::ProvenanceSet> build_assertion_provenance(
-    const storage::GenerationHandle& base, const AssertionRecords& records) {
-  KW_ASSIGN_OR_RETURN(auto committed, provenance::load_provenance_participants(base));
-  const Uuid& provenance_uuid = records.event.provenance_uuid;
-  const auto& refs = records.assertions.graph_refs;
-  std::vector<provenance::LineageRecord> lineage;
-  lineage.reserve(refs.size() + 1);
-  for (size_t i = 0; i < refs.size(); ++i) {
-    if (i > std::numeric_limits<uint32_t>::max()) return fail(lineage_ordinal_overflow_error());
-    KW_ASSIGN_OR_RETURN(auto record,
-                        converted(provenance::LineageRecord::make(
-                            provenance_uuid, refs[i].graph_uuid, lineage_kind(refs[i].graph_kind),
-                            provenance::LineageRole::kInput, static_cast<uint32_t>(i))));
-    lineage.push_back(std::move(record));
+    const storage::GenerationHandle& base, const AssertionRecords& records,
+    std::span<const provenance::ChangeSubject> more_inputs,
+    std::span<const provenance::ChangeSubject> more_outputs) {
+  std::vector<provenance::ChangeSubject> inputs;
+  inputs.reserve(records.assertions.graph_refs.size() + more_inputs.size());
+  for (const auto& ref : records.assertions.graph_refs) {
+    inputs.push_back({lineage_kind(ref.graph_kind), ref.graph_uuid});
   }
-  KW_ASSIGN_OR_RETURN(auto output,
-                      converted(provenance::LineageRecord::make(
-                          provenance_uuid, records.assertions.assertions.front().assertion_uuid,
-                          provenance::LineageSubjectKind::kAssertion,
-                          provenance::LineageRole::kOutput, 0)));
-  lineage.push_back(std::move(output));
-  KW_ASSIGN_OR_RETURN(auto added, converted(provenance::validate_provenance_records(
-                                      {records.event}, std::move(lineage))));
-  return converted(provenance::merge_provenance_records(committed, added));
+  inputs.insert(inputs.end(), more_inputs.begin(), more_inputs.end());
+  std::vector<provenance::ChangeSubject> outputs;
+  outputs.reserve(1 + more_outputs.size());
+  outputs.push_back({provenance::LineageSubjectKind::kAssertion,
+                     records.assertions.assertions.front().assertion_uuid});
+  outputs.insert(outputs.end(), more_outputs.begin(), more_outputs.end());
+  return add_event_provenance(base, records.event, inputs, outputs);
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion(
@@ -167,11 +168,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion(
   publication.generation_changed = kGenerationChanged;
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
 
-  KW_ASSIGN_OR_RETURN(auto published, storage::resolve_current_generation(generation.root));
-  KW_ASSIGN_OR_RETURN(auto stored, knowledge::load_assertion_participants(published));
-  const auto position = knowledge::find_assertion_position(stored, request.assertion_uuid);
-  if (!position) return fail(committed_assertion_absent_error());
-  return assertion_row(stored, *position);
+  return read_back_assertion(*this, request.assertion_uuid);
 }
 
 }  // namespace kw::api

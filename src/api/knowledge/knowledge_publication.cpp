@@ -1,6 +1,7 @@
 #include "api/knowledge/knowledge_publication.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -76,9 +77,31 @@ Result<storage::GenerationHandle> open_knowledge_write(
   return base;
 }
 
-Result<int64_t> read_recorded_at(const KnotWright& engine) {
-  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_clock());
-  return (*guard)->now_micros();
+int64_t one_after(int64_t micros) {
+  return micros == std::numeric_limits<int64_t>::max() ? micros : micros + 1;
+}
+
+Result<int64_t> read_recorded_at(const KnotWright& engine, const RecordedAtFloor& floor) {
+  int64_t reading = 0;
+  {
+    KW_ASSIGN_OR_RETURN(auto guard, engine.lock_clock());
+    KW_ASSIGN_OR_RETURN(reading, (*guard)->now_micros());
+  }
+  if (floor.newest) return std::max(reading, one_after(*floor.newest));
+  return reading;
+}
+
+KnowledgePublication knowledge_publication(std::string_view kind, const Uuid& operation_uuid,
+                                           std::span<const ParticipantName> replaced,
+                                           std::string_view generation_changed) {
+  KnowledgePublication publication;
+  publication.operation_uuid = operation_uuid;
+  publication.replaced = replaced;
+  publication.generation_uuid = [kind, operation_uuid](const auto& sorted) {
+    return knowledge_generation_digest(kind, operation_uuid, sorted);
+  };
+  publication.generation_changed = generation_changed;
+  return publication;
 }
 
 Result<Uuid> publish_knowledge_generation(const KnotWright& engine,
@@ -108,6 +131,37 @@ Result<Uuid> publish_knowledge_generation(const KnotWright& engine,
   KW_ASSIGN_OR_RETURN(auto published, storage::publish_generation(std::move(validated)));
   KW_TRY(set_engine_generation(engine, published.generation_uuid));
   return published.generation_uuid;
+}
+
+Status check_event_actor(const provenance::ProvenanceEvent& event,
+                         const std::optional<Uuid>& actor_uuid) {
+  if (actor_uuid && event.actor_uuid != actor_uuid) {
+    return fail(KwError::validation("actor_uuid does not match the provenance event"));
+  }
+  return ok();
+}
+
+Result<provenance::ProvenanceSet> add_event_provenance(
+    const storage::GenerationHandle& base, const provenance::ProvenanceEvent& event,
+    std::span<const provenance::ChangeSubject> inputs,
+    std::span<const provenance::ChangeSubject> outputs) {
+  KW_ASSIGN_OR_RETURN(auto committed, provenance::load_provenance_participants(base));
+  std::vector<provenance::LineageRecord> lineage;
+  lineage.reserve(inputs.size() + outputs.size());
+  for (const auto role : {provenance::LineageRole::kInput, provenance::LineageRole::kOutput}) {
+    const auto subjects = role == provenance::LineageRole::kInput ? inputs : outputs;
+    for (size_t i = 0; i < subjects.size(); ++i) {
+      if (i > std::numeric_limits<uint32_t>::max()) return fail(lineage_ordinal_overflow_error());
+      KW_ASSIGN_OR_RETURN(auto record, provenance::to_engine_result(provenance::LineageRecord::make(
+                                           event.provenance_uuid, subjects[i].uuid,
+                                           subjects[i].kind, role, static_cast<uint32_t>(i))));
+      lineage.push_back(std::move(record));
+    }
+  }
+  KW_ASSIGN_OR_RETURN(auto added,
+                      provenance::to_engine_result(
+                          provenance::validate_provenance_records({event}, std::move(lineage))));
+  return provenance::to_engine_result(provenance::merge_provenance_records(committed, added));
 }
 
 KwError lineage_ordinal_overflow_error() {

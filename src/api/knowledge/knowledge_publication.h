@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "api/write/graph_publication.h"
 #include "contract/error.h"
 #include "contract/uuid.h"
+#include "provenance/provenance_participants.h"
+#include "provenance/provenance_records.h"
 #include "storage/project/generation_handle.h"
 #include "storage/project/publication_request.h"
 
@@ -37,8 +40,22 @@ Status check_knowledge_write_base(const KnotWright& engine, const storage::Gener
                                   std::span<const std::string_view> capabilities,
                                   std::string_view generation_changed);
 
+// The microsecond after `micros`, saturating at the largest time.
+int64_t one_after(int64_t micros);
+
+// The newest `recorded_at` among the records a write names and the earlier records of the same
+// assertion in the family it appends to.
+struct RecordedAtFloor {
+  std::optional<int64_t> newest;
+  void include(int64_t recorded_at) {
+    if (!newest || recorded_at > *newest) newest = recorded_at;
+  }
+};
+
 // The engine clock read once, under the clock lock: the time every record of a write carries.
-Result<int64_t> read_recorded_at(const KnotWright& engine);
+// It is at least one microsecond after the floor, so a clock that stepped back still orders the
+// new records after those they follow (a status event after the one it replaces as current).
+Result<int64_t> read_recorded_at(const KnotWright& engine, const RecordedAtFloor& floor = {});
 
 struct KnowledgePublication {
   Uuid operation_uuid;
@@ -50,6 +67,12 @@ struct KnowledgePublication {
   std::string_view generation_changed;
 };
 
+// A publication whose generation identity is `knowledge_generation_digest` with `kind` (a text
+// that outlives the publication); its participants are the caller's to add.
+KnowledgePublication knowledge_publication(std::string_view kind, const Uuid& operation_uuid,
+                                           std::span<const ParticipantName> replaced,
+                                           std::string_view generation_changed);
+
 // Publishes `base` with the replaced participants swapped for the new ones (every other one
 // carried over unchanged) and moves the engine to the new generation, whose UUID it returns. A
 // generation already published under the same identity is taken as it is. A base that stopped
@@ -57,6 +80,19 @@ struct KnowledgePublication {
 Result<Uuid> publish_knowledge_generation(const KnotWright& engine,
                                           const storage::GenerationHandle& base,
                                           KnowledgePublication publication);
+
+// A given actor must be the named provenance event's own actor (an event without one matches no
+// actor), else "actor_uuid does not match the provenance event" (KW_VALIDATION): a record filed
+// under another actor's event would carry that actor's claim. Without an actor nothing is checked.
+Status check_event_actor(const provenance::ProvenanceEvent& event,
+                         const std::optional<Uuid>& actor_uuid);
+
+// The committed provenance of `base` with `event` added and its lineage: `inputs`, then `outputs`,
+// each numbered from 0 in list order.
+Result<provenance::ProvenanceSet> add_event_provenance(
+    const storage::GenerationHandle& base, const provenance::ProvenanceEvent& event,
+    std::span<const provenance::ChangeSubject> inputs,
+    std::span<const provenance::ChangeSubject> outputs);
 
 // "lineage ordinal exceeds u32" (KW_EXECUTION).
 KwError lineage_ordinal_overflow_error();

@@ -29,6 +29,20 @@ Result<std::shared_ptr<arrow::RecordBatch>> page_knowledge_rows(
   return knowledge::attach_next_page_token(batch, token);
 }
 
+KwError nil_argument_error(std::string_view name) {
+  return KwError::validation(std::string(name) + " must not be nil");
+}
+
+KwError not_found_error(std::string_view subject) {
+  return KwError::api(ApiErrorCode::kNotFound, std::string(subject) + " was not found");
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> family_row(
+    knowledge::KnowledgeResult<std::shared_ptr<arrow::RecordBatch>> encoded, int64_t position) {
+  KW_ASSIGN_OR_RETURN(auto batch, knowledge::to_engine_result(std::move(encoded)));
+  return batch->Slice(position, 1);
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> lookup_knowledge_row(
     const KnotWright& engine, const CancellationToken* cancellation,
     const std::function<Result<FamilyRow>(const storage::GenerationHandle&)>& find) {

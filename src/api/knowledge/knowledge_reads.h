@@ -8,11 +8,13 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "api/engine/engine.h"
 #include "contract/error.h"
 #include "contract/uuid.h"
 #include "invocation/page_tokens.h"
+#include "knowledge/knowledge_error.h"
 
 namespace kw::api {
 
@@ -23,6 +25,15 @@ Result<std::shared_ptr<arrow::RecordBatch>> page_knowledge_rows(
     const arrow::RecordBatch& family, std::span<const int64_t> positions,
     const std::shared_ptr<arrow::Schema>& schema, const Uuid& generation,
     const invocation::PageRequest& page);
+
+// The two argument errors of the knowledge verbs: "{name} must not be nil" (KW_VALIDATION) and
+// "{subject} was not found" (KW_NOT_FOUND).
+KwError nil_argument_error(std::string_view name);
+KwError not_found_error(std::string_view subject);
+
+// Row `position` of a family encoded whole, as a batch of its own.
+Result<std::shared_ptr<arrow::RecordBatch>> family_row(
+    knowledge::KnowledgeResult<std::shared_ptr<arrow::RecordBatch>> encoded, int64_t position);
 
 // One family encoded whole and the position of the row a lookup found in it.
 struct FamilyRow {

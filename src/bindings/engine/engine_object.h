@@ -55,6 +55,11 @@ std::span<const PyMethodDef> engine_adjacency_methods();
 std::span<const PyMethodDef> engine_capability_methods();
 std::span<const PyMethodDef> engine_run_methods();
 std::span<const PyMethodDef> engine_assertion_methods();
+std::span<const PyMethodDef> engine_evidence_methods();
+std::span<const PyMethodDef> engine_reasoning_methods();
+std::span<const PyMethodDef> engine_confidence_methods();
+std::span<const PyMethodDef> engine_status_methods();
+std::span<const PyMethodDef> engine_supersession_methods();
 std::span<const PyMethodDef> engine_recorded_methods();
 
 // An analyst verb's result as a `pyarrow.Table`, or its error raised.

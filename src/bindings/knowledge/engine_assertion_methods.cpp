@@ -5,14 +5,15 @@
 #include <string_view>
 #include <vector>
 
-#include "api/knowledge/assertion_verbs.h"
 #include "api/engine/engine.h"
-#include "bindings/module/args.h"
+#include "api/knowledge/assertion_verbs.h"
 #include "bindings/engine/cancellation.h"
 #include "bindings/engine/engine_object.h"
+#include "bindings/knowledge/graph_ref_entries.h"
+#include "bindings/knowledge/knowledge_arguments.h"
+#include "bindings/module/args.h"
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
-#include "bindings/knowledge/graph_ref_entries.h"
 #include "bindings/values/page_arguments.h"
 #include "invocation/page_tokens.h"
 
@@ -40,25 +41,6 @@ constexpr ParameterTable kListTable{"KnotWright", "list_assertions", {}, 0, kLis
 constexpr KeywordParameter kRefsKeywords[] = {{"limit"}, {"after"}, {"cancellation"}};
 constexpr ParameterTable kRefsTable{"KnotWright", "assertion_graph_refs", kAssertionPositional, 1,
                                     kRefsKeywords, false};
-
-// The `str` text of an optional UUID argument; false with the Python error set.
-bool optional_uuid_text(PyObject* obj, std::string_view name,
-                        std::optional<std::string_view>& out) {
-  if (obj == nullptr) return true;
-  out = extract_string_argument(obj, name);
-  return out.has_value();
-}
-
-// The `after` token checked for its form before the engine is called.
-bool check_after(const PageArguments& page) {
-  if (!page.request.after) return true;
-  auto parsed = invocation::parse_page_after(*page.request.after);
-  if (!parsed) {
-    raise_engine_error(parsed.error());
-    return false;
-  }
-  return true;
-}
 
 PyObject* create_assertion(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
@@ -91,15 +73,7 @@ PyObject* create_assertion(PyObject* self, PyObject* const* args, Py_ssize_t nar
       if (!actor) return raise_engine_error(actor.error());
       request.actor_uuid = *actor;
     }
-    const Py_ssize_t count = PyList_Size(refs);
-    request.graph_refs.reserve(static_cast<size_t>(std::max<Py_ssize_t>(count, 0)));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      PyObject* entry = PyList_GetItem(refs, i);  // borrowed
-      if (entry == nullptr) return nullptr;
-      auto ref = parse_graph_ref_entry(entry);
-      if (!ref) return nullptr;
-      request.graph_refs.push_back(*ref);
-    }
+    if (!parse_graph_ref_entries(refs, request.graph_refs)) return nullptr;
     request.claim = std::string(*claim);
     const api::KnotWright& engine = call->engine();
     auto batch = without_interpreter_lock([&] { return engine.create_assertion(request); });

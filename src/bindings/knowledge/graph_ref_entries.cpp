@@ -1,6 +1,7 @@
 #include "bindings/knowledge/graph_ref_entries.h"
 
 #include <string_view>
+#include <utility>
 
 #include "bindings/module/args.h"
 #include "bindings/module/errors.h"
@@ -23,14 +24,49 @@ std::optional<std::string_view> text_of(PyObject* obj) {
   return std::string_view(data, static_cast<size_t>(size));
 }
 
-// The entry's value under `key`, or nullptr with "graph_refs entry requires {key}" (or the
-// lookup's own failure) set.
-PyObject* graph_ref_value(PyObject* entry, const char* key) {
+// The entry's value under `key`, or nullptr with "{what} requires {key}" (or the lookup's own
+// failure) set.
+PyObject* required_value(PyObject* entry, const char* what, const char* key) {
   PyObject* value = PyDict_GetItemString(entry, key);  // borrowed
   if (value == nullptr && !PyErr_Occurred()) {
-    PyErr_Format(PyExc_TypeError, "graph_refs entry requires %s", key);
+    PyErr_Format(PyExc_TypeError, "%s requires %s", what, key);
   }
   return value;
+}
+
+PyObject* graph_ref_value(PyObject* entry, const char* key) {
+  return required_value(entry, "graph_refs entry", key);
+}
+
+PyObject* evidence_value(PyObject* entry, const char* key) {
+  return required_value(entry, "evidence entry", key);
+}
+
+// The canonical UUID text under `key`; none with the Python error set.
+std::optional<Uuid> entry_uuid(PyObject* value, const char* key) {
+  auto text = extract_string_argument(value, key);
+  if (!text) return std::nullopt;
+  auto uuid = parse_uuid_argument(*text);
+  if (!uuid) {
+    raise_engine_error(uuid.error());
+    return std::nullopt;
+  }
+  return *uuid;
+}
+
+template <typename Item, typename Parse>
+bool parse_entries(PyObject* list, std::vector<Item>& out, Parse parse) {
+  const Py_ssize_t count = PyList_Size(list);
+  if (count < 0) return false;
+  out.reserve(static_cast<size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* entry = PyList_GetItem(list, i);  // borrowed
+    if (entry == nullptr) return false;
+    auto item = parse(entry);
+    if (!item) return false;
+    out.push_back(std::move(*item));
+  }
+  return true;
 }
 
 }  // namespace
@@ -43,13 +79,8 @@ std::optional<api::GraphRefInput> parse_graph_ref_entry(PyObject* entry) {
   api::GraphRefInput ref;
   PyObject* uuid_value = graph_ref_value(entry, "graph_uuid");
   if (uuid_value == nullptr) return std::nullopt;
-  auto uuid_text = extract_string_argument(uuid_value, "graph_uuid");
-  if (!uuid_text) return std::nullopt;
-  auto uuid = parse_uuid_argument(*uuid_text);
-  if (!uuid) {
-    raise_engine_error(uuid.error());
-    return std::nullopt;
-  }
+  auto uuid = entry_uuid(uuid_value, "graph_uuid");
+  if (!uuid) return std::nullopt;
   ref.graph_uuid = *uuid;
   PyObject* kind_value = graph_ref_value(entry, "graph_kind");
   if (kind_value == nullptr) return std::nullopt;
@@ -75,6 +106,57 @@ std::optional<api::GraphRefInput> parse_graph_ref_entry(PyObject* entry) {
   if (!ordinal) return std::nullopt;
   ref.ordinal = *ordinal;
   return ref;
+}
+
+std::optional<api::EvidenceItem> parse_evidence_entry(PyObject* entry) {
+  if (!PyDict_Check(entry)) {
+    type_error("evidence entries must be dictionaries");
+    return std::nullopt;
+  }
+  api::EvidenceItem item;
+  for (const auto& [key, target] : {std::pair{"evidence_uuid", &item.evidence_uuid},
+                                    std::pair{"source_uuid", &item.source_uuid}}) {
+    PyObject* value = evidence_value(entry, key);
+    if (value == nullptr) return std::nullopt;
+    auto uuid = entry_uuid(value, key);
+    if (!uuid) return std::nullopt;
+    *target = *uuid;
+  }
+  PyObject* kind_value = evidence_value(entry, "source_kind");
+  if (kind_value == nullptr) return std::nullopt;
+  const auto kind_text = text_of(kind_value);
+  const auto kind = kind_text ? knowledge::parse_evidence_source_kind(*kind_text) : std::nullopt;
+  if (!kind) {
+    type_error("unknown evidence source kind");
+    return std::nullopt;
+  }
+  item.source_kind = *kind;
+  PyObject* role_value = evidence_value(entry, "role");
+  if (role_value == nullptr) return std::nullopt;
+  const auto role_text = text_of(role_value);
+  const auto role = role_text ? knowledge::parse_evidence_role(*role_text) : std::nullopt;
+  if (!role) {
+    type_error("unknown evidence role");
+    return std::nullopt;
+  }
+  item.role = *role;
+  PyObject* weight = PyDict_GetItemString(entry, "weight");  // borrowed; absent is no weight
+  if (weight == nullptr && PyErr_Occurred()) return std::nullopt;
+  if (weight != nullptr && weight != Py_None) {
+    // Python's own float conversion, its error raised as it is.
+    const double value = PyFloat_AsDouble(weight);
+    if (value == -1.0 && PyErr_Occurred()) return std::nullopt;
+    item.weight = value;
+  }
+  return item;
+}
+
+bool parse_graph_ref_entries(PyObject* list, std::vector<api::GraphRefInput>& out) {
+  return parse_entries(list, out, parse_graph_ref_entry);
+}
+
+bool parse_evidence_entries(PyObject* list, std::vector<api::EvidenceItem>& out) {
+  return parse_entries(list, out, parse_evidence_entry);
 }
 
 }  // namespace kw::bindings

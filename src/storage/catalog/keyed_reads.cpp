@@ -63,6 +63,56 @@ Result<BatchList> read_nodes_by_ids(const fs::path& root,
 
 namespace {
 
+KwError malformed_uuid_column(const std::string& column) {
+  return KwError::validation("graph has malformed " + column + " data");
+}
+
+// The batch's `column` when it is FixedSizeBinary(16) without nulls.
+Result<const arrow::FixedSizeBinaryArray*> uuid_column(const arrow::RecordBatch& batch,
+                                                       const std::string& column) {
+  const auto array = batch.GetColumnByName(column);
+  if (array == nullptr || array->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(*array->type()).byte_width() != 16) {
+    return fail(malformed_uuid_column(column));
+  }
+  if (array->null_count() > 0) {
+    return fail(KwError::validation("graph has null " + column + " data"));
+  }
+  return static_cast<const arrow::FixedSizeBinaryArray*>(array.get());
+}
+
+}  // namespace
+
+Status remove_held_uuids(const fs::path& path, const std::shared_ptr<arrow::Schema>& schema,
+                         const std::string& column, std::set<Uuid>& uuids) {
+  if (uuids.empty()) return ok();
+  const auto before = regular_file_identity(path);
+  auto read = read_parquet_columns(path, schema, {column});
+  if (!read) return fail(KwError::storage(read.error().message()));
+  if (!*read) return fail(malformed_uuid_column(column));
+  const BatchList& batches = **read;
+  // The index is only trusted for the file version the column was read from.
+  if (before && batches.size() == 1 && regular_file_identity(path) == before) {
+    KW_ASSIGN_OR_RETURN(const auto* values, uuid_column(*batches.front(), column));
+    if (const auto index = uuid_row_index(*before, column, *values)) {
+      for (auto it = uuids.begin(); it != uuids.end();) {
+        it = index->find(it->bytes().data()) >= 0 ? uuids.erase(it) : std::next(it);
+      }
+      return ok();
+    }
+  }
+  for (const auto& batch : batches) {
+    KW_ASSIGN_OR_RETURN(const auto* values, uuid_column(*batch, column));
+    for (int64_t row = 0; row < values->length() && !uuids.empty(); ++row) {
+      uuids.erase(*Uuid::from_bytes({values->GetValue(row), 16}));
+    }
+    if (uuids.empty()) break;
+  }
+  return ok();
+}
+
+namespace {
+
 // The named columns of the batches; a column missing from them fails.
 Result<BatchList> select_named(const BatchList& batches, const std::vector<std::string>& names) {
   BatchList out;

@@ -1,15 +1,17 @@
 #pragma once
 
+#include <arrow/type_fwd.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <arrow/type_fwd.h>
-
 #include "contract/error.h"
+#include "contract/uuid.h"
 #include "storage/catalog/filtered_read.h"
 
 namespace kw::storage {
@@ -37,6 +39,16 @@ Result<BatchList> read_edge_columns(const std::filesystem::path& root, std::stri
                                     bool typed, const std::vector<std::string>& names);
 Result<BatchList> read_node_columns(const std::filesystem::path& root,
                                     const std::vector<std::string>& names);
+
+// Removes from `uuids` each UUID held by the 16-byte `column` of one table file (a missing file
+// holds none). The decoded column is kept per file version and, from the second look-up of that
+// version on, a row index beside it, so a write checking a few UUIDs against an unchanged table
+// finds them without walking the column. A column that is missing or not 16 bytes wide fails with
+// "graph has malformed {column} data", one holding a null with "graph has null {column} data"
+// (both KW_VALIDATION); a failed read is a storage error (KW_IO) with the reader's message.
+Status remove_held_uuids(const std::filesystem::path& path,
+                         const std::shared_ptr<arrow::Schema>& schema, const std::string& column,
+                         std::set<Uuid>& uuids);
 
 }  // namespace kw::storage
 

@@ -2,8 +2,13 @@
 
 #include <arrow/api.h>
 
+#include <set>
+#include <vector>
+
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/keyed_reads.h"
+#include "storage/project/project_test_util.h"
+#include "storage/topology/parquet_io.h"
 
 namespace kw::storage::keyed_index_test {
 namespace {
@@ -162,6 +167,65 @@ TEST(UuidRowIndexTest, KeptPerFileIdentity) {
   FileIdentity repeated{"/nowhere/repeated.parquet", 1, 2, 3, 4, 5};
   const auto twice = uuid_column({4, 4});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(uuid_row_index(repeated, "node_uuid", *twice), nullptr);
+}
+
+}  // namespace
+}  // namespace kw::storage::keyed_index_test
+
+namespace kw::storage::keyed_index_test {
+namespace {
+
+// A one-column table file of 16-byte UUIDs (`valid` false: a null in that row).
+void write_uuid_file(const std::filesystem::path& path, const std::vector<Uuid>& uuids,
+                     const std::vector<bool>& valid = {}) {
+  arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16));
+  for (size_t i = 0; i < uuids.size(); ++i) {
+    const bool present = valid.empty() || valid[i];
+    EXPECT_TRUE((present ? builder.Append(uuids[i].bytes().data()) : builder.AppendNull()).ok());
+  }
+  const auto schema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16))});
+  const auto batch =
+      arrow::RecordBatch::Make(schema, static_cast<int64_t>(uuids.size()), {*builder.Finish()});
+  ASSERT_TRUE(write_parquet_file(path, schema, {&batch, 1}, 1024));
+}
+
+TEST(RemoveHeldUuidsTest, EveryLookUpOfOneFileVersionFindsTheSameUuids) {
+  storage::testing::TempDir dir;
+  const auto path = dir.path() / "nodes.parquet";
+  std::vector<Uuid> stored;
+  for (int i = 0; i < 50; ++i) stored.push_back(Uuid::new_v7());
+  write_uuid_file(path, stored);
+  const auto schema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16))});
+  const Uuid absent = Uuid::new_v7();
+  // The first look-up scans the column, the second builds the row index, the third uses it.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::set<Uuid> uuids = {stored[0], stored[31], absent};
+    ASSERT_TRUE(remove_held_uuids(path, schema, "node_uuid", uuids));
+    EXPECT_EQ(uuids, std::set<Uuid>{absent});
+  }
+  std::set<Uuid> none_held = {absent};
+  ASSERT_TRUE(remove_held_uuids(dir.path() / "missing.parquet", schema, "node_uuid", none_held));
+  EXPECT_EQ(none_held.size(), 1u);
+}
+
+TEST(RemoveHeldUuidsTest, ABrokenColumnIsReportedWhateverItsIndex) {
+  storage::testing::TempDir dir;
+  const Uuid first = Uuid::new_v7();
+  const auto with_null = dir.path() / "with_null.parquet";
+  write_uuid_file(with_null, {first, Uuid::new_v7()}, {true, false});
+  const auto schema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16))});
+  for (int round = 0; round < 3; ++round) {
+    std::set<Uuid> uuids = {first};
+    auto removed = remove_held_uuids(with_null, schema, "node_uuid", uuids);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(), "graph has null node_uuid data");
+    EXPECT_EQ(removed.error().code(), "KW_VALIDATION");
+  }
+  std::set<Uuid> uuids = {first};
+  auto other_column = remove_held_uuids(with_null, schema, "edge_uuid", uuids);
+  ASSERT_FALSE(other_column);
+  EXPECT_EQ(other_column.error().message(), "graph has malformed edge_uuid data");
 }
 
 }  // namespace

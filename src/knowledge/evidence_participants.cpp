@@ -1,0 +1,46 @@
+#include "knowledge/evidence_participants.h"
+
+#include <arrow/api.h>
+
+#include <string_view>
+
+#include "knowledge/knowledge_participants.h"
+#include "knowledge/knowledge_tables.h"
+
+namespace kw::knowledge {
+
+namespace {
+
+constexpr std::string_view kCapability = "knowledge";
+constexpr std::string_view kFamily = "evidence";
+
+}  // namespace
+
+Result<std::vector<EvidenceLink>> load_evidence_participant(
+    const storage::GenerationHandle& generation) {
+  const FamilyTable tables[] = {{kFamily, [] { return encode_evidence_links({}); }}};
+  // One table: a family of one participant is never incomplete.
+  KW_ASSIGN_OR_RETURN(auto batches, load_family_batches(generation, kCapability, tables, ""));
+  if (!batches) return std::vector<EvidenceLink>();
+  return to_engine_result(decode_evidence_links((*batches)[0]));
+}
+
+Result<std::vector<storage::StagedParticipant>> encode_evidence_participant(
+    std::span<const EvidenceLink> links) {
+  KW_ASSIGN_OR_RETURN(auto batch, to_engine_result(encode_evidence_links(links)));
+  KW_ASSIGN_OR_RETURN(auto staged, write_participant_parquet(
+                                       knowledge_table_spec(kFamily, "evidence registry"), batch));
+  std::vector<storage::StagedParticipant> out;
+  out.push_back(std::move(staged));
+  return out;
+}
+
+std::optional<int64_t> find_evidence_position(std::span<const EvidenceLink> links,
+                                              const Uuid& evidence_uuid) {
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (links[i].evidence_uuid == evidence_uuid) return static_cast<int64_t>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace kw::knowledge
