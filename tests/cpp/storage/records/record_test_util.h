@@ -6,6 +6,7 @@
 #include <string>
 
 #include "contract/uuid.h"
+#include "test_data_dir.h"
 
 namespace kw::storage::testing {
 
@@ -41,7 +42,7 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 inline std::string golden(const std::string& name) {
-  return read_file(std::filesystem::path(KW_TEST_DATA_DIR) / "records" / name);
+  return read_file(kw::test_data_dir() / "records" / name);
 }
 
 // Replaces the first occurrence of `from` in `text`.
