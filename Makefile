@@ -14,27 +14,38 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test test-cpp test-python demo bench clean
+.PHONY: setup configure build test test-steps test-cpp test-python demo bench clean
+
+# `make test` closes with the wall time of each of its steps; the steps time themselves only
+# when it runs them.
+STEP_TIMES := $(abspath $(BUILD))/step-times
+timed = $(if $(KW_STEP_TIMES),scripts/timed $(KW_STEP_TIMES) '$(1)')
 
 setup:
-	@scripts/setup
+	@$(call timed,set-up) scripts/setup
 
 $(BUILD)/build.ninja: CMakeLists.txt | setup
-	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	$(call timed,configure) $(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) $(CMAKE_FLAGS)
 
 configure: setup $(BUILD)/build.ninja
 
 build: configure
-	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+	$(call timed,build) $(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
-	cd $(BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(call timed,C++ tests) $(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) \
+	  --timeout 600
 
 test-python: build
-	PYTHONPATH=python $(PY) -m pytest -q tests/python
+	$(call timed,Python tests) env PYTHONPATH=python $(PY) -m pytest -q tests/python
 
-test: test-cpp test-python
+test-steps: test-cpp test-python
+
+test:
+	@rm -f $(STEP_TIMES)
+	@$(MAKE) --no-print-directory test-steps KW_STEP_TIMES=$(STEP_TIMES); status=$$?; \
+	  scripts/timed --report $(STEP_TIMES); exit $$status
 
 demo: build
 	PYTHONPATH=python $(PY) examples/quickstart.py

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+
 #include "relational/parallel.h"
 
 namespace kw::algorithms::detail {
@@ -114,6 +117,40 @@ AlgorithmProjection projection_of_nodes(const StoredNodes& stored) {
   projection.directed = false;
   projection.adopt_uuid_index(stored.by_uuid);
   return projection;
+}
+
+Status for_each_weight_batch(const std::filesystem::path& root, const ProjectionRequest& request,
+                             const WeightBatchVisit& visit) {
+  const std::string& property = *request.weight_property;
+  std::vector<std::string> relations;
+  if (request.relationship == storage::kAnyRelation) {
+    KW_ASSIGN_OR_RETURN(relations, storage::list_edge_property_tables(root));
+  } else {
+    relations.push_back(request.relationship);
+  }
+  bool any_table = false;
+  bool any_column = false;
+  for (const auto& relation : relations) {
+    KW_ASSIGN_OR_RETURN(const auto batches,
+                        as_execution(storage::read_edge_property_file(root, relation)));
+    for (const auto& batch : batches) {
+      any_table = true;
+      const auto* uuids = fixed_binary_column(*batch, "edge_uuid");
+      if (uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
+      const auto column = batch->GetColumnByName(property);
+      if (column == nullptr) continue;
+      any_column = true;
+      if (uuids->byte_width() != 16 && uuids->length() != uuids->null_count()) {
+        return fail(KwError::execution("UUID value is not 16 bytes"));
+      }
+      KW_TRY(visit(*uuids, *column, batch->num_rows()));
+    }
+  }
+  if (any_table && !any_column) {
+    return fail(
+        KwError::validation(format_message("edge weight property {} does not exist", property)));
+  }
+  return ok();
 }
 
 }  // namespace kw::algorithms::detail

@@ -2,7 +2,7 @@
 // the surrogate index and the final row order. Internal to the projection's sources.
 #pragma once
 
-#include <arrow/api.h>
+#include <arrow/type_fwd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -117,40 +117,10 @@ AlgorithmProjection projection_of_nodes(const StoredNodes& stored);
 // Calls `visit(uuids, column, rows)` for every edge property batch that holds the weight
 // column. A property table without the column holds no weights; the property is unknown only
 // when no table that was read has it.
-template <typename Visit>
+using WeightBatchVisit =
+    std::function<Status(const arrow::FixedSizeBinaryArray&, const arrow::Array&, int64_t)>;
 Status for_each_weight_batch(const std::filesystem::path& root, const ProjectionRequest& request,
-                             Visit&& visit) {
-  const std::string& property = *request.weight_property;
-  std::vector<std::string> relations;
-  if (request.relationship == storage::kAnyRelation) {
-    KW_ASSIGN_OR_RETURN(relations, storage::list_edge_property_tables(root));
-  } else {
-    relations.push_back(request.relationship);
-  }
-  bool any_table = false;
-  bool any_column = false;
-  for (const auto& relation : relations) {
-    KW_ASSIGN_OR_RETURN(const auto batches,
-                        as_execution(storage::read_edge_property_file(root, relation)));
-    for (const auto& batch : batches) {
-      any_table = true;
-      const auto* uuids = fixed_binary_column(*batch, "edge_uuid");
-      if (uuids == nullptr) return fail(column_type_error("edge_uuid", "FixedSizeBinary"));
-      const auto column = batch->GetColumnByName(property);
-      if (column == nullptr) continue;
-      any_column = true;
-      if (uuids->byte_width() != 16 && uuids->length() != uuids->null_count()) {
-        return fail(KwError::execution("UUID value is not 16 bytes"));
-      }
-      KW_TRY(visit(*uuids, *column, batch->num_rows()));
-    }
-  }
-  if (any_table && !any_column) {
-    return fail(
-        KwError::validation(format_message("edge weight property {} does not exist", property)));
-  }
-  return ok();
-}
+                             const WeightBatchVisit& visit);
 
 // Whether the provider would answer the request from the topology edge tables rather than
 // from a persisted index.

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <arrow/api.h>
+#include <arrow/type_fwd.h>
 
 #include "api/engine/engine.h"
 #include "api/analyst/invocation_dispatch.h"

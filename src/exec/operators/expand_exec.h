@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <arrow/array/array_primitive.h>
 #include <arrow/type_fwd.h>
 
 #include "exec/adjacency/adjacency_csr.h"

@@ -2,6 +2,7 @@
 // cypher_ends_with, cypher_contains.
 
 #include <arrow/api.h>
+#include <arrow/compute/api_scalar.h>
 
 #include <cstring>
 #include <string_view>

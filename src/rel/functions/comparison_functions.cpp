@@ -1,6 +1,7 @@
 // cypher_eq, cypher_in, cypher_cmp_pred and cypher_order_key.
 
 #include <arrow/api.h>
+#include <arrow/compute/cast.h>
 
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"

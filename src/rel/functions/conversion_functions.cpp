@@ -1,6 +1,7 @@
 // cypher_to_integer, cypher_to_float, cypher_to_boolean and cypher_to_string.
 
 #include <arrow/api.h>
+#include <arrow/compute/cast.h>
 
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"

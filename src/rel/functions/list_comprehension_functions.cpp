@@ -5,6 +5,7 @@
 #include "rel/functions/list_comprehension_functions.h"
 
 #include <arrow/api.h>
+#include <arrow/compute/cast.h>
 
 #include <limits>
 

@@ -1,6 +1,7 @@
 // cypher_size, cypher_range, cypher_reverse and cypher_map_keys.
 
 #include <arrow/api.h>
+#include <arrow/compute/cast.h>
 
 #include <limits>
 

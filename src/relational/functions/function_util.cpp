@@ -1,6 +1,7 @@
 #include "relational/functions/function_util.h"
 
 #include <arrow/api.h>
+#include <arrow/compute/api.h>
 #include <arrow/compute/initialize.h>
 
 namespace kw::relational {

@@ -1,8 +1,10 @@
 #pragma once
 
-#include <arrow/compute/api.h>
-#include <arrow/datum.h>
+#include <arrow/compute/type_fwd.h>
+#include <arrow/type_fwd.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 

@@ -1,4 +1,5 @@
 #include <arrow/api.h>
+#include <arrow/compute/api_scalar.h>
 #include <gtest/gtest.h>
 
 #include "relational/expr.h"

@@ -10,6 +10,7 @@
 #include "algorithms/analyze/analyze_catalogue.h"
 #include "algorithms/analyze/analyze_family.h"
 #include "analyze_test_graph.h"
+#include "test_data_dir.h"
 
 namespace kw::algorithms::analyze_goldens_test {
 namespace {
@@ -19,7 +20,7 @@ using testing::make_projection;
 using testing::shuffled_positions;
 
 nlohmann::json goldens() {
-  std::ifstream in(std::filesystem::path(KW_TEST_DATA_DIR) / "algorithms/analyze/goldens.json");
+  std::ifstream in(kw::test_data_dir() / "algorithms/analyze/goldens.json");
   auto parsed = nlohmann::json::parse(in);
   EXPECT_FALSE(parsed["undirected"].empty());
   EXPECT_FALSE(parsed["directed"].empty());

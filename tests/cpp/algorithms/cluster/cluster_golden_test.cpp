@@ -6,6 +6,7 @@
 
 #include "algorithms/cluster/cluster_family.h"
 #include "algorithms/cluster/cluster_test_graph.h"
+#include "test_data_dir.h"
 
 namespace kw::algorithms::cluster_golden_test {
 namespace {
@@ -15,8 +16,7 @@ using testing::make_projection;
 using testing::run_member;
 
 nlohmann::json read_golden(std::string_view name) {
-  std::ifstream in(std::filesystem::path(KW_TEST_DATA_DIR) / "algorithms" / "cluster" /
-                   std::string(name));
+  std::ifstream in(kw::test_data_dir() / "algorithms" / "cluster" / std::string(name));
   EXPECT_TRUE(in) << name;
   return nlohmann::json::parse(in);
 }

@@ -8,6 +8,7 @@
 #include "algorithms/cluster/cluster_family.h"
 #include "algorithms/cluster/cluster_members.h"
 #include "algorithms/cluster/cluster_test_graph.h"
+#include "test_data_dir.h"
 
 namespace kw::algorithms::cluster_vector_test {
 namespace {
@@ -81,8 +82,7 @@ TEST(ClusterKMeansTest, MissingVectorAndBudget) {
 
 // Lloyd iterations by scipy from the same farthest-first seeds, computed once.
 TEST(ClusterKMeansTest, MatchesScipyFromTheSameSeeds) {
-  std::ifstream in(std::filesystem::path(KW_TEST_DATA_DIR) / "algorithms" / "cluster" /
-                   "k_means.json");
+  std::ifstream in(kw::test_data_dir() / "algorithms" / "cluster" / "k_means.json");
   ASSERT_TRUE(in);
   for (const auto& c : nlohmann::json::parse(in).at("cases")) {
     const auto [ids, error] = run_vectors(kClusterKMeans, c.at("points").get<Points>());

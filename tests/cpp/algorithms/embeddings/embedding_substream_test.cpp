@@ -1,4 +1,5 @@
 #include "algorithms/embeddings/embedding_substream.h"
+#include "test_data_dir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,7 +11,7 @@ namespace kw::algorithms::embedding_substream_test {
 namespace {
 
 nlohmann::json read_reference(const std::string& name) {
-  std::ifstream in(std::filesystem::path(KW_TEST_DATA_DIR) / "algorithms" / "embeddings" / name);
+  std::ifstream in(kw::test_data_dir() / "algorithms" / "embeddings" / name);
   return nlohmann::json::parse(in);
 }
 

@@ -7,11 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "algorithms/projection/algorithm_projection.h"
+#include "test_data_dir.h"
 
 namespace kw::algorithms::testing {
 
 inline nlohmann::json read_embedding_reference(const std::string& name) {
-  std::ifstream in(std::filesystem::path(KW_TEST_DATA_DIR) / "algorithms" / "embeddings" / name);
+  std::ifstream in(kw::test_data_dir() / "algorithms" / "embeddings" / name);
   return nlohmann::json::parse(in);
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "algorithms/embeddings/graphsage_texts.h"
+#include "test_data_dir.h"
 
 namespace kw::algorithms::substream_seed_test {
 namespace {
@@ -42,8 +43,7 @@ SubstreamComponent component(const nlohmann::json& j, ComponentStore& store) {
 
 // Byte strings and seeds computed once by an independent script.
 TEST(SubstreamSeedTest, MatchesStoredGoldens) {
-  std::ifstream in(std::filesystem::path(KW_TEST_DATA_DIR) / "algorithms" / "cluster" /
-                   "substream_seeds.json");
+  std::ifstream in(kw::test_data_dir() / "algorithms" / "cluster" / "substream_seeds.json");
   ASSERT_TRUE(in);
   const auto doc = nlohmann::json::parse(in);
   std::set<uint64_t> seen;

@@ -10,6 +10,7 @@
 #include "algorithms/matching/matching_implementations.h"
 #include "algorithms/framework/result_order.h"
 #include "algorithms/structure/spanning_forest_graph.h"
+#include "test_data_dir.h"
 
 namespace kw::algorithms::matching_test {
 namespace {
@@ -191,7 +192,7 @@ TEST(WeightedGraphTest, LimitsAndCancellation) {
 }
 
 nlohmann::json read_json(std::string_view name) {
-  std::ifstream in(std::filesystem::path(KW_TEST_DATA_DIR) / "algorithms/matching" / name);
+  std::ifstream in(kw::test_data_dir() / "algorithms/matching" / name);
   return nlohmann::json::parse(in);
 }
 

@@ -12,6 +12,7 @@
 #include "algorithms/paths/paths_hop_search.h"
 #include "algorithms/paths/steiner_minimum.h"
 #include "paths_test_graph.h"
+#include "test_data_dir.h"
 
 namespace kw::algorithms::paths_golden_test {
 namespace {
@@ -23,7 +24,7 @@ using testing::paths_graph;
 using testing::TestEdge;
 
 json golden(const std::string& name) {
-  std::ifstream in(std::filesystem::path(KW_TEST_DATA_DIR) / "algorithms" / "paths" / name);
+  std::ifstream in(kw::test_data_dir() / "algorithms" / "paths" / name);
   EXPECT_TRUE(in) << name;
   return json::parse(in);
 }

@@ -15,6 +15,7 @@
 #include "exec/adjacency/adjacency_construction.h"
 #include "exec/graph_fixture.h"
 #include "rank_test_graph.h"
+#include "test_data_dir.h"
 
 namespace kw::algorithms::rank_goldens_test {
 namespace {
@@ -55,7 +56,7 @@ std::vector<double> run_member(const std::string& by, const AlgorithmProjection&
 constexpr uint32_t kPerson = 0x80000001u;
 
 nlohmann::json read_goldens() {
-  std::ifstream file(std::filesystem::path(KW_TEST_DATA_DIR) / "algorithms/rank/goldens.json");
+  std::ifstream file(kw::test_data_dir() / "algorithms/rank/goldens.json");
   EXPECT_TRUE(file) << "goldens missing";
   return nlohmann::json::parse(file);
 }

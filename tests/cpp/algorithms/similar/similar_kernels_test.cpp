@@ -14,6 +14,7 @@
 #include "algorithms/framework/result_order.h"
 #include "algorithms/similar/similar_implementations.h"
 #include "algorithms/similar/similar_rows.h"
+#include "test_data_dir.h"
 
 namespace kw::algorithms::similar_kernels_test {
 namespace {
@@ -170,7 +171,7 @@ TEST(SimilarKernelsTest, FilteredMarkerIsClearedBetweenSources) {
 }
 
 std::filesystem::path data_file(std::string_view name) {
-  return std::filesystem::path(KW_TEST_DATA_DIR) / "algorithms/similar" / name;
+  return kw::test_data_dir() / "algorithms/similar" / name;
 }
 
 nlohmann::json read_json(const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 #include "algorithms/analyze/analyze_catalogue.h"
 #include "algorithms/analyze/analyze_family.h"
 #include "algorithms/analyze/analyze_test_graph.h"
+#include "test_data_dir.h"
 
 namespace kw::algorithms::k_spanning_trees_test {
 namespace {
@@ -170,8 +171,7 @@ uint32_t key_of(const uint8_t* bytes) {
 // Trees from networkx over complete, bipartite, grid, Petersen and multigraphs with parallel
 // edges and self-loops, under shuffled load orders: the analyze member's rows.
 TEST(KSpanningTreesTest, MatchesNetworkxGoldens) {
-  std::ifstream in(std::filesystem::path(KW_TEST_DATA_DIR) /
-                   "algorithms/analyze/k_spanning_trees.json");
+  std::ifstream in(kw::test_data_dir() / "algorithms/analyze/k_spanning_trees.json");
   const auto goldens = nlohmann::json::parse(in);
   ASSERT_FALSE(goldens["cases"].empty());
   for (const auto& c : goldens["cases"]) {

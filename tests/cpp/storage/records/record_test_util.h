@@ -4,11 +4,12 @@
 #include <string>
 
 #include "storage/temp_dir.h"
+#include "test_data_dir.h"
 
 namespace kw::storage::testing {
 
 inline std::string golden(const std::string& name) {
-  return read_file(std::filesystem::path(KW_TEST_DATA_DIR) / "records" / name);
+  return read_file(kw::test_data_dir() / "records" / name);
 }
 
 // Replaces the first occurrence of `from` in `text`.
