@@ -119,7 +119,8 @@ Result<ArrayPtr> literal_column(const ir::LiteralValue& literal,
     if (!cast.ok()) return fail(execution_error(cast.status()));
     scalar = *cast;
   }
-  auto array = arrow::MakeArrayFromScalar(*scalar, rows);
+  // Arrow repeats a list scalar by concatenating copies, and zero copies is an error there.
+  auto array = rows == 0 ? arrow::MakeEmptyArray(type) : arrow::MakeArrayFromScalar(*scalar, rows);
   if (!array.ok()) return fail(execution_error(array.status()));
   return *array;
 }

@@ -1,6 +1,7 @@
 #include "exec/plan_bindings.h"
 
 #include "rel/expr/lower_expr.h"
+#include "rel/lowerer/lowerer.h"
 
 namespace kw::exec {
 
@@ -12,7 +13,7 @@ Result<relational::LogicalPlan> rewrite_plan_with_bindings(relational::LogicalPl
       rel::ir_literal_to_arrow(literal));
   auto bound = plan.with_param_values(scalars);
   if (!bound) return fail(KwError::plan(bound.error().to_string()));
-  return std::move(*bound);
+  return rel::order_bound_sort_keys(*bound);
 }
 
 }  // namespace kw::exec

@@ -40,6 +40,17 @@ RelResult<Expr> fold(const Expr& e, const PlanSchema* input) {
   });
 }
 
+// Whether a folded expression has the type of the original. A value computed ahead can be
+// narrower than its expression's type (a map field that may be null holds a value that is not),
+// and the plan's columns keep their types whatever the rules do.
+bool same_type(const Expr& original, const Expr& folded, const PlanSchema* input) {
+  if (input == nullptr) return true;
+  auto before = original.get_type(*input);
+  auto after = folded.get_type(*input);
+  if (!before || !after) return static_cast<bool>(before) == static_cast<bool>(after);
+  return (*before)->Equals(**after);
+}
+
 // Keeps the output name and qualifier of a rewritten output expression.
 Expr keep_name(const Expr& original, Expr rewritten) {
   if (rewritten.schema_name() == original.schema_name() &&
@@ -68,7 +79,7 @@ class ConstantFolding final : public OptimizerRule {
       bool changed = false;
       for (auto& e : exprs) {
         KW_ASSIGN_OR_RETURN(auto f, fold(e, input.get()));
-        if (f == e) continue;
+        if (f == e || !same_type(e, f, input.get())) continue;
         changed = true;
         e = named ? keep_name(e, std::move(f)) : std::move(f);
       }

@@ -161,15 +161,31 @@ def test_argument_failures():
     assert names(kw) == []
 
 
-def test_edge_endpoints_keep_an_existing_source_uuid_column():
+def test_edge_endpoints_given_twice_are_refused():
+    # Taking either column of an endpoint named twice would store the other as a property.
     kw = native.KnotWright()
     ada, bob = kw.add_nodes("Person", list(PEOPLE), operation_uuid=uuid7()).column(
         "entity_uuid").to_pylist()
-    data = pa.table({"source_uuid": [ada], "src_id": ["kept"], "dst_id": [bob]})
-    receipt = kw.add_edges("KNOWS", data, operation_uuid=uuid7())
-    assert receipt.column("source_uuid").to_pylist() == [ada]
+    cases = [
+        ({"source_uuid": [ada], "src_id": ["kept"], "dst_id": [bob]}, {},
+         '"src_id" and "source_uuid"'),
+        ({"src_id": [ada], "dst_id": [bob], "target_uuid": [bob]}, {},
+         '"dst_id" and "target_uuid"'),
+        ({"from": [ada], "source_uuid": [ada], "dst_id": [bob]}, {"src": "from"},
+         '"from" and "source_uuid"'),
+    ]
+    for data, names_given, text in cases:
+        with pytest.raises(knotwright.ValidationError) as info:
+            kw.add_edges("KNOWS", pa.table(data), operation_uuid=uuid7(), **names_given)
+        assert text in str(info.value)
+    assert kw.execute("MATCH ()-[r]->() RETURN count(r) AS n").to_pylist() == [{"n": 0}]
+    # One column per endpoint, under either name, still loads.
+    for data in ({"source_uuid": [ada], "dst_id": [bob]}, {"src_id": [ada], "target_uuid": [bob]},
+                 {"source_uuid": [ada], "target_uuid": [bob]}):
+        receipt = kw.add_edges("KNOWS", pa.table(data), operation_uuid=uuid7())
+        assert receipt.column("source_uuid").to_pylist() == [ada]
     rows = kw.execute("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.name AS b")
-    assert rows.to_pylist() == [{"b": "bob"}]
+    assert rows.to_pylist() == [{"b": "bob"}] * 3
 
 
 def test_publish_bulk_sends_the_data_unchanged():

@@ -169,11 +169,18 @@ bool add_convenience_columns(std::shared_ptr<arrow::Table>& table, Kind kind,
   return true;
 }
 
-// Renames the column `from` to `to` unless a column `to` exists already.
+// Renames the column `from` to `to` unless a column `to` exists already. Both at once name one
+// endpoint twice: taking either would store the other as a property.
 bool rename_endpoint(PyRef& table, std::string_view to, const std::string& from) {
   auto names = column_names(table.get());
   if (!names) return false;
-  if (has_column(*names, to)) return true;
+  if (has_column(*names, to)) {
+    if (from == to || !has_column(*names, from)) return true;
+    raise_engine_error(KwError::validation("bulk edge data has both \"" + from + "\" and \"" +
+                                           std::string(to) +
+                                           "\" endpoint columns; give only one of them"));
+    return false;
+  }
   if (!has_column(*names, from)) {
     const std::string message = "bulk edge data must include " + std::string(to) + " or \"" +
                                 from + "\" endpoint column";

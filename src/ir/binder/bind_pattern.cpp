@@ -188,7 +188,16 @@ void Binder::bind_path_pattern(const PathPattern& pattern, std::vector<VarId>& c
     push_op(GraphOp::Expand{src, e, d, rel_ty, ir_direction(rel.direction), min_hops, max_hops});
     if (rel.types.size() >= 2) {
       if (single_hop) relationship_types[e] = std::nullopt;
-      push_op(GraphOp::Filter{rel_type_predicate(e, rel.types, s)});
+      if (single_hop) {
+        push_op(GraphOp::Filter{rel_type_predicate(e, rel.types, s)});
+      } else {
+        // A variable-length relationship is the list of its hops: each hop takes one of the
+        // alternative types.
+        const VarId hop = fresh_var();
+        const ExprId each = rel_type_predicate(hop, rel.types, s);
+        const ExprId hops = push(IrExpr::VarRef{e});
+        push_op(GraphOp::Filter{push(IrExpr::Quantifier{QuantifierKind::kAll, hop, hops, each})});
+      }
     }
     // Uniqueness spans every relationship of the clause, not only this path.
     if (clause_edges.size() < kMaxClauseRelationships &&

@@ -95,9 +95,8 @@ RelResult<std::shared_ptr<arrow::RecordBatch>> row_batch(const relational::PlanS
       if (!r.ok()) return rel_fail(relational::from_arrow_status(r.status()));
       return *r;
     }());
-    auto rep = arrow::MakeArrayFromScalar(*s, n);
-    if (!rep.ok()) return rel_fail(relational::from_arrow_status(rep.status()));
-    columns.push_back(*rep);
+    KW_ASSIGN_OR_RETURN(auto rep, relational::to_array(arrow::Datum(s), n));
+    columns.push_back(std::move(rep));
   }
   return arrow::RecordBatch::Make(schema.to_arrow(), n, columns);
 }

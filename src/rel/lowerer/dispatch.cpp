@@ -61,6 +61,36 @@ LowerResult<Expr> sort_key_expr(const ir::SortKey& key, const LogicalPlan& plan,
   return e;
 }
 
+}  // namespace
+
+Result<LogicalPlan> order_bound_sort_keys(const LogicalPlan& plan) {
+  auto out = relational::transform_plan_up(
+      plan, [](const LogicalPlan& p) -> relational::RelResult<std::optional<LogicalPlan>> {
+        const auto* sort = p.as<relational::Sort>();
+        if (sort == nullptr) return std::nullopt;
+        auto keys = p.expressions();
+        bool changed = false;
+        for (auto& key : keys) {
+          auto type = key.get_type(*sort->input.schema());
+          if (!type || !needs_order_key(**type)) continue;
+          auto wrapped = call_registered("cypher_order_key", {key});
+          if (!wrapped) {
+            return relational::rel_fail(
+                relational::EngineError::plan(wrapped.error().to_string()));
+          }
+          key = std::move(*wrapped);
+          changed = true;
+        }
+        if (!changed) return std::nullopt;
+        KW_ASSIGN_OR_RETURN(auto rebuilt, p.with_new_exprs(std::move(keys), p.inputs()));
+        return rebuilt;
+      });
+  if (!out) return fail(KwError::plan(out.error().to_string()));
+  return std::move(*out);
+}
+
+namespace {
+
 // Filters, projections without bound outputs, sorts, limits and skips.
 PlanResult lower_relational_op(const ir::GraphOp& op, LogicalPlan plan, const LowerContext& ctx) {
   if (const auto* f = op.get_if<ir::GraphOp::Filter>()) {

@@ -113,6 +113,10 @@ Result<std::string> lower_plan_for_explain(
     const ir::GraphPlan& plan, std::shared_ptr<const StatementGraphCatalog> catalog,
     std::shared_ptr<const ontology::OntologyHandle> ontology);
 
+// Sort keys whose values a bound parameter turned into lists or maps, sorted by their Cypher
+// order keys as keys of those types are when lowered: the engine's own sort orders neither.
+Result<relational::LogicalPlan> order_bound_sort_keys(const relational::LogicalPlan& plan);
+
 // ---- the driver, used again for child plans
 
 LowerResult<relational::LogicalPlan> lower_ops(const Lowerer& lowerer,

@@ -39,6 +39,12 @@ RelResult<std::shared_ptr<arrow::Array>> to_array(const arrow::Datum& d, int64_t
     return *r;
   }
   if (d.is_scalar()) {
+    // Arrow repeats a list scalar by concatenating copies, and zero copies is an error there.
+    if (n == 0) {
+      auto r = arrow::MakeEmptyArray(d.scalar()->type);
+      if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
+      return *r;
+    }
     auto r = arrow::MakeArrayFromScalar(*d.scalar(), n);
     if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
     return *r;

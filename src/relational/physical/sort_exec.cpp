@@ -14,12 +14,43 @@ namespace kw::relational {
 
 namespace cp = arrow::compute;
 
+namespace {
+
+// Whether Arrow's sort orders values of this type: structs are ordered field by field, while a
+// list, map or union anywhere inside is refused by a single-key sort and not even checked by a
+// sort on several keys, which then reads past its buffers.
+bool engine_sortable(const arrow::DataType& type) {
+  switch (type.id()) {
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::LIST_VIEW:
+    case arrow::Type::LARGE_LIST_VIEW:
+    case arrow::Type::FIXED_SIZE_LIST:
+    case arrow::Type::MAP:
+    case arrow::Type::SPARSE_UNION:
+    case arrow::Type::DENSE_UNION:
+      return false;
+    default:
+      break;
+  }
+  for (const auto& child : type.fields()) {
+    if (!engine_sortable(*child->type())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 RelResult<std::shared_ptr<arrow::Array>> sort_indices(
     const std::vector<std::shared_ptr<arrow::Array>>& keys, const std::vector<bool>& asc,
     const std::vector<bool>& nulls_first, std::optional<size_t> limit) {
   arrow::FieldVector fields;
   std::vector<cp::SortKey> sort_keys;
   for (size_t i = 0; i < keys.size(); ++i) {
+    if (!engine_sortable(*keys[i]->type())) {
+      return rel_fail(EngineError::execution("values of type " + keys[i]->type()->ToString() +
+                                             " cannot be a sort key"));
+    }
     std::string name = "k";
     name += std::to_string(i);
     fields.push_back(arrow::field(name, keys[i]->type()));

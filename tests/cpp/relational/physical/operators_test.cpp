@@ -3,6 +3,8 @@
 
 #include "relational/fixture.h"
 #include "relational/functions/function.h"
+#include "relational/functions/function_util.h"
+#include "relational/physical/operators.h"
 
 namespace kw::relational::operators_test {
 namespace {
@@ -276,6 +278,69 @@ TEST(CatalogTest, RegisteredTablesResolveByName) {
             "Execution error: schema provider does not support registering tables");
   EXPECT_EQ(fixed.deregister_table("x").error().message(),
             "schema provider does not support deregistering tables");
+}
+
+std::shared_ptr<arrow::Array> json_array(const std::shared_ptr<arrow::DataType>& type,
+                                         const std::string& json) {
+  auto a = arrow::json::ArrayFromJSONString(type, json);
+  EXPECT_TRUE(a.ok()) << a.status().ToString();
+  return *a;
+}
+
+// Arrow's sort on several keys does not check nested key types and reads past their buffers; a
+// key of such a type is refused before it, alone or beside another key.
+TEST(SortIndicesTest, NestedKeyTypesAreRefusedBeforeArrowSorts) {
+  const auto ints = json_array(arrow::int64(), "[2, 1, 1]");
+  const auto list = json_array(arrow::list(arrow::int64()), "[[2], [1], [1, 3]]");
+  const auto with_list = json_array(
+      arrow::struct_({arrow::field("t", arrow::int8()), arrow::field("l", arrow::list(arrow::int64()))}),
+      R"([{"t": 0, "l": [1]}, {"t": 0, "l": null}, {"t": 4, "l": [2]}])");
+  const auto flat = json_array(arrow::struct_({arrow::field("d", arrow::int32())}),
+                               R"([{"d": 3}, {"d": 1}, {"d": 2}])");
+  struct Case {
+    std::string label;
+    std::vector<std::shared_ptr<arrow::Array>> keys;
+    std::optional<std::vector<uint64_t>> want;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"list alone", {list}, std::nullopt},
+      {"list second", {ints, list}, std::nullopt},
+      {"struct holding a list second", {ints, with_list}, std::nullopt},
+      {"struct of plain fields second", {ints, flat}, std::vector<uint64_t>{1, 2, 0}},
+      {"plain keys", {ints, ints}, std::vector<uint64_t>{1, 2, 0}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<bool> asc(c.keys.size(), true);
+    const std::vector<bool> nulls_first(c.keys.size(), false);
+    auto got = sort_indices(c.keys, asc, nulls_first);
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value()) << c.label;
+      EXPECT_NE(got.error().to_string().find("cannot be a sort key"), std::string::npos)
+          << c.label << ": " << got.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.label << ": " << got.error().to_string();
+    std::vector<uint64_t> order;
+    const auto& idx = static_cast<const arrow::UInt64Array&>(**got);
+    for (int64_t i = 0; i < idx.length(); ++i) order.push_back(idx.Value(i));
+    EXPECT_EQ(order, *c.want) << c.label;
+  }
+}
+
+// A constant spread over no rows is an empty column of its type, lists included (Arrow repeats a
+// list scalar by concatenating copies, and refuses to concatenate none).
+TEST(ToArrayTest, ScalarsSpreadOverAnyRowCount) {
+  const auto list = *json_array(arrow::list(arrow::int64()), "[[1, 2]]")->GetScalar(0);
+  const auto text = std::make_shared<arrow::StringScalar>("x");
+  for (const auto& scalar : std::vector<std::shared_ptr<arrow::Scalar>>{list, text}) {
+    for (const int64_t rows : {0, 1, 3}) {
+      auto got = to_array(arrow::Datum(scalar), rows);
+      ASSERT_TRUE(got.has_value()) << scalar->ToString() << " x" << rows << ": "
+                                   << got.error().to_string();
+      EXPECT_EQ((*got)->length(), rows);
+      EXPECT_TRUE((*got)->type()->Equals(*scalar->type));
+    }
+  }
 }
 
 }  // namespace
