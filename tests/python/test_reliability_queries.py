@@ -76,3 +76,53 @@ def test_queries_answer_in_a_child(label, query, params, columns, want):
                           text=True, timeout=120)
     assert done.returncode == 0, f"{label}: exit {done.returncode}\n{done.stderr[-2000:]}"
     assert json.loads(done.stdout.strip().splitlines()[-1]) == {"rows": want}, label
+
+
+DEEP_CHILD = textwrap.dedent("""
+    import json, sys, threading
+    import knotwright
+    kind, depth, method = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    value = [] if kind == "list" else {}
+    for _ in range(depth - 1):
+        value = [value] if kind == "list" else {"m": value}
+    kw = knotwright.KnotWright()
+    out = {}
+    def run():
+        try:
+            if method == "stream":
+                table = kw.execute_stream("RETURN size(keys({a: 1})) AS n, $p IS NULL AS z",
+                                          {"p": value}).read_all()
+            else:
+                table = kw.execute("RETURN size([$p]) AS n, $p IS NULL AS z", {"p": value})
+            out["rows"] = table.to_pylist()
+        except knotwright.KnotWrightError as error:
+            out["error"] = type(error).__name__ + ": " + str(error)
+    threading.stack_size(256 * 1024)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    print(json.dumps(out))
+""")
+
+REFUSED = {"error": "ValidationError: query parameter nests lists and maps deeper than 200 levels"}
+
+# (nesting kind, depth, method, outcome): a thread with a 256 KiB stack takes values up to the
+# bound and is refused past it, at any depth, without the process dying.
+DEEP_CASES = [
+    ("list", 200, "execute", {"rows": [{"n": 1, "z": False}]}),
+    ("list", 201, "execute", REFUSED),
+    ("list", 100_000, "execute", REFUSED),
+    ("map", 200, "execute", {"rows": [{"n": 1, "z": False}]}),
+    ("map", 201, "execute", REFUSED),
+    ("map", 100_000, "stream", REFUSED),
+    ("list", 200, "stream", {"rows": [{"n": 1, "z": False}]}),
+]
+
+
+@pytest.mark.parametrize("kind,depth,method,want", DEEP_CASES,
+                         ids=[f"{c[0]}-{c[1]}-{c[2]}" for c in DEEP_CASES])
+def test_nested_parameters_on_a_small_thread_stack(kind, depth, method, want):
+    done = subprocess.run([sys.executable, "-c", DEEP_CHILD, kind, str(depth), method],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, f"exit {done.returncode}\n{done.stderr[-2000:]}"
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == want

@@ -5,6 +5,7 @@ import uuid
 import numpy as np
 import pytest
 
+import knotwright
 from knotwright import _knotwright_rs as native
 
 U = uuid.UUID("0190a3f2-7c1e-7d3a-9b1c-2f4e5d6c7b8a")
@@ -174,16 +175,16 @@ def test_json_nesting_is_bounded():
 
 
 def test_nested_parameter_and_property_lists_are_bounded():
-    # Deep nesting fails with RecursionError instead of exhausting the native stack.
+    # Deep nesting is refused at the value-nesting bound instead of exhausting the native stack.
     deep = []
     for _ in range(100_000):
         deep = [deep]
-    with pytest.raises(RecursionError):
+    with pytest.raises(knotwright.ValidationError, match="deeper than 200 levels"):
         native._test_query_params({"p": deep})
-    with pytest.raises(RecursionError):
+    with pytest.raises(knotwright.ValidationError, match="deeper than 200 levels"):
         native._test_property_map({"p": deep})
     nested = {"m": 1}
     for _ in range(100_000):
         nested = {"m": nested}
-    with pytest.raises(RecursionError):
+    with pytest.raises(knotwright.ValidationError, match="deeper than 200 levels"):
         native._test_query_params({"p": nested})

@@ -1,6 +1,11 @@
 // `execute`, `execute_polars`, `execute_stream` and `explain`.
 #include <arrow/api.h>
+#include <pthread.h>
 
+#include <optional>
+#include <type_traits>
+
+#include "api/engine/engine_runtime.h"
 #include "api/query/explain.h"
 #include "api/query/statement_entry.h"
 #include "api/query/statement_stream.h"
@@ -45,6 +50,43 @@ std::optional<QueryCall> enter_query(const ParameterTable& table, PyObject* self
   return QueryCall{std::move(*call), std::string(*query), params};
 }
 
+// A statement reads a parameter once per level of its nesting on the thread that runs it, and
+// the caller's thread may have a small stack (a Python thread can run on 256 KiB). Parameters
+// nested deeper than this run the statement on a thread with the engine's stack, which holds
+// statements at the parser's nesting limit; the parameters are released there too.
+constexpr size_t kDeepParameters = 32;
+
+template <typename Work>
+struct DeepStatement {
+  Work* work;
+  ir::ParameterMap params;
+  std::optional<std::invoke_result_t<Work&, const ir::ParameterMap&>> result;
+};
+
+template <typename Work>
+auto run_with_parameters(ir::ParameterMap params, Work&& work)
+    -> std::invoke_result_t<Work&, const ir::ParameterMap&> {
+  if (parameter_nesting(params) <= kDeepParameters) return work(params);
+  DeepStatement<std::remove_reference_t<Work>> job{&work, std::move(params), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, api::kEngineThreadStack);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<decltype(job)*>(p);
+        j->result.emplace((*j->work)(j->params));
+        j->params = ir::ParameterMap();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) return fail(KwError::execution("failed to spawn thread"));
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
 // The shared core of `execute` and `execute_polars`: parameters converted before the engine is
 // reached, one engine call without the interpreter lock, the result as a pyarrow.Table.
 PyObject* execute_query_to_table(const QueryCall& query) {
@@ -53,8 +95,10 @@ PyObject* execute_query_to_table(const QueryCall& query) {
   if (!params) return nullptr;
   const api::KnotWright& engine = query.call.engine();
   auto result = without_interpreter_lock([&] {
-    return query.params != nullptr ? api::execute_with_params(engine, query.query, *params)
-                                   : api::execute(engine, query.query);
+    return run_with_parameters(std::move(*params), [&](const ir::ParameterMap& bound) {
+      return query.params != nullptr ? api::execute_with_params(engine, query.query, bound)
+                                     : api::execute(engine, query.query);
+    });
   });
   if (!result) return raise_query_error(result.error(), query.query);
   return batches_to_pyarrow_table(result->schema, result->batches);
@@ -102,8 +146,11 @@ PyObject* execute_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (query->params != nullptr) params = py_params_to_query_params(query->params);
     if (!params) return nullptr;
     const api::KnotWright& engine = query->call.engine();
-    auto stream =
-        without_interpreter_lock([&] { return api::execute_stream(engine, query->query, *params); });
+    auto stream = without_interpreter_lock([&] {
+      return run_with_parameters(std::move(*params), [&](const ir::ParameterMap& bound) {
+        return api::execute_stream(engine, query->query, bound);
+      });
+    });
     if (!stream) return raise_query_error(stream.error(), query->query);
     return reader_to_pyarrow(std::move(stream->stream), std::move(stream->runtime));
   });

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -117,6 +118,34 @@ struct RecursionGuard {
   }
 };
 
+// Lists and maps of a parameter or property value nest at most this deep. Conversion recurses
+// once per level on the caller's thread, whose stack may be small (a Python thread can run on
+// 256 KiB), at well under 1 KiB a level: the deepest value leaves most of such a stack free.
+constexpr int kMaxValueNesting = 200;
+thread_local int t_value_nesting = 0;
+
+// One level of a parameter or property value; the level past the bound raises ValidationError.
+struct NestingGuard {
+  bool entered = false;
+  explicit NestingGuard(const char* what) {
+    if (t_value_nesting >= kMaxValueNesting) {
+      raise_engine_error(KwError::validation(std::string(what) +
+                                             " nests lists and maps deeper than " +
+                                             std::to_string(kMaxValueNesting) + " levels"));
+      return;
+    }
+    if (Py_EnterRecursiveCall(" while converting a nested value") != 0) return;
+    ++t_value_nesting;
+    entered = true;
+  }
+  ~NestingGuard() {
+    if (!entered) return;
+    --t_value_nesting;
+    Py_LeaveRecursiveCall();
+  }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
 
 }  // namespace
 
@@ -145,7 +174,7 @@ std::optional<ir::LiteralValue> py_to_query_param_value(PyObject* obj) {
   if (failed) return std::nullopt;
   if (scalar) return scalar;
   if (PyDict_Check(obj) || PyList_Check(obj)) {
-    RecursionGuard guard;
+    NestingGuard guard("query parameter");
     if (!guard.entered) return std::nullopt;
     if (PyList_Check(obj)) {
       auto items = convert_list_elements(obj, py_to_query_param_value);
@@ -166,6 +195,24 @@ std::optional<ir::LiteralValue> py_to_query_param_value(PyObject* obj) {
   }
   PyErr_SetString(PyExc_TypeError, kUnsupportedParam);
   return std::nullopt;
+}
+
+size_t parameter_nesting(const ir::ParameterMap& params) {
+  std::vector<std::pair<const ir::LiteralValue*, size_t>> stack;
+  for (const auto& [name, value] : params) stack.emplace_back(&value, 0);
+  size_t deepest = 0;
+  while (!stack.empty()) {
+    const auto [value, depth] = stack.back();
+    stack.pop_back();
+    if (const auto* list = std::get_if<ir::LiteralValue::List>(&value->value)) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& item : list->items) stack.emplace_back(&item, depth + 1);
+    } else if (const auto* map = std::get_if<ir::LiteralValue::Map>(&value->value)) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& [key, item] : map->entries) stack.emplace_back(&item, depth + 1);
+    }
+  }
+  return deepest;
 }
 
 std::optional<ir::ParameterMap> py_params_to_query_params(PyObject* params) {
@@ -195,7 +242,7 @@ std::optional<ir::LiteralValue> py_to_property_value(PyObject* obj) {
 }
 
 std::optional<ir::LiteralValue> convert_property_list(PyObject* list) {
-  RecursionGuard guard;
+  NestingGuard guard("property value");
   if (!guard.entered) return std::nullopt;
   auto items = convert_list_elements(list, py_to_property_value);
   if (!items) return std::nullopt;

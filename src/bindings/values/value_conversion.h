@@ -22,8 +22,11 @@ namespace kw::bindings {
 std::optional<std::vector<std::pair<PyRef, PyRef>>> dict_items_snapshot(PyObject* dict);
 
 std::optional<ir::LiteralValue> py_to_query_param_value(PyObject* obj);
-// An absent dict gives an empty map.
+// An absent dict gives an empty map. Lists and maps nested more than 200 deep raise
+// ValidationError.
 std::optional<ir::ParameterMap> py_params_to_query_params(PyObject* params);
+// How deep lists and maps nest in the parameters (0 for scalars only), found without recursion.
+size_t parameter_nesting(const ir::ParameterMap& params);
 
 std::optional<ir::LiteralValue> py_to_property_value(PyObject* obj);
 // The list branch of `py_to_property_value`: every item converted by it, so lists nest.
