@@ -232,6 +232,71 @@ bool contains_pattern_comprehension(const AstExpr& expr) {
                   [](const AstExpr& e) { return e.kind() == K::kPatternComprehension; });
 }
 
+namespace {
+
+void collect_pattern_names(const cypher::PathPattern& pattern, std::vector<std::string>& out);
+
+// Every name written in the expression, patterns and loop variables included.
+void collect_names_into(const AstExpr& expr, std::vector<std::string>& out) {
+  switch (expr.kind()) {
+    case K::kVar:
+      out.push_back(expr.as<cypher::VarRef>()->name);
+      return;
+    case K::kLabelPredicate:
+      out.push_back(expr.as<cypher::LabelPredicate>()->var);
+      return;
+    case K::kPatternPredicate:
+      collect_pattern_names(expr.as<cypher::PatternPredicate>()->pattern, out);
+      return;
+    case K::kPatternComprehension:
+      collect_pattern_names(expr.as<cypher::PatternComprehension>()->pattern, out);
+      break;
+    case K::kExistentialSubquery: {
+      const auto& body = expr.as<cypher::ExistentialSubquery>()->body;
+      if (const auto* simple = std::get_if<cypher::SimpleSubqueryBody>(&body)) {
+        collect_pattern_names(simple->pattern, out);
+      }
+      break;
+    }
+    case K::kListComprehension:
+      out.push_back(expr.as<cypher::ListComprehension>()->var);
+      break;
+    case K::kQuantifier:
+      out.push_back(expr.as<cypher::Quantifier>()->var);
+      break;
+    default:
+      break;
+  }
+  for_each_child(expr, WalkScope{},
+                 [&](const AstExpr& child) { collect_names_into(child, out); });
+}
+
+void collect_pattern_names(const cypher::PathPattern& pattern, std::vector<std::string>& out) {
+  if (pattern.var) out.push_back(*pattern.var);
+  for (const auto& el : pattern.elements) {
+    if (const auto* n = std::get_if<cypher::NodePattern>(&el)) {
+      if (n->var) out.push_back(*n->var);
+      if (n->properties) collect_names_into(**n->properties, out);
+    } else if (const auto* r = std::get_if<cypher::RelPattern>(&el)) {
+      if (r->var) out.push_back(*r->var);
+      if (r->properties) collect_names_into(**r->properties, out);
+    }
+  }
+}
+
+}  // namespace
+
+void collect_mentioned_names(const AstExpr& expr, std::vector<std::string>& out) {
+  collect_names_into(expr, out);
+}
+
+bool contains_full_subquery(const AstExpr& expr) {
+  return any_node(expr, WalkScope{}, [](const AstExpr& e) {
+    const auto* s = e.as<cypher::ExistentialSubquery>();
+    return s != nullptr && !std::holds_alternative<cypher::SimpleSubqueryBody>(s->body);
+  });
+}
+
 void collect_free_references(const AstExpr& expr, std::vector<std::string> locals,
                              std::vector<AstExpr>& out) {
   if (agg_func_of(expr)) return;

@@ -43,6 +43,12 @@ bool contains_pattern_comprehension(const AstExpr& expr);
 void collect_free_references(const AstExpr& expr, std::vector<std::string> locals,
                              std::vector<AstExpr>& out);
 
+// Appends every name the expression writes, in patterns, label tests and loop variables too,
+// without regard to which of them are bound locally.
+void collect_mentioned_names(const AstExpr& expr, std::vector<std::string>& out);
+// An EXISTS whose body is a whole query, whose names cannot be listed from here.
+bool contains_full_subquery(const AstExpr& expr);
+
 void split_conjunction(const AstExpr& expr, std::vector<const AstExpr*>& out);
 bool split_pattern_predicate_disjunction(const AstExpr& expr,
                                          std::vector<const cypher::PatternPredicate*>& out);

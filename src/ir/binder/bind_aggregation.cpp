@@ -44,6 +44,28 @@ struct CarriedEntities {
   }
 };
 
+// The endpoints of a grouped relationship join the keys, so that startNode and endNode still
+// name bound nodes after the aggregation; a directed relationship fixes both, so no group
+// splits. Returns the endpoints added.
+std::vector<VarId> group_by_endpoints(Binder& b, GraphOp::Aggregate& aggregate,
+                                      CarriedEntities& carried) {
+  std::vector<VarId> added;
+  const auto endpoints = carried.endpoints;
+  for (const auto& [rel, ends] : endpoints) {
+    for (const VarId e : {ends.first, ends.second}) {
+      const bool keyed = std::find(aggregate.group_vars.begin(), aggregate.group_vars.end(),
+                                   std::optional<VarId>(e)) != aggregate.group_vars.end();
+      if (keyed) continue;
+      aggregate.group_by.push_back(b.push(IrExpr::VarRef{e}));
+      aggregate.group_aliases.emplace_back(std::nullopt);
+      aggregate.group_vars.emplace_back(e);
+      carried.keep(b, e);
+      added.push_back(e);
+    }
+  }
+  return added;
+}
+
 std::vector<VarId> sorted_components(const PathBinding& path) {
   std::vector<VarId> ids = path.component_ids();
   sort_var_ids(ids);
@@ -287,6 +309,7 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
     if (aggregate.aggs.size() == before + 1) aggregate.aggs[before].alias = *name;
     outputs.push_back(Output{*name, std::move(rewritten), item.span});
   }
+  const std::vector<VarId> endpoint_keys = group_by_endpoints(*this, aggregate, carried);
   push_op(std::move(aggregate));
 
   clear_scope();
@@ -313,6 +336,12 @@ void Binder::bind_computed_aggregation(const cypher::WithClause& clause,
   std::vector<VarId> hidden;
   for (const auto& [n, p] : carried_paths) {
     for (const VarId v : p.component_ids()) hidden.push_back(v);
+  }
+  for (const VarId v : endpoint_keys) {
+    if (std::none_of(carried_vars.begin(), carried_vars.end(),
+                     [&](const CarriedNode& c) { return c.var == v; })) {
+      hidden.push_back(v);
+    }
   }
   sort_var_ids(hidden);
   hidden.erase(std::unique(hidden.begin(), hidden.end()), hidden.end());
@@ -410,6 +439,7 @@ void Binder::bind_aggregating_with(const cypher::WithClause& clause,
     bindings.push_back(ProjectionBinding{*name, item.expr, g});
     outputs.emplace_back(*name, g);
   }
+  group_by_endpoints(*this, aggregate, carried);
   clear_scope();
   for (const auto& [n, v] : outputs) names[n] = v;
   carried.enter(*this);
@@ -448,7 +478,23 @@ std::vector<ProjectionBinding> Binder::bind_aggregating_return(
     aggregate.group_vars.emplace_back(t);
     bindings.push_back(ProjectionBinding{name, item.expr, t});
   }
+  // The aggregation yields its keys before its aggregates; callers read the result's columns
+  // by position, so a key written after an aggregate is moved back to where it was written.
+  bool keys_first = true;
+  bool seen_aggregate = false;
+  for (const auto& item : items) {
+    const bool is_aggregate = agg_func_of(item.expr).has_value();
+    if (!is_aggregate && seen_aggregate) keys_first = false;
+    seen_aggregate = seen_aggregate || is_aggregate;
+  }
   push_op(std::move(aggregate));
+  if (!keys_first) {
+    std::vector<ProjectItem> in_order;
+    for (const auto& b : bindings) {
+      in_order.push_back(ProjectItem{push(IrExpr::VarRef{b.variable}), b.name, b.variable});
+    }
+    push_op(GraphOp::Project{std::move(in_order), false});
+  }
   clear_scope();
   for (const auto& b : bindings) names[b.name] = b.variable;
   return bindings;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ir/binder/ast_analysis.h"
+#include "ir/binder/ast_equivalence.h"
 #include "ir/binder/function_names.h"
 #include "ir/binder/projection_items.h"
 
@@ -25,6 +26,36 @@ bool aggregate_with_aggregate_argument(const ReturnItem& item) {
 bool is_null_literal(const AstExpr& expr) {
   const auto* lit = expr.as<cypher::AstLiteral>();
   return lit != nullptr && lit->kind() == cypher::AstLiteral::Kind::kNull;
+}
+
+// The WHERE of a plain WITH can filter before the projection, with the aliases replaced by
+// what they name, unless that would change what it filters: rows cut by SKIP or LIMIT come
+// first, a random value would be drawn again, and the forms the alias replacement leaves
+// alone (patterns, label tests, loop variables) would still name an alias.
+bool where_filters_before_projection(const cypher::WithClause& clause,
+                                     const std::vector<ReturnItem>& items,
+                                     const AstExpr& inlined) {
+  if (clause.skip || clause.limit) return false;
+  if (contains_pattern_predicate(inlined) || contains_full_subquery(inlined)) return false;
+  std::vector<std::string> mentioned;
+  collect_mentioned_names(inlined, mentioned);
+  for (const auto& item : items) {
+    if (!item.alias) continue;
+    const std::string* bare = bare_var_name(item.expr);
+    const bool renames = bare == nullptr || *bare != *item.alias;
+    const bool named =
+        std::find(mentioned.begin(), mentioned.end(), *item.alias) != mentioned.end();
+    if (named && renames) return false;
+  }
+  std::vector<std::string> original;
+  collect_mentioned_names(clause.where_clause->predicate, original);
+  for (const auto& item : items) {
+    if (item.alias && contains_rand_call(item.expr) &&
+        std::find(original.begin(), original.end(), *item.alias) != original.end()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -288,6 +319,11 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
       if (list_rels.contains(*rel_forward)) list_rels.insert(id);
       if (const auto it = endpoints.find(*rel_forward); it != endpoints.end()) {
         new_endpoints.emplace_back(id, it->second);
+        // The endpoints travel with the relationship, so startNode and endNode still name
+        // bound nodes after the projection; a directed relationship fixes both, so they never
+        // split a DISTINCT row.
+        carried.insert(it->second.first);
+        carried.insert(it->second.second);
       }
     } else if (coalesce_label) {
       new_labels.emplace_back(id, *coalesce_label);
@@ -303,8 +339,39 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
     projected.push_back(ProjectItem{*expr, column, id});
     bindings.push_back(ProjectionBinding{*column, item.expr, id});
   }
-  // Path components travel as hidden columns under their own ids, so the path can still be
-  // taken apart after the projection.
+  // The WHERE: before the projection when its meaning allows, else after ORDER BY, SKIP and
+  // LIMIT, where the earlier variables it names are still visible through hidden columns.
+  std::optional<AstExpr> where_before;
+  std::vector<std::pair<std::string, VarId>> where_names;
+  std::vector<std::pair<std::string, PathBinding>> where_paths;
+  if (clause.where_clause) {
+    AstExpr inlined = inline_projection_aliases(clause.where_clause->predicate, items, {});
+    if (where_filters_before_projection(clause, items, inlined)) {
+      where_before = std::move(inlined);
+    } else if (!clause.distinct && !contains_full_subquery(clause.where_clause->predicate)) {
+      std::vector<std::string> mentioned;
+      collect_mentioned_names(clause.where_clause->predicate, mentioned);
+      std::sort(mentioned.begin(), mentioned.end());
+      mentioned.erase(std::unique(mentioned.begin(), mentioned.end()), mentioned.end());
+      for (const auto& name : mentioned) {
+        if (std::any_of(new_names.begin(), new_names.end(),
+                        [&](const auto& n) { return n.first == name; }) ||
+            std::any_of(new_paths.begin(), new_paths.end(),
+                        [&](const auto& p) { return p.first == name; })) {
+          continue;
+        }
+        if (const auto it = path_variables.find(name); it != path_variables.end()) {
+          where_paths.emplace_back(name, it->second);
+          for (const VarId c : it->second.component_ids()) carried.insert(c);
+        } else if (const auto id = name_id(name)) {
+          where_names.emplace_back(name, *id);
+          carried.insert(*id);
+        }
+      }
+    }
+  }
+  // Path components, relationship endpoints and the variables a later WHERE reads travel as
+  // hidden columns under their own ids.
   for (const VarId c : carried) {
     const ExprId ref = push(IrExpr::VarRef{c});
     projected.push_back(
@@ -320,6 +387,10 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
     }
   }
 
+  if (where_before) {
+    const ExprId predicate = bind_expr(*where_before);
+    push_op(GraphOp::Filter{predicate});
+  }
   const std::vector<SortItem> sort_items = sort_items_of(clause.order_by);
   const bool sort_before =
       clause.order_by && !clause.distinct &&
@@ -336,9 +407,12 @@ void Binder::bind_plain_with(const cypher::WithClause& clause,
   push_op(GraphOp::With{std::move(projected), clause.distinct, std::nullopt});
   if (clause.order_by && !sort_before) bind_order_by(sort_items, bindings);
   bind_skip_limit(clause.skip, clause.limit);
-  // The WHERE of a WITH filters the projected rows, after its ORDER BY, SKIP and LIMIT.
-  if (clause.where_clause) {
+  if (clause.where_clause && !where_before) {
+    for (const auto& [name, id] : where_names) names[name] = id;
+    for (const auto& [name, path] : where_paths) path_variables[name] = path;
     bind_where_predicate(clause.where_clause->predicate, clause.where_clause->span);
+    for (const auto& [name, id] : where_names) names.erase(name);
+    for (const auto& [name, path] : where_paths) path_variables.erase(name);
   }
 }
 

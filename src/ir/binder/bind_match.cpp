@@ -45,6 +45,9 @@ void Binder::bind_match(const cypher::MatchClause& clause, bool optional) {
 
   next_variable_id = child.next_variable_id;
   merge_missing(names, child.names);
+  for (auto& [name, path] : child.path_variables) {
+    if (!path_variables.contains(name)) path.optional = true;
+  }
   merge_missing(path_variables, child.path_variables);
   merge_missing(node_labels, child.node_labels);
   merge_missing(relationship_types, child.relationship_types);

@@ -69,6 +69,8 @@ struct PathSegment {
 struct PathBinding {
   std::vector<VarId> nodes;
   std::vector<PathSegment> segments;
+  // Bound by an OPTIONAL MATCH, so absent from the rows where it found nothing.
+  bool optional = false;
 
   ExprId path_value_expr(Binder& binder) const;
   ExprId nodes_expr(Binder& binder) const;

@@ -36,12 +36,23 @@ ExprId segment_length(Binder& binder, const PathSegment& seg) {
       IrExpr::FunctionCall{seg.var_length ? "length" : "_path_fixed_length", {r}});
 }
 
+// A path of one node exists only where its node does: an OPTIONAL MATCH that finds no node
+// leaves the path, its parts and its length null. (Longer paths are null through their
+// relationships.)
+ExprId where_node_exists(Binder& binder, const PathBinding& path, ExprId value) {
+  if (!path.optional) return value;
+  const VarId node = path.nodes[0];
+  const ExprId ref = binder.push(IrExpr::VarRef{node});
+  const ExprId present = binder.push(IrExpr::UnaryOp{UnaryOperator::kIsNotNull, ref});
+  return binder.push(IrExpr::Case{std::nullopt, {CaseArm{present, value}}, std::nullopt});
+}
+
 }  // namespace
 
 ExprId PathBinding::nodes_expr(Binder& binder) const {
   if (segments.empty()) {
     const ExprId node = binder.node_struct_expr(nodes[0]);
-    return binder.push(IrExpr::ListLiteral{{node}});
+    return where_node_exists(binder, *this, binder.push(IrExpr::ListLiteral{{node}}));
   }
   ExprId acc = segment_nodes(binder, nodes[0], nodes[1], segments[0]);
   for (size_t i = 1; i < segments.size(); ++i) {
@@ -54,7 +65,9 @@ ExprId PathBinding::nodes_expr(Binder& binder) const {
 }
 
 ExprId PathBinding::relationships_expr(Binder& binder) const {
-  if (segments.empty()) return binder.push(IrExpr::ListLiteral{});
+  if (segments.empty()) {
+    return where_node_exists(binder, *this, binder.push(IrExpr::ListLiteral{}));
+  }
   ExprId acc = segment_relationships(binder, segments[0]);
   for (size_t i = 1; i < segments.size(); ++i) {
     acc = join_with_add(binder, acc, segment_relationships(binder, segments[i]));
@@ -63,7 +76,9 @@ ExprId PathBinding::relationships_expr(Binder& binder) const {
 }
 
 ExprId PathBinding::length_expr(Binder& binder) const {
-  if (segments.empty()) return binder.push(IrExpr::Literal{LiteralValue::Int{0}});
+  if (segments.empty()) {
+    return where_node_exists(binder, *this, binder.push(IrExpr::Literal{LiteralValue::Int{0}}));
+  }
   ExprId acc = segment_length(binder, segments[0]);
   for (size_t i = 1; i < segments.size(); ++i) {
     acc = join_with_add(binder, acc, segment_length(binder, segments[i]));

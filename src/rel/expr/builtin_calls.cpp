@@ -159,6 +159,20 @@ Built sign(const LowerContext& ctx, std::vector<Expr>& a) {
                                relational::cast(std::move(**s), arrow::int64()));
 }
 
+// The length of a path value (one taken from a list, not a path variable) is the number of
+// its relationships.
+Built length(const LowerContext& ctx, std::vector<Expr>& a) {
+  const auto t = lowered_expr_type(ctx, a[0]);
+  if (t && t->id() == arrow::Type::STRUCT &&
+      static_cast<const arrow::StructType&>(*t).GetFieldByName("relationships") != nullptr) {
+    auto relationships =
+        call_builtin_fn("get_field", {std::move(a[0]), relational::lit_str("relationships")});
+    if (!relationships) return lower_fail(relationships.error());
+    return simple("array_length", {std::move(*relationships)});
+  }
+  return simple("array_length", first(a, 1));
+}
+
 Built element_at(std::vector<Expr>& a, int64_t position) {
   return simple("array_element", {std::move(a[0]), relational::lit_i64(position)});
 }
@@ -201,7 +215,7 @@ const std::vector<TableRow>& table() {
       {"substring", 2, 2, 3,
        [](const Ctx&, Args& a) -> Built { return lower_substring(std::move(a)); }},
       {"coalesce", 1, 1, kAny, engine("coalesce")},
-      {"length", 1, 0, kAny, engine("array_length", 1)},
+      {"length", 1, 0, kAny, [](const Ctx& ctx, Args& a) { return length(ctx, a); }},
       {"size", 1, 0, kAny, library("cypher_size")},
       {"head", 1, 0, kAny, [](const Ctx&, Args& a) { return element_at(a, 1); }},
       {"last", 1, 0, kAny, [](const Ctx&, Args& a) { return element_at(a, -1); }},

@@ -91,6 +91,10 @@ LowerResult<Expr> lower_keys_call(const LowerContext& ctx, const std::vector<ir:
     return key_list(*name, shape->second, std::move(present));
   }
   if (!ctx.input_schema) return keys_general(ctx, x);
+  if (auto unwound = unwound_node_property_names(ctx, ref->var, *name)) {
+    return key_list(*name, *unwound,
+                    relational::is_not_null(qualified_column(*name, "node_uuid")));
+  }
   if (has_edge_identity_column(ctx, *name)) {
     return key_list(*name, relationship_property_names(ctx, *name),
                     relational::is_not_null(qualified_column(*name, "edge_uuid")));
@@ -114,7 +118,13 @@ LowerResult<Expr> lower_labels_call(const LowerContext& ctx, const std::vector<i
     if (name == nullptr) return lower_fail(LowerError::unbound_variable(ref->var));
     if (ctx.node_shapes.contains(ref->var) ||
         (ctx.input_schema && has_node_identity_column(*name, *ctx.input_schema))) {
-      KW_ASSIGN_OR_RETURN(Expr labels, labels_list_expr(*name, std::nullopt, ctx.label_names));
+      Expr labels;
+      // A node taken from a list brings its labels as text; a scanned one as label ids.
+      if (ctx.input_schema && ctx.input_schema->index_of(*name, "labels")) {
+        labels = qualified_column(*name, "labels");
+      } else {
+        KW_ASSIGN_OR_RETURN(labels, labels_list_expr(*name, std::nullopt, ctx.label_names));
+      }
       return case_when_else(relational::is_not_null(qualified_column(*name, "node_uuid")),
                             std::move(labels));
     }

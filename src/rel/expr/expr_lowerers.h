@@ -47,5 +47,10 @@ bool has_edge_identity_column(const LowerContext& ctx, const std::string& name);
 // The property columns of a relationship variable in the input, in schema order.
 std::vector<std::string> relationship_property_names(const LowerContext& ctx,
                                                      const std::string& name);
+// The properties of a node taken from a list (an UNWIND element): the columns it brought
+// besides its identity and labels. None for any other variable.
+std::optional<std::vector<std::string>> unwound_node_property_names(const LowerContext& ctx,
+                                                                    ir::VarId var,
+                                                                    const std::string& name);
 
 }  // namespace kw::rel

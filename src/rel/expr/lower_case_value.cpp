@@ -40,9 +40,11 @@ bool has_edge_identity_column(const LowerContext& ctx, const std::string& name) 
 
 std::vector<std::string> relationship_property_names(const LowerContext& ctx,
                                                      const std::string& name) {
-  static constexpr std::array<std::string_view, 8> kReserved = {
+  // A relationship taken from a list carries its type as `rel_type`; a property of that name
+  // travels under a shadowed column name.
+  static constexpr std::array<std::string_view, 9> kReserved = {
       "src_id", "dst_id", "edge_id", "src_uuid", "dst_uuid", "edge_uuid", "created_at",
-      "rel_type_name"};
+      "rel_type_name", "rel_type"};
   std::vector<std::string> out;
   if (!ctx.input_schema) return out;
   const auto& schema = *ctx.input_schema;
@@ -56,9 +58,27 @@ std::vector<std::string> relationship_property_names(const LowerContext& ctx,
   return out;
 }
 
+std::optional<std::vector<std::string>> unwound_node_property_names(const LowerContext& ctx,
+                                                                    ir::VarId var,
+                                                                    const std::string& name) {
+  if (!ctx.entity_values.contains(var) || !ctx.input_schema ||
+      !ctx.input_schema->index_of(name, "node_uuid")) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  const auto& schema = *ctx.input_schema;
+  for (size_t i = 0; i < schema.size(); ++i) {
+    if (schema.at(i).qualifier != name) continue;
+    const std::string field(schema.field_name(i));
+    if (field != "node_uuid" && field != "labels") out.push_back(field);
+  }
+  return out;
+}
+
 LowerResult<Expr> lower_value_expr(const LowerContext& ctx, ir::ExprId id) {
   const auto* ref = ctx.arena[id].get_if<ir::IrExpr::VarRef>();
-  if (ref == nullptr) return lower_expr(ctx, id);
+  // A value taken from a list is read back whole as it was.
+  if (ref == nullptr || ctx.entity_values.contains(ref->var)) return lower_expr(ctx, id);
   const std::string* name = ctx.var_name(ref->var);
   if (name == nullptr) return lower_fail(LowerError::unbound_variable(ref->var));
   const auto shape = ctx.node_shapes.find(ref->var);

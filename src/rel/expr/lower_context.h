@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,14 @@ using VarNames = std::unordered_map<ir::VarId, std::string>;
 using PropNames = std::unordered_map<ir::PropId, std::string>;
 // Node variable to the property column names known for it.
 using NodeShapes = std::unordered_map<ir::VarId, std::vector<std::string>>;
+// Variables whose columns are the fields of an entity or path value taken from a list.
+using EntityValues = std::set<ir::VarId>;
+// Variables whose every value is null (or, for the lists, a list of nulls only), whatever type
+// their column shows: a type known only from null or absent items.
+struct NullValues {
+  std::set<ir::VarId> values;
+  std::set<ir::VarId> lists;
+};
 using LabelNames = std::map<uint32_t, std::string>;
 using LabelIds = std::map<std::string, uint32_t, std::less<>>;
 
@@ -52,6 +61,8 @@ struct LowerContext {
   const VarNames& var_names;
   PropNames prop_names;
   NodeShapes node_shapes;
+  EntityValues entity_values;
+  NullValues null_values;
   LabelNames label_names;
   LabelIds label_ids;
   // Null when the expression is lowered without an input (SKIP and LIMIT).

@@ -70,12 +70,38 @@ std::optional<size_t> single_field(const relational::PlanSchema& schema, std::st
   return std::nullopt;
 }
 
+// An entity or path taken apart from a list element, put back together from its columns in
+// their order: the value it had in the list, null where the element was null.
+std::optional<LowerResult<Expr>> entity_value_of(const relational::PlanSchema& schema,
+                                                 const std::string& alias) {
+  std::vector<Expr> args;
+  std::optional<Expr> identity;
+  for (size_t i = 0; i < schema.size(); ++i) {
+    const auto& q = schema.at(i).qualifier;
+    if (!q || *q != alias) continue;
+    const std::string field(schema.field_name(i));
+    Expr column = relational::col(schema.column(i));
+    if (!identity && (field == "node_uuid" || field == "edge_uuid" || field == "nodes")) {
+      identity = column;
+    }
+    args.push_back(relational::lit_str(field));
+    args.push_back(std::move(column));
+  }
+  if (!identity) return std::nullopt;
+  auto value = call_builtin_fn("named_struct", std::move(args));
+  if (!value) return lower_fail(value.error());
+  return case_when_else(relational::is_not_null(std::move(*identity)), std::move(*value));
+}
+
 LowerResult<Expr> lower_var_ref(const LowerContext& ctx, ir::VarId var) {
   const std::string* name = ctx.var_name(var);
   if (name == nullptr) return lower_fail(LowerError::unbound_variable(var));
   if (ctx.input_schema) {
     if (single_field(*ctx.input_schema, *name)) {
       return relational::col(relational::Column(std::nullopt, *name));
+    }
+    if (ctx.entity_values.contains(var)) {
+      if (auto value = entity_value_of(*ctx.input_schema, *name)) return std::move(*value);
     }
     if (ctx.input_schema->index_of(*name, "node_uuid")) {
       return column_from_name(*name + ".node_uuid");
@@ -130,6 +156,10 @@ LowerResult<Expr> lower_property_access(const LowerContext& ctx, ir::ExprId base
     if (handled) return std::move(*handled);
   }
   const auto* ref = ctx.arena[base].get_if<ir::IrExpr::VarRef>();
+  // An element of a constant list of nulls is null, whatever type its column shows.
+  if (ref != nullptr && ctx.null_values.values.contains(ref->var)) {
+    return relational::lit(std::make_shared<arrow::NullScalar>());
+  }
   const std::string p = prop_text(ctx, prop);
   if (ctx.strict_shapes && ref != nullptr) {
     const auto shape = ctx.node_shapes.find(ref->var);

@@ -38,10 +38,17 @@ const char* kind_name(ir::QuantifierKind kind) {
 // to the same statement, so it keeps the statement's clock, node shapes and label tables
 // (without them labels(n) inside a predicate would read as an empty list).
 LowerContext child_context(const LowerContext& parent, const VarNames& vars, ir::VarId loop_var,
-                           relational::SchemaPtr schema, const std::string& elem_name) {
+                           relational::SchemaPtr schema, const std::string& elem_name,
+                           bool elements_all_null) {
   LowerContext child(parent.arena, vars, parent.prop_names);
   child.node_shapes = parent.node_shapes;
   child.node_shapes.erase(loop_var);
+  child.entity_values = parent.entity_values;
+  child.entity_values.erase(loop_var);
+  child.null_values = parent.null_values;
+  child.null_values.values.erase(loop_var);
+  child.null_values.lists.erase(loop_var);
+  if (elements_all_null) child.null_values.values.insert(loop_var);
   child.label_names = parent.label_names;
   child.label_ids = parent.label_ids;
   child.strict_shapes = parent.strict_shapes;
@@ -146,7 +153,8 @@ LowerResult<Expr> lower_quantifier(const LowerContext& ctx, ir::QuantifierKind k
   VarNames vars = ctx.var_names;
   vars[loop_var] = elem_name;
   const LowerContext child =
-      child_context(ctx, vars, loop_var, body_schema(ctx, lowered_list, elem_name), elem_name);
+      child_context(ctx, vars, loop_var, body_schema(ctx, lowered_list, elem_name), elem_name,
+                    is_list_of_nulls(ctx, list, lowered_list));
   KW_ASSIGN_OR_RETURN(Expr body, lower_expr(child, predicate));
   // Outer values, qualified ones included, reach the predicate under generated names.
   const std::vector<Column> outer = outer_columns({&body}, elem_name);
@@ -176,7 +184,8 @@ LowerResult<Expr> lower_list_comprehension(const LowerContext& ctx, ir::VarId lo
   const relational::SchemaPtr schema = body_schema(ctx, lowered_list, elem_name);
   VarNames vars = ctx.var_names;
   vars[loop_var] = elem_name;
-  const LowerContext child = child_context(ctx, vars, loop_var, schema, elem_name);
+  const LowerContext child = child_context(ctx, vars, loop_var, schema, elem_name,
+                                           is_list_of_nulls(ctx, list, lowered_list));
   std::optional<Expr> lowered_filter;
   std::optional<Expr> lowered_projection;
   if (filter) {

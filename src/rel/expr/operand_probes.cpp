@@ -113,6 +113,21 @@ bool is_list_typed(const LowerContext& ctx, const Expr& e) {
   return t && is_list_type(**t);
 }
 
+bool is_constant_list_of_nulls(const Expr& e) {
+  const auto* l = e.as<relational::Literal>();
+  if (l == nullptr || l->value->type->id() != arrow::Type::LIST || !l->value->is_valid) {
+    return false;
+  }
+  const auto& items = *static_cast<const arrow::ListScalar&>(*l->value).value;
+  return items.null_count() == items.length();
+}
+
+bool is_list_of_nulls(const LowerContext& ctx, ir::ExprId list, const Expr& lowered) {
+  if (is_constant_list_of_nulls(lowered)) return true;
+  const auto* ref = ctx.arena[list].get_if<ir::IrExpr::VarRef>();
+  return ref != nullptr && ctx.null_values.lists.contains(ref->var);
+}
+
 std::shared_ptr<arrow::DataType> list_element_type(const LowerContext& ctx, const Expr& e) {
   // Operators never yield lists (list sums lower to calls); typing them again at every level
   // of a long chain of operators would cost time quadratic in its length.
@@ -136,7 +151,10 @@ std::optional<EntityIdentity> entity_identity_column(const LowerContext& ctx, ir
   if (ref == nullptr) return std::nullopt;
   const std::string* name = ctx.var_name(ref->var);
   if (name == nullptr) return std::nullopt;
-  if (ctx.node_shapes.contains(ref->var)) {
+  // A node taken from a list has no shape, but its identity column all the same.
+  if (ctx.node_shapes.contains(ref->var) ||
+      (ctx.entity_values.contains(ref->var) && ctx.input_schema &&
+       ctx.input_schema->index_of(*name, "node_uuid"))) {
     return EntityIdentity{EntityKind::kNode, relational::qualified_col(*name, "node_uuid")};
   }
   if (ctx.input_schema && ctx.input_schema->index_of(*name, "edge_uuid")) {

@@ -38,6 +38,12 @@ bool is_known_non_string(const LowerContext& ctx, const relational::Expr& e);
 bool is_known_non_numeric(const LowerContext& ctx, const relational::Expr& e);
 bool is_known_non_list(const LowerContext& ctx, const relational::Expr& e);
 bool is_list_typed(const LowerContext& ctx, const relational::Expr& e);
+// A constant list holding only nulls, or nothing: its element type is known only from null or
+// absent items, which is no type to refuse a property read on.
+bool is_constant_list_of_nulls(const relational::Expr& e);
+// The same for a list expression of the arena: a constant list of nulls, or a variable that
+// holds one (WITH [] AS l).
+bool is_list_of_nulls(const LowerContext& ctx, ir::ExprId list, const relational::Expr& lowered);
 // The element type when the expression is a list; typed against an empty schema when the
 // context has none.
 std::shared_ptr<arrow::DataType> list_element_type(const LowerContext& ctx,

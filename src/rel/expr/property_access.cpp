@@ -80,6 +80,7 @@ std::optional<LowerResult<Expr>> lower_static_key_access(const LowerContext& ctx
     return untyped_null();
   }
   if (const auto* ref = node.get_if<ir::IrExpr::VarRef>()) {
+    if (ctx.null_values.values.contains(ref->var)) return untyped_null();
     if (const std::string* v = ctx.var_name(ref->var)) {
       if (ctx.input_schema) {
         // A relationship's topology columns are not its properties.
@@ -126,6 +127,9 @@ std::optional<LowerResult<Expr>> lower_entity_properties(const LowerContext& ctx
     presence = ctx.input_schema && ctx.input_schema->index_of(name, "node_uuid")
                    ? relational::is_not_null(column_from_name(name + ".node_uuid"))
                    : relational::lit_bool(true);
+  } else if (auto unwound = unwound_node_property_names(ctx, var, name)) {
+    props = std::move(*unwound);
+    presence = relational::is_not_null(column_from_name(name + ".node_uuid"));
   } else if (has_edge_identity_column(ctx, name)) {
     props = relationship_property_names(ctx, name);
     presence = edge_uuid_present(name);

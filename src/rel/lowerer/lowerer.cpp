@@ -130,7 +130,9 @@ Lowerer::Lowerer(Lowerer&& other) noexcept
       graph_catalog(std::move(other.graph_catalog)),
       join_expansion(other.join_expansion),
       clock(std::move(other.clock)),
-      node_shapes_(std::move(other.node_shapes_)) {}
+      node_shapes_(std::move(other.node_shapes_)),
+      entity_values_(std::move(other.entity_values_)),
+      null_values_(std::move(other.null_values_)) {}
 
 Lowerer Lowerer::make(std::shared_ptr<const StatementGraphCatalog> catalog,
                       std::shared_ptr<const ontology::OntologyHandle> ontology) {
@@ -168,6 +170,31 @@ void Lowerer::replace_node_shapes(NodeShapes shapes) const {
 void Lowerer::set_node_shape(ir::VarId var, std::vector<std::string> shape) const {
   std::unique_lock lock(node_shapes_lock_);
   node_shapes_[var] = std::move(shape);
+}
+
+EntityValues Lowerer::entity_values() const {
+  std::shared_lock lock(value_kinds_lock_);
+  return entity_values_;
+}
+
+void Lowerer::add_entity_value(ir::VarId var) const {
+  std::unique_lock lock(value_kinds_lock_);
+  entity_values_.insert(var);
+}
+
+NullValues Lowerer::null_values() const {
+  std::shared_lock lock(value_kinds_lock_);
+  return null_values_;
+}
+
+void Lowerer::add_null_value(ir::VarId var) const {
+  std::unique_lock lock(value_kinds_lock_);
+  null_values_.values.insert(var);
+}
+
+void Lowerer::add_null_list(ir::VarId var) const {
+  std::unique_lock lock(value_kinds_lock_);
+  null_values_.lists.insert(var);
 }
 
 void Lowerer::add_node_shape_property(ir::VarId var, const std::string& name) const {

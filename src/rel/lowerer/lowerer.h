@@ -53,8 +53,8 @@ struct StatementGraphCatalog {
 
 using InferenceRules = std::map<uint32_t, std::vector<std::pair<std::string, std::string>>>;
 
-// The per-statement lowering state. Only `node_shapes` changes while lowering; it is guarded
-// because the write driver extends it between lowering calls.
+// The per-statement lowering state. Only `node_shapes` and the value kinds change while
+// lowering; they are guarded because the write driver extends them between lowering calls.
 class Lowerer final {
  public:
   static Lowerer make(std::shared_ptr<const StatementGraphCatalog> catalog,
@@ -89,6 +89,16 @@ class Lowerer final {
   // Adds a property name to a variable's shape, keeping it sorted and free of repeats.
   void add_node_shape_property(ir::VarId var, const std::string& name) const;
 
+  // Variables whose columns hold a node, relationship or path taken apart from a list element
+  // (UNWIND); read as a value, such a variable is put back together.
+  EntityValues entity_values() const;
+  void add_entity_value(ir::VarId var) const;
+  // Variables known to hold only nulls (UNWIND [null] AS x), or lists of nulls only
+  // (WITH [] AS l), whatever their column's type.
+  NullValues null_values() const;
+  void add_null_value(ir::VarId var) const;
+  void add_null_list(ir::VarId var) const;
+
   // The property table of a node scan: the label's name, "_untyped" for a label without one or
   // for an unlabelled node in exploratory mode; none otherwise.
   std::optional<std::string> node_property_table_name(std::optional<ir::TypeId> label) const;
@@ -98,6 +108,9 @@ class Lowerer final {
 
   mutable std::shared_mutex node_shapes_lock_;  // "node shapes lock"
   mutable NodeShapes node_shapes_;
+  mutable std::shared_mutex value_kinds_lock_;  // "value kinds lock"
+  mutable EntityValues entity_values_;
+  mutable NullValues null_values_;
 };
 
 // ---- entry points (lowering errors become plan errors)

@@ -1,6 +1,7 @@
 #include <arrow/api.h>
 
 #include "rel/expr/lower_expr.h"
+#include "rel/expr/operand_probes.h"
 #include "rel/lowerer/lowering_steps.h"
 #include "relational/functions/function.h"
 
@@ -81,6 +82,8 @@ LowerContext build_lower_context(const Lowerer& lowerer, const ir::ExprArena& ar
   ctx.label_names = labels;
   for (const auto& [id, name] : labels) ctx.label_ids[name] = id;
   ctx.node_shapes = lowerer.node_shapes();
+  ctx.entity_values = lowerer.entity_values();
+  ctx.null_values = lowerer.null_values();
   if (lowerer.project_dir) ctx.topology_dir = lowerer.project_dir->dir.string();
   ctx.statement_instant = lowerer.clock;
   return ctx;
@@ -156,6 +159,7 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
         if (target.rel != binding) {
           auto s = shapes.find(*ref);
           if (s != shapes.end()) new_shapes.emplace_back(target.cur, s->second);
+          if (ctx.entity_values.contains(*ref)) lowerer.add_entity_value(target.cur);
         }
         if (!(has_where && target.rel == binding)) {
           for (size_t i = 0; i < in_schema.size(); ++i) {
@@ -183,6 +187,12 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
       column = *item.alias;
     }
     KW_ASSIGN_OR_RETURN(Expr value, lower_expr(ctx, item.expr));
+    if (ref && item.out_var && ctx.null_values.values.contains(*ref)) {
+      lowerer.add_null_value(*item.out_var);
+    }
+    if (item.out_var && is_list_of_nulls(ctx, item.expr, value)) {
+      lowerer.add_null_list(*item.out_var);
+    }
     if (!ref && item.out_var) {
       auto type = value.get_type(in_schema);
       if (type && (*type)->id() == arrow::Type::STRUCT &&
@@ -196,6 +206,7 @@ PlanResult lower_with(const Lowerer& lowerer, const ir::GraphOp::With& with, Log
         }
         final_bindings.emplace_back(*item.out_var, rel);
         first_bindings.emplace_back(*item.out_var, rel);
+        lowerer.add_entity_value(*item.out_var);
         unpacked_node[idx] = true;
         continue;
       }

@@ -6,6 +6,8 @@
 
 #include "plan/unwind_node.h"
 #include "rel/expr/lower_expr.h"
+#include "rel/expr/operand_probes.h"
+#include "rel/expr/value_shapes.h"
 #include "rel/lowerer/lowering_steps.h"
 
 namespace kw::rel {
@@ -70,6 +72,7 @@ PlanResult lower_union(const Lowerer& lowerer, const ir::GraphOp::Union& op) {
 PlanResult lower_unwind(const Lowerer& lowerer, const ir::GraphOp::Unwind& op, LogicalPlan plan,
                         const LowerContext& ctx, VarNames& bindings) {
   KW_ASSIGN_OR_RETURN(Expr list, lower_expr(ctx, op.list_expr));
+  const bool nulls_only = is_list_of_nulls(ctx, op.list_expr, list);
   std::shared_ptr<arrow::DataType> element;
   if (auto type = list.get_type(*plan.schema()); type.has_value()) {
     switch ((*type)->id()) {
@@ -100,6 +103,8 @@ PlanResult lower_unwind(const Lowerer& lowerer, const ir::GraphOp::Unwind& op, L
                       engine(plan::UnwindNode::make(std::move(plan), std::move(list), alias,
                                                     arrow::field("elem", element, true))));
   KW_ASSIGN_OR_RETURN(LogicalPlan out, built(LogicalPlanBuilder::extension(std::move(node))));
+  if (is_entity_or_path_struct(*element)) lowerer.add_entity_value(op.alias);
+  if (nulls_only) lowerer.add_null_value(op.alias);
   bindings[op.alias] = alias;
   return out;
 }

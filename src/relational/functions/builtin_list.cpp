@@ -477,6 +477,26 @@ RelResult<arrow::Datum> string_to_array(const ScalarFunctionArgs& a) {
                                                          nulls ? bitmap : nullptr, nulls));
 }
 
+// Two nested types that differ only in which of their fields may hold nulls (the same entity
+// read on both sides of an outer join) meet in the type that allows nulls wherever one does.
+std::shared_ptr<arrow::DataType> nullable_union(const std::shared_ptr<arrow::DataType>& a,
+                                                const std::shared_ptr<arrow::DataType>& b) {
+  if (a->Equals(*b)) return a;
+  if (a->id() != b->id() || a->num_fields() != b->num_fields()) return nullptr;
+  if (a->id() != arrow::Type::STRUCT && a->id() != arrow::Type::LIST) return nullptr;
+  arrow::FieldVector fields;
+  for (int i = 0; i < a->num_fields(); ++i) {
+    const auto& fa = a->field(i);
+    const auto& fb = b->field(i);
+    if (fa->name() != fb->name()) return nullptr;
+    auto t = nullable_union(fa->type(), fb->type());
+    if (!t) return nullptr;
+    fields.push_back(arrow::field(fa->name(), t, fa->nullable() || fb->nullable()));
+  }
+  if (a->id() == arrow::Type::LIST) return arrow::list(fields[0]);
+  return arrow::struct_(fields);
+}
+
 RelResult<std::shared_ptr<arrow::DataType>> common_item_list(const std::string& fn, const DataTypes& t,
                                                              bool all_lists) {
   std::shared_ptr<arrow::DataType> item = arrow::null();
@@ -531,6 +551,7 @@ std::vector<std::shared_ptr<const ScalarFunction>> builtin_list_functions() {
         std::shared_ptr<arrow::DataType> item = arrow::null();
         for (const auto& x : t) {
           auto ct = common_type(item, x);
+          if (!ct) ct = nullable_union(item, x);
           if (!ct) {
             return rel_fail(EngineError::plan("make_array cannot combine " + type_display(*item) +
                                               " and " + type_display(*x)));

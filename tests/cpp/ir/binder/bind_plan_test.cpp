@@ -259,14 +259,14 @@ Project _path_fixed_length(v1) AS length(p)
        R"(NodeScan v0
 Expand v0 v1 v2 Out 1..1
 NodeScan v2
-With v0 AS a->v3, v1 AS rel->v4
+With v0 AS a->v3, v1 AS rel->v4, v0 AS __kw_path_component_0->v0, v2 AS __kw_path_component_2->v2
 Project _rel_struct(v4, null) AS rel, _node_struct(v0) AS startNode(rel)
 )"},
       {"MATCH (a)-[r*1..1]->(b) WITH r AS s RETURN s",
        R"(NodeScan v0
 Expand v0 v1 v2 Out 1..1
 NodeScan v2
-With v1 AS s->v3
+With v1 AS s->v3, v0 AS __kw_path_component_0->v0, v2 AS __kw_path_component_2->v2
 Project _rel_struct_list(v3, null) AS s
 )"},
       {"MATCH (a:A), (b:B) WITH coalesce(a, b) AS c RETURN c",
@@ -517,6 +517,68 @@ Project _node_struct(v0) AS n
       {"MATCH (a) RETURN count(DISTINCT a), count(*), collect(a), collect(DISTINCT a.x), min(DISTINCT a.x), sum(DISTINCT a.x), percentileCont(a.x, 0.5)",
        R"(NodeScan v0
 Aggregate [] [CountDistinct(v0) AS count(DISTINCT a)->v1, Count(-) AS count(*)->v2, Collect(_node_struct(v0)) AS collect(a)->v3, CollectDistinct(v0.#0) AS collect(DISTINCT a.x)->v4, Min(v0.#0) AS min(DISTINCT a.x)->v5, SumDistinct(v0.#0) AS sum(DISTINCT a.x)->v6, PercentileCont(v0.#0, Float(0.5)) AS percentileCont(a.x, 0.5)->v7]
+)"},
+  };
+  expect_plans(cases);
+}
+
+// Where the WHERE of a WITH lands, which columns travel hidden through a projection so that
+// the names bound before it stay usable, and the order of an aggregation's columns.
+TEST(BinderPlan, ProjectionsKeepWhatLaterClausesRead) {
+  const PlanCase cases[] = {
+      // Before the projection, with the alias replaced by what it names.
+      {"UNWIND [1, 2] AS i WITH i AS j WHERE i = 1 AND j < 2 RETURN j",
+       R"(Unwind [1, 2] AS v0
+Filter ((v0 = 1) AND (v0 < 2))
+With v0 AS j->v1
+Project v1 AS j
+)"},
+      {"MATCH (a) WITH a.name AS name WHERE a.name = 'B' RETURN name",
+       R"(NodeScan v0
+Filter (v0.#0 = 'B')
+With v0.#0 AS name->v1
+Project v1 AS name
+)"},
+      // After LIMIT the rows it filters are the ones the projection kept; the earlier variable
+      // travels as a hidden column.
+      {"UNWIND [3, 1, 2] AS i WITH i * 10 AS j ORDER BY j LIMIT 2 WHERE i > 1 RETURN j",
+       R"(Unwind [3, 1, 2] AS v0
+With (v0 * 10) AS j->v1, v0 AS __kw_path_component_0->v0
+Sort v1
+Limit 2
+Filter (v0 > 1)
+Project v1 AS j
+)"},
+      // A label test keeps the alias, so it is read after the projection.
+      {"MATCH (a) WITH a AS n WHERE n:B RETURN n",
+       R"(NodeScan v0
+With v0 AS n->v1
+Filter ('B' IN labels(v1))
+Project _node_struct(v1) AS n
+)"},
+      // A single-node path of an OPTIONAL MATCH is null where the node is.
+      {"OPTIONAL MATCH p = (a:L) RETURN length(p)",
+       R"(Optional
+  NodeScan v0:2147483648
+Project CASE WHEN v0 IS NOT NULL THEN 0 END AS length(p)
+)"},
+      // A grouped relationship brings its endpoints along as keys.
+      {"MATCH (a)-[r]->(b) WITH r, count(*) AS c RETURN endNode(r)",
+       R"(NodeScan v0
+Expand v0 v1 v2 Out 1..1
+NodeScan v2
+Aggregate [v1 AS -->v1, v0 AS -->v0, v2 AS -->v2] [Count(-) AS c->v3]
+Project _node_struct(v2) AS endNode(r)
+)"},
+      // Keys after aggregates are put back where they were written.
+      {"UNWIND [1] AS x RETURN count(*) AS c, x AS k",
+       R"(Unwind [1] AS v0
+Aggregate [v0 AS k->v2] [Count(-) AS c->v1]
+Project v1 AS c->v1, v2 AS k->v2
+)"},
+      {"UNWIND [1] AS x RETURN x AS k, count(*) AS c",
+       R"(Unwind [1] AS v0
+Aggregate [v0 AS k->v1] [Count(-) AS c->v2]
 )"},
   };
   expect_plans(cases);
