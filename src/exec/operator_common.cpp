@@ -25,7 +25,7 @@ rel::EngineError engine_error(KwError error) {
 
 KwError execution_error(const rel::EngineError& error) {
   if (const KwError* wrapped = error.external_error()) return *wrapped;
-  return KwError::execution(error.to_string());
+  return KwError::execution(rel::statement_message(error));
 }
 
 KwError execution_error(const arrow::Status& status) {
