@@ -46,6 +46,7 @@ ROWS = [
     ([AB], "MATCH ()-[r:R]->(b:B) SET b += r RETURN b.n AS n, b.w AS w", ["n", "w"], [(2, 5)]),
     ([AB], "MATCH (a:A)-[r:R]->() SET r += a RETURN r.w AS w, r.s AS s", ["w", "s"],
      [(5, "a")]),
+    ([AB], "MATCH (a:A)-[r:R]->() SET r = a RETURN r.w AS w, r.n AS n", ["w", "n"], [(None, 1)]),
     ([AB], "MATCH (b:B) WITH b, {n: 7, t: true} AS m SET b += m RETURN b.n AS n, b.t AS t",
      ["n", "t"], [(7, True)]),
     ([AB], "MATCH (a:A) WITH a, {s: null} AS m SET a += m RETURN a.n AS n, a.s AS s",
@@ -209,11 +210,15 @@ def test_set_from_an_entity_is_stored(tmp_path):
     assert (summary["properties_set"], summary["properties_removed"]) == (2, 1)
     summary = kw.execute("MATCH ()-[r:R]->(b:B) SET b += r").to_pylist()[0]
     assert (summary["properties_set"], summary["properties_removed"]) == (1, 0)
+    summary = kw.execute("MATCH (a:A)-[r:R]->() SET r = a").to_pylist()[0]
+    assert (summary["properties_set"], summary["properties_removed"]) == (2, 1)
     reopened = knotwright.KnotWright(str(tmp_path))
     table = reopened.execute("MATCH (c:C) RETURN c.k AS k, c.n AS n, c.s AS s")
     assert table.to_pylist() == [{"k": None, "n": 1, "s": "a"}]
     table = reopened.execute("MATCH (b:B) RETURN b.n AS n, b.w AS w")
     assert table.to_pylist() == [{"n": 2, "w": 5}]
+    table = reopened.execute("MATCH ()-[r:R]->() RETURN r.n AS n, r.s AS s, r.w AS w")
+    assert table.to_pylist() == [{"n": 1, "s": "a", "w": None}]
 
 
 def test_min_and_max_of_lists_follow_python_order():

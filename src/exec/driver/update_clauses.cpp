@@ -400,8 +400,7 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
     if (field.qualifier != q) continue;
     const auto& column = field.field->name();
     const auto name = is_edge ? plan::edge_property_name(column) : column;
-    if (is_edge && name == column) continue;
-    if (!is_edge && is_identity_column(name)) continue;
+    if (name == column && is_identity_column(name)) continue;
     held.emplace(name, i);
   }
   const int64_t length = batch->num_rows();
