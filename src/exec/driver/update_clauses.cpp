@@ -644,11 +644,9 @@ Status apply_label_items(const std::vector<ir::LabelItem>& items, bool add, Work
   for (const auto& item : items) KW_TRY(refuse_deleted(state, rows, item.target, kLabelsDeleted));
   for (const auto& item : items) {
     const auto q = qualifier_of(item.target);
+    // A node unwound from a list carries no label column; its stored labels still change.
     if (!rows.schema->index_of(q, "node_uuid")) {
       return fail(KwError::plan("label mutation target is not a bound node"));
-    }
-    if (!rows.schema->index_of(q, "type_ids")) {
-      return fail(KwError::plan("label mutation target has no type_ids"));
     }
     for (const auto& uuid : uuids_of(rows, item.target)) {
       for (const auto label : item.labels) changes[uuid].insert(label.value);
