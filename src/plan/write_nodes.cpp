@@ -194,19 +194,21 @@ size_t GraphSetNode::hash_value() const {
 // ---- DELETE
 
 std::string GraphDeleteNode::explain_line() const {
-  return "GraphDelete: targets=" + std::to_string(targets.size()) +
+  return "GraphDelete: targets=" + std::to_string(targets.size() + target_exprs.size()) +
          ", detach=" + (detach ? "true" : "false");
 }
 
 RelResult<std::shared_ptr<const UserDefinedLogicalNode>> GraphDeleteNode::with_exprs_and_inputs(
-    std::vector<Expr>, std::vector<LogicalPlan> inputs) const {
+    std::vector<Expr> exprs, std::vector<LogicalPlan> inputs) const {
+  if (exprs.size() != target_exprs.size()) exprs = target_exprs;
   return std::shared_ptr<const UserDefinedLogicalNode>(std::make_shared<const GraphDeleteNode>(
-      input_or_current(inputs), targets, detach, dir, mode));
+      input_or_current(inputs), targets, detach, dir, mode, std::move(exprs)));
 }
 
 bool GraphDeleteNode::equals(const UserDefinedLogicalNode& other) const {
   const auto* o = dynamic_cast<const GraphDeleteNode*>(&other);
-  return o && same_base(*o) && targets == o->targets && detach == o->detach;
+  return o && same_base(*o) && targets == o->targets && target_exprs == o->target_exprs &&
+         detach == o->detach;
 }
 
 size_t GraphDeleteNode::hash_value() const {
@@ -216,6 +218,7 @@ size_t GraphDeleteNode::hash_value() const {
     hash_add(seed, t.var.value);
     hash_mix(seed, t.is_edge);
   }
+  hash_mix(seed, target_exprs.size());
   hash_mix(seed, detach);
   return seed;
 }

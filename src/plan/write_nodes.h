@@ -153,16 +153,20 @@ class GraphSetNode final : public GraphWriteNode {
 class GraphDeleteNode final : public GraphWriteNode {
  public:
   GraphDeleteNode(relational::LogicalPlan input_plan, std::vector<DeleteTarget> delete_targets,
-                  bool detach_flag, std::filesystem::path dir_path, ir::OntologyMode write_mode)
+                  bool detach_flag, std::filesystem::path dir_path, ir::OntologyMode write_mode,
+                  std::vector<relational::Expr> value_targets = {})
       : GraphWriteNode(std::move(input_plan), std::move(dir_path), write_mode,
                        graph_delete_summary_schema()),
-        targets(std::move(delete_targets)), detach(detach_flag) {}
+        targets(std::move(delete_targets)), target_exprs(std::move(value_targets)),
+        detach(detach_flag) {}
 
   std::vector<DeleteTarget> targets;
+  // Targets given as expressions: each row's value names nodes, relationships or paths.
+  std::vector<relational::Expr> target_exprs;
   bool detach = false;
 
   std::string name() const override { return "GraphDelete"; }
-  std::vector<relational::Expr> expressions() const override { return {}; }
+  std::vector<relational::Expr> expressions() const override { return target_exprs; }
   std::string explain_line() const override;
   relational::RelResult<std::shared_ptr<const relational::UserDefinedLogicalNode>>
   with_exprs_and_inputs(std::vector<relational::Expr> exprs,

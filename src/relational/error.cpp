@@ -43,6 +43,70 @@ EngineError from_arrow_status(const arrow::Status& status) {
   return EngineError::arrow(status.ToString());
 }
 
+EngineError arithmetic_error(const arrow::Status& status, std::string_view op) {
+  if (status.IsInvalid()) {
+    const std::string& message = status.message();
+    if (message.find("overflow") != std::string::npos) {
+      return EngineError::execution("integer overflow in " + std::string(op));
+    }
+    if (message.find("divide by zero") != std::string::npos) {
+      return EngineError::execution("division by zero");
+    }
+  }
+  return from_arrow_status(status);
+}
+
+namespace {
+
+// Arrow's status texts start with the status code's name.
+std::string_view without_status_code(std::string_view text) {
+  static constexpr std::string_view kCodes[] = {
+      "Invalid: ",        "Type error: ",   "NotImplemented: ",      "Index error: ",
+      "Key error: ",      "Capacity error: ", "Out of memory: ",     "IOError: ",
+      "Cancelled: ",      "Unknown error: ", "Serialization error: ", "Already exists: "};
+  for (const auto code : kCodes) {
+    if (text.starts_with(code)) return text.substr(code.size());
+  }
+  return text;
+}
+
+std::string plain_arrow_text(std::string_view text) {
+  text = without_status_code(text);
+  // "Function 'equal' has no kernel matching input types (…)": the types are Arrow's own.
+  constexpr std::string_view kFunction = "Function '";
+  if (text.starts_with(kFunction)) {
+    const auto end = text.find('\'', kFunction.size());
+    if (end != std::string_view::npos &&
+        text.substr(end).starts_with("' has no kernel matching input types")) {
+      std::string out = "`";
+      out.append(text.substr(kFunction.size(), end - kFunction.size()));
+      out.append("` does not apply to values of these types");
+      return out;
+    }
+  }
+  if (text == "overflow") return "integer overflow";
+  if (text == "divide by zero") return "division by zero";
+  return std::string(text);
+}
+
+}  // namespace
+
+std::string statement_message(const EngineError& error) {
+  switch (error.kind()) {
+    case EngineError::Kind::kPlan:
+    case EngineError::Kind::kExecution:
+    case EngineError::Kind::kNotImplemented:
+      return error.message();
+    case EngineError::Kind::kArrow:
+      return plain_arrow_text(error.message());
+    case EngineError::Kind::kExternal:
+      return error.external_error() ? error.external_error()->message() : error.message();
+    case EngineError::Kind::kInternal:
+      break;
+  }
+  return error.to_string();
+}
+
 KwError to_kw_error(const EngineError& error) {
   switch (error.kind()) {
     case EngineError::Kind::kPlan:

@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "contract/error.h"
@@ -53,6 +54,13 @@ inline std::unexpected<EngineError> rel_fail(EngineError error) {
 }
 
 EngineError from_arrow_status(const arrow::Status& status);
+// The error of an arithmetic kernel for the operator written `op` ("+", "-", "*", "/", "%"):
+// an integer overflow or a zero divisor in plain words, any other failure as Arrow gave it.
+EngineError arithmetic_error(const arrow::Status& status, std::string_view op);
+
+// The text a statement reports for the error: the engine's own message without its kind prefix;
+// an Arrow failure in plain words (no status code, no kernel signatures).
+std::string statement_message(const EngineError& error);
 
 // Plan errors become KwError::plan, everything else KwError::execution with the display text
 // (plan and execution carry the bare message); an external error gives back the error it wraps.

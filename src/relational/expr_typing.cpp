@@ -102,7 +102,7 @@ RelResult<arrow::Datum> modulo(const arrow::Datum& a, const arrow::Datum& b) {
     KW_ASSIGN_OR_RETURN(auto m, compute_call("multiply", {t, b}));
     return compute_call("subtract", {a, m});
   }
-  KW_ASSIGN_OR_RETURN(auto q, compute_call("divide_checked", {a, b}));
+  KW_ASSIGN_OR_RETURN(auto q, call_arithmetic("divide_checked", {a, b}, "%"));
   KW_ASSIGN_OR_RETURN(auto m, compute_call("multiply", {q, b}));
   return compute_call("subtract", {a, m});
 }
@@ -233,13 +233,13 @@ RelResult<arrow::Datum> apply_binary(Operator op, const arrow::Datum& left,
     case Operator::kGtEq:
       return compute_call("greater_equal", {l, r});
     case Operator::kPlus:
-      return compute_call("add_checked", {l, r});
+      return call_arithmetic("add_checked", {l, r}, "+");
     case Operator::kMinus:
-      return compute_call("subtract_checked", {l, r});
+      return call_arithmetic("subtract_checked", {l, r}, "-");
     case Operator::kMultiply:
-      return compute_call("multiply_checked", {l, r});
+      return call_arithmetic("multiply_checked", {l, r}, "*");
     case Operator::kDivide:
-      return compute_call("divide_checked", {l, r});
+      return call_arithmetic("divide_checked", {l, r}, "/");
     case Operator::kModulo:
       return modulo(l, r);
     case Operator::kAnd:

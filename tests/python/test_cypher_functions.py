@@ -107,7 +107,7 @@ def test_arithmetic_on_mixed_list_elements(graph, query, expected):
         ("UNWIND [[1], 2] AS x RETURN x * 2 AS v", r"\* requires numeric operands"),
         ("UNWIND [true, 2] AS x RETURN x - 1 AS v", "- requires numeric operands"),
         ("UNWIND ['a', 2] AS x RETURN x ^ 2 AS v", r"\^ requires numeric operands"),
-        ("UNWIND [1, 2.0] AS x RETURN 1 / (x - 1) AS v", "divide by zero"),
+        ("UNWIND [1, 2.0] AS x RETURN 1 / (x - 1) AS v", "^division by zero$"),
     ],
 )
 def test_arithmetic_on_a_non_numeric_element_fails_when_run(graph, query, message):

@@ -55,7 +55,7 @@ def test_merge_actions_and_returned_relationship(project):
 
 def test_refused_merge_changes_nothing(project):
     kw, _ = project
-    with pytest.raises(Exception, match="null property value for since"):
+    with pytest.raises(Exception, match="MERGE property `since` cannot be null"):
         kw.execute("MATCH (a:P {name: 'ann'}), (b:P {name: 'bob'}) MERGE (a)-[:K {since: null}]->(b)")
     assert [(row["a"], row["b"]) for row in kw.execute(KNOWS).to_pylist()] == [("ann", "bob")]
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract/type_name.h"
 #include "exec/create_kernels.h"
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
@@ -151,12 +152,12 @@ Result<std::vector<std::optional<std::string>>> candidate_keys(
   return keys;
 }
 
-// Per working row: the key of the values an entity of the pattern requires; `what` names the
-// entity kind in the message for a null value.
+// Per working row: the key of the values an entity of the pattern requires; a null value can
+// match nothing and is refused.
 Result<std::vector<std::string>> wanted_keys(const ComputedPropertyColumns& computed,
                                              ir::VarId var, const plan::LiteralProperties& props,
                                              const std::vector<std::string>& names,
-                                             int64_t row_count, std::string_view what) {
+                                             int64_t row_count) {
   std::map<std::string, std::shared_ptr<arrow::Scalar>> literal;
   for (const auto& [name, value] : props) literal[name] = rel::ir_literal_to_arrow(value);
   std::map<std::string, std::shared_ptr<arrow::Array>> columns;
@@ -176,8 +177,7 @@ Result<std::vector<std::string>> wanted_keys(const ComputedPropertyColumns& comp
         cell = l->second;
       }
       if (!cell || !cell->is_valid) {
-        return fail(KwError::execution("Cannot merge " + std::string(what) +
-                                       " using null property value for " + name));
+        return fail(KwError::execution("MERGE property `" + name + "` cannot be null"));
       }
       key += key_part(cell);
     }
@@ -191,7 +191,7 @@ Result<std::vector<std::string>> required_keys(const CreatePattern& pattern,
                                                const std::vector<std::string>& names,
                                                const arrow::RecordBatch& batch) {
   KW_ASSIGN_OR_RETURN(auto computed, evaluate_computed_properties(pattern, batch));
-  return wanted_keys(computed, spec.var, spec.properties, names, batch.num_rows(), "node");
+  return wanted_keys(computed, spec.var, spec.properties, names, batch.num_rows());
 }
 
 Result<WorkingRows> select_rows(const WorkingRows& rows, const std::vector<bool>& mask,
@@ -240,8 +240,8 @@ Result<WorkingRows> rejoin_rows(const WorkingRows& first, const WorkingRows& sec
         } else {
           return fail(KwError::execution("MERGE property `" + field.field->name() +
                                          "` has incompatible row types " +
-                                         field.field->type()->ToString() + " and " +
-                                         column->type()->ToString()));
+                                         type_name(*field.field->type()) + " and " +
+                                         type_name(*column->type())));
         }
       }
       out.push_back(std::move(column));
@@ -607,8 +607,10 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
     if (!node.is_reference) continue;
     const auto uuid_index = rows.schema->index_of(qualifier_of(node.var), "node_uuid");
     if (!uuid_index) {
-      return fail(KwError::plan("MERGE node var " + std::to_string(node.var.value) +
-                                " is not bound to a node"));
+      const bool source = std::any_of(specs.second.begin(), specs.second.end(),
+                                      [&](const auto& edge) { return edge.src == node.var; });
+      return fail(KwError::plan(source ? "MERGE source node is not bound"
+                                       : "MERGE destination node is not bound"));
     }
     if (working->column(static_cast<int>(*uuid_index))->null_count() > 0) {
       return fail(KwError::execution("Cannot merge relationship using a null node"));
@@ -623,13 +625,13 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
     MergeEntity entity{node.var, false, node.label_ids, property_names(node), {}};
     for (const auto& name : entity.names) context.lowerer->add_node_shape_property(node.var, name);
     KW_ASSIGN_OR_RETURN(entity.wanted, wanted_keys(computed, node.var, node.properties,
-                                                   entity.names, row_count, "node"));
+                                                   entity.names, row_count));
     entities.push_back(std::move(entity));
   }
   for (const auto& edge : specs.second) {
     MergeEntity entity{edge.var, true, {}, property_names(edge), {}};
     KW_ASSIGN_OR_RETURN(entity.wanted, wanted_keys(computed, edge.var, edge.properties,
-                                                   entity.names, row_count, "relationship"));
+                                                   entity.names, row_count));
     entities.push_back(std::move(entity));
   }
   KW_ASSIGN_OR_RETURN(const auto steps, pattern_match_steps(specs, *rows.schema));

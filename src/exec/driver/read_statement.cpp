@@ -115,14 +115,16 @@ Status resolve_in_place(const StatementSession& session, ir::GraphPlan& plan,
 
 }  // namespace
 
+// A statement reports the engine's message in plain words, never the engine's kind prefixes or
+// Arrow's status texts.
 KwError plan_error(const rl::EngineError& error) {
   if (const KwError* inner = error.external_error()) return *inner;
-  return KwError::plan(error.to_string());
+  return KwError::plan(rl::statement_message(error));
 }
 
 KwError execution_error(const rl::EngineError& error) {
   if (const KwError* inner = error.external_error()) return *inner;
-  return KwError::execution(error.to_string());
+  return KwError::execution(rl::statement_message(error));
 }
 
 bool op_reads_persisted_graph(const ir::GraphOp& op) {

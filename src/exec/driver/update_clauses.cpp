@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "exec/adjacency/adjacency_state.h"
+#include "exec/delete_targets.h"
 #include "exec/driver/write_rows.h"
 #include "exec/operators/graph_delete_exec.h"
 #include "exec/operators/graph_set_exec.h"
@@ -19,8 +21,13 @@
 #include "plan/edge_property_names.h"
 #include "plan/write_nodes.h"
 #include "rel/expr/lower_expr.h"
+#include "rel/expr/set_value.h"
 #include "rel/lowerer/write_helpers.h"
+#include "rel/values/het_arrays.h"
+#include "rel/values/het_value.h"
+#include "rel/values/scalar_values.h"
 #include "relational/logical_plan.h"
+#include "storage/properties/literal_conversion.h"
 #include "storage/topology/generation_counters.h"
 
 namespace kw::exec::driver {
@@ -117,19 +124,25 @@ Result<std::shared_ptr<arrow::Array>> keep_null_targets(const WorkingRows& rows,
   return *finished;
 }
 
-// Clauses after a DELETE of the same statement leave the deleted entities alone.
+// Clauses after a DELETE of the same statement leave the deleted entities alone; `message` tells
+// what the clause would have done.
 Status refuse_deleted(const WriteState& state, const WorkingRows& rows, ir::VarId var,
-                      std::string_view what) {
+                      std::string_view message) {
   if (state.deleted.empty()) return ok();
   for (const auto& uuid : uuids_of(rows, var)) {
-    if (state.deleted.contains(uuid)) {
-      return fail(KwError::execution("cannot " + std::string(what) + " var " +
-                                     std::to_string(var.value) +
-                                     ": an entity deleted in this statement"));
-    }
+    if (state.deleted.contains(uuid)) return fail(KwError::execution(std::string(message)));
   }
   return ok();
 }
+
+constexpr std::string_view kSetDeleted =
+    "cannot SET a property on an entity deleted in this statement";
+constexpr std::string_view kSetMapDeleted =
+    "cannot SET properties on an entity deleted in this statement";
+constexpr std::string_view kRemoveDeleted =
+    "cannot REMOVE a property from an entity deleted in this statement";
+constexpr std::string_view kLabelsDeleted =
+    "cannot mutate labels on an entity deleted in this statement";
 
 
 // Runs the clause's operator kernels over the working rows and stages what they change into the
@@ -188,7 +201,7 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
   // Values are read before the write, from the same rows the operator sees.
   std::vector<std::shared_ptr<arrow::Array>> values;
   uint64_t replaced = 0;
-  for (const auto& item : set.items) KW_TRY(refuse_deleted(state, rows, item.target, "SET properties on"));
+  for (const auto& item : set.items) KW_TRY(refuse_deleted(state, rows, item.target, kSetDeleted));
   for (const auto& item : set.items) {
     KW_ASSIGN_OR_RETURN(auto array, evaluate_over_rows(context, item.value, rows));
     values.push_back(std::move(array));
@@ -220,12 +233,14 @@ bool is_identity_column(std::string_view name) {
   return std::find(std::begin(kIdentity), std::end(kIdentity), name) != std::end(kIdentity);
 }
 
-// The keys of a map given as a literal or a parameter, each with the expression of its value.
-Result<std::vector<std::pair<std::string, ir::ExprId>>> map_entries(const WriteContext& context,
-                                                                    ir::ExprId map) {
+using MapEntries = std::vector<std::pair<std::string, ir::ExprId>>;
+
+// The keys of a map given as a literal or a parameter, each with the expression of its value;
+// none for a map whose keys are known only row by row (an entity, properties(), a map value).
+Result<std::optional<MapEntries>> map_entries(const WriteContext& context, ir::ExprId map) {
   const auto& expr = context.plan->exprs.at(map);
   if (const auto* literal = std::get_if<ir::IrExpr::MapLiteral>(&expr.value)) {
-    return literal->entries;
+    return std::optional<MapEntries>(literal->entries);
   }
   const ir::LiteralValue* value = nullptr;
   if (const auto* constant = std::get_if<ir::IrExpr::Literal>(&expr.value)) {
@@ -233,14 +248,247 @@ Result<std::vector<std::pair<std::string, ir::ExprId>>> map_entries(const WriteC
   } else if (const auto* parameter = std::get_if<ir::IrExpr::Parameter>(&expr.value)) {
     const auto found = context.params->find(parameter->name);
     if (found != context.params->end()) value = &found->second;
+  } else {
+    return std::optional<MapEntries>();
   }
   const auto* entries = value ? std::get_if<ir::LiteralValue::Map>(&value->value) : nullptr;
   if (entries == nullptr) return fail(KwError::execution("SET map expression must evaluate to a map"));
-  std::vector<std::pair<std::string, ir::ExprId>> out;
+  MapEntries out;
   for (const auto& [key, item] : entries->entries) {
     out.emplace_back(key, context.plan->push_expr(ir::IrExpr::Literal{item}));
   }
-  return out;
+  return std::optional<MapEntries>(std::move(out));
+}
+
+// A stored value from an evaluated cell: heterogeneous values, and lists of them, are read as the
+// plain values they carry.
+Result<ir::LiteralValue> set_literal_of(std::shared_ptr<arrow::Scalar> cell) {
+  cell = rel::normalize_het_scalar(std::move(cell));
+  const auto id = cell->type->id();
+  if (cell->is_valid && (id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST)) {
+    const auto items = rel::scalar_list_values(*cell);
+    if (items && rel::is_het_value_type(items->type().get())) {
+      ir::LiteralValue::List list;
+      for (int64_t i = 0; i < items->length(); ++i) {
+        auto item = items->GetScalar(i);
+        if (!item.ok()) return fail(KwError::execution(item.status().message()));
+        KW_ASSIGN_OR_RETURN(auto value, set_literal_of(*item));
+        list.items.push_back(std::move(value));
+      }
+      return ir::LiteralValue{std::move(list)};
+    }
+  }
+  auto value = rel::arrow_cell_to_set_value(*cell);
+  if (!value) return fail(KwError::execution(value.error().to_string()));
+  return std::move(*value);
+}
+
+// The fields of an entity value that are not its properties.
+bool is_entity_field(std::string_view name) {
+  return name == "labels" || name == "rel_type" || is_identity_column(name);
+}
+
+// One row's map: the entries with a value, and the names given an explicit null. An entity
+// stands for its properties; a null there is a property it lacks.
+struct RowMap {
+  std::vector<std::pair<std::string, std::shared_ptr<arrow::Scalar>>> values;
+  std::set<std::string> null_keys;
+};
+
+Result<std::optional<RowMap>> row_map(const std::shared_ptr<arrow::Scalar>& cell) {
+  if (!cell->is_valid || cell->type->id() == arrow::Type::NA) return std::optional<RowMap>();
+  std::shared_ptr<arrow::Scalar> map = cell;
+  if (rel::is_het_value_type(cell->type.get())) {
+    auto decoded = rel::decode_het_scalar(*cell);
+    if (!decoded || (*decoded)->type->id() == arrow::Type::NA) {
+      if (decoded) return std::optional<RowMap>();
+      return fail(KwError::execution("SET source is not a map"));
+    }
+    map = *decoded;
+    if (map->type->id() != arrow::Type::STRUCT) {
+      return fail(KwError::execution("SET source is not a map"));
+    }
+  } else if (cell->type->id() != arrow::Type::STRUCT) {
+    return fail(KwError::execution("SET map expression must evaluate to a map"));
+  }
+  const bool entity = rel::has_entity_marker_fields(*map->type);
+  const auto& fields = static_cast<const arrow::StructType&>(*map->type).fields();
+  const auto& children = static_cast<const arrow::StructScalar&>(*map).value;
+  RowMap out;
+  for (size_t i = 0; i < std::min(fields.size(), children.size()); ++i) {
+    const auto& name = fields[i]->name();
+    if (entity && is_entity_field(name)) continue;
+    auto value = rel::normalize_het_scalar(children[i]);
+    std::erase_if(out.values, [&](const auto& entry) { return entry.first == name; });
+    out.null_keys.erase(name);
+    if (!value->is_valid || value->type->id() == arrow::Type::NA) {
+      if (!entity) out.null_keys.insert(name);
+      continue;
+    }
+    out.values.emplace_back(name, std::move(value));
+  }
+  return std::optional<RowMap>(std::move(out));
+}
+
+// One column from per-row values of possibly several kinds: their one type, else a
+// heterogeneous value column; none when no column holds them all.
+std::shared_ptr<arrow::Array> column_of(const std::vector<std::shared_ptr<arrow::Scalar>>& values) {
+  std::shared_ptr<arrow::DataType> type;
+  bool one_type = true;
+  for (const auto& v : values) {
+    if (!v->is_valid || v->type->id() == arrow::Type::NA) continue;
+    if (!type) {
+      type = v->type;
+    } else if (!type->Equals(*v->type)) {
+      one_type = false;
+    }
+  }
+  if (!type) {
+    auto nulls = arrow::MakeArrayOfNull(arrow::null(), static_cast<int64_t>(values.size()));
+    return nulls.ok() ? *nulls : nullptr;
+  }
+  if (one_type) {
+    auto builder = arrow::MakeBuilder(type);
+    if (!builder.ok()) return nullptr;
+    for (const auto& v : values) {
+      const bool null = !v->is_valid || v->type->id() == arrow::Type::NA;
+      if (!(null ? (*builder)->AppendNull() : (*builder)->AppendScalar(*v)).ok()) return nullptr;
+    }
+    auto done = (*builder)->Finish();
+    return done.ok() ? *done : nullptr;
+  }
+  uint32_t depth = 0;
+  for (const auto& v : values) {
+    const auto d = rel::value_depth(v);
+    if (!d) return nullptr;
+    depth = std::max(depth, *d);
+  }
+  auto het = rel::values_to_arrow_array(values, depth);
+  return het ? *het : nullptr;
+}
+
+// SET n = m and SET n += m where m is known only when it is evaluated: each row's map is applied
+// to the row's entity. With `=` the properties the map does not name are removed.
+Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapItem& item,
+                                WorkingRows& rows, WriteState& state) {
+  const auto q = qualifier_of(item.target);
+  const bool is_edge = is_edge_variable(rows, item.target);
+  const auto identity = rows.schema->index_of(q, is_edge ? "edge_uuid" : "node_uuid");
+  if (!identity) {
+    return fail(KwError::plan("SET target var_" + std::to_string(item.target.value) +
+                              " has no identity column in the input"));
+  }
+  KW_ASSIGN_OR_RETURN(auto maps, evaluate_over_rows(context, item.map, rows));
+  KW_TRY(stage_created(state));
+  KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
+  MutationTarget target;
+  target.uuid_column = *identity;
+  target.is_edge = is_edge;
+  if (is_edge) {
+    target.rel_type_column = rows.schema->index_of(q, "rel_type_name");
+  } else {
+    target.type_id_column = rows.schema->index_of(q, "type_id");
+  }
+  const auto& lowerer = *context.lowerer;
+  const uint8_t mode =
+      lowerer.write_target ? static_cast<uint8_t>(lowerer.write_target->mode) : uint8_t{0};
+  const TypeIdNames names(lowerer.label_names.begin(), lowerer.label_names.end());
+  // The variable's properties as the rows hold them: property name -> column.
+  std::map<std::string, size_t> held;
+  for (size_t i = 0; i < rows.schema->size(); ++i) {
+    const auto& field = rows.schema->at(i);
+    if (field.qualifier != q) continue;
+    const auto& column = field.field->name();
+    const auto name = is_edge ? plan::edge_property_name(column) : column;
+    if (name == column && is_identity_column(name)) continue;
+    held.emplace(name, i);
+  }
+  const int64_t length = batch->num_rows();
+  // What each row's property columns read afterwards; absent where the row keeps its value.
+  std::map<std::string, std::vector<std::shared_ptr<arrow::Scalar>>> overlay;
+  const auto overlay_of = [&](const std::string& name) -> auto& {
+    auto [it, added] = overlay.try_emplace(name);
+    if (added) it->second.resize(static_cast<size_t>(length));
+    return it->second;
+  };
+  PropertySetAccumulators sets;
+  PendingPropertyRemovals removals;
+  auto& s = state.summary;
+  const auto& ids = *batch->column(static_cast<int>(*identity));
+  const uint8_t subject = is_edge ? kEdgeSubject : kNodeSubject;
+  for (int64_t row = 0; row < length; ++row) {
+    if (ids.IsNull(row)) continue;
+    auto cell = maps->GetScalar(row);
+    if (!cell.ok()) return fail(KwError::execution(cell.status().message()));
+    KW_ASSIGN_OR_RETURN(auto map, row_map(*cell));
+    if (!map) continue;
+    KW_ASSIGN_OR_RETURN(const auto uuid, read_uuid_cell(*batch, *identity, row));
+    if (state.deleted.contains(uuid)) {
+      return fail(KwError::execution(std::string(kSetMapDeleted)));
+    }
+    KW_ASSIGN_OR_RETURN(auto table, resolve_property_table(target, *batch, row, mode, names));
+    std::set<std::string> existing;
+    for (const auto& [name, column] : held) {
+      if (!batch->column(static_cast<int>(column))->IsNull(row)) existing.insert(name);
+    }
+    std::set<std::string> assigned;
+    for (const auto& [name, value] : map->values) assigned.insert(name);
+    std::set<std::string> to_remove;
+    uint64_t replaced = 0;
+    for (const auto& name : existing) {
+      if (item.replace ? !assigned.contains(name) : map->null_keys.contains(name)) {
+        to_remove.insert(name);
+      }
+      if (item.replace || assigned.contains(name) || map->null_keys.contains(name)) ++replaced;
+    }
+    for (const auto& name : to_remove) {
+      mark_property_removal(removals, is_edge, table, uuid, name);
+      overlay_of(name)[static_cast<size_t>(row)] = std::make_shared<arrow::NullScalar>();
+    }
+    if (item.replace) {
+      // Columns of properties the row lacks read null as well.
+      for (const auto& [name, column] : held) {
+        if (!assigned.contains(name)) {
+          overlay_of(name)[static_cast<size_t>(row)] = std::make_shared<arrow::NullScalar>();
+        }
+      }
+    }
+    for (const auto& [name, value] : map->values) {
+      KW_ASSIGN_OR_RETURN(auto literal, set_literal_of(value));
+      unmark_property_removal(removals, is_edge, table, uuid, name);
+      record_property_set(sets, is_edge, table, uuid, name,
+                          storage::property_value_from_literal(literal));
+      overlay_of(name)[static_cast<size_t>(row)] = value;
+    }
+    s.properties_set += map->values.size();
+    s.properties_removed += replaced;
+    if (!map->values.empty()) state.record(GraphEventKind::kSetProperty, false, {subject, uuid});
+    if (!to_remove.empty()) state.record(GraphEventKind::kRemoveProperty, false, {subject, uuid});
+  }
+  KW_TRY(flush_pending_removals(removals, state.staged, state.root));
+  KW_TRY(write_property_sets(sets, state.staged, state.root));
+  // Later clauses read the new values; a column whose values share no type keeps its old ones.
+  for (auto& [name, values] : overlay) {
+    const auto column_name = is_edge ? plan::edge_property_column(name) : name;
+    const auto current = rows.schema->index_of(q, column_name);
+    for (int64_t row = 0; row < length; ++row) {
+      auto& value = values[static_cast<size_t>(row)];
+      if (value) continue;
+      if (current) {
+        auto kept = batch->column(static_cast<int>(*current))->GetScalar(row);
+        if (!kept.ok()) return fail(KwError::execution(kept.status().message()));
+        value = *kept;
+      } else {
+        value = std::make_shared<arrow::NullScalar>();
+      }
+    }
+    auto column = column_of(values);
+    if (!column) continue;
+    KW_TRY(overlay_property_column(rows, item.target, column_name, std::move(column)));
+    KW_ASSIGN_OR_RETURN(batch, single_batch(rows));
+    if (!is_edge) rel::record_node_shape_property(*context.lowerer, item.target, name);
+  }
+  return ok();
 }
 
 Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
@@ -250,7 +498,10 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
 // sets them.
 Status execute_set_map_item(const WriteContext& context, const ir::SetMapItem& item,
                             WorkingRows& rows, WriteState& state) {
-  KW_ASSIGN_OR_RETURN(auto entries, map_entries(context, item.map));
+  KW_TRY(refuse_deleted(state, rows, item.target, kSetMapDeleted));
+  KW_ASSIGN_OR_RETURN(auto constant, map_entries(context, item.map));
+  if (!constant) return apply_evaluated_map_item(context, item, rows, state);
+  const auto& entries = *constant;
   if (item.replace) {
     ir::GraphOp::Remove remove;
     const auto q = qualifier_of(item.target);
@@ -315,7 +566,7 @@ Status execute_remove_clause(const WriteContext& context, const ir::GraphOp& op,
                              const ir::GraphOp::Remove& remove, WorkingRows& rows,
                              WriteState& state) {
   for (const auto& item : remove.items) {
-    KW_TRY(refuse_deleted(state, rows, item.target, "REMOVE properties of"));
+    KW_TRY(refuse_deleted(state, rows, item.target, kRemoveDeleted));
   }
   KW_TRY(run_storage_clause(context, op, rows, state));
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
@@ -339,9 +590,13 @@ Status rewrite_type_ids(WorkingRows& rows, ir::VarId var, const std::vector<uint
   if (!index) return ok();
   KW_ASSIGN_OR_RETURN(auto batch, single_batch(rows));
   const auto& column = batch->column(static_cast<int>(*index));
-  if (column->type_id() != arrow::Type::LIST) return ok();
+  if (column->type_id() != arrow::Type::LIST) {
+    return fail(KwError::execution("node type_ids are not a list"));
+  }
   const auto& lists = static_cast<const arrow::ListArray&>(*column);
-  if (lists.value_type()->id() != arrow::Type::UINT32) return ok();
+  if (lists.value_type()->id() != arrow::Type::UINT32) {
+    return fail(KwError::execution("node type_ids are not UInt32"));
+  }
   const auto& values = static_cast<const arrow::UInt32Array&>(*lists.values());
   const auto type = std::static_pointer_cast<arrow::ListType>(column->type());
   arrow::ListBuilder builder(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
@@ -386,11 +641,12 @@ Status apply_label_items(const std::vector<ir::LabelItem>& items, bool add, Work
   if (items.empty()) return ok();
   KW_TRY(stage_created(state));
   LabelChanges changes;
-  for (const auto& item : items) KW_TRY(refuse_deleted(state, rows, item.target, "change labels of"));
+  for (const auto& item : items) KW_TRY(refuse_deleted(state, rows, item.target, kLabelsDeleted));
   for (const auto& item : items) {
-    if (is_edge_variable(rows, item.target)) {
-      return fail(KwError::plan("label items need a node variable, var " +
-                                std::to_string(item.target.value) + " is a relationship"));
+    const auto q = qualifier_of(item.target);
+    // A node unwound from a list carries no label column; its stored labels still change.
+    if (!rows.schema->index_of(q, "node_uuid")) {
+      return fail(KwError::plan("label mutation target is not a bound node"));
     }
     for (const auto& uuid : uuids_of(rows, item.target)) {
       for (const auto label : item.labels) changes[uuid].insert(label.value);
@@ -415,6 +671,21 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
                              const ir::GraphOp::Delete& del, WorkingRows& rows,
                              WriteState& state) {
   KW_TRY(stage_created(state));
+  // A variable bound to a value rather than to an entity's columns (WITH collect(n) AS ns) is
+  // resolved through its value, like an expression target.
+  std::vector<ir::ExprId> value_targets;
+  for (const auto var : del.vars) {
+    const auto q = qualifier_of(var);
+    if (rows.schema->index_of(q, "node_uuid") || rows.schema->index_of(q, "edge_uuid")) continue;
+    const auto bound = context.bindings->find(var);
+    if (bound == context.bindings->end() || !rows.schema->index_of(std::nullopt, bound->second)) {
+      return fail(KwError::plan("DELETE target " + q +
+                                " has no node_uuid/edge_uuid column in the input — it must be "
+                                "bound by a preceding MATCH or CREATE"));
+    }
+    value_targets.push_back(context.plan->push_expr(ir::IrExpr::VarRef{var}));
+  }
+  value_targets.insert(value_targets.end(), del.exprs.begin(), del.exprs.end());
   // The lowering checks the targets as the operator would; the removal itself is staged here.
   {
     std::span<const ir::GraphOp> one(&op, 1);
@@ -425,6 +696,21 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
   for (const auto var : del.vars) {
     auto& into = is_edge_variable(rows, var) ? edges : nodes;
     for (const auto& uuid : uuids_of(rows, var)) into.insert(uuid);
+  }
+  UuidSet identities;
+  for (const auto expr : value_targets) {
+    KW_ASSIGN_OR_RETURN(auto values, evaluate_over_rows(context, expr, rows));
+    for (int64_t row = 0; row < values->length(); ++row) {
+      auto value = values->GetScalar(row);
+      if (!value.ok()) return fail(KwError::execution(value.status().message()));
+      KW_TRY(resolve_delete_targets(**value, nodes, edges, &identities));
+    }
+  }
+  KW_TRY(settle_delete_identities(state.staged, state.root, identities, nodes, edges));
+  // An entity deleted by an earlier clause of the statement is neither deleted nor counted again.
+  for (const auto& uuid : state.deleted) {
+    nodes.erase(uuid);
+    edges.erase(uuid);
   }
   if (del.detach && !nodes.empty()) {
     KW_ASSIGN_OR_RETURN(auto incident, find_incident_edges(state.staged, state.root, nodes));
@@ -448,7 +734,8 @@ Status execute_delete_clause(const WriteContext& context, const ir::GraphOp& op,
   state.deleted.insert(nodes.begin(), nodes.end());
   state.deleted.insert(edges.begin(), edges.end());
   const auto kind = del.detach ? GraphEventKind::kDetachDelete : GraphEventKind::kDelete;
-  for (const auto var : del.vars) record_targets(state, rows, var, kind);
+  for (const auto& uuid : nodes) state.record(kind, false, {kNodeSubject, uuid});
+  for (const auto& uuid : edges) state.record(kind, false, {kEdgeSubject, uuid});
   return ok();
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "exec/delete_targets.h"
 #include "exec/variable_columns.h"
 #include "plan/write_nodes.h"
 #include "storage/adjacency/adjacency_delta.h"
@@ -108,9 +109,11 @@ Result<BatchPtr> counts_batch(const std::shared_ptr<arrow::Schema>& schema,
 }
 
 GraphDeleteExec::GraphDeleteExec(rel::ExecPlanPtr input, DeleteTargetColumns targets, bool detach,
-                                 fs::path dir, std::shared_ptr<arrow::Schema> schema)
-    : input_(std::move(input)), targets_(std::move(targets)), detach_(detach),
-      dir_(std::move(dir)), props_(single_partition_properties(std::move(schema))) {}
+                                 fs::path dir, std::shared_ptr<arrow::Schema> schema,
+                                 std::vector<rel::PhysicalExprPtr> target_values)
+    : input_(std::move(input)), targets_(std::move(targets)),
+      target_values_(std::move(target_values)), detach_(detach), dir_(std::move(dir)),
+      props_(single_partition_properties(std::move(schema))) {}
 
 Result<std::shared_ptr<const GraphDeleteExec>> GraphDeleteExec::from_node(
     const plan::GraphDeleteNode& node, rel::ExecPlanPtr input) {
@@ -124,8 +127,15 @@ Result<std::shared_ptr<const GraphDeleteExec>> GraphDeleteExec::from_node(
     }
     targets.emplace_back(*column, target.is_edge);
   }
+  std::vector<rel::PhysicalExprPtr> values;
+  for (const auto& expr : node.target_exprs) {
+    auto physical = rel::create_physical_expr(expr, schema);
+    if (!physical) return fail(KwError::plan(physical.error().message()));
+    values.push_back(std::move(*physical));
+  }
   return std::make_shared<const GraphDeleteExec>(std::move(input), std::move(targets), node.detach,
-                                                 node.dir, node.schema()->to_arrow());
+                                                 node.dir, node.schema()->to_arrow(),
+                                                 std::move(values));
 }
 
 rel::RelResult<rel::ExecPlanPtr> GraphDeleteExec::with_new_children(
@@ -147,7 +157,7 @@ rel::RelResult<rel::StreamPtr> GraphDeleteExec::execute(size_t partition,
           context]() -> rel::RelResult<BatchPtr> {
         auto stream = rel::execute_stream(self->input_, context);
         if (!stream) return rel::rel_fail(stream.error());
-        UuidSet nodes, edges;
+        UuidSet nodes, edges, identities;
         while (true) {
           auto batch = (*stream)->next();
           if (!batch) return rel::rel_fail(batch.error());
@@ -155,8 +165,24 @@ rel::RelResult<rel::StreamPtr> GraphDeleteExec::execute(size_t partition,
           if (auto st = collect_delete_targets(**batch, self->targets_, nodes, edges); !st) {
             return rel::rel_fail(engine_error(st.error()));
           }
+          for (const auto& value : self->target_values_) {
+            auto values = rel::evaluate_to_array(*value, **batch);
+            if (!values) return rel::rel_fail(values.error());
+            for (int64_t row = 0; row < (*values)->length(); ++row) {
+              auto cell = (*values)->GetScalar(row);
+              if (!cell.ok()) return rel::rel_fail(rel::from_arrow_status(cell.status()));
+              if (auto st = resolve_delete_targets(**cell, nodes, edges, &identities); !st) {
+                return rel::rel_fail(engine_error(st.error()));
+              }
+            }
+          }
         }
         stream->reset();
+        if (auto st = settle_delete_identities(storage::StagedList{}, self->dir_, identities, nodes,
+                                               edges);
+            !st) {
+          return rel::rel_fail(engine_error(st.error()));
+        }
         auto counts = delete_entities(self->dir_, std::move(nodes), std::move(edges),
             self->detach_);
         if (!counts) return rel::rel_fail(engine_error(std::move(counts).error()));

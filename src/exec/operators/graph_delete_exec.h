@@ -10,6 +10,7 @@
 #include "exec/operator_common.h"
 #include "exec/topology_edits.h"
 #include "relational/physical/execution_plan.h"
+#include "relational/physical/physical_expr.h"
 
 namespace kw::plan {
 class GraphDeleteNode;
@@ -51,7 +52,8 @@ Result<DeleteCounts> stage_entity_deletion(storage::StagedList& staged,
 class GraphDeleteExec final : public relational::ExecutionPlan {
  public:
   GraphDeleteExec(relational::ExecPlanPtr input, DeleteTargetColumns targets, bool detach,
-                  std::filesystem::path dir, std::shared_ptr<arrow::Schema> schema);
+                  std::filesystem::path dir, std::shared_ptr<arrow::Schema> schema,
+                  std::vector<relational::PhysicalExprPtr> target_values = {});
   // Every target must resolve to its variable's identity column.
   static Result<std::shared_ptr<const GraphDeleteExec>> from_node(const plan::GraphDeleteNode& node,
                                                                   relational::ExecPlanPtr input);
@@ -72,6 +74,8 @@ class GraphDeleteExec final : public relational::ExecutionPlan {
  private:
   relational::ExecPlanPtr input_;
   DeleteTargetColumns targets_;
+  // Targets given as expressions, evaluated over every input batch.
+  std::vector<relational::PhysicalExprPtr> target_values_;
   bool detach_;
   std::filesystem::path dir_;
   std::shared_ptr<const relational::PlanProperties> props_;

@@ -291,14 +291,19 @@ void Binder::bind_delete(const cypher::DeleteClause& clause) {
     const AstExpr* target = &expr;
     Span error_span = expr.span();
     if (const auto* p = expr.as<cypher::ParenthesizedExpr>()) target = p->inner.get();
-    if (target->kind() == AstExpr::Kind::kProperty) {
-      op.exprs.push_back(bind_expr(*target));
-      continue;
-    }
-    if (const auto* call = target->as<cypher::FunctionCall>();
-        call && call->name.size() == 1 && call->name[0] == "_subscript") {
-      op.exprs.push_back(bind_expr(*target));
-      continue;
+    // Forms whose value may be a node, a relationship, a path or a list of them (nodes(p),
+    // ns[0], m.k, CASE ...); what the value is, is known only when the clause runs.
+    switch (target->kind()) {
+      case AstExpr::Kind::kProperty:
+      case AstExpr::Kind::kFunctionCall:
+      case AstExpr::Kind::kList:
+      case AstExpr::Kind::kCase:
+      case AstExpr::Kind::kListComprehension:
+      case AstExpr::Kind::kPatternComprehension:
+        op.exprs.push_back(bind_expr(*target));
+        continue;
+      default:
+        break;
     }
     if (find_typed_uuid_param(*target)) {
       op.exprs.push_back(bind_expr(*target));

@@ -38,9 +38,10 @@ bool is_float_type(const arrow::DataType& t) {
 RelResult<ScalarPtr> integer_arith(uint8_t op, int64_t l, int64_t r) {
   const auto left = std::make_shared<arrow::Int64Scalar>(l);
   const auto right = std::make_shared<arrow::Int64Scalar>(r);
-  // The engine's checked kernels give the engine's errors for overflow and a zero divisor.
+  // The checked kernels refuse an overflow and a zero divisor; both are told in plain words.
   const char* kernel = kCheckedKernels[op == 4 ? 3 : op];
-  KW_ASSIGN_OR_RETURN(auto d, relational::call_arrow(kernel, {left, right}));
+  KW_ASSIGN_OR_RETURN(auto d,
+                      relational::call_arithmetic(kernel, {left, right}, kOperatorText[op]));
   if (op != 4) return d.scalar();
   const int64_t q = static_cast<const arrow::Int64Scalar&>(*d.scalar()).value;
   return std::make_shared<arrow::Int64Scalar>(l - q * r);

@@ -171,7 +171,21 @@ relational::RelStatus to_string_het_row(const RowArgs& args, RowRange rows,
                                         arrow::StringBuilder& out) {
   for (int64_t i = rows.begin; i < rows.end; ++i) {
     KW_ASSIGN_OR_RETURN(auto s, read_scalar(*args[0], i));
-    KW_ASSIGN_OR_RETURN(auto t, value_to_string(*normalize_het_scalar(std::move(s))));
+    const auto value = normalize_het_scalar(std::move(s));
+    const auto& type = *value->type;
+    const bool temporal = type.id() == arrow::Type::TIME64 || is_date_struct_type(type) ||
+                          is_local_datetime_struct_type(type) || is_time_struct_type(type) ||
+                          is_datetime_struct_type(type) || is_duration_struct_type(type);
+    if (value->is_valid && temporal) {
+      // A temporal value held in a heterogeneous value prints as the plain value does.
+      REL_ARROW_ASSIGN_OR_RETURN(auto one, arrow::MakeArrayFromScalar(*value, 1));
+      KW_ASSIGN_OR_RETURN(auto text, to_string_body({one}, 1));
+      if (text->type_id() == arrow::Type::STRING && text->IsValid(0)) {
+        REL_ARROW_TRY(out.Append(static_cast<const arrow::StringArray&>(*text).GetView(0)));
+        continue;
+      }
+    }
+    KW_ASSIGN_OR_RETURN(auto t, value_to_string(*value));
     if (t) {
       REL_ARROW_TRY(out.Append(*t));
     } else {

@@ -77,7 +77,11 @@ std::vector<ScalarPtr> value_elements(const ScalarPtr& v) {
 }
 
 RelResult<std::shared_ptr<arrow::Array>> encode_variants(const arrow::StructType& item,
-                                                         const std::vector<ScalarPtr>& values) {
+                                                         const std::vector<ScalarPtr>& items) {
+  // An element of an operand that is itself a list of variants is placed by the value it holds.
+  std::vector<ScalarPtr> values;
+  values.reserve(items.size());
+  for (const auto& v : items) values.push_back(normalize_het_scalar(v));
   const std::vector<TypePtr> types = het_value_field_types(item);
   if (types.size() > 128) {
     return rel_fail(EngineError::execution("cypher_list_plus has too many value variants"));

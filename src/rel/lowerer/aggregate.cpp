@@ -4,6 +4,7 @@
 
 #include "rel/expr/lower_expr.h"
 #include "rel/lowerer/lowering_steps.h"
+#include "rel/values/scalar_values.h"
 #include "relational/functions/function.h"
 
 namespace kw::rel {
@@ -19,6 +20,22 @@ constexpr std::array<std::string_view, 6> kGroupMarkerColumns = {
 bool is_het_value(const std::shared_ptr<arrow::DataType>& type) {
   if (!type || type->id() != arrow::Type::STRUCT) return false;
   return static_cast<const arrow::StructType&>(*type).GetFieldByName("__het_tag") != nullptr;
+}
+
+// Lists and maps have no engine minimum or maximum; they take Cypher's value order, as
+// heterogeneous values do.
+bool needs_cypher_extreme(const std::shared_ptr<arrow::DataType>& type) {
+  if (!type) return false;
+  switch (type->id()) {
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::FIXED_SIZE_LIST:
+      return true;
+    case arrow::Type::STRUCT:
+      return is_het_value(type) || is_plain_map_struct(*type);
+    default:
+      return false;
+  }
 }
 
 LowerResult<Expr> engine_aggregate(std::string_view name, std::vector<Expr> args,
@@ -71,12 +88,12 @@ LowerResult<Expr> aggregate_call(ir::AggFunc func, std::optional<Expr> arg,
     }
     case ir::AggFunc::kMin: {
       KW_ASSIGN_OR_RETURN(Expr a, need("MIN requires an argument"));
-      if (is_het_value(arg_type)) return cypher_aggregate("cypher_min", {a});
+      if (needs_cypher_extreme(arg_type)) return cypher_aggregate("cypher_min", {a});
       return engine_aggregate("min", {a});
     }
     case ir::AggFunc::kMax: {
       KW_ASSIGN_OR_RETURN(Expr a, need("MAX requires an argument"));
-      if (is_het_value(arg_type)) return cypher_aggregate("cypher_max", {a});
+      if (needs_cypher_extreme(arg_type)) return cypher_aggregate("cypher_max", {a});
       return engine_aggregate("max", {a});
     }
     case ir::AggFunc::kCollect: {

@@ -245,7 +245,9 @@ PlanResult lower_op(const Lowerer& lowerer, const ir::GraphOp& op, LogicalPlan p
           [&](const ir::GraphOp::Create& c) {
             return lower_create(lowerer, c, std::move(plan), arena, bindings, more_after_create);
           },
-          [&](const ir::GraphOp::Delete& d) { return lower_delete(lowerer, d, std::move(plan)); },
+          [&](const ir::GraphOp::Delete& d) {
+            return lower_delete(lowerer, d, std::move(plan), arena, bindings);
+          },
           [&](const ir::GraphOp::Set& s) {
             return lower_set(lowerer, s, std::move(plan), arena, bindings);
           },

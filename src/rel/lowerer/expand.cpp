@@ -217,9 +217,11 @@ PlanResult var_len_expand(const Lowerer& lowerer, const ir::GraphOp::Expand& op,
     KW_ASSIGN_OR_RETURN(out, join_bound_destination(std::move(out), node_dst, *bound_dst));
   }
   if (prior_edge) {
-    KW_ASSIGN_OR_RETURN(
-        out, built(LogicalPlanBuilder(std::move(out))
-                       .filter(relational::eq(col_text(*prior_edge), col_text(rels)))));
+    // The bound list and the walked one are compared relationship by relationship on their
+    // identities: their structs may differ in fields and nullability.
+    KW_ASSIGN_OR_RETURN(Expr same,
+                        call_registered("cypher_eq", {col_text(*prior_edge), col_text(rels)}));
+    KW_ASSIGN_OR_RETURN(out, built(LogicalPlanBuilder(std::move(out)).filter(std::move(same))));
   }
   for (const auto& [rule_id, confidence] : rules) {
     auto infer = std::make_shared<plan::OntologyInferNode>(std::move(out), rel_name, rule_id,

@@ -146,6 +146,7 @@ PlanResult lower_create(const Lowerer& lowerer, const ir::GraphOp::Create& op, L
 PlanResult lower_set(const Lowerer& lowerer, const ir::GraphOp::Set& op, LogicalPlan plan,
                      const ir::ExprArena& arena, VarNames& bindings);
 PlanResult lower_remove(const Lowerer& lowerer, const ir::GraphOp::Remove& op, LogicalPlan plan);
-PlanResult lower_delete(const Lowerer& lowerer, const ir::GraphOp::Delete& op, LogicalPlan plan);
+PlanResult lower_delete(const Lowerer& lowerer, const ir::GraphOp::Delete& op, LogicalPlan plan,
+                        const ir::ExprArena& arena, VarNames& bindings);
 
 }  // namespace kw::rel

@@ -264,15 +264,21 @@ PlanResult lower_remove(const Lowerer& lowerer, const ir::GraphOp::Remove& op, L
       std::move(plan), std::move(targets), std::move(names), target.dir, target.mode)));
 }
 
-PlanResult lower_delete(const Lowerer& lowerer, const ir::GraphOp::Delete& op, LogicalPlan plan) {
+PlanResult lower_delete(const Lowerer& lowerer, const ir::GraphOp::Delete& op, LogicalPlan plan,
+                        const ir::ExprArena& arena, VarNames& bindings) {
   if (!lowerer.write_target) return lower_fail(no_write_target("DELETE"));
   std::vector<plan::DeleteTarget> targets;
+  std::vector<Expr> values;
   for (ir::VarId var : op.vars) {
     const std::string alias = var_alias(var);
+    const auto bound = bindings.find(var);
     if (has_qualified(*plan.schema(), alias, "node_uuid")) {
       targets.push_back({var, false});
     } else if (has_qualified(*plan.schema(), alias, "edge_uuid")) {
       targets.push_back({var, true});
+    } else if (bound != bindings.end() && plan.schema()->index_of(std::nullopt, bound->second)) {
+      // A value bound by WITH or UNWIND (a list of nodes, a path): its value names the targets.
+      values.push_back(relational::col(relational::Column(std::nullopt, bound->second)));
     } else {
       return lower_fail(LowerError::unsupported(
           "DELETE target var_" + std::to_string(var.value) +
@@ -280,9 +286,18 @@ PlanResult lower_delete(const Lowerer& lowerer, const ir::GraphOp::Delete& op, L
           "MATCH"));
     }
   }
+  if (!op.exprs.empty()) {
+    auto ctx = build_lower_context(lowerer, arena, bindings);
+    ctx.with_shared(plan.schema());
+    for (const auto expr : op.exprs) {
+      KW_ASSIGN_OR_RETURN(Expr value, lower_expr(ctx, expr));
+      values.push_back(std::move(value));
+    }
+  }
   const auto& target = *lowerer.write_target;
   return built(LogicalPlanBuilder::extension(std::make_shared<const plan::GraphDeleteNode>(
-      std::move(plan), std::move(targets), op.detach, target.dir, target.mode)));
+      std::move(plan), std::move(targets), op.detach, target.dir, target.mode,
+      std::move(values))));
 }
 
 Result<ResolvedCreateSpecs> resolve_create_pattern(const Lowerer& lowerer,

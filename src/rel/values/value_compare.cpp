@@ -89,6 +89,36 @@ std::optional<Ordering> compare_structs(const arrow::Scalar& a, const arrow::Sca
   return std::nullopt;
 }
 
+// Two nodes, two relationships or two paths are equal when they are the same entities; the
+// structs that carry them may differ in their property fields and nullability.
+std::optional<bool> entities_equal(const ScalarPtr& a, const ScalarPtr& b) {
+  const auto& sa = static_cast<const arrow::StructScalar&>(*a);
+  const auto& sb = static_cast<const arrow::StructScalar&>(*b);
+  const auto field_of = [](const arrow::StructScalar& s, const char* name) -> ScalarPtr {
+    auto f = s.field(arrow::FieldRef(name));
+    return f.ok() ? *f : nullptr;
+  };
+  for (const char* identity : {"edge_uuid", "node_uuid"}) {
+    const auto x = field_of(sa, identity);
+    const auto y = field_of(sb, identity);
+    if (x && y) return cypher_values_equal(x, y);
+  }
+  const auto xn = field_of(sa, "nodes");
+  const auto yn = field_of(sb, "nodes");
+  const auto xr = field_of(sa, "relationships");
+  const auto yr = field_of(sb, "relationships");
+  if (xn && yn && xr && yr) {
+    const auto nodes = cypher_values_equal(xn, yn);
+    if (nodes && !*nodes) return false;
+    const auto rels = cypher_values_equal(xr, yr);
+    if (rels && !*rels) return false;
+    if (!nodes || !rels) return std::nullopt;
+    return true;
+  }
+  if (a->type->Equals(*b->type)) return a->Equals(*b);
+  return false;
+}
+
 }  // namespace
 
 std::optional<bool> cypher_values_equal(const ScalarPtr& a0, const ScalarPtr& b0) {
@@ -113,9 +143,25 @@ std::optional<bool> cypher_values_equal(const ScalarPtr& a0, const ScalarPtr& b0
     return list_equal(*scalar_list_values(*a), *scalar_list_values(*b));
   }
   if (ia == arrow::Type::STRUCT && ib == arrow::Type::STRUCT) {
-    if (has_entity_marker_fields(*a->type) || has_entity_marker_fields(*b->type)) return a->Equals(*b);
+    if (has_entity_marker_fields(*a->type) && has_entity_marker_fields(*b->type)) {
+      return entities_equal(a, b);
+    }
+    if (has_entity_marker_fields(*a->type) || has_entity_marker_fields(*b->type)) return false;
     return map_values_equal(static_cast<const arrow::StructScalar&>(*a),
                      static_cast<const arrow::StructScalar&>(*b));
+  }
+  // An entity is carried as its bare UUID in some expressions and as a struct in others.
+  if ((ia == arrow::Type::STRUCT && ib == arrow::Type::FIXED_SIZE_BINARY) ||
+      (ia == arrow::Type::FIXED_SIZE_BINARY && ib == arrow::Type::STRUCT)) {
+    const auto& entity = ia == arrow::Type::STRUCT ? a : b;
+    const auto& uuid = ia == arrow::Type::STRUCT ? b : a;
+    if (!has_entity_marker_fields(*entity->type)) return false;
+    const auto& fields = static_cast<const arrow::StructScalar&>(*entity);
+    for (const char* identity : {"edge_uuid", "node_uuid"}) {
+      auto field = fields.field(arrow::FieldRef(identity));
+      if (field.ok()) return cypher_values_equal(*field, uuid);
+    }
+    return false;
   }
   if (is_numeric_type_id(ia) && is_numeric_type_id(ib)) {
     const auto xa = scalar_integer_value(*a);

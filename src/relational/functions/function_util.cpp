@@ -31,6 +31,15 @@ RelResult<arrow::Datum> call_arrow(const std::string& name, const std::vector<ar
   return std::move(r).ValueUnsafe();
 }
 
+RelResult<arrow::Datum> call_arithmetic(const std::string& kernel,
+                                        const std::vector<arrow::Datum>& args,
+                                        std::string_view op) {
+  ensure_compute();
+  auto r = cp::CallFunction(kernel, args);
+  if (!r.ok()) return rel_fail(arithmetic_error(r.status(), op));
+  return std::move(r).ValueUnsafe();
+}
+
 RelResult<std::shared_ptr<arrow::Array>> to_array(const arrow::Datum& d, int64_t n) {
   if (d.is_array()) return d.make_array();
   if (d.is_chunked_array()) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "relational/error.h"
@@ -17,6 +18,10 @@ void ensure_compute();
 
 RelResult<arrow::Datum> call_arrow(const std::string& name, const std::vector<arrow::Datum>& args,
                                    const arrow::compute::FunctionOptions* options = nullptr);
+// A checked arithmetic kernel for the operator written `op`: overflow and a zero divisor fail
+// in plain words (`arithmetic_error`).
+RelResult<arrow::Datum> call_arithmetic(const std::string& kernel,
+                                        const std::vector<arrow::Datum>& args, std::string_view op);
 // An array of `n` rows; a scalar is repeated.
 RelResult<std::shared_ptr<arrow::Array>> to_array(const arrow::Datum& d, int64_t n);
 RelResult<arrow::Datum> expand_scalar(const std::shared_ptr<arrow::Scalar>& s, int64_t n);

@@ -227,7 +227,7 @@ RelResult<PhysicalExprPtr> compile(const Expr& e, const PlanSchema& schema) {
   } else if (e.is<NegativeExpr>()) {
     fn = [](const std::vector<arrow::Datum>& a, int64_t) -> RelResult<arrow::Datum> {
       if (a[0].type()->id() == arrow::Type::NA) return a[0];
-      return call_arrow("negate_checked", {a[0]});
+      return call_arithmetic("negate_checked", {a[0]}, "-");
     };
   } else if (e.is<IsNullExpr>()) {
     fn = [](const std::vector<arrow::Datum>& a, int64_t) { return call_arrow("is_null", {a[0]}); };

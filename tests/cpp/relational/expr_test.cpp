@@ -133,7 +133,15 @@ TEST(ExprEvalTest, ErrorsNameTheOffender) {
       {and_(col("i"), col("b")), "logical AND"},
       {fn("array_length", {col("i")}), "array_length does not support type Int64"},
       {fn("get_field", {col("s"), lit_str("a")}), "get_field requires a struct"},
-      {binary(col("i"), Operator::kDivide, lit_i64(0)), "divide by zero"},
+      {binary(col("i"), Operator::kDivide, lit_i64(0)), "Execution error: division by zero"},
+      {binary(col("i"), Operator::kModulo, lit_i64(0)), "Execution error: division by zero"},
+      {binary(col("i"), Operator::kPlus, lit_i64(INT64_MAX)),
+       "Execution error: integer overflow in +"},
+      {binary(col("i"), Operator::kMinus, lit_i64(INT64_MIN)),
+       "Execution error: integer overflow in -"},
+      {binary(col("i"), Operator::kMultiply, lit_i64(INT64_MAX)),
+       "Execution error: integer overflow in *"},
+      {negative(lit_i64(INT64_MIN)), "Execution error: integer overflow in -"},
   };
   for (const auto& c : cases) {
     const auto got = eval(c.expr);

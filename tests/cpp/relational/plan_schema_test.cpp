@@ -63,5 +63,29 @@ TEST(EngineErrorTest, DisplayAndConversion) {
   EXPECT_EQ(to_kw_error(EngineError::execution("e")).message(), "e");
 }
 
+// What a statement reports: the engine's own words without kind prefixes, Arrow's failures
+// without status codes or kernel signatures.
+TEST(EngineErrorTest, StatementMessagesArePlain) {
+  struct Case {
+    EngineError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {EngineError::execution("integer overflow in +"), "integer overflow in +"},
+      {EngineError::plan("No field named zz"), "No field named zz"},
+      {EngineError::arrow("Invalid: overflow"), "integer overflow"},
+      {EngineError::arrow("Invalid: divide by zero"), "division by zero"},
+      {EngineError::arrow("NotImplemented: Function 'equal' has no kernel matching input types "
+                          "(struct<a: int64>, struct<a: int64 not null>)"),
+       "`equal` does not apply to values of these types"},
+      {EngineError::arrow("Type error: cannot cast"), "cannot cast"},
+      {EngineError::external(KwError::storage("disk")), "disk"},
+      {EngineError::internal("lost"), "Internal error: lost"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(statement_message(c.error), c.message) << c.error.to_string();
+  }
+}
+
 }  // namespace
 }  // namespace kw::relational::plan_schema_test

@@ -139,9 +139,9 @@ TEST_P(MergeStatementsTest, RefusedMergesLeaveTheGraphUnchanged) {
       {"MATCH (a:P {name: 'Ann'}) OPTIONAL MATCH (b:P {name: 'Zed'}) MERGE (a)-[:K]->(b)",
        "Cannot merge relationship using a null node"},
       {kAnnBob + "MERGE (a)-[:K {w: null}]->(b)",
-       "Cannot merge relationship using null property value for w"},
+       "MERGE property `w` cannot be null"},
       {"CREATE (:P {name: 'Cy'}) WITH 1 AS one MERGE (:P {name: 'Ann'})-[:K]->(:P {name: null})",
-       "Cannot merge node using null property value for name"},
+       "MERGE property `name` cannot be null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);

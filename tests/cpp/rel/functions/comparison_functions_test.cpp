@@ -73,12 +73,51 @@ TEST(CypherEqTest, ValuesFollowCypherEquality) {
   }
 }
 
-TEST(CypherEqTest, EntityValuesCompareAsWholeStructs) {
+// Entities are equal when they are the same entity, whatever fields and nullability the structs
+// that carry them have.
+TEST(CypherEqTest, EntityValuesCompareByIdentity) {
+  const auto uuid = arrow::fixed_size_binary(16);
+  const std::string u1 = R"("0000000000000001")";
+  const std::string u2 = R"("0000000000000002")";
   const auto node = arrow::struct_({arrow::field("node_uuid", i64), arrow::field("x", i64)});
-  EXPECT_EQ(one_row("cypher_eq", {node, R"({"node_uuid":1,"x":null})"}, {node, R"({"node_uuid":1,"x":null})"}),
-            "true");
-  EXPECT_EQ(one_row("cypher_eq", {node, R"({"node_uuid":1,"x":2})"}, {node, R"({"node_uuid":2,"x":2})"}),
-            "false");
+  const auto wide = arrow::struct_({arrow::field("node_uuid", i64, false), arrow::field("x", i64),
+                                    arrow::field("y", utf8)});
+  const auto rel = arrow::struct_({arrow::field("edge_uuid", uuid, false),
+                                   arrow::field("src_uuid", uuid), arrow::field("w", i64)});
+  const auto rel_wide = arrow::struct_({arrow::field("edge_uuid", uuid),
+                                        arrow::field("src_uuid", uuid),
+                                        arrow::field("dst_uuid", uuid)});
+  const auto rels = arrow::list(rel);
+  const auto rels_wide = arrow::list(rel_wide);
+  const auto path_of = [](const std::shared_ptr<arrow::DataType>& item) {
+    return arrow::struct_({arrow::field("nodes", arrow::list(item)),
+                           arrow::field("relationships", arrow::list(item))});
+  };
+  const std::vector<BinaryCase> cases = {
+      {{node, R"({"node_uuid":1,"x":null})"}, {node, R"({"node_uuid":1,"x":null})"}, "true"},
+      {{node, R"({"node_uuid":1,"x":2})"}, {node, R"({"node_uuid":2,"x":2})"}, "false"},
+      {{node, R"({"node_uuid":1,"x":2})"}, {wide, R"({"node_uuid":1,"x":3,"y":"a"})"}, "true"},
+      {{node, R"({"node_uuid":1,"x":2})"}, {wide, R"({"node_uuid":2,"x":2,"y":null})"}, "false"},
+      {{rel, R"({"edge_uuid":)" + u1 + R"(,"src_uuid":null,"w":1})"},
+       {rel_wide, R"({"edge_uuid":)" + u1 + R"(,"src_uuid":null,"dst_uuid":null})"}, "true"},
+      {{rels, R"([{"edge_uuid":)" + u1 + R"(,"src_uuid":null,"w":1}, {"edge_uuid":)" + u2 +
+                  R"(,"src_uuid":null,"w":null}])"},
+       {rels_wide, R"([{"edge_uuid":)" + u1 + R"(,"src_uuid":null,"dst_uuid":null}, {"edge_uuid":)" +
+                       u2 + R"(,"src_uuid":null,"dst_uuid":null}])"},
+       "true"},
+      {{rels, R"([{"edge_uuid":)" + u1 + R"(,"src_uuid":null,"w":1}])"},
+       {rels_wide, R"([{"edge_uuid":)" + u2 + R"(,"src_uuid":null,"dst_uuid":null}])"}, "false"},
+      // An entity carried as its bare UUID equals the struct of the same entity.
+      {{rel, R"({"edge_uuid":)" + u1 + R"(,"src_uuid":null,"w":1})"}, {uuid, u1}, "true"},
+      {{uuid, u2}, {rel, R"({"edge_uuid":)" + u1 + R"(,"src_uuid":null,"w":1})"}, "false"},
+      {{path_of(node), R"({"nodes":[{"node_uuid":1,"x":1}],"relationships":[]})"},
+       {path_of(wide), R"({"nodes":[{"node_uuid":1,"x":5,"y":null}],"relationships":[]})"}, "true"},
+      {{node, R"({"node_uuid":1,"x":2})"}, {map_ab, R"({"a":1,"b":2})"}, "false"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one_row("cypher_eq", c.left, c.right), c.expected)
+        << c.left.json << " = " << c.right.json;
+  }
 }
 
 TEST(CypherEqTest, ScalarArgumentsGiveOneRowPerBatchRow) {

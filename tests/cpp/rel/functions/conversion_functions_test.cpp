@@ -90,6 +90,27 @@ TEST(CypherToStringTest, TextForms) {
   for (const auto& c : cases) EXPECT_EQ(run(c), c.expected) << c.json;
 }
 
+// A temporal value held in a heterogeneous value prints as the plain value does.
+TEST(CypherToStringTest, TemporalValuesInHeterogeneousValues) {
+  const auto i64 = arrow::int64();
+  const auto ns = arrow::time64(arrow::TimeUnit::NANO);
+  const auto variants = arrow::struct_(
+      {arrow::field("__het_tag", arrow::int8(), false), arrow::field("__het_value_0", i64),
+       arrow::field("__het_value_1", arrow::struct_({arrow::field("epoch_day", i64)})),
+       arrow::field("__het_value_2", ns),
+       arrow::field("__het_value_3",
+                    arrow::struct_({arrow::field("months", i64), arrow::field("days", i64),
+                                    arrow::field("seconds", i64), arrow::field("nanos", i64)}))});
+  const Case c{"cypher_to_string", variants,
+               R"([{"__het_tag":0,"__het_value_0":42},
+                   {"__het_tag":1,"__het_value_1":{"epoch_day":18263}},
+                   {"__het_tag":2,"__het_value_2":32700000000000},
+                   {"__het_tag":3,"__het_value_3":{"months":0,"days":1,"seconds":0,"nanos":0}},
+                   {"__het_tag":1,"__het_value_1":null}, null])",
+               "[42, 2020-01-02, 09:05, P1D, null, null]"};
+  EXPECT_EQ(run(c), c.expected);
+}
+
 TEST(FormatFloatTextTest, ShortestPositional) {
   struct F {
     double x;

@@ -101,6 +101,34 @@ TEST(CypherListPlusTest, ResultTypes) {
   EXPECT_EQ(testing::show(items.GetFieldByName("__het_value_1")), "[null, 7]");
 }
 
+// A list of value variants extended again keeps every element's value, placed by the value it
+// holds: ([a] + [n]) + [b] with two node shapes, a of the first and n, b of the second.
+TEST(CypherListPlusTest, VariantListsExtendedAgainKeepTheirValues) {
+  const auto uuid = arrow::fixed_size_binary(16);
+  const auto with_p = arrow::struct_({arrow::field("node_uuid", uuid), arrow::field("p", i64)});
+  const auto bare = arrow::struct_({arrow::field("node_uuid", uuid)});
+  auto first = invoke("cypher_list_plus",
+                      {arr(arrow::list(with_p), R"([[{"node_uuid":"AAAAAAAAAAAAAAAA","p":1}]])"),
+                       arr(arrow::list(bare), R"([[{"node_uuid":"NNNNNNNNNNNNNNNN"}]])")}, 1);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto out = invoke("cypher_list_plus",
+                    {*first, arr(arrow::list(bare), R"([[{"node_uuid":"BBBBBBBBBBBBBBBB"}]])")}, 1);
+  ASSERT_TRUE(out) << out.error().to_string();
+  const auto& list = static_cast<const arrow::ListArray&>(**out);
+  const auto& items = static_cast<const arrow::StructArray&>(*list.values());
+  EXPECT_EQ(testing::show(items.GetFieldByName("__het_tag")), "[0, 1, 1]");
+  std::string uuids;
+  for (int64_t i = 0; i < items.length(); ++i) {
+    const auto element = normalize_het_scalar(*items.GetScalar(i));
+    ASSERT_EQ(element->type->id(), arrow::Type::STRUCT) << element->ToString();
+    const auto field = static_cast<const arrow::StructScalar&>(*element).field("node_uuid");
+    ASSERT_TRUE(field.ok() && (*field)->is_valid) << element->ToString();
+    const auto& bytes = static_cast<const arrow::FixedSizeBinaryScalar&>(**field);
+    uuids += bytes.value->ToString().substr(0, 1);
+  }
+  EXPECT_EQ(uuids, "ANB");
+}
+
 TEST(CypherDynamicHetListTest, OneElementPerArgument) {
   auto out = invoke("cypher_dynamic_het_list", {arr(i64, "[1, 2]"), arr(arrow::utf8(), R"(["a", null])")}, 2);
   ASSERT_TRUE(out) << out.error().to_string();

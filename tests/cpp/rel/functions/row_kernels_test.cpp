@@ -104,10 +104,14 @@ TEST(RowKernelsTest, ArithmeticOnHeterogeneousValues) {
       {"cypher_add", mixed({het_int(3), het_str("a"), het_float(1.5)}), arr(i64, "[1, 1, null]"),
        "[int: 4, str: a1, null]"},
       {"cypher_power", mixed({het_int(2), het_float(0.5)}), arr(i64, "[-1, 2]"), "[0.5, 0.25]"},
-      {"cypher_divide", mixed({het_int(1)}), arr(i64, "[0]"), "error: divide by zero"},
+      {"cypher_divide", mixed({het_int(1)}), arr(i64, "[0]"), "error: division by zero"},
+      {"cypher_modulo", mixed({het_int(1)}), arr(i64, "[0]"), "error: division by zero"},
+      {"cypher_subtract", mixed({het_int(INT64_MIN)}), arr(i64, "[1]"),
+       "error: integer overflow in -"},
       {"cypher_divide", mixed({het_str("a")}), arr(f64, "[2]"),
        "error: / requires numeric operands, got Utf8(\"a\") and Float64(2)"},
-      {"cypher_multiply", mixed({het_int(INT64_MAX)}), arr(i64, "[2]"), "error: overflow"},
+      {"cypher_multiply", mixed({het_int(INT64_MAX)}), arr(i64, "[2]"),
+       "error: integer overflow in *"},
   };
   const auto text = [](const std::shared_ptr<arrow::Array>& a) {
     std::string out = "[";

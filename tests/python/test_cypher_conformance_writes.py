@@ -1,0 +1,241 @@
+"""Cypher statements a user writes every day, in memory and over a project directory: DELETE of
+expressions, SET from an entity or a map value, min and max over lists and maps, a
+variable-length pattern over a bound relationship list, CREATE endpoints taken from a list, text
+of a date held in a mixed-type property, and the error texts a user reads."""
+
+import random
+
+import pytest
+
+import knotwright
+
+AB = "CREATE (:A {n: 1, s: 'a'})-[:R {w: 5}]->(:B {n: 2})"
+CHAIN = "CREATE (:N {n: 1})-[:T]->(:N {n: 2})-[:T]->(:N {n: 3})"
+MIXED = "CREATE (:M {v: 42}), (:M {v: date('2020-01-02')}), (:M {v: true})"
+ROUTE = (
+    "CREATE (a {p: 1}), (b), (n) WITH a, b, [a] + collect(n) + [b] AS l "
+    "UNWIND [0, 1] AS i WITH l[i] AS n1, l[i+1] AS n2 CREATE (n1)-[:T]->(n2)"
+)
+
+
+@pytest.fixture(params=["memory", "project"])
+def engine(request, tmp_path):
+    if request.param == "memory":
+        return knotwright.KnotWright()
+    return knotwright.KnotWright(str(tmp_path))
+
+
+def rows_of(table):
+    """The rows as tuples in column order, with the column names."""
+    names = table.schema.names
+    return names, [tuple(row[name] for name in names) for row in table.to_pylist()]
+
+
+# (setup statements, query, column names, rows)
+ROWS = [
+    # SET from an entity: the entity stands for its properties.
+    ([AB], "MATCH (a:A), (b:B) SET b = a RETURN b.n AS n, b.s AS s", ["n", "s"], [(1, "a")]),
+    ([AB], "MATCH (a:A), (b:B) SET b += a RETURN b.n AS n, b.s AS s", ["n", "s"], [(1, "a")]),
+    ([AB, "CREATE (:C {k: 9})"], "MATCH (a:A), (c:C) SET c += a RETURN c.k AS k, c.s AS s",
+     ["k", "s"], [(9, "a")]),
+    ([AB, "CREATE (:C {k: 9})"], "MATCH (a:A), (c:C) SET c = a RETURN c.k AS k, c.s AS s",
+     ["k", "s"], [(None, "a")]),
+    ([AB, "CREATE (:C {k: 9})"],
+     "MATCH (a:A), (c:C) SET c = properties(a) RETURN c.k AS k, c.n AS n, c.s AS s",
+     ["k", "n", "s"], [(None, 1, "a")]),
+    ([AB], "MATCH ()-[r:R]->(b:B) SET b += r RETURN b.n AS n, b.w AS w", ["n", "w"], [(2, 5)]),
+    ([AB], "MATCH (a:A)-[r:R]->() SET r += a RETURN r.w AS w, r.s AS s", ["w", "s"],
+     [(5, "a")]),
+    ([AB], "MATCH (a:A)-[r:R]->() SET r = a RETURN r.w AS w, r.n AS n", ["w", "n"], [(None, 1)]),
+    ([AB], "MATCH (b:B) WITH b, {n: 7, t: true} AS m SET b += m RETURN b.n AS n, b.t AS t",
+     ["n", "t"], [(7, True)]),
+    ([AB], "MATCH (a:A) WITH a, {s: null} AS m SET a += m RETURN a.n AS n, a.s AS s",
+     ["n", "s"], [(1, None)]),
+    ([AB], "MATCH (a:A), (b:B) SET b = a WITH b MATCH (x {s: 'a'}) RETURN x.n AS n ORDER BY n",
+     ["n"], [(1,), (1,)]),
+    ([AB, "CREATE (:C {k: 9})"],
+     "UNWIND [{k: 1}, {s: 'x'}] AS m MATCH (c:C) SET c += m RETURN c.k AS k, c.s AS s",
+     ["k", "s"], [(1, None), (None, "x")]),
+    # min and max take Cypher's order of lists and maps.
+    ([], "UNWIND [[1], [2], [2, 1]] AS x RETURN max(x) AS m", ["m"], [([2, 1],)]),
+    ([], "UNWIND [[1], [2], [2, 1]] AS x RETURN min(x) AS m", ["m"], [([1],)]),
+    ([], "UNWIND [[1, 2], [1], []] AS x RETURN min(x) AS lo, max(x) AS hi", ["lo", "hi"],
+     [([], [1, 2])]),
+    ([], "UNWIND [{a: 1}, {a: 3}, {a: 2}] AS x RETURN max(x) AS hi, min(x) AS lo", ["hi", "lo"],
+     [({"a": 3}, {"a": 1})]),
+    ([], "UNWIND [{k: 1, v: [3]}, {k: 1, v: [2, 5]}, {k: 2, v: [0]}] AS p "
+         "RETURN p.k AS k, max(p.v) AS m ORDER BY k", ["k", "m"], [(1, [3]), (2, [0])]),
+    ([], "UNWIND [] AS x RETURN max([x]) AS m", ["m"], [(None,)]),
+    # A variable-length pattern over a bound relationship list follows exactly that list.
+    ([CHAIN], "MATCH ()-[r1]->()-[r2]->() WITH [r1, r2] AS rs LIMIT 1 "
+              "MATCH (f)-[rs*]->(s) RETURN count(*) AS c", ["c"], [(1,)]),
+    ([CHAIN], "MATCH ({n: 1})-[r1]->()-[r2]->() WITH [r1, r2] AS rs "
+              "MATCH (f)-[rs*]->(s) RETURN f.n AS f, s.n AS s", ["f", "s"], [(1, 3)]),
+    ([CHAIN], "MATCH ({n: 1})-[r1]->()-[r2]->() WITH [r2, r1] AS rs "
+              "MATCH (f)-[rs*]->(s) RETURN count(*) AS c", ["c"], [(0,)]),
+    ([CHAIN], "MATCH ()-[r]->() WITH collect(r) AS rs MATCH ()-[q]->() "
+              "RETURN count(*) AS c, sum(CASE WHEN q = rs[0] THEN 1 ELSE 0 END) AS same",
+     ["c", "same"], [(2, 1)]),
+    # CREATE endpoints from a list of nodes of different property shapes.
+    ([], "CREATE (a {p: 1}), (b), (n) WITH a, b, [a] + collect(n) + [b] AS l "
+         "RETURN size(l) AS size, l[0].p AS first, l[2].p AS last", ["size", "first", "last"],
+     [(3, 1, None)]),
+    ([ROUTE], "MATCH (x {p: 1})-[:T]->()-[:T]->(z) RETURN count(z) AS c", ["c"], [(1,)]),
+    ([ROUTE], "MATCH ()-[t:T]->() RETURN count(t) AS c", ["c"], [(2,)]),
+    # A date in a mixed-type property prints as a date does.
+    ([MIXED], "MATCH (n:M) RETURN toString(n.v) AS s ORDER BY s", ["s"],
+     [("2020-01-02",), ("42",), ("true",)]),
+    (["CREATE (:M {v: 'x'}), (:M {v: localtime('09:05')}), (:M {v: duration('P1D')})"],
+     "MATCH (n:M) RETURN toString(n.v) AS s ORDER BY s", ["s"], [("09:05",), ("P1D",), ("x",)]),
+]
+
+
+@pytest.mark.parametrize("setup, query, names, rows", ROWS)
+def test_rows(engine, setup, query, names, rows):
+    for statement in setup:
+        engine.execute(statement)
+    assert rows_of(engine.execute(query)) == (names, rows)
+
+
+# (setup statements, query, exception, exact message)
+ERRORS = [
+    ([AB], "MATCH (b:B) WITH b, 1 AS m SET b = m", knotwright.ExecutionError,
+     "SET map expression must evaluate to a map"),
+    ([AB], "UNWIND [{n: 1}, 2] AS m MATCH (b:B) SET b += m", knotwright.ExecutionError,
+     "SET source is not a map"),
+    ([AB], "MATCH (a:A) DETACH DELETE a SET a.n = 3", knotwright.ExecutionError,
+     "cannot SET a property on an entity deleted in this statement"),
+    ([AB], "MATCH (a:A), (b:B) DETACH DELETE b SET b = a", knotwright.ExecutionError,
+     "cannot SET properties on an entity deleted in this statement"),
+    ([AB], "MATCH (a:A) DETACH DELETE a SET a += {n: 3}", knotwright.ExecutionError,
+     "cannot SET properties on an entity deleted in this statement"),
+    ([AB], "MATCH (a:A) DETACH DELETE a REMOVE a.n", knotwright.ExecutionError,
+     "cannot REMOVE a property from an entity deleted in this statement"),
+    ([AB], "MATCH (a:A) DETACH DELETE a SET a:C", knotwright.ExecutionError,
+     "cannot mutate labels on an entity deleted in this statement"),
+    ([AB], "MATCH ()-[r:R]->() SET r:C", knotwright.PlanError,
+     "label mutation target is not a bound node"),
+    ([AB], "UNWIND [1] AS x REMOVE x:C", knotwright.PlanError,
+     "label mutation target is not a bound node"),
+    ([], "MERGE (n:P {k: null})", knotwright.ExecutionError, "MERGE property `k` cannot be null"),
+    ([AB], "MATCH (a:A), (b:B) MERGE (a)-[:K {w: null}]->(b)", knotwright.ExecutionError,
+     "MERGE property `w` cannot be null"),
+    ([AB], "MATCH (n:A) WITH {k: n.n} AS m DELETE m.k", knotwright.ExecutionError,
+     "DELETE target must evaluate to a node, relationship, or path"),
+    ([AB], "MATCH (n:A) WITH {k: n} AS m DELETE m", knotwright.ExecutionError,
+     "DELETE target must evaluate to a node, relationship, or path"),
+    ([AB], "MATCH (n:A) WITH [n, 1] AS l DETACH DELETE l", knotwright.ExecutionError,
+     "DELETE target must evaluate to a node, relationship, or path"),
+    ([], "RETURN 9223372036854775807 + 1 AS v", knotwright.ExecutionError,
+     "integer overflow in +"),
+    ([], "RETURN -9223372036854775807 - 2 AS v", knotwright.ExecutionError,
+     "integer overflow in -"),
+    ([], "RETURN 4611686018427387904 * 2 AS v", knotwright.ExecutionError,
+     "integer overflow in *"),
+    ([], "WITH -9223372036854775807 - 1 AS m RETURN -m AS v", knotwright.ExecutionError,
+     "integer overflow in -"),
+    ([], "UNWIND [9223372036854775807] AS x RETURN x + 1 AS v", knotwright.ExecutionError,
+     "integer overflow in +"),
+    ([], "UNWIND [9223372036854775807, 'a'] AS x WITH x LIMIT 1 RETURN x + 1 AS v",
+     knotwright.ExecutionError, "integer overflow in +"),
+    ([], "RETURN 1 / 0 AS v", knotwright.ExecutionError, "division by zero"),
+    ([], "RETURN 1 % 0 AS v", knotwright.ExecutionError, "division by zero"),
+    ([], "UNWIND [0] AS x RETURN 7 % x AS v", knotwright.ExecutionError, "division by zero"),
+    (["CREATE (:A {n: 9223372036854775807})"], "MATCH (a:A) SET a.n = a.n + 1",
+     knotwright.ExecutionError, "integer overflow in +"),
+    ([], "CREATE (n {v: 9223372036854775807 + 1})", knotwright.ExecutionError,
+     "integer overflow in +"),
+]
+
+
+@pytest.mark.parametrize("setup, query, error, message", ERRORS)
+def test_errors(engine, setup, query, error, message):
+    for statement in setup:
+        engine.execute(statement)
+    with pytest.raises(error) as raised:
+        engine.execute(query)
+    assert str(raised.value) == message
+
+
+NODES = "MATCH (n) RETURN n.n AS n ORDER BY n"
+EDGES = "MATCH ()-[r]->() RETURN count(r) AS c"
+DELETE_COUNTERS = ["nodes_deleted", "edges_deleted", "properties_removed"]
+
+# (setup, statement, (nodes deleted, relationships deleted, properties removed), nodes left,
+#  relationships left)
+DELETES = [
+    ("CREATE (:U {n: 1})-[:F]->(:V {n: 2})",
+     "MATCH (:U)-[:F]->(n) WITH collect(n) AS ns DETACH DELETE ns[0]", (1, 1, 1), [1], 0),
+    ("CREATE (:A {n: 1}), (:A {n: 2})", "MATCH (n) WITH {k: n} AS m DELETE m.k", (2, 0, 2), [],
+     0),
+    (AB, "MATCH p=()-->() DETACH DELETE nodes(p)[0]", (1, 1, 3), [2], 0),
+    (AB, "MATCH p=()-->() DETACH DELETE nodes(p)", (2, 1, 4), [], 0),
+    (AB, "MATCH p=()-[r]->() DELETE relationships(p)", (0, 1, 1), [1, 2], 0),
+    (AB, "MATCH p=()-->() WITH p DELETE p", (2, 1, 4), [], 0),
+    (AB, "MATCH (n) WITH collect(n) AS ns DETACH DELETE ns", (2, 1, 4), [], 0),
+    (AB, "MATCH (a:A)-[r]->(b) DELETE [a, r, b]", (2, 1, 4), [], 0),
+    (AB, "MATCH (a:A)-[r]->() DETACH DELETE startNode(r)", (1, 1, 3), [2], 0),
+    (AB, "MATCH (a:A), (b:B) DETACH DELETE CASE WHEN a.n > b.n THEN a ELSE b END", (1, 1, 2),
+     [1], 0),
+    (AB, "OPTIONAL MATCH (x:Nope) WITH {k: x} AS m DELETE m.k", (0, 0, 0), [1, 2], 1),
+    (AB, "MATCH (a:A) DETACH DELETE a WITH a MATCH (b:B) DELETE [a, b]", (2, 1, 4), [], 0),
+    (AB, "CREATE (c {n: 3}) WITH c MATCH (b:B) DELETE [c, b][0]", (1, 0, 1), [1, 2], 1),
+]
+
+
+@pytest.mark.parametrize("setup, statement, counters, nodes, edges", DELETES)
+def test_delete_of_expressions(tmp_path, setup, statement, counters, nodes, edges):
+    for kw in (knotwright.KnotWright(), knotwright.KnotWright(str(tmp_path))):
+        kw.execute(setup)
+        summary = kw.execute(statement).to_pylist()[0]
+        assert tuple(summary[name] for name in DELETE_COUNTERS) == counters
+        assert [row["n"] for row in kw.execute(NODES).to_pylist()] == nodes
+        assert kw.execute(EDGES).to_pylist() == [{"c": edges}]
+    reopened = knotwright.KnotWright(str(tmp_path))
+    assert [row["n"] for row in reopened.execute(NODES).to_pylist()] == nodes
+    assert reopened.execute(EDGES).to_pylist() == [{"c": edges}]
+
+
+def test_a_refused_delete_changes_nothing(tmp_path):
+    kw = knotwright.KnotWright(str(tmp_path))
+    kw.execute(AB)
+    with pytest.raises(knotwright.ExecutionError, match="still has relationships"):
+        kw.execute("MATCH (n) WITH collect(n) AS ns DELETE ns")
+    reopened = knotwright.KnotWright(str(tmp_path))
+    assert [row["n"] for row in reopened.execute(NODES).to_pylist()] == [1, 2]
+    assert reopened.execute(EDGES).to_pylist() == [{"c": 1}]
+
+
+def test_set_from_an_entity_is_stored(tmp_path):
+    kw = knotwright.KnotWright(str(tmp_path))
+    kw.execute(AB)
+    kw.execute("CREATE (:C {k: 9})")
+    summary = kw.execute("MATCH (a:A), (c:C) SET c = a").to_pylist()[0]
+    assert (summary["properties_set"], summary["properties_removed"]) == (2, 1)
+    summary = kw.execute("MATCH ()-[r:R]->(b:B) SET b += r").to_pylist()[0]
+    assert (summary["properties_set"], summary["properties_removed"]) == (1, 0)
+    summary = kw.execute("MATCH (a:A)-[r:R]->() SET r = a").to_pylist()[0]
+    assert (summary["properties_set"], summary["properties_removed"]) == (2, 1)
+    reopened = knotwright.KnotWright(str(tmp_path))
+    table = reopened.execute("MATCH (c:C) RETURN c.k AS k, c.n AS n, c.s AS s")
+    assert table.to_pylist() == [{"k": None, "n": 1, "s": "a"}]
+    table = reopened.execute("MATCH (b:B) RETURN b.n AS n, b.w AS w")
+    assert table.to_pylist() == [{"n": 2, "w": 5}]
+    table = reopened.execute("MATCH ()-[r:R]->() RETURN r.n AS n, r.s AS s, r.w AS w")
+    assert table.to_pylist() == [{"n": 1, "s": "a", "w": None}]
+
+
+def test_min_and_max_of_lists_follow_python_order():
+    # Lists of integers compare element by element, a prefix first, as Python's lists do.
+    rng = random.Random(7)
+    lists = [[rng.randrange(4) for _ in range(rng.randrange(1, 4))] for _ in range(60)]
+    lists.append([])
+    kw = knotwright.KnotWright()
+    table = kw.execute(f"UNWIND {lists} AS x RETURN min(x) AS lo, max(x) AS hi")
+    assert table.to_pylist() == [{"lo": min(lists), "hi": max(lists)}]
+    groups = {}
+    for i, value in enumerate(lists):
+        groups.setdefault(i % 3, []).append(value)
+    rows = ", ".join(f"{{g: {i % 3}, x: {value}}}" for i, value in enumerate(lists))
+    table = kw.execute(f"UNWIND [{rows}] AS row RETURN row.g AS g, max(row.x) AS hi ORDER BY g")
+    assert table.to_pylist() == [{"g": g, "hi": max(groups[g])} for g in sorted(groups)]
