@@ -23,7 +23,7 @@ rl::EngineError engine_error(KwError error) { return rl::EngineError::external(s
 
 KwError execution_error(const rl::EngineError& error) {
   if (const KwError* wrapped = error.external_error()) return *wrapped;
-  return KwError::execution(rel::statement_message(error));
+  return KwError::execution(rl::statement_message(error));
 }
 
 KwError execution_error(const arrow::Status& status) {
