@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+namespace libraries_test {
 namespace {
 
 TEST(LibrariesTest, Xapian) {
@@ -122,3 +123,4 @@ TEST(LibrariesTest, ParquetRoundTripKeepsArrowSchema) {
 }
 
 }  // namespace
+}  // namespace libraries_test
