@@ -47,7 +47,9 @@ test:
 	@$(MAKE) --no-print-directory test-steps KW_STEP_TIMES=$(STEP_TIMES); status=$$?; \
 	  scripts/timed --report $(STEP_TIMES); exit $$status
 
-demo: build
+# The demo needs only the Python module (and the core library it links), not the test binary.
+demo: configure
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS) --target _knotwright_rs
 	PYTHONPATH=python $(PY) examples/quickstart.py
 
 # The benchmarks build in a tree of their own, so the benchmark option never lingers in the test
