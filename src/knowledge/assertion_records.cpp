@@ -11,7 +11,9 @@
 
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
+#include "contract/reserve_more.h"
 #include "knowledge/record_contract.h"
+#include "knowledge/uuid_positions.h"
 
 namespace kw::knowledge {
 
@@ -157,7 +159,17 @@ KnowledgeResult<void> decode_assertion_batch(const arrow::RecordBatch& batch,
   if (!recorded_at) return knowledge_fail(recorded_at.error());
   auto contract = typed_column<arrow::UInt32Array>(batch, *schema.field(4));
   if (!contract) return knowledge_fail(contract.error());
-  out.reserve(out.size() + static_cast<size_t>(batch.num_rows()));
+  reserve_more(out, static_cast<size_t>(batch.num_rows()));
+  if (cells_all_present({*assertion_uuid, *claim, *provenance, *recorded_at, *contract},
+                        {*assertion_uuid, *provenance})) {
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+      out.push_back(AssertionRecord{uuid_cell(**assertion_uuid, i),
+                                    std::string((*claim)->GetView(i)),
+                                    uuid_cell(**provenance, i), (*recorded_at)->Value(i),
+                                    (*contract)->Value(i)});
+    }
+    return {};
+  }
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
     AssertionRecord a;
     auto uuid = read_required_uuid(**assertion_uuid, i, "assertion_uuid");
@@ -196,7 +208,22 @@ KnowledgeResult<void> decode_graph_ref_batch(const arrow::RecordBatch& batch,
   if (!ordinal) return knowledge_fail(ordinal.error());
   auto contract = typed_column<arrow::UInt32Array>(batch, *schema.field(5));
   if (!contract) return knowledge_fail(contract.error());
-  out.reserve(out.size() + static_cast<size_t>(batch.num_rows()));
+  reserve_more(out, static_cast<size_t>(batch.num_rows()));
+  if (cells_all_present({*assertion_uuid, *graph_uuid, *graph_kind, *role, *ordinal, *contract},
+                        {*assertion_uuid, *graph_uuid})) {
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+      const auto kind = parse_graph_ref_kind((*graph_kind)->GetView(i));
+      const auto parsed_role = parse_graph_ref_role((*role)->GetView(i));
+      if (!kind || !parsed_role) {
+        return knowledge_fail(
+            KnowledgeError::invalid_field(kind ? "role" : "graph_kind", "unknown closed value"));
+      }
+      out.push_back(AssertionGraphRef{uuid_cell(**assertion_uuid, i), uuid_cell(**graph_uuid, i),
+                                      *kind, *parsed_role, (*ordinal)->Value(i),
+                                      (*contract)->Value(i)});
+    }
+    return {};
+  }
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
     AssertionGraphRef r;
     auto uuid = read_required_uuid(**assertion_uuid, i, "assertion_uuid");
@@ -263,6 +290,112 @@ KnowledgeResult<AssertionGraphRef> AssertionGraphRef::make(const Uuid& assertion
   return r;
 }
 
+namespace {
+
+// The whole check of a valid set in linear time plus the sorts its order needs (none when it
+// comes in stored order, as every committed participant does): the set in stored order, or
+// nothing when any check fails. Nothing is changed before the set is known valid, so the full
+// check below can then name the first failure in input order.
+std::optional<AssertionSet> validated_in_order(std::vector<AssertionRecord>& assertions,
+                                               std::vector<AssertionGraphRef>& graph_refs) {
+  const size_t n = assertions.size();
+  const auto key_of = [&](uint32_t i) -> const Uuid& { return assertions[i].assertion_uuid; };
+  UuidPositions<decltype(key_of)> positions(n, key_of);
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) positions.prefetch(assertions[i + kAhead].assertion_uuid);
+    const auto& a = assertions[i];
+    if (a.contract_version != 1 || check_assertion(a)) return std::nullopt;
+    if (!positions.insert(static_cast<uint32_t>(i))) return std::nullopt;
+  }
+  // The assertions' stored order, as the rank of each input position.
+  const auto assertion_less = [&](uint32_t x, uint32_t y) {
+    return std::tie(assertions[x].recorded_at, assertions[x].assertion_uuid) <
+           std::tie(assertions[y].recorded_at, assertions[y].assertion_uuid);
+  };
+  std::vector<uint32_t> assertion_order;
+  std::vector<uint32_t> rank(n);
+  bool assertions_sorted = true;
+  for (size_t i = 1; i < n && assertions_sorted; ++i) {
+    assertions_sorted = assertion_less(static_cast<uint32_t>(i - 1), static_cast<uint32_t>(i));
+  }
+  if (assertions_sorted) {
+    for (size_t i = 0; i < n; ++i) rank[i] = static_cast<uint32_t>(i);
+  } else {
+    assertion_order.resize(n);
+    for (size_t i = 0; i < n; ++i) assertion_order[i] = static_cast<uint32_t>(i);
+    std::sort(assertion_order.begin(), assertion_order.end(), assertion_less);
+    for (size_t k = 0; k < n; ++k) rank[assertion_order[k]] = static_cast<uint32_t>(k);
+  }
+
+  const size_t m = graph_refs.size();
+  std::vector<uint32_t> ref_rank(m);
+  size_t cursor = 0;
+  for (size_t j = 0; j < m; ++j) {
+    const auto& r = graph_refs[j];
+    if (r.contract_version != 1 || check_graph_ref(r)) return std::nullopt;
+    // Stored refs follow their assertions, so the position is mostly the one of the last ref
+    // or the next one; the table answers the rest.
+    const auto at = [&](size_t i) { return i < n && assertions[i].assertion_uuid == r.assertion_uuid; };
+    if (!at(cursor)) {
+      if (at(cursor + 1)) {
+        ++cursor;
+      } else {
+        const auto found = positions.find(r.assertion_uuid);
+        if (!found) return std::nullopt;
+        cursor = *found;
+      }
+    }
+    ref_rank[j] = rank[cursor];
+  }
+  const auto ref_less = [&](uint32_t x, uint32_t y) {
+    if (ref_rank[x] != ref_rank[y]) return ref_rank[x] < ref_rank[y];
+    return canonical_ref_less(graph_refs[x], graph_refs[y]);
+  };
+  std::vector<uint32_t> ref_order;
+  bool refs_sorted = true;
+  for (size_t j = 1; j < m && refs_sorted; ++j) {
+    refs_sorted = !ref_less(static_cast<uint32_t>(j), static_cast<uint32_t>(j - 1));
+  }
+  if (!refs_sorted) {
+    ref_order.resize(m);
+    for (size_t j = 0; j < m; ++j) ref_order[j] = static_cast<uint32_t>(j);
+    std::stable_sort(ref_order.begin(), ref_order.end(), ref_less);
+  }
+  const auto ref_at = [&](size_t k) { return refs_sorted ? k : ref_order[k]; };
+
+  // In stored order every assertion's refs are one run, each role's ordinals 0, 1, 2, ...; a
+  // repeated unique key shows up there as a repeated ordinal.
+  size_t runs = 0;
+  for (size_t k = 0; k < m; ++k) {
+    const size_t j = ref_at(k);
+    const auto& r = graph_refs[j];
+    const bool same_assertion = k > 0 && ref_rank[ref_at(k - 1)] == ref_rank[j];
+    if (!same_assertion) ++runs;
+    const bool same_role = same_assertion && graph_refs[ref_at(k - 1)].role == r.role;
+    const uint32_t expected = same_role ? graph_refs[ref_at(k - 1)].ordinal + 1 : 0;
+    if (r.ordinal != expected) return std::nullopt;
+  }
+  if (runs != n) return std::nullopt;
+
+  AssertionSet set;
+  if (assertions_sorted) {
+    set.assertions = std::move(assertions);
+  } else {
+    set.assertions.reserve(n);
+    for (const uint32_t i : assertion_order) set.assertions.push_back(std::move(assertions[i]));
+  }
+  if (refs_sorted) {
+    set.graph_refs = std::move(graph_refs);
+  } else {
+    set.graph_refs.reserve(m);
+    for (const uint32_t j : ref_order) set.graph_refs.push_back(graph_refs[j]);
+  }
+  return set;
+}
+
+}  // namespace
+
 KnowledgeResult<AssertionSet> validate_assertions(std::vector<AssertionRecord> assertions,
                                                   std::vector<AssertionGraphRef> graph_refs) {
   if (auto st = check_row_limit(kAssertionsTable, assertions.size()); !st) {
@@ -271,6 +404,7 @@ KnowledgeResult<AssertionSet> validate_assertions(std::vector<AssertionRecord> a
   if (auto st = check_row_limit(kGraphRefsTable, graph_refs.size()); !st) {
     return knowledge_fail(st.error());
   }
+  if (auto set = validated_in_order(assertions, graph_refs)) return std::move(*set);
   std::unordered_map<Uuid, AssertionEntry> entries;
   entries.reserve(assertions.size());
   for (const auto& a : assertions) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "contract/fingerprint.h"
+#include "contract/reserve_more.h"
 #include "knowledge/record_contract.h"
 
 namespace kw::knowledge {
@@ -211,7 +212,7 @@ KnowledgeResult<void> decode_batch(const arrow::RecordBatch& batch,
   }
   auto columns = resolve_columns(batch);
   if (!columns) return knowledge_fail(columns.error());
-  out.reserve(out.size() + static_cast<size_t>(batch.num_rows()));
+  reserve_more(out, static_cast<size_t>(batch.num_rows()));
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     auto record = read_row(*columns, row);
     if (!record) return knowledge_fail(record.error());

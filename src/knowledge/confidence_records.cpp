@@ -11,6 +11,7 @@
 
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
+#include "contract/reserve_more.h"
 #include "knowledge/record_contract.h"
 
 namespace kw::knowledge {
@@ -186,7 +187,7 @@ KnowledgeResult<void> decode_assessment_batch(const arrow::RecordBatch& batch,
   auto contract = typed_column<arrow::UInt32Array>(batch, *schema.field(7));
   if (!contract) return knowledge_fail(contract.error());
 
-  out.reserve(out.size() + static_cast<size_t>(batch.num_rows()));
+  reserve_more(out, static_cast<size_t>(batch.num_rows()));
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
     ConfidenceAssessment a;
     auto id = read_required_uuid(**confidence_uuid, i, "confidence_uuid");
@@ -232,7 +233,7 @@ KnowledgeResult<void> decode_input_batch(const arrow::RecordBatch& batch,
   auto contract = typed_column<arrow::UInt32Array>(batch, *schema.field(4));
   if (!contract) return knowledge_fail(contract.error());
 
-  out.reserve(out.size() + static_cast<size_t>(batch.num_rows()));
+  reserve_more(out, static_cast<size_t>(batch.num_rows()));
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
     ConfidenceInput input;
     auto id = read_required_uuid(**confidence_uuid, i, "confidence_uuid");

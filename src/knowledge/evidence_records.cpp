@@ -9,6 +9,7 @@
 
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
+#include "contract/reserve_more.h"
 #include "knowledge/record_contract.h"
 
 namespace kw::knowledge {
@@ -99,7 +100,7 @@ KnowledgeResult<void> decode_batch(const arrow::RecordBatch& batch,
   auto contract = typed_column<arrow::UInt32Array>(batch, *schema.field(8));
   if (!contract) return knowledge_fail(contract.error());
 
-  out.reserve(out.size() + static_cast<size_t>(batch.num_rows()));
+  reserve_more(out, static_cast<size_t>(batch.num_rows()));
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
     EvidenceLink link;
     auto id = read_required_uuid(**evidence_uuid, i, "evidence_uuid");

@@ -167,6 +167,17 @@ KnowledgeResult<Uuid> read_required_uuid(const arrow::FixedSizeBinaryArray& colu
   return uuid_cell(column, row);
 }
 
+bool cells_all_present(std::initializer_list<const arrow::Array*> columns,
+                       std::initializer_list<const arrow::FixedSizeBinaryArray*> uuid_columns) {
+  for (const auto* column : columns) {
+    if (column->null_count() != 0) return false;
+  }
+  for (const auto* column : uuid_columns) {
+    if (column->byte_width() != static_cast<int32_t>(Uuid::Bytes{}.size())) return false;
+  }
+  return true;
+}
+
 KnowledgeResult<Uuid> read_uuid_bytes(const arrow::FixedSizeBinaryArray& column, int64_t row,
                                       std::string_view name) {
   if (column.byte_width() != static_cast<int32_t>(Uuid::Bytes{}.size())) {

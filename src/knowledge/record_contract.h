@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -116,6 +117,10 @@ KnowledgeResult<void> require_cell(const arrow::Array& column, int64_t row,
                                    std::string_view name);
 KnowledgeResult<Uuid> read_required_uuid(const arrow::FixedSizeBinaryArray& column, int64_t row,
                                          std::string_view name);
+// Whether no column has a null and every UUID column is 16 bytes wide: then no cell of the batch
+// can fail those checks, and a decoder may read its cells without them.
+bool cells_all_present(std::initializer_list<const arrow::Array*> columns,
+                       std::initializer_list<const arrow::FixedSizeBinaryArray*> uuid_columns);
 // Decoding an "epistemic" or "valid_time" table, whose schema check has settled nullability: a
 // UUID cell that is no 16 bytes is InvalidField (the column, "invalid UUID bytes").
 KnowledgeResult<Uuid> read_uuid_bytes(const arrow::FixedSizeBinaryArray& column, int64_t row,

@@ -8,6 +8,7 @@
 
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
+#include "contract/reserve_more.h"
 #include "knowledge/record_contract.h"
 
 namespace kw::knowledge {
@@ -132,7 +133,7 @@ KnowledgeResult<std::vector<AssertionValidityEvent>> decode_validity_events(
     if (!recorded_at) return knowledge_fail(recorded_at.error());
     auto contract = typed_column<arrow::UInt32Array>(*batch, *schema.field(7), kTypeMismatch);
     if (!contract) return knowledge_fail(contract.error());
-    events.reserve(events.size() + static_cast<size_t>(batch->num_rows()));
+    reserve_more(events, static_cast<size_t>(batch->num_rows()));
     for (int64_t i = 0; i < batch->num_rows(); ++i) {
       AssertionValidityEvent e;
       auto identity = read_uuid_bytes(**event_uuid, i, "validity_event_uuid");

@@ -10,6 +10,7 @@
 #include "algorithms/framework/message_format.h"
 #include "algorithms/projection/projection_reads.h"
 #include "algorithms/framework/result_order.h"
+#include "contract/reserve_more.h"
 #include "contract/uuid.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "storage/catalog/keyed_reads.h"
@@ -298,8 +299,8 @@ Result<NodeScan> scan_node_topology(const std::filesystem::path& root,
     if (ids->null_count() != 0 || uuids->null_count() != 0 || lists.null_count() != 0) {
       scan.null_identity = true;
     }
-    scan.nodes.reserve(scan.nodes.size() + static_cast<size_t>(batch->num_rows()));
-    scan.node_uuids.reserve(scan.node_uuids.size() + static_cast<size_t>(batch->num_rows()));
+    reserve_more(scan.nodes, static_cast<size_t>(batch->num_rows()));
+    reserve_more(scan.node_uuids, static_cast<size_t>(batch->num_rows()));
     for (int64_t row = 0; row < batch->num_rows(); ++row) {
       if (ids->IsNull(row) || uuids->IsNull(row)) continue;
       if (label) {
