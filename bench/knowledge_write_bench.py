@@ -1,11 +1,15 @@
 """One knowledge write end to end on a project that already holds `--stored` records of its
 family: ``attach_evidence`` beside `--stored` evidence links, ``record_assertion_status`` beside
-`--stored` status events. Beside it one SQLite transaction (WAL, synchronous=FULL) per record
-inserting the same row into a table of the same size. Each side runs in its own process, so its
-peak memory is its own; seeding is not timed.
+`--stored` status events. Beside it, on the project the write left behind, the store's own
+publication of the same participants (the tables the write replaced published anew with the
+same bytes, the others carried over by link: ``BM_RepublishProjectParticipants`` of
+``store_publication_bench``), which is the floor of any write; and one SQLite transaction (WAL,
+synchronous=FULL) per record inserting the same row into a table of the same size. Each side
+runs in its own process, so its peak memory is its own; seeding is not timed.
 
     python bench/knowledge_write_bench.py [--stored 1000 10000] [--status-stored 1000]
                                           [--writes 20] [--dir /tmp]
+                                          [--binary build-bench/store_publication_bench]
 
 Evidence links are seeded by one assertion-evidence bundle; status events by one status write
 each (10,000 of them take many minutes), so the status sizes are a list of their own.
@@ -17,6 +21,7 @@ import argparse
 import json
 import os
 import resource
+import shutil
 import sqlite3
 import statistics
 import sys
@@ -24,7 +29,11 @@ import tempfile
 import time
 import uuid
 
-from bench_support import run_side, uuid7
+from pathlib import Path
+
+from bench_support import run_measured, run_side, uuid7
+
+REPO = Path(__file__).resolve().parents[1]
 
 
 def median_ms(samples: list[float]) -> float:
@@ -35,10 +44,25 @@ def peak_mib() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
+def written_tables(root: str) -> str:
+    """The participants the last write published anew (a file of its own, not a link to the
+    parent generation's), as "capability/family" separated by commas."""
+    with open(os.path.join(root, "CURRENT")) as f:
+        generation = json.load(f)["generation_uuid"]
+    folder = os.path.join(root, "generations", generation, "participants")
+    names = []
+    for capability in sorted(os.listdir(folder)):
+        for name in sorted(os.listdir(os.path.join(folder, capability))):
+            if os.stat(os.path.join(folder, capability, name)).st_nlink == 1:
+                names.append(f"{capability}/{name.split('.')[0]}")
+    return ",".join(names)
+
+
 def engine_project(directory: str):
     import knotwright
 
-    kw = knotwright.KnotWright(tempfile.mkdtemp(dir=directory, prefix="kw-knowledge-"))
+    root = tempfile.mkdtemp(dir=directory, prefix="kw-knowledge-")
+    kw = knotwright.KnotWright(root)
     for capability in ("knowledge", "provenance", "epistemic"):
         kw.enable_capability(operation_uuid=str(uuid.uuid4()), capability_id=capability,
                              capability_version=1)
@@ -47,11 +71,11 @@ def engine_project(directory: str):
     bob = str(uuid.UUID(bytes=row["b"]["node_uuid"]))
     refs = [{"graph_uuid": ada, "graph_kind": "node", "role": "subject", "ordinal": 0},
             {"graph_uuid": bob, "graph_kind": "node", "role": "object", "ordinal": 0}]
-    return kw, ada, refs
+    return kw, root, ada, refs
 
 
 def engine_evidence(stored: int, writes: int, directory: str) -> dict:
-    kw, ada, refs = engine_project(directory)
+    kw, root, ada, refs = engine_project(directory)
     assertion = str(uuid7())
     evidence = [{"evidence_uuid": str(uuid7()), "source_uuid": str(uuid.uuid4()),
                  "source_kind": "document", "role": "supports", "weight": 0.5}
@@ -65,11 +89,12 @@ def engine_evidence(stored: int, writes: int, directory: str) -> dict:
                            assertion_uuid=assertion, source_uuid=ada, source_kind="graph_node",
                            role="supports", weight=0.8)
         samples.append(time.perf_counter() - started)
-    return {"ms": median_ms(samples), "peak_mib": peak_mib()}
+    return {"ms": median_ms(samples), "peak_mib": peak_mib(), "project": root,
+            "replaced": written_tables(root)}
 
 
 def engine_status(stored: int, writes: int, directory: str) -> dict:
-    kw, _, refs = engine_project(directory)
+    kw, root, _, refs = engine_project(directory)
     assertion, event = str(uuid7()), None
     first = kw.create_assertion(operation_uuid=str(uuid7()), assertion_uuid=assertion,
                                 claim="seeded", graph_refs=refs).to_pylist()[0]
@@ -87,7 +112,8 @@ def engine_status(stored: int, writes: int, directory: str) -> dict:
         started = time.perf_counter()
         record()
         samples.append(time.perf_counter() - started)
-    return {"ms": median_ms(samples), "peak_mib": peak_mib()}
+    return {"ms": median_ms(samples), "peak_mib": peak_mib(), "project": root,
+            "replaced": written_tables(root)}
 
 
 def sqlite_row() -> tuple:
@@ -117,6 +143,19 @@ def sqlite_side(stored: int, writes: int, directory: str) -> dict:
     return {"ms": median_ms(samples), "peak_mib": peak_mib()}
 
 
+def floor_side(binary: str, engine: dict) -> tuple[float, float]:
+    """The store's publication of the participants the engine's last write published, on the
+    project it left: (ms per publication, peak MiB)."""
+    os.environ["KW_BENCH_PROJECT"] = engine["project"]
+    os.environ["KW_BENCH_REPLACED"] = engine["replaced"]
+    out, rss = run_measured([binary, "--benchmark_filter=BM_RepublishProjectParticipants",
+                             "--benchmark_format=json"], "store floor")
+    result = json.loads(out)["benchmarks"][0]
+    if result.get("error_occurred"):
+        raise SystemExit(result.get("error_message"))
+    return float(result["real_time"]), rss
+
+
 SIDES = {"evidence": engine_evidence, "status": engine_status, "sqlite": sqlite_side}
 
 
@@ -126,6 +165,7 @@ def main() -> None:
     parser.add_argument("--status-stored", type=int, nargs="+", default=[1000])
     parser.add_argument("--writes", type=int, default=20)
     parser.add_argument("--dir", default=tempfile.gettempdir())
+    parser.add_argument("--binary", default=str(REPO / "build-bench" / "store_publication_bench"))
     parser.add_argument("--child")
     args = parser.parse_args()
     if args.child:
@@ -138,8 +178,16 @@ def main() -> None:
         sqlite = run_side(__file__, "sqlite", options)
         if engine is None or sqlite is None:
             continue
+        try:
+            floor_ms, floor_rss = floor_side(args.binary, engine)
+        finally:
+            shutil.rmtree(engine["project"], ignore_errors=True)
         print(f"{side} write beside {stored} records: {engine['ms']:.2f} ms "
-              f"(peak {engine['peak_mib']:.0f} MiB); sqlite transaction {sqlite['ms']:.3f} ms")
+              f"(peak {engine['peak_mib']:.0f} MiB); store floor {floor_ms:.2f} ms "
+              f"(peak {floor_rss:.0f} MiB, tables {engine['replaced']}); "
+              f"sqlite transaction {sqlite['ms']:.3f} ms")
+        print(f"ratio {side} write at {stored} / store floor: {engine['ms'] / floor_ms:.2f} "
+              f"(goal at most 1.25)")
         print(f"ratio {side} write at {stored} / sqlite: {engine['ms'] / sqlite['ms']:.1f}")
     sys.stdout.flush()
 

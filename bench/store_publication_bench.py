@@ -23,7 +23,8 @@ from pathlib import Path
 def store(binary: Path, payload: int, directory: str) -> dict[str, float]:
     env = dict(os.environ, KW_BENCH_PAYLOAD=str(payload), KW_BENCH_DIR=directory)
     out = subprocess.run(
-        [str(binary), "--benchmark_format=json"], env=env, check=True, stdout=subprocess.PIPE,
+        [str(binary), "--benchmark_filter=BM_PublishSmallGeneration", "--benchmark_format=json"],
+        env=env, check=True, stdout=subprocess.PIPE,
         text=True,
     ).stdout
     result = json.loads(out)["benchmarks"][0]

@@ -3,15 +3,27 @@
 // the files created and the flushes (files and directories) of one publication.
 // bench/store_publication_bench.py compares the time with one SQLite transaction in WAL mode
 // with synchronous=FULL that writes the same bytes.
+//
+// BM_RepublishProjectParticipants is the floor of one write on an existing project
+// (KW_BENCH_PROJECT): the participants named in KW_BENCH_REPLACED ("capability/family,...")
+// are published anew with the bytes they hold now, every other one is carried over by link, as
+// a write that changes those tables does. bench/knowledge_write_bench.py runs it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <tuple>
+#include <utility>
+#include <vector>
 #include <filesystem>
 #include <string>
 #include <variant>
 
+#include "api/write/graph_publication.h"
 #include "storage/project/file_io.h"
+#include "storage/project/generation_handle.h"
+#include "storage/project/participants.h"
 #include "storage/project/project_open.h"
 #include "storage/project/publication.h"
 
@@ -81,6 +93,96 @@ void BM_PublishSmallGeneration(benchmark::State& state) {
   fs::remove_all(root, ignored);
 }
 BENCHMARK(BM_PublishSmallGeneration)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+std::vector<std::pair<std::string, std::string>> replaced_names() {
+  std::vector<std::pair<std::string, std::string>> out;
+  const char* text = std::getenv("KW_BENCH_REPLACED");
+  std::string list = text != nullptr ? text : "";
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(start, end - start);
+    const size_t slash = item.find('/');
+    if (slash != std::string::npos) out.emplace_back(item.substr(0, slash), item.substr(slash + 1));
+    start = end + 1;
+  }
+  return out;
+}
+
+void BM_RepublishProjectParticipants(benchmark::State& state) {
+  const char* project = std::getenv("KW_BENCH_PROJECT");
+  if (project == nullptr) {
+    state.SkipWithError("KW_BENCH_PROJECT is not set");
+    return;
+  }
+  const fs::path root = project;
+  const auto names = replaced_names();
+  std::vector<kw::api::ParticipantName> replaced;
+  for (const auto& [capability, family] : names) replaced.push_back({capability, family});
+  auto first = open_project_current(root);
+  if (!first) {
+    state.SkipWithError("project open failed");
+    return;
+  }
+  // The replaced tables' current bytes, published again on every round.
+  std::vector<RequestParticipant> fresh;
+  for (const auto& [capability, family] : names) {
+    auto found = find_participant(*first, capability, family);
+    if (!found || !*found) {
+      state.SkipWithError("a replaced participant is missing");
+      return;
+    }
+    const LoadedParticipant& loaded = **found;
+    RequestParticipant p;
+    p.capability_id = loaded.capability_id;
+    p.capability_version = loaded.capability_version;
+    p.record_family_id = loaded.record_family_id;
+    p.record_version = loaded.record_version;
+    p.encoding = *parse_participant_encoding(loaded.encoding);
+    p.bytes = loaded.bytes;
+    p.schema_fingerprint = loaded.schema_fingerprint;
+    p.row_count = loaded.row_count;
+    fresh.push_back(std::move(p));
+  }
+  size_t bytes = 0;
+  for (const auto& p : fresh) bytes += p.bytes.size();
+  for (auto _ : state) {
+    auto current = open_project_current(root);
+    if (!current) {
+      state.SkipWithError("project open failed");
+      break;
+    }
+    auto carried = kw::api::carry_over_participants(*current, replaced);
+    if (!carried) {
+      state.SkipWithError("carry-over failed");
+      break;
+    }
+    PublicationRequest request;
+    request.transaction_uuid = kw::Uuid::new_v7();
+    request.generation_uuid = kw::Uuid::new_v7();
+    request.capabilities = list_capabilities(*current);
+    request.participants = std::move(*carried);
+    for (const auto& p : fresh) request.participants.push_back(p);
+    std::sort(request.participants.begin(), request.participants.end(),
+              [](const auto& a, const auto& b) {
+                return std::tie(a.capability_id, a.record_family_id) <
+                       std::tie(b.capability_id, b.record_family_id);
+              });
+    auto begun = acquire_writer_lock(root, request);
+    if (!begun || !std::holds_alternative<PendingPublication>(*begun)) {
+      state.SkipWithError("begin failed");
+      break;
+    }
+    auto validated = validate_publication(std::move(std::get<PendingPublication>(*begun)), nullptr);
+    if (!validated || !publish_generation(std::move(*validated))) {
+      state.SkipWithError("publication failed");
+      break;
+    }
+  }
+  state.counters["replaced_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RepublishProjectParticipants)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
