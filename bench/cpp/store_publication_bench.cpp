@@ -55,6 +55,22 @@ PublicationRequest small_request(const std::string& payload) {
   return request;
 }
 
+// The whole transaction for one request; false, with the benchmark's error set, when a step
+// fails.
+bool publish(benchmark::State& state, const fs::path& root, const PublicationRequest& request) {
+  auto begun = acquire_writer_lock(root, request);
+  if (!begun || !std::holds_alternative<PendingPublication>(*begun)) {
+    state.SkipWithError("begin failed");
+    return false;
+  }
+  auto validated = validate_publication(std::move(std::get<PendingPublication>(*begun)), nullptr);
+  if (!validated || !publish_generation(std::move(*validated))) {
+    state.SkipWithError("publication failed");
+    return false;
+  }
+  return true;
+}
+
 void BM_PublishSmallGeneration(benchmark::State& state) {
   std::string pattern = (fs::temp_directory_path() / "kw-store-bench-XXXXXX").string();
   const char* base = std::getenv("KW_BENCH_DIR");
@@ -74,16 +90,7 @@ void BM_PublishSmallGeneration(benchmark::State& state) {
   });
   for (auto _ : state) {
     const PublicationRequest request = small_request(payload);
-    auto begun = acquire_writer_lock(root, request);
-    if (!begun || !std::holds_alternative<PendingPublication>(*begun)) {
-      state.SkipWithError("begin failed");
-      break;
-    }
-    auto validated = validate_publication(std::move(std::get<PendingPublication>(*begun)), nullptr);
-    if (!validated || !publish_generation(std::move(*validated))) {
-      state.SkipWithError("publication failed");
-      break;
-    }
+    if (!publish(state, root, request)) break;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["files_per_publication"] = static_cast<double>(files) / n;
@@ -169,16 +176,7 @@ void BM_RepublishProjectParticipants(benchmark::State& state) {
                 return std::tie(a.capability_id, a.record_family_id) <
                        std::tie(b.capability_id, b.record_family_id);
               });
-    auto begun = acquire_writer_lock(root, request);
-    if (!begun || !std::holds_alternative<PendingPublication>(*begun)) {
-      state.SkipWithError("begin failed");
-      break;
-    }
-    auto validated = validate_publication(std::move(std::get<PendingPublication>(*begun)), nullptr);
-    if (!validated || !publish_generation(std::move(*validated))) {
-      state.SkipWithError("publication failed");
-      break;
-    }
+    if (!publish(state, root, request)) break;
   }
   state.counters["replaced_bytes"] = static_cast<double>(bytes);
 }
