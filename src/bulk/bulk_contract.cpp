@@ -21,6 +21,7 @@
 #include "contract/type_name.h"
 #include "ontology/ontology_handle.h"
 #include "relational/parallel.h"
+#include "storage/properties/reserved_names.h"
 #include "storage/topology/columnar_input.h"
 #include "storage/topology/file_stem.h"
 #include "storage/topology/table_schemas.h"
@@ -103,6 +104,12 @@ BulkValidationResult<void> check_one_schema(EntityKind kind, uint64_t batch,
     if (!is_bulk_identifier(field.name())) {
       auto e = BulkValidationError::without_location(kind, BulkReasonCode::kInvalidIdentifier,
                                                      "property name is not a valid identifier");
+      e.field = field.name();
+      return std::unexpected(std::move(e));
+    }
+    if (auto r = storage::check_property_name(field.name(), kind == EntityKind::kEdge); !r) {
+      auto e = BulkValidationError::without_location(kind, BulkReasonCode::kReservedField,
+                                                     r.error().message());
       e.field = field.name();
       return std::unexpected(std::move(e));
     }

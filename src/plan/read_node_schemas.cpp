@@ -2,9 +2,6 @@
 
 #include <arrow/api.h>
 
-#include <array>
-#include <string_view>
-
 #include "plan/graph_node_util.h"
 
 namespace kw::plan {
@@ -15,18 +12,6 @@ namespace {
 
 std::vector<QualifiedField> input_fields(const relational::LogicalPlan& input) {
   return input.schema()->fields();
-}
-
-bool is_entity_struct(const arrow::DataType& type) {
-  static constexpr std::array<std::string_view, 6> kEntityChildren = {
-      "node_uuid", "edge_uuid", "src_uuid", "dst_uuid", "nodes", "relationships"};
-  if (type.id() != arrow::Type::STRUCT) return false;
-  for (const auto& child : type.fields()) {
-    for (auto name : kEntityChildren) {
-      if (child->name() == name) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -69,7 +54,7 @@ relational::RelResult<relational::SchemaPtr> unwind_node_schema(
     const relational::LogicalPlan& input, const std::string& alias,
     const std::shared_ptr<arrow::Field>& element_field) {
   auto fields = input_fields(input);
-  if (is_entity_struct(*element_field->type())) {
+  if (is_entity_value_struct(*element_field->type())) {
     for (const auto& child : element_field->type()->fields()) {
       fields.push_back({alias, child->WithNullable(true)});
     }
@@ -77,6 +62,20 @@ relational::RelResult<relational::SchemaPtr> unwind_node_schema(
     fields.push_back({std::nullopt, element_field});
   }
   return relational::PlanSchema::make(std::move(fields));
+}
+
+bool is_entity_value_struct(const arrow::DataType& type) {
+  if (type.id() != arrow::Type::STRUCT) return false;
+  for (const auto& child : type.fields()) {
+    const auto& name = child->name();
+    const auto id = child->type()->id();
+    if (name == "node_uuid" || name == "edge_uuid" || name == "src_uuid" || name == "dst_uuid") {
+      if (id == arrow::Type::FIXED_SIZE_BINARY) return true;
+    } else if (name == "nodes" || name == "relationships") {
+      if (id == arrow::Type::LIST || id == arrow::Type::LARGE_LIST) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace kw::plan

@@ -13,6 +13,10 @@ namespace kw::plan {
 
 using FieldList = std::vector<std::shared_ptr<arrow::Field>>;
 
+// A node, relationship or path value: a struct with a 16-byte identity child or a list of
+// nodes or relationships. A map whose key merely has one of those names is not one.
+bool is_entity_value_struct(const arrow::DataType& type);
+
 // Input fields, then the edge fields and the (nullable) edge property fields under var_<edge>,
 // then the destination fields under var_<dst>.
 relational::RelResult<relational::SchemaPtr> expand_node_schema(

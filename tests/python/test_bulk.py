@@ -40,11 +40,21 @@ class ReaderOnly:
         return self._table.to_reader()
 
 
+def polars_categorical_frame():
+    import polars as pl
+
+    # Categoricals cross as Dictionary(UInt32, Utf8View).
+    return pl.DataFrame(PEOPLE).with_columns(pl.col("name").cast(pl.Categorical))
+
+
 NODE_INPUTS = [
     ("list", lambda: list(PEOPLE)),
     ("reader", lambda: ReaderOnly(pa.Table.from_pylist(PEOPLE))),
     # polars hands text over as string views.
     ("polars", polars_frame),
+    ("polars categorical", polars_categorical_frame),
+    ("pyarrow dictionary", lambda: pa.Table.from_pylist(PEOPLE).set_column(
+        0, "name", pa.array(["ada", "bob"]).dictionary_encode())),
 ]
 
 
@@ -120,6 +130,11 @@ def test_given_identities_in_any_form_are_kept():
         ("text", [str(u) for u in ids]),
         ("upper", [str(u).upper() for u in ids]),
         ("bytes", [u.bytes for u in ids]),
+        ("uuid extension", pa.array([u.bytes for u in ids], pa.uuid())),
+        ("uuid objects", ids),
+        # Chunked unlike the name column beside it.
+        ("chunked bytes", pa.chunked_array([[ids[0].bytes], [ids[1].bytes]], pa.binary(16))),
+        ("chunked text", pa.chunked_array([[str(ids[0])], [], [str(ids[1])]])),
     ]
     for form, column in cases:
         kw = native.KnotWright()
@@ -153,6 +168,23 @@ def test_argument_failures():
          'bulk edge rel_type column value "LIKES" does not match add_edges rel_type "KNOWS"'),
         (lambda: kw.add_edges("KNOWS", [], operation_uuid=op, src=None), TypeError, "src"),
         (lambda: kw.add_nodes("Person", list(PEOPLE)), TypeError, "operation_uuid"),
+        (lambda: kw.add_nodes("Person", pa.Table.from_arrays([pa.array([1]), pa.array([2])],
+                                                             names=["a", "a"]),
+                              operation_uuid=op),
+         knotwright.ValidationError, 'bulk data has the column "a" twice'),
+        (lambda: kw.add_nodes("Person", pa.Table.from_arrays([pa.array(["Person"])] * 2,
+                                                             names=["label", "label"]),
+                              operation_uuid=op),
+         knotwright.ValidationError, 'bulk data has the column "label" twice'),
+        (lambda: kw.add_edges("KNOWS", pa.Table.from_arrays([pa.array([1])] * 3,
+                                                            names=["src_id", "dst_id", "src_id"]),
+                              operation_uuid=op),
+         knotwright.ValidationError, 'bulk data has the column "src_id" twice'),
+        (lambda: kw.publish_bulk_nodes(op, pa.Table.from_arrays([pa.array([1])] * 2,
+                                                                names=["w", "w"])),
+         knotwright.ValidationError, 'bulk data has the column "w" twice'),
+        (lambda: kw.add_nodes("Person", [{"a\x00b": 1}], operation_uuid=op),
+         knotwright.ValidationError, 'bulk data column "a\\0b" must not contain a NUL'),
     ]
     for call, error, text in cases:
         with pytest.raises(error) as info:

@@ -61,7 +61,10 @@ def test_refused_merge_changes_nothing(project):
 
 
 def test_relationship_property_named_like_a_topology_column(project):
+    # The engine's own column of that name would shadow the property: it is refused.
     kw, _ = project
-    kw.execute("MATCH ()-[r:K]->() SET r.src_id = 'mine'")
-    table = kw.execute("MATCH (a)-[r:K]->(b) RETURN r.src_id AS s, a.name AS a, b.name AS b")
-    assert table.to_pylist() == [{"s": "mine", "a": "ann", "b": "bob"}]
+    with pytest.raises(native.ValidationError,
+                       match='property "src_id" is a reserved edge topology field'):
+        kw.execute("MATCH ()-[r:K]->() SET r.src_id = 'mine'")
+    table = kw.execute("MATCH (a)-[r:K]->(b) RETURN keys(r) AS k, a.name AS a, b.name AS b")
+    assert table.to_pylist() == [{"k": ["since"], "a": "ann", "b": "bob"}]

@@ -48,6 +48,13 @@ QUERY_CASES = [
      ["n"], [{"n": 6}]),
     ("map of a folded constant", "RETURN {m: toString(size([]))} AS v", None, ["v"],
      [{"v": {"m": "0"}}]),
+    # Maps that merely have a key an entity value has are read as maps.
+    ("unwound maps with entity keys", "UNWIND $p AS m RETURN m", {"p": [{"src_uuid": 1}]}, ["m"],
+     [{"m": {"src_uuid": 1}}]),
+    ("unwound maps with path keys", "UNWIND $p AS m RETURN m",
+     {"p": [{"nodes": 1, "relationships": 2}]}, ["m"], [{"m": {"nodes": 1, "relationships": 2}}]),
+    ("unwound map with a node key", "UNWIND $p AS m RETURN m", {"p": [{"node_uuid": "x"}]},
+     ["m"], [{"m": {"node_uuid": "x"}}]),
     ("map of folded constants beside a row value",
      "UNWIND [1] AS x RETURN {m: toString(size([])), n: 1 + 1, x: x} AS v", None, ["v"],
      [{"v": {"m": "0", "n": 2, "x": 1}}]),

@@ -24,7 +24,8 @@ namespace {
 // being written on top of.
 Status verify_unpacked_workspace(const fs::path& workspace) {
   KW_TRY(storage::check_topology_layout(workspace));
-  return storage::require_untorn_workspace(workspace);
+  KW_TRY(storage::require_untorn_workspace(workspace));
+  return storage::check_topology_table_schemas(workspace);
 }
 
 // Everything of the record but the catalog, the path and the pinned flag.

@@ -2,42 +2,22 @@
 
 #include <arrow/api.h>
 
-#include <array>
-
 #include "api/query/statement_entry.h"
 #include "api/engine/verb_helpers.h"
 #include "contract/fingerprint.h"
 #include "cypher/char_class.h"
+#include "storage/properties/reserved_names.h"
 
 namespace kw::api {
 
 namespace {
-
-constexpr std::array<std::string_view, 4> kReservedNodeFields = {"node_uuid", "node_id",
-                                                                 "type_id", "type_ids"};
-constexpr std::array<std::string_view, 6> kReservedEdgeFields = {
-    "edge_uuid", "edge_id", "src_id", "dst_id", "src_uuid", "dst_uuid"};
-
-template <size_t N>
-bool is_reserved(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::string_view reserved : names) {
-    if (reserved == name) return true;
-  }
-  return false;
-}
 
 Status check_property_name(std::string_view name, bool edge) {
   if (!is_graph_identifier(name)) {
     return fail(KwError::validation((edge ? "invalid edge property " : "invalid node property ") +
                                     quote_literal(name)));
   }
-  const bool reserved =
-      edge ? is_reserved(kReservedEdgeFields, name) : is_reserved(kReservedNodeFields, name);
-  if (reserved) {
-    return fail(KwError::validation("property " + quote_literal(name) + " is a reserved " +
-                                    (edge ? "edge" : "node") + " topology field"));
-  }
-  return ok();
+  return storage::check_property_name(name, edge);
 }
 
 // The one value of the struct column `column`'s child `field`, which must be a 16-byte UUID.

@@ -1,5 +1,8 @@
 #include "bindings/write/bulk_input.h"
 
+#include <arrow/compute/api_vector.h>
+#include <arrow/compute/cast.h>
+#include <arrow/extension_type.h>
 #include <arrow/record_batch.h>
 #include <arrow/table.h>
 
@@ -9,6 +12,9 @@
 
 #include "bindings/module/args.h"
 #include "bindings/module/arrow_bridge.h"
+#include "bindings/module/errors.h"
+#include "contract/fingerprint.h"
+#include "contract/type_name.h"
 
 namespace kw::bindings {
 
@@ -78,11 +84,105 @@ PyRef identity_column(PyObject* pyarrow, PyObject* table, std::string_view name)
   return PyRef::steal(PyObject_CallMethod(array.get(), "cast", "O", binary16.get()));
 }
 
-}  // namespace
+// A column name with NUL would reach the engine cut short at the NUL by the C interface the
+// data crosses, so the names are checked as Python holds them.
+bool refuse_nul_column_names(PyObject* obj) {
+  PyRef names;
+  for (const char* attribute : {"column_names", "columns"}) {
+    names = PyRef::steal(PyObject_GetAttrString(obj, attribute));
+    if (names) break;
+    PyErr_Clear();
+  }
+  if (!names || !PyList_Check(names.get())) return true;
+  const Py_ssize_t n = PyList_Size(names.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* name = PyList_GetItem(names.get(), i);
+    if (!PyUnicode_Check(name)) continue;
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(name, &size);
+    if (bytes == nullptr) return false;
+    const std::string_view view(bytes, static_cast<size_t>(size));
+    if (view.find('\0') != std::string_view::npos) {
+      raise_engine_error(KwError::validation("bulk data column " + quote_literal(view) +
+                                             " must not contain a NUL character"));
+      return false;
+    }
+  }
+  return true;
+}
 
-std::shared_ptr<arrow::RecordBatch> read_table_as_batch(PyObject* obj) {
-  auto table = table_from_python(obj);
-  if (!table) return nullptr;
+// The plain column a column of an equivalent input form stands for: a UUID extension column is
+// its 16-byte storage, a dictionary-encoded column (a data frame's categorical) its decoded
+// values, and text held as string views a large string column, the type the engine takes.
+arrow::Result<std::shared_ptr<arrow::ChunkedArray>> plain_column(
+    std::shared_ptr<arrow::ChunkedArray> column) {
+  const auto& type = column->type();
+  if (type->id() == arrow::Type::EXTENSION) {
+    const auto& extension = static_cast<const arrow::ExtensionType&>(*type);
+    if (extension.extension_name() != "arrow.uuid") return column;
+    arrow::ArrayVector chunks;
+    for (const auto& chunk : column->chunks()) {
+      chunks.push_back(static_cast<const arrow::ExtensionArray&>(*chunk).storage());
+    }
+    return arrow::ChunkedArray::Make(std::move(chunks), extension.storage_type());
+  }
+  if (type->id() == arrow::Type::DICTIONARY) {
+    // Each chunk may carry its own dictionary; its values are made plain first (string views
+    // have no dictionary decoding of their own), then taken by the indices.
+    arrow::ArrayVector chunks;
+    std::shared_ptr<arrow::DataType> plain_type;
+    for (const auto& chunk : column->chunks()) {
+      const auto& encoded = static_cast<const arrow::DictionaryArray&>(*chunk);
+      ARROW_ASSIGN_OR_RAISE(
+          auto values, plain_column(std::make_shared<arrow::ChunkedArray>(encoded.dictionary())));
+      ARROW_ASSIGN_OR_RAISE(auto dense, arrow::compute::Take(values, encoded.indices()));
+      plain_type = dense.chunked_array()->type();
+      for (const auto& piece : dense.chunked_array()->chunks()) chunks.push_back(piece);
+    }
+    if (plain_type == nullptr) {
+      const auto& values = static_cast<const arrow::DictionaryType&>(*type).value_type();
+      ARROW_ASSIGN_OR_RAISE(auto empty, arrow::MakeEmptyArray(values));
+      return plain_column(std::make_shared<arrow::ChunkedArray>(std::move(empty)));
+    }
+    return arrow::ChunkedArray::Make(std::move(chunks), plain_type);
+  }
+  if (type->id() == arrow::Type::STRING_VIEW) {
+    ARROW_ASSIGN_OR_RAISE(auto cast, arrow::compute::Cast(column, arrow::large_utf8()));
+    return cast.chunked_array();
+  }
+  return column;
+}
+
+// The imported table as one batch: each column name once, every column in its plain form.
+std::shared_ptr<arrow::RecordBatch> batch_of_table(std::shared_ptr<arrow::Table> table) {
+  const arrow::FieldVector fields = table->schema()->fields();  // the loop below replaces table
+  for (size_t i = 0; i < fields.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (fields[j]->name() == fields[i]->name()) {
+        raise_engine_error(KwError::validation("bulk data has the column " +
+                                               quote_literal(fields[i]->name()) + " twice"));
+        return nullptr;
+      }
+    }
+  }
+  for (int i = 0; i < table->num_columns(); ++i) {
+    auto plain = plain_column(table->column(i));
+    if (!plain.ok()) {
+      raise_engine_error(KwError::validation("bulk data column " +
+                                             quote_literal(fields[i]->name()) + " of type " +
+                                             type_name(*fields[i]->type()) +
+                                             " cannot be read as plain values"));
+      return nullptr;
+    }
+    if (*plain == table->column(i)) continue;
+    auto field = arrow::field(fields[i]->name(), (*plain)->type(), fields[i]->nullable());
+    auto replaced = table->SetColumn(i, field, *plain);
+    if (!replaced.ok()) {
+      PyErr_SetString(PyExc_TypeError, replaced.status().message().c_str());
+      return nullptr;
+    }
+    table = *replaced;
+  }
   // Joined without the non-null check of batch construction: a null in a required column is
   // the engine's to refuse, with its own located message.
   auto joined = table->CombineChunksToBatch();
@@ -93,8 +193,18 @@ std::shared_ptr<arrow::RecordBatch> read_table_as_batch(PyObject* obj) {
   return *joined;
 }
 
+}  // namespace
+
+std::shared_ptr<arrow::RecordBatch> read_table_as_batch(PyObject* obj) {
+  if (!refuse_nul_column_names(obj)) return nullptr;
+  auto table = table_from_python(obj);
+  if (!table) return nullptr;
+  return batch_of_table(std::move(table));
+}
+
 std::shared_ptr<arrow::RecordBatch> coerce_bulk_data_to_table(PyObject* data) {
-  if (auto batch = read_table_as_batch(data)) return batch;
+  if (!refuse_nul_column_names(data)) return nullptr;
+  if (auto table = table_from_python(data)) return batch_of_table(std::move(table));
   PyErr_Clear();
   auto pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
   if (!pyarrow) return nullptr;
@@ -170,25 +280,10 @@ std::shared_ptr<arrow::RecordBatch> normalize_bulk_table_columns(
   auto arrays = PyRef::steal(PyList_New(0));
   auto fields = PyRef::steal(PyList_New(0));
   if (!arrays || !fields) return nullptr;
-  auto pa_types = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "types"));
-  if (!pa_types) return nullptr;
   const auto append = [&](PyRef column, std::string_view name, bool nullable) {
     if (!column) return false;
     auto type = PyRef::steal(PyObject_GetAttrString(column.get(), "type"));
     if (!type) return false;
-    // Data frame libraries hand text over as string views; the same text as a plain large
-    // string column is what the engine's property types take.
-    auto is_view = PyRef::steal(
-        PyObject_CallMethod(pa_types.get(), "is_string_view", "O", type.get()));
-    if (!is_view) return false;
-    if (PyObject_IsTrue(is_view.get()) == 1) {
-      auto large = PyRef::steal(PyObject_CallMethod(pyarrow.get(), "large_string", nullptr));
-      if (!large) return false;
-      column = PyRef::steal(PyObject_CallMethod(column.get(), "cast", "O", large.get()));
-      if (!column) return false;
-      type = PyRef::steal(PyObject_GetAttrString(column.get(), "type"));
-      if (!type) return false;
-    }
     auto pyname = text(name);
     if (!pyname) return false;
     auto field = PyRef::steal(PyObject_CallMethod(pyarrow.get(), "field", "OOO", pyname.get(),

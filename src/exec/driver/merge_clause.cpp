@@ -17,6 +17,9 @@
 #include "exec/driver/pending_reads.h"
 #include "exec/driver/write_rows.h"
 #include "rel/expr/lower_expr.h"
+#include "rel/values/het_arrays.h"
+#include "rel/values/het_value.h"
+#include "rel/values/value_text.h"
 #include "relational/logical_plan.h"
 
 namespace kw::exec::driver {
@@ -25,11 +28,25 @@ namespace rl = relational;
 
 namespace {
 
-std::string key_part(const std::shared_ptr<arrow::Scalar>& value) {
-  if (!value || !value->is_valid) return "\x1e";
-  std::string part = value->type->ToString();
-  part.append("=");
-  part.append(value->ToString());
+// A stored value of a property that holds values of mixed kinds keys as the plain value it
+// carries, so a MERGE finds it as it finds the same value in a plain column.
+std::string key_part(const std::shared_ptr<arrow::Scalar>& stored) {
+  if (!stored || !stored->is_valid) return "\x1e";
+  const auto value = rel::normalize_het_scalar(stored);
+  if (!value->is_valid) return "\x1e";
+  std::string part;
+  switch (value->type->id()) {
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING:
+      part = "string=" + std::string(*rel::scalar_string_value(value));
+      break;
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+      part = "list=" + rel::value_order_key(value);
+      break;
+    default:
+      part = value->type->ToString() + "=" + value->ToString();
+  }
   part.append("\x1f");
   return part;
 }
@@ -211,63 +228,84 @@ Result<WorkingRows> select_rows(const WorkingRows& rows, const std::vector<bool>
                                                             std::move(columns))}};
 }
 
+// One column of `first` followed by `second`: a part without the column, or with only nulls of
+// no type, reads null; parts whose values differ in kind (a property that holds mixed kinds in
+// the graph, written with one kind by the MERGE) join as one column of heterogeneous values.
+Result<std::shared_ptr<arrow::Array>> join_column(const std::shared_ptr<arrow::Array>& first,
+                                                  const std::shared_ptr<arrow::Array>& second,
+                                                  int64_t first_rows, int64_t second_rows,
+                                                  const std::string& name) {
+  const auto is_void = [](const std::shared_ptr<arrow::Array>& a) {
+    return a == nullptr || a->type_id() == arrow::Type::NA;
+  };
+  std::shared_ptr<arrow::DataType> type;
+  if (!is_void(first)) type = first->type();
+  if (!is_void(second) && (type == nullptr || second->type()->Equals(*type))) {
+    type = second->type();
+  } else if (!is_void(second)) {
+    std::vector<rel::ScalarPtr> values;
+    uint32_t depth = 0;
+    for (const auto* part : {&first, &second}) {
+      for (int64_t row = 0; row < (*part)->length(); ++row) {
+        auto cell = (*part)->GetScalar(row);
+        if (!cell.ok()) return fail(KwError::execution(cell.status().message()));
+        auto value = rel::normalize_het_scalar(*cell);
+        const auto needed = rel::value_depth(value);
+        if (!needed) {
+          return fail(KwError::execution("MERGE property `" + name + "` holds " +
+                                         type_name(*value->type) + " values beside " +
+                                         "values of other kinds"));
+        }
+        depth = std::max(depth, *needed);
+        values.push_back(std::move(value));
+      }
+    }
+    auto joined = rel::values_to_arrow_array(values, depth);
+    if (!joined) {
+      return fail(KwError::execution("MERGE property `" + name +
+                                     "` holds values that cannot be read together"));
+    }
+    return *joined;
+  }
+  if (type == nullptr) type = arrow::null();
+  const auto filled = [&](const std::shared_ptr<arrow::Array>& part,
+                          int64_t rows) -> Result<std::shared_ptr<arrow::Array>> {
+    if (!is_void(part) || (part != nullptr && type->id() == arrow::Type::NA)) return part;
+    auto nulls = arrow::MakeArrayOfNull(type, rows);
+    if (!nulls.ok()) return fail(KwError::execution(nulls.status().message()));
+    return *nulls;
+  };
+  KW_ASSIGN_OR_RETURN(auto left, filled(first, first_rows));
+  KW_ASSIGN_OR_RETURN(auto right, filled(second, second_rows));
+  auto both = arrow::Concatenate({left, right});
+  if (!both.ok()) return fail(KwError::execution(both.status().message()));
+  return *both;
+}
+
 // The rows of both parts under one schema: a column only one part has is null in the other.
 Result<WorkingRows> rejoin_rows(const WorkingRows& first, const WorkingRows& second) {
   auto fields = first.schema->fields();
   for (const auto& field : second.schema->fields()) {
     if (!first.schema->index_of(field.qualifier, field.field->name())) fields.push_back(field);
   }
-  const auto columns_for = [&](const WorkingRows& part) -> Result<arrow::ArrayVector> {
-    KW_ASSIGN_OR_RETURN(auto batch, single_batch(part));
-    arrow::ArrayVector out;
-    for (auto& field : fields) {
-      const auto index = part.schema->index_of(field.qualifier, field.field->name());
-      if (!index) {
-        auto nulls = arrow::MakeArrayOfNull(field.field->type(), batch->num_rows());
-        if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
-        out.push_back(*nulls);
-        field.field = field.field->WithNullable(true);
-        continue;
-      }
-      auto column = batch->column(static_cast<int>(*index));
-      if (!column->type()->Equals(field.field->type())) {
-        if (column->type_id() == arrow::Type::NA) {
-          auto nulls = arrow::MakeArrayOfNull(field.field->type(), column->length());
-          if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
-          column = *nulls;
-        } else if (field.field->type()->id() == arrow::Type::NA) {
-          field.field = field.field->WithType(column->type());
-        } else {
-          return fail(KwError::execution("MERGE property `" + field.field->name() +
-                                         "` has incompatible row types " +
-                                         type_name(*field.field->type()) + " and " +
-                                         type_name(*column->type())));
-        }
-      }
-      out.push_back(std::move(column));
-    }
-    return out;
+  KW_ASSIGN_OR_RETURN(auto left, single_batch(first));
+  KW_ASSIGN_OR_RETURN(auto right, single_batch(second));
+  const auto column_of = [](const WorkingRows& part, const arrow::RecordBatch& batch,
+                            const rl::QualifiedField& field) -> std::shared_ptr<arrow::Array> {
+    const auto index = part.schema->index_of(field.qualifier, field.field->name());
+    return index ? batch.column(static_cast<int>(*index)) : nullptr;
   };
-  KW_ASSIGN_OR_RETURN(auto left, columns_for(first));
-  KW_ASSIGN_OR_RETURN(auto right, columns_for(second));
-  // A column that was all null in the first part takes the second part's type.
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (left[i]->type()->Equals(fields[i].field->type())) continue;
-    auto nulls = arrow::MakeArrayOfNull(fields[i].field->type(), left[i]->length());
-    if (!nulls.ok()) return fail(KwError::execution(nulls.status().ToString()));
-    left[i] = *nulls;
+  arrow::ArrayVector joined;
+  for (auto& field : fields) {
+    KW_ASSIGN_OR_RETURN(auto column,
+                        join_column(column_of(first, *left, field), column_of(second, *right, field),
+                                    left->num_rows(), right->num_rows(), field.field->name()));
+    field.field = field.field->WithType(column->type())->WithNullable(true);
+    joined.push_back(std::move(column));
   }
-  for (auto& field : fields) field.field = field.field->WithNullable(true);
   auto schema = rl::PlanSchema::make(fields);
   if (!schema) return fail(plan_error(schema.error()));
-  arrow::ArrayVector joined;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    auto both = arrow::Concatenate({left[i], right[i]});
-    if (!both.ok()) return fail(KwError::execution(both.status().ToString()));
-    joined.push_back(*both);
-  }
-  const int64_t length = joined.empty() ? first.row_count() + second.row_count()
-                                        : joined.front()->length();
+  const int64_t length = left->num_rows() + right->num_rows();
   WorkingRows out{*schema, {}};
   out.batches = {arrow::RecordBatch::Make(out.schema->to_arrow(), length, std::move(joined))};
   return out;
@@ -302,7 +340,6 @@ Status apply_merge_actions(const WriteContext& context, const ir::GraphOp::Merge
 
 Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge& merge,
                           rel::ResolvedCreateSpecs specs, WorkingRows& rows, WriteState& state) {
-  KW_TRY(check_reserved_names(specs.first));
   KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
   const auto spec = specs.first.front();
   const auto names = property_names(spec);
@@ -596,7 +633,6 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
       return fail(KwError::plan("relationship MERGE requires exactly one relationship type"));
     }
   }
-  KW_TRY(check_reserved_names(specs.first));
   KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
   rel::record_created_node_shapes(*context.lowerer, specs.first);
   KW_ASSIGN_OR_RETURN(auto working, single_batch(rows));

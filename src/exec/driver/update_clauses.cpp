@@ -28,6 +28,7 @@
 #include "rel/values/scalar_values.h"
 #include "relational/logical_plan.h"
 #include "storage/properties/literal_conversion.h"
+#include "storage/properties/reserved_names.h"
 #include "storage/topology/generation_counters.h"
 
 namespace kw::exec::driver {
@@ -201,6 +202,9 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
   // Values are read before the write, from the same rows the operator sees.
   std::vector<std::shared_ptr<arrow::Array>> values;
   uint64_t replaced = 0;
+  for (const auto& item : set.items) {
+    KW_TRY(storage::check_property_name(item.prop_name, is_edge_variable(rows, item.target)));
+  }
   for (const auto& item : set.items) KW_TRY(refuse_deleted(state, rows, item.target, kSetDeleted));
   for (const auto& item : set.items) {
     KW_ASSIGN_OR_RETURN(auto array, evaluate_over_rows(context, item.value, rows));
@@ -311,8 +315,13 @@ Result<std::optional<RowMap>> row_map(const std::shared_ptr<arrow::Scalar>& cell
   } else if (cell->type->id() != arrow::Type::STRUCT) {
     return fail(KwError::execution("SET map expression must evaluate to a map"));
   }
-  const bool entity = rel::has_entity_marker_fields(*map->type);
   const auto& fields = static_cast<const arrow::StructType&>(*map->type).fields();
+  // An entity carries its 16-byte identity; a map that merely has a key such as `labels` is a
+  // map, and its keys are checked as property names.
+  const bool entity = std::any_of(fields.begin(), fields.end(), [](const auto& field) {
+    return (field->name() == "node_uuid" || field->name() == "edge_uuid") &&
+           field->type()->id() == arrow::Type::FIXED_SIZE_BINARY;
+  });
   const auto& children = static_cast<const arrow::StructScalar&>(*map).value;
   RowMap out;
   for (size_t i = 0; i < std::min(fields.size(), children.size()); ++i) {
@@ -422,6 +431,10 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
     if (!cell.ok()) return fail(KwError::execution(cell.status().message()));
     KW_ASSIGN_OR_RETURN(auto map, row_map(*cell));
     if (!map) continue;
+    for (const auto& [name, value] : map->values) {
+      KW_TRY(storage::check_property_name(name, is_edge));
+    }
+    for (const auto& name : map->null_keys) KW_TRY(storage::check_property_name(name, is_edge));
     KW_ASSIGN_OR_RETURN(const auto uuid, read_uuid_cell(*batch, *identity, row));
     if (state.deleted.contains(uuid)) {
       return fail(KwError::execution(std::string(kSetMapDeleted)));

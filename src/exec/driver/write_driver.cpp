@@ -23,6 +23,7 @@
 #include "relational/session.h"
 #include "relational/table_provider.h"
 #include "storage/adjacency/adjacency_delta.h"
+#include "storage/properties/reserved_names.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/topology_writer.h"
 
@@ -164,17 +165,21 @@ Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs, const rl::Schem
   return ok();
 }
 
-Status check_reserved_names(const std::vector<plan::ResolvedNodeSpec>& nodes) {
-  for (const auto& spec : nodes) {
-    const auto check = [](const std::string& name) -> Status {
-      if (name == "node_id" || name == "type_id" || name == "node_uuid") {
-        return fail(KwError::plan("CREATE property `" + name +
-                                  "` collides with a reserved node topology field"));
-      }
-      return ok();
-    };
-    for (const auto& [name, value] : spec.properties) KW_TRY(check(name));
-    for (const auto& [name, expr] : spec.computed_properties) KW_TRY(check(name));
+Status check_pattern_property_names(const ir::GraphPlan& plan) {
+  const auto check = [&](std::optional<ir::ExprId> properties, bool edge) -> Status {
+    if (!properties) return ok();
+    const auto* map = plan.exprs[*properties].get_if<ir::IrExpr::MapLiteral>();
+    if (map == nullptr) return ok();
+    for (const auto& [name, value] : map->entries) KW_TRY(storage::check_property_name(name, edge));
+    return ok();
+  };
+  for (const auto& op : plan.ops) {
+    const ir::CreatePattern* pattern = nullptr;
+    if (const auto* create = op.get_if<ir::GraphOp::Create>()) pattern = &create->pattern;
+    if (const auto* merge = op.get_if<ir::GraphOp::Merge>()) pattern = &merge->pattern;
+    if (pattern == nullptr) continue;
+    for (const auto& node : pattern->nodes) KW_TRY(check(node.properties, false));
+    for (const auto& edge : pattern->edges) KW_TRY(check(edge.properties, true));
   }
   return ok();
 }
@@ -346,7 +351,6 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
     KW_ASSIGN_OR_RETURN(specs, rel::resolve_create_pattern(lowerer, pattern, context.plan->exprs,
                                                            *context.bindings, rows.schema));
   }
-  KW_TRY(check_reserved_names(specs.first));
   KW_TRY(bind_computed_parameters(specs, rows.schema, *context.params));
   rel::record_created_node_shapes(lowerer, specs.first);
   KW_ASSIGN_OR_RETURN(auto out_schema, rel::created_row_schema(rows.schema, specs));
@@ -517,6 +521,8 @@ std::vector<LedgerEntry> export_provenance_ledger(const WriteState& state) {
 Result<WriteOutcome> run_write_statement(const StatementSession& session,
                                          const ir::GraphPlan& plan_in,
                                          const ParameterBindings& params) {
+  // Names the storage keeps for itself are refused before anything is read or written.
+  KW_TRY(check_pattern_property_names(plan_in));
   KW_ASSIGN_OR_RETURN(auto split, split_write_plan(plan_in));
   KW_ASSIGN_OR_RETURN(auto lowerer, make_statement_lowerer(session, true));
   lowerer.replace_node_shapes(rel::collect_node_shapes(lowerer, plan_in.ops));

@@ -36,7 +36,8 @@ std::vector<storage::EntityUuid> uuids_of(const WorkingRows& rows, ir::VarId var
 Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs,
                                 const relational::SchemaPtr& schema,
                                 const ParameterBindings& params);
-Status check_reserved_names(const std::vector<plan::ResolvedNodeSpec>& nodes);
+// Refuses a reserved or NUL-holding property name written by a CREATE or MERGE pattern.
+Status check_pattern_property_names(const ir::GraphPlan& plan);
 // Moves the statement's new entities into its staged tables, for a clause that rewrites those
 // tables; nothing is published.
 Status stage_created(WriteState& state);

@@ -6,6 +6,7 @@
 
 #include "rel/temporal/calendar.h"
 #include "rel/temporal/temporal_struct_arrays.h"
+#include "rel/values/het_value.h"
 #include "rel/values/scalar_values.h"
 
 namespace kw::rel {
@@ -102,6 +103,13 @@ LowerResult<L> struct_value(const arrow::StructScalar& s) {
 LowerResult<L> arrow_cell_to_set_value(const arrow::Scalar& cell) {
   if (!cell.is_valid) return L::Null{};
   const auto& type = *cell.type;
+  // A value of a column that holds values of mixed kinds (a list of mixed values unwound, a
+  // property that holds several kinds) is stored as the plain value it carries.
+  if (is_het_value_type(&type)) {
+    const auto plain = decode_het_scalar(cell);
+    if (!plain) return lower_fail(invalid_type(type));
+    return arrow_cell_to_set_value(**plain);
+  }
   switch (type.id()) {
     case arrow::Type::BOOL:
       return L::Bool{static_cast<const arrow::BooleanScalar&>(cell).value};

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "plan/edge_property_names.h"
+#include "plan/read_node_schemas.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/expr/operand_probes.h"
 #include "rel/temporal/temporal_struct_arrays.h"
@@ -76,9 +77,7 @@ LowerResult<Expr> relationship_disjoint_call(Expr a, Expr b) {
 }
 
 bool is_entity_or_path_struct(const arrow::DataType& type) {
-  return type.id() == arrow::Type::STRUCT &&
-         (has_field(type, "nodes") || has_field(type, "relationships") ||
-          has_field(type, "node_uuid") || has_field(type, "edge_uuid"));
+  return plan::is_entity_value_struct(type);
 }
 
 bool is_temporal_component_access(const arrow::DataType& type, std::string_view name) {

@@ -7,7 +7,14 @@
 #include <cerrno>
 #include <map>
 
+#include <arrow/type.h>
+
+#include "contract/type_name.h"
 #include "storage/catalog/file_utils.h"
+#include "storage/catalog/parquet_reading.h"
+#include "storage/catalog/topology_reads.h"
+#include "storage/topology/generation_counters.h"
+#include "storage/topology/table_schemas.h"
 #include "storage/project/file_io.h"
 
 namespace kw::storage {
@@ -276,6 +283,52 @@ Result<WorkspaceRepair> reconcile_topology_workspace(const fs::path& workspace,
   std::sort(repair.files_restored.begin(), repair.files_restored.end(), by_bytes);
   std::sort(repair.files_removed.begin(), repair.files_removed.end(), by_bytes);
   return repair;
+}
+
+namespace {
+
+Status check_table_schema(const fs::path& path, const arrow::Schema& expected,
+                          std::string_view what) {
+  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> opened, open_parquet_if_exists(path));
+  if (!opened) return ok();
+  const arrow::Schema& stored = *opened->schema;
+  if (stored.Equals(expected, /*check_metadata=*/true)) return ok();
+  std::string why = "its columns are not those of " + std::string(what);
+  if (stored.Equals(expected, /*check_metadata=*/false)) {
+    why = "its stored schema metadata differs from that of " + std::string(what);
+  } else if (stored.num_fields() == expected.num_fields()) {
+    for (int i = 0; i < expected.num_fields(); ++i) {
+      const auto& got = *stored.field(i);
+      const auto& want = *expected.field(i);
+      if (got.Equals(want)) continue;
+      const auto shown = [](const arrow::Field& field) {
+        return type_name(*field.type()) + (field.nullable() ? "" : " not null");
+      };
+      why = got.name() != want.name()
+                ? "column " + std::to_string(i) + " is " + got.name() + " where " +
+                      std::string(what) + " has " + want.name()
+                : "column " + want.name() + " is " + shown(got) + " where " + std::string(what) +
+                      " has " + shown(want);
+      break;
+    }
+  }
+  return fail(KwError::storage("corrupt " + path.string() + ": " + why));
+}
+
+}  // namespace
+
+Status check_topology_table_schemas(const fs::path& workspace) {
+  KW_TRY(check_table_schema(node_table_path(workspace), *topology_node_schema(), "a node table"));
+  KW_ASSIGN_OR_RETURN(std::vector<fs::path> edges,
+                      list_parquet_files(workspace, fs::path("topology") / "edges"));
+  std::sort(edges.begin(), edges.end());
+  for (const auto& file : edges) {
+    const bool exploratory = file.stem() == kExploratoryStem;
+    KW_TRY(check_table_schema(
+        file, exploratory ? *topology_union_edge_schema() : *topology_edge_schema(),
+        "a relationship table"));
+  }
+  return ok();
 }
 
 }  // namespace kw::storage

@@ -59,3 +59,13 @@ Result<WorkspaceRepair> reconcile_topology_workspace(const std::filesystem::path
                                                      std::span<const WorkspaceFile> committed);
 
 }  // namespace kw::storage
+
+namespace kw::storage {
+
+// Every topology table of the workspace (the node table and each relationship table) has the
+// schema the engine writes, its field names, types (time zones included), nullability and
+// metadata alike: a table replaced by another one, or a footer whose stored schema was damaged,
+// is refused before anything reads ids from it.
+Status check_topology_table_schemas(const std::filesystem::path& workspace);
+
+}  // namespace kw::storage

@@ -189,7 +189,8 @@ TEST(GraphReadNodes, VarLenRebuildAddsRelsWhenMissing) {
 
 TEST(GraphReadNodes, UnwindElementColumns) {
   auto in = two_columns();
-  auto node_struct = arrow::struct_({f("node_uuid"), f("node_id")});
+  auto node_struct =
+      arrow::struct_({arrow::field("node_uuid", arrow::fixed_size_binary(16)), f("node_id")});
   struct Case {
     std::shared_ptr<arrow::DataType> element;
     std::vector<std::pair<std::optional<std::string>, std::string>> added;
@@ -198,6 +199,9 @@ TEST(GraphReadNodes, UnwindElementColumns) {
       {arrow::int64(), {{std::nullopt, "var_3"}}},
       {node_struct, {{"var_3", "node_uuid"}, {"var_3", "node_id"}}},
       {arrow::struct_({f("x")}), {{std::nullopt, "var_3"}}},
+      // A map that merely has an entity's key stays one value.
+      {arrow::struct_({f("node_uuid")}), {{std::nullopt, "var_3"}}},
+      {arrow::struct_({f("src_uuid"), f("nodes")}), {{std::nullopt, "var_3"}}},
   };
   for (const auto& c : cases) {
     auto node = *UnwindNode::make(in, relational::lit_i64(1), "var_3",

@@ -1,5 +1,6 @@
 // Relationship properties named like the topology columns of relationships (`src_id`,
-// `edge_id`, ...) are read, set and returned as the user's values; the topology stays intact.
+// `edge_id`, ...) would be shadowed by those columns: every write of one is refused naming it,
+// and the relationship and its endpoints stay as they were.
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -17,47 +18,43 @@ using testing::rows_of;
 class EdgePropertyNamesTest : public testing::StatementTest {
  protected:
   void fresh_graph() {
-    StatementTest::fresh_graph(
-        "CREATE (:P {n: 1})-[:R {src_id: 'mine', edge_id: 7}]->(:P {n: 2})");
+    StatementTest::fresh_graph("CREATE (:P {n: 1})-[:R {w: 7}]->(:P {n: 2})");
     run("CREATE (:P {n: 3})-[:S {w: 1}]->(:P {n: 4})");
   }
 };
 
-TEST_P(EdgePropertyNamesTest, TheUsersValueIsRead) {
+TEST_P(EdgePropertyNamesTest, WritesOfATopologyNameAreRefused) {
   struct Case {
     std::string statement;
-    std::vector<std::string> rows;
+    std::string name;
   };
   const Case cases[] = {
-      {"MATCH ()-[r:R]->() RETURN r.src_id, r.edge_id", {"mine|7"}},
-      {"MATCH (a)-[r:R]->(b) RETURN a.n, r.src_id, b.n", {"1|mine|2"}},
-      {"MATCH ()-[r]->() RETURN r.src_id, r.edge_id", {"mine|7", "null|null"}},
-      {"MATCH (a)-[r]-(b) WHERE a.n = 2 RETURN r.src_id", {"mine"}},
-      {"MATCH ()-[r:S]->() RETURN r.src_id, r.dst_id, r.created_at", {"null|null|null"}},
-      {"MATCH ()-[r:R]->() RETURN properties(r).src_id = 'mine', properties(r).edge_id = 7",
-       {"true|true"}},
-      {"MATCH ()-[r:R]->() UNWIND keys(r) AS k RETURN k", {"edge_id", "src_id"}},
-      {"MATCH ()-[r:R]->() SET r.src_id = 'new' RETURN r.src_id, startNode(r).n", {"new|1"}},
-      {"MATCH ()-[r:R]->() REMOVE r.src_id RETURN r.src_id, r.edge_id", {"null|7"}},
-      {"MATCH (a {n: 3}), (b {n: 1}) CREATE (a)-[r:R {dst_id: 5}]->(b) "
-       "RETURN r.dst_id, endNode(r).n",
-       {"5|1"}},
+      {"CREATE (:P {n: 5})-[:R {w: 1, src_id: 'mine'}]->(:P {n: 6})", "src_id"},
+      {"MATCH ()-[r:R]->() SET r.src_id = 'new'", "src_id"},
+      {"MATCH ()-[r:R]->() SET r.w = 8, r.dst_id = 99", "dst_id"},
+      {"MATCH ()-[r:R]->() SET r += {created_at: 1}", "created_at"},
+      {"MATCH ()-[r:R]->() SET r = $m", "rel_type"},
+      {"MATCH (a {n: 3}), (b {n: 1}) CREATE (a)-[r:R {dst_id: 5}]->(b) RETURN r.dst_id",
+       "dst_id"},
+      {"MATCH (a {n: 3}), (b {n: 1}) MERGE (a)-[r:R {rel_type_name: 'x'}]->(b)", "rel_type_name"},
+      {"MATCH (a {n: 1}), (b {n: 2}) MERGE (a)-[r:R {w: 7}]->(b) ON MATCH SET r.v = 1, "
+       "r.src_uuid = 1",
+       "src_uuid"},
   };
+  ir::ParameterMap params;
+  params.emplace("m", ir::LiteralValue{ir::LiteralValue::Map{
+                          {{"rel_type", ir::LiteralValue{ir::LiteralValue::Int{1}}}}}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);
     fresh_graph();
-    EXPECT_EQ(rows_of(run(c.statement)), c.rows);
+    auto result = api::execute_with_params(*engine_, c.statement, params);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), KwError::Kind::kValidation);
+    EXPECT_EQ(result.error().message(),
+              "property \"" + c.name + "\" is a reserved edge topology field");
+    EXPECT_EQ(rows_of(run("MATCH (a)-[r]->(b) RETURN a.n, b.n, r.w, size(keys(r))")),
+              (std::vector<std::string>{"1|2|7|1", "3|4|1|1"}));
   }
-}
-
-TEST_P(EdgePropertyNamesTest, WritesKeepTheTopology) {
-  fresh_graph();
-  run("MATCH ()-[r:R]->() SET r.src_id = 'new', r.dst_id = 99");
-  EXPECT_EQ(rows_of(run("MATCH (a)-[r:R]->(b) RETURN a.n, b.n, r.src_id, r.dst_id")),
-            (std::vector<std::string>{"1|2|new|99"}));
-  run("MATCH ()-[r:R]->() SET r = {w: 2}");
-  EXPECT_EQ(rows_of(run("MATCH (a)-[r:R]->(b) RETURN a.n, b.n, r.src_id, r.edge_id, r.w")),
-            (std::vector<std::string>{"1|2|null|null|2"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(ProjectAndMemory, EdgePropertyNamesTest, ::testing::Bool());

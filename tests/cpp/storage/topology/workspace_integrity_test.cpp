@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include <arrow/api.h>
@@ -14,6 +15,7 @@
 #include "storage/catalog/topology_reads.h"
 #include "storage/project/file_io.h"
 #include "storage/topology/generation_counters.h"
+#include "storage/topology/parquet_io.h"
 #include "storage/topology/test_workspace.h"
 #include "storage/topology/topology_writer.h"
 #include "storage/topology/workspace_files.h"
@@ -396,6 +398,67 @@ TEST(WorkspaceIntegrityTest, ReferencePathsStayInsideTheWorkspace) {
   ASSERT_TRUE(repair);
   EXPECT_FALSE(repair->changed());
   EXPECT_FALSE(fs::exists(dir.path() / "indexes"));
+}
+
+TEST(WorkspaceIntegrityTest, TopologyTablesOfAnotherShapeAreRefused) {
+  const auto edge_file = [](const fs::path& root) { return root / "topology/edges/A.parquet"; };
+  // Rewrites the node table as `change` makes its schema, keeping its rows.
+  const auto rewrite_nodes = [](const fs::path& root, auto change) {
+    auto nodes = read_topology_nodes(root);
+    ASSERT_TRUE(nodes) << nodes.error();
+    auto batch = nodes->front();
+    auto schema = change(batch->schema());
+    auto cast = arrow::RecordBatch::Make(schema, batch->num_rows(), batch->columns());
+    fs::remove(node_table_path(root));
+    ASSERT_TRUE(write_parquet_file(node_table_path(root), schema, {&cast, 1}, 1024));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"as written", [](const fs::path&) {}, ""},
+      {"node table replaced by a relationship table",
+       [&](const fs::path& root) { fs::copy_file(edge_file(root), node_table_path(root),
+                                                 fs::copy_options::overwrite_existing); },
+       "its columns are not those of a node table"},
+      {"relationship table replaced by the node table",
+       [&](const fs::path& root) { fs::copy_file(node_table_path(root), edge_file(root),
+                                                 fs::copy_options::overwrite_existing); },
+       "its columns are not those of a relationship table"},
+      {"another time zone in the stored schema",
+       [&](const fs::path& root) {
+         rewrite_nodes(root, [](const std::shared_ptr<arrow::Schema>& schema) {
+           return *schema->SetField(4, schema->field(4)->WithType(
+                                           arrow::timestamp(arrow::TimeUnit::MICRO, "UTb")));
+         });
+       },
+       "column created_at is Timestamp(Microsecond, Some(\"UTb\")) not null where a node table "
+       "has Timestamp(Microsecond, Some(\"UTC\")) not null"},
+      {"metadata in the stored schema",
+       [&](const fs::path& root) {
+         rewrite_nodes(root, [](const std::shared_ptr<arrow::Schema>& schema) {
+           return schema->WithMetadata(arrow::key_value_metadata({"k"}, {"v"}));
+         });
+       },
+       "its stored schema metadata differs from that of a node table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_generation_a(dir.path());
+    c.damage(dir.path());
+    const auto checked = check_topology_table_schemas(dir.path());
+    if (c.message.empty()) {
+      EXPECT_TRUE(checked) << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind(), KwError::Kind::kStorage);
+    EXPECT_NE(checked.error().message().find(c.message), std::string::npos)
+        << checked.error().message();
+  }
 }
 
 TEST(WorkspaceIntegrityTest, LeftoverNames) {
