@@ -165,21 +165,35 @@ Status bind_computed_parameters(rel::ResolvedCreateSpecs& specs, const rl::Schem
   return ok();
 }
 
+// The node key columns keep the plan error CREATE has always given for them.
+Status check_created_node_key_name(const std::string& name) {
+  if (name == "node_id" || name == "type_id" || name == "node_uuid") {
+    return fail(KwError::plan("CREATE property `" + name +
+                              "` collides with a reserved node topology field"));
+  }
+  return ok();
+}
+
 Status check_pattern_property_names(const ir::GraphPlan& plan) {
-  const auto check = [&](std::optional<ir::ExprId> properties, bool edge) -> Status {
+  const auto check = [&](std::optional<ir::ExprId> properties, bool edge,
+                         bool create) -> Status {
     if (!properties) return ok();
     const auto* map = plan.exprs[*properties].get_if<ir::IrExpr::MapLiteral>();
     if (map == nullptr) return ok();
-    for (const auto& [name, value] : map->entries) KW_TRY(storage::check_property_name(name, edge));
+    for (const auto& [name, value] : map->entries) {
+      if (create && !edge) KW_TRY(check_created_node_key_name(name));
+      KW_TRY(storage::check_property_name(name, edge));
+    }
     return ok();
   };
   for (const auto& op : plan.ops) {
     const ir::CreatePattern* pattern = nullptr;
-    if (const auto* create = op.get_if<ir::GraphOp::Create>()) pattern = &create->pattern;
+    const auto* create = op.get_if<ir::GraphOp::Create>();
+    if (create != nullptr) pattern = &create->pattern;
     if (const auto* merge = op.get_if<ir::GraphOp::Merge>()) pattern = &merge->pattern;
     if (pattern == nullptr) continue;
-    for (const auto& node : pattern->nodes) KW_TRY(check(node.properties, false));
-    for (const auto& edge : pattern->edges) KW_TRY(check(edge.properties, true));
+    for (const auto& node : pattern->nodes) KW_TRY(check(node.properties, false, create != nullptr));
+    for (const auto& edge : pattern->edges) KW_TRY(check(edge.properties, true, create != nullptr));
   }
   return ok();
 }
