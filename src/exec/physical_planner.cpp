@@ -16,6 +16,7 @@
 #include "exec/operators/optional_match_exec.h"
 #include "exec/demand/selective_read_rule.h"
 #include "exec/operators/unwind_exec.h"
+#include "exec/operators/var_len_count_exec.h"
 #include "exec/operators/var_len_expand_exec.h"
 #include "plan/expand_nodes.h"
 #include "plan/ontology_infer_node.h"
@@ -94,6 +95,7 @@ class CountThroughAdjacency final : public rl::PhysicalOptimizerRule {
   rl::RelResult<rl::ExecPlanPtr> optimize(rl::ExecPlanPtr plan,
                                           const rl::ConfigOptions& config) const override {
     if (auto counted = count_through_adjacency(plan)) return *counted;
+    if (auto counted = count_var_len_through_adjacency(plan)) return *counted;
     return optimize_children(std::move(plan), config);
   }
 };

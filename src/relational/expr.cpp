@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <cstdio>
 #include <set>
 
 #include "contract/overloaded.h"
@@ -225,6 +226,66 @@ std::optional<std::string> Expr::output_qualifier() const {
   return std::nullopt;
 }
 
+namespace {
+
+// A literal list or map is shown in full while it is small. A large or deeply nested one (a
+// parameter of a million items, a literal nested hundreds deep) is named by its size and hash:
+// plans name their columns by these texts again and again, and the full text would make each
+// time cost the whole value, or more at every level of its nesting.
+constexpr int64_t kShownValues = 256;
+constexpr int kShownNesting = 8;
+
+bool past_shown(const arrow::ArrayData& data, int64_t& budget, int depth) {
+  budget -= data.length;
+  if (budget < 0 || depth > kShownNesting) return true;
+  for (const auto& child : data.child_data) {
+    if (child != nullptr && past_shown(*child, budget, depth + 1)) return true;
+  }
+  return false;
+}
+
+bool past_shown(const arrow::Scalar& s, int64_t& budget, int depth) {
+  if (depth > kShownNesting) return true;
+  if (const auto* list = dynamic_cast<const arrow::BaseListScalar*>(&s)) {
+    return list->value != nullptr && past_shown(*list->value->data(), budget, depth + 1);
+  }
+  if (const auto* fields = dynamic_cast<const arrow::StructScalar*>(&s)) {
+    for (const auto& field : fields->value) {
+      if (--budget < 0) return true;
+      if (field != nullptr && past_shown(*field, budget, depth + 1)) return true;
+    }
+  }
+  return false;
+}
+
+bool shown_abbreviated(const arrow::Scalar& s) {
+  const auto id = s.type->id();
+  if (id != arrow::Type::LIST && id != arrow::Type::LARGE_LIST &&
+      id != arrow::Type::FIXED_SIZE_LIST && id != arrow::Type::MAP && id != arrow::Type::STRUCT) {
+    return false;
+  }
+  int64_t budget = kShownValues;
+  return past_shown(s, budget, 0);
+}
+
+std::string abbreviated_literal(const arrow::Scalar& s) {
+  int64_t items = 0;
+  if (const auto* list = dynamic_cast<const arrow::BaseListScalar*>(&s)) {
+    items = list->value != nullptr ? list->value->length() : 0;
+  } else if (const auto* fields = dynamic_cast<const arrow::StructScalar*>(&s)) {
+    items = static_cast<int64_t>(fields->value.size());
+  }
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016zx", s.hash());
+  const auto id = s.type->id();
+  const std::string kind = id == arrow::Type::STRUCT ? "Struct"
+                           : id == arrow::Type::MAP  ? "Map"
+                                                     : "List";
+  return kind + "(" + std::to_string(items) + " items, hash " + hash + ")";
+}
+
+}  // namespace
+
 std::string Expr::schema_name() const {
   return std::visit(
       Overloaded{
@@ -271,6 +332,7 @@ std::string Expr::to_string() const {
           [](const Column& c) { return c.flat_name(); },
           [](const Literal& l) {
             const auto& s = *l.value;
+            if (s.is_valid && shown_abbreviated(s)) return abbreviated_literal(s);
             std::string v = s.is_valid ? s.ToString() : "NULL";
             if (s.is_valid && (s.type->id() == arrow::Type::STRING ||
                                s.type->id() == arrow::Type::LARGE_STRING)) {

@@ -54,7 +54,9 @@ std::optional<std::string> key_text(PyObject* key) {
 std::optional<ir::LiteralValue> scalar_value(PyObject* obj, bool& failed) {
   failed = false;
   if (PyBool_Check(obj)) return ir::LiteralValue::Bool{obj == Py_True};
-  if (is_numpy_bool(obj)) {
+  // The built-in types exactly are never numpy's; asking a type its name costs lookups per item.
+  const bool builtin = PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyUnicode_CheckExact(obj);
+  if (!builtin && is_numpy_bool(obj)) {
     const int truth = PyObject_IsTrue(obj);
     if (truth < 0) {
       failed = true;
@@ -165,10 +167,17 @@ std::optional<std::vector<std::pair<PyRef, PyRef>>> dict_items_snapshot(PyObject
 
 std::optional<ir::LiteralValue> py_to_query_param_value(PyObject* obj) {
   if (obj == Py_None) return ir::LiteralValue::Null{};
-  bool matched = false;
-  auto uuid = uuid_param(obj, matched);
-  if (!uuid) return std::nullopt;
-  if (matched) return uuid;
+  // Values of the built-in types exactly are no uuid.UUID: a long list is converted without a
+  // module look-up per item.
+  const bool builtin = PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+                       PyUnicode_CheckExact(obj) || PyList_CheckExact(obj) ||
+                       PyDict_CheckExact(obj);
+  if (!builtin) {
+    bool matched = false;
+    auto uuid = uuid_param(obj, matched);
+    if (!uuid) return std::nullopt;
+    if (matched) return uuid;
+  }
   bool failed = false;
   auto scalar = scalar_value(obj, failed);
   if (failed) return std::nullopt;

@@ -415,6 +415,11 @@ rel::RelResult<std::vector<uint64_t>> kept_ids(const rel::PhysicalExpr& predicat
 
 }  // namespace
 
+bool labels_of_filter(const rel::PhysicalExpr& predicate, const arrow::Schema& scanned,
+                      std::vector<uint32_t>& labels) {
+  return filter_labels(predicate, scanned, labels);
+}
+
 // The source ids of `input`'s rows. Plain columns projected from a filter are read below the
 // filter: its predicate picks the rows and the ids are read where they lie, so the other
 // columns of the rows kept are never copied, and slices of a large batch are tested at once.

@@ -13,6 +13,7 @@
 
 namespace kw::relational {
 struct PhysicalAggregate;
+class PhysicalExpr;
 }  // namespace kw::relational
 
 namespace kw::exec {
@@ -68,6 +69,11 @@ relational::RelResult<std::vector<uint64_t>> read_source_ids(
 // Whether no key of the attached rows occurs twice, so attaching them adds no row.
 relational::RelResult<bool> unique_keys(const AttachedColumns& attached,
                                         const relational::TaskContextPtr& context);
+
+// The labels a filter asks for when it is nothing but `array_has(type_ids, label)` terms joined
+// by AND (appended to `labels`); false for any other filter.
+bool labels_of_filter(const relational::PhysicalExpr& predicate, const arrow::Schema& scanned,
+                      std::vector<uint32_t>& labels);
 
 // Whether the aggregate counts every row it is given, whatever the rows hold.
 bool counts_rows(const relational::PhysicalAggregate& aggregate);

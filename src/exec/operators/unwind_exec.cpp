@@ -2,8 +2,13 @@
 
 #include <arrow/api.h>
 
+#include <limits>
+#include <optional>
+
 #include "plan/unwind_node.h"
+#include "rel/functions/range_bounds.h"
 #include "relational/functions/function_util.h"
+#include "relational/physical/operators.h"
 #include "relational/physical/physical_expr.h"
 
 namespace kw::exec {
@@ -75,20 +80,140 @@ rel::RelResult<rel::ExecPlanPtr> UnwindExec::with_new_children(
   return copy;
 }
 
+namespace {
+
+// UNWIND of range(): the arguments per input row, and the elements walked a batch at a time, so
+// the list is never built whatever its length.
+struct RangeUnwind {
+  std::vector<rel::PhysicalExprPtr> args;
+};
+
+std::optional<RangeUnwind> range_unwind(const rel::Expr& list_expr, const rel::PlanSchema& logical,
+                                        const arrow::Schema& input, const arrow::Schema& output) {
+  const auto* call = list_expr.as<rel::ScalarFunctionExpr>();
+  if (call == nullptr || call->func == nullptr || call->func->name() != "cypher_range" ||
+      call->args.size() != 3 || output.num_fields() != input.num_fields() + 1 ||
+      output.field(output.num_fields() - 1)->type()->id() != arrow::Type::INT64) {
+    return std::nullopt;
+  }
+  RangeUnwind out;
+  for (const auto& arg : call->args) {
+    auto expr = rel::create_physical_expr(arg, logical);
+    if (!expr) return std::nullopt;
+    out.args.push_back(std::move(*expr));
+  }
+  return out;
+}
+
+struct UnwindState {
+  rel::StreamPtr input;
+  bool emitted = false;
+  // range(): the input batch being walked, its argument columns, the row and element reached.
+  BatchPtr batch;
+  std::vector<ArrayPtr> args;
+  int64_t row = 0;
+  std::optional<kw::rel::RangeBounds> bounds;
+  uint64_t element = 0;
+};
+
+// Up to `limit` rows of the range walk; null when the input has ended.
+rel::RelResult<BatchPtr> next_range_rows(UnwindState& state, const RangeUnwind& range,
+                                         const std::shared_ptr<arrow::Schema>& schema,
+                                         size_t limit) {
+  std::vector<uint32_t> rows;
+  arrow::Int64Builder values;
+  while (rows.size() < limit) {
+    if (state.bounds && state.element < state.bounds->count) {
+      const uint64_t n = std::min<uint64_t>(limit - rows.size(),
+                                            state.bounds->count - state.element);
+      rows.insert(rows.end(), n, static_cast<uint32_t>(state.row));
+      REL_ARROW_TRY(values.Reserve(static_cast<int64_t>(n)));
+      for (uint64_t k = 0; k < n; ++k) values.UnsafeAppend(state.bounds->at(state.element + k));
+      state.element += n;
+      continue;
+    }
+    if (state.bounds) {
+      state.bounds.reset();
+      ++state.row;
+    }
+    if (state.batch != nullptr && state.row < state.batch->num_rows()) {
+      KW_ASSIGN_OR_RETURN(state.bounds,
+                          kw::rel::range_bounds(state.args, state.row,
+                                            std::numeric_limits<int64_t>::max()));
+      state.element = 0;
+      if (!state.bounds) ++state.row;
+      continue;
+    }
+    // The rows gathered so far take from this batch, so they go out before the next is read.
+    if (!rows.empty()) break;
+    KW_ASSIGN_OR_RETURN(auto next, state.input->next());
+    if (next == nullptr) {
+      state.batch = nullptr;
+      break;
+    }
+    if (next->num_rows() > 0xFFFFFFFFll) {
+      return rel::rel_fail(engine_error(KwError::execution("row index exceeds u32")));
+    }
+    state.batch = std::move(next);
+    state.row = 0;
+    state.args.clear();
+    for (const auto& arg : range.args) {
+      KW_ASSIGN_OR_RETURN(auto column, rel::evaluate_to_array(*arg, *state.batch));
+      state.args.push_back(std::move(column));
+    }
+  }
+  if (rows.empty()) return BatchPtr();
+  auto take = u32_array(rows);
+  if (!take) return rel::rel_fail(engine_error(std::move(take).error()));
+  auto columns = take_columns(*state.batch, *take);
+  if (!columns) return rel::rel_fail(engine_error(std::move(columns).error()));
+  ArrayPtr elements;
+  REL_ARROW_TRY(values.Finish(&elements));
+  columns->push_back(std::move(elements));
+  auto out = make_batch(schema, static_cast<int64_t>(rows.size()), std::move(*columns));
+  if (!out) return rel::rel_fail(engine_error(std::move(out).error()));
+  return std::move(*out);
+}
+
+}  // namespace
+
 rel::RelResult<rel::StreamPtr> UnwindExec::execute(size_t partition,
                                                    rel::TaskContextPtr context) const {
   if (auto st = rel::check_single_partition(*this,
       partition); !st) return rel::rel_fail(st.error());
-  return make_once_stream(
-      schema(), [self = std::make_shared<UnwindExec>(*this),
-          context]() -> rel::RelResult<BatchPtr> {
-        auto batches = collect_input_batches(self->input_, context);
-        if (!batches) return rel::rel_fail(batches.error());
-        auto out = unwind_batches(self->list_expr_, *self->input_logical_schema_,
-                                  self->input_schema_, self->schema(), *batches);
-        if (!out) return rel::rel_fail(engine_error(std::move(out).error()));
-        return std::move(*out);
-      });
+  // Rows go out as each input batch is unwound, so memory follows a batch, not the result.
+  auto state = std::make_shared<UnwindState>();
+  KW_ASSIGN_OR_RETURN(state->input, rel::execute_stream(input_, context));
+  auto range = range_unwind(list_expr_, *input_logical_schema_, *input_schema_, *schema());
+  const size_t limit = std::max<size_t>(1, context->batch_size());
+  auto next = [self = std::make_shared<UnwindExec>(*this), state, range = std::move(range),
+               limit]() -> rel::RelResult<BatchPtr> {
+    for (;;) {
+      BatchPtr out;
+      if (range) {
+        KW_ASSIGN_OR_RETURN(out, next_range_rows(*state, *range, self->schema(), limit));
+      } else {
+        KW_ASSIGN_OR_RETURN(auto batch, state->input->next());
+        if (batch != nullptr) {
+          auto unwound = unwind_batches(self->list_expr_, *self->input_logical_schema_,
+                                        self->input_schema_, self->schema(), {batch});
+          if (!unwound) return rel::rel_fail(engine_error(std::move(unwound).error()));
+          out = std::move(*unwound);
+          if (out->num_rows() == 0) continue;
+        }
+      }
+      if (out == nullptr) {
+        if (state->emitted) return BatchPtr();
+        state->emitted = true;
+        auto empty = concat_or_empty(self->schema(), {});
+        if (!empty) return rel::rel_fail(engine_error(std::move(empty).error()));
+        return std::move(*empty);
+      }
+      state->emitted = true;
+      return out;
+    }
+  };
+  return rel::StreamPtr(std::make_unique<rel::FnStream>(schema(), std::move(next)));
 }
 
 std::string UnwindExec::explain_line(rel::DisplayFormat) const {

@@ -12,6 +12,7 @@
 #include "plan/expand_nodes.h"
 #include "relational/functions/function_util.h"
 #include "relational/parallel.h"
+#include "relational/physical/operators.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
 #include "storage/topology/table_schemas.h"
@@ -86,106 +87,83 @@ Result<ArrayPtr> fixed_array(const std::vector<storage::EntityUuid>& values) {
 
 }  // namespace
 
-namespace {
+PathWalker::PathWalker(const VarLenConfig& config, std::shared_ptr<const arrow::UInt64Array> sources,
+                       AdjacencyLists adjacency)
+    : direction_(config.direction), max_hops_(config.max_hops), sources_(std::move(sources)),
+      adjacency_(std::move(adjacency)), depth_(config.min_hops) {}
 
-// One step of a breadth-first walk: the step it extends (kRoot for a source row), the
-// relationship it took and the node it reached.
-struct Step {
-  uint32_t parent;
-  uint64_t edge;
-  uint64_t node;
-  uint64_t row;
-  uint16_t hops;
-};
-constexpr uint32_t kRoot = UINT32_MAX;
-
-// Whether the walk up from `at` took the relationship already.
-bool took(const std::vector<Step>& steps, uint32_t at, uint64_t edge) {
-  for (; at != kRoot && steps[at].parent != kRoot; at = steps[at].parent) {
-    if (steps[at].edge == edge) return true;
-  }
-  return false;
+bool PathWalker::took(uint64_t edge) const {
+  if (!taken_.empty()) return taken_.contains(edge);
+  return std::find(edges_.begin(), edges_.end(), edge) != edges_.end();
 }
 
-// The paths from the rows [begin, end), by hop count: a walk over the rows breadth first
-// lists the paths of each hop count in the order of their rows.
-Result<std::vector<std::vector<PathRecord>>> paths_by_hops(const VarLenConfig& config,
-                                                           const arrow::UInt64Array& sources,
-                                                           const AdjacencyLists& adjacency,
-                                                           int64_t begin, int64_t end) {
-  std::vector<std::vector<PathRecord>> out;
-  std::vector<Step> steps;
-  for (int64_t row = begin; row < end; ++row) {
-    if (sources.IsNull(row)) continue;
-    steps.push_back(Step{kRoot, 0, sources.Value(row), static_cast<uint64_t>(row), 0});
+void PathWalker::push(uint64_t edge, uint64_t node) {
+  edges_.push_back(edge);
+  // Long paths keep their relationships in a set as well, so the trail check stays constant.
+  if (edges_.size() == kLinearTrail + 1) taken_.insert(edges_.begin(), edges_.end());
+  if (edges_.size() > kLinearTrail + 1) taken_.insert(edge);
+  frames_.push_back(Frame{node, 0});
+}
+
+void PathWalker::pop() {
+  frames_.pop_back();
+  if (edges_.empty()) return;
+  if (edges_.size() > kLinearTrail) {
+    taken_.erase(edges_.back());
+    if (edges_.size() == kLinearTrail + 1) taken_.clear();
   }
-  std::unordered_set<uint64_t> listed;
-  for (size_t next = 0; next < steps.size(); ++next) {
-    if (steps.size() >= kRoot) {
-      return fail(exec_error("VarLenExpand: more than " + std::to_string(kRoot) + " paths"));
-    }
-    const Step step = steps[next];
-    if (config.min_hops <= step.hops && (!config.max_hops || step.hops <= *config.max_hops)) {
-      if (out.size() <= step.hops) out.resize(step.hops + 1u);
-      PathRecord path{step.row, step.node, std::vector<uint64_t>(step.hops)};
-      size_t k = step.hops;
-      for (uint32_t at = static_cast<uint32_t>(next); steps[at].parent != kRoot;
-           at = steps[at].parent) {
-        path.edges[--k] = steps[at].edge;
+  edges_.pop_back();
+}
+
+bool PathWalker::next_paths(size_t limit, std::vector<PathRecord>& out) {
+  const int64_t rows = sources_->length();
+  const bool both = direction_ == kDirBoth;
+  while (!done_) {
+    if (frames_.empty()) {
+      if (row_ == rows) {
+        // A depth no path reaches ends the walk: no longer path can exist.
+        if (!found_ || (max_hops_ && depth_ >= *max_hops_) ||
+            depth_ == UINT16_MAX) {
+          done_ = true;
+          break;
+        }
+        ++depth_;
+        row_ = 0;
+        found_ = false;
+        continue;
       }
-      out[step.hops].push_back(std::move(path));
+      const int64_t row = row_++;
+      if (sources_->IsNull(row)) continue;
+      frames_.push_back(Frame{sources_->Value(row), 0});
+      current_row_ = static_cast<uint64_t>(row);
     }
-    if (config.max_hops && step.hops >= *config.max_hops) continue;
-    if (step.hops == UINT16_MAX) continue;
-    const auto list = adjacency.list_of(step.node);
-    if (list.empty()) continue;
-    listed.clear();
-    for (const auto& [edge, neighbour] : list) {
-      if (took(steps, static_cast<uint32_t>(next), edge)) continue;
-      if (config.direction == kDirBoth && !listed.insert(edge).second) continue;
-      steps.push_back(Step{static_cast<uint32_t>(next), edge, neighbour, step.row,
-                           static_cast<uint16_t>(step.hops + 1)});
+    Frame& top = frames_.back();
+    if (edges_.size() == depth_) {
+      found_ = true;
+      out.push_back(PathRecord{current_row_, top.node, edges_});
+      pop();
+      if (out.size() >= limit) return true;
+      continue;
     }
-  }
-  return out;
-}
-
-// Source rows walked by one task.
-constexpr int64_t kPathChunkRows = 16;
-
-}  // namespace
-
-Result<std::vector<PathRecord>> enumerate_paths(const VarLenConfig& config,
-                                                const arrow::UInt64Array& sources,
-                                                const AdjacencyLists& adjacency) {
-  const int64_t rows = sources.length();
-  const size_t chunks = static_cast<size_t>((rows + kPathChunkRows - 1) / kPathChunkRows);
-  std::vector<std::vector<std::vector<PathRecord>>> parts(chunks);
-  const auto st = rel::parallel_for(chunks, config.threads, [&](size_t c) -> rel::RelStatus {
-    const int64_t begin = static_cast<int64_t>(c) * kPathChunkRows;
-    auto part = paths_by_hops(config, sources, adjacency, begin,
-                              std::min(rows, begin + kPathChunkRows));
-    if (!part) return rel::rel_fail(engine_error(std::move(part).error()));
-    parts[c] = std::move(*part);
-    return {};
-  });
-  if (!st) return fail(execution_error(st.error()));
-  // One walk over all rows lists every path of one hop count before any longer one.
-  size_t levels = 0;
-  size_t total = 0;
-  for (const auto& part : parts) {
-    levels = std::max(levels, part.size());
-    for (const auto& level : part) total += level.size();
-  }
-  std::vector<PathRecord> out;
-  out.reserve(total);
-  for (size_t h = 0; h < levels; ++h) {
-    for (auto& part : parts) {
-      if (h >= part.size()) continue;
-      std::move(part[h].begin(), part[h].end(), std::back_inserter(out));
+    const auto list = adjacency_.list_of(top.node);
+    bool pushed = false;
+    while (top.next < list.size()) {
+      const size_t at = top.next++;
+      const auto [edge, neighbour] = list[at];
+      if (took(edge)) continue;
+      // A self-loop sits in its node's list twice when both directions are walked.
+      if (both && neighbour == top.node &&
+          std::any_of(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(at),
+                      [edge](const AdjacencyEntry& e) { return e.first == edge; })) {
+        continue;
+      }
+      push(edge, neighbour);
+      pushed = true;
+      break;
     }
+    if (!pushed) pop();
   }
-  return out;
+  return !out.empty();
 }
 
 Result<std::vector<uint32_t>> map_destination_rows(
@@ -260,9 +238,11 @@ Result<ArrayPtr> build_edge_list_column(const VarLenConfig& config,
   return ArrayPtr(*list);
 }
 
-Result<BatchPtr> expand_var_len(const VarLenConfig& config, const BatchVector& input) {
-  if (input.empty()) return concat_or_empty(config.schema, {});
-  KW_ASSIGN_OR_RETURN(auto batch, concat_or_empty(input[0]->schema(), input));
+Result<VarLenWalk> open_var_len(const VarLenConfig& config, const BatchVector& input) {
+  VarLenWalk walk;
+  if (input.empty()) return walk;
+  KW_ASSIGN_OR_RETURN(walk.batch, concat_or_empty(input[0]->schema(), input));
+  const auto& batch = walk.batch;
   if (config.source_column >= static_cast<size_t>(batch->num_columns())) {
     return fail(exec_error("VarLenExpand source column index " +
                            std::to_string(config.source_column) + " out of range (" +
@@ -275,9 +255,13 @@ Result<BatchPtr> expand_var_len(const VarLenConfig& config, const BatchVector& i
   }
   KW_ASSIGN_OR_RETURN(auto adjacency,
                       open_adjacency(*config.adjacency, config.rel_type_name, config.direction));
-  KW_ASSIGN_OR_RETURN(auto paths, enumerate_paths(
-                                      config, static_cast<const arrow::UInt64Array&>(*source),
-                                      adjacency));
+  walk.walker = std::make_unique<PathWalker>(
+      config, std::static_pointer_cast<arrow::UInt64Array>(source), std::move(adjacency));
+  return walk;
+}
+
+Result<BatchPtr> var_len_batch(const VarLenConfig& config, const arrow::RecordBatch& batch,
+                               const std::vector<PathRecord>& paths) {
   std::vector<uint32_t> source_rows;
   source_rows.reserve(paths.size());
   for (const auto& p : paths) {
@@ -285,7 +269,7 @@ Result<BatchPtr> expand_var_len(const VarLenConfig& config, const BatchVector& i
     source_rows.push_back(row);
   }
   KW_ASSIGN_OR_RETURN(auto source_take, u32_array(source_rows));
-  KW_ASSIGN_OR_RETURN(auto columns, take_columns(*batch, source_take));
+  KW_ASSIGN_OR_RETURN(auto columns, take_columns(batch, source_take));
   const auto* names = config.node_columns ? &*config.node_columns : nullptr;
   const bool read_nodes =
       names == nullptr || std::any_of(names->begin(), names->end(),
@@ -389,17 +373,42 @@ rel::RelResult<rel::StreamPtr> VarLenExpandExec::execute(size_t partition,
                                                          rel::TaskContextPtr context) const {
   if (auto st = rel::check_single_partition(*this,
       partition); !st) return rel::rel_fail(st.error());
-  return make_once_stream(config_.schema,
-                          [input = input_, config = config_,
-                              context]() -> rel::RelResult<BatchPtr> {
-                            auto batches = collect_input_batches(input, context);
-                            if (!batches) return rel::rel_fail(batches.error());
-                            auto walk = config;
-                            walk.threads = context->threads();
-                            auto out = expand_var_len(walk, *batches);
-                            if (!out) return rel::rel_fail(engine_error(std::move(out).error()));
-                            return std::move(*out);
-                          });
+  // Paths come out a batch at a time as the consumer pulls, so a LIMIT above ends the walk and a
+  // huge result never sits in memory whole.
+  struct State {
+    bool opened = false;
+    bool emitted = false;
+    VarLenWalk walk;
+    std::vector<PathRecord> paths;
+  };
+  auto state = std::make_shared<State>();
+  auto next = [input = input_, config = config_, context,
+               state]() -> rel::RelResult<BatchPtr> {
+    if (!state->opened) {
+      state->opened = true;
+      auto batches = collect_input_batches(input, context);
+      if (!batches) return rel::rel_fail(batches.error());
+      auto walk = open_var_len(config, *batches);
+      if (!walk) return rel::rel_fail(engine_error(std::move(walk).error()));
+      state->walk = std::move(*walk);
+    }
+    auto& walk = state->walk;
+    const size_t limit = std::max<size_t>(1, context->batch_size());
+    state->paths.clear();
+    if (walk.walker != nullptr) walk.walker->next_paths(limit, state->paths);
+    if (state->paths.empty()) {
+      if (state->emitted) return BatchPtr();
+      state->emitted = true;
+      auto empty = concat_or_empty(config.schema, {});
+      if (!empty) return rel::rel_fail(engine_error(std::move(empty).error()));
+      return std::move(*empty);
+    }
+    state->emitted = true;
+    auto out = var_len_batch(config, *walk.batch, state->paths);
+    if (!out) return rel::rel_fail(engine_error(std::move(out).error()));
+    return std::move(*out);
+  };
+  return rel::StreamPtr(std::make_unique<rel::FnStream>(config_.schema, std::move(next)));
 }
 
 std::string VarLenExpandExec::explain_line(rel::DisplayFormat) const {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <arrow/type_fwd.h>
@@ -52,12 +53,48 @@ struct EdgeRecord {
 };
 using EdgeRecordMap = std::unordered_map<uint64_t, EdgeRecord>;
 
-// The paths from the non-null sources of the batch, breadth first: no relationship twice in a
-// path, hop counts within the bounds. A relationship listed twice in one node's list (a
-// self-loop seen from both ends) is followed once.
-Result<std::vector<PathRecord>> enumerate_paths(const VarLenConfig& config,
-                                                const arrow::UInt64Array& sources,
-                                                const AdjacencyLists& adjacency);
+// The paths from the non-null sources of a batch, a few at a time: no relationship twice in a
+// path, hop counts within the bounds. Paths come out as a breadth-first walk would list them
+// (every path of one hop count, row by row, before any longer one), found by a depth-first walk
+// to each hop count in turn, so what is held is one path, not a level of them. A relationship
+// listed twice in one node's list (a self-loop seen from both ends) is followed once.
+class PathWalker {
+ public:
+  PathWalker(const VarLenConfig& config, std::shared_ptr<const arrow::UInt64Array> sources,
+             AdjacencyLists adjacency);
+  // Appends up to `limit` paths; false when the walk has ended and none was added.
+  bool next_paths(size_t limit, std::vector<PathRecord>& out);
+
+ private:
+  struct Frame {
+    uint64_t node;
+    size_t next;  // the next entry of the node's list to try
+  };
+  static constexpr size_t kLinearTrail = 16;
+  bool took(uint64_t edge) const;
+  void push(uint64_t edge, uint64_t node);
+  void pop();
+
+  uint8_t direction_;
+  std::optional<uint16_t> max_hops_;
+  std::shared_ptr<const arrow::UInt64Array> sources_;
+  AdjacencyLists adjacency_;
+  uint32_t depth_;  // the hop count walked to
+  int64_t row_ = 0;
+  uint64_t current_row_ = 0;
+  bool found_ = false;  // some path reached depth_
+  bool done_ = false;
+  std::vector<Frame> frames_;
+  std::vector<uint64_t> edges_;
+  std::unordered_set<uint64_t> taken_;
+};
+
+// The input rows and the walk over them.
+struct VarLenWalk {
+  BatchPtr batch;  // null without input
+  std::unique_ptr<PathWalker> walker;
+};
+Result<VarLenWalk> open_var_len(const VarLenConfig& config, const BatchVector& input);
 
 Result<std::vector<uint32_t>> map_destination_rows(
     const std::vector<PathRecord>& paths, const std::unordered_map<uint64_t, uint32_t>& rows);
@@ -65,8 +102,9 @@ Result<ArrayPtr> build_edge_list_column(const VarLenConfig& config,
                                         const std::vector<PathRecord>& paths,
                                         const EdgeRecordMap& records);
 
-// All input batches to one output batch of one row per path.
-Result<BatchPtr> expand_var_len(const VarLenConfig& config, const BatchVector& input);
+// The output rows of some paths of the walk over `batch`.
+Result<BatchPtr> var_len_batch(const VarLenConfig& config, const arrow::RecordBatch& batch,
+                               const std::vector<PathRecord>& paths);
 
 class VarLenExpandExec final : public relational::ExecutionPlan {
  public:

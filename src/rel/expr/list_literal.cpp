@@ -8,6 +8,7 @@
 #include "rel/expr/operand_probes.h"
 #include "rel/expr/value_shapes.h"
 #include "rel/values/het_arrays.h"
+#include "rel/values/list_values.h"
 #include "rel/values/map_values.h"
 #include "relational/functions/function.h"
 
@@ -40,6 +41,7 @@ namespace {
 
 std::shared_ptr<arrow::Scalar> list_scalar(const std::shared_ptr<arrow::DataType>& item_type,
                                            const arrow::ScalarVector& values) {
+  if (auto nested = list_of_list_scalars(values, item_type)) return nested;
   std::unique_ptr<arrow::ArrayBuilder> builder;
   if (!arrow::MakeBuilder(arrow::default_memory_pool(), item_type, &builder).ok()) return nullptr;
   for (const auto& v : values) {

@@ -8,6 +8,7 @@
 #include "rel/expr/temporal_lowering.h"
 #include "rel/temporal/temporal_struct_arrays.h"
 #include "rel/values/het_arrays.h"
+#include "rel/values/list_values.h"
 #include "rel/values/map_values.h"
 
 namespace kw::rel {
@@ -53,6 +54,7 @@ std::shared_ptr<arrow::Scalar> list_literal(const ir::LiteralValue::List& list) 
       }
     }
   }
+  if (auto nested = list_of_list_scalars(items, item_type)) return nested;
   std::unique_ptr<arrow::ArrayBuilder> builder;
   if (!arrow::MakeBuilder(arrow::default_memory_pool(), item_type, &builder).ok()) {
     return std::make_shared<arrow::NullScalar>();

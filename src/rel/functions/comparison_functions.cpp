@@ -3,6 +3,10 @@
 #include <arrow/api.h>
 #include <arrow/compute/cast.h>
 
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
 #include "rel/functions/row_kernels.h"
@@ -186,6 +190,147 @@ RelResult<ArrayPtr> in_body(const std::vector<ArrayPtr>& a, int64_t n) {
   return finish(b);
 }
 
+// The items of a constant list as a hash set, built once per list and shared by every batch
+// and thread of the statement: `x IN $list` probes it per row instead of reading the list.
+struct ItemSet {
+  std::shared_ptr<const arrow::ArrayData> items;  // the strings viewed below live here
+  std::unordered_set<int64_t> integers;
+  std::unordered_set<std::string_view> texts;
+  bool has_null = false;
+  bool empty = true;
+};
+
+std::shared_ptr<const ItemSet> build_item_set(const std::shared_ptr<arrow::Array>& items) {
+  auto set = std::make_shared<ItemSet>();
+  set->items = items->data();
+  set->empty = items->length() == 0;
+  set->has_null = items->null_count() > 0;
+  const auto each = [&](const auto& typed, auto&& insert) {
+    for (int64_t k = 0; k < typed.length(); ++k) {
+      if (typed.IsValid(k)) insert(typed.GetView(k));
+    }
+  };
+  switch (items->type_id()) {
+    case arrow::Type::INT64:
+      set->integers.reserve(static_cast<size_t>(items->length()));
+      each(static_cast<const arrow::Int64Array&>(*items), [&](int64_t v) { set->integers.insert(v); });
+      break;
+    case arrow::Type::INT32:
+      each(static_cast<const arrow::Int32Array&>(*items), [&](int32_t v) { set->integers.insert(v); });
+      break;
+    case arrow::Type::BOOL:
+      each(static_cast<const arrow::BooleanArray&>(*items), [&](bool v) { set->integers.insert(v); });
+      break;
+    case arrow::Type::STRING:
+      set->texts.reserve(static_cast<size_t>(items->length()));
+      each(static_cast<const arrow::StringArray&>(*items),
+           [&](std::string_view v) { set->texts.insert(v); });
+      break;
+    default:
+      return nullptr;
+  }
+  return set;
+}
+
+// Sets of the constant lists met lately, by the list's buffers. Arrow data never changes once
+// built, so while a list is alive its set holds; a set whose list only the cache still holds is
+// dropped.
+std::shared_ptr<const ItemSet> item_set_of(const std::shared_ptr<arrow::Array>& items) {
+  static std::mutex lock;  // "constant list sets lock"
+  static std::vector<std::shared_ptr<const ItemSet>> sets;
+  constexpr size_t kKept = 8;
+  {
+    std::lock_guard guard(lock);
+    for (const auto& set : sets) {
+      if (set->items == items->data()) return set;
+    }
+  }
+  auto set = build_item_set(items);
+  if (set == nullptr) return nullptr;
+  std::lock_guard guard(lock);
+  std::erase_if(sets, [](const auto& old) { return old->items.use_count() <= 1; });
+  if (sets.size() >= kKept) sets.erase(sets.begin());
+  sets.push_back(set);
+  return set;
+}
+
+template <typename ArrayT, typename Probe>
+void probe_rows(const ArrayT& x, const ItemSet& set, int64_t n, arrow::BooleanBuilder& b,
+                Probe&& probe) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (set.empty) {
+      b.UnsafeAppend(false);
+    } else if (x.IsNull(i)) {
+      b.UnsafeAppendNull();
+    } else if (probe(x.GetView(i))) {
+      b.UnsafeAppend(true);
+    } else if (set.has_null) {
+      b.UnsafeAppendNull();
+    } else {
+      b.UnsafeAppend(false);
+    }
+  }
+}
+
+// `x IN list` with one list for every row of the batch. Items of x's own type go through the
+// list's hash set; any other list is read as one row, never copied per row.
+RelResult<std::optional<arrow::Datum>> in_constant(const std::vector<arrow::Datum>& args,
+                                                   int64_t n) {
+  if (args.size() != 2 || !args[1].is_scalar()) return std::optional<arrow::Datum>();
+  const auto& scalar = *args[1].scalar();
+  const auto* list = dynamic_cast<const arrow::BaseListScalar*>(&scalar);
+  const bool het = is_het_value_type(scalar.type.get());
+  if (!scalar.is_valid || (!het && (list == nullptr || list->value == nullptr))) {
+    return std::optional<arrow::Datum>();
+  }
+  KW_ASSIGN_OR_RETURN(auto x, relational::to_array(args[0], n));
+  arrow::BooleanBuilder b;
+  REL_ARROW_TRY(b.Reserve(n));
+  if (!het && list->value->type()->Equals(*x->type())) {
+    if (const auto set = item_set_of(list->value); set != nullptr) {
+      switch (x->type_id()) {
+        case arrow::Type::INT64:
+          probe_rows(static_cast<const arrow::Int64Array&>(*x), *set, n, b,
+                     [&](int64_t v) { return set->integers.contains(v); });
+          break;
+        case arrow::Type::INT32:
+          probe_rows(static_cast<const arrow::Int32Array&>(*x), *set, n, b,
+                     [&](int32_t v) { return set->integers.contains(v); });
+          break;
+        case arrow::Type::BOOL:
+          probe_rows(static_cast<const arrow::BooleanArray&>(*x), *set, n, b,
+                     [&](bool v) { return set->integers.contains(v); });
+          break;
+        default:
+          probe_rows(static_cast<const arrow::StringArray&>(*x), *set, n, b,
+                     [&](std::string_view v) { return set->texts.contains(v); });
+          break;
+      }
+      KW_ASSIGN_OR_RETURN(auto out, finish(b));
+      return std::optional<arrow::Datum>(arrow::Datum(std::move(out)));
+    }
+  }
+  auto one = arrow::MakeArrayFromScalar(scalar, 1);
+  if (!one.ok()) return relational::rel_fail(relational::from_arrow_status(one.status()));
+  const auto& row = **one;
+  if (het) {
+    for (int64_t i = 0; i < n; ++i) {
+      auto item = x->GetScalar(i);
+      append_opt(b, item.ok() ? list_row_contains(*item, row, 0) : std::nullopt);
+    }
+  } else {
+    auto values = row.GetScalar(0);
+    if (!values.ok()) return relational::rel_fail(relational::from_arrow_status(values.status()));
+    const auto items = scalar_list_values(**values);
+    for (int64_t i = 0; i < n; ++i) {
+      auto item = x->GetScalar(i);
+      append_opt(b, item.ok() ? list_contains_value(*item, *items) : std::nullopt);
+    }
+  }
+  KW_ASSIGN_OR_RETURN(auto out, finish(b));
+  return std::optional<arrow::Datum>(arrow::Datum(std::move(out)));
+}
+
 RelResult<uint8_t> opcode_of(const arrow::Scalar& s) {
   if (s.is_valid && s.type->id() == arrow::Type::INT8) {
     return static_cast<uint8_t>(static_cast<const arrow::Int8Scalar&>(s).value);
@@ -343,7 +488,8 @@ ScalarFunctions comparison_functions() {
   const auto boolean = fixed_type(arrow::boolean());
   return {
       std::make_shared<CypherEq>(),
-      std::make_shared<CypherFunction>("cypher_in", Signature::exact(2), boolean, in_body),
+      std::make_shared<CypherFunction>("cypher_in", Signature::exact(2), boolean, in_body,
+                                       in_constant),
       std::make_shared<CypherFunction>("cypher_cmp_pred", Signature::exact(3), boolean, cmp_body),
       std::make_shared<CypherFunction>("cypher_order_key", Signature::exact(1),
                                        fixed_type(arrow::utf8()), order_key_body),

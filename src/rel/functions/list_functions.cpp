@@ -9,6 +9,7 @@
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
 #include "rel/functions/het_list_steps.h"
+#include "rel/functions/range_bounds.h"
 #include "rel/functions/row_kernels.h"
 #include "rel/values/het_value.h"
 #include "rel/values/scalar_values.h"
@@ -67,37 +68,53 @@ RelResult<ArrayPtr> range_body(const std::vector<ArrayPtr>& a, int64_t n) {
   auto& values = static_cast<arrow::Int64Builder&>(*b.value_builder());
   int64_t total = 0;
   for (int64_t i = 0; i < n; ++i) {
-    KW_ASSIGN_OR_RETURN(auto s0, read_scalar(*a[0], i));
-    KW_ASSIGN_OR_RETURN(auto s1, read_scalar(*a[1], i));
-    KW_ASSIGN_OR_RETURN(auto s2, read_scalar(*a[2], i));
-    if (scalar_is_null(*s0) || scalar_is_null(*s1) || scalar_is_null(*s2)) {
+    KW_ASSIGN_OR_RETURN(const auto bounds, range_bounds(a, i, kMaxListValues - total));
+    if (!bounds) {
       REL_ARROW_TRY(b.AppendNull());
       continue;
     }
-    KW_ASSIGN_OR_RETURN(const int64_t start, integer_argument(*s0, "range start"));
-    KW_ASSIGN_OR_RETURN(const int64_t end, integer_argument(*s1, "range end"));
-    KW_ASSIGN_OR_RETURN(const int64_t step, integer_argument(*s2, "range step"));
-    if (step == 0) return rel_fail(EngineError::plan("range step must not be zero"));
     REL_ARROW_TRY(b.Append());
-    if ((step > 0 && start > end) || (step < 0 && start < end)) continue;
-    for (int64_t v = start;;) {
-      if (++total > kMaxListValues) {
-        return rel_fail(EngineError::execution("cypher_range: list too long"));
-      }
-      REL_ARROW_TRY(values.Append(v));
-      if (v == end) break;
-      int64_t next = 0;
-      if (__builtin_add_overflow(v, step, &next)) {
-        return rel_fail(EngineError::plan("range overflowed i64"));
-      }
-      if ((step > 0 && next > end) || (step < 0 && next < end)) break;
-      v = next;
-    }
+    REL_ARROW_TRY(values.Reserve(static_cast<int64_t>(bounds->count)));
+    for (uint64_t k = 0; k < bounds->count; ++k) values.UnsafeAppend(bounds->at(k));
+    total += static_cast<int64_t>(bounds->count);
   }
   std::shared_ptr<arrow::Array> out;
   REL_ARROW_TRY(b.Finish(&out));
   return out;
 }
+
+}  // namespace
+
+RelResult<std::optional<RangeBounds>> range_bounds(const std::vector<ArrayPtr>& a, int64_t i,
+                                                   int64_t max_count) {
+  KW_TRY(expect_args("cypher_range", a, 3));
+  KW_ASSIGN_OR_RETURN(auto s0, read_scalar(*a[0], i));
+  KW_ASSIGN_OR_RETURN(auto s1, read_scalar(*a[1], i));
+  KW_ASSIGN_OR_RETURN(auto s2, read_scalar(*a[2], i));
+  if (scalar_is_null(*s0) || scalar_is_null(*s1) || scalar_is_null(*s2)) {
+    return std::optional<RangeBounds>();
+  }
+  KW_ASSIGN_OR_RETURN(const int64_t start, integer_argument(*s0, "range start"));
+  KW_ASSIGN_OR_RETURN(const int64_t end, integer_argument(*s1, "range end"));
+  KW_ASSIGN_OR_RETURN(const int64_t step, integer_argument(*s2, "range step"));
+  if (step == 0) return rel_fail(EngineError::plan("range step must not be zero"));
+  RangeBounds bounds{start, step, 0};
+  if ((step > 0 && start > end) || (step < 0 && start < end)) return bounds;
+  const __int128 span = static_cast<__int128>(end) - start;
+  const __int128 count = span / step + 1;
+  if (count > max_count) return rel_fail(EngineError::execution("cypher_range: list too long"));
+  bounds.count = static_cast<uint64_t>(count);
+  // The value after the last one is computed before the end is known to be reached.
+  const __int128 last = static_cast<__int128>(start) + (count - 1) * step;
+  const __int128 after = last + step;
+  if (last != end && (after > std::numeric_limits<int64_t>::max() ||
+                      after < std::numeric_limits<int64_t>::min())) {
+    return rel_fail(EngineError::plan("range overflowed i64"));
+  }
+  return bounds;
+}
+
+namespace {
 
 template <typename StringArrayT, typename BuilderT>
 RelResult<ArrayPtr> reverse_texts(const arrow::Array& arr) {

@@ -1,6 +1,10 @@
 #include "rel/values/list_values.h"
 
 #include <arrow/api.h>
+#include <arrow/array/concatenate.h>
+#include <arrow/buffer_builder.h>
+
+#include <limits>
 
 #include "rel/values/het_value.h"
 #include "rel/values/value_compare.h"
@@ -66,6 +70,53 @@ std::shared_ptr<arrow::Array> list_container_row_values(const ListContainer& con
 
 bool list_container_row_is_null(const ListContainer& container, int64_t row) {
   return container.column->null_bitmap_data() != nullptr && container.column->IsNull(row);
+}
+
+std::shared_ptr<arrow::Scalar> list_of_list_scalars(
+    const std::vector<std::shared_ptr<arrow::Scalar>>& items,
+    const std::shared_ptr<arrow::DataType>& item_type) {
+  if (item_type->id() != arrow::Type::LIST) return nullptr;
+  arrow::ArrayVector parts;
+  arrow::Int32Builder offsets;
+  arrow::TypedBufferBuilder<bool> validity;
+  int64_t total = 0;
+  int64_t nulls = 0;
+  if (!offsets.Append(0).ok()) return nullptr;
+  for (const auto& s : items) {
+    const auto* list = dynamic_cast<const arrow::ListScalar*>(s.get());
+    const bool fits = list != nullptr && s->is_valid && list->value != nullptr &&
+                      (s->type == item_type || s->type->Equals(*item_type));
+    if (fits) {
+      total += list->value->length();
+      parts.push_back(list->value);
+    } else {
+      ++nulls;
+    }
+    if (total > std::numeric_limits<int32_t>::max()) return nullptr;
+    if (!offsets.Append(static_cast<int32_t>(total)).ok() || !validity.Append(fits).ok()) {
+      return nullptr;
+    }
+  }
+  const auto& child_type = static_cast<const arrow::ListType&>(*item_type).value_type();
+  std::shared_ptr<arrow::Array> values;
+  if (parts.size() == 1) {
+    values = parts[0];
+  } else if (parts.empty()) {
+    auto empty = arrow::MakeEmptyArray(child_type);
+    if (!empty.ok()) return nullptr;
+    values = *empty;
+  } else {
+    auto joined = arrow::Concatenate(parts);
+    if (!joined.ok()) return nullptr;
+    values = *joined;
+  }
+  std::shared_ptr<arrow::Array> offset_array;
+  std::shared_ptr<arrow::Buffer> bits;
+  if (!offsets.Finish(&offset_array).ok() || !validity.Finish(&bits).ok()) return nullptr;
+  const auto n = static_cast<int64_t>(items.size());
+  auto lists = std::make_shared<arrow::ListArray>(
+      item_type, n, offset_array->data()->buffers[1], values, nulls > 0 ? bits : nullptr, nulls);
+  return std::make_shared<arrow::ListScalar>(std::move(lists));
 }
 
 }  // namespace kw::rel

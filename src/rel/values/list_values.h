@@ -34,4 +34,12 @@ std::shared_ptr<arrow::Array> list_container_row_values(const ListContainer& con
                                                         int64_t row);
 bool list_container_row_is_null(const ListContainer& container, int64_t row);
 
+// A list scalar of `items`, lists of type `item_type` (an item of another type or null is a null
+// item), built from the items' own value arrays: appending each item as a scalar copies it whole
+// and rebuilds its nested types, so a value nested d deep would cost d^2 copies and more. Null
+// when `item_type` is no List.
+std::shared_ptr<arrow::Scalar> list_of_list_scalars(
+    const std::vector<std::shared_ptr<arrow::Scalar>>& items,
+    const std::shared_ptr<arrow::DataType>& item_type);
+
 }  // namespace kw::rel

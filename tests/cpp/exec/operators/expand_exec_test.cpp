@@ -637,6 +637,36 @@ TEST(VarLenExpandExecTest, RowsWalkedAtOnceKeepBreadthFirstOrder) {
   }
 }
 
+// Paths come out in batches of the engine's size, resumed where the last batch stopped, with
+// long trails (past the length kept without a set) among them: the batches together are the
+// one-batch answer.
+TEST(VarLenExpandExecTest, BatchesResumeTheWalk) {
+  TempDir dir;
+  std::vector<EdgeSpec> ring;
+  for (uint8_t n = 1; n <= 24; ++n) ring.push_back({"K", n, static_cast<uint8_t>(n % 24 + 1)});
+  ring.push_back({"K", 5, 5});
+  ring.push_back({"K", 7, 3});
+  testing::write_graph(dir.path(), 24, ring);
+  const auto plan = std::make_shared<VarLenExpandExec>(
+      testing::node_id_input({1, std::nullopt, 5, 1}),
+      var_len_config(dir.path(), kDirBoth, 0, std::nullopt));
+  const auto whole = run_with_threads(plan, 1, 1 << 20);
+  ASSERT_EQ(whole.size(), 1u);
+  const auto expected = paths_of(whole[0]);
+  ASSERT_GT(expected.size(), 100u);
+  EXPECT_GT(expected.back().size(), 20u);
+  for (const size_t batch_size : {size_t{1}, size_t{7}}) {
+    const auto batches = run_with_threads(plan, 4, batch_size);
+    std::vector<std::vector<uint8_t>> got;
+    for (const auto& b : batches) {
+      EXPECT_LE(b->num_rows(), static_cast<int64_t>(batch_size));
+      const auto part = paths_of(b);
+      got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(got, expected) << batch_size;
+  }
+}
+
 // Without the relationship list and with the destination's id alone, the rows are those of the
 // full layout.
 TEST(VarLenExpandExecTest, NarrowedOutputKeepsTheRows) {

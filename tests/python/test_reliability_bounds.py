@@ -1,0 +1,158 @@
+"""Statements whose size once grew without bound: each runs in a child under an address-space
+and CPU cap, and must answer (streaming, lazily or in linear time) instead of being killed."""
+
+import itertools
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import knotwright
+
+COMPLETE_5 = [
+    "UNWIND range(1, 5) AS i CREATE (:K {id: i})",
+    "MATCH (a:K), (b:K) WHERE a.id <> b.id CREATE (a)-[:E]->(b)",
+]
+
+
+def trails(edges, sources, lo, hi):
+    """Paths without a repeated relationship, of lo..hi hops, by plain enumeration."""
+    out = {}
+    for s, d in edges:
+        out.setdefault(s, []).append((s, d))
+    found = 0
+
+    def walk(node, used, hops):
+        nonlocal found
+        if lo <= hops:
+            found += 1
+        if hops == hi:
+            return
+        for edge in out.get(node, []):
+            if edge not in used:
+                walk(edge[1], used | {edge}, hops + 1)
+
+    for s in sources:
+        walk(s, frozenset(), 0)
+    return found
+
+
+K5_EDGES = [(a, b) for a, b in itertools.permutations(range(1, 6), 2)]
+
+NESTED = "[" * 799 + "]" * 799
+
+# (label, setup statements, query, parameters built in the child, the expected rows). Each case
+# took several GiB or minutes before.
+CASES = [
+    ("LIMIT above an unbounded variable-length expansion", COMPLETE_5,
+     "MATCH (a:K)-[:E*]->(b:K) RETURN a.id AS id LIMIT 10", None, 10),
+    ("variable-length count over a dense graph streams", COMPLETE_5,
+     "MATCH (a:K)-[:E*1..6]->(b:K) RETURN count(*) AS n", None,
+     [{"n": trails(K5_EDGES, range(1, 6), 1, 6)}]),
+    ("UNWIND of a long range", [], "UNWIND range(1, 200000000) AS x RETURN count(x) AS n", None,
+     [{"n": 200000000}]),
+    ("IN over a long constant list for many rows", [],
+     "UNWIND range(1, 1000) AS x WITH x WHERE x IN $l RETURN count(*) AS n",
+     "{'l': list(range(0, 2000000, 2))}", [{"n": 500}]),
+    ("a list parameter nested to the bound", [], "RETURN size($p) AS n",
+     "{'p': nest(200)}", [{"n": 1}]),
+    ("a list literal nested to the parser's limit", [], f"RETURN size({NESTED}) AS n", None,
+     [{"n": 1}]),
+    ("a long list parameter of mixed types", [], "RETURN size($p) AS n",
+     "{'p': [i if i % 3 == 0 else (str(i) if i % 3 == 1 else [i]) for i in range(500000)]}",
+     [{"n": 500000}]),
+]
+
+CHILD = textwrap.dedent("""
+    import json, resource, sys
+    import knotwright
+    case = json.loads(sys.argv[1])
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    resource.setrlimit(resource.RLIMIT_CPU, (90, 90))
+    def nest(depth):
+        value = []
+        for _ in range(depth - 1):
+            value = [value]
+        return value
+    kw = knotwright.KnotWright()
+    for statement in case["setup"]:
+        kw.execute(statement)
+    params = eval(case["params"]) if case["params"] else None
+    table = kw.execute(case["query"], params) if params else kw.execute(case["query"])
+    print(json.dumps({"rows": table.to_pylist()}))
+""")
+
+
+@pytest.mark.parametrize("label,setup,query,params,want", CASES, ids=[c[0] for c in CASES])
+def test_statements_answer_within_bounds(label, setup, query, params, want):
+    case = {"setup": setup, "query": query, "params": params}
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(case)], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, f"{label}: exit {done.returncode}\n{done.stderr[-2000:]}"
+    rows = json.loads(done.stdout.strip().splitlines()[-1])["rows"]
+    if isinstance(want, int):
+        assert len(rows) == want, label
+    else:
+        assert rows == want, label
+
+
+@pytest.fixture(scope="module")
+def kw():
+    engine = knotwright.KnotWright()
+    engine.execute("UNWIND [1, 2, 3] AS i CREATE (:N {i: i, s: toString(i), b: i = 2})")
+    yield engine
+    engine.close()
+
+
+# (query, parameters, rows): a constant list probed per row answers as Cypher's IN does, nulls
+# and items of other types included.
+IN_CASES = [
+    ("MATCH (n:N) WHERE n.i IN $l RETURN n.i AS v ORDER BY v", {"l": [3, 1, 7]},
+     [{"v": 1}, {"v": 3}]),
+    ("MATCH (n:N) WHERE n.s IN $l RETURN n.i AS v ORDER BY v", {"l": ["2", "x"]}, [{"v": 2}]),
+    ("MATCH (n:N) WHERE n.b IN $l RETURN n.i AS v ORDER BY v", {"l": [True]}, [{"v": 2}]),
+    ("MATCH (n:N) RETURN n.i IN $l AS v ORDER BY n.i", {"l": [1, None]},
+     [{"v": True}, {"v": None}, {"v": None}]),
+    ("MATCH (n:N) RETURN n.i IN $l AS v ORDER BY n.i", {"l": []},
+     [{"v": False}, {"v": False}, {"v": False}]),
+    ("MATCH (n:N) RETURN n.i IN $l AS v ORDER BY n.i", {"l": [2.0, "1"]},
+     [{"v": False}, {"v": True}, {"v": False}]),
+    ("MATCH (n:N) RETURN n.i IN $l AS v ORDER BY n.i", {"l": [[1], 3]},
+     [{"v": False}, {"v": False}, {"v": True}]),
+    ("MATCH (n:N) RETURN null IN $l AS v ORDER BY n.i LIMIT 1", {"l": [1]}, [{"v": None}]),
+    ("MATCH (n:N) RETURN n.i IN $l AS v ORDER BY n.i LIMIT 1", {"l": None}, [{"v": None}]),
+]
+
+
+@pytest.mark.parametrize("query,params,want", IN_CASES)
+def test_in_over_a_constant_list(kw, query, params, want):
+    assert kw.execute(query, params).to_pylist() == want
+
+
+# (query, rows): range() under UNWIND walked lazily keeps the rows, their order and its errors.
+RANGE_CASES = [
+    ("UNWIND range(10, 1, -3) AS x RETURN x", [{"x": v} for v in (10, 7, 4, 1)]),
+    ("UNWIND [3, 0, 2] AS n UNWIND range(1, n) AS x RETURN n, x",
+     [{"n": 3, "x": 1}, {"n": 3, "x": 2}, {"n": 3, "x": 3}, {"n": 2, "x": 1},
+      {"n": 2, "x": 2}]),
+    ("UNWIND [null, 2] AS n UNWIND range(1, n) AS x RETURN n, x",
+     [{"n": 2, "x": 1}, {"n": 2, "x": 2}]),
+    ("UNWIND range(9223372036854775806, 9223372036854775807) AS x RETURN x",
+     [{"x": 9223372036854775806}, {"x": 9223372036854775807}]),
+    ("MATCH (n:N) WITH n ORDER BY n.i UNWIND range(n.i, 2) AS x RETURN n.i AS i, x",
+     [{"i": 1, "x": 1}, {"i": 1, "x": 2}, {"i": 2, "x": 2}]),
+]
+
+
+@pytest.mark.parametrize("query,want", RANGE_CASES)
+def test_unwind_of_range(kw, query, want):
+    assert kw.execute(query).to_pylist() == want
+
+
+def test_unwind_of_range_keeps_its_errors(kw):
+    with pytest.raises(knotwright.KnotWrightError, match="range step must not be zero"):
+        kw.execute("UNWIND range(1, 5, 0) AS x RETURN x")
+    with pytest.raises(knotwright.KnotWrightError, match="range overflowed"):
+        kw.execute("UNWIND range(9223372036854775806, 9223372036854775807, 5) AS x RETURN x")
