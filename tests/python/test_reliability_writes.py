@@ -46,11 +46,16 @@ def ends(kw):
         "u").to_pylist()
 
 
-# (write path, call, names the path takes as its own arguments): each call writes one property
-# named `name`, by way of a Cypher literal key, a parameter map, an evaluated map or a bulk
-# column.
+# CREATE gives the node key columns the plan error it has always given them.
+NODE_KEYS = {"node_id", "type_id", "node_uuid"}
+
+# (write path, call, names the path takes as its own arguments or refuses otherwise): each call
+# writes one property named `name`, by way of a Cypher literal key, a parameter map, an
+# evaluated map or a bulk column.
+
 WRITE_PATHS = [
-    ("CREATE node", lambda g, n: g.kw.execute(f"CREATE (:C {{{quoted(n)}: 1}})")),
+    ("CREATE node", lambda g, n: g.kw.execute(f"CREATE (:C {{{quoted(n)}: 1}})"),
+     NODE_KEYS),
     ("CREATE relationship",
      lambda g, n: g.kw.execute(f"CREATE (:C)-[:R {{{quoted(n)}: 1}}]->(:C)")),
     ("MERGE node", lambda g, n: g.kw.execute(f"MERGE (:C {{{quoted(n)}: 1}})")),
@@ -100,6 +105,16 @@ def engine():
     kw.execute("CREATE (:Base {k: 1})-[:LINK {w: 1}]->(:Base {k: 2})")
     handles = (kw.add_node("Base", k=3), "R", kw.add_node("Base", k=4))
     return types.SimpleNamespace(kw=kw, handles=handles)
+
+
+def test_created_node_key_names_keep_their_plan_error(engine):
+    before = engine.kw.execute(GRAPH_STATE).to_pylist()
+    for name in sorted(NODE_KEYS):
+        with pytest.raises(knotwright.PlanError,
+                           match=f"CREATE property `{name}` collides with a reserved node "
+                                 "topology field"):
+            engine.kw.execute(f"CREATE (:C {{{name}: 1}})")
+        assert engine.kw.execute(GRAPH_STATE).to_pylist() == before
 
 
 @pytest.mark.parametrize("case", WRITE_PATHS, ids=[p[0] for p in WRITE_PATHS])
