@@ -1,0 +1,40 @@
+#include "provenance/validity_participants.h"
+
+#include <arrow/api.h>
+
+#include <string_view>
+
+#include "knowledge/knowledge_participants.h"
+
+namespace kw::provenance {
+
+namespace {
+
+constexpr std::string_view kCapability = "valid_time";
+constexpr std::string_view kFamily = "assertion_validity_events";
+
+}  // namespace
+
+Result<std::vector<knowledge::AssertionValidityEvent>> load_validity_participant(
+    const storage::GenerationHandle& generation) {
+  const knowledge::FamilyTable tables[] = {
+      {kFamily, [] { return knowledge::encode_validity_events({}); }}};
+  // One table: a family of one participant is never incomplete.
+  KW_ASSIGN_OR_RETURN(auto batches,
+                      knowledge::load_family_batches(generation, kCapability, tables, ""));
+  if (!batches) return std::vector<knowledge::AssertionValidityEvent>();
+  return knowledge::to_engine_result(knowledge::decode_validity_events((*batches)[0]));
+}
+
+Result<std::vector<storage::StagedParticipant>> stage_validity_participant(
+    std::span<const knowledge::AssertionValidityEvent> events) {
+  KW_ASSIGN_OR_RETURN(auto batch,
+                      knowledge::to_engine_result(knowledge::encode_validity_events(events)));
+  KW_ASSIGN_OR_RETURN(auto staged, knowledge::write_participant_parquet(
+                                       knowledge::assertion_validity_table_spec(), batch));
+  std::vector<storage::StagedParticipant> out;
+  out.push_back(std::move(staged));
+  return out;
+}
+
+}  // namespace kw::provenance
