@@ -160,8 +160,11 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
     if (!staged) return fail(undo(staged.error()));
   }
 
-  // A write that changed the graph publishes, also when its change list names no entity.
-  if (outcome->mutation_log && outcome->summary && !outcome->summary->all_zero()) {
+  // A write that changed the graph publishes, also when its change list names no entity; one
+  // that changed nothing publishes only when it recorded a change (a MERGE that matched).
+  const bool recorded = outcome->mutation_log && !outcome->mutation_log->by_kind.empty();
+  if (outcome->mutation_log && outcome->summary &&
+      (!outcome->summary->all_zero() || recorded)) {
     if (!rollback) return fail(internal_fault("write path captured a rollback snapshot"));
     auto published = publish_graph_generation(engine, *outcome->mutation_log);
     if (!published) return fail(undo(published.error()));

@@ -26,6 +26,9 @@ using WriteSummary = exec::driver::WriteSummary;
 struct MutatedEntity {
   bool relationship = false;
   Uuid uuid;
+  // Read by the change rather than written by it; kinds whose subjects all have one role
+  // (deletions, matched merges, a created relationship's endpoints) need not set it.
+  bool input = false;
   bool operator==(const MutatedEntity&) const = default;
 };
 

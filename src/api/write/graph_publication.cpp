@@ -69,8 +69,8 @@ std::vector<provenance::StatementChange> statement_changes(const MutationLog& mu
     // A created relationship reads its endpoint nodes and writes itself.
     const bool endpoints_read = change.event_kind == ProvenanceEventKind::kCreateEdge;
     for (const auto& e : entities) {
-      auto& subjects =
-          reads || (endpoints_read && !e.relationship) ? change.inputs : change.outputs;
+      auto& subjects = e.input || reads || (endpoints_read && !e.relationship) ? change.inputs
+                                                                                : change.outputs;
       subjects.push_back({e.relationship ? provenance::LineageSubjectKind::kEdge
                                          : provenance::LineageSubjectKind::kNode,
                           e.uuid});
