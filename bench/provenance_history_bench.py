@@ -96,11 +96,19 @@ def main() -> None:
     parser.add_argument("--root")
     parser.add_argument("--subject")
     args = parser.parse_args()
+    if args.child == "seed":
+        root, subject = seed(args.dir, args.rows)
+        print(json.dumps({"root": root, "subject": subject}))
+        return
     if args.child:
         side = engine_side if args.child == "engine" else duckdb_side
         print(json.dumps(side(args.root, args.subject, args.calls)))
         return
-    root, subject = seed(args.dir, args.rows)
+    # Seeded in a child of its own: a side's peak memory starts from its parent's.
+    seeded = run_side(__file__, "seed", ["--rows", str(args.rows), "--dir", args.dir])
+    if not seeded:
+        sys.exit(1)
+    root, subject = seeded["root"], seeded["subject"]
     options = ["--root", root, "--subject", subject, "--calls", str(args.calls)]
     engine = run_side(__file__, "engine", options)
     peer = run_side(__file__, "duckdb", options)
@@ -110,8 +118,9 @@ def main() -> None:
             print(f"  {name:7} cold {side['cold_ms']:9.1f} ms  warm {side['warm_ms']:9.1f} ms  "
                   f"peak {side['peak_mib']:8.1f} MiB")
     if engine and peer:
-        print(f"  warm ratio engine/duckdb {engine['warm_ms'] / peer['warm_ms']:.2f}x "
-              f"(goal at most 1.0x), cold {engine['cold_ms'] / peer['cold_ms']:.2f}x")
+        # Goal: warm at most 1.0; cold is reported.
+        print(f"ratio warm history engine/duckdb: {engine['warm_ms'] / peer['warm_ms']:.2f}")
+        print(f"ratio cold history engine/duckdb: {engine['cold_ms'] / peer['cold_ms']:.2f}")
     if not (engine and peer):
         sys.exit(1)
 

@@ -2,6 +2,8 @@
 // generation page by page.
 #include <arrow/api.h>
 
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "api/engine/engine.h"
@@ -13,6 +15,33 @@
 
 namespace kw::api {
 
+namespace {
+
+// The event index of the set last read, kept with it: the set is shared while its tables do
+// not change, and so is the index that joins lineage rows to their events.
+struct IndexedProvenance {
+  std::shared_ptr<const provenance::ProvenanceSet> set;
+  std::shared_ptr<const provenance::EventIndex> events;
+};
+
+IndexedProvenance indexed(std::shared_ptr<const provenance::ProvenanceSet> set) {
+  static std::mutex lock;  // "kept provenance index lock"
+  static IndexedProvenance kept;
+  {
+    std::lock_guard guard(lock);
+    if (kept.set == set) return kept;
+  }
+  auto events = std::make_shared<provenance::EventIndex>();
+  events->reserve(set->events.size());
+  for (const auto& event : set->events) events->emplace(event.provenance_uuid, &event);
+  IndexedProvenance out{std::move(set), std::move(events)};
+  std::lock_guard guard(lock);
+  kept = out;
+  return out;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::provenance_event(
     const Uuid& provenance_uuid, const CancellationToken* cancellation) const {
   if (provenance_uuid.is_nil()) {
@@ -20,8 +49,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::provenance_event(
   }
   return lookup_knowledge_row(
       *this, cancellation, [&](const storage::GenerationHandle& generation) -> Result<FamilyRow> {
-        KW_ASSIGN_OR_RETURN(auto set, provenance::load_provenance_participants(generation));
-        for (const auto& event : set.events) {
+        KW_ASSIGN_OR_RETURN(auto set,
+                            provenance::load_provenance_participants_shared(generation));
+        for (const auto& event : set->events) {
           if (event.provenance_uuid != provenance_uuid) continue;
           // The event alone encodes to the same row as its slice of the whole table.
           provenance::ProvenanceSet one;
@@ -41,12 +71,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::list_provenance_history(
     return fail(KwError::validation("provenance history UUID filters must not be nil"));
   }
   KW_ASSIGN_OR_RETURN(auto generation, resolve_read_generation());
-  KW_ASSIGN_OR_RETURN(auto set, provenance::load_provenance_participants(generation));
-  provenance::EventIndex events;
-  events.reserve(set.events.size());
-  for (const auto& event : set.events) events.emplace(event.provenance_uuid, &event);
+  KW_ASSIGN_OR_RETURN(auto loaded, provenance::load_provenance_participants_shared(generation));
+  const auto provenance = indexed(std::move(loaded));
+  const auto& events = *provenance.events;
   std::vector<const provenance::LineageRecord*> selected;
-  for (const auto& record : set.lineage) {
+  for (const auto& record : provenance.set->lineage) {
     if (provenance::provenance_history_filter(request.subject_uuid, request.operation_uuid, events,
                                               record)) {
       selected.push_back(&record);
