@@ -127,14 +127,17 @@ def test_add_edge_and_bulk_loads(tmp_path):
     assert sorted((r["event_kind"], r["role"], r["subject_uuid"]) for r in bulk) == sorted(
         ("create_node", "output", u) for u in ids)
     assert sorted(r["ordinal"] for r in bulk) == [0, 1]
+    # add_edge keeps the source before the target, whatever their UUIDs.
     first, second = kw.add_node("P"), kw.add_node("P")
-    edge = kw.add_edge(first, "R", second)
+    src, dst = sorted([first, second], key=lambda h: uuid.UUID(str(h.uuid)).bytes, reverse=True)
+    edge = kw.add_edge(src, "R", dst)
     rows = [r for r in history(kw, subject_uuid=str(edge.uuid))]
     assert [(r["event_kind"], r["role"]) for r in rows] == [("create_edge", "output")]
     created = history(kw, operation_uuid=text_of(rows[0]["operation_uuid"]))
-    assert sorted((r["role"], r["subject_kind"], text_of(r["subject_uuid"])) for r in created) == \
-        sorted([("input", "node", str(first.uuid)), ("input", "node", str(second.uuid)),
-                ("output", "edge", str(edge.uuid))])
+    assert [(r["role"], r["subject_kind"], text_of(r["subject_uuid"]), r["ordinal"])
+            for r in created] == [("input", "node", str(src.uuid), 0),
+                                  ("input", "node", str(dst.uuid), 1),
+                                  ("output", "edge", str(edge.uuid), 0)]
 
 
 def test_filters_alone_and_together(tmp_path):

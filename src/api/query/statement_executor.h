@@ -35,6 +35,9 @@ struct MutatedEntity {
 // What a write changed, by kind of change.
 struct MutationLog {
   std::map<uint8_t, std::vector<MutatedEntity>> by_kind;
+  // When set, the inputs of the created relationship in this order rather than by UUID: the
+  // endpoints a caller named, source first.
+  std::vector<Uuid> ordered_edge_inputs;
 };
 
 struct StatementOutcome {

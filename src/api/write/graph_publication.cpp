@@ -81,6 +81,14 @@ std::vector<provenance::StatementChange> statement_changes(const MutationLog& mu
       });
       subjects->erase(std::unique(subjects->begin(), subjects->end()), subjects->end());
     }
+    if (endpoints_read && !mutation_log.ordered_edge_inputs.empty()) {
+      const auto& order = mutation_log.ordered_edge_inputs;
+      const auto rank = [&](const provenance::ChangeSubject& s) {
+        return std::find(order.begin(), order.end(), s.uuid) - order.begin();
+      };
+      std::stable_sort(change.inputs.begin(), change.inputs.end(),
+                       [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    }
     out.push_back(std::move(change));
   }
   return out;
