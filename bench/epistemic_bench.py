@@ -127,7 +127,8 @@ def main() -> None:
     cutoff = int(out.strip().splitlines()[-1])
     os.environ["KW_EPISTEMIC_BENCH_CUTOFF"] = str(cutoff)
     engine = {}
-    for name in ("BM_EpistemicSnapshot", "BM_ApplyValidTime"):
+    for name in ("BM_EpistemicSnapshotCold", "BM_EpistemicSnapshot", "BM_ApplyValidTimeCold",
+                 "BM_ApplyValidTime"):
         out, rss = run_measured([args.binary, f"--benchmark_filter=^{name}(/|$)",
                                  "--benchmark_format=json"], name)
         result = json.loads(out)["benchmarks"][0]
@@ -140,11 +141,14 @@ def main() -> None:
     print(f"{args.assertions} assertions, {args.groups} groups")
     goals = {"BM_EpistemicSnapshot": 1.5, "BM_ApplyValidTime": 1.0}
     for name, goal in goals.items():
-        print(f"  {name:22} engine {engine[name]['ms']:9.1f} ms (peak "
-              f"{engine[name]['peak_mib']:7.1f} MiB)  duckdb {peer[name]['ms']:9.1f} ms (peak "
+        cold = engine[name + "Cold"]
+        print(f"  {name:22} engine warm {engine[name]['ms']:9.1f} ms, cold {cold['ms']:9.1f} ms "
+              f"(peak {cold['peak_mib']:7.1f} MiB)  duckdb {peer[name]['ms']:9.1f} ms (peak "
               f"{peer_rss:7.1f} MiB, {peer[name]['rows']} rows)  goal at most {goal}x")
     for name in goals:
         print(f"ratio {name} engine/duckdb: {engine[name]['ms'] / peer[name]['ms']:.2f}")
+        print(f"ratio {name}Cold engine/duckdb: "
+              f"{engine[name + 'Cold']['ms'] / peer[name]['ms']:.2f}")
 
 
 if __name__ == "__main__":

@@ -139,35 +139,42 @@ std::unique_ptr<api::KnotWright> open_seeded(benchmark::State& state) {
   return std::make_unique<api::KnotWright>(std::move(*engine));
 }
 
-void BM_EpistemicSnapshot(benchmark::State& state) {
+// The first call of a process (`warm` false) loads everything; later calls on unchanged
+// knowledge reuse the kept snapshot.
+template <typename Read>
+void run_read(benchmark::State& state, bool warm, const Read& read) {
   auto engine = open_seeded(state);
   if (!engine) return;
   const int64_t cutoff = env_int("KW_EPISTEMIC_BENCH_CUTOFF", kStart * 2);
+  if (warm && !read(*engine, cutoff)) {
+    state.SkipWithError("the warm-up read failed");
+    return;
+  }
   for (auto _ : state) {
-    auto snapshot = engine->epistemic_snapshot(cutoff);
-    if (!snapshot) {
-      state.SkipWithError(snapshot.error().to_string().c_str());
+    auto result = read(*engine, cutoff);
+    if (!result) {
+      state.SkipWithError(result.error().to_string().c_str());
       return;
     }
-    benchmark::DoNotOptimize(snapshot);
+    benchmark::DoNotOptimize(result);
   }
 }
-BENCHMARK(BM_EpistemicSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_ApplyValidTime(benchmark::State& state) {
-  auto engine = open_seeded(state);
-  if (!engine) return;
-  const int64_t cutoff = env_int("KW_EPISTEMIC_BENCH_CUTOFF", kStart * 2);
-  for (auto _ : state) {
-    auto judged = engine->apply_valid_time(cutoff, 500);
-    if (!judged) {
-      state.SkipWithError(judged.error().to_string().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(judged);
-  }
-}
-BENCHMARK(BM_ApplyValidTime)->Unit(benchmark::kMillisecond)->Iterations(3);
+auto snapshot = [](const api::KnotWright& engine, int64_t cutoff) {
+  return engine.epistemic_snapshot(cutoff);
+};
+auto valid_time = [](const api::KnotWright& engine, int64_t cutoff) {
+  return engine.apply_valid_time(cutoff, 500);
+};
+
+void BM_EpistemicSnapshotCold(benchmark::State& state) { run_read(state, false, snapshot); }
+void BM_EpistemicSnapshot(benchmark::State& state) { run_read(state, true, snapshot); }
+void BM_ApplyValidTimeCold(benchmark::State& state) { run_read(state, false, valid_time); }
+void BM_ApplyValidTime(benchmark::State& state) { run_read(state, true, valid_time); }
+BENCHMARK(BM_EpistemicSnapshotCold)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EpistemicSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ApplyValidTimeCold)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ApplyValidTime)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

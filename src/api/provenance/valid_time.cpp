@@ -117,11 +117,11 @@ void set_valid_time_read_hook(std::function<void()> hook) {
 Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
     const storage::GenerationHandle& generation, int64_t transaction_cutoff, int64_t valid_time) {
   KW_TRY(storage::require_capability(generation, "valid_time", 1));
-  KW_ASSIGN_OR_RETURN(auto events, provenance::load_validity_participant(generation));
+  KW_ASSIGN_OR_RETURN(auto events, provenance::load_validity_participant_shared(generation));
   run_read_hook();
   KW_ASSIGN_OR_RETURN(auto snapshot, epistemic_snapshot_at(generation, transaction_cutoff));
   KW_ASSIGN_OR_RETURN(const auto assertions, snapshot_assertions(*snapshot));
-  const auto in_force = events_in_force(events, transaction_cutoff);
+  const auto in_force = events_in_force(*events, transaction_cutoff);
 
   arrow::FixedSizeBinaryBuilder assertion(arrow::fixed_size_binary(16));
   arrow::FixedSizeBinaryBuilder event(arrow::fixed_size_binary(16));

@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -59,6 +60,20 @@ std::vector<T> visible_records(std::span<const T> records, int64_t cutoff) {
     if (visible(r.recorded_at, cutoff)) out.push_back(r);
   }
   return out;
+}
+
+template <typename T>
+bool all_visible(std::span<const T> records, int64_t cutoff) {
+  return std::all_of(records.begin(), records.end(),
+                     [&](const T& r) { return visible(r.recorded_at, cutoff); });
+}
+
+// The visible records validated; all of them, as loaded and validated, when every one is.
+template <typename T, typename Validate>
+Result<std::vector<T>> visible_validated(std::vector<T> records, int64_t cutoff,
+                                         Validate validate) {
+  if (all_visible(std::span<const T>(records), cutoff)) return records;
+  return to_engine_result(validate(visible_records(std::span<const T>(records), cutoff)));
 }
 
 // The columns of a snapshot before its fingerprint: the first fourteen.
@@ -192,39 +207,49 @@ Result<std::shared_ptr<arrow::RecordBatch>> seal_epistemic_snapshot(
   return assemble(std::move(columns), *digest, n, true);
 }
 
-Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(
-    int64_t transaction_cutoff, const EpistemicFamilies& families) {
+Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transaction_cutoff,
+                                                               EpistemicFamilies families) {
   const int64_t cutoff = transaction_cutoff;
 
-  // Visibility, then each family validated as the registry would.
-  std::vector<AssertionRecord> kept_assertions =
-      visible_records(std::span<const AssertionRecord>(families.assertions.assertions), cutoff);
-  std::unordered_set<Uuid> kept_ids;
-  for (const auto& a : kept_assertions) kept_ids.insert(a.assertion_uuid);
-  std::vector<AssertionGraphRef> kept_refs;
-  for (const auto& ref : families.assertions.graph_refs) {
-    if (kept_ids.contains(ref.assertion_uuid)) kept_refs.push_back(ref);
+  // Visibility, then each family validated as the registry would. A family whose records are
+  // all visible is the validated family the loader returned: validating it again would give it
+  // back unchanged.
+  AssertionSet assertions;
+  if (all_visible(std::span<const AssertionRecord>(families.assertions.assertions), cutoff)) {
+    assertions = std::move(families.assertions);
+  } else {
+    std::vector<AssertionRecord> kept_assertions =
+        visible_records(std::span<const AssertionRecord>(families.assertions.assertions), cutoff);
+    std::unordered_set<Uuid> kept_ids;
+    for (const auto& a : kept_assertions) kept_ids.insert(a.assertion_uuid);
+    std::vector<AssertionGraphRef> kept_refs;
+    for (const auto& ref : families.assertions.graph_refs) {
+      if (kept_ids.contains(ref.assertion_uuid)) kept_refs.push_back(ref);
+    }
+    KW_ASSIGN_OR_RETURN(assertions, to_engine_result(validate_assertions(
+                                        std::move(kept_assertions), std::move(kept_refs))));
   }
-  KW_ASSIGN_OR_RETURN(auto assertions, to_engine_result(validate_assertions(
-                                           std::move(kept_assertions), std::move(kept_refs))));
   KW_ASSIGN_OR_RETURN(auto status_events,
-                      to_engine_result(validate_status_events(visible_records(
-                          std::span<const AssertionStatusEvent>(families.status_events),
-                          cutoff))));
-  KW_ASSIGN_OR_RETURN(auto reasoning,
-                      to_engine_result(validate_reasoning_records(visible_records(
-                          std::span<const ReasoningRecord>(families.reasoning), cutoff))));
-  KW_ASSIGN_OR_RETURN(auto supersessions,
-                      to_engine_result(validate_supersessions(visible_records(
-                          std::span<const AssertionSupersession>(families.supersessions),
-                          cutoff))));
-  const auto& h = families.hypotheses;
-  KW_ASSIGN_OR_RETURN(
-      auto hypotheses,
-      to_engine_result(replay_hypothesis_events(
-          visible_records(std::span<const HypothesisGroup>(h.groups), cutoff),
-          visible_records(std::span<const HypothesisMembershipEvent>(h.memberships), cutoff),
-          visible_records(std::span<const HypothesisSelectionEvent>(h.selections), cutoff))));
+                      visible_validated(std::move(families.status_events), cutoff,
+                                        validate_status_events));
+  KW_ASSIGN_OR_RETURN(auto reasoning, visible_validated(std::move(families.reasoning), cutoff,
+                                                        validate_reasoning_records));
+  KW_ASSIGN_OR_RETURN(auto supersessions, visible_validated(std::move(families.supersessions),
+                                                            cutoff, validate_supersessions));
+  auto& h = families.hypotheses;
+  HypothesisRecords hypotheses;
+  if (all_visible(std::span<const HypothesisGroup>(h.groups), cutoff) &&
+      all_visible(std::span<const HypothesisMembershipEvent>(h.memberships), cutoff) &&
+      all_visible(std::span<const HypothesisSelectionEvent>(h.selections), cutoff)) {
+    hypotheses = std::move(h);
+  } else {
+    KW_ASSIGN_OR_RETURN(
+        hypotheses,
+        to_engine_result(replay_hypothesis_events(
+            visible_records(std::span<const HypothesisGroup>(h.groups), cutoff),
+            visible_records(std::span<const HypothesisMembershipEvent>(h.memberships), cutoff),
+            visible_records(std::span<const HypothesisSelectionEvent>(h.selections), cutoff))));
+  }
 
   std::unordered_set<Uuid> a_set, r_set, s_set, c_set;
   for (const auto& a : assertions.assertions) a_set.insert(a.assertion_uuid);

@@ -66,7 +66,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_epistemic_snapshot(
 Result<std::shared_ptr<arrow::RecordBatch>> seal_epistemic_snapshot(
     std::span<const EpistemicSnapshotRow> rows, int64_t transaction_cutoff);
 
-// The families as their loaders return them.
+// The families as their loaders return them: each validated on its own.
 struct EpistemicFamilies {
   AssertionSet assertions;
   std::vector<AssertionStatusEvent> status_events;
@@ -80,6 +80,6 @@ struct EpistemicFamilies {
 // own and every reference checked to name a visible record, as rows: the assertions, then the
 // hypothesis groups.
 Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transaction_cutoff,
-                                                               const EpistemicFamilies& families);
+                                                               EpistemicFamilies families);
 
 }  // namespace kw::knowledge
