@@ -9,6 +9,7 @@
 #include <parquet/arrow/writer.h>
 
 #include <algorithm>
+#include <mutex>
 #include <exception>
 #include <optional>
 #include <tuple>
@@ -251,6 +252,35 @@ Result<ProvenanceSet> load_provenance_participants(const storage::GenerationHand
   KW_TRY(storage::require_capability(generation, kCapability, 1));
   KW_ASSIGN_OR_RETURN(auto found, find_tables(generation));
   return load_tables(found);
+}
+
+Result<std::shared_ptr<const ProvenanceSet>> load_provenance_participants_shared(
+    const storage::GenerationHandle& generation) {
+  KW_TRY(storage::require_capability(generation, kCapability, 1));
+  std::string key;
+  for (const auto family : {kEvents, kLineage}) {
+    for (const auto& p : generation.manifest->participants) {
+      if (p.capability_id != kCapability || p.record_family_id != family) continue;
+      key += p.record_family_id + '\n' + std::to_string(p.capability_version) + '\n' +
+             std::to_string(p.record_version) + '\n' + p.encoding + '\n' +
+             p.schema_fingerprint + '\n' + p.content_sha256 + '\n';
+    }
+  }
+  static std::mutex lock;  // "kept provenance lock"
+  static std::string kept_key;
+  static std::shared_ptr<const ProvenanceSet> kept;
+  if (!key.empty()) {
+    std::lock_guard guard(lock);
+    if (kept && kept_key == key) return kept;
+  }
+  KW_ASSIGN_OR_RETURN(auto loaded, load_provenance_participants(generation));
+  auto shared = std::make_shared<const ProvenanceSet>(std::move(loaded));
+  if (!key.empty()) {
+    std::lock_guard guard(lock);
+    kept_key = std::move(key);
+    kept = shared;
+  }
+  return shared;
 }
 
 Result<ProvenanceRowCounts> provenance_row_counts(const storage::GenerationHandle& generation) {

@@ -23,6 +23,11 @@ Result<T> to_engine_result(ProvenanceResult<T> result) {
 }
 
 Result<ProvenanceSet> load_provenance_participants(const storage::GenerationHandle& generation);
+// The same for readers that keep nothing of it: the set last loaded is kept by the content
+// digests (and contracts) its manifest records for the two tables, so repeated reads of an
+// unchanged provenance skip decoding and validation.
+Result<std::shared_ptr<const ProvenanceSet>> load_provenance_participants_shared(
+    const storage::GenerationHandle& generation);
 struct ProvenanceRowCounts {
   uint64_t events = 0;
   uint64_t lineage = 0;

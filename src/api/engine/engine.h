@@ -47,6 +47,8 @@ struct AssessConfidenceRequest;
 struct RecordStatusRequest;
 struct AssertionStatusBundleRequest;
 struct SupersedeAssertionRequest;
+struct ProvenanceHistoryRequest;
+struct RecordAssertionValidityRequest;
 
 // Compared by identity only.
 struct InstanceToken {};
@@ -223,6 +225,30 @@ struct KnotWright {
       const std::optional<Uuid>& prior_assertion_uuid,
       const std::optional<Uuid>& replacement_assertion_uuid,
       const invocation::PageRequest& page) const;
+
+  // One provenance event of the read generation as a one-row events table; "provenance event
+  // was not found" (KW_NOT_FOUND) for an unknown one.
+  Result<std::shared_ptr<arrow::RecordBatch>> provenance_event(
+      const Uuid& provenance_uuid, const CancellationToken* cancellation) const;
+  // A page of the lineage rows joined with their events, in the tables' order.
+  Result<std::shared_ptr<arrow::RecordBatch>> list_provenance_history(
+      const ProvenanceHistoryRequest& request) const;
+
+  // One validity event of a committed assertion; its row.
+  Result<std::shared_ptr<arrow::RecordBatch>> record_assertion_validity(
+      const RecordAssertionValidityRequest& request) const;
+  // A page of the validity events in stored order, those of the given assertion only.
+  Result<std::shared_ptr<arrow::RecordBatch>> list_assertion_validity(
+      const std::optional<Uuid>& assertion_uuid, const invocation::PageRequest& page) const;
+
+  // What the knowledge layer of the read generation held at `transaction_cutoff`, sealed by its
+  // content fingerprint.
+  Result<std::shared_ptr<arrow::RecordBatch>> epistemic_snapshot(
+      int64_t transaction_cutoff) const;
+  // Each assertion of the snapshot at `transaction_cutoff` judged at `valid_time` by the
+  // validity event in force at the cutoff.
+  Result<std::shared_ptr<arrow::RecordBatch>> apply_valid_time(int64_t transaction_cutoff,
+                                                               int64_t valid_time) const;
 
   std::shared_ptr<const InstanceToken> instance_token;
   std::optional<std::filesystem::path> path;

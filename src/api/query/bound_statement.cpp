@@ -112,7 +112,8 @@ Result<StatementRequest> engine_statement_request(const KnotWright& engine,
 }
 
 Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir::GraphPlan& plan,
-                                             const ir::ParameterMap& params) {
+                                             const ir::ParameterMap& params,
+                                             const std::vector<Uuid>* ordered_edge_inputs) {
   ir::GraphPlan copy = plan;
   if (plan_contains_aggregate(copy.ops)) copy.exprs.inline_parameters(params);
   KW_TRY(resolve_skip_limit_parameters(copy.ops, params));
@@ -160,9 +161,15 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
     if (!staged) return fail(undo(staged.error()));
   }
 
-  // A write that changed the graph publishes, also when its change list names no entity.
-  if (outcome->mutation_log && outcome->summary && !outcome->summary->all_zero()) {
+  // A write that changed the graph publishes, also when its change list names no entity; one
+  // that changed nothing publishes only when it recorded a change (a MERGE that matched).
+  const bool recorded = outcome->mutation_log && !outcome->mutation_log->by_kind.empty();
+  if (outcome->mutation_log && outcome->summary &&
+      (!outcome->summary->all_zero() || recorded)) {
     if (!rollback) return fail(internal_fault("write path captured a rollback snapshot"));
+    if (ordered_edge_inputs != nullptr) {
+      outcome->mutation_log->ordered_edge_inputs = *ordered_edge_inputs;
+    }
     auto published = publish_graph_generation(engine, *outcome->mutation_log);
     if (!published) return fail(undo(published.error()));
   }

@@ -24,7 +24,9 @@ Result<StatementRequest> engine_statement_request(const KnotWright& engine,
                                                   const ir::GraphPlan& plan,
                                                   const ir::ParameterMap& params, bool is_write);
 
+// `ordered_edge_inputs`, when given, orders the inputs of the created relationship's provenance.
 Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir::GraphPlan& plan,
-                                             const ir::ParameterMap& params);
+                                             const ir::ParameterMap& params,
+                                             const std::vector<Uuid>* ordered_edge_inputs = nullptr);
 
 }  // namespace kw::api

@@ -89,9 +89,11 @@ Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_vi
 }
 
 Result<QueryResult> execute_on_road(const KnotWright& engine, std::string_view text,
-                                    const ir::ParameterMap& params, StatementRoad road) {
+                                    const ir::ParameterMap& params, StatementRoad road,
+                                    const std::vector<Uuid>* ordered_edge_inputs = nullptr) {
   KW_ASSIGN_OR_RETURN(auto plan, prepare_statement(engine, text, params, road));
-  KW_ASSIGN_OR_RETURN(auto outcome, run_bound_statement(engine, plan, params));
+  KW_ASSIGN_OR_RETURN(auto outcome,
+                      run_bound_statement(engine, plan, params, ordered_edge_inputs));
   return finish_query_result(std::move(outcome), plan, engine.ontology_mode, engine.ontology);
 }
 
@@ -168,6 +170,12 @@ Result<QueryResult> execute(const KnotWright& engine, std::string_view text) {
 Result<QueryResult> execute_with_params(const KnotWright& engine, std::string_view text,
                                         const ir::ParameterMap& params) {
   return execute_on_road(engine, text, params, StatementRoad::kExecute);
+}
+
+Result<QueryResult> execute_ordered_edge(const KnotWright& engine, std::string_view text,
+                                         const ir::ParameterMap& params,
+                                         const std::vector<Uuid>& endpoints) {
+  return execute_on_road(engine, text, params, StatementRoad::kExecute, &endpoints);
 }
 
 Result<QueryResult> run_internal_query(const KnotWright& engine, std::string_view text) {

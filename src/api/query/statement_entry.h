@@ -28,6 +28,11 @@ struct QueryResult {
 Result<QueryResult> execute(const KnotWright& engine, std::string_view text);
 Result<QueryResult> execute_with_params(const KnotWright& engine, std::string_view text,
                                         const ir::ParameterMap& params);
+// The same for a statement that creates one relationship between `endpoints` (source, then
+// target): its provenance names them in that order.
+Result<QueryResult> execute_ordered_edge(const KnotWright& engine, std::string_view text,
+                                         const ir::ParameterMap& params,
+                                         const std::vector<Uuid>& endpoints);
 // The read-only road of checkpoint views: no parameters, and a statement that writes anywhere
 // is refused before it runs.
 Result<QueryResult> run_internal_query(const KnotWright& engine, std::string_view text);

@@ -58,6 +58,7 @@ MutationLog mutation_log_of(const std::vector<exec::driver::LedgerEntry>& ledger
         MutatedEntity entity;
         entity.relationship = kind == 1;
         entity.uuid = Uuid(uuid);
+        entity.input = subjects == &entry.inputs;
         entities.push_back(entity);
       }
     }
@@ -82,8 +83,11 @@ Result<StatementOutcome> run_statement(const StatementRequest& request) {
   outcome.batches = std::move(written.rows.batches);
   const auto& s = written.summary;
   outcome.summary = s;
-  // Any change publishes, also one the ledger names no entity for (labels alone).
-  if (!s.all_zero()) outcome.mutation_log = mutation_log_of(written.ledger);
+  // Any change publishes, also one the ledger names no entity for (labels alone), and so does a
+  // MERGE that only matched: its provenance records what it read.
+  if (!s.all_zero() || !written.ledger.empty()) {
+    outcome.mutation_log = mutation_log_of(written.ledger);
+  }
   return outcome;
 }
 

@@ -26,12 +26,18 @@ using WriteSummary = exec::driver::WriteSummary;
 struct MutatedEntity {
   bool relationship = false;
   Uuid uuid;
+  // Read by the change rather than written by it; kinds whose subjects all have one role
+  // (deletions, matched merges, a created relationship's endpoints) need not set it.
+  bool input = false;
   bool operator==(const MutatedEntity&) const = default;
 };
 
 // What a write changed, by kind of change.
 struct MutationLog {
   std::map<uint8_t, std::vector<MutatedEntity>> by_kind;
+  // When set, the inputs of the created relationship in this order rather than by UUID: the
+  // endpoints a caller named, source first.
+  std::vector<Uuid> ordered_edge_inputs;
 };
 
 struct StatementOutcome {

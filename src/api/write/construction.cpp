@@ -134,7 +134,8 @@ Result<EdgeRef> add_edge(const KnotWright& engine, const NodeRef& src, std::stri
       std::string(rel_type) + "`";
   if (!assignments.empty()) text += " {" + assignments + "}";
   text += "]->(dst) RETURN edge";
-  KW_ASSIGN_OR_RETURN(auto result, execute_with_params(engine, text, params));
+  KW_ASSIGN_OR_RETURN(auto result,
+                      execute_ordered_edge(engine, text, params, {src.uuid, dst.uuid}));
   if (!result.summary || result.summary->edges_created != 1) {
     return fail(KwError::execution("add_edge did not create exactly one edge"));
   }

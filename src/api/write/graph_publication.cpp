@@ -69,8 +69,8 @@ std::vector<provenance::StatementChange> statement_changes(const MutationLog& mu
     // A created relationship reads its endpoint nodes and writes itself.
     const bool endpoints_read = change.event_kind == ProvenanceEventKind::kCreateEdge;
     for (const auto& e : entities) {
-      auto& subjects =
-          reads || (endpoints_read && !e.relationship) ? change.inputs : change.outputs;
+      auto& subjects = e.input || reads || (endpoints_read && !e.relationship) ? change.inputs
+                                                                                : change.outputs;
       subjects.push_back({e.relationship ? provenance::LineageSubjectKind::kEdge
                                          : provenance::LineageSubjectKind::kNode,
                           e.uuid});
@@ -80,6 +80,14 @@ std::vector<provenance::StatementChange> statement_changes(const MutationLog& mu
         return a.uuid != b.uuid ? a.uuid < b.uuid : a.kind < b.kind;
       });
       subjects->erase(std::unique(subjects->begin(), subjects->end()), subjects->end());
+    }
+    if (endpoints_read && !mutation_log.ordered_edge_inputs.empty()) {
+      const auto& order = mutation_log.ordered_edge_inputs;
+      const auto rank = [&](const provenance::ChangeSubject& s) {
+        return std::find(order.begin(), order.end(), s.uuid) - order.begin();
+      };
+      std::stable_sort(change.inputs.begin(), change.inputs.end(),
+                       [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
     }
     out.push_back(std::move(change));
   }

@@ -28,6 +28,15 @@ namespace rl = relational;
 
 namespace {
 
+// The creations of a MERGE, recorded by the MERGE as its own event rather than as CREATE's.
+Status create_for_merge(const WriteContext& context, const ir::CreatePattern& pattern,
+                        WorkingRows& rows, WriteState& state) {
+  state.merge_creating = true;
+  auto done = execute_create_clause(context, pattern, rows, state);
+  state.merge_creating = false;
+  return done;
+}
+
 // A stored value of a property that holds values of mixed kinds keys as the plain value it
 // carries, so a MERGE finds it as it finds the same value in a plain column.
 std::string key_part(const std::shared_ptr<arrow::Scalar>& stored) {
@@ -376,7 +385,7 @@ Status merge_node_pattern(const WriteContext& context, const ir::GraphOp::Merge&
       rel::VarNames scratch = *context.bindings;
       WriteContext local = context;
       local.bindings = &scratch;
-      KW_TRY(execute_create_clause(local, single, subset, state));
+      KW_TRY(create_for_merge(local, single, subset, state));
       for (const auto& uuid : uuids_of(subset, spec.var)) {
         state.record(GraphEventKind::kMergeCreate, true, {kNodeSubject, uuid});
         created.insert(uuid);
@@ -711,11 +720,12 @@ Status merge_path_pattern(const WriteContext& context, const ir::GraphOp::Merge&
     rel::VarNames scratch = *context.bindings;
     WriteContext local = context;
     local.bindings = &scratch;
-    KW_TRY(execute_create_clause(local, creation, subset, state));
+    KW_TRY(create_for_merge(local, creation, subset, state));
+    // The relationship is what the MERGE writes; its endpoints, new or not, are what it reads.
     for (const auto& entity : entities) {
       const uint8_t kind = entity.edge ? kEdgeSubject : kNodeSubject;
       for (const auto& uuid : uuids_of(subset, entity.var)) {
-        state.record(GraphEventKind::kMergeCreate, true, {kind, uuid});
+        state.record(GraphEventKind::kMergeCreate, entity.edge, {kind, uuid});
         created.insert(uuid);
       }
     }

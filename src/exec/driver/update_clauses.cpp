@@ -51,7 +51,35 @@ std::string property_column(const WorkingRows& rows, const Item& item) {
 void record_targets(WriteState& state, const WorkingRows& rows, ir::VarId var,
                     GraphEventKind kind) {
   const uint8_t entity = is_edge_variable(rows, var) ? kEdgeSubject : kNodeSubject;
-  for (const auto& uuid : uuids_of(rows, var)) state.record(kind, false, {entity, uuid});
+  for (const auto& uuid : uuids_of(rows, var)) state.record(kind, true, {entity, uuid});
+}
+
+// A property set to null is removed: per row, the value the item assigns says which it is.
+void record_set_targets(WriteState& state, const WorkingRows& rows, ir::VarId var,
+                        const arrow::Array& values) {
+  const uint8_t entity = is_edge_variable(rows, var) ? kEdgeSubject : kNodeSubject;
+  const auto q = qualifier_of(var);
+  auto index = rows.schema->index_of(q, "node_uuid");
+  if (!index) index = rows.schema->index_of(q, "edge_uuid");
+  if (!index) return;
+  int64_t offset = 0;
+  for (const auto& batch : rows.batches) {
+    const auto& column = batch->column(static_cast<int>(*index));
+    if (column->type_id() == arrow::Type::FIXED_SIZE_BINARY &&
+        static_cast<const arrow::FixedSizeBinaryArray&>(*column).byte_width() == 16) {
+      const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*column);
+      for (int64_t row = 0; row < uuids.length(); ++row) {
+        if (uuids.IsNull(row)) continue;
+        EntityUuid uuid{};
+        std::copy_n(uuids.GetValue(row), 16, uuid.begin());
+        const int64_t at = offset + row;
+        const bool removed = at >= values.length() || values.IsNull(at);
+        state.record(removed ? GraphEventKind::kRemoveProperty : GraphEventKind::kSetProperty,
+                     true, {entity, uuid});
+      }
+    }
+    offset += batch->num_rows();
+  }
 }
 
 // Evaluates one write expression over the working rows: one array as long as the rows.
@@ -217,7 +245,7 @@ Status execute_set_clause(const WriteContext& context, const ir::GraphOp& op,
   KW_TRY(run_storage_clause(context, op, rows, state));
   for (size_t i = 0; i < set.items.size(); ++i) {
     const auto& item = set.items[i];
-    record_targets(state, rows, item.target, GraphEventKind::kSetProperty);
+    record_set_targets(state, rows, item.target, *values[i]);
     KW_ASSIGN_OR_RETURN(auto kept, keep_null_targets(rows, item.target, values[i]));
     KW_TRY(overlay_property_column(rows, item.target, property_column(rows, item),
                                    std::move(kept)));
@@ -475,8 +503,8 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
     }
     s.properties_set += map->values.size();
     s.properties_removed += replaced;
-    if (!map->values.empty()) state.record(GraphEventKind::kSetProperty, false, {subject, uuid});
-    if (!to_remove.empty()) state.record(GraphEventKind::kRemoveProperty, false, {subject, uuid});
+    if (!map->values.empty()) state.record(GraphEventKind::kSetProperty, true, {subject, uuid});
+    if (!to_remove.empty()) state.record(GraphEventKind::kRemoveProperty, true, {subject, uuid});
   }
   KW_TRY(flush_pending_removals(removals, state.staged, state.root));
   KW_TRY(write_property_sets(sets, state.staged, state.root));
@@ -663,7 +691,7 @@ Status apply_label_items(const std::vector<ir::LabelItem>& items, bool add, Work
     }
     for (const auto& uuid : uuids_of(rows, item.target)) {
       for (const auto label : item.labels) changes[uuid].insert(label.value);
-      state.record(add ? GraphEventKind::kAddLabel : GraphEventKind::kRemoveLabel, false,
+      state.record(add ? GraphEventKind::kAddLabel : GraphEventKind::kRemoveLabel, true,
                    {kNodeSubject, uuid});
     }
   }

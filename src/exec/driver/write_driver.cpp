@@ -409,12 +409,14 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   for (const auto& spec : specs.first) {
     if (spec.is_reference) continue;
     (*context.bindings)[spec.var] = qualifier_of(spec.var);
+    if (state.merge_creating) continue;
     for (const auto& uuid : uuids_of(rows, spec.var)) {
       state.record(GraphEventKind::kCreateNode, true, {kNodeSubject, uuid});
     }
   }
   // A created relationship reads its two endpoints and writes itself.
   for (const auto& spec : specs.second) {
+    if (state.merge_creating) break;
     for (const auto& uuid : uuids_of(rows, spec.var)) {
       state.record(GraphEventKind::kCreateEdge, true, {kEdgeSubject, uuid});
     }

@@ -78,6 +78,8 @@ struct WriteState {
   WriteSummary summary;
   std::set<storage::EntityUuid> deleted;
   std::map<uint8_t, std::pair<std::set<LedgerSubject>, std::set<LedgerSubject>>> ledger;
+  // Set while a MERGE creates what it did not find: the MERGE records the creation itself.
+  bool merge_creating = false;
 
   Result<storage::TopologyBuilder*> statement_topology();
   void record(GraphEventKind kind, bool output, LedgerSubject subject);

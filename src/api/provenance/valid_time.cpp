@@ -1,0 +1,180 @@
+// `KnotWright::apply_valid_time`: the assertions of the epistemic snapshot at a cutoff, each
+// judged at a valid time by the validity event in force at that cutoff.
+#include <arrow/api.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "api/engine/engine.h"
+#include "api/provenance/epistemic_reads.h"
+#include "knowledge/canonical_table_digest.h"
+#include "knowledge/epistemic/epistemic_snapshot.h"
+#include "provenance/validity_participants.h"
+#include "storage/project/participants.h"
+
+namespace kw::api {
+
+namespace {
+
+using knowledge::AssertionValidityEvent;
+
+std::mutex g_hook_lock;
+std::function<void()> g_read_hook;
+
+void run_read_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_lock);
+    hook = g_read_hook;
+  }
+  if (hook) hook();
+}
+
+Status checked(const arrow::Status& status, std::string_view message) {
+  if (!status.ok()) return fail(KwError::validation(std::string(message)));
+  return ok();
+}
+
+Status arrow_ok(const arrow::Status& status) {
+  if (!status.ok()) return fail(KwError::execution(status.message()));
+  return ok();
+}
+
+// The assertion rows of the snapshot, in order.
+Result<std::vector<Uuid>> snapshot_assertions(const arrow::RecordBatch& snapshot) {
+  const auto kinds = snapshot.GetColumnByName("entity_kind");
+  if (kinds == nullptr || kinds->type_id() != arrow::Type::STRING) {
+    return fail(KwError::validation("epistemic entity kind is absent"));
+  }
+  const auto uuids = snapshot.GetColumnByName("assertion_uuid");
+  if (uuids == nullptr || !uuids->type()->Equals(*arrow::fixed_size_binary(16))) {
+    return fail(KwError::validation("epistemic assertion UUID is absent"));
+  }
+  const auto& kind = static_cast<const arrow::StringArray&>(*kinds);
+  const auto& uuid = static_cast<const arrow::FixedSizeBinaryArray&>(*uuids);
+  std::vector<Uuid> out;
+  for (int64_t row = 0; row < snapshot.num_rows(); ++row) {
+    if (kind.IsNull(row) || kind.GetView(row) != knowledge::kAssertionEntity) continue;
+    if (uuid.IsNull(row)) {
+      return fail(KwError::validation("epistemic assertion row has no assertion UUID"));
+    }
+    const auto parsed = Uuid::from_bytes({uuid.GetValue(row), 16});
+    if (!parsed) return fail(KwError::validation("invalid epistemic assertion UUID"));
+    out.push_back(*parsed);
+  }
+  return out;
+}
+
+// Per assertion, the event in force at the cutoff: the largest recorded_at not after it, the
+// larger identity between equal instants. One pass, whatever the number of assertions.
+std::unordered_map<Uuid, const AssertionValidityEvent*> events_in_force(
+    const std::vector<AssertionValidityEvent>& events, int64_t cutoff) {
+  std::unordered_map<Uuid, const AssertionValidityEvent*> out;
+  for (const auto& e : events) {
+    if (e.recorded_at > cutoff) continue;
+    auto& best = out[e.assertion_uuid];
+    if (best == nullptr || e.recorded_at > best->recorded_at ||
+        (e.recorded_at == best->recorded_at && e.validity_event_uuid > best->validity_event_uuid)) {
+      best = &e;
+    }
+  }
+  return out;
+}
+
+bool holds_at(const AssertionValidityEvent& event, int64_t valid_time) {
+  return (!event.valid_from || *event.valid_from <= valid_time) &&
+         (!event.valid_to || valid_time < *event.valid_to);
+}
+
+std::shared_ptr<arrow::Schema> interpretation_schema(bool with_fingerprint) {
+  const auto timestamp = arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
+  arrow::FieldVector fields{
+      arrow::field("assertion_uuid", arrow::fixed_size_binary(16), false),
+      arrow::field("validity_event_uuid", arrow::fixed_size_binary(16), true),
+      arrow::field("interpretation", arrow::utf8(), false),
+      arrow::field("is_valid", arrow::boolean(), true),
+      arrow::field("transaction_cutoff", timestamp, false),
+      arrow::field("valid_time", timestamp, false),
+      arrow::field("policy_version", arrow::uint32(), false),
+  };
+  if (with_fingerprint) {
+    fields.push_back(arrow::field("result_fingerprint", arrow::fixed_size_binary(32), false));
+  }
+  return arrow::schema(std::move(fields),
+                       arrow::KeyValueMetadata::Make(
+                           {std::string(kValidTimePolicyKey), std::string(kBaseSnapshotUnchangedKey)},
+                           {std::string(kValidTimePolicy), "true"}));
+}
+
+}  // namespace
+
+void set_valid_time_read_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_lock);
+  g_read_hook = std::move(hook);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> valid_time_at(
+    const storage::GenerationHandle& generation, int64_t transaction_cutoff, int64_t valid_time) {
+  KW_TRY(storage::require_capability(generation, "valid_time", 1));
+  KW_ASSIGN_OR_RETURN(auto events, provenance::load_validity_participant_shared(generation));
+  run_read_hook();
+  KW_ASSIGN_OR_RETURN(auto snapshot, epistemic_snapshot_at(generation, transaction_cutoff));
+  KW_ASSIGN_OR_RETURN(const auto assertions, snapshot_assertions(*snapshot));
+  const auto in_force = events_in_force(*events, transaction_cutoff);
+
+  arrow::FixedSizeBinaryBuilder assertion(arrow::fixed_size_binary(16));
+  arrow::FixedSizeBinaryBuilder event(arrow::fixed_size_binary(16));
+  arrow::StringBuilder interpretation;
+  arrow::BooleanBuilder is_valid;
+  const auto timestamp = arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
+  arrow::TimestampBuilder cutoff(timestamp, arrow::default_memory_pool());
+  arrow::TimestampBuilder valid(timestamp, arrow::default_memory_pool());
+  arrow::UInt32Builder version;
+  for (const auto& uuid : assertions) {
+    KW_TRY(checked(assertion.Append(uuid.bytes().data()), "invalid assertion UUID width"));
+    const auto found = in_force.find(uuid);
+    if (found != in_force.end()) {
+      KW_TRY(checked(event.Append(found->second->validity_event_uuid.bytes().data()),
+                     "invalid validity UUID width"));
+      KW_TRY(arrow_ok(interpretation.Append("interpreted")));
+      KW_TRY(arrow_ok(is_valid.Append(holds_at(*found->second, valid_time))));
+    } else {
+      KW_TRY(arrow_ok(event.AppendNull()));
+      KW_TRY(arrow_ok(interpretation.Append("uninterpreted")));
+      KW_TRY(arrow_ok(is_valid.AppendNull()));
+    }
+    KW_TRY(arrow_ok(cutoff.Append(transaction_cutoff)));
+    KW_TRY(arrow_ok(valid.Append(valid_time)));
+    KW_TRY(arrow_ok(version.Append(1)));
+  }
+  arrow::ArrayBuilder* builders[] = {&assertion, &event, &interpretation, &is_valid,
+                                     &cutoff,    &valid, &version};
+  arrow::ArrayVector columns(7);
+  for (size_t i = 0; i < columns.size(); ++i) KW_TRY(arrow_ok(builders[i]->Finish(&columns[i])));
+  const auto n = static_cast<int64_t>(assertions.size());
+  auto seven = arrow::RecordBatch::Make(interpretation_schema(false), n, columns);
+  KW_TRY(arrow_ok(seven->Validate()));
+  auto digest = knowledge::canonical_table_digest(std::span(&seven, 1));
+  if (!digest) return fail(KwError::execution(digest.error().to_string()));
+  arrow::FixedSizeBinaryBuilder fingerprint(arrow::fixed_size_binary(32));
+  KW_TRY(arrow_ok(fingerprint.Reserve(n)));
+  for (int64_t i = 0; i < n; ++i) {
+    KW_TRY(checked(fingerprint.Append(digest->data()), "invalid fingerprint width"));
+  }
+  std::shared_ptr<arrow::Array> last;
+  KW_TRY(arrow_ok(fingerprint.Finish(&last)));
+  columns.push_back(std::move(last));
+  auto result = arrow::RecordBatch::Make(interpretation_schema(true), n, std::move(columns));
+  KW_TRY(arrow_ok(result->Validate()));
+  return result;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::apply_valid_time(
+    int64_t transaction_cutoff, int64_t valid_time) const {
+  // Resolved once: the validity events and the snapshot come from the same generation.
+  KW_ASSIGN_OR_RETURN(auto generation, resolve_read_generation());
+  return valid_time_at(generation, transaction_cutoff, valid_time);
+}
+
+}  // namespace kw::api

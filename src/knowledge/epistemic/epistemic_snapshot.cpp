@@ -1,0 +1,399 @@
+#include "knowledge/epistemic/epistemic_snapshot.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "knowledge/canonical_table_digest.h"
+#include "knowledge/knowledge_error.h"
+
+namespace kw::knowledge {
+
+namespace {
+
+Status arrow_ok(const arrow::Status& status) {
+  if (!status.ok()) return fail(KwError::execution(status.message()));
+  return ok();
+}
+
+std::shared_ptr<arrow::DataType> uuid_type() { return arrow::fixed_size_binary(16); }
+
+std::shared_ptr<arrow::DataType> uuid_list_type() {
+  return arrow::list(arrow::field("item", uuid_type(), false));
+}
+
+std::shared_ptr<arrow::DataType> cutoff_type() {
+  return arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
+}
+
+Status append_optional_text(arrow::StringBuilder& builder, const std::optional<std::string>& text) {
+  return arrow_ok(text ? builder.Append(*text) : builder.AppendNull());
+}
+
+std::string hex(const Sha256Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (const uint8_t byte : digest) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0f]);
+  }
+  return out;
+}
+
+KwError dangling(std::string_view kind) {
+  return KwError::validation("epistemic snapshot has a dangling or future " + std::string(kind) +
+                             " reference");
+}
+
+bool visible(int64_t recorded_at, int64_t cutoff) { return recorded_at <= cutoff; }
+
+template <typename T>
+std::vector<T> visible_records(std::span<const T> records, int64_t cutoff) {
+  std::vector<T> out;
+  for (const auto& r : records) {
+    if (visible(r.recorded_at, cutoff)) out.push_back(r);
+  }
+  return out;
+}
+
+template <typename T>
+bool all_visible(std::span<const T> records, int64_t cutoff) {
+  return std::all_of(records.begin(), records.end(),
+                     [&](const T& r) { return visible(r.recorded_at, cutoff); });
+}
+
+// The visible records validated; all of them, as loaded and validated, when every one is.
+template <typename T, typename Validate>
+Result<std::vector<T>> visible_validated(std::vector<T> records, int64_t cutoff,
+                                         Validate validate) {
+  if (all_visible(std::span<const T>(records), cutoff)) return records;
+  return to_engine_result(validate(visible_records(std::span<const T>(records), cutoff)));
+}
+
+// The columns of a snapshot before its fingerprint: the first fourteen.
+Result<arrow::ArrayVector> snapshot_columns(std::span<const EpistemicSnapshotRow> rows,
+                                            int64_t transaction_cutoff) {
+  arrow::StringBuilder entity_kind;
+  arrow::FixedSizeBinaryBuilder assertion(uuid_type());
+  arrow::FixedSizeBinaryBuilder group(uuid_type());
+  arrow::StringBuilder question_key;
+  arrow::StringBuilder status;
+  arrow::FixedSizeBinaryBuilder status_event(uuid_type());
+  auto history = new_uuid_list_builder();
+  auto leaves = new_uuid_list_builder();
+  auto superseded_by = new_uuid_list_builder();
+  auto members = new_uuid_list_builder();
+  arrow::FixedSizeBinaryBuilder selected(uuid_type());
+  auto sources = new_uuid_list_builder();
+  arrow::TimestampBuilder cutoff(cutoff_type(), arrow::default_memory_pool());
+  arrow::StringBuilder policy;
+  for (const auto& row : rows) {
+    KW_TRY(arrow_ok(entity_kind.Append(row.entity_kind)));
+    KW_TRY(append_optional_uuid(assertion, row.assertion_uuid));
+    KW_TRY(append_optional_uuid(group, row.group_uuid));
+    KW_TRY(append_optional_text(question_key, row.question_key));
+    KW_TRY(append_optional_text(status, row.status));
+    KW_TRY(append_optional_uuid(status_event, row.status_event_uuid));
+    KW_TRY(append_uuid_list(*history, row.reasoning_history_uuids));
+    KW_TRY(append_uuid_list(*leaves, row.reasoning_leaf_uuids));
+    KW_TRY(append_uuid_list(*superseded_by, row.superseded_by_assertion_uuids));
+    KW_TRY(append_uuid_list(*members, row.current_member_assertion_uuids));
+    KW_TRY(append_optional_uuid(selected, row.selected_assertion_uuid));
+    KW_TRY(append_uuid_list(*sources, row.source_record_uuids));
+    KW_TRY(arrow_ok(cutoff.Append(transaction_cutoff)));
+    KW_TRY(arrow_ok(policy.Append(kSnapshotPolicy)));
+  }
+  arrow::ArrayBuilder* builders[] = {&entity_kind, &assertion,      &group,   &question_key,
+                                     &status,      &status_event,   history.get(),
+                                     leaves.get(), superseded_by.get(), members.get(),
+                                     &selected,    sources.get(),   &cutoff,  &policy};
+  arrow::ArrayVector columns(14);
+  for (size_t i = 0; i < columns.size(); ++i) KW_TRY(arrow_ok(builders[i]->Finish(&columns[i])));
+  return columns;
+}
+
+Result<std::shared_ptr<arrow::Array>> fingerprint_column(const Sha256Digest& fingerprint,
+                                                         int64_t rows) {
+  arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(32));
+  KW_TRY(arrow_ok(builder.Reserve(rows)));
+  for (int64_t i = 0; i < rows; ++i) KW_TRY(arrow_ok(builder.Append(fingerprint.data())));
+  std::shared_ptr<arrow::Array> out;
+  KW_TRY(arrow_ok(builder.Finish(&out)));
+  return out;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> assemble(arrow::ArrayVector columns,
+                                                     const Sha256Digest& fingerprint, int64_t rows,
+                                                     bool with_metadata) {
+  KW_ASSIGN_OR_RETURN(auto last, fingerprint_column(fingerprint, rows));
+  columns.push_back(std::move(last));
+  auto schema = epistemic_snapshot_schema();
+  if (with_metadata) {
+    schema = schema->WithMetadata(arrow::KeyValueMetadata::Make(
+        {std::string(kSnapshotPolicyKey), std::string(kSnapshotFingerprintKey)},
+        {std::string(kSnapshotPolicy), hex(fingerprint)}));
+  }
+  auto batch = arrow::RecordBatch::Make(std::move(schema), rows, std::move(columns));
+  KW_TRY(arrow_ok(batch->Validate()));
+  return batch;
+}
+
+}  // namespace
+
+const std::shared_ptr<arrow::Schema>& epistemic_snapshot_schema() {
+  static const auto schema = arrow::schema({
+      arrow::field("entity_kind", arrow::utf8(), false),
+      arrow::field("assertion_uuid", uuid_type(), true),
+      arrow::field("group_uuid", uuid_type(), true),
+      arrow::field("question_key", arrow::utf8(), true),
+      arrow::field("status", arrow::utf8(), true),
+      arrow::field("status_event_uuid", uuid_type(), true),
+      arrow::field("reasoning_history_uuids", uuid_list_type(), false),
+      arrow::field("reasoning_leaf_uuids", uuid_list_type(), false),
+      arrow::field("superseded_by_assertion_uuids", uuid_list_type(), false),
+      arrow::field("current_member_assertion_uuids", uuid_list_type(), false),
+      arrow::field("selected_assertion_uuid", uuid_type(), true),
+      arrow::field("source_record_uuids", uuid_list_type(), false),
+      arrow::field("transaction_cutoff", cutoff_type(), false),
+      arrow::field("resolution_policy", arrow::utf8(), false),
+      arrow::field("snapshot_fingerprint", arrow::fixed_size_binary(32), false),
+  });
+  return schema;
+}
+
+std::shared_ptr<arrow::ListBuilder> new_uuid_list_builder() {
+  return std::make_shared<arrow::ListBuilder>(
+      arrow::default_memory_pool(), std::make_shared<arrow::FixedSizeBinaryBuilder>(uuid_type()),
+      uuid_list_type());
+}
+
+Status append_uuid_list(arrow::ListBuilder& builder, std::span<const Uuid> uuids) {
+  KW_TRY(arrow_ok(builder.Append()));
+  auto& items = static_cast<arrow::FixedSizeBinaryBuilder&>(*builder.value_builder());
+  for (const auto& uuid : uuids) KW_TRY(arrow_ok(items.Append(uuid.bytes().data())));
+  return ok();
+}
+
+Status append_optional_uuid(arrow::FixedSizeBinaryBuilder& builder,
+                            const std::optional<Uuid>& uuid) {
+  return arrow_ok(uuid ? builder.Append(uuid->bytes().data()) : builder.AppendNull());
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> build_epistemic_snapshot(
+    std::span<const EpistemicSnapshotRow> rows, int64_t transaction_cutoff,
+    const Sha256Digest& fingerprint, bool with_metadata) {
+  KW_ASSIGN_OR_RETURN(auto columns, snapshot_columns(rows, transaction_cutoff));
+  return assemble(std::move(columns), fingerprint, static_cast<int64_t>(rows.size()),
+                  with_metadata);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> seal_epistemic_snapshot(
+    std::span<const EpistemicSnapshotRow> rows, int64_t transaction_cutoff) {
+  // The columns are built once: the digest input and the sealed table share them.
+  KW_ASSIGN_OR_RETURN(auto columns, snapshot_columns(rows, transaction_cutoff));
+  const auto n = static_cast<int64_t>(rows.size());
+  auto fields = epistemic_snapshot_schema()->fields();
+  fields.pop_back();
+  auto reduced = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), n, columns);
+  KW_TRY(arrow_ok(reduced->Validate()));
+  auto digest = canonical_table_digest(std::span(&reduced, 1));
+  if (!digest) return fail(KwError::execution(digest.error().to_string()));
+  return assemble(std::move(columns), *digest, n, true);
+}
+
+Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transaction_cutoff,
+                                                               EpistemicFamilies families) {
+  const int64_t cutoff = transaction_cutoff;
+
+  // Visibility, then each family validated as the registry would. A family whose records are
+  // all visible is the validated family the loader returned: validating it again would give it
+  // back unchanged.
+  AssertionSet assertions;
+  if (all_visible(std::span<const AssertionRecord>(families.assertions.assertions), cutoff)) {
+    assertions = std::move(families.assertions);
+  } else {
+    std::vector<AssertionRecord> kept_assertions =
+        visible_records(std::span<const AssertionRecord>(families.assertions.assertions), cutoff);
+    std::unordered_set<Uuid> kept_ids;
+    for (const auto& a : kept_assertions) kept_ids.insert(a.assertion_uuid);
+    std::vector<AssertionGraphRef> kept_refs;
+    for (const auto& ref : families.assertions.graph_refs) {
+      if (kept_ids.contains(ref.assertion_uuid)) kept_refs.push_back(ref);
+    }
+    KW_ASSIGN_OR_RETURN(assertions, to_engine_result(validate_assertions(
+                                        std::move(kept_assertions), std::move(kept_refs))));
+  }
+  KW_ASSIGN_OR_RETURN(auto status_events,
+                      visible_validated(std::move(families.status_events), cutoff,
+                                        validate_status_events));
+  KW_ASSIGN_OR_RETURN(auto reasoning, visible_validated(std::move(families.reasoning), cutoff,
+                                                        validate_reasoning_records));
+  KW_ASSIGN_OR_RETURN(auto supersessions, visible_validated(std::move(families.supersessions),
+                                                            cutoff, validate_supersessions));
+  auto& h = families.hypotheses;
+  HypothesisRecords hypotheses;
+  if (all_visible(std::span<const HypothesisGroup>(h.groups), cutoff) &&
+      all_visible(std::span<const HypothesisMembershipEvent>(h.memberships), cutoff) &&
+      all_visible(std::span<const HypothesisSelectionEvent>(h.selections), cutoff)) {
+    hypotheses = std::move(h);
+  } else {
+    KW_ASSIGN_OR_RETURN(
+        hypotheses,
+        to_engine_result(replay_hypothesis_events(
+            visible_records(std::span<const HypothesisGroup>(h.groups), cutoff),
+            visible_records(std::span<const HypothesisMembershipEvent>(h.memberships), cutoff),
+            visible_records(std::span<const HypothesisSelectionEvent>(h.selections), cutoff))));
+  }
+
+  std::unordered_set<Uuid> a_set, r_set, s_set, c_set;
+  for (const auto& a : assertions.assertions) a_set.insert(a.assertion_uuid);
+  for (const auto& r : reasoning) r_set.insert(r.reasoning_uuid);
+  for (const auto& s : status_events) s_set.insert(s.status_event_uuid);
+  for (const auto& c : families.confidence.assessments) {
+    if (visible(c.recorded_at, cutoff)) c_set.insert(c.confidence_uuid);
+  }
+
+  // References, each to a record visible at the cutoff.
+  for (const auto& s : status_events) {
+    if (!a_set.contains(s.assertion_uuid)) {
+      return fail(KwError::validation(
+          "epistemic event references an assertion not visible at the cutoff"));
+    }
+  }
+  for (const auto& r : reasoning) {
+    if (!a_set.contains(r.assertion_uuid)) {
+      return fail(KwError::validation(
+          "epistemic event references an assertion not visible at the cutoff"));
+    }
+  }
+  for (const auto& s : status_events) {
+    if (s.confidence_uuid && !c_set.contains(*s.confidence_uuid)) {
+      return fail(dangling("status confidence"));
+    }
+    if (s.reasoning_uuid && !r_set.contains(*s.reasoning_uuid)) {
+      return fail(dangling("status reasoning"));
+    }
+  }
+  for (const auto& s : supersessions) {
+    if (!a_set.contains(s.prior_assertion_uuid) || !a_set.contains(s.replacement_assertion_uuid)) {
+      return fail(dangling("supersession assertion"));
+    }
+    if (!s_set.contains(s.status_event_uuid)) return fail(dangling("supersession status"));
+    if (!r_set.contains(s.reasoning_uuid)) return fail(dangling("supersession reasoning"));
+  }
+  for (const auto& m : hypotheses.memberships) {
+    if (!a_set.contains(m.assertion_uuid)) return fail(dangling("hypothesis membership assertion"));
+    if (!r_set.contains(m.reasoning_uuid)) return fail(dangling("hypothesis membership reasoning"));
+  }
+  for (const auto& s : hypotheses.selections) {
+    if (s.selected_assertion_uuid && !a_set.contains(*s.selected_assertion_uuid)) {
+      return fail(dangling("hypothesis selection assertion"));
+    }
+    if (!r_set.contains(s.reasoning_uuid)) return fail(dangling("hypothesis selection reasoning"));
+  }
+
+  // Each family grouped by the assertion it concerns, in its validated order.
+  std::unordered_map<Uuid, std::vector<const AssertionStatusEvent*>> status_of;
+  for (const auto& s : status_events) status_of[s.assertion_uuid].push_back(&s);
+  std::unordered_map<Uuid, std::vector<const ReasoningRecord*>> reasoning_of;
+  for (const auto& r : reasoning) reasoning_of[r.assertion_uuid].push_back(&r);
+  std::unordered_map<Uuid, std::vector<const AssertionSupersession*>> supersessions_of;
+  std::unordered_map<Uuid, std::vector<const AssertionSupersession*>> prior_of;
+  for (const auto& s : supersessions) {
+    prior_of[s.prior_assertion_uuid].push_back(&s);
+    supersessions_of[s.prior_assertion_uuid].push_back(&s);
+    if (s.replacement_assertion_uuid != s.prior_assertion_uuid) {
+      supersessions_of[s.replacement_assertion_uuid].push_back(&s);
+    }
+  }
+
+  std::vector<EpistemicSnapshotRow> rows;
+  rows.reserve(assertions.assertions.size() + hypotheses.groups.size());
+  for (const auto& a : assertions.assertions) {
+    EpistemicSnapshotRow row;
+    row.entity_kind = std::string(kAssertionEntity);
+    row.assertion_uuid = a.assertion_uuid;
+    std::set<Uuid> sources{a.assertion_uuid};
+    if (const auto found = status_of.find(a.assertion_uuid); found != status_of.end()) {
+      // The current status: the latest recorded_at, the larger identity between equal instants.
+      const AssertionStatusEvent* current = nullptr;
+      for (const auto* s : found->second) {
+        if (current == nullptr || s->recorded_at > current->recorded_at ||
+            (s->recorded_at == current->recorded_at &&
+             s->status_event_uuid > current->status_event_uuid)) {
+          current = s;
+        }
+        sources.insert(s->status_event_uuid);
+        if (s->confidence_uuid) sources.insert(*s->confidence_uuid);
+        if (s->reasoning_uuid) sources.insert(*s->reasoning_uuid);
+      }
+      row.status = std::string(assertion_status_name(current->status));
+      row.status_event_uuid = current->status_event_uuid;
+    }
+    if (const auto found = reasoning_of.find(a.assertion_uuid); found != reasoning_of.end()) {
+      std::unordered_set<Uuid> amended;
+      for (const auto* r : found->second) {
+        row.reasoning_history_uuids.push_back(r->reasoning_uuid);
+        if (r->supersedes_reasoning_uuid) amended.insert(*r->supersedes_reasoning_uuid);
+        sources.insert(r->reasoning_uuid);
+      }
+      for (const auto& uuid : row.reasoning_history_uuids) {
+        if (!amended.contains(uuid)) row.reasoning_leaf_uuids.push_back(uuid);
+      }
+    }
+    if (const auto found = prior_of.find(a.assertion_uuid); found != prior_of.end()) {
+      for (const auto* s : found->second) {
+        row.superseded_by_assertion_uuids.push_back(s->replacement_assertion_uuid);
+      }
+    }
+    if (const auto found = supersessions_of.find(a.assertion_uuid);
+        found != supersessions_of.end()) {
+      for (const auto* s : found->second) sources.insert(s->supersession_uuid);
+    }
+    row.source_record_uuids.assign(sources.begin(), sources.end());
+    rows.push_back(std::move(row));
+  }
+
+  // Groups: the membership events replayed in the validated order, the last selection kept.
+  std::unordered_map<Uuid, std::set<Uuid>> members_of;
+  std::unordered_map<Uuid, std::set<Uuid>> group_sources;
+  std::unordered_map<Uuid, std::optional<Uuid>> selection_of;
+  for (const auto& m : hypotheses.memberships) {
+    auto& members = members_of[m.group_uuid];
+    if (m.action == MembershipAction::kAdded) {
+      members.insert(m.assertion_uuid);
+    } else {
+      members.erase(m.assertion_uuid);
+    }
+    group_sources[m.group_uuid].insert(m.membership_event_uuid);
+  }
+  for (const auto& s : hypotheses.selections) {
+    selection_of[s.group_uuid] = s.selected_assertion_uuid;
+    group_sources[s.group_uuid].insert(s.selection_event_uuid);
+  }
+  for (const auto& g : hypotheses.groups) {
+    EpistemicSnapshotRow row;
+    row.entity_kind = std::string(kGroupEntity);
+    row.group_uuid = g.group_uuid;
+    row.question_key = g.question_key;
+    if (const auto found = members_of.find(g.group_uuid); found != members_of.end()) {
+      row.current_member_assertion_uuids.assign(found->second.begin(), found->second.end());
+    }
+    if (const auto found = selection_of.find(g.group_uuid); found != selection_of.end()) {
+      row.selected_assertion_uuid = found->second;
+    }
+    auto& sources = group_sources[g.group_uuid];
+    sources.insert(g.group_uuid);
+    row.source_record_uuids.assign(sources.begin(), sources.end());
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace kw::knowledge
