@@ -45,7 +45,8 @@ SearchResult<std::optional<std::string>> read_search_file(const std::filesystem:
 
 SearchResult<void> write_search_file(const std::filesystem::path& path, std::string_view bytes,
                                      const SearchFileWriteRules& rules) {
-  auto written = write_file_atomically(path, bytes, rules.temp_prefix, ".tmp", false);
+  // The directory is flushed after the rename, so a pointer never names a file the disk lost.
+  auto written = write_file_atomically(path, bytes, rules.temp_prefix, ".tmp", true, true);
   if (written) return {};
   std::string_view op = rules.publish_op;
   switch (written.error().stage) {
