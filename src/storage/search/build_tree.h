@@ -7,9 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "storage/project/file_io.h"
 #include "storage/records/search_storage_error.h"
 
 namespace kw::storage {
+
+inline SearchStorageError search_io_failure(std::string_view operation,
+                                            const std::filesystem::path& path,
+                                            const IoError& error) {
+  return search_io_error(operation, path, error.text);
+}
 
 // Six characters from A-Z, a-z and 0-9, drawn from the system's secure random source.
 std::string random_name_suffix();

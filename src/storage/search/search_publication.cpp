@@ -23,9 +23,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBuildPrefix = ".build-";
 constexpr std::string_view kVersionPrefix = "version-";
 
-SearchStorageError io(std::string_view op, const fs::path& path, const IoError& error) {
-  return search_io_error(op, path, error.text);
-}
 
 // The version current.json names, nothing when there is no pointer.
 SearchResult<std::optional<std::string>> read_pointer_version(const fs::path& artifact_dir) {
@@ -129,7 +126,7 @@ SearchWriterLock::~SearchWriterLock() {
 SearchResult<SearchWriterLock> acquire_search_writer_lock(const fs::path& artifact_dir,
                                                           const WriterLockTiming& timing) {
   if (auto made = make_directories(artifact_dir); !made) {
-    return search_fail(io("create artifact root", artifact_dir, made.error()));
+    return search_fail(search_io_failure("create artifact root", artifact_dir, made.error()));
   }
   const fs::path path = artifact_dir / ".writer.lock";
   if (auto fault = io_fault_point("create", path); !fault) {
@@ -174,7 +171,7 @@ SearchResult<SearchBuild> create_search_build_dir(const fs::path& artifact_dir) 
     auto made = make_directory(dir);
     if (made) return SearchBuild(artifact_dir, dir);
     if (made.error().code != EEXIST || attempt == 64) {
-      return search_fail(io("create build directory", artifact_dir, made.error()));
+      return search_fail(search_io_failure("create build directory", artifact_dir, made.error()));
     }
   }
 }
@@ -190,12 +187,12 @@ SearchResult<PublishedSearch> run_search_publication(SearchBuild build,
   const fs::path manifest_path = build.dir() / "manifest.json";
   {
     auto fd = create_or_truncate_file(manifest_path);
-    if (!fd) return search_fail(io("create publication file", manifest_path, fd.error()));
+    if (!fd) return search_fail(search_io_failure("create publication file", manifest_path, fd.error()));
     if (auto w = write_all(fd->get(), *bytes, manifest_path); !w) {
-      return search_fail(io("write publication file", manifest_path, w.error()));
+      return search_fail(search_io_failure("write publication file", manifest_path, w.error()));
     }
     if (auto s = fsync_file(fd->get(), manifest_path); !s) {
-      return search_fail(io("sync publication file", manifest_path, s.error()));
+      return search_fail(search_io_failure("sync publication file", manifest_path, s.error()));
     }
   }
   const BuildTreeSyncTexts texts{"scan build for sync", "read build entry", "sync build file",
@@ -215,7 +212,7 @@ SearchResult<PublishedSearch> run_search_publication(SearchBuild build,
   const fs::path artifact_dir = build.artifact_dir();
   const fs::path versions = artifact_dir / "versions";
   if (auto made = make_directories(versions); !made) {
-    return search_fail(io("create versions directory", versions, made.error()));
+    return search_fail(search_io_failure("create versions directory", versions, made.error()));
   }
   // The version the pointer names now stays for readers that still hold it.
   auto previous = read_pointer_version(artifact_dir);
@@ -224,10 +221,10 @@ SearchResult<PublishedSearch> run_search_publication(SearchBuild build,
   const fs::path build_dir = build.release();
   if (auto moved = rename_path(build_dir, version_dir); !moved) {
     (void)remove_tree(build_dir);
-    return search_fail(io("publish immutable version", version_dir, moved.error()));
+    return search_fail(search_io_failure("publish immutable version", version_dir, moved.error()));
   }
   if (auto synced = sync_directory_io(versions); !synced) {
-    return search_fail(io("publish immutable version", version_dir, synced.error()));
+    return search_fail(search_io_failure("publish immutable version", version_dir, synced.error()));
   }
   JsonWriter pointer;
   pointer.begin_object().field("version", version_name).end_object();
