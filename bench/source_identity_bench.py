@@ -27,7 +27,8 @@ def project(binary: Path, workspace: Path) -> dict[str, dict]:
     env = dict(os.environ, KW_BENCH_WORKSPACE=str(workspace))
     out = subprocess.run([str(binary), "--benchmark_format=json"], env=env, check=True,
                          stdout=subprocess.PIPE, text=True).stdout
-    results = {b["name"]: b for b in json.loads(out)["benchmarks"]}
+    # Names carry their settings ("BM_SourceIdentityCold/min_time:2.000"); the stem keys them.
+    results = {b["name"].split("/")[0]: b for b in json.loads(out)["benchmarks"]}
     for result in results.values():
         if result.get("error_occurred"):
             raise SystemExit(result.get("error_message"))

@@ -39,13 +39,14 @@ bool prepare(const fs::path& root, uint64_t nodes) {
   TopologyBuilder builder = std::move(*opened);
   for (uint64_t n = 0; n < nodes; ++n) {
     builder.add_topology_node(uuid_of(n, 1), 1);
-    if (!builder.add_node_properties(uuid_of(n, 1), "Person",
-                                     {{"name", PropertyValue::string("person " + std::to_string(n))}})) {
+    PropertyMap properties{{"name", PropertyValue::string("person " + std::to_string(n))}};
+    if (!builder.add_node_properties(uuid_of(n, 1), "Person", std::move(properties))) {
       return false;
     }
   }
   for (uint64_t n = 0; n < nodes; ++n) {
-    if (!builder.add_topology_edge(uuid_of(n, 2), "KNOWS", uuid_of(n, 1), uuid_of((n + 1) % nodes, 1))) {
+    const EntityUuid next = uuid_of((n + 1) % nodes, 1);
+    if (!builder.add_topology_edge(uuid_of(n, 2), "KNOWS", uuid_of(n, 1), next)) {
       return false;
     }
   }
@@ -113,7 +114,8 @@ BENCHMARK(BM_SourceIdentityUnchanged)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   if (std::getenv("KW_BENCH_PREPARE") != nullptr) {
     const char* count = std::getenv("KW_BENCH_NODES");
-    return prepare(workspace(), count != nullptr ? std::strtoull(count, nullptr, 10) : 1'000'000) ? 0 : 1;
+    const uint64_t nodes = count != nullptr ? std::strtoull(count, nullptr, 10) : 1'000'000;
+    return prepare(workspace(), nodes) ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 }  // namespace
 
-fs::path embedding_catalog_path(const fs::path& root) { return root / "embeddings" / "catalog.json"; }
+fs::path embedding_catalog_path(const fs::path& root) {
+  return root / "embeddings" / "catalog.json";
+}
 
 SearchResult<void> embedding_catalog_limits(const EmbeddingCatalogLimits& limits) {
   if (limits.max_bytes == 0 || limits.max_entries == 0) {
@@ -38,7 +40,8 @@ SearchResult<void> ensure_embedding_catalog_dir(const fs::path& dir) {
       return search_fail(search_io_failure("inspect embedding catalog path", dir, st.error()));
     }
     if (auto made = make_directories(dir); !made) {
-      return search_fail(search_io_failure("create embedding catalog directory", dir, made.error()));
+      return search_fail(
+          search_io_failure("create embedding catalog directory", dir, made.error()));
     }
     return {};
   }
@@ -66,14 +69,17 @@ SearchResult<void> check_published_lineage(const fs::path& root,
     return search_fail(search_io_failure("inspect embedding lineage", lineage, st.error()));
   }
   if (entry_kind(*st) != EntryKind::kDirectory) {
-    return search_fail(E::corrupt_manifest(lineage, "expected an owned embedding lineage directory"));
+    return search_fail(
+        E::corrupt_manifest(lineage, "expected an owned embedding lineage directory"));
   }
   return ensure_regular_file(lineage / "space.json");
 }
 
 SearchResult<void> ensure_regular_file(const fs::path& path) {
   auto st = stat_no_follow(path);
-  if (!st) return search_fail(search_io_failure("inspect embedding space catalog", path, st.error()));
+  if (!st) {
+    return search_fail(search_io_failure("inspect embedding space catalog", path, st.error()));
+  }
   const EntryKind kind = entry_kind(*st);
   if (kind == EntryKind::kDirectory || kind == EntryKind::kLink) {
     return search_fail(E::corrupt_manifest(path, "expected a regular file"));

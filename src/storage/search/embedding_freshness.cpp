@@ -95,7 +95,9 @@ SearchResult<EmbeddingFreshness> classify_embedding_freshness(
     const RecordedEmbeddingGeneration& recorded, const EmbeddingMutationObservation& o) {
   const uint64_t cur = o.source.graph_generation;
   const uint64_t rec = recorded.graph_generation;
-  if (cur < rec) return invalid_observation("current graph generation predates the recorded generation");
+  if (cur < rec) {
+    return invalid_observation("current graph generation predates the recorded generation");
+  }
   if (o.relevant_committed_batches > cur - rec) {
     return invalid_observation("relevant batch count exceeds the committed graph generation delta");
   }
@@ -126,7 +128,9 @@ SearchResult<EmbeddingFreshness> classify_embedding_freshness(
   if (o.changed_uuids * 100 >= eligible * 5) {
     return stale(kSub, EmbeddingStaleReason::kChangedUuidFraction);
   }
-  if (o.relevant_committed_batches > 127) return stale(kSub, EmbeddingStaleReason::kMutationBatchLimit);
+  if (o.relevant_committed_batches > 127) {
+    return stale(kSub, EmbeddingStaleReason::kMutationBatchLimit);
+  }
   return stale(EmbeddingFreshnessClass::kStale, EmbeddingStaleReason::kRelevantMutation);
 }
 

@@ -18,7 +18,10 @@ namespace fs = std::filesystem;
 
 SearchResult<void> write_embedding_generation_file(const fs::path& path, std::string_view bytes) {
   auto fd = create_new_file(path);
-  if (!fd) return search_fail(embedding_io_error("create embedding generation file", path, fd.error().text));
+  if (!fd) {
+    return search_fail(
+        embedding_io_error("create embedding generation file", path, fd.error().text));
+  }
   if (auto w = write_all(fd->get(), bytes, path); !w) {
     return search_fail(embedding_io_error("write embedding generation file", path, w.error().text));
   }

@@ -43,7 +43,8 @@ SearchResult<void> ensure_embedding_refresh_dir(const fs::path& dir) {
       return search_fail(search_io_failure("inspect embedding refresh path", dir, st.error()));
     }
     if (auto made = make_directories(dir); !made) {
-      return search_fail(search_io_failure("create embedding refresh directory", dir, made.error()));
+      return search_fail(
+          search_io_failure("create embedding refresh directory", dir, made.error()));
     }
     return {};
   }
@@ -56,8 +57,8 @@ SearchResult<void> ensure_embedding_refresh_dir(const fs::path& dir) {
 SearchResult<uint64_t> cleanup_embedding_refresh_temps(const fs::path& dir,
                                                        uint64_t max_cleanup_entries) {
   if (max_cleanup_entries == 0) {
-    return search_fail(
-        SearchStorageError::invalid_selector("embedding refresh cleanup_entries", "must be non-zero"));
+    return search_fail(SearchStorageError::invalid_selector("embedding refresh cleanup_entries",
+                                                            "must be non-zero"));
   }
   auto entries = list_directory(dir, max_cleanup_entries);
   if (!entries) {

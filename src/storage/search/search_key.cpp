@@ -49,7 +49,9 @@ SearchResult<SearchArtifactKey> text_key(std::string_view label, std::span<const
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  if (names.empty()) return search_fail(E::invalid_selector("properties", "at least one property is required"));
+  if (names.empty()) {
+    return search_fail(E::invalid_selector("properties", "at least one property is required"));
+  }
   SearchArtifactKey key{SearchIndexKind::kText, std::move(*trimmed_label), std::move(names), {}};
   if (auto fits = check_search_key_size(key); !fits) return std::unexpected(fits.error());
   return key;
@@ -70,7 +72,9 @@ SearchResult<std::string> validate_bounded_selector_text(std::string_view field,
   size_t last = cps.size();
   while (first < last && is_white_space(cps[first])) ++first;
   while (last > first && is_white_space(cps[last - 1])) --last;
-  if (first == last) return search_fail(E::invalid_selector(std::string(field), "must not be empty"));
+  if (first == last) {
+    return search_fail(E::invalid_selector(std::string(field), "must not be empty"));
+  }
   for (size_t i = first; i < last; ++i) {
     if (is_control(cps[i])) {
       return search_fail(
@@ -156,7 +160,9 @@ std::vector<std::string> hex_path_pieces(std::string_view bytes) {
 std::string encode_key_properties(std::span<const std::string> properties) {
   std::string out;
   const auto put_u32 = [&out](uint64_t n) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<char>((n >> shift) & 0xff));
+    }
   };
   put_u32(properties.size());
   for (const auto& property : properties) {

@@ -202,7 +202,9 @@ SearchResult<void> check_search_freshness(const SearchIndexManifest& published,
       published.properties != expected->properties || published.space != expected->space) {
     return stale("normalized artifact key changed");
   }
-  if (published.backend_version != expected->backend_version) return stale("backend version changed");
+  if (published.backend_version != expected->backend_version) {
+    return stale("backend version changed");
+  }
   if (published.contract_version != expected->contract_version) {
     return stale("search contract version changed");
   }

@@ -187,7 +187,9 @@ SearchResult<PublishedSearch> run_search_publication(SearchBuild build,
   const fs::path manifest_path = build.dir() / "manifest.json";
   {
     auto fd = create_or_truncate_file(manifest_path);
-    if (!fd) return search_fail(search_io_failure("create publication file", manifest_path, fd.error()));
+    if (!fd) {
+      return search_fail(search_io_failure("create publication file", manifest_path, fd.error()));
+    }
     if (auto w = write_all(fd->get(), *bytes, manifest_path); !w) {
       return search_fail(search_io_failure("write publication file", manifest_path, w.error()));
     }
@@ -204,15 +206,21 @@ SearchResult<PublishedSearch> run_search_publication(SearchBuild build,
     return std::unexpected(synced.error());
   }
   const std::string build_name = build.dir().filename().string();
-  if (build_name.size() <= kBuildPrefix.size() + 0 || !is_alnum_suffixed(build_name, kBuildPrefix)) {
+  if (!is_alnum_suffixed(build_name, kBuildPrefix)) {
     return search_fail(E::build("temporary build name is invalid"));
   }
   const std::string version_name =
       std::string(kVersionPrefix) + build_name.substr(kBuildPrefix.size());
   const fs::path artifact_dir = build.artifact_dir();
   const fs::path versions = artifact_dir / "versions";
+  const bool first_version = !stat_no_follow(versions).has_value();
   if (auto made = make_directories(versions); !made) {
     return search_fail(search_io_failure("create versions directory", versions, made.error()));
+  }
+  if (first_version) {
+    if (auto synced = sync_directory_io(artifact_dir); !synced) {
+      return search_fail(search_io_failure("create versions directory", versions, synced.error()));
+    }
   }
   // The version the pointer names now stays for readers that still hold it.
   auto previous = read_pointer_version(artifact_dir);

@@ -124,7 +124,9 @@ SearchResult<std::string> search_source_fingerprint(std::span<const SearchSource
   sorted.reserve(parts.size());
   for (const auto& part : parts) sorted.push_back(&part);
   std::sort(sorted.begin(), sorted.end(),
-            [](const SearchSourcePart* x, const SearchSourcePart* y) { return compare_source_part_names(x->name, y->name) < 0; });
+            [](const SearchSourcePart* x, const SearchSourcePart* y) {
+              return compare_source_part_names(x->name, y->name) < 0;
+            });
   for (size_t i = 1; i < sorted.size(); ++i) {
     if (sorted[i - 1]->name == sorted[i]->name) {
       auto r = invalid("duplicate source part " + quote_selector_text(sorted[i]->name));

@@ -77,7 +77,9 @@ TEST(SearchPublicationTest, KeepsTheCurrentAndPreviousVersionOnly) {
   const fs::path artifact = search_artifact_dir(root.path(), key());
   fs::create_directories(artifact / ".build-crash1" / "x");  // a build a crashed writer left
   std::vector<std::string> versions;
-  for (uint64_t g = 1; g <= 10; ++g) versions.push_back(publish(artifact, g).value().version_dir.filename());
+  for (uint64_t g = 1; g <= 10; ++g) {
+    versions.push_back(publish(artifact, g).value().version_dir.filename());
+  }
   EXPECT_EQ(names_in(artifact / "versions"), (std::set<std::string>{versions[8], versions[9]}));
   EXPECT_EQ(names_in(artifact), (std::set<std::string>{".writer.lock", "current.json", "versions"}));
 }
@@ -256,7 +258,8 @@ TEST(SearchPublicationTest, PointerWriteFailuresKeepTheOldPointer) {
   testing::TempDir root;
   const fs::path target = root.path() / "current.json";
   testing::write_file(target, "{\"version\":\"version-old\"}");
-  for (const std::string& kind : {std::string("create"), std::string("write"), std::string("fsync"), std::string("rename")}) {
+  for (const std::string& kind : {std::string("create"), std::string("write"),
+                                  std::string("fsync"), std::string("rename")}) {
     ScopedIoFaultHook fail([&](std::string_view k, const fs::path&) -> std::optional<IoError> {
       if (k != kind) return std::nullopt;
       return IoError::other("injected");
