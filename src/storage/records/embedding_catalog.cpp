@@ -158,11 +158,15 @@ SearchResult<void> write_embedding_catalog(const std::filesystem::path& path,
 
 SearchResult<bool> bind_display_name(EmbeddingCatalog& catalog, std::string_view name,
                                      const Sha256Digest& compatibility_id,
-                                     const EmbeddingCatalogLimits& limits) {
+                                     const EmbeddingCatalogLimits& limits, bool replace) {
   auto normalized = validate_embedding_display_name(name);
   if (!normalized) return std::unexpected(normalized.error());
   if (const auto it = catalog.spaces.find(*normalized); it != catalog.spaces.end()) {
     if (it->second == compatibility_id) return false;
+    if (replace) {
+      it->second = compatibility_id;
+      return true;
+    }
     return search_fail(E::invalid_selector("embedding display name",
                                            "is already bound to a different compatibility identity"));
   }

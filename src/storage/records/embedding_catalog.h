@@ -40,9 +40,10 @@ SearchResult<void> write_embedding_catalog(const std::filesystem::path& path,
                                            const EmbeddingCatalogLimits& limits);
 
 // Each returns whether the catalog changed.
+// With `replace`, a name bound to another identity is rebound, even in a full catalog.
 SearchResult<bool> bind_display_name(EmbeddingCatalog& catalog, std::string_view name,
                                      const Sha256Digest& compatibility_id,
-                                     const EmbeddingCatalogLimits& limits);
+                                     const EmbeddingCatalogLimits& limits, bool replace = false);
 SearchResult<bool> remove_display_name(EmbeddingCatalog& catalog, std::string_view name);
 SearchResult<bool> set_default_space(EmbeddingCatalog& catalog,
                                      std::optional<std::string_view> name);

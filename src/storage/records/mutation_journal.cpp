@@ -110,9 +110,14 @@ SearchResult<std::string> encode_mutation_journal(const EmbeddingMutationJournal
   return bytes;
 }
 
-SearchResult<EmbeddingMutationJournal> parse_mutation_journal(
-    const std::filesystem::path& path, std::string_view bytes,
-    const EmbeddingGenerationManifest& manifest, uint64_t uuid_limit, uint64_t byte_limit) {
+namespace {
+
+// `previous_generation` is set when the journal is of this space but of another generation.
+SearchResult<EmbeddingMutationJournal> parse_journal(const std::filesystem::path& path,
+                                                     std::string_view bytes,
+                                                     const EmbeddingGenerationManifest& manifest,
+                                                     uint64_t uuid_limit, uint64_t byte_limit,
+                                                     bool& previous_generation) {
   const auto corrupt = [&](std::string reason) {
     return search_fail(E::corrupt_manifest(path, std::move(reason)));
   };
@@ -130,6 +135,8 @@ SearchResult<EmbeddingMutationJournal> parse_mutation_journal(
   }
   if (j.compatibility_id != manifest.compatibility_id || j.generation_id != manifest.generation_id ||
       j.recorded_source_fingerprint != manifest.source_fingerprint) {
+    previous_generation =
+        j.compatibility_id == manifest.compatibility_id && j.generation_id != manifest.generation_id;
     return corrupt("journal linkage does not match active generation");
   }
   for (auto [text, slot] : {std::pair{&raw->current_label_membership_digest, &j.current_label_membership_digest},
@@ -172,6 +179,15 @@ SearchResult<EmbeddingMutationJournal> parse_mutation_journal(
   return j;
 }
 
+}  // namespace
+
+SearchResult<EmbeddingMutationJournal> parse_mutation_journal(
+    const std::filesystem::path& path, std::string_view bytes,
+    const EmbeddingGenerationManifest& manifest, uint64_t uuid_limit, uint64_t byte_limit) {
+  bool previous_generation = false;
+  return parse_journal(path, bytes, manifest, uuid_limit, byte_limit, previous_generation);
+}
+
 SearchResult<std::optional<EmbeddingMutationJournal>> validate_mutation_journal(
     const std::filesystem::path& path, const EmbeddingGenerationManifest& manifest,
     uint64_t uuid_limit, uint64_t byte_limit) {
@@ -181,9 +197,22 @@ SearchResult<std::optional<EmbeddingMutationJournal>> validate_mutation_journal(
   auto bytes = read_search_file(path, byte_limit, kRules);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::optional<EmbeddingMutationJournal>();
-  auto journal = parse_mutation_journal(path, **bytes, manifest, uuid_limit, byte_limit);
+  bool previous_generation = false;
+  auto journal = parse_journal(path, **bytes, manifest, uuid_limit, byte_limit, previous_generation);
+  // A journal still linked to the generation before the active one (activation crashed before the
+  // reset, or the reset failed) tells nothing about the active one: it reads as absent, so the
+  // space opens unproven until the next reset replaces it.
+  if (!journal && previous_generation) return std::optional<EmbeddingMutationJournal>();
   if (!journal) return std::unexpected(journal.error());
   return std::optional<EmbeddingMutationJournal>(std::move(*journal));
+}
+
+SearchResult<std::optional<EmbeddingMutationJournal>> load_mutation_journal(
+    const std::filesystem::path& root, const EmbeddingGenerationManifest& manifest,
+    uint64_t uuid_limit, uint64_t byte_limit) {
+  auto dir = mutation_journal_dir(root, manifest.compatibility_id);
+  if (!dir) return std::unexpected(dir.error());
+  return validate_mutation_journal(*dir / "mutations.json", manifest, uuid_limit, byte_limit);
 }
 
 SearchResult<void> apply_mutation_batch(EmbeddingMutationJournal& j,

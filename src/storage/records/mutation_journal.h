@@ -41,7 +41,7 @@ EmbeddingMutationJournal start_mutation_journal(const EmbeddingGenerationManifes
 
 SearchResult<std::string> encode_mutation_journal(const EmbeddingMutationJournal& journal,
                                                   uint64_t byte_limit);
-// Nothing when the file does not exist.
+// Nothing when the file does not exist, or when it belongs to an earlier generation of the space.
 SearchResult<std::optional<EmbeddingMutationJournal>> validate_mutation_journal(
     const std::filesystem::path& path, const EmbeddingGenerationManifest& manifest,
     uint64_t uuid_limit, uint64_t byte_limit);
@@ -59,6 +59,12 @@ struct CommittedMutationBatch {
   bool structural = false;
   bool scope_proven = true;
 };
+
+// mutation_journal_dir of the manifest's space, then validate_mutation_journal of its
+// mutations.json.
+SearchResult<std::optional<EmbeddingMutationJournal>> load_mutation_journal(
+    const std::filesystem::path& root, const EmbeddingGenerationManifest& manifest,
+    uint64_t uuid_limit, uint64_t byte_limit);
 
 // Applies a committed batch to the journal in memory.
 SearchResult<void> apply_mutation_batch(EmbeddingMutationJournal& journal,

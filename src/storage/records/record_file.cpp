@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "contract/uuid.h"
+#include "storage/project/file_io.h"
 
 namespace kw::storage {
 
@@ -15,14 +16,14 @@ namespace {
 
 std::string system_text(int err) { return std::strerror(err); }
 
-class FileDescriptor final {
+class RecordFd final {
  public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
+  explicit RecordFd(int fd) : fd_(fd) {}
+  ~RecordFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  RecordFd(const RecordFd&) = delete;
+  RecordFd& operator=(const RecordFd&) = delete;
   int get() const { return fd_; }
   // Closes now and reports the result, so a failing close is not lost.
   int close() {
@@ -67,7 +68,7 @@ std::expected<std::string, FileReadError> read_record_file_once(const std::files
   if (static_cast<uint64_t>(before.st_size) > limit) {
     return std::unexpected(FileReadError{Kind::kTooLarge, {}});
   }
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  RecordFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
     return std::unexpected(FileReadError{Kind::kOpenFailed, system_text(err), err});
@@ -125,13 +126,21 @@ namespace {
 std::expected<void, AtomicWriteError> write_and_publish(int raw_fd, const std::filesystem::path& target,
                                                         std::string_view bytes,
                                                         const std::filesystem::path& temp,
-                                                        bool sync_dir) {
+                                                        bool sync_dir, bool faults) {
+  const auto fault_at = [faults](std::string_view kind, const std::filesystem::path& path) {
+    return faults ? io_fault_point(kind, path) : IoStatus{};
+  };
   using Stage = AtomicWriteError::Stage;
-  FileDescriptor fd(raw_fd);
+  RecordFd fd(raw_fd);
   auto abandon = [&](Stage stage, int err) {
     ::unlink(temp.c_str());
     return std::unexpected(AtomicWriteError{stage, system_text(err)});
   };
+  // The fault seam of the project store sees each step, so tests can fail any of them.
+  if (auto fault = fault_at("write", temp); !fault) {
+    ::unlink(temp.c_str());
+    return std::unexpected(AtomicWriteError{Stage::kWrite, fault.error().text});
+  }
   size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
@@ -139,12 +148,23 @@ std::expected<void, AtomicWriteError> write_and_publish(int raw_fd, const std::f
     if (n < 0) return abandon(Stage::kWrite, errno);
     written += static_cast<size_t>(n);
   }
+  if (auto fault = fault_at("fsync", temp); !fault) {
+    ::unlink(temp.c_str());
+    return std::unexpected(AtomicWriteError{Stage::kSync, fault.error().text});
+  }
   if (::fsync(fd.get()) != 0) return abandon(Stage::kSync, errno);
   if (fd.close() != 0) return abandon(Stage::kSync, errno);
+  if (auto fault = fault_at("rename", target); !fault) {
+    ::unlink(temp.c_str());
+    return std::unexpected(AtomicWriteError{Stage::kRename, fault.error().text});
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(Stage::kRename, errno);
   if (sync_dir) {
     const std::filesystem::path dir =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    if (auto fault = fault_at("sync_dir", dir); !fault) {
+      return std::unexpected(AtomicWriteError{Stage::kSyncDirectory, fault.error().text});
+    }
     if (auto synced = sync_directory(dir); !synced) {
       return std::unexpected(AtomicWriteError{Stage::kSyncDirectory, synced.error()});
     }
@@ -157,7 +177,7 @@ constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXE
 }  // namespace
 
 std::expected<void, std::string> sync_directory(const std::filesystem::path& dir) {
-  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  RecordFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(system_text(errno));
   return {};
 }
@@ -171,20 +191,23 @@ std::expected<void, AtomicWriteError> replace_file_via(const std::filesystem::pa
     return std::unexpected(
         AtomicWriteError{AtomicWriteError::Stage::kCreateTemp, system_text(errno)});
   }
-  return write_and_publish(fd, target, bytes, temp, sync_dir);
+  return write_and_publish(fd, target, bytes, temp, sync_dir, false);
 }
 
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view bytes,
                                                             std::string_view temp_prefix,
                                                             std::string_view temp_suffix,
-                                                            bool sync_dir) {
+                                                            bool sync_dir, bool fault_points) {
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   for (int attempt = 0; attempt < 16; ++attempt) {
     const auto temp = dir / (std::string(temp_prefix) + random_suffix() + std::string(temp_suffix));
+    if (auto fault = fault_points ? io_fault_point("create", temp) : IoStatus{}; !fault) {
+      return std::unexpected(AtomicWriteError{AtomicWriteError::Stage::kCreateTemp, fault.error().text});
+    }
     const int fd = ::open(temp.c_str(), kCreateFlags, 0644);
-    if (fd >= 0) return write_and_publish(fd, target, bytes, temp, sync_dir);
+    if (fd >= 0) return write_and_publish(fd, target, bytes, temp, sync_dir, fault_points);
     if (errno != EEXIST) break;
   }
   return std::unexpected(

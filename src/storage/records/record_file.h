@@ -41,11 +41,13 @@ struct AtomicWriteError {
 // Writes `bytes` to a new file named `temp_prefix` + six random characters + `temp_suffix` in
 // the target's directory, flushes it, renames it over `target` and, when asked, flushes the
 // directory. On failure the previous file stays in place and the temporary file is removed.
+// With `fault_points`, each step passes the project store's fault seam first.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view bytes,
                                                             std::string_view temp_prefix,
                                                             std::string_view temp_suffix,
-                                                            bool sync_directory);
+                                                            bool sync_directory,
+                                                            bool fault_points = false);
 
 // The same through a temporary file of a fixed name, which must not exist yet.
 std::expected<void, AtomicWriteError> replace_file_via(const std::filesystem::path& target,

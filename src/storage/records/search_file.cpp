@@ -45,7 +45,8 @@ SearchResult<std::optional<std::string>> read_search_file(const std::filesystem:
 
 SearchResult<void> write_search_file(const std::filesystem::path& path, std::string_view bytes,
                                      const SearchFileWriteRules& rules) {
-  auto written = write_file_atomically(path, bytes, rules.temp_prefix, ".tmp", false);
+  // The directory is flushed after the rename, so a pointer never names a file the disk lost.
+  auto written = write_file_atomically(path, bytes, rules.temp_prefix, ".tmp", true, true);
   if (written) return {};
   std::string_view op = rules.publish_op;
   switch (written.error().stage) {
@@ -87,8 +88,23 @@ SearchResult<std::filesystem::path> mutation_journal_dir(const std::filesystem::
   return space;
 }
 
+SearchResult<void> inspect_mutation_journal(const std::filesystem::path& journal_path) {
+  struct stat st {};
+  if (::lstat(journal_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return search_fail(
+        SearchStorageError::io("inspect mutation journal", journal_path, std::strerror(errno)));
+  }
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+    return search_fail(
+        SearchStorageError::corrupt_manifest(journal_path, "journal path must be a regular file"));
+  }
+  return {};
+}
+
 SearchResult<void> write_mutation_journal(const std::filesystem::path& journal_path,
                                           std::string_view bytes) {
+  if (auto inspected = inspect_mutation_journal(journal_path); !inspected) return inspected;
   if (!journal_path.has_parent_path()) {
     return search_fail(SearchStorageError::build("journal has no parent"));
   }

@@ -48,6 +48,8 @@ SearchResult<std::string> read_embedding_metadata_file(const std::filesystem::pa
 // embeddings/spaces/<id> below the storage root, each level checked to be a real directory.
 SearchResult<std::filesystem::path> mutation_journal_dir(const std::filesystem::path& storage_root,
                                                          const Sha256Digest& compatibility_id);
+// Nothing or a regular file at the path; a directory or link is refused.
+SearchResult<void> inspect_mutation_journal(const std::filesystem::path& journal_path);
 SearchResult<void> write_mutation_journal(const std::filesystem::path& journal_path,
                                           std::string_view bytes);
 

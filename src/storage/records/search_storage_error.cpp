@@ -112,4 +112,54 @@ SearchResult<void> search_invalid(std::string_view label, std::string reason) {
   return search_fail(SearchStorageError::invalid_selector(std::string(label), std::move(reason)));
 }
 
+KwError search_storage_error_to_api(const SearchStorageError& error) {
+  using K = SearchStorageError::Kind;
+  std::string text = error.to_string();
+  switch (error.kind()) {
+    case K::kInvalidSelector:
+      return KwError::validation(std::move(text));
+    case K::kConcurrentMutation:
+      return KwError::lifecycle(std::move(text));
+    case K::kCancelled:
+    case K::kResourceExhausted:
+    case K::kBuild:
+      return KwError::execution(std::move(text));
+    case K::kMissing:
+    case K::kCorruptManifest:
+    case K::kCorruptDerivedIndex:
+    case K::kIncompatibleManifest:
+    case K::kStale:
+    case K::kCorruptPrimaryVectors:
+    case K::kLock:
+    case K::kSourceSnapshot:
+    case K::kIo:
+      break;
+  }
+  return KwError::storage(std::move(text));
+}
+
+SearchStorageError search_io_error(std::string_view operation, const std::filesystem::path& path,
+                                   std::string system_error) {
+  return SearchStorageError::io(std::string(operation), path, std::move(system_error));
+}
+
+SearchStorageError corrupt_manifest_error(const std::filesystem::path& path, std::string reason) {
+  return SearchStorageError::corrupt_manifest(path, std::move(reason));
+}
+
+SearchStorageError wrap_corrupt_manifest_error(const std::filesystem::path& path,
+                                               const SearchStorageError& error) {
+  return SearchStorageError::corrupt_manifest(path, error.to_string());
+}
+
+SearchStorageError wrap_primary_vector_error(const std::filesystem::path& path,
+                                             SearchStorageError error) {
+  if (error.kind() == SearchStorageError::Kind::kCorruptPrimaryVectors) return error;
+  return SearchStorageError::corrupt_primary_vectors(path, error.to_string());
+}
+
+SearchStorageError search_json_error(std::string message) {
+  return SearchStorageError::build(std::move(message));
+}
+
 }  // namespace kw::storage

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "contract/error.h"
+
 namespace kw::storage {
 
 class SearchStorageError final {
@@ -80,5 +82,23 @@ inline std::unexpected<SearchStorageError> search_fail(SearchStorageError error)
 
 // A refused selector or setting: `label` names it, `reason` says what is wrong.
 SearchResult<void> search_invalid(std::string_view label, std::string reason);
+
+// The engine error of a storage failure: the display text unchanged, the variant by kind
+// (selectors are validation errors, a lost publication race a lifecycle error, cancellation,
+// limits and builds execution errors, everything about stored files a storage error).
+KwError search_storage_error_to_api(const SearchStorageError& error);
+
+SearchStorageError search_io_error(std::string_view operation, const std::filesystem::path& path,
+                                   std::string system_error);
+SearchStorageError corrupt_manifest_error(const std::filesystem::path& path, std::string reason);
+// CorruptManifest at `path` whose reason is the display text of `error`, nesting included.
+SearchStorageError wrap_corrupt_manifest_error(const std::filesystem::path& path,
+                                               const SearchStorageError& error);
+// `error` itself when it is CorruptPrimaryVectors already, else CorruptPrimaryVectors at `path`
+// with its display text.
+SearchStorageError wrap_primary_vector_error(const std::filesystem::path& path,
+                                             SearchStorageError error);
+// A failure of the JSON writer.
+SearchStorageError search_json_error(std::string message);
 
 }  // namespace kw::storage

@@ -2,23 +2,6 @@
 
 namespace kw::storage {
 
-KwError search_storage_error_to_api(const SearchStorageError& error) {
-  using K = SearchStorageError::Kind;
-  std::string text = error.to_string();
-  switch (error.kind()) {
-    case K::kInvalidSelector:
-      return KwError::validation(std::move(text));
-    case K::kConcurrentMutation:
-      return KwError::lifecycle(std::move(text));
-    case K::kCancelled:
-    case K::kResourceExhausted:
-    case K::kBuild:
-      return KwError::execution(std::move(text));
-    default:
-      return KwError::storage(std::move(text));
-  }
-}
-
 Result<RefreshProjectPolicy> load_embedding_refresh_config(const std::filesystem::path& project) {
   const RefreshLimits limits{262'144, 1'024, 10'000};
   auto document = load_refresh_document(project / "embeddings" / "refresh.json", limits);

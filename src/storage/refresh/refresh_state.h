@@ -12,9 +12,6 @@
 
 namespace kw::storage {
 
-// The engine error of a search storage failure: its display text, the variant by kind.
-KwError search_storage_error_to_api(const SearchStorageError& error);
-
 struct EmbeddingSchedulerLimits {
   uint64_t queued_lineages = 1024;
   uint64_t in_flight_lineages = 2;

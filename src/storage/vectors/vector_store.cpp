@@ -93,7 +93,7 @@ SearchResult<void> read_vector_snapshot(const std::vector<StoredVector>& rows,
                     " does not match " + std::to_string(d)));
     }
     const auto checked = check_vector_values(rows[i].values, limits);
-    if (!checked) return err(corrupt_primary_vectors(path, checked.error()));
+    if (!checked) return err(wrap_primary_vector_error(path, checked.error()));
   }
   for (size_t i = 1; i < rows.size(); ++i) {
     if (!uuid_less(rows[i - 1].node_uuid, rows[i].node_uuid)) {
@@ -167,15 +167,16 @@ SearchResult<void> sync_vector_snapshot(const std::filesystem::path& path) {
   return {};
 }
 
-SearchResult<void> check_vector_manifest_key(const SearchManifest& manifest,
-                                             const SearchSelectorKey& key, uint32_t dimension) {
+SearchResult<void> check_vector_manifest_key(const std::filesystem::path& path,
+                                             const SearchIndexManifest& manifest,
+                                             const SearchArtifactKey& key, uint32_t dimension) {
   const bool matches = manifest.index_kind == key.kind && manifest.label == key.label &&
                        manifest.space == key.space && !manifest.properties.has_value() &&
                        manifest.backend_version == kVectorBackendVersion &&
                        manifest.contract_version == kVectorContractVersion && manifest.completed;
   if (!matches) {
     return err(SearchStorageError::corrupt_primary_vectors(
-        manifest.path, "vector manifest does not match the requested backend key"));
+        path, "vector manifest does not match the requested backend key"));
   }
   if (manifest.dimension != dimension) {
     return err(SearchStorageError::invalid_selector(
@@ -185,33 +186,20 @@ SearchResult<void> check_vector_manifest_key(const SearchManifest& manifest,
   return {};
 }
 
-SearchResult<uint32_t> vector_manifest_dimension(const SearchManifest& manifest) {
+SearchResult<uint32_t> vector_manifest_dimension(const std::filesystem::path& path,
+                                                 const SearchIndexManifest& manifest) {
   if (!manifest.space) {
-    return err(SearchStorageError::corrupt_primary_vectors(manifest.path,
-                                                           "vector manifest omits its space"));
+    return err(SearchStorageError::corrupt_primary_vectors(path, "vector manifest omits its space"));
   }
-  const auto key = search_selector_key(manifest.label, *manifest.space);
-  if (!key) return err(corrupt_primary_vectors(manifest.path, key.error()));
+  const auto key = canonical_vector_key(manifest.label, *manifest.space);
+  if (!key) return err(wrap_primary_vector_error(path, key.error()));
   if (!manifest.dimension) {
     return err(SearchStorageError::corrupt_primary_vectors(
-        manifest.path, "vector manifest omits its fixed dimension"));
+        path, "vector manifest omits its fixed dimension"));
   }
-  const auto checked = check_vector_manifest_key(manifest, *key, *manifest.dimension);
-  if (!checked) return err(corrupt_primary_vectors(manifest.path, checked.error()));
+  const auto checked = check_vector_manifest_key(path, manifest, *key, *manifest.dimension);
+  if (!checked) return err(wrap_primary_vector_error(path, checked.error()));
   return *manifest.dimension;
-}
-
-SearchStorageError corrupt_primary_vectors(const std::string& path, const std::string& message) {
-  return SearchStorageError::corrupt_primary_vectors(path, message);
-}
-
-SearchStorageError corrupt_primary_vectors(const std::string& path, const std::error_code& error) {
-  return SearchStorageError::corrupt_primary_vectors(path, os_error_text(error.value()));
-}
-
-SearchStorageError corrupt_primary_vectors(const std::string& path,
-                                           const SearchStorageError& error) {
-  return SearchStorageError::corrupt_primary_vectors(path, error.to_string());
 }
 
 }  // namespace kw::storage

@@ -11,8 +11,8 @@
 
 #include <arrow/type_fwd.h>
 
-#include "storage/vectors/search_selector.h"
 #include "storage/records/search_storage_error.h"
+#include "storage/search/search_manifest.h"
 
 namespace kw::storage {
 
@@ -66,13 +66,11 @@ SearchResult<CosineTerms> cosine_terms(std::span<const float> query,
 // Flushes a written snapshot file to stable storage.
 SearchResult<void> sync_vector_snapshot(const std::filesystem::path& path);
 
-SearchResult<void> check_vector_manifest_key(const SearchManifest& manifest,
-                                             const SearchSelectorKey& key, uint32_t dimension);
-SearchResult<uint32_t> vector_manifest_dimension(const SearchManifest& manifest);
-
-SearchStorageError corrupt_primary_vectors(const std::string& path, const std::string& message);
-SearchStorageError corrupt_primary_vectors(const std::string& path, const std::error_code& error);
-SearchStorageError corrupt_primary_vectors(const std::string& path,
-                                           const SearchStorageError& error);
+// A loaded vector manifest (read from `path`) against the key and dimension asked for.
+SearchResult<void> check_vector_manifest_key(const std::filesystem::path& path,
+                                             const SearchIndexManifest& manifest,
+                                             const SearchArtifactKey& key, uint32_t dimension);
+SearchResult<uint32_t> vector_manifest_dimension(const std::filesystem::path& path,
+                                                 const SearchIndexManifest& manifest);
 
 }  // namespace kw::storage

@@ -111,26 +111,32 @@ TEST(VectorStoreTest, CosineTermsAndSchema) {
 }
 
 TEST(VectorStoreTest, ManifestKeyChecks) {
-  const SearchManifest good{"vector", "Doc",          std::nullopt, "space",
-                            768,      kVectorBackendVersion, kVectorContractVersion, true,
-                            "/idx/manifest.json"};
-  EXPECT_EQ(*vector_manifest_dimension(good), 768u);
-  const auto key = search_selector_key("Doc", "space").value();
-  EXPECT_EQ(check_vector_manifest_key(good, key, 384).error().to_string(),
+  const std::filesystem::path path = "/idx/manifest.json";
+  SearchIndexManifest good;
+  good.index_kind = SearchIndexKind::kVector;
+  good.label = "Doc";
+  good.space = "space";
+  good.dimension = 768;
+  good.backend_version = kVectorBackendVersion;
+  good.contract_version = kVectorContractVersion;
+  good.completed = true;
+  EXPECT_EQ(*vector_manifest_dimension(path, good), 768u);
+  const auto key = canonical_vector_key("Doc", "space").value();
+  EXPECT_EQ(check_vector_manifest_key(path, good, key, 384).error().to_string(),
             "invalid search vector: dimension 384 does not match stored dimension 768");
 
-  SearchManifest incomplete = good;
+  SearchIndexManifest incomplete = good;
   incomplete.completed = false;
-  EXPECT_EQ(check_vector_manifest_key(incomplete, key, 768).error().to_string(),
+  EXPECT_EQ(check_vector_manifest_key(path, incomplete, key, 768).error().to_string(),
             "corrupt primary vector data at /idx/manifest.json: vector manifest does not match "
             "the requested backend key");
-  SearchManifest no_space = good;
+  SearchIndexManifest no_space = good;
   no_space.space.reset();
-  EXPECT_EQ(vector_manifest_dimension(no_space).error().to_string(),
+  EXPECT_EQ(vector_manifest_dimension(path, no_space).error().to_string(),
             "corrupt primary vector data at /idx/manifest.json: vector manifest omits its space");
-  SearchManifest no_dimension = good;
+  SearchIndexManifest no_dimension = good;
   no_dimension.dimension.reset();
-  EXPECT_EQ(vector_manifest_dimension(no_dimension).error().to_string(),
+  EXPECT_EQ(vector_manifest_dimension(path, no_dimension).error().to_string(),
             "corrupt primary vector data at /idx/manifest.json: vector manifest omits its fixed "
             "dimension");
 }
