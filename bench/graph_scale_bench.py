@@ -1,7 +1,7 @@
 """Graph reads at scale against Kuzu and LadybugDB: 1 million people and 10 million KNOWS
 relationships with skewed degrees (a few people know many, many know few; the hubs of the out
 and in directions differ), generated once with numpy and loaded into each side in its own
-process. Timed: the one-hop count, the two-hop count from 1,000 start nodes, the `*1..3` count
+process. Timed: the one-hop count, the two-hop count from 1,000 start nodes, the fixed three-hop and `*1..3` counts
 from 100 start nodes, a grouped aggregation over one hop and a filtered projection to Arrow. The
 load is not timed; each query runs a few times and the best run is reported, beside each side's
 peak memory.
@@ -31,6 +31,8 @@ QUERIES = {
     "one_hop": "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN count(*) AS c",
     "two_hops_1000": "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
                      "WHERE a.id < 1000 RETURN count(*) AS c",
+    "three_hops_100": "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->"
+                      "(d:Person) WHERE a.id < 100 RETURN count(*) AS c",
     "var_len_1_3_100": "MATCH (a:Person)-[:KNOWS*1..3]->(b:Person) WHERE a.id < 100 "
                        "RETURN count(*) AS c",
     "grouped_one_hop": "MATCH (a:Person)-[:KNOWS]->(b:Person) "
@@ -39,7 +41,7 @@ QUERIES = {
                          "RETURN a.id AS a_id, b.id AS b_id",
 }
 # Walks and trails differ only where a relationship repeats, so this count is not compared.
-WALK_COUNTS = {"var_len_1_3_100"}
+WALK_COUNTS = {"var_len_1_3_100", "three_hops_100"}
 
 
 def graph(nodes: int, edges: int):

@@ -1,4 +1,4 @@
-"""Counts of every matched row over one or two expansions are answered from the adjacency;
+"""Counts of every matched row over one, two or three expansions are answered from the adjacency;
 each must equal the number of rows the same pattern produces when its rows are read."""
 
 import pytest
@@ -44,6 +44,8 @@ COUNTED = ONE_HOP_PATTERNS + [
     "(x)-[:R]->(y:Q)-[:R]->(z:P)",
     "(x)-[:R]-(y)-[:R]->(z)",
     "(x)-[:R]->(y)-[:Nope]->(z)",
+    "(x)-[:R]->(y)-[:R]->(z)-[:R]->(w)",
+    "(x)-[:R]-(y:Q)-[:R]-(z)-[:R]-(w:P)",
 ]
 
 
@@ -82,7 +84,8 @@ NOT_COUNTED = [
     ("MATCH (x)-[:R]->(y) RETURN count(y.missing) AS c", 0),
     ("MATCH (x:P) OPTIONAL MATCH (x)-[:R]->(y:Q) RETURN count(*) AS c", 5),
     ("MATCH (x)-[:R]->(y) WHERE y.name <> 'b' RETURN count(*) AS c", 4),
-    ("MATCH (x)-[:R]->(y)-[:R]->(z)-[:R]->(w) RETURN count(*) AS c", None),
+    # Three steps in mixed directions.
+    ("MATCH (x)-[:R]->(y)<-[:R]-(z)-[:R]->(w) RETURN count(*) AS c", None),
 ]
 
 

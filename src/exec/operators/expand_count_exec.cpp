@@ -4,6 +4,7 @@
 #include <arrow/util/bit_util.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "exec/adjacency/adjacency_csr.h"
 #include "exec/adjacency/adjacency_node_mask.h"
+#include "exec/operators/fixed_path_count.h"
 #include "relational/functions/function.h"
 #include "relational/functions/function_util.h"
 #include "relational/physical/operators.h"
@@ -222,6 +224,27 @@ Result<uint64_t> count_two_hops(const HopReader& first, const HopReader& second,
   for (const uint64_t d : direct) total += d;
   for (const uint64_t r : repeats) total -= r;
   return total;
+}
+
+// Paths of three steps of one type and direction, counted by per-node path counts; the
+// destination labels of each step admit the node at its position.
+Result<uint64_t> count_chain(const HopReader& first, const std::vector<CountHop>& hops,
+                             const std::vector<uint64_t>& sources, size_t threads) {
+  std::vector<HopReader> readers;
+  readers.push_back(first);
+  for (size_t i = 1; i < hops.size(); ++i) {
+    KW_ASSIGN_OR_RETURN(auto hop, open_hop(hops[i].config));
+    readers.push_back(std::move(hop));
+  }
+  std::array<NodeAdmits, kCountedHops> tests;
+  std::array<const NodeAdmits*, kCountedHops> at{};
+  for (size_t i = 0; i < kCountedHops; ++i) {
+    if (readers[i].admits_all) continue;
+    tests[i] = [&reader = readers[i]](uint64_t node) { return admits(reader, node); };
+    at[i] = &tests[i];
+  }
+  return count_fixed_paths(first.lists, first.config->direction, kCountedHops, sources, at,
+                           hops[1].unique_from_previous, threads);
 }
 
 // The sum of the step's degrees over the ids `sources` holds that carry its labels. When every
@@ -617,6 +640,79 @@ std::optional<size_t> produced_column(const ExpandConfig& c, bool node, std::str
   return base + static_cast<size_t>(at - names.begin());
 }
 
+// Where `columns` of `plan`'s rows come from below its column projections (none: computed);
+// `plan` is moved down to the first node that is not one.
+void through_projections(rel::ExecPlanPtr& plan, std::vector<std::optional<size_t>*> columns) {
+  while (const auto* p = dynamic_cast<const rel::ProjectionExec*>(plan.get())) {
+    for (auto* c : columns) {
+      if (!*c || **c >= p->exprs().size()) {
+        *c = std::nullopt;
+      } else {
+        *c = rel::column_index(*p->exprs()[**c]);
+      }
+    }
+    plan = p->children()[0];
+  }
+}
+
+bool same_lists(const ExpandConfig& a, const ExpandConfig& b) {
+  return a.rel_type_name == b.rel_type_name && a.mode == b.mode && a.direction == b.direction;
+}
+
+// Three chained steps of one type and direction, their relationships all unique (one pattern)
+// or none (walks across clauses): the middle step `middle` is the first step below `last`
+// whose columns `source` and `distinct` of the middle's rows feed.
+std::optional<std::vector<CountHop>> three_hop_chain(const ExpandExec& last,
+                                                     const ExpandExec& middle,
+                                                     std::optional<size_t> source,
+                                                     std::vector<std::optional<size_t>> distinct,
+                                                     rel::ExecPlanPtr& sources_plan) {
+  const auto& lc = last.config();
+  const auto& mc = middle.config();
+  if (!plain_expansion(middle) || !same_lists(lc, mc) || !source ||
+      produced_column(mc, true, "node_id") != source) {
+    return std::nullopt;
+  }
+  // The last step's distinct columns: the middle's relationship and one passed through it.
+  std::optional<size_t> passed;
+  const auto middle_edge = produced_column(mc, false, "edge_uuid");
+  bool saw_middle = false;
+  for (const auto& d : distinct) {
+    if (d && d == middle_edge && !saw_middle) {
+      saw_middle = true;
+    } else if (d && *d < mc.input_width && !passed) {
+      passed = d;
+    } else {
+      return std::nullopt;
+    }
+  }
+  const bool trails = !distinct.empty();
+  if (trails && (!saw_middle || !passed || mc.distinct_columns.size() != 1)) return std::nullopt;
+  if (!trails && !mc.distinct_columns.empty()) return std::nullopt;
+  rel::ExecPlanPtr below = middle.children()[0];
+  std::optional<size_t> first_source = mc.source_column;
+  std::optional<size_t> first_edge =
+      mc.distinct_columns.empty() ? std::nullopt : std::optional<size_t>(mc.distinct_columns[0]);
+  through_projections(below, {&first_source, &first_edge, &passed});
+  const auto* first = dynamic_cast<const ExpandExec*>(below.get());
+  if (first == nullptr || !plain_expansion(*first) || !first->config().distinct_columns.empty()) {
+    return std::nullopt;
+  }
+  const auto& fc = first->config();
+  if (!same_lists(fc, mc) || !first_source ||
+      produced_column(fc, true, "node_id") != first_source) {
+    return std::nullopt;
+  }
+  if (trails) {
+    const auto edge = produced_column(fc, false, "edge_uuid");
+    if (!edge || first_edge != edge || passed != edge) return std::nullopt;
+  }
+  sources_plan = first->children()[0];
+  return std::vector<CountHop>{{fc, false, first->attached()},
+                               {mc, trails, middle.attached()},
+                               {lc, trails, last.attached()}};
+}
+
 }  // namespace
 
 ExpandCountExec::ExpandCountExec(rel::ExecPlanPtr input, std::vector<CountHop> hops,
@@ -663,6 +759,7 @@ rel::RelResult<rel::StreamPtr> ExpandCountExec::execute(size_t partition,
                                : count_one_hop(first, sources, context->threads());
       }
       if (mask != nullptr) sources = carrying_ids(*mask);
+      if (hops.size() == kCountedHops) return count_chain(first, hops, sources, context->threads());
       KW_ASSIGN_OR_RETURN(auto second, open_hop(hops[1].config));
       return count_two_hops(first, second, hops[1].unique_from_previous, sources,
                             context->threads());
@@ -729,6 +826,13 @@ std::optional<UnreadJoin> without_unread_join(const rel::ExecPlanPtr& input) {
 
 namespace {
 
+rel::ExecPlanPtr below_projections(rel::ExecPlanPtr plan) {
+  while (const auto* p = dynamic_cast<const rel::ProjectionExec*>(plan.get())) {
+    plan = p->children()[0];
+  }
+  return plan;
+}
+
 // `input` without an unread left join, whose rows then join `keyed`.
 rel::ExecPlanPtr count_sources(const rel::ExecPlanPtr& input,
                                std::vector<AttachedColumns>& keyed) {
@@ -776,6 +880,17 @@ std::optional<rel::ExecPlanPtr> count_through_adjacency(const rel::ExecPlanPtr& 
     between = p->children()[0];
   }
   const auto* first = dynamic_cast<const ExpandExec*>(between.get());
+  if (first != nullptr && (!first->config().distinct_columns.empty() ||
+                           dynamic_cast<const ExpandExec*>(
+                               below_projections(first->children()[0]).get()) != nullptr)) {
+    rel::ExecPlanPtr sources_plan;
+    if (auto hops = three_hop_chain(*last, *first, source, distinct, sources_plan)) {
+      std::vector<AttachedColumns> keyed;
+      auto sources = count_sources(sources_plan, keyed);
+      return rel::ExecPlanPtr(std::make_shared<ExpandCountExec>(
+          std::move(sources), std::move(*hops), schema, plan, std::move(keyed)));
+    }
+  }
   if (first != nullptr && plain_expansion(*first) && first->config().distinct_columns.empty() &&
       source && produced_column(first->config(), true, "node_id") == source) {
     const auto& fc = first->config();

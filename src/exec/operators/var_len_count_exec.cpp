@@ -3,11 +3,13 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <unordered_set>
 
 #include "exec/adjacency/adjacency_node_mask.h"
 #include "exec/operators/expand_count_exec.h"
+#include "exec/operators/fixed_path_count.h"
 #include "relational/parallel.h"
 #include "relational/physical/operators.h"
 #include "relational/physical/physical_expr.h"
@@ -113,6 +115,11 @@ class TrailCounter {
   std::unordered_set<uint64_t> taken_;
 };
 
+// Bounds short enough to count by per-node path counts rather than walking each trail.
+bool by_path_counts(const VarLenConfig& config) {
+  return config.max_hops && *config.max_hops <= kCountedHops;
+}
+
 Result<BatchPtr> count_batch(const std::shared_ptr<arrow::Schema>& schema, uint64_t count) {
   arrow::Int64Builder builder;
   auto st = builder.Append(static_cast<int64_t>(count));
@@ -188,8 +195,32 @@ rel::RelResult<rel::StreamPtr> VarLenCountExec::execute(size_t partition,
         }
         return mask->carries(node);
       };
-      return count_trails(config, lists, sources, mask != nullptr ? &admits : nullptr,
-                          context->threads());
+      const NodeAdmits* ends = mask != nullptr ? &admits : nullptr;
+      if (!by_path_counts(config)) {
+        return count_trails(config, lists, sources, ends, context->threads());
+      }
+      // Short bounds: the sum of the counts of each length, with the last node of each
+      // length admitted.
+      uint64_t total = 0;
+      for (size_t hops = config.min_hops; hops <= *config.max_hops; ++hops) {
+        if (hops == 0) {
+          for (const uint64_t s : sources) {
+            bool ok = true;
+            if (ends != nullptr) {
+              KW_ASSIGN_OR_RETURN(ok, (*ends)(s));
+            }
+            total += ok ? 1 : 0;
+          }
+          continue;
+        }
+        std::array<const NodeAdmits*, kCountedHops> at{};
+        at[hops - 1] = ends;
+        KW_ASSIGN_OR_RETURN(const uint64_t n,
+                            count_fixed_paths(lists, config.direction, hops, sources, at, true,
+                                              context->threads()));
+        total += n;
+      }
+      return total;
     }();
     if (!counted) return rel::rel_fail(engine_error(counted.error()));
     auto batch = count_batch(schema, *counted);
@@ -202,7 +233,8 @@ std::string VarLenCountExec::explain_line(rel::DisplayFormat) const {
   return "VarLenCountExec: rel=" + config_.rel_type_name + ", dir=" +
          std::string(direction_arrow(config_.direction)) + ", hops=" +
          std::to_string(config_.min_hops) + ".." +
-         (config_.max_hops ? std::to_string(*config_.max_hops) : std::string("*"));
+         (config_.max_hops ? std::to_string(*config_.max_hops) : std::string("*")) +
+         (by_path_counts(config_) ? ", by=path counts" : ", by=trail walk");
 }
 
 namespace {
