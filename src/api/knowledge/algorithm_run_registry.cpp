@@ -106,8 +106,8 @@ Result<provenance::ProvenanceSet> merge_run_step_provenance(
   }
   KW_ASSIGN_OR_RETURN(auto step_set, converted(provenance::validate_provenance_records(
                                          std::move(events), std::move(lineage))));
-  KW_ASSIGN_OR_RETURN(auto committed, provenance::load_provenance_participants(base));
-  return converted(provenance::merge_provenance_records(committed, step_set));
+  KW_ASSIGN_OR_RETURN(auto committed, provenance::load_provenance_participants_shared(base));
+  return converted(provenance::merge_provenance_records(*committed, step_set));
 }
 
 Result<knowledge::AlgorithmRunLease> start_algorithm_run(

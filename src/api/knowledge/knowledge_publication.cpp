@@ -145,7 +145,7 @@ Result<provenance::ProvenanceSet> add_event_provenance(
     const storage::GenerationHandle& base, const provenance::ProvenanceEvent& event,
     std::span<const provenance::ChangeSubject> inputs,
     std::span<const provenance::ChangeSubject> outputs) {
-  KW_ASSIGN_OR_RETURN(auto committed, provenance::load_provenance_participants(base));
+  KW_ASSIGN_OR_RETURN(auto committed, provenance::load_provenance_participants_shared(base));
   std::vector<provenance::LineageRecord> lineage;
   lineage.reserve(inputs.size() + outputs.size());
   for (const auto role : {provenance::LineageRole::kInput, provenance::LineageRole::kOutput}) {
@@ -161,7 +161,7 @@ Result<provenance::ProvenanceSet> add_event_provenance(
   KW_ASSIGN_OR_RETURN(auto added,
                       provenance::to_engine_result(
                           provenance::validate_provenance_records({event}, std::move(lineage))));
-  return provenance::to_engine_result(provenance::merge_provenance_records(committed, added));
+  return provenance::to_engine_result(provenance::merge_provenance_records(*committed, added));
 }
 
 KwError lineage_ordinal_overflow_error() {

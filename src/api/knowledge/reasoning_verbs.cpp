@@ -61,11 +61,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::record_reasoning(
   KW_ASSIGN_OR_RETURN(auto assertions, knowledge::load_assertion_participants(base));
   const auto assertion = knowledge::find_assertion_position(assertions, request.assertion_uuid);
   if (!assertion) return fail(not_found_error("assertion"));
-  KW_ASSIGN_OR_RETURN(auto provenance, provenance::load_provenance_participants(base));
+  KW_ASSIGN_OR_RETURN(auto provenance, provenance::load_provenance_participants_shared(base));
   const auto event =
-      std::find_if(provenance.events.begin(), provenance.events.end(),
+      std::find_if(provenance->events.begin(), provenance->events.end(),
                    [&](const auto& e) { return e.provenance_uuid == request.provenance_uuid; });
-  if (event == provenance.events.end()) return fail(not_found_error("provenance event"));
+  if (event == provenance->events.end()) return fail(not_found_error("provenance event"));
   KW_TRY(check_event_actor(*event, request.actor_uuid));
   KW_ASSIGN_OR_RETURN(auto committed, knowledge::load_reasoning_participant(base));
   if (const auto stored = knowledge::find_reasoning_position(committed, request.reasoning_uuid)) {

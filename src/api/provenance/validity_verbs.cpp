@@ -61,11 +61,11 @@ Status check_validity_references(const storage::GenerationHandle& base,
     if (found == reasoning.end()) return fail(not_found_error("reasoning"));
     floor.include(found->recorded_at);
   }
-  KW_ASSIGN_OR_RETURN(auto provenance, provenance::load_provenance_participants(base));
+  KW_ASSIGN_OR_RETURN(auto provenance, provenance::load_provenance_participants_shared(base));
   const auto event =
-      std::find_if(provenance.events.begin(), provenance.events.end(),
+      std::find_if(provenance->events.begin(), provenance->events.end(),
                    [&](const auto& e) { return e.provenance_uuid == request.provenance_uuid; });
-  if (event == provenance.events.end()) return fail(not_found_error("provenance"));
+  if (event == provenance->events.end()) return fail(not_found_error("provenance"));
   KW_TRY(check_event_actor(*event, request.actor_uuid));
   floor.include(event->recorded_at);
   return ok();
