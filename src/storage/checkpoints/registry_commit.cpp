@@ -89,7 +89,37 @@ Status commit_checkpoint_registry(const fs::path& dir, const Registry& next,
   return sync_checkpoints_dir(dir);
 }
 
-Status recover_checkpoint_registry_txn(const fs::path& dir) { return resolve_registry_intent(dir); }
+// A staged name of any transaction: ".registry.<uuid>.{json,sha256,txn}.next".
+bool is_staged_registry_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".registry.";
+  if (!name.starts_with(kPrefix)) return false;
+  const std::string_view rest = name.substr(kPrefix.size());
+  if (rest.size() < 36) return false;
+  const auto uuid = Uuid::parse(rest.substr(0, 36));
+  if (!uuid || uuid->to_string() != rest.substr(0, 36)) return false;
+  const std::string_view suffix = rest.substr(36);
+  return suffix == ".json.next" || suffix == ".sha256.next" || suffix == ".txn.next";
+}
+
+Status recover_checkpoint_registry_txn(const fs::path& dir) {
+  KW_TRY(resolve_registry_intent(dir));
+  // With no intent left and the mutation locks held no commit is in flight, so staged files a
+  // crash left before its intent existed belong to nobody: they are removed here instead of
+  // waiting for a retry of the same transaction that may never come.
+  auto entries = list_directory(dir);
+  if (!entries) {
+    if (entries.error().code == ENOENT) return ok();
+    return fail(registry_io_error(entries.error()));
+  }
+  for (const auto& entry : *entries) {
+    if (!is_staged_registry_name(entry.name)) continue;
+    const fs::path path = dir / entry.name;
+    auto st = stat_no_follow(path);
+    if (!st || entry_kind(*st) != EntryKind::kFile) continue;
+    if (auto removed = remove_file(path); !removed) return fail(registry_io_error(removed.error()));
+  }
+  return ok();
+}
 
 Result<RegistryRead> open_checkpoint_registry_for_read(const fs::path& root, const fs::path& dir) {
   KW_ASSIGN_OR_RETURN(CheckpointReadLock lock, lock_checkpoint_read(root));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "contract/error.h"
 #include "contract/uuid.h"
@@ -18,8 +19,10 @@ Status commit_checkpoint_registry(const std::filesystem::path& checkpoints_dir,
                                   const Registry& next, const Uuid& transaction_uuid);
 
 // Completes or rolls back an interrupted commit, or only verifies the registry when there is
-// none. The caller holds the mutation locks.
+// none, then removes staged files no commit owns any more. The caller holds the mutation locks.
 Status recover_checkpoint_registry_txn(const std::filesystem::path& checkpoints_dir);
+
+bool is_staged_registry_name(std::string_view name);
 
 struct RegistryRead {
   CheckpointReadLock lock;
