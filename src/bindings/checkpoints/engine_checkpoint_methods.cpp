@@ -1,4 +1,5 @@
-// The checkpoint methods of `KnotWright`: create, open a view, list, delete.
+// The checkpoint methods of `KnotWright`: create, open a view, list, delete, revert.
+#include "api/checkpoints/checkpoint_revert.h"
 #include "api/checkpoints/checkpoint_views.h"
 #include "api/checkpoints/checkpoints.h"
 #include "bindings/checkpoints/checkpoint_view_object.h"
@@ -23,6 +24,11 @@ constexpr ParameterTable kListTable{"KnotWright", "list_checkpoints", {}, 0, kLi
 constexpr KeywordParameter kDeleteKeywords[] = {
     {"name", true}, {"idempotency_key", true}, {"actor_uuid"}};
 constexpr ParameterTable kDeleteTable{"KnotWright", "delete_checkpoint", {}, 0, kDeleteKeywords,
+                                      false};
+
+constexpr KeywordParameter kRevertKeywords[] = {
+    {"name", true}, {"reason", true}, {"idempotency_key", true}, {"actor_uuid"}};
+constexpr ParameterTable kRevertTable{"KnotWright", "revert_to_checkpoint", {}, 0, kRevertKeywords,
                                       false};
 
 // The idempotency key through its `str()`, then the actor text; the first failure is raised.
@@ -151,6 +157,38 @@ PyObject* delete_checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t na
   }
 }
 
+// Borrows the engine exclusively for the whole call: a successful revert replaces the engine's
+// serving state, so nothing else may run on it meanwhile, and nothing waits for it either.
+PyObject* revert_to_checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  try {
+    auto bound = bind_call_arguments(kRevertTable, args, nargs, kwnames);
+    if (!bound) return nullptr;
+    auto call = borrow_engine(self, Borrow::Mode::kExclusive);
+    if (!call) return nullptr;
+    auto name = extract_string_argument(bound->get(0), "name");
+    if (!name) return nullptr;
+    auto reason = extract_string_argument(bound->get(1), "reason");
+    if (!reason) return nullptr;
+    std::optional<std::string_view> actor_text;
+    if (!optional_text(bound->get_optional(3), "actor_uuid", actor_text)) return nullptr;
+    if (!ensure_engine_open(*call)) return nullptr;
+    storage::RevertRequest request;
+    if (!operation_identity(bound->get(2), actor_text, request.operation_uuid, request.actor_uuid)) {
+      return nullptr;
+    }
+    request.name = std::string(*name);
+    request.reason = std::string(*reason);
+    api::KnotWright& engine = call->state().engine;
+    auto table =
+        without_interpreter_lock([&] { return api::revert_to_checkpoint(engine, request); });
+    return verb_result_to_table(table);
+  } catch (...) {
+    set_panic_from_current_exception();
+    return nullptr;
+  }
+}
+
 const PyMethodDef kCheckpointMethods[] = {
     {"checkpoint", as_py_cfunction(checkpoint), METH_FASTCALL | METH_KEYWORDS,
      "checkpoint($self, *, name, idempotency_key, description=None, actor_uuid=None)\n--\n\n"
@@ -163,6 +201,9 @@ const PyMethodDef kCheckpointMethods[] = {
     {"delete_checkpoint", as_py_cfunction(delete_checkpoint), METH_FASTCALL | METH_KEYWORDS,
      "delete_checkpoint($self, *, name, idempotency_key, actor_uuid=None)\n--\n\n"
      "Delete an active checkpoint reference and return its Arrow receipt."},
+    {"revert_to_checkpoint", as_py_cfunction(revert_to_checkpoint), METH_FASTCALL | METH_KEYWORDS,
+     "revert_to_checkpoint($self, *, name, reason, idempotency_key, actor_uuid=None)\n--\n\n"
+     "Restore a complete workspace from a checkpoint using an audited reason."},
 };
 
 }  // namespace
