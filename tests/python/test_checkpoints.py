@@ -293,3 +293,166 @@ def test_view_arguments(project):
     assert native.CheckpointView.execute.__text_signature__ == "($self, query)"
     assert native.KnotWright.list_checkpoints.__text_signature__ == (
         "($self, *, limit=100, after=None, cancellation=None)")
+
+
+def generation_dirs(path):
+    return sorted(os.listdir(os.path.join(path, "generations")))
+
+
+def current_manifest(path):
+    import json
+    current = json.load(open(os.path.join(path, "CURRENT")))
+    with open(os.path.join(path, "generations", current["generation_uuid"], "manifest.json")) as f:
+        return current["generation_uuid"], json.load(f)
+
+
+def values(kw):
+    return kw.execute("MATCH (p:P) RETURN p.n AS n ORDER BY n").column("n").to_pylist()
+
+
+def test_revert_publishes_once_on_top_of_history(project):
+    kw, path = project
+    kw.checkpoint(name="before-import", idempotency_key=uuid.uuid4())
+    kw.execute("CREATE (:P {n: 2})")
+    kw.checkpoint(name="after-import", idempotency_key=uuid.uuid4())
+    prior, _ = current_manifest(path)
+    key = uuid.uuid4()
+    receipt = kw.revert_to_checkpoint(name="before-import", reason="  bad import  ", idempotency_key=key)
+    row = receipt.to_pylist()[0]
+    assert receipt.column_names == RECEIPT_COLUMNS
+    assert row["operation"] == "revert_to_checkpoint" and row["registry_revision"] == 2
+    restored, manifest = current_manifest(path)
+    assert row["result_generation_uuid"] == uuid.UUID(restored).bytes
+    assert row["prior_current_generation_uuid"] == uuid.UUID(prior).bytes
+    assert uuid.UUID(restored).version == 8
+    assert manifest["parent_generation_uuid"] == prior
+    assert values(kw) == [1]
+    # The registry is untouched and the generation before the revert still opens.
+    assert names(kw.list_checkpoints()) == ["after-import", "before-import"]
+    assert values(kw.open_checkpoint("after-import")) == [1, 2]
+    # A repeat, with the reason padded differently, replays without publishing.
+    before = generation_dirs(path)
+    again = kw.revert_to_checkpoint(name="before-import", reason="bad import", idempotency_key=str(key))
+    assert again.equals(receipt) and generation_dirs(path) == before
+    # A fresh engine on the project and later writes go on from the restored generation.
+    kw.execute("CREATE (:P {n: 5})")
+    assert values(native.KnotWright(path)) == [1, 5]
+    assert current_manifest(path)[1]["parent_generation_uuid"] == restored
+
+
+def test_revert_conflicts_and_refusals(project):
+    kw, path = project
+    kw.checkpoint(name="c", idempotency_key=uuid.uuid4())
+    kw.checkpoint(name="d", idempotency_key=uuid.uuid4())
+    key = uuid.uuid4()
+    kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=key)
+    before = generation_dirs(path)
+    conflict = "revert operation UUID was reused with different canonical request bytes"
+    for call in (lambda: kw.revert_to_checkpoint(name="c", reason="other", idempotency_key=key),
+                 lambda: kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=key,
+                                                 actor_uuid=str(uuid.uuid4())),
+                 lambda: kw.revert_to_checkpoint(name="d", reason="why", idempotency_key=key)):
+        with pytest.raises(native.StorageError) as raised:
+            call()
+        assert (raised.value.code, str(raised.value)) == ("KW_IDEMPOTENCY_CONFLICT", conflict)
+    reason_error = "checkpoint revert reason must contain 1..=1024 UTF-8 bytes after trimming"
+    for reason in ("   ", "\u3000\n", "x" * 1025):
+        with pytest.raises(native.ValidationError, match=f"^{reason_error}$"):
+            kw.revert_to_checkpoint(name="c", reason=reason, idempotency_key=uuid.uuid4())
+    kw.revert_to_checkpoint(name="c", reason=" " + "x" * 1024 + " ", idempotency_key=uuid.uuid4())
+    with pytest.raises(native.StorageError, match="^checkpoint name does not exist$"):
+        kw.revert_to_checkpoint(name="gone", reason="why", idempotency_key=uuid.uuid4())
+    kw.delete_checkpoint(name="c", idempotency_key=uuid.uuid4())
+    # A deleted checkpoint no longer reverts, but the revert made before it still replays.
+    with pytest.raises(native.StorageError, match="^checkpoint name does not exist$"):
+        kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=uuid.uuid4())
+    kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=key)
+    assert len(generation_dirs(path)) == len(before) + 1
+    native._test_acquire_writer_hold(path)
+    try:
+        with pytest.raises(native.StorageError) as busy:
+            kw.revert_to_checkpoint(name="d", reason="why", idempotency_key=uuid.uuid4())
+        assert busy.value.code == "KW_WRITER_BUSY"
+    finally:
+        native._test_release_writer_hold()
+
+
+def test_revert_of_a_revert_carries_one_restoration_record(project):
+    kw, path = project
+    kw.checkpoint(name="a", idempotency_key=uuid.uuid4())
+    kw.execute("CREATE (:P {n: 2})")
+    kw.revert_to_checkpoint(name="a", reason="first", idempotency_key=uuid.uuid4())
+    kw.checkpoint(name="reverted", idempotency_key=uuid.uuid4())
+    kw.execute("CREATE (:P {n: 3})")
+    kw.revert_to_checkpoint(name="reverted", reason="second", idempotency_key=uuid.uuid4())
+    _, manifest = current_manifest(path)
+    records = [p for p in manifest["participants"]
+               if (p["capability_id"], p["record_family_id"]) == ("workspace", "restoration_transition")]
+    assert len(records) == 1 and records[0]["row_count"] == 1
+    import pyarrow.parquet as pq
+    generation = current_manifest(path)[0]
+    table = pq.read_table(os.path.join(path, "generations", generation, "participants",
+                                       records[0]["relative_path"]))
+    assert table.column("reason").to_pylist() == ["second"]
+    assert table.column("actor_uuid").to_pylist() == [None]
+    assert values(kw) == [1]
+
+
+def test_revert_borrows_the_engine_exclusively(project):
+    kw, _ = project
+    kw.checkpoint(name="c", idempotency_key=uuid.uuid4())
+    seen = []
+
+    class RevertDuringExecute:
+        def __float__(self):
+            with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                kw.revert_to_checkpoint(name="c", reason="r", idempotency_key=uuid.uuid4())
+            seen.append("revert refused")
+            return 1.0
+
+    class ExecuteDuringRevert:
+        def __str__(self):
+            with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+                kw.execute("RETURN 1 AS x")
+            seen.append("execute refused")
+            return str(uuid.uuid4())
+
+    kw.execute("RETURN $x AS x", {"x": RevertDuringExecute()})
+    kw.revert_to_checkpoint(name="c", reason="r", idempotency_key=ExecuteDuringRevert())
+    assert seen == ["revert refused", "execute refused"]
+    closed = native.KnotWright()
+    closed.close()
+    with pytest.raises(native.LifecycleError):
+        closed.revert_to_checkpoint(name="c", reason="r", idempotency_key="bad")
+    with pytest.raises(TypeError):
+        closed.revert_to_checkpoint(name="c", reason=1, idempotency_key=uuid.uuid4())
+
+
+def test_revert_identities_match_an_independent_digest(project):
+    kw, path = project
+    receipt = kw.checkpoint(name="c", idempotency_key=uuid.uuid4()).to_pylist()[0]
+    actor = uuid.uuid4()
+    key = uuid.uuid4()
+    row = kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=key,
+                                  actor_uuid=str(actor)).to_pylist()[0]
+    generation, manifest = current_manifest(path)
+    import json
+    journal_name = uuid.UUID(bytes=uuid_v8(hashlib.sha256(
+        b"knotwright-checkpoint-revert-transaction/1" + key.bytes).digest()))
+    journal = json.load(open(os.path.join(path, "transactions", f"{journal_name}.json")))
+    revert = journal["revert"]
+    source_digest = bytes.fromhex(revert["source_manifest_sha256"])
+    request = hashlib.sha256(
+        b"knotwright-checkpoint-revert-request/1" + key.bytes + struct.pack(">I", 1) + b"c" +
+        receipt["checkpoint_uuid"] + receipt["source_generation_uuid"] + source_digest +
+        struct.pack(">I", 3) + b"why" + b"\x01" + actor.bytes).digest()
+    assert revert["request_sha256"] == request.hex()
+    restoration = uuid_v8(hashlib.sha256(
+        b"knotwright-restoration-transition-uuid/1" + key.bytes + request).digest())
+    assert revert["restoration_uuid"] == str(uuid.UUID(bytes=restoration))
+    restored = uuid_v8(hashlib.sha256(
+        b"knotwright-checkpoint-restored-generation/1" + journal_name.bytes +
+        receipt["checkpoint_uuid"] + receipt["source_generation_uuid"] + source_digest +
+        row["prior_current_generation_uuid"] + struct.pack(">q", revert["restored_at"]) +
+        request).digest())
+    assert row["result_generation_uuid"] == restored == uuid.UUID(generation).bytes
