@@ -99,12 +99,14 @@ def child(side: str, path: str) -> dict:
     from deltalake import DeltaTable
 
     if side == "delta-open":
-        count = DeltaTable(path + "/nodes", version=0).to_pyarrow_table(columns=["v"]).num_rows
+        count = DeltaTable(path + "/nodes", version=0).to_pyarrow_dataset().to_table(columns=["v"]).num_rows
         return {"ms": (time.perf_counter() - started) * 1000, "rows": count}
     if side == "delta-revert":
         for table in ("nodes", "edges"):
-            DeltaTable(path + "/" + table).restore(0)
-        count = DeltaTable(path + "/nodes").to_pyarrow_table(columns=["v"]).num_rows
+            dt = DeltaTable(path + "/" + table)
+            if dt.version() > 0:
+                dt.restore(0)
+        count = DeltaTable(path + "/nodes").to_pyarrow_dataset().to_table(columns=["v"]).num_rows
         return {"ms": (time.perf_counter() - started) * 1000, "rows": count}
     raise SystemExit(f"unknown side {side}")
 
@@ -149,8 +151,18 @@ def main() -> None:
     if args.child:
         if args.child[0] == "registry":
             print(json.dumps(registry_child(args.child[1], int(args.child[2]))))
+        elif args.child[0] in ("build-ours", "build-delta"):
+            build = build_ours if args.child[0] == "build-ours" else build_delta
+            build(args.child[1], int(args.child[2]), int(args.child[3]))
+            print("{}", flush=True)
+            if args.child[0] == "build-delta":
+                os._exit(0)
         else:
-            print(json.dumps(child(args.child[0], args.child[1])))
+            print(json.dumps(child(args.child[0], args.child[1])), flush=True)
+            if args.child[0].startswith("delta"):
+                # deltalake aborts in its teardown at interpreter exit when pyarrow was loaded
+                # first; the figures are out by now.
+                os._exit(0)
         return
     try:
         import deltalake  # noqa: F401
@@ -162,8 +174,10 @@ def main() -> None:
     try:
         ours, delta = os.path.join(scratch, "ours"), os.path.join(scratch, "delta")
         os.mkdir(ours)
-        build_ours(ours, args.nodes, args.edges)
-        build_delta(delta, args.nodes, args.edges)
+        # Built in children of their own, so that this process stays small: a child's peak
+        # memory starts from its parent's.
+        measured(script, ["build-ours", ours, str(args.nodes), str(args.edges)], "build ours")
+        measured(script, ["build-delta", delta, str(args.nodes), str(args.edges)], "build delta")
         print(f"{'operation':<34} {'engine ms':>10} {'delta ms':>10} {'ratio':>7} "
               f"{'engine MiB':>11} {'delta MiB':>10}")
         results = {}
@@ -185,7 +199,7 @@ def main() -> None:
 
         small = os.path.join(scratch, "small")
         os.mkdir(small)
-        build_ours(small, 1000, 5000)
+        measured(script, ["build-ours", small, "1000", "5000"], "build small")
         big, big_rss = measured(script, ["registry", ours, str(args.checkpoints)], "registry big")
         little, little_rss = measured(script, ["registry", small, str(args.checkpoints)],
                                       "registry small")
