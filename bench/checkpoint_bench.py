@@ -8,7 +8,7 @@ Reading an old state: ``open_checkpoint`` plus reading the property of every nod
 plus the read, against ``DeltaTable.restore(0)`` of both tables plus the read. Each side runs in
 its own process, so each peak memory is its own; the goal is at most 2.0x each. Our open is
 reported apart, as the share of the revert that unpacks a snapshot; the rest of the revert is
-the source validation (which unpacks the snapshot once more) and the publication.
+the source validation (the participant digests and the workspace checks) and the publication.
 
 Create, list and delete at ``--checkpoints`` checkpoints are timed over a graph of 1,000 nodes
 and over the full graph: the registry never reads the graph, so the ratio should stay near 1.
@@ -194,7 +194,7 @@ def main() -> None:
         unpack_share = results["ours-open"]["open_ms"] / results["ours-revert"]["revert_ms"]
         print(f"share of open_checkpoint in the view read: {open_share:.0%}")
         print(f"share of one snapshot unpack (the view's open) in the revert: {unpack_share:.0%}; "
-              "the rest is the source validation (a second unpack, the inventory digests) and "
+              "the rest is the source validation (participant digests, workspace checks) and "
               "the publication")
 
         small = os.path.join(scratch, "small")

@@ -456,3 +456,23 @@ def test_revert_identities_match_an_independent_digest(project):
         row["prior_current_generation_uuid"] + struct.pack(">q", revert["restored_at"]) +
         request).digest())
     assert row["result_generation_uuid"] == restored == uuid.UUID(generation).bytes
+
+
+def test_revert_of_a_damaged_source_publishes_nothing(project):
+    import json
+    kw, path = project
+    receipt = kw.checkpoint(name="c", idempotency_key=uuid.uuid4()).to_pylist()[0]
+    kw.execute("CREATE (:P {n: 2})")
+    source = str(uuid.UUID(bytes=receipt["source_generation_uuid"]))
+    manifest = json.load(open(os.path.join(path, "generations", source, "manifest.json")))
+    snapshot = next(p for p in manifest["participants"] if p["record_family_id"] == "snapshot")
+    file = os.path.join(path, "generations", source, "participants", snapshot["relative_path"])
+    data = bytearray(open(file, "rb").read())
+    data[len(data) // 2] ^= 0xFF
+    os.chmod(file, 0o644)
+    open(file, "wb").write(bytes(data))
+    before = (generation_dirs(path), open(os.path.join(path, "CURRENT")).read())
+    with pytest.raises(native.KnotWrightError):
+        kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=uuid.uuid4())
+    assert (generation_dirs(path), open(os.path.join(path, "CURRENT")).read()) == before
+    assert values(kw) == [1, 2]
