@@ -14,6 +14,7 @@ if int(pyarrow.__version__.split(".")[0]) != _ARROW_MAJOR:
 
 from ._knotwright_rs import (
     CancellationToken,
+    CheckpointView,
     EdgeHandle,
     ExecutionError,
     KnotWright,
@@ -38,6 +39,7 @@ __all__ = [
     "CancellationToken",
     "NodeHandle",
     "EdgeHandle",
+    "CheckpointView",
     "KnotWrightError",
     "ParseError",
     "PlanError",

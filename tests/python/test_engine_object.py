@@ -21,6 +21,7 @@ NATIVE_ALL_PREFIX = [
     "EdgeHandle",
     "InvocationDescriptor",
     "RecordedAlgorithmResult",
+    "CheckpointView",
 ]
 EXCEPTIONS = [
     "KnotWrightError",
@@ -33,7 +34,7 @@ EXCEPTIONS = [
     "OntologyError",
 ]
 CLASSES = [native.KnotWright, native.CancellationToken, native.NodeHandle, native.EdgeHandle,
-           native.InvocationDescriptor, native.RecordedAlgorithmResult]
+           native.InvocationDescriptor, native.RecordedAlgorithmResult, native.CheckpointView]
 
 
 def test_native_all_in_registration_order():

@@ -28,29 +28,6 @@ PyRef optional_u64(const std::optional<uint64_t>& v) {
   return v ? PyRef::steal(PyLong_FromUnsignedLongLong(*v)) : PyRef::borrow(Py_None);
 }
 
-// The report as the dictionary the Python layer presents, its keys in their fixed order.
-PyObject* adjacency_report_to_py_dict(const api::AdjacencyInspection& report) {
-  const auto& a = report.artifact;
-  const std::pair<const char*, PyRef> items[] = {
-      {"artifact_effective_generation", optional_u64(a.artifact_effective_generation)},
-      {"artifact_fingerprint", optional_text(a.artifact_fingerprint)},
-      {"artifact_source_generation", optional_u64(a.artifact_source_generation)},
-      {"project_generation_uuid", text(report.project_generation_uuid.to_string())},
-      {"reason", a.reason ? text(storage::freshness_reason_name(*a.reason))
-                          : PyRef::borrow(Py_None)},
-      {"source_topology_fingerprint", text(a.source_topology_fingerprint)},
-      {"source_topology_generation",
-       PyRef::steal(PyLong_FromUnsignedLongLong(a.source_topology_generation))},
-      {"state", text(storage::freshness_state_name(a.state))},
-  };
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [key, value] : items) {
-    if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0) return nullptr;
-  }
-  return dict.release();
-}
-
 PyObject* report_result(const Result<api::AdjacencyInspection>& report) {
   if (!report) return raise_engine_error(report.error());
   return adjacency_report_to_py_dict(*report);
@@ -202,6 +179,29 @@ const PyMethodDef kAdjacencyMethods[] = {
 };
 
 }  // namespace
+
+PyObject* adjacency_report_to_py_dict(const api::AdjacencyInspection& report) {
+  const auto& a = report.artifact;
+  const std::pair<const char*, PyRef> items[] = {
+      {"artifact_effective_generation", optional_u64(a.artifact_effective_generation)},
+      {"artifact_fingerprint", optional_text(a.artifact_fingerprint)},
+      {"artifact_source_generation", optional_u64(a.artifact_source_generation)},
+      {"project_generation_uuid", text(report.project_generation_uuid.to_string())},
+      {"reason", a.reason ? text(storage::freshness_reason_name(*a.reason))
+                          : PyRef::borrow(Py_None)},
+      {"source_topology_fingerprint", text(a.source_topology_fingerprint)},
+      {"source_topology_generation",
+       PyRef::steal(PyLong_FromUnsignedLongLong(a.source_topology_generation))},
+      {"state", text(storage::freshness_state_name(a.state))},
+  };
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, value] : items) {
+    if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0) return nullptr;
+  }
+  return dict.release();
+}
+
 
 std::span<const PyMethodDef> engine_adjacency_methods() { return kAdjacencyMethods; }
 

@@ -15,6 +15,10 @@
 #include "bindings/module/py_class.h"
 #include "contract/algorithm_catalog.h"
 
+namespace kw::api {
+struct AdjacencyInspection;
+}
+
 namespace kw::bindings {
 
 struct EngineState {
@@ -62,6 +66,11 @@ std::span<const PyMethodDef> engine_status_methods();
 std::span<const PyMethodDef> engine_supersession_methods();
 std::span<const PyMethodDef> engine_recorded_methods();
 std::span<const PyMethodDef> engine_provenance_methods();
+std::span<const PyMethodDef> engine_checkpoint_methods();
+
+// The adjacency report as the dictionary the Python layer presents, its keys in fixed order;
+// shared by `KnotWright` and `CheckpointView`.
+PyObject* adjacency_report_to_py_dict(const api::AdjacencyInspection& report);
 
 // An analyst verb's result as a `pyarrow.Table`, or its error raised.
 PyObject* verb_result_to_table(const Result<std::shared_ptr<arrow::RecordBatch>>& batch);

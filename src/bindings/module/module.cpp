@@ -8,6 +8,7 @@
 #include "bindings/module/gil_probe.h"
 #include "bindings/write/handles.h"
 #include "bindings/analyst/invocation_descriptor_object.h"
+#include "bindings/checkpoints/checkpoint_view_object.h"
 #include "bindings/module/py_class.h"
 #include "bindings/module/py_ref.h"
 #include "bindings/knowledge/recorded_result_object.h"
@@ -101,6 +102,7 @@ constexpr ClassEntry kClasses[] = {
     {"EdgeHandle", edge_handle_type},
     {"InvocationDescriptor", invocation_descriptor_type},
     {"RecordedAlgorithmResult", recorded_algorithm_result_type},
+    {"CheckpointView", checkpoint_view_type},
 };
 
 int populate_module(PyObject* module) {

@@ -303,6 +303,22 @@ IoStatus lock_shared_wait(int fd) {
   return {};
 }
 
+IoResult<LockOutcome> try_lock_shared(int fd, const fs::path& path) {
+  if (auto fault = io_fault_point("lock", path); !fault) return std::unexpected(fault.error());
+  while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return LockOutcome::kBusy;
+    return last_error();
+  }
+  return LockOutcome::kAcquired;
+}
+
 void unlock_ignoring_errors(int fd) { (void)::flock(fd, LOCK_UN); }
+
+IoStatus unlock_file(int fd, const fs::path& path) {
+  if (auto fault = io_fault_point("unlock", path); !fault) return fault;
+  if (::flock(fd, LOCK_UN) != 0) return last_error();
+  return {};
+}
 
 }  // namespace kw::storage

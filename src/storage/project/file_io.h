@@ -31,7 +31,7 @@ using IoStatus = IoResult<void>;
 
 // --- fault seam ----------------------------------------------------------------------------
 // A hook sees every mutating step by kind ("mkdir", "create", "write", "fsync", "sync_dir",
-// "rename", "link", "remove", "lock") and path; returning an error makes that step fail with it.
+// "rename", "link", "remove", "lock", "unlock") and path; returning an error makes that step fail with it.
 // Hooks are per thread: a publication runs wholly on its caller's thread.
 using IoFaultHook = std::function<std::optional<IoError>(std::string_view kind,
                                                         const std::filesystem::path& path)>;
@@ -128,6 +128,10 @@ enum class LockOutcome : uint8_t { kAcquired, kBusy };
 IoResult<LockOutcome> try_lock_exclusive(int fd, const std::filesystem::path& path);
 IoStatus lock_exclusive_wait(int fd, const std::filesystem::path& path);
 IoStatus lock_shared_wait(int fd);
+// The shared form of `try_lock_exclusive`: never waits, kBusy while an exclusive holder exists.
+IoResult<LockOutcome> try_lock_shared(int fd, const std::filesystem::path& path);
 void unlock_ignoring_errors(int fd);
+// An unlock whose failure the caller reports.
+IoStatus unlock_file(int fd, const std::filesystem::path& path);
 
 }  // namespace kw::storage

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <limits>
 #include <array>
@@ -425,9 +428,21 @@ Result<std::string> read_registry_file(const std::filesystem::path& path, uint64
 Result<Registry> read_checkpoint_registry(const std::filesystem::path& checkpoints_dir) {
   const auto registry_path = checkpoints_dir / "registry.json";
   const auto checksum_path = checkpoints_dir / "registry.json.sha256";
-  struct stat st {};
-  const bool registry_exists = ::lstat(registry_path.c_str(), &st) == 0;
-  const bool checksum_exists = ::lstat(checksum_path.c_str(), &st) == 0;
+  // Only "not found" for both files is a project without a registry: a lookup refused for any
+  // other reason (no permission, an I/O error) must not read as "no checkpoints", or a create
+  // would commit revision 1 over the real registry.
+  bool registry_exists = true;
+  bool checksum_exists = true;
+  for (auto [path, exists] : {std::pair{&registry_path, &registry_exists},
+                              std::pair{&checksum_path, &checksum_exists}}) {
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0) continue;
+    if (errno != ENOENT) {
+      return fail(KwError::storage("checkpoint registry I/O failed: " +
+                                   std::string(std::strerror(errno))));
+    }
+    *exists = false;
+  }
   if (!registry_exists && !checksum_exists) return Registry{};
   KW_ASSIGN_OR_RETURN(const std::string registry, read_registry_file(registry_path, kRegistryReadLimit));
   KW_ASSIGN_OR_RETURN(const std::string checksum,

@@ -9,6 +9,7 @@
 
 #include "contract/sha256.h"
 #include "contract/json_writer.h"
+#include "storage/project/file_io.h"
 #include "storage/records/record_file.h"
 
 namespace kw::storage {
@@ -114,11 +115,22 @@ Status write_registry_intent(const std::filesystem::path& dir, const RegistryInt
     return fail(registry_corrupt("checkpoint registry temporary path is linked or special"));
   }
   if (existing == Entry::kRegular) KW_TRY(remove_regular(temp));
-  auto written = replace_file_via(dir / "registry.txn.json", bytes, temp, true);
-  if (!written) {
-    return fail(KwError::storage("checkpoint registry I/O failed: " + written.error().system_message));
+  // Every step passes the store's fault points, so tests can stop a commit at each of them.
+  {
+    auto file = create_new_file(temp);
+    if (!file) return fail(registry_io_error(file.error()));
+    if (auto w = write_all(file->get(), bytes, temp); !w) return fail(registry_io_error(w.error()));
+    if (auto f = fsync_file(file->get(), temp); !f) return fail(registry_io_error(f.error()));
   }
+  if (auto r = rename_path(temp, dir / "registry.txn.json"); !r) {
+    return fail(registry_io_error(r.error()));
+  }
+  if (auto synced = sync_directory_io(dir); !synced) return fail(KwError::storage(synced.error().text));
   return ok();
+}
+
+KwError registry_io_error(const IoError& error) {
+  return KwError::storage("checkpoint registry I/O failed: " + error.text);
 }
 
 Result<std::optional<RegistryState>> read_registry_state(const std::filesystem::path& dir) {

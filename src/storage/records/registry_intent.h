@@ -10,6 +10,7 @@
 
 #include "contract/error.h"
 #include "contract/uuid.h"
+#include "storage/project/file_io.h"
 #include "storage/records/checkpoint_registry.h"
 #include "contract/json_reader.h"
 
@@ -38,6 +39,9 @@ Result<std::string> encode_registry_intent(const RegistryIntent& intent);
 JsonResult<RegistryIntent> decode_registry_intent(std::string_view bytes);
 // The checks of a read intent file's bytes: typed read, exact bytes and the temporary names.
 Result<RegistryIntent> parse_registry_intent(std::string_view bytes);
+
+// "checkpoint registry I/O failed: " and the system's text.
+KwError registry_io_error(const IoError& error);
 
 Status write_registry_intent(const std::filesystem::path& checkpoints_dir,
                              const RegistryIntent& intent);

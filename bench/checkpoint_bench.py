@@ -1,0 +1,217 @@
+"""Checkpoints beside Delta Lake, on the same rows in one run: 1 M nodes with one integer
+property and 5 M relationships.
+
+    python bench/checkpoint_bench.py [--nodes 1000000] [--edges 5000000] [--checkpoints 1000]
+
+Reading an old state: ``open_checkpoint`` plus reading the property of every node, against
+``DeltaTable(path, version=0)`` and the same read. Going back to it: ``revert_to_checkpoint``
+plus the read, against ``DeltaTable.restore(0)`` of both tables plus the read. Each side runs in
+its own process, so each peak memory is its own; the goal is at most 2.0x each. Our open is
+reported apart, as the share of the revert that unpacks a snapshot; the rest of the revert is
+the source validation (the participant digests and the workspace checks) and the publication.
+
+Create, list and delete at ``--checkpoints`` checkpoints are timed over a graph of 1,000 nodes
+and over the full graph: the registry never reads the graph, so the ratio should stay near 1.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import shutil
+import sys
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_support import run_measured, uuid7  # noqa: E402
+
+READ = "MATCH (n:P) RETURN n.v AS v"
+
+
+def rows(nodes: int, edges: int):
+    import pyarrow as pa
+
+    rng = random.Random(7)
+    node_table = pa.table({"v": pa.array(range(nodes), pa.int64())})
+    src = [rng.randrange(nodes) for _ in range(edges)]
+    dst = [rng.randrange(nodes) for _ in range(edges)]
+    return node_table, src, dst
+
+
+def build_ours(path: str, nodes: int, edges: int) -> None:
+    import pyarrow as pa
+
+    import knotwright
+
+    node_table, src, dst = rows(nodes, edges)
+    kw = knotwright.KnotWright(path)
+    ids = kw.add_nodes("P", node_table, operation_uuid=uuid7()).column("entity_uuid")
+    kw.add_edges("R", pa.table({"src_id": ids.take(pa.array(src)), "dst_id": ids.take(pa.array(dst))}),
+                 operation_uuid=uuid7())
+    kw.checkpoint(name="v0", idempotency_key=uuid.uuid4())
+    # The state the revert undoes: one more batch of nodes.
+    kw.add_nodes("P", pa.table({"v": pa.array(range(nodes, nodes + 1000), pa.int64())}),
+                 operation_uuid=uuid7())
+    kw.close()
+
+
+def build_delta(path: str, nodes: int, edges: int) -> None:
+    import pyarrow as pa
+    from deltalake import write_deltalake
+
+    node_table, src, dst = rows(nodes, edges)
+    write_deltalake(path + "/nodes", pa.table({"id": pa.array(range(nodes), pa.int64()),
+                                              "v": node_table.column("v")}))
+    write_deltalake(path + "/edges", pa.table({"src": pa.array(src, pa.int64()),
+                                              "dst": pa.array(dst, pa.int64())}))
+    write_deltalake(path + "/nodes", pa.table({"id": pa.array(range(nodes, nodes + 1000), pa.int64()),
+                                              "v": pa.array(range(nodes, nodes + 1000), pa.int64())}),
+                    mode="append")
+
+
+def child(side: str, path: str) -> dict:
+    started = time.perf_counter()
+    if side == "ours-open":
+        import knotwright
+
+        kw = knotwright.KnotWright(path)
+        started = time.perf_counter()
+        view = kw.open_checkpoint("v0")
+        opened = time.perf_counter()
+        count = view.execute(READ).num_rows
+        return {"ms": (time.perf_counter() - started) * 1000, "open_ms": (opened - started) * 1000,
+                "rows": count}
+    if side == "ours-revert":
+        import knotwright
+
+        kw = knotwright.KnotWright(path)
+        started = time.perf_counter()
+        kw.revert_to_checkpoint(name="v0", reason="bench", idempotency_key=uuid.uuid4())
+        reverted = time.perf_counter()
+        count = kw.execute(READ).num_rows
+        return {"ms": (time.perf_counter() - started) * 1000,
+                "revert_ms": (reverted - started) * 1000, "rows": count}
+    from deltalake import DeltaTable
+
+    if side == "delta-open":
+        count = DeltaTable(path + "/nodes", version=0).to_pyarrow_dataset().to_table(columns=["v"]).num_rows
+        return {"ms": (time.perf_counter() - started) * 1000, "rows": count}
+    if side == "delta-revert":
+        for table in ("nodes", "edges"):
+            dt = DeltaTable(path + "/" + table)
+            if dt.version() > 0:
+                dt.restore(0)
+        count = DeltaTable(path + "/nodes").to_pyarrow_dataset().to_table(columns=["v"]).num_rows
+        return {"ms": (time.perf_counter() - started) * 1000, "rows": count}
+    raise SystemExit(f"unknown side {side}")
+
+
+def registry_child(path: str, count: int) -> dict:
+    import knotwright
+
+    kw = knotwright.KnotWright(path)
+    started = time.perf_counter()
+    for i in range(count):
+        kw.checkpoint(name=f"c{i:05d}", idempotency_key=uuid.uuid4())
+    created = time.perf_counter()
+    after = None
+    while True:
+        page = kw.list_checkpoints(limit=100, after=after)
+        token = (page.schema.metadata or {}).get(b"knotwright.next_page_token")
+        if token is None:
+            break
+        after = token.decode()
+    listed = time.perf_counter()
+    for i in range(count):
+        kw.delete_checkpoint(name=f"c{i:05d}", idempotency_key=uuid.uuid4())
+    deleted = time.perf_counter()
+    return {"create_ms": (created - started) * 1000 / count,
+            "list_ms": (listed - created) * 1000,
+            "delete_ms": (deleted - listed) * 1000 / count}
+
+
+def measured(script: str, args: list[str], side: str) -> tuple[dict, float]:
+    out, rss = run_measured([sys.executable, script, "--child", *args], side)
+    return json.loads(out.strip().splitlines()[-1]), rss
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--nodes", type=int, default=1000000)
+    parser.add_argument("--edges", type=int, default=5000000)
+    parser.add_argument("--checkpoints", type=int, default=1000)
+    parser.add_argument("--child", nargs="+")
+    parser.add_argument("--dir", default=tempfile.gettempdir())
+    args = parser.parse_args()
+    if args.child:
+        if args.child[0] == "registry":
+            print(json.dumps(registry_child(args.child[1], int(args.child[2]))))
+        elif args.child[0] in ("build-ours", "build-delta"):
+            build = build_ours if args.child[0] == "build-ours" else build_delta
+            build(args.child[1], int(args.child[2]), int(args.child[3]))
+            print("{}", flush=True)
+            if args.child[0] == "build-delta":
+                os._exit(0)
+        else:
+            print(json.dumps(child(args.child[0], args.child[1])), flush=True)
+            if args.child[0].startswith("delta"):
+                # deltalake aborts in its teardown at interpreter exit when pyarrow was loaded
+                # first; the figures are out by now.
+                os._exit(0)
+        return
+    try:
+        import deltalake  # noqa: F401
+    except ImportError:
+        raise SystemExit("deltalake is not installed: run `make bench` (scripts/bench-peers)")
+
+    script = str(Path(__file__).resolve())
+    scratch = tempfile.mkdtemp(prefix="kw-checkpoint-bench-", dir=args.dir)
+    try:
+        ours, delta = os.path.join(scratch, "ours"), os.path.join(scratch, "delta")
+        os.mkdir(ours)
+        # Built in children of their own, so that this process stays small: a child's peak
+        # memory starts from its parent's.
+        measured(script, ["build-ours", ours, str(args.nodes), str(args.edges)], "build ours")
+        measured(script, ["build-delta", delta, str(args.nodes), str(args.edges)], "build delta")
+        print(f"{'operation':<34} {'engine ms':>10} {'delta ms':>10} {'ratio':>7} "
+              f"{'engine MiB':>11} {'delta MiB':>10}")
+        results = {}
+        for name, (mine, theirs) in {"open checkpoint + read": ("ours-open", "delta-open"),
+                                     "revert + read": ("ours-revert", "delta-revert")}.items():
+            a, a_rss = measured(script, [mine, ours], mine)
+            b, b_rss = measured(script, [theirs, delta], theirs)
+            if a["rows"] != args.nodes or b["rows"] != args.nodes:
+                raise SystemExit(f"{name}: read {a['rows']} and {b['rows']} rows, not {args.nodes}")
+            results[mine] = a
+            print(f"{name:<34} {a['ms']:>10.1f} {b['ms']:>10.1f} {a['ms'] / b['ms']:>7.2f} "
+                  f"{a_rss:>11.0f} {b_rss:>10.0f}")
+        open_share = results["ours-open"]["open_ms"] / results["ours-open"]["ms"]
+        unpack_share = results["ours-open"]["open_ms"] / results["ours-revert"]["revert_ms"]
+        print(f"share of open_checkpoint in the view read: {open_share:.0%}")
+        print(f"share of one snapshot unpack (the view's open) in the revert: {unpack_share:.0%}; "
+              "the rest is the source validation (participant digests, workspace checks) and "
+              "the publication")
+
+        small = os.path.join(scratch, "small")
+        os.mkdir(small)
+        measured(script, ["build-ours", small, "1000", "5000"], "build small")
+        big, big_rss = measured(script, ["registry", ours, str(args.checkpoints)], "registry big")
+        little, little_rss = measured(script, ["registry", small, str(args.checkpoints)],
+                                      "registry small")
+        print(f"{'registry at ' + str(args.checkpoints) + ' checkpoints':<34} {'big ms':>10} "
+              f"{'small ms':>10} {'ratio':>7}")
+        for key, label in (("create_ms", "create (each)"), ("list_ms", "list (all pages)"),
+                           ("delete_ms", "delete (each)")):
+            print(f"{label:<34} {big[key]:>10.2f} {little[key]:>10.2f} {big[key] / little[key]:>7.2f}")
+        print(f"registry peak MiB: big graph {big_rss:.0f}, small graph {little_rss:.0f}")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,98 @@
+#include "storage/checkpoints/checkpoint_locks.h"
+
+#include <string>
+
+#include "storage/project/machine_files.h"
+#include "storage/records/registry_intent.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+KwError busy(std::string message) {
+  return KwError::project(ProjectErrorCode::kWriterBusy, std::move(message));
+}
+
+// Opens (creating it when missing) and locks one lock file of `locks` without waiting.
+Result<FileDescriptor> take_lock_file(const fs::path& locks, const char* name, bool shared,
+                                      const std::string& busy_message) {
+  const fs::path path = locks / name;
+  KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(path));
+  auto outcome = shared ? try_lock_shared(file.get(), path) : try_lock_exclusive(file.get(), path);
+  if (!outcome) return fail(registry_io_error(outcome.error()));
+  if (*outcome == LockOutcome::kBusy) return fail(busy(busy_message));
+  return file;
+}
+
+}  // namespace
+
+Result<fs::path> resolve_project_root(const fs::path& path) {
+  auto st = stat_no_follow(path);
+  if (!st) return fail(registry_io_error(st.error()));
+  if (entry_kind(*st) != EntryKind::kDirectory) {
+    return fail(KwError::project(ProjectErrorCode::kUnsupportedProjectFormat,
+                                 "project root must be a real local directory, not a link"));
+  }
+  auto canonical = canonicalize(path);
+  if (!canonical) return fail(registry_io_error(canonical.error()));
+  return std::move(*canonical);
+}
+
+CheckpointLockGuard::~CheckpointLockGuard() {
+  if (checkpoint_.valid()) unlock_ignoring_errors(checkpoint_.get());
+  if (writer_.valid()) unlock_ignoring_errors(writer_.get());
+  writer_.reset();
+  checkpoint_.reset();
+}
+
+Result<CheckpointLockGuard> lock_checkpoint_mutation(const fs::path& root) {
+  KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
+  if (auto synced = sync_directory_io(root); !synced) {
+    return fail(KwError::storage(synced.error().text));
+  }
+  KW_ASSIGN_OR_RETURN(FileDescriptor writer,
+                      take_lock_file(locks, "writer.lock", false,
+                                     "checkpoint mutation could not acquire writer.lock"));
+  // On failure `writer` closes here, which releases it.
+  KW_ASSIGN_OR_RETURN(FileDescriptor checkpoint,
+                      take_lock_file(locks, "checkpoints.lock", false,
+                                     "checkpoint mutation could not acquire checkpoints.lock"));
+  return CheckpointLockGuard(std::move(writer), std::move(checkpoint));
+}
+
+Result<CheckpointReadLock> lock_checkpoint_read(const fs::path& root) {
+  KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
+  KW_ASSIGN_OR_RETURN(FileDescriptor file,
+                      take_lock_file(locks, "checkpoints.lock", true,
+                                     "checkpoint read could not acquire checkpoints.lock"));
+  return CheckpointReadLock(std::move(file));
+}
+
+Result<FileDescriptor> take_writer_lock(CheckpointLockGuard& guard) {
+  if (!guard.writer_.valid()) {
+    return fail(KwError::execution("writer lock must be present until revert publication"));
+  }
+  return std::move(guard.writer_);
+}
+
+Status hand_off_revert_replay_locks(CheckpointLockGuard& guard) {
+  if (!guard.checkpoint_.valid()) return fail(KwError::execution("checkpoint lock must be present"));
+  if (!guard.writer_.valid()) return fail(KwError::execution("writer lock must be present"));
+  FileDescriptor checkpoint = std::move(guard.checkpoint_);
+  FileDescriptor writer = std::move(guard.writer_);
+  auto first = unlock_file(checkpoint.get(), "checkpoints.lock");
+  auto second = unlock_file(writer.get(), "writer.lock");
+  if (!first) {
+    return fail(KwError::storage("checkpoint revert replay lock handoff failed at checkpoints.lock: " +
+                                 first.error().text));
+  }
+  if (!second) {
+    return fail(KwError::storage("checkpoint revert replay lock handoff failed at writer.lock: " +
+                                 second.error().text));
+  }
+  return ok();
+}
+
+}  // namespace kw::storage

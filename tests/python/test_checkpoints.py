@@ -1,0 +1,478 @@
+import hashlib
+import multiprocessing
+import os
+import struct
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+from knotwright import _knotwright_rs as native
+
+RECEIPT_COLUMNS = [
+    "operation", "operation_uuid", "checkpoint_uuid", "name", "source_generation_uuid",
+    "prior_current_generation_uuid", "result_generation_uuid", "registry_revision",
+    "committed_at",
+]
+LIST_COLUMNS = [
+    "checkpoint_uuid", "name", "description", "generation_uuid", "generation_manifest_sha256",
+    "created_at", "created_by",
+]
+
+
+@pytest.fixture
+def project(tmp_path):
+    path = tmp_path / "project"
+    path.mkdir()
+    kw = native.KnotWright(str(path))
+    kw.execute("CREATE (:P {n: 1})")
+    yield kw, str(path)
+    kw.close()
+
+
+def create_message(operation, name, description, actor):
+    message = b"knotwright-checkpoint-create-request/1" + operation.bytes
+    raw = name.encode()
+    message += struct.pack(">I", len(raw)) + raw
+    if description is None:
+        message += b"\x00"
+    else:
+        raw = description.encode()
+        message += b"\x01" + struct.pack(">I", len(raw)) + raw
+    message += b"\x00" if actor is None else b"\x01" + actor.bytes
+    return message
+
+
+def uuid_v8(digest):
+    raw = bytearray(digest[:16])
+    raw[6] = (raw[6] & 0x0F) | 0x80
+    raw[8] = (raw[8] & 0x3F) | 0x80
+    return bytes(raw)
+
+
+def names(table):
+    return table.column("name").to_pylist()
+
+
+def token(table):
+    return (table.schema.metadata or {}).get(b"knotwright.next_page_token")
+
+
+def test_identities_match_an_independent_digest(project):
+    kw, path = project
+    actor = uuid.uuid4()
+    cases = [("a", None, None, 61), ("b", "xyz", actor, 84), ("c", "", None, 65)]
+    for name, description, who, length in cases:
+        operation = uuid.uuid4()
+        message = create_message(operation, name, description, who)
+        assert len(message) == length
+        digest = hashlib.sha256(message).digest()
+        expected = uuid_v8(hashlib.sha256(b"knotwright-checkpoint-uuid/1" + operation.bytes + digest).digest())
+        receipt = kw.checkpoint(name=name, idempotency_key=operation, description=description,
+                                actor_uuid=None if who is None else str(who))
+        row = receipt.to_pylist()[0]
+        assert row["checkpoint_uuid"] == expected
+        assert row["operation_uuid"] == operation.bytes
+        assert uuid.UUID(bytes=expected).version == 8
+    registry = open(os.path.join(path, "checkpoints", "registry.json"), "rb").read()
+    assert hashlib.sha256(registry).hexdigest() + "\n" == open(
+        os.path.join(path, "checkpoints", "registry.json.sha256")).read()
+
+
+def test_receipts_and_the_list(project):
+    kw, _ = project
+    key = uuid.uuid4()
+    receipt = kw.checkpoint(name="before-import", idempotency_key=key)
+    assert receipt.column_names == RECEIPT_COLUMNS
+    assert receipt.schema.metadata[b"knotwright.contract.id"] == b"checkpoint_receipt"
+    assert str(receipt.schema.field("committed_at").type) == "timestamp[us, tz=UTC]"
+    row = receipt.to_pylist()[0]
+    assert row["operation"] == "checkpoint"
+    assert row["prior_current_generation_uuid"] is None and row["result_generation_uuid"] is None
+    # The same key as text is the same operation, answered without a second write.
+    assert kw.checkpoint(name="before-import", idempotency_key=str(key)).equals(receipt)
+    listed = kw.list_checkpoints()
+    assert listed.column_names == LIST_COLUMNS
+    assert listed.to_pylist()[0]["checkpoint_uuid"] == row["checkpoint_uuid"]
+    assert listed.to_pylist()[0]["description"] is None
+    assert listed.to_pylist()[0]["created_by"] is None
+    deleted = kw.delete_checkpoint(name="before-import", idempotency_key=uuid.uuid4()).to_pylist()[0]
+    assert deleted["operation"] == "delete_checkpoint" and deleted["registry_revision"] == 2
+    empty = kw.list_checkpoints()
+    assert empty.num_rows == 0 and empty.column_names == LIST_COLUMNS and token(empty) is None
+
+
+def test_list_pages(project):
+    kw, _ = project
+    for name in "edcba":
+        kw.checkpoint(name=name, idempotency_key=uuid.uuid4())
+    first = kw.list_checkpoints(limit=2)
+    second = kw.list_checkpoints(limit=2, after=token(first).decode())
+    third = kw.list_checkpoints(limit=2, after=token(second).decode())
+    assert [names(first), names(second), names(third)] == [["a", "b"], ["c", "d"], ["e"]]
+    assert token(third) is None
+    with pytest.raises(native.ValidationError) as mismatch:
+        kw.list_checkpoints(limit=3, after=token(first).decode())
+    assert mismatch.value.code == "KW_PAGE_INVALID"
+    assert str(mismatch.value) == "page token request mismatch"
+    kw.checkpoint(name="f", idempotency_key=uuid.uuid4())
+    with pytest.raises(native.KnotWrightError) as gone:
+        kw.list_checkpoints(limit=2, after=token(first).decode())
+    assert gone.value.code == "KW_PAGE_SNAPSHOT_GONE"
+    assert str(gone.value) == "page token endpoints are no longer available"
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda kw: kw.list_checkpoints(limit=0), native.ValidationError, "page limit must be in 1..=10000"),
+    (lambda kw: kw.list_checkpoints(limit=10001), native.ValidationError, "page limit must be in 1..=10000"),
+    (lambda kw: kw.list_checkpoints(limit=-1), OverflowError, None),
+    (lambda kw: kw.list_checkpoints(limit=2**32), OverflowError, "out of range integral type conversion attempted"),
+    (lambda kw: kw.list_checkpoints(after="kw-page-v2:nonsense"), native.ValidationError, "invalid page token"),
+    (lambda kw: kw.list_checkpoints(cancellation="yes"), TypeError, None),
+    (lambda kw: kw.list_checkpoints(2), TypeError, None),
+    (lambda kw: kw.checkpoint(name=1, idempotency_key=uuid.uuid4()), TypeError, "name"),
+    (lambda kw: kw.checkpoint(name="a", idempotency_key=uuid.uuid4(), description=2), TypeError, "description"),
+    (lambda kw: kw.checkpoint(name="a"), TypeError, None),
+    (lambda kw: kw.checkpoint(name="a", idempotency_key=uuid.uuid4(), actor_uuid=uuid.uuid4()), TypeError, "actor_uuid"),
+    (lambda kw: kw.checkpoint(name="a", idempotency_key="0191D3B2-7C3E-7A10-8B2C-000000000001"),
+     native.ValidationError, "invalid UUID \"0191D3B2-7C3E-7A10-8B2C-000000000001\""),
+    (lambda kw: kw.delete_checkpoint(name="a", idempotency_key="0191d3b2-7c3e7-a10-8b2c-000000000001"),
+     native.ValidationError, "invalid node UUID \"0191d3b2-7c3e7-a10-8b2c-000000000001\""),
+    (lambda kw: kw.delete_checkpoint(name="a", idempotency_key=uuid.uuid4(), actor_uuid="x"),
+     native.ValidationError, "invalid UUID \"x\""),
+    (lambda kw: kw.open_checkpoint(), TypeError, None),
+    (lambda kw: kw.open_checkpoint(name=3), TypeError, "name"),
+    (lambda kw: kw.open_checkpoint("missing"), native.StorageError, "checkpoint name does not exist"),
+])
+def test_argument_table(project, call, error, message):
+    kw, _ = project
+    with pytest.raises(error) as raised:
+        call(kw)
+    if message is not None:
+        assert message in str(raised.value)
+
+
+def test_cancelled_list_and_closed_instance(project):
+    kw, path = project
+    token_ = native.CancellationToken()
+    token_.cancel()
+    with pytest.raises(native.ValidationError) as cancelled:
+        kw.list_checkpoints(cancellation=token_)
+    assert cancelled.value.code == "KW_CANCELLED"
+    closed = native.KnotWright(path)
+    closed.close()
+    # Argument types first, then the lifecycle guard, then the key's conversion.
+    with pytest.raises(TypeError):
+        closed.checkpoint(name=1, idempotency_key="bad")
+    with pytest.raises(OverflowError):
+        closed.list_checkpoints(limit=-1)
+    for call in (lambda: closed.checkpoint(name="a", idempotency_key="bad"),
+                 lambda: closed.delete_checkpoint(name="a", idempotency_key="bad"),
+                 lambda: closed.list_checkpoints(after="bad"),
+                 lambda: closed.open_checkpoint("a")):
+        with pytest.raises(native.LifecycleError, match="^operation on a closed KnotWright instance$"):
+            call()
+
+
+def test_held_writer_lock_fails_mutations_at_once(project):
+    kw, path = project
+    kw.checkpoint(name="kept", idempotency_key=uuid.uuid4())
+    native._test_acquire_writer_hold(path)
+    try:
+        for call in (lambda: kw.checkpoint(name="new", idempotency_key=uuid.uuid4()),
+                     lambda: kw.delete_checkpoint(name="kept", idempotency_key=uuid.uuid4())):
+            with pytest.raises(native.StorageError) as busy:
+                call()
+            assert busy.value.code == "KW_WRITER_BUSY"
+            assert str(busy.value) == "checkpoint mutation could not acquire writer.lock"
+        # Readers never touch writer.lock.
+        assert names(kw.list_checkpoints()) == ["kept"]
+    finally:
+        native._test_release_writer_hold()
+    kw.checkpoint(name="new", idempotency_key=uuid.uuid4())
+
+
+def create_many(path, prefix, count, queue):
+    kw = native.KnotWright(path)
+    outcomes = []
+    for i in range(count):
+        try:
+            kw.checkpoint(name=f"{prefix}{i}", idempotency_key=uuid.uuid4())
+            outcomes.append(("ok", f"{prefix}{i}"))
+        except native.KnotWrightError as err:
+            outcomes.append((err.code, str(err)))
+    queue.put(outcomes)
+
+
+def test_two_processes_creating_lose_nothing(project):
+    kw, path = project
+    context = multiprocessing.get_context("spawn")
+    queue = context.Queue()
+    children = [context.Process(target=create_many, args=(path, p, 40, queue)) for p in "xy"]
+    for child in children:
+        child.start()
+    outcomes = [queue.get(timeout=120) for _ in children]
+    for child in children:
+        child.join(timeout=120)
+        assert child.exitcode == 0
+    created = sorted(name for run in outcomes for code, name in run if code == "ok")
+    busy = [message for run in outcomes for code, message in run if code != "ok"]
+    assert all(m.startswith("checkpoint mutation could not acquire") or
+               m == "checkpoint read could not acquire checkpoints.lock" for m in busy), busy
+    assert {code for run in outcomes for code, _ in run} <= {"ok", "KW_WRITER_BUSY"}
+    listed = kw.list_checkpoints(limit=10000)
+    assert sorted(names(listed)) == created
+    # Every committed create got its own revision: none was written over by the other process.
+    registry = open(os.path.join(path, "checkpoints", "registry.json")).read()
+    assert f'"revision":{len(created)},' in registry
+
+
+WRITE_FROM_CHILD = (
+    "import sys; from knotwright import _knotwright_rs as n; "
+    "n.KnotWright(sys.argv[1]).execute('CREATE (:P {n: 4})')"
+)
+
+
+def test_views_keep_their_content_while_everything_moves_on(project):
+    kw, path = project
+    receipt = kw.checkpoint(name="one", idempotency_key=uuid.uuid4()).to_pylist()[0]
+    view = kw.open_checkpoint("one")
+    assert view.checkpoint_uuid == str(uuid.UUID(bytes=receipt["checkpoint_uuid"]))
+    assert view.generation_uuid == str(uuid.UUID(bytes=receipt["source_generation_uuid"]))
+    kw.execute("CREATE (:P {n: 2})")
+    other = native.KnotWright(path)
+    other.execute("CREATE (:P {n: 3})")
+    subprocess.run([sys.executable, "-c", WRITE_FROM_CHILD, path], check=True)
+    kw.checkpoint(name="two", idempotency_key=uuid.uuid4())
+    kw.delete_checkpoint(name="one", idempotency_key=uuid.uuid4())
+    other.close()
+    kw.close()
+    query = "MATCH (p:P) RETURN p.n AS n ORDER BY n"
+    assert view.execute(query).column("n").to_pylist() == [1]
+    assert view.execute(query=query).num_rows == 1
+    assert view.project_capabilities().column("generation_uuid").to_pylist() == [
+        receipt["source_generation_uuid"]] * view.project_capabilities().num_rows
+    assert isinstance(view.inspect_adjacency(), dict)
+    reopened = native.KnotWright(path)
+    assert reopened.execute(query).column("n").to_pylist() == [1, 2, 3, 4]
+    with pytest.raises(native.StorageError, match="^checkpoint name does not exist$"):
+        reopened.open_checkpoint("one")
+    assert reopened.open_checkpoint("two").execute(query).num_rows == 4
+    reopened.close()
+
+
+@pytest.mark.parametrize("query", [
+    "CREATE (:P {n: 9})",
+    "MATCH (p:P) SET p.n = 9",
+    "RETURN 1 AS x UNION CREATE (:Q) RETURN 2 AS x",
+    "RETURN 1 AS x UNION ALL MATCH (p:P) DETACH DELETE p RETURN 2 AS x",
+])
+def test_views_refuse_writes_anywhere(project, query):
+    kw, _ = project
+    kw.checkpoint(name="v", idempotency_key=uuid.uuid4())
+    view = kw.open_checkpoint("v")
+    with pytest.raises(native.StorageError) as refused:
+        view.execute(query)
+    assert refused.value.code == "KW_READ_ONLY_VIEW"
+    assert str(refused.value) == "checkpoint views are read-only"
+    assert view.execute("MATCH (p:P) RETURN p.n AS n").column("n").to_pylist() == [1]
+    assert kw.execute("MATCH (n) RETURN count(n) AS c").column("c").to_pylist() == [1]
+
+
+def test_view_arguments(project):
+    kw, _ = project
+    kw.checkpoint(name="v", idempotency_key=uuid.uuid4())
+    view = kw.open_checkpoint(name="v")
+    with pytest.raises(native.ValidationError, match="^empty query$"):
+        view.execute("")
+    with pytest.raises(TypeError):
+        view.execute(1)
+    with pytest.raises(TypeError):
+        native.CheckpointView()
+    assert native.CheckpointView.execute.__text_signature__ == "($self, query)"
+    assert native.KnotWright.list_checkpoints.__text_signature__ == (
+        "($self, *, limit=100, after=None, cancellation=None)")
+
+
+def generation_dirs(path):
+    return sorted(os.listdir(os.path.join(path, "generations")))
+
+
+def current_manifest(path):
+    import json
+    current = json.load(open(os.path.join(path, "CURRENT")))
+    with open(os.path.join(path, "generations", current["generation_uuid"], "manifest.json")) as f:
+        return current["generation_uuid"], json.load(f)
+
+
+def values(kw):
+    return kw.execute("MATCH (p:P) RETURN p.n AS n ORDER BY n").column("n").to_pylist()
+
+
+def test_revert_publishes_once_on_top_of_history(project):
+    kw, path = project
+    kw.checkpoint(name="before-import", idempotency_key=uuid.uuid4())
+    kw.execute("CREATE (:P {n: 2})")
+    kw.checkpoint(name="after-import", idempotency_key=uuid.uuid4())
+    prior, _ = current_manifest(path)
+    key = uuid.uuid4()
+    receipt = kw.revert_to_checkpoint(name="before-import", reason="  bad import  ", idempotency_key=key)
+    row = receipt.to_pylist()[0]
+    assert receipt.column_names == RECEIPT_COLUMNS
+    assert row["operation"] == "revert_to_checkpoint" and row["registry_revision"] == 2
+    restored, manifest = current_manifest(path)
+    assert row["result_generation_uuid"] == uuid.UUID(restored).bytes
+    assert row["prior_current_generation_uuid"] == uuid.UUID(prior).bytes
+    assert uuid.UUID(restored).version == 8
+    assert manifest["parent_generation_uuid"] == prior
+    assert values(kw) == [1]
+    # The registry is untouched and the generation before the revert still opens.
+    assert names(kw.list_checkpoints()) == ["after-import", "before-import"]
+    assert values(kw.open_checkpoint("after-import")) == [1, 2]
+    # A repeat, with the reason padded differently, replays without publishing.
+    before = generation_dirs(path)
+    again = kw.revert_to_checkpoint(name="before-import", reason="bad import", idempotency_key=str(key))
+    assert again.equals(receipt) and generation_dirs(path) == before
+    # A fresh engine on the project and later writes go on from the restored generation.
+    kw.execute("CREATE (:P {n: 5})")
+    assert values(native.KnotWright(path)) == [1, 5]
+    assert current_manifest(path)[1]["parent_generation_uuid"] == restored
+
+
+def test_revert_conflicts_and_refusals(project):
+    kw, path = project
+    kw.checkpoint(name="c", idempotency_key=uuid.uuid4())
+    kw.checkpoint(name="d", idempotency_key=uuid.uuid4())
+    key = uuid.uuid4()
+    kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=key)
+    before = generation_dirs(path)
+    conflict = "revert operation UUID was reused with different canonical request bytes"
+    for call in (lambda: kw.revert_to_checkpoint(name="c", reason="other", idempotency_key=key),
+                 lambda: kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=key,
+                                                 actor_uuid=str(uuid.uuid4())),
+                 lambda: kw.revert_to_checkpoint(name="d", reason="why", idempotency_key=key)):
+        with pytest.raises(native.StorageError) as raised:
+            call()
+        assert (raised.value.code, str(raised.value)) == ("KW_IDEMPOTENCY_CONFLICT", conflict)
+    reason_error = "checkpoint revert reason must contain 1..=1024 UTF-8 bytes after trimming"
+    for reason in ("   ", "\u3000\n", "x" * 1025):
+        with pytest.raises(native.ValidationError, match=f"^{reason_error}$"):
+            kw.revert_to_checkpoint(name="c", reason=reason, idempotency_key=uuid.uuid4())
+    kw.revert_to_checkpoint(name="c", reason=" " + "x" * 1024 + " ", idempotency_key=uuid.uuid4())
+    with pytest.raises(native.StorageError, match="^checkpoint name does not exist$"):
+        kw.revert_to_checkpoint(name="gone", reason="why", idempotency_key=uuid.uuid4())
+    kw.delete_checkpoint(name="c", idempotency_key=uuid.uuid4())
+    # A deleted checkpoint no longer reverts, but the revert made before it still replays.
+    with pytest.raises(native.StorageError, match="^checkpoint name does not exist$"):
+        kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=uuid.uuid4())
+    kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=key)
+    assert len(generation_dirs(path)) == len(before) + 1
+    native._test_acquire_writer_hold(path)
+    try:
+        with pytest.raises(native.StorageError) as busy:
+            kw.revert_to_checkpoint(name="d", reason="why", idempotency_key=uuid.uuid4())
+        assert busy.value.code == "KW_WRITER_BUSY"
+    finally:
+        native._test_release_writer_hold()
+
+
+def test_revert_of_a_revert_carries_one_restoration_record(project):
+    kw, path = project
+    kw.checkpoint(name="a", idempotency_key=uuid.uuid4())
+    kw.execute("CREATE (:P {n: 2})")
+    kw.revert_to_checkpoint(name="a", reason="first", idempotency_key=uuid.uuid4())
+    kw.checkpoint(name="reverted", idempotency_key=uuid.uuid4())
+    kw.execute("CREATE (:P {n: 3})")
+    kw.revert_to_checkpoint(name="reverted", reason="second", idempotency_key=uuid.uuid4())
+    _, manifest = current_manifest(path)
+    records = [p for p in manifest["participants"]
+               if (p["capability_id"], p["record_family_id"]) == ("workspace", "restoration_transition")]
+    assert len(records) == 1 and records[0]["row_count"] == 1
+    import pyarrow.parquet as pq
+    generation = current_manifest(path)[0]
+    table = pq.read_table(os.path.join(path, "generations", generation, "participants",
+                                       records[0]["relative_path"]))
+    assert table.column("reason").to_pylist() == ["second"]
+    assert table.column("actor_uuid").to_pylist() == [None]
+    assert values(kw) == [1]
+
+
+def test_revert_borrows_the_engine_exclusively(project):
+    kw, _ = project
+    kw.checkpoint(name="c", idempotency_key=uuid.uuid4())
+    seen = []
+
+    class RevertDuringExecute:
+        def __float__(self):
+            with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                kw.revert_to_checkpoint(name="c", reason="r", idempotency_key=uuid.uuid4())
+            seen.append("revert refused")
+            return 1.0
+
+    class ExecuteDuringRevert:
+        def __str__(self):
+            with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+                kw.execute("RETURN 1 AS x")
+            seen.append("execute refused")
+            return str(uuid.uuid4())
+
+    kw.execute("RETURN $x AS x", {"x": RevertDuringExecute()})
+    kw.revert_to_checkpoint(name="c", reason="r", idempotency_key=ExecuteDuringRevert())
+    assert seen == ["revert refused", "execute refused"]
+    closed = native.KnotWright()
+    closed.close()
+    with pytest.raises(native.LifecycleError):
+        closed.revert_to_checkpoint(name="c", reason="r", idempotency_key="bad")
+    with pytest.raises(TypeError):
+        closed.revert_to_checkpoint(name="c", reason=1, idempotency_key=uuid.uuid4())
+
+
+def test_revert_identities_match_an_independent_digest(project):
+    kw, path = project
+    receipt = kw.checkpoint(name="c", idempotency_key=uuid.uuid4()).to_pylist()[0]
+    actor = uuid.uuid4()
+    key = uuid.uuid4()
+    row = kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=key,
+                                  actor_uuid=str(actor)).to_pylist()[0]
+    generation, manifest = current_manifest(path)
+    import json
+    journal_name = uuid.UUID(bytes=uuid_v8(hashlib.sha256(
+        b"knotwright-checkpoint-revert-transaction/1" + key.bytes).digest()))
+    journal = json.load(open(os.path.join(path, "transactions", f"{journal_name}.json")))
+    revert = journal["revert"]
+    source_digest = bytes.fromhex(revert["source_manifest_sha256"])
+    request = hashlib.sha256(
+        b"knotwright-checkpoint-revert-request/1" + key.bytes + struct.pack(">I", 1) + b"c" +
+        receipt["checkpoint_uuid"] + receipt["source_generation_uuid"] + source_digest +
+        struct.pack(">I", 3) + b"why" + b"\x01" + actor.bytes).digest()
+    assert revert["request_sha256"] == request.hex()
+    restoration = uuid_v8(hashlib.sha256(
+        b"knotwright-restoration-transition-uuid/1" + key.bytes + request).digest())
+    assert revert["restoration_uuid"] == str(uuid.UUID(bytes=restoration))
+    restored = uuid_v8(hashlib.sha256(
+        b"knotwright-checkpoint-restored-generation/1" + journal_name.bytes +
+        receipt["checkpoint_uuid"] + receipt["source_generation_uuid"] + source_digest +
+        row["prior_current_generation_uuid"] + struct.pack(">q", revert["restored_at"]) +
+        request).digest())
+    assert row["result_generation_uuid"] == restored == uuid.UUID(generation).bytes
+
+
+def test_revert_of_a_damaged_source_publishes_nothing(project):
+    import json
+    kw, path = project
+    receipt = kw.checkpoint(name="c", idempotency_key=uuid.uuid4()).to_pylist()[0]
+    kw.execute("CREATE (:P {n: 2})")
+    source = str(uuid.UUID(bytes=receipt["source_generation_uuid"]))
+    manifest = json.load(open(os.path.join(path, "generations", source, "manifest.json")))
+    snapshot = next(p for p in manifest["participants"] if p["record_family_id"] == "snapshot")
+    file = os.path.join(path, "generations", source, "participants", snapshot["relative_path"])
+    data = bytearray(open(file, "rb").read())
+    data[len(data) // 2] ^= 0xFF
+    os.chmod(file, 0o644)
+    open(file, "wb").write(bytes(data))
+    before = (generation_dirs(path), open(os.path.join(path, "CURRENT")).read())
+    with pytest.raises(native.KnotWrightError):
+        kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=uuid.uuid4())
+    assert (generation_dirs(path), open(os.path.join(path, "CURRENT")).read()) == before
+    assert values(kw) == [1, 2]
