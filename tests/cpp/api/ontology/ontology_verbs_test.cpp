@@ -210,6 +210,27 @@ TEST(OntologyVerbsTest, AFailureAfterPublishingStillInstallsTheLiveState) {
   EXPECT_FALSE(p.engine.ontology);
 }
 
+// A stored value that is not a document (adoption never stores one) fails the adopted export.
+TEST(OntologyVerbsTest, AnAdoptedValueThatIsNotADocumentFailsTheExport) {
+  Project p;
+  auto configuration = load_workspace_configuration(p.engine);
+  ASSERT_TRUE(configuration);
+  configuration->ontology_mode = WorkspaceOntologyMode::kAdvisory;
+  const auto record = storage::adopted_workspace_ontology(
+      WorkspaceOntologyMode::kAdvisory, OntologySourceFormat::kJson, JsonValue("not a document"));
+  ASSERT_TRUE(publish_workspace_ontology(p.engine, Uuid::new_v7(), std::nullopt, record,
+                                         *configuration, [] {}));
+  const fs::path out = p.dir.path() / "out.json";
+  auto st = export_ontology(p.engine, {OntologyExportKind::kAdopted, {}}, out,
+                            OntologySourceFormat::kJson);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), "KW_ONTOLOGY");
+  EXPECT_EQ(st.error().message(),
+            "invalid adopted ontology: invalid type: string \"not a document\", expected struct "
+            "OntologyDoc");
+  EXPECT_FALSE(fs::exists(out));
+}
+
 std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator(dir)) {
