@@ -1,5 +1,6 @@
 #include "contract/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -30,6 +31,15 @@ std::string_view escape_of(unsigned char c, char (&scratch)[6]) {
   }
 }
 
+// The bytes that need an escape: below 0x20, the quotation mark and the backslash.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<size_t>(c)] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
 // Calls `emit` with the pieces of the JSON string of `text`: the quotes, each run of bytes
 // without an escape, and each escape.
 template <typename Emit>
@@ -38,8 +48,9 @@ void json_string_pieces(std::string_view text, Emit&& emit) {
   size_t run = 0;
   char scratch[6];
   for (size_t i = 0; i < text.size(); ++i) {
-    const std::string_view escape = escape_of(static_cast<unsigned char>(text[i]), scratch);
-    if (escape.empty()) continue;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kNeedsEscape[c]) [[likely]] continue;
+    const std::string_view escape = escape_of(c, scratch);
     if (i > run) emit(text.substr(run, i - run));
     emit(escape);
     run = i + 1;
@@ -162,7 +173,7 @@ Status JsonWriter::status() const {
   return ok();
 }
 
-bool JsonWriter::room_for(size_t n) {
+bool JsonWriter::bounded_room_for(size_t n) {
   if (limit_exceeded_) return false;
   if (n > limit_ || out_->size() > limit_ - n) {
     limit_exceeded_ = true;
@@ -176,9 +187,14 @@ void JsonWriter::append_string(std::string_view text) {
 }
 
 void JsonWriter::new_line() {
+  size_t width = 2 * has_member_.size();
+  if (limit_ == kUnbounded) {
+    out_->push_back('\n');
+    out_->append(width, ' ');
+    return;
+  }
   append('\n');
   static constexpr std::string_view kSpaces = "                                ";
-  size_t width = 2 * has_member_.size();
   while (width > 0) {
     const size_t n = std::min(width, kSpaces.size());
     append(kSpaces.substr(0, n));

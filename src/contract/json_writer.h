@@ -87,7 +87,12 @@ class JsonWriter {
   JsonWriter& close(char bracket);
   void before_value();
   void new_line();
-  bool room_for(size_t n);
+  static constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+  bool room_for(size_t n) {
+    if (limit_ == kUnbounded) [[likely]] return true;
+    return bounded_room_for(n);
+  }
+  bool bounded_room_for(size_t n);
   void append(std::string_view bytes) {
     if (room_for(bytes.size())) out_->append(bytes);
   }
@@ -99,7 +104,7 @@ class JsonWriter {
   std::string own_;
   std::string* out_;
   JsonStyle style_;
-  size_t limit_ = std::numeric_limits<size_t>::max();
+  size_t limit_ = kUnbounded;
   bool limit_exceeded_ = false;
   std::vector<bool> has_member_;  // per open container
   bool after_key_ = false;

@@ -140,15 +140,34 @@ JsonValue ontology_doc_to_json_value(const OntologyDoc& doc) {
   return out;
 }
 
+namespace {
+
+// A stable sort that moves each record once: the order is found over indices, and a list that
+// is in order already is left alone.
+template <typename T, typename Less>
+void stable_sort_records(std::vector<T>& items, Less less) {
+  if (std::is_sorted(items.begin(), items.end(), less)) return;
+  std::vector<uint32_t> order(items.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return less(items[a], items[b]); });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const uint32_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+
+}  // namespace
+
 OntologyDoc canonicalize_ontology_order(OntologyDoc doc) {
-  std::ranges::stable_sort(doc.entity_types, {}, &EntityTypeDef::name);
-  std::ranges::stable_sort(doc.relation_types, [](const auto& a, const auto& b) {
+  stable_sort_records(doc.entity_types, [](const auto& a, const auto& b) { return a.name < b.name; });
+  stable_sort_records(doc.relation_types, [](const auto& a, const auto& b) {
     return std::tie(a.name, a.src, a.dst) < std::tie(b.name, b.src, b.dst);
   });
-  std::ranges::stable_sort(doc.properties, [](const auto& a, const auto& b) {
+  stable_sort_records(doc.properties, [](const auto& a, const auto& b) {
     return std::tie(a.owner, a.name) < std::tie(b.owner, b.name);
   });
-  std::ranges::stable_sort(doc.constraints, [](const auto& a, const auto& b) {
+  stable_sort_records(doc.constraints, [](const auto& a, const auto& b) {
     // std::optional orders an absent expression before any present one.
     return std::tie(a.owner, a.kind, a.expr_json) < std::tie(b.owner, b.kind, b.expr_json);
   });
