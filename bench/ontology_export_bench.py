@@ -66,6 +66,10 @@ def engine_side(doc: dict, work: Path) -> dict:
                                                       document=doc))
     source = work / "adopt.json"
     source.write_text(json.dumps(doc))
+    # The same exports from the loaded document: no conversion from Python on the way.
+    kw.load_ontology(str(source))
+    out["loaded_json_ms"] = timed(lambda: kw.export_ontology("loaded", str(work / "l.json"), "json"))
+    out["loaded_yaml_ms"] = timed(lambda: kw.export_ontology("loaded", str(work / "l.yaml"), "yaml"))
     project = work / "project"
     project.mkdir()
     engine = knotwright.KnotWright(str(project))
@@ -114,8 +118,10 @@ def main() -> None:
     print(f"ontology export of {entity_types:,} entity types and {properties:,} properties")
     for form, goal in (("json", 1.5), ("yaml", 1.0)):
         mine, theirs = ours[f"{form}_ms"], peer[f"{form}_ms"]
+        loaded = ours[f"loaded_{form}_ms"]
         print(f"{form:5s} engine {mine:9.1f} ms   peer {theirs:9.1f} ms   ratio {mine / theirs:6.2f}"
-              f"   (goal at most {goal})")
+              f"   (goal at most {goal});   from the loaded document {loaded:9.1f} ms"
+              f"   ratio {loaded / theirs:6.2f}")
     print(f"adoption {ours['adopt_ms']:.1f} ms, reopen {ours['reopen_ms']:.1f} ms")
     print(f"peak RSS: engine {ours['peak_rss_mib']:.1f} MiB, peer {peer['peak_rss_mib']:.1f} MiB")
 
