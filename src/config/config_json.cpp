@@ -131,4 +131,27 @@ json serialize_target(const Target& target) {
   return out;
 }
 
+namespace {
+
+template <typename T>
+nlohmann::json list_to_json(const std::vector<T>& items) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const T& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json sources_to_json(const std::vector<Source>& sources) { return list_to_json(sources); }
+
+nlohmann::json secret_references_to_json(const std::vector<SecretReference>& secrets) {
+  return list_to_json(secrets);
+}
+
+nlohmann::json texts_to_json(const std::vector<std::string>& texts) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const std::string& text : texts) out.push_back(text);
+  return out;
+}
+
 }  // namespace kw::config

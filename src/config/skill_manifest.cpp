@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "config/config_validation.h"
+#include "contract/json_writer.h"
 #include "contract/sha256.h"
 
 namespace kw::config {
@@ -144,6 +145,24 @@ Result<InstalledSkillManifest> read_installed_skill_manifest(const std::filesyst
     }
   }
   return m;
+}
+
+std::string write_installed_skill_manifest(const InstalledSkillManifest& manifest) {
+  JsonWriter w(JsonStyle::kPretty);
+  w.begin_object();
+  w.field_u64("schema_version", manifest.schema_version);
+  w.field_u64("bundle_version", manifest.bundle_version);
+  w.field("knotwright_compatibility", manifest.knotwright_compatibility);
+  w.field("source", manifest.source);
+  w.key("files").begin_array();
+  for (const SkillFileDigest& file : manifest.files) {
+    w.begin_object().field("path", file.path).field("sha256", file.sha256).end_object();
+  }
+  w.end_array();
+  w.end_object();
+  std::string out = std::move(w).take();
+  out.push_back('\n');
+  return out;
 }
 
 }  // namespace kw::config

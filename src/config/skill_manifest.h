@@ -50,5 +50,7 @@ Status check_skill_file_path(std::string_view path);
 
 Result<CanonicalSkillManifest> load_packaged_skill_bundle(const PackagedSkillBundle& bundle);
 Result<InstalledSkillManifest> read_installed_skill_manifest(const std::filesystem::path& path);
+// The file's bytes: the pretty JSON of the five members in their order, then one line feed.
+std::string write_installed_skill_manifest(const InstalledSkillManifest& manifest);
 
 }  // namespace kw::config

@@ -1,26 +1,11 @@
 #include "config/yaml_events.h"
 
-#include <yaml.h>
-
 #include <memory>
+
+#include "contract/yaml_event_source.h"
 
 namespace kw::config {
 namespace {
-
-std::string position_text(const yaml_mark_t& mark) {
-  return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
-}
-
-std::string syntax_error_text(const yaml_parser_t& parser) {
-  std::string text = parser.problem != nullptr ? parser.problem : "invalid YAML";
-  text += position_text(parser.problem_mark);
-  if (parser.context != nullptr) {
-    text += ", ";
-    text += parser.context;
-    text += position_text(parser.context_mark);
-  }
-  return text;
-}
 
 const char* c_text(const yaml_char_t* text) { return reinterpret_cast<const char*>(text); }
 
@@ -33,32 +18,6 @@ ScalarStyle to_style(yaml_scalar_style_t style) {
     default: return ScalarStyle::kPlain;
   }
 }
-
-// Owns one libyaml parser; its event is released after every step.
-class Parser final {
- public:
-  explicit Parser(std::string_view text) {
-    yaml_parser_initialize(&parser_);
-    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
-  }
-  ~Parser() { yaml_parser_delete(&parser_); }
-  Parser(const Parser&) = delete;
-  Parser& operator=(const Parser&) = delete;
-
-  // False on a syntax error; `event` is valid until the next call.
-  bool next(yaml_event_t& event) { return yaml_parser_parse(&parser_, &event) != 0; }
-  std::string error() const { return syntax_error_text(parser_); }
-
- private:
-  yaml_parser_t parser_{};
-};
-
-struct EventGuard final {
-  yaml_event_t* event;
-  ~EventGuard() { yaml_event_delete(event); }
-};
 
 YamlEvent convert(const yaml_event_t& event) {
   YamlEvent out;
@@ -100,12 +59,11 @@ YamlEvent convert(const yaml_event_t& event) {
 
 YamlDocument parse_yaml_document(std::string_view text) {
   YamlDocument document;
-  Parser parser(text);
+  YamlEventSource parser(text, /*utf8_only=*/true);
   enum class Phase { kBeforeDocument, kInDocument, kAfterDocument };
   Phase phase = Phase::kBeforeDocument;
   while (true) {
-    yaml_event_t event;
-    if (!parser.next(event)) {
+    if (!parser.next()) {
       if (phase == Phase::kAfterDocument) {
         document.trailing_error = parser.error();
       } else {
@@ -113,7 +71,7 @@ YamlDocument parse_yaml_document(std::string_view text) {
       }
       return document;
     }
-    const EventGuard guard{&event};
+    const yaml_event_t& event = parser.event();
     switch (event.type) {
       case YAML_STREAM_START_EVENT:
       case YAML_NO_EVENT: break;

@@ -39,6 +39,10 @@ std::string Span::to_string() const {
   return std::to_string(start) + ".." + std::to_string(end);
 }
 
+std::string Span::debug_text() const {
+  return "Span { start: " + std::to_string(start) + ", end: " + std::to_string(end) + " }";
+}
+
 std::string_view code_string(ProjectErrorCode code) {
   return kProjectCodes[static_cast<size_t>(code)];
 }

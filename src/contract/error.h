@@ -15,6 +15,8 @@ struct Span {
   uint64_t end = 0;
 
   std::string to_string() const;
+  // The record's debug form: "Span { start: 3, end: 7 }".
+  std::string debug_text() const;
   bool operator==(const Span&) const = default;
 };
 

@@ -1,81 +1,205 @@
 #include "contract/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 
 namespace kw {
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0F]);
-        } else {
-          out.push_back(ch);
-        }
-    }
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The escape of a byte, or an empty view when it passes unchanged. `scratch` holds the
+// six-byte \u00XX form.
+std::string_view escape_of(unsigned char c, char (&scratch)[6]) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case 0x08: return "\\b";
+    case 0x09: return "\\t";
+    case 0x0A: return "\\n";
+    case 0x0C: return "\\f";
+    case 0x0D: return "\\r";
+    default:
+      if (c >= 0x20) return {};
+      std::memcpy(scratch, "\\u00", 4);
+      scratch[4] = kHex[c >> 4];
+      scratch[5] = kHex[c & 0x0F];
+      return {scratch, 6};
   }
-  out.push_back('"');
 }
 
-std::string format_json_float(double value) {
-  if (std::isnan(value) || std::isinf(value)) return "null";
+// The bytes that need an escape: below 0x20, the quotation mark and the backslash.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<size_t>(c)] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+// Calls `emit` with the pieces of the JSON string of `text`: the quotes, each run of bytes
+// without an escape, and each escape.
+template <typename Emit>
+void json_string_pieces(std::string_view text, Emit&& emit) {
+  emit(std::string_view("\"", 1));
+  size_t run = 0;
+  char scratch[6];
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kNeedsEscape[c]) [[likely]] continue;
+    const std::string_view escape = escape_of(c, scratch);
+    if (i > run) emit(text.substr(run, i - run));
+    emit(escape);
+    run = i + 1;
+  }
+  if (text.size() > run) emit(text.substr(run));
+  emit(std::string_view("\"", 1));
+}
+
+// Room for the longest number text: a sign, 17 digits, the point, leading zeros and exponent.
+struct NumberText {
+  char bytes[48];
+  size_t size = 0;
+  std::string_view view() const { return {bytes, size}; }
+};
+
+NumberText float_text(double value) {
+  NumberText out;
+  auto put = [&](std::string_view s) {
+    std::memcpy(out.bytes + out.size, s.data(), s.size());
+    out.size += s.size();
+  };
+  if (std::isnan(value) || std::isinf(value)) {
+    put("null");
+    return out;
+  }
   const bool negative = std::signbit(value);
-  if (value == 0.0) return negative ? "-0.0" : "0.0";
-  // Scientific form gives the shortest round-trip digits and the exponent separately.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value),
+  if (value == 0.0) {
+    put(negative ? "-0.0" : "0.0");
+    return out;
+  }
+  // The scientific form gives the shortest round-trip digits and the exponent apart.
+  char sci[32];
+  const auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(value),
                                  std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  const size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+  const std::string_view text(sci, static_cast<size_t>(res.ptr - sci));
+  const size_t e_pos = text.find('e');
+  char digits[20];
+  size_t n = 0;
+  for (const char c : text.substr(0, e_pos)) {
+    if (c != '.') digits[n++] = c;
   }
   int exponent = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0),
-                  sci.data() + sci.size(), exponent);
-
-  std::string out = negative ? "-" : "";
+  std::from_chars(text.data() + e_pos + 1 + (text[e_pos + 1] == '+' ? 1 : 0),
+                  text.data() + text.size(), exponent);
+  const std::string_view all(digits, n);
+  if (negative) put("-");
   if (exponent >= -5 && exponent <= 15) {
-    const int n = static_cast<int>(digits.size());
+    const auto whole = static_cast<size_t>(exponent + 1);
     if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exponent - 1), '0');
-      out += digits;
-    } else if (exponent + 1 >= n) {
-      out += digits;
-      out.append(static_cast<size_t>(exponent + 1 - n), '0');
-      out += ".0";
+      put("0.");
+      for (int i = 0; i < -exponent - 1; ++i) put("0");
+      put(all);
+    } else if (whole >= n) {
+      put(all);
+      for (size_t i = n; i < whole; ++i) put("0");
+      put(".0");
     } else {
-      out += digits.substr(0, static_cast<size_t>(exponent + 1));
-      out += ".";
-      out += digits.substr(static_cast<size_t>(exponent + 1));
+      put(all.substr(0, whole));
+      put(".");
+      put(all.substr(whole));
     }
     return out;
   }
-  out.push_back(digits[0]);
-  if (digits.size() > 1) {
-    out.push_back('.');
-    out += digits.substr(1);
+  put(all.substr(0, 1));
+  if (n > 1) {
+    put(".");
+    put(all.substr(1));
   }
-  out += exponent < 0 ? "e-" : "e+";
-  out += std::to_string(std::abs(exponent));
+  put(exponent < 0 ? "e-" : "e+");
+  char exp_digits[8];
+  const auto exp_end =
+      std::to_chars(exp_digits, exp_digits + sizeof exp_digits, std::abs(exponent)).ptr;
+  put(std::string_view(exp_digits, static_cast<size_t>(exp_end - exp_digits)));
   return out;
+}
+
+template <typename Int>
+NumberText integer_text(Int value) {
+  NumberText out;
+  out.size = static_cast<size_t>(std::to_chars(out.bytes, out.bytes + sizeof out.bytes, value).ptr -
+                                 out.bytes);
+  return out;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  json_string_pieces(text, [&](std::string_view piece) { out.append(piece); });
+}
+
+void write_json_number(uint64_t value, std::string& out) { out.append(integer_text(value).view()); }
+void write_json_number(int64_t value, std::string& out) { out.append(integer_text(value).view()); }
+void write_json_number(double value, std::string& out) { out.append(float_text(value).view()); }
+
+std::string format_json_float(double value) { return std::string(float_text(value).view()); }
+
+JsonWriter::JsonWriter(JsonStyle style) : out_(&own_), style_(style) {
+  own_.reserve(kJsonBufferStart);
+}
+
+JsonWriter::JsonWriter(std::string& sink, JsonStyle style) : out_(&sink), style_(style) {}
+
+JsonWriter::JsonWriter(size_t limit, JsonStyle style) : JsonWriter(style) { limit_ = limit; }
+
+JsonWriter JsonWriter::bounded(size_t limit, JsonStyle style) { return JsonWriter(limit, style); }
+
+JsonWriter::JsonWriter(JsonWriter&& other) noexcept
+    : own_(std::move(other.own_)),
+      out_(other.out_ == &other.own_ ? &own_ : other.out_),
+      style_(other.style_),
+      limit_(other.limit_),
+      limit_exceeded_(other.limit_exceeded_),
+      has_member_(std::move(other.has_member_)),
+      after_key_(other.after_key_) {
+  other.out_ = &other.own_;
+}
+
+Status JsonWriter::status() const {
+  if (limit_exceeded_) return fail(KwError::storage("request byte limit exceeded"));
+  return ok();
+}
+
+bool JsonWriter::bounded_room_for(size_t n) {
+  if (limit_exceeded_) return false;
+  if (n > limit_ || out_->size() > limit_ - n) {
+    limit_exceeded_ = true;
+    return false;
+  }
+  return true;
+}
+
+void JsonWriter::append_string(std::string_view text) {
+  json_string_pieces(text, [&](std::string_view piece) { append(piece); });
+}
+
+void JsonWriter::new_line() {
+  size_t width = 2 * has_member_.size();
+  if (limit_ == kUnbounded) {
+    out_->push_back('\n');
+    out_->append(width, ' ');
+    return;
+  }
+  append('\n');
+  static constexpr std::string_view kSpaces = "                                ";
+  while (width > 0) {
+    const size_t n = std::min(width, kSpaces.size());
+    append(kSpaces.substr(0, n));
+    width -= n;
+  }
 }
 
 void JsonWriter::before_value() {
@@ -83,79 +207,68 @@ void JsonWriter::before_value() {
     after_key_ = false;
     return;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
-  }
+  if (has_member_.empty()) return;
+  if (has_member_.back()) append(',');
+  has_member_.back() = true;
+  if (style_ == JsonStyle::kPretty) new_line();
 }
 
-JsonWriter& JsonWriter::begin_object() {
+JsonWriter& JsonWriter::open(char bracket) {
   before_value();
-  out_.push_back('{');
-  first_.push_back(true);
+  append(bracket);
+  has_member_.push_back(false);
   return *this;
 }
 
-JsonWriter& JsonWriter::end_object() {
-  out_.push_back('}');
-  first_.pop_back();
-  return *this;
-}
-
-JsonWriter& JsonWriter::begin_array() {
-  before_value();
-  out_.push_back('[');
-  first_.push_back(true);
-  return *this;
-}
-
-JsonWriter& JsonWriter::end_array() {
-  out_.push_back(']');
-  first_.pop_back();
+JsonWriter& JsonWriter::close(char bracket) {
+  const bool had_member = has_member_.back();
+  has_member_.pop_back();
+  if (had_member && style_ == JsonStyle::kPretty) new_line();
+  append(bracket);
   return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view key) {
   before_value();
-  append_json_string(out_, key);
-  out_.push_back(':');
+  append_string(key);
+  append(style_ == JsonStyle::kPretty ? std::string_view(": ") : std::string_view(":"));
   after_key_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::string(std::string_view text) {
   before_value();
-  append_json_string(out_, text);
+  append_string(text);
   return *this;
 }
 
 JsonWriter& JsonWriter::u64(uint64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  append(integer_text(value).view());
   return *this;
 }
 
 JsonWriter& JsonWriter::i64(int64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  append(integer_text(value).view());
   return *this;
 }
 
 JsonWriter& JsonWriter::boolean(bool value) {
   before_value();
-  out_ += value ? "true" : "false";
+  append(value ? std::string_view("true") : std::string_view("false"));
   return *this;
 }
 
 JsonWriter& JsonWriter::null() {
   before_value();
-  out_ += "null";
+  append(std::string_view("null"));
   return *this;
 }
 
-JsonWriter& JsonWriter::number(double value) {
+JsonWriter& JsonWriter::float_number(double value) {
   before_value();
-  out_ += format_json_float(value);
+  append(float_text(value).view());
   return *this;
 }
 
@@ -172,7 +285,7 @@ JsonWriter& JsonWriter::value(const JsonValue& v) {
     case T::number_unsigned:
       return u64(v.get<uint64_t>());
     case T::number_float:
-      return number(v.get<double>());
+      return float_number(v.get<double>());
     case T::string:
       return string(v.get_ref<const std::string&>());
     case T::array:
@@ -199,6 +312,49 @@ std::string encode_json_value(const JsonValue& value) {
   JsonWriter w;
   w.value(value);
   return std::move(w).take();
+}
+
+bool json_values_equal(const JsonValue& a, const JsonValue& b) {
+  using T = JsonValue::value_t;
+  // nlohmann keeps non-negative integers read from text as unsigned, negative ones as signed;
+  // a signed value that is not negative belongs to the unsigned class all the same.
+  auto number_class = [](const JsonValue& v) -> int {
+    switch (v.type()) {
+      case T::number_unsigned: return 0;
+      case T::number_integer: return v.get<int64_t>() < 0 ? 1 : 0;
+      case T::number_float: return 2;
+      default: return -1;
+    }
+  };
+  if (a.is_number() || b.is_number()) {
+    if (!a.is_number() || !b.is_number()) return false;
+    const int ca = number_class(a);
+    if (ca != number_class(b)) return false;
+    if (ca == 2) return a.get<double>() == b.get<double>();
+    if (ca == 1) return a.get<int64_t>() == b.get<int64_t>();
+    return a.get<uint64_t>() == b.get<uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case T::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!json_values_equal(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case T::object: {
+      if (a.size() != b.size()) return false;
+      auto ia = a.begin();
+      auto ib = b.begin();
+      for (; ia != a.end(); ++ia, ++ib) {
+        if (ia.key() != ib.key() || !json_values_equal(ia.value(), ib.value())) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
 }
 
 }  // namespace kw

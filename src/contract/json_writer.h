@@ -1,8 +1,12 @@
-// The one canonical JSON writer behind every storage record: compact, fields in the order the
-// record declares them, free-form objects in ascending byte order of their keys.
+// The one JSON writer of the engine: two styles (compact for records, request bodies and hashed
+// texts; pretty for explain sections and exported documents) over two sinks (a growable buffer,
+// or a bounded request buffer that refuses an append past its limit). Strings escape only the
+// bytes below 0x20, the quotation mark and the backslash; numbers have one fixed text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,17 +14,38 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract/error.h"
+
 namespace kw {
 
 // A free-form JSON value; objects keep their members in ascending byte order of the keys.
 using JsonValue = nlohmann::json;
 
-class JsonWriter final {
+enum class JsonStyle : uint8_t { kCompact, kPretty };
+
+inline constexpr size_t kJsonBufferStart = 128;
+
+class JsonWriter {
  public:
-  JsonWriter& begin_object();
-  JsonWriter& end_object();
-  JsonWriter& begin_array();
-  JsonWriter& end_array();
+  // Writes into a buffer of its own that starts with room for 128 bytes.
+  explicit JsonWriter(JsonStyle style = JsonStyle::kCompact);
+  // Appends to the caller's buffer.
+  JsonWriter(std::string& sink, JsonStyle style);
+  // A bounded request buffer: an append that would take the text past `limit` bytes fails with
+  // "request byte limit exceeded" and appends nothing, and the writer stops there.
+  static JsonWriter bounded(size_t limit, JsonStyle style = JsonStyle::kCompact);
+
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+  JsonWriter(JsonWriter&& other) noexcept;
+  JsonWriter& operator=(JsonWriter&&) = delete;
+  ~JsonWriter() = default;
+
+  JsonWriter& begin_object() { return open('{'); }
+  JsonWriter& end_object() { return close('}'); }
+  JsonWriter& begin_array() { return open('['); }
+  JsonWriter& end_array() { return close(']'); }
+  // Starts the next member of the innermost object; its value follows.
   JsonWriter& key(std::string_view key);
 
   JsonWriter& string(std::string_view text);
@@ -28,10 +53,12 @@ class JsonWriter final {
   JsonWriter& i64(int64_t value);
   JsonWriter& boolean(bool value);
   JsonWriter& null();
-  JsonWriter& number(double value);
+  // Finite values in their shortest round-trip form; NaN and the infinities as null.
+  JsonWriter& float_number(double value);
+  // Kind by kind, objects in key order.
   JsonWriter& value(const JsonValue& value);
 
-  // Each writes `"key":` followed by the value.
+  // Each writes the member `name` with its value.
   JsonWriter& field(std::string_view name, std::string_view text) { return key(name).string(text); }
   JsonWriter& field(std::string_view name, const char* text) { return key(name).string(text); }
   JsonWriter& field(std::string_view name, const std::string& text) {
@@ -47,26 +74,58 @@ class JsonWriter final {
     return text ? string(*text) : null();
   }
 
-  const std::string& str() const { return out_; }
-  std::string take() && { return std::move(out_); }
+  const std::string& str() const { return *out_; }
+  std::string take() && { return std::move(*out_); }
+  // Set once an append was refused by the bounded sink; everything after it was dropped.
+  bool limit_exceeded() const { return limit_exceeded_; }
+  // "request byte limit exceeded" (KW_IO) once the bounded sink refused an append.
+  Status status() const;
 
  private:
+  JsonWriter(size_t limit, JsonStyle style);
+  JsonWriter& open(char bracket);
+  JsonWriter& close(char bracket);
   void before_value();
+  void new_line();
+  static constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+  bool room_for(size_t n) {
+    if (limit_ == kUnbounded) [[likely]] return true;
+    return bounded_room_for(n);
+  }
+  bool bounded_room_for(size_t n);
+  void append(std::string_view bytes) {
+    if (room_for(bytes.size())) out_->append(bytes);
+  }
+  void append(char c) {
+    if (room_for(1)) out_->push_back(c);
+  }
+  void append_string(std::string_view text);
 
-  std::string out_;
-  std::vector<bool> first_;  // per open container: no element written yet
+  std::string own_;
+  std::string* out_;
+  JsonStyle style_;
+  size_t limit_ = kUnbounded;
+  bool limit_exceeded_ = false;
+  std::vector<bool> has_member_;  // per open container
   bool after_key_ = false;
 };
 
-// Appends `text` as a JSON string: only the quotation mark, the backslash and characters
-// below U+0020 are escaped.
+// Appends `text` as a JSON string to a growable buffer: runs without escapes in one copy.
 void append_json_string(std::string& out, std::string_view text);
 
-// The shortest digits that read back to `value`; plain notation for decimal exponents -5..15
-// (integral values end in ".0"), otherwise d[.ddd]e±x. NaN and the infinities give "null".
+// The number texts: decimal integers; floats in the shortest digits that read back to the same
+// double, plain for decimal exponents -5..15 (whole values end in ".0"), else d[.ddd]e±x; NaN
+// and the infinities as null. Each is formatted in a fixed scratch area and appended once.
+void write_json_number(uint64_t value, std::string& out);
+void write_json_number(int64_t value, std::string& out);
+void write_json_number(double value, std::string& out);
 std::string format_json_float(double value);
 
-// A free-form value in canonical form.
+// A free-form value in compact form.
 std::string encode_json_value(const JsonValue& value);
+
+// Equal kinds and equal values, numbers only within one class (1 is not 1.0; 0.0 is -0.0);
+// nlohmann's own == takes 1 and 1.0 for equal.
+bool json_values_equal(const JsonValue& a, const JsonValue& b);
 
 }  // namespace kw

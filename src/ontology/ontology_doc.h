@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "contract/json_writer.h"
 
 namespace kw::ontology {
 
@@ -107,8 +110,23 @@ struct OntologyDoc {
   bool operator==(const OntologyDoc&) const = default;
 };
 
-// Appends the compact JSON text of `doc`: members in declaration order, absent optional texts
-// left out, no white space. The ontology checksum is taken over exactly these bytes.
+// The written forms. Each walks the document once, members in declaration order and absent
+// optional texts left out; lists keep their order.
+// Compact text, no white space: the ontology checksum and the suggestion fingerprint are taken
+// over exactly these bytes.
 void write_compact_ontology_json(const OntologyDoc& doc, std::string& out);
+// Pretty text with two-space indentation and no final line break: the JSON export.
+void write_ontology_doc_pretty(const OntologyDoc& doc, std::string& out);
+// The canonical value stored when an ontology is adopted; its compact text (members in key
+// order) is what the stored digest covers.
+JsonValue ontology_doc_to_json_value(const OntologyDoc& doc);
+// Block-style YAML ending in a line break: the YAML export. Strings a reader would take for
+// something else are quoted, multi-line ones written as literal blocks.
+// Fails only on text that is not UTF-8, with the emitter's message.
+std::expected<std::string, std::string> write_ontology_doc_yaml(const OntologyDoc& doc);
+
+// Entity types by name; relation types by name, source, target; properties by owner, name;
+// constraints by owner, kind, expression (absent first); migrations as given. Stable, bytewise.
+OntologyDoc canonicalize_ontology_order(OntologyDoc doc);
 
 }  // namespace kw::ontology

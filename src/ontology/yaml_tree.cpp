@@ -1,60 +1,15 @@
 #include "ontology/yaml_tree.h"
 
-#include <yaml.h>
-
 #include <map>
+
+#include "contract/yaml_event_source.h"
 
 namespace kw::ontology {
 
 namespace {
 
-class Parser final {
- public:
-  explicit Parser(std::string_view bytes) {
-    yaml_parser_initialize(&parser_);
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                 bytes.size());
-  }
-  ~Parser() { yaml_parser_delete(&parser_); }
-  Parser(const Parser&) = delete;
-  Parser& operator=(const Parser&) = delete;
-
-  yaml_parser_t* get() { return &parser_; }
-
- private:
-  yaml_parser_t parser_{};
-};
-
-class Event final {
- public:
-  Event() = default;
-  ~Event() {
-    if (filled_) yaml_event_delete(&event_);
-  }
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-
-  bool next(yaml_parser_t* parser) {
-    if (filled_) yaml_event_delete(&event_);
-    filled_ = yaml_parser_parse(parser, &event_) != 0;
-    return filled_;
-  }
-  const yaml_event_t& get() const { return event_; }
-
- private:
-  yaml_event_t event_{};
-  bool filled_ = false;
-};
-
 std::string at_mark(const yaml_mark_t& mark) {
   return "line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
-}
-
-std::string syntax_error(const yaml_parser_t& p) {
-  std::string out = p.problem != nullptr ? p.problem : "invalid YAML";
-  out += " at " + at_mark(p.problem_mark);
-  if (p.context != nullptr) out += ", " + std::string(p.context) + " at " + at_mark(p.context_mark);
-  return out;
 }
 
 const char* anchor_of(const yaml_event_t& e) {
@@ -70,14 +25,13 @@ const char* anchor_of(const yaml_event_t& e) {
 }  // namespace
 
 std::expected<YamlDocument, std::string> parse_yaml_document(std::string_view bytes) {
-  Parser p(bytes);
+  YamlEventSource events(bytes);
   YamlDocument doc;
   // A collection is registered under its anchor only once complete, so an alias can never
   // point into the node that holds it.
   std::map<std::string, const YamlNode*, std::less<>> anchors;
   std::vector<std::pair<YamlNode*, std::string>> open;
   int documents = 0;
-  Event event;
 
   const auto attach = [&](const YamlNode* node) {
     if (open.empty()) {
@@ -96,8 +50,8 @@ std::expected<YamlDocument, std::string> parse_yaml_document(std::string_view by
   };
 
   while (true) {
-    if (!event.next(p.get())) return std::unexpected(syntax_error(*p.get()));
-    const yaml_event_t& e = event.get();
+    if (!events.next()) return std::unexpected(events.error());
+    const yaml_event_t& e = events.event();
     switch (e.type) {
       case YAML_STREAM_END_EVENT: return doc;
       case YAML_DOCUMENT_START_EVENT:

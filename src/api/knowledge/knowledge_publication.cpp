@@ -122,8 +122,13 @@ Result<Uuid> publish_knowledge_generation(const KnotWright& engine,
     return receipt->generation_uuid;
   }
   storage::PublisherContext context;
-  const std::string changed(publication.generation_changed);
-  context.parent_changed = [changed] { return knowledge::transaction_conflict_error(changed); };
+  if (publication.parent_changed) {
+    context.parent_changed = std::move(publication.parent_changed);
+  } else {
+    const std::string changed(publication.generation_changed);
+    context.parent_changed = [changed] { return knowledge::transaction_conflict_error(changed); };
+  }
+  context.before_parent_check = std::move(publication.before_parent_check);
   KW_ASSIGN_OR_RETURN(auto validated,
                       storage::validate_staged_publication(
                           std::move(std::get<storage::PublicationTransaction>(staged)),

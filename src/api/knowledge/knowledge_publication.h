@@ -16,6 +16,7 @@
 #include "provenance/provenance_participants.h"
 #include "provenance/provenance_records.h"
 #include "storage/project/generation_handle.h"
+#include "storage/project/participant_staging.h"
 #include "storage/project/publication_request.h"
 
 namespace kw::api {
@@ -65,6 +66,11 @@ struct KnowledgePublication {
   // The identity of the new generation, from the sorted participant list.
   std::function<Uuid(const std::vector<storage::RequestParticipant>&)> generation_uuid;
   std::string_view generation_changed;
+  // The error of a parent that moved while staging; unset, `generation_changed` as a
+  // transaction conflict.
+  std::function<KwError()> parent_changed;
+  // Run over the staged transaction before its parent is checked.
+  std::function<Status(const storage::PublicationTransaction&)> before_parent_check;
 };
 
 // A publication whose generation identity is `knowledge_generation_digest` with `kind` (a text

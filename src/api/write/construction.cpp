@@ -5,6 +5,7 @@
 #include "api/query/statement_entry.h"
 #include "api/engine/verb_helpers.h"
 #include "contract/fingerprint.h"
+#include "contract/text_join.h"
 #include "cypher/char_class.h"
 #include "storage/properties/reserved_names.h"
 
@@ -71,7 +72,7 @@ Result<NodeCreateStatement> build_node_create(const KnotWright& engine, std::str
     strict_type = engine.ontology->entity_type_id(label);
   }
   NodeCreateStatement out;
-  std::string assignments;
+  std::vector<std::string> assignments;
   size_t index = 0;
   // The map is ordered by name bytewise, so the first offending name is always the same one.
   for (const auto& [name, value] : props) {
@@ -83,11 +84,10 @@ Result<NodeCreateStatement> build_node_create(const KnotWright& engine, std::str
     }
     const std::string param = "kw_add_node_" + std::to_string(index++);
     out.params.emplace(param, value);
-    if (!assignments.empty()) assignments += ", ";
-    assignments += "`" + name + "`: $" + param;
+    assignments.push_back("`" + name + "`: $" + param);
   }
   out.text = "CREATE (node:`" + std::string(label) + "`";
-  if (!assignments.empty()) out.text += " {" + assignments + "}";
+  if (!assignments.empty()) out.text += " {" + join_strings(assignments, ", ") + "}";
   out.text += ") RETURN node";
   return out;
 }
@@ -119,20 +119,19 @@ Result<EdgeRef> add_edge(const KnotWright& engine, const NodeRef& src, std::stri
   ir::ParameterMap params;
   params.emplace("kw_add_edge_src", ir::LiteralValue::Uuid{src.uuid.bytes()});
   params.emplace("kw_add_edge_dst", ir::LiteralValue::Uuid{dst.uuid.bytes()});
-  std::string assignments;
+  std::vector<std::string> assignments;
   size_t index = 0;
   for (const auto& [name, value] : props) {
     KW_TRY(check_property_name(name, true));
     const std::string param = "kw_add_edge_" + std::to_string(index++);
     params.emplace(param, value);
-    if (!assignments.empty()) assignments += ", ";
-    assignments += "`" + name + "`: $" + param;
+    assignments.push_back("`" + name + "`: $" + param);
   }
   std::string text =
       "MATCH (src), (dst) WHERE src.node_uuid = $kw_add_edge_src AND dst.node_uuid = "
       "$kw_add_edge_dst CREATE (src)-[edge:`" +
       std::string(rel_type) + "`";
-  if (!assignments.empty()) text += " {" + assignments + "}";
+  if (!assignments.empty()) text += " {" + join_strings(assignments, ", ") + "}";
   text += "]->(dst) RETURN edge";
   KW_ASSIGN_OR_RETURN(auto result,
                       execute_ordered_edge(engine, text, params, {src.uuid, dst.uuid}));

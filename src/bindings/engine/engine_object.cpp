@@ -174,7 +174,7 @@ const PyGetSetDef kProperties[] = {
     {"path", get_path, nullptr, "The storage path, or `None` for an in-memory instance.",
      nullptr},
     {"ontology_mode", get_ontology_mode, nullptr,
-     "The ontology mode: \"exploratory\", \"advisory\" or \"strict\".", nullptr},
+     "The effective ontology mode: `\"exploratory\"` | `\"advisory\"` | `\"strict\"`.", nullptr},
 };
 
 PyObject* g_knotwright_type = nullptr;
@@ -221,7 +221,8 @@ PyTypeObject* knotwright_type() {
        kLifecycleMethods,
        engine_analyst_methods(), engine_paths_methods(), engine_cluster_methods(),
        engine_similar_methods(), engine_analyze_methods(), engine_invocation_methods(),
-       engine_adjacency_methods(), engine_capability_methods(), engine_run_methods(),
+       engine_adjacency_methods(), engine_capability_methods(), engine_ontology_methods(),
+       engine_run_methods(),
        engine_assertion_methods(), engine_evidence_methods(), engine_reasoning_methods(),
        engine_confidence_methods(), engine_status_methods(), engine_supersession_methods(),
        engine_recorded_methods(), engine_provenance_methods(),

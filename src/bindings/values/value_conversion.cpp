@@ -277,16 +277,25 @@ std::optional<api::PropertyValueMap> py_props_to_property_map(PyObject* props) {
 std::optional<nlohmann::json> py_to_json_value(PyObject* obj) {
   if (obj == Py_None) return nlohmann::json(nullptr);
   if (PyBool_Check(obj)) return nlohmann::json(obj == Py_True);
-  if (is_numpy_bool(obj)) {
-    const int truth = PyObject_IsTrue(obj);
-    if (truth < 0) return std::nullopt;
-    return nlohmann::json(truth == 1);
+  // Texts, lists and dicts first: asking them for a float would build and drop an exception
+  // for every value of a large document.
+  if (PyUnicode_Check(obj)) {
+    auto text = key_text(obj);
+    if (!text) return std::nullopt;
+    return nlohmann::json(std::move(*text));
   }
+  if (PyList_Check(obj)) return convert_json_array(obj);
+  if (PyDict_Check(obj)) return convert_json_object(obj);
   if (PyLong_Check(obj)) {
     const long long v = PyLong_AsLongLong(obj);
     if (v == -1 && PyErr_Occurred()) return std::nullopt;
     if (v >= 0) return nlohmann::json(static_cast<uint64_t>(v));
     return nlohmann::json(static_cast<int64_t>(v));
+  }
+  if (!PyFloat_Check(obj) && is_numpy_bool(obj)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return std::nullopt;
+    return nlohmann::json(truth == 1);
   }
   const double d = PyFloat_AsDouble(obj);
   if (!(d == -1.0 && PyErr_Occurred())) {
@@ -297,13 +306,6 @@ std::optional<nlohmann::json> py_to_json_value(PyObject* obj) {
     return nlohmann::json(d);
   }
   PyErr_Clear();
-  if (PyUnicode_Check(obj)) {
-    auto text = key_text(obj);
-    if (!text) return std::nullopt;
-    return nlohmann::json(std::move(*text));
-  }
-  if (PyList_Check(obj)) return convert_json_array(obj);
-  if (PyDict_Check(obj)) return convert_json_object(obj);
   PyErr_SetString(PyExc_TypeError,
                   "unsupported JSON value (expected None/bool/int/float/str/list/dict)");
   return std::nullopt;

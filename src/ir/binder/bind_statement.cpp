@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "contract/text_join.h"
 #include "ir/binder/binder.h"
 
 namespace kw::ir::binder {
@@ -145,12 +146,11 @@ KwError bind_diagnostics_to_error(const std::vector<BindDiagnostic>& diagnostics
     }
   }
   if (typed != nullptr) return KwError::validation(typed->message);
-  std::string message;
-  for (const auto& d : diagnostics) {
-    if (!message.empty()) message += "; ";
-    message += d.message;
-  }
-  return KwError::bind(std::move(message), diagnostics.empty() ? Span{} : diagnostics[0].span);
+  std::vector<std::string_view> messages;
+  messages.reserve(diagnostics.size());
+  for (const auto& d : diagnostics) messages.push_back(d.message);
+  return KwError::bind(join_str_slices(messages, "; "),
+                       diagnostics.empty() ? Span{} : diagnostics[0].span);
 }
 
 Result<GraphPlan> bind_query_to_plan(const BindContext& ctx, const AstQuery& query) {

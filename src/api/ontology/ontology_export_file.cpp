@@ -1,0 +1,117 @@
+#include "api/ontology/ontology_export_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "contract/uuid.h"
+
+namespace kw::api {
+
+namespace {
+
+class Fd final {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void adopt(int fd) {
+    reset();
+    fd_ = fd;
+  }
+  // The close's own result, which reports a deferred write error.
+  int reset() {
+    const int result = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// ".tmp" and six characters from A-Z, a-z and 0-9.
+std::string temporary_name() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const Uuid random = Uuid::new_v4();
+  std::string name = ".tmp";
+  for (size_t i = 0; i < 6; ++i) name.push_back(kAlphabet[random.bytes()[i] % 62]);
+  return name;
+}
+
+int injected(const ExportFault& fault, ExportStep step) { return fault ? fault(step) : 0; }
+
+std::string system_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+Status write_ontology_export(const std::filesystem::path& destination, std::string_view bytes,
+                             const ExportFault& fault) {
+  const std::filesystem::path parent = destination.parent_path();
+  const std::filesystem::path directory = parent.empty() ? std::filesystem::path(".") : parent;
+  const std::string target = destination.filename().string();
+  auto create_failed = [](int error) {
+    return fail(KwError::storage("create ontology export temporary file: " + system_text(error)));
+  };
+
+  const Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return create_failed(errno);
+  std::string name;
+  Fd file;
+  for (int attempt = 0; file.get() < 0; ++attempt) {
+    if (const int error = injected(fault, ExportStep::kCreate)) return create_failed(error);
+    name = temporary_name();
+    const int fd = ::openat(dir.get(), name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      file.adopt(fd);
+    } else if (errno != EEXIST || attempt >= 100) {
+      return create_failed(errno);
+    }
+  }
+  auto remove_temporary = [&] { ::unlinkat(dir.get(), name.c_str(), 0); };
+  auto write_failed = [&](int error) {
+    file.reset();
+    remove_temporary();
+    return fail(KwError::storage("write ontology export: " + system_text(error)));
+  };
+
+  if (const int error = injected(fault, ExportStep::kWrite)) return write_failed(error);
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return write_failed(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (const int error = injected(fault, ExportStep::kSync)) return write_failed(error);
+  if (::fsync(file.get()) != 0) return write_failed(errno);
+  if (file.reset() != 0) return write_failed(errno);
+
+  auto replace_failed = [&](int error) {
+    return fail(KwError::storage("replace ontology export " + destination.string() + ": " +
+                                 system_text(error)));
+  };
+  int rename_error = injected(fault, ExportStep::kRename);
+  if (rename_error == 0 && ::renameat(dir.get(), name.c_str(), dir.get(), target.c_str()) != 0) {
+    rename_error = errno;
+  }
+  if (rename_error != 0) {
+    remove_temporary();
+    return replace_failed(rename_error);
+  }
+  // The new name is durable only once the directory is.
+  int sync_error = injected(fault, ExportStep::kSyncDirectory);
+  if (sync_error == 0 && ::fsync(dir.get()) != 0) sync_error = errno;
+  if (sync_error != 0) return replace_failed(sync_error);
+  return ok();
+}
+
+}  // namespace kw::api

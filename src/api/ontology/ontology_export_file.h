@@ -1,0 +1,26 @@
+// The file an ontology export writes where the caller says: a temporary file created exclusively
+// in the destination's directory (links at its name are not followed), written, flushed and
+// renamed over the destination. The rename replaces a link at the destination, never its target;
+// every failure removes the temporary file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "contract/error.h"
+
+namespace kw::api {
+
+enum class ExportStep : uint8_t { kCreate, kWrite, kSync, kRename, kSyncDirectory };
+
+// The test seam: asked before each step; a non-zero errno makes that step fail with it.
+using ExportFault = std::function<int(ExportStep)>;
+
+// Storage errors (KW_IO): "create ontology export temporary file: ", "write ontology export: ",
+// "replace ontology export <destination>: ", each followed by the system's text.
+Status write_ontology_export(const std::filesystem::path& destination, std::string_view bytes,
+                             const ExportFault& fault = {});
+
+}  // namespace kw::api
