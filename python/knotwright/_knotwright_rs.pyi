@@ -58,6 +58,8 @@ class _AdjacencyReport(TypedDict):
     source_topology_generation: int
     state: Literal["current", "missing", "stale", "incompatible"]
 
+_WriteMode = Literal["single_writer", "queued_writer", "optimistic_multi_writer"]
+
 @final
 class CancellationToken:
     def __init__(self) -> None: ...
@@ -105,7 +107,7 @@ class KnotWright:
         self,
         path: str | None = None,
         *,
-        write_mode: Literal["single_writer", "queued_writer", "optimistic_multi_writer"] = "single_writer",
+        write_mode: _WriteMode = "single_writer",
         write_queue_capacity: int = 64,
         max_rebase_attempts: int = 3,
     ) -> None: ...
@@ -118,7 +120,9 @@ class KnotWright:
 
     # Queries.
     def execute(self, query: str, params: dict[str, Any] | None = None) -> pyarrow.Table: ...
-    def execute_polars(self, query: str, params: dict[str, Any] | None = None) -> polars.DataFrame: ...
+    def execute_polars(
+        self, query: str, params: dict[str, Any] | None = None
+    ) -> polars.DataFrame: ...
     def execute_stream(
         self, query: str, params: dict[str, Any] | None = None
     ) -> pyarrow.RecordBatchReader: ...
@@ -126,8 +130,12 @@ class KnotWright:
 
     # Construction and bulk loads; a bulk load answers its receipt table.
     def add_node(self, label: str, **props: Any) -> NodeHandle: ...
-    def add_edge(self, src: NodeHandle, rel_type: str, dst: NodeHandle, **props: Any) -> EdgeHandle: ...
-    def add_nodes(self, label: str, data: _BulkData, *, operation_uuid: _UuidLike) -> pyarrow.Table: ...
+    def add_edge(
+        self, src: NodeHandle, rel_type: str, dst: NodeHandle, **props: Any
+    ) -> EdgeHandle: ...
+    def add_nodes(
+        self, label: str, data: _BulkData, *, operation_uuid: _UuidLike
+    ) -> pyarrow.Table: ...
     def add_edges(
         self,
         rel_type: str,
@@ -266,7 +274,9 @@ class KnotWright:
     def index(self, label: str, **kwargs: Any) -> None: ...
     def index_adjacency(self) -> _AdjacencyReport: ...
     def inspect_adjacency(self) -> _AdjacencyReport: ...
-    def rebuild_adjacency(self, *, cancellation: CancellationToken | None = None) -> _AdjacencyReport: ...
+    def rebuild_adjacency(
+        self, *, cancellation: CancellationToken | None = None
+    ) -> _AdjacencyReport: ...
     def enable_capability(
         self,
         *,
