@@ -14,7 +14,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test test-steps test-cpp test-python demo bench clean
+.PHONY: setup configure build test test-steps test-cpp test-python demo wheel bench clean
 
 # `make test` closes with the wall time of each of its steps; the steps time themselves only
 # when it runs them.
@@ -52,6 +52,11 @@ demo: configure
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS) --target _knotwright_rs
 	PYTHONPATH=python $(PY) examples/quickstart.py
 
+# A wheel for other machines, in dist/ (auditwheel bundles the native libraries but Arrow's);
+# `make test` installs it into a fresh environment and runs the README's example from it.
+wheel: setup
+	JOBS=$(JOBS) scripts/build-wheel
+
 # The benchmarks build in a tree of their own, so the benchmark option never lingers in the test
 # build; the peers they compare against are installed here and nowhere else.
 BENCH_BUILD ?= build-bench
@@ -61,4 +66,4 @@ bench: setup
 	$(PY) bench/run.py --build $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) build-wheel dist

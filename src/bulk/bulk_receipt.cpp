@@ -19,6 +19,7 @@
 
 #include "bulk/bulk_property_columns.h"
 #include "contract/arrow_status.h"
+#include "contract/cancellation.h"
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
 #include "relational/repeated_column.h"
@@ -238,11 +239,19 @@ Result<Uuid> derive_bulk_publication_uuid(EntityKind kind, const Uuid& operation
   uint64_t next_hash = 0;    // the next block to hash, in row order
   bool hashing = false;
   bool failed = false;
+  bool cancelled = false;
+  // Read here: the pieces may run on threads that do not belong to the call.
+  const CancellationToken* cancellation = CallCancellationScope::current();
   std::mutex mutex;
   std::condition_variable changed;
   workers.run([&](int) {
     std::unique_lock lock(mutex);
     while (!failed && next_hash < blocks) {
+      if (cancellation != nullptr && cancellation->cancelled()) {
+        failed = cancelled = true;
+        changed.notify_all();
+        break;
+      }
       const uint64_t slot_of_hash = next_hash % kSlots;
       if (!hashing && ready[slot_of_hash]) {
         hashing = true;
@@ -269,6 +278,7 @@ Result<Uuid> derive_bulk_publication_uuid(EntityKind kind, const Uuid& operation
       }
     }
   });
+  if (cancelled) return std::unexpected(call_cancelled_error());
   if (failed) return std::unexpected(KwError::execution("Arrow array does not match its schema"));
   return uuid_v8_from_digest(hasher.finish());
 }

@@ -3,6 +3,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
 
 
@@ -35,5 +37,73 @@ def test_readme_first_example_runs(tmp_path):
     out = subprocess.run([sys.executable, "-c", readme_first_example()], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
+    assert "'name': 'ada', 'community': 0" in out.stdout
+    assert out.stdout.rstrip().endswith("KW_PARSE expected RParen, found Return")
+
+
+DIST_DIR = PYTHON_DIR.parent / "dist"
+
+
+def _built_wheel():
+    wheels = sorted(DIST_DIR.glob("knotwright-*.whl"), key=lambda p: p.stat().st_mtime)
+    return wheels[-1] if wheels else None
+
+
+def _link_installed(names, into: Path):
+    """Links the installed files of these distributions, and of everything they require, into
+    one folder: a fresh environment sees them through a .pth file, so the wheel installs with
+    its requirements met and without a download."""
+    from importlib import metadata
+    import re
+
+    seen, todo = set(), list(names)
+    while todo:
+        dist = metadata.distribution(todo.pop())
+        if dist.metadata["Name"].lower() in seen:
+            continue
+        seen.add(dist.metadata["Name"].lower())
+        for req in dist.requires or []:
+            if "extra ==" not in req:
+                todo.append(re.split(r"[ ;<>=!~\[(]", req, maxsplit=1)[0])
+        site = Path(dist.locate_file(""))
+        for top in {Path(f).parts[0] for f in dist.files or []}:
+            if not (into / top).exists() and (site / top).exists() and top != "..":
+                (into / top).symlink_to(site / top)
+
+
+@pytest.mark.skipif(_built_wheel() is None, reason="no wheel in dist/ (make wheel builds one)")
+def test_built_wheel_installs_and_runs_the_readme_example(tmp_path):
+    import zipfile
+
+    wheel = _built_wheel()
+    names = zipfile.ZipFile(wheel).namelist()
+    assert "-manylinux_" in wheel.name, wheel.name
+    assert {"knotwright/_knotwright_rs.pyi", "knotwright/py.typed"} <= set(names)
+    # Arrow comes from pyarrow alone: a second copy in the process would break the module.
+    bundled = [n for n in names if n.startswith("knotwright.libs/")]
+    assert bundled and not [n for n in bundled if "arrow" in n or "parquet" in n], bundled
+
+    env_dir, deps = tmp_path / "env", tmp_path / "deps"
+    deps.mkdir()
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(env_dir)], check=True)
+    python = env_dir / "bin" / "python"
+    site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    _link_installed(["pyarrow", "polars"], deps)
+    Path(site, "kw_test_deps.pth").write_text(f"{deps}\n")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    install = subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "install",
+                              "--no-index", "--quiet", str(wheel)],
+                             env=env, capture_output=True, text=True, timeout=300)
+    assert install.returncode == 0, install.stdout + install.stderr
+
+    run_dir = tmp_path / "run"
+    run_dir.mkdir()
+    code = ("import knotwright, sys; print(knotwright.__file__, file=sys.stderr)\n"
+            + readme_first_example())
+    out = subprocess.run([python, "-c", code], cwd=run_dir, env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr.splitlines()[0].startswith(site), out.stderr
     assert "'name': 'ada', 'community': 0" in out.stdout
     assert out.stdout.rstrip().endswith("KW_PARSE expected RParen, found Return")

@@ -14,6 +14,7 @@
 #include "algorithms/framework/algorithm_error.h"
 #include "algorithms/framework/algorithm_output.h"
 #include "contract/algorithm_catalog.h"
+#include "contract/cancellation.h"
 
 namespace kw::algorithms {
 
@@ -41,9 +42,10 @@ struct AlgorithmLimits {
 
 class AlgorithmExecutionContext final {
  public:
+  // Without a flag of its own the context stops when the call that runs it is cancelled.
   explicit AlgorithmExecutionContext(
       AlgorithmLimits limits = {},
-      std::shared_ptr<const std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>())
+      std::shared_ptr<const std::atomic<bool>> cancelled = CallCancellationScope::current_flag())
       : cancelled_(std::move(cancelled)), limits_(limits) {}
 
   bool is_cancelled() const { return cancelled_->load(); }

@@ -11,6 +11,7 @@
 #include "api/write/graph_publication.h"
 #include "api/query/statement_executor.h"
 #include "api/write/write_coordinator.h"
+#include "contract/cancellation.h"
 #include "contract/fingerprint.h"
 #include "contract/type_name.h"
 #include "contract/uuid.h"
@@ -104,7 +105,10 @@ Status publish_property_updates(const KnotWright& engine, std::string_view label
     }
     *catalog = std::move(updated);
   }
-  if (auto published = publish_graph_generation(engine, log); !published) {
+  // A cancelled call stops before it publishes, and puts back what it staged.
+  Status published = CallCancellationScope::requested() ? Status(fail(call_cancelled_error()))
+                                                        : publish_graph_generation(engine, log);
+  if (!published) {
     if (!generation_unchanged(engine, generation_at_start)) return fail(published.error());
     KwError error = restore_workspace(std::move(published).error());
     auto catalog = engine.lock_runtime_catalog();
@@ -121,6 +125,7 @@ Status write_algorithm_node_property(const KnotWright& engine, std::string_view 
                                      std::string_view property, const arrow::RecordBatch& result,
                                      std::string_view value_column) {
   KW_TRY(algorithms::validate_write_property_name(property));
+  if (CallCancellationScope::requested()) return fail(call_cancelled_error());
   KW_ASSIGN_OR_RETURN(const auto slot, acquire_write_slot(engine.write_coordinator));
   return write_algorithm_node_property(engine, slot, label, property, result, value_column);
 }
@@ -144,6 +149,9 @@ Status write_algorithm_node_property(const KnotWright& engine, const WriteSlot& 
   MutationLog log;
   auto& changed = log.by_kind[static_cast<uint8_t>(exec::driver::GraphEventKind::kSetProperty)];
   for (int64_t row = 0; row < result.num_rows(); ++row) {
+    if (row % 65536 == 0 && CallCancellationScope::requested()) {
+      return fail(call_cancelled_error());
+    }
     UuidBytes uuid;
     std::memcpy(uuid.data(), uuids->GetValue(row), uuid.size());
     if (!known.contains(uuid)) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "api/engine/named_lock.h"
+#include "contract/cancellation.h"
 #include "exec/driver/helper_thread.h"
 
 #include <condition_variable>
@@ -137,8 +138,11 @@ Status run_on_engine_worker(const RuntimeHolder& holder, const std::function<voi
   std::condition_variable done_signal;
   bool done = false;
   bool panicked = false;
+  // The caller waits, so its call's cancellation outlives the work.
+  const CancellationToken* call = CallCancellationScope::current();
   state->post([&] {
     try {
+      const CallCancellationScope scope(call);
       work();
     } catch (...) {
       panicked = true;

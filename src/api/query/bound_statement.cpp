@@ -7,6 +7,7 @@
 #include "api/write/graph_publication.h"
 #include "api/engine/ontology_adapters.h"
 #include "api/query/statement_entry.h"
+#include "contract/cancellation.h"
 #include "storage/paging/committed_catalog.h"
 #include "storage/workspace/workspace_rollback.h"
 
@@ -170,6 +171,8 @@ Result<StatementOutcome> run_bound_statement(const KnotWright& engine, const ir:
     if (ordered_edge_inputs != nullptr) {
       outcome->mutation_log->ordered_edge_inputs = *ordered_edge_inputs;
     }
+    // A cancelled write stops here at the latest, before anything is published.
+    if (CallCancellationScope::requested()) return fail(undo(call_cancelled_error()));
     auto published = publish_graph_generation(engine, *outcome->mutation_log);
     if (!published) return fail(undo(published.error()));
   }

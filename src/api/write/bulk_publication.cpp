@@ -20,6 +20,7 @@
 #include "bulk/bulk_contract.h"
 #include "bulk/bulk_property_columns.h"
 #include "bulk/bulk_receipt.h"
+#include "contract/cancellation.h"
 #include "ontology/ontology_handle.h"
 #include "provenance/provenance_participants.h"
 #include "relational/parallel.h"
@@ -547,6 +548,8 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
       KW_TRY(take_uuid());
       return p.publication_uuid;
     };
+    // The last point at which a cancelled load stops: what it wrote is rolled back below.
+    if (CallCancellationScope::requested()) return fail(call_cancelled_error());
     // A digest that failed is reported before whatever the publication met, also when that
     // was thrown rather than returned.
     try {
@@ -639,6 +642,7 @@ BulkPublicationResult publish_bulk_nodes(const KnotWright& engine, const Uuid& o
   auto validated = bulk::validate_bulk_node_batches(operation_uuid, *generation, batches, {},
                                                     ontology_context(engine), workers);
   if (!validated) return input_error(validated.error());
+  if (CallCancellationScope::requested()) return engine_error(call_cancelled_error());
   Publication p{EntityKind::kNode, operation_uuid, *generation, {}, &validated->rows};
   if (validated->rows.size() == 0) {
     auto receipt = receipt_of(p);
@@ -676,6 +680,7 @@ BulkPublicationResult publish_bulk_edges(const KnotWright& engine, const Uuid& o
   const auto workers = engine_workers(engine);
   if (const auto& read = nodes.get(); !read) return input_error(read.error());
   if (!validated) return input_error(validated.error());
+  if (CallCancellationScope::requested()) return engine_error(call_cancelled_error());
   // The digest and the provenance change read the endpoints from the input's columns, and the
   // receipt takes those columns themselves: their copies go before the write's own columns come.
   bulk::release_shared_endpoint_identities(validated->rows);

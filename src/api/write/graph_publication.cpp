@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "contract/cancellation.h"
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
 #include "ir/runtime_catalog_file.h"
@@ -252,6 +253,9 @@ Status publish_workspace(const KnotWright& engine,
     snapshot = storage::stream_graph_workspace_snapshot(engine.graph_workspace_path, root);
   }
   if (!snapshot) return fail(snapshot.error());
+  // The snapshot takes most of a publication's time; a call cancelled meanwhile stops before
+  // anything names the new generation.
+  if (CallCancellationScope::requested()) return fail(call_cancelled_error());
   if (identity.complete) KW_TRY(identity.complete(identity));
   if (!staged_provenance && !provenance_thrown) stage_provenance();
   if (provenance_thrown) std::rethrow_exception(provenance_thrown);

@@ -239,6 +239,9 @@ PyRef py_err_from_engine_error(KwError&& error) {
 
 PyObject* raise_exception(PyRef exception) {
   if (!exception) return nullptr;
+  // An interrupt that arrived during the call (and cancelled it) is raised instead of the
+  // error the cancelled call gave.
+  if (PyErr_CheckSignals() < 0) return nullptr;
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
   return nullptr;
 }

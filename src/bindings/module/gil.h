@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "bindings/module/interrupt.h"
 #include "bindings/module/py_ref.h"
 
 namespace kw::bindings {
@@ -19,8 +20,10 @@ class ReleasedInterpreterLock final {
   PyThreadState* state_;
 };
 
+// The interrupt key cancels the operation (see interrupt.h).
 template <typename F>
 auto without_interpreter_lock(F&& operation) {
+  InterruptScope interrupt;
   ReleasedInterpreterLock released;
   return std::forward<F>(operation)();
 }

@@ -60,6 +60,7 @@ template <typename Work>
 struct DeepStatement {
   Work* work;
   ir::ParameterMap params;
+  const CancellationToken* cancellation;
   std::optional<std::invoke_result_t<Work&, const ir::ParameterMap&>> result;
 };
 
@@ -67,7 +68,8 @@ template <typename Work>
 auto run_with_parameters(ir::ParameterMap params, Work&& work)
     -> std::invoke_result_t<Work&, const ir::ParameterMap&> {
   if (parameter_nesting(params) <= kDeepParameters) return work(params);
-  DeepStatement<std::remove_reference_t<Work>> job{&work, std::move(params), std::nullopt};
+  DeepStatement<std::remove_reference_t<Work>> job{
+      &work, std::move(params), CallCancellationScope::current(), std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, api::kEngineThreadStack);
@@ -76,6 +78,7 @@ auto run_with_parameters(ir::ParameterMap params, Work&& work)
       &thread, &attr,
       [](void* p) -> void* {
         auto* j = static_cast<decltype(job)*>(p);
+        const CallCancellationScope scope(j->cancellation);
         j->result.emplace((*j->work)(j->params));
         j->params = ir::ParameterMap();
         return nullptr;

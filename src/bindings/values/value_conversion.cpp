@@ -13,6 +13,7 @@
 #include "bindings/module/args.h"
 #include "bindings/module/arrow_bridge.h"
 #include "bindings/module/errors.h"
+#include "bindings/module/interrupt.h"
 #include "bindings/values/mapping_values.h"
 #include "bindings/values/sequence_values.h"
 
@@ -408,6 +409,8 @@ class ReleasingReader final : public arrow::RecordBatchReader {
   std::shared_ptr<arrow::Schema> schema() const override { return inner_->schema(); }
   arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
     try {
+      // Each pull is an engine call of its own, which the interrupt key stops.
+      const InterruptScope interrupt;
       return inner_->ReadNext(batch);
     } catch (...) {
       return arrow::Status::UnknownError("panic while polling the KnotWright stream");

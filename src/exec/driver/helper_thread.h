@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "contract/cancellation.h"
 #include "contract/error.h"
 
 namespace kw::exec::driver {
@@ -19,8 +20,10 @@ template <typename Call>
 auto run_on_helper_thread(Call&& call) -> std::invoke_result_t<Call&> {
   using Out = std::invoke_result_t<Call&>;
   std::optional<Out> result;
+  const CancellationToken* cancellation = CallCancellationScope::current();
   {
     std::jthread helper([&] {
+      const CallCancellationScope scope(cancellation);
       try {
         result.emplace(call());
       } catch (...) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "contract/cancellation.h"
 #include "exec/adjacency/adjacency_state.h"
 #include "exec/create_kernels.h"
 #include "exec/driver/pending_reads.h"
@@ -395,6 +396,7 @@ Status execute_create_clause(const WriteContext& context, const ir::CreatePatter
   CreateCounters counters;
   std::vector<std::shared_ptr<arrow::RecordBatch>> emitted;
   for (const auto& batch : rows.batches) {
+    if (CallCancellationScope::requested()) return fail(call_cancelled_error());
     KW_ASSIGN_OR_RETURN(auto computed, evaluate_computed_properties(create, *batch));
     KW_ASSIGN_OR_RETURN(auto out, emit_create_rows(create, *topology, *batch, computed, bindings,
                                                    persisted ? &*persisted : nullptr, counters));
@@ -437,6 +439,7 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
                              WorkingRows& rows, WriteState& state) {
   using ir::GraphOp;
   for (const size_t position : positions) {
+    if (CallCancellationScope::requested()) return fail(call_cancelled_error());
     const auto& op = context.plan->ops[position];
     if (const auto* create = op.get_if<GraphOp::Create>()) {
       KW_TRY(execute_create_clause(context, create->pattern, rows, state, position));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "contract/cancellation.h"
 #include "relational/functions/function.h"
 #include "relational/physical/operators.h"
 #include "relational/plan_schema.h"
@@ -124,6 +125,9 @@ RelResult<StreamPtr> execute_stream(const ExecPlanPtr& plan, TaskContextPtr cont
 RelResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drain(RecordBatchStream& stream) {
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   while (true) {
+    if (CallCancellationScope::requested()) {
+      return rel_fail(EngineError::external(call_cancelled_error()));
+    }
     KW_ASSIGN_OR_RETURN(auto b, stream.next());
     if (!b) break;
     out.push_back(std::move(b));

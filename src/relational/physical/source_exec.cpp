@@ -1,5 +1,6 @@
 #include <arrow/api.h>
 
+#include "contract/cancellation.h"
 #include "relational/physical/operators.h"
 
 namespace kw::relational {
@@ -24,6 +25,12 @@ RelStatus BaseExec::expect_children(const std::vector<ExecPlanPtr>& children, si
 
 RelResult<std::shared_ptr<arrow::RecordBatch>> FnStream::next() {
   if (done_) return nullptr;
+  // Every operator's batch passes here, which makes it the place where a cancelled call stops.
+  if (CallCancellationScope::requested()) {
+    done_ = true;
+    next_ = nullptr;
+    return rel_fail(EngineError::external(call_cancelled_error()));
+  }
   auto r = next_();
   if (!r || !*r) {
     done_ = true;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "contract/cancellation.h"
 #include "storage/properties/property_files.h"
 #include "storage/properties/property_table.h"
 
@@ -56,6 +57,8 @@ Result<size_t> merge_updates(StagedList& staged, const fs::path& workspace,
                              std::string_view table, const Updates& updates, bool edge) {
   KW_ASSIGN_OR_RETURN(const TableRef ref, table_ref(workspace, table, edge));
   KW_ASSIGN_OR_RETURN(std::vector<PropertyRow> rows, read_rows(staged, ref));
+  // Between its stages a cancelled call stops; nothing staged here is committed yet.
+  if (CallCancellationScope::requested()) return fail(call_cancelled_error());
   const RowIndex index = index_rows(rows);
   size_t count = 0;
   std::vector<const typename Updates::value_type*> added;
@@ -75,6 +78,7 @@ Result<size_t> merge_updates(StagedList& staged, const fs::path& workspace,
             [](const auto* a, const auto* b) { return a->first < b->first; });
   for (const auto* update : added) rows.push_back(PropertyRow{update->first, update->second});
   if (rows.empty()) return count;
+  if (CallCancellationScope::requested()) return fail(call_cancelled_error());
   KW_TRY(rebuild_and_stage(staged, workspace, table, ref, rows));
   return count;
 }

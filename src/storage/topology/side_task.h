@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "contract/cancellation.h"
+
 namespace kw::storage {
 
 template <typename T>
@@ -64,6 +66,8 @@ class SideTask final {
     std::function<T()> work;
     std::optional<T> value;
     std::exception_ptr thrown;
+    // The caller's call, which the work belongs to wherever it runs; the caller's wait keeps it.
+    const CancellationToken* cancellation = CallCancellationScope::current();
 
     void run() {
       {
@@ -71,6 +75,7 @@ class SideTask final {
         if (taken) return;
         taken = true;
       }
+      const CallCancellationScope scope(cancellation);
       std::optional<T> result;
       std::exception_ptr failure;
       try {

@@ -7,6 +7,7 @@
 
 #include <arrow/api.h>
 
+#include "contract/cancellation.h"
 #include "storage/project/legacy_node_upgrade.h"
 #include "storage/project/storage_errors.h"
 #include "storage/properties/property_append.h"
@@ -355,6 +356,8 @@ Status flush_topology_builder(TopologyBuilder& builder, const AdjacencyDeltaAppe
                               TopologyFileOps& ops) {
   StagedList staged;
   KW_TRY(write_topology_generation(builder, staged));
+  // A cancelled call stops before its files replace the workspace's.
+  if (CallCancellationScope::requested()) return fail(call_cancelled_error());
   const std::vector<EdgeDelta> deltas = builder.take_edge_deltas();
   KW_ASSIGN_OR_RETURN(const std::optional<uint64_t> generation,
                       commit_topology_files(std::move(staged), builder.root(), ops));

@@ -1,0 +1,501 @@
+# Types of the native module. tests/python/test_stubs.py (or scripts/stub-check) compares this
+# file with the built module: a class, method or parameter added there must be added here.
+import uuid
+from typing import Any, Literal, NoReturn, Protocol, Sequence, TypedDict, final
+
+import polars
+import pyarrow
+
+__version__: str
+
+def version() -> str: ...
+
+# A UUID argument given either as its canonical text or as a uuid.UUID.
+_UuidLike = str | uuid.UUID
+
+class _PropertySelector(TypedDict):
+    """Selects the one node of `label` whose `property` equals `value`."""
+
+    label: str
+    property: str
+    value: Any
+
+# A node named by its UUID (text or uuid.UUID), its handle, or a label/property/value dict.
+_NodeSelector = str | uuid.UUID | NodeHandle | _PropertySelector
+
+class _ToArrow(Protocol):
+    def to_arrow(self) -> pyarrow.Table: ...
+
+class _DataFrameInterchange(Protocol):
+    def __dataframe__(self, *args: Any, **kwargs: Any) -> Any: ...
+
+# Bulk loads take a pyarrow table, a data frame (polars, pandas) or a list of row dicts.
+_BulkData = pyarrow.Table | _ToArrow | _DataFrameInterchange | list[dict[str, Any]]
+
+class _GraphRef(TypedDict):
+    graph_uuid: str
+    graph_kind: str
+    role: str
+    ordinal: int
+
+class _EvidenceItemRequired(TypedDict):
+    evidence_uuid: str
+    source_uuid: str
+    source_kind: str
+    role: str
+
+class _EvidenceItem(_EvidenceItemRequired, total=False):
+    weight: float | None
+
+# The report of the adjacency verbs; keys in alphabetical order.
+class _AdjacencyReport(TypedDict):
+    artifact_effective_generation: int | None
+    artifact_fingerprint: str | None
+    artifact_source_generation: int | None
+    project_generation_uuid: str
+    reason: str | None
+    source_topology_fingerprint: str
+    source_topology_generation: int
+    state: Literal["current", "missing", "stale", "incompatible"]
+
+_WriteMode = Literal["single_writer", "queued_writer", "optimistic_multi_writer"]
+
+@final
+class CancellationToken:
+    def __init__(self) -> None: ...
+    def cancel(self) -> None: ...
+    @property
+    def is_cancelled(self) -> bool: ...
+
+@final
+class NodeHandle:
+    @property
+    def uuid(self) -> str: ...
+    @property
+    def label(self) -> str: ...
+
+@final
+class EdgeHandle:
+    @property
+    def uuid(self) -> str: ...
+    @property
+    def rel_type(self) -> str: ...
+
+@final
+class InvocationDescriptor:
+    @property
+    def verb(self) -> Literal["rank", "cluster", "similar", "paths", "analyze"]: ...
+    @property
+    def algorithm(self) -> str: ...
+    @property
+    def fingerprint(self) -> str: ...
+    @property
+    def projection_fingerprint(self) -> str: ...
+    @property
+    def canonical_bytes(self) -> bytes: ...
+
+@final
+class RecordedAlgorithmResult:
+    @property
+    def run_uuid(self) -> str: ...
+    @property
+    def result(self) -> pyarrow.Table: ...
+
+@final
+class KnotWright:
+    def __init__(
+        self,
+        path: str | None = None,
+        *,
+        write_mode: _WriteMode = "single_writer",
+        write_queue_capacity: int = 64,
+        max_rebase_attempts: int = 3,
+    ) -> None: ...
+    @property
+    def path(self) -> str | None: ...
+    @property
+    def ontology_mode(self) -> Literal["exploratory", "advisory", "strict"]: ...
+    def close(self) -> None: ...
+    def clear(self) -> None: ...
+
+    # Queries.
+    def execute(self, query: str, params: dict[str, Any] | None = None) -> pyarrow.Table: ...
+    def execute_polars(
+        self, query: str, params: dict[str, Any] | None = None
+    ) -> polars.DataFrame: ...
+    def execute_stream(
+        self, query: str, params: dict[str, Any] | None = None
+    ) -> pyarrow.RecordBatchReader: ...
+    def explain(self, query: str) -> str: ...
+
+    # Construction and bulk loads; a bulk load answers its receipt table.
+    def add_node(self, label: str, **props: Any) -> NodeHandle: ...
+    def add_edge(
+        self, src: NodeHandle, rel_type: str, dst: NodeHandle, **props: Any
+    ) -> EdgeHandle: ...
+    def add_nodes(
+        self, label: str, data: _BulkData, *, operation_uuid: _UuidLike
+    ) -> pyarrow.Table: ...
+    def add_edges(
+        self,
+        rel_type: str,
+        data: _BulkData,
+        *,
+        operation_uuid: _UuidLike,
+        src: str = "src_id",
+        dst: str = "dst_id",
+    ) -> pyarrow.Table: ...
+    def publish_bulk_nodes(self, operation_uuid: _UuidLike, data: _BulkData) -> pyarrow.Table: ...
+    def publish_bulk_edges(self, operation_uuid: _UuidLike, data: _BulkData) -> pyarrow.Table: ...
+
+    # Not built yet: each raises NotImplementedError.
+    def begin(self) -> NoReturn: ...
+    def commit(self) -> NoReturn: ...
+    def rollback(self) -> NoReturn: ...
+    def schema(self) -> NoReturn: ...
+    def labels(self) -> NoReturn: ...
+    def relationship_types(self) -> NoReturn: ...
+    def node_count(self, label: str | None = None) -> NoReturn: ...
+
+    # Analyst verbs.
+    def rank(
+        self,
+        label: str,
+        *,
+        by: str,
+        via: str | None = None,
+        directed: bool = True,
+        write_property: str | None = None,
+    ) -> pyarrow.Table: ...
+    def prepare_rank_invocation(
+        self, label: str, *, by: str, via: str | None = None, directed: bool = True
+    ) -> InvocationDescriptor: ...
+    def paths(
+        self,
+        source: _NodeSelector | None = None,
+        target: _NodeSelector | None = None,
+        *,
+        by: str,
+        via: str | None = None,
+        directed: bool = True,
+        k: int = 1,
+        weight: str | None = None,
+        capacity_property: str | None = None,
+        cost_property: str | None = None,
+        heuristic: str | None = None,
+        walk_length: int | None = None,
+        seed: int | None = None,
+        terminal_uuids: Sequence[str] | None = None,
+        prize_property: str | None = None,
+    ) -> pyarrow.Table: ...
+    def prepare_paths_invocation(
+        self,
+        source: _NodeSelector | None = None,
+        target: _NodeSelector | None = None,
+        *,
+        by: str,
+        via: str | None = None,
+        directed: bool = True,
+        k: int = 1,
+        weight: str | None = None,
+        capacity_property: str | None = None,
+        cost_property: str | None = None,
+        heuristic: str | None = None,
+        walk_length: int | None = None,
+        seed: int | None = None,
+        terminal_uuids: Sequence[str] | None = None,
+        prize_property: str | None = None,
+    ) -> InvocationDescriptor: ...
+    def cluster(
+        self,
+        label: str,
+        *,
+        by: str,
+        vector_property: str | None = None,
+        via: str | None = None,
+        directed: bool = False,
+        write_property: str | None = None,
+    ) -> pyarrow.Table: ...
+    def prepare_cluster_invocation(
+        self,
+        label: str,
+        *,
+        by: str,
+        vector_property: str | None = None,
+        via: str | None = None,
+        directed: bool = False,
+    ) -> InvocationDescriptor: ...
+    def similar(
+        self,
+        label: str,
+        *,
+        by: str,
+        k: int = 10,
+        vector_property: str | None = None,
+        via: str | None = None,
+    ) -> pyarrow.Table: ...
+    def analyze(
+        self,
+        label: str | None = None,
+        *,
+        by: str,
+        via: str | None = None,
+        directed: bool | None = None,
+        weight: str | None = None,
+        partition_property: str | None = None,
+        k: int | None = None,
+        embedding_options: dict[str, Any] | None = None,
+    ) -> pyarrow.Table: ...
+    def prepare_analyze_invocation(
+        self,
+        label: str | None = None,
+        *,
+        by: str,
+        via: str | None = None,
+        directed: bool | None = None,
+        weight: str | None = None,
+        partition_property: str | None = None,
+        k: int | None = None,
+        embedding_options: dict[str, Any] | None = None,
+    ) -> InvocationDescriptor: ...
+    def invoke_descriptor(self, descriptor: InvocationDescriptor) -> pyarrow.Table: ...
+    def invoke_descriptor_bytes(self, descriptor: bytes) -> pyarrow.Table: ...
+    def invoke_recorded(
+        self,
+        *,
+        operation_uuid: _UuidLike,
+        run_uuid: _UuidLike,
+        descriptor: InvocationDescriptor,
+        actor_uuid: _UuidLike | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> RecordedAlgorithmResult: ...
+
+    # Indexes and capabilities.
+    def index(self, label: str, **kwargs: Any) -> None: ...
+    def index_adjacency(self) -> _AdjacencyReport: ...
+    def inspect_adjacency(self) -> _AdjacencyReport: ...
+    def rebuild_adjacency(
+        self, *, cancellation: CancellationToken | None = None
+    ) -> _AdjacencyReport: ...
+    def enable_capability(
+        self,
+        *,
+        operation_uuid: str,
+        capability_id: str,
+        capability_version: int,
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
+    def project_capabilities(self) -> pyarrow.Table: ...
+
+    # Algorithm runs. A list_* method answers one page as a table.
+    def algorithm_run(
+        self, run_uuid: _UuidLike, *, cancellation: CancellationToken | None = None
+    ) -> pyarrow.Table: ...
+    def list_algorithm_runs(
+        self,
+        *,
+        algorithm: str | None = None,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+    def algorithm_run_events(
+        self,
+        run_uuid: _UuidLike,
+        *,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+
+    # Assertions and evidence.
+    def create_assertion(
+        self,
+        *,
+        operation_uuid: str,
+        assertion_uuid: str,
+        claim: str,
+        graph_refs: list[_GraphRef],
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
+    def assertion(
+        self, assertion_uuid: str, *, cancellation: CancellationToken | None = None
+    ) -> pyarrow.Table: ...
+    def list_assertions(
+        self,
+        *,
+        graph_uuid: str | None = None,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+    def assertion_graph_refs(
+        self,
+        assertion_uuid: str,
+        *,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+    def attach_evidence(
+        self,
+        *,
+        operation_uuid: str,
+        evidence_uuid: str,
+        assertion_uuid: str,
+        source_uuid: str,
+        source_kind: str,
+        role: str,
+        weight: float | None = None,
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
+    def create_assertion_with_evidence(
+        self,
+        *,
+        operation_uuid: str,
+        assertion_uuid: str,
+        claim: str,
+        graph_refs: list[_GraphRef],
+        evidence: list[_EvidenceItem],
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
+    def evidence_link(
+        self, evidence_uuid: str, *, cancellation: CancellationToken | None = None
+    ) -> pyarrow.Table: ...
+    def list_evidence_links(
+        self,
+        *,
+        assertion_uuid: str | None = None,
+        source_uuid: str | None = None,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+
+    # Reasoning and confidence.
+    def record_reasoning(
+        self,
+        *,
+        operation_uuid: str,
+        reasoning_uuid: str,
+        assertion_uuid: str,
+        kind: str,
+        content_format: str,
+        content: bytes,
+        provenance_uuid: str,
+        supersedes_reasoning_uuid: str | None = None,
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
+    def reasoning(
+        self, reasoning_uuid: str, *, cancellation: CancellationToken | None = None
+    ) -> pyarrow.Table: ...
+    def list_reasoning(
+        self,
+        *,
+        assertion_uuid: str | None = None,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+    def assess_confidence(
+        self,
+        *,
+        operation_uuid: str,
+        confidence_uuid: str,
+        assertion_uuid: str,
+        policy: Literal["explicit", "conservative_min"],
+        value: float | None = None,
+        input_confidence_uuids: Sequence[str] | None = None,
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
+    def confidence_assessment(
+        self, confidence_uuid: str, *, cancellation: CancellationToken | None = None
+    ) -> pyarrow.Table: ...
+    def list_confidence_assessments(
+        self,
+        *,
+        assertion_uuid: str | None = None,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+    def confidence_inputs(
+        self,
+        confidence_uuid: str,
+        *,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+
+    # Assertion status and supersession.
+    def record_assertion_status(
+        self,
+        *,
+        operation_uuid: str,
+        status_event_uuid: str,
+        assertion_uuid: str,
+        status: str,
+        provenance_uuid: str,
+        confidence_uuid: str | None = None,
+        reasoning_uuid: str | None = None,
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
+    def create_assertion_with_status(
+        self,
+        *,
+        operation_uuid: str,
+        assertion_uuid: str,
+        claim: str,
+        graph_refs: list[_GraphRef],
+        status_event_uuid: str,
+        status: str,
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
+    def assertion_status(self, assertion_uuid: str) -> pyarrow.Table: ...
+    def list_assertion_status(
+        self,
+        *,
+        assertion_uuid: str | None = None,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+    def supersede_assertion(
+        self,
+        *,
+        operation_uuid: str,
+        supersession_uuid: str,
+        prior_assertion_uuid: str,
+        replacement_assertion_uuid: str,
+        status_event_uuid: str,
+        reasoning_uuid: str,
+        provenance_uuid: str,
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
+    def list_assertion_supersessions(
+        self,
+        *,
+        prior_assertion_uuid: str | None = None,
+        replacement_assertion_uuid: str | None = None,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+
+class KnotWrightError(Exception):
+    # The stable error code, e.g. "KW_PARSE".
+    code: str
+
+class ParseError(KnotWrightError):
+    # (offset, length) of the offending range, in bytes of the UTF-8 query text.
+    span: tuple[int, int]
+
+class PlanError(KnotWrightError):
+    span: tuple[int, int]
+
+class ExecutionError(KnotWrightError): ...
+class StorageError(KnotWrightError): ...
+class LifecycleError(KnotWrightError): ...
+class ValidationError(KnotWrightError): ...
+class OntologyError(KnotWrightError): ...

@@ -1,0 +1,62 @@
+#include "bindings/module/interrupt.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace kw::bindings {
+
+namespace {
+
+// The call that SIGINT cancels and the handler it replaced. Only the main thread installs the
+// handler, one call at a time, so one slot serves.
+std::atomic<CancellationToken*> g_interrupted_call{nullptr};
+struct sigaction g_previous {};
+
+void on_interrupt(int signal, siginfo_t* info, void* context) {
+  if (CancellationToken* call = g_interrupted_call.load()) call->cancel();
+  if (g_previous.sa_flags & SA_SIGINFO) {
+    g_previous.sa_sigaction(signal, info, context);
+  } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+    g_previous.sa_handler(signal);
+  }
+}
+
+// Python runs signal handlers on the main thread only, which on Linux is the thread whose id
+// is the process id.
+bool on_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+
+}  // namespace
+
+InterruptScope::InterruptScope() {
+  if (!on_main_thread() || g_interrupted_call.load() != nullptr) return;
+  if (sigaction(SIGINT, nullptr, &previous_) != 0) return;
+  // Where SIGINT is ignored or ends the process, the call leaves it so.
+  const bool python_handles = (previous_.sa_flags & SA_SIGINFO)
+                                  ? previous_.sa_sigaction != nullptr
+                                  : previous_.sa_handler != SIG_DFL &&
+                                        previous_.sa_handler != SIG_IGN;
+  if (!python_handles) return;
+  call_.emplace(&token_);
+  g_previous = previous_;
+  g_interrupted_call.store(&token_);
+  struct sigaction action {};
+  action.sa_sigaction = on_interrupt;
+  action.sa_mask = previous_.sa_mask;
+  action.sa_flags = SA_SIGINFO | (previous_.sa_flags & SA_ONSTACK);
+  if (sigaction(SIGINT, &action, nullptr) != 0) {
+    g_interrupted_call.store(nullptr);
+    call_.reset();
+    return;
+  }
+  installed_ = true;
+}
+
+InterruptScope::~InterruptScope() {
+  if (!installed_) return;
+  sigaction(SIGINT, &previous_, nullptr);
+  g_interrupted_call.store(nullptr);
+}
+
+}  // namespace kw::bindings
