@@ -482,6 +482,97 @@ class KnotWright:
         after: str | None = None,
         cancellation: CancellationToken | None = None,
     ) -> pyarrow.Table: ...
+    # Provenance, validity and the epistemic snapshot. Times are microseconds since the epoch.
+    def provenance_event(
+        self, provenance_uuid: str, *, cancellation: CancellationToken | None = None
+    ) -> pyarrow.Table: ...
+    def list_provenance_history(
+        self,
+        *,
+        subject_uuid: str | None = None,
+        operation_uuid: str | None = None,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+    def record_assertion_validity(
+        self,
+        *,
+        operation_uuid: str,
+        validity_event_uuid: str,
+        assertion_uuid: str,
+        provenance_uuid: str,
+        valid_from: int | None = None,
+        valid_to: int | None = None,
+        reasoning_uuid: str | None = None,
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
+    def list_assertion_validity(
+        self,
+        *,
+        assertion_uuid: str | None = None,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+    def epistemic_snapshot(self, *, transaction_cutoff: int) -> pyarrow.Table: ...
+    def apply_valid_time(self, *, transaction_cutoff: int, valid_time: int) -> pyarrow.Table: ...
+    # Checkpoints.
+    def checkpoint(
+        self,
+        *,
+        name: str,
+        idempotency_key: str,
+        description: str | None = None,
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
+    def open_checkpoint(self, name: str) -> CheckpointView: ...
+    def list_checkpoints(
+        self,
+        *,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+    def delete_checkpoint(
+        self, *, name: str, idempotency_key: str, actor_uuid: str | None = None
+    ) -> pyarrow.Table: ...
+    def revert_to_checkpoint(
+        self, *, name: str, reason: str, idempotency_key: str, actor_uuid: str | None = None
+    ) -> pyarrow.Table: ...
+    # Ontologies.
+    def load_ontology(self, path: str) -> None: ...
+    def validate_ontology(self, document: Any) -> dict[str, Any]: ...
+    def adopt_ontology(
+        self,
+        path: str,
+        mode: Literal["advisory", "strict"],
+        *,
+        operation_uuid: str,
+        actor_uuid: str | None = None,
+    ) -> None: ...
+    def clear_ontology(self, *, operation_uuid: str, actor_uuid: str | None = None) -> None: ...
+    def workspace_ontology(self) -> dict[str, Any]: ...
+    def export_ontology(
+        self,
+        source: Literal["suggested", "loaded", "adopted"],
+        destination: str,
+        format: Literal["yaml", "json"],
+        *,
+        document: Any = None,
+    ) -> None: ...
+    def inspect_runtime_catalog(self) -> dict[str, Any]: ...
+    def suggest_ontology(self, ontology_id: str, version: str) -> dict[str, Any]: ...
+
+@final
+class CheckpointView:
+    @property
+    def checkpoint_uuid(self) -> str: ...
+    @property
+    def generation_uuid(self) -> str: ...
+    def execute(self, query: str) -> pyarrow.Table: ...
+    def project_capabilities(self) -> pyarrow.Table: ...
+    def inspect_adjacency(self) -> _AdjacencyReport: ...
 
 class KnotWrightError(Exception):
     # The stable error code, e.g. "KW_PARSE".
