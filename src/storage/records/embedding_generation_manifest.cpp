@@ -1,5 +1,8 @@
 #include "storage/records/embedding_generation_manifest.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <array>
 #include <bit>
 
@@ -212,16 +215,22 @@ SearchResult<EmbeddingGenerationManifest> decode_embedding_generation_manifest(
 
 Sha256Digest embedding_content_digest(std::span<const Uuid> uuids, std::span<const float> components,
                                       uint32_t dimension) {
+  // One update per row over its UUID and its values written out little-endian, so the digest
+  // is the same on every host and costs one pass.
   Sha256Hasher h;
+  std::vector<uint8_t> row_bytes(16 + 4 * static_cast<size_t>(dimension));
   for (size_t row = 0; row < uuids.size(); ++row) {
-    h.update(uuids[row].span());
-    for (uint32_t k = 0; k < dimension; ++k) {
+    std::copy(uuids[row].bytes().begin(), uuids[row].bytes().end(), row_bytes.begin());
+    uint8_t* out = row_bytes.data() + 16;
+    for (uint32_t k = 0; k < dimension; ++k, out += 4) {
       const size_t at = row * dimension + k;
       const uint32_t bits = at < components.size() ? std::bit_cast<uint32_t>(components[at]) : 0;
-      const uint8_t le[4] = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
-                             static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24)};
-      h.update(std::span<const uint8_t>(le));
+      out[0] = static_cast<uint8_t>(bits);
+      out[1] = static_cast<uint8_t>(bits >> 8);
+      out[2] = static_cast<uint8_t>(bits >> 16);
+      out[3] = static_cast<uint8_t>(bits >> 24);
     }
+    h.update(std::span<const uint8_t>(row_bytes));
   }
   return h.finish();
 }

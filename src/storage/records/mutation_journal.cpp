@@ -259,4 +259,30 @@ SearchResult<EmbeddingMutationJournal> record_mutation_batch(
   return std::move(**journal);
 }
 
+SearchResult<std::optional<EmbeddingMutationJournal>> read_lineage_journal_any_generation(
+    const std::filesystem::path& path, const Sha256Digest& compatibility_id, uint64_t uuid_limit,
+    uint64_t byte_limit) {
+  using Out = std::optional<EmbeddingMutationJournal>;
+  static constexpr SearchFileReadRules kRules = {
+      true, "inspect mutation journal", false, "journal path must be a regular file",
+      "inspect mutation journal", "embedding_mutation_journal_bytes", "read mutation journal"};
+  auto bytes = read_search_file(path, byte_limit, kRules);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return Out();
+  auto raw = decode_raw_journal(**bytes);
+  if (!raw) return Out();
+  // The journal's own linkage stands in for the manifest, so every other check still runs.
+  EmbeddingGenerationManifest own;
+  own.compatibility_id = compatibility_id;
+  auto generation = parse_digest_hex(raw->generation_id);
+  auto recorded = parse_digest_hex(raw->recorded_source_fingerprint);
+  if (!generation || !recorded) return Out();
+  own.generation_id = *generation;
+  own.source_fingerprint = *recorded;
+  bool previous_generation = false;
+  auto journal = parse_journal(path, **bytes, own, uuid_limit, byte_limit, previous_generation);
+  if (!journal) return Out();
+  return Out(std::move(*journal));
+}
+
 }  // namespace kw::storage

@@ -74,4 +74,10 @@ SearchResult<EmbeddingMutationJournal> record_mutation_batch(
     const std::filesystem::path& path, const EmbeddingGenerationManifest& manifest,
     const CommittedMutationBatch& batch, uint64_t uuid_limit, uint64_t byte_limit);
 
+// The lineage's journal whatever generation it is linked to; nothing when it is missing or
+// cannot be decoded (a reset replaces such a journal without reading it).
+SearchResult<std::optional<EmbeddingMutationJournal>> read_lineage_journal_any_generation(
+    const std::filesystem::path& path, const Sha256Digest& compatibility_id, uint64_t uuid_limit,
+    uint64_t byte_limit);
+
 }  // namespace kw::storage

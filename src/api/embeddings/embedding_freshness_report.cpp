@@ -1,0 +1,75 @@
+#include "api/embeddings/embedding_freshness_report.h"
+
+#include "storage/embeddings/embedding_source.h"
+#include "storage/records/mutation_journal.h"
+#include "storage/records/search_storage_error.h"
+
+namespace kw::api {
+
+namespace {
+
+using storage::SearchStorageError;
+
+KwError freshness_error(const SearchStorageError& e) {
+  return storage::search_storage_error_to_api(e);
+}
+
+}  // namespace
+
+Result<ActiveEmbeddingSpace> open_active_embedding_space(const KnotWright& engine,
+                                                         const std::optional<std::string>& alias,
+                                                         bool force_stale) {
+  auto [visibility, poisoned] = engine.embedding_refresh_visibility->lock_mutex();
+  if (poisoned) return fail(KwError::execution("embedding refresh visibility lock is poisoned"));
+  KW_ASSIGN_OR_RETURN(auto space, resolve_embedding_space(engine, alias));
+  const auto root = embedding_root(engine);
+  const auto missing = [&] {
+    return fail(freshness_error(SearchStorageError::missing(
+        storage::space_dir_for_compatibility(root, space.compatibility_id) / "active.json")));
+  };
+  if (!space.lineage.active) return missing();
+  const storage::EmbeddingGenerationManifest& m = space.lineage.active->manifest;
+  auto counter = storage::current_search_generation(engine.graph_workspace_path);
+  if (!counter) return fail(freshness_error(counter.error()));
+  if (*counter < m.graph_generation) {
+    return fail(freshness_error(SearchStorageError::source_snapshot(
+        "current graph generation predates the embedding generation")));
+  }
+  const storage::JournalLimits journal_limits;
+  auto journal = storage::load_mutation_journal(root, m, journal_limits.max_changed_uuids,
+                                                journal_limits.max_journal_bytes);
+  if (!journal) return fail(freshness_error(journal.error()));
+  if (*journal && (*journal)->current_graph_generation > *counter) {
+    return fail(freshness_error(SearchStorageError::source_snapshot(
+        "embedding mutation evidence is ahead of the current graph generation")));
+  }
+  // Caller and algorithm vectors carry their published source forward to the current counter.
+  const storage::EmbeddingSource current = storage::embedding_current_source(
+      *counter, m.label_membership_digest, m.dependency_input_digest, m.eligible_uuid_count);
+  auto view = storage::open_active_embedding_generation(
+      root, space.lineage.descriptor, current, storage::CallerSourceKind::kCarriedForward,
+      force_stale, storage::EmbeddingArtifactLimits{}, journal_limits);
+  if (!view) return fail(freshness_error(view.error()));
+  if (!*view) return missing();
+  return ActiveEmbeddingSpace{std::move(space), std::move(**view)};
+}
+
+Result<EmbeddingFreshnessReport> inspect_embedding_space_freshness(
+    const KnotWright& engine, const std::optional<std::string>& alias, bool force_stale) {
+  KW_ASSIGN_OR_RETURN(const auto active, open_active_embedding_space(engine, alias, force_stale));
+  EmbeddingFreshnessReport report;
+  report.decision = active.view.decision;
+  if (report.decision.kind == storage::EmbeddingFreshnessDecision::Kind::kServeForcedStale) {
+    report.diagnostic = storage::force_stale_marker(report.decision);
+  }
+  const auto& manifest = active.view.generation.manifest;
+  report.compatibility_id = digest_hex(manifest.compatibility_id);
+  report.generation_id = digest_hex(manifest.generation_id);
+  if (active.view.freshness.reason) {
+    report.reason = std::string(storage::embedding_stale_reason_name(*active.view.freshness.reason));
+  }
+  report.state = std::string(storage::embedding_freshness_class_name(active.view.freshness.freshness));
+  return report;
+}
+
+}  // namespace kw::api

@@ -1,0 +1,369 @@
+#include "api/embeddings/embedding_publication.h"
+
+#include <chrono>
+#include <limits>
+#include <set>
+#include <string_view>
+
+#include <arrow/api.h>
+
+#include "api/engine/verb_helpers.h"
+#include "storage/embeddings/embedding_source.h"
+#include "storage/embeddings/vector_batch.h"
+#include "storage/records/embedding_text.h"
+#include "storage/records/search_storage_error.h"
+
+namespace kw::api {
+
+namespace {
+
+using storage::SearchStorageError;
+
+KwError to_api(const SearchStorageError& e) { return storage::search_storage_error_to_api(e); }
+
+// What an engine error met while a publication attempt resolves its rows becomes.
+SearchStorageError attempt_error(const KwError& e, std::string_view field) {
+  switch (e.kind()) {
+    case KwError::Kind::kExecution:
+      return SearchStorageError::build(e.message());
+    case KwError::Kind::kStorage:
+      return SearchStorageError::source_snapshot(e.message());
+    case KwError::Kind::kValidation:
+      return SearchStorageError::invalid_selector(std::string(field), e.message());
+    default:
+      return SearchStorageError::build(e.to_string());
+  }
+}
+
+storage::EmbeddingPublicationLimits publication_limits() {
+  return storage::EmbeddingPublicationLimits{};
+}
+
+// Dimension, row and cell bounds, checked before any row is looked at or copied.
+Status check_request_bounds(uint64_t rows, uint64_t dimensions) {
+  const storage::EmbeddingArtifactLimits limits;
+  if (auto schema = storage::validate_vector_batch(dimensions, limits); !schema) {
+    return fail(to_api(schema.error()));
+  }
+  if (auto b = storage::check_vector_batch_bounds(rows, 0, dimensions, limits); !b) {
+    return fail(to_api(b.error()));
+  }
+  return ok();
+}
+
+// The UUIDs the rows name, resolved against one read of the stored nodes; property selectors
+// each scan their label's property file.
+Result<std::vector<Uuid>> resolve_row_nodes(const KnotWright& engine,
+                                            const std::vector<const NodeSelector*>& selectors) {
+  std::optional<std::unordered_set<Uuid>> stored;
+  std::vector<Uuid> out;
+  out.reserve(selectors.size());
+  for (const NodeSelector* selector : selectors) {
+    if (std::holds_alternative<NodePropertySelector>(*selector)) {
+      KW_ASSIGN_OR_RETURN(const Uuid found, resolve_node_selector(engine, *selector));
+      out.push_back(found);
+      continue;
+    }
+    const Uuid* uuid = std::get_if<Uuid>(selector);
+    if (const auto* handle = std::get_if<NodeHandleSelector>(selector)) {
+      if (handle->token != engine.instance_token) {
+        return fail(KwError::validation("node handle belongs to another graph instance"));
+      }
+      uuid = &handle->uuid;
+    }
+    if (!stored) {
+      KW_ASSIGN_OR_RETURN(stored, collect_node_uuids(engine, false, 0));
+    }
+    if (!stored->contains(*uuid)) return fail(KwError::validation("node selector matched no nodes"));
+    out.push_back(*uuid);
+  }
+  return out;
+}
+
+struct ResolvedRows {
+  storage::EmbeddingVectorBatch batch;
+  std::string projection;  // the sorted UUIDs, 16 bytes each
+};
+
+Result<ResolvedRows> complete_batch(std::vector<Uuid> uuids,
+                                    const std::vector<const std::vector<float>*>& vectors,
+                                    uint32_t dimensions,
+                                    storage::EmbeddingNormalization normalization) {
+  const storage::EmbeddingArtifactLimits limits;
+  storage::UnsortedVectorRows rows;
+  std::set<Uuid> eligible(uuids.begin(), uuids.end());
+  if (auto b = storage::check_vector_batch_bounds(uuids.size(), eligible.size(), dimensions,
+                                                  limits);
+      !b) {
+    return fail(to_api(b.error()));
+  }
+  rows.values.reserve(uuids.size() * dimensions);
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    if (vectors[i]->size() != dimensions) {
+      return fail(to_api(SearchStorageError::invalid_selector(
+          "embedding batch", "node_uuid has dimension " + std::to_string(vectors[i]->size()) +
+                                 ", expected " + std::to_string(dimensions))));
+    }
+    rows.values.insert(rows.values.end(), vectors[i]->begin(), vectors[i]->end());
+  }
+  rows.uuids = std::move(uuids);
+  auto batch = storage::build_complete_vector_batch(std::move(rows), eligible, dimensions,
+                                                    normalization, limits);
+  if (!batch) return fail(to_api(batch.error()));
+  ResolvedRows out;
+  out.projection.reserve(batch->size() * 16);
+  for (const Uuid& u : batch->uuids) {
+    out.projection.append(reinterpret_cast<const char*>(u.bytes().data()), 16);
+  }
+  out.batch = std::move(*batch);
+  return out;
+}
+
+Result<ResolvedRows> resolve_caller_rows(const KnotWright& engine,
+                                         const CallerEmbeddingRequest& request) {
+  std::vector<const NodeSelector*> selectors;
+  std::vector<const std::vector<float>*> vectors;
+  selectors.reserve(request.rows.size());
+  vectors.reserve(request.rows.size());
+  for (const auto& row : request.rows) {
+    selectors.push_back(&row.node);
+    vectors.push_back(&row.vector);
+  }
+  KW_ASSIGN_OR_RETURN(auto uuids, resolve_row_nodes(engine, selectors));
+  return complete_batch(std::move(uuids), vectors, request.dimensions, request.normalization);
+}
+
+// Two attempts: the source is captured before and after the rows are resolved, and only an
+// unchanged source is published.
+template <typename Resolve>
+storage::SearchResult<storage::PublicationOutcome> stable_publication(
+    const KnotWright& engine, const storage::EmbeddingCompatibilityDescriptor& descriptor,
+    std::string_view projection, std::string initial_bytes, int64_t at, Resolve&& resolve) {
+  std::string cell = std::move(initial_bytes);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto before = storage::projection_source(engine.graph_workspace_path, projection, cell,
+                                             cell.size() / 16);
+    if (!before) return std::unexpected(before.error());
+    auto resolved = resolve();
+    if (!resolved) return std::unexpected(resolved.error());
+    cell = resolved->projection;
+    auto after = storage::projection_source(engine.graph_workspace_path, projection, cell,
+                                            cell.size() / 16);
+    if (!after) return std::unexpected(after.error());
+    if (*before == *after) {
+      storage::EmbeddingPublicationRequest r{descriptor, std::move(resolved->batch), *after, at,
+                                             at};
+      return storage::publish_embedding_generation(embedding_root(engine), r,
+                                                   publication_limits());
+    }
+  }
+  return storage::search_fail(SearchStorageError::concurrent_mutation());
+}
+
+Result<EmbeddingSpaceDescription> finish_publication(
+    const KnotWright& engine, const std::string& alias,
+    const storage::EmbeddingCompatibilityDescriptor& descriptor, const Sha256Digest& id,
+    bool replace, std::string_view projection, std::string bytes,
+    const std::function<Result<ResolvedRows>()>& resolve, std::string_view field) {
+  KW_TRY(check_embedding_alias_target(engine, alias, id, replace));
+  const int64_t at = now_unix_micros();
+  auto outcome = stable_publication(
+      engine, descriptor, projection, std::move(bytes), at,
+      [&]() -> storage::SearchResult<ResolvedRows> {
+        auto rows = resolve();
+        if (!rows) return std::unexpected(attempt_error(rows.error(), field));
+        return std::move(*rows);
+      });
+  if (!outcome) return fail(to_api(outcome.error()));
+  return resolve_published_embedding_space(engine, alias, digest_hex(id), replace);
+}
+
+Result<std::string> checked_alias(std::string_view name) {
+  auto alias = storage::validate_embedding_display_name(name);
+  if (!alias) return fail(to_api(alias.error()));
+  return std::move(*alias);
+}
+
+Result<std::pair<storage::EmbeddingCompatibilityDescriptor, Sha256Digest>> checked_descriptor(
+    storage::EmbeddingCompatibilityDescriptor descriptor) {
+  auto valid = storage::validate_embedding_producer(std::move(descriptor));
+  if (!valid) return fail(to_api(valid.error()));
+  auto id = storage::compatibility_id_of_descriptor(*valid);
+  if (!id) return fail(to_api(id.error()));
+  return std::pair{std::move(*valid), *id};
+}
+
+constexpr std::string_view kEmbeddingAlgorithms[] = {"node2vec", "graphsage",
+                                                      "fast_random_projection", "hashgnn"};
+
+struct M18Rows {
+  std::vector<Uuid> uuids;
+  std::vector<std::vector<float>> vectors;
+};
+
+Result<M18Rows> decode_m18_rows(const arrow::RecordBatch& result, uint64_t d) {
+  const storage::EmbeddingArtifactLimits limits;
+  const uint64_t r = static_cast<uint64_t>(result.num_rows());
+  if (r > limits.stored_vectors) {
+    return fail(to_api(SearchStorageError::resource_exhausted("embedding_rows",
+                                                              limits.stored_vectors)));
+  }
+  if ((d != 0 && r > std::numeric_limits<uint64_t>::max() / d) || r * d > limits.vector_cells) {
+    return fail(to_api(SearchStorageError::resource_exhausted("embedding_vector_cells",
+                                                              limits.vector_cells)));
+  }
+  const auto* uuids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(result.column(0).get());
+  if (!uuids) return fail(KwError::validation("M18 node_uuid column is malformed"));
+  const auto* lists = dynamic_cast<const arrow::FixedSizeListArray*>(result.column(1).get());
+  if (!lists) return fail(KwError::validation("M18 embedding column is malformed"));
+  if (uuids->null_count() > 0 || lists->null_count() > 0) {
+    return fail(KwError::validation("M18 embedding result contains null rows"));
+  }
+  const auto* values = dynamic_cast<const arrow::FloatArray*>(lists->values().get());
+  M18Rows out;
+  out.uuids.reserve(r);
+  out.vectors.reserve(r);
+  for (int64_t i = 0; i < static_cast<int64_t>(r); ++i) {
+    if (uuids->byte_width() != 16) {
+      return fail(KwError::validation("M18 result contains malformed node_uuid bytes"));
+    }
+    if (!values) return fail(KwError::validation("M18 embedding row is not Float32"));
+    const int64_t start = lists->value_offset(i);
+    const int64_t len = lists->value_length(i);
+    for (int64_t k = start; k < start + len; ++k) {
+      if (values->IsNull(k)) {
+        return fail(KwError::validation("M18 embedding row contains null coordinates"));
+      }
+    }
+    if (static_cast<uint64_t>(len) != d) {
+      return fail(KwError::validation("M18 embedding row has dimension " + std::to_string(len) +
+                                      ", expected " + std::to_string(d)));
+    }
+    Uuid::Bytes b;
+    std::memcpy(b.data(), uuids->GetValue(i), 16);
+    out.uuids.emplace_back(b);
+    out.vectors.emplace_back(values->raw_values() + start, values->raw_values() + start + len);
+  }
+  return out;
+}
+
+Result<ResolvedRows> resolve_m18_rows(const KnotWright& engine, const M18Rows& rows,
+                                      uint32_t dimensions,
+                                      storage::EmbeddingNormalization normalization) {
+  std::vector<NodeSelector> selectors(rows.uuids.begin(), rows.uuids.end());
+  std::vector<const NodeSelector*> pointers;
+  std::vector<const std::vector<float>*> vectors;
+  pointers.reserve(selectors.size());
+  for (const auto& s : selectors) pointers.push_back(&s);
+  for (const auto& v : rows.vectors) vectors.push_back(&v);
+  KW_ASSIGN_OR_RETURN(auto uuids, resolve_row_nodes(engine, pointers));
+  return complete_batch(std::move(uuids), vectors, dimensions, normalization);
+}
+
+}  // namespace
+
+int64_t now_unix_micros() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  return micros < 0 ? std::numeric_limits<int64_t>::max() : micros;
+}
+
+Result<EmbeddingSpaceDescription> publish_caller_embeddings(const KnotWright& engine,
+                                                            const CallerEmbeddingRequest& request) {
+  KW_ASSIGN_OR_RETURN(const std::string alias, checked_alias(request.name));
+  KW_TRY(check_request_bounds(request.rows.size(), request.dimensions));
+  storage::EmbeddingCompatibilityDescriptor descriptor;
+  descriptor.producer = storage::CallerSuppliedProducer{request.contract_version};
+  descriptor.dimensions = request.dimensions;
+  descriptor.normalization = request.normalization;
+  descriptor.input_recipe = JsonValue::object(
+      {{"contract_version", request.contract_version}, {"kind", "complete_uuid_vector_batch"}});
+  descriptor.source_projection_recipe = request.source_projection;
+  KW_ASSIGN_OR_RETURN(auto checked, checked_descriptor(std::move(descriptor)));
+  KW_ASSIGN_OR_RETURN(auto first, resolve_caller_rows(engine, request));
+  return finish_publication(
+      engine, alias, checked.first, checked.second, request.replace,
+      storage::kResolvedUuidProjection, std::move(first.projection),
+      [&] { return resolve_caller_rows(engine, request); }, "caller embedding node selector");
+}
+
+Status check_m18_result_schema(const arrow::Schema& schema, std::string_view algorithm,
+                               std::string_view algorithm_version, uint64_t dimensions,
+                               const JsonValue& hyperparameters) {
+  if (dimensions > 2'147'483'647ULL) {
+    return fail(KwError::validation("M18 embedding dimensions exceed the Arrow i32 range"));
+  }
+  const auto node_uuid = arrow::field("node_uuid", arrow::fixed_size_binary(16), false);
+  const auto embedding = arrow::field(
+      "embedding",
+      arrow::fixed_size_list(arrow::field("item", arrow::float32(), false),
+                             static_cast<int32_t>(dimensions)),
+      false);
+  if (schema.num_fields() != 2 || !schema.field(0)->Equals(*node_uuid, true) ||
+      !schema.field(1)->Equals(*embedding, true)) {
+    return fail(
+        KwError::validation("M18 embedding result must have exact node_uuid and embedding fields"));
+  }
+  uint64_t seed = 0;
+  if (hyperparameters.is_object() && hyperparameters.contains("seed")) {
+    const JsonValue& s = hyperparameters.at("seed");
+    if (!s.is_number_unsigned()) {
+      return fail(KwError::validation("M18 embedding seed must be an unsigned 64-bit integer"));
+    }
+    seed = s.get<uint64_t>();
+  }
+  const std::pair<std::string, std::string> canonical[] = {
+      {"knotwright.algorithm", std::string(algorithm)},
+      {"knotwright.verb", "analyze"},
+      {"knotwright.algorithm_version", std::string(algorithm_version)},
+      {"knotwright.algorithm_schema_version", "1"},
+      {"knotwright.dimensions", std::to_string(dimensions)},
+      {"knotwright.seed", std::to_string(seed)},
+      {"knotwright.rng_version", "splitmix64-v1"},
+      {"knotwright.rng_derivation", "knotwright-embedding-substream-v1"}};
+  const auto& metadata = schema.metadata();
+  bool canonical_metadata = metadata && metadata->size() == 8;
+  for (const auto& [key, value] : canonical) {
+    if (!canonical_metadata) break;
+    const int at = metadata->FindKey(key);
+    canonical_metadata = at >= 0 && metadata->value(at) == value;
+  }
+  if (!canonical_metadata) {
+    return fail(KwError::validation("M18 embedding result has non-canonical algorithm metadata"));
+  }
+  return ok();
+}
+
+Result<EmbeddingSpaceDescription> publish_m18_embeddings(const KnotWright& engine,
+                                                         const M18EmbeddingRequest& request) {
+  KW_ASSIGN_OR_RETURN(const std::string alias, checked_alias(request.name));
+  if (std::find(std::begin(kEmbeddingAlgorithms), std::end(kEmbeddingAlgorithms),
+                request.algorithm) == std::end(kEmbeddingAlgorithms)) {
+    return fail(KwError::validation(
+        "M18 embedding publication requires an embedding analysis algorithm"));
+  }
+  if (!request.result) return fail(KwError::validation("M18 embedding result is missing"));
+  KW_TRY(check_m18_result_schema(*request.result->schema(), request.algorithm,
+                                 request.algorithm_version, request.dimensions,
+                                 request.hyperparameters));
+  KW_TRY(check_request_bounds(0, request.dimensions));
+  const uint32_t d = static_cast<uint32_t>(request.dimensions);
+  KW_ASSIGN_OR_RETURN(const auto rows, decode_m18_rows(*request.result, d));
+  KW_ASSIGN_OR_RETURN(auto first, resolve_m18_rows(engine, rows, d, request.normalization));
+  storage::EmbeddingCompatibilityDescriptor descriptor;
+  descriptor.producer = storage::M18Producer{request.algorithm, request.algorithm_version};
+  descriptor.dimensions = d;
+  descriptor.normalization = request.normalization;
+  descriptor.hyperparameters = request.hyperparameters;
+  descriptor.input_recipe = request.input_recipe;
+  descriptor.source_projection_recipe = request.source_projection;
+  KW_ASSIGN_OR_RETURN(auto checked, checked_descriptor(std::move(descriptor)));
+  return finish_publication(
+      engine, alias, checked.first, checked.second, request.replace,
+      storage::kM18ResultProjection, std::move(first.projection),
+      [&] { return resolve_m18_rows(engine, rows, d, request.normalization); },
+      "M18 embedding result");
+}
+
+}  // namespace kw::api

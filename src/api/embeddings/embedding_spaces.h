@@ -1,0 +1,69 @@
+// The alias layer of the embedding store as engine operations: listing the verified lineages
+// with their aliases, resolving an alias (or the default) to one space, binding, removing,
+// choosing the default and deleting a lineage.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/engine/engine.h"
+#include "contract/error.h"
+#include "contract/sha256.h"
+#include "storage/embeddings/catalog_store.h"
+#include "storage/records/compatibility_descriptor.h"
+#include "storage/records/embedding_generation_manifest.h"
+
+namespace kw::api {
+
+struct EmbeddingSpaceDescription {
+  std::string compatibility_id;  // 64 lower-case hex digits
+  std::vector<std::string> aliases;  // ascending bytewise
+  std::optional<std::string> default_alias;
+  storage::EmbeddingCompatibilityDescriptor descriptor;
+  std::optional<storage::EmbeddingGenerationManifest> active;
+};
+
+struct ResolvedEmbeddingSpace {
+  std::string alias;
+  Sha256Digest compatibility_id{};
+  EmbeddingSpaceDescription description;
+  storage::EmbeddingSpaceLineage lineage;
+};
+
+// The directory holding "embeddings": the project directory, or the in-memory engine's own.
+std::filesystem::path embedding_root(const KnotWright& engine);
+
+storage::CatalogLimits engine_catalog_limits();
+storage::SpaceDiscoveryLimits engine_discovery_limits();
+
+// One description per lineage, in the enumeration's order. A catalog entry naming a lineage
+// whose deletion is under way is passed over; one naming no lineage at all fails the whole list.
+Result<std::vector<EmbeddingSpaceDescription>> resolve_embedding_alias(
+    const storage::EmbeddingCatalog& catalog, const storage::EmbeddingSpaceEnumeration& spaces);
+Result<EmbeddingSpaceDescription> bind_embedding_alias(
+    const std::vector<EmbeddingSpaceDescription>& spaces, std::string_view alias);
+
+Result<std::vector<EmbeddingSpaceDescription>> list_embedding_space_lineages(
+    const KnotWright& engine);
+Result<ResolvedEmbeddingSpace> resolve_embedding_space(const KnotWright& engine,
+                                                       const std::optional<std::string>& name);
+Result<EmbeddingSpaceDescription> embedding_space(const KnotWright& engine,
+                                                  const std::optional<std::string>& name);
+Result<EmbeddingSpaceDescription> resolve_published_embedding_space(const KnotWright& engine,
+                                                                    std::string_view name,
+                                                                    std::string_view identity,
+                                                                    bool replace);
+Result<std::optional<EmbeddingSpaceDescription>> set_default_embedding_space(
+    const KnotWright& engine, const std::optional<std::string>& name);
+Result<bool> remove_embedding_space_alias(const KnotWright& engine, std::string_view name);
+Result<bool> delete_embedding_space(const KnotWright& engine,
+                                    const std::optional<std::string>& name);
+
+// Refuses to move an alias that names another lineage unless `replace` is set.
+Status check_embedding_alias_target(const KnotWright& engine, std::string_view name,
+                                    const Sha256Digest& identity, bool replace);
+
+}  // namespace kw::api

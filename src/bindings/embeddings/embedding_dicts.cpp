@@ -1,0 +1,173 @@
+#include "bindings/embeddings/embedding_dicts.h"
+
+#include <string_view>
+
+#include "contract/overloaded.h"
+
+namespace kw::bindings {
+
+namespace {
+
+// Sets `key` to a new reference (stolen); false with the error set when either fails.
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned = PyRef::steal(value);
+  if (!owned) return false;
+  return PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+PyObject* text(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* none() { Py_RETURN_NONE; }
+
+PyObject* optional_text(const std::optional<std::string>& s) { return s ? text(*s) : none(); }
+
+PyObject* producer_dict(const storage::EmbeddingProducerIdentity& producer) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return nullptr;
+  PyObject* out = d.get();
+  const bool done = std::visit(
+      Overloaded{
+          [&](const storage::M18Producer& p) {
+            return put(out, "kind", text("m18")) && put(out, "algorithm", text(p.algorithm)) &&
+                   put(out, "algorithm_version", text(p.algorithm_version));
+          },
+          [&](const storage::LocalProducer& p) {
+            return put(out, "kind", text("local")) &&
+                   put(out, "implementation", text(p.implementation)) &&
+                   put(out, "model", text(p.model)) && put(out, "revision", text(p.revision)) &&
+                   put(out, "contract_version", text(p.contract_version));
+          },
+          [&](const storage::CallbackProducer& p) {
+            return put(out, "kind", text("callback")) &&
+                   put(out, "callback_contract", text(p.callback_contract)) &&
+                   put(out, "contract_version", text(p.contract_version));
+          },
+          [&](const storage::RemoteProducer& p) {
+            return put(out, "kind", text("remote")) && put(out, "provider", text(p.provider)) &&
+                   put(out, "model", text(p.model)) && put(out, "revision", text(p.revision)) &&
+                   put(out, "response_contract_version", text(p.response_contract_version));
+          },
+          [&](const storage::CallerSuppliedProducer& p) {
+            return put(out, "kind", text("caller_supplied")) &&
+                   put(out, "contract_version", text(p.contract_version));
+          },
+      },
+      producer);
+  return done ? d.release() : nullptr;
+}
+
+std::string_view count_class_text(storage::TokenCountClass c) {
+  switch (c) {
+    case storage::TokenCountClass::kExactLocal:
+      return "exact_local";
+    case storage::TokenCountClass::kProviderReported:
+      return "provider_reported";
+    case storage::TokenCountClass::kApproximate:
+      return "approximate";
+  }
+  return "approximate";
+}
+
+PyObject* tokenizer_dict(const std::optional<storage::TokenizerIdentity>& t) {
+  if (!t) return none();
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return nullptr;
+  if (!put(d.get(), "identifier", text(t->identifier)) ||
+      !put(d.get(), "version", text(t->version)) ||
+      !put(d.get(), "count_class", text(count_class_text(t->count_class))) ||
+      !put(d.get(), "max_input_tokens", PyLong_FromUnsignedLongLong(t->max_input_tokens)) ||
+      !put(d.get(), "normalization", text(t->normalization))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* chunking_dict(const std::optional<storage::ChunkingIdentity>& c) {
+  if (!c) return none();
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return nullptr;
+  if (!put(d.get(), "chunk_size_tokens", PyLong_FromUnsignedLongLong(c->chunk_size_tokens)) ||
+      !put(d.get(), "overlap_tokens", PyLong_FromUnsignedLongLong(c->overlap_tokens)) ||
+      !put(d.get(), "aggregation", text(c->aggregation)) ||
+      !put(d.get(), "truncation_policy", text(c->truncation_policy))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* active_dict(const std::optional<storage::EmbeddingGenerationManifest>& m) {
+  if (!m) return none();
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return nullptr;
+  if (!put(d.get(), "generation_id", text(digest_hex(m->generation_id))) ||
+      !put(d.get(), "vector_count", PyLong_FromUnsignedLongLong(m->vector_count)) ||
+      !put(d.get(), "source_graph_generation", PyLong_FromUnsignedLongLong(m->graph_generation)) ||
+      !put(d.get(), "source_fingerprint", text(digest_hex(m->source_fingerprint))) ||
+      !put(d.get(), "generated_at_micros", PyLong_FromLongLong(m->generated_at_micros)) ||
+      !put(d.get(), "committed_at_micros", PyLong_FromLongLong(m->committed_at_micros))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* text_list(const std::vector<std::string>& items) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& s : items) {
+    PyRef item = PyRef::steal(text(s));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+std::string_view decision_kind_text(storage::EmbeddingFreshnessDecision::Kind kind) {
+  return storage::embedding_freshness_decision_name(kind);
+}
+
+}  // namespace
+
+PyObject* embedding_space_to_py_dict(const api::EmbeddingSpaceDescription& space) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return nullptr;
+  if (!put(d.get(), "compatibility_id", text(space.compatibility_id)) ||
+      !put(d.get(), "aliases", text_list(space.aliases)) ||
+      !put(d.get(), "default_alias", optional_text(space.default_alias)) ||
+      !put(d.get(), "dimensions", PyLong_FromUnsignedLong(space.descriptor.dimensions)) ||
+      !put(d.get(), "producer", producer_dict(space.descriptor.producer)) ||
+      !put(d.get(), "tokenizer", tokenizer_dict(space.descriptor.tokenizer)) ||
+      !put(d.get(), "chunking", chunking_dict(space.descriptor.chunking)) ||
+      !put(d.get(), "active", active_dict(space.active))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* freshness_report_to_py_dict(const api::EmbeddingFreshnessReport& report) {
+  using Kind = storage::EmbeddingFreshnessDecision::Kind;
+  PyRef decision = PyRef::steal(PyDict_New());
+  if (!decision) return nullptr;
+  if (!put(decision.get(), "kind", text(decision_kind_text(report.decision.kind)))) return nullptr;
+  if (report.decision.kind == Kind::kServeStale || report.decision.kind == Kind::kRefreshRequired) {
+    const std::string reason =
+        report.decision.reason
+            ? std::string(storage::embedding_stale_reason_name(*report.decision.reason))
+            : std::string();
+    if (!put(decision.get(), "reason", text(reason))) return nullptr;
+  } else if (report.decision.kind == Kind::kServeForcedStale) {
+    if (!put(decision.get(), "diagnostic", text(report.diagnostic))) return nullptr;
+  }
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return nullptr;
+  if (!put(d.get(), "compatibility_id", text(report.compatibility_id)) ||
+      !put(d.get(), "generation_id", text(report.generation_id)) ||
+      !put(d.get(), "state", text(report.state)) ||
+      !put(d.get(), "reason", optional_text(report.reason)) ||
+      !put(d.get(), "decision", decision.release())) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+}  // namespace kw::bindings

@@ -1,0 +1,281 @@
+#include "storage/embeddings/embedding_publication.h"
+
+#include <memory>
+
+#include "storage/project/file_io.h"
+#include "storage/records/active_pointer.h"
+#include "storage/records/search_file.h"
+#include "storage/search/build_tree.h"
+#include "storage/search/embedding_generation_files.h"
+#include "storage/search/embedding_space_files.h"
+
+namespace kw::storage {
+
+namespace {
+
+using E = SearchStorageError;
+namespace fs = std::filesystem;
+
+constexpr char kJournalLockText[] = "timed out waiting for embedding writer";
+
+SearchResult<void> run_publication_check(const EmbeddingCheck& check) {
+  if (check) return check();
+  return {};
+}
+
+// A build directory removed unless kept.
+class BuildDir final {
+ public:
+  explicit BuildDir(fs::path path) : path_(std::move(path)) {}
+  ~BuildDir() {
+    if (!kept_) (void)remove_tree(path_);
+  }
+  BuildDir(const BuildDir&) = delete;
+  BuildDir& operator=(const BuildDir&) = delete;
+  const fs::path& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
+
+SearchResult<std::unique_ptr<BuildDir>> make_build_dir(const fs::path& lineage) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const fs::path path = lineage / (".build-" + random_name_suffix());
+    auto made = make_directory(path);
+    if (made) return std::make_unique<BuildDir>(path);
+    if (made.error().code != EEXIST) {
+      return search_fail(
+          search_io_failure("create private embedding generation", lineage, made.error()));
+    }
+  }
+  return search_fail(search_io_error("create private embedding generation", lineage,
+                                     "no free build directory name"));
+}
+
+SearchResult<EmbeddingGenerationManifest> build_generation(const BuildDir& build,
+                                                           const EmbeddingPublicationRequest& r,
+                                                           EmbeddingGenerationManifest manifest,
+                                                           const EmbeddingArtifactLimits& limits,
+                                                           const EmbeddingCheck& check) {
+  VectorSnapshotRows rows;
+  rows.uuids = r.batch.uuids;
+  rows.values = r.batch.values;
+  rows.updated_at.assign(r.batch.size(), r.generated_at_micros);
+  auto written = write_vector_snapshot(build.path(), rows, r.batch.dimension, limits, check);
+  if (!written) return std::unexpected(written.error());
+  auto fingerprint = fingerprint_embedding_file(*written, limits.vector_parquet_bytes, check);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  manifest.publication_fingerprint = *fingerprint;
+  auto final_manifest = validate_embedding_generation_manifest(manifest);
+  if (!final_manifest) return std::unexpected(final_manifest.error());
+  if (auto c = run_publication_check(check); !c) return std::unexpected(c.error());
+  if (auto w = write_embedding_generation_file(build.path() / "manifest.json",
+                                               encode_embedding_generation_manifest(
+                                                   *final_manifest));
+      !w) {
+    return std::unexpected(w.error());
+  }
+  if (auto s = sync_embedding_generation_tree(build.path()); !s) return std::unexpected(s.error());
+  if (auto c = run_publication_check(check); !c) return std::unexpected(c.error());
+  return final_manifest;
+}
+
+SearchResult<void> require_journal_entry(const fs::path& path) {
+  return inspect_mutation_journal(path);
+}
+
+SearchResult<EmbeddingLock> lock_journal(const fs::path& lineage, const WriterLockWait& wait) {
+  const fs::path lock_path = lineage / ".writer.lock";
+  if (auto entry = require_journal_entry(lock_path); !entry) return std::unexpected(entry.error());
+  return acquire_embedding_lock(lock_path, wait, kJournalLockText);
+}
+
+// Points active.json at the manifest's generation and resets the journal, under the journal
+// lock. Writes that committed after the vectors were computed may already have been appended
+// to the previous journal: their source is kept, with the scope unproven, so they are not lost.
+SearchResult<EmbeddingMutationJournal> activate_and_reset(const fs::path& lineage,
+                                                          const EmbeddingGenerationManifest& m,
+                                                          const EmbeddingPublicationLimits& limits) {
+  auto lock = lock_journal(lineage, limits.wait);
+  if (!lock) return std::unexpected(lock.error());
+  const fs::path journal_path = lineage / "mutations.json";
+  if (auto entry = require_journal_entry(journal_path); !entry) {
+    return std::unexpected(entry.error());
+  }
+  EmbeddingMutationJournal fresh = start_mutation_journal(m);
+  auto previous = read_lineage_journal_any_generation(journal_path, m.compatibility_id,
+                                                      limits.journal.max_changed_uuids,
+                                                      limits.journal.max_journal_bytes);
+  if (previous && *previous && (*previous)->current_graph_generation > m.graph_generation) {
+    const EmbeddingMutationJournal& old = **previous;
+    fresh.current_source_fingerprint = old.current_source_fingerprint;
+    fresh.current_graph_generation = old.current_graph_generation;
+    fresh.current_label_membership_digest = old.current_label_membership_digest;
+    fresh.current_dependency_input_digest = old.current_dependency_input_digest;
+    fresh.current_eligible_uuid_count = old.current_eligible_uuid_count;
+    fresh.scope_proven = false;
+  }
+  auto bytes = encode_mutation_journal(fresh, limits.journal.max_journal_bytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto p = write_space_active_pointer(lineage, m.compatibility_id, m.generation_id); !p) {
+    return std::unexpected(p.error());
+  }
+  if (auto w = write_mutation_journal(journal_path, *bytes); !w) return std::unexpected(w.error());
+  return fresh;
+}
+
+}  // namespace
+
+SearchStorageError deletion_in_progress_error() {
+  return E::invalid_selector("embedding compatibility identity", "deletion is in progress");
+}
+
+SearchResult<PublicationOutcome> publish_embedding_generation(
+    const fs::path& root, const EmbeddingPublicationRequest& r,
+    const EmbeddingPublicationLimits& limits, const EmbeddingCheck& check) {
+  if (r.batch.dimension != r.descriptor.dimensions) {
+    return search_fail(E::invalid_selector(
+        "embedding batch", "dimension " + std::to_string(r.batch.dimension) +
+                               " does not match compatibility dimension " +
+                               std::to_string(r.descriptor.dimensions)));
+  }
+  auto id = compatibility_id_of_descriptor(r.descriptor);
+  if (!id) return std::unexpected(id.error());
+  const std::string hex = digest_hex(*id);
+  auto lineage = create_space_dir_chain(root, *id);
+  if (!lineage) return std::unexpected(lineage.error());
+  const fs::path embeddings = root / "embeddings";
+  if (auto e = ensure_embedding_dir(embeddings); !e) return std::unexpected(e.error());
+  auto lock = acquire_embedding_lock(embeddings / (".writer-" + hex + ".lock"), limits.wait,
+                                     lock_timeout_text(limits.wait));
+  if (!lock) return std::unexpected(lock.error());
+  auto marked = embedding_path_exists(space_deletion_marker_path(root, *id));
+  if (!marked) return std::unexpected(marked.error());
+  if (*marked) return search_fail(deletion_in_progress_error());
+  if (auto d = bind_space_descriptor(*lineage, r.descriptor, *id); !d) {
+    return std::unexpected(d.error());
+  }
+  EmbeddingGenerationManifest provisional;
+  provisional.compatibility_id = *id;
+  provisional.source_fingerprint = r.source.source_fingerprint;
+  provisional.graph_generation = r.source.graph_generation;
+  provisional.label_membership_digest = r.source.label_membership_digest;
+  provisional.dependency_input_digest = r.source.dependency_input_digest;
+  provisional.eligible_uuid_count = r.source.eligible_uuid_count;
+  provisional.content_digest = r.batch.content_digest;
+  provisional.vector_count = r.batch.size();
+  provisional.dimension = r.descriptor.dimensions;
+  provisional.generated_at_micros = r.generated_at_micros;
+  provisional.committed_at_micros = r.committed_at_micros;
+  auto validated = validate_embedding_generation_manifest(provisional);
+  if (!validated) return std::unexpected(validated.error());
+  const fs::path generations = *lineage / "generations";
+  if (auto g = ensure_embedding_dir(generations); !g) return std::unexpected(g.error());
+  const fs::path target = generations / digest_hex(validated->generation_id);
+  auto exists = embedding_path_exists(target);
+  if (!exists) return std::unexpected(exists.error());
+  PublicationOutcome out;
+  if (*exists) {
+    auto verified = verify_embedding_generation(*lineage, r.descriptor, *id,
+                                                validated->generation_id, limits.artifacts, check);
+    if (!verified) return std::unexpected(verified.error());
+    if (auto c = run_publication_check(check); !c) return std::unexpected(c.error());
+    out.kind = PublicationOutcome::Kind::kReused;
+    out.generation = std::move(*verified);
+  } else {
+    auto build = make_build_dir(*lineage);
+    if (!build) return std::unexpected(build.error());
+    auto manifest = build_generation(**build, r, *validated, limits.artifacts, check);
+    if (!manifest) return std::unexpected(manifest.error());
+    (*build)->keep();
+    auto placed = publish_embedding_generation_dir((*build)->path(), generations,
+                                                   manifest->generation_id);
+    if (!placed) return std::unexpected(placed.error());
+    out.kind = PublicationOutcome::Kind::kPublished;
+    out.generation = VerifiedEmbeddingGeneration{r.descriptor, *placed, *manifest};
+  }
+  auto journal = activate_and_reset(*lineage, out.generation.manifest, limits);
+  if (!journal) return std::unexpected(journal.error());
+  out.journal = std::move(*journal);
+  return out;
+}
+
+SearchResult<EmbeddingMutationJournal> append_embedding_mutation_batch(
+    const fs::path& root, const Sha256Digest& compatibility_id,
+    const CommittedMutationBatch& batch, const JournalLimits& limits,
+    const WriterLockWait& wait) {
+  auto lineage = mutation_journal_dir(root, compatibility_id);
+  if (!lineage) return std::unexpected(lineage.error());
+  auto lock = lock_journal(*lineage, wait);
+  if (!lock) return std::unexpected(lock.error());
+  const fs::path journal_path = *lineage / "mutations.json";
+  // The journal is linked to the active generation; its manifest is read, not re-verified:
+  // an append only needs the linkage.
+  const fs::path active = *lineage / "active.json";
+  auto has_active = embedding_path_exists(active);
+  if (!has_active) return std::unexpected(has_active.error());
+  if (!*has_active) return search_fail(E::missing(journal_path));
+  auto pointer_bytes = read_embedding_metadata(active, kActivePointerReadLimit);
+  if (!pointer_bytes) return std::unexpected(pointer_bytes.error());
+  auto pointer = parse_active_pointer(active, *pointer_bytes);
+  if (!pointer) return std::unexpected(pointer.error());
+  const fs::path manifest_path =
+      *lineage / "generations" / digest_hex(pointer->generation_id) / "manifest.json";
+  auto manifest_bytes = read_embedding_metadata(manifest_path, kEmbeddingManifestByteLimit);
+  if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
+  auto manifest = decode_embedding_generation_manifest(manifest_path, *manifest_bytes);
+  if (!manifest) return std::unexpected(manifest.error());
+  return record_mutation_batch(journal_path, *manifest, batch, limits.max_changed_uuids,
+                               limits.max_journal_bytes);
+}
+
+SearchResult<bool> delete_embedding_lineage(const fs::path& root,
+                                            const Sha256Digest& compatibility_id,
+                                            const CatalogLimits& catalog_limits,
+                                            const WriterLockWait& wait) {
+  const fs::path embeddings = root / "embeddings";
+  auto has_embeddings = embedding_path_exists(embeddings);
+  if (!has_embeddings) return std::unexpected(has_embeddings.error());
+  if (!*has_embeddings) return false;
+  if (auto d = require_embedding_dir(embeddings); !d) return std::unexpected(d.error());
+  const std::string hex = digest_hex(compatibility_id);
+  const fs::path lineage = space_dir_for_compatibility(root, compatibility_id);
+  const auto check_lineage = [&]() -> SearchResult<bool> {
+    auto exists = embedding_path_exists(lineage);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) {
+      if (auto chain = require_space_dir_chain(root, lineage); !chain) {
+        return std::unexpected(chain.error());
+      }
+    }
+    return *exists;
+  };
+  if (auto pre = check_lineage(); !pre) return std::unexpected(pre.error());
+  auto lock = acquire_embedding_lock(embeddings / (".writer-" + hex + ".lock"), wait,
+                                     lock_timeout_text(wait));
+  if (!lock) return std::unexpected(lock.error());
+  const fs::path marker = space_deletion_marker_path(root, compatibility_id);
+  auto marked = embedding_path_exists(marker);
+  if (!marked) return std::unexpected(marked.error());
+  if (!*marked) {
+    if (auto w = write_embedding_generation_file(marker, hex); !w) return std::unexpected(w.error());
+  }
+  auto aliases = remove_lineage_aliases(root, compatibility_id, catalog_limits);
+  if (!aliases) return std::unexpected(aliases.error());
+  auto present = check_lineage();
+  if (!present) return std::unexpected(present.error());
+  if (*present) {
+    if (auto removed = remove_tree(lineage); !removed) {
+      return search_fail(
+          search_io_failure("delete embedding space lineage", lineage, removed.error()));
+    }
+  }
+  if (auto cleared = remove_file(marker); !cleared) {
+    return search_fail(search_io_failure("clear embedding deletion marker", marker, cleared.error()));
+  }
+  return *present || *aliases > 0;
+}
+
+}  // namespace kw::storage

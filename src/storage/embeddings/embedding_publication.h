@@ -1,0 +1,71 @@
+// Writing a lineage: one complete batch becomes an immutable generation and the active one, with
+// the lineage's mutation journal reset in the same critical section; appends to the journal; the
+// deletion of a whole lineage with its aliases.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "contract/sha256.h"
+#include "contract/uuid.h"
+#include "storage/embeddings/catalog_store.h"
+#include "storage/embeddings/embedding_lock.h"
+#include "storage/embeddings/embedding_source.h"
+#include "storage/embeddings/generation_verification.h"
+
+namespace kw::storage {
+
+// Rows sorted by node UUID and unique, `dimension` values each.
+struct EmbeddingVectorBatch {
+  std::vector<Uuid> uuids;
+  std::vector<float> values;
+  uint32_t dimension = 0;
+  Sha256Digest content_digest{};
+  size_t size() const { return uuids.size(); }
+};
+
+struct EmbeddingPublicationRequest {
+  EmbeddingCompatibilityDescriptor descriptor;
+  EmbeddingVectorBatch batch;
+  EmbeddingSource source;
+  int64_t generated_at_micros = 0;
+  int64_t committed_at_micros = 0;
+};
+
+struct PublicationOutcome {
+  enum class Kind : uint8_t { kReused, kPublished };
+  Kind kind = Kind::kPublished;
+  VerifiedEmbeddingGeneration generation;
+  EmbeddingMutationJournal journal;  // the reset journal
+};
+
+struct EmbeddingPublicationLimits {
+  EmbeddingArtifactLimits artifacts;
+  JournalLimits journal;
+  WriterLockWait wait;
+};
+
+// The generation is built, renamed into generations/ and made active, and the journal reset,
+// all under the lineage's publication lock; active.json and the reset are written under the
+// journal lock besides, so no journal append falls between them.
+SearchResult<PublicationOutcome> publish_embedding_generation(
+    const std::filesystem::path& root, const EmbeddingPublicationRequest& request,
+    const EmbeddingPublicationLimits& limits, const EmbeddingCheck& check = {});
+
+// The journal of the lineage's active generation after one committed graph write.
+SearchResult<EmbeddingMutationJournal> append_embedding_mutation_batch(
+    const std::filesystem::path& root, const Sha256Digest& compatibility_id,
+    const CommittedMutationBatch& batch, const JournalLimits& limits, const WriterLockWait& wait);
+
+// Whether a lineage directory or an alias was removed. The marker is written first and removed
+// last; the aliases go right after the marker, so an interrupted deletion never leaves an alias
+// to a lineage that is gone without its marker.
+SearchResult<bool> delete_embedding_lineage(const std::filesystem::path& root,
+                                            const Sha256Digest& compatibility_id,
+                                            const CatalogLimits& catalog_limits,
+                                            const WriterLockWait& wait);
+
+SearchStorageError deletion_in_progress_error();
+
+}  // namespace kw::storage

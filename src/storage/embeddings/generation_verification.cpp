@@ -1,0 +1,198 @@
+#include "storage/embeddings/generation_verification.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/project/file_io.h"
+#include "storage/records/active_pointer.h"
+#include "storage/search/build_tree.h"
+#include "storage/search/embedding_generation_files.h"
+#include "storage/search/embedding_space_files.h"
+
+namespace kw::storage {
+
+namespace {
+
+using E = SearchStorageError;
+namespace fs = std::filesystem;
+
+SearchResult<void> run_verification_check(const EmbeddingCheck& check) {
+  if (check) return check();
+  return {};
+}
+
+// The cache entry of a verified generation: what its manifest said when its vectors were
+// hashed and decoded.
+struct VerifiedEntry {
+  EmbeddingGenerationManifest manifest;
+};
+
+FileIdentity verified_key(const fs::path& vectors, const struct stat& st) {
+  FileIdentity id = file_identity(vectors, st);
+  id.path += "#verified-embedding-generation";
+  return id;
+}
+
+}  // namespace
+
+SearchResult<Sha256Digest> fingerprint_embedding_file(const fs::path& path, uint64_t limit,
+                                                      const EmbeddingCheck& check) {
+  if (auto file = require_embedding_file(path); !file) return std::unexpected(file.error());
+  auto fd = open_regular_file(path);
+  if (!fd) return search_fail(search_io_failure("open embedding file", path, fd.error()));
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) {
+    return search_fail(search_io_error("inspect embedding file", path,
+                                       IoError::from_errno(errno).text));
+  }
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    return search_fail(E::resource_exhausted("vector_parquet_bytes", limit));
+  }
+  Sha256Hasher hasher;
+  std::vector<uint8_t> buffer(65'536, 0);
+  while (true) {
+    if (auto c = run_verification_check(check); !c) return std::unexpected(c.error());
+    const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return search_fail(search_io_error("read embedding file", path,
+                                         IoError::from_errno(errno).text));
+    }
+    if (n == 0) break;
+    hasher.update(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+  }
+  return hasher.finish();
+}
+
+SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
+    const fs::path& lineage_dir, const EmbeddingCompatibilityDescriptor& descriptor,
+    const Sha256Digest& compatibility_id, const Sha256Digest& generation_id,
+    const EmbeddingArtifactLimits& limits, const EmbeddingCheck& check) {
+  if (auto c = run_verification_check(check); !c) return std::unexpected(c.error());
+  const fs::path dir = lineage_dir / "generations" / digest_hex(generation_id);
+  if (auto d = require_embedding_dir(dir); !d) return std::unexpected(d.error());
+  if (auto entries = verify_immutable_generation_dir(dir); !entries) {
+    return std::unexpected(entries.error());
+  }
+  const fs::path manifest_path = dir / "manifest.json";
+  auto bytes = read_embedding_metadata(manifest_path, kEmbeddingManifestByteLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto manifest = decode_embedding_generation_manifest(manifest_path, *bytes);
+  if (!manifest) return search_fail(primary_vector_error(dir, manifest.error()));
+  if (manifest->compatibility_id != compatibility_id) {
+    return search_fail(E::corrupt_primary_vectors(
+        manifest_path, "manifest compatibility identity does not match its space path"));
+  }
+  if (manifest->generation_id != generation_id) {
+    return search_fail(E::corrupt_primary_vectors(
+        manifest_path, "manifest generation identity does not match its generation path"));
+  }
+  if (manifest->dimension != descriptor.dimensions) {
+    return search_fail(E::corrupt_primary_vectors(
+        manifest_path, "manifest dimension does not match compatibility descriptor"));
+  }
+  const fs::path vectors = dir / "vectors.parquet";
+  VerifiedEmbeddingGeneration verified{descriptor, dir, *manifest};
+  auto st = stat_no_follow(vectors);
+  std::optional<FileIdentity> key;
+  if (st && entry_kind(*st) == EntryKind::kFile) {
+    key = verified_key(vectors, *st);
+    auto cached = std::static_pointer_cast<const VerifiedEntry>(
+        DecodedFileCache::shared().find_derived(*key));
+    if (cached && cached->manifest == *manifest) return verified;
+  }
+  auto fingerprint = fingerprint_embedding_file(vectors, limits.vector_parquet_bytes, check);
+  if (!fingerprint) return search_fail(primary_vector_error(dir, fingerprint.error()));
+  if (*fingerprint != manifest->publication_fingerprint) {
+    return search_fail(E::corrupt_primary_vectors(
+        vectors, "vector file fingerprint does not match generation manifest"));
+  }
+  auto rows = load_vector_snapshot(dir, manifest->dimension, limits, check);
+  if (!rows) return search_fail(primary_vector_error(dir, rows.error()));
+  if (rows->size() != manifest->vector_count) {
+    return search_fail(E::corrupt_primary_vectors(
+        vectors, "vector row count does not match generation manifest"));
+  }
+  if (auto c = run_verification_check(check); !c) return std::unexpected(c.error());
+  if (embedding_content_digest(rows->uuids, rows->values, manifest->dimension) !=
+      manifest->content_digest) {
+    return search_fail(E::corrupt_primary_vectors(
+        vectors, "canonical UUID/vector content digest does not match generation manifest"));
+  }
+  // Kept only when the file read is the file whose identity was taken before the read.
+  if (key) {
+    auto after = stat_no_follow(vectors);
+    if (after && verified_key(vectors, *after) == *key) {
+      DecodedFileCache::shared().keep_derived(
+          *key, std::make_shared<const VerifiedEntry>(VerifiedEntry{*manifest}), 512);
+    }
+  }
+  return verified;
+}
+
+SearchResult<std::optional<VerifiedEmbeddingGeneration>> read_active_embedding_generation(
+    const fs::path& root, const EmbeddingCompatibilityDescriptor& descriptor,
+    const EmbeddingArtifactLimits& limits) {
+  using Out = std::optional<VerifiedEmbeddingGeneration>;
+  auto id = compatibility_id_of_descriptor(descriptor);
+  if (!id) return std::unexpected(id.error());
+  const fs::path lineage = space_dir_for_compatibility(root, *id);
+  auto exists = embedding_path_exists(lineage);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return Out();
+  if (auto chain = require_space_dir_chain(root, lineage); !chain) {
+    return std::unexpected(chain.error());
+  }
+  const fs::path active = lineage / "active.json";
+  auto has_active = embedding_path_exists(active);
+  if (!has_active) return std::unexpected(has_active.error());
+  if (!*has_active) return Out();
+  auto stored = verify_bound_space_descriptor(lineage, descriptor, *id);
+  if (!stored) return std::unexpected(stored.error());
+  auto bytes = read_embedding_metadata(active, kActivePointerReadLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto pointer = parse_active_pointer(active, *bytes);
+  if (!pointer) return search_fail(primary_vector_error(active, pointer.error()));
+  if (pointer->compatibility_id != *id) {
+    return search_fail(E::corrupt_primary_vectors(
+        active, "active pointer compatibility identity does not match its space path"));
+  }
+  auto verified =
+      verify_embedding_generation(lineage, *stored, *id, pointer->generation_id, limits);
+  if (!verified) return std::unexpected(verified.error());
+  return Out(std::move(*verified));
+}
+
+SearchResult<std::optional<ActiveEmbeddingView>> open_active_embedding_generation(
+    const fs::path& root, const EmbeddingCompatibilityDescriptor& descriptor,
+    const EmbeddingSource& current, CallerSourceKind kind, bool force_stale,
+    const EmbeddingArtifactLimits& limits, const JournalLimits& journal_limits) {
+  using Out = std::optional<ActiveEmbeddingView>;
+  auto active = read_active_embedding_generation(root, descriptor, limits);
+  if (!active) return std::unexpected(active.error());
+  if (!*active) return Out();
+  const EmbeddingGenerationManifest& manifest = (*active)->manifest;
+  auto journal = load_mutation_journal(root, manifest, journal_limits.max_changed_uuids,
+                                       journal_limits.max_journal_bytes);
+  if (!journal) return std::unexpected(journal.error());
+  EmbeddingMutationObservation observation = observation_without_evidence(current);
+  if (*journal) {
+    auto evidence = observe_mutation_journal(**journal);
+    if (!evidence) return std::unexpected(evidence.error());
+    auto selected = select_current_observation(*evidence, current, kind);
+    if (!selected) return std::unexpected(selected.error());
+    observation = *selected;
+  }
+  const RecordedEmbeddingGeneration recorded = recorded_embedding_generation(manifest);
+  auto freshness = classify_embedding_freshness(recorded, observation);
+  if (!freshness) return std::unexpected(freshness.error());
+  ActiveEmbeddingView view{std::move(**active), *freshness,
+                           decide_embedding_freshness(recorded, *freshness, force_stale)};
+  return Out(std::move(view));
+}
+
+}  // namespace kw::storage

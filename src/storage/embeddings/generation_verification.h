@@ -1,0 +1,67 @@
+// Reading an embedding generation back: the file fingerprint of its vectors, its complete
+// verification against manifest, lineage and descriptor, and the active generation of a lineage,
+// plainly or with its freshness.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "contract/sha256.h"
+#include "storage/embeddings/embedding_source.h"
+#include "storage/embeddings/vector_snapshot.h"
+#include "storage/records/compatibility_descriptor.h"
+#include "storage/records/embedding_generation_manifest.h"
+#include "storage/records/mutation_journal.h"
+#include "storage/search/current_observation.h"
+#include "storage/search/embedding_freshness.h"
+
+namespace kw::storage {
+
+// The six bounds of the stored vector table; the last is the largest vectors.parquet hashed.
+using EmbeddingArtifactLimits = VectorLimits;
+
+struct JournalLimits {
+  uint64_t max_changed_uuids = kMutationJournalUuidLimit;
+  uint64_t max_journal_bytes = kMutationJournalByteLimit;
+};
+
+using EmbeddingCheck = std::function<SearchResult<void>()>;
+
+struct VerifiedEmbeddingGeneration {
+  EmbeddingCompatibilityDescriptor descriptor;
+  std::filesystem::path generation_dir;
+  EmbeddingGenerationManifest manifest;
+};
+
+struct ActiveEmbeddingView {
+  VerifiedEmbeddingGeneration generation;
+  EmbeddingFreshness freshness;
+  EmbeddingFreshnessDecision decision;
+};
+
+// SHA-256 of a regular file (never a link), refused above `limit` before it is opened.
+SearchResult<Sha256Digest> fingerprint_embedding_file(const std::filesystem::path& path,
+                                                      uint64_t limit,
+                                                      const EmbeddingCheck& check = {});
+
+// A generation already verified in this process is not hashed and decoded again while its
+// vectors.parquet keeps its file identity and its manifest decodes to the same values.
+SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
+    const std::filesystem::path& lineage_dir, const EmbeddingCompatibilityDescriptor& descriptor,
+    const Sha256Digest& compatibility_id, const Sha256Digest& generation_id,
+    const EmbeddingArtifactLimits& limits, const EmbeddingCheck& check = {});
+
+// None when the lineage or its active.json does not exist.
+SearchResult<std::optional<VerifiedEmbeddingGeneration>> read_active_embedding_generation(
+    const std::filesystem::path& root, const EmbeddingCompatibilityDescriptor& descriptor,
+    const EmbeddingArtifactLimits& limits);
+
+// The active generation with its freshness against the caller's current source.
+SearchResult<std::optional<ActiveEmbeddingView>> open_active_embedding_generation(
+    const std::filesystem::path& root, const EmbeddingCompatibilityDescriptor& descriptor,
+    const EmbeddingSource& current, CallerSourceKind kind, bool force_stale,
+    const EmbeddingArtifactLimits& limits, const JournalLimits& journal_limits);
+
+}  // namespace kw::storage

@@ -1,0 +1,29 @@
+// The complete vector batch of a publication: every eligible node once, sorted by UUID, checked
+// and optionally scaled to unit length, with its content digest.
+#pragma once
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "storage/embeddings/embedding_publication.h"
+#include "storage/records/compatibility_descriptor.h"
+
+namespace kw::storage {
+
+// `uuids[i]` owns `values[i * dimension ...]`; rows come in caller order. Bounds are checked
+// before anything is sorted or copied.
+struct UnsortedVectorRows {
+  std::vector<Uuid> uuids;
+  std::vector<float> values;
+};
+
+SearchResult<EmbeddingVectorBatch> build_complete_vector_batch(
+    UnsortedVectorRows rows, const std::set<Uuid>& eligible, uint32_t dimension,
+    EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits);
+
+// The bounds alone: rows, eligible nodes, rows times dimension.
+SearchResult<void> check_vector_batch_bounds(uint64_t rows, uint64_t eligible, uint64_t dimension,
+                                             const EmbeddingArtifactLimits& limits);
+
+}  // namespace kw::storage

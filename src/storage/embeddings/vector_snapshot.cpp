@@ -1,0 +1,251 @@
+#include "storage/embeddings/vector_snapshot.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <limits>
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/properties.h>
+
+#include "storage/project/file_io.h"
+#include "storage/search/build_tree.h"
+
+namespace kw::storage {
+
+namespace {
+
+using E = SearchStorageError;
+namespace fs = std::filesystem;
+
+static_assert(sizeof(Uuid) == 16, "rows hand UUIDs to Arrow as one flat buffer");
+
+SearchResult<void> consult(const VectorProgressCheck& check) {
+  if (check) return check();
+  return {};
+}
+
+bool cells_fit(uint64_t rows, uint64_t d, uint64_t limit) {
+  if (d != 0 && rows > std::numeric_limits<uint64_t>::max() / d) return false;
+  return rows * d <= limit;
+}
+
+SearchStorageError corrupt(const fs::path& path, std::string reason) {
+  return E::corrupt_primary_vectors(path, std::move(reason));
+}
+
+}  // namespace
+
+SearchResult<void> validate_stored_vector_rows(const VectorSnapshotRows& rows, uint64_t dimension,
+                                               const VectorLimits& limits, const fs::path& path) {
+  if (rows.size() > limits.stored_vectors) {
+    return search_fail(E::resource_exhausted("stored_vectors", limits.stored_vectors));
+  }
+  auto schema = validate_vector_batch(dimension, limits);
+  if (!schema) return std::unexpected(schema.error());
+  if (!cells_fit(rows.size(), dimension, limits.vector_cells)) {
+    return search_fail(E::resource_exhausted("vector_cells", limits.vector_cells));
+  }
+  if (rows.values.size() != rows.size() * dimension || rows.updated_at.size() != rows.size()) {
+    return search_fail(corrupt(path, "row columns have different lengths"));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::span<const float> v(rows.values.data() + i * dimension, dimension);
+    if (auto checked = check_vector_values(v, limits); !checked) {
+      return search_fail(wrap_primary_vector_error(path, checked.error()));
+    }
+    if (i > 0 && !(rows.uuids[i - 1].bytes() < rows.uuids[i].bytes())) {
+      return search_fail(corrupt(path, rows.uuids[i - 1] == rows.uuids[i]
+                                           ? "duplicate node_uuid"
+                                           : "rows are not sorted by ascending node_uuid"));
+    }
+  }
+  return {};
+}
+
+SearchResult<VectorSnapshotRows> load_vector_snapshot(const fs::path& dir, uint64_t dimension,
+                                                      const VectorLimits& limits,
+                                                      const VectorProgressCheck& check) {
+  if (auto c = consult(check); !c) return std::unexpected(c.error());
+  const fs::path path = dir / "vectors.parquet";
+  // Opened before its size is taken, never through a link, never blocking on a FIFO: the size
+  // checked is that of the file read.
+  auto fd = open_regular_file(path);
+  if (!fd) return search_fail(corrupt(path, fd.error().text));
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) {
+    return search_fail(corrupt(path, IoError::from_errno(errno).text));
+  }
+  if (static_cast<uint64_t>(st.st_size) > limits.vector_parquet_bytes) {
+    return search_fail(E::resource_exhausted("vector_parquet_bytes", limits.vector_parquet_bytes));
+  }
+  auto expected = validate_vector_batch(dimension, limits);
+  if (!expected) return std::unexpected(expected.error());
+  auto file = arrow::io::ReadableFile::Open(fd->release());
+  if (!file.ok()) return search_fail(corrupt(path, file.status().message()));
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  std::shared_ptr<arrow::RecordBatchReader> batches;
+  try {
+    parquet::arrow::FileReaderBuilder builder;
+    if (auto s = builder.Open(*file); !s.ok()) {
+      return search_fail(corrupt(path, "open Parquet: " + s.message()));
+    }
+    auto built = builder.Build();
+    if (!built.ok()) {
+      return search_fail(corrupt(path, "build Parquet reader: " + built.status().message()));
+    }
+    reader = std::move(*built);
+    auto made = reader->GetRecordBatchReader();
+    if (!made.ok()) {
+      return search_fail(corrupt(path, "build Parquet reader: " + made.status().message()));
+    }
+    batches = std::move(*made);
+  } catch (const std::exception& e) {
+    return search_fail(corrupt(path, std::string("open Parquet: ") + e.what()));
+  }
+  VectorSnapshotRows rows;
+  while (true) {
+    if (auto c = consult(check); !c) return std::unexpected(c.error());
+    std::shared_ptr<arrow::RecordBatch> batch;
+    arrow::Status s;
+    try {
+      s = batches->ReadNext(&batch);
+    } catch (const std::exception& e) {
+      s = arrow::Status::IOError(e.what());
+    }
+    if (!s.ok()) return search_fail(corrupt(path, "read Parquet: " + s.message()));
+    if (!batch) break;
+    if (!batch->schema()->Equals(**expected, /*check_metadata=*/true)) {
+      return search_fail(corrupt(path, "schema mismatch: expected " + (*expected)->ToString() +
+                                           ", found " + batch->schema()->ToString()));
+    }
+    const uint64_t n = static_cast<uint64_t>(batch->num_rows());
+    const uint64_t total = rows.size() + n;
+    if (total > limits.stored_vectors) {
+      return search_fail(E::resource_exhausted("stored_vectors", limits.stored_vectors));
+    }
+    if (!cells_fit(total, dimension, limits.vector_cells)) {
+      return search_fail(E::resource_exhausted("vector_cells", limits.vector_cells));
+    }
+    const auto* uuid = dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->column(0).get());
+    if (!uuid) return search_fail(corrupt(path, "column node_uuid has the wrong Arrow type"));
+    const auto* list = dynamic_cast<const arrow::FixedSizeListArray*>(batch->column(1).get());
+    if (!list) return search_fail(corrupt(path, "column vector has the wrong Arrow type"));
+    const auto* stamp = dynamic_cast<const arrow::TimestampArray*>(batch->column(2).get());
+    if (!stamp) return search_fail(corrupt(path, "column updated_at has the wrong Arrow type"));
+    const auto* child = dynamic_cast<const arrow::FloatArray*>(list->values().get());
+    if (!child) return search_fail(corrupt(path, "vector child is not Float32"));
+    if (uuid->null_count() || list->null_count() || child->null_count() || stamp->null_count()) {
+      return search_fail(corrupt(path, "vector snapshot contains NULL values"));
+    }
+    if (uuid->byte_width() != 16) return search_fail(corrupt(path, "node_uuid is not 16 bytes"));
+    const uint64_t first = static_cast<uint64_t>(list->value_offset(0));
+    if (n > 0 && (first > static_cast<uint64_t>(child->length()) ||
+                  n * dimension > static_cast<uint64_t>(child->length()) - first)) {
+      return search_fail(corrupt(path, "vector child length is truncated"));
+    }
+    rows.uuids.reserve(total);
+    rows.values.reserve(total * dimension);
+    rows.updated_at.reserve(total);
+    for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
+      if (check) {
+        if (auto c = check(); !c) return std::unexpected(c.error());
+      }
+      Uuid::Bytes bytes;
+      std::memcpy(bytes.data(), uuid->GetValue(i), 16);
+      rows.uuids.emplace_back(bytes);
+      const float* v = child->raw_values() + first + static_cast<uint64_t>(i) * dimension;
+      rows.values.insert(rows.values.end(), v, v + dimension);
+      rows.updated_at.push_back(stamp->Value(i));
+    }
+  }
+  if (auto valid = validate_stored_vector_rows(rows, dimension, limits, path); !valid) {
+    return std::unexpected(valid.error());
+  }
+  return rows;
+}
+
+SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSnapshotRows& rows,
+                                             uint64_t dimension, const VectorLimits& limits,
+                                             const VectorProgressCheck& check) {
+  if (auto c = consult(check); !c) return std::unexpected(c.error());
+  if (auto valid = validate_stored_vector_rows(rows, dimension, limits, dir); !valid) {
+    return std::unexpected(valid.error());
+  }
+  auto schema = validate_vector_batch(dimension, limits);
+  if (!schema) return std::unexpected(schema.error());
+  const int64_t n = static_cast<int64_t>(rows.size());
+  // The rows are already in their stored layout: the arrays wrap them instead of copying.
+  auto uuid_data = arrow::Buffer::Wrap(reinterpret_cast<const uint8_t*>(rows.uuids.data()),
+                                       static_cast<int64_t>(rows.uuids.size() * 16));
+  auto value_data = arrow::Buffer::Wrap(rows.values.data(), rows.values.size());
+  auto stamp_data = arrow::Buffer::Wrap(rows.updated_at.data(), rows.updated_at.size());
+  auto uuids = std::make_shared<arrow::FixedSizeBinaryArray>(arrow::fixed_size_binary(16), n,
+                                                             uuid_data);
+  auto values = std::make_shared<arrow::FloatArray>(static_cast<int64_t>(rows.values.size()),
+                                                    value_data);
+  auto lists = std::make_shared<arrow::FixedSizeListArray>((*schema)->field(1)->type(), n, values);
+  auto stamps = std::make_shared<arrow::TimestampArray>((*schema)->field(2)->type(), n,
+                                                        stamp_data);
+  if (check) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (auto c = check(); !c) return std::unexpected(c.error());
+    }
+  }
+  auto batch = arrow::RecordBatch::Make(*schema, n, {uuids, lists, stamps});
+  if (auto s = batch->ValidateFull(); !s.ok()) {
+    return search_fail(E::build("construct vector record batch: " + s.message()));
+  }
+  const fs::path path = dir / "vectors.parquet";
+  if (auto fault = io_fault_point("create", path); !fault) {
+    return search_fail(search_io_failure("create vector snapshot", path, fault.error()));
+  }
+  auto fd = create_or_truncate_file(path);
+  if (!fd) return search_fail(search_io_failure("create vector snapshot", path, fd.error()));
+  auto sink = arrow::io::FileOutputStream::Open(fd->release());
+  if (!sink.ok()) {
+    return search_fail(E::io("create vector snapshot", path, sink.status().message()));
+  }
+  try {
+    parquet::WriterProperties::Builder props;
+    props.compression(parquet::Compression::ZSTD);
+    props.max_row_group_length(std::max<int64_t>(1, std::min<int64_t>(n, 1 << 20)));
+    parquet::ArrowWriterProperties::Builder arrow_props;
+    // The list child keeps its name "item" in the file, so the schema reads back exactly.
+    arrow_props.store_schema()->disable_compliant_nested_types();
+    auto writer = parquet::arrow::FileWriter::Open(**schema, arrow::default_memory_pool(), *sink,
+                                                   props.build(), arrow_props.build());
+    if (!writer.ok()) {
+      return search_fail(E::build("create vector Parquet writer: " + writer.status().message()));
+    }
+    if (n > 0) {
+      if (auto s = (*writer)->WriteRecordBatch(*batch); !s.ok()) {
+        return search_fail(E::build("write vector Parquet batch: " + s.message()));
+      }
+    }
+    if (auto c = consult(check); !c) return std::unexpected(c.error());
+    if (auto s = (*writer)->Close(); !s.ok()) {
+      return search_fail(E::build("close vector Parquet writer: " + s.message()));
+    }
+    if (auto s = (*sink)->Close(); !s.ok()) {
+      return search_fail(E::build("close vector Parquet writer: " + s.message()));
+    }
+  } catch (const std::exception& e) {
+    return search_fail(E::build(std::string("write vector Parquet batch: ") + e.what()));
+  }
+  if (auto fault = io_fault_point("fsync", path); !fault) {
+    return search_fail(search_io_failure("sync vector snapshot", path, fault.error()));
+  }
+  if (auto synced = sync_vector_snapshot(path); !synced) return std::unexpected(synced.error());
+  auto st = stat_no_follow(path);
+  if (!st) return search_fail(search_io_failure("inspect vector snapshot", path, st.error()));
+  if (static_cast<uint64_t>(st->st_size) > limits.vector_parquet_bytes) {
+    return search_fail(E::resource_exhausted("vector_parquet_bytes", limits.vector_parquet_bytes));
+  }
+  return path;
+}
+
+}  // namespace kw::storage

@@ -1,0 +1,232 @@
+#include "storage/embeddings/embedding_publication.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "storage/embeddings/vector_batch.h"
+#include "storage/project/file_io.h"
+#include "storage/temp_dir.h"
+
+namespace kw::storage::embedding_publication_test {
+namespace fs = std::filesystem;
+namespace {
+
+EmbeddingCompatibilityDescriptor descriptor() {
+  EmbeddingCompatibilityDescriptor d;
+  d.producer = CallerSuppliedProducer{};
+  d.dimensions = 2;
+  d.input_recipe = JsonValue{{"kind", "test"}};
+  d.source_projection_recipe = JsonValue{{"by", "test"}};
+  return d;
+}
+
+Uuid uuid_of(uint8_t n) {
+  Uuid::Bytes b{};
+  b[15] = n;
+  return Uuid(b);
+}
+
+EmbeddingSource source_at(uint64_t generation, uint64_t eligible) {
+  return embedding_current_source(generation, Sha256Digest{1}, Sha256Digest{2}, eligible);
+}
+
+EmbeddingPublicationRequest request(float scale, uint64_t generation) {
+  UnsortedVectorRows rows;
+  rows.uuids = {uuid_of(2), uuid_of(1)};
+  rows.values = {scale, 1.0f, 1.0f, scale};
+  std::set<Uuid> eligible(rows.uuids.begin(), rows.uuids.end());
+  auto batch = build_complete_vector_batch(rows, eligible, 2, EmbeddingNormalization::kNone,
+                                           EmbeddingArtifactLimits{});
+  EXPECT_TRUE(batch.has_value());
+  return EmbeddingPublicationRequest{descriptor(), *batch, source_at(generation, 2), 10, 10};
+}
+
+Sha256Digest compatibility() { return *compatibility_id_of_descriptor(descriptor()); }
+
+// The active generation's id, with the journal either linked to it or unreadable as evidence,
+// and, unless the writer was killed, no build directory left behind (a killed build leaves its
+// private directory, which no reader looks at).
+Sha256Digest check_consistent(const fs::path& root, bool killed = false) {
+  auto active = read_active_embedding_generation(root, descriptor(), EmbeddingArtifactLimits{});
+  EXPECT_TRUE(active.has_value()) << active.error().to_string();
+  EXPECT_TRUE(active->has_value());
+  const auto& manifest = (*active)->manifest;
+  auto journal = load_mutation_journal(root, manifest, kMutationJournalUuidLimit,
+                                       kMutationJournalByteLimit);
+  EXPECT_TRUE(journal.has_value()) << journal.error().to_string();
+  const fs::path lineage = space_dir_for_compatibility(root, compatibility());
+  for (const auto& e : fs::directory_iterator(lineage)) {
+    if (killed) break;
+    EXPECT_FALSE(e.path().filename().string().starts_with(".build-")) << e.path();
+  }
+  return manifest.generation_id;
+}
+
+TEST(EmbeddingPublicationTest, FailureOrKillAtEveryStepLeavesOldOrNewGeneration) {
+  for (const bool kill : {false, true}) {
+    for (int step = 0;; ++step) {
+      testing::TempDir dir;
+      const fs::path root = dir.path();
+      auto first = publish_embedding_generation(root, request(2.0f, 1), {});
+      ASSERT_TRUE(first.has_value()) << first.error().to_string();
+      const Sha256Digest old_id = first->generation.manifest.generation_id;
+      bool completed = false;
+      if (kill) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          int seen = 0;
+          ScopedIoFaultHook hook([&](std::string_view, const fs::path&) -> std::optional<IoError> {
+            if (seen++ == step) _exit(9);
+            return std::nullopt;
+          });
+          const bool ok = publish_embedding_generation(root, request(3.0f, 2), {}).has_value();
+          _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        completed = WEXITSTATUS(status) == 0;
+      } else {
+        int seen = 0;
+        ScopedIoFaultHook hook([&](std::string_view, const fs::path&) -> std::optional<IoError> {
+          if (seen++ == step) return IoError::other("injected");
+          return std::nullopt;
+        });
+        completed = publish_embedding_generation(root, request(3.0f, 2), {}).has_value();
+      }
+      const Sha256Digest active = check_consistent(root, kill);
+      if (completed) {
+        EXPECT_NE(active, old_id);
+        break;
+      }
+      // A retry after the interruption always completes onto the new generation.
+      auto retry = publish_embedding_generation(root, request(3.0f, 2), {});
+      ASSERT_TRUE(retry.has_value()) << retry.error().to_string();
+      EXPECT_EQ(check_consistent(root, kill), retry->generation.manifest.generation_id);
+      EXPECT_TRUE(retry->journal.scope_proven);
+      ASSERT_LT(step, 200);
+    }
+  }
+}
+
+TEST(EmbeddingPublicationTest, WritesAppendedBeforeTheResetStayUnproven) {
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(publish_embedding_generation(root, request(2.0f, 1), {}).has_value());
+  // A write at generation 3 lands in the old journal while new vectors, computed at
+  // generation 2, are being published.
+  CommittedMutationBatch batch{3, Sha256Digest{1}, Sha256Digest{2}, 2, {uuid_of(1)}, false, true};
+  auto appended = append_embedding_mutation_batch(root, compatibility(), batch, {}, {});
+  ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+  auto second = publish_embedding_generation(root, request(3.0f, 2), {});
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_EQ(second->journal.current_graph_generation, 3u);
+  EXPECT_FALSE(second->journal.scope_proven);
+  auto view = open_active_embedding_generation(root, descriptor(), source_at(3, 2),
+                                               CallerSourceKind::kCarriedForward, false, {}, {});
+  ASSERT_TRUE(view.has_value()) << view.error().to_string();
+  ASSERT_TRUE(view->has_value());
+  EXPECT_EQ((*view)->decision.kind, EmbeddingFreshnessDecision::Kind::kRefreshRequired);
+  EXPECT_EQ((*view)->freshness.reason, EmbeddingStaleReason::kUnprovenMutationScope);
+  // The next append goes to the new generation's journal.
+  batch.graph_generation = 4;
+  auto next = append_embedding_mutation_batch(root, compatibility(), batch, {}, {});
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  EXPECT_EQ(next->generation_id, second->generation.manifest.generation_id);
+  EXPECT_EQ(next->relevant_committed_batches, 1u);
+  batch.graph_generation = 4;
+  auto repeated = append_embedding_mutation_batch(root, compatibility(), batch, {}, {});
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_NE(repeated.error().to_string().find("current graph generation must increase"),
+            std::string::npos);
+}
+
+TEST(EmbeddingPublicationTest, LocksWaitThenTimeOutAndRefuseNonFiles) {
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(publish_embedding_generation(root, request(2.0f, 1), {}).has_value());
+  const fs::path lineage = space_dir_for_compatibility(root, compatibility());
+  const fs::path journal_lock = lineage / ".writer.lock";
+  auto held = acquire_embedding_lock(journal_lock, {}, "held");
+  ASSERT_TRUE(held.has_value());
+  int sleeps = 0;
+  WriterLockWait wait;
+  wait.sleep = [&](std::chrono::nanoseconds d) {
+    EXPECT_EQ(d, std::chrono::milliseconds(25));
+    ++sleeps;
+  };
+  CommittedMutationBatch batch{2, Sha256Digest{1}, Sha256Digest{2}, 2, {}, false, true};
+  auto appended = append_embedding_mutation_batch(root, compatibility(), batch, {}, wait);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().to_string(), "search writer lock failed at " +
+                                              journal_lock.string() +
+                                              ": timed out waiting for embedding writer");
+  EXPECT_EQ(sleeps, 1200);
+  const fs::path publication_lock =
+      root / "embeddings" / (".writer-" + digest_hex(compatibility()) + ".lock");
+  auto outer = acquire_embedding_lock(publication_lock, {}, "held");
+  ASSERT_TRUE(outer.has_value());
+  auto blocked = publish_embedding_generation(root, request(3.0f, 2), {{}, {}, wait});
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_NE(blocked.error().to_string().find("timed out after 30000 ms"), std::string::npos);
+  // A lock holder released in time is waited for.
+  int released_after = 0;
+  WriterLockWait releasing;
+  releasing.sleep = [&](std::chrono::nanoseconds) {
+    if (++released_after == 3) held = EmbeddingLock();
+  };
+  EXPECT_TRUE(append_embedding_mutation_batch(root, compatibility(), batch, {}, releasing));
+  // A link or a directory where a lock file belongs fails before anything is locked.
+  held = EmbeddingLock();
+  fs::remove(journal_lock);
+  fs::create_directory(journal_lock);
+  batch.graph_generation = 3;
+  EXPECT_FALSE(append_embedding_mutation_batch(root, compatibility(), batch, {}, {}));
+  fs::remove(journal_lock);
+  fs::create_symlink("/etc/passwd", journal_lock);
+  EXPECT_FALSE(acquire_embedding_lock(journal_lock, {}, "x").has_value());
+}
+
+TEST(EmbeddingPublicationTest, DeletionInterruptedAnywhereNeverStrandsAliases) {
+  for (int step = 0;; ++step) {
+    testing::TempDir dir;
+    const fs::path root = dir.path();
+    ASSERT_TRUE(publish_embedding_generation(root, request(2.0f, 1), {}).has_value());
+    ASSERT_TRUE(bind_catalog_alias(root, "a", compatibility(), false, {}).has_value());
+    ASSERT_TRUE(set_catalog_default(root, "a", {}).has_value());
+    bool completed = false;
+    {
+      int seen = 0;
+      ScopedIoFaultHook hook([&](std::string_view, const fs::path&) -> std::optional<IoError> {
+        if (seen++ == step) return IoError::other("injected");
+        return std::nullopt;
+      });
+      completed = delete_embedding_lineage(root, compatibility(), {}, {}).value_or(false);
+    }
+    auto spaces = enumerate_embedding_spaces(root, {});
+    ASSERT_TRUE(spaces.has_value()) << spaces.error().to_string();
+    auto catalog = read_embedding_catalog_checked(root, {});
+    ASSERT_TRUE(catalog.has_value());
+    for (const auto& [name, id] : catalog->spaces) {
+      const bool listed = std::any_of(spaces->lineages.begin(), spaces->lineages.end(),
+                                      [&](const auto& l) { return l.compatibility_id == id; });
+      EXPECT_TRUE(listed || spaces->deleting.contains(id)) << "step " << step;
+    }
+    if (completed) {
+      EXPECT_TRUE(catalog->spaces.empty());
+      EXPECT_FALSE(catalog->default_name.has_value());
+      EXPECT_TRUE(spaces->lineages.empty());
+      break;
+    }
+    auto again = delete_embedding_lineage(root, compatibility(), {}, {});
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_FALSE(fs::exists(space_deletion_marker_path(root, compatibility())));
+    ASSERT_LT(step, 100);
+  }
+}
+
+}  // namespace
+}  // namespace kw::storage::embedding_publication_test

@@ -1,0 +1,285 @@
+import os
+import shutil
+
+import pyarrow as pa
+import pytest
+
+import knotwright
+
+PROJECTION = {"by": "test"}
+
+
+@pytest.fixture
+def docs(tmp_path):
+    kw = knotwright.KnotWright(str(tmp_path))
+    nodes = [kw.add_node("Doc", title=t) for t in ("a", "b", "c")]
+    return kw, nodes, tmp_path
+
+
+def rows_of(nodes, vectors):
+    return [{"node": n, "vector": v} for n, v in zip(nodes, vectors)]
+
+
+VECTORS = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.5, 0.5, 1.0]]
+
+
+def test_caller_publication_reuses_its_generation_and_goes_stale_after_a_write(docs):
+    kw, nodes, root = docs
+    cid = kw.publish_caller_embeddings("docs", rows_of(nodes, VECTORS), dimensions=3,
+                                       source_projection=PROJECTION)
+    assert len(cid) == 64 and cid == cid.lower()
+    space = kw.embedding_space("docs")
+    assert list(space) == ["compatibility_id", "aliases", "default_alias", "dimensions",
+                           "producer", "tokenizer", "chunking", "active"]
+    assert space["producer"] == {"kind": "caller_supplied",
+                                 "contract_version": "knotwright_binding_caller_v1"}
+    assert space["active"]["vector_count"] == 3
+    generation = space["active"]["generation_id"]
+    # Rows in another order are the same content: the same generation is reused.
+    again = kw.publish_caller_embeddings("docs", rows_of(nodes[::-1], VECTORS[::-1]),
+                                         dimensions=3, source_projection=PROJECTION)
+    assert again == cid
+    assert kw.embedding_space("docs")["active"]["generation_id"] == generation
+    generations = root / "embeddings" / "spaces" / cid / "generations"
+    assert os.listdir(generations) == [generation]
+
+    report = kw.inspect_embedding_space_freshness("docs")
+    assert list(report) == ["compatibility_id", "generation_id", "state", "reason", "decision"]
+    assert report["state"] == "fresh" and report["reason"] is None
+    assert report["decision"] == {"kind": "serve_fresh"}
+
+    kw.execute("CREATE (:Doc {title: 'd'})")
+    stale = kw.inspect_embedding_space_freshness("docs")
+    assert stale["state"] == "substantially_stale"
+    assert stale["decision"] == {"kind": "refresh_required", "reason": "unproven_mutation_scope"}
+    forced = kw.inspect_embedding_space_freshness("docs", force_stale=True)["decision"]
+    assert forced["kind"] == "serve_forced_stale"
+    assert forced["diagnostic"].startswith(
+        f"embedding_force_stale:v1 compatibility_id={cid} generation_id={generation} ")
+    assert forced["diagnostic"].endswith(" reason=unproven_mutation_scope")
+
+    # A new publication after the write is fresh again, in a new generation.
+    kw.publish_caller_embeddings("docs", rows_of(nodes, VECTORS), dimensions=3,
+                                 source_projection=PROJECTION)
+    assert kw.inspect_embedding_space_freshness("docs")["decision"] == {"kind": "serve_fresh"}
+
+
+def test_vectors_survive_reopening(docs):
+    kw, nodes, root = docs
+    cid = kw.publish_caller_embeddings("docs", rows_of(nodes, VECTORS), dimensions=3,
+                                       source_projection=PROJECTION, normalization="l2")
+    kw.close()
+    reopened = knotwright.KnotWright(str(root))
+    assert [s["compatibility_id"] for s in reopened.embedding_spaces()] == [cid]
+    assert reopened.inspect_embedding_space_freshness("docs")["state"] == "fresh"
+
+
+@pytest.mark.parametrize(
+    "rows_fn, kwargs, error, message",
+    [
+        (lambda n: [], {"dimensions": 0}, knotwright.ValidationError,
+         "invalid search vector: dimension must be greater than zero"),
+        (lambda n: [], {"dimensions": 4097}, knotwright.ExecutionError, "vector_dimensions"),
+        (lambda n: [{"node": n[0], "vector": [1.0]}] * 24415, {"dimensions": 4096},
+         knotwright.ExecutionError, "embedding_vector_cells"),
+        (lambda n: [{"node": n[0], "vector": [1.0, 0, 0]},
+                    {"node": {"label": "Doc", "property": "title", "value": "a"},
+                     "vector": [0, 1.0, 0]}],
+         {"dimensions": 3}, knotwright.ValidationError, "contains duplicate node_uuid"),
+        (lambda n: [{"node": n[0], "vector": [0.0, 0.0, 0.0]}], {"dimensions": 3},
+         knotwright.ValidationError, "norm must be non-zero"),
+        (lambda n: [{"node": n[0], "vector": [0.0, 0.0, 0.0]}],
+         {"dimensions": 3, "normalization": "l2"}, knotwright.ValidationError,
+         "norm must be non-zero"),
+        (lambda n: [{"node": n[0], "vector": [1.0, 2.0]}], {"dimensions": 3},
+         knotwright.ValidationError, "node_uuid has dimension 2, expected 3"),
+        (lambda n: [{"node": n[0], "vector": [float("nan"), 1.0, 1.0]}], {"dimensions": 3},
+         knotwright.ValidationError, "finite"),
+        (lambda n: [{"node": "00000000-0000-4000-8000-000000000000", "vector": [1.0, 1, 1]}],
+         {"dimensions": 3}, knotwright.ValidationError, "node selector matched no nodes"),
+        (lambda n: [], {"dimensions": 3, "normalization": "L2"}, knotwright.ValidationError,
+         "unknown caller embedding normalization L2"),
+    ],
+)
+def test_caller_publication_refusals_write_nothing(docs, rows_fn, kwargs, error, message):
+    kw, nodes, root = docs
+    with pytest.raises(error, match=message):
+        kw.publish_caller_embeddings("docs", rows_fn(nodes), source_projection=PROJECTION,
+                                     **kwargs)
+    assert not (root / "embeddings" / "spaces").exists()
+
+
+def test_cell_bound_is_inclusive(docs):
+    kw, nodes, _ = docs
+    # 24,414 rows of 4,096 values fit the cell bound; the selectors fail only afterwards.
+    rows = [{"node": "00000000-0000-4000-8000-000000000000", "vector": [1.0]}] * 24414
+    with pytest.raises(knotwright.ValidationError, match="node_uuid has dimension 1|matched no"):
+        kw.publish_caller_embeddings("docs", rows, dimensions=4096, source_projection=PROJECTION)
+
+
+def test_empty_space_and_its_staleness(docs):
+    kw, _, _ = docs
+    cid = kw.publish_caller_embeddings("empty", [], dimensions=2, source_projection=PROJECTION)
+    assert kw.embedding_space("empty")["active"]["vector_count"] == 0
+    assert kw.inspect_embedding_space_freshness("empty")["state"] == "fresh"
+    assert kw.embedding_space("empty")["compatibility_id"] == cid
+
+
+def test_alias_conflict_and_replace(docs):
+    kw, nodes, _ = docs
+    first = kw.publish_caller_embeddings("docs", rows_of(nodes, VECTORS), dimensions=3,
+                                         source_projection=PROJECTION)
+    with pytest.raises(knotwright.ValidationError,
+                       match="embedding alias already targets another compatibility identity"):
+        kw.publish_caller_embeddings("docs", rows_of(nodes, VECTORS), dimensions=3,
+                                     source_projection=PROJECTION, contract_version="v2")
+    second = kw.publish_caller_embeddings("docs", rows_of(nodes, VECTORS), dimensions=3,
+                                          source_projection=PROJECTION, contract_version="v2",
+                                          replace=True)
+    assert second != first
+    spaces = {s["compatibility_id"]: s["aliases"] for s in kw.embedding_spaces()}
+    assert spaces == {first: [], second: ["docs"]}
+    # A projection differing in one value is another lineage.
+    third = kw.publish_caller_embeddings("other", rows_of(nodes, VECTORS), dimensions=3,
+                                         source_projection={"by": "other"})
+    assert third not in (first, second)
+
+
+def test_alias_operations(docs):
+    kw, nodes, root = docs
+    assert kw.embedding_spaces() == []
+    cid = kw.publish_caller_embeddings("a", rows_of(nodes, VECTORS), dimensions=3,
+                                       source_projection=PROJECTION)
+    other = kw.publish_caller_embeddings("b", rows_of(nodes, VECTORS), dimensions=3,
+                                         source_projection={"by": "b"})
+    with pytest.raises(knotwright.ValidationError, match="default embedding space is not configured"):
+        kw.embedding_space()
+    with pytest.raises(knotwright.ValidationError, match="embedding alias is not configured"):
+        kw.embedding_space("A")
+    with pytest.raises(knotwright.ValidationError,
+                       match="invalid search embedding display name: must not have leading or "
+                             "trailing whitespace"):
+        kw.embedding_space("a ")
+    # Decomposed and composed forms name one alias.
+    kw.bind_embedding_space_alias("e\u0301", cid)
+    assert "\u00e9" in kw.embedding_space("\u00e9")["aliases"]
+    assert kw.bind_embedding_space_alias("a", cid)["aliases"] == ["a", "\u00e9"]
+    with pytest.raises(knotwright.ValidationError, match="is already bound to a different"):
+        kw.bind_embedding_space_alias("a", other)
+    assert kw.bind_embedding_space_alias("a", other, replace=True)["aliases"] == ["a", "b"]
+    for bad in (cid.upper(), cid[:63]):
+        with pytest.raises(knotwright.ValidationError, match="64 lowercase hexadecimal"):
+            kw.bind_embedding_space_alias("x", bad)
+    with pytest.raises(knotwright.ValidationError, match="is not published"):
+        kw.bind_embedding_space_alias("x", "0" * 64)
+    assert kw.set_default_embedding_space("b")["default_alias"] == "b"
+    assert kw.embedding_space()["compatibility_id"] == other
+    with pytest.raises(knotwright.ValidationError, match="must name an existing catalog entry"):
+        kw.set_default_embedding_space("nope")
+    assert kw.set_default_embedding_space(None) is None
+    assert kw.remove_embedding_space_alias("b") is True
+    assert kw.remove_embedding_space_alias("b") is False
+    assert kw.delete_embedding_space() is False
+    assert kw.delete_embedding_space("a") is True
+    assert [s["compatibility_id"] for s in kw.embedding_spaces()] == [cid]
+    with pytest.raises(TypeError):
+        kw.inspect_embedding_space_freshness("\u00e9", force_stale=None)
+    with pytest.raises(TypeError):
+        kw.remove_embedding_space_alias(None)
+
+
+def test_missing_lineage_and_active_pointer(docs):
+    kw, nodes, root = docs
+    cid = kw.publish_caller_embeddings("a", rows_of(nodes, VECTORS), dimensions=3,
+                                       source_projection=PROJECTION)
+    lineage = root / "embeddings" / "spaces" / cid
+    (lineage / "active.json").unlink()
+    with pytest.raises(knotwright.StorageError, match="search artifact is missing at .*active.json"):
+        kw.inspect_embedding_space_freshness("a")
+    shutil.rmtree(lineage)
+    with pytest.raises(knotwright.StorageError,
+                       match="embedding alias targets an undiscoverable compatibility identity"):
+        kw.embedding_spaces()
+
+
+def test_interrupted_deletion_hides_only_its_own_aliases(docs):
+    kw, nodes, root = docs
+    cid = kw.publish_caller_embeddings("a", rows_of(nodes, VECTORS), dimensions=3,
+                                       source_projection=PROJECTION)
+    kept = kw.publish_caller_embeddings("b", rows_of(nodes, VECTORS), dimensions=3,
+                                        source_projection={"by": "b"})
+    # A deletion that stopped after removing the lineage but before its aliases and marker.
+    (root / "embeddings" / f".deleting-{cid}").write_text(cid)
+    shutil.rmtree(root / "embeddings" / "spaces" / cid)
+    assert [s["compatibility_id"] for s in kw.embedding_spaces()] == [kept]
+    with pytest.raises(knotwright.ValidationError, match="embedding alias is not configured"):
+        kw.embedding_space("a")
+    with pytest.raises(knotwright.ValidationError, match="deletion is in progress"):
+        kw.publish_caller_embeddings("a", rows_of(nodes, VECTORS), dimensions=3,
+                                     source_projection=PROJECTION)
+    assert kw.delete_embedding_space("a") is True
+    assert not (root / "embeddings" / f".deleting-{cid}").exists()
+    assert kw.embedding_space("b")["aliases"] == ["b"]
+
+
+def m18_result(kw, dimensions=8, seed=7):
+    kw.execute("MATCH (a:Doc {title: 'a'}), (b:Doc {title: 'b'}), (c:Doc {title: 'c'}) "
+               "CREATE (a)-[:L]->(b), (b)-[:L]->(c), (c)-[:L]->(a)")
+    return kw.analyze("Doc", by="fast_random_projection",
+                      embedding_options={"dimensions": dimensions, "seed": seed})
+
+
+def test_m18_publication_from_analyze(docs):
+    kw, _, _ = docs
+    result = m18_result(kw)
+    kwargs = dict(algorithm="fast_random_projection", algorithm_version="fastrp-v1",
+                  dimensions=8, input_recipe={"label": "Doc"}, source_projection={"by": "fastrp"},
+                  hyperparameters={"seed": 7})
+    cid = kw.publish_m18_embeddings("fast", result, **kwargs)
+    space = kw.embedding_space("fast")
+    assert space["producer"] == {"kind": "m18", "algorithm": "fast_random_projection",
+                                 "algorithm_version": "fastrp-v1"}
+    generation = space["active"]["generation_id"]
+    shuffled = result.take([2, 0, 1])
+    assert kw.publish_m18_embeddings("fast", shuffled, **kwargs) == cid
+    assert kw.embedding_space("fast")["active"]["generation_id"] == generation
+    assert kw.inspect_embedding_space_freshness("fast")["state"] == "fresh"
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"hyperparameters": None}, "non-canonical algorithm metadata"),
+        ({"hyperparameters": {"seed": -1}}, "seed must be an unsigned 64-bit integer"),
+        ({"hyperparameters": {"seed": 7.0}}, "seed must be an unsigned 64-bit integer"),
+        ({"algorithm": "triangle_count"}, "requires an embedding analysis algorithm"),
+        ({"dimensions": 4}, "must have exact node_uuid and embedding fields"),
+        ({"extra_metadata": True}, "non-canonical algorithm metadata"),
+        ({"nullable": True}, "must have exact node_uuid and embedding fields"),
+        ({"normalization": "L2"}, "unknown M18 embedding normalization L2"),
+    ],
+)
+def test_m18_refusals(docs, change, message):
+    kw, _, _ = docs
+    result = m18_result(kw)
+    kwargs = dict(algorithm="fast_random_projection", algorithm_version="fastrp-v1",
+                  dimensions=8, input_recipe={}, source_projection={}, hyperparameters={"seed": 7})
+    if change.pop("extra_metadata", False):
+        result = result.replace_schema_metadata({**result.schema.metadata, b"x": b"y"})
+    if change.pop("nullable", False):
+        field = result.schema.field("embedding").with_nullable(True)
+        result = result.cast(pa.schema([result.schema.field(0), field], result.schema.metadata))
+    kwargs.update(change)
+    with pytest.raises(knotwright.ValidationError, match=message):
+        kw.publish_m18_embeddings("fast", result, **kwargs)
+
+
+def test_m18_row_of_deleted_node_fails(docs):
+    kw, _, _ = docs
+    result = m18_result(kw)
+    kw.execute("MATCH (d:Doc {title: 'c'}) DETACH DELETE d")
+    with pytest.raises(knotwright.ValidationError,
+                       match="^node selector matched no nodes$"):
+        kw.publish_m18_embeddings("fast", result, algorithm="fast_random_projection",
+                                  algorithm_version="fastrp-v1", dimensions=8, input_recipe={},
+                                  source_projection={}, hyperparameters={"seed": 7})
