@@ -563,6 +563,43 @@ class KnotWright:
     ) -> None: ...
     def inspect_runtime_catalog(self) -> dict[str, Any]: ...
     def suggest_ontology(self, ontology_id: str, version: str) -> dict[str, Any]: ...
+    # Embedding spaces.
+    def embedding_space(self, name: str | None = None) -> dict[str, Any]: ...
+    def embedding_spaces(self) -> list[dict[str, Any]]: ...
+    def bind_embedding_space_alias(
+        self, name: str, compatibility_id: str, *, replace: bool = False
+    ) -> dict[str, Any]: ...
+    def remove_embedding_space_alias(self, name: str) -> bool: ...
+    def delete_embedding_space(self, name: str | None = None) -> bool: ...
+    def set_default_embedding_space(self, name: str | None = None) -> dict[str, Any] | None: ...
+    def inspect_embedding_space_freshness(
+        self, name: str | None = None, *, force_stale: bool = False
+    ) -> dict[str, Any]: ...
+    def publish_caller_embeddings(
+        self,
+        name: str,
+        rows: Any,
+        *,
+        dimensions: int,
+        source_projection: dict[str, str],
+        contract_version: str = "knotwright_binding_caller_v1",
+        normalization: Literal["none", "l2"] = "none",
+        replace: bool = False,
+    ) -> str: ...
+    def publish_m18_embeddings(
+        self,
+        name: str,
+        result: pyarrow.Table,
+        *,
+        algorithm: str,
+        algorithm_version: str,
+        dimensions: int,
+        input_recipe: dict[str, Any],
+        source_projection: dict[str, str],
+        hyperparameters: dict[str, Any] | None = None,
+        normalization: Literal["none", "l2"] = "none",
+        replace: bool = False,
+    ) -> str: ...
 
 @final
 class CheckpointView:
