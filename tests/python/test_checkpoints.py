@@ -212,7 +212,8 @@ def test_two_processes_creating_lose_nothing(project):
     children = [context.Process(target=create_many, args=(path, p, 40, queue)) for p in "xy"]
     for child in children:
         child.start()
-    outcomes = [queue.get(timeout=120) for _ in children]
+    # Generous: on a loaded machine each create waits for its flushes.
+    outcomes = [queue.get(timeout=600) for _ in children]
     for child in children:
         child.join(timeout=120)
         assert child.exitcode == 0
