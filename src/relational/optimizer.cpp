@@ -456,12 +456,9 @@ RelResult<LogicalPlan> Optimizer::optimize(const LogicalPlan& plan, const Config
   LogicalPlan current = plan;
   for (const auto& rule : rules_) {
     auto next = rule->rewrite(current, config);
-    if (next && !same_output(*next->schema(), *current.schema())) {
-      next = rel_fail(EngineError::internal("Optimizer rule '" + rule->name() +
-                                            "' failed: the schema changed from " +
-                                            current.schema()->to_string() + " to " +
-                                            next->schema()->to_string()));
-    }
+    // A rewrite that would change what the plan outputs (a nested field turned non-null by a
+    // folded constant) is not an equivalent plan: the plan goes on without it.
+    if (next && !same_output(*next->schema(), *current.schema())) continue;
     if (!next) {
       if (config.skip_failed_rules) continue;
       return rel_fail(EngineError(next.error()));

@@ -15,7 +15,7 @@ using relational::Expr;
 using relational::LogicalPlanBuilder;
 
 LowerError engine_error(const relational::EngineError& error) {
-  return LowerError::unsupported(error.to_string());
+  return LowerError::unsupported(relational::statement_message(error));
 }
 
 PlanResult built(relational::RelResult<LogicalPlan> plan) {
