@@ -112,7 +112,8 @@ std::string statement_message(const EngineError& error) {
 }
 
 std::optional<KwError> out_of_memory_error(const EngineError& error) {
-  if (error.kind() != EngineError::Kind::kArrow || !error.message().starts_with("Out of memory: ")) {
+  if (error.kind() != EngineError::Kind::kArrow ||
+      !error.message().starts_with("Out of memory: ")) {
     return std::nullopt;
   }
   return KwError::api(ApiErrorCode::kResourceLimit,

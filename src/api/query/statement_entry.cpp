@@ -153,7 +153,8 @@ Result<QueryResult> finish_query_result(StatementOutcome outcome, const ir::Grap
   QueryResult result;
   result.summary = outcome.summary;
   const auto schema = outcome.schema ? outcome.schema : arrow::schema(arrow::FieldVector{});
-  const auto shaper = build_result_shaper(*schema, mode, ontology, projected_names(plan), user_values);
+  const auto shaper =
+      build_result_shaper(*schema, mode, ontology, projected_names(plan), user_values);
   result.schema = shaper.schema;
   for (const auto& batch : outcome.batches) {
     KW_ASSIGN_OR_RETURN(auto shaped, shape_result_batch(shaper, batch));

@@ -179,8 +179,8 @@ std::shared_ptr<arrow::DataType> user_value_type(const std::shared_ptr<arrow::Da
       if (t == item->type()) return type;
       if (type->id() == arrow::Type::LIST) return arrow::list(item->WithType(t));
       if (type->id() == arrow::Type::LARGE_LIST) return arrow::large_list(item->WithType(t));
-      return arrow::fixed_size_list(item->WithType(t),
-                                    static_cast<const arrow::FixedSizeListType&>(*type).list_size());
+      const auto size = static_cast<const arrow::FixedSizeListType&>(*type).list_size();
+      return arrow::fixed_size_list(item->WithType(t), size);
     }
     case arrow::Type::MAP: {
       const auto& map = static_cast<const arrow::MapType&>(*type);
