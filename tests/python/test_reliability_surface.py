@@ -170,3 +170,12 @@ def test_generated_queries_never_show_engine_words(seed):
     assert done.returncode == 0, done.stderr[-2000:]
     found = json.loads(done.stdout.strip().splitlines()[-1])
     assert found == [], "\n".join(f"{q}\n  -> {m}" for q, m in found[:10])
+
+
+def test_mixed_values_reach_polars_as_plain_values():
+    pl = pytest.importorskip("polars")
+    kw = knotwright.KnotWright()
+    mixed_graph(kw)
+    frame = kw.execute_polars("MATCH (a:M) RETURN a.k AS k, a.v AS v ORDER BY a.k")
+    assert frame["k"].dtype == pl.Int64
+    assert frame["v"].to_list() == [v for _, v in MIXED]
