@@ -102,6 +102,8 @@ std::string type_name(const arrow::DataType& type) {
       return "Map(" + type_name(*m.key_type()) + ", " + type_name(*m.item_type()) + ")";
     }
     case Type::STRUCT: {
+      // A value of mixed kinds is one Cypher value to the user; its tagged layout is ours.
+      if (static_cast<const arrow::StructType&>(type).GetFieldIndex("__het_tag") >= 0) return "Any";
       std::string out = "Struct(";
       for (int i = 0; i < type.num_fields(); ++i) {
         if (i > 0) out += ", ";

@@ -23,11 +23,12 @@ rl::EngineError engine_error(KwError error) { return rl::EngineError::external(s
 
 KwError execution_error(const rl::EngineError& error) {
   if (const KwError* wrapped = error.external_error()) return *wrapped;
+  if (auto oom = rl::out_of_memory_error(error)) return *oom;
   return KwError::execution(rl::statement_message(error));
 }
 
 KwError execution_error(const arrow::Status& status) {
-  return KwError::execution(rl::from_arrow_status(status).to_string());
+  return execution_error(rl::from_arrow_status(status));
 }
 
 rl::StreamPtr make_once_stream(std::shared_ptr<arrow::Schema> schema,

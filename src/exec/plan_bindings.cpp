@@ -12,7 +12,7 @@ Result<relational::LogicalPlan> rewrite_plan_with_bindings(relational::LogicalPl
   for (const auto& [name, literal] : bindings) scalars.emplace(name,
       rel::ir_literal_to_arrow(literal));
   auto bound = plan.with_param_values(scalars);
-  if (!bound) return fail(KwError::plan(bound.error().to_string()));
+  if (!bound) return fail(KwError::plan(relational::statement_message(bound.error())));
   return rel::order_bound_sort_keys(*bound);
 }
 

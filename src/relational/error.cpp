@@ -84,6 +84,10 @@ std::string plain_arrow_text(std::string_view text) {
       return out;
     }
   }
+  // "Unsupported cast from list<item: …> to utf8 using function cast_string": Arrow's layout text.
+  if (text.starts_with("Unsupported cast from ") || text.starts_with("casting scalars of type ")) {
+    return "a value of this kind cannot be converted";
+  }
   if (text == "overflow") return "integer overflow";
   if (text == "divide by zero") return "division by zero";
   return std::string(text);
@@ -107,6 +111,15 @@ std::string statement_message(const EngineError& error) {
   return error.to_string();
 }
 
+std::optional<KwError> out_of_memory_error(const EngineError& error) {
+  if (error.kind() != EngineError::Kind::kArrow ||
+      !error.message().starts_with("Out of memory: ")) {
+    return std::nullopt;
+  }
+  return KwError::api(ApiErrorCode::kResourceLimit,
+                      "out of memory: " + plain_arrow_text(error.message()));
+}
+
 KwError to_kw_error(const EngineError& error) {
   switch (error.kind()) {
     case EngineError::Kind::kPlan:
@@ -115,9 +128,12 @@ KwError to_kw_error(const EngineError& error) {
       return KwError::execution(error.message());
     case EngineError::Kind::kExternal:
       return *error.external_error();
+    // The user reads the failure in plain words; the engine's kind prefixes are ours.
     case EngineError::Kind::kInternal:
+      return KwError::execution(error.message());
     case EngineError::Kind::kArrow:
-      return KwError::execution(error.to_string());
+      if (auto oom = out_of_memory_error(error)) return *oom;
+      return KwError::execution(plain_arrow_text(error.message()));
     case EngineError::Kind::kNotImplemented:
       return KwError::plan(error.to_string());
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,10 @@ EngineError arithmetic_error(const arrow::Status& status, std::string_view op);
 // The text a statement reports for the error: the engine's own message without its kind prefix;
 // an Arrow failure in plain words (no status code, no kernel signatures).
 std::string statement_message(const EngineError& error);
+
+// An allocation the engine could not make, as the resource error a statement reports; nothing
+// for any other failure.
+std::optional<KwError> out_of_memory_error(const EngineError& error);
 
 // Plan errors become KwError::plan, everything else KwError::execution with the display text
 // (plan and execution carry the bare message); an external error gives back the error it wraps.

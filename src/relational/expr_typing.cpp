@@ -290,9 +290,9 @@ RelResult<std::shared_ptr<arrow::DataType>> binary_result_type(
   if (!la.ok() || !ra.ok()) return rel_fail(EngineError::plan("cannot type operands"));
   auto r = apply_binary(op, arrow::Datum(*la), arrow::Datum(*ra));
   if (!r) {
-    return rel_fail(EngineError::plan("Cannot coerce arithmetic expression " + type_display(*left) +
-                                      " " + std::string(operator_text(op)) + " " +
-                                      type_display(*right) + " to valid types"));
+    return rel_fail(EngineError::plan(std::string(operator_text(op)) +
+                                      " cannot be applied to " + type_display(*left) + " and " +
+                                      type_display(*right)));
   }
   return r->type();
 }

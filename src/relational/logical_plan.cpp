@@ -585,8 +585,8 @@ size_t LogicalPlan::hash() const {
 RelResult<LogicalPlan> make_filter(LogicalPlan input, Expr predicate) {
   KW_ASSIGN_OR_RETURN(auto type, predicate.get_type(*input.schema()));
   if (type->id() != arrow::Type::BOOL && type->id() != arrow::Type::NA) {
-    return rel_fail(EngineError::plan("Cannot create filter with non-boolean predicate '" +
-                                      predicate.to_string() + "' returning " + type_display(*type)));
+    // The predicate's text names the plan's own columns; its kind is what the query got wrong.
+    return rel_fail(EngineError::plan("a predicate must be a boolean, got " + type_display(*type)));
   }
   if (contains_aggregate(predicate)) {
     return rel_fail(EngineError::plan("aggregate in filter predicate " + predicate.to_string()));

@@ -435,12 +435,29 @@ class PushDownLimit final : public OptimizerRule {
   }
 };
 
-bool same_output(const PlanSchema& a, const PlanSchema& b) {
+// The type with every nested field nullable, for comparisons that ignore nullability.
+std::shared_ptr<arrow::DataType> all_nullable(const std::shared_ptr<arrow::DataType>& type) {
+  if (type->num_fields() == 0) return type;
+  arrow::FieldVector fields;
+  for (const auto& f : type->fields()) {
+    fields.push_back(f->WithType(all_nullable(f->type()))->WithNullable(true));
+  }
+  switch (type->id()) {
+    case arrow::Type::STRUCT: return arrow::struct_(std::move(fields));
+    case arrow::Type::LIST: return arrow::list(fields[0]);
+    case arrow::Type::LARGE_LIST: return arrow::large_list(fields[0]);
+    default: return type;
+  }
+}
+
+bool same_output(const PlanSchema& a, const PlanSchema& b, bool nullability = true) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a.at(i).qualifier != b.at(i).qualifier) return false;
     if (a.field_name(i) != b.field_name(i)) return false;
-    if (!a.field(i)->type()->Equals(*b.field(i)->type())) return false;
+    const auto& x = a.field(i)->type();
+    const auto& y = b.field(i)->type();
+    if (nullability ? !x->Equals(*y) : !all_nullable(x)->Equals(*all_nullable(y))) return false;
   }
   return true;
 }
@@ -456,7 +473,10 @@ RelResult<LogicalPlan> Optimizer::optimize(const LogicalPlan& plan, const Config
   LogicalPlan current = plan;
   for (const auto& rule : rules_) {
     auto next = rule->rewrite(current, config);
+    // A folded constant can turn a nested field non-null: the rewrite is sound but no longer
+    // the same output, so the plan goes on without it. Any other change is the rule's fault.
     if (next && !same_output(*next->schema(), *current.schema())) {
+      if (same_output(*next->schema(), *current.schema(), /*nullability=*/false)) continue;
       next = rel_fail(EngineError::internal("Optimizer rule '" + rule->name() +
                                             "' failed: the schema changed from " +
                                             current.schema()->to_string() + " to " +

@@ -279,6 +279,8 @@ std::string type_display(const arrow::DataType& type) {
              field_display(*t.value_field()) + ")";
     }
     case Type::STRUCT: {
+      // A value of mixed kinds is one Cypher value to the user; its tagged layout is ours.
+      if (static_cast<const arrow::StructType&>(type).GetFieldIndex("__het_tag") >= 0) return "Any";
       std::string out = "Struct(";
       for (int i = 0; i < type.num_fields(); ++i) {
         if (i) out += ", ";

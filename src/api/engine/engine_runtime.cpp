@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -114,12 +115,31 @@ Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime() {
 
 bool inside_engine_runtime() { return t_inside_runtime; }
 
+namespace {
+
+// Engine work that could not get memory ends as a resource error of its statement; the locks and
+// write state it held unwind with it, so the engine stays usable.
+KwError out_of_memory() {
+  return KwError::api(ApiErrorCode::kResourceLimit,
+                      "out of memory: the statement needs more memory than is available");
+}
+
+Status run_catching_allocation(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory());
+  }
+  return ok();
+}
+
+}  // namespace
+
 Status run_on_scoped_thread(const std::function<void()>& work) {
   try {
     return exec::driver::run_on_helper_thread([&]() -> Status {
       t_inside_runtime = true;
-      work();
-      return ok();
+      return run_catching_allocation(work);
     });
   } catch (const std::system_error&) {
     return fail(internal_fault("failed to spawn thread"));
@@ -130,20 +150,20 @@ Status run_on_engine_worker(const RuntimeHolder& holder, const std::function<voi
   // A copy: the work may outlive the last holder, whose release does not wait for it.
   const std::shared_ptr<RuntimeState> state = holder.runtime();
   if (!state) return fail(internal_fault("runtime present until drop"));
-  if (t_current_runtime == state.get()) {
-    work();
-    return ok();
-  }
+  if (t_current_runtime == state.get()) return run_catching_allocation(work);
   std::mutex mutex;
   std::condition_variable done_signal;
   bool done = false;
   bool panicked = false;
   // The caller waits, so its call's cancellation outlives the work.
   const CancellationToken* call = CallCancellationScope::current();
+  bool exhausted = false;
   state->post([&] {
     try {
       const CallCancellationScope scope(call);
       work();
+    } catch (const std::bad_alloc&) {
+      exhausted = true;
     } catch (...) {
       panicked = true;
     }
@@ -153,6 +173,7 @@ Status run_on_engine_worker(const RuntimeHolder& holder, const std::function<voi
   });
   std::unique_lock lock(mutex);
   done_signal.wait(lock, [&] { return done; });
+  if (exhausted) return fail(out_of_memory());
   if (panicked) return fail(KwError::execution("execution thread panicked"));
   return ok();
 }
@@ -164,8 +185,7 @@ Status block_on_engine_runtime(const RuntimeHolder& holder, const std::function<
   struct Reset {
     ~Reset() { t_inside_runtime = false; }
   } reset;
-  work();
-  return ok();
+  return run_catching_allocation(work);
 }
 
 }  // namespace kw::api

@@ -8,6 +8,7 @@
 
 #include "api/engine/engine.h"
 #include "contract/uuid.h"
+#include "rel/values/user_values.h"
 
 namespace kw::api {
 
@@ -37,7 +38,8 @@ std::set<std::string, std::less<>> projected_names(const ir::GraphPlan& plan) {
 
 QueryResultShaper build_result_shaper(const arrow::Schema& schema, ir::OntologyMode mode,
                                       const ontology::SharedOntologyHandle& ontology,
-                                      const std::set<std::string, std::less<>>& user_columns) {
+                                      const std::set<std::string, std::less<>>& user_columns,
+                                      bool user_values) {
   QueryResultShaper shaper;
   arrow::FieldVector fields;
   for (int i = 0; i < schema.num_fields(); ++i) {
@@ -46,7 +48,9 @@ QueryResultShaper build_result_shaper(const arrow::Schema& schema, ir::OntologyM
                           !user_columns.contains(field->name());
     if (internal) continue;
     shaper.source_indices.push_back(static_cast<size_t>(i));
-    fields.push_back(field);
+    const auto readable = user_values ? rel::user_value_type(field->type()) : field->type();
+    shaper.readable.push_back(readable != field->type());
+    fields.push_back(field->WithType(readable));
   }
   auto metadata = std::make_shared<arrow::KeyValueMetadata>();
   metadata->Append("knotwright.query_id", Uuid::new_v7().to_string());
@@ -79,8 +83,17 @@ Result<std::shared_ptr<arrow::RecordBatch>> shape_result_batch(
     }
   }
   arrow::ArrayVector arrays;
-  for (const size_t index : shaper.source_indices) {
-    arrays.push_back(batch->column(static_cast<int>(index)));
+  for (size_t k = 0; k < shaper.source_indices.size(); ++k) {
+    auto column = batch->column(static_cast<int>(shaper.source_indices[k]));
+    if (k < shaper.readable.size() && shaper.readable[k]) {
+      auto readable = rel::to_user_values(column);
+      if (!readable.ok()) {
+        return fail(KwError::execution("could not hand out the values of column " +
+                                       shaper.schema->field(static_cast<int>(k))->name()));
+      }
+      column = *std::move(readable);
+    }
+    arrays.push_back(std::move(column));
   }
   const int64_t rows = shaper.source_indices.empty() ? 0 : batch->num_rows();
   auto shaped = arrow::RecordBatch::Make(shaper.schema, rows, std::move(arrays));

@@ -19,16 +19,21 @@ namespace kw::api {
 struct QueryResultShaper {
   std::vector<size_t> source_indices;
   std::shared_ptr<arrow::Schema> schema;
+  // Per kept column: whether it leaves in its readable form (heterogeneous values as unions).
+  std::vector<bool> readable;
 };
 
 // The output names the statement's own projection gives; a `node_id` or `edge_id` column among
 // them is the caller's and stays in the result.
 std::set<std::string, std::less<>> projected_names(const ir::GraphPlan& plan);
 
-// Drops the columns named `node_id` or `edge_id` unless they are in `user_columns`.
+// Drops the columns named `node_id` or `edge_id` unless they are in `user_columns`. With
+// `user_values`, columns holding heterogeneous values are handed out in their readable form;
+// the engine's own queries keep the tagged form its readers decode.
 QueryResultShaper build_result_shaper(const arrow::Schema& schema, ir::OntologyMode mode,
                                       const ontology::SharedOntologyHandle& ontology,
-                                      const std::set<std::string, std::less<>>& user_columns);
+                                      const std::set<std::string, std::less<>>& user_columns,
+                                      bool user_values = true);
 
 Result<std::shared_ptr<arrow::RecordBatch>> shape_result_batch(
     const QueryResultShaper& shaper, const std::shared_ptr<arrow::RecordBatch>& batch);

@@ -94,7 +94,8 @@ Result<QueryResult> execute_on_road(const KnotWright& engine, std::string_view t
   KW_ASSIGN_OR_RETURN(auto plan, prepare_statement(engine, text, params, road));
   KW_ASSIGN_OR_RETURN(auto outcome,
                       run_bound_statement(engine, plan, params, ordered_edge_inputs));
-  return finish_query_result(std::move(outcome), plan, engine.ontology_mode, engine.ontology);
+  return finish_query_result(std::move(outcome), plan, engine.ontology_mode, engine.ontology,
+                             road != StatementRoad::kInternal);
 }
 
 }  // namespace
@@ -149,11 +150,13 @@ bool plan_contains_aggregate(std::span<const ir::GraphOp> ops) {
 
 Result<QueryResult> finish_query_result(StatementOutcome outcome, const ir::GraphPlan& plan,
                                         ir::OntologyMode mode,
-                                        const ontology::SharedOntologyHandle& ontology) {
+                                        const ontology::SharedOntologyHandle& ontology,
+                                        bool user_values) {
   QueryResult result;
   result.summary = outcome.summary;
   const auto schema = outcome.schema ? outcome.schema : arrow::schema(arrow::FieldVector{});
-  const auto shaper = build_result_shaper(*schema, mode, ontology, projected_names(plan));
+  const auto shaper =
+      build_result_shaper(*schema, mode, ontology, projected_names(plan), user_values);
   result.schema = shaper.schema;
   for (const auto& batch : outcome.batches) {
     KW_ASSIGN_OR_RETURN(auto shaped, shape_result_batch(shaper, batch));

@@ -62,9 +62,11 @@ Status check_uuid_parameter_usage(const cypher::AstQuery& query, const ir::Param
                                   const KnotWright& engine,
                                   std::shared_ptr<const ir::binder::ProcedureTable> procedures);
 
-// Drops the engine's own id columns and sets the statement metadata.
+// Drops the engine's own id columns and sets the statement metadata; `user_values` hands
+// heterogeneous values out in their readable form.
 Result<QueryResult> finish_query_result(StatementOutcome outcome, const ir::GraphPlan& plan,
                                         ir::OntologyMode mode,
-                                        const ontology::SharedOntologyHandle& ontology);
+                                        const ontology::SharedOntologyHandle& ontology,
+                                        bool user_values = true);
 
 }  // namespace kw::api

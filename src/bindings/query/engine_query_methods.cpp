@@ -115,6 +115,36 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+// polars has no union type: a column of values of mixed kinds goes to polars as objects holding
+// the plain Python values; every other column through `polars.from_arrow`.
+constexpr const char* kPolarsFrameSource = R"(
+def polars_frame(pl, table):
+    import pyarrow as pa
+    def mixed(t):
+        return pa.types.is_union(t) or any(mixed(t.field(i).type) for i in range(t.num_fields))
+    if not any(mixed(f.type) for f in table.schema):
+        return pl.from_arrow(table)
+    columns = []
+    for i, f in enumerate(table.schema):
+        column = table.column(i)
+        if mixed(f.type):
+            columns.append(pl.Series(f.name, column.to_pylist(), dtype=pl.Object))
+        else:
+            columns.append(pl.from_arrow(column).alias(f.name))
+    return pl.DataFrame(columns)
+)";
+
+PyRef polars_frame_function() {
+  PyRef globals = PyRef::steal(PyDict_New());
+  if (!globals) return {};
+  if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return {};
+  PyRef code = PyRef::steal(Py_CompileString(kPolarsFrameSource, "<knotwright>", Py_file_input));
+  if (!code) return {};
+  PyRef done = PyRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+  if (!done) return {};
+  return PyRef::borrow(PyDict_GetItemString(globals.get(), "polars_frame"));
+}
+
 PyObject* execute_polars(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -134,9 +164,9 @@ PyObject* execute_polars(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     }
     PyRef table = PyRef::steal(execute_query_to_table(*query));
     if (!table) return nullptr;
-    PyRef from_arrow = PyRef::steal(PyObject_GetAttrString(polars.get(), "from_arrow"));
-    if (!from_arrow) return nullptr;
-    return PyObject_CallFunctionObjArgs(from_arrow.get(), table.get(), nullptr);
+    PyRef frame = polars_frame_function();
+    if (!frame) return nullptr;
+    return PyObject_CallFunctionObjArgs(frame.get(), polars.get(), table.get(), nullptr);
   });
 }
 

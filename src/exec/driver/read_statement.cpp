@@ -124,6 +124,7 @@ KwError plan_error(const rl::EngineError& error) {
 
 KwError execution_error(const rl::EngineError& error) {
   if (const KwError* inner = error.external_error()) return *inner;
+  if (auto oom = rl::out_of_memory_error(error)) return *oom;
   return KwError::execution(rl::statement_message(error));
 }
 

@@ -13,6 +13,7 @@
 #include "rel/functions/cypher_functions.h"
 #include "rel/temporal/temporal_components.h"
 #include "rel/temporal/temporal_struct_arrays.h"
+#include "rel/values/het_value.h"
 #include "relational/functions/function.h"
 
 namespace kw::rel {
@@ -195,6 +196,10 @@ LowerResult<Expr> lower_property_access(const LowerContext& ctx, ir::ExprId base
     if (!ctx.is_struct_variable(column->name)) {
       return qualified_column(column->name, p);
     }
+  }
+  // A key the map does not hold reads as null.
+  if (type && is_plain_map_struct(*type) && !has_field(*type, p)) {
+    return relational::lit(std::make_shared<arrow::NullScalar>());
   }
   return call_builtin_fn("get_field", {e, relational::lit_str(p)});
 }

@@ -95,7 +95,7 @@ LowerResult<Expr> rewrite_outer(const Expr& body, const std::vector<Column>& out
         return std::optional<Expr>(
             relational::col(Column(std::nullopt, names[static_cast<size_t>(it - outer.begin())])));
       });
-  if (!rewritten) return lower_fail(LowerError::unsupported(rewritten.error().to_string()));
+  if (!rewritten) return lower_fail(LowerError::unsupported(relational::statement_message(rewritten.error())));
   return std::move(*rewritten);
 }
 

@@ -44,8 +44,11 @@ std::optional<Expr> lower_property_on_value(const LowerContext& ctx, Expr value,
     if (!call) return std::nullopt;
     return std::move(*call);
   }
+  // A map whose keys happen to be named like an entity's fields (`nodes`, `labels`) is still a
+  // map; only a path has no properties to read.
+  const bool path = has_field(*type, "nodes") && has_field(*type, "relationships");
   if (is_plain_map_struct(*type) || has_field(*type, "node_uuid") ||
-      has_field(*type, "edge_uuid")) {
+      has_field(*type, "edge_uuid") || (has_entity_marker_fields(*type) && !path)) {
     return has_field(*type, key) ? get_field(std::move(value), key) : untyped_null();
   }
   return std::nullopt;

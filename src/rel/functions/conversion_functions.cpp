@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/compute/cast.h>
 
+#include "contract/type_name.h"
 #include "rel/functions/cypher_function.h"
 #include "rel/functions/function_families.h"
 #include "rel/functions/function_types.h"
@@ -145,7 +146,14 @@ RelResult<ArrayPtr> to_string_body(const std::vector<ArrayPtr>& a, int64_t n) {
   }
   if (type.id() == arrow::Type::STRING) return arr;
   auto cast = arrow::compute::Cast(*arr, arrow::utf8());
-  if (!cast.ok()) return relational::rel_fail(relational::from_arrow_status(cast.status()));
+  if (!cast.ok()) {
+    // A kind with no text form (a list, a map) is the caller's value, not an engine fault.
+    if (cast.status().IsNotImplemented()) {
+      return relational::rel_fail(relational::EngineError::execution(
+          "toString() cannot convert value of type " + type_name(type)));
+    }
+    return relational::rel_fail(relational::from_arrow_status(cast.status()));
+  }
   return *cast;
 }
 

@@ -209,7 +209,20 @@ RelResult<ArrayPtr> map_keys_body(const std::vector<ArrayPtr>& a, int64_t n) {
       return rel_fail(EngineError::plan("tagged map is missing __het_tag"));
     }
     const auto map = s.GetFieldByName("__het_map");
-    if (!map || map->type_id() != arrow::Type::LIST) {
+    if (!map) {
+      // A value of depth 0 holds no map: only its nulls have keys (none).
+      for (int64_t i = 0; i < n; ++i) {
+        if (!s.IsNull(i)) {
+          return rel_fail(
+              EngineError::execution("keys() requires a map, node, relationship, or null"));
+        }
+      }
+      REL_ARROW_TRY(b.AppendNulls(n));
+      std::shared_ptr<arrow::Array> out;
+      REL_ARROW_TRY(b.Finish(&out));
+      return out;
+    }
+    if (map->type_id() != arrow::Type::LIST) {
       return rel_fail(EngineError::plan("tagged map is missing __het_map"));
     }
     const auto& tag_array = static_cast<const arrow::Int8Array&>(*tags);

@@ -129,7 +129,9 @@ RelResult<std::shared_ptr<arrow::Array>> encode_variants(const arrow::StructType
 RelResult<std::shared_ptr<arrow::Array>> encode_plain(const TypePtr& item, const std::vector<ScalarPtr>& values) {
   std::unique_ptr<arrow::ArrayBuilder> b;
   REL_ARROW_TRY(arrow::MakeBuilder(arrow::default_memory_pool(), item, &b));
-  for (const auto& v : values) {
+  for (const auto& value : values) {
+    // A value of mixed kinds is cast as the plain value it carries.
+    const auto v = normalize_het_scalar(value);
     if (v->type->Equals(*item)) {
       REL_ARROW_TRY(b->AppendScalar(*v));
     } else if (scalar_is_null(*v)) {

@@ -15,7 +15,7 @@ using relational::Expr;
 using relational::LogicalPlanBuilder;
 
 LowerError engine_error(const relational::EngineError& error) {
-  return LowerError::unsupported(error.to_string());
+  return LowerError::unsupported(relational::statement_message(error));
 }
 
 PlanResult built(relational::RelResult<LogicalPlan> plan) {
@@ -85,7 +85,7 @@ Result<LogicalPlan> order_bound_sort_keys(const LogicalPlan& plan) {
         KW_ASSIGN_OR_RETURN(auto rebuilt, p.with_new_exprs(std::move(keys), p.inputs()));
         return rebuilt;
       });
-  if (!out) return fail(KwError::plan(out.error().to_string()));
+  if (!out) return fail(KwError::plan(relational::statement_message(out.error())));
   return std::move(*out);
 }
 

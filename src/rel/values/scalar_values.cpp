@@ -139,6 +139,10 @@ std::string scalar_debug_text(const arrow::Scalar& s) {
     value.push_back('"');
     value.append(s.ToString());
     value.push_back('"');
+  } else if (s.type->id() == arrow::Type::LIST || s.type->id() == arrow::Type::LARGE_LIST ||
+             s.type->id() == arrow::Type::STRUCT || s.type->id() == arrow::Type::MAP) {
+    // Arrow's text of a nested value spells out its layout, heterogeneous tags included.
+    return type_name(*s.type);
   } else {
     value = s.ToString();
   }

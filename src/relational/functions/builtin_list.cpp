@@ -18,9 +18,23 @@ bool is_list(const arrow::DataType& t) {
 
 std::shared_ptr<arrow::Field> item_field(const arrow::DataType& t) { return t.field(0); }
 
+// The operation of a query that a list function carries out, as the query wrote it.
+std::string list_operation_text(const std::string& fn) {
+  static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
+      {"array_element", "a list index"}, {"array_slice", "a list slice"},
+      {"array_length", "size()"},        {"array_has", "IN"},
+      {"array_pop_front", "tail()"},     {"array_reverse", "reverse()"},
+      {"array_concat", "list concatenation"}, {"array_append", "list concatenation"}};
+  for (const auto& [own, text] : kTexts) {
+    if (fn == own) return std::string(text);
+  }
+  return "a list operation";
+}
+
 RelStatus require_list(const std::string& fn, const arrow::DataType& t) {
   if (is_list(t) || t.id() == arrow::Type::NA) return {};
-  return rel_fail(EngineError::plan(fn + " does not support type " + type_display(t)));
+  return rel_fail(EngineError::plan(list_operation_text(fn) + " requires a list, got " +
+                                    type_display(t)));
 }
 
 // Any list array as a ListArray with 32-bit offsets.

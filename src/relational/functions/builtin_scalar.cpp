@@ -17,6 +17,24 @@ namespace {
 
 using Body = std::function<RelResult<arrow::Datum>(const std::vector<arrow::Datum>&, int64_t)>;
 
+// The kind of a value as a query names it.
+std::string value_kind_name(const arrow::DataType& type) {
+  if (arrow::is_integer(type.id())) return "Integer";
+  if (arrow::is_floating(type.id())) return "Float";
+  switch (type.id()) {
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::STRING_VIEW: return "String";
+    case arrow::Type::BOOL: return "Boolean";
+    case arrow::Type::NA: return "Null";
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::FIXED_SIZE_LIST: return "List";
+    case arrow::Type::STRUCT: return "Map";
+    default: return type_display(type);
+  }
+}
+
 // A function whose body is a composition of Arrow kernels. Its result type is found by running
 // the body over empty arrays; Null-typed arguments are given `null_as` first.
 class KernelFunction final : public ScalarFunction {
@@ -32,6 +50,37 @@ class KernelFunction final : public ScalarFunction {
   std::string name() const override { return name_; }
   const Signature& signature() const override { return sig_; }
 
+  // No kernel takes the arguments: a query gave a value of the wrong kind. Said in the query's
+  // terms, since the kernels under the function are ours to change.
+  EngineError argument_kind_error(const DataTypes& types, const EngineError& cause) const {
+    static constexpr std::pair<std::string_view, std::string_view> kQueryNames[] = {
+        {"btrim", "trim"}, {"ltrim", "ltrim"}, {"rtrim", "rtrim"},
+        {"character_length", "size"}, {"signum", "sign"}, {"substr", "substring"}};
+    std::string name = name_;
+    for (const auto& [own, query] : kQueryNames) {
+      if (name == own) name = query;
+    }
+    std::string got;
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (i) got += ", ";
+      got += value_kind_name(*types[i]);
+    }
+    const auto wanted = null_as_ ? null_as_->id() : arrow::Type::NA;
+    const char* expects = wanted == arrow::Type::INT64 || wanted == arrow::Type::DOUBLE
+                              ? "a number"
+                          : wanted == arrow::Type::STRING ? "a string"
+                                                          : nullptr;
+    if (expects && types.size() == 1) {
+      return EngineError::plan(name + "() requires " + expects + ", got " + got);
+    }
+    const bool no_kernel = cause.message().find("NotImplemented") != std::string::npos ||
+                           cause.message().find("no kernel") != std::string::npos;
+    if (no_kernel || expects) {
+      return EngineError::plan(name + "() cannot be called with (" + got + ")");
+    }
+    return EngineError::plan(name + "(): " + statement_message(cause));
+  }
+
   RelResult<std::shared_ptr<arrow::DataType>> return_type(const DataTypes& types) const override {
     if (fixed_type_) return fixed_type_;
     std::vector<arrow::Datum> args;
@@ -42,15 +91,7 @@ class KernelFunction final : public ScalarFunction {
       args.emplace_back(*arr);
     }
     auto r = body_(args, 0);
-    if (!r) {
-      std::string list;
-      for (size_t i = 0; i < types.size(); ++i) {
-        if (i) list += ", ";
-        list += type_display(*types[i]);
-      }
-      return rel_fail(EngineError::plan("Function '" + name_ + "' cannot be called with (" + list +
-                                        "): " + r.error().message()));
-    }
+    if (!r) return rel_fail(argument_kind_error(types, r.error()));
     return r->type();
   }
 
@@ -457,7 +498,8 @@ class GetField final : public ScalarFunction {
       return rel_fail(EngineError::plan("get_field requires a struct, got " + type_display(*type)));
     }
     const auto child = static_cast<const arrow::StructType&>(*type).GetFieldByName(key);
-    if (!child) return rel_fail(EngineError::plan("Field " + key + " not found in struct"));
+    // A key a map does not hold reads as null, as a missing property does.
+    if (!child) return arrow::field(key, arrow::null(), true);
     return child->WithNullable(child->nullable() || fields[0]->nullable());
   }
   RelResult<arrow::Datum> invoke(const ScalarFunctionArgs& a) const override {
@@ -472,7 +514,7 @@ class GetField final : public ScalarFunction {
     }
     const auto& s = static_cast<const arrow::StructArray&>(*arr);
     const int idx = s.struct_type()->GetFieldIndex(name);
-    if (idx < 0) return rel_fail(EngineError::plan("Field " + name + " not found in struct"));
+    if (idx < 0) return null_datum(a.return_field->type(), a.num_rows);
     auto r = s.GetFlattenedField(idx);
     if (!r.ok()) return rel_fail(from_arrow_status(r.status()));
     return arrow::Datum(*r);

@@ -169,7 +169,7 @@ TEST_F(StatementEntryTest, UserColumnsNamedLikeInternalIdsAreKept) {
                                                        arrow::field("b", arrow::int64())}),
                                         0, {*arrow::MakeEmptyArray(arrow::int64()),
                                             *arrow::MakeEmptyArray(arrow::int64())});
-  QueryResultShaper wide{{0, 2}, shaper.schema};
+  QueryResultShaper wide{{0, 2}, shaper.schema, {}};
   auto shaped = shape_result_batch(wide, batch);
   ASSERT_FALSE(shaped);
   EXPECT_EQ(shaped.error().message(),

@@ -96,7 +96,7 @@ TEST(StatementStreamTest, StreamItemsAreShapedOrCarryTheirError) {
   const auto two = arrow::schema({arrow::field("node_id", arrow::uint64()),
                                   arrow::field("name", arrow::utf8())});
   const auto one = arrow::schema({arrow::field("node_id", arrow::uint64())});
-  QueryResultShaper shaper{{1}, arrow::schema({arrow::field("name", arrow::utf8())})};
+  QueryResultShaper shaper{{1}, arrow::schema({arrow::field("name", arrow::utf8())}), {}};
   arrow::UInt64Builder ids;
   ASSERT_TRUE(ids.Append(7).ok());
   arrow::StringBuilder names;

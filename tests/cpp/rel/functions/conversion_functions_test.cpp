@@ -85,7 +85,7 @@ TEST(CypherToStringTest, TextForms) {
            {"months":0,"days":0,"seconds":0,"nanos":-500000000}])",
        "[PT0S, P1Y2M, PT1M30S, PT0.5S, PT-0.5S]"},
       {"cypher_to_string", het1(), R"([{"__het_tag":4,"__het_list":[]}])",
-       "Execution error: toString() cannot convert value of type List(Struct(__het_key: Float64, __het_tag: Int8, __het_int: Int64, __het_float: Float64, __het_str: Utf8, __het_bool: Boolean))"},
+       "Execution error: toString() cannot convert value of type List(Any)"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c), c.expected) << c.json;
 }
