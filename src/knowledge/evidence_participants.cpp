@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "knowledge/kept_records.h"
 #include "knowledge/knowledge_participants.h"
 #include "knowledge/knowledge_tables.h"
 
@@ -16,13 +17,29 @@ constexpr std::string_view kFamily = "evidence";
 
 }  // namespace
 
+namespace {
+
+using Links = std::vector<EvidenceLink>;
+
+KeptRecords<Links>& kept_links() {
+  static KeptRecords<Links> kept;
+  return kept;
+}
+
+}  // namespace
+
 Result<std::vector<EvidenceLink>> load_evidence_participant(
     const storage::GenerationHandle& generation) {
+  const std::string_view families[] = {kFamily};
+  std::string key = committed_records_key(generation, kCapability, families);
+  if (auto kept = kept_links().find(key)) return *kept;
   const FamilyTable tables[] = {{kFamily, [] { return encode_evidence_links({}); }}};
   // One table: a family of one participant is never incomplete.
   KW_ASSIGN_OR_RETURN(auto batches, load_family_batches(generation, kCapability, tables, ""));
   if (!batches) return std::vector<EvidenceLink>();
-  return to_engine_result(decode_evidence_links((*batches)[0]));
+  KW_ASSIGN_OR_RETURN(auto links, to_engine_result(decode_evidence_links((*batches)[0])));
+  kept_links().keep(std::move(key), std::make_shared<const Links>(links));
+  return links;
 }
 
 Result<std::vector<storage::StagedParticipant>> encode_evidence_participant(
@@ -32,6 +49,9 @@ Result<std::vector<storage::StagedParticipant>> encode_evidence_participant(
                                        knowledge_table_spec(kFamily, "evidence registry"), batch));
   std::vector<storage::StagedParticipant> out;
   out.push_back(std::move(staged));
+  // The next write of the family reads these bytes back from memory.
+  kept_links().keep(staged_records_key(out),
+                    std::make_shared<const Links>(links.begin(), links.end()));
   return out;
 }
 

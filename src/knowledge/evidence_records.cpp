@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <unordered_set>
 
 #include "contract/canonical_bytes.h"
 #include "contract/fingerprint.h"
 #include "contract/reserve_more.h"
 #include "knowledge/record_contract.h"
+#include "knowledge/uuid_positions.h"
 
 namespace kw::knowledge {
 
@@ -178,25 +178,29 @@ KnowledgeResult<std::vector<EvidenceLink>> validate_evidence_links(
   if (auto st = check_row_limit(kEvidenceTable, links.size()); !st) {
     return knowledge_fail(st.error());
   }
-  std::unordered_set<Uuid> seen;
-  seen.reserve(links.size());
-  for (const auto& link : links) {
+  const auto key_of = [&](uint32_t i) -> const Uuid& { return links[i].evidence_uuid; };
+  UuidPositions<decltype(key_of)> seen(links.size(), key_of);
+  for (size_t i = 0; i < links.size(); ++i) {
+    const auto& link = links[i];
     if (auto error = check_uuids(link)) return knowledge_fail(std::move(*error));
     // This family tests its version after the UUIDs, under the plain column name.
     if (link.contract_version != 1) {
       return knowledge_fail(
           KnowledgeError::invalid_field("contract_version", "unsupported evidence version"));
     }
-    if (!seen.insert(link.evidence_uuid).second) {
+    if (!seen.insert(static_cast<uint32_t>(i))) {
       return knowledge_fail(KnowledgeError::duplicate_identity("evidence_uuid"));
     }
     if (auto error = check_weight(link)) return knowledge_fail(std::move(*error));
   }
-  // Identities are unique here, so the order is total.
-  std::sort(links.begin(), links.end(), [](const EvidenceLink& a, const EvidenceLink& b) {
+  // Identities are unique here, so the order is total; stored links come in it already.
+  const auto stored_order = [](const EvidenceLink& a, const EvidenceLink& b) {
     if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
     return a.evidence_uuid < b.evidence_uuid;
-  });
+  };
+  if (!std::is_sorted(links.begin(), links.end(), stored_order)) {
+    std::sort(links.begin(), links.end(), stored_order);
+  }
   return links;
 }
 

@@ -19,8 +19,7 @@
 #include "relational/parallel.h"
 #include "storage/project/participants.h"
 #include "contract/arrow_bytes.h"
-#include "contract/sha256.h"
-#include "storage/project/publication_request.h"
+#include "knowledge/kept_records.h"
 
 namespace kw::provenance {
 namespace {
@@ -258,34 +257,11 @@ Result<ProvenanceSet> load_provenance_participants(const storage::GenerationHand
 
 namespace {
 
-// The key of one table's content in the kept set: its contract and the SHA-256 of its bytes.
-// Equal bytes decode to an equal set, so a set is kept under the bytes it was read from or
-// staged as, whichever generation holds them.
-void append_kept_key(std::string& key, std::string_view family, uint32_t capability_version,
-                     uint32_t record_version, std::string_view encoding,
-                     std::string_view schema_hex, std::string_view content_hex) {
-  key.append(family).append("\n").append(std::to_string(capability_version)).append("\n");
-  key.append(std::to_string(record_version)).append("\n").append(encoding).append("\n");
-  key.append(schema_hex).append("\n").append(content_hex).append("\n");
-}
+constexpr std::string_view kKeptFamilies[] = {kEvents, kLineage};
 
-// The set last loaded or staged, for the next read or write of the same tables.
-struct KeptProvenance {
-  std::mutex lock;  // "kept provenance lock"
-  std::string key;
-  std::shared_ptr<const ProvenanceSet> set;
-};
-
-KeptProvenance& kept_provenance() {
-  static KeptProvenance kept;
+knowledge::KeptRecords<ProvenanceSet>& kept_provenance() {
+  static knowledge::KeptRecords<ProvenanceSet> kept;
   return kept;
-}
-
-void keep_provenance(std::string key, std::shared_ptr<const ProvenanceSet> set) {
-  auto& kept = kept_provenance();
-  std::lock_guard guard(kept.lock);
-  kept.key = std::move(key);
-  kept.set = std::move(set);
 }
 
 }  // namespace
@@ -293,22 +269,11 @@ void keep_provenance(std::string key, std::shared_ptr<const ProvenanceSet> set) 
 Result<std::shared_ptr<const ProvenanceSet>> load_provenance_participants_shared(
     const storage::GenerationHandle& generation) {
   KW_TRY(storage::require_capability(generation, kCapability, 1));
-  std::string key;
-  for (const auto family : {kEvents, kLineage}) {
-    for (const auto& p : generation.manifest->participants) {
-      if (p.capability_id != kCapability || p.record_family_id != family) continue;
-      append_kept_key(key, p.record_family_id, p.capability_version, p.record_version,
-                      p.encoding, p.schema_fingerprint, p.content_sha256);
-    }
-  }
-  if (!key.empty()) {
-    auto& kept = kept_provenance();
-    std::lock_guard guard(kept.lock);
-    if (kept.set && kept.key == key) return kept.set;
-  }
+  std::string key = knowledge::committed_records_key(generation, kCapability, kKeptFamilies);
+  if (auto kept = kept_provenance().find(key)) return kept;
   KW_ASSIGN_OR_RETURN(auto loaded, load_provenance_participants(generation));
   auto shared = std::make_shared<const ProvenanceSet>(std::move(loaded));
-  if (!key.empty()) keep_provenance(std::move(key), shared);
+  kept_provenance().keep(std::move(key), shared);
   return shared;
 }
 
@@ -335,14 +300,8 @@ Result<std::vector<storage::StagedParticipant>> stage_provenance_participants(
   out.push_back(std::move(staged_lineage));
   // The next write reads back these very bytes: it finds the set kept instead of decoding and
   // validating both tables again.
-  std::string key;
-  for (const auto& p : out) {
-    const Sha256Digest digest = storage::participant_content_digest(p);
-    append_kept_key(key, p.record_family_id, p.capability_version, p.record_version,
-                    storage::participant_encoding_name(p.encoding), hex_lower(p.schema_fingerprint),
-                    hex_lower(digest));
-  }
-  keep_provenance(std::move(key), std::make_shared<const ProvenanceSet>(set));
+  kept_provenance().keep(knowledge::staged_records_key(out),
+                         std::make_shared<const ProvenanceSet>(set));
   return out;
 }
 

@@ -68,8 +68,10 @@ TEST(ProvenanceParticipantsTest, LoadChecksEachTableBeforeItsContentIsRead) {
   const auto empty = stage_provenance_participants(ProvenanceSet{}).value();
   using Tables = std::vector<storage::StagedParticipant>;
   // Content that no Parquet reader accepts: reached only when the load parses it.
+  // New bytes: the digest staging recorded for the old ones no longer applies.
   const auto garbage = [](storage::StagedParticipant p) {
     p.bytes = "not parquet";
+    p.content_sha256.reset();
     return p;
   };
   const auto with = [](storage::StagedParticipant p, auto change) {
