@@ -99,17 +99,68 @@ def test_adopt_reopen_and_suggest(project):
         again.export_ontology("loaded", str(project.parent / "x.json"), "json")
 
 
-@pytest.mark.xfail(strict=True, reason="nodes written before an ontology carry runtime type and "
-                   "property ids, which label and property reads under the ontology do not match")
-def test_match_finds_nodes_created_before_adoption(project):
+LIB_WITH_WROTE_YEAR = LIB_YAML + "  - {owner: Book, name: title, type: utf8}\n" \
+    "  - {owner: WROTE, name: year, type: int64}\n"
+
+
+def write_book(kw, author, title, year):
+    kw.execute("CREATE (:Person {name: $a})-[:WROTE {year: $y}]->(:Book {title: $t})",
+               {"a": author, "t": title, "y": year})
+
+
+def written_books(kw):
+    return kw.execute("MATCH (p:Person)-[w:WROTE]->(b:Book) "
+                      "RETURN p.name AS a, w.year AS y, b.title AS t ORDER BY a").to_pylist()
+
+
+# Each change of the ontology, then a reopen: nodes and relationships written before it and
+# after it are matched by label and type and read back with their properties.
+@pytest.mark.parametrize("change", ["load", "advisory", "strict", "clear"])
+def test_match_finds_nodes_created_before_adoption(project, change):
+    lib = project.parent / "lib.yaml"
+    lib.write_text(LIB_WITH_WROTE_YEAR)
     kw = knotwright.KnotWright(str(project))
-    kw.execute("CREATE (:Person {name: 'ada'}), (:Person {name: 'bob'})")
-    kw.adopt_ontology(str(project.parent / "lib.yaml"), "advisory", operation_uuid=op())
+    write_book(kw, "ada", "a", 1)
+    if change == "load":
+        kw.load_ontology(str(lib))
+    elif change == "clear":
+        kw.adopt_ontology(str(lib), "advisory", operation_uuid=op())
+        kw.clear_ontology(operation_uuid=op())
+    else:
+        kw.adopt_ontology(str(lib), change, operation_uuid=op())
+    write_book(kw, "cy", "c", 3)
+    expected = [{"a": "ada", "y": 1, "t": "a"}, {"a": "cy", "y": 3, "t": "c"}]
+    assert written_books(kw) == expected
+    names = kw.execute("MATCH (p:Person) RETURN p.name AS name ORDER BY name").to_pylist()
+    assert names == [{"name": "ada"}, {"name": "cy"}]
+    digest = kw.workspace_ontology()["canonical_ontology_sha256"]
     kw.close()
     again = knotwright.KnotWright(str(project))
-    assert again.ontology_mode == "advisory"
-    rows = again.execute("MATCH (p:Person) RETURN p.name AS name ORDER BY name").to_pylist()
-    assert rows == [{"name": "ada"}, {"name": "bob"}]
+    mode = {"advisory": "advisory", "strict": "strict"}.get(change, "exploratory")
+    assert again.ontology_mode == mode
+    assert again.workspace_ontology()["canonical_ontology_sha256"] == digest
+    # A loaded ontology does not outlive the engine (see the xfail below for what it wrote).
+    assert written_books(again) == (expected[:1] if change == "load" else expected)
+    again.close()
+
+
+@pytest.mark.xfail(strict=True, reason="nodes written under an ontology carry its type ids, which "
+                   "have no name once that ontology is cleared or was only loaded")
+@pytest.mark.parametrize("change", ["reopen after load", "clear"])
+def test_nodes_written_under_a_dropped_ontology_keep_their_labels(project, change):
+    lib = project.parent / "lib.yaml"
+    lib.write_text(LIB_WITH_WROTE_YEAR)
+    kw = knotwright.KnotWright(str(project))
+    if change == "clear":
+        kw.adopt_ontology(str(lib), "advisory", operation_uuid=op())
+        write_book(kw, "bob", "b", 2)
+        kw.clear_ontology(operation_uuid=op())
+    else:
+        kw.load_ontology(str(lib))
+        write_book(kw, "bob", "b", 2)
+        kw.close()
+        kw = knotwright.KnotWright(str(project))
+    assert written_books(kw) == [{"a": "bob", "y": 2, "t": "b"}]
 
 
 def test_adopt_argument_checks_in_order(project):

@@ -8,6 +8,8 @@
 #include <deque>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
 #include "exec/adjacency/adjacency_node_mask.h"
 #include "exec/demand/demand_statistics.h"
 #include "exec/edge_property_columns.h"
@@ -20,9 +22,45 @@
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/keyed_reads.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/topology/file_stem.h"
 
 namespace kw::exec {
 namespace {
+
+// The adjacency names edges written under either table layout: those written while no
+// ontology typed the tables sit in the exploratory table, later ones in the type's own table
+// (and the reverse after an ontology is cleared). The lookup by edge id reads both.
+Status append_other_layout_edges(const ExpandConfig& config, storage::BatchList& batches) {
+  const bool typed = config.mode != 0;
+  if (config.rel_type_name == storage::kAnyRelation ||
+      !storage::is_plain_file_stem(config.rel_type_name)) {
+    return {};
+  }
+  const std::string other_stem =
+      typed ? std::string(storage::kExploratoryStem) : std::string(config.rel_type_name);
+  if (!typed && other_stem == storage::kExploratoryStem) return {};
+  const auto other = storage::topology_edges_dir(config.dir) / (other_stem + ".parquet");
+  struct stat info {};
+  if (::stat(other.c_str(), &info) != 0) return {};
+  std::vector<std::string> names;
+  for (const auto& f : batches.front()->schema()->fields()) {
+    if (f->name() != "rel_type_name") names.push_back(f->name());
+  }
+  auto more = storage::read_edge_columns(config.dir, config.rel_type_name, !typed, names);
+  if (!more) return fail(KwError::execution(more.error().to_string()));
+  if (batches.front()->schema()->GetFieldIndex("rel_type_name") >= 0) {
+    // Whole exploratory batches carry the type column the typed file lacks.
+    storage::BatchList trimmed;
+    for (const auto& b : batches) {
+      auto kept = b->RemoveColumn(b->schema()->GetFieldIndex("rel_type_name"));
+      if (!kept.ok()) return fail(KwError::execution(kept.status().message()));
+      trimmed.push_back(*kept);
+    }
+    batches = std::move(trimmed);
+  }
+  for (auto& b : *more) batches.push_back(std::move(b));
+  return {};
+}
 
 namespace rel = relational;
 
@@ -379,6 +417,9 @@ Result<const IndexedRows*> read_rows(const ExpandConfig& config, bool edges,
                     : storage::read_node_columns(config.dir, names);
   }
   if (!batches) return fail(KwError::execution(batches.error().to_string()));
+  if (edges && !batches->empty()) {
+    KW_TRY(append_other_layout_edges(config, *batches));
+  }
   if (batches->empty()) {
     if (edges) return fail(KwError::execution("Expand: edge scan returned no batches"));
     return nullptr;

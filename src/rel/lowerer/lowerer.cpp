@@ -13,6 +13,7 @@
 #include "relational/optimizer.h"
 #include "storage/catalog/graph_catalog.h"
 #include "storage/catalog/table_sources.h"
+#include "storage/properties/property_files.h"
 
 namespace kw::rel {
 
@@ -216,6 +217,44 @@ std::optional<std::string> Lowerer::node_property_table_name(
     return std::string("_untyped");
   }
   return std::nullopt;
+}
+
+std::optional<std::string> Lowerer::label_name(ir::TypeId label) const {
+  if (auto it = label_names.find(label.value); it != label_names.end()) return it->second;
+  if (graph_catalog) {
+    if (auto it = graph_catalog->label_names.find(label.value);
+        it != graph_catalog->label_names.end()) {
+      return it->second;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<uint32_t> Lowerer::label_ids(ir::TypeId label) const {
+  std::vector<uint32_t> ids{label.value};
+  const auto name = label_name(label);
+  if (!name) return ids;
+  const auto add_named = [&](const std::map<uint32_t, std::string>& names) {
+    for (const auto& [id, n] : names) {
+      if (n == *name && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  };
+  add_named(label_names);
+  if (graph_catalog) add_named(graph_catalog->label_names);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<std::string> Lowerer::node_property_table_names(
+    std::optional<ir::TypeId> label) const {
+  std::vector<std::string> out;
+  if (label) {
+    if (auto name = label_name(*label)) out.push_back(*name);
+    out.emplace_back(storage::kUntypedTableKey);
+  } else if (auto table = node_property_table_name(std::nullopt)) {
+    out.push_back(std::move(*table));
+  }
+  return out;
 }
 
 NodeShapes collect_node_shapes(const Lowerer& lowerer, std::span<const ir::GraphOp> ops) {

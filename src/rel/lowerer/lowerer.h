@@ -102,6 +102,14 @@ class Lowerer final {
   // The property table of a node scan: the label's name, "_untyped" for a label without one or
   // for an unlabelled node in exploratory mode; none otherwise.
   std::optional<std::string> node_property_table_name(std::optional<ir::TypeId> label) const;
+  // A label's name, from the ontology or the runtime catalog.
+  std::optional<std::string> label_name(ir::TypeId label) const;
+  // Every id a stored node may carry for a label: a node written before an ontology was
+  // loaded holds the runtime id, one written under it the ontology id, and both stay readable.
+  std::vector<uint32_t> label_ids(ir::TypeId label) const;
+  // The property tables a labelled scan reads: the label's own table and "_untyped", which
+  // holds the properties of nodes written while no ontology typed the tables.
+  std::vector<std::string> node_property_table_names(std::optional<ir::TypeId> label) const;
 
  private:
   Lowerer() = default;

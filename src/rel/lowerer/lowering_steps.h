@@ -70,7 +70,7 @@ PlanResult lower_node_scan(const Lowerer& lowerer, const ir::GraphOp::NodeScan& 
 // A fresh scan joined to the rows before it: alone when it starts the plan.
 PlanResult lower_combine_with_scan(LogicalPlan plan, LogicalPlan scan, bool in_range);
 PlanResult scan_node_variable(ir::VarId var, std::optional<ir::TypeId> ty, VarNames& bindings,
-                              const std::optional<StorageTarget>& project_dir,
+                              const Lowerer& lowerer,
                               const std::shared_ptr<arrow::RecordBatch>& bound_rows);
 PlanResult scan_edge_variable(ir::VarId var, std::optional<ir::TypeId> ty, VarNames& bindings,
                               const Lowerer& lowerer);

@@ -4,6 +4,8 @@
 #include <array>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "plan/edge_property_names.h"
 #include "rel/expr/lower_expr.h"
 #include "rel/lowerer/lowering_steps.h"
@@ -42,14 +44,21 @@ Expr utf8_eq(Expr column, const std::string& value) {
   return relational::eq(std::move(column), relational::lit_str(value));
 }
 
-LowerResult<Expr> label_test(const std::string& alias, ir::TypeId label) {
-  return engine(relational::call_builtin(
-      "array_has", {qcol(alias, "type_ids"),
-                    relational::lit(std::make_shared<arrow::UInt32Scalar>(label.value))}));
+// True when the node carries any of the label's ids (see `Lowerer::label_ids`).
+LowerResult<Expr> label_test(const Lowerer& lowerer, const std::string& alias, ir::TypeId label) {
+  std::optional<Expr> test;
+  for (const uint32_t id : lowerer.label_ids(label)) {
+    auto value = relational::lit(std::make_shared<arrow::UInt32Scalar>(id));
+    KW_ASSIGN_OR_RETURN(Expr has, engine(relational::call_builtin(
+                                      "array_has", {qcol(alias, "type_ids"), std::move(value)})));
+    test = test ? relational::or_(std::move(*test), std::move(has)) : std::move(has);
+  }
+  return std::move(*test);
 }
 
-PlanResult filter_node_label(LogicalPlan plan, const std::string& alias, ir::TypeId label) {
-  KW_ASSIGN_OR_RETURN(Expr test, label_test(alias, label));
+PlanResult filter_node_label(const Lowerer& lowerer, LogicalPlan plan, const std::string& alias,
+                             ir::TypeId label) {
+  KW_ASSIGN_OR_RETURN(Expr test, label_test(lowerer, alias, label));
   return built(LogicalPlanBuilder(std::move(plan)).filter(std::move(test)));
 }
 
@@ -158,7 +167,8 @@ relational::TableProviderPtr edge_table_source(const std::optional<StorageTarget
                                                const std::string& name,
                                                std::shared_ptr<arrow::Schema> schema) {
   if (!project_dir) return empty_source(std::move(schema));
-  if (name == storage::kExploratoryStem && project_dir->mode != ir::OntologyMode::kExploratory) {
+  // The union reads the typed tables too: they hold what was written under an ontology.
+  if (name == storage::kExploratoryStem) {
     return std::make_shared<storage::UnionEdgeTable>(project_dir->dir);
   }
   return storage::TypedEdgeTable::make(project_dir->dir, name);
@@ -170,8 +180,9 @@ PlanResult lower_combine_with_scan(LogicalPlan plan, LogicalPlan scan, bool in_r
 }
 
 PlanResult scan_node_variable(ir::VarId var, std::optional<ir::TypeId> ty, VarNames& bindings,
-                              const std::optional<StorageTarget>& project_dir,
+                              const Lowerer& lowerer,
                               const std::shared_ptr<arrow::RecordBatch>& bound_rows) {
+  const auto& project_dir = lowerer.project_dir;
   const std::string alias = var_alias(var);
   bindings[var] = alias;
   relational::TableProviderPtr source;
@@ -190,7 +201,7 @@ PlanResult scan_node_variable(ir::VarId var, std::optional<ir::TypeId> ty, VarNa
   }
   auto builder = LogicalPlanBuilder::scan(alias, std::move(source));
   if (ty) {
-    KW_ASSIGN_OR_RETURN(Expr test, label_test(alias, *ty));
+    KW_ASSIGN_OR_RETURN(Expr test, label_test(lowerer, alias, *ty));
     builder = std::move(builder).filter(std::move(test));
   }
   return built(std::move(builder));
@@ -199,26 +210,48 @@ PlanResult scan_node_variable(ir::VarId var, std::optional<ir::TypeId> ty, VarNa
 PlanResult attach_node_properties(const Lowerer& lowerer, ir::VarId var,
                                   std::optional<ir::TypeId> ty, LogicalPlan plan) {
   if (!lowerer.project_dir) return plan;
-  const auto table_name = lowerer.node_property_table_name(ty);
-  if (!table_name) return plan;
-  auto table = storage::PropertyTable::open(lowerer.project_dir->dir, *table_name);
   const std::string alias = var_alias(var);
   const auto schema = plan.schema();
+  // A node's properties sit in one table; which one depends on the tables' mode when it was
+  // written, so a column found in several tables takes the first value that is present.
   std::vector<std::string> added;
-  for (const auto& f : table->schema()->fields()) {
-    if (is_topology_field(f->name()) || schema->index_of(alias, f->name())) continue;
-    added.push_back(f->name());
+  std::map<std::string, std::vector<Expr>> candidates;
+  LogicalPlan current = std::move(plan);
+  size_t joined = 0;
+  for (const auto& table_name : lowerer.node_property_table_names(ty)) {
+    auto table = storage::PropertyTable::open(lowerer.project_dir->dir, table_name);
+    std::vector<std::string> columns;
+    for (const auto& f : table->schema()->fields()) {
+      if (is_topology_field(f->name()) || schema->index_of(alias, f->name())) continue;
+      columns.push_back(f->name());
+    }
+    if (columns.empty()) continue;
+    const std::string props =
+        joined == 0 ? alias + "__props" : alias + "__props_" + std::to_string(joined);
+    ++joined;
+    KW_ASSIGN_OR_RETURN(LogicalPlan scan, built(LogicalPlanBuilder::scan(props, table)));
+    KW_ASSIGN_OR_RETURN(current, built(LogicalPlanBuilder(std::move(current))
+                                           .join(std::move(scan), JoinType::kLeft,
+                                                 {{qcol(alias, "node_uuid"),
+                                                   qcol(props, "node_uuid")}})));
+    for (const auto& c : columns) {
+      auto& list = candidates[c];
+      if (list.empty()) added.push_back(c);
+      list.push_back(qualified_column(props, c));
+    }
   }
-  if (added.empty()) return plan;
-  const std::string props = alias + "__props";
-  KW_ASSIGN_OR_RETURN(LogicalPlan scan, built(LogicalPlanBuilder::scan(props, table)));
+  if (added.empty()) return current;
   std::vector<Expr> exprs;
   for (size_t i = 0; i < schema->size(); ++i) exprs.push_back(relational::col(schema->column(i)));
-  for (const auto& p : added) exprs.push_back(qualified_column(props, p).alias_qualified(alias, p));
-  return built(LogicalPlanBuilder(std::move(plan))
-                   .join(std::move(scan), JoinType::kLeft,
-                         {{qcol(alias, "node_uuid"), qcol(props, "node_uuid")}})
-                   .project(std::move(exprs)));
+  for (const auto& p : added) {
+    auto& list = candidates[p];
+    Expr value = list.front();
+    if (list.size() > 1) {
+      KW_ASSIGN_OR_RETURN(value, engine(relational::call_builtin("coalesce", list)));
+    }
+    exprs.push_back(value.alias_qualified(alias, p));
+  }
+  return built(LogicalPlanBuilder(std::move(current)).project(std::move(exprs)));
 }
 
 PlanResult lower_node_scan(const Lowerer& lowerer, const ir::GraphOp::NodeScan& op,
@@ -231,12 +264,12 @@ PlanResult lower_node_scan(const Lowerer& lowerer, const ir::GraphOp::NodeScan& 
       KW_ASSIGN_OR_RETURN(plan, hydrate_node_identity(std::move(plan), alias, lowerer.project_dir));
     }
     if (op.ty) {
-      KW_ASSIGN_OR_RETURN(plan, filter_node_label(std::move(plan), alias, *op.ty));
+      KW_ASSIGN_OR_RETURN(plan, filter_node_label(lowerer, std::move(plan), alias, *op.ty));
     }
     return attach_node_properties(lowerer, op.var, op.ty, std::move(plan));
   }
   KW_ASSIGN_OR_RETURN(LogicalPlan scan,
-                      scan_node_variable(op.var, op.ty, bindings, lowerer.project_dir, bound_rows));
+                      scan_node_variable(op.var, op.ty, bindings, lowerer, bound_rows));
   KW_ASSIGN_OR_RETURN(scan, attach_node_properties(lowerer, op.var, op.ty, std::move(scan)));
   return lower_combine_with_scan(std::move(plan), std::move(scan), in_range);
 }
@@ -259,6 +292,18 @@ PlanResult scan_edge_variable(ir::VarId var, std::optional<ir::TypeId> ty, VarNa
   return built(std::move(builder));
 }
 
+namespace {
+
+bool has_exploratory_edges(const std::optional<StorageTarget>& project_dir) {
+  if (!project_dir) return false;
+  const auto file = storage::topology_edges_dir(project_dir->dir) /
+                    (std::string(storage::kExploratoryStem) + ".parquet");
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0;
+}
+
+}  // namespace
+
 PlanResult scan_typed_edge_variable(ir::VarId var, ir::TypeId rel_ty, VarNames& bindings,
                                     const Lowerer& lowerer) {
   const std::string alias = var_alias(var);
@@ -270,7 +315,10 @@ PlanResult scan_typed_edge_variable(ir::VarId var, ir::TypeId rel_ty, VarNames& 
         ") has no known relation name; ontology may be incomplete or stale"));
   }
   const std::string& name = it->second;
-  if (lowerer.graph_catalog && lowerer.graph_catalog->has_table("edges_" + name)) {
+  // Edges written while no ontology typed the tables sit in the exploratory table; only
+  // without it does the type's own table hold every edge of the type.
+  if (lowerer.graph_catalog && lowerer.graph_catalog->has_table("edges_" + name) &&
+      !has_exploratory_edges(lowerer.project_dir)) {
     return built(LogicalPlanBuilder::scan(
         alias, edge_table_source(lowerer.project_dir, name, storage::topology_edge_schema())));
   }
@@ -297,7 +345,7 @@ PlanResult expand_by_joins(const Lowerer& lowerer, ir::VarId edge, ir::VarId dst
   }
   auto join_destination = [&](LogicalPlan joined, Expr far) -> PlanResult {
     KW_ASSIGN_OR_RETURN(LogicalPlan d, scan_node_variable(dst, std::nullopt, bindings,
-                                                          lowerer.project_dir, nullptr));
+                                                          lowerer, nullptr));
     const std::string* d_alias = binding_of(bindings, dst);
     if (!d_alias) return lower_fail(LowerError::unbound_variable(dst));
     return built(LogicalPlanBuilder(std::move(joined))
