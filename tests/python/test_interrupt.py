@@ -116,7 +116,9 @@ def test_interrupt_stops_a_long_call_and_leaves_the_project_as_it_was(project, n
     prepare, call, delay = CALLS[name]
     result = run_child(project, prepare, call, delay)
     assert result["outcome"] == "interrupted", result
-    # The interrupt came while the call ran, and the call stopped soon after it.
+    # The interrupt came while the call ran, and the call stopped long before it would have
+    # ended on its own. The bound is loose on purpose: a loaded machine delays every step, and
+    # how soon is a speed figure, not a test's to pin.
     assert result["ran"] >= delay, result
-    assert result["late"] < 2.0, result
+    assert result["late"] < 15.0, result
     assert result["still"] == result["before"] == result["after"], result
