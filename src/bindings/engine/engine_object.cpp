@@ -226,7 +226,7 @@ PyTypeObject* knotwright_type() {
        engine_assertion_methods(), engine_evidence_methods(), engine_reasoning_methods(),
        engine_confidence_methods(), engine_status_methods(), engine_supersession_methods(),
        engine_recorded_methods(), engine_provenance_methods(),
-       engine_checkpoint_methods()},
+       engine_checkpoint_methods(), engine_checkpoint_diff_methods()},
       kProperties,
       repr,
       construct,
