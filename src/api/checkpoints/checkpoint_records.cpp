@@ -133,49 +133,7 @@ Status collect_table_records(const storage::GenerationHandle& generation,
                       std::equal(fields.begin(), fields.end(), expected.begin(),
                                  [](const auto& a, const auto& b) { return a->Equals(*b); });
     if (!same) return fail(mismatch("checkpoint participant Arrow schema is incompatible"));
-    std::vector<int> identity_columns;
-    for (const auto name : spec.unique_key_columns) {
-      const int index = batch->schema()->GetFieldIndex(std::string(name));
-      if (index < 0) {
-        return fail(mismatch("checkpoint diff identity field " + std::string(name) + " is absent"));
-      }
-      identity_columns.push_back(index);
-    }
-    const arrow::FixedSizeBinaryArray* uuids = nullptr;
-    if (spec.identity_column) {
-      const std::string name(*spec.identity_column);
-      uuids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->GetColumnByName(name).get());
-      if (uuids == nullptr) {
-        return fail(mismatch("checkpoint diff UUID field " + name + " is incompatible"));
-      }
-    }
-    for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      if (row % 4096 == 0) KW_TRY(check_cancelled(token));
-      arrow::FieldVector identity_fields;
-      arrow::ArrayVector identity_arrays;
-      for (const int index : identity_columns) {
-        identity_fields.push_back(batch->schema()->field(index));
-        identity_arrays.push_back(batch->column(index)->Slice(row, 1));
-      }
-      auto identity = arrow::RecordBatch::Make(arrow::schema(std::move(identity_fields)), 1,
-                                               std::move(identity_arrays));
-      KW_ASSIGN_OR_RETURN(const Sha256Digest identity_fingerprint,
-                          digest_rows(FingerprintDomain::kArrowResult, std::move(identity)));
-      KW_ASSIGN_OR_RETURN(const Sha256Digest record_fingerprint,
-                          digest_rows(adapter.record_domain, batch->Slice(row, 1)));
-      LogicalRecordValue value{std::nullopt, record_fingerprint};
-      if (uuids != nullptr) {
-        if (uuids->IsNull(row) || uuids->byte_width() != 16) {
-          return fail(mismatch("checkpoint diff UUID field " + std::string(*spec.identity_column) +
-                               " is invalid"));
-        }
-        value.record_uuid = Uuid::from_bytes(std::span<const uint8_t>(uuids->GetValue(row), 16));
-      }
-      LogicalRecordKey key{std::string(scope), participant.record_family_id, identity_fingerprint};
-      if (!out.emplace(std::move(key), value).second) {
-        return fail(mismatch("checkpoint participant has duplicate logical identity"));
-      }
-    }
+    KW_TRY(collect_batch_records(spec, adapter.record_domain, *batch, scope, token, out));
   }
   return ok();
 }
@@ -237,6 +195,56 @@ std::map<ParticipantKey, storage::ParticipantSummary> participants_by_scope(
     out.insert_or_assign(std::move(key), std::move(participant));
   }
   return out;
+}
+
+Status collect_batch_records(const knowledge::KnowledgeTableSpec& spec,
+                             FingerprintDomain record_domain, const arrow::RecordBatch& batch,
+                             std::string_view scope, const CancellationToken* token,
+                             LogicalRecordMap& out) {
+  std::vector<int> identity_columns;
+  for (const auto name : spec.unique_key_columns) {
+    const int index = batch.schema()->GetFieldIndex(std::string(name));
+    if (index < 0) {
+      return fail(mismatch("checkpoint diff identity field " + std::string(name) + " is absent"));
+    }
+    identity_columns.push_back(index);
+  }
+  const arrow::FixedSizeBinaryArray* uuids = nullptr;
+  if (spec.identity_column && batch.num_rows() > 0) {
+    const std::string name(*spec.identity_column);
+    uuids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch.GetColumnByName(name).get());
+    if (uuids == nullptr) {
+      return fail(mismatch("checkpoint diff UUID field " + name + " is incompatible"));
+    }
+  }
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    if (row % 4096 == 0) KW_TRY(check_cancelled(token));
+    arrow::FieldVector identity_fields;
+    arrow::ArrayVector identity_arrays;
+    for (const int index : identity_columns) {
+      identity_fields.push_back(batch.schema()->field(index));
+      identity_arrays.push_back(batch.column(index)->Slice(row, 1));
+    }
+    auto identity = arrow::RecordBatch::Make(arrow::schema(std::move(identity_fields)), 1,
+                                             std::move(identity_arrays));
+    KW_ASSIGN_OR_RETURN(const Sha256Digest identity_fingerprint,
+                        digest_rows(FingerprintDomain::kArrowResult, std::move(identity)));
+    KW_ASSIGN_OR_RETURN(const Sha256Digest record_fingerprint,
+                        digest_rows(record_domain, batch.Slice(row, 1)));
+    LogicalRecordValue value{std::nullopt, record_fingerprint};
+    if (uuids != nullptr) {
+      if (uuids->IsNull(row) || uuids->byte_width() != 16) {
+        return fail(mismatch("checkpoint diff UUID field " + std::string(*spec.identity_column) +
+                             " is invalid"));
+      }
+      value.record_uuid = Uuid::from_bytes(std::span<const uint8_t>(uuids->GetValue(row), 16));
+    }
+    LogicalRecordKey key{std::string(scope), std::string(spec.table), identity_fingerprint};
+    if (!out.emplace(std::move(key), value).second) {
+      return fail(mismatch("checkpoint participant has duplicate logical identity"));
+    }
+  }
+  return ok();
 }
 
 Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle& generation,

@@ -3,6 +3,8 @@
 // and provenance table, each participant checked against its family's registered contract.
 #pragma once
 
+#include <arrow/type_fwd.h>
+
 #include <compare>
 #include <map>
 #include <optional>
@@ -13,9 +15,11 @@
 #include "api/checkpoints/checkpoint_tables.h"
 #include "contract/cancellation.h"
 #include "contract/error.h"
+#include "contract/fingerprint.h"
 #include "contract/sha256.h"
 #include "contract/uuid.h"
 #include "storage/project/generation_handle.h"
+#include "knowledge/table_spec.h"
 #include "storage/project/participants.h"
 
 namespace kw::api {
@@ -46,5 +50,12 @@ std::map<ParticipantKey, storage::ParticipantSummary> participants_by_scope(
 Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle& generation,
                                                  CheckpointDiffScope scope,
                                                  const CancellationToken* cancellation);
+
+// The records of one batch of a family's table whose schema was checked already: identity and
+// record fingerprints of each row, its UUID when the family has a UUID column.
+Status collect_batch_records(const knowledge::KnowledgeTableSpec& spec,
+                             FingerprintDomain record_domain, const arrow::RecordBatch& batch,
+                             std::string_view scope, const CancellationToken* cancellation,
+                             LogicalRecordMap& out);
 
 }  // namespace kw::api
