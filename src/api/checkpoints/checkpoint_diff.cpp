@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,49 @@ Result<std::shared_ptr<arrow::Array>> uuid_column(const Uuid& uuid, int64_t rows
   return out;
 }
 
+// The logical records of the endpoints paged last. A generation never changes once published,
+// so its records under one scope are named by its UUID and manifest digest; the next page of
+// the same diff merges them again instead of reading every participant again.
+class KeptLogicalRecords final {
+ public:
+  Result<std::shared_ptr<const LogicalRecordMap>> get(const DiffEndpoint& endpoint,
+                                                       CheckpointDiffScope scope,
+                                                       const CancellationToken* token) {
+    const Key key{endpoint.generation.root.string(), endpoint.generation.generation_uuid,
+                  endpoint.generation.manifest_sha256, scope};
+    {
+      const std::lock_guard lock(mutex_);
+      for (const auto& [kept_key, records] : kept_) {
+        if (kept_key == key) return records;
+      }
+    }
+    KW_ASSIGN_OR_RETURN(LogicalRecordMap collected,
+                        collect_logical_records(endpoint.generation, scope, token));
+    auto records = std::make_shared<const LogicalRecordMap>(std::move(collected));
+    const std::lock_guard lock(mutex_);
+    kept_.emplace_front(key, records);
+    // Both endpoints of the diff being paged.
+    while (kept_.size() > 2) kept_.pop_back();
+    return records;
+  }
+
+ private:
+  struct Key {
+    std::string root;
+    Uuid generation_uuid;
+    Sha256Digest manifest_sha256;
+    CheckpointDiffScope scope;
+    bool operator==(const Key&) const = default;
+  };
+  std::mutex mutex_;  // "kept checkpoint diff records lock"
+  std::deque<std::pair<Key, std::shared_ptr<const LogicalRecordMap>>> kept_;
+};
+
+KeptLogicalRecords& kept_logical_records() {
+  static KeptLogicalRecords kept;
+  return kept;
+}
+
 }  // namespace
 
 Uuid current_endpoint_uuid(const Uuid& generation_uuid, const Sha256Digest& manifest_sha256) {
@@ -102,18 +147,20 @@ Result<std::shared_ptr<arrow::RecordBatch>> diff_checkpoint_records(
     const DiffEndpoint& from, const DiffEndpoint& to, CheckpointDiffScope scope,
     const Uuid& request_binding, const invocation::PageRequest& page) {
   const CancellationToken* token = page.cancellation;
-  KW_ASSIGN_OR_RETURN(const LogicalRecordMap from_records,
-                      collect_logical_records(from.generation, scope, token));
-  KW_ASSIGN_OR_RETURN(const LogicalRecordMap to_records,
-                      collect_logical_records(to.generation, scope, token));
+  KW_ASSIGN_OR_RETURN(const auto from_kept, kept_logical_records().get(from, scope, token));
+  KW_ASSIGN_OR_RETURN(const auto to_kept, kept_logical_records().get(to, scope, token));
+  const LogicalRecordMap& from_records = *from_kept;
+  const LogicalRecordMap& to_records = *to_kept;
   // Both maps are in key order, so one merge pass visits the key union once.
   std::vector<RecordDiffRow> rows;
   auto f = from_records.begin();
   auto t = to_records.begin();
   while (f != from_records.end() || t != to_records.end()) {
     KW_TRY(check_cancelled(token));
-    const bool take_from = t == to_records.end() || (f != from_records.end() && f->first <= t->first);
-    const bool take_to = f == from_records.end() || (t != to_records.end() && t->first <= f->first);
+    const bool take_from =
+        t == to_records.end() || (f != from_records.end() && f->first <= t->first);
+    const bool take_to =
+        f == from_records.end() || (t != to_records.end() && t->first <= f->first);
     const LogicalRecordKey& key = take_from ? f->first : t->first;
     RecordDiffRow row{key.scope, key.record_family_id, "", key.record_identity_fingerprint,
                       std::nullopt, std::nullopt, std::nullopt};
@@ -225,7 +272,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> diff_checkpoint_summary(
   arrow::FixedSizeBinaryBuilder to_schema(arrow::fixed_size_binary(32));
   arrow::FixedSizeBinaryBuilder from_content(arrow::fixed_size_binary(32));
   arrow::FixedSizeBinaryBuilder to_content(arrow::fixed_size_binary(32));
-  auto side = [](const auto& parts, const ParticipantKey& key) -> const storage::ParticipantSummary* {
+  using Summary = storage::ParticipantSummary;
+  auto side = [](const auto& parts, const ParticipantKey& key) -> const Summary* {
     const auto found = parts.find(key);
     return found == parts.end() ? nullptr : &found->second;
   };
@@ -253,13 +301,13 @@ Result<std::shared_ptr<arrow::RecordBatch>> diff_checkpoint_summary(
     KW_DIFF_ARROW(kinds.Append(std::string(kind)));
     KW_DIFF_ARROW(a ? from_rows.Append(a->row_count) : from_rows.AppendNull());
     KW_DIFF_ARROW(b ? to_rows.Append(b->row_count) : to_rows.AppendNull());
-    auto digest = [](const storage::ParticipantSummary* p, const Sha256Digest storage::ParticipantSummary::*m) {
-      return p ? std::optional<Sha256Digest>(p->*m) : std::nullopt;
+    auto digest = [](const Summary* p, const Sha256Digest Summary::*member) {
+      return p ? std::optional<Sha256Digest>(p->*member) : std::nullopt;
     };
-    KW_TRY(append_optional_digest(from_schema, digest(a, &storage::ParticipantSummary::schema_fingerprint)));
-    KW_TRY(append_optional_digest(to_schema, digest(b, &storage::ParticipantSummary::schema_fingerprint)));
-    KW_TRY(append_optional_digest(from_content, digest(a, &storage::ParticipantSummary::content_sha256)));
-    KW_TRY(append_optional_digest(to_content, digest(b, &storage::ParticipantSummary::content_sha256)));
+    KW_TRY(append_optional_digest(from_schema, digest(a, &Summary::schema_fingerprint)));
+    KW_TRY(append_optional_digest(to_schema, digest(b, &Summary::schema_fingerprint)));
+    KW_TRY(append_optional_digest(from_content, digest(a, &Summary::content_sha256)));
+    KW_TRY(append_optional_digest(to_content, digest(b, &Summary::content_sha256)));
   }
   std::vector<std::shared_ptr<arrow::Array>> columns(12);
   KW_ASSIGN_OR_RETURN(columns[0], uuid_column(from.endpoint_uuid, count));

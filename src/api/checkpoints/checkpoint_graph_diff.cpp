@@ -169,9 +169,9 @@ Result<std::vector<LogicalGraphRecord>> collect_logical_graph_records(
   std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
     return a.record_uuid < b.record_uuid;
   });
-  const auto twice = std::adjacent_find(records.begin(), records.end(), [](const auto& a, const auto& b) {
-    return a.record_uuid == b.record_uuid;
-  });
+  const auto twice = std::adjacent_find(
+      records.begin(), records.end(),
+      [](const auto& a, const auto& b) { return a.record_uuid == b.record_uuid; });
   if (twice != records.end()) return fail(mismatch("logical graph UUID is duplicated"));
   return records;
 }

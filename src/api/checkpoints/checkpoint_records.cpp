@@ -50,7 +50,8 @@ Result<AdapterRegistry> build_adapter_registry() {
     }
     std::pair<std::string, std::string> key{std::string(spec.namespace_name),
                                             std::string(spec.table)};
-    const FingerprintDomain domain = spec.fingerprint_domain.value_or(FingerprintDomain::kArrowResult);
+    const FingerprintDomain domain =
+        spec.fingerprint_domain.value_or(FingerprintDomain::kArrowResult);
     if (!registry.emplace(std::move(key), DiffAdapter{std::move(spec), domain}).second) {
       return fail(mismatch("duplicate checkpoint diff adapter registration"));
     }
@@ -164,7 +165,8 @@ Status collect_workspace_record(const storage::GenerationHandle& generation,
 void insert_graph_records(std::string_view scope, std::string_view family,
                           const std::vector<LogicalGraphRecord>& records, LogicalRecordMap& out) {
   for (const auto& record : records) {
-    LogicalRecordKey key{std::string(scope), std::string(family), sha256(record.record_uuid.span())};
+    LogicalRecordKey key{std::string(scope), std::string(family),
+                         sha256(record.record_uuid.span())};
     out.insert_or_assign(std::move(key),
                          LogicalRecordValue{record.record_uuid, record.record_fingerprint});
   }

@@ -141,7 +141,8 @@ Result<CheckpointSourceRecords> load_source_records(const storage::GenerationHan
   if (has_epistemic) {
     KW_ASSIGN_OR_RETURN(records.reasoning, knowledge::load_reasoning_participant(generation));
     KW_ASSIGN_OR_RETURN(records.statuses, knowledge::load_assertion_status_participant(generation));
-    KW_ASSIGN_OR_RETURN(records.supersessions, knowledge::load_supersession_participant(generation));
+    KW_ASSIGN_OR_RETURN(records.supersessions,
+                        knowledge::load_supersession_participant(generation));
     KW_ASSIGN_OR_RETURN(records.hypotheses, knowledge::load_hypothesis_participants(generation));
   }
   KW_ASSIGN_OR_RETURN(const bool has_valid_time, lists_capability(generation, "valid_time"));
