@@ -540,6 +540,27 @@ class KnotWright:
     def revert_to_checkpoint(
         self, *, name: str, reason: str, idempotency_key: str, actor_uuid: str | None = None
     ) -> pyarrow.Table: ...
+    def diff_checkpoints(
+        self,
+        *,
+        from_checkpoint: str | None = None,
+        to_checkpoint: str | None = None,
+        scope: Literal[
+            "summary",
+            "graph",
+            "ontology",
+            "configuration",
+            "capabilities",
+            "provenance",
+            "knowledge",
+            "epistemic",
+            "all",
+        ] = "summary",
+        detail: Literal["summary", "records"] = "summary",
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
     # Ontologies.
     def load_ontology(self, path: str) -> None: ...
     def validate_ontology(self, document: Any) -> dict[str, Any]: ...

@@ -187,6 +187,22 @@ def test_property_selectors(road):
         ({"label": "Place", "property": "", "value": 1.0}, 'invalid node selector property ""'),
         ({"label": " Place", "property": "h", "value": 1.0},
          'invalid node selector label " Place"'),
+        # Null and NaN equal no stored value: refused, not answered with no nodes.
+        ({"label": "Place", "property": "h", "value": None}, "node selector value cannot be null"),
+        ({"label": "Place", "property": "h", "value": float("nan")},
+         "node selector value must be finite"),
+        ({"label": "Place", "property": "h", "value": float("-inf")},
+         "node selector value must be finite"),
+        ({"label": "Place", "property": "h", "value": [1, [2.0, None]]},
+         "node selector value cannot be null"),
+        ({"label": "Place", "property": "h", "value": [1.0, float("nan")]},
+         "node selector value must be finite"),
+        ({"label": "Place", "property": "h", "value": []}, "node selector matched no nodes"),
+        # The texts are checked before the value.
+        ({"label": "Place", "property": "h\x85", "value": None},
+         'invalid node selector property "h\x85"'),
+        ({"label": "\u00a0Place", "property": "h", "value": None},
+         'invalid node selector label "\u00a0Place"'),
     ]
     for selector, message in resolved:
         with pytest.raises(knotwright.ValidationError) as info:

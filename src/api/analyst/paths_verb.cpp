@@ -7,8 +7,8 @@
 
 #include "algorithms/projection/algorithm_projection.h"
 #include "algorithms/paths/paths_family.h"
-#include "algorithms/framework/selector_text.h"
 #include "api/analyst/analyst_verbs.h"
+#include "api/analyst/node_selector_checks.h"
 #include "api/engine/verb_helpers.h"
 #include "contract/fingerprint.h"
 #include "exec/adjacency/adjacency_state.h"
@@ -39,12 +39,12 @@ Status check_handle(const KnotWright& engine, const NodeHandleSelector& handle) 
 
 Result<Uuid> resolve_property_selector(const KnotWright& engine,
                                        const NodePropertySelector& selector) {
+  KW_TRY(check_node_selector_text("label", selector.label));
+  KW_TRY(check_node_selector_text("property", selector.property));
+  KW_ASSIGN_OR_RETURN(const storage::PropertyValue wanted,
+                      node_selector_value_to_property(selector.value));
   KW_ASSIGN_OR_RETURN(const auto label,
                       resolve_algorithm_label(engine, selector.label, "node selector"));
-  if (algorithms::is_invalid_selector_text(selector.property)) {
-    return fail(KwError::validation("invalid node selector property " +
-                                    quote_literal(selector.property)));
-  }
   const auto none = [] { return fail(KwError::validation("node selector matched no nodes")); };
   const auto id = label.known_id();
   if (!id) return none();
@@ -54,7 +54,6 @@ Result<Uuid> resolve_property_selector(const KnotWright& engine,
   if (values.size() > kNodeSelectorPropertyRowLimit) {
     return fail(KwError::validation("node selector property scan exceeds row limit"));
   }
-  const storage::PropertyValue wanted = storage::property_value_from_literal(selector.value);
   std::vector<Uuid> equal;
   for (const auto& [uuid, value] : values) {
     if (value == wanted) equal.emplace_back(Uuid(uuid));

@@ -1,11 +1,158 @@
 #include "api/checkpoints/checkpoint_source.h"
 
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "api/checkpoints/checkpoint_records.h"
+#include "knowledge/algorithm_runs.h"
+#include "knowledge/assertion_participants.h"
+#include "knowledge/confidence_participants.h"
+#include "knowledge/evidence_participants.h"
+#include "knowledge/hypothesis_participants.h"
+#include "knowledge/reasoning_participants.h"
+#include "knowledge/status_participants.h"
+#include "knowledge/supersession_participants.h"
+#include "provenance/provenance_participants.h"
+#include "provenance/validity_participants.h"
 #include "storage/project/participants.h"
 #include "storage/topology/workspace_integrity.h"
 #include "storage/workspace/graph_workspace.h"
 #include "storage/workspace/workspace_ontology.h"
 
 namespace kw::api {
+
+namespace {
+
+struct UuidHash {
+  size_t operator()(const Uuid& uuid) const {
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(uuid.bytes().data()), 16));
+  }
+};
+using UuidSet = std::unordered_set<Uuid, UuidHash>;
+
+template <typename Records, typename Member>
+UuidSet uuids_of(const Records& records, Member member) {
+  UuidSet out;
+  for (const auto& record : records) out.insert(record.*member);
+  return out;
+}
+
+// Walks the references in a fixed order; the first one missing from its set is the error.
+class ReferenceCheck {
+ public:
+  Status require(const UuidSet& set, const Uuid& uuid, std::string_view name) const {
+    if (set.contains(uuid)) return ok();
+    return fail(KwError::validation("checkpoint source has a dangling " + std::string(name) +
+                                    " reference"));
+  }
+  Status require(const UuidSet& set, const std::optional<Uuid>& uuid, std::string_view name) const {
+    return uuid ? require(set, *uuid, name) : ok();
+  }
+};
+
+}  // namespace
+
+Status check_source_references(const CheckpointSourceRecords& r) {
+  const UuidSet assertions =
+      uuids_of(r.assertions.assertions, &knowledge::AssertionRecord::assertion_uuid);
+  const UuidSet confidences =
+      uuids_of(r.confidence.assessments, &knowledge::ConfidenceAssessment::confidence_uuid);
+  const UuidSet reasonings = uuids_of(r.reasoning, &knowledge::ReasoningRecord::reasoning_uuid);
+  const UuidSet provenance =
+      uuids_of(r.provenance.events, &provenance::ProvenanceEvent::provenance_uuid);
+  const UuidSet statuses =
+      uuids_of(r.statuses, &knowledge::AssertionStatusEvent::status_event_uuid);
+  const ReferenceCheck check;
+  for (const auto& a : r.confidence.assessments) {
+    KW_TRY(check.require(assertions, a.assertion_uuid, "confidence assertion"));
+    KW_TRY(check.require(provenance, a.provenance_uuid, "provenance"));
+  }
+  for (const auto& e : r.evidence) {
+    KW_TRY(check.require(assertions, e.assertion_uuid, "evidence assertion"));
+    KW_TRY(check.require(provenance, e.provenance_uuid, "provenance"));
+  }
+  for (const auto& x : r.reasoning) {
+    KW_TRY(check.require(assertions, x.assertion_uuid, "reasoning assertion"));
+    KW_TRY(check.require(provenance, x.provenance_uuid, "provenance"));
+  }
+  for (const auto& s : r.statuses) {
+    KW_TRY(check.require(assertions, s.assertion_uuid, "status assertion"));
+    KW_TRY(check.require(confidences, s.confidence_uuid, "status confidence"));
+    KW_TRY(check.require(reasonings, s.reasoning_uuid, "status reasoning"));
+    KW_TRY(check.require(provenance, s.provenance_uuid, "provenance"));
+  }
+  for (const auto& s : r.supersessions) {
+    KW_TRY(check.require(assertions, s.prior_assertion_uuid, "supersession assertion"));
+    KW_TRY(check.require(assertions, s.replacement_assertion_uuid, "supersession assertion"));
+    KW_TRY(check.require(statuses, s.status_event_uuid, "supersession status"));
+    KW_TRY(check.require(reasonings, s.reasoning_uuid, "supersession reasoning"));
+    KW_TRY(check.require(provenance, s.provenance_uuid, "provenance"));
+  }
+  for (const auto& g : r.hypotheses.groups) {
+    KW_TRY(check.require(provenance, g.provenance_uuid, "provenance"));
+  }
+  for (const auto& m : r.hypotheses.memberships) {
+    KW_TRY(check.require(assertions, m.assertion_uuid, "hypothesis assertion"));
+    KW_TRY(check.require(reasonings, m.reasoning_uuid, "hypothesis reasoning"));
+    KW_TRY(check.require(provenance, m.provenance_uuid, "provenance"));
+  }
+  for (const auto& s : r.hypotheses.selections) {
+    KW_TRY(check.require(assertions, s.selected_assertion_uuid, "hypothesis selection assertion"));
+    KW_TRY(check.require(reasonings, s.reasoning_uuid, "hypothesis reasoning"));
+    KW_TRY(check.require(provenance, s.provenance_uuid, "provenance"));
+  }
+  for (const auto& v : r.validity) {
+    KW_TRY(check.require(assertions, v.assertion_uuid, "valid-time assertion"));
+    KW_TRY(check.require(reasonings, v.reasoning_uuid, "valid-time reasoning"));
+    KW_TRY(check.require(provenance, v.provenance_uuid, "provenance"));
+  }
+  for (const auto& run : r.runs.runs) {
+    KW_TRY(check.require(provenance, run.provenance_uuid, "provenance"));
+  }
+  for (const auto& event : r.runs.events) {
+    KW_TRY(check.require(provenance, event.provenance_uuid, "provenance"));
+  }
+  return ok();
+}
+
+namespace {
+
+Result<bool> lists_capability(const storage::GenerationHandle& generation, std::string_view id) {
+  KW_ASSIGN_OR_RETURN(const auto found, storage::find_capability(generation, id));
+  return found.has_value();
+}
+
+Result<CheckpointSourceRecords> load_source_records(const storage::GenerationHandle& generation) {
+  CheckpointSourceRecords records;
+  KW_ASSIGN_OR_RETURN(const bool has_provenance, lists_capability(generation, "provenance"));
+  if (has_provenance) {
+    KW_ASSIGN_OR_RETURN(records.provenance, provenance::load_provenance_participants(generation));
+  }
+  KW_ASSIGN_OR_RETURN(const bool has_knowledge, lists_capability(generation, "knowledge"));
+  if (has_knowledge) {
+    KW_ASSIGN_OR_RETURN(records.assertions, knowledge::load_assertion_participants(generation));
+    KW_ASSIGN_OR_RETURN(records.confidence, knowledge::load_confidence_participants(generation));
+    KW_ASSIGN_OR_RETURN(records.evidence, knowledge::load_evidence_participant(generation));
+    KW_ASSIGN_OR_RETURN(records.runs, knowledge::load_algorithm_run_participants(generation));
+  }
+  KW_ASSIGN_OR_RETURN(const bool has_epistemic, lists_capability(generation, "epistemic"));
+  if (has_epistemic) {
+    KW_ASSIGN_OR_RETURN(records.reasoning, knowledge::load_reasoning_participant(generation));
+    KW_ASSIGN_OR_RETURN(records.statuses, knowledge::load_assertion_status_participant(generation));
+    KW_ASSIGN_OR_RETURN(records.supersessions,
+                        knowledge::load_supersession_participant(generation));
+    KW_ASSIGN_OR_RETURN(records.hypotheses, knowledge::load_hypothesis_participants(generation));
+  }
+  KW_ASSIGN_OR_RETURN(const bool has_valid_time, lists_capability(generation, "valid_time"));
+  if (has_valid_time) {
+    KW_ASSIGN_OR_RETURN(records.validity, provenance::load_validity_participant(generation));
+  }
+  return records;
+}
+
+}  // namespace
 
 Status validate_checkpoint_source(const storage::GenerationHandle& generation,
                                   const std::filesystem::path* unpacked_workspace) {
@@ -21,7 +168,9 @@ Status validate_checkpoint_source(const storage::GenerationHandle& generation,
     KW_TRY(storage::require_untorn_workspace(workspace->path()));
   }
   KW_TRY(storage::load_workspace_ontology_state(generation));
-  return ok();
+  KW_TRY(collect_logical_records(generation, CheckpointDiffScope::kAll, nullptr));
+  KW_ASSIGN_OR_RETURN(const CheckpointSourceRecords records, load_source_records(generation));
+  return check_source_references(records);
 }
 
 }  // namespace kw::api

@@ -3,17 +3,47 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "contract/error.h"
+#include "knowledge/algorithm_run_records.h"
+#include "knowledge/assertion_records.h"
+#include "knowledge/confidence_records.h"
+#include "knowledge/evidence_records.h"
+#include "knowledge/hypothesis_records.h"
+#include "knowledge/reasoning_records.h"
+#include "knowledge/status_records.h"
+#include "knowledge/supersession_records.h"
+#include "knowledge/validity_records.h"
+#include "provenance/provenance_set.h"
 #include "storage/project/generation_handle.h"
 
 namespace kw::api {
 
+// The record families of a generation; a family whose capability is not listed stays empty.
+struct CheckpointSourceRecords {
+  provenance::ProvenanceSet provenance;
+  knowledge::AssertionSet assertions;
+  knowledge::ConfidenceSet confidence;
+  std::vector<knowledge::EvidenceLink> evidence;
+  knowledge::AlgorithmRunSet runs;
+  std::vector<knowledge::ReasoningRecord> reasoning;
+  std::vector<knowledge::AssertionStatusEvent> statuses;
+  std::vector<knowledge::AssertionSupersession> supersessions;
+  knowledge::HypothesisRecords hypotheses;
+  std::vector<knowledge::AssertionValidityEvent> validity;
+};
+
+// The first reference to a record the same generation does not hold, as
+// "checkpoint source has a dangling {} reference" (KW_VALIDATION).
+Status check_source_references(const CheckpointSourceRecords& records);
+
 // Its participant files match the manifest, its graph snapshot unpacks into a sound workspace,
-// and its workspace ontology and configuration records read and agree. The logical records of
-// every scope and the references between knowledge, epistemic, valid-time, hypothesis and
-// algorithm-run records are not checked yet. Changes nothing in the project. A caller that has
-// unpacked the snapshot already passes that workspace, which is checked instead of a second one.
+// its workspace ontology and configuration records read and agree, every participant meets its
+// family's contract as the checkpoint diff reads it, and the knowledge, epistemic, valid-time,
+// hypothesis and algorithm-run records refer only to records the generation holds. Changes
+// nothing in the project. A caller that has unpacked the snapshot already passes that
+// workspace, which is checked instead of a second one.
 Status validate_checkpoint_source(const storage::GenerationHandle& generation,
                                   const std::filesystem::path* unpacked_workspace = nullptr);
 

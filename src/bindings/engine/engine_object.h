@@ -69,6 +69,7 @@ std::span<const PyMethodDef> engine_supersession_methods();
 std::span<const PyMethodDef> engine_recorded_methods();
 std::span<const PyMethodDef> engine_provenance_methods();
 std::span<const PyMethodDef> engine_checkpoint_methods();
+std::span<const PyMethodDef> engine_checkpoint_diff_methods();
 
 // The adjacency report as the dictionary the Python layer presents, its keys in fixed order;
 // shared by `KnotWright` and `CheckpointView`.

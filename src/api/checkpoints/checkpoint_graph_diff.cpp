@@ -1,0 +1,193 @@
+#include "api/checkpoints/checkpoint_graph_diff.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "api/engine/engine.h"
+#include "api/query/statement_stream.h"
+#include "rel/values/het_value.h"
+
+namespace kw::api {
+
+namespace {
+
+KwError mismatch(std::string message) {
+  return KwError::api(ApiErrorCode::kSchemaMismatch, std::move(message));
+}
+
+Status check_cancelled(const CancellationToken* token) {
+  if (token != nullptr && token->cancelled()) {
+    return fail(KwError::api(ApiErrorCode::kCancelled, "operation was cancelled"));
+  }
+  return ok();
+}
+
+void update_u64(Sha256Hasher& hasher, uint64_t value) {
+  std::array<uint8_t, 8> bytes{};
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (56 - 8 * i));
+  hasher.update(std::span<const uint8_t>(bytes));
+}
+
+void update_named(Sha256Hasher& hasher, std::string_view name) {
+  update_u64(hasher, name.size());
+  hasher.update(name);
+}
+
+// The element order of one list value: stored order, except for the entries of a heterogeneous
+// map, which go in key order (equal keys keep their stored order).
+std::vector<int64_t> element_order(const arrow::DataType& item_type, const arrow::Array& values,
+                                   int64_t begin, int64_t end) {
+  std::vector<int64_t> order(static_cast<size_t>(end - begin));
+  std::iota(order.begin(), order.end(), begin);
+  const int key_index = rel::struct_field_index(item_type, "__het_mkey");
+  if (key_index < 0 || values.type_id() != arrow::Type::STRUCT) return order;
+  const auto& entries = static_cast<const arrow::StructArray&>(values);
+  const auto keys = entries.field(key_index);
+  if (keys->type_id() != arrow::Type::STRING) return order;
+  const auto& text = static_cast<const arrow::StringArray&>(*keys);
+  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+    return text.GetView(a) < text.GetView(b);
+  });
+  return order;
+}
+
+template <typename ListArray>
+Status hash_list(Sha256Hasher& hasher, std::string_view tag, const arrow::DataType& item_type,
+                 const arrow::Array& array, int64_t row, std::string_view incompatible) {
+  const auto* list = dynamic_cast<const ListArray*>(&array);
+  if (list == nullptr) return fail(mismatch(std::string(incompatible)));
+  const int64_t begin = list->value_offset(row);
+  const int64_t end = begin + list->value_length(row);
+  hasher.update(tag);
+  update_u64(hasher, static_cast<uint64_t>(end - begin));
+  const auto& values = *list->values();
+  for (const int64_t element : element_order(item_type, values, begin, end)) {
+    KW_TRY(hash_logical_graph_value(hasher, item_type, values, element));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status hash_logical_graph_value(Sha256Hasher& hasher, const arrow::DataType& type,
+                                const arrow::Array& array, int64_t row) {
+  if (array.IsNull(row)) {
+    hasher.update(std::string_view("\x00", 1));
+    return ok();
+  }
+  hasher.update(std::string_view("\x01", 1));
+  switch (type.id()) {
+    case arrow::Type::LIST:
+      return hash_list<arrow::ListArray>(
+          hasher, "list", *static_cast<const arrow::ListType&>(type).value_type(), array, row,
+          "logical graph list is incompatible");
+    case arrow::Type::LARGE_LIST:
+      return hash_list<arrow::LargeListArray>(
+          hasher, "large-list", *static_cast<const arrow::LargeListType&>(type).value_type(),
+          array, row, "logical graph large list is incompatible");
+    case arrow::Type::STRUCT: {
+      const auto* structs = dynamic_cast<const arrow::StructArray*>(&array);
+      if (structs == nullptr) return fail(mismatch("logical graph struct is incompatible"));
+      hasher.update(std::string_view("struct"));
+      std::vector<int> order(static_cast<size_t>(type.num_fields()));
+      std::iota(order.begin(), order.end(), 0);
+      std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return type.field(a)->name() < type.field(b)->name();
+      });
+      for (const int child : order) {
+        update_named(hasher, type.field(child)->name());
+        KW_TRY(hash_logical_graph_value(hasher, *type.field(child)->type(), *structs->field(child),
+                                        row));
+      }
+      return ok();
+    }
+    default: {
+      auto scalar = array.GetScalar(row);
+      if (!scalar.ok()) {
+        return fail(mismatch("logical graph value is invalid: " + scalar.status().message()));
+      }
+      hasher.update(std::string_view("scalar"));
+      update_named(hasher, (*scalar)->ToString());
+      return ok();
+    }
+  }
+}
+
+Result<Sha256Digest> logical_graph_record_fingerprint(const arrow::RecordBatch& batch,
+                                                      int64_t row) {
+  Sha256Hasher hasher;
+  hasher.update(kLogicalGraphRecordContract);
+  const auto& fields = batch.schema()->fields();
+  const int columns = std::min<int>(static_cast<int>(fields.size()), batch.num_columns());
+  for (int c = 0; c < columns; ++c) {
+    update_named(hasher, fields[c]->name());
+    KW_TRY(hash_logical_graph_value(hasher, *fields[c]->type(), *batch.column(c), row));
+  }
+  return hasher.finish();
+}
+
+namespace {
+
+Status append_batch_records(const arrow::RecordBatch& batch, const CancellationToken* token,
+                            std::vector<LogicalGraphRecord>& out) {
+  const auto column = batch.GetColumnByName("record_uuid");
+  const auto* uuids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get());
+  if (uuids == nullptr) return fail(mismatch("logical graph UUID column is incompatible"));
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    if (row % 4096 == 0) KW_TRY(check_cancelled(token));
+    if (uuids->IsNull(row) || uuids->byte_width() != 16) {
+      return fail(mismatch("logical graph UUID is invalid"));
+    }
+    LogicalGraphRecord record;
+    record.record_uuid = *Uuid::from_bytes(std::span<const uint8_t>(uuids->GetValue(row), 16));
+    KW_ASSIGN_OR_RETURN(record.record_fingerprint, logical_graph_record_fingerprint(batch, row));
+    out.push_back(record);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<LogicalGraphRecord>> collect_logical_graph_records(
+    const KnotWright& engine, std::string_view query, const CancellationToken* cancellation) {
+  KW_TRY(check_cancelled(cancellation));
+  KW_ASSIGN_OR_RETURN(StatementStream stream, execute_stream(engine, query, {}));
+  std::vector<LogicalGraphRecord> records;
+  while (true) {
+    KW_TRY(check_cancelled(cancellation));
+    std::shared_ptr<arrow::RecordBatch> batch;
+    const arrow::Status read = stream.stream->ReadNext(&batch);
+    if (!read.ok()) return fail(KwError::execution(read.message()));
+    if (batch == nullptr) break;
+    KW_TRY(append_batch_records(*batch, cancellation, records));
+  }
+  // One sort over the 48-byte pairs replaces ordering every page of the query.
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    return a.record_uuid < b.record_uuid;
+  });
+  const auto twice = std::adjacent_find(
+      records.begin(), records.end(),
+      [](const auto& a, const auto& b) { return a.record_uuid == b.record_uuid; });
+  if (twice != records.end()) return fail(mismatch("logical graph UUID is duplicated"));
+  return records;
+}
+
+Result<LogicalGraphSnapshot> collect_logical_graph(const storage::GenerationHandle& generation,
+                                                   const CancellationToken* cancellation) {
+  KW_TRY(check_cancelled(cancellation));
+  KW_ASSIGN_OR_RETURN(const KnotWright engine,
+                      KnotWright::open_project(generation.root, generation, true, WriteOptions{}));
+  LogicalGraphSnapshot snapshot;
+  KW_ASSIGN_OR_RETURN(snapshot.nodes,
+                      collect_logical_graph_records(engine, kLogicalGraphNodeQuery, cancellation));
+  KW_TRY(check_cancelled(cancellation));
+  KW_ASSIGN_OR_RETURN(snapshot.edges,
+                      collect_logical_graph_records(engine, kLogicalGraphEdgeQuery, cancellation));
+  return snapshot;
+}
+
+}  // namespace kw::api

@@ -1,0 +1,199 @@
+#include "api/checkpoints/checkpoint_graph_diff.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/engine/engine_test_util.h"
+#include "api/query/statement_entry.h"
+
+namespace kw::api::checkpoint_graph_diff_test {
+namespace {
+
+std::string u64(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (56 - 8 * i));
+  return out;
+}
+
+std::string named(std::string_view name) { return u64(name.size()) + std::string(name); }
+
+std::shared_ptr<arrow::Array> uuid_array(int64_t rows, uint8_t first) {
+  arrow::FixedSizeBinaryBuilder b(arrow::fixed_size_binary(16));
+  for (int64_t r = 0; r < rows; ++r) {
+    std::array<uint8_t, 16> bytes{};
+    bytes[0] = static_cast<uint8_t>(first + r);
+    EXPECT_TRUE(b.Append(bytes.data()).ok());
+  }
+  return *b.Finish();
+}
+
+// Lists of int64 from JSON-like rows: nullopt is a null list.
+std::shared_ptr<arrow::Array> list_array(const std::vector<std::optional<std::vector<int64_t>>>& rows) {
+  auto values = std::make_shared<arrow::Int64Builder>();
+  arrow::ListBuilder b(arrow::default_memory_pool(), values);
+  for (const auto& row : rows) {
+    if (!row) {
+      EXPECT_TRUE(b.AppendNull().ok());
+      continue;
+    }
+    EXPECT_TRUE(b.Append().ok());
+    for (const int64_t v : *row) EXPECT_TRUE(values->Append(v).ok());
+  }
+  return *b.Finish();
+}
+
+Sha256Digest hash_one(const arrow::Array& array, int64_t row) {
+  Sha256Hasher hasher;
+  EXPECT_TRUE(hash_logical_graph_value(hasher, *array.type(), array, row));
+  return hasher.finish();
+}
+
+TEST(LogicalGraphValueTest, EncodingOfNullsListsAndScalars) {
+  const auto lists = list_array({std::vector<int64_t>{}, std::nullopt, std::vector<int64_t>{7}});
+  struct Case {
+    int64_t row;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {0, std::string("\x01list", 5) + u64(0)},
+      {1, std::string("\x00", 1)},
+      {2, std::string("\x01list", 5) + u64(1) + std::string("\x01scalar", 7) + named("7")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    EXPECT_EQ(hash_one(*lists, c.row), sha256(c.bytes));
+  }
+  EXPECT_NE(hash_one(*lists, 0), hash_one(*lists, 1));
+}
+
+TEST(LogicalGraphValueTest, StructFieldsGoInNameOrderAndNullStructsAreNotVisited) {
+  const auto b = *arrow::MakeArrayFromScalar(arrow::Int64Scalar(2), 2);
+  const auto a = *arrow::MakeArrayFromScalar(arrow::StringScalar("x"), 2);
+  std::shared_ptr<arrow::Buffer> validity = *arrow::AllocateBitmap(2);
+  arrow::bit_util::SetBit(validity->mutable_data(), 0);
+  arrow::bit_util::ClearBit(validity->mutable_data(), 1);
+  const auto ba = *arrow::StructArray::Make({b, a}, std::vector<std::string>{"b", "a"}, validity);
+  const auto ab = *arrow::StructArray::Make({a, b}, std::vector<std::string>{"a", "b"});
+  EXPECT_EQ(hash_one(*ba, 0), hash_one(*ab, 0));
+  EXPECT_EQ(hash_one(*ba, 0), sha256(std::string("\x01struct", 7) + named("a") +
+                                     std::string("\x01scalar", 7) + named("x") + named("b") +
+                                     std::string("\x01scalar", 7) + named("2")));
+  EXPECT_EQ(hash_one(*ba, 1), sha256(std::string("\x00", 1)));
+}
+
+// Heterogeneous maps are lists of key/value entries; the stored order of the entries must not
+// change the fingerprint, while a changed value must.
+TEST(LogicalGraphValueTest, HeterogeneousMapEntriesHashInKeyOrder) {
+  auto entry_type = arrow::struct_({arrow::field("__het_mkey", arrow::utf8(), false),
+                                    arrow::field("__het_mval", arrow::int64())});
+  auto build = [&](const std::vector<std::pair<std::string, int64_t>>& entries) {
+    auto keys = std::make_shared<arrow::StringBuilder>();
+    auto vals = std::make_shared<arrow::Int64Builder>();
+    auto structs = std::make_shared<arrow::StructBuilder>(
+        entry_type, arrow::default_memory_pool(),
+        std::vector<std::shared_ptr<arrow::ArrayBuilder>>{keys, vals});
+    arrow::ListBuilder list(arrow::default_memory_pool(), structs,
+                            arrow::list(arrow::field("item", entry_type)));
+    EXPECT_TRUE(list.Append().ok());
+    for (const auto& [k, v] : entries) {
+      EXPECT_TRUE(structs->Append().ok());
+      EXPECT_TRUE(keys->Append(k).ok());
+      EXPECT_TRUE(vals->Append(v).ok());
+    }
+    return *list.Finish();
+  };
+  const auto sorted = hash_one(*build({{"a", 1}, {"b", 2}, {"c", 3}}), 0);
+  EXPECT_EQ(hash_one(*build({{"c", 3}, {"a", 1}, {"b", 2}}), 0), sorted);
+  EXPECT_EQ(hash_one(*build({{"b", 2}, {"c", 3}, {"a", 1}}), 0), sorted);
+  EXPECT_NE(hash_one(*build({{"a", 1}, {"b", 2}, {"c", 4}}), 0), sorted);
+  EXPECT_NE(hash_one(*build({{"a", 2}, {"b", 1}, {"c", 3}}), 0), sorted);
+}
+
+TEST(LogicalGraphValueTest, ArrayOfAnotherShapeIsRefused) {
+  const auto ints = *arrow::MakeArrayFromScalar(arrow::Int64Scalar(1), 1);
+  struct Case {
+    std::shared_ptr<arrow::DataType> type;
+    std::string message;
+  };
+  const Case cases[] = {
+      {arrow::list(arrow::int64()), "logical graph list is incompatible"},
+      {arrow::large_list(arrow::int64()), "logical graph large list is incompatible"},
+      {arrow::struct_({arrow::field("a", arrow::int64())}), "logical graph struct is incompatible"},
+  };
+  for (const auto& c : cases) {
+    Sha256Hasher hasher;
+    const auto status = hash_logical_graph_value(hasher, *c.type, *ints, 0);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.message);
+  }
+}
+
+// The fingerprint of a row holding every kind of column a node query returns, pinned so that
+// an Arrow upgrade that renders scalars differently shows up here.
+TEST(LogicalGraphValueTest, GoldenRecordFingerprint) {
+  auto ts = *arrow::MakeArrayFromScalar(
+      arrow::TimestampScalar(1'700'000'000'123'456, arrow::timestamp(arrow::TimeUnit::MICRO, "UTC")),
+      1);
+  const auto labels = [] {
+    auto values = std::make_shared<arrow::StringBuilder>();
+    arrow::ListBuilder b(arrow::default_memory_pool(), values);
+    EXPECT_TRUE(b.Append().ok());
+    EXPECT_TRUE(values->Append("Person").ok());
+    return *b.Finish();
+  }();
+  const arrow::ArrayVector props = {
+      *arrow::MakeArrayFromScalar(arrow::Int64Scalar(-42), 1),
+      *arrow::MakeArrayFromScalar(arrow::DoubleScalar(0.1), 1),
+      *arrow::MakeArrayFromScalar(arrow::StringScalar("zoë"), 1),
+      *arrow::MakeArrayFromScalar(arrow::BooleanScalar(true), 1),
+      *arrow::MakeArrayFromScalar(arrow::Date32Scalar(19000), 1),
+      ts,
+      list_array({std::vector<int64_t>{1, 2}}),
+      *arrow::MakeArrayOfNull(arrow::utf8(), 1),
+  };
+  const auto properties = *arrow::StructArray::Make(
+      props, std::vector<std::string>{"i", "f", "s", "b", "d", "t", "l", "n"});
+  const auto schema = arrow::schema({arrow::field("record_uuid", arrow::fixed_size_binary(16)),
+                                     arrow::field("labels", labels->type()),
+                                     arrow::field("properties", properties->type())});
+  const auto batch = arrow::RecordBatch::Make(schema, 1, {uuid_array(1, 1), labels, properties});
+  const auto digest = logical_graph_record_fingerprint(*batch, 0);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(digest_hex(*digest), "c345689cfcd884197f03786e6c448d5a6b237806f1322e1aca034cf6f4c0f681");
+}
+
+TEST(LogicalGraphRecordsTest, WholeGraphAroundTheOldPageSize) {
+  for (const int nodes : {0, 4096, 4097}) {
+    SCOPED_TRACE(nodes);
+    auto engine = KnotWright::open_with_defaults(std::nullopt);
+    ASSERT_TRUE(engine);
+    if (nodes > 0) {
+      ASSERT_TRUE(execute(
+          *engine, "UNWIND range(1, " + std::to_string(nodes) + ") AS i CREATE (:N {i: i})"));
+    }
+    const auto records = collect_logical_graph_records(*engine, kLogicalGraphNodeQuery, nullptr);
+    ASSERT_TRUE(records) << records.error().message();
+    ASSERT_EQ(records->size(), static_cast<size_t>(nodes));
+    EXPECT_TRUE(std::is_sorted(records->begin(), records->end(), [](const auto& a, const auto& b) {
+      return a.record_uuid < b.record_uuid;
+    }));
+    const auto edges = collect_logical_graph_records(*engine, kLogicalGraphEdgeQuery, nullptr);
+    ASSERT_TRUE(edges);
+    EXPECT_TRUE(edges->empty());
+  }
+}
+
+TEST(LogicalGraphRecordsTest, CancelledBeforeTheFirstPull) {
+  auto engine = KnotWright::open_with_defaults(std::nullopt);
+  ASSERT_TRUE(engine);
+  CancellationToken token;
+  token.cancel();
+  const auto records = collect_logical_graph_records(*engine, kLogicalGraphNodeQuery, &token);
+  ASSERT_FALSE(records);
+  EXPECT_EQ(records.error().message(), "operation was cancelled");
+}
+
+}  // namespace
+}  // namespace kw::api::checkpoint_graph_diff_test
