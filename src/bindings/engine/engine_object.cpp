@@ -224,7 +224,7 @@ PyTypeObject* knotwright_type() {
        engine_adjacency_methods(), engine_capability_methods(), engine_run_methods(),
        engine_assertion_methods(), engine_evidence_methods(), engine_reasoning_methods(),
        engine_confidence_methods(), engine_status_methods(), engine_supersession_methods(),
-       engine_recorded_methods(), engine_provenance_methods()},
+       engine_recorded_methods(), engine_provenance_methods(), engine_hypothesis_methods()},
       kProperties,
       repr,
       construct,
