@@ -21,6 +21,8 @@ NATIVE_ALL_PREFIX = [
     "EdgeHandle",
     "InvocationDescriptor",
     "RecordedAlgorithmResult",
+    "ResolvedBeliefProjection",
+    "ResolvedRecordedAlgorithmResult",
 ]
 EXCEPTIONS = [
     "KnotWrightError",
@@ -33,7 +35,8 @@ EXCEPTIONS = [
     "OntologyError",
 ]
 CLASSES = [native.KnotWright, native.CancellationToken, native.NodeHandle, native.EdgeHandle,
-           native.InvocationDescriptor, native.RecordedAlgorithmResult]
+           native.InvocationDescriptor, native.RecordedAlgorithmResult,
+           native.ResolvedBeliefProjection, native.ResolvedRecordedAlgorithmResult]
 
 
 def test_native_all_in_registration_order():

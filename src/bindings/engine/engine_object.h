@@ -63,6 +63,7 @@ std::span<const PyMethodDef> engine_supersession_methods();
 std::span<const PyMethodDef> engine_recorded_methods();
 std::span<const PyMethodDef> engine_provenance_methods();
 std::span<const PyMethodDef> engine_hypothesis_methods();
+std::span<const PyMethodDef> engine_belief_methods();
 
 // An analyst verb's result as a `pyarrow.Table`, or its error raised.
 PyObject* verb_result_to_table(const Result<std::shared_ptr<arrow::RecordBatch>>& batch);
