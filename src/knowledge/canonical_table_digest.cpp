@@ -11,6 +11,7 @@
 #include <arrow/compute/api.h>
 
 #include "contract/fingerprint.h"
+#include "contract/sha256.h"
 
 // The graph projection fingerprint (storage/topology/graph_table_encoding) has a similar cell
 // form but not the same bytes: it writes the timestamp unit and raw unit values where this
@@ -374,6 +375,38 @@ CanonicalArrowResult<std::vector<std::shared_ptr<arrow::Array>>> logical_columns
   return columns;
 }
 
+// Every row of every batch in the canonical cell form, handed to `sink` in chunks of about
+// 1 MiB (a chunk is a whole number of rows).
+template <typename Sink>
+Void encode_rows(std::span<const std::shared_ptr<arrow::RecordBatch>> batches, Sink sink) {
+  constexpr size_t kChunkBytes = 1 << 20;
+  for (const auto& batch : batches) {
+    const arrow::Schema& schema = *batch->schema();
+    KW_ASSIGN_OR_RETURN(const auto columns, logical_columns(*batch));
+    std::vector<const arrow::DataType*> types;
+    types.reserve(columns.size());
+    for (const auto& field : schema.fields()) {
+      const arrow::DataType& declared = *field->type();
+      types.push_back(declared.id() == arrow::Type::DICTIONARY
+                          ? static_cast<const arrow::DictionaryType&>(declared).value_type().get()
+                          : &declared);
+    }
+    CanonicalWriter chunk;
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      for (size_t c = 0; c < columns.size(); ++c) {
+        KW_TRY(put_cell(chunk, *types[c], schema.field(static_cast<int>(c))->nullable(),
+                        *columns[c], row));
+      }
+      if (chunk.size() >= kChunkBytes) {
+        KW_TRY(sink(chunk));
+        chunk = CanonicalWriter();
+      }
+    }
+    if (chunk.size() > 0) KW_TRY(sink(chunk));
+  }
+  return {};
+}
+
 }  // namespace
 
 CanonicalArrowResult<std::vector<uint8_t>> canonical_schema_bytes(const arrow::Schema& schema) {
@@ -399,33 +432,40 @@ CanonicalArrowResult<Sha256Digest> canonical_table_digest(
     }
   }
 
-  CanonicalWriter writer;
-  KW_TRY(put(writer.put_bytes(kTableTag)));
-  KW_TRY(put(writer.put_u64(schema_bytes.size())));
-  KW_TRY(put(writer.put_bytes(schema_bytes)));
-  KW_TRY(put(writer.put_u64(total_rows)));
-  for (const auto& batch : batches) {
-    const arrow::Schema& schema = *batch->schema();
-    KW_ASSIGN_OR_RETURN(const auto columns, logical_columns(*batch));
-    std::vector<const arrow::DataType*> types;
-    types.reserve(columns.size());
-    for (const auto& field : schema.fields()) {
-      const arrow::DataType& declared = *field->type();
-      types.push_back(declared.id() == arrow::Type::DICTIONARY
-                          ? static_cast<const arrow::DictionaryType&>(declared).value_type().get()
-                          : &declared);
+  CanonicalWriter head;
+  KW_TRY(put(head.put_bytes(kTableTag)));
+  KW_TRY(put(head.put_u64(schema_bytes.size())));
+  KW_TRY(put(head.put_bytes(schema_bytes)));
+  KW_TRY(put(head.put_u64(total_rows)));
+
+  // The payload is never held whole (it may reach 2 GiB): the rows are encoded in chunks once
+  // to learn the payload's length, which the fingerprint's preimage states before it, and once
+  // more into the hash.
+  uint64_t payload_size = head.size();
+  KW_TRY(encode_rows(batches, [&](const CanonicalWriter& chunk) -> Void {
+    payload_size += chunk.size();
+    if (payload_size > kCanonicalPayloadLimit) {
+      return std::unexpected(CanonicalArrowError::canonical(
+          CanonicalError::limit("payload", payload_size, kCanonicalPayloadLimit)));
     }
-    for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      for (size_t c = 0; c < columns.size(); ++c) {
-        KW_TRY(put_cell(writer, *types[c], schema.field(static_cast<int>(c))->nullable(),
-                        *columns[c], row));
-      }
-    }
+    return {};
+  }));
+  Sha256Hasher hasher;
+  {
+    // The preimage of `canonical_fingerprint`, without its payload.
+    auto prefix = fingerprint_preimage(FingerprintDomain::kArrowResult, kCanonicalContractVersion,
+                                       {});
+    if (!prefix) return std::unexpected(CanonicalArrowError::canonical(prefix.error()));
+    std::vector<uint8_t>& bytes = *prefix;
+    for (int i = 0; i < 8; ++i) bytes[bytes.size() - 1 - i] = static_cast<uint8_t>(payload_size >> (8 * i));
+    hasher.update(std::span<const uint8_t>(bytes));
   }
-  auto digest = canonical_fingerprint(FingerprintDomain::kArrowResult, kCanonicalContractVersion,
-                                      writer.payload());
-  if (!digest) return std::unexpected(CanonicalArrowError::canonical(digest.error()));
-  return *digest;
+  hasher.update(std::span<const uint8_t>(head.payload()));
+  KW_TRY(encode_rows(batches, [&](const CanonicalWriter& chunk) -> Void {
+    hasher.update(std::span<const uint8_t>(chunk.payload()));
+    return {};
+  }));
+  return hasher.finish();
 }
 
 }  // namespace kw::knowledge
