@@ -16,6 +16,7 @@
 
 #include "contract/sha256.h"
 #include "contract/unicode_text.h"
+#include "knowledge/epistemic/epistemic_snapshot.h"
 #include "knowledge/hypothesis_tables.h"
 #include "knowledge/record_contract.h"
 #include "knowledge/record_test_util.h"
@@ -899,6 +900,36 @@ TEST(HypothesisReadOutTest, RandomHistoriesAgreeWithAModelReplay) {
       EXPECT_EQ(last_selection, gm.last_selection_event
                                     ? std::optional(id(kEvent, *gm.last_selection_event))
                                     : std::nullopt);
+    }
+
+    // The snapshot's group rows say the same.
+    EpistemicFamilies families;
+    const Uuid provenance = id(kProvenance, 1);
+    for (uint64_t a = 1; a <= 4; ++a) {
+      families.assertions.assertions.push_back(
+          *AssertionRecord::make(id(kAssertion, a), "claim", provenance, kAt - 1));
+    }
+    for (const auto& e : replayed->memberships) {
+      families.reasoning.push_back(*ReasoningRecord::make(
+          e.reasoning_uuid, e.assertion_uuid, ReasoningKind::kDecisionRationale,
+          ReasoningContentFormat::kTextPlain, "why", std::nullopt, provenance, kAt - 1));
+    }
+    for (const auto& e : replayed->selections) {
+      families.reasoning.push_back(*ReasoningRecord::make(
+          e.reasoning_uuid, id(kAssertion, 1), ReasoningKind::kDecisionRationale,
+          ReasoningContentFormat::kTextPlain, "why", std::nullopt, provenance, kAt - 1));
+    }
+    families.hypotheses = *replayed;
+    auto rows = load_epistemic_state(kAt + 10, std::move(families));
+    ASSERT_TRUE(rows) << rows.error();
+    for (const auto& row : *rows) {
+      if (row.entity_kind != kGroupEntity) continue;
+      const auto& gm = model[row.group_uuid == id(kGroup, 1) ? 1 : 2];
+      std::vector<Uuid> members;
+      for (const auto& [a, n] : gm.members) members.push_back(id(kAssertion, a));
+      EXPECT_EQ(row.current_member_assertion_uuids, members);
+      EXPECT_EQ(row.selected_assertion_uuid,
+                gm.selected ? std::optional(id(kAssertion, *gm.selected)) : std::nullopt);
     }
   }
 }
