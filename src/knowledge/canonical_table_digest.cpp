@@ -559,8 +559,23 @@ Void encode_rows(const PreparedBatch& p, Sink sink) {
     const int64_t rows_per_chunk =
         std::max<int64_t>(1, static_cast<int64_t>(kChunkBytes / std::max<size_t>(row_bytes, 1)));
     std::vector<uint8_t> chunk(static_cast<size_t>(rows_per_chunk) * row_bytes);
+    const bool no_nulls = std::all_of(p.fixed.begin(), p.fixed.end(),
+                                      [](const FixedColumn& c) { return c.array->null_count() == 0; });
     for (int64_t first = 0; first < batch.num_rows(); first += rows_per_chunk) {
       const int64_t last = std::min(batch.num_rows(), first + rows_per_chunk);
+      if (no_nulls) {
+        // Every row has the same width: each column is written on its own, at its offset in
+        // every row, in one tight loop.
+        size_t offset = 0;
+        for (const auto& c : p.fixed) {
+          uint8_t* out = chunk.data() + offset;
+          for (int64_t row = first; row < last; ++row, out += row_bytes) put_fixed_cell(out, c, row);
+          offset += 1 + static_cast<size_t>(c.width);
+        }
+        KW_TRY(sink(std::span<const uint8_t>(chunk.data(),
+                                             static_cast<size_t>(last - first) * row_bytes)));
+        continue;
+      }
       uint8_t* out = chunk.data();
       for (int64_t row = first; row < last; ++row) {
         for (const auto& c : p.fixed) out = put_fixed_cell(out, c, row);

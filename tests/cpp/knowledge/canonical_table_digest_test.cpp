@@ -257,6 +257,23 @@ TEST(CanonicalTableDigestGolden, StreamsMatchHandBuiltBytes) {
   }
 
   {
+    // The same without a null anywhere: every row has one width.
+    arrow::FieldVector fields = {field("i", arrow::int32(), false),
+                                 field("x", arrow::fixed_size_binary(2), false)};
+    auto whole = batch(fields, {json(arrow::int32(), "[1, -2, 3]"),
+                                json(arrow::fixed_size_binary(2), R"(["ab", "cd", "ef"])")});
+    Bytes s;
+    s.raw("KWS1").u32(2);
+    s.text("i").u8(0).u8(0x12).u32(0);
+    s.text("x").u8(0).u8(0x32).u32(2).u32(0);
+    s.u32(0);
+    Bytes r;
+    r.u8(1).u32(0xFFFFFFFEu).u8(1).raw("cd").u8(1).u32(3).u8(1).raw("ef");
+    cases.push_back({"fixed-width columns without nulls", {whole->Slice(1, 2)}, s.get(), 2,
+                     r.get()});
+  }
+
+  {
     // Nested values, null cells and a null struct whose children are not visited.
     const auto list_type = arrow::list(field("item", arrow::int64(), true));
     const auto fixed_list_type = arrow::fixed_size_list(field("e", arrow::int32(), false), 2);
