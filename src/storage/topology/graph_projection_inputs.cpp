@@ -96,11 +96,15 @@ Status project_graph_table(const fs::path& source, const fs::path& target,
   }
   const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*key);
   std::vector<std::pair<EntityUuid, int64_t>> selected;
+  // A sorted vector probes faster than the set, over every row of a large table.
+  const std::vector<EntityUuid> wanted(selection.begin(), selection.end());
   for (int64_t row = 0; row < uuids.length(); ++row) {
     if (uuids.IsNull(row)) return fail(KwError::validation("graph UUID column contains null"));
     EntityUuid uuid;
     std::memcpy(uuid.data(), uuids.GetValue(row), 16);
-    if (selection.contains(uuid)) selected.emplace_back(uuid, row);
+    if (!wanted.empty() && std::binary_search(wanted.begin(), wanted.end(), uuid, uuid_less)) {
+      selected.emplace_back(uuid, row);
+    }
   }
   std::sort(selected.begin(), selected.end());
   arrow::UInt32Builder indices;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +19,18 @@ namespace kw::storage {
 
 // Ordered by the 16 bytes compared as unsigned bytes.
 using UuidSelection = std::set<EntityUuid>;
+// The order of `UuidSelection` (bytes as unsigned, first to last), as two big-endian words.
+inline bool uuid_less(const EntityUuid& a, const EntityUuid& b) {
+  uint64_t x[2];
+  uint64_t y[2];
+  std::memcpy(x, a.data(), 16);
+  std::memcpy(y, b.data(), 16);
+  const uint64_t a0 = __builtin_bswap64(x[0]);
+  const uint64_t b0 = __builtin_bswap64(y[0]);
+  if (a0 != b0) return a0 < b0;
+  return __builtin_bswap64(x[1]) < __builtin_bswap64(y[1]);
+}
+
 // Edge UUID to (source UUID, destination UUID).
 using SourceEdgeMap = std::map<EntityUuid, std::pair<EntityUuid, EntityUuid>>;
 
