@@ -163,15 +163,6 @@ Status clear_projection_target(const fs::path& target) {
   return ok();
 }
 
-Status require_selected_edge(const UuidSelection& selected_edges, const SourceEdgeMap& edges) {
-  for (const EntityUuid& uuid : selected_edges) {
-    if (!edges.contains(uuid)) {
-      return fail(KwError::validation("graph projection references a missing edge UUID"));
-    }
-  }
-  return ok();
-}
-
 KwError missing_endpoint_error() {
   return KwError::validation("selected edge references a missing endpoint node");
 }

@@ -31,8 +31,6 @@ inline bool uuid_less(const EntityUuid& a, const EntityUuid& b) {
   return __builtin_bswap64(x[1]) < __builtin_bswap64(y[1]);
 }
 
-// Edge UUID to (source UUID, destination UUID).
-using SourceEdgeMap = std::map<EntityUuid, std::pair<EntityUuid, EntityUuid>>;
 
 // A graph table file read whole, under its stored schema.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_graph_parquet(
@@ -58,7 +56,6 @@ Status project_graph_table_dir(const std::filesystem::path& source_dir,
 Status require_empty_graph_table(const std::filesystem::path& path);
 // Removes "topology", "properties", "edge_properties", "knotwright.yaml" and "ontology.yaml".
 Status clear_projection_target(const std::filesystem::path& target);
-Status require_selected_edge(const UuidSelection& selected_edges, const SourceEdgeMap& edges);
 KwError missing_endpoint_error();
 
 // Registers Arrow's compute kernels (take) once per process.
