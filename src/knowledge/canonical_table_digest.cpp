@@ -2,7 +2,10 @@
 
 #include <array>
 #include <bit>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,6 +14,7 @@
 #include <arrow/compute/api.h>
 
 #include "contract/fingerprint.h"
+#include "contract/sha256.h"
 
 // The graph projection fingerprint (storage/topology/graph_table_encoding) has a similar cell
 // form but not the same bytes: it writes the timestamp unit and raw unit values where this
@@ -374,6 +378,228 @@ CanonicalArrowResult<std::vector<std::shared_ptr<arrow::Array>>> logical_columns
   return columns;
 }
 
+// A column whose every present value has one encoded width and needs no check per value: its
+// cells are written straight from the Arrow buffer.
+struct FixedColumn {
+  enum class Kind : uint8_t { kBool, kBits32, kBits64, kFloat, kDouble, kBytes };
+  Kind kind = Kind::kBits64;
+  const arrow::Array* array = nullptr;
+  const uint8_t* values = nullptr;  // first value of the array
+  int32_t width = 0;                // encoded bytes of a present value, after its marker
+};
+
+std::optional<FixedColumn> fixed_column(const arrow::DataType& type, bool nullable,
+                                        const arrow::Array& array) {
+  if (array.type_id() != type.id()) return std::nullopt;
+  // A null where none may be is reported by the cell path, with its own text.
+  if (!nullable && array.null_count() > 0) return std::nullopt;
+  FixedColumn c;
+  c.array = &array;
+  const auto& data = *array.data();
+  const auto raw = [&](int width) {
+    return data.buffers[1] ? data.buffers[1]->data() + data.offset * width : nullptr;
+  };
+  switch (type.id()) {
+    case arrow::Type::BOOL:
+      c.kind = FixedColumn::Kind::kBool;
+      c.width = 1;
+      return c;
+    case arrow::Type::INT32:
+    case arrow::Type::UINT32:
+      c.kind = FixedColumn::Kind::kBits32;
+      c.width = 4;
+      c.values = raw(4);
+      return c;
+    case arrow::Type::FLOAT:
+      c.kind = FixedColumn::Kind::kFloat;
+      c.width = 4;
+      c.values = raw(4);
+      return c;
+    case arrow::Type::INT64:
+    case arrow::Type::UINT64:
+      c.kind = FixedColumn::Kind::kBits64;
+      c.width = 8;
+      c.values = raw(8);
+      return c;
+    case arrow::Type::DOUBLE:
+      c.kind = FixedColumn::Kind::kDouble;
+      c.width = 8;
+      c.values = raw(8);
+      return c;
+    case arrow::Type::TIMESTAMP: {
+      const auto& declared = static_cast<const arrow::TimestampType&>(type);
+      const auto& actual = static_cast<const arrow::TimestampType&>(*array.type());
+      if (actual.unit() != arrow::TimeUnit::MICRO ||
+          (!declared.timezone().empty() && !is_utc(declared.timezone()))) {
+        return std::nullopt;
+      }
+      c.kind = FixedColumn::Kind::kBits64;
+      c.width = 8;
+      c.values = raw(8);
+      return c;
+    }
+    case arrow::Type::FIXED_SIZE_BINARY: {
+      const auto& fixed = static_cast<const arrow::FixedSizeBinaryArray&>(array);
+      const int32_t width = static_cast<const arrow::FixedSizeBinaryType&>(type).byte_width();
+      if (fixed.byte_width() != width) return std::nullopt;
+      c.kind = FixedColumn::Kind::kBytes;
+      c.width = width;
+      c.values = raw(width);
+      return c;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+inline uint8_t* put_be32(uint8_t* out, uint32_t v) {
+  v = __builtin_bswap32(v);
+  std::memcpy(out, &v, 4);
+  return out + 4;
+}
+inline uint8_t* put_be64(uint8_t* out, uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(out, &v, 8);
+  return out + 8;
+}
+
+uint8_t* put_fixed_cell(uint8_t* out, const FixedColumn& c, int64_t row) {
+  if (c.array->IsNull(row)) {
+    *out = 0;
+    return out + 1;
+  }
+  *out++ = 1;
+  switch (c.kind) {
+    case FixedColumn::Kind::kBool:
+      *out = static_cast<const arrow::BooleanArray&>(*c.array).Value(row) ? 1 : 0;
+      return out + 1;
+    case FixedColumn::Kind::kBits32: {
+      uint32_t v;
+      std::memcpy(&v, c.values + row * 4, 4);
+      return put_be32(out, v);
+    }
+    case FixedColumn::Kind::kFloat: {
+      float f;
+      std::memcpy(&f, c.values + row * 4, 4);
+      return put_be32(out, std::isnan(f) ? 0x7FC00000u : (f == 0.0f ? 0u : std::bit_cast<uint32_t>(f)));
+    }
+    case FixedColumn::Kind::kBits64: {
+      uint64_t v;
+      std::memcpy(&v, c.values + row * 8, 8);
+      return put_be64(out, v);
+    }
+    case FixedColumn::Kind::kDouble: {
+      double d;
+      std::memcpy(&d, c.values + row * 8, 8);
+      return put_be64(out, std::isnan(d) ? 0x7FF8000000000000ull
+                                         : (d == 0.0 ? 0ull : std::bit_cast<uint64_t>(d)));
+    }
+    case FixedColumn::Kind::kBytes:
+      std::memcpy(out, c.values + row * c.width, static_cast<size_t>(c.width));
+      return out + c.width;
+  }
+  return out;
+}
+
+// One batch ready to encode: its columns in logical types, and their fixed forms when every
+// column has one.
+struct PreparedBatch {
+  const arrow::RecordBatch* batch = nullptr;
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  std::vector<const arrow::DataType*> types;
+  std::vector<FixedColumn> fixed;  // empty unless every column is fixed
+  bool all_fixed = false;
+};
+
+CanonicalArrowResult<PreparedBatch> prepare_batch(const arrow::RecordBatch& batch) {
+  PreparedBatch p;
+  p.batch = &batch;
+  KW_ASSIGN_OR_RETURN(p.columns, logical_columns(batch));
+  for (const auto& field : batch.schema()->fields()) {
+    const arrow::DataType& declared = *field->type();
+    p.types.push_back(declared.id() == arrow::Type::DICTIONARY
+                          ? static_cast<const arrow::DictionaryType&>(declared).value_type().get()
+                          : &declared);
+  }
+  p.all_fixed = true;
+  for (size_t c = 0; c < p.columns.size(); ++c) {
+    auto fixed = fixed_column(*p.types[c], batch.schema()->field(static_cast<int>(c))->nullable(),
+                              *p.columns[c]);
+    if (!fixed) {
+      p.all_fixed = false;
+      p.fixed.clear();
+      break;
+    }
+    p.fixed.push_back(*fixed);
+  }
+  return p;
+}
+
+// The encoded size of a batch of fixed columns, from the counts alone.
+uint64_t fixed_batch_size(const PreparedBatch& p) {
+  const auto rows = static_cast<uint64_t>(p.batch->num_rows());
+  uint64_t size = 0;
+  for (const auto& c : p.fixed) {
+    const auto present = rows - static_cast<uint64_t>(c.array->null_count());
+    size += rows + present * static_cast<uint64_t>(c.width);
+  }
+  return size;
+}
+
+constexpr size_t kChunkBytes = 1 << 20;
+
+// Every row of the batch in the canonical cell form, handed to `sink` in chunks of about 1 MiB
+// (a chunk is a whole number of rows).
+template <typename Sink>
+Void encode_rows(const PreparedBatch& p, Sink sink) {
+  const arrow::RecordBatch& batch = *p.batch;
+  if (p.all_fixed) {
+    size_t row_bytes = 0;
+    for (const auto& c : p.fixed) row_bytes += 1 + static_cast<size_t>(c.width);
+    const int64_t rows_per_chunk =
+        std::max<int64_t>(1, static_cast<int64_t>(kChunkBytes / std::max<size_t>(row_bytes, 1)));
+    std::vector<uint8_t> chunk(static_cast<size_t>(rows_per_chunk) * row_bytes);
+    const bool no_nulls = std::all_of(p.fixed.begin(), p.fixed.end(),
+                                      [](const FixedColumn& c) { return c.array->null_count() == 0; });
+    for (int64_t first = 0; first < batch.num_rows(); first += rows_per_chunk) {
+      const int64_t last = std::min(batch.num_rows(), first + rows_per_chunk);
+      if (no_nulls) {
+        // Every row has the same width: each column is written on its own, at its offset in
+        // every row, in one tight loop.
+        size_t offset = 0;
+        for (const auto& c : p.fixed) {
+          uint8_t* out = chunk.data() + offset;
+          for (int64_t row = first; row < last; ++row, out += row_bytes) put_fixed_cell(out, c, row);
+          offset += 1 + static_cast<size_t>(c.width);
+        }
+        KW_TRY(sink(std::span<const uint8_t>(chunk.data(),
+                                             static_cast<size_t>(last - first) * row_bytes)));
+        continue;
+      }
+      uint8_t* out = chunk.data();
+      for (int64_t row = first; row < last; ++row) {
+        for (const auto& c : p.fixed) out = put_fixed_cell(out, c, row);
+      }
+      KW_TRY(sink(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(out - chunk.data()))));
+    }
+    return {};
+  }
+  const arrow::Schema& schema = *batch.schema();
+  CanonicalWriter chunk;
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    for (size_t c = 0; c < p.columns.size(); ++c) {
+      KW_TRY(put_cell(chunk, *p.types[c], schema.field(static_cast<int>(c))->nullable(),
+                      *p.columns[c], row));
+    }
+    if (chunk.size() >= kChunkBytes) {
+      KW_TRY(sink(std::span<const uint8_t>(chunk.payload())));
+      chunk = CanonicalWriter();
+    }
+  }
+  if (chunk.size() > 0) KW_TRY(sink(std::span<const uint8_t>(chunk.payload())));
+  return {};
+}
+
 }  // namespace
 
 CanonicalArrowResult<std::vector<uint8_t>> canonical_schema_bytes(const arrow::Schema& schema) {
@@ -399,33 +625,60 @@ CanonicalArrowResult<Sha256Digest> canonical_table_digest(
     }
   }
 
-  CanonicalWriter writer;
-  KW_TRY(put(writer.put_bytes(kTableTag)));
-  KW_TRY(put(writer.put_u64(schema_bytes.size())));
-  KW_TRY(put(writer.put_bytes(schema_bytes)));
-  KW_TRY(put(writer.put_u64(total_rows)));
+  CanonicalWriter head;
+  KW_TRY(put(head.put_bytes(kTableTag)));
+  KW_TRY(put(head.put_u64(schema_bytes.size())));
+  KW_TRY(put(head.put_bytes(schema_bytes)));
+  KW_TRY(put(head.put_u64(total_rows)));
+
+  // The payload is never held whole (it may reach 2 GiB): its length, which the fingerprint's
+  // preimage states before it, is counted first (from the counts alone for fixed-width
+  // columns, by encoding otherwise), then the rows are encoded again into the hash in chunks.
+  std::vector<PreparedBatch> prepared;
+  prepared.reserve(batches.size());
   for (const auto& batch : batches) {
-    const arrow::Schema& schema = *batch->schema();
-    KW_ASSIGN_OR_RETURN(const auto columns, logical_columns(*batch));
-    std::vector<const arrow::DataType*> types;
-    types.reserve(columns.size());
-    for (const auto& field : schema.fields()) {
-      const arrow::DataType& declared = *field->type();
-      types.push_back(declared.id() == arrow::Type::DICTIONARY
-                          ? static_cast<const arrow::DictionaryType&>(declared).value_type().get()
-                          : &declared);
-    }
-    for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      for (size_t c = 0; c < columns.size(); ++c) {
-        KW_TRY(put_cell(writer, *types[c], schema.field(static_cast<int>(c))->nullable(),
-                        *columns[c], row));
-      }
-    }
+    KW_ASSIGN_OR_RETURN(auto p, prepare_batch(*batch));
+    prepared.push_back(std::move(p));
   }
-  auto digest = canonical_fingerprint(FingerprintDomain::kArrowResult, kCanonicalContractVersion,
-                                      writer.payload());
-  if (!digest) return std::unexpected(CanonicalArrowError::canonical(digest.error()));
-  return *digest;
+  uint64_t payload_size = head.size();
+  const auto over_limit = [&]() -> Void {
+    if (payload_size > kCanonicalPayloadLimit) {
+      return std::unexpected(CanonicalArrowError::canonical(
+          CanonicalError::limit("payload", payload_size, kCanonicalPayloadLimit)));
+    }
+    return {};
+  };
+  for (const auto& p : prepared) {
+    if (p.all_fixed) {
+      payload_size += fixed_batch_size(p);
+      KW_TRY(over_limit());
+      continue;
+    }
+    KW_TRY(encode_rows(p, [&](std::span<const uint8_t> chunk) -> Void {
+      payload_size += chunk.size();
+      return over_limit();
+    }));
+  }
+  Sha256Hasher hasher;
+  {
+    // The preimage of `canonical_fingerprint`, without its payload.
+    auto prefix = fingerprint_preimage(FingerprintDomain::kArrowResult, kCanonicalContractVersion,
+                                       {});
+    if (!prefix) return std::unexpected(CanonicalArrowError::canonical(prefix.error()));
+    std::vector<uint8_t>& bytes = *prefix;
+    for (int i = 0; i < 8; ++i) {
+      bytes[bytes.size() - 1 - i] = static_cast<uint8_t>(payload_size >> (8 * i));
+    }
+    hasher.update(std::span<const uint8_t>(bytes));
+  }
+  hasher.update(std::span<const uint8_t>(head.payload()));
+  for (const auto& p : prepared) {
+    KW_TRY(encode_rows(p, [&](std::span<const uint8_t> chunk) -> Void {
+      hasher.update(chunk);
+      return {};
+    }));
+  }
+  return hasher.finish();
 }
 
 }  // namespace kw::knowledge

@@ -144,8 +144,9 @@ std::vector<OperationBatch> operation_batches(
   return batches;
 }
 
-// The replay over the sorted lists: the state it builds exists only to validate them.
+// The replay over the sorted lists: it validates them and leaves the state it ends in.
 std::optional<KnowledgeError> replay_batches(
+    std::map<Uuid, HypothesisGroupState>& final_state,
     const std::vector<HypothesisGroup>& groups,
     const std::vector<HypothesisMembershipEvent>& memberships,
     const std::vector<HypothesisSelectionEvent>& selections) {
@@ -153,8 +154,10 @@ std::optional<KnowledgeError> replay_batches(
   group_recorded_at.reserve(groups.size());
   for (const auto& g : groups) group_recorded_at.emplace(g.group_uuid, g.recorded_at);
 
-  std::unordered_map<Uuid, std::unordered_set<Uuid>> members;
+  // member -> position of the event that last added it
+  std::unordered_map<Uuid, std::unordered_map<Uuid, size_t>> members;
   std::unordered_map<Uuid, std::optional<Uuid>> selected;
+  std::unordered_map<Uuid, size_t> last_selection;
   const auto selection_of = [&](const Uuid& group_uuid) -> std::optional<Uuid> {
     const auto found = selected.find(group_uuid);
     return found == selected.end() ? std::nullopt : found->second;
@@ -179,7 +182,7 @@ std::optional<KnowledgeError> replay_batches(
       }
       auto& current = members[e.group_uuid];
       if (e.action == MembershipAction::kAdded) {
-        if (!current.insert(e.assertion_uuid).second) {
+        if (!current.try_emplace(e.assertion_uuid, i).second) {
           return KnowledgeError::invalid_field(kMembershipAction, "cannot add a current member");
         }
       } else {
@@ -205,6 +208,7 @@ std::optional<KnowledgeError> replay_batches(
                                              "selected assertion must be a current member");
       }
       selected[e.group_uuid] = e.selected_assertion_uuid;
+      last_selection[e.group_uuid] = i;
     }
     // Every event of the batch shares its operation UUID, so a selection event of the batch
     // for the group is one of the same operation.
@@ -224,6 +228,15 @@ std::optional<KnowledgeError> replay_batches(
             "selected-member removal requires a paired explicit selection event");
       }
     }
+  }
+  final_state.clear();
+  for (auto& [group, current] : members) {
+    auto& members_of = final_state[group].members;
+    members_of.assign(current.begin(), current.end());
+    std::sort(members_of.begin(), members_of.end());
+  }
+  for (const auto& [group, position] : last_selection) {
+    final_state[group].last_selection = position;
   }
   return std::nullopt;
 }
@@ -406,10 +419,12 @@ KnowledgeResult<HypothesisRecords> replay_hypothesis_events(
   sort_canonically(groups, group_identity);
   sort_canonically(memberships, membership_identity);
   sort_canonically(selections, selection_identity);
-  if (auto error = replay_batches(groups, memberships, selections)) {
+  std::map<Uuid, HypothesisGroupState> state;
+  if (auto error = replay_batches(state, groups, memberships, selections)) {
     return knowledge_fail(std::move(*error));
   }
-  return HypothesisRecords{std::move(groups), std::move(memberships), std::move(selections)};
+  return HypothesisRecords{std::move(groups), std::move(memberships), std::move(selections),
+                           std::move(state)};
 }
 
 KnowledgeResult<HypothesisRecords> merge_hypothesis_records(const HypothesisRecords& existing,
@@ -429,26 +444,18 @@ KnowledgeResult<HypothesisRecords> merge_hypothesis_records(const HypothesisReco
 
 std::vector<Uuid> current_hypothesis_members(const HypothesisRecords& records,
                                              const Uuid& group_uuid) {
-  std::unordered_set<Uuid> current;
-  for (const auto& e : records.memberships) {
-    if (e.group_uuid != group_uuid) continue;
-    if (e.action == MembershipAction::kAdded) {
-      current.insert(e.assertion_uuid);
-    } else {
-      current.erase(e.assertion_uuid);
-    }
-  }
-  std::vector<Uuid> sorted(current.begin(), current.end());
-  std::sort(sorted.begin(), sorted.end());
-  return sorted;
+  std::vector<Uuid> out;
+  const auto found = records.state.find(group_uuid);
+  if (found == records.state.end()) return out;
+  for (const auto& [member, added_by] : found->second.members) out.push_back(member);
+  return out;
 }
 
 std::optional<Uuid> current_hypothesis_selection(const HypothesisRecords& records,
                                                  const Uuid& group_uuid) {
-  const auto last = std::find_if(records.selections.rbegin(), records.selections.rend(),
-                                 [&](const auto& e) { return e.group_uuid == group_uuid; });
-  if (last == records.selections.rend()) return std::nullopt;
-  return last->selected_assertion_uuid;
+  const auto found = records.state.find(group_uuid);
+  if (found == records.state.end() || !found->second.last_selection) return std::nullopt;
+  return records.selections[*found->second.last_selection].selected_assertion_uuid;
 }
 
 KnowledgeResult<std::vector<uint8_t>> hypothesis_group_canonical_bytes(

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,12 +81,25 @@ struct HypothesisSelectionEvent {
                          const HypothesisSelectionEvent&) = default;
 };
 
-// A validated family in canonical order: each list by (recorded_at, identity). Only
-// `replay_hypothesis_events` and what calls it make values that satisfy this.
+// One group as the replay left it: each member with the position (in `memberships`) of the
+// event that last added it, ascending by assertion UUID, and the position (in `selections`) of
+// the last selection event it applied.
+struct HypothesisGroupState {
+  std::vector<std::pair<Uuid, size_t>> members;
+  std::optional<size_t> last_selection;
+  friend bool operator==(const HypothesisGroupState&, const HypothesisGroupState&) = default;
+};
+
+// A validated family in canonical order: each list by (recorded_at, identity), with the state
+// its replay ended in. Only `replay_hypothesis_events` and what calls it make values that
+// satisfy this. The replay orders operation batches of one instant by their smallest event
+// UUID, which need not be list order, so current state is read from `state`, never by walking
+// the lists.
 struct HypothesisRecords {
   std::vector<HypothesisGroup> groups;
   std::vector<HypothesisMembershipEvent> memberships;
   std::vector<HypothesisSelectionEvent> selections;
+  std::map<Uuid, HypothesisGroupState> state = {};  // groups with at least one event
   friend bool operator==(const HypothesisRecords&, const HypothesisRecords&) = default;
 };
 
@@ -102,11 +116,11 @@ KnowledgeResult<HypothesisRecords> replay_hypothesis_events(
 KnowledgeResult<HypothesisRecords> merge_hypothesis_records(const HypothesisRecords& existing,
                                                             const HypothesisRecords& incoming);
 
-// The group's members after all its membership events, ascending; empty for an unknown group.
+// The group's members after the replay, ascending; empty for an unknown group.
 std::vector<Uuid> current_hypothesis_members(const HypothesisRecords& records,
                                              const Uuid& group_uuid);
-// What the group's last selection event selected; none when it cleared the selection or when
-// the group has no selection event.
+// What the group's last applied selection event selected; none when it cleared the selection or
+// when the group has no selection event.
 std::optional<Uuid> current_hypothesis_selection(const HypothesisRecords& records,
                                                  const Uuid& group_uuid);
 

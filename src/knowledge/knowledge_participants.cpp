@@ -17,7 +17,9 @@ Result<storage::StagedParticipant> write_participant_parquet(
   auto sink = arrow::io::BufferOutputStream::Create();
   if (!sink.ok()) return fail(io_error(sink.status()));
   parquet::ArrowWriterProperties::Builder arrow_props;
-  arrow_props.store_schema();
+  // List items keep their Arrow name ("item"); the compliant "element" would come back as a
+  // schema the family decoders refuse.
+  arrow_props.store_schema()->disable_compliant_nested_types();
   auto writer = parquet::arrow::FileWriter::Open(*spec.schema, arrow::default_memory_pool(),
                                                  *sink, parquet::default_writer_properties(),
                                                  arrow_props.build());

@@ -22,6 +22,8 @@ NATIVE_ALL_PREFIX = [
     "InvocationDescriptor",
     "RecordedAlgorithmResult",
     "CheckpointView",
+    "ResolvedBeliefProjection",
+    "ResolvedRecordedAlgorithmResult",
 ]
 EXCEPTIONS = [
     "KnotWrightError",
@@ -34,7 +36,8 @@ EXCEPTIONS = [
     "OntologyError",
 ]
 CLASSES = [native.KnotWright, native.CancellationToken, native.NodeHandle, native.EdgeHandle,
-           native.InvocationDescriptor, native.RecordedAlgorithmResult, native.CheckpointView]
+           native.InvocationDescriptor, native.RecordedAlgorithmResult, native.CheckpointView,
+           native.ResolvedBeliefProjection, native.ResolvedRecordedAlgorithmResult]
 
 
 def test_native_all_in_registration_order():

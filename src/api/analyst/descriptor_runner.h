@@ -116,6 +116,22 @@ DescriptorBatch run_family(const KnotWright& engine, const InvocationDescriptor&
   return invocation::check_result_schema(descriptor, std::move(*batch));
 }
 
+// The projection fingerprint the descriptor's request gets when prepared again on `engine`, the
+// check `run_family` makes before it runs; runs nothing.
+template <typename Request>
+DescriptorResult<invocation::Digest32> reprepare_family(const KnotWright& engine,
+                                                        const InvocationDescriptor& descriptor,
+                                                        const FamilyRunner<Request>& family) {
+  if (descriptor.verb != family.verb) {
+    return std::unexpected(DescriptorError::invalid(std::string(family.wrong_verb_message)));
+  }
+  auto request = family.read(descriptor);
+  if (!request) return std::unexpected(std::move(request).error());
+  auto fresh = family.prepare(engine, *request);
+  if (!fresh) return std::unexpected(std::move(fresh).error());
+  return fresh->projection_fingerprint;
+}
+
 // Families whose verbs are not in this engine yet still check the slot and the verb.
 inline DescriptorBatch run_unavailable(const KnotWright& engine, const InvocationDescriptor& descriptor,
                                 AlgorithmFamily verb, std::string_view wrong_verb_message,

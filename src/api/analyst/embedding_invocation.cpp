@@ -141,4 +141,9 @@ DescriptorBatch run_embedding_descriptor(const KnotWright& engine,
   return run_family(engine, descriptor, kEmbeddingRunner);
 }
 
+invocation::DescriptorResult<invocation::Digest32> reprepare_embedding_descriptor(
+    const KnotWright& engine, const invocation::InvocationDescriptor& descriptor) {
+  return reprepare_family(engine, descriptor, kEmbeddingRunner);
+}
+
 }  // namespace kw::api

@@ -191,6 +191,25 @@ DescriptorBatch invoke_descriptor(const KnotWright& engine,
   return run_rank_descriptor(engine, descriptor);
 }
 
+invocation::DescriptorResult<invocation::Digest32> descriptor_projection_fingerprint(
+    const KnotWright& engine, const InvocationDescriptor& descriptor) {
+  switch (descriptor.verb) {
+    case AlgorithmFamily::kCluster:
+      return reprepare_family(engine, descriptor, kClusterRunner);
+    case AlgorithmFamily::kSimilar:
+      return reprepare_family(engine, descriptor, kSimilarRunner);
+    case AlgorithmFamily::kPaths:
+      return reprepare_paths_descriptor(engine, descriptor);
+    case AlgorithmFamily::kAnalyze:
+      return is_embedding_algorithm(descriptor.algorithm)
+                 ? reprepare_embedding_descriptor(engine, descriptor)
+                 : reprepare_family(engine, descriptor, kAnalyzeRunner);
+    case AlgorithmFamily::kRank:
+      break;
+  }
+  return reprepare_family(engine, descriptor, kRankRunner);
+}
+
 DescriptorBatch invoke_descriptor_bytes(const KnotWright& engine,
                                         std::span<const uint8_t> bytes) {
   auto descriptor = invocation::decode_invocation_descriptor(bytes);

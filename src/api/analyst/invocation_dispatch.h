@@ -36,6 +36,15 @@ DescriptorBatch run_analyze_descriptor(const KnotWright& engine,
 DescriptorBatch run_embedding_descriptor(const KnotWright& engine,
                                          const invocation::InvocationDescriptor& descriptor);
 
+// The projection fingerprint of the descriptor's request prepared again on `engine`: equal to
+// the descriptor's own exactly when it was prepared on this graph. Runs nothing.
+invocation::DescriptorResult<invocation::Digest32> descriptor_projection_fingerprint(
+    const KnotWright& engine, const invocation::InvocationDescriptor& descriptor);
+invocation::DescriptorResult<invocation::Digest32> reprepare_paths_descriptor(
+    const KnotWright& engine, const invocation::InvocationDescriptor& descriptor);
+invocation::DescriptorResult<invocation::Digest32> reprepare_embedding_descriptor(
+    const KnotWright& engine, const invocation::InvocationDescriptor& descriptor);
+
 // The similar descriptor over the current projection; runs nothing.
 invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_similar_invocation(
     const KnotWright& engine, std::string_view label, const SimilarOptions& options);

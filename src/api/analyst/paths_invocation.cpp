@@ -66,4 +66,9 @@ DescriptorBatch run_paths_descriptor(const KnotWright& engine,
   return run_family(engine, descriptor, kPathsRunner);
 }
 
+invocation::DescriptorResult<invocation::Digest32> reprepare_paths_descriptor(
+    const KnotWright& engine, const invocation::InvocationDescriptor& descriptor) {
+  return reprepare_family(engine, descriptor, kPathsRunner);
+}
+
 }  // namespace kw::api

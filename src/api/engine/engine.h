@@ -49,6 +49,10 @@ struct AssertionStatusBundleRequest;
 struct SupersedeAssertionRequest;
 struct ProvenanceHistoryRequest;
 struct RecordAssertionValidityRequest;
+struct CreateHypothesisGroupRequest;
+struct RecordHypothesisMembershipRequest;
+struct RecordHypothesisSelectionRequest;
+struct RemoveHypothesisMemberRequest;
 
 // Compared by identity only.
 struct InstanceToken {};
@@ -240,6 +244,30 @@ struct KnotWright {
   // A page of the validity events in stored order, those of the given assertion only.
   Result<std::shared_ptr<arrow::RecordBatch>> list_assertion_validity(
       const std::optional<Uuid>& assertion_uuid, const invocation::PageRequest& page) const;
+
+  // The hypothesis family. Each write publishes one new generation and answers with its row
+  // read back from it (the removal with its membership row); a repeated request answers with
+  // the committed row and publishes nothing.
+  Result<std::shared_ptr<arrow::RecordBatch>> create_hypothesis_group(
+      const CreateHypothesisGroupRequest& request) const;
+  Result<std::shared_ptr<arrow::RecordBatch>> record_hypothesis_membership(
+      const RecordHypothesisMembershipRequest& request) const;
+  Result<std::shared_ptr<arrow::RecordBatch>> record_hypothesis_selection(
+      const RecordHypothesisSelectionRequest& request) const;
+  Result<std::shared_ptr<arrow::RecordBatch>> remove_hypothesis_member(
+      const RemoveHypothesisMemberRequest& request) const;
+  // The group's current members, each as the membership event that last added it, ascending by
+  // assertion; its latest selection event (a clear event when it was cleared), or no row.
+  Result<std::shared_ptr<arrow::RecordBatch>> hypothesis_members(const Uuid& group_uuid) const;
+  Result<std::shared_ptr<arrow::RecordBatch>> hypothesis_selection(const Uuid& group_uuid) const;
+  // Pages of the stored history in canonical order; filters compare bytes.
+  Result<std::shared_ptr<arrow::RecordBatch>> list_hypothesis_groups(
+      const std::optional<std::string>& question_key, const invocation::PageRequest& page) const;
+  Result<std::shared_ptr<arrow::RecordBatch>> list_hypothesis_membership(
+      const std::optional<Uuid>& group_uuid, const std::optional<Uuid>& assertion_uuid,
+      const invocation::PageRequest& page) const;
+  Result<std::shared_ptr<arrow::RecordBatch>> list_hypothesis_selection(
+      const std::optional<Uuid>& group_uuid, const invocation::PageRequest& page) const;
 
   // What the knowledge layer of the read generation held at `transaction_cutoff`, sealed by its
   // content fingerprint.

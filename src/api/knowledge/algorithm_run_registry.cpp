@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/write/graph_publication.h"
+#include "api/write/write_coordinator.h"
 #include "api/knowledge/knowledge_publication.h"
 #include "contract/fingerprint.h"
 #include "contract/sha256.h"
@@ -117,6 +118,9 @@ Result<knowledge::AlgorithmRunLease> start_algorithm_run(
   const std::string descriptor_bytes(descriptor.canonical_bytes.begin(),
                                      descriptor.canonical_bytes.end());
   const auto& root = engine.generation.root;
+  // Held from the load to the publication so a write of this engine cannot slip between them;
+  // released on return, before the caller dispatches (the dispatch takes it itself).
+  KW_ASSIGN_OR_RETURN(auto slot, acquire_write_slot(engine.write_coordinator));
   KW_ASSIGN_OR_RETURN(auto base, storage::resolve_current_generation(root));
   KW_ASSIGN_OR_RETURN(auto committed, knowledge::load_algorithm_run_participants(base));
   if (const auto* known = knowledge::find_algorithm_run(committed, request.run_uuid)) {
@@ -163,6 +167,8 @@ Status record_algorithm_run_terminal(const KnotWright& engine, const Uuid& run_u
   if (state == AlgorithmRunState::kStarted) {
     return fail(KwError::validation("algorithm-run terminal state must not be started"));
   }
+  // Without it a write of this engine after the load would leave a completed run "started".
+  KW_ASSIGN_OR_RETURN(auto slot, acquire_write_slot(engine.write_coordinator));
   KW_ASSIGN_OR_RETURN(auto base, storage::resolve_current_generation(engine.generation.root));
   KW_ASSIGN_OR_RETURN(auto committed, knowledge::load_algorithm_run_participants(base));
   if (knowledge::find_terminal_run_event(committed, run_uuid) != nullptr) return ok();

@@ -17,6 +17,7 @@ using invocation::DescriptorError;
 using knowledge::AlgorithmRunState;
 
 constexpr std::string_view kCancelledCode = "KW_CANCELLED";
+constexpr std::string_view kSchemaMismatchCode = "KW_SCHEMA_MISMATCH";
 
 // The state of the terminal event of a failed dispatch: an algorithm stopped by its token
 // ends cancelled, every other failure ends failed.
@@ -48,6 +49,13 @@ KwError invocation_error_to_api_error(const DescriptorError& error) {
 Result<RecordedAlgorithmResult> invoke_recorded(const KnotWright& registry,
                                                 const KnotWright& dispatch,
                                                 const RecordedInvocationRequest& request) {
+  return invoke_recorded_with(registry, request,
+                              [&] { return invoke_descriptor(dispatch, request.descriptor); });
+}
+
+Result<RecordedAlgorithmResult> invoke_recorded_with(const KnotWright& registry,
+                                                     const RecordedInvocationRequest& request,
+                                                     const RecordedDispatch& dispatch) {
   // The lease keeps a reconcile in another engine from closing the run while it runs here.
   KW_ASSIGN_OR_RETURN(const auto lease, start_algorithm_run(registry, request));
   const Uuid& run_uuid = request.run_uuid;
@@ -60,7 +68,7 @@ Result<RecordedAlgorithmResult> invoke_recorded(const KnotWright& registry,
                              "recorded algorithm invocation was cancelled"));
   }
 
-  auto batch = invoke_descriptor(dispatch, request.descriptor);
+  auto batch = dispatch();
   if (!batch) {
     const DescriptorError& error = batch.error();
     KW_TRY(record_algorithm_run_terminal(registry, run_uuid, failed_dispatch_state(error),
@@ -72,7 +80,12 @@ Result<RecordedAlgorithmResult> invoke_recorded(const KnotWright& registry,
   const std::shared_ptr<arrow::RecordBatch> result = std::move(*batch);
   auto digest = knowledge::canonical_table_digest(std::span(&result, 1));
   if (!digest) {
-    return fail(KwError::api(ApiErrorCode::kSchemaMismatch, digest.error().to_string()));
+    // The run ends here: left started it would read as interrupted, as if its process died.
+    const KwError error = KwError::api(ApiErrorCode::kSchemaMismatch, digest.error().to_string());
+    KW_TRY(record_algorithm_run_terminal(registry, run_uuid, AlgorithmRunState::kFailed,
+                                         std::nullopt, std::string(kSchemaMismatchCode),
+                                         request.actor_uuid));
+    return fail(error);
   }
   KW_TRY(record_algorithm_run_terminal(registry, run_uuid, AlgorithmRunState::kCompleted,
                                        *digest, std::nullopt, request.actor_uuid));

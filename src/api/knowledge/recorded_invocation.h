@@ -2,6 +2,7 @@
 // start of its run and the run's one terminal event, which carries the result's digest.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <arrow/type_fwd.h>
@@ -23,10 +24,19 @@ KwError invocation_error_to_api_error(const invocation::DescriptorError& error);
 
 // Records the run in the project of `registry` and dispatches the descriptor on `dispatch`
 // (the same engine, or the engine of a resolved belief projection). Only the result's digest is
-// stored, never its rows. A result that cannot be digested, or a terminal publication that
-// fails, leaves the run started until the next open reconciles it as interrupted.
+// stored, never its rows. A result that cannot be digested ends the run "failed"
+// (KW_SCHEMA_MISMATCH); a terminal publication that fails leaves the run started until the next
+// open reconciles it as interrupted.
 Result<RecordedAlgorithmResult> invoke_recorded(const KnotWright& registry,
                                                 const KnotWright& dispatch,
                                                 const RecordedInvocationRequest& request);
+
+// The same with the dispatch given as a function: the seam through which tests hand the run a
+// result of their own.
+using RecordedDispatch =
+    std::function<invocation::DescriptorResult<std::shared_ptr<arrow::RecordBatch>>()>;
+Result<RecordedAlgorithmResult> invoke_recorded_with(const KnotWright& registry,
+                                                     const RecordedInvocationRequest& request,
+                                                     const RecordedDispatch& dispatch);
 
 }  // namespace kw::api

@@ -68,6 +68,8 @@ std::span<const PyMethodDef> engine_status_methods();
 std::span<const PyMethodDef> engine_supersession_methods();
 std::span<const PyMethodDef> engine_recorded_methods();
 std::span<const PyMethodDef> engine_provenance_methods();
+std::span<const PyMethodDef> engine_hypothesis_methods();
+std::span<const PyMethodDef> engine_belief_methods();
 std::span<const PyMethodDef> engine_checkpoint_methods();
 std::span<const PyMethodDef> engine_checkpoint_diff_methods();
 

@@ -12,6 +12,7 @@
 #include "bindings/module/py_class.h"
 #include "bindings/module/py_ref.h"
 #include "bindings/knowledge/recorded_result_object.h"
+#include "bindings/beliefs/resolved_projection_object.h"
 #include "bindings/values/value_test_hooks.h"
 #include "bindings/engine/writer_hold.h"
 
@@ -103,6 +104,8 @@ constexpr ClassEntry kClasses[] = {
     {"InvocationDescriptor", invocation_descriptor_type},
     {"RecordedAlgorithmResult", recorded_algorithm_result_type},
     {"CheckpointView", checkpoint_view_type},
+    {"ResolvedBeliefProjection", resolved_belief_projection_type},
+    {"ResolvedRecordedAlgorithmResult", resolved_recorded_result_type},
 };
 
 int populate_module(PyObject* module) {

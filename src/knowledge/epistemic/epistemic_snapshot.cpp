@@ -360,21 +360,13 @@ Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transacti
     rows.push_back(std::move(row));
   }
 
-  // Groups: the membership events replayed in the validated order, the last selection kept.
-  std::unordered_map<Uuid, std::set<Uuid>> members_of;
+  // Groups: members and selection as the replay left them (batches of one instant go by their
+  // smallest event UUID, not in list order).
   std::unordered_map<Uuid, std::set<Uuid>> group_sources;
-  std::unordered_map<Uuid, std::optional<Uuid>> selection_of;
   for (const auto& m : hypotheses.memberships) {
-    auto& members = members_of[m.group_uuid];
-    if (m.action == MembershipAction::kAdded) {
-      members.insert(m.assertion_uuid);
-    } else {
-      members.erase(m.assertion_uuid);
-    }
     group_sources[m.group_uuid].insert(m.membership_event_uuid);
   }
   for (const auto& s : hypotheses.selections) {
-    selection_of[s.group_uuid] = s.selected_assertion_uuid;
     group_sources[s.group_uuid].insert(s.selection_event_uuid);
   }
   for (const auto& g : hypotheses.groups) {
@@ -382,12 +374,8 @@ Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transacti
     row.entity_kind = std::string(kGroupEntity);
     row.group_uuid = g.group_uuid;
     row.question_key = g.question_key;
-    if (const auto found = members_of.find(g.group_uuid); found != members_of.end()) {
-      row.current_member_assertion_uuids.assign(found->second.begin(), found->second.end());
-    }
-    if (const auto found = selection_of.find(g.group_uuid); found != selection_of.end()) {
-      row.selected_assertion_uuid = found->second;
-    }
+    row.current_member_assertion_uuids = current_hypothesis_members(hypotheses, g.group_uuid);
+    row.selected_assertion_uuid = current_hypothesis_selection(hypotheses, g.group_uuid);
     auto& sources = group_sources[g.group_uuid];
     sources.insert(g.group_uuid);
     row.source_record_uuids.assign(sources.begin(), sources.end());

@@ -1,5 +1,8 @@
 #include "storage/topology/graph_projection.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <cstring>
 
 #include <arrow/api.h>
@@ -158,7 +161,9 @@ Result<GraphProjection> project_graph(const fs::path& source, const fs::path& ta
   }
   KW_TRY(check_target(target));
 
-  UuidSelection source_nodes;
+  // The graph's identities are read into sorted vectors, not trees: a projection of a few nodes
+  // out of millions spends its time here.
+  std::vector<EntityUuid> source_nodes;
   const fs::path nodes_file = source / "topology" / "nodes.parquet";
   // Only a missing node table means no nodes; a damaged one fails the projection.
   KW_ASSIGN_OR_RETURN(const bool has_nodes, table_file_exists(nodes_file));
@@ -168,19 +173,29 @@ Result<GraphProjection> project_graph(const fs::path& source, const fs::path& ta
       KW_ASSIGN_OR_RETURN(const auto column, checked_uuid_column(*batch, "node_uuid"));
       for (int64_t row = 0; row < batch->num_rows(); ++row) {
         KW_ASSIGN_OR_RETURN(const EntityUuid uuid, read_graph_uuid(*column, row));
-        if (!source_nodes.insert(uuid).second) {
-          return fail(KwError::validation("graph contains a duplicate node_uuid"));
-        }
+        source_nodes.push_back(uuid);
       }
     }
   }
+  std::sort(source_nodes.begin(), source_nodes.end(), uuid_less);
+  if (std::adjacent_find(source_nodes.begin(), source_nodes.end()) != source_nodes.end()) {
+    return fail(KwError::validation("graph contains a duplicate node_uuid"));
+  }
+  const auto has_node = [&](const EntityUuid& uuid) {
+    return std::binary_search(source_nodes.begin(), source_nodes.end(), uuid, uuid_less);
+  };
   for (const EntityUuid& uuid : selection.node_uuids) {
-    if (!source_nodes.contains(uuid)) {
+    if (!has_node(uuid)) {
       return fail(KwError::validation("graph projection references a missing node UUID"));
     }
   }
 
-  SourceEdgeMap edges;
+  struct SourceEdge {
+    EntityUuid id;
+    EntityUuid src;
+    EntityUuid dst;
+  };
+  std::vector<SourceEdge> edges;
   KW_ASSIGN_OR_RETURN(const auto edge_files,
                       list_graph_parquet_files(source / "topology" / "edges"));
   for (const fs::path& file : edge_files) {
@@ -193,22 +208,33 @@ Result<GraphProjection> project_graph(const fs::path& source, const fs::path& ta
         KW_ASSIGN_OR_RETURN(const EntityUuid id, read_graph_uuid(*ids, row));
         KW_ASSIGN_OR_RETURN(const EntityUuid src, read_graph_uuid(*srcs, row));
         KW_ASSIGN_OR_RETURN(const EntityUuid dst, read_graph_uuid(*dsts, row));
-        if (!edges.emplace(id, std::pair{src, dst}).second) {
-          return fail(KwError::validation("graph contains a duplicate edge UUID"));
-        }
+        edges.push_back({id, src, dst});
       }
     }
   }
-  KW_TRY(require_selected_edge(selection.edge_uuids, edges));
+  const auto by_id = [](const SourceEdge& a, const SourceEdge& b) { return uuid_less(a.id, b.id); };
+  std::sort(edges.begin(), edges.end(), by_id);
+  if (std::adjacent_find(edges.begin(), edges.end(), [](const auto& a, const auto& b) {
+        return a.id == b.id;
+      }) != edges.end()) {
+    return fail(KwError::validation("graph contains a duplicate edge UUID"));
+  }
+  const auto find_edge = [&](const EntityUuid& uuid) -> const SourceEdge* {
+    const auto it = std::lower_bound(edges.begin(), edges.end(), SourceEdge{uuid, {}, {}}, by_id);
+    return it != edges.end() && it->id == uuid ? &*it : nullptr;
+  };
+  for (const EntityUuid& uuid : selection.edge_uuids) {
+    if (find_edge(uuid) == nullptr) {
+      return fail(KwError::validation("graph projection references a missing edge UUID"));
+    }
+  }
 
   UuidSelection projected = selection.node_uuids;
-  for (const EntityUuid& edge : selection.edge_uuids) {
-    const auto& [src, dst] = edges.at(edge);
-    if (!source_nodes.contains(src) || !source_nodes.contains(dst)) {
-      return fail(missing_endpoint_error());
-    }
-    projected.insert(src);
-    projected.insert(dst);
+  for (const EntityUuid& uuid : selection.edge_uuids) {
+    const SourceEdge& edge = *find_edge(uuid);
+    if (!has_node(edge.src) || !has_node(edge.dst)) return fail(missing_endpoint_error());
+    projected.insert(edge.src);
+    projected.insert(edge.dst);
   }
 
   KW_TRY(clear_projection_target(target));

@@ -96,11 +96,15 @@ Status project_graph_table(const fs::path& source, const fs::path& target,
   }
   const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*key);
   std::vector<std::pair<EntityUuid, int64_t>> selected;
+  // A sorted vector probes faster than the set, over every row of a large table.
+  const std::vector<EntityUuid> wanted(selection.begin(), selection.end());
   for (int64_t row = 0; row < uuids.length(); ++row) {
     if (uuids.IsNull(row)) return fail(KwError::validation("graph UUID column contains null"));
     EntityUuid uuid;
     std::memcpy(uuid.data(), uuids.GetValue(row), 16);
-    if (selection.contains(uuid)) selected.emplace_back(uuid, row);
+    if (!wanted.empty() && std::binary_search(wanted.begin(), wanted.end(), uuid, uuid_less)) {
+      selected.emplace_back(uuid, row);
+    }
   }
   std::sort(selected.begin(), selected.end());
   arrow::UInt32Builder indices;
@@ -155,15 +159,6 @@ Status clear_projection_target(const fs::path& target) {
     if (!fs::exists(fs::symlink_status(file, ec))) continue;
     fs::remove(file, ec);
     if (ec) return fail(KwError::storage(ec.message() + ": " + file.string()));
-  }
-  return ok();
-}
-
-Status require_selected_edge(const UuidSelection& selected_edges, const SourceEdgeMap& edges) {
-  for (const EntityUuid& uuid : selected_edges) {
-    if (!edges.contains(uuid)) {
-      return fail(KwError::validation("graph projection references a missing edge UUID"));
-    }
   }
   return ok();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,8 +19,18 @@ namespace kw::storage {
 
 // Ordered by the 16 bytes compared as unsigned bytes.
 using UuidSelection = std::set<EntityUuid>;
-// Edge UUID to (source UUID, destination UUID).
-using SourceEdgeMap = std::map<EntityUuid, std::pair<EntityUuid, EntityUuid>>;
+// The order of `UuidSelection` (bytes as unsigned, first to last), as two big-endian words.
+inline bool uuid_less(const EntityUuid& a, const EntityUuid& b) {
+  uint64_t x[2];
+  uint64_t y[2];
+  std::memcpy(x, a.data(), 16);
+  std::memcpy(y, b.data(), 16);
+  const uint64_t a0 = __builtin_bswap64(x[0]);
+  const uint64_t b0 = __builtin_bswap64(y[0]);
+  if (a0 != b0) return a0 < b0;
+  return __builtin_bswap64(x[1]) < __builtin_bswap64(y[1]);
+}
+
 
 // A graph table file read whole, under its stored schema.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_graph_parquet(
@@ -44,7 +56,6 @@ Status project_graph_table_dir(const std::filesystem::path& source_dir,
 Status require_empty_graph_table(const std::filesystem::path& path);
 // Removes "topology", "properties", "edge_properties", "knotwright.yaml" and "ontology.yaml".
 Status clear_projection_target(const std::filesystem::path& target);
-Status require_selected_edge(const UuidSelection& selected_edges, const SourceEdgeMap& edges);
 KwError missing_endpoint_error();
 
 // Registers Arrow's compute kernels (take) once per process.

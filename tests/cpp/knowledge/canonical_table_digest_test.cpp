@@ -220,6 +220,60 @@ TEST(CanonicalTableDigestGolden, StreamsMatchHandBuiltBytes) {
   }
 
   {
+    // Fixed-width columns only, read from a slice, with null cells: written straight from the
+    // Arrow buffers, they must give the same bytes as every other cell.
+    arrow::FieldVector fields = {
+        field("b", arrow::boolean(), true),
+        field("i", arrow::int32(), false),
+        field("d", arrow::float64(), true),
+        field("x", arrow::fixed_size_binary(2), true),
+        field("t", arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), true),
+    };
+    std::vector<std::shared_ptr<arrow::Array>> columns = {
+        json(arrow::boolean(), "[true, null, false]"),
+        json(arrow::int32(), "[1, -2, 3]"),
+        nullptr,  // below
+        json(arrow::fixed_size_binary(2), R"(["ab", "cd", null])"),
+        json(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), "[5, 6, null]"),
+    };
+    arrow::DoubleBuilder with_null;
+    EXPECT_TRUE(with_null.Append(1.5).ok());
+    EXPECT_TRUE(with_null.AppendNull().ok());
+    EXPECT_TRUE(with_null.Append(-0.0).ok());
+    columns[2] = *with_null.Finish();
+    auto whole = batch(fields, columns);
+    Bytes s;
+    s.raw("KWS1").u32(5);
+    s.text("b").u8(1).u8(0x02).u32(0);
+    s.text("i").u8(0).u8(0x12).u32(0);
+    s.text("d").u8(1).u8(0x22).u32(0);
+    s.text("x").u8(1).u8(0x32).u32(2).u32(0);
+    s.text("t").u8(1).u8(0x52).u8(1).u32(0);
+    s.u32(0);
+    Bytes r;
+    r.u8(0).u8(1).u32(0xFFFFFFFEu).u8(0).u8(1).raw("cd").u8(1).u64(6);
+    r.u8(1).u8(0).u8(1).u32(3).u8(1).u64(0).u8(0).u8(0);
+    cases.push_back({"fixed-width columns of a slice", {whole->Slice(1, 2)}, s.get(), 2, r.get()});
+  }
+
+  {
+    // The same without a null anywhere: every row has one width.
+    arrow::FieldVector fields = {field("i", arrow::int32(), false),
+                                 field("x", arrow::fixed_size_binary(2), false)};
+    auto whole = batch(fields, {json(arrow::int32(), "[1, -2, 3]"),
+                                json(arrow::fixed_size_binary(2), R"(["ab", "cd", "ef"])")});
+    Bytes s;
+    s.raw("KWS1").u32(2);
+    s.text("i").u8(0).u8(0x12).u32(0);
+    s.text("x").u8(0).u8(0x32).u32(2).u32(0);
+    s.u32(0);
+    Bytes r;
+    r.u8(1).u32(0xFFFFFFFEu).u8(1).raw("cd").u8(1).u32(3).u8(1).raw("ef");
+    cases.push_back({"fixed-width columns without nulls", {whole->Slice(1, 2)}, s.get(), 2,
+                     r.get()});
+  }
+
+  {
     // Nested values, null cells and a null struct whose children are not visited.
     const auto list_type = arrow::list(field("item", arrow::int64(), true));
     const auto fixed_list_type = arrow::fixed_size_list(field("e", arrow::int32(), false), 2);

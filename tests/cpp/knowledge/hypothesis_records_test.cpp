@@ -3,6 +3,11 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +16,7 @@
 
 #include "contract/sha256.h"
 #include "contract/unicode_text.h"
+#include "knowledge/epistemic/epistemic_snapshot.h"
 #include "knowledge/hypothesis_tables.h"
 #include "knowledge/record_contract.h"
 #include "knowledge/record_test_util.h"
@@ -632,17 +638,17 @@ TEST(HypothesisMergeTest, ReplaysConflictsAndTheReplayOfTheUnion) {
   const auto changed_group = [&](std::function<void(HypothesisGroup&)> edit) {
     auto g = before.groups[0];
     edit(g);
-    return HypothesisRecords{{g}, {}, {}};
+    return HypothesisRecords{{g}, {}, {}, {}};
   };
   const auto changed_member = [&](std::function<void(HypothesisMembershipEvent&)> edit) {
     auto e = before.memberships[0];
     edit(e);
-    return HypothesisRecords{{}, {e}, {}};
+    return HypothesisRecords{{}, {e}, {}, {}};
   };
   const auto changed_selection = [&](std::function<void(HypothesisSelectionEvent&)> edit) {
     auto e = before.selections[0];
     edit(e);
-    return HypothesisRecords{{}, {}, {e}};
+    return HypothesisRecords{{}, {}, {e}, {}};
   };
   struct Case {
     const char* name;
@@ -746,11 +752,186 @@ TEST(HypothesisReadOutTest, CurrentMembersAndSelection) {
   EXPECT_EQ(current_hypothesis_selection(*family, id(kGroup, 2)), std::nullopt);
   EXPECT_EQ(current_hypothesis_selection(*family, id(kGroup, 3)), std::nullopt);
   EXPECT_EQ(current_hypothesis_selection(*family, id(kGroup, 8)), std::nullopt);
+}
 
-  // The members read-out ignores a removal of an absent assertion rather than failing.
-  HypothesisRecords unchecked{{}, {member(1, 1, 1, 5, kRemoved), member(2, 1, 1, 4, kAdded)}, {}};
-  EXPECT_EQ(current_hypothesis_members(unchecked, id(kGroup, 1)),
-            (std::vector<Uuid>{id(kAssertion, 4)}));
+TEST(HypothesisReadOutTest, CurrentStateFollowsTheReplayNotListOrder) {
+  // One instant: operation 1 adds assertion 1 (event 0x10) and selects it (0x90); operation 2
+  // clears (0x50). Operation 1's batch goes first, by its smallest event, so the clear wins
+  // although the select event sorts last in the list.
+  auto family = replay({{group(1, "q1")},
+                        {member(0x10, 1, 1, 1, kAdded, kAt + 1)},
+                        {select(0x90, 1, 1, 1, kAt + 1), select(0x50, 2, 1, std::nullopt, kAt + 1)}});
+  ASSERT_TRUE(family) << family.error().message();
+  EXPECT_EQ(current_hypothesis_selection(*family, id(kGroup, 1)), std::nullopt);
+  EXPECT_EQ(current_hypothesis_members(*family, id(kGroup, 1)),
+            (std::vector<Uuid>{id(kAssertion, 1)}));
+  const auto& state = family->state.at(id(kGroup, 1));
+  ASSERT_TRUE(state.last_selection);
+  EXPECT_EQ(family->selections[*state.last_selection].selection_event_uuid, id(kEvent, 0x50));
+}
+
+// Random histories whose operations share instants, against a model that orders batches and
+// applies them on its own; batches the model refuses are left out, so the family is valid.
+TEST(HypothesisReadOutTest, RandomHistoriesAgreeWithAModelReplay) {
+  struct ModelEvent {
+    bool selection = false;
+    uint64_t n = 0;
+    uint64_t group = 0;
+    std::optional<uint64_t> assertion;  // none: a clear
+    MembershipAction action = kAdded;
+  };
+  struct ModelBatch {
+    int64_t at = 0;
+    uint64_t op = 0;
+    std::vector<ModelEvent> events;
+    uint64_t smallest() const {
+      uint64_t m = UINT64_MAX;
+      for (const auto& e : events) m = std::min(m, e.n);
+      return m;
+    }
+  };
+  struct GroupModel {
+    std::map<uint64_t, uint64_t> members;  // assertion -> event that last added it
+    std::optional<uint64_t> selected;
+    std::optional<uint64_t> last_selection_event;
+  };
+  for (uint64_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    std::set<uint64_t> used;
+    const auto fresh = [&] {
+      uint64_t n;
+      do n = rng() % 100000 + 1; while (!used.insert(n).second);
+      return n;
+    };
+    std::vector<ModelBatch> batches;
+    for (int b = 0; b < 14; ++b) {
+      ModelBatch batch{kAt + static_cast<int64_t>(rng() % 3), fresh(), {}};
+      const uint64_t g = rng() % 2 + 1;
+      const uint64_t a = rng() % 4 + 1;
+      switch (rng() % 5) {
+        case 0: batch.events.push_back({false, fresh(), g, a, kAdded}); break;
+        case 1: {
+          batch.events.push_back({false, fresh(), g, a, kRemoved});
+          const auto pair = rng() % 3;  // none, a clear, or another assertion
+          if (pair == 1) batch.events.push_back({true, fresh(), g, std::nullopt, kAdded});
+          if (pair == 2) batch.events.push_back({true, fresh(), g, rng() % 4 + 1, kAdded});
+          break;
+        }
+        case 2: batch.events.push_back({true, fresh(), g, a, kAdded}); break;
+        case 3: batch.events.push_back({true, fresh(), g, std::nullopt, kAdded}); break;
+        default:
+          batch.events.push_back({false, fresh(), g, a, kAdded});
+          batch.events.push_back({true, fresh(), g, a, kAdded});
+      }
+      batches.push_back(std::move(batch));
+    }
+    std::sort(batches.begin(), batches.end(), [](const ModelBatch& x, const ModelBatch& y) {
+      return std::tuple(x.at, x.smallest(), x.op) < std::tuple(y.at, y.smallest(), y.op);
+    });
+
+    std::map<uint64_t, GroupModel> model;
+    HypothesisRecords family{{group(1, "q1"), group(2, "q2")}, {}, {}, {}};
+    for (const auto& batch : batches) {
+      auto next = model;
+      auto events = batch.events;
+      std::sort(events.begin(), events.end(), [](const ModelEvent& x, const ModelEvent& y) {
+        return std::pair(x.selection, x.n) < std::pair(y.selection, y.n);
+      });
+      bool valid = true;
+      for (const auto& e : events) {
+        auto& gm = next[e.group];
+        if (!e.selection) {
+          if (e.action == kAdded) {
+            valid = valid && gm.members.emplace(*e.assertion, e.n).second;
+          } else {
+            valid = valid && gm.members.erase(*e.assertion) == 1;
+            const bool was_selected = model[e.group].selected == e.assertion;
+            const bool paired = std::any_of(events.begin(), events.end(), [&](const auto& s) {
+              return s.selection && s.group == e.group && s.assertion != e.assertion;
+            });
+            valid = valid && (!was_selected || paired);
+          }
+        } else {
+          valid = valid && (!e.assertion || gm.members.contains(*e.assertion));
+          gm.selected = e.assertion;
+          gm.last_selection_event = e.n;
+        }
+      }
+      if (!valid) continue;
+      model = std::move(next);
+      for (const auto& e : batch.events) {
+        if (e.selection) {
+          family.selections.push_back(select(e.n, batch.op, e.group, e.assertion, batch.at));
+        } else {
+          family.memberships.push_back(
+              member(e.n, batch.op, e.group, *e.assertion, e.action, batch.at));
+        }
+      }
+    }
+
+    auto replayed = replay(family);
+    ASSERT_TRUE(replayed) << replayed.error().message();
+    for (const uint64_t g : {1, 2}) {
+      const auto& gm = model[g];
+      std::vector<Uuid> members;
+      std::vector<Uuid> added_by;
+      for (const auto& [a, n] : gm.members) {
+        members.push_back(id(kAssertion, a));
+        added_by.push_back(id(kEvent, n));
+      }
+      std::sort(members.begin(), members.end());
+      EXPECT_EQ(current_hypothesis_members(*replayed, id(kGroup, g)), members);
+      const std::optional<Uuid> selected =
+          gm.selected ? std::optional(id(kAssertion, *gm.selected)) : std::nullopt;
+      EXPECT_EQ(current_hypothesis_selection(*replayed, id(kGroup, g)), selected);
+      const auto found = replayed->state.find(id(kGroup, g));
+      std::vector<Uuid> replay_added_by;
+      std::optional<Uuid> last_selection;
+      if (found != replayed->state.end()) {
+        for (const auto& [a, position] : found->second.members) {
+          replay_added_by.push_back(replayed->memberships[position].membership_event_uuid);
+        }
+        if (found->second.last_selection) {
+          last_selection = replayed->selections[*found->second.last_selection].selection_event_uuid;
+        }
+      }
+      EXPECT_EQ(replay_added_by, added_by);
+      EXPECT_EQ(last_selection, gm.last_selection_event
+                                    ? std::optional(id(kEvent, *gm.last_selection_event))
+                                    : std::nullopt);
+    }
+
+    // The snapshot's group rows say the same.
+    EpistemicFamilies families;
+    const Uuid provenance = id(kProvenance, 1);
+    for (uint64_t a = 1; a <= 4; ++a) {
+      families.assertions.assertions.push_back(
+          *AssertionRecord::make(id(kAssertion, a), "claim", provenance, kAt - 1));
+    }
+    for (const auto& e : replayed->memberships) {
+      families.reasoning.push_back(*ReasoningRecord::make(
+          e.reasoning_uuid, e.assertion_uuid, ReasoningKind::kDecisionRationale,
+          ReasoningContentFormat::kTextPlain, "why", std::nullopt, provenance, kAt - 1));
+    }
+    for (const auto& e : replayed->selections) {
+      families.reasoning.push_back(*ReasoningRecord::make(
+          e.reasoning_uuid, id(kAssertion, 1), ReasoningKind::kDecisionRationale,
+          ReasoningContentFormat::kTextPlain, "why", std::nullopt, provenance, kAt - 1));
+    }
+    families.hypotheses = *replayed;
+    auto rows = load_epistemic_state(kAt + 10, std::move(families));
+    ASSERT_TRUE(rows) << rows.error();
+    for (const auto& row : *rows) {
+      if (row.entity_kind != kGroupEntity) continue;
+      const auto& gm = model[row.group_uuid == id(kGroup, 1) ? 1 : 2];
+      std::vector<Uuid> members;
+      for (const auto& [a, n] : gm.members) members.push_back(id(kAssertion, a));
+      EXPECT_EQ(row.current_member_assertion_uuids, members);
+      EXPECT_EQ(row.selected_assertion_uuid,
+                gm.selected ? std::optional(id(kAssertion, *gm.selected)) : std::nullopt);
+    }
+  }
 }
 
 // ---- Fingerprints -------------------------------------------------------------------------------
