@@ -517,6 +517,110 @@ class KnotWright:
     ) -> pyarrow.Table: ...
     def epistemic_snapshot(self, *, transaction_cutoff: int) -> pyarrow.Table: ...
     def apply_valid_time(self, *, transaction_cutoff: int, valid_time: int) -> pyarrow.Table: ...
+    # Hypotheses and belief projections.
+    def create_hypothesis_group(
+        self,
+        *,
+        operation_uuid: str,
+        group_uuid: str,
+        question_key: str,
+        provenance_uuid: str,
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
+    def record_hypothesis_membership(
+        self,
+        *,
+        operation_uuid: str,
+        membership_event_uuid: str,
+        group_uuid: str,
+        assertion_uuid: str,
+        action: str,
+        reasoning_uuid: str,
+        provenance_uuid: str,
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
+    def record_hypothesis_selection(
+        self,
+        *,
+        operation_uuid: str,
+        selection_event_uuid: str,
+        group_uuid: str,
+        reasoning_uuid: str,
+        provenance_uuid: str,
+        selected_assertion_uuid: str | None = None,
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
+    def remove_hypothesis_member(
+        self,
+        *,
+        operation_uuid: str,
+        membership_event_uuid: str,
+        selection_event_uuid: str,
+        group_uuid: str,
+        assertion_uuid: str,
+        reasoning_uuid: str,
+        provenance_uuid: str,
+        selected_assertion_uuid: str | None = None,
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
+    def list_hypothesis_groups(
+        self,
+        *,
+        question_key: str | None = None,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+    def list_hypothesis_membership(
+        self,
+        *,
+        group_uuid: str | None = None,
+        assertion_uuid: str | None = None,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+    def list_hypothesis_selection(
+        self,
+        *,
+        group_uuid: str | None = None,
+        limit: int = 100,
+        after: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> pyarrow.Table: ...
+    def hypothesis_members(self, group_uuid: str) -> pyarrow.Table: ...
+    def hypothesis_selection(self, group_uuid: str) -> pyarrow.Table: ...
+    def resolve_belief_projection(
+        self,
+        *,
+        transaction_cutoff: int,
+        included_statuses: Sequence[str],
+        statusless: str,
+        supersession_branches: str,
+        hypotheses: str,
+        valid_time: int | None = None,
+    ) -> ResolvedBeliefProjection: ...
+    def invoke_resolved_recorded(
+        self,
+        *,
+        projection: ResolvedBeliefProjection,
+        operation_uuid: str,
+        run_uuid: str,
+        attachment_uuid: str,
+        descriptor: InvocationDescriptor,
+        actor_uuid: str | None = None,
+        cancellation: CancellationToken | None = None,
+    ) -> ResolvedRecordedAlgorithmResult: ...
+    def attach_resolved_run(
+        self,
+        *,
+        projection: ResolvedBeliefProjection,
+        operation_uuid: str,
+        attachment_uuid: str,
+        run_uuid: str,
+        descriptor: InvocationDescriptor,
+        actor_uuid: str | None = None,
+    ) -> pyarrow.Table: ...
     # Checkpoints.
     def checkpoint(
         self,
@@ -621,6 +725,94 @@ class KnotWright:
         normalization: Literal["none", "l2"] = "none",
         replace: bool = False,
     ) -> str: ...
+
+@final
+class ResolvedBeliefProjection:
+    @property
+    def graph_content_fingerprint(self) -> str: ...
+    @property
+    def policy_bytes(self) -> bytes: ...
+    @property
+    def policy_fingerprint(self) -> str: ...
+    @property
+    def snapshot_fingerprint(self) -> str: ...
+    @property
+    def source_generation_uuid(self) -> str: ...
+    @property
+    def source_record_uuids(self) -> list[str]: ...
+    @property
+    def transaction_cutoff(self) -> int: ...
+    @property
+    def valid_time(self) -> int | None: ...
+    @property
+    def valid_time_fingerprint(self) -> str | None: ...
+    def prepare_rank_invocation(
+        self, label: str, *, by: str, via: str | None = None, directed: bool = True
+    ) -> InvocationDescriptor: ...
+    def prepare_paths_invocation(
+        self,
+        source: _NodeSelector | None = None,
+        target: _NodeSelector | None = None,
+        *,
+        by: str,
+        via: str | None = None,
+        directed: bool = True,
+        k: int = 1,
+        weight: str | None = None,
+        capacity_property: str | None = None,
+        cost_property: str | None = None,
+        heuristic: str | None = None,
+        walk_length: int | None = None,
+        seed: int | None = None,
+        terminal_uuids: Sequence[str] | None = None,
+        prize_property: str | None = None,
+    ) -> InvocationDescriptor: ...
+    def prepare_cluster_invocation(
+        self,
+        label: str,
+        *,
+        by: str,
+        vector_property: str | None = None,
+        via: str | None = None,
+        directed: bool = False,
+    ) -> InvocationDescriptor: ...
+    def prepare_analyze_invocation(
+        self,
+        label: str | None = None,
+        *,
+        by: str,
+        via: str | None = None,
+        directed: bool | None = None,
+        weight: str | None = None,
+        partition_property: str | None = None,
+        k: int | None = None,
+        embedding_options: dict[str, Any] | None = None,
+    ) -> InvocationDescriptor: ...
+    def prepare_similar_invocation(
+        self,
+        label: str,
+        *,
+        by: str,
+        k: int = 10,
+        vector_property: str | None = None,
+        via: str | None = None,
+    ) -> InvocationDescriptor: ...
+
+
+@final
+class ResolvedRecordedAlgorithmResult:
+    @property
+    def attachment(self) -> pyarrow.Table | None: ...
+    @property
+    def attachment_error_code(self) -> str | None: ...
+    @property
+    def attachment_state(self) -> Literal["attached", "attachment_failed"]: ...
+    @property
+    def attachment_uuid(self) -> str: ...
+    @property
+    def result(self) -> pyarrow.Table: ...
+    @property
+    def run_uuid(self) -> str: ...
 
 @final
 class CheckpointView:
