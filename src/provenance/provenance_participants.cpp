@@ -305,6 +305,32 @@ Result<std::vector<storage::StagedParticipant>> stage_provenance_participants(
   return out;
 }
 
+Result<std::vector<storage::StagedParticipant>> stage_provenance_update(
+    const storage::GenerationHandle& base, const ProvenanceSet& merged) {
+  KW_ASSIGN_OR_RETURN(auto committed, load_provenance_participants_shared(base));
+  const auto& events = committed->events;
+  const auto& lineage = committed->lineage;
+  const bool grows = !events.empty() && events.size() < merged.events.size() &&
+                     lineage.size() <= merged.lineage.size() &&
+                     std::equal(events.begin(), events.end(), merged.events.begin()) &&
+                     std::equal(lineage.begin(), lineage.end(), merged.lineage.begin());
+  if (grows) {
+    ProvenanceSet fresh;
+    fresh.events.assign(merged.events.begin() + static_cast<std::ptrdiff_t>(events.size()),
+                        merged.events.end());
+    fresh.lineage.assign(merged.lineage.begin() + static_cast<std::ptrdiff_t>(lineage.size()),
+                         merged.lineage.end());
+    KW_ASSIGN_OR_RETURN(auto found, find_tables(base));
+    KW_ASSIGN_OR_RETURN(auto appended, append_tables(found, fresh));
+    if (appended) {
+      kept_provenance().keep(knowledge::staged_records_key(*appended),
+                             std::make_shared<const ProvenanceSet>(merged));
+      return std::move(*appended);
+    }
+  }
+  return stage_provenance_participants(merged);
+}
+
 namespace {
 
 // Below this many subjects the records are made on the caller's thread alone.

@@ -49,6 +49,12 @@ Result<storage::StagedParticipant> stage_provenance_table(
 // Events first, then lineage; each the complete table of `set`.
 Result<std::vector<storage::StagedParticipant>> stage_provenance_participants(
     const ProvenanceSet& set);
+// The same tables for `merged`, the provenance of `base` with a write's records added: when
+// those records follow every committed one in canonical order they are appended to the
+// committed tables as a row group, so a write encodes what it adds, not the whole history;
+// otherwise the tables are staged whole.
+Result<std::vector<storage::StagedParticipant>> stage_provenance_update(
+    const storage::GenerationHandle& base, const ProvenanceSet& merged);
 
 struct ChangeSubject {
   LineageSubjectKind kind = LineageSubjectKind::kNode;

@@ -189,7 +189,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> attach_resolved_run(
                       knowledge::write_participant_parquet(knowledge::attachment_table_spec(),
                                                            batch));
   publication.participants.push_back(std::move(staged));
-  KW_ASSIGN_OR_RETURN(auto staged_provenance, provenance::stage_provenance_participants(provenance));
+  KW_ASSIGN_OR_RETURN(auto staged_provenance, provenance::stage_provenance_update(base, provenance));
   for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
   KW_TRY(publish_knowledge_generation(engine, base, std::move(publication)));
   return attachment_row(merged, request.attachment_uuid);

@@ -211,7 +211,7 @@ Status publish_algorithm_run_registry(const KnotWright& engine,
   KW_ASSIGN_OR_RETURN(publication.participants,
                       knowledge::encode_algorithm_run_participants(runs));
   KW_ASSIGN_OR_RETURN(auto staged_provenance,
-                      provenance::stage_provenance_participants(provenance));
+                      provenance::stage_provenance_update(base, provenance));
   for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
   publication.generation_uuid = [&](const std::vector<storage::RequestParticipant>& sorted) {
     return registry_generation_uuid(operation_uuid, operation_kind, sorted);

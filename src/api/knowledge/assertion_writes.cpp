@@ -159,7 +159,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion(
   KW_ASSIGN_OR_RETURN(publication.participants,
                       knowledge::encode_assertion_participants(merged));
   KW_ASSIGN_OR_RETURN(auto staged_provenance,
-                      provenance::stage_provenance_participants(provenance));
+                      provenance::stage_provenance_update(base, provenance));
   for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
   const Uuid operation_uuid = request.operation_uuid;
   publication.generation_uuid = [operation_uuid](const auto& sorted) {

@@ -142,7 +142,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::assess_confidence(
       knowledge_publication("confidence", request.operation_uuid, kReplaced, kGenerationChanged);
   KW_ASSIGN_OR_RETURN(publication.participants, knowledge::encode_confidence_participants(merged));
   KW_ASSIGN_OR_RETURN(auto staged_provenance,
-                      provenance::stage_provenance_participants(provenance));
+                      provenance::stage_provenance_update(base, provenance));
   for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
 

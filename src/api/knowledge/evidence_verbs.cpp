@@ -155,7 +155,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::attach_evidence(
       knowledge_publication("evidence", request.operation_uuid, kAttachReplaced, kAttachChanged);
   KW_ASSIGN_OR_RETURN(publication.participants, knowledge::encode_evidence_participant(merged));
   KW_ASSIGN_OR_RETURN(auto staged_provenance,
-                      provenance::stage_provenance_participants(provenance));
+                      provenance::stage_provenance_update(base, provenance));
   for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
 
@@ -230,7 +230,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion_with_ev
                       knowledge::encode_assertion_participants(merged_assertions));
   KW_ASSIGN_OR_RETURN(auto staged_links, knowledge::encode_evidence_participant(merged_links));
   KW_ASSIGN_OR_RETURN(auto staged_provenance,
-                      provenance::stage_provenance_participants(provenance));
+                      provenance::stage_provenance_update(base, provenance));
   for (auto& p : staged_links) publication.participants.push_back(std::move(p));
   for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));

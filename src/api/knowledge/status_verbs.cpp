@@ -233,7 +233,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion_with_st
                       knowledge::encode_assertion_participants(merged_assertions));
   KW_ASSIGN_OR_RETURN(auto staged_events, knowledge::encode_status_participant(merged_events));
   KW_ASSIGN_OR_RETURN(auto staged_provenance,
-                      provenance::stage_provenance_participants(provenance));
+                      provenance::stage_provenance_update(base, provenance));
   for (auto& p : staged_events) publication.participants.push_back(std::move(p));
   for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
