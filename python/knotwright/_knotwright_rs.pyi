@@ -110,6 +110,7 @@ class KnotWright:
         write_mode: _WriteMode = "single_writer",
         write_queue_capacity: int = 64,
         max_rebase_attempts: int = 3,
+        memory_limit_bytes: int | None = None,
     ) -> None: ...
     @property
     def path(self) -> str | None: ...

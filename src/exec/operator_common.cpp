@@ -44,9 +44,11 @@ rl::StreamPtr make_once_stream(std::shared_ptr<arrow::Schema> schema,
 
 rl::RelResult<BatchVector> collect_input_batches(const rl::ExecPlanPtr& plan,
                                                  const rl::TaskContextPtr& context) {
+  // Counted while gathered, so a statement cannot gather past its memory limit.
+  rl::MemoryReservation held = context->reserve_memory();
   auto stream = rl::execute_stream(plan, context);
   if (!stream) return rl::rel_fail(stream.error());
-  return rl::drain(**stream);
+  return rl::drain(**stream, held);
 }
 
 Result<uint32_t> row_index_u32(uint64_t row) {

@@ -176,13 +176,15 @@ ExecutorSession build_executor_session(std::shared_ptr<storage::GraphCatalog> ca
                                        std::shared_ptr<const ontology::OntologyHandle> ontology,
                                        std::filesystem::path workspace_dir, bool ontology_loaded,
                                        std::shared_ptr<AdjacencyState> adjacency,
-                                       bool refreshed) {
+                                       bool refreshed,
+                                       std::optional<uint64_t> memory_limit_bytes) {
   if (adjacency) {
     if (!refreshed) adjacency->refresh_if_stale();
   } else {
     adjacency = std::make_shared<AdjacencyState>(workspace_dir, ontology_loaded);
   }
   rl::ConfigOptions config;
+  if (memory_limit_bytes) config.execution.memory_limit_bytes = *memory_limit_bytes;
   config.extensions.set(std::make_shared<AdjacencyExtension>(AdjacencyExtension{adjacency}));
   rl::SessionStateBuilder builder;
   builder.with_config(std::move(config))

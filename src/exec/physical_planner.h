@@ -64,7 +64,8 @@ ExecutorSession build_executor_session(std::shared_ptr<storage::GraphCatalog> ca
                                        std::shared_ptr<const ontology::OntologyHandle> ontology,
                                        std::filesystem::path workspace_dir, bool ontology_loaded,
                                        std::shared_ptr<AdjacencyState> adjacency,
-                                       bool refreshed = false);
+                                       bool refreshed = false,
+                                       std::optional<uint64_t> memory_limit_bytes = std::nullopt);
 
 // Refuses a plan that reads a property, labels or properties of an entity deleted by an earlier
 // clause of the same statement.

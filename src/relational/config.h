@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <typeindex>
@@ -9,12 +10,17 @@ namespace kw::relational {
 
 // The cores of the machine (at least 1).
 size_t default_thread_count();
+// A quarter of the machine's physical memory.
+uint64_t default_memory_limit_bytes();
 
 struct ExecutionOptions {
   size_t batch_size = 8192;
   size_t target_partitions = 1;
   // Threads the operators use inside one partition; results do not depend on it.
   size_t threads = default_thread_count();
+  // The working memory one statement's operators may hold; past it the statement fails with a
+  // resource error.
+  uint64_t memory_limit_bytes = default_memory_limit_bytes();
 };
 
 // Typed extensions carried by the configuration, one per type.

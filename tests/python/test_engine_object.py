@@ -76,7 +76,7 @@ def test_instances_have_no_dict_and_no_weakref():
 @pytest.mark.parametrize(
     "member,signature",
     [
-        (native.KnotWright, '(path=None, *, write_mode="single_writer", write_queue_capacity=64, max_rebase_attempts=3)'),
+        (native.KnotWright, '(path=None, *, write_mode="single_writer", write_queue_capacity=64, max_rebase_attempts=3, memory_limit_bytes=None)'),
         (native.CancellationToken, "()"),
         (native.KnotWright.execute, "($self, query, params=None)"),
         (native.KnotWright.execute_stream, "($self, query, params=None)"),
@@ -123,6 +123,9 @@ CONSTRUCTOR_FAILURES = [
     (dict(max_rebase_attempts=33), native.ValidationError, "max_rebase_attempts must not exceed 32"),
     (dict(max_rebase_attempts=-1), native.ValidationError, "max_rebase_attempts must not exceed 32"),
     (dict(max_rebase_attempts=2**32), native.ValidationError, "max_rebase_attempts must not exceed 32"),
+    (dict(memory_limit_bytes=0), native.ValidationError, "memory_limit_bytes must be a positive integer"),
+    (dict(memory_limit_bytes=-1), native.ValidationError, "memory_limit_bytes must be a positive integer"),
+    (dict(memory_limit_bytes=1.5), TypeError, "argument 'memory_limit_bytes'"),
 ]
 
 
@@ -145,6 +148,8 @@ def test_constructor_failures(kwargs, exc, message):
         dict(max_rebase_attempts=32),
         dict(write_mode="queued_writer"),
         dict(write_mode="optimistic_multi_writer"),
+        dict(memory_limit_bytes=None),
+        dict(memory_limit_bytes=1),
     ],
 )
 def test_constructor_accepts_bounds(kwargs):

@@ -156,3 +156,48 @@ def test_unwind_of_range_keeps_its_errors(kw):
         kw.execute("UNWIND range(1, 5, 0) AS x RETURN x")
     with pytest.raises(knotwright.KnotWrightError, match="range overflowed"):
         kw.execute("UNWIND range(9223372036854775806, 9223372036854775807, 5) AS x RETURN x")
+
+
+# Statements whose working memory passes a 1 MiB limit: what a sort gathers, the rows a DISTINCT
+# aggregate keeps, what a write collects, a result. Each must fail with the resource error and
+# change nothing.
+OVER_LIMIT = [
+    "UNWIND range(1, 300000) AS x RETURN x ORDER BY x DESC LIMIT 1",
+    "UNWIND range(1, 300000) AS x RETURN count(DISTINCT x) AS c",
+    "UNWIND range(1, 300000) AS x CREATE (:Seed {i: x})",
+    "MATCH (n:Seed) UNWIND range(1, 100000) AS x SET n.i = x",
+    "UNWIND range(1, 300000) AS x RETURN x",
+]
+
+LIMIT_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    import knotwright
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    kw = knotwright.KnotWright(memory_limit_bytes=1 << 20)
+    kw.execute("UNWIND [1, 2, 3] AS i CREATE (:Seed {i: i})")
+    graph = "MATCH (n:Seed) RETURN n.i AS i ORDER BY i"
+    before = kw.execute(graph).to_pylist()
+    failures = []
+    for query in json.loads(sys.argv[1]):
+        try:
+            kw.execute(query)
+            failures.append([query, None, None, None])
+        except knotwright.KnotWrightError as e:
+            failures.append([query, type(e).__name__, e.code, str(e)])
+    small = kw.execute("UNWIND range(1, 1000) AS x RETURN x ORDER BY x DESC LIMIT 1").to_pylist()
+    print(json.dumps({"failures": failures, "before": before,
+                      "after": kw.execute(graph).to_pylist(), "small": small}))
+""")
+
+
+def test_statement_past_its_memory_limit_fails_and_changes_nothing():
+    done = subprocess.run([sys.executable, "-c", LIMIT_CHILD, json.dumps(OVER_LIMIT)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    for query, kind, code, message in out["failures"]:
+        assert (kind, code, message) == (
+            "ValidationError", "KW_RESOURCE_LIMIT",
+            "statement memory limit of 1048576 bytes exceeded"), query
+    assert out["after"] == out["before"] == [{"i": 1}, {"i": 2}, {"i": 3}]
+    assert out["small"] == [{"x": 1000}]  # and the engine keeps answering

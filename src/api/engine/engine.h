@@ -301,6 +301,7 @@ struct KnotWright {
   std::shared_ptr<RuntimeHolder> runtime;
   std::chrono::steady_clock::time_point opened_at{};
   WriteOptions write_options;
+  StatementOptions statement_options;
   bool pinned = false;
   ir::OntologyMode ontology_mode = ir::OntologyMode::kExploratory;
 };

@@ -188,6 +188,7 @@ KnotWright KnotWright::clone() const {
   copy.runtime = runtime;
   copy.opened_at = opened_at;
   copy.write_options = write_options;
+  copy.statement_options = statement_options;
   copy.pinned = pinned;
   copy.ontology_mode = ontology_mode;
   return copy;

@@ -25,6 +25,12 @@ struct WriteOptions {
   WriteMode write_mode = WriteMode::kSingleWriter;
 };
 
+struct StatementOptions {
+  // The working memory one statement may hold (at least 1); a quarter of physical memory when
+  // absent.
+  std::optional<uint64_t> memory_limit_bytes;
+};
+
 // The capacity is checked first.
 Result<WriteOptions> validate_write_options(const WriteOptions& options);
 

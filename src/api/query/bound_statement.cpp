@@ -103,6 +103,7 @@ Result<StatementRequest> engine_statement_request(const KnotWright& engine,
   request.ontology_mode = engine.ontology_mode;
   request.write_target = engine.graph_workspace_path;
   request.adjacency = engine.adjacency;
+  request.memory_limit_bytes = engine.statement_options.memory_limit_bytes;
   std::optional<storage::CatalogOntology> declared;
   if (engine.ontology) declared = catalog_ontology(*engine.ontology);
   KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());

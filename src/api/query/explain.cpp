@@ -91,7 +91,8 @@ Result<std::string> explain_on_worker(const KnotWright& engine, std::string_view
 
   auto session = exec::build_executor_session(catalogs.relational, engine.ontology,
                                               engine.graph_workspace_path,
-                                              engine.ontology != nullptr, nullptr);
+                                              engine.ontology != nullptr, nullptr, false,
+                                              engine.statement_options.memory_limit_bytes);
   const auto lowerer = rel::Lowerer::make_with_dir(catalogs.statement, engine.ontology,
                                                    engine.graph_workspace_path,
                                                    engine.ontology_mode);

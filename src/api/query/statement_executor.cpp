@@ -32,7 +32,8 @@ exec::driver::StatementSession statement_session(const StatementRequest& request
   const bool refreshed = adjacency != nullptr;
   exec::driver::StatementSession session{
       exec::build_executor_session(request.catalog, request.ontology, request.write_target,
-                                   request.ontology != nullptr, std::move(adjacency), refreshed),
+                                   request.ontology != nullptr, std::move(adjacency), refreshed,
+                                   request.memory_limit_bytes),
       request.write_target,
       request.ontology_mode != ir::OntologyMode::kExploratory,
       request.ontology_mode,

@@ -58,6 +58,8 @@ struct StatementRequest {
   ir::OntologyMode ontology_mode = ir::OntologyMode::kExploratory;
   std::filesystem::path write_target;
   std::shared_ptr<EngineAdjacency> adjacency;
+  // The working memory each execution may hold; the machine's default when absent.
+  std::optional<uint64_t> memory_limit_bytes;
 };
 
 using StatementDriver = std::function<Result<StatementOutcome>(const StatementRequest&)>;

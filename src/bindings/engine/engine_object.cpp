@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kConstructorPositional[] = {"path"};
 constexpr KeywordParameter kConstructorKeywords[] = {
-    {"write_mode"}, {"write_queue_capacity"}, {"max_rebase_attempts"}};
+    {"write_mode"}, {"write_queue_capacity"}, {"max_rebase_attempts"}, {"memory_limit_bytes"}};
 constexpr ParameterTable kConstructorTable{"KnotWright", "__new__", kConstructorPositional, 0,
                                            kConstructorKeywords, false};
 
@@ -47,6 +47,15 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       attempts = extract_integer_argument<int64_t>(obj, "max_rebase_attempts");
     }
     if (!attempts) return nullptr;
+    std::optional<int64_t> memory_limit;
+    if (PyObject* obj = bound->get(4); obj != nullptr && obj != Py_None) {
+      memory_limit = extract_integer_argument<int64_t>(obj, "memory_limit_bytes");
+      if (!memory_limit) return nullptr;
+      if (*memory_limit <= 0) {
+        return raise_engine_error(
+            KwError::validation("memory_limit_bytes must be a positive integer"));
+      }
+    }
 
     api::WriteOptions options;
     auto mode = api::parse_write_mode(mode_text);
@@ -67,6 +76,9 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     auto opened = without_interpreter_lock([&] { return api::KnotWright::open(path, options); });
     if (!opened) return raise_engine_error(opened.error());
+    if (memory_limit) {
+      opened->statement_options.memory_limit_bytes = static_cast<uint64_t>(*memory_limit);
+    }
     return new_native<EngineState>(type, std::move(*opened), std::move(path));
   } catch (...) {
     set_panic_from_current_exception();
@@ -212,10 +224,12 @@ PyTypeObject* knotwright_type() {
   static const ClassSpec spec{
       "knotwright.KnotWright",
       "KnotWright(path=None, *, write_mode=\"single_writer\", write_queue_capacity=64, "
-      "max_rebase_attempts=3)\n--\n\n"
+      "max_rebase_attempts=3, memory_limit_bytes=None)\n--\n\n"
       "The engine: a Python handle over the native core. Construct it in memory "
       "(`KnotWright()`) or over a Parquet project directory (`KnotWright(path)`), then query "
-      "it with `execute`.",
+      "it with `execute`. `memory_limit_bytes` bounds the working memory of one statement "
+      "(a quarter of physical memory by default); a statement past it fails with the resource "
+      "error `KW_RESOURCE_LIMIT`.",
       static_cast<int>(sizeof(EngineObject)),
       {engine_query_methods(), engine_construction_methods(), engine_bulk_methods(),
        kLifecycleMethods,

@@ -1,6 +1,7 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 #include <arrow/compute/row/grouper.h>
+#include <arrow/util/byte_size.h>
 
 #include <algorithm>
 #include <cstring>
@@ -423,8 +424,10 @@ class Partial final {
  public:
   static RelResult<std::unique_ptr<Partial>> make(const std::vector<PhysicalExprPtr>& groups,
                                                   const std::vector<PhysicalAggregate>& aggrs,
-                                                  const std::vector<bool>& encoded) {
+                                                  const std::vector<bool>& encoded,
+                                                  const TaskContext& context) {
     auto p = std::make_unique<Partial>();
+    p->held_ = context.reserve_memory();
     p->groups_ = &groups;
     p->aggrs_ = &aggrs;
     p->encoded_.resize(groups.size());
@@ -504,6 +507,11 @@ class Partial final {
         }
       }
       if (a.distinct || !a.order_by.empty()) {
+        // The rows of a DISTINCT or ordered aggregate are kept until the groups are finished.
+        uint64_t bytes = static_cast<uint64_t>(arrow::util::TotalBufferSize(*gids));
+        for (const auto& x : args) bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*x));
+        for (const auto& x : keys) bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*x));
+        KW_TRY(held_.grow(bytes));
         auto& b = states_[i].buffer;
         b.gids.push_back(gids);
         for (size_t k = 0; k < args.size(); ++k) b.args[k].push_back(args[k]);
@@ -567,6 +575,7 @@ class Partial final {
   std::unique_ptr<cp::Grouper> grouper_;
   std::vector<std::unique_ptr<FirstValueGroups>> encoded_;
   std::vector<AggState> states_;
+  MemoryReservation held_;
   size_t num_groups_ = 0;
   std::vector<int64_t> first_;
 };
@@ -588,7 +597,7 @@ RelResult<std::shared_ptr<arrow::RecordBatch>> aggregate_all(
   const size_t partitions = splittable ? threads : 1;
   std::vector<std::unique_ptr<Partial>> parts;
   for (size_t q = 0; q < partitions; ++q) {
-    KW_ASSIGN_OR_RETURN(auto p, Partial::make(groups, aggrs, encoded));
+    KW_ASSIGN_OR_RETURN(auto p, Partial::make(groups, aggrs, encoded, *context));
     parts.push_back(std::move(p));
   }
   KW_ASSIGN_OR_RETURN(auto stream, execute_stream(input, context));

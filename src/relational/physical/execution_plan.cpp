@@ -123,6 +123,12 @@ RelResult<StreamPtr> execute_stream(const ExecPlanPtr& plan, TaskContextPtr cont
 }
 
 RelResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drain(RecordBatchStream& stream) {
+  MemoryReservation uncounted;
+  return drain(stream, uncounted);
+}
+
+RelResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drain(RecordBatchStream& stream,
+                                                                 MemoryReservation& held) {
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   while (true) {
     if (CallCancellationScope::requested()) {
@@ -130,6 +136,7 @@ RelResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drain(RecordBatchStr
     }
     KW_ASSIGN_OR_RETURN(auto b, stream.next());
     if (!b) break;
+    KW_TRY(held.grow_for(*b));
     out.push_back(std::move(b));
   }
   return out;
@@ -137,8 +144,10 @@ RelResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drain(RecordBatchStr
 
 RelResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> collect(const ExecPlanPtr& plan,
                                                                    TaskContextPtr context) {
+  // Counted while it is gathered; once returned the result is the caller's.
+  MemoryReservation held = context->reserve_memory();
   KW_ASSIGN_OR_RETURN(auto stream, execute_stream(plan, std::move(context)));
-  return drain(*stream);
+  return drain(*stream, held);
 }
 
 std::string display_physical_plan(const ExecutionPlan& plan, DisplayFormat format) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "relational/config.h"
+#include "relational/memory_budget.h"
 #include "relational/error.h"
 
 namespace kw::relational {
@@ -29,7 +30,9 @@ using StreamPtr = std::unique_ptr<RecordBatchStream>;
 class TaskContext final {
  public:
   TaskContext(ConfigOptions config, std::shared_ptr<const FunctionRegistry> registry)
-      : config_(std::move(config)), registry_(std::move(registry)) {}
+      : config_(std::move(config)),
+        registry_(std::move(registry)),
+        memory_(std::make_shared<MemoryBudget>(config_.execution.memory_limit_bytes)) {}
   static std::shared_ptr<TaskContext> make_default();
 
   const ConfigOptions& config() const { return config_; }
@@ -37,10 +40,14 @@ class TaskContext final {
   // The threads an operator may use (at least 1).
   size_t threads() const { return config_.execution.threads == 0 ? 1 : config_.execution.threads; }
   const std::shared_ptr<const FunctionRegistry>& registry() const { return registry_; }
+  // The working memory of this execution, shared by all its operators.
+  const std::shared_ptr<MemoryBudget>& memory() const { return memory_; }
+  MemoryReservation reserve_memory() const { return MemoryReservation(memory_); }
 
  private:
   ConfigOptions config_;
   std::shared_ptr<const FunctionRegistry> registry_;
+  std::shared_ptr<MemoryBudget> memory_;
 };
 using TaskContextPtr = std::shared_ptr<const TaskContext>;
 
@@ -101,6 +108,9 @@ RelResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> collect(const ExecPl
 // Every partition merged into one stream.
 RelResult<StreamPtr> execute_stream(const ExecPlanPtr& plan, TaskContextPtr context);
 RelResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drain(RecordBatchStream& stream);
+// As `drain`, each batch counted in `held` (the caller keeps `held` while it keeps the batches).
+RelResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drain(RecordBatchStream& stream,
+                                                                 MemoryReservation& held);
 
 // The indented display of a physical plan, one operator a line; the verbose form adds each
 // operator's output schema.

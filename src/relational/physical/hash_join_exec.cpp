@@ -252,6 +252,7 @@ class KeptKeyTables {
 
 struct JoinTable {
   std::shared_ptr<arrow::RecordBatch> rows;
+  MemoryReservation held;  // the build side's rows
   std::unique_ptr<cp::Grouper> grouper;
   std::vector<int64_t> offsets;  // per group, into `members`
   std::vector<int64_t> members;  // right row indices ordered by group
@@ -348,8 +349,9 @@ RelResult<std::shared_ptr<JoinTable>> build_table(const ExecPlanPtr& right,
                                                   const std::vector<std::shared_ptr<arrow::DataType>>& types,
                                                   bool null_equals_null, TaskContextPtr ctx) {
   auto table = std::make_shared<JoinTable>();
+  table->held = ctx->reserve_memory();
   KW_ASSIGN_OR_RETURN(auto stream, execute_stream(right, ctx));
-  KW_ASSIGN_OR_RETURN(auto batches, drain(*stream));
+  KW_ASSIGN_OR_RETURN(auto batches, drain(*stream, table->held));
   KW_ASSIGN_OR_RETURN(table->rows, concat_batches(right->schema(), batches));
   const int64_t n = table->rows->num_rows();
   KW_ASSIGN_OR_RETURN(auto key_values, eval_keys(keys, types, *table->rows));

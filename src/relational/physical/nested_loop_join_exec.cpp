@@ -151,11 +151,13 @@ RelResult<StreamPtr> NestedLoopJoinExec::execute(size_t partition, TaskContextPt
           if (out->num_rows() > 0) return out;
           return nullptr;
   };
+  // The right side is held for the whole join.
+  auto held = std::make_shared<MemoryReservation>(context->reserve_memory());
   return StreamPtr(std::make_unique<FnStream>(
       out_schema, [=]() mutable -> RelResult<std::shared_ptr<arrow::RecordBatch>> {
         if (!rrows) {
           KW_ASSIGN_OR_RETURN(auto rs, execute_stream(right, context));
-          KW_ASSIGN_OR_RETURN(auto rb, drain(*rs));
+          KW_ASSIGN_OR_RETURN(auto rb, drain(*rs, *held));
           KW_ASSIGN_OR_RETURN(rrows, concat_batches(right->schema(), rb));
           KW_ASSIGN_OR_RETURN(auto ls, execute_stream(left, context));
           const int64_t rn = rrows->num_rows();

@@ -327,6 +327,8 @@ RelResult<StreamPtr> SortExec::execute(size_t partition, TaskContextPtr context)
     return value_compare(*k.expr->data_type(), {}).has_value();
   });
   const size_t threads = mergeable ? context->threads() : 1;
+  // The whole input is held until the last sorted batch is out.
+  auto held = std::make_shared<MemoryReservation>(context->reserve_memory());
   std::vector<std::shared_ptr<arrow::RecordBatch>> sorted;
   size_t next = 0;
   int64_t pos = 0;
@@ -336,7 +338,7 @@ RelResult<StreamPtr> SortExec::execute(size_t partition, TaskContextPtr context)
         if (!started) {
           started = true;
           KW_ASSIGN_OR_RETURN(auto stream, execute_stream(input, context));
-          KW_ASSIGN_OR_RETURN(auto batches, drain(*stream));
+          KW_ASSIGN_OR_RETURN(auto batches, drain(*stream, *held));
           KW_ASSIGN_OR_RETURN(auto all, concat_batches(out_schema, batches));
           batches.clear();
           if (all->num_rows() == 0) return nullptr;

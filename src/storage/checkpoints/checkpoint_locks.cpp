@@ -15,12 +15,17 @@ KwError busy(std::string message) {
   return KwError::project(ProjectErrorCode::kWriterBusy, std::move(message));
 }
 
-// Opens (creating it when missing) and locks one lock file of `locks` without waiting.
-Result<FileDescriptor> take_lock_file(const fs::path& locks, const char* name, bool shared,
+enum class LockMode : uint8_t { kShared, kExclusive, kWriter };
+
+// Opens (creating it when missing) and locks one lock file of `locks` without waiting on
+// another writer.
+Result<FileDescriptor> take_lock_file(const fs::path& locks, const char* name, LockMode mode,
                                       const std::string& busy_message) {
   const fs::path path = locks / name;
   KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(path));
-  auto outcome = shared ? try_lock_shared(file.get(), path) : try_lock_exclusive(file.get(), path);
+  auto outcome = mode == LockMode::kShared   ? try_lock_shared(file.get(), path)
+                 : mode == LockMode::kWriter ? try_lock_writer(file.get(), path)
+                                             : try_lock_exclusive(file.get(), path);
   if (!outcome) return fail(registry_io_error(outcome.error()));
   if (*outcome == LockOutcome::kBusy) return fail(busy(busy_message));
   return file;
@@ -53,11 +58,11 @@ Result<CheckpointLockGuard> lock_checkpoint_mutation(const fs::path& root) {
     return fail(KwError::storage(synced.error().text));
   }
   KW_ASSIGN_OR_RETURN(FileDescriptor writer,
-                      take_lock_file(locks, "writer.lock", false,
+                      take_lock_file(locks, "writer.lock", LockMode::kWriter,
                                      "checkpoint mutation could not acquire writer.lock"));
   // On failure `writer` closes here, which releases it.
   KW_ASSIGN_OR_RETURN(FileDescriptor checkpoint,
-                      take_lock_file(locks, "checkpoints.lock", false,
+                      take_lock_file(locks, "checkpoints.lock", LockMode::kExclusive,
                                      "checkpoint mutation could not acquire checkpoints.lock"));
   return CheckpointLockGuard(std::move(writer), std::move(checkpoint));
 }
@@ -65,7 +70,7 @@ Result<CheckpointLockGuard> lock_checkpoint_mutation(const fs::path& root) {
 Result<CheckpointReadLock> lock_checkpoint_read(const fs::path& root) {
   KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
   KW_ASSIGN_OR_RETURN(FileDescriptor file,
-                      take_lock_file(locks, "checkpoints.lock", true,
+                      take_lock_file(locks, "checkpoints.lock", LockMode::kShared,
                                      "checkpoint read could not acquire checkpoints.lock"));
   return CheckpointReadLock(std::move(file));
 }

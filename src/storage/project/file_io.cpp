@@ -7,8 +7,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace kw::storage {
@@ -311,6 +314,29 @@ IoResult<LockOutcome> try_lock_shared(int fd, const fs::path& path) {
     return last_error();
   }
   return LockOutcome::kAcquired;
+}
+
+IoResult<LockOutcome> try_lock_writer(int fd, const fs::path& path) {
+  using Clock = std::chrono::steady_clock;
+  // Far above any settle of an open, far below a user's patience.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto pause = std::chrono::microseconds(500);
+  while (true) {
+    auto exclusive = try_lock_exclusive(fd, path);
+    if (!exclusive || *exclusive == LockOutcome::kAcquired) return exclusive;
+    // A shared probe succeeds only while every holder is a settling open.
+    auto shared = try_lock_shared(fd, path);
+    if (!shared) return shared;
+    if (*shared == LockOutcome::kBusy) return LockOutcome::kBusy;
+    unlock_ignoring_errors(fd);
+    if (Clock::now() >= deadline) return LockOutcome::kBusy;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20'000));
+  }
+}
+
+IoResult<LockOutcome> try_lock_writer_for_settle(int fd, const fs::path& path) {
+  return try_lock_shared(fd, path);
 }
 
 void unlock_ignoring_errors(int fd) { (void)::flock(fd, LOCK_UN); }

@@ -109,7 +109,7 @@ Result<PublicationReceipt> replay(const fs::path& root, const PublicationRequest
   return PublicationReceipt{true, request.transaction_uuid, request.generation_uuid, digest};
 }
 
-// Opens the project, takes the writer lock once without waiting, and opens the current
+// Opens the project, takes the writer lock without waiting on another writer, and opens the current
 // generation again under it.
 Result<std::pair<HeldLock, GenerationHandle>> take_writer_lock(const fs::path& path,
                                                                const PublicationRequest& request) {
@@ -121,7 +121,7 @@ Result<std::pair<HeldLock, GenerationHandle>> take_writer_lock(const fs::path& p
   KW_TRY(ensure_machine_directory(root, "locks"));
   const fs::path lock_path = root / "locks" / "writer.lock";
   KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(lock_path));
-  auto outcome = try_lock_exclusive(file.get(), lock_path);
+  auto outcome = try_lock_writer(file.get(), lock_path);
   if (!outcome) return fail(storage_error_from_io(outcome.error()));
   if (*outcome == LockOutcome::kBusy) {
     return fail(tagged(ProjectErrorCode::kWriterBusy, request,

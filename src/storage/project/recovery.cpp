@@ -13,6 +13,7 @@
 #include "storage/project/project_checks.h"
 #include "storage/project/publication.h"
 #include "storage/project/storage_errors.h"
+#include "storage/project/streamed_participant.h"
 
 namespace kw::storage {
 
@@ -361,6 +362,50 @@ Result<size_t> Settler::run() {
   return settled;
 }
 
+// Without any lock: whether a settle could have anything to do. Journals found settled are
+// remembered as the settle itself does; a journal in flight counts as unsettled, and the
+// settle then finds its writer alive.
+Result<bool> anything_unsettled(const fs::path& root) {
+  auto root_entries = list_directory(root);
+  if (!root_entries) return fail(storage_error_from_io(root_entries.error()));
+  for (const auto& entry : *root_entries) {
+    if (is_atomic_write_name(entry.name)) return true;
+  }
+  if (auto staged = list_directory(root / kStreamStagingDirectory); staged) {
+    if (!staged->empty()) return true;
+  } else if (staged.error().code != ENOENT) {
+    return fail(storage_error_from_io(staged.error()));
+  }
+  auto journals = list_directory(root / "transactions");
+  if (!journals) {
+    if (journals.error().code == ENOENT) return false;
+    return fail(storage_error_from_io(journals.error()));
+  }
+  for (const auto& entry : *journals) {
+    const std::string& name = entry.name;
+    if (!name.ends_with(".json")) {
+      if (is_atomic_write_name(name)) return true;
+      continue;
+    }
+    const fs::path path = root / "transactions" / name;
+    const auto st = stat_no_follow(path);
+    if (!st) continue;
+    const FileIdentity identity = identity_of(*st);
+    if (settled_journals().contains(identity)) continue;
+    auto journal = read_journal_if_present(path);
+    if (!journal || !*journal) continue;  // the settle skips it too
+    const JournalRecord& record = **journal;
+    const bool settled =
+        record.phase == JournalPhase::kPublished ||
+        (record.phase == JournalPhase::kAborted &&
+         !stat_no_follow(root / "trash" / record.generation_uuid) &&
+         !stat_no_follow(root / "attempts" / std::string_view(name).substr(0, name.size() - 5)));
+    if (!settled) return true;
+    settled_journals().insert(identity);
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<size_t> settle_orphaned_transactions(const fs::path& root, const GenerationHandle& current,
@@ -375,9 +420,14 @@ Result<size_t> recover_interrupted_transactions(const fs::path& root_in) {
     KW_ASSIGN_OR_RETURN(const GenerationHandle probe, open_project_current(root_in));
     root = probe.root;
   }
+  // Most opens find nothing to settle and so never touch the writer lock.
+  KW_ASSIGN_OR_RETURN(const bool unsettled, anything_unsettled(root));
+  if (!unsettled) return size_t{0};
   KW_ASSIGN_OR_RETURN(const fs::path locks, ensure_machine_directory(root, "locks"));
   KW_ASSIGN_OR_RETURN(FileDescriptor file, open_writer_lock_file(locks / "writer.lock"));
-  auto outcome = try_lock_exclusive(file.get(), locks / "writer.lock");
+  // Shared, so a writer arriving meanwhile waits for this settle instead of failing; opens
+  // settle one at a time under the project root lock their caller holds.
+  auto outcome = try_lock_writer_for_settle(file.get(), locks / "writer.lock");
   if (!outcome) return fail(storage_error_from_io(outcome.error()));
   if (*outcome == LockOutcome::kBusy) return size_t{0};
   const HeldLock writer(PublicationLockKind::kWriter, std::move(file));

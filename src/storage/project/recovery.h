@@ -29,7 +29,9 @@ Result<size_t> settle_orphaned_transactions(const std::filesystem::path& root,
                                             const GenerationHandle& current,
                                             const std::optional<Uuid>& own_transaction = {});
 
-// Takes the writer lock without waiting (busy: nothing done, 0) and settles as above.
+// For an opening process, which holds the project root lock: when a look without any lock
+// finds something unsettled, takes the writer lock in its settling (shared) form without
+// waiting (busy: nothing done, 0) and settles as above.
 Result<size_t> recover_interrupted_transactions(const std::filesystem::path& root);
 
 }  // namespace kw::storage

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "storage/project/journal.h"
+#include "storage/project/machine_files.h"
 #include "storage/project/participants.h"
 #include "storage/project/project_checks.h"
 #include "storage/project/publication_test_util.h"
@@ -136,6 +138,32 @@ TEST(PublicationTest, SecondWriterIsBusyAcrossThreadsAndProcesses) {
   });
   EXPECT_EQ(child, 0);
   EXPECT_EQ(read_file(f.root / "CURRENT"), current);
+}
+
+// An opening process settles orphans under the writer lock taken shared: a writer meeting it
+// waits for the settle to end instead of failing, while a writer holding it still makes others
+// busy (above).
+TEST(PublicationTest, WriterWaitsForASettlingOpen) {
+  NewProject f;
+  ASSERT_TRUE(ensure_machine_directory(f.root, "locks"));
+  const fs::path lock_path = f.root / "locks" / "writer.lock";
+  auto file = open_writer_lock_file(lock_path);
+  ASSERT_TRUE(file);
+  auto settling = try_lock_writer_for_settle(file->get(), lock_path);
+  ASSERT_TRUE(settling && *settling == LockOutcome::kAcquired);
+  std::atomic<bool> released{false};
+  Result<PublicationReceipt> receipt = fail(KwError::storage("not run"));
+  bool published_before_release = false;
+  std::thread writer([&] {
+    receipt = publish_request(f.root, request_with("waits"));
+    published_before_release = !released.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  released = true;
+  unlock_ignoring_errors(file->get());
+  writer.join();
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_FALSE(published_before_release);
 }
 
 TEST(PublicationTest, WriterThatReadAnOlderGenerationIsRefused) {

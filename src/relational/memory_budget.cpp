@@ -1,0 +1,70 @@
+#include "relational/memory_budget.h"
+
+#include <arrow/record_batch.h>
+#include <arrow/util/byte_size.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace kw::relational {
+
+RelStatus MemoryBudget::grow(uint64_t bytes) {
+  uint64_t used = used_.load(std::memory_order_relaxed);
+  while (true) {
+    if (bytes > limit_ || used > limit_ - bytes) {
+      return rel_fail(EngineError::external(memory_limit_error(limit_)));
+    }
+    if (used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed)) return {};
+  }
+}
+
+void MemoryBudget::shrink(uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+MemoryReservation::MemoryReservation(MemoryReservation&& other) noexcept
+    : budget_(std::move(other.budget_)), size_(other.size_) {
+  other.size_ = 0;
+}
+
+MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::move(other.budget_);
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+RelStatus MemoryReservation::grow(uint64_t bytes) {
+  if (!budget_ || bytes == 0) return {};
+  KW_TRY(budget_->grow(bytes));
+  size_ += bytes;
+  return {};
+}
+
+RelStatus MemoryReservation::grow_for(const arrow::RecordBatch& batch) {
+  return grow(batch_memory_size(batch));
+}
+
+void MemoryReservation::release() {
+  if (budget_ && size_ > 0) budget_->shrink(size_);
+  size_ = 0;
+}
+
+uint64_t batch_memory_size(const arrow::RecordBatch& batch) {
+  return static_cast<uint64_t>(arrow::util::TotalBufferSize(batch));
+}
+
+KwError memory_limit_error(uint64_t limit) {
+  return KwError::api(ApiErrorCode::kResourceLimit,
+                      "statement memory limit of " + std::to_string(limit) + " bytes exceeded");
+}
+
+uint64_t default_memory_limit_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return uint64_t{1} << 30;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
+}
+
+}  // namespace kw::relational
