@@ -21,6 +21,8 @@ enum class AllocationWording : uint8_t {
   kExceedsMemory,   // "{label} allocation exceeds available memory"
 };
 
+inline constexpr AllocationWording kExceedsMemory = AllocationWording::kExceedsMemory;
+
 inline AlgorithmError allocation_failed(std::string_view label,
                                         AllocationWording wording = AllocationWording::kFailed) {
   return AlgorithmError::execution_failed(

@@ -14,8 +14,6 @@ namespace kw::algorithms {
 
 namespace {
 
-constexpr AllocationWording kMaxFlowWording = AllocationWording::kExceedsMemory;
-
 // The nodes by UUID in a flat open-addressed table: one probe per endpoint lookup instead of a
 // binary search of 16-byte compares.
 class UuidSlots final {
@@ -87,7 +85,7 @@ AlgoResult<Augmented> augment(uint64_t n, const std::vector<Kept>& kept,
   const auto cancelled = [] { return std::unexpected(AlgorithmError::cancelled()); };
   MaxFlowResidual<Index> residual;
   KW_ASSIGN_OR_RETURN(residual.offsets,
-                      filled_buffer<Index>(n + 1, 0, "maximum-flow adjacency degrees", kMaxFlowWording));
+                      filled_buffer<Index>(n + 1, 0, "maximum-flow adjacency degrees", kExceedsMemory));
   const Index add = directed ? 1 : 2;
   for (const auto& k : kept) {
     if (k.from == k.to) continue;
@@ -96,17 +94,17 @@ AlgoResult<Augmented> augment(uint64_t n, const std::vector<Kept>& kept,
   }
   for (uint64_t v = 0; v < n; ++v) residual.offsets[v + 1] += residual.offsets[v];
   const uint64_t arc_count = residual.offsets[n];
-  KW_TRY(reserve_labelled(residual.arcs, arc_count, "maximum-flow adjacency", kMaxFlowWording));
+  KW_TRY(reserve_labelled(residual.arcs, arc_count, "maximum-flow adjacency", kExceedsMemory));
   residual.arcs.resize(arc_count);
   if (keep_edges) {
-    KW_TRY(reserve_labelled(residual.edge, arc_count, "maximum-flow adjacency", kMaxFlowWording));
-    KW_TRY(reserve_labelled(residual.direction, arc_count, "maximum-flow adjacency", kMaxFlowWording));
+    KW_TRY(reserve_labelled(residual.edge, arc_count, "maximum-flow adjacency", kExceedsMemory));
+    KW_TRY(reserve_labelled(residual.direction, arc_count, "maximum-flow adjacency", kExceedsMemory));
     residual.edge.resize(arc_count);
     residual.direction.resize(arc_count);
   }
   {
     KW_ASSIGN_OR_RETURN(auto fill,
-                        reserved_buffer<Index>(n, "maximum-flow adjacency arcs", kMaxFlowWording));
+                        reserved_buffer<Index>(n, "maximum-flow adjacency arcs", kExceedsMemory));
     fill.assign(residual.offsets.begin(), residual.offsets.end() - 1);
     const auto add_pair = [&](Index from, Index to, double capacity, Index edge,
                               int8_t direction) {
@@ -134,7 +132,7 @@ AlgoResult<Augmented> augment(uint64_t n, const std::vector<Kept>& kept,
   Augmented out;
   if (keep_edges) {
     KW_ASSIGN_OR_RETURN(out.flows,
-                        filled_buffer<double>(kept.size(), 0.0, "maximum-flow edge state", kMaxFlowWording));
+                        filled_buffer<double>(kept.size(), 0.0, "maximum-flow edge state", kExceedsMemory));
   }
   // Every augmenting path is a shortest one, and while the sink's distance stays the same such
   // paths only use arcs that climb one level in the distance layering taken when that distance
@@ -150,14 +148,14 @@ AlgoResult<Augmented> augment(uint64_t n, const std::vector<Kept>& kept,
   // comparison. A node found to lead nowhere gets 0, which no climbing arc reaches.
   constexpr Index kDead = 0;
   KW_ASSIGN_OR_RETURN(auto layer_of,
-                      filled_buffer<Index>(n, kDead, "maximum-flow BFS parents", kMaxFlowWording));
+                      filled_buffer<Index>(n, kDead, "maximum-flow BFS parents", kExceedsMemory));
   Index base = 0;
   KW_ASSIGN_OR_RETURN(auto next_arc,
-                      filled_buffer<Index>(n, 0, "maximum-flow BFS parents", kMaxFlowWording));
-  KW_ASSIGN_OR_RETURN(auto queue, reserved_buffer<Index>(n, "maximum-flow BFS queue", kMaxFlowWording));
+                      filled_buffer<Index>(n, 0, "maximum-flow BFS parents", kExceedsMemory));
+  KW_ASSIGN_OR_RETURN(auto queue, reserved_buffer<Index>(n, "maximum-flow BFS queue", kExceedsMemory));
   // A path visits each node at most once, so this room is never outgrown.
   KW_ASSIGN_OR_RETURN(auto path,
-                      reserved_buffer<Index>(n, "maximum-flow augmenting path", kMaxFlowWording));
+                      reserved_buffer<Index>(n, "maximum-flow augmenting path", kExceedsMemory));
   auto* arcs = residual.arcs.data();
   const Index* offsets = residual.offsets.data();
   // Layers by distance from the source until the sink is found: every node nearer than the sink
@@ -271,7 +269,7 @@ AlgoResult<MaxFlowResult> solve_maximum_flow(const std::vector<UuidBytes>& node_
   // depend only on the order of each node's arcs, never on node numbers.
   using Keyed = std::pair<std::pair<uint64_t, uint64_t>, uint64_t>;
   KW_ASSIGN_OR_RETURN(auto keyed,
-                      reserved_buffer<Keyed>(node_uuids.size(), "maximum-flow nodes", kMaxFlowWording));
+                      reserved_buffer<Keyed>(node_uuids.size(), "maximum-flow nodes", kExceedsMemory));
   keyed.resize(node_uuids.size());
   for (uint64_t i = 0; i < node_uuids.size(); ++i) keyed[i] = {uuid_key(node_uuids[i]), i};
   if (!std::is_sorted(keyed.begin(), keyed.end())) std::sort(keyed.begin(), keyed.end());
@@ -293,7 +291,7 @@ AlgoResult<MaxFlowResult> solve_maximum_flow(const std::vector<UuidBytes>& node_
   if (!t) return std::unexpected(failed("maximum-flow target is outside node selection"));
   keyed = {};
   KW_ASSIGN_OR_RETURN(auto kept,
-                      reserved_buffer<Kept>(flow_edges.size(), "maximum-flow edges", kMaxFlowWording));
+                      reserved_buffer<Kept>(flow_edges.size(), "maximum-flow edges", kExceedsMemory));
   std::optional<UuidSlots> index;
   // A given endpoint position is trusted only when it names the same UUID.
   const auto locate = [&](const UuidBytes& uuid, uint64_t given) -> std::optional<uint64_t> {
@@ -356,7 +354,7 @@ AlgoResult<MaxFlowResult> solve_maximum_flow(const std::vector<UuidBytes>& node_
   MaxFlowResult result;
   result.total_flow = run->total;
   if (!keep_edges) return result;
-  KW_TRY(reserve_labelled(result.edges, kept.size(), "maximum-flow result edges", kMaxFlowWording));
+  KW_TRY(reserve_labelled(result.edges, kept.size(), "maximum-flow result edges", kExceedsMemory));
   for (uint64_t i = 0; i < kept.size(); ++i) {
     result.edges.push_back({flow_edges[kept[i].input], run->flows[i]});
   }

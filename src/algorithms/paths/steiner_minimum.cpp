@@ -13,12 +13,10 @@ namespace kw::algorithms {
 
 namespace {
 
-constexpr AllocationWording kSteinerWording = AllocationWording::kExceedsMemory;
-
 class DisjointSets final {
  public:
   static AlgoResult<DisjointSets> make(size_t n, std::string_view label) {
-    KW_ASSIGN_OR_RETURN(auto parent, reserved_buffer<size_t>(n, label, kSteinerWording));
+    KW_ASSIGN_OR_RETURN(auto parent, reserved_buffer<size_t>(n, label, kExceedsMemory));
     parent.resize(n);
     DisjointSets sets(std::move(parent));
     sets.reset();
@@ -73,13 +71,13 @@ AlgoResult<std::vector<SteinerEdge>> minimum_steiner_tree(const std::vector<Uuid
   if (2 * m > limits.max_edges) return std::unexpected(AlgorithmError::edge_limit_exceeded(2 * m, limits.max_edges));
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   KW_ASSIGN_OR_RETURN(auto nodes,
-                      copied_buffer(node_uuids, "minimum Steiner node index", kSteinerWording));
+                      copied_buffer(node_uuids, "minimum Steiner node index", kExceedsMemory));
   std::sort(nodes.begin(), nodes.end(), uuid_bytes_less);
   if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
     return std::unexpected(failed("minimum Steiner node UUIDs must be unique"));
   }
   KW_ASSIGN_OR_RETURN(auto sorted_terminals,
-                      copied_buffer(terminals, "minimum Steiner terminals", kSteinerWording));
+                      copied_buffer(terminals, "minimum Steiner terminals", kExceedsMemory));
   std::sort(sorted_terminals.begin(), sorted_terminals.end(), uuid_bytes_less);
   if (sorted_terminals.size() < 2 ||
       std::adjacent_find(sorted_terminals.begin(), sorted_terminals.end()) != sorted_terminals.end()) {
@@ -97,7 +95,7 @@ AlgoResult<std::vector<SteinerEdge>> minimum_steiner_tree(const std::vector<Uuid
   std::set<UuidBytes> stored;
   KW_ASSIGN_OR_RETURN(auto candidates,
                       reserved_buffer<SteinerEdge>(edges.size(), "minimum Steiner edge candidates",
-                                                   kSteinerWording));
+                                                   kExceedsMemory));
   for (const auto& e : edges) {
     if (context.is_cancelled()) return cancelled();
     if (!std::isfinite(e.capacity) || e.capacity < 0.0) {
@@ -127,7 +125,7 @@ AlgoResult<std::vector<SteinerEdge>> minimum_steiner_tree(const std::vector<Uuid
   // those alone: compact ids instead of every node of the graph.
   KW_ASSIGN_OR_RETURN(auto compact, filled_buffer<size_t>(nodes.size(), SIZE_MAX,
                                                           "minimum Steiner node map",
-                                                          kSteinerWording));
+                                                          kExceedsMemory));
   size_t k = 0;
   const auto compact_of = [&](const UuidBytes& uuid) {
     const size_t i = *index_of(uuid);
@@ -136,7 +134,7 @@ AlgoResult<std::vector<SteinerEdge>> minimum_steiner_tree(const std::vector<Uuid
   };
   KW_ASSIGN_OR_RETURN(auto terminal_ids,
                       reserved_buffer<size_t>(sorted_terminals.size(),
-                                              "minimum Steiner terminal indices", kSteinerWording));
+                                              "minimum Steiner terminal indices", kExceedsMemory));
   for (const auto& t : sorted_terminals) terminal_ids.push_back(compact_of(t));
   std::vector<std::pair<size_t, size_t>> ends;
   ends.reserve(candidates.size());
@@ -162,13 +160,13 @@ AlgoResult<std::vector<SteinerEdge>> minimum_steiner_tree(const std::vector<Uuid
   stack.reserve(candidates.size() + 1);
   KW_ASSIGN_OR_RETURN(auto path, reserved_buffer<uint64_t>(candidates.size(),
                                                            "minimum Steiner search path",
-                                                           kSteinerWording));
+                                                           kExceedsMemory));
   std::optional<std::vector<SteinerEdge>> best;
   double best_cost = 0.0;
   bool cost_overflowed = false;
   KW_ASSIGN_OR_RETURN(auto sets, DisjointSets::make(k, "minimum Steiner disjoint set"));
   KW_ASSIGN_OR_RETURN(auto used, filled_buffer<uint8_t>(k, 0, "minimum Steiner used-node flags",
-                                                        kSteinerWording));
+                                                        kExceedsMemory));
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.stage == 2) {
@@ -214,7 +212,7 @@ AlgoResult<std::vector<SteinerEdge>> minimum_steiner_tree(const std::vector<Uuid
     for (size_t v = 0; v < k && complete; ++v) complete = !used[v] || sets.find(v) == root;
     if (complete) {
       KW_ASSIGN_OR_RETURN(auto tree, reserved_buffer<SteinerEdge>(
-                                         path.size(), "minimum Steiner result", kSteinerWording));
+                                         path.size(), "minimum Steiner result", kExceedsMemory));
       for (const uint64_t c : path) tree.push_back(candidates[c]);
       if (!best || better_tree(tree, frame.cost, *best, best_cost)) {
         best = std::move(tree);
