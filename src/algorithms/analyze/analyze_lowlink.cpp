@@ -265,6 +265,7 @@ AlgoResult<LowLinkResult> analyze_lowlink(const AlgorithmProjection& projection,
   constexpr uint64_t kFetchAhead = 16;
   for (size_t p = 0; p < n && !at_once; ++p) {
     const uint32_t u = dense_of[p];
+    if (u >= n) return std::unexpected(failed("low-link source is outside node selection"));
     const bool listed_row = p + 1 < projection.offsets.size();
     const uint64_t first = listed_row ? projection.offsets[p] : 0;
     const uint64_t last = listed_row ? projection.offsets[p + 1] : 0;

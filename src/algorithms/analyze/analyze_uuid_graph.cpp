@@ -11,8 +11,9 @@
 namespace kw::algorithms {
 
 AlgorithmCapability analyze_capability(uint8_t index) {
-  return {"knotwright", "algorithm-specific canonical UUID and topology ordering",
-          AlgorithmId{AlgorithmFamily::kAnalyze, index}};
+  return built_in_capability(
+      "algorithm-specific canonical UUID and topology ordering",
+      AlgorithmId{AlgorithmFamily::kAnalyze, index});
 }
 
 AlgoStatus check_fixed_rows(const AlgorithmExecutionContext& context, uint64_t rows) {

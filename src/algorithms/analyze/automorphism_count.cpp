@@ -5,6 +5,7 @@
 
 #include "algorithms/analyze/analyze_catalogue.h"
 #include "algorithms/framework/checked_arithmetic.h"
+#include "algorithms/framework/labelled_allocation.h"
 #include "algorithms/framework/result_order.h"
 
 namespace kw::algorithms {
@@ -19,13 +20,21 @@ AlgorithmError automorphism_out_of_range(std::string_view part) {
   return failed("automorphism " + std::string(part) + " exceeds supported range");
 }
 
+// "automorphism {part} allocation failed" when the buffer cannot be had.
+template <typename T>
+AlgoResult<std::vector<T>> automorphism_buffer(uint64_t count, const T& value,
+                                               std::string_view part) {
+  return filled_buffer<T>(count, value, "automorphism " + std::string(part));
+}
+
 // Orders vertices by (signature, index) and numbers equal signatures alike.
 template <typename Less, typename Equal>
-std::vector<uint64_t> canonical_colors(uint64_t n, Less less, Equal equal) {
-  std::vector<uint64_t> order(n);
+AlgoResult<std::vector<uint64_t>> canonical_colors(uint64_t n, Less less, Equal equal) {
+  KW_ASSIGN_OR_RETURN(auto order,
+                      automorphism_buffer<uint64_t>(n, 0, "canonical signature order"));
   for (uint64_t v = 0; v < n; ++v) order[v] = v;
   std::ranges::sort(order, [&](uint64_t a, uint64_t b) { return less(a, b) || (!less(b, a) && a < b); });
-  std::vector<uint64_t> colors(n, 0);
+  KW_ASSIGN_OR_RETURN(auto colors, automorphism_buffer<uint64_t>(n, 0, "canonical colors"));
   uint64_t color = 0;
   for (uint64_t i = 1; i < n; ++i) {
     if (!equal(order[i - 1], order[i])) ++color;
@@ -34,12 +43,23 @@ std::vector<uint64_t> canonical_colors(uint64_t n, Less less, Equal equal) {
   return colors;
 }
 
-ColorPartition partition_cells(std::vector<uint64_t> colors) {
-  ColorPartition p;
+AlgoResult<uint64_t> color_count(const std::vector<uint64_t>& colors) {
   uint64_t k = 0;
-  for (const uint64_t c : colors) k = std::max(k, c + 1);
-  p.cells.resize(k);
-  for (uint64_t v = 0; v < colors.size(); ++v) p.cells[colors[v]].push_back(v);
+  for (const uint64_t c : colors) {
+    if (c == UINT64_MAX) return std::unexpected(automorphism_out_of_range("canonical color count"));
+    k = std::max(k, c + 1);
+  }
+  return k;
+}
+
+AlgoResult<ColorPartition> partition_cells(std::vector<uint64_t> colors) {
+  ColorPartition p;
+  KW_ASSIGN_OR_RETURN(const uint64_t k, color_count(colors));
+  KW_ASSIGN_OR_RETURN(p.cells,
+                      automorphism_buffer(k, std::vector<uint64_t>{}, "partition cells"));
+  for (uint64_t v = 0; v < colors.size(); ++v) {
+    KW_TRY(push_labelled(p.cells[colors[v]], v, "automorphism partition cell members"));
+  }
   p.colors = std::move(colors);
   return p;
 }
@@ -50,10 +70,10 @@ AlgoResult<ColorPartition> refine_coloring(const AutomorphismGraph& g, std::vect
   const uint64_t n = g.n;
   while (true) {
     if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
-    uint64_t k = 0;
-    for (const uint64_t c : colors) k = std::max(k, c + 1);
+    KW_ASSIGN_OR_RETURN(const uint64_t k, color_count(colors));
     const uint64_t width = g.directed ? 2 * k : k;
-    std::vector<uint64_t> histogram(n * width, 0);
+    KW_ASSIGN_OR_RETURN(auto histogram,
+                        automorphism_buffer<uint64_t>(n * width, 0, "refinement signatures"));
     for (uint64_t v = 0; v < n; ++v) {
       if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
       uint64_t* row = histogram.data() + v * width;
@@ -81,7 +101,7 @@ AlgoResult<ColorPartition> refine_coloring(const AutomorphismGraph& g, std::vect
              std::equal(histogram.begin() + a * width, histogram.begin() + (a + 1) * width,
                         histogram.begin() + b * width);
     };
-    auto next = canonical_colors(n, less, equal);
+    KW_ASSIGN_OR_RETURN(auto next, canonical_colors(n, less, equal));
     if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
     if (next == colors) return partition_cells(std::move(colors));
     colors = std::move(next);
@@ -306,11 +326,7 @@ AlgoResult<AutomorphismGraph> build_automorphism_graph(std::span<const UuidBytes
   AutomorphismGraph graph;
   graph.n = n;
   graph.directed = directed;
-  try {
-    graph.matrix.assign(*cells, 0);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(failed("automorphism adjacency matrix allocation failed"));
-  }
+  KW_ASSIGN_OR_RETURN(graph.matrix, automorphism_buffer<uint64_t>(*cells, 0, "adjacency matrix"));
   const auto increment = [&](uint64_t r, uint64_t c) -> AlgoStatus {
     uint64_t& cell = graph.matrix[r * n + c];
     if (cell == UINT64_MAX)
@@ -335,7 +351,9 @@ AlgoResult<ColorPartition> initial_coloring(const AutomorphismGraph& g,
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   SteppedCheckpoint steps(context, kStride4096);
   const uint64_t n = g.n;
-  std::vector<std::array<uint64_t, 3>> signature(n);
+  using Signature = std::array<uint64_t, 3>;
+  KW_ASSIGN_OR_RETURN(auto signature,
+                      automorphism_buffer<Signature>(n, Signature{}, "initial signatures"));
   for (uint64_t v = 0; v < n; ++v) {
     uint64_t out = 0;
     uint64_t in = 0;
@@ -351,8 +369,9 @@ AlgoResult<ColorPartition> initial_coloring(const AutomorphismGraph& g,
   auto colors = canonical_colors(
       n, [&](uint64_t a, uint64_t b) { return signature[a] < signature[b]; },
       [&](uint64_t a, uint64_t b) { return signature[a] == signature[b]; });
+  if (!colors) return std::unexpected(std::move(colors).error());
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
-  return refine_coloring(g, std::move(colors), context, steps);
+  return refine_coloring(g, std::move(*colors), context, steps);
 }
 
 AlgoResult<ColorPartition> individualize_vertex(const AutomorphismGraph& g,
@@ -361,7 +380,8 @@ AlgoResult<ColorPartition> individualize_vertex(const AutomorphismGraph& g,
   if (partition.colors.size() != g.n || vertex >= g.n) {
     return std::unexpected(failed("automorphism individualization does not match graph"));
   }
-  std::vector<uint64_t> colors = partition.colors;
+  KW_ASSIGN_OR_RETURN(auto colors,
+                      copied_buffer(partition.colors, "automorphism individualized colors"));
   const uint64_t largest = *std::ranges::max_element(colors);
   if (largest == UINT64_MAX)
     return std::unexpected(automorphism_out_of_range("individualized color"));
@@ -376,7 +396,7 @@ AlgoResult<bool> is_automorphism(const AutomorphismGraph& g, std::span<const uin
   if (map.size() != n) return false;
   if (n == 0) return true;
   SteppedCheckpoint steps(context, kStride4096);
-  std::vector<uint8_t> seen(n, 0);
+  KW_ASSIGN_OR_RETURN(auto seen, automorphism_buffer<uint8_t>(n, 0, "permutation membership"));
   for (uint64_t i = 0; i < n; ++i) {
     if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
     if (map[i] >= n || seen[map[i]]) return false;

@@ -775,11 +775,19 @@ AlgoResult<AlgorithmOutput> ModularityObject::execute(
       if (it == node_keys.end() || *it != key) return std::nullopt;
       return static_cast<size_t>(it - node_keys.begin());
     };
+    // The listing ascends by edge UUID; two records of one edge must agree.
+    const UuidTriple* previous = nullptr;
     for (const auto& e : edges) {
       if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
       if (!std::isfinite(e.weight) || e.weight < 0.0) {
         return std::unexpected(failed("modularity weights must be finite and nonnegative"));
       }
+      if (previous != nullptr && previous->edge == e.edge &&
+          (previous->source != e.source || previous->target != e.target ||
+           previous->weight != e.weight)) {
+        return std::unexpected(failed("modularity edge UUID is inconsistent"));
+      }
+      previous = &e;
       const auto s = node_of(e.source);
       const auto t = s ? node_of(e.target) : std::nullopt;
       if (!s || !t) return std::unexpected(failed("modularity edge endpoint is outside selection"));

@@ -55,8 +55,9 @@ bool is_vector_member(uint8_t index) {
 }  // namespace
 
 AlgorithmCapability cluster_capability(uint8_t index) {
-  return {"knotwright", "surrogate-ordered traversals, moves, rows, and community IDs",
-          AlgorithmId{AlgorithmFamily::kCluster, index}};
+  return built_in_capability(
+      "surrogate-ordered traversals, moves, rows, and community IDs",
+      AlgorithmId{AlgorithmFamily::kCluster, index});
 }
 
 bool cluster_member_honours_direction(uint8_t index) {

@@ -56,10 +56,66 @@ AlgoResult<CommunityGraph> build_community_graph(const AlgorithmProjection& proj
   return graph;
 }
 
+AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projection,
+                                             const AlgorithmExecutionContext& context) {
+  const uint64_t n = projection.nodes.size();
+  for (uint64_t step = 0; step < n; ++step) KW_TRY(cluster_step(context, step));
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  pairs.reserve(projection.entries.size());
+  uint64_t step = 0;
+  for (uint64_t u = 0; u < n; ++u) {
+    for (const ProjectedEdge& entry : projection.neighbours_at(u)) {
+      KW_TRY(cluster_step(context, step++));
+      KW_ASSIGN_OR_RETURN(const uint64_t v, selected_target(projection, entry));
+      if (v != u) pairs.emplace_back(std::min(u, v), std::max(u, v));
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  CommunityCsr graph;
+  graph.offsets.assign(n + 1, 0);
+  for (const auto& [a, b] : pairs) {
+    ++graph.offsets[a + 1];
+    ++graph.offsets[b + 1];
+  }
+  for (uint64_t v = 0; v < n; ++v) graph.offsets[v + 1] += graph.offsets[v];
+  graph.targets.resize(graph.offsets[n]);
+  graph.weights.assign(graph.offsets[n], 1.0);
+  // Pairs ascend, so every row fills in ascending neighbour order.
+  std::vector<uint64_t> fill(graph.offsets.begin(), graph.offsets.end() - 1);
+  step = 0;
+  for (const auto& [a, b] : pairs) {
+    KW_TRY(cluster_step(context, step++));
+    graph.targets[fill[a]++] = b;
+    graph.targets[fill[b]++] = a;
+  }
+  for (uint64_t i = 0; i < n; ++i) KW_TRY(cluster_step(context, step++));
+  return graph;
+}
+
+CommunityCsr community_csr(const CommunityAdjacency& adjacency) {
+  CommunityCsr graph;
+  graph.offsets.reserve(adjacency.size() + 1);
+  for (const auto& row : adjacency) {
+    for (const auto& [u, w] : row) {
+      graph.targets.push_back(u);
+      graph.weights.push_back(w);
+    }
+    graph.offsets.push_back(graph.targets.size());
+  }
+  return graph;
+}
+
 AlgoResult<std::vector<uint64_t>> run_local_moving(
     const CommunityAdjacency& adjacency, const std::optional<std::vector<uint64_t>>& start,
     std::string_view display_name, const AlgorithmExecutionContext& context) {
-  const uint64_t n = adjacency.size();
+  return run_local_moving(community_csr(adjacency), start, display_name, context);
+}
+
+AlgoResult<std::vector<uint64_t>> run_local_moving(
+    const CommunityCsr& graph, const std::optional<std::vector<uint64_t>>& start,
+    std::string_view display_name, const AlgorithmExecutionContext& context) {
+  const uint64_t n = graph.vertex_count();
   std::vector<uint64_t> label;
   if (start) {
     label = *start;
@@ -71,19 +127,17 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
     label.resize(n);
     for (uint64_t i = 0; i < n; ++i) label[i] = i;
   }
-  // The passes read the adjacency many times: a flat copy in the same ascending order.
-  std::vector<uint64_t> row_start(n + 1, 0);
-  std::vector<std::pair<uint64_t, double>> flat;
+  const std::vector<uint64_t>& row_start = graph.offsets;
+  const uint64_t* targets = graph.targets.data();
+  const double* weights = graph.weights.data();
   std::vector<double> strength(n, 0.0);
   double total = 0.0;
   uint64_t step = 0;
   for (uint64_t v = 0; v < n; ++v) {
-    for (const auto& [u, w] : adjacency[v]) {
+    for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) {
       KW_TRY(cluster_step(context, step++));
-      strength[v] += w;
-      flat.emplace_back(u, w);
+      strength[v] += weights[e];
     }
-    row_start[v + 1] = flat.size();
     total += strength[v];
   }
   if (!std::isfinite(total)) {
@@ -108,7 +162,8 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
       tot[own] -= strength[v];
       touched.clear();
       for (uint64_t e = row_start[v]; e < row_start[v + 1]; ++e) {
-        const auto [u, w] = flat[e];
+        const uint64_t u = targets[e];
+        const double w = weights[e];
         ++pass_step;
         KW_TRY(cluster_step(context, pass_step));
         if (u == v) continue;
@@ -147,6 +202,65 @@ AlgoResult<std::vector<uint64_t>> run_local_moving(
   }
   KW_TRY(renumber_communities(label, context));
   return label;
+}
+
+AlgoResult<CommunityCsr> condense_community_csr(const CommunityCsr& graph,
+                                                const std::vector<uint64_t>& partition,
+                                                uint64_t community_count,
+                                                const AlgorithmExecutionContext& context) {
+  const uint64_t n = graph.vertex_count();
+  if (partition.size() != n) return std::unexpected(failed("invalid internal community partition"));
+  // Vertices by community, ascending within each (a counting sort).
+  std::vector<uint64_t> start(community_count + 1, 0);
+  for (uint64_t b = 0; b < n; ++b) {
+    if (partition[b] >= community_count) {
+      return std::unexpected(failed("invalid internal community partition"));
+    }
+    ++start[partition[b] + 1];
+  }
+  for (uint64_t c = 0; c < community_count; ++c) start[c + 1] += start[c];
+  std::vector<uint64_t> by_community(n);
+  {
+    std::vector<uint64_t> fill(start.begin(), start.end() - 1);
+    for (uint64_t b = 0; b < n; ++b) by_community[fill[partition[b]]++] = b;
+  }
+  CommunityCsr out;
+  out.offsets.reserve(community_count + 1);
+  out.targets.reserve(graph.targets.size());
+  out.weights.reserve(graph.targets.size());
+  // One reused row of cell sums and the cells met, listed ascending once the row is done.
+  std::vector<double> cell(community_count, 0.0);
+  std::vector<uint8_t> met(community_count, 0);
+  std::vector<uint64_t> touched;
+  uint64_t step = 0;
+  for (uint64_t c = 0; c < community_count; ++c) {
+    touched.clear();
+    for (uint64_t i = start[c]; i < start[c + 1]; ++i) {
+      const uint64_t b = by_community[i];
+      KW_TRY(cluster_step(context, step++));
+      for (uint64_t e = graph.offsets[b]; e < graph.offsets[b + 1]; ++e) {
+        KW_TRY(cluster_step(context, step++));
+        const uint64_t d = partition[graph.targets[e]];
+        if (!met[d]) {
+          met[d] = 1;
+          touched.push_back(d);
+        }
+        cell[d] += graph.weights[e];
+        if (!std::isfinite(cell[d])) {
+          return std::unexpected(failed("Louvain condensed edge weight is not finite"));
+        }
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    for (const uint64_t d : touched) {
+      out.targets.push_back(d);
+      out.weights.push_back(cell[d]);
+      cell[d] = 0.0;
+      met[d] = 0;
+    }
+    out.offsets.push_back(out.targets.size());
+  }
+  return out;
 }
 
 AlgoResult<CommunityGraph> condense_community_graph(

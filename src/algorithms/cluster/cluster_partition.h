@@ -36,10 +36,36 @@ using CommunityAdjacency = std::vector<std::map<uint64_t, double>>;
 AlgoResult<CommunityGraph> build_community_graph(const AlgorithmProjection& projection,
                                                  const AlgorithmExecutionContext& context);
 
+// The community graph as flat rows: each vertex's neighbours ascending, weights beside them.
+struct CommunityCsr {
+  std::vector<uint64_t> offsets{0};  // vertex count + 1
+  std::vector<uint64_t> targets;
+  std::vector<double> weights;
+
+  uint64_t vertex_count() const { return offsets.size() - 1; }
+};
+
+// The graph of `build_community_graph`, straight into flat rows, at the same checkpoints.
+AlgoResult<CommunityCsr> build_community_csr(const AlgorithmProjection& projection,
+                                             const AlgorithmExecutionContext& context);
+
+CommunityCsr community_csr(const CommunityAdjacency& adjacency);
+
 // Modularity local moving at resolution 1; `display_name` opens its failure texts.
 AlgoResult<std::vector<uint64_t>> run_local_moving(
     const CommunityAdjacency& adjacency, const std::optional<std::vector<uint64_t>>& start,
     std::string_view display_name, const AlgorithmExecutionContext& context);
+AlgoResult<std::vector<uint64_t>> run_local_moving(
+    const CommunityCsr& graph, const std::optional<std::vector<uint64_t>>& start,
+    std::string_view display_name, const AlgorithmExecutionContext& context);
+
+// One vertex per community of `partition` (every label below `community_count`); a cell sums
+// its entries in the order the vertices and their rows list them, as the ordered-map
+// condensation does.
+AlgoResult<CommunityCsr> condense_community_csr(const CommunityCsr& graph,
+                                                const std::vector<uint64_t>& partition,
+                                                uint64_t community_count,
+                                                const AlgorithmExecutionContext& context);
 
 // `partition` labels every vertex below `community_count`.
 AlgoResult<CommunityGraph> condense_community_graph(

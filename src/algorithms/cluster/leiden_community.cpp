@@ -48,11 +48,17 @@ AlgoResult<uint64_t> sample_refinement_community(
 AlgoResult<AlgorithmOutput> run_leiden(const AlgorithmProjection& projection,
                                        const AlgorithmExecutionContext& context) {
   SplitMix64 generator(kLeidenSeed);
-  KW_ASSIGN_OR_RETURN(CommunityGraph graph, build_community_graph(projection, context));
+  KW_ASSIGN_OR_RETURN(CommunityCsr graph, build_community_csr(projection, context));
+  // Each first-level vertex's vertex at the current level.
+  std::vector<uint64_t> level_of(projection.nodes.size());
+  for (uint64_t i = 0; i < level_of.size(); ++i) level_of[i] = i;
+  // Link weights by refined community, gathered densely and read in ascending order.
+  std::vector<double> link_weight;
+  std::vector<uint8_t> linked;
+  std::vector<uint64_t> touched;
   std::optional<std::vector<uint64_t>> start;
   while (true) {
-    KW_ASSIGN_OR_RETURN(const auto partition,
-                        run_local_moving(graph.adjacency, start, "Leiden", context));
+    KW_ASSIGN_OR_RETURN(const auto partition, run_local_moving(graph, start, "Leiden", context));
     const uint64_t n = graph.vertex_count();
     std::vector<uint64_t> refined(n);
     for (uint64_t v = 0; v < n; ++v) refined[v] = v;
@@ -60,9 +66,9 @@ AlgoResult<AlgorithmOutput> run_leiden(const AlgorithmProjection& projection,
     double total = 0.0;
     uint64_t step = 0;
     for (uint64_t v = 0; v < n; ++v) {
-      for (const auto& [u, w] : graph.adjacency[v]) {
+      for (uint64_t e = graph.offsets[v]; e < graph.offsets[v + 1]; ++e) {
         KW_TRY(cluster_step(context, step++));
-        strength[v] += w;
+        strength[v] += graph.weights[e];
       }
       total += strength[v];
     }
@@ -74,17 +80,35 @@ AlgoResult<AlgorithmOutput> run_leiden(const AlgorithmProjection& projection,
       for (uint64_t v = 0; v < n; ++v) community_total[partition[v]] += strength[v];
       std::vector<double> refined_total = strength;
       std::vector<uint64_t> refined_size(n, 1);
+      link_weight.assign(n, 0.0);
+      linked.assign(n, 0);
       for (uint64_t v = 0; v < n; ++v) {
         KW_TRY(cluster_step(context, step++));
         if (refined_size[refined[v]] != 1 || strength[v] == 0.0) continue;
         const uint64_t c = partition[v];
         double inside = 0.0;
-        std::map<uint64_t, double> links;
-        for (const auto& [u, w] : graph.adjacency[v]) {
+        touched.clear();
+        for (uint64_t e = graph.offsets[v]; e < graph.offsets[v + 1]; ++e) {
           KW_TRY(cluster_step(context, step++));
+          const uint64_t u = graph.targets[e];
           if (u == v || partition[u] != c) continue;
+          const double w = graph.weights[e];
           inside += w;
-          if (refined[u] != refined[v]) links[refined[u]] += w;
+          if (refined[u] != refined[v]) {
+            if (!linked[refined[u]]) {
+              linked[refined[u]] = 1;
+              touched.push_back(refined[u]);
+            }
+            link_weight[refined[u]] += w;
+          }
+        }
+        std::sort(touched.begin(), touched.end());
+        std::vector<std::pair<uint64_t, double>> links;
+        links.reserve(touched.size());
+        for (const uint64_t r : touched) {
+          links.emplace_back(r, link_weight[r]);
+          link_weight[r] = 0.0;
+          linked[r] = 0;
         }
         if (((community_total[c] - strength[v]) * strength[v]) / total > inside + 1e-12) continue;
         std::vector<std::pair<uint64_t, double>> candidates;
@@ -112,12 +136,9 @@ AlgoResult<AlgorithmOutput> run_leiden(const AlgorithmProjection& projection,
     for (const uint64_t r : refined) q = std::max(q, r + 1);
     if (q == n) {
       std::vector<uint64_t> result(projection.nodes.size(), 0);
-      uint64_t finish_step = 0;
-      for (uint64_t v = 0; v < n; ++v) {
-        for (const uint64_t m : graph.members[v]) {
-          KW_TRY(cluster_step(context, finish_step++));
-          result[m] = partition[v];
-        }
+      for (uint64_t m = 0; m < result.size(); ++m) {
+        KW_TRY(cluster_step(context, m));
+        result[m] = partition[level_of[m]];
       }
       KW_TRY(renumber_communities(result, context));
       return emit_community_rows(projection, result, kClusterLeiden, context);
@@ -128,8 +149,8 @@ AlgoResult<AlgorithmOutput> run_leiden(const AlgorithmProjection& projection,
       next_start[refined[j]] = partition[j];
     }
     KW_TRY(renumber_communities(next_start, context));
-    KW_ASSIGN_OR_RETURN(graph, condense_community_graph(graph.adjacency, graph.members, refined,
-                                                        q, context));
+    KW_ASSIGN_OR_RETURN(graph, condense_community_csr(graph, refined, q, context));
+    for (uint64_t& v : level_of) v = refined[v];
     start = std::move(next_start);
   }
 }

@@ -21,32 +21,27 @@ uint64_t community_count(const std::vector<uint64_t>& partition) {
 
 AlgoResult<AlgorithmOutput> run_louvain(const AlgorithmProjection& projection,
                                         const AlgorithmExecutionContext& context) {
-  KW_ASSIGN_OR_RETURN(CommunityGraph graph, build_community_graph(projection, context));
+  KW_ASSIGN_OR_RETURN(CommunityCsr graph, build_community_csr(projection, context));
+  // Each first-level vertex's vertex at the current level: condensing composes the partitions.
+  std::vector<uint64_t> result(projection.nodes.size());
+  for (uint64_t i = 0; i < result.size(); ++i) result[i] = i;
   while (true) {
     KW_ASSIGN_OR_RETURN(const auto partition,
-                        run_local_moving(graph.adjacency, std::nullopt, "Louvain", context));
+                        run_local_moving(graph, std::nullopt, "Louvain", context));
     const uint64_t k = community_count(partition);
     if (k == graph.vertex_count()) break;
-    KW_ASSIGN_OR_RETURN(graph, condense_community_graph(graph.adjacency, graph.members, partition,
-                                                        k, context));
+    KW_ASSIGN_OR_RETURN(graph, condense_community_csr(graph, partition, k, context));
+    for (uint64_t& v : result) v = partition[v];
   }
-  std::vector<uint64_t> result(projection.nodes.size(), 0);
-  uint64_t step = 0;
-  for (uint64_t v = 0; v < graph.vertex_count(); ++v) {
-    for (const uint64_t m : graph.members[v]) {
-      KW_TRY(cluster_step(context, step++));
-      result[m] = v;
-    }
-  }
+  for (uint64_t step = 0; step < result.size(); ++step) KW_TRY(cluster_step(context, step));
   return emit_community_rows(projection, result, kClusterLouvain, context);
 }
 
 AlgoResult<AlgorithmOutput> run_modularity_optimization(const AlgorithmProjection& projection,
                                                         const AlgorithmExecutionContext& context) {
-  KW_ASSIGN_OR_RETURN(const CommunityGraph graph, build_community_graph(projection, context));
+  KW_ASSIGN_OR_RETURN(const CommunityCsr graph, build_community_csr(projection, context));
   KW_ASSIGN_OR_RETURN(const auto partition,
-                      run_local_moving(graph.adjacency, std::nullopt, "Modularity optimization",
-                                       context));
+                      run_local_moving(graph, std::nullopt, "Modularity optimization", context));
   return emit_community_rows(projection, partition, kClusterModularityOptimization, context);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "algorithms/embeddings/embedding_kernels.h"
 #include "algorithms/embeddings/embedding_substream.h"
 #include "algorithms/embeddings/libm_wrapper.h"
 #include "algorithms/framework/result_order.h"
@@ -138,21 +139,11 @@ std::expected<std::vector<EmbeddingRow>, FastRpError> run_fastrp(
 
   std::vector<double> x(n * d, 0.0);
   const double node_scale = std::max(libm::sqrt(static_cast<double>(n)), 1.0);
-  const SubstreamKey node_prefix("fastrp", "node-projection", options.seed);
+  const FastRpInitialContext initial{d, beta, options.seed, strength, total, node_scale, d, &budget};
   for (uint64_t i = 0; i < n; ++i) {
-    if (auto ok = budget.check_cancelled(); !ok) return fastrp_wrap(ok.error());
-    if (auto ok = budget.charge(d); !ok) return fastrp_wrap(ok.error());
-    double factor = 1.0;
-    if (beta != 0.0) factor = strength[i] == 0.0 ? 0.0 : libm::pow(strength[i] / total, beta);
-    SubstreamKey node_key = node_prefix;
-    node_key.identifier(uuids[i]);
-    std::span<double> row(x.data() + i * d, d);
-    for (uint64_t c = 0; c < d; ++c) {
-      SubstreamKey key = node_key;
-      key.unsigned_value(c);
-      row[c] = fastrp_sparse_sign(unit_f64(first_draw(key.seed())), node_scale) * factor;
+    if (auto ok = fastrp_initial_vector(i, uuids[i], initial, {x.data() + i * d, d}); !ok) {
+      return fastrp_wrap(ok.error());
     }
-    l2_normalise(row);
   }
 
   const uint64_t m = options.feature_properties.size();

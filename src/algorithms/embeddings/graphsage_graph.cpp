@@ -5,6 +5,7 @@
 #include <map>
 #include <new>
 
+#include "algorithms/embeddings/embedding_kernels.h"
 #include "algorithms/embeddings/embedding_substream.h"
 #include "algorithms/framework/result_order.h"
 
@@ -45,15 +46,8 @@ GraphSageResult<uint32_t> expand_tree_node(GraphSageTree& tree, const GraphSageG
   const UuidBytes& u = graph.nodes[v].uuid;
   std::vector<uint64_t> sampled;
   if (d > 0 && d < s) {
-    SubstreamKey prefix("graphsage", "neighbor-index", options.seed);
-    prefix.unsigned_value(epoch).unsigned_value(pair_index).bytes(key_bytes(key))
-        .unsigned_value(level).identifier(u);
-    for (uint64_t a = 0; a < s; ++a) {
-      SubstreamKey k = prefix;
-      k.unsigned_value(a);
-      EmbeddingSubstream stream(k.seed());
-      sampled.push_back(list[stream.bounded_index(d)].neighbor);
-    }
+    sampled = sample_neighbor_with_replacement(list, s, options.seed,
+                                               {epoch, pair_index, key_bytes(key), level}, u);
   } else if (d >= s) {
     SubstreamKey prefix("graphsage", "neighbor-priority", options.seed);
     prefix.unsigned_value(epoch).unsigned_value(pair_index).bytes(key_bytes(key))
@@ -83,8 +77,7 @@ GraphSageResult<uint32_t> expand_tree_node(GraphSageTree& tree, const GraphSageG
     tree[t].children.push_back(*child);
   }
   // Keys differ only in their ordinal, so this keeps the sampling order.
-  std::sort(tree[t].children.begin(), tree[t].children.end(),
-            [&](uint32_t a, uint32_t b) { return tree[a].key < tree[b].key; });
+  sort_tree_nodes_by_key(tree[t].children, tree);
   return t;
 }
 

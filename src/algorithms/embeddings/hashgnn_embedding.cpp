@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "algorithms/embeddings/embedding_kernels.h"
 #include "algorithms/embeddings/embedding_substream.h"
 #include "algorithms/framework/result_order.h"
 
@@ -73,16 +74,6 @@ std::expected<uint64_t, EmbeddingError> hashgnn_type_label_bytes(const HashGnnTy
     }
   }
   return total;
-}
-
-std::vector<float> hashgnn_code_to_vector(std::span<const uint64_t> code, uint64_t start,
-                                          uint64_t end) {
-  std::vector<float> out;
-  out.reserve(end - start);
-  for (uint64_t b = start; b < end; ++b) {
-    out.push_back(((code[b / 64] >> (b % 64)) & 1) != 0 ? 1.0f : 0.0f);
-  }
-  return out;
 }
 
 std::expected<std::vector<EmbeddingRow>, HashGnnError> run_hashgnn(
@@ -238,7 +229,7 @@ std::expected<std::vector<EmbeddingRow>, HashGnnError> run_hashgnn(
   for (uint64_t p : order) {
     if (auto ok = budget.step(); !ok) return hashgnn_wrap(ok.error());
     rows.push_back({projection.node_uuids[p],
-                    hashgnn_code_to_vector({current.data() + p * words, words}, 0, d)});
+                    hashgnn_signature_to_features({current.data() + p * words, words}, d)});
   }
   return rows;
 }

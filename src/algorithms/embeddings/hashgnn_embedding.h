@@ -20,10 +20,6 @@ uint64_t hashgnn_active_bits(double density, uint64_t dimensions);
 // Sum over both label maps of (label bytes + 16).
 std::expected<uint64_t, EmbeddingError> hashgnn_type_label_bytes(const HashGnnTypeLabels& labels);
 
-// The bits [start, end) of a packed code as 1.0 / 0.0.
-std::vector<float> hashgnn_code_to_vector(std::span<const uint64_t> code, uint64_t start,
-                                          uint64_t end);
-
 std::expected<std::vector<EmbeddingRow>, HashGnnError> run_hashgnn(
     const AlgorithmProjection& projection, const HashGnnOptions& options,
     const EmbeddingBudget& budget, const HashGnnTypeLabels* type_labels);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <new>
 
+#include "algorithms/embeddings/embedding_kernels.h"
 #include "algorithms/embeddings/embedding_substream.h"
 #include "algorithms/embeddings/libm_wrapper.h"
 
@@ -121,20 +122,12 @@ Node2vecResult<std::vector<EmbeddingRow>> train_node2vec(const AlgorithmProjecti
     }
   }
   if (auto ok = budget.check_cancelled(); !ok) return node2vec_wrap(ok.error());
-  std::vector<EmbeddingRow> rows;
-  rows.reserve(v);
+  std::vector<UuidBytes> record_uuids;
+  record_uuids.reserve(v);
   for (uint64_t i = 0; i < v; ++i) {
-    EmbeddingRow row{projection.node_uuids[vocabulary.positions[i]],
-                     std::vector<float>(input.begin() + static_cast<int64_t>(i * d),
-                                        input.begin() + static_cast<int64_t>((i + 1) * d))};
-    for (float x : row.vector) {
-      if (!std::isfinite(x)) {
-        return std::unexpected(Node2vecError::plain(Node2vecKind::kNonFiniteEmbedding));
-      }
-    }
-    rows.push_back(std::move(row));
+    record_uuids.push_back(projection.node_uuids[vocabulary.positions[i]]);
   }
-  return rows;
+  return node2vec_embedding_rows(record_uuids, {input.data(), v * d}, d);
 }
 
 Node2vecResult<std::vector<EmbeddingRow>> run_node2vec(const AlgorithmProjection& projection,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "algorithms/embeddings/embedding_kernels.h"
 #include "algorithms/embeddings/embedding_substream.h"
 #include "algorithms/framework/result_order.h"
 
@@ -156,15 +157,7 @@ Node2vecResult<Node2vecWalks> generate_node2vec_walks(const AlgorithmProjection&
               sets.targets.begin() + static_cast<int64_t>(projection.offsets[p + 1]));
     const auto begin = order.begin() + static_cast<int64_t>(projection.offsets[p]);
     const auto end = order.begin() + static_cast<int64_t>(projection.offsets[p + 1]);
-    std::sort(begin, end, [&](uint64_t a, uint64_t b) {
-      const auto& ea = projection.entries[a];
-      const auto& eb = projection.entries[b];
-      if (auto c = compare_uuid(projection.node_uuids[ea.target], projection.node_uuids[eb.target]);
-          c != 0) {
-        return c < 0;
-      }
-      return compare_uuid(ea.edge_uuid, eb.edge_uuid) < 0;
-    });
+    sort_adjacency_by_neighbor_uuid({begin, end}, projection);
   }
 
   walks.offsets.push_back(0);

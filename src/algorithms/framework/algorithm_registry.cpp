@@ -8,6 +8,20 @@ std::string algorithm_id_text(AlgorithmId id) {
   return std::string(family_verb(id.family)) + "." + std::string(algorithm_name(id));
 }
 
+AlgorithmCapability built_in_capability(std::string_view determinism, AlgorithmId id) {
+  return AlgorithmCapability{
+      .language = "c++",
+      .implementation = "knotwright-exec built-in",
+      .license = "LicenseRef-knotwright",
+      .maintainer = "knotwright maintainers",
+      .audit = "reviewed with the engine source; tested against independent implementations",
+      .dependency = "no additional dependency",
+      .determinism = determinism,
+      .platform = "the engine's supported C++ build targets (Linux x86_64)",
+      .id = id,
+  };
+}
+
 AlgoStatus AlgorithmExecutionContext::checkpoint() const {
   if (is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   const uint64_t used = iterations_used_.fetch_add(1) + 1;

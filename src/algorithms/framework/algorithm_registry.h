@@ -74,11 +74,22 @@ class ProjectionShape {
 
 class AlgorithmProjection;
 
+// How an implementation is provided and which ordering contract its rows keep. The texts are
+// static and the same across a family; only `id` differs.
 struct AlgorithmCapability {
-  std::string_view name;
+  std::string_view language;
+  std::string_view implementation;
+  std::string_view license;
+  std::string_view maintainer;
+  std::string_view audit;
+  std::string_view dependency;
   std::string_view determinism;
+  std::string_view platform;
   AlgorithmId id;
 };
+
+// The record every built-in implementation returns, with its family's ordering contract.
+AlgorithmCapability built_in_capability(std::string_view determinism, AlgorithmId id);
 
 class AlgorithmImplementation {
  public:

@@ -12,8 +12,9 @@ namespace {
 constexpr uint64_t kCollectStride = 4'096;
 
 AlgorithmCapability matching_capability(uint8_t index) {
-  return {"knotwright", "algorithm-specific canonical UUID and topology ordering",
-          AlgorithmId{AlgorithmFamily::kAnalyze, index}};
+  return built_in_capability(
+      "algorithm-specific canonical UUID and topology ordering",
+      AlgorithmId{AlgorithmFamily::kAnalyze, index});
 }
 
 // Every adjacency entry as one record, so an edge listed at both ends arrives twice.

@@ -29,7 +29,16 @@ AlgoResult<MatchingState> MatchingState::initialize(uint64_t n,
   for (MatchingVertex& record : state.vertices_) record.dual = largest;
   state.queued_.assign(n, false);
   state.queue_.reserve(n);
-  for (uint64_t v = 0; v < n; ++v) KW_TRY(state.make_root(v));
+  for (uint64_t v = 0; v < n; ++v) {
+    if (state.vertices_[v].mate) continue;
+    // A root stands for its whole item: it must be the item's base, with no mate leaving it.
+    KW_ASSIGN_OR_RETURN(const uint64_t base, state.forest_.top_level_base(v));
+    KW_ASSIGN_OR_RETURN(const auto crossing, state.crossing_mate(v));
+    if (base != v || crossing) {
+      return std::unexpected(failed("alternating root must be an exposed representative"));
+    }
+    KW_TRY(state.make_root(v));
+  }
   KW_TRY(state.check_consistency());
   return state;
 }

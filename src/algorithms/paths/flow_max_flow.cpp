@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "algorithms/analyze/analyze_uuid_graph.h"
+#include "algorithms/framework/labelled_allocation.h"
 #include "algorithms/framework/result_order.h"
 
 namespace kw::algorithms {
@@ -83,7 +84,8 @@ AlgoResult<Augmented> augment(uint64_t n, const std::vector<Kept>& kept,
                               bool keep_edges) {
   const auto cancelled = [] { return std::unexpected(AlgorithmError::cancelled()); };
   MaxFlowResidual<Index> residual;
-  residual.offsets.assign(n + 1, 0);
+  KW_ASSIGN_OR_RETURN(residual.offsets,
+                      filled_buffer<Index>(n + 1, 0, "maximum-flow adjacency degrees", kExceedsMemory));
   const Index add = directed ? 1 : 2;
   for (const auto& k : kept) {
     if (k.from == k.to) continue;
@@ -92,13 +94,18 @@ AlgoResult<Augmented> augment(uint64_t n, const std::vector<Kept>& kept,
   }
   for (uint64_t v = 0; v < n; ++v) residual.offsets[v + 1] += residual.offsets[v];
   const uint64_t arc_count = residual.offsets[n];
+  KW_TRY(reserve_labelled(residual.arcs, arc_count, "maximum-flow adjacency", kExceedsMemory));
   residual.arcs.resize(arc_count);
   if (keep_edges) {
+    KW_TRY(reserve_labelled(residual.edge, arc_count, "maximum-flow adjacency", kExceedsMemory));
+    KW_TRY(reserve_labelled(residual.direction, arc_count, "maximum-flow adjacency", kExceedsMemory));
     residual.edge.resize(arc_count);
     residual.direction.resize(arc_count);
   }
   {
-    std::vector<Index> fill(residual.offsets.begin(), residual.offsets.end() - 1);
+    KW_ASSIGN_OR_RETURN(auto fill,
+                        reserved_buffer<Index>(n, "maximum-flow adjacency arcs", kExceedsMemory));
+    fill.assign(residual.offsets.begin(), residual.offsets.end() - 1);
     const auto add_pair = [&](Index from, Index to, double capacity, Index edge,
                               int8_t direction) {
       const Index forward = fill[from]++;
@@ -123,7 +130,10 @@ AlgoResult<Augmented> augment(uint64_t n, const std::vector<Kept>& kept,
     }
   }
   Augmented out;
-  if (keep_edges) out.flows.assign(kept.size(), 0.0);
+  if (keep_edges) {
+    KW_ASSIGN_OR_RETURN(out.flows,
+                        filled_buffer<double>(kept.size(), 0.0, "maximum-flow edge state", kExceedsMemory));
+  }
   // Every augmenting path is a shortest one, and while the sink's distance stays the same such
   // paths only use arcs that climb one level in the distance layering taken when that distance
   // was first seen. The path a breadth-first search of the whole residual graph picks (queue
@@ -137,12 +147,15 @@ AlgoResult<Augmented> augment(uint64_t n, const std::vector<Kept>& kept,
   // earlier layering's values lie below `base`, so "one level further in this layering" is one
   // comparison. A node found to lead nowhere gets 0, which no climbing arc reaches.
   constexpr Index kDead = 0;
-  std::vector<Index> layer_of(n, kDead);
+  KW_ASSIGN_OR_RETURN(auto layer_of,
+                      filled_buffer<Index>(n, kDead, "maximum-flow BFS parents", kExceedsMemory));
   Index base = 0;
-  std::vector<Index> next_arc(n, 0);
-  std::vector<Index> queue;
-  queue.reserve(n);
-  std::vector<Index> path;
+  KW_ASSIGN_OR_RETURN(auto next_arc,
+                      filled_buffer<Index>(n, 0, "maximum-flow BFS parents", kExceedsMemory));
+  KW_ASSIGN_OR_RETURN(auto queue, reserved_buffer<Index>(n, "maximum-flow BFS queue", kExceedsMemory));
+  // A path visits each node at most once, so this room is never outgrown.
+  KW_ASSIGN_OR_RETURN(auto path,
+                      reserved_buffer<Index>(n, "maximum-flow augmenting path", kExceedsMemory));
   auto* arcs = residual.arcs.data();
   const Index* offsets = residual.offsets.data();
   // Layers by distance from the source until the sink is found: every node nearer than the sink
@@ -254,7 +267,10 @@ AlgoResult<MaxFlowResult> solve_maximum_flow(const std::vector<UuidBytes>& node_
   // Sorted as big-endian halves, whose order is the UUID byte order, for the uniqueness check
   // and the endpoint look-ups. The residual graph numbers nodes by input position: the paths
   // depend only on the order of each node's arcs, never on node numbers.
-  std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint64_t>> keyed(node_uuids.size());
+  using Keyed = std::pair<std::pair<uint64_t, uint64_t>, uint64_t>;
+  KW_ASSIGN_OR_RETURN(auto keyed,
+                      reserved_buffer<Keyed>(node_uuids.size(), "maximum-flow nodes", kExceedsMemory));
+  keyed.resize(node_uuids.size());
   for (uint64_t i = 0; i < node_uuids.size(); ++i) keyed[i] = {uuid_key(node_uuids[i]), i};
   if (!std::is_sorted(keyed.begin(), keyed.end())) std::sort(keyed.begin(), keyed.end());
   for (uint64_t r = 1; r < keyed.size(); ++r) {
@@ -274,8 +290,8 @@ AlgoResult<MaxFlowResult> solve_maximum_flow(const std::vector<UuidBytes>& node_
   const auto t = position_of(sink);
   if (!t) return std::unexpected(failed("maximum-flow target is outside node selection"));
   keyed = {};
-  std::vector<Kept> kept;
-  kept.reserve(flow_edges.size());
+  KW_ASSIGN_OR_RETURN(auto kept,
+                      reserved_buffer<Kept>(flow_edges.size(), "maximum-flow edges", kExceedsMemory));
   std::optional<UuidSlots> index;
   // A given endpoint position is trusted only when it names the same UUID.
   const auto locate = [&](const UuidBytes& uuid, uint64_t given) -> std::optional<uint64_t> {
@@ -338,7 +354,7 @@ AlgoResult<MaxFlowResult> solve_maximum_flow(const std::vector<UuidBytes>& node_
   MaxFlowResult result;
   result.total_flow = run->total;
   if (!keep_edges) return result;
-  result.edges.reserve(kept.size());
+  KW_TRY(reserve_labelled(result.edges, kept.size(), "maximum-flow result edges", kExceedsMemory));
   for (uint64_t i = 0; i < kept.size(); ++i) {
     result.edges.push_back({flow_edges[kept[i].input], run->flows[i]});
   }

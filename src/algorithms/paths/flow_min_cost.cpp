@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 
+#include "algorithms/framework/labelled_allocation.h"
 #include "algorithms/framework/result_order.h"
 
 namespace kw::algorithms {
@@ -24,13 +25,47 @@ struct ResidualCostArc {
 };
 
 using CostResidual = std::vector<std::vector<ResidualCostArc>>;
-using Path = std::vector<std::pair<uint64_t, uint64_t>>;  // (node, arc position)
+using Link = std::pair<uint64_t, uint64_t>;  // (node, arc position)
+using Path = std::vector<Link>;
 
-void add_residual_cost_arc_pair(CostResidual& r, uint64_t from, uint64_t to, double capacity,
-                                double cost, uint64_t edge, double direction) {
+// "minimum-cost maximum-flow {label} allocation failed".
+AlgorithmError cost_flow_allocation_failed(std::string_view label) {
+  return allocation_failed("minimum-cost maximum-flow " + std::string(label));
+}
+
+template <typename T>
+AlgoResult<std::vector<T>> cost_flow_filled(uint64_t count, const T& value,
+                                            std::string_view label) {
+  std::vector<T> buffer;
+  if (!try_reserve(buffer, count)) return std::unexpected(cost_flow_allocation_failed(label));
+  buffer.assign(static_cast<size_t>(count), value);
+  return buffer;
+}
+
+template <typename T>
+AlgoStatus cost_flow_reserve(std::vector<T>& buffer, uint64_t count, std::string_view label) {
+  if (!try_reserve(buffer, count)) return std::unexpected(cost_flow_allocation_failed(label));
+  return {};
+}
+
+template <typename T>
+AlgoStatus cost_flow_push(std::vector<T>& buffer, T value, std::string_view label) {
+  if (buffer.size() == buffer.capacity() &&
+      !try_reserve(buffer, std::max<uint64_t>(4, 2 * static_cast<uint64_t>(buffer.size())))) {
+    return std::unexpected(cost_flow_allocation_failed(label));
+  }
+  buffer.push_back(std::move(value));
+  return {};
+}
+
+AlgoStatus add_residual_cost_arc_pair(CostResidual& r, uint64_t from, uint64_t to,
+                                      double capacity, double cost, uint64_t edge,
+                                      double direction) {
   const uint64_t at = r[from].size();
-  r[from].push_back({to, r[to].size(), capacity, cost, edge, direction});
-  r[to].push_back({from, at, 0.0, -cost, edge, -direction});
+  KW_TRY(cost_flow_push(r[from], ResidualCostArc{to, r[to].size(), capacity, cost, edge, direction},
+                        "adjacency arc"));
+  return cost_flow_push(r[to], ResidualCostArc{from, at, 0.0, -cost, edge, -direction},
+                        "adjacency reverse arc");
 }
 
 void push(CostResidual& r, uint64_t node, uint64_t arc, double amount) {
@@ -48,32 +83,33 @@ AlgoResult<double> checked_flow_sum(double a, double b, const char* message) {
 double positive_zero(double x) { return x == 0.0 ? 0.0 : x; }
 
 // Predecessors from `to` back to `from`; nullopt on a repeated node or a missing link.
-std::optional<Path> walk_back(const std::vector<std::pair<uint64_t, uint64_t>>& parent,
-                              uint64_t from, uint64_t to, bool& repeated) {
+AlgoResult<std::optional<Path>> walk_back(const std::vector<std::pair<uint64_t, uint64_t>>& parent,
+                                          uint64_t from, uint64_t to, bool& repeated, bool tie) {
   constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
-  std::vector<uint8_t> seen(parent.size(), 0);
+  KW_ASSIGN_OR_RETURN(auto seen, cost_flow_filled<uint8_t>(
+                                     parent.size(), 0, tie ? "tie-path membership" : "path membership"));
   Path path;
   repeated = false;
   for (uint64_t v = to; v != from;) {
     if (seen[v]) {
       repeated = true;
-      return std::nullopt;
+      return std::optional<Path>();
     }
     seen[v] = 1;
-    if (parent[v].first == kNone) return std::nullopt;
-    path.push_back(parent[v]);
+    if (parent[v].first == kNone) return std::optional<Path>();
+    KW_TRY(cost_flow_push(path, parent[v], tie ? "tie-path state" : "path state"));
     v = parent[v].first;
   }
   std::reverse(path.begin(), path.end());
-  return path;
+  return std::optional<Path>(std::move(path));
 }
 
 AlgoResult<std::optional<Path>> find_cheapest_augmenting_path(
     const CostResidual& r, uint64_t s, uint64_t t, const AlgorithmExecutionContext& context) {
   constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
   const uint64_t n = r.size();
-  std::vector<double> dist(n, kInf);
-  std::vector<std::pair<uint64_t, uint64_t>> parent(n, {kNone, kNone});
+  KW_ASSIGN_OR_RETURN(auto dist, cost_flow_filled<double>(n, kInf, "distance state"));
+  KW_ASSIGN_OR_RETURN(auto parent, cost_flow_filled<Link>(n, Link{kNone, kNone}, "parent state"));
   dist[s] = 0.0;
   for (uint64_t round = 1;; ++round) {
     if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
@@ -101,7 +137,7 @@ AlgoResult<std::optional<Path>> find_cheapest_augmenting_path(
   }
   if (!std::isfinite(dist[t])) return std::optional<Path>();
   bool repeated = false;
-  auto path = walk_back(parent, s, t, repeated);
+  KW_ASSIGN_OR_RETURN(auto path, walk_back(parent, s, t, repeated, false));
   if (!path) {
     return std::unexpected(failed(repeated ? "minimum-cost maximum-flow predecessor cycle is undefined"
                                            : "minimum-cost maximum-flow path reconstruction failed"));
@@ -129,8 +165,9 @@ AlgoStatus settle_flow_ties(CostResidual& r, FlowState& state,
           const auto& a = r[v][ai];
           if (a.edge != o || !(a.direction < 0.0) || !(a.capacity > 0.0)) continue;
           const uint64_t u = a.to;
-          std::vector<double> dist(n, kInf);
-          std::vector<std::pair<uint64_t, uint64_t>> parent(n, {kNone, kNone});
+          KW_ASSIGN_OR_RETURN(auto dist, cost_flow_filled<double>(n, kInf, "tie-distance state"));
+          KW_ASSIGN_OR_RETURN(auto parent, cost_flow_filled<Link>(n, Link{kNone, kNone},
+                                                                     "tie-parent state"));
           dist[u] = 0.0;
           for (uint64_t round = 1; round < n; ++round) {
             if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
@@ -153,7 +190,7 @@ AlgoStatus settle_flow_ties(CostResidual& r, FlowState& state,
           }
           if (!std::isfinite(dist[v])) continue;
           bool repeated = false;
-          const auto path = walk_back(parent, u, v, repeated);
+          KW_ASSIGN_OR_RETURN(const auto path, walk_back(parent, u, v, repeated, true));
           if (!path) continue;
           double cycle = a.cost;
           for (const auto& [node, arc] : *path) {
@@ -165,7 +202,9 @@ AlgoStatus settle_flow_ties(CostResidual& r, FlowState& state,
           if (cycle != 0.0) continue;
           double amount = a.capacity;
           for (const auto& [node, arc] : *path) amount = std::fmin(amount, r[node][arc].capacity);
-          Path cycle_arcs = {{v, ai}};
+          Path cycle_arcs;
+          KW_TRY(cost_flow_reserve(cycle_arcs, path->size() + 1, "tie-path state"));
+          cycle_arcs.emplace_back(v, ai);
           cycle_arcs.insert(cycle_arcs.end(), path->begin(), path->end());
           for (const auto& [node, arc] : cycle_arcs) {
             const ResidualCostArc taken = r[node][arc];
@@ -233,7 +272,9 @@ AlgoResult<MinCostFlowResult> minimum_cost_maximum_flow(const std::vector<UuidBy
   const uint64_t arcs = usable * (directed ? 2 : 4);
   if (arcs > limits.max_edges) return std::unexpected(AlgorithmError::edge_limit_exceeded(arcs, limits.max_edges));
   if (source == target) return std::unexpected(failed("minimum-cost maximum flow requires distinct endpoints"));
-  std::vector<UuidBytes> nodes = node_uuids;
+  std::vector<UuidBytes> nodes;
+  KW_TRY(cost_flow_reserve(nodes, node_uuids.size(), "node ordering"));
+  nodes.assign(node_uuids.begin(), node_uuids.end());
   std::sort(nodes.begin(), nodes.end(), uuid_bytes_less);
   if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
     return std::unexpected(failed("minimum-cost maximum-flow node UUIDs must be unique"));
@@ -247,7 +288,9 @@ AlgoResult<MinCostFlowResult> minimum_cost_maximum_flow(const std::vector<UuidBy
   if (!s) return std::unexpected(failed("minimum-cost maximum-flow source is outside node selection"));
   const auto t = index_of(target);
   if (!t) return std::unexpected(failed("minimum-cost maximum-flow target is outside node selection"));
-  std::vector<CostFlowEdge> sorted = edges;
+  std::vector<CostFlowEdge> sorted;
+  KW_TRY(cost_flow_reserve(sorted, edges.size(), "edge ordering"));
+  sorted.assign(edges.begin(), edges.end());
   std::stable_sort(sorted.begin(), sorted.end(), [](const CostFlowEdge& a, const CostFlowEdge& b) {
     return uuid_bytes_less(a.edge_uuid, b.edge_uuid);
   });
@@ -257,7 +300,7 @@ AlgoResult<MinCostFlowResult> minimum_cost_maximum_flow(const std::vector<UuidBy
     }
   }
   std::vector<std::pair<uint64_t, uint64_t>> ends;
-  ends.reserve(sorted.size());
+  KW_TRY(cost_flow_reserve(ends, sorted.size(), "node index"));
   for (const auto& e : sorted) {
     if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
     if (!std::isfinite(e.capacity) || e.capacity < 0.0) {
@@ -271,6 +314,16 @@ AlgoResult<MinCostFlowResult> minimum_cost_maximum_flow(const std::vector<UuidBy
   }
   // Arcs are created in one canonical order so every tie-break follows from it alone.
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t, double, double, double>> taken;
+  uint64_t taken_count = 0;
+  for (uint64_t i = 0; i < sorted.size(); ++i) {
+    if (ends[i].first == ends[i].second || sorted[i].capacity == 0.0) continue;
+    const uint64_t add = directed ? 1 : 2;
+    if (taken_count > UINT64_MAX - add) {
+      return std::unexpected(failed("minimum-cost maximum-flow adjacency size overflow"));
+    }
+    taken_count += add;
+  }
+  KW_TRY(cost_flow_reserve(taken, taken_count, "canonical adjacency"));
   for (uint64_t i = 0; i < sorted.size(); ++i) {
     const auto [a, b] = ends[i];
     if (a == b || sorted[i].capacity == 0.0) continue;
@@ -282,11 +335,15 @@ AlgoResult<MinCostFlowResult> minimum_cost_maximum_flow(const std::vector<UuidBy
     return std::tie(std::get<0>(x), std::get<1>(x), std::get<2>(x), std::get<3>(x)) <
            std::tie(std::get<0>(y), std::get<1>(y), std::get<2>(y), std::get<3>(y));
   });
-  CostResidual residual(nodes.size());
+  KW_ASSIGN_OR_RETURN(CostResidual residual,
+                      cost_flow_filled(nodes.size(), std::vector<ResidualCostArc>{}, "adjacency index"));
   for (const auto& [from, to, edge, neg_direction, capacity, cost] : taken) {
-    add_residual_cost_arc_pair(residual, from, to, capacity, cost, edge, -neg_direction);
+    KW_TRY(add_residual_cost_arc_pair(residual, from, to, capacity, cost, edge, -neg_direction));
   }
-  FlowState state{std::vector<double>(sorted.size(), 0.0), std::vector<double>(sorted.size(), 0.0), 0.0};
+  FlowState state;
+  KW_ASSIGN_OR_RETURN(state.flow, cost_flow_filled<double>(sorted.size(), 0.0, "edge-flow state"));
+  KW_ASSIGN_OR_RETURN(state.edge_cost,
+                      cost_flow_filled<double>(sorted.size(), 0.0, "edge-cost state"));
   double total_flow = 0.0;
   while (true) {
     auto path = find_cheapest_augmenting_path(residual, *s, *t, context);
@@ -320,7 +377,7 @@ AlgoResult<MinCostFlowResult> minimum_cost_maximum_flow(const std::vector<UuidBy
   if (auto st = settle_flow_ties(residual, state, context); !st) return std::unexpected(std::move(st).error());
   if (context.is_cancelled()) return std::unexpected(AlgorithmError::cancelled());
   MinCostFlowResult result;
-  result.edge_flows.reserve(sorted.size());
+  KW_TRY(cost_flow_reserve(result.edge_flows, sorted.size(), "edge-flow result"));
   for (uint64_t i = 0; i < sorted.size(); ++i) {
     result.edge_flows.push_back({sorted[i], positive_zero(state.flow[i]), positive_zero(state.edge_cost[i])});
   }
@@ -339,21 +396,22 @@ AlgoResult<AlgorithmOutput> build_min_cost_flow_output(const MinCostFlowResult& 
   if (!edges) {
     if (limit < 1) return std::unexpected(AlgorithmError::output_row_limit_exceeded(1, limit));
     AlgorithmRow row;
-    row.reserve(4);
+    KW_TRY(cost_flow_reserve(row, 4, "scalar output values"));
     row.emplace_back(source);
     row.emplace_back(target);
     row.emplace_back(result.total_flow);
     row.emplace_back(result.total_cost);
+    KW_TRY(cost_flow_reserve(output.rows, 1, "output rows"));
     output.rows.push_back(std::move(row));
     return output;
   }
   if (result.edge_flows.size() > limit) {
     return std::unexpected(AlgorithmError::output_row_limit_exceeded(result.edge_flows.size(), limit));
   }
-  output.rows.reserve(result.edge_flows.size());
+  KW_TRY(cost_flow_reserve(output.rows, result.edge_flows.size(), "output rows"));
   for (const auto& r : result.edge_flows) {
     AlgorithmRow row;
-    row.reserve(6);
+    KW_TRY(cost_flow_reserve(row, 6, "edge output values"));
     row.emplace_back(r.edge.edge_uuid);
     row.emplace_back(r.edge.source_uuid);
     row.emplace_back(r.edge.target_uuid);

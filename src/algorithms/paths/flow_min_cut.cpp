@@ -4,15 +4,25 @@
 #include <cmath>
 #include <iterator>
 
+#include "algorithms/framework/labelled_allocation.h"
 #include "algorithms/framework/result_order.h"
 
 namespace kw::algorithms {
 
 namespace {
 
-void insert_sorted_uuid(std::vector<UuidBytes>& sorted, const UuidBytes& uuid) {
+// A full list grows to twice its length, at least 4.
+AlgoStatus insert_sorted_uuid(std::vector<UuidBytes>& sorted, const UuidBytes& uuid,
+                              std::string_view label) {
   const auto it = std::lower_bound(sorted.begin(), sorted.end(), uuid, uuid_bytes_less);
-  if (it == sorted.end() || *it != uuid) sorted.insert(it, uuid);
+  if (it != sorted.end() && *it == uuid) return {};
+  const auto at = it - sorted.begin();
+  if (sorted.size() == sorted.capacity()) {
+    const uint64_t grown = std::max<uint64_t>(4, 2 * static_cast<uint64_t>(sorted.size()));
+    KW_TRY(reserve_labelled(sorted, grown, label, kExceedsMemory));
+  }
+  sorted.insert(sorted.begin() + at, uuid);
+  return {};
 }
 
 struct CutProblem {
@@ -39,13 +49,13 @@ AlgoResult<std::optional<double>> contracted_maximum_flow(const CutProblem& prob
     if (sorted_holds(q, uuid)) return problem.sink;
     return uuid;
   };
-  std::vector<UuidBytes> nodes;
-  nodes.reserve(problem.nodes.size());
+  KW_ASSIGN_OR_RETURN(auto nodes, reserved_buffer<UuidBytes>(
+                                      problem.nodes.size(), "minimum-cut contracted nodes", kExceedsMemory));
   for (const auto& uuid : problem.nodes) nodes.push_back(mapped(uuid));
   std::sort(nodes.begin(), nodes.end(), uuid_bytes_less);
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  std::vector<FlowEdge> edges;
-  edges.reserve(problem.edges.size());
+  KW_ASSIGN_OR_RETURN(auto edges, reserved_buffer<FlowEdge>(
+                                      problem.edges.size(), "minimum-cut contracted edges", kExceedsMemory));
   for (const auto& edge : problem.edges) {
     edges.push_back({edge.edge_uuid, mapped(edge.source_uuid), mapped(edge.target_uuid),
                      edge.capacity});
@@ -73,7 +83,7 @@ AlgoResult<MinCutResult> minimum_cut(const std::vector<UuidBytes>& node_uuids,
   const auto cancelled = [] { return std::unexpected(AlgorithmError::cancelled()); };
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   if (source == sink) return std::unexpected(failed("minimum cut requires distinct endpoints"));
-  std::vector<UuidBytes> nodes = node_uuids;
+  KW_ASSIGN_OR_RETURN(auto nodes, copied_buffer(node_uuids, "minimum-cut nodes", kExceedsMemory));
   std::sort(nodes.begin(), nodes.end(), uuid_bytes_less);
   if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
     return std::unexpected(failed("minimum-cut node UUIDs must be unique"));
@@ -82,8 +92,8 @@ AlgoResult<MinCutResult> minimum_cut(const std::vector<UuidBytes>& node_uuids,
     return std::unexpected(failed("minimum-cut source is outside node selection"));
   if (!sorted_holds(nodes, sink))
     return std::unexpected(failed("minimum-cut target is outside node selection"));
-  std::vector<FlowEdge> edges;
-  edges.reserve(flow_edges.size());
+  KW_ASSIGN_OR_RETURN(auto edges,
+                      reserved_buffer<FlowEdge>(flow_edges.size(), "minimum-cut edges", kExceedsMemory));
   // Scaled per edge so the sum stays finite whatever the capacities.
   double tolerance = 0.0;
   for (const auto& edge : flow_edges) {
@@ -115,28 +125,32 @@ AlgoResult<MinCutResult> minimum_cut(const std::vector<UuidBytes>& node_uuids,
   if (!full) return std::unexpected(std::move(full).error());
   const double f = *full;
   const CutProblem problem{nodes, edges, context, source, sink, directed};
-  std::vector<UuidBytes> s_side = {source};
-  std::vector<UuidBytes> t_side = {sink};
+  KW_ASSIGN_OR_RETURN(auto s_side,
+                      filled_buffer<UuidBytes>(1, source, "minimum-cut source partition", kExceedsMemory));
+  KW_ASSIGN_OR_RETURN(auto t_side,
+                      filled_buffer<UuidBytes>(1, sink, "minimum-cut sink partition", kExceedsMemory));
   for (size_t j = 0; j < nodes.size(); ++j) {
     if (context.is_cancelled()) return cancelled();
     const UuidBytes& v = nodes[j];
     if (sorted_holds(s_side, v) || sorted_holds(t_side, v)) continue;
     // T with v and every later node: one merge of two sorted, repeat-free lists.
-    std::vector<UuidBytes> sink_candidate;
-    sink_candidate.reserve(t_side.size() + (nodes.size() - j));
+    KW_ASSIGN_OR_RETURN(auto sink_candidate,
+                        reserved_buffer<UuidBytes>(t_side.size() + (nodes.size() - j),
+                                                   "minimum-cut sink candidate", kExceedsMemory));
     std::set_union(t_side.begin(), t_side.end(), nodes.begin() + static_cast<std::ptrdiff_t>(j),
                    nodes.end(), std::back_inserter(sink_candidate), uuid_bytes_less);
     auto stop = contracted_maximum_flow(problem, s_side, sink_candidate);
     if (!stop) return std::unexpected(std::move(stop).error());
     if (*stop && flow_values_agree(**stop, f, tolerance)) break;
-    std::vector<UuidBytes> source_candidate = s_side;
-    insert_sorted_uuid(source_candidate, v);
+    KW_ASSIGN_OR_RETURN(auto source_candidate,
+                        copied_buffer(s_side, "minimum-cut source candidate", kExceedsMemory));
+    KW_TRY(insert_sorted_uuid(source_candidate, v, "minimum-cut source candidate"));
     auto placed = contracted_maximum_flow(problem, source_candidate, t_side);
     if (!placed) return std::unexpected(std::move(placed).error());
     if (*placed && flow_values_agree(**placed, f, tolerance)) {
       s_side = std::move(source_candidate);
     } else {
-      insert_sorted_uuid(t_side, v);
+      KW_TRY(insert_sorted_uuid(t_side, v, "minimum-cut sink partition"));
     }
   }
   MinCutResult result;
@@ -147,7 +161,7 @@ AlgoResult<MinCutResult> minimum_cut(const std::vector<UuidBytes>& node_uuids,
     const bool to_in = sorted_holds(s_side, edge.target_uuid);
     const bool crosses = directed ? (from_in && !to_in) : (from_in != to_in);
     if (!crosses) continue;
-    result.cut_edges.push_back(edge);
+    KW_TRY(push_labelled(result.cut_edges, edge, "minimum-cut result edges", kExceedsMemory));
     sum += edge.capacity;
     if (!std::isfinite(sum)) return std::unexpected(failed("minimum-cut total is not finite"));
   }

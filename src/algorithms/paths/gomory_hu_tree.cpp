@@ -23,13 +23,13 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
   const auto cancelled = [] { return std::unexpected(AlgorithmError::cancelled()); };
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   if (directed) return std::unexpected(failed("Gomory-Hu requires an undirected graph"));
-  std::vector<UuidBytes> nodes = node_uuids;
+  KW_ASSIGN_OR_RETURN(auto nodes, copied_buffer(node_uuids, "Gomory-Hu nodes", kExceedsMemory));
   std::sort(nodes.begin(), nodes.end(), uuid_bytes_less);
   if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
     return std::unexpected(failed("Gomory-Hu node UUIDs must be unique"));
   }
-  std::vector<FlowEdge> edges;
-  edges.reserve(flow_edges.size());
+  KW_ASSIGN_OR_RETURN(auto edges,
+                      reserved_buffer<FlowEdge>(flow_edges.size(), "Gomory-Hu edges", kExceedsMemory));
   for (const auto& edge : flow_edges) {
     if (context.is_cancelled()) return cancelled();
     if (!std::isfinite(edge.capacity) || edge.capacity < 0.0) {
@@ -59,7 +59,13 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
   const uint64_t n = nodes.size();
   // Adjacency as offsets into one entry array; a repeated neighbour only costs a visited check.
   uint64_t entry_count = 0;
-  for (const auto& edge : edges) entry_count += edge.source_uuid == edge.target_uuid ? 0 : 2;
+  for (const auto& edge : edges) {
+    if (edge.source_uuid == edge.target_uuid) continue;
+    if (entry_count > UINT64_MAX - 2) {
+      return std::unexpected(allocation_failed("Gomory-Hu adjacency degree", kExceedsMemory));
+    }
+    entry_count += 2;
+  }
   KW_ASSIGN_OR_RETURN(auto offsets,
                       reserve_gomory_hu_array<uint64_t>(n + 1, "Gomory-Hu adjacency degrees"));
   offsets.assign(n + 1, 0);
@@ -74,7 +80,8 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
                  reserve_gomory_hu_array<uint64_t>(entry_count, "Gomory-Hu adjacency entries"));
   entries.resize(entry_count);
   {
-    std::vector<uint64_t> fill(offsets.begin(), offsets.end() - 1);
+    KW_ASSIGN_OR_RETURN(auto fill, reserved_buffer<uint64_t>(n, "Gomory-Hu adjacency", kExceedsMemory));
+    fill.assign(offsets.begin(), offsets.end() - 1);
     for (const auto& edge : edges) {
       if (edge.source_uuid == edge.target_uuid) continue;
       const uint64_t a = index_of(nodes, edge.source_uuid);
@@ -84,8 +91,10 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
     }
   }
   std::vector<std::vector<UuidBytes>> components;
-  std::vector<uint8_t> assigned(n, 0);
-  std::vector<uint64_t> queue;
+  KW_ASSIGN_OR_RETURN(auto assigned,
+                      filled_buffer<uint8_t>(n, 0, "Gomory-Hu component state", kExceedsMemory));
+  KW_ASSIGN_OR_RETURN(auto queue,
+                      reserved_buffer<uint64_t>(n, "Gomory-Hu component queue", kExceedsMemory));
   for (uint64_t start = 0; start < n; ++start) {
     if (assigned[start]) continue;
     if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
@@ -101,11 +110,11 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
         queue.push_back(next);
       }
     }
-    std::vector<UuidBytes> members;
-    members.reserve(queue.size());
+    KW_ASSIGN_OR_RETURN(auto members, reserved_buffer<UuidBytes>(
+                                          queue.size(), "Gomory-Hu component nodes", kExceedsMemory));
     for (const uint64_t i : queue) members.push_back(nodes[i]);
     std::sort(members.begin(), members.end(), uuid_bytes_less);
-    components.push_back(std::move(members));
+    KW_TRY(push_labelled(components, std::move(members), "Gomory-Hu components", kExceedsMemory));
   }
   const uint64_t row_count = n - components.size();
   if (row_count > limits.max_output_rows) {
@@ -128,7 +137,7 @@ AlgoResult<std::vector<GomoryHuRow>> gomory_hu_forest(const std::vector<UuidByte
     std::copy_if(edges.begin(), edges.end(), std::back_inserter(component_edges), inside);
     KW_ASSIGN_OR_RETURN(auto parent, reserve_gomory_hu_array<uint64_t>(k, "Gomory-Hu parents"));
     parent.assign(k, 0);
-    std::vector<double> cut(k, 0.0);
+    KW_ASSIGN_OR_RETURN(auto cut, filled_buffer<double>(k, 0.0, "Gomory-Hu cut values", kExceedsMemory));
     for (uint64_t s = 1; s < k; ++s) {
       if (context.is_cancelled()) return cancelled();
       const uint64_t t = parent[s];

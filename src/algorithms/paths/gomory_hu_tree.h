@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "algorithms/framework/labelled_allocation.h"
 #include "algorithms/paths/flow_min_cut.h"
 
 namespace kw::algorithms {
@@ -19,29 +20,11 @@ struct GomoryHuRow {
   double cut_value = 0.0;
 };
 
-// An empty array with room for exactly `count` elements, or an ordinary error naming `label`
-// when that much cannot be had: a size that overflows, passes the largest single allocation or
-// that the allocator refuses.
+// An empty array with room for exactly `count` elements, or "{label} allocation exceeds
+// available memory" when that much cannot be had.
 template <typename T>
 AlgoResult<std::vector<T>> reserve_gomory_hu_array(uint64_t count, std::string_view label) {
-  std::vector<T> out;
-  if (count == 0) return out;
-  const auto refused = [&] {
-    return std::unexpected(AlgorithmError::execution_failed(
-        std::string(label) + " allocation exceeds available memory"));
-  };
-  if (count > out.max_size() ||
-      count > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T)) {
-    return refused();
-  }
-  try {
-    out.reserve(static_cast<size_t>(count));
-  } catch (const std::bad_alloc&) {
-    return refused();
-  } catch (const std::length_error&) {
-    return refused();
-  }
-  return out;
+  return reserved_buffer<T>(count, label, AllocationWording::kExceedsMemory);
 }
 
 // Rows by (source_uuid, target_uuid, cut_value); independent of the input order.

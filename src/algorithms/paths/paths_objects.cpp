@@ -83,8 +83,8 @@ AlgoResult<AlgorithmOutput> flow_rows(A algorithm, const AlgorithmProjection& pr
 }  // namespace
 
 AlgorithmCapability paths_capability(PathsAlgorithm algorithm) {
-  return {"knotwright", "hop count then topology order; topology-ordered predecessor ties",
-          id_of(algorithm)};
+  return built_in_capability("hop count then topology order; topology-ordered predecessor ties",
+                             id_of(algorithm));
 }
 
 AlgoResult<AlgorithmOutput> PathsImplementation::execute(

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "algorithms/framework/labelled_allocation.h"
 #include "algorithms/framework/result_order.h"
 
 namespace kw::algorithms {
@@ -14,7 +15,13 @@ namespace {
 
 class DisjointSets final {
  public:
-  explicit DisjointSets(size_t n) : parent_(n) { reset(); }
+  static AlgoResult<DisjointSets> make(size_t n, std::string_view label) {
+    KW_ASSIGN_OR_RETURN(auto parent, reserved_buffer<size_t>(n, label, kExceedsMemory));
+    parent.resize(n);
+    DisjointSets sets(std::move(parent));
+    sets.reset();
+    return sets;
+  }
   void reset() {
     for (size_t i = 0; i < parent_.size(); ++i) parent_[i] = i;
   }
@@ -33,6 +40,7 @@ class DisjointSets final {
   }
 
  private:
+  explicit DisjointSets(std::vector<size_t> parent) : parent_(std::move(parent)) {}
   std::vector<size_t> parent_;
 };
 
@@ -62,12 +70,14 @@ AlgoResult<std::vector<SteinerEdge>> minimum_steiner_tree(const std::vector<Uuid
   }
   if (2 * m > limits.max_edges) return std::unexpected(AlgorithmError::edge_limit_exceeded(2 * m, limits.max_edges));
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
-  std::vector<UuidBytes> nodes = node_uuids;
+  KW_ASSIGN_OR_RETURN(auto nodes,
+                      copied_buffer(node_uuids, "minimum Steiner node index", kExceedsMemory));
   std::sort(nodes.begin(), nodes.end(), uuid_bytes_less);
   if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
     return std::unexpected(failed("minimum Steiner node UUIDs must be unique"));
   }
-  std::vector<UuidBytes> sorted_terminals = terminals;
+  KW_ASSIGN_OR_RETURN(auto sorted_terminals,
+                      copied_buffer(terminals, "minimum Steiner terminals", kExceedsMemory));
   std::sort(sorted_terminals.begin(), sorted_terminals.end(), uuid_bytes_less);
   if (sorted_terminals.size() < 2 ||
       std::adjacent_find(sorted_terminals.begin(), sorted_terminals.end()) != sorted_terminals.end()) {
@@ -83,8 +93,9 @@ AlgoResult<std::vector<SteinerEdge>> minimum_steiner_tree(const std::vector<Uuid
     if (!index_of(t)) return std::unexpected(failed("minimum Steiner terminal is outside the selected graph"));
   }
   std::set<UuidBytes> stored;
-  std::vector<SteinerEdge> candidates;
-  candidates.reserve(edges.size());
+  KW_ASSIGN_OR_RETURN(auto candidates,
+                      reserved_buffer<SteinerEdge>(edges.size(), "minimum Steiner edge candidates",
+                                                   kExceedsMemory));
   for (const auto& e : edges) {
     if (context.is_cancelled()) return cancelled();
     if (!std::isfinite(e.capacity) || e.capacity < 0.0) {
@@ -112,19 +123,23 @@ AlgoResult<std::vector<SteinerEdge>> minimum_steiner_tree(const std::vector<Uuid
   }
   // The search only ever touches candidate endpoints and terminals, so its disjoint sets cover
   // those alone: compact ids instead of every node of the graph.
-  std::vector<size_t> compact(nodes.size(), SIZE_MAX);
+  KW_ASSIGN_OR_RETURN(auto compact, filled_buffer<size_t>(nodes.size(), SIZE_MAX,
+                                                          "minimum Steiner node map",
+                                                          kExceedsMemory));
   size_t k = 0;
   const auto compact_of = [&](const UuidBytes& uuid) {
     const size_t i = *index_of(uuid);
     if (compact[i] == SIZE_MAX) compact[i] = k++;
     return compact[i];
   };
-  std::vector<size_t> terminal_ids;
+  KW_ASSIGN_OR_RETURN(auto terminal_ids,
+                      reserved_buffer<size_t>(sorted_terminals.size(),
+                                              "minimum Steiner terminal indices", kExceedsMemory));
   for (const auto& t : sorted_terminals) terminal_ids.push_back(compact_of(t));
   std::vector<std::pair<size_t, size_t>> ends;
   ends.reserve(candidates.size());
   for (const auto& c : candidates) ends.emplace_back(compact_of(c.source_uuid), compact_of(c.target_uuid));
-  DisjointSets reach(k);
+  KW_ASSIGN_OR_RETURN(auto reach, DisjointSets::make(k, "minimum Steiner reachability"));
   for (const auto& [a, b] : ends) {
     if (context.is_cancelled()) return cancelled();
     reach.unite(a, b);
@@ -143,13 +158,15 @@ AlgoResult<std::vector<SteinerEdge>> minimum_steiner_tree(const std::vector<Uuid
   };
   std::vector<Frame> stack = {{0, 0.0, 0}};
   stack.reserve(candidates.size() + 1);
-  std::vector<uint64_t> path;
-  path.reserve(candidates.size());
+  KW_ASSIGN_OR_RETURN(auto path, reserved_buffer<uint64_t>(candidates.size(),
+                                                           "minimum Steiner search path",
+                                                           kExceedsMemory));
   std::optional<std::vector<SteinerEdge>> best;
   double best_cost = 0.0;
   bool cost_overflowed = false;
-  DisjointSets sets(k);
-  std::vector<uint8_t> used(k, 0);
+  KW_ASSIGN_OR_RETURN(auto sets, DisjointSets::make(k, "minimum Steiner disjoint set"));
+  KW_ASSIGN_OR_RETURN(auto used, filled_buffer<uint8_t>(k, 0, "minimum Steiner used-node flags",
+                                                        kExceedsMemory));
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.stage == 2) {
@@ -194,8 +211,8 @@ AlgoResult<std::vector<SteinerEdge>> minimum_steiner_tree(const std::vector<Uuid
     for (const size_t t : terminal_ids) complete = complete && sets.find(t) == root;
     for (size_t v = 0; v < k && complete; ++v) complete = !used[v] || sets.find(v) == root;
     if (complete) {
-      std::vector<SteinerEdge> tree;
-      tree.reserve(path.size());
+      KW_ASSIGN_OR_RETURN(auto tree, reserved_buffer<SteinerEdge>(
+                                         path.size(), "minimum Steiner result", kExceedsMemory));
       for (const uint64_t c : path) tree.push_back(candidates[c]);
       if (!best || better_tree(tree, frame.cost, *best, best_cost)) {
         best = std::move(tree);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "algorithms/framework/labelled_allocation.h"
 #include "algorithms/framework/result_order.h"
 
 namespace kw::algorithms {
@@ -47,12 +48,12 @@ AlgoResult<std::vector<SteinerEdge>> prize_steiner_tree(const std::vector<UuidBy
   if (auto st = context.checkpoint(); !st) return std::unexpected(std::move(st).error());
   if (directed) return std::unexpected(failed("prize-collecting Steiner tree requires an undirected graph"));
   if (terminals.empty()) return std::unexpected(failed("prize-collecting Steiner tree requires at least one terminal"));
-  std::vector<UuidBytes> nodes = node_uuids;
+  KW_ASSIGN_OR_RETURN(auto nodes, copied_buffer(node_uuids, "prize Steiner nodes", kExceedsMemory));
   std::sort(nodes.begin(), nodes.end(), uuid_bytes_less);
   if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
     return std::unexpected(failed("prize Steiner node UUIDs must be unique"));
   }
-  std::vector<PrizeEntry> sorted_prizes = prizes;
+  KW_ASSIGN_OR_RETURN(auto sorted_prizes, copied_buffer(prizes, "prize Steiner prize mapping", kExceedsMemory));
   std::sort(sorted_prizes.begin(), sorted_prizes.end(),
             [](const PrizeEntry& a, const PrizeEntry& b) {
               return uuid_bytes_less(a.node_uuid, b.node_uuid);
@@ -65,7 +66,7 @@ AlgoResult<std::vector<SteinerEdge>> prize_steiner_tree(const std::vector<UuidBy
   bool matching = sorted_prizes.size() == nodes.size();
   for (size_t i = 0; matching && i < nodes.size(); ++i) matching = sorted_prizes[i].node_uuid == nodes[i];
   if (!matching) return std::unexpected(failed("prize Steiner requires exactly one prize for every selected node"));
-  std::vector<double> prize(nodes.size());
+  KW_ASSIGN_OR_RETURN(auto prize, filled_buffer<double>(nodes.size(), 0.0, "prize Steiner prizes", kExceedsMemory));
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (context.is_cancelled()) return cancelled();
     auto value = convert_numeric_value(sorted_prizes[i].prize, "prize Steiner prize");
@@ -77,11 +78,13 @@ AlgoResult<std::vector<SteinerEdge>> prize_steiner_tree(const std::vector<UuidBy
     if (it == nodes.end() || *it != uuid) return std::nullopt;
     return static_cast<size_t>(it - nodes.begin());
   };
-  std::vector<UuidBytes> distinct = terminals;
+  KW_ASSIGN_OR_RETURN(auto distinct, copied_buffer(terminals, "prize Steiner terminals", kExceedsMemory));
   std::sort(distinct.begin(), distinct.end(), uuid_bytes_less);
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::vector<size_t> terminal_index;
-  std::vector<uint8_t> is_terminal(nodes.size(), 0);
+  KW_ASSIGN_OR_RETURN(auto terminal_index,
+                      reserved_buffer<size_t>(distinct.size(), "prize Steiner terminals", kExceedsMemory));
+  KW_ASSIGN_OR_RETURN(auto is_terminal,
+                      filled_buffer<uint8_t>(nodes.size(), 0, "prize Steiner terminals", kExceedsMemory));
   for (const auto& t : distinct) {
     if (context.is_cancelled()) return cancelled();
     const auto i = index_of(t);
@@ -89,7 +92,7 @@ AlgoResult<std::vector<SteinerEdge>> prize_steiner_tree(const std::vector<UuidBy
     terminal_index.push_back(*i);
     is_terminal[*i] = 1;
   }
-  std::vector<FlowEdge> sorted_edges = edges;
+  KW_ASSIGN_OR_RETURN(auto sorted_edges, copied_buffer(edges, "prize Steiner edges", kExceedsMemory));
   std::sort(sorted_edges.begin(), sorted_edges.end(), [](const FlowEdge& a, const FlowEdge& b) {
     return uuid_bytes_less(a.edge_uuid, b.edge_uuid);
   });
@@ -118,6 +121,7 @@ AlgoResult<std::vector<SteinerEdge>> prize_steiner_tree(const std::vector<UuidBy
   std::vector<size_t> terminal_ids;
   for (const size_t t : terminal_index) terminal_ids.push_back(compact_of(t));
   std::vector<PrizeCandidate> candidates;
+  KW_TRY(reserve_labelled(candidates, sorted_edges.size(), "prize Steiner edges", kExceedsMemory));
   for (const auto& e : sorted_edges) {
     if (context.is_cancelled()) return cancelled();
     const auto a = index_of(e.source_uuid);
@@ -139,8 +143,10 @@ AlgoResult<std::vector<SteinerEdge>> prize_steiner_tree(const std::vector<UuidBy
     return std::unexpected(AlgorithmError::state_space_limit_exceeded(subsets, limits.max_state_space));
   }
   const size_t ids = node_of_id.size();
-  std::vector<size_t> parent(ids);
-  std::vector<uint8_t> flagged(ids);
+  KW_ASSIGN_OR_RETURN(auto parent,
+                      filled_buffer<size_t>(ids, 0, "prize Steiner connectivity", kExceedsMemory));
+  KW_ASSIGN_OR_RETURN(auto flagged,
+                      filled_buffer<uint8_t>(ids, 0, "prize Steiner selected nodes", kExceedsMemory));
   const auto find = [&](size_t v) {
     while (parent[v] != v) {
       parent[v] = parent[parent[v]];
@@ -151,8 +157,7 @@ AlgoResult<std::vector<SteinerEdge>> prize_steiner_tree(const std::vector<UuidBy
   std::optional<std::vector<uint64_t>> best;
   double best_objective = 0.0;
   bool connected_seen = false;
-  std::vector<uint64_t> subset;
-  subset.reserve(k);
+  KW_ASSIGN_OR_RETURN(auto subset, reserved_buffer<uint64_t>(k, "prize Steiner subset", kExceedsMemory));
   // The prize sum walks every node of the graph once per tree: one unit of the shared budget
   // per 4096 of those steps, so large graphs cannot run unaccounted.
   uint64_t node_steps = 0;
@@ -219,8 +224,8 @@ AlgoResult<std::vector<SteinerEdge>> prize_steiner_tree(const std::vector<UuidBy
   if (best->size() > limits.max_output_rows) {
     return std::unexpected(AlgorithmError::output_row_limit_exceeded(best->size(), limits.max_output_rows));
   }
-  std::vector<SteinerEdge> out;
-  out.reserve(best->size());
+  KW_ASSIGN_OR_RETURN(auto out,
+                      reserved_buffer<SteinerEdge>(best->size(), "prize Steiner result", kExceedsMemory));
   for (const uint64_t c : *best) out.push_back(candidates[c].edge);
   return out;
 }

@@ -6,8 +6,9 @@
 namespace kw::algorithms {
 
 AlgorithmCapability rank_capability(uint8_t index) {
-  return {"knotwright", "stable surrogate-ordered rows and iterative accumulation",
-          AlgorithmId{AlgorithmFamily::kRank, index}};
+  return built_in_capability(
+      "stable surrogate-ordered rows and iterative accumulation",
+      AlgorithmId{AlgorithmFamily::kRank, index});
 }
 
 AlgoResult<AlgorithmOutput> DegreeRank::execute(const AlgorithmProjection& projection,

@@ -18,8 +18,9 @@ AlgoResult<AlgorithmOutput> KCoreRank::execute(const AlgorithmProjection& projec
 }
 
 AlgorithmCapability KCoreDecompositionCluster::capability() const {
-  return {"knotwright", "surrogate-ordered traversals, moves, rows, and community IDs",
-          AlgorithmId{AlgorithmFamily::kCluster, kClusterKCoreDecompositionIndex}};
+  return built_in_capability(
+      "surrogate-ordered traversals, moves, rows, and community IDs",
+      AlgorithmId{AlgorithmFamily::kCluster, kClusterKCoreDecompositionIndex});
 }
 
 AlgoResult<AlgorithmOutput> KCoreDecompositionCluster::execute(

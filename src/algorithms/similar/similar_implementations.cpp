@@ -8,8 +8,9 @@
 namespace kw::algorithms {
 
 AlgorithmCapability similar_capability(uint8_t index) {
-  return {"knotwright", "topology-ordered sources with score-descending stable target ties",
-          AlgorithmId{AlgorithmFamily::kSimilar, index}};
+  return built_in_capability(
+      "topology-ordered sources with score-descending stable target ties",
+      AlgorithmId{AlgorithmFamily::kSimilar, index});
 }
 
 AlgoResult<AlgorithmOutput> NodeSimilarity::execute(

@@ -58,6 +58,7 @@ AlgoResult<Pairs> color_edges(std::span<const UuidBytes> nodes, std::span<const 
     uint64_t c = 0;
     while (used[e.source].contains(c) || used[e.target].contains(c)) {
       if (auto st = steps.after(); !st) return std::unexpected(std::move(st).error());
+      if (c == UINT64_MAX) return std::unexpected(failed("edge_coloring color exceeds platform range"));
       ++c;
     }
     used[e.source].insert(c);

@@ -57,6 +57,10 @@ struct RemoveHypothesisMemberRequest;
 // Compared by identity only.
 struct InstanceToken {};
 
+// Whole microseconds of a time since the Unix epoch: seconds times 1,000,000 plus the sub-second
+// nanoseconds divided by 1,000; fails before the epoch and past the signed 64-bit range.
+Result<int64_t> micros_since_epoch(int64_t seconds, int64_t subsecond_nanos);
+
 // Wall-clock microseconds since the Unix epoch.
 class SystemClock final {
  public:

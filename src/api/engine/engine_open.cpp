@@ -67,12 +67,24 @@ Result<KnotWright> build_record(storage::GenerationHandle generation,
 
 }  // namespace
 
+Result<int64_t> micros_since_epoch(int64_t seconds, int64_t subsecond_nanos) {
+  if (seconds < 0 || subsecond_nanos < 0) {
+    return fail(KwError::execution("system clock is before Unix epoch"));
+  }
+  constexpr int64_t kMicrosPerSecond = 1'000'000;
+  const int64_t micros = subsecond_nanos / 1000;
+  if (seconds > (std::numeric_limits<int64_t>::max() - micros) / kMicrosPerSecond) {
+    return fail(KwError::execution("system clock exceeds microsecond range"));
+  }
+  return seconds * kMicrosPerSecond + micros;
+}
+
 Result<int64_t> SystemClock::now_micros() const {
   if (reading) return reading();
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  if (nanos < 0) return fail(KwError::execution("system clock is before Unix epoch"));
-  return static_cast<int64_t>(nanos / 1000);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  return micros_since_epoch(seconds.count(), nanos.count());
 }
 
 std::string_view ontology_mode_text(ir::OntologyMode mode) {

@@ -3,7 +3,9 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include "algorithms/cluster/cluster_family.h"
 #include "algorithms/projection/algorithm_projection.h"
+#include "algorithms/similar/similar_implementations.h"
 
 namespace kw::algorithms::algorithm_registry_test {
 namespace {
@@ -24,7 +26,7 @@ class StubAlgorithm final : public AlgorithmImplementation {
   StubAlgorithm(AlgorithmId id, size_t rows, std::shared_ptr<std::atomic<bool>> cancel = nullptr,
                 double marker = 0.0)
       : id_(id), rows_(rows), cancel_(std::move(cancel)), marker_(marker) {}
-  AlgorithmCapability capability() const override { return {"stub", "none", id_}; }
+  AlgorithmCapability capability() const override { return built_in_capability("none", id_); }
   AlgoResult<AlgorithmOutput> execute(const AlgorithmProjection&,
                                       const AlgorithmExecutionContext&) const override {
     if (cancel_) cancel_->store(true);
@@ -94,7 +96,7 @@ TEST(AlgorithmRegistryTest, LimitsAndChecksInOrder) {
 class ColumnStub final : public AlgorithmImplementation {
  public:
   explicit ColumnStub(int64_t rows) : rows_(rows) {}
-  AlgorithmCapability capability() const override { return {"stub", "none", kDegree}; }
+  AlgorithmCapability capability() const override { return built_in_capability("none", kDegree); }
   AlgoResult<AlgorithmOutput> execute(const AlgorithmProjection&,
                                       const AlgorithmExecutionContext&) const override {
     AlgorithmOutput out = empty_output(kDegree);
@@ -166,6 +168,30 @@ TEST(AlgorithmRegistryTest, StateSpaceNeverPassesTheLimit) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().fmt(), "algorithm state-space limit exceeded: observed 3, limit 2");
   EXPECT_EQ(context.state_space_used(), 2u);
+}
+
+// Records of one family share every text and differ only in id; the family sets the contract.
+TEST(AlgorithmRegistryTest, CapabilityRecordsDifferOnlyInId) {
+  const auto same_texts = [](const AlgorithmCapability& a, const AlgorithmCapability& b) {
+    return a.language == b.language && a.implementation == b.implementation &&
+           a.license == b.license && a.maintainer == b.maintainer && a.audit == b.audit &&
+           a.dependency == b.dependency && a.determinism == b.determinism &&
+           a.platform == b.platform;
+  };
+  const AlgorithmCapability knn = similar_capability(kKnnIndex);
+  const AlgorithmCapability cosine = similar_capability(kCosineIndex);
+  EXPECT_TRUE(same_texts(knn, cosine));
+  EXPECT_EQ(knn.id, (AlgorithmId{AlgorithmFamily::kSimilar, kKnnIndex}));
+  EXPECT_EQ(cosine.id, (AlgorithmId{AlgorithmFamily::kSimilar, kCosineIndex}));
+  EXPECT_EQ(knn.implementation, "knotwright-exec built-in");
+  EXPECT_EQ(knn.dependency, "no additional dependency");
+  EXPECT_EQ(knn.language, "c++");
+  EXPECT_EQ(knn.determinism, "topology-ordered sources with score-descending stable target ties");
+
+  const AlgorithmCapability louvain = cluster_capability(0);
+  EXPECT_FALSE(same_texts(knn, louvain));
+  EXPECT_EQ(louvain.determinism, "surrogate-ordered traversals, moves, rows, and community IDs");
+  EXPECT_EQ(louvain.implementation, knn.implementation);
 }
 
 }  // namespace

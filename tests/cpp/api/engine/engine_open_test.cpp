@@ -116,5 +116,37 @@ TEST(EngineOpenTest, ClockReadsMicrosecondsSinceTheEpoch) {
   EXPECT_GT(*now, int64_t{1'600'000'000} * 1'000'000);
 }
 
+// The last representable microsecond passes; one second more, or any time before the epoch, fails.
+TEST(EngineOpenTest, ClockMicrosecondRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t top_seconds = kMax / 1'000'000;
+  const int64_t top_nanos = (kMax % 1'000'000) * 1000 + 999;
+  struct Case {
+    int64_t seconds;
+    int64_t nanos;
+    int64_t micros;
+    const char* message;  // empty: the call succeeds with `micros`
+  };
+  const Case cases[] = {
+      {0, 0, 0, ""},
+      {1, 999, 1'000'000, ""},
+      {top_seconds, top_nanos, kMax, ""},
+      {top_seconds + 1, 0, 0, "system clock exceeds microsecond range"},
+      {top_seconds, top_nanos + 1000, 0, "system clock exceeds microsecond range"},
+      {-1, 999'999'999, 0, "system clock is before Unix epoch"},
+  };
+  for (const Case& c : cases) {
+    const auto got = micros_since_epoch(c.seconds, c.nanos);
+    if (std::string_view(c.message).empty()) {
+      ASSERT_TRUE(got) << c.seconds;
+      EXPECT_EQ(*got, c.micros);
+    } else {
+      ASSERT_FALSE(got) << c.seconds;
+      EXPECT_EQ(got.error().message(), c.message);
+      EXPECT_EQ(got.error().code(), "KW_EXECUTION");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kw::api::engine_open_test
