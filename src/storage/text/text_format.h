@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/records/search_storage_error.h"
+#include "storage/search/label_scan.h"
 #include "storage/text/text_limits.h"
 
 namespace Xapian {
@@ -35,8 +36,6 @@ inline constexpr size_t kTextMaxTermBytes = 245;
 inline constexpr unsigned kTextUuidSlot = 0;
 // Prefix of the one unique term per document: "Q" and the 16 UUID bytes.
 inline constexpr std::string_view kTextUuidTermPrefix = "Q";
-
-using NodeUuidBytes = std::array<uint8_t, 16>;
 
 SearchResult<void> validate_text_property_name(std::string_view name, const TextLimits& limits);
 
