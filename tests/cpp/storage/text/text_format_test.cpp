@@ -104,6 +104,7 @@ TEST(TextFormatTest, LongTermsTakeTheirDigestAndFitTheEngine) {
   };
   EXPECT_THROW(commit_one("raw", "XF1:" + over), Xapian::InvalidArgumentError);
   EXPECT_NO_THROW(commit_one("mapped", term));
+  EXPECT_NO_THROW(commit_one("at the limit", "XF1:" + fits));
 }
 
 TEST(TextFormatTest, EmptyMarker) {
