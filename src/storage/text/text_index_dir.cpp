@@ -169,13 +169,17 @@ SearchResult<std::optional<std::string>> read_marker(const fs::path& dir) {
   return std::optional<std::string>(std::move(bytes));
 }
 
-SearchResult<void> verify_index_form(const fs::path& dir, std::span<const std::string> properties,
-                                     const TextLimits& limits, const TextStep& on_step) {
+}  // namespace
+
+SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
+                                                       std::span<const std::string> properties,
+                                                       const TextLimits& limits,
+                                                       const TextStep& on_step) {
   if (on_step) on_step();
   uint64_t total = 0;
   if (auto measured = measure_text_index_dir(dir, dir, total, limits.text_index_bytes, on_step);
       !measured) {
-    return measured;
+    return std::unexpected(measured.error());
   }
   auto names = normalize_text_properties(properties, limits);
   if (!names) return std::unexpected(names.error());
@@ -183,8 +187,10 @@ SearchResult<void> verify_index_form(const fs::path& dir, std::span<const std::s
   if (!schema) return std::unexpected(schema.error());
   try {
     // Glass only: a stub file naming another backend or a remote host is never followed.
-    Xapian::Database db(dir.string(), Xapian::DB_BACKEND_GLASS);
-    if (db.get_metadata(std::string(kTextSchemaMetadataKey)) != schema->json) {
+    CheckedTextIndex checked{Xapian::Database(dir.string(), Xapian::DB_BACKEND_GLASS),
+                             std::move(*schema), 0};
+    Xapian::Database& db = checked.db;
+    if (db.get_metadata(std::string(kTextSchemaMetadataKey)) != checked.schema.json) {
       return search_fail(corrupt_text_index_error(dir, engine(" schema or analyzer contract mismatch")));
     }
     const uint64_t count = db.get_doccount();
@@ -224,10 +230,20 @@ SearchResult<void> verify_index_form(const fs::path& dir, std::span<const std::s
         return search_fail(corrupt_text_index_error(dir, engine(" index contains duplicate UUIDs")));
       }
     }
+    checked.documents = count;
+    return checked;
   } catch (const Xapian::Error& error) {
     return search_fail(corrupt_text_index_error(dir, "open " + engine(" index: ") +
                                                          error.get_description()));
   }
+}
+
+namespace {
+
+SearchResult<void> verify_index_form(const fs::path& dir, std::span<const std::string> properties,
+                                     const TextLimits& limits, const TextStep& on_step) {
+  auto checked = open_checked_text_index(dir, properties, limits, on_step);
+  if (!checked) return std::unexpected(checked.error());
   return {};
 }
 

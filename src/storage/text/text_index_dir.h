@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <xapian.h>
+
 #include "storage/records/search_storage_error.h"
+#include "storage/text/text_format.h"
 #include "storage/text/text_limits.h"
 
 namespace kw::storage {
@@ -39,5 +42,19 @@ SearchResult<TextArtifactForm> verify_text_index_dir(const std::filesystem::path
                                                      std::span<const std::string> properties,
                                                      const TextLimits& limits,
                                                      const TextStep& on_step);
+
+// An index that passed every check of verification, open for searching.
+struct CheckedTextIndex {
+  Xapian::Database db;
+  TextSchema schema;
+  uint64_t documents = 0;
+};
+
+// Verification's checks of a full index (size walk, schema, document count, every stored UUID),
+// leaving the checked handle open.
+SearchResult<CheckedTextIndex> open_checked_text_index(const std::filesystem::path& dir,
+                                                       std::span<const std::string> properties,
+                                                       const TextLimits& limits,
+                                                       const TextStep& on_step);
 
 }  // namespace kw::storage
