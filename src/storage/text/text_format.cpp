@@ -96,6 +96,8 @@ std::string quote_name(std::string_view name) {
 
 }  // namespace
 
+std::string quote_text_property_name(std::string_view name) { return quote_name(name); }
+
 SearchResult<void> validate_text_property_name(std::string_view name, const TextLimits& limits) {
   auto points = decode_utf8(name);
   bool valid = points && !name.empty() && name != kTextUuidField &&

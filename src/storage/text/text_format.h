@@ -37,6 +37,9 @@ inline constexpr unsigned kTextUuidSlot = 0;
 // Prefix of the one unique term per document: "Q" and the 16 UUID bytes.
 inline constexpr std::string_view kTextUuidTermPrefix = "Q";
 
+// The name as a debug string: quoted, common escapes, other unprintable characters as \u{..}.
+std::string quote_text_property_name(std::string_view name);
+
 SearchResult<void> validate_text_property_name(std::string_view name, const TextLimits& limits);
 
 // Trimmed, in ascending byte order, without repeats, bounded and validated.

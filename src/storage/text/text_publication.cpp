@@ -48,15 +48,9 @@ SearchResult<void> build_version(const TextPublicationRequest& request,
                                request.limits);
   if (!rows) return std::unexpected(rows.error());
   if (request.explicit_selection) {
-    std::set<std::string_view> observed;
-    for (const auto& document : rows->documents) {
-      for (const auto& [name, value] : document.values) observed.insert(name);
-    }
-    for (const auto& name : request.key.properties) {
-      if (!observed.contains(name)) {
-        return search_fail(
-            E::invalid_selector("property", name + " is not observed as a string for the selected label"));
-      }
+    if (auto observed = require_observed_text_properties(request.key.properties, rows->documents);
+        !observed) {
+      return observed;
     }
   }
   TextProjection projection{rows->properties, std::move(rows->documents), rows->source_bytes};

@@ -4,6 +4,7 @@
 #include <arrow/record_batch.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -205,10 +206,27 @@ SearchResult<void> measure_text_source(const fs::path& path, uint64_t& total,
     return search_fail(E::io("inspect text source", path, std::strerror(errno)));
   }
   const auto size = static_cast<uint64_t>(st.st_size);
-  total = size > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
-                                                              : total + size;
+  if (size > std::numeric_limits<uint64_t>::max() - total) {
+    return search_fail(E::resource_exhausted("text_source_bytes", limits.text_source_bytes));
+  }
+  total += size;
   if (total > limits.text_source_bytes) {
     return search_fail(E::resource_exhausted("text_source_bytes", limits.text_source_bytes));
+  }
+  return {};
+}
+
+SearchResult<void> require_observed_text_properties(std::span<const std::string> selection,
+                                                    std::span<const TextDocument> rows) {
+  for (const auto& name : selection) {
+    const bool observed = std::any_of(rows.begin(), rows.end(), [&](const TextDocument& row) {
+      return row.values.contains(name);
+    });
+    if (!observed) {
+      return search_fail(E::invalid_selector(
+          "property", quote_text_property_name(name) +
+                          " is not observed as a string for the selected label"));
+    }
   }
   return {};
 }

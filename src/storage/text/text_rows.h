@@ -36,6 +36,10 @@ using TextCancelCheck = std::function<SearchResult<void>()>;
 SearchResult<void> measure_text_source(const std::filesystem::path& path, uint64_t& total,
                                        const TextLimits& limits);
 
+// Every selected name occurs as a string on at least one of the rows.
+SearchResult<void> require_observed_text_properties(std::span<const std::string> selection,
+                                                    std::span<const TextDocument> rows);
+
 // An empty `selection` takes every property some node of the label holds as a string. Values
 // stored in a mixed-kind column count when the row holds a string.
 SearchResult<TextSourceRows> text_source_rows(const std::filesystem::path& workspace,

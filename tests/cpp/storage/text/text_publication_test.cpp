@@ -133,7 +133,7 @@ TEST(TextPublicationTest, EmptyFormAndUnobservedSelection) {
   const auto unobserved = run_text_artifact_publication(request);
   ASSERT_FALSE(unobserved);
   EXPECT_EQ(unobserved.error().to_string(),
-            "invalid search property: summary is not observed as a string for the selected label");
+            "invalid search property: \"summary\" is not observed as a string for the selected label");
 }
 
 TEST(TextPublicationTest, GraphWritesDuringBuilds) {

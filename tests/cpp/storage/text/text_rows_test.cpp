@@ -283,5 +283,25 @@ TEST(TextRowsTest, MissingNodeTableAndCancellation) {
   EXPECT_EQ(calls, 12);
 }
 
+TEST(TextRowsTest, ObservedSelection) {
+  const std::vector<TextDocument> rows = {{uuid(1), Values{{"a", "x"}}}, {uuid(2), Values{{"b", "y"}}}};
+  struct Case {
+    std::vector<std::string> selection;
+    std::vector<TextDocument> rows;
+    std::string error;  // empty: passes
+  };
+  const std::string tail = " is not observed as a string for the selected label";
+  const Case cases[] = {
+      {{}, {}, ""},
+      {{"a", "b"}, rows, ""},  // no single row holds both
+      {{"a", "c", "d"}, rows, "invalid search property: \"c\"" + tail},
+      {{"b"}, {}, "invalid search property: \"b\"" + tail},
+  };
+  for (const auto& c : cases) {
+    const auto r = require_observed_text_properties(c.selection, c.rows);
+    EXPECT_EQ(r ? "" : r.error().to_string(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace kw::storage::text_rows_test
