@@ -45,6 +45,24 @@ std::string trim_white_space(std::string_view text) {
   return std::string(text.substr(begin_byte, end_byte - begin_byte));
 }
 
+void append_code_point(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
 // A debug-quoted name: the common two-character escapes, other unprintable characters as \u{..}.
 std::string quote_name(std::string_view name) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -68,27 +86,7 @@ std::string quote_name(std::string_view name) {
       out += digits + "}";
       continue;
     }
-    std::string one;
-    if (c < 0x80) {
-      one.push_back(static_cast<char>(c));
-    } else {
-      // Re-encode from the original bytes' code point.
-      char32_t v = c;
-      if (v < 0x800) {
-        one.push_back(static_cast<char>(0xC0 | (v >> 6)));
-        one.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-      } else if (v < 0x10000) {
-        one.push_back(static_cast<char>(0xE0 | (v >> 12)));
-        one.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-        one.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-      } else {
-        one.push_back(static_cast<char>(0xF0 | (v >> 18)));
-        one.push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
-        one.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-        one.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-      }
-    }
-    out += one;
+    append_code_point(out, c);
   }
   out.push_back('"');
   return out;
