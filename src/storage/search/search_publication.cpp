@@ -123,6 +123,11 @@ SearchWriterLock::~SearchWriterLock() {
   if (fd_.valid()) unlock_ignoring_errors(fd_.get());
 }
 
+std::string writer_lock_timeout_reason(std::chrono::nanoseconds wait_limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait_limit);
+  return "timed out after " + std::to_string(ms.count()) + " ms";
+}
+
 SearchResult<SearchWriterLock> acquire_search_writer_lock(const fs::path& artifact_dir,
                                                           const WriterLockTiming& timing) {
   if (auto made = make_directories(artifact_dir); !made) {
@@ -142,8 +147,7 @@ SearchResult<SearchWriterLock> acquire_search_writer_lock(const fs::path& artifa
       return SearchWriterLock(artifact_dir, path, std::move(fd));
     }
     if (std::chrono::steady_clock::now() - start >= timing.wait_limit) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timing.wait_limit);
-      return search_fail(E::lock(path, "timed out after " + std::to_string(ms.count()) + " ms"));
+      return search_fail(E::lock(path, writer_lock_timeout_reason(timing.wait_limit)));
     }
     std::this_thread::sleep_for(timing.poll_interval);
   }

@@ -47,6 +47,9 @@ class SearchWriterLock final {
   FileDescriptor fd_;
 };
 
+// "timed out after N ms" with N the configured limit in whole milliseconds.
+std::string writer_lock_timeout_reason(std::chrono::nanoseconds wait_limit);
+
 // Creates the artifact directory when missing, then takes its lock, polling while another
 // holder has it.
 SearchResult<SearchWriterLock> acquire_search_writer_lock(const std::filesystem::path& artifact_dir,

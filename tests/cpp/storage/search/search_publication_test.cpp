@@ -197,6 +197,54 @@ TEST(SearchPublicationTest, WriterLockTimesOut) {
                                           ": timed out after 50 ms");
 }
 
+TEST(SearchPublicationTest, WriterLockTimeoutNamesTheConfiguredLimit) {
+  using std::chrono::nanoseconds;
+  const std::pair<nanoseconds, std::string> cases[] = {
+      {nanoseconds(0), "timed out after 0 ms"},
+      {nanoseconds(999'999), "timed out after 0 ms"},
+      {std::chrono::milliseconds(1500), "timed out after 1500 ms"},
+      {std::chrono::seconds(30), "timed out after 30000 ms"},
+  };
+  for (const auto& [limit, reason] : cases) EXPECT_EQ(writer_lock_timeout_reason(limit), reason);
+}
+
+// Another process holds the lock: a zero wait fails after one attempt, and a waiting writer gets
+// the lock once the holder lets go. The missing parents are created first.
+TEST(SearchPublicationTest, WriterLockAcrossProcesses) {
+  testing::TempDir root;
+  const fs::path artifact = root.path() / "deep" / "er" / "a";
+  int to_child[2];
+  int to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto held = acquire_search_writer_lock(artifact);
+    const char ready = held ? 'y' : 'n';
+    char go = 0;
+    const bool ok = ::write(to_parent[1], &ready, 1) == 1 && ::read(to_child[0], &go, 1) == 1;
+    ::_exit(ok && held ? 0 : 1);
+  }
+  char ready = 0;
+  ASSERT_EQ(::read(to_parent[0], &ready, 1), 1);
+  ASSERT_EQ(ready, 'y');
+  const auto busy = acquire_search_writer_lock(artifact, {std::chrono::nanoseconds(0),
+                                                          std::chrono::milliseconds(5)});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), SearchStorageError::Kind::kLock);
+  EXPECT_EQ(busy.error().detail(), "timed out after 0 ms");
+  const char go = 'g';
+  ASSERT_EQ(::write(to_child[1], &go, 1), 1);
+  const auto waited = acquire_search_writer_lock(artifact, {std::chrono::seconds(60),
+                                                            std::chrono::milliseconds(5)});
+  EXPECT_TRUE(waited) << waited.error().to_string();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+}
+
 // Each step a publication takes is failed once in turn: a failure either leaves the previous
 // version in force or, once the pointer moved, the new one; never a build directory or a
 // temporary file, and a later publication goes through.

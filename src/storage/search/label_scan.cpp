@@ -1,0 +1,97 @@
+#include "storage/search/label_scan.h"
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "storage/catalog/topology_reads.h"
+
+namespace kw::storage {
+namespace {
+
+using E = SearchStorageError;
+
+std::unexpected<SearchStorageError> snapshot_fail(std::string reason) {
+  return search_fail(E::source_snapshot(std::move(reason)));
+}
+
+}  // namespace
+
+SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t label_id,
+                                             const LabelScanBounds& bounds,
+                                             const ScanCheck& check) {
+  uint64_t rows = 0;
+  EligibleNodes seen;
+  EligibleNodes eligible;
+  for (const auto& batch : batches) {
+    if (check) {
+      if (auto ok = check(); !ok) return std::unexpected(ok.error());
+    }
+    const auto uuid_column = batch->GetColumnByName("node_uuid");
+    if (uuid_column == nullptr || uuid_column->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+      return snapshot_fail("topology node_uuid is not FixedSizeBinary(16)");
+    }
+    const auto labels_column = batch->GetColumnByName("type_ids");
+    if (labels_column == nullptr || labels_column->type_id() != arrow::Type::LIST) {
+      return snapshot_fail("topology type_ids is not List<UInt32>");
+    }
+    const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*uuid_column);
+    const auto& labels = static_cast<const arrow::ListArray&>(*labels_column);
+    const auto& values = labels.values();
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (check) {
+        if (auto ok = check(); !ok) return std::unexpected(ok.error());
+      }
+      if (rows != std::numeric_limits<uint64_t>::max()) ++rows;
+      if (rows > bounds.row_bound) {
+        return search_fail(E::resource_exhausted(bounds.row_resource, bounds.row_bound));
+      }
+      if (uuids.IsNull(row) || labels.IsNull(row)) {
+        return snapshot_fail("topology contains null node identity data");
+      }
+      if (uuids.byte_width() != 16) return snapshot_fail("topology node_uuid is not 16 bytes");
+      NodeUuidBytes uuid;
+      std::memcpy(uuid.data(), uuids.GetValue(row), 16);
+      if (!seen.insert(uuid).second) {
+        return snapshot_fail("topology contains duplicate node UUIDs");
+      }
+      if (values->type_id() != arrow::Type::UINT32) {
+        return snapshot_fail("topology type_ids child is not UInt32");
+      }
+      const auto& ids = static_cast<const arrow::UInt32Array&>(*values);
+      bool member = false;
+      for (int64_t i = labels.value_offset(row); i < labels.value_offset(row + 1); ++i) {
+        if (ids.IsNull(i)) return snapshot_fail("topology type_ids contains null labels");
+        member = member || ids.Value(i) == label_id;
+      }
+      if (!member) continue;
+      eligible.insert(uuid);
+      if (bounds.eligible_bound && eligible.size() > *bounds.eligible_bound) {
+        return search_fail(E::resource_exhausted(bounds.eligible_resource, *bounds.eligible_bound));
+      }
+    }
+  }
+  return eligible;
+}
+
+SearchResult<EligibleNodes> collect_label_nodes(const std::filesystem::path& workspace,
+                                                uint32_t label_id, const LabelScanBounds& bounds) {
+  auto batches = read_topology_nodes(workspace);
+  if (!batches) return snapshot_fail(batches.error().message());
+  return scan_label_nodes(*batches, label_id, bounds);
+}
+
+std::string uuid_byte_list(const NodeUuidBytes& uuid) {
+  std::string out = "[";
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += std::to_string(uuid[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace kw::storage

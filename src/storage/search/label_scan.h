@@ -1,0 +1,46 @@
+// The nodes of one label from the committed node table, with the checks on node identities
+// that every search channel relies on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "storage/catalog/parquet_reading.h"
+#include "storage/records/search_storage_error.h"
+
+namespace kw::storage {
+
+using NodeUuidBytes = std::array<uint8_t, 16>;
+// Ascending by the 16 bytes as unsigned values.
+using EligibleNodes = std::set<NodeUuidBytes>;
+
+struct LabelScanBounds {
+  std::string row_resource;  // the resource named when the node rows exceed `row_bound`
+  uint64_t row_bound = 0;
+  // Members of the label allowed; none leaves the set unbounded during the scan.
+  std::optional<uint64_t> eligible_bound;
+  std::string eligible_resource = "eligible_nodes";
+};
+
+// Called before each batch and before each row is counted; its error ends the scan unchanged.
+using ScanCheck = std::function<SearchResult<void>()>;
+
+// Every row counts toward the row bound and takes part in the duplicate check, whatever its
+// labels.
+SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t label_id,
+                                             const LabelScanBounds& bounds,
+                                             const ScanCheck& check = {});
+
+// Reads topology/nodes.parquet under `workspace` (none reads as an empty table) and scans it.
+SearchResult<EligibleNodes> collect_label_nodes(const std::filesystem::path& workspace,
+                                                uint32_t label_id, const LabelScanBounds& bounds);
+
+// The 16 bytes as decimal values, "[0, 17, ..., 255]", as messages show a UUID.
+std::string uuid_byte_list(const NodeUuidBytes& uuid);
+
+}  // namespace kw::storage

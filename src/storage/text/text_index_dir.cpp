@@ -1,0 +1,294 @@
+#include "storage/text/text_index_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xapian.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "contract/unicode_text.h"
+#include "storage/text/text_analyzer.h"
+#include "storage/text/text_format.h"
+
+namespace kw::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using E = SearchStorageError;
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+std::string engine(std::string_view rest) { return std::string(kTextEngineName) + std::string(rest); }
+
+// One walk with an explicit stack; `corrupt` picks how failing calls are reported.
+SearchResult<void> walk(const fs::path& root, const fs::path& start, uint64_t& total,
+                        uint64_t limit, const TextStep& on_step, bool corrupt) {
+  auto list_failure = [&](const fs::path& dir, int error) {
+    return corrupt ? corrupt_text_index_error(
+                         root, "read index directory " + dir.string() + ": " + std::strerror(error))
+                   : E::io("measure text index", dir, std::strerror(error));
+  };
+  std::vector<fs::path> pending = {start};
+  while (!pending.empty()) {
+    const fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    if (on_step) on_step();
+    DirHandle handle(::opendir(dir.c_str()));
+    if (!handle) return search_fail(list_failure(dir, errno));
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(handle.get());
+      if (entry == nullptr) {
+        if (errno != 0) {
+          const int error = errno;
+          return search_fail(corrupt ? corrupt_text_index_error(
+                                           root, std::string("read index entry: ") +
+                                                     std::strerror(error))
+                                     : E::io("measure text index", dir, std::strerror(error)));
+        }
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (on_step) on_step();
+      const fs::path path = dir / name;
+      struct stat st {};
+      if (::fstatat(::dirfd(handle.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        return search_fail(corrupt ? corrupt_text_index_error(
+                                         root, "inspect index entry " + path.string() + ": " +
+                                                   std::strerror(error))
+                                   : E::io("measure text index", path, std::strerror(error)));
+      }
+      if (S_ISLNK(st.st_mode)) {
+        return search_fail(corrupt_text_index_error(root, engine(" index contains a symbolic link")));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(path);
+        continue;
+      }
+      const auto size = static_cast<uint64_t>(st.st_size);
+      if (size > std::numeric_limits<uint64_t>::max() - total || total + size > limit) {
+        return search_fail(E::resource_exhausted("text_index_bytes", limit));
+      }
+      total += size;
+    }
+  }
+  return {};
+}
+
+// The empty form: the exact marker beside at most a manifest, both regular files.
+SearchResult<void> verify_empty_form(const fs::path& dir, std::string_view marker,
+                                     const TextStep& on_step) {
+  if (marker != kEmptyTextMarker) {
+    return search_fail(corrupt_text_index_error(dir, "empty text marker has invalid contents"));
+  }
+  DirHandle handle(::opendir(dir.c_str()));
+  if (!handle) {
+    return search_fail(corrupt_text_index_error(
+        dir, std::string("read empty text artifact: ") + std::strerror(errno)));
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return search_fail(corrupt_text_index_error(
+            dir, std::string("read empty entry: ") + std::strerror(errno)));
+      }
+      return {};
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (on_step) on_step();
+    if (!decode_utf8(name)) {
+      return search_fail(corrupt_text_index_error(dir, "empty artifact contains a non-UTF-8 entry"));
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(handle.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return search_fail(corrupt_text_index_error(
+          dir, std::string("read empty entry: ") + std::strerror(errno)));
+    }
+    const bool expected_name = name == "manifest.json" || name == kEmptyTextMarkerName;
+    if (!S_ISREG(st.st_mode) || !expected_name) {
+      return search_fail(corrupt_text_index_error(
+          dir, "empty artifact contains unexpected entry " + std::string(name)));
+    }
+  }
+}
+
+// The marker's bytes, at most one more than the marker so a longer file still differs; none
+// when there is no marker. Links and special files are never followed or waited on.
+SearchResult<std::optional<std::string>> read_marker(const fs::path& dir) {
+  const fs::path path = dir / kEmptyTextMarkerName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) {
+      return search_fail(corrupt_text_index_error(
+          dir, "empty artifact contains unexpected entry " + std::string(kEmptyTextMarkerName)));
+    }
+    return search_fail(E::io("read empty text marker", path, std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return search_fail(E::io("read empty text marker", path, std::strerror(error)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return search_fail(corrupt_text_index_error(
+        dir, "empty artifact contains unexpected entry " + std::string(kEmptyTextMarkerName)));
+  }
+  std::string bytes(kEmptyTextMarker.size() + 1, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return search_fail(E::io("read empty text marker", path, std::strerror(error)));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+}  // namespace
+
+SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
+                                                       std::span<const std::string> properties,
+                                                       const TextLimits& limits,
+                                                       const TextStep& on_step) {
+  if (on_step) on_step();
+  uint64_t total = 0;
+  if (auto measured = measure_text_index_dir(dir, dir, total, limits.text_index_bytes, on_step);
+      !measured) {
+    return std::unexpected(measured.error());
+  }
+  auto names = normalize_text_properties(properties, limits);
+  if (!names) return std::unexpected(names.error());
+  auto schema = build_text_schema(*names, limits);
+  if (!schema) return std::unexpected(schema.error());
+  try {
+    // Glass only: a stub file naming another backend or a remote host is never followed.
+    CheckedTextIndex checked{Xapian::Database(dir.string(), Xapian::DB_BACKEND_GLASS),
+                             std::move(*schema), 0};
+    Xapian::Database& db = checked.db;
+    if (db.get_metadata(std::string(kTextSchemaMetadataKey)) != checked.schema.json) {
+      return search_fail(corrupt_text_index_error(dir, engine(" schema or analyzer contract mismatch")));
+    }
+    const uint64_t count = db.get_doccount();
+    if (count > limits.text_documents) {
+      return search_fail(E::resource_exhausted("text_documents", limits.text_documents));
+    }
+    if (count == 0) {
+      return search_fail(corrupt_text_index_error(dir, engine(" index contains no documents")));
+    }
+    if (on_step) on_step();
+    std::vector<Xapian::docid> ids;
+    try {
+      ids.reserve(count);
+      for (auto it = db.postlist_begin(""); it != db.postlist_end(""); ++it) {
+        if (ids.size() == count) break;
+        ids.push_back(*it);
+      }
+    } catch (const Xapian::Error& error) {
+      return search_fail(text_index_validation_error(dir, error.get_description()));
+    }
+    if (ids.size() != count) {
+      return search_fail(corrupt_text_index_error(dir, engine(" document count is inconsistent")));
+    }
+    std::unordered_set<std::string> seen;
+    seen.reserve(count);
+    for (const Xapian::docid id : ids) {
+      if (on_step) on_step();
+      Xapian::Document document;
+      try {
+        document = db.get_document(id);
+      } catch (const Xapian::Error& error) {
+        return search_fail(text_index_document_error(dir, error.get_description()));
+      }
+      auto uuid = read_stored_node_uuid(dir, document);
+      if (!uuid) return std::unexpected(uuid.error());
+      if (!seen.emplace(reinterpret_cast<const char*>(uuid->data()), uuid->size()).second) {
+        return search_fail(corrupt_text_index_error(dir, engine(" index contains duplicate UUIDs")));
+      }
+    }
+    checked.documents = count;
+    return checked;
+  } catch (const Xapian::Error& error) {
+    return search_fail(corrupt_text_index_error(dir, "open " + engine(" index: ") +
+                                                         error.get_description()));
+  }
+}
+
+namespace {
+
+SearchResult<void> verify_index_form(const fs::path& dir, std::span<const std::string> properties,
+                                     const TextLimits& limits, const TextStep& on_step) {
+  auto checked = open_checked_text_index(dir, properties, limits, on_step);
+  if (!checked) return std::unexpected(checked.error());
+  return {};
+}
+
+}  // namespace
+
+SearchStorageError corrupt_text_index_error(const fs::path& dir, std::string_view reason) {
+  return E::corrupt_derived_index(dir, std::string(reason));
+}
+
+SearchResult<void> measure_text_index_dir(const fs::path& root, const fs::path& dir,
+                                          uint64_t& total, uint64_t limit,
+                                          const TextStep& on_step) {
+  return walk(root, dir, total, limit, on_step, true);
+}
+
+SearchResult<void> measure_text_index_tree(const fs::path& root, const fs::path& dir,
+                                           uint64_t& total, uint64_t limit,
+                                           const TextStep& on_step) {
+  return walk(root, dir, total, limit, on_step, false);
+}
+
+SearchResult<uint64_t> measure_text_index(const fs::path& dir, uint64_t limit,
+                                          const TextStep& on_step) {
+  uint64_t total = 0;
+  if (auto r = measure_text_index_tree(dir, dir, total, limit, on_step); !r) {
+    return std::unexpected(r.error());
+  }
+  return total;
+}
+
+SearchResult<TextArtifactForm> verify_text_index_dir(const fs::path& dir,
+                                                     std::span<const std::string> properties,
+                                                     const TextLimits& limits,
+                                                     const TextStep& on_step) {
+  if (on_step) on_step();
+  auto marker = read_marker(dir);
+  if (!marker) return std::unexpected(marker.error());
+  if (*marker) {
+    if (auto ok = verify_empty_form(dir, **marker, on_step); !ok) return std::unexpected(ok.error());
+    return TextArtifactForm::kEmpty;
+  }
+  if (auto ok = verify_index_form(dir, properties, limits, on_step); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return TextArtifactForm::kIndex;
+}
+
+}  // namespace kw::storage

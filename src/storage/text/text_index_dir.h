@@ -1,0 +1,60 @@
+// Checks of a text index directory before anything relies on it: the size walk that refuses
+// links and oversized trees, and verification of either form (engine index or empty marker).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <xapian.h>
+
+#include "storage/records/search_storage_error.h"
+#include "storage/text/text_format.h"
+#include "storage/text/text_limits.h"
+
+namespace kw::storage {
+
+// Invoked at fixed points of long work; cannot fail.
+using TextStep = std::function<void()>;
+
+SearchStorageError corrupt_text_index_error(const std::filesystem::path& dir,
+                                            std::string_view reason);
+
+// Adds every file length below `dir` to `total`, refusing links and a total over `limit`. Walk
+// failures are corruption of `root`.
+SearchResult<void> measure_text_index_dir(const std::filesystem::path& root,
+                                          const std::filesystem::path& dir, uint64_t& total,
+                                          uint64_t limit, const TextStep& on_step);
+// The same, walk failures reported as I/O of the step.
+SearchResult<void> measure_text_index_tree(const std::filesystem::path& root,
+                                           const std::filesystem::path& dir, uint64_t& total,
+                                           uint64_t limit, const TextStep& on_step);
+SearchResult<uint64_t> measure_text_index(const std::filesystem::path& dir, uint64_t limit,
+                                          const TextStep& on_step);
+
+enum class TextArtifactForm : uint8_t { kEmpty, kIndex };
+
+// Only reads; every handle is closed before it returns.
+SearchResult<TextArtifactForm> verify_text_index_dir(const std::filesystem::path& dir,
+                                                     std::span<const std::string> properties,
+                                                     const TextLimits& limits,
+                                                     const TextStep& on_step);
+
+// An index that passed every check of verification, open for searching.
+struct CheckedTextIndex {
+  Xapian::Database db;
+  TextSchema schema;
+  uint64_t documents = 0;
+};
+
+// Verification's checks of a full index (size walk, schema, document count, every stored UUID),
+// leaving the checked handle open.
+SearchResult<CheckedTextIndex> open_checked_text_index(const std::filesystem::path& dir,
+                                                       std::span<const std::string> properties,
+                                                       const TextLimits& limits,
+                                                       const TextStep& on_step);
+
+}  // namespace kw::storage

@@ -1,0 +1,188 @@
+#include "storage/text/text_index_writer.h"
+
+#include <dirent.h>
+#include <xapian.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "storage/text/text_analyzer.h"
+#include "storage/text/text_format.h"
+
+namespace kw::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using E = SearchStorageError;
+
+std::string hex_byte_list(const NodeUuidBytes& uuid) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    if (i != 0) out += ", ";
+    out.push_back(kHex[uuid[i] >> 4]);
+    out.push_back(kHex[uuid[i] & 15]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::unexpected<SearchStorageError> engine_fail(std::string_view step, std::string_view what,
+                                                const Xapian::Error& error) {
+  return search_fail(E::build(std::string(step) + " " + std::string(kTextEngineName) + " " +
+                              std::string(what) + ": " + error.get_description()));
+}
+
+// Rough in-memory cost of a pending posting in the engine's buffers.
+constexpr uint64_t kPostingOverhead = 48;
+
+}  // namespace
+
+SearchResult<void> prepare_text_build_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return search_fail(E::io("create text index directory", dir, ec.message()));
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) {
+    return search_fail(E::io("inspect text index directory", dir, std::strerror(errno)));
+  }
+  bool empty = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle);
+    if (entry == nullptr) {
+      const int error = errno;
+      if (error != 0) {
+        ::closedir(handle);
+        return search_fail(E::io("inspect text index directory", dir, std::strerror(error)));
+      }
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    empty = false;
+    break;
+  }
+  ::closedir(handle);
+  if (!empty) return search_fail(E::build("text index build directory is not empty"));
+  return {};
+}
+
+SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& dir,
+                                                               const TextProjection& projection,
+                                                               const TextLimits& limits,
+                                                               const TextStep& on_step) {
+  auto step = [&] {
+    if (on_step) on_step();
+  };
+  step();
+  if (projection.source_bytes > limits.text_source_bytes) {
+    return search_fail(E::resource_exhausted("text_source_bytes", limits.text_source_bytes));
+  }
+  if (projection.rows.size() > limits.text_documents) {
+    return search_fail(E::resource_exhausted("text_documents", limits.text_documents));
+  }
+  if (projection.properties.empty()) return std::optional<TextBuildSummary>();
+  auto names = normalize_text_properties(projection.properties, limits);
+  if (!names) return std::unexpected(names.error());
+  if (projection.rows.empty()) return std::optional<TextBuildSummary>();
+  const uint64_t rows = projection.rows.size();
+  const uint64_t width = names->size();
+  if (rows > UINT64_MAX / width || rows * width > limits.text_build_work) {
+    return search_fail(E::resource_exhausted("text_build_work", limits.text_build_work));
+  }
+  if (limits.text_writer_memory_bytes < kMinTextWriterMemoryBytes) {
+    return search_fail(
+        E::resource_exhausted("text_writer_memory_bytes", limits.text_writer_memory_bytes));
+  }
+  const std::set<std::string, std::less<>> selected(names->begin(), names->end());
+  std::vector<const TextDocument*> sorted;
+  sorted.reserve(projection.rows.size());
+  for (const auto& row : projection.rows) sorted.push_back(&row);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const TextDocument* a, const TextDocument* b) { return a->node_uuid < b->node_uuid; });
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i - 1]->node_uuid == sorted[i]->node_uuid) {
+      return search_fail(E::build("text projection contains duplicate node UUIDs"));
+    }
+  }
+  step();
+  for (const TextDocument* row : sorted) {
+    for (const auto& [name, value] : row->values) {
+      if (!selected.contains(name)) {
+        return search_fail(E::build("UUID " + hex_byte_list(row->node_uuid) +
+                                    " contains an unselected text property"));
+      }
+    }
+  }
+  if (auto prepared = prepare_text_build_dir(dir); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  auto schema = build_text_schema(*names, limits);
+  if (!schema) return std::unexpected(schema.error());
+
+  std::optional<Xapian::WritableDatabase> db;
+  try {
+    // The publication syncs the finished tree, so the engine's own syncs would only repeat it.
+    db.emplace(dir.string(), Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS |
+                                 Xapian::DB_NO_TERMLIST | Xapian::DB_NO_SYNC);
+    db->set_metadata(std::string(kTextSchemaMetadataKey), schema->json);
+  } catch (const Xapian::Error& error) {
+    return engine_fail("create", "index", error);
+  }
+  TextAnalyzer analyzer;
+  std::map<std::string, Xapian::termcount> counts;
+  uint64_t pending_bytes = 0;
+  for (const TextDocument* row : sorted) {
+    step();
+    Xapian::Document document;
+    const std::string uuid(reinterpret_cast<const char*>(row->node_uuid.data()), 16);
+    document.set_data(uuid);
+    document.add_value(kTextUuidSlot, uuid);
+    // A boolean term carries no within-document frequency, so it leaves the length BM25 reads
+    // to the text alone.
+    document.add_boolean_term(text_uuid_term(row->node_uuid));
+    for (const auto& field : schema->fields) {
+      const auto value = row->values.find(field.name);
+      if (value == row->values.end()) continue;
+      counts.clear();
+      analyzer.reset(value->second);
+      while (analyzer.next()) ++counts[text_field_term(field.term_prefix, analyzer.token().text)];
+      for (const auto& [term, wdf] : counts) {
+        document.add_term(term, wdf);
+        pending_bytes += term.size() + kPostingOverhead;
+      }
+    }
+    try {
+      db->add_document(document);
+      // Flush whenever the buffered postings reach the writer's budget.
+      if (pending_bytes >= limits.text_writer_memory_bytes) {
+        db->commit();
+        pending_bytes = 0;
+      }
+    } catch (const Xapian::Error& error) {
+      return engine_fail("add", "document", error);
+    }
+  }
+  step();
+  try {
+    db->commit();
+  } catch (const Xapian::Error& error) {
+    return engine_fail("commit", "index", error);
+  }
+  try {
+    db->close();
+  } catch (const Xapian::Error& error) {
+    return engine_fail("finish", "writer", error);
+  }
+  db.reset();
+  step();
+  auto bytes = measure_text_index(dir, limits.text_index_bytes, on_step);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::optional<TextBuildSummary>(TextBuildSummary{rows, *bytes});
+}
+
+}  // namespace kw::storage

@@ -1,0 +1,146 @@
+#include "storage/text/text_publication.h"
+
+#include <set>
+
+#include "storage/text/text_format.h"
+#include "storage/text/text_index_dir.h"
+#include "storage/text/text_index_writer.h"
+#include "storage/text/text_rows.h"
+#include "storage/text/text_source_snapshot.h"
+
+namespace kw::storage {
+namespace {
+
+using E = SearchStorageError;
+
+SearchResult<SearchSourceIdentity> recheck_text_source(const TextPublicationRequest& request) {
+  auto snapshot = snapshot_search_source(request.workspace, request.limits.text_source_bytes,
+                                         request.cache);
+  if (!snapshot) return snapshot;
+  if (request.discovery && *request.discovery != *snapshot) {
+    return search_fail(E::stale("graph changed after text property discovery"));
+  }
+  return snapshot;
+}
+
+// Whether the current version can serve: fresh for the snapshot and sound on disk.
+SearchResult<bool> reusable(const TextPublicationRequest& request, const PublishedSearch& current,
+                            const SearchSourceIdentity& snapshot) {
+  if (auto fresh = check_search_freshness(current.manifest, request.key, kTextBackendVersion,
+                                          kTextContractVersion, std::nullopt, snapshot);
+      !fresh) {
+    if (fresh.error().kind() == E::Kind::kStale) return false;
+    return std::unexpected(fresh.error());
+  }
+  if (auto verified =
+          verify_text_index_dir(current.version_dir, request.key.properties, request.limits, {});
+      !verified) {
+    if (artifact_needs_rebuild(verified.error())) return false;
+    return std::unexpected(verified.error());
+  }
+  return true;
+}
+
+// Collects, builds and verifies one version in `dir`.
+SearchResult<void> build_version(const TextPublicationRequest& request,
+                                 const std::filesystem::path& dir) {
+  auto rows = text_source_rows(request.workspace, request.label_id, request.key.properties,
+                               request.limits);
+  if (!rows) return std::unexpected(rows.error());
+  if (request.explicit_selection) {
+    if (auto observed = require_observed_text_properties(request.key.properties, rows->documents);
+        !observed) {
+      return observed;
+    }
+  }
+  TextProjection projection{rows->properties, std::move(rows->documents), rows->source_bytes};
+  auto built = build_text_index(dir, projection, request.limits, request.on_step);
+  if (!built) return std::unexpected(built.error());
+  if (!*built) {
+    if (auto marked = write_empty_text_marker(dir); !marked) return marked;
+  }
+  if (auto verified = verify_text_index_dir(dir, request.key.properties, request.limits, {});
+      !verified) {
+    return std::unexpected(verified.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+bool artifact_needs_rebuild(const SearchStorageError& error) {
+  switch (error.kind()) {
+    case E::Kind::kMissing:
+    case E::Kind::kCorruptManifest:
+    case E::Kind::kCorruptDerivedIndex:
+    case E::Kind::kIncompatibleManifest:
+    case E::Kind::kStale:
+      return true;
+    case E::Kind::kResourceExhausted:
+      return error.subject() == "current_pointer_bytes" || error.subject() == "manifest_bytes";
+    default:
+      return false;
+  }
+}
+
+WriterLockTiming text_writer_lock_timing(const TextLimits& limits) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  // Saturate rather than wrap on absurd configured values.
+  auto span = [](uint64_t s, uint64_t ns) {
+    constexpr uint64_t kMaxSeconds = 1'000'000'000;
+    return seconds(static_cast<int64_t>(std::min(s, kMaxSeconds))) +
+           nanoseconds(static_cast<int64_t>(std::min<uint64_t>(ns, 999'999'999)));
+  };
+  return WriterLockTiming{span(limits.lock_wait_seconds, limits.lock_wait_nanos),
+                          span(limits.lock_poll_seconds, limits.lock_poll_nanos)};
+}
+
+SearchResult<SearchArtifactOutcome> run_text_artifact_publication(
+    const TextPublicationRequest& request) {
+  const auto artifact_dir = search_artifact_dir(request.search_root, request.key);
+  auto lock = acquire_search_writer_lock(artifact_dir, text_writer_lock_timing(request.limits));
+  if (!lock) return std::unexpected(lock.error());
+  auto snapshot = recheck_text_source(request);
+  if (!snapshot) return std::unexpected(snapshot.error());
+
+  std::optional<PublishedSearch> current;
+  if (auto loaded = load_search_publication_at(artifact_dir, request.cache); loaded) {
+    current = std::move(*loaded);
+  } else if (!artifact_needs_rebuild(loaded.error())) {
+    return std::unexpected(loaded.error());
+  }
+  if (current && !request.replace) {
+    auto reuse = reusable(request, *current, *snapshot);
+    if (!reuse) return std::unexpected(reuse.error());
+    if (*reuse) return SearchArtifactOutcome{std::move(*current), false, 0};
+  }
+
+  for (uint8_t attempt = 1; attempt <= 2; ++attempt) {
+    auto build = create_search_build_dir(artifact_dir);
+    if (!build) return std::unexpected(build.error());
+    if (attempt == 2 && request.retry_permit != nullptr) {
+      if (!*request.retry_permit) return search_fail(E::concurrent_mutation());
+      *request.retry_permit = false;
+    }
+    if (auto built = build_version(request, build->dir()); !built) {
+      return std::unexpected(built.error());
+    }
+    auto after = recheck_text_source(request);
+    if (!after) return std::unexpected(after.error());
+    if (*after != *snapshot) {
+      if (attempt == 2) return search_fail(E::concurrent_mutation());
+      snapshot = std::move(after);
+      continue;  // the unpublished build directory is removed as it goes out of scope
+    }
+    auto manifest = validate_search_manifest(request.key, kTextBackendVersion, kTextContractVersion,
+                                             std::nullopt, *snapshot, true);
+    if (!manifest) return std::unexpected(manifest.error());
+    auto published = run_search_publication(std::move(*build), *manifest, *lock);
+    if (!published) return std::unexpected(published.error());
+    return SearchArtifactOutcome{std::move(*published), true, attempt};
+  }
+  return search_fail(E::concurrent_mutation());
+}
+
+}  // namespace kw::storage

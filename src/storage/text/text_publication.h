@@ -1,0 +1,56 @@
+// Makes sure a fresh, verified text index version exists for a key: reuses the current version
+// when it was built from the present source and still verifies, otherwise builds one in a
+// private directory under the artifact's writer lock and publishes it. One retry when the graph
+// changes during a build.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/records/search_storage_error.h"
+#include "storage/search/search_key.h"
+#include "storage/search/search_manifest.h"
+#include "storage/search/search_publication.h"
+#include "storage/text/text_index_dir.h"
+#include "storage/text/text_limits.h"
+
+namespace kw::storage {
+
+class DecodedFileCache;
+
+struct TextPublicationRequest {
+  std::filesystem::path workspace;    // the graph's node and property tables
+  std::filesystem::path search_root;  // the tree the artifact directory lies under
+  SearchArtifactKey key;              // canonical text key
+  uint32_t label_id = 0;
+  bool explicit_selection = false;    // the key's names were the caller's own
+  bool replace = false;
+  TextLimits limits;
+  // The snapshot the caller took when it observed the properties, if it did.
+  std::optional<SearchSourceIdentity> discovery;
+  // Shared with the caller's own retry: a second build needs it set and clears it. Without
+  // one the second build always runs.
+  bool* retry_permit = nullptr;
+  DecodedFileCache* cache = nullptr;
+  TextStep on_step;  // step points of the build
+};
+
+struct SearchArtifactOutcome {
+  PublishedSearch version;
+  bool published = false;  // false: the current version was reused
+  uint8_t attempts = 0;    // builds of a published version
+};
+
+// Whether a failure to read or check the current version calls for a rebuild rather than ends
+// the call.
+bool artifact_needs_rebuild(const SearchStorageError& error);
+
+WriterLockTiming text_writer_lock_timing(const TextLimits& limits);
+
+SearchResult<SearchArtifactOutcome> run_text_artifact_publication(
+    const TextPublicationRequest& request);
+
+}  // namespace kw::storage

@@ -1,0 +1,35 @@
+// The text channel of find: the nodes of a label ranked against a query from a current,
+// verified index version, built or rebuilt first when needed. A graph write noticed anywhere
+// costs one new attempt; a second one fails as a concurrent mutation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "storage/records/search_storage_error.h"
+#include "storage/text/search_orderings.h"
+#include "storage/text/text_limits.h"
+#include "storage/text/text_rows.h"
+
+namespace kw::storage {
+
+class DecodedFileCache;
+
+struct TextFindRequest {
+  std::filesystem::path graph_dir;    // the node and property tables
+  std::filesystem::path search_root;  // the tree the text artifacts lie under
+  std::string label;
+  uint32_t label_id = 0;
+  std::string query;
+  uint64_t limit = 0;
+  TextLimits limits;
+  DecodedFileCache* cache = nullptr;
+  // Called at the step points of reading the label's rows; its error ends the call.
+  TextCancelCheck check;
+};
+
+SearchResult<std::vector<SearchHit>> find_text_hits(const TextFindRequest& request);
+
+}  // namespace kw::storage

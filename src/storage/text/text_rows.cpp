@@ -1,0 +1,248 @@
+#include "storage/text/text_rows.h"
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include "storage/catalog/topology_reads.h"
+#include "storage/text/text_format.h"
+
+namespace kw::storage {
+namespace {
+
+using E = SearchStorageError;
+namespace fs = std::filesystem;
+
+std::unexpected<SearchStorageError> snapshot_fail(std::string reason) {
+  return search_fail(E::source_snapshot(std::move(reason)));
+}
+
+// How a column carries strings: a plain Utf8 column, the five-field mixed struct (tag 2 is its
+// string), or a tagged variant with a Utf8 member.
+struct StringColumn {
+  const arrow::Array* array = nullptr;
+  const arrow::Int8Array* tags = nullptr;  // mixed forms only
+  const arrow::StringArray* strings = nullptr;
+  int8_t string_tag = 0;
+
+  std::optional<std::string_view> value(int64_t row) const {
+    if (array->IsNull(row)) return std::nullopt;
+    if (tags != nullptr) {
+      if (tags->IsNull(row) || tags->Value(row) != string_tag) return std::nullopt;
+      if (strings->IsNull(row)) return std::nullopt;
+    }
+    return strings->GetView(row);
+  }
+};
+
+// None for columns that cannot hold a string; an error for a string column of another shape.
+SearchResult<std::optional<StringColumn>> string_column(const arrow::Array& array,
+                                                        const fs::path& path,
+                                                        const std::string& name) {
+  if (array.type_id() == arrow::Type::STRING) {
+    const auto* strings = dynamic_cast<const arrow::StringArray*>(&array);
+    if (strings == nullptr) return snapshot_fail(path.string() + " field " + name + " is malformed");
+    return StringColumn{&array, nullptr, strings, 0};
+  }
+  if (array.type_id() != arrow::Type::STRUCT) return std::optional<StringColumn>();
+  const auto& st = static_cast<const arrow::StructArray&>(array);
+  const auto& type = *st.struct_type();
+  if (type.num_fields() < 2 || type.field(0)->name() != "__het_tag" ||
+      st.field(0)->type_id() != arrow::Type::INT8) {
+    return std::optional<StringColumn>();
+  }
+  const auto* tags = static_cast<const arrow::Int8Array*>(st.field(0).get());
+  for (int i = 1; i < type.num_fields(); ++i) {
+    const auto& field_name = type.field(i)->name();
+    int8_t tag = 0;
+    if (field_name == "__het_str") {
+      tag = 2;
+    } else if (field_name.starts_with("__het_value_")) {
+      tag = static_cast<int8_t>(std::atoi(field_name.c_str() + 12));
+    } else {
+      continue;
+    }
+    if (st.field(i)->type_id() != arrow::Type::STRING) continue;
+    const auto* strings = dynamic_cast<const arrow::StringArray*>(st.field(i).get());
+    if (strings == nullptr) return snapshot_fail(path.string() + " field " + name + " is malformed");
+    return StringColumn{&array, tags, strings, tag};
+  }
+  return std::optional<StringColumn>();
+}
+
+SearchResult<void> run_check(const TextCancelCheck* check) {
+  if (check == nullptr) return {};
+  return (*check)();
+}
+
+SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label_id,
+                                       std::span<const std::string> names,
+                                       const TextLimits& limits, const TextCancelCheck* check) {
+  if (auto ok = run_check(check); !ok) return std::unexpected(ok.error());
+  std::optional<std::vector<std::string>> selection;
+  if (!names.empty()) {
+    auto normalised = normalize_text_properties(names, limits);
+    if (!normalised) return std::unexpected(normalised.error());
+    selection = std::move(*normalised);
+  }
+  const std::set<std::string, std::less<>> selected =
+      selection ? std::set<std::string, std::less<>>(selection->begin(), selection->end())
+                : std::set<std::string, std::less<>>();
+
+  TextSourceRows out;
+  if (auto measured = measure_text_source(topology_nodes_path(workspace), out.source_bytes, limits);
+      !measured) {
+    return std::unexpected(measured.error());
+  }
+  auto nodes = read_topology_nodes(workspace);
+  if (!nodes) return snapshot_fail(nodes.error().message());
+  ScanCheck scan_check;
+  if (check != nullptr) scan_check = *check;
+  auto scanned = scan_label_nodes(
+      *nodes, label_id, LabelScanBounds{"text_topology_rows", limits.text_topology_rows, {}},
+      scan_check);
+  if (!scanned) return std::unexpected(scanned.error());
+  const EligibleNodes eligible = std::move(*scanned);
+  if (eligible.size() > limits.text_documents) {
+    return search_fail(E::resource_exhausted("text_documents", limits.text_documents));
+  }
+  if (eligible.empty()) {
+    if (selection) out.properties = std::move(*selection);
+    return out;
+  }
+
+  auto tables = list_property_tables(workspace);
+  if (!tables) return snapshot_fail(tables.error().message());
+  uint64_t property_rows = 0;
+  EligibleNodes with_rows;
+  std::set<std::string> discovered;
+  std::map<NodeUuidBytes, std::map<std::string, std::string>> values;
+  for (const auto& table : *tables) {
+    if (auto ok = run_check(check); !ok) return std::unexpected(ok.error());
+    const fs::path path = workspace / "properties" / (table + ".parquet");
+    const std::string shown = path.string();
+    if (auto measured = measure_text_source(path, out.source_bytes, limits); !measured) {
+      return std::unexpected(measured.error());
+    }
+    auto batches = read_property_file(workspace, table);
+    if (!batches) return snapshot_fail("read " + shown + ": " + batches.error().message());
+    // A table that opened but holds no rows (all its nodes deleted) adds nothing.
+    for (const auto& batch : *batches) {
+      if (auto ok = run_check(check); !ok) return std::unexpected(ok.error());
+      const auto uuid_column = batch->GetColumnByName("node_uuid");
+      if (uuid_column == nullptr || uuid_column->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+        return snapshot_fail(shown + " node_uuid is malformed");
+      }
+      const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*uuid_column);
+      // The string-carrying columns of the batch, in schema order.
+      std::vector<std::pair<std::string, StringColumn>> columns;
+      for (int c = 0; c < batch->num_columns(); ++c) {
+        const std::string& name = batch->schema()->field(c)->name();
+        if (name == kTextUuidField) continue;
+        if (selection && !selected.contains(name)) continue;
+        auto column = string_column(*batch->column(c), path, name);
+        if (!column) return std::unexpected(column.error());
+        if (*column) columns.emplace_back(name, **column);
+      }
+      for (int64_t row = 0; row < batch->num_rows(); ++row) {
+        if (auto ok = run_check(check); !ok) return std::unexpected(ok.error());
+        if (property_rows != std::numeric_limits<uint64_t>::max()) ++property_rows;
+        if (property_rows > limits.text_property_rows) {
+          return search_fail(
+              E::resource_exhausted("text_property_rows", limits.text_property_rows));
+        }
+        if (uuids.IsNull(row)) return snapshot_fail(shown + " contains null node_uuid");
+        if (uuids.byte_width() != 16) return snapshot_fail(shown + " node_uuid is not 16 bytes");
+        NodeUuidBytes uuid;
+        std::memcpy(uuid.data(), uuids.GetValue(row), 16);
+        if (!eligible.contains(uuid)) continue;
+        if (!with_rows.insert(uuid).second) {
+          return snapshot_fail("eligible UUID " + uuid_byte_list(uuid) +
+                               " has duplicate property rows");
+        }
+        for (const auto& [name, column] : columns) {
+          const auto value = column.value(row);
+          if (!value) continue;
+          if (auto valid = validate_text_property_name(name, limits); !valid) {
+            return std::unexpected(valid.error());
+          }
+          discovered.insert(name);
+          if (!values[uuid].emplace(name, std::string(*value)).second) {
+            return snapshot_fail("eligible UUID " + uuid_byte_list(uuid) + " repeats property " +
+                                 name);
+          }
+        }
+      }
+    }
+  }
+  out.properties = selection ? std::move(*selection)
+                             : std::vector<std::string>(discovered.begin(), discovered.end());
+  if (out.properties.empty()) return out;
+  out.documents.reserve(eligible.size());
+  for (const auto& uuid : eligible) {
+    TextDocument document{uuid, {}};
+    if (auto found = values.find(uuid); found != values.end()) {
+      document.values = std::move(found->second);
+    }
+    out.documents.push_back(std::move(document));
+  }
+  return out;
+}
+
+}  // namespace
+
+SearchResult<void> measure_text_source(const fs::path& path, uint64_t& total,
+                                       const TextLimits& limits) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return search_fail(E::io("inspect text source", path, std::strerror(errno)));
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > std::numeric_limits<uint64_t>::max() - total) {
+    return search_fail(E::resource_exhausted("text_source_bytes", limits.text_source_bytes));
+  }
+  total += size;
+  if (total > limits.text_source_bytes) {
+    return search_fail(E::resource_exhausted("text_source_bytes", limits.text_source_bytes));
+  }
+  return {};
+}
+
+SearchResult<void> require_observed_text_properties(std::span<const std::string> selection,
+                                                    std::span<const TextDocument> rows) {
+  for (const auto& name : selection) {
+    const bool observed = std::any_of(rows.begin(), rows.end(), [&](const TextDocument& row) {
+      return row.values.contains(name);
+    });
+    if (!observed) {
+      return search_fail(E::invalid_selector(
+          "property", quote_text_property_name(name) +
+                          " is not observed as a string for the selected label"));
+    }
+  }
+  return {};
+}
+
+SearchResult<TextSourceRows> text_source_rows(const fs::path& workspace, uint32_t label_id,
+                                              std::span<const std::string> selection,
+                                              const TextLimits& limits) {
+  return read_rows(workspace, label_id, selection, limits, nullptr);
+}
+
+SearchResult<TextSourceRows> text_source_rows_checked(const fs::path& workspace,
+                                                      uint32_t label_id,
+                                                      std::span<const std::string> selection,
+                                                      const TextLimits& limits,
+                                                      const TextCancelCheck& check) {
+  return read_rows(workspace, label_id, selection, limits, &check);
+}
+
+}  // namespace kw::storage

@@ -1,0 +1,36 @@
+// Ranked retrieval from one text index version: the request checks and one search of a checked
+// index, ranked by BM25 and put into hit order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <xapian.h>
+
+#include "storage/records/search_storage_error.h"
+#include "storage/text/search_orderings.h"
+#include "storage/text/text_limits.h"
+
+namespace kw::storage {
+
+// The query analyses to at least one token within its bounds, and 0 < limit <= text_results.
+SearchResult<void> validate_text_find_request(std::string_view query, uint64_t limit,
+                                              const TextLimits& limits);
+
+SearchStorageError text_search_error(const std::filesystem::path& dir, const Xapian::Error& error);
+SearchStorageError stored_uuid_read_error(const std::filesystem::path& dir,
+                                          const Xapian::Error& error);
+
+// Searches the full index at `dir`, built for `properties`, after the checks of verification:
+// every matching document is collected and ranked by score then UUID, so the engine's own
+// tie-breaks never decide which hits survive the cut to `limit`.
+SearchResult<std::vector<SearchHit>> search_text_index_dir(const std::filesystem::path& dir,
+                                                           std::span<const std::string> properties,
+                                                           std::string_view query, uint64_t limit,
+                                                           const TextLimits& limits);
+
+}  // namespace kw::storage

@@ -1,0 +1,21 @@
+// The source snapshot of the text channel: the fingerprint of the node table and every property
+// table, with the search generation. Any write to those files changes it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "storage/records/search_storage_error.h"
+#include "storage/search/search_manifest.h"
+
+namespace kw::storage {
+
+class DecodedFileCache;
+
+// Every part is a regular file (never a link), bounded in total by `source_bytes` before any is
+// read. With a cache, unchanged files are not read again.
+SearchResult<SearchSourceIdentity> snapshot_search_source(const std::filesystem::path& graph_dir,
+                                                          uint64_t source_bytes,
+                                                          DecodedFileCache* cache = nullptr);
+
+}  // namespace kw::storage

@@ -1,0 +1,141 @@
+#include "storage/search/label_scan.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "storage/temp_dir.h"
+
+namespace kw::storage::label_scan_test {
+namespace {
+
+NodeUuidBytes uuid(uint8_t id) {
+  NodeUuidBytes u{};
+  u[15] = id;
+  return u;
+}
+
+struct Node {
+  uint8_t id;
+  std::optional<std::vector<std::optional<uint32_t>>> labels;  // none: a null list
+  bool null_uuid = false;
+};
+
+std::shared_ptr<arrow::RecordBatch> batch_of(const std::vector<Node>& nodes, int width = 16) {
+  arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(width));
+  arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>());
+  auto& ids = static_cast<arrow::UInt32Builder&>(*lists.value_builder());
+  for (const auto& n : nodes) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(width), 0);
+    bytes.back() = n.id;
+    EXPECT_TRUE((n.null_uuid ? uuids.AppendNull() : uuids.Append(bytes.data())).ok());
+    if (!n.labels) {
+      EXPECT_TRUE(lists.AppendNull().ok());
+      continue;
+    }
+    EXPECT_TRUE(lists.Append().ok());
+    for (const auto& l : *n.labels) EXPECT_TRUE((l ? ids.Append(*l) : ids.AppendNull()).ok());
+  }
+  auto u = uuids.Finish().ValueOrDie();
+  auto l = lists.Finish().ValueOrDie();
+  auto schema = arrow::schema({arrow::field("node_uuid", u->type()), arrow::field("type_ids", l->type())});
+  return arrow::RecordBatch::Make(schema, static_cast<int64_t>(nodes.size()), {u, l});
+}
+
+TEST(LabelScanTest, Scans) {
+  const LabelScanBounds bounds{"vector_topology_rows", 3, 2};
+  struct Case {
+    std::string name;
+    BatchList batches;
+    uint32_t label;
+    EligibleNodes eligible;  // when `error` is empty
+    std::string error;
+  };
+  const std::string snapshot = "search source snapshot failed: ";
+  const Case cases[] = {
+      {"two labels", {batch_of({{2, {{3, 7}}}, {1, {{7}}}, {3, {{}}}})}, 3, {uuid(2)}, ""},
+      {"either label", {batch_of({{2, {{3, 7}}}, {1, {{7}}}})}, 7, {uuid(1), uuid(2)}, ""},
+      {"without the label", {batch_of({{1, {{4}}}})}, 9, {}, ""},
+      {"no table", {}, 1, {}, ""},
+      {"rows over the bound without the label", {batch_of({{1, {{4}}}, {2, {{4}}}}), batch_of({{3, {{4}}}, {4, {{4}}}})},
+       9, {}, "search resource limit exceeded for vector_topology_rows: limit 3"},
+      {"eligible over the bound", {batch_of({{1, {{4}}}, {2, {{4}}}, {3, {{4}}}})}, 4, {},
+       "search resource limit exceeded for eligible_nodes: limit 2"},
+      {"duplicate across batches", {batch_of({{1, {{4}}}}), batch_of({{1, {{5}}}})}, 9, {},
+       snapshot + "topology contains duplicate node UUIDs"},
+      {"null label beside the asked one", {batch_of({{1, {{4, std::nullopt}}}})}, 4, {},
+       snapshot + "topology type_ids contains null labels"},
+      {"null list", {batch_of({{1, std::nullopt}})}, 4, {},
+       snapshot + "topology contains null node identity data"},
+      {"null uuid", {batch_of({{1, {{4}}, true}})}, 4, {},
+       snapshot + "topology contains null node identity data"},
+      {"narrow uuid", {batch_of({{1, {{4}}}}, 15)}, 4, {},
+       snapshot + "topology node_uuid is not 16 bytes"},
+  };
+  for (const auto& c : cases) {
+    const auto r = scan_label_nodes(c.batches, c.label, bounds);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.eligible) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().to_string(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(LabelScanTest, ColumnShapes) {
+  auto uuids = batch_of({{1, {{1}}}})->column(0);
+  arrow::Int64Builder other;
+  ASSERT_TRUE(other.Append(1).ok());
+  auto int_column = other.Finish().ValueOrDie();
+  auto make = [](std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> columns) {
+    arrow::FieldVector fields;
+    std::vector<std::shared_ptr<arrow::Array>> arrays;
+    for (auto& [name, a] : columns) {
+      fields.push_back(arrow::field(name, a->type()));
+      arrays.push_back(a);
+    }
+    return arrow::RecordBatch::Make(arrow::schema(fields), 1, arrays);
+  };
+  const LabelScanBounds bounds{"rows", 10, std::nullopt};
+  const std::string snapshot = "search source snapshot failed: ";
+  EXPECT_EQ(scan_label_nodes({make({{"type_ids", batch_of({{1, {{1}}}})->column(1)}})}, 1, bounds)
+                .error().to_string(),
+            snapshot + "topology node_uuid is not FixedSizeBinary(16)");
+  EXPECT_EQ(scan_label_nodes({make({{"node_uuid", uuids}, {"type_ids", int_column}})}, 1, bounds)
+                .error().to_string(),
+            snapshot + "topology type_ids is not List<UInt32>");
+  arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::Int32Builder>());
+  ASSERT_TRUE(lists.Append().ok());
+  ASSERT_TRUE(static_cast<arrow::Int32Builder&>(*lists.value_builder()).Append(1).ok());
+  EXPECT_EQ(scan_label_nodes({make({{"node_uuid", uuids}, {"type_ids", lists.Finish().ValueOrDie()}})},
+                             1, bounds)
+                .error().to_string(),
+            snapshot + "topology type_ids child is not UInt32");
+
+  // The check runs before each batch and row, and its error comes back unchanged.
+  int calls = 0;
+  const ScanCheck check = [&]() -> SearchResult<void> {
+    if (++calls == 3) return search_fail(SearchStorageError::cancelled());
+    return {};
+  };
+  const auto stopped = scan_label_nodes({batch_of({{1, {{1}}}, {2, {{1}}}})}, 1, bounds, check);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), SearchStorageError::Kind::kCancelled);
+}
+
+TEST(LabelScanTest, MissingNodeTableIsEmpty) {
+  const testing::TempDir root;
+  const auto r = collect_label_nodes(root.path(), 1, {"vector_topology_rows", 10, 10});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->empty());
+  NodeUuidBytes u{};
+  for (size_t i = 0; i < 16; ++i) u[i] = static_cast<uint8_t>(17 * i);
+  EXPECT_EQ(uuid_byte_list(u),
+            "[0, 17, 34, 51, 68, 85, 102, 119, 136, 153, 170, 187, 204, 221, 238, 255]");
+}
+
+}  // namespace
+}  // namespace kw::storage::label_scan_test

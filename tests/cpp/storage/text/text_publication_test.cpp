@@ -1,0 +1,210 @@
+#include "storage/text/text_publication.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "storage/catalog/parquet_file_write.h"
+#include "storage/temp_dir.h"
+#include "storage/text/text_format.h"
+#include "storage/topology/table_schemas.h"
+
+namespace kw::storage::text_publication_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+NodeUuidBytes uuid(uint8_t id) {
+  NodeUuidBytes u{};
+  u[15] = id;
+  return u;
+}
+
+// Nodes 1 and 2 of label 1, with one title each.
+void write_graph(const fs::path& root, const std::string& first_title) {
+  const auto schema = topology_node_schema();
+  arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
+  arrow::UInt64Builder ids;
+  arrow::UInt32Builder type_id;
+  arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
+                           schema->GetFieldByName("type_ids")->type());
+  auto& items = static_cast<arrow::UInt32Builder&>(*lists.value_builder());
+  arrow::TimestampBuilder created(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
+                                  arrow::default_memory_pool());
+  arrow::TimestampBuilder updated(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
+                                  arrow::default_memory_pool());
+  for (uint8_t id : {1, 2}) {
+    ASSERT_TRUE(uuids.Append(uuid(id).data()).ok());
+    ASSERT_TRUE(ids.Append(id).ok());
+    ASSERT_TRUE(type_id.Append(1).ok());
+    ASSERT_TRUE(lists.Append().ok());
+    ASSERT_TRUE(items.Append(1).ok());
+    ASSERT_TRUE(created.Append(1).ok());
+    ASSERT_TRUE(updated.Append(1).ok());
+  }
+  fs::create_directories(root / "topology");
+  fs::create_directories(root / "properties");
+  auto nodes = arrow::RecordBatch::Make(
+      schema, 2,
+      {uuids.Finish().ValueOrDie(), ids.Finish().ValueOrDie(), type_id.Finish().ValueOrDie(),
+       lists.Finish().ValueOrDie(), created.Finish().ValueOrDie(), updated.Finish().ValueOrDie()});
+  ASSERT_TRUE(write_parquet_layout(root / "topology" / "nodes.parquet", schema, {nodes}, 1 << 20));
+  arrow::FixedSizeBinaryBuilder puuids(arrow::fixed_size_binary(16));
+  ASSERT_TRUE(puuids.Append(uuid(1).data()).ok());
+  ASSERT_TRUE(puuids.Append(uuid(2).data()).ok());
+  arrow::StringBuilder titles;
+  ASSERT_TRUE(titles.Append(first_title).ok());
+  ASSERT_TRUE(titles.Append("pear").ok());
+  auto pschema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16)),
+                                arrow::field("title", arrow::utf8())});
+  auto props = arrow::RecordBatch::Make(pschema, 2,
+                                        {puuids.Finish().ValueOrDie(), titles.Finish().ValueOrDie()});
+  ASSERT_TRUE(write_parquet_layout(root / "properties" / "Doc.parquet", pschema, {props}, 1 << 20));
+}
+
+TextPublicationRequest request_for(const fs::path& root, std::vector<std::string> properties,
+                                   uint32_t label = 1) {
+  TextPublicationRequest r;
+  r.workspace = root;
+  r.search_root = root;
+  r.key = canonical_text_key("Doc", std::span<const std::string>(properties)).value();
+  r.label_id = label;
+  return r;
+}
+
+std::vector<std::string> build_dirs(const fs::path& artifact) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(artifact)) {
+    if (e.path().filename().string().starts_with(".build-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+TEST(TextPublicationTest, PublishReuseAndRebuild) {
+  const testing::TempDir root;
+  write_graph(root.path(), "apple");
+  auto request = request_for(root.path(), {"title"});
+  const fs::path artifact = search_artifact_dir(root.path(), request.key);
+
+  const auto first = run_text_artifact_publication(request);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_TRUE(first->published);
+  EXPECT_EQ(first->attempts, 1);
+  EXPECT_TRUE(fs::exists(first->version.version_dir / "manifest.json"));
+  EXPECT_FALSE(fs::exists(first->version.version_dir / "empty-text-v1.marker"));
+
+  const auto again = run_text_artifact_publication(request);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_FALSE(again->published);
+  EXPECT_EQ(again->version.version_dir, first->version.version_dir);
+  EXPECT_TRUE(build_dirs(artifact).empty());
+
+  request.replace = true;
+  const auto replaced = run_text_artifact_publication(request);
+  ASSERT_TRUE(replaced) << replaced.error().to_string();
+  EXPECT_TRUE(replaced->published);
+  EXPECT_NE(replaced->version.version_dir, first->version.version_dir);
+  request.replace = false;
+
+  write_graph(root.path(), "apple crumble");
+  const auto stale = run_text_artifact_publication(request);
+  ASSERT_TRUE(stale) << stale.error().to_string();
+  EXPECT_TRUE(stale->published);
+  EXPECT_NE(stale->version.manifest.source_fingerprint, first->version.manifest.source_fingerprint);
+
+  // A damaged pointer is rebuilt over, not reported.
+  std::ofstream(artifact / "current.json") << "{not json";
+  const auto repaired = run_text_artifact_publication(request);
+  ASSERT_TRUE(repaired) << repaired.error().to_string();
+  EXPECT_TRUE(repaired->published);
+}
+
+TEST(TextPublicationTest, EmptyFormAndUnobservedSelection) {
+  const testing::TempDir root;
+  write_graph(root.path(), "apple");
+  // No node of label 9: the version is the empty form.
+  const auto empty = run_text_artifact_publication(request_for(root.path(), {"title"}, 9));
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_TRUE(fs::exists(empty->version.version_dir / "empty-text-v1.marker"));
+
+  auto request = request_for(root.path(), {"summary"});
+  request.explicit_selection = true;
+  const auto unobserved = run_text_artifact_publication(request);
+  ASSERT_FALSE(unobserved);
+  EXPECT_EQ(unobserved.error().to_string(),
+            "invalid search property: \"summary\" is not observed as a string for the selected label");
+}
+
+TEST(TextPublicationTest, GraphWritesDuringBuilds) {
+  struct Case {
+    std::string name;
+    int writes;          // builds during which the graph is written
+    bool permit;         // the caller's retry is still available
+    int attempts;        // 0: ConcurrentMutation
+  };
+  const Case cases[] = {
+      {"one write", 1, true, 2},
+      {"one write, retry already spent", 1, false, 0},
+      {"a write in both builds", 2, true, 0},
+  };
+  for (const auto& c : cases) {
+    const testing::TempDir root;
+    write_graph(root.path(), "apple");
+    auto request = request_for(root.path(), {"title"});
+    bool permit = c.permit;
+    request.retry_permit = &permit;
+    const fs::path artifact = search_artifact_dir(root.path(), request.key);
+    // Each build has a build directory of its own: the first step point seen inside a new one
+    // writes the graph while that build reads it.
+    int builds = 0;
+    std::string last;
+    request.on_step = [&] {
+      const auto dirs = build_dirs(artifact);
+      if (dirs.empty() || dirs.front() == last) return;
+      last = dirs.front();
+      if (++builds <= c.writes) write_graph(root.path(), "apple " + std::to_string(builds));
+    };
+    const auto r = run_text_artifact_publication(request);
+    if (c.attempts == 0) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind(), SearchStorageError::Kind::kConcurrentMutation) << c.name;
+      EXPECT_TRUE(build_dirs(artifact).empty()) << c.name;
+      EXPECT_FALSE(fs::exists(artifact / "current.json")) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(r->attempts, c.attempts) << c.name;
+      EXPECT_FALSE(permit) << c.name;
+    }
+  }
+}
+
+TEST(TextPublicationTest, RebuildDecisions) {
+  struct Case {
+    SearchStorageError error;
+    bool rebuild;
+  };
+  const Case cases[] = {
+      {SearchStorageError::missing("/a"), true},
+      {SearchStorageError::corrupt_manifest("/a", "x"), true},
+      {SearchStorageError::corrupt_derived_index("/a", "x"), true},
+      {SearchStorageError::incompatible_manifest("/a", 2, 1), true},
+      {SearchStorageError::stale("x"), true},
+      {SearchStorageError::resource_exhausted("current_pointer_bytes", 1), true},
+      {SearchStorageError::resource_exhausted("manifest_bytes", 1), true},
+      {SearchStorageError::resource_exhausted("text_documents", 1), false},
+      {SearchStorageError::cancelled(), false},
+      {SearchStorageError::lock("/a", "x"), false},
+      {SearchStorageError::io("op", "/a", "x"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(artifact_needs_rebuild(c.error), c.rebuild) << c.error.to_string();
+  }
+  TextLimits limits;
+  const auto timing = text_writer_lock_timing(limits);
+  EXPECT_EQ(timing.wait_limit, std::chrono::seconds(30));
+  EXPECT_EQ(timing.poll_interval, std::chrono::milliseconds(25));
+}
+
+}  // namespace
+}  // namespace kw::storage::text_publication_test

@@ -1,0 +1,179 @@
+#include "storage/text/text_query.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include "storage/catalog/parquet_file_write.h"
+#include "storage/search/search_key.h"
+#include "storage/temp_dir.h"
+#include "storage/topology/table_schemas.h"
+
+namespace kw::storage::text_query_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+NodeUuidBytes uuid(uint8_t id) {
+  NodeUuidBytes u{};
+  u[15] = id;
+  return u;
+}
+
+// Nodes 1 and 2 of label 1, with one title each.
+void write_graph(const fs::path& root, const std::string& first_title) {
+  const auto schema = topology_node_schema();
+  arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
+  arrow::UInt64Builder ids;
+  arrow::UInt32Builder type_id;
+  arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>(),
+                           schema->GetFieldByName("type_ids")->type());
+  auto& items = static_cast<arrow::UInt32Builder&>(*lists.value_builder());
+  arrow::TimestampBuilder created(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
+                                  arrow::default_memory_pool());
+  arrow::TimestampBuilder updated(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
+                                  arrow::default_memory_pool());
+  for (uint8_t id : {1, 2}) {
+    ASSERT_TRUE(uuids.Append(uuid(id).data()).ok());
+    ASSERT_TRUE(ids.Append(id).ok());
+    ASSERT_TRUE(type_id.Append(1).ok());
+    ASSERT_TRUE(lists.Append().ok());
+    ASSERT_TRUE(items.Append(1).ok());
+    ASSERT_TRUE(created.Append(1).ok());
+    ASSERT_TRUE(updated.Append(1).ok());
+  }
+  fs::create_directories(root / "topology");
+  fs::create_directories(root / "properties");
+  auto nodes = arrow::RecordBatch::Make(
+      schema, 2,
+      {uuids.Finish().ValueOrDie(), ids.Finish().ValueOrDie(), type_id.Finish().ValueOrDie(),
+       lists.Finish().ValueOrDie(), created.Finish().ValueOrDie(), updated.Finish().ValueOrDie()});
+  ASSERT_TRUE(write_parquet_layout(root / "topology" / "nodes.parquet", schema, {nodes}, 1 << 20));
+  arrow::FixedSizeBinaryBuilder puuids(arrow::fixed_size_binary(16));
+  ASSERT_TRUE(puuids.Append(uuid(1).data()).ok());
+  ASSERT_TRUE(puuids.Append(uuid(2).data()).ok());
+  arrow::StringBuilder titles;
+  ASSERT_TRUE(titles.Append(first_title).ok());
+  ASSERT_TRUE(titles.Append("pear").ok());
+  auto pschema = arrow::schema({arrow::field("node_uuid", arrow::fixed_size_binary(16)),
+                                arrow::field("title", arrow::utf8())});
+  auto props = arrow::RecordBatch::Make(pschema, 2,
+                                        {puuids.Finish().ValueOrDie(), titles.Finish().ValueOrDie()});
+  ASSERT_TRUE(write_parquet_layout(root / "properties" / "Doc.parquet", pschema, {props}, 1 << 20));
+}
+
+TextFindRequest find_in(const fs::path& root, std::string query, uint64_t limit = 10) {
+  TextFindRequest r;
+  r.graph_dir = root;
+  r.search_root = root;
+  r.label = " Doc ";
+  r.label_id = 1;
+  r.query = std::move(query);
+  r.limit = limit;
+  return r;
+}
+
+std::vector<uint8_t> ids_of(const std::vector<SearchHit>& hits) {
+  std::vector<uint8_t> ids;
+  for (const auto& h : hits) ids.push_back(h.node_uuid[15]);
+  return ids;
+}
+
+size_t versions_of(const fs::path& root) {
+  const std::vector<std::string> title = {"title"};
+  const auto dir = search_artifact_dir(root, canonical_text_key("Doc", std::span<const std::string>(title)).value()) / "versions";
+  if (!fs::exists(dir)) return 0;
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(TextQueryTest, BuildsThenReuses) {
+  const testing::TempDir root;
+  write_graph(root.path(), "apple pie");
+  const auto first = find_text_hits(find_in(root.path(), "Apple"));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(ids_of(*first), std::vector<uint8_t>{1});
+  EXPECT_EQ(versions_of(root.path()), 1u);
+  const auto again = find_text_hits(find_in(root.path(), "pear apple"));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->size(), 2u);
+  EXPECT_EQ(versions_of(root.path()), 1u);
+  EXPECT_TRUE(find_text_hits(find_in(root.path(), "nothing"))->empty());
+  // A graph write makes the version stale: the next find answers from a new one.
+  write_graph(root.path(), "plum");
+  EXPECT_EQ(ids_of(find_text_hits(find_in(root.path(), "plum")).value()), std::vector<uint8_t>{1});
+}
+
+TEST(TextQueryTest, RefusalsAndEmptyAnswers) {
+  const testing::TempDir root;
+  write_graph(root.path(), "apple");
+  struct Case {
+    std::string name;
+    TextFindRequest request;
+    std::string error;  // empty: no hits
+  };
+  auto with_label = [&](std::string label, uint32_t id) {
+    auto r = find_in(root.path(), "apple");
+    r.label = std::move(label);
+    r.label_id = id;
+    return r;
+  };
+  const Case cases[] = {
+      {"punctuation only", find_in("/nonexistent", "?!"),
+       "invalid search query: analysis produced no alphanumeric tokens"},
+      {"limit 0", find_in("/nonexistent", "apple", 0), "invalid search limit: must be greater than zero"},
+      {"limit over", find_in("/nonexistent", "apple", 10'001),
+       "search resource limit exceeded for text_results: limit 10000"},
+      {"blank label", with_label("  ", 1), "invalid search label: must not be empty"},
+      {"a label without string properties", with_label("Other", 9), ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = find_text_hits(c.request);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      EXPECT_TRUE(r->empty()) << c.name;
+    } else {
+      EXPECT_EQ(r ? "" : r.error().to_string(), c.error) << c.name;
+    }
+  }
+  // Nothing was built for the label without text.
+  EXPECT_EQ(versions_of(root.path()), 0u);
+}
+
+TEST(TextQueryTest, WritesBetweenSnapshots) {
+  struct Case {
+    std::string name;
+    int writes;  // reads of the rows during which the graph is written
+    bool succeeds;
+  };
+  const Case cases[] = {{"one write retries", 1, true}, {"two writes fail", 2, false}};
+  for (const auto& c : cases) {
+    const testing::TempDir root;
+    write_graph(root.path(), "apple");
+    auto request = find_in(root.path(), "plum");
+    // How often one read of the rows calls the check; each read's first call writes the graph.
+    uint64_t per_read = 0;
+    ASSERT_TRUE(text_source_rows_checked(root.path(), 1, {}, TextLimits{}, [&]() -> SearchResult<void> {
+      ++per_read;
+      return {};
+    }));
+    uint64_t calls = 0;
+    int writes = 0;
+    request.check = [&]() -> SearchResult<void> {
+      if (calls++ % per_read == 0 && writes < c.writes) {
+        ++writes;
+        write_graph(root.path(), "plum " + std::to_string(writes));
+      }
+      return {};
+    };
+    const auto r = find_text_hits(request);
+    if (c.succeeds) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(ids_of(*r), std::vector<uint8_t>{1}) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind(), SearchStorageError::Kind::kConcurrentMutation) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kw::storage::text_query_test

@@ -1,0 +1,113 @@
+#include "storage/text/text_search.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/temp_dir.h"
+#include "storage/text/text_index_writer.h"
+
+namespace kw::storage::text_search_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Values = std::map<std::string, std::string>;
+
+NodeUuidBytes uuid(uint8_t id) {
+  NodeUuidBytes u{};
+  u[0] = id;
+  return u;
+}
+
+const std::vector<std::string> kProperties = {"body", "title"};
+const std::string kLongToken(300, 'z');
+
+// Nodes 5 and 3 hold the same text, so their scores tie.
+void build(const fs::path& dir) {
+  const TextProjection projection{
+      kProperties,
+      {{uuid(5), Values{{"title", "apple pie"}}},
+       {uuid(3), Values{{"title", "apple pie"}}},
+       {uuid(9), Values{{"title", "Apple"}, {"body", "apple apple crumble"}}},
+       {uuid(7), Values{{"body", "pear " + kLongToken}}},
+       {uuid(1), Values{}}},
+      0};
+  auto built = build_text_index(dir, projection, TextLimits{});
+  ASSERT_TRUE(built && built->has_value());
+}
+
+std::vector<uint8_t> ids_of(const std::vector<SearchHit>& hits) {
+  std::vector<uint8_t> ids;
+  for (const auto& h : hits) ids.push_back(h.node_uuid[0]);
+  return ids;
+}
+
+TEST(TextSearchTest, RequestChecks) {
+  TextLimits limits;
+  limits.text_results = 5;
+  struct Case {
+    std::string query;
+    uint64_t limit;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"apple", 5, ""},
+      {"apple", 0, "invalid search limit: must be greater than zero"},
+      {"apple", 6, "search resource limit exceeded for text_results: limit 5"},
+      {"?!.", 1, "invalid search query: analysis produced no alphanumeric tokens"},
+  };
+  for (const auto& c : cases) {
+    const auto r = validate_text_find_request(c.query, c.limit, limits);
+    EXPECT_EQ(r ? "" : r.error().to_string(), c.error) << c.query << " " << c.limit;
+  }
+}
+
+TEST(TextSearchTest, RankedHits) {
+  const testing::TempDir root;
+  const fs::path dir = root.path() / "v";
+  build(dir);
+  struct Case {
+    std::string query;
+    uint64_t limit;
+    std::vector<uint8_t> ids;
+  };
+  const Case cases[] = {
+      // Node 9 holds apple three times; the tie of 3 and 5 goes to the smaller UUID.
+      {"apple", 10, {9, 3, 5}},
+      {"APPLE apple Apple", 10, {9, 3, 5}},
+      {"apple", 2, {9, 3}},
+      {"pie", 1, {3}},
+      {"nothing here", 10, {}},
+      {"pear", 10, {7}},
+      {kLongToken, 10, {7}},
+  };
+  for (const auto& c : cases) {
+    const auto r = search_text_index_dir(dir, kProperties, c.query, c.limit, TextLimits{});
+    ASSERT_TRUE(r) << c.query << ": " << r.error().to_string();
+    EXPECT_EQ(ids_of(*r), c.ids) << c.query.substr(0, 20);
+    EXPECT_TRUE(is_strict_hit_order(std::span<const SearchHit>(*r)));
+  }
+  const auto tie = search_text_index_dir(dir, kProperties, "pie", 10, TextLimits{}).value();
+  ASSERT_EQ(tie.size(), 2u);
+  EXPECT_EQ(tie[0].score, tie[1].score);
+  EXPECT_GT(tie[0].score, 0.0);
+}
+
+TEST(TextSearchTest, WorkBound) {
+  const testing::TempDir root;
+  const fs::path dir = root.path() / "v";
+  build(dir);
+  // Five documents, two fields: one distinct token is 10 units however often it is repeated.
+  TextLimits limits;
+  limits.text_search_work = 10;
+  EXPECT_TRUE(search_text_index_dir(dir, kProperties, "Apple apple APPLE", 10, limits));
+  const auto over = search_text_index_dir(dir, kProperties, "zzz yyy", 10, limits);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().to_string(), "search resource limit exceeded for text_search_work: limit 10");
+  // The checks of verification run before the search.
+  const std::vector<std::string> other = {"title"};
+  const auto mismatch = search_text_index_dir(dir, other, "apple", 10, TextLimits{});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind(), SearchStorageError::Kind::kCorruptDerivedIndex);
+}
+
+}  // namespace
+}  // namespace kw::storage::text_search_test
