@@ -4,6 +4,7 @@ import os
 import struct
 import subprocess
 import sys
+import time
 import uuid
 
 import pytest
@@ -193,15 +194,31 @@ def test_held_writer_lock_fails_mutations_at_once(project):
     kw.checkpoint(name="new", idempotency_key=uuid.uuid4())
 
 
-def create_many(path, prefix, count, queue):
-    kw = native.KnotWright(path)
-    outcomes = []
-    for i in range(count):
+def open_when_free(path):
+    # Two opens of one project at the same moment: one finds the project root lock held and
+    # fails busy, as any caller may see; it opens again once the other open is through.
+    for _ in range(200):
         try:
-            kw.checkpoint(name=f"{prefix}{i}", idempotency_key=uuid.uuid4())
-            outcomes.append(("ok", f"{prefix}{i}"))
+            return native.KnotWright(path)
         except native.KnotWrightError as err:
-            outcomes.append((err.code, str(err)))
+            if err.code != "KW_WRITER_BUSY":
+                raise
+            time.sleep(0.05)
+    return native.KnotWright(path)
+
+
+def create_many(path, prefix, count, queue):
+    outcomes = []
+    try:
+        kw = open_when_free(path)
+        for i in range(count):
+            try:
+                kw.checkpoint(name=f"{prefix}{i}", idempotency_key=uuid.uuid4())
+                outcomes.append(("ok", f"{prefix}{i}"))
+            except native.KnotWrightError as err:
+                outcomes.append((err.code, str(err)))
+    except Exception as err:  # reported to the parent, which would otherwise wait for nothing
+        outcomes.append(("child failed", repr(err)))
     queue.put(outcomes)
 
 
