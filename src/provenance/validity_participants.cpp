@@ -2,10 +2,10 @@
 
 #include <arrow/api.h>
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "knowledge/kept_records.h"
 #include "knowledge/knowledge_participants.h"
 #include "storage/project/participants.h"
 #include "storage/records/generation_manifest.h"
@@ -33,27 +33,14 @@ Result<std::vector<knowledge::AssertionValidityEvent>> load_validity_participant
 Result<std::shared_ptr<const std::vector<knowledge::AssertionValidityEvent>>>
 load_validity_participant_shared(const storage::GenerationHandle& generation) {
   KW_TRY(storage::require_capability(generation, kCapability, 1));
-  std::string key;
-  for (const auto& p : generation.manifest->participants) {
-    if (p.capability_id != kCapability || p.record_family_id != kFamily) continue;
-    key += std::to_string(p.capability_version) + '/' + std::to_string(p.record_version) + '/' +
-           p.encoding + '/' + p.schema_fingerprint + '/' + p.content_sha256 + '\n';
-  }
   using Events = std::vector<knowledge::AssertionValidityEvent>;
-  static std::mutex lock;  // "kept validity lock"
-  static std::string kept_key;
-  static std::shared_ptr<const Events> kept;
-  if (!key.empty()) {
-    std::lock_guard guard(lock);
-    if (kept && kept_key == key) return kept;
-  }
+  static knowledge::KeptRecords<Events> kept;
+  const std::string_view families[] = {kFamily};
+  std::string key = knowledge::committed_records_key(generation, kCapability, families);
+  if (auto found = kept.find(key)) return found;
   KW_ASSIGN_OR_RETURN(auto loaded, load_validity_participant(generation));
   auto shared = std::make_shared<const Events>(std::move(loaded));
-  if (!key.empty()) {
-    std::lock_guard guard(lock);
-    kept_key = std::move(key);
-    kept = shared;
-  }
+  kept.keep(std::move(key), shared);
   return shared;
 }
 

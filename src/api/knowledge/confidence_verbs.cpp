@@ -146,11 +146,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::assess_confidence(
   for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
 
-  KW_ASSIGN_OR_RETURN(auto published, storage::resolve_current_generation(generation.root));
-  KW_ASSIGN_OR_RETURN(auto stored, knowledge::load_confidence_participants(published));
-  const auto position = knowledge::find_confidence_position(stored, request.confidence_uuid);
+  // The row comes from the set just published, in its stored order: reading the generation
+  // back could only fail a write that has committed.
+  const auto position = knowledge::find_confidence_position(merged, request.confidence_uuid);
   if (!position) return fail(KwError::validation("committed confidence is absent"));
-  return assessment_row(stored, *position);
+  return assessment_row(merged, *position);
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::confidence_assessment(

@@ -159,11 +159,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::attach_evidence(
   for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
 
-  KW_ASSIGN_OR_RETURN(auto published, storage::resolve_current_generation(generation.root));
-  KW_ASSIGN_OR_RETURN(auto stored, knowledge::load_evidence_participant(published));
-  const auto position = knowledge::find_evidence_position(stored, request.evidence_uuid);
+  // The row comes from the list just published, in its stored order: reading the generation
+  // back could only fail a write that has committed.
+  const auto position = knowledge::find_evidence_position(merged, request.evidence_uuid);
   if (!position) return fail(committed_evidence_absent_error());
-  return evidence_row(stored, *position);
+  return evidence_row(merged, *position);
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion_with_evidence(

@@ -168,11 +168,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::supersede_assertion(
   for (auto& p : staged_events) publication.participants.push_back(std::move(p));
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
 
-  KW_ASSIGN_OR_RETURN(auto published, storage::resolve_current_generation(generation.root));
-  KW_ASSIGN_OR_RETURN(auto stored, knowledge::load_supersession_participant(published));
-  const auto position = knowledge::find_supersession_position(stored, request.supersession_uuid);
+  // The row comes from the list just published, in its stored order: reading the generation
+  // back could only fail a write that has committed.
+  const auto position =
+      knowledge::find_supersession_position(merged_supersessions, request.supersession_uuid);
   if (!position) return fail(KwError::validation("committed supersession is absent"));
-  return supersession_row(stored, *position);
+  return supersession_row(merged_supersessions, *position);
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::list_assertion_supersessions(
