@@ -81,10 +81,15 @@ Status stage_batches(storage::StagedList& staged, const fs::path& target,
   return storage::stage_parquet_file(staged, target, schema, one);
 }
 
-// The schema of a table as this write sees it; null when it cannot be read.
-std::shared_ptr<arrow::Schema> schema_of(const storage::StagedList& staged, const fs::path& file) {
+// The schema of a table as this write sees it; null only when the table is absent. A table that
+// exists but cannot be opened fails: skipping it would report a deletion whose rows stay.
+Result<std::shared_ptr<arrow::Schema>> schema_of(const storage::StagedList& staged,
+                                                 const fs::path& file) {
   const auto temp = storage::staged_path_of(staged, file);
-  return storage::read_parquet_schema(temp ? *temp : file);
+  const fs::path& path = temp ? *temp : file;
+  KW_ASSIGN_OR_RETURN(auto opened, storage::open_parquet_if_exists(path));
+  if (!opened) return std::shared_ptr<arrow::Schema>{};
+  return opened->schema;
 }
 
 }  // namespace
@@ -188,14 +193,14 @@ Result<uint64_t> delete_topology_edges(storage::StagedList& staged, const fs::pa
   uint64_t total = 0;
   KW_ASSIGN_OR_RETURN(auto files, staged_tables_of(staged, root, "topology/edges"));
   for (const auto& file : files) {
-    const auto schema = schema_of(staged, file);
+    KW_ASSIGN_OR_RETURN(const auto schema, schema_of(staged, file));
     if (schema == nullptr) continue;
     KW_ASSIGN_OR_RETURN(auto n, remove_rows_by_key(staged, file, schema, "edge_uuid", edges));
     total += n;
   }
   KW_ASSIGN_OR_RETURN(auto props, staged_tables_of(staged, root, "edge_properties"));
   for (const auto& file : props) {
-    const auto schema = schema_of(staged, file);
+    KW_ASSIGN_OR_RETURN(const auto schema, schema_of(staged, file));
     if (schema == nullptr) continue;
     KW_TRY(remove_rows_by_key(staged, file, schema, "edge_uuid", edges));
   }
@@ -207,7 +212,7 @@ Result<uint64_t> delete_topology_nodes(storage::StagedList& staged, const fs::pa
   if (nodes.empty()) return uint64_t{0};
   KW_ASSIGN_OR_RETURN(auto props, staged_tables_of(staged, root, "properties"));
   for (const auto& file : props) {
-    const auto schema = schema_of(staged, file);
+    KW_ASSIGN_OR_RETURN(const auto schema, schema_of(staged, file));
     if (schema == nullptr) continue;
     KW_TRY(remove_rows_by_key(staged, file, schema, "node_uuid", nodes));
   }

@@ -313,6 +313,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> revert_to_checkpoint(KnotWright& eng
   replacement.in_memory_root = engine.in_memory_root;
   replacement.embedding_refresh = engine.embedding_refresh;
   replacement.refresh_worker_active = engine.refresh_worker_active;
+  replacement.workspace_inconsistent = engine.workspace_inconsistent;
   replacement.refresh_providers = engine.refresh_providers;
   engine = std::move(replacement);
   return table;

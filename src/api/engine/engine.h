@@ -300,6 +300,9 @@ struct KnotWright {
   std::shared_ptr<NamedMutex<bool>> embedding_refresh_visibility;
   std::shared_ptr<WriteCoordinator> write_coordinator;
   std::shared_ptr<std::atomic<bool>> refresh_worker_active;
+  // Set when a failed write could not put the graph workspace back: it then holds rows the
+  // engine's generation does not, and no later call may read or publish them.
+  std::shared_ptr<std::atomic<bool>> workspace_inconsistent;
   std::shared_ptr<NamedMutex<ProviderList>> refresh_providers;
   std::shared_ptr<NamedMutex<ProviderList>> query_providers;
   std::shared_ptr<RuntimeHolder> runtime;
@@ -309,6 +312,11 @@ struct KnotWright {
   bool pinned = false;
   ir::OntologyMode ontology_mode = ir::OntologyMode::kExploratory;
 };
+
+// LifecycleError "graph workspace is inconsistent; reopen the project" once a failed write left
+// the workspace changed; `mark_workspace_inconsistent` sets that state for every clone.
+Status check_workspace_consistent(const KnotWright& engine);
+void mark_workspace_inconsistent(const KnotWright& engine);
 
 // "exploratory", "advisory" or "strict".
 std::string_view ontology_mode_text(ir::OntologyMode mode);

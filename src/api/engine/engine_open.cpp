@@ -51,6 +51,7 @@ Result<KnotWright> build_record(storage::GenerationHandle generation,
   engine.write_coordinator =
       std::make_shared<WriteCoordinator>(options.write_queue_capacity, options.write_mode);
   engine.refresh_worker_active = std::make_shared<std::atomic<bool>>(false);
+  engine.workspace_inconsistent = std::make_shared<std::atomic<bool>>(false);
   engine.refresh_providers = std::make_shared<NamedMutex<ProviderList>>();
   engine.query_providers = std::make_shared<NamedMutex<ProviderList>>();
   engine.runtime_catalog = std::make_shared<RuntimeCatalogCell>();
@@ -195,6 +196,7 @@ KnotWright KnotWright::clone() const {
   copy.embedding_refresh_visibility = embedding_refresh_visibility;
   copy.write_coordinator = write_coordinator;
   copy.refresh_worker_active = refresh_worker_active;
+  copy.workspace_inconsistent = workspace_inconsistent;
   copy.refresh_providers = refresh_providers;
   copy.query_providers = query_providers;
   copy.runtime = runtime;
@@ -212,6 +214,17 @@ Result<NamedGuard<Uuid>> KnotWright::lock_generation_uuid() const {
 
 Result<NamedGuard<std::shared_ptr<SystemClock>>> KnotWright::lock_clock() const {
   return clock->lock("clock lock poisoned");
+}
+
+Status check_workspace_consistent(const KnotWright& engine) {
+  if (engine.workspace_inconsistent && engine.workspace_inconsistent->load()) {
+    return fail(KwError::lifecycle("graph workspace is inconsistent; reopen the project"));
+  }
+  return ok();
+}
+
+void mark_workspace_inconsistent(const KnotWright& engine) {
+  if (engine.workspace_inconsistent) engine.workspace_inconsistent->store(true);
 }
 
 Result<RuntimeCatalogGuard> KnotWright::lock_runtime_catalog() const {

@@ -568,7 +568,11 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
     if (auto taken = take_uuid(); !taken) {
       auto restored = rollback->restore(workspace);
       engine.adjacency->invalidate();
-      if (!restored) return engine_error(restored.error());
+      if (!restored) {
+        // The workspace keeps rows no generation holds: nothing may read or publish them.
+        mark_workspace_inconsistent(engine);
+        return engine_error(restored.error());
+      }
       return engine_error(taken.error());
     }
     // The project, not the engine's cached UUID, tells whether the generation exists: a
@@ -577,7 +581,11 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
     if (!adopted || !*adopted) {
       auto restored = rollback->restore(workspace);
       engine.adjacency->invalidate();
-      if (!restored) return engine_error(restored.error());
+      if (!restored) {
+        // The workspace keeps rows no generation holds: nothing may read or publish them.
+        mark_workspace_inconsistent(engine);
+        return engine_error(restored.error());
+      }
       return engine_error(written.error());
     }
     auto guard = engine.lock_generation_uuid();
@@ -595,6 +603,9 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
 }
 
 BulkPublicationResult publish(const KnotWright& engine, Publication& p, PendingUuid& digest) {
+  if (auto consistent = check_workspace_consistent(engine); !consistent) {
+    return engine_error(consistent.error());
+  }
   auto published = publish_steps(engine, p, digest);
   if (!published) {
     if (auto& uuid = digest.get(); !uuid) return engine_error(uuid.error());

@@ -7,6 +7,7 @@
 #include "api/engine/engine_reset.h"
 #include "bindings/module/args.h"
 #include "bindings/write/engine_bulk_methods.h"
+#include "bindings/composite/composite_request.h"
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
 #include "bindings/values/value_conversion.h"
@@ -215,9 +216,15 @@ std::optional<uint8_t> algorithm_argument(AlgorithmFamily family, std::string_vi
 }
 
 bool ensure_engine_open(const EngineCall& call) {
-  if (!call.state().closed) return true;
-  raise_engine_error(KwError::lifecycle("operation on a closed KnotWright instance"));
-  return false;
+  if (call.state().closed) {
+    raise_engine_error(KwError::lifecycle("operation on a closed KnotWright instance"));
+    return false;
+  }
+  if (auto consistent = api::check_workspace_consistent(call.engine()); !consistent) {
+    raise_engine_error(consistent.error());
+    return false;
+  }
+  return true;
 }
 
 PyTypeObject* knotwright_type() {
@@ -241,7 +248,7 @@ PyTypeObject* knotwright_type() {
        engine_confidence_methods(), engine_status_methods(), engine_supersession_methods(),
        engine_recorded_methods(), engine_provenance_methods(), engine_hypothesis_methods(),
        engine_belief_methods(), engine_checkpoint_methods(), engine_checkpoint_diff_methods(),
-       engine_embedding_methods()},
+       engine_embedding_methods(), engine_composite_methods()},
       kProperties,
       repr,
       construct,

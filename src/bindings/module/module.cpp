@@ -2,6 +2,7 @@
 #include <arrow/api.h>
 
 #include "bindings/module/arrow_bridge.h"
+#include "bindings/composite/composite_request.h"
 #include "bindings/engine/cancellation.h"
 #include "bindings/engine/engine_object.h"
 #include "bindings/module/errors.h"
@@ -75,6 +76,12 @@ PyMethodDef module_methods[] = {
 // The public module functions, added by the exec step in this order.
 PyMethodDef public_functions[] = {
     {"version", version, METH_NOARGS, "version()\n--\n\nThe engine's version string."},
+    {"composite_provenance_uuid", as_py_cfunction(&composite_provenance_uuid),
+     METH_VARARGS | METH_KEYWORDS,
+     "composite_provenance_uuid(operation_uuid, event_kind, recorded_at_micros, "
+     "actor_uuid=None)\n--\n\n"
+     "Derive the engine-owned provenance identity for explicit composite participants: the "
+     "provenance_uuid a provenance_events entry of publish_composite_transaction receives."},
     {"_test_gil_release_probe", test_gil_release_probe, METH_NOARGS,
      "_test_gil_release_probe()\n--\n\n"
      "Deterministic native blocking probe used by wheel acceptance tests."},

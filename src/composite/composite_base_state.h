@@ -1,0 +1,57 @@
+// The identities a composite request may refer to or collide with, collected from the
+// generation it builds on: the workspace's nodes and edges and every knowledge family's records.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+#include "composite/composite_validation.h"
+#include "contract/error.h"
+#include "ir/ids.h"
+#include "ontology/ontology_handle.h"
+#include "storage/project/generation_handle.h"
+
+namespace kw::composite {
+
+// What composite publication reads of the engine: its workspace (holding the base's topology),
+// its ontology mode and the ontology it holds, if any.
+struct EngineView {
+  std::filesystem::path workspace;
+  ir::OntologyMode ontology_mode = ir::OntologyMode::kExploratory;
+  const ontology::OntologyHandle* ontology = nullptr;
+};
+
+struct CompositeBaseState {
+  IdentitySet nodes;
+  IdentitySet edges;
+  IdentitySet provenance_events;
+  IdentitySet lineage;
+  IdentitySet assertions;
+  IdentitySet confidence_assessments;
+  IdentitySet evidence;
+  IdentitySet reasoning;
+  IdentitySet status_events;
+  IdentitySet supersessions;
+  IdentitySet hypothesis_groups;
+  IdentitySet membership_events;
+  IdentitySet selection_events;
+  IdentitySet validity_events;
+  IdentitySet algorithm_runs;
+  IdentitySet attachments;
+  std::set<std::string, std::less<>> entity_type_names;    // strict mode only
+  std::set<std::string, std::less<>> relation_type_names;  // strict mode only
+  ir::OntologyMode ontology_mode = ir::OntologyMode::kExploratory;
+
+  // Whether any identity set holds the UUID.
+  bool occupies(const Uuid& uuid) const;
+};
+
+Result<CompositeBaseState> load_composite_base_state(const EngineView& engine,
+                                                     const storage::GenerationHandle& generation);
+
+// The node and edge UUIDs of the workspace only.
+Status load_graph_identities(const EngineView& engine, CompositeBaseState& state);
+
+}  // namespace kw::composite
