@@ -29,6 +29,7 @@ from ._knotwright_rs import (
     StorageError,
     ValidationError,
     __version__,
+    composite_provenance_uuid,
     version,
 )
 
@@ -37,6 +38,7 @@ from ._knotwright_rs import (
 __all__ = [
     "__version__",
     "version",
+    "composite_provenance_uuid",
     "KnotWright",
     "CancellationToken",
     "NodeHandle",

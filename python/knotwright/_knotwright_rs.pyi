@@ -9,6 +9,11 @@ import pyarrow
 __version__: str
 
 def version() -> str: ...
+def composite_provenance_uuid(
+    operation_uuid: str, event_kind: str, recorded_at_micros: int, actor_uuid: str | None = None
+) -> str:
+    """The provenance_uuid a composite provenance_events entry with these values receives."""
+    ...
 
 # A UUID argument given either as its canonical text or as a uuid.UUID.
 _UuidLike = str | uuid.UUID
@@ -148,6 +153,15 @@ class KnotWright:
     ) -> pyarrow.Table: ...
     def publish_bulk_nodes(self, operation_uuid: _UuidLike, data: _BulkData) -> pyarrow.Table: ...
     def publish_bulk_edges(self, operation_uuid: _UuidLike, data: _BulkData) -> pyarrow.Table: ...
+    def publish_composite_transaction(
+        self,
+        *,
+        operation_uuid: str,
+        graph_mutations: list[dict[str, Any]],
+        knowledge: dict[str, list[dict[str, Any]]] | None = None,
+        actor_uuid: str | None = None,
+        contract_version: int = 1,
+    ) -> pyarrow.Table: ...
 
     # Not built yet: each raises NotImplementedError.
     def begin(self) -> NoReturn: ...

@@ -10,6 +10,7 @@ from knotwright import _knotwright_rs as native
 NATIVE_ALL_PREFIX = [
     "__version__",
     "version",
+    "composite_provenance_uuid",
     "_test_gil_release_probe",
     "_test_gil_release_probe_wait",
     "_test_gil_release_probe_signal",

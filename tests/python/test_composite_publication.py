@@ -1,0 +1,395 @@
+"""Composite transactions from Python: identities against hashlib, mutation sequences and the
+graphs they leave, refusals, replay and optimistic rebasing between two engines."""
+import hashlib
+import struct
+import uuid
+
+import pytest
+
+import knotwright
+from knotwright import _knotwright_rs as native
+
+from knowledge_project import new_uuid, text_of
+
+
+def fingerprint(domain, payload):
+    name = domain.encode()
+    return hashlib.sha256(b"KWFP" + b"\x01" + struct.pack(">H", len(name)) + name +
+                          struct.pack(">IQ", 1, len(payload)) + payload).digest()
+
+
+def v8(digest):
+    raw = bytearray(digest[:16])
+    raw[6] = (raw[6] & 0x0F) | 0x80
+    raw[8] = (raw[8] & 0x3F) | 0x80
+    return bytes(raw)
+
+
+def text(s):
+    data = s.encode()
+    return struct.pack(">Q", len(data)) + data
+
+
+def value_bytes(v):
+    if v is None:
+        return b"\x00"
+    if isinstance(v, bool):
+        return b"\x01" + bytes([int(v)])
+    if isinstance(v, int):
+        return b"\x02" + struct.pack(">q", v)
+    if isinstance(v, float):
+        return b"\x03" + (b"\x00" * 8 if v == 0.0 else struct.pack(">d", v))
+    if isinstance(v, str):
+        return b"\x04" + text(v)
+    return b"\x05" + struct.pack(">Q", len(v)) + b"".join(value_bytes(x) for x in v)
+
+
+def props_bytes(props):
+    items = sorted(props.items(), key=lambda kv: kv[0].encode())
+    return struct.pack(">Q", len(items)) + b"".join(text(k) + value_bytes(v) for k, v in items)
+
+
+def identity(mutation_payload, actor=None):
+    graph = fingerprint("knotwright/composite-graph-mutation-content", mutation_payload)
+    head = b"KWCT" + struct.pack(">I", 1)
+    head += b"\x00" if actor is None else b"\x01" + uuid.UUID(actor).bytes
+    payload = head + graph + struct.pack(">14Q", *([0] * 14))
+    return payload, fingerprint("knotwright/composite-request", payload)
+
+
+def create_node_bytes(node, label, props):
+    return b"\x00" + uuid.UUID(node).bytes + text(label) + props_bytes(props)
+
+
+def mutations_payload(*encoded):
+    return b"KWCG" + struct.pack(">IQ", 1, len(encoded)) + b"".join(encoded)
+
+
+def node(n, label="Person", **props):
+    return {"kind": "create_node", "node_uuid": n, "label": label, "properties": props}
+
+
+@pytest.fixture
+def kw(tmp_path):
+    engine = knotwright.KnotWright(str(tmp_path))
+    yield engine
+    engine.close()
+
+
+def publish(kw, mutations, knowledge=None, op=None, **kwargs):
+    return kw.publish_composite_transaction(operation_uuid=op or new_uuid(),
+                                            graph_mutations=mutations, knowledge=knowledge,
+                                            **kwargs)
+
+
+def people(kw):
+    return kw.execute("MATCH (p) RETURN p.name AS name, p.age AS age ORDER BY name").to_pylist()
+
+
+def test_identities_match_hashlib(kw):
+    actor = new_uuid()
+    empty, empty_id = identity(mutations_payload())
+    with_actor, actor_id = identity(mutations_payload(), actor)
+    assert (len(empty), len(with_actor)) == (153, 169)
+    op = new_uuid()
+    receipt = publish(kw, [], op=op).to_pylist()[0]
+    assert receipt["content_fingerprint"] == empty_id
+    generation = hashlib.sha256(b"knotwright-composite-generation/1" + uuid.UUID(op).bytes +
+                                empty_id).digest()
+    assert receipt["generation_uuid"] == v8(generation)
+    assert receipt["request_identity"] == receipt["transaction_uuid"] == uuid.UUID(op).bytes
+    assert publish(kw, [], actor_uuid=actor).to_pylist()[0]["content_fingerprint"] == actor_id
+
+    # A property map in any order, and -0.0 as 0.0, encode alike.
+    n = new_uuid()
+    props = {"b": 0.0, "ab": [1, ["x", None]], "a": True}
+    _, expected = identity(mutations_payload(create_node_bytes(n, "Person", props)))
+    first = publish(kw, [node(n, b=-0.0, ab=[1, ["x", None]], a=True)]).to_pylist()[0]
+    assert first["content_fingerprint"] == expected
+
+    op_bytes = uuid.UUID(op).bytes
+    payload = (b"KWPE" + struct.pack(">I", 1) + op_bytes + text("create_node") + b"\x00" +
+               struct.pack(">q", 5))
+    assert knotwright.composite_provenance_uuid(op, "create_node", 5) == \
+        str(uuid.UUID(bytes=v8(fingerprint("knotwright/provenance-event", payload))))
+    assert knotwright.composite_provenance_uuid(op, "create_node", 5, actor) != \
+        knotwright.composite_provenance_uuid(op, "create_node", 5)
+
+
+def test_receipt_replays_and_conflicts(kw):
+    op, n = new_uuid(), new_uuid()
+    first = publish(kw, [node(n, name="Ada")], op=op)
+    assert first.schema.metadata[b"knotwright.composite_kind"] == b"receipt"
+    generation = kw.execute("MATCH (p) RETURN count(p) AS c").to_pylist()
+    assert publish(kw, [node(n, name="Ada")], op=op) == first
+    assert kw.execute("MATCH (p) RETURN count(p) AS c").to_pylist() == generation
+    with pytest.raises(knotwright.KnotWrightError) as err:
+        publish(kw, [node(n, name="Bob")], op=op)
+    assert err.value.code == "KW_IDEMPOTENCY_CONFLICT"
+    assert "composite request identity reused with different canonical content" in str(err.value)
+
+
+A, B = new_uuid(), new_uuid()
+E = new_uuid()
+
+
+def set_(target, prop, value, kind="set_node_property", key="node_uuid"):
+    return {"kind": kind, key: target, "property": prop, "value": value}
+
+
+def remove(target, prop):
+    return {"kind": "remove_node_property", "node_uuid": target, "property": prop}
+
+
+# Mutations applied in list order over a stored Ada (age 36) and Bob; the people left.
+SEQUENCES = [
+    ("remove then set keeps the set", [remove(A, "age"), set_(A, "age", 37)],
+     [("Ada", 37), ("Bob", None)]),
+    ("set then remove keeps the removal", [set_(A, "age", 37), remove(A, "age")],
+     [("Ada", None), ("Bob", None)]),
+    ("created then deleted does not exist",
+     [node("{C}", name="Cy"), {"kind": "delete_node", "node_uuid": "{C}"}],
+     [("Ada", 36), ("Bob", None)]),
+    ("a set before the create reaches the new node",
+     [set_("{C}", "age", 5), node("{C}", name="Cy")], [("Ada", 36), ("Bob", None), ("Cy", 5)]),
+    ("the create's own map follows an earlier set",
+     [set_("{C}", "name", "Old"), node("{C}", name="Cy"), set_("{C}", "age", 1)],
+     [("Ada", 36), ("Bob", None), ("Cy", 1)]),
+    ("a deleted stored node takes its properties along",
+     [set_(B, "age", 9), {"kind": "delete_node", "node_uuid": B}], [("Ada", 36)]),
+]
+
+
+@pytest.mark.parametrize("mutations,expected", [(m, e) for _, m, e in SEQUENCES],
+                         ids=[s[0] for s in SEQUENCES])
+def test_mutation_sequences(kw, mutations, expected):
+    publish(kw, [node(A, name="Ada", age=36), node(B, name="Bob")])
+    c = new_uuid()
+
+    def fill(m):
+        return {k: (c if v == "{C}" else v) for k, v in m.items()}
+    publish(kw, [fill(m) for m in mutations])
+    assert [(p["name"], p["age"]) for p in people(kw)] == expected
+
+
+def test_edges_and_their_properties(kw):
+    publish(kw, [node(A, name="Ada"), node(B, name="Bob"),
+                 {"kind": "create_edge", "edge_uuid": E, "source_uuid": A, "target_uuid": B,
+                  "rel_type": "KNOWS", "properties": {"since": 2019}}])
+    publish(kw, [set_(E, "since", 2020, "set_edge_property", "edge_uuid"),
+                 set_(E, "note", "x", "set_edge_property", "edge_uuid"),
+                 {"kind": "remove_edge_property", "edge_uuid": E, "property": "note"}])
+    rows = kw.execute("MATCH (a)-[k:KNOWS]->(b) RETURN a.name AS a, b.name AS b, k.since AS s, "
+                      "k.note AS n").to_pylist()
+    assert rows == [{"a": "Ada", "b": "Bob", "s": 2020, "n": None}]
+    publish(kw, [{"kind": "delete_edge", "edge_uuid": E}, {"kind": "delete_node", "node_uuid": A}])
+    assert [p["name"] for p in people(kw)] == ["Bob"]
+    assert kw.execute("MATCH ()-[k]->() RETURN count(k) AS c").to_pylist() == [{"c": 0}]
+
+
+def test_dangling_relationships_are_refused(kw):
+    publish(kw, [node(A, name="Ada"), node(B, name="Bob"),
+                 {"kind": "create_edge", "edge_uuid": E, "source_uuid": A, "target_uuid": B,
+                  "rel_type": "KNOWS"}])
+    c = new_uuid()
+    cases = [
+        [{"kind": "delete_node", "node_uuid": A}],
+        [node(c, name="Cy"), {"kind": "create_edge", "edge_uuid": new_uuid(), "source_uuid": c,
+                              "target_uuid": B, "rel_type": "KNOWS"},
+         {"kind": "delete_node", "node_uuid": c}],
+    ]
+    for mutations, named in zip(cases, [A, c]):
+        with pytest.raises(knotwright.ValidationError) as err:
+            publish(kw, mutations)
+        assert str(err.value).endswith(
+            "composite request deletes a node that still has relationships: " + named)
+    assert [p["name"] for p in people(kw)] == ["Ada", "Bob"]
+
+
+V4 = str(uuid.uuid4())
+NIL = str(uuid.UUID(int=0))
+
+
+def test_reference_refusals_in_order(kw):
+    publish(kw, [node(A, name="Ada")])
+    cases = [
+        ({"contract_version": 2}, [], "composite request has an unsupported contract version"),
+        ({"op": V4}, [], "composite request has an invalid request identity"),
+        ({"actor_uuid": NIL}, [], "composite request has an invalid actor identity"),
+        ({}, [node(V4)], "composite request has an invalid node identity"),
+        ({}, [{"kind": "delete_edge", "edge_uuid": NIL}], "composite request has an invalid edge target"),
+        ({}, [node(A)], "composite request reuses an occupied identity"),
+        ({}, [{"kind": "create_edge", "edge_uuid": new_uuid(), "source_uuid": new_uuid(),
+               "target_uuid": A, "rel_type": "KNOWS"}],
+         "composite edge source_uuid does not resolve to a node"),
+        ({}, [set_(new_uuid(), "x", 1)],
+         "composite node mutation target does not resolve to a node"),
+        ({}, [node(new_uuid(), label="a/b")], "not a plain file name"),
+    ]
+    for extra, mutations, message in cases:
+        kwargs = dict(extra)
+        op = kwargs.pop("op", None)
+        with pytest.raises(knotwright.KnotWrightError) as err:
+            publish(kw, mutations, op=op, **kwargs)
+        assert message in str(err.value), message
+
+
+def test_decode_errors(kw):
+    good = node(new_uuid())
+    cases = [
+        ([1], None, TypeError, "graph_mutations entries must be dictionaries"),
+        ([{"kind": "Create_node"}], None, TypeError, "unknown composite graph mutation kind \"Create_node\""),
+        ([{"node_uuid": A}], None, TypeError, "composite entry requires op"),
+        ([{"op": "set_node_property", "node_uuid": A, "property": "x"}], None, TypeError,
+         "composite entry requires value"),
+        ([dict(good, properties=[1])], None, TypeError, "composite mutation properties must be a dict"),
+        ([dict(good, node_uuid=A.upper())], None, knotwright.ValidationError, "invalid UUID"),
+        ([], {"lineage": ()}, TypeError, "composite knowledge.lineage must be a list"),
+        ([], {"assertions": [{}, 1]}, TypeError, "composite knowledge.assertions entries must be dictionaries"),
+        ([], {"provenance_events": [{"operation_uuid": A, "event_kind": "nope"}]},
+         knotwright.ValidationError, "unknown composite provenance event_kind \"nope\""),
+        ([], {"assertion_status": [{"status_event_uuid": A, "assertion_uuid": A, "status": "Supported"}]},
+         knotwright.ValidationError, "unknown assertion status"),
+        ([], {"reasoning": [{"content": 5}]}, TypeError, "composite reasoning content must be str or bytes"),
+        ([], {"provenance_events": [{"operation_uuid": A, "event_kind": "create_node",
+                                     "recorded_at_micros": 1, "provenance_uuid": B}]},
+         knotwright.ValidationError, "composite provenance_uuid does not match the derived identity"),
+    ]
+    for mutations, knowledge, error, message in cases:
+        with pytest.raises(error) as err:
+            publish(kw, mutations, knowledge)
+        assert message in str(err.value), message
+    with pytest.raises(TypeError):
+        kw.publish_composite_transaction(operation_uuid=new_uuid(), graph_mutations=())
+    with pytest.raises(OverflowError):
+        kw.publish_composite_transaction(operation_uuid=new_uuid(), graph_mutations=[],
+                                         contract_version=2**32)
+
+
+def test_single_writer_refuses_a_moved_project(tmp_path):
+    first = knotwright.KnotWright(str(tmp_path))
+    second = knotwright.KnotWright(str(tmp_path))
+    publish(first, [node(A, name="Ada")])
+    with pytest.raises(knotwright.KnotWrightError) as err:
+        publish(second, [node(B, name="Bob")])
+    assert err.value.code == "KW_IDEMPOTENCY_CONFLICT"
+    assert "project generation changed before composite publication" in str(err.value)
+
+
+def optimistic_pair(path):
+    first = knotwright.KnotWright(str(path), write_mode="optimistic_multi_writer")
+    second = knotwright.KnotWright(str(path), write_mode="optimistic_multi_writer")
+    return first, second
+
+
+def test_optimistic_adopts_and_publishes_on_top(tmp_path):
+    first, second = optimistic_pair(tmp_path)
+    publish(first, [node(A, name="Ada", age=1)])
+    publish(second, [node(B, name="Bob")])
+    assert [p["name"] for p in people(second)] == ["Ada", "Bob"]
+    # The first engine follows the second's generation before it writes again.
+    publish(first, [set_(A, "age", 2)])
+    assert [(p["name"], p["age"]) for p in people(first)] == [("Ada", 2), ("Bob", None)]
+
+
+def test_optimistic_conflicts(tmp_path):
+    first, second = optimistic_pair(tmp_path)
+    publish(first, [node(A, name="Ada", age=1), node(B, name="Bob")])
+    publish(second, [set_(A, "age", 5)])
+    # A capability enabled since the first engine opened ends its next publication.
+    second.enable_capability(operation_uuid=new_uuid(), capability_id="provenance",
+                             capability_version=1)
+    with pytest.raises(knotwright.KnotWrightError) as err:
+        publish(first, [set_(B, "age", 3)])
+    assert err.value.code == "KW_WRITE_CONFLICT"
+    assert "project capabilities or workspace configuration changed since open" in str(err.value)
+
+
+def knowledge_project(path):
+    kw = knotwright.KnotWright(str(path))
+    for capability in ("provenance", "knowledge", "epistemic", "valid_time"):
+        kw.enable_capability(operation_uuid=new_uuid(), capability_id=capability,
+                             capability_version=1)
+    return kw
+
+
+def event(op, at, kind="create_assertion"):
+    return {"operation_uuid": op, "event_kind": kind, "recorded_at_micros": at}
+
+
+def test_knowledge_rows_publish_with_the_graph(tmp_path):
+    kw = knowledge_project(tmp_path)
+    op, a, n = new_uuid(), new_uuid(), new_uuid()
+    p = knotwright.composite_provenance_uuid(op, "create_assertion", 1000)
+    knowledge = {
+        "provenance_events": [dict(event(op, 1000), provenance_uuid=p)],
+        "assertions": [{"assertion_uuid": a, "claim": "ada exists", "provenance_uuid": p,
+                        "recorded_at_micros": 1000}],
+        "assertion_graph_refs": [{"assertion_uuid": a, "graph_uuid": n, "graph_kind": "node",
+                                  "role": "subject", "ordinal": 0}],
+        "assertion_status": [{"status_event_uuid": new_uuid(), "assertion_uuid": a,
+                              "status": "supported", "provenance_uuid": p,
+                              "recorded_at_micros": 1000}],
+        "assertion_validity": [{"validity_event_uuid": new_uuid(), "assertion_uuid": a,
+                                "valid_from": 0, "provenance_uuid": p,
+                                "recorded_at_micros": 1000}],
+    }
+    receipt = publish(kw, [node(n, name="Ada")], knowledge, op=op).to_pylist()[0]
+    assert (receipt["assertions_count"], receipt["assertion_status_count"]) == (1, 1)
+    assert publish(kw, [node(n, name="Ada")], knowledge, op=op).to_pylist()[0] == receipt
+    assert text_of(kw.assertion(a).to_pylist()[0]["assertion_uuid"]) == a
+    assert kw.assertion_status(a).to_pylist()[0]["status"] == "supported"
+    refs = kw.assertion_graph_refs(a).to_pylist()
+    assert [text_of(r["graph_uuid"]) for r in refs] == [n]
+
+    # A reference added to the committed assertion joins its list.
+    op2 = new_uuid()
+    publish(kw, [node(B, name="Bob")], {"assertion_graph_refs": [
+        {"assertion_uuid": a, "graph_uuid": B, "graph_kind": "node", "role": "object",
+         "ordinal": 0}]}, op=op2)
+    assert sorted(text_of(r["graph_uuid"]) for r in kw.assertion_graph_refs(a).to_pylist()) == \
+        sorted([n, B])
+
+
+def claim(op, at, provenance_uuid, subject, event_at=None):
+    """One event and one assertion on `subject` filed under it."""
+    a = new_uuid()
+    return {"provenance_events": [event(op, at if event_at is None else event_at)],
+            "assertions": [{"assertion_uuid": a, "claim": "x", "provenance_uuid": provenance_uuid,
+                            "recorded_at_micros": at}],
+            "assertion_graph_refs": [{"assertion_uuid": a, "graph_uuid": subject,
+                                      "graph_kind": "node", "role": "subject", "ordinal": 0}]}
+
+
+def test_knowledge_refusals(tmp_path):
+    bare = knotwright.KnotWright()
+    op = new_uuid()
+    p = knotwright.composite_provenance_uuid(op, "create_node", 1)
+    n = new_uuid()
+    lineage = [{"provenance_uuid": p, "subject_uuid": n, "subject_kind": "node", "role": "output",
+                "ordinal": 0}]
+    with pytest.raises(knotwright.KnotWrightError) as err:
+        publish(bare, [node(n)], {"provenance_events": [event(op, 1, "create_node")],
+                                  "lineage": lineage}, op=op)
+    assert err.value.code == "KW_CAPABILITY_DISABLED" and "provenance" in str(err.value)
+
+    kw = knowledge_project(tmp_path)
+    # Lineage may only name an event of the request.
+    with pytest.raises(knotwright.ValidationError) as err:
+        publish(kw, [node(n)], {"lineage": lineage}, op=op)
+    assert "lineage row names a provenance event outside the request" in str(err.value)
+    # A row dated in the future would enter snapshots later without a publication.
+    far = 2**62
+    future = knotwright.composite_provenance_uuid(op, "create_assertion", far)
+    with pytest.raises(knotwright.ValidationError) as err:
+        publish(kw, [node(n)], claim(op, far, future, n), op=op)
+    assert "composite recorded_at is outside the transaction window" in str(err.value)
+    # A row dated before the event it is filed under.
+    late = knotwright.composite_provenance_uuid(op, "create_assertion", 2000)
+    with pytest.raises(knotwright.ValidationError) as err:
+        publish(kw, [node(n)], claim(op, 1000, late, n, event_at=2000), op=op)
+    assert "composite recorded_at is outside the transaction window" in str(err.value)
+    # The event must carry the request's operation and actor.
+    with pytest.raises(knotwright.KnotWrightError) as err:
+        publish(kw, [], {"provenance_events": [event(new_uuid(), 1)]}, op=op)
+    assert "composite provenance identity does not match request context" in str(err.value)
