@@ -288,12 +288,13 @@ Status check_composite_rows_against_base(const storage::GenerationHandle& base,
                                   const std::optional<Uuid>& uuid, int64_t at) {
     return uuid && after(map, *uuid, at);
   };
+  IdentitySet request_events;
+  for (const auto& e : s.provenance_events) request_events.insert(e.provenance_uuid);
   const auto filed = [&](const Uuid& provenance_uuid, int64_t at) -> Status {
     if (at > now || after(events, provenance_uuid, at)) return fail(window());
     // A committed event keeps its own actor: a row filed under it may not claim another.
     const auto committed = committed_events.find(provenance_uuid);
-    const bool own = std::any_of(s.provenance_events.begin(), s.provenance_events.end(),
-                                 [&](const auto& e) { return e.provenance_uuid == provenance_uuid; });
+    const bool own = request_events.contains(provenance_uuid);
     if (committed != committed_events.end() && !own && request.actor_uuid &&
         committed->second->actor_uuid != request.actor_uuid) {
       return fail(KwError::validation("actor_uuid does not match the provenance event"));

@@ -393,3 +393,38 @@ def test_knowledge_refusals(tmp_path):
     with pytest.raises(knotwright.KnotWrightError) as err:
         publish(kw, [], {"provenance_events": [event(new_uuid(), 1)]}, op=op)
     assert "composite provenance identity does not match request context" in str(err.value)
+
+
+def test_events_of_a_committed_group_join_its_family(tmp_path):
+    kw = knowledge_project(tmp_path)
+    op, n, a, r, g = new_uuid(), new_uuid(), new_uuid(), new_uuid(), new_uuid()
+    p = knotwright.composite_provenance_uuid(op, "create_assertion", 1000)
+    first = claim(op, 1000, p, n)
+    a = first["assertions"][0]["assertion_uuid"]
+    first["reasoning"] = [{"content": "because", "reasoning_uuid": r, "assertion_uuid": a,
+                           "kind": "logical_inference", "content_format": "text/plain",
+                           "provenance_uuid": p, "recorded_at_micros": 1000}]
+    first["hypothesis_groups"] = [{"group_uuid": g, "question_key": "who", "provenance_uuid": p,
+                                   "recorded_at_micros": 1000}]
+    publish(kw, [node(n)], first, op=op)
+
+    op2 = new_uuid()
+    p2 = knotwright.composite_provenance_uuid(op2, "create_assertion", 2000)
+
+    def membership(at):
+        return {"membership_event_uuid": new_uuid(), "operation_uuid": op2, "group_uuid": g,
+                "assertion_uuid": a, "action": "added", "reasoning_uuid": r,
+                "provenance_uuid": p2, "recorded_at_micros": at}
+    second = {"provenance_events": [event(op2, 2000)], "hypothesis_membership": [membership(2000)]}
+    publish(kw, [], second, op=op2)
+    members = kw.hypothesis_members(g).to_pylist()
+    assert [text_of(m["assertion_uuid"]) for m in members] == [a]
+
+    # An event dated before the group's newest committed one would rewrite past cutoffs.
+    op3 = new_uuid()
+    p3 = knotwright.composite_provenance_uuid(op3, "create_assertion", 1500)
+    late = dict(membership(1500), operation_uuid=op3, provenance_uuid=p3, action="removed")
+    with pytest.raises(knotwright.ValidationError) as err:
+        publish(kw, [], {"provenance_events": [event(op3, 1500)],
+                         "hypothesis_membership": [late]}, op=op3)
+    assert "composite recorded_at is outside the transaction window" in str(err.value)

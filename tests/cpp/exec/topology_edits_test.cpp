@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "exec/property_accumulators.h"
 #include "graph_fixture.h"
 #include "storage/topology/generation_counters.h"
@@ -80,6 +82,26 @@ TEST(TopologyEditsTest, DeletionsComposeAndCarryPropertyRows) {
   EXPECT_EQ(rows_of(dir.path() / "edge_properties/A.parquet"), 1);
   EXPECT_EQ(rows_of(dir.path() / "edge_properties/B.parquet"), 0);
   EXPECT_EQ(rows_of(dir.path() / "properties/_untyped.parquet"), 2);
+}
+
+// A property table that exists but cannot be read fails the deletion: skipping it would report
+// success while the deleted entities' rows stay behind.
+TEST(TopologyEditsTest, AnUnreadablePropertyTableFailsTheDeletion) {
+  struct Case {
+    const char* table;
+    bool edges;
+  };
+  for (const Case c : {Case{"properties/_untyped.parquet", false},
+                       Case{"edge_properties/A.parquet", true}}) {
+    TempDir dir;
+    write_fixture(dir.path());
+    { std::ofstream(dir.path() / c.table, std::ios::binary | std::ios::trunc) << "not parquet"; }
+    storage::StagedList staged;
+    auto deleted = c.edges ? delete_topology_edges(staged, dir.path(), {edge_uuid(1)})
+                           : delete_topology_nodes(staged, dir.path(), {node_uuid(1)});
+    ASSERT_FALSE(deleted.has_value()) << c.table;
+    EXPECT_EQ(deleted.error().kind(), KwError::Kind::kStorage) << c.table;
+  }
 }
 
 TEST(TopologyEditsTest, EmptySetsAndUnmatchedKeysStageNothing) {
