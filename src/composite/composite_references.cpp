@@ -81,7 +81,7 @@ Status check_composite_request_fields(const CompositeTransactionRequest& request
     if (m.kind == MutationKind::kCreateNode) {
       KW_TRY(storage::require_user_table_name(m.label, "label"));
     } else if (m.kind == MutationKind::kCreateEdge) {
-      KW_TRY(storage::require_user_table_name(m.label, "relationship type"));
+      KW_TRY(storage::require_user_table_name(m.label, "relation type"));
     }
   }
   return ok();
