@@ -76,6 +76,49 @@ bool CompositeBaseState::occupies(const Uuid& uuid) const {
   return false;
 }
 
+Result<std::unordered_map<Uuid, std::string>> stored_node_tables(const EngineView& engine,
+                                                                 const IdentitySet& wanted) {
+  std::unordered_map<Uuid, std::string> out;
+  if (wanted.empty()) return out;
+  if (engine.ontology_mode == ir::OntologyMode::kExploratory) {
+    for (const auto& uuid : wanted) out.emplace(uuid, "_untyped");
+    return out;
+  }
+  const auto name_of = [&](uint32_t id) -> std::string {
+    if (engine.ontology != nullptr) {
+      if (auto name = engine.ontology->entity_type_name(id)) return std::string(*name);
+    }
+    if (engine.catalog != nullptr) {
+      for (const auto& e : engine.catalog->entries()) {
+        if (e.kind == ir::RuntimeEntryKind::kEntityType && e.runtime_id == id) return e.name;
+      }
+    }
+    return "_untyped";
+  };
+  auto batches = storage::read_node_columns(engine.workspace, {"node_uuid", "type_id"});
+  if (!batches) batches = storage::read_topology_nodes(engine.workspace);
+  if (!batches) {
+    return fail(KwError::storage("failed to read node topology: " + batches.error().message()));
+  }
+  for (const auto& batch : *batches) {
+    const auto uuids = std::dynamic_pointer_cast<arrow::FixedSizeBinaryArray>(
+        batch->GetColumnByName("node_uuid"));
+    const auto types = std::dynamic_pointer_cast<arrow::UInt32Array>(batch->GetColumnByName("type_id"));
+    if (!uuids || uuids->byte_width() != 16) {
+      return fail(KwError::storage("node topology has malformed UUID column"));
+    }
+    for (int64_t i = 0; i < uuids->length(); ++i) {
+      if (uuids->IsNull(i)) continue;
+      Uuid::Bytes bytes;
+      std::copy_n(uuids->GetValue(i), 16, bytes.begin());
+      const Uuid uuid(bytes);
+      if (!wanted.contains(uuid)) continue;
+      out.emplace(uuid, types && types->IsValid(i) ? name_of(types->Value(i)) : "_untyped");
+    }
+  }
+  return out;
+}
+
 Status load_graph_identities(const EngineView& engine, CompositeBaseState& state) {
   auto nodes = storage::read_node_columns(engine.workspace, {"node_uuid"});
   if (!nodes) nodes = storage::read_topology_nodes(engine.workspace);

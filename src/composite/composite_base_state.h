@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "composite/composite_validation.h"
 #include "contract/error.h"
 #include "ir/ids.h"
+#include "ir/runtime_catalog.h"
 #include "ontology/ontology_handle.h"
 #include "storage/project/generation_handle.h"
 
@@ -21,7 +23,14 @@ struct EngineView {
   std::filesystem::path workspace;
   ir::OntologyMode ontology_mode = ir::OntologyMode::kExploratory;
   const ontology::OntologyHandle* ontology = nullptr;
+  // The names the workspace's type ids stand for beside the ontology's.
+  const ir::RuntimeCatalog* catalog = nullptr;
 };
+
+// The property table each of the stored nodes keeps its own properties in: "_untyped" in an
+// exploratory workspace, else the table of its label (when the label has a name).
+Result<std::unordered_map<Uuid, std::string>> stored_node_tables(const EngineView& engine,
+                                                                 const IdentitySet& wanted);
 
 struct CompositeBaseState {
   IdentitySet nodes;

@@ -77,6 +77,14 @@ Result<RebaseBaseline> capture_rebase_baseline(const EngineView& engine,
     }
   }
   KW_ASSIGN_OR_RETURN(const auto tables, edge_tables(engine.workspace, stored_edges));
+  IdentitySet stored_nodes;
+  for (const auto& m : request.graph_mutations) {
+    if ((m.kind == MutationKind::kSetNodeProperty || m.kind == MutationKind::kRemoveNodeProperty) &&
+        !created_nodes.contains(m.uuid)) {
+      stored_nodes.insert(m.uuid);
+    }
+  }
+  KW_ASSIGN_OR_RETURN(const auto node_tables, stored_node_tables(engine, stored_nodes));
   for (const auto& m : request.graph_mutations) {
     switch (m.kind) {
       case MutationKind::kDeleteNode:
@@ -87,8 +95,12 @@ Result<RebaseBaseline> capture_rebase_baseline(const EngineView& engine,
       case MutationKind::kRemoveNodeProperty: {
         if (created_nodes.contains(m.uuid)) break;
         baseline.node_targets.insert(m.uuid);
+        const auto table = node_tables.find(m.uuid);
         KW_ASSIGN_OR_RETURN(auto props, storage::load_entity_properties(
-                                            engine.workspace, "_untyped", m.uuid.bytes(), false));
+                                            engine.workspace,
+                                            table == node_tables.end() ? "_untyped"
+                                                                       : table->second,
+                                            m.uuid.bytes(), false));
         const auto found = props.find(m.property);
         baseline.property_values[{EntityKind::kNode, m.uuid, m.property}] =
             found == props.end() ? std::nullopt : std::optional(found->second);

@@ -127,6 +127,18 @@ Status build_composite_node_topology(const EngineView& engine,
     }
   }
   KW_ASSIGN_OR_RETURN(const auto edge_types, stored_edge_types(root, stored_edge_targets));
+  IdentitySet stored_node_targets;
+  for (const auto& m : mutations) {
+    if ((m.kind == MutationKind::kSetNodeProperty || m.kind == MutationKind::kRemoveNodeProperty) &&
+        !nodes.contains(m.uuid)) {
+      stored_node_targets.insert(m.uuid);
+    }
+  }
+  KW_ASSIGN_OR_RETURN(const auto node_tables, stored_node_tables(engine, stored_node_targets));
+  const auto node_table = [&](const Uuid& uuid) -> std::string {
+    const auto found = node_tables.find(uuid);
+    return found == node_tables.end() ? std::string(kUntyped) : found->second;
+  };
   const auto edge_table = [&](const Uuid& uuid) -> Result<std::string> {
     const auto found = edge_types.find(uuid);
     if (found == edge_types.end()) {
@@ -180,7 +192,7 @@ Status build_composite_node_topology(const EngineView& engine,
           it->second.properties.insert_or_assign(m.property, std::move(value));
           break;
         }
-        std::string table = kUntyped;
+        std::string table = node_table(m.uuid);
         if (edge) {
           KW_ASSIGN_OR_RETURN(table, edge_table(m.uuid));
         }
@@ -197,7 +209,7 @@ Status build_composite_node_topology(const EngineView& engine,
           it->second.properties.erase(m.property);
           break;
         }
-        std::string table = kUntyped;
+        std::string table = node_table(m.uuid);
         if (edge) {
           KW_ASSIGN_OR_RETURN(table, edge_table(m.uuid));
         }

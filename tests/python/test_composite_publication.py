@@ -428,3 +428,37 @@ def test_events_of_a_committed_group_join_its_family(tmp_path):
         publish(kw, [], {"provenance_events": [event(op3, 1500)],
                          "hypothesis_membership": [late]}, op=op3)
     assert "composite recorded_at is outside the transaction window" in str(err.value)
+
+
+ONTOLOGY = """\
+ontology_id: lib
+version: '1'
+entity_types:
+  - name: Person
+properties:
+  - {owner: Person, name: name, type: utf8}
+  - {owner: Person, name: age, type: int64}
+"""
+
+
+@pytest.mark.parametrize("mode", ["advisory", "strict"])
+def test_property_changes_reach_typed_nodes(tmp_path, mode):
+    (tmp_path / "lib.yaml").write_text(ONTOLOGY)
+    (tmp_path / "p").mkdir()
+    kw = knotwright.KnotWright(str(tmp_path / "p"))
+    kw.adopt_ontology(str(tmp_path / "lib.yaml"), mode, operation_uuid=str(uuid.uuid4()))
+
+    def ages():
+        return kw.execute("MATCH (p:Person) RETURN p.name AS name, p.age AS age").to_pylist()
+    publish(kw, [node(A, name="Ada", age=1)])
+    publish(kw, [set_(A, "age", 2)])
+    assert ages() == [{"name": "Ada", "age": 2}]
+    publish(kw, [remove(A, "age")])
+    assert ages() == [{"name": "Ada", "age": None}]
+    robot = [node(new_uuid(), label="Robot")]
+    if mode == "strict":
+        with pytest.raises(knotwright.OntologyError) as err:
+            publish(kw, robot)
+        assert "composite request uses an undeclared entity type" in str(err.value)
+    else:
+        publish(kw, robot)

@@ -42,8 +42,13 @@ Status hook(std::string_view point) {
   return copy ? copy(point) : ok();
 }
 
-composite::EngineView view_of(const KnotWright& engine) {
-  return {engine.graph_workspace_path, engine.ontology_mode, engine.ontology.get()};
+composite::EngineView view_of(const KnotWright& engine, const ir::RuntimeCatalog* catalog) {
+  return {engine.graph_workspace_path, engine.ontology_mode, engine.ontology.get(), catalog};
+}
+
+Result<ir::RuntimeCatalog> catalog_copy(const KnotWright& engine) {
+  KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
+  return *guard;
 }
 
 Result<Uuid> engine_generation_uuid(const KnotWright& engine) {
@@ -138,7 +143,10 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
                               "composite request identity reused with different canonical content"));
   }
   const bool optimistic = engine.write_options.write_mode == WriteMode::kOptimisticMultiWriter;
-  const composite::EngineView view = view_of(engine);
+  // The catalog as the workspace stands, for the names of its type ids; refreshed whenever the
+  // engine adopts another generation.
+  ir::RuntimeCatalog names;
+  composite::EngineView view = view_of(engine, &names);
   std::optional<composite::RebaseBaseline> baseline;
   std::optional<std::vector<composite::ConfigurationEntry>> opened_configuration;
   uint32_t attempt = 0;
@@ -166,6 +174,7 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
       KW_TRY(adopt_generation_into_engine(engine, a.base));
       a.rebased = true;
     }
+    KW_ASSIGN_OR_RETURN(names, catalog_copy(engine));
     if (optimistic && !baseline) {
       KW_ASSIGN_OR_RETURN(baseline, composite::capture_rebase_baseline(view, request, a.base));
     }
@@ -298,6 +307,7 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
     }
     KW_ASSIGN_OR_RETURN(auto newest, storage::resolve_current_generation(root));
     KW_TRY(adopt_generation_into_engine(engine, newest));
+    KW_ASSIGN_OR_RETURN(names, catalog_copy(engine));
     KW_TRY(composite::recheck_composite_rebase(view, request, newest, *baseline));
     ++attempt;
   }
