@@ -462,3 +462,26 @@ def test_property_changes_reach_typed_nodes(tmp_path, mode):
         assert "composite request uses an undeclared entity type" in str(err.value)
     else:
         publish(kw, robot)
+
+
+def test_rows_under_a_committed_event_keep_its_actor(tmp_path):
+    kw = knowledge_project(tmp_path)
+    n, mine, other = new_uuid(), new_uuid(), new_uuid()
+    publish(kw, [node(n)])
+    row = kw.create_assertion(operation_uuid=new_uuid(), assertion_uuid=new_uuid(), claim="c",
+                              graph_refs=[{"graph_uuid": n, "graph_kind": "node",
+                                           "role": "subject", "ordinal": 0}],
+                              actor_uuid=mine).to_pylist()[0]
+    a, p = text_of(row["assertion_uuid"]), text_of(row["provenance_uuid"])
+    at = int(row["recorded_at"].timestamp() * 1_000_000) + 1
+
+    def evidence():
+        return {"evidence": [{"evidence_uuid": new_uuid(), "assertion_uuid": a,
+                              "source_uuid": new_uuid(), "source_kind": "document",
+                              "role": "supports", "provenance_uuid": p,
+                              "recorded_at_micros": at}]}
+    with pytest.raises(knotwright.ValidationError) as err:
+        publish(kw, [], evidence(), actor_uuid=other)
+    assert "actor_uuid does not match the provenance event" in str(err.value)
+    publish(kw, [], evidence(), actor_uuid=mine)
+    assert len(kw.list_evidence_links().to_pylist()) == 1
