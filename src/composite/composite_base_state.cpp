@@ -103,7 +103,8 @@ Result<std::unordered_map<Uuid, std::string>> stored_node_tables(const EngineVie
   for (const auto& batch : *batches) {
     const auto uuids = std::dynamic_pointer_cast<arrow::FixedSizeBinaryArray>(
         batch->GetColumnByName("node_uuid"));
-    const auto types = std::dynamic_pointer_cast<arrow::UInt32Array>(batch->GetColumnByName("type_id"));
+    const auto types =
+        std::dynamic_pointer_cast<arrow::UInt32Array>(batch->GetColumnByName("type_id"));
     if (!uuids || uuids->byte_width() != 16) {
       return fail(KwError::storage("node topology has malformed UUID column"));
     }

@@ -65,7 +65,8 @@ Result<std::vector<knowledge::AssertionStatusEvent>> merge_composite_status_even
   if (on) {
     KW_ASSIGN_OR_RETURN(committed, knowledge::load_assertion_status_participant(g));
   }
-  KW_ASSIGN_OR_RETURN(auto added, knowledge::to_engine_result(knowledge::validate_status_events(rows)));
+  KW_ASSIGN_OR_RETURN(auto added,
+                      knowledge::to_engine_result(knowledge::validate_status_events(rows)));
   return knowledge::to_engine_result(knowledge::merge_status_events(committed, added));
 }
 

@@ -67,7 +67,8 @@ Result<CompositeFamilyTables> write_composite_family_tables(
       KW_ASSIGN_OR_RETURN(committed, provenance::load_provenance_participants(base));
     }
     KW_ASSIGN_OR_RETURN(auto added,
-                        prov(provenance::validate_provenance_records(s.provenance_events, s.lineage)));
+                        prov(provenance::validate_provenance_records(s.provenance_events,
+                            s.lineage)));
     KW_ASSIGN_OR_RETURN(auto merged, prov(provenance::merge_provenance_records(committed, added)));
     KW_ASSIGN_OR_RETURN(auto staged, provenance::stage_provenance_participants(merged));
     append(out.staged, std::move(staged));
@@ -274,7 +275,8 @@ Status check_composite_rows_against_base(const storage::GenerationHandle& base,
   }
   for (const auto& e : s.provenance_events) events.emplace(e.provenance_uuid, e.recorded_at);
   for (const auto& a : s.assertions) assertions.emplace(a.assertion_uuid, a.recorded_at);
-  for (const auto& c : s.confidence_assessments) assessments.emplace(c.confidence_uuid, c.recorded_at);
+  for (const auto& c : s.confidence_assessments) assessments.emplace(c.confidence_uuid,
+      c.recorded_at);
   for (const auto& r : s.reasoning) reasoning.emplace(r.reasoning_uuid, r.recorded_at);
   for (const auto& g : s.hypothesis_groups) groups.emplace(g.group_uuid, g.recorded_at);
 

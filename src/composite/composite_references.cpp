@@ -73,7 +73,8 @@ Status check_composite_request_fields(const CompositeTransactionRequest& request
         KW_TRY(require_non_nil_identity(m.target_uuid, "edge endpoint"));
         break;
       default:
-        KW_TRY(require_non_nil_identity(m.uuid, m.addresses_edge() ? "edge target" : "node target"));
+        KW_TRY(require_non_nil_identity(m.uuid,
+                                        m.addresses_edge() ? "edge target" : "node target"));
     }
   }
   // Labels and relation types become table names: refused here, before anything is written.
@@ -169,32 +170,39 @@ Result<std::shared_ptr<arrow::RecordBatch>> resolve_composite_references(
                            "composite lineage subject is missing"));
   }
   for (const auto& x : k.assertions) {
-    KW_TRY(require_present(r.event(x.provenance_uuid), "composite assertion provenance is missing"));
+    KW_TRY(require_present(r.event(x.provenance_uuid),
+                           "composite assertion provenance is missing"));
   }
   for (const auto& x : k.assertion_graph_refs) {
     KW_TRY(require_present(r.assertion(x.assertion_uuid),
                            "composite graph reference assertion is missing"));
   }
   for (const auto& x : k.confidence_assessments) {
-    KW_TRY(require_present(r.assertion(x.assertion_uuid), "composite confidence assertion is missing"));
-    KW_TRY(require_present(r.event(x.provenance_uuid), "composite confidence provenance is missing"));
+    KW_TRY(require_present(r.assertion(x.assertion_uuid),
+                           "composite confidence assertion is missing"));
+    KW_TRY(require_present(r.event(x.provenance_uuid),
+                           "composite confidence provenance is missing"));
   }
   for (const auto& x : k.confidence_inputs) {
-    KW_TRY(require_present(r.assessment(x.confidence_uuid), "composite confidence owner is missing"));
+    KW_TRY(require_present(r.assessment(x.confidence_uuid),
+                           "composite confidence owner is missing"));
     KW_TRY(require_present(r.assessment(x.input_confidence_uuid),
                            "composite confidence input is missing"));
   }
   for (const auto& x : k.evidence) {
-    KW_TRY(require_present(r.assertion(x.assertion_uuid), "composite evidence assertion is missing"));
+    KW_TRY(require_present(r.assertion(x.assertion_uuid),
+                           "composite evidence assertion is missing"));
     KW_TRY(require_present(r.event(x.provenance_uuid), "composite evidence provenance is missing"));
   }
   for (const auto& x : k.reasoning) {
-    KW_TRY(require_present(r.assertion(x.assertion_uuid), "composite reasoning assertion is missing"));
+    KW_TRY(require_present(r.assertion(x.assertion_uuid),
+                           "composite reasoning assertion is missing"));
     if (x.supersedes_reasoning_uuid) {
       KW_TRY(require_present(r.reasoning_record(*x.supersedes_reasoning_uuid),
                              "composite prior reasoning is missing"));
     }
-    KW_TRY(require_present(r.event(x.provenance_uuid), "composite reasoning provenance is missing"));
+    KW_TRY(require_present(r.event(x.provenance_uuid),
+                           "composite reasoning provenance is missing"));
   }
   for (const auto& x : k.assertion_status) {
     KW_TRY(require_present(r.assertion(x.assertion_uuid), "composite status assertion is missing"));
@@ -209,7 +217,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> resolve_composite_references(
     KW_TRY(require_present(r.event(x.provenance_uuid), "composite status provenance is missing"));
   }
   for (const auto& x : k.assertion_supersessions) {
-    KW_TRY(require_present(r.assertion(x.prior_assertion_uuid), "composite prior assertion is missing"));
+    KW_TRY(require_present(r.assertion(x.prior_assertion_uuid),
+                           "composite prior assertion is missing"));
     KW_TRY(require_present(r.assertion(x.replacement_assertion_uuid),
                            "composite replacement assertion is missing"));
     KW_TRY(require_present(r.in(r.statuses, base.status_events, x.status_event_uuid),
@@ -220,16 +229,19 @@ Result<std::shared_ptr<arrow::RecordBatch>> resolve_composite_references(
                            "composite supersession provenance is missing"));
   }
   for (const auto& x : k.hypothesis_groups) {
-    KW_TRY(require_present(r.event(x.provenance_uuid), "composite hypothesis provenance is missing"));
+    KW_TRY(require_present(r.event(x.provenance_uuid),
+                           "composite hypothesis provenance is missing"));
   }
   for (const auto& x : k.hypothesis_membership) {
     KW_TRY(require_request_operation(x.operation_uuid, request.operation_uuid));
     KW_TRY(require_present(r.in(r.groups, base.hypothesis_groups, x.group_uuid),
                            "composite membership group is missing"));
-    KW_TRY(require_present(r.assertion(x.assertion_uuid), "composite membership assertion is missing"));
+    KW_TRY(require_present(r.assertion(x.assertion_uuid),
+                           "composite membership assertion is missing"));
     KW_TRY(require_present(r.reasoning_record(x.reasoning_uuid),
                            "composite membership reasoning is missing"));
-    KW_TRY(require_present(r.event(x.provenance_uuid), "composite membership provenance is missing"));
+    KW_TRY(require_present(r.event(x.provenance_uuid),
+                           "composite membership provenance is missing"));
   }
   for (const auto& x : k.hypothesis_selection) {
     KW_TRY(require_request_operation(x.operation_uuid, request.operation_uuid));
@@ -241,10 +253,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> resolve_composite_references(
     }
     KW_TRY(require_present(r.reasoning_record(x.reasoning_uuid),
                            "composite selection reasoning is missing"));
-    KW_TRY(require_present(r.event(x.provenance_uuid), "composite selection provenance is missing"));
+    KW_TRY(require_present(r.event(x.provenance_uuid),
+                           "composite selection provenance is missing"));
   }
   for (const auto& x : k.assertion_validity) {
-    KW_TRY(require_present(r.assertion(x.assertion_uuid), "composite validity assertion is missing"));
+    KW_TRY(require_present(r.assertion(x.assertion_uuid),
+                           "composite validity assertion is missing"));
     if (x.reasoning_uuid) {
       KW_TRY(require_present(r.reasoning_record(*x.reasoning_uuid),
                              "composite validity reasoning is missing"));

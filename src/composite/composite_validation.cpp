@@ -169,7 +169,9 @@ Result<std::vector<ReasoningRecord>> validate_composite_reasoning(
                                                      row.kind, row.content_format, row.content,
                                                      row.supersedes_reasoning_uuid,
                                                      row.provenance_uuid, row.recorded_at)));
-    if (!(rebuilt == row)) return fail(composite_participant_error("reasoning row is not canonical"));
+    if (!(rebuilt == row)) {
+      return fail(composite_participant_error("reasoning row is not canonical"));
+    }
     if (!by_uuid.emplace(row.reasoning_uuid, i).second) {
       return fail(composite_participant_error("duplicate knowledge identity: reasoning_uuid"));
     }
@@ -226,7 +228,9 @@ Status validate_composite_request(CanonicalWriter& writer, const CompositeKnowle
                                                                    row.subject_uuid,
                                                                    row.subject_kind, row.role,
                                                                    row.ordinal)));
-      if (!(rebuilt == row)) return fail(composite_participant_error("lineage row is not canonical"));
+      if (!(rebuilt == row)) {
+        return fail(composite_participant_error("lineage row is not canonical"));
+      }
       if (!seen.insert(row.lineage_uuid).second) {
         return fail(composite_participant_error("duplicate provenance identity: lineage_uuid"));
       }
@@ -255,11 +259,13 @@ Status validate_composite_request(CanonicalWriter& writer, const CompositeKnowle
                                             r.assertion_uuid, r.graph_uuid, r.graph_kind,
                                             r.role, r.ordinal)));
       if (!(rebuilt == r)) {
-        return fail(composite_participant_error("assertion_graph_ref.contract_version is unsupported"));
+        return fail(
+            composite_participant_error("assertion_graph_ref.contract_version is unsupported"));
       }
       if (!keys.emplace(r.assertion_uuid, r.graph_uuid, static_cast<uint8_t>(r.role), r.ordinal)
                .second) {
-        return fail(composite_participant_error("duplicate assertion_uuid/graph_uuid/role/ordinal"));
+        return fail(
+            composite_participant_error("duplicate assertion_uuid/graph_uuid/role/ordinal"));
       }
     }
   }
@@ -274,7 +280,8 @@ Status validate_composite_request(CanonicalWriter& writer, const CompositeKnowle
           rebuilt.input_confidence_uuid != i.input_confidence_uuid ||
           !same_number(rebuilt.input_value, i.input_value) || rebuilt.ordinal != i.ordinal ||
           rebuilt.contract_version != i.contract_version) {
-        return fail(composite_participant_error("confidence_input.contract_version is unsupported"));
+        return fail(
+            composite_participant_error("confidence_input.contract_version is unsupported"));
       }
       if (!keys.emplace(i.confidence_uuid, i.input_confidence_uuid).second) {
         return fail(composite_participant_error("duplicate confidence input identity"));
@@ -301,7 +308,8 @@ Status validate_composite_request(CanonicalWriter& writer, const CompositeKnowle
                                             m.group_uuid, m.assertion_uuid, m.action,
                                             m.reasoning_uuid, m.provenance_uuid, m.recorded_at)));
       if (!(rebuilt == m)) {
-        return fail(composite_participant_error("hypothesis_membership.contract_version is unsupported"));
+        return fail(
+            composite_participant_error("hypothesis_membership.contract_version is unsupported"));
       }
     }
     for (const auto& e : extension.selections) {
@@ -310,7 +318,8 @@ Status validate_composite_request(CanonicalWriter& writer, const CompositeKnowle
                                             e.group_uuid, e.selected_assertion_uuid,
                                             e.reasoning_uuid, e.provenance_uuid, e.recorded_at)));
       if (!(rebuilt == e)) {
-        return fail(composite_participant_error("hypothesis_selection.contract_version is unsupported"));
+        return fail(
+            composite_participant_error("hypothesis_selection.contract_version is unsupported"));
       }
     }
   }
@@ -332,7 +341,8 @@ Status validate_composite_request(CanonicalWriter& writer, const CompositeKnowle
   KW_ASSIGN_OR_RETURN(auto evidence, family(validate_evidence_links(s.evidence)));
   KW_ASSIGN_OR_RETURN(auto reasoning, validate_composite_reasoning(s.reasoning));
   KW_ASSIGN_OR_RETURN(auto statuses, family(validate_status_events(s.assertion_status)));
-  KW_ASSIGN_OR_RETURN(auto supersessions, family(validate_supersessions(s.assertion_supersessions)));
+  KW_ASSIGN_OR_RETURN(auto supersessions,
+                      family(validate_supersessions(s.assertion_supersessions)));
   std::vector<HypothesisMembershipEvent> covered_members;
   for (const auto& m : s.hypothesis_membership) {
     if (groups.contains(m.group_uuid)) covered_members.push_back(m);
@@ -358,7 +368,8 @@ Status validate_composite_request(CanonicalWriter& writer, const CompositeKnowle
   }
   // Extension lineage is refused above, so its segment is always empty.
   for (const auto& a : assertion_set.assertions) {
-    KW_ASSIGN_OR_RETURN(auto d, family(assertion_content_fingerprint(assertion_set, a.assertion_uuid)));
+    KW_ASSIGN_OR_RETURN(auto d, family(assertion_content_fingerprint(assertion_set,
+        a.assertion_uuid)));
     KW_TRY(write_composite_entry(writer, a.assertion_uuid, a.contract_version, d));
   }
   {
@@ -376,7 +387,8 @@ Status validate_composite_request(CanonicalWriter& writer, const CompositeKnowle
     }
   }
   for (const auto& c : confidence.assessments) {
-    KW_ASSIGN_OR_RETURN(auto d, family(confidence_content_fingerprint(confidence, c.confidence_uuid)));
+    KW_ASSIGN_OR_RETURN(auto d, family(confidence_content_fingerprint(confidence,
+        c.confidence_uuid)));
     KW_TRY(write_composite_entry(writer, c.confidence_uuid, c.contract_version, d));
   }
   {

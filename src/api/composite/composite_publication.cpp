@@ -134,13 +134,15 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
   KW_ASSIGN_OR_RETURN(const auto identity, composite::composite_request_identity(request));
   const Uuid authorized = composite::composite_generation_uuid(request.operation_uuid, identity);
   const auto& root = engine.generation.root;
-  KW_ASSIGN_OR_RETURN(auto published, storage::find_published_transaction(root, request.operation_uuid));
+  KW_ASSIGN_OR_RETURN(auto published, storage::find_published_transaction(root,
+      request.operation_uuid));
   if (published) {
     if (published->generation_uuid == authorized) {
       return composite::build_composite_receipt(request, identity);
     }
-    return fail(project_error(ProjectErrorCode::kIdempotencyConflict,
-                              "composite request identity reused with different canonical content"));
+    return fail(project_error(
+        ProjectErrorCode::kIdempotencyConflict,
+        "composite request identity reused with different canonical content"));
   }
   const bool optimistic = engine.write_options.write_mode == WriteMode::kOptimisticMultiWriter;
   // The catalog as the workspace stands, for the names of its type ids; refreshed whenever the
@@ -168,8 +170,9 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
       }
       KW_ASSIGN_OR_RETURN(auto now_configuration, composite::configuration_fingerprint(a.base));
       if (now_configuration != *opened_configuration) {
-        return fail(project_error(ProjectErrorCode::kWriteConflict,
-                                  "project capabilities or workspace configuration changed since open"));
+        return fail(project_error(
+            ProjectErrorCode::kWriteConflict,
+            "project capabilities or workspace configuration changed since open"));
       }
       KW_TRY(adopt_generation_into_engine(engine, a.base));
       a.rebased = true;
@@ -191,7 +194,8 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
     ir::RuntimeCatalog saved;
     bool touched = false;
     const auto run = [&]() -> Result<Uuid> {
-      KW_ASSIGN_OR_RETURN(rollback, storage::WorkspaceRollback::capture(engine.graph_workspace_path));
+      KW_ASSIGN_OR_RETURN(rollback,
+                          storage::WorkspaceRollback::capture(engine.graph_workspace_path));
       {
         KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
         saved = *guard;
@@ -205,10 +209,12 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
       KW_TRY(composite::check_composite_rows_against_base(a.base, request, now));
       touched = true;
       KW_TRY(composite::build_composite_node_topology(view, request, working, now));
-      if (engine.path) KW_TRY(stage_runtime_catalog_participant(engine.graph_workspace_path, working));
+      if (engine.path) KW_TRY(stage_runtime_catalog_participant(engine.graph_workspace_path,
+          working));
       KW_TRY(hook("after_topology"));
       KW_ASSIGN_OR_RETURN(auto snapshot,
-                          storage::stream_graph_workspace_snapshot(engine.graph_workspace_path, root));
+                          storage::stream_graph_workspace_snapshot(engine.graph_workspace_path,
+                              root));
       KW_ASSIGN_OR_RETURN(auto tables, composite::write_composite_family_tables(a.base, request));
       std::vector<ParticipantName> replaced;
       for (const auto& key : tables.replaced) {
@@ -246,7 +252,8 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
                             storage::validate_staged_publication(
                                 std::move(std::get<storage::PublicationTransaction>(staged)),
                                 a.base.generation_uuid, context));
-        KW_ASSIGN_OR_RETURN(auto receipt_of_store, storage::publish_generation(std::move(validated)));
+        KW_ASSIGN_OR_RETURN(auto receipt_of_store,
+                            storage::publish_generation(std::move(validated)));
         generation = receipt_of_store.generation_uuid;
       }
       if (generation != authorized) {
@@ -297,7 +304,7 @@ Result<Receipt> publish_composite_transaction(const KnotWright& engine,
     KW_TRY(check_workspace_consistent(engine));
     if (baseline->has_delete) {
       return fail(project_error(ProjectErrorCode::kWriteConflict,
-                                "concurrent change conflicts with delete or administrative graph work"));
+                           "concurrent change conflicts with delete or administrative graph work"));
     }
     if (attempt >= engine.write_options.max_rebase_attempts) {
       return fail(project_error(ProjectErrorCode::kRebaseExhausted,

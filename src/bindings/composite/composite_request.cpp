@@ -271,7 +271,8 @@ std::optional<GraphMutation> decode_graph_mutation(PyObject* obj) {
 std::optional<std::vector<PyRef>> section_entries(PyObject* knowledge, std::string_view key) {
   std::vector<PyRef> out;
   if (knowledge == nullptr) return out;
-  PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+  PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(key.data(),
+                                                        static_cast<Py_ssize_t>(key.size())));
   if (!name) return std::nullopt;
   PyObject* section = PyDict_GetItemWithError(knowledge, name.get());
   if (section == nullptr) {
@@ -343,7 +344,8 @@ std::optional<provenance::LineageRecord> decode_lineage(const Entry& e) {
   auto kind = enumerated(e, "subject_kind", &provenance::parse_subject_kind,
                          "unknown composite lineage subject_kind");
   if (!kind) return std::nullopt;
-  auto role = enumerated(e, "role", &provenance::parse_lineage_role, "unknown composite lineage role");
+  auto role = enumerated(e, "role", &provenance::parse_lineage_role,
+                         "unknown composite lineage role");
   if (!role) return std::nullopt;
   auto ordinal = e.ordinal("ordinal");
   if (!ordinal) return std::nullopt;
@@ -369,7 +371,8 @@ std::optional<AssertionGraphRef> decode_graph_ref(const Entry& e) {
   if (!graph) return std::nullopt;
   auto kind = enumerated(e, "graph_kind", &parse_graph_ref_kind, "unknown composite graph_kind");
   if (!kind) return std::nullopt;
-  auto role = enumerated(e, "role", &parse_graph_ref_role, "unknown composite assertion graph role");
+  auto role = enumerated(e, "role", &parse_graph_ref_role,
+                         "unknown composite assertion graph role");
   if (!role) return std::nullopt;
   auto ordinal = e.ordinal("ordinal");
   if (!ordinal) return std::nullopt;
@@ -381,7 +384,8 @@ std::optional<ConfidenceAssessment> decode_assessment(const Entry& e) {
   if (!uuid) return std::nullopt;
   auto assertion = e.uuid("assertion_uuid");
   if (!assertion) return std::nullopt;
-  auto policy = enumerated(e, "policy", &parse_confidence_policy, "unknown composite confidence policy");
+  auto policy = enumerated(e, "policy", &parse_confidence_policy,
+                           "unknown composite confidence policy");
   if (!policy) return std::nullopt;
   auto value = e.optional_float("value");
   if (!value) return std::nullopt;
@@ -482,7 +486,8 @@ std::optional<AssertionStatusEvent> decode_status(const Entry& e) {
   if (!prov) return std::nullopt;
   auto at = e.recorded_at();
   if (!at) return std::nullopt;
-  return built(AssertionStatusEvent::make(*uuid, *assertion, *status, confidence, reasoning, *prov, *at));
+  return built(AssertionStatusEvent::make(*uuid, *assertion, *status, confidence, reasoning, *prov,
+                                          *at));
 }
 
 std::optional<AssertionSupersession> decode_supersession(const Entry& e) {
@@ -500,7 +505,8 @@ std::optional<AssertionSupersession> decode_supersession(const Entry& e) {
   if (!prov) return std::nullopt;
   auto at = e.recorded_at();
   if (!at) return std::nullopt;
-  return built(AssertionSupersession::make(*uuid, *prior, *replacement, *status, *reasoning, *prov, *at));
+  return built(AssertionSupersession::make(*uuid, *prior, *replacement, *status, *reasoning, *prov,
+                                           *at));
 }
 
 std::optional<HypothesisGroup> decode_group(const Entry& e) {
@@ -677,7 +683,8 @@ std::optional<composite::CompositeTransactionRequest> decode_composite_request(
   }
   auto& k = request.knowledge;
   const bool decoded =
-      decode_section(knowledge, "provenance_events", k.provenance_events, decode_provenance_event) &&
+      decode_section(knowledge, "provenance_events", k.provenance_events,
+                     decode_provenance_event) &&
       decode_section(knowledge, "lineage", k.lineage, decode_lineage) &&
       decode_section(knowledge, "assertions", k.assertions, decode_assertion) &&
       decode_section(knowledge, "assertion_graph_refs", k.assertion_graph_refs, decode_graph_ref) &&

@@ -140,7 +140,8 @@ TEST(CompositePublicationTest, ARetryPublishesOnTopOfTheRival) {
     if (races == 1) once = true;
     return status;
   });
-  auto published = publish_composite_transaction(engine, request_of({create_node(Uuid::new_v7(), "ada")}));
+  auto published = publish_composite_transaction(engine, request_of({create_node(Uuid::new_v7(),
+      "ada")}));
   ASSERT_TRUE(published) << published.error();
   auto names = execute(engine, "MATCH (p:Person) RETURN p.name AS name ORDER BY name");
   ASSERT_TRUE(names) << names.error();
@@ -150,7 +151,8 @@ TEST(CompositePublicationTest, ARetryPublishesOnTopOfTheRival) {
 TEST(CompositePublicationTest, FailureAfterTheTopologyPutsEverythingBack) {
   TempDir dir;
   KnotWright engine = open(dir, WriteMode::kSingleWriter);
-  ASSERT_TRUE(publish_composite_transaction(engine, request_of({create_node(Uuid::new_v7(), "ada")})));
+  ASSERT_TRUE(publish_composite_transaction(engine, request_of({create_node(Uuid::new_v7(),
+      "ada")})));
   const auto files = files_under(engine.graph_workspace_path);
   const Uuid generation = engine_generation(engine);
   ir::RuntimeCatalog catalog;

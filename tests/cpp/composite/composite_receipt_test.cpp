@@ -39,7 +39,8 @@ TEST(CompositeReceiptTest, PriorReceiptChecks) {
   auto built = build_composite_receipt(request_with(1));
   ASSERT_TRUE(built);
   const auto batch = *built;
-  const std::string schema_error = "composite prior receipt schema does not match the frozen contract";
+  const std::string schema_error =
+      "composite prior receipt schema does not match the frozen contract";
   struct Case {
     const char* name;
     std::function<std::shared_ptr<arrow::RecordBatch>()> make;
