@@ -485,3 +485,61 @@ def test_rows_under_a_committed_event_keep_its_actor(tmp_path):
     assert "actor_uuid does not match the provenance event" in str(err.value)
     publish(kw, [], evidence(), actor_uuid=mine)
     assert len(kw.list_evidence_links().to_pylist()) == 1
+
+
+def test_every_family_in_one_request(tmp_path):
+    kw = knowledge_project(tmp_path)
+    op, n, at = new_uuid(), new_uuid(), 1000
+    p = knotwright.composite_provenance_uuid(op, "create_assertion", at)
+    a1, a2, c1, r1, s2, g = (new_uuid() for _ in range(6))
+
+    def filed(row, later=0):
+        return dict(row, provenance_uuid=p, recorded_at_micros=at + later)
+
+    def ref(a):
+        return {"assertion_uuid": a, "graph_uuid": n, "graph_kind": "node", "role": "subject",
+                "ordinal": 0}
+    knowledge = {
+        "provenance_events": [event(op, at)],
+        "lineage": [{"provenance_uuid": p, "subject_uuid": n, "subject_kind": "node",
+                     "role": "output", "ordinal": 0}],
+        "assertions": [filed({"assertion_uuid": a, "claim": "c"}) for a in (a1, a2)],
+        "assertion_graph_refs": [ref(a1), ref(a2)],
+        "confidence_assessments": [filed({"confidence_uuid": c1, "assertion_uuid": a1,
+                                          "policy": "explicit", "value": 0.5})],
+        "evidence": [filed({"evidence_uuid": new_uuid(), "assertion_uuid": a1,
+                            "source_uuid": new_uuid(), "source_kind": "document",
+                            "role": "supports", "weight": 0.5})],
+        "reasoning": [filed({"content": b"because", "reasoning_uuid": r1, "assertion_uuid": a1,
+                             "kind": "decision_rationale", "content_format": "text/plain"})],
+        "assertion_status": [
+            filed({"status_event_uuid": new_uuid(), "assertion_uuid": a1, "status": "supported",
+                   "confidence_uuid": c1, "reasoning_uuid": r1}),
+            filed({"status_event_uuid": s2, "assertion_uuid": a1, "status": "superseded",
+                   "reasoning_uuid": r1}, 1)],
+        "assertion_supersessions": [filed({"supersession_uuid": new_uuid(),
+                                           "prior_assertion_uuid": a1,
+                                           "replacement_assertion_uuid": a2,
+                                           "status_event_uuid": s2, "reasoning_uuid": r1}, 1)],
+        "hypothesis_groups": [filed({"group_uuid": g, "question_key": "q"})],
+        "hypothesis_membership": [filed({"membership_event_uuid": new_uuid(), "operation_uuid": op,
+                                         "group_uuid": g, "assertion_uuid": a2,
+                                         "action": "added", "reasoning_uuid": r1}, 2)],
+        "hypothesis_selection": [filed({"selection_event_uuid": new_uuid(), "operation_uuid": op,
+                                        "group_uuid": g, "selected_assertion_uuid": a2,
+                                        "reasoning_uuid": r1}, 2)],
+        "assertion_validity": [filed({"validity_event_uuid": new_uuid(), "assertion_uuid": a2,
+                                      "valid_from": 0, "valid_to": 10}, 2)],
+    }
+    receipt = publish(kw, [node(n)], knowledge, op=op).to_pylist()[0]
+    counts = [receipt[f"{name}_count"] for name in knowledge]
+    assert counts == [len(rows) for rows in knowledge.values()]
+    assert kw.assertion_status(a1).to_pylist()[0]["status"] == "superseded"
+    assert [text_of(m["assertion_uuid"]) for m in kw.hypothesis_members(g).to_pylist()] == [a2]
+    assert text_of(kw.hypothesis_selection(g).to_pylist()[0]["selected_assertion_uuid"]) == a2
+    for listed in (kw.list_assertion_supersessions(), kw.list_confidence_assessments(),
+                   kw.list_reasoning(), kw.list_assertion_validity(), kw.list_evidence_links()):
+        assert listed.num_rows == 1
+    history = kw.list_provenance_history().to_pylist()
+    assert [text_of(h["subject_uuid"]) for h in history] == [n]
+    assert publish(kw, [node(n)], knowledge, op=op).to_pylist()[0] == receipt
