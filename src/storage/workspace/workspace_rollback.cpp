@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "storage/project/file_io.h"
+#include "storage/project/storage_errors.h"
 #include "storage/workspace/graph_workspace.h"
 
 namespace kw::storage {
@@ -69,6 +70,10 @@ Result<WorkspaceRollback> WorkspaceRollback::capture(const fs::path& workspace) 
 
 Status WorkspaceRollback::restore(const fs::path& workspace) const {
   if (!copy_) return fail(KwError::execution("graph workspace rollback was not captured"));
+  // The fault seam: a restore that cannot run is what poisons the engine above.
+  if (auto fault = io_fault_point("restore", workspace); !fault) {
+    return fail(storage_error_from_io(fault.error()));
+  }
   for (const File& file : files_) {
     const fs::path copy = copy_->path() / file.relative;
     struct stat st {};
