@@ -109,6 +109,27 @@ Result<PortableImportReceipt> import_portable_envelope(const fs::path& project_r
   // The whole envelope is checked before the target is looked at: a bad one creates nothing.
   KW_ASSIGN_OR_RETURN(const storage::VerifiedEnvelope verified,
                       storage::verify_portable_envelope(source, limits));
+  storage::PublicationRequest publication;
+  publication.transaction_uuid = request.idempotency_key;
+  publication.generation_uuid = imported;
+  for (const auto& c : verified.envelope.header.capabilities) {
+    publication.capabilities.push_back({c.capability_id, c.capability_version});
+  }
+  {
+    // The store's identity rules over the header alone, so an envelope the store would refuse
+    // creates nothing either.
+    storage::PublicationRequest shape = publication;
+    for (const auto& p : verified.envelope.header.participants) {
+      storage::RequestParticipant participant;
+      participant.capability_id = p.capability_id;
+      participant.capability_version = p.capability_version;
+      participant.record_family_id = p.record_family_id;
+      participant.record_version = p.record_version;
+      participant.content_sha256 = Sha256Digest{};
+      shape.participants.push_back(std::move(participant));
+    }
+    KW_TRY(storage::check_publication_request(shape));
+  }
   KW_ASSIGN_OR_RETURN(storage::ImportTarget target,
                       storage::prepare_import_target(project_root, imported, request.idempotency_key));
   storage::GenerationHandle current;
@@ -122,12 +143,6 @@ Result<PortableImportReceipt> import_portable_envelope(const fs::path& project_r
   const fs::path root = current.root;
   const Uuid expected_parent = current.generation_uuid;
 
-  storage::PublicationRequest publication;
-  publication.transaction_uuid = request.idempotency_key;
-  publication.generation_uuid = imported;
-  for (const auto& c : verified.envelope.header.capabilities) {
-    publication.capabilities.push_back({c.capability_id, c.capability_version});
-  }
   KW_ASSIGN_OR_RETURN(publication.participants,
                       storage::stream_portable_payloads(source, verified, root));
   KW_ASSIGN_OR_RETURN(storage::StagingOutcome staged, storage::stage_participant_file(root, publication));

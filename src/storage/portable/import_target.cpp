@@ -9,8 +9,7 @@
 #include "storage/portable/portable_paths.h"
 #include "storage/project/journal.h"
 #include "storage/project/participants.h"
-#include "storage/project/recovery.h"
-#include "storage/project/root_lock.h"
+#include "storage/project/project_open.h"
 #include "storage/project/workspace_participants.h"
 
 namespace kw::storage {
@@ -196,17 +195,14 @@ Result<ImportTarget> prepare_import_target(const fs::path& target, const Uuid& i
   if (!first) return fail(inspect_target(first.error()));
   if (first->empty()) return ImportTarget(ImportTargetEmpty{});
 
+  // Opened as an engine would open it: a creation that was interrupted (by an import killed
+  // while it created the project, say) is reset and made again, and transactions whose writer
+  // died are settled, so that what they left never makes the directory unusable. A directory
+  // the store does not recognise as its own is left untouched and refused.
   auto opened = open_project_current(root);
-  if (!opened) return fail(not_pristine());
   KW_ASSIGN_OR_RETURN(const auto names, list_entry_names(root));
-  if (names.size() > 3) {
-    // Settle what an interrupted writer left, as an opening engine would; a busy writer lock
-    // leaves it, and the layout below then refuses the target.
-    {
-      KW_ASSIGN_OR_RETURN(const ProjectRootLock lock, lock_project_root(opened->root));
-      (void)recover_interrupted_transactions(opened->root);
-    }
-    opened = open_project_current(root);
+  if (!opened || names.size() > 3) {
+    opened = open_or_create_project(root);
     if (!opened) return fail(not_pristine());
   }
   if (opened->generation_uuid == imported_generation) {
