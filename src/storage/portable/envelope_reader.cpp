@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "storage/portable/background_digest.h"
 #include "storage/project/streamed_participant.h"
 
 namespace kw::storage {
@@ -64,7 +65,8 @@ Result<size_t> read_at(int fd, uint64_t offset, std::span<char> buffer) {
 // digest of every payload range the header declares, hashed as the bytes go by.
 class FirstPass final {
  public:
-  explicit FirstPass(const EnvelopeLimits& limits) : limits_(limits) {}
+  FirstPass(const EnvelopeLimits& limits, BackgroundDigest& payloads)
+      : limits_(limits), payloads_(payloads) {}
 
   void take(uint64_t position, std::string_view piece) {
     whole_.update(piece);
@@ -143,13 +145,13 @@ class FirstPass final {
       Range& r = ranges_[next_];
       const uint64_t range_end = r.offset + r.length;
       if (r.offset > end || (r.offset == end && r.length > 0)) return;
-      if (!hashing_) hashing_.emplace();
       const uint64_t from = std::max(position, r.offset);
       const uint64_t to = std::min(end, range_end);
-      if (to > from) hashing_->update(piece.substr(static_cast<size_t>(from - position), static_cast<size_t>(to - from)));
+      if (to > from) {
+        payloads_.update(std::span<const char>(piece.data() + (from - position), to - from));
+      }
       if (range_end > end) return;
-      r.digest = hashing_->finish();
-      hashing_.reset();
+      payloads_.finish(&r.digest);
       ++next_;
     }
   }
@@ -161,7 +163,7 @@ class FirstPass final {
   std::optional<uint64_t> header_length_;
   std::vector<Range> ranges_;
   size_t next_ = 0;
-  std::optional<Sha256Hasher> hashing_;
+  BackgroundDigest& payloads_;
 };
 
 }  // namespace
@@ -217,26 +219,32 @@ Result<VerifiedEnvelope> verify_portable_envelope(const PortableImportSource& so
   const uint64_t bound = limits.max_envelope_bytes == std::numeric_limits<uint64_t>::max()
                              ? limits.max_envelope_bytes
                              : limits.max_envelope_bytes + 1;
-  FirstPass pass(limits);
-  std::vector<char> buffer(kReadChunk);
+  // The payload digests are taken on a thread of their own while this one hashes the whole
+  // envelope; the pass owns the digests that thread writes, so it outlives it.
+  std::optional<FirstPass> pass;
+  BackgroundDigest payloads(kReadChunk);
+  pass.emplace(limits, payloads);
   uint64_t position = 0;
   while (position < bound) {
+    const std::span<char> buffer = payloads.acquire();
     const size_t want = static_cast<size_t>(std::min<uint64_t>(bound - position, buffer.size()));
-    KW_ASSIGN_OR_RETURN(const size_t got, read_at(source.file.get(), position, std::span(buffer.data(), want)));
+    KW_ASSIGN_OR_RETURN(const size_t got, read_at(source.file.get(), position, buffer.first(want)));
     if (auto fault = io_fault_point("read", fs::path()); !fault) return fail(read_error(fault.error().code));
     if (got == 0) break;
-    pass.take(position, std::string_view(buffer.data(), got));
+    pass->take(position, std::string_view(buffer.data(), got));
+    payloads.release();
     position += got;
   }
   if (position > limits.max_envelope_bytes) return fail(envelope_limit());
-  pass.end(position);
+  pass->end(position);
+  payloads.drain();
 
   EnvelopeBytes bytes;
   bytes.size = position;
-  bytes.bytes = [&pass](uint64_t offset, uint64_t length) { return pass.prefix(offset, length); };
+  bytes.bytes = [&pass](uint64_t offset, uint64_t length) { return pass->prefix(offset, length); };
   std::optional<KwError> reread_error;
   bytes.digest = [&](uint64_t offset, uint64_t length) {
-    if (auto known = pass.digest(offset, length)) return *known;
+    if (auto known = pass->digest(offset, length)) return *known;
     // Never expected: the pass hashed every range the header declares. Read it again rather
     // than trust a range nobody hashed.
     Sha256Hasher hasher;
@@ -260,7 +268,7 @@ Result<VerifiedEnvelope> verify_portable_envelope(const PortableImportSource& so
   KW_TRY(require_unchanged(source, "read"));
   VerifiedEnvelope out;
   out.envelope = std::move(*checked);
-  out.envelope_sha256 = pass.finish_whole();
+  out.envelope_sha256 = pass->finish_whole();
   out.byte_length = position;
   return out;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/portable/background_digest.h"
 #include "storage/portable/portable_paths.h"
 #include "storage/project/participants.h"
 
@@ -65,7 +66,7 @@ class ScratchDirectory final {
 // the envelope and for the participant's own digest.
 Status copy_participant(const GenerationHandle& generation, const ParticipantDescriptor& d,
                         int out, const fs::path& shown, Sha256Hasher& envelope,
-                        std::vector<char>& buffer) {
+                        BackgroundDigest& own) {
   KW_ASSIGN_OR_RETURN(const fs::path path, participant_path(generation, d));
   auto source = open_regular_file(path);
   if (!source) return fail(KwError::storage("failed to read portable export participant: " + source.error().text));
@@ -75,24 +76,30 @@ Status copy_participant(const GenerationHandle& generation, const ParticipantDes
                                  IoError::from_errno(errno).text));
   }
   if (static_cast<uint64_t>(st.st_size) != d.byte_length) return fail(participant_changed());
-  Sha256Hasher own;
   uint64_t left = d.byte_length;
   while (left > 0) {
+    const std::span<char> buffer = own.acquire();
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-    const ssize_t got = ::read(source->get(), buffer.data(), want);
+    ssize_t got = 0;
+    do {
+      got = ::read(source->get(), buffer.data(), want);
+    } while (got < 0 && errno == EINTR);
     if (got < 0) {
-      if (errno == EINTR) continue;
       return fail(KwError::storage("failed to read portable export participant: " +
                                    IoError::from_errno(errno).text));
     }
     if (got == 0) return fail(participant_changed());
     const std::string_view piece(buffer.data(), static_cast<size_t>(got));
     envelope.update(piece);
-    own.update(piece);
+    own.update(std::span<const char>(piece.data(), piece.size()));
+    own.release();
     if (auto wrote = write_all(out, piece, shown); !wrote) return fail(write_error(wrote.error()));
     left -= static_cast<uint64_t>(got);
   }
-  if (digest_hex(own.finish()) != d.content_sha256) return fail(participant_changed());
+  std::optional<Sha256Digest> digest;
+  own.finish(&digest);
+  own.drain();
+  if (!digest || digest_hex(*digest) != d.content_sha256) return fail(participant_changed());
   return ok();
 }
 
@@ -128,9 +135,10 @@ Result<WrittenEnvelope> write_portable_export(const GenerationHandle& generation
   Sha256Hasher envelope;
   envelope.update(prefix.bytes);
   if (auto wrote = write_all(out.get(), prefix.bytes, shown); !wrote) return fail(write_error(wrote.error()));
-  std::vector<char> buffer(kCopyChunk);
+  // Any failure ends the export, so a participant left half-hashed is never continued.
+  BackgroundDigest own(kCopyChunk);
   for (const auto& d : manifest.participants) {
-    KW_TRY(copy_participant(generation, d, out.get(), shown, envelope, buffer));
+    KW_TRY(copy_participant(generation, d, out.get(), shown, envelope, own));
   }
   if (auto synced = fsync_file(out.get(), shown); !synced) return fail(write_error(synced.error()));
   out.reset();

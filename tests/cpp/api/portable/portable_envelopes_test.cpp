@@ -263,12 +263,14 @@ TEST(PortableEnvelopesTest, UndecodablePayloadsNeverBecomeCurrent) {
     std::string name;
     std::function<bool(const storage::EnvelopeParticipant&)> which;
     std::string payload;
+    std::string refusal;  // how the message starts
   };
   const std::vector<Case> cases = {
-      {"configuration", select("workspace", "configuration"), "{\"not\":\"a configuration\"}\n"},
-      {"ontology", select("workspace", "ontology"), "not json"},
-      {"graph snapshot", select("graph", "snapshot"), "ARROW1 but not really"},
-      {"a knowledge table", select("knowledge", ""), "PAR1garbagePAR1"},
+      {"configuration", select("workspace", "configuration"), "{\"not\":\"a configuration\"}\n",
+       "workspace configuration is malformed"},
+      {"ontology", select("workspace", "ontology"), "not json", "workspace ontology is not canonical JSON"},
+      {"graph snapshot", select("graph", "snapshot"), "ARROW1 but not really", "invalid graph snapshot"},
+      {"a knowledge table", select("knowledge", ""), "PAR1garbagePAR1", "invalid checkpoint parquet"},
   };
   const fs::path target = dir.path() / "target";
   { const KnotWright created = open_engine(target); }
@@ -289,6 +291,7 @@ TEST(PortableEnvelopesTest, UndecodablePayloadsNeverBecomeCurrent) {
     write_file(dir.path() / "bad.kwx", bad);
     const auto imported = import_into(target, dir.path() / "bad.kwx", key(k++));
     ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().message().rfind(c.refusal, 0), 0u) << imported.error().to_string();
     EXPECT_EQ(current_of(target), initial);
   }
   const auto imported = import_into(target, dir.path() / "good.kwx", key(k));
