@@ -67,13 +67,20 @@ def main() -> None:
     parser.add_argument("--megabytes", type=int, default=2048)
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--dir", type=Path, default=Path(tempfile.gettempdir()))
+    parser.add_argument("--prepare", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
     megabytes = max(1, int(args.megabytes * args.scale))
+    if args.prepare is not None:
+        prepare(args.prepare, megabytes)
+        return
     work = Path(tempfile.mkdtemp(prefix="kw-portable-bench-", dir=args.dir))
     try:
         project = work / "project"
         project.mkdir()
-        prepare(project, megabytes)
+        # In a process of its own: the measured children are spawned from this small one, whose
+        # peak memory theirs would start from.
+        subprocess.run([sys.executable, __file__, "--prepare", str(project), "--megabytes",
+                        str(megabytes)], check=True)
         generation = current_generation_dir(project)
         size = sum(p.stat().st_size for p in generation.rglob("*") if p.is_file())
         print(f"generation: {size / (1 << 20):.0f} MiB")
@@ -100,8 +107,6 @@ def main() -> None:
         print(f"{'':24}{'engine ms':>12}{'floor ms':>12}{'ratio':>8}{'peak MiB':>10}")
         print(f"{'export':24}{export_ms:12.0f}{export_floor:12.0f}{export_ms / export_floor:8.2f}{export_rss:10.0f}")
         print(f"{'import':24}{import_ms:12.0f}{import_floor:12.0f}{import_ms / import_floor:8.2f}{import_rss:10.0f}")
-        print(f"ratio export: {export_ms / export_floor:.2f}")
-        print(f"ratio import: {import_ms / import_floor:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

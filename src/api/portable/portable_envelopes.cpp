@@ -46,7 +46,8 @@ Result<storage::PublicationReceipt> publish_import(storage::StagingOutcome stage
   storage::PublisherContext context = storage::parent_check_only("portable import");
   // What an engine open and a checkpoint source check would refuse, refused before publication.
   context.before_parent_check = [](const storage::PublicationTransaction& pending) {
-    return validate_checkpoint_source(storage::staged_participant_source(pending));
+    return validate_checkpoint_source(storage::staged_participant_source(pending), nullptr,
+                                      SourceChecks{.graph_records = false});
   };
   KW_ASSIGN_OR_RETURN(transaction, storage::validate_staged_publication(
                                        std::move(transaction), expected_parent, context));

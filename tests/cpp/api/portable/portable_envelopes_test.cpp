@@ -328,6 +328,31 @@ TEST(PortableEnvelopesTest, ReplaysAndRefusals) {
                          "KW_VALIDATION", "project path must be valid UTF-8"));
 }
 
+// A write that lands between the target check and the publication is never built upon.
+TEST(PortableEnvelopesTest, NeverLandsOnAnotherPublication) {
+  const TempDir dir;
+  const fs::path source = dir.path() / "source";
+  make_source(source);
+  export_current(source, dir.path() / "g.kwx");
+  const fs::path target = dir.path() / "target";
+  { const KnotWright created = open_engine(target); }
+  std::optional<Uuid> other;
+  Result<PortableImportReceipt> imported = fail(KwError::lifecycle("not run"));
+  {
+    const storage::ScopedIoFaultHook hook([&](std::string_view, const fs::path& path) -> std::optional<storage::IoError> {
+      if (other || path.string().find("staging") == std::string::npos) return std::nullopt;
+      other = Uuid{};  // the write below passes this hook too
+      EXPECT_TRUE(execute(open_engine(target), "CREATE (:Other)"));
+      other = current_of(target);
+      return std::nullopt;
+    });
+    imported = import_into(target, dir.path() / "g.kwx", key(1));
+  }
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(fails_with(imported, "KW_VALIDATION", "project generation changed before portable import publication"));
+  EXPECT_EQ(current_of(target), *other);
+}
+
 // An import killed at each step of its work, then run again with its key or another: the key's
 // generation is published once, a second key lands only where the first never committed.
 TEST(PortableEnvelopesTest, KilledImportsPublishOnce) {
