@@ -1,7 +1,7 @@
-"""Portable export and import of a generation whose graph snapshot is near its 2 GiB bound,
-beside a floor over the same generation directory, in one run.
+"""Portable export and import of a generation of about 1 GiB (one property table near the
+snapshot's bound per file), beside a floor over the same generation directory, in one run.
 
-    python bench/portable_bench.py [--binary build-bench/portable_bench] [--megabytes 2048]
+    python bench/portable_bench.py [--binary build-bench/portable_bench] [--megabytes 960]
                                    [--scale 1.0] [--dir /tmp]
 
 Export against ``tar cf`` of the generation directory plus ``sha256sum`` of the archive; import
@@ -30,7 +30,8 @@ REPO = Path(__file__).resolve().parents[1]
 
 
 def prepare(project: Path, megabytes: int) -> None:
-    """Nodes with one incompressible text property each, loaded in batches."""
+    """Nodes with one incompressible text property each, loaded in batches of 256 MiB. Without
+    an ontology every property lies in one table file, which the snapshot bounds at 1 GiB."""
     import base64
 
     import pyarrow as pa
@@ -64,7 +65,7 @@ def timed(cmd: list[str], side: str) -> tuple[float, float]:
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", type=Path, default=REPO / "build-bench" / "portable_bench")
-    parser.add_argument("--megabytes", type=int, default=2048)
+    parser.add_argument("--megabytes", type=int, default=960)
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--dir", type=Path, default=Path(tempfile.gettempdir()))
     parser.add_argument("--prepare", type=Path, help=argparse.SUPPRESS)

@@ -318,6 +318,10 @@ TEST(PortableEnvelopesTest, ReplaysAndRefusals) {
   EXPECT_EQ(replay->envelope_sha256, first->envelope_sha256);
   EXPECT_TRUE(fails_with(import_into(target, dir.path() / "g.kwx", key(2)), "KW_UNSUPPORTED_PROJECT_FORMAT",
                          "portable import target must be empty or pristine"));
+  // The key with another envelope is a conflict, not a replay.
+  const auto other = import_into(target, storage::portable_testing::golden_envelope_path(), key(1));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code(), "KW_IDEMPOTENCY_CONFLICT") << other.error().to_string();
   EXPECT_EQ(storage::testing::files_under(target / "generations"), files);
   // After a write on top, the key no longer names the current generation.
   { ASSERT_TRUE(execute(open_engine(target), "CREATE (:Q)")); }
