@@ -133,10 +133,19 @@ Result<PortableImportReceipt> import_portable_envelope(const fs::path& project_r
   }
   KW_ASSIGN_OR_RETURN(storage::ImportTarget target,
                       storage::prepare_import_target(project_root, imported, request.idempotency_key));
-  storage::GenerationHandle current;
   if (std::holds_alternative<storage::ImportTargetEmpty>(target)) {
-    KW_ASSIGN_OR_RETURN(current, storage::open_or_create_project(project_root));
-  } else if (auto* pristine = std::get_if<storage::ImportTargetPristine>(&target)) {
+    KW_TRY(storage::open_or_create_project(project_root));
+    // Looked at again: the directory may have been filled by another process since it was
+    // found empty, and the import never merges into what it did not create.
+    KW_ASSIGN_OR_RETURN(target, storage::prepare_import_target(project_root, imported,
+                                                               request.idempotency_key));
+    if (std::holds_alternative<storage::ImportTargetEmpty>(target)) {
+      return fail(KwError::project(ProjectErrorCode::kUnsupportedProjectFormat,
+                                   "portable import target must be empty or pristine"));
+    }
+  }
+  storage::GenerationHandle current;
+  if (auto* pristine = std::get_if<storage::ImportTargetPristine>(&target)) {
     current = std::move(pristine->current);
   } else {
     current = std::move(std::get<storage::ImportTargetReplay>(target).current);

@@ -3,7 +3,7 @@
 namespace kw::storage {
 
 BackgroundDigest::BackgroundDigest(size_t buffer_size, size_t buffer_count)
-    : buffers_(buffer_count, std::vector<char>(buffer_size)), busy_(buffer_count, false) {
+    : buffer_size_(buffer_size), buffers_(buffer_count), busy_(buffer_count, false) {
   thread_ = std::jthread([this] { run(); });
 }
 
@@ -22,7 +22,8 @@ std::span<char> BackgroundDigest::acquire() {
       if (!busy_[i]) {
         busy_[i] = true;
         current_ = i;
-        return buffers_[i];
+        if (!buffers_[i]) buffers_[i] = std::make_unique_for_overwrite<char[]>(buffer_size_);
+        return std::span<char>(buffers_[i].get(), buffer_size_);
       }
     }
     changed_.wait(lock);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -44,7 +45,9 @@ class BackgroundDigest final {
   void run();
   void push(Work work);
 
-  std::vector<std::vector<char>> buffers_;
+  size_t buffer_size_;
+  // Made when first lent, never cleared: a small envelope touches one.
+  std::vector<std::unique_ptr<char[]>> buffers_;
   std::vector<bool> busy_;
   size_t current_ = 0;
   std::mutex mutex_;
