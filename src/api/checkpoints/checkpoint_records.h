@@ -46,10 +46,13 @@ using ParticipantKey = std::tuple<std::string, std::string, std::string>;
 std::map<ParticipantKey, storage::ParticipantSummary> participants_by_scope(
     const storage::GenerationHandle& generation, CheckpointDiffScope scope);
 
-// Every logical record of the generation's participants in the scope. Reads only.
+// Every logical record of the generation's participants in the scope. Reads only. Without
+// `graph_records` the graph snapshot is left out: a caller that verifies the unpacked snapshot
+// itself need not decode every node and edge again.
 Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle& generation,
                                                  CheckpointDiffScope scope,
-                                                 const CancellationToken* cancellation);
+                                                 const CancellationToken* cancellation,
+                                                 bool graph_records = true);
 
 // The records of one batch of a family's table whose schema was checked already: identity and
 // record fingerprints of each row, its UUID when the family has a UUID column.

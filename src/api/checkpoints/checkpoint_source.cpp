@@ -155,7 +155,8 @@ Result<CheckpointSourceRecords> load_source_records(const storage::GenerationHan
 }  // namespace
 
 Status validate_checkpoint_source(const storage::GenerationHandle& generation,
-                                  const std::filesystem::path* unpacked_workspace) {
+                                  const std::filesystem::path* unpacked_workspace,
+                                  const SourceChecks& checks) {
   KW_TRY(storage::verify_participant_inventory(generation));
   if (unpacked_workspace != nullptr) {
     KW_TRY(storage::check_topology_layout(*unpacked_workspace));
@@ -168,7 +169,7 @@ Status validate_checkpoint_source(const storage::GenerationHandle& generation,
     KW_TRY(storage::require_untorn_workspace(workspace->path()));
   }
   KW_TRY(storage::load_workspace_ontology_state(generation));
-  KW_TRY(collect_logical_records(generation, CheckpointDiffScope::kAll, nullptr));
+  KW_TRY(collect_logical_records(generation, CheckpointDiffScope::kAll, nullptr, checks.graph_records));
   KW_ASSIGN_OR_RETURN(const CheckpointSourceRecords records, load_source_records(generation));
   return check_source_references(records);
 }

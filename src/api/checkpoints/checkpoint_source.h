@@ -44,7 +44,14 @@ Status check_source_references(const CheckpointSourceRecords& records);
 // hypothesis and algorithm-run records refer only to records the generation holds. Changes
 // nothing in the project. A caller that has unpacked the snapshot already passes that
 // workspace, which is checked instead of a second one.
+//
+// The import runs the same checks over a staged transaction, whose graph snapshot it checks
+// unpacked (as an engine open reads it) rather than node by node as the diff reads it.
+struct SourceChecks {
+  bool graph_records = true;
+};
 Status validate_checkpoint_source(const storage::GenerationHandle& generation,
-                                  const std::filesystem::path* unpacked_workspace = nullptr);
+                                  const std::filesystem::path* unpacked_workspace = nullptr,
+                                  const SourceChecks& checks = {});
 
 }  // namespace kw::api

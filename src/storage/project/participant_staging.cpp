@@ -1,5 +1,6 @@
 #include "storage/project/participant_staging.h"
 
+#include <memory>
 #include <string>
 
 #include "storage/project/journal.h"
@@ -46,6 +47,21 @@ PublisherContext parent_check_only(std::string_view publication_kind) {
     return KwError::validation("project generation changed before " + kind + " publication");
   };
   return context;
+}
+
+GenerationHandle staged_participant_source(const PublicationTransaction& transaction) {
+  auto manifest = std::make_shared<GenerationManifest>();
+  manifest->generation_uuid = uuid_text(transaction.generation_uuid);
+  manifest->parent_generation_uuid = uuid_text(transaction.parent_generation_uuid());
+  manifest->transaction_uuid = uuid_text(transaction.transaction_uuid);
+  manifest->capabilities = transaction.capabilities;
+  manifest->participants = transaction.participants;
+  GenerationHandle handle;
+  handle.root = transaction.root;
+  handle.generation_dir = transaction.attempt_dir;
+  handle.manifest = std::move(manifest);
+  handle.generation_uuid = transaction.generation_uuid;
+  return handle;
 }
 
 Result<PublicationTransaction> validate_staged_publication(PublicationTransaction transaction,

@@ -39,6 +39,11 @@ struct PublisherContext {
 // "project generation changed before " + kind + " publication", as a validation error.
 PublisherContext parent_check_only(std::string_view publication_kind);
 
+// The staged participants as a generation a reader opens: the same manifest shape over the
+// transaction's staged files, with no lease (the transaction's lock keeps them in place). The
+// checks written for a committed generation then run unchanged before anything is published.
+GenerationHandle staged_participant_source(const PublicationTransaction& transaction);
+
 Result<PublicationTransaction> validate_staged_publication(PublicationTransaction transaction,
                                                            const Uuid& expected_parent,
                                                            const PublisherContext& context);

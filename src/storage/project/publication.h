@@ -92,6 +92,10 @@ Result<BeginOutcome> begin_publication(const std::filesystem::path& root, Public
                                        std::optional<RevertJournalExtension> revert,
                                        std::optional<Sha256Digest> operation_fingerprint);
 
+// The rules a request's capabilities and participant identities must meet, as staging applies
+// them: a caller holding untrusted input refuses it before it creates anything.
+Status check_publication_request(const PublicationRequest& request);
+
 // The canonical request record whose SHA-256 is the request fingerprint.
 Result<std::string> encode_publication_request(const PublicationRequest& request,
                                                const std::vector<CapabilityDescriptor>& capabilities,

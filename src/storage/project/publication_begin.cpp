@@ -149,6 +149,11 @@ void HeldLock::release() {
   file_.reset();
 }
 
+Status check_publication_request(const PublicationRequest& request) {
+  KW_TRY(check_request(request));
+  return ok();
+}
+
 fs::path PendingPublication::journal_path() const {
   return kw::storage::journal_path(root, transaction_uuid);
 }

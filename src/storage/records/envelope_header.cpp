@@ -51,7 +51,8 @@ JsonResult<EnvelopeParticipant> read_envelope_participant(const JsonValue& v) {
 }
 
 constexpr size_t kMagicSize = 16;
-constexpr size_t kPreambleSize = kMagicSize + 8;
+constexpr size_t kPreambleSize = kEnvelopePreambleSize;
+static_assert(kPreambleSize == kMagicSize + 8);
 
 }  // namespace
 
@@ -124,10 +125,9 @@ JsonResult<EnvelopeHeader> decode_envelope_header(std::string_view bytes) {
   return h;
 }
 
-Result<std::string> write_portable_envelope(const Uuid& source_generation,
-                                            const std::vector<CapabilityDescriptor>& capabilities,
-                                            const std::vector<PortableSourceParticipant>& participants,
-                                            const EnvelopeLimits& limits) {
+Result<EnvelopePrefix> encode_portable_envelope_prefix(
+    const Uuid& source_generation, const std::vector<CapabilityDescriptor>& capabilities,
+    std::vector<EnvelopeParticipant> participants, const EnvelopeLimits& limits) {
   if (participants.size() > limits.max_participants) {
     return fail(limit("portable participant count exceeds limit"));
   }
@@ -136,16 +136,13 @@ Result<std::string> write_portable_envelope(const Uuid& source_generation,
   for (const auto& c : capabilities) header.capabilities.push_back({c.capability_id, c.capability_version});
   uint64_t payload_total = 0;
   for (const auto& p : participants) {
-    if (p.bytes.size() > limits.max_participant_bytes) return fail(limit("portable participant exceeds limit"));
-    if (payload_total > std::numeric_limits<uint64_t>::max() - p.bytes.size()) {
+    if (p.byte_length > limits.max_participant_bytes) return fail(limit("portable participant exceeds limit"));
+    if (payload_total > std::numeric_limits<uint64_t>::max() - p.byte_length) {
       return fail(limit("portable envelope size overflow"));
     }
-    payload_total += p.bytes.size();
-    const auto& d = p.descriptor;
-    header.participants.push_back({d.capability_id, d.capability_version, d.record_family_id,
-                                   d.record_version, d.encoding, d.schema_fingerprint, d.row_count,
-                                   p.bytes.size(), digest_hex(sha256(p.bytes))});
+    payload_total += p.byte_length;
   }
+  header.participants = std::move(participants);
   const std::string line = encode_envelope_header(header) + "\n";
   if (line.size() > limits.max_header_bytes) return fail(limit("portable header exceeds limit"));
   if (payload_total > std::numeric_limits<uint64_t>::max() - kPreambleSize - line.size()) {
@@ -153,31 +150,58 @@ Result<std::string> write_portable_envelope(const Uuid& source_generation,
   }
   const uint64_t total = kPreambleSize + line.size() + payload_total;
   if (total > limits.max_envelope_bytes) return fail(limit("portable envelope exceeds limit"));
-  std::string out = envelope_magic();
-  out.reserve(total);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<uint64_t>(line.size()) >> (56 - 8 * i)));
-  out += line;
+  EnvelopePrefix prefix;
+  prefix.bytes = envelope_magic();
+  for (int i = 0; i < 8; ++i) {
+    prefix.bytes.push_back(static_cast<char>(static_cast<uint64_t>(line.size()) >> (56 - 8 * i)));
+  }
+  prefix.bytes += line;
+  prefix.total_length = total;
+  return prefix;
+}
+
+Result<std::string> write_portable_envelope(const Uuid& source_generation,
+                                            const std::vector<CapabilityDescriptor>& capabilities,
+                                            const std::vector<PortableSourceParticipant>& participants,
+                                            const EnvelopeLimits& limits) {
+  if (participants.size() > limits.max_participants) {
+    return fail(limit("portable participant count exceeds limit"));
+  }
+  std::vector<EnvelopeParticipant> entries;
+  entries.reserve(participants.size());
+  for (const auto& p : participants) {
+    if (p.bytes.size() > limits.max_participant_bytes) return fail(limit("portable participant exceeds limit"));
+    const auto& d = p.descriptor;
+    entries.push_back({d.capability_id, d.capability_version, d.record_family_id, d.record_version,
+                       d.encoding, d.schema_fingerprint, d.row_count, p.bytes.size(),
+                       digest_hex(sha256(p.bytes))});
+  }
+  KW_ASSIGN_OR_RETURN(EnvelopePrefix prefix, encode_portable_envelope_prefix(
+                                                 source_generation, capabilities, std::move(entries), limits));
+  std::string out = std::move(prefix.bytes);
+  out.reserve(prefix.total_length);
   for (const auto& p : participants) out += p.bytes;
   return out;
 }
 
-Result<PortableEnvelope> read_portable_envelope(std::string_view envelope,
+Result<CheckedEnvelope> check_portable_envelope(const EnvelopeBytes& envelope,
                                                 const EnvelopeLimits& limits) {
-  if (envelope.size() > limits.max_envelope_bytes) return fail(limit("portable envelope exceeds limit"));
-  if (envelope.size() < kPreambleSize || envelope.substr(0, kMagicSize) != envelope_magic()) {
+  if (envelope.size > limits.max_envelope_bytes) return fail(limit("portable envelope exceeds limit"));
+  if (envelope.size < kPreambleSize || envelope.bytes(0, kMagicSize) != envelope_magic()) {
     return fail(corrupt("portable envelope magic is invalid"));
   }
+  const std::string_view preamble = envelope.bytes(0, kPreambleSize);
   uint64_t header_length = 0;
   for (size_t i = 0; i < 8; ++i) {
-    header_length = (header_length << 8) | static_cast<uint8_t>(envelope[kMagicSize + i]);
+    header_length = (header_length << 8) | static_cast<uint8_t>(preamble[kMagicSize + i]);
   }
   if (header_length > limits.max_header_bytes) return fail(limit("portable header exceeds limit"));
   if (header_length > std::numeric_limits<uint64_t>::max() - kPreambleSize) {
     return fail(corrupt("portable header length overflows"));
   }
   const uint64_t header_end = kPreambleSize + header_length;
-  if (header_end > envelope.size()) return fail(corrupt("portable envelope header is truncated"));
-  const std::string_view header_bytes = envelope.substr(kPreambleSize, header_length);
+  if (header_end > envelope.size) return fail(corrupt("portable envelope header is truncated"));
+  const std::string_view header_bytes = envelope.bytes(kPreambleSize, header_length);
 
   auto decoded = decode_envelope_header(header_bytes);
   if (!decoded) return fail(corrupt("portable envelope header is not valid canonical JSON"));
@@ -217,7 +241,7 @@ Result<PortableEnvelope> read_portable_envelope(std::string_view envelope,
     }
     previous_capability = &c;
   }
-  PortableEnvelope out;
+  CheckedEnvelope out;
   uint64_t offset = header_end;
   const EnvelopeParticipant* previous = nullptr;
   for (const auto& p : h.participants) {
@@ -234,10 +258,9 @@ Result<PortableEnvelope> read_portable_envelope(std::string_view envelope,
       return fail(corrupt("portable participant length overflows"));
     }
     const uint64_t end = offset + p.byte_length;
-    if (end > envelope.size()) return fail(corrupt("portable participant is truncated"));
+    if (end > envelope.size) return fail(corrupt("portable participant is truncated"));
     if (!is_digest_hex(p.content_sha256)) return fail(corrupt("portable envelope digest is invalid"));
-    const std::string_view payload = envelope.substr(offset, p.byte_length);
-    if (digest_hex(sha256(payload)) != p.content_sha256) {
+    if (digest_hex(envelope.digest(offset, p.byte_length)) != p.content_sha256) {
       return fail(corrupt("portable participant content digest does not match"));
     }
     if (p.encoding != "parquet" && p.encoding != "arrow" && p.encoding != "json") {
@@ -248,12 +271,27 @@ Result<PortableEnvelope> read_portable_envelope(std::string_view envelope,
     });
     if (!declared) return fail(corrupt("portable participant capability is not declared"));
     if (!is_digest_hex(p.schema_fingerprint)) return fail(corrupt("portable envelope digest is invalid"));
-    out.payloads.push_back(payload);
+    out.payloads.push_back({offset, p.byte_length});
     offset = end;
     previous = &p;
   }
-  if (offset != envelope.size()) return fail(corrupt("portable envelope has trailing bytes"));
+  if (offset != envelope.size) return fail(corrupt("portable envelope has trailing bytes"));
   out.header = std::move(h);
+  return out;
+}
+
+Result<PortableEnvelope> read_portable_envelope(std::string_view envelope,
+                                                const EnvelopeLimits& limits) {
+  EnvelopeBytes bytes;
+  bytes.size = envelope.size();
+  bytes.bytes = [envelope](uint64_t offset, uint64_t length) { return envelope.substr(offset, length); };
+  bytes.digest = [envelope](uint64_t offset, uint64_t length) {
+    return sha256(envelope.substr(offset, length));
+  };
+  KW_ASSIGN_OR_RETURN(CheckedEnvelope checked, check_portable_envelope(bytes, limits));
+  PortableEnvelope out;
+  out.header = std::move(checked.header);
+  for (const auto& range : checked.payloads) out.payloads.push_back(envelope.substr(range.offset, range.length));
   return out;
 }
 

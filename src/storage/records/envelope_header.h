@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,43 @@ Result<std::string> write_portable_envelope(const Uuid& source_generation,
                                             const std::vector<CapabilityDescriptor>& capabilities,
                                             const std::vector<PortableSourceParticipant>& participants,
                                             const EnvelopeLimits& limits);
+
+// The preamble and header line of an envelope whose payloads have these entries, in order, and
+// the length the whole envelope will have. The limits are checked as the in-memory writer
+// checks them, so a streamed envelope fails where a buffered one would.
+struct EnvelopePrefix {
+  std::string bytes;
+  uint64_t total_length = 0;
+};
+Result<EnvelopePrefix> encode_portable_envelope_prefix(
+    const Uuid& source_generation, const std::vector<CapabilityDescriptor>& capabilities,
+    std::vector<EnvelopeParticipant> participants, const EnvelopeLimits& limits);
+
+// An envelope as its checks see it, wherever its bytes lie: its length, the bytes of a range
+// within its preamble and header, and the SHA-256 of a payload range. A reader that streams a
+// file answers from what it kept and hashed in one pass.
+struct EnvelopeBytes {
+  uint64_t size = 0;
+  std::function<std::string_view(uint64_t offset, uint64_t length)> bytes;
+  std::function<Sha256Digest(uint64_t offset, uint64_t length)> digest;
+};
+
+struct EnvelopePayloadRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+struct CheckedEnvelope {
+  EnvelopeHeader header;
+  std::vector<EnvelopePayloadRange> payloads;  // in header order
+};
+
+// Every check of the envelope, in order; `read_portable_envelope` is this over bytes in memory.
+Result<CheckedEnvelope> check_portable_envelope(const EnvelopeBytes& envelope,
+                                                const EnvelopeLimits& limits);
+
+// The magic and the header length before the header line.
+inline constexpr size_t kEnvelopePreambleSize = 24;
 
 struct PortableEnvelope {
   EnvelopeHeader header;

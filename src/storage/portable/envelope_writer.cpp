@@ -1,0 +1,159 @@
+#include "storage/portable/envelope_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/portable/background_digest.h"
+#include "storage/portable/portable_paths.h"
+#include "storage/project/participants.h"
+
+namespace kw::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kCopyChunk = size_t{1} << 20;
+constexpr std::string_view kEnvelopeFileName = "envelope.kwx";
+
+KwError write_error(const IoError& error) {
+  return KwError::storage("failed to write portable export: " + error.text);
+}
+
+KwError participant_changed() {
+  return KwError::project(ProjectErrorCode::kProjectCorrupt,
+                          "portable export participant does not match its manifest");
+}
+
+// The private directory beside the destination, removed with what it holds on every exit.
+class ScratchDirectory final {
+ public:
+  ScratchDirectory(int parent, std::string name) : parent_(parent), name_(std::move(name)) {}
+  ~ScratchDirectory() {
+    if (!dir_.valid()) return;
+    ::unlinkat(dir_.get(), std::string(kEnvelopeFileName).c_str(), 0);
+    dir_.reset();
+    ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  IoStatus create(const fs::path& shown) {
+    if (auto fault = io_fault_point("mkdir", shown); !fault) return fault;
+    if (::mkdirat(parent_, name_.c_str(), 0700) != 0) return std::unexpected(IoError::from_errno(errno));
+    auto opened = open_directory_at(parent_, name_);
+    if (!opened) {
+      ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
+      return std::unexpected(opened.error());
+    }
+    dir_ = std::move(*opened);
+    return {};
+  }
+  int fd() const { return dir_.get(); }
+
+ private:
+  int parent_;
+  std::string name_;
+  FileDescriptor dir_;
+};
+
+// Reads exactly `length` bytes of a participant file into the envelope, hashing them both for
+// the envelope and for the participant's own digest.
+Status copy_participant(const GenerationHandle& generation, const ParticipantDescriptor& d,
+                        int out, const fs::path& shown, Sha256Hasher& envelope,
+                        BackgroundDigest& own) {
+  KW_ASSIGN_OR_RETURN(const fs::path path, participant_path(generation, d));
+  auto source = open_regular_file(path);
+  if (!source) return fail(KwError::storage("failed to read portable export participant: " + source.error().text));
+  struct stat st {};
+  if (::fstat(source->get(), &st) != 0) {
+    return fail(KwError::storage("failed to read portable export participant: " +
+                                 IoError::from_errno(errno).text));
+  }
+  if (static_cast<uint64_t>(st.st_size) != d.byte_length) return fail(participant_changed());
+  uint64_t left = d.byte_length;
+  while (left > 0) {
+    const std::span<char> buffer = own.acquire();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    ssize_t got = 0;
+    do {
+      got = ::read(source->get(), buffer.data(), want);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      return fail(KwError::storage("failed to read portable export participant: " +
+                                   IoError::from_errno(errno).text));
+    }
+    if (got == 0) return fail(participant_changed());
+    const std::string_view piece(buffer.data(), static_cast<size_t>(got));
+    envelope.update(piece);
+    own.update(std::span<const char>(piece.data(), piece.size()));
+    own.release();
+    if (auto wrote = write_all(out, piece, shown); !wrote) return fail(write_error(wrote.error()));
+    left -= static_cast<uint64_t>(got);
+  }
+  std::optional<Sha256Digest> digest;
+  own.finish(&digest);
+  own.drain();
+  if (!digest || digest_hex(*digest) != d.content_sha256) return fail(participant_changed());
+  return ok();
+}
+
+}  // namespace
+
+Result<WrittenEnvelope> write_portable_export(const GenerationHandle& generation,
+                                              const fs::path& destination,
+                                              const EnvelopeLimits& limits) {
+  KW_ASSIGN_OR_RETURN(const ExportDestination target, check_export_destination(destination));
+  const GenerationManifest& manifest = *generation.manifest;
+  std::vector<EnvelopeParticipant> entries;
+  entries.reserve(manifest.participants.size());
+  for (const auto& d : manifest.participants) {
+    entries.push_back({d.capability_id, d.capability_version, d.record_family_id, d.record_version,
+                       d.encoding, d.schema_fingerprint, d.row_count, d.byte_length,
+                       d.content_sha256});
+  }
+  KW_ASSIGN_OR_RETURN(const EnvelopePrefix prefix,
+                      encode_portable_envelope_prefix(generation.generation_uuid,
+                                                      manifest.capabilities, std::move(entries),
+                                                      limits));
+
+  ScratchDirectory scratch(target.parent.get(), ".kw-export-" + Uuid::new_v4().to_string());
+  const fs::path shown = target.parent_path / target.name;
+  if (auto made = scratch.create(shown); !made) return fail(write_error(made.error()));
+  if (auto fault = io_fault_point("create", shown); !fault) return fail(write_error(fault.error()));
+  const std::string file_name(kEnvelopeFileName);
+  const int raw = ::openat(scratch.fd(), file_name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (raw < 0) return fail(write_error(IoError::from_errno(errno)));
+  FileDescriptor out(raw);
+
+  Sha256Hasher envelope;
+  envelope.update(prefix.bytes);
+  if (auto wrote = write_all(out.get(), prefix.bytes, shown); !wrote) return fail(write_error(wrote.error()));
+  // Any failure ends the export, so a participant left half-hashed is never continued.
+  BackgroundDigest own(kCopyChunk);
+  for (const auto& d : manifest.participants) {
+    KW_TRY(copy_participant(generation, d, out.get(), shown, envelope, own));
+  }
+  if (auto synced = fsync_file(out.get(), shown); !synced) return fail(write_error(synced.error()));
+  out.reset();
+  if (auto fault = io_fault_point("rename", shown); !fault) return fail(write_error(fault.error()));
+  if (auto moved = rename_no_replace(scratch.fd(), file_name, target.parent.get(), target.name); !moved) {
+    return fail(write_error(moved.error()));
+  }
+  if (::fsync(target.parent.get()) != 0) return fail(write_error(IoError::from_errno(errno)));
+
+  WrittenEnvelope written;
+  written.envelope_sha256 = envelope.finish();
+  written.source_generation_uuid = generation.generation_uuid;
+  written.byte_length = prefix.total_length;
+  written.participant_count = manifest.participants.size();
+  return written;
+}
+
+}  // namespace kw::storage
