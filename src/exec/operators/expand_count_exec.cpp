@@ -13,6 +13,7 @@
 #include "exec/adjacency/adjacency_csr.h"
 #include "exec/adjacency/adjacency_node_mask.h"
 #include "exec/operators/fixed_path_count.h"
+#include "exec/operators/never_null.h"
 #include "relational/functions/function.h"
 #include "relational/functions/function_util.h"
 #include "relational/physical/operators.h"
@@ -619,7 +620,8 @@ namespace {
 // --- recognising the plan shape ---
 
 bool counts_every_row(const rel::AggregateExec& agg) {
-  return agg.groups().empty() && agg.aggregates().size() == 1 && counts_rows(agg.aggregates()[0]);
+  return agg.groups().empty() && agg.aggregates().size() == 1 &&
+         counts_rows(agg.aggregates()[0], agg.children()[0]);
 }
 
 bool plain_expansion(const ExpandExec& e) {
