@@ -150,8 +150,11 @@ std::string adjacency_topology_fingerprint(const std::vector<EdgeTriple>& triple
   });
 }
 
-Result<std::vector<Issue>> validate_adjacency_index(const fs::path& topology_root,
-                                                     const fs::path& index_root) {
+namespace {
+
+// `known`: the topology's edges when the caller has just read them.
+Result<std::vector<Issue>> validate_index(const fs::path& topology_root,
+                                          const fs::path& index_root, const TopologyEdges* known) {
   KW_ASSIGN_OR_RETURN(const auto manifest, read_adjacency_manifest(index_root));
   std::vector<Issue> issues;
   if (manifest.empty()) return issues;
@@ -172,7 +175,11 @@ Result<std::vector<Issue>> validate_adjacency_index(const fs::path& topology_roo
       }
     }
   }
-  KW_ASSIGN_OR_RETURN(const TopologyEdges edges, read_topology_edges(topology_root));
+  TopologyEdges read;
+  if (known == nullptr) {
+    KW_ASSIGN_OR_RETURN(read, read_topology_edges(topology_root));
+  }
+  const TopologyEdges& edges = known != nullptr ? *known : read;
   static const std::vector<EdgeTriple> kNone;
   for (const auto& entry : manifest) {
     const std::vector<EdgeTriple>* triples = &kNone;
@@ -198,6 +205,13 @@ Result<std::vector<Issue>> validate_adjacency_index(const fs::path& topology_roo
     if (!(*stored == expected)) issues.push_back(Issue::mismatch(entry.relation_type, entry.direction));
   }
   return issues;
+}
+
+}  // namespace
+
+Result<std::vector<Issue>> validate_adjacency_index(const fs::path& topology_root,
+                                                     const fs::path& index_root) {
+  return validate_index(topology_root, index_root, nullptr);
 }
 
 Result<AdjacencyFreshnessReport> inspect_adjacency_index(const fs::path& root) {
@@ -242,7 +256,8 @@ Result<AdjacencyFreshnessReport> inspect_adjacency_index(const fs::path& root) {
       overlay_deltas(*stored, kAllRelations, AdjacencyDirection::kOut, *chain);
   const std::string artifact = adjacency_topology_fingerprint(expand_out(overlaid));
   report.artifact_fingerprint = artifact;
-  KW_ASSIGN_OR_RETURN(const auto issues, validate_adjacency_index(root, root));
+  // The edges read above are the topology the index is checked against.
+  KW_ASSIGN_OR_RETURN(const auto issues, validate_index(root, root, &edges));
   if (!issues.empty()) {
     switch (issues.front().kind) {
       case Issue::Kind::kStaleGeneration: report.reason = Reason::kIncompleteDeltaChain; break;
