@@ -46,7 +46,8 @@ rel::RelResult<GroupedStarts> group_starts(const BatchPtr& starts, size_t id_col
     return rel::rel_fail(engine_error(KwError::execution(
         "expected UInt64 column at index " + std::to_string(id_column))));
   }
-  const auto& ids = static_cast<const arrow::UInt64Array&>(*starts->column(static_cast<int>(id_column)));
+  const auto& ids =
+      static_cast<const arrow::UInt64Array&>(*starts->column(static_cast<int>(id_column)));
   std::vector<arrow::Datum> columns;
   std::vector<arrow::TypeHolder> types;
   for (const size_t k : keys) {
@@ -151,7 +152,8 @@ rel::RelResult<BatchPtr> grouped_counts(const CountedChain& chain, const std::ve
   KW_ASSIGN_OR_RETURN(auto picks, int64_array(std::move(positions)));
   arrow::ArrayVector columns;
   for (size_t k = 0; k < keys.size(); ++k) {
-    KW_ASSIGN_OR_RETURN(auto ordered, rel::take(grouped.uniques->column(static_cast<int>(k)), picks));
+    KW_ASSIGN_OR_RETURN(auto ordered,
+                        rel::take(grouped.uniques->column(static_cast<int>(k)), picks));
     columns.push_back(std::move(ordered));
   }
   KW_ASSIGN_OR_RETURN(auto count_column, int64_array(std::move(counts)));
