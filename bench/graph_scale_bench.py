@@ -2,7 +2,8 @@
 relationships with skewed degrees (a few people know many, many know few; the hubs of the out
 and in directions differ), generated once with numpy and loaded into each side in its own
 process. Timed: the one-hop count, the two-hop count from 1,000 start nodes, the fixed three-hop and `*1..3` counts
-from 100 start nodes, a grouped aggregation over one hop and a filtered projection to Arrow. The
+from 100 start nodes, the two-hop count from 1,000 start nodes grouped by a start property, a
+grouped aggregation over one hop and a filtered projection to Arrow. The
 load is not timed; each query runs a few times and the best run is reported, beside each side's
 peak memory.
 
@@ -35,6 +36,8 @@ QUERIES = {
                       "(d:Person) WHERE a.id < 100 RETURN count(*) AS c",
     "var_len_1_3_100": "MATCH (a:Person)-[:KNOWS*1..3]->(b:Person) WHERE a.id < 100 "
                        "RETURN count(*) AS c",
+    "grouped_two_hops_1000": "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
+                             "WHERE a.id < 1000 RETURN a.grp AS g, count(*) AS c ORDER BY g",
     "grouped_one_hop": "MATCH (a:Person)-[:KNOWS]->(b:Person) "
                        "RETURN b.grp AS g, count(*) AS c ORDER BY g",
     "filtered_to_arrow": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 20000 "

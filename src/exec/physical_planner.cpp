@@ -8,6 +8,7 @@
 #include "exec/operators/expand_count_exec.h"
 #include "exec/operators/expand_exec.h"
 #include "exec/operators/expand_group_count_exec.h"
+#include "exec/operators/path_group_count_exec.h"
 #include "exec/operators/graph_create_exec.h"
 #include "exec/operators/graph_delete_exec.h"
 #include "exec/operators/graph_set_exec.h"
@@ -108,6 +109,7 @@ class GroupCountThroughAdjacency final : public rl::PhysicalOptimizerRule {
   rl::RelResult<rl::ExecPlanPtr> optimize(rl::ExecPlanPtr plan,
                                           const rl::ConfigOptions& config) const override {
     if (auto counted = group_count_through_adjacency(plan)) return *counted;
+    if (auto counted = path_group_count_through_adjacency(plan)) return *counted;
     return optimize_children(std::move(plan), config);
   }
 };

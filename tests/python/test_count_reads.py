@@ -70,6 +70,26 @@ def test_counts_with_a_start_filter(graph, pattern):
     assert counted == [{"c": rows}]
 
 
+# A count of a node or relationship the pattern binds is a count of every row.
+VARIABLE_COUNTS = [
+    ("(x)-[r:R]->(y)", ["x", "r", "y"]),
+    ("(x:P)-[:R]-(y:Q)", ["x", "y"]),
+    ("(x)-[:R]->(y)-[s:R]->(z)", ["x", "y", "z", "s"]),
+    ("(x)-[:R]-(y:Q)-[:R]-(z)-[:R]-(w:P)", ["x", "w"]),
+    ("(x:P)-[:R*1..3]->(y)", ["x", "y"]),
+    ("(x)-[:R*2..4]-(y:Q)", ["y"]),
+]
+
+
+@pytest.mark.parametrize("pattern,names", VARIABLE_COUNTS)
+def test_counts_of_a_bound_variable(graph, pattern, names):
+    rows = graph.execute(f"MATCH {pattern} RETURN x.name AS x").num_rows
+    for name in names:
+        query = f"MATCH {pattern} RETURN count({name}) AS c"
+        assert graph.execute(query).to_pylist() == [{"c": rows}], query
+        assert "CountExec" in explain_text(graph, query), query
+
+
 def test_counts_go_through_the_adjacency(graph):
     for query in (
         "MATCH (x:P)-[:R]->(y:P) RETURN count(*) AS c",
@@ -83,6 +103,8 @@ NOT_COUNTED = [
     ("MATCH (x)-[:R]->(y) RETURN count(DISTINCT y) AS c", 5),
     ("MATCH (x)-[:R]->(y) RETURN count(y.missing) AS c", 0),
     ("MATCH (x:P) OPTIONAL MATCH (x)-[:R]->(y:Q) RETURN count(*) AS c", 5),
+    ("MATCH (x:P) OPTIONAL MATCH (x)-[:R]->(y:Q) RETURN count(y) AS c", 2),
+    ("MATCH (x)-[:R]->(y) RETURN count(x.name) AS c", 7),
     ("MATCH (x)-[:R]->(y) WHERE y.name <> 'b' RETURN count(*) AS c", 4),
     # Three steps in mixed directions.
     ("MATCH (x)-[:R]->(y)<-[:R]-(z)-[:R]->(w) RETURN count(*) AS c", None),

@@ -13,6 +13,7 @@
 #include "exec/adjacency/adjacency_csr.h"
 #include "exec/adjacency/adjacency_node_mask.h"
 #include "exec/operators/fixed_path_count.h"
+#include "exec/operators/never_null.h"
 #include "relational/functions/function.h"
 #include "relational/functions/function_util.h"
 #include "relational/physical/operators.h"
@@ -29,7 +30,10 @@ namespace rel = relational;
 // Sources counted by one task.
 constexpr size_t kCountChunk = 4096;
 
-// The adjacency and destination label mask of one step.
+}  // namespace
+
+// The adjacency and destination label mask of one step (named outside this file's anonymous
+// namespace: a PathCounter holds them).
 struct HopReader {
   const ExpandConfig* config = nullptr;
   AdjacencyLists lists;
@@ -41,6 +45,8 @@ struct HopReader {
   // less the self-loops listed twice.
   bool admits_all = false;
 };
+
+namespace {
 
 Result<HopReader> open_hop(const ExpandConfig& config) {
   HopReader hop;
@@ -228,14 +234,8 @@ Result<uint64_t> count_two_hops(const HopReader& first, const HopReader& second,
 
 // Paths of three steps of one type and direction, counted by per-node path counts; the
 // destination labels of each step admit the node at its position.
-Result<uint64_t> count_chain(const HopReader& first, const std::vector<CountHop>& hops,
+Result<uint64_t> count_chain(const std::vector<HopReader>& readers, bool trails,
                              const std::vector<uint64_t>& sources, size_t threads) {
-  std::vector<HopReader> readers;
-  readers.push_back(first);
-  for (size_t i = 1; i < hops.size(); ++i) {
-    KW_ASSIGN_OR_RETURN(auto hop, open_hop(hops[i].config));
-    readers.push_back(std::move(hop));
-  }
   std::array<NodeAdmits, kCountedHops> tests;
   std::array<const NodeAdmits*, kCountedHops> at{};
   for (size_t i = 0; i < kCountedHops; ++i) {
@@ -243,8 +243,8 @@ Result<uint64_t> count_chain(const HopReader& first, const std::vector<CountHop>
     tests[i] = [&reader = readers[i]](uint64_t node) { return admits(reader, node); };
     at[i] = &tests[i];
   }
-  return count_fixed_paths(first.lists, first.config->direction, kCountedHops, sources, at,
-                           hops[1].unique_from_previous, threads);
+  return count_fixed_paths(readers[0].lists, readers[0].config->direction, kCountedHops, sources,
+                           at, trails, threads);
 }
 
 // The sum of the step's degrees over the ids `sources` holds that carry its labels. When every
@@ -619,7 +619,8 @@ namespace {
 // --- recognising the plan shape ---
 
 bool counts_every_row(const rel::AggregateExec& agg) {
-  return agg.groups().empty() && agg.aggregates().size() == 1 && counts_rows(agg.aggregates()[0]);
+  return agg.groups().empty() && agg.aggregates().size() == 1 &&
+         counts_rows(agg.aggregates()[0], agg.children()[0]);
 }
 
 bool plain_expansion(const ExpandExec& e) {
@@ -715,6 +716,41 @@ std::optional<std::vector<CountHop>> three_hop_chain(const ExpandExec& last,
 
 }  // namespace
 
+struct PathCounter::State {
+  std::vector<CountHop> hops;
+  std::vector<HopReader> readers;  // their configs point into `hops`
+};
+
+Result<PathCounter> PathCounter::open(std::vector<CountHop> hops) {
+  auto state = std::make_shared<State>();
+  state->hops = std::move(hops);
+  for (const auto& hop : state->hops) {
+    KW_ASSIGN_OR_RETURN(auto reader, open_hop(hop.config));
+    state->readers.push_back(std::move(reader));
+  }
+  PathCounter counter;
+  counter.state_ = std::move(state);
+  return counter;
+}
+
+Result<uint64_t> PathCounter::count(const std::vector<uint64_t>& sources, size_t threads) const {
+  if (sources.empty()) return uint64_t{0};
+  const auto& readers = state_->readers;
+  const auto& hops = state_->hops;
+  if (hops.size() == 1) return count_one_hop(readers[0], sources, threads);
+  if (hops.size() == kCountedHops) {
+    return count_chain(readers, hops[1].unique_from_previous, sources, threads);
+  }
+  return count_two_hops(readers[0], readers[1], hops[1].unique_from_previous, sources, threads);
+}
+
+Result<uint64_t> PathCounter::count(const NodeLabelMask& sources, size_t threads) const {
+  if (state_->hops.size() != 1) {
+    return fail(KwError::execution("sources by label are counted over one step only"));
+  }
+  return count_one_hop(state_->readers[0], sources, threads);
+}
+
 ExpandCountExec::ExpandCountExec(rel::ExecPlanPtr input, std::vector<CountHop> hops,
                                  std::shared_ptr<arrow::Schema> schema, rel::ExecPlanPtr rows,
                                  std::vector<AttachedColumns> keyed)
@@ -753,16 +789,10 @@ rel::RelResult<rel::StreamPtr> ExpandCountExec::execute(size_t partition,
     const auto& mask = *labelled;
     const auto counted = [&]() -> Result<uint64_t> {
       if (mask != nullptr ? mask->carrying == 0 : sources.empty()) return uint64_t{0};
-      KW_ASSIGN_OR_RETURN(auto first, open_hop(hops[0].config));
-      if (hops.size() == 1) {
-        return mask != nullptr ? count_one_hop(first, *mask, context->threads())
-                               : count_one_hop(first, sources, context->threads());
-      }
+      KW_ASSIGN_OR_RETURN(auto counter, PathCounter::open(hops));
+      if (hops.size() == 1 && mask != nullptr) return counter.count(*mask, context->threads());
       if (mask != nullptr) sources = carrying_ids(*mask);
-      if (hops.size() == kCountedHops) return count_chain(first, hops, sources, context->threads());
-      KW_ASSIGN_OR_RETURN(auto second, open_hop(hops[1].config));
-      return count_two_hops(first, second, hops[1].unique_from_previous, sources,
-                            context->threads());
+      return counter.count(sources, context->threads());
     }();
     if (!counted) return rel::rel_fail(engine_error(counted.error()));
     auto batch = count_batch(schema, *counted);
@@ -844,14 +874,8 @@ rel::ExecPlanPtr count_sources(const rel::ExecPlanPtr& input,
 
 }  // namespace
 
-std::optional<rel::ExecPlanPtr> count_through_adjacency(const rel::ExecPlanPtr& plan) {
-  const auto* agg = dynamic_cast<const rel::AggregateExec*>(plan.get());
-  if (agg == nullptr || !counts_every_row(*agg)) return std::nullopt;
-  const auto schema = plan->schema();
-  if (schema->num_fields() != 1 || schema->field(0)->type()->id() != arrow::Type::INT64) {
-    return std::nullopt;
-  }
-  rel::ExecPlanPtr below = agg->children()[0];
+std::optional<CountedChain> counted_chain(const rel::ExecPlanPtr& rows) {
+  rel::ExecPlanPtr below = rows;
   // Projections keep every row, so whatever they compute does not change the count; a column
   // they would fail on is not among what the lowering puts under a count.
   while (const auto* p = dynamic_cast<const rel::ProjectionExec*>(below.get())) {
@@ -885,10 +909,10 @@ std::optional<rel::ExecPlanPtr> count_through_adjacency(const rel::ExecPlanPtr& 
                                below_projections(first->children()[0]).get()) != nullptr)) {
     rel::ExecPlanPtr sources_plan;
     if (auto hops = three_hop_chain(*last, *first, source, distinct, sources_plan)) {
-      std::vector<AttachedColumns> keyed;
-      auto sources = count_sources(sources_plan, keyed);
-      return rel::ExecPlanPtr(std::make_shared<ExpandCountExec>(
-          std::move(sources), std::move(*hops), schema, plan, std::move(keyed)));
+      CountedChain chain;
+      chain.sources = count_sources(sources_plan, chain.keyed);
+      chain.hops = std::move(*hops);
+      return chain;
     }
   }
   if (first != nullptr && plain_expansion(*first) && first->config().distinct_columns.empty() &&
@@ -909,19 +933,29 @@ std::optional<rel::ExecPlanPtr> count_through_adjacency(const rel::ExecPlanPtr& 
         return std::nullopt;
       }
     }
-    std::vector<AttachedColumns> keyed;
-    auto sources = count_sources(first->children()[0], keyed);
-    return rel::ExecPlanPtr(std::make_shared<ExpandCountExec>(
-        std::move(sources),
-        std::vector<CountHop>{{fc, false, first->attached()}, {lc, unique, last->attached()}},
-        schema, plan, std::move(keyed)));
+    CountedChain chain;
+    chain.sources = count_sources(first->children()[0], chain.keyed);
+    chain.hops = {{fc, false, first->attached()}, {lc, unique, last->attached()}};
+    return chain;
   }
   if (!lc.distinct_columns.empty()) return std::nullopt;
-  std::vector<AttachedColumns> keyed;
-  auto sources = count_sources(last_input, keyed);
+  CountedChain chain;
+  chain.sources = count_sources(last_input, chain.keyed);
+  chain.hops = {{lc, false, last->attached()}};
+  return chain;
+}
+
+std::optional<rel::ExecPlanPtr> count_through_adjacency(const rel::ExecPlanPtr& plan) {
+  const auto* agg = dynamic_cast<const rel::AggregateExec*>(plan.get());
+  if (agg == nullptr || !counts_every_row(*agg)) return std::nullopt;
+  const auto schema = plan->schema();
+  if (schema->num_fields() != 1 || schema->field(0)->type()->id() != arrow::Type::INT64) {
+    return std::nullopt;
+  }
+  auto chain = counted_chain(agg->children()[0]);
+  if (!chain) return std::nullopt;
   return rel::ExecPlanPtr(std::make_shared<ExpandCountExec>(
-      std::move(sources), std::vector<CountHop>{{lc, false, last->attached()}}, schema, plan,
-      std::move(keyed)));
+      std::move(chain->sources), std::move(chain->hops), schema, plan, std::move(chain->keyed)));
 }
 
 }  // namespace kw::exec

@@ -28,6 +28,22 @@ struct CountHop {
   std::optional<AttachedColumns> attached;
 };
 
+struct NodeLabelMask;
+
+// The steps of a counted chain (one to three), opened once for any number of counts.
+class PathCounter {
+ public:
+  static Result<PathCounter> open(std::vector<CountHop> hops);
+  // The rows the chain produces from `sources` (a source listed twice counts twice).
+  Result<uint64_t> count(const std::vector<uint64_t>& sources, size_t threads) const;
+  // The same for one step from the ids a label mask holds.
+  Result<uint64_t> count(const NodeLabelMask& sources, size_t threads) const;
+
+ private:
+  struct State;
+  std::shared_ptr<const State> state_;
+};
+
 // The number of rows one or two expansions above `input` would produce, answered from the
 // adjacency (degrees of the sources, destination labels as a mask by node row) without building
 // the rows. Its one output row has the schema of the count it replaces.
@@ -88,6 +104,17 @@ struct UnreadJoin {
 // `input` split as above when it is a projection of left columns only over such a join on a
 // UUID or integer key; none otherwise.
 std::optional<UnreadJoin> without_unread_join(const relational::ExecPlanPtr& input);
+
+// A chain of one to three expansions whose rows can be counted from the adjacency: the rows they
+// expand, the steps, and rows whose keys must be unique for the count to hold.
+struct CountedChain {
+  relational::ExecPlanPtr sources;
+  std::vector<CountHop> hops;
+  std::vector<AttachedColumns> keyed;
+};
+
+// `rows` as such a chain (below projections of plain columns), or none.
+std::optional<CountedChain> counted_chain(const relational::ExecPlanPtr& rows);
 
 // `plan` answered by an ExpandCountExec when it is a count of every row (no groups, no DISTINCT,
 // no filter) over one expansion, or two chained ones, whose columns nobody else reads; none

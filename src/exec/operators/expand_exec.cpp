@@ -86,8 +86,8 @@ Result<const arrow::UInt64Array*> u64_at(const arrow::RecordBatch& batch, int in
 Result<bool> prepare_expand_tables(const ExpandConfig& config, ExpandTables& tables);
 Result<const IndexedRows*> rows_for(const ExpandConfig& config, bool edges, ExpandTables& tables);
 
-// Source rows of one input batch expanded by one task of a parallel stream.
-constexpr int64_t kChunkRows = 1024;
+// The fewest list entries one task of a parallel stream expands.
+constexpr uint64_t kLeastTaskEntries = 512;
 
 class ExpandStream final : public rel::RecordBatchStream {
  public:
@@ -170,11 +170,9 @@ class ExpandStream final : public rel::RecordBatchStream {
         }
         record_demand(config_.ordinal, static_cast<uint64_t>((*batch)->num_rows()));
         current_ = std::move(*batch);
-        const int64_t rows = current_->num_rows();
-        chunk_rows_ = std::clamp<int64_t>(rows / static_cast<int64_t>(threads_), 64, kChunkRows);
-        chunks_ = static_cast<size_t>((rows + chunk_rows_ - 1) / chunk_rows_);
         next_chunk_ = 0;
-        if (chunks_ == 0) continue;
+        chunks_ = 0;
+        if (current_->num_rows() == 0) continue;
         auto ready = prepare_expand_tables(config_, tables_);
         if (!ready) {
           done_ = true;
@@ -186,15 +184,17 @@ class ExpandStream final : public rel::RecordBatchStream {
           cursor_ = ExpandCursor{};
           return next_serial();
         }
+        cuts_ = list_cuts(*current_);
+        chunks_ = cuts_.size() - 1;
       }
       const size_t window = std::min(chunks_ - next_chunk_, 2 * threads_);
       std::vector<BatchPtr> outs(window);
       const size_t first = next_chunk_;
       const auto st = rel::parallel_for(window, threads_, [&](size_t k) -> rel::RelStatus {
-        const int64_t start = static_cast<int64_t>(first + k) * chunk_rows_;
-        const auto slice = current_->Slice(start, std::min(chunk_rows_, current_->num_rows() - start));
-        ExpandCursor cursor;
-        auto out = emit_expand_batch(config_, *slice, cursor, UINT64_MAX, &tables_);
+        const auto& [row, position] = cuts_[first + k];
+        const auto& [stop_row, stop_position] = cuts_[first + k + 1];
+        ExpandCursor cursor{row, position, stop_row, stop_position};
+        auto out = emit_expand_batch(config_, *current_, cursor, UINT64_MAX, &tables_);
         if (!out) return rel::rel_fail(engine_error(std::move(out).error()));
         outs[k] = std::move(*out);
         return {};
@@ -210,6 +210,41 @@ class ExpandStream final : public rel::RecordBatchStream {
         }
       }
     }
+  }
+
+  // Where the tasks of a parallel expansion of `batch` start, as (row, list position), ending
+  // with the batch's end: each task takes about as many list entries as the others and at most
+  // a batch's worth, so what a window of tasks holds is bounded whatever the degrees.
+  std::vector<std::pair<uint64_t, uint64_t>> list_cuts(const arrow::RecordBatch& batch) const {
+    const auto rows = static_cast<uint64_t>(batch.num_rows());
+    std::vector<std::pair<uint64_t, uint64_t>> cuts{{0, 0}};
+    if (config_.source_column >= static_cast<size_t>(batch.num_columns())) {
+      // The expansion reports the fault.
+      cuts.emplace_back(rows, 0);
+      return cuts;
+    }
+    const auto sources = u64_at(batch, static_cast<int>(config_.source_column));
+    if (!sources) {
+      cuts.emplace_back(rows, 0);
+      return cuts;
+    }
+    std::vector<uint64_t> before(rows + 1, 0);
+    for (uint64_t r = 0; r < rows; ++r) {
+      const auto row = static_cast<int64_t>(r);
+      const uint64_t n =
+          (*sources)->IsNull(row) ? 0 : tables_.adjacency.list_of((*sources)->Value(row)).size();
+      before[r + 1] = before[r] + n;
+    }
+    const uint64_t entries = before.back();
+    const uint64_t per_task =
+        std::min(batch_size_, std::max(entries / threads_, kLeastTaskEntries));
+    for (uint64_t at = per_task; at < entries; at += per_task) {
+      const auto row = static_cast<uint64_t>(
+          std::upper_bound(before.begin(), before.end(), at) - before.begin() - 1);
+      cuts.emplace_back(row, at - before[row]);
+    }
+    cuts.emplace_back(rows, 0);
+    return cuts;
   }
 
   rel::RelResult<BatchPtr> next_serial() {
@@ -260,7 +295,7 @@ class ExpandStream final : public rel::RecordBatchStream {
   bool done_ = false;
   bool parallel_ = false;
   size_t threads_ = 1;
-  int64_t chunk_rows_ = kChunkRows;
+  std::vector<std::pair<uint64_t, uint64_t>> cuts_;
   size_t chunks_ = 0;
   size_t next_chunk_ = 0;
   std::deque<BatchPtr> ready_;
@@ -612,26 +647,45 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
   const auto next_row = [&] {
     ++cursor.row;
     cursor.position = 0;
-    cursor.seen_edges.clear();
   };
-  while (cursor.row < rows && records.size() < limit) {
+  const auto before_stop = [&] {
+    return cursor.row < cursor.stop_row ||
+           (cursor.row == cursor.stop_row && cursor.position < cursor.stop_position);
+  };
+  const bool both = config.direction == kDirBoth;
+  while (cursor.row < rows && records.size() < limit && before_stop()) {
     const auto row = static_cast<int64_t>(cursor.row);
     if (sources->IsNull(row)) {
       next_row();
       continue;
     }
-    const auto list = adjacency.list_of(sources->Value(row));
+    const uint64_t source = sources->Value(row);
+    const auto list = adjacency.list_of(source);
     if (list.empty()) {
       next_row();
       continue;
     }
-    while (cursor.position < list.size() && records.size() < limit) {
-      const auto [edge, neighbour] = list[cursor.position++];
-      if (config.direction == kDirBoth && !cursor.seen_edges.insert(edge).second) continue;
+    const uint64_t end = cursor.row == cursor.stop_row
+                             ? std::min<uint64_t>(list.size(), cursor.stop_position)
+                             : list.size();
+    while (cursor.position < end && records.size() < limit) {
+      const uint64_t at = cursor.position++;
+      const auto [edge, neighbour] = list[at];
+      // In both directions a self-loop is listed twice and taken once: no other relationship
+      // is in one list twice.
+      if (both && neighbour == source &&
+          std::any_of(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(at),
+                      [edge](const AdjacencyEntry& e) { return e.first == edge; })) {
+        continue;
+      }
       if (filtered && !admits(row, edge, neighbour)) continue;
       records.push_back({cursor.row, edge, neighbour});
     }
-    if (cursor.position >= list.size()) next_row();
+    if (cursor.position >= list.size()) {
+      next_row();
+    } else if (cursor.position >= end) {
+      break;
+    }
   }
   if (records.empty()) return empty();
 

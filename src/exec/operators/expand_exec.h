@@ -97,10 +97,13 @@ struct AttachedColumns {
 };
 
 // Where the expansion of one input batch stands.
+// Where an expansion of one input batch stands: the input row and the position in its source's
+// list. It stops where the stop row and position are reached (none: at the batch's end).
 struct ExpandCursor {
   uint64_t row = 0;
   uint64_t position = 0;
-  std::unordered_set<uint64_t> seen_edges;  // direction both only
+  uint64_t stop_row = UINT64_MAX;
+  uint64_t stop_position = 0;
 };
 
 // The destination node table as the expansion reads it, indexed by node_id, with the label mask

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "exec/operators/expand_count_exec.h"
+#include "exec/operators/never_null.h"
 #include "relational/expr_typing.h"
 #include "relational/functions/function.h"
 #include "relational/functions/function_util.h"
@@ -389,7 +390,7 @@ std::string ExpandGroupCountExec::explain_line(rel::DisplayFormat) const {
 std::optional<rel::ExecPlanPtr> group_count_through_adjacency(const rel::ExecPlanPtr& plan) {
   const auto* agg = dynamic_cast<const rel::AggregateExec*>(plan.get());
   if (agg == nullptr || agg->groups().empty() || agg->aggregates().size() != 1 ||
-      !counts_rows(agg->aggregates()[0])) {
+      !counts_rows(agg->aggregates()[0], agg->children()[0])) {
     return std::nullopt;
   }
   const auto schema = plan->schema();

@@ -9,6 +9,7 @@
 
 #include "exec/adjacency/adjacency_node_mask.h"
 #include "exec/operators/expand_count_exec.h"
+#include "exec/operators/never_null.h"
 #include "exec/operators/fixed_path_count.h"
 #include "relational/parallel.h"
 #include "relational/physical/operators.h"
@@ -254,7 +255,7 @@ rel::ExecPlanPtr below_column_projections(rel::ExecPlanPtr plan, bool& plain) {
 std::optional<rel::ExecPlanPtr> count_var_len_through_adjacency(const rel::ExecPlanPtr& plan) {
   const auto* agg = dynamic_cast<const rel::AggregateExec*>(plan.get());
   if (agg == nullptr || !agg->groups().empty() || agg->aggregates().size() != 1 ||
-      !counts_rows(agg->aggregates()[0])) {
+      !counts_rows(agg->aggregates()[0], agg->children()[0])) {
     return std::nullopt;
   }
   const auto schema = plan->schema();

@@ -120,17 +120,29 @@ Result<TopologyEdges> read_edges(const fs::path& root, bool split,
         }
       }
       const int64_t rows = batch->num_rows();
+      // Rows of one type come in runs: the list of the run's type is looked up once.
+      std::string_view run_name;
+      std::vector<EdgeTriple>* run_list = nullptr;
+      bool in_run = false;
       for (int64_t i = 0; i < rows; ++i) {
         const EdgeTriple triple{src_ids->Value(i), edge_ids->Value(i), dst_ids->Value(i)};
         if (in_all) edges.all.push_back(triple);
         if (names != nullptr) {
           const std::string_view name = names->GetView(i);
-          if (name == kAllRelations || !is_plain_file_stem(name)) continue;
-          auto it = edges.by_relation_type.find(name);
-          if (it == edges.by_relation_type.end()) {
-            it = edges.by_relation_type.emplace(std::string(name), std::vector<EdgeTriple>{}).first;
+          if (!in_run || name != run_name) {
+            in_run = true;
+            run_name = name;
+            run_list = nullptr;
+            if (name != kAllRelations && is_plain_file_stem(name)) {
+              auto it = edges.by_relation_type.find(name);
+              if (it == edges.by_relation_type.end()) {
+                it = edges.by_relation_type.emplace(std::string(name), std::vector<EdgeTriple>{})
+                         .first;
+              }
+              run_list = &it->second;
+            }
           }
-          it->second.push_back(triple);
+          if (run_list != nullptr) run_list->push_back(triple);
         } else if (typed_list != nullptr) {
           typed_list->push_back(triple);
         }

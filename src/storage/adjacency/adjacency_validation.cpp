@@ -88,13 +88,17 @@ std::string_view freshness_reason_name(AdjacencyFreshnessReason reason) {
   return "content_mismatch";
 }
 
-std::string adjacency_topology_fingerprint(const std::vector<EdgeTriple>& triples) {
-  std::vector<EdgeTriple> sorted = triples;
-  std::sort(sorted.begin(), sorted.end(), [](const EdgeTriple& a, const EdgeTriple& b) {
-    if (a.src_id != b.src_id) return a.src_id < b.src_id;
-    if (a.edge_id != b.edge_id) return a.edge_id < b.edge_id;
-    return a.dst_id < b.dst_id;
-  });
+namespace {
+
+bool triple_before(const EdgeTriple& a, const EdgeTriple& b) {
+  if (a.src_id != b.src_id) return a.src_id < b.src_id;
+  if (a.edge_id != b.edge_id) return a.edge_id < b.edge_id;
+  return a.dst_id < b.dst_id;
+}
+
+// The digest of the triples `each(visit)` hands over in (source, edge, target) order.
+template <typename Each>
+std::string fingerprint_in_order(Each&& each) {
   static constexpr std::string_view kDomain = "knotwright/adjacency-topology/v1";
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
@@ -103,15 +107,15 @@ std::string adjacency_topology_fingerprint(const std::vector<EdgeTriple>& triple
   EVP_DigestUpdate(ctx, &zero, 1);
   std::vector<unsigned char> chunk;
   chunk.reserve(24 * 4096);
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    append_le(chunk, sorted[i].src_id);
-    append_le(chunk, sorted[i].edge_id);
-    append_le(chunk, sorted[i].dst_id);
+  each([&](uint64_t src, uint64_t edge, uint64_t dst) {
+    append_le(chunk, src);
+    append_le(chunk, edge);
+    append_le(chunk, dst);
     if (chunk.size() >= 24 * 4096) {
       EVP_DigestUpdate(ctx, chunk.data(), chunk.size());
       chunk.clear();
     }
-  }
+  });
   EVP_DigestUpdate(ctx, chunk.data(), chunk.size());
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
@@ -126,8 +130,31 @@ std::string adjacency_topology_fingerprint(const std::vector<EdgeTriple>& triple
   return out;
 }
 
-Result<std::vector<Issue>> validate_adjacency_index(const fs::path& topology_root,
-                                                     const fs::path& index_root) {
+}  // namespace
+
+std::string adjacency_topology_fingerprint(const std::vector<EdgeTriple>& triples) {
+  if (std::is_sorted(triples.begin(), triples.end(), triple_before)) {
+    return fingerprint_in_order([&](auto&& visit) {
+      for (const EdgeTriple& t : triples) visit(t.src_id, t.edge_id, t.dst_id);
+    });
+  }
+  // The out rows are the triples ordered by source, then edge id and target: the counting
+  // placement of the rows is the sort.
+  const CsrAdjacency csr = build_csr(triples, AdjacencyDirection::kOut);
+  return fingerprint_in_order([&](auto&& visit) {
+    for (uint64_t r = 0; r < csr.node_count(); ++r) {
+      for (uint64_t k = csr.offsets[r]; k < csr.offsets[r + 1]; ++k) {
+        visit(r, csr.edge_ids[k], csr.neighbor_ids[k]);
+      }
+    }
+  });
+}
+
+namespace {
+
+// `known`: the topology's edges when the caller has just read them.
+Result<std::vector<Issue>> validate_index(const fs::path& topology_root,
+                                          const fs::path& index_root, const TopologyEdges* known) {
   KW_ASSIGN_OR_RETURN(const auto manifest, read_adjacency_manifest(index_root));
   std::vector<Issue> issues;
   if (manifest.empty()) return issues;
@@ -148,7 +175,11 @@ Result<std::vector<Issue>> validate_adjacency_index(const fs::path& topology_roo
       }
     }
   }
-  KW_ASSIGN_OR_RETURN(const TopologyEdges edges, read_topology_edges(topology_root));
+  TopologyEdges read;
+  if (known == nullptr) {
+    KW_ASSIGN_OR_RETURN(read, read_topology_edges(topology_root));
+  }
+  const TopologyEdges& edges = known != nullptr ? *known : read;
   static const std::vector<EdgeTriple> kNone;
   for (const auto& entry : manifest) {
     const std::vector<EdgeTriple>* triples = &kNone;
@@ -174,6 +205,13 @@ Result<std::vector<Issue>> validate_adjacency_index(const fs::path& topology_roo
     if (!(*stored == expected)) issues.push_back(Issue::mismatch(entry.relation_type, entry.direction));
   }
   return issues;
+}
+
+}  // namespace
+
+Result<std::vector<Issue>> validate_adjacency_index(const fs::path& topology_root,
+                                                     const fs::path& index_root) {
+  return validate_index(topology_root, index_root, nullptr);
 }
 
 Result<AdjacencyFreshnessReport> inspect_adjacency_index(const fs::path& root) {
@@ -218,7 +256,8 @@ Result<AdjacencyFreshnessReport> inspect_adjacency_index(const fs::path& root) {
       overlay_deltas(*stored, kAllRelations, AdjacencyDirection::kOut, *chain);
   const std::string artifact = adjacency_topology_fingerprint(expand_out(overlaid));
   report.artifact_fingerprint = artifact;
-  KW_ASSIGN_OR_RETURN(const auto issues, validate_adjacency_index(root, root));
+  // The edges read above are the topology the index is checked against.
+  KW_ASSIGN_OR_RETURN(const auto issues, validate_index(root, root, &edges));
   if (!issues.empty()) {
     switch (issues.front().kind) {
       case Issue::Kind::kStaleGeneration: report.reason = Reason::kIncompleteDeltaChain; break;

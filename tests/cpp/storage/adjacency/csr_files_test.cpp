@@ -3,8 +3,14 @@
 #include <arrow/ipc/writer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <random>
+#include <tuple>
+
 #include "storage/adjacency/adjacency_files.h"
 #include "storage/adjacency/adjacency_schemas.h"
+#include "storage/adjacency/adjacency_validation.h"
 #include "storage/adjacency/csr.h"
 #include "storage/catalog/workspace_fixture.h"
 
@@ -34,6 +40,54 @@ TEST(CsrTest, BuildOrdersRowsByKeyThenEdgeId) {
   EXPECT_EQ(sparse.offsets, (std::vector<uint64_t>{0, 0, 0, 0, 0, 0, 2}));
   EXPECT_EQ(sparse.edge_ids, (std::vector<uint64_t>{0, 1}));
   EXPECT_EQ(sparse.neighbor_ids, (std::vector<uint64_t>{9, 0}));
+}
+
+// The rows a plain sort of the triples gives: by key, then edge id, then neighbour.
+CsrAdjacency sorted_rows(std::vector<EdgeTriple> triples, Dir direction) {
+  const bool out = direction == Dir::kOut;
+  std::vector<std::array<uint64_t, 3>> keyed;
+  uint64_t largest = 0;
+  for (const auto& t : triples) {
+    keyed.push_back(out ? std::array{t.src_id, t.edge_id, t.dst_id}
+                        : std::array{t.dst_id, t.edge_id, t.src_id});
+    largest = std::max(largest, keyed.back()[0]);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  CsrAdjacency csr;
+  csr.offsets.assign(largest + 2, 0);
+  for (const auto& k : keyed) {
+    ++csr.offsets[k[0] + 1];
+    csr.edge_ids.push_back(k[1]);
+    csr.neighbor_ids.push_back(k[2]);
+  }
+  for (size_t r = 1; r < csr.offsets.size(); ++r) csr.offsets[r] += csr.offsets[r - 1];
+  return csr;
+}
+
+TEST(CsrTest, LargeBuildsEqualASortOfTheTriples) {
+  // Enough triples for the build to split its rows across threads: hubs, parallel relationships,
+  // self-loops and edge ids out of order, so rows are cut and sorted.
+  std::mt19937_64 rng(58);
+  std::vector<EdgeTriple> triples;
+  const uint64_t nodes = 5000;
+  for (uint64_t e = 0; e < 400'000; ++e) {
+    const uint64_t hub = rng() % 8 == 0 ? rng() % 3 : rng() % nodes;
+    const uint64_t other = rng() % nodes;
+    triples.push_back({hub, rng() % 1'000'000, e % 97 == 0 ? hub : other});
+  }
+  triples.push_back(triples[17]);
+  for (const auto direction : {Dir::kOut, Dir::kIn}) {
+    EXPECT_EQ(build_csr(triples, direction), sorted_rows(triples, direction))
+        << direction_name(direction);
+  }
+  // The fingerprint reads the triples in that order whichever order they come in.
+  auto in_order = triples;
+  std::sort(in_order.begin(), in_order.end(), [](const EdgeTriple& a, const EdgeTriple& b) {
+    return std::tie(a.src_id, a.edge_id, a.dst_id) < std::tie(b.src_id, b.edge_id, b.dst_id);
+  });
+  EXPECT_EQ(adjacency_topology_fingerprint(triples), adjacency_topology_fingerprint(in_order));
+  EXPECT_NE(adjacency_topology_fingerprint(triples),
+            adjacency_topology_fingerprint({in_order.begin(), in_order.end() - 1}));
 }
 
 TEST(CsrTest, ValidateNamesTheFirstBrokenInvariant) {
