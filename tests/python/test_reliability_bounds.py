@@ -201,3 +201,46 @@ def test_statement_past_its_memory_limit_fails_and_changes_nothing():
             "statement memory limit of 1048576 bytes exceeded"), query
     assert out["after"] == out["before"] == [{"i": 1}, {"i": 2}, {"i": 3}]
     assert out["small"] == [{"x": 1000}]  # and the engine keeps answering
+
+
+# Small writes and reads under an address-space cap just above what the engine holds: threads
+# the pools or the snapshot writer cannot start must end a statement with an error, never the
+# process, and a failed write must leave the graph as it was.
+TIGHT_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    import knotwright
+    writes = ["UNWIND range(1, 3) AS x CREATE (:P {i: x, s: toString(x)})",
+              "UNWIND range(1, 3) AS x CREATE (:Q {i: x})-[:R {w: x}]->(:Q {i: -x})"]
+    reads = ["MATCH (n:P) RETURN count(*) AS n", "MATCH (:Q)-[r:R]->(:Q) RETURN count(*) AS n"]
+    out = []
+    for headroom in json.loads(sys.argv[1]):
+        kw = knotwright.KnotWright()
+        kw.execute("RETURN 1")
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + headroom * 2**20, resource.RLIM_INFINITY))
+        for write, read in zip(writes, reads):
+            row = []
+            for query in (write, read):
+                try:
+                    row.append(kw.execute(query).to_pylist())
+                except knotwright.KnotWrightError as e:
+                    row.append(e.code)
+            out.append([headroom] + row)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        kw.close()
+    print(json.dumps(out))
+""")
+
+
+def test_statements_short_of_threads_fail_and_keep_the_graph():
+    headrooms = [4, 8, 16, 24, 32, 64, 128, 256]
+    done = subprocess.run([sys.executable, "-c", TIGHT_CHILD, json.dumps(headrooms)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    for headroom, wrote, counted in json.loads(done.stdout.strip().splitlines()[-1]):
+        if isinstance(counted, str):  # the read itself was refused
+            assert counted == "KW_RESOURCE_LIMIT", headroom
+            continue
+        made = 0 if isinstance(wrote, str) else 3
+        assert wrote in ("KW_RESOURCE_LIMIT", "KW_IO") or made, (headroom, wrote)
+        assert counted == [{"n": made}], (headroom, wrote)

@@ -129,6 +129,12 @@ Status run_catching_allocation(const std::function<void()>& work) {
     work();
   } catch (const std::bad_alloc&) {
     return fail(out_of_memory());
+  } catch (const std::system_error& e) {
+    // A thread the system cannot start (no address space or threads left) is the same shortage.
+    if (e.code() != std::errc::resource_unavailable_try_again) throw;
+    return fail(KwError::api(ApiErrorCode::kResourceLimit,
+                             "out of resources: the statement needs a thread the system cannot "
+                             "start"));
   }
   return ok();
 }
