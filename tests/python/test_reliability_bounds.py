@@ -159,14 +159,28 @@ def test_unwind_of_range_keeps_its_errors(kw):
 
 
 # Statements whose working memory passes a 1 MiB limit: what a sort gathers, the rows a DISTINCT
-# aggregate keeps, what a write collects, a result. Each must fail with the resource error and
-# change nothing.
+# aggregate keeps, what a write collects, a result, the groups of a grouping, collected lists.
+# Each must fail with the resource error and change nothing.
 OVER_LIMIT = [
     "UNWIND range(1, 300000) AS x RETURN x ORDER BY x DESC LIMIT 1",
     "UNWIND range(1, 300000) AS x RETURN count(DISTINCT x) AS c",
     "UNWIND range(1, 300000) AS x CREATE (:Seed {i: x})",
     "MATCH (n:Seed) UNWIND range(1, 100000) AS x SET n.i = x",
     "UNWIND range(1, 300000) AS x RETURN x",
+    "UNWIND range(1, 300000) AS x WITH x AS k, count(*) AS c RETURN count(*) AS n",
+    "UNWIND range(1, 300000) AS x WITH toString(x) AS k, count(*) AS c RETURN count(*) AS n",
+    "MATCH (n:Seed) UNWIND range(1, 100000) AS x WITH n, x, count(*) AS c RETURN count(*) AS n",
+    "UNWIND range(1, 300000) AS x RETURN size(collect(x)) AS n",
+    "UNWIND range(1, 300000) AS x WITH x % 3 AS k, collect(toString(x)) AS c RETURN size(c) AS n",
+    "UNWIND range(1, 30000) AS x RETURN size(collect(DISTINCT x)) AS n",
+]
+
+# Over as many rows, state of a few numbers per group stays within the limit.
+WITHIN_LIMIT = [
+    ("UNWIND range(1, 300000) AS x RETURN max(x) AS m, sum(x) AS s, count(*) AS c",
+     [{"m": 300000, "s": 45000150000, "c": 300000}]),
+    ("UNWIND range(1, 300000) AS x WITH x % 100 AS k, count(*) AS c, min(x) AS m "
+     "RETURN count(*) AS n, sum(c) AS c", [{"n": 100, "c": 300000}]),
 ]
 
 LIMIT_CHILD = textwrap.dedent("""
@@ -185,13 +199,15 @@ LIMIT_CHILD = textwrap.dedent("""
         except knotwright.KnotWrightError as e:
             failures.append([query, type(e).__name__, e.code, str(e)])
     small = kw.execute("UNWIND range(1, 1000) AS x RETURN x ORDER BY x DESC LIMIT 1").to_pylist()
+    within = [kw.execute(query).to_pylist() for query in json.loads(sys.argv[2])]
     print(json.dumps({"failures": failures, "before": before,
-                      "after": kw.execute(graph).to_pylist(), "small": small}))
+                      "after": kw.execute(graph).to_pylist(), "small": small, "within": within}))
 """)
 
 
 def test_statement_past_its_memory_limit_fails_and_changes_nothing():
-    done = subprocess.run([sys.executable, "-c", LIMIT_CHILD, json.dumps(OVER_LIMIT)],
+    done = subprocess.run([sys.executable, "-c", LIMIT_CHILD, json.dumps(OVER_LIMIT),
+                           json.dumps([query for query, _ in WITHIN_LIMIT])],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     out = json.loads(done.stdout.strip().splitlines()[-1])
@@ -201,6 +217,7 @@ def test_statement_past_its_memory_limit_fails_and_changes_nothing():
             "statement memory limit of 1048576 bytes exceeded"), query
     assert out["after"] == out["before"] == [{"i": 1}, {"i": 2}, {"i": 3}]
     assert out["small"] == [{"x": 1000}]  # and the engine keeps answering
+    assert out["within"] == [rows for _, rows in WITHIN_LIMIT]
 
 
 # Small writes and reads under an address-space cap just above what the engine holds: threads
