@@ -143,22 +143,33 @@ std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count) 
 }  // namespace
 
 bool all_threads_started(arrow::internal::ThreadPool& pool) {
-  static std::mutex mu;
-  static std::map<const arrow::internal::ThreadPool*, int> started;  // capacity, all running
   if (pool.OwnsThisThread()) return false;
-  std::lock_guard lock(mu);
+  struct Started {
+    std::mutex mu;  // one start at a time; a start on one pool never waits for another's
+    int capacity = 0;  // with every thread running
+  };
+  static std::mutex mu;
+  static std::map<const arrow::internal::ThreadPool*, std::unique_ptr<Started>> pools;
+  Started* state;
+  {
+    std::lock_guard lock(mu);
+    auto& held = pools[&pool];
+    if (!held) held = std::make_unique<Started>();
+    state = held.get();
+  }
+  std::lock_guard lock(state->mu);
   const int capacity = pool.GetCapacity();
-  if (auto it = started.find(&pool); it != started.end() && it->second == capacity) return true;
+  if (state->capacity == capacity) return true;
   const auto [spawned, together] = start_threads(pool, capacity);
   if (together == capacity) {
-    started[&pool] = capacity;
+    state->capacity = capacity;
     return true;
   }
   if (spawned < capacity && together == spawned && together > 0) {
     // The pool could start no more threads: it keeps the ones running, so no later submission
     // tries again.
     if (pool.SetCapacity(together).ok()) {
-      started[&pool] = together;
+      state->capacity = together;
       return true;
     }
   }
