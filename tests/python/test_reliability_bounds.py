@@ -261,3 +261,44 @@ def test_statements_short_of_threads_fail_and_keep_the_graph():
         made = 0 if isinstance(wrote, str) else 3
         assert wrote in ("KW_RESOURCE_LIMIT", "KW_IO") or made, (headroom, wrote)
         assert counted == [{"n": made}], (headroom, wrote)
+
+
+# A statement that builds the adjacency lists of a relationship type needs room for them under
+# its limit (5,000 nodes of 20 relationships each: 1.6 MB of lists); with room, a walk over a
+# long chain counts the rows it holds, not the whole tables they were cut from.
+ADJACENCY_CHILD = textwrap.dedent("""
+    import json, sys
+    import knotwright
+    dense, chain = sys.argv[1], sys.argv[2]
+    kw = knotwright.KnotWright(dense)
+    kw.execute("UNWIND range(1, 5000) AS i CREATE (:K {id: i})")
+    kw.execute("MATCH (a:K) UNWIND range(1, 20) AS j "
+               "MATCH (b:K {id: (a.id + j) % 5000 + 1}) CREATE (a)-[:E]->(b)")
+    kw.close()
+    kw = knotwright.KnotWright(chain)
+    kw.execute("UNWIND range(1, 100000) AS i CREATE (:K {id: i})")
+    kw.execute("MATCH (a:K) MATCH (b:K {id: a.id % 100000 + 1}) CREATE (a)-[:E]->(b)")
+    kw.close()
+    walk = "MATCH (a:K {id: 1})-[:E*1..3]->(b) RETURN count(*) AS n"
+    out = []
+    for root, limit in ((dense, 1 << 20), (dense, 16 << 20), (chain, 16 << 20)):
+        engine = knotwright.KnotWright(root, memory_limit_bytes=limit)
+        try:
+            out.append(engine.execute(walk).to_pylist())
+        except knotwright.KnotWrightError as e:
+            out.append([e.code, str(e)])
+        engine.close()
+    print(json.dumps(out))
+""")
+
+
+def test_adjacency_a_statement_builds_counts_against_its_limit(tmp_path):
+    dense, chain = tmp_path / "dense", tmp_path / "chain"
+    dense.mkdir()
+    chain.mkdir()
+    done = subprocess.run([sys.executable, "-c", ADJACENCY_CHILD, str(dense), str(chain)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == [
+        ["KW_RESOURCE_LIMIT", "statement memory limit of 1048576 bytes exceeded"],
+        [{"n": 20 + 20 ** 2 + 20 ** 3}], [{"n": 3}]]

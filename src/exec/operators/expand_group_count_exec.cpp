@@ -3,7 +3,6 @@
 #include <arrow/api.h>
 #include <arrow/compute/row/grouper.h>
 #include <arrow/util/bit_util.h>
-#include <arrow/util/byte_size.h>
 
 #include <algorithm>
 
@@ -296,7 +295,7 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
   const uint32_t* group = static_cast<const arrow::UInt32Array&>(*id_array).raw_values();
   const size_t groups = grouper->num_groups();
   uint64_t key_bytes = 0;
-  for (const auto& k : keys) key_bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*k.make_array()));
+  for (const auto& k : keys) key_bytes += rel::array_memory_size(*k.make_array());
   KW_TRY(held.grow(key_bytes + static_cast<uint64_t>(groups) * (32 + 2 * sizeof(int64_t))));
   std::vector<int64_t> sums(groups, 0);
   std::vector<int32_t> group_of_row(rows, -1);

@@ -2,7 +2,6 @@
 // cypher_percentile_cont: one plain accumulator per group, holding scalar values.
 
 #include <arrow/api.h>
-#include <arrow/util/byte_size.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +16,7 @@
 #include "rel/values/value_text.h"
 #include "rel/functions/debug_text.h"
 #include "relational/functions/function_util.h"
+#include "relational/memory_budget.h"
 
 namespace kw::rel {
 
@@ -157,7 +157,7 @@ class CollectGroups final : public relational::GroupsAccumulator {
                    size_t) override {
     const auto& v = values.at(0);
     if (v->null_count() == 0) {
-      held_ += static_cast<uint64_t>(arrow::util::TotalBufferSize(*v)) +
+      held_ += relational::array_memory_size(*v) +
                static_cast<uint64_t>(n) * sizeof(uint32_t);
       chunks_.push_back(v);
       groups_.insert(groups_.end(), g, g + n);
@@ -173,7 +173,7 @@ class CollectGroups final : public relational::GroupsAccumulator {
     std::shared_ptr<arrow::Array> idx;
     REL_ARROW_TRY(keep.Finish(&idx));
     KW_ASSIGN_OR_RETURN(auto kept, relational::take(v, idx));
-    held_ += static_cast<uint64_t>(arrow::util::TotalBufferSize(*kept)) +
+    held_ += relational::array_memory_size(*kept) +
              static_cast<uint64_t>(kept->length()) * sizeof(uint32_t);
     chunks_.push_back(std::move(kept));
     return {};

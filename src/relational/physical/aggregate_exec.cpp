@@ -1,7 +1,6 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 #include <arrow/compute/row/grouper.h>
-#include <arrow/util/byte_size.h>
 
 #include <algorithm>
 #include <cstring>
@@ -484,7 +483,7 @@ class Partial final {
       if (num_groups_ > before) {
         // The hash table's entry, the key and each aggregate's state of every new group.
         uint64_t key_bytes = 0;
-        for (const auto& k : p.keys) key_bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*k));
+        for (const auto& k : p.keys) key_bytes += array_memory_size(*k);
         const uint64_t per_group = key_bytes / static_cast<uint64_t>(n) + kGroupEntryBytes +
                                    kGroupStateBytes * aggrs_->size();
         KW_TRY(held_.grow(per_group * (num_groups_ - before)));
@@ -528,9 +527,9 @@ class Partial final {
       }
       if (a.distinct || !a.order_by.empty()) {
         // The rows of a DISTINCT or ordered aggregate are kept until the groups are finished.
-        uint64_t bytes = static_cast<uint64_t>(arrow::util::TotalBufferSize(*gids));
-        for (const auto& x : args) bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*x));
-        for (const auto& x : keys) bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*x));
+        uint64_t bytes = array_memory_size(*gids);
+        for (const auto& x : args) bytes += array_memory_size(*x);
+        for (const auto& x : keys) bytes += array_memory_size(*x);
         KW_TRY(held_.grow(bytes));
         auto& b = states_[i].buffer;
         b.gids.push_back(gids);
