@@ -114,6 +114,7 @@ struct PoolStart {
   std::mutex mu;
   std::condition_variable changed;
   int started = 0;
+  int finished = 0;
   bool released = false;
 };
 
@@ -128,6 +129,8 @@ std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count) 
       ++st->started;
       st->changed.notify_all();
       st->changed.wait(lock, [&] { return st->released; });
+      ++st->finished;
+      st->changed.notify_all();
     });
     if (!status.ok()) break;
   }
@@ -137,6 +140,9 @@ std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count) 
   const int together = st->started;
   st->released = true;
   st->changed.notify_all();
+  // The threads are idle again before the caller goes on (a task still ending while the process
+  // exits would meet its libraries torn down).
+  st->changed.wait_for(lock, std::chrono::seconds(1), [&] { return st->finished == together; });
   return {spawned, together};
 }
 

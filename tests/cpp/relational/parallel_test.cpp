@@ -202,10 +202,12 @@ TEST(ParallelForTest, NestedLoopsDoNotExhaustThePool) {
 // Once answered true, a pool runs as many tasks at once as its capacity without starting a
 // thread; its own tasks are answered false, since they would wait for themselves.
 TEST(ParallelForTest, APoolHasItsThreadsStartedBeforeItIsUsed) {
-  // Kept for the process: the answers are kept by the pool's address.
-  static auto made = arrow::internal::ThreadPool::MakeEternal(3);
-  ASSERT_TRUE(made.ok());
-  auto& pool = **made;
+  // Kept for the process (never destroyed at its exit): the answers are kept by the pool's
+  // address.
+  static auto* made = new arrow::Result<std::shared_ptr<arrow::internal::ThreadPool>>(
+      arrow::internal::ThreadPool::Make(3));
+  ASSERT_TRUE(made->ok());
+  auto& pool = ***made;
   EXPECT_TRUE(all_threads_started(pool));
   EXPECT_TRUE(all_threads_started(pool));
   std::atomic<int> inside{-1};
@@ -216,6 +218,8 @@ TEST(ParallelForTest, APoolHasItsThreadsStartedBeforeItIsUsed) {
   // A capacity raised later is started again.
   ASSERT_TRUE(pool.SetCapacity(5).ok());
   EXPECT_TRUE(all_threads_started(pool));
+  // No task may still be ending when the test binary exits and its libraries are torn down.
+  pool.WaitForIdle();
 }
 
 TEST(ParallelTest, AggregatesAreTheSameAtAnyThreadCount) {
