@@ -46,6 +46,12 @@ rl::RelResult<BatchVector> collect_input_batches(const rl::ExecPlanPtr& plan,
                                                  const rl::TaskContextPtr& context) {
   // Counted while gathered, so a statement cannot gather past its memory limit.
   rl::MemoryReservation held = context->reserve_memory();
+  return collect_input_batches(plan, context, held);
+}
+
+rl::RelResult<BatchVector> collect_input_batches(const rl::ExecPlanPtr& plan,
+                                                 const rl::TaskContextPtr& context,
+                                                 rl::MemoryReservation& held) {
   auto stream = rl::execute_stream(plan, context);
   if (!stream) return rl::rel_fail(stream.error());
   return rl::drain(**stream, held);

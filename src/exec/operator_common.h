@@ -49,6 +49,10 @@ relational::StreamPtr make_once_stream(
 // Every batch of every partition of the plan, in order.
 relational::RelResult<BatchVector> collect_input_batches(const relational::ExecPlanPtr& plan,
                                                          const relational::TaskContextPtr& context);
+// As above, the batches counted in `held`, which the caller keeps while it keeps them.
+relational::RelResult<BatchVector> collect_input_batches(const relational::ExecPlanPtr& plan,
+                                                         const relational::TaskContextPtr& context,
+                                                         relational::MemoryReservation& held);
 
 // Row positions are gathered as UInt32: "row index {} exceeds u32".
 Result<uint32_t> row_index_u32(uint64_t row);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 namespace kw::relational {
 
@@ -51,8 +52,25 @@ void MemoryReservation::release() {
   size_ = 0;
 }
 
+namespace {
+thread_local std::shared_ptr<MemoryBudget> t_budget;
+}  // namespace
+
+MemoryBudgetScope::MemoryBudgetScope(std::shared_ptr<MemoryBudget> budget)
+    : previous_(std::exchange(t_budget, std::move(budget))) {}
+
+MemoryBudgetScope::~MemoryBudgetScope() { t_budget = std::move(previous_); }
+
+std::shared_ptr<MemoryBudget> MemoryBudgetScope::current() { return t_budget; }
+
 uint64_t batch_memory_size(const arrow::RecordBatch& batch) {
-  return static_cast<uint64_t>(arrow::util::TotalBufferSize(batch));
+  const auto referenced = arrow::util::ReferencedBufferSize(batch);
+  return static_cast<uint64_t>(referenced.ok() ? *referenced : arrow::util::TotalBufferSize(batch));
+}
+
+uint64_t array_memory_size(const arrow::Array& array) {
+  const auto referenced = arrow::util::ReferencedBufferSize(array);
+  return static_cast<uint64_t>(referenced.ok() ? *referenced : arrow::util::TotalBufferSize(array));
 }
 
 KwError memory_limit_error(uint64_t limit) {

@@ -41,6 +41,7 @@ class MemoryReservation final {
   ~MemoryReservation() { release(); }
 
   uint64_t size() const { return size_; }
+  const std::shared_ptr<MemoryBudget>& budget() const { return budget_; }
   // Without a budget nothing is counted.
   RelStatus grow(uint64_t bytes);
   RelStatus grow_for(const arrow::RecordBatch& batch);
@@ -51,8 +52,26 @@ class MemoryReservation final {
   uint64_t size_ = 0;
 };
 
-// The bytes of the buffers a batch holds (a buffer shared by two columns counts once).
+// The budget of the statement whose operators this thread pulls, for work below them that has
+// no task context of its own (an adjacency the statement builds): set while a stream is drained.
+class MemoryBudgetScope final {
+ public:
+  explicit MemoryBudgetScope(std::shared_ptr<MemoryBudget> budget);
+  ~MemoryBudgetScope();
+  MemoryBudgetScope(const MemoryBudgetScope&) = delete;
+  MemoryBudgetScope& operator=(const MemoryBudgetScope&) = delete;
+
+  // Null outside any scope.
+  static std::shared_ptr<MemoryBudget> current();
+
+ private:
+  std::shared_ptr<MemoryBudget> previous_;
+};
+
+// The bytes of the buffers a batch or an array refers to: a slice counts its own rows, not the
+// whole of the buffers it shares with the batch it was cut from.
 uint64_t batch_memory_size(const arrow::RecordBatch& batch);
+uint64_t array_memory_size(const arrow::Array& array);
 
 // "statement memory limit of <n> bytes exceeded", with the resource-limit code.
 KwError memory_limit_error(uint64_t limit);

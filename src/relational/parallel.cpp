@@ -4,9 +4,11 @@
 #include <arrow/util/thread_pool.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -104,6 +106,80 @@ void parallel_ranges(size_t count, size_t range, const std::function<void(size_t
     body(r * range, std::min(count, (r + 1) * range));
     return {};
   });
+}
+
+namespace {
+
+struct PoolStart {
+  std::mutex mu;
+  std::condition_variable changed;
+  int started = 0;
+  int finished = 0;
+  bool released = false;
+};
+
+// Tasks that wait for one another until all run at once: `count` of them need as many threads.
+// Answers how many were handed to the pool and how many of those ran together.
+std::pair<int, int> start_threads(arrow::internal::ThreadPool& pool, int count) {
+  auto st = std::make_shared<PoolStart>();
+  int spawned = 0;
+  for (; spawned < count; ++spawned) {
+    const auto status = pool.Spawn([st] {
+      std::unique_lock lock(st->mu);
+      ++st->started;
+      st->changed.notify_all();
+      st->changed.wait(lock, [&] { return st->released; });
+      ++st->finished;
+      st->changed.notify_all();
+    });
+    if (!status.ok()) break;
+  }
+  std::unique_lock lock(st->mu);
+  // Bounded: threads busy with long work of others are not waited for.
+  st->changed.wait_for(lock, std::chrono::seconds(1), [&] { return st->started == spawned; });
+  const int together = st->started;
+  st->released = true;
+  st->changed.notify_all();
+  // The threads are idle again before the caller goes on (a task still ending while the process
+  // exits would meet its libraries torn down).
+  st->changed.wait_for(lock, std::chrono::seconds(1), [&] { return st->finished == together; });
+  return {spawned, together};
+}
+
+}  // namespace
+
+bool all_threads_started(arrow::internal::ThreadPool& pool) {
+  if (pool.OwnsThisThread()) return false;
+  struct Started {
+    std::mutex mu;  // one start at a time; a start on one pool never waits for another's
+    int capacity = 0;  // with every thread running
+  };
+  static std::mutex mu;
+  static std::map<const arrow::internal::ThreadPool*, std::unique_ptr<Started>> pools;
+  Started* state;
+  {
+    std::lock_guard lock(mu);
+    auto& held = pools[&pool];
+    if (!held) held = std::make_unique<Started>();
+    state = held.get();
+  }
+  std::lock_guard lock(state->mu);
+  const int capacity = pool.GetCapacity();
+  if (state->capacity == capacity) return true;
+  const auto [spawned, together] = start_threads(pool, capacity);
+  if (together == capacity) {
+    state->capacity = capacity;
+    return true;
+  }
+  if (spawned < capacity && together == spawned && together > 0) {
+    // The pool could start no more threads: it keeps the ones running, so no later submission
+    // tries again.
+    if (pool.SetCapacity(together).ok()) {
+      state->capacity = together;
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace {

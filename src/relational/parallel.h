@@ -1,6 +1,7 @@
 #pragma once
 
 #include <arrow/type_fwd.h>
+#include <arrow/util/thread_pool.h>
 
 #include <cstddef>
 #include <functional>
@@ -23,6 +24,14 @@ RelStatus parallel_for(size_t n, size_t threads, const std::function<RelStatus(s
 // threads as Arrow's CPU pool has; when each range writes only its own items, the result does
 // not depend on the threads.
 void parallel_ranges(size_t count, size_t range, const std::function<void(size_t, size_t)>& body);
+
+// Whether every thread of `pool` is running, starting the missing ones first, so that handing it
+// work never has to start a thread. Arrow's parallel Parquet reads and writes return as soon as
+// the pool cannot start one (the address space spent) with the work already queued, which then
+// reads the frames it was given after they are gone: they may use only a pool answered true
+// here. A pool that cannot start all its threads keeps the ones it has; false from a thread of
+// the pool itself, and while the pool's threads stay busy with other work.
+bool all_threads_started(arrow::internal::ThreadPool& pool);
 
 using BatchMap = std::function<RelResult<std::shared_ptr<arrow::RecordBatch>>(
     const std::shared_ptr<arrow::RecordBatch>&)>;

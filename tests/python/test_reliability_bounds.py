@@ -159,14 +159,28 @@ def test_unwind_of_range_keeps_its_errors(kw):
 
 
 # Statements whose working memory passes a 1 MiB limit: what a sort gathers, the rows a DISTINCT
-# aggregate keeps, what a write collects, a result. Each must fail with the resource error and
-# change nothing.
+# aggregate keeps, what a write collects, a result, the groups of a grouping, collected lists.
+# Each must fail with the resource error and change nothing.
 OVER_LIMIT = [
     "UNWIND range(1, 300000) AS x RETURN x ORDER BY x DESC LIMIT 1",
     "UNWIND range(1, 300000) AS x RETURN count(DISTINCT x) AS c",
     "UNWIND range(1, 300000) AS x CREATE (:Seed {i: x})",
     "MATCH (n:Seed) UNWIND range(1, 100000) AS x SET n.i = x",
     "UNWIND range(1, 300000) AS x RETURN x",
+    "UNWIND range(1, 300000) AS x WITH x AS k, count(*) AS c RETURN count(*) AS n",
+    "UNWIND range(1, 300000) AS x WITH toString(x) AS k, count(*) AS c RETURN count(*) AS n",
+    "MATCH (n:Seed) UNWIND range(1, 100000) AS x WITH n, x, count(*) AS c RETURN count(*) AS n",
+    "UNWIND range(1, 300000) AS x RETURN size(collect(x)) AS n",
+    "UNWIND range(1, 300000) AS x WITH x % 3 AS k, collect(toString(x)) AS c RETURN size(c) AS n",
+    "UNWIND range(1, 30000) AS x RETURN size(collect(DISTINCT x)) AS n",
+]
+
+# Over as many rows, state of a few numbers per group stays within the limit.
+WITHIN_LIMIT = [
+    ("UNWIND range(1, 300000) AS x RETURN max(x) AS m, sum(x) AS s, count(*) AS c",
+     [{"m": 300000, "s": 45000150000, "c": 300000}]),
+    ("UNWIND range(1, 300000) AS x WITH x % 100 AS k, count(*) AS c, min(x) AS m "
+     "RETURN count(*) AS n, sum(c) AS c", [{"n": 100, "c": 300000}]),
 ]
 
 LIMIT_CHILD = textwrap.dedent("""
@@ -185,13 +199,15 @@ LIMIT_CHILD = textwrap.dedent("""
         except knotwright.KnotWrightError as e:
             failures.append([query, type(e).__name__, e.code, str(e)])
     small = kw.execute("UNWIND range(1, 1000) AS x RETURN x ORDER BY x DESC LIMIT 1").to_pylist()
+    within = [kw.execute(query).to_pylist() for query in json.loads(sys.argv[2])]
     print(json.dumps({"failures": failures, "before": before,
-                      "after": kw.execute(graph).to_pylist(), "small": small}))
+                      "after": kw.execute(graph).to_pylist(), "small": small, "within": within}))
 """)
 
 
 def test_statement_past_its_memory_limit_fails_and_changes_nothing():
-    done = subprocess.run([sys.executable, "-c", LIMIT_CHILD, json.dumps(OVER_LIMIT)],
+    done = subprocess.run([sys.executable, "-c", LIMIT_CHILD, json.dumps(OVER_LIMIT),
+                           json.dumps([query for query, _ in WITHIN_LIMIT])],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     out = json.loads(done.stdout.strip().splitlines()[-1])
@@ -201,3 +217,88 @@ def test_statement_past_its_memory_limit_fails_and_changes_nothing():
             "statement memory limit of 1048576 bytes exceeded"), query
     assert out["after"] == out["before"] == [{"i": 1}, {"i": 2}, {"i": 3}]
     assert out["small"] == [{"x": 1000}]  # and the engine keeps answering
+    assert out["within"] == [rows for _, rows in WITHIN_LIMIT]
+
+
+# Small writes and reads under an address-space cap just above what the engine holds: threads
+# the pools or the snapshot writer cannot start must end a statement with an error, never the
+# process, and a failed write must leave the graph as it was.
+TIGHT_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    import knotwright
+    writes = ["UNWIND range(1, 3) AS x CREATE (:P {i: x, s: toString(x)})",
+              "UNWIND range(1, 3) AS x CREATE (:Q {i: x})-[:R {w: x}]->(:Q {i: -x})"]
+    reads = ["MATCH (n:P) RETURN count(*) AS n", "MATCH (:Q)-[r:R]->(:Q) RETURN count(*) AS n"]
+    out = []
+    for headroom in json.loads(sys.argv[1]):
+        kw = knotwright.KnotWright()
+        kw.execute("RETURN 1")
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + headroom * 2**20, resource.RLIM_INFINITY))
+        for write, read in zip(writes, reads):
+            row = []
+            for query in (write, read):
+                try:
+                    row.append(kw.execute(query).to_pylist())
+                except knotwright.KnotWrightError as e:
+                    row.append(e.code)
+            out.append([headroom] + row)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        kw.close()
+    print(json.dumps(out))
+""")
+
+
+def test_statements_short_of_threads_fail_and_keep_the_graph():
+    headrooms = [4, 8, 16, 24, 32, 64, 128, 256]
+    done = subprocess.run([sys.executable, "-c", TIGHT_CHILD, json.dumps(headrooms)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    for headroom, wrote, counted in json.loads(done.stdout.strip().splitlines()[-1]):
+        if isinstance(counted, str):  # the read itself was refused
+            assert counted == "KW_RESOURCE_LIMIT", headroom
+            continue
+        made = 0 if isinstance(wrote, str) else 3
+        assert wrote in ("KW_RESOURCE_LIMIT", "KW_IO") or made, (headroom, wrote)
+        assert counted == [{"n": made}], (headroom, wrote)
+
+
+# A statement that builds the adjacency lists of a relationship type needs room for them under
+# its limit (5,000 nodes of 20 relationships each: 1.6 MB of lists); with room, a walk over a
+# long chain counts the rows it holds, not the whole tables they were cut from.
+ADJACENCY_CHILD = textwrap.dedent("""
+    import json, sys
+    import knotwright
+    dense, chain = sys.argv[1], sys.argv[2]
+    kw = knotwright.KnotWright(dense)
+    kw.execute("UNWIND range(1, 5000) AS i CREATE (:K {id: i})")
+    kw.execute("MATCH (a:K) UNWIND range(1, 20) AS j "
+               "MATCH (b:K {id: (a.id + j) % 5000 + 1}) CREATE (a)-[:E]->(b)")
+    kw.close()
+    kw = knotwright.KnotWright(chain)
+    kw.execute("UNWIND range(1, 100000) AS i CREATE (:K {id: i})")
+    kw.execute("MATCH (a:K) MATCH (b:K {id: a.id % 100000 + 1}) CREATE (a)-[:E]->(b)")
+    kw.close()
+    walk = "MATCH (a:K {id: 1})-[:E*1..3]->(b) RETURN count(*) AS n"
+    out = []
+    for root, limit in ((dense, 1 << 20), (dense, 16 << 20), (chain, 16 << 20)):
+        engine = knotwright.KnotWright(root, memory_limit_bytes=limit)
+        try:
+            out.append(engine.execute(walk).to_pylist())
+        except knotwright.KnotWrightError as e:
+            out.append([e.code, str(e)])
+        engine.close()
+    print(json.dumps(out))
+""")
+
+
+def test_adjacency_a_statement_builds_counts_against_its_limit(tmp_path):
+    dense, chain = tmp_path / "dense", tmp_path / "chain"
+    dense.mkdir()
+    chain.mkdir()
+    done = subprocess.run([sys.executable, "-c", ADJACENCY_CHILD, str(dense), str(chain)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == [
+        ["KW_RESOURCE_LIMIT", "statement memory limit of 1048576 bytes exceeded"],
+        [{"n": 20 + 20 ** 2 + 20 ** 3}], [{"n": 3}]]

@@ -124,11 +124,24 @@ KwError out_of_memory() {
                       "out of memory: the statement needs more memory than is available");
 }
 
+// A thread the system cannot start (no address space or threads left) is the same shortage.
+KwError no_thread() {
+  return KwError::api(ApiErrorCode::kResourceLimit,
+                      "out of resources: the statement needs a thread the system cannot start");
+}
+
+bool thread_shortage(const std::system_error& e) {
+  return e.code() == std::errc::resource_unavailable_try_again;
+}
+
 Status run_catching_allocation(const std::function<void()>& work) {
   try {
     work();
   } catch (const std::bad_alloc&) {
     return fail(out_of_memory());
+  } catch (const std::system_error& e) {
+    if (!thread_shortage(e)) throw;
+    return fail(no_thread());
   }
   return ok();
 }
@@ -141,7 +154,8 @@ Status run_on_scoped_thread(const std::function<void()>& work) {
       t_inside_runtime = true;
       return run_catching_allocation(work);
     });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    if (thread_shortage(e)) return fail(no_thread());
     return fail(internal_fault("failed to spawn thread"));
   }
 }
@@ -158,12 +172,16 @@ Status run_on_engine_worker(const RuntimeHolder& holder, const std::function<voi
   // The caller waits, so its call's cancellation outlives the work.
   const CancellationToken* call = CallCancellationScope::current();
   bool exhausted = false;
+  bool threadless = false;
   state->post([&] {
     try {
       const CallCancellationScope scope(call);
       work();
     } catch (const std::bad_alloc&) {
       exhausted = true;
+    } catch (const std::system_error& e) {
+      threadless = thread_shortage(e);
+      panicked = !threadless;
     } catch (...) {
       panicked = true;
     }
@@ -174,6 +192,7 @@ Status run_on_engine_worker(const RuntimeHolder& holder, const std::function<voi
   std::unique_lock lock(mutex);
   done_signal.wait(lock, [&] { return done; });
   if (exhausted) return fail(out_of_memory());
+  if (threadless) return fail(no_thread());
   if (panicked) return fail(KwError::execution("execution thread panicked"));
   return ok();
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "exec/adjacency/adjacency_csr.h"
+#include "relational/memory_budget.h"
 #include "relational/parallel.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/keyed_reads.h"
@@ -225,6 +226,16 @@ Result<TopologyLists> read_topology_lists(const TopologyAdjacencySource& source,
     largest = std::max(largest, node);
   });
   if (listings == 0) return TopologyLists{std::make_shared<AdjacencyCsr>(), nullptr};
+  // A statement that builds the lists must have room for them; once built they are the
+  // engine's cache and no longer the statement's.
+  relational::MemoryReservation room(relational::MemoryBudgetScope::current());
+  const uint64_t lists_bytes =
+      listings * sizeof(AdjacencyEntry) +
+      (dense_enough(largest, listings) ? (largest + 2) * sizeof(uint64_t)
+                                       : listings * 2 * sizeof(uint64_t));
+  if (auto grown = room.grow(lists_bytes); !grown) {
+    return fail(relational::to_kw_error(grown.error()));
+  }
   if (dense_enough(largest, listings)) {
     // Counted, then placed: scattering the listings straight into per-node lists misses the
     // cache on every list header, while the row starts of one flat array stay cached. Large

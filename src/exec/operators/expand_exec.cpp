@@ -127,7 +127,9 @@ class ExpandStream final : public rel::RecordBatchStream {
     AttachedColumns attached = std::move(*attached_);
     attached_.reset();
     KW_ASSIGN_OR_RETURN(auto stream, rel::execute_stream(attached.plan, context_));
-    KW_ASSIGN_OR_RETURN(auto batches, rel::drain(*stream));
+    // The attached rows are held for the whole expansion.
+    attached_held_ = context_->reserve_memory();
+    KW_ASSIGN_OR_RETURN(auto batches, rel::drain(*stream, attached_held_));
     KW_ASSIGN_OR_RETURN(tables_.attached, rel::concat_batches(attached.plan->schema(), batches));
     auto nodes = rows_for(config_, false, tables_);
     if (!nodes) return rel::rel_fail(engine_error(std::move(nodes).error()));
@@ -301,6 +303,7 @@ class ExpandStream final : public rel::RecordBatchStream {
   std::deque<BatchPtr> ready_;
   std::optional<AttachedColumns> attached_;
   rel::TaskContextPtr context_;
+  rel::MemoryReservation attached_held_;
   rel::StreamPtr join_;
 };
 

@@ -214,10 +214,13 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
                                                      const rel::ExecPlanPtr& input,
                                                      const AttachedColumns& attached,
                                                      const rel::TaskContextPtr& context) {
+  // The attached rows, the per-node counts and the groups are held until the counts are out.
+  rel::MemoryReservation held = context->reserve_memory();
   KW_ASSIGN_OR_RETURN(auto attached_batches, collect_input_batches(attached.plan, context));
   KW_ASSIGN_OR_RETURN(auto attached_rows,
                       rel::concat_batches(attached.plan->schema(), attached_batches));
   attached_batches.clear();
+  KW_TRY(held.grow_for(*attached_rows));
   const auto empty = [&]() -> rel::RelResult<std::optional<BatchPtr>> {
     KW_ASSIGN_OR_RETURN(auto none, rel::concat_batches(in.schema, {}));
     return std::optional<BatchPtr>(std::move(none));
@@ -249,6 +252,11 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
                 csr != nullptr && (!reach.both || !csr->self_loops);
   const auto bounds = balanced_ranges(reach, sources, context->threads());
   if (!bounds) return std::optional<BatchPtr>();
+  // A count per node row in each range's task and the total, then the reached rows' three
+  // columns and each row's group.
+  const uint64_t tasks = bounds->size() > 1 ? bounds->size() - 1 : 1;
+  KW_TRY(held.grow(static_cast<uint64_t>(rows) * (tasks * sizeof(uint32_t) + sizeof(uint64_t) +
+                                                  3 * sizeof(int64_t) + sizeof(int32_t))));
   KW_ASSIGN_OR_RETURN(auto counts,
                       reach_counts(reach, sources, *bounds, rows, context->threads()));
 
@@ -287,6 +295,9 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
   const auto id_array = ids->make_array();
   const uint32_t* group = static_cast<const arrow::UInt32Array&>(*id_array).raw_values();
   const size_t groups = grouper->num_groups();
+  uint64_t key_bytes = 0;
+  for (const auto& k : keys) key_bytes += rel::array_memory_size(*k.make_array());
+  KW_TRY(held.grow(key_bytes + static_cast<uint64_t>(groups) * (32 + 2 * sizeof(int64_t))));
   std::vector<int64_t> sums(groups, 0);
   std::vector<int32_t> group_of_row(rows, -1);
   for (size_t i = 0; i < reached.size(); ++i) {

@@ -145,9 +145,11 @@ rel::RelResult<rel::StreamPtr> OptionalMatchExec::execute(size_t partition,
       schema(), [self = std::static_pointer_cast<const OptionalMatchExec>(
                      std::make_shared<OptionalMatchExec>(*this)),
                  context]() -> rel::RelResult<BatchPtr> {
-        auto outer = collect_input_batches(self->outer_, context);
+        // Both sides are held until joined.
+        rel::MemoryReservation held = context->reserve_memory();
+        auto outer = collect_input_batches(self->outer_, context, held);
         if (!outer) return rel::rel_fail(outer.error());
-        auto inner = collect_input_batches(self->optional_, context);
+        auto inner = collect_input_batches(self->optional_, context, held);
         if (!inner) return rel::rel_fail(inner.error());
         auto out = optional_match_join(self->join_keys_, self->inner_keep_idx_, self->schema(),
                                        self->outer_->schema(), self->optional_->schema(), *outer,

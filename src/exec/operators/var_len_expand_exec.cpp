@@ -380,13 +380,15 @@ rel::RelResult<rel::StreamPtr> VarLenExpandExec::execute(size_t partition,
     bool emitted = false;
     VarLenWalk walk;
     std::vector<PathRecord> paths;
+    rel::MemoryReservation held;  // the input rows, kept while the walk runs
   };
   auto state = std::make_shared<State>();
   auto next = [input = input_, config = config_, context,
                state]() -> rel::RelResult<BatchPtr> {
     if (!state->opened) {
       state->opened = true;
-      auto batches = collect_input_batches(input, context);
+      state->held = context->reserve_memory();
+      auto batches = collect_input_batches(input, context, state->held);
       if (!batches) return rel::rel_fail(batches.error());
       auto walk = open_var_len(config, *batches);
       if (!walk) return rel::rel_fail(engine_error(std::move(walk).error()));

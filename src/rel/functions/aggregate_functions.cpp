@@ -16,6 +16,7 @@
 #include "rel/values/value_text.h"
 #include "rel/functions/debug_text.h"
 #include "relational/functions/function_util.h"
+#include "relational/memory_budget.h"
 
 namespace kw::rel {
 
@@ -42,10 +43,9 @@ RelResult<ScalarPtr> list_scalar(const std::shared_ptr<arrow::DataType>& elem_ty
   return std::make_shared<arrow::ListScalar>(items, arrow::list(arrow::field("item", elem_type, true)));
 }
 
+// Constant time: the memory limit asks after every batch.
 size_t scalars_size(const ScalarVector& values) {
-  size_t n = 0;
-  for (const auto& v : values) n += sizeof(arrow::Scalar) + (v ? sizeof(*v) : 0);
-  return n;
+  return values.size() * (sizeof(ScalarPtr) + 2 * sizeof(arrow::Scalar));
 }
 
 // The base of the three functions: name, signature and the plain-accumulator hooks.
@@ -157,6 +157,8 @@ class CollectGroups final : public relational::GroupsAccumulator {
                    size_t) override {
     const auto& v = values.at(0);
     if (v->null_count() == 0) {
+      held_ += relational::array_memory_size(*v) +
+               static_cast<uint64_t>(n) * sizeof(uint32_t);
       chunks_.push_back(v);
       groups_.insert(groups_.end(), g, g + n);
       return {};
@@ -171,9 +173,14 @@ class CollectGroups final : public relational::GroupsAccumulator {
     std::shared_ptr<arrow::Array> idx;
     REL_ARROW_TRY(keep.Finish(&idx));
     KW_ASSIGN_OR_RETURN(auto kept, relational::take(v, idx));
+    held_ += relational::array_memory_size(*kept) +
+             static_cast<uint64_t>(kept->length()) * sizeof(uint32_t);
     chunks_.push_back(std::move(kept));
     return {};
   }
+
+  // The kept rows, and as much again for the lists they are gathered into.
+  uint64_t held_bytes() const override { return 2 * held_; }
 
   RelResult<std::shared_ptr<arrow::Array>> evaluate(size_t num_groups) override {
     const auto& item = static_cast<const arrow::ListType&>(*type_).value_type();
@@ -221,6 +228,7 @@ class CollectGroups final : public relational::GroupsAccumulator {
   std::shared_ptr<arrow::DataType> type_;
   std::vector<std::shared_ptr<arrow::Array>> chunks_;
   std::vector<uint32_t> groups_;
+  uint64_t held_ = 0;
 };
 
 class CypherCollect final : public CypherAggregate {

@@ -105,6 +105,9 @@ class GroupsAccumulator {
                            const uint32_t* group_ids, int64_t num_rows, size_t num_groups) = 0;
   // One value per group, in group order.
   virtual RelResult<std::shared_ptr<arrow::Array>> evaluate(size_t num_groups) = 0;
+  // The bytes the state holds now, counted against the statement's memory; a state of a few
+  // numbers per group may answer 0 (the engine counts a group's share itself).
+  virtual uint64_t held_bytes() const { return 0; }
 };
 
 struct AccumulatorArgs {

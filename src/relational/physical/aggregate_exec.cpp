@@ -1,7 +1,6 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 #include <arrow/compute/row/grouper.h>
-#include <arrow/util/byte_size.h>
 
 #include <algorithm>
 #include <cstring>
@@ -50,10 +49,15 @@ class PerGroupAdapter final : public GroupsAccumulator {
       if (e == s) continue;
       std::vector<std::shared_ptr<arrow::Array>> slice;
       for (const auto& v : sorted) slice.push_back(v->Slice(s, e - s));
+      const size_t before = accs_[k]->size();
       KW_TRY(accs_[k]->update_batch(slice));
+      const size_t after = accs_[k]->size();
+      held_ = after >= before ? held_ + (after - before) : held_ - std::min<uint64_t>(held_, before - after);
     }
     return {};
   }
+
+  uint64_t held_bytes() const override { return held_; }
 
   RelResult<std::shared_ptr<arrow::Array>> evaluate(size_t num_groups) override {
     KW_TRY(grow(num_groups));
@@ -85,6 +89,7 @@ class PerGroupAdapter final : public GroupsAccumulator {
   std::shared_ptr<const AggregateFunction> func_;
   AccumulatorArgs args_;
   std::vector<std::unique_ptr<Accumulator>> accs_;
+  uint64_t held_ = 0;  // what the accumulators grew by
 };
 
 // The first value each group saw: the output of group keys that are grouped by their
@@ -152,7 +157,13 @@ struct Buffered {
 struct AggState {
   std::unique_ptr<GroupsAccumulator> acc;
   Buffered buffer;
+  uint64_t counted = 0;  // of `acc->held_bytes()`, in the partition's reservation
 };
+
+// What a group costs beyond its key: the grouper's hash entry and group id, its first row's
+// position; and each aggregate's state of a few numbers.
+constexpr uint64_t kGroupEntryBytes = 32;
+constexpr uint64_t kGroupStateBytes = 16;
 
 RelResult<std::shared_ptr<arrow::Array>> uint32_array(const std::vector<uint32_t>& v) {
   arrow::UInt32Builder b;
@@ -469,6 +480,14 @@ class Partial final {
       gid_array = ids->make_array();
       const size_t before = num_groups_;
       num_groups_ = grouper_->num_groups();
+      if (num_groups_ > before) {
+        // The hash table's entry, the key and each aggregate's state of every new group.
+        uint64_t key_bytes = 0;
+        for (const auto& k : p.keys) key_bytes += array_memory_size(*k);
+        const uint64_t per_group = key_bytes / static_cast<uint64_t>(n) + kGroupEntryBytes +
+                                   kGroupStateBytes * aggrs_->size();
+        KW_TRY(held_.grow(per_group * (num_groups_ - before)));
+      }
       const auto* g = static_cast<const arrow::UInt32Array&>(*gid_array).raw_values();
       if (num_groups_ > before) {
         // The Grouper does not number new groups in row order, so each group keeps the
@@ -508,9 +527,9 @@ class Partial final {
       }
       if (a.distinct || !a.order_by.empty()) {
         // The rows of a DISTINCT or ordered aggregate are kept until the groups are finished.
-        uint64_t bytes = static_cast<uint64_t>(arrow::util::TotalBufferSize(*gids));
-        for (const auto& x : args) bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*x));
-        for (const auto& x : keys) bytes += static_cast<uint64_t>(arrow::util::TotalBufferSize(*x));
+        uint64_t bytes = array_memory_size(*gids);
+        for (const auto& x : args) bytes += array_memory_size(*x);
+        for (const auto& x : keys) bytes += array_memory_size(*x);
         KW_TRY(held_.grow(bytes));
         auto& b = states_[i].buffer;
         b.gids.push_back(gids);
@@ -520,6 +539,12 @@ class Partial final {
       }
       const auto* g = static_cast<const arrow::UInt32Array&>(*gids).raw_values();
       KW_TRY(states_[i].acc->update(args, g, gids->length(), num_groups_));
+      // What a state keeps beyond its share per group (collected lists, kept values).
+      const uint64_t held = states_[i].acc->held_bytes();
+      if (held > states_[i].counted) {
+        KW_TRY(held_.grow(held - states_[i].counted));
+        states_[i].counted = held;
+      }
     }
     return {};
   }

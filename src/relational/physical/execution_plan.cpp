@@ -130,6 +130,7 @@ RelResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drain(RecordBatchStr
 RelResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drain(RecordBatchStream& stream,
                                                                  MemoryReservation& held) {
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
+  const MemoryBudgetScope scope(held.budget() ? held.budget() : MemoryBudgetScope::current());
   while (true) {
     if (CallCancellationScope::requested()) {
       return rel_fail(EngineError::external(call_cancelled_error()));

@@ -95,8 +95,15 @@ Result<std::unique_ptr<StreamedParticipantFile>> StreamedParticipantFile::create
     out->read_file_ = std::move(read_back);
     break;
   }
-  out->reading_ = std::jthread([self = out.get()] { self->read_loop(); });
-  out->hashing_ = std::jthread([self = out.get()] { self->hash_loop(); });
+  try {
+    out->reading_ = std::jthread([self = out.get()] { self->read_loop(); });
+    out->hashing_ = std::jthread([self = out.get()] { self->hash_loop(); });
+  } catch (const std::system_error& e) {
+    // No thread to spare: the file goes with `out`, whose threads stop.
+    return fail(KwError::api(ApiErrorCode::kResourceLimit,
+                             std::string("cannot start a thread to write the snapshot: ") +
+                                 e.code().message()));
+  }
   return out;
 }
 

@@ -95,6 +95,62 @@ std::shared_ptr<arrow::DataType> property_column_arrow_type(const PropertyColumn
 
 namespace {
 
+std::optional<PropertyColumnType> column_type_guess(const arrow::DataType& type) {
+  switch (type.id()) {
+    case arrow::Type::INT64:
+      return PropertyColumnType::of(Kind::kInt64);
+    case arrow::Type::DOUBLE:
+      return PropertyColumnType::of(Kind::kFloat64);
+    case arrow::Type::BOOL:
+      return PropertyColumnType::of(Kind::kBoolean);
+    case arrow::Type::STRING:
+      return PropertyColumnType::of(Kind::kUtf8);
+    case arrow::Type::TIMESTAMP:
+      return PropertyColumnType::of(Kind::kTimestamp);
+    case arrow::Type::TIME64:
+      return PropertyColumnType::of(Kind::kLocalTime);
+    case arrow::Type::LIST: {
+      auto element = column_type_guess(*type.field(0)->type());
+      if (!element) return std::nullopt;
+      return PropertyColumnType::list_of(std::move(*element));
+    }
+    case arrow::Type::STRUCT: {
+      // The struct kinds differ in their fields; the caller compares the whole type.
+      for (const Kind kind : {Kind::kHeterogeneous, Kind::kDuration, Kind::kDate,
+                              Kind::kLocalDateTime, Kind::kTime, Kind::kDateTime}) {
+        const auto candidate = PropertyColumnType::of(kind);
+        if (property_column_arrow_type(candidate)->Equals(type, /*check_metadata=*/true)) {
+          return candidate;
+        }
+      }
+      if (type.num_fields() > 0 && type.field(0)->name() == "__het_tag") {
+        std::vector<PropertyColumnType> members;
+        for (int i = 1; i < type.num_fields(); ++i) {
+          auto member = column_type_guess(*type.field(i)->type());
+          if (!member) return std::nullopt;
+          members.push_back(std::move(*member));
+        }
+        return PropertyColumnType::variant_of(std::move(members));
+      }
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<PropertyColumnType> property_column_type_from_arrow(const arrow::DataType& type) {
+  auto guess = column_type_guess(type);
+  if (!guess || !property_column_arrow_type(*guess)->Equals(type, /*check_metadata=*/true)) {
+    return std::nullopt;
+  }
+  return guess;
+}
+
+namespace {
+
 // The member types a type contributes to a tagged-variant type.
 std::vector<PropertyColumnType> members_of(const PropertyColumnType& type) {
   if (type.kind != Kind::kHeterogeneous) return {type};

@@ -198,6 +198,10 @@ inline constexpr size_t kMaxHeterogeneousMembers = 127;
 
 std::shared_ptr<arrow::DataType> property_column_arrow_type(const PropertyColumnType& type);
 
+// The column type whose stored Arrow type is exactly `type` (field names, nullability, time
+// zones and field metadata alike), or none when no property column is stored so.
+std::optional<PropertyColumnType> property_column_type_from_arrow(const arrow::DataType& type);
+
 // The five fields of the stored heterogeneous struct, in order.
 arrow::FieldVector het_storage_fields();
 // `__het_tag` followed by `__het_value_<n>` of each member's Arrow type.

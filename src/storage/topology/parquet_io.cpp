@@ -29,6 +29,7 @@
 #include <parquet/properties.h>
 
 #include "contract/arrow_bytes.h"
+#include "relational/parallel.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/parquet_splice.h"
@@ -40,7 +41,7 @@ namespace kw::storage {
 
 namespace {
 
-arrow::internal::Executor* encoding_pool() {
+arrow::internal::ThreadPool* encoding_pool() {
   static const std::shared_ptr<arrow::internal::ThreadPool> pool = [] {
     // A topology row group has up to eight columns, and an edge load writes its property file
     // beside its edge file: with up to eight threads every column of a row group runs at once.
@@ -49,6 +50,16 @@ arrow::internal::Executor* encoding_pool() {
     return made.ok() ? *std::move(made) : nullptr;
   }();
   return pool ? pool.get() : arrow::internal::GetCpuThreadPool();
+}
+
+// Below this many rows a table's columns are encoded and decoded on the caller's thread: the
+// work is smaller than handing it out, and the pool's threads are not started for it.
+constexpr int64_t kParallelColumnsFromRows = int64_t{1} << 16;
+
+int64_t total_rows(std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  int64_t rows = 0;
+  for (const auto& batch : batches) rows += batch->num_rows();
+  return rows;
 }
 
 // The Parquet writer that every table of the topology is written with.
@@ -71,7 +82,8 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
   const auto arrow_props = parquet::ArrowWriterProperties::Builder()
                                .store_schema()
                                ->disable_compliant_nested_types()
-                               ->set_use_threads(parallel_columns)
+                               ->set_use_threads(parallel_columns &&
+                                                 relational::all_threads_started(*encoding_pool()))
                                ->set_executor(encoding_pool())
                                ->build();
   return parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), std::move(sink),
@@ -224,8 +236,7 @@ Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
   if (row_group_rows <= 0) return false;
   const auto groups = row_group_pieces(batches, row_group_rows);
   if (!groups || groups->size() < 2) return false;
-  int64_t total_rows = 0;
-  for (const auto& batch : batches) total_rows += batch->num_rows();
+  const int64_t row_count = total_rows(batches);
   auto* pool = encoding_pool();
   std::vector<arrow::Future<std::shared_ptr<arrow::Buffer>>> encoding;
   encoding.reserve(groups->size());
@@ -322,7 +333,7 @@ Result<bool> write_row_groups_apart(int fd, const std::filesystem::path& path,
         footers[k].indexes.offset_index.push_back(span);
       }
     }
-    const auto footer = merged_parquet_footer(footers, total_rows);
+    const auto footer = merged_parquet_footer(footers, row_count);
     if (footer && footer->size() <= UINT32_MAX) {
       tail += *footer;
       const auto length = static_cast<uint32_t>(footer->size());
@@ -341,7 +352,9 @@ arrow::Status write_to(std::shared_ptr<arrow::io::OutputStream> sink,
                        const std::shared_ptr<arrow::Schema>& schema,
                        std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
                        int64_t row_group_rows) {
-  ARROW_ASSIGN_OR_RAISE(auto writer, open_writer(sink, schema, row_group_rows));
+  ARROW_ASSIGN_OR_RAISE(auto writer,
+                        open_writer(sink, schema, row_group_rows,
+                                    total_rows(batches) >= kParallelColumnsFromRows));
   ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches));
   ARROW_RETURN_NOT_OK(writer->Close());
   return sink->Close();
@@ -364,7 +377,9 @@ arrow::Result<std::optional<std::string>> appended_bytes(
   return splice_row_groups(
       stored, [&](std::shared_ptr<arrow::io::OutputStream> sink)
                   -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
-        ARROW_ASSIGN_OR_RAISE(auto writer, open_writer(sink, schema, kTopologyRowGroupRows));
+        ARROW_ASSIGN_OR_RAISE(auto writer,
+                              open_writer(sink, schema, kTopologyRowGroupRows,
+                                          total_rows(batches) >= kParallelColumnsFromRows));
         ARROW_RETURN_NOT_OK(write_rows(*writer, schema, batches));
         ARROW_RETURN_NOT_OK(writer->Close());
         return writer->metadata();
@@ -452,8 +467,11 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_parquet_if_exist
   try {
     // Columns decode in parallel on Arrow's CPU pool, as pyarrow's reader does; a read made by
     // a task of that pool decodes on its own thread, since waiting there for the pool's other
-    // tasks could wait for ever.
-    opened->reader->set_use_threads(!arrow::internal::GetCpuThreadPool()->OwnsThisThread());
+    // tasks could wait for ever (and a pool that cannot start its threads is not used).
+    const bool large =
+        opened->reader->parquet_reader()->metadata()->num_rows() >= kParallelColumnsFromRows;
+    opened->reader->set_use_threads(
+        large && relational::all_threads_started(*arrow::internal::GetCpuThreadPool()));
     auto table = opened->reader->ReadTable();
     if (!table.ok()) return fail(storage_error_from_arrow(table.status()));
     KW_TRY(check_rows_read(*opened, (*table)->num_rows(), path));

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include <arrow/type.h>
 
@@ -13,6 +14,8 @@
 #include "storage/catalog/file_utils.h"
 #include "storage/catalog/parquet_reading.h"
 #include "storage/catalog/topology_reads.h"
+#include "storage/properties/property_files.h"
+#include "storage/properties/property_value.h"
 #include "storage/topology/generation_counters.h"
 #include "storage/topology/table_schemas.h"
 #include "storage/project/file_io.h"
@@ -315,6 +318,42 @@ Status check_table_schema(const fs::path& path, const arrow::Schema& expected,
   return fail(KwError::storage("corrupt " + path.string() + ": " + why));
 }
 
+// A property table: the identity column, then columns of the types property columns are stored
+// as (or an ontology declares), the table's key in its metadata and nothing else.
+Status check_property_table_schema(const fs::path& path, std::string_view identity,
+                                   std::string_view meta_key, std::string_view what) {
+  KW_ASSIGN_OR_RETURN(std::optional<OpenedParquet> opened, open_parquet_if_exists(path));
+  if (!opened) return ok();
+  const arrow::Schema& stored = *opened->schema;
+  const auto refuse = [&](const std::string& why) {
+    return fail(KwError::storage("corrupt " + path.string() + ": " + why));
+  };
+  const arrow::Field key(std::string(identity), arrow::fixed_size_binary(16), false);
+  if (stored.num_fields() == 0 || !stored.field(0)->Equals(key, /*check_metadata=*/true)) {
+    return refuse("its columns are not those of " + std::string(what));
+  }
+  const auto& metadata = stored.metadata();
+  const std::string table_key = path.stem().string();
+  if (metadata == nullptr || metadata->size() != 1 || metadata->key(0) != meta_key ||
+      metadata->value(0) != table_key) {
+    return refuse("its stored schema metadata differs from that of " + std::string(what));
+  }
+  std::set<std::string> names{std::string(identity)};
+  for (int i = 1; i < stored.num_fields(); ++i) {
+    const auto& field = *stored.field(i);
+    if (!names.insert(field.name()).second) {
+      return refuse("column " + field.name() + " occurs twice");
+    }
+    const bool declared = field.type()->Equals(*arrow::large_utf8());
+    if (field.HasMetadata() ||
+        (!declared && !property_column_type_from_arrow(*field.type()))) {
+      return refuse("column " + field.name() + " is " + type_name(*field.type()) + ", which " +
+                    std::string(what) + " does not hold");
+    }
+  }
+  return ok();
+}
+
 }  // namespace
 
 Status check_topology_table_schemas(const fs::path& workspace) {
@@ -327,6 +366,20 @@ Status check_topology_table_schemas(const fs::path& workspace) {
     KW_TRY(check_table_schema(
         file, exploratory ? *topology_union_edge_schema() : *topology_edge_schema(),
         "a relationship table"));
+  }
+  const struct {
+    std::string_view dir, identity, meta_key, what;
+  } property_tables[] = {
+      {kNodePropertyDir, kNodeUuidColumn, kEntityTypeMetadataKey, "a node property table"},
+      {kEdgePropertyDir, kEdgeUuidColumn, kRelTypeMetadataKey, "a relationship property table"},
+  };
+  for (const auto& kind : property_tables) {
+    KW_ASSIGN_OR_RETURN(std::vector<fs::path> files,
+                        list_parquet_files(workspace, fs::path(kind.dir)));
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      KW_TRY(check_property_table_schema(file, kind.identity, kind.meta_key, kind.what));
+    }
   }
   return ok();
 }

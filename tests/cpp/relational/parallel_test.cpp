@@ -1,4 +1,5 @@
 #include <arrow/api.h>
+#include <arrow/util/thread_pool.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -196,6 +197,29 @@ TEST(ParallelForTest, NestedLoopsDoNotExhaustThePool) {
   });
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(total.load(), 64 * 16);
+}
+
+// Once answered true, a pool runs as many tasks at once as its capacity without starting a
+// thread; its own tasks are answered false, since they would wait for themselves.
+TEST(ParallelForTest, APoolHasItsThreadsStartedBeforeItIsUsed) {
+  // Kept for the process (never destroyed at its exit): the answers are kept by the pool's
+  // address.
+  static auto* made = new arrow::Result<std::shared_ptr<arrow::internal::ThreadPool>>(
+      arrow::internal::ThreadPool::Make(3));
+  ASSERT_TRUE(made->ok());
+  auto& pool = ***made;
+  EXPECT_TRUE(all_threads_started(pool));
+  EXPECT_TRUE(all_threads_started(pool));
+  std::atomic<int> inside{-1};
+  auto asked = pool.Submit([&] { inside = all_threads_started(pool) ? 1 : 0; });
+  ASSERT_TRUE(asked.ok());
+  asked->Wait();
+  EXPECT_EQ(inside.load(), 0);
+  // A capacity raised later is started again.
+  ASSERT_TRUE(pool.SetCapacity(5).ok());
+  EXPECT_TRUE(all_threads_started(pool));
+  // No task may still be ending when the test binary exits and its libraries are torn down.
+  pool.WaitForIdle();
 }
 
 TEST(ParallelTest, AggregatesAreTheSameAtAnyThreadCount) {

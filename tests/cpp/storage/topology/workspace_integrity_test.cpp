@@ -461,6 +461,93 @@ TEST(WorkspaceIntegrityTest, TopologyTablesOfAnotherShapeAreRefused) {
   }
 }
 
+TEST(WorkspaceIntegrityTest, PropertyTablesOfAnotherShapeAreRefused) {
+  const auto people = [](const fs::path& root) { return root / "properties/Person.parquet"; };
+  const auto weights = [](const fs::path& root) { return root / "edge_properties/A.parquet"; };
+  // Rewrites the Person table with the schema `change` makes, which may add to its columns.
+  const auto rewrite = [&](const fs::path& root, auto change) {
+    auto read = read_parquet_if_exists(people(root));
+    ASSERT_TRUE(read && *read) << (read ? "absent" : read.error().to_string());
+    const auto batch = **read;
+    arrow::ArrayVector columns = batch->columns();
+    auto schema = change(batch->schema(), columns);
+    auto changed = arrow::RecordBatch::Make(schema, batch->num_rows(), columns);
+    fs::remove(people(root));
+    ASSERT_TRUE(write_parquet_file(people(root), schema, {&changed, 1}, 1024));
+  };
+  const auto with_column = [](std::shared_ptr<arrow::Field> field) {
+    return [field](const std::shared_ptr<arrow::Schema>& schema, arrow::ArrayVector& columns) {
+      auto made = arrow::MakeArrayOfNull(field->type(), columns.front()->length());
+      columns.push_back(*made);
+      return *schema->AddField(schema->num_fields(), field);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"as written", [](const fs::path&) {}, ""},
+      {"a timestamp column in UTC",
+       [&](const fs::path& root) {
+         rewrite(root, with_column(arrow::field(
+                           "at", arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"))));
+       },
+       ""},
+      {"node property table replaced by a relationship property table",
+       [&](const fs::path& root) {
+         fs::copy_file(weights(root), people(root), fs::copy_options::overwrite_existing);
+       },
+       "its columns are not those of a node property table"},
+      {"another label in the stored metadata",
+       [&](const fs::path& root) {
+         rewrite(root, [](const std::shared_ptr<arrow::Schema>& schema, arrow::ArrayVector&) {
+           return schema->WithMetadata(
+               arrow::key_value_metadata({"knotwright.entity_type"}, {"Robot"}));
+         });
+       },
+       "its stored schema metadata differs from that of a node property table"},
+      {"another time zone in a column",
+       [&](const fs::path& root) {
+         rewrite(root, with_column(arrow::field(
+                           "at", arrow::timestamp(arrow::TimeUnit::MICRO, "UTb"))));
+       },
+       "column at is Timestamp(Microsecond, Some(\"UTb\")), which a node property table does "
+       "not hold"},
+      {"a column twice",
+       [&](const fs::path& root) {
+         rewrite(root, with_column(arrow::field("name", arrow::utf8())));
+       },
+       "column name occurs twice"},
+      {"relationship property table naming a label",
+       [&](const fs::path& root) {
+         auto read = read_parquet_if_exists(weights(root));
+         ASSERT_TRUE(read && *read);
+         auto batch = (**read)->ReplaceSchemaMetadata(
+             arrow::key_value_metadata({"knotwright.entity_type"}, {"A"}));
+         fs::remove(weights(root));
+         ASSERT_TRUE(write_parquet_file(weights(root), batch->schema(), {&batch, 1}, 1024));
+       },
+       "its stored schema metadata differs from that of a relationship property table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_generation_a(dir.path());
+    c.damage(dir.path());
+    const auto checked = check_topology_table_schemas(dir.path());
+    if (c.message.empty()) {
+      EXPECT_TRUE(checked) << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind(), KwError::Kind::kStorage);
+    EXPECT_NE(checked.error().message().find(c.message), std::string::npos)
+        << checked.error().message();
+  }
+}
+
 TEST(WorkspaceIntegrityTest, LeftoverNames) {
   struct Case {
     std::string name;
