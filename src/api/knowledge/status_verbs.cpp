@@ -184,7 +184,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::record_assertion_status(
 
   auto publication = knowledge_publication("assertion-status", request.operation_uuid,
                                            kStatusReplaced, kStatusChanged);
-  KW_ASSIGN_OR_RETURN(publication.participants, knowledge::encode_status_participant(merged));
+  KW_ASSIGN_OR_RETURN(publication.participants,
+                      knowledge::encode_status_update(base, committed, merged));
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
   return published_status_row(merged, request.status_event_uuid);
 }
@@ -232,7 +233,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion_with_st
                                            kBundleReplaced, kBundleChanged);
   KW_ASSIGN_OR_RETURN(publication.participants,
                       knowledge::encode_assertion_participants(merged_assertions));
-  KW_ASSIGN_OR_RETURN(auto staged_events, knowledge::encode_status_participant(merged_events));
+  KW_ASSIGN_OR_RETURN(auto staged_events,
+                      knowledge::encode_status_update(base, committed, merged_events));
   KW_ASSIGN_OR_RETURN(auto staged_provenance,
                       provenance::stage_provenance_update(base, provenance));
   for (auto& p : staged_events) publication.participants.push_back(std::move(p));
