@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "knowledge/kept_records.h"
 #include "knowledge/knowledge_participants.h"
 #include "knowledge/knowledge_tables.h"
 
@@ -15,9 +16,18 @@ constexpr std::string_view kCapability = "knowledge";
 constexpr std::string_view kAssertionsFamily = "assertions";
 constexpr std::string_view kGraphRefsFamily = "assertion_graph_refs";
 
+constexpr std::string_view kKeptFamilies[] = {kAssertionsFamily, kGraphRefsFamily};
+
+KeptRecords<AssertionSet>& kept_assertions() {
+  static KeptRecords<AssertionSet> kept;
+  return kept;
+}
+
 }  // namespace
 
 Result<AssertionSet> load_assertion_participants(const storage::GenerationHandle& generation) {
+  std::string key = committed_records_key(generation, kCapability, kKeptFamilies);
+  if (auto kept = kept_assertions().find(key)) return *kept;
   const FamilyTable tables[] = {
       {kAssertionsFamily, [] { return encode_assertions({}); }},
       {kGraphRefsFamily, [] { return encode_assertion_graph_refs({}); }}};
@@ -25,7 +35,9 @@ Result<AssertionSet> load_assertion_participants(const storage::GenerationHandle
                       load_family_batches(generation, kCapability, tables,
                                           "knowledge assertion participant set is incomplete"));
   if (!batches) return to_engine_result(validate_assertions({}, {}));
-  return to_engine_result(decode_assertions((*batches)[0], (*batches)[1]));
+  KW_ASSIGN_OR_RETURN(auto set, to_engine_result(decode_assertions((*batches)[0], (*batches)[1])));
+  kept_assertions().keep(std::move(key), std::make_shared<const AssertionSet>(set));
+  return set;
 }
 
 Result<std::vector<storage::StagedParticipant>> encode_assertion_participants(
@@ -43,6 +55,8 @@ Result<std::vector<storage::StagedParticipant>> encode_assertion_participants(
                           knowledge_table_spec(kGraphRefsFamily, "assertion graph-ref registry"),
                           refs));
   out.push_back(std::move(staged_refs));
+  // The next write of the family reads these bytes back from memory.
+  kept_assertions().keep(staged_records_key(out), std::make_shared<const AssertionSet>(set));
   return out;
 }
 

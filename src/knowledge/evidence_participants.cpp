@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "knowledge/kept_records.h"
@@ -52,6 +53,29 @@ Result<std::vector<storage::StagedParticipant>> encode_evidence_participant(
   // The next write of the family reads these bytes back from memory.
   kept_links().keep(staged_records_key(out),
                     std::make_shared<const Links>(links.begin(), links.end()));
+  keep_staged_bytes(out);
+  return out;
+}
+
+Result<std::vector<storage::StagedParticipant>> encode_evidence_update(
+    const storage::GenerationHandle& base, std::span<const EvidenceLink> committed,
+    std::span<const EvidenceLink> merged) {
+  const bool grows = !committed.empty() && committed.size() < merged.size() &&
+                     std::equal(committed.begin(), committed.end(), merged.begin());
+  if (!grows) return encode_evidence_participant(merged);
+  KW_ASSIGN_OR_RETURN(auto found, find_kept_participant(base, kCapability, kFamily));
+  if (!found) return encode_evidence_participant(merged);
+  const auto added = merged.subspan(committed.size());
+  KW_ASSIGN_OR_RETURN(auto batch, to_engine_result(encode_evidence_links(added)));
+  KW_ASSIGN_OR_RETURN(auto appended,
+                      append_participant_parquet(knowledge_table_spec(kFamily, "evidence registry"),
+                                                 *found, batch));
+  if (!appended) return encode_evidence_participant(merged);
+  std::vector<storage::StagedParticipant> out;
+  out.push_back(std::move(*appended));
+  kept_links().keep(staged_records_key(out),
+                    std::make_shared<const Links>(merged.begin(), merged.end()));
+  keep_staged_bytes(out);
   return out;
 }
 

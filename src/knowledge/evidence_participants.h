@@ -22,6 +22,13 @@ Result<std::vector<EvidenceLink>> load_evidence_participant(
 Result<std::vector<storage::StagedParticipant>> encode_evidence_participant(
     std::span<const EvidenceLink> links);
 
+// The same participant for `merged`, the links `load_evidence_participant` gave for `base`
+// with a write's links added. When `merged` starts with every committed link, the new ones are
+// appended to the committed table as a row group; otherwise the table is encoded whole.
+Result<std::vector<storage::StagedParticipant>> encode_evidence_update(
+    const storage::GenerationHandle& base, std::span<const EvidenceLink> committed,
+    std::span<const EvidenceLink> merged);
+
 // The position of `evidence_uuid` among the links, in stored order.
 std::optional<int64_t> find_evidence_position(std::span<const EvidenceLink> links,
                                               const Uuid& evidence_uuid);

@@ -262,8 +262,46 @@ KnowledgeResult<std::vector<EvidenceLink>> decode_evidence_links(
   return validate_evidence_links(std::move(links));
 }
 
+namespace {
+
+bool stored_before(const EvidenceLink& a, const EvidenceLink& b) {
+  if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
+  return a.evidence_uuid < b.evidence_uuid;
+}
+
+// The merge of a write whose links are valid on their own, all new and all after the last
+// committed link: the two lists in turn, which is the union already validated. None when the
+// general merge must run.
+std::optional<KnowledgeResult<std::vector<EvidenceLink>>> merge_following(
+    std::span<const EvidenceLink> committed, std::span<const EvidenceLink> additions) {
+  if (committed.empty() || additions.empty()) return std::nullopt;
+  if (!stored_before(committed.back(), additions.front())) return std::nullopt;
+  auto checked = validate_evidence_links({additions.begin(), additions.end()});
+  if (!checked || !std::equal(checked->begin(), checked->end(), additions.begin())) {
+    return std::nullopt;
+  }
+  std::vector<Uuid> added;
+  added.reserve(additions.size());
+  for (const auto& link : additions) added.push_back(link.evidence_uuid);
+  std::sort(added.begin(), added.end());
+  for (const auto& link : committed) {
+    if (std::binary_search(added.begin(), added.end(), link.evidence_uuid)) return std::nullopt;
+  }
+  if (auto st = check_row_limit(kEvidenceTable, committed.size() + additions.size()); !st) {
+    return knowledge_fail(st.error());
+  }
+  std::vector<EvidenceLink> merged;
+  merged.reserve(committed.size() + additions.size());
+  merged.assign(committed.begin(), committed.end());
+  merged.insert(merged.end(), additions.begin(), additions.end());
+  return merged;
+}
+
+}  // namespace
+
 KnowledgeResult<std::vector<EvidenceLink>> merge_evidence_links(
     std::span<const EvidenceLink> committed, std::span<const EvidenceLink> additions) {
+  if (auto appended = merge_following(committed, additions)) return std::move(*appended);
   auto merged = merge_flat_records(
       committed, additions, [](const EvidenceLink& link) { return link.evidence_uuid; },
       "evidence_uuid");

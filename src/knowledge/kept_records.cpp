@@ -1,6 +1,10 @@
 #include "knowledge/kept_records.h"
 
+#include <map>
+#include <mutex>
+
 #include "contract/sha256.h"
+#include "storage/records/canonical_json.h"
 
 namespace kw::knowledge {
 
@@ -40,6 +44,74 @@ std::string staged_records_key(std::span<storage::StagedParticipant> staged) {
                hex_lower(digest));
   }
   return key;
+}
+
+namespace {
+
+struct KeptBytes {
+  std::string content_hex;
+  std::shared_ptr<const std::string> bytes;
+};
+
+std::mutex& kept_bytes_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<std::string, KeptBytes, std::less<>>& kept_bytes() {
+  static std::map<std::string, KeptBytes, std::less<>> kept;
+  return kept;
+}
+
+std::string family_key(std::string_view capability_id, std::string_view family) {
+  std::string key(capability_id);
+  key.append("/").append(family);
+  return key;
+}
+
+}  // namespace
+
+void keep_staged_bytes(std::span<const storage::StagedParticipant> staged) {
+  for (const auto& p : staged) {
+    if (!p.content_sha256) continue;
+    KeptBytes entry{hex_lower(*p.content_sha256), std::make_shared<const std::string>(p.bytes)};
+    std::lock_guard guard(kept_bytes_lock());
+    kept_bytes()[family_key(p.capability_id, p.record_family_id)] = std::move(entry);
+  }
+}
+
+Result<std::optional<storage::LoadedParticipant>> find_kept_participant(
+    const storage::GenerationHandle& generation, std::string_view capability_id,
+    std::string_view family) {
+  const storage::ParticipantDescriptor* found = nullptr;
+  for (const auto& p : generation.manifest->participants) {
+    if (p.capability_id == capability_id && p.record_family_id == family) {
+      found = &p;
+      break;
+    }
+  }
+  std::shared_ptr<const std::string> bytes;
+  if (found != nullptr) {
+    std::lock_guard guard(kept_bytes_lock());
+    const auto it = kept_bytes().find(family_key(capability_id, family));
+    if (it != kept_bytes().end() && it->second.content_hex == found->content_sha256 &&
+        it->second.bytes->size() == found->byte_length) {
+      bytes = it->second.bytes;
+    }
+  }
+  if (!bytes) return storage::find_participant(generation, capability_id, family);
+  auto schema = storage::parse_sha256_hex(found->schema_fingerprint);
+  if (!schema) return storage::find_participant(generation, capability_id, family);
+  storage::LoadedParticipant out;
+  out.capability_id = found->capability_id;
+  out.record_family_id = found->record_family_id;
+  out.encoding = found->encoding;
+  out.bytes = *bytes;
+  out.schema_fingerprint = *schema;
+  out.row_count = found->row_count;
+  out.capability_version = found->capability_version;
+  out.record_version = found->record_version;
+  return std::optional<storage::LoadedParticipant>(std::move(out));
 }
 
 }  // namespace kw::knowledge

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <utility>
 
+#include "contract/error.h"
 #include "storage/project/generation_handle.h"
+#include "storage/project/participants.h"
 #include "storage/project/publication_request.h"
 
 namespace kw::knowledge {
@@ -25,6 +27,16 @@ std::string committed_records_key(const storage::GenerationHandle& generation,
 // The same key for participants about to be published, in the order given. Their content
 // digests are computed here once and recorded on them for the store.
 std::string staged_records_key(std::span<storage::StagedParticipant> staged);
+
+// The bytes of participants just staged, kept by their content digest (one table per family):
+// a write that grows such a table next takes them from memory instead of reading its file back
+// and checking it against that same digest. `staged` carries its digests (`staged_records_key`).
+void keep_staged_bytes(std::span<const storage::StagedParticipant> staged);
+// The participant of `generation`, from the kept bytes when they are the ones its manifest
+// names, else read from its file as `storage::find_participant` does.
+Result<std::optional<storage::LoadedParticipant>> find_kept_participant(
+    const storage::GenerationHandle& generation, std::string_view capability_id,
+    std::string_view family);
 
 // One kept set per family, the last one loaded or staged.
 template <typename Records>

@@ -4,41 +4,91 @@
 #include <arrow/io/memory.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+
+#include <exception>
 
 #include "contract/arrow_bytes.h"
 #include "knowledge/knowledge_error.h"
 #include "knowledge/knowledge_tables.h"
+#include "storage/catalog/parquet_splice.h"
 
 namespace kw::knowledge {
 
-Result<storage::StagedParticipant> write_participant_parquet(
-    const KnowledgeTableSpec& spec, const std::shared_ptr<arrow::RecordBatch>& batch) {
-  const auto io_error = [](const arrow::Status& s) { return KwError::storage(s.ToString()); };
-  auto sink = arrow::io::BufferOutputStream::Create();
-  if (!sink.ok()) return fail(io_error(sink.status()));
+namespace {
+
+KwError io_error(const arrow::Status& s) { return KwError::storage(s.ToString()); }
+
+// The spec's table as one Parquet file on `sink`, holding `batch` as its row groups.
+arrow::Result<std::shared_ptr<parquet::FileMetaData>> write_table_file(
+    const KnowledgeTableSpec& spec, const std::shared_ptr<arrow::io::OutputStream>& sink,
+    const arrow::RecordBatch& batch) {
   parquet::ArrowWriterProperties::Builder arrow_props;
   // List items keep their Arrow name ("item"); the compliant "element" would come back as a
   // schema the family decoders refuse.
   arrow_props.store_schema()->disable_compliant_nested_types();
-  auto writer = parquet::arrow::FileWriter::Open(*spec.schema, arrow::default_memory_pool(),
-                                                 *sink, parquet::default_writer_properties(),
-                                                 arrow_props.build());
-  if (!writer.ok()) return fail(io_error(writer.status()));
-  if (auto st = (*writer)->WriteRecordBatch(*batch); !st.ok()) return fail(io_error(st));
-  if (auto st = (*writer)->Close(); !st.ok()) return fail(io_error(st));
-  auto buffer = (*sink)->Finish();
-  if (!buffer.ok()) return fail(io_error(buffer.status()));
+  ARROW_ASSIGN_OR_RAISE(auto writer, parquet::arrow::FileWriter::Open(
+                                         *spec.schema, arrow::default_memory_pool(), sink,
+                                         parquet::default_writer_properties(),
+                                         arrow_props.build()));
+  ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(batch));
+  ARROW_RETURN_NOT_OK(writer->Close());
+  return writer->metadata();
+}
 
+storage::StagedParticipant staged_table(const KnowledgeTableSpec& spec, std::string bytes,
+                                        uint64_t row_count) {
   storage::StagedParticipant p;
   p.capability_id = std::string(spec.namespace_name);
   p.record_family_id = std::string(spec.table);
-  p.bytes = (*buffer)->ToString();
+  p.bytes = std::move(bytes);
   p.schema_fingerprint = spec.schema_fingerprint;
-  p.row_count = static_cast<uint64_t>(batch->num_rows());
+  p.row_count = row_count;
   p.record_version = spec.record_version;
   p.capability_version = spec.capability_version;
   p.encoding = storage::ParticipantEncoding::kParquet;
   return p;
+}
+
+}  // namespace
+
+Result<storage::StagedParticipant> write_participant_parquet(
+    const KnowledgeTableSpec& spec, const std::shared_ptr<arrow::RecordBatch>& batch) {
+  auto sink = arrow::io::BufferOutputStream::Create();
+  if (!sink.ok()) return fail(io_error(sink.status()));
+  if (auto written = write_table_file(spec, *sink, *batch); !written.ok()) {
+    return fail(io_error(written.status()));
+  }
+  auto buffer = (*sink)->Finish();
+  if (!buffer.ok()) return fail(io_error(buffer.status()));
+  return staged_table(spec, (*buffer)->ToString(), static_cast<uint64_t>(batch->num_rows()));
+}
+
+Result<std::optional<storage::StagedParticipant>> append_participant_parquet(
+    const KnowledgeTableSpec& spec, const storage::LoadedParticipant& committed,
+    const std::shared_ptr<arrow::RecordBatch>& batch) {
+  using Out = std::optional<storage::StagedParticipant>;
+  KW_TRY(check_knowledge_participant_contract(committed, spec.table));
+  if (committed.row_count == 0) return Out{};
+  // The Parquet library reports footer faults by throwing; none may leave here.
+  try {
+    if (!storage::parquet_data_end(committed.bytes)) return Out{};
+    auto metadata = parquet::ReadMetaData(borrowed_buffer_reader(committed.bytes));
+    if (metadata->num_row_groups() >= kAppendedRowGroups) return Out{};
+    auto spliced = storage::splice_row_groups(
+        committed.bytes,
+        [&](std::shared_ptr<arrow::io::OutputStream> sink) {
+          return write_table_file(spec, sink, *batch);
+        },
+        std::move(metadata));
+    if (!spliced.ok()) return fail(io_error(spliced.status()));
+    if (!*spliced) return Out{};
+    return Out{staged_table(spec, std::move(**spliced),
+                            committed.row_count + static_cast<uint64_t>(batch->num_rows()))};
+  } catch (const std::exception& e) {
+    return fail(invalid_knowledge_parquet_error(arrow::Status::Invalid(e.what())));
+  }
 }
 
 // Read from the bytes in memory: nothing is spooled to disk, so nothing can be left behind.

@@ -27,6 +27,16 @@ inline constexpr std::string_view kNextPageTokenKey = "knotwright.next_page_toke
 Result<storage::StagedParticipant> write_participant_parquet(
     const KnowledgeTableSpec& spec, const std::shared_ptr<arrow::RecordBatch>& batch);
 
+// The committed participant of the spec's table grown by `batch` as one more row group: the
+// committed row groups are carried byte for byte and one footer lists them all, so a write
+// encodes the rows it adds, not the whole table. The caller guarantees the rows follow the
+// committed ones in the table's order. None when the file already holds `kAppendedRowGroups`
+// row groups (it is then staged whole, which compacts it) or does not end like a Parquet file.
+inline constexpr int kAppendedRowGroups = 64;
+Result<std::optional<storage::StagedParticipant>> append_participant_parquet(
+    const KnowledgeTableSpec& spec, const storage::LoadedParticipant& committed,
+    const std::shared_ptr<arrow::RecordBatch>& batch);
+
 // Every record batch of one committed participant, in file order; unreadable bytes are
 // "invalid knowledge parquet: ..." (KW_VALIDATION).
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_participant_batches(

@@ -23,6 +23,13 @@ Result<std::vector<AssertionStatusEvent>> load_assertion_status_participant(
 Result<std::vector<storage::StagedParticipant>> encode_status_participant(
     std::span<const AssertionStatusEvent> events);
 
+// The same participant for `merged`, the events `load_assertion_status_participant` gave for
+// `base` merged with a write's events. When `merged` starts with every committed event, the new
+// ones are appended to the committed table as a row group; otherwise the table is encoded whole.
+Result<std::vector<storage::StagedParticipant>> encode_status_update(
+    const storage::GenerationHandle& base, std::span<const AssertionStatusEvent> committed,
+    std::span<const AssertionStatusEvent> merged);
+
 // The position of `status_event_uuid` among the events, in stored order.
 std::optional<int64_t> find_status_event_position(std::span<const AssertionStatusEvent> events,
                                                   const Uuid& status_event_uuid);

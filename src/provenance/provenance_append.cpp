@@ -5,6 +5,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/exception.h>
 #include <parquet/file_reader.h>
@@ -26,22 +27,24 @@ KwError storage_error(const arrow::Status& s) { return KwError::storage(s.messag
 // Parquet file is refused with the reason.
 Result<std::string> append_row_group(const std::string& committed,
                                      const std::shared_ptr<arrow::Schema>& schema,
-                                     const arrow::RecordBatch& rows) {
+                                     const arrow::RecordBatch& rows,
+                                     std::shared_ptr<parquet::FileMetaData> metadata) {
   if (committed.size() < 12 || std::string_view(committed).substr(committed.size() - 4) != "PAR1") {
     return fail(KwError::validation("invalid provenance parquet: not a Parquet file"));
   }
   if (!storage::parquet_data_end(committed)) {
     return fail(KwError::validation("invalid provenance parquet: footer size"));
   }
-  auto spliced = storage::splice_row_groups(
-      committed, [&](std::shared_ptr<arrow::io::OutputStream> sink)
-                     -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
-        ARROW_ASSIGN_OR_RAISE(auto writer, parquet::arrow::FileWriter::Open(
-                                               *schema, arrow::default_memory_pool(), sink));
-        ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(rows));
-        ARROW_RETURN_NOT_OK(writer->Close());
-        return writer->metadata();
-      });
+  const auto write = [&](std::shared_ptr<arrow::io::OutputStream> sink)
+      -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
+    ARROW_ASSIGN_OR_RAISE(auto writer, parquet::arrow::FileWriter::Open(
+                                           *schema, arrow::default_memory_pool(), sink));
+    ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(rows));
+    ARROW_RETURN_NOT_OK(writer->Close());
+    return writer->metadata();
+  };
+  auto spliced = metadata ? storage::splice_row_groups(committed, write, std::move(metadata))
+                          : storage::splice_row_groups(committed, write);
   if (!spliced.ok()) return fail(storage_error(spliced.status()));
   if (!*spliced) return fail(KwError::validation("invalid provenance parquet: footer size"));
   return std::move(**spliced);
@@ -54,7 +57,18 @@ Result<std::string> append_parquet_row_group(const std::string& committed,
                                              const arrow::RecordBatch& rows) {
   // The Parquet library reports footer and schema faults by throwing; none may leave here.
   try {
-    return append_row_group(committed, schema, rows);
+    return append_row_group(committed, schema, rows, nullptr);
+  } catch (const std::exception& e) {
+    return fail(KwError::validation(std::string("invalid provenance parquet: ") + e.what()));
+  }
+}
+
+Result<std::string> append_parquet_row_group(const std::string& committed,
+                                             ParquetContentShape& shape,
+                                             const std::shared_ptr<arrow::Schema>& schema,
+                                             const arrow::RecordBatch& rows) {
+  try {
+    return append_row_group(committed, schema, rows, std::move(shape.metadata));
   } catch (const std::exception& e) {
     return fail(KwError::validation(std::string("invalid provenance parquet: ") + e.what()));
   }
@@ -62,15 +76,15 @@ Result<std::string> append_parquet_row_group(const std::string& committed,
 
 Result<ParquetContentShape> parquet_content_shape(const std::string& content) {
   try {
-    auto reader = parquet::arrow::OpenFile(borrowed_buffer_reader(content), arrow::default_memory_pool());
-    if (!reader.ok()) {
-      return fail(KwError::validation("invalid provenance parquet: " + reader.status().ToString()));
-    }
     ParquetContentShape shape;
-    if (auto st = (*reader)->GetSchema(&shape.schema); !st.ok()) {
+    shape.metadata = parquet::ReadMetaData(borrowed_buffer_reader(content));
+    if (auto st = parquet::arrow::FromParquetSchema(
+            shape.metadata->schema(), parquet::default_arrow_reader_properties(),
+            shape.metadata->key_value_metadata(), &shape.schema);
+        !st.ok()) {
       return fail(KwError::validation("invalid provenance parquet: " + st.ToString()));
     }
-    shape.row_groups = (*reader)->num_row_groups();
+    shape.row_groups = shape.metadata->num_row_groups();
     return shape;
   } catch (const std::exception& e) {
     return fail(KwError::validation(std::string("invalid provenance parquet: ") + e.what()));

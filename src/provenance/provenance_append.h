@@ -10,6 +10,10 @@
 
 #include "contract/error.h"
 
+namespace parquet {
+class FileMetaData;
+}
+
 namespace kw::provenance {
 
 // `committed` is the Parquet content of a provenance table written with `schema`; the result is
@@ -23,7 +27,14 @@ Result<std::string> append_parquet_row_group(const std::string& committed,
 struct ParquetContentShape {
   std::shared_ptr<arrow::Schema> schema;
   int row_groups = 0;
+  std::shared_ptr<parquet::FileMetaData> metadata;  // the footer as parsed
 };
 Result<ParquetContentShape> parquet_content_shape(const std::string& content);
+// `append_parquet_row_group` for the committed content whose shape was just read; the shape's
+// footer is used up by it.
+Result<std::string> append_parquet_row_group(const std::string& committed,
+                                             ParquetContentShape& shape,
+                                             const std::shared_ptr<arrow::Schema>& schema,
+                                             const arrow::RecordBatch& rows);
 
 }  // namespace kw::provenance

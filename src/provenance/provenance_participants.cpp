@@ -110,8 +110,9 @@ struct FoundTables {
 
 Result<FoundTables> find_tables(const storage::GenerationHandle& generation) {
   FoundTables out;
-  KW_ASSIGN_OR_RETURN(out.events, storage::find_participant(generation, kCapability, kEvents));
-  KW_ASSIGN_OR_RETURN(out.lineage, storage::find_participant(generation, kCapability, kLineage));
+  KW_ASSIGN_OR_RETURN(out.events, knowledge::find_kept_participant(generation, kCapability, kEvents));
+  KW_ASSIGN_OR_RETURN(out.lineage,
+                      knowledge::find_kept_participant(generation, kCapability, kLineage));
   return out;
 }
 
@@ -160,17 +161,24 @@ storage::StagedParticipant carried(const storage::LoadedParticipant& p, std::str
 // `fresh` belongs to operations the tables do not hold yet and sorts after every committed event,
 // so its rows follow the committed rows in canonical order. Empty when the whole merge must run.
 // The committed lineage rows are the bytes the manifest vouches for; they were validated when
-// they were first staged.
+// they were first staged. `committed`, when given, is the set those tables hold (kept under
+// their content digests), so the events table is not decoded again.
 Result<std::optional<std::vector<storage::StagedParticipant>>> append_tables(
-    const FoundTables& found, const ProvenanceSet& fresh) {
+    const FoundTables& found, const ProvenanceSet& fresh,
+    const ProvenanceSet* committed = nullptr) {
   if (!found.events || !found.lineage) return std::nullopt;
   const auto& events = *found.events;
   const auto& lineage = *found.lineage;
   KW_TRY(check_provenance_participant_contract(events, kEvents));
   KW_TRY(check_provenance_participant_contract(lineage, kLineage));
   if (events.row_count == 0 || lineage.row_count == 0) return std::nullopt;
-  KW_ASSIGN_OR_RETURN(auto event_batches, read_provenance_participant_batches(events.bytes));
-  KW_ASSIGN_OR_RETURN(auto committed, converted(decode_provenance_records(event_batches, {})));
+  ProvenanceSet decoded;
+  if (committed == nullptr) {
+    KW_ASSIGN_OR_RETURN(auto event_batches, read_provenance_participant_batches(events.bytes));
+    KW_ASSIGN_OR_RETURN(decoded, converted(decode_provenance_records(event_batches, {})));
+    committed = &decoded;
+  }
+  const auto& committed_events = committed->events;
   KW_ASSIGN_OR_RETURN(auto lineage_shape, parquet_content_shape(lineage.bytes));
   if (auto r = check_batch_schema(*lineage_shape.schema, *lineage_schema(), "lineage.schema"); !r) {
     return fail(provenance_error_to_api_error(r.error()));
@@ -188,30 +196,32 @@ Result<std::optional<std::vector<storage::StagedParticipant>>> append_tables(
     out.push_back(carried(lineage, lineage.bytes, lineage.row_count));
     return out;
   }
-  std::vector<Uuid> known_operations;
-  std::vector<Uuid> known_events;
-  known_operations.reserve(committed.events.size());
-  known_events.reserve(committed.events.size());
-  for (const auto& e : committed.events) {
-    known_operations.push_back(e.operation_uuid);
-    known_events.push_back(e.provenance_uuid);
-  }
-  std::sort(known_operations.begin(), known_operations.end());
-  std::sort(known_events.begin(), known_events.end());
+  // The few fresh identities sorted, the committed events scanned once against them.
+  std::vector<Uuid> fresh_operations;
+  std::vector<Uuid> fresh_events;
+  fresh_operations.reserve(fresh.events.size());
+  fresh_events.reserve(fresh.events.size());
   for (const auto& e : fresh.events) {
-    if (std::binary_search(known_operations.begin(), known_operations.end(), e.operation_uuid) ||
-        std::binary_search(known_events.begin(), known_events.end(), e.provenance_uuid)) {
+    fresh_operations.push_back(e.operation_uuid);
+    fresh_events.push_back(e.provenance_uuid);
+  }
+  std::sort(fresh_operations.begin(), fresh_operations.end());
+  std::sort(fresh_events.begin(), fresh_events.end());
+  for (const auto& e : committed_events) {
+    if (std::binary_search(fresh_operations.begin(), fresh_operations.end(), e.operation_uuid) ||
+        std::binary_search(fresh_events.begin(), fresh_events.end(), e.provenance_uuid)) {
       return std::nullopt;
     }
   }
-  const auto& last = committed.events.back();
+  if (committed_events.empty()) return std::nullopt;
+  const auto& last = committed_events.back();
   const auto& first = fresh.events.front();
   if (std::tie(first.recorded_at, first.provenance_uuid) <=
       std::tie(last.recorded_at, last.provenance_uuid)) {
     return std::nullopt;
   }
 
-  const uint64_t event_rows = committed.events.size() + fresh.events.size();
+  const uint64_t event_rows = committed_events.size() + fresh.events.size();
   const uint64_t lineage_rows = lineage.row_count + fresh.lineage.size();
   if (event_rows > kProvenanceRowLimit) {
     return fail(provenance_error_to_api_error(
@@ -223,10 +233,11 @@ Result<std::optional<std::vector<storage::StagedParticipant>>> append_tables(
   }
   KW_ASSIGN_OR_RETURN(auto new_events, converted(encode_provenance_event_batch(fresh)));
   KW_ASSIGN_OR_RETURN(auto new_lineage, converted(encode_lineage_batch(fresh)));
-  KW_ASSIGN_OR_RETURN(auto event_bytes,
-                      append_parquet_row_group(events.bytes, provenance_event_schema(), *new_events));
-  KW_ASSIGN_OR_RETURN(auto lineage_bytes,
-                      append_parquet_row_group(lineage.bytes, lineage_schema(), *new_lineage));
+  KW_ASSIGN_OR_RETURN(auto event_bytes, append_parquet_row_group(events.bytes, event_shape,
+                                                                provenance_event_schema(),
+                                                                *new_events));
+  KW_ASSIGN_OR_RETURN(auto lineage_bytes, append_parquet_row_group(lineage.bytes, lineage_shape,
+                                                                  lineage_schema(), *new_lineage));
   std::vector<storage::StagedParticipant> out;
   out.push_back(carried(events, std::move(event_bytes), event_rows));
   out.push_back(carried(lineage, std::move(lineage_bytes), lineage_rows));
@@ -321,14 +332,17 @@ Result<std::vector<storage::StagedParticipant>> stage_provenance_update(
     fresh.lineage.assign(merged.lineage.begin() + static_cast<std::ptrdiff_t>(lineage.size()),
                          merged.lineage.end());
     KW_ASSIGN_OR_RETURN(auto found, find_tables(base));
-    KW_ASSIGN_OR_RETURN(auto appended, append_tables(found, fresh));
+    KW_ASSIGN_OR_RETURN(auto appended, append_tables(found, fresh, committed.get()));
     if (appended) {
       kept_provenance().keep(knowledge::staged_records_key(*appended),
                              std::make_shared<const ProvenanceSet>(merged));
+      knowledge::keep_staged_bytes(*appended);
       return std::move(*appended);
     }
   }
-  return stage_provenance_participants(merged);
+  KW_ASSIGN_OR_RETURN(auto whole, stage_provenance_participants(merged));
+  knowledge::keep_staged_bytes(whole);
+  return whole;
 }
 
 namespace {

@@ -219,6 +219,71 @@ ProvenanceResult<ProvenanceSet> validate_records(std::vector<ProvenanceEvent> ev
   return ProvenanceSet{std::move(events), std::move(sorted)};
 }
 
+// The merge of a write that adds records of its own: every incoming operation, event and
+// lineage identity is new, every incoming lineage record belongs to an incoming event, and the
+// first incoming event follows the last existing one. Then the merge is the two lists one
+// after the other, already canonical, and the rules between records hold without indexing the
+// existing records; none when the general merge must run.
+std::optional<ProvenanceResult<ProvenanceSet>> merge_following(const ProvenanceSet& existing,
+                                                               const ProvenanceSet& incoming) {
+  using Key = std::pair<uint64_t, uint64_t>;
+  if (existing.events.empty() || incoming.events.empty()) return std::nullopt;
+  const auto& last = existing.events.back();
+  const auto& first = incoming.events.front();
+  if (std::tie(first.recorded_at, first.provenance_uuid) <=
+      std::tie(last.recorded_at, last.provenance_uuid)) {
+    return std::nullopt;
+  }
+  const auto sorted_keys = [](const auto& records, auto key) {
+    std::vector<Key> out;
+    out.reserve(records.size());
+    for (const auto& r : records) out.push_back(words(key(r)));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto holds = [](const std::vector<Key>& keys, const Uuid& u) {
+    return std::binary_search(keys.begin(), keys.end(), words(u));
+  };
+  const auto event_ids = sorted_keys(incoming.events, [](const auto& e) -> const Uuid& {
+    return e.provenance_uuid;
+  });
+  const auto operations = sorted_keys(incoming.events, [](const auto& e) -> const Uuid& {
+    return e.operation_uuid;
+  });
+  const auto lineage_ids = sorted_keys(incoming.lineage, [](const auto& l) -> const Uuid& {
+    return l.lineage_uuid;
+  });
+  for (const auto& l : incoming.lineage) {
+    if (!holds(event_ids, l.provenance_uuid)) return std::nullopt;
+  }
+  for (const auto& e : existing.events) {
+    if (holds(operations, e.operation_uuid) || holds(event_ids, e.provenance_uuid)) {
+      return std::nullopt;
+    }
+  }
+  for (const auto& l : existing.lineage) {
+    if (holds(lineage_ids, l.lineage_uuid)) return std::nullopt;
+  }
+  const size_t event_rows = existing.events.size() + incoming.events.size();
+  const size_t lineage_rows = existing.lineage.size() + incoming.lineage.size();
+  if (event_rows > kProvenanceRowLimit) {
+    return err<ProvenanceSet>(
+        ProvenanceError::row_limit_exceeded("events", event_rows, kProvenanceRowLimit));
+  }
+  if (lineage_rows > kProvenanceRowLimit) {
+    return err<ProvenanceSet>(
+        ProvenanceError::row_limit_exceeded("lineage", lineage_rows, kProvenanceRowLimit));
+  }
+  ProvenanceSet out;
+  out.events.reserve(event_rows);
+  out.events.assign(existing.events.begin(), existing.events.end());
+  out.events.insert(out.events.end(), incoming.events.begin(), incoming.events.end());
+  out.lineage.reserve(lineage_rows);
+  out.lineage.assign(existing.lineage.begin(), existing.lineage.end());
+  out.lineage.insert(out.lineage.end(), incoming.lineage.begin(), incoming.lineage.end());
+  return out;
+}
+
 }  // namespace
 
 ProvenanceResult<ProvenanceSet> validate_provenance_records(std::vector<ProvenanceEvent> events,
@@ -239,6 +304,7 @@ ProvenanceResult<ProvenanceSet> merge_provenance_records(const ProvenanceSet& ex
   // project does not index a million records to learn that.
   if (existing.events.empty() && existing.lineage.empty()) return incoming;
   if (incoming.events.empty() && incoming.lineage.empty()) return existing;
+  if (auto appended = merge_following(existing, incoming)) return std::move(*appended);
   // An operation already recorded can neither gain, lose nor change a record. Operations are
   // matched through sorted vectors of event indices; only an operation on both sides gathers
   // its lineage.

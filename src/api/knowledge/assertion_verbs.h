@@ -54,10 +54,11 @@ Result<bool> same_assertion_content(const knowledge::AssertionSet& committed,
 // The nil checks of a create request: `operation_uuid`, then a given `actor_uuid`.
 Status check_request_identities(const AssertionCreateRequest& request);
 
-// The row of `assertion_uuid` in the current generation after a publication; "committed
-// assertion is absent" when it lacks it.
-Result<std::shared_ptr<arrow::RecordBatch>> read_back_assertion(const KnotWright& engine,
-                                                                const Uuid& assertion_uuid);
+// The row of `assertion_uuid` in `published`, the set a write has just published: reading the
+// generation back could only fail a write that has committed. "committed assertion is absent"
+// when it lacks it.
+Result<std::shared_ptr<arrow::RecordBatch>> published_assertion_row(
+    const knowledge::AssertionSet& published, const Uuid& assertion_uuid);
 
 // "committed assertion is absent" (KW_VALIDATION): the published generation lacks the row.
 KwError committed_assertion_absent_error();

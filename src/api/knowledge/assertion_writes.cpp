@@ -31,8 +31,10 @@ constexpr ParticipantName kReplacedParticipants[] = {{"knowledge", "assertions"}
 // The assertion's row of the set, encoded whole.
 Result<std::shared_ptr<arrow::RecordBatch>> assertion_row(const knowledge::AssertionSet& set,
                                                           int64_t position) {
-  KW_ASSIGN_OR_RETURN(auto batch, to_engine_result(knowledge::encode_assertions(set.assertions)));
-  return batch->Slice(position, 1);
+  // The one assertion encoded alone: a write answers one row, whatever the table holds.
+  const auto one = std::span(set.assertions).subspan(static_cast<size_t>(position), 1);
+  KW_ASSIGN_OR_RETURN(auto batch, to_engine_result(knowledge::encode_assertions(one)));
+  return batch;
 }
 
 // The committed row when the committed assertion has the new one's content; a conflict when it
@@ -79,13 +81,11 @@ Result<bool> same_assertion_content(const knowledge::AssertionSet& committed,
   return stored == requested;
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> read_back_assertion(const KnotWright& engine,
-                                                                const Uuid& assertion_uuid) {
-  KW_ASSIGN_OR_RETURN(auto published, storage::resolve_current_generation(engine.generation.root));
-  KW_ASSIGN_OR_RETURN(auto stored, knowledge::load_assertion_participants(published));
-  const auto position = knowledge::find_assertion_position(stored, assertion_uuid);
+Result<std::shared_ptr<arrow::RecordBatch>> published_assertion_row(
+    const knowledge::AssertionSet& published, const Uuid& assertion_uuid) {
+  const auto position = knowledge::find_assertion_position(published, assertion_uuid);
   if (!position) return fail(committed_assertion_absent_error());
-  return assertion_row(stored, *position);
+  return assertion_row(published, *position);
 }
 
 KwError committed_assertion_absent_error() {
@@ -168,7 +168,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion(
   publication.generation_changed = kGenerationChanged;
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
 
-  return read_back_assertion(*this, request.assertion_uuid);
+  return published_assertion_row(merged, request.assertion_uuid);
 }
 
 }  // namespace kw::api

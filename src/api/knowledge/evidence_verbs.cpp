@@ -85,9 +85,11 @@ Status check_attach_identities(const AttachEvidenceRequest& request) {
   return ok();
 }
 
+// The one link encoded alone: a write answers one row, whatever the table holds.
 Result<std::shared_ptr<arrow::RecordBatch>> evidence_row(std::span<const EvidenceLink> links,
                                                          int64_t position) {
-  return family_row(knowledge::encode_evidence_links(links), position);
+  return family_row(knowledge::encode_evidence_links(links.subspan(static_cast<size_t>(position), 1)),
+                    0);
 }
 
 // Every bundle link is stored with the same content; links attached since do not matter.
@@ -153,7 +155,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::attach_evidence(
   KW_ASSIGN_OR_RETURN(auto provenance, add_event_provenance(base, event, inputs, outputs));
   auto publication =
       knowledge_publication("evidence", request.operation_uuid, kAttachReplaced, kAttachChanged);
-  KW_ASSIGN_OR_RETURN(publication.participants, knowledge::encode_evidence_participant(merged));
+  KW_ASSIGN_OR_RETURN(publication.participants,
+                      knowledge::encode_evidence_update(base, committed, merged));
   KW_ASSIGN_OR_RETURN(auto staged_provenance,
                       provenance::stage_provenance_update(base, provenance));
   for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
@@ -209,7 +212,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion_with_ev
       return fail(knowledge::transaction_conflict_error(
           "assertion evidence bundle identity was reused for different canonical content"));
     }
-    return family_row(knowledge::encode_assertions(assertions.assertions), *stored);
+    return published_assertion_row(assertions, create.assertion_uuid);
   }
 
   KW_ASSIGN_OR_RETURN(auto merged_assertions, to_engine_result(knowledge::merge_assertions(
@@ -228,13 +231,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion_with_ev
                                            kBundleReplaced, kBundleChanged);
   KW_ASSIGN_OR_RETURN(publication.participants,
                       knowledge::encode_assertion_participants(merged_assertions));
-  KW_ASSIGN_OR_RETURN(auto staged_links, knowledge::encode_evidence_participant(merged_links));
+  KW_ASSIGN_OR_RETURN(auto staged_links,
+                      knowledge::encode_evidence_update(base, committed, merged_links));
   KW_ASSIGN_OR_RETURN(auto staged_provenance,
                       provenance::stage_provenance_update(base, provenance));
   for (auto& p : staged_links) publication.participants.push_back(std::move(p));
   for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
-  return read_back_assertion(*this, create.assertion_uuid);
+  return published_assertion_row(merged_assertions, create.assertion_uuid);
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::evidence_link(

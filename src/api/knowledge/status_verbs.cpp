@@ -113,9 +113,11 @@ bool same_content(const AssertionStatusEvent& stored, const RecordStatusRequest&
          stored.provenance_uuid == request.provenance_uuid;
 }
 
+// The one event encoded alone: a write answers one row, whatever the table holds.
 Result<std::shared_ptr<arrow::RecordBatch>> status_row(std::span<const AssertionStatusEvent> events,
                                                        int64_t position) {
-  return family_row(knowledge::encode_status_events(events), position);
+  return family_row(
+      knowledge::encode_status_events(events.subspan(static_cast<size_t>(position), 1)), 0);
 }
 
 // The committed references of the assertion equal the requested ones, in any order.
@@ -137,14 +139,13 @@ bool graph_refs_match(const knowledge::AssertionSet& committed, const Uuid& asse
   return stored == asked;
 }
 
-// The event's row in the current generation after a publication.
-Result<std::shared_ptr<arrow::RecordBatch>> read_committed_status_event(
-    const KnotWright& engine, const Uuid& status_event_uuid) {
-  KW_ASSIGN_OR_RETURN(auto published, storage::resolve_current_generation(engine.generation.root));
-  KW_ASSIGN_OR_RETURN(auto stored, knowledge::load_assertion_status_participant(published));
-  const auto position = knowledge::find_status_event_position(stored, status_event_uuid);
+// The event's row in the list a write has just published: reading the generation back could
+// only fail a write that has committed.
+Result<std::shared_ptr<arrow::RecordBatch>> published_status_row(
+    std::span<const AssertionStatusEvent> published, const Uuid& status_event_uuid) {
+  const auto position = knowledge::find_status_event_position(published, status_event_uuid);
   if (!position) return fail(KwError::validation("committed status event is absent"));
-  return status_row(stored, *position);
+  return status_row(published, *position);
 }
 
 }  // namespace
@@ -183,9 +184,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::record_assertion_status(
 
   auto publication = knowledge_publication("assertion-status", request.operation_uuid,
                                            kStatusReplaced, kStatusChanged);
-  KW_ASSIGN_OR_RETURN(publication.participants, knowledge::encode_status_participant(merged));
+  KW_ASSIGN_OR_RETURN(publication.participants,
+                      knowledge::encode_status_update(base, committed, merged));
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
-  return read_committed_status_event(*this, request.status_event_uuid);
+  return published_status_row(merged, request.status_event_uuid);
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion_with_status(
@@ -231,13 +233,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::create_assertion_with_st
                                            kBundleReplaced, kBundleChanged);
   KW_ASSIGN_OR_RETURN(publication.participants,
                       knowledge::encode_assertion_participants(merged_assertions));
-  KW_ASSIGN_OR_RETURN(auto staged_events, knowledge::encode_status_participant(merged_events));
+  KW_ASSIGN_OR_RETURN(auto staged_events,
+                      knowledge::encode_status_update(base, committed, merged_events));
   KW_ASSIGN_OR_RETURN(auto staged_provenance,
                       provenance::stage_provenance_update(base, provenance));
   for (auto& p : staged_events) publication.participants.push_back(std::move(p));
   for (auto& p : staged_provenance) publication.participants.push_back(std::move(p));
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
-  return read_committed_status_event(*this, request.status_event_uuid);
+  return published_status_row(merged_events, request.status_event_uuid);
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::assertion_status(

@@ -164,7 +164,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> KnotWright::supersede_assertion(
                                            kReplaced, kParentChanged);
   KW_ASSIGN_OR_RETURN(publication.participants,
                       knowledge::encode_supersession_participant(merged_supersessions));
-  KW_ASSIGN_OR_RETURN(auto staged_events, knowledge::encode_status_participant(merged_events));
+  KW_ASSIGN_OR_RETURN(auto staged_events,
+                      knowledge::encode_status_update(base, events, merged_events));
   for (auto& p : staged_events) publication.participants.push_back(std::move(p));
   KW_TRY(publish_knowledge_generation(*this, base, std::move(publication)));
 

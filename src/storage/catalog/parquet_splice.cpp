@@ -57,11 +57,17 @@ std::optional<int64_t> parquet_data_end(std::string_view bytes) {
 
 arrow::Result<std::optional<std::string>> splice_row_groups(std::string_view stored,
                                                             const RowGroupWriter& write) {
+  if (!parquet_data_end(stored)) return std::optional<std::string>{};
+  return splice_row_groups(stored, write, parquet::ReadMetaData(borrowed_buffer_reader(stored)));
+}
+
+arrow::Result<std::optional<std::string>> splice_row_groups(
+    std::string_view stored, const RowGroupWriter& write,
+    std::shared_ptr<parquet::FileMetaData> stored_metadata) {
   using Out = std::optional<std::string>;
   const auto stored_end = parquet_data_end(stored);
   if (!stored_end) return Out{};
-  std::shared_ptr<parquet::FileMetaData> combined =
-      parquet::ReadMetaData(borrowed_buffer_reader(stored));
+  std::shared_ptr<parquet::FileMetaData> combined = std::move(stored_metadata);
   ARROW_ASSIGN_OR_RAISE(auto scratch, arrow::io::BufferOutputStream::Create());
   ARROW_ASSIGN_OR_RAISE(auto written, write(std::make_shared<ShiftedSink>(scratch, *stored_end)));
   ARROW_ASSIGN_OR_RAISE(auto part, scratch->Finish());

@@ -31,5 +31,10 @@ using RowGroupWriter = std::function<arrow::Result<std::shared_ptr<parquet::File
 // like a Parquet file. The Parquet library may throw on a damaged footer; callers catch.
 arrow::Result<std::optional<std::string>> splice_row_groups(std::string_view stored,
                                                             const RowGroupWriter& write);
+// The same with the footer of `stored` already parsed (`stored_metadata`, which the splice grows
+// by the new row groups): a caller that read it to decide on the splice does not read it twice.
+arrow::Result<std::optional<std::string>> splice_row_groups(
+    std::string_view stored, const RowGroupWriter& write,
+    std::shared_ptr<parquet::FileMetaData> stored_metadata);
 
 }  // namespace kw::storage

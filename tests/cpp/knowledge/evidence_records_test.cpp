@@ -343,6 +343,15 @@ TEST(EvidenceRecordsTest, MergeReplaysEqualLinksAndRefusesChangedOnes) {
       {"new link then changed", {link_of(3, 5), reweighted}, {},
        "knowledge idempotency conflict: evidence_uuid"},
       {"invalid new link", {unproven}, {}, "invalid knowledge provenance_uuid: must not be nil"},
+      // After the last committed link: appended as they come.
+      {"new links after the last", {link_of(3, 30), link_of(4, 31)},
+       {v7(1), v7(2), v7(3), v7(4)}, ""},
+      {"new link after the last twice", {link_of(3, 30), link_of(3, 30)},
+       {v7(1), v7(2), v7(3)}, ""},
+      {"new links after the last, unsorted", {link_of(4, 31), link_of(3, 30)},
+       {v7(1), v7(2), v7(3), v7(4)}, ""},
+      {"committed identity after the last", {link_of(3, 30), link_of(2, 31)}, {},
+       "knowledge idempotency conflict: evidence_uuid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

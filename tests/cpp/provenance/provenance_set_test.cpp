@@ -118,6 +118,8 @@ TEST(ProvenanceSetTest, MergeMatchesOperationsAcrossBothSides) {
   const auto lb = lineage(b, 8, LineageRole::kOutput, 0);
   const auto lb_edge = lineage(b_edge, 8, LineageRole::kInput, 0);
   const auto lc = lineage(c, 7, LineageRole::kOutput, 0);
+  const auto tied = event(4, ProvenanceEventKind::kCreateNode, 6);
+  const auto ltied = lineage(tied, 6, LineageRole::kOutput, 0);
   const auto existing =
       validate_provenance_records({a, b, b_edge}, {la, lb, lb_edge}).value();
   struct Case {
@@ -130,6 +132,10 @@ TEST(ProvenanceSetTest, MergeMatchesOperationsAcrossBothSides) {
   };
   const std::vector<Case> cases = {
       {"a recorded operation beside a new one", {c, b, b_edge}, {lc, lb, lb_edge}, "ok", 4, 4},
+      {"a new operation after the last event", {c}, {lc}, "ok", 4, 4},
+      {"a new operation at the time of the last event", {tied}, {ltied}, "ok", 4, 4},
+      {"a new operation after a recorded one", {c, event(2, ProvenanceEventKind::kCreateNode, 9)},
+       {lc}, "provenance idempotency conflict: operation_uuid", 0, 0},
       {"a new operation ordered before a changed one", {c, event(1, ProvenanceEventKind::kCreateNode, 8)},
        {lc}, "provenance idempotency conflict: operation_uuid", 0, 0},
       {"a recorded operation without its lineage", {c, b, b_edge}, {lc, lb},

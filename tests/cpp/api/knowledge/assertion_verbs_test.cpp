@@ -368,6 +368,8 @@ void publish_assertion_participants(AssertionProject& p,
   publication.operation_uuid = operation_uuid;
   publication.replaced = kReplaced;
   publication.participants = std::move(participants);
+  // The cases edit the bytes after encoding: the store digests them again.
+  for (auto& participant : publication.participants) participant.content_sha256.reset();
   publication.generation_uuid = [operation_uuid](const auto& sorted) {
     return assertion_generation_digest(operation_uuid, sorted);
   };

@@ -8,7 +8,13 @@
 #include <tuple>
 #include <vector>
 
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+
 #include "api/knowledge/knowledge_test_util.h"
+#include "contract/arrow_bytes.h"
+#include "knowledge/evidence_participants.h"
+#include "knowledge/knowledge_participants.h"
 #include "provenance/provenance_participants.h"
 
 namespace kw::api {
@@ -393,6 +399,51 @@ TEST(EvidenceVerbsTest, TheSecondEngineOnOneGenerationPublishesNothing) {
   expect_error(other->create_assertion_with_evidence(bundle),
                "project generation changed before assertion evidence publication",
                "KW_IDEMPOTENCY_CONFLICT");
+  EXPECT_EQ(p.current(), published);
+}
+
+// The committed evidence file of the current generation: its row groups and its links as a
+// reader of the file alone sees them.
+std::pair<int, std::vector<knowledge::EvidenceLink>> evidence_file(const KnowledgeProject& p) {
+  auto generation = storage::resolve_current_generation(p.root());
+  EXPECT_TRUE(generation);
+  auto found = storage::find_participant(*generation, "knowledge", "evidence");
+  EXPECT_TRUE(found && *found);
+  const std::string& bytes = (*found)->bytes;
+  const int row_groups = parquet::ReadMetaData(borrowed_buffer_reader(bytes))->num_row_groups();
+  auto batches = knowledge::read_participant_batches(bytes);
+  EXPECT_TRUE(batches) << batches.error();
+  auto links = knowledge::decode_evidence_links(*batches);
+  EXPECT_TRUE(links);
+  return {row_groups, *links};
+}
+
+TEST(EvidenceVerbsTest, LinksAppendedToTheFileReadBackAsTheWholeTable) {
+  KnowledgeProject p;
+  const auto assertion = p.create_assertion();
+  std::vector<AttachEvidenceRequest> requests;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> rows;
+  // The first write stages the table whole, each later one adds a row group, until the bound
+  // makes a write stage it whole again.
+  for (int i = 0; i < knowledge::kAppendedRowGroups + 1; ++i) {
+    requests.push_back(attach_request(assertion.assertion_uuid, p.ada));
+    auto attached = p.engine.attach_evidence(requests.back());
+    ASSERT_TRUE(attached) << attached.error();
+    rows.push_back(*attached);
+    const auto [row_groups, links] = evidence_file(p);
+    EXPECT_EQ(row_groups, i < knowledge::kAppendedRowGroups ? i + 1 : 1);
+    ASSERT_EQ(links.size(), rows.size());
+    auto encoded = knowledge::encode_evidence_links(links);
+    ASSERT_TRUE(encoded);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      EXPECT_TRUE((*encoded)->Slice(static_cast<int64_t>(r), 1)->Equals(*rows[r])) << i << " " << r;
+    }
+  }
+  // A link of an appended row group replays as any other.
+  const Uuid published = p.current();
+  auto again = p.engine.attach_evidence(requests[2]);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)->Equals(*rows[2]));
   EXPECT_EQ(p.current(), published);
 }
 

@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+
 #include "api/knowledge/knowledge_test_util.h"
+#include "contract/arrow_bytes.h"
+#include "knowledge/knowledge_participants.h"
 
 namespace kw::api {
 namespace {
@@ -53,6 +58,20 @@ TEST(StatusVerbsTest, TheLatestEventIsTheCurrentStatus) {
   ASSERT_TRUE(history);
   EXPECT_EQ(texts(**history, "status"),
             (std::vector<std::string>{"hypothesis", "supported", "disputed"}));
+  // Each later event was appended to the file as a row group; read from the file alone, the
+  // table holds the same history.
+  auto generation = storage::resolve_current_generation(p.root());
+  ASSERT_TRUE(generation);
+  auto file = storage::find_participant(*generation, "epistemic", "assertion_status_events");
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ(parquet::ReadMetaData(borrowed_buffer_reader((*file)->bytes))->num_row_groups(), 3);
+  auto batches = knowledge::read_participant_batches((*file)->bytes);
+  ASSERT_TRUE(batches);
+  auto stored = knowledge::decode_status_events(*batches);
+  ASSERT_TRUE(stored);
+  auto stored_batch = knowledge::encode_status_events(*stored);
+  ASSERT_TRUE(stored_batch);
+  EXPECT_TRUE((*stored_batch)->Equals(**history));
   auto unknown = p.engine.list_assertion_status(Uuid::new_v7(), page());
   ASSERT_TRUE(unknown);
   EXPECT_EQ((*unknown)->num_rows(), 0);
