@@ -361,6 +361,34 @@ def test_validation_findings_and_stage_one_errors():
         kw.validate_ontology({"ontology_id": "o", "version": "1", "ignored": (1, 2)})
 
 
+def test_repeated_properties_reported_in_document_order():
+    props = [{"owner": o, "name": n, "type": "utf8"}
+             for o, n in [("B", "x"), ("A", "y"), ("B", "x"), ("A", "y"), ("A", "y"), ("A", "x")]]
+    report = knotwright.KnotWright().validate_ontology(
+        {"ontology_id": "o", "version": "1", "entity_types": [{"name": "A"}, {"name": "B"}],
+         "properties": props})
+    assert [d["location"] for d in report["diagnostics"]] == [
+        "properties[2].name", "properties[3].name", "properties[4].name"]
+
+
+# A document read straight from its dicts exports the same bytes as one that takes the JSON
+# road (a key no record has, a type in its map form).
+def test_plain_and_json_roads_read_the_same_document(tmp_path):
+    plain = {"ontology_id": "o", "version": "1",
+             "entity_types": [{"name": "B", "abstract": True}, {"name": "A", "parent": "B"}],
+             "relation_types": [{"name": "R", "src": "A", "dst": "B",
+                                 "semantic": {"transitive": True}}],
+             "properties": [{"owner": "A", "name": "p\u00e9 \"q\"", "type": "int64",
+                             "nullable": False, "default_json": "1"}]}
+    other = json.loads(json.dumps(plain))
+    other["description"] = "ignored"
+    other["properties"][0]["type"] = {"int64": None}
+    kw = knotwright.KnotWright()
+    for name, doc in [("plain", plain), ("other", other)]:
+        kw.export_ontology("suggested", str(tmp_path / f"{name}.json"), "json", document=doc)
+    assert (tmp_path / "plain.json").read_bytes() == (tmp_path / "other.json").read_bytes()
+
+
 def test_record_dicts_have_sorted_keys_and_read_back_equal():
     kw = knotwright.KnotWright()
     doc = {"ontology_id": "o", "version": "1",
