@@ -61,6 +61,32 @@ bool needs_no_escape(std::string_view text) {
   return true;
 }
 
+// Copies of the short texts a record is made of without a call each: two overlapping words
+// for 8..16 bytes, single bytes below.
+inline char* put_bytes(char* cursor, std::string_view text) {
+  const size_t n = text.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t head;
+    uint64_t tail;
+    std::memcpy(&head, text.data(), 8);
+    std::memcpy(&tail, text.data() + n - 8, 8);
+    std::memcpy(cursor, &head, 8);
+    std::memcpy(cursor + n - 8, &tail, 8);
+  } else if (n < 8) {
+    for (size_t i = 0; i < n; ++i) cursor[i] = text[i];
+  } else {
+    std::memcpy(cursor, text.data(), n);
+  }
+  return cursor + n;
+}
+
+inline char* put_spaces(char* cursor, size_t n) {
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  for (; n >= 8; n -= 8, cursor += 8) std::memcpy(cursor, &kSpaces, 8);
+  for (; n > 0; --n) *cursor++ = ' ';
+  return cursor;
+}
+
 // Calls `emit` with the pieces of the JSON string of `text`: the quotes, each run of bytes
 // without an escape, and each escape.
 template <typename Emit>
@@ -213,43 +239,6 @@ bool JsonWriter::append_clean_token(std::string_view text, std::string_view tail
   return true;
 }
 
-bool JsonWriter::append_clean_member(std::string_view name, std::string_view text, bool quoted) {
-  if (limit_ != kUnbounded || after_key_ || has_member_.empty() || !needs_no_escape(name) ||
-      (quoted && !needs_no_escape(text))) {
-    return false;
-  }
-  const bool comma = has_member_.back() != 0;
-  has_member_.back() = 1;
-  const bool pretty = style_ == JsonStyle::kPretty;
-  const size_t indent = pretty ? 2 * has_member_.size() : 0;
-  const size_t at = out_->size();
-  const size_t quotes = quoted ? 2 : 0;
-  const size_t size = size_t{comma} + size_t{pretty} + indent + name.size() + 2 +
-                      size_t{pretty ? 2u : 1u} + text.size() + quotes;
-  // The second argument can be the grown capacity (libstdc++ 12), not the size asked for.
-  out_->resize_and_overwrite(at + size, [&](char* p, size_t) {
-    char* cursor = p + at;
-    if (comma) *cursor++ = ',';
-    if (pretty) {
-      *cursor++ = '\n';
-      std::memset(cursor, ' ', indent);
-      cursor += indent;
-    }
-    *cursor++ = '"';
-    std::memcpy(cursor, name.data(), name.size());
-    cursor += name.size();
-    *cursor++ = '"';
-    *cursor++ = ':';
-    if (pretty) *cursor++ = ' ';
-    if (quoted) *cursor++ = '"';
-    std::memcpy(cursor, text.data(), text.size());
-    cursor += text.size();
-    if (quoted) *cursor = '"';
-    return at + size;
-  });
-  return true;
-}
-
 JsonWriter& JsonWriter::members(std::span<const JsonMember> list) {
   bool fast = limit_ == kUnbounded && !after_key_ && !has_member_.empty();
   const bool pretty = style_ == JsonStyle::kPretty;
@@ -286,18 +275,15 @@ JsonWriter& JsonWriter::members(std::span<const JsonMember> list) {
       if (i > 0 || first_comma) *cursor++ = ',';
       if (pretty) {
         *cursor++ = '\n';
-        std::memset(cursor, ' ', indent);
-        cursor += indent;
+        cursor = put_spaces(cursor, indent);
       }
       *cursor++ = '"';
-      std::memcpy(cursor, m.name.data(), m.name.size());
-      cursor += m.name.size();
+      cursor = put_bytes(cursor, m.name);
       *cursor++ = '"';
       *cursor++ = ':';
       if (pretty) *cursor++ = ' ';
       if (m.quoted) *cursor++ = '"';
-      std::memcpy(cursor, m.text.data(), m.text.size());
-      cursor += m.text.size();
+      cursor = put_bytes(cursor, m.text);
       if (m.quoted) *cursor++ = '"';
     }
     return at + size;
@@ -328,14 +314,12 @@ void JsonWriter::emit_unbounded(std::string_view text, bool quoted, std::string_
     if (comma) *cursor++ = ',';
     if (line) {
       *cursor++ = '\n';
-      std::memset(cursor, ' ', indent);
-      cursor += indent;
+      cursor = put_spaces(cursor, indent);
     }
     if (quoted) *cursor++ = '"';
-    std::memcpy(cursor, text.data(), text.size());
-    cursor += text.size();
+    cursor = put_bytes(cursor, text);
     if (quoted) *cursor++ = '"';
-    if (!tail.empty()) std::memcpy(cursor, tail.data(), tail.size());
+    put_bytes(cursor, tail);
     return at + size;
   });
 }

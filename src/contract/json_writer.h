@@ -73,8 +73,8 @@ class JsonWriter {
 
   // Each writes the member `name` with its value.
   JsonWriter& field(std::string_view name, std::string_view text) {
-    if (append_clean_member(name, text, true)) return *this;
-    return key(name).string(text);
+    const JsonMember member{name, text, true};
+    return members({&member, 1});
   }
   JsonWriter& field(std::string_view name, const char* text) {
     return field(name, std::string_view(text));
@@ -85,9 +85,8 @@ class JsonWriter {
   JsonWriter& field_u64(std::string_view name, uint64_t v) { return key(name).u64(v); }
   JsonWriter& field_i64(std::string_view name, int64_t v) { return key(name).i64(v); }
   JsonWriter& field_bool(std::string_view name, bool v) {
-    const std::string_view text = v ? std::string_view("true") : std::string_view("false");
-    if (append_clean_member(name, text, false)) return *this;
-    return key(name).boolean(v);
+    const JsonMember member{name, v ? std::string_view("true") : std::string_view("false"), false};
+    return members({&member, 1});
   }
   JsonWriter& field_null(std::string_view name) { return key(name).null(); }
   // The text, or null when there is none.
@@ -126,10 +125,6 @@ class JsonWriter {
   // text and `tail` (": " after a key) in one append. False, with nothing written, for a text
   // with escapes or the bounded sink.
   bool append_clean_token(std::string_view text, std::string_view tail);
-  // The growable sink's road for a member whose name and text need no escapes: the separator,
-  // the quoted name, the colon and the text (quoted when asked) in one append. False, with
-  // nothing written, otherwise.
-  bool append_clean_member(std::string_view name, std::string_view text, bool quoted);
   // The growable sink's one append of a value: the separator `before_value` writes, `text`
   // (quoted when asked), then `tail`.
   void emit_unbounded(std::string_view text, bool quoted, std::string_view tail);

@@ -22,11 +22,11 @@ storage::WorkspaceOntologyMode record_mode(ir::OntologyMode mode) {
 }
 
 Result<ontology::OntologyDoc> export_document(const KnotWright& engine,
-                                              const OntologyExportSource& source) {
+                                              OntologyExportSource source) {
   switch (source.kind) {
     case OntologyExportKind::kExplicit:
       if (!source.document) return fail(KwError::validation("an explicit export needs a document"));
-      return *source.document;
+      return std::move(*source.document);
     case OntologyExportKind::kLoaded:
       if (!engine.ontology_document) {
         return fail(KwError::ontology("no ontology is loaded in this facade"));
@@ -56,10 +56,10 @@ OntologyValidationReport validate_ontology(const ontology::OntologyDoc& document
   return report;
 }
 
-Status export_ontology(const KnotWright& engine, const OntologyExportSource& source,
+Status export_ontology(const KnotWright& engine, OntologyExportSource source,
                        const std::filesystem::path& destination,
                        storage::OntologySourceFormat format, const ExportFault& fault) {
-  KW_ASSIGN_OR_RETURN(auto document, export_document(engine, source));
+  KW_ASSIGN_OR_RETURN(auto document, export_document(engine, std::move(source)));
   document = ontology::canonicalize_ontology_order(std::move(document));
   const auto diagnostics = ontology::validate_ontology_document(document);
   if (!diagnostics.empty()) {

@@ -36,7 +36,7 @@ struct OntologyExportSource {
 };
 
 // The document in canonical order, validated, as pretty JSON (no final line break) or YAML.
-Status export_ontology(const KnotWright& engine, const OntologyExportSource& source,
+Status export_ontology(const KnotWright& engine, OntologyExportSource source,
                        const std::filesystem::path& destination,
                        storage::OntologySourceFormat format, const ExportFault& fault = {});
 

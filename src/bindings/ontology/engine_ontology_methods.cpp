@@ -209,7 +209,7 @@ PyObject* export_ontology(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const std::filesystem::path path{std::string(*destination)};
     const api::KnotWright& engine = call->engine();
     return none_or_error(without_interpreter_lock(
-        [&] { return api::export_ontology(engine, source, path, format); }));
+        [&] { return api::export_ontology(engine, std::move(source), path, format); }));
   } catch (...) {
     set_panic_from_current_exception();
     return nullptr;
