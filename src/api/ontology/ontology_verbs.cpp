@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "api/engine/engine_reset.h"
+
 #include "ontology/compile.h"
 #include "ontology/doc_reader.h"
 #include "ontology/load_document.h"
@@ -78,14 +80,6 @@ Status export_ontology(const KnotWright& engine, OntologyExportSource source,
   return write_ontology_export(destination, bytes, fault);
 }
 
-void install_live_ontology(KnotWright& engine, ontology::SharedOntologyHandle handle,
-                           std::optional<ontology::OntologyDoc> document, ir::OntologyMode mode) {
-  engine.ontology = std::move(handle);
-  engine.ontology_document = std::move(document);
-  engine.ontology_mode = mode;
-  engine.adjacency = std::make_shared<EngineAdjacency>(engine.graph_workspace_path, mode);
-}
-
 Status adopt_ontology(KnotWright& engine, const AdoptOntologyRequest& request,
                       const WorkspacePublicationSeams& seams) {
   KW_ASSIGN_OR_RETURN(const auto format, ontology_input_format(request.path));
@@ -105,7 +99,9 @@ Status adopt_ontology(KnotWright& engine, const AdoptOntologyRequest& request,
   auto handle = ontology::share_ontology_handle(std::move(*compiled));
   return publish_workspace_ontology(
       engine, request.operation_uuid, request.actor_uuid, record, configuration,
-      [&] { install_live_ontology(engine, std::move(handle), std::move(*document), request.mode); },
+      [&] {
+        install_live_ontology(engine, {std::move(handle), request.mode, std::move(*document)});
+      },
       seams);
 }
 
@@ -116,7 +112,7 @@ Status clear_ontology(KnotWright& engine, const ClearOntologyRequest& request,
   const storage::WorkspaceOntology absence;  // contract 1, "none", nothing else
   return publish_workspace_ontology(
       engine, request.operation_uuid, request.actor_uuid, absence, configuration,
-      [&] { install_live_ontology(engine, nullptr, std::nullopt, ir::OntologyMode::kExploratory); },
+      [&] { install_live_ontology(engine, {}); },
       seams);
 }
 

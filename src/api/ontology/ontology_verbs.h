@@ -62,8 +62,4 @@ Status clear_ontology(KnotWright& engine, const ClearOntologyRequest& request,
 // (KW_VALIDATION) when it has none.
 Result<storage::WorkspaceOntology> workspace_ontology(const KnotWright& engine);
 
-// The live ontology, replaced whole: handle, document, mode and an adjacency in that mode.
-void install_live_ontology(KnotWright& engine, ontology::SharedOntologyHandle handle,
-                           std::optional<ontology::OntologyDoc> document, ir::OntologyMode mode);
-
 }  // namespace kw::api
