@@ -40,6 +40,53 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   return table;
 }();
 
+// Eight bytes at a time: a byte below 0x20, a quotation mark or a backslash sets the high bit
+// of its lane (bytes from 0x80 up never do).
+bool needs_no_escape(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const auto zero_lane = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+    if ((below_space | zero_lane(x ^ (kOnes * '"')) | zero_lane(x ^ (kOnes * '\\'))) != 0) {
+      return false;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (kNeedsEscape[static_cast<unsigned char>(text[i])]) return false;
+  }
+  return true;
+}
+
+// Copies of the short texts a record is made of without a call each: two overlapping words
+// for 8..16 bytes, single bytes below.
+inline char* put_bytes(char* cursor, std::string_view text) {
+  const size_t n = text.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t head;
+    uint64_t tail;
+    std::memcpy(&head, text.data(), 8);
+    std::memcpy(&tail, text.data() + n - 8, 8);
+    std::memcpy(cursor, &head, 8);
+    std::memcpy(cursor + n - 8, &tail, 8);
+  } else if (n < 8) {
+    for (size_t i = 0; i < n; ++i) cursor[i] = text[i];
+  } else {
+    std::memcpy(cursor, text.data(), n);
+  }
+  return cursor + n;
+}
+
+inline char* put_spaces(char* cursor, size_t n) {
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  for (; n >= 8; n -= 8, cursor += 8) std::memcpy(cursor, &kSpaces, 8);
+  for (; n > 0; --n) *cursor++ = ' ';
+  return cursor;
+}
+
 // Calls `emit` with the pieces of the JSON string of `text`: the quotes, each run of bytes
 // without an escape, and each escape.
 template <typename Emit>
@@ -186,6 +233,97 @@ void JsonWriter::append_string(std::string_view text) {
   json_string_pieces(text, [&](std::string_view piece) { append(piece); });
 }
 
+bool JsonWriter::append_clean_token(std::string_view text, std::string_view tail) {
+  if (limit_ != kUnbounded || !needs_no_escape(text)) return false;
+  emit_unbounded(text, true, tail);
+  return true;
+}
+
+JsonWriter& JsonWriter::members(std::span<const JsonMember> list) {
+  bool fast = limit_ == kUnbounded && !after_key_ && !has_member_.empty();
+  const bool pretty = style_ == JsonStyle::kPretty;
+  const size_t indent = pretty ? 2 * has_member_.size() : 0;
+  size_t size = 0;
+  for (size_t i = 0; fast && i < list.size(); ++i) {
+    const auto& m = list[i];
+    fast = needs_no_escape(m.name) && (!m.quoted || needs_no_escape(m.text));
+    size += 1 + size_t{pretty} + indent + m.name.size() + 3 + size_t{pretty} + m.text.size() +
+            (m.quoted ? 2 : 0);
+  }
+  if (!fast) {
+    for (const auto& m : list) {
+      key(m.name);
+      if (m.quoted) {
+        string(m.text);
+      } else {
+        raw_value(m.text);
+      }
+    }
+    return *this;
+  }
+  if (list.empty()) return *this;
+  // Every member but the first of an empty object follows a comma.
+  const bool first_comma = has_member_.back() != 0;
+  if (!first_comma) --size;
+  has_member_.back() = 1;
+  const size_t at = out_->size();
+  // The second argument can be the grown capacity (libstdc++ 12), not the size asked for.
+  out_->resize_and_overwrite(at + size, [&](char* p, size_t) {
+    char* cursor = p + at;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const auto& m = list[i];
+      if (i > 0 || first_comma) *cursor++ = ',';
+      if (pretty) {
+        *cursor++ = '\n';
+        cursor = put_spaces(cursor, indent);
+      }
+      *cursor++ = '"';
+      cursor = put_bytes(cursor, m.name);
+      *cursor++ = '"';
+      *cursor++ = ':';
+      if (pretty) *cursor++ = ' ';
+      if (m.quoted) *cursor++ = '"';
+      cursor = put_bytes(cursor, m.text);
+      if (m.quoted) *cursor++ = '"';
+    }
+    return at + size;
+  });
+  return *this;
+}
+
+void JsonWriter::emit_unbounded(std::string_view text, bool quoted, std::string_view tail) {
+  // What `before_value` writes: a comma after a member, then a new line and the indent.
+  bool comma = false;
+  bool line = false;
+  size_t indent = 0;
+  if (after_key_) {
+    after_key_ = false;
+  } else if (!has_member_.empty()) {
+    comma = has_member_.back() != 0;
+    has_member_.back() = 1;
+    line = style_ == JsonStyle::kPretty;
+    if (line) indent = 2 * has_member_.size();
+  }
+  const size_t at = out_->size();
+  const size_t quotes = quoted ? 2 : 0;
+  const size_t size =
+      size_t{comma} + size_t{line} + indent + text.size() + quotes + tail.size();
+  // The second argument can be the grown capacity (libstdc++ 12), not the size asked for.
+  out_->resize_and_overwrite(at + size, [&](char* p, size_t) {
+    char* cursor = p + at;
+    if (comma) *cursor++ = ',';
+    if (line) {
+      *cursor++ = '\n';
+      cursor = put_spaces(cursor, indent);
+    }
+    if (quoted) *cursor++ = '"';
+    cursor = put_bytes(cursor, text);
+    if (quoted) *cursor++ = '"';
+    put_bytes(cursor, tail);
+    return at + size;
+  });
+}
+
 void JsonWriter::new_line() {
   size_t width = 2 * has_member_.size();
   if (limit_ == kUnbounded) {
@@ -208,27 +346,45 @@ void JsonWriter::before_value() {
     return;
   }
   if (has_member_.empty()) return;
-  if (has_member_.back()) append(',');
-  has_member_.back() = true;
+  if (has_member_.back() != 0) append(',');
+  has_member_.back() = 1;
   if (style_ == JsonStyle::kPretty) new_line();
 }
 
 JsonWriter& JsonWriter::open(char bracket) {
-  before_value();
-  append(bracket);
-  has_member_.push_back(false);
+  raw_value(std::string_view(&bracket, 1));
+  has_member_.push_back(0);
   return *this;
 }
 
 JsonWriter& JsonWriter::close(char bracket) {
-  const bool had_member = has_member_.back();
+  const bool had_member = has_member_.back() != 0;
   has_member_.pop_back();
-  if (had_member && style_ == JsonStyle::kPretty) new_line();
+  if (had_member && style_ == JsonStyle::kPretty) {
+    if (limit_ == kUnbounded) {
+      const size_t at = out_->size();
+      const size_t indent = 2 * has_member_.size();
+      out_->resize_and_overwrite(at + indent + 2, [&](char* p, size_t) {
+        p[at] = '\n';
+        std::memset(p + at + 1, ' ', indent);
+        p[at + 1 + indent] = bracket;
+        return at + indent + 2;
+      });
+      return *this;
+    }
+    new_line();
+  }
   append(bracket);
   return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view key) {
+  const std::string_view colon =
+      style_ == JsonStyle::kPretty ? std::string_view(": ") : std::string_view(":");
+  if (append_clean_token(key, colon)) {
+    after_key_ = true;
+    return *this;
+  }
   before_value();
   append_string(key);
   append(style_ == JsonStyle::kPretty ? std::string_view(": ") : std::string_view(":"));
@@ -237,38 +393,34 @@ JsonWriter& JsonWriter::key(std::string_view key) {
 }
 
 JsonWriter& JsonWriter::string(std::string_view text) {
+  if (append_clean_token(text, {})) return *this;
   before_value();
   append_string(text);
   return *this;
 }
 
 JsonWriter& JsonWriter::u64(uint64_t value) {
-  before_value();
-  append(integer_text(value).view());
+  raw_value(integer_text(value).view());
   return *this;
 }
 
 JsonWriter& JsonWriter::i64(int64_t value) {
-  before_value();
-  append(integer_text(value).view());
+  raw_value(integer_text(value).view());
   return *this;
 }
 
 JsonWriter& JsonWriter::boolean(bool value) {
-  before_value();
-  append(value ? std::string_view("true") : std::string_view("false"));
+  raw_value(value ? std::string_view("true") : std::string_view("false"));
   return *this;
 }
 
 JsonWriter& JsonWriter::null() {
-  before_value();
-  append(std::string_view("null"));
+  raw_value(std::string_view("null"));
   return *this;
 }
 
 JsonWriter& JsonWriter::float_number(double value) {
-  before_value();
-  append(float_text(value).view());
+  raw_value(float_text(value).view());
   return *this;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,14 @@ namespace kw {
 using JsonValue = nlohmann::json;
 
 enum class JsonStyle : uint8_t { kCompact, kPretty };
+
+// One member for `JsonWriter::members`: the name and its text, a JSON string when `quoted`,
+// otherwise a scalar's own text ("true", "12", "null").
+struct JsonMember {
+  std::string_view name;
+  std::string_view text;
+  bool quoted = true;
+};
 
 inline constexpr size_t kJsonBufferStart = 128;
 
@@ -58,15 +67,27 @@ class JsonWriter {
   // Kind by kind, objects in key order.
   JsonWriter& value(const JsonValue& value);
 
+  // Members of the innermost object, laid out as `key` with a value each would; the growable
+  // sink takes them in one append.
+  JsonWriter& members(std::span<const JsonMember> list);
+
   // Each writes the member `name` with its value.
-  JsonWriter& field(std::string_view name, std::string_view text) { return key(name).string(text); }
-  JsonWriter& field(std::string_view name, const char* text) { return key(name).string(text); }
+  JsonWriter& field(std::string_view name, std::string_view text) {
+    const JsonMember member{name, text, true};
+    return members({&member, 1});
+  }
+  JsonWriter& field(std::string_view name, const char* text) {
+    return field(name, std::string_view(text));
+  }
   JsonWriter& field(std::string_view name, const std::string& text) {
-    return key(name).string(text);
+    return field(name, std::string_view(text));
   }
   JsonWriter& field_u64(std::string_view name, uint64_t v) { return key(name).u64(v); }
   JsonWriter& field_i64(std::string_view name, int64_t v) { return key(name).i64(v); }
-  JsonWriter& field_bool(std::string_view name, bool v) { return key(name).boolean(v); }
+  JsonWriter& field_bool(std::string_view name, bool v) {
+    const JsonMember member{name, v ? std::string_view("true") : std::string_view("false"), false};
+    return members({&member, 1});
+  }
   JsonWriter& field_null(std::string_view name) { return key(name).null(); }
   // The text, or null when there is none.
   JsonWriter& field_optional(std::string_view name, std::optional<std::string_view> text) {
@@ -100,13 +121,29 @@ class JsonWriter {
     if (room_for(1)) out_->push_back(c);
   }
   void append_string(std::string_view text);
+  // The growable sink's road for a text without escapes: the separator before it, the quoted
+  // text and `tail` (": " after a key) in one append. False, with nothing written, for a text
+  // with escapes or the bounded sink.
+  bool append_clean_token(std::string_view text, std::string_view tail);
+  // The growable sink's one append of a value: the separator `before_value` writes, `text`
+  // (quoted when asked), then `tail`.
+  void emit_unbounded(std::string_view text, bool quoted, std::string_view tail);
+  // A scalar's text, or a bracket that opens a container, as a value.
+  void raw_value(std::string_view text) {
+    if (limit_ == kUnbounded) [[likely]] {
+      emit_unbounded(text, false, {});
+      return;
+    }
+    before_value();
+    append(text);
+  }
 
   std::string own_;
   std::string* out_;
   JsonStyle style_;
   size_t limit_ = kUnbounded;
   bool limit_exceeded_ = false;
-  std::vector<bool> has_member_;  // per open container
+  std::vector<uint8_t> has_member_;  // per open container: 1 once it holds a member
   bool after_key_ = false;
 };
 

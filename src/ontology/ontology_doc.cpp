@@ -1,6 +1,8 @@
 #include "ontology/ontology_doc.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <tuple>
 
 namespace kw::ontology {
@@ -17,10 +19,6 @@ namespace {
 
 // One walk of the document for the compact and pretty texts: both are the same calls into the
 // writer, which alone knows the layout.
-void optional_field(JsonWriter& w, std::string_view name, const std::optional<std::string>& text) {
-  if (text) w.field(name, *text);
-}
-
 template <typename T, typename WriteOne>
 void list_field(JsonWriter& w, std::string_view name, const std::vector<T>& items,
                 WriteOne write_one) {
@@ -33,41 +31,75 @@ void list_field(JsonWriter& w, std::string_view name, const std::vector<T>& item
   w.end_array();
 }
 
+std::string_view flag_text(bool v) { return v ? "true" : "false"; }
+
+// Up to `N` members, the optional ones only when present, written in one call.
+template <size_t N>
+struct MemberList {
+  std::array<JsonMember, N> items;
+  size_t size = 0;
+  void add(std::string_view name, std::string_view text) { items[size++] = {name, text, true}; }
+  void flag(std::string_view name, bool v) { items[size++] = {name, flag_text(v), false}; }
+  void optional(std::string_view name, const std::optional<std::string>& text) {
+    if (text) add(name, *text);
+  }
+  void write(JsonWriter& w) const { w.members(std::span<const JsonMember>(items.data(), size)); }
+};
+
 void write_doc(const OntologyDoc& doc, JsonWriter& w) {
   w.begin_object();
   w.field("ontology_id", doc.ontology_id);
   w.field("version", doc.version);
   list_field(w, "entity_types", doc.entity_types, [&](const EntityTypeDef& e) {
-    w.field("name", e.name).field_bool("abstract", e.abstract);
-    optional_field(w, "parent", e.parent);
+    MemberList<3> m;
+    m.add("name", e.name);
+    m.flag("abstract", e.abstract);
+    m.optional("parent", e.parent);
+    m.write(w);
   });
   list_field(w, "relation_types", doc.relation_types, [&](const RelationTypeDef& r) {
-    w.field("name", r.name).field("src", r.src).field("dst", r.dst);
-    optional_field(w, "inverse", r.inverse);
+    MemberList<4> m;
+    m.add("name", r.name);
+    m.add("src", r.src);
+    m.add("dst", r.dst);
+    m.optional("inverse", r.inverse);
+    m.write(w);
     w.key("semantic").begin_object();
-    w.field_bool("transitive", r.semantic.transitive)
-        .field_bool("symmetric", r.semantic.symmetric)
-        .field_bool("reflexive", r.semantic.reflexive)
-        .field_bool("functional", r.semantic.functional)
-        .field_bool("inverse_functional", r.semantic.inverse_functional)
-        .field_bool("acyclic", r.semantic.acyclic);
+    MemberList<6> flags;
+    flags.flag("transitive", r.semantic.transitive);
+    flags.flag("symmetric", r.semantic.symmetric);
+    flags.flag("reflexive", r.semantic.reflexive);
+    flags.flag("functional", r.semantic.functional);
+    flags.flag("inverse_functional", r.semantic.inverse_functional);
+    flags.flag("acyclic", r.semantic.acyclic);
+    flags.write(w);
     w.end_object();
   });
   list_field(w, "properties", doc.properties, [&](const PropertyDef& p) {
-    w.field("owner", p.owner).field("name", p.name).field("type", to_text(p.type));
-    w.field_bool("nullable", p.nullable).field_bool("multivalued", p.multivalued);
-    optional_field(w, "default_json", p.default_json);
+    MemberList<6> m;
+    m.add("owner", p.owner);
+    m.add("name", p.name);
+    m.add("type", to_text(p.type));
+    m.flag("nullable", p.nullable);
+    m.flag("multivalued", p.multivalued);
+    m.optional("default_json", p.default_json);
+    m.write(w);
   });
   list_field(w, "constraints", doc.constraints, [&](const ConstraintDef& c) {
-    w.field("owner", c.owner).field("kind", to_text(c.kind));
-    optional_field(w, "expr_json", c.expr_json);
+    MemberList<3> m;
+    m.add("owner", c.owner);
+    m.add("kind", to_text(c.kind));
+    m.optional("expr_json", c.expr_json);
+    m.write(w);
   });
   list_field(w, "migrations", doc.migrations, [&](const MigrationDef& m) {
-    w.field("from_version", m.from_version)
-        .field("to_version", m.to_version)
-        .field("transform_kind", m.transform_kind);
-    optional_field(w, "script_ref", m.script_ref);
-    optional_field(w, "checksum", m.checksum);
+    MemberList<5> list;
+    list.add("from_version", m.from_version);
+    list.add("to_version", m.to_version);
+    list.add("transform_kind", m.transform_kind);
+    list.optional("script_ref", m.script_ref);
+    list.optional("checksum", m.checksum);
+    list.write(w);
   });
   w.end_object();
 }
@@ -90,7 +122,32 @@ void write_compact_ontology_json(const OntologyDoc& doc, std::string& out) {
   write_doc(doc, w);
 }
 
+namespace {
+
+// About the size of the pretty text, so that a large document is written into one buffer
+// instead of growing it by doubling: the fixed part of each record plus its texts.
+size_t pretty_size_estimate(const OntologyDoc& doc) {
+  const auto opt = [](const std::optional<std::string>& t) { return t ? t->size() + 24 : 0; };
+  size_t n = 256 + doc.ontology_id.size() + doc.version.size();
+  for (const auto& e : doc.entity_types) n += 64 + e.name.size() + opt(e.parent);
+  for (const auto& r : doc.relation_types) {
+    n += 320 + r.name.size() + r.src.size() + r.dst.size() + opt(r.inverse);
+  }
+  for (const auto& p : doc.properties) {
+    n += 128 + p.owner.size() + p.name.size() + opt(p.default_json);
+  }
+  for (const auto& c : doc.constraints) n += 80 + c.owner.size() + opt(c.expr_json);
+  for (const auto& m : doc.migrations) {
+    n += 160 + m.from_version.size() + m.to_version.size() + m.transform_kind.size() +
+         opt(m.script_ref) + opt(m.checksum);
+  }
+  return n;
+}
+
+}  // namespace
+
 void write_ontology_doc_pretty(const OntologyDoc& doc, std::string& out) {
+  out.reserve(out.size() + pretty_size_estimate(doc));
   JsonWriter w(out, JsonStyle::kPretty);
   write_doc(doc, w);
 }

@@ -1,6 +1,9 @@
 #include "ontology/validate.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -40,11 +43,17 @@ void find_cycles(const OntologyDoc& doc, const NameSet& entities,
   for (const auto& e : doc.entity_types) {
     if (e.parent && entities.contains(*e.parent)) parent_of[e.name] = *e.parent;
   }
+  if (parent_of.empty()) return;
   NameSet visited;
   NameSet reported;
   NameSet started;
   for (const auto& start : doc.entity_types) {
     if (!started.insert(start.name).second || visited.contains(start.name)) continue;
+    // A type without a declared parent closes no cycle: its walk would end at once.
+    if (!parent_of.contains(start.name)) {
+      visited.insert(start.name);
+      continue;
+    }
     std::vector<std::string_view> trail;
     NameSet on_trail;
     std::string_view cur = start.name;
@@ -75,11 +84,34 @@ void find_cycles(const OntologyDoc& doc, const NameSet& entities,
   }
 }
 
+// The positions of the properties whose owner and name an earlier one already has, ascending.
+// Found over positions ordered by owner and name (already so in a canonical document), not over
+// a set per owner: a large document would allocate for every property.
+std::vector<uint32_t> repeated_properties(const std::vector<PropertyDef>& properties) {
+  std::vector<uint32_t> order(properties.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto key = [&](uint32_t i) {
+    return std::tie(properties[i].owner, properties[i].name);
+  };
+  const auto less = [&](uint32_t a, uint32_t b) { return key(a) < key(b); };
+  if (!std::is_sorted(order.begin(), order.end(), less)) {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
+  std::vector<uint32_t> repeats;
+  for (size_t k = 1; k < order.size(); ++k) {
+    if (key(order[k - 1]) == key(order[k])) repeats.push_back(order[k]);
+  }
+  std::sort(repeats.begin(), repeats.end());
+  return repeats;
+}
+
 }  // namespace
 
 std::vector<OntologyValidationError> validate_ontology_document(const OntologyDoc& doc) {
   NameSet entities;
   NameSet relations;
+  entities.reserve(doc.entity_types.size());
+  relations.reserve(doc.relation_types.size());
   for (const auto& e : doc.entity_types) entities.insert(e.name);
   for (const auto& r : doc.relation_types) relations.insert(r.name);
   const auto is_owner = [&](std::string_view n) {
@@ -89,6 +121,7 @@ std::vector<OntologyValidationError> validate_ontology_document(const OntologyDo
   std::vector<OntologyValidationError> out;
 
   NameSet seen;
+  seen.reserve(doc.entity_types.size());
   for (size_t i = 0; i < doc.entity_types.size(); ++i) {
     const auto& name = doc.entity_types[i].name;
     if (!seen.insert(name).second) {
@@ -104,14 +137,11 @@ std::vector<OntologyValidationError> validate_ontology_document(const OntologyDo
                      "relation type name " + quoted_name(name) + " is declared more than once"});
     }
   }
-  std::unordered_map<std::string_view, NameSet> props_by_owner;
-  for (size_t i = 0; i < doc.properties.size(); ++i) {
+  for (const uint32_t i : repeated_properties(doc.properties)) {
     const auto& p = doc.properties[i];
-    if (!props_by_owner[p.owner].insert(p.name).second) {
-      out.push_back({Kind::kDuplicateName, at("properties", i, "name"),
-                     "property " + quoted_name(p.name) + " is declared more than once for owner " +
-                         quoted_name(p.owner)});
-    }
+    out.push_back({Kind::kDuplicateName, at("properties", i, "name"),
+                   "property " + quoted_name(p.name) + " is declared more than once for owner " +
+                       quoted_name(p.owner)});
   }
 
   for (size_t i = 0; i < doc.entity_types.size(); ++i) {

@@ -139,28 +139,43 @@ def test_match_finds_nodes_created_before_adoption(project, change):
     mode = {"advisory": "advisory", "strict": "strict"}.get(change, "exploratory")
     assert again.ontology_mode == mode
     assert again.workspace_ontology()["canonical_ontology_sha256"] == digest
-    # A loaded ontology does not outlive the engine (see the xfail below for what it wrote).
-    assert written_books(again) == (expected[:1] if change == "load" else expected)
+    # A loaded ontology does not outlive the engine; what was written under it stays.
+    assert written_books(again) == expected
     again.close()
 
 
-@pytest.mark.xfail(strict=True, reason="nodes written under an ontology carry its type ids, which "
-                   "have no name once that ontology is cleared or was only loaded")
-@pytest.mark.parametrize("change", ["reopen after load", "clear"])
+# Nodes and relationships written under an ontology keep their labels and types once it is
+# gone, and a later ontology that numbers its types otherwise reads them by name.
+@pytest.mark.parametrize("change", ["reopen after load", "clear", "clear and reopen",
+                                    "adopt another"])
 def test_nodes_written_under_a_dropped_ontology_keep_their_labels(project, change):
     lib = project.parent / "lib.yaml"
     lib.write_text(LIB_WITH_WROTE_YEAR)
     kw = knotwright.KnotWright(str(project))
-    if change == "clear":
-        kw.adopt_ontology(str(lib), "advisory", operation_uuid=op())
-        write_book(kw, "bob", "b", 2)
-        kw.clear_ontology(operation_uuid=op())
-    else:
+    if change == "reopen after load":
         kw.load_ontology(str(lib))
-        write_book(kw, "bob", "b", 2)
+    else:
+        kw.adopt_ontology(str(lib), "advisory", operation_uuid=op())
+    write_book(kw, "bob", "b", 2)
+    if change == "reopen after load":
         kw.close()
         kw = knotwright.KnotWright(str(project))
+    elif change == "adopt another":
+        other = project.parent / "other.yaml"
+        other.write_text(LIB_WITH_WROTE_YEAR.replace("  - name: Person\n  - name: Book\n",
+                                                     "  - name: Book\n  - name: Person\n"))
+        kw.adopt_ontology(str(other), "strict", operation_uuid=op())
+    else:
+        kw.clear_ontology(operation_uuid=op())
+        if change == "clear and reopen":
+            kw.close()
+            kw = knotwright.KnotWright(str(project))
     assert written_books(kw) == [{"a": "bob", "y": 2, "t": "b"}]
+    labels = kw.execute("MATCH (n) RETURN labels(n) AS l ORDER BY l").to_pylist()
+    assert labels == [{"l": ["Book"]}, {"l": ["Person"]}]
+    kw.execute("MATCH (n:Book) REMOVE n:Book")
+    assert kw.execute("MATCH (n:Book) RETURN count(n) AS c").to_pylist() == [{"c": 0}]
+    kw.close()
 
 
 def test_adopt_argument_checks_in_order(project):
@@ -344,6 +359,34 @@ def test_validation_findings_and_stage_one_errors():
         kw.validate_ontology({"ontology_id": "o", "version": "1", "x": math.nan})
     with pytest.raises(TypeError, match="unsupported JSON value"):
         kw.validate_ontology({"ontology_id": "o", "version": "1", "ignored": (1, 2)})
+
+
+def test_repeated_properties_reported_in_document_order():
+    props = [{"owner": o, "name": n, "type": "utf8"}
+             for o, n in [("B", "x"), ("A", "y"), ("B", "x"), ("A", "y"), ("A", "y"), ("A", "x")]]
+    report = knotwright.KnotWright().validate_ontology(
+        {"ontology_id": "o", "version": "1", "entity_types": [{"name": "A"}, {"name": "B"}],
+         "properties": props})
+    assert [d["location"] for d in report["diagnostics"]] == [
+        "properties[2].name", "properties[3].name", "properties[4].name"]
+
+
+# A document read straight from its dicts exports the same bytes as one that takes the JSON
+# road (a key no record has, a type in its map form).
+def test_plain_and_json_roads_read_the_same_document(tmp_path):
+    plain = {"ontology_id": "o", "version": "1",
+             "entity_types": [{"name": "B", "abstract": True}, {"name": "A", "parent": "B"}],
+             "relation_types": [{"name": "R", "src": "A", "dst": "B",
+                                 "semantic": {"transitive": True}}],
+             "properties": [{"owner": "A", "name": "p\u00e9 \"q\"", "type": "int64",
+                             "nullable": False, "default_json": "1"}]}
+    other = json.loads(json.dumps(plain))
+    other["description"] = "ignored"
+    other["properties"][0]["type"] = {"int64": None}
+    kw = knotwright.KnotWright()
+    for name, doc in [("plain", plain), ("other", other)]:
+        kw.export_ontology("suggested", str(tmp_path / f"{name}.json"), "json", document=doc)
+    assert (tmp_path / "plain.json").read_bytes() == (tmp_path / "other.json").read_bytes()
 
 
 def test_record_dicts_have_sorted_keys_and_read_back_equal():

@@ -36,12 +36,14 @@ Result<ResolvedLabel> resolve_algorithm_label(const KnotWright& engine, std::str
                                     quote_literal(label)));
   }
   ResolvedLabel resolved;
+  // Writes store the runtime id; only nodes written under an ontology by older builds carry
+  // the ontology's own id, and then the runtime catalog does not know the label.
   std::optional<uint32_t> id;
-  if (engine.ontology) id = engine.ontology->entity_type_id(label);
-  if (!id) {
+  {
     KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
     id = catalog->find_label(label);
   }
+  if (!id && engine.ontology) id = engine.ontology->entity_type_id(label);
   resolved.label_id = id.value_or(kUnknownLabelId);
   resolved.partition = engine.ontology_mode == ir::OntologyMode::kExploratory
                            ? std::string("_untyped")

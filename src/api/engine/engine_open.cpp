@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "api/engine/engine_reset.h"
 #include "api/knowledge/algorithm_run_reconcile.h"
 #include "storage/workspace/workspace_ontology.h"
 #include "storage/paging/committed_catalog.h"
@@ -40,8 +41,6 @@ Result<KnotWright> build_record(storage::GenerationHandle generation,
   engine.generation_uuid = std::make_shared<NamedMutex<Uuid>>(generation.generation_uuid);
   engine.clock = std::make_shared<NamedMutex<std::shared_ptr<SystemClock>>>(
       std::make_shared<SystemClock>());
-  engine.adjacency =
-      std::make_shared<EngineAdjacency>(engine.graph_workspace_path, ontology_state.mode);
   engine.adjacency_visibility = std::make_shared<NamedSharedMutex>();
   KW_ASSIGN_OR_RETURN(auto refresh_state, storage::load_embedding_refresh_state(project_root));
   engine.embedding_refresh =
@@ -60,9 +59,7 @@ Result<KnotWright> build_record(storage::GenerationHandle generation,
   KW_ASSIGN_OR_RETURN(engine.runtime, build_engine_runtime());
   engine.generation = std::move(generation);
   engine.write_options = options;
-  engine.ontology_mode = ontology_state.mode;
-  engine.ontology = std::move(ontology_state.handle);
-  engine.ontology_document = std::move(ontology_state.document);
+  install_live_ontology(engine, std::move(ontology_state));
   return engine;
 }
 

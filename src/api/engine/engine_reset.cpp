@@ -73,14 +73,19 @@ Status load_ontology(KnotWright& engine, const std::string& path) {
   if (!document) return fail(ontology::load_error(document.error()));
   auto compiled = ontology::compile_ontology(*document);
   if (!compiled) return fail(ontology::compile_error(compiled.error()));
-  engine.ontology = ontology::share_ontology_handle(std::move(*compiled));
-  engine.ontology_document = std::move(*document);
-  if (engine.ontology_mode == ir::OntologyMode::kExploratory) {
-    engine.ontology_mode = ir::OntologyMode::kAdvisory;
-    engine.adjacency =
-        std::make_shared<EngineAdjacency>(engine.graph_workspace_path, engine.ontology_mode);
-  }
+  const ir::OntologyMode mode = engine.ontology_mode == ir::OntologyMode::kExploratory
+                                    ? ir::OntologyMode::kAdvisory
+                                    : engine.ontology_mode;
+  install_live_ontology(engine, {ontology::share_ontology_handle(std::move(*compiled)), mode,
+                                 std::move(*document)});
   return ok();
+}
+
+void install_live_ontology(KnotWright& engine, storage::WorkspaceOntologyState state) {
+  engine.ontology = std::move(state.handle);
+  engine.ontology_document = std::move(state.document);
+  engine.ontology_mode = state.mode;
+  engine.adjacency = std::make_shared<EngineAdjacency>(engine.graph_workspace_path, state.mode);
 }
 
 }  // namespace kw::api

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "api/engine/engine_reset.h"
+
 #include "ontology/compile.h"
 #include "ontology/doc_reader.h"
 #include "ontology/load_document.h"
@@ -22,11 +24,11 @@ storage::WorkspaceOntologyMode record_mode(ir::OntologyMode mode) {
 }
 
 Result<ontology::OntologyDoc> export_document(const KnotWright& engine,
-                                              const OntologyExportSource& source) {
+                                              OntologyExportSource source) {
   switch (source.kind) {
     case OntologyExportKind::kExplicit:
       if (!source.document) return fail(KwError::validation("an explicit export needs a document"));
-      return *source.document;
+      return std::move(*source.document);
     case OntologyExportKind::kLoaded:
       if (!engine.ontology_document) {
         return fail(KwError::ontology("no ontology is loaded in this facade"));
@@ -56,10 +58,10 @@ OntologyValidationReport validate_ontology(const ontology::OntologyDoc& document
   return report;
 }
 
-Status export_ontology(const KnotWright& engine, const OntologyExportSource& source,
+Status export_ontology(const KnotWright& engine, OntologyExportSource source,
                        const std::filesystem::path& destination,
                        storage::OntologySourceFormat format, const ExportFault& fault) {
-  KW_ASSIGN_OR_RETURN(auto document, export_document(engine, source));
+  KW_ASSIGN_OR_RETURN(auto document, export_document(engine, std::move(source)));
   document = ontology::canonicalize_ontology_order(std::move(document));
   const auto diagnostics = ontology::validate_ontology_document(document);
   if (!diagnostics.empty()) {
@@ -76,14 +78,6 @@ Status export_ontology(const KnotWright& engine, const OntologyExportSource& sou
     bytes = std::move(*yaml);
   }
   return write_ontology_export(destination, bytes, fault);
-}
-
-void install_live_ontology(KnotWright& engine, ontology::SharedOntologyHandle handle,
-                           std::optional<ontology::OntologyDoc> document, ir::OntologyMode mode) {
-  engine.ontology = std::move(handle);
-  engine.ontology_document = std::move(document);
-  engine.ontology_mode = mode;
-  engine.adjacency = std::make_shared<EngineAdjacency>(engine.graph_workspace_path, mode);
 }
 
 Status adopt_ontology(KnotWright& engine, const AdoptOntologyRequest& request,
@@ -105,7 +99,9 @@ Status adopt_ontology(KnotWright& engine, const AdoptOntologyRequest& request,
   auto handle = ontology::share_ontology_handle(std::move(*compiled));
   return publish_workspace_ontology(
       engine, request.operation_uuid, request.actor_uuid, record, configuration,
-      [&] { install_live_ontology(engine, std::move(handle), std::move(*document), request.mode); },
+      [&] {
+        install_live_ontology(engine, {std::move(handle), request.mode, std::move(*document)});
+      },
       seams);
 }
 
@@ -116,7 +112,7 @@ Status clear_ontology(KnotWright& engine, const ClearOntologyRequest& request,
   const storage::WorkspaceOntology absence;  // contract 1, "none", nothing else
   return publish_workspace_ontology(
       engine, request.operation_uuid, request.actor_uuid, absence, configuration,
-      [&] { install_live_ontology(engine, nullptr, std::nullopt, ir::OntologyMode::kExploratory); },
+      [&] { install_live_ontology(engine, {}); },
       seams);
 }
 

@@ -36,7 +36,7 @@ struct OntologyExportSource {
 };
 
 // The document in canonical order, validated, as pretty JSON (no final line break) or YAML.
-Status export_ontology(const KnotWright& engine, const OntologyExportSource& source,
+Status export_ontology(const KnotWright& engine, OntologyExportSource source,
                        const std::filesystem::path& destination,
                        storage::OntologySourceFormat format, const ExportFault& fault = {});
 
@@ -61,9 +61,5 @@ Status clear_ontology(KnotWright& engine, const ClearOntologyRequest& request,
 // The workspace ontology record of the read generation; "workspace ontology is missing"
 // (KW_VALIDATION) when it has none.
 Result<storage::WorkspaceOntology> workspace_ontology(const KnotWright& engine);
-
-// The live ontology, replaced whole: handle, document, mode and an adjacency in that mode.
-void install_live_ontology(KnotWright& engine, ontology::SharedOntologyHandle handle,
-                           std::optional<ontology::OntologyDoc> document, ir::OntologyMode mode);
 
 }  // namespace kw::api

@@ -483,12 +483,9 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
                                         p.stored_nodes ? p.endpoint_ids : EndpointIds{}, working,
                                         now));
       if (node) {
-        std::optional<uint32_t> type_id;
-        if (engine.ontology) type_id = engine.ontology->entity_type_id(group.name);
-        if (!type_id) {
-          KW_ASSIGN_OR_RETURN(type_id, working.intern_label_at(group.name, now));
-        }
-        KW_TRY(builder.add_columnar_nodes({std::string(group.name), *type_id,
+        // Runtime ids, as every write stores: they keep their name when the ontology goes.
+        KW_ASSIGN_OR_RETURN(const uint32_t type_id, working.intern_label_at(group.name, now));
+        KW_TRY(builder.add_columnar_nodes({std::string(group.name), type_id,
                                            std::move(columns.uuids),
                                            std::move(columns.properties)}));
       } else {

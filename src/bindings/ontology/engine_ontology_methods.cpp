@@ -10,6 +10,7 @@
 #include "bindings/module/args.h"
 #include "bindings/module/errors.h"
 #include "bindings/module/gil.h"
+#include "bindings/ontology/document_objects.h"
 #include "bindings/values/record_lists.h"
 #include "bindings/values/value_conversion.h"
 #include "ontology/doc_reader.h"
@@ -18,9 +19,11 @@ namespace kw::bindings {
 
 namespace {
 
-// A caller's document: JSON first (its Python errors propagate), then the document reader,
-// whose own words become a ValidationError.
+// A caller's document: read straight from its dicts and lists when it is plain; otherwise JSON
+// first (its Python errors propagate), then the document reader, whose own words become a
+// ValidationError.
 std::optional<ontology::OntologyDoc> document_argument(PyObject* obj) {
+  if (auto plain = read_plain_ontology_document(obj)) return plain;
   auto json = py_to_json_value(obj);
   if (!json) return std::nullopt;
   auto document = ontology::ontology_doc_from_json_value(std::move(*json));
@@ -206,7 +209,7 @@ PyObject* export_ontology(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const std::filesystem::path path{std::string(*destination)};
     const api::KnotWright& engine = call->engine();
     return none_or_error(without_interpreter_lock(
-        [&] { return api::export_ontology(engine, source, path, format); }));
+        [&] { return api::export_ontology(engine, std::move(source), path, format); }));
   } catch (...) {
     set_panic_from_current_exception();
     return nullptr;

@@ -429,7 +429,8 @@ Status apply_evaluated_map_item(const WriteContext& context, const ir::SetMapIte
   const auto& lowerer = *context.lowerer;
   const uint8_t mode =
       lowerer.write_target ? static_cast<uint8_t>(lowerer.write_target->mode) : uint8_t{0};
-  const TypeIdNames names(lowerer.label_names.begin(), lowerer.label_names.end());
+  const auto label_names = lowerer.written_label_names();
+  const TypeIdNames names(label_names.begin(), label_names.end());
   // The variable's properties as the rows hold them: property name -> column.
   std::map<std::string, size_t> held;
   for (size_t i = 0; i < rows.schema->size(); ++i) {

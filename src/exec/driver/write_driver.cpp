@@ -452,7 +452,18 @@ Status drive_write_statement(const WriteContext& context, std::span<const size_t
         const ir::GraphOp property_op = properties;
         KW_TRY(execute_remove_clause(context, property_op, properties, rows, state));
       }
-      KW_TRY(apply_label_items(remove->label_items, false, rows, state));
+      // A label goes under every id a stored node may carry for it.
+      auto labels = remove->label_items;
+      if (context.lowerer != nullptr) {
+        for (auto& item : labels) {
+          std::vector<ir::TypeId> ids;
+          for (const auto label : item.labels) {
+            for (const uint32_t id : context.lowerer->label_ids(label)) ids.push_back({id});
+          }
+          item.labels = std::move(ids);
+        }
+      }
+      KW_TRY(apply_label_items(labels, false, rows, state));
     } else if (const auto* merge = op.get_if<GraphOp::Merge>()) {
       KW_TRY(execute_merge_clause(context, *merge, rows, state));
     } else if (const auto* del = op.get_if<GraphOp::Delete>()) {

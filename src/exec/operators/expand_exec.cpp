@@ -32,6 +32,8 @@ namespace {
 // (and the reverse after an ontology is cleared). The lookup by edge id reads both.
 Status append_other_layout_edges(const ExpandConfig& config, storage::BatchList& batches) {
   const bool typed = config.mode != 0;
+  // The exploratory read already takes in the typed tables (`read_edge_batches`).
+  if (!typed) return {};
   if (config.rel_type_name == storage::kAnyRelation ||
       !storage::is_plain_file_stem(config.rel_type_name)) {
     return {};

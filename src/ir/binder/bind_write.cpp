@@ -65,7 +65,7 @@ CreatePattern Binder::bind_write_pattern(const std::vector<PathPattern>& pattern
         CreateNodeSpec spec;
         spec.var = v;
         for (const auto& label : node->labels) {
-          spec.labels.push_back(resolve_label(label, node->span));
+          spec.labels.push_back(resolve_written_label(label, node->span));
         }
         std::optional<AstExpr> substituted;
         if (node->properties) {
@@ -134,7 +134,7 @@ CreatePattern Binder::bind_write_pattern(const std::vector<PathPattern>& pattern
       spec.var = e;
       spec.src = src;
       spec.dst = dst;
-      if (!rel.types.empty()) spec.rel_type = resolve_relation_type(rel.types[0], s);
+      if (!rel.types.empty()) spec.rel_type = resolve_written_relation_type(rel.types[0], s);
       spec.direction = ir_direction(rel.direction);
       if (rel.properties) spec.properties = bind_expr(**rel.properties);
       out.edges.push_back(spec);
@@ -229,7 +229,7 @@ std::vector<MergeAction> Binder::bind_set_items(const std::vector<cypher::SetIte
         continue;
       }
       std::vector<TypeId> labels;
-      for (const auto& label : l.labels) labels.push_back(resolve_label(label, l.span));
+      for (const auto& label : l.labels) labels.push_back(resolve_written_label(label, l.span));
       out.emplace_back(MergeAction::AddLabels{*id, std::move(labels)});
     }
   }

@@ -170,7 +170,12 @@ class Binder final {
 
   // ---- names ----
   TypeId resolve_label(std::string_view label, Span span);
+  // A label a write stores: checked as `resolve_label`, always the runtime id.
+  TypeId resolve_written_label(std::string_view label, Span span);
   TypeId resolve_relation_type(std::string_view type, Span span);
+  // A relation type a write stores: checked as `resolve_relation_type`, also made known to the
+  // runtime catalog.
+  TypeId resolve_written_relation_type(std::string_view type, Span span);
   PropId resolve_property(std::string_view name, Span span, const EntityType& owner);
 
   // ---- patterns ----

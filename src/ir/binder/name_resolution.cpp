@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "ir/binder/binder.h"
+#include "ir/runtime_catalog.h"
 
 namespace kw::ir::binder {
 namespace {
@@ -47,6 +48,22 @@ TypeId Binder::resolve_label(std::string_view label, Span span) {
   return TypeId{*id};
 }
 
+TypeId Binder::resolve_written_label(std::string_view label, Span span) {
+  const TypeId id = resolve_label(label, span);
+  if (id.value == kUnresolved || is_runtime_type_id(id.value)) return id;
+  // Stored nodes carry runtime ids: the runtime catalog is stored with the graph and names
+  // them after the ontology is cleared or replaced, whose ids mean nothing without it.
+  Result<uint32_t> runtime = [&] {
+    std::lock_guard lock(ctx->catalog->mutex);
+    return ctx->catalog->catalog.intern_label(label);
+  }();
+  if (!runtime) {
+    internal_failure(std::move(runtime).error());
+    return TypeId{kUnresolved};
+  }
+  return TypeId{*runtime};
+}
+
 TypeId Binder::resolve_relation_type(std::string_view type, Span span) {
   if (ctx->ontology) {
     if (const auto id = ctx->ontology->relation_type_id(type)) return TypeId{*id};
@@ -69,6 +86,22 @@ TypeId Binder::resolve_relation_type(std::string_view type, Span span) {
     return TypeId{kUnresolved};
   }
   return TypeId{encode_runtime_relation_type_id(*id)};
+}
+
+TypeId Binder::resolve_written_relation_type(std::string_view type, Span span) {
+  const TypeId id = resolve_relation_type(type, span);
+  if (id.value == kUnresolved || (id.value & kRuntimeRelationTypeBit) != 0) return id;
+  // Edges store their type by name; the runtime catalog, stored with the graph, is what lists
+  // the type's table once the ontology is cleared or replaced.
+  Result<uint32_t> runtime = [&] {
+    std::lock_guard lock(ctx->catalog->mutex);
+    return ctx->catalog->catalog.intern_relation_type(type);
+  }();
+  if (!runtime) {
+    internal_failure(std::move(runtime).error());
+    return TypeId{kUnresolved};
+  }
+  return id;
 }
 
 PropId Binder::resolve_property(std::string_view name, Span span, const EntityType& owner) {

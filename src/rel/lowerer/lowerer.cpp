@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "ir/runtime_catalog.h"
 #include "ontology/ontology_handle.h"
@@ -243,6 +244,17 @@ std::vector<uint32_t> Lowerer::label_ids(ir::TypeId label) const {
   if (graph_catalog) add_named(graph_catalog->label_names);
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+std::map<uint32_t, std::string> Lowerer::written_label_names() const {
+  std::map<uint32_t, std::string> out = label_names;
+  if (!graph_catalog || label_names.empty()) return out;
+  std::set<std::string_view> declared;
+  for (const auto& [id, name] : label_names) declared.insert(name);
+  for (const auto& [id, name] : graph_catalog->label_names) {
+    if (declared.contains(name)) out.emplace(id, name);
+  }
+  return out;
 }
 
 std::vector<std::string> Lowerer::node_property_table_names(

@@ -107,6 +107,9 @@ class Lowerer final {
   // Every id a stored node may carry for a label: a node written before an ontology was
   // loaded holds the runtime id, one written under it the ontology id, and both stay readable.
   std::vector<uint32_t> label_ids(ir::TypeId label) const;
+  // The names a write gives the label ids it meets: the ontology's ids, and the runtime ids of
+  // the labels it declares (what writes store), so their properties go to the typed tables.
+  std::map<uint32_t, std::string> written_label_names() const;
   // The property tables a labelled scan reads: the label's own table and "_untyped", which
   // holds the properties of nodes written while no ontology typed the tables.
   std::vector<std::string> node_property_table_names(std::optional<ir::TypeId> label) const;

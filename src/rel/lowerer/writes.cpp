@@ -110,6 +110,7 @@ LowerResult<ResolvedCreateSpecs> resolve_create_specs(const Lowerer& lowerer,
                                                       const VarNames& bindings,
                                                       const relational::SchemaPtr& input_schema) {
   ResolvedCreateSpecs out;
+  const auto label_names = lowerer.written_label_names();
   for (const auto& spec : pattern.nodes) {
     KW_ASSIGN_OR_RETURN(auto props, resolve_create_properties(lowerer, spec.properties, arena,
                                                               bindings, input_schema));
@@ -117,7 +118,7 @@ LowerResult<ResolvedCreateSpecs> resolve_create_specs(const Lowerer& lowerer,
     node.var = spec.var;
     for (const auto& label : spec.labels) {
       node.label_ids.push_back(label.value);
-      if (auto it = lowerer.label_names.find(label.value); it != lowerer.label_names.end()) {
+      if (auto it = label_names.find(label.value); it != label_names.end()) {
         node.label_names.push_back(it->second);
       }
     }
@@ -241,7 +242,8 @@ PlanResult lower_set(const Lowerer& lowerer, const ir::GraphOp::Set& op, Logical
     targets.push_back({item.target, is_edge, item.prop_name, std::move(value)});
   }
   const auto& target = *lowerer.write_target;
-  plan::TypeIdToEntityName names(lowerer.label_names.begin(), lowerer.label_names.end());
+  const auto label_names = lowerer.written_label_names();
+  plan::TypeIdToEntityName names(label_names.begin(), label_names.end());
   return built(LogicalPlanBuilder::extension(std::make_shared<const plan::GraphSetNode>(
       std::move(plan), std::move(targets), std::move(names), target.dir, target.mode)));
 }
@@ -259,7 +261,8 @@ PlanResult lower_remove(const Lowerer& lowerer, const ir::GraphOp::Remove& op, L
     targets.push_back({item.target, is_edge, item.prop_name});
   }
   const auto& target = *lowerer.write_target;
-  plan::TypeIdToEntityName names(lowerer.label_names.begin(), lowerer.label_names.end());
+  const auto label_names = lowerer.written_label_names();
+  plan::TypeIdToEntityName names(label_names.begin(), label_names.end());
   return built(LogicalPlanBuilder::extension(std::make_shared<const plan::GraphRemoveNode>(
       std::move(plan), std::move(targets), std::move(names), target.dir, target.mode)));
 }

@@ -47,6 +47,8 @@ Result<BatchList> read_edges_by_ids(const fs::path& root, std::string_view rel, 
     return read_rows_by_keys(topology_edges_dir(root) / (std::string(rel) + ".parquet"),
                              topology_edge_schema(), "edge_id", keys, KeyKind::kEdge, observer);
   }
+  KW_ASSIGN_OR_RETURN(const bool mixed, has_typed_edge_tables(root));
+  if (mixed) return read_union_edges(root, keys, observer);
   return read_rows_by_keys(topology_edges_dir(root) / "_exploratory.parquet",
                            topology_union_edge_schema(), "edge_id", keys, KeyKind::kEdge,
                            observer);
@@ -134,7 +136,12 @@ Result<BatchList> select_named(const BatchList& batches, const std::vector<std::
 
 Result<BatchList> read_edge_columns(const fs::path& root, std::string_view rel, bool typed,
                                     const std::vector<std::string>& names) {
-  if (!(typed && rel == kAnyRelation)) {
+  bool mixed = false;
+  if (!typed) {
+    KW_TRY(check_workspace_dirs(root, fs::path("topology") / "edges"));
+    KW_ASSIGN_OR_RETURN(mixed, has_typed_edge_tables(root));
+  }
+  if (!(typed && rel == kAnyRelation) && !mixed) {
     KW_TRY(check_workspace_dirs(root, fs::path("topology") / "edges"));
     if (typed && !is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
     const auto path =

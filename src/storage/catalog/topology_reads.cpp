@@ -89,9 +89,21 @@ Result<BatchList> read_topology_nodes(const fs::path& root) {
   return upgrade_node_batches(batches);
 }
 
+Result<bool> has_typed_edge_tables(const fs::path& root) {
+  auto files = list_parquet_files(root, fs::path("topology") / "edges");
+  if (!files) return fail(KwError::execution("storage error: " + files.error().message()));
+  return std::any_of(files->begin(), files->end(), [](const fs::path& file) {
+    return file.stem().string() != kExploratoryStem;
+  });
+}
+
 Result<BatchList> read_edge_batches(const fs::path& root, std::string_view rel, bool typed) {
   if (typed && rel == kAnyRelation) return read_union_edges(root);
   KW_TRY(check_workspace_dirs(root, fs::path("topology") / "edges"));
+  if (!typed) {
+    KW_ASSIGN_OR_RETURN(const bool mixed, has_typed_edge_tables(root));
+    if (mixed) return read_union_edges(root);
+  }
   if (typed) {
     if (!is_plain_file_stem(rel)) return fail(invalid_relation_name(rel));
     return read_parquet_batches(stem_file(topology_edges_dir(root), rel), topology_edge_schema());

@@ -31,6 +31,9 @@ Result<BatchList> upgrade_node_batches(const BatchList& batches);
 
 // The edges of one relation type (`typed` layout), of all types ("*"), or the exploratory file
 // whatever the name (`typed` false).
+// True when edges sit in a type's own table: written while an ontology typed the tables.
+// Reads of the exploratory layout then read those tables too, as `read_union_edges`.
+Result<bool> has_typed_edge_tables(const std::filesystem::path& root);
 Result<BatchList> read_edge_batches(const std::filesystem::path& root, std::string_view rel,
                                     bool typed);
 

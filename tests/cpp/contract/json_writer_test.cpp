@@ -59,6 +59,55 @@ TEST(JsonWriterTest, EscapingIsTheSameInBothStyles) {
   }
 }
 
+// Texts are checked for escapes eight bytes at a time: each byte that needs one, and bytes
+// that do not (0x20, 0x7f, 0x80, 0xff), at every position of a text longer than two words.
+TEST(JsonWriterTest, EscapeFoundAtEveryPosition) {
+  const std::string bytes = std::string("\0\x1f\"\\\x20\x7f\x80\xff", 8);
+  for (const char b : bytes) {
+    for (size_t at = 0; at < 17; ++at) {
+      std::string text(17, 'a');
+      text[at] = b;
+      std::string expected;
+      append_json_string(expected, text);
+      for (const JsonStyle style : {JsonStyle::kCompact, JsonStyle::kPretty}) {
+        JsonWriter plain(style);
+        plain.string(text);
+        EXPECT_EQ(plain.str(), expected) << at;
+        JsonWriter one(style);
+        one.begin_object().key(text).string(text).end_object();
+        JsonWriter field(style);
+        field.begin_object().field(text, text).end_object();
+        EXPECT_EQ(field.str(), one.str()) << at;
+        JsonWriter members(style);
+        const JsonMember list[] = {{text, text, true}};
+        members.begin_object().members(list).end_object();
+        EXPECT_EQ(members.str(), one.str()) << at;
+      }
+    }
+  }
+}
+
+// Members written in one call lay out as key and value calls do, after other members too.
+TEST(JsonWriterTest, MembersLayOutAsKeysAndValues) {
+  const JsonMember list[] = {{"s", "x", true}, {"b", "true", false}, {"n", "12", false}};
+  for (const JsonStyle style : {JsonStyle::kCompact, JsonStyle::kPretty}) {
+    for (const bool before : {false, true}) {
+      JsonWriter one(style);
+      one.begin_array().begin_object();
+      if (before) one.key("first").null();
+      one.key("s").string("x").key("b").boolean(true).key("n").u64(12).end_object().end_array();
+      JsonWriter many(style);
+      many.begin_array().begin_object();
+      if (before) many.key("first").null();
+      many.members(list).end_object().end_array();
+      EXPECT_EQ(many.str(), one.str());
+    }
+  }
+  auto bounded = JsonWriter::bounded(64);
+  bounded.begin_object().members(list).end_object();
+  EXPECT_EQ(bounded.str(), R"({"s":"x","b":true,"n":12})");
+}
+
 TEST(JsonWriterTest, PrettyNestingAndEmptyContainers) {
   JsonWriter w(JsonStyle::kPretty);
   w.begin_object();

@@ -1,0 +1,115 @@
+#include "bindings/ontology/document_objects.h"
+
+#include <string>
+#include <string_view>
+
+#include "ontology/doc_record_reader.h"
+
+namespace kw::bindings {
+
+namespace {
+
+using ontology::detail::ReadError;
+using ontology::detail::ReadResult;
+
+// The record rules of the document readers over Python objects. Every refusal is the same
+// empty error: the caller then reads the object through its JSON value, whose reader words
+// the failure.
+class PlainObjectDecoder final {
+ public:
+  using Node = PyObject;
+  struct Guard {};
+
+  Guard enter(std::string_view) { return {}; }
+  void locate(const Node&) {}
+  std::unexpected<ReadError> error(std::string) const { return refuse(); }
+
+  ReadResult<ontology::detail::RecordForm<Node>> open_record(
+      const Node& node, const ontology::detail::RecordSpec& spec) {
+    PyObject* dict = object(node);
+    if (!PyDict_Check(dict)) return refuse();
+    ontology::detail::RecordForm<Node> form;
+    form.entries.reserve(static_cast<size_t>(PyDict_Size(dict)));
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+      const auto name = utf8(key);
+      if (!name) return refuse();
+      size_t field = 0;
+      while (field < spec.fields.size() && spec.fields[field].name != *name) ++field;
+      // A field of no record is skipped by the reader, but its value must still convert.
+      if (field == spec.fields.size()) return refuse();
+      form.entries.push_back({field, value});
+    }
+    return form;
+  }
+
+  ReadResult<std::string> text(const Node& node) {
+    const auto view = utf8(object(node));
+    if (!view) return refuse();
+    return std::string(*view);
+  }
+  ReadResult<std::optional<std::string>> optional_text(const Node& node) {
+    if (object(node) == Py_None) return std::optional<std::string>();
+    auto read = text(node);
+    if (!read) return std::unexpected(read.error());
+    return std::optional<std::string>(std::move(*read));
+  }
+  ReadResult<bool> flag(const Node& node) {
+    PyObject* obj = object(node);
+    if (!PyBool_Check(obj)) return refuse();
+    return obj == Py_True;
+  }
+  template <typename T, typename ReadOne>
+  ReadResult<std::vector<T>> list(const Node& node, ReadOne read_one) {
+    PyObject* obj = object(node);
+    if (!PyList_Check(obj)) return refuse();
+    const Py_ssize_t size = PyList_Size(obj);
+    std::vector<T> out;
+    out.reserve(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyObject* element = PyList_GetItem(obj, i);
+      if (element == nullptr) return refuse();
+      auto item = read_one(*element);
+      if (!item) return std::unexpected(item.error());
+      out.push_back(std::move(*item));
+    }
+    return out;
+  }
+  template <size_t N>
+  ReadResult<size_t> enumeration(const Node& node, const std::string_view (&names)[N]) {
+    const auto spelling = utf8(object(node));
+    if (!spelling) return refuse();
+    for (size_t i = 0; i < N; ++i) {
+      if (names[i] == *spelling) return i;
+    }
+    return refuse();
+  }
+
+ private:
+  static std::unexpected<ReadError> refuse() { return std::unexpected(ReadError{}); }
+  static PyObject* object(const Node& node) { return const_cast<PyObject*>(&node); }
+  // The text of a str; none for anything else, or for a str UTF-8 cannot hold.
+  static std::optional<std::string_view> utf8(PyObject* obj) {
+    if (!PyUnicode_Check(obj)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return std::string_view(data, static_cast<size_t>(size));
+  }
+};
+
+}  // namespace
+
+std::optional<ontology::OntologyDoc> read_plain_ontology_document(PyObject* obj) {
+  PlainObjectDecoder decoder;
+  auto document = ontology::detail::read_document(decoder, *obj);
+  if (!document) return std::nullopt;
+  return std::move(*document);
+}
+
+}  // namespace kw::bindings

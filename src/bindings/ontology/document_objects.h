@@ -1,0 +1,17 @@
+// An ontology document given as Python dicts and lists, read straight into the document model.
+#pragma once
+
+#include <optional>
+
+#include "bindings/module/py_ref.h"
+#include "ontology/ontology_doc.h"
+
+namespace kw::bindings {
+
+// The document when every dict holds only the fields of its record, every text is a str,
+// every flag a bool and every list a list; nullopt, with no Python error set, for anything
+// else. Such a document reads the same as through its JSON value, so a caller takes the JSON
+// road only for the other ones, and from it the errors.
+std::optional<ontology::OntologyDoc> read_plain_ontology_document(PyObject* obj);
+
+}  // namespace kw::bindings
