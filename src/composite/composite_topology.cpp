@@ -270,12 +270,9 @@ Status build_composite_node_topology(const EngineView& engine,
     if (m.kind != MutationKind::kCreateNode) continue;
     auto& n = nodes.at(m.uuid);
     if (n.deleted) continue;
-    std::optional<uint32_t> type_id;
-    if (engine.ontology != nullptr) type_id = engine.ontology->entity_type_id(m.label);
-    if (!type_id) {
-      KW_ASSIGN_OR_RETURN(type_id, catalog.intern_label_at(m.label, now));
-    }
-    builder.add_topology_node(entity(m.uuid), *type_id);
+    // Stored nodes carry runtime ids, which outlive the ontology that declared the label.
+    KW_ASSIGN_OR_RETURN(const uint32_t type_id, catalog.intern_label_at(m.label, now));
+    builder.add_topology_node(entity(m.uuid), type_id);
     if (!n.properties.empty()) {
       KW_TRY(builder.set_node_properties(entity(m.uuid), m.label, std::move(n.properties)));
     }

@@ -462,6 +462,11 @@ def test_property_changes_reach_typed_nodes(tmp_path, mode):
         assert "composite request uses an undeclared entity type" in str(err.value)
     else:
         publish(kw, robot)
+    # The label outlives the ontology it was declared by.
+    kw.clear_ontology(operation_uuid=str(uuid.uuid4()))
+    kw.close()
+    kw = knotwright.KnotWright(str(tmp_path / "p"))
+    assert ages() == [{"name": "Ada", "age": None}]
 
 
 def test_rows_under_a_committed_event_keep_its_actor(tmp_path):
