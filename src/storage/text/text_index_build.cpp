@@ -76,6 +76,7 @@ SearchResult<std::optional<ReadyTextIndex>> ensure_text_index(const TextIndexReq
     publication.discovery = *s2;
     publication.retry_permit = &retry;
     publication.cache = request.cache;
+    publication.generation_room = request.generation_room;
     auto ensured = run_text_artifact_publication(publication);
     if (!ensured) {
       if (ensured.error().kind() != E::Kind::kStale) return std::unexpected(ensured.error());

@@ -133,6 +133,15 @@ SearchResult<SearchArtifactOutcome> run_text_artifact_publication(
       snapshot = std::move(after);
       continue;  // the unpublished build directory is removed as it goes out of scope
     }
+    if (request.generation_room) {
+      std::optional<std::filesystem::path> kept;
+      if (current) kept = current->version_dir;
+      if (auto fits = check_text_version_room(*request.generation_room, artifact_dir, build->dir(),
+                                              kept);
+          !fits) {
+        return std::unexpected(fits.error());
+      }
+    }
     auto manifest = validate_search_manifest(request.key, kTextBackendVersion, kTextContractVersion,
                                              std::nullopt, *snapshot, true);
     if (!manifest) return std::unexpected(manifest.error());
