@@ -39,7 +39,8 @@ SearchResult<void> check_text_version_room(const GenerationRoom& room, const fs:
                                            const std::optional<fs::path>& kept_version) {
   std::vector<fs::path> files;
   if (auto collected = collect_graph_workspace_files(room.workspace, files); !collected) {
-    return search_fail(E::io("measure graph workspace", room.workspace, collected.error().message()));
+    return search_fail(
+        E::io("measure graph workspace", room.workspace, collected.error().message()));
   }
   const fs::path versions = artifact_dir / "versions";
   const fs::path pointer = artifact_dir / "current.json";
@@ -76,7 +77,8 @@ SearchResult<void> check_text_version_room(const GenerationRoom& room, const fs:
   }
   // The manifest the publication seals into the version, and the pointer when it is new.
   const uint64_t sealing_files = has_pointer ? 1 : 2;
-  const uint64_t sealing_bytes = kSearchManifestBytes + (has_pointer ? 0 : kSearchCurrentPointerBytes);
+  const uint64_t sealing_bytes =
+      kSearchManifestBytes + (has_pointer ? 0 : kSearchCurrentPointerBytes);
   const uint64_t taken = other_bytes + sealing_bytes;
   // The snapshot must stay strictly below its total bound.
   const uint64_t left = taken >= room.total_bytes ? 0 : room.total_bytes - 1 - taken;

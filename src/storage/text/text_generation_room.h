@@ -23,9 +23,9 @@ struct GenerationRoom {
 // directory the publication keeps beside it (every other version and crashed build is pruned
 // once it publishes). Over a bound: ResourceExhausted "text_index_bytes" with the bytes the
 // version may take, 0 when no file may be added.
-SearchResult<void> check_text_version_room(const GenerationRoom& room,
-                                           const std::filesystem::path& artifact_dir,
-                                           const std::filesystem::path& build_dir,
-                                           const std::optional<std::filesystem::path>& kept_version);
+SearchResult<void> check_text_version_room(
+    const GenerationRoom& room, const std::filesystem::path& artifact_dir,
+    const std::filesystem::path& build_dir,
+    const std::optional<std::filesystem::path>& kept_version);
 
 }  // namespace kw::storage
