@@ -4,6 +4,7 @@
 #include "api/write/write_coordinator.h"
 #include "contract/fingerprint.h"
 #include "contract/unicode_text.h"
+#include "storage/catalog/decoded_file_cache.h"
 #include "storage/search/search_key.h"
 #include "storage/text/text_index_build.h"
 #include "storage/workspace/workspace_rollback.h"
@@ -25,6 +26,7 @@ Result<TextIndexInspection> inspect_resolved(
   request.search_root = engine.graph_workspace_path;
   request.label = std::string(label);
   request.label_id = label_id;
+  request.cache = &storage::DecodedFileCache::shared();
   if (properties) {
     // The names as the index keys them: trimmed, sorted, once each.
     auto key = storage::canonical_text_key(label, std::span<const std::string>(*properties));
@@ -96,6 +98,7 @@ Result<TextIndexInspection> index_text_label(const KnotWright& engine, std::stri
   request.label_id = label_id;
   request.properties = order.properties;
   request.rebuild = order.rebuild;
+  request.cache = &storage::DecodedFileCache::shared();
   request.generation_room = storage::GenerationRoom{workspace};
   auto ready = storage::ensure_text_index(request);
   if (!ready) return fail(restore(storage::search_storage_error_to_api(ready.error())));

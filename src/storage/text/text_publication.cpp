@@ -33,7 +33,8 @@ SearchResult<bool> reusable(const TextPublicationRequest& request, const Publish
     return std::unexpected(fresh.error());
   }
   if (auto verified =
-          verify_text_index_dir(current.version_dir, request.key.properties, request.limits, {});
+          verify_text_index_dir(current.version_dir, request.key.properties, request.limits, {},
+                                request.cache);
       !verified) {
     if (artifact_needs_rebuild(verified.error())) return false;
     return std::unexpected(verified.error());
