@@ -220,7 +220,8 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
     if (on_step) on_step();
     if (known_documents) {
       if (*known_documents != count) {
-        return search_fail(corrupt_text_index_error(dir, engine(" document count is inconsistent")));
+        return search_fail(
+            corrupt_text_index_error(dir, engine(" document count is inconsistent")));
       }
       checked.documents = count;
       return checked;
@@ -259,9 +260,8 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
     if (cache != nullptr && before && text_version_identities(dir) == before) {
       uint64_t bytes = cache_key.path.size();
       for (const auto& file : *before) bytes += file.path.size() + sizeof(FileIdentity);
-      cache->keep_derived(cache_key,
-                          std::make_shared<VerifiedTextVersion>(VerifiedTextVersion{*before, count}),
-                          bytes);
+      auto verified = std::make_shared<VerifiedTextVersion>(VerifiedTextVersion{*before, count});
+      cache->keep_derived(cache_key, std::move(verified), bytes);
     }
     return checked;
   } catch (const Xapian::Error& error) {
