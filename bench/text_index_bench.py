@@ -34,6 +34,7 @@ VOCABULARY = 50_000
 TITLE_WORDS = 5
 BODY_WORDS = 60
 SEED = 20_261_219
+TOPOLOGY_ROWS = 1_000_000
 
 
 def word(rank: int) -> str:
@@ -160,7 +161,9 @@ def main() -> None:
             child_tantivy(Path(data), Path(folder), args.rounds)
         return
 
-    docs = max(1, int(args.docs * args.scale))
+    # A text build reads at most 1,000,000 topology rows, and the two CREATE measurements add
+    # a node each.
+    docs = min(max(1, int(args.docs * args.scale)), TOPOLOGY_ROWS - 2)
     me = [sys.executable, __file__, "--rounds", str(args.rounds), "--child"]
     scratch = Path(tempfile.mkdtemp(prefix="kw-text-bench-", dir=args.dir))
     try:
@@ -206,8 +209,10 @@ def main() -> None:
         print("tantivy: not importable (make bench installs it)")
     print(f"peak RSS: ours {ours_rss:.0f} MiB, FTS5 {fts5_rss:.0f} MiB"
           + (f", tantivy {peer_rss:.0f} MiB" if peer_rss is not None else ""))
-    print(f"rebuild after one SET: {ours['rebuild_after_set_ms']:.0f} ms "
-          f"(the SET itself {ours['set_one_ms']:.0f} ms)")
+    if "set_error" in ours:
+        print(f"rebuild after one SET: the SET was refused ({ours['set_error']})")
+    else:
+        print(f"rebuild after one SET: {ours['rebuild_after_set_ms']:.0f} ms")
     print(f"one CREATE: without the index {ours['create_without_index_ms']:.0f} ms, "
           f"with it {ours['create_with_index_ms']:.0f} ms")
 

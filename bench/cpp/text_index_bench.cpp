@@ -104,10 +104,6 @@ int main(int argc, char** argv) {
   out += field("index_ms", ms_of([&] {
     return current(api::index_text_label(*engine, "Doc", order), "index");
   }));
-  out += field("create_with_index_ms", ms_of([&] {
-    return check(api::execute(*engine, "CREATE (:Other {title: 'two'})"), "create");
-  }));
-
   for (size_t t = 0; t < terms.size(); ++t) {
     std::vector<double> times;
     for (int r = 0; r < rounds; ++r) {
@@ -128,13 +124,21 @@ int main(int argc, char** argv) {
     out += field("query_" + std::to_string(t) + "_ms", times[times.size() / 2]);
   }
 
-  out += field("set_one_ms", ms_of([&] {
-    return check(api::execute(*engine, "MATCH (d:Doc) WITH d LIMIT 1 SET d.title = 'changed'"),
-                 "set");
+  // After the queries: a graph write leaves the index stale, and the next query would rebuild it.
+  out += field("create_with_index_ms", ms_of([&] {
+    return check(api::execute(*engine, "CREATE (:Other {title: 'two'})"), "create");
   }));
-  out += field("rebuild_after_set_ms", ms_of([&] {
-    return current(api::index_text_label(*engine, "Doc", order), "rebuild");
-  }), true);
+
+  // A SET rewrites the label's property table; where the statement's memory bound refuses it,
+  // the figure is the refusal.
+  auto set = api::execute(*engine, "MATCH (d:Doc) WITH d LIMIT 1 SET d.title = 'changed'");
+  if (!set) {
+    out += "\"set_error\": \"" + set.error().message() + "\"";
+  } else {
+    out += field("rebuild_after_set_ms", ms_of([&] {
+      return current(api::index_text_label(*engine, "Doc", order), "rebuild");
+    }), true);
+  }
   out += "}";
   std::printf("%s\n", out.c_str());
   return 0;
