@@ -63,6 +63,18 @@ class _AdjacencyReport(TypedDict):
     source_topology_generation: int
     state: Literal["current", "missing", "stale", "incompatible"]
 
+# The report of `index` for a text index and of `inspect_text_index`.
+class _TextIndexReport(TypedDict):
+    project_generation_uuid: str
+    properties: list[str]
+    source_generation: int
+    source_fingerprint: str
+    artifact_generation: str | None
+    artifact_source_generation: int | None
+    artifact_source_fingerprint: str | None
+    state: Literal["missing", "current", "stale", "incompatible"]
+    reason: str | None
+
 _WriteMode = Literal["single_writer", "queued_writer", "optimistic_multi_writer"]
 
 @final
@@ -286,9 +298,12 @@ class KnotWright:
     ) -> RecordedAlgorithmResult: ...
 
     # Indexes and capabilities.
-    def index(self, label: str, **kwargs: Any) -> None: ...
+    def index(self, label: str, **kwargs: Any) -> _TextIndexReport | None: ...
     def index_adjacency(self) -> _AdjacencyReport: ...
     def inspect_adjacency(self) -> _AdjacencyReport: ...
+    def inspect_text_index(
+        self, label: str, *, properties: Sequence[str] | None = None
+    ) -> _TextIndexReport: ...
     def rebuild_adjacency(
         self, *, cancellation: CancellationToken | None = None
     ) -> _AdjacencyReport: ...

@@ -37,6 +37,8 @@ def generation_of(kw):
         ("index_adjacency", "($self)", "Explicitly build the derived CSR adjacency index."),
         ("index", "($self, label, **kwargs)",
          "Build, reuse, or replace one graph-native text/vector search index."),
+        ("inspect_text_index", "($self, label, *, properties=None)",
+         "Inspect a graph-native text index without building it."),
         ("enable_capability",
          "($self, *, operation_uuid, capability_id, capability_version, actor_uuid=None)",
          "Atomically enable one registered project capability."),
@@ -98,8 +100,9 @@ def test_legacy_index_builds_the_adjacency_index(project):
          "vector index requires space"),
         ("Person", {"space": "s"}, native.ValidationError, "vector index requires node"),
         # With a keyword, "adjacency" is an ordinary label.
-        ("adjacency", {"properties": None}, NotImplementedError, None),
-        ("Person", {"properties": ["name"]}, NotImplementedError, None),
+        ("adjacency", {"properties": None}, native.ValidationError,
+         'unknown search label "adjacency"'),
+        ("Person", {"node": "x", "vector": [1.0], "space": "s"}, NotImplementedError, None),
     ],
 )
 def test_search_index_forms(project, label, kwargs, error, message):

@@ -5,6 +5,7 @@
 
 #include "storage/adjacency/adjacency_build.h"
 #include "storage/adjacency/adjacency_files.h"
+#include "api/engine/text_index_verbs.h"
 #include "api/write/graph_publication.h"
 #include "ir/debug_text.h"
 
@@ -210,13 +211,9 @@ Result<AdjacencyInspection> inspect_adjacency(const KnotWright& engine) {
   return out;
 }
 
-Status index_search_label(const KnotWright& /*engine*/, std::string_view /*label*/) {
-  return fail(KwError::not_implemented("graph-native search indexes"));
-}
-
-Status inspect_text_index(const KnotWright& /*engine*/, std::string_view /*label*/,
-                          const std::optional<std::vector<std::string>>& /*properties*/) {
-  return fail(KwError::not_implemented("graph-native search indexes"));
+Status index_search_label(const KnotWright& engine, std::string_view label) {
+  KW_TRY(resolve_search_label(engine, label));
+  return fail(KwError::not_implemented("vector index entries"));
 }
 
 }  // namespace kw::api

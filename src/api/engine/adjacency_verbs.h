@@ -34,10 +34,8 @@ Status index_by_label(const KnotWright& engine, std::string_view label);
 // "[MissingCsr { rel: \"KNOWS\", direction: Out }, ...]"
 std::string adjacency_issues_text(const std::vector<storage::AdjacencyValidationIssue>& issues);
 
-// The full-text and vector search indexes are not built yet: these verbs answer
-// NotImplemented until they are.
+// The vector form of the index verb: the label is resolved, then the request answers
+// NotImplemented until vector index entries are built.
 Status index_search_label(const KnotWright& engine, std::string_view label);
-Status inspect_text_index(const KnotWright& engine, std::string_view label,
-                          const std::optional<std::vector<std::string>>& properties);
 
 }  // namespace kw::api

@@ -1,5 +1,7 @@
-// The adjacency index methods of `KnotWright` and the `index` method's legacy adjacency form.
+// The adjacency and text index methods of `KnotWright`, and the `index` method with its legacy
+// adjacency form.
 #include "api/engine/adjacency_verbs.h"
+#include "api/engine/text_index_verbs.h"
 #include "bindings/module/args.h"
 #include "bindings/engine/cancellation.h"
 #include "bindings/engine/engine_object.h"
@@ -15,6 +17,9 @@ constexpr ParameterTable kRebuildTable{"KnotWright", "rebuild_adjacency", {}, 0,
                                        false};
 constexpr std::string_view kIndexPositional[] = {"label"};
 constexpr ParameterTable kIndexTable{"KnotWright", "index", kIndexPositional, 1, {}, true};
+constexpr KeywordParameter kInspectTextKeywords[] = {{"properties"}};
+constexpr ParameterTable kInspectTextTable{"KnotWright", "inspect_text_index", kIndexPositional,
+                                           1, kInspectTextKeywords, false};
 
 PyRef text(std::string_view s) {
   return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -77,9 +82,15 @@ PyObject* index_adjacency(PyObject* self, PyObject* /*unused*/) {
   }
 }
 
-// Reads the search-index keywords in call order and plans the request; false with the Python
-// error set. The search indexes themselves are not built yet, so a valid plan goes no further.
-bool plan_search_index_keywords(PyObject* kwargs) {
+struct SearchIndexPlan {
+  bool text = false;
+  api::TextIndexOrder order;  // the text form
+};
+
+// Reads the search-index keywords in call order and plans the request; none with the Python
+// error set.
+std::optional<SearchIndexPlan> plan_search_index_keywords(PyObject* kwargs) {
+  SearchIndexPlan plan;
   bool text = false;
   bool node = false;
   bool vector = false;
@@ -89,28 +100,34 @@ bool plan_search_index_keywords(PyObject* kwargs) {
   Py_ssize_t pos = 0;
   while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value)) {
     const char* name = PyUnicode_AsUTF8AndSize(key, nullptr);
-    if (name == nullptr) return false;
+    if (name == nullptr) return std::nullopt;
     const std::string_view n(name);
     if (n == "node") {
       node = true;
     } else if (n == "space") {
-      if (!extract_string_argument(value, "space")) return false;
+      if (!extract_string_argument(value, "space")) return std::nullopt;
       space = true;
     } else if (n == "vector") {
       if (PyUnicode_Check(value) || !PySequence_Check(value)) {
         set_not_instance_error(value, "Sequence");
-        return false;
+        return std::nullopt;
       }
       vector = true;
     } else if (n == "rebuild") {
-      if (!extract_bool_argument(value, "rebuild")) return false;
+      auto rebuild = extract_bool_argument(value, "rebuild");
+      if (!rebuild) return std::nullopt;
+      plan.order.rebuild = *rebuild;
       text = true;
     } else if (n == "properties") {
-      if (value != Py_None && !extract_string_list_argument(value, "properties")) return false;
+      if (value != Py_None) {
+        auto names = extract_string_list_argument(value, "properties");
+        if (!names) return std::nullopt;
+        plan.order.properties = std::move(*names);
+      }
       text = true;
     } else {
       raise_engine_error(KwError::validation("unknown search index keyword " + std::string(n)));
-      return false;
+      return std::nullopt;
     }
   }
   const bool any_vector = node || vector || space;
@@ -130,9 +147,41 @@ bool plan_search_index_keywords(PyObject* kwargs) {
   }
   if (message != nullptr) {
     raise_engine_error(KwError::validation(message));
-    return false;
+    return std::nullopt;
   }
-  return true;
+  plan.text = text;
+  return plan;
+}
+
+PyObject* text_report_result(const Result<api::TextIndexInspection>& report) {
+  if (!report) return raise_engine_error(report.error());
+  return text_index_report_to_py_dict(*report);
+}
+
+PyObject* inspect_text_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  try {
+    auto bound = bind_call_arguments(kInspectTextTable, args, nargs, kwnames);
+    if (!bound) return nullptr;
+    auto call = borrow_engine(self);
+    if (!call) return nullptr;
+    auto label = extract_string_argument(bound->get(0), "label");
+    if (!label) return nullptr;
+    std::optional<std::vector<std::string>> properties;
+    if (PyObject* given = bound->get_optional(1)) {
+      properties = extract_string_list_argument(given, "properties");
+      if (!properties) return nullptr;
+    }
+    if (!ensure_engine_open(*call)) return nullptr;
+    const api::KnotWright& engine = call->engine();
+    const std::string owned(*label);
+    auto report = without_interpreter_lock(
+        [&] { return api::inspect_text_index(engine, owned, properties); });
+    return text_report_result(report);
+  } catch (...) {
+    set_panic_from_current_exception();
+    return nullptr;
+  }
 }
 
 PyObject* index(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -152,8 +201,14 @@ PyObject* index(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!built) return raise_engine_error(built.error());
       Py_RETURN_NONE;
     }
-    if (!plan_search_index_keywords(keywords)) return nullptr;
+    auto plan = plan_search_index_keywords(keywords);
+    if (!plan) return nullptr;
     const std::string owned(*label);
+    if (plan->text) {
+      auto report = without_interpreter_lock(
+          [&] { return api::index_text_label(engine, owned, plan->order); });
+      return text_report_result(report);
+    }
     auto built = without_interpreter_lock([&] { return api::index_search_label(engine, owned); });
     if (!built) return raise_engine_error(built.error());
     Py_RETURN_NONE;
@@ -173,6 +228,9 @@ const PyMethodDef kAdjacencyMethods[] = {
      "index_adjacency($self)\n--\n\nExplicitly build the derived CSR adjacency index."},
     {"inspect_adjacency", as_py_cfunction(inspect_adjacency), METH_NOARGS,
      "inspect_adjacency($self)\n--\n\nInspect the derived adjacency index without rebuilding it."},
+    {"inspect_text_index", as_py_cfunction(inspect_text_index), METH_FASTCALL | METH_KEYWORDS,
+     "inspect_text_index($self, label, *, properties=None)\n--\n\n"
+     "Inspect a graph-native text index without building it."},
     {"rebuild_adjacency", as_py_cfunction(rebuild_adjacency), METH_FASTCALL | METH_KEYWORDS,
      "rebuild_adjacency($self, *, cancellation=None)\n--\n\n"
      "Rebuild adjacency with an optional shared cancellation token."},
@@ -202,6 +260,33 @@ PyObject* adjacency_report_to_py_dict(const api::AdjacencyInspection& report) {
   return dict.release();
 }
 
+PyObject* text_index_report_to_py_dict(const api::TextIndexInspection& report) {
+  const auto& a = report.artifact;
+  PyRef properties = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(a.properties.size())));
+  if (!properties) return nullptr;
+  for (size_t i = 0; i < a.properties.size(); ++i) {
+    PyRef name = text(a.properties[i]);
+    if (!name) return nullptr;
+    PyList_SetItem(properties.get(), static_cast<Py_ssize_t>(i), name.release());
+  }
+  const std::pair<const char*, PyRef> items[] = {
+      {"project_generation_uuid", text(report.project_generation_uuid.to_string())},
+      {"properties", std::move(properties)},
+      {"source_generation", PyRef::steal(PyLong_FromUnsignedLongLong(a.source_generation))},
+      {"source_fingerprint", text(a.source_fingerprint)},
+      {"artifact_generation", optional_text(a.artifact_generation)},
+      {"artifact_source_generation", optional_u64(a.artifact_source_generation)},
+      {"artifact_source_fingerprint", optional_text(a.artifact_source_fingerprint)},
+      {"state", text(a.state)},
+      {"reason", optional_text(a.reason)},
+  };
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, value] : items) {
+    if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0) return nullptr;
+  }
+  return dict.release();
+}
 
 std::span<const PyMethodDef> engine_adjacency_methods() { return kAdjacencyMethods; }
 

@@ -17,6 +17,7 @@
 
 namespace kw::api {
 struct AdjacencyInspection;
+struct TextIndexInspection;
 }
 
 namespace kw::bindings {
@@ -76,6 +77,8 @@ std::span<const PyMethodDef> engine_checkpoint_diff_methods();
 // The adjacency report as the dictionary the Python layer presents, its keys in fixed order;
 // shared by `KnotWright` and `CheckpointView`.
 PyObject* adjacency_report_to_py_dict(const api::AdjacencyInspection& report);
+// The text index report of `index` and `inspect_text_index`, its keys in fixed order.
+PyObject* text_index_report_to_py_dict(const api::TextIndexInspection& report);
 
 // An analyst verb's result as a `pyarrow.Table`, or its error raised.
 PyObject* verb_result_to_table(const Result<std::shared_ptr<arrow::RecordBatch>>& batch);

@@ -5,6 +5,7 @@
 #include "storage/text/text_publication.h"
 #include "storage/text/text_rows.h"
 #include "storage/text/text_source_snapshot.h"
+#include "storage/text/text_version_identity.h"
 
 namespace kw::storage {
 namespace {
@@ -44,23 +45,36 @@ SearchResult<std::optional<ReadyTextIndex>> ensure_text_index(const TextIndexReq
   for (;;) {
     auto s1 = snapshot();
     if (!s1) return std::unexpected(s1.error());
-    const std::vector<std::string> none;
-    auto rows = text_source_rows(request.graph_dir, request.label_id,
-                                 explicit_names ? *explicit_names : none, request.limits);
-    if (!rows) return std::unexpected(rows.error());
-    if (explicit_names) {
-      if (auto observed = require_observed_text_properties(*explicit_names, rows->documents);
-          !observed) {
-        return std::unexpected(observed.error());
+    std::optional<std::vector<std::string>> observed_names;
+    if (!explicit_names) {
+      observed_names = find_observed_text_properties(request.cache, request.graph_dir,
+                                                     request.label_id, *s1, request.limits);
+    }
+    auto s2 = s1;
+    if (!observed_names) {
+      const std::vector<std::string> none;
+      auto rows = text_source_rows(request.graph_dir, request.label_id,
+                                   explicit_names ? *explicit_names : none, request.limits);
+      if (!rows) return std::unexpected(rows.error());
+      if (explicit_names) {
+        if (auto observed = require_observed_text_properties(*explicit_names, rows->documents);
+            !observed) {
+          return std::unexpected(observed.error());
+        }
       }
+      s2 = snapshot();
+      if (!s2) return std::unexpected(s2.error());
+      if (*s2 != *s1) {
+        if (auto again = retry_or_fail(); !again) return std::unexpected(again.error());
+        continue;
+      }
+      if (!explicit_names) {
+        keep_observed_text_properties(request.cache, request.graph_dir, request.label_id, *s2,
+                                      request.limits, rows->properties);
+      }
+      observed_names = std::move(rows->properties);
     }
-    auto s2 = snapshot();
-    if (!s2) return std::unexpected(s2.error());
-    if (*s2 != *s1) {
-      if (auto again = retry_or_fail(); !again) return std::unexpected(again.error());
-      continue;
-    }
-    const std::vector<std::string>& selection = explicit_names ? *explicit_names : rows->properties;
+    const std::vector<std::string>& selection = explicit_names ? *explicit_names : *observed_names;
     if (selection.empty()) return std::optional<ReadyTextIndex>();
     auto key = canonical_text_key(label, std::span<const std::string>(selection));
     if (!key) return std::unexpected(key.error());
@@ -76,6 +90,7 @@ SearchResult<std::optional<ReadyTextIndex>> ensure_text_index(const TextIndexReq
     publication.discovery = *s2;
     publication.retry_permit = &retry;
     publication.cache = request.cache;
+    publication.generation_room = request.generation_room;
     auto ensured = run_text_artifact_publication(publication);
     if (!ensured) {
       if (ensured.error().kind() != E::Kind::kStale) return std::unexpected(ensured.error());
@@ -83,7 +98,7 @@ SearchResult<std::optional<ReadyTextIndex>> ensure_text_index(const TextIndexReq
       continue;
     }
     auto form = verify_text_index_dir(ensured->version.version_dir, key->properties,
-                                      request.limits, {});
+                                      request.limits, {}, request.cache);
     if (!form) {
       if (form.error().kind() != E::Kind::kStale) return std::unexpected(form.error());
       if (auto again = retry_or_fail(); !again) return std::unexpected(again.error());

@@ -10,6 +10,7 @@
 
 #include "storage/records/search_storage_error.h"
 #include "storage/search/search_publication.h"
+#include "storage/text/text_generation_room.h"
 #include "storage/text/text_index_dir.h"
 #include "storage/text/text_limits.h"
 
@@ -26,6 +27,7 @@ struct TextIndexRequest {
   bool rebuild = false;
   TextLimits limits;
   DecodedFileCache* cache = nullptr;
+  std::optional<GenerationRoom> generation_room;  // see TextPublicationRequest
 };
 
 struct ReadyTextIndex {

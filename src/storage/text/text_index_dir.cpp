@@ -16,6 +16,7 @@
 #include "contract/unicode_text.h"
 #include "storage/text/text_analyzer.h"
 #include "storage/text/text_format.h"
+#include "storage/text/text_version_identity.h"
 
 namespace kw::storage {
 namespace {
@@ -174,12 +175,28 @@ SearchResult<std::optional<std::string>> read_marker(const fs::path& dir) {
 SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
                                                        std::span<const std::string> properties,
                                                        const TextLimits& limits,
-                                                       const TextStep& on_step) {
+                                                       const TextStep& on_step,
+                                                       DecodedFileCache* cache) {
   if (on_step) on_step();
+  std::optional<std::vector<FileIdentity>> before;
+  std::optional<uint64_t> known_documents;
+  const FileIdentity cache_key =
+      cache != nullptr ? verified_text_version_key(dir, properties, limits) : FileIdentity{};
+  if (cache != nullptr) {
+    before = text_version_identities(dir);
+    if (before) {
+      if (auto kept = cache->find_derived(cache_key)) {
+        const auto* verified = static_cast<const VerifiedTextVersion*>(kept.get());
+        if (verified->files == *before) known_documents = verified->documents;
+      }
+    }
+  }
   uint64_t total = 0;
-  if (auto measured = measure_text_index_dir(dir, dir, total, limits.text_index_bytes, on_step);
-      !measured) {
-    return std::unexpected(measured.error());
+  if (!known_documents) {
+    if (auto measured = measure_text_index_dir(dir, dir, total, limits.text_index_bytes, on_step);
+        !measured) {
+      return std::unexpected(measured.error());
+    }
   }
   auto names = normalize_text_properties(properties, limits);
   if (!names) return std::unexpected(names.error());
@@ -201,6 +218,14 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
       return search_fail(corrupt_text_index_error(dir, engine(" index contains no documents")));
     }
     if (on_step) on_step();
+    if (known_documents) {
+      if (*known_documents != count) {
+        return search_fail(
+            corrupt_text_index_error(dir, engine(" document count is inconsistent")));
+      }
+      checked.documents = count;
+      return checked;
+    }
     std::vector<Xapian::docid> ids;
     try {
       ids.reserve(count);
@@ -231,6 +256,13 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
       }
     }
     checked.documents = count;
+    // Kept only when nothing changed while it was checked.
+    if (cache != nullptr && before && text_version_identities(dir) == before) {
+      uint64_t bytes = cache_key.path.size();
+      for (const auto& file : *before) bytes += file.path.size() + sizeof(FileIdentity);
+      auto verified = std::make_shared<VerifiedTextVersion>(VerifiedTextVersion{*before, count});
+      cache->keep_derived(cache_key, std::move(verified), bytes);
+    }
     return checked;
   } catch (const Xapian::Error& error) {
     return search_fail(corrupt_text_index_error(dir, "open " + engine(" index: ") +
@@ -241,8 +273,9 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
 namespace {
 
 SearchResult<void> verify_index_form(const fs::path& dir, std::span<const std::string> properties,
-                                     const TextLimits& limits, const TextStep& on_step) {
-  auto checked = open_checked_text_index(dir, properties, limits, on_step);
+                                     const TextLimits& limits, const TextStep& on_step,
+                                     DecodedFileCache* cache) {
+  auto checked = open_checked_text_index(dir, properties, limits, on_step, cache);
   if (!checked) return std::unexpected(checked.error());
   return {};
 }
@@ -277,7 +310,8 @@ SearchResult<uint64_t> measure_text_index(const fs::path& dir, uint64_t limit,
 SearchResult<TextArtifactForm> verify_text_index_dir(const fs::path& dir,
                                                      std::span<const std::string> properties,
                                                      const TextLimits& limits,
-                                                     const TextStep& on_step) {
+                                                     const TextStep& on_step,
+                                                     DecodedFileCache* cache) {
   if (on_step) on_step();
   auto marker = read_marker(dir);
   if (!marker) return std::unexpected(marker.error());
@@ -285,7 +319,7 @@ SearchResult<TextArtifactForm> verify_text_index_dir(const fs::path& dir,
     if (auto ok = verify_empty_form(dir, **marker, on_step); !ok) return std::unexpected(ok.error());
     return TextArtifactForm::kEmpty;
   }
-  if (auto ok = verify_index_form(dir, properties, limits, on_step); !ok) {
+  if (auto ok = verify_index_form(dir, properties, limits, on_step, cache); !ok) {
     return std::unexpected(ok.error());
   }
   return TextArtifactForm::kIndex;

@@ -17,6 +17,8 @@
 
 namespace kw::storage {
 
+class DecodedFileCache;
+
 // Invoked at fixed points of long work; cannot fail.
 using TextStep = std::function<void()>;
 
@@ -37,11 +39,13 @@ SearchResult<uint64_t> measure_text_index(const std::filesystem::path& dir, uint
 
 enum class TextArtifactForm : uint8_t { kEmpty, kIndex };
 
-// Only reads; every handle is closed before it returns.
+// Only reads; every handle is closed before it returns. With a cache, a full index whose files
+// are those verified before skips the size walk and the stored UUIDs.
 SearchResult<TextArtifactForm> verify_text_index_dir(const std::filesystem::path& dir,
                                                      std::span<const std::string> properties,
                                                      const TextLimits& limits,
-                                                     const TextStep& on_step);
+                                                     const TextStep& on_step,
+                                                     DecodedFileCache* cache = nullptr);
 
 // An index that passed every check of verification, open for searching.
 struct CheckedTextIndex {
@@ -55,6 +59,7 @@ struct CheckedTextIndex {
 SearchResult<CheckedTextIndex> open_checked_text_index(const std::filesystem::path& dir,
                                                        std::span<const std::string> properties,
                                                        const TextLimits& limits,
-                                                       const TextStep& on_step);
+                                                       const TextStep& on_step,
+                                                       DecodedFileCache* cache = nullptr);
 
 }  // namespace kw::storage

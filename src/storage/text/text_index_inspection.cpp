@@ -5,6 +5,7 @@
 #include "storage/text/text_format.h"
 #include "storage/text/text_rows.h"
 #include "storage/text/text_source_snapshot.h"
+#include "storage/text/text_version_identity.h"
 
 namespace kw::storage {
 namespace {
@@ -82,25 +83,38 @@ SearchResult<TextIndexReport> inspect_text_index_state(const TextInspectionReque
     auto s1 = snapshot_search_source(request.graph_dir, request.limits.text_source_bytes,
                                      request.cache);
     if (!s1) return std::unexpected(s1.error());
-    const std::vector<std::string> none;
-    auto rows = text_source_rows(request.graph_dir, request.label_id,
-                                 request.properties ? *request.properties : none, request.limits);
-    if (!rows) return std::unexpected(rows.error());
-    if (request.properties) {
-      if (auto observed = require_observed_text_properties(rows->properties, rows->documents);
-          !observed) {
-        return std::unexpected(observed.error());
-      }
+    std::optional<std::vector<std::string>> observed_names;
+    if (!request.properties) {
+      observed_names = find_observed_text_properties(request.cache, request.graph_dir,
+                                                     request.label_id, *s1, request.limits);
     }
-    auto s2 = snapshot_search_source(request.graph_dir, request.limits.text_source_bytes,
-                                     request.cache);
-    if (!s2) return std::unexpected(s2.error());
-    if (*s2 != *s1) {
-      if (attempt == 2) return search_fail(E::concurrent_mutation());
-      continue;
+    auto s2 = s1;
+    if (!observed_names) {
+      const std::vector<std::string> none;
+      auto rows = text_source_rows(request.graph_dir, request.label_id,
+                                   request.properties ? *request.properties : none, request.limits);
+      if (!rows) return std::unexpected(rows.error());
+      if (request.properties) {
+        if (auto observed = require_observed_text_properties(rows->properties, rows->documents);
+            !observed) {
+          return std::unexpected(observed.error());
+        }
+      }
+      s2 = snapshot_search_source(request.graph_dir, request.limits.text_source_bytes,
+                                  request.cache);
+      if (!s2) return std::unexpected(s2.error());
+      if (*s2 != *s1) {
+        if (attempt == 2) return search_fail(E::concurrent_mutation());
+        continue;
+      }
+      if (!request.properties) {
+        keep_observed_text_properties(request.cache, request.graph_dir, request.label_id, *s2,
+                                      request.limits, rows->properties);
+      }
+      observed_names = std::move(rows->properties);
     }
     const std::vector<std::string>& selection =
-        request.properties ? *request.properties : rows->properties;
+        request.properties ? *request.properties : *observed_names;
     if (selection.empty()) {
       TextIndexReport report;
       report.source_generation = s2->generation;

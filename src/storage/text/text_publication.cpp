@@ -33,7 +33,8 @@ SearchResult<bool> reusable(const TextPublicationRequest& request, const Publish
     return std::unexpected(fresh.error());
   }
   if (auto verified =
-          verify_text_index_dir(current.version_dir, request.key.properties, request.limits, {});
+          verify_text_index_dir(current.version_dir, request.key.properties, request.limits, {},
+                                request.cache);
       !verified) {
     if (artifact_needs_rebuild(verified.error())) return false;
     return std::unexpected(verified.error());
@@ -132,6 +133,15 @@ SearchResult<SearchArtifactOutcome> run_text_artifact_publication(
       if (attempt == 2) return search_fail(E::concurrent_mutation());
       snapshot = std::move(after);
       continue;  // the unpublished build directory is removed as it goes out of scope
+    }
+    if (request.generation_room) {
+      std::optional<std::filesystem::path> kept;
+      if (current) kept = current->version_dir;
+      if (auto fits = check_text_version_room(*request.generation_room, artifact_dir, build->dir(),
+                                              kept);
+          !fits) {
+        return std::unexpected(fits.error());
+      }
     }
     auto manifest = validate_search_manifest(request.key, kTextBackendVersion, kTextContractVersion,
                                              std::nullopt, *snapshot, true);

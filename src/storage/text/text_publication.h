@@ -14,6 +14,7 @@
 #include "storage/search/search_key.h"
 #include "storage/search/search_manifest.h"
 #include "storage/search/search_publication.h"
+#include "storage/text/text_generation_room.h"
 #include "storage/text/text_index_dir.h"
 #include "storage/text/text_limits.h"
 
@@ -35,6 +36,8 @@ struct TextPublicationRequest {
   // one the second build always runs.
   bool* retry_permit = nullptr;
   DecodedFileCache* cache = nullptr;
+  // When set, a new version must fit the generation this workspace publishes as.
+  std::optional<GenerationRoom> generation_room;
   TextStep on_step;  // step points of the build
 };
 

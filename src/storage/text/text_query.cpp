@@ -10,6 +10,7 @@
 #include "storage/text/text_publication.h"
 #include "storage/text/text_search.h"
 #include "storage/text/text_source_snapshot.h"
+#include "storage/text/text_version_identity.h"
 
 namespace kw::storage {
 namespace {
@@ -44,12 +45,13 @@ SearchResult<Attempt> query_text_index(const TextFindRequest& request, const Sea
   }
   const auto& version = ensured->version;
   searched = version.version_dir;
-  auto form = verify_text_index_dir(version.version_dir, key.properties, request.limits, {});
+  auto form = verify_text_index_dir(version.version_dir, key.properties, request.limits, {},
+                                    request.cache);
   if (!form) return std::unexpected(form.error());
   std::vector<SearchHit> hits;
   if (*form == TextArtifactForm::kIndex) {
     auto found = search_text_index_dir(version.version_dir, key.properties, request.query,
-                                       request.limit, request.limits);
+                                       request.limit, request.limits, request.cache);
     if (!found) return std::unexpected(found.error());
     hits = std::move(*found);
   }
@@ -100,19 +102,27 @@ SearchResult<std::vector<SearchHit>> find_text_hits(const TextFindRequest& reque
   for (;;) {
     auto before = snapshot(request);
     if (!before) return std::unexpected(before.error());
-    auto rows = request.check
-                    ? text_source_rows_checked(request.graph_dir, request.label_id, {},
-                                               request.limits, request.check)
-                    : text_source_rows(request.graph_dir, request.label_id, {}, request.limits);
-    if (!rows) return std::unexpected(rows.error());
-    auto observed = snapshot(request);
-    if (!observed) return std::unexpected(observed.error());
-    if (*observed != *before) {
-      if (auto again = another_attempt(); !again) return std::unexpected(again.error());
-      continue;
+    auto observed = before;
+    auto names = find_observed_text_properties(request.cache, request.graph_dir, request.label_id,
+                                               *before, request.limits);
+    if (!names) {
+      auto rows = request.check
+                      ? text_source_rows_checked(request.graph_dir, request.label_id, {},
+                                                 request.limits, request.check)
+                      : text_source_rows(request.graph_dir, request.label_id, {}, request.limits);
+      if (!rows) return std::unexpected(rows.error());
+      observed = snapshot(request);
+      if (!observed) return std::unexpected(observed.error());
+      if (*observed != *before) {
+        if (auto again = another_attempt(); !again) return std::unexpected(again.error());
+        continue;
+      }
+      names = std::move(rows->properties);
+      keep_observed_text_properties(request.cache, request.graph_dir, request.label_id, *observed,
+                                    request.limits, *names);
     }
-    if (rows->properties.empty()) return std::vector<SearchHit>();
-    auto key = canonical_text_key(label, std::span<const std::string>(rows->properties));
+    if (names->empty()) return std::vector<SearchHit>();
+    auto key = canonical_text_key(label, std::span<const std::string>(*names));
     if (!key) return std::unexpected(key.error());
     std::filesystem::path searched;
     auto attempt = query_text_index(request, *key, *observed, first_attempt, searched);

@@ -49,11 +49,12 @@ SearchStorageError stored_uuid_read_error(const std::filesystem::path& dir,
 SearchResult<std::vector<SearchHit>> search_text_index_dir(const std::filesystem::path& dir,
                                                            std::span<const std::string> properties,
                                                            std::string_view query, uint64_t limit,
-                                                           const TextLimits& limits) {
+                                                           const TextLimits& limits,
+                                                           DecodedFileCache* cache) {
   if (auto ok = check_limit(limit, limits); !ok) return std::unexpected(ok.error());
   auto tokens = analyze_text_query(query, limits);
   if (!tokens) return std::unexpected(tokens.error());
-  auto checked = open_checked_text_index(dir, properties, limits, {});
+  auto checked = open_checked_text_index(dir, properties, limits, {}, cache);
   if (!checked) return std::unexpected(checked.error());
   const auto& fields = checked->schema.fields;
   const auto per_document = times(tokens->size(), fields.size());

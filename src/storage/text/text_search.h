@@ -17,6 +17,8 @@
 
 namespace kw::storage {
 
+class DecodedFileCache;
+
 // The query analyses to at least one token within its bounds, and 0 < limit <= text_results.
 SearchResult<void> validate_text_find_request(std::string_view query, uint64_t limit,
                                               const TextLimits& limits);
@@ -31,6 +33,7 @@ SearchStorageError stored_uuid_read_error(const std::filesystem::path& dir,
 SearchResult<std::vector<SearchHit>> search_text_index_dir(const std::filesystem::path& dir,
                                                            std::span<const std::string> properties,
                                                            std::string_view query, uint64_t limit,
-                                                           const TextLimits& limits);
+                                                           const TextLimits& limits,
+                                                           DecodedFileCache* cache = nullptr);
 
 }  // namespace kw::storage

@@ -9,6 +9,8 @@
 
 #include <arrow/type.h>
 
+#include "storage/search/search_guards.h"
+
 namespace kw::storage {
 
 namespace {
@@ -170,14 +172,7 @@ SearchResult<void> sync_vector_snapshot(const std::filesystem::path& path) {
 SearchResult<void> check_vector_manifest_key(const std::filesystem::path& path,
                                              const SearchIndexManifest& manifest,
                                              const SearchArtifactKey& key, uint32_t dimension) {
-  const bool matches = manifest.index_kind == key.kind && manifest.label == key.label &&
-                       manifest.space == key.space && !manifest.properties.has_value() &&
-                       manifest.backend_version == kVectorBackendVersion &&
-                       manifest.contract_version == kVectorContractVersion && manifest.completed;
-  if (!matches) {
-    return err(SearchStorageError::corrupt_primary_vectors(
-        path, "vector manifest does not match the requested backend key"));
-  }
+  if (auto served = check_vector_manifest_key(path, manifest, key); !served) return served;
   if (manifest.dimension != dimension) {
     return err(SearchStorageError::invalid_selector(
         "vector", "dimension " + std::to_string(dimension) + " does not match stored dimension " +

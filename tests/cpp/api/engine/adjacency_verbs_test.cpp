@@ -134,16 +134,5 @@ TEST(AdjacencyVerbsTest, IssuesText) {
             "\\\"file\\\"\" }]");
 }
 
-TEST(AdjacencyVerbsTest, SearchIndexVerbsAreNotImplemented) {
-  auto engine = KnotWright::open_with_defaults(std::nullopt);
-  ASSERT_TRUE(engine) << engine.error();
-  const std::vector<Status> results = {index_search_label(*engine, "Person"),
-                                       inspect_text_index(*engine, "Person", std::nullopt)};
-  for (const auto& result : results) {
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code(), KwError::not_implemented("x").code());
-  }
-}
-
 }  // namespace
 }  // namespace kw::api::adjacency_verbs_test

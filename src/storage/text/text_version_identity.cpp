@@ -1,0 +1,122 @@
+#include "storage/text/text_version_identity.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string_view>
+
+namespace kw::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The bounds that decide whether a read or a verification succeeds belong to the key: a
+// tighter bound must fail as it would without the cache.
+void append_limits(std::string& key, const TextLimits& limits) {
+  for (const uint64_t bound :
+       {limits.text_selector_bytes, limits.text_selected_properties, limits.text_topology_rows,
+        limits.text_property_rows, limits.text_documents, limits.text_source_bytes,
+        limits.text_index_bytes}) {
+    key += std::to_string(bound);
+    key += ',';
+  }
+}
+
+struct ObservedNames {
+  std::vector<std::string> names;
+};
+
+FileIdentity observed_key(const fs::path& graph_dir, uint32_t label_id,
+                          const SearchSourceIdentity& snapshot, const TextLimits& limits) {
+  FileIdentity key;
+  key.path = std::string("\x01kw-text-observed") + '\0' + graph_dir.string() + '\0' +
+             std::to_string(label_id) + '\0' + snapshot.fingerprint + '\0' +
+             std::to_string(snapshot.generation) + '\0';
+  append_limits(key.path, limits);
+  return key;
+}
+
+}  // namespace
+
+std::optional<std::vector<FileIdentity>> text_version_identities(const fs::path& dir) {
+  std::vector<FileIdentity> out;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  out.push_back(file_identity(dir, st));
+  std::vector<fs::path> pending = {dir};
+  while (!pending.empty()) {
+    const fs::path current = std::move(pending.back());
+    pending.pop_back();
+    DirHandle handle(::opendir(current.c_str()));
+    if (!handle) return std::nullopt;
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(handle.get());
+      if (entry == nullptr) {
+        if (errno != 0) return std::nullopt;
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    // Directory order is the file system's; the identity list must not depend on it.
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      const fs::path path = current / name;
+      if (::fstatat(::dirfd(handle.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(path);
+      } else if (!S_ISREG(st.st_mode)) {
+        return std::nullopt;
+      }
+      out.push_back(file_identity(path, st));
+    }
+  }
+  return out;
+}
+
+FileIdentity verified_text_version_key(const fs::path& dir,
+                                       std::span<const std::string> properties,
+                                       const TextLimits& limits) {
+  FileIdentity key;
+  key.path = std::string("\x01kw-text-verified") + '\0' + dir.string() + '\0';
+  for (const auto& property : properties) {
+    key.path += property;
+    key.path += '\0';
+  }
+  append_limits(key.path, limits);
+  return key;
+}
+
+std::optional<std::vector<std::string>> find_observed_text_properties(
+    DecodedFileCache* cache, const fs::path& graph_dir, uint32_t label_id,
+    const SearchSourceIdentity& snapshot, const TextLimits& limits) {
+  if (cache == nullptr) return std::nullopt;
+  auto kept = cache->find_derived(observed_key(graph_dir, label_id, snapshot, limits));
+  if (!kept) return std::nullopt;
+  return static_cast<const ObservedNames*>(kept.get())->names;
+}
+
+void keep_observed_text_properties(DecodedFileCache* cache, const fs::path& graph_dir,
+                                   uint32_t label_id, const SearchSourceIdentity& snapshot,
+                                   const TextLimits& limits, std::vector<std::string> names) {
+  if (cache == nullptr) return;
+  auto key = observed_key(graph_dir, label_id, snapshot, limits);
+  uint64_t bytes = key.path.size();
+  for (const auto& name : names) bytes += name.size() + sizeof(std::string);
+  cache->keep_derived(key, std::make_shared<ObservedNames>(ObservedNames{std::move(names)}), bytes);
+}
+
+}  // namespace kw::storage

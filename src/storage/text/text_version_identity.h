@@ -1,0 +1,42 @@
+// What a verified text index version or an observed selection is remembered by. Published
+// versions are never written again and graph files are replaced by rename, so an unchanged set
+// of file identities (device, inode, size, change times) means unchanged content, and the
+// checks that read every stored document need not run again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/search/search_manifest.h"
+#include "storage/text/text_limits.h"
+
+namespace kw::storage {
+
+// Every directory and file below `dir` and `dir` itself, in walk order; none when an entry is
+// neither (a link, a FIFO) or cannot be inspected, so the full checks run and report it.
+std::optional<std::vector<FileIdentity>> text_version_identities(const std::filesystem::path& dir);
+
+// The cache entry of a full index at `dir` verified for `properties` under `limits`.
+FileIdentity verified_text_version_key(const std::filesystem::path& dir,
+                                       std::span<const std::string> properties,
+                                       const TextLimits& limits);
+
+struct VerifiedTextVersion {
+  std::vector<FileIdentity> files;
+  uint64_t documents = 0;
+};
+
+// The string properties a label's nodes were observed with, in the graph `snapshot` names.
+std::optional<std::vector<std::string>> find_observed_text_properties(
+    DecodedFileCache* cache, const std::filesystem::path& graph_dir, uint32_t label_id,
+    const SearchSourceIdentity& snapshot, const TextLimits& limits);
+void keep_observed_text_properties(DecodedFileCache* cache, const std::filesystem::path& graph_dir,
+                                   uint32_t label_id, const SearchSourceIdentity& snapshot,
+                                   const TextLimits& limits, std::vector<std::string> names);
+
+}  // namespace kw::storage

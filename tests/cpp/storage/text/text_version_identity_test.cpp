@@ -1,0 +1,127 @@
+#include "storage/text/text_version_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "storage/catalog/decoded_file_cache.h"
+#include "storage/temp_dir.h"
+#include "storage/text/text_index_dir.h"
+#include "storage/text/text_query.h"
+#include "storage/text/text_test_graph.h"
+
+namespace kw::storage::text_version_identity_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using text_testing::write_graph;
+
+TextFindRequest find_in(const fs::path& root, std::string query, DecodedFileCache* cache) {
+  TextFindRequest r;
+  r.graph_dir = root;
+  r.search_root = root;
+  r.label = "Doc";
+  r.label_id = 1;
+  r.query = std::move(query);
+  r.limit = 10;
+  r.cache = cache;
+  return r;
+}
+
+std::string hits_text(const SearchResult<std::vector<SearchHit>>& hits) {
+  if (!hits) return hits.error().to_string();
+  std::string out;
+  for (const auto& h : *hits) {
+    out += std::to_string(h.node_uuid[15]) + ":" + std::to_string(h.score) + " ";
+  }
+  return out;
+}
+
+fs::path current_version(const fs::path& root) {
+  const auto key = canonical_text_key("Doc", std::vector<std::string>{"title"}).value();
+  const auto loaded = load_search_publication_at(search_artifact_dir(root, key));
+  EXPECT_TRUE(loaded && *loaded);
+  return (*loaded)->version_dir;
+}
+
+TEST(TextVersionIdentityTest, CachedAnswersEqualUncachedOnes) {
+  const testing::TempDir root;
+  write_graph(root.path(), "apple pie");
+  DecodedFileCache cache(1 << 20);
+  const std::vector<std::string> queries = {"apple", "pear apple", "nothing"};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& q : queries) {
+      EXPECT_EQ(hits_text(find_text_hits(find_in(root.path(), q, &cache))),
+                hits_text(find_text_hits(find_in(root.path(), q, nullptr))))
+          << q;
+    }
+  }
+  // A graph write is seen through the cache.
+  write_graph(root.path(), "plum crumble");
+  EXPECT_EQ(hits_text(find_text_hits(find_in(root.path(), "crumble", &cache))),
+            hits_text(find_text_hits(find_in(root.path(), "crumble", nullptr))));
+  EXPECT_TRUE(find_text_hits(find_in(root.path(), "apple", &cache))->empty());
+}
+
+TEST(TextVersionIdentityTest, AVerifiedVersionIsCheckedAgainOnceItChanges) {
+  const testing::TempDir root;
+  write_graph(root.path(), "apple pie");
+  ASSERT_TRUE(find_text_hits(find_in(root.path(), "apple", nullptr)));
+  const fs::path version = current_version(root.path());
+  const std::vector<std::string> title = {"title"};
+  DecodedFileCache cache(1 << 20);
+  int steps = 0;
+  const TextStep count = [&] { ++steps; };
+  ASSERT_TRUE(verify_text_index_dir(version, title, TextLimits{}, count, &cache));
+  const int full = steps;
+  steps = 0;
+  ASSERT_TRUE(verify_text_index_dir(version, title, TextLimits{}, count, &cache));
+  EXPECT_LT(steps, full);  // the walk and the stored UUIDs were not read again
+
+  // A tighter bound fails as it would without the cache.
+  TextLimits tight;
+  tight.text_index_bytes = 1;
+  EXPECT_EQ(verify_text_index_dir(version, title, tight, {}, &cache).error().to_string(),
+            verify_text_index_dir(version, title, tight, {}, nullptr).error().to_string());
+
+  // An entry added to the version, then a table cut short: both are seen.
+  std::ofstream(version / "extra.glass") << "x";
+  EXPECT_EQ(verify_text_index_dir(version, title, TextLimits{}, {}, &cache).has_value(),
+            verify_text_index_dir(version, title, TextLimits{}, {}, nullptr).has_value());
+  fs::remove(version / "extra.glass");
+  ASSERT_TRUE(verify_text_index_dir(version, title, TextLimits{}, {}, &cache));
+  fs::path table;
+  for (const auto& e : fs::directory_iterator(version)) {
+    if (e.path().filename() == "docdata.glass" || e.path().filename() == "postlist.glass") {
+      table = e.path();
+    }
+  }
+  ASSERT_FALSE(table.empty());
+  fs::resize_file(table, fs::file_size(table) / 2);
+  const auto cached = verify_text_index_dir(version, title, TextLimits{}, {}, &cache);
+  const auto uncached = verify_text_index_dir(version, title, TextLimits{}, {}, nullptr);
+  ASSERT_FALSE(uncached);
+  ASSERT_FALSE(cached);
+  EXPECT_EQ(cached.error().to_string(), uncached.error().to_string());
+}
+
+TEST(TextVersionIdentityTest, IdentitiesRefuseLinksAndSpecialFiles) {
+  const testing::TempDir root;
+  fs::create_directories(root.path() / "v" / "sub");
+  std::ofstream(root.path() / "v" / "sub" / "a") << "a";
+  const auto plain = text_version_identities(root.path() / "v");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->size(), 3u);
+  fs::create_symlink("sub/a", root.path() / "v" / "link");
+  EXPECT_FALSE(text_version_identities(root.path() / "v"));
+  fs::remove(root.path() / "v" / "link");
+  ASSERT_EQ(::mkfifo((root.path() / "v" / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(text_version_identities(root.path() / "v"));
+  EXPECT_FALSE(text_version_identities(root.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace kw::storage::text_version_identity_test
