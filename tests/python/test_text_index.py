@@ -122,3 +122,16 @@ def test_closed_instance(docs):
         docs.inspect_text_index("Doc")
     with pytest.raises(native.LifecycleError):
         docs.index("Doc", properties=["title"])
+
+
+# Nodes written under an ontology carry the runtime catalog's label id; the index finds them.
+def test_index_finds_nodes_written_under_an_ontology(tmp_path):
+    (tmp_path / "lib.yaml").write_text(
+        "ontology_id: lib\nversion: '1'\nentity_types:\n  - name: Doc\n"
+        "properties:\n  - {owner: Doc, name: title, type: utf8}\n")
+    (tmp_path / "p").mkdir()
+    kw = native.KnotWright(str(tmp_path / "p"))
+    kw.adopt_ontology(str(tmp_path / "lib.yaml"), "advisory", operation_uuid=str(uuid.uuid4()))
+    kw.execute("CREATE (:Doc {title: 'apple pie'})")
+    report = kw.index("Doc", properties=None)
+    assert (report["properties"], report["state"]) == (["title"], "current")

@@ -61,14 +61,14 @@ Status check_search_label_text(std::string_view label) {
 
 Result<uint32_t> resolve_search_label(const KnotWright& engine, std::string_view label) {
   KW_TRY(check_search_label_text(label));
-  if (engine.ontology) {
-    if (const auto id = engine.ontology->entity_type_id(label)) return *id;
-  }
+  // Writes store the runtime id; the ontology's own id names only nodes older builds wrote
+  // under it, and then the runtime catalog does not know the label.
   std::optional<uint32_t> id;
   {
     KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
     id = catalog->find_label(label);
   }
+  if (!id && engine.ontology) id = engine.ontology->entity_type_id(label);
   if (!id) return fail(KwError::validation("unknown search label " + quote_literal(label)));
   return *id;
 }
