@@ -12,6 +12,11 @@ namespace kw {
 // storage in the storage layer); the text is Arrow's own.
 inline KwError from_arrow(const arrow::Status& status,
                           KwError (*make)(std::string) = &KwError::execution) {
+  // An allocation Arrow could not make is the statement's resource error, whatever the layer.
+  if (status.IsOutOfMemory()) {
+    return KwError::api(ApiErrorCode::kResourceLimit,
+                        "out of memory: the statement needs more memory than is available");
+  }
   return make(status.ToString());
 }
 

@@ -242,6 +242,7 @@ TIGHT_CHILD = textwrap.dedent("""
                     row.append(kw.execute(query).to_pylist())
                 except knotwright.KnotWrightError as e:
                     row.append(e.code)
+                    print(headroom, e.code, e, file=sys.stderr)
             out.append([headroom] + row)
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         kw.close()
@@ -256,7 +257,7 @@ def test_statements_short_of_threads_fail_and_keep_the_graph():
     assert done.returncode == 0, done.stderr[-2000:]
     for headroom, wrote, counted in json.loads(done.stdout.strip().splitlines()[-1]):
         if isinstance(counted, str):  # the read itself was refused
-            assert counted == "KW_RESOURCE_LIMIT", headroom
+            assert counted == "KW_RESOURCE_LIMIT", (headroom, done.stderr[-2000:])
             continue
         made = 0 if isinstance(wrote, str) else 3
         assert wrote in ("KW_RESOURCE_LIMIT", "KW_IO") or made, (headroom, wrote)
