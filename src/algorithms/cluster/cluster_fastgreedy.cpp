@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "algorithms/cluster/cluster_family.h"
@@ -29,8 +30,11 @@ class GainTable final {
  public:
   bool empty() const { return by_pair_.empty(); }
   void set(const PairKey& key, double gain) {
-    erase(key);
-    by_pair_.emplace(key, gain);
+    const auto [it, fresh] = by_pair_.try_emplace(key, gain);
+    if (!fresh) {
+      by_gain_.erase({it->second, key});
+      it->second = gain;
+    }
     by_gain_.emplace(gain, key);
   }
   void erase(const PairKey& key) {
@@ -49,16 +53,19 @@ class GainTable final {
     if (next == by_gain_.end() || top_gain > next->first + kGainTolerance) {
       return std::pair{top_key, top_gain};
     }
-    auto chosen = by_pair_.end();
+    std::vector<std::pair<PairKey, double>> in_pair_order(by_pair_.begin(), by_pair_.end());
+    std::sort(in_pair_order.begin(), in_pair_order.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto chosen = in_pair_order.end();
     double best_gain = -std::numeric_limits<double>::infinity();
-    for (auto it = by_pair_.begin(); it != by_pair_.end(); ++it) {
+    for (auto it = in_pair_order.begin(); it != in_pair_order.end(); ++it) {
       KW_TRY(cluster_step(context, step++));
-      if (chosen == by_pair_.end() || it->second > best_gain + kGainTolerance) {
+      if (chosen == in_pair_order.end() || it->second > best_gain + kGainTolerance) {
         chosen = it;
         best_gain = it->second;
       }
     }
-    return std::pair{chosen->first, chosen->second};
+    return *chosen;
   }
 
  private:
@@ -69,7 +76,16 @@ class GainTable final {
       return a.second < b.second;
     }
   };
-  std::map<PairKey, double> by_pair_;
+  struct PairHash {
+    size_t operator()(const PairKey& key) const {
+      uint64_t h = key.first * 0x9E3779B97F4A7C15ULL ^ key.second;
+      h ^= h >> 29;
+      h *= 0xBF58476D1CE4E5B9ULL;
+      return static_cast<size_t>(h ^ (h >> 32));
+    }
+  };
+  // Never iterated into a choice but through the sort above.
+  std::unordered_map<PairKey, double, PairHash> by_pair_;
   std::set<std::pair<double, PairKey>, LargestFirst> by_gain_;
 };
 
@@ -153,11 +169,26 @@ AlgoResult<AlgorithmOutput> run_fastgreedy(const AlgorithmProjection& projection
     KW_TRY(context.checkpoint());
     const auto [i, j] = chosen.first;
     const double gain = chosen.second;
-    std::set<uint64_t> united;
-    for (const auto& [k, w] : w_map[i]) united.insert(k);
-    for (const auto& [k, w] : w_map[j]) united.insert(k);
-    united.erase(i);
-    united.erase(j);
+    // The neighbours of either end, ascending, by one merge of the two ordered rows.
+    std::vector<uint64_t> united;
+    united.reserve(w_map[i].size() + w_map[j].size());
+    {
+      auto x = w_map[i].begin();
+      auto y = w_map[j].begin();
+      while (x != w_map[i].end() || y != w_map[j].end()) {
+        uint64_t k;
+        if (y == w_map[j].end() || (x != w_map[i].end() && x->first < y->first)) {
+          k = (x++)->first;
+        } else if (x == w_map[i].end() || y->first < x->first) {
+          k = (y++)->first;
+        } else {
+          k = x->first;
+          ++x;
+          ++y;
+        }
+        if (k != i && k != j) united.push_back(k);
+      }
+    }
     const std::map<uint64_t, double> taken = std::move(w_map[j]);
     w_map[j].clear();
     gains.erase(chosen.first);
