@@ -73,7 +73,7 @@ bool cluster_member_honours_direction(uint8_t index) {
   }
 }
 
-Result<AlgorithmProjection> prepare_cluster_projection(
+Result<std::shared_ptr<const AlgorithmProjection>> prepare_cluster_projection(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
     bool typed_edges, std::optional<uint32_t> label_id,
     const std::vector<std::string>& property_tables, const ClusterRequest& request) {
@@ -108,6 +108,10 @@ Result<AlgorithmProjection> prepare_cluster_projection(
     }
     // The default selector "*" and direction `Both` stand, whatever `directed` says.
   }
+  if (label_id && !request.vector_property) {
+    return share_algorithm_projection(adjacency, workspace, typed_edges, projection_request);
+  }
+  // The vector members attach features, so they work on a copy of their own.
   AlgorithmProjection projection;
   if (label_id) {
     KW_ASSIGN_OR_RETURN(projection, build_algorithm_projection(adjacency, workspace, typed_edges,
@@ -121,7 +125,8 @@ Result<AlgorithmProjection> prepare_cluster_projection(
     KW_TRY(build_vector_projection(projection, workspace, property_tables,
                                    *request.vector_property));
   }
-  return projection;
+  return std::shared_ptr<const AlgorithmProjection>(
+      std::make_shared<AlgorithmProjection>(std::move(projection)));
 }
 
 Result<Sha256Digest> fingerprint_cluster_projection(
@@ -131,7 +136,7 @@ Result<Sha256Digest> fingerprint_cluster_projection(
   KW_ASSIGN_OR_RETURN(const auto projection,
                       prepare_cluster_projection(adjacency, workspace, typed_edges, label_id,
                                                  property_tables, request));
-  return algorithm_projection_fingerprint(projection);
+  return algorithm_projection_fingerprint(*projection);
 }
 
 AlgoResult<AlgorithmOutput> execute_cluster_member(uint8_t index,
@@ -155,7 +160,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_cluster_family(
                       prepare_cluster_projection(adjacency, workspace, typed_edges, label_id,
                                                  property_tables, request));
   const AlgorithmExecutionContext context;
-  auto output = execute_cluster_member(request.algorithm, projection, context);
+  auto output = execute_cluster_member(request.algorithm, *projection, context);
   if (!output) return fail(map_algorithm_error(std::move(output).error()));
   auto table = build_algorithm_output(AlgorithmFamily::kCluster, request.algorithm,
                                       std::move(*output));

@@ -78,8 +78,9 @@ class ClusterImplementation final : public AlgorithmImplementation {
 // True for the members that follow outgoing edges only when asked for a directed run.
 bool cluster_member_honours_direction(uint8_t index);
 
-// `property_tables`: the label's property tables (vectors are read from them).
-Result<AlgorithmProjection> prepare_cluster_projection(
+// `property_tables`: the label's property tables (vectors are read from them). The graph members
+// run on the projection the adjacency state keeps, without a copy.
+Result<std::shared_ptr<const AlgorithmProjection>> prepare_cluster_projection(
     const exec::AdjacencyProvider& adjacency, const std::filesystem::path& workspace,
     bool typed_edges, std::optional<uint32_t> label_id,
     const std::vector<std::string>& property_tables, const ClusterRequest& request);

@@ -1,8 +1,9 @@
 // Weakly/undirected connected components by union-find, and strongly connected components by
 // an iterative Tarjan search.
+#include <arrow/api.h>
+
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <vector>
 
 #include "algorithms/cluster/cluster_family.h"
@@ -144,38 +145,55 @@ AlgoResult<std::vector<uint64_t>> tarjan_strongly_connected_components(
 AlgoResult<AlgorithmOutput> run_components(const AlgorithmProjection& projection,
                                            const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
+  if (projection.node_uuids.size() < n) {
+    return std::unexpected(failed("selected node has no UUID identity"));
+  }
+  // Every root is the smallest position of its set, so a component's first position is its
+  // root and ids follow the first positions in ascending order.
   std::vector<uint64_t> parent(n);
   for (uint64_t i = 0; i < n; ++i) parent[i] = i;
   uint64_t step = 0;
   for (uint64_t k = 0; k < n; ++k) {
+    // The root of k's set only moves by the unions made here, so it is found once per row.
+    uint64_t a = find_component_root(parent, k);
     for (const ProjectedEdge& entry : projection.neighbours_at(k)) {
       KW_TRY(cluster_step(context, step++));
-      KW_ASSIGN_OR_RETURN(const uint64_t neighbour, selected_target(projection, entry));
-      const uint64_t a = find_component_root(parent, k);
-      const uint64_t b = find_component_root(parent, neighbour);
+      if (entry.target >= n) {
+        return std::unexpected(failed("adjacency references an unselected node"));
+      }
+      const uint64_t b = find_component_root(parent, entry.target);
+      if (a == b) continue;
       parent[std::max(a, b)] = std::min(a, b);
+      a = std::min(a, b);
     }
   }
-  AlgorithmOutput output = empty_output(AlgorithmId{AlgorithmFamily::kCluster, kClusterComponents});
-  output.rows.reserve(n);
-  std::map<uint64_t, uint64_t> identifiers;
+  auto uuids = arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(UuidBytes)));
+  auto ids = arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(int64_t)));
+  if (!uuids.ok()) return std::unexpected(failed(uuids.status().message()));
+  if (!ids.ok()) return std::unexpected(failed(ids.status().message()));
+  auto* uuid_cells = reinterpret_cast<UuidBytes*>((*uuids)->mutable_data());
+  auto* id_cells = reinterpret_cast<int64_t*>((*ids)->mutable_data());
+  int64_t next = 0;
   for (uint64_t i = 0; i < n; ++i) {
     KW_TRY(cluster_step(context, i));
     const uint64_t root = find_component_root(parent, i);
-    auto it = identifiers.find(root);
-    if (it == identifiers.end()) {
-      const uint64_t id = identifiers.size();
-      if (id >= (uint64_t{1} << 63)) {
+    if (root == i) {
+      if (next == std::numeric_limits<int64_t>::max()) {
         return std::unexpected(failed("component count exceeds Int64 result range"));
       }
-      it = identifiers.emplace(root, id).first;
+      id_cells[i] = next++;
+    } else {
+      id_cells[i] = id_cells[root];
     }
-    if (i >= projection.node_uuids.size()) {
-      return std::unexpected(failed("selected node has no UUID identity"));
-    }
-    output.rows.push_back({AlgorithmValue(projection.node_uuids[i]),
-                           AlgorithmValue(static_cast<int64_t>(it->second))});
+    uuid_cells[i] = projection.node_uuids[i];
   }
+  AlgorithmOutput output = empty_output(AlgorithmId{AlgorithmFamily::kCluster, kClusterComponents});
+  const auto length = static_cast<int64_t>(n);
+  output.columns = {std::make_shared<arrow::FixedSizeBinaryArray>(
+                        arrow::fixed_size_binary(16), length,
+                        std::shared_ptr<arrow::Buffer>(std::move(*uuids))),
+                    std::make_shared<arrow::Int64Array>(
+                        length, std::shared_ptr<arrow::Buffer>(std::move(*ids)))};
   return output;
 }
 

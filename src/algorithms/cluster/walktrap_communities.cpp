@@ -1,8 +1,11 @@
 // Walktrap: agglomerate adjacent communities by the smallest increase of random-walk distance
 // and keep the partition of highest modularity met on the way.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <set>
 #include <new>
 
 #include "algorithms/cluster/cluster_family.h"
@@ -17,15 +20,16 @@ namespace {
 constexpr uint64_t kVisitStride = 1024;
 constexpr uint64_t kCountRange = uint64_t{1} << 32;
 constexpr int kWalkLength = 4;
+constexpr uint64_t kNoCommunity = std::numeric_limits<uint64_t>::max();
 
 AlgorithmError count_range() { return failed("Walktrap graph count exceeds numeric range"); }
 
 struct WalktrapCommunity {
-  std::vector<uint64_t> members;
   uint64_t size = 0;
   std::vector<double> probabilities;
-  uint64_t representative = 0;
+  uint64_t representative = 0;  // smallest member
   double degree_sum = 0.0;
+  bool alive = false;
 };
 
 struct Candidate {
@@ -33,7 +37,20 @@ struct Candidate {
   double weight = 0.0;
 };
 
-using CommunityMap = std::map<uint64_t, WalktrapCommunity>;
+using PairKey = std::pair<uint64_t, uint64_t>;
+
+// A candidate in the order a merge is chosen by: smallest cost, then representatives.
+struct RankedCandidate {
+  double cost = 0.0;
+  PairKey representatives;
+  PairKey key;
+
+  bool operator<(const RankedCandidate& other) const {
+    if (cost != other.cost) return cost < other.cost;
+    if (representatives != other.representatives) return representatives < other.representatives;
+    return key < other.key;
+  }
+};
 
 }  // namespace
 
@@ -48,9 +65,19 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
   } catch (const std::bad_alloc&) {
     return std::unexpected(failed("Walktrap transition rows exceed available memory"));
   }
+  // Flat rows of the neighbour sets, in the sets' order.
+  std::vector<uint64_t> starts(n + 1, 0);
+  std::vector<uint64_t> flat;
+  for (uint64_t l = 0; l < n; ++l) starts[l + 1] = starts[l] + neighbours[l].size();
+  flat.reserve(starts[n]);
+  for (const auto& set : neighbours) flat.insert(flat.end(), set.begin(), set.end());
+  // A step visits every node and every listing; the checkpoints fall as they would one visit
+  // at a time, counted a node at a time.
   uint64_t visits = 0;
-  const auto visit = [&]() -> AlgoStatus {
-    if (++visits % kVisitStride == 0) return context.checkpoint();
+  const auto visit = [&](uint64_t count) -> AlgoStatus {
+    const uint64_t crossed = (visits + count) / kVisitStride - visits / kVisitStride;
+    visits += count;
+    for (uint64_t c = 0; c < crossed; ++c) KW_TRY(context.checkpoint());
     return {};
   };
   for (uint64_t j = 0; j < n; ++j) {
@@ -67,15 +94,17 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
     for (int step = 0; step < kWalkLength; ++step) {
       std::fill(s.begin(), s.end(), 0.0);
       for (uint64_t l = 0; l < n; ++l) {
-        KW_TRY(visit());
-        if (neighbours[l].empty()) {
+        const uint64_t begin = starts[l];
+        const uint64_t end = starts[l + 1];
+        KW_TRY(visit(1 + (end - begin)));
+        // Probabilities are never negative, so adding a zero share changes no value.
+        if (r[l] == 0.0) continue;
+        if (begin == end) {
           s[l] += r[l];
           continue;
         }
-        for (const uint64_t q : neighbours[l]) {
-          KW_TRY(visit());
-          s[q] += r[l] / degrees[l];
-        }
+        const double share = r[l] / degrees[l];
+        for (uint64_t e = begin; e < end; ++e) s[flat[e]] += share;
       }
       std::swap(r, s);
     }
@@ -112,14 +141,24 @@ namespace {
 
 WalktrapCommunityView view_of(const WalktrapCommunity& c) { return {&c.probabilities, c.size}; }
 
-std::vector<uint64_t> walktrap_partition_labels(const CommunityMap& communities, uint64_t n) {
-  std::vector<const WalktrapCommunity*> ordered;
-  for (const auto& [id, community] : communities) ordered.push_back(&community);
-  std::sort(ordered.begin(), ordered.end(),
-            [](const auto* a, const auto* b) { return a->representative < b->representative; });
+// The partition after the first `count` merges, groups numbered by their smallest member.
+std::vector<uint64_t> replay_walktrap_merges(uint64_t n,
+                                             const std::vector<std::array<uint64_t, 3>>& merges,
+                                             uint64_t count) {
+  std::vector<uint64_t> parent(n + merges.size());
+  for (uint64_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  for (uint64_t m = 0; m < count; ++m) {
+    parent[merges[m][0]] = merges[m][2];
+    parent[merges[m][1]] = merges[m][2];
+  }
+  std::vector<uint64_t> group(parent.size(), kCountRange);
   std::vector<uint64_t> labels(n, 0);
-  for (uint64_t c = 0; c < ordered.size(); ++c) {
-    for (const uint64_t m : ordered[c]->members) labels[m] = c;
+  uint64_t next = 0;
+  for (uint64_t v = 0; v < n; ++v) {
+    uint64_t root = v;
+    while (parent[root] != root) root = parent[root];
+    if (group[root] == kCountRange) group[root] = next++;
+    labels[v] = group[root];
   }
   return labels;
 }
@@ -147,97 +186,120 @@ AlgoResult<std::vector<uint64_t>> walktrap_communities(const AlgorithmProjection
   if (total != 0.0) {
     for (const double d : degrees) q -= (d / total) * (d / total);
   }
-  CommunityMap communities;
+  // Ids 0..n-1 are the nodes, each merge adds the next id; a merged row reuses the storage of
+  // the row it replaces.
+  std::vector<WalktrapCommunity> communities(2 * n);
   for (uint64_t i = 0; i < n; ++i) {
-    communities.emplace(i, WalktrapCommunity{{i}, 1, std::move(rows[i]), i, degrees[i]});
+    communities[i] = WalktrapCommunity{1, std::move(rows[i]), i, degrees[i], true};
   }
-  std::map<std::pair<uint64_t, uint64_t>, Candidate> candidates;
+  std::map<PairKey, Candidate> candidates;
+  std::set<RankedCandidate> ranked;
+  std::vector<std::set<uint64_t>> partners(2 * n);
+  const auto representatives = [&](const PairKey& key) {
+    const uint64_t a = communities[key.first].representative;
+    const uint64_t b = communities[key.second].representative;
+    return std::pair{std::min(a, b), std::max(a, b)};
+  };
+  const auto add_candidate = [&](const PairKey& key, Candidate candidate) {
+    candidates.emplace(key, candidate);
+    ranked.insert({candidate.cost, representatives(key), key});
+    partners[key.first].insert(key.second);
+    partners[key.second].insert(key.first);
+  };
   uint64_t visits = 0;
   for (uint64_t i = 0; i < n; ++i) {
     for (const uint64_t j : neighbours[i]) {
       if (++visits % kVisitStride == 0) KW_TRY(context.checkpoint());
       if (j <= i) continue;
-      KW_ASSIGN_OR_RETURN(const double cost, walktrap_merge_cost(view_of(communities.at(i)),
-                                                                 view_of(communities.at(j)),
+      KW_ASSIGN_OR_RETURN(const double cost, walktrap_merge_cost(view_of(communities[i]),
+                                                                 view_of(communities[j]),
                                                                  degrees, n));
-      candidates.emplace(std::pair{i, j}, Candidate{cost, 1.0});
+      add_candidate(PairKey{i, j}, Candidate{cost, 1.0});
     }
   }
-  std::vector<uint64_t> best = walktrap_partition_labels(communities, n);
+  std::vector<std::array<uint64_t, 3>> merges;
+  uint64_t best_count = 0;
   double best_q = q;
   uint64_t next_id = n;
-  const auto representatives = [&](const std::pair<uint64_t, uint64_t>& key) {
-    const uint64_t a = communities.at(key.first).representative;
-    const uint64_t b = communities.at(key.second).representative;
-    return std::pair{std::min(a, b), std::max(a, b)};
-  };
   while (!candidates.empty()) {
-    auto chosen = candidates.begin();
-    for (auto it = std::next(candidates.begin()); it != candidates.end(); ++it) {
-      const double diff = it->second.cost - chosen->second.cost;
-      if (diff < -1e-12 ||
-          (std::fabs(diff) <= 1e-12 &&
-           representatives(it->first) < representatives(chosen->first))) {
-        chosen = it;
+    // The cheapest candidate, as a pass in key order that takes a later candidate only when it
+    // is cheaper by more than the tolerance, or as cheap and of smaller representatives, would
+    // choose it: whenever the next larger cost exceeds the smallest by more than the tolerance.
+    // Near ties take that pass itself.
+    const RankedCandidate& top = *ranked.begin();
+    const auto above = ranked.upper_bound(
+        {top.cost, PairKey{kNoCommunity, kNoCommunity}, PairKey{kNoCommunity, kNoCommunity}});
+    PairKey chosen_key = top.key;
+    if (above != ranked.end() && !(above->cost - top.cost > 1e-12)) {
+      auto chosen = candidates.begin();
+      for (auto it = std::next(candidates.begin()); it != candidates.end(); ++it) {
+        const double diff = it->second.cost - chosen->second.cost;
+        if (diff < -1e-12 ||
+            (std::fabs(diff) <= 1e-12 &&
+             representatives(it->first) < representatives(chosen->first))) {
+          chosen = it;
+        }
       }
+      chosen_key = chosen->first;
     }
     KW_TRY(context.checkpoint());
-    const auto [a_id, b_id] = chosen->first;
-    const double w = chosen->second.weight;
-    const auto a_it = communities.find(a_id);
-    const auto b_it = communities.find(b_id);
-    if (a_it == communities.end() || b_it == communities.end()) {
+    const auto [a_id, b_id] = chosen_key;
+    if (!communities[a_id].alive || !communities[b_id].alive) {
       return std::unexpected(failed("Walktrap merge references a missing community"));
     }
-    WalktrapCommunity a = std::move(a_it->second);
-    WalktrapCommunity b = std::move(b_it->second);
-    communities.erase(a_id);
-    communities.erase(b_id);
+    const double w = candidates.at(chosen_key).weight;
+    const auto remove_candidate = [&](const PairKey& key) {
+      const auto it = candidates.find(key);
+      ranked.erase({it->second.cost, representatives(key), key});
+      candidates.erase(it);
+    };
+    // At most two weights meet per neighbour, so their sum does not depend on the order.
     std::map<uint64_t, double> neighbour_weight;
-    for (auto it = candidates.begin(); it != candidates.end();) {
-      const auto [x, y] = it->first;
-      const bool touches_a = x == a_id || y == a_id;
-      const bool touches_b = x == b_id || y == b_id;
-      if (!touches_a && !touches_b) {
-        ++it;
-        continue;
+    for (const uint64_t id : {a_id, b_id}) {
+      for (const uint64_t other : partners[id]) {
+        if (other == a_id || other == b_id) continue;
+        const PairKey key{std::min(id, other), std::max(id, other)};
+        neighbour_weight[other] += candidates.at(key).weight;
+        remove_candidate(key);
+        partners[other].erase(id);
       }
-      if (!(touches_a && touches_b)) {
-        const uint64_t other = (x == a_id || x == b_id) ? y : x;
-        neighbour_weight[other] += it->second.weight;
-      }
-      it = candidates.erase(it);
     }
+    remove_candidate(chosen_key);
+    partners[a_id].clear();
+    partners[b_id].clear();
+    WalktrapCommunity& a = communities[a_id];
+    WalktrapCommunity& b = communities[b_id];
     if (a.size >= kCountRange || b.size >= kCountRange) return std::unexpected(count_range());
     WalktrapCommunity merged;
     merged.size = a.size + b.size;
-    merged.probabilities.resize(n);
+    merged.probabilities = std::move(a.probabilities);
     const double sa = static_cast<double>(a.size);
     const double sb = static_cast<double>(b.size);
     const double sm = static_cast<double>(merged.size);
     for (uint64_t k = 0; k < n; ++k) {
-      merged.probabilities[k] = (a.probabilities[k] * sa + b.probabilities[k] * sb) / sm;
+      merged.probabilities[k] = (merged.probabilities[k] * sa + b.probabilities[k] * sb) / sm;
     }
-    merged.members = a.members;
-    merged.members.insert(merged.members.end(), b.members.begin(), b.members.end());
-    std::sort(merged.members.begin(), merged.members.end());
-    merged.representative = merged.members.front();
+    merged.representative = std::min(a.representative, b.representative);
     merged.degree_sum = a.degree_sum + b.degree_sum;
+    merged.alive = true;
     if (total > 0.0) q += 2.0 * w / total - 2.0 * a.degree_sum * b.degree_sum / (total * total);
+    a = WalktrapCommunity{};
+    b = WalktrapCommunity{};
     const uint64_t c_id = next_id++;
-    const auto& c = communities.emplace(c_id, std::move(merged)).first->second;
+    merges.push_back({a_id, b_id, c_id});
+    communities[c_id] = std::move(merged);
     for (const auto& [k_id, weight] : neighbour_weight) {
-      KW_ASSIGN_OR_RETURN(
-          const double cost,
-          walktrap_merge_cost(view_of(c), view_of(communities.at(k_id)), degrees, n));
-      candidates.emplace(std::pair{k_id, c_id}, Candidate{cost, weight});
+      KW_ASSIGN_OR_RETURN(const double cost, walktrap_merge_cost(view_of(communities[c_id]),
+                                                                 view_of(communities[k_id]),
+                                                                 degrees, n));
+      add_candidate(PairKey{k_id, c_id}, Candidate{cost, weight});
     }
     if (q > best_q + 1e-12) {
-      best = walktrap_partition_labels(communities, n);
+      best_count = merges.size();
       best_q = q;
     }
   }
-  return best;
+  return replay_walktrap_merges(n, merges, best_count);
 }
 
 AlgoResult<AlgorithmOutput> run_walktrap(const AlgorithmProjection& projection,

@@ -119,6 +119,31 @@ IoResult<std::vector<DirEntry>> list_directory(const fs::path& path, size_t limi
   }
 }
 
+IoResult<DirListing> list_directory_entries(const fs::path& path, size_t limit) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return last_error();
+  DirListing listing;
+  const auto stop = [&](std::optional<IoError> error) {
+    ::closedir(dir);
+    listing.unreadable_entry = std::move(error);
+    return std::move(listing);
+  };
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int error_number = errno;
+      if (error_number != 0) return stop(IoError::from_errno(error_number));
+      return stop(std::nullopt);
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (auto fault = io_fault_point("read entry", path); !fault) return stop(fault.error());
+    listing.entries.push_back(DirEntry{std::string(name)});
+    if (listing.entries.size() > limit) return stop(std::nullopt);
+  }
+}
+
 IoResult<FileDescriptor> open_regular_file(const fs::path& path) {
   const auto st = stat_no_follow(path);
   if (!st) return std::unexpected(st.error());

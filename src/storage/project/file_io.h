@@ -31,7 +31,8 @@ using IoStatus = IoResult<void>;
 
 // --- fault seam ----------------------------------------------------------------------------
 // A hook sees every mutating step by kind ("mkdir", "create", "write", "fsync", "sync_dir",
-// "rename", "link", "remove", "lock", "unlock") and path; returning an error makes that step fail with it.
+// "rename", "link", "remove", "lock", "unlock"), and the entry reads of the listings that name
+// them, and path; returning an error makes that step fail with it.
 // Hooks are per thread: a publication runs wholly on its caller's thread.
 using IoFaultHook = std::function<std::optional<IoError>(std::string_view kind,
                                                         const std::filesystem::path& path)>;
@@ -91,6 +92,16 @@ struct DirEntry {
 // after `limit` entries (the caller sees limit + 1 only when more exist).
 IoResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& path,
                                                size_t limit = SIZE_MAX);
+// The same listing where an entry that cannot be read, once the directory is open, is told
+// apart from a directory that cannot be listed: the entries before it come back with its error.
+// The fault seam sees each entry read (not "." or "..") as "read entry" with the directory's
+// path.
+struct DirListing {
+  std::vector<DirEntry> entries;
+  std::optional<IoError> unreadable_entry;
+};
+IoResult<DirListing> list_directory_entries(const std::filesystem::path& path,
+                                            size_t limit = SIZE_MAX);
 
 // --- reading -------------------------------------------------------------------------------
 // Opens a regular file (never a link, fifo, device or directory) for reading without blocking.

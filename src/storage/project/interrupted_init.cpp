@@ -22,10 +22,10 @@ KwError refused(std::string message) {
 
 Status inspect_workspace(const fs::path& workspace) {
   if (!require_directory(workspace)) return fail(refused("uninitialized workspace directory is invalid"));
-  auto entries = list_directory(workspace, 2);
-  if (!entries) return fail(refused("uninitialized workspace cannot be inspected"));
+  auto listing = list_directory_entries(workspace, 2);
+  if (!listing) return fail(refused("uninitialized workspace cannot be inspected"));
   std::vector<std::string> names;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : listing->entries) {
     const auto st = stat_no_follow(workspace / entry.name);
     if (!st) return fail(refused("uninitialized workspace entry is unreadable"));
     const EntryKind kind = entry_kind(*st);
@@ -35,6 +35,7 @@ Status inspect_workspace(const fs::path& workspace) {
     if (!is_valid_utf8(entry.name)) return fail(refused("uninitialized workspace entry name is invalid"));
     names.push_back(entry.name);
   }
+  if (listing->unreadable_entry) return fail(refused("uninitialized workspace entry is unreadable"));
   std::sort(names.begin(), names.end());
   // An empty workspace is what a creation stopped before its first record leaves.
   const bool accepted = names.empty() || names == std::vector<std::string>{"configuration.json"} ||
@@ -44,10 +45,11 @@ Status inspect_workspace(const fs::path& workspace) {
 }
 
 Status inspect_generation(const fs::path& dir) {
-  auto entries = list_directory(dir, 3);
-  if (!entries) return fail(refused("uninitialized generation cannot be inspected"));
-  if (entries->size() > 3) return fail(refused("uninitialized generation contains unknown entries"));
-  for (const auto& entry : *entries) {
+  auto listing = list_directory_entries(dir, 3);
+  if (!listing) return fail(refused("uninitialized generation cannot be inspected"));
+  const auto& entries = listing->entries;
+  if (entries.size() > 3) return fail(refused("uninitialized generation contains unknown entries"));
+  for (const auto& entry : entries) {
     const fs::path path = dir / entry.name;
     if (entry.name == "lease.lock" || entry.name == "manifest.json") {
       const auto st = stat_no_follow(path);
@@ -58,16 +60,24 @@ Status inspect_generation(const fs::path& dir) {
       }
     } else if (entry.name == "participants") {
       if (!require_directory(path)) return fail(refused("uninitialized participants directory is invalid"));
-      auto inner = list_directory(path, 1);
+      auto inner = list_directory_entries(path, 1);
       if (!inner) return fail(refused("uninitialized participants cannot be inspected"));
-      if (inner->empty()) continue;
-      if (inner->size() > 1 || (*inner)[0].name != "workspace") {
+      if (inner->unreadable_entry) {
+        return fail(refused("uninitialized participant entry is unreadable"));
+      }
+      if (inner->entries.empty()) continue;
+      if (inner->entries.size() > 1 || inner->entries[0].name != "workspace") {
         return fail(refused("uninitialized participants contain unknown entries"));
       }
       KW_TRY(inspect_workspace(path / "workspace"));
     } else {
       return fail(refused("uninitialized generation contains unknown entries"));
     }
+  }
+  // An entry is counted before it is read: the one after the third is unknown either way.
+  if (listing->unreadable_entry) {
+    return fail(refused(entries.size() == 3 ? "uninitialized generation contains unknown entries"
+                                            : "uninitialized generation entry is unreadable"));
   }
   return ok();
 }
@@ -79,11 +89,11 @@ struct Inspection {
 };
 
 Result<Inspection> inspect_root(const fs::path& root) {
-  auto entries = list_directory(root);
-  if (!entries) return fail(refused("uninitialized project layout cannot be inspected"));
+  auto listing = list_directory_entries(root);
+  if (!listing) return fail(refused("uninitialized project layout cannot be inspected"));
   Inspection out;
   size_t counted = 0;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : listing->entries) {
     KW_ASSIGN_OR_RETURN(const bool removed, remove_stale_atomic_write_dir(root / entry.name));
     if (removed) continue;
     ++counted;
@@ -92,18 +102,20 @@ Result<Inspection> inspect_root(const fs::path& root) {
     }
     (entry.name == "FORMAT" ? out.has_format : out.has_generations) = true;
   }
+  if (listing->unreadable_entry) return fail(refused("uninitialized project layout is unreadable"));
   return out;
 }
 
 Status inspect_generations(const fs::path& root, Inspection& out) {
   const fs::path generations = root / "generations";
   if (!require_directory(generations)) return fail(refused("uninitialized generations directory is invalid"));
-  auto entries = list_directory(generations, kMaxPrivateGenerations);
-  if (!entries) return fail(refused("uninitialized generations cannot be inspected"));
-  if (entries->size() > kMaxPrivateGenerations) {
+  auto listing = list_directory_entries(generations, kMaxPrivateGenerations);
+  if (!listing) return fail(refused("uninitialized generations cannot be inspected"));
+  const auto& entries = listing->entries;
+  if (entries.size() > kMaxPrivateGenerations) {
     return fail(refused("uninitialized project contains too many private generations"));
   }
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     if (!is_valid_utf8(entry.name)) return fail(refused("uninitialized generation UUID is invalid"));
     auto uuid = parse_canonical_uuid(entry.name);
     if (!uuid) return fail(refused("uninitialized generation UUID is invalid"));
@@ -112,6 +124,12 @@ Status inspect_generations(const fs::path& root, Inspection& out) {
     }
     KW_TRY(inspect_generation(generations / entry.name));
     out.generations.push_back(*uuid);
+  }
+  if (listing->unreadable_entry) {
+    // Counted before it is read, the entry after the sixteenth is one too many.
+    return fail(refused(entries.size() == kMaxPrivateGenerations
+                            ? "uninitialized project contains too many private generations"
+                            : "uninitialized generation entry is unreadable"));
   }
   return ok();
 }

@@ -53,6 +53,11 @@ inline AlgorithmProjection make_projection(uint64_t n, const EdgeList& edges,
 // The community ids of a member's rows, in node order.
 inline std::vector<int64_t> communities(const AlgorithmOutput& output) {
   std::vector<int64_t> ids;
+  if (!output.columns.empty()) {
+    const auto& column = static_cast<const arrow::Int64Array&>(*output.columns[1]);
+    for (int64_t i = 0; i < column.length(); ++i) ids.push_back(column.Value(i));
+    return ids;
+  }
   for (const auto& row : output.rows) ids.push_back(std::get<int64_t>(row[1]));
   return ids;
 }

@@ -72,6 +72,49 @@ TEST(InterruptedInitTest, LayoutsThatAreRefusedAndLeftAlone) {
                                   "uninitialized project contains too many private generations"));
 }
 
+// A listing that opens but fails on one of its entries: the `read`-th entry read of `dir`.
+TEST(InterruptedInitTest, UnreadableEntriesAreRefusedAndLeftAlone) {
+  struct Case {
+    std::string dir;
+    int read;
+    std::string message;
+    std::vector<std::string> more = {};
+  };
+  const std::string g = "generations/" + kLow;
+  const std::vector<std::string> files = {g + "/lease.lock", g + "/manifest.json",
+                                          g + "/participants/workspace/configuration.json"};
+  const std::vector<Case> cases = {
+      {"", 1, "uninitialized project layout is unreadable"},
+      {"generations", 1, "uninitialized generation entry is unreadable"},
+      {g, 2, "uninitialized generation entry is unreadable"},
+      // The entry after the third is counted before it is read.
+      {g, 4, "uninitialized generation contains unknown entries", {g + "/extra"}},
+      {g + "/participants", 1, "uninitialized participant entry is unreadable"},
+      {g + "/participants/workspace", 1, "uninitialized workspace entry is unreadable"},
+      {g + "/participants/workspace", 2, "uninitialized workspace entry is unreadable",
+       {g + "/participants/workspace/ontology.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir + " read " + std::to_string(c.read));
+    TempDir dir;
+    lay_out(dir.path(), files);
+    lay_out(dir.path(), c.more);
+    const auto before = testing::tree(dir.path());
+    const fs::path target = c.dir.empty() ? dir.path() : dir.path() / c.dir;
+    int reads = 0;
+    ScopedIoFaultHook hook(
+        [&](std::string_view kind, const fs::path& path) -> std::optional<IoError> {
+          if (kind == "read entry" && path == target && ++reads == c.read) {
+            return IoError::from_errno(EIO);
+          }
+          return std::nullopt;
+        });
+    EXPECT_TRUE(testing::fails_with(reset_interrupted_generation(dir.path()),
+                                    "KW_UNSUPPORTED_PROJECT_FORMAT", c.message));
+    EXPECT_EQ(testing::tree(dir.path()), before);
+  }
+}
+
 TEST(InterruptedInitTest, ResetKeepsTheNewestGenerationAndRecreatesIt) {
   TempDir dir;
   const fs::path root = dir.path();
