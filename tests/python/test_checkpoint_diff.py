@@ -167,6 +167,30 @@ def test_paging_and_tokens(tmp_path, fixture):
                                                         "page token request mismatch")
 
 
+def listing(kw, **request):
+    pages, after = [], None
+    while True:
+        table = kw.diff_checkpoints(after=after, **request)
+        pages.append(table.to_pylist())
+        after = token_of(table)
+        if after is None:
+            return pages
+
+
+@pytest.mark.parametrize("detail", ["records", "summary"])
+@pytest.mark.parametrize("ends", [("a", "b"), ("b", "a"), ("a", None)])
+@pytest.mark.parametrize("limit", [1, 2, 3, 7])
+def test_pages_concatenate_to_the_full_listing(fixture, detail, ends, limit):
+    kw, _ = fixture
+    request = dict(from_checkpoint=ends[0], to_checkpoint=ends[1], scope="all", detail=detail)
+    full = kw.diff_checkpoints(limit=10000, **request)
+    assert token_of(full) is None
+    pages = listing(kw, limit=limit, **request)
+    assert [len(p) for p in pages[:-1]] == [limit] * (len(pages) - 1)
+    assert 1 <= len(pages[-1]) <= limit
+    assert sum(pages, []) == full.to_pylist()
+
+
 def test_tokens_after_endpoints_move(tmp_path):
     (tmp_path / "p").mkdir()
     kw = native.KnotWright(str(tmp_path / "p"))

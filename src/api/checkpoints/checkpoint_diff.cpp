@@ -44,22 +44,49 @@ Uuid page_binding(const DiffEndpoint& from, const DiffEndpoint& to) {
     }                                                                        \
   } while (false)
 
+// One changed record, pointing into the kept records of its endpoints: the comparison's rows
+// are counted and ordered as these, and only the page's rows are ever built from them.
 struct RecordDiffRow {
-  std::string_view scope;
-  std::string_view record_family_id;
-  std::string_view change_kind;
-  Sha256Digest identity{};
+  const LogicalRecordKey* key = nullptr;
+  const LogicalRecordValue* from = nullptr;  // absent when added
+  const LogicalRecordValue* to = nullptr;    // absent when removed
   std::optional<Uuid> record_uuid;
-  std::optional<Sha256Digest> from_fingerprint;
-  std::optional<Sha256Digest> to_fingerprint;
+
+  std::string_view change_kind() const {
+    if (from == nullptr) return "added";
+    if (to == nullptr) return "removed";
+    return "modified";
+  }
 };
 
 bool row_less(const RecordDiffRow& a, const RecordDiffRow& b) {
-  if (a.scope != b.scope) return a.scope < b.scope;
-  if (a.record_family_id != b.record_family_id) return a.record_family_id < b.record_family_id;
+  if (a.key->scope != b.key->scope) return a.key->scope < b.key->scope;
+  if (a.key->record_family_id != b.key->record_family_id) {
+    return a.key->record_family_id < b.key->record_family_id;
+  }
   if (a.record_uuid != b.record_uuid) return a.record_uuid < b.record_uuid;  // absent first
-  if (a.identity != b.identity) return a.identity < b.identity;
-  return a.change_kind < b.change_kind;
+  if (a.key->record_identity_fingerprint != b.key->record_identity_fingerprint) {
+    return a.key->record_identity_fingerprint < b.key->record_identity_fingerprint;
+  }
+  return a.change_kind() < b.change_kind();
+}
+
+Sha256Digest row_digest(const RecordDiffRow& row) {
+  const Uuid nil;
+  const std::string_view parts[] = {row.key->scope, row.key->record_family_id,
+                                    uuid_view(row.record_uuid ? *row.record_uuid : nil),
+                                    digest_view(row.key->record_identity_fingerprint),
+                                    row.change_kind()};
+  return sort_tuple_digest(parts);
+}
+
+// Puts the rows of ranks [start, end) in place and in order, and the row of rank start - 1 just
+// before them, without ordering the rest: a page costs a linear pass plus a sort of the page.
+void order_window(std::vector<RecordDiffRow>& rows, uint64_t start, uint64_t end) {
+  const auto at = [&](uint64_t i) { return rows.begin() + static_cast<std::ptrdiff_t>(i); };
+  if (start > 0) std::nth_element(rows.begin(), at(start - 1), rows.end(), row_less);
+  if (end < rows.size()) std::nth_element(at(start), at(end), rows.end(), row_less);
+  std::sort(at(start), at(end), row_less);
 }
 
 Result<std::shared_ptr<arrow::Array>> uuid_column(const Uuid& uuid, int64_t rows) {
@@ -161,63 +188,65 @@ Result<std::shared_ptr<arrow::RecordBatch>> diff_checkpoint_records(
         t == to_records.end() || (f != from_records.end() && f->first <= t->first);
     const bool take_to =
         f == from_records.end() || (t != to_records.end() && t->first <= f->first);
-    const LogicalRecordKey& key = take_from ? f->first : t->first;
-    RecordDiffRow row{key.scope, key.record_family_id, "", key.record_identity_fingerprint,
-                      std::nullopt, std::nullopt, std::nullopt};
+    RecordDiffRow row;
+    row.key = take_from ? &f->first : &t->first;
     if (take_from && take_to) {
       if (f->second.record_fingerprint != t->second.record_fingerprint) {
-        row.change_kind = "modified";
+        row.from = &f->second;
+        row.to = &t->second;
         row.record_uuid = f->second.record_uuid ? f->second.record_uuid : t->second.record_uuid;
-        row.from_fingerprint = f->second.record_fingerprint;
-        row.to_fingerprint = t->second.record_fingerprint;
         rows.push_back(row);
       }
     } else if (take_from) {
-      row.change_kind = "removed";
+      row.from = &f->second;
       row.record_uuid = f->second.record_uuid;
-      row.from_fingerprint = f->second.record_fingerprint;
       rows.push_back(row);
     } else {
-      row.change_kind = "added";
+      row.to = &t->second;
       row.record_uuid = t->second.record_uuid;
-      row.to_fingerprint = t->second.record_fingerprint;
       rows.push_back(row);
     }
     if (take_from) ++f;
     if (take_to) ++t;
   }
-  std::sort(rows.begin(), rows.end(), row_less);
-  std::vector<Sha256Digest> digests;
-  digests.reserve(rows.size());
-  const Uuid nil;
-  for (const auto& row : rows) {
-    const std::string_view parts[] = {row.scope, row.record_family_id,
-                                      uuid_view(row.record_uuid ? *row.record_uuid : nil),
-                                      digest_view(row.identity), row.change_kind};
-    digests.push_back(sort_tuple_digest(parts));
-  }
+  const uint64_t total = rows.size();
+  // Asked for the row before the window only, which is put at its rank first.
+  const RowDigestAt cursor_digest = [&](uint64_t i) -> Result<Sha256Digest> {
+    std::nth_element(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end(),
+                     row_less);
+    return row_digest(rows[i]);
+  };
   const Uuid binding = page_binding(from, to);
   KW_ASSIGN_OR_RETURN(const invocation::PageWindow window,
                       resolve_diff_page_window(kCheckpointDiffRecordsOperation, request_binding,
-                                               page, binding, digests));
-  const auto next = next_page_token(kCheckpointDiffRecordsOperation, request_binding, binding,
-                                    page.limit, window, digests);
+                                               page, binding, total, cursor_digest));
+  order_window(rows, window.start, window.end);
+  // The window is in place now, and the next token names its last row.
+  const RowDigestAt window_digest = [&](uint64_t i) -> Result<Sha256Digest> {
+    return row_digest(rows[i]);
+  };
+  KW_ASSIGN_OR_RETURN(const auto next,
+                      next_page_token(kCheckpointDiffRecordsOperation, request_binding, binding,
+                                      page.limit, window, total, window_digest));
   const int64_t count = static_cast<int64_t>(window.end - window.start);
   arrow::StringBuilder scopes, families, kinds;
   arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
   arrow::FixedSizeBinaryBuilder identities(arrow::fixed_size_binary(32));
   arrow::FixedSizeBinaryBuilder from_prints(arrow::fixed_size_binary(32));
   arrow::FixedSizeBinaryBuilder to_prints(arrow::fixed_size_binary(32));
+  const auto fingerprint = [](const LogicalRecordValue* side) {
+    return side ? std::optional<Sha256Digest>(side->record_fingerprint) : std::nullopt;
+  };
   for (uint64_t i = window.start; i < window.end; ++i) {
     const auto& row = rows[i];
-    KW_DIFF_ARROW(scopes.Append(std::string(row.scope)));
-    KW_DIFF_ARROW(families.Append(std::string(row.record_family_id)));
+    KW_DIFF_ARROW(scopes.Append(row.key->scope));
+    KW_DIFF_ARROW(families.Append(row.key->record_family_id));
     KW_DIFF_ARROW(row.record_uuid ? uuids.Append(row.record_uuid->bytes().data())
                                   : uuids.AppendNull());
-    KW_DIFF_ARROW(identities.Append(row.identity.data()));
-    KW_DIFF_ARROW(kinds.Append(std::string(row.change_kind)));
-    KW_TRY(append_optional_digest(from_prints, row.from_fingerprint));
-    KW_TRY(append_optional_digest(to_prints, row.to_fingerprint));
+    KW_DIFF_ARROW(identities.Append(row.key->record_identity_fingerprint.data()));
+    KW_DIFF_ARROW(kinds.Append(std::string(row.change_kind())));
+    KW_TRY(append_optional_digest(from_prints, fingerprint(row.from)));
+    KW_TRY(append_optional_digest(to_prints, fingerprint(row.to)));
   }
   std::vector<std::shared_ptr<arrow::Array>> columns(9);
   KW_ASSIGN_OR_RETURN(columns[0], uuid_column(from.endpoint_uuid, count));
@@ -253,18 +282,18 @@ Result<std::shared_ptr<arrow::RecordBatch>> diff_checkpoint_summary(
   for (const auto& [key, _] : to_parts) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::vector<Sha256Digest> digests;
-  digests.reserve(keys.size());
-  for (const auto& [s, c, f] : keys) {
+  const RowDigestAt digest_at = [&](uint64_t i) -> Result<Sha256Digest> {
+    const auto& [s, c, f] = keys[i];
     const std::string_view parts[] = {s, c, f};
-    digests.push_back(sort_tuple_digest(parts));
-  }
+    return sort_tuple_digest(parts);
+  };
   const Uuid binding = page_binding(from, to);
   KW_ASSIGN_OR_RETURN(const invocation::PageWindow window,
                       resolve_diff_page_window(kCheckpointDiffSummaryOperation, request_binding,
-                                               page, binding, digests));
-  const auto next = next_page_token(kCheckpointDiffSummaryOperation, request_binding, binding,
-                                    page.limit, window, digests);
+                                               page, binding, keys.size(), digest_at));
+  KW_ASSIGN_OR_RETURN(const auto next,
+                      next_page_token(kCheckpointDiffSummaryOperation, request_binding, binding,
+                                      page.limit, window, keys.size(), digest_at));
   const int64_t count = static_cast<int64_t>(window.end - window.start);
   arrow::StringBuilder scopes, capabilities, families, kinds;
   arrow::UInt64Builder from_rows, to_rows;

@@ -181,6 +181,12 @@ Result<LogicalGraphSnapshot> collect_logical_graph(const storage::GenerationHand
   KW_TRY(check_cancelled(cancellation));
   KW_ASSIGN_OR_RETURN(const KnotWright engine,
                       KnotWright::open_project(generation.root, generation, true, WriteOptions{}));
+  return collect_logical_graph(engine, cancellation);
+}
+
+Result<LogicalGraphSnapshot> collect_logical_graph(const KnotWright& engine,
+                                                   const CancellationToken* cancellation) {
+  KW_TRY(check_cancelled(cancellation));
   LogicalGraphSnapshot snapshot;
   KW_ASSIGN_OR_RETURN(snapshot.nodes,
                       collect_logical_graph_records(engine, kLogicalGraphNodeQuery, cancellation));

@@ -44,6 +44,9 @@ inline constexpr std::string_view kLogicalGraphEdgeQuery =
 // published) and reads both queries; the engine is released on every path.
 Result<LogicalGraphSnapshot> collect_logical_graph(const storage::GenerationHandle& generation,
                                                    const CancellationToken* cancellation);
+// Both queries over an engine already open over the generation's unpacked snapshot.
+Result<LogicalGraphSnapshot> collect_logical_graph(const KnotWright& engine,
+                                                   const CancellationToken* cancellation);
 
 // One query read once as a stream; the (UUID, fingerprint) pairs are sorted afterwards, which
 // is where a UUID returned twice is found.

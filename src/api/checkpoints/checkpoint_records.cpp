@@ -252,7 +252,8 @@ Status collect_batch_records(const knowledge::KnowledgeTableSpec& spec,
 Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle& generation,
                                                  CheckpointDiffScope scope,
                                                  const CancellationToken* cancellation,
-                                                 bool graph_records) {
+                                                 bool graph_records,
+                                                 const KnotWright* graph_engine) {
   KW_ASSIGN_OR_RETURN(const AdapterRegistry registry, build_adapter_registry());
   LogicalRecordMap out;
   for (const auto& participant : storage::list_participant_summaries(generation)) {
@@ -268,7 +269,9 @@ Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle
     if (participant.capability_id == "graph" && participant.record_family_id == "snapshot") {
       if (!graph_records) continue;
       KW_ASSIGN_OR_RETURN(const LogicalGraphSnapshot graph,
-                          collect_logical_graph(generation, cancellation));
+                          graph_engine != nullptr
+                              ? collect_logical_graph(*graph_engine, cancellation)
+                              : collect_logical_graph(generation, cancellation));
       insert_graph_records(name, "nodes", graph.nodes, out);
       insert_graph_records(name, "edges", graph.edges, out);
       continue;

@@ -24,6 +24,8 @@
 
 namespace kw::api {
 
+class KnotWright;
+
 struct LogicalRecordKey {
   std::string scope;
   std::string record_family_id;
@@ -48,11 +50,14 @@ std::map<ParticipantKey, storage::ParticipantSummary> participants_by_scope(
 
 // Every logical record of the generation's participants in the scope. Reads only. Without
 // `graph_records` the graph snapshot is left out: a caller that verifies the unpacked snapshot
-// itself need not decode every node and edge again.
+// itself need not decode every node and edge again. With `graph_engine`, an engine already open
+// over this generation's unpacked snapshot, the graph is read through it rather than through a
+// private engine that would unpack the snapshot again.
 Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle& generation,
                                                  CheckpointDiffScope scope,
                                                  const CancellationToken* cancellation,
-                                                 bool graph_records = true);
+                                                 bool graph_records = true,
+                                                 const KnotWright* graph_engine = nullptr);
 
 // The records of one batch of a family's table whose schema was checked already: identity and
 // record fingerprints of each row, its UUID when the family has a UUID column.

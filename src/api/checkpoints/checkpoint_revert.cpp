@@ -132,11 +132,11 @@ Result<storage::PublicationReceipt> publish_or_find(storage::PublicationTransact
 }  // namespace
 
 Status validate_revert_snapshot(RevertHook& hook, const storage::GenerationHandle& generation) {
-  // The facade unpacks the snapshot it will serve; the source checks look at that workspace
-  // instead of unpacking the snapshot a second time.
+  // The facade unpacks the snapshot it will serve; the source checks look at that workspace and
+  // read the graph through the facade instead of unpacking the snapshot a second time.
   KW_ASSIGN_OR_RETURN(KnotWright facade,
                       KnotWright::open_project(generation.root, generation, true, hook.write_options));
-  KW_TRY(validate_checkpoint_source(generation, &facade.graph_workspace_path));
+  KW_TRY(validate_checkpoint_source(generation, &facade));
   hook.replacement.reset();
   hook.replacement.emplace(std::move(facade));
   return ok();

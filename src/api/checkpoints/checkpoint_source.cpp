@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "api/checkpoints/checkpoint_records.h"
+#include "api/engine/engine.h"
 #include "knowledge/algorithm_runs.h"
 #include "knowledge/assertion_participants.h"
 #include "knowledge/confidence_participants.h"
@@ -155,12 +156,12 @@ Result<CheckpointSourceRecords> load_source_records(const storage::GenerationHan
 }  // namespace
 
 Status validate_checkpoint_source(const storage::GenerationHandle& generation,
-                                  const std::filesystem::path* unpacked_workspace,
+                                  const KnotWright* unpacked,
                                   const SourceChecks& checks) {
   KW_TRY(storage::verify_participant_inventory(generation));
-  if (unpacked_workspace != nullptr) {
-    KW_TRY(storage::check_topology_layout(*unpacked_workspace));
-    KW_TRY(storage::require_untorn_workspace(*unpacked_workspace));
+  if (unpacked != nullptr) {
+    KW_TRY(storage::check_topology_layout(unpacked->graph_workspace_path));
+    KW_TRY(storage::require_untorn_workspace(unpacked->graph_workspace_path));
   } else {
     // Released with its temporary directory when this scope ends, on every path.
     KW_ASSIGN_OR_RETURN(const storage::GraphWorkspace workspace,
@@ -169,7 +170,8 @@ Status validate_checkpoint_source(const storage::GenerationHandle& generation,
     KW_TRY(storage::require_untorn_workspace(workspace->path()));
   }
   KW_TRY(storage::load_workspace_ontology_state(generation));
-  KW_TRY(collect_logical_records(generation, CheckpointDiffScope::kAll, nullptr, checks.graph_records));
+  KW_TRY(collect_logical_records(generation, CheckpointDiffScope::kAll, nullptr,
+                                 checks.graph_records, unpacked));
   KW_ASSIGN_OR_RETURN(const CheckpointSourceRecords records, load_source_records(generation));
   return check_source_references(records);
 }

@@ -2,7 +2,6 @@
 // revert runs over the checkpoint's generation before anything is published.
 #pragma once
 
-#include <filesystem>
 #include <vector>
 
 #include "contract/error.h"
@@ -19,6 +18,8 @@
 #include "storage/project/generation_handle.h"
 
 namespace kw::api {
+
+class KnotWright;
 
 // The record families of a generation; a family whose capability is not listed stays empty.
 struct CheckpointSourceRecords {
@@ -42,8 +43,9 @@ Status check_source_references(const CheckpointSourceRecords& records);
 // its workspace ontology and configuration records read and agree, every participant meets its
 // family's contract as the checkpoint diff reads it, and the knowledge, epistemic, valid-time,
 // hypothesis and algorithm-run records refer only to records the generation holds. Changes
-// nothing in the project. A caller that has unpacked the snapshot already passes that
-// workspace, which is checked instead of a second one.
+// nothing in the project. A caller that has opened an engine over the unpacked snapshot already
+// passes that engine: its workspace is checked and its graph read instead of unpacking the
+// snapshot a second time.
 //
 // The import runs the same checks over a staged transaction, whose graph snapshot it checks
 // unpacked (as an engine open reads it) rather than node by node as the diff reads it.
@@ -51,7 +53,7 @@ struct SourceChecks {
   bool graph_records = true;
 };
 Status validate_checkpoint_source(const storage::GenerationHandle& generation,
-                                  const std::filesystem::path* unpacked_workspace = nullptr,
+                                  const KnotWright* unpacked = nullptr,
                                   const SourceChecks& checks = {});
 
 }  // namespace kw::api

@@ -97,13 +97,12 @@ Sha256Digest sort_tuple_digest(std::span<const std::string_view> components) {
 Result<invocation::PageWindow> resolve_diff_page_window(std::string_view operation,
                                                         const Uuid& request_binding,
                                                         const invocation::PageRequest& page,
-                                                        const Uuid& page_binding,
-                                                        std::span<const Sha256Digest> row_digests) {
+                                                        const Uuid& page_binding, uint64_t total,
+                                                        const RowDigestAt& digest_at) {
   if (page.limit == 0 || page.limit > invocation::kMaxPageLimit) {
     return fail(KwError::validation("page limit must be in 1..=10000"));
   }
   if (page.cancellation != nullptr) KW_TRY(invocation::check_cancellation(*page.cancellation));
-  const uint64_t total = row_digests.size();
   uint64_t start = 0;
   if (page.after) {
     KW_ASSIGN_OR_RETURN(const auto token, invocation::decode_page_token_v2(*page.after));
@@ -115,8 +114,11 @@ Result<invocation::PageWindow> resolve_diff_page_window(std::string_view operati
       return fail(KwError::api(ApiErrorCode::kPageSnapshotGone,
                                "page token endpoints are no longer available"));
     }
-    if (token.offset == 0 || token.offset - 1 >= total ||
-        row_digests[token.offset - 1] != token.cursor) {
+    if (token.offset == 0 || token.offset - 1 >= total) {
+      return fail(page_invalid("page token cursor is not the last complete sort tuple"));
+    }
+    KW_ASSIGN_OR_RETURN(const Sha256Digest before, digest_at(token.offset - 1));
+    if (before != token.cursor) {
       return fail(page_invalid("page token cursor is not the last complete sort tuple"));
     }
     start = token.offset;
@@ -125,13 +127,41 @@ Result<invocation::PageWindow> resolve_diff_page_window(std::string_view operati
   return invocation::PageWindow{start, end};
 }
 
+Result<std::optional<std::string>> next_page_token(std::string_view operation,
+                                                   const Uuid& request_binding,
+                                                   const Uuid& page_binding, uint32_t limit,
+                                                   const invocation::PageWindow& window,
+                                                   uint64_t total, const RowDigestAt& digest_at) {
+  if (window.end >= total || window.end == 0) return std::optional<std::string>();
+  KW_ASSIGN_OR_RETURN(const Sha256Digest last, digest_at(window.end - 1));
+  return std::optional<std::string>(invocation::encode_page_token_v2(
+      operation, request_binding, page_binding, limit, window.end, last));
+}
+
+namespace {
+
+RowDigestAt digests_of(std::span<const Sha256Digest> row_digests) {
+  return [row_digests](uint64_t row) -> Result<Sha256Digest> { return row_digests[row]; };
+}
+
+}  // namespace
+
+Result<invocation::PageWindow> resolve_diff_page_window(std::string_view operation,
+                                                        const Uuid& request_binding,
+                                                        const invocation::PageRequest& page,
+                                                        const Uuid& page_binding,
+                                                        std::span<const Sha256Digest> row_digests) {
+  return resolve_diff_page_window(operation, request_binding, page, page_binding,
+                                  row_digests.size(), digests_of(row_digests));
+}
+
 std::optional<std::string> next_page_token(std::string_view operation, const Uuid& request_binding,
                                            const Uuid& page_binding, uint32_t limit,
                                            const invocation::PageWindow& window,
                                            std::span<const Sha256Digest> row_digests) {
-  if (window.end >= row_digests.size() || window.end == 0) return std::nullopt;
-  return invocation::encode_page_token_v2(operation, request_binding, page_binding, limit,
-                                          window.end, row_digests[window.end - 1]);
+  // Digests read from the span never fail.
+  return *next_page_token(operation, request_binding, page_binding, limit, window,
+                          row_digests.size(), digests_of(row_digests));
 }
 
 Uuid list_page_binding_uuid(std::span<const storage::CheckpointRecord> active) {

@@ -6,6 +6,7 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,6 +60,21 @@ std::optional<std::string> next_page_token(std::string_view operation, const Uui
                                            const Uuid& page_binding, uint32_t limit,
                                            const invocation::PageWindow& window,
                                            std::span<const Sha256Digest> row_digests);
+
+// The same over `total` ordered rows whose digests are asked for one at a time: only the row
+// before the window (to check the token's cursor) and the window's last row (for the next
+// token), so a caller need not digest, or even order, every row of the result.
+using RowDigestAt = std::function<Result<Sha256Digest>(uint64_t row)>;
+Result<invocation::PageWindow> resolve_diff_page_window(std::string_view operation,
+                                                        const Uuid& request_binding,
+                                                        const invocation::PageRequest& page,
+                                                        const Uuid& page_binding, uint64_t total,
+                                                        const RowDigestAt& digest_at);
+Result<std::optional<std::string>> next_page_token(std::string_view operation,
+                                                   const Uuid& request_binding,
+                                                   const Uuid& page_binding, uint32_t limit,
+                                                   const invocation::PageWindow& window,
+                                                   uint64_t total, const RowDigestAt& digest_at);
 
 // Changes with any create or delete: the active records' UUIDs and created revisions in order.
 Uuid list_page_binding_uuid(std::span<const storage::CheckpointRecord> active);

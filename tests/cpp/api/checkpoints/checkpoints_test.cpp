@@ -290,6 +290,52 @@ TEST(CheckpointPagingTest, WindowsAndTokens) {
   }
 }
 
+TEST(CheckpointPagingTest, RowDigestsAreAskedOnlyAtThePageEdges) {
+  Paging five(5);
+  std::vector<uint64_t> asked;
+  const RowDigestAt digest_at = [&](uint64_t row) -> Result<Sha256Digest> {
+    asked.push_back(row);
+    return five.rows[row];
+  };
+  const auto page = [&](std::optional<std::string> after) {
+    invocation::PageRequest request;
+    request.after = std::move(after);
+    request.limit = 2;
+    return request;
+  };
+  struct Case {
+    const char* label;
+    std::optional<std::string> after;
+    invocation::PageWindow window;
+    std::vector<uint64_t> asked;
+  };
+  const Case cases[] = {
+      {"first page", std::nullopt, {0, 2}, {1}},
+      {"middle page", five.token({0, 2}, 2), {2, 4}, {1, 3}},
+      {"last page", five.token({2, 4}, 2), {4, 5}, {3}},
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    const auto window = resolve_diff_page_window(kCheckpointListOperation, five.request,
+                                                 page(c.after), five.binding, 5, digest_at);
+    ASSERT_TRUE(window) << c.label;
+    EXPECT_EQ(*window, c.window) << c.label;
+    const auto token = next_page_token(kCheckpointListOperation, five.request, five.binding, 2,
+                                       *window, 5, digest_at);
+    ASSERT_TRUE(token) << c.label;
+    EXPECT_EQ(*token, five.token(*window, 2)) << c.label;
+    EXPECT_EQ(asked, c.asked) << c.label;
+  }
+
+  const RowDigestAt failing = [](uint64_t) -> Result<Sha256Digest> {
+    return fail(KwError::api(ApiErrorCode::kCancelled, "operation was cancelled"));
+  };
+  EXPECT_TRUE(fails_with(resolve_diff_page_window(kCheckpointListOperation, five.request,
+                                                  page(five.token({0, 2}, 2)), five.binding, 5,
+                                                  failing),
+                         "KW_CANCELLED", "operation was cancelled"));
+}
+
 TEST(CheckpointPagingTest, BindingsFollowTheirInputs) {
   const Sha256Digest m1 = sha256(std::string_view("one"));
   const Sha256Digest m2 = sha256(std::string_view("two"));
