@@ -210,8 +210,8 @@ TEST(RefreshStoreTest, LockPathMustBeARegularFileAndAHeldLockTimesOut) {
   ASSERT_TRUE(held.has_value());
   RefreshDocumentLimits limits;
   limits.wait.sleep = [](std::chrono::nanoseconds) {};
-  auto blocked =
-      apply_embedding_refresh_change(dir.path(), limits, RefreshProjectPolicyChange{{false, 500, 2}});
+  const RefreshChange change = RefreshProjectPolicyChange{{false, 500, 2}};
+  auto blocked = apply_embedding_refresh_change(dir.path(), limits, change);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().to_string(),
             SearchStorageError::lock(lock, "timed out after 30000 ms").to_string());
