@@ -1,7 +1,13 @@
 #include "storage/embeddings/embedding_publication.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +232,92 @@ TEST(EmbeddingPublicationTest, DeletionInterruptedAnywhereNeverStrandsAliases) {
     EXPECT_FALSE(fs::exists(space_deletion_marker_path(root, compatibility())));
     ASSERT_LT(step, 100);
   }
+}
+
+// The second process of the reset race: it appends one batch per graph generation from 2 up to
+// kRaceLastGeneration to the lineage the parent keeps republishing, and fails on the first
+// append refused. Only runs when the parent starts it.
+constexpr uint64_t kRaceLastGeneration = 150;
+constexpr const char* kRaceRootVariable = "KW_EMBEDDING_RACE_ROOT";
+
+TEST(EmbeddingResetRaceChild, AppendsWhileTheParentPublishes) {
+  const char* root_text = std::getenv(kRaceRootVariable);
+  if (root_text == nullptr) GTEST_SKIP() << "runs only as the child of the reset race";
+  const fs::path root(root_text);
+  for (uint64_t g = 2; g <= kRaceLastGeneration; ++g) {
+    CommittedMutationBatch batch{g, Sha256Digest{1}, Sha256Digest{2}, 2, {uuid_of(1 + g % 2)},
+                                 false, true};
+    auto appended = append_embedding_mutation_batch(root, compatibility(), batch, {}, {});
+    ASSERT_TRUE(appended.has_value()) << "generation " << g << ": " << appended.error().to_string();
+    if (g == 2) std::ofstream(root / "child-ready") << "1";
+  }
+}
+
+TEST(EmbeddingPublicationTest, ResetRacingAppendsOfAnotherProcessLosesNoBatch) {
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(publish_embedding_generation(root, request(2.0f, 1), {}).has_value());
+  // A separate program image, not a fork of this threaded one.
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=EmbeddingResetRaceChild.*";
+  const std::string env_entry = std::string(kRaceRootVariable) + "=" + root.string();
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(filter.c_str()),
+                             nullptr};
+  std::vector<char*> envp;
+  // Without the parent's sharding and output settings, which would make the child run nothing
+  // or write over the parent's report.
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("GTEST_")) envp.push_back(*e);
+  }
+  envp.push_back(const_cast<char*>(env_entry.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+  ASSERT_EQ(posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                             (root / "child-out").c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644),
+            0);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Each publication carries new vectors computed at generation 1, so every reset meets a
+  // journal the other process has moved past that source.
+  int status = 0;
+  pid_t done = 0;
+  int publications = 0;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0) {
+    if (!fs::exists(root / "child-ready")) {
+      std::this_thread::yield();
+      continue;
+    }
+    auto published =
+        publish_embedding_generation(root, request(3.0f + static_cast<float>(publications), 1), {});
+    ASSERT_TRUE(published.has_value()) << published.error().to_string();
+    EXPECT_FALSE(published->journal.scope_proven);
+    ++publications;
+  }
+  ASSERT_EQ(done, child);
+  std::ifstream out(root / "child-out");
+  const std::string child_output((std::istreambuf_iterator<char>(out)), {});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child_output;
+  ASSERT_NE(child_output.find("[  PASSED  ] 1 test"), std::string::npos) << child_output;
+  ASSERT_GT(publications, 0);
+  // No batch was refused or wiped: the active journal saw the last write, and the vectors of
+  // generation 1 are never served as fresh at that write's generation.
+  auto active = read_active_embedding_generation(root, descriptor(), EmbeddingArtifactLimits{});
+  ASSERT_TRUE(active.has_value() && active->has_value());
+  auto journal = load_mutation_journal(root, (*active)->manifest, kMutationJournalUuidLimit,
+                                       kMutationJournalByteLimit);
+  ASSERT_TRUE(journal.has_value() && journal->has_value());
+  EXPECT_EQ((*journal)->current_graph_generation, kRaceLastGeneration);
+  EXPECT_FALSE((*journal)->scope_proven);
+  auto view = open_active_embedding_generation(root, descriptor(),
+                                               source_at(kRaceLastGeneration, 2),
+                                               CallerSourceKind::kCarriedForward, false, {}, {});
+  ASSERT_TRUE(view.has_value()) << view.error().to_string();
+  ASSERT_TRUE(view->has_value());
+  EXPECT_EQ((*view)->decision.kind, EmbeddingFreshnessDecision::Kind::kRefreshRequired);
+  EXPECT_EQ((*view)->freshness.reason, EmbeddingStaleReason::kUnprovenMutationScope);
 }
 
 }  // namespace
