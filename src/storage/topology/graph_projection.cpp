@@ -190,25 +190,35 @@ Result<GraphProjection> project_graph(const fs::path& source, const fs::path& ta
     }
   }
 
+  // Only the selected edges are kept from the scan: sorting every edge of a large graph to
+  // look up a few would cost more than the whole projection.
   struct SourceEdge {
     EntityUuid id;
     EntityUuid src;
     EntityUuid dst;
   };
+  const std::vector<EntityUuid> wanted_edges(selection.edge_uuids.begin(),
+                                             selection.edge_uuids.end());
   std::vector<SourceEdge> edges;
-  KW_ASSIGN_OR_RETURN(const auto edge_files,
-                      list_graph_parquet_files(source / "topology" / "edges"));
-  for (const fs::path& file : edge_files) {
-    KW_ASSIGN_OR_RETURN(const auto batches, read_graph_parquet(file));
-    for (const auto& batch : batches) {
-      KW_ASSIGN_OR_RETURN(const auto ids, checked_uuid_column(*batch, "edge_uuid"));
-      KW_ASSIGN_OR_RETURN(const auto srcs, checked_uuid_column(*batch, "src_uuid"));
-      KW_ASSIGN_OR_RETURN(const auto dsts, checked_uuid_column(*batch, "dst_uuid"));
-      for (int64_t row = 0; row < batch->num_rows(); ++row) {
-        KW_ASSIGN_OR_RETURN(const EntityUuid id, read_graph_uuid(*ids, row));
-        KW_ASSIGN_OR_RETURN(const EntityUuid src, read_graph_uuid(*srcs, row));
-        KW_ASSIGN_OR_RETURN(const EntityUuid dst, read_graph_uuid(*dsts, row));
-        edges.push_back({id, src, dst});
+  if (!wanted_edges.empty()) {
+    KW_ASSIGN_OR_RETURN(const auto edge_files,
+                        list_graph_parquet_files(source / "topology" / "edges"));
+    const std::vector<std::string> names = {"edge_uuid", "src_uuid", "dst_uuid"};
+    for (const fs::path& file : edge_files) {
+      KW_ASSIGN_OR_RETURN(const auto read, read_graph_columns(file, names));
+      for (const auto& batch : read) {
+        KW_ASSIGN_OR_RETURN(const auto ids, checked_uuid_column(*batch, "edge_uuid"));
+        KW_ASSIGN_OR_RETURN(const auto srcs, checked_uuid_column(*batch, "src_uuid"));
+        KW_ASSIGN_OR_RETURN(const auto dsts, checked_uuid_column(*batch, "dst_uuid"));
+        for (int64_t row = 0; row < batch->num_rows(); ++row) {
+          KW_ASSIGN_OR_RETURN(const EntityUuid id, read_graph_uuid(*ids, row));
+          if (!std::binary_search(wanted_edges.begin(), wanted_edges.end(), id, uuid_less)) {
+            continue;
+          }
+          KW_ASSIGN_OR_RETURN(const EntityUuid src, read_graph_uuid(*srcs, row));
+          KW_ASSIGN_OR_RETURN(const EntityUuid dst, read_graph_uuid(*dsts, row));
+          edges.push_back({id, src, dst});
+        }
       }
     }
   }

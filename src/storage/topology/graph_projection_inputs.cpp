@@ -10,6 +10,7 @@
 #include <arrow/compute/api.h>
 #include <arrow/compute/initialize.h>
 
+#include "storage/catalog/parquet_reading.h"
 #include "storage/project/storage_errors.h"
 #include "storage/topology/parquet_io.h"
 
@@ -31,6 +32,23 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_graph_parquet(cons
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   if (batch) batches.push_back(std::move(*batch));
   return batches;
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_graph_columns(
+    const fs::path& path, const std::vector<std::string>& names) {
+  const auto schema = read_parquet_schema(path);
+  if (schema == nullptr) {
+    return fail(KwError::validation("cannot discover graph schema for " + path.string()));
+  }
+  const auto missing = [](const std::string& name) {
+    return KwError::validation("graph column " + name + " must be FixedSizeBinary(16)");
+  };
+  for (const auto& name : names) {
+    if (schema->GetFieldIndex(name) < 0) return fail(missing(name));
+  }
+  KW_ASSIGN_OR_RETURN(auto batches, read_parquet_columns(path, schema, names));
+  if (!batches) return fail(missing(names.front()));
+  return std::move(*batches);
 }
 
 Result<std::vector<fs::path>> list_graph_parquet_files(const fs::path& dir) {
@@ -73,6 +91,22 @@ Status project_graph_table(const fs::path& source, const fs::path& target,
                            std::string_view key_column, const UuidSelection& selection) {
   KW_ASSIGN_OR_RETURN(const bool exists, table_file_exists(source));
   if (!exists) return ok();
+  if (selection.empty()) {
+    // Nothing is kept: the table's stored schema is all the copy needs, not its rows.
+    const auto schema = read_parquet_schema(source);
+    if (!schema) {
+      return fail(KwError::validation("cannot discover graph schema for " + source.string()));
+    }
+    const auto key = schema->GetFieldByName(std::string(key_column));
+    if (key == nullptr || key->type()->id() != arrow::Type::FIXED_SIZE_BINARY ||
+        static_cast<const arrow::FixedSizeBinaryType&>(*key->type()).byte_width() != 16) {
+      return fail(KwError::validation("graph column " + std::string(key_column) +
+                                      " must be FixedSizeBinary(16)"));
+    }
+    auto empty = arrow::RecordBatch::MakeEmpty(schema);
+    if (!empty.ok()) return fail(storage_error_from_arrow(empty.status()));
+    return write_graph_parquet(target, *empty);
+  }
   KW_ASSIGN_OR_RETURN(auto batches, read_graph_parquet(source));
   std::shared_ptr<arrow::RecordBatch> batch;
   if (!batches.empty()) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,6 +36,10 @@ inline bool uuid_less(const EntityUuid& a, const EntityUuid& b) {
 // A graph table file read whole, under its stored schema.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_graph_parquet(
     const std::filesystem::path& path);
+
+// Only the named columns of a graph table file, each of which it must have.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_graph_columns(
+    const std::filesystem::path& path, const std::vector<std::string>& names);
 
 // The "*.parquet" files directly inside `dir`, sorted by name bytes; a missing directory gives
 // none; a symbolic link anywhere in it fails.
