@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
@@ -32,6 +33,18 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_graph_parquet(cons
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   if (batch) batches.push_back(std::move(*batch));
   return batches;
+}
+
+Status append_graph_uuids(const arrow::Array& column, std::vector<EntityUuid>& out) {
+  if (column.null_count() > 0) return fail(KwError::validation("graph UUID column contains null"));
+  const auto& values = static_cast<const arrow::FixedSizeBinaryArray&>(column);
+  if (values.byte_width() != 16) return fail(KwError::validation("graph UUID has invalid width"));
+  const size_t first = out.size();
+  out.resize(first + static_cast<size_t>(values.length()));
+  if (values.length() > 0) {
+    std::memcpy(out[first].data(), values.GetValue(0), static_cast<size_t>(values.length()) * 16);
+  }
+  return ok();
 }
 
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_graph_columns(
@@ -130,15 +143,13 @@ Status project_graph_table(const fs::path& source, const fs::path& target,
   }
   const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*key);
   std::vector<std::pair<EntityUuid, int64_t>> selected;
-  // A sorted vector probes faster than the set, over every row of a large table.
-  const std::vector<EntityUuid> wanted(selection.begin(), selection.end());
+  // A hash probe per row: the table may hold millions of rows for a selection of thousands.
+  const std::unordered_set<EntityUuid, EntityUuidHash> wanted(selection.begin(), selection.end());
+  if (uuids.null_count() > 0) return fail(KwError::validation("graph UUID column contains null"));
   for (int64_t row = 0; row < uuids.length(); ++row) {
-    if (uuids.IsNull(row)) return fail(KwError::validation("graph UUID column contains null"));
     EntityUuid uuid;
     std::memcpy(uuid.data(), uuids.GetValue(row), 16);
-    if (!wanted.empty() && std::binary_search(wanted.begin(), wanted.end(), uuid, uuid_less)) {
-      selected.emplace_back(uuid, row);
-    }
+    if (wanted.contains(uuid)) selected.emplace_back(uuid, row);
   }
   std::sort(selected.begin(), selected.end());
   arrow::UInt32Builder indices;
