@@ -10,6 +10,7 @@
 
 #include <arrow/api.h>
 
+#include "storage/catalog/parquet_reading.h"
 #include "storage/topology/graph_fingerprint.h"
 #include "storage/topology/parquet_io.h"
 #include "storage/topology/runtime_catalog_projection.h"
@@ -172,7 +173,12 @@ Result<GraphProjection> project_graph(const fs::path& source, const fs::path& ta
   KW_ASSIGN_OR_RETURN(const bool has_nodes, table_file_exists(nodes_file));
   std::vector<EntityUuid> source_nodes;
   if (has_nodes) {
-    KW_ASSIGN_OR_RETURN(const auto batches, read_graph_columns(nodes_file, {"node_uuid"}));
+    const auto schema = read_parquet_schema(nodes_file);
+    if (schema == nullptr) {
+      return fail(KwError::validation("cannot discover graph schema for " + nodes_file.string()));
+    }
+    // The whole table, as the node table's copy below reads it: one decode serves both.
+    KW_ASSIGN_OR_RETURN(const auto batches, read_parquet_batches(nodes_file, schema));
     for (const auto& batch : batches) {
       KW_ASSIGN_OR_RETURN(const auto column, checked_uuid_column(*batch, "node_uuid"));
       KW_TRY(append_graph_uuids(*column, source_nodes));

@@ -120,7 +120,12 @@ Status project_graph_table(const fs::path& source, const fs::path& target,
     if (!empty.ok()) return fail(storage_error_from_arrow(empty.status()));
     return write_graph_parquet(target, *empty);
   }
-  KW_ASSIGN_OR_RETURN(auto batches, read_graph_parquet(source));
+  // Through the decoded-file cache: the graph's own reads keep the same tables.
+  const auto schema = read_parquet_schema(source);
+  if (schema == nullptr) {
+    return fail(KwError::validation("cannot discover graph schema for " + source.string()));
+  }
+  KW_ASSIGN_OR_RETURN(auto batches, read_parquet_batches(source, schema));
   std::shared_ptr<arrow::RecordBatch> batch;
   if (!batches.empty()) {
     auto table = arrow::Table::FromRecordBatches(batches.front()->schema(), batches);
