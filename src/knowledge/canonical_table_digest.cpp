@@ -4,11 +4,14 @@
 #include <bit>
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
@@ -548,8 +551,75 @@ uint64_t fixed_batch_size(const PreparedBatch& p) {
 
 constexpr size_t kChunkBytes = 1 << 20;
 
-// Every row of the batch in the canonical cell form, handed to `sink` in chunks of about 1 MiB
-// (a chunk is a whole number of rows).
+// One column of rows [first, last) of a batch without nulls, at `offset` in rows of
+// `row_bytes`: the per-kind loop is chosen once per column, not once per cell.
+void put_dense_column(uint8_t* out, size_t row_bytes, const FixedColumn& c, int64_t first,
+                      int64_t last) {
+  switch (c.kind) {
+    case FixedColumn::Kind::kBool: {
+      const auto& flags = static_cast<const arrow::BooleanArray&>(*c.array);
+      for (int64_t row = first; row < last; ++row, out += row_bytes) {
+        out[0] = 1;
+        out[1] = flags.Value(row) ? 1 : 0;
+      }
+      return;
+    }
+    case FixedColumn::Kind::kBits32:
+      for (int64_t row = first; row < last; ++row, out += row_bytes) {
+        uint32_t v;
+        std::memcpy(&v, c.values + row * 4, 4);
+        out[0] = 1;
+        put_be32(out + 1, v);
+      }
+      return;
+    case FixedColumn::Kind::kFloat:
+      for (int64_t row = first; row < last; ++row, out += row_bytes) {
+        float f;
+        std::memcpy(&f, c.values + row * 4, 4);
+        out[0] = 1;
+        put_be32(out + 1, std::isnan(f) ? 0x7FC00000u
+                                        : (f == 0.0f ? 0u : std::bit_cast<uint32_t>(f)));
+      }
+      return;
+    case FixedColumn::Kind::kBits64:
+      for (int64_t row = first; row < last; ++row, out += row_bytes) {
+        uint64_t v;
+        std::memcpy(&v, c.values + row * 8, 8);
+        out[0] = 1;
+        put_be64(out + 1, v);
+      }
+      return;
+    case FixedColumn::Kind::kDouble:
+      for (int64_t row = first; row < last; ++row, out += row_bytes) {
+        double d;
+        std::memcpy(&d, c.values + row * 8, 8);
+        out[0] = 1;
+        put_be64(out + 1, std::isnan(d) ? 0x7FF8000000000000ull
+                                        : (d == 0.0 ? 0ull : std::bit_cast<uint64_t>(d)));
+      }
+      return;
+    case FixedColumn::Kind::kBytes: {
+      const auto width = static_cast<size_t>(c.width);
+      if (width == 16) {
+        // UUID columns, the common case: a constant-size copy the compiler inlines.
+        for (int64_t row = first; row < last; ++row, out += row_bytes) {
+          out[0] = 1;
+          std::memcpy(out + 1, c.values + row * 16, 16);
+        }
+        return;
+      }
+      for (int64_t row = first; row < last; ++row, out += row_bytes) {
+        out[0] = 1;
+        std::memcpy(out + 1, c.values + row * c.width, width);
+      }
+      return;
+    }
+  }
+}
+
+// Every row of the batch in the canonical cell form, handed to `sink(buffer, size)` in chunks
+// of about 1 MiB (a chunk is a whole number of rows). The sink may swap `buffer` for another
+// vector (to keep the filled one); the encoder then sizes whatever it is handed back.
 template <typename Sink>
 Void encode_rows(const PreparedBatch& p, Sink sink) {
   const arrow::RecordBatch& batch = *p.batch;
@@ -558,46 +628,137 @@ Void encode_rows(const PreparedBatch& p, Sink sink) {
     for (const auto& c : p.fixed) row_bytes += 1 + static_cast<size_t>(c.width);
     const int64_t rows_per_chunk =
         std::max<int64_t>(1, static_cast<int64_t>(kChunkBytes / std::max<size_t>(row_bytes, 1)));
-    std::vector<uint8_t> chunk(static_cast<size_t>(rows_per_chunk) * row_bytes);
+    const size_t chunk_bytes = static_cast<size_t>(rows_per_chunk) * row_bytes;
+    std::vector<uint8_t> chunk;
     const bool no_nulls = std::all_of(p.fixed.begin(), p.fixed.end(),
                                       [](const FixedColumn& c) { return c.array->null_count() == 0; });
     for (int64_t first = 0; first < batch.num_rows(); first += rows_per_chunk) {
       const int64_t last = std::min(batch.num_rows(), first + rows_per_chunk);
+      if (chunk.size() < chunk_bytes) chunk.resize(chunk_bytes);
       if (no_nulls) {
         // Every row has the same width: each column is written on its own, at its offset in
         // every row, in one tight loop.
         size_t offset = 0;
         for (const auto& c : p.fixed) {
-          uint8_t* out = chunk.data() + offset;
-          for (int64_t row = first; row < last; ++row, out += row_bytes) put_fixed_cell(out, c, row);
+          put_dense_column(chunk.data() + offset, row_bytes, c, first, last);
           offset += 1 + static_cast<size_t>(c.width);
         }
-        KW_TRY(sink(std::span<const uint8_t>(chunk.data(),
-                                             static_cast<size_t>(last - first) * row_bytes)));
+        KW_TRY(sink(chunk, static_cast<size_t>(last - first) * row_bytes));
         continue;
       }
       uint8_t* out = chunk.data();
       for (int64_t row = first; row < last; ++row) {
         for (const auto& c : p.fixed) out = put_fixed_cell(out, c, row);
       }
-      KW_TRY(sink(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(out - chunk.data()))));
+      KW_TRY(sink(chunk, static_cast<size_t>(out - chunk.data())));
     }
     return {};
   }
   const arrow::Schema& schema = *batch.schema();
   CanonicalWriter chunk;
+  const auto flush = [&]() -> Void {
+    std::vector<uint8_t> bytes = std::move(chunk).take_payload();
+    chunk = CanonicalWriter();
+    const size_t size = bytes.size();
+    return sink(bytes, size);
+  };
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     for (size_t c = 0; c < p.columns.size(); ++c) {
       KW_TRY(put_cell(chunk, *p.types[c], schema.field(static_cast<int>(c))->nullable(),
                       *p.columns[c], row));
     }
-    if (chunk.size() >= kChunkBytes) {
-      KW_TRY(sink(std::span<const uint8_t>(chunk.payload())));
-      chunk = CanonicalWriter();
-    }
+    if (chunk.size() >= kChunkBytes) KW_TRY(flush());
   }
-  if (chunk.size() > 0) KW_TRY(sink(std::span<const uint8_t>(chunk.payload())));
+  if (chunk.size() > 0) KW_TRY(flush());
   return {};
+}
+
+// Hashing is sequential and runs on the calling thread; for a large payload one helper thread
+// encodes the next chunks meanwhile, a few chunks ahead, so the digest costs about the hash
+// alone. The chunks change hands whole (no copies) through a small ring of buffers.
+class EncodeAhead {
+ public:
+  static constexpr size_t kDepth = 4;
+
+  // Called on the helper: hands a filled chunk over and returns an empty buffer in its place.
+  void push(std::vector<uint8_t>& buffer, size_t size) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return filled_.size() < kDepth; });
+    buffer.resize(size);
+    filled_.push_back(std::move(buffer));
+    buffer = spare_.empty() ? std::vector<uint8_t>() : std::move(spare_.back());
+    if (!spare_.empty()) spare_.pop_back();
+    changed_.notify_all();
+  }
+
+  void finish(Void outcome) {
+    std::lock_guard lock(mutex_);
+    outcome_ = std::move(outcome);
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  // Called by the hashing thread: the next chunk, or nothing once the helper has finished.
+  std::optional<std::vector<uint8_t>> pop() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !filled_.empty() || done_; });
+    if (filled_.empty()) return std::nullopt;
+    std::vector<uint8_t> chunk = std::move(filled_.front());
+    filled_.erase(filled_.begin());
+    changed_.notify_all();
+    return chunk;
+  }
+
+  void recycle(std::vector<uint8_t> buffer) {
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kDepth) spare_.push_back(std::move(buffer));
+  }
+
+  Void outcome() {
+    std::lock_guard lock(mutex_);
+    return outcome_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<uint8_t>> filled_;
+  std::vector<std::vector<uint8_t>> spare_;
+  Void outcome_;
+  bool done_ = false;
+};
+
+constexpr uint64_t kEncodeAheadBytes = 8 * kChunkBytes;
+
+Void hash_rows(const std::vector<PreparedBatch>& prepared, uint64_t payload_size,
+               Sha256Hasher& hasher) {
+  if (payload_size < kEncodeAheadBytes) {
+    for (const auto& p : prepared) {
+      KW_TRY(encode_rows(p, [&](std::vector<uint8_t>& chunk, size_t size) -> Void {
+        hasher.update(std::span<const uint8_t>(chunk.data(), size));
+        return {};
+      }));
+    }
+    return {};
+  }
+  EncodeAhead ahead;
+  std::jthread helper([&] {
+    Void outcome;
+    for (const auto& p : prepared) {
+      outcome = encode_rows(p, [&](std::vector<uint8_t>& chunk, size_t size) -> Void {
+        ahead.push(chunk, size);
+        return {};
+      });
+      if (!outcome) break;
+    }
+    ahead.finish(std::move(outcome));
+  });
+  while (auto chunk = ahead.pop()) {
+    hasher.update(std::span<const uint8_t>(*chunk));
+    ahead.recycle(std::move(*chunk));
+  }
+  helper.join();
+  return ahead.outcome();
 }
 
 }  // namespace
@@ -654,8 +815,8 @@ CanonicalArrowResult<Sha256Digest> canonical_table_digest(
       KW_TRY(over_limit());
       continue;
     }
-    KW_TRY(encode_rows(p, [&](std::span<const uint8_t> chunk) -> Void {
-      payload_size += chunk.size();
+    KW_TRY(encode_rows(p, [&](std::vector<uint8_t>&, size_t size) -> Void {
+      payload_size += size;
       return over_limit();
     }));
   }
@@ -672,12 +833,7 @@ CanonicalArrowResult<Sha256Digest> canonical_table_digest(
     hasher.update(std::span<const uint8_t>(bytes));
   }
   hasher.update(std::span<const uint8_t>(head.payload()));
-  for (const auto& p : prepared) {
-    KW_TRY(encode_rows(p, [&](std::span<const uint8_t> chunk) -> Void {
-      hasher.update(chunk);
-      return {};
-    }));
-  }
+  KW_TRY(hash_rows(prepared, payload_size, hasher));
   return hasher.finish();
 }
 

@@ -80,28 +80,52 @@ Result<Uuid> required_uuid_cell(const arrow::FixedSizeBinaryArray& column, int64
   return *uuid;
 }
 
-Result<std::vector<Uuid>> uuid_list_cell(const arrow::ListArray& column, int64_t row) {
-  std::vector<Uuid> out;
-  if (column.IsNull(row)) return out;
+// The cell's UUIDs appended to `out`; returns how many there were.
+Result<size_t> append_uuid_list_cell(const arrow::ListArray& column, int64_t row,
+                                     std::vector<Uuid>& out) {
+  if (column.IsNull(row)) return size_t{0};
   const auto values = column.values();
   if (values->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
     return fail(schema_mismatch("resolved snapshot UUID-list item type is invalid"));
   }
   const auto& items = static_cast<const arrow::FixedSizeBinaryArray&>(*values);
-  for (int64_t i = column.value_offset(row); i < column.value_offset(row + 1); ++i) {
+  const int64_t first = column.value_offset(row);
+  const int64_t last = column.value_offset(row + 1);
+  for (int64_t i = first; i < last; ++i) {
     std::optional<Uuid> uuid;
-    if (!items.IsNull(i) && items.byte_width() == 16) uuid = Uuid::from_bytes({items.GetValue(i), 16});
+    if (!items.IsNull(i) && items.byte_width() == 16) {
+      uuid = Uuid::from_bytes({items.GetValue(i), 16});
+    }
     if (!uuid) return fail(schema_mismatch("resolved snapshot UUID-list value is invalid"));
     out.push_back(*uuid);
   }
+  return static_cast<size_t>(last - first);
+}
+
+Result<std::vector<Uuid>> uuid_list_cell(const arrow::ListArray& column, int64_t row) {
+  std::vector<Uuid> out;
+  KW_TRY(append_uuid_list_cell(column, row, out));
   return out;
 }
 
+// One assertion row, read without copies: its status is a view into the snapshot, its sources
+// a range of one shared vector.
 struct AssertionEntry {
-  std::optional<std::string> status;
-  std::vector<Uuid> superseded_by;
-  std::vector<Uuid> sources;
+  Uuid uuid;
+  std::optional<std::string_view> status;
+  size_t superseded_count = 0;
+  size_t sources_begin = 0;
+  size_t sources_end = 0;
 };
+
+bool sorted_contains(const std::vector<Uuid>& sorted, const Uuid& uuid) {
+  return std::binary_search(sorted.begin(), sorted.end(), uuid);
+}
+
+void sort_unique(std::vector<Uuid>& uuids) {
+  std::sort(uuids.begin(), uuids.end());
+  uuids.erase(std::unique(uuids.begin(), uuids.end()), uuids.end());
+}
 
 struct GroupEntry {
   std::vector<Uuid> members;
@@ -217,8 +241,12 @@ Result<BeliefResolution> apply_belief_policy(const arrow::RecordBatch& snapshot,
   KW_ASSIGN_OR_RETURN(resolution.snapshot_fingerprint,
                       snapshot_table_fingerprint(snapshot, "snapshot_fingerprint", false));
 
-  std::map<Uuid, AssertionEntry> assertions;
+  // Sorted vectors, not trees: a snapshot holds hundreds of thousands of assertions.
+  std::vector<AssertionEntry> assertions;
+  std::vector<Uuid> assertion_sources;
   std::vector<GroupEntry> groups;
+  assertions.reserve(static_cast<size_t>(snapshot.num_rows()));
+  std::vector<Uuid> scratch;
   for (int64_t row = 0; row < snapshot.num_rows(); ++row) {
     const std::string_view entity = kind->IsNull(row) ? std::string_view() : kind->GetView(row);
     if (entity == "hypothesis_group") {
@@ -228,18 +256,35 @@ Result<BeliefResolution> apply_belief_policy(const arrow::RecordBatch& snapshot,
       KW_ASSIGN_OR_RETURN(group.sources, uuid_list_cell(*sources, row));
       groups.push_back(std::move(group));
     } else if (entity == "assertion") {
-      KW_ASSIGN_OR_RETURN(const Uuid uuid, required_uuid_cell(*assertion_uuid, row, "assertion_uuid"));
       AssertionEntry entry;
-      if (!status->IsNull(row)) entry.status = std::string(status->GetView(row));
-      KW_ASSIGN_OR_RETURN(entry.superseded_by, uuid_list_cell(*superseded_by, row));
-      KW_ASSIGN_OR_RETURN(entry.sources, uuid_list_cell(*sources, row));
-      assertions[uuid] = std::move(entry);
+      KW_ASSIGN_OR_RETURN(entry.uuid, required_uuid_cell(*assertion_uuid, row, "assertion_uuid"));
+      if (!status->IsNull(row)) entry.status = status->GetView(row);
+      scratch.clear();
+      KW_ASSIGN_OR_RETURN(entry.superseded_count,
+                          append_uuid_list_cell(*superseded_by, row, scratch));
+      entry.sources_begin = assertion_sources.size();
+      KW_TRY(append_uuid_list_cell(*sources, row, assertion_sources));
+      entry.sources_end = assertion_sources.size();
+      assertions.push_back(entry);
     } else {
       return fail(schema_mismatch("unknown epistemic snapshot entity kind"));
     }
   }
+  // By UUID; of two rows for one assertion the later one holds.
+  std::stable_sort(assertions.begin(), assertions.end(), [](const auto& a, const auto& b) {
+    return a.uuid < b.uuid;
+  });
+  {
+    size_t kept = 0;
+    for (size_t i = 0; i < assertions.size(); ++i) {
+      if (i + 1 < assertions.size() && assertions[i + 1].uuid == assertions[i].uuid) continue;
+      assertions[kept++] = assertions[i];
+    }
+    assertions.resize(kept);
+  }
 
-  std::map<Uuid, bool> valid;
+  // (assertion, is_valid) by assertion; of two rows for one assertion the later one holds.
+  std::vector<std::pair<Uuid, bool>> valid;
   if (valid_time != nullptr) {
     KW_ASSIGN_OR_RETURN(auto uuids, uuid_column(*valid_time, "assertion_uuid"));
     auto is_valid = valid_time->GetColumnByName("is_valid");
@@ -253,16 +298,24 @@ Result<BeliefResolution> apply_belief_policy(const arrow::RecordBatch& snapshot,
     for (int64_t row = 0; row < valid_time->num_rows(); ++row) {
       if (flags.IsNull(row)) continue;
       KW_ASSIGN_OR_RETURN(const Uuid uuid, required_uuid_cell(*uuids, row, "assertion_uuid"));
-      valid[uuid] = flags.Value(row);
+      valid.emplace_back(uuid, flags.Value(row));
     }
+    std::stable_sort(valid.begin(), valid.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
   }
+  const auto valid_at = [&](const Uuid& uuid) {
+    auto it = std::upper_bound(valid.begin(), valid.end(), uuid,
+                               [](const Uuid& u, const auto& entry) { return u < entry.first; });
+    return it != valid.begin() && std::prev(it)->first == uuid && std::prev(it)->second;
+  };
 
   std::set<std::string_view> included;
   for (const auto s : policy.included_statuses) included.insert(knowledge::assertion_status_name(s));
-  std::set<Uuid> source_set;
-  std::set<Uuid> beliefs;
-  for (const auto& [uuid, entry] : assertions) {
-    source_set.insert(entry.sources.begin(), entry.sources.end());
+  std::vector<Uuid> source_set;
+  std::vector<Uuid> beliefs;  // ascending, as the assertions are
+  for (const AssertionEntry& entry : assertions) {
+    source_set.insert(source_set.end(), assertion_sources.begin() + entry.sources_begin,
+                      assertion_sources.begin() + entry.sources_end);
     bool excluded = false;
     if (entry.status) {
       excluded = !included.contains(*entry.status);
@@ -271,21 +324,18 @@ Result<BeliefResolution> apply_belief_policy(const arrow::RecordBatch& snapshot,
     } else if (policy.statusless == StatuslessMode::kReject) {
       return fail(ambiguous("statusless assertion requires explicit include or exclude policy"));
     }
-    if (entry.superseded_by.size() >= 2 &&
+    if (entry.superseded_count >= 2 &&
         policy.supersession_branches == SupersessionBranchMode::kReject) {
       return fail(ambiguous("supersession branch requires include_all_leaves policy"));
     }
-    if (excluded || !entry.superseded_by.empty()) continue;
-    if (valid_time != nullptr) {
-      const auto found = valid.find(uuid);
-      if (found == valid.end() || !found->second) continue;
-    }
-    beliefs.insert(uuid);
+    if (excluded || entry.superseded_count != 0) continue;
+    if (valid_time != nullptr && !valid_at(entry.uuid)) continue;
+    beliefs.push_back(entry.uuid);
   }
 
   std::map<Uuid, bool> verdicts;
   for (const auto& group : groups) {
-    source_set.insert(group.sources.begin(), group.sources.end());
+    source_set.insert(source_set.end(), group.sources.begin(), group.sources.end());
     const std::set<Uuid> current(group.members.begin(), group.members.end());
     std::set<Uuid> allowed;
     switch (policy.hypotheses) {
@@ -314,19 +364,25 @@ Result<BeliefResolution> apply_belief_policy(const arrow::RecordBatch& snapshot,
       }
     }
   }
-  for (const auto& [uuid, verdict] : verdicts) {
-    if (!verdict) beliefs.erase(uuid);
+  if (!verdicts.empty()) {
+    std::erase_if(beliefs, [&](const Uuid& uuid) {
+      const auto found = verdicts.find(uuid);
+      return found != verdicts.end() && !found->second;
+    });
   }
 
-  std::set<Uuid> nodes;
-  std::set<Uuid> edges;
+  std::vector<Uuid> nodes;
+  std::vector<Uuid> edges;
   for (const auto& ref : graph_refs) {
-    if (!beliefs.contains(ref.assertion_uuid)) continue;
-    (ref.kind == knowledge::GraphRefKind::kNode ? nodes : edges).insert(ref.graph_uuid);
+    if (!sorted_contains(beliefs, ref.assertion_uuid)) continue;
+    (ref.kind == knowledge::GraphRefKind::kNode ? nodes : edges).push_back(ref.graph_uuid);
   }
-  resolution.source_record_uuids.assign(source_set.begin(), source_set.end());
-  resolution.node_uuids.assign(nodes.begin(), nodes.end());
-  resolution.edge_uuids.assign(edges.begin(), edges.end());
+  sort_unique(source_set);
+  sort_unique(nodes);
+  sort_unique(edges);
+  resolution.source_record_uuids = std::move(source_set);
+  resolution.node_uuids = std::move(nodes);
+  resolution.edge_uuids = std::move(edges);
   return resolution;
 }
 

@@ -1,12 +1,16 @@
 #include "storage/topology/graph_projection.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <cstring>
 
 #include <arrow/api.h>
 
+#include "storage/catalog/parquet_reading.h"
 #include "storage/topology/graph_fingerprint.h"
 #include "storage/topology/parquet_io.h"
 #include "storage/topology/runtime_catalog_projection.h"
@@ -161,32 +165,23 @@ Result<GraphProjection> project_graph(const fs::path& source, const fs::path& ta
   }
   KW_TRY(check_target(target));
 
-  // The graph's identities are read into sorted vectors, not trees: a projection of a few nodes
-  // out of millions spends its time here.
-  std::vector<EntityUuid> source_nodes;
+  // Only the wanted identities (the selection and the endpoints of its edges) are looked up
+  // in the graph's: sorting or indexing millions of rows to find a few would cost more than
+  // the whole projection. A duplicate is found where it matters, among the wanted.
   const fs::path nodes_file = source / "topology" / "nodes.parquet";
   // Only a missing node table means no nodes; a damaged one fails the projection.
   KW_ASSIGN_OR_RETURN(const bool has_nodes, table_file_exists(nodes_file));
+  std::vector<EntityUuid> source_nodes;
   if (has_nodes) {
-    KW_ASSIGN_OR_RETURN(const auto batches, read_graph_parquet(nodes_file));
+    const auto schema = read_parquet_schema(nodes_file);
+    if (schema == nullptr) {
+      return fail(KwError::validation("cannot discover graph schema for " + nodes_file.string()));
+    }
+    // The whole table, as the node table's copy below reads it: one decode serves both.
+    KW_ASSIGN_OR_RETURN(const auto batches, read_parquet_batches(nodes_file, schema));
     for (const auto& batch : batches) {
       KW_ASSIGN_OR_RETURN(const auto column, checked_uuid_column(*batch, "node_uuid"));
-      for (int64_t row = 0; row < batch->num_rows(); ++row) {
-        KW_ASSIGN_OR_RETURN(const EntityUuid uuid, read_graph_uuid(*column, row));
-        source_nodes.push_back(uuid);
-      }
-    }
-  }
-  std::sort(source_nodes.begin(), source_nodes.end(), uuid_less);
-  if (std::adjacent_find(source_nodes.begin(), source_nodes.end()) != source_nodes.end()) {
-    return fail(KwError::validation("graph contains a duplicate node_uuid"));
-  }
-  const auto has_node = [&](const EntityUuid& uuid) {
-    return std::binary_search(source_nodes.begin(), source_nodes.end(), uuid, uuid_less);
-  };
-  for (const EntityUuid& uuid : selection.node_uuids) {
-    if (!has_node(uuid)) {
-      return fail(KwError::validation("graph projection references a missing node UUID"));
+      KW_TRY(append_graph_uuids(*column, source_nodes));
     }
   }
 
@@ -195,23 +190,57 @@ Result<GraphProjection> project_graph(const fs::path& source, const fs::path& ta
     EntityUuid src;
     EntityUuid dst;
   };
+  const std::unordered_set<EntityUuid, EntityUuidHash> wanted_edges(
+      selection.edge_uuids.begin(), selection.edge_uuids.end());
   std::vector<SourceEdge> edges;
-  KW_ASSIGN_OR_RETURN(const auto edge_files,
-                      list_graph_parquet_files(source / "topology" / "edges"));
-  for (const fs::path& file : edge_files) {
-    KW_ASSIGN_OR_RETURN(const auto batches, read_graph_parquet(file));
-    for (const auto& batch : batches) {
-      KW_ASSIGN_OR_RETURN(const auto ids, checked_uuid_column(*batch, "edge_uuid"));
-      KW_ASSIGN_OR_RETURN(const auto srcs, checked_uuid_column(*batch, "src_uuid"));
-      KW_ASSIGN_OR_RETURN(const auto dsts, checked_uuid_column(*batch, "dst_uuid"));
-      for (int64_t row = 0; row < batch->num_rows(); ++row) {
-        KW_ASSIGN_OR_RETURN(const EntityUuid id, read_graph_uuid(*ids, row));
-        KW_ASSIGN_OR_RETURN(const EntityUuid src, read_graph_uuid(*srcs, row));
-        KW_ASSIGN_OR_RETURN(const EntityUuid dst, read_graph_uuid(*dsts, row));
-        edges.push_back({id, src, dst});
+  if (!wanted_edges.empty()) {
+    KW_ASSIGN_OR_RETURN(const auto edge_files,
+                        list_graph_parquet_files(source / "topology" / "edges"));
+    const std::vector<std::string> names = {"edge_uuid", "src_uuid", "dst_uuid"};
+    for (const fs::path& file : edge_files) {
+      KW_ASSIGN_OR_RETURN(const auto read, read_graph_columns(file, names));
+      for (const auto& batch : read) {
+        KW_ASSIGN_OR_RETURN(const auto ids, checked_uuid_column(*batch, "edge_uuid"));
+        KW_ASSIGN_OR_RETURN(const auto srcs, checked_uuid_column(*batch, "src_uuid"));
+        KW_ASSIGN_OR_RETURN(const auto dsts, checked_uuid_column(*batch, "dst_uuid"));
+        for (int64_t row = 0; row < batch->num_rows(); ++row) {
+          KW_ASSIGN_OR_RETURN(const EntityUuid id, read_graph_uuid(*ids, row));
+          if (!wanted_edges.contains(id)) continue;
+          KW_ASSIGN_OR_RETURN(const EntityUuid src, read_graph_uuid(*srcs, row));
+          KW_ASSIGN_OR_RETURN(const EntityUuid dst, read_graph_uuid(*dsts, row));
+          edges.push_back({id, src, dst});
+        }
       }
     }
   }
+
+  // How often the graph holds each wanted node.
+  std::unordered_map<EntityUuid, uint32_t, EntityUuidHash> node_counts;
+  node_counts.reserve(selection.node_uuids.size() + 2 * edges.size());
+  for (const EntityUuid& uuid : selection.node_uuids) node_counts.emplace(uuid, 0);
+  for (const SourceEdge& edge : edges) {
+    node_counts.emplace(edge.src, 0);
+    node_counts.emplace(edge.dst, 0);
+  }
+  if (!node_counts.empty()) {
+    for (const EntityUuid& uuid : source_nodes) {
+      const auto found = node_counts.find(uuid);
+      if (found != node_counts.end()) ++found->second;
+    }
+  }
+  for (const auto& [uuid, count] : node_counts) {
+    if (count > 1) return fail(KwError::validation("graph contains a duplicate node_uuid"));
+  }
+  const auto has_node = [&](const EntityUuid& uuid) {
+    const auto found = node_counts.find(uuid);
+    return found != node_counts.end() && found->second > 0;
+  };
+  for (const EntityUuid& uuid : selection.node_uuids) {
+    if (!has_node(uuid)) {
+      return fail(KwError::validation("graph projection references a missing node UUID"));
+    }
+  }
+
   const auto by_id = [](const SourceEdge& a, const SourceEdge& b) { return uuid_less(a.id, b.id); };
   std::sort(edges.begin(), edges.end(), by_id);
   if (std::adjacent_find(edges.begin(), edges.end(), [](const auto& a, const auto& b) {
@@ -229,13 +258,19 @@ Result<GraphProjection> project_graph(const fs::path& source, const fs::path& ta
     }
   }
 
-  UuidSelection projected = selection.node_uuids;
-  for (const EntityUuid& uuid : selection.edge_uuids) {
-    const SourceEdge& edge = *find_edge(uuid);
-    if (!has_node(edge.src) || !has_node(edge.dst)) return fail(missing_endpoint_error());
-    projected.insert(edge.src);
-    projected.insert(edge.dst);
+  // The selected nodes alone unless edges bring endpoints (copying a large set costs).
+  UuidSelection with_endpoints;
+  if (!selection.edge_uuids.empty()) {
+    with_endpoints = selection.node_uuids;
+    for (const EntityUuid& uuid : selection.edge_uuids) {
+      const SourceEdge& edge = *find_edge(uuid);
+      if (!has_node(edge.src) || !has_node(edge.dst)) return fail(missing_endpoint_error());
+      with_endpoints.insert(edge.src);
+      with_endpoints.insert(edge.dst);
+    }
   }
+  const UuidSelection& projected =
+      selection.edge_uuids.empty() ? selection.node_uuids : with_endpoints;
 
   KW_TRY(clear_projection_target(target));
   fs::create_directories(target, ec);

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 #include <arrow/compute/initialize.h>
 
+#include "storage/catalog/parquet_reading.h"
 #include "storage/project/storage_errors.h"
 #include "storage/topology/parquet_io.h"
 
@@ -31,6 +33,35 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_graph_parquet(cons
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   if (batch) batches.push_back(std::move(*batch));
   return batches;
+}
+
+Status append_graph_uuids(const arrow::Array& column, std::vector<EntityUuid>& out) {
+  if (column.null_count() > 0) return fail(KwError::validation("graph UUID column contains null"));
+  const auto& values = static_cast<const arrow::FixedSizeBinaryArray&>(column);
+  if (values.byte_width() != 16) return fail(KwError::validation("graph UUID has invalid width"));
+  const size_t first = out.size();
+  out.resize(first + static_cast<size_t>(values.length()));
+  if (values.length() > 0) {
+    std::memcpy(out[first].data(), values.GetValue(0), static_cast<size_t>(values.length()) * 16);
+  }
+  return ok();
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_graph_columns(
+    const fs::path& path, const std::vector<std::string>& names) {
+  const auto schema = read_parquet_schema(path);
+  if (schema == nullptr) {
+    return fail(KwError::validation("cannot discover graph schema for " + path.string()));
+  }
+  const auto missing = [](const std::string& name) {
+    return KwError::validation("graph column " + name + " must be FixedSizeBinary(16)");
+  };
+  for (const auto& name : names) {
+    if (schema->GetFieldIndex(name) < 0) return fail(missing(name));
+  }
+  KW_ASSIGN_OR_RETURN(auto batches, read_parquet_columns(path, schema, names));
+  if (!batches) return fail(missing(names.front()));
+  return std::move(*batches);
 }
 
 Result<std::vector<fs::path>> list_graph_parquet_files(const fs::path& dir) {
@@ -73,7 +104,28 @@ Status project_graph_table(const fs::path& source, const fs::path& target,
                            std::string_view key_column, const UuidSelection& selection) {
   KW_ASSIGN_OR_RETURN(const bool exists, table_file_exists(source));
   if (!exists) return ok();
-  KW_ASSIGN_OR_RETURN(auto batches, read_graph_parquet(source));
+  if (selection.empty()) {
+    // Nothing is kept: the table's stored schema is all the copy needs, not its rows.
+    const auto schema = read_parquet_schema(source);
+    if (!schema) {
+      return fail(KwError::validation("cannot discover graph schema for " + source.string()));
+    }
+    const auto key = schema->GetFieldByName(std::string(key_column));
+    if (key == nullptr || key->type()->id() != arrow::Type::FIXED_SIZE_BINARY ||
+        static_cast<const arrow::FixedSizeBinaryType&>(*key->type()).byte_width() != 16) {
+      return fail(KwError::validation("graph column " + std::string(key_column) +
+                                      " must be FixedSizeBinary(16)"));
+    }
+    auto empty = arrow::RecordBatch::MakeEmpty(schema);
+    if (!empty.ok()) return fail(storage_error_from_arrow(empty.status()));
+    return write_graph_parquet(target, *empty);
+  }
+  // Through the decoded-file cache: the graph's own reads keep the same tables.
+  const auto schema = read_parquet_schema(source);
+  if (schema == nullptr) {
+    return fail(KwError::validation("cannot discover graph schema for " + source.string()));
+  }
+  KW_ASSIGN_OR_RETURN(auto batches, read_parquet_batches(source, schema));
   std::shared_ptr<arrow::RecordBatch> batch;
   if (!batches.empty()) {
     auto table = arrow::Table::FromRecordBatches(batches.front()->schema(), batches);
@@ -96,15 +148,13 @@ Status project_graph_table(const fs::path& source, const fs::path& target,
   }
   const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*key);
   std::vector<std::pair<EntityUuid, int64_t>> selected;
-  // A sorted vector probes faster than the set, over every row of a large table.
-  const std::vector<EntityUuid> wanted(selection.begin(), selection.end());
+  // A hash probe per row: the table may hold millions of rows for a selection of thousands.
+  const std::unordered_set<EntityUuid, EntityUuidHash> wanted(selection.begin(), selection.end());
+  if (uuids.null_count() > 0) return fail(KwError::validation("graph UUID column contains null"));
   for (int64_t row = 0; row < uuids.length(); ++row) {
-    if (uuids.IsNull(row)) return fail(KwError::validation("graph UUID column contains null"));
     EntityUuid uuid;
     std::memcpy(uuid.data(), uuids.GetValue(row), 16);
-    if (!wanted.empty() && std::binary_search(wanted.begin(), wanted.end(), uuid, uuid_less)) {
-      selected.emplace_back(uuid, row);
-    }
+    if (wanted.contains(uuid)) selected.emplace_back(uuid, row);
   }
   std::sort(selected.begin(), selected.end());
   arrow::UInt32Builder indices;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,9 +33,28 @@ inline bool uuid_less(const EntityUuid& a, const EntityUuid& b) {
 }
 
 
+// A hash of the 16 bytes, for lookups of a few identities among millions of rows.
+struct EntityUuidHash {
+  size_t operator()(const EntityUuid& uuid) const {
+    uint64_t w[2];
+    std::memcpy(w, uuid.data(), 16);
+    uint64_t h = (w[0] * 0x9E3779B97F4A7C15ull) ^ w[1];
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+};
+
+// Appends the identities of a FixedSizeBinary(16) column in row order; a null fails.
+Status append_graph_uuids(const arrow::Array& column, std::vector<EntityUuid>& out);
+
 // A graph table file read whole, under its stored schema.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_graph_parquet(
     const std::filesystem::path& path);
+
+// Only the named columns of a graph table file, each of which it must have.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_graph_columns(
+    const std::filesystem::path& path, const std::vector<std::string>& names);
 
 // The "*.parquet" files directly inside `dir`, sorted by name bytes; a missing directory gives
 // none; a symbolic link anywhere in it fails.

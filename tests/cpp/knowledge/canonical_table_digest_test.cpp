@@ -526,5 +526,110 @@ TEST(CanonicalTableDigestSchema, NegativeWidthsAreRefused) {
   }
 }
 
+// Tables of several MiB take the chunked, encode-ahead route; their streams are still built
+// here byte by byte.
+TEST(CanonicalTableDigestGolden, LargeTablesMatchHandBuiltBytes) {
+  constexpr int64_t kRows = 200'000;
+  struct Case {
+    const char* name;
+    bool nulls;    // every seventh row null in the nullable columns
+    bool strings;  // a variable-width column beside the fixed ones
+    int batches;
+  };
+  const std::vector<Case> cases = {
+      {"fixed columns, one batch", false, false, 1},
+      {"fixed columns, three batches", false, false, 3},
+      {"fixed columns with nulls", true, false, 2},
+      {"fixed and text columns", false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrow::FieldVector fields = {
+        field("b", arrow::boolean(), false),
+        field("i", arrow::int32(), false),
+        field("f", arrow::float32(), false),
+        field("d", arrow::float64(), c.nulls),
+        field("t", arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), false),
+        field("u", arrow::fixed_size_binary(16), c.nulls),
+        field("x", arrow::fixed_size_binary(3), false),
+    };
+    if (c.strings) fields.push_back(field("s", arrow::utf8(), false));
+    Bytes schema;
+    schema.raw("KWS1").u32(static_cast<uint32_t>(fields.size()));
+    const std::vector<std::vector<uint8_t>> types = {
+        {0x02}, {0x12}, {0x21}, {0x22}, {0x52, 1}, {0x32, 0, 0, 0, 16}, {0x32, 0, 0, 0, 3}, {0x30}};
+    for (size_t f = 0; f < fields.size(); ++f) {
+      schema.text(fields[f]->name()).u8(fields[f]->nullable() ? 1 : 0).raw(types[f]).u32(0);
+    }
+    schema.u32(0);
+
+    Bytes rows;
+    Batches batches;
+    const int64_t per_batch = kRows / c.batches;
+    for (int part = 0; part < c.batches; ++part) {
+      arrow::BooleanBuilder b;
+      arrow::Int32Builder i;
+      arrow::FloatBuilder f;
+      arrow::DoubleBuilder d;
+      arrow::TimestampBuilder t(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
+                                arrow::default_memory_pool());
+      arrow::FixedSizeBinaryBuilder u(arrow::fixed_size_binary(16));
+      arrow::FixedSizeBinaryBuilder x(arrow::fixed_size_binary(3));
+      arrow::StringBuilder str;
+      for (int64_t k = 0; k < per_batch; ++k) {
+        const int64_t r = part * per_batch + k;
+        const bool null = c.nulls && r % 7 == 3;
+        ASSERT_TRUE(b.Append(r % 3 == 0).ok());
+        rows.u8(1).u8(r % 3 == 0 ? 1 : 0);
+        const auto iv = static_cast<int32_t>(r * 2654435761u);
+        ASSERT_TRUE(i.Append(iv).ok());
+        rows.u8(1).u32(static_cast<uint32_t>(iv));
+        // Negative zeros and NaNs among the values, which encode in their canonical forms.
+        const float fv = r % 11 == 0 ? -0.0f : (r % 13 == 0 ? std::nanf("") : r * 0.25f - 9.0f);
+        ASSERT_TRUE(f.Append(fv).ok());
+        const uint32_t fbits = fv == 0.0f ? 0u : std::bit_cast<uint32_t>(fv);
+        rows.u8(1).u32(std::isnan(fv) ? 0x7FC00000u : fbits);
+        const double dv = r % 17 == 0 ? nan_with_payload(5) : r * -1.5 + 0.125;
+        if (null) {
+          ASSERT_TRUE(d.AppendNull().ok());
+          rows.u8(0);
+        } else {
+          ASSERT_TRUE(d.Append(dv).ok());
+          rows.u8(1).u64(std::isnan(dv) ? 0x7FF8000000000000ull : std::bit_cast<uint64_t>(dv));
+        }
+        ASSERT_TRUE(t.Append(r * 1'000'003 - 500'000'000).ok());
+        rows.u8(1).u64(static_cast<uint64_t>(r * 1'000'003 - 500'000'000));
+        std::string uuid(16, '\0');
+        for (int j = 0; j < 16; ++j) uuid[j] = static_cast<char>((r >> (j % 4 * 5)) + j * 29);
+        if (null) {
+          ASSERT_TRUE(u.AppendNull().ok());
+          rows.u8(0);
+        } else {
+          ASSERT_TRUE(u.Append(uuid).ok());
+          rows.u8(1).raw(uuid);
+        }
+        const std::string three = uuid.substr(5, 3);
+        ASSERT_TRUE(x.Append(three).ok());
+        rows.u8(1).raw(three);
+        if (c.strings) {
+          const std::string text(static_cast<size_t>(r % 40), static_cast<char>('a' + r % 26));
+          ASSERT_TRUE(str.Append(text).ok());
+          rows.u8(1).text(text);
+        }
+      }
+      std::vector<std::shared_ptr<arrow::Array>> columns = {
+          b.Finish().ValueOrDie(), i.Finish().ValueOrDie(), f.Finish().ValueOrDie(),
+          d.Finish().ValueOrDie(), t.Finish().ValueOrDie(), u.Finish().ValueOrDie(),
+          x.Finish().ValueOrDie()};
+      if (c.strings) columns.push_back(str.Finish().ValueOrDie());
+      batches.push_back(batch(fields, columns));
+    }
+    ASSERT_GT(rows.get().size(), 8u << 20);
+    const auto total = static_cast<uint64_t>(per_batch * c.batches);
+    EXPECT_EQ(digest_hex(digest_of(batches)),
+              digest_hex(expected_digest(table_stream(schema.get(), total, rows.get()))));
+  }
+}
+
 }  // namespace
 }  // namespace kw::knowledge::canonical_table_digest_test
