@@ -72,6 +72,13 @@ MAPPING = [
      "KW_LIFECYCLE", "operation on a closed KnotWright instance", {}),
     ("validation", dict(message="bad"), "ValidationError", "KW_VALIDATION", "bad", {}),
     ("ontology", dict(message="bad yaml"), "OntologyError", "KW_ONTOLOGY", "bad yaml", {}),
+    # A thread Arrow's pools could not start, however wrapped, is the resource shortage.
+    ("execution", dict(message="storage error: Unknown error: Failed to launch worker thread: "
+                       "Resource temporarily unavailable"), "ValidationError", "KW_RESOURCE_LIMIT",
+     "out of resources: the statement needs a thread the system cannot start", {}),
+    ("storage", dict(message="Unknown error: Failed to launch worker thread"), "ValidationError",
+     "KW_RESOURCE_LIMIT", "out of resources: the statement needs a thread the system cannot start",
+     {}),
 ]
 
 

@@ -191,6 +191,14 @@ void set_panic_from_current_exception() {
 
 PyRef map_engine_error(const KwError& error) {
   using Kind = KwError::Kind;
+  // Arrow's pools say only in words that they could not start a thread, and the layers above
+  // may have wrapped those words: it is the call's resource shortage all the same.
+  if (error.kind() != Kind::kApi && error.kind() != Kind::kProject &&
+      error.message().find("Failed to launch worker thread") != std::string_view::npos) {
+    return map_engine_error(
+        KwError::api(ApiErrorCode::kResourceLimit,
+                     "out of resources: the statement needs a thread the system cannot start"));
+  }
   PyObject* cls = nullptr;
   std::string provider_message;
   std::string_view message = error.message();
