@@ -78,23 +78,28 @@ Result<Sha256Digest> digest_rows(FingerprintDomain domain,
   return *fingerprint;
 }
 
+// `unreadable`, when not empty, is the whole error of a table that does not read.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_checkpoint_batches(
-    std::string_view bytes, const CancellationToken* token) {
+    std::string_view bytes, const CancellationToken* token, std::string_view unreadable) {
+  const auto parquet_error = [unreadable](const arrow::Status& status) {
+    return unreadable.empty() ? checkpoint_parquet_error(status)
+                              : KwError::validation(std::string(unreadable));
+  };
   parquet::ArrowReaderProperties properties;
   properties.set_batch_size(4096);
   parquet::arrow::FileReaderBuilder builder;
   if (auto st = builder.Open(borrowed_buffer_reader(bytes)); !st.ok()) {
-    return fail(checkpoint_parquet_error(st));
+    return fail(parquet_error(st));
   }
   builder.properties(properties);
   std::unique_ptr<parquet::arrow::FileReader> reader;
-  if (auto st = builder.Build(&reader); !st.ok()) return fail(checkpoint_parquet_error(st));
+  if (auto st = builder.Build(&reader); !st.ok()) return fail(parquet_error(st));
   auto opened = reader->GetRecordBatchReader();
-  if (!opened.ok()) return fail(checkpoint_parquet_error(opened.status()));
+  if (!opened.ok()) return fail(parquet_error(opened.status()));
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
-    if (auto st = (*opened)->ReadNext(&batch); !st.ok()) return fail(checkpoint_parquet_error(st));
+    if (auto st = (*opened)->ReadNext(&batch); !st.ok()) return fail(parquet_error(st));
     if (!batch) break;
     out.push_back(std::move(batch));
     KW_TRY(check_cancelled(token));
@@ -105,7 +110,8 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_checkpoint_batches
 Status collect_table_records(const storage::GenerationHandle& generation,
                              const storage::ParticipantSummary& participant,
                              const DiffAdapter& adapter, std::string_view scope,
-                             const CancellationToken* token, LogicalRecordMap& out) {
+                             const CancellationToken* token, std::string_view unreadable_source,
+                             LogicalRecordMap& out) {
   const auto& spec = adapter.spec;
   const std::string label = participant.capability_id + "@" + participant.record_family_id;
   if (participant.encoding != "parquet" || participant.record_version != spec.record_version ||
@@ -121,7 +127,12 @@ Status collect_table_records(const storage::GenerationHandle& generation,
   }
   KW_ASSIGN_OR_RETURN(const storage::LoadedParticipant loaded,
                       storage::read_participant_bytes(generation, *descriptor));
-  KW_ASSIGN_OR_RETURN(const auto batches, read_checkpoint_batches(loaded.bytes, token));
+  const std::string unreadable =
+      unreadable_source.empty()
+          ? std::string()
+          : std::string(unreadable_source) + " has an unreadable " + label + " participant";
+  KW_ASSIGN_OR_RETURN(const auto batches,
+                      read_checkpoint_batches(loaded.bytes, token, unreadable));
   uint64_t rows = 0;
   for (const auto& batch : batches) rows += static_cast<uint64_t>(batch->num_rows());
   if (rows != participant.row_count) {
@@ -253,7 +264,8 @@ Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle
                                                  CheckpointDiffScope scope,
                                                  const CancellationToken* cancellation,
                                                  bool graph_records,
-                                                 const KnotWright* graph_engine) {
+                                                 const KnotWright* graph_engine,
+                                                 std::string_view unreadable_source) {
   KW_ASSIGN_OR_RETURN(const AdapterRegistry registry, build_adapter_registry());
   LogicalRecordMap out;
   for (const auto& participant : storage::list_participant_summaries(generation)) {
@@ -283,7 +295,7 @@ Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle
                            "@" + participant.record_family_id));
     }
     KW_TRY(collect_table_records(generation, participant, adapter->second, name, cancellation,
-                                 out));
+                                 unreadable_source, out));
   }
   return out;
 }

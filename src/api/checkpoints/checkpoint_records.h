@@ -52,12 +52,15 @@ std::map<ParticipantKey, storage::ParticipantSummary> participants_by_scope(
 // `graph_records` the graph snapshot is left out: a caller that verifies the unpacked snapshot
 // itself need not decode every node and edge again. With `graph_engine`, an engine already open
 // over this generation's unpacked snapshot, the graph is read through it rather than through a
-// private engine that would unpack the snapshot again.
+// private engine that would unpack the snapshot again. With `unreadable_source`, a table that
+// does not read is "{unreadable_source} has an unreadable {capability}@{family} participant"
+// rather than "invalid checkpoint parquet: " and the reader's own text.
 Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle& generation,
                                                  CheckpointDiffScope scope,
                                                  const CancellationToken* cancellation,
                                                  bool graph_records = true,
-                                                 const KnotWright* graph_engine = nullptr);
+                                                 const KnotWright* graph_engine = nullptr,
+                                                 std::string_view unreadable_source = {});
 
 // The records of one batch of a family's table whose schema was checked already: identity and
 // record fingerprints of each row, its UUID when the family has a UUID column.

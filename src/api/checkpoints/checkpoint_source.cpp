@@ -43,19 +43,23 @@ UuidSet uuids_of(const Records& records, Member member) {
 // Walks the references in a fixed order; the first one missing from its set is the error.
 class ReferenceCheck {
  public:
+  explicit ReferenceCheck(std::string_view source) : source_(source) {}
   Status require(const UuidSet& set, const Uuid& uuid, std::string_view name) const {
     if (set.contains(uuid)) return ok();
-    return fail(KwError::validation("checkpoint source has a dangling " + std::string(name) +
-                                    " reference"));
+    return fail(KwError::validation(std::string(source_) + " has a dangling " +
+                                    std::string(name) + " reference"));
   }
   Status require(const UuidSet& set, const std::optional<Uuid>& uuid, std::string_view name) const {
     return uuid ? require(set, *uuid, name) : ok();
   }
+
+ private:
+  std::string_view source_;
 };
 
 }  // namespace
 
-Status check_source_references(const CheckpointSourceRecords& r) {
+Status check_source_references(const CheckpointSourceRecords& r, std::string_view source) {
   const UuidSet assertions =
       uuids_of(r.assertions.assertions, &knowledge::AssertionRecord::assertion_uuid);
   const UuidSet confidences =
@@ -65,7 +69,7 @@ Status check_source_references(const CheckpointSourceRecords& r) {
       uuids_of(r.provenance.events, &provenance::ProvenanceEvent::provenance_uuid);
   const UuidSet statuses =
       uuids_of(r.statuses, &knowledge::AssertionStatusEvent::status_event_uuid);
-  const ReferenceCheck check;
+  const ReferenceCheck check(source);
   for (const auto& a : r.confidence.assessments) {
     KW_TRY(check.require(assertions, a.assertion_uuid, "confidence assertion"));
     KW_TRY(check.require(provenance, a.provenance_uuid, "provenance"));
@@ -171,9 +175,10 @@ Status validate_checkpoint_source(const storage::GenerationHandle& generation,
   }
   KW_TRY(storage::load_workspace_ontology_state(generation));
   KW_TRY(collect_logical_records(generation, CheckpointDiffScope::kAll, nullptr,
-                                 checks.graph_records, unpacked));
+                                 checks.graph_records, unpacked,
+                                 checks.reader_text ? std::string_view() : checks.source));
   KW_ASSIGN_OR_RETURN(const CheckpointSourceRecords records, load_source_records(generation));
-  return check_source_references(records);
+  return check_source_references(records, checks.source);
 }
 
 }  // namespace kw::api

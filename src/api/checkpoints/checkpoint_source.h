@@ -2,6 +2,7 @@
 // revert runs over the checkpoint's generation before anything is published.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "contract/error.h"
@@ -36,8 +37,9 @@ struct CheckpointSourceRecords {
 };
 
 // The first reference to a record the same generation does not hold, as
-// "checkpoint source has a dangling {} reference" (KW_VALIDATION).
-Status check_source_references(const CheckpointSourceRecords& records);
+// "{source} has a dangling {} reference" (KW_VALIDATION); `source` names what is checked.
+Status check_source_references(const CheckpointSourceRecords& records,
+                               std::string_view source = "checkpoint source");
 
 // Its participant files match the manifest, its graph snapshot unpacks into a sound workspace,
 // its workspace ontology and configuration records read and agree, every participant meets its
@@ -51,6 +53,11 @@ Status check_source_references(const CheckpointSourceRecords& records);
 // unpacked (as an engine open reads it) rather than node by node as the diff reads it.
 struct SourceChecks {
   bool graph_records = true;
+  // Names the checked generation in the errors that say which source is unsound.
+  std::string_view source = "checkpoint source";
+  // An unreadable table is "invalid checkpoint parquet: " and the reader's text; without it,
+  // "{source} has an unreadable {capability}@{family} participant", in this system's words only.
+  bool reader_text = true;
 };
 Status validate_checkpoint_source(const storage::GenerationHandle& generation,
                                   const KnotWright* unpacked = nullptr,

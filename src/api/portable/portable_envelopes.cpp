@@ -44,10 +44,12 @@ Result<storage::PublicationReceipt> publish_import(storage::StagingOutcome stage
   if (auto* receipt = std::get_if<storage::PublicationReceipt>(&staged)) return *receipt;
   auto transaction = std::move(std::get<storage::PublicationTransaction>(staged));
   storage::PublisherContext context = storage::parent_check_only("portable import");
-  // What an engine open and a checkpoint source check would refuse, refused before publication.
+  // What an engine open and a revert's source check would refuse, refused before publication;
+  // the errors name the imported generation, and no reader's own text reaches the user.
   context.before_parent_check = [](const storage::PublicationTransaction& pending) {
-    return validate_checkpoint_source(storage::staged_participant_source(pending), nullptr,
-                                      SourceChecks{.graph_records = false});
+    return validate_checkpoint_source(
+        storage::staged_participant_source(pending), nullptr,
+        SourceChecks{.graph_records = false, .source = "imported generation", .reader_text = false});
   };
   KW_ASSIGN_OR_RETURN(transaction, storage::validate_staged_publication(
                                        std::move(transaction), expected_parent, context));

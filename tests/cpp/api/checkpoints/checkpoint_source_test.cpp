@@ -134,6 +134,12 @@ TEST(CheckpointSourceReferencesTest, EachReferenceIsChecked) {
     EXPECT_EQ(status.error().message(),
               "checkpoint source has a dangling " + cases[i].name + " reference");
   }
+  // The caller names its own source; the reference walk is the same.
+  CheckpointSourceRecords records = sound();
+  records.evidence[0].provenance_uuid = kMissing;
+  const Status imported = check_source_references(records, "imported generation");
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().message(), "imported generation has a dangling provenance reference");
 }
 
 }  // namespace

@@ -264,13 +264,16 @@ TEST(PortableEnvelopesTest, UndecodablePayloadsNeverBecomeCurrent) {
     std::function<bool(const storage::EnvelopeParticipant&)> which;
     std::string payload;
     std::string refusal;  // how the message starts
+    bool whole = false;   // the refusal is the whole message
   };
   const std::vector<Case> cases = {
       {"configuration", select("workspace", "configuration"), "{\"not\":\"a configuration\"}\n",
        "workspace configuration is malformed"},
       {"ontology", select("workspace", "ontology"), "not json", "workspace ontology is not canonical JSON"},
       {"graph snapshot", select("graph", "snapshot"), "ARROW1 but not really", "invalid graph snapshot"},
-      {"a knowledge table", select("knowledge", ""), "PAR1garbagePAR1", "invalid checkpoint parquet"},
+      // Names the import's own source, never a checkpoint, and carries no reader's text.
+      {"a knowledge table", select("knowledge", "assertions"), "PAR1garbagePAR1",
+       "imported generation has an unreadable knowledge@assertions participant", true},
   };
   const fs::path target = dir.path() / "target";
   { const KnotWright created = open_engine(target); }
@@ -292,6 +295,9 @@ TEST(PortableEnvelopesTest, UndecodablePayloadsNeverBecomeCurrent) {
     const auto imported = import_into(target, dir.path() / "bad.kwx", key(k++));
     ASSERT_FALSE(imported);
     EXPECT_EQ(imported.error().message().rfind(c.refusal, 0), 0u) << imported.error().to_string();
+    if (c.whole) {
+      EXPECT_EQ(imported.error().message(), c.refusal);
+    }
     EXPECT_EQ(current_of(target), initial);
   }
   const auto imported = import_into(target, dir.path() / "good.kwx", key(k));
