@@ -51,6 +51,18 @@ TEST(ClusterSearchTest, SharedCases) {
   }
 }
 
+TEST(ClusterSearchTest, FastgreedyBreaksEqualGainsByPairOrder) {
+  // On a ring every first merge has the same gain, so the answer rests wholly on the order in
+  // which equal and near-equal gains are taken.
+  EdgeList ring;
+  for (uint64_t i = 0; i < 29; ++i) ring.emplace_back(i, (i + 1) % 29);
+  const std::vector<int64_t> expected = {0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4,
+                                         4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 0, 0, 0};
+  const auto [ids, error] = run_member(kClusterFastgreedy, make_projection(29, ring));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(ids, expected);
+}
+
 TEST(ClusterSearchTest, ComponentsStayApart) {
   // Two separate four-cliques and a separate edge: no member joins separate parts.
   EdgeList edges;
