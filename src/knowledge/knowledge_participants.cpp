@@ -20,7 +20,7 @@ namespace {
 
 KwError io_error(const arrow::Status& s) { return KwError::storage(s.ToString()); }
 
-// The table `spec` describes, as one Parquet file on `sink`, holding `batch` as its row groups.
+// The knowledge table as one Parquet file on `sink`, holding `batch` as its row groups.
 arrow::Result<std::shared_ptr<parquet::FileMetaData>> write_table_file(
     const KnowledgeTableSpec& spec, const std::shared_ptr<arrow::io::OutputStream>& sink,
     const arrow::RecordBatch& batch) {

@@ -23,11 +23,11 @@ namespace kw::knowledge {
 
 inline constexpr std::string_view kNextPageTokenKey = "knotwright.next_page_token";
 
-// The batch as a Parquet participant of the table `spec` describes, its schema stored in the file.
+// The batch as a Parquet participant of its knowledge table, the schema stored in the file.
 Result<storage::StagedParticipant> write_participant_parquet(
     const KnowledgeTableSpec& spec, const std::shared_ptr<arrow::RecordBatch>& batch);
 
-// The committed participant of the table `spec` describes, grown by `batch` as one more row
+// The committed participant of the knowledge table, grown by `batch` as one more row
 // group: the committed row groups are carried byte for byte and one footer lists them all, so a
 // write encodes the rows it adds, not the whole table. The caller guarantees the rows follow the
 // committed ones in the table's order. None when the file already holds `kAppendedRowGroups`

@@ -399,17 +399,8 @@ std::string ExpandGroupCountExec::explain_line(rel::DisplayFormat) const {
 }
 
 std::optional<rel::ExecPlanPtr> group_count_through_adjacency(const rel::ExecPlanPtr& plan) {
-  const auto* agg = dynamic_cast<const rel::AggregateExec*>(plan.get());
-  if (agg == nullptr || agg->groups().empty() || agg->aggregates().size() != 1 ||
-      !counts_rows(agg->aggregates()[0], agg->children()[0])) {
-    return std::nullopt;
-  }
-  const auto schema = plan->schema();
-  const auto width = static_cast<size_t>(schema->num_fields());
-  if (width != agg->groups().size() + 1 ||
-      schema->field(static_cast<int>(width - 1))->type()->id() != arrow::Type::INT64) {
-    return std::nullopt;
-  }
+  const auto* agg = grouped_row_count(plan);
+  if (agg == nullptr) return std::nullopt;
   std::vector<size_t> columns;
   for (const auto& g : agg->groups()) {
     const auto at = rel::column_index(*g);
@@ -453,7 +444,7 @@ std::optional<rel::ExecPlanPtr> group_count_through_adjacency(const rel::ExecPla
   }
   auto [sources, keyed] = group_sources(expand->children()[0]);
   return rel::ExecPlanPtr(std::make_shared<ExpandGroupCountExec>(
-      std::move(sources), c, attached, std::move(keys), schema, plan, std::move(keyed)));
+      std::move(sources), c, attached, std::move(keys), plan->schema(), plan, std::move(keyed)));
 }
 
 }  // namespace kw::exec

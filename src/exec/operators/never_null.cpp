@@ -98,4 +98,19 @@ bool counts_rows(const rel::PhysicalAggregate& a, const rel::ExecPlanPtr& input)
   return at && never_null(input, *at);
 }
 
+const rel::AggregateExec* grouped_row_count(const rel::ExecPlanPtr& plan) {
+  const auto* agg = dynamic_cast<const rel::AggregateExec*>(plan.get());
+  if (agg == nullptr || agg->groups().empty() || agg->aggregates().size() != 1 ||
+      !counts_rows(agg->aggregates()[0], agg->children()[0])) {
+    return nullptr;
+  }
+  const auto schema = plan->schema();
+  const auto width = static_cast<size_t>(schema->num_fields());
+  if (width != agg->groups().size() + 1 ||
+      schema->field(static_cast<int>(width - 1))->type()->id() != arrow::Type::INT64) {
+    return nullptr;
+  }
+  return agg;
+}
+
 }  // namespace kw::exec

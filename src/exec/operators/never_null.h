@@ -5,6 +5,7 @@
 #include "relational/physical/execution_plan.h"
 
 namespace kw::relational {
+class AggregateExec;
 struct PhysicalAggregate;
 }  // namespace kw::relational
 
@@ -19,5 +20,9 @@ bool never_null(const relational::ExecPlanPtr& plan, size_t column);
 // never null there (a pattern variable bound by MATCH).
 bool counts_rows(const relational::PhysicalAggregate& aggregate,
                  const relational::ExecPlanPtr& input);
+
+// `plan` as a grouping whose one aggregate counts every row of its input, answering its group
+// keys then the count (Int64); null for any other plan.
+const relational::AggregateExec* grouped_row_count(const relational::ExecPlanPtr& plan);
 
 }  // namespace kw::exec

@@ -248,17 +248,8 @@ std::string PathGroupCountExec::explain_line(rel::DisplayFormat) const {
 }
 
 std::optional<rel::ExecPlanPtr> path_group_count_through_adjacency(const rel::ExecPlanPtr& plan) {
-  const auto* agg = dynamic_cast<const rel::AggregateExec*>(plan.get());
-  if (agg == nullptr || agg->groups().empty() || agg->aggregates().size() != 1 ||
-      !counts_rows(agg->aggregates()[0], agg->children()[0])) {
-    return std::nullopt;
-  }
-  const auto schema = plan->schema();
-  const auto width = static_cast<size_t>(schema->num_fields());
-  if (width != agg->groups().size() + 1 ||
-      schema->field(static_cast<int>(width - 1))->type()->id() != arrow::Type::INT64) {
-    return std::nullopt;
-  }
+  const auto* agg = grouped_row_count(plan);
+  if (agg == nullptr) return std::nullopt;
   const auto rows = agg->children()[0];
   auto chain = counted_chain(rows);
   if (!chain) return std::nullopt;
@@ -274,8 +265,8 @@ std::optional<rel::ExecPlanPtr> path_group_count_through_adjacency(const rel::Ex
     }
     keys.push_back(*from);
   }
-  return rel::ExecPlanPtr(
-      std::make_shared<PathGroupCountExec>(std::move(*chain), std::move(keys), schema, plan));
+  return rel::ExecPlanPtr(std::make_shared<PathGroupCountExec>(std::move(*chain), std::move(keys),
+                                                               plan->schema(), plan));
 }
 
 }  // namespace kw::exec
