@@ -184,9 +184,13 @@ WITHIN_LIMIT = [
 ]
 
 LIMIT_CHILD = textwrap.dedent("""
-    import json, resource, sys
+    import json, os, resource, sys
     import knotwright
-    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    # A runaway allocation must fail here rather than take the machine; each pool thread also
+    # reserves address space (stack, allocator arena) that is never used, so the cap grows
+    # with the CPUs a large host reports.
+    cap = (3 << 30) + (os.cpu_count() or 1) * (160 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     kw = knotwright.KnotWright(memory_limit_bytes=1 << 20)
     kw.execute("UNWIND [1, 2, 3] AS i CREATE (:Seed {i: i})")
     graph = "MATCH (n:Seed) RETURN n.i AS i ORDER BY i"

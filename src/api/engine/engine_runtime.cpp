@@ -4,6 +4,7 @@
 
 #include "api/engine/named_lock.h"
 #include "contract/cancellation.h"
+#include "contract/cpu_count.h"
 #include "exec/driver/helper_thread.h"
 
 #include <condition_variable>
@@ -99,6 +100,7 @@ RuntimeHolder::~RuntimeHolder() {
 }
 
 Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime() {
+  fit_cpu_pool_to_usable_cpus();
   auto state = std::make_shared<RuntimeState>();
   for (int i = 0; i < 2; ++i) {
     auto thread = start_thread([state] { RuntimeState::work(state); });

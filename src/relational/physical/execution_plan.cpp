@@ -3,9 +3,9 @@
 #include <arrow/api.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "contract/cancellation.h"
+#include "contract/cpu_count.h"
 #include "relational/functions/function.h"
 #include "relational/physical/operators.h"
 #include "relational/plan_schema.h"
@@ -13,8 +13,7 @@
 namespace kw::relational {
 
 size_t default_thread_count() {
-  static const size_t kCores = std::max<unsigned>(1, std::thread::hardware_concurrency());
-  return kCores;
+  return usable_cpu_count();
 }
 
 std::shared_ptr<TaskContext> TaskContext::make_default() {

@@ -29,6 +29,7 @@
 #include <parquet/properties.h>
 
 #include "contract/arrow_bytes.h"
+#include "contract/cpu_count.h"
 #include "relational/parallel.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
@@ -45,7 +46,7 @@ arrow::internal::ThreadPool* encoding_pool() {
   static const std::shared_ptr<arrow::internal::ThreadPool> pool = [] {
     // A topology row group has up to eight columns, and an edge load writes its property file
     // beside its edge file: with up to eight threads every column of a row group runs at once.
-    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    const int threads = static_cast<int>(std::clamp<size_t>(usable_cpu_count(), 1, 8));
     auto made = arrow::internal::ThreadPool::Make(threads);
     return made.ok() ? *std::move(made) : nullptr;
   }();
