@@ -133,7 +133,7 @@ Result<Sha256Digest> logical_graph_record_fingerprint(const arrow::RecordBatch& 
 namespace {
 
 Status append_batch_records(const arrow::RecordBatch& batch, const CancellationToken* token,
-                            std::vector<LogicalGraphRecord>& out) {
+                            const LogicalGraphSink& sink) {
   const auto column = batch.GetColumnByName("record_uuid");
   const auto* uuids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get());
   if (uuids == nullptr) return fail(mismatch("logical graph UUID column is incompatible"));
@@ -145,26 +145,37 @@ Status append_batch_records(const arrow::RecordBatch& batch, const CancellationT
     LogicalGraphRecord record;
     record.record_uuid = *Uuid::from_bytes(std::span<const uint8_t>(uuids->GetValue(row), 16));
     KW_ASSIGN_OR_RETURN(record.record_fingerprint, logical_graph_record_fingerprint(batch, row));
-    out.push_back(record);
+    KW_TRY(sink(record));
   }
   return ok();
 }
 
 }  // namespace
 
-Result<std::vector<LogicalGraphRecord>> collect_logical_graph_records(
-    const KnotWright& engine, std::string_view query, const CancellationToken* cancellation) {
+Status stream_logical_graph_records(const KnotWright& engine, std::string_view query,
+                                    const CancellationToken* cancellation,
+                                    const LogicalGraphSink& sink) {
   KW_TRY(check_cancelled(cancellation));
   KW_ASSIGN_OR_RETURN(StatementStream stream, execute_stream(engine, query, {}));
-  std::vector<LogicalGraphRecord> records;
   while (true) {
     KW_TRY(check_cancelled(cancellation));
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status read = stream.stream->ReadNext(&batch);
     if (!read.ok()) return fail(KwError::execution(read.message()));
     if (batch == nullptr) break;
-    KW_TRY(append_batch_records(*batch, cancellation, records));
+    KW_TRY(append_batch_records(*batch, cancellation, sink));
   }
+  return ok();
+}
+
+Result<std::vector<LogicalGraphRecord>> collect_logical_graph_records(
+    const KnotWright& engine, std::string_view query, const CancellationToken* cancellation) {
+  std::vector<LogicalGraphRecord> records;
+  KW_TRY(stream_logical_graph_records(engine, query, cancellation,
+                                      [&records](const LogicalGraphRecord& record) {
+                                        records.push_back(record);
+                                        return ok();
+                                      }));
   // One sort over the 48-byte pairs replaces ordering every page of the query.
   std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
     return a.record_uuid < b.record_uuid;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,12 @@ Result<LogicalGraphSnapshot> collect_logical_graph(const KnotWright& engine,
 // is where a UUID returned twice is found.
 Result<std::vector<LogicalGraphRecord>> collect_logical_graph_records(
     const KnotWright& engine, std::string_view query, const CancellationToken* cancellation);
+
+// The same query's records handed to `sink` as they come, unordered and unchecked for repeats.
+using LogicalGraphSink = std::function<Status(const LogicalGraphRecord&)>;
+Status stream_logical_graph_records(const KnotWright& engine, std::string_view query,
+                                    const CancellationToken* cancellation,
+                                    const LogicalGraphSink& sink);
 
 // The fingerprint of row `row` of a result batch.
 Result<Sha256Digest> logical_graph_record_fingerprint(const arrow::RecordBatch& batch,
