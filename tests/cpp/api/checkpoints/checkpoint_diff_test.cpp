@@ -116,8 +116,16 @@ TEST(CheckpointDiffRunsTest, SpilledRunsGiveTheRowsAndPagesOfTheInMemoryDiff) {
       auto kept = engine->checkpoint_diff_runs->get(endpoint->generation, d.scope, nullptr);
       ASSERT_TRUE(kept);
       bool spilled = false;
-      for (const auto& segment : (*kept)->segments) spilled |= segment.records.file != nullptr;
+      size_t resident = 0;
+      for (const auto& segment : (*kept)->segments) {
+        spilled |= segment.records.file != nullptr;
+        resident += segment.records.resident.size() * sizeof(KeptRecord);
+      }
       EXPECT_EQ(spilled, run_bytes != 0);
+      // What stays in memory between pages is at most one run, however large the generation.
+      if (run_bytes != 0) {
+        EXPECT_LE(resident, run_bytes);
+      }
       if (!reference) {
         reference = listing;
         if (d.from != d.to) {
