@@ -3,8 +3,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,49 +43,154 @@ Uuid page_binding(const DiffEndpoint& from, const DiffEndpoint& to) {
     }                                                                        \
   } while (false)
 
-// One changed record, pointing into the kept records of its endpoints: the comparison's rows
-// are counted and ordered as these, and only the page's rows are ever built from them.
-struct RecordDiffRow {
-  const LogicalRecordKey* key = nullptr;
-  const LogicalRecordValue* from = nullptr;  // absent when added
-  const LogicalRecordValue* to = nullptr;    // absent when removed
-  std::optional<Uuid> record_uuid;
+// One changed record, both sides as kept (a side absent when added or removed). Trivially
+// copyable, so that a family whose rows need an order of their own can sort them in runs.
+struct DiffRow {
+  KeptRecord from;
+  KeptRecord to;
+  uint8_t has_from = 0;
+  uint8_t has_to = 0;
 
+  const KeptRecord& either() const { return has_from ? from : to; }
+  std::optional<Uuid> record_uuid() const {
+    if (has_from && from.has_uuid) return Uuid(from.uuid);
+    if (has_to && to.has_uuid) return Uuid(to.uuid);
+    return std::nullopt;
+  }
   std::string_view change_kind() const {
-    if (from == nullptr) return "added";
-    if (to == nullptr) return "removed";
+    if (!has_from) return "added";
+    if (!has_to) return "removed";
     return "modified";
   }
 };
 
-bool row_less(const RecordDiffRow& a, const RecordDiffRow& b) {
-  if (a.key->scope != b.key->scope) return a.key->scope < b.key->scope;
-  if (a.key->record_family_id != b.key->record_family_id) {
-    return a.key->record_family_id < b.key->record_family_id;
+// The diff's order within one (scope, family): UUID (absent first), identity, change kind.
+struct DiffRowLess {
+  bool operator()(const DiffRow& a, const DiffRow& b) const {
+    const auto ua = a.record_uuid();
+    const auto ub = b.record_uuid();
+    if (ua != ub) return ua < ub;
+    if (a.either().identity != b.either().identity) {
+      return a.either().identity < b.either().identity;
+    }
+    return a.change_kind() < b.change_kind();
   }
-  if (a.record_uuid != b.record_uuid) return a.record_uuid < b.record_uuid;  // absent first
-  if (a.key->record_identity_fingerprint != b.key->record_identity_fingerprint) {
-    return a.key->record_identity_fingerprint < b.key->record_identity_fingerprint;
-  }
-  return a.change_kind() < b.change_kind();
-}
+};
 
-Sha256Digest row_digest(const RecordDiffRow& row) {
+struct PageRow {
+  const RecordSegment* segment = nullptr;
+  DiffRow row;
+};
+
+Sha256Digest row_digest(const PageRow& page_row) {
   const Uuid nil;
-  const std::string_view parts[] = {row.key->scope, row.key->record_family_id,
-                                    uuid_view(row.record_uuid ? *row.record_uuid : nil),
-                                    digest_view(row.key->record_identity_fingerprint),
-                                    row.change_kind()};
+  const auto uuid = page_row.row.record_uuid();
+  const std::string_view parts[] = {page_row.segment->scope, page_row.segment->family,
+                                    uuid_view(uuid ? *uuid : nil),
+                                    digest_view(page_row.row.either().identity),
+                                    page_row.row.change_kind()};
   return sort_tuple_digest(parts);
 }
 
-// Puts the rows of ranks [start, end) in place and in order, and the row of rank start - 1 just
-// before them, without ordering the rest: a page costs a linear pass plus a sort of the page.
-void order_window(std::vector<RecordDiffRow>& rows, uint64_t start, uint64_t end) {
-  const auto at = [&](uint64_t i) { return rows.begin() + static_cast<std::ptrdiff_t>(i); };
-  if (start > 0) std::nth_element(rows.begin(), at(start - 1), rows.end(), row_less);
-  if (end < rows.size()) std::nth_element(at(start), at(end), rows.end(), row_less);
-  std::sort(at(start), at(end), row_less);
+// Counts the diff's rows in order and keeps those of ranks [first, last) only.
+class PageRowsInRange final {
+ public:
+  PageRowsInRange(uint64_t first, uint64_t last) : first_(first), last_(last) {}
+  void add(const RecordSegment& segment, const DiffRow& row) {
+    if (total_ >= first_ && total_ < last_) rows_.push_back(PageRow{&segment, row});
+    ++total_;
+  }
+  uint64_t total() const { return total_; }
+  Result<const PageRow*> at(uint64_t rank) const {
+    if (rank < first_ || rank - first_ >= rows_.size()) {
+      return fail(KwError::execution("checkpoint diff page row was not kept"));
+    }
+    return &rows_[static_cast<size_t>(rank - first_)];
+  }
+
+ private:
+  uint64_t first_;
+  uint64_t last_;
+  uint64_t total_ = 0;
+  std::vector<PageRow> rows_;
+};
+
+// Both endpoints' records of one (scope, family) merged in their pairing order; each changed
+// pair goes to `emit`.
+template <typename Emit>
+Status merge_segment(const RecordSegment* from, const RecordSegment* to,
+                     const CancellationToken* token, Emit&& emit) {
+  static const SortedRun<KeptRecord> none;
+  const RecordOrder order = from != nullptr ? from->order : to->order;
+  const KeptRecordLess less{order};
+  RunCursor<KeptRecord> f(from != nullptr ? from->records : none);
+  RunCursor<KeptRecord> t(to != nullptr ? to->records : none);
+  KW_ASSIGN_OR_RETURN(bool more_from, f.next());
+  KW_ASSIGN_OR_RETURN(bool more_to, t.next());
+  uint64_t seen = 0;
+  while (more_from || more_to) {
+    if (++seen % 4096 == 0) KW_TRY(check_cancelled(token));
+    const bool take_from = !more_to || (more_from && !less(t.current(), f.current()));
+    const bool take_to = !more_from || (more_to && !less(f.current(), t.current()));
+    DiffRow row;
+    if (take_from) {
+      row.from = f.current();
+      row.has_from = 1;
+    }
+    if (take_to) {
+      row.to = t.current();
+      row.has_to = 1;
+    }
+    if (!(take_from && take_to) || row.from.fingerprint != row.to.fingerprint) KW_TRY(emit(row));
+    if (take_from) {
+      KW_ASSIGN_OR_RETURN(more_from, f.next());
+    }
+    if (take_to) {
+      KW_ASSIGN_OR_RETURN(more_to, t.next());
+    }
+  }
+  return ok();
+}
+
+// Every changed record of the two endpoints in the diff's order, segment by segment. Where the
+// pairing order is already the diff's order the rows stream straight through; otherwise a
+// segment's rows are sorted first, in runs like the records.
+Status walk_record_diff(const KeptRecords& from, const KeptRecords& to,
+                        const std::shared_ptr<SpillArea>& spill, const CancellationToken* token,
+                        PageRowsInRange& out) {
+  const auto key = [](const RecordSegment& s) { return std::tie(s.scope, s.family); };
+  auto f = from.segments.begin();
+  auto t = to.segments.begin();
+  while (f != from.segments.end() || t != to.segments.end()) {
+    KW_TRY(check_cancelled(token));
+    const bool take_from = t == to.segments.end() || (f != from.segments.end() && key(*f) <= key(*t));
+    const bool take_to = f == from.segments.end() || (t != to.segments.end() && key(*t) <= key(*f));
+    const RecordSegment* a = take_from ? &*f : nullptr;
+    const RecordSegment* b = take_to ? &*t : nullptr;
+    const RecordSegment& named = a != nullptr ? *a : *b;
+    const bool ordered = named.order == RecordOrder::kUuid ||
+                         !((a != nullptr && a->any_uuid) || (b != nullptr && b->any_uuid));
+    if (ordered) {
+      KW_TRY(merge_segment(a, b, token, [&](const DiffRow& row) {
+        out.add(named, row);
+        return ok();
+      }));
+    } else {
+      RunSorter<DiffRow, DiffRowLess> sorter(spill, sorted_run_bytes(), DiffRowLess{});
+      KW_TRY(merge_segment(a, b, token, [&](const DiffRow& row) { return sorter.add(row); }));
+      KW_ASSIGN_OR_RETURN(const SortedRun<DiffRow> sorted,
+                          sorter.finish(EqualEntries::kKeepAll, true, KwError::execution("")));
+      RunCursor<DiffRow> cursor(sorted);
+      while (true) {
+        KW_ASSIGN_OR_RETURN(const bool more, cursor.next());
+        if (!more) break;
+        out.add(named, cursor.current());
+      }
+    }
+    if (take_from) ++f;
+    if (take_to) ++t;
+  }
+  return ok();
 }
 
 Result<std::shared_ptr<arrow::Array>> uuid_column(const Uuid& uuid, int64_t rows) {
@@ -95,49 +199,6 @@ Result<std::shared_ptr<arrow::Array>> uuid_column(const Uuid& uuid, int64_t rows
   std::shared_ptr<arrow::Array> out;
   KW_DIFF_ARROW(builder.Finish(&out));
   return out;
-}
-
-// The logical records of the endpoints paged last. A generation never changes once published,
-// so its records under one scope are named by its UUID and manifest digest; the next page of
-// the same diff merges them again instead of reading every participant again.
-class KeptLogicalRecords final {
- public:
-  Result<std::shared_ptr<const LogicalRecordMap>> get(const DiffEndpoint& endpoint,
-                                                       CheckpointDiffScope scope,
-                                                       const CancellationToken* token) {
-    const Key key{endpoint.generation.root.string(), endpoint.generation.generation_uuid,
-                  endpoint.generation.manifest_sha256, scope};
-    {
-      const std::lock_guard lock(mutex_);
-      for (const auto& [kept_key, records] : kept_) {
-        if (kept_key == key) return records;
-      }
-    }
-    KW_ASSIGN_OR_RETURN(LogicalRecordMap collected,
-                        collect_logical_records(endpoint.generation, scope, token));
-    auto records = std::make_shared<const LogicalRecordMap>(std::move(collected));
-    const std::lock_guard lock(mutex_);
-    kept_.emplace_front(key, records);
-    // Both endpoints of the diff being paged.
-    while (kept_.size() > 2) kept_.pop_back();
-    return records;
-  }
-
- private:
-  struct Key {
-    std::string root;
-    Uuid generation_uuid;
-    Sha256Digest manifest_sha256;
-    CheckpointDiffScope scope;
-    bool operator==(const Key&) const = default;
-  };
-  std::mutex mutex_;  // "kept checkpoint diff records lock"
-  std::deque<std::pair<Key, std::shared_ptr<const LogicalRecordMap>>> kept_;
-};
-
-KeptLogicalRecords& kept_logical_records() {
-  static KeptLogicalRecords kept;
-  return kept;
 }
 
 }  // namespace
@@ -171,82 +232,59 @@ Result<DiffEndpoint> resolve_diff_endpoint(const std::filesystem::path& project_
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> diff_checkpoint_records(
-    const DiffEndpoint& from, const DiffEndpoint& to, CheckpointDiffScope scope,
-    const Uuid& request_binding, const invocation::PageRequest& page) {
+    CheckpointDiffRuns& runs, const DiffEndpoint& from, const DiffEndpoint& to,
+    CheckpointDiffScope scope, const Uuid& request_binding, const invocation::PageRequest& page) {
   const CancellationToken* token = page.cancellation;
-  KW_ASSIGN_OR_RETURN(const auto from_kept, kept_logical_records().get(from, scope, token));
-  KW_ASSIGN_OR_RETURN(const auto to_kept, kept_logical_records().get(to, scope, token));
-  const LogicalRecordMap& from_records = *from_kept;
-  const LogicalRecordMap& to_records = *to_kept;
-  // Both maps are in key order, so one merge pass visits the key union once.
-  std::vector<RecordDiffRow> rows;
-  auto f = from_records.begin();
-  auto t = to_records.begin();
-  while (f != from_records.end() || t != to_records.end()) {
-    KW_TRY(check_cancelled(token));
-    const bool take_from =
-        t == to_records.end() || (f != from_records.end() && f->first <= t->first);
-    const bool take_to =
-        f == from_records.end() || (t != to_records.end() && t->first <= f->first);
-    RecordDiffRow row;
-    row.key = take_from ? &f->first : &t->first;
-    if (take_from && take_to) {
-      if (f->second.record_fingerprint != t->second.record_fingerprint) {
-        row.from = &f->second;
-        row.to = &t->second;
-        row.record_uuid = f->second.record_uuid ? f->second.record_uuid : t->second.record_uuid;
-        rows.push_back(row);
-      }
-    } else if (take_from) {
-      row.from = &f->second;
-      row.record_uuid = f->second.record_uuid;
-      rows.push_back(row);
-    } else {
-      row.to = &t->second;
-      row.record_uuid = t->second.record_uuid;
-      rows.push_back(row);
-    }
-    if (take_from) ++f;
-    if (take_to) ++t;
-  }
-  const uint64_t total = rows.size();
-  // Asked for the row before the window only, which is put at its rank first.
-  const RowDigestAt cursor_digest = [&](uint64_t i) -> Result<Sha256Digest> {
-    std::nth_element(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end(),
-                     row_less);
-    return row_digest(rows[i]);
-  };
   const Uuid binding = page_binding(from, to);
+  const RowDigestAt unused = [](uint64_t) -> Result<Sha256Digest> {
+    return fail(KwError::execution("checkpoint diff page row was not kept"));
+  };
+  if (page.limit == 0 || page.limit > invocation::kMaxPageLimit) {
+    // Refused before any record is read.
+    KW_TRY(resolve_diff_page_window(kCheckpointDiffRecordsOperation, request_binding, page,
+                                    binding, 0, unused));
+  }
+  KW_ASSIGN_OR_RETURN(const auto from_kept, runs.get(from.generation, scope, token));
+  KW_ASSIGN_OR_RETURN(const auto to_kept, runs.get(to.generation, scope, token));
+  // The rows a page can ask for: the one before the window (the token's cursor) and the window.
+  uint64_t start = 0;
+  if (page.after) {
+    if (const auto decoded = invocation::decode_page_token_v2(*page.after)) start = decoded->offset;
+  }
+  const uint64_t first = start > 0 ? start - 1 : 0;
+  const uint64_t last = start > UINT64_MAX - page.limit ? UINT64_MAX : start + page.limit;
+  PageRowsInRange rows(first, last);
+  KW_TRY(walk_record_diff(*from_kept, *to_kept, runs.spill_area(), token, rows));
+  const uint64_t total = rows.total();
+  const RowDigestAt digest_at = [&](uint64_t i) -> Result<Sha256Digest> {
+    KW_ASSIGN_OR_RETURN(const PageRow* row, rows.at(i));
+    return row_digest(*row);
+  };
   KW_ASSIGN_OR_RETURN(const invocation::PageWindow window,
                       resolve_diff_page_window(kCheckpointDiffRecordsOperation, request_binding,
-                                               page, binding, total, cursor_digest));
-  order_window(rows, window.start, window.end);
-  // The window is in place now, and the next token names its last row.
-  const RowDigestAt window_digest = [&](uint64_t i) -> Result<Sha256Digest> {
-    return row_digest(rows[i]);
-  };
+                                               page, binding, total, digest_at));
   KW_ASSIGN_OR_RETURN(const auto next,
                       next_page_token(kCheckpointDiffRecordsOperation, request_binding, binding,
-                                      page.limit, window, total, window_digest));
+                                      page.limit, window, total, digest_at));
   const int64_t count = static_cast<int64_t>(window.end - window.start);
   arrow::StringBuilder scopes, families, kinds;
   arrow::FixedSizeBinaryBuilder uuids(arrow::fixed_size_binary(16));
   arrow::FixedSizeBinaryBuilder identities(arrow::fixed_size_binary(32));
   arrow::FixedSizeBinaryBuilder from_prints(arrow::fixed_size_binary(32));
   arrow::FixedSizeBinaryBuilder to_prints(arrow::fixed_size_binary(32));
-  const auto fingerprint = [](const LogicalRecordValue* side) {
-    return side ? std::optional<Sha256Digest>(side->record_fingerprint) : std::nullopt;
-  };
   for (uint64_t i = window.start; i < window.end; ++i) {
-    const auto& row = rows[i];
-    KW_DIFF_ARROW(scopes.Append(row.key->scope));
-    KW_DIFF_ARROW(families.Append(row.key->record_family_id));
-    KW_DIFF_ARROW(row.record_uuid ? uuids.Append(row.record_uuid->bytes().data())
-                                  : uuids.AppendNull());
-    KW_DIFF_ARROW(identities.Append(row.key->record_identity_fingerprint.data()));
+    KW_ASSIGN_OR_RETURN(const PageRow* page_row, rows.at(i));
+    const DiffRow& row = page_row->row;
+    const auto record_uuid = row.record_uuid();
+    KW_DIFF_ARROW(scopes.Append(page_row->segment->scope));
+    KW_DIFF_ARROW(families.Append(page_row->segment->family));
+    KW_DIFF_ARROW(record_uuid ? uuids.Append(record_uuid->bytes().data()) : uuids.AppendNull());
+    KW_DIFF_ARROW(identities.Append(row.either().identity.data()));
     KW_DIFF_ARROW(kinds.Append(std::string(row.change_kind())));
-    KW_TRY(append_optional_digest(from_prints, fingerprint(row.from)));
-    KW_TRY(append_optional_digest(to_prints, fingerprint(row.to)));
+    KW_TRY(append_optional_digest(
+        from_prints, row.has_from ? std::optional(row.from.fingerprint) : std::nullopt));
+    KW_TRY(append_optional_digest(
+        to_prints, row.has_to ? std::optional(row.to.fingerprint) : std::nullopt));
   }
   std::vector<std::shared_ptr<arrow::Array>> columns(9);
   KW_ASSIGN_OR_RETURN(columns[0], uuid_column(from.endpoint_uuid, count));
@@ -380,7 +418,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> diff_checkpoints(const KnotWright& e
   KW_ASSIGN_OR_RETURN(const DiffEndpoint to,
                       resolve_diff_endpoint(root, request.to_checkpoint, paging));
   if (request.detail == CheckpointDiffDetail::kRecords) {
-    return diff_checkpoint_records(from, to, request.scope, binding, request.page);
+    // An engine record made without the cell keeps nothing between pages.
+    const auto runs = engine.checkpoint_diff_runs != nullptr
+                          ? engine.checkpoint_diff_runs
+                          : std::make_shared<CheckpointDiffRuns>();
+    return diff_checkpoint_records(*runs, from, to, request.scope, binding, request.page);
   }
   return diff_checkpoint_summary(from, to, request.scope, binding, request.page);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "api/checkpoints/checkpoint_records.h"
 #include "api/checkpoints/checkpoint_tables.h"
 #include "api/engine/engine.h"
 #include "contract/error.h"
@@ -41,9 +42,10 @@ Uuid current_endpoint_uuid(const Uuid& generation_uuid, const Sha256Digest& mani
 Result<DiffEndpoint> resolve_diff_endpoint(const std::filesystem::path& project_root,
                                            const std::optional<std::string>& name, bool paging);
 
+// Each endpoint's records are kept in `runs` for the pages that follow.
 Result<std::shared_ptr<arrow::RecordBatch>> diff_checkpoint_records(
-    const DiffEndpoint& from, const DiffEndpoint& to, CheckpointDiffScope scope,
-    const Uuid& request_binding, const invocation::PageRequest& page);
+    CheckpointDiffRuns& runs, const DiffEndpoint& from, const DiffEndpoint& to,
+    CheckpointDiffScope scope, const Uuid& request_binding, const invocation::PageRequest& page);
 Result<std::shared_ptr<arrow::RecordBatch>> diff_checkpoint_summary(
     const DiffEndpoint& from, const DiffEndpoint& to, CheckpointDiffScope scope,
     const Uuid& request_binding, const invocation::PageRequest& page);

@@ -3,8 +3,10 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <charconv>
 #include <numeric>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "api/engine/engine.h"
@@ -54,6 +56,145 @@ std::vector<int64_t> element_order(const arrow::DataType& item_type, const arrow
   });
   return order;
 }
+
+template <typename ArrowType>
+std::string_view integer_text(const arrow::Array& array, int64_t row, std::array<char, 24>& buffer) {
+  const auto value = static_cast<const arrow::NumericArray<ArrowType>&>(array).Value(row);
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  return {buffer.data(), static_cast<size_t>(end - buffer.data())};
+}
+
+std::optional<std::string_view> plain_scalar_text(const arrow::Array& array, int64_t row,
+                                                  std::array<char, 24>& buffer) {
+  switch (array.type_id()) {
+    case arrow::Type::INT8: return integer_text<arrow::Int8Type>(array, row, buffer);
+    case arrow::Type::INT16: return integer_text<arrow::Int16Type>(array, row, buffer);
+    case arrow::Type::INT32: return integer_text<arrow::Int32Type>(array, row, buffer);
+    case arrow::Type::INT64: return integer_text<arrow::Int64Type>(array, row, buffer);
+    case arrow::Type::UINT8: return integer_text<arrow::UInt8Type>(array, row, buffer);
+    case arrow::Type::UINT16: return integer_text<arrow::UInt16Type>(array, row, buffer);
+    case arrow::Type::UINT32: return integer_text<arrow::UInt32Type>(array, row, buffer);
+    case arrow::Type::UINT64: return integer_text<arrow::UInt64Type>(array, row, buffer);
+    case arrow::Type::BOOL:
+      return std::string_view(
+          static_cast<const arrow::BooleanArray&>(array).Value(row) ? "true" : "false");
+    case arrow::Type::STRING: return static_cast<const arrow::StringArray&>(array).GetView(row);
+    case arrow::Type::LARGE_STRING:
+      return static_cast<const arrow::LargeStringArray&>(array).GetView(row);
+    // Bytes render as themselves, whether or not they are valid UTF-8.
+    case arrow::Type::BINARY: return static_cast<const arrow::BinaryArray&>(array).GetView(row);
+    case arrow::Type::LARGE_BINARY:
+      return static_cast<const arrow::LargeBinaryArray&>(array).GetView(row);
+    case arrow::Type::FIXED_SIZE_BINARY:
+      return static_cast<const arrow::FixedSizeBinaryArray&>(array).GetView(row);
+    default: return std::nullopt;
+  }
+}
+
+// A type's text, made once: the text of a value holds the text of its types, and those of the
+// engine's property values run to thousands of characters. Each cached type is held, so that
+// its address cannot be taken by another type while it is cached.
+const std::string& type_text(const std::shared_ptr<arrow::DataType>& type) {
+  thread_local std::unordered_map<const arrow::DataType*,
+                                  std::pair<std::shared_ptr<arrow::DataType>, std::string>>
+      cache;
+  if (const auto found = cache.find(type.get()); found != cache.end()) {
+    return found->second.second;
+  }
+  if (cache.size() >= 4096) cache.clear();
+  return cache.emplace(type.get(), std::pair(type, type->ToString())).first->second.second;
+}
+
+bool is_union_type(const arrow::DataType& type) {
+  return type.id() == arrow::Type::DENSE_UNION || type.id() == arrow::Type::SPARSE_UNION;
+}
+
+}  // namespace
+
+bool append_scalar_text(const arrow::Array& array, int64_t row, std::string& out) {
+  switch (array.type_id()) {
+    case arrow::Type::DENSE_UNION: {
+      const auto& values = static_cast<const arrow::DenseUnionArray&>(array);
+      const int child_id = values.child_id(row);
+      const auto child = values.field(child_id);
+      const auto& field = values.union_type()->field(child_id);
+      if (child == nullptr || is_union_type(*field->type())) return false;
+      const int64_t child_row = values.value_offset(row);
+      // A union value is null when its child's value is.
+      if (child->IsNull(child_row)) {
+        out += "null";
+        return true;
+      }
+      out += "union{";
+      out += field->name();
+      out += ": ";
+      out += type_text(field->type());
+      out += " = ";
+      if (!append_scalar_text(*child, child_row, out)) return false;
+      out += '}';
+      return true;
+    }
+    case arrow::Type::LIST: {
+      const auto& lists = static_cast<const arrow::ListArray&>(array);
+      const auto& values = *lists.values();
+      out += type_text(lists.type());
+      out += '[';
+      const int64_t begin = lists.value_offset(row);
+      const int64_t end = begin + lists.value_length(row);
+      for (int64_t i = begin; i < end; ++i) {
+        if (i > begin) out += ", ";
+        if (values.IsNull(i)) {
+          out += "null";
+        } else if (!append_scalar_text(values, i, out)) {
+          return false;
+        }
+      }
+      out += ']';
+      return true;
+    }
+    case arrow::Type::MAP: {
+      const auto& maps = static_cast<const arrow::MapArray&>(array);
+      const auto& map_type = static_cast<const arrow::MapType&>(*maps.type());
+      const auto& keys = *maps.keys();
+      const auto& items = *maps.items();
+      out += type_text(maps.type());
+      out += '[';
+      const int64_t begin = maps.value_offset(row);
+      const int64_t end = begin + maps.value_length(row);
+      for (int64_t i = begin; i < end; ++i) {
+        if (i > begin) out += ", ";
+        out += '{';
+        out += map_type.key_field()->name();
+        out += ':';
+        out += type_text(map_type.key_type());
+        out += " = ";
+        if (keys.IsNull(i) || !append_scalar_text(keys, i, out)) return false;
+        out += ", ";
+        out += map_type.item_field()->name();
+        out += ':';
+        out += type_text(map_type.item_type());
+        out += " = ";
+        if (items.IsNull(i)) {
+          out += "null";
+        } else if (!append_scalar_text(items, i, out)) {
+          return false;
+        }
+        out += '}';
+      }
+      out += ']';
+      return true;
+    }
+    default: {
+      std::array<char, 24> buffer;
+      const auto text = plain_scalar_text(array, row, buffer);
+      if (!text) return false;
+      out += *text;
+      return true;
+    }
+  }
+}
+
+namespace {
 
 template <typename ListArray>
 Status hash_list(Sha256Hasher& hasher, std::string_view tag, const arrow::DataType& item_type,
@@ -106,6 +247,15 @@ Status hash_logical_graph_value(Sha256Hasher& hasher, const arrow::DataType& typ
       return ok();
     }
     default: {
+      // Scalar::ToString renders through a cast to text, far too slow for every cell of a
+      // graph; the kinds whose text is plain are written directly, in the same characters.
+      thread_local std::string text;
+      text.clear();
+      if (append_scalar_text(array, row, text)) {
+        hasher.update(std::string_view("scalar"));
+        update_named(hasher, text);
+        return ok();
+      }
       auto scalar = array.GetScalar(row);
       if (!scalar.ok()) {
         return fail(mismatch("logical graph value is invalid: " + scalar.status().message()));
@@ -133,7 +283,7 @@ Result<Sha256Digest> logical_graph_record_fingerprint(const arrow::RecordBatch& 
 namespace {
 
 Status append_batch_records(const arrow::RecordBatch& batch, const CancellationToken* token,
-                            std::vector<LogicalGraphRecord>& out) {
+                            const LogicalGraphSink& sink) {
   const auto column = batch.GetColumnByName("record_uuid");
   const auto* uuids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get());
   if (uuids == nullptr) return fail(mismatch("logical graph UUID column is incompatible"));
@@ -145,26 +295,37 @@ Status append_batch_records(const arrow::RecordBatch& batch, const CancellationT
     LogicalGraphRecord record;
     record.record_uuid = *Uuid::from_bytes(std::span<const uint8_t>(uuids->GetValue(row), 16));
     KW_ASSIGN_OR_RETURN(record.record_fingerprint, logical_graph_record_fingerprint(batch, row));
-    out.push_back(record);
+    KW_TRY(sink(record));
   }
   return ok();
 }
 
 }  // namespace
 
-Result<std::vector<LogicalGraphRecord>> collect_logical_graph_records(
-    const KnotWright& engine, std::string_view query, const CancellationToken* cancellation) {
+Status stream_logical_graph_records(const KnotWright& engine, std::string_view query,
+                                    const CancellationToken* cancellation,
+                                    const LogicalGraphSink& sink) {
   KW_TRY(check_cancelled(cancellation));
   KW_ASSIGN_OR_RETURN(StatementStream stream, execute_stream(engine, query, {}));
-  std::vector<LogicalGraphRecord> records;
   while (true) {
     KW_TRY(check_cancelled(cancellation));
     std::shared_ptr<arrow::RecordBatch> batch;
     const arrow::Status read = stream.stream->ReadNext(&batch);
     if (!read.ok()) return fail(KwError::execution(read.message()));
     if (batch == nullptr) break;
-    KW_TRY(append_batch_records(*batch, cancellation, records));
+    KW_TRY(append_batch_records(*batch, cancellation, sink));
   }
+  return ok();
+}
+
+Result<std::vector<LogicalGraphRecord>> collect_logical_graph_records(
+    const KnotWright& engine, std::string_view query, const CancellationToken* cancellation) {
+  std::vector<LogicalGraphRecord> records;
+  KW_TRY(stream_logical_graph_records(engine, query, cancellation,
+                                      [&records](const LogicalGraphRecord& record) {
+                                        records.push_back(record);
+                                        return ok();
+                                      }));
   // One sort over the 48-byte pairs replaces ordering every page of the query.
   std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
     return a.record_uuid < b.record_uuid;

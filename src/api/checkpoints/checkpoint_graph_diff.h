@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,9 +55,20 @@ Result<LogicalGraphSnapshot> collect_logical_graph(const KnotWright& engine,
 Result<std::vector<LogicalGraphRecord>> collect_logical_graph_records(
     const KnotWright& engine, std::string_view query, const CancellationToken* cancellation);
 
+// The same query's records handed to `sink` as they come, unordered and unchecked for repeats.
+using LogicalGraphSink = std::function<Status(const LogicalGraphRecord&)>;
+Status stream_logical_graph_records(const KnotWright& engine, std::string_view query,
+                                    const CancellationToken* cancellation,
+                                    const LogicalGraphSink& sink);
+
 // The fingerprint of row `row` of a result batch.
 Result<Sha256Digest> logical_graph_record_fingerprint(const arrow::RecordBatch& batch,
                                                       int64_t row);
+
+// Appends the text Scalar::ToString gives `array[row]` (not null) for integers, booleans, text,
+// bytes, and the lists, maps and dense unions made of them; false (with `out` partly written)
+// for anything else, which only a scalar renders.
+bool append_scalar_text(const arrow::Array& array, int64_t row, std::string& out);
 
 // Appends the value encoding of `array[row]` typed by `type`. The entries of a heterogeneous
 // map are visited in key order, so the order properties were stored in does not matter.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/checkpoints/checkpoint_graph_diff.h"
+#include "api/engine/engine.h"
 #include "contract/arrow_bytes.h"
 #include "contract/fingerprint.h"
 #include "knowledge/canonical_table_digest.h"
@@ -107,11 +108,95 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_checkpoint_batches
   return out;
 }
 
+// Gathers a generation's records segment by segment. Each participant's records are sorted
+// (and checked for a repeated identity) when it ends; the segments kept in memory together stay
+// within one run size, and the others are spilled.
+class KeptRecordsBuilder final {
+ public:
+  explicit KeptRecordsBuilder(std::shared_ptr<SpillArea> spill)
+      : spill_(std::move(spill)), run_bytes_(sorted_run_bytes()) {}
+
+  struct Open {
+    RecordOrder order;
+    EqualEntries equal;
+    KwError refused;
+  };
+
+  // Starts a participant's records in the segment of (scope, family).
+  void begin(std::string_view scope, std::string_view family, Open open) {
+    auto [found, inserted] =
+        segments_.try_emplace({std::string(scope), std::string(family)}, Segment{});
+    Segment& segment = found->second;
+    if (inserted) {
+      segment.order = open.order;
+    }
+    segment.equal = open.equal;
+    segment.refused = std::move(open.refused);
+    resident_bytes_ -= segment.records.resident.size() * sizeof(KeptRecord);
+    segment.sorter.emplace(spill_, run_bytes_, KeptRecordLess{segment.order});
+    segment.sorter->seed(std::move(segment.records));
+    segment.records = {};
+    current_ = &segment;
+  }
+
+  Status add(const KeptRecord& record) {
+    if (record.has_uuid) current_->any_uuid = true;
+    return current_->sorter->add(record);
+  }
+
+  Status end() {
+    Segment& segment = *current_;
+    current_ = nullptr;
+    const bool fits = resident_bytes_ + segment.sorter->buffered_bytes() <= run_bytes_;
+    KW_ASSIGN_OR_RETURN(segment.records,
+                        segment.sorter->finish(segment.equal, fits, segment.refused));
+    segment.sorter.reset();
+    resident_bytes_ += segment.records.resident.size() * sizeof(KeptRecord);
+    return ok();
+  }
+
+  KeptRecords take() {
+    KeptRecords out;
+    for (auto& [key, segment] : segments_) {
+      RecordSegment kept;
+      kept.scope = key.first;
+      kept.family = key.second;
+      kept.order = segment.order;
+      kept.any_uuid = segment.any_uuid;
+      kept.records = std::move(segment.records);
+      out.segments.push_back(std::move(kept));
+    }
+    segments_.clear();
+    return out;
+  }
+
+ private:
+  struct Segment {
+    RecordOrder order = RecordOrder::kIdentity;
+    bool any_uuid = false;
+    EqualEntries equal = EqualEntries::kRefuse;
+    KwError refused = mismatch("checkpoint participant has duplicate logical identity");
+    std::optional<RunSorter<KeptRecord, KeptRecordLess>> sorter;
+    SortedRun<KeptRecord> records;
+  };
+  std::shared_ptr<SpillArea> spill_;
+  size_t run_bytes_;
+  size_t resident_bytes_ = 0;
+  std::map<std::pair<std::string, std::string>, Segment> segments_;
+  Segment* current_ = nullptr;
+};
+
+RecordOrder table_record_order(const knowledge::KnowledgeTableSpec& spec) {
+  const bool identity_is_uuid = spec.identity_column && spec.unique_key_columns.size() == 1 &&
+                                spec.unique_key_columns.front() == *spec.identity_column;
+  return identity_is_uuid ? RecordOrder::kUuid : RecordOrder::kIdentity;
+}
+
 Status collect_table_records(const storage::GenerationHandle& generation,
                              const storage::ParticipantSummary& participant,
                              const DiffAdapter& adapter, std::string_view scope,
                              const CancellationToken* token, std::string_view unreadable_source,
-                             LogicalRecordMap& out) {
+                             KeptRecordsBuilder& out) {
   const auto& spec = adapter.spec;
   const std::string label = participant.capability_id + "@" + participant.record_family_id;
   if (participant.encoding != "parquet" || participant.record_version != spec.record_version ||
@@ -139,20 +224,24 @@ Status collect_table_records(const storage::GenerationHandle& generation,
     return fail(mismatch("checkpoint participant row count does not match its manifest"));
   }
   const auto& expected = spec.schema->fields();
+  out.begin(scope, spec.table,
+            {table_record_order(spec), EqualEntries::kRefuse,
+             mismatch("checkpoint participant has duplicate logical identity")});
+  const KeptRecordSink sink = [&out](const KeptRecord& record) { return out.add(record); };
   for (const auto& batch : batches) {
     const auto& fields = batch->schema()->fields();
     const bool same = fields.size() == expected.size() &&
                       std::equal(fields.begin(), fields.end(), expected.begin(),
                                  [](const auto& a, const auto& b) { return a->Equals(*b); });
     if (!same) return fail(mismatch("checkpoint participant Arrow schema is incompatible"));
-    KW_TRY(collect_batch_records(spec, adapter.record_domain, *batch, scope, token, out));
+    KW_TRY(collect_batch_records(spec, adapter.record_domain, *batch, token, sink));
   }
-  return ok();
+  return out.end();
 }
 
 Status collect_workspace_record(const storage::GenerationHandle& generation,
                                 const storage::ParticipantSummary& participant,
-                                std::string_view scope, LogicalRecordMap& out) {
+                                std::string_view scope, KeptRecordsBuilder& out) {
   const auto& family = participant.record_family_id;
   const auto* descriptor = find_descriptor(generation, participant.capability_id, family);
   if (descriptor == nullptr) {
@@ -168,19 +257,37 @@ Status collect_workspace_record(const storage::GenerationHandle& generation,
   } else {
     return fail(mismatch("unregistered workspace checkpoint diff participant"));
   }
-  LogicalRecordKey key{std::string(scope), family, sha256("workspace:" + family)};
-  out.insert_or_assign(std::move(key), LogicalRecordValue{std::nullopt, sha256(loaded.bytes)});
-  return ok();
+  KeptRecord record;
+  record.identity = sha256("workspace:" + family);
+  record.fingerprint = sha256(loaded.bytes);
+  // A later record of the same family replaces an earlier one.
+  out.begin(scope, family, {RecordOrder::kIdentity, EqualEntries::kKeepLast, mismatch("")});
+  KW_TRY(out.add(record));
+  return out.end();
 }
 
-void insert_graph_records(std::string_view scope, std::string_view family,
-                          const std::vector<LogicalGraphRecord>& records, LogicalRecordMap& out) {
-  for (const auto& record : records) {
-    LogicalRecordKey key{std::string(scope), std::string(family),
-                         sha256(record.record_uuid.span())};
-    out.insert_or_assign(std::move(key),
-                         LogicalRecordValue{record.record_uuid, record.record_fingerprint});
+// Nodes then relationships, each query's records a segment of its own.
+Status collect_graph_records(const KnotWright& engine, std::string_view scope,
+                             const CancellationToken* token, KeptRecordsBuilder& out) {
+  const std::pair<std::string_view, std::string_view> queries[] = {
+      {"nodes", kLogicalGraphNodeQuery}, {"edges", kLogicalGraphEdgeQuery}};
+  for (const auto& [family, query] : queries) {
+    KW_TRY(check_cancelled(token));
+    out.begin(scope, family,
+              {RecordOrder::kUuid, EqualEntries::kRefuse,
+               mismatch("logical graph UUID is duplicated")});
+    KW_TRY(stream_logical_graph_records(
+        engine, query, token, [&out](const LogicalGraphRecord& graph_record) {
+          KeptRecord record;
+          record.uuid = graph_record.record_uuid.bytes();
+          record.has_uuid = 1;
+          record.identity = sha256(graph_record.record_uuid.span());
+          record.fingerprint = graph_record.record_fingerprint;
+          return out.add(record);
+        }));
+    KW_TRY(out.end());
   }
+  return ok();
 }
 
 }  // namespace
@@ -212,8 +319,7 @@ std::map<ParticipantKey, storage::ParticipantSummary> participants_by_scope(
 
 Status collect_batch_records(const knowledge::KnowledgeTableSpec& spec,
                              FingerprintDomain record_domain, const arrow::RecordBatch& batch,
-                             std::string_view scope, const CancellationToken* token,
-                             LogicalRecordMap& out) {
+                             const CancellationToken* token, const KeptRecordSink& sink) {
   std::vector<int> identity_columns;
   for (const auto name : spec.unique_key_columns) {
     const int index = batch.schema()->GetFieldIndex(std::string(name));
@@ -240,34 +346,47 @@ Status collect_batch_records(const knowledge::KnowledgeTableSpec& spec,
     }
     auto identity = arrow::RecordBatch::Make(arrow::schema(std::move(identity_fields)), 1,
                                              std::move(identity_arrays));
-    KW_ASSIGN_OR_RETURN(const Sha256Digest identity_fingerprint,
+    KeptRecord record;
+    KW_ASSIGN_OR_RETURN(record.identity,
                         digest_rows(FingerprintDomain::kArrowResult, std::move(identity)));
-    KW_ASSIGN_OR_RETURN(const Sha256Digest record_fingerprint,
-                        digest_rows(record_domain, batch.Slice(row, 1)));
-    LogicalRecordValue value{std::nullopt, record_fingerprint};
+    KW_ASSIGN_OR_RETURN(record.fingerprint, digest_rows(record_domain, batch.Slice(row, 1)));
     if (uuids != nullptr) {
       if (uuids->IsNull(row) || uuids->byte_width() != 16) {
         return fail(mismatch("checkpoint diff UUID field " + std::string(*spec.identity_column) +
                              " is invalid"));
       }
-      value.record_uuid = Uuid::from_bytes(std::span<const uint8_t>(uuids->GetValue(row), 16));
+      std::copy_n(uuids->GetValue(row), 16, record.uuid.begin());
+      record.has_uuid = 1;
     }
-    LogicalRecordKey key{std::string(scope), std::string(spec.table), identity_fingerprint};
-    if (!out.emplace(std::move(key), value).second) {
-      return fail(mismatch("checkpoint participant has duplicate logical identity"));
-    }
+    KW_TRY(sink(record));
   }
   return ok();
 }
 
-Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle& generation,
-                                                 CheckpointDiffScope scope,
-                                                 const CancellationToken* cancellation,
-                                                 bool graph_records,
-                                                 const KnotWright* graph_engine,
-                                                 std::string_view unreadable_source) {
+Status collect_batch_records(const knowledge::KnowledgeTableSpec& spec,
+                             FingerprintDomain record_domain, const arrow::RecordBatch& batch,
+                             std::string_view scope, const CancellationToken* token,
+                             LogicalRecordMap& out) {
+  return collect_batch_records(
+      spec, record_domain, batch, token, [&](const KeptRecord& record) -> Status {
+        LogicalRecordKey key{std::string(scope), std::string(spec.table), record.identity};
+        LogicalRecordValue value{std::nullopt, record.fingerprint};
+        if (record.has_uuid) value.record_uuid = Uuid(record.uuid);
+        if (!out.emplace(std::move(key), value).second) {
+          return fail(mismatch("checkpoint participant has duplicate logical identity"));
+        }
+        return ok();
+      });
+}
+
+Result<KeptRecords> collect_kept_records(const storage::GenerationHandle& generation,
+                                         CheckpointDiffScope scope,
+                                         const CancellationToken* cancellation,
+                                         const std::shared_ptr<SpillArea>& spill,
+                                         bool graph_records, const KnotWright* graph_engine,
+                                         std::string_view unreadable_source) {
   KW_ASSIGN_OR_RETURN(const AdapterRegistry registry, build_adapter_registry());
-  LogicalRecordMap out;
+  KeptRecordsBuilder out(spill);
   for (const auto& participant : storage::list_participant_summaries(generation)) {
     const std::string_view name =
         scope_of_participant(participant.capability_id, participant.record_family_id);
@@ -280,12 +399,15 @@ Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle
     }
     if (participant.capability_id == "graph" && participant.record_family_id == "snapshot") {
       if (!graph_records) continue;
-      KW_ASSIGN_OR_RETURN(const LogicalGraphSnapshot graph,
-                          graph_engine != nullptr
-                              ? collect_logical_graph(*graph_engine, cancellation)
-                              : collect_logical_graph(generation, cancellation));
-      insert_graph_records(name, "nodes", graph.nodes, out);
-      insert_graph_records(name, "edges", graph.edges, out);
+      if (graph_engine != nullptr) {
+        KW_TRY(collect_graph_records(*graph_engine, name, cancellation, out));
+      } else {
+        // A private pinned engine: no run reconciliation, so nothing is ever published.
+        KW_ASSIGN_OR_RETURN(
+            const KnotWright engine,
+            KnotWright::open_project(generation.root, generation, true, WriteOptions{}));
+        KW_TRY(collect_graph_records(engine, name, cancellation, out));
+      }
       continue;
     }
     const auto adapter =
@@ -297,7 +419,54 @@ Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle
     KW_TRY(collect_table_records(generation, participant, adapter->second, name, cancellation,
                                  unreadable_source, out));
   }
+  return out.take();
+}
+
+Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle& generation,
+                                                 CheckpointDiffScope scope,
+                                                 const CancellationToken* cancellation,
+                                                 bool graph_records,
+                                                 const KnotWright* graph_engine,
+                                                 std::string_view unreadable_source) {
+  KW_ASSIGN_OR_RETURN(const KeptRecords kept,
+                      collect_kept_records(generation, scope, cancellation,
+                                           std::make_shared<SpillArea>(), graph_records,
+                                           graph_engine, unreadable_source));
+  LogicalRecordMap out;
+  for (const auto& segment : kept.segments) {
+    RunCursor<KeptRecord> cursor(segment.records);
+    while (true) {
+      KW_ASSIGN_OR_RETURN(const bool more, cursor.next());
+      if (!more) break;
+      const KeptRecord& record = cursor.current();
+      LogicalRecordValue value{std::nullopt, record.fingerprint};
+      if (record.has_uuid) value.record_uuid = Uuid(record.uuid);
+      out.insert_or_assign(LogicalRecordKey{segment.scope, segment.family, record.identity},
+                           value);
+    }
+  }
   return out;
+}
+
+Result<std::shared_ptr<const KeptRecords>> CheckpointDiffRuns::get(
+    const storage::GenerationHandle& generation, CheckpointDiffScope scope,
+    const CancellationToken* cancellation) {
+  const Key key{generation.root.string(), generation.generation_uuid, generation.manifest_sha256,
+                scope};
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [kept_key, records] : kept_) {
+      if (kept_key == key) return records;
+    }
+  }
+  KW_ASSIGN_OR_RETURN(KeptRecords collected,
+                      collect_kept_records(generation, scope, cancellation, area_));
+  auto records = std::make_shared<const KeptRecords>(std::move(collected));
+  const std::lock_guard lock(mutex_);
+  kept_.emplace_front(key, records);
+  // Both endpoints of the diff being paged.
+  while (kept_.size() > 2) kept_.pop_back();
+  return records;
 }
 
 }  // namespace kw::api

@@ -5,14 +5,20 @@
 
 #include <arrow/type_fwd.h>
 
+#include <array>
 #include <compare>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include "api/checkpoints/checkpoint_tables.h"
+#include "api/checkpoints/sorted_runs.h"
 #include "contract/cancellation.h"
 #include "contract/error.h"
 #include "contract/fingerprint.h"
@@ -40,6 +46,41 @@ struct LogicalRecordValue {
 
 using LogicalRecordMap = std::map<LogicalRecordKey, LogicalRecordValue>;
 
+// One record as a comparison keeps it, in memory and in spill files alike.
+struct KeptRecord {
+  std::array<uint8_t, 16> uuid{};
+  uint8_t has_uuid = 0;
+  Sha256Digest identity{};
+  Sha256Digest fingerprint{};
+};
+
+// How a family's records pair across endpoints. Where the identity is the UUID alone (the
+// graph, and tables whose one identity field is their UUID column), UUID order pairs records
+// exactly as identity order does and is already the order of the diff's rows.
+enum class RecordOrder : uint8_t { kUuid, kIdentity };
+
+struct KeptRecordLess {
+  RecordOrder order = RecordOrder::kIdentity;
+  bool operator()(const KeptRecord& a, const KeptRecord& b) const {
+    if (order == RecordOrder::kUuid) return a.uuid < b.uuid;
+    return a.identity < b.identity;
+  }
+};
+
+// The records of one (scope, family): sorted by its order, no identity twice.
+struct RecordSegment {
+  std::string scope;
+  std::string family;
+  RecordOrder order = RecordOrder::kIdentity;
+  bool any_uuid = false;
+  SortedRun<KeptRecord> records;
+};
+
+// A generation's records under one scope, its segments in (scope, family) order.
+struct KeptRecords {
+  std::vector<RecordSegment> segments;
+};
+
 std::string_view scope_of_participant(std::string_view capability_id,
                                       std::string_view record_family_id);
 
@@ -55,6 +96,16 @@ std::map<ParticipantKey, storage::ParticipantSummary> participants_by_scope(
 // private engine that would unpack the snapshot again. With `unreadable_source`, a table that
 // does not read is "{unreadable_source} has an unreadable {capability}@{family} participant"
 // rather than "invalid checkpoint parquet: " and the reader's own text.
+// The same records kept as sorted runs: at most one run's size of them in memory, the rest in
+// files of `spill`.
+Result<KeptRecords> collect_kept_records(const storage::GenerationHandle& generation,
+                                         CheckpointDiffScope scope,
+                                         const CancellationToken* cancellation,
+                                         const std::shared_ptr<SpillArea>& spill,
+                                         bool graph_records = true,
+                                         const KnotWright* graph_engine = nullptr,
+                                         std::string_view unreadable_source = {});
+// Every record of the kept runs as one map; for small generations.
 Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle& generation,
                                                  CheckpointDiffScope scope,
                                                  const CancellationToken* cancellation,
@@ -64,9 +115,38 @@ Result<LogicalRecordMap> collect_logical_records(const storage::GenerationHandle
 
 // The records of one batch of a family's table whose schema was checked already: identity and
 // record fingerprints of each row, its UUID when the family has a UUID column.
+using KeptRecordSink = std::function<Status(const KeptRecord&)>;
+Status collect_batch_records(const knowledge::KnowledgeTableSpec& spec,
+                             FingerprintDomain record_domain, const arrow::RecordBatch& batch,
+                             const CancellationToken* cancellation, const KeptRecordSink& sink);
+// The same into a map, refusing an identity it holds already.
 Status collect_batch_records(const knowledge::KnowledgeTableSpec& spec,
                              FingerprintDomain record_domain, const arrow::RecordBatch& batch,
                              std::string_view scope, const CancellationToken* cancellation,
                              LogicalRecordMap& out);
+
+// The kept records of the endpoints an engine compared last, and the spill area their files
+// live in (going with the engine). A published generation never changes, so its records under
+// one scope are named by its root, UUID and manifest digest: the next page of a diff merges
+// them again instead of reading every participant again.
+class CheckpointDiffRuns final {
+ public:
+  Result<std::shared_ptr<const KeptRecords>> get(const storage::GenerationHandle& generation,
+                                                  CheckpointDiffScope scope,
+                                                  const CancellationToken* cancellation);
+  const std::shared_ptr<SpillArea>& spill_area() const { return area_; }
+
+ private:
+  struct Key {
+    std::string root;
+    Uuid generation_uuid;
+    Sha256Digest manifest_sha256;
+    CheckpointDiffScope scope;
+    bool operator==(const Key&) const = default;
+  };
+  std::shared_ptr<SpillArea> area_ = std::make_shared<SpillArea>();
+  std::mutex mutex_;  // "kept checkpoint diff records lock"
+  std::deque<std::pair<Key, std::shared_ptr<const KeptRecords>>> kept_;
+};
 
 }  // namespace kw::api

@@ -117,6 +117,8 @@ class EngineAdjacency final {
 // A configured embedding or query provider; none exists until the provider layer installs one.
 struct ProviderRuntime {};
 
+class CheckpointDiffRuns;
+
 using ProviderList = std::vector<std::shared_ptr<ProviderRuntime>>;
 
 struct KnotWright {
@@ -290,6 +292,8 @@ struct KnotWright {
   std::filesystem::path graph_workspace_path;
   storage::GraphWorkspace graph_workspace;
   std::shared_ptr<storage::TemporaryDirectory> in_memory_root;
+  // Records a checkpoint diff keeps between its pages, and their spill files.
+  std::shared_ptr<CheckpointDiffRuns> checkpoint_diff_runs;
   ontology::SharedOntologyHandle ontology;
   std::optional<ontology::OntologyDoc> ontology_document;
   std::shared_ptr<RuntimeCatalogCell> runtime_catalog;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "api/checkpoints/checkpoint_records.h"
 #include "api/engine/engine_reset.h"
 #include "api/knowledge/algorithm_run_reconcile.h"
 #include "storage/workspace/workspace_ontology.h"
@@ -56,6 +57,7 @@ Result<KnotWright> build_record(storage::GenerationHandle generation,
   engine.runtime_catalog = std::make_shared<RuntimeCatalogCell>();
   engine.runtime_catalog->shared->catalog = std::move(catalog);
   engine.procedures = std::make_shared<NamedMutex<ir::binder::ProcedureTable>>();
+  engine.checkpoint_diff_runs = std::make_shared<CheckpointDiffRuns>();
   KW_ASSIGN_OR_RETURN(engine.runtime, build_engine_runtime());
   engine.generation = std::move(generation);
   engine.write_options = options;
@@ -105,6 +107,7 @@ KnotWright::~KnotWright() {
   clock.reset();
   graph_workspace.reset();
   in_memory_root.reset();
+  checkpoint_diff_runs.reset();
   ontology.reset();
   ontology_document.reset();
   runtime_catalog.reset();
@@ -196,6 +199,7 @@ KnotWright KnotWright::clone() const {
   copy.workspace_inconsistent = workspace_inconsistent;
   copy.refresh_providers = refresh_providers;
   copy.query_providers = query_providers;
+  copy.checkpoint_diff_runs = checkpoint_diff_runs;
   copy.runtime = runtime;
   copy.opened_at = opened_at;
   copy.write_options = write_options;

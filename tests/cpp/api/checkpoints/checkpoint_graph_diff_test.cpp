@@ -1,8 +1,10 @@
 #include "api/checkpoints/checkpoint_graph_diff.h"
 
 #include <arrow/api.h>
+#include <arrow/compute/api.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "api/engine/engine_test_util.h"
@@ -127,6 +129,120 @@ TEST(LogicalGraphValueTest, ArrayOfAnotherShapeIsRefused) {
     const auto status = hash_logical_graph_value(hasher, *c.type, *ints, 0);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), c.message);
+  }
+}
+
+// The kinds written without a scalar must read exactly as Scalar::ToString renders them.
+TEST(LogicalGraphValueTest, DirectScalarTextIsTheScalarsOwnText) {
+  const std::shared_ptr<arrow::Scalar> values[] = {
+      std::make_shared<arrow::Int8Scalar>(-128),
+      std::make_shared<arrow::Int8Scalar>(127),
+      std::make_shared<arrow::Int16Scalar>(-32768),
+      std::make_shared<arrow::Int32Scalar>(0),
+      std::make_shared<arrow::Int64Scalar>(std::numeric_limits<int64_t>::min()),
+      std::make_shared<arrow::Int64Scalar>(std::numeric_limits<int64_t>::max()),
+      std::make_shared<arrow::UInt8Scalar>(255),
+      std::make_shared<arrow::UInt16Scalar>(65535),
+      std::make_shared<arrow::UInt32Scalar>(4294967295u),
+      std::make_shared<arrow::UInt64Scalar>(std::numeric_limits<uint64_t>::max()),
+      std::make_shared<arrow::BooleanScalar>(true),
+      std::make_shared<arrow::BooleanScalar>(false),
+      std::make_shared<arrow::StringScalar>(""),
+      std::make_shared<arrow::StringScalar>("zoë \"quoted\"\n"),
+      std::make_shared<arrow::LargeStringScalar>("large"),
+      std::make_shared<arrow::BinaryScalar>(arrow::Buffer::FromString(std::string("\xff\x00\xc3", 3))),
+      std::make_shared<arrow::LargeBinaryScalar>(arrow::Buffer::FromString("text")),
+      std::make_shared<arrow::FixedSizeBinaryScalar>(
+          arrow::Buffer::FromString(std::string("\x80\x00" "ABCDEFGHIJKLM" "\xff", 16)),
+          arrow::fixed_size_binary(16)),
+      std::make_shared<arrow::FixedSizeBinaryScalar>(arrow::Buffer::FromString("0123456789abcdef"),
+                                                     arrow::fixed_size_binary(16)),
+  };
+  for (const auto& value : values) {
+    SCOPED_TRACE(value->type->ToString() + " " + value->ToString());
+    const auto array = *arrow::MakeArrayFromScalar(*value, 2);
+    std::string text;
+    ASSERT_TRUE(append_scalar_text(*array, 1, text));
+    EXPECT_EQ(text, value->ToString());
+  }
+}
+
+// The property values of a query: dense unions of scalars, lists and maps of them.
+TEST(LogicalGraphValueTest, DirectTextOfUnionsListsAndMapsIsTheScalarsOwnText) {
+  const auto leaf = arrow::dense_union({arrow::field("int", arrow::int64()),
+                                        arrow::field("float", arrow::float64()),
+                                        arrow::field("string", arrow::utf8()),
+                                        arrow::field("bool", arrow::boolean())},
+                                       {0, 1, 2, 3});
+  auto made = *arrow::MakeBuilder(leaf);
+  auto& leaves = static_cast<arrow::DenseUnionBuilder&>(*made);
+  auto& ints = static_cast<arrow::Int64Builder&>(*leaves.child_builder(0));
+  auto& floats = static_cast<arrow::DoubleBuilder&>(*leaves.child_builder(1));
+  auto& texts = static_cast<arrow::StringBuilder&>(*leaves.child_builder(2));
+  auto& bools = static_cast<arrow::BooleanBuilder&>(*leaves.child_builder(3));
+  // 0: 5, 1: "x", 2: true, 3: int null, 4: 0.1, 5: -7, 6: "", 7: false
+  ASSERT_TRUE(leaves.Append(0).ok() && ints.Append(5).ok());
+  ASSERT_TRUE(leaves.Append(2).ok() && texts.Append("x").ok());
+  ASSERT_TRUE(leaves.Append(3).ok() && bools.Append(true).ok());
+  ASSERT_TRUE(leaves.Append(0).ok() && ints.AppendNull().ok());
+  ASSERT_TRUE(leaves.Append(1).ok() && floats.Append(0.1).ok());
+  ASSERT_TRUE(leaves.Append(0).ok() && ints.Append(-7).ok());
+  ASSERT_TRUE(leaves.Append(2).ok() && texts.Append("").ok());
+  ASSERT_TRUE(leaves.Append(3).ok() && bools.Append(false).ok());
+  const auto values = *leaves.Finish();
+  const auto offsets = [](std::vector<int32_t> v) {
+    arrow::Int32Builder b;
+    EXPECT_TRUE(b.AppendValues(v).ok());
+    return *b.Finish();
+  };
+  // Lists [0,1,2,3] [] [5,6,7] [3] [4]; maps {a:0,b:1} {} {c:2,d:3,e:5} {f:4}.
+  const auto lists = *arrow::ListArray::FromArrays(*offsets({0, 4, 4, 7, 7, 8}),
+                                                   *values->Slice(0, 8));
+  arrow::StringBuilder key_builder;
+  for (const char* k : {"a", "b", "c", "d", "e", "f"}) ASSERT_TRUE(key_builder.Append(k).ok());
+  const auto keys = *key_builder.Finish();
+  arrow::Int32Builder picks;
+  ASSERT_TRUE(picks.AppendValues(std::vector<int32_t>{0, 1, 2, 3, 5, 4}).ok());
+  const auto map_items = *arrow::compute::Take(*values, **picks.Finish());
+  const auto maps = *arrow::MapArray::FromArrays(offsets({0, 2, 2, 5, 6}), keys,
+                                                 map_items);
+  struct Case {
+    const char* name;
+    std::shared_ptr<arrow::Array> array;
+    int64_t row;
+    bool direct;  // false: only a scalar renders it
+  };
+  const Case cases[] = {
+      {"union int", values, 0, true},
+      {"union text", values, 1, true},
+      {"union bool", values, 2, true},
+      {"union with a null child", values, 3, true},
+      {"union float", values, 4, false},
+      {"list of unions", lists, 0, true},
+      {"list holding a float", *arrow::ListArray::FromArrays(*offsets({0, 2}),
+                                                             *values->Slice(3, 2)),
+       0, false},
+      {"empty list", lists, 1, true},
+      {"list of unions without floats", *arrow::ListArray::FromArrays(*offsets({0, 3}),
+                                                                      *values->Slice(5, 3)),
+       0, true},
+      {"list holding a null union", *arrow::ListArray::FromArrays(*offsets({0, 2}),
+                                                                  *values->Slice(2, 2)),
+       0, true},
+      {"map", maps, 0, true},
+      {"empty map", maps, 1, true},
+      {"map with a null item", maps, 2, true},
+      {"map holding a float", maps, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = (*c.array->GetScalar(c.row))->ToString();
+    std::string text;
+    const bool direct = append_scalar_text(*c.array, c.row, text);
+    EXPECT_EQ(direct, c.direct) << expected;
+    if (direct) {
+      EXPECT_EQ(text, expected);
+    }
   }
 }
 

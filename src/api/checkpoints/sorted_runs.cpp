@@ -1,0 +1,119 @@
+#include "api/checkpoints/sorted_runs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+namespace kw::api {
+
+namespace {
+
+std::atomic<size_t> run_bytes_for_tests{0};
+
+KwError spill_error(std::string_view operation, int error_number) {
+  return KwError::storage("failed to " + std::string(operation) + " a checkpoint diff spill file: " +
+                          std::generic_category().message(error_number));
+}
+
+constexpr size_t kWriteBufferBytes = size_t{1} << 20;
+
+}  // namespace
+
+size_t sorted_run_bytes() {
+  const size_t forced = run_bytes_for_tests.load(std::memory_order_relaxed);
+  return forced != 0 ? forced : kDefaultSortedRunBytes;
+}
+
+void set_sorted_run_bytes_for_tests(size_t bytes) {
+  run_bytes_for_tests.store(bytes, std::memory_order_relaxed);
+}
+
+Result<std::filesystem::path> SpillArea::next_path() {
+  const std::lock_guard lock(mutex_);
+  if (dir_ == nullptr) {
+    KW_ASSIGN_OR_RETURN(dir_, storage::create_temporary_directory("knotwright-diff-runs-",
+                                                                  "checkpoint diff spill directory"));
+  }
+  return dir_->path() / ("run-" + std::to_string(counter_++));
+}
+
+SpillFile::~SpillFile() {
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+SpillWriter::~SpillWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status SpillWriter::open(const std::filesystem::path& path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return fail(spill_error("create", errno));
+  buffer_.reserve(kWriteBufferBytes);
+  return ok();
+}
+
+Status SpillWriter::flush() {
+  size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(spill_error("write", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  buffer_.clear();
+  return ok();
+}
+
+Status SpillWriter::append(const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const size_t take = std::min(size, kWriteBufferBytes - buffer_.size());
+    buffer_.insert(buffer_.end(), bytes, bytes + take);
+    bytes += take;
+    size -= take;
+    if (buffer_.size() == kWriteBufferBytes) KW_TRY(flush());
+  }
+  return ok();
+}
+
+Status SpillWriter::close() {
+  KW_TRY(flush());
+  // Nothing is synced: the file is scratch, read back by this process only.
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return fail(spill_error("write", errno));
+  return ok();
+}
+
+SpillReader::~SpillReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status SpillReader::open(const std::filesystem::path& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0) return fail(spill_error("open", errno));
+  return ok();
+}
+
+Status SpillReader::read(void* data, size_t size) {
+  auto* bytes = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd_, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(spill_error("read", errno));
+    }
+    if (n == 0) return fail(KwError::storage("checkpoint diff spill file is truncated"));
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return ok();
+}
+
+}  // namespace kw::api

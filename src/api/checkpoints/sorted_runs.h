@@ -1,0 +1,311 @@
+// External sorting of fixed-size entries: entries are sorted in memory up to a run size, runs
+// beyond the first go to files in a private temporary directory, and a k-way merge reads them
+// back in order. A comparison of two large generations then holds a few runs' buffers, not
+// every record it compares.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "contract/error.h"
+#include "storage/workspace/graph_workspace.h"
+
+namespace kw::api {
+
+// The largest run sorted in memory before it is written out.
+inline constexpr size_t kDefaultSortedRunBytes = size_t{64} << 20;
+size_t sorted_run_bytes();
+// Tests make runs tiny so that a small fixture spills; 0 restores the default.
+void set_sorted_run_bytes_for_tests(size_t bytes);
+
+// The directory spill files go to, made (mode 0700) on first use and removed with its last
+// holder, together with anything left in it.
+class SpillArea final {
+ public:
+  Result<std::filesystem::path> next_path();
+
+ private:
+  std::mutex mutex_;  // "checkpoint diff spill area lock"
+  std::shared_ptr<storage::TemporaryDirectory> dir_;
+  uint64_t counter_ = 0;
+};
+
+// One written file, removed when its last holder lets go. It keeps its directory alive.
+class SpillFile final {
+ public:
+  SpillFile(std::filesystem::path path, std::shared_ptr<SpillArea> area)
+      : path_(std::move(path)), area_(std::move(area)) {}
+  ~SpillFile();
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::shared_ptr<SpillArea> area_;
+};
+
+class SpillWriter final {
+ public:
+  ~SpillWriter();
+  Status open(const std::filesystem::path& path);
+  Status append(const void* data, size_t size);
+  Status close();
+
+ private:
+  Status flush();
+  int fd_ = -1;
+  std::vector<uint8_t> buffer_;
+};
+
+class SpillReader final {
+ public:
+  ~SpillReader();
+  Status open(const std::filesystem::path& path);
+  // Fills `data` whole; "checkpoint diff spill file is truncated" when the file ends first.
+  Status read(void* data, size_t size);
+
+ private:
+  int fd_ = -1;
+};
+
+// A finished sorted sequence: in memory, or in one file.
+template <typename Entry>
+struct SortedRun {
+  static_assert(std::is_trivially_copyable_v<Entry>);
+  std::vector<Entry> resident;
+  std::shared_ptr<SpillFile> file;
+  uint64_t count = 0;
+};
+
+template <typename Entry>
+class RunCursor final {
+ public:
+  explicit RunCursor(const SortedRun<Entry>& run) : run_(&run) {}
+  // Moves to the next entry; false past the end.
+  Result<bool> next() {
+    if (position_ >= run_->count) return false;
+    if (run_->file == nullptr) {
+      current_ = &run_->resident[position_++];
+      return true;
+    }
+    if (block_at_ >= block_.size()) {
+      if (!opened_) {
+        KW_TRY(reader_.open(run_->file->path()));
+        opened_ = true;
+      }
+      const uint64_t left = run_->count - position_;
+      block_.resize(static_cast<size_t>(std::min<uint64_t>(left, kBlockEntries)));
+      KW_TRY(reader_.read(block_.data(), block_.size() * sizeof(Entry)));
+      block_at_ = 0;
+    }
+    current_ = &block_[block_at_++];
+    ++position_;
+    return true;
+  }
+  const Entry& current() const { return *current_; }
+
+ private:
+  static constexpr uint64_t kBlockEntries = std::max<uint64_t>(1, (256u << 10) / sizeof(Entry));
+  const SortedRun<Entry>* run_;
+  uint64_t position_ = 0;
+  const Entry* current_ = nullptr;
+  SpillReader reader_;
+  bool opened_ = false;
+  std::vector<Entry> block_;
+  size_t block_at_ = 0;
+};
+
+// The entries of several runs in order; equal entries come in the order of their runs.
+template <typename Entry, typename Less>
+class RunMerge final {
+ public:
+  RunMerge(const std::vector<const SortedRun<Entry>*>& runs, Less less) : less_(less) {
+    for (const auto* run : runs) cursors_.emplace_back(*run);
+  }
+  Result<bool> next() {
+    if (!started_) {
+      started_ = true;
+      for (size_t i = 0; i < cursors_.size(); ++i) {
+        KW_ASSIGN_OR_RETURN(const bool more, cursors_[i].next());
+        if (more) push(i);
+      }
+    } else if (top_ < cursors_.size()) {
+      KW_ASSIGN_OR_RETURN(const bool more, cursors_[top_].next());
+      if (more) push(top_);
+    }
+    if (heap_.empty()) {
+      top_ = cursors_.size();
+      return false;
+    }
+    std::pop_heap(heap_.begin(), heap_.end(), heap_less());
+    top_ = heap_.back();
+    heap_.pop_back();
+    return true;
+  }
+  const Entry& current() const { return cursors_[top_].current(); }
+
+ private:
+  // "a comes after b", so the heap's top is the least entry, the earliest run among equals.
+  auto heap_less() const {
+    return [this](size_t a, size_t b) {
+      const Entry& x = cursors_[a].current();
+      const Entry& y = cursors_[b].current();
+      if (less_(y, x)) return true;
+      if (less_(x, y)) return false;
+      return a > b;
+    };
+  }
+  void push(size_t i) {
+    heap_.push_back(i);
+    std::push_heap(heap_.begin(), heap_.end(), heap_less());
+  }
+  Less less_;
+  std::vector<RunCursor<Entry>> cursors_;
+  std::vector<size_t> heap_;
+  size_t top_ = 0;
+  bool started_ = false;
+};
+
+// What a sorter does with entries that compare equal.
+enum class EqualEntries : uint8_t { kKeepAll, kKeepLast, kRefuse };
+
+// Sorts added entries into one run; the run stays in memory when it fits in one run size and
+// the caller lets it, else it is merged into one file.
+template <typename Entry, typename Less>
+class RunSorter final {
+ public:
+  RunSorter(std::shared_ptr<SpillArea> area, size_t run_bytes, Less less)
+      : area_(std::move(area)),
+        run_entries_(std::max<size_t>(1, run_bytes / sizeof(Entry))),
+        less_(less) {}
+
+  // Continues after an earlier run, whose entries come before equal ones added later.
+  void seed(SortedRun<Entry> run) {
+    if (run.count == 0) return;
+    if (run.file == nullptr && spilled_.empty() && buffer_.empty()) {
+      buffer_ = std::move(run.resident);
+      seeded_sorted_ = buffer_.size();
+      return;
+    }
+    spilled_.push_back(std::move(run));
+  }
+
+  Status add(const Entry& entry) {
+    if (buffer_.size() >= run_entries_) KW_TRY(spill_buffer());
+    buffer_.push_back(entry);
+    return ok();
+  }
+
+  size_t buffered_bytes() const { return buffer_.size() * sizeof(Entry); }
+
+  // `refused` is the error when equal entries are refused.
+  Result<SortedRun<Entry>> finish(EqualEntries equal, bool may_stay_resident,
+                                  const KwError& refused) {
+    sort_buffer();
+    if (spilled_.empty() && may_stay_resident) {
+      SortedRun<Entry> run;
+      if (equal != EqualEntries::kKeepAll) {
+        std::vector<Entry> kept;
+        kept.reserve(buffer_.size());
+        for (size_t i = 0; i < buffer_.size(); ++i) {
+          if (i + 1 < buffer_.size() && !less_(buffer_[i], buffer_[i + 1])) {
+            if (equal == EqualEntries::kRefuse) return fail(refused);
+            continue;
+          }
+          kept.push_back(buffer_[i]);
+        }
+        buffer_ = std::move(kept);
+      }
+      run.count = buffer_.size();
+      run.resident = std::move(buffer_);
+      buffer_ = {};
+      return run;
+    }
+    if (!buffer_.empty()) KW_TRY(spill_sorted_buffer());
+    if (spilled_.size() == 1 && equal == EqualEntries::kKeepAll) {
+      SortedRun<Entry> only = std::move(spilled_.front());
+      spilled_.clear();
+      return only;
+    }
+    std::vector<const SortedRun<Entry>*> runs;
+    for (const auto& run : spilled_) runs.push_back(&run);
+    RunMerge<Entry, Less> merge(runs, less_);
+    KW_ASSIGN_OR_RETURN(const std::filesystem::path path, area_->next_path());
+    SortedRun<Entry> out;
+    out.file = std::make_shared<SpillFile>(path, area_);
+    SpillWriter writer;
+    KW_TRY(writer.open(path));
+    bool held = false;
+    Entry last{};
+    while (true) {
+      KW_ASSIGN_OR_RETURN(const bool more, merge.next());
+      if (!more) break;
+      const Entry& entry = merge.current();
+      if (held && equal != EqualEntries::kKeepAll && !less_(last, entry)) {
+        if (equal == EqualEntries::kRefuse) return fail(refused);
+        last = entry;  // the later of two equal entries wins
+        continue;
+      }
+      if (held) {
+        KW_TRY(writer.append(&last, sizeof(Entry)));
+        ++out.count;
+      }
+      last = entry;
+      held = true;
+    }
+    if (held) {
+      KW_TRY(writer.append(&last, sizeof(Entry)));
+      ++out.count;
+    }
+    KW_TRY(writer.close());
+    spilled_.clear();
+    return out;
+  }
+
+ private:
+  void sort_buffer() {
+    // A seeded prefix is sorted already; equal entries keep their order of arrival.
+    const auto middle = buffer_.begin() + static_cast<std::ptrdiff_t>(seeded_sorted_);
+    std::stable_sort(middle, buffer_.end(), less_);
+    std::inplace_merge(buffer_.begin(), middle, buffer_.end(), less_);
+    seeded_sorted_ = buffer_.size();
+  }
+  Status spill_buffer() {
+    sort_buffer();
+    return spill_sorted_buffer();
+  }
+  Status spill_sorted_buffer() {
+    KW_ASSIGN_OR_RETURN(const std::filesystem::path path, area_->next_path());
+    SortedRun<Entry> run;
+    run.file = std::make_shared<SpillFile>(path, area_);
+    SpillWriter writer;
+    KW_TRY(writer.open(path));
+    KW_TRY(writer.append(buffer_.data(), buffer_.size() * sizeof(Entry)));
+    KW_TRY(writer.close());
+    run.count = buffer_.size();
+    spilled_.push_back(std::move(run));
+    buffer_.clear();
+    seeded_sorted_ = 0;
+    return ok();
+  }
+
+  std::shared_ptr<SpillArea> area_;
+  size_t run_entries_;
+  Less less_;
+  std::vector<Entry> buffer_;
+  size_t seeded_sorted_ = 0;
+  std::vector<SortedRun<Entry>> spilled_;
+};
+
+}  // namespace kw::api

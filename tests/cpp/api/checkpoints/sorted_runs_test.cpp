@@ -1,0 +1,166 @@
+#include "api/checkpoints/sorted_runs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace kw::api::sorted_runs_test {
+namespace {
+
+// A key that sorts and a tag that tells equal keys apart, so the order of equals is visible.
+struct Entry {
+  uint32_t key = 0;
+  uint32_t tag = 0;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+struct KeyLess {
+  bool operator()(const Entry& a, const Entry& b) const { return a.key < b.key; }
+};
+
+std::vector<Entry> read_all(const SortedRun<Entry>& run) {
+  std::vector<Entry> out;
+  RunCursor<Entry> cursor(run);
+  while (true) {
+    auto more = cursor.next();
+    EXPECT_TRUE(more) << more.error().message();
+    if (!more || !*more) break;
+    out.push_back(cursor.current());
+  }
+  return out;
+}
+
+// What an in-memory stable sort gives, with equal keys kept, reduced to their last, or refused.
+std::optional<std::vector<Entry>> expected(std::vector<Entry> entries, EqualEntries equal) {
+  std::stable_sort(entries.begin(), entries.end(), KeyLess{});
+  if (equal == EqualEntries::kKeepAll) return entries;
+  std::vector<Entry> out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i].key == entries[i + 1].key) {
+      if (equal == EqualEntries::kRefuse) return std::nullopt;
+      continue;
+    }
+    out.push_back(entries[i]);
+  }
+  return out;
+}
+
+std::vector<Entry> shuffled(uint32_t count, uint32_t distinct) {
+  std::vector<Entry> out;
+  uint32_t x = 12345;
+  for (uint32_t i = 0; i < count; ++i) {
+    x = x * 1103515245u + 12345u;
+    out.push_back({(x >> 8) % distinct, i});
+  }
+  return out;
+}
+
+TEST(SortedRunsTest, SpilledSortsMatchTheInMemorySort) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    size_t run_bytes;
+    bool may_stay_resident;
+    EqualEntries equal;
+  };
+  const size_t one = sizeof(Entry);
+  const Case cases[] = {
+      {"empty", {}, one * 4, true, EqualEntries::kRefuse},
+      {"fits one run", shuffled(50, 1000), one * 64, true, EqualEntries::kKeepAll},
+      {"fits but told to spill", shuffled(50, 1000), one * 64, false, EqualEntries::kKeepAll},
+      {"many runs with repeats kept", shuffled(1000, 40), one * 7, true, EqualEntries::kKeepAll},
+      {"one entry a run", shuffled(200, 30), one, true, EqualEntries::kKeepAll},
+      {"repeats reduced to the last, in memory", shuffled(300, 20), one * 1000, true,
+       EqualEntries::kKeepLast},
+      {"repeats reduced to the last, across runs", shuffled(300, 20), one * 9, true,
+       EqualEntries::kKeepLast},
+      {"distinct keys across runs", [] {
+         std::vector<Entry> v;
+         for (uint32_t i = 0; i < 500; ++i) v.push_back({(i * 7919u) % 500u, i});
+         return v;
+       }(), one * 16, true, EqualEntries::kRefuse},
+      {"a repeat refused in memory", {{3, 0}, {1, 1}, {3, 2}}, one * 100, true,
+       EqualEntries::kRefuse},
+      {"a repeat refused across runs", shuffled(100, 90), one * 5, true, EqualEntries::kRefuse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto area = std::make_shared<SpillArea>();
+    RunSorter<Entry, KeyLess> sorter(area, c.run_bytes, KeyLess{});
+    for (const auto& e : c.entries) ASSERT_TRUE(sorter.add(e));
+    const KwError refused = KwError::validation("repeated key");
+    auto run = sorter.finish(c.equal, c.may_stay_resident, refused);
+    const auto want = expected(c.entries, c.equal);
+    if (!want) {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error().message(), "repeated key");
+      continue;
+    }
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->count, want->size());
+    EXPECT_EQ(read_all(*run), *want);
+    const bool spills = !c.may_stay_resident || c.entries.size() * one > c.run_bytes;
+    EXPECT_EQ(run->file != nullptr, spills && !c.entries.empty());
+  }
+}
+
+TEST(SortedRunsTest, ASeededRunKeepsItsEntriesBeforeLaterEqualOnes) {
+  struct Case {
+    const char* name;
+    size_t run_bytes;
+    bool first_resident;
+  };
+  const Case cases[] = {
+      {"both in memory", sizeof(Entry) * 1000, true},
+      {"first spilled", sizeof(Entry) * 1000, false},
+      {"both spilled", sizeof(Entry) * 3, true},
+  };
+  const std::vector<Entry> first = shuffled(40, 25);
+  std::vector<Entry> second = shuffled(40, 25);
+  for (auto& e : second) e.tag += 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto area = std::make_shared<SpillArea>();
+    RunSorter<Entry, KeyLess> a(area, c.run_bytes, KeyLess{});
+    for (const auto& e : first) ASSERT_TRUE(a.add(e));
+    auto run = a.finish(EqualEntries::kKeepAll, c.first_resident, KwError::validation(""));
+    ASSERT_TRUE(run);
+    RunSorter<Entry, KeyLess> b(area, c.run_bytes, KeyLess{});
+    b.seed(std::move(*run));
+    for (const auto& e : second) ASSERT_TRUE(b.add(e));
+    auto both = b.finish(EqualEntries::kKeepLast, true, KwError::validation(""));
+    ASSERT_TRUE(both) << both.error().message();
+    std::vector<Entry> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    EXPECT_EQ(read_all(*both), *expected(all, EqualEntries::kKeepLast));
+  }
+}
+
+TEST(SortedRunsTest, SpillFilesLiveInAPrivateDirectoryThatGoesWithItsHolders) {
+  auto area = std::make_shared<SpillArea>();
+  std::filesystem::path dir;
+  {
+    RunSorter<Entry, KeyLess> sorter(area, sizeof(Entry) * 2, KeyLess{});
+    for (const auto& e : shuffled(20, 100)) ASSERT_TRUE(sorter.add(e));
+    auto run = sorter.finish(EqualEntries::kKeepAll, true, KwError::validation(""));
+    ASSERT_TRUE(run);
+    ASSERT_NE(run->file, nullptr);
+    dir = run->file->path().parent_path();
+    struct stat info {};
+    ASSERT_EQ(::lstat(dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // The merged run is the only file left: the runs it was merged from are gone.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, 1u);
+    area.reset();
+    EXPECT_TRUE(std::filesystem::exists(dir));  // the run still holds it
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+}  // namespace
+}  // namespace kw::api::sorted_runs_test
