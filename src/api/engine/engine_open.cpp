@@ -105,8 +105,7 @@ KnotWright::~KnotWright() {
   clock.reset();
   graph_workspace.reset();
   in_memory_root.reset();
-  ontology.reset();
-  ontology_document.reset();
+  live_ontology = storage::WorkspaceOntologyState{};
   runtime_catalog.reset();
   procedures.reset();
   adjacency.reset();
@@ -183,8 +182,7 @@ KnotWright KnotWright::clone() const {
   copy.graph_workspace_path = graph_workspace_path;
   copy.graph_workspace = graph_workspace;
   copy.in_memory_root = in_memory_root;
-  copy.ontology = ontology;
-  copy.ontology_document = ontology_document;
+  copy.live_ontology = live_ontology;
   copy.runtime_catalog = runtime_catalog;
   copy.procedures = procedures;
   copy.adjacency = adjacency;
@@ -201,7 +199,6 @@ KnotWright KnotWright::clone() const {
   copy.write_options = write_options;
   copy.statement_options = statement_options;
   copy.pinned = pinned;
-  copy.ontology_mode = ontology_mode;
   return copy;
 }
 

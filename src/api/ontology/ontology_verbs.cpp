@@ -30,10 +30,10 @@ Result<ontology::OntologyDoc> export_document(const KnotWright& engine,
       if (!source.document) return fail(KwError::validation("an explicit export needs a document"));
       return std::move(*source.document);
     case OntologyExportKind::kLoaded:
-      if (!engine.ontology_document) {
+      if (!engine.live_ontology.document) {
         return fail(KwError::ontology("no ontology is loaded in this facade"));
       }
-      return *engine.ontology_document;
+      return *engine.live_ontology.document;
     case OntologyExportKind::kAdopted: {
       KW_ASSIGN_OR_RETURN(auto record, workspace_ontology(engine));
       if (!record.canonical_ontology) {

@@ -77,8 +77,8 @@ TEST(OntologyVerbsTest, AdoptFailuresChangeNothing) {
     ASSERT_FALSE(st) << c.path;
     EXPECT_EQ(st.error().code(), c.code) << c.path;
     EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
-    EXPECT_EQ(p.engine.ontology_mode, ir::OntologyMode::kExploratory);
-    EXPECT_FALSE(p.engine.ontology);
+    EXPECT_EQ(p.engine.live_ontology.mode, ir::OntologyMode::kExploratory);
+    EXPECT_FALSE(p.engine.live_ontology.handle);
     EXPECT_EQ(testing::current_generation(p.root), before);
   }
 }
@@ -103,8 +103,8 @@ TEST(OntologyVerbsTest, AdoptedAuthorityIsPublishedInstalledAndReopened) {
     const std::string path = p.file(c.name, text);
     const Uuid op = Uuid::new_v7();
     ASSERT_TRUE(adopt_ontology(p.engine, adopt_request(path, c.mode, op)));
-    EXPECT_EQ(p.engine.ontology_mode, c.mode);
-    ASSERT_TRUE(p.engine.ontology);
+    EXPECT_EQ(p.engine.live_ontology.mode, c.mode);
+    ASSERT_TRUE(p.engine.live_ontology.handle);
     EXPECT_EQ(p.engine.adjacency->mode(), c.mode);
     EXPECT_EQ(testing::engine_generation(p.engine), testing::current_generation(p.root));
     EXPECT_EQ(p.engine.generation.generation_uuid, testing::current_generation(p.root));
@@ -128,9 +128,9 @@ TEST(OntologyVerbsTest, AdoptedAuthorityIsPublishedInstalledAndReopened) {
     EXPECT_EQ(testing::current_generation(p.root), published);
 
     KnotWright reopened = p.open();
-    EXPECT_EQ(reopened.ontology_mode, c.mode);
-    ASSERT_TRUE(reopened.ontology_document);
-    EXPECT_EQ(*reopened.ontology_document, *p.engine.ontology_document);
+    EXPECT_EQ(reopened.live_ontology.mode, c.mode);
+    ASSERT_TRUE(reopened.live_ontology.document);
+    EXPECT_EQ(*reopened.live_ontology.document, *p.engine.live_ontology.document);
     auto again = workspace_ontology(reopened);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->canonical_ontology_sha256, record->canonical_ontology_sha256);
@@ -150,8 +150,8 @@ TEST(OntologyVerbsTest, ClearPublishesAbsence) {
   EXPECT_FALSE(record->source_format);
   EXPECT_FALSE(record->canonical_ontology_sha256);
   EXPECT_FALSE(record->canonical_ontology);
-  EXPECT_EQ(p.engine.ontology_mode, ir::OntologyMode::kExploratory);
-  EXPECT_FALSE(p.engine.ontology);
+  EXPECT_EQ(p.engine.live_ontology.mode, ir::OntologyMode::kExploratory);
+  EXPECT_FALSE(p.engine.live_ontology.handle);
   EXPECT_EQ(p.engine.adjacency->mode(), ir::OntologyMode::kExploratory);
 
   const fs::path out = p.dir.path() / "out.json";
@@ -182,8 +182,8 @@ TEST(OntologyVerbsTest, ANewerGenerationRefusesAdoptionAndKeepsTheLiveState) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().code(), "KW_VALIDATION");
     EXPECT_EQ(st.error().message(), "project generation changed before ontology publication");
-    EXPECT_EQ(p.engine.ontology_mode, ir::OntologyMode::kExploratory);
-    EXPECT_FALSE(p.engine.ontology);
+    EXPECT_EQ(p.engine.live_ontology.mode, ir::OntologyMode::kExploratory);
+    EXPECT_FALSE(p.engine.live_ontology.handle);
     EXPECT_EQ(testing::current_generation(p.root), newer);
   }
 }
@@ -200,14 +200,14 @@ TEST(OntologyVerbsTest, AFailureAfterPublishingStillInstallsTheLiveState) {
       p.engine, adopt_request(p.file("lib.yaml", kLibrary), ir::OntologyMode::kStrict), seams);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "current pointer unreadable");
-  EXPECT_EQ(p.engine.ontology_mode, ir::OntologyMode::kStrict);
-  EXPECT_TRUE(p.engine.ontology);
+  EXPECT_EQ(p.engine.live_ontology.mode, ir::OntologyMode::kStrict);
+  EXPECT_TRUE(p.engine.live_ontology.handle);
   EXPECT_EQ(testing::engine_generation(p.engine), testing::current_generation(p.root));
 
   auto cleared = clear_ontology(p.engine, {Uuid::new_v7(), std::nullopt}, seams);
   ASSERT_FALSE(cleared);
-  EXPECT_EQ(p.engine.ontology_mode, ir::OntologyMode::kExploratory);
-  EXPECT_FALSE(p.engine.ontology);
+  EXPECT_EQ(p.engine.live_ontology.mode, ir::OntologyMode::kExploratory);
+  EXPECT_FALSE(p.engine.live_ontology.handle);
 }
 
 // A stored value that is not a document (adoption never stores one) fails the adopted export.
