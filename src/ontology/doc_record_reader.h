@@ -3,6 +3,7 @@
 // order of checks live here once.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <expected>
 #include <span>
@@ -40,11 +41,41 @@ struct RecordEntry {
   const Node* value;
 };
 
+// The entries of one record. A record has at most eight fields, so they sit inline; only a
+// record that repeats keys spills into the heap.
+template <typename Node>
+class RecordEntries {
+ public:
+  RecordEntries() = default;
+  // Copies only the entries in use: the rest of the inline room is never set.
+  RecordEntries(const RecordEntries& other) : size_(other.size_), spill_(other.spill_) {
+    std::copy_n(other.inline_.begin(), other.size_, inline_.begin());
+  }
+  RecordEntries& operator=(const RecordEntries&) = delete;
+
+  void push_back(const RecordEntry<Node>& entry) {
+    if (spill_.empty() && size_ < inline_.size()) {
+      inline_[size_++] = entry;
+      return;
+    }
+    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+    spill_.push_back(entry);
+  }
+  const RecordEntry<Node>* begin() const { return spill_.empty() ? inline_.data() : spill_.data(); }
+  const RecordEntry<Node>* end() const { return begin() + size(); }
+  size_t size() const { return spill_.empty() ? size_ : spill_.size(); }
+
+ private:
+  std::array<RecordEntry<Node>, 8> inline_;  // only the first `size_` are ever read
+  size_t size_ = 0;
+  std::vector<RecordEntry<Node>> spill_;
+};
+
 template <typename Node>
 struct RecordForm {
   bool sequence = false;
   size_t length = 0;
-  std::vector<RecordEntry<Node>> entries;
+  RecordEntries<Node> entries;
 };
 
 // Reads one record: `fill(field_index, value)` stores each value written; then the required

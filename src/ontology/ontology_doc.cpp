@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <span>
 #include <tuple>
+#include <vector>
 
 namespace kw::ontology {
 
@@ -16,20 +18,6 @@ std::string_view to_text(ConstraintKind kind) {
 }
 
 namespace {
-
-// One walk of the document for the compact and pretty texts: both are the same calls into the
-// writer, which alone knows the layout.
-template <typename T, typename WriteOne>
-void list_field(JsonWriter& w, std::string_view name, const std::vector<T>& items,
-                WriteOne write_one) {
-  w.key(name).begin_array();
-  for (const T& item : items) {
-    w.begin_object();
-    write_one(item);
-    w.end_object();
-  }
-  w.end_array();
-}
 
 std::string_view flag_text(bool v) { return v ? "true" : "false"; }
 
@@ -46,61 +34,146 @@ struct MemberList {
   void write(JsonWriter& w) const { w.members(std::span<const JsonMember>(items.data(), size)); }
 };
 
-void write_doc(const OntologyDoc& doc, JsonWriter& w) {
+// The members of each record, and about the size of its pretty text (the fixed part plus its
+// texts), so that a piece is written into one buffer instead of growing it by doubling.
+size_t optional_size(const std::optional<std::string>& t) { return t ? t->size() + 24 : 0; }
+
+void write_members(JsonWriter& w, const EntityTypeDef& e) {
+  MemberList<3> m;
+  m.add("name", e.name);
+  m.flag("abstract", e.abstract);
+  m.optional("parent", e.parent);
+  m.write(w);
+}
+size_t pretty_size(const EntityTypeDef& e) { return 64 + e.name.size() + optional_size(e.parent); }
+
+void write_members(JsonWriter& w, const RelationTypeDef& r) {
+  MemberList<4> m;
+  m.add("name", r.name);
+  m.add("src", r.src);
+  m.add("dst", r.dst);
+  m.optional("inverse", r.inverse);
+  m.write(w);
+  w.key("semantic").begin_object();
+  MemberList<6> flags;
+  flags.flag("transitive", r.semantic.transitive);
+  flags.flag("symmetric", r.semantic.symmetric);
+  flags.flag("reflexive", r.semantic.reflexive);
+  flags.flag("functional", r.semantic.functional);
+  flags.flag("inverse_functional", r.semantic.inverse_functional);
+  flags.flag("acyclic", r.semantic.acyclic);
+  flags.write(w);
+  w.end_object();
+}
+size_t pretty_size(const RelationTypeDef& r) {
+  return 320 + r.name.size() + r.src.size() + r.dst.size() + optional_size(r.inverse);
+}
+
+void write_members(JsonWriter& w, const PropertyDef& p) {
+  MemberList<6> m;
+  m.add("owner", p.owner);
+  m.add("name", p.name);
+  m.add("type", to_text(p.type));
+  m.flag("nullable", p.nullable);
+  m.flag("multivalued", p.multivalued);
+  m.optional("default_json", p.default_json);
+  m.write(w);
+}
+size_t pretty_size(const PropertyDef& p) {
+  return 128 + p.owner.size() + p.name.size() + optional_size(p.default_json);
+}
+
+void write_members(JsonWriter& w, const ConstraintDef& c) {
+  MemberList<3> m;
+  m.add("owner", c.owner);
+  m.add("kind", to_text(c.kind));
+  m.optional("expr_json", c.expr_json);
+  m.write(w);
+}
+size_t pretty_size(const ConstraintDef& c) {
+  return 80 + c.owner.size() + optional_size(c.expr_json);
+}
+
+void write_members(JsonWriter& w, const MigrationDef& m) {
+  MemberList<5> list;
+  list.add("from_version", m.from_version);
+  list.add("to_version", m.to_version);
+  list.add("transform_kind", m.transform_kind);
+  list.optional("script_ref", m.script_ref);
+  list.optional("checksum", m.checksum);
+  list.write(w);
+}
+size_t pretty_size(const MigrationDef& m) {
+  return 160 + m.from_version.size() + m.to_version.size() + m.transform_kind.size() +
+         optional_size(m.script_ref) + optional_size(m.checksum);
+}
+
+template <typename T>
+size_t pretty_size(std::span<const T> items) {
+  size_t n = 0;
+  for (const T& item : items) n += pretty_size(item);
+  return n;
+}
+
+// The pretty export's text handed on in pieces: after each record, a buffer past its size is
+// passed to `emit` and cleared, so the whole text is never held at once and the buffer's memory
+// is reused. The first failure of `emit` stops the walk.
+class PieceSink final {
+ public:
+  PieceSink(size_t piece_bytes, const std::function<Status(std::string_view)>& emit)
+      : piece_bytes_(piece_bytes), emit_(emit) {
+    buffer.reserve(piece_bytes + 4096);
+  }
+
+  std::string buffer;
+
+  bool failed() const { return !status_; }
+  void after_record() {
+    if (buffer.size() >= piece_bytes_) drain();
+  }
+  Status finish() {
+    drain();
+    return status_;
+  }
+
+ private:
+  void drain() {
+    if (status_ && !buffer.empty()) status_ = emit_(buffer);
+    buffer.clear();
+  }
+
+  size_t piece_bytes_;
+  const std::function<Status(std::string_view)>& emit_;
+  Status status_ = ok();
+};
+
+template <typename T>
+void list_field(JsonWriter& w, std::string_view name, const std::vector<T>& items,
+                PieceSink* pieces) {
+  w.key(name).begin_array();
+  for (const T& item : items) {
+    w.begin_object();
+    write_members(w, item);
+    w.end_object();
+    if (pieces != nullptr) {
+      if (pieces->failed()) return;
+      pieces->after_record();
+    }
+  }
+  w.end_array();
+}
+
+// One walk of the document for the compact and pretty texts: both are the same calls into the
+// writer, which alone knows the layout. With `pieces` the text is handed on as it grows.
+void write_doc(const OntologyDoc& doc, JsonWriter& w, PieceSink* pieces = nullptr) {
   w.begin_object();
   w.field("ontology_id", doc.ontology_id);
   w.field("version", doc.version);
-  list_field(w, "entity_types", doc.entity_types, [&](const EntityTypeDef& e) {
-    MemberList<3> m;
-    m.add("name", e.name);
-    m.flag("abstract", e.abstract);
-    m.optional("parent", e.parent);
-    m.write(w);
-  });
-  list_field(w, "relation_types", doc.relation_types, [&](const RelationTypeDef& r) {
-    MemberList<4> m;
-    m.add("name", r.name);
-    m.add("src", r.src);
-    m.add("dst", r.dst);
-    m.optional("inverse", r.inverse);
-    m.write(w);
-    w.key("semantic").begin_object();
-    MemberList<6> flags;
-    flags.flag("transitive", r.semantic.transitive);
-    flags.flag("symmetric", r.semantic.symmetric);
-    flags.flag("reflexive", r.semantic.reflexive);
-    flags.flag("functional", r.semantic.functional);
-    flags.flag("inverse_functional", r.semantic.inverse_functional);
-    flags.flag("acyclic", r.semantic.acyclic);
-    flags.write(w);
-    w.end_object();
-  });
-  list_field(w, "properties", doc.properties, [&](const PropertyDef& p) {
-    MemberList<6> m;
-    m.add("owner", p.owner);
-    m.add("name", p.name);
-    m.add("type", to_text(p.type));
-    m.flag("nullable", p.nullable);
-    m.flag("multivalued", p.multivalued);
-    m.optional("default_json", p.default_json);
-    m.write(w);
-  });
-  list_field(w, "constraints", doc.constraints, [&](const ConstraintDef& c) {
-    MemberList<3> m;
-    m.add("owner", c.owner);
-    m.add("kind", to_text(c.kind));
-    m.optional("expr_json", c.expr_json);
-    m.write(w);
-  });
-  list_field(w, "migrations", doc.migrations, [&](const MigrationDef& m) {
-    MemberList<5> list;
-    list.add("from_version", m.from_version);
-    list.add("to_version", m.to_version);
-    list.add("transform_kind", m.transform_kind);
-    list.optional("script_ref", m.script_ref);
-    list.optional("checksum", m.checksum);
-    list.write(w);
-  });
+  list_field(w, "entity_types", doc.entity_types, pieces);
+  list_field(w, "relation_types", doc.relation_types, pieces);
+  list_field(w, "properties", doc.properties, pieces);
+  list_field(w, "constraints", doc.constraints, pieces);
+  list_field(w, "migrations", doc.migrations, pieces);
   w.end_object();
 }
 
@@ -124,24 +197,13 @@ void write_compact_ontology_json(const OntologyDoc& doc, std::string& out) {
 
 namespace {
 
-// About the size of the pretty text, so that a large document is written into one buffer
-// instead of growing it by doubling: the fixed part of each record plus its texts.
 size_t pretty_size_estimate(const OntologyDoc& doc) {
-  const auto opt = [](const std::optional<std::string>& t) { return t ? t->size() + 24 : 0; };
-  size_t n = 256 + doc.ontology_id.size() + doc.version.size();
-  for (const auto& e : doc.entity_types) n += 64 + e.name.size() + opt(e.parent);
-  for (const auto& r : doc.relation_types) {
-    n += 320 + r.name.size() + r.src.size() + r.dst.size() + opt(r.inverse);
-  }
-  for (const auto& p : doc.properties) {
-    n += 128 + p.owner.size() + p.name.size() + opt(p.default_json);
-  }
-  for (const auto& c : doc.constraints) n += 80 + c.owner.size() + opt(c.expr_json);
-  for (const auto& m : doc.migrations) {
-    n += 160 + m.from_version.size() + m.to_version.size() + m.transform_kind.size() +
-         opt(m.script_ref) + opt(m.checksum);
-  }
-  return n;
+  return 256 + doc.ontology_id.size() + doc.version.size() +
+         pretty_size(std::span<const EntityTypeDef>(doc.entity_types)) +
+         pretty_size(std::span<const RelationTypeDef>(doc.relation_types)) +
+         pretty_size(std::span<const PropertyDef>(doc.properties)) +
+         pretty_size(std::span<const ConstraintDef>(doc.constraints)) +
+         pretty_size(std::span<const MigrationDef>(doc.migrations));
 }
 
 }  // namespace
@@ -150,6 +212,14 @@ void write_ontology_doc_pretty(const OntologyDoc& doc, std::string& out) {
   out.reserve(out.size() + pretty_size_estimate(doc));
   JsonWriter w(out, JsonStyle::kPretty);
   write_doc(doc, w);
+}
+
+Status write_ontology_doc_pretty(const OntologyDoc& doc, size_t piece_bytes,
+                                 const std::function<Status(std::string_view)>& emit) {
+  PieceSink pieces(piece_bytes, emit);
+  JsonWriter w(pieces.buffer, JsonStyle::kPretty);
+  write_doc(doc, w, &pieces);
+  return pieces.finish();
 }
 
 JsonValue ontology_doc_to_json_value(const OntologyDoc& doc) {
@@ -214,21 +284,35 @@ void stable_sort_records(std::vector<T>& items, Less less) {
   items = std::move(sorted);
 }
 
+constexpr auto kEntityBefore = [](const EntityTypeDef& a, const EntityTypeDef& b) {
+  return a.name < b.name;
+};
+constexpr auto kRelationBefore = [](const RelationTypeDef& a, const RelationTypeDef& b) {
+  return std::tie(a.name, a.src, a.dst) < std::tie(b.name, b.src, b.dst);
+};
+constexpr auto kPropertyBefore = [](const PropertyDef& a, const PropertyDef& b) {
+  return std::tie(a.owner, a.name) < std::tie(b.owner, b.name);
+};
+// std::optional orders an absent expression before any present one.
+constexpr auto kConstraintBefore = [](const ConstraintDef& a, const ConstraintDef& b) {
+  return std::tie(a.owner, a.kind, a.expr_json) < std::tie(b.owner, b.kind, b.expr_json);
+};
+
 }  // namespace
 
 OntologyDoc canonicalize_ontology_order(OntologyDoc doc) {
-  stable_sort_records(doc.entity_types, [](const auto& a, const auto& b) { return a.name < b.name; });
-  stable_sort_records(doc.relation_types, [](const auto& a, const auto& b) {
-    return std::tie(a.name, a.src, a.dst) < std::tie(b.name, b.src, b.dst);
-  });
-  stable_sort_records(doc.properties, [](const auto& a, const auto& b) {
-    return std::tie(a.owner, a.name) < std::tie(b.owner, b.name);
-  });
-  stable_sort_records(doc.constraints, [](const auto& a, const auto& b) {
-    // std::optional orders an absent expression before any present one.
-    return std::tie(a.owner, a.kind, a.expr_json) < std::tie(b.owner, b.kind, b.expr_json);
-  });
+  stable_sort_records(doc.entity_types, kEntityBefore);
+  stable_sort_records(doc.relation_types, kRelationBefore);
+  stable_sort_records(doc.properties, kPropertyBefore);
+  stable_sort_records(doc.constraints, kConstraintBefore);
   return doc;
+}
+
+bool in_canonical_ontology_order(const OntologyDoc& doc) {
+  return std::ranges::is_sorted(doc.entity_types, kEntityBefore) &&
+         std::ranges::is_sorted(doc.relation_types, kRelationBefore) &&
+         std::ranges::is_sorted(doc.properties, kPropertyBefore) &&
+         std::ranges::is_sorted(doc.constraints, kConstraintBefore);
 }
 
 }  // namespace kw::ontology

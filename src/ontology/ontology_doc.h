@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,10 @@ struct OntologyDoc {
 void write_compact_ontology_json(const OntologyDoc& doc, std::string& out);
 // Pretty text with two-space indentation and no final line break: the JSON export.
 void write_ontology_doc_pretty(const OntologyDoc& doc, std::string& out);
+// The same text handed to `emit` in pieces of about `piece_bytes` (whole records), in order,
+// through one reused buffer; stops at and returns the first error of `emit`.
+Status write_ontology_doc_pretty(const OntologyDoc& doc, size_t piece_bytes,
+                                 const std::function<Status(std::string_view)>& emit);
 // The canonical value stored when an ontology is adopted; its compact text (members in key
 // order) is what the stored digest covers.
 JsonValue ontology_doc_to_json_value(const OntologyDoc& doc);
@@ -128,5 +133,7 @@ std::expected<std::string, std::string> write_ontology_doc_yaml(const OntologyDo
 // Entity types by name; relation types by name, source, target; properties by owner, name;
 // constraints by owner, kind, expression (absent first); migrations as given. Stable, bytewise.
 OntologyDoc canonicalize_ontology_order(OntologyDoc doc);
+// True when canonicalizing would leave the document as it is.
+bool in_canonical_ontology_order(const OntologyDoc& doc);
 
 }  // namespace kw::ontology

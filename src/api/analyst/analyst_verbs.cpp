@@ -11,7 +11,7 @@
 namespace kw::api {
 
 bool algorithm_typed_edges(const KnotWright& engine) {
-  return engine.ontology_mode != ir::OntologyMode::kExploratory;
+  return engine.live_ontology.mode != ir::OntologyMode::kExploratory;
 }
 
 Result<AlgorithmRead> open_algorithm_read(const KnotWright& engine) {
@@ -43,9 +43,9 @@ Result<ResolvedLabel> resolve_algorithm_label(const KnotWright& engine, std::str
     KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
     id = catalog->find_label(label);
   }
-  if (!id && engine.ontology) id = engine.ontology->entity_type_id(label);
+  if (!id && engine.live_ontology.handle) id = engine.live_ontology.handle->entity_type_id(label);
   resolved.label_id = id.value_or(kUnknownLabelId);
-  resolved.partition = engine.ontology_mode == ir::OntologyMode::kExploratory
+  resolved.partition = engine.live_ontology.mode == ir::OntologyMode::kExploratory
                            ? std::string("_untyped")
                            : std::string(label);
   return resolved;

@@ -422,17 +422,15 @@ Result<std::shared_ptr<const ResolvedBeliefProjection>> resolve_belief_projectio
   KW_ASSIGN_OR_RETURN(auto graph, storage::project_graph(engine.graph_workspace_path,
                                                          projected.graph_workspace_path,
                                                          selection));
-  projected.ontology = engine.ontology;
-  projected.ontology_document = engine.ontology_document;
-  projected.ontology_mode = engine.ontology_mode;
+  projected.live_ontology = engine.live_ontology;
   {
     KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
     projected.runtime_catalog = std::make_shared<RuntimeCatalogCell>();
     projected.runtime_catalog->shared->catalog = *catalog;
   }
   // Planning state over the projected files, never the empty graph it was opened on.
-  projected.adjacency =
-      std::make_shared<EngineAdjacency>(projected.graph_workspace_path, projected.ontology_mode);
+  projected.adjacency = std::make_shared<EngineAdjacency>(projected.graph_workspace_path,
+                                                         projected.live_ontology.mode);
 
   KW_ASSIGN_OR_RETURN(auto again, engine.resolve_read_generation());
   if (again.generation_uuid != generation.generation_uuid) {

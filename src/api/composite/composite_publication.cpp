@@ -43,7 +43,8 @@ Status hook(std::string_view point) {
 }
 
 composite::EngineView view_of(const KnotWright& engine, const ir::RuntimeCatalog* catalog) {
-  return {engine.graph_workspace_path, engine.ontology_mode, engine.ontology.get(), catalog};
+  return {engine.graph_workspace_path, engine.live_ontology.mode,
+          engine.live_ontology.handle.get(), catalog};
 }
 
 Result<ir::RuntimeCatalog> catalog_copy(const KnotWright& engine) {

@@ -23,11 +23,10 @@
 #include "contract/uuid.h"
 #include "ir/binder/bind_context.h"
 #include "ir/ids.h"
-#include "ontology/ontology_doc.h"
-#include "ontology/ontology_handle.h"
 #include "storage/project/generation_handle.h"
 #include "storage/refresh/refresh_state.h"
 #include "storage/workspace/graph_workspace.h"
+#include "storage/workspace/workspace_ontology.h"
 
 namespace kw::exec {
 class AdjacencyState;
@@ -294,8 +293,8 @@ struct KnotWright {
   std::shared_ptr<storage::TemporaryDirectory> in_memory_root;
   // Records a checkpoint diff keeps between its pages, and their spill files.
   std::shared_ptr<CheckpointDiffRuns> checkpoint_diff_runs;
-  ontology::SharedOntologyHandle ontology;
-  std::optional<ontology::OntologyDoc> ontology_document;
+  // The live ontology (handle, mode, loaded document), replaced whole together with `adjacency`.
+  storage::WorkspaceOntologyState live_ontology;
   std::shared_ptr<RuntimeCatalogCell> runtime_catalog;
   std::shared_ptr<NamedMutex<ir::binder::ProcedureTable>> procedures;
   std::shared_ptr<EngineAdjacency> adjacency;
@@ -314,7 +313,6 @@ struct KnotWright {
   WriteOptions write_options;
   StatementOptions statement_options;
   bool pinned = false;
-  ir::OntologyMode ontology_mode = ir::OntologyMode::kExploratory;
 };
 
 // LifecycleError "graph workspace is inconsistent; reopen the project" once a failed write left

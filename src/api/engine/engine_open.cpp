@@ -108,8 +108,7 @@ KnotWright::~KnotWright() {
   graph_workspace.reset();
   in_memory_root.reset();
   checkpoint_diff_runs.reset();
-  ontology.reset();
-  ontology_document.reset();
+  live_ontology = storage::WorkspaceOntologyState{};
   runtime_catalog.reset();
   procedures.reset();
   adjacency.reset();
@@ -186,8 +185,7 @@ KnotWright KnotWright::clone() const {
   copy.graph_workspace_path = graph_workspace_path;
   copy.graph_workspace = graph_workspace;
   copy.in_memory_root = in_memory_root;
-  copy.ontology = ontology;
-  copy.ontology_document = ontology_document;
+  copy.live_ontology = live_ontology;
   copy.runtime_catalog = runtime_catalog;
   copy.procedures = procedures;
   copy.adjacency = adjacency;
@@ -205,7 +203,6 @@ KnotWright KnotWright::clone() const {
   copy.write_options = write_options;
   copy.statement_options = statement_options;
   copy.pinned = pinned;
-  copy.ontology_mode = ontology_mode;
   return copy;
 }
 

@@ -73,19 +73,18 @@ Status load_ontology(KnotWright& engine, const std::string& path) {
   if (!document) return fail(ontology::load_error(document.error()));
   auto compiled = ontology::compile_ontology(*document);
   if (!compiled) return fail(ontology::compile_error(compiled.error()));
-  const ir::OntologyMode mode = engine.ontology_mode == ir::OntologyMode::kExploratory
+  const ir::OntologyMode mode = engine.live_ontology.mode == ir::OntologyMode::kExploratory
                                     ? ir::OntologyMode::kAdvisory
-                                    : engine.ontology_mode;
+                                    : engine.live_ontology.mode;
   install_live_ontology(engine, {ontology::share_ontology_handle(std::move(*compiled)), mode,
                                  std::move(*document)});
   return ok();
 }
 
 void install_live_ontology(KnotWright& engine, storage::WorkspaceOntologyState state) {
-  engine.ontology = std::move(state.handle);
-  engine.ontology_document = std::move(state.document);
-  engine.ontology_mode = state.mode;
-  engine.adjacency = std::make_shared<EngineAdjacency>(engine.graph_workspace_path, state.mode);
+  engine.live_ontology = std::move(state);
+  engine.adjacency =
+      std::make_shared<EngineAdjacency>(engine.graph_workspace_path, engine.live_ontology.mode);
 }
 
 }  // namespace kw::api

@@ -68,7 +68,7 @@ Result<uint32_t> resolve_search_label(const KnotWright& engine, std::string_view
     KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
     id = catalog->find_label(label);
   }
-  if (!id && engine.ontology) id = engine.ontology->entity_type_id(label);
+  if (!id && engine.live_ontology.handle) id = engine.live_ontology.handle->entity_type_id(label);
   if (!id) return fail(KwError::validation("unknown search label " + quote_literal(label)));
   return *id;
 }

@@ -53,6 +53,15 @@ std::string system_text(int error) { return std::strerror(error); }
 
 Status write_ontology_export(const std::filesystem::path& destination, std::string_view bytes,
                              const ExportFault& fault) {
+  return write_ontology_export(
+      destination, [&](const ExportPieceWriter& write) { return write(bytes); }, fault);
+}
+
+namespace {
+
+// The temporary file written and made durable, then `gate` asked, then the rename.
+Status write_and_replace(const std::filesystem::path& destination, const ExportProducer& produce,
+                         const ExportFault& fault, const std::function<Status()>& gate) {
   const std::filesystem::path parent = destination.parent_path();
   const std::filesystem::path directory = parent.empty() ? std::filesystem::path(".") : parent;
   const std::string target = destination.filename().string();
@@ -83,18 +92,33 @@ Status write_ontology_export(const std::filesystem::path& destination, std::stri
   };
 
   if (const int error = injected(fault, ExportStep::kWrite)) return write_failed(error);
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return write_failed(errno);
+  int write_error = 0;
+  const Status produced = produce([&](std::string_view bytes) -> Status {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error = errno;
+        return fail(KwError::storage("write ontology export: " + system_text(write_error)));
+      }
+      done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
+    return ok();
+  });
+  if (write_error != 0) return write_failed(write_error);
+  if (!produced) {
+    file.reset();
+    remove_temporary();
+    return produced;
   }
   if (const int error = injected(fault, ExportStep::kSync)) return write_failed(error);
   if (::fsync(file.get()) != 0) return write_failed(errno);
   if (file.reset() != 0) return write_failed(errno);
 
+  if (Status ready = gate(); !ready) {
+    remove_temporary();
+    return ready;
+  }
   auto replace_failed = [&](int error) {
     return fail(KwError::storage("replace ontology export " + destination.string() + ": " +
                                  system_text(error)));
@@ -112,6 +136,24 @@ Status write_ontology_export(const std::filesystem::path& destination, std::stri
   if (sync_error == 0 && ::fsync(dir.get()) != 0) sync_error = errno;
   if (sync_error != 0) return replace_failed(sync_error);
   return ok();
+}
+
+}  // namespace
+
+Status write_ontology_export(const std::filesystem::path& destination,
+                             const ExportProducer& produce, const ExportFault& fault,
+                             const ExportGate& before_replace) {
+  bool asked = false;
+  const auto gate = [&]() -> Status {
+    asked = true;
+    return before_replace ? before_replace() : ok();
+  };
+  Status written = write_and_replace(destination, produce, fault, gate);
+  // A write that failed before the gate still yields to the gate's own error.
+  if (!asked && before_replace) {
+    if (Status ready = before_replace(); !ready) return ready;
+  }
+  return written;
 }
 
 }  // namespace kw::api

@@ -22,5 +22,14 @@ using ExportFault = std::function<int(ExportStep)>;
 // "replace ontology export <destination>: ", each followed by the system's text.
 Status write_ontology_export(const std::filesystem::path& destination, std::string_view bytes,
                              const ExportFault& fault = {});
+// The file's text as `produce` hands it over, piece by piece, to the writer it is given (whose
+// error it returns). `before_replace`, when given, is asked once the temporary file is durable;
+// its error removes the file and is returned instead of any error of writing.
+using ExportPieceWriter = std::function<Status(std::string_view)>;
+using ExportProducer = std::function<Status(const ExportPieceWriter&)>;
+using ExportGate = std::function<Status()>;
+Status write_ontology_export(const std::filesystem::path& destination,
+                             const ExportProducer& produce, const ExportFault& fault = {},
+                             const ExportGate& before_replace = {});
 
 }  // namespace kw::api

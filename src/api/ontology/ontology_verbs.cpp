@@ -1,6 +1,12 @@
 #include "api/ontology/ontology_verbs.h"
 
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/engine/engine_reset.h"
 
@@ -23,17 +29,32 @@ storage::WorkspaceOntologyMode record_mode(ir::OntologyMode mode) {
   return storage::WorkspaceOntologyMode::kNone;
 }
 
-Result<ontology::OntologyDoc> export_document(const KnotWright& engine,
-                                              OntologyExportSource source) {
+// The document an export writes: the engine's own loaded one is read in place when it is in
+// canonical order already, any other is owned here.
+struct ExportDocument {
+  std::optional<ontology::OntologyDoc> owned;
+  const ontology::OntologyDoc* borrowed = nullptr;
+
+  const ontology::OntologyDoc& get() const { return owned ? *owned : *borrowed; }
+};
+
+Result<ExportDocument> export_document(const KnotWright& engine, OntologyExportSource source) {
+  ExportDocument out;
   switch (source.kind) {
     case OntologyExportKind::kExplicit:
       if (!source.document) return fail(KwError::validation("an explicit export needs a document"));
-      return std::move(*source.document);
+      out.owned = std::move(*source.document);
+      break;
     case OntologyExportKind::kLoaded:
-      if (!engine.ontology_document) {
+      if (!engine.live_ontology.document) {
         return fail(KwError::ontology("no ontology is loaded in this facade"));
       }
-      return *engine.ontology_document;
+      if (ontology::in_canonical_ontology_order(*engine.live_ontology.document)) {
+        out.borrowed = &*engine.live_ontology.document;
+        return out;
+      }
+      out.owned = *engine.live_ontology.document;
+      break;
     case OntologyExportKind::kAdopted: {
       KW_ASSIGN_OR_RETURN(auto record, workspace_ontology(engine));
       if (!record.canonical_ontology) {
@@ -43,11 +64,57 @@ Result<ontology::OntologyDoc> export_document(const KnotWright& engine,
       if (!document) {
         return fail(KwError::ontology("invalid adopted ontology: " + document.error().message));
       }
-      return std::move(*document);
+      out.owned = std::move(*document);
+      break;
     }
   }
-  return fail(KwError::validation("unknown ontology export source"));
+  if (!out.owned) return fail(KwError::validation("unknown ontology export source"));
+  out.owned = ontology::canonicalize_ontology_order(std::move(*out.owned));
+  return out;
 }
+
+// Validation of a large document runs on a helper thread while its text is written and made
+// durable; it is waited for before the file replaces the destination (here, at once, when the
+// document is small or no thread can be had).
+constexpr size_t kOverlapRecords = 4096;
+constexpr size_t kExportPieceBytes = size_t{1} << 20;
+
+class ExportValidation final {
+ public:
+  ExportValidation(const ontology::OntologyDoc& document, bool on_helper) : document_(document) {
+    if (on_helper) {
+      try {
+        helper_ = std::jthread([this] {
+          try {
+            run();
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+        });
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    run();
+  }
+
+  // The refusal of an invalid document; an exception of the helper reaches the caller.
+  Status wait() {
+    if (helper_.joinable()) helper_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    if (diagnostics_ == 0) return ok();
+    return fail(KwError::ontology("ontology export rejected " + std::to_string(diagnostics_) +
+                                  " validation diagnostic(s)"));
+  }
+
+ private:
+  void run() { diagnostics_ = ontology::validate_ontology_document(document_).size(); }
+
+  const ontology::OntologyDoc& document_;
+  size_t diagnostics_ = 0;
+  std::exception_ptr failure_;
+  std::jthread helper_;  // last: joined before the members it writes go
+};
 
 }  // namespace
 
@@ -61,23 +128,28 @@ OntologyValidationReport validate_ontology(const ontology::OntologyDoc& document
 Status export_ontology(const KnotWright& engine, OntologyExportSource source,
                        const std::filesystem::path& destination,
                        storage::OntologySourceFormat format, const ExportFault& fault) {
-  KW_ASSIGN_OR_RETURN(auto document, export_document(engine, std::move(source)));
-  document = ontology::canonicalize_ontology_order(std::move(document));
-  const auto diagnostics = ontology::validate_ontology_document(document);
-  if (!diagnostics.empty()) {
-    return fail(KwError::ontology("ontology export rejected " + std::to_string(diagnostics.size()) +
-                                  " validation diagnostic(s)"));
-  }
-  std::string bytes;
-  if (format == storage::OntologySourceFormat::kJson) {
-    bytes.reserve(kJsonBufferStart);
-    ontology::write_ontology_doc_pretty(document, bytes);
-  } else {
+  KW_ASSIGN_OR_RETURN(const auto exported, export_document(engine, std::move(source)));
+  const ontology::OntologyDoc& document = exported.get();
+  const size_t records = document.entity_types.size() + document.relation_types.size() +
+                         document.properties.size() + document.constraints.size() +
+                         document.migrations.size();
+  ExportValidation validation(document, records >= kOverlapRecords);
+  std::string yaml_text;
+  if (format == storage::OntologySourceFormat::kYaml) {
     auto yaml = ontology::write_ontology_doc_yaml(document);
-    if (!yaml) return fail(KwError::ontology("failed to encode YAML: " + yaml.error()));
-    bytes = std::move(*yaml);
+    if (!yaml) {
+      KW_TRY(validation.wait());
+      return fail(KwError::ontology("failed to encode YAML: " + yaml.error()));
+    }
+    yaml_text = std::move(*yaml);
   }
-  return write_ontology_export(destination, bytes, fault);
+  // The JSON text goes to the file as it is written, through one reused buffer. An invalid
+  // document never replaces the destination; its refusal comes before any error of the file.
+  const auto produce = [&](const ExportPieceWriter& write) -> Status {
+    if (format == storage::OntologySourceFormat::kYaml) return write(yaml_text);
+    return ontology::write_ontology_doc_pretty(document, kExportPieceBytes, write);
+  };
+  return write_ontology_export(destination, produce, fault, [&] { return validation.wait(); });
 }
 
 Status adopt_ontology(KnotWright& engine, const AdoptOntologyRequest& request,

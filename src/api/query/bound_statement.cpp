@@ -99,13 +99,13 @@ Result<StatementRequest> engine_statement_request(const KnotWright& engine,
   request.plan = &plan;
   request.params = &params;
   request.runtime_catalog = engine.runtime_catalog->shared;
-  request.ontology = engine.ontology;
-  request.ontology_mode = engine.ontology_mode;
+  request.ontology = engine.live_ontology.handle;
+  request.ontology_mode = engine.live_ontology.mode;
   request.write_target = engine.graph_workspace_path;
   request.adjacency = engine.adjacency;
   request.memory_limit_bytes = engine.statement_options.memory_limit_bytes;
   std::optional<storage::CatalogOntology> declared;
-  if (engine.ontology) declared = catalog_ontology(*engine.ontology);
+  if (engine.live_ontology.handle) declared = catalog_ontology(*engine.live_ontology.handle);
   KW_ASSIGN_OR_RETURN(auto catalog, engine.lock_runtime_catalog());
   const auto relation_types = catalog->relation_type_names();
   request.catalog = storage::build_graph_catalog(engine.graph_workspace_path,

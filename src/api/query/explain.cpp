@@ -46,8 +46,8 @@ Result<BoundForExplain> bind_for_explain(const KnotWright& engine, std::string_v
     private_catalog->catalog = *guard;
   }
   KW_ASSIGN_OR_RETURN(auto procedures, lock_procedure_registry(engine));
-  auto context = ir::binder::BindContext(ontology_lookup(engine.ontology), private_catalog,
-                                         engine.ontology_mode)
+  auto context = ir::binder::BindContext(ontology_lookup(engine.live_ontology.handle),
+                                         private_catalog, engine.live_ontology.mode)
                      .with_procedures(std::move(procedures));
   KW_ASSIGN_OR_RETURN(auto outcome, ir::binder::bind_query(context, *parsed));
   if (auto* diagnostics = std::get_if<std::vector<ir::binder::BindDiagnostic>>(&outcome)) {
@@ -65,7 +65,7 @@ struct ExplainCatalogs {
 ExplainCatalogs build_explain_catalogs(const KnotWright& engine,
                                        ir::binder::SharedRuntimeCatalog& private_catalog) {
   std::optional<storage::CatalogOntology> declared;
-  if (engine.ontology) declared = catalog_ontology(*engine.ontology);
+  if (engine.live_ontology.handle) declared = catalog_ontology(*engine.live_ontology.handle);
   std::lock_guard lock(private_catalog.mutex);
   const auto relation_types = private_catalog.catalog.relation_type_names();
   ExplainCatalogs out;
@@ -86,16 +86,17 @@ Result<std::string> explain_on_worker(const KnotWright& engine, std::string_view
   sections.graph_ir = ir::json::graph_plan_json(bound.plan);
   const auto catalogs = build_explain_catalogs(engine, *bound.catalog);
 
-  auto logical = rel::lower_plan_for_explain(bound.plan, catalogs.statement, engine.ontology);
+  auto logical =
+      rel::lower_plan_for_explain(bound.plan, catalogs.statement, engine.live_ontology.handle);
   sections.logical_plan = logical ? std::move(*logical) : logical_plan_unavailable_text(logical.error());
 
-  auto session = exec::build_executor_session(catalogs.relational, engine.ontology,
-                                              engine.graph_workspace_path,
-                                              engine.ontology != nullptr, nullptr, false,
+  const bool typed = engine.live_ontology.handle != nullptr;
+  auto session = exec::build_executor_session(catalogs.relational, engine.live_ontology.handle,
+                                              engine.graph_workspace_path, typed, nullptr, false,
                                               engine.statement_options.memory_limit_bytes);
-  const auto lowerer = rel::Lowerer::make_with_dir(catalogs.statement, engine.ontology,
+  const auto lowerer = rel::Lowerer::make_with_dir(catalogs.statement, engine.live_ontology.handle,
                                                    engine.graph_workspace_path,
-                                                   engine.ontology_mode);
+                                                   engine.live_ontology.mode);
   KW_ASSIGN_OR_RETURN(auto lowered, rel::lower_graph_plan(lowerer, bound.plan));
   auto physical = session.context->create_physical_plan(lowered);
   if (!physical) return fail(relational::to_kw_error(physical.error()));

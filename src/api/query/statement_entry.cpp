@@ -65,8 +65,8 @@ Result<ir::GraphPlan> prepare_on_worker(const KnotWright& engine, std::string_vi
     KW_TRY(check_uuid_parameter_usage(*parsed, params, engine, std::move(snapshot)));
   }
   KW_ASSIGN_OR_RETURN(auto procedures, lock_procedure_registry(engine));
-  auto context = ir::binder::BindContext(ontology_lookup(engine.ontology),
-                                         engine.runtime_catalog->shared, engine.ontology_mode)
+  auto context = ir::binder::BindContext(ontology_lookup(engine.live_ontology.handle),
+                                         engine.runtime_catalog->shared, engine.live_ontology.mode)
                      .with_procedures(std::move(procedures));
   KW_ASSIGN_OR_RETURN(auto outcome, bind_guarded(engine, context, *parsed));
   if (auto* diagnostics = std::get_if<std::vector<ir::binder::BindDiagnostic>>(&outcome)) {
@@ -94,8 +94,8 @@ Result<QueryResult> execute_on_road(const KnotWright& engine, std::string_view t
   KW_ASSIGN_OR_RETURN(auto plan, prepare_statement(engine, text, params, road));
   KW_ASSIGN_OR_RETURN(auto outcome,
                       run_bound_statement(engine, plan, params, ordered_edge_inputs));
-  return finish_query_result(std::move(outcome), plan, engine.ontology_mode, engine.ontology,
-                             road != StatementRoad::kInternal);
+  return finish_query_result(std::move(outcome), plan, engine.live_ontology.mode,
+                             engine.live_ontology.handle, road != StatementRoad::kInternal);
 }
 
 }  // namespace
@@ -126,8 +126,8 @@ Status check_uuid_parameter_usage(const cypher::AstQuery& query, const ir::Param
     KW_ASSIGN_OR_RETURN(auto guard, engine.lock_runtime_catalog());
     private_catalog->catalog = *guard;
   }
-  auto context = ir::binder::BindContext(ontology_lookup(engine.ontology), private_catalog,
-                                         engine.ontology_mode)
+  auto context = ir::binder::BindContext(ontology_lookup(engine.live_ontology.handle),
+                                         private_catalog, engine.live_ontology.mode)
                      .with_procedures(std::move(procedures))
                      .with_typed_uuid_parameters(params);
   KW_ASSIGN_OR_RETURN(auto outcome, ir::binder::bind_query(context, query));

@@ -79,8 +79,8 @@ Result<std::shared_ptr<arrow::RecordBatchReader>> open_statement_stream(
                       block_on_engine_runtime<Reader>(*engine.runtime, [&]() -> Result<Reader> {
                         return open_read_stream(request);
                       }));
-  auto shaper = build_result_shaper(*stream->schema(), engine.ontology_mode, engine.ontology,
-                                    projected_names(plan));
+  auto shaper = build_result_shaper(*stream->schema(), engine.live_ontology.mode,
+                                    engine.live_ontology.handle, projected_names(plan));
   return finish_result_stream(std::move(stream), std::move(shaper), engine.write_coordinator);
 }
 

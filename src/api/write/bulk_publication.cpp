@@ -78,7 +78,7 @@ std::expected<StoredIdentities, BulkValidationError> read_stored_identities(
     const KnotWright& engine, EntityKind kind, bool with_ids) {
   const auto& root = engine.graph_workspace_path;
   const bool node = kind == EntityKind::kNode;
-  const bool typed = engine.ontology_mode != ir::OntologyMode::kExploratory;
+  const bool typed = engine.live_ontology.mode != ir::OntologyMode::kExploratory;
   // Only the identity (and id) columns are decoded; a table they cannot be read from that way is
   // read whole, so what is wrong with it is reported as before.
   auto batches = node ? storage::read_node_columns(
@@ -459,7 +459,7 @@ BulkPublicationResult publish_steps(const KnotWright& engine, Publication& p,
 
   // Everything up to the publication writes only the workspace; a failure restores it.
   const auto write = [&]() -> Status {
-    const bool typed = engine.ontology_mode != ir::OntologyMode::kExploratory;
+    const bool typed = engine.live_ontology.mode != ir::OntologyMode::kExploratory;
     KW_ASSIGN_OR_RETURN(auto builder,
                         p.stored_max_node_id
                             ? storage::TopologyBuilder::open_with_max_node_id(
@@ -630,7 +630,8 @@ bulk::BulkWorkers engine_workers(const KnotWright& engine) {
 }
 
 bulk::BulkOntologyContext ontology_context(const KnotWright& engine) {
-  return {engine.ontology_mode == ir::OntologyMode::kStrict, engine.ontology.get()};
+  return {engine.live_ontology.mode == ir::OntologyMode::kStrict,
+          engine.live_ontology.handle.get()};
 }
 
 Result<Uuid> engine_generation(const KnotWright& engine) {

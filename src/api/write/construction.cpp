@@ -68,8 +68,9 @@ Result<NodeCreateStatement> build_node_create(const KnotWright& engine, std::str
     return fail(KwError::validation("invalid node label " + quote_literal(label)));
   }
   std::optional<uint32_t> strict_type;
-  if (engine.ontology != nullptr && engine.ontology_mode == ir::OntologyMode::kStrict) {
-    strict_type = engine.ontology->entity_type_id(label);
+  if (engine.live_ontology.handle != nullptr &&
+      engine.live_ontology.mode == ir::OntologyMode::kStrict) {
+    strict_type = engine.live_ontology.handle->entity_type_id(label);
   }
   NodeCreateStatement out;
   std::vector<std::string> assignments;
@@ -77,7 +78,7 @@ Result<NodeCreateStatement> build_node_create(const KnotWright& engine, std::str
   // The map is ordered by name bytewise, so the first offending name is always the same one.
   for (const auto& [name, value] : props) {
     KW_TRY(check_property_name(name, false));
-    if (strict_type && !engine.ontology->entity_has_property(*strict_type, name)) {
+    if (strict_type && !engine.live_ontology.handle->entity_has_property(*strict_type, name)) {
       return fail(KwError::validation("property " + quote_literal(name) +
                                       " is not declared for strict entity type " +
                                       quote_literal(label)));

@@ -151,7 +151,7 @@ PyObject* get_path(PyObject* self, void* /*closure*/) {
 PyObject* get_ontology_mode(PyObject* self, void* /*closure*/) {
   auto call = borrow_engine(self);
   if (!call) return nullptr;
-  const std::string_view mode = api::ontology_mode_text(call->engine().ontology_mode);
+  const std::string_view mode = api::ontology_mode_text(call->engine().live_ontology.mode);
   return PyUnicode_FromStringAndSize(mode.data(), static_cast<Py_ssize_t>(mode.size()));
 }
 

@@ -1,7 +1,11 @@
 #include "bindings/ontology/document_objects.h"
 
+#include <array>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "ontology/doc_record_reader.h"
 
@@ -20,6 +24,9 @@ class PlainObjectDecoder final {
   using Node = PyObject;
   struct Guard {};
 
+  // Room for every record and enumeration table, so a table's entry never moves.
+  PlainObjectDecoder() { known_.reserve(16); }
+
   Guard enter(std::string_view) { return {}; }
   void locate(const Node&) {}
   std::unexpected<ReadError> error(std::string) const { return refuse(); }
@@ -28,18 +35,23 @@ class PlainObjectDecoder final {
       const Node& node, const ontology::detail::RecordSpec& spec) {
     PyObject* dict = object(node);
     if (!PyDict_Check(dict)) return refuse();
+    auto& known = known_keys(spec);
     ontology::detail::RecordForm<Node> form;
-    form.entries.reserve(static_cast<size_t>(PyDict_Size(dict)));
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &position, &key, &value)) {
-      const auto name = utf8(key);
-      if (!name) return refuse();
       size_t field = 0;
-      while (field < spec.fields.size() && spec.fields[field].name != *name) ++field;
-      // A field of no record is skipped by the reader, but its value must still convert.
-      if (field == spec.fields.size()) return refuse();
+      while (field < spec.fields.size() && known[field] != key) ++field;
+      if (field == spec.fields.size()) {
+        const auto name = utf8(key);
+        if (!name) return refuse();
+        field = 0;
+        while (field < spec.fields.size() && spec.fields[field].name != *name) ++field;
+        // A field of no record is skipped by the reader, but its value must still convert.
+        if (field == spec.fields.size()) return refuse();
+        known[field] = key;
+      }
       form.entries.push_back({field, value});
     }
     return form;
@@ -79,15 +91,44 @@ class PlainObjectDecoder final {
   }
   template <size_t N>
   ReadResult<size_t> enumeration(const Node& node, const std::string_view (&names)[N]) {
-    const auto spelling = utf8(object(node));
+    PyObject* obj = object(node);
+    auto& known = known_spellings(names);
+    for (size_t i = 0; i < N; ++i) {
+      if (known[i] == obj) return i;
+    }
+    const auto spelling = utf8(obj);
     if (!spelling) return refuse();
     for (size_t i = 0; i < N; ++i) {
-      if (names[i] == *spelling) return i;
+      if (names[i] == *spelling) {
+        known[i] = obj;
+        return i;
+      }
     }
     return refuse();
   }
 
  private:
+  // The str objects already matched to a field name or an enumeration spelling. A document
+  // built in Python repeats the same key and value objects record after record, and every
+  // object remembered here stays alive inside the document while it is read, so an address
+  // names one text for the whole read.
+  using KnownObjects = std::array<PyObject*, 32>;
+  KnownObjects& known_keys(const ontology::detail::RecordSpec& spec) { return known(&spec); }
+  template <size_t N>
+  KnownObjects& known_spellings(const std::string_view (&names)[N]) {
+    static_assert(N <= std::tuple_size_v<KnownObjects>);
+    return known(names);
+  }
+  KnownObjects& known(const void* table) {
+    for (auto& [owner, objects] : known_) {
+      if (owner == table) return objects;
+    }
+    known_.push_back({table, KnownObjects{}});
+    return known_.back().second;
+  }
+
+  std::vector<std::pair<const void*, KnownObjects>> known_;
+
   static std::unexpected<ReadError> refuse() { return std::unexpected(ReadError{}); }
   static PyObject* object(const Node& node) { return const_cast<PyObject*>(&node); }
   // The text of a str; none for anything else, or for a str UTF-8 cannot hold.

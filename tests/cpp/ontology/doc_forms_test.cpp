@@ -40,6 +40,51 @@ TEST(OntologyDocForms, WorkedExampleInAllFourForms) {
   EXPECT_EQ(*yaml, golden("library.yaml"));
 }
 
+// The pretty text handed on in pieces joins to the whole text at every piece size, each piece
+// ends on a record, and the first refused piece stops the walk with its error.
+TEST(OntologyDocForms, PrettyTextInPiecesJoinsToTheWholeText) {
+  OntologyDoc doc = library();
+  for (int i = 0; i < 50; ++i) {
+    std::optional<std::string> default_json;
+    if (i % 3 == 0) default_json = "1";
+    doc.properties.push_back(
+        {"Author", "p" + std::to_string(i), PropertyValueType::kInt64, true, i % 2 == 0,
+         default_json});
+  }
+  std::string whole;
+  write_ontology_doc_pretty(doc, whole);
+  struct Case {
+    size_t piece_bytes;
+    size_t refuse_at;  // the piece whose hand-over fails; 0 for none
+  };
+  const std::vector<Case> cases = {{1, 0}, {100, 0}, {4096, 0}, {size_t{1} << 20, 0}, {100, 3}};
+  for (const auto& c : cases) {
+    std::vector<std::string> pieces;
+    const Status st = write_ontology_doc_pretty(doc, c.piece_bytes, [&](std::string_view piece) {
+      pieces.emplace_back(piece);
+      if (pieces.size() == c.refuse_at) return Status(fail(KwError::storage("refused")));
+      return ok();
+    });
+    if (c.refuse_at != 0) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "refused");
+      EXPECT_EQ(pieces.size(), c.refuse_at);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error();
+    std::string joined;
+    for (const auto& piece : pieces) {
+      EXPECT_FALSE(piece.empty());
+      joined += piece;
+    }
+    EXPECT_EQ(joined, whole) << c.piece_bytes;
+    if (c.piece_bytes < whole.size()) {
+      EXPECT_GT(pieces.size(), 1u) << c.piece_bytes;
+    }
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_TRUE(pieces[i].ends_with("}")) << i;
+  }
+}
+
 TEST(OntologyDocForms, EmptyDocumentLayouts) {
   const OntologyDoc doc{.ontology_id = "library", .version = "1.0"};
   std::string pretty;

@@ -47,7 +47,7 @@ TEST(EngineOpenTest, RelativePathOpensTheAbsoluteProject) {
   ASSERT_TRUE(engine) << engine.error();
   EXPECT_EQ(engine->path, dir.path() / "project");
   EXPECT_FALSE(engine->pinned);
-  EXPECT_EQ(engine->ontology_mode, ir::OntologyMode::kExploratory);
+  EXPECT_EQ(engine->live_ontology.mode, ir::OntologyMode::kExploratory);
   EXPECT_FALSE(engine->refresh_worker_active->load());
   EXPECT_TRUE(engine->refresh_providers->lock("x").value()->empty());
   EXPECT_EQ(testing::engine_generation(*engine), engine->generation.generation_uuid);

@@ -45,20 +45,20 @@ TEST(EngineResetTest, LoadOntologyRaisesExploratoryToAdvisoryOnly) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code(), "KW_ONTOLOGY");
   EXPECT_TRUE(unknown.error().message().starts_with("failed to load ontology: "));
-  EXPECT_FALSE(engine->ontology);
-  EXPECT_EQ(engine->ontology_mode, ir::OntologyMode::kExploratory);
+  EXPECT_FALSE(engine->live_ontology.handle);
+  EXPECT_EQ(engine->live_ontology.mode, ir::OntologyMode::kExploratory);
 
   const auto adjacency_before = engine->adjacency;
   ASSERT_TRUE(load_ontology(*engine, (dir.path() / "kg.yaml").string()));
-  ASSERT_TRUE(engine->ontology);
-  EXPECT_EQ(engine->ontology->version(), "v1");
-  EXPECT_EQ(engine->ontology_mode, ir::OntologyMode::kAdvisory);
+  ASSERT_TRUE(engine->live_ontology.handle);
+  EXPECT_EQ(engine->live_ontology.handle->version(), "v1");
+  EXPECT_EQ(engine->live_ontology.mode, ir::OntologyMode::kAdvisory);
   EXPECT_NE(engine->adjacency, adjacency_before);
   EXPECT_EQ(engine->adjacency->mode(), ir::OntologyMode::kAdvisory);
 
-  engine->ontology_mode = ir::OntologyMode::kStrict;
+  engine->live_ontology.mode = ir::OntologyMode::kStrict;
   ASSERT_TRUE(load_ontology(*engine, (dir.path() / "kg.yaml").string()));
-  EXPECT_EQ(engine->ontology_mode, ir::OntologyMode::kStrict);
+  EXPECT_EQ(engine->live_ontology.mode, ir::OntologyMode::kStrict);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "api/engine/engine_reset.h"
 #include "api/engine/engine_test_util.h"
 #include "contract/sha256.h"
 #include "storage/project/participants.h"
@@ -77,8 +80,8 @@ TEST(OntologyVerbsTest, AdoptFailuresChangeNothing) {
     ASSERT_FALSE(st) << c.path;
     EXPECT_EQ(st.error().code(), c.code) << c.path;
     EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
-    EXPECT_EQ(p.engine.ontology_mode, ir::OntologyMode::kExploratory);
-    EXPECT_FALSE(p.engine.ontology);
+    EXPECT_EQ(p.engine.live_ontology.mode, ir::OntologyMode::kExploratory);
+    EXPECT_FALSE(p.engine.live_ontology.handle);
     EXPECT_EQ(testing::current_generation(p.root), before);
   }
 }
@@ -103,8 +106,8 @@ TEST(OntologyVerbsTest, AdoptedAuthorityIsPublishedInstalledAndReopened) {
     const std::string path = p.file(c.name, text);
     const Uuid op = Uuid::new_v7();
     ASSERT_TRUE(adopt_ontology(p.engine, adopt_request(path, c.mode, op)));
-    EXPECT_EQ(p.engine.ontology_mode, c.mode);
-    ASSERT_TRUE(p.engine.ontology);
+    EXPECT_EQ(p.engine.live_ontology.mode, c.mode);
+    ASSERT_TRUE(p.engine.live_ontology.handle);
     EXPECT_EQ(p.engine.adjacency->mode(), c.mode);
     EXPECT_EQ(testing::engine_generation(p.engine), testing::current_generation(p.root));
     EXPECT_EQ(p.engine.generation.generation_uuid, testing::current_generation(p.root));
@@ -128,9 +131,9 @@ TEST(OntologyVerbsTest, AdoptedAuthorityIsPublishedInstalledAndReopened) {
     EXPECT_EQ(testing::current_generation(p.root), published);
 
     KnotWright reopened = p.open();
-    EXPECT_EQ(reopened.ontology_mode, c.mode);
-    ASSERT_TRUE(reopened.ontology_document);
-    EXPECT_EQ(*reopened.ontology_document, *p.engine.ontology_document);
+    EXPECT_EQ(reopened.live_ontology.mode, c.mode);
+    ASSERT_TRUE(reopened.live_ontology.document);
+    EXPECT_EQ(*reopened.live_ontology.document, *p.engine.live_ontology.document);
     auto again = workspace_ontology(reopened);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->canonical_ontology_sha256, record->canonical_ontology_sha256);
@@ -150,8 +153,8 @@ TEST(OntologyVerbsTest, ClearPublishesAbsence) {
   EXPECT_FALSE(record->source_format);
   EXPECT_FALSE(record->canonical_ontology_sha256);
   EXPECT_FALSE(record->canonical_ontology);
-  EXPECT_EQ(p.engine.ontology_mode, ir::OntologyMode::kExploratory);
-  EXPECT_FALSE(p.engine.ontology);
+  EXPECT_EQ(p.engine.live_ontology.mode, ir::OntologyMode::kExploratory);
+  EXPECT_FALSE(p.engine.live_ontology.handle);
   EXPECT_EQ(p.engine.adjacency->mode(), ir::OntologyMode::kExploratory);
 
   const fs::path out = p.dir.path() / "out.json";
@@ -182,8 +185,8 @@ TEST(OntologyVerbsTest, ANewerGenerationRefusesAdoptionAndKeepsTheLiveState) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().code(), "KW_VALIDATION");
     EXPECT_EQ(st.error().message(), "project generation changed before ontology publication");
-    EXPECT_EQ(p.engine.ontology_mode, ir::OntologyMode::kExploratory);
-    EXPECT_FALSE(p.engine.ontology);
+    EXPECT_EQ(p.engine.live_ontology.mode, ir::OntologyMode::kExploratory);
+    EXPECT_FALSE(p.engine.live_ontology.handle);
     EXPECT_EQ(testing::current_generation(p.root), newer);
   }
 }
@@ -200,14 +203,14 @@ TEST(OntologyVerbsTest, AFailureAfterPublishingStillInstallsTheLiveState) {
       p.engine, adopt_request(p.file("lib.yaml", kLibrary), ir::OntologyMode::kStrict), seams);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "current pointer unreadable");
-  EXPECT_EQ(p.engine.ontology_mode, ir::OntologyMode::kStrict);
-  EXPECT_TRUE(p.engine.ontology);
+  EXPECT_EQ(p.engine.live_ontology.mode, ir::OntologyMode::kStrict);
+  EXPECT_TRUE(p.engine.live_ontology.handle);
   EXPECT_EQ(testing::engine_generation(p.engine), testing::current_generation(p.root));
 
   auto cleared = clear_ontology(p.engine, {Uuid::new_v7(), std::nullopt}, seams);
   ASSERT_FALSE(cleared);
-  EXPECT_EQ(p.engine.ontology_mode, ir::OntologyMode::kExploratory);
-  EXPECT_FALSE(p.engine.ontology);
+  EXPECT_EQ(p.engine.live_ontology.mode, ir::OntologyMode::kExploratory);
+  EXPECT_FALSE(p.engine.live_ontology.handle);
 }
 
 // A stored value that is not a document (adoption never stores one) fails the adopted export.
@@ -273,6 +276,17 @@ TEST(OntologyVerbsTest, ExportWritesCanonicalOrderAndRefusesInvalidDocuments) {
   EXPECT_FALSE(fs::exists(rejected));
   EXPECT_TRUE(leftovers(p.dir.path()).empty());
 
+  // A loaded document out of canonical order is exported sorted and stays as it was loaded.
+  ASSERT_TRUE(load_ontology(p.engine, p.file("loaded.yaml", kLibrary)));
+  const auto loaded_before = p.engine.live_ontology.document;
+  const fs::path loaded = p.dir.path() / "loaded.json";
+  ASSERT_TRUE(export_ontology(p.engine, {OntologyExportKind::kLoaded, {}}, loaded,
+                              OntologySourceFormat::kJson));
+  const std::string loaded_text = read_file(loaded);
+  EXPECT_LT(loaded_text.find("\"Book\""), loaded_text.find("\"Person\""));
+  EXPECT_EQ(p.engine.live_ontology.document, loaded_before);
+  EXPECT_EQ(p.engine.live_ontology.document->entity_types.front().name, "Person");
+
   // The adopted source reads the stored value back and writes it in declared order.
   ASSERT_TRUE(adopt_ontology(p.engine, adopt_request(p.file("lib.yaml", kLibrary),
                                                      ir::OntologyMode::kAdvisory)));
@@ -281,6 +295,54 @@ TEST(OntologyVerbsTest, ExportWritesCanonicalOrderAndRefusesInvalidDocuments) {
                               OntologySourceFormat::kYaml));
   EXPECT_TRUE(read_file(adopted).starts_with("ontology_id: lib\nversion: '1'\nentity_types:\n"
                                              "- name: Book\n"));
+}
+
+// A large document is validated beside the writing of its text: the file holds the same text
+// as a small export would, and an invalid one is refused before any error of the file, with
+// nothing left behind.
+TEST(OntologyVerbsTest, LargeExportsMatchTheTextAndRefuseInvalidDocumentsFirst) {
+  Project p;
+  ontology::OntologyDoc doc{.ontology_id = "big", .version = "1"};
+  doc.entity_types = {{"T", false, std::nullopt}};
+  for (int i = 0; i < 6000; ++i) {
+    doc.properties.push_back({"T", "p" + std::to_string(100000 + i),
+                              ontology::PropertyValueType::kUtf8, true, false, std::nullopt});
+  }
+  std::string pretty;
+  ontology::write_ontology_doc_pretty(doc, pretty);
+  const auto yaml = ontology::write_ontology_doc_yaml(doc);
+  ASSERT_TRUE(yaml);
+  for (const auto& [format, text] : {std::pair{OntologySourceFormat::kJson, pretty},
+                                     std::pair{OntologySourceFormat::kYaml, *yaml}}) {
+    const fs::path out = p.dir.path() / "big.out";
+    ASSERT_TRUE(export_ontology(p.engine, {OntologyExportKind::kExplicit, doc}, out, format));
+    EXPECT_EQ(read_file(out), text);
+  }
+
+  ontology::OntologyDoc invalid = doc;
+  invalid.properties.push_back({"Missing", "x", ontology::PropertyValueType::kUtf8, true, false,
+                                std::nullopt});
+  struct Case {
+    fs::path destination;
+    std::optional<ExportStep> fault;
+  };
+  const std::vector<Case> cases = {
+      {p.dir.path() / "bad.json", std::nullopt},
+      {p.dir.path() / "bad.json", ExportStep::kWrite},
+      {p.dir.path() / "bad.json", ExportStep::kSync},
+      {p.dir.path() / "missing" / "bad.json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const auto format : {OntologySourceFormat::kJson, OntologySourceFormat::kYaml}) {
+      const auto st = export_ontology(
+          p.engine, {OntologyExportKind::kExplicit, invalid}, c.destination, format,
+          [&](ExportStep step) { return c.fault == step ? EIO : 0; });
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "ontology export rejected 1 validation diagnostic(s)");
+      EXPECT_FALSE(fs::exists(c.destination));
+      EXPECT_TRUE(leftovers(p.dir.path()).empty());
+    }
+  }
 }
 
 TEST(OntologyVerbsTest, ExportFileReplacesTheDestinationOrLeavesItAlone) {
