@@ -11,6 +11,7 @@
 
 #include "contract/error.h"
 #include "storage/project/generation_handle.h"
+#include "storage/project/participants.h"
 #include "storage/project/publication_request.h"
 
 namespace kw::storage {
@@ -66,5 +67,10 @@ Result<StagedParticipant> stream_graph_workspace_snapshot(
 Status hydrate_graph_workspace(std::string_view snapshot, const std::filesystem::path& workspace);
 Status apply_graph_workspace_snapshot(std::string_view snapshot,
                                       const std::filesystem::path& workspace);
+// The restore from a generation's snapshot participant, read from its file in pieces and checked
+// against its manifest digest as it is read (a digest mismatch is reported before anything the
+// bytes would make of the table).
+Status apply_graph_workspace_participant(OpenedParticipant& participant,
+                                         const std::filesystem::path& workspace);
 
 }  // namespace kw::storage
