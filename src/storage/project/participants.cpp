@@ -88,6 +88,7 @@ KwError participant_length_changed() {
   return corrupt("participant byte length changed while reading");
 }
 KwError participant_unreadable() { return corrupt("participant cannot be read"); }
+KwError participant_changed() { return corrupt("participant changed while it was read"); }
 
 namespace {
 

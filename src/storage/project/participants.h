@@ -71,6 +71,7 @@ Result<std::optional<OpenedParticipant>> open_participant_file(const GenerationH
 KwError participant_digest_mismatch();
 KwError participant_length_changed();
 KwError participant_unreadable();
+KwError participant_changed();
 Result<std::vector<LoadedParticipant>> list_participants(const GenerationHandle& handle);
 std::vector<ParticipantSummary> list_participant_summaries(const GenerationHandle& handle);
 Status verify_participant_inventory(const GenerationHandle& handle);

@@ -1,6 +1,7 @@
 #include "storage/workspace/piecewise_reader.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +20,24 @@ constexpr uint64_t kHashThreadMinimum = uint64_t{16} << 20;
 
 }  // namespace
 
+namespace {
+
+// What tells a file rewritten in place while it was read from the same file left alone.
+std::optional<std::array<int64_t, 6>> file_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return std::array<int64_t, 6>{static_cast<int64_t>(st.st_size),
+                                static_cast<int64_t>(st.st_ino),
+                                static_cast<int64_t>(st.st_mtim.tv_sec),
+                                static_cast<int64_t>(st.st_mtim.tv_nsec),
+                                static_cast<int64_t>(st.st_ctim.tv_sec),
+                                static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
+
+}  // namespace
+
 PiecewiseReader::PiecewiseReader(int fd, uint64_t size)
-    : fd_(fd), size_(size), slots_(kSlots), lengths_(kSlots, 0) {
+    : fd_(fd), size_(size), identity_(file_identity(fd)), slots_(kSlots), lengths_(kSlots, 0) {
   if (size_ < kHashThreadMinimum) return;
   try {
     hashing_.emplace([this] { hash_pieces(); });
@@ -134,6 +151,9 @@ Status PiecewiseReader::verify(const Sha256Digest& expected) {
     break;
   }
   if (hasher_.finish() != expected) return fail(participant_digest_mismatch());
+  // The table's layout is read through a mapping of the file, its bytes through the digest:
+  // both are the same bytes only if nothing rewrote the file meanwhile.
+  if (!identity_ || file_identity(fd_) != identity_) return fail(participant_changed());
   return ok();
 }
 

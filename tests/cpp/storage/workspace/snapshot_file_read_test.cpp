@@ -5,6 +5,7 @@
 #include <arrow/ipc/writer.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -261,6 +262,21 @@ TEST(SnapshotFileReadTest, PiecewiseReaderHashesEveryByteOnce) {
       const auto longer = reader.verify(sha256(bytes.substr(0, bytes.size() - 1)));
       ASSERT_FALSE(longer);
       EXPECT_EQ(longer.error().message(), "participant byte length changed while reading");
+    }
+    // Rewritten in place, even with its own bytes, while it was read.
+    if (!bytes.empty()) {
+      // An old modification time first, so the rewrite's shows even within one clock tick.
+      const struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
+      ASSERT_EQ(::futimens(fd, old_times), 0);
+      PiecewiseReader reader(fd, bytes.size());
+      ASSERT_TRUE(reader.read_to(1, nullptr));
+      const int writer = ::open((dir.path() / "f").c_str(), O_WRONLY);
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(::pwrite(writer, bytes.data(), 1, 0), 1);
+      ::close(writer);
+      const auto rewritten = reader.verify(sha256(bytes));
+      ASSERT_FALSE(rewritten);
+      EXPECT_EQ(rewritten.error().message(), "participant changed while it was read");
     }
     ::close(fd);
   }
