@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -57,6 +58,19 @@ std::string pattern(size_t size, uint32_t seed) {
     out[i] = static_cast<char>(seed >> 24);
   }
   return out;
+}
+
+// The snapshot of files "a" ("ab") and "b" ("cdef") with the content column's offsets, 0, 2 and
+// 6 in the file, replaced by `offsets`: no writer would lay out such a table.
+std::string snapshot_with_content_offsets(const std::array<int32_t, 3>& offsets) {
+  std::string bytes = snapshot_file({{{"a", "ab"}, {"b", "cdef"}}});
+  const std::array<int32_t, 3> written = {0, 2, 6};
+  const std::string from(reinterpret_cast<const char*>(written.data()), sizeof(written));
+  const size_t at = bytes.find(from);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(bytes.find(from, at + 1), std::string::npos);
+  if (at != std::string::npos) bytes.replace(at, sizeof(offsets), reinterpret_cast<const char*>(offsets.data()), sizeof(offsets));
+  return bytes;
 }
 
 // A generation whose only participant is a graph snapshot; `describe` may change its manifest
@@ -199,6 +213,34 @@ TEST(SnapshotFileReadTest, AFileThatIsNotTheManifestsIsReportedAsSuch) {
     EXPECT_EQ(workspace.error().message().substr(0, c.message.size()), c.message);
     // Nothing it unpacked is left behind.
     EXPECT_TRUE(fs::is_empty(temporary.dir.path()));
+  }
+}
+
+// Offsets that would send a value before its predecessor or past the column's data are refused
+// before any value is read, from memory and from the file alike.
+TEST(SnapshotFileReadTest, ContentOffsetsAreCheckedBeforeUse) {
+  struct Case {
+    std::string name;
+    std::array<int32_t, 3> offsets;
+  };
+  const std::vector<Case> cases = {
+      {"backwards", {{0, 6, 2}}},
+      {"past the data", {{0, 2, 64}}},
+      {"negative", {{-4, 2, 6}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = snapshot_with_content_offsets(c.offsets);
+    TempDir in_memory;
+    const auto from_memory = hydrate_graph_workspace(bytes, in_memory.path());
+    ASSERT_FALSE(from_memory);
+    EXPECT_TRUE(from_memory.error().message().starts_with("invalid graph snapshot batch: "))
+        << from_memory.error().message();
+    EXPECT_TRUE(fs::is_empty(in_memory.path()));
+    SnapshotGeneration generation(bytes, nullptr, nullptr);
+    const auto from_file = create_graph_workspace_dir(generation.handle());
+    ASSERT_FALSE(from_file);
+    EXPECT_EQ(from_file.error().message(), from_memory.error().message());
   }
 }
 
