@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <span>
@@ -735,8 +736,81 @@ Status write_all(int fd, const fs::path& path, std::span<const uint8_t> bytes) {
 
 // `empty_first`: the workspace is emptied (after the participant's contract is checked) as a
 // restore empties it.
+// Below this a file is written even when a donor holds it: comparing costs more than it saves.
+constexpr uint64_t kReuseMinimum = uint64_t{1} << 20;
+
+// The donor's file at `relative`, opened without following links, when it is a regular file of
+// `size` bytes.
+std::optional<FileDescriptor> open_donor_file(const fs::path& donor, std::string_view relative,
+                                              uint64_t size) {
+  const fs::path path = donor / fs::path(std::string(relative));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FileDescriptor file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) {
+    return std::nullopt;
+  }
+  return file;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Reads the content at `at` through the digest while comparing it with the donor's file; when
+// every byte agrees, the donor's file is linked as `target` (the graph's writers never change a
+// workspace file in place, so the link keeps these bytes). Returns whether it was linked; when
+// not, the bytes have been hashed and the caller writes them.
+Result<bool> link_from_donor(PiecewiseReader& reader, uint64_t at, uint64_t size,
+                             const fs::path& donor, std::string_view relative,
+                             const fs::path& target) {
+  std::optional<FileDescriptor> file = open_donor_file(donor, relative, size);
+  if (!file) return false;
+  struct stat before {};
+  if (::fstat(file->get(), &before) != 0) return false;
+  std::vector<uint8_t> theirs;
+  uint64_t compared = 0;
+  bool same = true;
+  const PiecewiseReader::Sink compare = [&](std::span<const uint8_t> piece) -> Status {
+    if (!same) return ok();
+    theirs.resize(piece.size());
+    size_t done = 0;
+    while (done < piece.size()) {
+      const ssize_t n = ::pread(file->get(), theirs.data() + done, piece.size() - done,
+                                static_cast<off_t>(compared + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        same = false;
+        return ok();
+      }
+      done += static_cast<size_t>(n);
+    }
+    same = std::memcmp(theirs.data(), piece.data(), piece.size()) == 0;
+    compared += piece.size();
+    return ok();
+  };
+  KW_TRY(reader.read_to(at + size, &compare));
+  if (!same) return false;
+  const fs::path source = donor / fs::path(std::string(relative));
+  if (::link(source.c_str(), target.c_str()) != 0) return false;
+  // The name may have been given to a new file since it was compared: the link must be the
+  // file that was read, unchanged.
+  struct stat linked {};
+  struct stat after {};
+  if (::lstat(target.c_str(), &linked) == 0 && ::fstat(file->get(), &after) == 0 &&
+      same_file(before, linked) && same_file(before, after)) {
+    return true;
+  }
+  if (::unlink(target.c_str()) != 0) {
+    return fail(path_error("write graph snapshot file", target, errno));
+  }
+  return false;
+}
+
 Status hydrate_from_participant_file(OpenedParticipant& participant, const fs::path& workspace,
-                                     bool empty_first) {
+                                     bool empty_first, const fs::path* donor = nullptr) {
   const int fd = participant.file.get();
   PiecewiseReader reader(fd, participant.byte_length);
   const auto checked = [&](Status result) -> Status {
@@ -765,12 +839,21 @@ Status hydrate_from_participant_file(OpenedParticipant& participant, const fs::p
     KW_TRY(reader.verify(participant.content_sha256));
     return hydrate_graph_workspace(bytes, workspace);
   }
+  const std::string root = workspace.native();
   const ContentWriter write = [&](const fs::path& target, std::string_view content) -> Status {
+    const std::optional<uint64_t> at = mapped->offset_of(content);
+    const bool in_order = at && *at >= reader.position();
+    if (in_order && donor != nullptr && content.size() >= kReuseMinimum) {
+      KW_TRY(reader.read_to(*at, nullptr));
+      const std::string_view relative = std::string_view(target.native()).substr(root.size() + 1);
+      KW_ASSIGN_OR_RETURN(const bool linked,
+                          link_from_donor(reader, *at, content.size(), *donor, relative, target));
+      if (linked) return ok();
+    }
     KW_ASSIGN_OR_RETURN(const FileDescriptor out, create_snapshot_file(target));
     const PiecewiseReader::Sink sink = [&](std::span<const uint8_t> piece) {
       return write_all(out.get(), target, piece);
     };
-    const std::optional<uint64_t> at = mapped->offset_of(content);
     if (!at) {
       return write_all(out.get(), target,
                        std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
@@ -797,12 +880,14 @@ Status apply_graph_workspace_participant(OpenedParticipant& participant,
   return hydrate_from_participant_file(participant, workspace, /*empty_first=*/true);
 }
 
-Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& generation) {
+Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& generation,
+                                                  const fs::path* donor) {
   KW_ASSIGN_OR_RETURN(GraphWorkspace workspace,
                       create_temporary_directory("knotwright-graph-workspace-", "graph workspace"));
   KW_ASSIGN_OR_RETURN(auto participant, open_participant_file(generation, "graph", "snapshot"));
   if (!participant) return workspace;
-  KW_TRY(hydrate_from_participant_file(*participant, workspace->path(), /*empty_first=*/false));
+  KW_TRY(hydrate_from_participant_file(*participant, workspace->path(), /*empty_first=*/false,
+                                       donor));
   return workspace;
 }
 

@@ -244,6 +244,67 @@ TEST(SnapshotFileReadTest, ContentOffsetsAreCheckedBeforeUse) {
   }
 }
 
+// A large file another workspace holds byte for byte is linked from it; anything else, however
+// close, is written from the snapshot. Either way the files are the snapshot's.
+TEST(SnapshotFileReadTest, LargeFilesADonorHoldsAreLinkedFromIt) {
+  const std::string big = pattern(3 << 20, 11);
+  const std::string bytes = snapshot_file({{{"a", "small"}, {"edges/e.parquet", big}}});
+  std::string last_byte_differs = big;
+  last_byte_differs.back() = static_cast<char>(last_byte_differs.back() ^ 1);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& donor)> build;
+    bool linked;
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes", [&](const fs::path& d) { write_file(d / "edges" / "e.parquet", big); }, true},
+      {"the last byte differs",
+       [&](const fs::path& d) { write_file(d / "edges" / "e.parquet", last_byte_differs); }, false},
+      {"one byte more",
+       [&](const fs::path& d) { write_file(d / "edges" / "e.parquet", big + "x"); }, false},
+      {"a link to the same bytes",
+       [&](const fs::path& d) {
+         write_file(d / "elsewhere", big);
+         fs::create_directories(d / "edges");
+         fs::create_symlink(d / "elsewhere", d / "edges" / "e.parquet");
+       },
+       false},
+      {"no such file", [](const fs::path& d) { write_file(d / "a", "small"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir donor;
+    c.build(donor.path());
+    SnapshotGeneration generation(bytes, nullptr, nullptr);
+    const fs::path donor_path = donor.path();
+    auto workspace = create_graph_workspace_dir(generation.handle(), &donor_path);
+    ASSERT_TRUE(workspace) << workspace.error();
+    EXPECT_EQ(files_under((*workspace)->path()),
+              (std::map<std::string, std::string>{{"a", "small"}, {"edges/e.parquet", big}}));
+    struct stat theirs {};
+    struct stat ours {};
+    const bool donor_has = ::lstat((donor.path() / "edges" / "e.parquet").c_str(), &theirs) == 0;
+    ASSERT_EQ(::lstat(((*workspace)->path() / "edges" / "e.parquet").c_str(), &ours), 0);
+    EXPECT_EQ(donor_has && theirs.st_ino == ours.st_ino, c.linked);
+    // Small files are always written.
+    struct stat small {};
+    ASSERT_EQ(::lstat(((*workspace)->path() / "a").c_str(), &small), 0);
+    EXPECT_EQ(small.st_nlink, 1u);
+  }
+  // A donor does not spare the digest.
+  TempDir donor;
+  write_file(donor.path() / "edges" / "e.parquet", big);
+  SnapshotGeneration damaged(bytes, nullptr, [](const fs::path& path) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(10);
+    file.put('!');
+  });
+  const fs::path donor_path = donor.path();
+  const auto refused = create_graph_workspace_dir(damaged.handle(), &donor_path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "participant content digest does not match manifest");
+}
+
 TEST(SnapshotFileReadTest, PiecewiseReaderHashesEveryByteOnce) {
   struct Case {
     std::string name;
