@@ -886,8 +886,11 @@ Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& genera
                       create_temporary_directory("knotwright-graph-workspace-", "graph workspace"));
   KW_ASSIGN_OR_RETURN(auto participant, open_participant_file(generation, "graph", "snapshot"));
   if (!participant) return workspace;
+  // Only a workspace's own absolute path is a donor: never a path read against the working
+  // directory.
+  const bool usable = donor != nullptr && donor->is_absolute();
   KW_TRY(hydrate_from_participant_file(*participant, workspace->path(), /*empty_first=*/false,
-                                       donor));
+                                       usable ? donor : nullptr));
   return workspace;
 }
 
