@@ -494,3 +494,49 @@ def test_revert_of_a_damaged_source_publishes_nothing(project):
         kw.revert_to_checkpoint(name="c", reason="why", idempotency_key=uuid.uuid4())
     assert (generation_dirs(path), open(os.path.join(path, "CURRENT")).read()) == before
     assert values(kw) == [1, 2]
+
+
+def uuid7():
+    value = (time.time_ns() // 1_000_000) << 80 | int.from_bytes(os.urandom(10), "big")
+    value = value & ~(0xF << 76) | 7 << 76
+    value = value & ~(0x3 << 62) | 0x2 << 62
+    return uuid.UUID(int=value)
+
+
+def test_views_sharing_large_files_keep_them_through_every_kind_of_write(tmp_path):
+    # Files of a megabyte or more that the engine holds byte for byte are shared with the view:
+    # no write of the engine may change them under it.
+    import random
+
+    import pyarrow as pa
+
+    path = tmp_path / "big"
+    path.mkdir()
+    kw = native.KnotWright(str(path))
+    rng = random.Random(5)
+    values = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(120))
+              for _ in range(12000)]
+    ids = kw.add_nodes("P", pa.table({"s": values}), operation_uuid=uuid7()).column("entity_uuid")
+    ends = [rng.randrange(len(values)) for _ in range(60000)]
+    kw.add_edges("R", pa.table({"src_id": ids.take(pa.array(ends[:30000])),
+                                "dst_id": ids.take(pa.array(ends[30000:]))}),
+                 operation_uuid=uuid7())
+    kw.checkpoint(name="v", idempotency_key=uuid.uuid4())
+    view = kw.open_checkpoint("v")
+    nodes = "MATCH (p:P) RETURN p.s AS s ORDER BY s"
+    edges = "MATCH (:P)-[r:R]->(:P) RETURN count(r) AS c"
+    expected = sorted(values)
+    for write in (
+        lambda: kw.execute("MATCH (p:P) SET p.s = 'changed'"),
+        lambda: kw.index_adjacency(),
+        lambda: kw.execute("MATCH (p:P) WITH p LIMIT 100 DETACH DELETE p"),
+        lambda: kw.add_edges("R", pa.table({"src_id": ids.slice(200, 10), "dst_id": ids.slice(300, 10)}),
+                             operation_uuid=uuid7()),
+        lambda: kw.add_nodes("P", pa.table({"s": ["new"]}),
+                             operation_uuid=uuid7()),
+    ):
+        write()
+        assert view.execute(nodes).column("s").to_pylist() == expected
+        assert view.execute(edges).column("c").to_pylist() == [30000]
+    assert kw.execute("MATCH (p:P) WHERE p.s = 'changed' RETURN count(p) AS c").column("c").to_pylist() == [11900]
+    kw.close()

@@ -203,7 +203,10 @@ Status collect_table_records(const storage::GenerationHandle& generation,
       participant.capability_version != spec.capability_version ||
       participant.schema_fingerprint != spec.schema_fingerprint ||
       participant.row_count > spec.row_limit) {
-    return fail(mismatch("checkpoint diff contract mismatch for " + label));
+    return fail(mismatch(unreadable_source.empty()
+                             ? "checkpoint diff contract mismatch for " + label
+                             : std::string(unreadable_source) +
+                                   " participant contract mismatch for " + label));
   }
   const auto* descriptor =
       find_descriptor(generation, participant.capability_id, participant.record_family_id);
@@ -221,7 +224,9 @@ Status collect_table_records(const storage::GenerationHandle& generation,
   uint64_t rows = 0;
   for (const auto& batch : batches) rows += static_cast<uint64_t>(batch->num_rows());
   if (rows != participant.row_count) {
-    return fail(mismatch("checkpoint participant row count does not match its manifest"));
+    return fail(mismatch(std::string(unreadable_source.empty() ? "checkpoint"
+                                                               : unreadable_source) +
+                         " participant row count does not match its manifest"));
   }
   const auto& expected = spec.schema->fields();
   out.begin(scope, spec.table,

@@ -93,9 +93,12 @@ std::map<ParticipantKey, storage::ParticipantSummary> participants_by_scope(
 // `graph_records` the graph snapshot is left out: a caller that verifies the unpacked snapshot
 // itself need not decode every node and edge again. With `graph_engine`, an engine already open
 // over this generation's unpacked snapshot, the graph is read through it rather than through a
-// private engine that would unpack the snapshot again. With `unreadable_source`, a table that
-// does not read is "{unreadable_source} has an unreadable {capability}@{family} participant"
-// rather than "invalid checkpoint parquet: " and the reader's own text.
+// private engine that would unpack the snapshot again. With `unreadable_source` (a caller that
+// is not a checkpoint operation), the texts name what it checks: a table that does not read is
+// "{unreadable_source} has an unreadable {capability}@{family} participant" rather than "invalid
+// checkpoint parquet: " and the reader's own text, a contract or row count that disagrees is
+// "{unreadable_source} participant contract mismatch for {capability}@{family}" and
+// "{unreadable_source} participant row count does not match its manifest".
 // The same records kept as sorted runs: at most one run's size of them in memory, the rest in
 // files of `spill`.
 Result<KeptRecords> collect_kept_records(const storage::GenerationHandle& generation,

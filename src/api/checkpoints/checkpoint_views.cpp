@@ -49,9 +49,11 @@ Result<CheckpointView> open_checkpoint(const KnotWright& engine, std::string_vie
   KW_ASSIGN_OR_RETURN(PinnedCheckpoint pinned,
                       pin_checkpoint_generation(engine_project_root(engine), name));
   const fs::path root = pinned.generation.root;
+  // A checkpoint shares most of its files with the graph the engine holds: those are linked
+  // from the engine's workspace once their bytes are checked, instead of being written again.
   KW_ASSIGN_OR_RETURN(KnotWright view_engine,
                       KnotWright::open_project(root, std::move(pinned.generation), true,
-                                               WriteOptions{}));
+                                               WriteOptions{}, &engine.graph_workspace_path));
   return CheckpointView{std::move(pinned.record), std::move(view_engine)};
 }
 

@@ -70,13 +70,10 @@ void restore_or_poison(const KnotWright& engine, const storage::WorkspaceRollbac
 }
 
 Status adopt_steps(const KnotWright& engine, const storage::GenerationHandle& generation) {
-  KW_ASSIGN_OR_RETURN(auto snapshot, storage::find_participant(generation, "graph", "snapshot"));
+  KW_ASSIGN_OR_RETURN(auto snapshot,
+                      storage::open_participant_file(generation, "graph", "snapshot"));
   if (!snapshot) return fail(KwError::validation("generation is missing graph snapshot"));
-  if (snapshot->encoding != "arrow" || snapshot->record_version != 1 ||
-      snapshot->capability_version != 1) {
-    return fail(KwError::validation("unsupported graph snapshot participant contract"));
-  }
-  KW_TRY(storage::apply_graph_workspace_snapshot(snapshot->bytes, engine.graph_workspace_path));
+  KW_TRY(storage::apply_graph_workspace_participant(*snapshot, engine.graph_workspace_path));
   KW_ASSIGN_OR_RETURN(auto catalog,
                       storage::load_runtime_catalog_participant(engine.graph_workspace_path));
   {

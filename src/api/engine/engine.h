@@ -132,10 +132,13 @@ struct KnotWright {
   static Result<KnotWright> open(const std::optional<std::string>& path,
                                  const WriteOptions& options);
   static Result<KnotWright> open_with_defaults(const std::optional<std::string>& path);
-  // Over an already opened generation; `options` must be valid.
+  // Over an already opened generation; `options` must be valid. With `reuse_files_of`, another
+  // engine's graph workspace, the snapshot's large files that workspace holds byte for byte are
+  // linked from it rather than written again.
   static Result<KnotWright> open_project(std::filesystem::path root,
                                          storage::GenerationHandle generation, bool pinned,
-                                         const WriteOptions& options);
+                                         const WriteOptions& options,
+                                         const std::filesystem::path* reuse_files_of = nullptr);
 
   // The pinned generation, or the project's current one read afresh.
   Result<storage::GenerationHandle> resolve_read_generation() const;

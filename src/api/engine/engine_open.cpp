@@ -152,9 +152,11 @@ Result<KnotWright> KnotWright::open_with_defaults(const std::optional<std::strin
 }
 
 Result<KnotWright> KnotWright::open_project(fs::path root, storage::GenerationHandle generation,
-                                            bool pinned, const WriteOptions& options) {
+                                            bool pinned, const WriteOptions& options,
+                                            const fs::path* reuse_files_of) {
   KW_ASSIGN_OR_RETURN(auto ontology_state, storage::load_workspace_ontology_state(generation));
-  KW_ASSIGN_OR_RETURN(auto workspace, storage::create_graph_workspace_dir(generation));
+  KW_ASSIGN_OR_RETURN(auto workspace,
+                      storage::create_graph_workspace_dir(generation, reuse_files_of));
   KW_TRY(verify_unpacked_workspace(workspace->path()));
   KW_ASSIGN_OR_RETURN(auto catalog, storage::load_runtime_catalog_participant(workspace->path()));
   KW_ASSIGN_OR_RETURN(auto engine,

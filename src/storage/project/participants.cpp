@@ -81,8 +81,19 @@ Result<fs::path> participant_path(const GenerationHandle& handle,
   return base / relative;
 }
 
-Result<LoadedParticipant> read_participant_bytes(const GenerationHandle& handle,
-                                                 const ParticipantDescriptor& d) {
+KwError participant_digest_mismatch() {
+  return corrupt("participant content digest does not match manifest");
+}
+KwError participant_length_changed() {
+  return corrupt("participant byte length changed while reading");
+}
+KwError participant_unreadable() { return corrupt("participant cannot be read"); }
+KwError participant_changed() { return corrupt("participant changed while it was read"); }
+
+namespace {
+
+Result<FileDescriptor> open_checked_participant(const GenerationHandle& handle,
+                                                const ParticipantDescriptor& d) {
   KW_ASSIGN_OR_RETURN(const fs::path path, participant_path(handle, d));
   auto file = open_regular_file(path);
   if (!file) return fail(corrupt("participant is missing, linked, or unreadable"));
@@ -91,13 +102,40 @@ Result<LoadedParticipant> read_participant_bytes(const GenerationHandle& handle,
   if (static_cast<uint64_t>(st.st_size) != d.byte_length) {
     return fail(corrupt("participant byte length does not match manifest"));
   }
-  auto bytes = read_up_to(file->get(), d.byte_length + 1);
-  if (!bytes) return fail(corrupt("participant cannot be read"));
-  file->reset();
-  if (bytes->size() != d.byte_length) return fail(corrupt("participant byte length changed while reading"));
-  if (sha256(*bytes) != digest_of(d.content_sha256)) {
-    return fail(corrupt("participant content digest does not match manifest"));
-  }
+  return std::move(*file);
+}
+
+}  // namespace
+
+Result<std::optional<OpenedParticipant>> open_participant_file(const GenerationHandle& handle,
+                                                               std::string_view capability_id,
+                                                               std::string_view record_family_id) {
+  KW_TRY(check_machine_identifier(capability_id));
+  KW_TRY(check_machine_identifier(record_family_id));
+  const ParticipantDescriptor* found = lookup(*handle.manifest, capability_id, record_family_id);
+  if (found == nullptr) return std::optional<OpenedParticipant>();
+  KW_ASSIGN_OR_RETURN(FileDescriptor file, open_checked_participant(handle, *found));
+  OpenedParticipant out;
+  out.capability_id = found->capability_id;
+  out.record_family_id = found->record_family_id;
+  out.encoding = found->encoding;
+  out.capability_version = found->capability_version;
+  out.record_version = found->record_version;
+  out.row_count = found->row_count;
+  out.byte_length = found->byte_length;
+  out.content_sha256 = digest_of(found->content_sha256);
+  out.file = std::move(file);
+  return std::optional<OpenedParticipant>(std::move(out));
+}
+
+Result<LoadedParticipant> read_participant_bytes(const GenerationHandle& handle,
+                                                 const ParticipantDescriptor& d) {
+  KW_ASSIGN_OR_RETURN(FileDescriptor file, open_checked_participant(handle, d));
+  auto bytes = read_up_to(file.get(), d.byte_length + 1);
+  if (!bytes) return fail(participant_unreadable());
+  file.reset();
+  if (bytes->size() != d.byte_length) return fail(participant_length_changed());
+  if (sha256(*bytes) != digest_of(d.content_sha256)) return fail(participant_digest_mismatch());
   LoadedParticipant out;
   out.capability_id = d.capability_id;
   out.record_family_id = d.record_family_id;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "contract/error.h"
+#include "storage/project/file_io.h"
 #include "storage/project/generation_handle.h"
 
 namespace kw::storage {
@@ -21,6 +22,20 @@ struct LoadedParticipant {
   uint64_t row_count = 0;
   uint32_t capability_version = 0;
   uint32_t record_version = 0;
+};
+
+// A participant's file opened for a read in pieces: its path and length are checked as
+// `read_participant_bytes` checks them, and the reader checks the digest as it reads.
+struct OpenedParticipant {
+  std::string capability_id;
+  std::string record_family_id;
+  std::string encoding;
+  uint32_t capability_version = 0;
+  uint32_t record_version = 0;
+  uint64_t row_count = 0;
+  uint64_t byte_length = 0;
+  Sha256Digest content_sha256{};
+  FileDescriptor file;
 };
 
 struct ParticipantSummary {
@@ -49,6 +64,14 @@ Result<LoadedParticipant> read_participant_bytes(const GenerationHandle& handle,
 Result<std::optional<LoadedParticipant>> find_participant(const GenerationHandle& handle,
                                                           std::string_view capability_id,
                                                           std::string_view record_family_id);
+Result<std::optional<OpenedParticipant>> open_participant_file(const GenerationHandle& handle,
+                                                               std::string_view capability_id,
+                                                               std::string_view record_family_id);
+// The texts a participant read reports when its bytes disagree with the manifest.
+KwError participant_digest_mismatch();
+KwError participant_length_changed();
+KwError participant_unreadable();
+KwError participant_changed();
 Result<std::vector<LoadedParticipant>> list_participants(const GenerationHandle& handle);
 std::vector<ParticipantSummary> list_participant_summaries(const GenerationHandle& handle);
 Status verify_participant_inventory(const GenerationHandle& handle);

@@ -18,11 +18,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <span>
 #include <thread>
 #include <functional>
+#include <utility>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -36,6 +38,7 @@
 #include "storage/project/file_io.h"
 #include "storage/project/participants.h"
 #include "storage/project/streamed_participant.h"
+#include "storage/workspace/piecewise_reader.h"
 #include "contract/arrow_bytes.h"
 
 namespace kw::storage {
@@ -315,19 +318,6 @@ const std::shared_ptr<arrow::Schema>& graph_snapshot_schema() {
   return schema;
 }
 
-Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& generation) {
-  KW_ASSIGN_OR_RETURN(GraphWorkspace workspace,
-                      create_temporary_directory("knotwright-graph-workspace-", "graph workspace"));
-  KW_ASSIGN_OR_RETURN(auto participant, find_participant(generation, "graph", "snapshot"));
-  if (!participant) return workspace;
-  if (participant->record_version != 1 || participant->capability_version != 1 ||
-      participant->encoding != "arrow") {
-    return fail(KwError::validation("unsupported graph snapshot participant contract"));
-  }
-  KW_TRY(hydrate_graph_workspace(participant->bytes, workspace->path()));
-  return workspace;
-}
-
 namespace {
 
 // The snapshot table of a workspace, its content column standing in for the files until the IPC
@@ -586,16 +576,46 @@ Result<StagedParticipant> stream_graph_workspace_snapshot(const fs::path& worksp
   return described_snapshot(std::move(participant), layout.rows.size());
 }
 
-Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& workspace) {
-  {
-    std::error_code ec;
-    fs::directory_iterator it(workspace, ec);
-    if (ec) return fail(path_error("inspect graph workspace", workspace, ec));
-    if (it != fs::directory_iterator()) {
-      return fail(KwError::validation("graph workspace must be empty before hydration"));
+namespace {
+
+// Writes one row's file; `content` is the row's value as the table holds it.
+using ContentWriter = std::function<Status(const fs::path& target, std::string_view content)>;
+
+Status require_empty_workspace(const fs::path& workspace) {
+  std::error_code ec;
+  fs::directory_iterator it(workspace, ec);
+  if (ec) return fail(path_error("inspect graph workspace", workspace, ec));
+  if (it != fs::directory_iterator()) {
+    return fail(KwError::validation("graph workspace must be empty before hydration"));
+  }
+  return ok();
+}
+
+// Offsets a reader hands over unchecked: each value must lie inside the column's data, in order,
+// before any value is looked at.
+Status check_offsets(const arrow::BinaryArray& column) {
+  const arrow::Status structure = column.Validate();
+  if (!structure.ok()) {
+    return fail(KwError::validation("invalid graph snapshot batch: " + structure.ToString()));
+  }
+  if (column.length() == 0) return ok();
+  const int32_t* offsets = column.raw_value_offsets();
+  const int64_t data_size = column.value_data() ? column.value_data()->size() : 0;
+  for (int64_t i = 0; i < column.length(); ++i) {
+    if (offsets[i] < 0 || offsets[i] > offsets[i + 1]) {
+      return fail(KwError::validation("invalid graph snapshot batch: value offsets are not in order"));
     }
   }
-  auto input = borrowed_buffer_reader(snapshot);
+  if (offsets[column.length()] > data_size) {
+    return fail(KwError::validation("invalid graph snapshot batch: value offsets pass the data"));
+  }
+  return ok();
+}
+
+// The rows of the snapshot table read from `input`, checked in order and each file written by
+// `write`. The workspace must be empty.
+Status hydrate_from_ipc(const std::shared_ptr<arrow::io::RandomAccessFile>& input,
+                        const fs::path& workspace, const ContentWriter& write) {
   auto reader = arrow::ipc::RecordBatchFileReader::Open(input);
   if (!reader.ok()) {
     return fail(KwError::validation("invalid graph snapshot IPC: " + reader.status().ToString()));
@@ -624,6 +644,8 @@ Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& worksp
     }
     const auto& paths = static_cast<const arrow::StringArray&>(*path_column);
     const auto& contents = static_cast<const arrow::BinaryArray&>(*content_column);
+    KW_TRY(check_offsets(paths));
+    KW_TRY(check_offsets(contents));
     for (int64_t i = 0; i < (*batch)->num_rows(); ++i) {
       if (paths.IsNull(i) || contents.IsNull(i)) {
         return fail(KwError::validation("graph snapshot contains null values"));
@@ -648,12 +670,228 @@ Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& worksp
       std::error_code ec;
       fs::create_directories(target.parent_path(), ec);
       if (ec) return fail(path_error("create graph snapshot directory", target.parent_path(), ec));
-      KW_TRY(write_file_bytes(target, content));
+      KW_TRY(write(target, content));
       previous.assign(path);
       have_previous = true;
     }
   }
   return ok();
+}
+
+// A read-only mapping of a participant's file. Only the table's layout is read through it (the
+// IPC footer, the batch's metadata, the paths and offsets); the files' bytes are read with
+// `pread`, so the mapped pages of the content are never touched and take no memory.
+class MappedSnapshot final {
+ public:
+  static std::optional<MappedSnapshot> map(int fd, uint64_t size) {
+    if (size == 0) return MappedSnapshot(nullptr, 0);
+    void* mapped = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return std::nullopt;
+    return MappedSnapshot(static_cast<const uint8_t*>(mapped), size);
+  }
+  MappedSnapshot(MappedSnapshot&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedSnapshot& operator=(MappedSnapshot&&) = delete;
+  ~MappedSnapshot() {
+    if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
+  }
+
+  std::string_view bytes() const {
+    return {reinterpret_cast<const char*>(data_), static_cast<size_t>(size_)};
+  }
+  // Where `value` lies in the file, when the reader left it in the mapping.
+  std::optional<uint64_t> offset_of(std::string_view value) const {
+    const auto* p = reinterpret_cast<const uint8_t*>(value.data());
+    if (data_ == nullptr || p < data_ || p > data_ + size_ ||
+        value.size() > static_cast<uint64_t>(data_ + size_ - p)) {
+      return std::nullopt;
+    }
+    return static_cast<uint64_t>(p - data_);
+  }
+
+ private:
+  MappedSnapshot(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+  const uint8_t* data_;
+  uint64_t size_;
+};
+
+Result<FileDescriptor> create_snapshot_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(path_error("write graph snapshot file", path, errno));
+  return FileDescriptor(fd);
+}
+
+Status write_all(int fd, const fs::path& path, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(path_error("write graph snapshot file", path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ok();
+}
+
+// `empty_first`: the workspace is emptied (after the participant's contract is checked) as a
+// restore empties it.
+// Below this a file is written even when a donor holds it: comparing costs more than it saves.
+constexpr uint64_t kReuseMinimum = uint64_t{1} << 20;
+
+// The donor's file at `relative`, opened without following links, when it is a regular file of
+// `size` bytes.
+std::optional<FileDescriptor> open_donor_file(const fs::path& donor, std::string_view relative,
+                                              uint64_t size) {
+  const fs::path path = donor / fs::path(std::string(relative));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FileDescriptor file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) {
+    return std::nullopt;
+  }
+  return file;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Reads the content at `at` through the digest while comparing it with the donor's file; when
+// every byte agrees, the donor's file is linked as `target` (the graph's writers never change a
+// workspace file in place, so the link keeps these bytes). Returns whether it was linked; when
+// not, the bytes have been hashed and the caller writes them.
+Result<bool> link_from_donor(PiecewiseReader& reader, uint64_t at, uint64_t size,
+                             const fs::path& donor, std::string_view relative,
+                             const fs::path& target) {
+  std::optional<FileDescriptor> file = open_donor_file(donor, relative, size);
+  if (!file) return false;
+  struct stat before {};
+  if (::fstat(file->get(), &before) != 0) return false;
+  std::vector<uint8_t> theirs;
+  uint64_t compared = 0;
+  bool same = true;
+  const PiecewiseReader::Sink compare = [&](std::span<const uint8_t> piece) -> Status {
+    if (!same) return ok();
+    theirs.resize(piece.size());
+    size_t done = 0;
+    while (done < piece.size()) {
+      const ssize_t n = ::pread(file->get(), theirs.data() + done, piece.size() - done,
+                                static_cast<off_t>(compared + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        same = false;
+        return ok();
+      }
+      done += static_cast<size_t>(n);
+    }
+    same = std::memcmp(theirs.data(), piece.data(), piece.size()) == 0;
+    compared += piece.size();
+    return ok();
+  };
+  KW_TRY(reader.read_to(at + size, &compare));
+  if (!same) return false;
+  const fs::path source = donor / fs::path(std::string(relative));
+  if (::link(source.c_str(), target.c_str()) != 0) return false;
+  // The name may have been given to a new file since it was compared: the link must be the
+  // file that was read, unchanged.
+  struct stat linked {};
+  struct stat after {};
+  if (::lstat(target.c_str(), &linked) == 0 && ::fstat(file->get(), &after) == 0 &&
+      same_file(before, linked) && same_file(before, after)) {
+    return true;
+  }
+  if (::unlink(target.c_str()) != 0) {
+    return fail(path_error("write graph snapshot file", target, errno));
+  }
+  return false;
+}
+
+Status hydrate_from_participant_file(OpenedParticipant& participant, const fs::path& workspace,
+                                     bool empty_first, const fs::path* donor = nullptr) {
+  const int fd = participant.file.get();
+  PiecewiseReader reader(fd, participant.byte_length);
+  const auto checked = [&](Status result) -> Status {
+    // A participant whose bytes are not the manifest's is reported as such, whatever its bytes
+    // made of the table.
+    Status digest = reader.verify(participant.content_sha256);
+    if (!digest) return digest;
+    return result;
+  };
+  if (participant.record_version != 1 || participant.capability_version != 1 ||
+      participant.encoding != "arrow") {
+    return checked(fail(KwError::validation("unsupported graph snapshot participant contract")));
+  }
+  if (empty_first) KW_TRY(empty_graph_workspace(workspace));
+  KW_TRY(require_empty_workspace(workspace));
+  std::optional<MappedSnapshot> mapped = MappedSnapshot::map(fd, participant.byte_length);
+  if (!mapped) {
+    // No room to map it: read it whole, as a snapshot held in memory is read.
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(participant.byte_length));
+    const PiecewiseReader::Sink keep = [&](std::span<const uint8_t> piece) -> Status {
+      bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return ok();
+    };
+    KW_TRY(reader.read_to(participant.byte_length, &keep));
+    KW_TRY(reader.verify(participant.content_sha256));
+    return hydrate_graph_workspace(bytes, workspace);
+  }
+  const std::string root = workspace.native();
+  const ContentWriter write = [&](const fs::path& target, std::string_view content) -> Status {
+    const std::optional<uint64_t> at = mapped->offset_of(content);
+    const bool in_order = at && *at >= reader.position();
+    if (in_order && donor != nullptr && content.size() >= kReuseMinimum) {
+      KW_TRY(reader.read_to(*at, nullptr));
+      const std::string_view relative = std::string_view(target.native()).substr(root.size() + 1);
+      KW_ASSIGN_OR_RETURN(const bool linked,
+                          link_from_donor(reader, *at, content.size(), *donor, relative, target));
+      if (linked) return ok();
+    }
+    KW_ASSIGN_OR_RETURN(const FileDescriptor out, create_snapshot_file(target));
+    const PiecewiseReader::Sink sink = [&](std::span<const uint8_t> piece) {
+      return write_all(out.get(), target, piece);
+    };
+    if (!at) {
+      return write_all(out.get(), target,
+                       std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+    }
+    if (*at < reader.position()) return reader.read_again(*at, content.size(), sink);
+    KW_TRY(reader.read_to(*at, nullptr));
+    return reader.read_to(*at + content.size(), &sink);
+  };
+  return checked(hydrate_from_ipc(borrowed_buffer_reader(mapped->bytes()), workspace, write));
+}
+
+}  // namespace
+
+Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& workspace) {
+  KW_TRY(require_empty_workspace(workspace));
+  return hydrate_from_ipc(borrowed_buffer_reader(snapshot), workspace,
+                          [](const fs::path& target, std::string_view content) {
+                            return write_file_bytes(target, content);
+                          });
+}
+
+Status apply_graph_workspace_participant(OpenedParticipant& participant,
+                                         const fs::path& workspace) {
+  return hydrate_from_participant_file(participant, workspace, /*empty_first=*/true);
+}
+
+Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& generation,
+                                                  const fs::path* donor) {
+  KW_ASSIGN_OR_RETURN(GraphWorkspace workspace,
+                      create_temporary_directory("knotwright-graph-workspace-", "graph workspace"));
+  KW_ASSIGN_OR_RETURN(auto participant, open_participant_file(generation, "graph", "snapshot"));
+  if (!participant) return workspace;
+  // Only a workspace's own absolute path is a donor: never a path read against the working
+  // directory.
+  const bool usable = donor != nullptr && donor->is_absolute();
+  KW_TRY(hydrate_from_participant_file(*participant, workspace->path(), /*empty_first=*/false,
+                                       usable ? donor : nullptr));
+  return workspace;
 }
 
 Status empty_graph_workspace(const fs::path& workspace) {

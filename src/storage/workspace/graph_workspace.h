@@ -11,6 +11,7 @@
 
 #include "contract/error.h"
 #include "storage/project/generation_handle.h"
+#include "storage/project/participants.h"
 #include "storage/project/publication_request.h"
 
 namespace kw::storage {
@@ -57,7 +58,11 @@ Status collect_graph_workspace_files(const std::filesystem::path& dir,
 // Removes everything in the workspace, links as links.
 Status empty_graph_workspace(const std::filesystem::path& workspace);
 
-Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& generation);
+// With `donor`, another workspace this process holds (an engine's own), a large file whose
+// bytes the donor holds under the same name is linked from it instead of being written again;
+// every byte is still read and checked against the participant's digest.
+Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& generation,
+                                                  const std::filesystem::path* donor = nullptr);
 Result<StagedParticipant> capture_graph_workspace_snapshot(const std::filesystem::path& workspace);
 // The same snapshot, byte for byte, written in pieces to a streamed file of the project at
 // `project_root` and hashed as it is written; its bytes are never held in memory whole.
@@ -66,5 +71,10 @@ Result<StagedParticipant> stream_graph_workspace_snapshot(
 Status hydrate_graph_workspace(std::string_view snapshot, const std::filesystem::path& workspace);
 Status apply_graph_workspace_snapshot(std::string_view snapshot,
                                       const std::filesystem::path& workspace);
+// The restore from a generation's snapshot participant, read from its file in pieces and checked
+// against its manifest digest as it is read (a digest mismatch is reported before anything the
+// bytes would make of the table).
+Status apply_graph_workspace_participant(OpenedParticipant& participant,
+                                         const std::filesystem::path& workspace);
 
 }  // namespace kw::storage

@@ -158,6 +158,39 @@ TEST(LogicalRecordsTest, ParticipantContractFailures) {
   }
 }
 
+// The same collection run for an import names the imported generation, not a checkpoint.
+TEST(LogicalRecordsTest, ContractFailuresNameTheCallersSource) {
+  struct Case {
+    std::string name;
+    std::function<void(Generation&)> build;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"row limit exceeded", [](Generation& g) { g.add_lineage(lineage_rows({{1, 0}})).row_count = 1'000'001; },
+       "imported generation participant contract mismatch for provenance@lineage"},
+      {"other encoding", [](Generation& g) { g.add_lineage(lineage_rows({{1, 0}})).encoding = "json"; },
+       "imported generation participant contract mismatch for provenance@lineage"},
+      {"one row more than the manifest", [](Generation& g) { g.add_lineage(lineage_rows({{1, 0}, {2, 0}})).row_count = 1; },
+       "imported generation participant row count does not match its manifest"},
+      {"not parquet", [](Generation& g) {
+         auto p = *knowledge::write_participant_parquet(lineage_spec(), lineage_rows({{1, 0}}));
+         p.bytes = "not a parquet file";
+         p.content_sha256.reset();
+         g.add(std::move(p));
+       }, "imported generation has an unreadable provenance@lineage participant"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Generation g;
+    c.build(g);
+    const auto records = collect_logical_records(g.handle(), CheckpointDiffScope::kAll, nullptr,
+                                                 true, nullptr, "imported generation");
+    ASSERT_FALSE(records);
+    EXPECT_EQ(records.error().code(), c.name == "not parquet" ? "KW_VALIDATION" : "KW_SCHEMA_MISMATCH");
+    EXPECT_EQ(records.error().message(), c.message);
+  }
+}
+
 TEST(LogicalRecordsTest, CancellationStopsAtTheFirstParticipantInScope) {
   Generation g;
   g.add_lineage(lineage_rows({{1, 0}}));

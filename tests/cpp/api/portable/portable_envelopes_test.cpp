@@ -11,8 +11,10 @@
 #include "api/checkpoints/checkpoints.h"
 #include "api/engine/capabilities.h"
 #include "api/engine/engine.h"
+#include "api/knowledge/algorithm_run_registry.h"
 #include "api/query/statement_entry.h"
 #include "contract/sha256.h"
+#include "knowledge/algorithm_runs.h"
 #include "storage/portable/portable_test_util.h"
 #include "storage/project/file_io.h"
 #include "storage/project/generation_handle.h"
@@ -336,6 +338,55 @@ TEST(PortableEnvelopesTest, ReplaysAndRefusals) {
   EXPECT_FALSE(import_portable_envelope(fs::path(std::string("bad-\xff")), {dir.path() / "g.kwx", key(3)}));
   EXPECT_TRUE(fails_with(import_portable_envelope(fs::path(std::string("bad-\xff")), {dir.path() / "g.kwx", key(3)}),
                          "KW_VALIDATION", "project path must be valid UTF-8"));
+}
+
+// A run the source left open travels as it is: proving the imported generation opens it pinned,
+// so nothing closes the run there or publishes on top; an ordinary open of the target later does.
+TEST(PortableEnvelopesTest, AnUnfinishedRunIsImportedOpen) {
+  const TempDir dir;
+  const fs::path source = dir.path() / "source";
+  make_source(source);
+  const Uuid run = Uuid::new_v7();
+  {
+    const KnotWright engine = open_engine(source);
+    ASSERT_TRUE(enable_capability(engine, {ProjectCapability::kProvenance, 1, key(201), std::nullopt}));
+    invocation::InvocationDescriptor descriptor;
+    const std::string text = "descriptor-bytes";
+    descriptor.canonical_bytes.assign(text.begin(), text.end());
+    descriptor.projection_fingerprint.fill(0x5a);
+    descriptor.verb = AlgorithmFamily::kRank;
+    descriptor.algorithm = 0;
+    // The lease goes with this scope: the run is left open with no owner, as a crash leaves it.
+    auto lease = start_algorithm_run(engine, {Uuid::new_v7(), run, std::nullopt, std::nullopt, descriptor});
+    ASSERT_TRUE(lease) << lease.error().to_string();
+  }
+  const auto open_runs = [](const fs::path& root) {
+    std::vector<Uuid> out;
+    auto current = storage::resolve_current_generation(root);
+    EXPECT_TRUE(current);
+    auto set = knowledge::load_algorithm_run_participants(*current);
+    EXPECT_TRUE(set) << set.error().to_string();
+    if (!set) return out;
+    for (const auto& r : knowledge::open_algorithm_runs(*set)) out.push_back(r.run_uuid);
+    return out;
+  };
+  ASSERT_EQ(open_runs(source), std::vector<Uuid>{run});
+  export_current(source, dir.path() / "g.kwx");
+
+  const fs::path target = dir.path() / "target";
+  const auto imported = import_into(target, dir.path() / "g.kwx", key(1));
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  EXPECT_EQ(current_of(target), imported->generation_uuid);
+  EXPECT_EQ(open_runs(target), std::vector<Uuid>{run});
+  const auto replay = import_into(target, dir.path() / "g.kwx", key(1));
+  ASSERT_TRUE(replay) << replay.error().to_string();
+  EXPECT_TRUE(replay->idempotent_replay);
+  EXPECT_EQ(open_runs(target), std::vector<Uuid>{run});
+
+  // The run is one an ordinary open closes: the imported state was not already closed.
+  { const KnotWright reopened = open_engine(target); }
+  EXPECT_NE(current_of(target), imported->generation_uuid);
+  EXPECT_TRUE(open_runs(target).empty());
 }
 
 // A write that lands between the target check and the publication is never built upon.

@@ -1,0 +1,68 @@
+// Reads a participant's file from front to back in pieces of a few MiB, hashing every byte once,
+// so a large file is checked against its manifest digest while it is being used and never sits
+// in memory whole.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "contract/error.h"
+#include "contract/sha256.h"
+
+namespace kw::storage {
+
+class PiecewiseReader final {
+ public:
+  using Sink = std::function<Status(std::span<const uint8_t>)>;
+
+  // `fd` stays owned by the caller and open while the reader is used; `size` is the length the
+  // manifest records (already compared with the file's).
+  PiecewiseReader(int fd, uint64_t size);
+  ~PiecewiseReader();
+  PiecewiseReader(const PiecewiseReader&) = delete;
+  PiecewiseReader& operator=(const PiecewiseReader&) = delete;
+
+  // How far the bytes are read (and handed to the digest).
+  uint64_t position() const { return position_; }
+  uint64_t size() const { return size_; }
+
+  // Reads on from `position()` to `to`, handing each piece to `sink` when one is given.
+  Status read_to(uint64_t to, const Sink* sink);
+  // Reads `length` bytes at `at`, before `position()`, without taking them into the digest (they
+  // were, or will be, hashed in their place); for a table whose values are not laid out in order.
+  Status read_again(uint64_t at, uint64_t length, const Sink& sink);
+  // Reads the rest, then checks that the file ends where the manifest says and that the digest
+  // matches. The reader cannot be used afterwards.
+  Status verify(const Sha256Digest& expected);
+
+ private:
+  static constexpr size_t kSlots = 4;
+  Status fill(uint8_t* out, uint64_t at, size_t length) const;
+  void hash_pieces();
+  void wait_for_slot(uint64_t piece);
+
+  int fd_;
+  uint64_t size_;
+  uint64_t position_ = 0;
+  std::optional<std::array<int64_t, 6>> identity_;
+  Sha256Hasher hasher_;
+  std::vector<std::vector<uint8_t>> slots_;
+  std::vector<size_t> lengths_;
+  // Pieces handed to the digest thread and pieces it has hashed; guarded by `mutex_`.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t submitted_ = 0;
+  uint64_t hashed_ = 0;
+  bool stopping_ = false;
+  std::optional<std::thread> hashing_;
+  bool finished_ = false;
+};
+
+}  // namespace kw::storage
