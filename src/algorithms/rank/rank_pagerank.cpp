@@ -1,5 +1,6 @@
 #include "algorithms/rank/rank_pagerank.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <vector>
@@ -51,7 +52,9 @@ AlgoResult<IncomingRows> incoming_rows(const AlgorithmProjection& projection,
     for (uint64_t j = begin; j < end; ++j) {
       const uint64_t z = list_length(projection, j);
       if (z == 0) continue;
-      if (z >= kNarrowScoreCount) return AlgoStatus(std::unexpected(score_range_failure("node degree")));
+      if (z >= kNarrowScoreCount) {
+        return AlgoStatus(std::unexpected(score_range_failure("node degree")));
+      }
       for (const auto& entry : projection.neighbours_at(j)) {
         if (entry.target >= n) {
           return AlgoStatus(std::unexpected(
@@ -64,12 +67,28 @@ AlgoResult<IncomingRows> incoming_rows(const AlgorithmProjection& projection,
   }));
   for (uint64_t i = 0; i < n; ++i) rows.offsets[i + 1] += rows.offsets[i];
   rows.sources.resize(rows.offsets[n]);
+  // Placed in any order by all threads, then each row sorted: a row holds its sources in
+  // ascending order with repeats kept, one content whatever the placement order was.
   std::vector<uint64_t> next(rows.offsets.begin(), rows.offsets.end() - 1);
-  for (uint64_t j = 0; j < n; ++j) {
-    for (const auto& entry : projection.neighbours_at(j)) {
-      rows.sources[next[entry.target]++] = static_cast<uint32_t>(j);
+  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t j = begin; j < end; ++j) {
+      for (const auto& entry : projection.neighbours_at(j)) {
+        const uint64_t at =
+            std::atomic_ref<uint64_t>(next[entry.target]).fetch_add(1, std::memory_order_relaxed);
+        rows.sources[at] = static_cast<uint32_t>(j);
+      }
     }
-  }
+    return AlgoStatus{};
+  }));
+  std::vector<uint64_t>().swap(next);
+  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t r = begin; r < end; ++r) {
+      uint32_t* first = rows.sources.data() + rows.offsets[r];
+      uint32_t* last = rows.sources.data() + rows.offsets[r + 1];
+      if (!std::is_sorted(first, last)) std::sort(first, last);
+    }
+    return AlgoStatus{};
+  }));
   return rows;
 }
 
