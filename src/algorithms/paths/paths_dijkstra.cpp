@@ -382,10 +382,9 @@ AlgoResult<std::vector<PathRecord>> dijkstra_shortest_paths(
   return records;
 }
 
-AlgoResult<AlgorithmOutput> dijkstra_shortest_path_output(const AlgorithmProjection& projection,
-                                                          AlgorithmId id, uint64_t source,
-                                                          std::optional<uint64_t> target,
-                                                          const AlgorithmExecutionContext& context) {
+AlgoResult<AlgorithmOutput> dijkstra_shortest_path_output(
+    const AlgorithmProjection& projection, AlgorithmId id, uint64_t source,
+    std::optional<uint64_t> target, const AlgorithmExecutionContext& context) {
   if (auto st = begin_algorithm_run(context); !st) return std::unexpected(std::move(st).error());
   WorkMeter meter(context);
   const auto increasing =
