@@ -27,9 +27,7 @@ CHILD = textwrap.dedent("""
                                 "w": pa.array(rng.integers(1, 5, edges).astype(float))}),
                  operation_uuid=op())
     source = uuid.UUID(bytes=ids[0].as_py())
-    if headroom:
-        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-        resource.setrlimit(resource.RLIMIT_AS, (size + headroom * 2**20, resource.RLIM_INFINITY))
+    size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
     out = {}
     calls = {
         "pagerank": lambda: kw.rank("N", by="pagerank"),
@@ -38,7 +36,14 @@ CHILD = textwrap.dedent("""
     }
     for name, call in calls.items():
         try:
-            table = call()
+            if headroom:  # only the call itself runs under the cap
+                resource.setrlimit(resource.RLIMIT_AS,
+                                   (size + headroom * 2**20, resource.RLIM_INFINITY))
+            try:
+                table = call()
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS,
+                                   (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
             sink = pa.BufferOutputStream()
             with pa.ipc.new_stream(sink, table.schema) as writer:
                 writer.write_table(table)
