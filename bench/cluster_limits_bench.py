@@ -62,7 +62,7 @@ def main() -> None:
         return
     for member in args.members.split(","):
         largest = None
-        stopped = "finishes at every size tried"
+        stopped = None
         for nodes in (n for n in LADDER if n <= args.max_nodes):
             try:
                 run = subprocess.run([sys.executable, __file__, "--child", member, str(nodes)],
@@ -73,14 +73,12 @@ def main() -> None:
             except (IndexError, json.JSONDecodeError):
                 result = {"ok": False, "error": "child failed: " + run.stderr[-200:]}
             if not result["ok"]:
-                stopped = f"at {nodes:,} nodes: {result['error']}"
+                stopped = f"refused at {nodes:,} nodes: {result['error']}"
                 break
             largest = (nodes, result["ms"])
-        if largest:
-            print(f"{member:<24} largest {largest[0]:>9,} nodes / {largest[0] * EDGES_PER_NODE:>10,}"
-                  f" relationships ({largest[1]:,.0f} ms); stops {stopped}", flush=True)
-        else:
-            print(f"{member:<24} none of the sizes; stops {stopped}", flush=True)
+        reach = (f"largest {largest[0]:>9,} nodes / {largest[0] * EDGES_PER_NODE:>10,} "
+                 f"relationships ({largest[1]:,.0f} ms)" if largest else "none of the sizes")
+        print(f"{member:<24} {reach}; {stopped or 'finishes at every size tried'}", flush=True)
 
 
 if __name__ == "__main__":
