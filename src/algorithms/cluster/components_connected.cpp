@@ -195,7 +195,7 @@ AlgoResult<AlgorithmOutput> run_components(const AlgorithmProjection& projection
   }
   // The first entry outside the selection, in listing order, fails the call after the
   // checkpoints a pass in that order makes up to it.
-  const uint64_t total = projection.entries.size();
+  const uint64_t total = projection.offsets.empty() ? 0 : projection.offsets.back();
   std::atomic<uint64_t> first_bad{total};
   KW_TRY(for_position_ranges(context, total, uint64_t{1} << 16, [&](uint64_t begin, uint64_t end) {
     if (context.is_cancelled()) return AlgoStatus(std::unexpected(AlgorithmError::cancelled()));

@@ -97,9 +97,13 @@ AlgoResult<AlgorithmOutput> run_label_propagation(const AlgorithmProjection& pro
 
 AlgoResult<AlgorithmOutput> run_speaker_listener(const AlgorithmProjection& projection,
                                                  const AlgorithmExecutionContext& context) {
-  KW_ASSIGN_OR_RETURN(const CommunityGraph graph, build_community_graph(projection, context));
+  KW_ASSIGN_OR_RETURN(const CommunityCsr graph, build_community_csr(projection, context));
   const uint64_t n = graph.vertex_count();
   std::vector<std::map<uint64_t, uint64_t>> memory(n);
+  // What v hears, counted by label in a flat array and cleared through the labels heard.
+  std::vector<uint64_t> received(n, 0);
+  std::vector<uint64_t> heard_labels;
+  std::vector<uint64_t> candidates;
   std::vector<uint64_t> totals(n, 1);
   for (uint64_t v = 0; v < n; ++v) memory[v][v] = 1;
   std::vector<uint64_t> order(n);
@@ -116,8 +120,9 @@ AlgoResult<AlgorithmOutput> run_speaker_listener(const AlgorithmProjection& proj
     }
     for (const uint64_t v : order) {
       KW_TRY(cluster_step(context, step++));
-      std::map<uint64_t, uint64_t> received;
-      for (const auto& [u, w] : graph.adjacency[v]) {
+      heard_labels.clear();
+      for (uint64_t k = graph.offsets[v]; k < graph.offsets[v + 1]; ++k) {
+        const uint64_t u = graph.targets[k];
         KW_TRY(cluster_step(context, step++));
         uint64_t x = generator.below(totals[u]);
         std::optional<uint64_t> spoken;
@@ -135,15 +140,18 @@ AlgoResult<AlgorithmOutput> run_speaker_listener(const AlgorithmProjection& proj
         if (heard == kU64Max) {
           return std::unexpected(failed("speaker label count exceeds platform range"));
         }
+        if (heard == 0) heard_labels.push_back(*spoken);
         ++heard;
       }
-      if (received.empty()) continue;
+      if (heard_labels.empty()) continue;
       uint64_t best = 0;
-      for (const auto& [label, count] : received) best = std::max(best, count);
-      std::vector<uint64_t> candidates;
-      for (const auto& [label, count] : received) {
-        if (count == best) candidates.push_back(label);
+      for (const uint64_t label : heard_labels) best = std::max(best, received[label]);
+      candidates.clear();
+      for (const uint64_t label : heard_labels) {
+        if (received[label] == best) candidates.push_back(label);
+        received[label] = 0;
       }
+      std::sort(candidates.begin(), candidates.end());
       const uint64_t chosen = candidates[generator.below(candidates.size())];
       uint64_t& kept = memory[v][chosen];
       if (kept == kU64Max || totals[v] == kU64Max) {
