@@ -37,7 +37,9 @@ class LabelCounts final {
       KW_TRY(cluster_step(context, step++));
       const uint64_t label = labels[graph.targets[k]];
       uint64_t& count = counts_[label];
-      if (count == kU64Max) return std::unexpected(failed("label frequency exceeds platform range"));
+      if (count == kU64Max) {
+        return std::unexpected(failed("label frequency exceeds platform range"));
+      }
       if (count == 0) touched_.push_back(label);
       ++count;
     }
