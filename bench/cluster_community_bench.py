@@ -7,7 +7,9 @@ its peak memory is its own. Loading the graph is not timed.
         [--edges 1000000] [--groups 100]
 
 Algorithms and their igraph peers: louvain (community_multilevel), leiden
-(community_leiden, modularity objective), components (connected_components), walktrap
+(community_leiden, modularity objective), components (connected_components), label_propagation
+(community_label_propagation: both draw their order from a seed of their own, so the partitions
+and modularities differ), walktrap
 (community_walktrap), fastgreedy (community_fastgreedy). Goal: at most 1.5 times igraph's time.
 walktrap and fastgreedy stay within the iteration budget only on small graphs (a few hundred
 nodes and edges).
@@ -28,6 +30,7 @@ PEERS = {
     "louvain": lambda g: g.community_multilevel().membership,
     "leiden": lambda g: g.community_leiden(objective_function="modularity").membership,
     "components": lambda g: g.connected_components().membership,
+    "label_propagation": lambda g: g.community_label_propagation().membership,
     "walktrap": lambda g: g.community_walktrap().as_clustering().membership,
     "fastgreedy": lambda g: g.community_fastgreedy().as_clustering().membership,
 }

@@ -1,6 +1,6 @@
-"""rank(label, by=NAME) end to end against igraph (and NetworKit for PageRank, one thread),
-each side in its own process so that its peak memory is its own. Peers that are not installed
-are skipped.
+"""rank(label, by=NAME) end to end against igraph (and NetworKit for PageRank, on one thread and
+on every core the process may use), each side in its own process so that its peak memory is its
+own. Peers that are not installed are skipped.
 
     python bench/rank_members_bench.py [--binary PATH]
 
@@ -46,10 +46,13 @@ def peer_side(root: Path, nodes: int, by: str, peer: str) -> None:
                           columns=["src_id", "dst_id"])
     pairs = np.stack([table.column("src_id").to_numpy() - 1,
                       table.column("dst_id").to_numpy() - 1], axis=1)
-    if peer == "networkit":
+    if peer.startswith("networkit"):
+        import os
+
         import networkit
 
-        networkit.setNumberOfThreads(1)
+        # The engine's verbs use every core they may run on; the one-thread figure is kept too.
+        networkit.setNumberOfThreads(1 if peer == "networkit" else len(os.sched_getaffinity(0)))
         graph = networkit.Graph(nodes, directed=True)
         graph.addEdges((pairs[:, 0].astype(np.uint64), pairs[:, 1].astype(np.uint64)))
         algo = networkit.centrality.PageRank(graph, damp=0.85, tol=1e-10)
@@ -116,9 +119,9 @@ def main() -> None:
             print(f"rank {by} over {nodes:,} nodes and {edges:,} relationships")
             print(f"  engine (projection, run, result table): {ours_ms:9.1f} ms  "
                   f"peak {ours_rss:7.1f} MiB")
-            peers = ["igraph"] + (["networkit"] if by == "pagerank" else [])
+            peers = ["igraph"] + (["networkit", "networkit_all"] if by == "pagerank" else [])
             for peer in peers:
-                if importlib.util.find_spec(peer) is None:
+                if importlib.util.find_spec(peer.removesuffix("_all")) is None:
                     print(f"  {peer} is not installed")
                     continue
                 out, rss = run_measured(

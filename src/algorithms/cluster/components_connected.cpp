@@ -3,29 +3,20 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <vector>
 
 #include "algorithms/cluster/cluster_family.h"
 #include "algorithms/cluster/cluster_members.h"
 #include "algorithms/cluster/cluster_partition.h"
+#include "algorithms/framework/position_ranges.h"
 
 namespace kw::algorithms {
 
 namespace {
 
 constexpr uint64_t kComponentUnset = std::numeric_limits<uint64_t>::max();
-
-uint64_t find_component_root(std::vector<uint64_t>& parent, uint64_t i) {
-  uint64_t root = i;
-  while (parent[root] != root) root = parent[root];
-  while (parent[i] != root) {
-    const uint64_t next = parent[i];
-    parent[i] = root;
-    i = next;
-  }
-  return root;
-}
 
 struct TarjanFrame {
   bool has_parent;
@@ -142,51 +133,142 @@ AlgoResult<std::vector<uint64_t>> tarjan_strongly_connected_components(
   return canonicalize_component_labels(raw, components);
 }
 
+namespace {
+
+// Union-find whose roots are the smallest position of their set, shared by threads: a link
+// always points a root at a smaller root and only by compare-and-swap, so whatever order the
+// unions run in, every set ends rooted at its smallest position.
+class SharedForest final {
+ public:
+  explicit SharedForest(uint64_t n) : parent_(n) {
+    for (uint64_t i = 0; i < n; ++i) parent_[i] = i;
+  }
+  uint64_t find(uint64_t i) {
+    while (true) {
+      uint64_t p = load(i);
+      if (p == i) return i;
+      const uint64_t g = load(p);
+      // Halving: a parent only ever moves to a smaller position of the same set.
+      if (g != p) {
+        std::atomic_ref<uint64_t>(parent_[i]).compare_exchange_weak(p, g,
+                                                                    std::memory_order_relaxed);
+      }
+      i = g;
+    }
+  }
+  void unite(uint64_t a, uint64_t b) {
+    while (true) {
+      a = find(a);
+      b = find(b);
+      if (a == b) return;
+      if (a < b) std::swap(a, b);
+      uint64_t expected = a;
+      if (std::atomic_ref<uint64_t>(parent_[a]).compare_exchange_strong(
+              expected, b, std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+
+ private:
+  uint64_t load(uint64_t i) {
+    return std::atomic_ref<uint64_t>(parent_[i]).load(std::memory_order_relaxed);
+  }
+  std::vector<uint64_t> parent_;
+};
+
+// The checkpoints a one-thread pass of `steps` steps, one every kClusterCheckpointStride from
+// step 0, makes.
+AlgoStatus charge_steps(const AlgorithmExecutionContext& context, uint64_t steps) {
+  const uint64_t checkpoints = (steps + kClusterCheckpointStride - 1) / kClusterCheckpointStride;
+  for (uint64_t c = 0; c < checkpoints; ++c) KW_TRY(context.checkpoint());
+  return {};
+}
+
+}  // namespace
+
 AlgoResult<AlgorithmOutput> run_components(const AlgorithmProjection& projection,
                                            const AlgorithmExecutionContext& context) {
   const uint64_t n = projection.nodes.size();
   if (projection.node_uuids.size() < n) {
     return std::unexpected(failed("selected node has no UUID identity"));
   }
-  // Every root is the smallest position of its set, so a component's first position is its
-  // root and ids follow the first positions in ascending order.
-  std::vector<uint64_t> parent(n);
-  for (uint64_t i = 0; i < n; ++i) parent[i] = i;
-  uint64_t step = 0;
-  for (uint64_t k = 0; k < n; ++k) {
-    // The root of k's set only moves by the unions made here, so it is found once per row.
-    uint64_t a = find_component_root(parent, k);
-    for (const ProjectedEdge& entry : projection.neighbours_at(k)) {
-      KW_TRY(cluster_step(context, step++));
-      if (entry.target >= n) {
-        return std::unexpected(failed("adjacency references an unselected node"));
+  // The first entry outside the selection, in listing order, fails the call after the
+  // checkpoints a pass in that order makes up to it.
+  const uint64_t total = projection.offsets.empty() ? 0 : projection.offsets.back();
+  std::atomic<uint64_t> first_bad{total};
+  KW_TRY(for_position_ranges(context, total, uint64_t{1} << 16, [&](uint64_t begin, uint64_t end) {
+    if (context.is_cancelled()) return AlgoStatus(std::unexpected(AlgorithmError::cancelled()));
+    for (uint64_t e = begin; e < end; ++e) {
+      if (projection.entries[e].target < n) continue;
+      uint64_t seen = first_bad.load();
+      while (e < seen && !first_bad.compare_exchange_weak(seen, e)) {
       }
-      const uint64_t b = find_component_root(parent, entry.target);
-      if (a == b) continue;
-      parent[std::max(a, b)] = std::min(a, b);
-      a = std::min(a, b);
+      break;
     }
+    return AlgoStatus{};
+  }));
+  if (first_bad.load() < total) {
+    KW_TRY(charge_steps(context, first_bad.load() + 1));
+    return std::unexpected(failed("adjacency references an unselected node"));
   }
+  KW_TRY(charge_steps(context, total));
+  SharedForest forest(n);
+  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    if (context.is_cancelled()) return AlgoStatus(std::unexpected(AlgorithmError::cancelled()));
+    for (uint64_t k = begin; k < end; ++k) {
+      for (const ProjectedEdge& entry : projection.neighbours_at(k)) {
+        forest.unite(k, entry.target);
+      }
+    }
+    return AlgoStatus{};
+  }));
+  KW_TRY(charge_steps(context, n));
   auto uuids = arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(UuidBytes)));
   auto ids = arrow::AllocateBuffer(static_cast<int64_t>(n * sizeof(int64_t)));
   if (!uuids.ok()) return std::unexpected(failed(uuids.status().message()));
   if (!ids.ok()) return std::unexpected(failed(ids.status().message()));
   auto* uuid_cells = reinterpret_cast<UuidBytes*>((*uuids)->mutable_data());
   auto* id_cells = reinterpret_cast<int64_t*>((*ids)->mutable_data());
-  int64_t next = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    KW_TRY(cluster_step(context, i));
-    const uint64_t root = find_component_root(parent, i);
-    if (root == i) {
-      if (next == std::numeric_limits<int64_t>::max()) {
-        return std::unexpected(failed("component count exceeds Int64 result range"));
-      }
-      id_cells[i] = next++;
-    } else {
-      id_cells[i] = id_cells[root];
+  // Roots take ids in ascending position order: a range counts its roots, then numbers them
+  // from the count of the ranges before it.
+  const uint64_t ranges = (n + kPositionRange - 1) / kPositionRange;
+  std::vector<int64_t> range_roots(ranges + 1, 0);
+  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    int64_t roots = 0;
+    for (uint64_t i = begin; i < end; ++i) {
+      const uint64_t root = forest.find(i);
+      id_cells[i] = static_cast<int64_t>(root);
+      roots += root == i ? 1 : 0;
     }
-    uuid_cells[i] = projection.node_uuids[i];
-  }
+    range_roots[begin / kPositionRange + 1] = roots;
+    return AlgoStatus{};
+  }));
+  for (uint64_t r = 0; r < ranges; ++r) range_roots[r + 1] += range_roots[r];
+  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    int64_t next = range_roots[begin / kPositionRange];
+    for (uint64_t i = begin; i < end; ++i) {
+      if (static_cast<uint64_t>(id_cells[i]) == i) id_cells[i] = -1 - next++;
+      uuid_cells[i] = projection.node_uuids[i];
+    }
+    return AlgoStatus{};
+  }));
+  // Roots now hold their id as -1 - id, which this pass leaves alone, so a member reads its
+  // root's id from the root's cell whichever range runs first.
+  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) {
+      const int64_t cell = id_cells[i];
+      if (cell < 0) continue;
+      id_cells[i] = -1 - id_cells[cell];
+    }
+    return AlgoStatus{};
+  }));
+  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) {
+      if (id_cells[i] < 0) id_cells[i] = -1 - id_cells[i];
+    }
+    return AlgoStatus{};
+  }));
   AlgorithmOutput output = empty_output(AlgorithmId{AlgorithmFamily::kCluster, kClusterComponents});
   const auto length = static_cast<int64_t>(n);
   output.columns = {std::make_shared<arrow::FixedSizeBinaryArray>(

@@ -20,35 +20,56 @@ constexpr uint64_t kSpeakerListenerSeed = 0x534C504101ULL;
 constexpr uint64_t kSpeakerListenerIterations = 100;
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
-// Every label that occurs most often among v's neighbours, ascending.
-AlgoResult<std::vector<uint64_t>> most_frequent_neighbour_labels(
-    const CommunityAdjacency& adjacency, const std::vector<uint64_t>& labels, uint64_t v,
-    const AlgorithmExecutionContext& context, uint64_t& step) {
-  std::map<uint64_t, uint64_t> counts;
-  for (const auto& [u, w] : adjacency[v]) {
-    KW_TRY(cluster_step(context, step++));
-    uint64_t& count = counts[labels[u]];
-    if (count == kU64Max) return std::unexpected(failed("label frequency exceeds platform range"));
-    ++count;
+// Label counts over one neighbourhood at a time in a flat array indexed by label, cleared after
+// each use through the labels it touched.
+class LabelCounts final {
+ public:
+  explicit LabelCounts(uint64_t n) : counts_(n, 0) {}
+
+  // Every label that occurs most often among v's neighbours, ascending.
+  AlgoResult<const std::vector<uint64_t>*> most_frequent(const CommunityCsr& graph,
+                                                         const std::vector<uint64_t>& labels,
+                                                         uint64_t v,
+                                                         const AlgorithmExecutionContext& context,
+                                                         uint64_t& step) {
+    touched_.clear();
+    for (uint64_t k = graph.offsets[v]; k < graph.offsets[v + 1]; ++k) {
+      KW_TRY(cluster_step(context, step++));
+      const uint64_t label = labels[graph.targets[k]];
+      uint64_t& count = counts_[label];
+      if (count == kU64Max) {
+        return std::unexpected(failed("label frequency exceeds platform range"));
+      }
+      if (count == 0) touched_.push_back(label);
+      ++count;
+    }
+    uint64_t best = 0;
+    for (const uint64_t label : touched_) best = std::max(best, counts_[label]);
+    best_.clear();
+    for (const uint64_t label : touched_) {
+      if (counts_[label] == best) best_.push_back(label);
+      counts_[label] = 0;
+    }
+    std::sort(best_.begin(), best_.end());
+    return &best_;
   }
-  uint64_t best = 0;
-  for (const auto& [label, count] : counts) best = std::max(best, count);
-  std::vector<uint64_t> out;
-  for (const auto& [label, count] : counts) {
-    if (count == best) out.push_back(label);
-  }
-  return out;
-}
+
+ private:
+  std::vector<uint64_t> counts_;
+  std::vector<uint64_t> touched_;
+  std::vector<uint64_t> best_;
+};
 
 }  // namespace
 
 AlgoResult<AlgorithmOutput> run_label_propagation(const AlgorithmProjection& projection,
                                                   const AlgorithmExecutionContext& context) {
-  KW_ASSIGN_OR_RETURN(const CommunityGraph graph, build_community_graph(projection, context));
+  KW_ASSIGN_OR_RETURN(const CommunityCsr graph, build_community_csr(projection, context));
   const uint64_t n = graph.vertex_count();
   std::vector<uint64_t> labels(n);
   std::iota(labels.begin(), labels.end(), uint64_t{0});
   std::vector<uint64_t> order = labels;
+  LabelCounts counts(n);
   SplitMix64 generator(kLabelSeed);
   uint64_t step = 0;
   while (true) {
@@ -59,16 +80,14 @@ AlgoResult<AlgorithmOutput> run_label_propagation(const AlgorithmProjection& pro
     }
     for (const uint64_t v : order) {
       KW_TRY(cluster_step(context, step++));
-      KW_ASSIGN_OR_RETURN(const auto best, most_frequent_neighbour_labels(graph.adjacency, labels,
-                                                                          v, context, step));
-      if (!best.empty()) labels[v] = best[generator.below(best.size())];
+      KW_ASSIGN_OR_RETURN(const auto* best, counts.most_frequent(graph, labels, v, context, step));
+      if (!best->empty()) labels[v] = (*best)[generator.below(best->size())];
     }
     bool stable = true;
     for (uint64_t i = 0; i < n && stable; ++i) {
       KW_TRY(cluster_step(context, step++));
-      KW_ASSIGN_OR_RETURN(const auto best, most_frequent_neighbour_labels(graph.adjacency, labels,
-                                                                          i, context, step));
-      if (!best.empty() && !std::binary_search(best.begin(), best.end(), labels[i])) {
+      KW_ASSIGN_OR_RETURN(const auto* best, counts.most_frequent(graph, labels, i, context, step));
+      if (!best->empty() && !std::binary_search(best->begin(), best->end(), labels[i])) {
         stable = false;
       }
     }
@@ -80,9 +99,13 @@ AlgoResult<AlgorithmOutput> run_label_propagation(const AlgorithmProjection& pro
 
 AlgoResult<AlgorithmOutput> run_speaker_listener(const AlgorithmProjection& projection,
                                                  const AlgorithmExecutionContext& context) {
-  KW_ASSIGN_OR_RETURN(const CommunityGraph graph, build_community_graph(projection, context));
+  KW_ASSIGN_OR_RETURN(const CommunityCsr graph, build_community_csr(projection, context));
   const uint64_t n = graph.vertex_count();
   std::vector<std::map<uint64_t, uint64_t>> memory(n);
+  // What v hears, counted by label in a flat array and cleared through the labels heard.
+  std::vector<uint64_t> received(n, 0);
+  std::vector<uint64_t> heard_labels;
+  std::vector<uint64_t> candidates;
   std::vector<uint64_t> totals(n, 1);
   for (uint64_t v = 0; v < n; ++v) memory[v][v] = 1;
   std::vector<uint64_t> order(n);
@@ -99,8 +122,9 @@ AlgoResult<AlgorithmOutput> run_speaker_listener(const AlgorithmProjection& proj
     }
     for (const uint64_t v : order) {
       KW_TRY(cluster_step(context, step++));
-      std::map<uint64_t, uint64_t> received;
-      for (const auto& [u, w] : graph.adjacency[v]) {
+      heard_labels.clear();
+      for (uint64_t k = graph.offsets[v]; k < graph.offsets[v + 1]; ++k) {
+        const uint64_t u = graph.targets[k];
         KW_TRY(cluster_step(context, step++));
         uint64_t x = generator.below(totals[u]);
         std::optional<uint64_t> spoken;
@@ -118,15 +142,18 @@ AlgoResult<AlgorithmOutput> run_speaker_listener(const AlgorithmProjection& proj
         if (heard == kU64Max) {
           return std::unexpected(failed("speaker label count exceeds platform range"));
         }
+        if (heard == 0) heard_labels.push_back(*spoken);
         ++heard;
       }
-      if (received.empty()) continue;
+      if (heard_labels.empty()) continue;
       uint64_t best = 0;
-      for (const auto& [label, count] : received) best = std::max(best, count);
-      std::vector<uint64_t> candidates;
-      for (const auto& [label, count] : received) {
-        if (count == best) candidates.push_back(label);
+      for (const uint64_t label : heard_labels) best = std::max(best, received[label]);
+      candidates.clear();
+      for (const uint64_t label : heard_labels) {
+        if (received[label] == best) candidates.push_back(label);
+        received[label] = 0;
       }
+      std::sort(candidates.begin(), candidates.end());
       const uint64_t chosen = candidates[generator.below(candidates.size())];
       uint64_t& kept = memory[v][chosen];
       if (kept == kU64Max || totals[v] == kU64Max) {

@@ -1,12 +1,15 @@
 #include "algorithms/framework/algorithm_registry.h"
 
 #include "algorithms/projection/algorithm_projection.h"
+#include "relational/config.h"
 
 namespace kw::algorithms {
 
 std::string algorithm_id_text(AlgorithmId id) {
   return std::string(family_verb(id.family)) + "." + std::string(algorithm_name(id));
 }
+
+size_t default_algorithm_threads() { return relational::default_thread_count(); }
 
 AlgorithmCapability built_in_capability(std::string_view determinism, AlgorithmId id) {
   return AlgorithmCapability{

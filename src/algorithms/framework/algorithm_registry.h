@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,6 +32,9 @@ std::unexpected<AlgorithmError> error_of(AlgoResult<T>&& r) {
 // "{verb}.{name}", e.g. "paths.bfs".
 std::string algorithm_id_text(AlgorithmId id);
 
+// The engine's execution threads: the machine's cores.
+size_t default_algorithm_threads();
+
 struct AlgorithmLimits {
   uint64_t max_nodes = 10'000'000;
   uint64_t max_edges = 100'000'000;
@@ -50,6 +54,9 @@ class AlgorithmExecutionContext final {
 
   bool is_cancelled() const { return cancelled_->load(); }
   const AlgorithmLimits& limits() const { return limits_; }
+  // Threads a multi-core body may use; its results are the same at every count.
+  size_t threads() const { return threads_; }
+  void set_threads(size_t threads) { threads_ = threads == 0 ? 1 : threads; }
   uint64_t iterations_used() const { return iterations_used_.load(); }
   uint64_t state_space_used() const { return state_space_used_.load(); }
 
@@ -61,6 +68,7 @@ class AlgorithmExecutionContext final {
   AlgorithmLimits limits_;
   mutable std::atomic<uint64_t> iterations_used_{0};
   mutable std::atomic<uint64_t> state_space_used_{0};
+  size_t threads_ = default_algorithm_threads();
 };
 
 // What the registry reads of a projection: the node count and every node's adjacency length.

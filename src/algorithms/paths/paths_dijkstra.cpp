@@ -198,15 +198,25 @@ class NodeQueue final {
 // queue gives it, and every node of a cost below the target's is expanded as there. Of the
 // nodes that share the target's cost only those whose entry comes before the target's are
 // expanded, as the path-ordered queue pops exactly those before the target.
-AlgoResult<std::vector<PathRecord>> fast_dijkstra_search(const AlgorithmProjection& projection,
-                                                         uint64_t source,
-                                                         std::optional<uint64_t> target,
-                                                         WorkMeter& meter) {
-  const uint64_t n = projection.nodes.size();
+// What a search leaves: each reached node's path, cost and last edge id.
+struct SearchState {
   PathStore store;
-  std::vector<double> cost_of(n, 0.0);
-  std::vector<uint32_t> path_of(n, PathStore::kNone);
-  std::vector<uint64_t> edge_of(n, 0);
+  std::vector<double> cost_of;
+  std::vector<uint32_t> path_of;
+  std::vector<uint64_t> edge_of;
+};
+
+AlgoStatus fast_dijkstra_run(const AlgorithmProjection& projection, uint64_t source,
+                             std::optional<uint64_t> target, WorkMeter& meter,
+                             SearchState& state) {
+  const uint64_t n = projection.nodes.size();
+  PathStore& store = state.store;
+  std::vector<double>& cost_of = state.cost_of;
+  std::vector<uint32_t>& path_of = state.path_of;
+  std::vector<uint64_t>& edge_of = state.edge_of;
+  cost_of.assign(n, 0.0);
+  path_of.assign(n, PathStore::kNone);
+  edge_of.assign(n, 0);
   NodeQueue queue(n);
   path_of[source] = store.root(source);
   queue.set(static_cast<uint32_t>(source), 0.0);
@@ -253,6 +263,21 @@ AlgoResult<std::vector<PathRecord>> fast_dijkstra_search(const AlgorithmProjecti
       }
     }
   }
+  return {};
+}
+
+AlgoResult<std::vector<PathRecord>> fast_dijkstra_search(const AlgorithmProjection& projection,
+                                                         uint64_t source,
+                                                         std::optional<uint64_t> target,
+                                                         WorkMeter& meter) {
+  SearchState state;
+  KW_TRY(fast_dijkstra_run(projection, source, target, meter, state));
+  const uint64_t n = projection.nodes.size();
+  const PathStore& store = state.store;
+  const auto candidate_at = [&](uint64_t node) {
+    return DijkstraCandidate{state.cost_of[node], state.path_of[node], state.edge_of[node]};
+  };
+  const auto& path_of = state.path_of;
   std::vector<PathRecord> records;
   if (target) {
     if (path_of[*target] != PathStore::kNone) {
@@ -355,6 +380,37 @@ AlgoResult<std::vector<PathRecord>> dijkstra_shortest_paths(
     return std::unexpected(std::move(st).error());
   }
   return records;
+}
+
+AlgoResult<AlgorithmOutput> dijkstra_shortest_path_output(
+    const AlgorithmProjection& projection, AlgorithmId id, uint64_t source,
+    std::optional<uint64_t> target, const AlgorithmExecutionContext& context) {
+  if (auto st = begin_algorithm_run(context); !st) return std::unexpected(std::move(st).error());
+  WorkMeter meter(context);
+  const auto increasing =
+      check_weights(projection, meter, "dijkstra requires finite non-negative edge weights");
+  if (!increasing) return std::unexpected(increasing.error());
+  const uint64_t n = projection.nodes.size();
+  if (source >= n) return std::unexpected(failed("dijkstra source is outside node selection"));
+  if (target && *target >= n) {
+    return std::unexpected(failed("dijkstra target is outside node selection"));
+  }
+  if (target || !*increasing) {
+    auto records = search_from(projection, source, target, meter, *increasing);
+    if (!records) return error_of(std::move(records));
+    if (auto st = output_row_check(records->size(), context); !st) {
+      return std::unexpected(std::move(st).error());
+    }
+    return path_record_rows(projection, id, *records);
+  }
+  SearchState state;
+  KW_TRY(fast_dijkstra_run(projection, source, std::nullopt, meter, state));
+  std::vector<uint64_t>().swap(state.edge_of);
+  uint64_t rows = 0;
+  for (const uint32_t path : state.path_of) rows += path != PathStore::kNone ? 1 : 0;
+  if (auto st = output_row_check(rows, context); !st) return std::unexpected(std::move(st).error());
+  return reached_path_columns(projection, id, state.store, source, state.path_of, state.cost_of,
+                              context);
 }
 
 AlgoResult<std::vector<PathRecord>> dijkstra_all_pairs_paths(

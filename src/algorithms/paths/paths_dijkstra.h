@@ -21,6 +21,11 @@ AlgoResult<std::vector<PathRecord>> dijkstra_shortest_paths(const AlgorithmProje
                                                             std::optional<uint64_t> target,
                                                             const AlgorithmExecutionContext& context);
 
+// The same search as rows of `id`'s catalogue columns; to every node, written as columns.
+AlgoResult<AlgorithmOutput> dijkstra_shortest_path_output(
+    const AlgorithmProjection& projection, AlgorithmId id, uint64_t source,
+    std::optional<uint64_t> target, const AlgorithmExecutionContext& context);
+
 // The search proper, without the entry, weight and selection checks.
 AlgoResult<std::vector<PathRecord>> dijkstra_search(const AlgorithmProjection& projection,
                                                     uint64_t source, std::optional<uint64_t> target,

@@ -218,7 +218,8 @@ AlgoResult<AlgorithmOutput> PathsImplementation::execute(
       return dfs_rows(projection, *records);
     }
     case A::kDijkstra:
-      return rows(dijkstra_shortest_paths(projection, *source, *target, context));
+      return dijkstra_shortest_path_output(projection, id_of(algorithm_), *source, *target,
+                                           context);
     case A::kBellmanFord:
       return rows(bellman_ford_shortest_paths(projection, *source, *target, context));
     case A::kAstar: {

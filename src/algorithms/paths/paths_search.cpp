@@ -1,7 +1,11 @@
 #include "algorithms/paths/paths_search.h"
 
+#include <arrow/api.h>
+
 #include <algorithm>
 #include <string>
+
+#include "algorithms/framework/position_ranges.h"
 
 namespace kw::algorithms {
 
@@ -40,6 +44,14 @@ std::vector<uint64_t> PathStore::materialize(uint32_t path) const {
   size_t i = out.size();
   for (uint32_t at = path; at != kNone; at = nodes_[at].parent) out[--i] = nodes_[at].position;
   return out;
+}
+
+void PathStore::write_uuids(uint32_t path, const std::vector<UuidBytes>& uuids,
+                            UuidBytes* out) const {
+  size_t i = nodes_[path].length;
+  for (uint32_t at = path; at != kNone; at = nodes_[at].parent) {
+    out[--i] = uuids[nodes_[at].position];
+  }
 }
 
 std::strong_ordering PathStore::compare(uint32_t a, uint32_t b) const {
@@ -118,6 +130,98 @@ AlgoResult<AlgorithmOutput> path_record_rows(const AlgorithmProjection& projecti
     output.rows.push_back({AlgorithmValue(*source), AlgorithmValue(*target),
                            AlgorithmValue(record.cost), AlgorithmValue(std::move(*path))});
   }
+  return output;
+}
+
+AlgoResult<AlgorithmOutput> reached_path_columns(const AlgorithmProjection& projection,
+                                                 AlgorithmId id, const PathStore& store,
+                                                 uint64_t source,
+                                                 const std::vector<uint32_t>& path_of,
+                                                 const std::vector<double>& cost_of,
+                                                 const AlgorithmExecutionContext& context) {
+  const uint64_t n = path_of.size();
+  if (projection.node_uuids.size() < projection.nodes.size()) {
+    // A node without a UUID: the rows fail where the row form fails.
+    std::vector<PathRecord> records;
+    for (uint64_t p = 0; p < n; ++p) {
+      if (path_of[p] != PathStore::kNone) {
+        records.push_back({store.materialize(path_of[p]), source, p, cost_of[p]});
+      }
+    }
+    return path_record_rows(projection, id, records);
+  }
+  const uint64_t ranges = (n + kPositionRange - 1) / kPositionRange;
+  std::vector<uint64_t> rows_before(ranges + 1, 0);
+  std::vector<uint64_t> cells_before(ranges + 1, 0);
+  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    uint64_t rows = 0;
+    uint64_t cells = 0;
+    for (uint64_t p = begin; p < end; ++p) {
+      if (path_of[p] == PathStore::kNone) continue;
+      ++rows;
+      cells += store.length(path_of[p]);
+    }
+    rows_before[begin / kPositionRange + 1] = rows;
+    cells_before[begin / kPositionRange + 1] = cells;
+    return AlgoStatus{};
+  }));
+  for (uint64_t r = 0; r < ranges; ++r) {
+    rows_before[r + 1] += rows_before[r];
+    cells_before[r + 1] += cells_before[r];
+  }
+  const uint64_t rows = rows_before[ranges];
+  const uint64_t cells = cells_before[ranges];
+  if (cells > kMaxPathCells) {
+    uint64_t counted = 0;
+    return std::unexpected(charge_path_cells(counted, cells).error());
+  }
+  const auto allocate = [](uint64_t bytes) -> AlgoResult<std::shared_ptr<arrow::Buffer>> {
+    auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(bytes));
+    if (!buffer.ok()) {
+      return std::unexpected(
+          AlgorithmError::execution_failed("path rows allocation exceeds available memory"));
+    }
+    return std::shared_ptr<arrow::Buffer>(std::move(*buffer));
+  };
+  KW_ASSIGN_OR_RETURN(auto sources, allocate(rows * sizeof(UuidBytes)));
+  KW_ASSIGN_OR_RETURN(auto targets, allocate(rows * sizeof(UuidBytes)));
+  KW_ASSIGN_OR_RETURN(auto costs, allocate(rows * sizeof(double)));
+  KW_ASSIGN_OR_RETURN(auto offsets, allocate((rows + 1) * sizeof(int32_t)));
+  KW_ASSIGN_OR_RETURN(auto values, allocate(cells * sizeof(UuidBytes)));
+  auto* source_cells = reinterpret_cast<UuidBytes*>(sources->mutable_data());
+  auto* target_cells = reinterpret_cast<UuidBytes*>(targets->mutable_data());
+  auto* cost_cells = reinterpret_cast<double*>(costs->mutable_data());
+  auto* offset_cells = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  auto* value_cells = reinterpret_cast<UuidBytes*>(values->mutable_data());
+  const UuidBytes source_uuid = projection.node_uuids[source];
+  offset_cells[rows] = static_cast<int32_t>(cells);
+  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    uint64_t row = rows_before[begin / kPositionRange];
+    uint64_t cell = cells_before[begin / kPositionRange];
+    for (uint64_t p = begin; p < end; ++p) {
+      const uint32_t path = path_of[p];
+      if (path == PathStore::kNone) continue;
+      source_cells[row] = source_uuid;
+      target_cells[row] = projection.node_uuids[p];
+      cost_cells[row] = cost_of[p];
+      offset_cells[row] = static_cast<int32_t>(cell);
+      store.write_uuids(path, projection.node_uuids, value_cells + cell);
+      cell += store.length(path);
+      ++row;
+    }
+    return AlgoStatus{};
+  }));
+  const auto length = static_cast<int64_t>(rows);
+  const auto uuid_type = arrow::fixed_size_binary(16);
+  auto path_values = std::make_shared<arrow::FixedSizeBinaryArray>(
+      uuid_type, static_cast<int64_t>(cells), std::move(values));
+  AlgorithmOutput output = empty_output(id);
+  output.columns = {
+      std::make_shared<arrow::FixedSizeBinaryArray>(uuid_type, length, std::move(sources)),
+      std::make_shared<arrow::FixedSizeBinaryArray>(uuid_type, length, std::move(targets)),
+      std::make_shared<arrow::DoubleArray>(length, std::move(costs)),
+      std::make_shared<arrow::ListArray>(column_arrow_type(OutputColumnKind::kUuidList), length,
+                                         std::move(offsets), std::move(path_values))};
   return output;
 }
 

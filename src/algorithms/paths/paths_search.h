@@ -59,6 +59,8 @@ class PathStore final {
   uint32_t length(uint32_t path) const { return nodes_[path].length; }
   bool contains(uint32_t path, uint64_t position) const;
   std::vector<uint64_t> materialize(uint32_t path) const;
+  // The path's node UUIDs from its start into out[0 .. length(path)).
+  void write_uuids(uint32_t path, const std::vector<UuidBytes>& uuids, UuidBytes* out) const;
   // Element by element from the start; a proper prefix first.
   std::strong_ordering compare(uint32_t a, uint32_t b) const;
   // As compare, with `base` followed by `position` on the left, before that path is stored.
@@ -89,6 +91,16 @@ AlgoResult<std::vector<UuidBytes>> path_uuids(const AlgorithmProjection& project
 AlgoResult<AlgorithmOutput> path_record_rows(const AlgorithmProjection& projection,
                                              AlgorithmId id,
                                              const std::vector<PathRecord>& records);
+
+// The rows path_record_rows gives for a single-source search to every node it reached, in
+// position order (path_of[p] is kNone where p was not reached), written straight into columns
+// on the call's threads: no per-row path is held on the way.
+AlgoResult<AlgorithmOutput> reached_path_columns(const AlgorithmProjection& projection,
+                                                 AlgorithmId id, const PathStore& store,
+                                                 uint64_t source,
+                                                 const std::vector<uint32_t>& path_of,
+                                                 const std::vector<double>& cost_of,
+                                                 const AlgorithmExecutionContext& context);
 
 // The position of `uuid`, or ExecutionFailed "{name} source|target UUID is not in the selected
 // graph".

@@ -1,8 +1,11 @@
 #include "algorithms/rank/rank_pagerank.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
+#include "algorithms/framework/position_ranges.h"
 #include "algorithms/rank/rank_scores.h"
 
 namespace kw::algorithms {
@@ -27,6 +30,84 @@ uint64_t list_length(const AlgorithmProjection& projection, uint64_t p) {
 
 }  // namespace
 
+namespace {
+
+// Every node's incoming entries as the positions of their sources, each row in ascending source
+// order: a pull over these rows adds a node's shares in the order the outgoing rows list them,
+// so a node's sum is the same bits on any number of threads.
+struct IncomingRows {
+  std::vector<uint64_t> offsets;
+  std::vector<uint32_t> sources;
+};
+
+// Counts the incoming entries and checks every row as the first round meets them: a degree out
+// of the score range or an entry outside the selection, the first in position order.
+AlgoResult<IncomingRows> incoming_rows(const AlgorithmProjection& projection,
+                                       const AlgorithmExecutionContext& context) {
+  const uint64_t n = projection.nodes.size();
+  IncomingRows rows;
+  rows.offsets.assign(n + 1, 0);
+  uint64_t* counts = rows.offsets.data() + 1;
+  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t j = begin; j < end; ++j) {
+      const uint64_t z = list_length(projection, j);
+      if (z == 0) continue;
+      if (z >= kNarrowScoreCount) {
+        return AlgoStatus(std::unexpected(score_range_failure("node degree")));
+      }
+      for (const auto& entry : projection.neighbours_at(j)) {
+        if (entry.target >= n) {
+          return AlgoStatus(std::unexpected(
+              AlgorithmError::execution_failed("adjacency references an unselected node")));
+        }
+        std::atomic_ref<uint64_t>(counts[entry.target]).fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    return AlgoStatus{};
+  }));
+  for (uint64_t i = 0; i < n; ++i) rows.offsets[i + 1] += rows.offsets[i];
+  rows.sources.resize(rows.offsets[n]);
+  // Placed in any order by all threads, then each row sorted: a row holds its sources in
+  // ascending order with repeats kept, one content whatever the placement order was.
+  std::vector<uint64_t> next(rows.offsets.begin(), rows.offsets.end() - 1);
+  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t j = begin; j < end; ++j) {
+      for (const auto& entry : projection.neighbours_at(j)) {
+        const uint64_t at =
+            std::atomic_ref<uint64_t>(next[entry.target]).fetch_add(1, std::memory_order_relaxed);
+        rows.sources[at] = static_cast<uint32_t>(j);
+      }
+    }
+    return AlgoStatus{};
+  }));
+  std::vector<uint64_t>().swap(next);
+  KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t r = begin; r < end; ++r) {
+      uint32_t* first = rows.sources.data() + rows.offsets[r];
+      uint32_t* last = rows.sources.data() + rows.offsets[r + 1];
+      if (!std::is_sorted(first, last)) std::sort(first, last);
+    }
+    return AlgoStatus{};
+  }));
+  return rows;
+}
+
+// Whether the summed difference is within the tolerance, decided as the sum in position order
+// decides it. `approximate` sums the same non-negative terms in fixed ranges; any order of n
+// such terms lies within n units of rounding of the exact sum, so only a sum that close to the
+// bound needs the ordered sum.
+bool converged(double approximate, double bound, double nd, const std::vector<double>& x,
+               const std::vector<double>& y) {
+  const double margin = approximate * (4.0 * nd * 0x1p-53);
+  if (bound - approximate > margin) return true;
+  if (approximate - bound > margin) return false;
+  double diff = 0.0;
+  for (uint64_t i = 0; i < x.size(); ++i) diff += std::abs(x[i] - y[i]);
+  return bound >= diff;
+}
+
+}  // namespace
+
 AlgoResult<AlgorithmOutput> PageRankRank::execute(const AlgorithmProjection& projection,
                                                   const AlgorithmExecutionContext& context) const {
   const uint64_t n = projection.nodes.size();
@@ -35,28 +116,49 @@ AlgoResult<AlgorithmOutput> PageRankRank::execute(const AlgorithmProjection& pro
   const double nd = static_cast<double>(n);
   std::vector<double> x(n, 1.0 / nd);
   KW_TRY(cancelled_check(context));
+  KW_TRY(context.checkpoint());
+  KW_ASSIGN_OR_RETURN(const IncomingRows incoming, incoming_rows(projection, context));
+  std::vector<uint32_t> dangling_nodes;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (list_length(projection, i) == 0) dangling_nodes.push_back(static_cast<uint32_t>(i));
+  }
+  const uint64_t ranges = (n + kPositionRange - 1) / kPositionRange;
+  std::vector<double> y(n);
+  std::vector<double> share(n);
+  std::vector<double> range_diff(ranges);
+  const double bound = kPageRankTolerance * nd;
+  bool first = true;
   while (true) {
-    KW_TRY(context.checkpoint());
+    if (!first) KW_TRY(context.checkpoint());
+    first = false;
     double dangling = 0.0;
-    for (uint64_t i = 0; i < n; ++i) {
-      if (list_length(projection, i) == 0) dangling += x[i];
-    }
+    for (const uint32_t i : dangling_nodes) dangling += x[i];
     const double base = (dangling * kDamping) / nd + kTeleport / nd;
-    std::vector<double> y(n, base);
-    for (uint64_t j = 0; j < n; ++j) {
-      const uint64_t z = list_length(projection, j);
-      if (z == 0) continue;
-      if (z >= kNarrowScoreCount) return std::unexpected(score_range_failure("node degree"));
-      const double share = (x[j] * kDamping) / static_cast<double>(z);
-      for (const auto& entry : projection.neighbours_at(j)) {
-        KW_ASSIGN_OR_RETURN(const uint64_t r, selected_neighbour(projection, entry));
-        y[r] += share;
+    KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+      for (uint64_t j = begin; j < end; ++j) {
+        const uint64_t z = list_length(projection, j);
+        share[j] = z == 0 ? 0.0 : (x[j] * kDamping) / static_cast<double>(z);
       }
-    }
-    double diff = 0.0;
-    for (uint64_t i = 0; i < n; ++i) diff += std::abs(x[i] - y[i]);
-    x = std::move(y);
-    if (kPageRankTolerance * nd >= diff) break;
+      return AlgoStatus{};
+    }));
+    KW_TRY(for_position_ranges(context, n, kPositionRange, [&](uint64_t begin, uint64_t end) {
+      double diff = 0.0;
+      for (uint64_t r = begin; r < end; ++r) {
+        double sum = base;
+        for (uint64_t k = incoming.offsets[r]; k < incoming.offsets[r + 1]; ++k) {
+          sum += share[incoming.sources[k]];
+        }
+        y[r] = sum;
+        diff += std::abs(x[r] - sum);
+      }
+      range_diff[begin / kPositionRange] = diff;
+      return AlgoStatus{};
+    }));
+    double approximate = 0.0;
+    for (const double d : range_diff) approximate += d;
+    const bool done = converged(approximate, bound, nd, x, y);
+    x.swap(y);
+    if (done) break;
     KW_TRY(cancelled_check(context));
   }
   return emit_score_rows(projection, x, capability().id.index);

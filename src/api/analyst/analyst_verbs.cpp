@@ -5,6 +5,7 @@
 #include "algorithms/projection/projection_fingerprint.h"
 #include "algorithms/framework/write_back_checks.h"
 #include "api/analyst/algorithm_write_back.h"
+#include "api/engine/engine_runtime.h"
 #include "contract/fingerprint.h"
 #include "exec/adjacency/adjacency_state.h"
 
@@ -70,7 +71,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_family_with_write_back(
   std::shared_ptr<arrow::RecordBatch> table;
   {
     KW_ASSIGN_OR_RETURN(const auto read, open_algorithm_read(engine));
-    KW_ASSIGN_OR_RETURN(table, run(read, resolved));
+    // The verbs run on the caller's thread, outside the runtime that maps a refused allocation.
+    Result<std::shared_ptr<arrow::RecordBatch>> ran;
+    KW_TRY(run_catching_allocation([&] { ran = run(read, resolved); }));
+    KW_ASSIGN_OR_RETURN(table, std::move(ran));
   }
   // The adjacency read lock ends with the run; the write needs the slot only.
   if (slot) {

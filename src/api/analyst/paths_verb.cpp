@@ -9,6 +9,7 @@
 #include "algorithms/paths/paths_family.h"
 #include "api/analyst/analyst_verbs.h"
 #include "api/analyst/node_selector_checks.h"
+#include "api/engine/engine_runtime.h"
 #include "api/engine/verb_helpers.h"
 #include "contract/fingerprint.h"
 #include "exec/adjacency/adjacency_state.h"
@@ -220,8 +221,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> paths(const KnotWright& engine,
                                                   const PathsRequest& request) {
   KW_ASSIGN_OR_RETURN(const auto read, open_algorithm_read(engine));
   KW_ASSIGN_OR_RETURN(const auto call, resolve_paths_call(engine, read, endpoints, request));
-  return algorithms::run_paths_family(sources_of(engine, read), call.source, call.target,
-                                      call.request);
+  Result<std::shared_ptr<arrow::RecordBatch>> ran;
+  KW_TRY(run_catching_allocation([&] {
+    ran = algorithms::run_paths_family(sources_of(engine, read), call.source, call.target,
+                                       call.request);
+  }));
+  return ran;
 }
 
 DescriptorResult<InvocationDescriptor> prepare_paths_invocation(const KnotWright& engine,

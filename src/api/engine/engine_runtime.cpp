@@ -136,6 +136,8 @@ bool thread_shortage(const std::system_error& e) {
   return e.code() == std::errc::resource_unavailable_try_again;
 }
 
+}  // namespace
+
 Status run_catching_allocation(const std::function<void()>& work) {
   try {
     work();
@@ -147,8 +149,6 @@ Status run_catching_allocation(const std::function<void()>& work) {
   }
   return ok();
 }
-
-}  // namespace
 
 Status run_on_scoped_thread(const std::function<void()>& work) {
   try {

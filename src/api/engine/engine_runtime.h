@@ -38,6 +38,10 @@ Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime();
 // inside `block_on_engine_runtime`).
 bool inside_engine_runtime();
 
+// Runs `work` on this thread; memory or a thread it cannot get ends it as the statement's
+// resource error instead of an exception.
+Status run_catching_allocation(const std::function<void()>& work);
+
 // Runs `work` on the statement executor's helper thread and joins it. A fault that escapes the
 // work becomes "execution thread panicked"; a thread that cannot start, "failed to spawn thread".
 Status run_on_scoped_thread(const std::function<void()>& work);
