@@ -7,6 +7,7 @@
 
 #include <arrow/api.h>
 
+#include "api/analyst/node_selector_batch.h"
 #include "api/engine/verb_helpers.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/embeddings/vector_batch.h"
@@ -49,35 +50,6 @@ Status check_request_bounds(uint64_t rows, uint64_t dimensions) {
     return fail(to_api(b.error()));
   }
   return ok();
-}
-
-// The UUIDs the rows name, resolved against one read of the stored nodes; property selectors
-// each scan their label's property file.
-Result<std::vector<Uuid>> resolve_row_nodes(const KnotWright& engine,
-                                            const std::vector<const NodeSelector*>& selectors) {
-  std::optional<std::unordered_set<Uuid>> stored;
-  std::vector<Uuid> out;
-  out.reserve(selectors.size());
-  for (const NodeSelector* selector : selectors) {
-    if (std::holds_alternative<NodePropertySelector>(*selector)) {
-      KW_ASSIGN_OR_RETURN(const Uuid found, resolve_node_selector(engine, *selector));
-      out.push_back(found);
-      continue;
-    }
-    const Uuid* uuid = std::get_if<Uuid>(selector);
-    if (const auto* handle = std::get_if<NodeHandleSelector>(selector)) {
-      if (handle->token != engine.instance_token) {
-        return fail(KwError::validation("node handle belongs to another graph instance"));
-      }
-      uuid = &handle->uuid;
-    }
-    if (!stored) {
-      KW_ASSIGN_OR_RETURN(stored, collect_node_uuids(engine, false, 0));
-    }
-    if (!stored->contains(*uuid)) return fail(KwError::validation("node selector matched no nodes"));
-    out.push_back(*uuid);
-  }
-  return out;
 }
 
 struct ResolvedRows {
@@ -129,7 +101,7 @@ Result<ResolvedRows> resolve_caller_rows(const KnotWright& engine,
     selectors.push_back(&row.node);
     vectors.push_back(&row.vector);
   }
-  KW_ASSIGN_OR_RETURN(auto uuids, resolve_row_nodes(engine, selectors));
+  KW_ASSIGN_OR_RETURN(auto uuids, resolve_node_selectors(engine, selectors));
   return complete_batch(std::move(uuids), vectors, request.dimensions, request.normalization);
 }
 
@@ -256,7 +228,7 @@ Result<ResolvedRows> resolve_m18_rows(const KnotWright& engine, const M18Rows& r
   pointers.reserve(selectors.size());
   for (const auto& s : selectors) pointers.push_back(&s);
   for (const auto& v : rows.vectors) vectors.push_back(&v);
-  KW_ASSIGN_OR_RETURN(auto uuids, resolve_row_nodes(engine, pointers));
+  KW_ASSIGN_OR_RETURN(auto uuids, resolve_node_selectors(engine, pointers));
   return complete_batch(std::move(uuids), vectors, dimensions, normalization);
 }
 
