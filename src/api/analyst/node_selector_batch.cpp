@@ -193,6 +193,15 @@ Result<std::vector<Uuid>> resolve_node_selectors(const KnotWright& engine,
   return out;
 }
 
+Status check_stored_node_uuids(const KnotWright& engine, std::span<const Uuid> uuids) {
+  if (uuids.empty()) return ok();
+  KW_ASSIGN_OR_RETURN(const auto stored, collect_node_uuids(engine, false, 0));
+  for (const Uuid& uuid : uuids) {
+    if (!stored.contains(uuid)) return fail(KwError::validation("node selector matched no nodes"));
+  }
+  return ok();
+}
+
 Result<Uuid> resolve_property_selector(const KnotWright& engine,
                                        const NodePropertySelector& selector) {
   SelectorBatch batch(engine);

@@ -14,6 +14,10 @@ namespace kw::api {
 Result<std::vector<Uuid>> resolve_node_selectors(const KnotWright& engine,
                                                  std::span<const NodeSelector* const> selectors);
 
+// Fails with "node selector matched no nodes" unless every UUID names a stored node: UUID
+// selectors without the selector form, read against one scan of the stored nodes.
+Status check_stored_node_uuids(const KnotWright& engine, std::span<const Uuid> uuids);
+
 // The one node a property selector names (the batch of one).
 Result<Uuid> resolve_property_selector(const KnotWright& engine,
                                        const NodePropertySelector& selector);

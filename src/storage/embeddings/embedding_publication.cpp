@@ -195,6 +195,8 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
     if (!placed) return std::unexpected(placed.error());
     out.kind = PublicationOutcome::Kind::kPublished;
     out.generation = VerifiedEmbeddingGeneration{r.descriptor, *placed, *manifest};
+    // Its file fingerprint was taken from the file as written, and its rows are the batch.
+    remember_verified_embedding_generation(out.generation);
   }
   auto journal = activate_and_reset(*lineage, out.generation.manifest, limits);
   if (!journal) return std::unexpected(journal.error());

@@ -134,6 +134,15 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
   return verified;
 }
 
+void remember_verified_embedding_generation(const VerifiedEmbeddingGeneration& generation) {
+  const fs::path vectors = generation.generation_dir / "vectors.parquet";
+  auto st = stat_no_follow(vectors);
+  if (!st || entry_kind(*st) != EntryKind::kFile) return;
+  DecodedFileCache::shared().keep_derived(
+      verified_key(vectors, *st),
+      std::make_shared<const VerifiedEntry>(VerifiedEntry{generation.manifest}), 512);
+}
+
 SearchResult<std::optional<VerifiedEmbeddingGeneration>> read_active_embedding_generation(
     const fs::path& root, const EmbeddingCompatibilityDescriptor& descriptor,
     const EmbeddingArtifactLimits& limits) {

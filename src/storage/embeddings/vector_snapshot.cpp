@@ -52,9 +52,11 @@ SearchResult<void> validate_stored_vector_rows(const VectorSnapshotRows& rows, u
   if (rows.values.size() != rows.size() * dimension || rows.updated_at.size() != rows.size()) {
     return search_fail(corrupt(path, "row columns have different lengths"));
   }
+  const bool values_pass = vector_rows_pass_value_checks(rows.values, dimension, limits);
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::span<const float> v(rows.values.data() + i * dimension, dimension);
-    if (auto checked = check_vector_values(v, limits); !checked) {
+    if (auto checked = values_pass ? SearchResult<double>(1.0) : check_vector_values(v, limits);
+        !checked) {
       return search_fail(wrap_primary_vector_error(path, checked.error()));
     }
     if (i > 0 && !(rows.uuids[i - 1].bytes() < rows.uuids[i].bytes())) {
@@ -212,6 +214,10 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
   try {
     parquet::WriterProperties::Builder props;
     props.compression(parquet::Compression::ZSTD);
+    // UUIDs are unique and vector values rarely repeat: a dictionary attempt on them is built
+    // and then given up. The one publication time of every row is what a dictionary is for.
+    props.disable_dictionary();
+    props.enable_dictionary("updated_at");
     props.max_row_group_length(std::max<int64_t>(1, std::min<int64_t>(n, 1 << 20)));
     parquet::ArrowWriterProperties::Builder arrow_props;
     // The list child keeps its name "item" in the file, so the schema reads back exactly.
@@ -222,7 +228,13 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
       return search_fail(E::build("create vector Parquet writer: " + writer.status().message()));
     }
     if (n > 0) {
-      if (auto s = (*writer)->WriteRecordBatch(*batch); !s.ok()) {
+      // As a table, the row group's pages stream to the file instead of being gathered in
+      // memory first.
+      auto table = arrow::Table::FromRecordBatches(*schema, {batch});
+      if (!table.ok()) {
+        return search_fail(E::build("write vector Parquet batch: " + table.status().message()));
+      }
+      if (auto s = (*writer)->WriteTable(**table, std::min<int64_t>(n, 1 << 20)); !s.ok()) {
         return search_fail(E::build("write vector Parquet batch: " + s.message()));
       }
     }
