@@ -274,6 +274,7 @@ Result<EmbeddingSpaceDescription> publish_caller_embeddings(const KnotWright& en
   KW_ASSIGN_OR_RETURN(auto checked, checked_descriptor(std::move(descriptor)));
   const std::optional<uint64_t> generation = generation_before_rows(engine);
   KW_ASSIGN_OR_RETURN(auto first, resolve_caller_rows(engine, request));
+  if (request.after_rows_resolved) request.after_rows_resolved();
   return finish_publication(
       engine, alias, checked.first, checked.second, request.replace,
       storage::kResolvedUuidProjection, PreparedRows{generation, std::move(first)},
