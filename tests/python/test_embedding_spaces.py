@@ -1,5 +1,6 @@
 import os
 import shutil
+import uuid
 
 import pyarrow as pa
 import pytest
@@ -337,3 +338,33 @@ def test_selectors_of_a_batch_resolve_each_as_alone(tmp_path):
                                          source_projection=PROJECTION)
         assert message in str(info.value)
         assert str(info.value) == message or "duplicate" in message
+
+
+def test_written_generation_verifies_in_a_new_process(tmp_path):
+    import hashlib
+    import json
+    import subprocess
+    import sys
+
+    import numpy as np
+
+    kw = knotwright.KnotWright(str(tmp_path))
+    receipt = kw.add_nodes("Doc", pa.table({"k": pa.array(range(3000), pa.int64())}),
+                           operation_uuid="01890a5d-ac96-774b-bcce-b302099a8057")
+    vectors = np.random.default_rng(3).standard_normal((3000, 40)).astype(np.float32).tolist()
+    rows = [{"node": str(uuid.UUID(bytes=u)), "vector": v}
+            for u, v in zip(receipt.column("entity_uuid").to_pylist(), vectors)]
+    cid = kw.publish_caller_embeddings("docs", rows, dimensions=40, source_projection=PROJECTION)
+    generation = kw.embedding_space("docs")["active"]["generation_id"]
+    folder = tmp_path / "embeddings" / "spaces" / cid / "generations" / generation
+    manifest = json.loads((folder / "manifest.json").read_text())
+    # The fingerprint taken while the file was written is the file's own hash.
+    digest = hashlib.sha256((folder / "vectors.parquet").read_bytes()).hexdigest()
+    assert manifest["publication_fingerprint"] == digest
+    # A process that never saw it written hashes and decodes it from scratch.
+    script = ("import sys, knotwright; kw = knotwright.KnotWright(sys.argv[1]); "
+              "print(kw.inspect_embedding_space_freshness('docs')['decision']['kind'], "
+              "kw.embedding_space('docs')['active']['vector_count'])")
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True,
+                         text=True, check=True).stdout.split()
+    assert out == ["serve_fresh", "3000"]
