@@ -247,6 +247,10 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
     // and then given up. The one publication time of every row is what a dictionary is for.
     props.disable_dictionary();
     props.enable_dictionary("updated_at");
+    // Values handed to the column writer in large runs, and pages of 8 MiB, so that per-call
+    // and per-page work stays small beside the bytes.
+    props.write_batch_size(1 << 16);
+    props.data_pagesize(8 << 20);
     props.max_row_group_length(std::max<int64_t>(1, std::min<int64_t>(n, 1 << 20)));
     parquet::ArrowWriterProperties::Builder arrow_props;
     // The list child keeps its name "item" in the file, so the schema reads back exactly.
