@@ -243,6 +243,8 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
   try {
     parquet::WriterProperties::Builder props;
     props.compression(parquet::Compression::ZSTD);
+    // Nothing reads value statistics of these columns.
+    props.disable_statistics();
     // UUIDs are unique and vector values rarely repeat: a dictionary attempt on them is built
     // and then given up. The one publication time of every row is what a dictionary is for.
     props.disable_dictionary();
