@@ -27,7 +27,7 @@ import resource
 import sys
 import tempfile
 import time
-from pathlib import Path
+import uuid
 
 from bench_support import run_measured, uuid7
 
@@ -111,7 +111,7 @@ def ours_publish(folder: str, dimensions: int, caller_rows: int) -> dict:
     part = table.slice(0, caller_rows)
     vectors = part.column("embedding").combine_chunks().flatten().to_numpy()
     vectors = vectors.reshape(-1, dimensions).tolist()
-    uuids = [str(__import__("uuid").UUID(bytes=b)) for b in part.column("node_uuid").to_pylist()]
+    uuids = [str(uuid.UUID(bytes=b)) for b in part.column("node_uuid").to_pylist()]
     by_uuid = [{"node": u, "vector": v} for u, v in zip(uuids, vectors)]
     caller_ms, _ = timed(lambda: kw.publish_caller_embeddings(
         "caller", by_uuid, dimensions=dimensions, source_projection={"by": "bench"}))
