@@ -1,5 +1,6 @@
 import os
 import shutil
+import uuid
 
 import pyarrow as pa
 import pytest
@@ -283,3 +284,87 @@ def test_m18_row_of_deleted_node_fails(docs):
         kw.publish_m18_embeddings("fast", result, algorithm="fast_random_projection",
                                   algorithm_version="fastrp-v1", dimensions=8, input_recipe={},
                                   source_projection={}, hyperparameters={"seed": 7})
+
+
+def test_selectors_of_a_batch_resolve_each_as_alone(tmp_path):
+    kw = knotwright.KnotWright(str(tmp_path))
+    doc = {t: kw.add_node("Doc", title=t, rank=r)
+           for t, r in [("a", 1), ("b", 2.0), ("c", -0.0), ("d", float("nan"))]}
+    doc["e"], doc["f"] = kw.add_node("Doc", title="dup"), kw.add_node("Doc", title="dup")
+    gone = kw.add_node("Doc", title="gone")
+    tag = kw.add_node("Tag", title="a")
+    kw.execute("MATCH (x:Doc {title: 'gone'}) DETACH DELETE x")
+
+    def by(label, prop, value):
+        return {"label": label, "property": prop, "value": value}
+
+    resolved = [
+        # Labels and properties mixed with UUIDs and handles; 0.0 equals the stored -0.0, and a
+        # stored NaN in the same column disturbs nothing.
+        ([by("Doc", "title", "a"), by("Tag", "title", "a"), by("Doc", "rank", 2.0),
+          doc["d"].uuid, by("Doc", "rank", 0.0)],
+         [doc["a"], tag, doc["b"], doc["d"], doc["c"]]),
+        ([by("Doc", "title", t) for t in "dcba"], [doc[t] for t in "dcba"]),
+    ]
+    for n, (selectors, nodes) in enumerate(resolved):
+        name = f"s{n}"
+        vectors = [[float(i + 1), 1.0] for i in range(len(selectors))]
+        kw.publish_caller_embeddings(name, rows_of(selectors, vectors), dimensions=2,
+                                     source_projection=PROJECTION)
+        generation = kw.embedding_space(name)["active"]["generation_id"]
+        # The same vectors named by UUID are the same content: the generation is reused.
+        kw.publish_caller_embeddings(name, rows_of([x.uuid for x in nodes], vectors),
+                                     dimensions=2, source_projection=PROJECTION)
+        assert kw.embedding_space(name)["active"]["generation_id"] == generation
+
+    refused = [
+        # The first failing row in row order gives the error, whatever the rows after it.
+        ([by("Doc", "title", "dup"), by("Doc", "title", "zz")],
+         "node selector matched 2 nodes and is ambiguous"),
+        ([by("Doc", "title", "zz"), by("Doc", "title", "dup")], "node selector matched no nodes"),
+        ([by("Doc", "title", "a"), by("Doc", "rank", 1.0)], "node selector matched no nodes"),
+        ([by("Doc", "title", "a"), by("Doc", "title", "gone")], "node selector matched no nodes"),
+        ([by("Doc", "title", "a"), gone.uuid], "node selector matched no nodes"),
+        ([by("Nope", "title", "a"), by("Doc", "title", " a")], "node selector matched no nodes"),
+        ([by("Doc", "title", "a"), by("Doc", " title", "a")],
+         'invalid node selector property " title"'),
+        # A handle and a property selector naming one node are one node twice.
+        ([doc["c"], by("Doc", "rank", 0.0)], "contains duplicate node_uuid"),
+    ]
+    for selectors, message in refused:
+        vectors = [[float(i + 1), 1.0] for i in range(len(selectors))]
+        with pytest.raises(knotwright.ValidationError) as info:
+            kw.publish_caller_embeddings("refused", rows_of(selectors, vectors), dimensions=2,
+                                         source_projection=PROJECTION)
+        assert message in str(info.value)
+        assert str(info.value) == message or "duplicate" in message
+
+
+def test_written_generation_verifies_in_a_new_process(tmp_path):
+    import hashlib
+    import json
+    import subprocess
+    import sys
+
+    import numpy as np
+
+    kw = knotwright.KnotWright(str(tmp_path))
+    receipt = kw.add_nodes("Doc", pa.table({"k": pa.array(range(3000), pa.int64())}),
+                           operation_uuid="01890a5d-ac96-774b-bcce-b302099a8057")
+    vectors = np.random.default_rng(3).standard_normal((3000, 40)).astype(np.float32).tolist()
+    rows = [{"node": str(uuid.UUID(bytes=u)), "vector": v}
+            for u, v in zip(receipt.column("entity_uuid").to_pylist(), vectors)]
+    cid = kw.publish_caller_embeddings("docs", rows, dimensions=40, source_projection=PROJECTION)
+    generation = kw.embedding_space("docs")["active"]["generation_id"]
+    folder = tmp_path / "embeddings" / "spaces" / cid / "generations" / generation
+    manifest = json.loads((folder / "manifest.json").read_text())
+    # The fingerprint taken while the file was written is the file's own hash.
+    digest = hashlib.sha256((folder / "vectors.parquet").read_bytes()).hexdigest()
+    assert manifest["publication_fingerprint"] == digest
+    # A process that never saw it written hashes and decodes it from scratch.
+    script = ("import sys, knotwright; kw = knotwright.KnotWright(sys.argv[1]); "
+              "print(kw.inspect_embedding_space_freshness('docs')['decision']['kind'], "
+              "kw.embedding_space('docs')['active']['vector_count'])")
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True,
+                         text=True, check=True).stdout.split()
+    assert out == ["serve_fresh", "3000"]

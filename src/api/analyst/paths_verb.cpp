@@ -8,13 +8,12 @@
 #include "algorithms/projection/algorithm_projection.h"
 #include "algorithms/paths/paths_family.h"
 #include "api/analyst/analyst_verbs.h"
+#include "api/analyst/node_selector_batch.h"
 #include "api/analyst/node_selector_checks.h"
 #include "api/engine/engine_runtime.h"
 #include "api/engine/verb_helpers.h"
 #include "contract/fingerprint.h"
 #include "exec/adjacency/adjacency_state.h"
-#include "storage/properties/literal_conversion.h"
-#include "storage/properties/property_reads.h"
 
 namespace kw::api {
 
@@ -36,40 +35,6 @@ Status check_handle(const KnotWright& engine, const NodeHandleSelector& handle) 
     return fail(KwError::validation("node handle belongs to another graph instance"));
   }
   return ok();
-}
-
-Result<Uuid> resolve_property_selector(const KnotWright& engine,
-                                       const NodePropertySelector& selector) {
-  KW_TRY(check_node_selector_text("label", selector.label));
-  KW_TRY(check_node_selector_text("property", selector.property));
-  KW_ASSIGN_OR_RETURN(const storage::PropertyValue wanted,
-                      node_selector_value_to_property(selector.value));
-  KW_ASSIGN_OR_RETURN(const auto label,
-                      resolve_algorithm_label(engine, selector.label, "node selector"));
-  const auto none = [] { return fail(KwError::validation("node selector matched no nodes")); };
-  const auto id = label.known_id();
-  if (!id) return none();
-  KW_ASSIGN_OR_RETURN(const auto values, storage::load_node_property_values(
-                                             engine.graph_workspace_path, label.partition,
-                                             selector.property));
-  if (values.size() > kNodeSelectorPropertyRowLimit) {
-    return fail(KwError::validation("node selector property scan exceeds row limit"));
-  }
-  std::vector<Uuid> equal;
-  for (const auto& [uuid, value] : values) {
-    if (value == wanted) equal.emplace_back(Uuid(uuid));
-  }
-  if (equal.empty()) return none();
-  // A property row may outlive its node or belong to a node of another label in a shared
-  // partition: only the label's live nodes count.
-  KW_ASSIGN_OR_RETURN(const auto live, collect_node_uuids(engine, true, *id));
-  std::erase_if(equal, [&](const Uuid& u) { return !live.contains(u); });
-  if (equal.empty()) return none();
-  if (equal.size() > 1) {
-    return fail(KwError::validation("node selector matched " + std::to_string(equal.size()) +
-                                    " nodes and is ambiguous"));
-  }
-  return equal.front();
 }
 
 // A terminal names its node without the topology lookup unless it is a property selector.

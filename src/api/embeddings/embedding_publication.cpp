@@ -2,11 +2,16 @@
 
 #include <chrono>
 #include <limits>
+#include <cstring>
+#include <future>
 #include <set>
+#include <span>
 #include <string_view>
+#include <system_error>
 
 #include <arrow/api.h>
 
+#include "api/analyst/node_selector_batch.h"
 #include "api/engine/verb_helpers.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/embeddings/vector_batch.h"
@@ -51,69 +56,39 @@ Status check_request_bounds(uint64_t rows, uint64_t dimensions) {
   return ok();
 }
 
-// The UUIDs the rows name, resolved against one read of the stored nodes; property selectors
-// each scan their label's property file.
-Result<std::vector<Uuid>> resolve_row_nodes(const KnotWright& engine,
-                                            const std::vector<const NodeSelector*>& selectors) {
-  std::optional<std::unordered_set<Uuid>> stored;
-  std::vector<Uuid> out;
-  out.reserve(selectors.size());
-  for (const NodeSelector* selector : selectors) {
-    if (std::holds_alternative<NodePropertySelector>(*selector)) {
-      KW_ASSIGN_OR_RETURN(const Uuid found, resolve_node_selector(engine, *selector));
-      out.push_back(found);
-      continue;
-    }
-    const Uuid* uuid = std::get_if<Uuid>(selector);
-    if (const auto* handle = std::get_if<NodeHandleSelector>(selector)) {
-      if (handle->token != engine.instance_token) {
-        return fail(KwError::validation("node handle belongs to another graph instance"));
-      }
-      uuid = &handle->uuid;
-    }
-    if (!stored) {
-      KW_ASSIGN_OR_RETURN(stored, collect_node_uuids(engine, false, 0));
-    }
-    if (!stored->contains(*uuid)) return fail(KwError::validation("node selector matched no nodes"));
-    out.push_back(*uuid);
-  }
-  return out;
-}
-
 struct ResolvedRows {
   storage::EmbeddingVectorBatch batch;
   std::string projection;  // the sorted UUIDs, 16 bytes each
 };
 
-Result<ResolvedRows> complete_batch(std::vector<Uuid> uuids,
-                                    const std::vector<const std::vector<float>*>& vectors,
+// The rows' vectors are read where they lie (the caller's lists, the result table's buffer).
+Result<ResolvedRows> complete_batch(const std::vector<Uuid>& uuids,
+                                    const std::vector<std::span<const float>>& vectors,
                                     uint32_t dimensions,
                                     storage::EmbeddingNormalization normalization) {
   const storage::EmbeddingArtifactLimits limits;
-  storage::UnsortedVectorRows rows;
-  std::set<Uuid> eligible(uuids.begin(), uuids.end());
-  if (auto b = storage::check_vector_batch_bounds(uuids.size(), eligible.size(), dimensions,
-                                                  limits);
-      !b) {
+  // The eligible nodes are the rows' own UUIDs, never more than the rows: their bound is
+  // checked with the sorted rows.
+  if (auto b = storage::check_vector_batch_bounds(uuids.size(), 0, dimensions, limits); !b) {
     return fail(to_api(b.error()));
   }
-  rows.values.reserve(uuids.size() * dimensions);
-  for (size_t i = 0; i < vectors.size(); ++i) {
-    if (vectors[i]->size() != dimensions) {
+  std::vector<const float*> rows;
+  rows.reserve(vectors.size());
+  for (const auto& v : vectors) {
+    if (v.size() != dimensions) {
       return fail(to_api(SearchStorageError::invalid_selector(
-          "embedding batch", "node_uuid has dimension " + std::to_string(vectors[i]->size()) +
+          "embedding batch", "node_uuid has dimension " + std::to_string(v.size()) +
                                  ", expected " + std::to_string(dimensions))));
     }
-    rows.values.insert(rows.values.end(), vectors[i]->begin(), vectors[i]->end());
+    rows.push_back(v.data());
   }
-  rows.uuids = std::move(uuids);
-  auto batch = storage::build_complete_vector_batch(std::move(rows), eligible, dimensions,
-                                                    normalization, limits);
+  auto batch =
+      storage::build_vector_batch_of_rows(uuids, rows, dimensions, normalization, limits);
   if (!batch) return fail(to_api(batch.error()));
   ResolvedRows out;
-  out.projection.reserve(batch->size() * 16);
-  for (const Uuid& u : batch->uuids) {
-    out.projection.append(reinterpret_cast<const char*>(u.bytes().data()), 16);
+  out.projection.resize(batch->size() * 16);
+  if (!batch->uuids.empty()) {
+    std::memcpy(out.projection.data(), batch->uuids.data(), out.projection.size());
   }
   out.batch = std::move(*batch);
   return out;
@@ -122,29 +97,43 @@ Result<ResolvedRows> complete_batch(std::vector<Uuid> uuids,
 Result<ResolvedRows> resolve_caller_rows(const KnotWright& engine,
                                          const CallerEmbeddingRequest& request) {
   std::vector<const NodeSelector*> selectors;
-  std::vector<const std::vector<float>*> vectors;
+  std::vector<std::span<const float>> vectors;
   selectors.reserve(request.rows.size());
   vectors.reserve(request.rows.size());
   for (const auto& row : request.rows) {
     selectors.push_back(&row.node);
-    vectors.push_back(&row.vector);
+    vectors.emplace_back(row.vector);
   }
-  KW_ASSIGN_OR_RETURN(auto uuids, resolve_row_nodes(engine, selectors));
-  return complete_batch(std::move(uuids), vectors, request.dimensions, request.normalization);
+  KW_ASSIGN_OR_RETURN(const auto uuids, resolve_node_selectors(engine, selectors));
+  return complete_batch(uuids, vectors, request.dimensions, request.normalization);
 }
 
+// Rows resolved before the attempts, with the search generation read before they were resolved.
+struct PreparedRows {
+  std::optional<uint64_t> graph_generation;
+  ResolvedRows rows;
+};
+
 // Two attempts: the source is captured before and after the rows are resolved, and only an
-// unchanged source is published.
+// unchanged source is published. The first attempt takes the rows resolved before it when the
+// graph has not moved since they were resolved: resolving again would give the same rows.
 template <typename Resolve>
 storage::SearchResult<storage::PublicationOutcome> stable_publication(
     const KnotWright& engine, const storage::EmbeddingCompatibilityDescriptor& descriptor,
-    std::string_view projection, std::string initial_bytes, int64_t at, Resolve&& resolve) {
-  std::string cell = std::move(initial_bytes);
+    std::string_view projection, PreparedRows prepared, int64_t at, Resolve&& resolve) {
+  std::string cell = prepared.rows.projection;
+  std::optional<ResolvedRows> ready(std::move(prepared.rows));
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto before = storage::projection_source(engine.graph_workspace_path, projection, cell,
                                              cell.size() / 16);
     if (!before) return std::unexpected(before.error());
-    auto resolved = resolve();
+    storage::SearchResult<ResolvedRows> resolved;
+    if (ready && before->graph_generation == prepared.graph_generation) {
+      resolved = std::move(*ready);
+    } else {
+      resolved = resolve();
+    }
+    ready.reset();
     if (!resolved) return std::unexpected(resolved.error());
     cell = resolved->projection;
     auto after = storage::projection_source(engine.graph_workspace_path, projection, cell,
@@ -160,15 +149,24 @@ storage::SearchResult<storage::PublicationOutcome> stable_publication(
   return storage::search_fail(SearchStorageError::concurrent_mutation());
 }
 
+// The search generation before the first resolution, so the first attempt can tell whether the
+// graph moved since. One that cannot be read only means the rows are resolved again: the
+// attempt reports the failure where it reads the counter itself.
+std::optional<uint64_t> generation_before_rows(const KnotWright& engine) {
+  auto counter = storage::current_search_generation(engine.graph_workspace_path);
+  if (!counter) return std::nullopt;
+  return *counter;
+}
+
 Result<EmbeddingSpaceDescription> finish_publication(
     const KnotWright& engine, const std::string& alias,
     const storage::EmbeddingCompatibilityDescriptor& descriptor, const Sha256Digest& id,
-    bool replace, std::string_view projection, std::string bytes,
+    bool replace, std::string_view projection, PreparedRows prepared,
     const std::function<Result<ResolvedRows>()>& resolve, std::string_view field) {
   KW_TRY(check_embedding_alias_target(engine, alias, id, replace));
   const int64_t at = now_unix_micros();
   auto outcome = stable_publication(
-      engine, descriptor, projection, std::move(bytes), at,
+      engine, descriptor, projection, std::move(prepared), at,
       [&]() -> storage::SearchResult<ResolvedRows> {
         auto rows = resolve();
         if (!rows) return std::unexpected(attempt_error(rows.error(), field));
@@ -196,9 +194,10 @@ Result<std::pair<storage::EmbeddingCompatibilityDescriptor, Sha256Digest>> check
 constexpr std::string_view kEmbeddingAlgorithms[] = {"node2vec", "graphsage",
                                                       "fast_random_projection", "hashgnn"};
 
+// The rows of a result table; the vectors point into the table's buffer.
 struct M18Rows {
   std::vector<Uuid> uuids;
-  std::vector<std::vector<float>> vectors;
+  std::vector<std::span<const float>> vectors;
 };
 
 Result<M18Rows> decode_m18_rows(const arrow::RecordBatch& result, uint64_t d) {
@@ -230,7 +229,7 @@ Result<M18Rows> decode_m18_rows(const arrow::RecordBatch& result, uint64_t d) {
     if (!values) return fail(KwError::validation("M18 embedding row is not Float32"));
     const int64_t start = lists->value_offset(i);
     const int64_t len = lists->value_length(i);
-    for (int64_t k = start; k < start + len; ++k) {
+    for (int64_t k = start; values->null_count() > 0 && k < start + len; ++k) {
       if (values->IsNull(k)) {
         return fail(KwError::validation("M18 embedding row contains null coordinates"));
       }
@@ -242,7 +241,7 @@ Result<M18Rows> decode_m18_rows(const arrow::RecordBatch& result, uint64_t d) {
     Uuid::Bytes b;
     std::memcpy(b.data(), uuids->GetValue(i), 16);
     out.uuids.emplace_back(b);
-    out.vectors.emplace_back(values->raw_values() + start, values->raw_values() + start + len);
+    out.vectors.emplace_back(values->raw_values() + start, static_cast<size_t>(len));
   }
   return out;
 }
@@ -250,14 +249,18 @@ Result<M18Rows> decode_m18_rows(const arrow::RecordBatch& result, uint64_t d) {
 Result<ResolvedRows> resolve_m18_rows(const KnotWright& engine, const M18Rows& rows,
                                       uint32_t dimensions,
                                       storage::EmbeddingNormalization normalization) {
-  std::vector<NodeSelector> selectors(rows.uuids.begin(), rows.uuids.end());
-  std::vector<const NodeSelector*> pointers;
-  std::vector<const std::vector<float>*> vectors;
-  pointers.reserve(selectors.size());
-  for (const auto& s : selectors) pointers.push_back(&s);
-  for (const auto& v : rows.vectors) vectors.push_back(&v);
-  KW_ASSIGN_OR_RETURN(auto uuids, resolve_row_nodes(engine, pointers));
-  return complete_batch(std::move(uuids), vectors, dimensions, normalization);
+  // The stored nodes are read on a helper thread while the batch is sorted and hashed; a row
+  // naming no node is still the error reported first.
+  std::future<Status> members;
+  try {
+    members = std::async(std::launch::async,
+                         [&] { return check_stored_node_uuids(engine, rows.uuids); });
+  } catch (const std::system_error&) {
+    KW_TRY(check_stored_node_uuids(engine, rows.uuids));
+  }
+  auto batch = complete_batch(rows.uuids, rows.vectors, dimensions, normalization);
+  if (members.valid()) KW_TRY(members.get());
+  return batch;
 }
 
 }  // namespace
@@ -281,10 +284,12 @@ Result<EmbeddingSpaceDescription> publish_caller_embeddings(const KnotWright& en
       {{"contract_version", request.contract_version}, {"kind", "complete_uuid_vector_batch"}});
   descriptor.source_projection_recipe = request.source_projection;
   KW_ASSIGN_OR_RETURN(auto checked, checked_descriptor(std::move(descriptor)));
+  const std::optional<uint64_t> generation = generation_before_rows(engine);
   KW_ASSIGN_OR_RETURN(auto first, resolve_caller_rows(engine, request));
+  if (request.after_rows_resolved) request.after_rows_resolved();
   return finish_publication(
       engine, alias, checked.first, checked.second, request.replace,
-      storage::kResolvedUuidProjection, std::move(first.projection),
+      storage::kResolvedUuidProjection, PreparedRows{generation, std::move(first)},
       [&] { return resolve_caller_rows(engine, request); }, "caller embedding node selector");
 }
 
@@ -350,6 +355,7 @@ Result<EmbeddingSpaceDescription> publish_m18_embeddings(const KnotWright& engin
   KW_TRY(check_request_bounds(0, request.dimensions));
   const uint32_t d = static_cast<uint32_t>(request.dimensions);
   KW_ASSIGN_OR_RETURN(const auto rows, decode_m18_rows(*request.result, d));
+  const std::optional<uint64_t> generation = generation_before_rows(engine);
   KW_ASSIGN_OR_RETURN(auto first, resolve_m18_rows(engine, rows, d, request.normalization));
   storage::EmbeddingCompatibilityDescriptor descriptor;
   descriptor.producer = storage::M18Producer{request.algorithm, request.algorithm_version};
@@ -361,7 +367,7 @@ Result<EmbeddingSpaceDescription> publish_m18_embeddings(const KnotWright& engin
   KW_ASSIGN_OR_RETURN(auto checked, checked_descriptor(std::move(descriptor)));
   return finish_publication(
       engine, alias, checked.first, checked.second, request.replace,
-      storage::kM18ResultProjection, std::move(first.projection),
+      storage::kM18ResultProjection, PreparedRows{generation, std::move(first)},
       [&] { return resolve_m18_rows(engine, rows, d, request.normalization); },
       "M18 embedding result");
 }

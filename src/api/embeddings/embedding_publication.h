@@ -3,6 +3,7 @@
 // algorithm. Both bind the alias to the published lineage and return its description.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct CallerEmbeddingRequest {
   uint32_t dimensions = 0;
   storage::EmbeddingNormalization normalization = storage::EmbeddingNormalization::kNone;
   bool replace = false;
+  // Runs once the rows are first resolved, before the publication attempts: the seam through
+  // which a test moves the graph in between.
+  std::function<void()> after_rows_resolved;
 };
 
 struct M18EmbeddingRequest {

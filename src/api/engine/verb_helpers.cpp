@@ -98,10 +98,11 @@ Result<std::unordered_set<Uuid>> collect_node_uuids(const KnotWright& engine, bo
            !carries && k < type_lists.value_offset(row + 1); ++k) {
         carries = type_values.Value(k) == type_id;
       }
-      if (carries) out.insert(Uuid(bytes));
+      if (filter_by_type && carries) out.insert(Uuid(bytes));
     }
   }
-  return out;
+  // Every node carries "no type filter": the set of all nodes is the one already built.
+  return filter_by_type ? out : seen;
 }
 
 Result<Uuid> find_node_uuid(const KnotWright& engine, const Uuid& node_uuid) {

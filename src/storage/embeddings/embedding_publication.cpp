@@ -59,15 +59,20 @@ SearchResult<EmbeddingGenerationManifest> build_generation(const BuildDir& build
                                                            EmbeddingGenerationManifest manifest,
                                                            const EmbeddingArtifactLimits& limits,
                                                            const EmbeddingCheck& check) {
-  VectorSnapshotRows rows;
-  rows.uuids = r.batch.uuids;
-  rows.values = r.batch.values;
-  rows.updated_at.assign(r.batch.size(), r.generated_at_micros);
-  auto written = write_vector_snapshot(build.path(), rows, r.batch.dimension, limits, check);
+  const std::vector<int64_t> stamps(r.batch.size(), r.generated_at_micros);
+  const VectorSnapshotView rows{r.batch.uuids, r.batch.values, stamps};
+  // The fingerprint is the hash of the bytes as they were written; with a progress check to
+  // honour, the file is read back for it step by step.
+  Sha256Digest streamed{};
+  auto written = write_vector_snapshot(build.path(), rows, r.batch.dimension, limits, check,
+                                       check ? nullptr : &streamed);
   if (!written) return std::unexpected(written.error());
-  auto fingerprint = fingerprint_embedding_file(*written, limits.vector_parquet_bytes, check);
-  if (!fingerprint) return std::unexpected(fingerprint.error());
-  manifest.publication_fingerprint = *fingerprint;
+  if (check) {
+    auto fingerprint = fingerprint_embedding_file(*written, limits.vector_parquet_bytes, check);
+    if (!fingerprint) return std::unexpected(fingerprint.error());
+    streamed = *fingerprint;
+  }
+  manifest.publication_fingerprint = streamed;
   auto final_manifest = validate_embedding_generation_manifest(manifest);
   if (!final_manifest) return std::unexpected(final_manifest.error());
   if (auto c = run_publication_check(check); !c) return std::unexpected(c.error());
@@ -195,6 +200,8 @@ SearchResult<PublicationOutcome> publish_embedding_generation(
     if (!placed) return std::unexpected(placed.error());
     out.kind = PublicationOutcome::Kind::kPublished;
     out.generation = VerifiedEmbeddingGeneration{r.descriptor, *placed, *manifest};
+    // Its file fingerprint was taken from the file as written, and its rows are the batch.
+    remember_verified_embedding_generation(out.generation);
   }
   auto journal = activate_and_reset(*lineage, out.generation.manifest, limits);
   if (!journal) return std::unexpected(journal.error());

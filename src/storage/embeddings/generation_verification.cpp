@@ -1,5 +1,7 @@
 #include "storage/embeddings/generation_verification.h"
 
+#include <future>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,13 +107,26 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
         DecodedFileCache::shared().find_derived(*key));
     if (cached && cached->manifest == *manifest) return verified;
   }
-  auto fingerprint = fingerprint_embedding_file(vectors, limits.vector_parquet_bytes, check);
+  // Without a progress check to honour in order, the file is hashed on a helper thread while
+  // its rows are decoded; the fingerprint is still judged first.
+  std::optional<SearchResult<VectorSnapshotRows>> early_rows;
+  SearchResult<Sha256Digest> fingerprint = Sha256Digest{};
+  if (check) {
+    fingerprint = fingerprint_embedding_file(vectors, limits.vector_parquet_bytes, check);
+  } else {
+    auto hashed = std::async(std::launch::async, [&] {
+      return fingerprint_embedding_file(vectors, limits.vector_parquet_bytes);
+    });
+    early_rows = load_vector_snapshot(dir, manifest->dimension, limits);
+    fingerprint = hashed.get();
+  }
   if (!fingerprint) return search_fail(primary_vector_error(dir, fingerprint.error()));
   if (*fingerprint != manifest->publication_fingerprint) {
     return search_fail(E::corrupt_primary_vectors(
         vectors, "vector file fingerprint does not match generation manifest"));
   }
-  auto rows = load_vector_snapshot(dir, manifest->dimension, limits, check);
+  auto rows = early_rows ? std::move(*early_rows)
+                         : load_vector_snapshot(dir, manifest->dimension, limits, check);
   if (!rows) return search_fail(primary_vector_error(dir, rows.error()));
   if (rows->size() != manifest->vector_count) {
     return search_fail(E::corrupt_primary_vectors(
@@ -132,6 +147,15 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
     }
   }
   return verified;
+}
+
+void remember_verified_embedding_generation(const VerifiedEmbeddingGeneration& generation) {
+  const fs::path vectors = generation.generation_dir / "vectors.parquet";
+  auto st = stat_no_follow(vectors);
+  if (!st || entry_kind(*st) != EntryKind::kFile) return;
+  DecodedFileCache::shared().keep_derived(
+      verified_key(vectors, *st),
+      std::make_shared<const VerifiedEntry>(VerifiedEntry{generation.manifest}), 512);
 }
 
 SearchResult<std::optional<VerifiedEmbeddingGeneration>> read_active_embedding_generation(

@@ -53,6 +53,10 @@ SearchResult<VerifiedEmbeddingGeneration> verify_embedding_generation(
     const Sha256Digest& compatibility_id, const Sha256Digest& generation_id,
     const EmbeddingArtifactLimits& limits, const EmbeddingCheck& check = {});
 
+// Records a generation this process has just written and placed as verified, so that reading it
+// back while its vectors.parquet keeps its identity does not hash and decode it again.
+void remember_verified_embedding_generation(const VerifiedEmbeddingGeneration& generation);
+
 // None when the lineage or its active.json does not exist.
 SearchResult<std::optional<VerifiedEmbeddingGeneration>> read_active_embedding_generation(
     const std::filesystem::path& root, const EmbeddingCompatibilityDescriptor& descriptor,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <bit>
+#include <cstring>
 #include <numeric>
 
 namespace kw::storage {
@@ -10,6 +12,37 @@ namespace kw::storage {
 namespace {
 
 using E = SearchStorageError;
+
+// A UUID as two big-endian words: ordered as its bytes, compared in two steps.
+struct RowKey {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  uint32_t row = 0;
+};
+
+RowKey key_of(const Uuid& uuid, uint32_t row) {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  std::memcpy(&hi, uuid.bytes().data(), 8);
+  std::memcpy(&lo, uuid.bytes().data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
+  }
+  return RowKey{hi, lo, row};
+}
+
+// Squares summed in double in row order, without fused steps: the same bits everywhere.
+void append_unit_length(std::span<const float> v, std::vector<float>& out) {
+  double sum = 0;
+  for (const float x : v) {
+    const double d = x;
+    const double sq = d * d;
+    sum = sum + sq;
+  }
+  const double norm = std::sqrt(sum);
+  for (const float x : v) out.push_back(static_cast<float>(x / norm));
+}
 
 }  // namespace
 
@@ -62,15 +95,7 @@ SearchResult<EmbeddingVectorBatch> build_complete_vector_batch(
     }
     batch.uuids.push_back(uuid);
     if (normalization == EmbeddingNormalization::kL2) {
-      // Squares summed in double in row order, without fused steps: the same bits everywhere.
-      double sum = 0;
-      for (const float x : v) {
-        const double d = x;
-        const double sq = d * d;
-        sum = sum + sq;
-      }
-      const double norm = std::sqrt(sum);
-      for (const float x : v) batch.values.push_back(static_cast<float>(x / norm));
+      append_unit_length(v, batch.values);
     } else {
       batch.values.insert(batch.values.end(), v.begin(), v.end());
     }
@@ -78,6 +103,63 @@ SearchResult<EmbeddingVectorBatch> build_complete_vector_batch(
   if (batch.size() < eligible.size()) {
     return bad("missing " + std::to_string(eligible.size() - batch.size()) +
                " eligible node_uuid rows");
+  }
+  batch.content_digest = embedding_content_digest(batch.uuids, batch.values, dimension);
+  return batch;
+}
+
+SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
+    std::span<const Uuid> uuids, std::span<const float* const> values, uint32_t dimension,
+    EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits) {
+  const uint64_t n = uuids.size();
+  if (auto b = check_vector_batch_bounds(n, 0, dimension, limits); !b) {
+    return std::unexpected(b.error());
+  }
+  if (values.size() != n) {
+    return search_fail(E::invalid_selector("embedding batch", "rows and values disagree"));
+  }
+  // Ties keep row order, as a stable sort by UUID would.
+  std::vector<RowKey> order(n);
+  for (uint64_t i = 0; i < n; ++i) order[i] = key_of(uuids[i], static_cast<uint32_t>(i));
+  std::sort(order.begin(), order.end(), [](const RowKey& a, const RowKey& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return a.row < b.row;
+  });
+  uint64_t distinct = 0;
+  for (uint64_t k = 0; k < n; ++k) {
+    distinct += k == 0 || order[k].hi != order[k - 1].hi || order[k].lo != order[k - 1].lo;
+  }
+  if (auto b = check_vector_batch_bounds(n, distinct, dimension, limits); !b) {
+    return std::unexpected(b.error());
+  }
+  // Values checked in row order first, where memory is read in sequence; only a batch with a
+  // failing row checks again in UUID order, where the first failure is the one reported.
+  bool values_pass = true;
+  for (uint64_t i = 0; i < n && values_pass; ++i) {
+    values_pass = vector_rows_pass_value_checks({values[i], dimension}, dimension, limits);
+  }
+  EmbeddingVectorBatch batch;
+  batch.dimension = dimension;
+  batch.uuids.reserve(n);
+  batch.values.reserve(n * dimension);
+  for (uint64_t k = 0; k < n; ++k) {
+    if (k > 0 && order[k].hi == order[k - 1].hi && order[k].lo == order[k - 1].lo) {
+      return search_fail(E::invalid_selector("embedding batch", "contains duplicate node_uuid"));
+    }
+    const uint32_t i = order[k].row;
+    const std::span<const float> v(values[i], dimension);
+    if (!values_pass && !vector_rows_pass_value_checks(v, dimension, limits)) {
+      if (auto checked = check_vector_values(v, limits); !checked) {
+        return std::unexpected(checked.error());
+      }
+    }
+    batch.uuids.push_back(uuids[i]);
+    if (normalization == EmbeddingNormalization::kL2) {
+      append_unit_length(v, batch.values);
+    } else {
+      batch.values.insert(batch.values.end(), v.begin(), v.end());
+    }
   }
   batch.content_digest = embedding_content_digest(batch.uuids, batch.values, dimension);
   return batch;

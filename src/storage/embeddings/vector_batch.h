@@ -3,6 +3,7 @@
 #pragma once
 
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,13 @@ struct UnsortedVectorRows {
 
 SearchResult<EmbeddingVectorBatch> build_complete_vector_batch(
     UnsortedVectorRows rows, const std::set<Uuid>& eligible, uint32_t dimension,
+    EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits);
+
+// The complete batch whose eligible nodes are the rows' own UUIDs, as the set form gives it with
+// those UUIDs as the eligible set: `values[i]` points at the `dimension` floats of row i, read
+// in place. Rows, cells and dimension must already be checked against the limits.
+SearchResult<EmbeddingVectorBatch> build_vector_batch_of_rows(
+    std::span<const Uuid> uuids, std::span<const float* const> values, uint32_t dimension,
     EmbeddingNormalization normalization, const EmbeddingArtifactLimits& limits);
 
 // The bounds alone: rows, eligible nodes, rows times dimension.

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -33,13 +35,36 @@ bool cells_fit(uint64_t rows, uint64_t d, uint64_t limit) {
   return rows * d <= limit;
 }
 
+// Passes every write to the file and, when given a hasher, through it: the Parquet writer only
+// appends, so the hash is the file's.
+class HashingOutputStream final : public arrow::io::OutputStream {
+ public:
+  HashingOutputStream(std::shared_ptr<arrow::io::OutputStream> file, Sha256Hasher* hasher)
+      : file_(std::move(file)), hasher_(hasher) {}
+  arrow::Status Close() override { return file_->Close(); }
+  bool closed() const override { return file_->closed(); }
+  arrow::Result<int64_t> Tell() const override { return file_->Tell(); }
+  arrow::Status Write(const void* data, int64_t nbytes) override {
+    if (hasher_ && nbytes > 0) {
+      hasher_->update(std::span<const uint8_t>(static_cast<const uint8_t*>(data),
+                                               static_cast<size_t>(nbytes)));
+    }
+    return file_->Write(data, nbytes);
+  }
+  arrow::Status Flush() override { return file_->Flush(); }
+
+ private:
+  std::shared_ptr<arrow::io::OutputStream> file_;
+  Sha256Hasher* hasher_;
+};
+
 SearchStorageError corrupt(const fs::path& path, std::string reason) {
   return E::corrupt_primary_vectors(path, std::move(reason));
 }
 
 }  // namespace
 
-SearchResult<void> validate_stored_vector_rows(const VectorSnapshotRows& rows, uint64_t dimension,
+SearchResult<void> validate_stored_vector_rows(const VectorSnapshotView& rows, uint64_t dimension,
                                                const VectorLimits& limits, const fs::path& path) {
   if (rows.size() > limits.stored_vectors) {
     return search_fail(E::resource_exhausted("stored_vectors", limits.stored_vectors));
@@ -52,9 +77,11 @@ SearchResult<void> validate_stored_vector_rows(const VectorSnapshotRows& rows, u
   if (rows.values.size() != rows.size() * dimension || rows.updated_at.size() != rows.size()) {
     return search_fail(corrupt(path, "row columns have different lengths"));
   }
+  const bool values_pass = vector_rows_pass_value_checks(rows.values, dimension, limits);
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::span<const float> v(rows.values.data() + i * dimension, dimension);
-    if (auto checked = check_vector_values(v, limits); !checked) {
+    if (auto checked = values_pass ? SearchResult<double>(1.0) : check_vector_values(v, limits);
+        !checked) {
       return search_fail(wrap_primary_vector_error(path, checked.error()));
     }
     if (i > 0 && !(rows.uuids[i - 1].bytes() < rows.uuids[i].bytes())) {
@@ -147,20 +174,19 @@ SearchResult<VectorSnapshotRows> load_vector_snapshot(const fs::path& dir, uint6
                   n * dimension > static_cast<uint64_t>(child->length()) - first)) {
       return search_fail(corrupt(path, "vector child length is truncated"));
     }
-    rows.uuids.reserve(total);
-    rows.values.reserve(total * dimension);
-    rows.updated_at.reserve(total);
-    for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
-      if (check) {
+    if (check) {
+      for (uint64_t i = 0; i < n; ++i) {
         if (auto c = check(); !c) return std::unexpected(c.error());
       }
-      Uuid::Bytes bytes;
-      std::memcpy(bytes.data(), uuid->GetValue(i), 16);
-      rows.uuids.emplace_back(bytes);
-      const float* v = child->raw_values() + first + static_cast<uint64_t>(i) * dimension;
-      rows.values.insert(rows.values.end(), v, v + dimension);
-      rows.updated_at.push_back(stamp->Value(i));
     }
+    // The batch's columns are copied whole: UUIDs, values and stamps lie in their stored order.
+    const size_t had = rows.uuids.size();
+    rows.uuids.resize(total);
+    if (n > 0) std::memcpy(rows.uuids.data() + had, uuid->GetValue(0), 16 * n);
+    const float* v = child->raw_values() + first;
+    rows.values.insert(rows.values.end(), v, v + n * dimension);
+    const int64_t* stamps = stamp->raw_values();
+    rows.updated_at.insert(rows.updated_at.end(), stamps, stamps + n);
   }
   if (auto valid = validate_stored_vector_rows(rows, dimension, limits, path); !valid) {
     return std::unexpected(valid.error());
@@ -168,9 +194,10 @@ SearchResult<VectorSnapshotRows> load_vector_snapshot(const fs::path& dir, uint6
   return rows;
 }
 
-SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSnapshotRows& rows,
+SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSnapshotView& rows,
                                              uint64_t dimension, const VectorLimits& limits,
-                                             const VectorProgressCheck& check) {
+                                             const VectorProgressCheck& check,
+                                             Sha256Digest* written) {
   if (auto c = consult(check); !c) return std::unexpected(c.error());
   if (auto valid = validate_stored_vector_rows(rows, dimension, limits, dir); !valid) {
     return std::unexpected(valid.error());
@@ -205,13 +232,27 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
   }
   auto fd = create_or_truncate_file(path);
   if (!fd) return search_fail(search_io_failure("create vector snapshot", path, fd.error()));
-  auto sink = arrow::io::FileOutputStream::Open(fd->release());
-  if (!sink.ok()) {
-    return search_fail(E::io("create vector snapshot", path, sink.status().message()));
+  auto file_sink = arrow::io::FileOutputStream::Open(fd->release());
+  if (!file_sink.ok()) {
+    return search_fail(E::io("create vector snapshot", path, file_sink.status().message()));
   }
+  std::optional<Sha256Hasher> hasher;
+  if (written) hasher.emplace();
+  auto sink = arrow::Result<std::shared_ptr<arrow::io::OutputStream>>(
+      std::make_shared<HashingOutputStream>(*file_sink, hasher ? &*hasher : nullptr));
   try {
     parquet::WriterProperties::Builder props;
     props.compression(parquet::Compression::ZSTD);
+    // Nothing reads value statistics of these columns.
+    props.disable_statistics();
+    // UUIDs are unique and vector values rarely repeat: a dictionary attempt on them is built
+    // and then given up. The one publication time of every row is what a dictionary is for.
+    props.disable_dictionary();
+    props.enable_dictionary("updated_at");
+    // Values handed to the column writer in large runs, and pages of 8 MiB, so that per-call
+    // and per-page work stays small beside the bytes.
+    props.write_batch_size(1 << 16);
+    props.data_pagesize(8 << 20);
     props.max_row_group_length(std::max<int64_t>(1, std::min<int64_t>(n, 1 << 20)));
     parquet::ArrowWriterProperties::Builder arrow_props;
     // The list child keeps its name "item" in the file, so the schema reads back exactly.
@@ -222,7 +263,13 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
       return search_fail(E::build("create vector Parquet writer: " + writer.status().message()));
     }
     if (n > 0) {
-      if (auto s = (*writer)->WriteRecordBatch(*batch); !s.ok()) {
+      // As a table, the row group's pages stream to the file instead of being gathered in
+      // memory first.
+      auto table = arrow::Table::FromRecordBatches(*schema, {batch});
+      if (!table.ok()) {
+        return search_fail(E::build("write vector Parquet batch: " + table.status().message()));
+      }
+      if (auto s = (*writer)->WriteTable(**table, std::min<int64_t>(n, 1 << 20)); !s.ok()) {
         return search_fail(E::build("write vector Parquet batch: " + s.message()));
       }
     }
@@ -236,6 +283,7 @@ SearchResult<fs::path> write_vector_snapshot(const fs::path& dir, const VectorSn
   } catch (const std::exception& e) {
     return search_fail(E::build(std::string("write vector Parquet batch: ") + e.what()));
   }
+  if (hasher) *written = hasher->finish();
   if (auto fault = io_fault_point("fsync", path); !fault) {
     return search_fail(search_io_failure("sync vector snapshot", path, fault.error()));
   }

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <vector>
 
+#include "contract/sha256.h"
 #include "contract/uuid.h"
 #include "storage/records/search_storage_error.h"
 #include "storage/vectors/vector_store.h"
@@ -23,14 +25,32 @@ struct VectorSnapshotRows {
   bool operator==(const VectorSnapshotRows&) const = default;
 };
 
+// Rows held elsewhere, read in place.
+struct VectorSnapshotView {
+  std::span<const Uuid> uuids;
+  std::span<const float> values;
+  std::span<const int64_t> updated_at;
+  size_t size() const { return uuids.size(); }
+};
+
+inline VectorSnapshotView view_of(const VectorSnapshotRows& rows) {
+  return VectorSnapshotView{rows.uuids, rows.values, rows.updated_at};
+}
+
 // Consulted at fixed points; an error ends the operation with it.
 using VectorProgressCheck = std::function<SearchResult<void>()>;
 
 // The stored-vector rules over rows held in memory: counts, dimension, values, strictly
 // ascending UUIDs. Failures name `path`.
-SearchResult<void> validate_stored_vector_rows(const VectorSnapshotRows& rows, uint64_t dimension,
+SearchResult<void> validate_stored_vector_rows(const VectorSnapshotView& rows, uint64_t dimension,
                                                const VectorLimits& limits,
                                                const std::filesystem::path& path);
+inline SearchResult<void> validate_stored_vector_rows(const VectorSnapshotRows& rows,
+                                                      uint64_t dimension,
+                                                      const VectorLimits& limits,
+                                                      const std::filesystem::path& path) {
+  return validate_stored_vector_rows(view_of(rows), dimension, limits, path);
+}
 
 // The file is opened without following a link, bounded by `vector_parquet_bytes` before it is
 // read, and every count is checked before the memory it sizes is taken.
@@ -39,11 +59,18 @@ SearchResult<VectorSnapshotRows> load_vector_snapshot(const std::filesystem::pat
                                                       const VectorLimits& limits,
                                                       const VectorProgressCheck& check = {});
 
-// Writes dir/vectors.parquet (replacing one there) and flushes it; returns its path.
+// Writes dir/vectors.parquet (replacing one there) and flushes it; returns its path. With
+// `written`, also the SHA-256 of the bytes written, which is the file's as it was written.
 SearchResult<std::filesystem::path> write_vector_snapshot(const std::filesystem::path& dir,
-                                                          const VectorSnapshotRows& rows,
+                                                          const VectorSnapshotView& rows,
                                                           uint64_t dimension,
                                                           const VectorLimits& limits,
-                                                          const VectorProgressCheck& check = {});
+                                                          const VectorProgressCheck& check = {},
+                                                          Sha256Digest* written = nullptr);
+inline SearchResult<std::filesystem::path> write_vector_snapshot(
+    const std::filesystem::path& dir, const VectorSnapshotRows& rows, uint64_t dimension,
+    const VectorLimits& limits, const VectorProgressCheck& check = {}) {
+  return write_vector_snapshot(dir, view_of(rows), dimension, limits, check);
+}
 
 }  // namespace kw::storage

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "storage/records/embedding_text.h"
 #include "contract/json_reader.h"
@@ -215,23 +216,40 @@ SearchResult<EmbeddingGenerationManifest> decode_embedding_generation_manifest(
 
 Sha256Digest embedding_content_digest(std::span<const Uuid> uuids, std::span<const float> components,
                                       uint32_t dimension) {
-  // One update per row over its UUID and its values written out little-endian, so the digest
-  // is the same on every host and costs one pass.
+  // Each row's UUID and its values written out little-endian (a missing value as zero), so the
+  // digest is the same on every host; rows are gathered into a large buffer so the hash sees
+  // long updates.
   Sha256Hasher h;
-  std::vector<uint8_t> row_bytes(16 + 4 * static_cast<size_t>(dimension));
+  const size_t row_size = 16 + 4 * static_cast<size_t>(dimension);
+  const size_t rows_per_chunk = std::max<size_t>(1, (size_t{1} << 20) / row_size);
+  std::vector<uint8_t> chunk(rows_per_chunk * row_size);
+  size_t used = 0;
   for (size_t row = 0; row < uuids.size(); ++row) {
-    std::copy(uuids[row].bytes().begin(), uuids[row].bytes().end(), row_bytes.begin());
-    uint8_t* out = row_bytes.data() + 16;
-    for (uint32_t k = 0; k < dimension; ++k, out += 4) {
-      const size_t at = row * dimension + k;
-      const uint32_t bits = at < components.size() ? std::bit_cast<uint32_t>(components[at]) : 0;
-      out[0] = static_cast<uint8_t>(bits);
-      out[1] = static_cast<uint8_t>(bits >> 8);
-      out[2] = static_cast<uint8_t>(bits >> 16);
-      out[3] = static_cast<uint8_t>(bits >> 24);
+    uint8_t* out = chunk.data() + used;
+    std::memcpy(out, uuids[row].bytes().data(), 16);
+    out += 16;
+    const size_t first = row * dimension;
+    const size_t present =
+        first < components.size() ? std::min<size_t>(dimension, components.size() - first) : 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (present > 0) std::memcpy(out, components.data() + first, 4 * present);
+    } else {
+      for (size_t k = 0; k < present; ++k) {
+        const uint32_t bits = std::bit_cast<uint32_t>(components[first + k]);
+        out[4 * k] = static_cast<uint8_t>(bits);
+        out[4 * k + 1] = static_cast<uint8_t>(bits >> 8);
+        out[4 * k + 2] = static_cast<uint8_t>(bits >> 16);
+        out[4 * k + 3] = static_cast<uint8_t>(bits >> 24);
+      }
     }
-    h.update(std::span<const uint8_t>(row_bytes));
+    std::memset(out + 4 * present, 0, 4 * (dimension - present));
+    used += row_size;
+    if (used == chunk.size()) {
+      h.update(std::span<const uint8_t>(chunk.data(), used));
+      used = 0;
+    }
   }
+  if (used > 0) h.update(std::span<const uint8_t>(chunk.data(), used));
   return h.finish();
 }
 

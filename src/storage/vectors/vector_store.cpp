@@ -60,6 +60,25 @@ SearchResult<std::shared_ptr<arrow::Schema>> validate_vector_batch(uint64_t dime
   });
 }
 
+bool vector_rows_pass_value_checks(std::span<const float> values, uint64_t dimension,
+                                   const VectorLimits& limits) {
+  if (check_dimension(dimension, limits) || values.size() % dimension != 0) return false;
+  const auto* bits = reinterpret_cast<const uint32_t*>(values.data());
+  for (size_t start = 0; start < values.size(); start += dimension) {
+    uint32_t non_finite = 0;
+    uint32_t magnitude = 0;
+    for (size_t j = start; j < start + dimension; ++j) {
+      const uint32_t b = bits[j];
+      // An all-ones exponent carries into the top bit.
+      non_finite |= (b & 0x7f800000u) + 0x00800000u;
+      magnitude |= b & 0x7fffffffu;
+    }
+    // A non-zero float squares to a positive double, so the norm is zero only for all zeros.
+    if ((non_finite & 0x80000000u) != 0 || magnitude == 0) return false;
+  }
+  return true;
+}
+
 SearchResult<double> check_vector_values(std::span<const float> values,
                                          const VectorLimits& limits) {
   if (auto e = check_dimension(values.size(), limits)) return err(*e);

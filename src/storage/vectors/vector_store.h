@@ -45,6 +45,13 @@ inline constexpr char kVectorContractVersion[] = "knotwright_vector_v1";
 SearchResult<std::shared_ptr<arrow::Schema>> validate_vector_batch(uint64_t dimension,
                                                                    const VectorLimits& limits);
 // Sum of squares of a vector (fused multiply-add per element), after checking it.
+// True when `check_vector_values` passes every row of `dimension` values in `values`: every
+// value finite and no row all zeros. Decided from the bits in one pass, so that batches of
+// millions of rows are checked at memory speed; false sends the caller to the per-row check
+// for the error of the first failing row.
+bool vector_rows_pass_value_checks(std::span<const float> values, uint64_t dimension,
+                                   const VectorLimits& limits);
+
 SearchResult<double> check_vector_values(std::span<const float> values,
                                          const VectorLimits& limits);
 // Checks rows as a valid snapshot: limits, dimensions, values, strictly ascending UUIDs.

@@ -1,3 +1,5 @@
+#include <bit>
+
 #include <gtest/gtest.h>
 
 #include "record_test_util.h"
@@ -133,6 +135,42 @@ TEST(EmbeddingGenerationManifestTest, DecoderFailures) {
   EXPECT_EQ(decode_embedding_generation_manifest("m", std::string(65'537, ' ')).error().to_string(),
             "search resource limit exceeded for embedding_generation_manifest_bytes: limit 65536");
   EXPECT_TRUE(decode_embedding_generation_manifest("m", std::string(65'536, ' ')).error().to_string().starts_with(prefix));
+}
+
+// The digest's preimage is each row's UUID then its values as little-endian bytes, a missing
+// value as zero, whatever the row count: batches that fill the hash buffer several times over
+// and end inside it.
+TEST(EmbeddingGenerationManifestTest, ContentDigestOfManyRows) {
+  struct Case {
+    size_t rows;
+    uint32_t dimension;
+    size_t missing;  // values short of rows * dimension
+  };
+  const std::vector<Case> cases = {{0, 4, 0}, {3, 1, 0}, {2'600, 100, 0}, {7'000, 37, 5},
+                                   {1, 70'000, 0}, {2, 3, 4}};
+  for (const auto& c : cases) {
+    std::vector<Uuid> uuids;
+    std::vector<float> components;
+    std::string preimage;
+    for (size_t r = 0; r < c.rows; ++r) {
+      Uuid::Bytes b{};
+      for (size_t k = 0; k < 16; ++k) b[k] = static_cast<uint8_t>(r * 31 + k);
+      uuids.emplace_back(b);
+      preimage.append(reinterpret_cast<const char*>(b.data()), 16);
+      for (uint32_t k = 0; k < c.dimension; ++k) {
+        const size_t at = r * c.dimension + k;
+        const bool present = at + c.missing < c.rows * c.dimension;
+        const float v = static_cast<float>(at) * 0.25f - 3.0f;
+        if (present) components.push_back(v);
+        const uint32_t bits = present ? std::bit_cast<uint32_t>(v) : 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+          preimage.push_back(static_cast<char>((bits >> shift) & 0xff));
+        }
+      }
+    }
+    EXPECT_EQ(embedding_content_digest(uuids, components, c.dimension), sha256(preimage))
+        << c.rows << " x " << c.dimension;
+  }
 }
 
 TEST(EmbeddingGenerationManifestTest, PlaceChecks) {
