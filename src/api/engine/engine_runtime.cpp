@@ -5,6 +5,7 @@
 #include "api/engine/named_lock.h"
 #include "contract/cancellation.h"
 #include "contract/cpu_count.h"
+#include "contract/thread_storage.h"
 #include "exec/driver/helper_thread.h"
 
 #include <condition_variable>
@@ -29,6 +30,7 @@ struct ThreadStart {
 
 void* thread_entry(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  warm_thread_storage();
   start->body();
   return nullptr;
 }
@@ -101,6 +103,7 @@ RuntimeHolder::~RuntimeHolder() {
 
 Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime() {
   fit_cpu_pool_to_usable_cpus();
+  warm_pool_thread_storage();
   auto state = std::make_shared<RuntimeState>();
   for (int i = 0; i < 2; ++i) {
     auto thread = start_thread([state] { RuntimeState::work(state); });

@@ -10,6 +10,7 @@
 
 #include "contract/cancellation.h"
 #include "contract/error.h"
+#include "contract/thread_storage.h"
 
 namespace kw::exec::driver {
 
@@ -23,6 +24,7 @@ auto run_on_helper_thread(Call&& call) -> std::invoke_result_t<Call&> {
   const CancellationToken* cancellation = CallCancellationScope::current();
   {
     std::jthread helper([&] {
+      warm_thread_storage();
       const CallCancellationScope scope(cancellation);
       try {
         result.emplace(call());
