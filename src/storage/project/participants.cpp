@@ -1,10 +1,14 @@
 #include "storage/project/participants.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <set>
 
+#include "contract/sha256.h"
 #include "storage/project/project_checks.h"
 
 namespace kw::storage {
@@ -108,6 +112,74 @@ Result<LoadedParticipant> read_participant_bytes(const GenerationHandle& handle,
   out.capability_version = d.capability_version;
   out.record_version = d.record_version;
   return out;
+}
+
+const ParticipantDescriptor* find_participant_descriptor(const GenerationHandle& handle,
+                                                         std::string_view capability_id,
+                                                         std::string_view record_family_id) {
+  return lookup(*handle.manifest, capability_id, record_family_id);
+}
+
+namespace {
+
+void take_identity(const struct stat& st, CheckedParticipantFile& out) {
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  out.modified_seconds = st.st_mtim.tv_sec;
+  out.modified_nanoseconds = st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+Result<CheckedParticipantFile> open_checked_participant(const GenerationHandle& handle,
+                                                        const ParticipantDescriptor& d) {
+  KW_ASSIGN_OR_RETURN(const fs::path path, participant_path(handle, d));
+  auto file = open_regular_file(path);
+  if (!file) return fail(corrupt("participant is missing, linked, or unreadable"));
+  struct stat st{};
+  if (::fstat(file->get(), &st) != 0) return fail(corrupt("participant metadata is unreadable"));
+  if (static_cast<uint64_t>(st.st_size) != d.byte_length) {
+    return fail(corrupt("participant byte length does not match manifest"));
+  }
+  // Hashed through one small buffer: the file is never held whole.
+  Sha256Hasher hasher;
+  std::vector<uint8_t> buffer(1 << 20);
+  uint64_t total = 0;
+  while (total <= d.byte_length) {
+    const ssize_t got = ::pread(file->get(), buffer.data(), buffer.size(),
+                                static_cast<off_t>(total));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(corrupt("participant cannot be read"));
+    }
+    if (got == 0) break;
+    hasher.update(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)));
+    total += static_cast<uint64_t>(got);
+  }
+  if (total != d.byte_length) return fail(corrupt("participant byte length changed while reading"));
+  if (hasher.finish() != digest_of(d.content_sha256)) {
+    return fail(corrupt("participant content digest does not match manifest"));
+  }
+  CheckedParticipantFile out;
+  out.file = std::move(*file);
+  out.byte_length = d.byte_length;
+  take_identity(st, out);
+  return out;
+}
+
+Status require_participant_unchanged(const CheckedParticipantFile& checked) {
+  struct stat st{};
+  if (::fstat(checked.file.get(), &st) != 0) {
+    return fail(corrupt("participant metadata is unreadable"));
+  }
+  CheckedParticipantFile now;
+  take_identity(st, now);
+  if (static_cast<uint64_t>(st.st_size) != checked.byte_length || now.device != checked.device ||
+      now.inode != checked.inode || now.modified_seconds != checked.modified_seconds ||
+      now.modified_nanoseconds != checked.modified_nanoseconds) {
+    return fail(corrupt("participant content digest does not match manifest"));
+  }
+  return ok();
 }
 
 Result<std::optional<LoadedParticipant>> find_participant(const GenerationHandle& handle,

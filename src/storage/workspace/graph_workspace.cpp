@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +240,48 @@ Status write_file_bytes(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
+// `size` bytes of `source` from `offset`, copied by the kernel (read and written through a
+// buffer where it cannot).
+Status write_file_range(const fs::path& path, int source, uint64_t offset, size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(path_error("write graph snapshot file", path, errno));
+  FileDescriptor file(fd);
+  auto at = static_cast<off_t>(offset);
+  size_t done = 0;
+  bool copy_in_kernel = true;
+  std::vector<char> buffer;
+  while (done < size) {
+    if (copy_in_kernel) {
+      const ssize_t n = ::sendfile(fd, source, &at, size - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EINVAL && errno != ENOSYS) {
+        return fail(path_error("write graph snapshot file", path, errno));
+      }
+      if (n == 0) return fail(KwError::validation("graph snapshot file ended early"));
+      copy_in_kernel = false;
+      buffer.resize(1 << 20);
+    }
+    const ssize_t got = ::pread(source, buffer.data(), std::min(buffer.size(), size - done), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(path_error("write graph snapshot file", path, errno));
+    if (got == 0) return fail(KwError::validation("graph snapshot file ended early"));
+    size_t written = 0;
+    while (written < static_cast<size_t>(got)) {
+      const ssize_t n = ::write(fd, buffer.data() + written, static_cast<size_t>(got) - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(path_error("write graph snapshot file", path, errno));
+      written += static_cast<size_t>(n);
+    }
+    at += got;
+    done += static_cast<size_t>(got);
+  }
+  return ok();
+}
+
 Result<Sha256Digest> snapshot_schema_fingerprint() {
   const auto* data = reinterpret_cast<const uint8_t*>(kGraphSnapshotDescriptor.data());
   auto digest = canonical_fingerprint(FingerprintDomain::kSchema, 1,
@@ -315,16 +358,54 @@ const std::shared_ptr<arrow::Schema>& graph_snapshot_schema() {
   return schema;
 }
 
+namespace {
+
+// A checked participant file mapped read-only, for the snapshot reader's small reads of its
+// layout; file contents are copied from the descriptor, so they never enter this process.
+class MappedFile final {
+ public:
+  MappedFile(const void* data, size_t size) : data_(data), size_(size) {}
+  ~MappedFile() {
+    if (size_ > 0) ::munmap(const_cast<void*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  const void* data_;
+  size_t size_;
+};
+
+}  // namespace
+
 Result<GraphWorkspace> create_graph_workspace_dir(const GenerationHandle& generation) {
   KW_ASSIGN_OR_RETURN(GraphWorkspace workspace,
                       create_temporary_directory("knotwright-graph-workspace-", "graph workspace"));
-  KW_ASSIGN_OR_RETURN(auto participant, find_participant(generation, "graph", "snapshot"));
-  if (!participant) return workspace;
+  const ParticipantDescriptor* participant =
+      find_participant_descriptor(generation, "graph", "snapshot");
+  if (participant == nullptr) return workspace;
+  // Checked whole first, then read from the file: a snapshot may be far larger than the
+  // memory a user expects an open to take.
+  KW_ASSIGN_OR_RETURN(auto checked, open_checked_participant(generation, *participant));
   if (participant->record_version != 1 || participant->capability_version != 1 ||
       participant->encoding != "arrow") {
     return fail(KwError::validation("unsupported graph snapshot participant contract"));
   }
-  KW_TRY(hydrate_graph_workspace(participant->bytes, workspace->path()));
+  std::optional<MappedFile> mapped;
+  if (checked.byte_length > 0) {
+    void* data = ::mmap(nullptr, static_cast<size_t>(checked.byte_length), PROT_READ, MAP_PRIVATE,
+                        checked.file.get(), 0);
+    if (data == MAP_FAILED) {
+      return fail(KwError::storage("graph snapshot cannot be mapped: " +
+                                   IoError::from_errno(errno).text));
+    }
+    mapped.emplace(data, static_cast<size_t>(checked.byte_length));
+  }
+  const std::string_view bytes = mapped ? mapped->bytes() : std::string_view();
+  KW_TRY(hydrate_graph_workspace(bytes, workspace->path(), checked.file.get()));
+  mapped.reset();
+  KW_TRY(require_participant_unchanged(checked));
   return workspace;
 }
 
@@ -587,6 +668,11 @@ Result<StagedParticipant> stream_graph_workspace_snapshot(const fs::path& worksp
 }
 
 Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& workspace) {
+  return hydrate_graph_workspace(snapshot, workspace, -1);
+}
+
+Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& workspace,
+                               int snapshot_file) {
   {
     std::error_code ec;
     fs::directory_iterator it(workspace, ec);
@@ -648,7 +734,17 @@ Status hydrate_graph_workspace(std::string_view snapshot, const fs::path& worksp
       std::error_code ec;
       fs::create_directories(target.parent_path(), ec);
       if (ec) return fail(path_error("create graph snapshot directory", target.parent_path(), ec));
-      KW_TRY(write_file_bytes(target, content));
+      // A file stored uncompressed lies within the snapshot's bytes: with the snapshot's file
+      // at hand, the kernel copies it from there.
+      const bool within = content.data() >= snapshot.data() &&
+                          content.data() + content.size() <= snapshot.data() + snapshot.size();
+      if (snapshot_file >= 0 && within) {
+        KW_TRY(write_file_range(target, snapshot_file,
+                                static_cast<uint64_t>(content.data() - snapshot.data()),
+                                content.size()));
+      } else {
+        KW_TRY(write_file_bytes(target, content));
+      }
       previous.assign(path);
       have_previous = true;
     }

@@ -64,6 +64,10 @@ Result<StagedParticipant> capture_graph_workspace_snapshot(const std::filesystem
 Result<StagedParticipant> stream_graph_workspace_snapshot(
     const std::filesystem::path& workspace, const std::filesystem::path& project_root);
 Status hydrate_graph_workspace(std::string_view snapshot, const std::filesystem::path& workspace);
+// The same, `snapshot` being the mapped bytes of the open file `snapshot_file`: file contents
+// are copied from the file instead of through this process's memory.
+Status hydrate_graph_workspace(std::string_view snapshot, const std::filesystem::path& workspace,
+                               int snapshot_file);
 Status apply_graph_workspace_snapshot(std::string_view snapshot,
                                       const std::filesystem::path& workspace);
 

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "storage/project/participants.h"
 #include "storage/project/publication_test_util.h"
@@ -78,12 +80,65 @@ TEST(ParticipantsTest, ReadsAreHeldAgainstTheManifest) {
     EXPECT_TRUE(testing::fails_with(find_participant(p.handle, "knowledge", "assertions"),
                                     "KW_PROJECT_CORRUPT", c.message));
     EXPECT_TRUE(testing::fails_with(list_participants(p.handle), "KW_PROJECT_CORRUPT", c.message));
+    // The checked open of a participant too large to hold says the same.
+    EXPECT_TRUE(testing::fails_with(
+        open_checked_participant(p.handle, *find_participant_descriptor(p.handle, "knowledge",
+                                                                        "assertions")),
+        "KW_PROJECT_CORRUPT", c.message));
   }
   Published p;
   EXPECT_FALSE(find_participant(p.handle, "knowledge", "hypotheses")->has_value());
   const auto summaries = list_participant_summaries(p.handle);
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(summaries[0].content_sha256, sha256("abcdef"));
+}
+
+// Bytes read from a checked file after its check are the checked bytes, or the read fails.
+TEST(ParticipantsTest, ACheckedFileMustStayUnchanged) {
+  const fs::path file = fs::path("knowledge") / "assertions.parquet";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    bool unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}, true},
+      // The open descriptor still reads the checked file.
+      {"replaced by a rename",
+       [&](const fs::path& dir) {
+         write_file(dir / "other", "abcdeX");
+         fs::rename(dir / "other", dir / file);
+       },
+       true},
+      {"rewritten in place",
+       [&](const fs::path& dir) {
+         write_file(dir / file, "abcdeX");
+         // Another modification time, as any later write has.
+         const struct timespec times[2] = {{1, 0}, {1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / file).c_str(), times, 0), 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Published p;
+    const auto* descriptor = find_participant_descriptor(p.handle, "knowledge", "assertions");
+    ASSERT_NE(descriptor, nullptr);
+    auto checked = open_checked_participant(p.handle, *descriptor);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->byte_length, 6u);
+    fs::permissions(p.participants / file, fs::perms::owner_write, fs::perm_options::add);
+    c.change(p.participants);
+    const auto still = require_participant_unchanged(*checked);
+    if (c.unchanged) {
+      EXPECT_TRUE(still) << still.error();
+    } else {
+      EXPECT_TRUE(testing::fails_with(still, "KW_PROJECT_CORRUPT",
+                                      "participant content digest does not match manifest"));
+    }
+  }
+  Published p;
+  EXPECT_EQ(find_participant_descriptor(p.handle, "knowledge", "hypotheses"), nullptr);
 }
 
 TEST(ParticipantsTest, InventoryMustMatchTheManifest) {
