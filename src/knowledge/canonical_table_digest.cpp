@@ -786,6 +786,30 @@ void put_dense_column(uint8_t* out, size_t row_bytes, const FixedColumn& c, int6
   }
 }
 
+// The rows of a batch whose columns are all columnar but not all fixed, chunked as
+// `encode_rows` does; kept apart from the fixed-width loops so their code stays as tight.
+template <typename Sink>
+[[gnu::noinline]] Void encode_columnar_rows(const PreparedBatch& p, Sink sink) {
+  const arrow::RecordBatch& batch = *p.batch;
+  std::vector<uint8_t> chunk(kChunkBytes);
+  size_t used = 0;
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    const size_t size = columnar_row_size(p.plans, row);
+    if (used > 0 && used + size > kChunkBytes) {
+      KW_TRY(sink(chunk, used));
+      used = 0;
+    }
+    // A single row may be larger than a chunk (a long text).
+    if (chunk.size() < std::max(kChunkBytes, used + size)) {
+      chunk.resize(std::max(kChunkBytes, used + size));
+    }
+    uint8_t* const end = put_columnar_row(chunk.data() + used, p.plans, row);
+    used = static_cast<size_t>(end - chunk.data());
+  }
+  if (used > 0) KW_TRY(sink(chunk, used));
+  return {};
+}
+
 // Every row of the batch in the canonical cell form, handed to `sink(buffer, size)` in chunks
 // of about 1 MiB (a chunk is a whole number of rows). The sink may swap `buffer` for another
 // vector (to keep the filled one); the encoder then sizes whatever it is handed back.
@@ -823,25 +847,7 @@ Void encode_rows(const PreparedBatch& p, Sink sink) {
     }
     return {};
   }
-  if (p.columnar) {
-    std::vector<uint8_t> chunk(kChunkBytes);
-    size_t used = 0;
-    for (int64_t row = 0; row < batch.num_rows(); ++row) {
-      const size_t size = columnar_row_size(p.plans, row);
-      if (used > 0 && used + size > kChunkBytes) {
-        KW_TRY(sink(chunk, used));
-        used = 0;
-      }
-      // A single row may be larger than a chunk (a long text).
-      if (chunk.size() < std::max(kChunkBytes, used + size)) {
-        chunk.resize(std::max(kChunkBytes, used + size));
-      }
-      uint8_t* const end = put_columnar_row(chunk.data() + used, p.plans, row);
-      used = static_cast<size_t>(end - chunk.data());
-    }
-    if (used > 0) KW_TRY(sink(chunk, used));
-    return {};
-  }
+  if (p.columnar) return encode_columnar_rows(p, sink);
   const arrow::Schema& schema = *batch.schema();
   CanonicalWriter chunk;
   const auto flush = [&]() -> Void {
