@@ -157,7 +157,7 @@ Status project_graph_table(const fs::path& source, const fs::path& target,
     if (wanted.contains(uuid)) selected.emplace_back(uuid, row);
   }
   std::sort(selected.begin(), selected.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return uuid_less(a.first, b.first);
+    if (!uuid_equal(a.first, b.first)) return uuid_less(a.first, b.first);
     return a.second < b.second;
   });
   arrow::UInt32Builder indices;

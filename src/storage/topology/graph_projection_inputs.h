@@ -33,6 +33,14 @@ inline bool uuid_less(const EntityUuid& a, const EntityUuid& b) {
   return __builtin_bswap64(x[1]) < __builtin_bswap64(y[1]);
 }
 
+// Equality as two words: std::array's own calls memcmp for each probe.
+inline bool uuid_equal(const EntityUuid& a, const EntityUuid& b) {
+  uint64_t x[2];
+  uint64_t y[2];
+  std::memcpy(x, a.data(), 16);
+  std::memcpy(y, b.data(), 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
 
 // A hash of the 16 bytes, for lookups of a few identities among millions of rows.
 struct EntityUuidHash {
@@ -63,7 +71,7 @@ class UuidCountTable {
   void insert(const EntityUuid& uuid) {
     size_t slot = EntityUuidHash{}(uuid) & mask_;
     while (used_[slot] != 0) {
-      if (slots_[slot] == uuid) return;
+      if (uuid_equal(slots_[slot], uuid)) return;
       slot = (slot + 1) & mask_;
     }
     used_[slot] = 1;
@@ -73,7 +81,7 @@ class UuidCountTable {
   size_t find(const EntityUuid& uuid) const {
     size_t slot = EntityUuidHash{}(uuid) & mask_;
     while (used_[slot] != 0) {
-      if (slots_[slot] == uuid) return slot;
+      if (uuid_equal(slots_[slot], uuid)) return slot;
       slot = (slot + 1) & mask_;
     }
     return kAbsent;
