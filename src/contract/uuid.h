@@ -41,9 +41,25 @@ class Uuid final {
   std::string to_simple_string() const;
 
   friend constexpr bool operator==(const Uuid&, const Uuid&) = default;
-  friend constexpr std::strong_ordering operator<=>(const Uuid&, const Uuid&) = default;
+  // The bytes compared as unsigned, first to last: as two big-endian words, since sets, maps
+  // and sorts of hundreds of thousands of UUIDs spend most of their time here.
+  friend constexpr std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) {
+    if consteval {
+      return a.bytes_ <=> b.bytes_;
+    } else {
+      const uint64_t a0 = a.word(0), b0 = b.word(0);
+      if (a0 != b0) return a0 <=> b0;
+      return a.word(1) <=> b.word(1);
+    }
+  }
 
  private:
+  uint64_t word(int i) const {
+    uint64_t w;
+    __builtin_memcpy(&w, bytes_.data() + 8 * i, 8);
+    return __builtin_bswap64(w);
+  }
+
   Bytes bytes_;
 };
 

@@ -504,7 +504,107 @@ uint8_t* put_fixed_cell(uint8_t* out, const FixedColumn& c, int64_t row) {
   return out;
 }
 
-// One batch ready to encode: its columns in logical types, and their fixed forms when every
+// A column of variable width whose cells are still written straight from the Arrow buffers:
+// text and binary (their bytes after a length), and lists of fixed-width items (a count, then
+// the items' cells).
+struct VarColumn {
+  enum class Kind : uint8_t { kBytes, kList };
+  Kind kind = Kind::kBytes;
+  const arrow::Array* array = nullptr;
+  const int32_t* offsets32 = nullptr;  // one of the two, by the offset width
+  const int64_t* offsets64 = nullptr;
+  const uint8_t* data = nullptr;  // the bytes of a text or binary column
+  FixedColumn items;              // the items of a list column
+  bool dense_items = false;       // list items without nulls
+
+  int64_t begin(int64_t row) const { return offsets32 ? offsets32[row] : offsets64[row]; }
+  int64_t end(int64_t row) const { return offsets32 ? offsets32[row + 1] : offsets64[row + 1]; }
+};
+
+// Every column of a batch on one columnar route: fixed or variable width.
+struct ColumnPlan {
+  bool fixed = true;
+  FixedColumn f;
+  VarColumn v;
+};
+
+// The variable-width form of a column, with the encoded size of its cells; nothing when one of
+// its cells needs the cell route (a null where none may be, a value over its canonical limit, a
+// nested or unsupported item type), which then reports the failure with its own text.
+std::optional<VarColumn> var_column(const arrow::DataType& type, bool nullable,
+                                    const arrow::Array& array, uint64_t& size) {
+  if (array.type_id() != type.id()) return std::nullopt;
+  if (!nullable && array.null_count() > 0) return std::nullopt;
+  VarColumn c;
+  c.array = &array;
+  const auto& data = *array.data();
+  uint64_t limit = 0;
+  switch (type.id()) {
+    case arrow::Type::STRING:
+    case arrow::Type::BINARY:
+      limit = type.id() == arrow::Type::STRING ? kCanonicalTextLimit : kCanonicalBinaryLimit;
+      c.offsets32 = static_cast<const arrow::BinaryArray&>(array).raw_value_offsets();
+      c.data = data.buffers[2] ? data.buffers[2]->data() : nullptr;
+      break;
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::LARGE_BINARY:
+      limit = type.id() == arrow::Type::LARGE_STRING ? kCanonicalTextLimit : kCanonicalBinaryLimit;
+      c.offsets64 = static_cast<const arrow::LargeBinaryArray&>(array).raw_value_offsets();
+      c.data = data.buffers[2] ? data.buffers[2]->data() : nullptr;
+      break;
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST: {
+      c.kind = VarColumn::Kind::kList;
+      std::shared_ptr<arrow::Array> values;
+      if (type.id() == arrow::Type::LIST) {
+        const auto& list = static_cast<const arrow::ListArray&>(array);
+        c.offsets32 = list.raw_value_offsets();
+        values = list.values();
+      } else {
+        const auto& list = static_cast<const arrow::LargeListArray&>(array);
+        c.offsets64 = list.raw_value_offsets();
+        values = list.values();
+      }
+      const arrow::Field& item = *type.field(0);
+      auto items = fixed_column(*item.type(), item.nullable(), *values);
+      if (!items) return std::nullopt;
+      c.items = *items;
+      c.dense_items = values->null_count() == 0;
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  const int64_t rows = array.length();
+  if (rows > 0 && c.offsets32 == nullptr && c.offsets64 == nullptr) return std::nullopt;
+  uint64_t total = static_cast<uint64_t>(rows);
+  const bool no_nulls = array.null_count() == 0;
+  if (c.kind == VarColumn::Kind::kBytes) {
+    for (int64_t row = 0; row < rows; ++row) {
+      if (!no_nulls && array.IsNull(row)) continue;
+      const auto length = static_cast<uint64_t>(c.end(row) - c.begin(row));
+      if (length > limit) return std::nullopt;
+      total += 8 + length;
+    }
+  } else {
+    const auto item_bytes = 1 + static_cast<uint64_t>(c.items.width);
+    for (int64_t row = 0; row < rows; ++row) {
+      if (!no_nulls && array.IsNull(row)) continue;
+      const int64_t first = c.begin(row);
+      const int64_t last = c.end(row);
+      total += 8;
+      if (c.dense_items) {
+        total += static_cast<uint64_t>(last - first) * item_bytes;
+        continue;
+      }
+      for (int64_t i = first; i < last; ++i) total += c.items.array->IsNull(i) ? 1 : item_bytes;
+    }
+  }
+  size += total;
+  return c;
+}
+
+// One batch ready to encode: its columns in logical types, and their columnar forms when every
 // column has one.
 struct PreparedBatch {
   const arrow::RecordBatch* batch = nullptr;
@@ -512,6 +612,9 @@ struct PreparedBatch {
   std::vector<const arrow::DataType*> types;
   std::vector<FixedColumn> fixed;  // empty unless every column is fixed
   bool all_fixed = false;
+  std::vector<ColumnPlan> plans;  // empty unless every column is columnar
+  bool columnar = false;
+  uint64_t columnar_size = 0;  // the encoded rows of a columnar batch
 };
 
 CanonicalArrowResult<PreparedBatch> prepare_batch(const arrow::RecordBatch& batch) {
@@ -525,28 +628,94 @@ CanonicalArrowResult<PreparedBatch> prepare_batch(const arrow::RecordBatch& batc
                           : &declared);
   }
   p.all_fixed = true;
+  p.columnar = true;
+  const auto rows = static_cast<uint64_t>(batch.num_rows());
   for (size_t c = 0; c < p.columns.size(); ++c) {
-    auto fixed = fixed_column(*p.types[c], batch.schema()->field(static_cast<int>(c))->nullable(),
-                              *p.columns[c]);
-    if (!fixed) {
+    const bool nullable = batch.schema()->field(static_cast<int>(c))->nullable();
+    ColumnPlan plan;
+    if (auto fixed = fixed_column(*p.types[c], nullable, *p.columns[c])) {
+      plan.f = *fixed;
+      const auto present = rows - static_cast<uint64_t>(fixed->array->null_count());
+      p.columnar_size += rows + present * static_cast<uint64_t>(fixed->width);
+    } else if (auto var = var_column(*p.types[c], nullable, *p.columns[c], p.columnar_size)) {
+      plan.fixed = false;
+      plan.v = *var;
       p.all_fixed = false;
-      p.fixed.clear();
+    } else {
+      p.all_fixed = false;
+      p.columnar = false;
       break;
     }
-    p.fixed.push_back(*fixed);
+    p.plans.push_back(plan);
+  }
+  if (!p.columnar) p.plans.clear();
+  if (p.all_fixed) {
+    for (const auto& plan : p.plans) p.fixed.push_back(plan.f);
   }
   return p;
 }
 
-// The encoded size of a batch of fixed columns, from the counts alone.
-uint64_t fixed_batch_size(const PreparedBatch& p) {
-  const auto rows = static_cast<uint64_t>(p.batch->num_rows());
-  uint64_t size = 0;
-  for (const auto& c : p.fixed) {
-    const auto present = rows - static_cast<uint64_t>(c.array->null_count());
-    size += rows + present * static_cast<uint64_t>(c.width);
+// The encoded size of one row of a columnar batch.
+size_t columnar_row_size(const std::vector<ColumnPlan>& plans, int64_t row) {
+  size_t size = 0;
+  for (const auto& plan : plans) {
+    if (plan.fixed) {
+      size += plan.f.array->IsNull(row) ? 1 : 1 + static_cast<size_t>(plan.f.width);
+      continue;
+    }
+    const VarColumn& v = plan.v;
+    if (v.array->IsNull(row)) {
+      size += 1;
+      continue;
+    }
+    const int64_t first = v.begin(row);
+    const int64_t last = v.end(row);
+    size += 9;
+    if (v.kind == VarColumn::Kind::kBytes) {
+      size += static_cast<size_t>(last - first);
+    } else if (v.dense_items) {
+      size += static_cast<size_t>(last - first) * (1 + static_cast<size_t>(v.items.width));
+    } else {
+      for (int64_t i = first; i < last; ++i) {
+        size += v.items.array->IsNull(i) ? 1 : 1 + static_cast<size_t>(v.items.width);
+      }
+    }
   }
   return size;
+}
+
+uint8_t* put_var_cell(uint8_t* out, const VarColumn& v, int64_t row);
+
+uint8_t* put_columnar_row(uint8_t* out, const std::vector<ColumnPlan>& plans, int64_t row) {
+  for (const auto& plan : plans) {
+    out = plan.fixed ? put_fixed_cell(out, plan.f, row) : put_var_cell(out, plan.v, row);
+  }
+  return out;
+}
+
+uint8_t* put_var_cell(uint8_t* out, const VarColumn& v, int64_t row) {
+  if (v.array->IsNull(row)) {
+    *out = 0;
+    return out + 1;
+  }
+  *out++ = 1;
+  const int64_t first = v.begin(row);
+  const int64_t last = v.end(row);
+  out = put_be64(out, static_cast<uint64_t>(last - first));
+  if (v.kind == VarColumn::Kind::kBytes) {
+    if (last > first) std::memcpy(out, v.data + first, static_cast<size_t>(last - first));
+    return out + (last - first);
+  }
+  if (v.dense_items && v.items.kind == FixedColumn::Kind::kBytes && v.items.width == 16) {
+    // Lists of UUIDs, the common case.
+    for (int64_t i = first; i < last; ++i, out += 17) {
+      out[0] = 1;
+      std::memcpy(out + 1, v.items.values + i * 16, 16);
+    }
+    return out;
+  }
+  for (int64_t i = first; i < last; ++i) out = put_fixed_cell(out, v.items, i);
+  return out;
 }
 
 constexpr size_t kChunkBytes = 1 << 20;
@@ -617,6 +786,30 @@ void put_dense_column(uint8_t* out, size_t row_bytes, const FixedColumn& c, int6
   }
 }
 
+// The rows of a batch whose columns are all columnar but not all fixed, chunked as
+// `encode_rows` does; kept apart from the fixed-width loops so their code stays as tight.
+template <typename Sink>
+[[gnu::noinline]] Void encode_columnar_rows(const PreparedBatch& p, Sink sink) {
+  const arrow::RecordBatch& batch = *p.batch;
+  std::vector<uint8_t> chunk(kChunkBytes);
+  size_t used = 0;
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    const size_t size = columnar_row_size(p.plans, row);
+    if (used > 0 && used + size > kChunkBytes) {
+      KW_TRY(sink(chunk, used));
+      used = 0;
+    }
+    // A single row may be larger than a chunk (a long text).
+    if (chunk.size() < std::max(kChunkBytes, used + size)) {
+      chunk.resize(std::max(kChunkBytes, used + size));
+    }
+    uint8_t* const end = put_columnar_row(chunk.data() + used, p.plans, row);
+    used = static_cast<size_t>(end - chunk.data());
+  }
+  if (used > 0) KW_TRY(sink(chunk, used));
+  return {};
+}
+
 // Every row of the batch in the canonical cell form, handed to `sink(buffer, size)` in chunks
 // of about 1 MiB (a chunk is a whole number of rows). The sink may swap `buffer` for another
 // vector (to keep the filled one); the encoder then sizes whatever it is handed back.
@@ -654,6 +847,7 @@ Void encode_rows(const PreparedBatch& p, Sink sink) {
     }
     return {};
   }
+  if (p.columnar) return encode_columnar_rows(p, sink);
   const arrow::Schema& schema = *batch.schema();
   CanonicalWriter chunk;
   const auto flush = [&]() -> Void {
@@ -793,8 +987,8 @@ CanonicalArrowResult<Sha256Digest> canonical_table_digest(
   KW_TRY(put(head.put_u64(total_rows)));
 
   // The payload is never held whole (it may reach 2 GiB): its length, which the fingerprint's
-  // preimage states before it, is counted first (from the counts alone for fixed-width
-  // columns, by encoding otherwise), then the rows are encoded again into the hash in chunks.
+  // preimage states before it, is counted first (from the offsets and counts alone for
+  // columnar batches, by encoding otherwise), then the rows are encoded into the hash in chunks.
   std::vector<PreparedBatch> prepared;
   prepared.reserve(batches.size());
   for (const auto& batch : batches) {
@@ -810,8 +1004,8 @@ CanonicalArrowResult<Sha256Digest> canonical_table_digest(
     return {};
   };
   for (const auto& p : prepared) {
-    if (p.all_fixed) {
-      payload_size += fixed_batch_size(p);
+    if (p.columnar) {
+      payload_size += p.columnar_size;
       KW_TRY(over_limit());
       continue;
     }

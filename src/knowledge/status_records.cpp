@@ -176,7 +176,10 @@ KnowledgeResult<std::vector<AssertionStatusEvent>> validate_status_events(
       return knowledge_fail(KnowledgeError::duplicate_identity(kIdentity));
     }
   }
-  std::stable_sort(events.begin(), events.end(), canonical_before);
+  // A stored family is in canonical order already: checking costs one pass, sorting many.
+  if (!std::is_sorted(events.begin(), events.end(), canonical_before)) {
+    std::stable_sort(events.begin(), events.end(), canonical_before);
+  }
   // In canonical order, so an event timed before the assertion's first superseded event is
   // valid whatever the order the events were appended in.
   std::unordered_set<Uuid> superseded;

@@ -270,10 +270,14 @@ Result<BeliefResolution> apply_belief_policy(const arrow::RecordBatch& snapshot,
       return fail(schema_mismatch("unknown epistemic snapshot entity kind"));
     }
   }
-  // By UUID; of two rows for one assertion the later one holds.
-  std::stable_sort(assertions.begin(), assertions.end(), [](const auto& a, const auto& b) {
+  // By UUID; of two rows for one assertion the later one holds. The snapshot lists its
+  // assertions in UUID order already, which then needs no sort.
+  const auto by_uuid = [](const AssertionEntry& a, const AssertionEntry& b) {
     return a.uuid < b.uuid;
-  });
+  };
+  if (!std::is_sorted(assertions.begin(), assertions.end(), by_uuid)) {
+    std::stable_sort(assertions.begin(), assertions.end(), by_uuid);
+  }
   {
     size_t kept = 0;
     for (size_t i = 0; i < assertions.size(); ++i) {
@@ -417,8 +421,13 @@ Result<std::shared_ptr<const ResolvedBeliefProjection>> resolve_belief_projectio
 
   KW_ASSIGN_OR_RETURN(auto projected, KnotWright::open(std::nullopt, WriteOptions{}));
   storage::GraphSelection selection;
-  for (const auto& u : resolution.node_uuids) selection.node_uuids.insert(u.bytes());
-  for (const auto& u : resolution.edge_uuids) selection.edge_uuids.insert(u.bytes());
+  // Both lists are ascending: each insertion goes at the end.
+  for (const auto& u : resolution.node_uuids) {
+    selection.node_uuids.insert(selection.node_uuids.end(), u.bytes());
+  }
+  for (const auto& u : resolution.edge_uuids) {
+    selection.edge_uuids.insert(selection.edge_uuids.end(), u.bytes());
+  }
   KW_ASSIGN_OR_RETURN(auto graph, storage::project_graph(engine.graph_workspace_path,
                                                          projected.graph_workspace_path,
                                                          selection));

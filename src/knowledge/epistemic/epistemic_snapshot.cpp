@@ -76,6 +76,42 @@ Result<std::vector<T>> visible_validated(std::vector<T> records, int64_t cutoff,
   return to_engine_result(validate(visible_records(std::span<const T>(records), cutoff)));
 }
 
+// Identities looked up among hundreds of thousands: a sorted vector, not a node per entry.
+class UuidSet {
+ public:
+  void add(const Uuid& uuid) { uuids_.push_back(uuid); }
+  void seal() { std::sort(uuids_.begin(), uuids_.end()); }
+  bool contains(const Uuid& uuid) const {
+    return std::binary_search(uuids_.begin(), uuids_.end(), uuid);
+  }
+
+ private:
+  std::vector<Uuid> uuids_;
+};
+
+// Records grouped by one of their identities, each group in the order the records were added.
+template <typename T>
+class GroupedBy {
+ public:
+  using Entry = std::pair<Uuid, const T*>;
+  void add(const Uuid& key, const T& record) { entries_.emplace_back(key, &record); }
+  void seal() {
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  }
+  std::span<const Entry> of(const Uuid& key) const {
+    const auto first = std::lower_bound(
+        entries_.begin(), entries_.end(), key,
+        [](const Entry& e, const Uuid& k) { return e.first < k; });
+    auto last = first;
+    while (last != entries_.end() && last->first == key) ++last;
+    return {first, last};
+  }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
 // The columns of a snapshot before its fingerprint: the first fourteen.
 Result<arrow::ArrayVector> snapshot_columns(std::span<const EpistemicSnapshotRow> rows,
                                             int64_t transaction_cutoff) {
@@ -251,13 +287,14 @@ Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transacti
             visible_records(std::span<const HypothesisSelectionEvent>(h.selections), cutoff))));
   }
 
-  std::unordered_set<Uuid> a_set, r_set, s_set, c_set;
-  for (const auto& a : assertions.assertions) a_set.insert(a.assertion_uuid);
-  for (const auto& r : reasoning) r_set.insert(r.reasoning_uuid);
-  for (const auto& s : status_events) s_set.insert(s.status_event_uuid);
+  UuidSet a_set, r_set, s_set, c_set;
+  for (const auto& a : assertions.assertions) a_set.add(a.assertion_uuid);
+  for (const auto& r : reasoning) r_set.add(r.reasoning_uuid);
+  for (const auto& s : status_events) s_set.add(s.status_event_uuid);
   for (const auto& c : families.confidence.assessments) {
-    if (visible(c.recorded_at, cutoff)) c_set.insert(c.confidence_uuid);
+    if (visible(c.recorded_at, cutoff)) c_set.add(c.confidence_uuid);
   }
+  for (auto* set : {&a_set, &r_set, &s_set, &c_set}) set->seal();
 
   // References, each to a record visible at the cutoff.
   for (const auto& s : status_events) {
@@ -299,64 +336,72 @@ Result<std::vector<EpistemicSnapshotRow>> load_epistemic_state(int64_t transacti
   }
 
   // Each family grouped by the assertion it concerns, in its validated order.
-  std::unordered_map<Uuid, std::vector<const AssertionStatusEvent*>> status_of;
-  for (const auto& s : status_events) status_of[s.assertion_uuid].push_back(&s);
-  std::unordered_map<Uuid, std::vector<const ReasoningRecord*>> reasoning_of;
-  for (const auto& r : reasoning) reasoning_of[r.assertion_uuid].push_back(&r);
-  std::unordered_map<Uuid, std::vector<const AssertionSupersession*>> supersessions_of;
-  std::unordered_map<Uuid, std::vector<const AssertionSupersession*>> prior_of;
+  GroupedBy<AssertionStatusEvent> status_of;
+  for (const auto& s : status_events) status_of.add(s.assertion_uuid, s);
+  GroupedBy<ReasoningRecord> reasoning_of;
+  for (const auto& r : reasoning) reasoning_of.add(r.assertion_uuid, r);
+  GroupedBy<AssertionSupersession> supersessions_of;
+  GroupedBy<AssertionSupersession> prior_of;
   for (const auto& s : supersessions) {
-    prior_of[s.prior_assertion_uuid].push_back(&s);
-    supersessions_of[s.prior_assertion_uuid].push_back(&s);
+    prior_of.add(s.prior_assertion_uuid, s);
+    supersessions_of.add(s.prior_assertion_uuid, s);
     if (s.replacement_assertion_uuid != s.prior_assertion_uuid) {
-      supersessions_of[s.replacement_assertion_uuid].push_back(&s);
+      supersessions_of.add(s.replacement_assertion_uuid, s);
     }
   }
+  status_of.seal();
+  reasoning_of.seal();
+  supersessions_of.seal();
+  prior_of.seal();
 
   std::vector<EpistemicSnapshotRow> rows;
   rows.reserve(assertions.assertions.size() + hypotheses.groups.size());
+  std::vector<Uuid> sources;  // one row's, reused
+  std::vector<Uuid> amended;
   for (const auto& a : assertions.assertions) {
     EpistemicSnapshotRow row;
     row.entity_kind = std::string(kAssertionEntity);
     row.assertion_uuid = a.assertion_uuid;
-    std::set<Uuid> sources{a.assertion_uuid};
-    if (const auto found = status_of.find(a.assertion_uuid); found != status_of.end()) {
+    sources.assign(1, a.assertion_uuid);
+    if (const auto found = status_of.of(a.assertion_uuid); !found.empty()) {
       // The current status: the latest recorded_at, the larger identity between equal instants.
       const AssertionStatusEvent* current = nullptr;
-      for (const auto* s : found->second) {
+      for (const auto& [key, s] : found) {
         if (current == nullptr || s->recorded_at > current->recorded_at ||
             (s->recorded_at == current->recorded_at &&
              s->status_event_uuid > current->status_event_uuid)) {
           current = s;
         }
-        sources.insert(s->status_event_uuid);
-        if (s->confidence_uuid) sources.insert(*s->confidence_uuid);
-        if (s->reasoning_uuid) sources.insert(*s->reasoning_uuid);
+        sources.push_back(s->status_event_uuid);
+        if (s->confidence_uuid) sources.push_back(*s->confidence_uuid);
+        if (s->reasoning_uuid) sources.push_back(*s->reasoning_uuid);
       }
       row.status = std::string(assertion_status_name(current->status));
       row.status_event_uuid = current->status_event_uuid;
     }
-    if (const auto found = reasoning_of.find(a.assertion_uuid); found != reasoning_of.end()) {
-      std::unordered_set<Uuid> amended;
-      for (const auto* r : found->second) {
+    if (const auto found = reasoning_of.of(a.assertion_uuid); !found.empty()) {
+      amended.clear();
+      for (const auto& [key, r] : found) {
         row.reasoning_history_uuids.push_back(r->reasoning_uuid);
-        if (r->supersedes_reasoning_uuid) amended.insert(*r->supersedes_reasoning_uuid);
-        sources.insert(r->reasoning_uuid);
+        if (r->supersedes_reasoning_uuid) amended.push_back(*r->supersedes_reasoning_uuid);
+        sources.push_back(r->reasoning_uuid);
       }
+      std::sort(amended.begin(), amended.end());
       for (const auto& uuid : row.reasoning_history_uuids) {
-        if (!amended.contains(uuid)) row.reasoning_leaf_uuids.push_back(uuid);
+        if (!std::binary_search(amended.begin(), amended.end(), uuid)) {
+          row.reasoning_leaf_uuids.push_back(uuid);
+        }
       }
     }
-    if (const auto found = prior_of.find(a.assertion_uuid); found != prior_of.end()) {
-      for (const auto* s : found->second) {
-        row.superseded_by_assertion_uuids.push_back(s->replacement_assertion_uuid);
-      }
+    for (const auto& [key, s] : prior_of.of(a.assertion_uuid)) {
+      row.superseded_by_assertion_uuids.push_back(s->replacement_assertion_uuid);
     }
-    if (const auto found = supersessions_of.find(a.assertion_uuid);
-        found != supersessions_of.end()) {
-      for (const auto* s : found->second) sources.insert(s->supersession_uuid);
+    for (const auto& [key, s] : supersessions_of.of(a.assertion_uuid)) {
+      sources.push_back(s->supersession_uuid);
     }
-    row.source_record_uuids.assign(sources.begin(), sources.end());
+    std::sort(sources.begin(), sources.end());
+    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+    row.source_record_uuids = sources;
     rows.push_back(std::move(row));
   }
 

@@ -166,6 +166,29 @@ IoResult<FileDescriptor> open_regular_file(const fs::path& path) {
 
 IoResult<std::string> read_up_to(int fd, uint64_t limit) {
   std::string out;
+  // A regular file is read straight into a string of its size (and the one byte that tells a
+  // file grown since): growing by doubling would hold two copies of a large file at once.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto expected = std::min<uint64_t>(limit, static_cast<uint64_t>(st.st_size) + 1);
+    int error = 0;
+    out.resize_and_overwrite(static_cast<size_t>(expected), [&](char* data, size_t size) {
+      size_t filled = 0;
+      while (filled < size) {
+        const ssize_t got = ::read(fd, data + filled, size - filled);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          error = errno;
+          break;
+        }
+        if (got == 0) break;
+        filled += static_cast<size_t>(got);
+      }
+      return filled;
+    });
+    if (error != 0) return std::unexpected(IoError::from_errno(error));
+    if (out.size() < expected) return out;
+  }
   char buffer[65536];
   while (out.size() < limit) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), limit - out.size()));

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <cstring>
@@ -190,8 +188,8 @@ Result<GraphProjection> project_graph(const fs::path& source, const fs::path& ta
     EntityUuid src;
     EntityUuid dst;
   };
-  const std::unordered_set<EntityUuid, EntityUuidHash> wanted_edges(
-      selection.edge_uuids.begin(), selection.edge_uuids.end());
+  UuidCountTable wanted_edges(selection.edge_uuids.size());
+  for (const EntityUuid& uuid : selection.edge_uuids) wanted_edges.insert(uuid);
   std::vector<SourceEdge> edges;
   if (!wanted_edges.empty()) {
     KW_ASSIGN_OR_RETURN(const auto edge_files,
@@ -215,26 +213,22 @@ Result<GraphProjection> project_graph(const fs::path& source, const fs::path& ta
   }
 
   // How often the graph holds each wanted node.
-  std::unordered_map<EntityUuid, uint32_t, EntityUuidHash> node_counts;
-  node_counts.reserve(selection.node_uuids.size() + 2 * edges.size());
-  for (const EntityUuid& uuid : selection.node_uuids) node_counts.emplace(uuid, 0);
+  UuidCountTable node_counts(selection.node_uuids.size() + 2 * edges.size());
+  for (const EntityUuid& uuid : selection.node_uuids) node_counts.insert(uuid);
   for (const SourceEdge& edge : edges) {
-    node_counts.emplace(edge.src, 0);
-    node_counts.emplace(edge.dst, 0);
+    node_counts.insert(edge.src);
+    node_counts.insert(edge.dst);
   }
   if (!node_counts.empty()) {
     for (const EntityUuid& uuid : source_nodes) {
-      const auto found = node_counts.find(uuid);
-      if (found != node_counts.end()) ++found->second;
+      const size_t slot = node_counts.find(uuid);
+      if (slot != UuidCountTable::kAbsent) ++node_counts.count(slot);
     }
   }
-  for (const auto& [uuid, count] : node_counts) {
-    if (count > 1) return fail(KwError::validation("graph contains a duplicate node_uuid"));
+  if (node_counts.max_count() > 1) {
+    return fail(KwError::validation("graph contains a duplicate node_uuid"));
   }
-  const auto has_node = [&](const EntityUuid& uuid) {
-    const auto found = node_counts.find(uuid);
-    return found != node_counts.end() && found->second > 0;
-  };
+  const auto has_node = [&](const EntityUuid& uuid) { return node_counts.count_of(uuid) > 0; };
   for (const EntityUuid& uuid : selection.node_uuids) {
     if (!has_node(uuid)) {
       return fail(KwError::validation("graph projection references a missing node UUID"));
@@ -292,8 +286,10 @@ Result<GraphProjection> project_graph(const fs::path& source, const fs::path& ta
   GraphProjection result;
   result.node_uuids.assign(projected.begin(), projected.end());
   result.edge_uuids.assign(selection.edge_uuids.begin(), selection.edge_uuids.end());
-  for (const EntityUuid& uuid : projected) {
-    if (!selection.node_uuids.contains(uuid)) result.implied_node_uuids.push_back(uuid);
+  if (&projected != &selection.node_uuids) {
+    for (const EntityUuid& uuid : projected) {
+      if (!selection.node_uuids.contains(uuid)) result.implied_node_uuids.push_back(uuid);
+    }
   }
   result.fingerprint = fingerprint;
   return result;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
@@ -149,14 +148,18 @@ Status project_graph_table(const fs::path& source, const fs::path& target,
   const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*key);
   std::vector<std::pair<EntityUuid, int64_t>> selected;
   // A hash probe per row: the table may hold millions of rows for a selection of thousands.
-  const std::unordered_set<EntityUuid, EntityUuidHash> wanted(selection.begin(), selection.end());
+  UuidCountTable wanted(selection.size());
+  for (const EntityUuid& uuid : selection) wanted.insert(uuid);
   if (uuids.null_count() > 0) return fail(KwError::validation("graph UUID column contains null"));
   for (int64_t row = 0; row < uuids.length(); ++row) {
     EntityUuid uuid;
     std::memcpy(uuid.data(), uuids.GetValue(row), 16);
     if (wanted.contains(uuid)) selected.emplace_back(uuid, row);
   }
-  std::sort(selected.begin(), selected.end());
+  std::sort(selected.begin(), selected.end(), [](const auto& a, const auto& b) {
+    if (!uuid_equal(a.first, b.first)) return uuid_less(a.first, b.first);
+    return a.second < b.second;
+  });
   arrow::UInt32Builder indices;
   for (const auto& [uuid, row] : selected) {
     if (row > static_cast<int64_t>(UINT32_MAX)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,14 @@ inline bool uuid_less(const EntityUuid& a, const EntityUuid& b) {
   return __builtin_bswap64(x[1]) < __builtin_bswap64(y[1]);
 }
 
+// Equality as two words: std::array's own calls memcmp for each probe.
+inline bool uuid_equal(const EntityUuid& a, const EntityUuid& b) {
+  uint64_t x[2];
+  uint64_t y[2];
+  std::memcpy(x, a.data(), 16);
+  std::memcpy(y, b.data(), 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
 
 // A hash of the 16 bytes, for lookups of a few identities among millions of rows.
 struct EntityUuidHash {
@@ -43,6 +52,59 @@ struct EntityUuidHash {
     h *= 0xBF58476D1CE4E5B9ull;
     return static_cast<size_t>(h ^ (h >> 32));
   }
+};
+
+// A set of identities probed by millions of rows, each entry with a count: open addressing
+// in one flat array, so a probe is a cache line or two rather than a chain of nodes.
+class UuidCountTable {
+ public:
+  static constexpr size_t kAbsent = SIZE_MAX;
+
+  explicit UuidCountTable(size_t expected) {
+    size_t capacity = 16;
+    while (capacity < 2 * expected) capacity *= 2;
+    mask_ = capacity - 1;
+    slots_.resize(capacity);
+    used_.assign(capacity, 0);
+    counts_.assign(capacity, 0);
+  }
+  void insert(const EntityUuid& uuid) {
+    size_t slot = EntityUuidHash{}(uuid) & mask_;
+    while (used_[slot] != 0) {
+      if (uuid_equal(slots_[slot], uuid)) return;
+      slot = (slot + 1) & mask_;
+    }
+    used_[slot] = 1;
+    slots_[slot] = uuid;
+    ++size_;
+  }
+  size_t find(const EntityUuid& uuid) const {
+    size_t slot = EntityUuidHash{}(uuid) & mask_;
+    while (used_[slot] != 0) {
+      if (uuid_equal(slots_[slot], uuid)) return slot;
+      slot = (slot + 1) & mask_;
+    }
+    return kAbsent;
+  }
+  bool contains(const EntityUuid& uuid) const { return find(uuid) != kAbsent; }
+  uint32_t& count(size_t slot) { return counts_[slot]; }
+  uint32_t count_of(const EntityUuid& uuid) const {
+    const size_t slot = find(uuid);
+    return slot == kAbsent ? 0 : counts_[slot];
+  }
+  bool empty() const { return size_ == 0; }
+  uint32_t max_count() const {
+    uint32_t most = 0;
+    for (size_t i = 0; i < counts_.size(); ++i) most = std::max(most, counts_[i]);
+    return most;
+  }
+
+ private:
+  std::vector<EntityUuid> slots_;
+  std::vector<uint8_t> used_;
+  std::vector<uint32_t> counts_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
 };
 
 // Appends the identities of a FixedSizeBinary(16) column in row order; a null fails.

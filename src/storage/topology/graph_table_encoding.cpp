@@ -140,9 +140,14 @@ Status encode_nullable_value(CanonicalWriter& writer, const arrow::DataType& typ
 
 Status encode_list_items(CanonicalWriter& writer, const arrow::Field& item_field,
                          const arrow::Array& items) {
-  KW_TRY(canonical_put(writer.put_u64(static_cast<uint64_t>(items.length()))));
-  for (int64_t i = 0; i < items.length(); ++i) {
-    KW_TRY(encode_nullable_value(writer, *item_field.type(), items, i, item_field.nullable()));
+  return encode_list_items(writer, item_field, items, 0, items.length());
+}
+
+Status encode_list_items(CanonicalWriter& writer, const arrow::Field& item_field,
+                         const arrow::Array& values, int64_t first, int64_t count) {
+  KW_TRY(canonical_put(writer.put_u64(static_cast<uint64_t>(count))));
+  for (int64_t i = first; i < first + count; ++i) {
+    KW_TRY(encode_nullable_value(writer, *item_field.type(), values, i, item_field.nullable()));
   }
   return ok();
 }
@@ -243,15 +248,21 @@ Status encode_graph_value(CanonicalWriter& writer, const arrow::DataType& type,
     }
     case arrow::Type::LIST: {
       const auto& list = static_cast<const arrow::ListArray&>(array);
-      return encode_list_items(writer, *type.field(0), *list.value_slice(row));
+      // The items read in place: a slice per row costs more than encoding them.
+      return encode_list_items(writer, *type.field(0), *list.values(), list.value_offset(row),
+                               list.value_length(row));
     }
     case arrow::Type::LARGE_LIST: {
       const auto& list = static_cast<const arrow::LargeListArray&>(array);
-      return encode_list_items(writer, *type.field(0), *list.value_slice(row));
+      // The items read in place: a slice per row costs more than encoding them.
+      return encode_list_items(writer, *type.field(0), *list.values(), list.value_offset(row),
+                               list.value_length(row));
     }
     case arrow::Type::FIXED_SIZE_LIST: {
       const auto& list = static_cast<const arrow::FixedSizeListArray&>(array);
-      return encode_list_items(writer, *type.field(0), *list.value_slice(row));
+      // The items read in place: a slice per row costs more than encoding them.
+      return encode_list_items(writer, *type.field(0), *list.values(), list.value_offset(row),
+                               list.value_length(row));
     }
     case arrow::Type::STRUCT: {
       const auto& s = static_cast<const arrow::StructArray&>(array);

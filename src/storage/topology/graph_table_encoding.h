@@ -24,6 +24,9 @@ Status encode_graph_value(CanonicalWriter& writer, const arrow::DataType& type,
 // The item count as u64, then every item as a cell of the item field.
 Status encode_list_items(CanonicalWriter& writer, const arrow::Field& item_field,
                          const arrow::Array& items);
+// The `count` items of `values` from `first`, as the whole-array form above.
+Status encode_list_items(CanonicalWriter& writer, const arrow::Field& item_field,
+                         const arrow::Array& values, int64_t first, int64_t count);
 Status check_canonical_utc(std::optional<std::string_view> zone);
 KwError canonical_error_to_validation(const CanonicalError& error);
 // A canonical write's failure as that validation error.

@@ -24,6 +24,39 @@ TEST(UuidTest, GeneratedVersionsAndVariant) {
   }
 }
 
+// Order is the bytes compared as unsigned, first to last, at run time and at compile time.
+TEST(UuidTest, OrderIsUnsignedByteOrder) {
+  struct Case {
+    const char* name;
+    int a_index;  // the byte that differs
+    uint8_t a_byte;
+    uint8_t b_byte;
+  };
+  const Case cases[] = {
+      {"first byte, high bit", 0, 0x7f, 0x80},
+      {"last byte of the first word", 7, 0x00, 0xff},
+      {"first byte of the second word", 8, 0x01, 0x02},
+      {"last byte", 15, 0x7f, 0xfe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Uuid::Bytes a{};
+    a.fill(0x55);
+    Uuid::Bytes b = a;
+    a[c.a_index] = c.a_byte;
+    b[c.a_index] = c.b_byte;
+    // A later byte pointing the other way does not change the order.
+    if (c.a_index < 15) {
+      a[15] = 0xff;
+      b[15] = 0x00;
+    }
+    EXPECT_LT(Uuid(a), Uuid(b));
+    EXPECT_GT(Uuid(b), Uuid(a));
+    EXPECT_EQ(Uuid(a) <=> Uuid(a), std::strong_ordering::equal);
+  }
+  static_assert(Uuid(Uuid::Bytes{1}) > Uuid(Uuid::Bytes{0, 0xff}));
+}
+
 TEST(UuidTest, TextForms) {
   const auto u = Uuid::parse("00112233-4455-6677-8899-AABBCCDDEEFF").value();
   EXPECT_EQ(u.to_string(), "00112233-4455-6677-8899-aabbccddeeff");

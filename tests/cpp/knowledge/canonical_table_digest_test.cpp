@@ -533,14 +533,17 @@ TEST(CanonicalTableDigestGolden, LargeTablesMatchHandBuiltBytes) {
   struct Case {
     const char* name;
     bool nulls;    // every seventh row null in the nullable columns
-    bool strings;  // a variable-width column beside the fixed ones
+    bool strings;  // variable-width columns beside the fixed ones
     int batches;
+    bool sliced = false;  // each batch a slice of a longer one
   };
   const std::vector<Case> cases = {
       {"fixed columns, one batch", false, false, 1},
       {"fixed columns, three batches", false, false, 3},
       {"fixed columns with nulls", true, false, 2},
-      {"fixed and text columns", false, true, 1},
+      {"fixed and variable-width columns", false, true, 1},
+      {"variable-width columns with nulls", true, true, 2},
+      {"sliced variable-width columns", true, true, 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,13 +556,24 @@ TEST(CanonicalTableDigestGolden, LargeTablesMatchHandBuiltBytes) {
         field("u", arrow::fixed_size_binary(16), c.nulls),
         field("x", arrow::fixed_size_binary(3), false),
     };
-    if (c.strings) fields.push_back(field("s", arrow::utf8(), false));
+    const auto uuid_list = arrow::list(field("item", arrow::fixed_size_binary(16), false));
+    const auto int_list = arrow::large_list(field("item", arrow::int64(), true));
+    if (c.strings) {
+      fields.push_back(field("s", arrow::utf8(), false));
+      fields.push_back(field("y", arrow::large_binary(), c.nulls));
+      fields.push_back(field("l", uuid_list, c.nulls));
+      fields.push_back(field("k", int_list, false));
+    }
     Bytes schema;
     schema.raw("KWS1").u32(static_cast<uint32_t>(fields.size()));
     const std::vector<std::vector<uint8_t>> types = {
-        {0x02}, {0x12}, {0x21}, {0x22}, {0x52, 1}, {0x32, 0, 0, 0, 16}, {0x32, 0, 0, 0, 3}, {0x30}};
+        {0x02}, {0x12}, {0x21}, {0x22}, {0x52, 1}, {0x32, 0, 0, 0, 16}, {0x32, 0, 0, 0, 3}, {0x30},
+        {0x31}, {0x60}, {0x60}};
     for (size_t f = 0; f < fields.size(); ++f) {
-      schema.text(fields[f]->name()).u8(fields[f]->nullable() ? 1 : 0).raw(types[f]).u32(0);
+      schema.text(fields[f]->name()).u8(fields[f]->nullable() ? 1 : 0).raw(types[f]);
+      if (f == 9) schema.text("item").u8(0).u8(0x32).u32(16).u32(0);
+      if (f == 10) schema.text("item").u8(1).u8(0x13).u32(0);
+      schema.u32(0);
     }
     schema.u32(0);
 
@@ -576,6 +590,33 @@ TEST(CanonicalTableDigestGolden, LargeTablesMatchHandBuiltBytes) {
       arrow::FixedSizeBinaryBuilder u(arrow::fixed_size_binary(16));
       arrow::FixedSizeBinaryBuilder x(arrow::fixed_size_binary(3));
       arrow::StringBuilder str;
+      arrow::LargeBinaryBuilder bin;
+      arrow::ListBuilder uuids(arrow::default_memory_pool(),
+                               std::make_shared<arrow::FixedSizeBinaryBuilder>(
+                                   arrow::fixed_size_binary(16)),
+                               uuid_list);
+      arrow::LargeListBuilder ints(arrow::default_memory_pool(),
+                                   std::make_shared<arrow::Int64Builder>(), int_list);
+      // A sliced batch has rows before and after the ones it shows; they are never encoded.
+      const int64_t pad = c.sliced ? 5 : 0;
+      const auto filler = [&]() {
+        ASSERT_TRUE(b.Append(true).ok());
+        ASSERT_TRUE(i.Append(-1).ok());
+        ASSERT_TRUE(f.Append(1.0f).ok());
+        ASSERT_TRUE(d.Append(2.0).ok());
+        ASSERT_TRUE(t.Append(3).ok());
+        ASSERT_TRUE(u.Append(std::string(16, 'p')).ok());
+        ASSERT_TRUE(x.Append(std::string(3, 'q')).ok());
+        ASSERT_TRUE(str.Append("padding").ok());
+        ASSERT_TRUE(bin.Append("padding").ok());
+        ASSERT_TRUE(uuids.Append().ok());
+        ASSERT_TRUE(static_cast<arrow::FixedSizeBinaryBuilder*>(uuids.value_builder())
+                        ->Append(std::string(16, 'r'))
+                        .ok());
+        ASSERT_TRUE(ints.Append().ok());
+        ASSERT_TRUE(static_cast<arrow::Int64Builder*>(ints.value_builder())->Append(7).ok());
+      };
+      for (int64_t k = 0; k < pad; ++k) filler();
       for (int64_t k = 0; k < per_batch; ++k) {
         const int64_t r = part * per_batch + k;
         const bool null = c.nulls && r % 7 == 3;
@@ -615,13 +656,54 @@ TEST(CanonicalTableDigestGolden, LargeTablesMatchHandBuiltBytes) {
           const std::string text(static_cast<size_t>(r % 40), static_cast<char>('a' + r % 26));
           ASSERT_TRUE(str.Append(text).ok());
           rows.u8(1).text(text);
+          if (null) {
+            ASSERT_TRUE(bin.AppendNull().ok());
+            ASSERT_TRUE(uuids.AppendNull().ok());
+            rows.u8(0).u8(0);
+          } else {
+            const std::string bytes = uuid.substr(0, static_cast<size_t>(r % 9));
+            ASSERT_TRUE(bin.Append(bytes).ok());
+            rows.u8(1).text(bytes);
+            // Empty lists among the others.
+            const int count = static_cast<int>(r % 4);
+            ASSERT_TRUE(uuids.Append().ok());
+            rows.u8(1).u64(static_cast<uint64_t>(count));
+            auto& items = static_cast<arrow::FixedSizeBinaryBuilder&>(*uuids.value_builder());
+            for (int j = 0; j < count; ++j) {
+              std::string item = uuid;
+              item[0] = static_cast<char>(j);
+              ASSERT_TRUE(items.Append(item).ok());
+              rows.u8(1).raw(item);
+            }
+          }
+          // Nullable items: a null among them in every fifth row.
+          ASSERT_TRUE(ints.Append().ok());
+          auto& values = static_cast<arrow::Int64Builder&>(*ints.value_builder());
+          const int count = static_cast<int>(r % 3);
+          rows.u8(1).u64(static_cast<uint64_t>(count));
+          for (int j = 0; j < count; ++j) {
+            if (r % 5 == 0 && j == 1) {
+              ASSERT_TRUE(values.AppendNull().ok());
+              rows.u8(0);
+            } else {
+              ASSERT_TRUE(values.Append(r * 3 + j).ok());
+              rows.u8(1).u64(static_cast<uint64_t>(r * 3 + j));
+            }
+          }
         }
       }
+      for (int64_t k = 0; k < pad; ++k) filler();
       std::vector<std::shared_ptr<arrow::Array>> columns = {
           b.Finish().ValueOrDie(), i.Finish().ValueOrDie(), f.Finish().ValueOrDie(),
           d.Finish().ValueOrDie(), t.Finish().ValueOrDie(), u.Finish().ValueOrDie(),
           x.Finish().ValueOrDie()};
-      if (c.strings) columns.push_back(str.Finish().ValueOrDie());
+      if (c.strings) {
+        columns.push_back(str.Finish().ValueOrDie());
+        columns.push_back(bin.Finish().ValueOrDie());
+        columns.push_back(uuids.Finish().ValueOrDie());
+        columns.push_back(ints.Finish().ValueOrDie());
+      }
+      for (auto& column : columns) column = column->Slice(pad, per_batch);
       batches.push_back(batch(fields, columns));
     }
     ASSERT_GT(rows.get().size(), 8u << 20);

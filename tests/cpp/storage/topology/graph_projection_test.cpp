@@ -118,17 +118,31 @@ TEST(GraphProjectionTest, RefusedProjections) {
   std::ofstream(stray / "notes.txt") << "x";
   const fs::path link = dir.path() / "link";
   fs::create_directory_symlink(source, link);
+  // A graph whose node table holds node 1 twice.
+  const fs::path doubled = dir.path() / "doubled";
+  build_graph(doubled);
+  {
+    const fs::path nodes = doubled / "topology" / "nodes.parquet";
+    auto batch = **read_parquet_if_exists(nodes);
+    const std::shared_ptr<arrow::RecordBatch> batches[] = {batch, batch->Slice(0, 1)};
+    ASSERT_TRUE(write_parquet_file(nodes, batch->schema(), batches, 0));
+  }
   struct Case {
     std::string label;
     fs::path target;
     GraphSelection selection;
     std::string message;
+    fs::path from = {};  // the source graph when not the plain one
   };
   const Case cases[] = {
       {"missing node", dir.path() / "t", {{uuid_of(9)}, {}},
        "graph projection references a missing node UUID"},
       {"missing edge", dir.path() / "t", {{}, {uuid_of(99)}},
        "graph projection references a missing edge UUID"},
+      {"duplicate selected node", dir.path() / "t", {{uuid_of(1)}, {}},
+       "graph contains a duplicate node_uuid", doubled},
+      {"duplicate endpoint", dir.path() / "t", {{}, {uuid_of(11)}},
+       "graph contains a duplicate node_uuid", doubled},
       {"target inside source", source / "inner", {},
        "graph projection source and target must be disjoint"},
       {"target through a link", link, {}, "graph projection source and target must be disjoint"},
@@ -137,7 +151,7 @@ TEST(GraphProjectionTest, RefusedProjections) {
        "graph projection target contains non-graph or non-empty state"},
   };
   for (const Case& c : cases) {
-    const auto result = project_graph(source, c.target, c.selection);
+    const auto result = project_graph(c.from.empty() ? source : c.from, c.target, c.selection);
     ASSERT_FALSE(result.has_value()) << c.label;
     EXPECT_EQ(result.error().code(), "KW_VALIDATION") << c.label;
     EXPECT_EQ(result.error().message(), c.message) << c.label;
