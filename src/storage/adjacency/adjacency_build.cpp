@@ -158,16 +158,37 @@ Result<TopologyEdges> read_topology_edges(const fs::path& root) {
   return read_edges(root, false, nullptr);
 }
 
+namespace {
+
+// Writes one CSR file and records its manifest row; see `AdjacencyBuildContext` for the check.
+Status write_csr_entry(AdjacencyBuildContext& context, const std::string& relation_type,
+                       AdjacencyDirection direction, const CsrAdjacency& csr) {
+  const fs::path file = adjacency_file_path(context.root, relation_type, direction);
+  KW_TRY(write_csr_file(file, csr));
+  context.entries.push_back(AdjacencyManifestEntry{relation_type, direction,
+                                                   context.topology_generation, context.built_at,
+                                                   csr.node_count(), csr.edge_ids.size()});
+  if (!context.check_written) return ok();
+  if (relation_type == kAllRelations && direction == AdjacencyDirection::kOut) {
+    context.topology_fingerprint = adjacency_out_rows_fingerprint(csr);
+  }
+  const auto stored = read_csr_file(file);
+  if (!stored) {
+    context.issues.push_back(AdjacencyValidationIssue::unreadable_csr(
+        relation_type, direction, stored.error().to_string()));
+  } else if (!(*stored == csr)) {
+    context.issues.push_back(AdjacencyValidationIssue::mismatch(relation_type, direction));
+  }
+  return ok();
+}
+
+}  // namespace
+
 Status write_relation_csr_pair(AdjacencyBuildContext& context, const std::string& relation_type,
                                const std::vector<EdgeTriple>& triples) {
   for (const auto direction : {AdjacencyDirection::kOut, AdjacencyDirection::kIn}) {
     if (context.cancelled && context.cancelled()) return fail(adjacency_build_cancelled());
-    const CsrAdjacency csr = build_csr(triples, direction);
-    KW_TRY(write_csr_file(adjacency_file_path(context.root, relation_type, direction), csr));
-    context.entries.push_back(AdjacencyManifestEntry{relation_type, direction,
-                                                     context.topology_generation,
-                                                     context.built_at, csr.node_count(),
-                                                     csr.edge_ids.size()});
+    KW_TRY(write_csr_entry(context, relation_type, direction, build_csr(triples, direction)));
   }
   return ok();
 }
@@ -181,9 +202,11 @@ Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(const fs::path
   return build_adjacency_index(root, root, built_at, {});
 }
 
-Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
-    const fs::path& source_root, const fs::path& target_root, int64_t built_at,
-    const std::function<bool()>& cancelled) {
+namespace {
+
+Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::path& target_root,
+                                        int64_t built_at, const std::function<bool()>& cancelled,
+                                        bool check_written) {
   const auto check = [&]() -> Status {
     if (cancelled && cancelled()) return fail(adjacency_build_cancelled());
     return ok();
@@ -195,7 +218,8 @@ Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
   std::error_code ec;
   fs::create_directories(adjacency_index_dir(target_root), ec);
   if (ec) return fail(storage_error_from_ec(ec));
-  AdjacencyBuildContext context{target_root, generation, built_at, {}, cancelled};
+  AdjacencyBuildContext context{target_root, generation, built_at, {}, cancelled, check_written,
+                                {}, {}};
   const std::string all_key(kAllRelations);
   if (edges.all.empty() && edges.by_relation_type.size() == 1 && typed_files.size() == 1) {
     // One typed file holds every edge: its rows are the rows of every type, and the rows do
@@ -205,18 +229,13 @@ Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
     for (const auto direction : {AdjacencyDirection::kOut, AdjacencyDirection::kIn}) {
       KW_TRY(check());
       built.push_back(build_csr(triples, direction));
-      KW_TRY(write_csr_file(adjacency_file_path(target_root, name, direction), built.back()));
-      context.entries.push_back(AdjacencyManifestEntry{name, direction, generation, built_at,
-                                                       built.back().node_count(),
-                                                       built.back().edge_ids.size()});
+      KW_TRY(write_csr_entry(context, name, direction, built.back()));
     }
     std::vector<EdgeTriple>().swap(edges.by_relation_type.begin()->second);
     for (const auto direction : {AdjacencyDirection::kOut, AdjacencyDirection::kIn}) {
       KW_TRY(check());
       CsrAdjacency& csr = built[direction == AdjacencyDirection::kOut ? 0 : 1];
-      KW_TRY(write_csr_file(adjacency_file_path(target_root, all_key, direction), csr));
-      context.entries.push_back(AdjacencyManifestEntry{all_key, direction, generation, built_at,
-                                                       csr.node_count(), csr.edge_ids.size()});
+      KW_TRY(write_csr_entry(context, all_key, direction, csr));
       csr = CsrAdjacency{};
     }
   } else {
@@ -234,7 +253,25 @@ Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
   KW_TRY(write_adjacency_manifest(target_root, context.entries));
   KW_TRY(check());
   prune_deltas(target_root, generation);
-  return std::move(context.entries);
+  return BuiltAdjacencyIndex{generation, std::move(context.entries),
+                             std::move(context.topology_fingerprint), std::move(context.issues)};
+}
+
+}  // namespace
+
+Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
+    const fs::path& source_root, const fs::path& target_root, int64_t built_at,
+    const std::function<bool()>& cancelled) {
+  KW_ASSIGN_OR_RETURN(auto built, build_index(source_root, target_root, built_at, cancelled,
+                                              /*check_written=*/false));
+  return std::move(built.entries);
+}
+
+Result<BuiltAdjacencyIndex> build_checked_adjacency_index(const fs::path& source_root,
+                                                          const fs::path& target_root,
+                                                          int64_t built_at,
+                                                          const std::function<bool()>& cancelled) {
+  return build_index(source_root, target_root, built_at, cancelled, /*check_written=*/true);
 }
 
 }  // namespace kw::storage
