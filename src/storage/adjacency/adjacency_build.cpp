@@ -221,9 +221,16 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
   AdjacencyBuildContext context{target_root, generation, built_at, {}, cancelled, check_written,
                                 {}, {}};
   const std::string all_key(kAllRelations);
-  if (edges.all.empty() && edges.by_relation_type.size() == 1 && typed_files.size() == 1) {
-    // One typed file holds every edge: its rows are the rows of every type, and the rows do
-    // not depend on the order of the triples, so each direction is built once for both keys.
+  // One relation type holds every edge (in typed files the other list is then empty; beside an
+  // exploratory file the other list repeats the same rows): its rows are the rows of every
+  // type, and the rows do not depend on the order of the triples, so each direction is built
+  // once for both keys.
+  const bool one_type_holds_all =
+      edges.by_relation_type.size() == 1 &&
+      (typed_files.empty() ? edges.by_relation_type.begin()->second.size() == edges.all.size()
+                           : edges.all.empty() && typed_files.size() == 1);
+  if (one_type_holds_all) {
+    std::vector<EdgeTriple>().swap(edges.all);
     const auto& [name, triples] = *edges.by_relation_type.begin();
     std::vector<CsrAdjacency> built;
     for (const auto direction : {AdjacencyDirection::kOut, AdjacencyDirection::kIn}) {
