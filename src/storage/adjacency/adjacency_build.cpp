@@ -1,7 +1,9 @@
 #include "storage/adjacency/adjacency_build.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
@@ -164,14 +166,24 @@ namespace {
 Status write_csr_entry(AdjacencyBuildContext& context, const std::string& relation_type,
                        AdjacencyDirection direction, const CsrAdjacency& csr) {
   const fs::path file = adjacency_file_path(context.root, relation_type, direction);
+  // The digest is taken beside the write and the read-back, which do not change the rows.
+  std::optional<std::jthread> digesting;
+  if (context.check_written && relation_type == kAllRelations &&
+      direction == AdjacencyDirection::kOut) {
+    const auto digest = [&context, &csr] {
+      context.topology_fingerprint = adjacency_out_rows_fingerprint(csr);
+    };
+    try {
+      digesting.emplace(digest);
+    } catch (const std::system_error&) {
+      digest();  // no thread to spare
+    }
+  }
   KW_TRY(write_csr_file(file, csr));
   context.entries.push_back(AdjacencyManifestEntry{relation_type, direction,
                                                    context.topology_generation, context.built_at,
                                                    csr.node_count(), csr.edge_ids.size()});
   if (!context.check_written) return ok();
-  if (relation_type == kAllRelations && direction == AdjacencyDirection::kOut) {
-    context.topology_fingerprint = adjacency_out_rows_fingerprint(csr);
-  }
   const auto stored = read_csr_file(file);
   if (!stored) {
     context.issues.push_back(AdjacencyValidationIssue::unreadable_csr(
