@@ -3,7 +3,8 @@ relationships with skewed degrees (a few people know many, many know few; the hu
 and in directions differ), generated once with numpy and loaded into each side in its own
 process. Timed: the one-hop count, the two-hop count from 1,000 start nodes, the fixed three-hop and `*1..3` counts
 from 100 start nodes, the two-hop count from 1,000 start nodes grouped by a start property, a
-grouped aggregation over one hop and a filtered projection to Arrow; each query runs a few
+grouped aggregation over one hop, a filtered projection to Arrow and the rows of three hops from
+10 start nodes; each query runs a few
 times and the best run is reported, beside each side's peak memory. The load is timed once on
 each side (the peers' ``COPY``; knotwright's ``add_nodes`` and ``add_edges``), and knotwright's
 ``index_adjacency`` against its floor: numpy's ``argsort``-based CSR of both directions over the
@@ -44,9 +45,12 @@ QUERIES = {
                        "RETURN b.grp AS g, count(*) AS c ORDER BY g",
     "filtered_to_arrow": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 20000 "
                          "RETURN a.id AS a_id, b.id AS b_id",
+    # Rows, not a count: every step's relationship is checked against the ones before it.
+    "three_hops_rows_10": "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->"
+                          "(d:Person) WHERE a.id < 10 RETURN d.id AS d_id",
 }
-# Walks and trails differ only where a relationship repeats, so this count is not compared.
-WALK_COUNTS = {"var_len_1_3_100", "three_hops_100"}
+# Walks and trails differ only where a relationship repeats, so these counts are not compared.
+WALK_COUNTS = {"var_len_1_3_100", "three_hops_100", "three_hops_rows_10"}
 
 
 def graph(nodes: int, edges: int):

@@ -50,6 +50,9 @@ struct ExpandConfig {
   // relationships other than the one in each of these input columns (kNoColumn: unresolved).
   std::vector<uint32_t> dst_labels;
   std::vector<size_t> distinct_columns;
+  // Whether every distinct column holds dense relationship ids (compared without the edge
+  // table) rather than identities.
+  bool distinct_by_id = false;
 };
 
 inline constexpr size_t kNoColumn = SIZE_MAX;
