@@ -140,6 +140,10 @@ Result<TopologyEdges> read_edges(const fs::path& root, bool split,
               if (it == edges.by_relation_type.end()) {
                 it = edges.by_relation_type.emplace(std::string(name), std::vector<EdgeTriple>{})
                          .first;
+                // The first type met is room for the file's rows: often the only one, and a
+                // list grown row by row would be copied again and again. Pages it leaves
+                // untouched cost no memory.
+                if (edges.by_relation_type.size() == 1) it->second.reserve(file_rows);
               }
               run_list = &it->second;
             }
