@@ -10,7 +10,7 @@ each side (the peers' ``COPY``; knotwright's ``add_nodes`` and ``add_edges``), a
 ``index_adjacency`` against its floor: numpy's ``argsort``-based CSR of both directions over the
 same arrays, in a process of its own.
 
-    python bench/graph_scale_bench.py [--scale 1.0] [--runs 3] [--no-check]
+    python bench/graph_scale_bench.py [--scale 1.0] [--runs 3] [--no-check] [--query NAME ...]
 
 ``--scale`` shrinks nodes and relationships alike (0.1: 100,000 and 1,000,000). The peers count
 walks in `*1..3` (a relationship may repeat); knotwright counts trails, so its count is checked
@@ -49,6 +49,7 @@ QUERIES = {
     "three_hops_rows_10": "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->"
                           "(d:Person) WHERE a.id < 10 RETURN d.id AS d_id",
 }
+TRAIL_CHECK = QUERIES["var_len_1_3_100"]
 # Walks and trails differ only where a relationship repeats, so these counts are not compared.
 WALK_COUNTS = {"var_len_1_3_100", "three_hops_100", "three_hops_rows_10"}
 
@@ -195,7 +196,7 @@ def check_side(nodes: int, edges: int) -> dict:
     src = np.concatenate([src, np.arange(0, 20, dtype=np.int64), np.array([1, 2, 2, 1])])
     dst = np.concatenate([dst, np.arange(0, 20, dtype=np.int64), np.array([2, 1, 1, 2])])
     kw = load_engine(nodes, len(src), src, dst)
-    ours = summary(kw.execute(QUERIES["var_len_1_3_100"]))
+    ours = summary(kw.execute(TRAIL_CHECK))
     return {"ours": ours, "independent": trail_count(src, dst, set(range(100)), 3)}
 
 
@@ -209,7 +210,12 @@ def main() -> None:
     parser.add_argument("--no-check", action="store_true")
     parser.add_argument("--only", choices=["engine", *PEERS], action="append")
     parser.add_argument("--child", choices=["engine", "check", "numpy", *PEERS])
+    parser.add_argument("--query", choices=list(QUERIES), action="append",
+                        help="time only these queries (the load is timed whatever they are)")
     args = parser.parse_args()
+    if args.query:
+        for name in set(QUERIES) - set(args.query):
+            del QUERIES[name]
     nodes = max(1000, int(NODES * args.scale))
     edges = max(10_000, int(EDGES * args.scale))
     if args.child:
@@ -226,6 +232,8 @@ def main() -> None:
         return
     print(f"{nodes} nodes, {edges} relationships, best of {args.runs}")
     options = ["--scale", str(args.scale), "--runs", str(args.runs)]
+    for name in args.query or ():
+        options += ["--query", name]
     if not args.no_check:
         check = run_side(__file__, "check", options)
         if check:

@@ -37,16 +37,11 @@ Result<const arrow::UInt64Array*> id_column(const arrow::RecordBatch& batch,
 
 namespace {
 
-// With `split`, the rows of a typed file are only in their type's list, whose name goes into
-// `typed_files`; `all` holds the other rows. The index build then holds each row once.
-Result<TopologyEdges> read_edges(const fs::path& root, bool split,
-                                 std::vector<std::string>* typed_files) {
+// With `split`, the rows of a relation type (of its typed file or of the exploratory file) are
+// only in their type's list; `all` holds the rows of no type. The index build then holds each
+// row once.
+Result<TopologyEdges> read_edges(const fs::path& root, bool split) {
   KW_ASSIGN_OR_RETURN(const auto files, list_parquet_files(root, fs::path("topology") / "edges"));
-  // Rows of the exploratory file are listed under their type as well: beside it, a type's list
-  // is not one file's rows.
-  split = split && std::none_of(files.begin(), files.end(), [](const fs::path& file) {
-            return file.stem() == "_exploratory";
-          });
   TopologyEdges edges;
   for (const fs::path& file : files) {
     const std::string stem = file.stem().string();
@@ -87,7 +82,6 @@ Result<TopologyEdges> read_edges(const fs::path& root, bool split,
     std::vector<EdgeTriple>* typed_list = nullptr;
     if (!exploratory && stem != kAllRelations && is_plain_file_stem(stem)) {
       typed_list = &edges.by_relation_type[stem];
-      if (split) typed_files->push_back(stem);
     }
     const bool in_all = !split || typed_list == nullptr;
     // Reserve per file, growing geometrically: exact reservations would copy the list again
@@ -128,7 +122,7 @@ Result<TopologyEdges> read_edges(const fs::path& root, bool split,
       bool in_run = false;
       for (int64_t i = 0; i < rows; ++i) {
         const EdgeTriple triple{src_ids->Value(i), edge_ids->Value(i), dst_ids->Value(i)};
-        if (in_all) edges.all.push_back(triple);
+        if (in_all && names == nullptr) edges.all.push_back(triple);
         if (names != nullptr) {
           const std::string_view name = names->GetView(i);
           if (!in_run || name != run_name) {
@@ -149,6 +143,7 @@ Result<TopologyEdges> read_edges(const fs::path& root, bool split,
             }
           }
           if (run_list != nullptr) run_list->push_back(triple);
+          if (!split || run_list == nullptr) edges.all.push_back(triple);
         } else if (typed_list != nullptr) {
           typed_list->push_back(triple);
         }
@@ -161,7 +156,7 @@ Result<TopologyEdges> read_edges(const fs::path& root, bool split,
 }  // namespace
 
 Result<TopologyEdges> read_topology_edges(const fs::path& root) {
-  return read_edges(root, false, nullptr);
+  return read_edges(root, false);
 }
 
 namespace {
@@ -229,24 +224,17 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
   };
   KW_TRY(check());
   KW_ASSIGN_OR_RETURN(const uint64_t generation, read_topology_generation(source_root));
-  std::vector<std::string> typed_files;
-  KW_ASSIGN_OR_RETURN(TopologyEdges edges, read_edges(source_root, true, &typed_files));
+  KW_ASSIGN_OR_RETURN(TopologyEdges edges, read_edges(source_root, true));
   std::error_code ec;
   fs::create_directories(adjacency_index_dir(target_root), ec);
   if (ec) return fail(storage_error_from_ec(ec));
   AdjacencyBuildContext context{target_root, generation, built_at, {}, cancelled, check_written,
                                 {}, {}};
   const std::string all_key(kAllRelations);
-  // One relation type holds every edge (in typed files the other list is then empty; beside an
-  // exploratory file the other list repeats the same rows): its rows are the rows of every
-  // type, and the rows do not depend on the order of the triples, so each direction is built
-  // once for both keys.
-  const bool one_type_holds_all =
-      edges.by_relation_type.size() == 1 &&
-      (typed_files.empty() ? edges.by_relation_type.begin()->second.size() == edges.all.size()
-                           : edges.all.empty() && typed_files.size() == 1);
-  if (one_type_holds_all) {
-    std::vector<EdgeTriple>().swap(edges.all);
+  // One relation type holds every edge (no row is left without one): its rows are the rows of
+  // every type, and the rows do not depend on the order of the triples, so each direction is
+  // built once for both keys.
+  if (edges.by_relation_type.size() == 1 && edges.all.empty()) {
     const auto& [name, triples] = *edges.by_relation_type.begin();
     std::vector<CsrAdjacency> built;
     for (const auto direction : {AdjacencyDirection::kOut, AdjacencyDirection::kIn}) {
@@ -265,8 +253,7 @@ Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::p
     for (const auto& [name, triples] : edges.by_relation_type) {
       KW_TRY(write_relation_csr_pair(context, name, triples));
     }
-    for (const std::string& name : typed_files) {
-      auto& triples = edges.by_relation_type.at(name);
+    for (auto& [name, triples] : edges.by_relation_type) {
       edges.all.insert(edges.all.end(), triples.begin(), triples.end());
       std::vector<EdgeTriple>().swap(triples);
     }
