@@ -182,7 +182,8 @@ Status write_csr_entry(AdjacencyBuildContext& context, const std::string& relati
   context.entries.push_back(AdjacencyManifestEntry{relation_type, direction,
                                                    context.topology_generation, context.built_at,
                                                    csr.node_count(), csr.edge_ids.size()});
-  if (!context.check_written) return ok();
+  if (!context.check_written || csr_file_holds(file, csr)) return ok();
+  // Not proven by the buffers: read back as a reader of the index would.
   const auto stored = read_csr_file(file);
   if (!stored) {
     context.issues.push_back(AdjacencyValidationIssue::unreadable_csr(
