@@ -140,14 +140,15 @@ class ExpandStream final : public rel::RecordBatchStream {
     if (uuids == nullptr || attached.key >= static_cast<size_t>(tables_.attached->num_columns())) {
       return rel::rel_fail(rel::EngineError::internal("Expand: attached columns have no key"));
     }
-    KW_ASSIGN_OR_RETURN(auto rows, rel::match_unique_keys(
+    KW_ASSIGN_OR_RETURN(auto rows, rel::shared_unique_key_match(
                                        *tables_.attached->column(static_cast<int>(attached.key)),
                                        *uuids));
-    if (!rows) {
+    if (!*rows) {
       KW_ASSIGN_OR_RETURN(join_, attached.join->execute(0, context_));
       return {};
     }
-    tables_.attached_rows = std::move(*rows);
+    tables_.attached_match = std::move(rows);
+    tables_.attached_rows = &**tables_.attached_match;
     return {};
   }
 
@@ -504,6 +505,12 @@ Result<const arrow::FixedSizeBinaryArray*> edge_uuid_column(const arrow::RecordB
   return static_cast<const arrow::FixedSizeBinaryArray*>(column.get());
 }
 
+// The attached row of a node row, -1 for none.
+int64_t attached_row(const ExpandTables& tables, uint32_t row) {
+  const auto* rows = tables.attached_rows;
+  return rows != nullptr && row < rows->size() ? (*rows)[row] : -1;
+}
+
 // The attached columns of the rows whose destinations are these node rows.
 Result<std::vector<ArrayPtr>> attached_columns(const ExpandTables& tables,
                                                const std::vector<uint32_t>& node_rows) {
@@ -511,7 +518,7 @@ Result<std::vector<ArrayPtr>> attached_columns(const ExpandTables& tables,
   std::vector<uint32_t> plain;
   plain.reserve(node_rows.size());
   for (const uint32_t row : node_rows) {
-    const int64_t at = row < tables.attached_rows.size() ? tables.attached_rows[row] : -1;
+    const int64_t at = attached_row(tables, row);
     if (at < 0 || at > static_cast<int64_t>(UINT32_MAX)) break;
     plain.push_back(static_cast<uint32_t>(at));
   }
@@ -522,7 +529,7 @@ Result<std::vector<ArrayPtr>> attached_columns(const ExpandTables& tables,
   arrow::Int64Builder builder;
   auto st = builder.Reserve(static_cast<int64_t>(node_rows.size()));
   for (const uint32_t row : node_rows) {
-    const int64_t at = row < tables.attached_rows.size() ? tables.attached_rows[row] : -1;
+    const int64_t at = attached_row(tables, row);
     if (at < 0) {
       builder.UnsafeAppendNull();
     } else {

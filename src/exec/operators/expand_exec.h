@@ -88,7 +88,9 @@ struct ExpandTables {
   AdjacencyLists adjacency;  // read once per stream as well
   // Attached columns: their rows, and per node row the row holding its node_uuid (or -1).
   BatchPtr attached;
-  std::vector<int64_t> attached_rows;
+  // Shared with the key match kept for the attached plan's rows (never null once attached).
+  std::shared_ptr<const std::optional<std::vector<int64_t>>> attached_match;
+  const std::vector<int64_t>* attached_rows = nullptr;
 };
 
 // Rows of another plan keyed by node_uuid, added to each row by its destination as a left join
