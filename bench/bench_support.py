@@ -42,10 +42,12 @@ def uuid7() -> uuid.UUID:
     return uuid.UUID(bytes=bytes(raw))
 
 
-def load_peer_graph(module: str, people, src, dst, person_columns: str):
+def load_peer_graph(module: str, people, src, dst, person_columns: str,
+                    timings: dict | None = None):
     """A Kuzu or LadybugDB connection (both speak the same Python interface) loaded with a
     Person node table (``people``, columns as declared by ``person_columns``) and KNOWS
-    relationships ``src`` -> ``dst`` through ``COPY`` from Parquet."""
+    relationships ``src`` -> ``dst`` through ``COPY`` from Parquet. ``timings`` gets the time
+    of the two COPY statements as ``copy_ms``."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -57,6 +59,9 @@ def load_peer_graph(module: str, people, src, dst, person_columns: str):
     pq.write_table(people, folder + "/people.parquet")
     pq.write_table(pa.table({"from": pa.array(src, pa.int64()), "to": pa.array(dst, pa.int64())}),
                    folder + "/knows.parquet")
+    started = time.perf_counter()
     conn.execute(f"COPY Person FROM '{folder}/people.parquet'")
     conn.execute(f"COPY KNOWS FROM '{folder}/knows.parquet'")
+    if timings is not None:
+        timings["copy_ms"] = (time.perf_counter() - started) * 1000
     return conn

@@ -3,11 +3,14 @@ relationships with skewed degrees (a few people know many, many know few; the hu
 and in directions differ), generated once with numpy and loaded into each side in its own
 process. Timed: the one-hop count, the two-hop count from 1,000 start nodes, the fixed three-hop and `*1..3` counts
 from 100 start nodes, the two-hop count from 1,000 start nodes grouped by a start property, a
-grouped aggregation over one hop and a filtered projection to Arrow. The
-load is not timed; each query runs a few times and the best run is reported, beside each side's
-peak memory.
+grouped aggregation over one hop, a filtered projection to Arrow and the rows of three hops from
+10 start nodes; each query runs a few
+times and the best run is reported, beside each side's peak memory. The load is timed once on
+each side (the peers' ``COPY``; knotwright's ``add_nodes`` and ``add_edges``), and knotwright's
+``index_adjacency`` against its floor: numpy's ``argsort``-based CSR of both directions over the
+same arrays, in a process of its own.
 
-    python bench/graph_scale_bench.py [--scale 1.0] [--runs 3] [--no-check]
+    python bench/graph_scale_bench.py [--scale 1.0] [--runs 3] [--no-check] [--query NAME ...]
 
 ``--scale`` shrinks nodes and relationships alike (0.1: 100,000 and 1,000,000). The peers count
 walks in `*1..3` (a relationship may repeat); knotwright counts trails, so its count is checked
@@ -42,9 +45,13 @@ QUERIES = {
                        "RETURN b.grp AS g, count(*) AS c ORDER BY g",
     "filtered_to_arrow": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 20000 "
                          "RETURN a.id AS a_id, b.id AS b_id",
+    # Rows, not a count: every step's relationship is checked against the ones before it.
+    "three_hops_rows_10": "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->"
+                          "(d:Person) WHERE a.id < 10 RETURN d.id AS d_id",
 }
-# Walks and trails differ only where a relationship repeats, so this count is not compared.
-WALK_COUNTS = {"var_len_1_3_100", "three_hops_100"}
+TRAIL_CHECK = QUERIES["var_len_1_3_100"]
+# Walks and trails differ only where a relationship repeats, so these counts are not compared.
+WALK_COUNTS = {"var_len_1_3_100", "three_hops_100", "three_hops_rows_10"}
 
 
 def graph(nodes: int, edges: int):
@@ -88,25 +95,33 @@ def people(nodes: int):
     return pa.table({"id": pa.array(ids), "grp": pa.array(ids % GROUPS)})
 
 
-def load_engine(nodes: int, edges: int, src=None, dst=None):
+def load_engine(nodes: int, edges: int, src=None, dst=None, timings: dict | None = None):
+    """A loaded engine; ``timings`` gets the time of the two bulk calls as ``load_ms``."""
     import pyarrow as pa
 
     import knotwright
 
     kw = knotwright.KnotWright()
-    receipt = kw.add_nodes("Person", people(nodes), operation_uuid=uuid7())
+    person_rows = people(nodes)
+    started = time.perf_counter()
+    receipt = kw.add_nodes("Person", person_rows, operation_uuid=uuid7())
+    spent = time.perf_counter() - started
     uuids = receipt.column("entity_uuid")
     if src is None:
         src, dst = graph(nodes, edges)
-    kw.add_edges("KNOWS", pa.table({"src_id": uuids.take(pa.array(src)),
-                                    "dst_id": uuids.take(pa.array(dst))}),
-                 operation_uuid=uuid7())
+    knows = pa.table({"src_id": uuids.take(pa.array(src)), "dst_id": uuids.take(pa.array(dst))})
+    started = time.perf_counter()
+    kw.add_edges("KNOWS", knows, operation_uuid=uuid7())
+    spent += time.perf_counter() - started
+    if timings is not None:
+        timings["load_ms"] = spent * 1000
     return kw
 
 
 def engine_side(nodes: int, edges: int, runs: int) -> dict:
-    kw = load_engine(nodes, edges)
     out = {}
+    kw = load_engine(nodes, edges, timings=out)
+    out["index_adjacency_ms"] = best_ms(kw.index_adjacency, runs)
     for name, query in QUERIES.items():
         kw.execute(query)  # the first run builds the adjacency index
         out[name] = best_ms(lambda: kw.execute(query), runs)
@@ -117,13 +132,35 @@ def engine_side(nodes: int, edges: int, runs: int) -> dict:
 def peer_side(module: str, nodes: int, edges: int, runs: int) -> dict:
     """Kuzu or LadybugDB, loaded with the same graph."""
     src, dst = graph(nodes, edges)
-    conn = load_peer_graph(module, people(nodes), src, dst, "id INT64, grp INT64")
     out = {}
+    conn = load_peer_graph(module, people(nodes), src, dst, "id INT64, grp INT64", timings=out)
     for name, query in QUERIES.items():
         conn.execute(query).get_as_arrow()
         out[name] = best_ms(lambda: conn.execute(query).get_as_arrow(), runs)
         out[name + "_result"] = summary(conn.execute(query).get_as_arrow())
     return out
+
+
+def numpy_side(nodes: int, edges: int, runs: int) -> dict:
+    """The floor of the adjacency build: out and in CSR (offsets, neighbours, edge ids) of the
+    same arrays by a stable argsort and a bincount."""
+    import numpy as np
+
+    src, dst = graph(nodes, edges)
+
+    def build() -> None:
+        for key, other in ((src, dst), (dst, src)):
+            order = np.argsort(key, kind="stable")
+            offsets = np.concatenate([[0], np.cumsum(np.bincount(key, minlength=nodes))])
+            neighbours = other[order]
+            assert offsets[-1] == len(neighbours) == len(order)
+
+    def build_out() -> None:
+        order = np.argsort(src, kind="stable")
+        offsets = np.concatenate([[0], np.cumsum(np.bincount(src, minlength=nodes))])
+        assert offsets[-1] == len(dst[order])
+
+    return {"csr_ms": best_ms(build, runs), "out_csr_ms": best_ms(build_out, runs)}
 
 
 def trail_count(src, dst, starts: set[int], max_hops: int) -> int:
@@ -159,7 +196,7 @@ def check_side(nodes: int, edges: int) -> dict:
     src = np.concatenate([src, np.arange(0, 20, dtype=np.int64), np.array([1, 2, 2, 1])])
     dst = np.concatenate([dst, np.arange(0, 20, dtype=np.int64), np.array([2, 1, 1, 2])])
     kw = load_engine(nodes, len(src), src, dst)
-    ours = summary(kw.execute(QUERIES["var_len_1_3_100"]))
+    ours = summary(kw.execute(TRAIL_CHECK))
     return {"ours": ours, "independent": trail_count(src, dst, set(range(100)), 3)}
 
 
@@ -172,8 +209,13 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--no-check", action="store_true")
     parser.add_argument("--only", choices=["engine", *PEERS], action="append")
-    parser.add_argument("--child", choices=["engine", "check", *PEERS])
+    parser.add_argument("--child", choices=["engine", "check", "numpy", *PEERS])
+    parser.add_argument("--query", choices=list(QUERIES), action="append",
+                        help="time only these queries (the load is timed whatever they are)")
     args = parser.parse_args()
+    if args.query:
+        for name in set(QUERIES) - set(args.query):
+            del QUERIES[name]
     nodes = max(1000, int(NODES * args.scale))
     edges = max(10_000, int(EDGES * args.scale))
     if args.child:
@@ -181,6 +223,8 @@ def main() -> None:
             result = engine_side(nodes, edges, args.runs)
         elif args.child == "check":
             result = check_side(2000, 20_000)
+        elif args.child == "numpy":
+            result = numpy_side(nodes, edges, args.runs)
         else:
             result = peer_side(args.child, nodes, edges, args.runs)
         result["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
@@ -188,6 +232,8 @@ def main() -> None:
         return
     print(f"{nodes} nodes, {edges} relationships, best of {args.runs}")
     options = ["--scale", str(args.scale), "--runs", str(args.runs)]
+    for name in args.query or ():
+        options += ["--query", name]
     if not args.no_check:
         check = run_side(__file__, "check", options)
         if check:
@@ -213,6 +259,31 @@ def main() -> None:
         if ours and best:
             line += f"  ratio to the faster peer {ours[name] / best:.2f}x"
         print(line)
+    floor = run_side(__file__, "numpy", options) if ours else None
+    if ours:
+        line = f"{'load':<18} knotwright {ours['load_ms']:9.1f} ms"
+        copies = [theirs["copy_ms"] for theirs in peers.values() if theirs]
+        for peer, theirs in peers.items():
+            if theirs:
+                line += f"  {peer} COPY {theirs['copy_ms']:9.1f} ms"
+        print(line)
+        line = f"{'index_adjacency':<18} knotwright {ours['index_adjacency_ms']:9.1f} ms"
+        if floor:
+            line += (f"  numpy argsort CSR {floor['csr_ms']:9.1f} ms  ratio to numpy "
+                     f"{ours['index_adjacency_ms'] / floor['csr_ms']:.2f}x (out rows only "
+                     f"{floor['out_csr_ms']:.1f} ms, "
+                     f"{ours['index_adjacency_ms'] / floor['out_csr_ms']:.2f}x)")
+        print(line)
+        if "kuzu" in peers and peers["kuzu"]:
+            total = ours["load_ms"] + ours["index_adjacency_ms"]
+            print(f"{'load + adjacency':<18} knotwright {total:9.1f} ms  ratio to Kuzu's COPY "
+                  f"{total / peers['kuzu']['copy_ms']:.2f}x")
+        elif copies:
+            total = ours["load_ms"] + ours["index_adjacency_ms"]
+            print(f"{'load + adjacency':<18} knotwright {total:9.1f} ms  ratio to the faster "
+                  f"COPY {total / min(copies):.2f}x")
+    if floor:
+        print(f"numpy floor peak {floor['peak_mib']:.0f} MiB")
     for label, result in (("knotwright", ours), *peers.items()):
         if result:
             print(f"{label} peak {result['peak_mib']:.0f} MiB")

@@ -83,7 +83,13 @@ ExpandNode::absorb_conjuncts(const std::vector<relational::Expr>& conjuncts) con
         const auto& type = at ? in.field(*at)->type() : nullptr;
         if (at && adds_column(input, *schema_, own) && type->id() == arrow::Type::FIXED_SIZE_BINARY &&
             static_cast<const arrow::FixedSizeBinaryType&>(*type).byte_width() == 16) {
-          node->distinct_from.push_back(*other);
+          // The other relationship's dense id, where its rows carry it, is compared instead of
+          // its identity: eight bytes in the row against the id the adjacency lists, with no
+          // look-up of the listed relationship's row.
+          const relational::Column id{other->relation, "edge_id"};
+          const auto id_at = in.maybe_index_of_column(id);
+          const bool by_id = id_at && in.field(*id_at)->type()->id() == arrow::Type::UINT64;
+          node->distinct_from.push_back(by_id ? id : *other);
           taken = true;
           continue;
         }

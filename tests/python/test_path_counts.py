@@ -94,6 +94,10 @@ CASES = [
     ("(a)-[:E]-(c)-[:E]-(d) MATCH (d)-[:E]-(b)",
      trails({"E"}, "both", 3, 3, [1, 2, 3, 4], clauses=(2, 1))),
     ("(a)-[:F]-()-[:F]-()-[:F]-(b)", trails({"F"}, "both", 3, 3, [1, 2, 3, 4])),
+    # Steps over different relationship tables: one relationship is never two steps of a trail.
+    ("(a)-[:E|F]-()-[]-()-[:F|E]-(b)", trails({"E", "F"}, "both", 3, 3, [1, 2, 3, 4])),
+    ("(a)-[]->()-[:E|F]->(b)", trails({"E", "F"}, "out", 2, 2, [1, 2, 3, 4])),
+    ("(a)<-[]-()<-[]-()<-[]-(b)", trails({"E", "F"}, "in", 3, 3, [1, 2, 3, 4])),
 ]
 
 
@@ -133,3 +137,13 @@ def test_explain_shows_the_count_over_the_adjacency(kw):
     # A count that reads a path's relationships or a filter on them enumerates the paths.
     plan = kw.explain("MATCH (a:N)-[r:E*1..3]->(b) WHERE size(r) > 1 RETURN count(*) AS n")
     assert "VarLenCountExec" not in plan[plan.index("PhysicalPlan"):]
+
+
+def test_listed_steps_differ_from_earlier_relationships_by_their_dense_ids(kw):
+    # Rows of three hops carry each earlier relationship's dense id to the later steps, not its
+    # 16-byte identity.
+    plan = kw.explain("MATCH (a)-[:E]->()-[:E]->()-[:E]->(b) RETURN a.id, b.id")
+    plan = plan[plan.index("PhysicalPlan"):]
+    assert plan.count("ExpandExec: rel=E") == 3
+    assert "edge_id as edge_id" in plan
+    assert "edge_uuid" not in plan

@@ -117,12 +117,13 @@ Result<AdjacencyInspection> rebuild_adjacency(
       KW_ASSIGN_OR_RETURN(built_at, (*clock)->now_micros());
     }
     const auto cancelled = [&token] { return token.cancelled(); };
-    KW_TRY(storage::build_adjacency_index(workspace, staging.path(), built_at, cancelled));
-    KW_ASSIGN_OR_RETURN(auto issues,
-                        storage::validate_adjacency_index(workspace, staging.path()));
-    if (!issues.empty()) {
+    // Each staged file is checked against the rows it was written from while the build holds
+    // them: the topology is read and its rows derived once.
+    KW_ASSIGN_OR_RETURN(const auto built, storage::build_checked_adjacency_index(
+                                              workspace, staging.path(), built_at, cancelled));
+    if (!built.issues.empty()) {
       return fail(KwError::validation("staged adjacency failed validation: " +
-                                      adjacency_issues_text(issues)));
+                                      adjacency_issues_text(built.issues)));
     }
     if (token.cancelled()) return fail(storage::adjacency_build_cancelled());
 
@@ -182,8 +183,12 @@ Result<AdjacencyInspection> rebuild_adjacency(
     }
     engine.adjacency->invalidate();
     if (backup) fs::remove_all(*backup, ec);
+    // Described while the write slot still holds the topology the build read.
+    AdjacencyInspection out;
+    KW_ASSIGN_OR_RETURN(out.artifact, storage::inspect_built_adjacency_index(workspace, built));
+    out.project_generation_uuid = after;
+    return out;
   }
-  return inspect_adjacency(engine);
 }
 
 Result<AdjacencyInspection> index_adjacency(const KnotWright& engine) {

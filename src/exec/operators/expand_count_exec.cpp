@@ -641,6 +641,13 @@ std::optional<size_t> produced_column(const ExpandConfig& c, bool node, std::str
   return base + static_cast<size_t>(at - names.begin());
 }
 
+// Whether `column` is one the expansion produces for its relationship: its identity or its
+// dense id, either of which a later step may differ from.
+bool is_relationship_column(const ExpandConfig& c, std::optional<size_t> column) {
+  return column && (column == produced_column(c, false, "edge_uuid") ||
+                    column == produced_column(c, false, "edge_id"));
+}
+
 // Where `columns` of `plan`'s rows come from below its column projections (none: computed);
 // `plan` is moved down to the first node that is not one.
 void through_projections(rel::ExecPlanPtr& plan, std::vector<std::optional<size_t>*> columns) {
@@ -676,10 +683,9 @@ std::optional<std::vector<CountHop>> three_hop_chain(const ExpandExec& last,
   }
   // The last step's distinct columns: the middle's relationship and one passed through it.
   std::optional<size_t> passed;
-  const auto middle_edge = produced_column(mc, false, "edge_uuid");
   bool saw_middle = false;
   for (const auto& d : distinct) {
-    if (d && d == middle_edge && !saw_middle) {
+    if (is_relationship_column(mc, d) && !saw_middle) {
       saw_middle = true;
     } else if (d && *d < mc.input_width && !passed) {
       passed = d;
@@ -705,8 +711,9 @@ std::optional<std::vector<CountHop>> three_hop_chain(const ExpandExec& last,
     return std::nullopt;
   }
   if (trails) {
-    const auto edge = produced_column(fc, false, "edge_uuid");
-    if (!edge || first_edge != edge || passed != edge) return std::nullopt;
+    if (!is_relationship_column(fc, first_edge) || !is_relationship_column(fc, passed)) {
+      return std::nullopt;
+    }
   }
   sources_plan = first->children()[0];
   return std::vector<CountHop>{{fc, false, first->attached()},
@@ -920,8 +927,7 @@ std::optional<CountedChain> counted_chain(const rel::ExecPlanPtr& rows) {
     const auto& fc = first->config();
     bool unique = false;
     if (!lc.distinct_columns.empty()) {
-      const auto uuid = produced_column(fc, false, "edge_uuid");
-      if (distinct.size() != 1 || !uuid || uuid != distinct[0]) return std::nullopt;
+      if (distinct.size() != 1 || !is_relationship_column(fc, distinct[0])) return std::nullopt;
       const bool any = fc.rel_type_name == storage::kAnyRelation ||
                        lc.rel_type_name == storage::kAnyRelation;
       if (fc.rel_type_name == lc.rel_type_name && fc.mode == lc.mode) {

@@ -140,14 +140,15 @@ class ExpandStream final : public rel::RecordBatchStream {
     if (uuids == nullptr || attached.key >= static_cast<size_t>(tables_.attached->num_columns())) {
       return rel::rel_fail(rel::EngineError::internal("Expand: attached columns have no key"));
     }
-    KW_ASSIGN_OR_RETURN(auto rows, rel::match_unique_keys(
+    KW_ASSIGN_OR_RETURN(auto rows, rel::shared_unique_key_match(
                                        *tables_.attached->column(static_cast<int>(attached.key)),
                                        *uuids));
-    if (!rows) {
+    if (!*rows) {
       KW_ASSIGN_OR_RETURN(join_, attached.join->execute(0, context_));
       return {};
     }
-    tables_.attached_rows = std::move(*rows);
+    tables_.attached_match = std::move(rows);
+    tables_.attached_rows = &**tables_.attached_match;
     return {};
   }
 
@@ -504,6 +505,12 @@ Result<const arrow::FixedSizeBinaryArray*> edge_uuid_column(const arrow::RecordB
   return static_cast<const arrow::FixedSizeBinaryArray*>(column.get());
 }
 
+// The attached row of a node row, -1 for none.
+int64_t attached_row(const ExpandTables& tables, uint32_t row) {
+  const auto* rows = tables.attached_rows;
+  return rows != nullptr && row < rows->size() ? (*rows)[row] : -1;
+}
+
 // The attached columns of the rows whose destinations are these node rows.
 Result<std::vector<ArrayPtr>> attached_columns(const ExpandTables& tables,
                                                const std::vector<uint32_t>& node_rows) {
@@ -511,7 +518,7 @@ Result<std::vector<ArrayPtr>> attached_columns(const ExpandTables& tables,
   std::vector<uint32_t> plain;
   plain.reserve(node_rows.size());
   for (const uint32_t row : node_rows) {
-    const int64_t at = row < tables.attached_rows.size() ? tables.attached_rows[row] : -1;
+    const int64_t at = attached_row(tables, row);
     if (at < 0 || at > static_cast<int64_t>(UINT32_MAX)) break;
     plain.push_back(static_cast<uint32_t>(at));
   }
@@ -522,7 +529,7 @@ Result<std::vector<ArrayPtr>> attached_columns(const ExpandTables& tables,
   arrow::Int64Builder builder;
   auto st = builder.Reserve(static_cast<int64_t>(node_rows.size()));
   for (const uint32_t row : node_rows) {
-    const int64_t at = row < tables.attached_rows.size() ? tables.attached_rows[row] : -1;
+    const int64_t at = attached_row(tables, row);
     if (at < 0) {
       builder.UnsafeAppendNull();
     } else {
@@ -544,8 +551,11 @@ TableNeeds table_needs(const ExpandConfig& config) {
   const auto* edge_names = config.columns ? &config.columns->edge : nullptr;
   const auto* node_names = config.columns ? &config.columns->node : nullptr;
   TableNeeds out;
-  out.edges = edge_names == nullptr || !edge_names->empty() || config.edge_prop_count > 0 ||
-              !config.distinct_columns.empty();
+  // The relationship's dense id is the adjacency's own: only other columns read the table.
+  out.edges = edge_names == nullptr || config.edge_prop_count > 0 ||
+              std::any_of(edge_names->begin(), edge_names->end(),
+                          [](const std::string& name) { return name != "edge_id"; }) ||
+              (!config.distinct_columns.empty() && !config.distinct_by_id);
   out.nodes = node_names == nullptr || !config.dst_labels.empty() ||
               std::any_of(node_names->begin(), node_names->end(),
                           [](const std::string& name) { return name != "node_id"; });
@@ -569,10 +579,11 @@ Result<bool> prepare_expand_tables(const ExpandConfig& config, ExpandTables& tab
   return true;
 }
 
-Result<ArrayPtr> u64_values(const std::vector<ExpandRecord>& records) {
+// The records' destinations, or with `edges` their relationships.
+Result<ArrayPtr> u64_values(const std::vector<ExpandRecord>& records, bool edges = false) {
   arrow::UInt64Builder builder;
   auto st = builder.Reserve(static_cast<int64_t>(records.size()));
-  for (const auto& r : records) builder.UnsafeAppend(r.node);
+  for (const auto& r : records) builder.UnsafeAppend(edges ? r.edge : r.node);
   ArrayPtr out;
   if (st.ok()) st = builder.Finish(&out);
   if (!st.ok()) return fail(execution_error(st));
@@ -610,20 +621,29 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
   const IndexedRows* label_nodes = nullptr;
   const IndexedRows* uuid_edges = nullptr;
   const arrow::FixedSizeBinaryArray* edge_uuid_values = nullptr;
+  // The other relationships of the pattern, by identity or by dense id.
   std::vector<const arrow::FixedSizeBinaryArray*> distinct;
+  std::vector<const arrow::UInt64Array*> distinct_ids;
   if (!config.dst_labels.empty()) {
     KW_ASSIGN_OR_RETURN(label_nodes, rows_for(config, false, read_tables));
     if (!label_nodes) return empty();
   }
-  if (!config.distinct_columns.empty()) {
-    for (const size_t column : config.distinct_columns) {
-      if (column >= static_cast<size_t>(input.num_columns()) ||
-          input.column(static_cast<int>(column))->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
-        return fail(KwError::execution("Expand: no relationship column to differ from"));
-      }
-      distinct.push_back(
-          static_cast<const arrow::FixedSizeBinaryArray*>(input.column(static_cast<int>(column)).get()));
+  for (const size_t column : config.distinct_columns) {
+    const auto type = column < static_cast<size_t>(input.num_columns())
+                          ? input.column(static_cast<int>(column))->type_id()
+                          : arrow::Type::NA;
+    const auto* values = column < static_cast<size_t>(input.num_columns())
+                             ? input.column(static_cast<int>(column)).get()
+                             : nullptr;
+    if (type == arrow::Type::UINT64) {
+      distinct_ids.push_back(static_cast<const arrow::UInt64Array*>(values));
+    } else if (type == arrow::Type::FIXED_SIZE_BINARY) {
+      distinct.push_back(static_cast<const arrow::FixedSizeBinaryArray*>(values));
+    } else {
+      return fail(KwError::execution("Expand: no relationship column to differ from"));
     }
+  }
+  if (!distinct.empty()) {
     KW_ASSIGN_OR_RETURN(uuid_edges, rows_for(config, true, read_tables));
     if (!uuid_edges) return empty();
     KW_ASSIGN_OR_RETURN(edge_uuid_values, edge_uuid_column(*uuid_edges->batch));
@@ -634,6 +654,9 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
     if (test_labels) {
       const auto n = label_nodes->row_of(neighbour);
       if (n && read_tables.dst_ok[static_cast<size_t>(*n)] == 0) return false;
+    }
+    for (const auto* other : distinct_ids) {
+      if (other->IsValid(row) && other->Value(row) == edge) return false;
     }
     if (uuid_edges != nullptr) {
       const auto e = uuid_edges->row_of(edge);
@@ -646,7 +669,7 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
     }
     return true;
   };
-  const bool filtered = test_labels || uuid_edges != nullptr;
+  const bool filtered = test_labels || uuid_edges != nullptr || !distinct_ids.empty();
   std::vector<ExpandRecord> records;
   const auto rows = static_cast<uint64_t>(input.num_rows());
   const auto next_row = [&] {
@@ -751,6 +774,12 @@ Result<BatchPtr> emit_expand_batch(const ExpandConfig& config, const arrow::Reco
                                                                  config.dir, prop_fields, uuids));
       columns.insert(columns.end(), props.begin(), props.end());
     }
+  } else {
+    // Only dense relationship ids are asked for: the adjacency holds them.
+    for (size_t i = 0; i < edge_names->size(); ++i) {
+      KW_ASSIGN_OR_RETURN(auto ids, u64_values(records, true));
+      columns.push_back(std::move(ids));
+    }
   }
 
   if (need_nodes) {
@@ -816,9 +845,11 @@ std::shared_ptr<const ExpandExec> ExpandExec::from_node(const plan::ExpandNode& 
   columns.edge.resize(columns.edge.size() - props);
   config.columns = std::move(columns);
   config.dst_labels = node.dst_labels;
+  config.distinct_by_id = true;
   for (const auto& column : node.distinct_from) {
     config.distinct_columns.push_back(
         input_schema.maybe_index_of_column(column).value_or(kNoColumn));
+    if (column.name != "edge_id") config.distinct_by_id = false;
   }
   return std::make_shared<ExpandExec>(std::move(input), std::move(config));
 }

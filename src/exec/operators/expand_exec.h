@@ -50,6 +50,9 @@ struct ExpandConfig {
   // relationships other than the one in each of these input columns (kNoColumn: unresolved).
   std::vector<uint32_t> dst_labels;
   std::vector<size_t> distinct_columns;
+  // Whether every distinct column holds dense relationship ids (compared without the edge
+  // table) rather than identities.
+  bool distinct_by_id = false;
 };
 
 inline constexpr size_t kNoColumn = SIZE_MAX;
@@ -85,7 +88,9 @@ struct ExpandTables {
   AdjacencyLists adjacency;  // read once per stream as well
   // Attached columns: their rows, and per node row the row holding its node_uuid (or -1).
   BatchPtr attached;
-  std::vector<int64_t> attached_rows;
+  // Shared with the key match kept for the attached plan's rows (never null once attached).
+  std::shared_ptr<const std::optional<std::vector<int64_t>>> attached_match;
+  const std::vector<int64_t>* attached_rows = nullptr;
 };
 
 // Rows of another plan keyed by node_uuid, added to each row by its destination as a left join

@@ -237,9 +237,10 @@ rel::RelResult<std::optional<BatchPtr>> group_counts(const GroupInputs& in,
       attached.key >= static_cast<size_t>(attached_rows->num_columns())) {
     return rel::rel_fail(rel::EngineError::internal("Expand: attached columns have no key"));
   }
-  KW_ASSIGN_OR_RETURN(auto matched,
-                      rel::match_unique_keys(*attached_rows->column(static_cast<int>(attached.key)),
-                                             *uuids));
+  KW_ASSIGN_OR_RETURN(const auto kept_match,
+                      rel::shared_unique_key_match(
+                          *attached_rows->column(static_cast<int>(attached.key)), *uuids));
+  const auto& matched = *kept_match;  // shared with the kept match, not copied
   if (!matched) return std::optional<BatchPtr>();
   KW_ASSIGN_OR_RETURN(auto sources, read_source_ids(input, in.config.source_column, context));
   if (sources.empty()) return empty();

@@ -535,17 +535,23 @@ RelResult<KeyMatch> compute_unique_key_match(const arrow::Array& build, const ar
 
 RelResult<std::optional<std::vector<int64_t>>> match_unique_keys(const arrow::Array& build,
                                                                  const arrow::Array& probe) {
+  KW_ASSIGN_OR_RETURN(const auto shared, shared_unique_key_match(build, probe));
+  return *shared;
+}
+
+RelResult<std::shared_ptr<const KeyMatch>> shared_unique_key_match(const arrow::Array& build,
+                                                                   const arrow::Array& probe) {
   if (!build.type()->Equals(*probe.type()) || !FlatKeyTable::applies({build.type()})) {
     return rel_fail(EngineError::internal("match_unique_keys: keys of types " +
                                           type_display(*build.type()) + " and " +
                                           type_display(*probe.type()) + " are not matched by value"));
   }
   auto& kept = KeyMatches::shared();
-  if (auto found = kept.find(build, probe)) return *found;
+  if (auto found = kept.find(build, probe)) return found;
   KW_ASSIGN_OR_RETURN(auto match, compute_unique_key_match(build, probe));
   auto shared = std::make_shared<const KeyMatch>(std::move(match));
   kept.keep(build, probe, shared);
-  return *shared;
+  return shared;
 }
 
 HashJoinExec::HashJoinExec(ExecPlanPtr left, ExecPlanPtr right,

@@ -276,6 +276,9 @@ class HashJoinExec final : public BaseExec {
 // values, 16-byte binaries).
 RelResult<std::optional<std::vector<int64_t>>> match_unique_keys(const arrow::Array& build,
                                                                  const arrow::Array& probe);
+// The same match, shared with the one kept for these keys rather than copied.
+RelResult<std::shared_ptr<const std::optional<std::vector<int64_t>>>> shared_unique_key_match(
+    const arrow::Array& build, const arrow::Array& probe);
 
 // Joins without keys: every left row with every right row, then the filter.
 class NestedLoopJoinExec final : public BaseExec {

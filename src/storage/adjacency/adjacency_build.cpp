@@ -1,7 +1,9 @@
 #include "storage/adjacency/adjacency_build.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
@@ -35,16 +37,11 @@ Result<const arrow::UInt64Array*> id_column(const arrow::RecordBatch& batch,
 
 namespace {
 
-// With `split`, the rows of a typed file are only in their type's list, whose name goes into
-// `typed_files`; `all` holds the other rows. The index build then holds each row once.
-Result<TopologyEdges> read_edges(const fs::path& root, bool split,
-                                 std::vector<std::string>* typed_files) {
+// With `split`, the rows of a relation type (of its typed file or of the exploratory file) are
+// only in their type's list; `all` holds the rows of no type. The index build then holds each
+// row once.
+Result<TopologyEdges> read_edges(const fs::path& root, bool split) {
   KW_ASSIGN_OR_RETURN(const auto files, list_parquet_files(root, fs::path("topology") / "edges"));
-  // Rows of the exploratory file are listed under their type as well: beside it, a type's list
-  // is not one file's rows.
-  split = split && std::none_of(files.begin(), files.end(), [](const fs::path& file) {
-            return file.stem() == "_exploratory";
-          });
   TopologyEdges edges;
   for (const fs::path& file : files) {
     const std::string stem = file.stem().string();
@@ -85,7 +82,6 @@ Result<TopologyEdges> read_edges(const fs::path& root, bool split,
     std::vector<EdgeTriple>* typed_list = nullptr;
     if (!exploratory && stem != kAllRelations && is_plain_file_stem(stem)) {
       typed_list = &edges.by_relation_type[stem];
-      if (split) typed_files->push_back(stem);
     }
     const bool in_all = !split || typed_list == nullptr;
     // Reserve per file, growing geometrically: exact reservations would copy the list again
@@ -126,7 +122,7 @@ Result<TopologyEdges> read_edges(const fs::path& root, bool split,
       bool in_run = false;
       for (int64_t i = 0; i < rows; ++i) {
         const EdgeTriple triple{src_ids->Value(i), edge_ids->Value(i), dst_ids->Value(i)};
-        if (in_all) edges.all.push_back(triple);
+        if (in_all && names == nullptr) edges.all.push_back(triple);
         if (names != nullptr) {
           const std::string_view name = names->GetView(i);
           if (!in_run || name != run_name) {
@@ -138,11 +134,16 @@ Result<TopologyEdges> read_edges(const fs::path& root, bool split,
               if (it == edges.by_relation_type.end()) {
                 it = edges.by_relation_type.emplace(std::string(name), std::vector<EdgeTriple>{})
                          .first;
+                // The first type met is room for the file's rows: often the only one, and a
+                // list grown row by row would be copied again and again. Pages it leaves
+                // untouched cost no memory.
+                if (edges.by_relation_type.size() == 1) it->second.reserve(file_rows);
               }
               run_list = &it->second;
             }
           }
           if (run_list != nullptr) run_list->push_back(triple);
+          if (!split || run_list == nullptr) edges.all.push_back(triple);
         } else if (typed_list != nullptr) {
           typed_list->push_back(triple);
         }
@@ -155,19 +156,51 @@ Result<TopologyEdges> read_edges(const fs::path& root, bool split,
 }  // namespace
 
 Result<TopologyEdges> read_topology_edges(const fs::path& root) {
-  return read_edges(root, false, nullptr);
+  return read_edges(root, false);
 }
+
+namespace {
+
+// Writes one CSR file and records its manifest row; see `AdjacencyBuildContext` for the check.
+Status write_csr_entry(AdjacencyBuildContext& context, const std::string& relation_type,
+                       AdjacencyDirection direction, const CsrAdjacency& csr) {
+  const fs::path file = adjacency_file_path(context.root, relation_type, direction);
+  // The digest is taken beside the write and the read-back, which do not change the rows.
+  std::optional<std::jthread> digesting;
+  if (context.check_written && relation_type == kAllRelations &&
+      direction == AdjacencyDirection::kOut) {
+    const auto digest = [&context, &csr] {
+      context.topology_fingerprint = adjacency_out_rows_fingerprint(csr);
+    };
+    try {
+      digesting.emplace(digest);
+    } catch (const std::system_error&) {
+      digest();  // no thread to spare
+    }
+  }
+  KW_TRY(write_csr_file(file, csr));
+  context.entries.push_back(AdjacencyManifestEntry{relation_type, direction,
+                                                   context.topology_generation, context.built_at,
+                                                   csr.node_count(), csr.edge_ids.size()});
+  if (!context.check_written || csr_file_holds(file, csr)) return ok();
+  // Not proven by the buffers: read back as a reader of the index would.
+  const auto stored = read_csr_file(file);
+  if (!stored) {
+    context.issues.push_back(AdjacencyValidationIssue::unreadable_csr(
+        relation_type, direction, stored.error().to_string()));
+  } else if (!(*stored == csr)) {
+    context.issues.push_back(AdjacencyValidationIssue::mismatch(relation_type, direction));
+  }
+  return ok();
+}
+
+}  // namespace
 
 Status write_relation_csr_pair(AdjacencyBuildContext& context, const std::string& relation_type,
                                const std::vector<EdgeTriple>& triples) {
   for (const auto direction : {AdjacencyDirection::kOut, AdjacencyDirection::kIn}) {
     if (context.cancelled && context.cancelled()) return fail(adjacency_build_cancelled());
-    const CsrAdjacency csr = build_csr(triples, direction);
-    KW_TRY(write_csr_file(adjacency_file_path(context.root, relation_type, direction), csr));
-    context.entries.push_back(AdjacencyManifestEntry{relation_type, direction,
-                                                     context.topology_generation,
-                                                     context.built_at, csr.node_count(),
-                                                     csr.edge_ids.size()});
+    KW_TRY(write_csr_entry(context, relation_type, direction, build_csr(triples, direction)));
   }
   return ok();
 }
@@ -181,50 +214,47 @@ Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(const fs::path
   return build_adjacency_index(root, root, built_at, {});
 }
 
-Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
-    const fs::path& source_root, const fs::path& target_root, int64_t built_at,
-    const std::function<bool()>& cancelled) {
+namespace {
+
+Result<BuiltAdjacencyIndex> build_index(const fs::path& source_root, const fs::path& target_root,
+                                        int64_t built_at, const std::function<bool()>& cancelled,
+                                        bool check_written) {
   const auto check = [&]() -> Status {
     if (cancelled && cancelled()) return fail(adjacency_build_cancelled());
     return ok();
   };
   KW_TRY(check());
   KW_ASSIGN_OR_RETURN(const uint64_t generation, read_topology_generation(source_root));
-  std::vector<std::string> typed_files;
-  KW_ASSIGN_OR_RETURN(TopologyEdges edges, read_edges(source_root, true, &typed_files));
+  KW_ASSIGN_OR_RETURN(TopologyEdges edges, read_edges(source_root, true));
   std::error_code ec;
   fs::create_directories(adjacency_index_dir(target_root), ec);
   if (ec) return fail(storage_error_from_ec(ec));
-  AdjacencyBuildContext context{target_root, generation, built_at, {}, cancelled};
+  AdjacencyBuildContext context{target_root, generation, built_at, {}, cancelled, check_written,
+                                {}, {}};
   const std::string all_key(kAllRelations);
-  if (edges.all.empty() && edges.by_relation_type.size() == 1 && typed_files.size() == 1) {
-    // One typed file holds every edge: its rows are the rows of every type, and the rows do
-    // not depend on the order of the triples, so each direction is built once for both keys.
+  // One relation type holds every edge (no row is left without one): its rows are the rows of
+  // every type, and the rows do not depend on the order of the triples, so each direction is
+  // built once for both keys.
+  if (edges.by_relation_type.size() == 1 && edges.all.empty()) {
     const auto& [name, triples] = *edges.by_relation_type.begin();
     std::vector<CsrAdjacency> built;
     for (const auto direction : {AdjacencyDirection::kOut, AdjacencyDirection::kIn}) {
       KW_TRY(check());
       built.push_back(build_csr(triples, direction));
-      KW_TRY(write_csr_file(adjacency_file_path(target_root, name, direction), built.back()));
-      context.entries.push_back(AdjacencyManifestEntry{name, direction, generation, built_at,
-                                                       built.back().node_count(),
-                                                       built.back().edge_ids.size()});
+      KW_TRY(write_csr_entry(context, name, direction, built.back()));
     }
     std::vector<EdgeTriple>().swap(edges.by_relation_type.begin()->second);
     for (const auto direction : {AdjacencyDirection::kOut, AdjacencyDirection::kIn}) {
       KW_TRY(check());
       CsrAdjacency& csr = built[direction == AdjacencyDirection::kOut ? 0 : 1];
-      KW_TRY(write_csr_file(adjacency_file_path(target_root, all_key, direction), csr));
-      context.entries.push_back(AdjacencyManifestEntry{all_key, direction, generation, built_at,
-                                                       csr.node_count(), csr.edge_ids.size()});
+      KW_TRY(write_csr_entry(context, all_key, direction, csr));
       csr = CsrAdjacency{};
     }
   } else {
     for (const auto& [name, triples] : edges.by_relation_type) {
       KW_TRY(write_relation_csr_pair(context, name, triples));
     }
-    for (const std::string& name : typed_files) {
-      auto& triples = edges.by_relation_type.at(name);
+    for (auto& [name, triples] : edges.by_relation_type) {
       edges.all.insert(edges.all.end(), triples.begin(), triples.end());
       std::vector<EdgeTriple>().swap(triples);
     }
@@ -234,7 +264,25 @@ Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
   KW_TRY(write_adjacency_manifest(target_root, context.entries));
   KW_TRY(check());
   prune_deltas(target_root, generation);
-  return std::move(context.entries);
+  return BuiltAdjacencyIndex{generation, std::move(context.entries),
+                             std::move(context.topology_fingerprint), std::move(context.issues)};
+}
+
+}  // namespace
+
+Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
+    const fs::path& source_root, const fs::path& target_root, int64_t built_at,
+    const std::function<bool()>& cancelled) {
+  KW_ASSIGN_OR_RETURN(auto built, build_index(source_root, target_root, built_at, cancelled,
+                                              /*check_written=*/false));
+  return std::move(built.entries);
+}
+
+Result<BuiltAdjacencyIndex> build_checked_adjacency_index(const fs::path& source_root,
+                                                          const fs::path& target_root,
+                                                          int64_t built_at,
+                                                          const std::function<bool()>& cancelled) {
+  return build_index(source_root, target_root, built_at, cancelled, /*check_written=*/true);
 }
 
 }  // namespace kw::storage

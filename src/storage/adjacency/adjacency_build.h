@@ -9,6 +9,7 @@
 
 #include "contract/error.h"
 #include "storage/adjacency/adjacency_files.h"
+#include "storage/adjacency/adjacency_validation.h"
 #include "storage/adjacency/csr.h"
 
 namespace kw::storage {
@@ -29,6 +30,23 @@ struct AdjacencyBuildContext {
   std::vector<AdjacencyManifestEntry> entries;
   // Polled before each CSR file; none means the build cannot be cancelled.
   std::function<bool()> cancelled;
+  // Each CSR file is read back and compared with the rows it was written from while they are
+  // still in memory; the files that differ are listed in `issues`.
+  bool check_written = false;
+  std::vector<AdjacencyValidationIssue> issues;
+  // With the check: the digest of every edge, taken from the out rows of "_all".
+  std::string topology_fingerprint;
+};
+
+// An index a build has just written, with what it knows of it: a caller that holds the write
+// slot need not read the topology again to check or describe it.
+struct BuiltAdjacencyIndex {
+  uint64_t topology_generation = 0;
+  std::vector<AdjacencyManifestEntry> entries;
+  // `adjacency_topology_fingerprint` of the edges the index was built from.
+  std::string topology_fingerprint;
+  // The CSR files whose contents read back differ from the rows built for them.
+  std::vector<AdjacencyValidationIssue> issues;
 };
 
 // The API error "operation was cancelled" (KW_CANCELLED).
@@ -47,6 +65,12 @@ Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
 // (a staging directory), stopping with "operation was cancelled" when `cancelled` answers true
 // at the start, before each CSR file, after the last one or after the manifest.
 Result<std::vector<AdjacencyManifestEntry>> build_adjacency_index(
+    const std::filesystem::path& source_root, const std::filesystem::path& target_root,
+    int64_t built_at, const std::function<bool()>& cancelled);
+
+// The same, reading each CSR file back as it is written (see `AdjacencyBuildContext`): the
+// check of the staged index against its topology without deriving the rows a second time.
+Result<BuiltAdjacencyIndex> build_checked_adjacency_index(
     const std::filesystem::path& source_root, const std::filesystem::path& target_root,
     int64_t built_at, const std::function<bool()>& cancelled);
 

@@ -167,6 +167,42 @@ Result<CsrAdjacency> read_csr_file(const fs::path& path) {
   return csr;
 }
 
+bool csr_file_holds(const fs::path& path, const CsrAdjacency& csr) {
+  const uint64_t rows = csr.node_count();
+  const uint64_t n = csr.edge_ids.size();
+  if (rows == 0 || csr.offsets.back() != n || csr.neighbor_ids.size() != n) return false;
+  auto file = arrow::io::MemoryMappedFile::Open(path.string(), arrow::io::FileMode::READ);
+  if (!file.ok()) return false;
+  auto reader = arrow::ipc::RecordBatchFileReader::Open(*file);
+  if (!reader.ok() || (*reader)->num_record_batches() != 1 ||
+      !same_fields(*(*reader)->schema(), *adjacency_list_schema())) {
+    return false;
+  }
+  auto batch = (*reader)->ReadRecordBatch(0);
+  if (!batch.ok() || !(*batch)->Validate().ok()) return false;
+  const auto& lists = static_cast<const arrow::LargeListArray&>(*(*batch)->column(0));
+  if (static_cast<uint64_t>(lists.length()) != rows || lists.offset() != 0 ||
+      lists.null_count() != 0) {
+    return false;
+  }
+  const auto& entries = static_cast<const arrow::StructArray&>(*lists.values());
+  const auto& edges = static_cast<const arrow::UInt64Array&>(*entries.field(0));
+  const auto& neighbors = static_cast<const arrow::UInt64Array&>(*entries.field(1));
+  for (const arrow::Array* array : {static_cast<const arrow::Array*>(&entries),
+                                    static_cast<const arrow::Array*>(&edges),
+                                    static_cast<const arrow::Array*>(&neighbors)}) {
+    if (array->offset() != 0 || array->null_count() != 0) return false;
+  }
+  if (static_cast<uint64_t>(edges.length()) < n || static_cast<uint64_t>(neighbors.length()) < n) {
+    return false;
+  }
+  // List offsets are signed 64-bit values with the bits of the CSR's (all below 2^63).
+  return std::memcmp(lists.raw_value_offsets(), csr.offsets.data(),
+                     (rows + 1) * sizeof(uint64_t)) == 0 &&
+         std::memcmp(edges.raw_values(), csr.edge_ids.data(), n * sizeof(uint64_t)) == 0 &&
+         std::memcmp(neighbors.raw_values(), csr.neighbor_ids.data(), n * sizeof(uint64_t)) == 0;
+}
+
 Status write_adjacency_manifest(const fs::path& root,
                                 const std::vector<AdjacencyManifestEntry>& entries) {
   arrow::StringBuilder rel;

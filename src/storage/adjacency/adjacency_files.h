@@ -35,6 +35,9 @@ std::filesystem::path adjacency_file_path(const std::filesystem::path& root,
 Status write_csr_file(const std::filesystem::path& path, const CsrAdjacency& csr);
 // Reads any number of batches; the result is validated.
 Result<CsrAdjacency> read_csr_file(const std::filesystem::path& path);
+// Whether the file, mapped and compared buffer by buffer, reads as `csr`: true only when it
+// would read back equal to it; false when it differs or could not be compared that way.
+bool csr_file_holds(const std::filesystem::path& path, const CsrAdjacency& csr);
 
 Status write_adjacency_manifest(const std::filesystem::path& root,
                                 const std::vector<AdjacencyManifestEntry>& entries);

@@ -140,7 +140,10 @@ std::string adjacency_topology_fingerprint(const std::vector<EdgeTriple>& triple
   }
   // The out rows are the triples ordered by source, then edge id and target: the counting
   // placement of the rows is the sort.
-  const CsrAdjacency csr = build_csr(triples, AdjacencyDirection::kOut);
+  return adjacency_out_rows_fingerprint(build_csr(triples, AdjacencyDirection::kOut));
+}
+
+std::string adjacency_out_rows_fingerprint(const CsrAdjacency& csr) {
   return fingerprint_in_order([&](auto&& visit) {
     for (uint64_t r = 0; r < csr.node_count(); ++r) {
       for (uint64_t k = csr.offsets[r]; k < csr.offsets[r + 1]; ++k) {
@@ -272,6 +275,35 @@ Result<AdjacencyFreshnessReport> inspect_adjacency_index(const fs::path& root) {
   } else {
     report.state = report.reason ? State::kIncompatible : State::kCurrent;
   }
+  return report;
+}
+
+Result<AdjacencyFreshnessReport> inspect_built_adjacency_index(const fs::path& root,
+                                                               const BuiltAdjacencyIndex& built) {
+  KW_ASSIGN_OR_RETURN(const uint64_t current, read_topology_generation(root));
+  if (current != built.topology_generation || !built.issues.empty() ||
+      built.topology_fingerprint.empty()) {
+    return inspect_adjacency_index(root);
+  }
+  const auto manifest = read_adjacency_manifest(root);
+  if (!manifest || *manifest != built.entries || manifest->empty()) {
+    return inspect_adjacency_index(root);
+  }
+  for (const auto& entry : *manifest) {
+    if (!path_exists(adjacency_file_path(root, entry.relation_type, entry.direction))) {
+      return inspect_adjacency_index(root);
+    }
+  }
+  // Every file read back equal to rows derived from this generation's topology, and the
+  // manifest is of this generation: no delta applies, so the artifact's digest is the
+  // topology's.
+  AdjacencyFreshnessReport report;
+  report.state = AdjacencyFreshnessState::kCurrent;
+  report.source_topology_generation = current;
+  report.source_topology_fingerprint = built.topology_fingerprint;
+  report.artifact_source_generation = current;
+  report.artifact_effective_generation = current;
+  report.artifact_fingerprint = built.topology_fingerprint;
   return report;
 }
 

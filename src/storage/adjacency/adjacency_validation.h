@@ -56,10 +56,20 @@ struct AdjacencyFreshnessReport {
 
 // Order-independent "sha256:<hex>" digest of a multiset of edges.
 std::string adjacency_topology_fingerprint(const std::vector<EdgeTriple>& triples);
+// The same digest of the edges that out rows (rows keyed by source, `build_csr` order) hold.
+std::string adjacency_out_rows_fingerprint(const CsrAdjacency& out_rows);
 
 Result<std::vector<AdjacencyValidationIssue>> validate_adjacency_index(
     const std::filesystem::path& topology_root, const std::filesystem::path& index_root);
 
 Result<AdjacencyFreshnessReport> inspect_adjacency_index(const std::filesystem::path& root);
+
+struct BuiltAdjacencyIndex;
+// What `inspect_adjacency_index` reports on the index `built` has just written and checked,
+// moved unchanged under `root`, taken from the build instead of reading the topology again.
+// Whatever differs from the build (the topology generation, the manifest, a file) is inspected
+// in full.
+Result<AdjacencyFreshnessReport> inspect_built_adjacency_index(const std::filesystem::path& root,
+                                                               const BuiltAdjacencyIndex& built);
 
 }  // namespace kw::storage

@@ -39,14 +39,13 @@ namespace {
 
 // Triples below this are placed on the calling thread alone.
 constexpr size_t kParallelTriples = size_t{1} << 18;
-// Rows of about this many entries are sorted by one task.
-constexpr uint64_t kSortEntries = uint64_t{1} << 16;
 
-// Each row ordered by edge id, then neighbour; the rows in `[begin, end)` through one buffer.
-void sort_rows(CsrAdjacency& csr, uint64_t begin, uint64_t end) {
+// Each row ordered by edge id, then neighbour; the rows in `[begin, end)`, the first starting at
+// `start`, through one buffer. (`offsets[begin]` may still be another task's to write.)
+void sort_rows(CsrAdjacency& csr, uint64_t begin, uint64_t end, uint64_t start) {
   std::vector<std::pair<uint64_t, uint64_t>> row;
   for (uint64_t r = begin; r < end; ++r) {
-    const uint64_t first = csr.offsets[r];
+    const uint64_t first = r == begin ? start : csr.offsets[r];
     const uint64_t last = csr.offsets[r + 1];
     if (last - first < 2) continue;
     bool sorted = true;
@@ -72,6 +71,28 @@ size_t pool_threads() {
 
 }  // namespace
 
+namespace {
+
+// Counting placement on the calling thread: the rows in input order, then each row sorted.
+void place_serially(const std::vector<EdgeTriple>& triples, bool out, CsrAdjacency& csr) {
+  const auto key = [out](const EdgeTriple& t) { return out ? t.src_id : t.dst_id; };
+  const uint64_t node_count = csr.node_count();
+  uint64_t* counts = csr.offsets.data() + 1;
+  for (const EdgeTriple& t : triples) ++counts[key(t)];
+  for (uint64_t r = 0; r < node_count; ++r) csr.offsets[r + 1] += csr.offsets[r];
+  csr.edge_ids.resize(triples.size());
+  csr.neighbor_ids.resize(triples.size());
+  std::vector<uint64_t> cursor(csr.offsets.begin(), csr.offsets.end() - 1);
+  for (const EdgeTriple& t : triples) {
+    const uint64_t at = cursor[key(t)]++;
+    csr.edge_ids[at] = t.edge_id;
+    csr.neighbor_ids[at] = out ? t.dst_id : t.src_id;
+  }
+  sort_rows(csr, 0, node_count, 0);
+}
+
+}  // namespace
+
 CsrAdjacency build_csr(const std::vector<EdgeTriple>& triples, AdjacencyDirection direction) {
   const bool out = direction == AdjacencyDirection::kOut;
   const auto key = [out](const EdgeTriple& t) { return out ? t.src_id : t.dst_id; };
@@ -82,54 +103,87 @@ CsrAdjacency build_csr(const std::vector<EdgeTriple>& triples, AdjacencyDirectio
   const uint64_t node_count = n == 0 ? 0 : max_key + 1;
   csr.offsets.assign(node_count + 1, 0);
   if (n == 0) return csr;
-  // Counting placement by row key, then a small sort inside each row: linear in the edges apart
-  // from the per-row sorts. A large input is walked once per range of row keys on the CPU pool,
-  // each task counting and placing only its own rows' triples, in input order: the rows come
-  // out as one walk would give them, whatever the threads.
-  const size_t tasks =
-      n < kParallelTriples ? size_t{1}
-                           : static_cast<size_t>(std::min<uint64_t>(pool_threads(), node_count));
-  std::vector<uint64_t> bounds(tasks + 1);
-  for (size_t k = 0; k <= tasks; ++k) bounds[k] = node_count * k / tasks;
-  const auto for_ranges = [&](auto&& body) {
-    (void)relational::parallel_for(tasks, tasks, [&](size_t k) -> relational::RelStatus {
-      body(bounds[k], bounds[k + 1]);
+  // A large input is sorted in two steps of linear work, both parallel: each chunk of the input
+  // moves its triples into the part of the output their bucket (a range of 2^shift row keys)
+  // owns, then each bucket places its rows within that part. Every row is sorted at the end,
+  // so the result is the serial one whatever the threads.
+  const size_t threads = pool_threads();
+  const size_t wanted_buckets = threads * 8;
+  unsigned shift = 0;
+  while (((node_count - 1) >> shift) + 1 > wanted_buckets) ++shift;
+  if (n < kParallelTriples || threads < 2 || shift > 32) {
+    place_serially(triples, out, csr);
+    return csr;
+  }
+  const size_t buckets = static_cast<size_t>(((node_count - 1) >> shift) + 1);
+  const size_t chunks = threads;
+  const auto chunk_begin = [&](size_t c) { return n * c / chunks; };
+  const auto run = [](size_t count, size_t workers, auto&& body) {
+    (void)relational::parallel_for(count, workers, [&](size_t i) -> relational::RelStatus {
+      body(i);
       return {};
     });
   };
-  uint64_t* counts = csr.offsets.data() + 1;
-  for_ranges([&](uint64_t lo, uint64_t hi) {
-    for (const EdgeTriple& t : triples) {
-      const uint64_t k = key(t);
-      if (k >= lo && k < hi) ++counts[k];
-    }
+  // Triples of each bucket in each chunk; then where each chunk's share of a bucket starts,
+  // chunk after chunk within a bucket, so each bucket's part keeps the input order.
+  std::vector<uint64_t> at(chunks * buckets, 0);
+  run(chunks, threads, [&](size_t c) {
+    uint64_t* counts = at.data() + c * buckets;
+    for (size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) ++counts[key(triples[i]) >> shift];
   });
-  for (uint64_t r = 0; r < node_count; ++r) csr.offsets[r + 1] += csr.offsets[r];
+  std::vector<uint64_t> bucket_start(buckets + 1, 0);
+  for (size_t b = 0; b < buckets; ++b) {
+    uint64_t position = bucket_start[b];
+    for (size_t c = 0; c < chunks; ++c) {
+      const uint64_t count = at[c * buckets + b];
+      at[c * buckets + b] = position;
+      position += count;
+    }
+    bucket_start[b + 1] = position;
+  }
   csr.edge_ids.resize(n);
   csr.neighbor_ids.resize(n);
-  {
-    std::vector<uint64_t> cursor(csr.offsets.begin(), csr.offsets.end() - 1);
-    for_ranges([&](uint64_t lo, uint64_t hi) {
-      for (const EdgeTriple& t : triples) {
-        const uint64_t k = key(t);
-        if (k < lo || k >= hi) continue;
-        const uint64_t at = cursor[k]++;
-        csr.edge_ids[at] = t.edge_id;
-        csr.neighbor_ids[at] = out ? t.dst_id : t.src_id;
-      }
-    });
-  }
-  // Ranges of rows holding about equal numbers of entries, sorted on the CPU pool.
-  std::vector<uint64_t> rows{0};
-  for (uint64_t wanted = kSortEntries; wanted < n; wanted += kSortEntries) {
-    const auto at = static_cast<uint64_t>(
-        std::lower_bound(csr.offsets.begin(), csr.offsets.end() - 1, wanted) -
-        csr.offsets.begin());
-    if (at > rows.back()) rows.push_back(at);
-  }
-  if (rows.back() < node_count) rows.push_back(node_count);
-  relational::parallel_ranges(rows.size() - 1, 1, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) sort_rows(csr, rows[k], rows[k + 1]);
+  // The key within its bucket, beside each moved entry.
+  std::vector<uint32_t> local_keys(n);
+  const uint64_t local_mask = (uint64_t{1} << shift) - 1;
+  run(chunks, threads, [&](size_t c) {
+    uint64_t* cursor = at.data() + c * buckets;
+    for (size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i) {
+      const EdgeTriple& t = triples[i];
+      const uint64_t k = key(t);
+      const uint64_t to = cursor[k >> shift]++;
+      csr.edge_ids[to] = t.edge_id;
+      csr.neighbor_ids[to] = out ? t.dst_id : t.src_id;
+      local_keys[to] = static_cast<uint32_t>(k & local_mask);
+    }
+  });
+  std::vector<uint64_t>().swap(at);
+  run(buckets, threads, [&](size_t b) {
+    const uint64_t lo = uint64_t{b} << shift;
+    const uint64_t hi = std::min<uint64_t>(node_count, lo + (uint64_t{1} << shift));
+    const uint64_t first = bucket_start[b];
+    const uint64_t last = bucket_start[b + 1];
+    // Row ends of this bucket's rows: only this task writes offsets[lo + 1 .. hi].
+    uint64_t* ends = csr.offsets.data() + lo + 1;
+    for (uint64_t i = first; i < last; ++i) ++ends[local_keys[i]];
+    std::vector<uint64_t> cursor(hi - lo);
+    uint64_t running = first;
+    for (uint64_t r = 0; r < hi - lo; ++r) {
+      cursor[r] = running - first;
+      running += ends[r];
+      ends[r] = running;
+    }
+    std::vector<uint64_t> edges(last - first);
+    std::vector<uint64_t> neighbors(last - first);
+    for (uint64_t i = first; i < last; ++i) {
+      const uint64_t to = cursor[local_keys[i]]++;
+      edges[to] = csr.edge_ids[i];
+      neighbors[to] = csr.neighbor_ids[i];
+    }
+    std::copy(edges.begin(), edges.end(), csr.edge_ids.begin() + static_cast<ptrdiff_t>(first));
+    std::copy(neighbors.begin(), neighbors.end(),
+              csr.neighbor_ids.begin() + static_cast<ptrdiff_t>(first));
+    sort_rows(csr, lo, hi, first);
   });
   return csr;
 }

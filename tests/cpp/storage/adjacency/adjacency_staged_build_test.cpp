@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "storage/adjacency/adjacency_build.h"
 #include "storage/adjacency/adjacency_files.h"
+#include "storage/adjacency/adjacency_validation.h"
 #include "storage/catalog/workspace_fixture.h"
 
 namespace kw::storage::adjacency_staged_build_test {
@@ -69,6 +71,71 @@ TEST(AdjacencyStagedBuildTest, CancellationStopsAtEachPoint) {
     EXPECT_EQ(fs::exists(adjacency_index_dir(target.path())), c.index_dir) << c.cancel_at;
     EXPECT_EQ(csr_files(target.path()), c.files) << c.cancel_at;
     EXPECT_EQ(fs::exists(adjacency_manifest_path(target.path())), c.manifest) << c.cancel_at;
+  }
+}
+
+
+// The checked build describes its index as a full inspection (which reads the topology and every
+// file again) would, also when the topology or the file set changed after the build. (The files'
+// contents are the build's to check: it reads each back as it writes it.)
+TEST(AdjacencyStagedBuildTest, CheckedBuildDescribesItsIndexAsAFullInspection) {
+  using testing::EdgeRow;
+  struct File {
+    std::string name;
+    std::vector<EdgeRow> rows;
+    bool exploratory = false;
+  };
+  struct Case {
+    std::string name;
+    std::vector<File> files;
+    // Applied between the build and the inspection.
+    std::function<void(const fs::path&)> after = {};
+    AdjacencyFreshnessState state = AdjacencyFreshnessState::kCurrent;
+  };
+  const std::vector<EdgeRow> loops = {{4, 2, 2}, {1, 0, 1}, {3, 0, 1}, {2, 1, 0}, {5, 2, 2}};
+  const std::vector<Case> cases = {
+      {"no edges", {}},
+      {"one typed file, self-loops and parallel edges", {{"KNOWS", loops}}},
+      {"two typed files", {{"KNOWS", loops}, {"LIKES", {{9, 3, 0}, {7, 0, 3}}}}},
+      {"an exploratory file of one type",
+       {{"_exploratory", {{2, 1, 2, "KNOWS"}, {3, 2, 2, "KNOWS"}, {1, 2, 1, "KNOWS"}}, true}}},
+      {"an exploratory file with an unnamed row",
+       {{"_exploratory", {{2, 1, 2, "KNOWS"}, {3, 2, 2, "_all"}}, true}}},
+      {"an exploratory file beside a typed one",
+       {{"KNOWS", {{1, 0, 1}}},
+        {"_exploratory", {{2, 1, 2, "KNOWS"}, {3, 2, 0, "SEES"}, {4, 2, 1, "KNOWS"}}, true}}},
+      {"a file removed after the build",
+       {{"KNOWS", loops}},
+       [](const fs::path& root) { fs::remove(adjacency_file_path(root, "KNOWS", Dir::kOut)); },
+       AdjacencyFreshnessState::kIncompatible},
+      {"the topology moved on after the build",
+       {{"KNOWS", loops}},
+       [](const fs::path& root) {
+         testing::write_edges(root / "topology" / "edges" / "KNOWS.parquet", {{1, 0, 1}});
+         testing::set_generation(root, 6);
+       },
+       AdjacencyFreshnessState::kStale},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    testing::set_generation(root.path(), 5);
+    fs::create_directories(root.path() / "topology" / "edges");
+    for (const auto& file : c.files) {
+      testing::write_edges(root.path() / "topology" / "edges" / (file.name + ".parquet"),
+                           file.rows, file.exploratory);
+    }
+    const auto built = build_checked_adjacency_index(root.path(), root.path(), 7, {});
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_TRUE(built->issues.empty());
+    EXPECT_EQ(built->entries, *build_adjacency_index(root.path(), root.path(), 7, {}));
+    if (c.after) c.after(root.path());
+    const auto described = inspect_built_adjacency_index(root.path(), *built);
+    const auto inspected = inspect_adjacency_index(root.path());
+    ASSERT_TRUE(described.has_value()) << described.error();
+    ASSERT_TRUE(inspected.has_value()) << inspected.error();
+    EXPECT_EQ(*described, *inspected);
+    EXPECT_EQ(described->state, c.state);
   }
 }
 

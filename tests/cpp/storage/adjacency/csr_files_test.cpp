@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <random>
 #include <tuple>
 
@@ -265,6 +266,52 @@ TEST(AdjacencyManifestTest, RoundTripAndRefusals) {
 
   testing::write_text(adjacency_manifest_path(dir.path()), "garbage");
   EXPECT_FALSE(read_adjacency_manifest(dir.path()).has_value());
+}
+
+
+// The buffer comparison the build's check makes answers true only for a file that reads back
+// equal to the rows; anything else is left to the full read.
+TEST(CsrFileTest, HoldsOnlyWhatReadsBackEqual) {
+  TempDir dir;
+  const CsrAdjacency rows = build_csr({{0, 1, 2}, {1, 2, 0}, {1, 3, 1}}, Dir::kOut);
+  const CsrAdjacency other_neighbor = build_csr({{0, 1, 2}, {1, 2, 0}, {1, 3, 2}}, Dir::kOut);
+  const CsrAdjacency other_offsets = build_csr({{0, 1, 2}, {0, 2, 0}, {1, 3, 1}}, Dir::kOut);
+  const auto& schema = adjacency_list_schema();
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> write;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"written from the rows", [&](const auto& p) { ASSERT_TRUE(write_csr_file(p, rows)); },
+       true},
+      {"another neighbour",
+       [&](const auto& p) { ASSERT_TRUE(write_csr_file(p, other_neighbor)); }, false},
+      {"other row bounds", [&](const auto& p) { ASSERT_TRUE(write_csr_file(p, other_offsets)); },
+       false},
+      {"the same rows in two batches",
+       [&](const auto& p) {
+         write_ipc(p, schema,
+                   {list_batch(schema, {0, 1}, {1}, {2}), list_batch(schema, {0, 2}, {2, 3}, {0, 1})});
+       },
+       false},
+      {"not arrow", [](const auto& p) { testing::write_text(p, "not arrow at all"); }, false},
+      {"missing", [](const auto&) {}, false},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.path() / (c.name + ".csr");
+    c.write(path);
+    EXPECT_EQ(csr_file_holds(path, rows), c.holds) << c.name;
+    // Never true where the full read disagrees.
+    const auto read = read_csr_file(path);
+    if (c.holds) {
+      EXPECT_TRUE(read.has_value() && *read == rows) << c.name;
+    }
+  }
+  // Two batches read back equal: the full read, not the buffers, proves it.
+  const auto split = read_csr_file(dir.path() / "the same rows in two batches.csr");
+  ASSERT_TRUE(split.has_value()) << split.error();
+  EXPECT_EQ(*split, rows);
 }
 
 }  // namespace
