@@ -103,7 +103,6 @@ RuntimeHolder::~RuntimeHolder() {
 
 Result<std::shared_ptr<RuntimeHolder>> build_engine_runtime() {
   fit_cpu_pool_to_usable_cpus();
-  warm_pool_thread_storage();
   auto state = std::make_shared<RuntimeState>();
   for (int i = 0; i < 2; ++i) {
     auto thread = start_thread([state] { RuntimeState::work(state); });

@@ -30,7 +30,6 @@
 
 #include "contract/arrow_bytes.h"
 #include "contract/cpu_count.h"
-#include "contract/thread_storage.h"
 #include "relational/parallel.h"
 #include "storage/catalog/decoded_file_cache.h"
 #include "storage/catalog/parquet_reading.h"
@@ -49,9 +48,7 @@ arrow::internal::ThreadPool* encoding_pool() {
     // beside its edge file: with up to eight threads every column of a row group runs at once.
     const int threads = static_cast<int>(std::clamp<size_t>(usable_cpu_count(), 1, 8));
     auto made = arrow::internal::ThreadPool::Make(threads);
-    if (!made.ok()) return std::shared_ptr<arrow::internal::ThreadPool>();
-    warm_executor_threads(made->get());
-    return *std::move(made);
+    return made.ok() ? *std::move(made) : nullptr;
   }();
   return pool ? pool.get() : arrow::internal::GetCpuThreadPool();
 }
