@@ -45,9 +45,11 @@ SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t 
       if (check) {
         if (auto ok = check(); !ok) return std::unexpected(ok.error());
       }
-      if (rows != std::numeric_limits<uint64_t>::max()) ++rows;
-      if (rows > bounds.row_bound) {
-        return search_fail(E::resource_exhausted(bounds.row_resource, bounds.row_bound));
+      if (!bounds.count_members_only) {
+        if (rows != std::numeric_limits<uint64_t>::max()) ++rows;
+        if (rows > bounds.row_bound) {
+          return search_fail(E::resource_exhausted(bounds.row_resource, bounds.row_bound));
+        }
       }
       if (uuids.IsNull(row) || labels.IsNull(row)) {
         return snapshot_fail("topology contains null node identity data");
@@ -68,6 +70,9 @@ SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t 
         member = member || ids.Value(i) == label_id;
       }
       if (!member) continue;
+      if (bounds.count_members_only && eligible.size() >= bounds.row_bound) {
+        return search_fail(E::resource_exhausted(bounds.row_resource, bounds.row_bound));
+      }
       eligible.insert(uuid);
       if (bounds.eligible_bound && eligible.size() > *bounds.eligible_bound) {
         return search_fail(E::resource_exhausted(bounds.eligible_resource, *bounds.eligible_bound));

@@ -105,9 +105,10 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
   if (!nodes) return snapshot_fail(nodes.error().message());
   ScanCheck scan_check;
   if (check != nullptr) scan_check = *check;
-  auto scanned = scan_label_nodes(
-      *nodes, label_id, LabelScanBounds{"text_topology_rows", limits.text_topology_rows, {}},
-      scan_check);
+  LabelScanBounds bounds{"text_topology_rows", limits.text_topology_rows, {}};
+  // The bound is on the documents the build would read, not on the size of the graph.
+  bounds.count_members_only = true;
+  auto scanned = scan_label_nodes(*nodes, label_id, bounds, scan_check);
   if (!scanned) return std::unexpected(scanned.error());
   const EligibleNodes eligible = std::move(*scanned);
   if (eligible.size() > limits.text_documents) {

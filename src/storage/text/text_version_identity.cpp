@@ -51,7 +51,7 @@ std::optional<std::vector<FileIdentity>> text_version_identities(const fs::path&
   std::vector<FileIdentity> out;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  out.push_back(file_identity(dir, st));
+  out.push_back(content_identity(dir, st));
   std::vector<fs::path> pending = {dir};
   while (!pending.empty()) {
     const fs::path current = std::move(pending.back());
@@ -81,7 +81,7 @@ std::optional<std::vector<FileIdentity>> text_version_identities(const fs::path&
       } else if (!S_ISREG(st.st_mode)) {
         return std::nullopt;
       }
-      out.push_back(file_identity(path, st));
+      out.push_back(content_identity(path, st));
     }
   }
   return out;

@@ -1,6 +1,6 @@
 // What a verified text index version or an observed selection is remembered by. Published
 // versions are never written again and graph files are replaced by rename, so an unchanged set
-// of file identities (device, inode, size, change times) means unchanged content, and the
+// of file identities (device, inode, size, modification time) means unchanged content, and the
 // checks that read every stored document need not run again.
 #pragma once
 

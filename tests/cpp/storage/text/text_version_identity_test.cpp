@@ -11,6 +11,7 @@
 #include "storage/text/text_index_dir.h"
 #include "storage/text/text_query.h"
 #include "storage/text/text_test_graph.h"
+#include "storage/workspace/workspace_rollback.h"
 
 namespace kw::storage::text_version_identity_test {
 namespace {
@@ -80,6 +81,22 @@ TEST(TextVersionIdentityTest, AVerifiedVersionIsCheckedAgainOnceItChanges) {
   steps = 0;
   ASSERT_TRUE(verify_text_index_dir(version, title, TextLimits{}, count, &cache));
   EXPECT_LT(steps, full);  // the walk and the stored UUIDs were not read again
+
+  // Every write first links the workspace's files aside: the version is still known verified,
+  // and the graph files the source snapshot is remembered by keep their identity.
+  const fs::path nodes = root.path() / "topology" / "nodes.parquet";
+  const auto identity_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return content_identity(path, st);
+  };
+  const FileIdentity before_link = identity_of(nodes);
+  const auto rollback = WorkspaceRollback::capture(root.path());
+  ASSERT_TRUE(rollback) << rollback.error().to_string();
+  EXPECT_EQ(identity_of(nodes), before_link);
+  steps = 0;
+  ASSERT_TRUE(verify_text_index_dir(version, title, TextLimits{}, count, &cache));
+  EXPECT_LT(steps, full);
 
   // A tighter bound fails as it would without the cache.
   TextLimits tight;
