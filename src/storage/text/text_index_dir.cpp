@@ -307,6 +307,20 @@ SearchResult<uint64_t> measure_text_index(const fs::path& dir, uint64_t limit,
   return total;
 }
 
+SearchResult<std::optional<CheckedTextIndex>> open_verified_text_artifact(
+    const fs::path& dir, std::span<const std::string> properties, const TextLimits& limits,
+    DecodedFileCache* cache) {
+  auto marker = read_marker(dir);
+  if (!marker) return std::unexpected(marker.error());
+  if (*marker) {
+    if (auto ok = verify_empty_form(dir, **marker, {}); !ok) return std::unexpected(ok.error());
+    return std::optional<CheckedTextIndex>();
+  }
+  auto checked = open_checked_text_index(dir, properties, limits, {}, cache);
+  if (!checked) return std::unexpected(checked.error());
+  return std::optional<CheckedTextIndex>(std::move(*checked));
+}
+
 SearchResult<TextArtifactForm> verify_text_index_dir(const fs::path& dir,
                                                      std::span<const std::string> properties,
                                                      const TextLimits& limits,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,5 +62,11 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const std::filesystem::pa
                                                        const TextLimits& limits,
                                                        const TextStep& on_step,
                                                        DecodedFileCache* cache = nullptr);
+
+// Verification of either form as `verify_text_index_dir` does it; a full index stays open for
+// searching, the empty form gives none.
+SearchResult<std::optional<CheckedTextIndex>> open_verified_text_artifact(
+    const std::filesystem::path& dir, std::span<const std::string> properties,
+    const TextLimits& limits, DecodedFileCache* cache = nullptr);
 
 }  // namespace kw::storage
