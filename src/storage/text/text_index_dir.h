@@ -40,15 +40,17 @@ SearchResult<uint64_t> measure_text_index(const std::filesystem::path& dir, uint
 
 enum class TextArtifactForm : uint8_t { kEmpty, kIndex };
 
-// Only reads; every handle is closed before it returns. With a cache, a full index whose files
-// are those verified before skips the size walk and the stored UUIDs.
+// Only reads. Without a cache every handle is closed before it returns. With one, a full index
+// whose files are those verified before skips the size walk and the stored UUIDs, and the
+// calling thread keeps its open handle (a few versions at most) for its next search of them.
 SearchResult<TextArtifactForm> verify_text_index_dir(const std::filesystem::path& dir,
                                                      std::span<const std::string> properties,
                                                      const TextLimits& limits,
                                                      const TextStep& on_step,
                                                      DecodedFileCache* cache = nullptr);
 
-// An index that passed every check of verification, open for searching.
+// An index that passed every check of verification, open for searching on the thread that
+// opened it (the handle may be one that thread keeps).
 struct CheckedTextIndex {
   Xapian::Database db;
   TextSchema schema;
