@@ -1,6 +1,7 @@
 #include "storage/text/text_index_writer.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <xapian.h>
 
 #include <arrow/util/thread_pool.h>
@@ -44,7 +45,20 @@ std::unexpected<SearchStorageError> engine_fail(std::string_view step, std::stri
 // Rough in-memory cost of a pending posting in the engine's buffers.
 constexpr uint64_t kPostingOverhead = 48;
 // More writers than this gain little: the merge and the memory bus become the limit.
-constexpr size_t kMaxTextWriters = 8;
+constexpr size_t kMaxTextWriters = 12;
+
+// The writers a build may run: no more than the CPUs this process may use (more only contend)
+// and the parallelism configured for Arrow's CPU pool.
+size_t text_writer_capacity() {
+  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    cpus = std::max(1, CPU_COUNT(&set));
+  }
+  const size_t pool = static_cast<size_t>(std::max(1, arrow::GetCpuThreadPoolCapacity()));
+  return std::min({cpus, pool, kMaxTextWriters});
+}
 
 // Writes `docs` as one database at `path`, committing whenever the buffered postings reach
 // `memory_budget`. Step points only where `on_step` is given; a raised `stop` ends the part
@@ -205,9 +219,7 @@ SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& d
   if (!schema) return std::unexpected(schema.error());
 
   const size_t per_part = std::max<size_t>(shard_documents, 1);
-  const size_t capacity = static_cast<size_t>(
-      std::clamp(arrow::GetCpuThreadPoolCapacity(), 1, static_cast<int>(kMaxTextWriters)));
-  const size_t parts = std::clamp<size_t>(sorted.size() / per_part, 1, capacity);
+  const size_t parts = std::clamp<size_t>(sorted.size() / per_part, 1, text_writer_capacity());
   if (parts == 1) {
     if (auto written = write_text_part(dir, sorted, *schema, limits.text_writer_memory_bytes,
                                        &on_step, nullptr);

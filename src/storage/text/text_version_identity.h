@@ -39,4 +39,13 @@ void keep_observed_text_properties(DecodedFileCache* cache, const std::filesyste
                                    uint32_t label_id, const SearchSourceIdentity& snapshot,
                                    const TextLimits& limits, std::vector<std::string> names);
 
+// Whether every name of an explicit `selection` was seen as a string of the label's nodes in
+// the graph `snapshot` names; only a selection that was is remembered.
+bool find_observed_text_selection(DecodedFileCache* cache, const std::filesystem::path& graph_dir,
+                                  uint32_t label_id, const SearchSourceIdentity& snapshot,
+                                  const TextLimits& limits, std::span<const std::string> selection);
+void keep_observed_text_selection(DecodedFileCache* cache, const std::filesystem::path& graph_dir,
+                                  uint32_t label_id, const SearchSourceIdentity& snapshot,
+                                  const TextLimits& limits, std::span<const std::string> selection);
+
 }  // namespace kw::storage

@@ -125,6 +125,43 @@ TEST(TextVersionIdentityTest, AVerifiedVersionIsCheckedAgainOnceItChanges) {
   EXPECT_EQ(cached.error().to_string(), uncached.error().to_string());
 }
 
+// An observed explicit selection is found again only for the same graph, label, selection and
+// bounds.
+TEST(TextVersionIdentityTest, AnObservedSelectionIsKeptForItsSnapshotOnly) {
+  DecodedFileCache cache(1 << 20);
+  const fs::path graph = "/graph";
+  const SearchSourceIdentity snapshot{"kw-fnv1a256:aa", 3};
+  const std::vector<std::string> selection = {"body", "title"};
+  keep_observed_text_selection(&cache, graph, 1, snapshot, TextLimits{}, selection);
+  TextLimits tighter;
+  tighter.text_documents = 5;
+  struct Case {
+    const char* name;
+    fs::path graph;
+    uint32_t label;
+    SearchSourceIdentity snapshot;
+    TextLimits limits;
+    std::vector<std::string> selection;
+    bool found;
+  };
+  const Case cases[] = {
+      {"same", graph, 1, snapshot, {}, selection, true},
+      {"graph written", graph, 1, {"kw-fnv1a256:ab", 3}, {}, selection, false},
+      {"search generation moved", graph, 1, {"kw-fnv1a256:aa", 4}, {}, selection, false},
+      {"other label", graph, 2, snapshot, {}, selection, false},
+      {"other project", "/other", 1, snapshot, {}, selection, false},
+      {"part of the selection", graph, 1, snapshot, {}, {"body"}, false},
+      {"tighter bound", graph, 1, snapshot, tighter, selection, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_observed_text_selection(&cache, c.graph, c.label, c.snapshot, c.limits,
+                                           c.selection),
+              c.found)
+        << c.name;
+  }
+  EXPECT_FALSE(find_observed_text_selection(nullptr, graph, 1, snapshot, {}, selection));
+}
+
 TEST(TextVersionIdentityTest, IdentitiesRefuseLinksAndSpecialFiles) {
   const testing::TempDir root;
   fs::create_directories(root.path() / "v" / "sub");
