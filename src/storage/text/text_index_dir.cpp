@@ -285,8 +285,8 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
     if (ids.size() != count) {
       return search_fail(corrupt_text_index_error(dir, engine(" document count is inconsistent")));
     }
-    std::unordered_set<std::string> seen;
-    seen.reserve(count);
+    // Documents were added in UUID order; searches rely on it to break ties by document id.
+    std::optional<NodeUuidBytes> previous;
     for (const Xapian::docid id : ids) {
       if (on_step) on_step();
       Xapian::Document document;
@@ -297,9 +297,14 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
       }
       auto uuid = read_stored_node_uuid(dir, document);
       if (!uuid) return std::unexpected(uuid.error());
-      if (!seen.emplace(reinterpret_cast<const char*>(uuid->data()), uuid->size()).second) {
+      if (previous && *previous == *uuid) {
         return search_fail(corrupt_text_index_error(dir, engine(" index contains duplicate UUIDs")));
       }
+      if (previous && *uuid < *previous) {
+        return search_fail(
+            corrupt_text_index_error(dir, engine(" index documents are not in UUID order")));
+      }
+      previous = *uuid;
     }
     checked.documents = count;
     // Kept only when nothing changed while it was checked.

@@ -85,9 +85,10 @@ SearchResult<std::vector<SearchHit>> search_checked_text_index(const CheckedText
     Xapian::Enquire enquire(checked->db);
     enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, clauses.begin(), clauses.end()));
     enquire.set_weighting_scheme(Xapian::BM25Weight());
-    // Equal scores ascend by the UUID bytes in the value slot, which is the hit order, so the
-    // first `limit` of the engine's ranking are the first `limit` hits.
-    enquire.set_sort_by_relevance_then_value(kTextUuidSlot, false);
+    // Documents are added in UUID order (verification checks it), so equal scores ascending by
+    // document id ascend by UUID, which is the hit order: the first `limit` of the engine's
+    // ranking are the first `limit` hits, and no value is read per candidate.
+    enquire.set_docid_order(Xapian::Enquire::ASCENDING);
     matches = enquire.get_mset(0, static_cast<Xapian::doccount>(limit));
   } catch (const Xapian::Error& error) {
     return search_fail(text_search_error(dir, error));
