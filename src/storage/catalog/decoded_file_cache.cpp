@@ -26,6 +26,12 @@ FileIdentity file_identity(const std::filesystem::path& path, const struct stat&
                       nanoseconds(st.st_ctim)};
 }
 
+FileIdentity content_identity(const std::filesystem::path& path, const struct stat& st) {
+  FileIdentity identity = file_identity(path, st);
+  identity.changed_ns = 0;
+  return identity;
+}
+
 DecodedFileCache& DecodedFileCache::shared() {
   static DecodedFileCache cache(kSharedBudget);
   return cache;

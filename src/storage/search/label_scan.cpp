@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "storage/catalog/topology_reads.h"
 
@@ -18,14 +19,29 @@ std::unexpected<SearchStorageError> snapshot_fail(std::string reason) {
   return search_fail(E::source_snapshot(std::move(reason)));
 }
 
+struct UuidBytesHash {
+  size_t operator()(const NodeUuidBytes& uuid) const {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, uuid.data(), 8);
+    std::memcpy(&b, uuid.data() + 8, 8);
+    return std::hash<uint64_t>{}(a ^ (b * 0x9e3779b97f4a7c15ULL));
+  }
+};
+
 }  // namespace
 
 SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t label_id,
                                              const LabelScanBounds& bounds,
                                              const ScanCheck& check) {
   uint64_t rows = 0;
-  EligibleNodes seen;
+  // Only membership matters for the duplicate check, and a hash set keeps it cheap on large
+  // graphs.
+  std::unordered_set<NodeUuidBytes, UuidBytesHash> seen;
   EligibleNodes eligible;
+  int64_t total_rows = 0;
+  for (const auto& batch : batches) total_rows += batch->num_rows();
+  seen.reserve(static_cast<size_t>(std::max<int64_t>(total_rows, 0)));
   for (const auto& batch : batches) {
     if (check) {
       if (auto ok = check(); !ok) return std::unexpected(ok.error());
@@ -45,9 +61,11 @@ SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t 
       if (check) {
         if (auto ok = check(); !ok) return std::unexpected(ok.error());
       }
-      if (rows != std::numeric_limits<uint64_t>::max()) ++rows;
-      if (rows > bounds.row_bound) {
-        return search_fail(E::resource_exhausted(bounds.row_resource, bounds.row_bound));
+      if (!bounds.count_members_only) {
+        if (rows != std::numeric_limits<uint64_t>::max()) ++rows;
+        if (rows > bounds.row_bound) {
+          return search_fail(E::resource_exhausted(bounds.row_resource, bounds.row_bound));
+        }
       }
       if (uuids.IsNull(row) || labels.IsNull(row)) {
         return snapshot_fail("topology contains null node identity data");
@@ -68,6 +86,9 @@ SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t 
         member = member || ids.Value(i) == label_id;
       }
       if (!member) continue;
+      if (bounds.count_members_only && eligible.size() >= bounds.row_bound) {
+        return search_fail(E::resource_exhausted(bounds.row_resource, bounds.row_bound));
+      }
       eligible.insert(uuid);
       if (bounds.eligible_bound && eligible.size() > *bounds.eligible_bound) {
         return search_fail(E::resource_exhausted(bounds.eligible_resource, *bounds.eligible_bound));

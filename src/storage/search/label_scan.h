@@ -25,13 +25,15 @@ struct LabelScanBounds {
   // Members of the label allowed; none leaves the set unbounded during the scan.
   std::optional<uint64_t> eligible_bound;
   std::string eligible_resource = "eligible_nodes";
+  // The row bound counts the label's members only, so a small label of a large graph passes.
+  bool count_members_only = false;
 };
 
 // Called before each batch and before each row is counted; its error ends the scan unchanged.
 using ScanCheck = std::function<SearchResult<void>()>;
 
-// Every row counts toward the row bound and takes part in the duplicate check, whatever its
-// labels.
+// Every row takes part in the duplicate check, whatever its labels; every row counts toward the
+// row bound unless the bounds count members only.
 SearchResult<EligibleNodes> scan_label_nodes(const BatchList& batches, uint32_t label_id,
                                              const LabelScanBounds& bounds,
                                              const ScanCheck& check = {});

@@ -51,7 +51,7 @@ struct VerifiedManifest {
 };
 
 FileIdentity manifest_cache_key(const fs::path& path, const struct stat& st) {
-  FileIdentity identity = file_identity(path, st);
+  FileIdentity identity = content_identity(path, st);
   identity.path = "\x01search-manifest\x01" + identity.path;
   return identity;
 }

@@ -50,7 +50,7 @@ SearchResult<FileIdentity> inspect_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return search_fail(read_failure(path, std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return search_fail(read_failure(path, "not a regular file"));
-  return file_identity(path, st);
+  return content_identity(path, st);
 }
 
 // Feeds the file's length and bytes; true when the file kept its identity across the read.
@@ -77,8 +77,8 @@ SearchResult<bool> feed_file(SearchFingerprintLanes& lanes, const std::filesyste
   if (::fstat(fd.get(), &after) != 0) return search_fail(read_failure(path, std::strerror(errno)));
   struct stat named {};
   const bool same_name = ::lstat(path.c_str(), &named) == 0 &&
-                         file_identity(path, named) == file_identity(path, before);
-  return same_name && file_identity(path, after) == file_identity(path, before);
+                         content_identity(path, named) == content_identity(path, before);
+  return same_name && content_identity(path, after) == content_identity(path, before);
 }
 
 }  // namespace

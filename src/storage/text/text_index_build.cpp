@@ -49,6 +49,9 @@ SearchResult<std::optional<ReadyTextIndex>> ensure_text_index(const TextIndexReq
     if (!explicit_names) {
       observed_names = find_observed_text_properties(request.cache, request.graph_dir,
                                                      request.label_id, *s1, request.limits);
+    } else if (find_observed_text_selection(request.cache, request.graph_dir, request.label_id,
+                                            *s1, request.limits, *explicit_names)) {
+      observed_names = *explicit_names;
     }
     auto s2 = s1;
     if (!observed_names) {
@@ -71,6 +74,9 @@ SearchResult<std::optional<ReadyTextIndex>> ensure_text_index(const TextIndexReq
       if (!explicit_names) {
         keep_observed_text_properties(request.cache, request.graph_dir, request.label_id, *s2,
                                       request.limits, rows->properties);
+      } else {
+        keep_observed_text_selection(request.cache, request.graph_dir, request.label_id, *s2,
+                                     request.limits, *explicit_names);
       }
       observed_names = std::move(rows->properties);
     }

@@ -6,10 +6,12 @@
 #include <unistd.h>
 #include <xapian.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -170,6 +172,46 @@ SearchResult<std::optional<std::string>> read_marker(const fs::path& dir) {
   return std::optional<std::string>(std::move(bytes));
 }
 
+// Open handles of verified indexes, kept per thread for the next search of the same version:
+// opening reads the tables' upper blocks again, a kept handle has them. The engine's handles
+// must not be used by two threads at once, and one kept by its thread never is. A handle is
+// found only under the identities its version was verified with.
+class ThreadTextHandles {
+ public:
+  std::optional<Xapian::Database> find(const fs::path& dir, const std::vector<FileIdentity>& files) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->dir != dir) continue;
+      if (it->files != files) {
+        kept_.erase(it);
+        return std::nullopt;
+      }
+      std::rotate(kept_.begin(), it, it + 1);
+      return kept_.front().db;
+    }
+    return std::nullopt;
+  }
+  void keep(const fs::path& dir, std::vector<FileIdentity> files, const Xapian::Database& db) {
+    std::erase_if(kept_, [&](const Kept& k) { return k.dir == dir; });
+    kept_.insert(kept_.begin(), Kept{dir, std::move(files), db});
+    if (kept_.size() > kKept) kept_.resize(kKept);
+  }
+
+ private:
+  // A few versions per thread: each holds its files open.
+  static constexpr size_t kKept = 4;
+  struct Kept {
+    fs::path dir;
+    std::vector<FileIdentity> files;
+    Xapian::Database db;
+  };
+  std::vector<Kept> kept_;
+};
+
+ThreadTextHandles& thread_text_handles() {
+  thread_local ThreadTextHandles handles;
+  return handles;
+}
+
 }  // namespace
 
 SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
@@ -203,9 +245,12 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
   auto schema = build_text_schema(*names, limits);
   if (!schema) return std::unexpected(schema.error());
   try {
+    std::optional<Xapian::Database> kept;
+    if (known_documents) kept = thread_text_handles().find(dir, *before);
     // Glass only: a stub file naming another backend or a remote host is never followed.
-    CheckedTextIndex checked{Xapian::Database(dir.string(), Xapian::DB_BACKEND_GLASS),
-                             std::move(*schema), 0};
+    CheckedTextIndex checked{
+        kept ? std::move(*kept) : Xapian::Database(dir.string(), Xapian::DB_BACKEND_GLASS),
+        std::move(*schema), 0};
     Xapian::Database& db = checked.db;
     if (db.get_metadata(std::string(kTextSchemaMetadataKey)) != checked.schema.json) {
       return search_fail(corrupt_text_index_error(dir, engine(" schema or analyzer contract mismatch")));
@@ -224,6 +269,7 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
             corrupt_text_index_error(dir, engine(" document count is inconsistent")));
       }
       checked.documents = count;
+      if (!kept) thread_text_handles().keep(dir, *before, db);
       return checked;
     }
     std::vector<Xapian::docid> ids;
@@ -239,8 +285,8 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
     if (ids.size() != count) {
       return search_fail(corrupt_text_index_error(dir, engine(" document count is inconsistent")));
     }
-    std::unordered_set<std::string> seen;
-    seen.reserve(count);
+    // Documents were added in UUID order; searches rely on it to break ties by document id.
+    std::optional<NodeUuidBytes> previous;
     for (const Xapian::docid id : ids) {
       if (on_step) on_step();
       Xapian::Document document;
@@ -251,9 +297,14 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
       }
       auto uuid = read_stored_node_uuid(dir, document);
       if (!uuid) return std::unexpected(uuid.error());
-      if (!seen.emplace(reinterpret_cast<const char*>(uuid->data()), uuid->size()).second) {
+      if (previous && *previous == *uuid) {
         return search_fail(corrupt_text_index_error(dir, engine(" index contains duplicate UUIDs")));
       }
+      if (previous && *uuid < *previous) {
+        return search_fail(
+            corrupt_text_index_error(dir, engine(" index documents are not in UUID order")));
+      }
+      previous = *uuid;
     }
     checked.documents = count;
     // Kept only when nothing changed while it was checked.
@@ -262,6 +313,7 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const fs::path& dir,
       for (const auto& file : *before) bytes += file.path.size() + sizeof(FileIdentity);
       auto verified = std::make_shared<VerifiedTextVersion>(VerifiedTextVersion{*before, count});
       cache->keep_derived(cache_key, std::move(verified), bytes);
+      thread_text_handles().keep(dir, *before, db);
     }
     return checked;
   } catch (const Xapian::Error& error) {
@@ -305,6 +357,20 @@ SearchResult<uint64_t> measure_text_index(const fs::path& dir, uint64_t limit,
     return std::unexpected(r.error());
   }
   return total;
+}
+
+SearchResult<std::optional<CheckedTextIndex>> open_verified_text_artifact(
+    const fs::path& dir, std::span<const std::string> properties, const TextLimits& limits,
+    DecodedFileCache* cache) {
+  auto marker = read_marker(dir);
+  if (!marker) return std::unexpected(marker.error());
+  if (*marker) {
+    if (auto ok = verify_empty_form(dir, **marker, {}); !ok) return std::unexpected(ok.error());
+    return std::optional<CheckedTextIndex>();
+  }
+  auto checked = open_checked_text_index(dir, properties, limits, {}, cache);
+  if (!checked) return std::unexpected(checked.error());
+  return std::optional<CheckedTextIndex>(std::move(*checked));
 }
 
 SearchResult<TextArtifactForm> verify_text_index_dir(const fs::path& dir,

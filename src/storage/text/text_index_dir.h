@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,15 +40,17 @@ SearchResult<uint64_t> measure_text_index(const std::filesystem::path& dir, uint
 
 enum class TextArtifactForm : uint8_t { kEmpty, kIndex };
 
-// Only reads; every handle is closed before it returns. With a cache, a full index whose files
-// are those verified before skips the size walk and the stored UUIDs.
+// Only reads. Without a cache every handle is closed before it returns. With one, a full index
+// whose files are those verified before skips the size walk and the stored UUIDs, and the
+// calling thread keeps its open handle (a few versions at most) for its next search of them.
 SearchResult<TextArtifactForm> verify_text_index_dir(const std::filesystem::path& dir,
                                                      std::span<const std::string> properties,
                                                      const TextLimits& limits,
                                                      const TextStep& on_step,
                                                      DecodedFileCache* cache = nullptr);
 
-// An index that passed every check of verification, open for searching.
+// An index that passed every check of verification, open for searching on the thread that
+// opened it (the handle may be one that thread keeps).
 struct CheckedTextIndex {
   Xapian::Database db;
   TextSchema schema;
@@ -61,5 +64,11 @@ SearchResult<CheckedTextIndex> open_checked_text_index(const std::filesystem::pa
                                                        const TextLimits& limits,
                                                        const TextStep& on_step,
                                                        DecodedFileCache* cache = nullptr);
+
+// Verification of either form as `verify_text_index_dir` does it; a full index stays open for
+// searching, the empty form gives none.
+SearchResult<std::optional<CheckedTextIndex>> open_verified_text_artifact(
+    const std::filesystem::path& dir, std::span<const std::string> properties,
+    const TextLimits& limits, DecodedFileCache* cache = nullptr);
 
 }  // namespace kw::storage

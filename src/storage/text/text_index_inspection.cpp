@@ -87,6 +87,9 @@ SearchResult<TextIndexReport> inspect_text_index_state(const TextInspectionReque
     if (!request.properties) {
       observed_names = find_observed_text_properties(request.cache, request.graph_dir,
                                                      request.label_id, *s1, request.limits);
+    } else if (find_observed_text_selection(request.cache, request.graph_dir, request.label_id,
+                                            *s1, request.limits, *request.properties)) {
+      observed_names = *request.properties;
     }
     auto s2 = s1;
     if (!observed_names) {
@@ -110,6 +113,9 @@ SearchResult<TextIndexReport> inspect_text_index_state(const TextInspectionReque
       if (!request.properties) {
         keep_observed_text_properties(request.cache, request.graph_dir, request.label_id, *s2,
                                       request.limits, rows->properties);
+      } else {
+        keep_observed_text_selection(request.cache, request.graph_dir, request.label_id, *s2,
+                                     request.limits, *request.properties);
       }
       observed_names = std::move(rows->properties);
     }

@@ -1,13 +1,19 @@
 #include "storage/text/text_index_writer.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <xapian.h>
 
+#include <arrow/util/thread_pool.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
+#include <thread>
 
 #include "storage/text/text_analyzer.h"
 #include "storage/text/text_format.h"
@@ -38,6 +44,93 @@ std::unexpected<SearchStorageError> engine_fail(std::string_view step, std::stri
 
 // Rough in-memory cost of a pending posting in the engine's buffers.
 constexpr uint64_t kPostingOverhead = 48;
+// More writers than this gain little: the merge and the memory bus become the limit.
+constexpr size_t kMaxTextWriters = 12;
+
+// The writers a build may run: no more than the CPUs this process may use (more only contend)
+// and the parallelism configured for Arrow's CPU pool.
+size_t text_writer_capacity() {
+  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    cpus = std::max(1, CPU_COUNT(&set));
+  }
+  const size_t pool = static_cast<size_t>(std::max(1, arrow::GetCpuThreadPoolCapacity()));
+  return std::min({cpus, pool, kMaxTextWriters});
+}
+
+// Writes `docs` as one database at `path`, committing whenever the buffered postings reach
+// `memory_budget`. Step points only where `on_step` is given; a raised `stop` ends the part
+// early (another part failed, so its result is of no use).
+SearchResult<void> write_text_part(const fs::path& path, std::span<const TextDocument* const> docs,
+                                   const TextSchema& schema, uint64_t memory_budget,
+                                   const TextStep* on_step, const std::atomic<bool>* stop) {
+  std::optional<Xapian::WritableDatabase> db;
+  try {
+    // The publication syncs the finished tree, so the engine's own syncs would only repeat it.
+    db.emplace(path.string(), Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS |
+                                  Xapian::DB_NO_TERMLIST | Xapian::DB_NO_SYNC);
+    db->set_metadata(std::string(kTextSchemaMetadataKey), schema.json);
+  } catch (const Xapian::Error& error) {
+    return engine_fail("create", "index", error);
+  }
+  TextAnalyzer analyzer;
+  std::map<std::string, Xapian::termcount, std::less<>> counts;
+  std::string term;
+  uint64_t pending_bytes = 0;
+  for (const TextDocument* row : docs) {
+    if (on_step != nullptr && *on_step) (*on_step)();
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return {};
+    Xapian::Document document;
+    const std::string uuid(reinterpret_cast<const char*>(row->node_uuid.data()), 16);
+    document.set_data(uuid);
+    document.add_value(kTextUuidSlot, uuid);
+    // A boolean term carries no within-document frequency, so it leaves the length BM25 reads
+    // to the text alone.
+    document.add_boolean_term(text_uuid_term(row->node_uuid));
+    for (const auto& field : schema.fields) {
+      const auto value = row->values.find(field.name);
+      if (value == row->values.end()) continue;
+      counts.clear();
+      analyzer.reset(value->second);
+      // Counted by token, so a term is built once per distinct token of the field.
+      while (analyzer.next()) {
+        const std::string_view token = analyzer.token().text;
+        if (const auto seen = counts.find(token); seen != counts.end()) {
+          ++seen->second;
+        } else {
+          counts.emplace(std::string(token), 1);
+        }
+      }
+      for (const auto& [token, wdf] : counts) {
+        term = text_field_term(field.term_prefix, token);
+        document.add_term(term, wdf);
+        pending_bytes += term.size() + kPostingOverhead;
+      }
+    }
+    try {
+      db->add_document(document);
+      if (pending_bytes >= memory_budget) {
+        db->commit();
+        pending_bytes = 0;
+      }
+    } catch (const Xapian::Error& error) {
+      return engine_fail("add", "document", error);
+    }
+  }
+  try {
+    db->commit();
+  } catch (const Xapian::Error& error) {
+    return engine_fail("commit", "index", error);
+  }
+  try {
+    db->close();
+  } catch (const Xapian::Error& error) {
+    return engine_fail("finish", "writer", error);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -74,7 +167,8 @@ SearchResult<void> prepare_text_build_dir(const fs::path& dir) {
 SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& dir,
                                                                const TextProjection& projection,
                                                                const TextLimits& limits,
-                                                               const TextStep& on_step) {
+                                                               const TextStep& on_step,
+                                                               size_t shard_documents) {
   auto step = [&] {
     if (on_step) on_step();
   };
@@ -124,61 +218,69 @@ SearchResult<std::optional<TextBuildSummary>> build_text_index(const fs::path& d
   auto schema = build_text_schema(*names, limits);
   if (!schema) return std::unexpected(schema.error());
 
-  std::optional<Xapian::WritableDatabase> db;
-  try {
-    // The publication syncs the finished tree, so the engine's own syncs would only repeat it.
-    db.emplace(dir.string(), Xapian::DB_CREATE | Xapian::DB_BACKEND_GLASS |
-                                 Xapian::DB_NO_TERMLIST | Xapian::DB_NO_SYNC);
-    db->set_metadata(std::string(kTextSchemaMetadataKey), schema->json);
-  } catch (const Xapian::Error& error) {
-    return engine_fail("create", "index", error);
-  }
-  TextAnalyzer analyzer;
-  std::map<std::string, Xapian::termcount> counts;
-  uint64_t pending_bytes = 0;
-  for (const TextDocument* row : sorted) {
+  const size_t per_part = std::max<size_t>(shard_documents, 1);
+  const size_t parts = std::clamp<size_t>(sorted.size() / per_part, 1, text_writer_capacity());
+  if (parts == 1) {
+    if (auto written = write_text_part(dir, sorted, *schema, limits.text_writer_memory_bytes,
+                                       &on_step, nullptr);
+        !written) {
+      return std::unexpected(written.error());
+    }
+  } else {
+    // Each part is a database of its own inside the build directory, removed once merged. The
+    // first part is written on this thread, so its step points are the build's; the writers
+    // share the memory budget.
+    std::vector<fs::path> part_dirs;
+    for (size_t i = 0; i < parts; ++i) part_dirs.push_back(dir / ("part-" + std::to_string(i)));
+    std::vector<std::optional<SearchStorageError>> failures(parts);
+    std::atomic<bool> stop{false};
+    const uint64_t budget = limits.text_writer_memory_bytes / parts;
+    const auto run = [&](size_t i, const TextStep* steps) {
+      const size_t begin = sorted.size() * i / parts;
+      const size_t end = sorted.size() * (i + 1) / parts;
+      const std::span<const TextDocument* const> docs(sorted.data() + begin, end - begin);
+      auto written = write_text_part(part_dirs[i], docs, *schema, budget, steps, &stop);
+      if (!written) {
+        failures[i] = written.error();
+        stop = true;
+      }
+    };
+    {
+      std::vector<std::jthread> writers;
+      writers.reserve(parts - 1);
+      try {
+        for (size_t i = 1; i < parts; ++i) writers.emplace_back(run, i, nullptr);
+      } catch (const std::system_error&) {
+        // Without threads the remaining parts are written here, one after another.
+        for (size_t i = writers.size() + 1; i < parts; ++i) run(i, nullptr);
+      }
+      try {
+        run(0, &on_step);
+      } catch (...) {
+        stop = true;
+        throw;
+      }
+    }
+    for (const auto& failure : failures) {
+      if (failure) return std::unexpected(*failure);
+    }
     step();
-    Xapian::Document document;
-    const std::string uuid(reinterpret_cast<const char*>(row->node_uuid.data()), 16);
-    document.set_data(uuid);
-    document.add_value(kTextUuidSlot, uuid);
-    // A boolean term carries no within-document frequency, so it leaves the length BM25 reads
-    // to the text alone.
-    document.add_boolean_term(text_uuid_term(row->node_uuid));
-    for (const auto& field : schema->fields) {
-      const auto value = row->values.find(field.name);
-      if (value == row->values.end()) continue;
-      counts.clear();
-      analyzer.reset(value->second);
-      while (analyzer.next()) ++counts[text_field_term(field.term_prefix, analyzer.token().text)];
-      for (const auto& [term, wdf] : counts) {
-        document.add_term(term, wdf);
-        pending_bytes += term.size() + kPostingOverhead;
-      }
-    }
     try {
-      db->add_document(document);
-      // Flush whenever the buffered postings reach the writer's budget.
-      if (pending_bytes >= limits.text_writer_memory_bytes) {
-        db->commit();
-        pending_bytes = 0;
+      Xapian::Database all;
+      for (const auto& part : part_dirs) {
+        all.add_database(Xapian::Database(part.string(), Xapian::DB_BACKEND_GLASS));
       }
+      // Each part's documents follow the previous part's, so the merged ids keep the order.
+      all.compact(dir.string(), Xapian::Compactor::STANDARD);
     } catch (const Xapian::Error& error) {
-      return engine_fail("add", "document", error);
+      return engine_fail("merge", "index parts", error);
+    }
+    for (const auto& part : part_dirs) {
+      std::error_code ec;
+      fs::remove_all(part, ec);
+      if (ec) return search_fail(E::io("remove text index part", part, ec.message()));
     }
   }
-  step();
-  try {
-    db->commit();
-  } catch (const Xapian::Error& error) {
-    return engine_fail("commit", "index", error);
-  }
-  try {
-    db->close();
-  } catch (const Xapian::Error& error) {
-    return engine_fail("finish", "writer", error);
-  }
-  db.reset();
   step();
   auto bytes = measure_text_index(dir, limits.text_index_bytes, on_step);
   if (!bytes) return std::unexpected(bytes.error());

@@ -45,13 +45,14 @@ SearchResult<Attempt> query_text_index(const TextFindRequest& request, const Sea
   }
   const auto& version = ensured->version;
   searched = version.version_dir;
-  auto form = verify_text_index_dir(version.version_dir, key.properties, request.limits, {},
-                                    request.cache);
-  if (!form) return std::unexpected(form.error());
+  // Verified and searched through one open handle.
+  auto opened =
+      open_verified_text_artifact(version.version_dir, key.properties, request.limits, request.cache);
+  if (!opened) return std::unexpected(opened.error());
   std::vector<SearchHit> hits;
-  if (*form == TextArtifactForm::kIndex) {
-    auto found = search_text_index_dir(version.version_dir, key.properties, request.query,
-                                       request.limit, request.limits, request.cache);
+  if (*opened) {
+    auto found = search_checked_text_index(**opened, version.version_dir, request.query,
+                                           request.limit, request.limits);
     if (!found) return std::unexpected(found.error());
     hits = std::move(*found);
   }

@@ -105,9 +105,10 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
   if (!nodes) return snapshot_fail(nodes.error().message());
   ScanCheck scan_check;
   if (check != nullptr) scan_check = *check;
-  auto scanned = scan_label_nodes(
-      *nodes, label_id, LabelScanBounds{"text_topology_rows", limits.text_topology_rows, {}},
-      scan_check);
+  LabelScanBounds bounds{"text_topology_rows", limits.text_topology_rows, {}};
+  // The bound is on the documents the build would read, not on the size of the graph.
+  bounds.count_members_only = true;
+  auto scanned = scan_label_nodes(*nodes, label_id, bounds, scan_check);
   if (!scanned) return std::unexpected(scanned.error());
   const EligibleNodes eligible = std::move(*scanned);
   if (eligible.size() > limits.text_documents) {
@@ -120,10 +121,14 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
 
   auto tables = list_property_tables(workspace);
   if (!tables) return snapshot_fail(tables.error().message());
+  // The documents in UUID order, filled in place: a property row finds its document by a
+  // binary search over the ordered identities.
+  std::vector<NodeUuidBytes> order(eligible.begin(), eligible.end());
+  out.documents.reserve(order.size());
+  for (const auto& uuid : order) out.documents.push_back(TextDocument{uuid, {}});
+  std::vector<uint8_t> has_row(order.size(), 0);
   uint64_t property_rows = 0;
-  EligibleNodes with_rows;
   std::set<std::string> discovered;
-  std::map<NodeUuidBytes, std::map<std::string, std::string>> values;
   for (const auto& table : *tables) {
     if (auto ok = run_check(check); !ok) return std::unexpected(ok.error());
     const fs::path path = workspace / "properties" / (table + ".parquet");
@@ -141,15 +146,21 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
         return snapshot_fail(shown + " node_uuid is malformed");
       }
       const auto& uuids = static_cast<const arrow::FixedSizeBinaryArray&>(*uuid_column);
-      // The string-carrying columns of the batch, in schema order.
-      std::vector<std::pair<std::string, StringColumn>> columns;
+      // The string-carrying columns of the batch, in schema order; a column's name is checked
+      // at its first value, as it is only then a text property.
+      struct Column {
+        std::string name;
+        StringColumn strings;
+        bool named = false;
+      };
+      std::vector<Column> columns;
       for (int c = 0; c < batch->num_columns(); ++c) {
         const std::string& name = batch->schema()->field(c)->name();
         if (name == kTextUuidField) continue;
         if (selection && !selected.contains(name)) continue;
         auto column = string_column(*batch->column(c), path, name);
         if (!column) return std::unexpected(column.error());
-        if (*column) columns.emplace_back(name, **column);
+        if (*column) columns.push_back(Column{name, **column, false});
       }
       for (int64_t row = 0; row < batch->num_rows(); ++row) {
         if (auto ok = run_check(check); !ok) return std::unexpected(ok.error());
@@ -162,21 +173,28 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
         if (uuids.byte_width() != 16) return snapshot_fail(shown + " node_uuid is not 16 bytes");
         NodeUuidBytes uuid;
         std::memcpy(uuid.data(), uuids.GetValue(row), 16);
-        if (!eligible.contains(uuid)) continue;
-        if (!with_rows.insert(uuid).second) {
+        const auto found = std::lower_bound(order.begin(), order.end(), uuid);
+        if (found == order.end() || *found != uuid) continue;
+        const size_t index = static_cast<size_t>(found - order.begin());
+        if (has_row[index] != 0) {
           return snapshot_fail("eligible UUID " + uuid_byte_list(uuid) +
                                " has duplicate property rows");
         }
-        for (const auto& [name, column] : columns) {
-          const auto value = column.value(row);
+        has_row[index] = 1;
+        auto& values = out.documents[index].values;
+        for (auto& column : columns) {
+          const auto value = column.strings.value(row);
           if (!value) continue;
-          if (auto valid = validate_text_property_name(name, limits); !valid) {
-            return std::unexpected(valid.error());
+          if (!column.named) {
+            if (auto valid = validate_text_property_name(column.name, limits); !valid) {
+              return std::unexpected(valid.error());
+            }
+            discovered.insert(column.name);
+            column.named = true;
           }
-          discovered.insert(name);
-          if (!values[uuid].emplace(name, std::string(*value)).second) {
+          if (!values.emplace(column.name, std::string(*value)).second) {
             return snapshot_fail("eligible UUID " + uuid_byte_list(uuid) + " repeats property " +
-                                 name);
+                                 column.name);
           }
         }
       }
@@ -184,15 +202,7 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
   }
   out.properties = selection ? std::move(*selection)
                              : std::vector<std::string>(discovered.begin(), discovered.end());
-  if (out.properties.empty()) return out;
-  out.documents.reserve(eligible.size());
-  for (const auto& uuid : eligible) {
-    TextDocument document{uuid, {}};
-    if (auto found = values.find(uuid); found != values.end()) {
-      document.values = std::move(found->second);
-    }
-    out.documents.push_back(std::move(document));
-  }
+  if (out.properties.empty()) out.documents.clear();
   return out;
 }
 

@@ -52,10 +52,23 @@ SearchResult<std::vector<SearchHit>> search_text_index_dir(const std::filesystem
                                                            const TextLimits& limits,
                                                            DecodedFileCache* cache) {
   if (auto ok = check_limit(limit, limits); !ok) return std::unexpected(ok.error());
-  auto tokens = analyze_text_query(query, limits);
-  if (!tokens) return std::unexpected(tokens.error());
+  if (auto tokens = analyze_text_query(query, limits); !tokens) {
+    return std::unexpected(tokens.error());
+  }
   auto checked = open_checked_text_index(dir, properties, limits, {}, cache);
   if (!checked) return std::unexpected(checked.error());
+  return search_checked_text_index(*checked, dir, query, limit, limits);
+}
+
+SearchResult<std::vector<SearchHit>> search_checked_text_index(const CheckedTextIndex& index,
+                                                               const std::filesystem::path& dir,
+                                                               std::string_view query,
+                                                               uint64_t limit,
+                                                               const TextLimits& limits) {
+  if (auto ok = check_limit(limit, limits); !ok) return std::unexpected(ok.error());
+  auto tokens = analyze_text_query(query, limits);
+  if (!tokens) return std::unexpected(tokens.error());
+  const CheckedTextIndex* checked = &index;
   const auto& fields = checked->schema.fields;
   const auto per_document = times(tokens->size(), fields.size());
   const auto work = per_document ? times(checked->documents, *per_document) : std::nullopt;
@@ -72,8 +85,11 @@ SearchResult<std::vector<SearchHit>> search_text_index_dir(const std::filesystem
     Xapian::Enquire enquire(checked->db);
     enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, clauses.begin(), clauses.end()));
     enquire.set_weighting_scheme(Xapian::BM25Weight());
+    // Documents are added in UUID order (verification checks it), so equal scores ascending by
+    // document id ascend by UUID, which is the hit order: the first `limit` of the engine's
+    // ranking are the first `limit` hits, and no value is read per candidate.
     enquire.set_docid_order(Xapian::Enquire::ASCENDING);
-    matches = enquire.get_mset(0, static_cast<Xapian::doccount>(checked->documents));
+    matches = enquire.get_mset(0, static_cast<Xapian::doccount>(limit));
   } catch (const Xapian::Error& error) {
     return search_fail(text_search_error(dir, error));
   }

@@ -27,9 +27,16 @@ SearchStorageError text_search_error(const std::filesystem::path& dir, const Xap
 SearchStorageError stored_uuid_read_error(const std::filesystem::path& dir,
                                           const Xapian::Error& error);
 
-// Searches the full index at `dir`, built for `properties`, after the checks of verification:
-// every matching document is collected and ranked by score then UUID, so the engine's own
-// tie-breaks never decide which hits survive the cut to `limit`.
+struct CheckedTextIndex;
+
+// Searches the full index at `dir`, built for `properties`, after the checks of verification.
+// Hits rank by score then UUID: the engine itself breaks ties by the UUID kept in the value
+// slot, so only `limit` hits are ever collected.
+SearchResult<std::vector<SearchHit>> search_checked_text_index(const CheckedTextIndex& index,
+                                                               const std::filesystem::path& dir,
+                                                               std::string_view query,
+                                                               uint64_t limit,
+                                                               const TextLimits& limits);
 SearchResult<std::vector<SearchHit>> search_text_index_dir(const std::filesystem::path& dir,
                                                            std::span<const std::string> properties,
                                                            std::string_view query, uint64_t limit,

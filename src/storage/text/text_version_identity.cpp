@@ -36,9 +36,10 @@ struct ObservedNames {
 };
 
 FileIdentity observed_key(const fs::path& graph_dir, uint32_t label_id,
-                          const SearchSourceIdentity& snapshot, const TextLimits& limits) {
+                          const SearchSourceIdentity& snapshot, const TextLimits& limits,
+                          std::string_view kind = "\x01kw-text-observed") {
   FileIdentity key;
-  key.path = std::string("\x01kw-text-observed") + '\0' + graph_dir.string() + '\0' +
+  key.path = std::string(kind) + '\0' + graph_dir.string() + '\0' +
              std::to_string(label_id) + '\0' + snapshot.fingerprint + '\0' +
              std::to_string(snapshot.generation) + '\0';
   append_limits(key.path, limits);
@@ -51,7 +52,7 @@ std::optional<std::vector<FileIdentity>> text_version_identities(const fs::path&
   std::vector<FileIdentity> out;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  out.push_back(file_identity(dir, st));
+  out.push_back(content_identity(dir, st));
   std::vector<fs::path> pending = {dir};
   while (!pending.empty()) {
     const fs::path current = std::move(pending.back());
@@ -81,7 +82,7 @@ std::optional<std::vector<FileIdentity>> text_version_identities(const fs::path&
       } else if (!S_ISREG(st.st_mode)) {
         return std::nullopt;
       }
-      out.push_back(file_identity(path, st));
+      out.push_back(content_identity(path, st));
     }
   }
   return out;
@@ -117,6 +118,40 @@ void keep_observed_text_properties(DecodedFileCache* cache, const fs::path& grap
   uint64_t bytes = key.path.size();
   for (const auto& name : names) bytes += name.size() + sizeof(std::string);
   cache->keep_derived(key, std::make_shared<ObservedNames>(ObservedNames{std::move(names)}), bytes);
+}
+
+namespace {
+
+FileIdentity selection_key(const fs::path& graph_dir, uint32_t label_id,
+                           const SearchSourceIdentity& snapshot, const TextLimits& limits,
+                           std::span<const std::string> selection) {
+  FileIdentity key = observed_key(graph_dir, label_id, snapshot, limits, "\x01kw-text-selected");
+  for (const auto& name : selection) {
+    key.path += name;
+    key.path += '\0';
+  }
+  return key;
+}
+
+struct ObservedSelection {};
+
+}  // namespace
+
+bool find_observed_text_selection(DecodedFileCache* cache, const fs::path& graph_dir,
+                                  uint32_t label_id, const SearchSourceIdentity& snapshot,
+                                  const TextLimits& limits, std::span<const std::string> selection) {
+  if (cache == nullptr) return false;
+  return cache->find_derived(selection_key(graph_dir, label_id, snapshot, limits, selection)) !=
+         nullptr;
+}
+
+void keep_observed_text_selection(DecodedFileCache* cache, const fs::path& graph_dir,
+                                  uint32_t label_id, const SearchSourceIdentity& snapshot,
+                                  const TextLimits& limits, std::span<const std::string> selection) {
+  if (cache == nullptr) return;
+  auto key = selection_key(graph_dir, label_id, snapshot, limits, selection);
+  const uint64_t bytes = key.path.size();
+  cache->keep_derived(key, std::make_shared<ObservedSelection>(), bytes);
 }
 
 }  // namespace kw::storage

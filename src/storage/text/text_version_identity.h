@@ -1,6 +1,6 @@
 // What a verified text index version or an observed selection is remembered by. Published
 // versions are never written again and graph files are replaced by rename, so an unchanged set
-// of file identities (device, inode, size, change times) means unchanged content, and the
+// of file identities (device, inode, size, modification time) means unchanged content, and the
 // checks that read every stored document need not run again.
 #pragma once
 
@@ -38,5 +38,14 @@ std::optional<std::vector<std::string>> find_observed_text_properties(
 void keep_observed_text_properties(DecodedFileCache* cache, const std::filesystem::path& graph_dir,
                                    uint32_t label_id, const SearchSourceIdentity& snapshot,
                                    const TextLimits& limits, std::vector<std::string> names);
+
+// Whether every name of an explicit `selection` was seen as a string of the label's nodes in
+// the graph `snapshot` names; only a selection that was is remembered.
+bool find_observed_text_selection(DecodedFileCache* cache, const std::filesystem::path& graph_dir,
+                                  uint32_t label_id, const SearchSourceIdentity& snapshot,
+                                  const TextLimits& limits, std::span<const std::string> selection);
+void keep_observed_text_selection(DecodedFileCache* cache, const std::filesystem::path& graph_dir,
+                                  uint32_t label_id, const SearchSourceIdentity& snapshot,
+                                  const TextLimits& limits, std::span<const std::string> selection);
 
 }  // namespace kw::storage

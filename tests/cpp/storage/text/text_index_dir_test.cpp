@@ -257,6 +257,16 @@ TEST(TextIndexDirTest, IndexForms) {
       {"a duplicate UUID",
        [](const fs::path& d) { write_raw_index(d, {std::string(16, 'a'), std::string(16, 'a')}); },
        kSelection, {}, "Xapian index contains duplicate UUIDs"},
+      {"UUIDs out of order",
+       [](const fs::path& d) {
+         write_raw_index(d, {std::string(15, 'a') + "b", std::string(16, 'a')});
+       },
+       kSelection, {}, "Xapian index documents are not in UUID order"},
+      {"a duplicate after another UUID",
+       [](const fs::path& d) {
+         write_raw_index(d, {std::string(16, 'a'), std::string(16, 'b'), std::string(16, 'a')});
+       },
+       kSelection, {}, "Xapian index documents are not in UUID order"},
       {"UUIDs a byte apart",
        [](const fs::path& d) {
          write_raw_index(d, {std::string(16, 'a'), std::string(15, 'a') + "b"});

@@ -149,6 +149,67 @@ TEST(TextIndexWriterTest, DocumentsAndTerms) {
             TextArtifactForm::kIndex);
 }
 
+// A build split among writers and merged answers exactly as one writer's index: the same
+// documents under the same ids, the same statistics, the same ranking.
+TEST(TextIndexWriterTest, APartedBuildEqualsASingleWriter) {
+  const std::vector<std::string> words = {"apple", "pear", "plum", "fig", "kiwi", "lime"};
+  std::vector<TextDocument> rows;
+  for (size_t i = 0; i < 40; ++i) {
+    std::string title, body;
+    for (size_t w = 0; w <= i % 5; ++w) title += words[(i * 7 + w) % words.size()] + " ";
+    for (size_t w = 0; w <= i % 3; ++w) body += words[(i + w * 5) % words.size()] + " ";
+    Values values{{"title", title}};
+    if (i % 4 != 0) values.emplace("body", body);  // some documents lack a field
+    rows.push_back({uuid(static_cast<uint8_t>(40 - i), static_cast<uint8_t>(i)), values});
+  }
+  const TextProjection projection{{"title", "body"}, rows, 100};
+  struct Case {
+    const char* name;
+    size_t shard_documents;
+  };
+  const Case cases[] = {{"one writer", 1'000}, {"parts of two", 2}, {"parts of seven", 7}};
+  const testing::TempDir root;
+  std::vector<std::string> results;
+  for (const auto& c : cases) {
+    const fs::path dir = root.path() / c.name;
+    const auto built = build_text_index(dir, projection, TextLimits{}, {}, c.shard_documents);
+    ASSERT_TRUE(built && *built) << c.name << ": " << built.error().to_string();
+    EXPECT_EQ((*built)->documents, rows.size()) << c.name;
+    // Only the merged index is left.
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_FALSE(entry.is_directory()) << c.name << ": " << entry.path();
+    }
+    ASSERT_EQ(verify_text_index_dir(dir, projection.properties, TextLimits{}, {}).value(),
+              TextArtifactForm::kIndex);
+    Xapian::Database db(dir.string(), Xapian::DB_BACKEND_GLASS);
+    std::string seen = std::to_string(db.get_doccount()) + " " +
+                       std::to_string(db.get_lastdocid()) + " " +
+                       std::to_string(db.get_total_length()) + " " +
+                       db.get_metadata(std::string(kTextSchemaMetadataKey)) + "\n";
+    for (Xapian::docid id = 1; id <= db.get_lastdocid(); ++id) {
+      const auto document = db.get_document(id);
+      seen += std::to_string(id) + ":" + std::to_string(static_cast<uint8_t>(document.get_data()[0])) +
+              ":" + std::to_string(db.get_doclength(id)) + " ";
+    }
+    for (auto term = db.allterms_begin(); term != db.allterms_end(); ++term) {
+      seen += *term + "=" + std::to_string(term.get_termfreq()) + "/" +
+              std::to_string(db.get_collection_freq(*term)) + " ";
+    }
+    Xapian::Enquire enquire(db);
+    enquire.set_weighting_scheme(Xapian::BM25Weight());
+    enquire.set_query(
+        Xapian::Query(Xapian::Query::OP_OR, Xapian::Query("XF2:apple"), Xapian::Query("XF1:plum")));
+    const auto mset = enquire.get_mset(0, 100);
+    for (auto it = mset.begin(); it != mset.end(); ++it) {
+      seen += "\n" + std::to_string(*it) + " " + std::to_string(it.get_weight());
+    }
+    results.push_back(seen);
+  }
+  for (size_t i = 1; i < results.size(); ++i) {
+    EXPECT_EQ(results[i], results[0]) << cases[i].name;
+  }
+}
+
 // The engine's own lock on an open writer holds within one process, without a helper process.
 TEST(TextIndexWriterTest, EngineLockExcludesASecondWriter) {
   const testing::TempDir root;

@@ -183,9 +183,13 @@ TEST(TextRowsTest, Bounds) {
   const Case cases[] = {
       {"documents at the bound", with([](TextLimits& l) { l.text_documents = 4; }), kDoc, ""},
       {"documents over", with([](TextLimits& l) { l.text_documents = 3; }), kDoc, "text_documents"},
-      {"node rows at the bound", with([](TextLimits& l) { l.text_topology_rows = 5; }), 9, ""},
-      {"node rows over without the label", with([](TextLimits& l) { l.text_topology_rows = 4; }), 9,
+      // The node bound counts the label's members (Doc has four, Movie two, of five nodes).
+      {"label nodes at the bound", with([](TextLimits& l) { l.text_topology_rows = 4; }), kDoc, ""},
+      {"label nodes over", with([](TextLimits& l) { l.text_topology_rows = 3; }), kDoc,
        "text_topology_rows"},
+      {"small label of a larger graph", with([](TextLimits& l) { l.text_topology_rows = 2; }),
+       kMovie, ""},
+      {"label without nodes", with([](TextLimits& l) { l.text_topology_rows = 0; }), 9, ""},
       // Rows of other labels' nodes count too.
       {"property rows over", with([](TextLimits& l) { l.text_property_rows = 3; }), kMovie,
        "text_property_rows"},

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "storage/temp_dir.h"
+#include "storage/text/text_format.h"
 #include "storage/text/text_index_writer.h"
 
 namespace kw::storage::text_search_test {
@@ -89,6 +92,61 @@ TEST(TextSearchTest, RankedHits) {
   ASSERT_EQ(tie.size(), 2u);
   EXPECT_EQ(tie[0].score, tie[1].score);
   EXPECT_GT(tie[0].score, 0.0);
+}
+
+// Only `limit` hits are collected: every cut of the ranking equals the same cut of all matches
+// ranked by score then UUID, however many documents tie, for one term and for several.
+TEST(TextSearchTest, CutsOfTheRankingEqualTheFullRanking) {
+  const testing::TempDir root;
+  const fs::path dir = root.path() / "v";
+  const std::vector<std::string> texts = {"apple pie", "apple", "pie crumble apple",
+                                          "pear pie", "apple apple pie", "crumble"};
+  std::vector<TextDocument> rows;
+  for (uint8_t i = 0; i < 60; ++i) {
+    NodeUuidBytes id{};
+    id[0] = static_cast<uint8_t>((i * 37) % 251);  // UUID order unlike text order
+    id[15] = i;
+    rows.push_back({id, Values{{"title", texts[i % texts.size()]},
+                               {"body", texts[(i / 6) % texts.size()]}}});
+  }
+  ASSERT_TRUE(build_text_index(dir, TextProjection{kProperties, rows, 0}, TextLimits{}));
+  Xapian::Database db(dir.string(), Xapian::DB_BACKEND_GLASS);
+  for (const std::string query : {"apple", "pie", "apple pie", "crumble pear apple"}) {
+    // Every match, ranked here.
+    std::vector<Xapian::Query> clauses;
+    for (const char* prefix : {"XF1:", "XF2:"}) {
+      size_t start = 0;
+      while (start < query.size()) {
+        const size_t end = std::min(query.find(' ', start), query.size());
+        clauses.emplace_back(text_field_term(prefix, query.substr(start, end - start)));
+        start = end + 1;
+      }
+    }
+    Xapian::Enquire enquire(db);
+    enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, clauses.begin(), clauses.end()));
+    enquire.set_weighting_scheme(Xapian::BM25Weight());
+    const auto all = enquire.get_mset(0, db.get_doccount());
+    std::vector<SearchHit> expected;
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      NodeUuidBytes id;
+      const std::string data = it.get_document().get_data();
+      std::memcpy(id.data(), data.data(), 16);
+      expected.push_back(SearchHit{id, it.get_weight()});
+    }
+    sort_search_hits(std::span<SearchHit>(expected));
+    ASSERT_GT(expected.size(), 20u) << query;
+    for (const uint64_t limit : {uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{10},
+                                 uint64_t{expected.size() - 1}, uint64_t{100}}) {
+      const auto got = search_text_index_dir(dir, kProperties, query, limit, TextLimits{});
+      ASSERT_TRUE(got) << query << ": " << got.error().to_string();
+      const size_t n = std::min<size_t>(limit, expected.size());
+      ASSERT_EQ(got->size(), n) << query << " " << limit;
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ((*got)[i].node_uuid, expected[i].node_uuid) << query << " " << limit << " " << i;
+        EXPECT_EQ((*got)[i].score, expected[i].score) << query << " " << limit << " " << i;
+      }
+    }
+  }
 }
 
 TEST(TextSearchTest, WorkBound) {

@@ -11,6 +11,7 @@
 #include "storage/text/text_index_dir.h"
 #include "storage/text/text_query.h"
 #include "storage/text/text_test_graph.h"
+#include "storage/workspace/workspace_rollback.h"
 
 namespace kw::storage::text_version_identity_test {
 namespace {
@@ -81,6 +82,22 @@ TEST(TextVersionIdentityTest, AVerifiedVersionIsCheckedAgainOnceItChanges) {
   ASSERT_TRUE(verify_text_index_dir(version, title, TextLimits{}, count, &cache));
   EXPECT_LT(steps, full);  // the walk and the stored UUIDs were not read again
 
+  // Every write first links the workspace's files aside: the version is still known verified,
+  // and the graph files the source snapshot is remembered by keep their identity.
+  const fs::path nodes = root.path() / "topology" / "nodes.parquet";
+  const auto identity_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return content_identity(path, st);
+  };
+  const FileIdentity before_link = identity_of(nodes);
+  const auto rollback = WorkspaceRollback::capture(root.path());
+  ASSERT_TRUE(rollback) << rollback.error().to_string();
+  EXPECT_EQ(identity_of(nodes), before_link);
+  steps = 0;
+  ASSERT_TRUE(verify_text_index_dir(version, title, TextLimits{}, count, &cache));
+  EXPECT_LT(steps, full);
+
   // A tighter bound fails as it would without the cache.
   TextLimits tight;
   tight.text_index_bytes = 1;
@@ -106,6 +123,43 @@ TEST(TextVersionIdentityTest, AVerifiedVersionIsCheckedAgainOnceItChanges) {
   ASSERT_FALSE(uncached);
   ASSERT_FALSE(cached);
   EXPECT_EQ(cached.error().to_string(), uncached.error().to_string());
+}
+
+// An observed explicit selection is found again only for the same graph, label, selection and
+// bounds.
+TEST(TextVersionIdentityTest, AnObservedSelectionIsKeptForItsSnapshotOnly) {
+  DecodedFileCache cache(1 << 20);
+  const fs::path graph = "/graph";
+  const SearchSourceIdentity snapshot{"kw-fnv1a256:aa", 3};
+  const std::vector<std::string> selection = {"body", "title"};
+  keep_observed_text_selection(&cache, graph, 1, snapshot, TextLimits{}, selection);
+  TextLimits tighter;
+  tighter.text_documents = 5;
+  struct Case {
+    const char* name;
+    fs::path graph;
+    uint32_t label;
+    SearchSourceIdentity snapshot;
+    TextLimits limits;
+    std::vector<std::string> selection;
+    bool found;
+  };
+  const Case cases[] = {
+      {"same", graph, 1, snapshot, {}, selection, true},
+      {"graph written", graph, 1, {"kw-fnv1a256:ab", 3}, {}, selection, false},
+      {"search generation moved", graph, 1, {"kw-fnv1a256:aa", 4}, {}, selection, false},
+      {"other label", graph, 2, snapshot, {}, selection, false},
+      {"other project", "/other", 1, snapshot, {}, selection, false},
+      {"part of the selection", graph, 1, snapshot, {}, {"body"}, false},
+      {"tighter bound", graph, 1, snapshot, tighter, selection, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_observed_text_selection(&cache, c.graph, c.label, c.snapshot, c.limits,
+                                           c.selection),
+              c.found)
+        << c.name;
+  }
+  EXPECT_FALSE(find_observed_text_selection(nullptr, graph, 1, snapshot, {}, selection));
 }
 
 TEST(TextVersionIdentityTest, IdentitiesRefuseLinksAndSpecialFiles) {
