@@ -1,7 +1,6 @@
 #include "storage/text/text_index_writer.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <xapian.h>
 
 #include <arrow/util/thread_pool.h>
@@ -15,6 +14,7 @@
 #include <span>
 #include <thread>
 
+#include "contract/cpu_count.h"
 #include "storage/text/text_analyzer.h"
 #include "storage/text/text_format.h"
 
@@ -50,12 +50,7 @@ constexpr size_t kMaxTextWriters = 12;
 // The writers a build may run: no more than the CPUs this process may use (more only contend)
 // and the parallelism configured for Arrow's CPU pool.
 size_t text_writer_capacity() {
-  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    cpus = std::max(1, CPU_COUNT(&set));
-  }
+  const size_t cpus = usable_cpu_count();
   const size_t pool = static_cast<size_t>(std::max(1, arrow::GetCpuThreadPoolCapacity()));
   return std::min({cpus, pool, kMaxTextWriters});
 }
