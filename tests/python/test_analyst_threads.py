@@ -1,6 +1,6 @@
-"""The verbs that run on all cores, in a child whose address space leaves room for only a few
-threads and little memory: the pool starts what it can and the call answers the same rows, or
-refuses with the resource error (never a panic); the process never dies."""
+"""The analyst verbs in a child whose address space leaves room for only a few threads and little
+memory: the multi-core pool starts what it can, and every verb answers the same rows or refuses
+with the resource error (never a panic); the process never dies."""
 
 import hashlib
 import json
@@ -33,6 +33,15 @@ CHILD = textwrap.dedent("""
         "pagerank": lambda: kw.rank("N", by="pagerank"),
         "components": lambda: kw.cluster("N", by="components"),
         "dijkstra": lambda: kw.paths(source, by="dijkstra", weight="w"),
+        "triad_census": lambda: kw.analyze("N", by="triad_census"),
+        "node_similarity": lambda: kw.similar("N", by="node_similarity", k=3),
+        "fast_random_projection": lambda: kw.analyze(
+            "N", by="fast_random_projection", embedding_options={"dimensions": 16, "seed": 3}),
+        "replayed_cluster": lambda: kw.invoke_descriptor(
+            kw.prepare_cluster_invocation("N", by="components")),
+        "replayed_embedding": lambda: kw.invoke_descriptor_bytes(kw.prepare_analyze_invocation(
+            "N", by="fast_random_projection",
+            embedding_options={"dimensions": 16, "seed": 3}).canonical_bytes),
     }
     for name, call in calls.items():
         try:
@@ -49,7 +58,9 @@ CHILD = textwrap.dedent("""
                 writer.write_table(table)
             out[name] = hashlib.sha256(sink.getvalue().to_pybytes()).hexdigest()
         except knotwright.KnotWrightError as e:
-            out[name] = e.code
+            # A member that labels its own refused allocation answers an execution error.
+            labelled = e.code == "KW_EXECUTION" and "allocation" in str(e)
+            out[name] = "labelled allocation failure" if labelled else e.code
     print(json.dumps(out))
 """)
 
@@ -61,10 +72,11 @@ def run_child(headroom):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def test_multi_core_verbs_short_of_threads_answer_the_same_or_refuse():
+def test_verbs_short_of_memory_and_threads_answer_the_same_or_refuse():
     expected = run_child(0)
     assert all(len(v) == 64 for v in expected.values()), expected
     for headroom in (4, 8, 16, 48, 192):
         got = run_child(headroom)
         for name, digest in got.items():
-            assert digest in (expected[name], "KW_RESOURCE_LIMIT"), (headroom, name, digest)
+            assert digest in (expected[name], "KW_RESOURCE_LIMIT", "labelled allocation failure"), \
+                (headroom, name, digest)

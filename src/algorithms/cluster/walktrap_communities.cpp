@@ -71,8 +71,8 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
   for (uint64_t l = 0; l < n; ++l) starts[l + 1] = starts[l] + neighbours[l].size();
   flat.reserve(starts[n]);
   for (const auto& set : neighbours) flat.insert(flat.end(), set.begin(), set.end());
-  // A step visits every node and every listing; the checkpoints fall as they would one visit
-  // at a time, counted a node at a time.
+  // A step visits every node and every listing; its checkpoints are made as it starts, as many
+  // as one visit at a time would make.
   uint64_t visits = 0;
   const auto visit = [&](uint64_t count) -> AlgoStatus {
     const uint64_t crossed = (visits + count) / kVisitStride - visits / kVisitStride;
@@ -92,11 +92,11 @@ AlgoResult<std::vector<std::vector<double>>> walktrap_transition_rows(
     }
     r[j] = 1.0;
     for (int step = 0; step < kWalkLength; ++step) {
+      KW_TRY(visit(n + starts[n]));
       std::fill(s.begin(), s.end(), 0.0);
       for (uint64_t l = 0; l < n; ++l) {
         const uint64_t begin = starts[l];
         const uint64_t end = starts[l + 1];
-        KW_TRY(visit(1 + (end - begin)));
         // Probabilities are never negative, so adding a zero share changes no value.
         if (r[l] == 0.0) continue;
         if (begin == end) {

@@ -5,7 +5,7 @@
 #include "algorithms/projection/projection_fingerprint.h"
 #include "algorithms/framework/write_back_checks.h"
 #include "api/analyst/algorithm_write_back.h"
-#include "api/engine/engine_runtime.h"
+#include "api/engine/caught_allocation.h"
 #include "contract/fingerprint.h"
 #include "exec/adjacency/adjacency_state.h"
 
@@ -52,7 +52,9 @@ Result<ResolvedLabel> resolve_algorithm_label(const KnotWright& engine, std::str
   return resolved;
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> run_family_with_write_back(
+namespace {
+
+Result<std::shared_ptr<arrow::RecordBatch>> run_family_with_write_back_unguarded(
     const KnotWright& engine, std::string_view label, std::string_view word,
     const std::optional<std::string>& write_property, std::string_view value_column,
     const arrow::DataType& value_type, const FamilyRun& run) {
@@ -71,10 +73,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_family_with_write_back(
   std::shared_ptr<arrow::RecordBatch> table;
   {
     KW_ASSIGN_OR_RETURN(const auto read, open_algorithm_read(engine));
-    // The verbs run on the caller's thread, outside the runtime that maps a refused allocation.
-    Result<std::shared_ptr<arrow::RecordBatch>> ran;
-    KW_TRY(run_catching_allocation([&] { ran = run(read, resolved); }));
-    KW_ASSIGN_OR_RETURN(table, std::move(ran));
+    KW_ASSIGN_OR_RETURN(table, run(read, resolved));
   }
   // The adjacency read lock ends with the run; the write needs the slot only.
   if (slot) {
@@ -82,6 +81,18 @@ Result<std::shared_ptr<arrow::RecordBatch>> run_family_with_write_back(
                                          value_column));
   }
   return table;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatch>> run_family_with_write_back(
+    const KnotWright& engine, std::string_view label, std::string_view word,
+    const std::optional<std::string>& write_property, std::string_view value_column,
+    const arrow::DataType& value_type, const FamilyRun& run) {
+  return catching_allocation([&] {
+    return run_family_with_write_back_unguarded(engine, label, word, write_property, value_column,
+                                                value_type, run);
+  });
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> rank(const KnotWright& engine, std::string_view label,
@@ -97,7 +108,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> rank(const KnotWright& engine, std::
       });
 }
 
-invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_rank_invocation(
+namespace {
+
+invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_rank_invocation_unguarded(
     const KnotWright& engine, std::string_view label, const RankOptions& options) {
   using invocation::DescriptorError;
   if (options.write_property) {
@@ -123,6 +136,15 @@ invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_rank_invo
   parameters.emplace("via", options.via.value_or("*"));
   return invocation::encode_invocation_descriptor(AlgorithmFamily::kRank, options.algorithm,
                                                   *fingerprint, parameters);
+}
+
+}  // namespace
+
+invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_rank_invocation(
+    const KnotWright& engine, std::string_view label, const RankOptions& options) {
+  return catching_allocation([&] {
+    return prepare_rank_invocation_unguarded(engine, label, options);
+  });
 }
 
 }  // namespace kw::api

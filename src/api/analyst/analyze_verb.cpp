@@ -1,6 +1,7 @@
 #include "api/analyst/analyze_verb.h"
 
 #include "api/analyst/analyst_verbs.h"
+#include "api/engine/caught_allocation.h"
 #include "exec/adjacency/adjacency_state.h"
 
 namespace kw::api {
@@ -28,9 +29,11 @@ auto with_analyze_projection_inputs(const KnotWright& engine,
 
 }  // namespace
 
-Result<std::shared_ptr<arrow::RecordBatch>> analyze(const KnotWright& engine,
-                                                    std::optional<std::string_view> label,
-                                                    const AnalyzeOptions& options) {
+namespace {
+
+Result<std::shared_ptr<arrow::RecordBatch>> analyze_unguarded(const KnotWright& engine,
+                                                              std::optional<std::string_view> label,
+                                                              const AnalyzeOptions& options) {
   return with_analyze_projection_inputs(
       engine, label, options,
       [&](const exec::AdjacencyState& adjacency, algorithms::AnalyzeSelection selection) {
@@ -39,9 +42,19 @@ Result<std::shared_ptr<arrow::RecordBatch>> analyze(const KnotWright& engine,
       });
 }
 
-Result<Sha256Digest> analyze_fingerprint(const KnotWright& engine,
-                                         std::optional<std::string_view> label,
-                                         const AnalyzeOptions& options) {
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatch>> analyze(const KnotWright& engine,
+                                                    std::optional<std::string_view> label,
+                                                    const AnalyzeOptions& options) {
+  return catching_allocation([&] { return analyze_unguarded(engine, label, options); });
+}
+
+namespace {
+
+Result<Sha256Digest> analyze_fingerprint_unguarded(const KnotWright& engine,
+                                                   std::optional<std::string_view> label,
+                                                   const AnalyzeOptions& options) {
   return with_analyze_projection_inputs(
       engine, label, options,
       [&](const exec::AdjacencyState& adjacency, algorithms::AnalyzeSelection selection) {
@@ -51,8 +64,20 @@ Result<Sha256Digest> analyze_fingerprint(const KnotWright& engine,
       });
 }
 
-invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_analyze_invocation(
-    const KnotWright& engine, std::optional<std::string_view> label, const AnalyzeOptions& options) {
+}  // namespace
+
+Result<Sha256Digest> analyze_fingerprint(const KnotWright& engine,
+                                         std::optional<std::string_view> label,
+                                         const AnalyzeOptions& options) {
+  return catching_allocation([&] { return analyze_fingerprint_unguarded(engine, label, options); });
+}
+
+namespace {
+
+invocation::DescriptorResult<invocation::InvocationDescriptor>
+prepare_analyze_invocation_unguarded(const KnotWright& engine,
+                                     std::optional<std::string_view> label,
+                                     const AnalyzeOptions& options) {
   using invocation::DescriptorError;
   auto fingerprint = analyze_fingerprint(engine, label, options);
   if (!fingerprint) return std::unexpected(DescriptorError::engine(std::move(fingerprint).error()));
@@ -67,6 +92,15 @@ invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_analyze_i
   }
   return invocation::encode_invocation_descriptor(AlgorithmFamily::kAnalyze, options.algorithm,
                                                   *fingerprint, parameters);
+}
+
+}  // namespace
+
+invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_analyze_invocation(
+    const KnotWright& engine, std::optional<std::string_view> label, const AnalyzeOptions& options) {
+  return catching_allocation([&] {
+    return prepare_analyze_invocation_unguarded(engine, label, options);
+  });
 }
 
 }  // namespace kw::api

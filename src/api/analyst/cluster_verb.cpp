@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include "api/analyst/analyst_verbs.h"
+#include "api/engine/caught_allocation.h"
 #include "exec/adjacency/adjacency_state.h"
 
 namespace kw::api {
@@ -19,7 +20,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> cluster(const KnotWright& engine,
       });
 }
 
-invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_cluster_invocation(
+namespace {
+
+invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_cluster_invocation_unguarded(
     const KnotWright& engine, std::string_view label, const ClusterOptions& options) {
   using invocation::DescriptorError;
   if (options.write_property) {
@@ -48,6 +51,15 @@ invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_cluster_i
   }
   return invocation::encode_invocation_descriptor(AlgorithmFamily::kCluster, options.algorithm,
                                                   *fingerprint, parameters);
+}
+
+}  // namespace
+
+invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_cluster_invocation(
+    const KnotWright& engine, std::string_view label, const ClusterOptions& options) {
+  return catching_allocation([&] {
+    return prepare_cluster_invocation_unguarded(engine, label, options);
+  });
 }
 
 }  // namespace kw::api

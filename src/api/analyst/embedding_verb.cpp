@@ -3,6 +3,7 @@
 #include "algorithms/embeddings/analyze_embedding_options.h"
 #include "algorithms/embeddings/embedding_projection.h"
 #include "api/analyst/analyst_verbs.h"
+#include "api/engine/caught_allocation.h"
 #include "exec/adjacency/adjacency_state.h"
 
 namespace kw::api {
@@ -11,6 +12,7 @@ namespace {
 
 using invocation::DescriptorError;
 using invocation::DescriptorParameters;
+using invocation::InvocationDescriptor;
 
 // The member's own option checks, then the embedding road's: the same for a run and for its
 // preparation, so a replayed descriptor meets every check a call does.
@@ -103,7 +105,9 @@ algorithms::EmbeddingRequest embedding_request(uint8_t analyze_index,
   return request;
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> analyze_embedding(
+namespace {
+
+Result<std::shared_ptr<arrow::RecordBatch>> analyze_embedding_unguarded(
     const KnotWright& engine, std::optional<std::string_view> label, uint8_t analyze_index,
     const AnalyzeEmbeddingOptions& options) {
   const algorithms::EmbeddingRequest request = embedding_request(analyze_index, options);
@@ -118,7 +122,19 @@ Result<std::shared_ptr<arrow::RecordBatch>> analyze_embedding(
       });
 }
 
-invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_embedding_invocation(
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatch>> analyze_embedding(
+    const KnotWright& engine, std::optional<std::string_view> label, uint8_t analyze_index,
+    const AnalyzeEmbeddingOptions& options) {
+  return catching_allocation([&] {
+    return analyze_embedding_unguarded(engine, label, analyze_index, options);
+  });
+}
+
+namespace {
+
+invocation::DescriptorResult<InvocationDescriptor> prepare_embedding_invocation_unguarded(
     const KnotWright& engine, std::optional<std::string_view> label, uint8_t analyze_index,
     const AnalyzeEmbeddingOptions& options) {
   const auto engine_failure = [](KwError error) {
@@ -141,6 +157,16 @@ invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_embedding
   std::visit([&](const auto& o) { put_options(parameters, o); }, prepared->options);
   return invocation::encode_invocation_descriptor(AlgorithmFamily::kAnalyze, analyze_index,
                                                   prepared->projection_digest, parameters);
+}
+
+}  // namespace
+
+invocation::DescriptorResult<invocation::InvocationDescriptor> prepare_embedding_invocation(
+    const KnotWright& engine, std::optional<std::string_view> label, uint8_t analyze_index,
+    const AnalyzeEmbeddingOptions& options) {
+  return catching_allocation([&] {
+    return prepare_embedding_invocation_unguarded(engine, label, analyze_index, options);
+  });
 }
 
 }  // namespace kw::api

@@ -4,6 +4,7 @@
 
 #include "algorithms/similar/similar_implementations.h"
 #include "api/analyst/analyst_verbs.h"
+#include "api/engine/caught_allocation.h"
 #include "api/analyst/analyze_verb.h"
 #include "api/analyst/descriptor_runner.h"
 #include "api/analyst/cluster_verb.h"
@@ -171,8 +172,10 @@ DescriptorBatch run_analyze_descriptor(const KnotWright& engine,
   return run_family(engine, descriptor, kAnalyzeRunner);
 }
 
-DescriptorBatch invoke_descriptor(const KnotWright& engine,
-                                  const InvocationDescriptor& descriptor) {
+namespace {
+
+DescriptorBatch invoke_descriptor_unguarded(const KnotWright& engine,
+                                            const InvocationDescriptor& descriptor) {
   switch (descriptor.verb) {
     case AlgorithmFamily::kCluster:
       return run_cluster_descriptor(engine, descriptor);
@@ -191,7 +194,16 @@ DescriptorBatch invoke_descriptor(const KnotWright& engine,
   return run_rank_descriptor(engine, descriptor);
 }
 
-invocation::DescriptorResult<invocation::Digest32> descriptor_projection_fingerprint(
+}  // namespace
+
+DescriptorBatch invoke_descriptor(const KnotWright& engine,
+                                  const InvocationDescriptor& descriptor) {
+  return catching_allocation([&] { return invoke_descriptor_unguarded(engine, descriptor); });
+}
+
+namespace {
+
+invocation::DescriptorResult<invocation::Digest32> descriptor_projection_fingerprint_unguarded(
     const KnotWright& engine, const InvocationDescriptor& descriptor) {
   switch (descriptor.verb) {
     case AlgorithmFamily::kCluster:
@@ -210,14 +222,34 @@ invocation::DescriptorResult<invocation::Digest32> descriptor_projection_fingerp
   return reprepare_family(engine, descriptor, kRankRunner);
 }
 
-DescriptorBatch invoke_descriptor_bytes(const KnotWright& engine,
-                                        std::span<const uint8_t> bytes) {
+}  // namespace
+
+invocation::DescriptorResult<invocation::Digest32> descriptor_projection_fingerprint(
+    const KnotWright& engine, const InvocationDescriptor& descriptor) {
+  return catching_allocation([&] {
+    return descriptor_projection_fingerprint_unguarded(engine, descriptor);
+  });
+}
+
+namespace {
+
+DescriptorBatch invoke_descriptor_bytes_unguarded(const KnotWright& engine,
+                                                  std::span<const uint8_t> bytes) {
   auto descriptor = invocation::decode_invocation_descriptor(bytes);
   if (!descriptor) return std::unexpected(std::move(descriptor).error());
   return invoke_descriptor(engine, *descriptor);
 }
 
-invocation::DescriptorResult<InvocationDescriptor> prepare_similar_invocation(
+}  // namespace
+
+DescriptorBatch invoke_descriptor_bytes(const KnotWright& engine,
+                                        std::span<const uint8_t> bytes) {
+  return catching_allocation([&] { return invoke_descriptor_bytes_unguarded(engine, bytes); });
+}
+
+namespace {
+
+invocation::DescriptorResult<InvocationDescriptor> prepare_similar_invocation_unguarded(
     const KnotWright& engine, std::string_view label, const SimilarOptions& options) {
   auto resolved = resolve_algorithm_label(engine, label, "similar");
   if (!resolved) return engine_failure(std::move(resolved).error());
@@ -245,6 +277,15 @@ invocation::DescriptorResult<InvocationDescriptor> prepare_similar_invocation(
   if (relationships) parameters.emplace("via", options.via.value_or("*"));
   return invocation::encode_invocation_descriptor(AlgorithmFamily::kSimilar, a, *fingerprint,
                                                   parameters);
+}
+
+}  // namespace
+
+invocation::DescriptorResult<InvocationDescriptor> prepare_similar_invocation(
+    const KnotWright& engine, std::string_view label, const SimilarOptions& options) {
+  return catching_allocation([&] {
+    return prepare_similar_invocation_unguarded(engine, label, options);
+  });
 }
 
 }  // namespace kw::api

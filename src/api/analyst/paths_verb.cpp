@@ -10,7 +10,7 @@
 #include "api/analyst/analyst_verbs.h"
 #include "api/analyst/node_selector_batch.h"
 #include "api/analyst/node_selector_checks.h"
-#include "api/engine/engine_runtime.h"
+#include "api/engine/caught_allocation.h"
 #include "api/engine/verb_helpers.h"
 #include "contract/fingerprint.h"
 #include "exec/adjacency/adjacency_state.h"
@@ -181,22 +181,29 @@ Result<Uuid> resolve_node_selector(const KnotWright& engine, const NodeSelector&
   return resolve_property_selector(engine, std::get<NodePropertySelector>(selector));
 }
 
+namespace {
+
+Result<std::shared_ptr<arrow::RecordBatch>> paths_unguarded(const KnotWright& engine,
+                                                            const PathsEndpoints& endpoints,
+                                                            const PathsRequest& request) {
+  KW_ASSIGN_OR_RETURN(const auto read, open_algorithm_read(engine));
+  KW_ASSIGN_OR_RETURN(const auto call, resolve_paths_call(engine, read, endpoints, request));
+  return algorithms::run_paths_family(sources_of(engine, read), call.source, call.target,
+                                      call.request);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<arrow::RecordBatch>> paths(const KnotWright& engine,
                                                   const PathsEndpoints& endpoints,
                                                   const PathsRequest& request) {
-  KW_ASSIGN_OR_RETURN(const auto read, open_algorithm_read(engine));
-  KW_ASSIGN_OR_RETURN(const auto call, resolve_paths_call(engine, read, endpoints, request));
-  Result<std::shared_ptr<arrow::RecordBatch>> ran;
-  KW_TRY(run_catching_allocation([&] {
-    ran = algorithms::run_paths_family(sources_of(engine, read), call.source, call.target,
-                                       call.request);
-  }));
-  return ran;
+  return catching_allocation([&] { return paths_unguarded(engine, endpoints, request); });
 }
 
-DescriptorResult<InvocationDescriptor> prepare_paths_invocation(const KnotWright& engine,
-                                                                const PathsEndpoints& endpoints,
-                                                                const PathsRequest& request) {
+namespace {
+
+DescriptorResult<InvocationDescriptor> prepare_paths_invocation_unguarded(
+    const KnotWright& engine, const PathsEndpoints& endpoints, const PathsRequest& request) {
   const auto engine_error = [](KwError e) {
     return std::unexpected(DescriptorError::engine(std::move(e)));
   };
@@ -212,6 +219,16 @@ DescriptorResult<InvocationDescriptor> prepare_paths_invocation(const KnotWright
   return invocation::encode_invocation_descriptor(
       AlgorithmFamily::kPaths, static_cast<uint8_t>(call->request.algorithm), *fingerprint,
       paths_parameters(*call));
+}
+
+}  // namespace
+
+DescriptorResult<InvocationDescriptor> prepare_paths_invocation(const KnotWright& engine,
+                                                                const PathsEndpoints& endpoints,
+                                                                const PathsRequest& request) {
+  return catching_allocation([&] {
+    return prepare_paths_invocation_unguarded(engine, endpoints, request);
+  });
 }
 
 }  // namespace kw::api

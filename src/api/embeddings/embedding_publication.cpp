@@ -12,6 +12,7 @@
 #include <arrow/api.h>
 
 #include "api/analyst/node_selector_batch.h"
+#include "api/engine/caught_allocation.h"
 #include "api/engine/verb_helpers.h"
 #include "storage/embeddings/embedding_source.h"
 #include "storage/embeddings/vector_batch.h"
@@ -272,8 +273,10 @@ int64_t now_unix_micros() {
   return micros < 0 ? std::numeric_limits<int64_t>::max() : micros;
 }
 
-Result<EmbeddingSpaceDescription> publish_caller_embeddings(const KnotWright& engine,
-                                                            const CallerEmbeddingRequest& request) {
+namespace {
+
+Result<EmbeddingSpaceDescription> publish_caller_embeddings_unguarded(
+    const KnotWright& engine, const CallerEmbeddingRequest& request) {
   KW_ASSIGN_OR_RETURN(const std::string alias, checked_alias(request.name));
   KW_TRY(check_request_bounds(request.rows.size(), request.dimensions));
   storage::EmbeddingCompatibilityDescriptor descriptor;
@@ -291,6 +294,13 @@ Result<EmbeddingSpaceDescription> publish_caller_embeddings(const KnotWright& en
       engine, alias, checked.first, checked.second, request.replace,
       storage::kResolvedUuidProjection, PreparedRows{generation, std::move(first)},
       [&] { return resolve_caller_rows(engine, request); }, "caller embedding node selector");
+}
+
+}  // namespace
+
+Result<EmbeddingSpaceDescription> publish_caller_embeddings(const KnotWright& engine,
+                                                            const CallerEmbeddingRequest& request) {
+  return catching_allocation([&] { return publish_caller_embeddings_unguarded(engine, request); });
 }
 
 Status check_m18_result_schema(const arrow::Schema& schema, std::string_view algorithm,
@@ -340,8 +350,10 @@ Status check_m18_result_schema(const arrow::Schema& schema, std::string_view alg
   return ok();
 }
 
-Result<EmbeddingSpaceDescription> publish_m18_embeddings(const KnotWright& engine,
-                                                         const M18EmbeddingRequest& request) {
+namespace {
+
+Result<EmbeddingSpaceDescription> publish_m18_embeddings_unguarded(
+    const KnotWright& engine, const M18EmbeddingRequest& request) {
   KW_ASSIGN_OR_RETURN(const std::string alias, checked_alias(request.name));
   if (std::find(std::begin(kEmbeddingAlgorithms), std::end(kEmbeddingAlgorithms),
                 request.algorithm) == std::end(kEmbeddingAlgorithms)) {
@@ -370,6 +382,13 @@ Result<EmbeddingSpaceDescription> publish_m18_embeddings(const KnotWright& engin
       storage::kM18ResultProjection, PreparedRows{generation, std::move(first)},
       [&] { return resolve_m18_rows(engine, rows, d, request.normalization); },
       "M18 embedding result");
+}
+
+}  // namespace
+
+Result<EmbeddingSpaceDescription> publish_m18_embeddings(const KnotWright& engine,
+                                                         const M18EmbeddingRequest& request) {
+  return catching_allocation([&] { return publish_m18_embeddings_unguarded(engine, request); });
 }
 
 }  // namespace kw::api
