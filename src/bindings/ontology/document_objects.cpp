@@ -87,15 +87,21 @@ class PlainObjectDecoder final {
     // document, so the writer may read each record as soon as it is handed over.
     constexpr auto kList = ontology::OntologyRecordFeed::list_of<T>();
     if (feed_ != nullptr) feed_->open(kList, out.data());
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      PyObject* element = PyList_GetItem(obj, i);
-      if (element == nullptr) return refuse();
-      auto item = read_one(*element);
-      if (!item) return std::unexpected(item.error());
-      out.push_back(std::move(*item));
-      if (feed_ != nullptr && out.size() % kFeedBatch == 0) feed_->advance(kList, out.size());
+    try {
+      for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* element = PyList_GetItem(obj, i);
+        if (element == nullptr) return refuse();
+        auto item = read_one(*element);
+        if (!item) return std::unexpected(item.error());
+        out.push_back(std::move(*item));
+        if (feed_ != nullptr && out.size() % kFeedBatch == 0) feed_->advance(kList, out.size());
+      }
+      if (feed_ != nullptr) feed_->close(kList, out.size());
+    } catch (...) {
+      // The records go with `out` as this unwinds: the writer lets go of them first.
+      if (feed_ != nullptr) feed_->abandon();
+      throw;
     }
-    if (feed_ != nullptr) feed_->close(kList, out.size());
     return out;
   }
   template <size_t N>
@@ -165,9 +171,14 @@ class PlainObjectDecoder final {
 std::optional<ontology::OntologyDoc> read_plain_ontology_document(
     PyObject* obj, ontology::OntologyRecordFeed* feed) {
   PlainObjectDecoder decoder(feed);
-  auto document = ontology::detail::read_document(decoder, *obj);
-  if (!document) return std::nullopt;
-  return std::move(*document);
+  ontology::OntologyDoc document;
+  try {
+    if (!ontology::detail::read_document_into(decoder, *obj, document)) return std::nullopt;
+  } catch (...) {
+    if (feed != nullptr) feed->abandon();
+    throw;
+  }
+  return document;
 }
 
 }  // namespace kw::bindings
