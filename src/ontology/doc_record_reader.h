@@ -271,10 +271,10 @@ ReadResult<MigrationDef> read_migration(D& d, const NodeOf<D>& node) {
   return m;
 }
 
+// Into a document the caller holds, so that it outlives anything thrown while it is read.
 template <typename D>
-ReadResult<OntologyDoc> read_document(D& d, const NodeOf<D>& node) {
-  OntologyDoc doc;
-  auto r = read_record(d, node, kDocSpec, [&](size_t f, const NodeOf<D>& v) -> ReadResult<void> {
+ReadResult<void> read_document_into(D& d, const NodeOf<D>& node, OntologyDoc& doc) {
+  return read_record(d, node, kDocSpec, [&](size_t f, const NodeOf<D>& v) -> ReadResult<void> {
     switch (f) {
       case 0: return store(doc.ontology_id, d.text(v));
       case 1: return store(doc.version, d.text(v));
@@ -295,6 +295,12 @@ ReadResult<OntologyDoc> read_document(D& d, const NodeOf<D>& node) {
                                          v, [&](auto& n) { return read_migration(d, n); }));
     }
   });
+}
+
+template <typename D>
+ReadResult<OntologyDoc> read_document(D& d, const NodeOf<D>& node) {
+  OntologyDoc doc;
+  auto r = read_document_into(d, node, doc);
   if (!r) return std::unexpected(r.error());
   return doc;
 }

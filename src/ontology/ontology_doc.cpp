@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "ontology/record_feed.h"
+
 namespace kw::ontology {
 
 std::string_view to_text(PropertyValueType type) {
@@ -313,6 +315,60 @@ bool in_canonical_ontology_order(const OntologyDoc& doc) {
          std::ranges::is_sorted(doc.relation_types, kRelationBefore) &&
          std::ranges::is_sorted(doc.properties, kPropertyBefore) &&
          std::ranges::is_sorted(doc.constraints, kConstraintBefore);
+}
+
+namespace {
+
+constexpr auto kMigrationsAsGiven = [](const MigrationDef&, const MigrationDef&) { return false; };
+
+// One list as its records arrive; false when the read was abandoned, a record comes before the
+// one ahead of it, or a piece could not be handed on.
+template <typename T, typename Less>
+bool fed_list_field(JsonWriter& w, std::string_view name, OntologyRecordFeed& feed,
+                    PieceSink& pieces, Less less) {
+  w.key(name).begin_array();
+  const T* previous = nullptr;
+  for (size_t i = 0;; ++i) {
+    const T* item = feed.wait<T>(i);
+    if (item == nullptr) break;
+    if (previous != nullptr && less(*item, *previous)) return false;
+    w.begin_object();
+    write_members(w, *item);
+    w.end_object();
+    if (pieces.failed()) return false;
+    pieces.after_record();
+    previous = item;
+  }
+  if (feed.abandoned()) return false;
+  w.end_array();
+  return true;
+}
+
+}  // namespace
+
+Result<bool> write_ontology_doc_pretty(std::string_view ontology_id, std::string_view version,
+                                       OntologyRecordFeed& feed, size_t piece_bytes,
+                                       const std::function<Status(std::string_view)>& emit) {
+  struct Done {
+    OntologyRecordFeed& feed;
+    ~Done() { feed.writer_done(); }
+  } done{feed};
+  PieceSink pieces(piece_bytes, emit);
+  JsonWriter w(pieces.buffer, JsonStyle::kPretty);
+  w.begin_object();
+  w.field("ontology_id", ontology_id);
+  w.field("version", version);
+  const bool whole =
+      fed_list_field<EntityTypeDef>(w, "entity_types", feed, pieces, kEntityBefore) &&
+      fed_list_field<RelationTypeDef>(w, "relation_types", feed, pieces, kRelationBefore) &&
+      fed_list_field<PropertyDef>(w, "properties", feed, pieces, kPropertyBefore) &&
+      fed_list_field<ConstraintDef>(w, "constraints", feed, pieces, kConstraintBefore) &&
+      fed_list_field<MigrationDef>(w, "migrations", feed, pieces, kMigrationsAsGiven);
+  if (pieces.failed()) return fail(pieces.finish().error());
+  if (!whole) return false;
+  w.end_object();
+  KW_TRY(pieces.finish());
+  return true;
 }
 
 }  // namespace kw::ontology

@@ -122,6 +122,13 @@ void write_ontology_doc_pretty(const OntologyDoc& doc, std::string& out);
 // through one reused buffer; stops at and returns the first error of `emit`.
 Status write_ontology_doc_pretty(const OntologyDoc& doc, size_t piece_bytes,
                                  const std::function<Status(std::string_view)>& emit);
+// The same text for a document still being read: its records come through `feed` as they are
+// read. False, with the text left incomplete, when the read is abandoned or a list is out of
+// canonical order (the caller then writes the canonicalized document instead).
+class OntologyRecordFeed;
+Result<bool> write_ontology_doc_pretty(std::string_view ontology_id, std::string_view version,
+                                       OntologyRecordFeed& feed, size_t piece_bytes,
+                                       const std::function<Status(std::string_view)>& emit);
 // The canonical value stored when an ontology is adopted; its compact text (members in key
 // order) is what the stored digest covers.
 JsonValue ontology_doc_to_json_value(const OntologyDoc& doc);

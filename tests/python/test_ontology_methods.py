@@ -3,6 +3,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import threading
 import uuid
 
@@ -387,6 +388,60 @@ def test_plain_and_json_roads_read_the_same_document(tmp_path):
     for name, doc in [("plain", plain), ("other", other)]:
         kw.export_ontology("suggested", str(tmp_path / f"{name}.json"), "json", document=doc)
     assert (tmp_path / "plain.json").read_bytes() == (tmp_path / "other.json").read_bytes()
+
+
+def _large_document():
+    return {"ontology_id": "big", "version": "1",
+            "entity_types": [{"name": f"T{i:03d}", "abstract": False} for i in range(50)],
+            "relation_types": [{"name": "R", "src": "T000", "dst": "T001"}],
+            "properties": [{"owner": f"T{i // 100:03d}", "name": f"p\u00e9{i % 100:02d}",
+                            "type": "utf8", "nullable": i % 2 == 0, "multivalued": False}
+                           for i in range(5000)]}
+
+
+def _reversed(doc):
+    doc = json.loads(json.dumps(doc))
+    doc["properties"].reverse()
+    return doc
+
+
+def _with(path, value):
+    def change(doc):
+        doc = json.loads(json.dumps(doc))
+        record = doc["properties"][path]
+        record.update(value)
+        return doc
+    return change
+
+
+# A large document's text is written while its dicts are read; the file must hold the same bytes
+# as the JSON road gives, and a refused document must leave the destination as it was.
+@pytest.mark.parametrize("change, error, message", [
+    (lambda doc: doc, None, None),
+    (_reversed, None, None),
+    (lambda doc: {**doc, "description": "ignored"}, None, None),
+    (_with(3000, {"owner": "Nobody"}), knotwright.OntologyError,
+     "ontology export rejected 1 validation diagnostic(s)"),
+    (_with(3000, {"nullable": 3}), knotwright.ValidationError,
+     "invalid type: integer `3`, expected a boolean"),
+    (_with(4999, {"type": "decimal"}), knotwright.ValidationError, "unknown variant `decimal`"),
+])
+def test_large_export_from_dicts(tmp_path, change, error, message):
+    kw = knotwright.KnotWright()
+    doc = _large_document()
+    expected = tmp_path / "expected.json"
+    kw.export_ontology("suggested", str(expected), "json",
+                       document={**doc, "description": "takes the JSON road"})
+    out = tmp_path / "out.json"
+    out.write_bytes(b"old")
+    if error is None:
+        kw.export_ontology("suggested", str(out), "json", document=change(doc))
+        assert out.read_bytes() == expected.read_bytes()
+    else:
+        with pytest.raises(error, match=re.escape(message)):
+            kw.export_ontology("suggested", str(out), "json", document=change(doc))
+        assert out.read_bytes() == b"old"
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".tmp")] == []
 
 
 def test_record_dicts_have_sorted_keys_and_read_back_equal():

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "contract/uuid.h"
+#include "storage/project/file_io.h"
 
 namespace kw::api {
 
@@ -93,6 +94,7 @@ Status write_and_replace(const std::filesystem::path& destination, const ExportP
 
   if (const int error = injected(fault, ExportStep::kWrite)) return write_failed(error);
   int write_error = 0;
+  uint64_t offset = 0;
   const Status produced = produce([&](std::string_view bytes) -> Status {
     for (size_t done = 0; done < bytes.size();) {
       const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
@@ -103,6 +105,10 @@ Status write_and_replace(const std::filesystem::path& destination, const ExportP
       }
       done += static_cast<size_t>(n);
     }
+    // The disk takes each piece while the next is produced, so the fsync below only waits for
+    // the last of them.
+    storage::start_writeback(file.get(), offset, bytes.size());
+    offset += bytes.size();
     return ok();
   });
   if (write_error != 0) return write_failed(write_error);

@@ -103,8 +103,7 @@ class ExportValidation final {
     if (helper_.joinable()) helper_.join();
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     if (diagnostics_ == 0) return ok();
-    return fail(KwError::ontology("ontology export rejected " + std::to_string(diagnostics_) +
-                                  " validation diagnostic(s)"));
+    return export_rejection(diagnostics_);
   }
 
  private:
@@ -117,6 +116,11 @@ class ExportValidation final {
 };
 
 }  // namespace
+
+Status export_rejection(size_t diagnostics) {
+  return fail(KwError::ontology("ontology export rejected " + std::to_string(diagnostics) +
+                                " validation diagnostic(s)"));
+}
 
 OntologyValidationReport validate_ontology(const ontology::OntologyDoc& document) {
   OntologyValidationReport report;

@@ -35,6 +35,9 @@ struct OntologyExportSource {
   std::optional<ontology::OntologyDoc> document;  // the explicit one
 };
 
+// The refusal of a document with `diagnostics` validation diagnostics.
+Status export_rejection(size_t diagnostics);
+
 // The document in canonical order, validated, as pretty JSON (no final line break) or YAML.
 Status export_ontology(const KnotWright& engine, OntologyExportSource source,
                        const std::filesystem::path& destination,

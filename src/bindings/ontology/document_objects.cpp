@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ontology/doc_record_reader.h"
+#include "ontology/record_feed.h"
 
 namespace kw::bindings {
 
@@ -25,7 +26,9 @@ class PlainObjectDecoder final {
   struct Guard {};
 
   // Room for every record and enumeration table, so a table's entry never moves.
-  PlainObjectDecoder() { known_.reserve(16); }
+  explicit PlainObjectDecoder(ontology::OntologyRecordFeed* feed) : feed_(feed) {
+    known_.reserve(16);
+  }
 
   Guard enter(std::string_view) { return {}; }
   void locate(const Node&) {}
@@ -80,12 +83,24 @@ class PlainObjectDecoder final {
     const Py_ssize_t size = PyList_Size(obj);
     std::vector<T> out;
     out.reserve(static_cast<size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      PyObject* element = PyList_GetItem(obj, i);
-      if (element == nullptr) return refuse();
-      auto item = read_one(*element);
-      if (!item) return std::unexpected(item.error());
-      out.push_back(std::move(*item));
+    // The storage reserved here holds every record and is moved, never copied, into the
+    // document, so the writer may read each record as soon as it is handed over.
+    constexpr auto kList = ontology::OntologyRecordFeed::list_of<T>();
+    if (feed_ != nullptr) feed_->open(kList, out.data());
+    try {
+      for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* element = PyList_GetItem(obj, i);
+        if (element == nullptr) return refuse();
+        auto item = read_one(*element);
+        if (!item) return std::unexpected(item.error());
+        out.push_back(std::move(*item));
+        if (feed_ != nullptr && out.size() % kFeedBatch == 0) feed_->advance(kList, out.size());
+      }
+      if (feed_ != nullptr) feed_->close(kList, out.size());
+    } catch (...) {
+      // The records go with `out` as this unwinds: the writer lets go of them first.
+      if (feed_ != nullptr) feed_->abandon();
+      throw;
     }
     return out;
   }
@@ -128,8 +143,15 @@ class PlainObjectDecoder final {
   }
 
   std::vector<std::pair<const void*, KnownObjects>> known_;
+  // Records are handed over in batches: one wake of the writer per batch, not per record.
+  static constexpr size_t kFeedBatch = 512;
+  ontology::OntologyRecordFeed* feed_;
 
-  static std::unexpected<ReadError> refuse() { return std::unexpected(ReadError{}); }
+  // Every refusal first stops the writer, before the records it may read go away.
+  std::unexpected<ReadError> refuse() const {
+    if (feed_ != nullptr) feed_->abandon();
+    return std::unexpected(ReadError{});
+  }
   static PyObject* object(const Node& node) { return const_cast<PyObject*>(&node); }
   // The text of a str; none for anything else, or for a str UTF-8 cannot hold.
   static std::optional<std::string_view> utf8(PyObject* obj) {
@@ -146,11 +168,17 @@ class PlainObjectDecoder final {
 
 }  // namespace
 
-std::optional<ontology::OntologyDoc> read_plain_ontology_document(PyObject* obj) {
-  PlainObjectDecoder decoder;
-  auto document = ontology::detail::read_document(decoder, *obj);
-  if (!document) return std::nullopt;
-  return std::move(*document);
+std::optional<ontology::OntologyDoc> read_plain_ontology_document(
+    PyObject* obj, ontology::OntologyRecordFeed* feed) {
+  PlainObjectDecoder decoder(feed);
+  ontology::OntologyDoc document;
+  try {
+    if (!ontology::detail::read_document_into(decoder, *obj, document)) return std::nullopt;
+  } catch (...) {
+    if (feed != nullptr) feed->abandon();
+    throw;
+  }
+  return document;
 }
 
 }  // namespace kw::bindings

@@ -6,6 +6,7 @@
 #include "api/engine/engine_reset.h"
 #include "api/ontology/catalog_suggestion.h"
 #include "api/ontology/ontology_verbs.h"
+#include "api/ontology/streamed_export.h"
 #include "bindings/engine/engine_object.h"
 #include "bindings/module/args.h"
 #include "bindings/module/errors.h"
@@ -161,6 +162,37 @@ PyObject* clear_ontology(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
 }
 
+// A str's UTF-8 text; none for anything else.
+std::optional<std::string> exact_text(PyObject* obj) {
+  if (obj == nullptr || !PyUnicode_CheckExact(obj)) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// A large plain document exported as JSON has its text written while it is read; any other
+// is read first.
+constexpr Py_ssize_t kStreamedRecords = 4096;
+
+std::unique_ptr<api::StreamedOntologyExport> streamed_export(PyObject* document,
+                                                             const std::filesystem::path& path) {
+  if (!PyDict_CheckExact(document)) return nullptr;
+  auto ontology_id = exact_text(PyDict_GetItemString(document, "ontology_id"));
+  auto version = exact_text(PyDict_GetItemString(document, "version"));
+  if (!ontology_id || !version) return nullptr;
+  Py_ssize_t records = 0;
+  for (const char* list : {"entity_types", "relation_types", "properties", "constraints"}) {
+    PyObject* items = PyDict_GetItemString(document, list);
+    if (items != nullptr && PyList_Check(items)) records += PyList_Size(items);
+  }
+  if (records < kStreamedRecords) return nullptr;
+  return api::StreamedOntologyExport::start(path, std::move(*ontology_id), std::move(*version));
+}
+
 constexpr std::string_view kExportPositional[] = {"source", "destination", "format"};
 constexpr KeywordParameter kExportKeywords[] = {{"document"}};
 constexpr ParameterTable kExportTable{"KnotWright", "export_ontology", kExportPositional, 3,
@@ -192,6 +224,18 @@ PyObject* export_ontology(PyObject* self, PyObject* const* args, Py_ssize_t narg
             KwError::validation("document is required for suggested ontology export"));
       }
       source.kind = api::OntologyExportKind::kExplicit;
+      if (*format_text == "json") {
+        const std::filesystem::path path{std::string(*destination)};
+        if (auto streamed = streamed_export(document, path)) {
+          auto read = read_plain_ontology_document(document, &streamed->feed());
+          if (read) {
+            const api::KnotWright& engine = call->engine();
+            return none_or_error(without_interpreter_lock(
+                [&] { return streamed->finish(engine, std::move(*read)); }));
+          }
+          without_interpreter_lock([&] { streamed->cancel(); });
+        }
+      }
       source.document = document_argument(document);
       if (!source.document) return nullptr;
     } else {
