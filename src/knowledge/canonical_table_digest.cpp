@@ -1031,4 +1031,114 @@ CanonicalArrowResult<Sha256Digest> canonical_table_digest(
   return hasher.finish();
 }
 
+namespace {
+
+// "KWT1", the schema and a row count of one: what every one-row table of a schema starts with.
+CanonicalArrowResult<std::vector<uint8_t>> one_row_head(const arrow::Schema& schema) {
+  KW_ASSIGN_OR_RETURN(const std::vector<uint8_t> schema_bytes, canonical_schema_bytes(schema));
+  CanonicalWriter head;
+  KW_TRY(put(head.put_bytes(kTableTag)));
+  KW_TRY(put(head.put_u64(schema_bytes.size())));
+  KW_TRY(put(head.put_bytes(schema_bytes)));
+  KW_TRY(put(head.put_u64(1)));
+  return std::move(head).take_payload();
+}
+
+// Digests one-row tables out of a reused buffer: the fingerprint header, the table head, then
+// the row's cells, hashed as one message.
+class OneRowDigester {
+ public:
+  static CanonicalArrowResult<OneRowDigester> make(std::vector<uint8_t> head) {
+    auto prefix = fingerprint_preimage(FingerprintDomain::kArrowResult, kCanonicalContractVersion,
+                                       {});
+    if (!prefix) return std::unexpected(CanonicalArrowError::canonical(prefix.error()));
+    OneRowDigester out;
+    out.prefix_size_ = prefix->size();
+    out.message_ = std::move(*prefix);
+    out.message_.insert(out.message_.end(), head.begin(), head.end());
+    out.head_size_ = head.size();
+    return out;
+  }
+
+  void start() { message_.resize(prefix_size_ + head_size_); }
+  void append(const uint8_t* data, size_t size) {
+    message_.insert(message_.end(), data, data + size);
+  }
+
+  CanonicalArrowResult<Sha256Digest> finish() {
+    const uint64_t payload_size = message_.size() - prefix_size_;
+    if (payload_size > kCanonicalPayloadLimit) {
+      return std::unexpected(CanonicalArrowError::canonical(
+          CanonicalError::limit("payload", payload_size, kCanonicalPayloadLimit)));
+    }
+    // The payload length is the header's last eight bytes.
+    for (size_t i = 0; i < 8; ++i) {
+      message_[prefix_size_ - 1 - i] = static_cast<uint8_t>(payload_size >> (8 * i));
+    }
+    return sha256(std::span<const uint8_t>(message_));
+  }
+
+ private:
+  std::vector<uint8_t> message_;
+  size_t prefix_size_ = 0;
+  size_t head_size_ = 0;
+};
+
+}  // namespace
+
+CanonicalArrowResult<std::vector<CanonicalRowDigests>> canonical_row_digests(
+    const arrow::RecordBatch& batch, std::span<const int> key_columns) {
+  std::vector<CanonicalRowDigests> out;
+  if (batch.num_rows() == 0) return out;
+  arrow::FieldVector key_fields;
+  for (const int c : key_columns) {
+    if (c < 0 || c >= batch.num_columns()) return invalid("key column is out of range");
+    key_fields.push_back(batch.schema()->field(c));
+  }
+  // The key schema first: a row-by-row digest meets its failures in that order too.
+  KW_ASSIGN_OR_RETURN(auto key_head, one_row_head(arrow::Schema(std::move(key_fields))));
+  KW_ASSIGN_OR_RETURN(auto row_head, one_row_head(*batch.schema()));
+  KW_ASSIGN_OR_RETURN(OneRowDigester key_digest, OneRowDigester::make(std::move(key_head)));
+  KW_ASSIGN_OR_RETURN(OneRowDigester row_digest, OneRowDigester::make(std::move(row_head)));
+  KW_ASSIGN_OR_RETURN(const PreparedBatch p, prepare_batch(batch));
+  const arrow::Schema& schema = *batch.schema();
+  const size_t columns = p.columns.size();
+  // Each row's cells in column order, and where each cell starts (one past the last, too).
+  std::vector<uint8_t> cells;
+  std::vector<size_t> starts(columns + 1);
+  out.resize(static_cast<size_t>(batch.num_rows()));
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    if (p.columnar) {
+      cells.resize(columnar_row_size(p.plans, row));
+      uint8_t* at = cells.data();
+      for (size_t c = 0; c < columns; ++c) {
+        starts[c] = static_cast<size_t>(at - cells.data());
+        const auto& plan = p.plans[c];
+        at = plan.fixed ? put_fixed_cell(at, plan.f, row) : put_var_cell(at, plan.v, row);
+      }
+      starts[columns] = static_cast<size_t>(at - cells.data());
+    } else {
+      CanonicalWriter writer;
+      for (size_t c = 0; c < columns; ++c) {
+        starts[c] = writer.size();
+        KW_TRY(put_cell(writer, *p.types[c], schema.field(static_cast<int>(c))->nullable(),
+                        *p.columns[c], row));
+      }
+      starts[columns] = writer.size();
+      cells = std::move(writer).take_payload();
+    }
+    key_digest.start();
+    for (const int c : key_columns) {
+      const auto at = static_cast<size_t>(c);
+      key_digest.append(cells.data() + starts[at], starts[at + 1] - starts[at]);
+    }
+    row_digest.start();
+    row_digest.append(cells.data(), starts[columns]);
+    auto& digests = out[static_cast<size_t>(row)];
+    KW_ASSIGN_OR_RETURN(digests.key, key_digest.finish());
+    KW_ASSIGN_OR_RETURN(digests.row, row_digest.finish());
+  }
+  return out;
+}
+
 }  // namespace kw::knowledge

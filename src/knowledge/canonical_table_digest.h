@@ -29,4 +29,18 @@ CanonicalArrowResult<std::vector<uint8_t>> canonical_schema_bytes(const arrow::S
 CanonicalArrowResult<Sha256Digest> canonical_table_digest(
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches);
 
+// What `canonical_table_digest` gives one row of a batch taken as a table of its own: the row
+// whole (the batch's schema), and the row cut to some of its columns (those fields alone, in
+// the order asked, no schema metadata).
+struct CanonicalRowDigests {
+  Sha256Digest key{};
+  Sha256Digest row{};
+};
+
+// Both digests of every row of `batch`, in one pass: each cell is encoded once and serves both.
+// Any failure is returned as it is met, which need not be the failure a row-by-row digest meets
+// first; a caller wanting that text digests the rows one at a time.
+CanonicalArrowResult<std::vector<CanonicalRowDigests>> canonical_row_digests(
+    const arrow::RecordBatch& batch, std::span<const int> key_columns);
+
 }  // namespace kw::knowledge

@@ -322,30 +322,64 @@ std::map<ParticipantKey, storage::ParticipantSummary> participants_by_scope(
   return out;
 }
 
-Status collect_batch_records(const knowledge::KnowledgeTableSpec& spec,
-                             FingerprintDomain record_domain, const arrow::RecordBatch& batch,
-                             const CancellationToken* token, const KeptRecordSink& sink) {
-  std::vector<int> identity_columns;
+namespace {
+
+struct BatchColumns {
+  std::vector<int> identity;
+  const arrow::FixedSizeBinaryArray* uuids = nullptr;
+};
+
+Result<BatchColumns> batch_columns(const knowledge::KnowledgeTableSpec& spec,
+                                   const arrow::RecordBatch& batch) {
+  BatchColumns out;
   for (const auto name : spec.unique_key_columns) {
     const int index = batch.schema()->GetFieldIndex(std::string(name));
     if (index < 0) {
       return fail(mismatch("checkpoint diff identity field " + std::string(name) + " is absent"));
     }
-    identity_columns.push_back(index);
+    out.identity.push_back(index);
   }
-  const arrow::FixedSizeBinaryArray* uuids = nullptr;
   if (spec.identity_column && batch.num_rows() > 0) {
     const std::string name(*spec.identity_column);
-    uuids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch.GetColumnByName(name).get());
-    if (uuids == nullptr) {
+    out.uuids =
+        dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch.GetColumnByName(name).get());
+    if (out.uuids == nullptr) {
       return fail(mismatch("checkpoint diff UUID field " + name + " is incompatible"));
     }
   }
+  return out;
+}
+
+Status take_record_uuid(const knowledge::KnowledgeTableSpec& spec, const BatchColumns& columns,
+                        int64_t row, KeptRecord& record) {
+  if (columns.uuids == nullptr) return ok();
+  if (columns.uuids->IsNull(row) || columns.uuids->byte_width() != 16) {
+    return fail(mismatch("checkpoint diff UUID field " + std::string(*spec.identity_column) +
+                         " is invalid"));
+  }
+  std::copy_n(columns.uuids->GetValue(row), 16, record.uuid.begin());
+  record.has_uuid = 1;
+  return ok();
+}
+
+Result<Sha256Digest> record_fingerprint(FingerprintDomain domain, const Sha256Digest& table) {
+  auto fingerprint = canonical_fingerprint(domain, kCanonicalContractVersion, table);
+  if (!fingerprint) return fail(KwError::validation(fingerprint.error().to_string()));
+  return *fingerprint;
+}
+
+}  // namespace
+
+Status collect_batch_records_by_row(const knowledge::KnowledgeTableSpec& spec,
+                                    FingerprintDomain record_domain,
+                                    const arrow::RecordBatch& batch,
+                                    const CancellationToken* token, const KeptRecordSink& sink) {
+  KW_ASSIGN_OR_RETURN(const BatchColumns columns, batch_columns(spec, batch));
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     if (row % 4096 == 0) KW_TRY(check_cancelled(token));
     arrow::FieldVector identity_fields;
     arrow::ArrayVector identity_arrays;
-    for (const int index : identity_columns) {
+    for (const int index : columns.identity) {
       identity_fields.push_back(batch.schema()->field(index));
       identity_arrays.push_back(batch.column(index)->Slice(row, 1));
     }
@@ -355,14 +389,29 @@ Status collect_batch_records(const knowledge::KnowledgeTableSpec& spec,
     KW_ASSIGN_OR_RETURN(record.identity,
                         digest_rows(FingerprintDomain::kArrowResult, std::move(identity)));
     KW_ASSIGN_OR_RETURN(record.fingerprint, digest_rows(record_domain, batch.Slice(row, 1)));
-    if (uuids != nullptr) {
-      if (uuids->IsNull(row) || uuids->byte_width() != 16) {
-        return fail(mismatch("checkpoint diff UUID field " + std::string(*spec.identity_column) +
-                             " is invalid"));
-      }
-      std::copy_n(uuids->GetValue(row), 16, record.uuid.begin());
-      record.has_uuid = 1;
-    }
+    KW_TRY(take_record_uuid(spec, columns, row, record));
+    KW_TRY(sink(record));
+  }
+  return ok();
+}
+
+Status collect_batch_records(const knowledge::KnowledgeTableSpec& spec,
+                             FingerprintDomain record_domain, const arrow::RecordBatch& batch,
+                             const CancellationToken* token, const KeptRecordSink& sink) {
+  KW_ASSIGN_OR_RETURN(const BatchColumns columns, batch_columns(spec, batch));
+  KW_TRY(check_cancelled(token));
+  auto digests = knowledge::canonical_row_digests(batch, columns.identity);
+  // A batch that does not encode is taken row by row, which fails at the row and with the text
+  // a single record's digest gives.
+  if (!digests) return collect_batch_records_by_row(spec, record_domain, batch, token, sink);
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    if (row % 4096 == 0) KW_TRY(check_cancelled(token));
+    const auto& digest = (*digests)[static_cast<size_t>(row)];
+    KeptRecord record;
+    KW_ASSIGN_OR_RETURN(record.identity,
+                        record_fingerprint(FingerprintDomain::kArrowResult, digest.key));
+    KW_ASSIGN_OR_RETURN(record.fingerprint, record_fingerprint(record_domain, digest.row));
+    KW_TRY(take_record_uuid(spec, columns, row, record));
     KW_TRY(sink(record));
   }
   return ok();

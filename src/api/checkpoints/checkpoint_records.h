@@ -122,6 +122,13 @@ using KeptRecordSink = std::function<Status(const KeptRecord&)>;
 Status collect_batch_records(const knowledge::KnowledgeTableSpec& spec,
                              FingerprintDomain record_domain, const arrow::RecordBatch& batch,
                              const CancellationToken* cancellation, const KeptRecordSink& sink);
+// The same records digested one row at a time, each row a table of its own: the form the
+// batch's digests must equal, and the one that names a failing row's error.
+Status collect_batch_records_by_row(const knowledge::KnowledgeTableSpec& spec,
+                                    FingerprintDomain record_domain,
+                                    const arrow::RecordBatch& batch,
+                                    const CancellationToken* cancellation,
+                                    const KeptRecordSink& sink);
 // The same into a map, refusing an identity it holds already.
 Status collect_batch_records(const knowledge::KnowledgeTableSpec& spec,
                              FingerprintDomain record_domain, const arrow::RecordBatch& batch,

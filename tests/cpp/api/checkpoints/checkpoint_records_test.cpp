@@ -1,6 +1,7 @@
 #include "api/checkpoints/checkpoint_records.h"
 
 #include <arrow/api.h>
+#include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -237,6 +238,164 @@ TEST(LogicalRecordsTest, UuidColumnChecks) {
                                             "knowledge", nullptr, out);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "checkpoint diff identity field missing is absent");
+}
+
+// A column of a test table: its field and its five values as JSON.
+struct TestColumn {
+  std::shared_ptr<arrow::Field> field;
+  std::string values;
+};
+
+// Timestamps from their integers ("null" for a null), built directly.
+arrow::Result<std::shared_ptr<arrow::Array>> timestamps(
+    const std::shared_ptr<arrow::DataType>& type, const std::string& values) {
+  arrow::TimestampBuilder builder(type, arrow::default_memory_pool());
+  std::string list = values.substr(1, values.size() - 2);
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(at, end - at);
+    ARROW_RETURN_NOT_OK(item.find("null") != std::string::npos ? builder.AppendNull()
+                                                                : builder.Append(std::stoll(item)));
+    at = end + 1;
+  }
+  return builder.Finish();
+}
+
+std::shared_ptr<arrow::RecordBatch> table_of(const std::vector<TestColumn>& columns) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (const auto& c : columns) {
+    auto array = c.field->type()->id() == arrow::Type::TIMESTAMP
+                     ? timestamps(c.field->type(), c.values)
+                     : arrow::json::ArrayFromJSONString(c.field->type(), c.values);
+    if (!array.ok()) {
+      ADD_FAILURE() << c.field->ToString() << ": " << array.status().ToString();
+      return nullptr;
+    }
+    fields.push_back(c.field);
+    arrays.push_back(*array);
+  }
+  const int64_t rows = arrays.front()->length();
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays));
+}
+
+Result<std::vector<KeptRecord>> records_of(const knowledge::KnowledgeTableSpec& spec,
+                                           FingerprintDomain domain,
+                                           const arrow::RecordBatch& batch, bool by_row) {
+  std::vector<KeptRecord> out;
+  const KeptRecordSink sink = [&out](const KeptRecord& record) {
+    out.push_back(record);
+    return ok();
+  };
+  KW_TRY(by_row ? collect_batch_records_by_row(spec, domain, batch, nullptr, sink)
+                : collect_batch_records(spec, domain, batch, nullptr, sink));
+  return out;
+}
+
+// The batch digests must give each record the identity and fingerprint its own one-row table
+// gives, whatever route a column's cells take (straight from the buffers or cell by cell).
+TEST(LogicalRecordsTest, BatchDigestsMatchRowByRowDigests) {
+  const auto uuid = arrow::fixed_size_binary(16);
+  const std::string uuids =
+      R"(["AAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBB", "CCCCCCCCCCCCCCCC", "DDDDDDDDDDDDDDDD",
+          "EEEEEEEEEEEEEEEE"])";
+  const TestColumn id{arrow::field("id", uuid, false), uuids};
+  const TestColumn name{arrow::field("name", arrow::utf8()), R"(["a", null, "", "d", "e"])"};
+  const std::vector<TestColumn> fixed = {
+      {arrow::field("flag", arrow::boolean()), "[true, false, null, true, false]"},
+      {arrow::field("i32", arrow::int32()), "[-1, 0, 2147483647, null, 5]"},
+      {arrow::field("i64", arrow::int64(), false), "[-9, 0, 1, 2, 9007199254740993]"},
+      {arrow::field("u32", arrow::uint32()), "[0, 1, null, 4294967295, 3]"},
+      {arrow::field("u64", arrow::uint64()), "[null, 18446744073709551615, 0, 1, 2]"},
+      {arrow::field("f32", arrow::float32()), "[-0.0, 0.0, NaN, 1.5, null]"},
+      {arrow::field("f64", arrow::float64()), "[-0.0, null, NaN, -2.25, 1e300]"},
+      {arrow::field("at", arrow::timestamp(arrow::TimeUnit::MICRO, "UTC")),
+       "[0, -1, null, 1700000000000000, 1]"},
+  };
+  const std::vector<TestColumn> variable = {
+      {arrow::field("big_text", arrow::large_utf8()), R"(["x", "", null, "yy", "zzz"])"},
+      {arrow::field("blob", arrow::binary()), R"(["", "ab", null, "c", "de"])"},
+      {arrow::field("big_blob", arrow::large_binary()), R"([null, "ab", "", "c", "de"])"},
+      {arrow::field("ints", arrow::list(arrow::int64())), "[[], [1, null, 3], null, [4], [5, 6]]"},
+      {arrow::field("refs", arrow::list(uuid)),
+       R"([["AAAAAAAAAAAAAAAA"], [], null, ["BBBBBBBBBBBBBBBB", "CCCCCCCCCCCCCCCC"], []])"},
+      {arrow::field("big_list", arrow::large_list(arrow::float64())),
+       "[[0.5], null, [], [-0.0, NaN], [1]]"},
+  };
+  // Types whose cells are written one by one.
+  const std::vector<TestColumn> cellwise = {
+      {arrow::field("pair", arrow::fixed_size_list(arrow::float32(), 2)),
+       "[[1, 2], null, [3, null], [0, 0], [5, 6]]"},
+      {arrow::field("nested", arrow::struct_({arrow::field("a", arrow::int64()),
+                                               arrow::field("b", arrow::utf8())})),
+       R"([{"a": 1, "b": "x"}, null, {"a": null, "b": "y"}, {"a": 3, "b": null},
+           {"a": 4, "b": ""}])"},
+      {arrow::field("nanos", arrow::timestamp(arrow::TimeUnit::NANO)),
+       "[1000, 0, null, -2000, 3000]"},
+      {arrow::field("lists", arrow::list(arrow::list(arrow::int32()))),
+       "[[[1], []], null, [], [[2, 3]], [null]]"},
+  };
+  const auto join = [](std::initializer_list<std::vector<TestColumn>> parts) {
+    std::vector<TestColumn> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<TestColumn> columns;
+    std::vector<std::string_view> keys;
+    std::optional<std::string_view> uuid_column;
+    FingerprintDomain domain;
+  };
+  const Case cases[] = {
+      {"fixed width", join({{id}, fixed}), {"id"}, "id", FingerprintDomain::kArrowResult},
+      {"text and lists", join({{id, name}, variable}), {"name", "id"}, "id",
+       FingerprintDomain::kArrowResult},
+      {"every type", join({fixed, {name}, variable, cellwise, {id}}), {"i64", "name"}, "id",
+       FingerprintDomain::kArrowResult},
+      {"key after its neighbours, another domain", join({variable, fixed}), {"at", "big_text"},
+       std::nullopt, FingerprintDomain::kAssertion},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    knowledge::KnowledgeTableSpec spec;
+    spec.table = "things";
+    spec.unique_key_columns = c.keys;
+    spec.identity_column = c.uuid_column;
+    const auto batch = table_of(c.columns);
+    ASSERT_NE(batch, nullptr);
+    const auto whole = records_of(spec, c.domain, *batch, false);
+    const auto by_row = records_of(spec, c.domain, *batch, true);
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_TRUE(by_row) << by_row.error().message();
+    ASSERT_EQ(whole->size(), by_row->size());
+    for (size_t row = 0; row < whole->size(); ++row) {
+      const KeptRecord& a = (*whole)[row];
+      const KeptRecord& b = (*by_row)[row];
+      EXPECT_EQ(a.identity, b.identity) << "row " << row;
+      EXPECT_EQ(a.fingerprint, b.fingerprint) << "row " << row;
+      EXPECT_EQ(a.uuid, b.uuid) << "row " << row;
+      EXPECT_EQ(a.has_uuid, b.has_uuid) << "row " << row;
+      if (row > 0) {
+        EXPECT_NE(a.fingerprint, (*whole)[row - 1].fingerprint);
+      }
+    }
+  }
+  // A batch that does not encode fails as its first failing row does, with nothing kept.
+  knowledge::KnowledgeTableSpec spec;
+  spec.table = "things";
+  spec.unique_key_columns = {"v"};
+  const auto bad = table_of({{arrow::field("v", arrow::int64()), "[1, 2, null]"}});
+  ASSERT_NE(bad, nullptr);
+  const auto strict = arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("v", arrow::int64(), false)}), 3, {bad->column(0)});
+  const auto whole = records_of(spec, FingerprintDomain::kArrowResult, *strict, false);
+  const auto by_row = records_of(spec, FingerprintDomain::kArrowResult, *strict, true);
+  ASSERT_FALSE(whole);
+  ASSERT_FALSE(by_row);
+  EXPECT_EQ(whole.error().message(), by_row.error().message());
 }
 
 TEST(LogicalRecordsTest, ScopeOfParticipant) {
