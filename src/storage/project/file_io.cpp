@@ -277,6 +277,8 @@ IoStatus make_directory(const fs::path& path) {
 }
 
 IoStatus make_directories(const fs::path& path) {
+  // Most calls find the directory there already: one look instead of one per component.
+  if (const auto st = stat_follow(path); st && S_ISDIR(st->st_mode)) return {};
   fs::path current;
   for (const auto& part : path) {
     current /= part;

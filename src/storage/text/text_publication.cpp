@@ -23,23 +23,25 @@ SearchResult<SearchSourceIdentity> recheck_text_source(const TextPublicationRequ
   return snapshot;
 }
 
-// Whether the current version can serve: fresh for the snapshot and sound on disk.
-SearchResult<bool> reusable(const TextPublicationRequest& request, const PublishedSearch& current,
-                            const SearchSourceIdentity& snapshot) {
+// The current version opened once verified, when it is fresh for the snapshot and sound on
+// disk; none when it must be rebuilt.
+using Reusable = std::optional<std::optional<CheckedTextIndex>>;
+SearchResult<Reusable> reusable(const TextPublicationRequest& request,
+                                const PublishedSearch& current,
+                                const SearchSourceIdentity& snapshot) {
   if (auto fresh = check_search_freshness(current.manifest, request.key, kTextBackendVersion,
                                           kTextContractVersion, std::nullopt, snapshot);
       !fresh) {
-    if (fresh.error().kind() == E::Kind::kStale) return false;
+    if (fresh.error().kind() == E::Kind::kStale) return Reusable();
     return std::unexpected(fresh.error());
   }
-  if (auto verified =
-          verify_text_index_dir(current.version_dir, request.key.properties, request.limits, {},
-                                request.cache);
-      !verified) {
-    if (artifact_needs_rebuild(verified.error())) return false;
-    return std::unexpected(verified.error());
+  auto opened = open_verified_text_artifact(current.version_dir, request.key.properties,
+                                            request.limits, request.cache);
+  if (!opened) {
+    if (artifact_needs_rebuild(opened.error())) return Reusable();
+    return std::unexpected(opened.error());
   }
-  return true;
+  return Reusable(std::move(*opened));
 }
 
 // Collects, builds and verifies one version in `dir`.
@@ -102,8 +104,11 @@ SearchResult<SearchArtifactOutcome> run_text_artifact_publication(
   const auto artifact_dir = search_artifact_dir(request.search_root, request.key);
   auto lock = acquire_search_writer_lock(artifact_dir, text_writer_lock_timing(request.limits));
   if (!lock) return std::unexpected(lock.error());
-  auto snapshot = recheck_text_source(request);
-  if (!snapshot) return std::unexpected(snapshot.error());
+  std::optional<SearchResult<SearchSourceIdentity>> taken;
+  if (!request.reuse_at_discovery || !request.discovery) {
+    taken = recheck_text_source(request);
+    if (!*taken) return std::unexpected(taken->error());
+  }
 
   std::optional<PublishedSearch> current;
   if (auto loaded = load_search_publication_at(artifact_dir, request.cache); loaded) {
@@ -112,10 +117,20 @@ SearchResult<SearchArtifactOutcome> run_text_artifact_publication(
     return std::unexpected(loaded.error());
   }
   if (current && !request.replace) {
-    auto reuse = reusable(request, *current, *snapshot);
+    auto reuse = reusable(request, *current, taken ? **taken : *request.discovery);
     if (!reuse) return std::unexpected(reuse.error());
-    if (*reuse) return SearchArtifactOutcome{std::move(*current), false, 0};
+    if (*reuse) {
+      SearchArtifactOutcome outcome{std::move(*current), false, 0, {}};
+      outcome.opened = std::move(*reuse);
+      return outcome;
+    }
   }
+  // A build records and compares against a snapshot taken under the lock.
+  if (!taken) {
+    taken = recheck_text_source(request);
+    if (!*taken) return std::unexpected(taken->error());
+  }
+  auto snapshot = std::move(*taken);
 
   for (uint8_t attempt = 1; attempt <= 2; ++attempt) {
     auto build = create_search_build_dir(artifact_dir);
@@ -148,7 +163,7 @@ SearchResult<SearchArtifactOutcome> run_text_artifact_publication(
     if (!manifest) return std::unexpected(manifest.error());
     auto published = run_search_publication(std::move(*build), *manifest, *lock);
     if (!published) return std::unexpected(published.error());
-    return SearchArtifactOutcome{std::move(*published), true, attempt};
+    return SearchArtifactOutcome{std::move(*published), true, attempt, {}};
   }
   return search_fail(E::concurrent_mutation());
 }

@@ -32,6 +32,9 @@ struct TextPublicationRequest {
   TextLimits limits;
   // The snapshot the caller took when it observed the properties, if it did.
   std::optional<SearchSourceIdentity> discovery;
+  // The caller compares the graph with `discovery` again after using the version, so a current
+  // version is judged against that snapshot without taking one of its own; a build still does.
+  bool reuse_at_discovery = false;
   // Shared with the caller's own retry: a second build needs it set and clears it. Without
   // one the second build always runs.
   bool* retry_permit = nullptr;
@@ -45,6 +48,9 @@ struct SearchArtifactOutcome {
   PublishedSearch version;
   bool published = false;  // false: the current version was reused
   uint8_t attempts = 0;    // builds of a published version
+  // A reused version as its verification opened it (none inside: the empty form), so the
+  // caller need not check the unchanged version again.
+  std::optional<std::optional<CheckedTextIndex>> opened;
 };
 
 // Whether a failure to read or check the current version calls for a rebuild rather than ends

@@ -37,6 +37,8 @@ SearchResult<Attempt> query_text_index(const TextFindRequest& request, const Sea
   publication.discovery = observed;
   publication.retry_permit = &first_attempt;
   publication.cache = request.cache;
+  // The snapshot after the search catches any write since the names were observed.
+  publication.reuse_at_discovery = true;
   auto ensured = run_text_artifact_publication(publication);
   if (!ensured) {
     // The graph moved between reading the names and taking the lock: a change like any other.
@@ -45,9 +47,12 @@ SearchResult<Attempt> query_text_index(const TextFindRequest& request, const Sea
   }
   const auto& version = ensured->version;
   searched = version.version_dir;
-  // Verified and searched through one open handle.
-  auto opened =
-      open_verified_text_artifact(version.version_dir, key.properties, request.limits, request.cache);
+  // Verified and searched through one open handle: a reused version as the publication just
+  // verified it (published versions never change), a new one verified here.
+  SearchResult<std::optional<CheckedTextIndex>> opened =
+      ensured->opened ? SearchResult<std::optional<CheckedTextIndex>>(std::move(*ensured->opened))
+                      : open_verified_text_artifact(version.version_dir, key.properties,
+                                                    request.limits, request.cache);
   if (!opened) return std::unexpected(opened.error());
   std::vector<SearchHit> hits;
   if (*opened) {

@@ -164,17 +164,21 @@ SearchResult<TextSourceRows> read_rows(const fs::path& workspace, uint32_t label
       }
       for (int64_t row = 0; row < batch->num_rows(); ++row) {
         if (auto ok = run_check(check); !ok) return std::unexpected(ok.error());
-        if (property_rows != std::numeric_limits<uint64_t>::max()) ++property_rows;
-        if (property_rows > limits.text_property_rows) {
-          return search_fail(
-              E::resource_exhausted("text_property_rows", limits.text_property_rows));
-        }
         if (uuids.IsNull(row)) return snapshot_fail(shown + " contains null node_uuid");
         if (uuids.byte_width() != 16) return snapshot_fail(shown + " node_uuid is not 16 bytes");
         NodeUuidBytes uuid;
         std::memcpy(uuid.data(), uuids.GetValue(row), 16);
         const auto found = std::lower_bound(order.begin(), order.end(), uuid);
         if (found == order.end() || *found != uuid) continue;
+        // The bound is on the rows whose values the build copies: other labels' rows and tables
+        // without a selected string column cost one lookup each, however large the graph.
+        if (!columns.empty()) {
+          if (property_rows != std::numeric_limits<uint64_t>::max()) ++property_rows;
+          if (property_rows > limits.text_property_rows) {
+            return search_fail(
+                E::resource_exhausted("text_property_rows", limits.text_property_rows));
+          }
+        }
         const size_t index = static_cast<size_t>(found - order.begin());
         if (has_row[index] != 0) {
           return snapshot_fail("eligible UUID " + uuid_byte_list(uuid) +

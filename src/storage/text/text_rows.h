@@ -41,7 +41,9 @@ SearchResult<void> require_observed_text_properties(std::span<const std::string>
                                                     std::span<const TextDocument> rows);
 
 // An empty `selection` takes every property some node of the label holds as a string. Values
-// stored in a mixed-kind column count when the row holds a string.
+// stored in a mixed-kind column count when the row holds a string. The node and property-row
+// bounds count what the build reads: the label's nodes, and their rows in tables that carry a
+// string column of the selection.
 SearchResult<TextSourceRows> text_source_rows(const std::filesystem::path& workspace,
                                               uint32_t label_id,
                                               std::span<const std::string> selection,

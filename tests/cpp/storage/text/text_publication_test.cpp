@@ -9,6 +9,8 @@
 #include "storage/temp_dir.h"
 #include "storage/text/text_test_graph.h"
 #include "storage/text/text_format.h"
+#include "storage/text/text_search.h"
+#include "storage/text/text_source_snapshot.h"
 #include "storage/topology/table_schemas.h"
 
 namespace kw::storage::text_publication_test {
@@ -132,6 +134,59 @@ TEST(TextPublicationTest, GraphWritesDuringBuilds) {
       EXPECT_EQ(r->attempts, c.attempts) << c.name;
       EXPECT_FALSE(permit) << c.name;
     }
+  }
+}
+
+// A caller that checks the graph again after using the version may have the current version
+// judged against its discovery snapshot; a build still takes a snapshot under the lock.
+TEST(TextPublicationTest, JudgedAtTheDiscoverySnapshot) {
+  struct Case {
+    std::string name;
+    bool discovered_before_write;  // else after it
+    bool reuse_at_discovery;
+    std::string outcome;  // "reused", "built" or the error
+  };
+  const Case cases[] = {
+      {"reused for an earlier discovery", true, true, "reused"},
+      {"an earlier discovery refused under the lock", true, false,
+       "stale search artifact: graph changed after text property discovery"},
+      {"a stale version rebuilt from a snapshot of its own", false, true, "built"},
+      {"a stale version rebuilt without the flag", false, false, "built"},
+  };
+  for (const auto& c : cases) {
+    const testing::TempDir root;
+    write_graph(root.path(), "apple");
+    auto request = request_for(root.path(), {"title"});
+    const auto before = snapshot_search_source(root.path(), request.limits.text_source_bytes);
+    ASSERT_TRUE(before) << c.name;
+    const auto first = run_text_artifact_publication(request);
+    ASSERT_TRUE(first) << c.name << ": " << first.error().to_string();
+    write_graph(root.path(), "plum");
+    const auto after = snapshot_search_source(root.path(), request.limits.text_source_bytes);
+    ASSERT_TRUE(after) << c.name;
+    request.discovery = c.discovered_before_write ? *before : *after;
+    request.reuse_at_discovery = c.reuse_at_discovery;
+    const auto r = run_text_artifact_publication(request);
+    if (c.outcome != "reused" && c.outcome != "built") {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().to_string(), c.outcome) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(r->published, c.outcome == "built") << c.name;
+    if (r->published) {
+      EXPECT_EQ(r->version.manifest.source_fingerprint, after->fingerprint) << c.name;
+      EXPECT_FALSE(r->opened) << c.name;
+      continue;
+    }
+    // The reused version comes back opened, and searches as the version it is.
+    EXPECT_EQ(r->version.version_dir, first->version.version_dir) << c.name;
+    ASSERT_TRUE(r->opened && *r->opened) << c.name;
+    const auto hits = search_checked_text_index(**r->opened, r->version.version_dir, "apple", 10,
+                                                request.limits);
+    ASSERT_TRUE(hits) << c.name << ": " << hits.error().to_string();
+    ASSERT_EQ(hits->size(), 1u) << c.name;
+    EXPECT_EQ(hits->front().node_uuid, uuid(1)) << c.name;
   }
 }
 

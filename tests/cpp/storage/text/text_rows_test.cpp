@@ -173,6 +173,7 @@ TEST(TextRowsTest, Bounds) {
     std::string name;
     TextLimits limits;
     uint32_t label;
+    std::vector<std::string> selection;
     std::string resource;  // empty: passes
   };
   auto with = [](auto set) {
@@ -180,26 +181,38 @@ TEST(TextRowsTest, Bounds) {
     set(l);
     return l;
   };
+  const auto rows = [&](uint64_t bound) {
+    return with([bound](TextLimits& l) { l.text_property_rows = bound; });
+  };
   const Case cases[] = {
-      {"documents at the bound", with([](TextLimits& l) { l.text_documents = 4; }), kDoc, ""},
-      {"documents over", with([](TextLimits& l) { l.text_documents = 3; }), kDoc, "text_documents"},
+      {"documents at the bound", with([](TextLimits& l) { l.text_documents = 4; }), kDoc, {}, ""},
+      {"documents over", with([](TextLimits& l) { l.text_documents = 3; }), kDoc, {},
+       "text_documents"},
       // The node bound counts the label's members (Doc has four, Movie two, of five nodes).
-      {"label nodes at the bound", with([](TextLimits& l) { l.text_topology_rows = 4; }), kDoc, ""},
-      {"label nodes over", with([](TextLimits& l) { l.text_topology_rows = 3; }), kDoc,
+      {"label nodes at the bound", with([](TextLimits& l) { l.text_topology_rows = 4; }), kDoc, {},
+       ""},
+      {"label nodes over", with([](TextLimits& l) { l.text_topology_rows = 3; }), kDoc, {},
        "text_topology_rows"},
       {"small label of a larger graph", with([](TextLimits& l) { l.text_topology_rows = 2; }),
-       kMovie, ""},
-      {"label without nodes", with([](TextLimits& l) { l.text_topology_rows = 0; }), 9, ""},
-      // Rows of other labels' nodes count too.
-      {"property rows over", with([](TextLimits& l) { l.text_property_rows = 3; }), kMovie,
-       "text_property_rows"},
-      {"property rows at the bound", with([](TextLimits& l) { l.text_property_rows = 4; }), kMovie, ""},
-      {"source bytes at the bound", with([&](TextLimits& l) { l.text_source_bytes = all_bytes; }), kDoc, ""},
+       kMovie, {}, ""},
+      {"label without nodes", with([](TextLimits& l) { l.text_topology_rows = 0; }), 9, {}, ""},
+      // The property-row bound counts the label's rows in tables with a string column read
+      // (four rows in all: Doc's nodes 1, 2 and 4 have three, Movie's nodes 3 and 4 two).
+      {"label property rows at the bound", rows(3), kDoc, {}, ""},
+      {"label property rows over", rows(2), kDoc, {}, "text_property_rows"},
+      {"small label's property rows at the bound", rows(2), kMovie, {}, ""},
+      {"small label's property rows over", rows(1), kMovie, {}, "text_property_rows"},
+      {"only tables with a selected property", rows(2), kDoc, {"body"}, ""},
+      {"selected property rows over", rows(1), kDoc, {"body"}, "text_property_rows"},
+      {"a selection without strings reads no rows", rows(0), kDoc, {"year"}, ""},
+      {"label without nodes reads no rows", rows(0), 9, {}, ""},
+      {"source bytes at the bound", with([&](TextLimits& l) { l.text_source_bytes = all_bytes; }),
+       kDoc, {}, ""},
       {"source bytes over", with([&](TextLimits& l) { l.text_source_bytes = all_bytes - 1; }), kDoc,
-       "text_source_bytes"},
+       {}, "text_source_bytes"},
   };
   for (const auto& c : cases) {
-    const auto r = text_source_rows(root.path(), c.label, {}, c.limits);
+    const auto r = text_source_rows(root.path(), c.label, c.selection, c.limits);
     if (c.resource.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().to_string();
     } else {
