@@ -41,6 +41,45 @@ struct UuidBytesHash {
   }
 };
 
+// The UUIDs of the stored nodes, open addressed: an edge looks both its ends up here.
+class UuidSet {
+ public:
+  explicit UuidSet(size_t expected) {
+    size_t capacity = 16;
+    while (capacity < expected * 2) capacity <<= 1;
+    slots_.resize(capacity);
+    used_.resize(capacity, 0);
+    mask_ = capacity - 1;
+  }
+  void insert(const uint8_t* uuid) {
+    size_t at = slot_of(uuid);
+    while (used_[at] != 0) {
+      if (std::memcmp(slots_[at].data(), uuid, 16) == 0) return;
+      at = (at + 1) & mask_;
+    }
+    std::memcpy(slots_[at].data(), uuid, 16);
+    used_[at] = 1;
+  }
+  bool contains(const uint8_t* uuid) const {
+    size_t at = slot_of(uuid);
+    while (used_[at] != 0) {
+      if (std::memcmp(slots_[at].data(), uuid, 16) == 0) return true;
+      at = (at + 1) & mask_;
+    }
+    return false;
+  }
+
+ private:
+  size_t slot_of(const uint8_t* uuid) const {
+    UuidBytes bytes;
+    std::memcpy(bytes.data(), uuid, 16);
+    return UuidBytesHash{}(bytes) & mask_;
+  }
+  std::vector<UuidBytes> slots_;
+  std::vector<uint8_t> used_;
+  size_t mask_ = 0;
+};
+
 KwError graph_mismatch(std::string message) {
   return KwError::api(ApiErrorCode::kSchemaMismatch, std::move(message));
 }
@@ -54,7 +93,9 @@ Status check_token(const CancellationToken* token) {
 
 // The bytes the value hasher feeds for each piece, gathered so a record is hashed in one call.
 void put_u64(std::string& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (56 - 8 * i)));
+  std::array<char, 8> bytes;
+  for (int i = 0; i < 8; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(value >> (56 - 8 * i));
+  out.append(bytes.data(), bytes.size());
 }
 
 void put_named(std::string& out, std::string_view name) {
@@ -425,7 +466,9 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
   }
   KW_ASSIGN_OR_RETURN(const storage::BatchList nodes, storage::read_topology_nodes(root));
   // A relationship is matched only between two stored nodes.
-  std::unordered_map<UuidBytes, char, UuidBytesHash> node_set;
+  size_t node_count = 0;
+  for (const auto& batch : nodes) node_count += static_cast<size_t>(batch->num_rows());
+  UuidSet node_set(node_count);
   for (const auto& batch : nodes) {
     const auto* uuids =
         dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->GetColumnByName("node_uuid").get());
@@ -434,16 +477,10 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
     }
     for (int64_t row = 0; row < uuids->length(); ++row) {
       if (uuids->IsNull(row)) continue;
-      UuidBytes id;
-      std::memcpy(id.data(), uuids->GetValue(row), 16);
-      node_set.emplace(id, 0);
+      node_set.insert(uuids->GetValue(row));
     }
   }
-  const auto has_node = [&node_set](const uint8_t* uuid) {
-    UuidBytes id;
-    std::memcpy(id.data(), uuid, 16);
-    return node_set.contains(id);
-  };
+  const auto has_node = [&node_set](const uint8_t* uuid) { return node_set.contains(uuid); };
   KW_ASSIGN_OR_RETURN(const storage::BatchList edges, storage::read_union_edges(root));
   std::string bytes;
   for (const auto& batch : edges) {
