@@ -469,18 +469,34 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
   size_t node_count = 0;
   for (const auto& batch : nodes) node_count += static_cast<size_t>(batch->num_rows());
   UuidSet node_set(node_count);
+  // Node ids are dense, so a bitmap of them answers the same question within the cache; the
+  // UUID set serves when an id is missing or the ids are sparse.
+  std::vector<bool> node_ids;
+  bool by_id = true;
   for (const auto& batch : nodes) {
     const auto* uuids =
         dynamic_cast<const arrow::FixedSizeBinaryArray*>(batch->GetColumnByName("node_uuid").get());
     if (uuids == nullptr || uuids->byte_width() != 16) {
       return fail(graph_mismatch("logical graph UUID column is incompatible"));
     }
+    const auto* ids = dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("node_id").get());
     for (int64_t row = 0; row < uuids->length(); ++row) {
       if (uuids->IsNull(row)) continue;
       node_set.insert(uuids->GetValue(row));
+      if (!by_id) continue;
+      if (ids == nullptr || ids->IsNull(row) || ids->Value(row) >= 16 * node_count + 4096) {
+        by_id = false;
+        continue;
+      }
+      const uint64_t id = ids->Value(row);
+      if (id >= node_ids.size()) node_ids.resize(id + 1, false);
+      node_ids[id] = true;
     }
   }
   const auto has_node = [&node_set](const uint8_t* uuid) { return node_set.contains(uuid); };
+  const auto has_node_id = [&node_ids](const arrow::UInt64Array& ids, int64_t row) {
+    return ids.IsValid(row) && ids.Value(row) < node_ids.size() && node_ids[ids.Value(row)];
+  };
   KW_ASSIGN_OR_RETURN(const storage::BatchList edges, storage::read_union_edges(root));
   std::string bytes;
   for (const auto& batch : edges) {
@@ -497,12 +513,17 @@ Result<bool> stream_stored_graph_edges(const KnotWright& engine,
         edge_uuids->byte_width() != 16 || src->byte_width() != 16 || dst->byte_width() != 16) {
       return fail(graph_mismatch("logical graph UUID column is incompatible"));
     }
+    const auto* src_ids =
+        dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("src_id").get());
+    const auto* dst_ids =
+        dynamic_cast<const arrow::UInt64Array*>(batch->GetColumnByName("dst_id").get());
+    const bool ids = by_id && src_ids != nullptr && dst_ids != nullptr;
     for (int64_t row = 0; row < batch->num_rows(); ++row) {
       if (row % 4096 == 0) KW_TRY(check_token(cancellation));
-      if (src->IsNull(row) || dst->IsNull(row) || !has_node(src->GetValue(row)) ||
-          !has_node(dst->GetValue(row))) {
-        continue;
-      }
+      if (src->IsNull(row) || dst->IsNull(row)) continue;
+      const bool matched = ids ? has_node_id(*src_ids, row) && has_node_id(*dst_ids, row)
+                               : has_node(src->GetValue(row)) && has_node(dst->GetValue(row));
+      if (!matched) continue;
       if (edge_uuids->IsNull(row)) return fail(graph_mismatch("logical graph UUID is invalid"));
       const uint8_t* uuid = edge_uuids->GetValue(row);
       bytes.assign(kLogicalGraphRecordContract);
